@@ -1,0 +1,1026 @@
+#pragma once
+// The JSON record layer. Every record of the system is read and written here,
+// under one set of rules, from a declaration made once per record.
+//
+// Declaring a record (keys in declaration order; that order is the array form
+// and the writing order):
+//
+//   struct TimeRange { std::optional<std::string> from; std::optional<std::string> to; };
+//   template <> struct json::Record<TimeRange> {
+//     static constexpr std::string_view name = "TimeRange";
+//     static constexpr auto fields = json::fields(
+//         json::optional("from", &TimeRange::from),
+//         json::optional("to", &TimeRange::to).omit_if_none());
+//   };
+//
+// Field kinds:
+//   required(k, &T::m)   must be present (object and array form).
+//   optional(k, &T::m)   a std::optional member; absent or null in an object give
+//                        none; in the array form the position must be present.
+//   defaulted(k, &T::m)  absent keeps the member's initializer (the default); null
+//                        is refused unless the member is a std::optional; in the
+//                        array form it may be left off at the end.
+// A member of type Value is free-form. Writing options: omit_if_none(),
+// omit_if_empty(), omit_if_zero(), omit_if_false() or omit_if(predicate).
+// `static constexpr bool deny_unknown = true;` in a declaration refuses keys the
+// record does not name.
+//
+// Enumerations: `Enum<E>` with `name` and `values`, an array of
+// json::variant(E::X, "text") in declaration order. Internally tagged choices:
+// `Tagged<T>` with `name`, `tag_key` ("type"), `using variant_type =
+// std::variant<...>` (T is or derives from it) and `tags`, the tag of each
+// alternative; every alternative is a Record.
+//
+// Other member types: bool, integers (8 to 64 bits; 128 bits too), double,
+// std::string, std::optional, std::vector, std::map<std::string, T> (the later
+// of two equal keys wins), std::pair, std::shared_ptr<const T> and Value. A type
+// of one's own gets a `Codec<T>` specialization with read(Reader&, T&),
+// write(Writer&, const T&) and `expecting`.
+
+#include <algorithm>
+#include <array>
+#include <bitset>
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zu225_vavivavu::platform::json {
+
+// ---------------------------------------------------------------------------
+// The generic value
+
+class Value;
+using Array = std::vector<Value>;
+/// Members sorted by key in ascending byte order.
+using Object = std::map<std::string, Value, std::less<>>;
+
+/// A parsed JSON value. Non-negative integers, negative integers and floats
+/// stay apart: 14, -3 and 14.0 are three different kinds.
+class Value {
+ public:
+  enum class Kind { Null, Bool, PosInt, NegInt, Float, String, Array, Object };
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : data_(b) {}
+  Value(int v) : Value(static_cast<int64_t>(v)) {}
+  Value(int64_t v) {
+    if (v < 0) data_ = v; else data_ = static_cast<uint64_t>(v);
+  }
+  Value(uint64_t v) : data_(v) {}
+  Value(double v) : data_(v) {}
+  Value(const char* s) : data_(std::string(s)) {}
+  Value(std::string s) : data_(std::move(s)) {}
+  Value(std::string_view s) : data_(std::string(s)) {}
+  Value(json::Array a) : data_(std::move(a)) {}
+  Value(json::Object o) : data_(std::move(o)) {}
+
+  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_bool() const { return kind() == Kind::Bool; }
+  bool is_number() const {
+    return kind() == Kind::PosInt || kind() == Kind::NegInt || kind() == Kind::Float;
+  }
+  bool is_string() const { return kind() == Kind::String; }
+  bool is_array() const { return kind() == Kind::Array; }
+  bool is_object() const { return kind() == Kind::Object; }
+
+  /// Each accessor gives nothing when the value is of another kind.
+  const bool* as_bool() const { return std::get_if<bool>(&data_); }
+  /// A non-negative integer (written without fraction or exponent).
+  const uint64_t* as_u64() const { return std::get_if<uint64_t>(&data_); }
+  /// A negative integer.
+  const int64_t* as_negative_i64() const { return std::get_if<int64_t>(&data_); }
+  /// A number written with a fraction or an exponent.
+  const double* as_float() const { return std::get_if<double>(&data_); }
+  const std::string* as_string() const { return std::get_if<std::string>(&data_); }
+  const json::Array* as_array() const { return std::get_if<json::Array>(&data_); }
+  const json::Object* as_object() const { return std::get_if<json::Object>(&data_); }
+  json::Array* as_array() { return std::get_if<json::Array>(&data_); }
+  json::Object* as_object() { return std::get_if<json::Object>(&data_); }
+  /// Any number as a double.
+  std::optional<double> as_f64() const;
+  /// A member of an object, or nullptr.
+  const Value* find(std::string_view key) const;
+
+  friend bool operator==(const Value&, const Value&) = default;
+
+ private:
+  std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, json::Array,
+               json::Object>
+      data_;
+};
+
+// ---------------------------------------------------------------------------
+// Errors
+
+enum class ErrorClass {
+  Syntax,  // not well-formed JSON, or a value no reader of its place can start on
+  Data,    // well-formed JSON that does not fit the record
+};
+
+struct Error {
+  ErrorClass error_class = ErrorClass::Data;
+  /// The reader's text without position, e.g. "missing field `x`".
+  std::string message;
+  /// From the root: member names joined by ".", list positions as "[i]" right
+  /// after the list's name, "?" for a step without a name. Empty at the root.
+  std::string path;
+  /// 1-based line and the column of the last byte read; 0 when the source was a
+  /// parsed value.
+  size_t line = 0;
+  size_t column = 0;
+
+  /// The message with " at line L column C" when read from text.
+  std::string text() const;
+};
+
+template <class T>
+using Expected = std::expected<T, Error>;
+
+/// A number as the JSON text wrote it.
+struct Number {
+  enum class Kind { PosInt, NegInt, Float };
+  Kind kind = Kind::PosInt;
+  uint64_t u = 0;  // PosInt
+  int64_t i = 0;   // NegInt
+  double f = 0;    // Float, and the value of every kind as a double
+};
+
+// ---------------------------------------------------------------------------
+// Reading
+
+/// Reads one JSON value from text (tracking line and column) or from a parsed
+/// Value, and keeps the path of the value being read. Every call that returns
+/// bool returns false once an error has been recorded; the first error stays.
+class Reader {
+ public:
+  enum class Next { Null, False, True, Number, String, Array, Object, Error };
+
+  static constexpr size_t kMaxDepth = 128;
+
+  /// `text` must outlive the reader.
+  explicit Reader(std::string_view text);
+  /// `value` must outlive the reader.
+  explicit Reader(const Value& value);
+
+  /// The kind of the next value (after white space); Error on malformed input.
+  Next peek();
+  bool read_null();
+  bool read_bool(bool& out);
+  bool read_number(Number& out);
+  /// The unescaped text; valid until the next call on the reader.
+  bool read_string(std::string_view& out);
+  /// Consumes '{'. Then next_member() until it gives false.
+  bool begin_object();
+  /// True with the member's key (valid until the next call) when a member
+  /// follows; false at the end of the object (consumed) or on error.
+  bool next_member(std::string_view& key);
+  /// Consumes '['. Then next_element() until it gives false.
+  bool begin_array();
+  bool next_element();
+  /// Skips the next value, still checking that it is well-formed.
+  bool skip_value();
+  /// Reads the next value into a Value.
+  bool read_value(Value& out);
+  /// Consumes the next value and describes it for an "invalid type" message:
+  /// "null", "boolean `true`", "integer `5`", "floating point `5.0`",
+  /// "string \"x\"", "sequence", "map". Empty on error.
+  std::string take_unexpected();
+  /// Looks ahead inside the object the reader stands at (before begin_object)
+  /// for a member `key` whose value is a string, without consuming anything.
+  /// Sets `found` false when there is no such member; records a data error when
+  /// the member is there but not a string, or is given twice.
+  bool find_tag(std::string_view key, std::string& tag, bool& found);
+
+  /// After the root value: only white space may follow.
+  bool finish();
+
+  // Path of the value being read.
+  void push_key(std::string_view key_with_static_storage);
+  void push_owned_key(std::string key);
+  void push_index(size_t index);
+  void pop();
+
+  /// Records a data error at the current path and position; returns false.
+  bool data_error(std::string message);
+  /// "invalid type: <what the next value is>, expected <expected>"; consumes the value.
+  bool invalid_type(std::string_view expected);
+  bool syntax_error(std::string message);
+  bool failed() const { return error_.has_value(); }
+  const Error& error() const { return *error_; }
+  bool from_text() const { return value_root_ == nullptr; }
+
+ private:
+  struct Segment {
+    enum class Kind { Key, Index } kind = Kind::Key;
+    std::string_view key;
+    std::string owned;
+    size_t index = 0;
+  };
+  struct Frame {
+    const Value* container = nullptr;
+    size_t index = 0;
+    Object::const_iterator member;
+  };
+
+  // text mode
+  void skip_ws();
+  bool expect_literal(std::string_view literal);
+  bool parse_number(Number& out, bool range_checked = true);
+  bool parse_string(std::string_view& out, std::string& scratch);
+  bool skip_value_text();
+  bool read_value_text(Value& out);
+  bool error_at(ErrorClass c, std::string message, bool at_next_byte);
+  bool enter();
+  // value mode
+  const Value* take_current();
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  size_t line_ = 1;
+  size_t line_start_ = 0;
+  size_t depth_ = 0;
+  bool first_ = false;  // the object or array just opened has no member yet
+  std::string scratch_;
+  std::string key_scratch_;
+
+  const Value* value_root_ = nullptr;
+  const Value* current_ = nullptr;
+  std::vector<Frame> frames_;
+
+  std::vector<Segment> path_;
+  std::optional<Error> error_;
+};
+
+// ---------------------------------------------------------------------------
+// Writing
+
+/// Writes compact JSON into one growing text buffer, or builds a Value whose
+/// objects keep their members sorted by key.
+class Writer {
+ public:
+  /// Appends to `out`, which must outlive the writer.
+  explicit Writer(std::string& out) : text_(&out) {}
+  /// Builds into `out` (replaced by the first value written).
+  explicit Writer(Value& out) : value_root_(&out) {}
+
+  void null();
+  void boolean(bool b);
+  void u64(uint64_t v);
+  void i64(int64_t v);
+  void u128(unsigned __int128 v);
+  void i128(__int128 v);
+  /// Shortest text that reads back to the same double, ".0" on whole values;
+  /// null when not finite.
+  void f64(double v);
+  void string(std::string_view s);
+  void begin_object();
+  void key(std::string_view k);
+  void end_object();
+  void begin_array();
+  void end_array();
+  /// A whole Value (object members in key order).
+  void value(const Value& v);
+
+ private:
+  void before_value();
+  void put(Value v);
+
+  std::string* text_ = nullptr;
+  bool need_comma_ = false;
+
+  Value* value_root_ = nullptr;
+  std::vector<Value*> stack_;
+  std::string pending_key_;
+};
+
+/// Appends the shortest round-trip form of a finite double with the rules of
+/// Writer::f64 ("300.0", "0.1", "1e21", "1e-7", "-0.0"). Returns the length.
+size_t format_double(double v, char* out /* at least 32 bytes */);
+/// Appends `s` as a JSON string: only the quotation mark, the backslash and
+/// control characters escaped.
+void append_quoted(std::string& out, std::string_view s);
+
+// ---------------------------------------------------------------------------
+// Declarations
+
+template <class T>
+struct Record;  // specialise: name, fields [, deny_unknown]
+template <class T>
+struct Enum;  // specialise: name, values
+template <class T>
+struct Tagged;  // specialise: name, tag_key, variant_type, tags
+template <class T, class = void>
+struct Codec;  // the reader and writer of one type
+
+enum class FieldKind { Required, Optional, Defaulted };
+
+template <class Owner, class Member>
+struct Field {
+  using owner_type = Owner;
+  using member_type = Member;
+  std::string_view name;
+  Member Owner::*member;
+  FieldKind kind;
+  bool (*omit)(const Member&) = nullptr;
+
+  constexpr Field omit_if(bool (*pred)(const Member&)) const {
+    Field f = *this;
+    f.omit = pred;
+    return f;
+  }
+  constexpr Field omit_if_none() const {
+    return omit_if([](const Member& m) { return !m.has_value(); });
+  }
+  constexpr Field omit_if_empty() const {
+    return omit_if([](const Member& m) {
+      if constexpr (requires { m.has_value(); }) {
+        return !m.has_value() || m->empty();
+      } else {
+        return m.empty();
+      }
+    });
+  }
+  constexpr Field omit_if_zero() const {
+    return omit_if([](const Member& m) { return m == Member{}; });
+  }
+  constexpr Field omit_if_false() const {
+    return omit_if([](const Member& m) { return !m; });
+  }
+};
+
+template <class Owner, class Member>
+constexpr Field<Owner, Member> required(std::string_view name, Member Owner::*m) {
+  return {name, m, FieldKind::Required};
+}
+template <class Owner, class Member>
+constexpr Field<Owner, Member> optional(std::string_view name, Member Owner::*m) {
+  return {name, m, FieldKind::Optional};
+}
+template <class Owner, class Member>
+constexpr Field<Owner, Member> defaulted(std::string_view name, Member Owner::*m) {
+  return {name, m, FieldKind::Defaulted};
+}
+template <class... F>
+constexpr auto fields(F... f) {
+  return std::make_tuple(f...);
+}
+
+template <class E>
+struct EnumValue {
+  E value;
+  std::string_view text;
+};
+template <class E>
+constexpr EnumValue<E> variant(E value, std::string_view text) {
+  return {value, text};
+}
+
+template <class T>
+concept IsRecord = requires { Record<T>::name; Record<T>::fields; };
+template <class T>
+concept IsEnum = requires { Enum<T>::name; Enum<T>::values; };
+template <class T>
+concept IsTagged = requires {
+  Tagged<T>::name;
+  Tagged<T>::tags;
+  typename Tagged<T>::variant_type;
+};
+
+// ---------------------------------------------------------------------------
+// Entry points
+
+/// Reads a T from text: one JSON value, only white space after it.
+template <class T>
+Expected<T> from_text(std::string_view text);
+/// Reads a T from a parsed value, with the same rules and paths.
+template <class T>
+Expected<T> from_value(const Value& value);
+/// Reads the next value of `r` into `out` (for readers of larger records).
+template <class T>
+bool read(Reader& r, T& out) {
+  return Codec<T>::read(r, out);
+}
+template <class T>
+void write(Writer& w, const T& v) {
+  Codec<T>::write(w, v);
+}
+/// Compact JSON text.
+template <class T>
+std::string to_text(const T& v) {
+  std::string out;
+  Writer w(out);
+  write(w, v);
+  return out;
+}
+template <class T>
+void append_text(std::string& out, const T& v) {
+  Writer w(out);
+  write(w, v);
+}
+/// The generic value of a record (members sorted by key at every level).
+template <class T>
+Value to_value(const T& v) {
+  Value out;
+  Writer w(out);
+  write(w, v);
+  return out;
+}
+
+Expected<Value> parse(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Implementation details of the codecs
+
+namespace detail {
+
+std::string expected_struct_len(std::string_view name, size_t n);
+std::string unknown_variant(std::string_view got, const std::string_view* texts, size_t n);
+std::string unknown_field(std::string_view got, const std::string_view* names, size_t n);
+std::string integer_text(uint64_t u);
+std::string integer_text(int64_t i);
+std::string float_text(double f);
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <std::integral I>
+constexpr std::string_view integer_name() {
+  if constexpr (std::is_same_v<I, bool>) return "a boolean";
+  else if constexpr (std::is_signed_v<I>) {
+    if constexpr (sizeof(I) == 1) return "i8";
+    else if constexpr (sizeof(I) == 2) return "i16";
+    else if constexpr (sizeof(I) == 4) return "i32";
+    else return "i64";
+  } else {
+    if constexpr (sizeof(I) == 1) return "u8";
+    else if constexpr (sizeof(I) == 2) return "u16";
+    else if constexpr (sizeof(I) == 4) return "u32";
+    else return "u64";
+  }
+}
+
+template <class R>
+constexpr size_t field_count() {
+  return std::tuple_size_v<std::remove_cvref_t<decltype(R::fields)>>;
+}
+
+template <class R>
+constexpr auto field_names() {
+  constexpr size_t n = field_count<R>();
+  std::array<std::string_view, n> names{};
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    ((names[I] = std::get<I>(R::fields).name), ...);
+  }(std::make_index_sequence<n>{});
+  return names;
+}
+
+template <class R>
+constexpr bool denies_unknown() {
+  if constexpr (requires { R::deny_unknown; }) return R::deny_unknown;
+  else return false;
+}
+
+template <class T, class F>
+bool read_field(Reader& r, T& out, const F& f) {
+  r.push_key(f.name);
+  bool ok = Codec<typename F::member_type>::read(r, out.*(f.member));
+  if (ok) r.pop();
+  return ok;
+}
+
+template <class T, size_t... I>
+bool read_field_at(Reader& r, T& out, size_t idx, std::index_sequence<I...>) {
+  bool ok = true;
+  (void)((idx == I ? (ok = read_field(r, out, std::get<I>(Record<T>::fields)), true) : false) ||
+         ...);
+  return ok;
+}
+
+/// Object or array form of a record whose `fields` are those of R. `skip_key`
+/// (when not empty) is a key that is known but not a field (a choice's tag).
+template <class T, class R>
+bool read_record_object(Reader& r, T& out, std::string_view type_name, std::string_view skip_key) {
+  constexpr size_t n = field_count<R>();
+  static constexpr auto names = field_names<R>();
+  std::bitset<n == 0 ? 1 : n> seen;
+  bool skip_seen = false;
+  if (!r.begin_object()) return false;
+  std::string_view key;
+  size_t guess = 0;
+  while (r.next_member(key)) {
+    size_t idx = n;
+    for (size_t k = 0; k < n; ++k) {
+      size_t cand = guess + k < n ? guess + k : guess + k - n;
+      if (names[cand] == key) {
+        idx = cand;
+        break;
+      }
+    }
+    if (idx == n) {
+      if (!skip_key.empty() && key == skip_key) {
+        if (skip_seen) return r.data_error("duplicate field `" + std::string(key) + "`");
+        skip_seen = true;
+        if (!r.skip_value()) return false;
+        continue;
+      }
+      if constexpr (denies_unknown<R>()) {
+        return r.data_error(unknown_field(key, names.data(), n));
+      }
+      if (!r.skip_value()) return false;
+      continue;
+    }
+    if (seen[idx]) return r.data_error("duplicate field `" + std::string(names[idx]) + "`");
+    seen[idx] = true;
+    guess = idx + 1 < n ? idx + 1 : 0;
+    if (!read_field_at<T>(r, out, idx, std::make_index_sequence<n>{})) return false;
+  }
+  if (r.failed()) return false;
+  bool ok = true;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    ((ok = ok && (seen[I] || std::get<I>(R::fields).kind != FieldKind::Required ||
+                  r.data_error("missing field `" + std::string(std::get<I>(R::fields).name) + "`"))),
+     ...);
+  }(std::make_index_sequence<n>{});
+  (void)type_name;
+  return ok;
+}
+
+template <class T, class R>
+bool read_record_array(Reader& r, T& out, std::string_view type_name) {
+  constexpr size_t n = field_count<R>();
+  if (!r.begin_array()) return false;
+  size_t count = 0;
+  bool ok = true;
+  bool ended = false;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    auto one = [&](const auto& f) {
+      if (!ok || ended) {
+        if (ok && ended && f.kind != FieldKind::Defaulted) {
+          ok = r.data_error("invalid length " + std::to_string(count) + ", expected " +
+                            expected_struct_len(type_name, n));
+        }
+        return;
+      }
+      if (!r.next_element()) {
+        if (r.failed()) {
+          ok = false;
+          return;
+        }
+        ended = true;
+        if (f.kind != FieldKind::Defaulted) {
+          ok = r.data_error("invalid length " + std::to_string(count) + ", expected " +
+                            expected_struct_len(type_name, n));
+        }
+        return;
+      }
+      r.push_index(count);
+      ok = Codec<typename std::remove_cvref_t<decltype(f)>::member_type>::read(r, out.*(f.member));
+      if (ok) r.pop();
+      ++count;
+    };
+    (one(std::get<I>(R::fields)), ...);
+  }(std::make_index_sequence<n>{});
+  if (!ok) return false;
+  if (!ended) {
+    if (r.next_element()) {
+      return r.data_error("invalid length " + std::to_string(count + 1) + ", expected " +
+                          expected_struct_len(type_name, n));
+    }
+    if (r.failed()) return false;
+  }
+  return true;
+}
+
+template <class T, class R>
+void write_fields(Writer& w, const T& v) {
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& field) {
+          const auto& m = v.*(field.member);
+          if (field.omit != nullptr && field.omit(m)) return;
+          w.key(field.name);
+          Codec<typename std::remove_cvref_t<decltype(field)>::member_type>::write(w, m);
+        };
+        (void)one;
+        (one(f), ...);
+      },
+      R::fields);
+}
+
+template <class T, class R>
+void write_record(Writer& w, const T& v) {
+  w.begin_object();
+  write_fields<T, R>(w, v);
+  w.end_object();
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Codecs
+
+template <>
+struct Codec<bool> {
+  static constexpr std::string_view expecting = "a boolean";
+  static bool read(Reader& r, bool& out) {
+    auto k = r.peek();
+    if (k == Reader::Next::True || k == Reader::Next::False) return r.read_bool(out);
+    if (k == Reader::Next::Error) return false;
+    return r.invalid_type(expecting);
+  }
+  static void write(Writer& w, bool v) { w.boolean(v); }
+};
+
+template <std::integral I>
+  requires(!std::is_same_v<I, bool> && !std::is_same_v<I, char> && sizeof(I) <= 8)
+struct Codec<I> {
+  static constexpr std::string_view expecting = detail::integer_name<I>();
+  static bool read(Reader& r, I& out) {
+    auto k = r.peek();
+    if (k == Reader::Next::Error) return false;
+    if (k != Reader::Next::Number) return r.invalid_type(expecting);
+    Number n;
+    if (!r.read_number(n)) return false;
+    switch (n.kind) {
+      case Number::Kind::PosInt:
+        if (n.u > static_cast<uint64_t>(std::numeric_limits<I>::max())) {
+          return r.data_error("invalid value: integer `" + detail::integer_text(n.u) +
+                              "`, expected " + std::string(expecting));
+        }
+        out = static_cast<I>(n.u);
+        return true;
+      case Number::Kind::NegInt:
+        if constexpr (std::is_unsigned_v<I>) {
+          return r.data_error("invalid value: integer `" + detail::integer_text(n.i) +
+                              "`, expected " + std::string(expecting));
+        } else {
+          if (n.i < static_cast<int64_t>(std::numeric_limits<I>::min())) {
+            return r.data_error("invalid value: integer `" + detail::integer_text(n.i) +
+                                "`, expected " + std::string(expecting));
+          }
+          out = static_cast<I>(n.i);
+          return true;
+        }
+      case Number::Kind::Float:
+        return r.data_error("invalid type: floating point `" + detail::float_text(n.f) +
+                            "`, expected " + std::string(expecting));
+    }
+    return false;
+  }
+  static void write(Writer& w, I v) {
+    if constexpr (std::is_signed_v<I>) w.i64(v);
+    else w.u64(v);
+  }
+};
+
+template <>
+struct Codec<unsigned __int128> {
+  static constexpr std::string_view expecting = "u128";
+  static bool read(Reader& r, unsigned __int128& out);
+  static void write(Writer& w, unsigned __int128 v) { w.u128(v); }
+};
+template <>
+struct Codec<__int128> {
+  static constexpr std::string_view expecting = "i128";
+  static bool read(Reader& r, __int128& out);
+  static void write(Writer& w, __int128 v) { w.i128(v); }
+};
+
+template <>
+struct Codec<double> {
+  static constexpr std::string_view expecting = "f64";
+  static bool read(Reader& r, double& out) {
+    auto k = r.peek();
+    if (k == Reader::Next::Error) return false;
+    if (k != Reader::Next::Number) return r.invalid_type(expecting);
+    Number n;
+    if (!r.read_number(n)) return false;
+    out = n.f;
+    return true;
+  }
+  static void write(Writer& w, double v) { w.f64(v); }
+};
+
+template <>
+struct Codec<std::string> {
+  static constexpr std::string_view expecting = "a string";
+  static bool read(Reader& r, std::string& out) {
+    auto k = r.peek();
+    if (k == Reader::Next::Error) return false;
+    if (k != Reader::Next::String) return r.invalid_type(expecting);
+    std::string_view s;
+    if (!r.read_string(s)) return false;
+    out.assign(s);
+    return true;
+  }
+  static void write(Writer& w, const std::string& v) { w.string(v); }
+};
+
+template <>
+struct Codec<Value> {
+  static constexpr std::string_view expecting = "any valid JSON value";
+  static bool read(Reader& r, Value& out) { return r.read_value(out); }
+  static void write(Writer& w, const Value& v) { w.value(v); }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static constexpr std::string_view expecting = Codec<T>::expecting;
+  static bool read(Reader& r, std::optional<T>& out) {
+    auto k = r.peek();
+    if (k == Reader::Next::Error) return false;
+    if (k == Reader::Next::Null) {
+      out.reset();
+      return r.read_null();
+    }
+    out.emplace();
+    return Codec<T>::read(r, *out);
+  }
+  static void write(Writer& w, const std::optional<T>& v) {
+    if (v) Codec<T>::write(w, *v);
+    else w.null();
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static constexpr std::string_view expecting = "a sequence";
+  static bool read(Reader& r, std::vector<T>& out) {
+    auto k = r.peek();
+    if (k == Reader::Next::Error) return false;
+    if (k != Reader::Next::Array) return r.invalid_type(expecting);
+    out.clear();
+    if (!r.begin_array()) return false;
+    size_t i = 0;
+    while (r.next_element()) {
+      r.push_index(i++);
+      out.emplace_back();
+      if (!Codec<T>::read(r, out.back())) return false;
+      r.pop();
+    }
+    return !r.failed();
+  }
+  static void write(Writer& w, const std::vector<T>& v) {
+    w.begin_array();
+    for (const auto& e : v) Codec<T>::write(w, e);
+    w.end_array();
+  }
+};
+
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static constexpr std::string_view expecting = "a map";
+  static bool read(Reader& r, std::map<std::string, T>& out) {
+    auto k = r.peek();
+    if (k == Reader::Next::Error) return false;
+    if (k != Reader::Next::Object) return r.invalid_type(expecting);
+    out.clear();
+    if (!r.begin_object()) return false;
+    std::string_view key;
+    while (r.next_member(key)) {
+      std::string owned(key);
+      r.push_owned_key(owned);
+      T value{};
+      if (!Codec<T>::read(r, value)) return false;
+      r.pop();
+      out.insert_or_assign(std::move(owned), std::move(value));
+    }
+    return !r.failed();
+  }
+  static void write(Writer& w, const std::map<std::string, T>& v) {
+    w.begin_object();
+    for (const auto& [key, value] : v) {
+      w.key(key);
+      Codec<T>::write(w, value);
+    }
+    w.end_object();
+  }
+};
+
+template <class A, class B>
+struct Codec<std::pair<A, B>> {
+  static constexpr std::string_view expecting = "a tuple of size 2";
+  static bool read(Reader& r, std::pair<A, B>& out) {
+    auto k = r.peek();
+    if (k == Reader::Next::Error) return false;
+    if (k != Reader::Next::Array) return r.invalid_type(expecting);
+    if (!r.begin_array()) return false;
+    if (!r.next_element()) {
+      return !r.failed() && r.data_error("invalid length 0, expected a tuple of size 2");
+    }
+    r.push_index(0);
+    if (!Codec<A>::read(r, out.first)) return false;
+    r.pop();
+    if (!r.next_element()) {
+      return !r.failed() && r.data_error("invalid length 1, expected a tuple of size 2");
+    }
+    r.push_index(1);
+    if (!Codec<B>::read(r, out.second)) return false;
+    r.pop();
+    if (r.next_element()) return r.data_error("invalid length 3, expected a tuple of size 2");
+    return !r.failed();
+  }
+  static void write(Writer& w, const std::pair<A, B>& v) {
+    w.begin_array();
+    Codec<A>::write(w, v.first);
+    Codec<B>::write(w, v.second);
+    w.end_array();
+  }
+};
+
+/// Shared immutable data: reading builds it once, copies of the owner share it.
+template <class T>
+struct Codec<std::shared_ptr<const T>> {
+  static constexpr std::string_view expecting = Codec<T>::expecting;
+  static bool read(Reader& r, std::shared_ptr<const T>& out) {
+    auto v = std::make_shared<T>();
+    if (!Codec<T>::read(r, *v)) return false;
+    out = std::move(v);
+    return true;
+  }
+  static void write(Writer& w, const std::shared_ptr<const T>& v) {
+    if (v) Codec<T>::write(w, *v);
+    else w.null();
+  }
+};
+
+template <IsRecord T>
+struct Codec<T> {
+  using R = Record<T>;
+  static inline const std::string expecting_text = "struct " + std::string(R::name);
+  static constexpr std::string_view expecting = R::name;
+  static bool read(Reader& r, T& out) {
+    auto k = r.peek();
+    if (k == Reader::Next::Error) return false;
+    if (k == Reader::Next::Object) return detail::read_record_object<T, R>(r, out, R::name, {});
+    if (k == Reader::Next::Array) return detail::read_record_array<T, R>(r, out, R::name);
+    return r.invalid_type(expecting_text);
+  }
+  static void write(Writer& w, const T& v) { detail::write_record<T, R>(w, v); }
+};
+
+template <IsEnum E>
+struct Codec<E> {
+  using D = Enum<E>;
+  static constexpr std::string_view expecting = D::name;
+  static constexpr auto texts = [] {
+    std::array<std::string_view, std::size(D::values)> t{};
+    for (size_t i = 0; i < t.size(); ++i) t[i] = D::values[i].text;
+    return t;
+  }();
+  static bool match(Reader& r, std::string_view s, E& out) {
+    for (const auto& v : D::values) {
+      if (v.text == s) {
+        out = v.value;
+        return true;
+      }
+    }
+    return r.data_error(detail::unknown_variant(s, texts.data(), texts.size()));
+  }
+  static bool read(Reader& r, E& out) {
+    auto k = r.peek();
+    if (k == Reader::Next::Error) return false;
+    if (k == Reader::Next::String) {
+      std::string_view s;
+      if (!r.read_string(s)) return false;
+      return match(r, s, out);
+    }
+    if (k == Reader::Next::Object) {
+      if (!r.begin_object()) return false;
+      std::string_view key;
+      if (!r.next_member(key)) {
+        return !r.failed() && r.syntax_error("expected value");
+      }
+      std::string text(key);
+      if (!match(r, text, out)) return false;
+      auto vk = r.peek();
+      if (vk == Reader::Next::Error) return false;
+      if (vk != Reader::Next::Null) return r.invalid_type("unit variant");
+      if (!r.read_null()) return false;
+      if (r.next_member(key)) return r.syntax_error("expected `}`");
+      return !r.failed();
+    }
+    // Neither a text nor an object: no enumeration reader can start here.
+    return r.syntax_error("expected value");
+  }
+  static void write(Writer& w, E v) {
+    for (const auto& d : D::values) {
+      if (d.value == v) {
+        w.string(d.text);
+        return;
+      }
+    }
+    w.null();
+  }
+};
+
+/// The text of an enumeration value.
+template <IsEnum E>
+std::string_view enum_text(E v) {
+  for (const auto& d : Enum<E>::values) {
+    if (d.value == v) return d.text;
+  }
+  return {};
+}
+/// The enumeration value of a text, or nothing.
+template <IsEnum E>
+std::optional<E> enum_from_text(std::string_view s) {
+  for (const auto& d : Enum<E>::values) {
+    if (d.text == s) return d.value;
+  }
+  return std::nullopt;
+}
+
+template <IsTagged T>
+struct Codec<T> {
+  using D = Tagged<T>;
+  using V = typename D::variant_type;
+  static inline const std::string expecting_text =
+      "internally tagged enum " + std::string(D::name);
+  static constexpr std::string_view expecting = D::name;
+
+  template <size_t I>
+  static bool read_alt(Reader& r, V& out) {
+    using A = std::variant_alternative_t<I, V>;
+    A alt{};
+    if (!detail::read_record_object<A, Record<A>>(r, alt, Record<A>::name, D::tag_key)) {
+      return false;
+    }
+    out = std::move(alt);
+    return true;
+  }
+
+  static bool read(Reader& r, T& out) {
+    auto k = r.peek();
+    if (k == Reader::Next::Error) return false;
+    if (k != Reader::Next::Object) return r.invalid_type(expecting_text);
+    std::string tag;
+    bool found = false;
+    if (!r.find_tag(D::tag_key, tag, found)) return false;
+    if (!found) {
+      if (!r.skip_value()) return false;
+      return r.data_error("missing field `" + std::string(D::tag_key) + "`");
+    }
+    size_t idx = D::tags.size();
+    for (size_t i = 0; i < D::tags.size(); ++i) {
+      if (D::tags[i] == tag) idx = i;
+    }
+    if (idx == D::tags.size()) {
+      if (!r.skip_value()) return false;
+      return r.data_error(detail::unknown_variant(tag, D::tags.data(), D::tags.size()));
+    }
+    V& v = static_cast<V&>(out);
+    bool ok = false;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      (void)((idx == I ? (ok = read_alt<I>(r, v), true) : false) || ...);
+    }(std::make_index_sequence<std::variant_size_v<V>>{});
+    return ok;
+  }
+
+  static void write(Writer& w, const T& v) {
+    const V& var = static_cast<const V&>(v);
+    std::visit(
+        [&](const auto& alt) {
+          using A = std::remove_cvref_t<decltype(alt)>;
+          w.begin_object();
+          w.key(D::tag_key);
+          w.string(D::tags[var.index()]);
+          detail::write_fields<A, Record<A>>(w, alt);
+          w.end_object();
+        },
+        var);
+  }
+};
+
+template <class T>
+Expected<T> from_text(std::string_view text) {
+  Reader r(text);
+  T out{};
+  if (!Codec<T>::read(r, out) || !r.finish()) return std::unexpected(r.error());
+  return out;
+}
+
+template <class T>
+Expected<T> from_value(const Value& value) {
+  Reader r(value);
+  T out{};
+  if (!Codec<T>::read(r, out)) return std::unexpected(r.error());
+  return out;
+}
+
+}  // namespace zu225_vavivavu::platform::json

@@ -1,0 +1,1168 @@
+#include "zu225_vavivavu/platform/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace zu225_vavivavu::platform::json {
+
+// ---------------------------------------------------------------------------
+// Value
+
+std::optional<double> Value::as_f64() const {
+  if (auto* u = as_u64()) return static_cast<double>(*u);
+  if (auto* i = as_negative_i64()) return static_cast<double>(*i);
+  if (auto* f = as_float()) return *f;
+  return std::nullopt;
+}
+
+const Value* Value::find(std::string_view key) const {
+  const auto* o = as_object();
+  if (o == nullptr) return nullptr;
+  auto it = o->find(key);
+  return it == o->end() ? nullptr : &it->second;
+}
+
+std::string Error::text() const {
+  if (line == 0) return message;
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+// ---------------------------------------------------------------------------
+// Message helpers
+
+namespace detail {
+
+std::string expected_struct_len(std::string_view name, size_t n) {
+  return "struct " + std::string(name) + " with " + std::to_string(n) +
+         (n == 1 ? " element" : " elements");
+}
+
+static std::string one_of(const std::string_view* texts, size_t n) {
+  if (n == 0) return "there are no variants";
+  if (n == 1) return "expected `" + std::string(texts[0]) + "`";
+  if (n == 2) return "expected `" + std::string(texts[0]) + "` or `" + std::string(texts[1]) + "`";
+  std::string out = "expected one of ";
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ", ";
+    out += "`";
+    out += texts[i];
+    out += "`";
+  }
+  return out;
+}
+
+std::string unknown_variant(std::string_view got, const std::string_view* texts, size_t n) {
+  return "unknown variant `" + std::string(got) + "`, " + one_of(texts, n);
+}
+
+std::string unknown_field(std::string_view got, const std::string_view* names, size_t n) {
+  if (n == 0) return "unknown field `" + std::string(got) + "`, there are no fields";
+  return "unknown field `" + std::string(got) + "`, " + one_of(names, n);
+}
+
+std::string integer_text(uint64_t u) { return std::to_string(u); }
+std::string integer_text(int64_t i) { return std::to_string(i); }
+std::string float_text(double f) {
+  if (!std::isfinite(f)) return f > 0 ? "inf" : (f < 0 ? "-inf" : "NaN");
+  char buf[40];
+  return std::string(buf, format_double(f, buf));
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Reader: construction, errors and path
+
+Reader::Reader(std::string_view text) : text_(text) {}
+
+Reader::Reader(const Value& value) : value_root_(&value), current_(&value) {}
+
+void Reader::push_key(std::string_view key) {
+  Segment s;
+  s.kind = Segment::Kind::Key;
+  s.key = key;
+  path_.push_back(std::move(s));
+}
+
+void Reader::push_owned_key(std::string key) {
+  Segment s;
+  s.kind = Segment::Kind::Key;
+  s.owned = std::move(key);
+  path_.push_back(std::move(s));
+  path_.back().key = path_.back().owned;
+}
+
+void Reader::push_index(size_t index) {
+  Segment s;
+  s.kind = Segment::Kind::Index;
+  s.index = index;
+  path_.push_back(std::move(s));
+}
+
+void Reader::pop() {
+  if (!path_.empty()) path_.pop_back();
+}
+
+bool Reader::error_at(ErrorClass c, std::string message, bool at_next_byte) {
+  if (error_) return false;
+  Error e;
+  e.error_class = c;
+  e.message = std::move(message);
+  for (const auto& s : path_) {
+    if (s.kind == Segment::Kind::Index) {
+      if (e.path.empty()) e.path = "?";
+      e.path += "[" + std::to_string(s.index) + "]";
+    } else {
+      if (!e.path.empty()) e.path += ".";
+      e.path += s.key;
+    }
+  }
+  if (from_text()) {
+    e.line = line_;
+    e.column = pos_ - line_start_ + (at_next_byte && pos_ < text_.size() ? 1 : 0);
+  }
+  error_ = std::move(e);
+  return false;
+}
+
+bool Reader::data_error(std::string message) {
+  return error_at(ErrorClass::Data, std::move(message), false);
+}
+
+bool Reader::syntax_error(std::string message) {
+  return error_at(ErrorClass::Syntax, std::move(message), true);
+}
+
+bool Reader::invalid_type(std::string_view expected) {
+  std::string what = take_unexpected();
+  if (failed()) return false;
+  return data_error("invalid type: " + what + ", expected " + std::string(expected));
+}
+
+bool Reader::enter() {
+  if (++depth_ > kMaxDepth) return syntax_error("recursion limit exceeded");
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Reader: text mode primitives
+
+void Reader::skip_ws() {
+  while (pos_ < text_.size()) {
+    char c = text_[pos_];
+    if (c == ' ' || c == '\t' || c == '\r') {
+      ++pos_;
+    } else if (c == '\n') {
+      ++pos_;
+      ++line_;
+      line_start_ = pos_;
+    } else {
+      break;
+    }
+  }
+}
+
+bool Reader::expect_literal(std::string_view literal) {
+  for (char c : literal) {
+    if (pos_ >= text_.size()) return syntax_error("EOF while parsing a value");
+    if (text_[pos_] != c) return syntax_error("expected ident");
+    ++pos_;
+  }
+  return true;
+}
+
+static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool Reader::parse_number(Number& out, bool range_checked) {
+  const size_t start = pos_;
+  bool neg = false;
+  if (text_[pos_] == '-') {
+    neg = true;
+    ++pos_;
+  }
+  if (pos_ >= text_.size()) return syntax_error("EOF while parsing a value");
+  uint64_t mag = 0;
+  bool overflow = false;
+  size_t int_digits = 0;
+  if (text_[pos_] == '0') {
+    ++pos_;
+    if (pos_ < text_.size() && is_digit(text_[pos_])) return syntax_error("invalid number");
+  } else if (is_digit(text_[pos_])) {
+    while (pos_ < text_.size() && is_digit(text_[pos_])) {
+      unsigned d = static_cast<unsigned>(text_[pos_] - '0');
+      if (mag > (UINT64_MAX - d) / 10) overflow = true;
+      else mag = mag * 10 + d;
+      ++int_digits;
+      ++pos_;
+    }
+  } else {
+    return syntax_error("invalid number");
+  }
+  bool is_float = false;
+  int64_t exp_value = 0;
+  if (pos_ < text_.size() && text_[pos_] == '.') {
+    is_float = true;
+    ++pos_;
+    if (pos_ >= text_.size() || !is_digit(text_[pos_])) {
+      return pos_ >= text_.size() ? syntax_error("EOF while parsing a value")
+                                  : syntax_error("invalid number");
+    }
+    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+  }
+  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    is_float = true;
+    ++pos_;
+    bool exp_neg = false;
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) {
+      exp_neg = text_[pos_] == '-';
+      ++pos_;
+    }
+    if (pos_ >= text_.size() || !is_digit(text_[pos_])) {
+      return pos_ >= text_.size() ? syntax_error("EOF while parsing a value")
+                                  : syntax_error("invalid number");
+    }
+    while (pos_ < text_.size() && is_digit(text_[pos_])) {
+      if (exp_value < 100000) exp_value = exp_value * 10 + (text_[pos_] - '0');
+      ++pos_;
+    }
+    if (exp_neg) exp_value = -exp_value;
+  }
+  if (!is_float && !overflow) {
+    if (!neg) {
+      out.kind = Number::Kind::PosInt;
+      out.u = mag;
+      out.f = static_cast<double>(mag);
+      return true;
+    }
+    if (mag == 0) {
+      out.kind = Number::Kind::PosInt;
+      out.u = 0;
+      out.f = -0.0;
+      return true;
+    }
+    if (mag <= static_cast<uint64_t>(INT64_MAX) + 1) {
+      out.kind = Number::Kind::NegInt;
+      out.i = mag == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(mag);
+      out.f = -static_cast<double>(mag);
+      return true;
+    }
+  }
+  out.kind = Number::Kind::Float;
+  // Skipped values are only checked for their form.
+  if (!range_checked) return true;
+  // A fraction, an exponent, or an integer beyond 64 bits: a double, exactly
+  // rounded from the text.
+  double f = 0;
+  auto res = std::from_chars(text_.data() + start, text_.data() + pos_, f);
+  if (res.ec == std::errc::result_out_of_range || !std::isfinite(f)) {
+    // Which way it fell out of range: a magnitude below the smallest double
+    // reads as zero; one above the largest is refused, as infinity could never
+    // be written back.
+    if (static_cast<int64_t>(int_digits) + exp_value > 0) {
+      return syntax_error("number out of range");
+    }
+    f = neg ? -0.0 : 0.0;
+  } else if (res.ec != std::errc()) {
+    return syntax_error("invalid number");
+  }
+  out.kind = Number::Kind::Float;
+  out.f = f;
+  return true;
+}
+
+static int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+static void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence at s[0..n), or 0.
+static size_t utf8_sequence(const unsigned char* s, size_t n) {
+  unsigned char c = s[0];
+  auto cont = [&](size_t i, unsigned char lo, unsigned char hi) {
+    return i < n && s[i] >= lo && s[i] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+    return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) {
+    return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+  }
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+  return 0;
+}
+
+bool Reader::parse_string(std::string_view& out, std::string& scratch) {
+  ++pos_;  // opening quote
+  const size_t start = pos_;
+  bool escaped = false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+  const size_t n = text_.size();
+  size_t run = pos_;  // start of the bytes not yet copied into scratch
+  while (true) {
+    while (pos_ < n) {
+      unsigned char c = bytes[pos_];
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++pos_;
+    }
+    if (pos_ >= n) return syntax_error("EOF while parsing a string");
+    unsigned char c = bytes[pos_];
+    if (c == '"') {
+      if (!escaped) {
+        out = text_.substr(start, pos_ - start);
+      } else {
+        scratch.append(text_.data() + run, pos_ - run);
+        out = scratch;
+      }
+      ++pos_;
+      return true;
+    }
+    if (c < 0x20) {
+      return syntax_error("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+    if (c >= 0x80) {
+      size_t len = utf8_sequence(bytes + pos_, n - pos_);
+      if (len == 0) return syntax_error("invalid unicode code point");
+      pos_ += len;
+      continue;
+    }
+    // a backslash
+    if (!escaped) {
+      escaped = true;
+      scratch.clear();
+    }
+    scratch.append(text_.data() + run, pos_ - run);
+    ++pos_;
+    if (pos_ >= n) return syntax_error("EOF while parsing a string");
+    char e = text_[pos_++];
+    switch (e) {
+      case '"': scratch += '"'; break;
+      case '\\': scratch += '\\'; break;
+      case '/': scratch += '/'; break;
+      case 'b': scratch += '\b'; break;
+      case 'f': scratch += '\f'; break;
+      case 'n': scratch += '\n'; break;
+      case 'r': scratch += '\r'; break;
+      case 't': scratch += '\t'; break;
+      case 'u': {
+        auto read_hex4 = [&](uint32_t& v) {
+          if (pos_ + 4 > n) {
+            pos_ = n;
+            return syntax_error("EOF while parsing a string");
+          }
+          v = 0;
+          for (int i = 0; i < 4; ++i) {
+            int h = hex_value(text_[pos_]);
+            if (h < 0) return syntax_error("invalid escape");
+            v = v * 16 + static_cast<uint32_t>(h);
+            ++pos_;
+          }
+          return true;
+        };
+        uint32_t cp = 0;
+        if (!read_hex4(cp)) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (pos_ + 2 > n || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
+            return syntax_error("lone leading surrogate in hex escape");
+          }
+          pos_ += 2;
+          uint32_t lo = 0;
+          if (!read_hex4(lo)) return false;
+          if (lo < 0xDC00 || lo > 0xDFFF) return syntax_error("lone leading surrogate in hex escape");
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          return syntax_error("invalid unicode code point");
+        }
+        append_utf8(scratch, cp);
+        break;
+      }
+      default:
+        --pos_;
+        return syntax_error("invalid escape");
+    }
+    run = pos_;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reader: the token interface
+
+const Value* Reader::take_current() {
+  const Value* v = current_;
+  current_ = nullptr;
+  return v;
+}
+
+Reader::Next Reader::peek() {
+  if (error_) return Next::Error;
+  if (!from_text()) {
+    if (current_ == nullptr) {
+      syntax_error("expected value");
+      return Next::Error;
+    }
+    switch (current_->kind()) {
+      case Value::Kind::Null: return Next::Null;
+      case Value::Kind::Bool: return *current_->as_bool() ? Next::True : Next::False;
+      case Value::Kind::PosInt:
+      case Value::Kind::NegInt:
+      case Value::Kind::Float: return Next::Number;
+      case Value::Kind::String: return Next::String;
+      case Value::Kind::Array: return Next::Array;
+      case Value::Kind::Object: return Next::Object;
+    }
+    return Next::Error;
+  }
+  skip_ws();
+  if (pos_ >= text_.size()) {
+    error_at(ErrorClass::Syntax, "EOF while parsing a value", false);
+    return Next::Error;
+  }
+  switch (text_[pos_]) {
+    case 'n': return Next::Null;
+    case 't': return Next::True;
+    case 'f': return Next::False;
+    case '"': return Next::String;
+    case '[': return Next::Array;
+    case '{': return Next::Object;
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': return Next::Number;
+    default:
+      syntax_error("expected value");
+      return Next::Error;
+  }
+}
+
+bool Reader::read_null() {
+  if (error_) return false;
+  if (!from_text()) {
+    take_current();
+    return true;
+  }
+  skip_ws();
+  return expect_literal("null");
+}
+
+bool Reader::read_bool(bool& out) {
+  if (error_) return false;
+  if (!from_text()) {
+    const Value* v = take_current();
+    out = v != nullptr && v->as_bool() != nullptr && *v->as_bool();
+    return true;
+  }
+  skip_ws();
+  if (pos_ < text_.size() && text_[pos_] == 't') {
+    out = true;
+    return expect_literal("true");
+  }
+  out = false;
+  return expect_literal("false");
+}
+
+bool Reader::read_number(Number& out) {
+  if (error_) return false;
+  if (!from_text()) {
+    const Value* v = take_current();
+    if (v == nullptr) return syntax_error("expected value");
+    if (auto* u = v->as_u64()) {
+      out.kind = Number::Kind::PosInt;
+      out.u = *u;
+      out.f = static_cast<double>(*u);
+    } else if (auto* i = v->as_negative_i64()) {
+      out.kind = Number::Kind::NegInt;
+      out.i = *i;
+      out.f = static_cast<double>(*i);
+    } else if (auto* f = v->as_float()) {
+      out.kind = Number::Kind::Float;
+      out.f = *f;
+    } else {
+      return syntax_error("invalid number");
+    }
+    return true;
+  }
+  skip_ws();
+  if (pos_ >= text_.size()) return error_at(ErrorClass::Syntax, "EOF while parsing a value", false);
+  return parse_number(out);
+}
+
+bool Reader::read_string(std::string_view& out) {
+  if (error_) return false;
+  if (!from_text()) {
+    const Value* v = take_current();
+    if (v == nullptr || v->as_string() == nullptr) return syntax_error("expected value");
+    out = *v->as_string();
+    return true;
+  }
+  skip_ws();
+  if (pos_ >= text_.size() || text_[pos_] != '"') return syntax_error("expected value");
+  return parse_string(out, scratch_);
+}
+
+bool Reader::begin_object() {
+  if (error_) return false;
+  if (!from_text()) {
+    const Value* v = take_current();
+    if (v == nullptr || !v->is_object()) return syntax_error("expected value");
+    frames_.push_back(Frame{v, 0, v->as_object()->begin()});
+    return enter();
+  }
+  skip_ws();
+  if (pos_ >= text_.size() || text_[pos_] != '{') return syntax_error("expected value");
+  ++pos_;
+  first_ = true;
+  return enter();
+}
+
+bool Reader::next_member(std::string_view& key) {
+  if (error_) return false;
+  if (!from_text()) {
+    Frame& f = frames_.back();
+    if (f.member == f.container->as_object()->end()) {
+      frames_.pop_back();
+      --depth_;
+      return false;
+    }
+    key = f.member->first;
+    current_ = &f.member->second;
+    ++f.member;
+    return true;
+  }
+  const bool first = first_;
+  first_ = false;
+  skip_ws();
+  if (pos_ >= text_.size()) return error_at(ErrorClass::Syntax, "EOF while parsing an object", false);
+  char c = text_[pos_];
+  if (c == '}') {
+    ++pos_;
+    --depth_;
+    return false;
+  }
+  if (!first) {
+    if (c != ',') return syntax_error("expected `,` or `}`");
+    ++pos_;
+    skip_ws();
+    if (pos_ >= text_.size()) {
+      return error_at(ErrorClass::Syntax, "EOF while parsing an object", false);
+    }
+    c = text_[pos_];
+    if (c == '}') return syntax_error("trailing comma");
+  }
+  if (c != '"') return syntax_error("key must be a string");
+  if (!parse_string(key, key_scratch_)) return false;
+  skip_ws();
+  if (pos_ >= text_.size()) return error_at(ErrorClass::Syntax, "EOF while parsing an object", false);
+  if (text_[pos_] != ':') return syntax_error("expected `:`");
+  ++pos_;
+  return true;
+}
+
+bool Reader::begin_array() {
+  if (error_) return false;
+  if (!from_text()) {
+    const Value* v = take_current();
+    if (v == nullptr || !v->is_array()) return syntax_error("expected value");
+    frames_.push_back(Frame{v, 0, {}});
+    return enter();
+  }
+  skip_ws();
+  if (pos_ >= text_.size() || text_[pos_] != '[') return syntax_error("expected value");
+  ++pos_;
+  first_ = true;
+  return enter();
+}
+
+bool Reader::next_element() {
+  if (error_) return false;
+  if (!from_text()) {
+    Frame& f = frames_.back();
+    const Array& a = *f.container->as_array();
+    if (f.index >= a.size()) {
+      frames_.pop_back();
+      --depth_;
+      return false;
+    }
+    current_ = &a[f.index++];
+    return true;
+  }
+  const bool first = first_;
+  first_ = false;
+  skip_ws();
+  if (pos_ >= text_.size()) return error_at(ErrorClass::Syntax, "EOF while parsing a list", false);
+  char c = text_[pos_];
+  if (c == ']') {
+    ++pos_;
+    --depth_;
+    return false;
+  }
+  if (!first) {
+    if (c != ',') return syntax_error("expected `,` or `]`");
+    ++pos_;
+    skip_ws();
+    if (pos_ >= text_.size()) return error_at(ErrorClass::Syntax, "EOF while parsing a list", false);
+    if (text_[pos_] == ']') return syntax_error("trailing comma");
+  }
+  return true;
+}
+
+bool Reader::skip_value() {
+  if (error_) return false;
+  if (!from_text()) {
+    take_current();
+    return true;
+  }
+  return skip_value_text();
+}
+
+bool Reader::skip_value_text() {
+  switch (peek()) {
+    case Next::Error: return false;
+    case Next::Null: return read_null();
+    case Next::True:
+    case Next::False: {
+      bool b;
+      return read_bool(b);
+    }
+    case Next::Number: {
+      Number n;
+      return parse_number(n, /*range_checked=*/false);
+    }
+    case Next::String: {
+      std::string_view s;
+      return parse_string(s, scratch_);
+    }
+    case Next::Array: {
+      if (!begin_array()) return false;
+      while (next_element()) {
+        if (!skip_value_text()) return false;
+      }
+      return !failed();
+    }
+    case Next::Object: {
+      if (!begin_object()) return false;
+      std::string_view key;
+      while (next_member(key)) {
+        if (!skip_value_text()) return false;
+      }
+      return !failed();
+    }
+  }
+  return false;
+}
+
+bool Reader::read_value(Value& out) {
+  if (error_) return false;
+  if (!from_text()) {
+    const Value* v = take_current();
+    if (v == nullptr) return syntax_error("expected value");
+    out = *v;
+    return true;
+  }
+  return read_value_text(out);
+}
+
+bool Reader::read_value_text(Value& out) {
+  switch (peek()) {
+    case Next::Error: return false;
+    case Next::Null:
+      out = Value();
+      return read_null();
+    case Next::True:
+    case Next::False: {
+      bool b = false;
+      if (!read_bool(b)) return false;
+      out = Value(b);
+      return true;
+    }
+    case Next::Number: {
+      Number n;
+      if (!parse_number(n)) return false;
+      switch (n.kind) {
+        case Number::Kind::PosInt: out = Value(n.u); break;
+        case Number::Kind::NegInt: out = Value(n.i); break;
+        case Number::Kind::Float: out = Value(n.f); break;
+      }
+      return true;
+    }
+    case Next::String: {
+      std::string_view s;
+      if (!parse_string(s, scratch_)) return false;
+      out = Value(std::string(s));
+      return true;
+    }
+    case Next::Array: {
+      Array a;
+      if (!begin_array()) return false;
+      size_t i = 0;
+      while (next_element()) {
+        push_index(i++);
+        a.emplace_back();
+        if (!read_value_text(a.back())) return false;
+        pop();
+      }
+      if (failed()) return false;
+      out = Value(std::move(a));
+      return true;
+    }
+    case Next::Object: {
+      Object o;
+      if (!begin_object()) return false;
+      std::string_view key;
+      while (next_member(key)) {
+        std::string k(key);
+        Value v;
+        push_owned_key(k);
+        if (!read_value_text(v)) return false;
+        pop();
+        o.insert_or_assign(std::move(k), std::move(v));
+      }
+      if (failed()) return false;
+      out = Value(std::move(o));
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string Reader::take_unexpected() {
+  auto quoted = [](std::string_view s) {
+    std::string out;
+    append_quoted(out, s);
+    return "string " + out;
+  };
+  switch (peek()) {
+    case Next::Error: return {};
+    case Next::Null: return read_null() ? "null" : "";
+    case Next::True:
+    case Next::False: {
+      bool b = false;
+      if (!read_bool(b)) return {};
+      return b ? "boolean `true`" : "boolean `false`";
+    }
+    case Next::Number: {
+      Number n;
+      if (!read_number(n)) return {};
+      switch (n.kind) {
+        case Number::Kind::PosInt: return "integer `" + detail::integer_text(n.u) + "`";
+        case Number::Kind::NegInt: return "integer `" + detail::integer_text(n.i) + "`";
+        case Number::Kind::Float: return "floating point `" + detail::float_text(n.f) + "`";
+      }
+      return {};
+    }
+    case Next::String: {
+      std::string_view s;
+      if (!read_string(s)) return {};
+      return quoted(s);
+    }
+    case Next::Array: return skip_value() ? "sequence" : "";
+    case Next::Object: return skip_value() ? "map" : "";
+  }
+  return {};
+}
+
+bool Reader::find_tag(std::string_view key, std::string& tag, bool& found) {
+  found = false;
+  if (error_) return false;
+  if (!from_text()) {
+    if (current_ == nullptr || !current_->is_object()) return syntax_error("expected value");
+    const Value* v = current_->find(key);
+    if (v == nullptr) return true;
+    if (v->as_string() == nullptr) {
+      const Value* saved = current_;
+      current_ = v;
+      push_key(key);
+      bool ok = invalid_type("variant identifier");
+      pop();
+      current_ = saved;
+      return ok;
+    }
+    tag = *v->as_string();
+    found = true;
+    return true;
+  }
+  const size_t pos = pos_, line = line_, line_start = line_start_, depth = depth_;
+  const bool first = first_;
+  if (!begin_object()) return false;
+  std::string_view k;
+  while (next_member(k)) {
+    if (k == key) {
+      auto next = peek();
+      if (next == Next::Error) return false;
+      if (next != Next::String) {
+        push_key(key);
+        return invalid_type("variant identifier");
+      }
+      std::string_view s;
+      if (!read_string(s)) return false;
+      tag.assign(s);
+      found = true;
+      break;
+    }
+    if (!skip_value()) return false;
+  }
+  if (failed()) return false;
+  pos_ = pos;
+  line_ = line;
+  line_start_ = line_start;
+  depth_ = depth;
+  first_ = first;
+  return true;
+}
+
+bool Reader::finish() {
+  if (error_) return false;
+  if (!from_text()) return true;
+  skip_ws();
+  if (pos_ < text_.size()) return syntax_error("trailing characters");
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// 128-bit integers
+
+template <class U>
+static std::string_view u128_digits(U v, char* end) {
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  } while (v != 0);
+  return {p, static_cast<size_t>(end - p)};
+}
+
+bool Codec<unsigned __int128>::read(Reader& r, unsigned __int128& out) {
+  auto k = r.peek();
+  if (k == Reader::Next::Error) return false;
+  if (k != Reader::Next::Number) return r.invalid_type(expecting);
+  Number n;
+  if (!r.read_number(n)) return false;
+  if (n.kind == Number::Kind::PosInt) {
+    out = n.u;
+    return true;
+  }
+  if (n.kind == Number::Kind::NegInt) {
+    return r.data_error("invalid value: integer `" + detail::integer_text(n.i) + "`, expected u128");
+  }
+  return r.data_error("invalid type: floating point `" + detail::float_text(n.f) +
+                      "`, expected u128");
+}
+
+bool Codec<__int128>::read(Reader& r, __int128& out) {
+  auto k = r.peek();
+  if (k == Reader::Next::Error) return false;
+  if (k != Reader::Next::Number) return r.invalid_type(expecting);
+  Number n;
+  if (!r.read_number(n)) return false;
+  if (n.kind == Number::Kind::PosInt) {
+    out = n.u;
+    return true;
+  }
+  if (n.kind == Number::Kind::NegInt) {
+    out = n.i;
+    return true;
+  }
+  return r.data_error("invalid type: floating point `" + detail::float_text(n.f) +
+                      "`, expected i128");
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+
+size_t format_double(double v, char* out) {
+  if (v == 0) {
+    if (std::signbit(v)) {
+      std::memcpy(out, "-0.0", 4);
+      return 4;
+    }
+    std::memcpy(out, "0.0", 3);
+    return 3;
+  }
+  char sci[40];
+  auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const char* p = sci;
+  const char* end = res.ptr;
+  char* o = out;
+  if (*p == '-') {
+    *o++ = '-';
+    ++p;
+  }
+  // digits d[.ddd] then e±xx
+  char digits[24];
+  size_t nd = 0;
+  while (p < end && *p != 'e') {
+    if (*p != '.') digits[nd++] = *p;
+    ++p;
+  }
+  int exp10 = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exp10);
+  // value = 0.d1d2...dn * 10^kk
+  const int kk = exp10 + 1;
+  const int n = static_cast<int>(nd);
+  if (kk >= n && kk <= 16) {
+    std::memcpy(o, digits, nd);
+    o += nd;
+    for (int i = n; i < kk; ++i) *o++ = '0';
+    *o++ = '.';
+    *o++ = '0';
+  } else if (kk > 0 && kk <= 16) {
+    std::memcpy(o, digits, static_cast<size_t>(kk));
+    o += kk;
+    *o++ = '.';
+    std::memcpy(o, digits + kk, nd - static_cast<size_t>(kk));
+    o += nd - static_cast<size_t>(kk);
+  } else if (kk > -5 && kk <= 0) {
+    *o++ = '0';
+    *o++ = '.';
+    for (int i = kk; i < 0; ++i) *o++ = '0';
+    std::memcpy(o, digits, nd);
+    o += nd;
+  } else {
+    *o++ = digits[0];
+    if (nd > 1) {
+      *o++ = '.';
+      std::memcpy(o, digits + 1, nd - 1);
+      o += nd - 1;
+    }
+    *o++ = 'e';
+    auto r = std::to_chars(o, o + 8, kk - 1);
+    o = r.ptr;
+  }
+  return static_cast<size_t>(o - out);
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        char buf[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        out.append(buf, 6);
+      }
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+void Writer::before_value() {
+  if (need_comma_) *text_ += ',';
+}
+
+void Writer::put(Value v) {
+  if (stack_.empty()) {
+    *value_root_ = std::move(v);
+    return;
+  }
+  Value* top = stack_.back();
+  if (auto* a = top->as_array()) {
+    a->push_back(std::move(v));
+  } else if (auto* o = top->as_object()) {
+    o->insert_or_assign(pending_key_, std::move(v));
+  }
+}
+
+void Writer::null() {
+  if (text_ == nullptr) return put(Value());
+  before_value();
+  *text_ += "null";
+  need_comma_ = true;
+}
+
+void Writer::boolean(bool b) {
+  if (text_ == nullptr) return put(Value(b));
+  before_value();
+  *text_ += b ? "true" : "false";
+  need_comma_ = true;
+}
+
+void Writer::u64(uint64_t v) {
+  if (text_ == nullptr) return put(Value(v));
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  text_->append(buf, r.ptr);
+  need_comma_ = true;
+}
+
+void Writer::i64(int64_t v) {
+  if (text_ == nullptr) return put(Value(v));
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  text_->append(buf, r.ptr);
+  need_comma_ = true;
+}
+
+void Writer::u128(unsigned __int128 v) {
+  if (text_ == nullptr) {
+    if (v <= UINT64_MAX) return put(Value(static_cast<uint64_t>(v)));
+    return put(Value(static_cast<double>(v)));
+  }
+  before_value();
+  char buf[48];
+  auto d = u128_digits(v, buf + sizeof buf);
+  text_->append(d);
+  need_comma_ = true;
+}
+
+void Writer::i128(__int128 v) {
+  if (text_ == nullptr) {
+    if (v >= 0 && v <= static_cast<__int128>(UINT64_MAX)) {
+      return put(Value(static_cast<uint64_t>(v)));
+    }
+    if (v < 0 && v >= INT64_MIN) return put(Value(static_cast<int64_t>(v)));
+    return put(Value(static_cast<double>(v)));
+  }
+  before_value();
+  char buf[48];
+  unsigned __int128 mag =
+      v < 0 ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
+  auto d = u128_digits(mag, buf + sizeof buf);
+  if (v < 0) *text_ += '-';
+  text_->append(d);
+  need_comma_ = true;
+}
+
+void Writer::f64(double v) {
+  if (text_ == nullptr) return put(std::isfinite(v) ? Value(v) : Value());
+  before_value();
+  if (!std::isfinite(v)) {
+    *text_ += "null";
+  } else {
+    char buf[40];
+    text_->append(buf, format_double(v, buf));
+  }
+  need_comma_ = true;
+}
+
+void Writer::string(std::string_view s) {
+  if (text_ == nullptr) return put(Value(s));
+  before_value();
+  append_quoted(*text_, s);
+  need_comma_ = true;
+}
+
+void Writer::begin_object() {
+  if (text_ == nullptr) {
+    put(Value(Object{}));
+    Value* top = stack_.empty() ? value_root_
+                 : stack_.back()->as_array() ? &stack_.back()->as_array()->back()
+                                             : &stack_.back()->as_object()->find(pending_key_)->second;
+    stack_.push_back(top);
+    return;
+  }
+  before_value();
+  *text_ += '{';
+  need_comma_ = false;
+}
+
+void Writer::key(std::string_view k) {
+  if (text_ == nullptr) {
+    pending_key_.assign(k);
+    return;
+  }
+  if (need_comma_) *text_ += ',';
+  append_quoted(*text_, k);
+  *text_ += ':';
+  need_comma_ = false;
+}
+
+void Writer::end_object() {
+  if (text_ == nullptr) {
+    stack_.pop_back();
+    return;
+  }
+  *text_ += '}';
+  need_comma_ = true;
+}
+
+void Writer::begin_array() {
+  if (text_ == nullptr) {
+    put(Value(Array{}));
+    Value* top = stack_.empty() ? value_root_
+                 : stack_.back()->as_array() ? &stack_.back()->as_array()->back()
+                                             : &stack_.back()->as_object()->find(pending_key_)->second;
+    stack_.push_back(top);
+    return;
+  }
+  before_value();
+  *text_ += '[';
+  need_comma_ = false;
+}
+
+void Writer::end_array() {
+  if (text_ == nullptr) {
+    stack_.pop_back();
+    return;
+  }
+  *text_ += ']';
+  need_comma_ = true;
+}
+
+void Writer::value(const Value& v) {
+  if (text_ == nullptr) return put(v);
+  switch (v.kind()) {
+    case Value::Kind::Null: return null();
+    case Value::Kind::Bool: return boolean(*v.as_bool());
+    case Value::Kind::PosInt: return u64(*v.as_u64());
+    case Value::Kind::NegInt: return i64(*v.as_negative_i64());
+    case Value::Kind::Float: return f64(*v.as_float());
+    case Value::Kind::String: return string(*v.as_string());
+    case Value::Kind::Array:
+      begin_array();
+      for (const auto& e : *v.as_array()) value(e);
+      return end_array();
+    case Value::Kind::Object:
+      begin_object();
+      for (const auto& [k, e] : *v.as_object()) {
+        key(k);
+        value(e);
+      }
+      return end_object();
+  }
+}
+
+Expected<Value> parse(std::string_view text) {
+  Reader r(text);
+  Value out;
+  if (!r.read_value(out) || !r.finish()) return std::unexpected(r.error());
+  return out;
+}
+
+}  // namespace zu225_vavivavu::platform::json
