@@ -1,0 +1,3 @@
+#pragma once
+// The backtest request and result records. The module is large, so its parts
+// live in models/backtest/; including this header gives all of them.
