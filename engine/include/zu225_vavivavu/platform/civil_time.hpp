@@ -45,7 +45,8 @@ std::optional<Date> make_date(int32_t year, uint32_t month, uint32_t day);
 
 /// Days since 1970-01-01 (negative before it).
 int64_t days_since_epoch(const Date& d);
-/// The inverse of days_since_epoch(). Requires the result's year to fit int32.
+/// The inverse of days_since_epoch(). Requires the result's year to fit int32
+/// (a day count beyond that gives a wrapped year, never undefined behaviour).
 Date date_from_days(int64_t days);
 /// Monday 0 .. Sunday 6.
 uint32_t weekday(const Date& d);
@@ -64,17 +65,26 @@ DateTime jst_from_unix_seconds(int64_t unix_seconds);
 int64_t unix_seconds_from_jst(const DateTime& jst);
 
 /// A bar label "%Y-%m-%d %H:%M" in a fixed buffer: no heap allocation.
+/// Years 0..9999 (every bar time) give 16 characters; the buffer also holds
+/// any other 32-bit year, so a corrupt time still gives a readable label.
 struct MinuteLabel {
-  std::array<char, 16> chars{};
-  std::string_view view() const { return {chars.data(), chars.size()}; }
+  std::array<char, 24> chars{};
+  uint8_t size = 0;
+  std::string_view view() const { return {chars.data(), size}; }
 };
-/// Requires a year in 0..9999 (bar times always are).
+/// Never allocates and never reads the process's time zone.
 MinuteLabel format_minute_label(const DateTime& t);
 
+// Years outside 0..9999 are written with at least four digits and a leading
+// '-' when negative ("-0044-03-15", "12345-01-01").
 std::string format_date(const Date& d);                // "%Y-%m-%d"
 std::string format_date_time_minute(const DateTime& t);  // "%Y-%m-%d %H:%M"
-std::string format_hhmm(uint32_t minute_of_day);          // "%H:%M"
+/// "%H:%M"; requires minute_of_day 0..1439 (larger values show hours past 23).
+std::string format_hhmm(uint32_t minute_of_day);
 /// RFC 3339 with seconds and a numeric offset, e.g. "2024-11-05T08:45:00+09:00".
+/// The offset is cut to whole minutes (RFC 3339 has no offset seconds); the
+/// local time shown uses that same offset, so the text names the instant.
+/// Requires |offset_seconds| < 86,400.
 std::string format_rfc3339(int64_t unix_seconds, int32_t offset_seconds);
 
 /// "%Y-%m-%d": four-digit year, two-digit month and day, a real date.
@@ -83,8 +93,8 @@ Result<Date> parse_date(std::string_view text);
 Result<DateTime> parse_date_time_minute(std::string_view text);
 /// "%H:%M" as minute of day 0..1439.
 Result<uint32_t> parse_hhmm(std::string_view text);
-/// An RFC 3339 date-time with a "Z" or "±hh:mm" offset; the UTC instant in
-/// seconds (fractions of a second are dropped).
+/// An RFC 3339 date-time "YYYY-MM-DDTHH:MM:SS[.frac](Z|±hh:mm)" ('t' and 'z'
+/// also accepted); the UTC instant in seconds (fractions of a second dropped).
 Result<int64_t> parse_rfc3339(std::string_view text);
 
 }  // namespace zu225_vavivavu::platform::civil_time
