@@ -1,0 +1,17 @@
+#pragma once
+// Replay runs over stored market history.
+
+#include <cstdint>
+
+#include "zu225_vavivavu/platform/civil_time.hpp"
+
+namespace zu225_vavivavu::r2::replay_run {
+
+using platform::civil_time::DateTime;
+
+/// The Japan time of a UTC bar time packed as YYYYMMDDhhmmss
+/// (year * 10^10 + month * 10^8 + day * 10^6 + hour * 10^4 + minute * 100 +
+/// second), the key replay events and journals are ordered by.
+int64_t utc_to_jst_datetime_i14(const DateTime& utc);
+
+}  // namespace zu225_vavivavu::r2::replay_run
