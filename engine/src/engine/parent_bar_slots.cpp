@@ -46,11 +46,26 @@ std::vector<std::optional<ParentGroupSlot>> precompute_parent_group_slots(
   }
   const HolidayCalendar calendar = tv_rules::build_holiday_calendar();
   StartsCache cache;
+  // A series holds runs of minutes of one date; keep that date's starts at
+  // hand instead of looking the date up in the cache for every minute.
+  Date run_date;
+  const std::vector<uint32_t>* run_starts = nullptr;
   for (size_t i = 0; i < count; ++i) {
-    if (tv_rules::is_trading_minute(dates[i], minutes[i], calendar)) {
-      slots.push_back(bar_slot_for_minute(dates[i], minutes[i], timeframe, calendar, cache));
-    } else {
+    const Date date = dates[i];
+    const uint32_t minute = minutes[i];
+    if (!tv_rules::is_trading_minute(date, minute, calendar)) {
       slots.push_back(std::nullopt);
+      continue;
+    }
+    if (run_starts == nullptr || date != run_date) {
+      run_date = date;
+      run_starts = &starts_of(date, timeframe, cache);
+    }
+    if (auto start = tv_rules::find_bar_start(*run_starts, minute)) {
+      slots.push_back(ParentGroupSlot{date, *start});
+    } else {
+      // Early morning before the date's first start: the day before decides.
+      slots.push_back(bar_slot_for_minute(date, minute, timeframe, calendar, cache));
     }
   }
   return slots;
