@@ -1,3 +1,5 @@
 #pragma once
 // The backtest request and result records. The module is large, so its parts
 // live in models/backtest/; including this header gives all of them.
+
+#include "zu225_vavivavu/models/backtest/diagnostics.hpp"
