@@ -87,7 +87,8 @@ BENCHMARK(BM_PricesToDouble)->Unit(benchmark::kMillisecond);
 void BM_PricesFromDouble(benchmark::State& state) {
   std::vector<double> doubles;
   doubles.reserve(kCount);
-  for (const auto& d : prices()) doubles.push_back(dec::to_f64_or_zero(d) + (doubles.size() % 3) * 0.1);
+  for (const auto& d : prices())
+    doubles.push_back(dec::to_f64_or_zero(d) + (doubles.size() % 3) * 0.1);
   for (auto _ : state) {
     for (double v : doubles) benchmark::DoNotOptimize(dec::from_double_or_zero(v));
   }
@@ -100,7 +101,8 @@ void BM_FormatBarLabels(benchmark::State& state) {
   const int64_t start = 1'730'763'900;
   for (auto _ : state) {
     for (int64_t i = 0; i < static_cast<int64_t>(kCount); ++i) {
-      const ct::MinuteLabel label = ct::format_minute_label(ct::jst_from_unix_seconds(start + i * 60));
+      const ct::MinuteLabel label =
+          ct::format_minute_label(ct::jst_from_unix_seconds(start + i * 60));
       benchmark::DoNotOptimize(label);
     }
   }
@@ -112,7 +114,8 @@ void BM_ParseBarLabels(benchmark::State& state) {
   std::vector<std::string> labels;
   labels.reserve(kCount);
   for (int64_t i = 0; i < static_cast<int64_t>(kCount); ++i) {
-    labels.emplace_back(ct::format_minute_label(ct::jst_from_unix_seconds(1'730'763'900 + i * 60)).view());
+    labels.emplace_back(
+        ct::format_minute_label(ct::jst_from_unix_seconds(1'730'763'900 + i * 60)).view());
   }
   for (auto _ : state) {
     for (const auto& l : labels) benchmark::DoNotOptimize(ct::parse_date_time_minute(l));

@@ -135,7 +135,9 @@ uint32_t days_in_month(int32_t year, uint32_t month) {
   return month == 2 && is_leap_year(year) ? 29 : kDays[month - 1];
 }
 
-bool is_valid(const Date& d) { return d.day >= 1 && d.day <= days_in_month(d.year, d.month); }
+bool is_valid(const Date& d) {
+  return d.day >= 1 && d.day <= days_in_month(d.year, d.month);
+}
 
 std::optional<Date> make_date(int32_t year, uint32_t month, uint32_t day) {
   const Date d{year, month, day};
@@ -147,7 +149,7 @@ int64_t days_since_epoch(const Date& d) {
   const int64_t m = d.month;
   const int64_t y = static_cast<int64_t>(d.year) - (m <= 2 ? 1 : 0);
   const int64_t era = floor_div(y, 400);
-  const int64_t year_of_era = y - era * 400;                                 // 0..399
+  const int64_t year_of_era = y - era * 400;                                        // 0..399
   const int64_t day_of_year = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d.day - 1;  // from 1 March
   const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
   return era * kDaysPerEra + day_of_era - kEpochShift;
@@ -159,7 +161,8 @@ Date date_from_days(int64_t days) {
   const int64_t day_of_era = z - era * kDaysPerEra;  // 0..146096
   const int64_t year_of_era =
       (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const int64_t mp = (5 * day_of_year + 2) / 153;  // March = 0
   const auto day = static_cast<uint32_t>(day_of_year - (153 * mp + 2) / 5 + 1);
   const auto month = static_cast<uint32_t>(mp < 10 ? mp + 3 : mp - 9);
@@ -176,13 +179,17 @@ uint32_t day_of_year(const Date& d) {
   return static_cast<uint32_t>(days_since_epoch(d) - days_since_epoch(Date{d.year, 1, 1}) + 1);
 }
 
-Date add_days(const Date& d, int64_t n) { return date_from_days(days_since_epoch(d) + n); }
+Date add_days(const Date& d, int64_t n) {
+  return date_from_days(days_since_epoch(d) + n);
+}
 
 int64_t days_between(const Date& from, const Date& to) {
   return days_since_epoch(to) - days_since_epoch(from);
 }
 
-DateTime from_unix_seconds(int64_t unix_seconds) { return shifted(unix_seconds, 0); }
+DateTime from_unix_seconds(int64_t unix_seconds) {
+  return shifted(unix_seconds, 0);
+}
 
 int64_t to_unix_seconds(const DateTime& t) {
   return days_since_epoch(t.date) * kSecondsPerDay + static_cast<int64_t>(t.hour) * 3600 +
@@ -193,7 +200,9 @@ DateTime jst_from_unix_seconds(int64_t unix_seconds) {
   return shifted(unix_seconds, kJstOffsetSeconds);
 }
 
-int64_t unix_seconds_from_jst(const DateTime& jst) { return to_unix_seconds(jst) - kJstOffsetSeconds; }
+int64_t unix_seconds_from_jst(const DateTime& jst) {
+  return to_unix_seconds(jst) - kJstOffsetSeconds;
+}
 
 MinuteLabel format_minute_label(const DateTime& t) {
   MinuteLabel label;

@@ -156,7 +156,8 @@ struct Wide {
     const uint32_t whole = bits / 32;
     const uint32_t part = bits % 32;
     for (uint32_t i = 0; i < whole && i < static_cast<uint32_t>(kLimbs); ++i) lost |= limb[i] != 0;
-    if (part != 0 && whole < static_cast<uint32_t>(kLimbs)) lost |= (limb[whole] << (32 - part)) != 0;
+    if (part != 0 && whole < static_cast<uint32_t>(kLimbs))
+      lost |= (limb[whole] << (32 - part)) != 0;
     Wide out;
     for (uint32_t i = 0; i + whole < static_cast<uint32_t>(kLimbs); ++i) {
       uint64_t v = limb[i + whole] >> part;
@@ -178,8 +179,8 @@ struct Wide {
 // Callers pass `sticky` only with scale > kMaxScale, so that at least one
 // digit is dropped and the rounding sees it.
 std::optional<Decimal> fit(Wide n, uint32_t scale, bool sticky, bool negative) {
-  uint32_t digit = 0;      // the last digit dropped
-  bool below = sticky;     // whether anything non-zero lies below that digit
+  uint32_t digit = 0;   // the last digit dropped
+  bool below = sticky;  // whether anything non-zero lies below that digit
   bool dropped = false;
   auto drop = [&] {
     if (dropped) below |= digit != 0;
@@ -286,7 +287,9 @@ std::string quoted(std::string_view what, std::string_view text) {
 
 }  // namespace
 
-bool operator==(const Decimal& a, const Decimal& b) { return (a <=> b) == 0; }
+bool operator==(const Decimal& a, const Decimal& b) {
+  return (a <=> b) == 0;
+}
 
 std::weak_ordering operator<=>(const Decimal& a, const Decimal& b) {
   // is_negative() is never true for zero, so zeros of any scale meet here.
@@ -297,7 +300,9 @@ std::weak_ordering operator<=>(const Decimal& a, const Decimal& b) {
   return a.is_negative() ? 0 <=> m : m;
 }
 
-Decimal from_uint64(uint64_t v) { return *Decimal::from_parts(v, 0, false); }
+Decimal from_uint64(uint64_t v) {
+  return *Decimal::from_parts(v, 0, false);
+}
 
 Decimal from_int64(int64_t v) {
   const uint64_t mag = v < 0 ? 0u - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
@@ -326,7 +331,8 @@ Result<Decimal> parse(std::string_view text) {
     // Every price: the digits fit 64 bits and the scale is at most 19.
     uint64_t m = 0;
     for (size_t i = int_begin; i < int_end; ++i) m = m * 10 + static_cast<uint64_t>(text[i] - '0');
-    for (size_t i = frac_begin; i < frac_end; ++i) m = m * 10 + static_cast<uint64_t>(text[i] - '0');
+    for (size_t i = frac_begin; i < frac_end; ++i)
+      m = m * 10 + static_cast<uint64_t>(text[i] - '0');
     return *Decimal::from_parts(m, static_cast<uint32_t>(frac_digits), negative);
   }
 
@@ -384,7 +390,9 @@ std::string to_string(const Decimal& d) {
   return std::string(buf, write_text(d, buf, sizeof buf));
 }
 
-Result<Decimal> add(const Decimal& a, const Decimal& b) { return add_signed(a, b, b.is_negative()); }
+Result<Decimal> add(const Decimal& a, const Decimal& b) {
+  return add_signed(a, b, b.is_negative());
+}
 
 Result<Decimal> sub(const Decimal& a, const Decimal& b) {
   return add_signed(a, b, !b.is_negative() && !b.is_zero());
@@ -392,8 +400,8 @@ Result<Decimal> sub(const Decimal& a, const Decimal& b) {
 
 Result<Decimal> mul(const Decimal& a, const Decimal& b) {
   const bool negative = a.is_negative() != b.is_negative();
-  const auto r = fit(Wide::product(a.mantissa(), b.mantissa()), a.scale() + b.scale(), false,
-                     negative);
+  const auto r =
+      fit(Wide::product(a.mantissa(), b.mantissa()), a.scale() + b.scale(), false, negative);
   if (!r) return fail(std::string(kOverflow));
   return *r;
 }
@@ -444,7 +452,9 @@ std::optional<double> to_double(const Decimal& d) {
   return v;
 }
 
-double to_f64_or_zero(const Decimal& d) { return to_double(d).value_or(0.0); }
+double to_f64_or_zero(const Decimal& d) {
+  return to_double(d).value_or(0.0);
+}
 
 std::optional<Decimal> from_double(double v) {
   if (!std::isfinite(v)) return std::nullopt;
@@ -486,6 +496,8 @@ std::optional<Decimal> from_double(double v) {
   return strip_zeros(*d, 0);
 }
 
-Decimal from_double_or_zero(double v) { return from_double(v).value_or(Decimal{}); }
+Decimal from_double_or_zero(double v) {
+  return from_double(v).value_or(Decimal{});
+}
 
 }  // namespace zu225_vavivavu::platform::decimal

@@ -16,16 +16,10 @@ TEST(CivilTimeTest, KnownDatesHaveTheirDayCountAndWeekday) {
     uint32_t weekday;
   };
   const std::vector<Case> cases = {
-      {{1970, 1, 1}, 0, 3},            // Thursday
-      {{1969, 12, 31}, -1, 2},
-      {{2000, 2, 29}, 11016, 1},
-      {{2024, 11, 5}, 20032, 1},       // Tuesday
-      {{1900, 3, 1}, -25508, 3},
-      {{1, 1, 1}, -719162, 0},
-      {{0, 3, 1}, -719468, 2},
-      {{0, 1, 1}, -719528, 5},
-      {{-1, 12, 31}, -719529, 4},
-      {{9999, 12, 31}, 2932896, 4},
+      {{1970, 1, 1}, 0, 3},                                                              // Thursday
+      {{1969, 12, 31}, -1, 2},   {{2000, 2, 29}, 11016, 1},  {{2024, 11, 5}, 20032, 1},  // Tuesday
+      {{1900, 3, 1}, -25508, 3}, {{1, 1, 1}, -719162, 0},    {{0, 3, 1}, -719468, 2},
+      {{0, 1, 1}, -719528, 5},   {{-1, 12, 31}, -719529, 4}, {{9999, 12, 31}, 2932896, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(format_date(c.date));
@@ -41,7 +35,8 @@ TEST(CivilTimeTest, DayCountsRoundTripAndStepOneDayAtATime) {
     const Date d = date_from_days(days);
     ASSERT_TRUE(is_valid(d)) << days;
     ASSERT_EQ(days_since_epoch(d), days);
-    const bool next_in_month = d.year == prev.year && d.month == prev.month && d.day == prev.day + 1;
+    const bool next_in_month =
+        d.year == prev.year && d.month == prev.month && d.day == prev.day + 1;
     const bool next_month = d.day == 1 && prev.day == days_in_month(prev.year, prev.month) &&
                             ((d.year == prev.year && d.month == prev.month + 1) ||
                              (d.year == prev.year + 1 && d.month == 1 && prev.month == 12));
@@ -173,9 +168,9 @@ TEST(CivilTimeTest, ParsesStrictDateTimesAndTimesOfDay) {
             (DateTime{{2024, 11, 5}, 8, 45, 0}));
   EXPECT_EQ(parse_date_time_minute("2024-12-31 23:59").value(),
             (DateTime{{2024, 12, 31}, 23, 59, 0}));
-  for (const char* bad : {"", "2024-11-05 24:00", "2024-11-05 23:60", "2024-11-05T08:45",
-                          "2024-11-05 8:45", "2024-11-05 08:45:00", "2023-02-29 00:00",
-                          "2024-11-05  8:45", "2024-11-05 08-45"}) {
+  for (const char* bad :
+       {"", "2024-11-05 24:00", "2024-11-05 23:60", "2024-11-05T08:45", "2024-11-05 8:45",
+        "2024-11-05 08:45:00", "2023-02-29 00:00", "2024-11-05  8:45", "2024-11-05 08-45"}) {
     const auto r = parse_date_time_minute(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error(), std::string("日時の形式が正しくありません: ") + bad);
@@ -184,8 +179,8 @@ TEST(CivilTimeTest, ParsesStrictDateTimesAndTimesOfDay) {
   EXPECT_EQ(parse_hhmm("00:00").value(), 0u);
   EXPECT_EQ(parse_hhmm("16:30").value(), 990u);
   EXPECT_EQ(parse_hhmm("23:59").value(), 1439u);
-  for (const char* bad : {"", "24:00", "12:60", "7:30", "07:3", "07-30", "+7:30", "07:30 ",
-                          "0730", "ab:cd"}) {
+  for (const char* bad :
+       {"", "24:00", "12:60", "7:30", "07:3", "07-30", "+7:30", "07:30 ", "0730", "ab:cd"}) {
     const auto r = parse_hhmm(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error(), std::string("時刻の形式が正しくありません: ") + bad);
@@ -213,12 +208,12 @@ TEST(CivilTimeTest, ParsesRfc3339) {
     ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error();
     EXPECT_EQ(*r, c.unix_seconds) << c.text;
   }
-  for (const char* bad : {"", "2024-11-05T08:45:00", "2024-11-05 08:45:00Z", "2024-11-05T08:45Z",
-                          "2024-11-05T08:45:00+0900", "2024-11-05T08:45:00+24:00",
-                          "2024-11-05T08:45:00+09:60", "2024-11-05T08:45:60Z",
-                          "2024-11-05T24:00:00Z", "2024-11-05T08:45:00.Z",
-                          "2024-11-05T08:45:00ZZ", "2024-02-30T08:45:00Z",
-                          "2024-11-05T08:45:00+09:00 ", "2024-11-05T08:45:00.5"}) {
+  for (const char* bad :
+       {"", "2024-11-05T08:45:00", "2024-11-05 08:45:00Z", "2024-11-05T08:45Z",
+        "2024-11-05T08:45:00+0900", "2024-11-05T08:45:00+24:00", "2024-11-05T08:45:00+09:60",
+        "2024-11-05T08:45:60Z", "2024-11-05T24:00:00Z", "2024-11-05T08:45:00.Z",
+        "2024-11-05T08:45:00ZZ", "2024-02-30T08:45:00Z", "2024-11-05T08:45:00+09:00 ",
+        "2024-11-05T08:45:00.5"}) {
     const auto r = parse_rfc3339(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error(), std::string("日時の形式が正しくありません: ") + bad);
@@ -226,7 +221,8 @@ TEST(CivilTimeTest, ParsesRfc3339) {
 }
 
 TEST(CivilTimeTest, Rfc3339TextReadsBackAsTheSameInstant) {
-  for (int64_t s : {int64_t{-86'401}, int64_t{0}, int64_t{1'730'763'900}, int64_t{253'402'214'399}}) {
+  for (int64_t s :
+       {int64_t{-86'401}, int64_t{0}, int64_t{1'730'763'900}, int64_t{253'402'214'399}}) {
     for (int32_t offset : {0, 32'400, -19'800, 86'340, -86'340}) {
       EXPECT_EQ(parse_rfc3339(format_rfc3339(s, offset)).value(), s) << s << " " << offset;
     }

@@ -21,10 +21,10 @@ Decimal dec(std::string_view text) {
 }
 
 TEST(DecimalTest, TextRoundTripsKeepTheScale) {
-  for (const char* text :
-       {"0", "1", "-1", "1.50", "38125.5", "38000", "-0.005", "0.0000000000000000000000000001",
-        "-7.9228162514264337593543950335", kMax, "-79228162514264337593543950335",
-        "18446744073709551616", "12345678901234567890.123456789", "0.1000000000000000055511151231"}) {
+  for (const char* text : {"0", "1", "-1", "1.50", "38125.5", "38000", "-0.005",
+                           "0.0000000000000000000000000001", "-7.9228162514264337593543950335",
+                           kMax, "-79228162514264337593543950335", "18446744073709551616",
+                           "12345678901234567890.123456789", "0.1000000000000000055511151231"}) {
     EXPECT_EQ(to_string(dec(text)), text);
   }
 }
@@ -173,8 +173,9 @@ TEST(DecimalTest, RandomValuesObeyExactIdentities) {
 TEST(DecimalTest, OverflowAndDivisionByZeroAreReported) {
   const Decimal max = dec(kMax);
   const Decimal tiny = dec("0.0000000000000000000000000001");
-  for (const auto& r : {add(max, dec("1")), add(max, dec("0.5")), sub(dec("-" + std::string(kMax)), dec("1")),
-                        mul(max, dec("1.1")), mul(dec("10000000000000000"), dec("10000000000000000")),
+  for (const auto& r : {add(max, dec("1")), add(max, dec("0.5")),
+                        sub(dec("-79228162514264337593543950335"), dec("1")), mul(max, dec("1.1")),
+                        mul(dec("10000000000000000"), dec("10000000000000000")),
                         div(max, dec("0.1")), div(dec("10"), tiny)}) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "計算結果が範囲を超えました");
@@ -276,9 +277,9 @@ TEST(DecimalTest, FromDoubleKeepsTheExactBinaryValueRoundedToFit) {
     EXPECT_EQ(to_string(*d), c.expected) << c.value;
     EXPECT_EQ(to_string(from_double_or_zero(c.value)), c.expected) << c.value;
   }
-  for (double bad : {std::numeric_limits<double>::quiet_NaN(),
-                     std::numeric_limits<double>::infinity(),
-                     -std::numeric_limits<double>::infinity(), 0x1p96, -0x1p96, 1e300}) {
+  for (double bad :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity(), 0x1p96, -0x1p96, 1e300}) {
     EXPECT_FALSE(from_double(bad).has_value()) << bad;
     EXPECT_EQ(from_double_or_zero(bad), Decimal{}) << bad;
   }

@@ -77,7 +77,7 @@ MinuteLabel format_minute_label(const DateTime& t);
 
 // Years outside 0..9999 are written with at least four digits and a leading
 // '-' when negative ("-0044-03-15", "12345-01-01").
-std::string format_date(const Date& d);                // "%Y-%m-%d"
+std::string format_date(const Date& d);                  // "%Y-%m-%d"
 std::string format_date_time_minute(const DateTime& t);  // "%Y-%m-%d %H:%M"
 /// "%H:%M"; requires minute_of_day 0..1439 (larger values show hours past 23).
 std::string format_hhmm(uint32_t minute_of_day);
