@@ -38,6 +38,11 @@ std::string expected_struct_len(std::string_view name, size_t n) {
          (n == 1 ? " element" : " elements");
 }
 
+std::string expected_variant_len(std::string_view choice, std::string_view variant, size_t n) {
+  return "struct variant " + std::string(choice) + "::" + std::string(variant) + " with " +
+         std::to_string(n) + (n == 1 ? " element" : " elements");
+}
+
 static std::string one_of(const std::string_view* texts, size_t n) {
   if (n == 0) return "there are no variants";
   if (n == 1) return "expected `" + std::string(texts[0]) + "`";

@@ -29,7 +29,9 @@
 // json::variant(E::X, "text") in declaration order. Internally tagged choices:
 // `Tagged<T>` with `name`, `tag_key` ("type"), `using variant_type =
 // std::variant<...>` (T is or derives from it) and `tags`, the tag of each
-// alternative; every alternative is a Record.
+// alternative; every alternative is a Record. With `static constexpr bool
+// array_form = true;` a choice is also read from an array: the tag, then the
+// variant's values ("struct variant Choice::Variant with n elements" when short).
 //
 // Other member types: bool, integers (8 to 64 bits; 128 bits too), double,
 // std::string, std::optional, std::vector, std::map<std::string, T> (the later
@@ -447,6 +449,8 @@ Expected<Value> parse(std::string_view text);
 namespace detail {
 
 std::string expected_struct_len(std::string_view name, size_t n);
+/// "struct variant Choice::Variant with n elements".
+std::string expected_variant_len(std::string_view choice, std::string_view variant, size_t n);
 std::string unknown_variant(std::string_view got, const std::string_view* texts, size_t n);
 std::string unknown_field(std::string_view got, const std::string_view* names, size_t n);
 std::string integer_text(uint64_t u);
@@ -560,10 +564,12 @@ bool read_record_object(Reader& r, T& out, std::string_view type_name, std::stri
   return ok;
 }
 
-template <class T, class R>
-bool read_record_array(Reader& r, T& out, std::string_view type_name) {
+/// The elements of a record's array form, the '[' already consumed. Element k of
+/// the record stands at position first_index + k of the array; `expectation()`
+/// names the record in a length error.
+template <class T, class R, class Expectation>
+bool read_record_elements(Reader& r, T& out, size_t first_index, const Expectation& expectation) {
   constexpr size_t n = field_count<R>();
-  if (!r.begin_array()) return false;
   size_t count = 0;
   bool ok = true;
   bool ended = false;
@@ -572,7 +578,7 @@ bool read_record_array(Reader& r, T& out, std::string_view type_name) {
       if (!ok || ended) {
         if (ok && ended && f.kind != FieldKind::Defaulted) {
           ok = r.data_error("invalid length " + std::to_string(count) + ", expected " +
-                            expected_struct_len(type_name, n));
+                            expectation());
         }
         return;
       }
@@ -584,11 +590,11 @@ bool read_record_array(Reader& r, T& out, std::string_view type_name) {
         ended = true;
         if (f.kind != FieldKind::Defaulted) {
           ok = r.data_error("invalid length " + std::to_string(count) + ", expected " +
-                            expected_struct_len(type_name, n));
+                            expectation());
         }
         return;
       }
-      r.push_index(count);
+      r.push_index(first_index + count);
       ok = Codec<typename std::remove_cvref_t<decltype(f)>::member_type>::read(r, out.*(f.member));
       if (ok) r.pop();
       ++count;
@@ -599,11 +605,26 @@ bool read_record_array(Reader& r, T& out, std::string_view type_name) {
   if (!ended) {
     if (r.next_element()) {
       return r.data_error("invalid length " + std::to_string(count + 1) + ", expected " +
-                          expected_struct_len(type_name, n));
+                          expectation());
     }
     if (r.failed()) return false;
   }
   return true;
+}
+
+template <class T, class R>
+bool read_record_array(Reader& r, T& out, std::string_view type_name) {
+  if (!r.begin_array()) return false;
+  return read_record_elements<T, R>(
+      r, out, 0, [&] { return expected_struct_len(type_name, field_count<R>()); });
+}
+
+/// A tagged choice takes the array form (the tag first, then the variant's
+/// values) only when its declaration says `array_form = true`.
+template <class D>
+constexpr bool tagged_array_form() {
+  if constexpr (requires { D::array_form; }) return D::array_form;
+  else return false;
 }
 
 template <class T, class R>
@@ -965,9 +986,56 @@ struct Codec<T> {
     return true;
   }
 
+  template <size_t I>
+  static bool read_alt_elements(Reader& r, V& out) {
+    using A = std::variant_alternative_t<I, V>;
+    A alt{};
+    if (!detail::read_record_elements<A, Record<A>>(r, alt, 1, [] {
+          return detail::expected_variant_len(D::name, Record<A>::name,
+                                              detail::field_count<Record<A>>());
+        })) {
+      return false;
+    }
+    out = std::move(alt);
+    return true;
+  }
+
+  /// The array form: the tag, then the variant's values in declaration order.
+  static bool read_array(Reader& r, T& out) {
+    if (!r.begin_array()) return false;
+    if (!r.next_element()) {
+      if (r.failed()) return false;
+      return r.data_error("missing field `" + std::string(D::tag_key) + "`");
+    }
+    r.push_index(0);
+    auto k = r.peek();
+    if (k == Reader::Next::Error) return false;
+    if (k != Reader::Next::String) return r.invalid_type("variant identifier");
+    std::string_view s;
+    if (!r.read_string(s)) return false;
+    std::string tag(s);
+    r.pop();
+    size_t idx = D::tags.size();
+    for (size_t i = 0; i < D::tags.size(); ++i) {
+      if (D::tags[i] == tag) idx = i;
+    }
+    if (idx == D::tags.size()) {
+      return r.data_error(detail::unknown_variant(tag, D::tags.data(), D::tags.size()));
+    }
+    V& v = static_cast<V&>(out);
+    bool ok = false;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      (void)((idx == I ? (ok = read_alt_elements<I>(r, v), true) : false) || ...);
+    }(std::make_index_sequence<std::variant_size_v<V>>{});
+    return ok;
+  }
+
   static bool read(Reader& r, T& out) {
     auto k = r.peek();
     if (k == Reader::Next::Error) return false;
+    if constexpr (detail::tagged_array_form<D>()) {
+      if (k == Reader::Next::Array) return read_array(r, out);
+    }
     if (k != Reader::Next::Object) return r.invalid_type(expecting_text);
     std::string tag;
     bool found = false;
