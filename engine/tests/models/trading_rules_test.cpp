@@ -91,13 +91,15 @@ TEST(EntryConfig, TimeFilterKeepsRangesAsGiven) {
   EXPECT_EQ(e.time_filter->ranges[0].start, "10:00");
   EXPECT_EQ(e.time_filter->ranges[0].end, "09:00");
   EXPECT_EQ(e.time_filter->ranges[1].start, "x");
-  EXPECT_EQ(json::to_text(e),
-            R"({"signal_group":"A","method":255,"time_filter":{"ranges":[{"start":"10:00","end":"09:00"},)"
-            R"({"start":"x","end":""}]}})");
+  EXPECT_EQ(
+      json::to_text(e),
+      R"({"signal_group":"A","method":255,"time_filter":{"ranges":[{"start":"10:00","end":"09:00"},)"
+      R"({"start":"x","end":""}]}})");
   EXPECT_EQ(value_text(*e.time_filter),
             R"({"ranges":[{"end":"09:00","start":"10:00"},{"end":"","start":"x"}]})");
 
-  auto empty = read_ok<EntryConfig>(R"({"signal_group":"A","method":1,"time_filter":{"ranges":[]}})");
+  auto empty =
+      read_ok<EntryConfig>(R"({"signal_group":"A","method":1,"time_filter":{"ranges":[]}})");
   ASSERT_TRUE(empty.time_filter.has_value());
   EXPECT_TRUE(empty.time_filter->ranges.empty());
 }
@@ -107,7 +109,8 @@ TEST(EntryConfig, Refusals) {
       {R"({"signal_group":"A"})", "missing field `method`", ""},
       {R"({"method":1})", "missing field `signal_group`", ""},
       {R"({})", "missing field `signal_group`", ""},
-      {R"({"signal_group":"A","method":256})", "invalid value: integer `256`, expected u8", "method"},
+      {R"({"signal_group":"A","method":256})", "invalid value: integer `256`, expected u8",
+       "method"},
       {R"({"signal_group":"A","method":-1})", "invalid value: integer `-1`, expected u8", "method"},
       {R"({"signal_group":"A","method":1.5})", "invalid type: floating point `1.5`, expected u8",
        "method"},
@@ -199,8 +202,8 @@ TEST(SignalConditionDef, ParamsAreHeldAsGiven) {
       {R"({"indicator":"rsi","params":{},"condition":"above","threshold":"70"})",
        "invalid type: string \"70\", expected f64", "threshold"},
       {R"(["sma",{}])", "invalid length 2, expected struct SignalConditionDef with 4 elements", ""},
-      {R"(["sma",{},"x",1,2])", "invalid length 5, expected struct SignalConditionDef with 4 elements",
-       ""},
+      {R"(["sma",{},"x",1,2])",
+       "invalid length 5, expected struct SignalConditionDef with 4 elements", ""},
   });
 }
 
@@ -269,11 +272,12 @@ TEST(IndicatorCondition, EveryKeyReadsInBothForms) {
   EXPECT_NE(c.params.find("period1")->as_float(), nullptr);
   EXPECT_NE(c.params.find("period2")->as_negative_i64(), nullptr);
   const std::string written = json::to_text(c);
-  EXPECT_EQ(written,
-            R"({"indicator":"ir","params":{"period":14,"period1":14.0,"period2":-3,"price_source":"low"},)"
-            R"("condition":"cross_up","threshold":-1.5,"threshold2":30.0,"sell_condition":"below",)"
-            R"("direction_aware":true,"cross_lookback":18446744073709551615,"timeframe":4294967295,)"
-            R"("cross_from":0,"cross_within":7})");
+  EXPECT_EQ(
+      written,
+      R"({"indicator":"ir","params":{"period":14,"period1":14.0,"period2":-3,"price_source":"low"},)"
+      R"("condition":"cross_up","threshold":-1.5,"threshold2":30.0,"sell_condition":"below",)"
+      R"("direction_aware":true,"cross_lookback":18446744073709551615,"timeframe":4294967295,)"
+      R"("cross_from":0,"cross_within":7})");
   EXPECT_TRUE(read_ok<IndicatorCondition>(written) == c);
   EXPECT_TRUE(read_ok<IndicatorCondition>(value_text(c)) == c);
 
@@ -295,10 +299,11 @@ TEST(IndicatorCondition, EveryKeyReadsInBothForms) {
   auto null_params =
       read_ok<IndicatorCondition>(R"({"indicator":"rsi","params":null,"condition":"above"})");
   EXPECT_TRUE(null_params.params.is_null());
-  EXPECT_EQ(json::to_text(null_params),
-            R"({"indicator":"rsi","params":null,"condition":"above","threshold":null,"threshold2":null,)"
-            R"("sell_condition":null,"direction_aware":false,"cross_lookback":null,"timeframe":null,)"
-            R"("cross_from":null,"cross_within":null})");
+  EXPECT_EQ(
+      json::to_text(null_params),
+      R"({"indicator":"rsi","params":null,"condition":"above","threshold":null,"threshold2":null,)"
+      R"("sell_condition":null,"direction_aware":false,"cross_lookback":null,"timeframe":null,)"
+      R"("cross_from":null,"cross_within":null})");
 }
 
 TEST(IndicatorCondition, Refusals) {
@@ -307,8 +312,8 @@ TEST(IndicatorCondition, Refusals) {
       {R"({"params":{},"condition":"above"})", "missing field `indicator`", ""},
       {R"({"indicator":null,"params":{},"condition":"above"})",
        "invalid type: null, expected a string", "indicator"},
-      {R"({"indicator":"rsi","params":{},"condition":null})", "invalid type: null, expected a string",
-       "condition"},
+      {R"({"indicator":"rsi","params":{},"condition":null})",
+       "invalid type: null, expected a string", "condition"},
       {R"({"indicator":"rsi","params":{},"condition":"above","direction_aware":null})",
        "invalid type: null, expected a boolean", "direction_aware"},
       {R"({"indicator":"rsi","params":{},"condition":"above","direction_aware":1})",
@@ -331,11 +336,13 @@ TEST(IndicatorCondition, Refusals) {
        "invalid type: boolean `true`, expected f64", "threshold2"},
       {R"({"indicator":"rsi","params":{},"condition":"above","sell_condition":1})",
        "invalid type: integer `1`, expected a string", "sell_condition"},
-      {R"(["sma",{}])", "invalid length 2, expected struct IndicatorCondition with 11 elements", ""},
+      {R"(["sma",{}])", "invalid length 2, expected struct IndicatorCondition with 11 elements",
+       ""},
       {R"([])", "invalid length 0, expected struct IndicatorCondition with 11 elements", ""},
       {R"(["sma",{},"above",null,null,null,false,null,null,null,null,null])",
        "invalid length 12, expected struct IndicatorCondition with 11 elements", ""},
-      {R"(["sma",{},"above",null,null,null,null])", "invalid type: null, expected a boolean", "?[6]"},
+      {R"(["sma",{},"above",null,null,null,null])", "invalid type: null, expected a boolean",
+       "?[6]"},
       {R"(true)", "invalid type: boolean `true`, expected struct IndicatorCondition", ""},
   });
 }
@@ -388,7 +395,8 @@ TEST(IndicatorFilterDef, LogicIsFreeText) {
 // Time, signal and reversal exits
 
 TEST(ExitConfig, EmptyFormsHaveNoExits) {
-  for (const char* text : {"{}", "[]", R"({"time_expire":null,"doten":null})", "[null,null,null,null]"}) {
+  for (const char* text :
+       {"{}", "[]", R"({"time_expire":null,"doten":null})", "[null,null,null,null]"}) {
     auto e = read_ok<ExitConfig>(text);
     EXPECT_TRUE(e == ExitConfig{}) << text;
   }
@@ -399,8 +407,9 @@ TEST(ExitConfig, EmptyFormsHaveNoExits) {
 
   auto tod = read_ok<ExitConfig>(R"({"time_of_day":{"time":"14:55"}})");
   ASSERT_TRUE(tod.time_of_day.has_value());
-  EXPECT_EQ(json::to_text(tod),
-            R"({"time_expire":null,"time_of_day":{"time":"14:55"},"reverse_signal":null,"doten":null})");
+  EXPECT_EQ(
+      json::to_text(tod),
+      R"({"time_expire":null,"time_of_day":{"time":"14:55"},"reverse_signal":null,"doten":null})");
 }
 
 TEST(ExitConfig, EveryExitReadsInBothForms) {
@@ -430,8 +439,8 @@ TEST(ExitConfig, EveryExitReadsInBothForms) {
 TEST(ExitConfig, Refusals) {
   expect_refusals<ExitConfig>({
       {R"({"time_expire":{"bars":10}})", "missing field `fill_method`", "time_expire"},
-      {R"({"time_expire":{"bars":-1,"fill_method":"x"}})", "invalid value: integer `-1`, expected u64",
-       "time_expire.bars"},
+      {R"({"time_expire":{"bars":-1,"fill_method":"x"}})",
+       "invalid value: integer `-1`, expected u64", "time_expire.bars"},
       {R"({"time_expire":{"bars":2.5,"fill_method":"x"}})",
        "invalid type: floating point `2.5`, expected u64", "time_expire.bars"},
       {R"({"time_expire":{"bars":null,"fill_method":"x"}})", "invalid type: null, expected u64",
@@ -450,17 +459,18 @@ TEST(ExitConfig, Refusals) {
       {R"({"reverse_signal":"A"})", "invalid type: string \"A\", expected struct ReverseSignalExit",
        "reverse_signal"},
       {R"({"doten":1})", "invalid type: integer `1`, expected struct DotenExit", "doten"},
-      {R"([null,null,null,null,null])", "invalid length 5, expected struct ExitConfig with 4 elements",
-       ""},
+      {R"([null,null,null,null,null])",
+       "invalid length 5, expected struct ExitConfig with 4 elements", ""},
       {R"(1)", "invalid type: integer `1`, expected struct ExitConfig", ""},
-      {R"({"time_expire":[10]})", "invalid length 1, expected struct TimeExpireExit with 2 elements",
-       "time_expire"},
+      {R"({"time_expire":[10]})",
+       "invalid length 1, expected struct TimeExpireExit with 2 elements", "time_expire"},
       {R"({"time_of_day":[]})", "invalid length 0, expected struct TimeOfDayExit with 1 element",
        "time_of_day"},
       {R"({"reverse_signal":[]})",
        "invalid length 0, expected struct ReverseSignalExit with 1 element", "reverse_signal"},
       {R"({"doten":[]})", "invalid length 0, expected struct DotenExit with 1 element", "doten"},
-      {R"({"doten":[[],[]]})", "invalid length 2, expected struct DotenExit with 1 element", "doten"},
+      {R"({"doten":[[],[]]})", "invalid length 2, expected struct DotenExit with 1 element",
+       "doten"},
   });
   EXPECT_FALSE(read_ok<ExitConfig>(R"({"time_of_day":null})").time_of_day.has_value());
 }
@@ -492,9 +502,10 @@ TEST(StopLossCondition, VariantsWriteTagFirst) {
             R"("fill_method":"intrabar","timing":"intrabar"})");
   EXPECT_TRUE(read_ok<StopLossConfig>(json::to_text(config)) == config);
   EXPECT_TRUE(read_ok<StopLossConfig>(value_text(config)) == config);
-  EXPECT_TRUE(read_ok<StopLossConfig>(
-                  R"(["intrabar","intrabar",[["after_bars",3,20],["signal_bar",1.5],["fixed",0.25]]])") ==
-              config);
+  EXPECT_TRUE(
+      read_ok<StopLossConfig>(
+          R"(["intrabar","intrabar",[["after_bars",3,20],["signal_bar",1.5],["fixed",0.25]]])") ==
+      config);
   EXPECT_EQ(std::get<StopLossCondition::AfterBars>(
                 read_ok<StopLossCondition>(R"({"type":"after_bars","bars":0,"value":1})"))
                 .bars,
@@ -508,7 +519,8 @@ TEST(StopLossCondition, Refusals) {
       {R"(["fixed",30,40])",
        "invalid length 2, expected struct variant StopLossCondition::Fixed with 1 element", ""},
       {R"(["after_bars",3])",
-       "invalid length 1, expected struct variant StopLossCondition::AfterBars with 2 elements", ""},
+       "invalid length 1, expected struct variant StopLossCondition::AfterBars with 2 elements",
+       ""},
       {R"(["signal_bar"])",
        "invalid length 0, expected struct variant StopLossCondition::SignalBar with 1 element", ""},
       {R"([])", "missing field `type`", ""},
@@ -523,16 +535,18 @@ TEST(StopLossCondition, Refusals) {
        "bars"},
       {R"({"type":"after_bars","bars":2.5,"value":1})",
        "invalid type: floating point `2.5`, expected u64", "bars"},
-      {R"({"type":"after_bars","bars":null,"value":1})", "invalid type: null, expected u64", "bars"},
+      {R"({"type":"after_bars","bars":null,"value":1})", "invalid type: null, expected u64",
+       "bars"},
       {R"(["after_bars",-1,1])", "invalid value: integer `-1`, expected u64", "?[1]"},
       {R"({"type":"signal_bar"})", "missing field `mintick_multiplier`", ""},
       {R"({"type":"trailing_reversal","threshold":1,"reversal":2})",
-       "unknown variant `trailing_reversal`, expected one of `fixed`, `after_bars`, `signal_bar`", ""},
+       "unknown variant `trailing_reversal`, expected one of `fixed`, `after_bars`, `signal_bar`",
+       ""},
       {R"(["trailing_ratio",1,2])",
        "unknown variant `trailing_ratio`, expected one of `fixed`, `after_bars`, `signal_bar`", ""},
       {R"({"type":5,"value":1})", "invalid type: integer `5`, expected variant identifier", "type"},
-      {R"("fixed")", "invalid type: string \"fixed\", expected internally tagged enum StopLossCondition",
-       ""},
+      {R"("fixed")",
+       "invalid type: string \"fixed\", expected internally tagged enum StopLossCondition", ""},
   });
   auto twice = json::from_text<StopLossCondition>(R"({"type":"fixed","value":1,"type":"fixed"})");
   ASSERT_FALSE(twice.has_value());
@@ -550,31 +564,35 @@ TEST(ProfitTakeCondition, EveryVariantInBothForms) {
                        ProfitTakeCondition::TrailingReversal{40, 10},
                        ProfitTakeCondition::TrailingRatio{50, 0.3}};
   const std::string text = json::to_text(config);
-  EXPECT_EQ(text,
-            R"({"timing":"close","fill_method":"next_bar_open","conditions":[)"
-            R"({"type":"fixed","value":30.0},{"type":"after_bars","bars":5,"value":12.5},)"
-            R"({"type":"trailing_reversal","threshold":40.0,"reversal":10.0},)"
-            R"({"type":"trailing_ratio","threshold":50.0,"ratio":0.3}]})");
+  EXPECT_EQ(text, R"({"timing":"close","fill_method":"next_bar_open","conditions":[)"
+                  R"({"type":"fixed","value":30.0},{"type":"after_bars","bars":5,"value":12.5},)"
+                  R"({"type":"trailing_reversal","threshold":40.0,"reversal":10.0},)"
+                  R"({"type":"trailing_ratio","threshold":50.0,"ratio":0.3}]})");
   EXPECT_TRUE(read_ok<ProfitTakeConfig>(text) == config);
   EXPECT_TRUE(read_ok<ProfitTakeConfig>(value_text(config)) == config);
-  EXPECT_TRUE(read_ok<ProfitTakeConfig>(
-                  R"([{"close":null},"next_bar_open",[["fixed",30],["after_bars",5,12.5],)"
-                  R"(["trailing_reversal",40,10],{"ratio":0.3,"type":"trailing_ratio","threshold":50}]])") ==
-              config);
+  EXPECT_TRUE(
+      read_ok<ProfitTakeConfig>(
+          R"([{"close":null},"next_bar_open",[["fixed",30],["after_bars",5,12.5],)"
+          R"(["trailing_reversal",40,10],{"ratio":0.3,"type":"trailing_ratio","threshold":50}]])") ==
+      config);
 
   expect_refusals<ProfitTakeCondition>({
       {R"(["fixed"])",
        "invalid length 0, expected struct variant ProfitTakeCondition::Fixed with 1 element", ""},
       {R"(["after_bars",5])",
-       "invalid length 1, expected struct variant ProfitTakeCondition::AfterBars with 2 elements", ""},
+       "invalid length 1, expected struct variant ProfitTakeCondition::AfterBars with 2 elements",
+       ""},
       {R"(["trailing_reversal",40])",
-       "invalid length 1, expected struct variant ProfitTakeCondition::TrailingReversal with 2 elements",
+       "invalid length 1, expected struct variant ProfitTakeCondition::TrailingReversal with 2 "
+       "elements",
        ""},
       {R"(["trailing_ratio"])",
-       "invalid length 0, expected struct variant ProfitTakeCondition::TrailingRatio with 2 elements",
+       "invalid length 0, expected struct variant ProfitTakeCondition::TrailingRatio with 2 "
+       "elements",
        ""},
       {R"(["trailing_ratio",1,2,3])",
-       "invalid length 3, expected struct variant ProfitTakeCondition::TrailingRatio with 2 elements",
+       "invalid length 3, expected struct variant ProfitTakeCondition::TrailingRatio with 2 "
+       "elements",
        ""},
       {R"({"type":"trailing_ratio","ratio":0.5})", "missing field `threshold`", ""},
       {R"({"type":"trailing_reversal","threshold":1})", "missing field `reversal`", ""},
@@ -611,23 +629,23 @@ TEST(StopRulesConfig, DefaultsAndRefusals) {
        "conditions[1]"},
       {R"({"conditions":[["after_bars",1,"x"]]})", "invalid type: string \"x\", expected f64",
        "conditions[0][2]"},
-      {R"(["intrabar","intrabar"])", "invalid length 2, expected struct StopLossConfig with 3 elements",
-       ""},
+      {R"(["intrabar","intrabar"])",
+       "invalid length 2, expected struct StopLossConfig with 3 elements", ""},
       {R"([])", "invalid length 0, expected struct StopLossConfig with 3 elements", ""},
       {R"(["intrabar","intrabar",[],1])",
        "invalid length 4, expected struct StopLossConfig with 3 elements", ""},
       {R"("intrabar")", "invalid type: string \"intrabar\", expected struct StopLossConfig", ""},
   });
   expect_refusals<ProfitTakeConfig>({
-      {R"(["close","close",[]])", "unknown variant `close`, expected one of `intrabar`, `bar_close`, `next_bar_open`",
-       "?[1]"},
-      {R"(["close","intrabar"])", "invalid length 2, expected struct ProfitTakeConfig with 3 elements",
-       ""},
+      {R"(["close","close",[]])",
+       "unknown variant `close`, expected one of `intrabar`, `bar_close`, `next_bar_open`", "?[1]"},
+      {R"(["close","intrabar"])",
+       "invalid length 2, expected struct ProfitTakeConfig with 3 elements", ""},
       {R"(5)", "invalid type: integer `5`, expected struct ProfitTakeConfig", ""},
   });
   // Only an absent timing or fill method takes its default; null is refused.
-  for (const char* text : {R"({"timing":null,"conditions":[]})",
-                           R"({"fill_method":null,"conditions":[]})"}) {
+  for (const char* text :
+       {R"({"timing":null,"conditions":[]})", R"({"fill_method":null,"conditions":[]})"}) {
     auto r = read_both<StopLossConfig>(text);
     EXPECT_FALSE(r.has_value()) << text;
   }
@@ -649,8 +667,9 @@ TEST(StopRulesConfig, NonFiniteValueIsWrittenAsNullAndCannotBeReadBack) {
   StopLossConfig config;
   config.conditions = {StopLossCondition::Fixed{std::numeric_limits<double>::infinity()}};
   const std::string text = json::to_text(config);
-  EXPECT_EQ(text,
-            R"({"timing":"intrabar","fill_method":"intrabar","conditions":[{"type":"fixed","value":null}]})");
+  EXPECT_EQ(
+      text,
+      R"({"timing":"intrabar","fill_method":"intrabar","conditions":[{"type":"fixed","value":null}]})");
   auto back = read_both<StopLossConfig>(text);
   ASSERT_FALSE(back.has_value());
   EXPECT_EQ(back.error().path, "conditions[0].value");

@@ -231,7 +231,8 @@ template <>
 struct Record<models::trading_rules::TimeRange> {
   using T = models::trading_rules::TimeRange;
   static constexpr std::string_view name = "TimeRange";
-  static constexpr auto fields = json::fields(required("start", &T::start), required("end", &T::end));
+  static constexpr auto fields =
+      json::fields(required("start", &T::start), required("end", &T::end));
 };
 
 template <>

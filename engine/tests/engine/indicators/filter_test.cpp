@@ -51,15 +51,15 @@ TEST(MtfFilterCtx, ProvidersHoldEitherSeriesOrEvents) {
   namespace ind = zu225_vavivavu::engine::indicators;
   ind::mtf_filter::MtfValueProvider series{
       ind::mtf_filter::MtfValueProvider::Series{{202401040845, 202401040945}, {}}};
-  std::get<ind::mtf_filter::MtfValueProvider::Series>(series.data).computed.values = {
-      std::nullopt, 51.5};
+  std::get<ind::mtf_filter::MtfValueProvider::Series>(series.data).computed.values = {std::nullopt,
+                                                                                      51.5};
   ind::mtf_filter::MtfValueProvider events{
       ind::mtf_filter::MtfValueProvider::Events{{{"2024-01-04 09:12"}}}};
   ind::mtf_filter::MtfFilterCtx ctx{{{{}, {series, events}, 60}}};
   ASSERT_EQ(ctx.timeframes.size(), 1u);
   EXPECT_EQ(ctx.timeframes[0].timeframe, 60u);
-  const auto& first = std::get<ind::mtf_filter::MtfValueProvider::Series>(
-      ctx.timeframes[0].providers[0].data);
+  const auto& first =
+      std::get<ind::mtf_filter::MtfValueProvider::Series>(ctx.timeframes[0].providers[0].data);
   EXPECT_EQ(first.times.back(), 202401040945);
   EXPECT_FALSE(first.computed.line2.has_value());
   EXPECT_EQ(std::get<ind::mtf_filter::MtfValueProvider::Events>(ctx.timeframes[0].providers[1].data)
