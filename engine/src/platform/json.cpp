@@ -206,6 +206,7 @@ bool Reader::parse_number(Number& out, bool range_checked) {
   }
   bool is_float = false;
   int64_t exp_value = 0;
+  size_t frac_zeros = 0;
   if (pos_ < text_.size() && text_[pos_] == '.') {
     is_float = true;
     ++pos_;
@@ -213,7 +214,15 @@ bool Reader::parse_number(Number& out, bool range_checked) {
       return pos_ >= text_.size() ? syntax_error("EOF while parsing a value")
                                   : syntax_error("invalid number");
     }
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    // Below 1, the zeros ahead of the first significant digit set the magnitude.
+    bool leading = int_digits == 0;
+    while (pos_ < text_.size() && is_digit(text_[pos_])) {
+      if (leading) {
+        if (text_[pos_] == '0') ++frac_zeros;
+        else leading = false;
+      }
+      ++pos_;
+    }
   }
   if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
     is_float = true;
@@ -228,7 +237,7 @@ bool Reader::parse_number(Number& out, bool range_checked) {
                                   : syntax_error("invalid number");
     }
     while (pos_ < text_.size() && is_digit(text_[pos_])) {
-      if (exp_value < 100000) exp_value = exp_value * 10 + (text_[pos_] - '0');
+      if (exp_value < 1'000'000'000) exp_value = exp_value * 10 + (text_[pos_] - '0');
       ++pos_;
     }
     if (exp_neg) exp_value = -exp_value;
@@ -264,7 +273,9 @@ bool Reader::parse_number(Number& out, bool range_checked) {
     // Which way it fell out of range: a magnitude below the smallest double
     // reads as zero; one above the largest is refused, as infinity could never
     // be written back.
-    if (static_cast<int64_t>(int_digits) + exp_value > 0) {
+    const int64_t order = int_digits > 0 ? static_cast<int64_t>(int_digits)
+                                         : -static_cast<int64_t>(frac_zeros);
+    if (order + exp_value > 0) {
       return syntax_error("number out of range");
     }
     f = neg ? -0.0 : 0.0;

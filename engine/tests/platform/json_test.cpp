@@ -42,6 +42,12 @@ struct Strict {
   uint16_t a = 0;
 };
 
+struct Pair {
+  int32_t a = 0;
+  std::optional<std::string> note;
+  int32_t b = 0;
+};
+
 }  // namespace
 
 template <>
@@ -96,6 +102,14 @@ struct json::Record<Strict> {
   static constexpr std::string_view name = "Strict";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields = json::fields(json::required("a", &Strict::a));
+};
+
+template <>
+struct json::Record<Pair> {
+  static constexpr std::string_view name = "Pair";
+  static constexpr auto fields =
+      json::fields(json::required("a", &Pair::a), json::optional("note", &Pair::note),
+                   json::required("b", &Pair::b));
 };
 
 namespace {
@@ -177,7 +191,58 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{R"({"name":"a","params":1e400})", EC::Syntax, "number out of range at line 1 column 27",
             "params"},
         Bad{R"({"name":"a")", EC::Syntax, "EOF while parsing an object at line 1 column 11", ""},
-        Bad{"", EC::Syntax, "EOF while parsing a value at line 1 column 0", ""}));
+        Bad{"", EC::Syntax, "EOF while parsing a value at line 1 column 0", ""},
+        // a key given twice is refused before its second value is read, also after null
+        Bad{R"({"name":"a","shift":null,"shift":1})", EC::Data,
+            "duplicate field `shift` at line 1 column 33", ""},
+        Bad{R"({"name":"a","legs":[{"bars":1,"bars":[}]})", EC::Data,
+            "duplicate field `bars` at line 1 column 37", "legs[0]"},
+        // keys match exactly: another case is an unknown key
+        Bad{R"({"Name":"a"})", EC::Data, "missing field `name` at line 1 column 12", ""},
+        // skipped values are still checked for their form
+        Bad{R"({"name":"a","x":{"a":1 "b":2}})", EC::Syntax,
+            "expected `,` or `}` at line 1 column 24", ""},
+        Bad{R"({"name":"a","x":{"a":[1,]}})", EC::Syntax, "trailing comma at line 1 column 25", ""},
+        Bad{"{\"name\":\"a\",\"x\":[\"\xe3\x81\"]}", EC::Syntax,
+            "invalid unicode code point at line 1 column 19", ""},
+        Bad{"{\"\xc0\x80\":1}", EC::Syntax, "invalid unicode code point at line 1 column 3", ""},
+        Bad{R"({"name":"a","x":-})", EC::Syntax, "invalid number at line 1 column 18", ""},
+        // enumerations: a text or a one-member object with null; anything else is malformed
+        Bad{R"({"name":"a","legs":[{"bars":1,"side":"Sell"}]})", EC::Data,
+            "unknown variant `Sell`, expected one of `buy`, `sell`, `both_ways` at line 1 column 43",
+            "legs[0].side"},
+        Bad{R"({"name":"a","legs":[{"bars":1,"side":true}]})", EC::Syntax,
+            "expected value at line 1 column 38", "legs[0].side"},
+        Bad{R"({"name":"a","legs":[{"bars":1,"side":["buy"]}]})", EC::Syntax,
+            "expected value at line 1 column 38", "legs[0].side"},
+        Bad{R"({"name":"a","legs":[{"bars":1,"side":{}}]})", EC::Syntax,
+            "expected value at line 1 column 40", "legs[0].side"},
+        Bad{R"({"name":"a","legs":[{"bars":1,"side":{"sell":1}}]})", EC::Data,
+            "invalid type: integer `1`, expected unit variant at line 1 column 46", "legs[0].side"},
+        Bad{R"({"name":"a","legs":[{"bars":1,"side":{"sell":null,"buy":null}}]})", EC::Syntax,
+            "expected `}` at line 1 column 57", "legs[0].side"},
+        // tagged choices
+        Bad{R"({"name":"a","stop":{"type":1}})", EC::Data,
+            "invalid type: integer `1`, expected variant identifier at line 1 column 28", "stop.type"},
+        Bad{R"({"name":"a","stop":{"type":"fixed"}})", EC::Data,
+            "missing field `value` at line 1 column 35", "stop"},
+        Bad{R"({"name":"a","stop":{"type":"fixed","value":1,"type":"fixed"}})", EC::Data,
+            "duplicate field `type` at line 1 column 52", "stop"},
+        // array form: positions are part of the path
+        Bad{R"({"name":"a","legs":[[1,"x"]]})", EC::Data,
+            "invalid type: string \"x\", expected f64 at line 1 column 26", "legs[0][1]"},
+        Bad{R"(["p"])", EC::Data, "invalid length 1, expected struct Plan with 8 elements at line 1 column 5",
+            ""},
+        Bad{R"({"name":"a","legs":[7]})", EC::Data,
+            "invalid type: integer `7`, expected struct Leg at line 1 column 21", "legs[0]"},
+        // paths through lists and maps
+        Bad{R"({"name":"a","marks":[1,-1]})", EC::Data,
+            "invalid value: integer `-1`, expected u64 at line 1 column 25", "marks[1]"},
+        Bad{R"({"name":"a","groups":{"x":1,"y":256}})", EC::Data,
+            "invalid value: integer `256`, expected u8 at line 1 column 35", "groups.y"},
+        Bad{"{\n  \"name\": \"a\",\n  \"legs\": [\n    {\"bars\": 1},\n    {\"bars\": true}\n  ]\n}",
+            EC::Data, "invalid type: boolean `true`, expected u32 at line 5 column 17", "legs[1].bars"},
+        Bad{"{\"name\":\n\"a\",\"x\":\n\n  nul}", EC::Syntax, "expected ident at line 4 column 6", ""}));
 
 TEST(JsonRecord, ReadsObjectFormWithDefaultsAndUnknownKeys) {
   auto r = json::from_text<Plan>(
@@ -309,6 +374,258 @@ TEST(JsonReader, NestingDepthIsLimited) {
   EXPECT_EQ(r.error().message, "recursion limit exceeded");
   std::string skipped = R"({"name":"a","x":)" + deep + "}";
   EXPECT_FALSE(json::from_text<Plan>(skipped).has_value());
+}
+
+// Each number read as a generic value and written back, or the reader's text.
+TEST(JsonReader, NumberForms) {
+  const std::string tiny_by_zeros = "0." + std::string(400, '0') + "1e5";
+  struct Case {
+    std::string text;
+    const char* out;
+  };
+  for (const Case& c : {
+           Case{"0", "0"}, Case{"-0", "0"}, Case{"-0.0", "-0.0"}, Case{"5.0", "5.0"},
+           Case{"5e0", "5.0"}, Case{"1E2", "100.0"}, Case{"-1.5e-3", "-0.0015"},
+           Case{"12.5E+1", "125.0"}, Case{"-3", "-3"},
+           Case{"18446744073709551615", "18446744073709551615"},
+           Case{"18446744073709551616", "1.8446744073709552e19"},
+           Case{"-9223372036854775808", "-9223372036854775808"},
+           Case{"-9223372036854775809", "-9.223372036854776e18"},
+           Case{"1.7976931348623157e308", "1.7976931348623157e308"},
+           Case{"1.7976931348623159e308", "number out of range at line 1 column 22"},
+           Case{"1e400", "number out of range at line 1 column 5"},
+           Case{"-1e400", "number out of range at line 1 column 6"},
+           Case{"1e99999999999999999999", "number out of range at line 1 column 22"},
+           Case{"1e-400", "0.0"}, Case{"-1e-400", "-0.0"}, Case{"1e-99999999999999999999", "0.0"},
+           Case{tiny_by_zeros, "0.0"}, Case{"0.0000000000000000001e330", "number out of range at line 1 column 25"},
+           Case{"-", "EOF while parsing a value at line 1 column 1"},
+           Case{"1.", "EOF while parsing a value at line 1 column 2"},
+           Case{"1e", "EOF while parsing a value at line 1 column 2"},
+           Case{"1e+", "EOF while parsing a value at line 1 column 3"},
+           Case{"1.e5", "invalid number at line 1 column 3"},
+           Case{".5", "expected value at line 1 column 1"},
+           Case{"+1", "expected value at line 1 column 1"},
+           Case{"01", "invalid number at line 1 column 2"},
+           Case{"-01", "invalid number at line 1 column 3"},
+           Case{"-a", "invalid number at line 1 column 2"},
+           Case{"0x1", "trailing characters at line 1 column 2"},
+           Case{"1 2", "trailing characters at line 1 column 3"}}) {
+    auto v = json::parse(c.text);
+    EXPECT_EQ(v ? json::to_text(*v) : v.error().text(), c.out) << c.text;
+  }
+}
+
+template <class T>
+std::string read_as(std::string_view text) {
+  auto r = json::from_text<T>(text);
+  if (!r) return r.error().message;
+  if constexpr (sizeof(T) > 8) return json::to_text(*r);
+  else return std::to_string(*r);
+}
+
+TEST(JsonReader, IntegersKeepTheirWidthAndSign) {
+  struct Case {
+    std::string (*read)(std::string_view);
+    const char* text;
+    const char* out;
+  };
+  for (const Case& c : {
+           Case{read_as<uint8_t>, "255", "255"},
+           Case{read_as<uint8_t>, "256", "invalid value: integer `256`, expected u8"},
+           Case{read_as<int8_t>, "-128", "-128"},
+           Case{read_as<int8_t>, "-129", "invalid value: integer `-129`, expected i8"},
+           Case{read_as<int8_t>, "128", "invalid value: integer `128`, expected i8"},
+           Case{read_as<uint16_t>, "65535", "65535"},
+           Case{read_as<uint16_t>, "65536", "invalid value: integer `65536`, expected u16"},
+           Case{read_as<int16_t>, "-32768", "-32768"},
+           Case{read_as<int16_t>, "32768", "invalid value: integer `32768`, expected i16"},
+           Case{read_as<uint32_t>, "4294967295", "4294967295"},
+           Case{read_as<uint32_t>, "-0", "0"},
+           Case{read_as<int32_t>, "2147483648", "invalid value: integer `2147483648`, expected i32"},
+           Case{read_as<uint64_t>, "18446744073709551615", "18446744073709551615"},
+           Case{read_as<uint64_t>, "-1", "invalid value: integer `-1`, expected u64"},
+           Case{read_as<uint64_t>, "18446744073709551616",
+                "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+           Case{read_as<int64_t>, "9223372036854775807", "9223372036854775807"},
+           Case{read_as<int64_t>, "-9223372036854775808", "-9223372036854775808"},
+           Case{read_as<int64_t>, "9223372036854775808",
+                "invalid value: integer `9223372036854775808`, expected i64"},
+           Case{read_as<int64_t>, "5.0", "invalid type: floating point `5.0`, expected i64"},
+           Case{read_as<int64_t>, "5e0", "invalid type: floating point `5.0`, expected i64"},
+           Case{read_as<int64_t>, "\"5\"", "invalid type: string \"5\", expected i64"},
+           Case{read_as<int64_t>, "true", "invalid type: boolean `true`, expected i64"},
+           Case{read_as<int64_t>, "null", "invalid type: null, expected i64"},
+           Case{read_as<unsigned __int128>, "18446744073709551615", "18446744073709551615"},
+           Case{read_as<unsigned __int128>, "-1", "invalid value: integer `-1`, expected u128"},
+           Case{read_as<__int128>, "-9223372036854775808", "-9223372036854775808"},
+           Case{read_as<__int128>, "1.5", "invalid type: floating point `1.5`, expected i128"},
+           Case{read_as<bool>, "1", "invalid type: integer `1`, expected a boolean"},
+           Case{read_as<double>, "18446744073709551615", "18446744073709551616.000000"},
+           Case{read_as<double>, "[]", "invalid type: sequence, expected f64"}}) {
+    EXPECT_EQ(c.read(c.text), c.out) << c.text;
+  }
+  EXPECT_EQ(json::to_text(std::numeric_limits<__int128>::min()),
+            "-170141183460469231731687303715884105728");
+  EXPECT_EQ(json::to_text(std::numeric_limits<int64_t>::min()), "-9223372036854775808");
+  EXPECT_EQ(json::to_text(std::numeric_limits<uint64_t>::max()), "18446744073709551615");
+}
+
+TEST(JsonReader, StringEscapesAndUtf8) {
+  struct Case {
+    std::string text;
+    std::string out;  // the decoded text, or the reader's message
+    bool ok;
+  };
+  for (const Case& c : {
+           Case{R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t", true},
+           Case{R"("\u00e9\u65E5")", "é日", true},
+           Case{R"("\ud83d\ude00 \uD83D\uDE00")", "😀 😀", true},
+           Case{R"("a\u0000b")", std::string("a\0b", 3), true},
+           Case{"\"日本語 \xf0\x9f\x98\x80 \x7f\"", "日本語 😀 \x7f", true},
+           Case{R"("\ud800")", "lone leading surrogate in hex escape", false},
+           Case{R"("\ud800\u0041")", "lone leading surrogate in hex escape", false},
+           Case{R"("\udc00")", "invalid unicode code point", false},
+           Case{R"("\u12x4")", "invalid escape", false},
+           Case{R"("\x41")", "invalid escape", false},
+           Case{"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string", false},
+           Case{"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string", false},
+           Case{"\"\xc0\x80\"", "invalid unicode code point", false},      // overlong
+           Case{"\"\xed\xa0\x80\"", "invalid unicode code point", false},  // a surrogate
+           Case{"\"\xf4\x90\x80\x80\"", "invalid unicode code point", false},  // beyond U+10FFFF
+           Case{"\"\xe3\x81\"", "invalid unicode code point", false},      // cut short
+           Case{"\"\x80\"", "invalid unicode code point", false},          // a lone continuation
+           Case{"\"\xf8\x88\x80\x80\x80\"", "invalid unicode code point", false},
+           Case{R"("abc)", "EOF while parsing a string", false},
+           Case{R"("\u00)", "EOF while parsing a string", false}}) {
+    auto r = json::from_text<std::string>(c.text);
+    ASSERT_EQ(r.has_value(), c.ok) << c.text;
+    if (!c.ok) {
+      EXPECT_EQ(r.error().message, c.out) << c.text;
+      EXPECT_EQ(r.error().error_class, json::ErrorClass::Syntax) << c.text;
+      continue;
+    }
+    EXPECT_EQ(*r, c.out) << c.text;
+    // what reads also writes and reads back the same
+    EXPECT_EQ(json::from_text<std::string>(json::to_text(*r)).value(), *r) << c.text;
+  }
+}
+
+TEST(JsonRecord, FirstMissingRequiredKeyInDeclarationOrder) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  for (const Case& c : {Case{"{}", "missing field `a`"}, Case{R"({"b":1})", "missing field `a`"},
+                        Case{R"({"a":1})", "missing field `b`"},
+                        Case{R"({"note":null,"a":1})", "missing field `b`"},
+                        Case{"[1]", "invalid length 1, expected struct Pair with 3 elements"},
+                        Case{"[1,null]", "invalid length 2, expected struct Pair with 3 elements"},
+                        Case{"[1,null,2,3]", "invalid length 4, expected struct Pair with 3 elements"}}) {
+    auto r = json::from_text<Pair>(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message, c.message) << c.text;
+    EXPECT_EQ(r.error().path, "") << c.text;
+  }
+  auto r = json::from_text<Pair>(R"({"b":2,"n\u006fte":"x","a":1})");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->note, "x");  // keys are compared unescaped
+  EXPECT_EQ(json::from_text<Pair>("[1,\"x\",2]")->note, "x");
+}
+
+TEST(JsonRecord, PathOfAListWithoutAName) {
+  auto r = json::from_text<std::vector<Leg>>(R"([{"bars":1},{"bars":1,"side":"up"}])");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().path, "?[1].side");
+  auto grid = json::from_text<std::vector<std::vector<uint8_t>>>("[[1],[2,300]]");
+  ASSERT_FALSE(grid.has_value());
+  EXPECT_EQ(grid.error().path, "?[1][1]");
+}
+
+TEST(JsonReader, NestingDepthBoundary) {
+  auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(json::parse(nested(json::Reader::kMaxDepth)).has_value());
+  EXPECT_FALSE(json::parse(nested(json::Reader::kMaxDepth + 1)).has_value());
+  // the record itself is one level: its free-form value may nest one level less
+  std::string inner = nested(json::Reader::kMaxDepth - 1);
+  EXPECT_TRUE(json::from_text<Plan>(R"({"name":"a","params":)" + inner + "}").has_value());
+  EXPECT_TRUE(json::from_text<Plan>(R"({"name":"a","x":)" + inner + "}").has_value());
+  auto deep = json::from_text<Plan>(R"({"name":"a","x":[)" + inner + "]}");
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().error_class, json::ErrorClass::Syntax);
+  // a hostile depth far beyond the limit is refused without exhausting the stack
+  std::string hostile(1'000'000, '[');
+  EXPECT_EQ(json::parse(hostile).error().message, "recursion limit exceeded");
+  std::string objects;
+  for (int i = 0; i < 100'000; ++i) objects += R"({"a":)";
+  EXPECT_EQ(json::from_text<Plan>(R"({"name":"a","x":)" + objects).error().message,
+            "recursion limit exceeded");
+}
+
+TEST(JsonRecord, FromValueKeepsTheRulesAndPaths) {
+  struct Case {
+    const char* text;
+    json::ErrorClass error_class;
+    const char* message;
+    const char* path;
+  };
+  for (const Case& c : {
+           Case{R"({})", EC::Data, "missing field `name`", ""},
+           Case{R"({"name":"a","shift":1.0})", EC::Data,
+                "invalid type: floating point `1.0`, expected i32", "shift"},
+           Case{R"({"name":"a","legs":[[1]]})", EC::Data,
+                "invalid length 1, expected struct Leg with 3 elements", "legs[0]"},
+           Case{R"({"name":"a","legs":[{"bars":1,"side":"x"}]})", EC::Data,
+                "unknown variant `x`, expected one of `buy`, `sell`, `both_ways`", "legs[0].side"},
+           Case{R"({"name":"a","legs":[{"bars":1,"side":2}]})", EC::Syntax, "expected value",
+                "legs[0].side"},
+           Case{R"({"name":"a","stop":{"value":1}})", EC::Data, "missing field `type`", "stop"},
+           Case{R"({"name":"a","stop":{"type":"fixed","value":"1"}})", EC::Data,
+                "invalid type: string \"1\", expected f64", "stop.value"},
+           Case{R"({"name":"a","groups":{"g":-1}})", EC::Data,
+                "invalid value: integer `-1`, expected u8", "groups.g"}}) {
+    auto v = json::parse(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text;
+    auto r = json::from_value<Plan>(*v);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().error_class, c.error_class) << c.text;
+    EXPECT_EQ(r.error().text(), c.message) << c.text;
+    EXPECT_EQ(r.error().path, c.path) << c.text;
+  }
+  auto v = json::parse(R"({"name":"a","legs":[[2,1.5,{"sell":null}]],"stop":["x"]})");
+  ASSERT_TRUE(v.has_value());
+  auto r = json::from_value<Plan>(*v);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().path, "stop");
+  EXPECT_EQ(json::from_value<Leg>(*json::parse(R"([2,1.5,{"sell":null}])"))->side, Side::Sell);
+}
+
+TEST(JsonRecord, WhatReadsWritesAndReadsBackTheSame) {
+  const char* text =
+      R"({"name":"日本\"\\\u0001","shift":-2147483648,"legs":[{"bars":4294967295,"offset":-0.0,)"
+      R"("side":"both_ways"},[0,1e-7]],"enabled":false,"stop":{"type":"trailing","start":1e21},)"
+      R"("params":{"z":[14,-3,14.0,null,true,{"b":{},"a":[]}],"a":"x"},"groups":{"b":0,"a":255},)"
+      R"("marks":[0,18446744073709551615]})";
+  auto first = json::from_text<Plan>(text);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  const std::string written = json::to_text(*first);
+  auto second = json::from_text<Plan>(written);
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  EXPECT_EQ(json::to_text(*second), written);
+  EXPECT_EQ(json::to_text(json::to_value(*second)), json::to_text(json::to_value(*first)));
+  // the generic value of the record reads back into the record too
+  auto third = json::from_value<Plan>(json::to_value(*first));
+  ASSERT_TRUE(third.has_value()) << third.error().text();
+  EXPECT_EQ(json::to_text(*third), written);
+}
+
+TEST(JsonWriter, TextIsCompactAndEscapesOnlyWhatItMust) {
+  EXPECT_EQ(json::to_text(std::string("\x7f \xe2\x80\xa8 / \x1f")), "\"\x7f \xe2\x80\xa8 / \\u001f\"");
+  std::map<std::string, uint8_t> m{{"q\"k", 1}};
+  EXPECT_EQ(json::to_text(m), R"({"q\"k":1})");
+  Pair p;
+  p.a = -1;
+  EXPECT_EQ(json::to_text(p), R"({"a":-1,"note":null,"b":0})");
+  EXPECT_EQ(json::to_text(json::to_value(p)), R"({"a":-1,"b":0,"note":null})");
 }
 
 }  // namespace
