@@ -1,0 +1,133 @@
+#include "zu225_vavivavu/models/visible_range.hpp"
+
+#include "zu225_vavivavu/engine/tv_rules.hpp"
+#include "zu225_vavivavu/platform/civil_time.hpp"
+
+namespace zu225_vavivavu::models::visible_range {
+
+namespace ct = platform::civil_time;
+namespace tv = engine::tv_rules;
+
+namespace {
+
+constexpr ct::Date kWarmupVisibleDay{2024, 1, 3};
+constexpr uint32_t kNineOClock = 540;
+constexpr uint32_t kEveningMinute = 960;  // 16:00: from here a bar belongs to the next day
+
+// The length of the UTF-8 white-space character at the start of `s`, or 0.
+// Full-width spaces count: they are easy to type into a Japanese date field.
+size_t leading_space(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0d)) return 1;
+  if (s.size() >= 2 && b0 == 0xc2) {
+    const auto b1 = static_cast<unsigned char>(s[1]);
+    if (b1 == 0x85 || b1 == 0xa0) return 2;
+  }
+  if (s.size() >= 3) {
+    const auto b1 = static_cast<unsigned char>(s[1]);
+    const auto b2 = static_cast<unsigned char>(s[2]);
+    if (b0 == 0xe1 && b1 == 0x9a && b2 == 0x80) return 3;  // U+1680
+    if (b0 == 0xe2 && b1 == 0x80 && (b2 <= 0x8a || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf))
+      return 3;                                            // U+2000..200A, U+2028, U+2029, U+202F
+    if (b0 == 0xe2 && b1 == 0x81 && b2 == 0x9f) return 3;  // U+205F
+    if (b0 == 0xe3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
+size_t trailing_space(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    const std::string_view tail = s.substr(s.size() - n);
+    if (leading_space(tail) == n) return n;
+  }
+  return 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (size_t n = leading_space(s)) s.remove_prefix(n);
+  while (size_t n = trailing_space(s)) s.remove_suffix(n);
+  return s;
+}
+
+// The date part of a requested date: the first ten bytes when they end on a
+// character boundary ("2024-01-03 09:00" compares as "2024-01-03").
+std::string_view date_part(std::string_view trimmed) {
+  if (trimmed.size() >= 10) {
+    const bool boundary =
+        trimmed.size() == 10 || (static_cast<unsigned char>(trimmed[10]) & 0xc0) != 0x80;
+    if (boundary) return trimmed.substr(0, 10);
+  }
+  return trimmed;
+}
+
+bool before_visible(std::string_view requested, std::string_view visible_date) {
+  return date_part(trim(requested)) < visible_date;
+}
+
+}  // namespace
+
+std::optional<VisibleStart> VisibleStart::compute(bool has_first_bar, int64_t first_bar_ts,
+                                                  bool user_bars_before_boundary) {
+  if (!has_first_bar) return std::nullopt;
+  if (user_bars_before_boundary || first_bar_ts >= kWarmupBoundaryTs) {
+    return VisibleStart{
+        .ts = first_bar_ts,
+        .date = ct::format_date(ct::jst_from_unix_seconds(first_bar_ts).date),
+        .warmup = false,
+    };
+  }
+  return VisibleStart{
+      .ts = kWarmupBoundaryTs, .date = std::string(kWarmupVisibleDate), .warmup = true};
+}
+
+std::optional<int64_t> VisibleStart::cut_ts(const std::optional<VisibleStart>& visible) {
+  if (!visible || !visible->warmup) return std::nullopt;
+  return visible->ts;
+}
+
+std::optional<int64_t> VisibleStart::cut_i12(const std::optional<VisibleStart>& visible) {
+  if (!visible || !visible->warmup) return std::nullopt;
+  const ct::DateTime jst = ct::jst_from_unix_seconds(visible->ts);
+  return int64_t{jst.date.year} * 100'000'000 + int64_t{jst.date.month} * 1'000'000 +
+         int64_t{jst.date.day} * 10'000 + int64_t{jst.hour} * 100 + int64_t{jst.minute};
+}
+
+std::optional<std::string> VisibleStart::check_dates(const std::optional<VisibleStart>& visible,
+                                                     std::optional<std::string>& start_date,
+                                                     const std::optional<std::string>& end_date) {
+  if (!visible || !visible->warmup) return std::nullopt;
+  if (!start_date || trim(*start_date).empty()) start_date = visible->date;
+  if (before_visible(*start_date, visible->date)) return reject_message(visible->date);
+  if (end_date && !trim(*end_date).empty() && before_visible(*end_date, visible->date))
+    return reject_message(visible->date);
+  return std::nullopt;
+}
+
+std::string VisibleStart::reject_message(std::string_view date) {
+  std::string out(date);
+  out += " より前は検証できません";
+  return out;
+}
+
+std::optional<std::pair<std::string, std::string>> warmup_trade_range(
+    const std::optional<VisibleStart>& visible, std::optional<int64_t> first_bar_ts) {
+  if (!visible || !visible->warmup || !first_bar_ts) return std::nullopt;
+  const ct::DateTime jst = ct::jst_from_unix_seconds(*first_bar_ts);
+  ct::Date day = jst.date;
+  // An evening bar opens the night session of the next trade date.
+  if (jst.hour * 60 + jst.minute >= kEveningMinute) day = ct::add_days(day, 1);
+
+  const tv::HolidayCalendar calendar = tv::build_holiday_calendar();
+  const auto trades = [&](ct::Date d) { return tv::is_trading_minute(d, kNineOClock, calendar); };
+
+  while (day < kWarmupVisibleDay && !trades(day)) day = ct::add_days(day, 1);
+  if (day >= kWarmupVisibleDay) return std::nullopt;
+  const ct::Date first = day;
+  // Stops at `first` at the latest, which trades.
+  ct::Date last = ct::add_days(kWarmupVisibleDay, -1);
+  while (!trades(last)) last = ct::add_days(last, -1);
+  return std::pair{ct::format_date(first), ct::format_date(last)};
+}
+
+}  // namespace zu225_vavivavu::models::visible_range
