@@ -23,7 +23,10 @@
 // A member of type Value is free-form. Writing options: omit_if_none(),
 // omit_if_empty(), omit_if_zero(), omit_if_false() or omit_if(predicate).
 // `static constexpr bool deny_unknown = true;` in a declaration refuses keys the
-// record does not name.
+// record does not name. `static constexpr bool length_names_position = true;`
+// makes a too-short array form report the position of the first missing
+// required member rather than the number of values read (the two differ only
+// when a defaulted member left off at the end stands before a required one).
 //
 // Enumerations: `Enum<E>` with `name` and `values`, an array of
 // json::variant(E::X, "text") in declaration order. Internally tagged choices:
@@ -496,6 +499,12 @@ constexpr auto field_names() {
 template <class R>
 constexpr bool denies_unknown() {
   if constexpr (requires { R::deny_unknown; }) return R::deny_unknown;
+  else return false;
+}
+
+template <class R>
+constexpr bool length_names_position() {
+  if constexpr (requires { R::length_names_position; }) return R::length_names_position;
   else return false;
 }
 
