@@ -19,9 +19,9 @@ std::expected<std::vector<CandleFilterDef>, CandleItemError> read_candle_filter_
   for (size_t i = 0; i < items.size(); ++i) {
     auto filter = json::from_value<CandleFilterDef>(items[i]);
     if (!filter) {
-      return std::unexpected(CandleItemError{
-          "filters.candle_filters.items[" + std::to_string(i) + "]",
-          "CandleFilterDef への deserialize に失敗: " + filter.error().text()});
+      return std::unexpected(
+          CandleItemError{"filters.candle_filters.items[" + std::to_string(i) + "]",
+                          "CandleFilterDef への deserialize に失敗: " + filter.error().text()});
     }
     out.push_back(*filter);
   }

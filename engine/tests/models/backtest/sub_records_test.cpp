@@ -94,11 +94,9 @@ TEST(CandleFilterDef, ArrayFormFillsTheTailWithDefaults) {
 
   auto four = read<bt::CandleFilterDef>("[3, true, false, true]");
   ASSERT_TRUE(four);
-  EXPECT_EQ(*four,
-            (bt::CandleFilterDef{.bars_ago = 3, .higher_high = true, .higher_low = true}));
+  EXPECT_EQ(*four, (bt::CandleFilterDef{.bars_ago = 3, .higher_high = true, .higher_low = true}));
 
-  auto ten = read<bt::CandleFilterDef>(
-      "[5, true, true, true, true, true, true, true, true, true]");
+  auto ten = read<bt::CandleFilterDef>("[5, true, true, true, true, true, true, true, true, true]");
   ASSERT_TRUE(ten);
   EXPECT_TRUE(ten->reverse);
   EXPECT_TRUE(ten->direction_aware);
@@ -123,8 +121,7 @@ TEST(CandleFilterDef, RefusedValues) {
       {R"({"doji":null})", "doji", "null"},
       {R"([1, null])", "?[1]", "null"},
       {"5", "", "expected struct CandleFilterDef"},
-      {"[1,false,false,false,false,false,false,false,false,false,false]", "",
-       "invalid length 11"},
+      {"[1,false,false,false,false,false,false,false,false,false,false]", "", "invalid length 11"},
   });
   // Duplicates cannot survive a parse into a value, so only the text reader sees them.
   auto twice = json::from_text<bt::CandleFilterDef>(R"({"doji":true,"doji":false})");
@@ -142,10 +139,9 @@ TEST(CandleFilterDef, BarsAgoTakesTheWholeUnsignedRange) {
 TEST(CandleFilterDef, WritesAllTenKeysAndRoundTrips) {
   bt::CandleFilterDef f{.bars_ago = 0, .lower_low = true, .bearish = true, .reverse = true};
   const std::string text = json::to_text(f);
-  EXPECT_EQ(text,
-            R"({"bars_ago":0,"higher_high":false,"lower_high":false,"higher_low":false,)"
-            R"("lower_low":true,"bullish":false,"bearish":true,"doji":false,)"
-            R"("direction_aware":false,"reverse":true})");
+  EXPECT_EQ(text, R"({"bars_ago":0,"higher_high":false,"lower_high":false,"higher_low":false,)"
+                  R"("lower_low":true,"bullish":false,"bearish":true,"doji":false,)"
+                  R"("direction_aware":false,"reverse":true})");
   auto back = json::from_text<bt::CandleFilterDef>(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, f);
@@ -208,8 +204,8 @@ TEST(FilterGroupDef, ReadsLogicWithOptionalMemberLists) {
   ASSERT_TRUE(only_logic);
   EXPECT_EQ(*only_logic, bt::FilterGroupDef{.logic = "or"});
 
-  auto full = read<bt::FilterGroupDef>(
-      R"({"candles":[1],"indicators":[0,2],"logic":"and","note":"x"})");
+  auto full =
+      read<bt::FilterGroupDef>(R"({"candles":[1],"indicators":[0,2],"logic":"and","note":"x"})");
   ASSERT_TRUE(full);
   EXPECT_EQ(*full, (bt::FilterGroupDef{"and", {0, 2}, {1}}));
 
@@ -317,8 +313,8 @@ TEST(MultiUnitConfig, NestedPathsAndWritingWithTheStopAsNull) {
 
   EXPECT_EQ(json::to_text(bt::MultiUnitConfig{.num_units = 2}),
             R"({"num_units":2,"unit_rules":[],"shared_stop_loss":null})");
-  bt::MultiUnitConfig m{.num_units = 2, .unit_rules = {{.trailing_start = 5.0}},
-                        .shared_stop_loss = 30.0};
+  bt::MultiUnitConfig m{
+      .num_units = 2, .unit_rules = {{.trailing_start = 5.0}}, .shared_stop_loss = 30.0};
   const std::string text = json::to_text(m);
   EXPECT_TRUE(text.ends_with(R"(],"shared_stop_loss":30.0})")) << text;
   auto back = json::from_text<bt::MultiUnitConfig>(text);
@@ -329,8 +325,8 @@ TEST(MultiUnitConfig, NestedPathsAndWritingWithTheStopAsNull) {
 // --- Unit exit rules -----------------------------------------------------------
 
 TEST(UnitExitRule, EveryKeyIsOptionalAndNullMeansUnset) {
-  for (const char* text : {"{}", "[]", R"({"stop_loss":null,"use_reverse_signal":null})",
-                           "[null, null, null]"}) {
+  for (const char* text :
+       {"{}", "[]", R"({"stop_loss":null,"use_reverse_signal":null})", "[null, null, null]"}) {
     auto r = read<bt::UnitExitRule>(text);
     ASSERT_TRUE(r) << text;
     EXPECT_EQ(*r, bt::UnitExitRule{}) << text;
@@ -388,8 +384,7 @@ TEST(UnitExitRule, RefusedValues) {
       {R"({"stop_loss":"20"})", "stop_loss", "string \"20\""},
       {R"({"session_exit_day":1})", "session_exit_day", "integer `1`"},
       {R"({"time_of_day_exit":930})", "time_of_day_exit", "integer `930`"},
-      {R"({"session_exit_judge_timing":["session_end"]})", "session_exit_judge_timing",
-       "sequence"},
+      {R"({"session_exit_judge_timing":["session_end"]})", "session_exit_judge_timing", "sequence"},
       {"[null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,"
        "null]",
        "", "invalid length 18"},
@@ -410,9 +405,9 @@ TEST(UnitExitRule, WritesSeventeenKeysWithUnsetAndNonFiniteAsNull) {
             R"("session_exit_condition_value2":null,"session_exit_execution":null,)"
             R"("exit_hl_band_length":null,"use_reverse_signal":null})");
 
-  for (double bad : {std::numeric_limits<double>::infinity(),
-                     -std::numeric_limits<double>::infinity(),
-                     std::numeric_limits<double>::quiet_NaN()}) {
+  for (double bad :
+       {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+        std::numeric_limits<double>::quiet_NaN()}) {
     const std::string text = json::to_text(bt::UnitExitRule{.target_profit = bad});
     EXPECT_EQ(text.substr(0, 21), R"({"target_profit":null)");
   }
@@ -448,7 +443,8 @@ TEST(UsHolidayFilterReq, RefusedValues) {
       {R"({"parts":["night"]})", "", "missing field `mode`"},
       {R"({"mode":"only"})", "", "missing field `parts`"},
       {"{}", "", "missing field `mode`"},
-      {R"(["exclude"])", "", "invalid length 1, expected struct UsHolidayFilterReq with 2 elements"},
+      {R"(["exclude"])", "",
+       "invalid length 1, expected struct UsHolidayFilterReq with 2 elements"},
       {R"(["exclude", [], 1])", "", "invalid length 3"},
       {R"({"mode":null,"parts":[]})", "mode", "null"},
       {R"({"mode":"only","parts":null})", "parts", "null"},

@@ -152,9 +152,9 @@ template <>
 struct zu225_vavivavu::platform::json::Record<zu225_vavivavu::models::backtest::FilterGroupDef> {
   using T = zu225_vavivavu::models::backtest::FilterGroupDef;
   static constexpr std::string_view name = "FilterGroupDef";
-  static constexpr auto fields =
-      json::fields(json::required("logic", &T::logic), json::defaulted("indicators", &T::indicators),
-                   json::defaulted("candles", &T::candles));
+  static constexpr auto fields = json::fields(json::required("logic", &T::logic),
+                                              json::defaulted("indicators", &T::indicators),
+                                              json::defaulted("candles", &T::candles));
 };
 
 // Every member of a unit rule is optional and may also be left off at the end

@@ -18,7 +18,8 @@ bool HolidayEntryFilter::should_skip(std::string_view entry) const {
   if (!date) return false;
   Date day = *date;
   // An unreadable time leaves the date as written.
-  if (const auto minute = ct::parse_hhmm(entry.substr(11, 5)); minute && *minute < kNightEndMinute) {
+  if (const auto minute = ct::parse_hhmm(entry.substr(11, 5));
+      minute && *minute < kNightEndMinute) {
     day = ct::add_days(day, -1);
   }
   const bool hit = holiday_trading_dates.contains(day);

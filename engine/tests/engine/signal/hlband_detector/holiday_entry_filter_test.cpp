@@ -17,15 +17,12 @@ struct Case {
 
 // 2024-02-12 (substitute holiday, Monday) is a holiday-trading day.
 const std::vector<Case> kCases = {
-    {"2024-02-12 09:00", true},
-    {"2024-02-12 17:30", true},
-    {"2024-02-13 03:00", true},      // night opened on the holiday
-    {"2024-02-13 05:59", true},
-    {"2024-02-13 06:00", false},     // from 06:00 the date itself counts
-    {"2024-02-12 05:59", false},     // still the night of 2024-02-11
-    {"2024-02-13 09:00", false},
-    {"2024-02-12 09:00:30", true},   // seconds behind are allowed
-    {"2024-02-12 xx:yy", true},      // an unreadable time keeps the date
+    {"2024-02-12 09:00", true},  {"2024-02-12 17:30", true},
+    {"2024-02-13 03:00", true},                                // night opened on the holiday
+    {"2024-02-13 05:59", true},  {"2024-02-13 06:00", false},  // from 06:00 the date itself counts
+    {"2024-02-12 05:59", false},                               // still the night of 2024-02-11
+    {"2024-02-13 09:00", false}, {"2024-02-12 09:00:30", true},  // seconds behind are allowed
+    {"2024-02-12 xx:yy", true},  // an unreadable time keeps the date
 };
 
 TEST(HolidayEntryFilter, ExcludeSkipsTheHolidaySessionAndOnlyKeepsIt) {
@@ -44,8 +41,8 @@ TEST(HolidayEntryFilter, UnreadableEntriesPassInEveryMode) {
   const auto calendar = tv::build_holiday_calendar();
   for (const char* mode : {"only", "exclude"}) {
     const HolidayEntryFilter f(mode, calendar);
-    for (const char* entry : {"2024-02-12 09:0", "", "2024-02-30 09:00", "2024/02/12 09:00",
-                              "２０２４-02-12 09:00"}) {
+    for (const char* entry :
+         {"2024-02-12 09:0", "", "2024-02-30 09:00", "2024/02/12 09:00", "２０２４-02-12 09:00"}) {
       EXPECT_FALSE(f.should_skip(entry)) << mode << " " << entry;
     }
   }
