@@ -583,10 +583,11 @@ bool read_record_elements(Reader& r, T& out, size_t first_index, const Expectati
   bool ok = true;
   bool ended = false;
   [&]<size_t... I>(std::index_sequence<I...>) {
-    auto one = [&](const auto& f) {
+    auto one = [&](const auto& f, size_t position) {
       if (!ok || ended) {
         if (ok && ended && f.kind != FieldKind::Defaulted) {
-          ok = r.data_error("invalid length " + std::to_string(count) + ", expected " +
+          size_t shown = length_names_position<R>() ? position : count;
+          ok = r.data_error("invalid length " + std::to_string(shown) + ", expected " +
                             expectation());
         }
         return;
@@ -608,7 +609,7 @@ bool read_record_elements(Reader& r, T& out, size_t first_index, const Expectati
       if (ok) r.pop();
       ++count;
     };
-    (one(std::get<I>(R::fields)), ...);
+    (one(std::get<I>(R::fields), I), ...);
   }(std::make_index_sequence<n>{});
   if (!ok) return false;
   if (!ended) {
