@@ -470,3 +470,58 @@ struct Record<models::trading_rules::ProfitTakeConfig> {
 };
 
 }  // namespace zu225_vavivavu::platform::json
+
+// ===========================================================================
+// Look-back sizing: how much history a strategy needs before its first judged
+// bar, in bars of the run's timeframe and in calendar days to load. Pure
+// functions without state or allocation (engine/src/models/trading_rules_lookback.cpp).
+//
+// Counts are int64. Periods and lengths come from the user without an upper
+// bound, so products and sums saturate at the ends of int64 instead of
+// wrapping. An absent condition list is passed as an empty span: every
+// function treats the two alike.
+
+#include <span>
+
+namespace zu225_vavivavu::models::trading_rules {
+
+/// Floor of a PB trend's history.
+inline constexpr int64_t kMinPbTrendLookbackBars = 600;
+/// Ceiling of an entry's history unless a PB trend is involved.
+inline constexpr int64_t kMaxEntryLookbackBars = 1000;
+/// Floor of the chart's indicator history.
+inline constexpr int64_t kMinChartLookbackBars = 200;
+/// Ceiling of entry_lookback_days: the days from 0000-01-01 to 9999-12-31.
+/// Moving any date of a four-digit year back by at most this much stays well
+/// inside the range civil_time computes with, however large the periods.
+inline constexpr int64_t kMaxLookbackDays = 3'652'424;
+
+/// Bars of its own timeframe that a condition needs: 3 × the longest of the
+/// `period1`, `period2` and `period` params; for "pb_trend" the larger of that
+/// longest period and pb_trend_lookback_bars(`period1`). A period counts only
+/// as a JSON integer (14.0, "14", null or a missing key count as 0; so does a
+/// whole number beyond int64); a negative one counts as it is.
+int64_t condition_lookback_bars(const IndicatorCondition& condition);
+
+/// 60 × the length (a length below 2 counts as 1), at least 600.
+int64_t pb_trend_lookback_bars(int64_t pb_length);
+
+/// Bars of the run's timeframe the entry needs: the larger of the signal's own
+/// need and the longest condition, capped at 1000 unless the signal is 16 or a
+/// condition is a "pb_trend". Callers pass signal 1 when the request has none.
+int64_t entry_lookback_bars(uint8_t entry_signal, uint64_t hl_band_length,
+                            std::optional<uint64_t> pb_length,
+                            std::span<const IndicatorCondition> conditions);
+
+/// Calendar days of bars to load before the start: the entry's bars over the
+/// bars per trading day (1200 trading minutes), plus a week; a condition on a
+/// longer timeframe than the run's counts in its own timeframe's bars. At
+/// most kMaxLookbackDays.
+int64_t entry_lookback_days(uint32_t timeframe_minutes, uint8_t entry_signal,
+                            uint64_t hl_band_length, std::optional<uint64_t> pb_length,
+                            std::span<const IndicatorCondition> conditions);
+
+/// Bars the chart's indicator lines need: the longest condition, at least 200.
+int64_t chart_indicator_lookback_bars(std::span<const IndicatorCondition> conditions);
+
+}  // namespace zu225_vavivavu::models::trading_rules
