@@ -1,0 +1,165 @@
+#include "zu225_vavivavu/chart_line_id.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <system_error>
+
+#include "zu225_vavivavu/engine/indicators/filter.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
+
+namespace zu225_vavivavu::chart_line_id {
+
+namespace json = platform::json;
+
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A whole-number parameter counts only as a JSON integer of 0 or more:
+// 14.0 and -3 are not periods and fall back to the default.
+uint64_t whole_param(const json::Value& params, std::string_view key, uint64_t fallback) {
+  const json::Value* v = params.find(key);
+  if (v == nullptr) return fallback;
+  const uint64_t* u = v->as_u64();
+  return u == nullptr ? fallback : *u;
+}
+
+// A second period of 0 means the indicator has no second line.
+std::optional<uint64_t> nonzero_param(const json::Value& params, std::string_view key) {
+  const json::Value* v = params.find(key);
+  if (v == nullptr) return std::nullopt;
+  const uint64_t* u = v->as_u64();
+  if (u == nullptr || *u == 0) return std::nullopt;
+  return *u;
+}
+
+std::string text_param(const json::Value& params, std::string_view key, std::string_view fallback) {
+  const json::Value* v = params.find(key);
+  const std::string* s = v == nullptr ? nullptr : v->as_string();
+  return s == nullptr ? std::string(fallback) : *s;
+}
+
+// The sell side of a PB-trend condition as the backtest resolves it: an
+// explicit sell condition, else the mirrored buy side when direction-aware,
+// else none.
+std::pair<std::string, std::string> pb_trend_sell_side(const IndicatorCondition& c) {
+  if (c.sell_condition) {
+    return {*c.sell_condition, f64_key(c.threshold2 ? c.threshold2 : c.threshold)};
+  }
+  if (c.direction_aware) {
+    std::optional<double> level = c.threshold2;
+    if (!level && c.threshold) level = -*c.threshold;
+    return {engine::indicators::filter::invert_condition(c.condition), f64_key(level)};
+  }
+  return {"-", "-"};
+}
+
+std::string parameter_part(const std::string& kind, const IndicatorCondition& c) {
+  const json::Value& p = c.params;
+  const auto num = [](uint64_t v) { return std::to_string(v); };
+  if (kind == "ir") {
+    return text_param(p, "ir_start", "09:00") + "-" + text_param(p, "ir_end", "09:30");
+  }
+  if (kind == "stc") {
+    return "p1=" + num(whole_param(p, "period1", 25)) +
+           ",p2=" + num(nonzero_param(p, "period2").value_or(5)) +
+           ",slow=" + num(whole_param(p, "slowing", 4));
+  }
+  if (kind == "macd") {
+    return "p1=" + num(whole_param(p, "period1", 25)) +
+           ",p2=" + num(nonzero_param(p, "period2").value_or(26)) +
+           ",sig=" + num(whole_param(p, "signal_period", 9));
+  }
+  if (kind == "vwap") {
+    const json::Value* v = p.find("vwap_reset");
+    const std::string* s = v == nullptr ? nullptr : v->as_string();
+    const bool named = s != nullptr && (*s == "night_start" || *s == "day_start");
+    return "reset=" + (named ? *s : std::string("session"));
+  }
+  if (kind == "pb_trend") {
+    const auto [sell, sell_level] = pb_trend_sell_side(c);
+    return "p1=" + num(whole_param(p, "period1", 25)) + ",cond=" + c.condition +
+           ",th=" + f64_key(c.threshold) + ",sell=" + sell + ",sellth=" + sell_level;
+  }
+  std::string out = "p1=" + num(whole_param(p, "period1", 25));
+  if (const auto p2 = nonzero_param(p, "period2")) out += ",p2=" + num(*p2);
+  return out;
+}
+
+// Digits only after at most one "+", not empty, within 32 bits (leading
+// zeros allowed).
+std::optional<uint32_t> parse_unsigned(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  uint32_t value = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string condition_key(const IndicatorCondition& condition, uint32_t timeframe) {
+  const std::string kind = ascii_lower(condition.indicator);
+  return std::to_string(condition.timeframe.value_or(timeframe)) + "|" + kind + "|" +
+         parameter_part(kind, condition);
+}
+
+std::string line_id(std::string_view condition_key, std::string_view series) {
+  std::string out;
+  out.reserve(condition_key.size() + 1 + series.size());
+  out.append(condition_key).append("|").append(series);
+  return out;
+}
+
+std::string ir_condition_key(uint32_t timeframe, std::string_view start, std::string_view end) {
+  std::string out = std::to_string(timeframe) + "|ir|";
+  out.append(start).append("-").append(end);
+  return out;
+}
+
+std::string hlband_condition_key(uint32_t timeframe, uint64_t length) {
+  return std::to_string(timeframe) + "|hlband|len=" + std::to_string(length);
+}
+
+std::string condition_key_of(std::string_view line_id) {
+  const size_t bar = line_id.rfind('|');
+  return std::string(bar == std::string_view::npos ? line_id : line_id.substr(0, bar));
+}
+
+std::string f64_key(std::optional<double> value) {
+  if (!value) return "-";
+  const double v = *value;
+  if (v == 0.0) return "0";
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  // Fixed notation of the shortest round-trip digits: the widest case, the
+  // smallest subnormal, takes 327 characters with its sign.
+  std::array<char, 400> buf{};
+  const auto [end, ec] =
+      std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
+  if (ec != std::errc()) return "NaN";  // cannot happen with this buffer
+  return std::string(buf.data(), end);
+}
+
+std::optional<uint32_t> parse_hhmm(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto hour = parse_unsigned(text.substr(0, colon));
+  const auto minute = parse_unsigned(text.substr(colon + 1));
+  if (!hour || !minute || *hour > 23 || *minute > 59) return std::nullopt;
+  return *hour * 60 + *minute;
+}
+
+}  // namespace zu225_vavivavu::chart_line_id
