@@ -609,6 +609,7 @@ bool read_record_elements(Reader& r, T& out, size_t first_index, const Expectati
       if (ok) r.pop();
       ++count;
     };
+    (void)one;  // a record without fields
     (one(std::get<I>(R::fields), I), ...);
   }(std::make_index_sequence<n>{});
   if (!ok) return false;
