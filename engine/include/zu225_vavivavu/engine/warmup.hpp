@@ -1,0 +1,84 @@
+#pragma once
+// Warm-up of the indicator conditions: from which bar a condition can be
+// judged at all, from which date the whole request can therefore trade, and
+// whether a condition lacks data at one bar. Everything reads series already
+// computed for each condition; nothing here computes an indicator.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "zu225_vavivavu/engine/indicators/filter.hpp"
+#include "zu225_vavivavu/engine/indicators/mtf_filter.hpp"
+#include "zu225_vavivavu/models/backtest/diagnostics.hpp"
+#include "zu225_vavivavu/models/trading_rules.hpp"
+
+namespace zu225_vavivavu::engine::warmup {
+
+using indicators::filter::ComputedIndicator;
+using indicators::mtf_filter::MtfFilterCtx;
+using models::trading_rules::IndicatorCondition;
+
+/// Bits of a line-usage word.
+inline constexpr uint32_t kLine1 = 1;
+inline constexpr uint32_t kLine2 = 256;
+inline constexpr uint32_t kLine3 = 65'536;
+
+/// The lines of its indicator a condition word compares, or-ed from kLine1,
+/// kLine2 and kLine3. A "pb_trend" condition and any word shorter than six
+/// bytes use line 1.
+uint32_t lines_used(std::string_view indicator, std::string_view condition);
+
+enum class EvalStatus : uint8_t {
+  /// The condition can first be judged at the index.
+  Ready = 0,
+  /// It never can within the bars at hand.
+  Never = 1,
+  /// It compares a line the indicator does not have, so it does not apply.
+  NotApplicable = 2,
+};
+
+struct EvalIndex {
+  EvalStatus status = EvalStatus::Never;
+  /// The first judgeable bar when Ready; for Never, where the search gave up
+  /// (at least the series length once a value was found, 0 for an empty one).
+  size_t index = 0;
+  friend bool operator==(const EvalIndex&, const EvalIndex&) = default;
+};
+
+/// The first bar at which `condition_text` (the caller picks the buy or the
+/// sell word of `condition`) can be judged on `computed`: every line it uses
+/// has a value there, a cross word also needs `cross_lookback` + 1 bars
+/// behind that, and with `cross_within` the lines must have crossed once.
+EvalIndex first_eval_idx_for(const IndicatorCondition& condition, std::string_view condition_text,
+                             const ComputedIndicator& computed);
+
+/// True when the condition cannot be judged at `bar` for the given side: a
+/// used line has no value there, or, for a cross word, in the
+/// `cross_lookback` + 1 bars before it. A "pb_trend" condition, and one that
+/// compares a line its indicator does not have, never lack data.
+bool lacks_data_at(const IndicatorCondition& condition, const ComputedIndicator& computed,
+                   size_t bar, bool buy_side);
+
+/// The date from which a request can trade once every indicator condition can
+/// be judged, with the condition that decides it; nothing when no condition
+/// applies or when `requested_start` is already that late.
+///
+/// `base_conditions` are, in request order, the conditions whose timeframe is
+/// absent or the base timeframe, with `base_computed` in step; `offset` is 0
+/// when the entry judges the signal bar itself (the indicator entry signal)
+/// and 1 otherwise; `base_bar_times` are the base bars' "%Y-%m-%d %H:%M"
+/// times; `mtf` is the higher-timeframe context, if any. `indicator_filters`
+/// is the request's whole condition list, used only to name positions.
+std::optional<models::backtest::EffectiveStart> effective_start(
+    std::optional<std::string_view> requested_start,
+    std::optional<std::string_view> trade_direction, uint32_t base_timeframe,
+    std::span<const IndicatorCondition> base_conditions,
+    std::span<const ComputedIndicator> base_computed, size_t offset,
+    std::span<const std::string> base_bar_times, const MtfFilterCtx* mtf,
+    std::span<const IndicatorCondition> indicator_filters);
+
+}  // namespace zu225_vavivavu::engine::warmup

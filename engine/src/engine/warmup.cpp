@@ -1,0 +1,324 @@
+#include "zu225_vavivavu/engine/warmup.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zu225_vavivavu/platform/civil_time.hpp"
+
+namespace zu225_vavivavu::engine::warmup {
+
+namespace {
+
+namespace civil = platform::civil_time;
+using indicators::mtf_filter::MtfValueProvider;
+using models::backtest::EffectiveStart;
+
+// A user's cross_lookback may be anything up to 2^64 - 1; the bar arithmetic
+// stops at the largest index instead of wrapping round to an early bar.
+size_t sat_add(size_t a, uint64_t b) {
+  constexpr size_t kMaxIndex = std::numeric_limits<size_t>::max();
+  return b > kMaxIndex - a ? kMaxIndex : a + static_cast<size_t>(b);
+}
+
+// Bars a cross word needs behind the judged one: the cross may lie
+// `cross_lookback` bars back and is seen against the bar before it.
+uint64_t cross_history(const IndicatorCondition& c) {
+  const uint64_t back = c.cross_lookback.value_or(0);
+  return back == std::numeric_limits<uint64_t>::max() ? back : back + 1;
+}
+
+bool is_cross(std::string_view condition_text) {
+  return condition_text.contains("cross");
+}
+
+// False when the word compares a line the indicator does not have.
+bool has_lines(uint32_t used, const ComputedIndicator& ci) {
+  if ((used & kLine2) != 0 && !ci.line2) return false;
+  if ((used & kLine3) != 0 && !ci.line3) return false;
+  return true;
+}
+
+bool value_at(const std::vector<std::optional<double>>& line, size_t bar) {
+  return bar < line.size() && line[bar].has_value();
+}
+
+// Every used line has a value at `bar`; call only after has_lines().
+bool present_at(uint32_t used, const ComputedIndicator& ci, size_t bar) {
+  if ((used & kLine1) != 0 && !value_at(ci.values, bar)) return false;
+  if ((used & kLine2) != 0 && !value_at(*ci.line2, bar)) return false;
+  if ((used & kLine3) != 0 && !value_at(*ci.line3, bar)) return false;
+  return true;
+}
+
+// The first bar, among the first `limit`, at which line 1 changes sides
+// against line 2; bars where either is missing or the two are equal carry no
+// side.
+std::optional<size_t> first_cross(const ComputedIndicator& ci, size_t limit) {
+  const auto& line2 = *ci.line2;
+  const size_t m = std::min(line2.size(), limit);
+  std::optional<bool> previous_above;
+  for (size_t j = 0; j < m; ++j) {
+    const auto& a = ci.values[j];
+    const auto& b = line2[j];
+    if (!a || !b || *a == *b) continue;
+    const bool above = *a > *b;
+    if (previous_above && *previous_above != above) return j;
+    previous_above = above;
+  }
+  return std::nullopt;
+}
+
+std::string_view sell_text(const IndicatorCondition& c) {
+  return c.sell_condition ? std::string_view(*c.sell_condition) : std::string_view(c.condition);
+}
+
+// The word the trade direction judges when only one is taken.
+std::string_view primary_text(const IndicatorCondition& c,
+                              std::optional<std::string_view> direction) {
+  return direction == "short" ? sell_text(c) : std::string_view(c.condition);
+}
+
+struct Judged {
+  EvalIndex eval;
+  std::string_view text;
+};
+
+// Evaluates the side or sides the trade direction trades; with both sides the
+// later-ready one counts, and one that never gets ready counts first of all.
+Judged judge(const IndicatorCondition& c, std::optional<std::string_view> direction,
+             const ComputedIndicator& ci) {
+  const std::string_view buy = c.condition;
+  const std::string_view sell = sell_text(c);
+  if (direction == "long") return {first_eval_idx_for(c, buy, ci), buy};
+  if (direction == "short") return {first_eval_idx_for(c, sell, ci), sell};
+
+  const Judged a{first_eval_idx_for(c, buy, ci), buy};
+  const Judged b{first_eval_idx_for(c, sell, ci), sell};
+  if (a.eval.status == EvalStatus::Never) return a;
+  if (b.eval.status == EvalStatus::Never) return b;
+  if (a.eval.status == EvalStatus::Ready && b.eval.status == EvalStatus::Ready) {
+    return b.eval.index > a.eval.index ? b : a;
+  }
+  if (b.eval.status == EvalStatus::Ready) return b;
+  return a;
+}
+
+std::string reason_text(const IndicatorCondition& c, std::string_view text) {
+  std::string reason;
+  reason.reserve(c.indicator.size() + 1 + text.size());
+  reason.append(c.indicator).append(" ").append(text);
+  return reason;
+}
+
+// "YYYY-MM-DD hh:mm" from the first twelve digits of a packed time; nothing
+// for a value without twelve digits, which no bar time has.
+std::optional<std::string> packed_minute_text(int64_t packed) {
+  if (packed < 100'000'000'000) return std::nullopt;
+  const std::string d = std::to_string(packed);
+  std::string text;
+  text.reserve(16);
+  text.append(d, 0, 4).append("-").append(d, 4, 2).append("-").append(d, 6, 2);
+  text.append(" ").append(d, 8, 2).append(":").append(d, 10, 2);
+  return text;
+}
+
+struct ReadyRecord {
+  std::optional<size_t> position;
+  std::string reason;
+  /// "YYYY-MM-DD hh:mm"; none when the condition never gets ready in the data.
+  std::optional<std::string> ready_time;
+  uint32_t timeframe = 0;
+};
+
+// Hands out, in order, the positions in the request's condition list of the
+// conditions that `match` picks.
+class PositionCursor {
+ public:
+  explicit PositionCursor(std::span<const IndicatorCondition> all) : all_(all) {}
+
+  template <class Match>
+  std::optional<size_t> next(Match match) {
+    while (next_ < all_.size() && !match(all_[next_])) ++next_;
+    if (next_ >= all_.size()) return std::nullopt;
+    return next_++;
+  }
+
+ private:
+  std::span<const IndicatorCondition> all_;
+  size_t next_ = 0;
+};
+
+}  // namespace
+
+uint32_t lines_used(std::string_view indicator, std::string_view condition) {
+  if (indicator == "pb_trend" || condition.size() < 6) return kLine1;
+  const bool line2_end = condition.ends_with("_line2");
+  const bool line3_end = condition.ends_with("_line3");
+  const bool value_end = condition.ends_with("_value");
+  if (condition.starts_with("line1_")) {
+    if (line2_end) return kLine1 | kLine2;
+    if (line3_end) return kLine1 | kLine3;
+  }
+  if (condition.starts_with("line2_")) {
+    if (line3_end) return kLine2 | kLine3;
+    if (value_end) return kLine2;
+  }
+  if (value_end) return condition.starts_with("line3_") ? kLine3 : kLine1;
+  if (line2_end) return kLine2;
+  if (line3_end) return kLine3;
+  return kLine1;
+}
+
+EvalIndex first_eval_idx_for(const IndicatorCondition& condition, std::string_view condition_text,
+                             const ComputedIndicator& computed) {
+  const uint32_t used = lines_used(condition.indicator, condition_text);
+  if (!has_lines(used, computed)) return {EvalStatus::NotApplicable, 0};
+
+  const size_t n = computed.values.size();
+  if (n == 0) return {EvalStatus::Never, 0};
+  size_t i = 0;
+  while (i < n && !present_at(used, computed, i)) ++i;
+  if (i == n) return {EvalStatus::Never, n};
+
+  if (is_cross(condition_text)) i = sat_add(i, cross_history(condition));
+
+  // A bound on the bars since the last cross means nothing before the first
+  // cross.
+  if (computed.line2 && computed.cross_count && condition.cross_within) {
+    const std::optional<size_t> cross = first_cross(computed, n);
+    if (!cross) return {EvalStatus::Never, i};
+    i = std::max(i, *cross);
+  }
+  return {i >= n ? EvalStatus::Never : EvalStatus::Ready, i};
+}
+
+bool lacks_data_at(const IndicatorCondition& condition, const ComputedIndicator& computed,
+                   size_t bar, bool buy_side) {
+  if (condition.indicator == "pb_trend") return false;
+  const std::string_view text =
+      buy_side ? std::string_view(condition.condition) : sell_text(condition);
+  const uint32_t used = lines_used(condition.indicator, text);
+  if (!has_lines(used, computed)) return false;
+
+  if (is_cross(text)) {
+    const uint64_t h = cross_history(condition);
+    if (bar < h) return true;
+    for (size_t j = bar - static_cast<size_t>(h); j < bar; ++j) {
+      if (!present_at(used, computed, j)) return true;
+    }
+  }
+  return !present_at(used, computed, bar);
+}
+
+std::optional<EffectiveStart> effective_start(
+    std::optional<std::string_view> requested_start,
+    std::optional<std::string_view> trade_direction, uint32_t base_timeframe,
+    std::span<const IndicatorCondition> base_conditions,
+    std::span<const ComputedIndicator> base_computed, size_t offset,
+    std::span<const std::string> base_bar_times, const MtfFilterCtx* mtf,
+    std::span<const IndicatorCondition> indicator_filters) {
+  std::vector<ReadyRecord> records;
+
+  PositionCursor base_positions(indicator_filters);
+  const size_t base_count = std::min(base_conditions.size(), base_computed.size());
+  for (size_t k = 0; k < base_count; ++k) {
+    const IndicatorCondition& c = base_conditions[k];
+    const std::optional<size_t> position = base_positions.next([&](const IndicatorCondition& f) {
+      return !f.timeframe || *f.timeframe == base_timeframe;
+    });
+    const Judged judged = judge(c, trade_direction, base_computed[k]);
+    if (judged.eval.status == EvalStatus::NotApplicable) continue;
+
+    ReadyRecord record{position, reason_text(c, judged.text), std::nullopt, base_timeframe};
+    const size_t x = judged.eval.index;
+    if (judged.eval.status == EvalStatus::Ready && x < base_bar_times.size() &&
+        offset < base_bar_times.size() - x) {
+      record.ready_time = base_bar_times[x + offset];
+    }
+    records.push_back(std::move(record));
+  }
+
+  if (mtf != nullptr) {
+    for (const auto& group : mtf->timeframes) {
+      PositionCursor positions(indicator_filters);
+      const size_t count = std::min(group.conditions.size(), group.providers.size());
+      for (size_t k = 0; k < count; ++k) {
+        const IndicatorCondition& c = group.conditions[k];
+        std::optional<size_t> position = positions.next([&](const IndicatorCondition& f) {
+          return f.timeframe && *f.timeframe == group.timeframe;
+        });
+        if (group.timeframe == base_timeframe) position.reset();
+
+        const MtfValueProvider& provider = group.providers[k];
+        if (const auto* events = std::get_if<MtfValueProvider::Events>(&provider.data)) {
+          ReadyRecord record{position, reason_text(c, primary_text(c, trade_direction)),
+                             std::nullopt, group.timeframe};
+          if (!events->events.empty()) record.ready_time = events->events.front().datetime;
+          records.push_back(std::move(record));
+          continue;
+        }
+
+        const auto& series = std::get<MtfValueProvider::Series>(provider.data);
+        const Judged judged = judge(c, trade_direction, series.computed);
+        if (judged.eval.status == EvalStatus::NotApplicable) continue;
+        ReadyRecord record{position, reason_text(c, judged.text), std::nullopt, group.timeframe};
+        // A higher-timeframe value is known only once its bar has closed,
+        // that is at the start of the next bar.
+        const size_t w = judged.eval.index;
+        if (judged.eval.status == EvalStatus::Ready && w < series.times.size() &&
+            series.times.size() - w > 1) {
+          record.ready_time = packed_minute_text(series.times[w + 1]);
+        }
+        records.push_back(std::move(record));
+      }
+    }
+  }
+
+  if (records.empty()) return std::nullopt;
+
+  // A condition that never gets ready pushes the start past the data.
+  const ReadyRecord* decider = nullptr;
+  std::string_view ready_text;
+  const auto never =
+      std::ranges::find_if(records, [](const ReadyRecord& r) { return !r.ready_time.has_value(); });
+  if (never != records.end()) {
+    if (base_bar_times.empty()) return std::nullopt;
+    decider = &*never;
+    ready_text = base_bar_times.back();
+  } else {
+    for (const ReadyRecord& r : records) {
+      if (decider == nullptr || *r.ready_time >= *decider->ready_time) decider = &r;
+    }
+    ready_text = *decider->ready_time;
+  }
+
+  // The first ten bytes are the date; cut inside a character, there is none.
+  if (ready_text.size() < 10) return std::nullopt;
+  if (ready_text.size() > 10 && (static_cast<unsigned char>(ready_text[10]) & 0xC0) == 0x80) {
+    return std::nullopt;
+  }
+  const std::string_view date_text = ready_text.substr(0, 10);
+  EffectiveStart result;
+  if (const auto date = civil::parse_date(date_text)) {
+    result.effective_start = civil::format_date(civil::add_days(*date, 1));
+  } else {
+    result.effective_start = std::string(date_text);
+  }
+
+  if (requested_start) {
+    if (*requested_start >= std::string_view(result.effective_start)) return std::nullopt;
+    result.requested_start = std::string(*requested_start);
+  }
+  result.reason_condition = decider->reason;
+  result.reason_condition_index = decider->position;
+  result.reason_timeframe = decider->timeframe;
+  if (never == records.end()) result.ready_at = *decider->ready_time;
+  return result;
+}
+
+}  // namespace zu225_vavivavu::engine::warmup
