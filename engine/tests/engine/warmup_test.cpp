@@ -255,6 +255,14 @@ TEST(EffectiveStart, CrossConditionReadyAfterItsHistory) {
   for (std::string_view late : {"2024-03-05", "2024-03-05 00:00", "2024-03-06", "2025-01-01"}) {
     EXPECT_FALSE(base_only(late, std::nullopt, conditions, computed, 1, times).has_value()) << late;
   }
+  // The request's own optional texts pass straight in.
+  const std::optional<std::string> start_date = "2024-03-01";
+  const std::optional<std::string> trade_direction = "long";
+  r = effective_start(start_date, trade_direction, 5, conditions, computed, 1, times, nullptr,
+                      conditions);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->requested_start, start_date);
+
   for (std::string_view early : {"2024-03-01", "2024-03-04", "2024-03-0", ""}) {
     r = base_only(early, std::nullopt, conditions, computed, 1, times);
     ASSERT_TRUE(r.has_value()) << early;
