@@ -92,10 +92,9 @@ void Reader::push_key(std::string_view key) {
 
 void Reader::push_owned_key(std::string key) {
   Segment s;
-  s.kind = Segment::Kind::Key;
+  s.kind = Segment::Kind::OwnedKey;
   s.owned = std::move(key);
   path_.push_back(std::move(s));
-  path_.back().key = path_.back().owned;
 }
 
 void Reader::push_index(size_t index) {
@@ -120,7 +119,7 @@ bool Reader::error_at(ErrorClass c, std::string message, bool at_next_byte) {
       e.path += "[" + std::to_string(s.index) + "]";
     } else {
       if (!e.path.empty()) e.path += ".";
-      e.path += s.key;
+      e.path += s.kind == Segment::Kind::OwnedKey ? std::string_view(s.owned) : s.key;
     }
   }
   if (from_text()) {

@@ -541,6 +541,19 @@ TEST(JsonRecord, PathOfAListWithoutAName) {
   EXPECT_EQ(grid.error().path, "?[1][1]");
 }
 
+TEST(JsonReader, PathsThroughManyMapKeysStayIntact) {
+  // enough levels of short map keys that the path moves its segments
+  std::string text;
+  for (char c = 'a'; c <= 'p'; ++c) text += std::string("{\"") + c + "\":";
+  text += "x" + std::string(16, '}');
+  auto r = json::parse(text);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().path, "a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p");
+  auto g = json::from_text<Plan>(R"({"name":"a","groups":{"k":1,"kk":-1}})");
+  ASSERT_FALSE(g.has_value());
+  EXPECT_EQ(g.error().path, "groups.kk");
+}
+
 TEST(JsonReader, NestingDepthBoundary) {
   auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
   EXPECT_TRUE(json::parse(nested(json::Reader::kMaxDepth)).has_value());
@@ -616,6 +629,17 @@ TEST(JsonRecord, WhatReadsWritesAndReadsBackTheSame) {
   auto third = json::from_value<Plan>(json::to_value(*first));
   ASSERT_TRUE(third.has_value()) << third.error().text();
   EXPECT_EQ(json::to_text(*third), written);
+}
+
+TEST(JsonRecord, SharedDataWrittenAsNullReadsBackAsNone) {
+  std::shared_ptr<const Leg> none;
+  EXPECT_EQ(json::to_text(none), "null");
+  auto back = json::from_text<std::shared_ptr<const Leg>>("null");
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(*back, nullptr);
+  auto leg = json::from_text<std::shared_ptr<const Leg>>(R"({"bars":2})");
+  ASSERT_TRUE(leg.has_value());
+  EXPECT_EQ((*leg)->bars, 2u);
 }
 
 TEST(JsonWriter, TextIsCompactAndEscapesOnlyWhatItMust) {

@@ -229,7 +229,9 @@ class Reader {
 
  private:
   struct Segment {
-    enum class Kind { Key, Index } kind = Kind::Key;
+    // An owned key is read from `owned` each time: a view of it would dangle
+    // once the path grows and moves its segments.
+    enum class Kind { Key, OwnedKey, Index } kind = Kind::Key;
     std::string_view key;
     std::string owned;
     size_t index = 0;
@@ -876,10 +878,17 @@ struct Codec<std::pair<A, B>> {
 };
 
 /// Shared immutable data: reading builds it once, copies of the owner share it.
+/// No data is written as null, so null reads back as no data.
 template <class T>
 struct Codec<std::shared_ptr<const T>> {
   static constexpr std::string_view expecting = Codec<T>::expecting;
   static bool read(Reader& r, std::shared_ptr<const T>& out) {
+    auto k = r.peek();
+    if (k == Reader::Next::Error) return false;
+    if (k == Reader::Next::Null) {
+      out.reset();
+      return r.read_null();
+    }
     auto v = std::make_shared<T>();
     if (!Codec<T>::read(r, *v)) return false;
     out = std::move(v);
