@@ -3,5 +3,6 @@
 // live in models/backtest/; including this header gives all of them.
 
 #include "zu225_vavivavu/models/backtest/diagnostics.hpp"
+#include "zu225_vavivavu/models/backtest/filter_groups.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"
 #include "zu225_vavivavu/models/backtest/sub_records.hpp"
