@@ -48,7 +48,9 @@ const SignalRow& signal_row(SignalKind kind) {
 
 }  // namespace
 
-uint8_t signal_kind_code(SignalKind kind) { return signal_row(kind).code; }
+uint8_t signal_kind_code(SignalKind kind) {
+  return signal_row(kind).code;
+}
 
 std::optional<SignalKind> signal_kind_from_code(uint8_t code) {
   for (const auto& row : kSignalRows) {

@@ -442,17 +442,18 @@ template <>
 struct Record<models::strategy_json::IrParams> {
   using T = models::strategy_json::IrParams;
   static constexpr std::string_view name = "IrParams";
-  static constexpr auto fields = json::fields(required("start", &T::start), required("end", &T::end));
+  static constexpr auto fields =
+      json::fields(required("start", &T::start), required("end", &T::end));
 };
 
 template <>
 struct Record<models::strategy_json::CandleBreakParams> {
   using T = models::strategy_json::CandleBreakParams;
   static constexpr std::string_view name = "CandleBreakParams";
-  static constexpr auto fields = json::fields(
-      required("mode", &T::mode), required("include_doji", &T::include_doji),
-      required("reverse", &T::reverse), defaulted("valid_bars", &T::valid_bars),
-      defaulted("anchor_update", &T::anchor_update));
+  static constexpr auto fields =
+      json::fields(required("mode", &T::mode), required("include_doji", &T::include_doji),
+                   required("reverse", &T::reverse), defaulted("valid_bars", &T::valid_bars),
+                   defaulted("anchor_update", &T::anchor_update));
 };
 
 template <>
@@ -522,8 +523,9 @@ template <>
 struct Record<models::strategy_json::TrailingExit> {
   using T = models::strategy_json::TrailingExit;
   static constexpr std::string_view name = "TrailingExit";
-  static constexpr auto fields = json::fields(
-      required("enabled", &T::enabled), required("start", &T::start), required("offset", &T::offset));
+  static constexpr auto fields =
+      json::fields(required("enabled", &T::enabled), required("start", &T::start),
+                   required("offset", &T::offset));
 };
 
 template <>
@@ -743,12 +745,10 @@ struct Record<models::strategy_json::StrategySpec> {
       required("revision", &T::revision), required("name", &T::name),
       optional("description", &T::description), required("created_at", &T::created_at),
       optional("created_by", &T::created_by), required("engine_version", &T::engine_version),
-      required("instrument", &T::instrument),
-      required("timeframe_minutes", &T::timeframe_minutes),
+      required("instrument", &T::instrument), required("timeframe_minutes", &T::timeframe_minutes),
       required("intrabar_precision", &T::intrabar_precision), required("entry", &T::entry),
-      required("exit", &T::exit), optional("filters", &T::filters),
-      optional("split", &T::split), required("session", &T::session),
-      defaulted("runtime_hints", &T::runtime_hints));
+      required("exit", &T::exit), optional("filters", &T::filters), optional("split", &T::split),
+      required("session", &T::session), defaulted("runtime_hints", &T::runtime_hints));
 };
 
 }  // namespace zu225_vavivavu::platform::json

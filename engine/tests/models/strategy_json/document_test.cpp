@@ -27,8 +27,8 @@ TEST(StrategyDocument, ReadsEveryTopLevelMember) {
   EXPECT_EQ(s.entry.ir, (sj::IrParams{"09:00", "09:30"}));
   EXPECT_EQ(s.exit.time_of_day_exit, "15:10");
   EXPECT_TRUE(s.exit.session_exit.day);
-  EXPECT_EQ(s.session, (sj::Session{"Asia/Tokyo", "tv_rules_de225d",
-                                    sj::SessionBoundariesSource::Embedded}));
+  EXPECT_EQ(s.session,
+            (sj::Session{"Asia/Tokyo", "tv_rules_de225d", sj::SessionBoundariesSource::Embedded}));
   EXPECT_FALSE(s.description || s.created_by || s.filters || s.split || s.runtime_hints);
 }
 
@@ -63,15 +63,14 @@ TEST(StrategyDocument, EachRequiredMemberIsNamedWhenMissing) {
     const char* path;
     const char* where;  // the record that reports it
   };
-  for (const Case& c : {Case{"schema_version", ""}, Case{"strategy_id", ""}, Case{"revision", ""},
-                        Case{"name", ""}, Case{"created_at", ""}, Case{"engine_version", ""},
-                        Case{"instrument", ""}, Case{"timeframe_minutes", ""},
-                        Case{"intrabar_precision", ""}, Case{"entry", ""}, Case{"exit", ""},
-                        Case{"session", ""}, Case{"instrument.symbol", "instrument"},
-                        Case{"instrument.tick_size", "instrument"},
-                        Case{"instrument.lot_size", "instrument"},
-                        Case{"session.timezone", "session"}, Case{"session.calendar", "session"},
-                        Case{"session.session_boundaries_source", "session"}}) {
+  for (const Case& c :
+       {Case{"schema_version", ""}, Case{"strategy_id", ""}, Case{"revision", ""}, Case{"name", ""},
+        Case{"created_at", ""}, Case{"engine_version", ""}, Case{"instrument", ""},
+        Case{"timeframe_minutes", ""}, Case{"intrabar_precision", ""}, Case{"entry", ""},
+        Case{"exit", ""}, Case{"session", ""}, Case{"instrument.symbol", "instrument"},
+        Case{"instrument.tick_size", "instrument"}, Case{"instrument.lot_size", "instrument"},
+        Case{"session.timezone", "session"}, Case{"session.calendar", "session"},
+        Case{"session.session_boundaries_source", "session"}}) {
     auto r = read(without(c.path));
     ASSERT_FALSE(r.has_value()) << c.path;
     std::string key = std::string(c.path).substr(std::string(c.path).rfind('.') + 1);
@@ -116,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
         Misfit{"revision", "null", EC::Data, "invalid type: null, expected u32"},
         Misfit{"revision", "\"1\"", EC::Data, "invalid type: string \"1\", expected u32"},
         Misfit{"name", "5", EC::Data, "invalid type: integer `5`, expected a string"},
-        Misfit{"intrabar_precision", "1", EC::Data, "invalid type: integer `1`, expected a boolean"},
+        Misfit{"intrabar_precision", "1", EC::Data,
+               "invalid type: integer `1`, expected a boolean"},
         Misfit{"session", "[1, 2]", EC::Data, "invalid type: integer `1`, expected a string",
                "session[0]"},
         Misfit{"timeframe_minutes", "5.0", EC::Data,
@@ -165,11 +165,11 @@ TEST(StrategyDocument, RuntimeHintsReadButAreOptional) {
     ASSERT_TRUE(r.has_value()) << hints << r.error().text();
     EXPECT_EQ(r->runtime_hints, sj::RuntimeHints{}) << hints;
   }
-  auto r = read(edited("runtime_hints",
-                       parsed(R"({"compat_mode_default": "live", "min_lookback_parent_bars": 600})")));
+  auto r =
+      read(edited("runtime_hints",
+                  parsed(R"({"compat_mode_default": "live", "min_lookback_parent_bars": 600})")));
   ASSERT_TRUE(r.has_value()) << r.error().text();
-  EXPECT_EQ(r->runtime_hints,
-            (sj::RuntimeHints{sj::CompatModeDefault::Live, std::nullopt, 600u}));
+  EXPECT_EQ(r->runtime_hints, (sj::RuntimeHints{sj::CompatModeDefault::Live, std::nullopt, 600u}));
 }
 
 // The document as an array of its values in declaration order.
@@ -195,13 +195,15 @@ TEST(StrategyDocument, ArrayFormNeedsEverythingUpToSession) {
 
   auto fifteen = read(document_array(15));
   ASSERT_FALSE(fifteen.has_value());
-  EXPECT_EQ(fifteen.error().message, "invalid length 15, expected struct StrategySpec with 17 elements");
+  EXPECT_EQ(fifteen.error().message,
+            "invalid length 15, expected struct StrategySpec with 17 elements");
 
   json::Value eighteen = document_array(17);
   eighteen.as_array()->push_back(json::Value(nullptr));
   auto more = read(eighteen);
   ASSERT_FALSE(more.has_value());
-  EXPECT_EQ(more.error().message, "invalid length 18, expected struct StrategySpec with 17 elements");
+  EXPECT_EQ(more.error().message,
+            "invalid length 18, expected struct StrategySpec with 17 elements");
 }
 
 TEST(StrategyDocument, UnknownKeysAreSkippedAtEveryDepth) {
@@ -216,11 +218,10 @@ TEST(StrategyDocument, UnknownKeysAreSkippedAtEveryDepth) {
   doc = edited("runtime_hints", parsed("{}"), doc);
   auto plain = read(doc);
   ASSERT_TRUE(plain.has_value()) << plain.error().text();
-  for (const char* at :
-       {"", "instrument", "session", "runtime_hints", "entry", "entry.ir", "entry.params", "exit",
-        "exit.target_profit", "exit.trailing", "exit.session_exit", "split", "filters",
-        "filters.indicator_filters", "filters.entry_time", "filters.holiday",
-        "filters.candle_filters"}) {
+  for (const char* at : {"", "instrument", "session", "runtime_hints", "entry", "entry.ir",
+                         "entry.params", "exit", "exit.target_profit", "exit.trailing",
+                         "exit.session_exit", "split", "filters", "filters.indicator_filters",
+                         "filters.entry_time", "filters.holiday", "filters.candle_filters"}) {
     std::string path = std::string(at).empty() ? "zz_unknown" : std::string(at) + ".zz_unknown";
     auto r = read(edited(path, odd, doc));
     ASSERT_TRUE(r.has_value()) << at << ": " << r.error().text();
@@ -343,8 +344,9 @@ TEST(StrategyDocumentInBody, PathsNameListPositionsAndTheFailingRecord) {
 }
 
 TEST(StrategyDocumentInBody, MalformedTextIsASyntaxError) {
-  for (const char* body : {R"({"strategy": {"schema_version": "1.0.0",}})", R"({"strategy": {"schema_version": "1.0.0")",
-                           R"({"strategy": null} {})"}) {
+  for (const char* body :
+       {R"({"strategy": {"schema_version": "1.0.0",}})",
+        R"({"strategy": {"schema_version": "1.0.0")", R"({"strategy": null} {})"}) {
     auto r = json::from_text<Body>(body);
     ASSERT_FALSE(r.has_value()) << body;
     EXPECT_EQ(r.error().error_class, EC::Syntax) << body;

@@ -20,7 +20,9 @@ constexpr std::string_view kEntry = R"({
                    "anchor_update": "on_new_extreme"}
 })";
 
-json::Value entry_value() { return parsed(kEntry); }
+json::Value entry_value() {
+  return parsed(kEntry);
+}
 
 json::Expected<sj::Entry> read_entry(const json::Value& v) {
   return json::from_text<sj::Entry>(json::to_text(v));
@@ -43,8 +45,8 @@ TEST(EntrySection, ReadsEveryMember) {
 }
 
 TEST(EntrySection, RequiredMembersAreNamedInDeclarationOrder) {
-  for (const char* key : {"signal", "params", "execution", "trade_direction",
-                          "use_reverse_signal", "exit_on_entry_bar"}) {
+  for (const char* key : {"signal", "params", "execution", "trade_direction", "use_reverse_signal",
+                          "exit_on_entry_bar"}) {
     auto r = read_entry(without(key, entry_value()));
     ASSERT_FALSE(r.has_value()) << key;
     EXPECT_EQ(r.error().message, "missing field `" + std::string(key) + "`");
@@ -118,24 +120,22 @@ constexpr const char* kSignalTexts =
 INSTANTIATE_TEST_SUITE_P(
     Table, EntryValues,
     ::testing::Values(
-        Case{"expiry_bars", "0", true},
-        Case{"expiry_bars", "4294967295", true},
-        Case{"expiry_bars", "4294967296", false, "invalid value: integer `4294967296`, expected u32"},
+        Case{"expiry_bars", "0", true}, Case{"expiry_bars", "4294967295", true},
+        Case{"expiry_bars", "4294967296", false,
+             "invalid value: integer `4294967296`, expected u32"},
         Case{"expiry_bars", "3.0", false, "invalid type: floating point `3.0`, expected u32"},
         Case{"pullback", "{}", false, "missing field `confirm_bars`", EC::Data, "pullback"},
         Case{"pullback", R"({"confirm_bars": 1})", false, "missing field `offset`", EC::Data,
              "pullback"},
         Case{"pullback.confirm_bars", "-1", false, "invalid value: integer `-1`, expected u8"},
-        Case{"pullback.confirm_bars", "255", true},
-        Case{"pullback.offset", "0", true},
+        Case{"pullback.confirm_bars", "255", true}, Case{"pullback.offset", "0", true},
         Case{"pullback.offset", "\"5\"", false, "invalid type: string \"5\", expected f64"},
         Case{"ir", R"({"start": "09:00", "end": "09:30", "intrabar": {"deep": [1]}})", true},
         Case{"ir", R"({"start": "09:00"})", false, "missing field `end`", EC::Data, "ir"},
         Case{"ir.start", "900", false, "invalid type: integer `900`, expected a string"},
         Case{"ir.start", "\"9時\"", true},
         Case{"candle_break.mode", "256", false, "invalid value: integer `256`, expected u8"},
-        Case{"candle_break.mode", "0", true},
-        Case{"candle_break.mode", "3", true},
+        Case{"candle_break.mode", "0", true}, Case{"candle_break.mode", "3", true},
         Case{"candle_break.mode", "1.0", false, "invalid type: floating point `1.0`, expected u8"},
         Case{"candle_break.valid_bars", "18446744073709551615", true},
         Case{"candle_break.valid_bars", "-1", false, "invalid value: integer `-1`, expected u64"},
@@ -201,7 +201,8 @@ TEST(EntrySection, CandleBreakWithoutItsOptionalMembers) {
 }
 
 TEST(EntrySection, ArrayForm) {
-  constexpr std::string_view seven = R"(["hlband_breakout", {}, "intrabar", null, "both", true, true])";
+  constexpr std::string_view seven =
+      R"(["hlband_breakout", {}, "intrabar", null, "both", true, true])";
   auto r = json::from_text<sj::Entry>(seven);
   ASSERT_TRUE(r.has_value()) << r.error().text();
   sj::Entry expected;
@@ -217,17 +218,19 @@ TEST(EntrySection, ArrayForm) {
     const char* text;
     const char* message;
   };
-  for (const Bad& b : {
-           Bad{R"(["hlband_breakout", {}, "intrabar", null, "both", true])",
-               "invalid length 6, expected struct Entry with 10 elements"},
-           // Left off after `execution`: the optional `expiry_bars` may go, so the
-           // member found missing is `trade_direction` at position 4.
-           Bad{R"(["hlband_breakout", {}, "intrabar"])",
-               "invalid length 4, expected struct Entry with 10 elements"},
-           Bad{R"(["hlband_breakout", {}])", "invalid length 2, expected struct Entry with 10 elements"},
-           Bad{R"(["hlband_breakout", {}, "intrabar", null, "both", true, true, null, null, null, 1])",
-               "invalid length 11, expected struct Entry with 10 elements"},
-       }) {
+  for (
+      const Bad& b : {
+          Bad{R"(["hlband_breakout", {}, "intrabar", null, "both", true])",
+              "invalid length 6, expected struct Entry with 10 elements"},
+          // Left off after `execution`: the optional `expiry_bars` may go, so the
+          // member found missing is `trade_direction` at position 4.
+          Bad{R"(["hlband_breakout", {}, "intrabar"])",
+              "invalid length 4, expected struct Entry with 10 elements"},
+          Bad{R"(["hlband_breakout", {}])",
+              "invalid length 2, expected struct Entry with 10 elements"},
+          Bad{R"(["hlband_breakout", {}, "intrabar", null, "both", true, true, null, null, null, 1])",
+              "invalid length 11, expected struct Entry with 10 elements"},
+      }) {
     auto bad = json::from_text<sj::Entry>(b.text);
     ASSERT_FALSE(bad.has_value()) << b.text;
     EXPECT_EQ(bad.error().message, b.message) << b.text;
@@ -245,7 +248,8 @@ TEST(EntrySection, ArrayForm) {
   // at the entry section.
   auto doc = read(edited("entry", parsed(seven)));
   ASSERT_TRUE(doc.has_value()) << doc.error().text();
-  auto short_doc = read(edited("entry", parsed(R"(["hlband_breakout", {}, "intrabar", null, "both", true])")));
+  auto short_doc =
+      read(edited("entry", parsed(R"(["hlband_breakout", {}, "intrabar", null, "both", true])")));
   ASSERT_FALSE(short_doc.has_value());
   EXPECT_EQ(short_doc.error().path, "entry");
 }
@@ -267,19 +271,18 @@ TEST(SignalAndExecutionCodes, FollowTheRequestCodes) {
     const char* display;
     const char* text;
   };
-  for (const Row& row : {Row{sj::SignalKind::HlbandBreakout, 1, "HlbandBreakout", "hlband_breakout"},
-                         Row{sj::SignalKind::SignalBarBreak, 2, "SignalBarBreak", "signal_bar_break"},
-                         Row{sj::SignalKind::IrBreakout, 3, "IrBreakout", "ir_breakout"},
-                         Row{sj::SignalKind::IndicatorSignal, 4, "IndicatorSignal", "indicator_signal"},
-                         Row{sj::SignalKind::HlbandCloseBreak, 5, "HlbandCloseBreak",
-                             "hlband_close_break"},
-                         Row{sj::SignalKind::CandleBreak, 6, "CandleBreak", "candle_break"},
-                         Row{sj::SignalKind::HlbandPullback, 11, "HlbandPullback", "hlband_pullback"},
-                         Row{sj::SignalKind::IrPullback, 13, "IrPullback", "ir_pullback"},
-                         Row{sj::SignalKind::SignalBarPullback, 15, "SignalBarPullback",
-                             "signal_bar_pullback"},
-                         Row{sj::SignalKind::TimedEntry, 7, "TimedEntry", "timed_entry"},
-                         Row{sj::SignalKind::PbTrendTurn, 16, "PbTrendTurn", "pb_trend_turn"}}) {
+  for (const Row& row :
+       {Row{sj::SignalKind::HlbandBreakout, 1, "HlbandBreakout", "hlband_breakout"},
+        Row{sj::SignalKind::SignalBarBreak, 2, "SignalBarBreak", "signal_bar_break"},
+        Row{sj::SignalKind::IrBreakout, 3, "IrBreakout", "ir_breakout"},
+        Row{sj::SignalKind::IndicatorSignal, 4, "IndicatorSignal", "indicator_signal"},
+        Row{sj::SignalKind::HlbandCloseBreak, 5, "HlbandCloseBreak", "hlband_close_break"},
+        Row{sj::SignalKind::CandleBreak, 6, "CandleBreak", "candle_break"},
+        Row{sj::SignalKind::HlbandPullback, 11, "HlbandPullback", "hlband_pullback"},
+        Row{sj::SignalKind::IrPullback, 13, "IrPullback", "ir_pullback"},
+        Row{sj::SignalKind::SignalBarPullback, 15, "SignalBarPullback", "signal_bar_pullback"},
+        Row{sj::SignalKind::TimedEntry, 7, "TimedEntry", "timed_entry"},
+        Row{sj::SignalKind::PbTrendTurn, 16, "PbTrendTurn", "pb_trend_turn"}}) {
     EXPECT_EQ(sj::signal_kind_code(row.kind), row.code) << row.text;
     EXPECT_EQ(sj::signal_kind_from_code(row.code), row.kind) << row.text;
     EXPECT_EQ(sj::signal_kind_display_name(row.kind), row.display) << row.text;
@@ -293,9 +296,9 @@ TEST(SignalAndExecutionCodes, FollowTheRequestCodes) {
     sj::ExecutionKind kind;
     uint8_t code;
   };
-  for (const Fill& f : {Fill{sj::ExecutionKind::Intrabar, 1}, Fill{sj::ExecutionKind::Close, 2},
-                        Fill{sj::ExecutionKind::NextOpen, 3},
-                        Fill{sj::ExecutionKind::CurrentOpen, 5}}) {
+  for (const Fill& f :
+       {Fill{sj::ExecutionKind::Intrabar, 1}, Fill{sj::ExecutionKind::Close, 2},
+        Fill{sj::ExecutionKind::NextOpen, 3}, Fill{sj::ExecutionKind::CurrentOpen, 5}}) {
     EXPECT_EQ(sj::execution_kind_code(f.kind), f.code);
     EXPECT_EQ(sj::execution_kind_from_code(f.code), f.kind);
   }

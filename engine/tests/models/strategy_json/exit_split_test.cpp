@@ -10,7 +10,9 @@ namespace {
 
 using EC = json::ErrorClass;
 
-json::Value exit_value() { return *document_value().find("exit"); }
+json::Value exit_value() {
+  return *document_value().find("exit");
+}
 
 json::Expected<sj::Exit> read_exit(const json::Value& v) {
   return json::from_text<sj::Exit>(json::to_text(v));
@@ -30,10 +32,9 @@ TEST(ExitSection, ReadsEveryMember) {
   EXPECT_EQ(r->trailing, (sj::TrailingExit{false, 0.0, 0.0}));
   EXPECT_EQ(r->time_expire_bars, 12u);
   EXPECT_EQ(r->time_of_day_exit, "15:10");
-  EXPECT_EQ(r->session_exit,
-            (sj::SessionExit{true, false, false, sj::JudgeTiming::SessionEnd,
-                             sj::ConditionType::Above, 0.0, 0.0,
-                             sj::SessionExitExecution::SessionEnd}));
+  EXPECT_EQ(r->session_exit, (sj::SessionExit{true, false, false, sj::JudgeTiming::SessionEnd,
+                                              sj::ConditionType::Above, 0.0, 0.0,
+                                              sj::SessionExitExecution::SessionEnd}));
   EXPECT_EQ(r->exit_hl_band_length, 20u);
 }
 
@@ -44,10 +45,12 @@ TEST(ExitSection, RequiredMembersEvenWithEverySwitchOff) {
   };
   for (const Case& c :
        {Case{"target_profit", ""}, Case{"stop_loss", ""}, Case{"signal_bar_stop", ""},
-        Case{"trailing", ""}, Case{"session_exit", ""}, Case{"target_profit.value", "target_profit"},
-        Case{"target_profit.enabled", "target_profit"}, Case{"signal_bar_stop.offset", "signal_bar_stop"},
-        Case{"trailing.start", "trailing"}, Case{"trailing.offset", "trailing"},
-        Case{"session_exit.day", "session_exit"}, Case{"session_exit.night", "session_exit"},
+        Case{"trailing", ""}, Case{"session_exit", ""},
+        Case{"target_profit.value", "target_profit"},
+        Case{"target_profit.enabled", "target_profit"},
+        Case{"signal_bar_stop.offset", "signal_bar_stop"}, Case{"trailing.start", "trailing"},
+        Case{"trailing.offset", "trailing"}, Case{"session_exit.day", "session_exit"},
+        Case{"session_exit.night", "session_exit"},
         Case{"session_exit.conditional", "session_exit"},
         Case{"session_exit.judge_timing", "session_exit"},
         Case{"session_exit.condition_type", "session_exit"},
@@ -104,8 +107,7 @@ TEST_P(ExitValues, ReadOrAreRefusedByType) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ExitValues,
     ::testing::Values(
-        Case{"target_profit.value", "300", true},
-        Case{"target_profit.value", "-5.5", true},
+        Case{"target_profit.value", "300", true}, Case{"target_profit.value", "-5.5", true},
         Case{"target_profit.enabled", "1", false, "invalid type: integer `1`, expected a boolean"},
         Case{"target_profit.enabled", "\"true\"", false,
              "invalid type: string \"true\", expected a boolean"},
@@ -141,8 +143,8 @@ TEST(ExitSection, UnknownKeysSkippedAndRepeatedKeysRefused) {
     ASSERT_TRUE(r.has_value()) << at << ": " << r.error().text();
   }
   std::string text = json::to_text(exit_value());
-  for (const char* extra : {R"("stop_loss": {"enabled": true, "value": 150.0},)",
-                            R"("time_of_day_exit": null,)"}) {
+  for (const char* extra :
+       {R"("stop_loss": {"enabled": true, "value": 150.0},)", R"("time_of_day_exit": null,)"}) {
     auto r = json::from_text<sj::Exit>("{" + std::string(extra) + text.substr(1));
     ASSERT_FALSE(r.has_value()) << extra;
     EXPECT_TRUE(r.error().message.starts_with("duplicate field `")) << r.error().message;
@@ -159,12 +161,14 @@ TEST(ExitSection, ArrayForm) {
   EXPECT_EQ(r->session_exit.condition_type, sj::ConditionType::Below);
   EXPECT_FALSE(r->exit_hl_band_length.has_value());
 
-  auto six = json::from_text<sj::Exit>(R"([[false, 0], [true, 150], [false, 0], [false, 0, 0], null, null])");
+  auto six = json::from_text<sj::Exit>(
+      R"([[false, 0], [true, 150], [false, 0], [false, 0, 0], null, null])");
   ASSERT_FALSE(six.has_value());
   EXPECT_EQ(six.error().message, "invalid length 6, expected struct Exit with 8 elements");
 
   // The optional members in the middle must still be written.
-  auto five = json::from_text<sj::Exit>(R"([[false, 0], [true, 150], [false, 0], [false, 0, 0], null])");
+  auto five =
+      json::from_text<sj::Exit>(R"([[false, 0], [true, 150], [false, 0], [false, 0, 0], null])");
   ASSERT_FALSE(five.has_value());
   EXPECT_EQ(five.error().message, "invalid length 5, expected struct Exit with 8 elements");
 
@@ -175,10 +179,12 @@ TEST(ExitSection, ArrayForm) {
   }
   auto trailing = json::from_text<sj::TrailingExit>("[true, 50]");
   ASSERT_FALSE(trailing.has_value());
-  EXPECT_EQ(trailing.error().message, "invalid length 2, expected struct TrailingExit with 3 elements");
+  EXPECT_EQ(trailing.error().message,
+            "invalid length 2, expected struct TrailingExit with 3 elements");
   auto offset = json::from_text<sj::ToggledOffset>("[true]");
   ASSERT_FALSE(offset.has_value());
-  EXPECT_EQ(offset.error().message, "invalid length 1, expected struct ToggledOffset with 2 elements");
+  EXPECT_EQ(offset.error().message,
+            "invalid length 1, expected struct ToggledOffset with 2 elements");
 }
 
 TEST(SplitSection, ReadsUnitsAndRules) {
@@ -201,8 +207,9 @@ TEST(SplitSection, ReadsUnitsAndRules) {
   EXPECT_EQ(r->unit_rules[0], first);
   EXPECT_EQ(r->unit_rules[1], sj::UnitExitRule{});
 
-  for (const char* no_shared : {R"({"num_units": 2, "unit_rules": [[]]})",
-                                R"({"num_units": 2, "shared_stop_loss": null, "unit_rules": [{}]})"}) {
+  for (const char* no_shared :
+       {R"({"num_units": 2, "unit_rules": [[]]})",
+        R"({"num_units": 2, "shared_stop_loss": null, "unit_rules": [{}]})"}) {
     auto s = read_split(no_shared);
     ASSERT_TRUE(s.has_value()) << no_shared << s.error().text();
     EXPECT_FALSE(s->shared_stop_loss.has_value());
@@ -228,15 +235,16 @@ TEST(SplitSection, Refusals) {
                "invalid type: floating point `2.0`, expected u8", "num_units"},
            Bad{R"({"num_units": 256, "unit_rules": []})",
                "invalid value: integer `256`, expected u8", "num_units"},
-           Bad{R"({"num_units": 1, "num_units": 1, "unit_rules": []})", "duplicate field `num_units`",
-               ""},
+           Bad{R"({"num_units": 1, "num_units": 1, "unit_rules": []})",
+               "duplicate field `num_units`", ""},
            Bad{R"({"num_units": 2, "unit_rules": [{"time_expire_bars": 3.0}]})",
-               "invalid type: floating point `3.0`, expected u32", "unit_rules[0].time_expire_bars"},
+               "invalid type: floating point `3.0`, expected u32",
+               "unit_rules[0].time_expire_bars"},
            Bad{R"({"num_units": 2, "unit_rules": [{"session_exit_condition_type": "Range"}]})",
                "unknown variant `Range`, expected one of `above`, `below`, `range`",
                "unit_rules[0].session_exit_condition_type"},
-           Bad{R"({"num_units": 2, "unit_rules": [{"session_exit_execution": 1}]})", "expected value",
-               "unit_rules[0].session_exit_execution", EC::Syntax},
+           Bad{R"({"num_units": 2, "unit_rules": [{"session_exit_execution": 1}]})",
+               "expected value", "unit_rules[0].session_exit_execution", EC::Syntax},
            Bad{R"({"num_units": 2, "unit_rules": [{"stop_loss": 1, "stop_loss": null}]})",
                "duplicate field `stop_loss`", "unit_rules[0]"},
            Bad{"[2, null]", "invalid length 2, expected struct Split with 3 elements", ""},
@@ -281,7 +289,8 @@ TEST(SplitSection, UnitRuleArrayFormTakesAnyPrefix) {
 }
 
 TEST(SplitSection, InADocumentFailuresCarryTheSplitPath) {
-  auto r = read(edited("split", parsed(R"({"num_units": 2, "unit_rules": [{}, {"trailing_start": "x"}]})")));
+  auto r = read(
+      edited("split", parsed(R"({"num_units": 2, "unit_rules": [{}, {"trailing_start": "x"}]})")));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().path, "split.unit_rules[1].trailing_start");
   auto body = read_body(edited("exit.session_exit.judge_timing", json::Value("Session_End")));

@@ -48,7 +48,9 @@ inline constexpr std::string_view kDocument = R"({
               "session_boundaries_source": "embedded"}
 })";
 
-inline json::Value document_value() { return json::parse(kDocument).value(); }
+inline json::Value document_value() {
+  return json::parse(kDocument).value();
+}
 
 /// The member at a dotted path of `doc`; absent members on the way are
 /// created as objects.
@@ -78,11 +80,14 @@ inline json::Value edited(std::string_view path, json::Value value,
 inline json::Value without(std::string_view path, json::Value doc = document_value()) {
   size_t dot = path.rfind('.');
   json::Value& parent = dot == std::string_view::npos ? doc : member(doc, path.substr(0, dot));
-  parent.as_object()->erase(std::string(dot == std::string_view::npos ? path : path.substr(dot + 1)));
+  parent.as_object()->erase(
+      std::string(dot == std::string_view::npos ? path : path.substr(dot + 1)));
   return doc;
 }
 
-inline json::Value parsed(std::string_view text) { return json::parse(text).value(); }
+inline json::Value parsed(std::string_view text) {
+  return json::parse(text).value();
+}
 
 inline json::Expected<sj::StrategySpec> read(const json::Value& doc) {
   return sj::read_strategy_spec(json::to_text(doc));
