@@ -53,6 +53,9 @@ struct JournalCandidate {
 
 using JournalEntries = std::vector<JournalCandidate>;
 
+/// The request's rules in the structured form (models/backtest/normalize.hpp).
+struct NormalizedRules;
+
 /// The flat parameter record of one run, its members in declaration order
 /// (the array form's order and the writing order). Unset optional members are
 /// written as null, except `us_holiday_filter`, `filter_groups`, `multi_unit`
@@ -165,6 +168,18 @@ struct BacktestRequest {
 
   /// Member-wise; `journal_entries` compares as the same list or not.
   friend bool operator==(const BacktestRequest&, const BacktestRequest&) = default;
+
+  /// The rules in the structured form, from the structured keys when
+  /// `signal_groups` is present, else from the older flat fields. A copy:
+  /// nothing in it is shared with the request. Defined in normalize.cpp;
+  /// include models/backtest/normalize.hpp to call it.
+  NormalizedRules normalize() const;
+  /// Whether an exit on the entry bar is allowed; unset means on for the
+  /// HL-band breakout (code 1 or no code) and the PB break (code 5) only.
+  bool effective_exit_on_entry_bar() const;
+  /// Whether an opposite signal ends a trade; unset means on except for the
+  /// candle break (6), the timed entry (7) and trade-journal verification (17).
+  bool effective_use_reverse_signal() const;
 };
 
 /// The number of JSON keys of the request (the array form's longest length).
