@@ -251,7 +251,9 @@ bool Reader::parse_number(Number& out, bool range_checked) {
     if (mag == 0) {
       out.kind = Number::Kind::PosInt;
       out.u = 0;
-      out.f = -0.0;
+      // An integer has no negative zero; as a double it reads as the parsed
+      // value "-0" reads, so text and parsed value give the same record.
+      out.f = 0.0;
       return true;
     }
     if (mag <= static_cast<uint64_t>(INT64_MAX) + 1) {

@@ -461,6 +461,7 @@ TEST(JsonReader, IntegersKeepTheirWidthAndSign) {
            Case{read_as<__int128>, "1.5", "invalid type: floating point `1.5`, expected i128"},
            Case{read_as<bool>, "1", "invalid type: integer `1`, expected a boolean"},
            Case{read_as<double>, "18446744073709551615", "18446744073709551616.000000"},
+           Case{read_as<double>, "-0", "0.000000"},
            Case{read_as<double>, "[]", "invalid type: sequence, expected f64"}}) {
     EXPECT_EQ(c.read(c.text), c.out) << c.text;
   }
