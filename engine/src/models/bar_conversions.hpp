@@ -1,0 +1,109 @@
+#pragma once
+// Conversions of bar fields on the hot paths of the bar cache, the
+// parent-bar builder and aggregation, which see millions of bars: the common
+// case (a valid date-time, a whole-yen price) skips the general arithmetic.
+// Each gives exactly what the general function gives. Internal to the engine.
+
+#include <cstdint>
+#include <limits>
+
+#include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/decimal.hpp"
+
+namespace zu225_vavivavu::models::market_data::detail {
+
+/// civil_time::jst_from_unix_seconds(civil_time::to_unix_seconds(utc)).
+inline platform::civil_time::DateTime jst_of(const platform::civil_time::DateTime& utc) {
+  namespace ct = platform::civil_time;
+  const ct::Date& d = utc.date;
+  const bool plain = utc.hour < 24 && utc.minute < 60 && utc.second < 60 && d.month >= 1 &&
+                     d.month <= 12 && d.day >= 1 &&
+                     (d.day <= 28 || d.day <= ct::days_in_month(d.year, d.month));
+  if (!plain) return ct::jst_from_unix_seconds(ct::to_unix_seconds(utc));
+  if (utc.hour < 15) return {d, utc.hour + 9, utc.minute, utc.second};
+  ct::Date next = d;
+  if (d.day < 28 || d.day < ct::days_in_month(d.year, d.month)) {
+    ++next.day;
+  } else if (d.month < 12) {
+    ++next.month;
+    next.day = 1;
+  } else if (d.year < std::numeric_limits<int32_t>::max()) {
+    next = {d.year + 1, 1, 1};
+  } else {
+    return ct::jst_from_unix_seconds(ct::to_unix_seconds(utc));
+  }
+  return {next, utc.hour - 15, utc.minute, utc.second};
+}
+
+/// A Japan date and minute of day (hour * 60 + minute) as four scalars, so
+/// that they stay in registers on per-bar paths.
+struct JstMinute {
+  int32_t year;
+  uint32_t month;
+  uint32_t day;
+  uint32_t minute;
+  platform::civil_time::Date date() const { return {year, month, day}; }
+};
+
+/// The Japan date and minute of day of jst_of(utc).
+inline JstMinute jst_minute_of(const platform::civil_time::DateTime& utc) {
+  namespace ct = platform::civil_time;
+  const ct::Date& d = utc.date;
+  const bool plain = utc.hour < 15 && utc.minute < 60 && utc.second < 60 && d.month >= 1 &&
+                     d.month <= 12 && d.day >= 1 && d.day <= 28;
+  if (plain) return {d.year, d.month, d.day, (utc.hour + 9) * 60 + utc.minute};
+  const ct::DateTime jst = jst_of(utc);
+  return {jst.date.year, jst.date.month, jst.date.day, jst.hour * 60 + jst.minute};
+}
+
+/// The UTC time of minute `minute` (0..1439) of Japan date `date`:
+/// civil_time::from_unix_seconds(civil_time::unix_seconds_from_jst(...)).
+inline platform::civil_time::DateTime utc_of_jst_minute(const platform::civil_time::Date& date,
+                                                        uint32_t minute) {
+  namespace ct = platform::civil_time;
+  const bool plain = minute < 1440 && date.month >= 1 && date.month <= 12 && date.day >= 1 &&
+                     (date.day <= 28 || date.day <= ct::days_in_month(date.year, date.month)) &&
+                     date.year > std::numeric_limits<int32_t>::min();
+  if (!plain) {
+    return ct::from_unix_seconds(ct::unix_seconds_from_jst({date, minute / 60, minute % 60, 0}));
+  }
+  if (minute >= 9 * 60) return {date, minute / 60 - 9, minute % 60, 0};
+  ct::Date before = date;
+  if (date.day > 1) {
+    --before.day;
+  } else if (date.month > 1) {
+    --before.month;
+    before.day = ct::days_in_month(date.year, before.month);
+  } else {
+    before = {date.year - 1, 12, 31};
+  }
+  return {before, minute / 60 + 15, minute % 60, 0};
+}
+
+/// decimal::to_f64_or_zero(d).
+inline double price_of(const platform::decimal::Decimal& d) {
+  namespace dec = platform::decimal;
+  const dec::Mantissa m = d.mantissa();
+  if (d.scale() == 0 && m <= (dec::Mantissa{1} << 53)) {
+    const double v = static_cast<double>(static_cast<uint64_t>(m));
+    return d.is_negative() ? -v : v;
+  }
+  return dec::to_f64_or_zero(d);
+}
+
+/// decimal::from_double_or_zero(v).
+inline platform::decimal::Decimal decimal_of(double v) {
+  namespace dec = platform::decimal;
+  constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+  if (v > -kExactIntegers && v < kExactIntegers) {
+    const auto whole = static_cast<int64_t>(v);
+    if (static_cast<double>(whole) == v) {
+      const uint64_t magnitude =
+          whole < 0 ? 0 - static_cast<uint64_t>(whole) : static_cast<uint64_t>(whole);
+      return *dec::Decimal::from_parts(magnitude, 0, whole < 0);
+    }
+  }
+  return dec::from_double_or_zero(v);
+}
+
+}  // namespace zu225_vavivavu::models::market_data::detail
