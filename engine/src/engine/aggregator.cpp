@@ -1,0 +1,139 @@
+#include "zu225_vavivavu/engine/aggregator.hpp"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "zu225_vavivavu/engine/parent_bar.hpp"
+#include "zu225_vavivavu/engine/tv_rules.hpp"
+#include "zu225_vavivavu/platform/decimal.hpp"
+#include "../models/bar_conversions.hpp"
+
+namespace zu225_vavivavu::engine::aggregator {
+
+namespace ct = platform::civil_time;
+namespace dec = platform::decimal;
+using ct::Date;
+
+namespace {
+
+constexpr int64_t kVolumeMax = std::numeric_limits<int32_t>::max();
+constexpr int64_t kVolumeMin = std::numeric_limits<int32_t>::min();
+
+int32_t saturating_volume(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= static_cast<double>(kVolumeMax)) return static_cast<int32_t>(kVolumeMax);
+  if (v <= static_cast<double>(kVolumeMin)) return static_cast<int32_t>(kVolumeMin);
+  return static_cast<int32_t>(v);
+}
+
+int32_t saturating_add(int32_t a, int32_t b) {
+  const int64_t sum = int64_t{a} + int64_t{b};
+  if (sum > kVolumeMax) return static_cast<int32_t>(kVolumeMax);
+  if (sum < kVolumeMin) return static_cast<int32_t>(kVolumeMin);
+  return static_cast<int32_t>(sum);
+}
+
+// a < b by value. Prices of one series mostly share their scale, and then
+// the mantissas order them (reversed below zero).
+bool less(const dec::Decimal& a, const dec::Decimal& b) {
+  if (a.scale() == b.scale() && a.is_negative() == b.is_negative()) {
+    return a.is_negative() ? b.mantissa() < a.mantissa() : a.mantissa() < b.mantissa();
+  }
+  return a < b;
+}
+
+std::vector<OhlcBar> parent_bars(std::span<const OhlcBar> bars, uint32_t timeframe) {
+  parent_bar::ParentBarBuilder builder(timeframe);
+  // About one bar per timeframe of trading minutes, plus the short bars at
+  // the ends of sessions; growing the columns step by step costs more.
+  const size_t expected = bars.size() / timeframe + bars.size() / 300 + 16;
+  parent_bar::ConfirmedBars& columns = builder.confirmed;
+  for (auto* column : {&columns.open, &columns.high, &columns.low, &columns.close, &columns.volume}) {
+    column->reserve(expected);
+  }
+  columns.label.reserve(expected);
+  columns.start_time.reserve(expected);
+  columns.first_index.reserve(expected);
+  columns.last_label.reserve(expected);
+  columns.last_index.reserve(expected);
+  for (size_t i = 0; i < bars.size(); ++i) builder.push_1m(bars[i], i);
+  builder.finalize();
+
+  const parent_bar::ConfirmedBars& c = builder.confirmed;
+  std::vector<OhlcBar> out;
+  out.reserve(c.size());
+  for (size_t i = 0; i < c.size(); ++i) {
+    using models::market_data::detail::decimal_of;
+    out.push_back(OhlcBar{c.start_time[i], decimal_of(c.open[i]), decimal_of(c.high[i]),
+                          decimal_of(c.low[i]), decimal_of(c.close[i]),
+                          saturating_volume(c.volume[i])});
+  }
+  return out;
+}
+
+struct DayKey {
+  Date date;
+  uint32_t minute = 0;
+  friend bool operator==(const DayKey&, const DayKey&) = default;
+};
+
+// The trading-day keys of one Japan date: from its night open on when it is a
+// business day, otherwise (and before that) the day opened on the previous
+// business day.
+struct DateKeys {
+  Date date;
+  bool business_day = false;
+  uint32_t night_open = 0;
+  DayKey earlier;
+
+  explicit DateKeys(Date d)
+      : date(d),
+        business_day(tv_rules::is_business_day(d)),
+        night_open(tv_rules::night_open_for_date(d)) {
+    const auto [start_date, start_minute] = tv_rules::trading_day_start_of(d, 0);
+    earlier = DayKey{start_date, start_minute};
+  }
+
+  DayKey key_of(uint32_t minute) const {
+    if (business_day && minute >= night_open) return DayKey{date, night_open};
+    return earlier;
+  }
+};
+
+std::vector<OhlcBar> daily_bars(std::span<const OhlcBar> bars) {
+  std::vector<OhlcBar> out;
+  std::optional<DateKeys> keys;
+  std::optional<DayKey> current;
+  for (const OhlcBar& bar : bars) {
+    const ct::DateTime jst = models::market_data::detail::jst_of(bar.datetime);
+    if (!keys || keys->date != jst.date) keys.emplace(jst.date);
+    const DayKey key = keys->key_of(jst.hour * 60 + jst.minute);
+    if (current && *current == key) {
+      OhlcBar& day = out.back();
+      if (less(day.high, bar.high)) day.high = bar.high;
+      if (less(bar.low, day.low)) day.low = bar.low;
+      day.close = bar.close;
+      day.volume = saturating_add(day.volume, bar.volume);
+      continue;
+    }
+    const ct::DateTime start_jst{key.date, key.minute / 60, key.minute % 60, 0};
+    OhlcBar day = bar;
+    day.datetime = ct::from_unix_seconds(ct::unix_seconds_from_jst(start_jst));
+    out.push_back(std::move(day));
+    current = key;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<OhlcBar> aggregate_bars(std::span<const OhlcBar> bars, uint32_t timeframe) {
+  if (timeframe <= 1) return std::vector<OhlcBar>(bars.begin(), bars.end());
+  if (bars.empty()) return {};
+  if (timeframe >= tv_rules::kMinutesPerDay) return daily_bars(bars);
+  return parent_bars(bars, timeframe);
+}
+
+}  // namespace zu225_vavivavu::engine::aggregator
