@@ -39,6 +39,7 @@
 
 #include "zu225_vavivavu/models/backtest/sub_records.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/result.hpp"
 
 namespace zu225_vavivavu::models::strategy_json {
 
@@ -354,6 +355,18 @@ struct RuntimeHints {
   bool operator==(const RuntimeHints&) const = default;
 };
 
+/// A value that reads but is not acceptable, named by its JSON path from the
+/// document root ("filters.candle_filters.items[0].bars_ago").
+struct ValidationError {
+  std::string path;
+  std::string message;
+
+  bool operator==(const ValidationError&) const = default;
+};
+
+/// The form shown to the user: "[path] message".
+std::string display_text(const ValidationError& error);
+
 /// The whole document.
 struct StrategySpec {
   std::string schema_version;
@@ -374,12 +387,21 @@ struct StrategySpec {
   Session session;
   std::optional<RuntimeHints> runtime_hints;
 
+  /// Checks the values the reader leaves alone. Every rule runs and the
+  /// errors come in the order the rules run; an empty list means it passes.
+  std::vector<ValidationError> validate() const;
+
   bool operator==(const StrategySpec&) const = default;
 };
 
 /// Reads a document from its own JSON text: exactly one value, only white
 /// space after it. The error carries the member path, line and column.
 platform::json::Expected<StrategySpec> read_strategy_spec(std::string_view text);
+
+/// Refuses a document that carries a US-holiday filter, for a user of
+/// documents that cannot apply one; `context` names that user ("再生").
+platform::result::Result<void> reject_us_holiday_unsupported(const StrategySpec& spec,
+                                                             std::string_view context);
 
 }  // namespace zu225_vavivavu::models::strategy_json
 

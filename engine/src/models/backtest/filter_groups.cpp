@@ -14,7 +14,9 @@ namespace {
 constexpr std::string_view kIndicatorWord = "指標";
 constexpr std::string_view kCandleWord = "ローソク足";
 
-std::string group_text(size_t number) { return "フィルターのグループ " + std::to_string(number); }
+std::string group_text(size_t number) {
+  return "フィルターのグループ " + std::to_string(number);
+}
 
 // Marks each position of one kind, refusing a position past the list or one a
 // card already holds.

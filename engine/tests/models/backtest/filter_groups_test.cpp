@@ -50,6 +50,7 @@ TEST(FilterGroups, EachFaultGivesItsMessage) {
     bool indicator_custom;
     std::string message;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"logic in capitals", {group("and", {0}, {}), group("AND", {1}, {})}, 2, 0, false,
        "フィルターのグループ 2 の結合が不正です（AND）。"},
@@ -72,6 +73,7 @@ TEST(FilterGroups, EachFaultGivesItsMessage) {
       {"candle left out", {group("and", {0}, {})}, 1, 1, false,
        "どのグループにも入っていないフィルターがあります。"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(check(c.groups, c.indicators, c.candles, c.indicator_custom), c.message) << c.what;
   }
