@@ -222,8 +222,9 @@ class Collector {
   }
 
   void check_time(std::string path, std::string_view value) {
-    if (!is_time_of_day(value))
+    if (!is_time_of_day(value)) {
       add(std::move(path), "HH:MM 形式である必要があります: " + quoted(value));
+    }
   }
 
   void check_params_object(std::string path, const json::Value& params) {
