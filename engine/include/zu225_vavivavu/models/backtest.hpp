@@ -7,5 +7,6 @@
 #include "zu225_vavivavu/models/backtest/filter_groups.hpp"
 #include "zu225_vavivavu/models/backtest/normalize.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"
+#include "zu225_vavivavu/models/backtest/result.hpp"
 #include "zu225_vavivavu/models/backtest/sub_records.hpp"
 #include "zu225_vavivavu/models/backtest/validation.hpp"
