@@ -1,5 +1,6 @@
 #include "zu225_vavivavu/platform/json.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -83,31 +84,6 @@ Reader::Reader(std::string_view text) : text_(text) {}
 
 Reader::Reader(const Value& value) : value_root_(&value), current_(&value) {}
 
-void Reader::push_key(std::string_view key) {
-  Segment s;
-  s.kind = Segment::Kind::Key;
-  s.key = key;
-  path_.push_back(std::move(s));
-}
-
-void Reader::push_owned_key(std::string key) {
-  Segment s;
-  s.kind = Segment::Kind::OwnedKey;
-  s.owned = std::move(key);
-  path_.push_back(std::move(s));
-}
-
-void Reader::push_index(size_t index) {
-  Segment s;
-  s.kind = Segment::Kind::Index;
-  s.index = index;
-  path_.push_back(std::move(s));
-}
-
-void Reader::pop() {
-  if (!path_.empty()) path_.pop_back();
-}
-
 bool Reader::error_at(ErrorClass c, std::string message, bool at_next_byte) {
   if (error_) return false;
   Error e;
@@ -119,7 +95,7 @@ bool Reader::error_at(ErrorClass c, std::string message, bool at_next_byte) {
       e.path += "[" + std::to_string(s.index) + "]";
     } else {
       if (!e.path.empty()) e.path += ".";
-      e.path += s.kind == Segment::Kind::OwnedKey ? std::string_view(s.owned) : s.key;
+      e.path += s.kind == Segment::Kind::OwnedKey ? std::string_view(owned_keys_[s.index]) : s.key;
     }
   }
   if (from_text()) {
@@ -152,7 +128,7 @@ bool Reader::enter() {
 // ---------------------------------------------------------------------------
 // Reader: text mode primitives
 
-void Reader::skip_ws() {
+void Reader::skip_ws_slow() {
   while (pos_ < text_.size()) {
     char c = text_[pos_];
     if (c == ' ' || c == '\t' || c == '\r') {
@@ -206,6 +182,11 @@ bool Reader::parse_number(Number& out, bool range_checked) {
   bool is_float = false;
   int64_t exp_value = 0;
   size_t frac_zeros = 0;
+  // The digits as one integer while they fit in 19 digits, for the exact path.
+  uint64_t sig = mag;
+  size_t sig_digits = int_digits;
+  int64_t frac_digits = 0;
+  bool exact = !overflow;
   if (pos_ < text_.size() && text_[pos_] == '.') {
     is_float = true;
     ++pos_;
@@ -219,6 +200,15 @@ bool Reader::parse_number(Number& out, bool range_checked) {
       if (leading) {
         if (text_[pos_] == '0') ++frac_zeros;
         else leading = false;
+      }
+      if (exact) {
+        if (sig_digits < 19) {
+          sig = sig * 10 + static_cast<unsigned>(text_[pos_] - '0');
+          ++sig_digits;
+          ++frac_digits;
+        } else {
+          exact = false;
+        }
       }
       ++pos_;
     }
@@ -266,6 +256,18 @@ bool Reader::parse_number(Number& out, bool range_checked) {
   out.kind = Number::Kind::Float;
   // Skipped values are only checked for their form.
   if (!range_checked) return true;
+  // Digits that fit in a double's 53 bits times or over a power of ten that a
+  // double holds exactly is one correctly rounded operation.
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const int64_t e10 = exp_value - frac_digits;
+  if (exact && sig <= (uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
+    double v = static_cast<double>(sig);
+    v = e10 < 0 ? v / kPow10[-e10] : v * kPow10[e10];
+    out.f = neg ? -v : v;
+    return true;
+  }
   // A fraction, an exponent, or an integer beyond 64 bits: a double, exactly
   // rounded from the text.
   double f = 0;
@@ -333,6 +335,17 @@ static size_t utf8_sequence(const unsigned char* s, size_t n) {
   return 0;
 }
 
+// The high bit of every byte of `w` that is a quotation mark, a backslash, a
+// control character or not ASCII. Bits above the lowest may be false alarms
+// (borrows run upwards), the lowest set bit never is.
+static uint64_t special_bytes(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101;
+  constexpr uint64_t highs = 0x8080808080808080;
+  auto zero_bytes = [](uint64_t v) { return (v - ones) & ~v & highs; };
+  return zero_bytes(w ^ (ones * '"')) | zero_bytes(w ^ (ones * '\\')) |
+         ((w - ones * 0x20) & ~w & highs) | (w & highs);
+}
+
 bool Reader::parse_string(std::string_view& out, std::string& scratch) {
   ++pos_;  // opening quote
   const size_t start = pos_;
@@ -341,6 +354,19 @@ bool Reader::parse_string(std::string_view& out, std::string& scratch) {
   const size_t n = text_.size();
   size_t run = pos_;  // start of the bytes not yet copied into scratch
   while (true) {
+    if constexpr (std::endian::native == std::endian::little) {
+      // Eight bytes at a time up to the first that needs a look.
+      while (pos_ + 8 <= n) {
+        uint64_t w;
+        std::memcpy(&w, bytes + pos_, 8);
+        const uint64_t m = special_bytes(w);
+        if (m != 0) {
+          pos_ += static_cast<size_t>(std::countr_zero(m)) / 8;
+          break;
+        }
+        pos_ += 8;
+      }
+    }
     while (pos_ < n) {
       unsigned char c = bytes[pos_];
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;

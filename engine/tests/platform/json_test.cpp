@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace json = zu225_vavivavu::platform::json;
 
@@ -412,6 +415,58 @@ TEST(JsonReader, NumberForms) {
            Case{"1 2", "trailing characters at line 1 column 3"}}) {
     auto v = json::parse(c.text);
     EXPECT_EQ(v ? json::to_text(*v) : v.error().text(), c.out) << c.text;
+  }
+}
+
+// Every number the reader takes a shortcut on must equal the correctly rounded
+// value of its text.
+TEST(JsonReader, DoublesAreCorrectlyRounded) {
+  std::mt19937_64 rng(7);
+  std::uniform_int_distribution<int> digits(1, 22), exponent(-30, 30), coin(0, 3);
+  std::vector<std::string> texts = {"9007199254740993.0", "9007199254740992.5", "0.1", "4.35",
+                                    "1e22",  "1e23", "123.456e-20", "8.988465674311579e307",
+                                    "2.2250738585072011e-308", "0.30000000000000004"};
+  for (int i = 0; i < 20000; ++i) {
+    std::string t = coin(rng) == 0 ? "-" : "";
+    const int n = digits(rng);
+    const int point = std::uniform_int_distribution<int>(1, n)(rng);
+    for (int d = 0; d < n; ++d) {
+      if (d == point) t += '.';
+      t += static_cast<char>('0' + (d == 0 && n > 1 ? 1 + rng() % 9 : rng() % 10));
+    }
+    if (point == n) t += ".0";
+    if (coin(rng) != 0) t += "e" + std::to_string(exponent(rng));
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    double expected = 0;
+    std::from_chars(t.data(), t.data() + t.size(), expected);
+    auto r = json::from_text<double>(t);
+    ASSERT_TRUE(r.has_value()) << t;
+    ASSERT_EQ(std::bit_cast<uint64_t>(*r), std::bit_cast<uint64_t>(expected)) << t;
+  }
+}
+
+// The string scanner looks at eight bytes at a time: a byte that needs a look
+// must be found at every offset.
+TEST(JsonReader, SpecialBytesAreFoundAtEveryOffset) {
+  for (size_t at = 0; at < 20; ++at) {
+    const std::string pad(at, 'a');
+    const std::string tail(19 - at, 'b');
+    EXPECT_EQ(json::from_text<std::string>("\"" + pad + "\\n" + tail + "\"").value(),
+              pad + "\n" + tail);
+    EXPECT_EQ(json::from_text<std::string>("\"" + pad + "\xc3\xa9" + tail + "\"").value(),
+              pad + "\xc3\xa9" + tail);
+    EXPECT_EQ(json::from_text<std::string>("\"" + pad + "\"").value(), pad);
+    auto ctl = json::from_text<std::string>("\"" + pad + "\x1f" + tail + "\"");
+    ASSERT_FALSE(ctl.has_value());
+    EXPECT_EQ(ctl.error().column, at + 2);
+    auto bad = json::from_text<std::string>("\"" + pad + "\xff" + tail + "\"");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().column, at + 2);
+    auto cut = json::from_text<std::string>("\"" + pad);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().message, "EOF while parsing a string");
   }
 }
 

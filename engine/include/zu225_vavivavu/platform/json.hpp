@@ -213,10 +213,20 @@ class Reader {
   bool finish();
 
   // Path of the value being read.
-  void push_key(std::string_view key_with_static_storage);
-  void push_owned_key(std::string key);
-  void push_index(size_t index);
-  void pop();
+  // (Inline: every member read pushes and pops.)
+  void push_key(std::string_view key_with_static_storage) {
+    path_.push_back(Segment{Segment::Kind::Key, key_with_static_storage, 0});
+  }
+  void push_owned_key(std::string key) {
+    owned_keys_.push_back(std::move(key));
+    path_.push_back(Segment{Segment::Kind::OwnedKey, {}, owned_keys_.size() - 1});
+  }
+  void push_index(size_t index) { path_.push_back(Segment{Segment::Kind::Index, {}, index}); }
+  void pop() {
+    if (path_.empty()) return;
+    if (path_.back().kind == Segment::Kind::OwnedKey) owned_keys_.pop_back();
+    path_.pop_back();
+  }
 
   /// Records a data error at the current path and position; returns false.
   bool data_error(std::string message);
@@ -228,12 +238,11 @@ class Reader {
   bool from_text() const { return value_root_ == nullptr; }
 
  private:
+  // An owned key lives in owned_keys_ and is named by its position there
+  // (`index`), so segments stay plain values and nothing dangles as they move.
   struct Segment {
-    // An owned key is read from `owned` each time: a view of it would dangle
-    // once the path grows and moves its segments.
     enum class Kind { Key, OwnedKey, Index } kind = Kind::Key;
     std::string_view key;
-    std::string owned;
     size_t index = 0;
   };
   struct Frame {
@@ -243,7 +252,12 @@ class Reader {
   };
 
   // text mode
-  void skip_ws();
+  void skip_ws() {
+    // Compact text has no white space between tokens: test one byte inline.
+    if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return;
+    skip_ws_slow();
+  }
+  void skip_ws_slow();
   bool expect_literal(std::string_view literal);
   bool parse_number(Number& out, bool range_checked = true);
   bool parse_string(std::string_view& out, std::string& scratch);
@@ -268,6 +282,7 @@ class Reader {
   std::vector<Frame> frames_;
 
   std::vector<Segment> path_;
+  std::vector<std::string> owned_keys_;
   std::optional<Error> error_;
 };
 
