@@ -9,6 +9,7 @@
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 #include "../models/bar_conversions.hpp"
+#include "parent_bar_day.hpp"
 
 namespace zu225_vavivavu::engine::parent_bar {
 
@@ -34,89 +35,14 @@ ct::DateTime slot_time(const ParentGroupSlot& slot) {
 
 double price(const platform::decimal::Decimal& d) { return models::market_data::detail::price_of(d); }
 
-const std::vector<uint32_t>& starts_of(Date date, uint32_t timeframe, StartsCache& cache) {
-  auto it = cache.lower_bound(date);
-  if (it == cache.end() || it->first != date) {
-    it = cache.emplace_hint(it, date, tv_rules::build_starts_for_day(date, timeframe));
-  }
-  return it->second;
-}
-
-// The answers of is_trading_minute() and bar_slot_for_minute() for the
-// minutes of one date, with the calendar consulted once per date. The
-// minute rule mirrors is_trading_minute(): the date's day session and
-// evening when the date trades, the early morning when the day before did.
-// Probing is_trading_minute() at 08:45 and at 00:00 tells those two apart.
-bool trades(const DayLookup& d, uint32_t minute) {
-  if (minute >= tv_rules::kMinutesPerDay) return false;
-  if (d.open && ((minute >= tv_rules::kDaySessionFirstMinute &&
-                  minute <= tv_rules::kDaySessionLastMinute) ||
-                 minute >= d.night_open)) {
-    return true;
-  }
-  return d.open_before && minute <= tv_rules::kNightSessionLastMinute;
-}
-
-// Whether the start found last is still the latest one at or before `minute`.
-bool cursor_holds(const DayLookup& d, uint32_t minute) {
-  return d.cursor < d.starts.size() && d.starts[d.cursor] <= minute &&
-         (d.cursor + 1 == d.starts.size() || minute < d.starts[d.cursor + 1]);
-}
-
-// Plain values in and out rather than optionals: this runs for every bar.
-[[gnu::noinline]] bool trading_slot_slow(ParentBarBuilder& b, Date date, uint32_t minute,
-                                         ParentGroupSlot& slot) {
-  DayLookup& d = b.day_lookup;
-  if (!d.known || d.date != date) {
-    d = DayLookup{};
-    d.known = true;
-    d.date = date;
-    d.open = tv_rules::is_trading_minute(date, tv_rules::kDaySessionFirstMinute, b.calendar);
-    d.open_before = tv_rules::is_trading_minute(date, 0, b.calendar);
-    d.night_open = tv_rules::night_open_for_date(date);
-  }
-  if (!trades(d, minute)) return false;
-  if (!d.starts_known) {
-    d.starts = starts_of(date, b.timeframe, b.starts_cache);
-    d.starts_known = true;
-    d.cursor = 0;
-  }
-  const std::vector<uint32_t>& starts = d.starts;
-  if (starts.empty()) return false;
-  if (!cursor_holds(d, minute)) ++d.cursor;  // mostly the next slot
-  if (!cursor_holds(d, minute)) {
-    const auto after = std::upper_bound(starts.begin(), starts.end(), minute);
-    d.cursor = after == starts.begin() ? starts.size()  // before the first start
-                                       : static_cast<size_t>(after - starts.begin()) - 1;
-  }
-  if (d.cursor < starts.size()) {
-    slot = ParentGroupSlot{date, starts[d.cursor]};
-    return true;
-  }
-  if (minute > tv_rules::kNightSessionLastMinute) return false;
-  if (!d.morning_known) {
-    const Date before = ct::add_days(date, -1);
-    const std::vector<uint32_t>& previous = starts_of(before, b.timeframe, b.starts_cache);
-    if (!previous.empty()) d.morning = ParentGroupSlot{before, previous.back()};
-    d.morning_known = true;
-  }
-  if (!d.morning) return false;
-  slot = *d.morning;
-  return true;
-}
+using detail::cursor_holds;
+using detail::trades;
 
 // Pushes come in time order, so a minute is mostly on the date and in the
 // slot of the one before.
 inline bool trading_slot(ParentBarBuilder& b, const JstMinute& t, ParentGroupSlot& slot) {
-  const DayLookup& d = b.day_lookup;
-  if (d.starts_known && same_date(d.date, t)) {
-    if (!trades(d, t.minute)) return false;
-    if (cursor_holds(d, t.minute)) {
-      slot = ParentGroupSlot{d.date, d.starts[d.cursor]};
-      return true;
-    }
-  }
-  return trading_slot_slow(b, t.date(), t.minute, slot);
+  return detail::trading_slot(b.day_lookup, detail::SlotSource{b.timeframe, b.calendar, b.starts_cache},
+                              t.date(), t.minute, slot);
 }
 
 [[gnu::noinline]] std::optional<size_t> start_bar(ParentBarBuilder& builder, const OhlcBar& bar,

@@ -1,14 +1,16 @@
-// Slot lookup of the parent-bar grid; the builder itself lives beside it.
+// Slot lookup of the parent-bar grid and the per-date memo the builder and
+// the series precompute share; the builder itself lives beside it.
 
 #include <algorithm>
 
 #include "zu225_vavivavu/engine/parent_bar.hpp"
+#include "parent_bar_day.hpp"
 
 namespace zu225_vavivavu::engine::parent_bar {
 
 namespace ct = platform::civil_time;
 
-namespace {
+namespace detail {
 
 const std::vector<uint32_t>& starts_of(Date date, uint32_t timeframe, StartsCache& cache) {
   auto it = cache.lower_bound(date);
@@ -18,19 +20,64 @@ const std::vector<uint32_t>& starts_of(Date date, uint32_t timeframe, StartsCach
   return it->second;
 }
 
-}  // namespace
+bool trading_slot_slow(DayLookup& d, const SlotSource& source, Date date, uint32_t minute,
+                       ParentGroupSlot& slot) {
+  if (!d.known || d.date != date) {
+    d = DayLookup{};
+    d.known = true;
+    d.date = date;
+    // 08:45 is in the day session only and 00:00 in the early morning only,
+    // so these two probes tell the date's own sessions from the night
+    // carried over from the day before.
+    d.open = tv_rules::is_trading_minute(date, tv_rules::kDaySessionFirstMinute, source.calendar);
+    d.open_before = tv_rules::is_trading_minute(date, 0, source.calendar);
+    d.night_open = tv_rules::night_open_for_date(date);
+  }
+  if (!trades(d, minute)) return false;
+  if (!d.starts_known) {
+    d.starts = starts_of(date, source.timeframe, source.cache);
+    d.starts_known = true;
+    d.cursor = 0;
+  }
+  const std::vector<uint32_t>& starts = d.starts;
+  if (starts.empty()) return false;
+  if (!cursor_holds(d, minute)) ++d.cursor;  // mostly the next slot
+  if (!cursor_holds(d, minute)) {
+    const auto after = std::upper_bound(starts.begin(), starts.end(), minute);
+    d.cursor = after == starts.begin() ? starts.size()  // before the first start
+                                       : static_cast<size_t>(after - starts.begin()) - 1;
+  }
+  if (d.cursor < starts.size()) {
+    slot = ParentGroupSlot{date, starts[d.cursor]};
+    return true;
+  }
+  // Before the first start of the date: the early morning still belongs to
+  // the last bar opened the evening before.
+  if (minute > tv_rules::kNightSessionLastMinute) return false;
+  if (!d.morning_known) {
+    const Date before = ct::add_days(date, -1);
+    const std::vector<uint32_t>& previous = starts_of(before, source.timeframe, source.cache);
+    if (!previous.empty()) d.morning = ParentGroupSlot{before, previous.back()};
+    d.morning_known = true;
+  }
+  if (!d.morning) return false;
+  slot = *d.morning;
+  return true;
+}
+
+}  // namespace detail
 
 std::optional<ParentGroupSlot> bar_slot_for_minute(Date date, uint32_t minute, uint32_t timeframe,
                                                    const HolidayCalendar& /*calendar*/,
                                                    StartsCache& cache) {
-  const std::vector<uint32_t>& starts = starts_of(date, timeframe, cache);
+  const std::vector<uint32_t>& starts = detail::starts_of(date, timeframe, cache);
   if (starts.empty()) return std::nullopt;
   if (auto start = tv_rules::find_bar_start(starts, minute)) return ParentGroupSlot{date, *start};
   // Before the first start of the date: the early morning still belongs to
   // the last bar opened the evening before.
   if (minute > tv_rules::kNightSessionLastMinute) return std::nullopt;
   const Date previous = ct::add_days(date, -1);
-  const std::vector<uint32_t>& previous_starts = starts_of(previous, timeframe, cache);
+  const std::vector<uint32_t>& previous_starts = detail::starts_of(previous, timeframe, cache);
   if (previous_starts.empty()) return std::nullopt;
   return ParentGroupSlot{previous, previous_starts.back()};
 }
@@ -46,26 +93,17 @@ std::vector<std::optional<ParentGroupSlot>> precompute_parent_group_slots(
   }
   const HolidayCalendar calendar = tv_rules::build_holiday_calendar();
   StartsCache cache;
-  // A series holds runs of minutes of one date; keep that date's starts at
-  // hand instead of looking the date up in the cache for every minute.
-  Date run_date;
-  const std::vector<uint32_t>* run_starts = nullptr;
+  const detail::SlotSource source{timeframe, calendar, cache};
+  // A series holds runs of minutes of one date: the memo does the calendar
+  // work once per date, and the slot found last mostly answers the next
+  // minute too.
+  DayLookup day;
   for (size_t i = 0; i < count; ++i) {
-    const Date date = dates[i];
-    const uint32_t minute = minutes[i];
-    if (!tv_rules::is_trading_minute(date, minute, calendar)) {
-      slots.push_back(std::nullopt);
-      continue;
-    }
-    if (run_starts == nullptr || date != run_date) {
-      run_date = date;
-      run_starts = &starts_of(date, timeframe, cache);
-    }
-    if (auto start = tv_rules::find_bar_start(*run_starts, minute)) {
-      slots.push_back(ParentGroupSlot{date, *start});
+    ParentGroupSlot slot;
+    if (detail::trading_slot(day, source, dates[i], minutes[i], slot)) {
+      slots.push_back(slot);
     } else {
-      // Early morning before the date's first start: the day before decides.
-      slots.push_back(bar_slot_for_minute(date, minute, timeframe, calendar, cache));
+      slots.push_back(std::nullopt);
     }
   }
   return slots;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 #include "zu225_vavivavu/engine/parent_bar.hpp"
@@ -99,6 +100,64 @@ TEST(PrecomputeSlotsTest, TradingMinutesGetTheirSlotsOthersNone) {
   EXPECT_EQ(slots[3 * 1440 + hm(10, 0)], std::nullopt);
   EXPECT_EQ(slots[4 * 1440 + hm(2, 0)], std::nullopt);
   EXPECT_EQ(slots[4 * 1440 + hm(17, 3)], (ParentGroupSlot{{2024, 11, 5}, hm(17, 0)}));
+}
+
+// The walk answers from a per-date memo; wherever the date's sessions or its
+// grid change (the cut-over, year ends, holiday trading, closed weekdays) it
+// must still agree with the general rule, in time order and in any order.
+TEST(PrecomputeSlotsTest, AgreesWithTheGeneralRuleAroundCalendarChanges) {
+  std::vector<Date> dates;
+  std::vector<uint32_t> minutes;
+  for (const auto& [first, days] : std::vector<std::pair<Date, int>>{{{2024, 10, 30}, 10},
+                                                                     {{2024, 12, 27}, 12},
+                                                                     {{2023, 12, 28}, 8},
+                                                                     {{2024, 2, 8}, 7},
+                                                                     {{2025, 12, 29}, 16}}) {
+    for (int day = 0; day < days; ++day) {
+      const Date date = ct::add_days(first, day);
+      for (uint32_t m = 0; m < 1440; ++m) {
+        dates.push_back(date);
+        minutes.push_back(m);
+      }
+    }
+  }
+  std::vector<size_t> order(dates.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  uint64_t state = 987654321;
+  for (size_t i = order.size(); i > 1; --i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    std::swap(order[i - 1], order[(state >> 33) % i]);
+  }
+  std::vector<Date> shuffled_dates;
+  std::vector<uint32_t> shuffled_minutes;
+  for (const size_t i : order) {
+    shuffled_dates.push_back(dates[i]);
+    shuffled_minutes.push_back(minutes[i]);
+  }
+
+  const HolidayCalendar calendar = build_holiday_calendar();
+  for (const uint32_t tf : {2u, 5u, 45u, 60u, 240u, 1439u}) {
+    StartsCache cache;
+    std::vector<Slot> expected;
+    for (size_t i = 0; i < dates.size(); ++i) {
+      expected.push_back(is_trading_minute(dates[i], minutes[i], calendar)
+                             ? bar_slot_for_minute(dates[i], minutes[i], tf, calendar, cache)
+                             : std::nullopt);
+    }
+    const auto in_order = precompute_parent_group_slots(tf, dates, minutes);
+    const auto shuffled = precompute_parent_group_slots(tf, shuffled_dates, shuffled_minutes);
+    ASSERT_EQ(in_order.size(), dates.size());
+    ASSERT_EQ(shuffled.size(), dates.size());
+    for (size_t i = 0; i < dates.size(); ++i) {
+      ASSERT_EQ(in_order[i], expected[i])
+          << "tf " << tf << " " << ct::format_date(dates[i]) << " " << ct::format_hhmm(minutes[i]);
+    }
+    for (size_t k = 0; k < order.size(); ++k) {
+      const size_t i = order[k];
+      ASSERT_EQ(shuffled[k], expected[i]) << "tf " << tf << " shuffled " << ct::format_date(dates[i])
+                                          << " " << ct::format_hhmm(minutes[i]);
+    }
+  }
 }
 
 TEST(PrecomputeSlotsTest, ShorterListDecidesTheLengthAndTimeframeOneEchoes) {

@@ -89,10 +89,11 @@ struct ConfirmedBars {
   size_t size() const { return open.size(); }
 };
 
-/// What a builder knows of the Japan date it was last pushed, so that a push
-/// does no calendar work until the date changes. Derived from the builder's
-/// calendar and starts cache alone; it holds copies, never pointers into the
-/// cache, so a copied builder stays sound.
+/// What is known of the Japan date looked up last, so that the minutes of a
+/// series cost no calendar work until the date changes. A builder keeps one
+/// for its pushes; precompute_parent_group_slots() keeps one for its walk.
+/// Derived from its owner's calendar and starts cache alone; it holds
+/// copies, never pointers into the cache, so a copied builder stays sound.
 struct DayLookup {
   bool known = false;  // nothing below holds until a date was looked up
   Date date;
