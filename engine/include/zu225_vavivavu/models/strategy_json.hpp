@@ -32,6 +32,7 @@
 // list and free-form JSON tree and shares nothing with the original.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +42,15 @@
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
 
+namespace zu225_vavivavu::models::backtest {
+struct BacktestRequest;
+}
+
 namespace zu225_vavivavu::models::strategy_json {
+
+// The conversions to and from the backtest request (strategy_json/convert.hpp).
+struct ConversionError;
+struct ConversionMeta;
 
 // ---------------------------------------------------------------------------
 // Entry section
@@ -390,6 +399,13 @@ struct StrategySpec {
   /// Checks the values the reader leaves alone. Every rule runs and the
   /// errors come in the order the rules run; an empty list means it passes.
   std::vector<ValidationError> validate() const;
+
+  /// The flat request the replay engines run, or the first member of the
+  /// document that the request cannot carry.
+  std::expected<backtest::BacktestRequest, ConversionError> to_backtest_request() const;
+  /// A version 1 document from a request's flat keys and the given header.
+  static std::expected<StrategySpec, ConversionError> from_backtest_request(
+      const backtest::BacktestRequest& request, const ConversionMeta& meta);
 
   bool operator==(const StrategySpec&) const = default;
 };
@@ -774,3 +790,5 @@ struct Record<models::strategy_json::StrategySpec> {
 };
 
 }  // namespace zu225_vavivavu::platform::json
+
+#include "zu225_vavivavu/models/strategy_json/convert.hpp"
