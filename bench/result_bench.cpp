@@ -154,7 +154,9 @@ const bt::BacktestResult& big_result() {
 
 void BM_ResultToText(benchmark::State& state) {
   const auto& result = big_result();
+  // Grown once beforehand, so that every timed write finds the buffer ready.
   std::string body;
+  json::append_text(body, result);
   for (auto _ : state) {
     body.clear();
     json::append_text(body, result);
