@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "zu225_vavivavu/engine/intrabar.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 
@@ -78,6 +79,42 @@ inline platform::civil_time::DateTime utc_of_jst_minute(const platform::civil_ti
     before = {date.year - 1, 12, 31};
   }
   return {before, minute / 60 + 15, minute % 60, 0};
+}
+
+/// Writes civil_time::format_minute_label(t) into `out` (a label holding no
+/// text yet) and gives intrabar::datetime_to_i64() of it. Writing in place
+/// spares the per-bar copy of a label on the bar cache's load.
+inline int64_t put_minute_label(const platform::civil_time::DateTime& t,
+                                platform::civil_time::MinuteLabel& out) {
+  namespace ct = platform::civil_time;
+  const int32_t year = t.date.year;
+  if (year < 0 || year > 9999) {
+    out = ct::format_minute_label(t);
+    return engine::intrabar::datetime_to_i64(out.view());
+  }
+  const uint32_t y = static_cast<uint32_t>(year);
+  const uint32_t month = t.date.month % 100;
+  const uint32_t day = t.date.day % 100;
+  const uint32_t hour = t.hour % 100;
+  const uint32_t minute = t.minute % 100;
+  char* c = out.chars.data();
+  const auto put2 = [](char* at, uint32_t v) {
+    at[0] = static_cast<char>('0' + v / 10);
+    at[1] = static_cast<char>('0' + v % 10);
+  };
+  put2(c, y / 100);
+  put2(c + 2, y % 100);
+  c[4] = '-';
+  put2(c + 5, month);
+  c[7] = '-';
+  put2(c + 8, day);
+  c[10] = ' ';
+  put2(c + 11, hour);
+  c[13] = ':';
+  put2(c + 14, minute);
+  out.size = 16;
+  return int64_t{y} * 100'000'000 + int64_t{month} * 1'000'000 + int64_t{day} * 10'000 +
+         int64_t{hour} * 100 + minute;
 }
 
 /// decimal::to_f64_or_zero(d).

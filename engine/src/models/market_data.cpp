@@ -32,9 +32,7 @@ void append_derived(Bars1mCache& cache, const OhlcBar& bar) {
   cache.volume.push_back(static_cast<double>(bar.volume));
 
   const DateTime jst = detail::jst_of(bar.datetime);
-  const MinuteLabel label = ct::format_minute_label(jst);
-  cache.labels.push_back(label);
-  cache.datetime_i12.push_back(engine::intrabar::datetime_to_i64(label.view()));
+  cache.datetime_i12.push_back(detail::put_minute_label(jst, cache.labels.emplace_back()));
   cache.jst_dates.push_back(jst.date);
   cache.jst_minutes.push_back(jst.hour * 60 + jst.minute);
 }

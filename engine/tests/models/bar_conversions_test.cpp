@@ -72,5 +72,23 @@ TEST(BarConversionsTest, PricesEqualTheGeneralConversions) {
   }
 }
 
+TEST(BarConversionsTest, LabelWrittenInPlaceEqualsTheFormattedLabelAndItsPackedForm) {
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  for (const int32_t year : {2024, 0, 9, 999, 1000, 9999, 10000, -1, kMin, kMax}) {
+    for (const ct::DateTime t : std::vector<ct::DateTime>{{{year, 11, 5}, 17, 0, 0},
+                                                          {{year, 1, 9}, 0, 5, 59},
+                                                          {{year, 12, 31}, 23, 59, 0}}) {
+      const ct::MinuteLabel want = ct::format_minute_label(t);
+      SCOPED_TRACE(std::string(want.view()));
+      ct::MinuteLabel got;
+      const int64_t packed = put_minute_label(t, got);
+      EXPECT_EQ(got.view(), want.view());
+      EXPECT_EQ(got.chars, want.chars);
+      EXPECT_EQ(packed, engine::intrabar::datetime_to_i64(want.view()));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zu225_vavivavu::models::market_data::detail
