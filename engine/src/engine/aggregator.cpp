@@ -44,6 +44,15 @@ bool less(const dec::Decimal& a, const dec::Decimal& b) {
   return a < b;
 }
 
+// A series of millions of bars is far larger than the caches and the walk
+// over it does little work per bar, so without asking for the bars ahead it
+// would wait on memory at nearly every bar.
+constexpr size_t kPrefetchAhead = 16;
+
+inline void prefetch_ahead(std::span<const OhlcBar> bars, size_t i) {
+  if (i + kPrefetchAhead < bars.size()) __builtin_prefetch(&bars[i + kPrefetchAhead]);
+}
+
 std::vector<OhlcBar> parent_bars(std::span<const OhlcBar> bars, uint32_t timeframe) {
   parent_bar::ParentBarBuilder builder(timeframe);
   // About one bar per timeframe of trading minutes, plus the short bars at
@@ -58,7 +67,10 @@ std::vector<OhlcBar> parent_bars(std::span<const OhlcBar> bars, uint32_t timefra
   columns.first_index.reserve(expected);
   columns.last_label.reserve(expected);
   columns.last_index.reserve(expected);
-  for (size_t i = 0; i < bars.size(); ++i) builder.push_1m(bars[i], i);
+  for (size_t i = 0; i < bars.size(); ++i) {
+    prefetch_ahead(bars, i);
+    builder.push_1m(bars[i], i);
+  }
   builder.finalize();
 
   const parent_bar::ConfirmedBars& c = builder.confirmed;
@@ -106,7 +118,9 @@ std::vector<OhlcBar> daily_bars(std::span<const OhlcBar> bars) {
   std::vector<OhlcBar> out;
   std::optional<DateKeys> keys;
   std::optional<DayKey> current;
-  for (const OhlcBar& bar : bars) {
+  for (size_t i = 0; i < bars.size(); ++i) {
+    prefetch_ahead(bars, i);
+    const OhlcBar& bar = bars[i];
     const ct::DateTime jst = models::market_data::detail::jst_of(bar.datetime);
     if (!keys || keys->date != jst.date) keys.emplace(jst.date);
     const DayKey key = keys->key_of(jst.hour * 60 + jst.minute);
