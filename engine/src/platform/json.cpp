@@ -82,6 +82,8 @@ std::string float_text(double f) {
 
 Reader::Reader(std::string_view text) : text_(text) {}
 
+void Reader::grow_path() { path_.resize(path_size_ * 2 + 16); }
+
 Reader::Reader(const Value& value) : value_root_(&value), current_(&value) {}
 
 bool Reader::error_at(ErrorClass c, std::string message, bool at_next_byte) {
@@ -89,7 +91,8 @@ bool Reader::error_at(ErrorClass c, std::string message, bool at_next_byte) {
   Error e;
   e.error_class = c;
   e.message = std::move(message);
-  for (const auto& s : path_) {
+  for (size_t i = 0; i < path_size_; ++i) {
+    const Segment& s = path_[i];
     if (s.kind == Segment::Kind::Index) {
       if (e.path.empty()) e.path = "?";
       e.path += "[" + std::to_string(s.index) + "]";
@@ -155,82 +158,80 @@ bool Reader::expect_literal(std::string_view literal) {
 static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool Reader::parse_number(Number& out, bool range_checked) {
-  const size_t start = pos_;
-  bool neg = false;
-  if (text_[pos_] == '-') {
-    neg = true;
-    ++pos_;
-  }
-  if (pos_ >= text_.size()) return syntax_error("EOF while parsing a value");
+  // The scan works on a local cursor (stored back before every return) so
+  // that the compiler keeps it in a register.
+  const char* const begin = text_.data() + pos_;
+  const char* const end = text_.data() + text_.size();
+  const char* c = begin;
+  auto fail = [this, &c](const char* message) {
+    pos_ = static_cast<size_t>(c - text_.data());
+    return syntax_error(message);
+  };
+  const bool neg = *c == '-';
+  if (neg) ++c;
+  if (c == end) return fail("EOF while parsing a value");
+  const char* const int_begin = c;
+  // Digits are gathered in one pass; beyond 19 of them the sum may wrap and is
+  // then worked out again with checks.
   uint64_t mag = 0;
-  bool overflow = false;
-  size_t int_digits = 0;
-  if (text_[pos_] == '0') {
-    ++pos_;
-    if (pos_ < text_.size() && is_digit(text_[pos_])) return syntax_error("invalid number");
-  } else if (is_digit(text_[pos_])) {
-    while (pos_ < text_.size() && is_digit(text_[pos_])) {
-      unsigned d = static_cast<unsigned>(text_[pos_] - '0');
-      if (mag > (UINT64_MAX - d) / 10) overflow = true;
-      else mag = mag * 10 + d;
-      ++int_digits;
-      ++pos_;
+  if (*c == '0') {
+    ++c;
+    if (c != end && is_digit(*c)) return fail("invalid number");
+  } else if (is_digit(*c)) {
+    while (c != end && is_digit(*c)) {
+      mag = mag * 10 + static_cast<unsigned>(*c - '0');
+      ++c;
     }
   } else {
-    return syntax_error("invalid number");
+    return fail("invalid number");
+  }
+  // "0" counts no digits: below 1 the fraction's leading zeros set the magnitude.
+  const size_t int_digits = *int_begin == '0' ? 0 : static_cast<size_t>(c - int_begin);
+  bool overflow = false;
+  if (int_digits > 19) {
+    mag = 0;
+    for (const char* d = int_begin; d != c && !overflow; ++d) {
+      const unsigned v = static_cast<unsigned>(*d - '0');
+      if (mag > (UINT64_MAX - v) / 10) overflow = true;
+      else mag = mag * 10 + v;
+    }
   }
   bool is_float = false;
   int64_t exp_value = 0;
-  size_t frac_zeros = 0;
-  // The digits as one integer while they fit in 19 digits, for the exact path.
+  // All digits as one integer when they fit in 19, for the exact path.
   uint64_t sig = mag;
-  size_t sig_digits = int_digits;
   int64_t frac_digits = 0;
-  bool exact = !overflow;
-  if (pos_ < text_.size() && text_[pos_] == '.') {
+  bool exact = int_digits <= 19;
+  if (c != end && *c == '.') {
     is_float = true;
-    ++pos_;
-    if (pos_ >= text_.size() || !is_digit(text_[pos_])) {
-      return pos_ >= text_.size() ? syntax_error("EOF while parsing a value")
-                                  : syntax_error("invalid number");
+    ++c;
+    if (c == end || !is_digit(*c)) return fail(c == end ? "EOF while parsing a value" : "invalid number");
+    const char* const frac_begin = c;
+    uint64_t all = mag;
+    while (c != end && is_digit(*c)) {
+      all = all * 10 + static_cast<unsigned>(*c - '0');
+      ++c;
     }
-    // Below 1, the zeros ahead of the first significant digit set the magnitude.
-    bool leading = int_digits == 0;
-    while (pos_ < text_.size() && is_digit(text_[pos_])) {
-      if (leading) {
-        if (text_[pos_] == '0') ++frac_zeros;
-        else leading = false;
-      }
-      if (exact) {
-        if (sig_digits < 19) {
-          sig = sig * 10 + static_cast<unsigned>(text_[pos_] - '0');
-          ++sig_digits;
-          ++frac_digits;
-        } else {
-          exact = false;
-        }
-      }
-      ++pos_;
-    }
+    frac_digits = c - frac_begin;
+    if (exact && int_digits + static_cast<size_t>(frac_digits) <= 19) sig = all;
+    else exact = false;
   }
-  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+  if (c != end && (*c == 'e' || *c == 'E')) {
     is_float = true;
-    ++pos_;
+    ++c;
     bool exp_neg = false;
-    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) {
-      exp_neg = text_[pos_] == '-';
-      ++pos_;
+    if (c != end && (*c == '+' || *c == '-')) {
+      exp_neg = *c == '-';
+      ++c;
     }
-    if (pos_ >= text_.size() || !is_digit(text_[pos_])) {
-      return pos_ >= text_.size() ? syntax_error("EOF while parsing a value")
-                                  : syntax_error("invalid number");
-    }
-    while (pos_ < text_.size() && is_digit(text_[pos_])) {
-      if (exp_value < 1'000'000'000) exp_value = exp_value * 10 + (text_[pos_] - '0');
-      ++pos_;
+    if (c == end || !is_digit(*c)) return fail(c == end ? "EOF while parsing a value" : "invalid number");
+    while (c != end && is_digit(*c)) {
+      if (exp_value < 1'000'000'000) exp_value = exp_value * 10 + (*c - '0');
+      ++c;
     }
     if (exp_neg) exp_value = -exp_value;
   }
+  pos_ = static_cast<size_t>(c - text_.data());
   if (!is_float && !overflow) {
     if (!neg) {
       out.kind = Number::Kind::PosInt;
@@ -271,13 +272,16 @@ bool Reader::parse_number(Number& out, bool range_checked) {
   // A fraction, an exponent, or an integer beyond 64 bits: a double, exactly
   // rounded from the text.
   double f = 0;
-  auto res = std::from_chars(text_.data() + start, text_.data() + pos_, f);
+  auto res = std::from_chars(begin, c, f);
   if (res.ec == std::errc::result_out_of_range || !std::isfinite(f)) {
     // Which way it fell out of range: a magnitude below the smallest double
     // reads as zero; one above the largest is refused, as infinity could never
     // be written back.
-    const int64_t order = int_digits > 0 ? static_cast<int64_t>(int_digits)
-                                         : -static_cast<int64_t>(frac_zeros);
+    // Below 1, the zeros ahead of the first significant digit set the magnitude.
+    int64_t order = static_cast<int64_t>(int_digits);
+    if (int_digits == 0 && int_begin + 1 != c && int_begin[1] == '.') {
+      for (const char* d = int_begin + 2; d != c && *d == '0'; ++d) --order;
+    }
     if (order + exp_value > 0) {
       return syntax_error("number out of range");
     }
@@ -285,7 +289,6 @@ bool Reader::parse_number(Number& out, bool range_checked) {
   } else if (res.ec != std::errc()) {
     return syntax_error("invalid number");
   }
-  out.kind = Number::Kind::Float;
   out.f = f;
   return true;
 }
@@ -341,12 +344,47 @@ static size_t utf8_sequence(const unsigned char* s, size_t n) {
 static uint64_t special_bytes(uint64_t w) {
   constexpr uint64_t ones = 0x0101010101010101;
   constexpr uint64_t highs = 0x8080808080808080;
-  auto zero_bytes = [](uint64_t v) { return (v - ones) & ~v & highs; };
-  return zero_bytes(w ^ (ones * '"')) | zero_bytes(w ^ (ones * '\\')) |
-         ((w - ones * 0x20) & ~w & highs) | (w & highs);
+  const uint64_t quote = w ^ (ones * '"');
+  const uint64_t backslash = w ^ (ones * '\\');
+  return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
+          ((w - ones * 0x20) & ~w) | w) &
+         highs;
+}
+
+// The first position from `p` on whose byte needs a look, or `n`.
+[[gnu::always_inline]] static inline size_t scan_plain(const unsigned char* bytes, size_t p,
+                                                      size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (p + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, bytes + p, 8);
+      const uint64_t m = special_bytes(w);
+      if (m != 0) return p + static_cast<size_t>(std::countr_zero(m)) / 8;
+      p += 8;
+    }
+  }
+  while (p < n) {
+    const unsigned char c = bytes[p];
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++p;
+  }
+  return p;
 }
 
 bool Reader::parse_string(std::string_view& out, std::string& scratch) {
+  // Most texts are plain ASCII up to their closing quote: one scan and a view.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+  const size_t start = pos_ + 1;
+  const size_t end = scan_plain(bytes, start, text_.size());
+  if (end < text_.size() && bytes[end] == '"') {
+    out = std::string_view(text_.data() + start, end - start);
+    pos_ = end + 1;
+    return true;
+  }
+  return parse_string_slow(out, scratch);
+}
+
+bool Reader::parse_string_slow(std::string_view& out, std::string& scratch) {
   ++pos_;  // opening quote
   const size_t start = pos_;
   bool escaped = false;
@@ -354,24 +392,19 @@ bool Reader::parse_string(std::string_view& out, std::string& scratch) {
   const size_t n = text_.size();
   size_t run = pos_;  // start of the bytes not yet copied into scratch
   while (true) {
-    if constexpr (std::endian::native == std::endian::little) {
-      // Eight bytes at a time up to the first that needs a look.
-      while (pos_ + 8 <= n) {
-        uint64_t w;
-        std::memcpy(&w, bytes + pos_, 8);
-        const uint64_t m = special_bytes(w);
-        if (m != 0) {
-          pos_ += static_cast<size_t>(std::countr_zero(m)) / 8;
-          break;
-        }
-        pos_ += 8;
+    // Runs of multi-byte characters are checked without leaving the scan.
+    size_t p = pos_;
+    while (true) {
+      p = scan_plain(bytes, p, n);
+      if (p == n || bytes[p] < 0x80) break;
+      const size_t len = utf8_sequence(bytes + p, n - p);
+      if (len == 0) {
+        pos_ = p;
+        return syntax_error("invalid unicode code point");
       }
+      p += len;
     }
-    while (pos_ < n) {
-      unsigned char c = bytes[pos_];
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++pos_;
-    }
+    pos_ = p;
     if (pos_ >= n) return syntax_error("EOF while parsing a string");
     unsigned char c = bytes[pos_];
     if (c == '"') {
@@ -386,12 +419,6 @@ bool Reader::parse_string(std::string_view& out, std::string& scratch) {
     }
     if (c < 0x20) {
       return syntax_error("control character (\\u0000-\\u001F) found while parsing a string");
-    }
-    if (c >= 0x80) {
-      size_t len = utf8_sequence(bytes + pos_, n - pos_);
-      if (len == 0) return syntax_error("invalid unicode code point");
-      pos_ += len;
-      continue;
     }
     // a backslash
     if (!escaped) {
@@ -460,7 +487,7 @@ const Value* Reader::take_current() {
   return v;
 }
 
-Reader::Next Reader::peek() {
+Reader::Next Reader::peek_slow() {
   if (error_) return Next::Error;
   if (!from_text()) {
     if (current_ == nullptr) {
@@ -526,7 +553,7 @@ bool Reader::read_bool(bool& out) {
   return expect_literal("false");
 }
 
-bool Reader::read_number(Number& out) {
+bool Reader::read_number_slow(Number& out) {
   if (error_) return false;
   if (!from_text()) {
     const Value* v = take_current();
@@ -552,7 +579,7 @@ bool Reader::read_number(Number& out) {
   return parse_number(out);
 }
 
-bool Reader::read_string(std::string_view& out) {
+bool Reader::read_string_slow(std::string_view& out) {
   if (error_) return false;
   if (!from_text()) {
     const Value* v = take_current();

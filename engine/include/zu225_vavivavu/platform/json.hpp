@@ -180,13 +180,37 @@ class Reader {
   /// `value` must outlive the reader.
   explicit Reader(const Value& value);
 
+  // The common case of text that goes on is inline: codecs call these for
+  // every value.
+
   /// The kind of the next value (after white space); Error on malformed input.
-  Next peek();
+  Next peek() {
+    if (value_root_ == nullptr && !error_) {
+      skip_ws();
+      if (pos_ < text_.size()) {
+        const Next k = kNextOf[static_cast<unsigned char>(text_[pos_])];
+        if (k != Next::Error) return k;
+      }
+    }
+    return peek_slow();
+  }
   bool read_null();
   bool read_bool(bool& out);
-  bool read_number(Number& out);
+  bool read_number(Number& out) {
+    if (value_root_ == nullptr && !error_) {
+      skip_ws();
+      if (pos_ < text_.size()) return parse_number(out);
+    }
+    return read_number_slow(out);
+  }
   /// The unescaped text; valid until the next call on the reader.
-  bool read_string(std::string_view& out);
+  bool read_string(std::string_view& out) {
+    if (value_root_ == nullptr && !error_) {
+      skip_ws();
+      if (pos_ < text_.size() && text_[pos_] == '"') return parse_string(out, scratch_);
+    }
+    return read_string_slow(out);
+  }
   /// Consumes '{'. Then next_member() until it gives false.
   bool begin_object();
   /// True with the member's key (valid until the next call) when a member
@@ -215,17 +239,17 @@ class Reader {
   // Path of the value being read.
   // (Inline: every member read pushes and pops.)
   void push_key(std::string_view key_with_static_storage) {
-    path_.push_back(Segment{Segment::Kind::Key, key_with_static_storage, 0});
+    push_segment(Segment{Segment::Kind::Key, key_with_static_storage, 0});
   }
   void push_owned_key(std::string key) {
     owned_keys_.push_back(std::move(key));
-    path_.push_back(Segment{Segment::Kind::OwnedKey, {}, owned_keys_.size() - 1});
+    push_segment(Segment{Segment::Kind::OwnedKey, {}, owned_keys_.size() - 1});
   }
-  void push_index(size_t index) { path_.push_back(Segment{Segment::Kind::Index, {}, index}); }
+  void push_index(size_t index) { push_segment(Segment{Segment::Kind::Index, {}, index}); }
   void pop() {
-    if (path_.empty()) return;
-    if (path_.back().kind == Segment::Kind::OwnedKey) owned_keys_.pop_back();
-    path_.pop_back();
+    if (path_size_ == 0) return;
+    if (path_[path_size_ - 1].kind == Segment::Kind::OwnedKey) owned_keys_.pop_back();
+    --path_size_;
   }
 
   /// Records a data error at the current path and position; returns false.
@@ -251,8 +275,27 @@ class Reader {
     Object::const_iterator member;
   };
 
+  // The kind of value each first byte starts; Error for the others.
+  static constexpr std::array<Next, 256> kNextOf = [] {
+    std::array<Next, 256> t{};
+    t.fill(Next::Error);
+    t['n'] = Next::Null;
+    t['t'] = Next::True;
+    t['f'] = Next::False;
+    t['"'] = Next::String;
+    t['['] = Next::Array;
+    t['{'] = Next::Object;
+    t['-'] = Next::Number;
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = Next::Number;
+    return t;
+  }();
+
+  Next peek_slow();
+  bool read_number_slow(Number& out);
+  bool read_string_slow(std::string_view& out);
+
   // text mode
-  void skip_ws() {
+  [[gnu::always_inline]] void skip_ws() {
     // Compact text has no white space between tokens: test one byte inline.
     if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return;
     skip_ws_slow();
@@ -261,6 +304,7 @@ class Reader {
   bool expect_literal(std::string_view literal);
   bool parse_number(Number& out, bool range_checked = true);
   bool parse_string(std::string_view& out, std::string& scratch);
+  bool parse_string_slow(std::string_view& out, std::string& scratch);
   bool skip_value_text();
   bool read_value_text(Value& out);
   bool error_at(ErrorClass c, std::string message, bool at_next_byte);
@@ -281,7 +325,15 @@ class Reader {
   const Value* current_ = nullptr;
   std::vector<Frame> frames_;
 
+  void push_segment(const Segment& s) {
+    if (path_size_ == path_.size()) grow_path();
+    path_[path_size_++] = s;
+  }
+  void grow_path();
+
+  // The path is the first path_size_ segments; the storage only grows.
   std::vector<Segment> path_;
+  size_t path_size_ = 0;
   std::vector<std::string> owned_keys_;
   std::optional<Error> error_;
 };
