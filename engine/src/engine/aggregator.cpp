@@ -55,33 +55,48 @@ inline void prefetch_ahead(std::span<const OhlcBar> bars, size_t i) {
 
 std::vector<OhlcBar> parent_bars(std::span<const OhlcBar> bars, uint32_t timeframe) {
   parent_bar::ParentBarBuilder builder(timeframe);
-  // About one bar per timeframe of trading minutes, plus the short bars at
-  // the ends of sessions; growing the columns step by step costs more.
-  const size_t expected = bars.size() / timeframe + bars.size() / 300 + 16;
+  // The closed bars are taken out of the builder's columns in batches, so
+  // that the columns stay small and warm instead of growing to a second
+  // copy of the result.
+  constexpr size_t kBatch = 256;
   parent_bar::ConfirmedBars& columns = builder.confirmed;
   for (auto* column : {&columns.open, &columns.high, &columns.low, &columns.close, &columns.volume}) {
-    column->reserve(expected);
+    column->reserve(kBatch);
   }
-  columns.label.reserve(expected);
-  columns.start_time.reserve(expected);
-  columns.first_index.reserve(expected);
-  columns.last_label.reserve(expected);
-  columns.last_index.reserve(expected);
+  columns.label.reserve(kBatch);
+  columns.start_time.reserve(kBatch);
+  columns.first_index.reserve(kBatch);
+  columns.last_label.reserve(kBatch);
+  columns.last_index.reserve(kBatch);
+
+  // About one bar per timeframe of trading minutes, plus the short bars at
+  // the ends of sessions; growing the result step by step costs more.
+  std::vector<OhlcBar> out;
+  out.reserve(bars.size() / timeframe + bars.size() / 300 + 16);
+  const auto take_closed = [&out, &columns] {
+    using models::market_data::detail::decimal_of;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      out.push_back(OhlcBar{columns.start_time[i], decimal_of(columns.open[i]),
+                            decimal_of(columns.high[i]), decimal_of(columns.low[i]),
+                            decimal_of(columns.close[i]), saturating_volume(columns.volume[i])});
+    }
+    for (auto* column :
+         {&columns.open, &columns.high, &columns.low, &columns.close, &columns.volume}) {
+      column->clear();
+    }
+    columns.label.clear();
+    columns.start_time.clear();
+    columns.first_index.clear();
+    columns.last_label.clear();
+    columns.last_index.clear();
+  };
   for (size_t i = 0; i < bars.size(); ++i) {
     prefetch_ahead(bars, i);
     builder.push_1m(bars[i], i);
+    if (columns.size() == kBatch) take_closed();
   }
   builder.finalize();
-
-  const parent_bar::ConfirmedBars& c = builder.confirmed;
-  std::vector<OhlcBar> out;
-  out.reserve(c.size());
-  for (size_t i = 0; i < c.size(); ++i) {
-    using models::market_data::detail::decimal_of;
-    out.push_back(OhlcBar{c.start_time[i], decimal_of(c.open[i]), decimal_of(c.high[i]),
-                          decimal_of(c.low[i]), decimal_of(c.close[i]),
-                          saturating_volume(c.volume[i])});
-  }
+  take_closed();
   return out;
 }
 

@@ -105,7 +105,7 @@ std::optional<size_t> start_bar(ParentBarBuilder& builder, const OhlcBar& bar, s
   }
   const ct::DateTime slot_jst = slot_time(slot);
   BuildingBar b;
-  b.label = ct::format_minute_label(slot_jst);
+  models::market_data::detail::put_minute_label(slot_jst, b.label);
   b.slot_date = slot.date;
   b.slot_minute = slot.minute;
   b.first_index = index;
@@ -169,7 +169,8 @@ size_t ParentBarBuilder::confirm_bar(BuildingBar bar) {
   confirmed.label.push_back(bar.label);
   confirmed.start_time.push_back(bar.start_time);
   confirmed.first_index.push_back(bar.first_index);
-  confirmed.last_label.push_back(jst_label_of(bar.last_time));
+  models::market_data::detail::put_minute_label(models::market_data::detail::jst_of(bar.last_time),
+                                                confirmed.last_label.emplace_back());
   confirmed.last_index.push_back(bar.last_index);
   return confirmed.size() - 1;
 }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "zu225_vavivavu/engine/parent_bar.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
 namespace zu225_vavivavu::engine::aggregator {
@@ -180,6 +181,33 @@ TEST(AggregateBarsTest, ParentBarsCoverEverySessionMinuteOnce) {
       }
     }
     EXPECT_EQ(sum, total);
+  }
+}
+
+// Aggregation takes the closed bars out of its builder in batches; the
+// result must still be every closed bar of one builder run, in order.
+TEST(AggregateBarsTest, ParentBarsAreTheBuilderBarsOfTheWholeSeries) {
+  synthetic::Options options;
+  options.first = {2024, 12, 20};
+  options.last = {2025, 1, 10};
+  const std::vector<OhlcBar> bars = synthetic::minute_bars(options);
+  for (const uint32_t tf : {2u, 5u, 60u}) {
+    SCOPED_TRACE(tf);
+    parent_bar::ParentBarBuilder builder(tf);
+    for (size_t i = 0; i < bars.size(); ++i) builder.push_1m(bars[i], i);
+    builder.finalize();
+    const parent_bar::ConfirmedBars& c = builder.confirmed;
+    const std::vector<OhlcBar> out = aggregate_bars(bars, tf);
+    ASSERT_EQ(out.size(), c.size());
+    ASSERT_GT(out.size(), 256u);  // more than one batch
+    for (size_t i = 0; i < out.size(); ++i) {
+      ASSERT_EQ(out[i].datetime, c.start_time[i]) << i;
+      ASSERT_EQ(dec::to_f64_or_zero(out[i].open), c.open[i]) << i;
+      ASSERT_EQ(dec::to_f64_or_zero(out[i].high), c.high[i]) << i;
+      ASSERT_EQ(dec::to_f64_or_zero(out[i].low), c.low[i]) << i;
+      ASSERT_EQ(dec::to_f64_or_zero(out[i].close), c.close[i]) << i;
+      ASSERT_EQ(out[i].volume, static_cast<int32_t>(c.volume[i])) << i;
+    }
   }
 }
 
