@@ -37,6 +37,16 @@ void append_derived(Bars1mCache& cache, const OhlcBar& bar) {
   cache.jst_minutes.push_back(jst.hour * 60 + jst.minute);
 }
 
+// The columns of every bar of `bars`. A load sees millions of bars, far more
+// than the caches hold, so the bars a little ahead are asked for early.
+void append_all(Bars1mCache& cache, std::span<const OhlcBar> bars) {
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < bars.size(); ++i) {
+    if (i + kAhead < bars.size()) __builtin_prefetch(&bars[i + kAhead]);
+    append_derived(cache, bars[i]);
+  }
+}
+
 void reserve_columns(Bars1mCache& cache, size_t n) {
   cache.open.reserve(n);
   cache.high.reserve(n);
@@ -67,7 +77,7 @@ void truncate_columns(Bars1mCache& cache, size_t n) {
 Bars1mCache Bars1mCache::from_bars(std::vector<OhlcBar> bars) {
   Bars1mCache cache;
   reserve_columns(cache, bars.size());
-  for (const OhlcBar& bar : bars) append_derived(cache, bar);
+  append_all(cache, bars);
   for (const uint32_t timeframe : kSlotTimeframes) {
     cache.group_slots[timeframe] = engine::parent_bar::precompute_parent_group_slots(
         timeframe, cache.jst_dates, cache.jst_minutes);
@@ -80,7 +90,7 @@ void Bars1mCache::replace_tail(size_t keep, std::vector<OhlcBar> tail) {
   const size_t kept = std::min(keep, bars.size());
   truncate_columns(*this, kept);
   reserve_columns(*this, kept + tail.size());
-  for (const OhlcBar& bar : tail) append_derived(*this, bar);
+  append_all(*this, tail);
   bars.reserve(kept + tail.size());
   for (OhlcBar& bar : tail) bars.push_back(std::move(bar));
 
