@@ -201,4 +201,18 @@ void BM_JsonWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonWrite)->Unit(benchmark::kMillisecond);
 
+// The writer alone: the same buffer again, so that its growth (and the page
+// faults of fresh memory) stay out of the figure.
+void BM_JsonWriteReusedBuffer(benchmark::State& state) {
+  const Body& b = body();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    json::append_text(out, b);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_JsonWriteReusedBuffer)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -970,6 +970,37 @@ size_t format_double(double v, char* out) {
     std::memcpy(out, "0.0", 3);
     return 3;
   }
+  // Most amounts have few decimals: the fewest decimals k whose integer
+  // round(|v| * 10^k), divided back, gives |v| again is the shortest form.
+  // Below 2^50 that integer is unique and found exactly, and the magnitude
+  // keeps to the plain layout (no exponent).
+  const double a = std::fabs(v);
+  if (a >= 1e-5 && a < 0x1p50) {
+    static constexpr double kScale[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+    static constexpr uint64_t kTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+    for (size_t k = 0; k < std::size(kScale); ++k) {
+      const double scaled = a * kScale[k];
+      if (scaled >= 0x1p50) break;
+      const double n = std::round(scaled);
+      if (n / kScale[k] != a) continue;
+      const auto digits = static_cast<uint64_t>(n);
+      char* o = out;
+      if (v < 0) *o++ = '-';
+      o = std::to_chars(o, o + 20, digits / kTen[k]).ptr;
+      *o++ = '.';
+      if (k == 0) {
+        *o++ = '0';
+      } else {
+        uint64_t frac = digits % kTen[k];
+        for (size_t i = k; i-- > 0;) {
+          o[i] = static_cast<char>('0' + frac % 10);
+          frac /= 10;
+        }
+        o += k;
+      }
+      return static_cast<size_t>(o - out);
+    }
+  }
   char sci[40];
   auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
   const char* p = sci;
@@ -1023,11 +1054,66 @@ size_t format_double(double v, char* out) {
   return static_cast<size_t>(o - out);
 }
 
-void append_quoted(std::string& out, std::string_view s) {
+// The high bit of every byte of `w` that is a quotation mark, a backslash or
+// a control character (the lowest set bit is exact, as for special_bytes).
+static uint64_t escape_bytes(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101;
+  constexpr uint64_t highs = 0x8080808080808080;
+  const uint64_t quote = w ^ (ones * '"');
+  const uint64_t backslash = w ^ (ones * '\\');
+  return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
+          ((w - ones * 0x20) & ~w)) &
+         highs;
+}
+
+// The length of the start of `s` that needs no escape.
+static size_t plain_prefix(std::string_view s) {
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      const uint64_t m = escape_bytes(w);
+      if (m != 0) return i + static_cast<size_t>(std::countr_zero(m)) / 8;
+      i += 8;
+    }
+  }
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\') break;
+    ++i;
+  }
+  return i;
+}
+
+// Appends `head` and `tail` (a few bytes each) around `body` in one step: the
+// buffer's bookkeeping is paid once.
+static void append_framed(std::string& out, std::string_view head, std::string_view body,
+                          std::string_view tail) {
+  const size_t old = out.size();
+  const size_t n = head.size() + body.size() + tail.size();
+  // The operation is told the new size, but libstdc++ 12 passes the grown
+  // capacity when it reallocates, so the offsets come from `old`.
+  out.resize_and_overwrite(old + n, [&](char* p, size_t) {
+    char* o = p + old;
+    for (char ch : head) *o++ = ch;
+    // (an empty body may have no data at all)
+    if (!body.empty()) std::memcpy(o, body.data(), body.size());
+    o += body.size();
+    for (char ch : tail) *o++ = ch;
+    return old + n;
+  });
+}
+
+// Appends `s` quoted, with `before` and `after` around it.
+static void append_quoted_between(std::string& out, std::string_view before, std::string_view s,
+                                  std::string_view after) {
+  const size_t plain = plain_prefix(s);
+  if (plain == s.size()) return append_framed(out, before, s, after);
+  append_framed(out, before, s.substr(0, plain), {});
   static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
+  size_t run = plain;
+  for (size_t i = plain; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
@@ -1046,8 +1132,16 @@ void append_quoted(std::string& out, std::string_view s) {
       }
     }
   }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
+  append_framed(out, {}, s.substr(run), after);
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  append_quoted_between(out, "\"", s, "\"");
+}
+
+// The separator (when one is due) and a value's text in one step.
+static void append_value(std::string& out, bool comma, std::string_view text) {
+  append_framed(out, comma ? std::string_view(",") : std::string_view(), text, {});
 }
 
 void Writer::before_value() {
@@ -1069,33 +1163,29 @@ void Writer::put(Value v) {
 
 void Writer::null() {
   if (text_ == nullptr) return put(Value());
-  before_value();
-  *text_ += "null";
+  append_value(*text_, need_comma_, "null");
   need_comma_ = true;
 }
 
 void Writer::boolean(bool b) {
   if (text_ == nullptr) return put(Value(b));
-  before_value();
-  *text_ += b ? "true" : "false";
+  append_value(*text_, need_comma_, b ? "true" : "false");
   need_comma_ = true;
 }
 
 void Writer::u64(uint64_t v) {
   if (text_ == nullptr) return put(Value(v));
-  before_value();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  text_->append(buf, r.ptr);
+  append_value(*text_, need_comma_, std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
   need_comma_ = true;
 }
 
 void Writer::i64(int64_t v) {
   if (text_ == nullptr) return put(Value(v));
-  before_value();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  text_->append(buf, r.ptr);
+  append_value(*text_, need_comma_, std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
   need_comma_ = true;
 }
 
@@ -1131,20 +1221,19 @@ void Writer::i128(__int128 v) {
 
 void Writer::f64(double v) {
   if (text_ == nullptr) return put(std::isfinite(v) ? Value(v) : Value());
-  before_value();
   if (!std::isfinite(v)) {
-    *text_ += "null";
+    append_value(*text_, need_comma_, "null");
   } else {
     char buf[40];
-    text_->append(buf, format_double(v, buf));
+    append_value(*text_, need_comma_, std::string_view(buf, format_double(v, buf)));
   }
   need_comma_ = true;
 }
 
 void Writer::string(std::string_view s) {
   if (text_ == nullptr) return put(Value(s));
-  before_value();
-  append_quoted(*text_, s);
+  append_quoted_between(*text_, need_comma_ ? std::string_view(",\"") : std::string_view("\""), s,
+                        "\"");
   need_comma_ = true;
 }
 
@@ -1157,8 +1246,7 @@ void Writer::begin_object() {
     stack_.push_back(top);
     return;
   }
-  before_value();
-  *text_ += '{';
+  append_value(*text_, need_comma_, "{");
   need_comma_ = false;
 }
 
@@ -1167,9 +1255,8 @@ void Writer::key(std::string_view k) {
     pending_key_.assign(k);
     return;
   }
-  if (need_comma_) *text_ += ',';
-  append_quoted(*text_, k);
-  *text_ += ':';
+  append_quoted_between(*text_, need_comma_ ? std::string_view(",\"") : std::string_view("\""), k,
+                        "\":");
   need_comma_ = false;
 }
 
@@ -1191,8 +1278,7 @@ void Writer::begin_array() {
     stack_.push_back(top);
     return;
   }
-  before_value();
-  *text_ += '[';
+  append_value(*text_, need_comma_, "[");
   need_comma_ = false;
 }
 

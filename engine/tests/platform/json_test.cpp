@@ -447,6 +447,40 @@ TEST(JsonReader, DoublesAreCorrectlyRounded) {
   }
 }
 
+// Doubles with few decimals take a shortcut; every form must be the shortest
+// that reads back, as the general conversion gives it.
+TEST(JsonWriter, DoublesAreShortestInEveryRange) {
+  std::mt19937_64 rng(11);
+  std::vector<double> values = {0.1,      0.2,  0.3, 1.005, 123.75, 38250.0, 1e-5, 0.00001234,
+                                9.99999,  1e15, 0x1p50, 0x1p50 - 0.5, 1125899906842623.0,
+                                4.35,     2.675, 1e-4};
+  for (int i = 0; i < 20000; ++i) {
+    const int decimals = static_cast<int>(rng() % 8);
+    const double whole = static_cast<double>(rng() % 100000000000ULL);
+    double v = (whole + static_cast<double>(rng() % 1000000) / 1e6) / std::pow(10.0, decimals);
+    if (rng() % 2) v = std::round(v * std::pow(10.0, decimals)) / std::pow(10.0, decimals);
+    values.push_back(rng() % 3 == 0 ? -v : v);
+    values.push_back(std::bit_cast<double>(rng() >> 2));  // any magnitude
+  }
+  for (double v : values) {
+    if (v == 0 || !std::isfinite(v)) continue;
+    const double a = std::fabs(v);
+    const std::string text = json::to_text(v);
+    // what reads back
+    ASSERT_EQ(std::bit_cast<uint64_t>(json::from_text<double>(text).value()),
+              std::bit_cast<uint64_t>(v))
+        << text;
+    if (a >= 1e-5 && a < 1e16) {
+      // the plain layout: the shortest fixed form, with ".0" on whole values
+      char buf[400];
+      auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+      std::string expected(buf, r.ptr);
+      if (expected.find('.') == std::string::npos) expected += ".0";
+      ASSERT_EQ(text, expected);
+    }
+  }
+}
+
 // The string scanner looks at eight bytes at a time: a byte that needs a look
 // must be found at every offset.
 TEST(JsonReader, SpecialBytesAreFoundAtEveryOffset) {
