@@ -42,20 +42,12 @@ namespace {
 
 constexpr std::string_view kConditionsPath = "filters.indicator_filters.conditions";
 
-bool needs_stc(IndicatorConditionKind kind) {
-  return kind == IndicatorConditionKind::Line2AboveValue ||
-         kind == IndicatorConditionKind::Line2BelowValue ||
-         kind == IndicatorConditionKind::Line3AboveValue ||
-         kind == IndicatorConditionKind::Line3BelowValue;
-}
-
 Converted<IndicatorCondition> build_indicator_condition(
     const trading_rules::IndicatorCondition& condition, size_t index) {
   const std::string condition_path = indexed_path(kConditionsPath, index, ".condition");
   auto kind = parse_indicator_condition_kind(condition.condition, condition_path);
   if (!kind) return std::unexpected(std::move(kind.error()));
-  // Only the stochastic-type indicator has a second and third line to judge.
-  if (needs_stc(*kind) && condition.indicator != "stc") {
+  if (convert_detail::is_line2_line3_value_condition(*kind) && condition.indicator != "stc") {
     return std::unexpected(ConversionError::unsupported_value(condition_path, condition.condition));
   }
   auto cross_lookback = ensure_positive_or_error(
@@ -80,7 +72,7 @@ Converted<IndicatorCondition> build_indicator_condition(
 // An optional request text parsed into an optional document enumeration.
 template <class E, class Parse>
 Converted<std::optional<E>> parse_optional(const std::optional<std::string>& text,
-                                           const std::string& path, Parse parse) {
+                                           std::string_view path, Parse parse) {
   if (!text) return std::optional<E>{};
   auto value = parse(*text, path);
   if (!value) return std::unexpected(std::move(value.error()));
@@ -233,30 +225,19 @@ Converted<std::optional<Filters>> build_filters(const BacktestRequest& request) 
 
 Converted<SessionExit> build_session_exit(const BacktestRequest& request) {
   SessionExit out;
-  if (request.session_exit_judge_timing) {
-    auto value =
-        parse_judge_timing(*request.session_exit_judge_timing, "exit.session_exit.judge_timing");
-    if (!value) return std::unexpected(std::move(value.error()));
-    out.judge_timing = *value;
-  } else {
-    out.judge_timing = JudgeTiming::SessionEnd;
-  }
-  if (request.session_exit_condition_type) {
-    auto value = parse_condition_type(*request.session_exit_condition_type,
-                                      "exit.session_exit.condition_type");
-    if (!value) return std::unexpected(std::move(value.error()));
-    out.condition_type = *value;
-  } else {
-    out.condition_type = ConditionType::Above;
-  }
-  if (request.session_exit_execution) {
-    auto value = parse_session_exit_execution(*request.session_exit_execution,
-                                              "exit.session_exit.execution");
-    if (!value) return std::unexpected(std::move(value.error()));
-    out.execution = *value;
-  } else {
-    out.execution = SessionExitExecution::SessionEnd;
-  }
+  auto judge_timing = parse_optional<JudgeTiming>(
+      request.session_exit_judge_timing, "exit.session_exit.judge_timing", parse_judge_timing);
+  if (!judge_timing) return std::unexpected(std::move(judge_timing.error()));
+  out.judge_timing = judge_timing->value_or(JudgeTiming::SessionEnd);
+  auto condition_type =
+      parse_optional<ConditionType>(request.session_exit_condition_type,
+                                    "exit.session_exit.condition_type", parse_condition_type);
+  if (!condition_type) return std::unexpected(std::move(condition_type.error()));
+  out.condition_type = condition_type->value_or(ConditionType::Above);
+  auto execution = parse_optional<SessionExitExecution>(
+      request.session_exit_execution, "exit.session_exit.execution", parse_session_exit_execution);
+  if (!execution) return std::unexpected(std::move(execution.error()));
+  out.execution = execution->value_or(SessionExitExecution::SessionEnd);
   out.day = request.session_exit_day.value_or(false);
   out.night = request.session_exit_night.value_or(false);
   out.conditional = request.session_exit_conditional.value_or(false);

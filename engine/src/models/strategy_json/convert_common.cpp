@@ -1,7 +1,9 @@
-// The refusal record of the document/request conversions, its display, and the
-// lookups from the request's codes and texts back to the document's kinds.
+// The refusal record of the document/request conversions, its display, the
+// lookups from the request's codes and texts back to the document's kinds, and
+// the small helpers the value checks share with the conversions.
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,28 +19,27 @@ namespace json = platform::json;
 
 namespace convert_detail {
 
+std::optional<unsigned> control_character_at(std::string_view text, size_t& i) {
+  const auto byte = static_cast<unsigned char>(text[i]);
+  if (byte < 0x20 || byte == 0x7f) return byte;
+  if (byte == 0xc2 && i + 1 < text.size()) {
+    // U+0080 to U+009F, the second block of control characters.
+    const auto next = static_cast<unsigned char>(text[i + 1]);
+    if (next >= 0x80 && next <= 0x9f) {
+      ++i;
+      return next;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string quoted_literal(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
   for (size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    unsigned code = 0;
-    bool control = false;
-    if (byte < 0x20 || byte == 0x7f) {
-      code = byte;
-      control = true;
-    } else if (byte == 0xc2 && i + 1 < text.size()) {
-      // U+0080 to U+009F, the second block of control characters.
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) {
-        code = next;
-        control = true;
-        ++i;
-      }
-    }
-    if (control) {
-      switch (code) {
+    if (const auto code = control_character_at(text, i)) {
+      switch (*code) {
         case '\n':
           out += "\\n";
           break;
@@ -53,14 +54,14 @@ std::string quoted_literal(std::string_view text) {
           break;
         default: {
           char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", code);
+          std::snprintf(buf, sizeof buf, "\\u{%x}", *code);
           out += buf;
         }
       }
       continue;
     }
-    if (byte == '"' || byte == '\\') out.push_back('\\');
-    out.push_back(static_cast<char>(byte));
+    if (text[i] == '"' || text[i] == '\\') out.push_back('\\');
+    out.push_back(text[i]);
   }
   out.push_back('"');
   return out;
@@ -73,6 +74,33 @@ std::string indexed_path(std::string_view prefix, size_t index, std::string_view
   out += ']';
   out += suffix;
   return out;
+}
+
+std::string_view json_type_name(const json::Value& value) {
+  switch (value.kind()) {
+    case json::Value::Kind::Null:
+      return "null";
+    case json::Value::Kind::Bool:
+      return "bool";
+    case json::Value::Kind::PosInt:
+    case json::Value::Kind::NegInt:
+    case json::Value::Kind::Float:
+      return "number";
+    case json::Value::Kind::String:
+      return "string";
+    case json::Value::Kind::Array:
+      return "array";
+    case json::Value::Kind::Object:
+      return "object";
+  }
+  return "null";
+}
+
+bool is_line2_line3_value_condition(IndicatorConditionKind kind) {
+  return kind == IndicatorConditionKind::Line2AboveValue ||
+         kind == IndicatorConditionKind::Line2BelowValue ||
+         kind == IndicatorConditionKind::Line3AboveValue ||
+         kind == IndicatorConditionKind::Line3BelowValue;
 }
 
 }  // namespace convert_detail

@@ -34,23 +34,6 @@ std::unexpected<ConversionError> unsupported(std::string_view field, std::string
   return std::unexpected(ConversionError::unsupported_value(std::string(field), std::move(value)));
 }
 
-std::string_view json_type_name(const json::Value& value) {
-  switch (value.kind()) {
-    case json::Value::Kind::Null:
-      return "null";
-    case json::Value::Kind::Bool:
-      return "bool";
-    case json::Value::Kind::String:
-      return "string";
-    case json::Value::Kind::Array:
-      return "array";
-    case json::Value::Kind::Object:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
 // A bar count of `entry.params`: a plain positive integer that also fits a
 // signed 64-bit count, as the engines take it.
 Converted<uint64_t> positive_count(const json::Value& value, std::string_view field) {
@@ -200,7 +183,7 @@ Converted<BacktestRequest> StrategySpec::to_backtest_request() const {
 
   const json::Value& params = entry.params;
   if (!params.is_object()) {
-    return unsupported("entry.params", std::string(json_type_name(params)));
+    return unsupported("entry.params", std::string(convert_detail::json_type_name(params)));
   }
   const json::Value* hl_band = params.find("hl_band_length");
   if (hl_band == nullptr) {

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "convert_detail.hpp"
 #include "zu225_vavivavu/models/backtest/filter_groups.hpp"
 #include "zu225_vavivavu/models/strategy_json.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
@@ -18,6 +19,8 @@
 namespace zu225_vavivavu::models::strategy_json {
 
 namespace json = platform::json;
+using convert_detail::indexed_path;
+using convert_detail::json_type_name;
 
 namespace {
 
@@ -71,22 +74,13 @@ std::string quoted(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    unsigned code = 0x100;  // no escape
-    if (c < 0x20 || c == 0x7f) {
-      code = c;
-    } else if (c == 0xc2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) {
-        code = next;
-        ++i;
-      }
+    const auto code = convert_detail::control_character_at(text, i);
+    if (!code) {
+      if (text[i] == '"' || text[i] == '\\') out += '\\';
+      out += text[i];
+      continue;
     }
-    switch (code) {
-      case 0x100:
-        if (c == '"' || c == '\\') out += '\\';
-        out += static_cast<char>(c);
-        break;
+    switch (*code) {
       case '\n':
         out += "\\n";
         break;
@@ -97,7 +91,7 @@ std::string quoted(std::string_view text) {
         out += "\\t";
         break;
       default: {
-        const char escape[] = {'\\', 'u', '0', '0', kHex[code >> 4], kHex[code & 15]};
+        const char escape[] = {'\\', 'u', '0', '0', kHex[*code >> 4], kHex[*code & 15]};
         out.append(escape, sizeof escape);
       }
     }
@@ -117,26 +111,6 @@ std::string float_text(double value) {
       std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
   if (written.ec != std::errc()) return "NaN";  // not reached for a finite double
   return std::string(buffer.data(), written.ptr);
-}
-
-std::string_view type_name(const json::Value& value) {
-  switch (value.kind()) {
-    case json::Value::Kind::Null:
-      return "null";
-    case json::Value::Kind::Bool:
-      return "bool";
-    case json::Value::Kind::PosInt:
-    case json::Value::Kind::NegInt:
-    case json::Value::Kind::Float:
-      return "number";
-    case json::Value::Kind::String:
-      return "string";
-    case json::Value::Kind::Array:
-      return "array";
-    case json::Value::Kind::Object:
-      return "object";
-  }
-  return "null";
 }
 
 bool is_time_of_day(std::string_view text) {
@@ -196,25 +170,6 @@ std::string rfc3339_reason(const std::string& reader_message, std::string_view v
   return reader_message;
 }
 
-bool is_line2_line3_value_condition(IndicatorConditionKind kind) {
-  return kind == IndicatorConditionKind::Line2AboveValue ||
-         kind == IndicatorConditionKind::Line2BelowValue ||
-         kind == IndicatorConditionKind::Line3AboveValue ||
-         kind == IndicatorConditionKind::Line3BelowValue;
-}
-
-std::string at(std::string_view list_path, size_t position, std::string_view member = {}) {
-  std::string path(list_path);
-  path += '[';
-  path += std::to_string(position);
-  path += ']';
-  if (!member.empty()) {
-    path += '.';
-    path += member;
-  }
-  return path;
-}
-
 class Collector {
  public:
   void add(std::string path, std::string message) {
@@ -230,7 +185,7 @@ class Collector {
   void check_params_object(std::string path, const json::Value& params) {
     if (!params.is_object()) {
       add(std::move(path), "params は JSON object である必要があります (型: " +
-                               std::string(type_name(params)) + ")");
+                               std::string(json_type_name(params)) + ")");
     }
   }
 
@@ -300,21 +255,22 @@ void check_entry(const Entry& entry, Collector& out) {
 void check_indicator_condition(const IndicatorCondition& condition, size_t position,
                                uint32_t timeframe_minutes, Collector& out) {
   constexpr std::string_view kList = "filters.indicator_filters.conditions";
-  out.check_params_object(at(kList, position, "params"), condition.params);
+  out.check_params_object(indexed_path(kList, position, ".params"), condition.params);
   if (condition.timeframe) {
     const uint32_t timeframe = *condition.timeframe;
     if (!is_allowed_timeframe(timeframe)) {
-      out.add(at(kList, position, "timeframe"),
+      out.add(indexed_path(kList, position, ".timeframe"),
               "MTF 時間軸は §5-10 の許容値 " + allowed_timeframes_text() +
                   " のいずれかである必要があります: " + std::to_string(timeframe));
     } else if (timeframe < timeframe_minutes) {
-      out.add(at(kList, position, "timeframe"),
+      out.add(indexed_path(kList, position, ".timeframe"),
               "MTF 時間軸は親足 (" + std::to_string(timeframe_minutes) +
                   " 分) 以上である必要があります: " + std::to_string(timeframe));
     }
   }
-  if (is_line2_line3_value_condition(condition.condition) && condition.indicator != "stc") {
-    out.add(at(kList, position, "condition"),
+  if (convert_detail::is_line2_line3_value_condition(condition.condition) &&
+      condition.indicator != "stc") {
+    out.add(indexed_path(kList, position, ".condition"),
             "line2/line3 値条件は現状 STC のみ対応です (indicator: " + quoted(condition.indicator) +
                 ")");
   }
@@ -335,8 +291,8 @@ void check_filters(const Filters& filters, const StrategySpec& spec, Collector& 
   if (filters.entry_time) {
     const auto& ranges = filters.entry_time->ranges;
     for (size_t i = 0; i < ranges.size(); ++i) {
-      out.check_time(at("filters.entry_time.ranges", i, "from"), ranges[i].from);
-      out.check_time(at("filters.entry_time.ranges", i, "to"), ranges[i].to);
+      out.check_time(indexed_path("filters.entry_time.ranges", i, ".from"), ranges[i].from);
+      out.check_time(indexed_path("filters.entry_time.ranges", i, ".to"), ranges[i].to);
     }
   }
   if (filters.indicator_filters) {
@@ -349,9 +305,9 @@ void check_filters(const Filters& filters, const StrategySpec& spec, Collector& 
     const auto& items = filters.candle_filters->items;
     for (size_t i = 0; i < items.size(); ++i) {
       if (!items[i].is_object()) {
-        out.add(at("filters.candle_filters.items", i),
+        out.add(indexed_path("filters.candle_filters.items", i),
                 "items[" + std::to_string(i) + "] は JSON object である必要があります (型: " +
-                    std::string(type_name(items[i])) + ")");
+                    std::string(json_type_name(items[i])) + ")");
       }
     }
   }
@@ -367,11 +323,11 @@ void check_filters(const Filters& filters, const StrategySpec& spec, Collector& 
       if (bars_ago == nullptr) continue;
       const uint64_t* count = bars_ago->as_u64();
       if (count == nullptr) {
-        out.add(at("filters.candle_filters.items", i, "bars_ago"),
+        out.add(indexed_path("filters.candle_filters.items", i, ".bars_ago"),
                 "bars_ago は 0 以上の整数である必要があります: " + json::to_text(*bars_ago));
       } else if (*count == 0 && !indicator_signal) {
         out.add(
-            at("filters.candle_filters.items", i, "bars_ago"),
+            indexed_path("filters.candle_filters.items", i, ".bars_ago"),
             "ローソク足の 0本前（シグナル足）は、インジケーターカスタム条件のときだけ使えます。");
       }
     }
@@ -391,7 +347,7 @@ void check_split(const Split& split, Collector& out) {
   }
   for (size_t i = 0; i < split.unit_rules.size(); ++i) {
     if (const auto& exit_time = split.unit_rules[i].time_of_day_exit) {
-      out.check_time(at("split.unit_rules", i, "time_of_day_exit"), *exit_time);
+      out.check_time(indexed_path("split.unit_rules", i, ".time_of_day_exit"), *exit_time);
     }
   }
 }
