@@ -38,6 +38,18 @@ double price(const platform::decimal::Decimal& d) { return models::market_data::
 using detail::cursor_holds;
 using detail::trades;
 
+// Adds a minute of the bar's slot to the bar in progress.
+inline void extend(BuildingBar& b, const OhlcBar& bar, size_t index) {
+  const double high = price(bar.high);
+  const double low = price(bar.low);
+  if (high > b.high) b.high = high;
+  if (low < b.low) b.low = low;
+  b.close = price(bar.close);
+  b.volume += static_cast<double>(bar.volume);
+  b.last_index = index;
+  b.last_time = bar.datetime;
+}
+
 // Pushes come in time order, so a minute is mostly on the date and in the
 // slot of the one before.
 inline bool trading_slot(ParentBarBuilder& b, const JstMinute& t, ParentGroupSlot& slot) {
@@ -59,14 +71,7 @@ inline std::optional<size_t> push_at(ParentBarBuilder& builder, const OhlcBar& b
       cursor_holds(d, t.minute)) {
     BuildingBar& b = *builder.building;
     if (b.slot_minute == d.starts[d.cursor] && b.slot_date == d.date) {
-      const double high = price(bar.high);
-      const double low = price(bar.low);
-      if (high > b.high) b.high = high;
-      if (low < b.low) b.low = low;
-      b.close = price(bar.close);
-      b.volume += static_cast<double>(bar.volume);
-      b.last_index = index;
-      b.last_time = bar.datetime;
+      extend(b, bar, index);
       return std::nullopt;
     }
   }
@@ -81,15 +86,7 @@ std::optional<size_t> push_into_slot(ParentBarBuilder& builder, const OhlcBar& b
                                      ParentGroupSlot slot) {
   if (builder.building && builder.building->slot_date == slot.date &&
       builder.building->slot_minute == slot.minute) {
-    BuildingBar& b = *builder.building;
-    const double high = price(bar.high);
-    const double low = price(bar.low);
-    if (high > b.high) b.high = high;
-    if (low < b.low) b.low = low;
-    b.close = price(bar.close);
-    b.volume += static_cast<double>(bar.volume);
-    b.last_index = index;
-    b.last_time = bar.datetime;
+    extend(*builder.building, bar, index);
     return std::nullopt;
   }
   return start_bar(builder, bar, index, slot);
