@@ -2,6 +2,9 @@
 
 #include <bit>
 #include <charconv>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cmath>
 #include <cstring>
 
@@ -354,6 +357,21 @@ static uint64_t special_bytes(uint64_t w) {
 // The first position from `p` on whose byte needs a look, or `n`.
 [[gnu::always_inline]] static inline size_t scan_plain(const unsigned char* bytes, size_t p,
                                                       size_t n) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: as signed bytes, every control character and
+  // every byte of a multi-byte character is below 0x20.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (p + 16 <= n) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                     _mm_cmplt_epi8(x, space));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return p + static_cast<size_t>(std::countr_zero(mask));
+    p += 16;
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     while (p + 8 <= n) {
       uint64_t w;

@@ -481,12 +481,12 @@ TEST(JsonWriter, DoublesAreShortestInEveryRange) {
   }
 }
 
-// The string scanner looks at eight bytes at a time: a byte that needs a look
-// must be found at every offset.
+// The string scanner looks at sixteen or eight bytes at a time: a byte that
+// needs a look must be found at every offset.
 TEST(JsonReader, SpecialBytesAreFoundAtEveryOffset) {
-  for (size_t at = 0; at < 20; ++at) {
+  for (size_t at = 0; at < 40; ++at) {
     const std::string pad(at, 'a');
-    const std::string tail(19 - at, 'b');
+    const std::string tail(39 - at, 'b');
     EXPECT_EQ(json::from_text<std::string>("\"" + pad + "\\n" + tail + "\"").value(),
               pad + "\n" + tail);
     EXPECT_EQ(json::from_text<std::string>("\"" + pad + "\xc3\xa9" + tail + "\"").value(),

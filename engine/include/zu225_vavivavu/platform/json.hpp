@@ -585,12 +585,20 @@ bool read_field(Reader& r, T& out, const F& f) {
   return ok;
 }
 
-template <class T, size_t... I>
+template <class T, class R, size_t I>
+bool read_field_number(Reader& r, T& out) {
+  return read_field(r, out, std::get<I>(R::fields));
+}
+
+/// Reads field `idx` of R through a table, one indirect call for any count.
+template <class T, class R, size_t... I>
 bool read_field_at(Reader& r, T& out, size_t idx, std::index_sequence<I...>) {
-  bool ok = true;
-  (void)((idx == I ? (ok = read_field(r, out, std::get<I>(Record<T>::fields)), true) : false) ||
-         ...);
-  return ok;
+  if constexpr (sizeof...(I) == 0) {
+    return true;
+  } else {
+    static constexpr bool (*readers[])(Reader&, T&) = {&read_field_number<T, R, I>...};
+    return readers[idx](r, out);
+  }
 }
 
 /// Object or array form of a record whose `fields` are those of R. `skip_key`
@@ -629,7 +637,7 @@ bool read_record_object(Reader& r, T& out, std::string_view type_name, std::stri
     if (seen[idx]) return r.data_error("duplicate field `" + std::string(names[idx]) + "`");
     seen[idx] = true;
     guess = idx + 1 < n ? idx + 1 : 0;
-    if (!read_field_at<T>(r, out, idx, std::make_index_sequence<n>{})) return false;
+    if (!read_field_at<T, R>(r, out, idx, std::make_index_sequence<n>{})) return false;
   }
   if (r.failed()) return false;
   bool ok = true;
