@@ -5,6 +5,9 @@
 // an in-memory array (binary search on the seconds, copy the records out)
 // shows what the mapping and the per-bar decoding cost.
 //
+// Heap allocations are counted while the queries run: "allocs_per_query"
+// shows that a query allocates its result vector and nothing per bar.
+//
 // And the intrabar index over a year of 1-minute bars under 5-minute
 // parents, the work of every backtest that resolves inside its bars.
 // Goal: under 50 ms.
@@ -13,11 +16,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -28,6 +33,26 @@
 #include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/ri1v.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
+
+namespace {
+
+std::atomic<uint64_t> g_allocations{0};
+
+}  // namespace
+
+// Out of line, so that the compiler does not pair the malloc and free it
+// sees inside them with new and delete expressions.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -43,7 +68,7 @@ struct Month {
   b1s::SharedBars1sSource source;
   std::vector<int64_t> minutes;        // every minute that has bars, YYYYMMDDhhmm
   std::vector<int64_t> minute_starts;  // the same minutes as UTC seconds
-  std::vector<int64_t> seconds;  // the reference's in-memory copy
+  std::vector<int64_t> seconds;        // the reference's in-memory copy
   struct Plain {
     int64_t utc;
     double open, high, low, close;
@@ -71,8 +96,8 @@ const Month& month() {
     for (size_t i = 0; i < seconds.size(); ++i) {
       const md::OhlcBar& bar = seconds[i];
       const Month::Plain p{ct::to_unix_seconds(bar.datetime), dec::to_f64_or_zero(bar.open),
-                           dec::to_f64_or_zero(bar.high), dec::to_f64_or_zero(bar.low),
-                           dec::to_f64_or_zero(bar.close), bar.volume};
+                           dec::to_f64_or_zero(bar.high),     dec::to_f64_or_zero(bar.low),
+                           dec::to_f64_or_zero(bar.close),    bar.volume};
       const size_t at = ri1v::kHeaderSize + ri1v::kRecordSizeV2 * i;
       put(bytes, at, static_cast<uint64_t>(p.utc));
       put(bytes, at + 8, std::bit_cast<uint64_t>(p.open));
@@ -94,7 +119,8 @@ const Month& month() {
                                  .string();
     {
       std::ofstream f(path, std::ios::binary);
-      f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      f.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     }
     auto loaded = b1s::Bars1sSource::load(path);
     std::filesystem::remove(path);  // the mapping keeps the bytes
@@ -110,20 +136,27 @@ const Month& month() {
 
 // Minutes spread over the month in a fixed stride, so successive lookups do
 // not sit next to each other in the file.
-size_t next_index(size_t i, size_t n) { return (i + 7919) % n; }
+size_t next_index(size_t i, size_t n) {
+  return (i + 7919) % n;
+}
 
 void BM_GetBarsForMinute(benchmark::State& state) {
   const Month& m = month();
   size_t i = 0;
   size_t bars = 0;
+  const uint64_t before = g_allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
     auto r = m.source->get_bars_for_minute(m.minutes[i]);
     bars += (*r)->size();
     benchmark::DoNotOptimize(r);
     i = next_index(i, m.minutes.size());
   }
+  const uint64_t allocations = g_allocations.load(std::memory_order_relaxed) - before;
+  state.counters["allocs_per_query"] =
+      static_cast<double>(allocations) / static_cast<double>(state.iterations());
   state.counters["records"] = static_cast<double>(m.source->count);
-  state.counters["bars_per_minute"] = static_cast<double>(bars) / static_cast<double>(state.iterations());
+  state.counters["bars_per_minute"] =
+      static_cast<double>(bars) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_GetBarsForMinute)->Unit(benchmark::kMicrosecond);
 
@@ -137,7 +170,8 @@ void BM_ReferenceMinuteOnArray(benchmark::State& state) {
     auto last = std::lower_bound(first, m.seconds.end(), start + 60);
     std::vector<Month::Plain> out;
     out.reserve(60);
-    out.insert(out.end(), m.plain.begin() + (first - m.seconds.begin()), m.plain.begin() + (last - m.seconds.begin()));
+    out.insert(out.end(), m.plain.begin() + (first - m.seconds.begin()),
+               m.plain.begin() + (last - m.seconds.begin()));
     benchmark::DoNotOptimize(out.data());
     i = next_index(i, m.minutes.size());
   }
@@ -148,6 +182,7 @@ void BM_BarsWithVolumeTenMinutes(benchmark::State& state) {
   const Month& m = month();
   size_t i = 0;
   size_t bars = 0;
+  const uint64_t before = g_allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
     const int64_t from = b1s::utc_ts_to_datetime_i14(m.minute_starts[i]);
     const int64_t to = b1s::utc_ts_to_datetime_i14(m.minute_starts[i] + 600);
@@ -156,10 +191,15 @@ void BM_BarsWithVolumeTenMinutes(benchmark::State& state) {
     benchmark::DoNotOptimize(r.data());
     i = next_index(i, m.minutes.size());
   }
+  const uint64_t allocations = g_allocations.load(std::memory_order_relaxed) - before;
+  state.counters["allocs_per_query"] =
+      static_cast<double>(allocations) / static_cast<double>(state.iterations());
   const double minutes = 10.0 * static_cast<double>(state.iterations());
-  state.counters["bars_per_window"] = static_cast<double>(bars) / static_cast<double>(state.iterations());
-  state.counters["us_per_minute"] = benchmark::Counter(minutes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
-                                                       benchmark::Counter::kIs1000);
+  state.counters["bars_per_window"] =
+      static_cast<double>(bars) / static_cast<double>(state.iterations());
+  state.counters["us_per_minute"] =
+      benchmark::Counter(minutes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
+                         benchmark::Counter::kIs1000);
 }
 BENCHMARK(BM_BarsWithVolumeTenMinutes)->Unit(benchmark::kMicrosecond);
 
@@ -175,8 +215,8 @@ const std::vector<md::OhlcBar>& year_of_minutes() {
 
 void BM_IntrabarBuild(benchmark::State& state) {
   const std::vector<md::OhlcBar>& minutes = year_of_minutes();
-  const std::vector<md::OhlcBar> parents =
-      zu225_vavivavu::engine::aggregator::aggregate_bars(minutes, static_cast<uint32_t>(state.range(0)));
+  const std::vector<md::OhlcBar> parents = zu225_vavivavu::engine::aggregator::aggregate_bars(
+      minutes, static_cast<uint32_t>(state.range(0)));
   for (auto _ : state) {
     intrabar::IntrabarData data = intrabar::IntrabarData::build(parents, minutes);
     benchmark::DoNotOptimize(data.bar_ranges.data());

@@ -43,8 +43,12 @@ uint32_t load_u32(const unsigned char* p) {
   return v;
 }
 
-int64_t load_i64(const unsigned char* p) { return std::bit_cast<int64_t>(load_u64(p)); }
-double load_f64(const unsigned char* p) { return std::bit_cast<double>(load_u64(p)); }
+int64_t load_i64(const unsigned char* p) {
+  return std::bit_cast<int64_t>(load_u64(p));
+}
+double load_f64(const unsigned char* p) {
+  return std::bit_cast<double>(load_u64(p));
+}
 
 void store_u64(unsigned char* p, uint64_t v) {
   if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
@@ -56,8 +60,12 @@ void store_u32(unsigned char* p, uint32_t v) {
   std::memcpy(p, &v, sizeof v);
 }
 
-void store_i64(unsigned char* p, int64_t v) { store_u64(p, std::bit_cast<uint64_t>(v)); }
-void store_f64(unsigned char* p, double v) { store_u64(p, std::bit_cast<uint64_t>(v)); }
+void store_i64(unsigned char* p, int64_t v) {
+  store_u64(p, std::bit_cast<uint64_t>(v));
+}
+void store_f64(unsigned char* p, double v) {
+  store_u64(p, std::bit_cast<uint64_t>(v));
+}
 
 // ---- proleptic Gregorian arithmetic on 64-bit years ----
 // A record may hold any int64 second, whose year is far outside what the
@@ -153,7 +161,8 @@ SecondText second_text(const JstSecond& t) {
     out = put2(out, y % 100);
   } else {
     if (year < 0) *out++ = '-';
-    const uint64_t magnitude = year < 0 ? 0 - static_cast<uint64_t>(year) : static_cast<uint64_t>(year);
+    const uint64_t magnitude =
+        year < 0 ? 0 - static_cast<uint64_t>(year) : static_cast<uint64_t>(year);
     char digits[24];
     const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, magnitude);
     const auto n = static_cast<size_t>(end - digits);
@@ -184,7 +193,9 @@ std::string u128_text(unsigned __int128 v) {
   return std::string(p, buf + sizeof buf);
 }
 
-std::string system_error_text(int error) { return std::system_category().message(error); }
+std::string system_error_text(int error) {
+  return std::system_category().message(error);
+}
 
 }  // namespace
 
@@ -235,7 +246,9 @@ DataSource& DataSource::operator=(DataSource&& other) noexcept {
   return *this;
 }
 
-DataSource::~DataSource() { release(); }
+DataSource::~DataSource() {
+  release();
+}
 
 void DataSource::release() noexcept {
   if (map_ != nullptr) ::munmap(const_cast<unsigned char*>(map_), map_size_);
@@ -272,8 +285,8 @@ Result<Bars1sSource> Bars1sSource::validate_and_build(DataSource data) {
   if (record_size == 0) return fail("Unsupported 1s binary version: " + std::to_string(version));
   const uint64_t count = load_u64(bytes.data() + ri1v::kCountOffset);
   // 128 bits: a corrupt count must not wrap into a length that fits.
-  const unsigned __int128 expected =
-      static_cast<unsigned __int128>(ri1v::kHeaderSize) + static_cast<unsigned __int128>(record_size) * count;
+  const unsigned __int128 expected = static_cast<unsigned __int128>(ri1v::kHeaderSize) +
+                                     static_cast<unsigned __int128>(record_size) * count;
   if (static_cast<unsigned __int128>(length) < expected) {
     return fail("1s binary size mismatch: expected " + u128_text(expected) + " bytes, got " +
                 std::to_string(length));
@@ -323,7 +336,9 @@ const unsigned char* record(const Bars1sSource& s, uint64_t i) {
   return s.data.bytes().data() + ri1v::kHeaderSize + i * s.record_size;
 }
 
-int64_t record_seconds(const Bars1sSource& s, uint64_t i) { return load_i64(record(s, i)); }
+int64_t record_seconds(const Bars1sSource& s, uint64_t i) {
+  return load_i64(record(s, i));
+}
 
 // The first index in [0, count) whose key is >= t, or count.
 template <class Key>
@@ -413,7 +428,9 @@ std::vector<Bar1s> slice_1s(const Bars1sSource& source, int64_t from, int64_t to
   return out;
 }
 
-int64_t utc_ts_to_datetime_i14(int64_t utc_seconds) { return pack_i14(jst_second(utc_seconds)); }
+int64_t utc_ts_to_datetime_i14(int64_t utc_seconds) {
+  return pack_i14(jst_second(utc_seconds));
+}
 
 std::optional<int64_t> datetime_i14_to_utc_ts(int64_t v) {
   const int64_t year = v / 10'000'000'000LL;

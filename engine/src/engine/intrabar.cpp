@@ -20,7 +20,9 @@ constexpr int64_t kMaxLastDuration = 28'860;  // exclusive
 
 constexpr int64_t kSessionGap = 1'800;
 
-int64_t seconds_of(const OhlcBar& bar) { return ct::to_unix_seconds(bar.datetime); }
+int64_t seconds_of(const OhlcBar& bar) {
+  return ct::to_unix_seconds(bar.datetime);
+}
 
 struct JstMinute {
   ct::DateTime jst;
@@ -41,13 +43,16 @@ SessionEnd make_end(const ct::DateTime& utc, const platform::decimal::Decimal& p
   return SessionEnd{m.label, m.packed, to_f64_or_zero(price), is_day};
 }
 
-bool kind_allowed(const SessionEnd& e, bool day, bool night) { return e.is_day ? day : night; }
+bool kind_allowed(const SessionEnd& e, bool day, bool night) {
+  return e.is_day ? day : night;
+}
 
 }  // namespace
 
 // ---- IntrabarData ----
 
-IntrabarData IntrabarData::build(std::span<const OhlcBar> parents, std::span<const OhlcBar> minutes) {
+IntrabarData IntrabarData::build(std::span<const OhlcBar> parents,
+                                 std::span<const OhlcBar> minutes) {
   IntrabarData data;
   const size_t n = minutes.size();
   data.highs.reserve(n);
@@ -103,7 +108,8 @@ bool IntrabarData::bar_has_data(size_t parent) const {
 }
 
 std::optional<IntrabarHit> IntrabarData::check_exit_within_bar(size_t parent, bool skip_open_test,
-                                                               bool is_short, std::optional<double> stop,
+                                                               bool is_short,
+                                                               std::optional<double> stop,
                                                                std::optional<double> target) const {
   if (!bar_has_data(parent)) return std::nullopt;
   const auto [first, end] = bar_ranges[parent];
@@ -132,8 +138,9 @@ std::optional<IntrabarHit> IntrabarData::check_exit_within_bar(size_t parent, bo
   return std::nullopt;
 }
 
-MfeMae IntrabarData::calc_mfe_mae(size_t start_parent, size_t end_parent, int64_t entry_i, int64_t exit_i,
-                                  double entry_price, double exit_price, bool is_long) const {
+MfeMae IntrabarData::calc_mfe_mae(size_t start_parent, size_t end_parent, int64_t entry_i,
+                                  int64_t exit_i, double entry_price, double exit_price,
+                                  bool is_long) const {
   if (start_parent >= bar_ranges.size() || end_parent >= bar_ranges.size()) return {};
   const size_t first = bar_ranges[start_parent].first;
   const size_t end = bar_ranges[end_parent].second;
@@ -165,8 +172,8 @@ SessionBoundaries SessionBoundaries::from_1m_bars(std::span<const OhlcBar> bars)
     const bool last = i + 1 == bars.size();
     if (!last && seconds_of(bars[i + 1]) - seconds_of(bars[i]) < kSessionGap) continue;
     const JstMinute m = jst_minute(bars[i].datetime);
-    out.ends.push_back(
-        SessionEnd{m.label, m.packed, to_f64_or_zero(bars[i].close), m.jst.hour >= 7 && m.jst.hour <= 15});
+    out.ends.push_back(SessionEnd{m.label, m.packed, to_f64_or_zero(bars[i].close),
+                                  m.jst.hour >= 7 && m.jst.hour <= 15});
   }
   return out;
 }
@@ -185,8 +192,8 @@ SessionBoundaries SessionBoundaries::from_db(std::span<const SessionBoundaryRow>
 
 namespace {
 
-const SessionEnd* first_in_range(const std::vector<SessionEnd>& list, int64_t from_i, int64_t to_i, bool day,
-                                 bool night) {
+const SessionEnd* first_in_range(const std::vector<SessionEnd>& list, int64_t from_i, int64_t to_i,
+                                 bool day, bool night) {
   for (const SessionEnd& e : list) {
     if (e.datetime_i >= from_i && e.datetime_i <= to_i && kind_allowed(e, day, night)) return &e;
   }
@@ -195,7 +202,8 @@ const SessionEnd* first_in_range(const std::vector<SessionEnd>& list, int64_t fr
 
 }  // namespace
 
-const SessionEnd* SessionBoundaries::find_in_range(int64_t from_i, int64_t to_i, bool day, bool night) const {
+const SessionEnd* SessionBoundaries::find_in_range(int64_t from_i, int64_t to_i, bool day,
+                                                   bool night) const {
   return first_in_range(ends, from_i, to_i, day, night);
 }
 
@@ -204,7 +212,8 @@ const SessionEnd* SessionBoundaries::find_start_in_range(int64_t from_i, int64_t
   return first_in_range(starts, from_i, to_i, day, night);
 }
 
-const SessionEnd* SessionBoundaries::find_next_start_after(int64_t after_i, bool day, bool night) const {
+const SessionEnd* SessionBoundaries::find_next_start_after(int64_t after_i, bool day,
+                                                           bool night) const {
   for (const SessionEnd& e : starts) {
     if (e.datetime_i > after_i && kind_allowed(e, day, night)) return &e;
   }

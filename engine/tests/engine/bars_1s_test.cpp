@@ -73,7 +73,8 @@ class TempDir {
   std::string write(const std::string& name, const std::vector<unsigned char>& bytes) const {
     const fs::path p = path_ / name;
     std::ofstream f(p, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
     return p.string();
   }
   const fs::path& path() const { return path_; }
@@ -86,7 +87,9 @@ Result<Bars1sSource> from_image(std::vector<unsigned char> bytes) {
   return Bars1sSource::validate_and_build(DataSource::from_bytes(std::move(bytes)));
 }
 
-std::string error_of(const Result<Bars1sSource>& r) { return r ? std::string("(loaded)") : r.error(); }
+std::string error_of(const Result<Bars1sSource>& r) {
+  return r ? std::string("(loaded)") : r.error();
+}
 
 // 2024-11-05 09:00:00 Japan time.
 constexpr int64_t kT0 = 1730764800;
@@ -101,7 +104,8 @@ TEST(Bars1sValidationTest, RefusesBrokenHeadersWithTheirTexts) {
   bad_magic[3] = 'X';
   std::vector<Case> cases = {
       {"empty", {}, "1s binary too small: 0 bytes"},
-      {"31 bytes", [] {
+      {"31 bytes",
+       [] {
          auto b = image(1, {});
          b.pop_back();
          return b;
@@ -110,7 +114,8 @@ TEST(Bars1sValidationTest, RefusesBrokenHeadersWithTheirTexts) {
       {"wrong magic beats wrong version", bad_magic, "Invalid magic bytes in 1s binary"},
       {"version 3", image(3, {}), "Unsupported 1s binary version: 3"},
       {"version 0", image(0, {}), "Unsupported 1s binary version: 0"},
-      {"one byte short", [] {
+      {"one byte short",
+       [] {
          auto b = image(2, {}, 10, 480);
          b.pop_back();
          return b;
@@ -130,7 +135,8 @@ TEST(Bars1sValidationTest, RefusesBrokenHeadersWithTheirTexts) {
 
 TEST(Bars1sValidationTest, AcceptsALongerFileAndIgnoresTheTailAndReservedBytes) {
   std::vector<Record> records;
-  for (int i = 0; i < 10; ++i) records.push_back({kT0 + i, 1.0 * i, 2.0 * i, 0.5 * i, 1.5 * i, 100 + i});
+  for (int i = 0; i < 10; ++i)
+    records.push_back({kT0 + i, 1.0 * i, 2.0 * i, 0.5 * i, 1.5 * i, 100 + i});
   std::vector<unsigned char> bytes = image(2, records, std::nullopt, 600 - 512);
   ASSERT_EQ(bytes.size(), 600U);
   auto source = from_image(bytes);
@@ -167,7 +173,8 @@ TEST(Bars1sValidationTest, AnEmptySourceHasNoBarsAndAnswersNothingForAnyMinute) 
 
 TEST(Bars1sLoadTest, MapsAFileAndReportsWhatCannotBeOpened) {
   TempDir dir;
-  const std::vector<Record> records = {{kT0, 38000, 38005, 37995, 38000, 7}, {kT0 + 1, 38000, 38010, 38000, 38010, 3}};
+  const std::vector<Record> records = {{kT0, 38000, 38005, 37995, 38000, 7},
+                                       {kT0 + 1, 38000, 38010, 38000, 38010, 3}};
   const std::string good = dir.write("de225d_1s.bin", image(2, records));
   auto source = Bars1sSource::load(good);
   ASSERT_TRUE(source) << source.error();
@@ -191,7 +198,8 @@ TEST(Bars1sLoadTest, MapsAFileAndReportsWhatCannotBeOpened) {
 TEST(Bars1sLoadTest, TheMappingOutlivesTheFileNameAndIsSharedAcrossThreads) {
   TempDir dir;
   std::vector<Record> records;
-  for (int i = 0; i < 3600; ++i) records.push_back({kT0 + i, 100.0 + i, 101.0 + i, 99.0 + i, 100.5 + i, i});
+  for (int i = 0; i < 3600; ++i)
+    records.push_back({kT0 + i, 100.0 + i, 101.0 + i, 99.0 + i, 100.5 + i, i});
   const std::string path = dir.write("de225d_1s.bin", image(2, records));
   auto loaded = Bars1sSource::load(path);
   ASSERT_TRUE(loaded) << loaded.error();
@@ -206,7 +214,8 @@ TEST(Bars1sLoadTest, TheMappingOutlivesTheFileNameAndIsSharedAcrossThreads) {
       for (int m = 0; m < 60; ++m) {
         const int64_t minute = 202411050900 + m;
         auto bars = mine->get_bars_for_minute(minute);
-        if (!bars || !*bars || (*bars)->size() != 60 || (**bars)[0].open != 100.0 + 60 * m) ++failures[t];
+        if (!bars || !*bars || (*bars)->size() != 60 || (**bars)[0].open != 100.0 + 60 * m)
+          ++failures[t];
       }
       const auto window = mine->bars_with_volume(20241105091000, 20241105092000);
       if (window.size() != 600 || window.front().second != 600) ++failures[t];
@@ -244,8 +253,8 @@ TEST(Bars1sTimeTest, ExtremeSecondsSaturateAndKeepTheOrder) {
   const int64_t last_9999 = *datetime_i14_to_utc_ts(99991231235959);
   EXPECT_EQ(utc_ts_to_datetime_i14(last_9999), 99991231235959);
   EXPECT_EQ(utc_ts_to_datetime_i14(last_9999 + 1), 100000101000000);
-  const int64_t samples[] = {kMin, kMin / 2, -62'167'219'201, -62'167'219'200, -1, 0,
-                             last_9999,     last_9999 + 1,   kMax / 2,        kMax - 32'400, kMax};
+  const int64_t samples[] = {kMin,      kMin / 2,      -62'167'219'201, -62'167'219'200, -1,  0,
+                             last_9999, last_9999 + 1, kMax / 2,        kMax - 32'400,   kMax};
   for (size_t i = 1; i < std::size(samples); ++i) {
     SCOPED_TRACE(samples[i]);
     EXPECT_LE(utc_ts_to_datetime_i14(samples[i - 1]), utc_ts_to_datetime_i14(samples[i]));
@@ -287,8 +296,11 @@ TEST(Bars1sDecodeTest, WritesTheJapanTimeTextOfEveryYear) {
 
 // Seconds 00, 30 and 59 of 09:00, 00 of 09:01, then nothing until 09:05:59.
 std::vector<Record> sparse_records() {
-  return {{kT0, 1, 1, 1, 1, 10},           {kT0 + 30, 2, 2, 2, 2, 20}, {kT0 + 59, 3, 3, 3, 3, 30},
-          {kT0 + 60, 4, 4, 4, 4, 40},      {kT0 + 359, 5, 5, 5, 5, 50}};
+  return {{kT0, 1, 1, 1, 1, 10},
+          {kT0 + 30, 2, 2, 2, 2, 20},
+          {kT0 + 59, 3, 3, 3, 3, 30},
+          {kT0 + 60, 4, 4, 4, 4, 40},
+          {kT0 + 359, 5, 5, 5, 5, 50}};
 }
 
 TEST(Bars1sMinuteTest, GivesTheBarsOfOneMinuteOrNothing) {
@@ -317,8 +329,9 @@ TEST(Bars1sMinuteTest, GivesTheBarsOfOneMinuteOrNothing) {
 TEST(Bars1sMinuteTest, RefusesAMinuteThatIsNoCalendarMinute) {
   auto source = from_image(image(1, sparse_records()));
   ASSERT_TRUE(source);
-  for (int64_t bad : std::initializer_list<int64_t>{202302291000, 202411320900, 202413050900, 202411052400, 202411050960,
-                      -202411050900, 0, std::numeric_limits<int64_t>::min()}) {
+  for (int64_t bad : std::initializer_list<int64_t>{202302291000, 202411320900, 202413050900,
+                                                    202411052400, 202411050960, -202411050900, 0,
+                                                    std::numeric_limits<int64_t>::min()}) {
     SCOPED_TRACE(bad);
     auto r = source->get_bars_for_minute(bad);
     ASSERT_FALSE(r);
@@ -397,7 +410,8 @@ TEST(Bars1sFromBarsTest, BuildsAVersionOneImageThatReadsBackTheSameBars) {
   EXPECT_EQ(built->record_size, 40U);
   EXPECT_EQ(built->count, bars.size());
   for (uint64_t i = 0; i < built->count; ++i) EXPECT_EQ(built->read_bar(i), bars[i]);
-  for (const auto& [bar, volume] : built->bars_with_volume(0, std::numeric_limits<int64_t>::max())) {
+  for (const auto& [bar, volume] :
+       built->bars_with_volume(0, std::numeric_limits<int64_t>::max())) {
     EXPECT_FALSE(volume);
   }
   // The reserved header bytes hold the first and last UTC second.
@@ -419,7 +433,8 @@ TEST(Bars1sFromBarsTest, AnEmptyListGivesAnEmptySourceAndABadSecondFails) {
   EXPECT_EQ(empty->count, 0U);
   const auto header = empty->data.bytes();
   ASSERT_EQ(header.size(), 32U);
-  EXPECT_TRUE(std::all_of(header.begin() + 16, header.end(), [](unsigned char b) { return b == 0; }));
+  EXPECT_TRUE(
+      std::all_of(header.begin() + 16, header.end(), [](unsigned char b) { return b == 0; }));
 
   Bar1s bad;
   bad.datetime_i = 20241105096000;  // minute 60

@@ -49,9 +49,14 @@ TEST(TimeTextToHhmmTest, ReadsHourAndMinuteOnlyFromAFullText) {
     std::optional<int32_t> hhmm;
   };
   const Case cases[] = {
-      {"09:30", 930}, {"23:59", 2359}, {"00:00", 0}, {"15:45:30", 1545},
+      {"09:30", 930},
+      {"23:59", 2359},
+      {"00:00", 0},
+      {"15:45:30", 1545},
       // Shorter texts are absent rather than read past their end.
-      {"9", std::nullopt}, {"9:30", std::nullopt}, {"", std::nullopt},
+      {"9", std::nullopt},
+      {"9:30", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -73,7 +78,9 @@ TEST(DatetimeToHhmmTest, ReadsTheClockOfALabel) {
 namespace synthetic = testing::synthetic_bars;
 using platform::civil_time::DateTime;
 
-DateTime jst(uint32_t hour, uint32_t minute, uint32_t day = 6) { return DateTime{{2025, 1, day}, hour, minute, 0}; }
+DateTime jst(uint32_t hour, uint32_t minute, uint32_t day = 6) {
+  return DateTime{{2025, 1, day}, hour, minute, 0};
+}
 
 OhlcBar bar(uint32_t hour, uint32_t minute, int64_t open, int64_t high, int64_t low, int64_t close,
             uint32_t day = 6) {
@@ -94,7 +101,8 @@ using Range = std::pair<size_t, size_t>;
 TEST(IntrabarDataTest, IndexesTheMinutesOfEachParent) {
   // 08:58 .. 09:16, parents every five minutes from 09:00.
   const std::vector<OhlcBar> minutes = minutes_from(8, 58, 19);
-  const std::vector<OhlcBar> parents = {synthetic::flat_bar(jst(9, 0), 0), synthetic::flat_bar(jst(9, 5), 0),
+  const std::vector<OhlcBar> parents = {synthetic::flat_bar(jst(9, 0), 0),
+                                        synthetic::flat_bar(jst(9, 5), 0),
                                         synthetic::flat_bar(jst(9, 10), 0)};
   const IntrabarData data = IntrabarData::build(parents, minutes);
   ASSERT_EQ(data.datetimes.size(), 19U);
@@ -111,8 +119,10 @@ TEST(IntrabarDataTest, IndexesTheMinutesOfEachParent) {
 
 TEST(IntrabarDataTest, TheLastParentLastsFourHoursAfterAnOddGap) {
   // The previous parent is ten hours earlier: 36,000 s is no timeframe.
-  const std::vector<OhlcBar> parents = {synthetic::flat_bar(jst(0, 0), 0), synthetic::flat_bar(jst(10, 0), 0)};
-  std::vector<OhlcBar> minutes = {synthetic::flat_bar(jst(10, 0), 1), synthetic::flat_bar(jst(13, 59), 2),
+  const std::vector<OhlcBar> parents = {synthetic::flat_bar(jst(0, 0), 0),
+                                        synthetic::flat_bar(jst(10, 0), 0)};
+  std::vector<OhlcBar> minutes = {synthetic::flat_bar(jst(10, 0), 1),
+                                  synthetic::flat_bar(jst(13, 59), 2),
                                   synthetic::flat_bar(jst(14, 0), 3)};
   EXPECT_EQ(IntrabarData::build(parents, minutes).bar_ranges, (std::vector<Range>{{0, 0}, {0, 2}}));
   // A single parent lasts four hours too.
@@ -137,6 +147,7 @@ TEST(IntrabarDataTest, FindsTheFirstLevelTheMinutesReach) {
     double price;
     std::string_view minute;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"long gaps over the target", {bar(9, 0, 101, 102, 95, 100)}, false, false, 90, 100, HitKind::Target, 101,
        "2025-01-06 09:00"},
@@ -161,9 +172,11 @@ TEST(IntrabarDataTest, FindsTheFirstLevelTheMinutesReach) {
       {"an absent stop never hits", {bar(9, 0, 95, 99, 50, 95)}, false, false, std::nullopt, 100, std::nullopt, 0,
        ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<OhlcBar> parents = {synthetic::flat_bar(jst(9, 0), 0), synthetic::flat_bar(jst(9, 5), 0)};
+    const std::vector<OhlcBar> parents = {synthetic::flat_bar(jst(9, 0), 0),
+                                          synthetic::flat_bar(jst(9, 5), 0)};
     const IntrabarData data = IntrabarData::build(parents, c.minutes);
     const auto hit = data.check_exit_within_bar(0, c.skip_open_test, c.is_short, c.stop, c.target);
     ASSERT_EQ(hit.has_value(), c.kind.has_value());
@@ -172,15 +185,18 @@ TEST(IntrabarDataTest, FindsTheFirstLevelTheMinutesReach) {
     EXPECT_EQ(hit->price, c.price);
     EXPECT_EQ(hit->datetime.view(), c.minute);
   }
-  const IntrabarData data = IntrabarData::build(std::vector<OhlcBar>{synthetic::flat_bar(jst(9, 0), 0)},
-                                                std::vector<OhlcBar>{bar(8, 59, 200, 200, 0, 100)});
-  EXPECT_FALSE(data.check_exit_within_bar(0, false, false, 90, 100));  // no minutes under the parent
+  const IntrabarData data =
+      IntrabarData::build(std::vector<OhlcBar>{synthetic::flat_bar(jst(9, 0), 0)},
+                          std::vector<OhlcBar>{bar(8, 59, 200, 200, 0, 100)});
+  EXPECT_FALSE(
+      data.check_exit_within_bar(0, false, false, 90, 100));  // no minutes under the parent
   EXPECT_FALSE(data.check_exit_within_bar(1, false, false, 90, 100));  // no such parent
 }
 
 TEST(IntrabarDataTest, MeasuresExcursionsFromTheEntryMinuteToTheExitPrice) {
-  const std::vector<OhlcBar> parents = {synthetic::flat_bar(jst(9, 0), 0), synthetic::flat_bar(jst(9, 5), 0),
-                                        synthetic::flat_bar(jst(9, 10), 0), synthetic::flat_bar(jst(17, 0), 0)};
+  const std::vector<OhlcBar> parents = {
+      synthetic::flat_bar(jst(9, 0), 0), synthetic::flat_bar(jst(9, 5), 0),
+      synthetic::flat_bar(jst(9, 10), 0), synthetic::flat_bar(jst(17, 0), 0)};
   const std::vector<OhlcBar> minutes = {
       bar(9, 0, 100, 130, 70, 100),  // before the entry: never counts
       bar(9, 1, 100, 105, 98, 101),  // the entry minute counts whole
@@ -203,13 +219,11 @@ TEST(IntrabarDataTest, MeasuresExcursionsFromTheEntryMinuteToTheExitPrice) {
 
 TEST(SessionBoundariesTest, EndsASessionAtAPauseOfThirtyMinutes) {
   const std::vector<OhlcBar> bars = {
-      bar(9, 0, 1, 1, 1, 10),
-      bar(9, 29, 1, 1, 1, 11),   // 29 minutes later: the same session
-      bar(9, 59, 1, 1, 1, 12),   // 30 minutes later: a new session
-      bar(15, 44, 1, 1, 1, 13),  // a day end
-      bar(17, 0, 1, 1, 1, 14),
-      bar(5, 59, 1, 1, 1, 15, 7),  // a night end
-      bar(6, 30, 1, 1, 1, 16, 7),  // hour 6 is no day hour
+      bar(9, 0, 1, 1, 1, 10),     bar(9, 29, 1, 1, 1, 11),     // 29 minutes later: the same session
+      bar(9, 59, 1, 1, 1, 12),                                 // 30 minutes later: a new session
+      bar(15, 44, 1, 1, 1, 13),                                // a day end
+      bar(17, 0, 1, 1, 1, 14),    bar(5, 59, 1, 1, 1, 15, 7),  // a night end
+      bar(6, 30, 1, 1, 1, 16, 7),                              // hour 6 is no day hour
   };
   const SessionBoundaries sessions = SessionBoundaries::from_1m_bars(bars);
   ASSERT_EQ(sessions.ends.size(), 6U);
@@ -219,12 +233,10 @@ TEST(SessionBoundariesTest, EndsASessionAtAPauseOfThirtyMinutes) {
     double price;
     bool is_day;
   };
-  const Expected expected[] = {{"2025-01-06 09:29", 202501060929, 11, true},
-                               {"2025-01-06 09:59", 202501060959, 12, true},
-                               {"2025-01-06 15:44", 202501061544, 13, true},
-                               {"2025-01-06 17:00", 202501061700, 14, false},
-                               {"2025-01-07 05:59", 202501070559, 15, false},
-                               {"2025-01-07 06:30", 202501070630, 16, false}};
+  const Expected expected[] = {
+      {"2025-01-06 09:29", 202501060929, 11, true},  {"2025-01-06 09:59", 202501060959, 12, true},
+      {"2025-01-06 15:44", 202501061544, 13, true},  {"2025-01-06 17:00", 202501061700, 14, false},
+      {"2025-01-07 05:59", 202501070559, 15, false}, {"2025-01-07 06:30", 202501070630, 16, false}};
   for (size_t i = 0; i < std::size(expected); ++i) {
     SCOPED_TRACE(expected[i].datetime);
     EXPECT_EQ(sessions.ends[i].datetime.view(), expected[i].datetime);
@@ -241,7 +253,8 @@ TEST(SessionBoundariesTest, EndsASessionAtAPauseOfThirtyMinutes) {
 TEST(SessionBoundariesTest, ReadsStoredRowsAndFindsBoundariesByKind) {
   namespace md = models::market_data;
   const auto row = [](const char* type, const OhlcBar& first, const OhlcBar& last) {
-    return md::SessionBoundaryRow{"NK225M", type, first.datetime, last.datetime, first.open, last.close};
+    return md::SessionBoundaryRow{"NK225M",      type,       first.datetime,
+                                  last.datetime, first.open, last.close};
   };
   const std::vector<md::SessionBoundaryRow> rows = {
       row("night", bar(17, 0, 200, 0, 0, 0, 5), bar(5, 59, 0, 0, 0, 201, 6)),
@@ -266,8 +279,10 @@ TEST(SessionBoundariesTest, ReadsStoredRowsAndFindsBoundariesByKind) {
   EXPECT_EQ(sessions.find_in_range(202501060000, 202501072359, true, false), &sessions.ends[1]);
   EXPECT_EQ(sessions.find_in_range(202501060600, 202501072359, false, true), &sessions.ends[2]);
   EXPECT_EQ(sessions.find_in_range(202501060000, 202501072359, false, false), nullptr);
-  EXPECT_EQ(sessions.find_start_in_range(202501060845, 202501061700, true, true), &sessions.starts[1]);
-  EXPECT_EQ(sessions.find_start_in_range(202501060845, 202501061700, false, true), &sessions.starts[2]);
+  EXPECT_EQ(sessions.find_start_in_range(202501060845, 202501061700, true, true),
+            &sessions.starts[1]);
+  EXPECT_EQ(sessions.find_start_in_range(202501060845, 202501061700, false, true),
+            &sessions.starts[2]);
   // Strictly after: a start at exactly `after` is not found.
   EXPECT_EQ(sessions.find_next_start_after(202501060845, true, true), &sessions.starts[2]);
   EXPECT_EQ(sessions.find_next_start_after(202501060844, true, true), &sessions.starts[1]);

@@ -43,7 +43,8 @@ namespace detail {
 // minus '0', modulo 256); 0 past the end.
 constexpr int32_t digit_at(std::string_view text, size_t i) {
   if (i >= text.size()) return 0;
-  return static_cast<uint8_t>(static_cast<unsigned char>(text[i]) - static_cast<unsigned char>('0'));
+  return static_cast<uint8_t>(static_cast<unsigned char>(text[i]) -
+                              static_cast<unsigned char>('0'));
 }
 
 constexpr int32_t two_digits_at(std::string_view text, size_t i) {
@@ -71,7 +72,8 @@ constexpr int32_t datetime_to_hhmm(std::string_view text) {
 /// datetime_to_hhmm(). Non-digit characters can push the sum past 65,535,
 /// which wraps.
 constexpr uint16_t datetime_to_minute_of_day(std::string_view text) {
-  return static_cast<uint16_t>(detail::two_digits_at(text, 11) * 60 + detail::two_digits_at(text, 14));
+  return static_cast<uint16_t>(detail::two_digits_at(text, 11) * 60 +
+                               detail::two_digits_at(text, 14));
 }
 
 /// Which level a parent bar's minutes reached first.
@@ -123,8 +125,8 @@ struct IntrabarData {
   /// counts; when one minute reaches both, the target wins; an absent level
   /// never hits. Nothing for an index outside the parents, a parent without
   /// data, or no hit.
-  std::optional<IntrabarHit> check_exit_within_bar(size_t parent, bool skip_open_test, bool is_short,
-                                                   std::optional<double> stop,
+  std::optional<IntrabarHit> check_exit_within_bar(size_t parent, bool skip_open_test,
+                                                   bool is_short, std::optional<double> stop,
                                                    std::optional<double> target) const;
 
   /// The best and worst price move (price points, each >= 0) of a trade
