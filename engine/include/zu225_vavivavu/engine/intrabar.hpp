@@ -110,7 +110,7 @@ struct IntrabarData {
   /// Both lists in ascending time order. A parent covers the minutes from its
   /// start up to the next parent's start; the last one as long as the gap
   /// between the last two parents when that is 60 s to 28,859 s, else 240
-  /// minutes. Minutes before a parent's start that no earlier parent covers
+  /// minutes. Minutes before the first parent or after the last one's end
   /// belong to no parent.
   static IntrabarData build(std::span<const OhlcBar> parents, std::span<const OhlcBar> minutes);
 
