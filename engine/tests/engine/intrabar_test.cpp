@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string_view>
+#include <vector>
+
+#include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
 namespace zu225_vavivavu::engine::intrabar {
 namespace {
@@ -37,6 +41,253 @@ TEST(DatetimeToI64Test, ShortTextReadsMissingPositionsAsZeroInsteadOfOverrunning
   EXPECT_EQ(datetime_to_i64("2024-11-05"), 202411050000);
   EXPECT_EQ(datetime_to_i64("2024-11-05 17:0"), 202411051700);
   EXPECT_EQ(datetime_to_i64(""), 0);
+}
+
+TEST(TimeTextToHhmmTest, ReadsHourAndMinuteOnlyFromAFullText) {
+  struct Case {
+    std::string_view text;
+    std::optional<int32_t> hhmm;
+  };
+  const Case cases[] = {
+      {"09:30", 930},
+      {"23:59", 2359},
+      {"00:00", 0},
+      {"15:45:30", 1545},
+      // Shorter texts are absent rather than read past their end.
+      {"9", std::nullopt},
+      {"9:30", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(time_text_to_hhmm(c.text), c.hhmm);
+  }
+}
+
+TEST(DatetimeToHhmmTest, ReadsTheClockOfALabel) {
+  EXPECT_EQ(datetime_to_hhmm("2024-11-05 17:00"), 1700);
+  EXPECT_EQ(datetime_to_hhmm("2025-01-06 14:55:59"), 1455);
+  EXPECT_EQ(datetime_to_minute_of_day("2025-01-06 14:55"), 895);
+  EXPECT_EQ(datetime_to_minute_of_day("2025-01-06 00:00"), 0);
+  EXPECT_EQ(datetime_to_minute_of_day("2025-01-06 23:59"), 1439);
+  // A short text reads the missing positions as 0 instead of overrunning.
+  EXPECT_EQ(datetime_to_hhmm("2025-01-06 14"), 1400);
+  EXPECT_EQ(datetime_to_minute_of_day("2025-01-06"), 0);
+}
+
+namespace synthetic = testing::synthetic_bars;
+using platform::civil_time::DateTime;
+
+DateTime jst(uint32_t hour, uint32_t minute, uint32_t day = 6) {
+  return DateTime{{2025, 1, day}, hour, minute, 0};
+}
+
+OhlcBar bar(uint32_t hour, uint32_t minute, int64_t open, int64_t high, int64_t low, int64_t close,
+            uint32_t day = 6) {
+  return synthetic::make_bar(jst(hour, minute, day), open, high, low, close);
+}
+
+std::vector<OhlcBar> minutes_from(uint32_t hour, uint32_t minute, int count, int64_t price = 100) {
+  std::vector<OhlcBar> out;
+  for (int i = 0; i < count; ++i) {
+    const uint32_t m = hour * 60 + minute + static_cast<uint32_t>(i);
+    out.push_back(synthetic::flat_bar(jst(m / 60, m % 60), price + i));
+  }
+  return out;
+}
+
+using Range = std::pair<size_t, size_t>;
+
+TEST(IntrabarDataTest, IndexesTheMinutesOfEachParent) {
+  // 08:58 .. 09:16, parents every five minutes from 09:00.
+  const std::vector<OhlcBar> minutes = minutes_from(8, 58, 19);
+  const std::vector<OhlcBar> parents = {synthetic::flat_bar(jst(9, 0), 0),
+                                        synthetic::flat_bar(jst(9, 5), 0),
+                                        synthetic::flat_bar(jst(9, 10), 0)};
+  const IntrabarData data = IntrabarData::build(parents, minutes);
+  ASSERT_EQ(data.datetimes.size(), 19U);
+  EXPECT_EQ(data.datetimes[2].view(), "2025-01-06 09:00");
+  EXPECT_EQ(data.datetime_i[2], 202501060900);
+  EXPECT_EQ(data.opens[2], 102.0);
+  // Minutes before the first parent belong to none; the last parent lasts
+  // the five minutes between the last two.
+  EXPECT_EQ(data.bar_ranges, (std::vector<Range>{{2, 7}, {7, 12}, {12, 17}}));
+  EXPECT_TRUE(data.has_data());
+  EXPECT_TRUE(data.bar_has_data(2));
+  EXPECT_FALSE(data.bar_has_data(3));
+}
+
+TEST(IntrabarDataTest, TheLastParentLastsFourHoursAfterAnOddGap) {
+  // The previous parent is ten hours earlier: 36,000 s is no timeframe.
+  const std::vector<OhlcBar> parents = {synthetic::flat_bar(jst(0, 0), 0),
+                                        synthetic::flat_bar(jst(10, 0), 0)};
+  std::vector<OhlcBar> minutes = {synthetic::flat_bar(jst(10, 0), 1),
+                                  synthetic::flat_bar(jst(13, 59), 2),
+                                  synthetic::flat_bar(jst(14, 0), 3)};
+  EXPECT_EQ(IntrabarData::build(parents, minutes).bar_ranges, (std::vector<Range>{{0, 0}, {0, 2}}));
+  // A single parent lasts four hours too.
+  EXPECT_EQ(IntrabarData::build(std::span(parents).subspan(1), minutes).bar_ranges,
+            (std::vector<Range>{{0, 2}}));
+
+  const IntrabarData none = IntrabarData::build(parents, {});
+  EXPECT_EQ(none.bar_ranges, (std::vector<Range>{{0, 0}, {0, 0}}));
+  EXPECT_FALSE(none.has_data());
+  EXPECT_TRUE(IntrabarData::build({}, minutes).bar_ranges.empty());
+}
+
+TEST(IntrabarDataTest, FindsTheFirstLevelTheMinutesReach) {
+  struct Case {
+    const char* name;
+    std::vector<OhlcBar> minutes;
+    bool skip_open_test;
+    bool is_short;
+    std::optional<double> stop;
+    std::optional<double> target;
+    std::optional<HitKind> kind;
+    double price;
+    std::string_view minute;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"long gaps over the target", {bar(9, 0, 101, 102, 95, 100)}, false, false, 90, 100, HitKind::Target, 101,
+       "2025-01-06 09:00"},
+      {"long, the same minute without the open test", {bar(9, 0, 101, 102, 95, 100)}, true, false, 90, 100,
+       HitKind::Target, 100, "2025-01-06 09:00"},
+      {"long gaps under the stop", {bar(9, 0, 88, 95, 85, 92)}, false, false, 90, 100, HitKind::Stop, 88,
+       "2025-01-06 09:00"},
+      {"both levels in one minute: the target wins", {bar(9, 0, 95, 100, 90, 95)}, false, false, 90, 100,
+       HitKind::Target, 100, "2025-01-06 09:00"},
+      {"long stop in the second minute",
+       {bar(9, 0, 95, 99, 91, 95), bar(9, 1, 95, 96, 90, 92)},
+       false, false, 90, 100, HitKind::Stop, 90, "2025-01-06 09:01"},
+      {"short gaps under the target", {bar(9, 0, 89, 92, 85, 90)}, false, true, 100, 90, HitKind::Target, 89,
+       "2025-01-06 09:00"},
+      {"short gaps over the stop", {bar(9, 0, 101, 105, 99, 100)}, false, true, 100, 90, HitKind::Stop, 101,
+       "2025-01-06 09:00"},
+      {"short reaches the stop with its high",
+       {bar(9, 0, 95, 96, 91, 95), bar(9, 1, 95, 100, 94, 99)},
+       false, true, 100, 90, HitKind::Stop, 100, "2025-01-06 09:01"},
+      {"an absent target never hits", {bar(9, 0, 95, 120, 91, 95)}, false, false, 90, std::nullopt, std::nullopt,
+       0, ""},
+      {"an absent stop never hits", {bar(9, 0, 95, 99, 50, 95)}, false, false, std::nullopt, 100, std::nullopt, 0,
+       ""},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<OhlcBar> parents = {synthetic::flat_bar(jst(9, 0), 0),
+                                          synthetic::flat_bar(jst(9, 5), 0)};
+    const IntrabarData data = IntrabarData::build(parents, c.minutes);
+    const auto hit = data.check_exit_within_bar(0, c.skip_open_test, c.is_short, c.stop, c.target);
+    ASSERT_EQ(hit.has_value(), c.kind.has_value());
+    if (!hit) continue;
+    EXPECT_EQ(hit->kind, *c.kind);
+    EXPECT_EQ(hit->price, c.price);
+    EXPECT_EQ(hit->datetime.view(), c.minute);
+  }
+  const IntrabarData data =
+      IntrabarData::build(std::vector<OhlcBar>{synthetic::flat_bar(jst(9, 0), 0)},
+                          std::vector<OhlcBar>{bar(8, 59, 200, 200, 0, 100)});
+  EXPECT_FALSE(
+      data.check_exit_within_bar(0, false, false, 90, 100));  // no minutes under the parent
+  EXPECT_FALSE(data.check_exit_within_bar(1, false, false, 90, 100));  // no such parent
+}
+
+TEST(IntrabarDataTest, MeasuresExcursionsFromTheEntryMinuteToTheExitPrice) {
+  const std::vector<OhlcBar> parents = {
+      synthetic::flat_bar(jst(9, 0), 0), synthetic::flat_bar(jst(9, 5), 0),
+      synthetic::flat_bar(jst(9, 10), 0), synthetic::flat_bar(jst(17, 0), 0)};
+  const std::vector<OhlcBar> minutes = {
+      bar(9, 0, 100, 130, 70, 100),  // before the entry: never counts
+      bar(9, 1, 100, 105, 98, 101),  // the entry minute counts whole
+      bar(9, 6, 101, 108, 97, 104),
+      bar(9, 7, 104, 150, 50, 104),  // the exit minute counts only as the exit price
+  };
+  const IntrabarData data = IntrabarData::build(parents, minutes);
+  // Long and short over two parents, entered at 100 in 09:01, out at 104 in 09:07.
+  EXPECT_EQ(data.calc_mfe_mae(0, 1, 202501060901, 202501060907, 100, 104, true), (MfeMae{8, 3}));
+  EXPECT_EQ(data.calc_mfe_mae(0, 1, 202501060901, 202501060907, 100, 104, false), (MfeMae{3, 8}));
+  // In and out within one minute: only the exit price, whatever the minute's range.
+  EXPECT_EQ(data.calc_mfe_mae(0, 0, 202501060900, 202501060900, 100, 103, true), (MfeMae{3, 0}));
+  // Excursions never go below zero.
+  EXPECT_EQ(data.calc_mfe_mae(0, 0, 202501060900, 202501060900, 100, 97, true), (MfeMae{0, 3}));
+  // Parents without minutes, parents out of range, no minute in the window.
+  EXPECT_EQ(data.calc_mfe_mae(2, 3, 202501060900, 202501062359, 100, 104, true), (MfeMae{0, 0}));
+  EXPECT_EQ(data.calc_mfe_mae(0, 4, 202501060900, 202501060907, 100, 104, true), (MfeMae{0, 0}));
+  EXPECT_EQ(data.calc_mfe_mae(1, 1, 202501060800, 202501060805, 100, 104, true), (MfeMae{0, 0}));
+}
+
+TEST(SessionBoundariesTest, EndsASessionAtAPauseOfThirtyMinutes) {
+  const std::vector<OhlcBar> bars = {
+      bar(9, 0, 1, 1, 1, 10),     bar(9, 29, 1, 1, 1, 11),     // 29 minutes later: the same session
+      bar(9, 59, 1, 1, 1, 12),                                 // 30 minutes later: a new session
+      bar(15, 44, 1, 1, 1, 13),                                // a day end
+      bar(17, 0, 1, 1, 1, 14),    bar(5, 59, 1, 1, 1, 15, 7),  // a night end
+      bar(6, 30, 1, 1, 1, 16, 7),                              // hour 6 is no day hour
+  };
+  const SessionBoundaries sessions = SessionBoundaries::from_1m_bars(bars);
+  ASSERT_EQ(sessions.ends.size(), 6U);
+  struct Expected {
+    std::string_view datetime;
+    int64_t datetime_i;
+    double price;
+    bool is_day;
+  };
+  const Expected expected[] = {
+      {"2025-01-06 09:29", 202501060929, 11, true},  {"2025-01-06 09:59", 202501060959, 12, true},
+      {"2025-01-06 15:44", 202501061544, 13, true},  {"2025-01-06 17:00", 202501061700, 14, false},
+      {"2025-01-07 05:59", 202501070559, 15, false}, {"2025-01-07 06:30", 202501070630, 16, false}};
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(expected[i].datetime);
+    EXPECT_EQ(sessions.ends[i].datetime.view(), expected[i].datetime);
+    EXPECT_EQ(sessions.ends[i].datetime_i, expected[i].datetime_i);
+    EXPECT_EQ(sessions.ends[i].price, expected[i].price);
+    EXPECT_EQ(sessions.ends[i].is_day, expected[i].is_day);
+  }
+  EXPECT_TRUE(sessions.starts.empty());
+  EXPECT_FALSE(sessions.find_start_in_range(0, 999912312359, true, true));
+  EXPECT_FALSE(sessions.find_next_start_after(0, true, true));
+  EXPECT_TRUE(SessionBoundaries::from_1m_bars({}).ends.empty());
+}
+
+TEST(SessionBoundariesTest, ReadsStoredRowsAndFindsBoundariesByKind) {
+  namespace md = models::market_data;
+  const auto row = [](const char* type, const OhlcBar& first, const OhlcBar& last) {
+    return md::SessionBoundaryRow{"NK225M",      type,       first.datetime,
+                                  last.datetime, first.open, last.close};
+  };
+  const std::vector<md::SessionBoundaryRow> rows = {
+      row("night", bar(17, 0, 200, 0, 0, 0, 5), bar(5, 59, 0, 0, 0, 201, 6)),
+      row("day", bar(8, 45, 300, 0, 0, 0), bar(15, 44, 0, 0, 0, 301)),
+      row("Day", bar(17, 0, 400, 0, 0, 0), bar(5, 59, 0, 0, 0, 401, 7)),
+  };
+  const SessionBoundaries sessions = SessionBoundaries::from_db(rows);
+  ASSERT_EQ(sessions.ends.size(), 3U);
+  ASSERT_EQ(sessions.starts.size(), 3U);
+  EXPECT_EQ(sessions.ends[1].datetime.view(), "2025-01-06 15:44");
+  EXPECT_EQ(sessions.ends[1].price, 301);
+  EXPECT_EQ(sessions.starts[1].datetime_i, 202501060845);
+  EXPECT_EQ(sessions.starts[1].price, 300);
+  EXPECT_FALSE(sessions.ends[0].is_day);
+  EXPECT_TRUE(sessions.ends[1].is_day);
+  EXPECT_FALSE(sessions.ends[2].is_day);  // only exactly "day" is a day session
+  EXPECT_FALSE(sessions.starts[2].is_day);
+
+  // Bounds are inclusive, kinds filter, and the first match in order wins.
+  EXPECT_EQ(sessions.find_in_range(202501061544, 202501061544, true, true), &sessions.ends[1]);
+  EXPECT_EQ(sessions.find_in_range(202501060000, 202501072359, true, true), &sessions.ends[0]);
+  EXPECT_EQ(sessions.find_in_range(202501060000, 202501072359, true, false), &sessions.ends[1]);
+  EXPECT_EQ(sessions.find_in_range(202501060600, 202501072359, false, true), &sessions.ends[2]);
+  EXPECT_EQ(sessions.find_in_range(202501060000, 202501072359, false, false), nullptr);
+  EXPECT_EQ(sessions.find_start_in_range(202501060845, 202501061700, true, true),
+            &sessions.starts[1]);
+  EXPECT_EQ(sessions.find_start_in_range(202501060845, 202501061700, false, true),
+            &sessions.starts[2]);
+  // Strictly after: a start at exactly `after` is not found.
+  EXPECT_EQ(sessions.find_next_start_after(202501060845, true, true), &sessions.starts[2]);
+  EXPECT_EQ(sessions.find_next_start_after(202501060844, true, true), &sessions.starts[1]);
+  EXPECT_EQ(sessions.find_next_start_after(202501060844, false, false), nullptr);
+  EXPECT_EQ(sessions.find_next_start_after(202501061700, true, true), nullptr);
 }
 
 }  // namespace

@@ -1,12 +1,24 @@
 #pragma once
-// The view inside parent bars at 1-minute resolution, and the packed minute
-// number every module uses to key a Japan-time bar label.
+// The view inside parent bars at 1-minute resolution, the list of session
+// ends, and the packed minute number and clock readers every module uses on
+// a Japan-time bar label.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zu225_vavivavu/models/market_data.hpp"
+#include "zu225_vavivavu/platform/civil_time.hpp"
 
 namespace zu225_vavivavu::engine::intrabar {
+
+using models::market_data::OhlcBar;
+using models::market_data::SessionBoundaryRow;
+using platform::civil_time::MinuteLabel;
 
 /// The minute number YYYYMMDDhhmm of a label laid out as "%Y-%m-%d %H:%M",
 /// read from fixed positions: year 0-3, month 5-6, day 8-9, hour 11-12,
@@ -24,5 +36,139 @@ constexpr int64_t datetime_to_i64(std::string_view text) {
   const int64_t year = two(0) * 100 + two(2);
   return year * 100'000'000 + two(5) * 1'000'000 + two(8) * 10'000 + two(11) * 100 + two(14);
 }
+
+namespace detail {
+
+// Character i of `text` as a digit, without checking it is one (its code
+// minus '0', modulo 256); 0 past the end.
+constexpr int32_t digit_at(std::string_view text, size_t i) {
+  if (i >= text.size()) return 0;
+  return static_cast<uint8_t>(static_cast<unsigned char>(text[i]) -
+                              static_cast<unsigned char>('0'));
+}
+
+constexpr int32_t two_digits_at(std::string_view text, size_t i) {
+  return digit_at(text, i) * 10 + digit_at(text, i + 1);
+}
+
+}  // namespace detail
+
+/// hour * 100 + minute of an "HH:MM" text (characters 0-1 and 3-4, digits
+/// read as datetime_to_i64 reads them). Nothing for a text under 5
+/// characters, which callers take as an absent time.
+constexpr std::optional<int32_t> time_text_to_hhmm(std::string_view text) {
+  if (text.size() < 5) return std::nullopt;
+  return detail::two_digits_at(text, 0) * 100 + detail::two_digits_at(text, 3);
+}
+
+/// hour * 100 + minute of a "%Y-%m-%d %H:%M" label (characters 11-12 and
+/// 14-15), digits read as datetime_to_i64 reads them, including a missing
+/// position counting as 0.
+constexpr int32_t datetime_to_hhmm(std::string_view text) {
+  return detail::two_digits_at(text, 11) * 100 + detail::two_digits_at(text, 14);
+}
+
+/// hour * 60 + minute of a "%Y-%m-%d %H:%M" label, read like
+/// datetime_to_hhmm(). Non-digit characters can push the sum past 65,535,
+/// which wraps.
+constexpr uint16_t datetime_to_minute_of_day(std::string_view text) {
+  return static_cast<uint16_t>(detail::two_digits_at(text, 11) * 60 +
+                               detail::two_digits_at(text, 14));
+}
+
+/// Which level a parent bar's minutes reached first.
+enum class HitKind { Stop, Target };
+
+struct IntrabarHit {
+  HitKind kind = HitKind::Stop;
+  double price = 0.0;    // the fill price: the level, or the open it gapped to
+  MinuteLabel datetime;  // the minute that hit
+};
+
+/// A trade's maximum favourable and adverse excursions, in price points.
+struct MfeMae {
+  double mfe = 0.0;
+  double mae = 0.0;
+  friend bool operator==(const MfeMae&, const MfeMae&) = default;
+};
+
+/// The 1-minute bars under each parent bar: the parent's minutes are
+/// `bar_ranges[i]`, a half-open range into the per-minute columns (empty when
+/// the parent has no 1-minute data). Built once per run, then only read.
+struct IntrabarData {
+  /// Per 1-minute bar, in time order; prices 0.0 where a price has no double.
+  std::vector<double> highs;
+  std::vector<double> lows;
+  std::vector<double> opens;
+  std::vector<double> closes;
+  /// Japan time "%Y-%m-%d %H:%M" of the bar start, and the same minute packed.
+  std::vector<MinuteLabel> datetimes;
+  std::vector<int64_t> datetime_i;
+  /// One per parent bar: [start, end) into the columns above.
+  std::vector<std::pair<size_t, size_t>> bar_ranges;
+
+  /// Both lists in ascending time order. A parent covers the minutes from its
+  /// start up to the next parent's start; the last one as long as the gap
+  /// between the last two parents when that is 60 s to 28,859 s, else 240
+  /// minutes. Minutes before the first parent or after the last one's end
+  /// belong to no parent.
+  static IntrabarData build(std::span<const OhlcBar> parents, std::span<const OhlcBar> minutes);
+
+  /// At least one parent has 1-minute data.
+  bool has_data() const;
+  /// False for an index outside the parents.
+  bool bar_has_data(size_t parent) const;
+
+  /// The first of stop and target that the parent's minutes reach, in time
+  /// order: the first minute's open first (a gap fills at the open) unless
+  /// `skip_open_test`, then each minute's high and low. Touching a level
+  /// counts; when one minute reaches both, the target wins; an absent level
+  /// never hits. Nothing for an index outside the parents, a parent without
+  /// data, or no hit.
+  std::optional<IntrabarHit> check_exit_within_bar(size_t parent, bool skip_open_test,
+                                                   bool is_short, std::optional<double> stop,
+                                                   std::optional<double> target) const;
+
+  /// The best and worst price move (price points, each >= 0) of a trade
+  /// over the minutes of parents `start_parent`..`end_parent` whose minute
+  /// number lies within [entry_i, exit_i]. The whole entry minute counts;
+  /// the exit minute counts only as the exit price. (0, 0) when an index is
+  /// outside the parents or no minute counts.
+  MfeMae calc_mfe_mae(size_t start_parent, size_t end_parent, int64_t entry_i, int64_t exit_i,
+                      double entry_price, double exit_price, bool is_long) const;
+};
+
+/// One boundary bar of one session: in `ends` its last bar and closing
+/// price, in `starts` its first bar and opening price.
+struct SessionEnd {
+  MinuteLabel datetime;    // Japan time "%Y-%m-%d %H:%M"
+  int64_t datetime_i = 0;  // the same minute packed
+  double price = 0.0;      // 0.0 where the stored price has no double
+  bool is_day = false;
+};
+
+/// The sessions of a run, in time order. `starts` is filled only from
+/// stored session rows.
+struct SessionBoundaries {
+  std::vector<SessionEnd> ends;
+  std::vector<SessionEnd> starts;
+
+  /// `bars` in ascending time order. A pause of 30 minutes or more between
+  /// two bars ends a session, and so does the last bar. A session whose last
+  /// bar lies at 07:00-15:59 Japan time is a day session, any other a night
+  /// session.
+  static SessionBoundaries from_1m_bars(std::span<const OhlcBar> bars);
+  /// One end and one start per row, in row order; a row is a day session
+  /// only when its type is exactly "day".
+  static SessionBoundaries from_db(std::span<const SessionBoundaryRow> rows);
+
+  /// The first end with from_i <= datetime_i <= to_i of an allowed kind
+  /// (`day`, `night`; neither allows nothing), or null.
+  const SessionEnd* find_in_range(int64_t from_i, int64_t to_i, bool day, bool night) const;
+  /// The same over `starts`.
+  const SessionEnd* find_start_in_range(int64_t from_i, int64_t to_i, bool day, bool night) const;
+  /// The first start strictly after after_i of an allowed kind, or null.
+  const SessionEnd* find_next_start_after(int64_t after_i, bool day, bool night) const;
+};
 
 }  // namespace zu225_vavivavu::engine::intrabar

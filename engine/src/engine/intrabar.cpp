@@ -1,0 +1,223 @@
+#include "zu225_vavivavu/engine/intrabar.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "zu225_vavivavu/platform/decimal.hpp"
+
+namespace zu225_vavivavu::engine::intrabar {
+
+namespace ct = platform::civil_time;
+using platform::decimal::to_f64_or_zero;
+
+namespace {
+
+// The last parent bar lasts as long as the one before it when that spacing
+// looks like a timeframe (a minute to eight hours), else four hours.
+constexpr int64_t kDefaultLastDuration = 14'400;
+constexpr int64_t kMinLastDuration = 60;
+constexpr int64_t kMaxLastDuration = 28'860;  // exclusive
+
+constexpr int64_t kSessionGap = 1'800;
+
+int64_t seconds_of(const OhlcBar& bar) {
+  return ct::to_unix_seconds(bar.datetime);
+}
+
+struct JstMinute {
+  ct::DateTime jst;
+  MinuteLabel label;
+  int64_t packed;
+};
+
+JstMinute jst_minute(const ct::DateTime& utc) {
+  JstMinute m;
+  m.jst = ct::jst_from_unix_seconds(ct::to_unix_seconds(utc));
+  m.label = ct::format_minute_label(m.jst);
+  m.packed = datetime_to_i64(m.label.view());
+  return m;
+}
+
+SessionEnd make_end(const ct::DateTime& utc, const platform::decimal::Decimal& price, bool is_day) {
+  const JstMinute m = jst_minute(utc);
+  return SessionEnd{m.label, m.packed, to_f64_or_zero(price), is_day};
+}
+
+bool kind_allowed(const SessionEnd& e, bool day, bool night) {
+  return e.is_day ? day : night;
+}
+
+}  // namespace
+
+// ---- IntrabarData ----
+
+IntrabarData IntrabarData::build(std::span<const OhlcBar> parents,
+                                 std::span<const OhlcBar> minutes) {
+  IntrabarData data;
+  const size_t n = minutes.size();
+  data.highs.reserve(n);
+  data.lows.reserve(n);
+  data.opens.reserve(n);
+  data.closes.reserve(n);
+  data.datetimes.reserve(n);
+  data.datetime_i.reserve(n);
+  std::vector<int64_t> seconds;
+  seconds.reserve(n);
+  for (const OhlcBar& bar : minutes) {
+    data.highs.push_back(to_f64_or_zero(bar.high));
+    data.lows.push_back(to_f64_or_zero(bar.low));
+    data.opens.push_back(to_f64_or_zero(bar.open));
+    data.closes.push_back(to_f64_or_zero(bar.close));
+    const int64_t utc = ct::to_unix_seconds(bar.datetime);
+    seconds.push_back(utc);
+    const MinuteLabel label = ct::format_minute_label(ct::jst_from_unix_seconds(utc));
+    data.datetimes.push_back(label);
+    data.datetime_i.push_back(datetime_to_i64(label.view()));
+  }
+
+  const size_t p = parents.size();
+  if (p == 0) return data;
+  int64_t last_duration = kDefaultLastDuration;
+  if (p >= 2) {
+    const int64_t d = seconds_of(parents[p - 1]) - seconds_of(parents[p - 2]);
+    if (d >= kMinLastDuration && d < kMaxLastDuration) last_duration = d;
+  }
+  data.bar_ranges.reserve(p);
+  // One forward pass: the cursor never moves back, so minutes before a
+  // parent's start that the previous parent did not take are skipped.
+  size_t j = 0;
+  for (size_t i = 0; i < p; ++i) {
+    const int64_t start = seconds_of(parents[i]);
+    const int64_t limit = i + 1 < p ? seconds_of(parents[i + 1]) : start + last_duration;
+    while (j < n && seconds[j] < start) ++j;
+    size_t k = j;
+    while (k < n && seconds[k] < limit) ++k;
+    data.bar_ranges.emplace_back(j, k);
+    j = k;
+  }
+  return data;
+}
+
+bool IntrabarData::has_data() const {
+  return std::any_of(bar_ranges.begin(), bar_ranges.end(),
+                     [](const std::pair<size_t, size_t>& r) { return r.first < r.second; });
+}
+
+bool IntrabarData::bar_has_data(size_t parent) const {
+  return parent < bar_ranges.size() && bar_ranges[parent].first < bar_ranges[parent].second;
+}
+
+std::optional<IntrabarHit> IntrabarData::check_exit_within_bar(size_t parent, bool skip_open_test,
+                                                               bool is_short,
+                                                               std::optional<double> stop,
+                                                               std::optional<double> target) const {
+  if (!bar_has_data(parent)) return std::nullopt;
+  const auto [first, end] = bar_ranges[parent];
+  const auto hit = [this](HitKind kind, double price, size_t i) {
+    return IntrabarHit{kind, price, datetimes[i]};
+  };
+  // For a short the favourable direction is down: compare with the sides
+  // swapped.
+  const auto reaches_target = [is_short, &target](double price) {
+    return target && (is_short ? price <= *target : price >= *target);
+  };
+  const auto reaches_stop = [is_short, &stop](double price) {
+    return stop && (is_short ? price >= *stop : price <= *stop);
+  };
+  if (!skip_open_test) {
+    const double open = opens[first];
+    if (reaches_target(open)) return hit(HitKind::Target, open, first);
+    if (reaches_stop(open)) return hit(HitKind::Stop, open, first);
+  }
+  for (size_t i = first; i < end; ++i) {
+    const double favourable = is_short ? lows[i] : highs[i];
+    const double adverse = is_short ? highs[i] : lows[i];
+    if (reaches_target(favourable)) return hit(HitKind::Target, *target, i);
+    if (reaches_stop(adverse)) return hit(HitKind::Stop, *stop, i);
+  }
+  return std::nullopt;
+}
+
+MfeMae IntrabarData::calc_mfe_mae(size_t start_parent, size_t end_parent, int64_t entry_i,
+                                  int64_t exit_i, double entry_price, double exit_price,
+                                  bool is_long) const {
+  if (start_parent >= bar_ranges.size() || end_parent >= bar_ranges.size()) return {};
+  const size_t first = bar_ranges[start_parent].first;
+  const size_t end = bar_ranges[end_parent].second;
+  if (first >= end) return {};
+  double max_high = std::numeric_limits<double>::lowest();
+  double min_low = std::numeric_limits<double>::max();
+  bool counted = false;
+  for (size_t i = first; i < end; ++i) {
+    const int64_t t = datetime_i[i];
+    if (t < entry_i || t > exit_i) continue;
+    const double high = t == exit_i ? exit_price : highs[i];
+    const double low = t == exit_i ? exit_price : lows[i];
+    if (high > max_high) max_high = high;
+    if (low < min_low) min_low = low;
+    counted = true;
+  }
+  if (!counted) return {};
+  const double up = max_high - entry_price;
+  const double down = entry_price - min_low;
+  return is_long ? MfeMae{std::max(up, 0.0), std::max(down, 0.0)}
+                 : MfeMae{std::max(down, 0.0), std::max(up, 0.0)};
+}
+
+// ---- SessionBoundaries ----
+
+SessionBoundaries SessionBoundaries::from_1m_bars(std::span<const OhlcBar> bars) {
+  SessionBoundaries out;
+  for (size_t i = 0; i < bars.size(); ++i) {
+    const bool last = i + 1 == bars.size();
+    if (!last && seconds_of(bars[i + 1]) - seconds_of(bars[i]) < kSessionGap) continue;
+    const JstMinute m = jst_minute(bars[i].datetime);
+    out.ends.push_back(SessionEnd{m.label, m.packed, to_f64_or_zero(bars[i].close),
+                                  m.jst.hour >= 7 && m.jst.hour <= 15});
+  }
+  return out;
+}
+
+SessionBoundaries SessionBoundaries::from_db(std::span<const SessionBoundaryRow> rows) {
+  SessionBoundaries out;
+  out.ends.reserve(rows.size());
+  out.starts.reserve(rows.size());
+  for (const SessionBoundaryRow& row : rows) {
+    const bool is_day = row.session_type == "day";
+    out.ends.push_back(make_end(row.end_datetime, row.close_price, is_day));
+    out.starts.push_back(make_end(row.start_datetime, row.open_price, is_day));
+  }
+  return out;
+}
+
+namespace {
+
+const SessionEnd* first_in_range(const std::vector<SessionEnd>& list, int64_t from_i, int64_t to_i,
+                                 bool day, bool night) {
+  for (const SessionEnd& e : list) {
+    if (e.datetime_i >= from_i && e.datetime_i <= to_i && kind_allowed(e, day, night)) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const SessionEnd* SessionBoundaries::find_in_range(int64_t from_i, int64_t to_i, bool day,
+                                                   bool night) const {
+  return first_in_range(ends, from_i, to_i, day, night);
+}
+
+const SessionEnd* SessionBoundaries::find_start_in_range(int64_t from_i, int64_t to_i, bool day,
+                                                         bool night) const {
+  return first_in_range(starts, from_i, to_i, day, night);
+}
+
+const SessionEnd* SessionBoundaries::find_next_start_after(int64_t after_i, bool day,
+                                                           bool night) const {
+  for (const SessionEnd& e : starts) {
+    if (e.datetime_i > after_i && kind_allowed(e, day, night)) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace zu225_vavivavu::engine::intrabar
