@@ -42,8 +42,9 @@ const char* storage_class_name(int type) {
 
 ConnectionState::~ConnectionState() {
   for (auto& [text, entry] : cache) sqlite3_finalize(entry.stmt);
-  // Closing rolls back a transaction still open.
-  if (db != nullptr) sqlite3_close(db);
+  // Closing rolls back a transaction still open; close_v2 never leaves the
+  // handle open over a statement someone forgot to finish.
+  if (db != nullptr) sqlite3_close_v2(db);
 }
 
 Result<Connection> open(const std::filesystem::path& path) {
@@ -57,7 +58,7 @@ Result<Connection> open(const std::filesystem::path& path) {
       nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db != nullptr ? message_of(db) : std::string(sqlite3_errstr(rc));
-    sqlite3_close(db);
+    sqlite3_close_v2(db);
     return fail(std::move(message));
   }
   sqlite3_extended_result_codes(db, 1);
