@@ -1,0 +1,151 @@
+#pragma once
+// The small SQLite layer under every operation of local_db. SQLite itself stays
+// behind this header: nothing outside local_db includes sqlite3.h.
+//
+// Every value reaches SQL as a bound parameter; statement texts are fixed or
+// put together from fixed pieces by the callers. Failures come back as error
+// values carrying SQLite's message.
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include "local_db.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kovalin::local_db::sql {
+
+/// One bound value. An integer argument must be int64_t (or convertible
+/// without narrowing); texts are bound as copies, so the view may be temporary.
+using Param = std::variant<std::nullptr_t, int64_t, double, std::string_view>;
+
+/// A text, or SQL NULL when absent.
+inline Param text_or_null(const std::optional<std::string>& s) {
+  if (!s) return nullptr;
+  return std::string_view(*s);
+}
+
+/// What an open connection owns: the handle and its statement cache.
+struct ConnectionState {
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  sqlite3* db = nullptr;
+  /// Keyed by the statement text. A statement in use is never handed out
+  /// twice; a second user of the same text gets one of its own.
+  std::unordered_map<std::string, Cached> cache;
+
+  ~ConnectionState();
+};
+
+/// Opens `path` read-write, creating it when missing, with URI file names,
+/// without SQLite's per-connection mutex, with extended result codes and a
+/// busy time-out of 5,000 ms. Issues no pragma.
+Result<Connection> open(const std::filesystem::path& path);
+
+/// A prepared statement with its parameters bound, borrowed from the
+/// connection's cache. Must not outlive the connection. Destroying it resets
+/// the statement and hands it back.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  ~Statement();
+
+  /// True when a row is ready to be read, false when the statement is done.
+  Result<bool> step();
+  /// Steps to the end, ignoring rows.
+  Result<void> run();
+
+  /// Typed column reads of the current row: each fails on NULL and on any
+  /// other storage class, except that real() also takes an integer.
+  Result<std::string> text(int column) const;
+  Result<int64_t> integer(int column) const;
+  Result<double> real(int column) const;
+  /// As above, with NULL read as nothing.
+  Result<std::optional<std::string>> optional_text(int column) const;
+  Result<std::optional<int64_t>> optional_integer(int column) const;
+  Result<std::optional<double>> optional_real(int column) const;
+
+ private:
+  friend Result<Statement> prepare(Connection&, std::string_view, std::span<const Param>);
+  Statement(ConnectionState* state, sqlite3_stmt* stmt, ConnectionState::Cached* cached)
+      : state_(state), stmt_(stmt), cached_(cached) {}
+  std::string column_error(int column, int type, std::string_view wanted) const;
+
+  ConnectionState* state_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  /// Null for a statement prepared outside the cache (finalised at the end).
+  ConnectionState::Cached* cached_ = nullptr;
+};
+
+/// Prepares `sql` (one statement) and binds `params` to ?1, ?2, … in order.
+/// Fails when their number differs from the statement's parameter count.
+Result<Statement> prepare(Connection& conn, std::string_view sql, std::span<const Param> params);
+inline Result<Statement> prepare(Connection& conn, std::string_view sql,
+                                 std::initializer_list<Param> params = {}) {
+  return prepare(conn, sql, std::span<const Param>(params.begin(), params.size()));
+}
+
+/// Runs one statement to its end and returns changes().
+Result<int64_t> execute(Connection& conn, std::string_view sql, std::span<const Param> params);
+inline Result<int64_t> execute(Connection& conn, std::string_view sql,
+                               std::initializer_list<Param> params = {}) {
+  return execute(conn, sql, std::span<const Param>(params.begin(), params.size()));
+}
+
+/// Runs several statements separated by semicolons, none with parameters.
+Result<void> execute_batch(Connection& conn, std::string_view sql);
+
+/// The integer in the first column of the first row; an error when there is
+/// no row or the value is not an integer.
+Result<int64_t> query_integer(Connection& conn, std::string_view sql,
+                              std::initializer_list<Param> params = {});
+
+/// Rows changed by the last INSERT, UPDATE or DELETE of the connection.
+int64_t changes(Connection& conn);
+int64_t last_insert_rowid(Connection& conn);
+/// True while the connection is inside an explicit transaction.
+bool in_transaction(Connection& conn);
+/// Issues "ROLLBACK" when the connection is inside a transaction (its own
+/// failure is of no further use and is dropped).
+void rollback_if_open(Connection& conn);
+
+enum class Begin { Deferred, Immediate };
+
+/// Runs `body` (returning a Result) between "BEGIN DEFERRED" (or "BEGIN
+/// IMMEDIATE") and "COMMIT". When the body or the commit fails, the
+/// transaction is rolled back if the connection is still inside one, and the
+/// first error is returned. Not for a connection already inside a transaction.
+template <class F>
+std::invoke_result_t<F&> transaction(Connection& conn, Begin begin, F&& body) {
+  using R = std::invoke_result_t<F&>;
+  if (auto started = execute_batch(conn, begin == Begin::Deferred ? "BEGIN DEFERRED"
+                                                                  : "BEGIN IMMEDIATE");
+      !started) {
+    return R(std::unexpect, started.error());
+  }
+  R out = body();
+  if (out) {
+    auto committed = execute_batch(conn, "COMMIT");
+    if (committed) return out;
+    rollback_if_open(conn);
+    return R(std::unexpect, committed.error());
+  }
+  rollback_if_open(conn);
+  return out;
+}
+
+}  // namespace kovalin::local_db::sql

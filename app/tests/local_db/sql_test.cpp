@@ -1,0 +1,168 @@
+#include "local_db/sql.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+
+namespace kovalin::local_db::sql {
+namespace {
+
+using ::testing::HasSubstr;
+using zu225_vavivavu::platform::result::fail;
+
+class Sql : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::exec(conn_, "CREATE TABLE t (k TEXT PRIMARY KEY, n INTEGER, r REAL, s TEXT, b BLOB);"
+                         "INSERT INTO t VALUES ('a', 7, 2.5, 'x', x'00'), ('nulls', NULL, 3, NULL, NULL)");
+  }
+  testing::TempDir dir_;
+  Connection conn_ = testing::open_or_die(dir_.path() / "t.db");
+};
+
+TEST_F(Sql, ParameterCountMustMatch) {
+  auto few = prepare(conn_, "SELECT n FROM t WHERE k = ?1 AND s = ?2", {"a"});
+  ASSERT_FALSE(few);
+  EXPECT_THAT(few.error(), HasSubstr("パラメーター数"));
+  EXPECT_FALSE(execute(conn_, "DELETE FROM t WHERE k = ?1", {"a", "b"}));
+  EXPECT_FALSE(prepare(conn_, "SELECT 1", {int64_t{1}}));
+  EXPECT_EQ(testing::integer(conn_, "SELECT COUNT(*) FROM t"), 2);
+}
+
+TEST_F(Sql, ErrorsCarrySqliteMessage) {
+  auto bad = prepare(conn_, "SELECT nope FROM t");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error(), HasSubstr("no such column: nope"));
+  auto dup = execute(conn_, "INSERT INTO t (k) VALUES (?1)", {"a"});
+  ASSERT_FALSE(dup);
+  EXPECT_THAT(dup.error(), HasSubstr("UNIQUE constraint failed: t.k"));
+  // More than one statement is refused by prepare; batches take them.
+  EXPECT_FALSE(prepare(conn_, "SELECT 1; SELECT 2"));
+  EXPECT_TRUE(prepare(conn_, "SELECT 1;"));
+  EXPECT_TRUE(execute_batch(conn_, "UPDATE t SET n = 8 WHERE k = 'a'; UPDATE t SET n = 9 WHERE k = 'a';"));
+  EXPECT_EQ(testing::integer(conn_, "SELECT n FROM t WHERE k = 'a'"), 9);
+}
+
+TEST_F(Sql, TypedReadsFailOnNullAndOtherStorageClasses) {
+  auto stmt = prepare(conn_, "SELECT n, r, s, b FROM t WHERE k = ?1", {"a"});
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(*stmt->step());
+  EXPECT_EQ(*stmt->integer(0), 7);
+  EXPECT_EQ(*stmt->real(0), 7.0);  // an integer reads as a real
+  EXPECT_EQ(*stmt->real(1), 2.5);
+  EXPECT_EQ(*stmt->text(2), "x");
+  EXPECT_FALSE(stmt->integer(1));
+  EXPECT_FALSE(stmt->integer(2));
+  EXPECT_FALSE(stmt->text(0));
+  EXPECT_FALSE(stmt->text(3));  // a blob is no text
+  EXPECT_FALSE(stmt->real(2));
+  EXPECT_THAT(stmt->text(0).error(), HasSubstr("n"));
+
+  auto nulls = prepare(conn_, "SELECT n, r, s FROM t WHERE k = 'nulls'");
+  ASSERT_TRUE(nulls);
+  ASSERT_TRUE(*nulls->step());
+  EXPECT_THAT(nulls->integer(0).error(), HasSubstr("NULL"));
+  EXPECT_FALSE(nulls->text(2));
+  EXPECT_EQ(*nulls->optional_integer(0), std::nullopt);
+  EXPECT_EQ(*nulls->optional_text(2), std::nullopt);
+  EXPECT_EQ(*nulls->optional_real(1), std::optional<double>(3.0));
+  EXPECT_FALSE(nulls->optional_text(1));  // not NULL, and not a text either
+  EXPECT_FALSE(*nulls->step());
+}
+
+TEST_F(Sql, BoundValuesStayValuesNeverSql) {
+  const std::string hostile = "a'; DROP TABLE t; --";
+  ASSERT_TRUE(execute(conn_, "INSERT INTO t (k, n, r, s) VALUES (?1, ?2, ?3, ?4)",
+                      {hostile, int64_t{-3}, 0.25, nullptr}));
+  auto stmt = prepare(conn_, "SELECT n, r, s FROM t WHERE k = ?1", {hostile});
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(*stmt->step());
+  EXPECT_EQ(*stmt->integer(0), -3);
+  EXPECT_EQ(*stmt->real(1), 0.25);
+  EXPECT_EQ(*stmt->optional_text(2), std::nullopt);
+}
+
+TEST_F(Sql, CachedStatementsAreReusedAndNeverSharedWhileInUse) {
+  const char* q = "SELECT k FROM t ORDER BY k";
+  auto outer = prepare(conn_, q);
+  ASSERT_TRUE(outer);
+  ASSERT_TRUE(*outer->step());
+  {
+    // The same text while the first is mid-way gets a statement of its own.
+    auto inner = prepare(conn_, q);
+    ASSERT_TRUE(inner);
+    ASSERT_TRUE(*inner->step());
+    EXPECT_EQ(*inner->text(0), "a");
+    ASSERT_TRUE(*inner->step());
+  }
+  EXPECT_EQ(*outer->text(0), "a");
+  ASSERT_TRUE(*outer->step());
+  EXPECT_EQ(*outer->text(0), "nulls");
+  EXPECT_EQ(conn_.state().cache.count(q), 1u);
+
+  // Handed back reset and unbound: the next user starts from the first row.
+  {
+    auto first = prepare(conn_, "SELECT n FROM t WHERE k = ?1", {"a"});
+    ASSERT_TRUE(first && *first->step());
+  }
+  auto again = prepare(conn_, "SELECT n FROM t WHERE k = ?1", {"nulls"});
+  ASSERT_TRUE(again && *again->step());
+  EXPECT_EQ(*again->optional_integer(0), std::nullopt);
+}
+
+TEST_F(Sql, ChangesCountsRowsOfTheLastStatement) {
+  EXPECT_EQ(*execute(conn_, "UPDATE t SET n = 1"), 2);
+  EXPECT_EQ(changes(conn_), 2);
+  EXPECT_EQ(*execute(conn_, "UPDATE t SET n = 1 WHERE k = 'none'"), 0);
+}
+
+TEST_F(Sql, TransactionCommitsOrRollsBackEverything) {
+  auto ok = transaction(conn_, Begin::Deferred, [&]() -> Result<int64_t> {
+    EXPECT_TRUE(in_transaction(conn_));
+    return execute(conn_, "DELETE FROM t WHERE k = 'a'");
+  });
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 1);
+  EXPECT_FALSE(in_transaction(conn_));
+  EXPECT_EQ(testing::integer(conn_, "SELECT COUNT(*) FROM t"), 1);
+
+  auto failed = transaction(conn_, Begin::Immediate, [&]() -> Result<void> {
+    if (auto d = execute(conn_, "DELETE FROM t"); !d) return fail(d.error());
+    return fail("後の手順が失敗");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "後の手順が失敗");
+  EXPECT_FALSE(in_transaction(conn_));
+  EXPECT_EQ(testing::integer(conn_, "SELECT COUNT(*) FROM t"), 1);
+
+  // A failing statement inside the body: its error comes back, nothing stays.
+  auto bad = transaction(conn_, Begin::Deferred, [&]() -> Result<int64_t> {
+    if (auto d = execute(conn_, "DELETE FROM t"); !d) return d;
+    return execute(conn_, "INSERT INTO t (k) VALUES (NULL), ('z'), ('z')");
+  });
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error(), HasSubstr("UNIQUE"));
+  EXPECT_FALSE(in_transaction(conn_));
+  EXPECT_EQ(testing::integer(conn_, "SELECT COUNT(*) FROM t"), 1);
+
+  // Not for a connection already inside one.
+  testing::exec(conn_, "BEGIN");
+  EXPECT_FALSE(transaction(conn_, Begin::Deferred, [] { return Result<void>(); }));
+  testing::exec(conn_, "ROLLBACK");
+}
+
+TEST_F(Sql, ClosingRollsBackAnOpenTransaction) {
+  const auto path = dir_.path() / "close.db";
+  {
+    Connection c = testing::open_or_die(path);
+    testing::exec(c, "CREATE TABLE x (a); BEGIN; INSERT INTO x VALUES (1);");
+    auto held = prepare(c, "SELECT a FROM x");  // cached statements are finalised too
+    ASSERT_TRUE(held && *held->step());
+  }
+  Connection c = testing::open_or_die(path);
+  EXPECT_EQ(testing::integer(c, "SELECT COUNT(*) FROM x"), 0);
+}
+
+}  // namespace
+}  // namespace kovalin::local_db::sql

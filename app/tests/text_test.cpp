@@ -1,0 +1,47 @@
+#include "text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kovalin::text {
+namespace {
+
+TEST(Text, TrimsUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"  abc  ", "abc"},
+      {"\t\n\v\f\rabc\r\n", "abc"},
+      {"\u3000売買記録\u3000", "売買記録"},                // ideographic space
+      {"\u00a0\u2003a b\u202f\u205f\u0085", "a b"},   // no-break, em, narrow, math, NEL
+      {"\u2028\u2029\u1680x", "x"},
+      {"a\u3000b", "a\u3000b"},                         // inside stays
+      {"\u200bx\u200b", "\u200bx\u200b"},               // zero-width space is not White_Space
+      {"\u3000 \u3000", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
+}
+
+TEST(Text, BrokenUtf8IsNeverTrimmedAway) {
+  // A lone continuation byte and a cut-off ideographic space stay.
+  EXPECT_EQ(trim_white_space(" \x80 "), "\x80");
+  EXPECT_EQ(trim_white_space("a\xe3\x80"), "a\xe3\x80");
+  EXPECT_EQ(trim_white_space("\x80\xe3\x80\x80"), "\x80");
+}
+
+TEST(Text, CountsScalarValuesNotBytes) {
+  EXPECT_EQ(scalar_count(""), 0u);
+  EXPECT_EQ(scalar_count("abc"), 3u);
+  EXPECT_EQ(scalar_count("売買記録 1"), 6u);
+  EXPECT_EQ(scalar_count("\U0001F600x"), 2u);
+  // Bytes of broken sequences count one each.
+  EXPECT_EQ(scalar_count("\xe3\x80"), 2u);
+  EXPECT_EQ(scalar_count("\xff" "a"), 2u);
+}
+
+}  // namespace
+}  // namespace kovalin::text
