@@ -60,12 +60,12 @@ template <>
 struct Record<kovalin::data_loader::DataAvailability> {
   using T = kovalin::data_loader::DataAvailability;
   static constexpr std::string_view name = "DataAvailability";
-  static constexpr auto fields = json::fields(
-      required("ready", &T::ready), required("instrument_id", &T::instrument_id),
-      required("missing_files", &T::missing_files), required("data_dir", &T::data_dir),
-      required("market_root_dir", &T::market_root_dir), required("hint", &T::hint),
-      required("is_first_launch", &T::is_first_launch),
-      required("data_dir_exists", &T::data_dir_exists));
+  static constexpr auto fields =
+      json::fields(required("ready", &T::ready), required("instrument_id", &T::instrument_id),
+                   required("missing_files", &T::missing_files), required("data_dir", &T::data_dir),
+                   required("market_root_dir", &T::market_root_dir), required("hint", &T::hint),
+                   required("is_first_launch", &T::is_first_launch),
+                   required("data_dir_exists", &T::data_dir_exists));
 };
 
 }  // namespace zu225_vavivavu::platform::json

@@ -34,12 +34,10 @@ template <>
 struct zu225_vavivavu::platform::json::Record<kovalin::data_loader::SessionJson> {
   using T = kovalin::data_loader::SessionJson;
   static constexpr std::string_view name = "SessionJson";
-  static constexpr auto fields =
-      json::fields(required("symbol", &T::symbol), required("session_type", &T::session_type),
-                   required("start_datetime", &T::start_datetime),
-                   required("end_datetime", &T::end_datetime),
-                   required("open_price", &T::open_price),
-                   required("close_price", &T::close_price));
+  static constexpr auto fields = json::fields(
+      required("symbol", &T::symbol), required("session_type", &T::session_type),
+      required("start_datetime", &T::start_datetime), required("end_datetime", &T::end_datetime),
+      required("open_price", &T::open_price), required("close_price", &T::close_price));
 };
 
 namespace kovalin::data_loader {
@@ -47,7 +45,8 @@ namespace kovalin::data_loader {
 namespace {
 
 SessionBoundaryRow session_row(const OhlcBar& first, const OhlcBar& last) {
-  const auto first_second = first.datetime.hour * 3600 + first.datetime.minute * 60 + first.datetime.second;
+  const auto first_second =
+      first.datetime.hour * 3600 + first.datetime.minute * 60 + first.datetime.second;
   return SessionBoundaryRow{std::string(kSessionSymbol),
                             std::string(classify_session(first_second)),
                             first.datetime,

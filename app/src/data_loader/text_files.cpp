@@ -15,7 +15,9 @@ using zu225_vavivavu::platform::result::fail;
 
 namespace {
 
-std::string reason(int error_number) { return std::generic_category().message(error_number); }
+std::string reason(int error_number) {
+  return std::generic_category().message(error_number);
+}
 
 std::string failure(std::string_view what, const fs::path& path, int error_number) {
   return std::string(what) + ": " + path.string() + ": " + reason(error_number);

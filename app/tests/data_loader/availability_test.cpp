@@ -23,7 +23,9 @@ class Availability : public ::testing::Test {
 TEST_F(Availability, HintIsTheExactTextOf288Bytes) {
   EXPECT_EQ(kDataMissingHint.size(), 288u);
   EXPECT_EQ(kDataMissingHint,
-            "相場データが見つかりません。「データ」タブの「配布データ更新」で「更新を確認」→「更新を適用」を押すと公式データを取得できます。準備が完了したら Kovalin を終了し、もう一度起動すると反映されます。");
+            "相場データが見つかりません。「データ」タブの「配布データ更新」で「更新を確認」→「更新"
+            "を適用」を押すと公式データを取得できます。準備が完了したら Kovalin "
+            "を終了し、もう一度起動すると反映されます。");
 }
 
 TEST_F(Availability, OtherInstrumentsAreNotSupportedWithoutLookingForFiles) {
@@ -99,10 +101,11 @@ TEST_F(Availability, SetupSummaryReplacesTheHintOnlyOnAFirstLaunch) {
 TEST_F(Availability, JsonFormHasEveryKeySortedByName) {
   auto a = DataAvailability::missing("zi225", "/m/zi225", {"de225d_1m.bin"});
   a.hint = "h\"";
-  EXPECT_EQ(json::to_text(json::to_value(a)),
-            R"({"data_dir":"/m/zi225","data_dir_exists":false,"hint":"h\"","instrument_id":"zi225",)"
-            R"("is_first_launch":false,"market_root_dir":"/m","missing_files":["de225d_1m.bin"],)"
-            R"("ready":false})");
+  EXPECT_EQ(
+      json::to_text(json::to_value(a)),
+      R"({"data_dir":"/m/zi225","data_dir_exists":false,"hint":"h\"","instrument_id":"zi225",)"
+      R"("is_first_launch":false,"market_root_dir":"/m","missing_files":["de225d_1m.bin"],)"
+      R"("ready":false})");
   DataAvailability ready;
   ready.ready = true;
   EXPECT_EQ(json::to_text(json::to_value(ready)),

@@ -44,7 +44,9 @@ TEST_F(MetaFile, FirstReadInAnEmptyFolderWritesTheDefault) {
   EXPECT_EQ(read_file(path), kDefaultMeta);
 
   // the second read finds the file
-  write_file(path, R"({"data_version":"2024.06","data_format_version":2,"last_update_source":"user_csv","tf_rule_version":3})");
+  write_file(
+      path,
+      R"({"data_version":"2024.06","data_format_version":2,"last_update_source":"user_csv","tf_rule_version":3})");
   auto again = load_or_create_meta(dir.path());
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(again->data_version, "2024.06");

@@ -18,7 +18,9 @@ using kovalin::data_loader::testing::read_file;
 using kovalin::data_loader::testing::TempDir;
 using kovalin::data_loader::testing::write_file;
 
-decimal::Decimal price(const char* text) { return *decimal::parse(text); }
+decimal::Decimal price(const char* text) {
+  return *decimal::parse(text);
+}
 
 int64_t jst(const char* minute_text) {
   return civil_time::unix_seconds_from_jst(*civil_time::parse_date_time_minute(minute_text));
@@ -34,7 +36,9 @@ OhlcBar bar(int64_t t, const char* open = "38000", const char* close = "38005") 
   return b;
 }
 
-int64_t seconds(const civil_time::DateTime& t) { return civil_time::to_unix_seconds(t); }
+int64_t seconds(const civil_time::DateTime& t) {
+  return civil_time::to_unix_seconds(t);
+}
 
 // Equal members, prices by their text as well as by value.
 void expect_same_rows(const std::vector<SessionBoundaryRow>& a,
@@ -78,12 +82,12 @@ TEST(ClassifySession, JapanTimeOfDayFromEightUpToSixteenIsDay) {
     const char* expected;
   };
   const Case cases[] = {
-      {22 * 3600 + 59 * 60, "night"},  // 07:59 Japan time
-      {23 * 3600, "day"},              // 08:00, the next day in Japan
+      {22 * 3600 + 59 * 60, "night"},    // 07:59 Japan time
+      {23 * 3600, "day"},                // 08:00, the next day in Japan
       {6 * 3600 + 59 * 60 + 59, "day"},  // 15:59:59
-      {7 * 3600, "night"},             // 16:00
-      {0, "day"},                      // 09:00
-      {15 * 3600, "night"},            // 00:00
+      {7 * 3600, "night"},               // 16:00
+      {0, "day"},                        // 09:00
+      {15 * 3600, "night"},              // 00:00
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify_session(c.utc_second_of_day), c.expected) << c.utc_second_of_day;
@@ -95,8 +99,8 @@ TEST(ComputeSessionBoundaries, TypeComesFromTheFirstBarInJapanTime) {
     int64_t first_bar;
     const char* expected;
   };
-  const int64_t utc_23_00 = civil_time::to_unix_seconds(
-      civil_time::DateTime{civil_time::Date{2024, 1, 4}, 23, 0, 0});
+  const int64_t utc_23_00 =
+      civil_time::to_unix_seconds(civil_time::DateTime{civil_time::Date{2024, 1, 4}, 23, 0, 0});
   const Case cases[] = {{jst("2024-01-05 07:59"), "night"},
                         {jst("2024-01-05 08:00"), "day"},
                         {jst("2024-01-05 15:59"), "day"},
@@ -172,11 +176,12 @@ TEST_F(SessionFile, OtherOffsetsAndTheArrayFormReadAsTheSameInstants) {
   ASSERT_TRUE(z.has_value()) << z.error();
   expect_same_rows(*z, {day_row()});
 
-  write_file(path,
-             R"([{"symbol":"DE225D","session_type":"day","start_datetime":"2024-01-05T00:45:00+01:00",)"
-             R"("end_datetime":"2024-01-05T06:15:00.250Z","open_price":"38000","close_price":"38005",)"
-             R"("note":1},)"
-             R"(["DE225D","night","2024-01-05T16:30:00+09:00","2024-01-06T06:00:00+09:00","38000.0","-5"]])");
+  write_file(
+      path,
+      R"([{"symbol":"DE225D","session_type":"day","start_datetime":"2024-01-05T00:45:00+01:00",)"
+      R"("end_datetime":"2024-01-05T06:15:00.250Z","open_price":"38000","close_price":"38005",)"
+      R"("note":1},)"
+      R"(["DE225D","night","2024-01-05T16:30:00+09:00","2024-01-06T06:00:00+09:00","38000.0","-5"]])");
   auto mixed = load_sessions(path);
   ASSERT_TRUE(mixed.has_value()) << mixed.error();
   ASSERT_EQ(mixed->size(), 2u);
@@ -228,7 +233,8 @@ TEST_F(SessionFile, BadFilesFailAsAWholeWithTheFailingPartsText) {
   const Case cases[] = {
       {with("\"38000\"", "38000"), "invalid type: integer `38000`, expected a string"},
       {with(R"("symbol":"DE225D",)", ""), "missing field `symbol`"},
-      {with(R"("symbol":"DE225D")", R"("symbol":"DE225D","symbol":"X")"), "duplicate field `symbol`"},
+      {with(R"("symbol":"DE225D")", R"("symbol":"DE225D","symbol":"X")"),
+       "duplicate field `symbol`"},
       {good, "expected a sequence"},
       {"[" + good + "] x", "trailing characters"},
       {"[" + good + "", "EOF"},
@@ -259,7 +265,8 @@ TEST_F(SessionFile, FailedSaveLeavesTheOldFileAndAStaleTempIsOverwritten) {
   std::filesystem::create_directory(temp);
   auto failed = save_sessions(path, {});
   ASSERT_FALSE(failed.has_value());
-  EXPECT_NE(failed.error().find("session_boundaries.json.tmp"), std::string::npos) << failed.error();
+  EXPECT_NE(failed.error().find("session_boundaries.json.tmp"), std::string::npos)
+      << failed.error();
   EXPECT_EQ(read_file(path), kDayRowText);
 
   std::filesystem::remove(temp);
