@@ -1163,7 +1163,31 @@ static void append_value(std::string& out, bool comma, std::string_view text) {
 }
 
 void Writer::before_value() {
+  if (pretty_) pretty_break();
   if (need_comma_) *text_ += ',';
+}
+
+// A value right after its key stays on the key's line; any other value inside
+// a container starts a new line. The comma is written here, so the compact
+// steps that follow see none due.
+void Writer::pretty_break() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (depth_ == 0) return;
+  if (need_comma_) *text_ += ',';
+  *text_ += '\n';
+  text_->append(2 * depth_, ' ');
+  need_comma_ = false;
+}
+
+// An empty container closes on its opening line ("[]", "{}").
+void Writer::pretty_close() {
+  if (depth_ > 0) --depth_;
+  if (!need_comma_) return;
+  *text_ += '\n';
+  text_->append(2 * depth_, ' ');
 }
 
 void Writer::put(Value v) {
@@ -1181,18 +1205,21 @@ void Writer::put(Value v) {
 
 void Writer::null() {
   if (text_ == nullptr) return put(Value());
+  if (pretty_) pretty_break();
   append_value(*text_, need_comma_, "null");
   need_comma_ = true;
 }
 
 void Writer::boolean(bool b) {
   if (text_ == nullptr) return put(Value(b));
+  if (pretty_) pretty_break();
   append_value(*text_, need_comma_, b ? "true" : "false");
   need_comma_ = true;
 }
 
 void Writer::u64(uint64_t v) {
   if (text_ == nullptr) return put(Value(v));
+  if (pretty_) pretty_break();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   append_value(*text_, need_comma_, std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
@@ -1201,6 +1228,7 @@ void Writer::u64(uint64_t v) {
 
 void Writer::i64(int64_t v) {
   if (text_ == nullptr) return put(Value(v));
+  if (pretty_) pretty_break();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   append_value(*text_, need_comma_, std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
@@ -1239,6 +1267,7 @@ void Writer::i128(__int128 v) {
 
 void Writer::f64(double v) {
   if (text_ == nullptr) return put(std::isfinite(v) ? Value(v) : Value());
+  if (pretty_) pretty_break();
   if (!std::isfinite(v)) {
     append_value(*text_, need_comma_, "null");
   } else {
@@ -1250,6 +1279,7 @@ void Writer::f64(double v) {
 
 void Writer::string(std::string_view s) {
   if (text_ == nullptr) return put(Value(s));
+  if (pretty_) pretty_break();
   append_quoted_between(*text_, need_comma_ ? std::string_view(",\"") : std::string_view("\""), s,
                         "\"");
   need_comma_ = true;
@@ -1264,8 +1294,10 @@ void Writer::begin_object() {
     stack_.push_back(top);
     return;
   }
+  if (pretty_) pretty_break();
   append_value(*text_, need_comma_, "{");
   need_comma_ = false;
+  if (pretty_) ++depth_;
 }
 
 void Writer::key(std::string_view k) {
@@ -1273,9 +1305,11 @@ void Writer::key(std::string_view k) {
     pending_key_.assign(k);
     return;
   }
+  if (pretty_) pretty_break();
   append_quoted_between(*text_, need_comma_ ? std::string_view(",\"") : std::string_view("\""), k,
-                        "\":");
+                        pretty_ ? std::string_view("\": ") : std::string_view("\":"));
   need_comma_ = false;
+  after_key_ = pretty_;
 }
 
 void Writer::end_object() {
@@ -1283,6 +1317,7 @@ void Writer::end_object() {
     stack_.pop_back();
     return;
   }
+  if (pretty_) pretty_close();
   *text_ += '}';
   need_comma_ = true;
 }
@@ -1296,8 +1331,10 @@ void Writer::begin_array() {
     stack_.push_back(top);
     return;
   }
+  if (pretty_) pretty_break();
   append_value(*text_, need_comma_, "[");
   need_comma_ = false;
+  if (pretty_) ++depth_;
 }
 
 void Writer::end_array() {
@@ -1305,6 +1342,7 @@ void Writer::end_array() {
     stack_.pop_back();
     return;
   }
+  if (pretty_) pretty_close();
   *text_ += ']';
   need_comma_ = true;
 }

@@ -742,4 +742,54 @@ TEST(JsonWriter, TextIsCompactAndEscapesOnlyWhatItMust) {
   EXPECT_EQ(json::to_text(json::to_value(p)), R"({"a":-1,"b":0,"note":null})");
 }
 
+TEST(JsonWriter, PrettyTextIndentsByTwoAndKeepsTheCompactValues) {
+  Pair p;
+  p.a = -1;
+  p.note = "q\"\n";
+  EXPECT_EQ(json::to_pretty_text(p), "{\n  \"a\": -1,\n  \"note\": \"q\\\"\\n\",\n  \"b\": 0\n}");
+  EXPECT_EQ(json::to_pretty_text(std::vector<Pair>{}), "[]");
+  EXPECT_EQ(json::to_pretty_text(json::Value(json::Object{})), "{}");
+  EXPECT_EQ(json::to_pretty_text(std::string("x")), "\"x\"");
+  auto nested = json::parse(R"({"z":[1,{"b":[],"a":{}},[true,null,-0.5]],"a":"x","m":{"k":2}})");
+  ASSERT_TRUE(nested.has_value());
+  EXPECT_EQ(json::to_pretty_text(*nested),
+            "{\n"
+            "  \"a\": \"x\",\n"
+            "  \"m\": {\n"
+            "    \"k\": 2\n"
+            "  },\n"
+            "  \"z\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"a\": {},\n"
+            "      \"b\": []\n"
+            "    },\n"
+            "    [\n"
+            "      true,\n"
+            "      null,\n"
+            "      -0.5\n"
+            "    ]\n"
+            "  ]\n"
+            "}");
+}
+
+TEST(JsonWriter, PrettyTextReadsBackAsTheCompactOne) {
+  const char* text =
+      R"({"name":"日本\"\\\u0001","shift":-2147483648,"legs":[{"bars":4294967295,"offset":-0.0,)"
+      R"("side":"both_ways"},[0,1e-7]],"enabled":false,"stop":{"type":"trailing","start":1e21},)"
+      R"("params":{"z":[14,-3,14.0,null,true,{"b":{},"a":[]}],"a":"x"},"groups":{"b":0,"a":255},)"
+      R"("marks":[0,18446744073709551615]})";
+  auto plan = json::from_text<Plan>(text);
+  ASSERT_TRUE(plan.has_value()) << plan.error().text();
+  const std::string pretty = json::to_pretty_text(*plan);
+  EXPECT_EQ(pretty.back(), '}');
+  auto back = json::from_text<Plan>(pretty);
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(json::to_text(*back), json::to_text(*plan));
+  // the layouts differ only in white space outside the strings
+  auto reparsed = json::parse(json::to_pretty_text(json::to_value(*plan)));
+  ASSERT_TRUE(reparsed.has_value());
+  EXPECT_EQ(*reparsed, json::to_value(*plan));
+}
+
 }  // namespace

@@ -345,8 +345,15 @@ class Reader {
 /// objects keep their members sorted by key.
 class Writer {
  public:
+  /// Compact: no white space at all. Pretty: every member and element on a
+  /// line of its own, indented by two spaces per level, "key": value, "[]" and
+  /// "{}" for empty containers, no line break after the last bracket. Values
+  /// and escapes are the same in both.
+  enum class Layout { Compact, Pretty };
+
   /// Appends to `out`, which must outlive the writer.
-  explicit Writer(std::string& out) : text_(&out) {}
+  explicit Writer(std::string& out, Layout layout = Layout::Compact)
+      : text_(&out), pretty_(layout == Layout::Pretty) {}
   /// Builds into `out` (replaced by the first value written).
   explicit Writer(Value& out) : value_root_(&out) {}
 
@@ -371,9 +378,15 @@ class Writer {
  private:
   void before_value();
   void put(Value v);
+  // Pretty layout: the comma, line break and indent due before a value.
+  void pretty_break();
+  void pretty_close();
 
   std::string* text_ = nullptr;
   bool need_comma_ = false;
+  bool pretty_ = false;
+  bool after_key_ = false;
+  size_t depth_ = 0;
 
   Value* value_root_ = nullptr;
   std::vector<Value*> stack_;
@@ -503,6 +516,15 @@ template <class T>
 void append_text(std::string& out, const T& v) {
   Writer w(out);
   write(w, v);
+}
+/// Indented JSON text (Writer::Layout::Pretty): members in the order the
+/// compact text has them.
+template <class T>
+std::string to_pretty_text(const T& v) {
+  std::string out;
+  Writer w(out, Writer::Layout::Pretty);
+  write(w, v);
+  return out;
 }
 /// The generic value of a record (members sorted by key at every level).
 template <class T>

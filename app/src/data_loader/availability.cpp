@@ -1,0 +1,67 @@
+#include "data_loader/availability.hpp"
+
+#include "data_loader/text_files.hpp"
+
+namespace kovalin::data_loader {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string root_text(const fs::path& data_dir) {
+  // "…/zi225/" names the same folder as "…/zi225".
+  fs::path folder = data_dir;
+  if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+  if (!folder.has_relative_path()) return data_dir.string();
+  return folder.parent_path().string();
+}
+
+}  // namespace
+
+DataAvailability DataAvailability::missing(std::string_view instrument_id, const fs::path& data_dir,
+                                           std::vector<std::string> missing_files) {
+  DataAvailability a;
+  a.ready = false;
+  a.instrument_id = std::string(instrument_id);
+  a.missing_files = std::move(missing_files);
+  a.data_dir = data_dir.string();
+  a.market_root_dir = root_text(data_dir);
+  a.hint = std::string(kDataMissingHint);
+  a.is_first_launch = false;
+  a.data_dir_exists = text_files::is_present(data_dir);
+  return a;
+}
+
+DataAvailability DataAvailability::with_setup(std::string_view summary_hint,
+                                              bool summary_is_first_launch) const {
+  DataAvailability a = *this;
+  a.is_first_launch = summary_is_first_launch;
+  if (summary_is_first_launch) a.hint = std::string(summary_hint);
+  return a;
+}
+
+DataAvailability check_data_availability(const fs::path& data_dir, std::string_view instrument_id) {
+  if (instrument_id != kSupportedInstrument) {
+    return DataAvailability::missing(
+        instrument_id, data_dir,
+        {"instrument '" + std::string(instrument_id) + "' is not supported yet"});
+  }
+  std::vector<std::string> absent;
+  if (!text_files::is_present(data_dir)) {
+    for (auto name : kRequiredDataFiles) absent.emplace_back(name);
+    return DataAvailability::missing(instrument_id, data_dir, std::move(absent));
+  }
+  for (auto name : kRequiredDataFiles) {
+    if (!text_files::is_present(data_dir / name)) absent.emplace_back(name);
+  }
+  if (!absent.empty()) return DataAvailability::missing(instrument_id, data_dir, std::move(absent));
+  DataAvailability a;
+  a.ready = true;
+  a.instrument_id = std::string(instrument_id);
+  a.data_dir = data_dir.string();
+  a.market_root_dir = root_text(data_dir);
+  a.data_dir_exists = text_files::is_present(data_dir);
+  return a;
+}
+
+}  // namespace kovalin::data_loader

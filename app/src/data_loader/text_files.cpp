@@ -1,0 +1,137 @@
+#include "data_loader/text_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+namespace kovalin::data_loader::text_files {
+
+namespace fs = std::filesystem;
+using zu225_vavivavu::platform::result::fail;
+
+namespace {
+
+std::string reason(int error_number) {
+  return std::generic_category().message(error_number);
+}
+
+std::string failure(std::string_view what, const fs::path& path, int error_number) {
+  return std::string(what) + ": " + path.string() + ": " + reason(error_number);
+}
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool is_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > n || s[i + 1] < lo || s[i + 1] > hi) return false;
+    for (size_t k = 2; k < len; ++k) {
+      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Writes all of `text` to `fd`, across short writes and interruptions.
+int write_all(int fd, std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool is_present(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  return !ec && fs::exists(st);
+}
+
+Result<std::string> read_utf8(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(failure("ファイルを開けません", path, errno));
+  std::string text;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return fail(failure("ファイルを読めません", path, e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!is_utf8(text)) return fail("UTF-8 のテキストではありません: " + path.string());
+  return text;
+}
+
+Result<void> write_in_place(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(failure("ファイルを作成できません", path, errno));
+  if (const int e = write_all(fd, text); e != 0) {
+    ::close(fd);
+    return fail(failure("ファイルに書き込めません", path, e));
+  }
+  if (::close(fd) != 0) return fail(failure("ファイルに書き込めません", path, errno));
+  return {};
+}
+
+Result<void> replace_durably(const fs::path& path, const fs::path& temp_path,
+                             std::string_view text) {
+  const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(failure("一時ファイルを作成できません", temp_path, errno));
+  if (const int e = write_all(fd, text); e != 0) {
+    ::close(fd);
+    return fail(failure("一時ファイルに書き込めません", temp_path, e));
+  }
+  // The rename must not land before the bytes: otherwise a crash could leave
+  // the target empty.
+  if (::fsync(fd) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(failure("一時ファイルをディスクに書き出せません", temp_path, e));
+  }
+  if (::close(fd) != 0) return fail(failure("一時ファイルに書き込めません", temp_path, errno));
+  if (::rename(temp_path.c_str(), path.c_str()) != 0) {
+    return fail(failure("ファイルを置き換えられません", path, errno));
+  }
+  return {};
+}
+
+}  // namespace kovalin::data_loader::text_files
