@@ -1,0 +1,100 @@
+#pragma once
+// Grid optimisation of backtest parameters: the grid of parameter
+// combinations, the pattern sets it is crossed with, the counts a run plans,
+// and how a combination and a pattern case become a candidate request. The
+// request and result records are in optimizer/records.hpp.
+//
+// Every function here is pure and total.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zu225_vavivavu/engine/local/optimizer/combination.hpp"
+#include "zu225_vavivavu/engine/local/optimizer/records.hpp"
+#include "zu225_vavivavu/models/backtest/request.hpp"
+
+namespace zu225_vavivavu::engine::local::optimizer {
+
+/// The most values one range walks. A range that would give more (a tiny step
+/// over a wide span) is cut there, for the grid as for its counts, so that a
+/// request too large to run is counted rather than walked; the request checks
+/// refuse grids of more than a million combinations.
+inline constexpr uint64_t kMaxRangeValues = 1'000'001;
+
+/// The candidate values of one range: off first with `include_off`, then
+/// `from`, `from` + `step`, ... by repeated addition while not above `to` +
+/// `step` × 0.01 and while the value still increases. For "target_profit" a
+/// value within half a step (at least 1e-9) of 0 is left out. When nothing at
+/// all results, the single value `from`.
+std::vector<CandidateValue> range_values(const ParamRange& range);
+
+/// The grid in order, the first range varying slowest; with a filter-period
+/// range only the combinations that keep the base's period constraint. The
+/// combinations refer to `ranges`, which must outlive them.
+std::vector<Combination> generate_combinations(std::span<const ParamRange> ranges,
+                                               const BacktestRequest& base);
+
+/// The size of the unfiltered grid, without building it; saturates at the
+/// largest u64.
+uint64_t count_combinations(std::span<const ParamRange> ranges);
+
+/// How many pattern cases each combination runs under: the product of the
+/// time-filter and entry list lengths (0 for a present empty list) and of the
+/// de-duplicated weekday sets and times (at least 1 when the list is present);
+/// an absent list counts 1. Saturates at the largest u64.
+uint64_t pattern_multiplier(const OptimizationRequest& request);
+
+/// The backtests a run performs: the (filtered, with filter-period ranges)
+/// grid size times the pattern multiplier. Saturates at the largest u64.
+uint64_t count_total_evaluations(const OptimizationRequest& request);
+
+/// Each set's days without values above 5, sorted and without repeats; empty
+/// sets and sets already kept are dropped. First-seen order.
+std::vector<std::vector<uint8_t>> dedup_weekday_patterns(
+    std::span<const WeekdayPatternReq> patterns);
+/// Each time trimmed of white space (Unicode); empty times and times already
+/// kept are dropped. First-seen order.
+std::vector<std::string> dedup_timed_patterns(std::span<const TimedPatternReq> patterns);
+
+/// The request's `entry_weekday_filter` for a day set: none (no weekday
+/// filter) for six or more days, else the set.
+std::optional<std::vector<uint8_t>> resolve_weekday_filter(const std::vector<uint8_t>& days);
+
+/// Name to value, off as 0.0; of a repeated name the later pair wins.
+std::map<std::string, double> combo_to_param_map(const Combination& combination);
+/// The names whose value is off, in combination order.
+std::vector<std::string> extract_off_params(const Combination& combination);
+
+/// A copy of `base` with the combination's values written in, pair by pair;
+/// a key it does not know is ignored. The copy shares the base's trade-journal
+/// entries.
+BacktestRequest apply_params(const BacktestRequest& base, std::span<const ParamPair> combination);
+
+/// The pattern case of one evaluation: at most one index per pattern kind.
+/// The time-filter and entry indexes point into the request's lists, the
+/// weekday and timed ones into the de-duplicated sets.
+struct PatternCase {
+  std::optional<size_t> time_filter_pattern{};
+  std::optional<size_t> entry_pattern{};
+  std::optional<size_t> weekday_pattern{};
+  std::optional<size_t> timed_pattern{};
+
+  friend bool operator==(const PatternCase&, const PatternCase&) = default;
+};
+
+/// Writes the aligned warm-up start (when there is one) and the pattern case
+/// over a candidate made by apply_params(), in that order: aligned start,
+/// time filter, entry, weekday, timed. A kind without an index, or with an
+/// index outside its list, leaves its fields as they are.
+void apply_pattern_case(BacktestRequest& candidate, const OptimizationRequest& request,
+                        std::span<const std::vector<uint8_t>> weekday_sets,
+                        std::span<const std::string> timed_times,
+                        const std::optional<std::string>& aligned_start,
+                        const PatternCase& pattern);
+
+}  // namespace zu225_vavivavu::engine::local::optimizer

@@ -1,0 +1,224 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "zu225_vavivavu/engine/local/filter_param.hpp"
+#include "zu225_vavivavu/engine/local/optimizer.hpp"
+
+namespace zu225_vavivavu::engine::local::optimizer {
+
+namespace {
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) return kU64Max;
+  return out;
+}
+
+// Calls emit(v) for each number of the range's walk; returns how many. The
+// walk ends where the value stops increasing (a step of 0 or below, or one
+// too small to move the value), and after kMaxRangeValues values.
+template <class Emit>
+uint64_t walk_numbers(const ParamRange& range, Emit&& emit) {
+  const bool skips_zero = range.name == "target_profit";
+  const double zero_band = std::max(std::abs(range.step) * 0.5, 1e-9);
+  const double upper = range.to + range.step * 0.01;
+  uint64_t emitted = 0;
+  uint64_t walked = 0;
+  for (double v = range.from; v <= upper && walked < kMaxRangeValues; ++walked) {
+    // A profit target of (nearly) zero is never a candidate.
+    if (!(skips_zero && std::abs(v) < zero_band)) {
+      emit(v);
+      ++emitted;
+    }
+    const double next = v + range.step;
+    if (!(next > v)) break;
+    v = next;
+  }
+  return emitted;
+}
+
+uint64_t range_value_count(const ParamRange& range) {
+  const uint64_t numbers = walk_numbers(range, [](double) {});
+  return std::max<uint64_t>(1, numbers + (range.include_off ? 1 : 0));
+}
+
+// The length of a pattern list that is present, with the floor of 1 for the
+// de-duplicated kinds.
+template <class List>
+uint64_t factor(const std::optional<List>& list) {
+  return list ? static_cast<uint64_t>(list->size()) : 1;
+}
+
+// The length of the UTF-8 white-space character at the start of `s`, or 0.
+// Full-width spaces count: they are easy to type next to a Japanese time.
+size_t leading_space(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0d)) return 1;
+  if (s.size() >= 2 && b0 == 0xc2) {
+    const auto b1 = static_cast<unsigned char>(s[1]);
+    if (b1 == 0x85 || b1 == 0xa0) return 2;
+  }
+  if (s.size() >= 3) {
+    const auto b1 = static_cast<unsigned char>(s[1]);
+    const auto b2 = static_cast<unsigned char>(s[2]);
+    if (b0 == 0xe1 && b1 == 0x9a && b2 == 0x80) return 3;  // U+1680
+    if (b0 == 0xe2 && b1 == 0x80 && (b2 <= 0x8a || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf))
+      return 3;                                            // U+2000..200A, U+2028, U+2029, U+202F
+    if (b0 == 0xe2 && b1 == 0x81 && b2 == 0x9f) return 3;  // U+205F
+    if (b0 == 0xe3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
+size_t trailing_space(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    const std::string_view tail = s.substr(s.size() - n);
+    if (leading_space(tail) == n) return n;
+  }
+  return 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (size_t n = leading_space(s)) s.remove_prefix(n);
+  while (size_t n = trailing_space(s)) s.remove_suffix(n);
+  return s;
+}
+
+}  // namespace
+
+std::vector<CandidateValue> range_values(const ParamRange& range) {
+  std::vector<CandidateValue> out;
+  if (range.include_off) out.emplace_back(std::nullopt);
+  walk_numbers(range, [&](double v) { out.emplace_back(v); });
+  if (out.empty()) out.emplace_back(range.from);
+  return out;
+}
+
+std::vector<Combination> generate_combinations(std::span<const ParamRange> ranges,
+                                               const BacktestRequest& base) {
+  const size_t n = ranges.size();
+  std::vector<std::vector<CandidateValue>> values;
+  values.reserve(n);
+  uint64_t total = 1;
+  for (const auto& range : ranges) {
+    values.push_back(range_values(range));
+    total = saturating_mul(total, values.back().size());
+  }
+  const bool filtered = filter_param::has_filter_param(ranges);
+
+  std::vector<Combination> out;
+  // A grid beyond the request checks' bound is not planned for in advance.
+  if (!filtered && total <= 2 * kMaxRangeValues) out.reserve(total);
+  // An odometer over the value lists, the last range turning fastest.
+  std::vector<size_t> at(n, 0);
+  for (;;) {
+    Combination combination;
+    combination.reserve(n);
+    for (size_t i = 0; i < n; ++i) combination.push_back(ParamPair{&ranges[i], values[i][at[i]]});
+    if (!filtered || filter_param::combo_satisfies_filter_constraints(combination, base)) {
+      out.push_back(std::move(combination));
+    }
+    size_t i = n;
+    while (i > 0) {
+      --i;
+      if (++at[i] < values[i].size()) break;
+      at[i] = 0;
+      if (i == 0) return out;
+    }
+    if (n == 0) return out;
+  }
+}
+
+uint64_t count_combinations(std::span<const ParamRange> ranges) {
+  uint64_t total = 1;
+  for (const auto& range : ranges) total = saturating_mul(total, range_value_count(range));
+  return total;
+}
+
+uint64_t pattern_multiplier(const OptimizationRequest& request) {
+  uint64_t out =
+      saturating_mul(factor(request.time_filter_patterns), factor(request.entry_patterns));
+  if (request.weekday_patterns) {
+    out = saturating_mul(
+        out, std::max<uint64_t>(1, dedup_weekday_patterns(*request.weekday_patterns).size()));
+  }
+  if (request.timed_patterns) {
+    out = saturating_mul(
+        out, std::max<uint64_t>(1, dedup_timed_patterns(*request.timed_patterns).size()));
+  }
+  return out;
+}
+
+uint64_t count_total_evaluations(const OptimizationRequest& request) {
+  uint64_t grid = 0;
+  if (filter_param::has_filter_param(request.param_ranges)) {
+    // The period constraint reads only the filter-period pairs: the filtered
+    // grid is their own filtered grid times the other ranges, and counting it
+    // so never builds the whole grid.
+    std::vector<ParamRange> filter_ranges;
+    uint64_t others = 1;
+    for (const auto& range : request.param_ranges) {
+      if (filter_param::is_filter_param_key(range.name))
+        filter_ranges.push_back(range);
+      else
+        others = saturating_mul(others, range_value_count(range));
+    }
+    grid = saturating_mul(generate_combinations(filter_ranges, request.base_params).size(), others);
+  } else {
+    grid = count_combinations(request.param_ranges);
+  }
+  return saturating_mul(grid, pattern_multiplier(request));
+}
+
+std::vector<std::vector<uint8_t>> dedup_weekday_patterns(
+    std::span<const WeekdayPatternReq> patterns) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto& pattern : patterns) {
+    std::vector<uint8_t> days;
+    for (const uint8_t d : pattern.days) {
+      if (d <= 5) days.push_back(d);
+    }
+    std::sort(days.begin(), days.end());
+    days.erase(std::unique(days.begin(), days.end()), days.end());
+    if (days.empty() || std::find(out.begin(), out.end(), days) != out.end()) continue;
+    out.push_back(std::move(days));
+  }
+  return out;
+}
+
+std::vector<std::string> dedup_timed_patterns(std::span<const TimedPatternReq> patterns) {
+  std::vector<std::string> out;
+  for (const auto& pattern : patterns) {
+    const std::string_view time = trim(pattern.time);
+    if (time.empty() || std::find(out.begin(), out.end(), time) != out.end()) continue;
+    out.emplace_back(time);
+  }
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> resolve_weekday_filter(const std::vector<uint8_t>& days) {
+  if (days.size() >= 6) return std::nullopt;
+  return days;
+}
+
+std::map<std::string, double> combo_to_param_map(const Combination& combination) {
+  std::map<std::string, double> out;
+  for (const auto& pair : combination) {
+    out.insert_or_assign(std::string(pair.name()), pair.value.value_or(0.0));
+  }
+  return out;
+}
+
+std::vector<std::string> extract_off_params(const Combination& combination) {
+  std::vector<std::string> out;
+  for (const auto& pair : combination) {
+    if (pair.is_off()) out.emplace_back(pair.name());
+  }
+  return out;
+}
+
+}  // namespace zu225_vavivavu::engine::local::optimizer
