@@ -1,5 +1,6 @@
 #include "data_loader/availability.hpp"
 
+#include "app_logging.hpp"
 #include "data_loader/text_files.hpp"
 
 namespace kovalin::data_loader {
@@ -7,6 +8,8 @@ namespace kovalin::data_loader {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::shared_ptr<spdlog::logger> log() { return app_logging::logger("kovalin::data_loader"); }
 
 std::string root_text(const fs::path& data_dir) {
   // "…/zi225/" names the same folder as "…/zi225".
@@ -49,12 +52,22 @@ DataAvailability check_data_availability(const fs::path& data_dir, std::string_v
   std::vector<std::string> absent;
   if (!text_files::is_present(data_dir)) {
     for (auto name : kRequiredDataFiles) absent.emplace_back(name);
+    log()->warn("data dir does not exist: {} (instrument={})", data_dir.string(), instrument_id);
     return DataAvailability::missing(instrument_id, data_dir, std::move(absent));
   }
   for (auto name : kRequiredDataFiles) {
     if (!text_files::is_present(data_dir / name)) absent.emplace_back(name);
   }
-  if (!absent.empty()) return DataAvailability::missing(instrument_id, data_dir, std::move(absent));
+  if (!absent.empty()) {
+    std::string listed = "[";
+    for (const auto& name : absent) {
+      if (listed.size() > 1) listed += ", ";
+      listed += '"' + name + '"';
+    }
+    listed += ']';
+    log()->warn("data missing under {} (instrument={}): {}", data_dir.string(), instrument_id, listed);
+    return DataAvailability::missing(instrument_id, data_dir, std::move(absent));
+  }
   DataAvailability a;
   a.ready = true;
   a.instrument_id = std::string(instrument_id);

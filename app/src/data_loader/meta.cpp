@@ -1,5 +1,6 @@
 #include "data_loader/meta.hpp"
 
+#include "app_logging.hpp"
 #include "data_loader/text_files.hpp"
 
 namespace kovalin::data_loader {
@@ -8,6 +9,8 @@ namespace json = zu225_vavivavu::platform::json;
 using zu225_vavivavu::platform::result::fail;
 
 namespace {
+
+std::shared_ptr<spdlog::logger> log() { return app_logging::logger("kovalin::data_loader"); }
 
 template <class T>
 Result<T> read_record(const std::filesystem::path& path) {
@@ -25,9 +28,15 @@ Result<DataMeta> load_or_create_meta(const std::filesystem::path& data_dir) {
   if (!text_files::is_present(path)) {
     DataMeta meta;
     if (auto saved = save_meta(data_dir, meta); !saved) return fail(saved.error());
+    log()->info("Data meta created with defaults");
     return meta;
   }
-  return read_record<DataMeta>(path);
+  auto meta = read_record<DataMeta>(path);
+  if (meta) {
+    log()->info("Data meta loaded: version={}, format={}, source={}", meta->data_version,
+                meta->data_format_version, meta->last_update_source);
+  }
+  return meta;
 }
 
 Result<void> save_meta(const std::filesystem::path& data_dir, const DataMeta& meta) {
@@ -40,13 +49,22 @@ Result<Manifest> load_or_create_manifest(const std::filesystem::path& market_roo
     Manifest manifest;
     // The root is made later (on first launch or by a move); until then the
     // default stands without a file.
-    if (!text_files::is_present(market_root)) return manifest;
+    if (!text_files::is_present(market_root)) {
+      log()->warn("data dir does not exist, manifest will be created later: {}", market_root.string());
+      return manifest;
+    }
     if (auto written = text_files::write_in_place(path, json::to_pretty_text(manifest)); !written) {
       return fail(written.error());
     }
+    log()->info("Manifest created with defaults: v{} instrument={}", manifest.manifest_version,
+                manifest.instrument_id);
     return manifest;
   }
-  return read_record<Manifest>(path);
+  auto manifest = read_record<Manifest>(path);
+  if (manifest) {
+    log()->info("Manifest loaded: v{} instrument={}", manifest->manifest_version, manifest->instrument_id);
+  }
+  return manifest;
 }
 
 }  // namespace kovalin::data_loader

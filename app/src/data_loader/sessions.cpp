@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app_logging.hpp"
 #include "data_loader/text_files.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
@@ -43,6 +44,8 @@ struct zu225_vavivavu::platform::json::Record<kovalin::data_loader::SessionJson>
 namespace kovalin::data_loader {
 
 namespace {
+
+std::shared_ptr<spdlog::logger> log() { return app_logging::logger("kovalin::data_loader"); }
 
 SessionBoundaryRow session_row(const OhlcBar& first, const OhlcBar& last) {
   const auto first_second =
@@ -88,6 +91,7 @@ std::vector<SessionBoundaryRow> compute_session_boundaries(const std::vector<Ohl
     previous = t;
   }
   rows.push_back(session_row(bars[first], bars.back()));
+  log()->info("Computed {} session boundaries from {} bars", rows.size(), bars.size());
   return rows;
 }
 
@@ -108,7 +112,10 @@ Result<void> save_sessions(const std::filesystem::path& path,
   const std::string text = json::to_pretty_text(json::Value(std::move(items)));
   std::filesystem::path temp_path = path;
   temp_path.replace_extension("json.tmp");
-  return text_files::replace_durably(path, temp_path, text);
+  auto saved = text_files::replace_durably(path, temp_path, text);
+  if (!saved) return saved;
+  log()->info("Saved {} session boundaries to {}", rows.size(), path.string());
+  return {};
 }
 
 Result<std::vector<SessionBoundaryRow>> load_sessions(const std::filesystem::path& path) {
@@ -136,6 +143,7 @@ Result<std::vector<SessionBoundaryRow>> load_sessions(const std::filesystem::pat
     row.close_price = *close;
     rows.push_back(std::move(row));
   }
+  log()->info("Loaded {} session boundaries", rows.size());
   return rows;
 }
 

@@ -2,14 +2,13 @@
 // has no version number: its shape is recognised by the tables, columns and
 // the index uq_cta_target_tag it holds.
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "app_logging.hpp"
 #include "local_db.hpp"
 #include "local_db/sql.hpp"
 
@@ -19,12 +18,7 @@ using zu225_vavivavu::platform::result::fail;
 
 namespace {
 
-/// Log events of this module go to the logger "kovalin::local_db" once the
-/// program has registered it, to the default logger until then.
-std::shared_ptr<spdlog::logger> logger() {
-  if (auto named = spdlog::get("kovalin::local_db")) return named;
-  return spdlog::default_logger();
-}
+std::shared_ptr<spdlog::logger> logger() { return kovalin::app_logging::logger("kovalin::local_db"); }
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
