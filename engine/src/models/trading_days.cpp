@@ -201,7 +201,9 @@ TradingDaysOutcome derive_trading_days(std::span<const SessionBoundaryRow> sessi
     if (day != nullptr) {
       if (calendar.is_closed(d)) out.warnings.push_back(CalendarConflict{d});
       const auto start = engine::session::to_jst_parts(day->start_datetime);
-      if (minute_of_day(start.time) != tv::kDaySessionFirstMinute) {
+      row.day_open_delay_min = static_cast<int64_t>(minute_of_day(start.time)) -
+                               static_cast<int64_t>(tv::kDaySessionFirstMinute);
+      if (row.day_open_delay_min != 0) {
         row.day_open_delayed = true;
         out.warnings.push_back(DelayedDayOpen{d, day->start_datetime});
       }
@@ -213,7 +215,9 @@ TradingDaysOutcome derive_trading_days(std::span<const SessionBoundaryRow> sessi
     if (const auto it = linked_nights.find(d); it != linked_nights.end()) {
       const SessionBoundaryRow* night = it->second;
       const auto start = engine::session::to_jst_parts(night->start_datetime);
-      row.night_open_delayed = minute_of_day(start.time) != tv::night_open_for_date(start.date);
+      row.night_open_delay_min = static_cast<int64_t>(minute_of_day(start.time)) -
+                                 static_cast<int64_t>(tv::night_open_for_date(start.date));
+      row.night_open_delayed = row.night_open_delay_min != 0;
       row.night_start = night->start_datetime;
       row.night_end = night->end_datetime;
       row.night_open = night->open_price;

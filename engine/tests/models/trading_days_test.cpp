@@ -121,6 +121,8 @@ TEST(TradingDays, OnTimeSessionsAroundTheCutOverPricesAndLinks) {
   EXPECT_EQ(oct29.day_end, jst_at({2024, 10, 29}, 15, 15));
   EXPECT_FALSE(oct29.day_open_delayed);
   EXPECT_FALSE(oct29.night_open_delayed);
+  EXPECT_EQ(oct29.day_open_delay_min, 0);
+  EXPECT_EQ(oct29.night_open_delay_min, 0);
   EXPECT_FALSE(oct29.night_link_uncertain);
   EXPECT_EQ(oct29.prev_date, (Date{2024, 10, 28}));
   EXPECT_EQ(oct29.next_date, (Date{2024, 11, 5}));
@@ -152,6 +154,8 @@ TEST(TradingDays, OnTimeSessionsAroundTheCutOverPricesAndLinks) {
 
   EXPECT_FALSE(row_of(out, {2024, 11, 6})->night_open_delayed) << "17:00 is on time";
   EXPECT_TRUE(row_of(out, {2024, 11, 7})->night_open_delayed) << "16:30 is early now";
+  EXPECT_EQ(row_of(out, {2024, 11, 7})->night_open_delay_min, -30);
+  EXPECT_EQ(row_of(out, {2024, 11, 1})->night_open_delay_min, 0) << "no night, no delay";
   EXPECT_EQ(row_of(out, {2024, 11, 7})->next_date, std::nullopt);
   EXPECT_EQ(row_of(out, {2024, 10, 28})->prev_date, std::nullopt);
   EXPECT_EQ(row_of(out, {2024, 10, 28})->night_start, std::nullopt);
@@ -165,6 +169,7 @@ TEST(TradingDays, LateDayOpenIsFlaggedAndWarned) {
   const TradingDaysOutcome out = derive_trading_days(s, real_calendar());
   EXPECT_FALSE(row_of(out, {2024, 10, 1})->day_open_delayed);
   EXPECT_TRUE(row_of(out, {2024, 10, 2})->day_open_delayed);
+  EXPECT_EQ(row_of(out, {2024, 10, 2})->day_open_delay_min, 15);
   ASSERT_EQ(out.warnings.size(), 1u);
   EXPECT_EQ(out.warnings[0],
             TradingDayWarning(DelayedDayOpen{{2024, 10, 2}, jst_at({2024, 10, 2}, 9, 0)}));

@@ -99,6 +99,11 @@ struct TradingDay {
   /// The night was linked across a weekday outside the calendar's years that
   /// has no data; it may belong to that day instead.
   bool night_link_uncertain = false;
+  /// Minutes from the official open to the first bar, Japan time: the day
+  /// session against 08:45, the night against its open for the date it
+  /// opened on; negative when early, 0 without the session. Not stored.
+  int64_t day_open_delay_min = 0;
+  int64_t night_open_delay_min = 0;
 
   friend bool operator==(const TradingDay&, const TradingDay&) = default;
 };
