@@ -24,6 +24,7 @@ namespace {
 
 namespace ri1v = zu225_vavivavu::ri1v;
 namespace dec = zu225_vavivavu::platform::decimal;
+namespace ct = zu225_vavivavu::platform::civil_time;
 using zu225_vavivavu::platform::result::fail;
 
 constexpr size_t kRecord = ri1v::kRecordSizeV2;
@@ -181,6 +182,35 @@ std::vector<uint8_t> encode_records(std::span<const OhlcBar> bars) {
   return out;
 }
 
+// ri1v::time_of_record() with the date of the last day kept: a file holds
+// about a thousand bars per day, so the calendar arithmetic runs once a day.
+class DayCache {
+ public:
+  ct::DateTime time_of(int64_t seconds) {
+    int64_t day = seconds / ct::kSecondsPerDay;
+    int64_t second_of_day = seconds % ct::kSecondsPerDay;
+    if (second_of_day < 0) {
+      --day;
+      second_of_day += ct::kSecondsPerDay;
+    }
+    if (!known_ || day != day_) {
+      const ct::DateTime t = ri1v::time_of_record(seconds);
+      // Only a time that is its own (not the fallback) names its day.
+      known_ = ri1v::record_time_of(t) == seconds;
+      day_ = day;
+      date_ = t.date;
+      return t;
+    }
+    const auto s = static_cast<uint32_t>(second_of_day);
+    return ct::DateTime{date_, s / 3600, s % 3600 / 60, s % 60};
+  }
+
+ private:
+  bool known_ = false;
+  int64_t day_ = 0;
+  ct::Date date_;
+};
+
 // Decoding shared by both readers; `loading_log` adds the line the 1-minute
 // load announces itself with.
 Result<std::vector<OhlcBar>> decode_file(const std::filesystem::path& path, bool loading_log) {
@@ -211,15 +241,14 @@ Result<std::vector<OhlcBar>> decode_file(const std::filesystem::path& path, bool
   bars.reserve(static_cast<size_t>(count));
   const unsigned char* rec = bytes + ri1v::kHeaderSize;
   const bool has_volume = version == ri1v::kVersion2;
+  DayCache days;
   for (uint64_t i = 0; i < count; ++i, rec += rs) {
-    OhlcBar& bar = bars.emplace_back();
-    bar.datetime = ri1v::time_of_record(load_le<int64_t>(rec));
-    bar.open = exact_decimal(load_double(rec + 8));
-    bar.high = exact_decimal(load_double(rec + 16));
-    bar.low = exact_decimal(load_double(rec + 24));
-    bar.close = exact_decimal(load_double(rec + 32));
-    // The low 32 bits, read as a signed number.
-    bar.volume = has_volume ? static_cast<int32_t>(load_le<uint32_t>(rec + 40)) : 0;
+    // Built whole in place: no zeroing pass over the fresh memory first.
+    bars.emplace_back(days.time_of(load_le<int64_t>(rec)), exact_decimal(load_double(rec + 8)),
+                      exact_decimal(load_double(rec + 16)), exact_decimal(load_double(rec + 24)),
+                      exact_decimal(load_double(rec + 32)),
+                      // The low 32 bits, read as a signed number.
+                      has_volume ? static_cast<int32_t>(load_le<uint32_t>(rec + 40)) : 0);
   }
   return bars;
 }

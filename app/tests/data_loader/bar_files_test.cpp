@@ -181,19 +181,22 @@ TEST_F(BarFilesTest, SurplusBytesPassTheApplicationReadersButNotTheEngineReader)
 
 TEST_F(BarFilesTest, ConversionsOfTheApplicationAndEngineReaders) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  Bytes bytes = header(2, 4);
+  Bytes bytes = header(2, 7);
   for (size_t i = 16; i < 32; ++i) bytes[i] = 0xC3;  // reserved: read by no reader
   put_record(bytes, 2, {.time = -1, .close = 0.1, .volume = 4'294'967'297});
   put_record(bytes, 2, {.close = 38'125.5, .volume = -5});
   put_record(bytes, 2, {.open = nan, .close = nan, .volume = -4'294'967'296 - 7});
   put_record(bytes, 2, {.time = std::numeric_limits<int64_t>::max(), .close = 1e40});
+  put_record(bytes, 2, {.time = std::numeric_limits<int64_t>::max() - 1});
+  put_record(bytes, 2, {.time = -86'399});
+  put_record(bytes, 2, {.time = -86'398});
   const fs::path p = write(bytes);
   const auto app = load_bars_tf(p);
   ASSERT_TRUE(app.has_value()) << app.error();
   const auto engine = zu225_vavivavu::ri1v::load_ri1v_bin(p);
   ASSERT_TRUE(engine.has_value()) << engine.error();
-  ASSERT_EQ(app->size(), 4u);
-  ASSERT_EQ(engine->size(), 4u);
+  ASSERT_EQ(app->size(), 7u);
+  ASSERT_EQ(engine->size(), 7u);
 
   EXPECT_EQ((*app)[0].datetime, (ct::DateTime{{1969, 12, 31}, 23, 59, 59}));
   EXPECT_EQ((*engine)[0].datetime, (*app)[0].datetime);
@@ -216,6 +219,11 @@ TEST_F(BarFilesTest, ConversionsOfTheApplicationAndEngineReaders) {
   EXPECT_EQ((*app)[3].datetime, ct::DateTime{});  // beyond the date range
   EXPECT_TRUE((*app)[3].close.is_zero());         // beyond the decimal range
   EXPECT_TRUE((*engine)[3].close.is_zero());
+  // Times after one out of range still read each on its own.
+  EXPECT_EQ((*app)[4].datetime, ct::DateTime{});
+  EXPECT_EQ((*app)[5].datetime, (ct::DateTime{{1969, 12, 31}, 0, 0, 1}));
+  EXPECT_EQ((*app)[6].datetime, (ct::DateTime{{1969, 12, 31}, 0, 0, 2}));
+  for (size_t i = 0; i < app->size(); ++i) EXPECT_EQ((*engine)[i].datetime, (*app)[i].datetime);
 }
 
 TEST_F(BarFilesTest, VersionOneHasNoVolumeAndFortyBytesPerBar) {
