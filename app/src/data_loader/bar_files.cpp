@@ -163,20 +163,39 @@ double load_double(const unsigned char* p) {
   return std::bit_cast<double>(load_le<uint64_t>(p));
 }
 
-void encode_record(const OhlcBar& bar, unsigned char* out) {
-  store_le<int64_t>(out, ri1v::record_time_of(bar.datetime));
-  store_le<uint64_t>(out + 8, std::bit_cast<uint64_t>(nearest_double(bar.open)));
-  store_le<uint64_t>(out + 16, std::bit_cast<uint64_t>(nearest_double(bar.high)));
-  store_le<uint64_t>(out + 24, std::bit_cast<uint64_t>(nearest_double(bar.low)));
-  store_le<uint64_t>(out + 32, std::bit_cast<uint64_t>(nearest_double(bar.close)));
-  store_le<int64_t>(out + 40, int64_t{bar.volume});
-}
+// Writes version 2 records; the day count of the last date is kept, as bars
+// of one day follow each other.
+class RecordEncoder {
+ public:
+  void put(const OhlcBar& bar, unsigned char* out) {
+    const ct::DateTime& t = bar.datetime;
+    if (!known_ || t.date != date_) {
+      date_ = t.date;
+      seconds_of_day_start_ = ri1v::record_time_of(ct::DateTime{t.date, 0, 0, 0});
+      known_ = true;
+    }
+    const int64_t seconds = seconds_of_day_start_ + int64_t{t.hour} * 3600 +
+                            int64_t{t.minute} * 60 + int64_t{t.second};
+    store_le<int64_t>(out, seconds);
+    store_le<uint64_t>(out + 8, std::bit_cast<uint64_t>(nearest_double(bar.open)));
+    store_le<uint64_t>(out + 16, std::bit_cast<uint64_t>(nearest_double(bar.high)));
+    store_le<uint64_t>(out + 24, std::bit_cast<uint64_t>(nearest_double(bar.low)));
+    store_le<uint64_t>(out + 32, std::bit_cast<uint64_t>(nearest_double(bar.close)));
+    store_le<int64_t>(out + 40, int64_t{bar.volume});
+  }
+
+ private:
+  bool known_ = false;
+  ct::Date date_;
+  int64_t seconds_of_day_start_ = 0;
+};
 
 std::vector<uint8_t> encode_records(std::span<const OhlcBar> bars) {
   std::vector<uint8_t> out(bars.size() * kRecord);
   unsigned char* at = out.data();
+  RecordEncoder encoder;
   for (const OhlcBar& bar : bars) {
-    encode_record(bar, at);
+    encoder.put(bar, at);
     at += kRecord;
   }
   return out;
@@ -345,8 +364,9 @@ Result<void> save_bars_binary(const std::filesystem::path& path, std::span<const
   store_le<uint64_t>(b + ri1v::kCountOffset, bars.size());
   std::memset(b + ri1v::kReservedOffset, 0, ri1v::kHeaderSize - ri1v::kReservedOffset);
   unsigned char* at = b + ri1v::kHeaderSize;
+  RecordEncoder encoder;
   for (const OhlcBar& bar : bars) {
-    encode_record(bar, at);
+    encoder.put(bar, at);
     at += kRecord;
   }
 
