@@ -53,14 +53,19 @@ const std::vector<md::OhlcBar>& five_years() {
   return bars;
 }
 
+// A folder of this run's own, removed at exit.
+struct Folder {
+  fs::path path = fs::temp_directory_path() / ("bar_files_bench_" + std::to_string(::getpid()));
+  Folder() { fs::create_directories(path); }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 const fs::path& folder() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("bar_files_bench_" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    std::atexit([] { fs::remove_all(folder()); });
-    return d;
-  }();
-  return dir;
+  static const Folder dir;
+  return dir.path;
 }
 
 // The 1-minute file, written once.
