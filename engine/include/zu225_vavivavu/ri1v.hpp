@@ -12,6 +12,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "zu225_vavivavu/models/market_data.hpp"
+#include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/result.hpp"
 
 namespace zu225_vavivavu::ri1v {
 
@@ -30,5 +36,22 @@ inline constexpr std::size_t kReservedOffset = 16;
 constexpr std::size_t record_size(std::uint32_t version) {
   return version == kVersion1 ? kRecordSizeV1 : version == kVersion2 ? kRecordSizeV2 : 0;
 }
+
+/// The bar time of a record's stored seconds: floor-divided into days and a
+/// second of the day, so -1 is 1969-12-31 23:59:59. A time whose year does
+/// not fit the date type gives 1970-01-01 00:00:00.
+platform::civil_time::DateTime time_of_record(int64_t seconds);
+
+/// The stored seconds of a bar time: days since 1970 * 86,400 plus the
+/// second of the day; time_of_record() gives the time back.
+int64_t record_time_of(const platform::civil_time::DateTime& t);
+
+/// Reads a whole RI1V file strictly: its length must be exactly the header
+/// plus the counted records. Prices become the shortest decimal that reads
+/// back as the same double (0 for NaN, infinities and values too large);
+/// version 2 volumes are clamped to the 32-bit range, version 1 gives 0.
+/// The error text names the path. Safe from any thread.
+platform::result::Result<std::vector<models::market_data::OhlcBar>> load_ri1v_bin(
+    const std::filesystem::path& path);
 
 }  // namespace zu225_vavivavu::ri1v

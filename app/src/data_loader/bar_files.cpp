@@ -1,0 +1,490 @@
+#include "data_loader/bar_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/ri1v.hpp"
+
+namespace kovalin::data_loader {
+namespace {
+
+namespace ri1v = zu225_vavivavu::ri1v;
+namespace dec = zu225_vavivavu::platform::decimal;
+namespace ct = zu225_vavivavu::platform::civil_time;
+using zu225_vavivavu::platform::result::fail;
+
+constexpr size_t kRecord = ri1v::kRecordSizeV2;
+
+// Until the program's log sink exists, events go to the standard error
+// stream as one line each, with their level and target.
+void log_event(std::string_view level, const std::string& message) {
+  std::string line;
+  line.reserve(level.size() + message.size() + 28);
+  line.append(level).append(" kovalin::data_loader: ").append(message).push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string os_error(int code = errno) {
+  return std::system_category().message(code);
+}
+
+template <class T>
+T load_le(const unsigned char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+
+template <class T>
+void store_le(unsigned char* p, T v) {
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  std::memcpy(p, &v, sizeof v);
+}
+
+std::string u128_text(unsigned __int128 v) {
+  if (v == 0) return "0";
+  std::string out;
+  while (v != 0) {
+    out.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// Closes the descriptor when the scope ends, whatever the path out.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Closing reports write-back errors of some file systems: check it.
+  Result<void> close() {
+    const int f = fd;
+    fd = -1;
+    if (::close(f) != 0) return fail(os_error());
+    return {};
+  }
+};
+
+struct FileBytes {
+  std::unique_ptr<unsigned char[]> data;
+  size_t size = 0;
+};
+
+// One read of the whole file into a buffer sized by its length; a file cut
+// while it is read counts with the length actually read.
+Result<FileBytes> read_whole(const std::filesystem::path& path) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return fail(os_error());
+  struct stat st{};
+  if (::fstat(file.fd, &st) != 0) return fail(os_error());
+  FileBytes out;
+  out.size = static_cast<size_t>(st.st_size);
+  out.data = std::make_unique_for_overwrite<unsigned char[]>(out.size == 0 ? 1 : out.size);
+  size_t got = 0;
+  while (got < out.size) {
+    const ssize_t n = ::read(file.fd, out.data.get() + got, out.size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error());
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.size = got;
+  return out;
+}
+
+Result<void> read_exact_at(int fd, unsigned char* out, size_t size, uint64_t offset) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, out + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error());
+    if (n == 0) return fail("unexpected end of file");
+    got += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<void> write_all(int fd, const unsigned char* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error());
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// The full binary value of the double; whole numbers, which is what the
+// market data holds, skip the general conversion.
+dec::Decimal exact_decimal(double v) {
+  constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+  if (v > -kExactIntegers && v < kExactIntegers) {
+    const auto whole = static_cast<int64_t>(v);
+    if (static_cast<double>(whole) == v) {
+      const uint64_t magnitude =
+          whole < 0 ? 0 - static_cast<uint64_t>(whole) : static_cast<uint64_t>(whole);
+      return *dec::Decimal::from_parts(magnitude, 0, whole < 0);
+    }
+  }
+  return dec::from_double_or_zero(v);
+}
+
+double nearest_double(const dec::Decimal& d) {
+  const dec::Mantissa m = d.mantissa();
+  if (d.scale() == 0 && m <= (dec::Mantissa{1} << 53)) {
+    const double v = static_cast<double>(static_cast<uint64_t>(m));
+    return d.is_negative() ? -v : v;
+  }
+  return dec::to_f64_or_zero(d);
+}
+
+double load_double(const unsigned char* p) {
+  return std::bit_cast<double>(load_le<uint64_t>(p));
+}
+
+// Writes version 2 records; the day count of the last date is kept, as bars
+// of one day follow each other.
+class RecordEncoder {
+ public:
+  void put(const OhlcBar& bar, unsigned char* out) {
+    const ct::DateTime& t = bar.datetime;
+    if (!known_ || t.date != date_) {
+      date_ = t.date;
+      seconds_of_day_start_ = ri1v::record_time_of(ct::DateTime{t.date, 0, 0, 0});
+      known_ = true;
+    }
+    const int64_t seconds = seconds_of_day_start_ + int64_t{t.hour} * 3600 +
+                            int64_t{t.minute} * 60 + int64_t{t.second};
+    store_le<int64_t>(out, seconds);
+    store_le<uint64_t>(out + 8, std::bit_cast<uint64_t>(nearest_double(bar.open)));
+    store_le<uint64_t>(out + 16, std::bit_cast<uint64_t>(nearest_double(bar.high)));
+    store_le<uint64_t>(out + 24, std::bit_cast<uint64_t>(nearest_double(bar.low)));
+    store_le<uint64_t>(out + 32, std::bit_cast<uint64_t>(nearest_double(bar.close)));
+    store_le<int64_t>(out + 40, int64_t{bar.volume});
+  }
+
+ private:
+  bool known_ = false;
+  ct::Date date_;
+  int64_t seconds_of_day_start_ = 0;
+};
+
+std::vector<uint8_t> encode_records(std::span<const OhlcBar> bars) {
+  std::vector<uint8_t> out(bars.size() * kRecord);
+  unsigned char* at = out.data();
+  RecordEncoder encoder;
+  for (const OhlcBar& bar : bars) {
+    encoder.put(bar, at);
+    at += kRecord;
+  }
+  return out;
+}
+
+// ri1v::time_of_record() with the date of the last day kept: a file holds
+// about a thousand bars per day, so the calendar arithmetic runs once a day.
+class DayCache {
+ public:
+  ct::DateTime time_of(int64_t seconds) {
+    int64_t day = seconds / ct::kSecondsPerDay;
+    int64_t second_of_day = seconds % ct::kSecondsPerDay;
+    if (second_of_day < 0) {
+      --day;
+      second_of_day += ct::kSecondsPerDay;
+    }
+    if (!known_ || day != day_) {
+      const ct::DateTime t = ri1v::time_of_record(seconds);
+      // Only a time that is its own (not the fallback) names its day.
+      known_ = ri1v::record_time_of(t) == seconds;
+      day_ = day;
+      date_ = t.date;
+      return t;
+    }
+    const auto s = static_cast<uint32_t>(second_of_day);
+    return ct::DateTime{date_, s / 3600, s % 3600 / 60, s % 60};
+  }
+
+ private:
+  bool known_ = false;
+  int64_t day_ = 0;
+  ct::Date date_;
+};
+
+// Decoding shared by both readers; `loading_log` adds the line the 1-minute
+// load announces itself with.
+Result<std::vector<OhlcBar>> decode_file(const std::filesystem::path& path, bool loading_log) {
+  auto file = read_whole(path);
+  if (!file) return fail(file.error());
+  const unsigned char* bytes = file->data.get();
+  const size_t len = file->size;
+  if (len < ri1v::kHeaderSize) {
+    return fail("Binary file too small: " + std::to_string(len) + " bytes");
+  }
+  if (!std::equal(ri1v::kMagic.begin(), ri1v::kMagic.end(), bytes)) {
+    return fail("Invalid magic bytes");
+  }
+  const auto version = load_le<uint32_t>(bytes + ri1v::kVersionOffset);
+  const size_t rs = ri1v::record_size(version);
+  if (rs == 0) return fail("Unsupported version: " + std::to_string(version));
+  const auto count = load_le<uint64_t>(bytes + ri1v::kCountOffset);
+  const unsigned __int128 want = ri1v::kHeaderSize + static_cast<unsigned __int128>(count) * rs;
+  if (want > len) {
+    return fail("File size mismatch: expected " + u128_text(want) + " bytes, got " +
+                std::to_string(len));
+  }
+  if (loading_log) {
+    log_event("INFO", "Loading " + std::to_string(count) + " bars from binary file (v" +
+                          std::to_string(version) + ")...");
+  }
+  std::vector<OhlcBar> bars;
+  bars.reserve(static_cast<size_t>(count));
+  const unsigned char* rec = bytes + ri1v::kHeaderSize;
+  const bool has_volume = version == ri1v::kVersion2;
+  DayCache days;
+  for (uint64_t i = 0; i < count; ++i, rec += rs) {
+    // Built whole in place: no zeroing pass over the fresh memory first.
+    bars.emplace_back(days.time_of(load_le<int64_t>(rec)), exact_decimal(load_double(rec + 8)),
+                      exact_decimal(load_double(rec + 16)), exact_decimal(load_double(rec + 24)),
+                      exact_decimal(load_double(rec + 32)),
+                      // The low 32 bits, read as a signed number.
+                      has_volume ? static_cast<int32_t>(load_le<uint32_t>(rec + 40)) : 0);
+  }
+  return bars;
+}
+
+Result<void> sys_write_at(int fd, std::span<const uint8_t> bytes, uint64_t offset) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                               static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error());
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<void> sys_set_length(int fd, uint64_t length) {
+  if (::ftruncate(fd, static_cast<off_t>(length)) != 0) return fail(os_error());
+  return {};
+}
+
+Result<void> sys_flush(int fd) {
+  if (::fsync(fd) != 0) return fail(os_error());
+  return {};
+}
+
+std::array<uint8_t, 8> count_bytes(uint64_t count) {
+  std::array<uint8_t, 8> out{};
+  store_le<uint64_t>(out.data(), count);
+  return out;
+}
+
+// Puts the file back from the journal's content; every step is done whatever
+// the file's state, so it also mends a write that stopped half way.
+Result<void> restore(int fd, const TailJournal& j, const TailIo& io) {
+  if (!j.old_records.empty()) {
+    if (auto r = io.write_at(fd, j.old_records, j.write_offset); !r) return r;
+  }
+  if (auto r = io.write_at(fd, count_bytes(j.old_count), ri1v::kCountOffset); !r) return r;
+  if (auto r = io.set_length(fd, j.old_file_len); !r) return r;
+  if (!j.cut_surplus.empty()) {
+    if (auto r = io.write_at(fd, j.cut_surplus, j.old_file_len - j.cut_surplus.size()); !r) {
+      return r;
+    }
+  }
+  return io.flush(fd);
+}
+
+// Steps of the tail write that change the file, once the journal is full.
+Result<void> rewrite_tail(int fd, const TailJournal& j, uint64_t want, uint64_t new_count,
+                          std::span<const OhlcBar> bars, bool flush, const TailIo& io) {
+  if (j.old_file_len > want) {
+    if (auto r = io.set_length(fd, want); !r) return r;
+  }
+  const std::vector<uint8_t> records = encode_records(bars);
+  if (!records.empty()) {
+    if (auto r = io.write_at(fd, records, j.write_offset); !r) return r;
+  }
+  const uint64_t new_len = ri1v::kHeaderSize + new_count * kRecord;
+  if (std::max(want, j.write_offset + records.size()) > new_len) {
+    if (auto r = io.set_length(fd, new_len); !r) return r;
+  }
+  if (flush) {
+    if (auto r = io.flush(fd); !r) return r;
+  }
+  if (auto r = io.write_at(fd, count_bytes(new_count), ri1v::kCountOffset); !r) return r;
+  if (flush) {
+    if (auto r = io.flush(fd); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<OhlcBar>> load_bars_tf(const std::filesystem::path& path) {
+  return decode_file(path, false);
+}
+
+Result<Bars1mCache> load_bars_1m(const std::filesystem::path& path) {
+  auto bars = decode_file(path, true);
+  if (!bars) return fail(bars.error());
+  log_event("INFO", "Building Bars1mCache...");
+  Bars1mCache cache = Bars1mCache::from_bars(std::move(*bars));
+  log_event("INFO", "Bars1mCache ready: " + std::to_string(cache.size()) + " bars");
+  return cache;
+}
+
+Result<void> save_bars_binary(const std::filesystem::path& path, std::span<const OhlcBar> bars) {
+  const size_t size = ri1v::kHeaderSize + bars.size() * kRecord;
+  const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(size);
+  unsigned char* b = buffer.get();
+  std::memcpy(b, ri1v::kMagic.data(), ri1v::kMagic.size());
+  store_le<uint32_t>(b + ri1v::kVersionOffset, ri1v::kVersion2);
+  store_le<uint64_t>(b + ri1v::kCountOffset, bars.size());
+  std::memset(b + ri1v::kReservedOffset, 0, ri1v::kHeaderSize - ri1v::kReservedOffset);
+  unsigned char* at = b + ri1v::kHeaderSize;
+  RecordEncoder encoder;
+  for (const OhlcBar& bar : bars) {
+    encoder.put(bar, at);
+    at += kRecord;
+  }
+
+  std::filesystem::path tmp = path;
+  tmp.replace_extension("bin.tmp");
+  {
+    Fd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (file.fd < 0) return fail(os_error());
+    if (auto r = write_all(file.fd, b, size); !r) return r;
+    if (::fsync(file.fd) != 0) return fail(os_error());
+    if (auto r = file.close(); !r) return r;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(os_error());
+  log_event("INFO", "Saved " + std::to_string(bars.size()) + " bars to " + path.string());
+  return {};
+}
+
+const TailIo& system_tail_io() {
+  static const TailIo io{sys_write_at, sys_set_length, sys_flush};
+  return io;
+}
+
+Result<TailJournal> write_bars_tail_inner(const std::filesystem::path& path, uint64_t start_index,
+                                          std::span<const OhlcBar> bars, bool flush) {
+  return write_bars_tail_inner(path, start_index, bars, flush, system_tail_io());
+}
+
+Result<TailJournal> write_bars_tail_inner(const std::filesystem::path& path, uint64_t start_index,
+                                          std::span<const OhlcBar> bars, bool flush,
+                                          const TailIo& io) {
+  const std::string name = path.string();
+  unsigned char header[ri1v::kHeaderSize];
+  {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0) return fail(os_error());
+    if (auto r = read_exact_at(file.fd, header, sizeof header, 0); !r) return fail(r.error());
+  }
+  if (!std::equal(ri1v::kMagic.begin(), ri1v::kMagic.end(), header)) {
+    return fail("形式が違います（RI1V ではない）: " + name);
+  }
+  const auto version = load_le<uint32_t>(header + ri1v::kVersionOffset);
+  if (version != ri1v::kVersion2) {
+    return fail("末尾だけ書けるのは V2 だけです（版=" + std::to_string(version) +
+                " ファイル=" + name + "）");
+  }
+  std::error_code ec;
+  const uint64_t len = std::filesystem::file_size(path, ec);
+  if (ec) return fail(ec.message());
+  const auto count = load_le<uint64_t>(header + ri1v::kCountOffset);
+  if (count < start_index) {
+    return fail("末尾の書き換え位置が本数を越えています（from=" + std::to_string(start_index) +
+                " count=" + std::to_string(count) + "）");
+  }
+  const unsigned __int128 want_wide =
+      ri1v::kHeaderSize + static_cast<unsigned __int128>(count) * kRecord;
+  if (len < want_wide) {
+    return fail("bin が本数より短いです（len=" + std::to_string(len) + " want=" +
+                u128_text(want_wide) + "）: " + name);
+  }
+  const auto want = static_cast<uint64_t>(want_wide);
+
+  Fd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (file.fd < 0) return fail(os_error());
+  TailJournal journal;
+  journal.old_file_len = len;
+  journal.old_count = count;
+  journal.write_offset = ri1v::kHeaderSize + start_index * kRecord;
+  // Everything the write will overwrite or cut is read first, so that a
+  // failure half way can be undone from the journal.
+  if (len > want) {
+    log_event("WARN", "bin に余りがあります（len=" + std::to_string(len) + " want=" +
+                          std::to_string(want) + "）。切ります: " + name);
+    journal.cut_surplus.resize(len - want);
+    if (auto r = read_exact_at(file.fd, journal.cut_surplus.data(), journal.cut_surplus.size(),
+                               want);
+        !r) {
+      return fail(r.error());
+    }
+  }
+  journal.old_records.resize((count - start_index) * kRecord);
+  if (auto r = read_exact_at(file.fd, journal.old_records.data(), journal.old_records.size(),
+                             journal.write_offset);
+      !r) {
+    return fail(r.error());
+  }
+
+  const uint64_t new_count = start_index + bars.size();
+  if (auto r = rewrite_tail(file.fd, journal, want, new_count, bars, flush, io); !r) {
+    if (auto undone = restore(file.fd, journal, io); !undone) {
+      log_event("WARN", "末尾の書き換えに失敗し、元に戻せませんでした（" + undone.error() +
+                            "）: " + name);
+    } else {
+      log_event("WARN", "末尾の書き換えに失敗したため元に戻しました（count=" +
+                            std::to_string(count) + "）: " + name);
+    }
+    return fail(r.error());
+  }
+  return journal;
+}
+
+Result<TailJournal> write_bars_tail(const std::filesystem::path& path, uint64_t start_index,
+                                    std::span<const OhlcBar> bars) {
+  return write_bars_tail_inner(path, start_index, bars, true);
+}
+
+Result<TailJournal> write_bars_tail_derived(const std::filesystem::path& path,
+                                            uint64_t start_index, std::span<const OhlcBar> bars) {
+  return write_bars_tail_inner(path, start_index, bars, false);
+}
+
+Result<void> rollback_bars_tail(const std::filesystem::path& path, const TailJournal& journal) {
+  Fd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (file.fd < 0) return fail(os_error());
+  if (auto r = restore(file.fd, journal, system_tail_io()); !r) return r;
+  if (auto r = file.close(); !r) return r;
+  log_event("WARN", "bin を元の本数に戻しました（count=" + std::to_string(journal.old_count) +
+                        "）: " + path.string());
+  return {};
+}
+
+}  // namespace kovalin::data_loader

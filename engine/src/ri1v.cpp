@@ -1,0 +1,211 @@
+#include "zu225_vavivavu/ri1v.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "zu225_vavivavu/platform/decimal.hpp"
+
+namespace zu225_vavivavu::ri1v {
+namespace {
+
+namespace ct = platform::civil_time;
+namespace dec = platform::decimal;
+using models::market_data::OhlcBar;
+using platform::result::fail;
+using platform::result::Result;
+
+template <class T>
+T load_le(const unsigned char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+
+double load_double(const unsigned char* p) {
+  return std::bit_cast<double>(load_le<uint64_t>(p));
+}
+
+// The whole days whose year fits the date type's 32-bit year.
+const int64_t kFirstDay = ct::days_since_epoch({std::numeric_limits<int32_t>::min(), 1, 1});
+const int64_t kLastDay = ct::days_since_epoch({std::numeric_limits<int32_t>::max(), 12, 31});
+
+std::string u128_text(unsigned __int128 v) {
+  if (v == 0) return "0";
+  std::string out;
+  while (v != 0) {
+    out.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// The shortest decimal digits that read back as `v` (what to_chars gives),
+// as an exact decimal; rounded half to even where they need more than the
+// 28 places the type has, 0 where the whole part does not fit.
+dec::Decimal shortest_decimal(double v) {
+  constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+  if (!std::isfinite(v) || v == 0.0) return {};
+  if (v > -kExactIntegers && v < kExactIntegers && v == std::trunc(v)) {
+    const auto whole = static_cast<int64_t>(v);
+    const uint64_t magnitude =
+        whole < 0 ? 0 - static_cast<uint64_t>(whole) : static_cast<uint64_t>(whole);
+    return *dec::Decimal::from_parts(magnitude, 0, whole < 0);
+  }
+  char text[40];
+  const auto res = std::to_chars(text, text + sizeof text, v, std::chars_format::scientific);
+  const char* p = text;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  dec::Mantissa digits = 0;
+  int32_t count = 0;
+  for (; p < res.ptr && *p != 'e'; ++p) {
+    if (*p == '.') continue;
+    digits = digits * 10 + static_cast<unsigned>(*p - '0');
+    ++count;
+  }
+  int32_t exponent = 0;
+  if (p < res.ptr) std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), res.ptr, exponent);
+  // value = digits * 10^(exponent - (count - 1))
+  int32_t scale = count - 1 - exponent;
+  while (scale < 0) {
+    if (digits > dec::kMaxMantissa / 10) return {};
+    digits *= 10;
+    ++scale;
+  }
+  if (scale > static_cast<int32_t>(dec::kMaxScale)) {
+    const int32_t drop = scale - static_cast<int32_t>(dec::kMaxScale);
+    if (drop > 18) return {};  // 17 significant digits at most: rounds to 0
+    dec::Mantissa divisor = 1;
+    for (int32_t i = 0; i < drop; ++i) divisor *= 10;
+    dec::Mantissa q = digits / divisor;
+    const dec::Mantissa r = digits % divisor;
+    if (r * 2 > divisor || (r * 2 == divisor && (q & 1) != 0)) ++q;
+    digits = q;
+    scale = static_cast<int32_t>(dec::kMaxScale);
+  }
+  if (digits == 0) return {};
+  while (scale > 0 && digits % 10 == 0) {
+    digits /= 10;
+    --scale;
+  }
+  return dec::Decimal::from_parts(digits, static_cast<uint32_t>(scale), negative)
+      .value_or(dec::Decimal{});
+}
+
+int32_t clamped_volume(int64_t v) {
+  return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+// The whole file in one buffer; the error text of the system on failure.
+struct FileBytes {
+  std::unique_ptr<unsigned char[]> data;
+  size_t size = 0;
+};
+
+Result<FileBytes> read_whole(const std::filesystem::path& path) {
+  const auto os_error = [] { return std::system_category().message(errno); };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error());
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    std::string e = os_error();
+    ::close(fd);
+    return fail(e);
+  }
+  FileBytes out;
+  out.size = static_cast<size_t>(st.st_size);
+  out.data = std::make_unique_for_overwrite<unsigned char[]>(out.size == 0 ? 1 : out.size);
+  size_t got = 0;
+  while (got < out.size) {
+    const ssize_t n = ::read(fd, out.data.get() + got, out.size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string e = os_error();
+      ::close(fd);
+      return fail(e);
+    }
+    if (n == 0) break;  // shrank while being read: the length read is the length
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.size = got;
+  return out;
+}
+
+}  // namespace
+
+ct::DateTime time_of_record(int64_t seconds) {
+  int64_t days = seconds / ct::kSecondsPerDay;
+  int64_t second_of_day = seconds % ct::kSecondsPerDay;
+  if (second_of_day < 0) {
+    --days;
+    second_of_day += ct::kSecondsPerDay;
+  }
+  if (days < kFirstDay || days > kLastDay) return ct::DateTime{};
+  const auto s = static_cast<uint32_t>(second_of_day);
+  return ct::DateTime{ct::date_from_days(days), s / 3600, s % 3600 / 60, s % 60};
+}
+
+int64_t record_time_of(const ct::DateTime& t) {
+  return ct::to_unix_seconds(t);
+}
+
+Result<std::vector<OhlcBar>> load_ri1v_bin(const std::filesystem::path& path) {
+  const std::string name = path.string();
+  auto file = read_whole(path);
+  if (!file) return fail("RI1V 1m bin read 失敗 (" + name + "): " + file.error());
+  const unsigned char* bytes = file->data.get();
+  const size_t len = file->size;
+  if (len < kHeaderSize) {
+    return fail("RI1V 1m bin が小さすぎます (" + name + "): " + std::to_string(len) +
+                " bytes < header " + std::to_string(kHeaderSize) + " bytes");
+  }
+  if (!std::equal(kMagic.begin(), kMagic.end(), bytes)) {
+    return fail("RI1V 1m bin の magic が RI1V ではありません (" + name + ")");
+  }
+  const auto version = load_le<uint32_t>(bytes + kVersionOffset);
+  const size_t rs = record_size(version);
+  if (rs == 0) {
+    return fail("RI1V 1m bin (" + name + "): unsupported RI1V version " + std::to_string(version) +
+                " (expected 1 or 2)");
+  }
+  const auto count = load_le<uint64_t>(bytes + kCountOffset);
+  const unsigned __int128 want = static_cast<unsigned __int128>(count) * rs;
+  const size_t body = len - kHeaderSize;
+  if (want != body) {
+    return fail("RI1V 1m bin の本体長 (" + std::to_string(body) + " bytes) が bar_count(" +
+                std::to_string(count) + ") × bar_size(" + std::to_string(rs) +
+                ", version=" + std::to_string(version) + ") = " + u128_text(want) + " と不一致 (" +
+                name + ")");
+  }
+  std::vector<OhlcBar> bars;
+  bars.reserve(static_cast<size_t>(count));
+  const unsigned char* rec = bytes + kHeaderSize;
+  for (uint64_t i = 0; i < count; ++i, rec += rs) {
+    OhlcBar& bar = bars.emplace_back();
+    bar.datetime = time_of_record(load_le<int64_t>(rec));
+    bar.open = shortest_decimal(load_double(rec + 8));
+    bar.high = shortest_decimal(load_double(rec + 16));
+    bar.low = shortest_decimal(load_double(rec + 24));
+    bar.close = shortest_decimal(load_double(rec + 32));
+    bar.volume = version == kVersion2 ? clamped_volume(load_le<int64_t>(rec + 40)) : 0;
+  }
+  return bars;
+}
+
+}  // namespace zu225_vavivavu::ri1v
