@@ -18,6 +18,7 @@
 
 #include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/ri1v.hpp"
+#include "app_logging.hpp"
 
 namespace kovalin::data_loader {
 namespace {
@@ -29,13 +30,9 @@ using zu225_vavivavu::platform::result::fail;
 
 constexpr size_t kRecord = ri1v::kRecordSizeV2;
 
-// Until the program's log sink exists, events go to the standard error
-// stream as one line each, with their level and target.
 void log_event(std::string_view level, const std::string& message) {
-  std::string line;
-  line.reserve(level.size() + message.size() + 28);
-  line.append(level).append(" kovalin::data_loader: ").append(message).push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  const auto log = app_logging::logger("kovalin::data_loader");
+  log->log(level == "WARN" ? spdlog::level::warn : spdlog::level::info, message);
 }
 
 std::string os_error(int code = errno) {

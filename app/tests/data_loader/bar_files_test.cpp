@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -21,6 +22,7 @@
 #include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/ri1v.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
+#include "../log_capture.hpp"
 
 namespace kovalin::data_loader {
 namespace {
@@ -239,15 +241,16 @@ TEST_F(BarFilesTest, VersionOneHasNoVolumeAndFortyBytesPerBar) {
 }
 
 TEST_F(BarFilesTest, OneMinuteLoadLogsAndBuildsTheCache) {
-  ::testing::internal::CaptureStderr();
+  std::optional<kovalin::testing::LogCapture> capture_log(std::in_place);
   const auto empty = load_bars_1m(write(header(2, 0)));
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = capture_log->text();
+    capture_log.reset();
   ASSERT_TRUE(empty.has_value()) << empty.error();
   EXPECT_TRUE(empty->empty());
   EXPECT_EQ(log,
-            "INFO kovalin::data_loader: Loading 0 bars from binary file (v2)...\n"
-            "INFO kovalin::data_loader: Building Bars1mCache...\n"
-            "INFO kovalin::data_loader: Bars1mCache ready: 0 bars\n");
+            "info kovalin::data_loader: Loading 0 bars from binary file (v2)...\n"
+            "info kovalin::data_loader: Building Bars1mCache...\n"
+            "info kovalin::data_loader: Bars1mCache ready: 0 bars\n");
 
   const std::vector<OhlcBar> bars =
       synthetic::minute_bars({.first = {2024, 11, 5}, .last = {2024, 11, 6}});
@@ -364,11 +367,12 @@ TEST_F(BarFilesTest, CutWithSurplusIsJournaledAndRolledBackExactly) {
   ASSERT_EQ(original.size(), 4842u);
   const fs::path p = write(original);
 
-  ::testing::internal::CaptureStderr();
+  std::optional<kovalin::testing::LogCapture> capture_log(std::in_place);
   const auto journal = write_bars_tail_inner(p, 97, {}, true);
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = capture_log->text();
+    capture_log.reset();
   ASSERT_TRUE(journal.has_value()) << journal.error();
-  EXPECT_EQ(log, "WARN kovalin::data_loader: bin に余りがあります（len=4842 want=4832）。切ります: " +
+  EXPECT_EQ(log, "warning kovalin::data_loader: bin に余りがあります（len=4842 want=4832）。切ります: " +
                      p.string() + "\n");
   const Bytes after = read_bytes(p);
   EXPECT_EQ(after.size(), 4688u);
@@ -568,10 +572,11 @@ TEST_F(BarFilesTest, FailedTailWriteUndoesWhatItChanged) {
     const fs::path p = write(original);
     FaultyIo faulty;
     faulty.fails = c.fails;
-    ::testing::internal::CaptureStderr();
+    std::optional<kovalin::testing::LogCapture> capture_log(std::in_place);
     const auto got = write_bars_tail_inner(p, c.start, some_bars(c.new_bars, 50'000), true,
                                            faulty.io());
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = capture_log->text();
+    capture_log.reset();
     ASSERT_TRUE(faulty.failed);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), c.error);

@@ -1,11 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <sstream>
 
+#include "../log_capture.hpp"
 #include "fixture.hpp"
 
 namespace kovalin::local_db {
@@ -25,20 +25,7 @@ class InitDb : public ::testing::Test {
   testing::TempDir dir_;
 };
 
-/// Catches what the module logs while it lives.
-class LogCapture {
- public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
+using kovalin::testing::LogCapture;
 
 TEST_F(InitDb, MissingFileGetsTheWholeSchemaAndFiveJournals) {
   LogCapture log;
