@@ -143,9 +143,17 @@ void BM_FromBarsReferenceFreshWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_FromBarsReferenceFreshWrite)->Unit(benchmark::kMillisecond);
 
+// With a second argument of 1 the allocator keeps and reuses the result's
+// memory from one iteration to the next, as in a program that has run a
+// backtest before; with 0 every result is fresh memory.
 void BM_AggregateCache(benchmark::State& state) {
   const md::Bars1mCache& cache = five_year_cache();
   const auto timeframe = static_cast<uint32_t>(state.range(0));
+  const bool reused = state.range(1) == 1;
+  if (reused) {
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  }
   uint64_t allocations = 0;
   size_t out_bars = 0;
   for (auto _ : state) {
@@ -155,10 +163,19 @@ void BM_AggregateCache(benchmark::State& state) {
     out_bars = out.size();
     benchmark::DoNotOptimize(out.data());
   }
+  if (reused) {
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 10);
+  }
   report(state, cache.size(), allocations);
   state.counters["out_bars"] = static_cast<double>(out_bars);
 }
-BENCHMARK(BM_AggregateCache)->Arg(5)->Arg(60)->Arg(240)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AggregateCache)
+    ->Args({5, 0})
+    ->Args({5, 1})
+    ->Args({60, 0})
+    ->Args({240, 0})
+    ->Unit(benchmark::kMillisecond);
 
 // The reference of BM_AggregateCache: the double columns and the slot codes
 // of the timeframe read once.

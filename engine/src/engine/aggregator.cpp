@@ -158,6 +158,17 @@ std::vector<OhlcBar> daily_bars(std::span<const OhlcBar> bars) {
   return out;
 }
 
+// Values, not references, so that the caller's running prices stay in
+// registers.
+inline void push_parent(std::vector<OhlcBar>& out, const parent_bar::ParentGroupSlot& slot,
+                        double open, double high, double low, double close, double volume) {
+  namespace md = models::market_data;
+  out.push_back(OhlcBar{md::detail::utc_of_jst_minute(slot.date, slot.minute),
+                        md::detail::decimal_of(open), md::detail::decimal_of(high),
+                        md::detail::decimal_of(low), md::detail::decimal_of(close),
+                        saturating_volume(volume)});
+}
+
 // The parent bars of bars [first, last) of a cache from its columns: what
 // ParentBarBuilder::push_1m_with_group_slot() makes of the precomputed
 // slots, which are those push_1m() finds. A bar without a slot is skipped;
@@ -185,12 +196,6 @@ std::vector<OhlcBar> cache_parent_bars(const models::market_data::Bars1mCache& c
   md::SlotCode slot_code = md::kNoSlot;
   md::JstDate slot_code_date;
   double o = 0, h = 0, l = 0, c = 0, v = 0;
-  const auto close_bar = [&] {
-    out.push_back(OhlcBar{md::detail::utc_of_jst_minute(slot.date, slot.minute),
-                          md::detail::decimal_of(o), md::detail::decimal_of(h),
-                          md::detail::decimal_of(l), md::detail::decimal_of(c),
-                          saturating_volume(v)});
-  };
   for (size_t i = first; i < last; ++i) {
     const md::SlotCode code = codes[i];
     if (code == md::kNoSlot) continue;
@@ -211,7 +216,7 @@ std::vector<OhlcBar> cache_parent_bars(const models::market_data::Bars1mCache& c
       v += volume[i];
       continue;
     }
-    if (building) close_bar();
+    if (building) push_parent(out, slot, o, h, l, c, v);
     building = true;
     slot = here;
     o = open[i];
@@ -220,7 +225,7 @@ std::vector<OhlcBar> cache_parent_bars(const models::market_data::Bars1mCache& c
     c = close[i];
     v = volume[i];
   }
-  if (building) close_bar();
+  if (building) push_parent(out, slot, o, h, l, c, v);
   return out;
 }
 

@@ -1,6 +1,8 @@
 #include "zu225_vavivavu/models/market_data.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <span>
 #include <utility>
 
@@ -22,6 +24,27 @@ namespace pb = engine::parent_bar;
 
 constexpr size_t kSlotColumns = kSlotTimeframes.size() - 1;
 
+// "HH:MM" and HHMM of every minute of the day.
+struct HourMinute {
+  std::array<char, 5> text;
+  int32_t packed;
+};
+
+constexpr std::array<HourMinute, engine::tv_rules::kMinutesPerDay> make_hour_minutes() {
+  std::array<HourMinute, engine::tv_rules::kMinutesPerDay> table{};
+  for (uint32_t m = 0; m < table.size(); ++m) {
+    const uint32_t h = m / 60;
+    const uint32_t mm = m % 60;
+    table[m].text = {static_cast<char>('0' + h / 10), static_cast<char>('0' + h % 10), ':',
+                     static_cast<char>('0' + mm / 10), static_cast<char>('0' + mm % 10)};
+    table[m].packed = static_cast<int32_t>(h * 100 + mm);
+  }
+  return table;
+}
+
+constexpr std::array<HourMinute, engine::tv_rules::kMinutesPerDay> kHourMinutes =
+    make_hour_minutes();
+
 // The slot codes of every minute of one Japan date for the six timeframes
 // with a column, so that a bar's codes cost six loads. Built once per date
 // by the rules of the slot lookup (detail::trading_slot_slow): the date's
@@ -36,14 +59,24 @@ struct SlotWalks {
   Date date;
   std::array<std::array<SlotCode, kMinutes>, kSlotColumns> codes;
 
+  // The label's "YYYY-MM-DD " and the packed YYYYMMDD0000 of the date, for
+  // the years 0..9999 that fit a BarLabel.
+  bool plain_label = false;
+  std::array<char, 16> label_date{};
+  int64_t packed_date = 0;
+
   void move_to(const Date& d) {
     namespace tv = engine::tv_rules;
     known = true;
     date = d;
+    plain_label = d.year >= 0 && d.year <= 9999;
+    if (plain_label) packed_date = detail::put_label_chars({d, 0, 0, 0}, label_date.data());
     pb::DayLookup day;
     day.open = tv::is_trading_minute(d, tv::kDaySessionFirstMinute, calendar);
     day.open_before = tv::is_trading_minute(d, 0, calendar);
     day.night_open = tv::night_open_for_date(d);
+    std::array<bool, kMinutes> trading;
+    for (uint32_t m = 0; m < kMinutes; ++m) trading[m] = pb::detail::trades(day, m);
     for (size_t c = 0; c < kSlotColumns; ++c) {
       const uint32_t timeframe = kSlotTimeframes[c + 1];
       std::array<SlotCode, kMinutes>& table = codes[c];
@@ -68,9 +101,7 @@ struct SlotWalks {
           table[m] = static_cast<SlotCode>(own[k]);
         }
       }
-      for (uint32_t m = 0; m < kMinutes; ++m) {
-        if (!pb::detail::trades(day, m)) table[m] = kNoSlot;
-      }
+      for (uint32_t m = 0; m < kMinutes; ++m) table[m] = trading[m] ? table[m] : kNoSlot;
     }
   }
 };
@@ -118,17 +149,22 @@ void append_all(Bars1mCache& cache, std::span<const OhlcBar> bars) {
       volume[j] = static_cast<double>(bar.volume);
 
       const DateTime jst = detail::jst_of(bar.datetime);
-      if (jst.date.year >= 0 && jst.date.year <= 9999) {
-        packed[j] = detail::put_label_chars(jst, labels[j].data());
+      if (!walks.known || walks.date != jst.date) walks.move_to(jst.date);
+      const uint32_t minute = jst.hour * 60 + jst.minute;
+      if (walks.plain_label) {
+        // The date's part of the label and of its packed form are the
+        // memo's; the time's come from the table of the day's minutes.
+        const HourMinute& hm = kHourMinutes[minute];
+        std::memcpy(labels[j].data(), walks.label_date.data(), 11);
+        std::memcpy(labels[j].data() + 11, hm.text.data(), 5);
+        packed[j] = walks.packed_date + hm.packed;
       } else {
         // The label stays all zero and its text goes to the side list.
         auto& wide = cache.wide_labels.emplace_back(base + j, ct::MinuteLabel{});
         packed[j] = detail::put_minute_label(jst, wide.second);
       }
       dates[j] = JstDate::of(jst.date);
-      const uint32_t minute = jst.hour * 60 + jst.minute;
       minutes[j] = static_cast<uint16_t>(minute);
-      if (!walks.known || walks.date != jst.date) walks.move_to(jst.date);
       for (size_t c = 0; c < kSlotColumns; ++c) {
         codes[c][j] = minute < SlotWalks::kMinutes ? walks.codes[c][minute] : kNoSlot;
       }
