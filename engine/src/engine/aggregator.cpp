@@ -1,14 +1,15 @@
 #include "zu225_vavivavu/engine/aggregator.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <utility>
 
+#include "../models/bar_conversions.hpp"
 #include "zu225_vavivavu/engine/parent_bar.hpp"
 #include "zu225_vavivavu/engine/tv_rules.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
-#include "../models/bar_conversions.hpp"
 
 namespace zu225_vavivavu::engine::aggregator {
 
@@ -60,7 +61,8 @@ std::vector<OhlcBar> parent_bars(std::span<const OhlcBar> bars, uint32_t timefra
   // copy of the result.
   constexpr size_t kBatch = 256;
   parent_bar::ConfirmedBars& columns = builder.confirmed;
-  for (auto* column : {&columns.open, &columns.high, &columns.low, &columns.close, &columns.volume}) {
+  for (auto* column :
+       {&columns.open, &columns.high, &columns.low, &columns.close, &columns.volume}) {
     column->reserve(kBatch);
   }
   columns.label.reserve(kBatch);
@@ -156,7 +158,91 @@ std::vector<OhlcBar> daily_bars(std::span<const OhlcBar> bars) {
   return out;
 }
 
+// Values, not references, so that the caller's running prices stay in
+// registers.
+inline void push_parent(std::vector<OhlcBar>& out, const parent_bar::ParentGroupSlot& slot,
+                        double open, double high, double low, double close, double volume) {
+  namespace md = models::market_data;
+  out.push_back(OhlcBar{md::detail::utc_of_jst_minute(slot.date, slot.minute),
+                        md::detail::decimal_of(open), md::detail::decimal_of(high),
+                        md::detail::decimal_of(low), md::detail::decimal_of(close),
+                        saturating_volume(volume)});
+}
+
+// The parent bars of bars [first, last) of a cache from its columns: what
+// ParentBarBuilder::push_1m_with_group_slot() makes of the precomputed
+// slots, which are those push_1m() finds. A bar without a slot is skipped;
+// a bar of the slot in progress extends it; any other slot closes it.
+std::vector<OhlcBar> cache_parent_bars(const models::market_data::Bars1mCache& cache,
+                                       const std::vector<models::market_data::SlotCode>& codes,
+                                       uint32_t timeframe, size_t first, size_t last) {
+  namespace md = models::market_data;
+  std::vector<OhlcBar> out;
+  const size_t count = last - first;
+  out.reserve(count / timeframe + count / 300 + 16);
+  md::detail::advise_huge_pages(out.data(), out.capacity() * sizeof(OhlcBar));
+
+  const double* open = cache.open.data();
+  const double* high = cache.high.data();
+  const double* low = cache.low.data();
+  const double* close = cache.close.data();
+  const double* volume = cache.volume.data();
+  const md::JstDate* dates = cache.jst_dates.data();
+
+  bool building = false;
+  parent_bar::ParentGroupSlot slot;
+  // The code and bar date that last gave `slot`: bars of a parent bar mostly
+  // share both, and then the slot needs no decoding.
+  md::SlotCode slot_code = md::kNoSlot;
+  md::JstDate slot_code_date;
+  double o = 0, h = 0, l = 0, c = 0, v = 0;
+  for (size_t i = first; i < last; ++i) {
+    const md::SlotCode code = codes[i];
+    if (code == md::kNoSlot) continue;
+    if (building && code == slot_code && dates[i] == slot_code_date) {
+      if (high[i] > h) h = high[i];
+      if (low[i] < l) l = low[i];
+      c = close[i];
+      v += volume[i];
+      continue;
+    }
+    const parent_bar::ParentGroupSlot here = *md::decode_slot(code, dates[i]);
+    slot_code = code;
+    slot_code_date = dates[i];
+    if (building && here == slot) {
+      if (high[i] > h) h = high[i];
+      if (low[i] < l) l = low[i];
+      c = close[i];
+      v += volume[i];
+      continue;
+    }
+    if (building) push_parent(out, slot, o, h, l, c, v);
+    building = true;
+    slot = here;
+    o = open[i];
+    h = high[i];
+    l = low[i];
+    c = close[i];
+    v = volume[i];
+  }
+  if (building) push_parent(out, slot, o, h, l, c, v);
+  return out;
+}
+
 }  // namespace
+
+std::vector<OhlcBar> aggregate_cache(const models::market_data::Bars1mCache& cache,
+                                     uint32_t timeframe, size_t first, size_t last) {
+  last = std::min(last, cache.size());
+  first = std::min(first, last);
+  if (timeframe >= 2 && first < last) {
+    if (const auto* codes = cache.slot_codes_of(timeframe)) {
+      return cache_parent_bars(cache, *codes, timeframe, first, last);
+    }
+  }
+  return aggregate_bars(std::span<const OhlcBar>(cache.bars).subspan(first, last - first),
+                        timeframe);
+}
 
 std::vector<OhlcBar> aggregate_bars(std::span<const OhlcBar> bars, uint32_t timeframe) {
   if (timeframe <= 1) return std::vector<OhlcBar>(bars.begin(), bars.end());

@@ -20,9 +20,9 @@ const std::vector<uint32_t>& starts_of(Date date, uint32_t timeframe, StartsCach
 /// when the date trades, the early morning when the day before did.
 inline bool trades(const DayLookup& d, uint32_t minute) {
   if (minute >= tv_rules::kMinutesPerDay) return false;
-  if (d.open && ((minute >= tv_rules::kDaySessionFirstMinute &&
-                  minute <= tv_rules::kDaySessionLastMinute) ||
-                 minute >= d.night_open)) {
+  if (d.open &&
+      ((minute >= tv_rules::kDaySessionFirstMinute && minute <= tv_rules::kDaySessionLastMinute) ||
+       minute >= d.night_open)) {
     return true;
   }
   return d.open_before && minute <= tv_rules::kNightSessionLastMinute;
@@ -60,6 +60,15 @@ inline bool trading_slot(DayLookup& d, const SlotSource& source, Date date, uint
     if (cursor_holds(d, minute)) {
       slot = ParentGroupSlot{d.date, d.starts[d.cursor]};
       return true;
+    }
+    // The next slot of a series in time order.
+    if (d.cursor + 1 < d.starts.size()) {
+      ++d.cursor;
+      if (cursor_holds(d, minute)) {
+        slot = ParentGroupSlot{d.date, d.starts[d.cursor]};
+        return true;
+      }
+      --d.cursor;
     }
   }
   return trading_slot_slow(d, source, date, minute, slot);

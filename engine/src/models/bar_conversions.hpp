@@ -4,6 +4,9 @@
 // case (a valid date-time, a whole-yen price) skips the general arithmetic.
 // Each gives exactly what the general function gives. Internal to the engine.
 
+#include <sys/mman.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
@@ -81,9 +84,36 @@ inline platform::civil_time::DateTime utc_of_jst_minute(const platform::civil_ti
   return {before, minute / 60 + 15, minute % 60, 0};
 }
 
+/// For a year of 0..9999 only: writes the 16 characters of
+/// civil_time::format_minute_label(t) at `out` and gives
+/// intrabar::datetime_to_i64() of them.
+inline int64_t put_label_chars(const platform::civil_time::DateTime& t, char* out) {
+  const auto y = static_cast<uint32_t>(t.date.year);
+  const uint32_t month = t.date.month % 100;
+  const uint32_t day = t.date.day % 100;
+  const uint32_t hour = t.hour % 100;
+  const uint32_t minute = t.minute % 100;
+  const auto put2 = [](char* at, uint32_t v) {
+    at[0] = static_cast<char>('0' + v / 10);
+    at[1] = static_cast<char>('0' + v % 10);
+  };
+  put2(out, y / 100);
+  put2(out + 2, y % 100);
+  out[4] = '-';
+  put2(out + 5, month);
+  out[7] = '-';
+  put2(out + 8, day);
+  out[10] = ' ';
+  put2(out + 11, hour);
+  out[13] = ':';
+  put2(out + 14, minute);
+  return int64_t{y} * 100'000'000 + int64_t{month} * 1'000'000 + int64_t{day} * 10'000 +
+         int64_t{hour} * 100 + minute;
+}
+
 /// Writes civil_time::format_minute_label(t) into `out` (a label holding no
 /// text yet) and gives intrabar::datetime_to_i64() of it. Writing in place
-/// spares the per-bar copy of a label on the bar cache's load.
+/// spares the per-bar copy of a label on the per-bar paths.
 inline int64_t put_minute_label(const platform::civil_time::DateTime& t,
                                 platform::civil_time::MinuteLabel& out) {
   namespace ct = platform::civil_time;
@@ -92,29 +122,23 @@ inline int64_t put_minute_label(const platform::civil_time::DateTime& t,
     out = ct::format_minute_label(t);
     return engine::intrabar::datetime_to_i64(out.view());
   }
-  const uint32_t y = static_cast<uint32_t>(year);
-  const uint32_t month = t.date.month % 100;
-  const uint32_t day = t.date.day % 100;
-  const uint32_t hour = t.hour % 100;
-  const uint32_t minute = t.minute % 100;
-  char* c = out.chars.data();
-  const auto put2 = [](char* at, uint32_t v) {
-    at[0] = static_cast<char>('0' + v / 10);
-    at[1] = static_cast<char>('0' + v % 10);
-  };
-  put2(c, y / 100);
-  put2(c + 2, y % 100);
-  c[4] = '-';
-  put2(c + 5, month);
-  c[7] = '-';
-  put2(c + 8, day);
-  c[10] = ' ';
-  put2(c + 11, hour);
-  c[13] = ':';
-  put2(c + 14, minute);
   out.size = 16;
-  return int64_t{y} * 100'000'000 + int64_t{month} * 1'000'000 + int64_t{day} * 10'000 +
-         int64_t{hour} * 100 + minute;
+  return put_label_chars(t, out.chars.data());
+}
+
+/// Asks the kernel to back the whole 2 MiB pages of [p, p + bytes) with huge
+/// pages. Fresh memory costs far less to fault in that way, and the large
+/// columns of a series are written once, front to back, right after they
+/// are allocated. Only worth it for blocks of several huge pages.
+inline void advise_huge_pages(const void* p, size_t bytes) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (bytes < 2 * kHuge) return;
+  const auto begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end > begin) {
+    // Only advice: a kernel without huge pages leaves the memory as it is.
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
 }
 
 /// decimal::to_f64_or_zero(d).

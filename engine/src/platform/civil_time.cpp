@@ -155,10 +155,17 @@ int64_t days_since_epoch(const Date& d) {
   return era * kDaysPerEra + day_of_era - kEpochShift;
 }
 
-Date date_from_days(int64_t days) {
-  const int64_t z = days + kEpochShift;
-  const int64_t era = floor_div(z, kDaysPerEra);
-  const int64_t day_of_era = z - era * kDaysPerEra;  // 0..146096
+namespace {
+
+// A day count may come from a downloaded file or a large step, so the shift
+// to the March-based count is done in 128 bits: every int64 count, and every
+// int64 step from an int32-year date, gives its true date with the year cut
+// to int32.
+Date date_from_wide_days(__int128 days) {
+  const __int128 z = days + kEpochShift;
+  const __int128 q = z / kDaysPerEra;
+  const auto era = static_cast<int64_t>(z % kDaysPerEra < 0 ? q - 1 : q);
+  const auto day_of_era = static_cast<int64_t>(z - static_cast<__int128>(era) * kDaysPerEra);
   const int64_t year_of_era =
       (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
   const int64_t day_of_year =
@@ -166,8 +173,16 @@ Date date_from_days(int64_t days) {
   const int64_t mp = (5 * day_of_year + 2) / 153;  // March = 0
   const auto day = static_cast<uint32_t>(day_of_year - (153 * mp + 2) / 5 + 1);
   const auto month = static_cast<uint32_t>(mp < 10 ? mp + 3 : mp - 9);
-  const int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
-  return Date{static_cast<int32_t>(year), month, day};
+  // era * 400 stays within about 2.6e16 for any 128-bit sum of two int64.
+  const uint64_t year =
+      static_cast<uint64_t>(year_of_era) + static_cast<uint64_t>(era) * 400 + (month <= 2 ? 1 : 0);
+  return Date{static_cast<int32_t>(static_cast<uint32_t>(year)), month, day};
+}
+
+}  // namespace
+
+Date date_from_days(int64_t days) {
+  return date_from_wide_days(days);
 }
 
 uint32_t weekday(const Date& d) {
@@ -180,7 +195,7 @@ uint32_t day_of_year(const Date& d) {
 }
 
 Date add_days(const Date& d, int64_t n) {
-  return date_from_days(days_since_epoch(d) + n);
+  return date_from_wide_days(static_cast<__int128>(days_since_epoch(d)) + n);
 }
 
 int64_t days_between(const Date& from, const Date& to) {
@@ -278,7 +293,9 @@ Result<int64_t> parse_rfc3339(std::string_view text) {
   const auto d = date_prefix(text);
   const auto minute_of_day = hhmm_at(text, 11);
   const auto second = digits_at(text, 17, 2);
-  if (!d || !minute_of_day || !second || *second > 59) {
+  // Second 60 is a leap second; it reads as the second after :59, which the
+  // arithmetic below gives.
+  if (!d || !minute_of_day || !second || *second > 60) {
     return fail(quoted_error(kBadDateTime, text));
   }
   size_t pos = 19;

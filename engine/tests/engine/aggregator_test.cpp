@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "zu225_vavivavu/engine/parent_bar.hpp"
@@ -209,6 +212,62 @@ TEST(AggregateBarsTest, ParentBarsAreTheBuilderBarsOfTheWholeSeries) {
       ASSERT_EQ(out[i].volume, static_cast<int32_t>(c.volume[i])) << i;
     }
   }
+}
+
+// The fast path over the cache's columns must give aggregate_bars() bar for
+// bar: the backtest takes either, depending on what it is given.
+TEST(AggregateCacheTest, EqualsAggregateBarsOverFiveYearsForEverySlotTimeframe) {
+  synthetic::Options options;
+  options.first = {2022, 1, 1};
+  options.last = {2026, 12, 31};
+  const std::vector<OhlcBar> bars = synthetic::minute_bars(options);
+  ASSERT_GT(bars.size(), 1'400'000u);
+  const auto cache = models::market_data::Bars1mCache::from_bars(bars);
+  for (const uint32_t tf : models::market_data::kSlotTimeframes) {
+    SCOPED_TRACE(tf);
+    const std::vector<OhlcBar> want = aggregate_bars(bars, tf);
+    const std::vector<OhlcBar> got = aggregate_cache(cache, tf);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << i;
+  }
+  // A range starting and ending inside parent bars and early-morning minutes.
+  const size_t first = bars.size() / 3 + 7;
+  const size_t last = 2 * bars.size() / 3 + 3;
+  const std::span<const OhlcBar> range =
+      std::span<const OhlcBar>(bars).subspan(first, last - first);
+  for (const uint32_t tf : {1u, 5u, 240u, 1440u}) {
+    SCOPED_TRACE(tf);
+    EXPECT_EQ(aggregate_cache(cache, tf, first, last), aggregate_bars(range, tf));
+  }
+}
+
+TEST(AggregateCacheTest, OddBarsAndRangesGiveWhatAggregateBarsGives) {
+  const auto fraction = dec::parse("38000.1").value();
+  const std::vector<OhlcBar> bars = {
+      flat_bar(jst(2024, 11, 6, 9, 0), 1, kMax),
+      flat_bar(jst(2024, 11, 6, 9, 1), 1, kMax),  // the volume saturates
+      flat_bar(jst(2024, 11, 6, 16, 0), 5),       // between the sessions
+      OhlcBar{ct::from_unix_seconds(ct::unix_seconds_from_jst(jst(2024, 11, 6, 9, 3))), fraction,
+              fraction, fraction, fraction, 1},
+      flat_bar(jst(2024, 11, 6, 9, 12), 7),
+      flat_bar(jst(2024, 11, 6, 9, 4), 8),         // back in time, to the first slot
+      flat_bar(jst(2024, 11, 1, 0, 30), 9),        // a 1st of the month's early morning
+      flat_bar(jst(2024, 11, 1, 0, 31), 9, kMin),  // in the slot opened on 31 October
+      flat_bar(jst(2024, 11, 4, 10, 0), 2),        // a closed weekday
+  };
+  const auto cache = models::market_data::Bars1mCache::from_bars(bars);
+  for (const uint32_t tf : {0u, 1u, 2u, 3u, 5u, 15u, 60u, 240u, 1440u}) {
+    for (const auto& [first, last] : std::vector<std::pair<size_t, size_t>>{
+             {0, bars.size()}, {1, 5}, {2, 3}, {4, 4}, {6, 100}, {100, 200}}) {
+      SCOPED_TRACE(std::to_string(tf) + " [" + std::to_string(first) + ", " + std::to_string(last) +
+                   ")");
+      const size_t end = std::min(last, bars.size());
+      const size_t begin = std::min(first, end);
+      EXPECT_EQ(aggregate_cache(cache, tf, first, last),
+                aggregate_bars(std::span<const OhlcBar>(bars).subspan(begin, end - begin), tf));
+    }
+  }
+  EXPECT_EQ(aggregate_cache(cache, 5).size(), 4u);
 }
 
 }  // namespace

@@ -230,13 +230,13 @@ TEST(ParentBarBuilderTest, AllPushesAgreeOverYearsOfBars) {
     ParentBarBuilder by_time(tf);
     ParentBarBuilder by_local(tf);
     ParentBarBuilder by_slot(tf);
-    const auto& slots = cache.group_slots.at(tf);
+    const auto slots = cache.group_slots(tf);
     for (size_t i = 0; i < bars.size(); ++i) {
       const bool starts = by_time.peek_starts_new_parent(bars[i]);
       const bool had_bar = by_time.building.has_value();
       const auto closed = by_time.push_1m(bars[i], i);
       ASSERT_EQ(closed.has_value(), starts && had_bar) << i;
-      ASSERT_EQ(by_local.push_1m_with_local_time(bars[i], i, cache.jst_dates[i], cache.jst_minutes[i]),
+      ASSERT_EQ(by_local.push_1m_with_local_time(bars[i], i, cache.jst_date(i), cache.jst_minutes[i]),
                 closed);
       ASSERT_EQ(by_slot.push_1m_with_group_slot(bars[i], i, slots[i]), closed);
     }

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "zu225_vavivavu/engine/intrabar.hpp"
+#include "zu225_vavivavu/engine/parent_bar.hpp"
 
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
@@ -22,7 +26,20 @@ OhlcBar utc_bar(ct::DateTime utc, std::string_view price, int32_t volume = 1) {
 
 std::vector<std::string> label_texts(const Bars1mCache& c) {
   std::vector<std::string> out;
-  for (const auto& l : c.labels) out.emplace_back(l.view());
+  for (size_t i = 0; i < c.size(); ++i) out.emplace_back(c.label(i));
+  return out;
+}
+
+std::vector<Date> dates_of(const Bars1mCache& c) {
+  std::vector<Date> out;
+  for (size_t i = 0; i < c.size(); ++i) out.push_back(c.jst_date(i));
+  return out;
+}
+
+std::vector<std::optional<ParentGroupSlot>> slots_of(const Bars1mCache& c, uint32_t tf) {
+  const SlotView view = c.group_slots(tf);
+  std::vector<std::optional<ParentGroupSlot>> out;
+  for (size_t i = 0; i < view.size(); ++i) out.push_back(view[i]);
   return out;
 }
 
@@ -37,7 +54,8 @@ void expect_same_cache(const Bars1mCache& got, const Bars1mCache& want) {
   EXPECT_EQ(got.datetime_i12, want.datetime_i12);
   EXPECT_EQ(got.jst_dates, want.jst_dates);
   EXPECT_EQ(got.jst_minutes, want.jst_minutes);
-  EXPECT_EQ(got.group_slots, want.group_slots);
+  EXPECT_EQ(got.slot_codes, want.slot_codes);
+  for (const uint32_t tf : kSlotTimeframes) EXPECT_EQ(slots_of(got, tf), slots_of(want, tf)) << tf;
 }
 
 TEST(Bars1mCacheTest, DerivesJapanTimeColumnsAndSlotsOfEachBar) {
@@ -48,18 +66,17 @@ TEST(Bars1mCacheTest, DerivesJapanTimeColumnsAndSlotsOfEachBar) {
   ASSERT_EQ(cache.size(), 2u);
   EXPECT_EQ(label_texts(cache), (std::vector<std::string>{"2024-11-05 17:00", "2024-11-06 16:00"}));
   EXPECT_EQ(cache.datetime_i12, (std::vector<int64_t>{202411051700, 202411061600}));
-  EXPECT_EQ(cache.jst_dates, (std::vector<Date>{{2024, 11, 5}, {2024, 11, 6}}));
-  EXPECT_EQ(cache.jst_minutes, (std::vector<uint32_t>{1020, 960}));
+  EXPECT_EQ(dates_of(cache), (std::vector<Date>{{2024, 11, 5}, {2024, 11, 6}}));
+  EXPECT_EQ(cache.jst_minutes, (std::vector<uint16_t>{1020, 960}));
   EXPECT_EQ(cache.open, (std::vector<double>{38000, 38100}));
   EXPECT_EQ(cache.high, (std::vector<double>{38010.5, 38100}));
   EXPECT_EQ(cache.low, (std::vector<double>{37990, 38100}));
   EXPECT_EQ(cache.close, (std::vector<double>{38005, 38100}));
   EXPECT_EQ(cache.volume, (std::vector<double>{12, 1}));
 
-  ASSERT_EQ(cache.group_slots.size(), kSlotTimeframes.size());
   for (const uint32_t tf : kSlotTimeframes) {
     SCOPED_TRACE(tf);
-    const SlotList& slots = cache.group_slots.at(tf);
+    const SlotView slots = cache.group_slots(tf);
     ASSERT_EQ(slots.size(), 2u);
     EXPECT_EQ(slots[0], (ParentGroupSlot{{2024, 11, 5}, 1020}));
     if (tf == 1) {
@@ -75,9 +92,64 @@ TEST(Bars1mCacheTest, EmptyBarsGiveEmptyColumnsAndTheSevenTimeframes) {
     EXPECT_TRUE(cache.empty());
     EXPECT_TRUE(cache.labels.empty());
     EXPECT_TRUE(cache.datetime_i12.empty());
-    ASSERT_EQ(cache.group_slots.size(), 7u);
-    for (const uint32_t tf : kSlotTimeframes) EXPECT_TRUE(cache.group_slots.at(tf).empty()) << tf;
+    for (const uint32_t tf : kSlotTimeframes) EXPECT_EQ(cache.group_slots(tf).size(), 0u) << tf;
+    for (const uint32_t tf : {2u, 240u}) EXPECT_NE(cache.slot_codes_of(tf), nullptr) << tf;
   }
+  // Only the seven timeframes have slots.
+  const Bars1mCache one = Bars1mCache::from_bars({utc_bar({{2024, 11, 5}, 8, 0, 0}, "1")});
+  for (const uint32_t tf : {0u, 3u, 1440u}) {
+    EXPECT_EQ(one.group_slots(tf).size(), 0u) << tf;
+    EXPECT_EQ(one.slot_codes_of(tf), nullptr) << tf;
+    EXPECT_FALSE(is_slot_timeframe(tf)) << tf;
+  }
+  EXPECT_EQ(one.slot_codes_of(1), nullptr);  // its slots are the bars' own minutes
+  EXPECT_EQ(one.group_slots(1).size(), 1u);
+}
+
+// The compact slot codes read back as the slots the session grid gives,
+// over years of bars: night sessions across midnight and month ends, the
+// session cut-over, holidays and weekends.
+TEST(Bars1mCacheTest, SlotsAreThoseOfTheSessionGrid) {
+  synthetic::Options options;
+  options.first = {2023, 12, 20};
+  options.last = {2025, 2, 10};
+  const Bars1mCache cache = Bars1mCache::from_bars(synthetic::minute_bars(options));
+  const std::vector<Date> dates = dates_of(cache);
+  const std::vector<uint32_t> minutes(cache.jst_minutes.begin(), cache.jst_minutes.end());
+  size_t day_before = 0;
+  for (const uint32_t tf : kSlotTimeframes) {
+    SCOPED_TRACE(tf);
+    const auto want = engine::parent_bar::precompute_parent_group_slots(tf, dates, minutes);
+    ASSERT_EQ(slots_of(cache, tf), want);
+    for (size_t i = 0; i < want.size(); ++i) day_before += want[i] && want[i]->date != dates[i];
+  }
+  EXPECT_GT(day_before, 1000u);
+}
+
+// Only a corrupt time has a Japan year outside 0..9999; its label stays
+// readable and its columns keep the values of the calendar arithmetic.
+TEST(Bars1mCacheTest, YearsOutsideFourDigitsKeepReadableLabels) {
+  const std::vector<OhlcBar> bars = {
+      utc_bar({{2024, 11, 5}, 8, 0, 0}, "1"), utc_bar({{12345, 1, 1}, 0, 0, 0}, "2"),
+      utc_bar({{-1, 12, 31}, 14, 59, 0}, "3"),
+      utc_bar({{-1, 12, 31}, 15, 0, 0}, "4"),  // 0000-01-01 00:00 in Japan
+  };
+  Bars1mCache cache = Bars1mCache::from_bars(bars);
+  EXPECT_EQ(label_texts(cache),
+            (std::vector<std::string>{"2024-11-05 17:00", "12345-01-01 09:00", "-0001-12-31 23:59",
+                                      "0000-01-01 00:00"}));
+  EXPECT_EQ(cache.wide_labels.size(), 2u);
+  EXPECT_EQ(dates_of(cache)[1], (Date{12345, 1, 1}));
+  EXPECT_EQ(cache.datetime_i12[1], engine::intrabar::datetime_to_i64(
+                                       ct::format_minute_label({{12345, 1, 1}, 9, 0, 0}).view()));
+  EXPECT_EQ(cache.datetime_i12[3], 101'0000);
+
+  cache.replace_tail(2, {bars[0]});
+  EXPECT_EQ(label_texts(cache), (std::vector<std::string>{"2024-11-05 17:00", "12345-01-01 09:00",
+                                                          "2024-11-05 17:00"}));
+  EXPECT_EQ(cache.wide_labels.size(), 1u);
+  cache.replace_tail(1, {});
+  EXPECT_TRUE(cache.wide_labels.empty());
 }
 
 TEST(Bars1mCacheTest, ReplaceTailEqualsBuildingFromTheFinalBars) {
@@ -121,7 +193,8 @@ TEST(Bars1mCacheTest, CopiesAreIndependent) {
   copy.replace_tail(1, {utc_bar({{2024, 11, 5}, 8, 2, 0}, "1")});
   EXPECT_EQ(original.size(), 2u);
   EXPECT_EQ(original.close[1], 38005.0);
-  EXPECT_EQ(original.group_slots.at(5).size(), 2u);
+  EXPECT_EQ(original.group_slots(5).size(), 2u);
+  EXPECT_EQ(original.label(1), "2024-11-05 17:01");
   EXPECT_EQ(copy.close[1], 1.0);
 }
 

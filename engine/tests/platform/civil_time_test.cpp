@@ -53,6 +53,38 @@ TEST(CivilTimeTest, ExtremeYearsRoundTrip) {
   EXPECT_EQ(format_date({std::numeric_limits<int32_t>::min(), 1, 1}), "-2147483648-01-01");
 }
 
+// Day counts and steps from downloaded files can be anything: the true date
+// with its year cut to int32, never undefined behaviour (the sanitizers check).
+TEST(CivilTimeTest, DayCountsAndStepsAtTheInt64LimitsWrapTheYear) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int32_t kYearMax = std::numeric_limits<int32_t>::max();
+  constexpr int32_t kYearMin = std::numeric_limits<int32_t>::min();
+  struct Case {
+    Date from;
+    int64_t n;
+    Date want;
+  };
+  const std::vector<Case> cases = {
+      {{1970, 1, 1}, kMax, {-2030433332, 7, 27}},
+      {{1970, 1, 1}, kMin, {2030437271, 6, 7}},
+      {{1970, 1, 1}, kMax - 719'468, {-2030435302, 9, 25}},
+      {{2024, 11, 5}, kMax, {-2030433277, 6, 1}},
+      {{2024, 11, 5}, kMin, {2030437326, 4, 11}},
+      {{kYearMax, 12, 31}, kMax, {117048346, 7, 27}},
+      {{kYearMin, 1, 1}, kMin, {-117048347, 6, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(format_date(c.from) + " + " + std::to_string(c.n));
+    EXPECT_EQ(add_days(c.from, c.n), c.want);
+    if (c.from == Date{1970, 1, 1}) {
+      EXPECT_EQ(date_from_days(c.n), c.want);
+    }
+  }
+  EXPECT_EQ(days_between({kYearMin, 1, 1}, {kYearMax, 12, 31}), 1'568'704'592'609);
+  EXPECT_EQ(days_between({kYearMax, 12, 31}, {kYearMin, 1, 1}), -1'568'704'592'609);
+}
+
 TEST(CivilTimeTest, LeapYearsAndMonthLengths) {
   EXPECT_TRUE(is_leap_year(2000));
   EXPECT_TRUE(is_leap_year(2024));
@@ -202,6 +234,9 @@ TEST(CivilTimeTest, ParsesRfc3339) {
       {"2024-11-04T18:15:07-05:30", day_open + 7},
       {"1969-12-31T23:59:59Z", -1},
       {"1970-01-01T00:00:00+23:59", -86'340},
+      // A leap second is the second after :59 of its minute.
+      {"2016-12-31T23:59:60Z", 1'483'228'800},
+      {"2017-01-01T08:59:60.5+09:00", 1'483'228'800},
   };
   for (const auto& c : good) {
     const auto r = parse_rfc3339(c.text);
@@ -211,9 +246,9 @@ TEST(CivilTimeTest, ParsesRfc3339) {
   for (const char* bad :
        {"", "2024-11-05T08:45:00", "2024-11-05 08:45:00Z", "2024-11-05T08:45Z",
         "2024-11-05T08:45:00+0900", "2024-11-05T08:45:00+24:00", "2024-11-05T08:45:00+09:60",
-        "2024-11-05T08:45:60Z", "2024-11-05T24:00:00Z", "2024-11-05T08:45:00.Z",
-        "2024-11-05T08:45:00ZZ", "2024-02-30T08:45:00Z", "2024-11-05T08:45:00+09:00 ",
-        "2024-11-05T08:45:00.5"}) {
+        "2024-11-05T08:45:61Z", "2024-11-05T08:60:00Z", "2024-11-05T24:00:00Z",
+        "2024-11-05T08:45:00.Z", "2024-11-05T08:45:00ZZ", "2024-02-30T08:45:00Z",
+        "2024-11-05T08:45:00+09:00 ", "2024-11-05T08:45:00.5"}) {
     const auto r = parse_rfc3339(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error(), std::string("日時の形式が正しくありません: ") + bad);

@@ -2,6 +2,7 @@
 // The one bulk conversion of 1-minute bars into bars of another timeframe:
 // session-aligned parent bars, or one bar per trading day.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -19,5 +20,12 @@ using models::market_data::OhlcBar;
 /// the previous business day, as UTC); every bar counts, session or not.
 /// Volumes saturate at the limits of int32 instead of wrapping.
 std::vector<OhlcBar> aggregate_bars(std::span<const OhlcBar> bars, uint32_t timeframe);
+
+/// aggregate_bars() of bars [first, last) of `cache` (cut to its size), bar
+/// for bar. For the slot timeframes 2 to 240 the parent bars are built from
+/// the cache's double columns and slot codes, without reading the bars.
+std::vector<OhlcBar> aggregate_cache(const models::market_data::Bars1mCache& cache,
+                                     uint32_t timeframe, size_t first = 0,
+                                     size_t last = static_cast<size_t>(-1));
 
 }  // namespace zu225_vavivavu::engine::aggregator

@@ -6,9 +6,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zu225_vavivavu/engine/parent_bar.hpp"
@@ -65,15 +66,68 @@ struct SessionBoundaryRow {
 /// The timeframes whose parent-bar slots every cache holds, ascending.
 inline constexpr std::array<uint32_t, 7> kSlotTimeframes = {1, 2, 5, 15, 30, 60, 240};
 
-using SlotList = std::vector<std::optional<ParentGroupSlot>>;
+constexpr bool is_slot_timeframe(uint32_t timeframe) {
+  for (const uint32_t t : kSlotTimeframes) {
+    if (t == timeframe) return true;
+  }
+  return false;
+}
 
-/// kSlotTimeframes, each with an empty list.
-std::map<uint32_t, SlotList> empty_group_slots();
+/// A bar label "%Y-%m-%d %H:%M" of a year 0..9999: exactly these 16
+/// characters, no terminator. All zero bytes stand for a label that does not
+/// fit (only a corrupt time has one); Bars1mCache::label() gives its text.
+using BarLabel = std::array<char, 16>;
 
-/// The 1-minute series with its derived columns. Every column, and every
-/// list in `group_slots`, is as long as `bars`, and entry i depends on
-/// bars[i] alone, so a cache extended by replace_tail() equals the one
-/// from_bars() builds from the same final bars. Copying copies everything.
+/// A Japan date in eight bytes.
+struct JstDate {
+  int32_t year = 1970;
+  uint8_t month = 1;
+  uint8_t day = 1;
+
+  constexpr Date date() const { return Date{year, month, day}; }
+  static constexpr JstDate of(const Date& d) {
+    return JstDate{d.year, static_cast<uint8_t>(d.month), static_cast<uint8_t>(d.day)};
+  }
+  friend constexpr bool operator==(const JstDate&, const JstDate&) = default;
+};
+
+/// The parent-bar slot of one bar, relative to the bar's own Japan date: a
+/// slot starts on that date or, for an early-morning minute, on the day
+/// before. The low 15 bits hold the slot's start minute; kSlotDayBefore
+/// marks the day before; kNoSlot is a bar outside the sessions.
+using SlotCode = uint16_t;
+inline constexpr SlotCode kNoSlot = 0xFFFF;
+inline constexpr SlotCode kSlotDayBefore = 0x8000;
+
+/// The slot `code` stands for, for a bar of Japan date `bar_date`.
+inline std::optional<ParentGroupSlot> decode_slot(SlotCode code, const JstDate& bar_date) {
+  if (code == kNoSlot) return std::nullopt;
+  const uint32_t minute = code & (kSlotDayBefore - 1);
+  if ((code & kSlotDayBefore) == 0) return ParentGroupSlot{bar_date.date(), minute};
+  if (bar_date.day > 1) {
+    return ParentGroupSlot{Date{bar_date.year, bar_date.month, bar_date.day - 1u}, minute};
+  }
+  return ParentGroupSlot{platform::civil_time::add_days(bar_date.date(), -1), minute};
+}
+
+struct Bars1mCache;
+
+/// The slots of one of kSlotTimeframes over a cache, read as
+/// optional<ParentGroupSlot>. Valid while the cache lives unchanged.
+struct SlotView {
+  const Bars1mCache* cache = nullptr;
+  /// Null for timeframe 1, whose slot is the bar's own date and minute.
+  const std::vector<SlotCode>* codes = nullptr;
+
+  size_t size() const;
+  std::optional<ParentGroupSlot> operator[](size_t i) const;
+};
+
+/// The 1-minute series with its derived columns. Every column is as long as
+/// `bars`, and entry i depends on bars[i] alone, so a cache extended by
+/// replace_tail() equals the one from_bars() builds from the same final bars.
+/// Copying copies everything. Columns are held compactly (about 180 bytes a
+/// bar with the bars); the accessors give them in their plain types.
 ///
 /// Not safe to read while replace_tail() runs; the owner shares a cache
 /// read-only or changes it under its own protection.
@@ -86,17 +140,20 @@ struct Bars1mCache {
   std::vector<double> low;
   std::vector<double> close;
   std::vector<double> volume;
-  /// Japan time "%Y-%m-%d %H:%M" of the bar start, held without allocation.
-  std::vector<MinuteLabel> labels;
+  /// Japan time "%Y-%m-%d %H:%M" of the bar start; read through label().
+  std::vector<BarLabel> labels;
   /// The label packed as YYYYMMDDhhmm.
   std::vector<int64_t> datetime_i12;
-  /// Japan date and minute of day (hour * 60 + minute) of the bar start.
-  std::vector<Date> jst_dates;
-  std::vector<uint32_t> jst_minutes;
-  /// For each of kSlotTimeframes, the parent-bar slot of every bar: for
-  /// timeframe 1 the bar's own date and minute, for the others nothing
-  /// outside the sessions.
-  std::map<uint32_t, SlotList> group_slots = empty_group_slots();
+  /// Japan date and minute of day (hour * 60 + minute, 0..1439) of the bar
+  /// start; jst_date() gives the date as a Date.
+  std::vector<JstDate> jst_dates;
+  std::vector<uint16_t> jst_minutes;
+  /// For kSlotTimeframes[1..6] (2 to 240 minutes), the slot code of every
+  /// bar; read through group_slots(). Timeframe 1 needs no column.
+  std::array<std::vector<SlotCode>, kSlotTimeframes.size() - 1> slot_codes;
+  /// The labels that do not fit a BarLabel, by ascending bar index; empty
+  /// for market data.
+  std::vector<std::pair<size_t, platform::civil_time::MinuteLabel>> wide_labels;
 
   static Bars1mCache from_bars(std::vector<OhlcBar> bars);
 
@@ -106,7 +163,29 @@ struct Bars1mCache {
 
   size_t size() const { return bars.size(); }
   bool empty() const { return bars.empty(); }
+
+  /// The label of bar i ("%Y-%m-%d %H:%M"); valid while the cache lives
+  /// unchanged.
+  std::string_view label(size_t i) const;
+  Date jst_date(size_t i) const { return jst_dates[i].date(); }
+  /// The slots of `timeframe` (one of kSlotTimeframes; another gives an
+  /// empty view): for timeframe 1 the bar's own date and minute, for the
+  /// others nothing outside the sessions.
+  SlotView group_slots(uint32_t timeframe) const;
+  /// The column of slot codes of `timeframe` (2 to 240 of kSlotTimeframes),
+  /// or null for any other timeframe.
+  const std::vector<SlotCode>* slot_codes_of(uint32_t timeframe) const;
 };
+
+inline size_t SlotView::size() const {
+  if (cache == nullptr) return 0;
+  return codes == nullptr ? cache->size() : codes->size();
+}
+
+inline std::optional<ParentGroupSlot> SlotView::operator[](size_t i) const {
+  if (codes == nullptr) return ParentGroupSlot{cache->jst_date(i), cache->jst_minutes[i]};
+  return decode_slot((*codes)[i], cache->jst_dates[i]);
+}
 
 }  // namespace zu225_vavivavu::models::market_data
 

@@ -52,6 +52,8 @@ Date date_from_days(int64_t days);
 uint32_t weekday(const Date& d);
 /// 1 for 1 January.
 uint32_t day_of_year(const Date& d);
+/// Any n: a step past the int32 years gives a wrapped year, as
+/// date_from_days() does.
 Date add_days(const Date& d, int64_t n);
 /// Days from `from` to `to` (positive when `to` is later).
 int64_t days_between(const Date& from, const Date& to);
@@ -95,6 +97,7 @@ Result<DateTime> parse_date_time_minute(std::string_view text);
 Result<uint32_t> parse_hhmm(std::string_view text);
 /// An RFC 3339 date-time "YYYY-MM-DDTHH:MM:SS[.frac](Z|±hh:mm)" ('t' and 'z'
 /// also accepted); the UTC instant in seconds (fractions of a second dropped).
+/// A leap second :60 reads as the second after :59.
 Result<int64_t> parse_rfc3339(std::string_view text);
 
 }  // namespace zu225_vavivavu::platform::civil_time
