@@ -50,11 +50,14 @@ bool ranks_before_nan_aware(const RankedValue& a, const RankedValue& b) {
   return a.value > b.value;
 }
 
-bool ranks_before(const RankedValue& a, const RankedValue& b) { return a.value > b.value; }
-
 void sort_by_rank(RankedValue* first, RankedValue* last) {
-  const bool any_nan = std::any_of(first, last, [](const RankedValue& v) { return std::isnan(v.value); });
-  std::sort(first, last, any_nan ? ranks_before_nan_aware : ranks_before);
+  if (std::any_of(first, last, [](const RankedValue& v) { return std::isnan(v.value); })) {
+    std::sort(first, last, [](const RankedValue& a, const RankedValue& b) {
+      return ranks_before_nan_aware(a, b);
+    });
+  } else {
+    std::sort(first, last, [](const RankedValue& a, const RankedValue& b) { return a.value > b.value; });
+  }
 }
 
 // Every quantity below is a whole number (twice a rank, an index), so S comes
@@ -155,49 +158,80 @@ double s_from_four_s(Wide four_s) { return static_cast<double>(four_s) / 4.0; }
 
 // --- Session phase ---
 
-// Two ASCII digits at `p`, or -1.
-int two_digits(const char* p) {
-  const unsigned a = static_cast<unsigned char>(p[0]) - unsigned{'0'};
-  const unsigned b = static_cast<unsigned char>(p[1]) - unsigned{'0'};
-  if (a > 9 || b > 9) return -1;
-  return static_cast<int>(a * 10 + b);
+// The phase of every minute of the day under the session hours before and
+// from the cut-over. classify_session depends on the date only through
+// session_version(), so one date of each side stands for all of them.
+using MinutePhases = std::array<SessionPhase, 1440>;
+
+const std::array<MinutePhases, 2>& minute_phases() {
+  static const std::array<MinutePhases, 2> table = [] {
+    std::array<MinutePhases, 2> t{};
+    const ct::Date new_hours = session::cutoff_date();
+    const ct::Date old_hours = ct::add_days(new_hours, -1);
+    for (size_t version = 0; version < 2; ++version) {
+      for (uint32_t m = 0; m < 1440; ++m) {
+        const auto kind = session::classify_session(version == 1 ? new_hours : old_hours,
+                                                    session::TimeOfDay{m / 60, m % 60, 0});
+        t[version][m] = !kind ? SessionPhase::Closed
+                        : *kind == session::SessionKind::Day ? SessionPhase::Day
+                                                             : SessionPhase::Night;
+      }
+    }
+    return t;
+  }();
+  return table;
 }
 
-// Reads labels "%Y-%m-%d %H:%M" and remembers the last date read, so that a
-// run of one day's bars reads its date once.
+// Two ASCII digits at `p`, or a number above 99.
+unsigned two_digits(const char* p) {
+  const unsigned a = static_cast<unsigned char>(p[0]) - unsigned{'0'};
+  const unsigned b = static_cast<unsigned char>(p[1]) - unsigned{'0'};
+  return a > 9 || b > 9 ? 100 : a * 10 + b;
+}
+
+// Reads labels "%Y-%m-%d %H:%M" (a real date, hour 0-23, minute 0-59) and
+// remembers the last date read, so that a run of one day's bars reads its
+// date once.
 class PhaseReader {
  public:
   std::optional<SessionPhase> read(std::string_view text) {
-    if (text.size() != 16 || text[10] != ' ' || text[13] != ':') return std::nullopt;
-    if (!has_last_ || std::memcmp(text.data(), last_text_.data(), 10) != 0) read_date(text);
-    if (!last_date_) return std::nullopt;
-    const int hour = two_digits(text.data() + 11);
-    const int minute = two_digits(text.data() + 14);
-    if (hour < 0 || minute < 0 || hour > 23 || minute > 59) return std::nullopt;
-    const auto kind = session::classify_session(
-        *last_date_, session::TimeOfDay{static_cast<uint32_t>(hour), static_cast<uint32_t>(minute), 0});
-    if (!kind) return SessionPhase::Closed;
-    return *kind == session::SessionKind::Day ? SessionPhase::Day : SessionPhase::Night;
+    if (text.size() != 16) return std::nullopt;
+    const char* c = text.data();
+    if (c[10] != ' ' || c[13] != ':') return std::nullopt;
+    uint64_t head = 0;
+    uint16_t tail = 0;
+    std::memcpy(&head, c, 8);
+    std::memcpy(&tail, c + 8, 2);
+    if (!has_date_ || head != date_head_ || tail != date_tail_) {
+      date_head_ = head;
+      date_tail_ = tail;
+      has_date_ = true;
+      minutes_ = phases_of_date(c);
+    }
+    if (minutes_ == nullptr) return std::nullopt;
+    const unsigned hour = two_digits(c + 11);
+    const unsigned minute = two_digits(c + 14);
+    if (hour > 23 || minute > 59) return std::nullopt;
+    return (*minutes_)[hour * 60 + minute];
   }
 
  private:
-  void read_date(std::string_view text) {
-    std::memcpy(last_text_.data(), text.data(), 10);
-    has_last_ = true;
-    last_date_.reset();
-    if (text[4] != '-' || text[7] != '-') return;
-    const int y_hi = two_digits(text.data());
-    const int y_lo = two_digits(text.data() + 2);
-    const int month = two_digits(text.data() + 5);
-    const int day = two_digits(text.data() + 8);
-    if (y_hi < 0 || y_lo < 0 || month < 0 || day < 0) return;
-    last_date_ = ct::make_date(y_hi * 100 + y_lo, static_cast<uint32_t>(month),
-                               static_cast<uint32_t>(day));
+  static const MinutePhases* phases_of_date(const char* c) {
+    if (c[4] != '-' || c[7] != '-') return nullptr;
+    const unsigned century = two_digits(c);
+    const unsigned year = two_digits(c + 2);
+    const unsigned month = two_digits(c + 5);
+    const unsigned day = two_digits(c + 8);
+    if (century > 99 || year > 99 || month > 99 || day > 99) return nullptr;
+    const auto date = ct::make_date(static_cast<int32_t>(century * 100 + year), month, day);
+    if (!date) return nullptr;
+    return &minute_phases()[session::session_version(*date) ? 1 : 0];
   }
 
-  std::array<char, 10> last_text_{};
-  bool has_last_ = false;
-  std::optional<ct::Date> last_date_;
+  uint64_t date_head_ = 0;
+  uint16_t date_tail_ = 0;
+  bool has_date_ = false;
+  const MinutePhases* minutes_ = nullptr;
 };
 
 std::string_view label_text(const MinuteLabel& label) { return label.view(); }
@@ -208,6 +242,7 @@ IndicatorSeries vwap_of(std::span<const double> highs, std::span<const double> l
                         std::span<const double> closes, std::span<const double> volumes,
                         std::span<const Label> datetimes, std::string_view reset_mode) {
   IndicatorSeries out(highs.size());
+  std::optional<double>* o = out.data();
   const size_t n = std::min({highs.size(), lows.size(), closes.size(), volumes.size(),
                              datetimes.size()});
   const VwapReset mode = vwap_reset_of(reset_mode);
@@ -233,10 +268,19 @@ IndicatorSeries vwap_of(std::span<const double> highs, std::span<const double> l
       }
       previous = phase;
     }
-    out[i] = last;
+    o[i] = last;
   }
   return out;
 }
+
+// Results are made whole (every element absent) and then written through a
+// plain pointer: appending instead would put a call to the growth path into
+// every loop, and with it the loop's running values out of registers.
+
+// Running maximum and minimum that leave NaNs out: a NaN never wins a
+// comparison, so it never replaces the value so far.
+double max_of(double candidate, double so_far) { return candidate > so_far ? candidate : so_far; }
+double min_of(double candidate, double so_far) { return candidate < so_far ? candidate : so_far; }
 
 }  // namespace
 
@@ -269,39 +313,42 @@ double rci_rank_distance(std::span<const double> window) {
 
 IndicatorSeries calc_sma(std::span<const double> values, uint64_t period) {
   const size_t n = values.size();
+  if (period == 0 || period > n) return IndicatorSeries(n);
   IndicatorSeries out(n);
-  if (period == 0 || period > n) return out;
+  std::optional<double>* o = out.data();
   double sum = 0.0;
   for (size_t i = 0; i < period; ++i) sum += values[i];
-  out[period - 1] = mean_of_sum(sum, period);
+  o[period - 1] = mean_of_sum(sum, period);
   for (size_t i = period; i < n; ++i) {
     sum += values[i];
     sum -= values[i - period];
-    out[i] = mean_of_sum(sum, period);
+    o[i] = mean_of_sum(sum, period);
   }
   return out;
 }
 
 IndicatorSeries calc_ema(std::span<const double> values, uint64_t period) {
   const size_t n = values.size();
+  if (period == 0 || period > n) return IndicatorSeries(n);
   IndicatorSeries out(n);
-  if (period == 0 || period > n) return out;
+  std::optional<double>* o = out.data();
   double sum = 0.0;
   for (size_t i = 0; i < period; ++i) sum += values[i];
   double value = mean_of_sum(sum, period);
-  out[period - 1] = value;
+  o[period - 1] = value;
   const double weight = ema_weight(period);
   for (size_t i = period; i < n; ++i) {
     value = ema_step(value, values[i], weight);
-    out[i] = value;
+    o[i] = value;
   }
   return out;
 }
 
 IndicatorSeries calc_rsi(std::span<const double> values, uint64_t period) {
   const size_t n = values.size();
+  if (period == 0 || period >= n) return IndicatorSeries(n);
   IndicatorSeries out(n);
-  if (period == 0 || period >= n) return out;
+  std::optional<double>* o = out.data();
   double gain_sum = 0.0;
   double loss_sum = 0.0;
   for (size_t i = 1; i <= period; ++i) {
@@ -311,20 +358,21 @@ IndicatorSeries calc_rsi(std::span<const double> values, uint64_t period) {
   }
   double average_gain = mean_of_sum(gain_sum, period);
   double average_loss = mean_of_sum(loss_sum, period);
-  out[period] = rsi_value(average_gain, average_loss);
+  o[period] = rsi_value(average_gain, average_loss);
   for (size_t i = period + 1; i < n; ++i) {
     const double change = values[i] - values[i - 1];
     average_gain = wilder_step(average_gain, gain_of(change), period);
     average_loss = wilder_step(average_loss, loss_of(change), period);
-    out[i] = rsi_value(average_gain, average_loss);
+    o[i] = rsi_value(average_gain, average_loss);
   }
   return out;
 }
 
 IndicatorSeries calc_rci(std::span<const double> values, uint64_t period) {
   const size_t n = values.size();
+  if (period == 0 || period > n) return IndicatorSeries(n);
   IndicatorSeries out(n);
-  if (period == 0 || period > n) return out;
+  std::optional<double>* o = out.data();
   // The windows ending at e .. e + p - 1 together hold at most 2p - 1
   // values: rank those once, then slide the window over them, so each bar
   // costs O(log p) and each epoch of p bars one sort.
@@ -336,6 +384,9 @@ IndicatorSeries calc_rci(std::span<const double> values, uint64_t period) {
   Scratch<CountSum, kInline> at_key(touched);
   RankWindow window(tree.data(), at_key.data());
   const Wide eight_sum_k2 = 8 * sum_of_squares(period);
+  const auto value_at = [&](size_t newest) {
+    return rci_value(s_from_four_s(window.four_s(newest, period, eight_sum_k2)), period);
+  };
 
   for (size_t first_end = period - 1; first_end < n; first_end += period) {
     const size_t base = first_end + 1 - period;
@@ -350,11 +401,11 @@ IndicatorSeries calc_rci(std::span<const double> values, uint64_t period) {
     }
     window.reset(key + 1);
     for (size_t i = base; i <= first_end; ++i) window.insert(i, key_of[i - base]);
-    out[first_end] = rci_value(s_from_four_s(window.four_s(first_end, period, eight_sum_k2)), period);
+    o[first_end] = value_at(first_end);
     for (size_t i = first_end + 1; i < stop; ++i) {
       window.remove(i - period, key_of[i - period - base]);
       window.insert(i, key_of[i - base]);
-      out[i] = rci_value(s_from_four_s(window.four_s(i, period, eight_sum_k2)), period);
+      o[i] = value_at(i);
     }
   }
   return out;
@@ -363,42 +414,63 @@ IndicatorSeries calc_rci(std::span<const double> values, uint64_t period) {
 MacdSeries calc_macd(std::span<const double> values, uint64_t fast, uint64_t slow,
                      uint64_t signal) {
   const size_t n = values.size();
-  MacdSeries out{IndicatorSeries(n), IndicatorSeries(n), IndicatorSeries(n)};
   const uint64_t longer = std::max(fast, slow);
-  if (fast == 0 || slow == 0 || longer > n) return out;
+  if (fast == 0 || slow == 0 || longer > n) {
+    return MacdSeries{IndicatorSeries(n), IndicatorSeries(n), IndicatorSeries(n)};
+  }
+  // The MACD values run without a gap from the longer seed on, so the signal
+  // starts `signal` - 1 bars later (never, for signal 0).
+  const size_t macd_first = longer - 1;
+  const size_t signal_first = signal == 0 || signal - 1 >= n - macd_first ? n : macd_first + signal - 1;
+  MacdSeries out{IndicatorSeries(n), IndicatorSeries(n), IndicatorSeries(n)};
+  std::optional<double>* line = out.macd.data();
+  std::optional<double>* smoothed = out.signal.data();
+  std::optional<double>* histogram = out.histogram.data();
 
-  // Both EMAs as calc_ema computes them, in one pass; the signal is an EMA
-  // over the MACD values, which run without a gap from the longer seed on.
-  struct Ema {
-    uint64_t period;
-    double weight;
-    double sum = 0.0;
-    double value = 0.0;
-    uint64_t count = 0;
-    bool add(double x) {
-      if (count < period) {
-        sum += x;
-        if (++count < period) return false;
-        value = mean_of_sum(sum, period);
-        return true;
-      }
-      value = ema_step(value, x, weight);
-      return true;
-    }
+  // Both EMAs exactly as calc_ema computes them, in one pass.
+  double fast_sum = 0.0;
+  double slow_sum = 0.0;
+  for (size_t i = 0; i < longer; ++i) {
+    if (i < fast) fast_sum += values[i];
+    if (i < slow) slow_sum += values[i];
+  }
+  const double fast_weight = ema_weight(fast);
+  const double slow_weight = ema_weight(slow);
+  double fast_ema = mean_of_sum(fast_sum, fast);
+  double slow_ema = mean_of_sum(slow_sum, slow);
+  // The shorter EMA already runs while the longer one is still seeding.
+  for (size_t i = std::min(fast, slow); i < longer; ++i) {
+    if (fast < slow) fast_ema = ema_step(fast_ema, values[i], fast_weight);
+    if (slow < fast) slow_ema = ema_step(slow_ema, values[i], slow_weight);
+  }
+  const auto next_macd = [&](size_t i) {
+    fast_ema = ema_step(fast_ema, values[i], fast_weight);
+    slow_ema = ema_step(slow_ema, values[i], slow_weight);
+    return fast_ema - slow_ema;
   };
-  Ema fast_ema{fast, ema_weight(fast)};
-  Ema slow_ema{slow, ema_weight(slow)};
-  Ema signal_ema{signal, signal == 0 ? 0.0 : ema_weight(signal)};
-  for (size_t i = 0; i < n; ++i) {
-    const bool has_fast = fast_ema.add(values[i]);
-    const bool has_slow = slow_ema.add(values[i]);
-    if (!has_fast || !has_slow) continue;
-    const double macd = fast_ema.value - slow_ema.value;
-    out.macd[i] = macd;
-    if (signal != 0 && signal_ema.add(macd)) {
-      out.signal[i] = signal_ema.value;
-      out.histogram[i] = macd - signal_ema.value;
-    }
+
+  double macd = fast_ema - slow_ema;
+  line[macd_first] = macd;
+  if (signal_first == n) {
+    for (size_t i = longer; i < n; ++i) line[i] = next_macd(i);
+    return out;
+  }
+  double signal_sum = 0.0 + macd;
+  for (size_t i = longer; i <= signal_first; ++i) {
+    macd = next_macd(i);
+    line[i] = macd;
+    signal_sum += macd;
+  }
+  const double signal_weight = ema_weight(signal);
+  double signal_ema = mean_of_sum(signal_sum, signal);
+  smoothed[signal_first] = signal_ema;
+  histogram[signal_first] = macd - signal_ema;
+  for (size_t i = signal_first + 1; i < n; ++i) {
+    macd = next_macd(i);
+    signal_ema = ema_step(signal_ema, macd, signal_weight);
+    line[i] = macd;
+    smoothed[i] = signal_ema;
+    histogram[i] = macd - signal_ema;
   }
   return out;
 }
@@ -407,46 +479,46 @@ StochasticSeries calc_stochastic(std::span<const double> highs, std::span<const 
                                  std::span<const double> closes, uint64_t period,
                                  uint64_t smooth1, uint64_t smooth2) {
   const size_t n = closes.size();
+  const size_t usable = std::min({n, highs.size(), lows.size()});
   StochasticSeries out;
   out.k.resize(n);
-  const size_t usable = std::min({n, highs.size(), lows.size()});
   if (period != 0 && period <= usable) {
-    // Indices of the window's candidates for highest (falling highs) and
-    // lowest (rising lows), oldest first, in rings of `period` slots: each
-    // bar enters and leaves once, so the window is never scanned again.
+    std::optional<double>* k = out.k.data();
+    // Window extremes without rescanning: cut the bars into blocks of
+    // `period`; a window is the tail of one block and the head of the next,
+    // so its highest is the larger of a suffix maximum of the block before
+    // (computed once per block) and the running maximum of its own block.
     constexpr size_t kInline = 256;
-    Scratch<size_t, kInline> high_ring(period);
-    Scratch<size_t, kInline> low_ring(period);
-    size_t high_head = 0, high_size = 0, low_head = 0, low_size = 0;
-    auto at = [period](size_t head, size_t k) {
-      const size_t slot = head + k;
-      return slot >= period ? slot - period : slot;
-    };
-    for (size_t i = 0; i < usable; ++i) {
-      if (high_size > 0 && high_ring[high_head] + period <= i) {
-        high_head = at(high_head, 1);
-        --high_size;
+    Scratch<double, kInline> suffix_high(period);
+    Scratch<double, kInline> suffix_low(period);
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    for (size_t block = 0; block < usable; block += period) {
+      const size_t block_end = std::min(block + period, usable);
+      if (block >= period) {
+        double high = -kInf;
+        double low = kInf;
+        for (size_t j = block; j-- > block - period;) {
+          high = max_of(highs[j], high);
+          low = min_of(lows[j], low);
+          suffix_high[j - (block - period)] = high;
+          suffix_low[j - (block - period)] = low;
+        }
       }
-      if (low_size > 0 && low_ring[low_head] + period <= i) {
-        low_head = at(low_head, 1);
-        --low_size;
+      double high = -kInf;
+      double low = kInf;
+      for (size_t i = block; i < block_end; ++i) {
+        high = max_of(highs[i], high);
+        low = min_of(lows[i], low);
+        if (i + 1 < period) continue;
+        const size_t start = i + 1 - period;
+        double highest = high;
+        double lowest = low;
+        if (start < block) {
+          highest = max_of(suffix_high[start - (block - period)], high);
+          lowest = min_of(suffix_low[start - (block - period)], low);
+        }
+        k[i] = stochastic_raw(closes[i], highest, lowest);
       }
-      const double high = highs[i];
-      if (!std::isnan(high)) {
-        while (high_size > 0 && highs[high_ring[at(high_head, high_size - 1)]] <= high) --high_size;
-        high_ring[at(high_head, high_size++)] = i;
-      }
-      const double low = lows[i];
-      if (!std::isnan(low)) {
-        while (low_size > 0 && lows[low_ring[at(low_head, low_size - 1)]] >= low) --low_size;
-        low_ring[at(low_head, low_size++)] = i;
-      }
-      if (i + 1 < period) continue;
-      const double highest =
-          high_size > 0 ? highs[high_ring[high_head]] : -std::numeric_limits<double>::infinity();
-      const double lowest =
-          low_size > 0 ? lows[low_ring[low_head]] : std::numeric_limits<double>::infinity();
-      out.k[i] = stochastic_raw(closes[i], highest, lowest);
     }
   }
   out.d = sma_of_options(out.k, smooth1);
@@ -456,15 +528,16 @@ StochasticSeries calc_stochastic(std::span<const double> highs, std::span<const 
 
 IndicatorSeries sma_of_options(std::span<const std::optional<double>> series, uint64_t period) {
   const size_t n = series.size();
+  if (period == 0 || period > n) return IndicatorSeries(n);
   IndicatorSeries out(n);
-  if (period == 0 || period > n) return out;
+  std::optional<double>* o = out.data();
   size_t present_run = 0;
   for (size_t i = 0; i < n; ++i) {
     present_run = series[i] ? present_run + 1 : 0;
     if (present_run < period) continue;
     double sum = 0.0;
     for (size_t j = i + 1 - period; j <= i; ++j) sum += *series[j];
-    out[i] = mean_of_sum(sum, period);
+    o[i] = mean_of_sum(sum, period);
   }
   return out;
 }

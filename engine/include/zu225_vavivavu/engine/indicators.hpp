@@ -44,7 +44,7 @@ struct StochasticSeries {
   IndicatorSeries slow_d;
 };
 
-enum class SessionPhase { Day, Night, Closed };
+enum class SessionPhase : uint8_t { Day, Night, Closed };
 
 /// How a VWAP run restarts: at every change of session, only where a day
 /// session follows a night session, or only where a night session follows
