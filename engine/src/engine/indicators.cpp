@@ -250,7 +250,10 @@ IndicatorSeries vwap_of(std::span<const double> highs, std::span<const double> l
   double price_volume = 0.0;
   double volume_total = 0.0;
   std::optional<SessionPhase> previous;
-  std::optional<double> last;
+  // The value every later bar repeats until the next one; held as a plain
+  // double, not an optional, so that writing it is a plain store.
+  double last = 0.0;
+  bool has_last = false;
   for (size_t i = 0; i < n; ++i) {
     const std::optional<SessionPhase> phase = reader.read(label_text(datetimes[i]));
     if (phase && *phase != SessionPhase::Closed) {
@@ -264,11 +267,14 @@ IndicatorSeries vwap_of(std::span<const double> highs, std::span<const double> l
       if (volume > 0.0) {
         price_volume += typical_price(highs[i], lows[i], closes[i]) * volume;
         volume_total += volume;
-        if (volume_total > 0.0) last = price_volume / volume_total;
+        if (volume_total > 0.0) {
+          last = price_volume / volume_total;
+          has_last = true;
+        }
       }
       previous = phase;
     }
-    o[i] = last;
+    if (has_last) o[i] = last;
   }
   return out;
 }
