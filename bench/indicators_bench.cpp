@@ -198,6 +198,22 @@ void BM_Vwap(benchmark::State& state) {
 }
 BENCHMARK(BM_Vwap)->Unit(benchmark::kMillisecond);
 
+// The memory work of the VWAP alone, for reference: read each column and
+// label once and write a result of the same kind, with no arithmetic to
+// speak of.
+void BM_VwapMemoryFloor(benchmark::State& state) {
+  const Columns& c = five_years();
+  run(state, [&c] {
+    ind::IndicatorSeries out(c.size());
+    std::optional<double>* o = out.data();
+    for (size_t i = 0; i < c.size(); ++i) {
+      o[i] = c.high[i] + c.low[i] + c.close[i] + c.volume[i] + c.labels[i].chars[15];
+    }
+    return out;
+  });
+}
+BENCHMARK(BM_VwapMemoryFloor)->Unit(benchmark::kMillisecond);
+
 // The session phase of every label on its own, without the date cache.
 void BM_ParseSessionPhase(benchmark::State& state) {
   const Columns& c = five_years();

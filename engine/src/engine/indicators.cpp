@@ -283,6 +283,31 @@ IndicatorSeries vwap_of(std::span<const double> highs, std::span<const double> l
 // plain pointer: appending instead would put a call to the growth path into
 // every loop, and with it the loop's running values out of registers.
 
+// The last `size` values pushed and, once that many have come, their mean,
+// re-summed oldest first from 0.0 as sma_of_options sums a window.
+class RecentMean {
+ public:
+  RecentMean(double* slots, size_t size) : slots_(slots), size_(size) {}
+
+  std::optional<double> push(double value) {
+    slots_[next_] = value;
+    next_ = next_ + 1 == size_ ? 0 : next_ + 1;
+    if (seen_ < size_ && ++seen_ < size_) return std::nullopt;
+    double sum = 0.0;
+    for (size_t j = 0, slot = next_; j < size_; ++j) {
+      sum += slots_[slot];
+      slot = slot + 1 == size_ ? 0 : slot + 1;
+    }
+    return mean_of_sum(sum, size_);
+  }
+
+ private:
+  double* slots_;
+  size_t size_;
+  size_t next_ = 0;
+  size_t seen_ = 0;
+};
+
 // Running maximum and minimum that leave NaNs out: a NaN never wins a
 // comparison, so it never replaces the value so far.
 double max_of(double candidate, double so_far) { return candidate > so_far ? candidate : so_far; }
@@ -486,10 +511,23 @@ StochasticSeries calc_stochastic(std::span<const double> highs, std::span<const 
                                  uint64_t smooth1, uint64_t smooth2) {
   const size_t n = closes.size();
   const size_t usable = std::min({n, highs.size(), lows.size()});
-  StochasticSeries out;
-  out.k.resize(n);
+  StochasticSeries out{IndicatorSeries(n), IndicatorSeries(n), IndicatorSeries(n)};
   if (period != 0 && period <= usable) {
     std::optional<double>* k = out.k.data();
+    std::optional<double>* d = out.d.data();
+    std::optional<double>* slow_d = out.slow_d.data();
+    // Raw %K runs without a gap from period - 1 on, so its means over the
+    // smoothing periods (sma_of_options of the lines) are means of the last
+    // values, taken in the same pass; a smoothing longer than its line has
+    // no value at all.
+    const size_t raw_count = usable - (period - 1);
+    const bool smooth_k = smooth1 != 0 && smooth1 <= raw_count;
+    const bool smooth_d = smooth_k && smooth2 != 0 && smooth2 <= raw_count - (smooth1 - 1);
+    constexpr size_t kInlineMeans = 16;
+    Scratch<double, kInlineMeans> k_slots(smooth_k ? smooth1 : 0);
+    Scratch<double, kInlineMeans> d_slots(smooth_d ? smooth2 : 0);
+    RecentMean k_mean(k_slots.data(), smooth_k ? smooth1 : 1);
+    RecentMean d_mean(d_slots.data(), smooth_d ? smooth2 : 1);
     // Window extremes without rescanning: cut the bars into blocks of
     // `period`; a window is the tail of one block and the head of the next,
     // so its highest is the larger of a suffix maximum of the block before
@@ -523,12 +561,16 @@ StochasticSeries calc_stochastic(std::span<const double> highs, std::span<const 
           highest = max_of(suffix_high[start - (block - period)], high);
           lowest = min_of(suffix_low[start - (block - period)], low);
         }
-        k[i] = stochastic_raw(closes[i], highest, lowest);
+        const double raw = stochastic_raw(closes[i], highest, lowest);
+        k[i] = raw;
+        if (!smooth_k) continue;
+        const std::optional<double> mean = k_mean.push(raw);
+        if (!mean) continue;
+        d[i] = *mean;
+        if (smooth_d) slow_d[i] = d_mean.push(*mean);
       }
     }
   }
-  out.d = sma_of_options(out.k, smooth1);
-  out.slow_d = sma_of_options(out.d, smooth2);
   return out;
 }
 

@@ -284,6 +284,19 @@ TEST(IndicatorsTest, StochasticFollowsTheWindowExtremesWithoutRescanning) {
     }
     expect_identical(stc.k, expected, "%K");
     expect_identical(stc.d, sma_of_options(expected, 3), "%D");
+    expect_identical(stc.slow_d, sma_of_options(sma_of_options(expected, 3), 3), "Slow%D");
+  }
+  // Smoothings up to and beyond the length of the line they smooth: 11 raw
+  // values from bar 589 on.
+  const struct {
+    uint64_t smooth1, smooth2;
+  } smoothings[] = {{1, 1}, {5, 4}, {11, 1}, {12, 1}, {6, 6}, {6, 7}, {0, 2}, {2, 0}};
+  for (const auto& c : smoothings) {
+    SCOPED_TRACE(testing::Message() << c.smooth1 << "," << c.smooth2);
+    const StochasticSeries stc = calc_stochastic(highs, lows, closes, 590, c.smooth1, c.smooth2);
+    const IndicatorSeries d = sma_of_options(stc.k, c.smooth1);
+    expect_identical(stc.d, d, "%D");
+    expect_identical(stc.slow_d, sma_of_options(d, c.smooth2), "Slow%D");
   }
   const StochasticSeries warm = calc_stochastic(highs, lows, closes, 14, 3, 3);
   EXPECT_EQ(first_present(warm.k), 13u);
