@@ -121,6 +121,22 @@ TEST(IndicatorsTest, EveryResultIsAsLongAsItsInputAndAbsentWhenThePeriodCannotBe
   EXPECT_TRUE(all_absent(too_few.signal));
 }
 
+TEST(IndicatorsTest, BarsBeyondTheShortestColumnAreAbsent) {
+  const std::vector<double> closes = {1, 2, 3, 4, 5, 6};
+  const std::vector<double> short_highs = {2, 3, 4, 5};
+  const StochasticSeries stc = calc_stochastic(short_highs, closes, closes, 2, 1, 1);
+  ASSERT_EQ(stc.k.size(), 6u);
+  EXPECT_TRUE(stc.k[3].has_value());
+  EXPECT_FALSE(stc.k[4].has_value() || stc.k[5].has_value());
+  EXPECT_FALSE(stc.slow_d[5].has_value());
+
+  const std::vector<std::string> labels = {"2024-11-06 09:00", "2024-11-06 09:01"};
+  const IndicatorSeries vwap = calc_vwap(closes, closes, closes, closes, labels, "session");
+  ASSERT_EQ(vwap.size(), 6u);
+  EXPECT_TRUE(vwap[1].has_value());
+  EXPECT_FALSE(vwap[2].has_value());
+}
+
 TEST(IndicatorsTest, SmaCarriesItsRunningSumFromBarToBar) {
   expect_identical(calc_sma(std::vector<double>{1, 2, 3, 4, 5}, 3), {kNone, kNone, 2, 3, 4});
   // 1e17 + 1 rounds back to 1e17, and the carried sum keeps that loss: the

@@ -2,11 +2,13 @@
 // Indicator series over whole bar columns: moving averages, RSI, RCI, MACD,
 // stochastic and VWAP, one optional value per bar.
 //
-// Every function is pure, allocates nothing but its result (and, for RCI and
-// stochastic periods beyond a few hundred, one scratch buffer of the period's
-// size), and never fails: a period it cannot serve gives a series of the
-// input's length in which every element is absent, an empty input an empty
-// series. Absent is an empty optional, never 0 or NaN.
+// Every function is pure, allocates nothing but its result (beyond an RCI
+// period of 64, a stochastic period of 256 or a smoothing of 16, also scratch
+// buffers of that size), and never fails: a period it cannot serve gives a
+// series of the input's length in which every element is absent, an empty
+// input an empty series. Absent is an empty optional, never 0 or NaN. Columns
+// of one call are expected to be of one length; bars beyond the shortest
+// column are absent.
 //
 // The bar-by-bar forms of these indicators must give the same doubles, so the
 // arithmetic of each step is here as an inline function that both use; the
