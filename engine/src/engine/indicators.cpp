@@ -1,0 +1,609 @@
+#include "zu225_vavivavu/engine/indicators.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "zu225_vavivavu/engine/session.hpp"
+
+namespace zu225_vavivavu::engine::indicators {
+
+namespace {
+
+namespace ct = platform::civil_time;
+
+// A working buffer of `size` elements: on the stack up to N, else one heap
+// block. Elements start unset.
+template <class T, size_t N>
+class Scratch {
+ public:
+  explicit Scratch(size_t size) {
+    if (size > N) heap_.resize(size);
+    data_ = size > N ? heap_.data() : inline_.data();
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  T& operator[](size_t i) { return data_[i]; }
+  T* data() { return data_; }
+
+ private:
+  std::array<T, N> inline_;
+  std::vector<T> heap_;
+  T* data_ = nullptr;
+};
+
+// --- RCI ---
+
+struct RankedValue {
+  double value;
+  uint64_t index;
+};
+
+// Highest first; NaNs after every number, older first. Equal numbers are
+// equivalent: they share one rank, so their order does not matter.
+bool ranks_before_nan_aware(const RankedValue& a, const RankedValue& b) {
+  const bool a_nan = std::isnan(a.value);
+  const bool b_nan = std::isnan(b.value);
+  if (a_nan || b_nan) return a_nan && b_nan ? a.index < b.index : b_nan;
+  return a.value > b.value;
+}
+
+void sort_by_rank(RankedValue* first, RankedValue* last) {
+  if (std::any_of(first, last, [](const RankedValue& v) { return std::isnan(v.value); })) {
+    std::sort(first, last, [](const RankedValue& a, const RankedValue& b) {
+      return ranks_before_nan_aware(a, b);
+    });
+  } else {
+    std::sort(first, last, [](const RankedValue& a, const RankedValue& b) { return a.value > b.value; });
+  }
+}
+
+// Every quantity below is a whole number (twice a rank, an index), so S comes
+// out exact whatever the order of the work. The arithmetic is modulo 2^64:
+// intermediate sums may wrap, the final 4S (at most about p^3) does not.
+using Wide = uint64_t;
+
+// sum of k^2 for k = 1..p, without an intermediate that overflows first.
+Wide sum_of_squares(Wide p) {
+  const Wide half = p % 2 == 0 ? p / 2 * (p + 1) : (p + 1) / 2 * p;  // p (p + 1) / 2
+  const Wide odd = 2 * p + 1;
+  return half % 3 == 0 ? half / 3 * odd : odd / 3 * half;
+}
+
+struct CountSum {
+  Wide count = 0;
+  Wide sum = 0;
+};
+
+// The window's elements by rank key (0 = highest price): a Fenwick tree of
+// counts and index sums for "keys below k", and the same per key. Keeps
+//   Q = sum of index * R over the window, R = twice the price rank, and
+//   ties = sum over groups of equal values of (E - 1) E (E + 1) / 3,
+// which with the window's place give S exactly.
+class RankWindow {
+ public:
+  RankWindow(CountSum* tree, CountSum* at_key) : tree_(tree), at_key_(at_key) {}
+
+  void reset(size_t keys) {
+    keys_ = keys;
+    std::fill(tree_, tree_ + keys + 1, CountSum{});
+    std::fill(at_key_, at_key_ + keys, CountSum{});
+    total_ = CountSum{};
+    q_ = 0;
+    ties_ = 0;
+  }
+
+  void insert(Wide index, size_t key) {
+    const CountSum below = below_key(key);
+    const CountSum equal = at_key_[key];
+    const Wide after_sum = total_.sum - below.sum - equal.sum;
+    // The newcomer pushes every lower price down a whole rank (R + 2) and
+    // every equal price half a rank (R + 1).
+    const Wide r = 2 * below.count + equal.count + 2;
+    q_ += 2 * after_sum + equal.sum + index * r;
+    ties_ += equal.count * (equal.count + 1);
+    add(index, key, 1);
+  }
+
+  void remove(Wide index, size_t key) {
+    add(index, key, Wide(0) - 1);
+    const CountSum below = below_key(key);
+    const CountSum equal = at_key_[key];
+    const Wide after_sum = total_.sum - below.sum - equal.sum;
+    const Wide r = 2 * below.count + equal.count + 2;
+    q_ -= 2 * after_sum + equal.sum + index * r;
+    ties_ -= equal.count * (equal.count + 1);
+  }
+
+  // 4S for a full window of `period` elements whose newest index is `newest`.
+  Wide four_s(Wide newest, Wide period, Wide eight_sum_k2) const {
+    // sum (2t - R)^2 = 4 sum t^2 - 2 sum 2t R + sum R^2, where t = newest + 1 - index,
+    // sum R = p (p + 1) and sum R^2 = 4 sum k^2 - ties.
+    return eight_sum_k2 - 4 * (newest + 1) * period * (period + 1) + 4 * q_ - ties_;
+  }
+
+ private:
+  CountSum below_key(size_t key) const {
+    CountSum s;
+    for (size_t k = key; k > 0; k &= k - 1) {
+      s.count += tree_[k].count;
+      s.sum += tree_[k].sum;
+    }
+    return s;
+  }
+
+  void add(Wide index, size_t key, Wide sign) {
+    const Wide di = index * sign;
+    at_key_[key].count += sign;
+    at_key_[key].sum += di;
+    total_.count += sign;
+    total_.sum += di;
+    for (size_t k = key + 1; k <= keys_; k += k & (~k + 1)) {
+      tree_[k].count += sign;
+      tree_[k].sum += di;
+    }
+  }
+
+  CountSum* tree_;
+  CountSum* at_key_;
+  size_t keys_ = 0;
+  CountSum total_;
+  Wide q_ = 0;
+  Wide ties_ = 0;
+};
+
+double s_from_four_s(Wide four_s) { return static_cast<double>(four_s) / 4.0; }
+
+// --- Session phase ---
+
+// The phase of every minute of the day under the session hours before and
+// from the cut-over. classify_session depends on the date only through
+// session_version(), so one date of each side stands for all of them.
+using MinutePhases = std::array<SessionPhase, 1440>;
+
+const std::array<MinutePhases, 2>& minute_phases() {
+  static const std::array<MinutePhases, 2> table = [] {
+    std::array<MinutePhases, 2> t{};
+    const ct::Date new_hours = session::cutoff_date();
+    const ct::Date old_hours = ct::add_days(new_hours, -1);
+    for (size_t version = 0; version < 2; ++version) {
+      for (uint32_t m = 0; m < 1440; ++m) {
+        const auto kind = session::classify_session(version == 1 ? new_hours : old_hours,
+                                                    session::TimeOfDay{m / 60, m % 60, 0});
+        t[version][m] = !kind ? SessionPhase::Closed
+                        : *kind == session::SessionKind::Day ? SessionPhase::Day
+                                                             : SessionPhase::Night;
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
+// Two ASCII digits at `p`, or a number above 99.
+unsigned two_digits(const char* p) {
+  const unsigned a = static_cast<unsigned char>(p[0]) - unsigned{'0'};
+  const unsigned b = static_cast<unsigned char>(p[1]) - unsigned{'0'};
+  return a > 9 || b > 9 ? 100 : a * 10 + b;
+}
+
+// Reads labels "%Y-%m-%d %H:%M" (a real date, hour 0-23, minute 0-59) and
+// remembers the last date read, so that a run of one day's bars reads its
+// date once.
+class PhaseReader {
+ public:
+  std::optional<SessionPhase> read(std::string_view text) {
+    if (text.size() != 16) return std::nullopt;
+    const char* c = text.data();
+    if (c[10] != ' ' || c[13] != ':') return std::nullopt;
+    uint64_t head = 0;
+    uint16_t tail = 0;
+    std::memcpy(&head, c, 8);
+    std::memcpy(&tail, c + 8, 2);
+    if (!has_date_ || head != date_head_ || tail != date_tail_) {
+      date_head_ = head;
+      date_tail_ = tail;
+      has_date_ = true;
+      minutes_ = phases_of_date(c);
+    }
+    if (minutes_ == nullptr) return std::nullopt;
+    const unsigned hour = two_digits(c + 11);
+    const unsigned minute = two_digits(c + 14);
+    if (hour > 23 || minute > 59) return std::nullopt;
+    return (*minutes_)[hour * 60 + minute];
+  }
+
+ private:
+  static const MinutePhases* phases_of_date(const char* c) {
+    if (c[4] != '-' || c[7] != '-') return nullptr;
+    const unsigned century = two_digits(c);
+    const unsigned year = two_digits(c + 2);
+    const unsigned month = two_digits(c + 5);
+    const unsigned day = two_digits(c + 8);
+    if (century > 99 || year > 99 || month > 99 || day > 99) return nullptr;
+    const auto date = ct::make_date(static_cast<int32_t>(century * 100 + year), month, day);
+    if (!date) return nullptr;
+    return &minute_phases()[session::session_version(*date) ? 1 : 0];
+  }
+
+  uint64_t date_head_ = 0;
+  uint16_t date_tail_ = 0;
+  bool has_date_ = false;
+  const MinutePhases* minutes_ = nullptr;
+};
+
+std::string_view label_text(const MinuteLabel& label) { return label.view(); }
+std::string_view label_text(const std::string& label) { return label; }
+
+template <class Label>
+IndicatorSeries vwap_of(std::span<const double> highs, std::span<const double> lows,
+                        std::span<const double> closes, std::span<const double> volumes,
+                        std::span<const Label> datetimes, std::string_view reset_mode) {
+  IndicatorSeries out(highs.size());
+  std::optional<double>* o = out.data();
+  const size_t n = std::min({highs.size(), lows.size(), closes.size(), volumes.size(),
+                             datetimes.size()});
+  const VwapReset mode = vwap_reset_of(reset_mode);
+  PhaseReader reader;
+  double price_volume = 0.0;
+  double volume_total = 0.0;
+  std::optional<SessionPhase> previous;
+  // The value every later bar repeats until the next one; held as a plain
+  // double, not an optional, so that writing it is a plain store.
+  double last = 0.0;
+  bool has_last = false;
+  for (size_t i = 0; i < n; ++i) {
+    const std::optional<SessionPhase> phase = reader.read(label_text(datetimes[i]));
+    if (phase && *phase != SessionPhase::Closed) {
+      if (previous && vwap_resets(mode, *previous, *phase)) {
+        price_volume = 0.0;
+        volume_total = 0.0;
+      }
+      const double volume = volumes[i];
+      // A bar without volume, even the first of a new run, shows the value
+      // before it.
+      if (volume > 0.0) {
+        price_volume += typical_price(highs[i], lows[i], closes[i]) * volume;
+        volume_total += volume;
+        if (volume_total > 0.0) {
+          last = price_volume / volume_total;
+          has_last = true;
+        }
+      }
+      previous = phase;
+    }
+    if (has_last) o[i] = last;
+  }
+  return out;
+}
+
+// Results are made whole (every element absent) and then written through a
+// plain pointer: appending instead would put a call to the growth path into
+// every loop, and with it the loop's running values out of registers.
+
+// The last `size` values pushed and, once that many have come, their mean,
+// re-summed oldest first from 0.0 as sma_of_options sums a window.
+class RecentMean {
+ public:
+  RecentMean(double* slots, size_t size) : slots_(slots), size_(size) {}
+
+  std::optional<double> push(double value) {
+    slots_[next_] = value;
+    next_ = next_ + 1 == size_ ? 0 : next_ + 1;
+    if (seen_ < size_ && ++seen_ < size_) return std::nullopt;
+    double sum = 0.0;
+    for (size_t j = 0, slot = next_; j < size_; ++j) {
+      sum += slots_[slot];
+      slot = slot + 1 == size_ ? 0 : slot + 1;
+    }
+    return mean_of_sum(sum, size_);
+  }
+
+ private:
+  double* slots_;
+  size_t size_;
+  size_t next_ = 0;
+  size_t seen_ = 0;
+};
+
+// Running maximum and minimum that leave NaNs out: a NaN never wins a
+// comparison, so it never replaces the value so far.
+double max_of(double candidate, double so_far) { return candidate > so_far ? candidate : so_far; }
+double min_of(double candidate, double so_far) { return candidate < so_far ? candidate : so_far; }
+
+}  // namespace
+
+VwapReset vwap_reset_of(std::string_view mode) {
+  if (mode == "day_start") return VwapReset::DayStart;
+  if (mode == "night_start") return VwapReset::NightStart;
+  return VwapReset::Session;
+}
+
+double rci_rank_distance(std::span<const double> window) {
+  const size_t p = window.size();
+  std::vector<RankedValue> sorted(p);
+  for (size_t j = 0; j < p; ++j) sorted[j] = {window[j], j};
+  sort_by_rank(sorted.data(), sorted.data() + p);
+  Wide four_s = 0;
+  for (size_t first = 0; first < p;) {
+    size_t last = first + 1;
+    while (last < p && sorted[last].value == sorted[first].value) ++last;
+    // Ranks first + 1 .. last; twice their mean.
+    const auto twice_rank = static_cast<int64_t>(first + last + 1);
+    for (size_t j = first; j < last; ++j) {
+      const auto twice_time = static_cast<int64_t>(2 * (p - sorted[j].index));
+      const int64_t d = twice_time - twice_rank;
+      four_s += static_cast<Wide>(d * d);
+    }
+    first = last;
+  }
+  return s_from_four_s(four_s);
+}
+
+IndicatorSeries calc_sma(std::span<const double> values, uint64_t period) {
+  const size_t n = values.size();
+  if (period == 0 || period > n) return IndicatorSeries(n);
+  IndicatorSeries out(n);
+  std::optional<double>* o = out.data();
+  double sum = 0.0;
+  for (size_t i = 0; i < period; ++i) sum += values[i];
+  o[period - 1] = mean_of_sum(sum, period);
+  for (size_t i = period; i < n; ++i) {
+    sum += values[i];
+    sum -= values[i - period];
+    o[i] = mean_of_sum(sum, period);
+  }
+  return out;
+}
+
+IndicatorSeries calc_ema(std::span<const double> values, uint64_t period) {
+  const size_t n = values.size();
+  if (period == 0 || period > n) return IndicatorSeries(n);
+  IndicatorSeries out(n);
+  std::optional<double>* o = out.data();
+  double sum = 0.0;
+  for (size_t i = 0; i < period; ++i) sum += values[i];
+  double value = mean_of_sum(sum, period);
+  o[period - 1] = value;
+  const double weight = ema_weight(period);
+  for (size_t i = period; i < n; ++i) {
+    value = ema_step(value, values[i], weight);
+    o[i] = value;
+  }
+  return out;
+}
+
+IndicatorSeries calc_rsi(std::span<const double> values, uint64_t period) {
+  const size_t n = values.size();
+  if (period == 0 || period >= n) return IndicatorSeries(n);
+  IndicatorSeries out(n);
+  std::optional<double>* o = out.data();
+  double gain_sum = 0.0;
+  double loss_sum = 0.0;
+  for (size_t i = 1; i <= period; ++i) {
+    const double change = values[i] - values[i - 1];
+    gain_sum += gain_of(change);
+    loss_sum += loss_of(change);
+  }
+  double average_gain = mean_of_sum(gain_sum, period);
+  double average_loss = mean_of_sum(loss_sum, period);
+  o[period] = rsi_value(average_gain, average_loss);
+  for (size_t i = period + 1; i < n; ++i) {
+    const double change = values[i] - values[i - 1];
+    average_gain = wilder_step(average_gain, gain_of(change), period);
+    average_loss = wilder_step(average_loss, loss_of(change), period);
+    o[i] = rsi_value(average_gain, average_loss);
+  }
+  return out;
+}
+
+IndicatorSeries calc_rci(std::span<const double> values, uint64_t period) {
+  const size_t n = values.size();
+  if (period == 0 || period > n) return IndicatorSeries(n);
+  IndicatorSeries out(n);
+  std::optional<double>* o = out.data();
+  // The windows ending at e .. e + p - 1 together hold at most 2p - 1
+  // values: rank those once, then slide the window over them, so each bar
+  // costs O(log p) and each epoch of p bars one sort.
+  const size_t touched = 2 * period - 1;
+  constexpr size_t kInline = 127;
+  Scratch<RankedValue, kInline> sorted(touched);
+  Scratch<size_t, kInline> key_of(touched);
+  Scratch<CountSum, kInline + 1> tree(touched + 1);
+  Scratch<CountSum, kInline> at_key(touched);
+  RankWindow window(tree.data(), at_key.data());
+  const Wide eight_sum_k2 = 8 * sum_of_squares(period);
+  const auto value_at = [&](size_t newest) {
+    return rci_value(s_from_four_s(window.four_s(newest, period, eight_sum_k2)), period);
+  };
+
+  for (size_t first_end = period - 1; first_end < n; first_end += period) {
+    const size_t base = first_end + 1 - period;
+    const size_t stop = std::min(first_end + period, n);
+    const size_t count = stop - base;
+    for (size_t j = 0; j < count; ++j) sorted[j] = {values[base + j], base + j};
+    sort_by_rank(sorted.data(), sorted.data() + count);
+    size_t key = 0;
+    for (size_t j = 0; j < count; ++j) {
+      if (j > 0 && !(sorted[j].value == sorted[j - 1].value)) ++key;
+      key_of[sorted[j].index - base] = key;
+    }
+    window.reset(key + 1);
+    for (size_t i = base; i <= first_end; ++i) window.insert(i, key_of[i - base]);
+    o[first_end] = value_at(first_end);
+    for (size_t i = first_end + 1; i < stop; ++i) {
+      window.remove(i - period, key_of[i - period - base]);
+      window.insert(i, key_of[i - base]);
+      o[i] = value_at(i);
+    }
+  }
+  return out;
+}
+
+MacdSeries calc_macd(std::span<const double> values, uint64_t fast, uint64_t slow,
+                     uint64_t signal) {
+  const size_t n = values.size();
+  const uint64_t longer = std::max(fast, slow);
+  if (fast == 0 || slow == 0 || longer > n) {
+    return MacdSeries{IndicatorSeries(n), IndicatorSeries(n), IndicatorSeries(n)};
+  }
+  // The MACD values run without a gap from the longer seed on, so the signal
+  // starts `signal` - 1 bars later (never, for signal 0).
+  const size_t macd_first = longer - 1;
+  const size_t signal_first = signal == 0 || signal - 1 >= n - macd_first ? n : macd_first + signal - 1;
+  MacdSeries out{IndicatorSeries(n), IndicatorSeries(n), IndicatorSeries(n)};
+  std::optional<double>* line = out.macd.data();
+  std::optional<double>* smoothed = out.signal.data();
+  std::optional<double>* histogram = out.histogram.data();
+
+  // Both EMAs exactly as calc_ema computes them, in one pass.
+  double fast_sum = 0.0;
+  double slow_sum = 0.0;
+  for (size_t i = 0; i < longer; ++i) {
+    if (i < fast) fast_sum += values[i];
+    if (i < slow) slow_sum += values[i];
+  }
+  const double fast_weight = ema_weight(fast);
+  const double slow_weight = ema_weight(slow);
+  double fast_ema = mean_of_sum(fast_sum, fast);
+  double slow_ema = mean_of_sum(slow_sum, slow);
+  // The shorter EMA already runs while the longer one is still seeding.
+  for (size_t i = std::min(fast, slow); i < longer; ++i) {
+    if (fast < slow) fast_ema = ema_step(fast_ema, values[i], fast_weight);
+    if (slow < fast) slow_ema = ema_step(slow_ema, values[i], slow_weight);
+  }
+  const auto next_macd = [&](size_t i) {
+    fast_ema = ema_step(fast_ema, values[i], fast_weight);
+    slow_ema = ema_step(slow_ema, values[i], slow_weight);
+    return fast_ema - slow_ema;
+  };
+
+  double macd = fast_ema - slow_ema;
+  line[macd_first] = macd;
+  if (signal_first == n) {
+    for (size_t i = longer; i < n; ++i) line[i] = next_macd(i);
+    return out;
+  }
+  double signal_sum = 0.0 + macd;
+  for (size_t i = longer; i <= signal_first; ++i) {
+    macd = next_macd(i);
+    line[i] = macd;
+    signal_sum += macd;
+  }
+  const double signal_weight = ema_weight(signal);
+  double signal_ema = mean_of_sum(signal_sum, signal);
+  smoothed[signal_first] = signal_ema;
+  histogram[signal_first] = macd - signal_ema;
+  for (size_t i = signal_first + 1; i < n; ++i) {
+    macd = next_macd(i);
+    signal_ema = ema_step(signal_ema, macd, signal_weight);
+    line[i] = macd;
+    smoothed[i] = signal_ema;
+    histogram[i] = macd - signal_ema;
+  }
+  return out;
+}
+
+StochasticSeries calc_stochastic(std::span<const double> highs, std::span<const double> lows,
+                                 std::span<const double> closes, uint64_t period,
+                                 uint64_t smooth1, uint64_t smooth2) {
+  const size_t n = closes.size();
+  const size_t usable = std::min({n, highs.size(), lows.size()});
+  StochasticSeries out{IndicatorSeries(n), IndicatorSeries(n), IndicatorSeries(n)};
+  if (period != 0 && period <= usable) {
+    std::optional<double>* k = out.k.data();
+    std::optional<double>* d = out.d.data();
+    std::optional<double>* slow_d = out.slow_d.data();
+    // Raw %K runs without a gap from period - 1 on, so its means over the
+    // smoothing periods (sma_of_options of the lines) are means of the last
+    // values, taken in the same pass; a smoothing longer than its line has
+    // no value at all.
+    const size_t raw_count = usable - (period - 1);
+    const bool smooth_k = smooth1 != 0 && smooth1 <= raw_count;
+    const bool smooth_d = smooth_k && smooth2 != 0 && smooth2 <= raw_count - (smooth1 - 1);
+    constexpr size_t kInlineMeans = 16;
+    Scratch<double, kInlineMeans> k_slots(smooth_k ? smooth1 : 0);
+    Scratch<double, kInlineMeans> d_slots(smooth_d ? smooth2 : 0);
+    RecentMean k_mean(k_slots.data(), smooth_k ? smooth1 : 1);
+    RecentMean d_mean(d_slots.data(), smooth_d ? smooth2 : 1);
+    // Window extremes without rescanning: cut the bars into blocks of
+    // `period`; a window is the tail of one block and the head of the next,
+    // so its highest is the larger of a suffix maximum of the block before
+    // (computed once per block) and the running maximum of its own block.
+    constexpr size_t kInline = 256;
+    Scratch<double, kInline> suffix_high(period);
+    Scratch<double, kInline> suffix_low(period);
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    for (size_t block = 0; block < usable; block += period) {
+      const size_t block_end = std::min(block + period, usable);
+      if (block >= period) {
+        double high = -kInf;
+        double low = kInf;
+        for (size_t j = block; j-- > block - period;) {
+          high = max_of(highs[j], high);
+          low = min_of(lows[j], low);
+          suffix_high[j - (block - period)] = high;
+          suffix_low[j - (block - period)] = low;
+        }
+      }
+      double high = -kInf;
+      double low = kInf;
+      for (size_t i = block; i < block_end; ++i) {
+        high = max_of(highs[i], high);
+        low = min_of(lows[i], low);
+        if (i + 1 < period) continue;
+        const size_t start = i + 1 - period;
+        double highest = high;
+        double lowest = low;
+        if (start < block) {
+          highest = max_of(suffix_high[start - (block - period)], high);
+          lowest = min_of(suffix_low[start - (block - period)], low);
+        }
+        const double raw = stochastic_raw(closes[i], highest, lowest);
+        k[i] = raw;
+        if (!smooth_k) continue;
+        const std::optional<double> mean = k_mean.push(raw);
+        if (!mean) continue;
+        d[i] = *mean;
+        if (smooth_d) slow_d[i] = d_mean.push(*mean);
+      }
+    }
+  }
+  return out;
+}
+
+IndicatorSeries sma_of_options(std::span<const std::optional<double>> series, uint64_t period) {
+  const size_t n = series.size();
+  if (period == 0 || period > n) return IndicatorSeries(n);
+  IndicatorSeries out(n);
+  std::optional<double>* o = out.data();
+  size_t present_run = 0;
+  for (size_t i = 0; i < n; ++i) {
+    present_run = series[i] ? present_run + 1 : 0;
+    if (present_run < period) continue;
+    double sum = 0.0;
+    for (size_t j = i + 1 - period; j <= i; ++j) sum += *series[j];
+    o[i] = mean_of_sum(sum, period);
+  }
+  return out;
+}
+
+std::optional<SessionPhase> parse_session_from_datetime(std::string_view datetime) {
+  return PhaseReader{}.read(datetime);
+}
+
+IndicatorSeries calc_vwap(std::span<const double> highs, std::span<const double> lows,
+                          std::span<const double> closes, std::span<const double> volumes,
+                          std::span<const MinuteLabel> datetimes, std::string_view reset_mode) {
+  return vwap_of(highs, lows, closes, volumes, datetimes, reset_mode);
+}
+
+IndicatorSeries calc_vwap(std::span<const double> highs, std::span<const double> lows,
+                          std::span<const double> closes, std::span<const double> volumes,
+                          std::span<const std::string> datetimes, std::string_view reset_mode) {
+  return vwap_of(highs, lows, closes, volumes, datetimes, reset_mode);
+}
+
+}  // namespace zu225_vavivavu::engine::indicators

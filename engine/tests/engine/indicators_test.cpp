@@ -1,0 +1,441 @@
+#include "zu225_vavivavu/engine/indicators.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "zu225_vavivavu/platform/civil_time.hpp"
+
+namespace {
+
+using namespace zu225_vavivavu::engine::indicators;
+namespace ct = zu225_vavivavu::platform::civil_time;
+
+constexpr std::optional<double> kNone = std::nullopt;
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+
+// Present values within 1e-9 of each other, absences at the same bars.
+void expect_near(const IndicatorSeries& actual, const IndicatorSeries& expected,
+                 const char* what = "") {
+  ASSERT_EQ(actual.size(), expected.size()) << what;
+  for (size_t i = 0; i < actual.size(); ++i) {
+    ASSERT_EQ(actual[i].has_value(), expected[i].has_value()) << what << " at " << i;
+    if (actual[i]) {
+      EXPECT_NEAR(*actual[i], *expected[i], 1e-9) << what << " at " << i;
+    }
+  }
+}
+
+// The same doubles bit for bit (NaN included), absences at the same bars.
+void expect_identical(const IndicatorSeries& actual, const IndicatorSeries& expected,
+                      const char* what = "") {
+  ASSERT_EQ(actual.size(), expected.size()) << what;
+  for (size_t i = 0; i < actual.size(); ++i) {
+    ASSERT_EQ(actual[i].has_value(), expected[i].has_value()) << what << " at " << i;
+    if (actual[i]) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(*actual[i]), std::bit_cast<uint64_t>(*expected[i]))
+          << what << " at " << i << ": " << *actual[i] << " vs " << *expected[i];
+    }
+  }
+}
+
+size_t first_present(const IndicatorSeries& s) {
+  return static_cast<size_t>(
+      std::find_if(s.begin(), s.end(), [](const auto& v) { return v.has_value(); }) - s.begin());
+}
+
+bool all_absent(const IndicatorSeries& s) { return first_present(s) == s.size(); }
+
+// True when every element from `from` on is present and none before it.
+bool present_from(const IndicatorSeries& s, size_t from) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i].has_value() != (i >= from)) return false;
+  }
+  return true;
+}
+
+std::vector<double> random_walk(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> step(-3, 3);
+  std::vector<double> v(n);
+  double price = 38'000;
+  for (double& x : v) {
+    price += 5.0 * step(rng);
+    x = price;
+  }
+  return v;
+}
+
+TEST(IndicatorsTest, EveryResultIsAsLongAsItsInputAndAbsentWhenThePeriodCannotBeServed) {
+  const std::vector<double> empty;
+  EXPECT_TRUE(calc_sma(empty, 3).empty());
+  EXPECT_TRUE(calc_ema(empty, 3).empty());
+  EXPECT_TRUE(calc_rsi(empty, 3).empty());
+  EXPECT_TRUE(calc_rci(empty, 3).empty());
+  EXPECT_TRUE(calc_macd(empty, 12, 26, 9).histogram.empty());
+  EXPECT_TRUE(calc_stochastic(empty, empty, empty, 14, 3, 3).slow_d.empty());
+  EXPECT_TRUE(sma_of_options(IndicatorSeries{}, 3).empty());
+  EXPECT_TRUE(calc_vwap(empty, empty, empty, empty, std::vector<std::string>{}, "session").empty());
+
+  const std::vector<double> five = {1, 2, 3, 4, 5};
+  const uint64_t huge = std::numeric_limits<uint64_t>::max();
+  for (const uint64_t period : {uint64_t{0}, uint64_t{6}, huge}) {
+    SCOPED_TRACE(period);
+    for (const IndicatorSeries& s : {calc_sma(five, period), calc_ema(five, period),
+                                     calc_rci(five, period), calc_rsi(five, period)}) {
+      EXPECT_EQ(s.size(), 5u);
+      EXPECT_TRUE(all_absent(s));
+    }
+    const StochasticSeries stc = calc_stochastic(five, five, five, period, 1, 1);
+    EXPECT_TRUE(all_absent(stc.k) && all_absent(stc.d) && all_absent(stc.slow_d));
+    EXPECT_EQ(stc.slow_d.size(), 5u);
+  }
+  // RSI needs one value more than its period.
+  EXPECT_TRUE(all_absent(calc_rsi(five, 5)));
+  EXPECT_TRUE(present_from(calc_rsi(five, 4), 4));
+  // Period equal to the length: one value, at the last bar.
+  EXPECT_TRUE(present_from(calc_sma(five, 5), 4));
+  EXPECT_TRUE(present_from(calc_ema(five, 5), 4));
+  EXPECT_TRUE(present_from(calc_rci(five, 5), 4));
+
+  const struct {
+    uint64_t fast, slow, signal;
+  } unserved[] = {{0, 3, 2}, {2, 0, 2}, {2, 6, 2}, {huge, 2, 2}};
+  for (const auto& c : unserved) {
+    const MacdSeries m = calc_macd(five, c.fast, c.slow, c.signal);
+    EXPECT_EQ(m.macd.size(), 5u);
+    EXPECT_TRUE(all_absent(m.macd) && all_absent(m.signal) && all_absent(m.histogram))
+        << c.fast << "," << c.slow;
+  }
+  const MacdSeries no_signal = calc_macd(five, 2, 3, 0);
+  EXPECT_TRUE(present_from(no_signal.macd, 2));
+  EXPECT_TRUE(all_absent(no_signal.signal) && all_absent(no_signal.histogram));
+  const MacdSeries too_few = calc_macd(five, 2, 3, 4);  // three MACD values only
+  EXPECT_TRUE(present_from(too_few.macd, 2));
+  EXPECT_TRUE(all_absent(too_few.signal));
+}
+
+TEST(IndicatorsTest, BarsBeyondTheShortestColumnAreAbsent) {
+  const std::vector<double> closes = {1, 2, 3, 4, 5, 6};
+  const std::vector<double> short_highs = {2, 3, 4, 5};
+  const StochasticSeries stc = calc_stochastic(short_highs, closes, closes, 2, 1, 1);
+  ASSERT_EQ(stc.k.size(), 6u);
+  EXPECT_TRUE(stc.k[3].has_value());
+  EXPECT_FALSE(stc.k[4].has_value() || stc.k[5].has_value());
+  EXPECT_FALSE(stc.slow_d[5].has_value());
+
+  const std::vector<std::string> labels = {"2024-11-06 09:00", "2024-11-06 09:01"};
+  const IndicatorSeries vwap = calc_vwap(closes, closes, closes, closes, labels, "session");
+  ASSERT_EQ(vwap.size(), 6u);
+  EXPECT_TRUE(vwap[1].has_value());
+  EXPECT_FALSE(vwap[2].has_value());
+}
+
+TEST(IndicatorsTest, SmaCarriesItsRunningSumFromBarToBar) {
+  expect_identical(calc_sma(std::vector<double>{1, 2, 3, 4, 5}, 3), {kNone, kNone, 2, 3, 4});
+  // 1e17 + 1 rounds back to 1e17, and the carried sum keeps that loss: the
+  // windows {1, 1} come out 0, where re-summing each window would give 1.
+  expect_identical(calc_sma(std::vector<double>{1e17, 1, 1, 1}, 2), {kNone, 5e16, 0, 0});
+  const std::vector<double> walk = random_walk(50, 3);
+  const IndicatorSeries one = calc_sma(walk, 1);
+  for (size_t i = 0; i < walk.size(); ++i) EXPECT_EQ(one[i], walk[i]);
+}
+
+TEST(IndicatorsTest, EmaIsSeededByTheMeanOfItsFirstPeriod) {
+  // Seed (1 + 2 + 3) / 3 = 2, then k = 0.5.
+  expect_identical(calc_ema(std::vector<double>{1, 2, 3, 4, 6}, 3), {kNone, kNone, 2, 3, 4.5});
+  const std::vector<double> walk = random_walk(50, 4);
+  const IndicatorSeries one = calc_ema(walk, 1);
+  for (size_t i = 0; i < walk.size(); ++i) EXPECT_EQ(one[i], walk[i]);
+  // The step arithmetic, exactly as the series applies it.
+  const IndicatorSeries ema = calc_ema(walk, 7);
+  double value = (((((((0.0 + walk[0]) + walk[1]) + walk[2]) + walk[3]) + walk[4]) + walk[5]) +
+                  walk[6]) / 7.0;
+  EXPECT_EQ(ema[6], value);
+  for (size_t i = 7; i < walk.size(); ++i) {
+    value = value * (1.0 - 2.0 / 8.0) + walk[i] * (2.0 / 8.0);
+    EXPECT_EQ(ema[i], value) << i;
+  }
+}
+
+TEST(IndicatorsTest, RsiUsesWilderSmoothingAndIsFullWithoutLosses) {
+  // Changes +1, -1, +1, +1: first averages 0.5 and 0.5 (50), then
+  // (0.5 + 1) / 2 = 0.75 against 0.25 (75), then 0.875 against 0.125 (87.5).
+  expect_near(calc_rsi(std::vector<double>{1, 2, 1, 2, 3}, 2), {kNone, kNone, 50, 75, 87.5});
+  expect_identical(calc_rsi(std::vector<double>{5, 5, 5, 5}, 2), {kNone, kNone, 100, 100});
+  expect_identical(calc_rsi(std::vector<double>{1, 2, 4, 7}, 2), {kNone, kNone, 100, 100});
+  // Period 1: a rise or no change gives 100, a fall 0.
+  expect_identical(calc_rsi(std::vector<double>{3, 4, 4, 2, 5}, 1), {kNone, 100, 100, 0, 100});
+  const std::vector<double> walk = random_walk(40, 5);
+  const IndicatorSeries rsi = calc_rsi(walk, 14);
+  EXPECT_TRUE(present_from(rsi, 14));
+  for (const auto& v : rsi) {
+    if (v) {
+      EXPECT_TRUE(*v >= 0 && *v <= 100);
+    }
+  }
+}
+
+// An independent RCI: price ranks by counting, O(p^2) a window.
+std::optional<double> rci_by_counting(const std::vector<double>& w) {
+  const size_t p = w.size();
+  double s = 0;
+  size_t numbers = 0;
+  for (const double v : w) numbers += std::isnan(v) ? 0 : 1;
+  for (size_t j = 0; j < p; ++j) {
+    double greater = 0;
+    double equal = 1;
+    if (std::isnan(w[j])) {
+      greater = static_cast<double>(numbers);
+      for (size_t k = 0; k < j; ++k) greater += std::isnan(w[k]) ? 1 : 0;
+    } else {
+      equal = 0;
+      for (const double v : w) {
+        greater += v > w[j] ? 1 : 0;
+        equal += v == w[j] ? 1 : 0;
+      }
+    }
+    const double price_rank = greater + (equal + 1) / 2;
+    const double time_rank = static_cast<double>(p - j);
+    s += (time_rank - price_rank) * (time_rank - price_rank);
+  }
+  return rci_value(s, p);
+}
+
+TEST(IndicatorsTest, RciSharesTheMeanRankAmongEqualValues) {
+  expect_near(calc_rci(std::vector<double>{1, 2, 2, 3}, 4), {kNone, kNone, kNone, 95});
+  expect_near(calc_rci(std::vector<double>{7, 7, 7, 7, 7}, 5), {kNone, kNone, kNone, kNone, 50});
+  expect_near(calc_rci(std::vector<double>{1, 2, 3, 4, 5, 6}, 4), {kNone, kNone, kNone, 100, 100, 100});
+  expect_near(calc_rci(std::vector<double>{6, 5, 4, 3, 2}, 5), {kNone, kNone, kNone, kNone, -100});
+  EXPECT_EQ(rci_rank_distance(std::vector<double>{1, 2, 2, 3}), 0.5);
+  // Period 1 is 0/0: a value that is not a number, at every bar.
+  const IndicatorSeries one = calc_rci(std::vector<double>{1, 2, 3}, 1);
+  ASSERT_EQ(one.size(), 3u);
+  for (const auto& v : one) {
+    ASSERT_TRUE(v.has_value());
+    EXPECT_TRUE(std::isnan(*v));
+  }
+}
+
+TEST(IndicatorsTest, RciSlidingRanksMatchRankingEachWindowAfresh) {
+  // Few distinct prices, so that ties are everywhere, and some NaNs.
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> level(0, 6);
+  std::uniform_int_distribution<int> hole(0, 40);
+  std::vector<double> values(700);
+  for (double& v : values) v = hole(rng) == 0 ? kNan : 38'000 + 5.0 * level(rng);
+  values[100] = -0.0;
+  values[101] = 0.0;  // equal to -0.0
+  for (const uint64_t period : {1, 2, 3, 5, 9, 14, 26, 64, 65, 150, 700}) {
+    SCOPED_TRACE(period);
+    const IndicatorSeries rci = calc_rci(values, period);
+    IndicatorSeries expected(values.size());
+    for (size_t i = period - 1; i < values.size(); ++i) {
+      const std::vector<double> window(values.begin() + static_cast<ptrdiff_t>(i + 1 - period),
+                                       values.begin() + static_cast<ptrdiff_t>(i + 1));
+      expected[i] = rci_by_counting(window);
+      ASSERT_EQ(std::bit_cast<uint64_t>(rci_value(rci_rank_distance(window), period)),
+                std::bit_cast<uint64_t>(*expected[i]))
+          << i;
+    }
+    expect_identical(rci, expected);
+  }
+}
+
+TEST(IndicatorsTest, MacdStartsWhereBothAveragesAndThenTheSignalHaveValues) {
+  const std::vector<double> walk = random_walk(40, 7);
+  const MacdSeries m = calc_macd(walk, 12, 26, 9);
+  EXPECT_TRUE(present_from(m.macd, 25));
+  EXPECT_TRUE(present_from(m.signal, 33));
+  EXPECT_TRUE(present_from(m.histogram, 33));
+
+  const IndicatorSeries fast = calc_ema(walk, 12);
+  const IndicatorSeries slow = calc_ema(walk, 26);
+  std::vector<double> line;
+  for (size_t i = 25; i < walk.size(); ++i) {
+    EXPECT_EQ(*m.macd[i], *fast[i] - *slow[i]);
+    line.push_back(*m.macd[i]);
+  }
+  const IndicatorSeries signal = calc_ema(line, 9);
+  for (size_t i = 33; i < walk.size(); ++i) {
+    EXPECT_EQ(*m.signal[i], *signal[i - 25]);
+    EXPECT_EQ(*m.histogram[i], *m.macd[i] - *m.signal[i]);
+  }
+  // The fast period need not be the shorter one.
+  EXPECT_TRUE(present_from(calc_macd(walk, 26, 12, 9).signal, 33));
+}
+
+TEST(IndicatorsTest, StochasticFollowsTheWindowExtremesWithoutRescanning) {
+  std::mt19937 rng(13);
+  std::uniform_int_distribution<int> step(-4, 4);
+  std::uniform_int_distribution<int> hole(0, 30);
+  const size_t n = 600;
+  std::vector<double> highs(n), lows(n), closes(n);
+  double price = 38'000;
+  for (size_t i = 0; i < n; ++i) {
+    price += 5.0 * step(rng);
+    closes[i] = price;
+    highs[i] = hole(rng) == 0 ? kNan : price + 5.0 * (step(rng) + 4);
+    lows[i] = hole(rng) == 0 ? kNan : price - 5.0 * (step(rng) + 4);
+  }
+  for (size_t i = 200; i < 230; ++i) highs[i] = kNan;  // a window with no high at all
+  for (const uint64_t period : {1, 2, 5, 14, 40, 300}) {
+    SCOPED_TRACE(period);
+    const StochasticSeries stc = calc_stochastic(highs, lows, closes, period, 3, 3);
+    IndicatorSeries expected(n);
+    for (size_t i = period - 1; i < n; ++i) {
+      double highest = -std::numeric_limits<double>::infinity();
+      double lowest = std::numeric_limits<double>::infinity();
+      for (size_t j = i + 1 - period; j <= i; ++j) {
+        highest = std::fmax(highest, highs[j]);
+        lowest = std::fmin(lowest, lows[j]);
+      }
+      expected[i] = stochastic_raw(closes[i], highest, lowest);
+    }
+    expect_identical(stc.k, expected, "%K");
+    expect_identical(stc.d, sma_of_options(expected, 3), "%D");
+    expect_identical(stc.slow_d, sma_of_options(sma_of_options(expected, 3), 3), "Slow%D");
+  }
+  // Smoothings up to and beyond the length of the line they smooth: 11 raw
+  // values from bar 589 on.
+  const struct {
+    uint64_t smooth1, smooth2;
+  } smoothings[] = {{1, 1}, {5, 4}, {11, 1}, {12, 1}, {6, 6}, {6, 7}, {0, 2}, {2, 0}};
+  for (const auto& c : smoothings) {
+    SCOPED_TRACE(testing::Message() << c.smooth1 << "," << c.smooth2);
+    const StochasticSeries stc = calc_stochastic(highs, lows, closes, 590, c.smooth1, c.smooth2);
+    const IndicatorSeries d = sma_of_options(stc.k, c.smooth1);
+    expect_identical(stc.d, d, "%D");
+    expect_identical(stc.slow_d, sma_of_options(d, c.smooth2), "Slow%D");
+  }
+  const StochasticSeries warm = calc_stochastic(highs, lows, closes, 14, 3, 3);
+  EXPECT_EQ(first_present(warm.k), 13u);
+  EXPECT_EQ(first_present(warm.d), 15u);
+  EXPECT_EQ(first_present(warm.slow_d), 17u);
+  const StochasticSeries no_smoothing = calc_stochastic(highs, lows, closes, 14, 0, 3);
+  EXPECT_TRUE(all_absent(no_smoothing.d) && all_absent(no_smoothing.slow_d));
+
+  const std::vector<double> flat(20, 38'000);
+  const StochasticSeries stalled = calc_stochastic(flat, flat, flat, 5, 3, 3);
+  for (size_t i = 4; i < flat.size(); ++i) EXPECT_EQ(stalled.k[i], 50.0);
+}
+
+TEST(IndicatorsTest, MeanOfOptionsNeedsAWholeWindowOfValues) {
+  const IndicatorSeries in = {1, 2, 3, kNone, 4, 5, 6, 7};
+  expect_identical(sma_of_options(in, 2), {kNone, 1.5, 2.5, kNone, kNone, 4.5, 5.5, 6.5});
+  expect_identical(sma_of_options(in, 3), {kNone, kNone, 2, kNone, kNone, kNone, 5, 6});
+  EXPECT_TRUE(all_absent(sma_of_options(in, 0)));
+  // Re-summed in index order for every window: 0.1 + 0.2 + 0.3, not a running sum.
+  const IndicatorSeries tenths = {0.1, 0.2, 0.3, 0.4};
+  const IndicatorSeries means = sma_of_options(tenths, 3);
+  EXPECT_EQ(*means[2], (0.0 + 0.1 + 0.2 + 0.3) / 3.0);
+  EXPECT_EQ(*means[3], (0.0 + 0.2 + 0.3 + 0.4) / 3.0);
+}
+
+TEST(IndicatorsTest, SessionPhaseOfALabelFollowsTheHoursOfItsDate) {
+  using P = std::optional<SessionPhase>;
+  const struct {
+    const char* text;
+    P expected;
+  } cases[] = {
+      {"2024-11-04 15:30", SessionPhase::Closed},
+      {"2024-11-05 15:30", SessionPhase::Day},
+      {"2024-11-04 16:45", SessionPhase::Night},
+      {"2024-11-05 16:45", SessionPhase::Closed},
+      {"2024-11-05 05:45", SessionPhase::Night},
+      {"2024-11-04 05:45", SessionPhase::Closed},
+      {"2024-11-05 08:44", SessionPhase::Closed},
+      {"2024-11-05 08:45", SessionPhase::Day},
+      {"2024-11-04 15:14", SessionPhase::Day},
+      {"2024-11-04 15:15", SessionPhase::Closed},
+      {"2024-11-05 17:00", SessionPhase::Night},
+      {"2024-11-05 00:00", SessionPhase::Night},
+      {"2024-11-05 15:30:00", std::nullopt},
+      {"2024-11-05T15:30", std::nullopt},
+      {"2024-11-05", std::nullopt},
+      {"", std::nullopt},
+      {"2024-11-05 24:00", std::nullopt},
+      {"2024-11-05 10:60", std::nullopt},
+      {"2024-02-30 10:00", std::nullopt},
+      {"2024-13-01 10:00", std::nullopt},
+      {"2024-11-05 9:00 ", std::nullopt},
+      {"2024/11/05 10:00", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_session_from_datetime(c.text), c.expected) << c.text;
+}
+
+struct VwapBar {
+  const char* label;
+  double price;
+  double volume;
+};
+
+IndicatorSeries vwap_over(const std::vector<VwapBar>& bars, std::string_view mode) {
+  std::vector<double> prices, volumes;
+  std::vector<std::string> labels;
+  std::vector<ct::MinuteLabel> minute_labels;
+  for (const VwapBar& b : bars) {
+    prices.push_back(b.price);
+    volumes.push_back(b.volume);
+    labels.emplace_back(b.label);
+    const auto t = ct::parse_date_time_minute(b.label);
+    minute_labels.push_back(t ? ct::format_minute_label(*t) : ct::MinuteLabel{});
+  }
+  const IndicatorSeries from_texts = calc_vwap(prices, prices, prices, volumes, labels, mode);
+  expect_identical(calc_vwap(prices, prices, prices, volumes, minute_labels, mode), from_texts,
+                   "minute labels");
+  return from_texts;
+}
+
+TEST(IndicatorsTest, VwapRestartsAsItsResetModeSays) {
+  const std::vector<VwapBar> bars = {{"2024-11-06 09:00", 100, 1},
+                                     {"2024-11-06 16:00", 999, 1},
+                                     {"2024-11-06 17:00", 200, 1},
+                                     {"2024-11-07 09:00", 300, 1}};
+  expect_near(vwap_over(bars, "session"), {100, 100, 200, 300}, "session");
+  expect_near(vwap_over(bars, "day_start"), {100, 100, 150, 300}, "day_start");
+  expect_near(vwap_over(bars, "night_start"), {100, 100, 200, 250}, "night_start");
+  // Only the exact words select a mode.
+  expect_near(vwap_over(bars, "Day_Start"), {100, 100, 200, 300}, "Day_Start");
+
+  // Two day sessions with no night bar between them are one run.
+  const std::vector<VwapBar> days = {{"2024-11-06 15:00", 100, 1}, {"2024-11-07 09:00", 200, 3}};
+  expect_near(vwap_over(days, "session"), {100, 175}, "two days");
+}
+
+TEST(IndicatorsTest, VwapWaitsForVolumeAndRepeatsOutsideTheSessions) {
+  const std::vector<VwapBar> bars = {
+      {"2024-11-06 08:00", 500, 5},     // closed: stays absent, counts nothing
+      {"2024-11-06 09:00", 100, 0},     // no volume yet
+      {"2024-11-06 09:01", 110, 1},     // first value
+      {"not a label", 999, 9},          // unreadable: repeats
+      {"2024-11-06 09:02", 140, 2},     // (110 + 280) / 3 = 130
+      {"2024-11-06 17:00", 200, 0},     // new run without volume: the last value stays
+      {"2024-11-06 17:01", 210, 1},     // the new run's first value
+      {"2024-11-06 17:02", 230, -1},    // negative volume counts as none
+  };
+  expect_near(vwap_over(bars, "session"), {kNone, kNone, 110, 110, 130, 130, 210, 210});
+  // The typical price of each bar is (high + low + close) / 3.
+  const std::vector<double> highs = {103}, lows = {97}, closes = {102}, volumes = {4};
+  const std::vector<std::string> labels = {"2024-11-06 09:00"};
+  expect_near(calc_vwap(highs, lows, closes, volumes, labels, "session"), {(103.0 + 97 + 102) / 3});
+}
+
+TEST(IndicatorsTest, DayStartRunGoesOnThroughTheNightUntilTheNextDay) {
+  const std::vector<VwapBar> bars = {{"2024-11-06 09:00", 100, 1},
+                                     {"2024-11-06 17:00", 200, 1},
+                                     {"2024-11-07 02:00", 300, 2},
+                                     {"2024-11-07 09:00", 400, 1},
+                                     {"2024-11-07 10:00", 500, 1}};
+  expect_near(vwap_over(bars, "day_start"), {100, 150, 225, 400, 450});
+  expect_near(vwap_over(bars, "session"), {100, 200, 800.0 / 3, 400, 450});
+  expect_near(vwap_over(bars, "night_start"), {100, 200, 800.0 / 3, 1200.0 / 4, 1700.0 / 5});
+}
+
+}  // namespace
