@@ -10,13 +10,14 @@
 
 #include "local_db.hpp"
 #include "local_db/sql.hpp"
-#include "text.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/text.hpp"
 
 namespace kovalin::local_db {
 
 using zu225_vavivavu::platform::result::fail;
 namespace civil_time = zu225_vavivavu::platform::civil_time;
+namespace text = zu225_vavivavu::platform::text;
 
 namespace {
 
@@ -58,11 +59,12 @@ Result<std::optional<std::string>> get_setting(Connection& conn, std::string_vie
 }
 
 Result<void> set_setting(Connection& conn, std::string_view key, std::string_view value) {
-  auto done = sql::execute(conn,
-                           "INSERT INTO app_settings (key, value, updated_at) VALUES (?1, ?2, "
-                           "datetime('now')) ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
-                           "updated_at = datetime('now')",
-                           {key, value});
+  auto done =
+      sql::execute(conn,
+                   "INSERT INTO app_settings (key, value, updated_at) VALUES (?1, ?2, "
+                   "datetime('now')) ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
+                   "updated_at = datetime('now')",
+                   {key, value});
   if (!done) return fail(std::move(done.error()));
   return {};
 }
@@ -99,9 +101,9 @@ Result<PresetRecord> create_preset(Connection& conn, std::string_view name,
   }
   const std::string id = new_uuid_v4();
   const std::string params_text = json::to_text(params);
-  auto inserted = sql::execute(
-      conn, "INSERT INTO saved_strategies (id, name, params) VALUES (?1, ?2, ?3)",
-      {id, name, params_text});
+  auto inserted =
+      sql::execute(conn, "INSERT INTO saved_strategies (id, name, params) VALUES (?1, ?2, ?3)",
+                   {id, name, params_text});
   if (!inserted) return fail(std::move(inserted.error()));
   auto stmt = sql::prepare(conn, "SELECT created_at FROM saved_strategies WHERE id = ?1", {id});
   if (!stmt) return fail(std::move(stmt.error()));
@@ -116,8 +118,8 @@ Result<PresetRecord> create_preset(Connection& conn, std::string_view name,
 Result<std::optional<PresetRecord>> update_preset(Connection& conn, std::string_view id,
                                                   const json::Value& params) {
   const std::string params_text = json::to_text(params);
-  auto changed =
-      sql::execute(conn, "UPDATE saved_strategies SET params = ?1 WHERE id = ?2", {params_text, id});
+  auto changed = sql::execute(conn, "UPDATE saved_strategies SET params = ?1 WHERE id = ?2",
+                              {params_text, id});
   if (!changed) return fail(std::move(changed.error()));
   if (*changed == 0) return std::optional<PresetRecord>();
 
@@ -220,8 +222,9 @@ Result<HistoryRecord> create_history(Connection& conn, const json::Value& result
   };
 
   const json::Value* label_value = member("auto_label");
-  const std::string auto_label =
-      label_value != nullptr && label_value->is_string() ? *label_value->as_string() : std::string();
+  const std::string auto_label = label_value != nullptr && label_value->is_string()
+                                     ? *label_value->as_string()
+                                     : std::string();
   const std::string id = new_uuid_v4();
   const std::string params = required_text("params");
   const std::string stats_all = required_text("stats_all");
@@ -285,7 +288,8 @@ Result<std::optional<bool>> toggle_favorite(Connection& conn, std::string_view i
       sql::execute(conn, "UPDATE backtest_history SET favorite = NOT favorite WHERE id = ?1", {id});
   if (!changed) return fail(std::move(changed.error()));
   if (*changed == 0) return std::optional<bool>();
-  auto value = sql::query_integer(conn, "SELECT favorite FROM backtest_history WHERE id = ?1", {id});
+  auto value =
+      sql::query_integer(conn, "SELECT favorite FROM backtest_history WHERE id = ?1", {id});
   if (!value) return fail(std::move(value.error()));
   return std::optional<bool>(*value != 0);
 }
@@ -363,8 +367,10 @@ std::string now_iso() {
     char digits[16];
     std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(nanos));
     size_t keep = 9;
-    if (nanos % 1'000'000 == 0) keep = 3;
-    else if (nanos % 1'000 == 0) keep = 6;
+    if (nanos % 1'000'000 == 0)
+      keep = 3;
+    else if (nanos % 1'000 == 0)
+      keep = 6;
     out += '.';
     out.append(digits, keep);
   }
@@ -376,8 +382,9 @@ std::string format_timestamp_jst_pub(int64_t unix_seconds) {
   // Japan-time years 0000..9999, the range the four-digit form can show.
   static const int64_t first =
       civil_time::days_since_epoch(civil_time::Date{0, 1, 1}) * civil_time::kSecondsPerDay;
-  static const int64_t last =
-      (civil_time::days_since_epoch(civil_time::Date{9999, 12, 31}) + 1) * civil_time::kSecondsPerDay - 1;
+  static const int64_t last = (civil_time::days_since_epoch(civil_time::Date{9999, 12, 31}) + 1) *
+                                  civil_time::kSecondsPerDay -
+                              1;
   if (unix_seconds > std::numeric_limits<int64_t>::max() - civil_time::kJstOffsetSeconds) {
     return std::to_string(unix_seconds);
   }

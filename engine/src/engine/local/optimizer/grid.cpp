@@ -4,6 +4,7 @@
 
 #include "zu225_vavivavu/engine/local/filter_param.hpp"
 #include "zu225_vavivavu/engine/local/optimizer.hpp"
+#include "zu225_vavivavu/platform/text.hpp"
 
 namespace zu225_vavivavu::engine::local::optimizer {
 
@@ -52,40 +53,10 @@ uint64_t factor(const std::optional<List>& list) {
   return list ? static_cast<uint64_t>(list->size()) : 1;
 }
 
-// The length of the UTF-8 white-space character at the start of `s`, or 0.
-// Full-width spaces count: they are easy to type next to a Japanese time.
-size_t leading_space(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0d)) return 1;
-  if (s.size() >= 2 && b0 == 0xc2) {
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    if (b1 == 0x85 || b1 == 0xa0) return 2;
-  }
-  if (s.size() >= 3) {
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    const auto b2 = static_cast<unsigned char>(s[2]);
-    if (b0 == 0xe1 && b1 == 0x9a && b2 == 0x80) return 3;  // U+1680
-    if (b0 == 0xe2 && b1 == 0x80 && (b2 <= 0x8a || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf))
-      return 3;                                            // U+2000..200A, U+2028, U+2029, U+202F
-    if (b0 == 0xe2 && b1 == 0x81 && b2 == 0x9f) return 3;  // U+205F
-    if (b0 == 0xe3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-size_t trailing_space(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    const std::string_view tail = s.substr(s.size() - n);
-    if (leading_space(tail) == n) return n;
-  }
-  return 0;
-}
-
+// Full-width spaces count as white space: they are easy to type next to
+// Japanese text.
 std::string_view trim(std::string_view s) {
-  while (size_t n = leading_space(s)) s.remove_prefix(n);
-  while (size_t n = trailing_space(s)) s.remove_suffix(n);
-  return s;
+  return platform::text::trim_white_space(s);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include "text.hpp"
+#include "zu225_vavivavu/platform/text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace kovalin::text {
+namespace zu225_vavivavu::platform::text {
 namespace {
 
 TEST(Text, TrimsUnicodeWhiteSpaceAtBothEnds) {
@@ -16,11 +16,11 @@ TEST(Text, TrimsUnicodeWhiteSpaceAtBothEnds) {
       {"", ""},
       {"  abc  ", "abc"},
       {"\t\n\v\f\rabc\r\n", "abc"},
-      {"\u3000売買記録\u3000", "売買記録"},                // ideographic space
-      {"\u00a0\u2003a b\u202f\u205f\u0085", "a b"},   // no-break, em, narrow, math, NEL
+      {"\u3000売買記録\u3000", "売買記録"},          // ideographic space
+      {"\u00a0\u2003a b\u202f\u205f\u0085", "a b"},  // no-break, em, narrow, math, NEL
       {"\u2028\u2029\u1680x", "x"},
-      {"a\u3000b", "a\u3000b"},                         // inside stays
-      {"\u200bx\u200b", "\u200bx\u200b"},               // zero-width space is not White_Space
+      {"a\u3000b", "a\u3000b"},            // inside stays
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not White_Space
       {"\u3000 \u3000", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
@@ -40,8 +40,10 @@ TEST(Text, CountsScalarValuesNotBytes) {
   EXPECT_EQ(scalar_count("\U0001F600x"), 2u);
   // Bytes of broken sequences count one each.
   EXPECT_EQ(scalar_count("\xe3\x80"), 2u);
-  EXPECT_EQ(scalar_count("\xff" "a"), 2u);
+  EXPECT_EQ(scalar_count("\xff"
+                         "a"),
+            2u);
 }
 
 }  // namespace
-}  // namespace kovalin::text
+}  // namespace zu225_vavivavu::platform::text

@@ -1,8 +1,8 @@
-#include "text.hpp"
+#include "zu225_vavivavu/platform/text.hpp"
 
 #include <cstdint>
 
-namespace kovalin::text {
+namespace zu225_vavivavu::platform::text {
 
 namespace {
 
@@ -52,8 +52,8 @@ size_t sequence_ending_at(std::string_view s, size_t end) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trim_white_space(std::string_view s) {
@@ -82,4 +82,4 @@ size_t scalar_count(std::string_view s) {
   return count;
 }
 
-}  // namespace kovalin::text
+}  // namespace zu225_vavivavu::platform::text

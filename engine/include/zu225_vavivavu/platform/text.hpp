@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace kovalin::text {
+namespace zu225_vavivavu::platform::text {
 
 /// True for the code points of the Unicode White_Space property.
 bool is_white_space(char32_t c);
@@ -19,4 +19,4 @@ std::string_view trim_white_space(std::string_view s);
 /// not start or continue a valid sequence counts as one.
 size_t scalar_count(std::string_view s);
 
-}  // namespace kovalin::text
+}  // namespace zu225_vavivavu::platform::text
