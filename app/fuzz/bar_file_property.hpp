@@ -20,6 +20,7 @@
 
 #include "data_loader/bar_files.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/platform/text.hpp"
 #include "zu225_vavivavu/ri1v.hpp"
 
 namespace bar_file_property {
@@ -34,14 +35,7 @@ struct Outcome {
   std::string fault;  // empty when every promise held
 };
 
-inline std::string u128_text(unsigned __int128 v) {
-  std::string out;
-  do {
-    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  } while (v != 0);
-  return out;
-}
+using zu225_vavivavu::platform::text::u128_text;
 
 inline std::vector<uint8_t> read_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -1,4 +1,5 @@
 #include "zu225_vavivavu/ri1v.hpp"
+#include "zu225_vavivavu/platform/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,16 +43,7 @@ double load_double(const unsigned char* p) {
 const int64_t kFirstDay = ct::days_since_epoch({std::numeric_limits<int32_t>::min(), 1, 1});
 const int64_t kLastDay = ct::days_since_epoch({std::numeric_limits<int32_t>::max(), 12, 31});
 
-std::string u128_text(unsigned __int128 v) {
-  if (v == 0) return "0";
-  std::string out;
-  while (v != 0) {
-    out.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  }
-  std::reverse(out.begin(), out.end());
-  return out;
-}
+using platform::text::u128_text;
 
 // The shortest decimal digits that read back as `v` (what to_chars gives),
 // as an exact decimal; rounded half to even where they need more than the
@@ -121,7 +113,7 @@ Result<FileBytes> read_whole(const std::filesystem::path& path) {
   const auto os_error = [] { return std::system_category().message(errno); };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(os_error());
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     std::string e = os_error();
     ::close(fd);
@@ -189,9 +181,8 @@ Result<std::vector<OhlcBar>> load_ri1v_bin(const std::filesystem::path& path) {
   const size_t body = len - kHeaderSize;
   if (want != body) {
     return fail("RI1V 1m bin の本体長 (" + std::to_string(body) + " bytes) が bar_count(" +
-                std::to_string(count) + ") × bar_size(" + std::to_string(rs) +
-                ", version=" + std::to_string(version) + ") = " + u128_text(want) + " と不一致 (" +
-                name + ")");
+                std::to_string(count) + ") × bar_size(" + std::to_string(rs) + ", version=" +
+                std::to_string(version) + ") = " + u128_text(want) + " と不一致 (" + name + ")");
   }
   std::vector<OhlcBar> bars;
   bars.reserve(static_cast<size_t>(count));

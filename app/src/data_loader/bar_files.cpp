@@ -1,4 +1,5 @@
 #include "data_loader/bar_files.hpp"
+#include "zu225_vavivavu/platform/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,9 +17,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "app_logging.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/ri1v.hpp"
-#include "app_logging.hpp"
 
 namespace kovalin::data_loader {
 namespace {
@@ -53,16 +54,7 @@ void store_le(unsigned char* p, T v) {
   std::memcpy(p, &v, sizeof v);
 }
 
-std::string u128_text(unsigned __int128 v) {
-  if (v == 0) return "0";
-  std::string out;
-  while (v != 0) {
-    out.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  }
-  std::reverse(out.begin(), out.end());
-  return out;
-}
+using zu225_vavivavu::platform::text::u128_text;
 
 // Closes the descriptor when the scope ends, whatever the path out.
 struct Fd {
@@ -92,7 +84,7 @@ struct FileBytes {
 Result<FileBytes> read_whole(const std::filesystem::path& path) {
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd < 0) return fail(os_error());
-  struct stat st{};
+  struct stat st {};
   if (::fstat(file.fd, &st) != 0) return fail(os_error());
   FileBytes out;
   out.size = static_cast<size_t>(st.st_size);
@@ -132,18 +124,8 @@ Result<void> write_all(int fd, const unsigned char* data, size_t size) {
   return {};
 }
 
-// The full binary value of the double; whole numbers, which is what the
-// market data holds, skip the general conversion.
+// The full binary value of the double.
 dec::Decimal exact_decimal(double v) {
-  constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
-  if (v > -kExactIntegers && v < kExactIntegers) {
-    const auto whole = static_cast<int64_t>(v);
-    if (static_cast<double>(whole) == v) {
-      const uint64_t magnitude =
-          whole < 0 ? 0 - static_cast<uint64_t>(whole) : static_cast<uint64_t>(whole);
-      return *dec::Decimal::from_parts(magnitude, 0, whole < 0);
-    }
-  }
   return dec::from_double_or_zero(v);
 }
 
@@ -171,8 +153,8 @@ class RecordEncoder {
       seconds_of_day_start_ = ri1v::record_time_of(ct::DateTime{t.date, 0, 0, 0});
       known_ = true;
     }
-    const int64_t seconds = seconds_of_day_start_ + int64_t{t.hour} * 3600 +
-                            int64_t{t.minute} * 60 + int64_t{t.second};
+    const int64_t seconds =
+        seconds_of_day_start_ + int64_t{t.hour} * 3600 + int64_t{t.minute} * 60 + int64_t{t.second};
     store_le<int64_t>(out, seconds);
     store_le<uint64_t>(out + 8, std::bit_cast<uint64_t>(nearest_double(bar.open)));
     store_le<uint64_t>(out + 16, std::bit_cast<uint64_t>(nearest_double(bar.high)));
@@ -272,8 +254,8 @@ Result<std::vector<OhlcBar>> decode_file(const std::filesystem::path& path, bool
 Result<void> sys_write_at(int fd, std::span<const uint8_t> bytes, uint64_t offset) {
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                               static_cast<off_t>(offset + done));
+    const ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(os_error());
     done += static_cast<size_t>(n);
@@ -420,8 +402,8 @@ Result<TailJournal> write_bars_tail_inner(const std::filesystem::path& path, uin
   const unsigned __int128 want_wide =
       ri1v::kHeaderSize + static_cast<unsigned __int128>(count) * kRecord;
   if (len < want_wide) {
-    return fail("bin が本数より短いです（len=" + std::to_string(len) + " want=" +
-                u128_text(want_wide) + "）: " + name);
+    return fail("bin が本数より短いです（len=" + std::to_string(len) +
+                " want=" + u128_text(want_wide) + "）: " + name);
   }
   const auto want = static_cast<uint64_t>(want_wide);
 
@@ -434,11 +416,11 @@ Result<TailJournal> write_bars_tail_inner(const std::filesystem::path& path, uin
   // Everything the write will overwrite or cut is read first, so that a
   // failure half way can be undone from the journal.
   if (len > want) {
-    log_event("WARN", "bin に余りがあります（len=" + std::to_string(len) + " want=" +
-                          std::to_string(want) + "）。切ります: " + name);
+    log_event("WARN", "bin に余りがあります（len=" + std::to_string(len) +
+                          " want=" + std::to_string(want) + "）。切ります: " + name);
     journal.cut_surplus.resize(len - want);
-    if (auto r = read_exact_at(file.fd, journal.cut_surplus.data(), journal.cut_surplus.size(),
-                               want);
+    if (auto r =
+            read_exact_at(file.fd, journal.cut_surplus.data(), journal.cut_surplus.size(), want);
         !r) {
       return fail(r.error());
     }
@@ -453,8 +435,8 @@ Result<TailJournal> write_bars_tail_inner(const std::filesystem::path& path, uin
   const uint64_t new_count = start_index + bars.size();
   if (auto r = rewrite_tail(file.fd, journal, want, new_count, bars, flush, io); !r) {
     if (auto undone = restore(file.fd, journal, io); !undone) {
-      log_event("WARN", "末尾の書き換えに失敗し、元に戻せませんでした（" + undone.error() +
-                            "）: " + name);
+      log_event("WARN",
+                "末尾の書き換えに失敗し、元に戻せませんでした（" + undone.error() + "）: " + name);
     } else {
       log_event("WARN", "末尾の書き換えに失敗したため元に戻しました（count=" +
                             std::to_string(count) + "）: " + name);
@@ -469,8 +451,8 @@ Result<TailJournal> write_bars_tail(const std::filesystem::path& path, uint64_t 
   return write_bars_tail_inner(path, start_index, bars, true);
 }
 
-Result<TailJournal> write_bars_tail_derived(const std::filesystem::path& path,
-                                            uint64_t start_index, std::span<const OhlcBar> bars) {
+Result<TailJournal> write_bars_tail_derived(const std::filesystem::path& path, uint64_t start_index,
+                                            std::span<const OhlcBar> bars) {
   return write_bars_tail_inner(path, start_index, bars, false);
 }
 

@@ -1,4 +1,5 @@
 #include "zu225_vavivavu/engine/bars_1s.hpp"
+#include "zu225_vavivavu/platform/text.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -183,15 +184,7 @@ SecondText second_text(const JstSecond& t) {
   return text;
 }
 
-std::string u128_text(unsigned __int128 v) {
-  char buf[40];
-  char* p = buf + sizeof buf;
-  do {
-    *--p = static_cast<char>('0' + static_cast<unsigned>(v % 10));
-    v /= 10;
-  } while (v != 0);
-  return std::string(p, buf + sizeof buf);
-}
+using platform::text::u128_text;
 
 std::string system_error_text(int error) {
   return std::system_category().message(error);

@@ -152,19 +152,9 @@ inline double price_of(const platform::decimal::Decimal& d) {
   return dec::to_f64_or_zero(d);
 }
 
-/// decimal::from_double_or_zero(v).
+/// The exact decimal of a bar price held as a double.
 inline platform::decimal::Decimal decimal_of(double v) {
-  namespace dec = platform::decimal;
-  constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
-  if (v > -kExactIntegers && v < kExactIntegers) {
-    const auto whole = static_cast<int64_t>(v);
-    if (static_cast<double>(whole) == v) {
-      const uint64_t magnitude =
-          whole < 0 ? 0 - static_cast<uint64_t>(whole) : static_cast<uint64_t>(whole);
-      return *dec::Decimal::from_parts(magnitude, 0, whole < 0);
-    }
-  }
-  return dec::from_double_or_zero(v);
+  return platform::decimal::from_double_or_zero(v);
 }
 
 }  // namespace zu225_vavivavu::models::market_data::detail

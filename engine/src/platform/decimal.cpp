@@ -496,8 +496,10 @@ std::optional<Decimal> from_double(double v) {
   return strip_zeros(*d, 0);
 }
 
-Decimal from_double_or_zero(double v) {
+namespace detail {
+Decimal from_double_or_zero_general(double v) {
   return from_double(v).value_or(Decimal{});
 }
+}  // namespace detail
 
 }  // namespace zu225_vavivavu::platform::decimal

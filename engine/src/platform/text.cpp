@@ -82,4 +82,13 @@ size_t scalar_count(std::string_view s) {
   return count;
 }
 
+std::string u128_text(unsigned __int128 v) {
+  std::string out;
+  do {
+    out.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return {out.rbegin(), out.rend()};
+}
+
 }  // namespace zu225_vavivavu::platform::text

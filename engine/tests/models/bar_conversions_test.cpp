@@ -65,7 +65,7 @@ TEST(BarConversionsTest, PricesEqualTheGeneralConversions) {
                          9007199254740994.0, -1152921504606846976.0, 1e30, 1e300, nan, inf, -inf}) {
     SCOPED_TRACE(v);
     const dec::Decimal got = decimal_of(v);
-    const dec::Decimal want = dec::from_double_or_zero(v);
+    const dec::Decimal want = dec::from_double(v).value_or(dec::Decimal{});
     EXPECT_EQ(dec::to_string(got), dec::to_string(want));
     EXPECT_EQ(got.is_negative(), want.is_negative());
     EXPECT_EQ(got.scale(), want.scale());

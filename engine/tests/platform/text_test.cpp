@@ -45,5 +45,13 @@ TEST(Text, CountsScalarValuesNotBytes) {
             2u);
 }
 
+TEST(Text, WritesEvery128BitValueInFull) {
+  EXPECT_EQ(u128_text(0), "0");
+  EXPECT_EQ(u128_text(480), "480");
+  const unsigned __int128 beyond_u64 = static_cast<unsigned __int128>(UINT64_MAX) * 48 + 32;
+  EXPECT_EQ(u128_text(beyond_u64), "885443715538058477552");
+  EXPECT_EQ(u128_text(~static_cast<unsigned __int128>(0)), "340282366920938463463374607431768211455");
+}
+
 }  // namespace
 }  // namespace zu225_vavivavu::platform::text

@@ -109,7 +109,25 @@ double to_f64_or_zero(const Decimal& d);
 /// dropped (38000.0 gives 38000). Nothing for NaN, infinities and magnitudes
 /// of 2^96 and beyond.
 std::optional<Decimal> from_double(double v);
-/// from_double(), with 0 for what it cannot represent.
-Decimal from_double_or_zero(double v);
+/// from_double(), with 0 for what it cannot represent. Whole numbers below
+/// 2^53, which is what bar prices are, skip the general conversion.
+inline Decimal from_double_or_zero(double v);
+
+namespace detail {
+Decimal from_double_or_zero_general(double v);
+}  // namespace detail
+
+inline Decimal from_double_or_zero(double v) {
+  constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+  if (v > -kExactIntegers && v < kExactIntegers) {
+    const auto whole = static_cast<int64_t>(v);
+    if (static_cast<double>(whole) == v) {
+      const uint64_t magnitude =
+          whole < 0 ? 0 - static_cast<uint64_t>(whole) : static_cast<uint64_t>(whole);
+      return *Decimal::from_parts(magnitude, 0, whole < 0);
+    }
+  }
+  return detail::from_double_or_zero_general(v);
+}
 
 }  // namespace zu225_vavivavu::platform::decimal

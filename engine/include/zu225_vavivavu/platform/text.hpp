@@ -4,6 +4,7 @@
 // user counts them, in characters rather than bytes.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace zu225_vavivavu::platform::text {
@@ -18,5 +19,9 @@ std::string_view trim_white_space(std::string_view s);
 /// Number of Unicode scalar values in the UTF-8 text `s`; each byte that does
 /// not start or continue a valid sequence counts as one.
 size_t scalar_count(std::string_view s);
+
+/// The decimal digits of `v`: sizes computed in 128 bits are reported with
+/// their true value, never a wrapped one.
+std::string u128_text(unsigned __int128 v);
 
 }  // namespace zu225_vavivavu::platform::text
