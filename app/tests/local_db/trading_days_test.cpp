@@ -218,6 +218,24 @@ TEST_F(TradingDays, SpansOfSessionTimes) {
                                              TradingDaySpan{"2024-11-05", 202411041700, 202411051545}));
 }
 
+TEST_F(TradingDays, AFailureWhileReadingSpansFailsTheCall) {
+  std::vector<TradingDay> rows;
+  Date d{2020, 1, 1};
+  for (int i = 0; i < 300; ++i) {
+    rows.push_back(trading_day(d));
+    d = zu225_vavivavu::platform::civil_time::add_days(d, 1);
+  }
+  ASSERT_TRUE(replace_trading_days(conn_, rows, "h"));
+  ASSERT_TRUE(trading_day_spans_i12(conn_));
+  {
+    testing::InterruptAfter stop(conn_, 20);
+    EXPECT_FALSE(trading_day_spans_i12(conn_));
+  }
+  auto spans = trading_day_spans_i12(conn_);
+  ASSERT_TRUE(spans) << spans.error();
+  EXPECT_EQ(spans->size(), 300u);
+}
+
 TEST(YmdToI8, OnlyTheHyphenatedFormOfARealDate) {
   EXPECT_EQ(ymd_to_i8("2024-11-05"), std::optional<int64_t>(20241105));
   EXPECT_EQ(ymd_to_i8("2024-02-29"), std::optional<int64_t>(20240229));
