@@ -133,12 +133,28 @@ Result<std::unordered_map<int64_t, std::string>> get_bar_sources_bulk(
       !r) {
     return fail(std::move(r.error()));
   }
-  // Left over when an earlier call failed half-way.
-  if (auto r = sql::execute(conn, "DELETE FROM _lookup_dts"); !r) return fail(std::move(r.error()));
-  for (const int64_t ts : timestamps) {
-    if (auto r = sql::execute(conn, "INSERT INTO _lookup_dts (dt) VALUES (?1)", {ts}); !r) {
-      return fail(std::move(r.error()));
+  // The temporary table's writes go under one savepoint: committed one by
+  // one, tens of thousands of inserts into pages an earlier call freed cost
+  // ten times as much. A savepoint nests in a transaction of the caller's,
+  // and touches only the temporary schema, so the file sees no lock from it.
+  if (auto r = sql::execute_batch(conn, "SAVEPOINT lookup_dts"); !r) return fail(std::move(r.error()));
+  const auto fill = [&]() -> Result<void> {
+    // Left over when an earlier call failed half-way.
+    if (auto r = sql::execute(conn, "DELETE FROM _lookup_dts"); !r) return fail(std::move(r.error()));
+    for (const int64_t ts : timestamps) {
+      if (auto r = sql::execute(conn, "INSERT INTO _lookup_dts (dt) VALUES (?1)", {ts}); !r) {
+        return fail(std::move(r.error()));
+      }
     }
+    return {};
+  };
+  if (auto filled = fill(); !filled) {
+    (void)sql::execute_batch(conn, "ROLLBACK TO lookup_dts; RELEASE lookup_dts");
+    return fail(std::move(filled.error()));
+  }
+  if (auto r = sql::execute_batch(conn, "RELEASE lookup_dts"); !r) {
+    (void)sql::execute_batch(conn, "ROLLBACK TO lookup_dts; RELEASE lookup_dts");
+    return fail(std::move(r.error()));
   }
   {
     auto stmt = sql::prepare(conn,

@@ -68,7 +68,8 @@ json::Value text_or_null(std::optional<std::string> text) {
 
 /// One listed row; an unreadable column fails the row.
 Result<json::Value> row_value(const sql::Statement& stmt) {
-  json::Object row;
+  Result<json::Value> out(json::Object{});
+  json::Object& row = *out->as_object();
   auto date = stmt.text(0);
   if (!date) return fail(std::move(date.error()));
   auto status = stmt.text(1);
@@ -105,7 +106,7 @@ Result<json::Value> row_value(const sql::Statement& stmt) {
   auto computed_at = stmt.text(column);
   if (!computed_at) return fail(std::move(computed_at.error()));
   row.emplace("computed_at", std::move(*computed_at));
-  return json::Value(std::move(row));
+  return out;
 }
 
 /// An RFC 3339 text as Japan-time YYYYMMDDhhmm.

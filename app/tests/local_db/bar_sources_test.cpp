@@ -103,6 +103,16 @@ TEST_F(BarSources, LooksSourcesUpInBulkAndByRow) {
   auto again = get_bar_sources_bulk(conn_, std::vector<int64_t>{1, 2});
   ASSERT_TRUE(again) << again.error();
   EXPECT_THAT(*again, UnorderedElementsAre(Pair(1, "official")));
+  // Inside a transaction of the caller's the look-up works, and its failure
+  // leaves that transaction open with its changes.
+  exec(conn_, "BEGIN; INSERT INTO bar_sources VALUES (7, 'user', 'u7');");
+  auto inside = get_bar_sources_bulk(conn_, std::vector<int64_t>{7, 1});
+  ASSERT_TRUE(inside) << inside.error();
+  EXPECT_THAT(*inside, UnorderedElementsAre(Pair(7, "user"), Pair(1, "official")));
+  EXPECT_FALSE(get_bar_sources_bulk(conn_, std::vector<int64_t>{7, 7}));
+  EXPECT_TRUE(sql::in_transaction(conn_));
+  exec(conn_, "COMMIT");
+  EXPECT_EQ(integer(conn_, "SELECT COUNT(*) FROM bar_sources WHERE datetime_i = 7"), 1);
   // The temporary table never reaches the file.
   EXPECT_EQ(integer(conn_, "SELECT COUNT(*) FROM sqlite_master WHERE name = '_lookup_dts'"), 0);
 
@@ -269,9 +279,10 @@ TEST_F(BarSources, AFailureWhileListingFailsTheList) {
   std::vector<BarSourceRow> many;
   for (int64_t i = 0; i < 2000; ++i) many.push_back({i, "user", "u1"});
   upsert(many);
-  for (int i = 0; i < 200; ++i) {
-    insert(batch("b" + std::to_string(i), "user", "2024-01-01 00:00:" + std::to_string(10 + i % 50)));
-  }
+  exec(conn_,
+       "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 200) "
+       "INSERT INTO data_batches SELECT 'b' || i, 'user', '', '', '', 1, "
+       "'2024-01-01 00:00:' || (10 + i % 50), '' FROM k");
   // Warm the statements so that the interruption falls into stepping.
   ASSERT_TRUE(get_user_bar_timestamps(conn_));
   ASSERT_TRUE(get_batch_bar_timestamps(conn_, "u1"));

@@ -153,7 +153,10 @@ TEST_F(Ledger, ListsNewestFirst) {
 }
 
 TEST_F(Ledger, AFailureWhileListingFailsTheList) {
-  for (int64_t mtime = 1; mtime <= 300; ++mtime) record(outcome("no_new_bars", mtime));
+  exec(conn_,
+       "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 300) "
+       "INSERT INTO imported_files (file_name, file_size, file_mtime_ns, result, trigger_kind) "
+       "SELECT 'f.csv', 1, i, 'no_new_bars', 'watch' FROM k");
   ASSERT_TRUE(list_imported_files(conn_, -1));
   {
     testing::InterruptAfter stop(conn_, 20);
