@@ -26,7 +26,8 @@ constexpr int64_t kFirstBar = 1'500'000'000;
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kovalin-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kovalin-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
   }
@@ -45,7 +46,8 @@ const std::vector<ldb::BarSourceRow>& rows() {
     std::vector<ldb::BarSourceRow> v;
     v.reserve(kRows);
     for (int64_t i = 0; i < kRows; ++i) {
-      v.push_back({kFirstBar + i * 60, i % 10 == 0 ? "user" : "official", i % 10 == 0 ? "u1" : "o1"});
+      v.push_back(
+          {kFirstBar + i * 60, i % 10 == 0 ? "user" : "official", i % 10 == 0 ? "u1" : "o1"});
     }
     return v;
   }();
@@ -100,7 +102,8 @@ void BM_UpsertBarSourcesRawSqlite(benchmark::State& state) {
                        -1, &stmt, nullptr);
     for (const auto& r : data) {
       sqlite3_bind_int64(stmt, 1, r.datetime_i);
-      sqlite3_bind_text(stmt, 2, r.source.data(), static_cast<int>(r.source.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(stmt, 2, r.source.data(), static_cast<int>(r.source.size()),
+                        SQLITE_TRANSIENT);
       sqlite3_bind_text(stmt, 3, r.batch_id.data(), static_cast<int>(r.batch_id.size()),
                         SQLITE_TRANSIENT);
       if (sqlite3_step(stmt) != SQLITE_DONE) state.SkipWithError("insert failed");
@@ -159,10 +162,11 @@ void BM_GetBarSourcesBulkRawSqlite(benchmark::State& state) {
     sqlite3_finalize(ins);
     sqlite3_exec(h, "RELEASE lookup_dts", nullptr, nullptr, nullptr);
     sqlite3_stmt* sel = nullptr;
-    sqlite3_prepare_v2(h,
-                       "SELECT bs.datetime_i, bs.source FROM bar_sources bs INNER JOIN _lookup_dts l "
-                       "ON bs.datetime_i = l.dt",
-                       -1, &sel, nullptr);
+    sqlite3_prepare_v2(
+        h,
+        "SELECT bs.datetime_i, bs.source FROM bar_sources bs INNER JOIN _lookup_dts l "
+        "ON bs.datetime_i = l.dt",
+        -1, &sel, nullptr);
     while (sqlite3_step(sel) == SQLITE_ROW) {
       out.insert_or_assign(sqlite3_column_int64(sel, 0),
                            std::string(reinterpret_cast<const char*>(sqlite3_column_text(sel, 1)),

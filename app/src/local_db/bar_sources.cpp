@@ -16,9 +16,8 @@ constexpr std::string_view kBatchColumns =
 
 Result<DataBatch> batch_from_row(const sql::Statement& stmt) {
   DataBatch b;
-  for (auto [column, field] :
-       {std::pair{0, &b.id}, std::pair{1, &b.source}, std::pair{2, &b.label},
-        std::pair{3, &b.start_datetime}, std::pair{4, &b.end_datetime}}) {
+  for (auto [column, field] : {std::pair{0, &b.id}, std::pair{1, &b.source}, std::pair{2, &b.label},
+                               std::pair{3, &b.start_datetime}, std::pair{4, &b.end_datetime}}) {
     auto v = stmt.text(column);
     if (!v) return fail(std::move(v.error()));
     *field = std::move(*v);
@@ -69,7 +68,8 @@ Result<void> upsert_bar_sources(Connection& conn, std::span<const BarSourceRow> 
   return sql::transaction(conn, sql::Begin::Deferred, [&]() -> Result<void> {
     for (const BarSourceRow& r : rows) {
       auto done = sql::execute(
-          conn, "INSERT OR REPLACE INTO bar_sources (datetime_i, source, batch_id) VALUES (?1, ?2, ?3)",
+          conn,
+          "INSERT OR REPLACE INTO bar_sources (datetime_i, source, batch_id) VALUES (?1, ?2, ?3)",
           {r.datetime_i, std::string_view(r.source), std::string_view(r.batch_id)});
       if (!done) return fail(std::move(done.error()));
     }
@@ -108,14 +108,14 @@ Result<int64_t> delete_bar_sources_after(Connection& conn, int64_t ts) {
 }
 
 Result<void> delete_bar_sources_in_range(Connection& conn, int64_t from, int64_t to) {
-  if (auto r = sql::execute(conn,
-                            "DELETE FROM bar_sources WHERE datetime_i >= ?1 AND datetime_i <= ?2",
-                            {from, to});
+  if (auto r = sql::execute(
+          conn, "DELETE FROM bar_sources WHERE datetime_i >= ?1 AND datetime_i <= ?2", {from, to});
       !r) {
     return fail(std::move(r.error()));
   }
   if (auto r = sql::execute(
-          conn, "DELETE FROM data_batches WHERE id NOT IN (SELECT DISTINCT batch_id FROM bar_sources)");
+          conn,
+          "DELETE FROM data_batches WHERE id NOT IN (SELECT DISTINCT batch_id FROM bar_sources)");
       !r) {
     return fail(std::move(r.error()));
   }
@@ -129,7 +129,8 @@ Result<std::unordered_map<int64_t, std::string>> get_bar_sources_bulk(
     Connection& conn, std::span<const int64_t> timestamps) {
   std::unordered_map<int64_t, std::string> out;
   if (timestamps.empty()) return out;
-  if (auto r = sql::execute(conn, "CREATE TEMP TABLE IF NOT EXISTS _lookup_dts (dt INTEGER PRIMARY KEY)");
+  if (auto r = sql::execute(conn,
+                            "CREATE TEMP TABLE IF NOT EXISTS _lookup_dts (dt INTEGER PRIMARY KEY)");
       !r) {
     return fail(std::move(r.error()));
   }
@@ -137,10 +138,14 @@ Result<std::unordered_map<int64_t, std::string>> get_bar_sources_bulk(
   // one, tens of thousands of inserts into pages an earlier call freed cost
   // ten times as much. A savepoint nests in a transaction of the caller's,
   // and touches only the temporary schema, so the file sees no lock from it.
-  if (auto r = sql::execute_batch(conn, "SAVEPOINT lookup_dts"); !r) return fail(std::move(r.error()));
+  if (auto r = sql::execute_batch(conn, "SAVEPOINT lookup_dts"); !r) {
+    return fail(std::move(r.error()));
+  }
   const auto fill = [&]() -> Result<void> {
     // Left over when an earlier call failed half-way.
-    if (auto r = sql::execute(conn, "DELETE FROM _lookup_dts"); !r) return fail(std::move(r.error()));
+    if (auto r = sql::execute(conn, "DELETE FROM _lookup_dts"); !r) {
+      return fail(std::move(r.error()));
+    }
     for (const int64_t ts : timestamps) {
       if (auto r = sql::execute(conn, "INSERT INTO _lookup_dts (dt) VALUES (?1)", {ts}); !r) {
         return fail(std::move(r.error()));
@@ -201,7 +206,8 @@ Result<std::vector<BarSourceRow>> get_bar_source_rows(Connection& conn,
 }
 
 Result<std::optional<int64_t>> last_official_ts(Connection& conn) {
-  return optional_integer(conn, "SELECT MAX(datetime_i) FROM bar_sources WHERE source = 'official'");
+  return optional_integer(conn,
+                          "SELECT MAX(datetime_i) FROM bar_sources WHERE source = 'official'");
 }
 
 Result<int64_t> count_bar_sources(Connection& conn) {
@@ -235,18 +241,20 @@ Result<std::optional<std::pair<int64_t, int64_t>>> bar_sources_minmax(Connection
 }
 
 Result<std::vector<int64_t>> get_user_bar_timestamps(Connection& conn) {
-  return timestamps(conn, "SELECT datetime_i FROM bar_sources WHERE source = 'user' ORDER BY datetime_i",
-                    {});
+  return timestamps(
+      conn, "SELECT datetime_i FROM bar_sources WHERE source = 'user' ORDER BY datetime_i", {});
 }
 
 Result<std::vector<int64_t>> get_batch_bar_timestamps(Connection& conn, std::string_view batch_id) {
-  return timestamps(conn, "SELECT datetime_i FROM bar_sources WHERE batch_id = ?1 ORDER BY datetime_i",
+  return timestamps(conn,
+                    "SELECT datetime_i FROM bar_sources WHERE batch_id = ?1 ORDER BY datetime_i",
                     {batch_id});
 }
 
 Result<std::vector<SourceRangeSummary>> get_source_summary(Connection& conn,
                                                            std::optional<int64_t> warmup_cut) {
-  auto stmt = sql::prepare(conn, "SELECT datetime_i, source FROM bar_sources ORDER BY datetime_i ASC");
+  auto stmt =
+      sql::prepare(conn, "SELECT datetime_i, source FROM bar_sources ORDER BY datetime_i ASC");
   if (!stmt) return fail(std::move(stmt.error()));
 
   struct Run {
@@ -288,20 +296,21 @@ Result<std::vector<SourceRangeSummary>> get_source_summary(Connection& conn,
 // Batches
 
 Result<void> insert_batch(Connection& conn, const DataBatch& b) {
-  auto done = sql::execute(conn,
-                           "INSERT INTO data_batches (id, source, label, start_datetime, "
-                           "end_datetime, bar_count, imported_at, notes)\n"
-                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                           {std::string_view(b.id), std::string_view(b.source),
-                            std::string_view(b.label), std::string_view(b.start_datetime),
-                            std::string_view(b.end_datetime), b.bar_count,
-                            std::string_view(b.imported_at), std::string_view(b.notes)});
+  auto done =
+      sql::execute(conn,
+                   "INSERT INTO data_batches (id, source, label, start_datetime, "
+                   "end_datetime, bar_count, imported_at, notes)\n"
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                   {std::string_view(b.id), std::string_view(b.source), std::string_view(b.label),
+                    std::string_view(b.start_datetime), std::string_view(b.end_datetime),
+                    b.bar_count, std::string_view(b.imported_at), std::string_view(b.notes)});
   if (!done) return fail(std::move(done.error()));
   return {};
 }
 
 Result<std::vector<DataBatch>> list_batches(Connection& conn) {
-  auto stmt = sql::prepare(conn, std::string(kBatchColumns) + "FROM data_batches ORDER BY imported_at DESC");
+  auto stmt = sql::prepare(
+      conn, std::string(kBatchColumns) + "FROM data_batches ORDER BY imported_at DESC");
   if (!stmt) return fail(std::move(stmt.error()));
   std::vector<DataBatch> out;
   for (;;) {
@@ -316,7 +325,8 @@ Result<std::vector<DataBatch>> list_batches(Connection& conn) {
 }
 
 Result<std::optional<DataBatch>> get_batch(Connection& conn, std::string_view id) {
-  auto stmt = sql::prepare(conn, std::string(kBatchColumns) + "FROM data_batches WHERE id = ?1", {id});
+  auto stmt =
+      sql::prepare(conn, std::string(kBatchColumns) + "FROM data_batches WHERE id = ?1", {id});
   if (!stmt) return fail(std::move(stmt.error()));
   auto row = stmt->step();
   if (!row) return fail(std::move(row.error()));

@@ -135,8 +135,8 @@ Result<std::optional<ImportedFile>> find_imported_by_sha(Connection& conn,
 }
 
 Result<std::vector<ImportedFile>> list_imported_files(Connection& conn, int64_t limit) {
-  auto stmt = sql::prepare(conn, std::string(kSelect) + "ORDER BY imported_at DESC, id DESC LIMIT ?1",
-                           {limit});
+  auto stmt = sql::prepare(
+      conn, std::string(kSelect) + "ORDER BY imported_at DESC, id DESC LIMIT ?1", {limit});
   if (!stmt) return fail(std::move(stmt.error()));
   std::vector<ImportedFile> out;
   for (;;) {
@@ -150,8 +150,8 @@ Result<std::vector<ImportedFile>> list_imported_files(Connection& conn, int64_t 
 }
 
 Result<void> delete_imported_files_data_dependent(Connection& conn) {
-  auto done = sql::execute(conn, "DELETE FROM imported_files WHERE result <> ?1",
-                           {kImportResultNot1m});
+  auto done =
+      sql::execute(conn, "DELETE FROM imported_files WHERE result <> ?1", {kImportResultNot1m});
   if (!done) return fail(std::move(done.error()));
   return {};
 }

@@ -144,17 +144,28 @@ Result<int64_t> replace_trading_days(Connection& conn, std::span<const TradingDa
       const auto prev_day_close = price_text(r.prev_day_close);
       const auto gap_day = price_text(r.gap_day);
       const auto gap_night = price_text(r.gap_night);
-      auto done = sql::execute(
-          conn, kInsert,
-          {date, trading_days::status_text(r.status), int64_t{r.session_version},
-           sql::text_or_null(night_start), sql::text_or_null(night_end),
-           sql::text_or_null(day_start), sql::text_or_null(day_end), sql::text_or_null(prev_date),
-           sql::text_or_null(next_date), sql::text_or_null(night_open),
-           sql::text_or_null(night_close), sql::text_or_null(day_open),
-           sql::text_or_null(day_close), sql::text_or_null(prev_day_close),
-           sql::text_or_null(gap_day), sql::text_or_null(gap_night),
-           int64_t{r.day_open_delayed ? 1 : 0}, int64_t{r.night_open_delayed ? 1 : 0},
-           int64_t{r.night_link_uncertain ? 1 : 0}, computed_at, source_hash});
+      auto done = sql::execute(conn, kInsert,
+                               {date,
+                                trading_days::status_text(r.status),
+                                int64_t{r.session_version},
+                                sql::text_or_null(night_start),
+                                sql::text_or_null(night_end),
+                                sql::text_or_null(day_start),
+                                sql::text_or_null(day_end),
+                                sql::text_or_null(prev_date),
+                                sql::text_or_null(next_date),
+                                sql::text_or_null(night_open),
+                                sql::text_or_null(night_close),
+                                sql::text_or_null(day_open),
+                                sql::text_or_null(day_close),
+                                sql::text_or_null(prev_day_close),
+                                sql::text_or_null(gap_day),
+                                sql::text_or_null(gap_night),
+                                int64_t{r.day_open_delayed ? 1 : 0},
+                                int64_t{r.night_open_delayed ? 1 : 0},
+                                int64_t{r.night_link_uncertain ? 1 : 0},
+                                computed_at,
+                                source_hash});
       if (!done) return fail(std::move(done.error()));
       ++written;
     }

@@ -7,12 +7,12 @@
 namespace kovalin::local_db {
 namespace {
 
+using ::testing::ElementsAre;
 using testing::exec;
 using testing::integer;
-using testing::texts;
-using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
+using testing::texts;
 using ::testing::UnorderedElementsAre;
 
 /// 2024-11-05 10:00 Japan time.
@@ -20,8 +20,14 @@ constexpr int64_t k1000 = 1730768400;
 constexpr int64_t kMinute = 60;
 
 DataBatch batch(std::string id, std::string source, std::string imported_at) {
-  return DataBatch{std::move(id), std::move(source), "label", "2024-11-05 10:00", "2024-11-05 10:03",
-                   4, std::move(imported_at), ""};
+  return DataBatch{std::move(id),
+                   std::move(source),
+                   "label",
+                   "2024-11-05 10:00",
+                   "2024-11-05 10:03",
+                   4,
+                   std::move(imported_at),
+                   ""};
 }
 
 class BarSources : public ::testing::Test {
@@ -65,8 +71,11 @@ TEST_F(BarSources, UpsertReplacesWholeRowsAllOrNothing) {
   upsert({});
   EXPECT_EQ(integer(conn_, "SELECT COUNT(*) FROM bar_sources"), 2);
 
-  const std::vector<BarSourceRow> five{
-      {10, "user", "u2"}, {11, "user", "u2"}, {12, "imported", "u2"}, {13, "user", "u2"}, {1, "user", "u2"}};
+  const std::vector<BarSourceRow> five{{10, "user", "u2"},
+                                       {11, "user", "u2"},
+                                       {12, "imported", "u2"},
+                                       {13, "user", "u2"},
+                                       {1, "user", "u2"}};
   auto r = upsert_bar_sources(conn_, five);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), ::testing::HasSubstr("CHECK"));
@@ -156,25 +165,29 @@ TEST_F(BarSources, SummarisesRunsOfSources) {
   auto runs = get_source_summary(conn_, std::nullopt);
   ASSERT_TRUE(runs) << runs.error();
   ASSERT_EQ(runs->size(), 3u);
-  EXPECT_EQ(json::to_text(json::to_value((*runs)[0])),
-            R"({"bar_count":2,"end_datetime":"2024-11-05 10:01","source":"official","start_datetime":"2024-11-05 10:00"})");
+  EXPECT_EQ(
+      json::to_text(json::to_value((*runs)[0])),
+      R"({"bar_count":2,"end_datetime":"2024-11-05 10:01","source":"official","start_datetime":"2024-11-05 10:00"})");
   EXPECT_EQ((*runs)[1], (SourceRangeSummary{"user", "2024-11-05 10:02", "2024-11-05 10:02", 1}));
-  EXPECT_EQ((*runs)[2], (SourceRangeSummary{"official", "2024-11-05 10:03", "2024-11-05 10:03", 1}));
+  EXPECT_EQ((*runs)[2],
+            (SourceRangeSummary{"official", "2024-11-05 10:03", "2024-11-05 10:03", 1}));
 
   runs = get_source_summary(conn_, k1000 + kMinute);
   ASSERT_TRUE(runs) << runs.error();
-  EXPECT_THAT(*runs,
-              ElementsAre(SourceRangeSummary{"official_warmup", "2024-11-05 10:00", "2024-11-05 10:00", 1},
-                          SourceRangeSummary{"official", "2024-11-05 10:01", "2024-11-05 10:01", 1},
-                          SourceRangeSummary{"user", "2024-11-05 10:02", "2024-11-05 10:02", 1},
-                          SourceRangeSummary{"official", "2024-11-05 10:03", "2024-11-05 10:03", 1}));
+  EXPECT_THAT(
+      *runs,
+      ElementsAre(SourceRangeSummary{"official_warmup", "2024-11-05 10:00", "2024-11-05 10:00", 1},
+                  SourceRangeSummary{"official", "2024-11-05 10:01", "2024-11-05 10:01", 1},
+                  SourceRangeSummary{"user", "2024-11-05 10:02", "2024-11-05 10:02", 1},
+                  SourceRangeSummary{"official", "2024-11-05 10:03", "2024-11-05 10:03", 1}));
   // A user bar before the cut stays a user bar.
   runs = get_source_summary(conn_, k1000 + 10 * kMinute);
   ASSERT_TRUE(runs) << runs.error();
-  EXPECT_THAT(*runs,
-              ElementsAre(SourceRangeSummary{"official_warmup", "2024-11-05 10:00", "2024-11-05 10:01", 2},
-                          SourceRangeSummary{"user", "2024-11-05 10:02", "2024-11-05 10:02", 1},
-                          SourceRangeSummary{"official_warmup", "2024-11-05 10:03", "2024-11-05 10:03", 1}));
+  EXPECT_THAT(
+      *runs, ElementsAre(
+                 SourceRangeSummary{"official_warmup", "2024-11-05 10:00", "2024-11-05 10:01", 2},
+                 SourceRangeSummary{"user", "2024-11-05 10:02", "2024-11-05 10:02", 1},
+                 SourceRangeSummary{"official_warmup", "2024-11-05 10:03", "2024-11-05 10:03", 1}));
 }
 
 TEST_F(BarSources, DeletingUserDataKeepsOnlyNot1mVerdicts) {
@@ -223,7 +236,8 @@ TEST_F(BarSources, DeletingARangeOrABatch) {
   insert(batch("o1", "official", "2024-01-01 00:00:00"));
   insert(batch("o2", "official", "2024-01-02 00:00:00"));
   insert(batch("u1", "user", "2024-01-03 00:00:00"));
-  upsert({{10, "official", "o1"}, {20, "official", "o2"}, {30, "official", "o2"}, {40, "user", "u1"}});
+  upsert(
+      {{10, "official", "o1"}, {20, "official", "o2"}, {30, "official", "o2"}, {40, "user", "u1"}});
 
   ASSERT_TRUE(delete_bar_sources_in_range(conn_, 20, 30));
   EXPECT_THAT(rows(), ElementsAre("10 official o1", "40 user u1"));
@@ -264,8 +278,9 @@ TEST_F(BarSources, StoresAndListsBatches) {
   EXPECT_EQ((*listed)[0], later);
   EXPECT_EQ((*listed)[1].id, "b3");
   EXPECT_EQ((*listed)[2].id, "b1");
-  EXPECT_EQ(json::to_text(json::to_value(later)),
-            R"({"bar_count":4,"end_datetime":"2024-11-05 10:03","id":"b2","imported_at":"2024-03-01 09:30:00","label":"label","notes":"メモ","source":"user","start_datetime":"2024-11-05 10:00"})");
+  EXPECT_EQ(
+      json::to_text(json::to_value(later)),
+      R"({"bar_count":4,"end_datetime":"2024-11-05 10:03","id":"b2","imported_at":"2024-03-01 09:30:00","label":"label","notes":"メモ","source":"user","start_datetime":"2024-11-05 10:00"})");
 
   // A row that does not read as a batch is left out; get_batch fails on it.
   exec(conn_, "UPDATE data_batches SET bar_count = 'many' WHERE id = 'b3'");

@@ -6,10 +6,10 @@
 namespace kovalin::local_db {
 namespace {
 
+using ::testing::ElementsAre;
 using testing::exec;
 using testing::integer;
 using testing::texts;
-using ::testing::ElementsAre;
 
 ImportOutcome outcome(std::string_view result, int64_t mtime_ns = 1'700'000'000'123'456'789) {
   ImportOutcome o;
@@ -41,7 +41,9 @@ class Ledger : public ::testing::Test {
     return r && *r ? **r : ImportedFile{};
   }
   /// Moves every record's write time back, so that a rewrite shows.
-  void age_records() { exec(conn_, "UPDATE imported_files SET imported_at = '2000-01-01 00:00:00'"); }
+  void age_records() {
+    exec(conn_, "UPDATE imported_files SET imported_at = '2000-01-01 00:00:00'");
+  }
 
   testing::TempDir dir_;
   Connection conn_ = testing::init_or_die(dir_.path() / "local.db");
@@ -99,10 +101,11 @@ TEST_F(Ledger, OneRecordPerPhysicalFile) {
   EXPECT_EQ(f.file_mtime_ns, 1'700'000'000'123'456'790);
   EXPECT_EQ(*find_imported_file(conn_, "other.csv", 4096, 1), std::nullopt);
 
-  EXPECT_EQ(json::to_text(json::to_value(f)),
-            R"({"attempt_count":1,"bars_inserted":0,"bars_updated":0,"batch_id":null,"content_sha256":null,"error_message":"読み込めませんでした","file_mtime_ns":1700000000123456790,"file_name":"N225mini_1m.csv","file_size":4096,"id":)" +
-                std::to_string(f.id) + R"(,"imported_at":")" + f.imported_at +
-                R"(","last_bar_ts":null,"result":"error","trigger_kind":"watch"})");
+  EXPECT_EQ(
+      json::to_text(json::to_value(f)),
+      R"({"attempt_count":1,"bars_inserted":0,"bars_updated":0,"batch_id":null,"content_sha256":null,"error_message":"読み込めませんでした","file_mtime_ns":1700000000123456790,"file_name":"N225mini_1m.csv","file_size":4096,"id":)" +
+          std::to_string(f.id) + R"(,"imported_at":")" + f.imported_at +
+          R"(","last_bar_ts":null,"result":"error","trigger_kind":"watch"})");
 }
 
 TEST_F(Ledger, FindsTheNewestImportOfAContent) {
@@ -118,8 +121,10 @@ TEST_F(Ledger, FindsTheNewestImportOfAContent) {
   newer.file_name = "new.csv";
   record(newer);
   record(older);
-  exec(conn_, "UPDATE imported_files SET imported_at = '2024-01-01 00:00:00' WHERE file_name = 'old.csv'");
-  exec(conn_, "UPDATE imported_files SET imported_at = '2024-06-01 00:00:00' WHERE file_name = 'new.csv'");
+  exec(conn_,
+       "UPDATE imported_files SET imported_at = '2024-01-01 00:00:00' WHERE file_name = 'old.csv'");
+  exec(conn_,
+       "UPDATE imported_files SET imported_at = '2024-06-01 00:00:00' WHERE file_name = 'new.csv'");
   auto found = find_imported_by_sha(conn_, "sha-a");
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->file_name, "new.csv");
@@ -132,7 +137,8 @@ TEST_F(Ledger, FindsTheNewestImportOfAContent) {
 TEST_F(Ledger, ListsNewestFirst) {
   for (int64_t mtime = 1; mtime <= 4; ++mtime) record(outcome("no_new_bars", mtime));
   exec(conn_, "UPDATE imported_files SET imported_at = '2024-06-01 00:00:00'");
-  exec(conn_, "UPDATE imported_files SET imported_at = '2024-01-01 00:00:00' WHERE file_mtime_ns = 4");
+  exec(conn_,
+       "UPDATE imported_files SET imported_at = '2024-01-01 00:00:00' WHERE file_mtime_ns = 4");
 
   const auto mtimes = [](const std::vector<ImportedFile>& v) {
     std::vector<int64_t> out;

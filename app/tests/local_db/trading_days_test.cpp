@@ -28,10 +28,10 @@ TradingDay trading_day(Date date) {
   t.status = TradingDayStatus::Trading;
   t.session_version = 2;
   const Date eve = zu225_vavivavu::platform::civil_time::add_days(date, -1);
-  t.night_start = DateTime{eve, 8, 0, 0};    // 17:00 Japan time the evening before
-  t.night_end = DateTime{eve, 21, 0, 0};     // 06:00
-  t.day_start = DateTime{eve, 23, 45, 0};    // 08:45
-  t.day_end = DateTime{date, 6, 45, 0};      // 15:45
+  t.night_start = DateTime{eve, 8, 0, 0};  // 17:00 Japan time the evening before
+  t.night_end = DateTime{eve, 21, 0, 0};   // 06:00
+  t.day_start = DateTime{eve, 23, 45, 0};  // 08:45
+  t.day_end = DateTime{date, 6, 45, 0};    // 15:45
   t.night_open = dec("38450");
   t.night_close = dec("38500.5");
   t.day_open = dec("38510");
@@ -107,7 +107,8 @@ TEST_F(TradingDays, FailedReplacementKeepsTheOldContent) {
   ASSERT_TRUE(replace_trading_days(conn_, old, "old"));
   const auto before = testing::dump_rows(conn_);
 
-  const std::vector<TradingDay> twice{trading_day(Date{2024, 11, 5}), trading_day(Date{2024, 11, 6}),
+  const std::vector<TradingDay> twice{trading_day(Date{2024, 11, 5}),
+                                      trading_day(Date{2024, 11, 6}),
                                       trading_day(Date{2024, 11, 5})};
   auto r = replace_trading_days(conn_, twice, "new");
   ASSERT_FALSE(r);
@@ -117,7 +118,8 @@ TEST_F(TradingDays, FailedReplacementKeepsTheOldContent) {
 
   // Inside a transaction of the caller's the BEGIN fails and nothing changes.
   exec(conn_, "BEGIN");
-  EXPECT_FALSE(replace_trading_days(conn_, std::vector<TradingDay>{trading_day(Date{2024, 11, 7})}, "x"));
+  EXPECT_FALSE(
+      replace_trading_days(conn_, std::vector<TradingDay>{trading_day(Date{2024, 11, 7})}, "x"));
   exec(conn_, "ROLLBACK");
   EXPECT_EQ(testing::dump_rows(conn_), before);
 }
@@ -132,7 +134,8 @@ TEST_F(TradingDays, ListsRowsAsJson) {
                                      trading_day(Date{2024, 10, 31})};
   ASSERT_TRUE(replace_trading_days(conn_, rows, "h"));
 
-  auto listed = list_trading_days(conn_, std::string_view("2024-11-05"), std::string_view("2024-11-05"));
+  auto listed =
+      list_trading_days(conn_, std::string_view("2024-11-05"), std::string_view("2024-11-05"));
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->size(), 1u);
   const json::Value& row = (*listed)[0];
@@ -163,7 +166,8 @@ TEST_F(TradingDays, ListsRowsAsJson) {
   EXPECT_THAT(dates(*listed), ::testing::ElementsAre("2024-11-05", "2024-11-06"));
   listed = list_trading_days(conn_, std::nullopt, std::nullopt);
   ASSERT_TRUE(listed) << listed.error();
-  EXPECT_THAT(dates(*listed), ::testing::ElementsAre("2024-10-31", "2024-11-01", "2024-11-05", "2024-11-06"));
+  EXPECT_THAT(dates(*listed),
+              ::testing::ElementsAre("2024-10-31", "2024-11-01", "2024-11-05", "2024-11-06"));
 
   // Texts written by someone else: a flag stored as 1 and prices that read
   // as whole numbers, not at all, or not finitely.
@@ -195,7 +199,8 @@ TEST_F(TradingDays, SpansOfSessionTimes) {
   ASSERT_TRUE(span);
   EXPECT_EQ(*span, (std::pair<int64_t, int64_t>{202411041700, 202411051545}));
   // A UTC start moves to Japan time first; unreadable texts are skipped.
-  span = span_i12_of("2024-11-04T08:00:00+00:00", "not a time", std::nullopt, "2024-11-05T15:45:00+09:00");
+  span = span_i12_of("2024-11-04T08:00:00+00:00", "not a time", std::nullopt,
+                     "2024-11-05T15:45:00+09:00");
   ASSERT_TRUE(span);
   EXPECT_EQ(*span, (std::pair<int64_t, int64_t>{202411041700, 202411051545}));
   span = span_i12_of(std::nullopt, "2024-11-05T06:00:00+09:00", "2024-11-05 08:45", std::nullopt);
@@ -214,8 +219,9 @@ TEST_F(TradingDays, SpansOfSessionTimes) {
   exec(conn_, "UPDATE trading_days SET day_end = x'00' WHERE date = '2024-11-04'");
   auto spans = trading_day_spans_i12(conn_);
   ASSERT_TRUE(spans) << spans.error();
-  EXPECT_THAT(*spans, ::testing::ElementsAre(TradingDaySpan{"2024-11-01", 202411010845, 202411011545},
-                                             TradingDaySpan{"2024-11-05", 202411041700, 202411051545}));
+  EXPECT_THAT(*spans,
+              ::testing::ElementsAre(TradingDaySpan{"2024-11-01", 202411010845, 202411011545},
+                                     TradingDaySpan{"2024-11-05", 202411041700, 202411051545}));
 }
 
 TEST_F(TradingDays, AFailureWhileReadingSpansFailsTheCall) {
@@ -240,9 +246,9 @@ TEST(YmdToI8, OnlyTheHyphenatedFormOfARealDate) {
   EXPECT_EQ(ymd_to_i8("2024-11-05"), std::optional<int64_t>(20241105));
   EXPECT_EQ(ymd_to_i8("2024-02-29"), std::optional<int64_t>(20240229));
   EXPECT_EQ(ymd_to_i8("0001-01-01"), std::optional<int64_t>(10101));
-  for (std::string_view bad : {"2024-02-30", "2023-02-29", "2024-13-01", "2024-00-10", "2024-1-05",
-                               "2024/11/05", "20241105", " 2024-11-05", "2024-11-05 ", "2024-11-0x",
-                               "", "２０２４-11-05"}) {
+  for (std::string_view bad :
+       {"2024-02-30", "2023-02-29", "2024-13-01", "2024-00-10", "2024-1-05", "2024/11/05",
+        "20241105", " 2024-11-05", "2024-11-05 ", "2024-11-0x", "", "２０２４-11-05"}) {
     EXPECT_EQ(ymd_to_i8(bad), std::nullopt) << bad;
   }
 }
