@@ -9,10 +9,14 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "zu225_vavivavu/models/trading_days.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
 
@@ -23,6 +27,7 @@ namespace json = zu225_vavivavu::platform::json;
 
 namespace sql {
 struct ConnectionState;
+class Statement;
 }
 
 /// An open connection with its statement cache. Used by one thread at a time.
@@ -164,6 +169,212 @@ std::string format_timestamp_jst_pub(int64_t unix_seconds);
 /// A random UUID version 4 in lower-case hyphenated form.
 std::string new_uuid_v4();
 
+
+// ---------------------------------------------------------------------------
+// Trading-day table: a cache of the derived trading days, replaced whole and
+// fingerprinted with the hash of the inputs it was derived from.
+
+using zu225_vavivavu::models::trading_days::TradingDay;
+
+struct TradingDaysState {
+  int64_t row_count = 0;
+  /// Present only when every row carries the same hash.
+  std::optional<std::string> source_hash;
+
+  friend bool operator==(const TradingDaysState&, const TradingDaysState&) = default;
+};
+
+/// One day's overall time span, Japan times packed as YYYYMMDDhhmm.
+struct TradingDaySpan {
+  /// As stored, "YYYY-MM-DD".
+  std::string date;
+  int64_t start_i12 = 0;
+  int64_t end_i12 = 0;
+
+  friend bool operator==(const TradingDaySpan&, const TradingDaySpan&) = default;
+};
+
+/// Replaces the whole table in one transaction, every row stamped with the
+/// same computed_at and `source_hash`; on any failure the old content stays.
+/// Returns the number of rows written.
+Result<int64_t> replace_trading_days(Connection& conn, std::span<const TradingDay> rows,
+                                     std::string_view source_hash);
+Result<TradingDaysState> trading_days_state(Connection& conn);
+/// The rows from `from` to `to` (inclusive, compared as text), ascending by
+/// date, as JSON objects; prices are numbers, flags booleans. An unreadable
+/// row fails the call.
+Result<std::vector<json::Value>> list_trading_days(Connection& conn,
+                                                   std::optional<std::string_view> from,
+                                                   std::optional<std::string_view> to);
+/// Every day that has a start and an end, sorted by start (stable). Rows that
+/// cannot be read are left out.
+Result<std::vector<TradingDaySpan>> trading_day_spans_i12(Connection& conn);
+/// (smallest start, largest end) over the RFC 3339 texts that read, `a` and
+/// `c` being start candidates and `b` and `d` end candidates, as Japan-time
+/// YYYYMMDDhhmm; nothing without a readable start and a readable end.
+std::optional<std::pair<int64_t, int64_t>> span_i12_of(std::optional<std::string_view> a,
+                                                       std::optional<std::string_view> b,
+                                                       std::optional<std::string_view> c,
+                                                       std::optional<std::string_view> d);
+/// "YYYY-MM-DD" naming a real date as the integer YYYYMMDD; nothing for any
+/// other text.
+std::optional<int64_t> ymd_to_i8(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Bar provenance and import batches. Bar times are UTC seconds, the numbers
+// the bar files store.
+
+inline constexpr std::string_view kSourceOfficial = "official";
+inline constexpr std::string_view kSourceUser = "user";
+/// Summary label of official bars before the warm-up cut; never stored.
+inline constexpr std::string_view kSourceOfficialWarmup = "official_warmup";
+
+/// One bar_sources row.
+struct BarSourceRow {
+  int64_t datetime_i = 0;
+  std::string source;
+  std::string batch_id;
+
+  friend bool operator==(const BarSourceRow&, const BarSourceRow&) = default;
+};
+
+/// One data_batches row.
+struct DataBatch {
+  std::string id;
+  std::string source;
+  std::string label;
+  /// As the writer gives them (Japan time "%Y-%m-%d %H:%M").
+  std::string start_datetime;
+  std::string end_datetime;
+  int64_t bar_count = 0;
+  /// As the writer gives it (UTC "%Y-%m-%d %H:%M:%S"); listings sort by it as text.
+  std::string imported_at;
+  std::string notes;
+
+  friend bool operator==(const DataBatch&, const DataBatch&) = default;
+};
+
+/// A run of consecutive bars with one source label.
+struct SourceRangeSummary {
+  std::string source;
+  /// Japan time "%Y-%m-%d %H:%M".
+  std::string start_datetime;
+  std::string end_datetime;
+  int64_t bar_count = 0;
+
+  friend bool operator==(const SourceRangeSummary&, const SourceRangeSummary&) = default;
+};
+
+/// Writes every row (replacing a row of the same time, source and batch
+/// alike) in one transaction; all or nothing.
+Result<void> upsert_bar_sources(Connection& conn, std::span<const BarSourceRow> rows);
+/// Puts rows saved by get_bar_source_rows back; an empty list touches nothing.
+Result<void> restore_bar_source_rows(Connection& conn, std::span<const BarSourceRow> rows);
+/// Removes the user's bars and batches, then every ledger row except the
+/// "not_1m" verdicts (a failure of that last step is dropped). Each statement
+/// commits by itself.
+Result<void> delete_user_bar_sources(Connection& conn);
+/// Removes provenance of bars later than `ts` and the user batches left
+/// without bars, in one transaction. Returns the number of bar rows removed.
+Result<int64_t> delete_bar_sources_after(Connection& conn, int64_t ts);
+/// Removes provenance of bars from..to inclusive, then every batch left
+/// without bars. Each statement commits by itself.
+Result<void> delete_bar_sources_in_range(Connection& conn, int64_t from, int64_t to);
+
+/// The source of each given bar that has a row; the times must be distinct
+/// (a repeated one fails the call). One temporary-table join.
+Result<std::unordered_map<int64_t, std::string>> get_bar_sources_bulk(
+    Connection& conn, std::span<const int64_t> timestamps);
+/// The rows of the given times, in the given order, repeated as often as a
+/// time is given; times without a row add nothing.
+Result<std::vector<BarSourceRow>> get_bar_source_rows(Connection& conn,
+                                                      std::span<const int64_t> timestamps);
+Result<std::optional<int64_t>> last_official_ts(Connection& conn);
+Result<int64_t> count_bar_sources(Connection& conn);
+Result<int64_t> count_user_bar_sources(Connection& conn);
+/// User bars from..to inclusive.
+Result<int64_t> count_user_bars_in_range(Connection& conn, int64_t from, int64_t to);
+/// (smallest, largest) bar time; nothing for an empty table.
+Result<std::optional<std::pair<int64_t, int64_t>>> bar_sources_minmax(Connection& conn);
+/// Ascending. A row that cannot be read is left out; a failure while reading
+/// the rows fails the call, since callers delete exactly the listed bars.
+Result<std::vector<int64_t>> get_user_bar_timestamps(Connection& conn);
+Result<std::vector<int64_t>> get_batch_bar_timestamps(Connection& conn, std::string_view batch_id);
+/// The series as runs of sources in time order; official bars before
+/// `warmup_cut` are labelled "official_warmup".
+Result<std::vector<SourceRangeSummary>> get_source_summary(Connection& conn,
+                                                           std::optional<int64_t> warmup_cut);
+
+/// Fails on an id already present or a source other than "official"/"user".
+Result<void> insert_batch(Connection& conn, const DataBatch& batch);
+/// Newest imported_at first. A row that cannot be read is left out.
+Result<std::vector<DataBatch>> list_batches(Connection& conn);
+Result<std::optional<DataBatch>> get_batch(Connection& conn, std::string_view id);
+/// Removes the batch's bars, its row and the ledger rows naming it (a failure
+/// of that last step is dropped). Each statement commits by itself.
+Result<void> delete_batch(Connection& conn, std::string_view id);
+
+// ---------------------------------------------------------------------------
+// Imported-file ledger: one record per physical file (name, size, modification
+// time in nanoseconds) with the outcome of its last attempt.
+
+inline constexpr std::string_view kImportResultError = "error";
+inline constexpr std::string_view kImportResultImported = "imported";
+inline constexpr std::string_view kImportResultNot1m = "not_1m";
+
+struct ImportedFile {
+  int64_t id = 0;
+  std::string file_name;
+  int64_t file_size = 0;
+  int64_t file_mtime_ns = 0;
+  std::optional<std::string> content_sha256;
+  std::optional<int64_t> last_bar_ts;
+  std::string result;
+  int64_t bars_inserted = 0;
+  int64_t bars_updated = 0;
+  std::optional<std::string> batch_id;
+  std::string error_message;
+  /// 1 after any outcome other than "error"; each further "error" adds 1.
+  int64_t attempt_count = 1;
+  std::string trigger_kind;
+  /// Database time of the last write, UTC "YYYY-MM-DD HH:MM:SS".
+  std::string imported_at;
+
+  friend bool operator==(const ImportedFile&, const ImportedFile&) = default;
+};
+
+/// The values of one attempt; id, count and time come from the database.
+struct ImportOutcome {
+  std::string file_name;
+  int64_t file_size = 0;
+  int64_t file_mtime_ns = 0;
+  std::optional<std::string> content_sha256;
+  std::optional<int64_t> last_bar_ts;
+  std::string result;
+  int64_t bars_inserted = 0;
+  int64_t bars_updated = 0;
+  std::optional<std::string> batch_id;
+  std::string error_message;
+  std::string trigger_kind;
+};
+
+/// Records the outcome and returns the record's attempt_count. An outcome
+/// other than "error" equal to the stored one (trigger_kind aside) writes
+/// nothing.
+Result<int64_t> record_import_result(Connection& conn, const ImportOutcome& outcome);
+Result<std::optional<ImportedFile>> find_imported_file(Connection& conn, std::string_view file_name,
+                                                       int64_t file_size, int64_t file_mtime_ns);
+/// The newest "imported" record of this content, under any name.
+Result<std::optional<ImportedFile>> find_imported_by_sha(Connection& conn,
+                                                         std::string_view content_sha256);
+/// Newest first; a negative limit means no limit. A row that cannot be read is
+/// left out.
+Result<std::vector<ImportedFile>> list_imported_files(Connection& conn, int64_t limit);
+/// Forgets every outcome except the "not_1m" verdicts.
+Result<void> delete_imported_files_data_dependent(Connection& conn);
+/// The current row of a query selecting the ledger's columns in field order.
+Result<ImportedFile> imported_file_from_row(const sql::Statement& stmt);
+
 }  // namespace kovalin::local_db
 
 namespace zu225_vavivavu::platform::json {
@@ -189,6 +400,44 @@ struct Record<kovalin::local_db::HistoryRecord> {
       json::required("params", &T::params), json::required("stats_all", &T::stats_all),
       json::required("stats_long", &T::stats_long),
       json::required("stats_short", &T::stats_short));
+};
+
+
+template <>
+struct Record<kovalin::local_db::DataBatch> {
+  using T = kovalin::local_db::DataBatch;
+  static constexpr std::string_view name = "DataBatch";
+  static constexpr auto fields = json::fields(
+      json::required("id", &T::id), json::required("source", &T::source),
+      json::required("label", &T::label), json::required("start_datetime", &T::start_datetime),
+      json::required("end_datetime", &T::end_datetime), json::required("bar_count", &T::bar_count),
+      json::required("imported_at", &T::imported_at), json::required("notes", &T::notes));
+};
+
+template <>
+struct Record<kovalin::local_db::SourceRangeSummary> {
+  using T = kovalin::local_db::SourceRangeSummary;
+  static constexpr std::string_view name = "SourceRangeSummary";
+  static constexpr auto fields = json::fields(
+      json::required("source", &T::source), json::required("start_datetime", &T::start_datetime),
+      json::required("end_datetime", &T::end_datetime), json::required("bar_count", &T::bar_count));
+};
+
+template <>
+struct Record<kovalin::local_db::ImportedFile> {
+  using T = kovalin::local_db::ImportedFile;
+  static constexpr std::string_view name = "ImportedFile";
+  static constexpr auto fields = json::fields(
+      json::required("id", &T::id), json::required("file_name", &T::file_name),
+      json::required("file_size", &T::file_size), json::required("file_mtime_ns", &T::file_mtime_ns),
+      json::optional("content_sha256", &T::content_sha256),
+      json::optional("last_bar_ts", &T::last_bar_ts), json::required("result", &T::result),
+      json::required("bars_inserted", &T::bars_inserted),
+      json::required("bars_updated", &T::bars_updated), json::optional("batch_id", &T::batch_id),
+      json::required("error_message", &T::error_message),
+      json::required("attempt_count", &T::attempt_count),
+      json::required("trigger_kind", &T::trigger_kind),
+      json::required("imported_at", &T::imported_at));
 };
 
 }  // namespace zu225_vavivavu::platform::json

@@ -2,6 +2,7 @@
 // A temporary folder per test and small SQL helpers for inspecting local.db.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -93,5 +94,20 @@ inline std::vector<std::string> dump_rows(Connection& c) {
   }
   return out;
 }
+
+/// Interrupts the connection's statements once they have run a while, so that
+/// stepping fails after the first rows.
+class InterruptAfter {
+ public:
+  InterruptAfter(Connection& conn, int calls) : db_(conn.state().db), left_(calls) {
+    sqlite3_progress_handler(db_, 20, &InterruptAfter::tick, this);
+  }
+  ~InterruptAfter() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+
+ private:
+  static int tick(void* self) { return --static_cast<InterruptAfter*>(self)->left_ <= 0 ? 1 : 0; }
+  sqlite3* db_;
+  int left_;
+};
 
 }  // namespace kovalin::local_db::testing

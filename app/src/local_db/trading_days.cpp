@@ -1,0 +1,293 @@
+// The trading-day table and the date forms the chart tags store.
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <string>
+
+#include "local_db.hpp"
+#include "local_db/sql.hpp"
+#include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/decimal.hpp"
+
+namespace kovalin::local_db {
+
+using zu225_vavivavu::platform::result::fail;
+namespace civil_time = zu225_vavivavu::platform::civil_time;
+namespace decimal = zu225_vavivavu::platform::decimal;
+namespace trading_days = zu225_vavivavu::models::trading_days;
+
+namespace {
+
+constexpr std::string_view kInsert =
+    "INSERT INTO trading_days (date, status, session_version, night_start, night_end, day_start, "
+    "day_end, prev_date, next_date, night_open, night_close, day_open, day_close, prev_day_close, "
+    "gap_day, gap_night, day_open_delayed, night_open_delayed, night_link_uncertain, computed_at, "
+    "source_hash) VALUES "
+    "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21)";
+
+constexpr std::string_view kListColumns =
+    "SELECT date, status, session_version, night_start, night_end, day_start, day_end, "
+    "prev_date, next_date, night_open, night_close, day_open, day_close, prev_day_close, "
+    "gap_day, gap_night, day_open_delayed, night_open_delayed, night_link_uncertain, computed_at"
+    " FROM trading_days";
+
+/// Session times are kept in Japan time, as the screens show them.
+std::optional<std::string> session_text(const std::optional<civil_time::DateTime>& t) {
+  if (!t) return std::nullopt;
+  return civil_time::format_rfc3339(civil_time::to_unix_seconds(*t),
+                                    static_cast<int32_t>(civil_time::kJstOffsetSeconds));
+}
+
+std::optional<std::string> date_text(const std::optional<civil_time::Date>& d) {
+  if (!d) return std::nullopt;
+  return civil_time::format_date(*d);
+}
+
+std::optional<std::string> price_text(const std::optional<decimal::Decimal>& d) {
+  if (!d) return std::nullopt;
+  return decimal::to_string(*d);
+}
+
+/// The stored decimal text as a number; null when it does not read as a
+/// finite one.
+json::Value price_value(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return nullptr;
+  double v = 0;
+  const char* first = text->data();
+  const char* last = first + text->size();
+  const auto [end, ec] = std::from_chars(first, last, v);
+  if (ec != std::errc() || end != last || !std::isfinite(v)) return nullptr;
+  return v;
+}
+
+json::Value text_or_null(std::optional<std::string> text) {
+  if (!text) return nullptr;
+  return std::move(*text);
+}
+
+/// One listed row; an unreadable column fails the row.
+Result<json::Value> row_value(const sql::Statement& stmt) {
+  Result<json::Value> out(json::Object{});
+  json::Object& row = *out->as_object();
+  auto date = stmt.text(0);
+  if (!date) return fail(std::move(date.error()));
+  auto status = stmt.text(1);
+  if (!status) return fail(std::move(status.error()));
+  auto version = stmt.integer(2);
+  if (!version) return fail(std::move(version.error()));
+  row.emplace("date", std::move(*date));
+  row.emplace("status", std::move(*status));
+  row.emplace("session_version", *version);
+
+  static constexpr std::string_view kTexts[] = {"night_start", "night_end", "day_start",
+                                                "day_end",     "prev_date", "next_date"};
+  int column = 3;
+  for (std::string_view key : kTexts) {
+    auto v = stmt.optional_text(column++);
+    if (!v) return fail(std::move(v.error()));
+    row.emplace(std::string(key), text_or_null(std::move(*v)));
+  }
+  static constexpr std::string_view kPrices[] = {"night_open", "night_close",    "day_open",
+                                                 "day_close",  "prev_day_close", "gap_day",
+                                                 "gap_night"};
+  for (std::string_view key : kPrices) {
+    // A price that is not text reads as no price, like a text that is not a number.
+    auto v = stmt.optional_text(column++);
+    row.emplace(std::string(key), v ? price_value(*v) : json::Value(nullptr));
+  }
+  static constexpr std::string_view kFlags[] = {"day_open_delayed", "night_open_delayed",
+                                                "night_link_uncertain"};
+  for (std::string_view key : kFlags) {
+    auto v = stmt.integer(column++);
+    if (!v) return fail(std::move(v.error()));
+    row.emplace(std::string(key), *v != 0);
+  }
+  auto computed_at = stmt.text(column);
+  if (!computed_at) return fail(std::move(computed_at.error()));
+  row.emplace("computed_at", std::move(*computed_at));
+  return out;
+}
+
+/// An RFC 3339 text as Japan-time YYYYMMDDhhmm.
+std::optional<int64_t> i12_of(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  auto instant = civil_time::parse_rfc3339(*text);
+  if (!instant) return std::nullopt;
+  const civil_time::DateTime t = civil_time::jst_from_unix_seconds(*instant);
+  return ((((int64_t{t.date.year} * 100 + t.date.month) * 100 + t.date.day) * 100 + t.hour) * 100) +
+         t.minute;
+}
+
+}  // namespace
+
+Result<int64_t> replace_trading_days(Connection& conn, std::span<const TradingDay> rows,
+                                     std::string_view source_hash) {
+  const std::string computed_at = now_iso();
+  return sql::transaction(conn, sql::Begin::Deferred, [&]() -> Result<int64_t> {
+    if (auto cleared = sql::execute(conn, "DELETE FROM trading_days"); !cleared) {
+      return fail(std::move(cleared.error()));
+    }
+    int64_t written = 0;
+    for (const TradingDay& r : rows) {
+      const std::string date = civil_time::format_date(r.date);
+      const auto night_start = session_text(r.night_start);
+      const auto night_end = session_text(r.night_end);
+      const auto day_start = session_text(r.day_start);
+      const auto day_end = session_text(r.day_end);
+      const auto prev_date = date_text(r.prev_date);
+      const auto next_date = date_text(r.next_date);
+      const auto night_open = price_text(r.night_open);
+      const auto night_close = price_text(r.night_close);
+      const auto day_open = price_text(r.day_open);
+      const auto day_close = price_text(r.day_close);
+      const auto prev_day_close = price_text(r.prev_day_close);
+      const auto gap_day = price_text(r.gap_day);
+      const auto gap_night = price_text(r.gap_night);
+      auto done = sql::execute(conn, kInsert,
+                               {date,
+                                trading_days::status_text(r.status),
+                                int64_t{r.session_version},
+                                sql::text_or_null(night_start),
+                                sql::text_or_null(night_end),
+                                sql::text_or_null(day_start),
+                                sql::text_or_null(day_end),
+                                sql::text_or_null(prev_date),
+                                sql::text_or_null(next_date),
+                                sql::text_or_null(night_open),
+                                sql::text_or_null(night_close),
+                                sql::text_or_null(day_open),
+                                sql::text_or_null(day_close),
+                                sql::text_or_null(prev_day_close),
+                                sql::text_or_null(gap_day),
+                                sql::text_or_null(gap_night),
+                                int64_t{r.day_open_delayed ? 1 : 0},
+                                int64_t{r.night_open_delayed ? 1 : 0},
+                                int64_t{r.night_link_uncertain ? 1 : 0},
+                                computed_at,
+                                source_hash});
+      if (!done) return fail(std::move(done.error()));
+      ++written;
+    }
+    return written;
+  });
+}
+
+Result<TradingDaysState> trading_days_state(Connection& conn) {
+  auto count = sql::query_integer(conn, "SELECT COUNT(*) FROM trading_days");
+  if (!count) return fail(std::move(count.error()));
+  if (*count == 0) return TradingDaysState{};
+  auto hashes = sql::query_integer(conn, "SELECT COUNT(DISTINCT source_hash) FROM trading_days");
+  if (!hashes) return fail(std::move(hashes.error()));
+  if (*hashes != 1) return TradingDaysState{*count, std::nullopt};
+  auto stmt = sql::prepare(conn, "SELECT source_hash FROM trading_days LIMIT 1");
+  if (!stmt) return fail(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return TradingDaysState{*count, std::nullopt};
+  auto hash = stmt->text(0);
+  if (!hash) return fail(std::move(hash.error()));
+  return TradingDaysState{*count, std::move(*hash)};
+}
+
+Result<std::vector<json::Value>> list_trading_days(Connection& conn,
+                                                   std::optional<std::string_view> from,
+                                                   std::optional<std::string_view> to) {
+  std::string query(kListColumns);
+  std::vector<std::string> conditions;
+  std::vector<sql::Param> params;
+  if (from) {
+    params.emplace_back(*from);
+    conditions.push_back("date >= ?" + std::to_string(params.size()));
+  }
+  if (to) {
+    params.emplace_back(*to);
+    conditions.push_back("date <= ?" + std::to_string(params.size()));
+  }
+  for (size_t i = 0; i < conditions.size(); ++i) {
+    query += i == 0 ? " WHERE " : " AND ";
+    query += conditions[i];
+  }
+  query += " ORDER BY date ASC";
+
+  auto stmt = sql::prepare(conn, query, params);
+  if (!stmt) return fail(std::move(stmt.error()));
+  std::vector<json::Value> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) break;
+    auto value = row_value(*stmt);
+    if (!value) return fail(std::move(value.error()));
+    out.push_back(std::move(*value));
+  }
+  return out;
+}
+
+Result<std::vector<TradingDaySpan>> trading_day_spans_i12(Connection& conn) {
+  auto stmt = sql::prepare(
+      conn, "SELECT date, night_start, night_end, day_start, day_end FROM trading_days");
+  if (!stmt) return fail(std::move(stmt.error()));
+  std::vector<TradingDaySpan> out;
+  for (;;) {
+    // The journals place fills by these spans: a list cut short would put
+    // fills in the wrong day, so a failure while reading fails the call.
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) break;
+    auto date = stmt->text(0);
+    auto night_start = stmt->optional_text(1);
+    auto night_end = stmt->optional_text(2);
+    auto day_start = stmt->optional_text(3);
+    auto day_end = stmt->optional_text(4);
+    if (!date || !night_start || !night_end || !day_start || !day_end) continue;
+    const auto view = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
+      if (!s) return std::nullopt;
+      return std::string_view(*s);
+    };
+    auto span = span_i12_of(view(*night_start), view(*night_end), view(*day_start), view(*day_end));
+    if (!span) continue;
+    out.push_back(TradingDaySpan{std::move(*date), span->first, span->second});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const TradingDaySpan& a, const TradingDaySpan& b) {
+    return a.start_i12 < b.start_i12;
+  });
+  return out;
+}
+
+std::optional<std::pair<int64_t, int64_t>> span_i12_of(std::optional<std::string_view> a,
+                                                       std::optional<std::string_view> b,
+                                                       std::optional<std::string_view> c,
+                                                       std::optional<std::string_view> d) {
+  std::optional<int64_t> start;
+  for (const auto& text : {a, c}) {
+    if (auto v = i12_of(text); v && (!start || *v < *start)) start = v;
+  }
+  std::optional<int64_t> end;
+  for (const auto& text : {b, d}) {
+    if (auto v = i12_of(text); v && (!end || *v > *end)) end = v;
+  }
+  if (!start || !end) return std::nullopt;
+  return std::pair{*start, *end};
+}
+
+std::optional<int64_t> ymd_to_i8(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  int64_t digits[8];
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i == 4 || i == 7) continue;
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    digits[n++] = text[i] - '0';
+  }
+  const int64_t year = digits[0] * 1000 + digits[1] * 100 + digits[2] * 10 + digits[3];
+  const int64_t month = digits[4] * 10 + digits[5];
+  const int64_t day = digits[6] * 10 + digits[7];
+  if (!civil_time::make_date(static_cast<int32_t>(year), static_cast<uint32_t>(month),
+                             static_cast<uint32_t>(day))) {
+    return std::nullopt;
+  }
+  return year * 10'000 + month * 100 + day;
+}
+
+}  // namespace kovalin::local_db
