@@ -45,3 +45,21 @@ TEST(Text, CountsScalarValuesNotBytes) {
 
 }  // namespace
 }  // namespace kovalin::text
+
+namespace {
+
+TEST(Utf8, ValidityRepairAndLowerCase) {
+  using kovalin::text::is_valid_utf8;
+  using kovalin::text::to_lower;
+  using kovalin::text::to_valid_utf8;
+  EXPECT_TRUE(is_valid_utf8(""));
+  EXPECT_TRUE(is_valid_utf8("相場 data"));
+  for (const char* bad : {"\xff", "a\xc3", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80"}) {
+    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+  }
+  EXPECT_EQ(to_valid_utf8("a\xffz\xc3"), "a\xEF\xBF\xBDz\xEF\xBF\xBD");
+  EXPECT_EQ(to_valid_utf8("相場"), "相場");
+  EXPECT_EQ(to_lower("ABC äÖ ΣΑΣ Ｚ İ \xff"), "abc äö σασ ｚ i\xCC\x87 \xff");
+}
+
+}  // namespace
