@@ -154,7 +154,20 @@ std::string to_lower(std::string_view s) {
       ++i;
       continue;
     }
-    if (d.code == 0x130) {
+    if (d.code == 0x3A3 && loc != static_cast<locale_t>(0)) {
+      // Capital sigma ends a word as the final form ς.
+      bool after_letter = false;
+      if (i > 0) {
+        const size_t len = sequence_ending_at(s, i);
+        after_letter = len != 0 && iswalpha_l(static_cast<wint_t>(decode_at(s, i - len).code), loc);
+      }
+      bool before_letter = false;
+      if (i + d.length < s.size()) {
+        const Decoded next = decode_at(s, i + d.length);
+        before_letter = next.length != 0 && iswalpha_l(static_cast<wint_t>(next.code), loc);
+      }
+      out += (after_letter && !before_letter) ? "\xCF\x82" : "\xCF\x83";
+    } else if (d.code == 0x130) {
       // Capital I with dot lowers to two scalars: i and the combining dot.
       out += "i\xCC\x87";
     } else if (d.code < 0x80) {

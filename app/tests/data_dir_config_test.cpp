@@ -150,7 +150,7 @@ TEST(NormalizePath, LowerCaseForwardSlashesNoTrailingSlash) {
   const std::pair<std::string, std::string> cases[] = {
       {"C:\\Users\\A\\OneDrive\\Kovalin\\Data\\", "c:/users/a/onedrive/kovalin/data"},
       {"/Home/X//", "/home/x"},
-      {"/Daten/ÄÖÜ/ΣΑΣ/Данные", "/daten/äöü/σασ/данные"},
+      {"/Daten/ÄÖÜ/ΣΑΣ/Данные", "/daten/äöü/σας/данные"},
       {"/データ/ＡＢ", "/データ/ａｂ"},
       {"///", ""},
       {"/bad\xff/X", "/bad\xEF\xBF\xBD/x"},

@@ -59,7 +59,7 @@ TEST(Utf8, ValidityRepairAndLowerCase) {
   }
   EXPECT_EQ(to_valid_utf8("a\xffz\xc3"), "a\xEF\xBF\xBDz\xEF\xBF\xBD");
   EXPECT_EQ(to_valid_utf8("相場"), "相場");
-  EXPECT_EQ(to_lower("ABC äÖ ΣΑΣ Ｚ İ \xff"), "abc äö σασ ｚ i\xCC\x87 \xff");
+  EXPECT_EQ(to_lower("ABC äÖ ΣΑΣ Σ Ｚ İ \xff"), "abc äö σας σ ｚ i\xCC\x87 \xff");
 }
 
 }  // namespace

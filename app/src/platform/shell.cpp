@@ -1,6 +1,7 @@
 #include "platform/shell.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -89,6 +90,7 @@ Result<Finished> run_and_read(std::vector<std::string> args) {
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   auto argv = argv_of(args);
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -202,7 +204,13 @@ class SystemShell final : public Shell {
     std::vector<std::string> args = {"xdg-open", std::string(target)};
     auto argv = argv_of(args);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ);
+    // The handler may outlive this process: it must not hold the server's
+    // socket or any other file of ours.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    const int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return fail("xdg-open を起動できませんでした: " + errno_text(rc));
     // Not waited for; the thread only collects the exit status so that no
     // zombie stays behind.
@@ -247,6 +255,15 @@ class SystemShell final : public Shell {
     if (args.empty()) args.push_back("kovalin");
     auto argv = argv_of(args);
     spdlog::default_logger()->flush();
+    // The new start opens its own files and binds its own port: nothing of
+    // this process may stay open across the exec.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      std::error_code ec;
+      for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        const int fd = std::atoi(it->path().filename().c_str());
+        if (fd > 2) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
+    }
     ::execv("/proc/self/exe", argv.data());
     log()->error("restart failed: {}", errno_text(errno));
     spdlog::shutdown();
