@@ -13,7 +13,9 @@ using zu225_vavivavu::platform::result::fail;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return app_logging::logger("kovalin"); }
+std::shared_ptr<spdlog::logger> log() {
+  return app_logging::logger("kovalin");
+}
 
 bool is_present(const fs::path& p) {
   std::error_code ec;
@@ -26,11 +28,15 @@ std::optional<fs::path> under_appdata(std::string_view folder) {
   return fs::path(*appdata) / std::string(folder);
 }
 
-std::string display(const fs::path& p) { return text::to_valid_utf8(p.string()); }
+std::string display(const fs::path& p) {
+  return text::to_valid_utf8(p.string());
+}
 
 }  // namespace
 
-std::optional<fs::path> appdata_root() { return under_appdata(kProductFolderName); }
+std::optional<fs::path> appdata_root() {
+  return under_appdata(kProductFolderName);
+}
 
 std::optional<fs::path> legacy_appdata_root() {
   return under_appdata(platform::shell::kApplicationIdentifier);
@@ -56,20 +62,19 @@ fs::path resolve_app_state_dir(const platform::shell::Shell& shell) {
 }
 
 const MoveFileOps& system_move_file_ops() {
-  static const MoveFileOps ops{
-      [](const fs::path& from, const fs::path& to) {
-        std::error_code ec;
-        fs::rename(from, to, ec);
-        return ec;
-      },
-      [](const fs::path& from, const fs::path& to) {
-        return data_dir_config::copy_file_counting(from, to);
-      },
-      [](const fs::path& p) {
-        std::error_code ec;
-        fs::remove(p, ec);
-        return ec;
-      }};
+  static const MoveFileOps ops{[](const fs::path& from, const fs::path& to) {
+                                 std::error_code ec;
+                                 fs::rename(from, to, ec);
+                                 return ec;
+                               },
+                               [](const fs::path& from, const fs::path& to) {
+                                 return data_dir_config::copy_file_counting(from, to);
+                               },
+                               [](const fs::path& p) {
+                                 std::error_code ec;
+                                 fs::remove(p, ec);
+                                 return ec;
+                               }};
   return ops;
 }
 

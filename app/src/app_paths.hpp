@@ -68,8 +68,7 @@ std::filesystem::path resolve_app_state_dir(const platform::shell::Shell& shell)
 /// The file operations of move_file_with_fallback, replaceable to inject
 /// faults.
 struct MoveFileOps {
-  std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)>
-      rename;
+  std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)> rename;
   std::function<Result<uint64_t>(const std::filesystem::path&, const std::filesystem::path&)> copy;
   std::function<std::error_code(const std::filesystem::path&)> remove;
 };

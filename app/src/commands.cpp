@@ -24,7 +24,9 @@ using zu225_vavivavu::platform::result::fail;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return app_logging::logger("kovalin"); }
+std::shared_ptr<spdlog::logger> log() {
+  return app_logging::logger("kovalin");
+}
 
 constexpr std::string_view kSaveTitle = "CSVの保存先を選択してください";
 constexpr std::string_view kCsvFilterName = "CSVファイル";
@@ -38,13 +40,16 @@ constexpr std::string_view kNotAFolder = "フォルダではありません";
 constexpr std::string_view kUrlRefused = "この URL は許可リストに含まれていません";
 constexpr std::string_view kBrowserNotOpenable = "既定ブラウザで開けませんでした: ";
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+bool is_control(char32_t c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
 
 std::string clean_file_name(std::string_view name) {
   std::string kept;
   text::for_each_scalar(name, [&](char32_t c, std::string_view bytes) {
     if (is_control(c)) return;
-    if (bytes.size() == 1 && std::string_view("<>:\"/\\|?*").find(bytes[0]) != std::string_view::npos) {
+    if (bytes.size() == 1 &&
+        std::string_view("<>:\"/\\|?*").find(bytes[0]) != std::string_view::npos) {
       return;
     }
     kept += bytes;
@@ -73,7 +78,9 @@ Result<fs::path> usable_path(const std::string& chosen) {
   return p;
 }
 
-std::string display(const fs::path& p) { return text::to_valid_utf8(p.string()); }
+std::string display(const fs::path& p) {
+  return text::to_valid_utf8(p.string());
+}
 
 Result<void> write_whole_file(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -113,7 +120,8 @@ bool is_allowed_external_url(std::string_view url) {
   if (url.find("..") != std::string_view::npos) return false;
   if (url.find('\\') != std::string_view::npos) return false;
   bool control = false;
-  text::for_each_scalar(url, [&](char32_t c, std::string_view) { control = control || is_control(c); });
+  text::for_each_scalar(url,
+                        [&](char32_t c, std::string_view) { control = control || is_control(c); });
   return !control;
 }
 
@@ -200,11 +208,13 @@ Result<std::string> save_csv_file(Shell& shell, std::string_view filename,
   return display(*path);
 }
 
-Result<std::string> pick_data_dir_folder(Shell& shell, const std::optional<std::string>& initial_dir,
+Result<std::string> pick_data_dir_folder(Shell& shell,
+                                         const std::optional<std::string>& initial_dir,
                                          const std::optional<std::string>& title) {
   platform::shell::FolderDialogRequest req;
   req.title = title ? *title : std::string(kDefaultPickTitle);
-  if (initial_dir && !initial_dir->empty() && is_present(*initial_dir)) req.start_dir = *initial_dir;
+  if (initial_dir && !initial_dir->empty() && is_present(*initial_dir))
+    req.start_dir = *initial_dir;
   auto chosen = shell.pick_folder_dialog(req);
   if (!chosen) return fail(std::string(kPathNotUsable) + chosen.error());
   if (!*chosen) {
@@ -289,8 +299,8 @@ Result<T> read_args(std::string_view command, const json::Value& args) {
   const json::Value empty{json::Object{}};
   auto read = json::from_value<T>(args.is_null() ? empty : args);
   if (!read) {
-    return fail("コマンド " + std::string(command) + " の引数を読めませんでした: " +
-                read.error().text());
+    return fail("コマンド " + std::string(command) +
+                " の引数を読めませんでした: " + read.error().text());
   }
   return std::move(*read);
 }

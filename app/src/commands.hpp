@@ -19,7 +19,7 @@ template <class T>
 using Result = zu225_vavivavu::platform::result::Result<T>;
 
 inline constexpr std::array<std::string_view, 6> kCommandNames = {
-    "exit_app",       "restart_app",      "save_csv_file", "pick_data_dir_folder",
+    "exit_app",         "restart_app",      "save_csv_file", "pick_data_dir_folder",
     "open_data_folder", "open_external_url"};
 
 /// Asks the shell to end the program with code 0.

@@ -18,9 +18,13 @@ using zu225_vavivavu::platform::result::fail;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return app_logging::logger("kovalin::data_dir_config"); }
+std::shared_ptr<spdlog::logger> log() {
+  return app_logging::logger("kovalin::data_dir_config");
+}
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
 
 bool is_present(const fs::path& p) {
   std::error_code ec;

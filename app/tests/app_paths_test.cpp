@@ -133,7 +133,8 @@ TEST_F(MoveFile, ASourceThatCannotBeDeletedLeavesOnlyTheSource) {
   EXPECT_TRUE(report.market_files.empty());
   ASSERT_EQ(report.failures.size(), 1u);
   EXPECT_EQ(report.failures[0].first, src.string());
-  EXPECT_EQ(report.failures[0].second, std::make_error_code(std::errc::permission_denied).message());
+  EXPECT_EQ(report.failures[0].second,
+            std::make_error_code(std::errc::permission_denied).message());
   EXPECT_TRUE(fs::exists(src));
   EXPECT_FALSE(fs::exists(dst));
 }
@@ -146,7 +147,8 @@ TEST_F(MoveFile, AFailedCopyRemovesThePartialTarget) {
   move_file_with_fallback(src, dst, report, "a.bin", false, ops);
   EXPECT_TRUE(report.market_files.empty());
   ASSERT_EQ(report.failures.size(), 1u);
-  EXPECT_EQ(report.failures[0], std::make_pair(src.string(), std::string("No space left on device")));
+  EXPECT_EQ(report.failures[0],
+            std::make_pair(src.string(), std::string("No space left on device")));
   EXPECT_FALSE(fs::exists(dst));
   EXPECT_EQ(read_file(src), "payload");
 }
@@ -324,8 +326,8 @@ TEST_F(MarketRoot, DetectedDataInTheDefaultRootIsChosenAndSaved) {
   LogCapture log;
   EXPECT_EQ(resolve_market_data_dir(shell, conn), local_root);
   EXPECT_EQ(stored(), local_root.string());
-  EXPECT_THAT(log.text(), HasSubstr("Auto-detected market data dir saved to settings: " +
-                                    local_root.string()));
+  EXPECT_THAT(log.text(),
+              HasSubstr("Auto-detected market data dir saved to settings: " + local_root.string()));
   EXPECT_THAT(log.text(), HasSubstr("Market data dir exists: " + local_root.string()));
 
   // the next start takes it from the setting
@@ -352,8 +354,8 @@ TEST_F(MarketRoot, DataInAnotherSubfolderIsUsedButNotSaved) {
   LogCapture log;
   EXPECT_EQ(resolve_market_data_dir(shell, conn), docs_root);
   EXPECT_EQ(stored(), std::nullopt);
-  EXPECT_THAT(log.text(), HasSubstr("No data found yet; using default candidate: " +
-                                    docs_root.string()));
+  EXPECT_THAT(log.text(),
+              HasSubstr("No data found yet; using default candidate: " + docs_root.string()));
 }
 
 TEST_F(MarketRoot, AppDataCandidatesComeLast) {
@@ -369,7 +371,8 @@ TEST_F(MarketRoot, NoDataAnywhereCopiesTheBundleIntoTheDefaultUnsaved) {
   EXPECT_EQ(resolve_market_data_dir(shell, conn), local_root);
   EXPECT_EQ(stored(), std::nullopt);
   EXPECT_EQ(read_file(local_root / "zi225" / "de225d_1m.bin"), "bundled bars");
-  EXPECT_THAT(log.text(), HasSubstr("First launch: copying bundled data to " + local_root.string()));
+  EXPECT_THAT(log.text(),
+              HasSubstr("First launch: copying bundled data to " + local_root.string()));
   EXPECT_THAT(log.text(), HasSubstr("Copied 2 files from bundled data"));
 }
 

@@ -26,7 +26,9 @@ using ::testing::StartsWith;
 
 using Answer = zu225_vavivavu::platform::result::Result<std::optional<std::string>>;
 
-Answer chosen(const fs::path& p) { return std::optional<std::string>(p.string()); }
+Answer chosen(const fs::path& p) {
+  return std::optional<std::string>(p.string());
+}
 
 class Commands : public ::testing::Test {
  protected:
@@ -53,9 +55,11 @@ TEST_F(Commands, SaveCsvSuggestsACleanedName) {
       {"   ", "export.csv"},
       {"...", "export.csv"},
       {"DATA.CSV", "DATA.CSV"},
-      {"r\x07" "ep:o|r?t*\"/\\", "report.csv"},
+      {"r\x07"
+       "ep:o|r?t*\"/\\",
+       "report.csv"},
       {"\xc2\x85x\x7f.csv", "x.csv"},  // U+0085 and U+007F are control characters
-      {"　損益 ", "損益.csv"},           // ideographic space trimmed
+      {"　損益 ", "損益.csv"},         // ideographic space trimmed
       {"a.csv.", "a.csv"},
       {"b.tsv", "b.tsv.csv"},
   };
@@ -75,7 +79,9 @@ TEST_F(Commands, SaveCsvSuggestsACleanedName) {
 TEST_F(Commands, SaveCsvWritesTheBytesAsSentAndStartsInDownloads) {
   fs::create_directories(t.path() / "profile" / "Downloads");
   const fs::path target = t.path() / "out.csv";
-  const std::string bom_csv = "\xEF\xBB\xBF" "日時,終値\r\n2024-01-04 09:00,33000\n";
+  const std::string bom_csv =
+      "\xEF\xBB\xBF"
+      "日時,終値\r\n2024-01-04 09:00,33000\n";
   shell.dialog_answers.push_back(chosen(target));
   LogCapture log;
   auto r = save_csv_file(shell, "out", bom_csv);
@@ -262,8 +268,7 @@ TEST_F(Commands, DispatcherMatchesNamesExactlyAndReadsCamelCaseKeys) {
   ASSERT_TRUE(a);
   ASSERT_FALSE(*a);
   EXPECT_THAT(a->error(), HasSubstr("csvContent"));
-  a = dispatch_command(shell, "save_csv_file",
-                       json::Object{{"filename", 3}, {"csvContent", ""}});
+  a = dispatch_command(shell, "save_csv_file", json::Object{{"filename", 3}, {"csvContent", ""}});
   ASSERT_TRUE(a && !*a);
   a = dispatch_command(shell, "open_external_url", json::Object{});
   ASSERT_TRUE(a && !*a);

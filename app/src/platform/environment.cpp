@@ -34,7 +34,9 @@ std::optional<std::string> under_home(std::string_view rest) {
 
 }  // namespace
 
-std::optional<std::string> home() { return usable("HOME"); }
+std::optional<std::string> home() {
+  return usable("HOME");
+}
 
 std::optional<std::string> config_home() {
   if (auto v = usable("XDG_CONFIG_HOME")) return v;

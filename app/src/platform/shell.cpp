@@ -28,9 +28,13 @@ using zu225_vavivavu::platform::result::fail;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return app_logging::logger("kovalin::platform::shell"); }
+std::shared_ptr<spdlog::logger> log() {
+  return app_logging::logger("kovalin::platform::shell");
+}
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
 
 /// The first executable file of that name in PATH.
 std::optional<std::string> find_program(std::string_view name) {
@@ -244,7 +248,8 @@ class SystemShell final : public Shell {
 
   void restart() override {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmdline((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
     std::vector<std::string> args;
     for (size_t start = 0; start < cmdline.size();) {
       const size_t end = cmdline.find('\0', start);
@@ -259,7 +264,8 @@ class SystemShell final : public Shell {
     // this process may stay open across the exec.
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
       std::error_code ec;
-      for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+      for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+           it.increment(ec)) {
         const int fd = std::atoi(it->path().filename().c_str());
         if (fd > 2) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
       }

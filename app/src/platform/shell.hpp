@@ -52,8 +52,7 @@ class Shell {
   /// Blocks until the user has chosen. The chosen path as the chooser gave
   /// it, nothing when cancelled, or why no chooser could be shown.
   virtual Result<std::optional<std::string>> save_file_dialog(const SaveDialogRequest& req) = 0;
-  virtual Result<std::optional<std::string>> pick_folder_dialog(
-      const FolderDialogRequest& req) = 0;
+  virtual Result<std::optional<std::string>> pick_folder_dialog(const FolderDialogRequest& req) = 0;
 
   /// Hands a folder or a web address to the desktop's default handler and
   /// returns without waiting for it.
