@@ -47,15 +47,16 @@ ConnectionState::~ConnectionState() {
   if (db != nullptr) sqlite3_close_v2(db);
 }
 
-Result<Connection> open(const std::filesystem::path& path) {
+namespace {
+
+Result<Connection> open_with(const std::filesystem::path& path, int flags) {
   const std::string name = path.string();
   if (name.find('\0') != std::string::npos) {
     return fail("データベースのパスに NUL 文字が含まれています: " + path.string());
   }
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(
-      name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-      nullptr);
+  const int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db != nullptr ? message_of(db) : std::string(sqlite3_errstr(rc));
     sqlite3_close_v2(db);
@@ -66,6 +67,16 @@ Result<Connection> open(const std::filesystem::path& path) {
   auto state = std::make_unique<ConnectionState>();
   state->db = db;
   return Connection(std::move(state));
+}
+
+}  // namespace
+
+Result<Connection> open(const std::filesystem::path& path) {
+  return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+Result<Connection> open_read_only(const std::filesystem::path& path) {
+  return open_with(path, SQLITE_OPEN_READONLY);
 }
 
 Statement::Statement(Statement&& other) noexcept

@@ -53,6 +53,9 @@ struct ConnectionState {
 /// without SQLite's per-connection mutex, with extended result codes and a
 /// busy time-out of 5,000 ms. Issues no pragma.
 Result<Connection> open(const std::filesystem::path& path);
+/// Opens an existing `path` read-only, never creating it; otherwise as open().
+/// A file that is not a database opens and fails at its first statement.
+Result<Connection> open_read_only(const std::filesystem::path& path);
 
 /// A prepared statement with its parameters bound, borrowed from the
 /// connection's cache. Must not outlive the connection. Destroying it resets

@@ -1,5 +1,8 @@
 #include "zu225_vavivavu/platform/text.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cstdint>
 
 namespace zu225_vavivavu::platform::text {
@@ -89,6 +92,104 @@ std::string u128_text(unsigned __int128 v) {
     v /= 10;
   } while (v != 0);
   return {out.rbegin(), out.rend()};
+}
+
+namespace detail {
+std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
+  const Decoded d = text::decode_at(s, i);
+  return {d.code, d.length};
+}
+}  // namespace detail
+
+namespace {
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+/// The C library's built-in UTF-8 locale carries the Unicode case tables
+/// whatever locale the process runs in.
+locale_t utf8_locale() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const Decoded d = decode_at(s, i);
+    if (d.length == 0) return false;
+    i += d.length;
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for_each_scalar(s, [&](char32_t c, std::string_view bytes) {
+    if (c == 0xFFFD && bytes.size() == 1) {
+      append_utf8(out, c);
+    } else {
+      out += bytes;
+    }
+  });
+  return out;
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const locale_t loc = utf8_locale();
+  for (size_t i = 0; i < s.size();) {
+    const Decoded d = decode_at(s, i);
+    if (d.length == 0) {
+      out += s[i];
+      ++i;
+      continue;
+    }
+    if (d.code == 0x3A3 && loc != static_cast<locale_t>(0)) {
+      // Capital sigma ends a word as the final form ς.
+      bool after_letter = false;
+      if (i > 0) {
+        const size_t len = sequence_ending_at(s, i);
+        after_letter = len != 0 && iswalpha_l(static_cast<wint_t>(decode_at(s, i - len).code), loc);
+      }
+      bool before_letter = false;
+      if (i + d.length < s.size()) {
+        const Decoded next = decode_at(s, i + d.length);
+        before_letter = next.length != 0 && iswalpha_l(static_cast<wint_t>(next.code), loc);
+      }
+      out += (after_letter && !before_letter) ? "\xCF\x82" : "\xCF\x83";
+    } else if (d.code == 0x130) {
+      // Capital I with dot lowers to two scalars: i and the combining dot.
+      out += "i\xCC\x87";
+    } else if (d.code < 0x80) {
+      out += (d.code >= 'A' && d.code <= 'Z') ? static_cast<char>(d.code + 32)
+                                              : static_cast<char>(d.code);
+    } else if (loc != static_cast<locale_t>(0)) {
+      append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(d.code), loc)));
+    } else {
+      out += s.substr(i, d.length);
+    }
+    i += d.length;
+  }
+  return out;
 }
 
 }  // namespace zu225_vavivavu::platform::text

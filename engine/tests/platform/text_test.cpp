@@ -55,3 +55,21 @@ TEST(Text, WritesEvery128BitValueInFull) {
 
 }  // namespace
 }  // namespace zu225_vavivavu::platform::text
+
+namespace {
+
+TEST(Utf8, ValidityRepairAndLowerCase) {
+  using zu225_vavivavu::platform::text::is_valid_utf8;
+  using zu225_vavivavu::platform::text::to_lower;
+  using zu225_vavivavu::platform::text::to_valid_utf8;
+  EXPECT_TRUE(is_valid_utf8(""));
+  EXPECT_TRUE(is_valid_utf8("相場 data"));
+  for (const char* bad : {"\xff", "a\xc3", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80"}) {
+    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+  }
+  EXPECT_EQ(to_valid_utf8("a\xffz\xc3"), "a\xEF\xBF\xBDz\xEF\xBF\xBD");
+  EXPECT_EQ(to_valid_utf8("相場"), "相場");
+  EXPECT_EQ(to_lower("ABC äÖ ΣΑΣ Σ Ｚ İ \xff"), "abc äö σας σ ｚ i\xCC\x87 \xff");
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace zu225_vavivavu::platform::text {
 
@@ -23,5 +24,41 @@ size_t scalar_count(std::string_view s);
 /// The decimal digits of `v`: sizes computed in 128 bits are reported with
 /// their true value, never a wrapped one.
 std::string u128_text(unsigned __int128 v);
+
+/// True when `s` is well-formed UTF-8 (shortest forms, no surrogates).
+bool is_valid_utf8(std::string_view s);
+
+/// `s` with every byte that does not start or continue a valid sequence
+/// replaced by U+FFFD: the display form of a path or name of unknown encoding.
+std::string to_valid_utf8(std::string_view s);
+
+/// `s` in lower case over the whole of Unicode, for comparing paths the way
+/// a case-insensitive file system does. Invalid bytes are kept as they are.
+std::string to_lower(std::string_view s);
+
+/// Calls `f(code, bytes)` for each scalar value of `s`, in order; a byte that
+/// is not part of a valid sequence comes as U+FFFD with its one byte.
+template <class F>
+void for_each_scalar(std::string_view s, F&& f);
+
+namespace detail {
+/// The scalar starting at `s[i]` and its length in bytes; length 0 when no
+/// valid sequence starts there.
+std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i);
+}  // namespace detail
+
+template <class F>
+void for_each_scalar(std::string_view s, F&& f) {
+  for (size_t i = 0; i < s.size();) {
+    const auto [code, len] = detail::decode_at(s, i);
+    if (len == 0) {
+      f(char32_t{0xFFFD}, s.substr(i, 1));
+      ++i;
+    } else {
+      f(code, s.substr(i, len));
+      i += len;
+    }
+  }
+}
 
 }  // namespace zu225_vavivavu::platform::text
