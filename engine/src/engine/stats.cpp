@@ -23,8 +23,8 @@ std::vector<double> calc_equity_curve(std::span<const TradeDetail> trades) {
   return bt::equity_curve(trades);
 }
 
-std::optional<std::vector<UnitStatistics>> calc_unit_statistics(
-    std::span<const TradeDetail> trades, uint64_t unit_count) {
+std::optional<std::vector<UnitStatistics>> calc_unit_statistics(std::span<const TradeDetail> trades,
+                                                                uint64_t unit_count) {
   return bt::unit_statistics(trades, unit_count);
 }
 
@@ -43,11 +43,15 @@ int64_t digits_of(std::string_view text) {
   return static_cast<int64_t>(k);
 }
 
-int64_t minute_of_digits(int64_t k) { return k > kLargestMinuteKey ? k / 100 : k; }
+int64_t minute_of_digits(int64_t k) {
+  return k > kLargestMinuteKey ? k / 100 : k;
+}
 
 }  // namespace
 
-int64_t parse_datetime_key(std::string_view text) { return minute_of_digits(digits_of(text)); }
+int64_t parse_datetime_key(std::string_view text) {
+  return minute_of_digits(digits_of(text));
+}
 
 int64_t journal_entry_second(const TradeDetail& trade) {
   if (trade.entry_datetime_i14) return *trade.entry_datetime_i14;

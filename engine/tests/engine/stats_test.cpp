@@ -30,25 +30,27 @@ TEST(Statistics, EveryFigureOfProfitLists) {
                   double pnl, double profit, double loss, double avg, double avg_win,
                   double avg_loss, double max_win, double max_loss, double pf, double payoff,
                   double dd, uint64_t win_run, uint64_t loss_run) {
-    return TradeStatistics{n,      wins,    losses,   even,    win_rate, pnl, profit,
-                           loss,   avg,     avg_win,  avg_loss, max_win, max_loss, pf,
-                           payoff, dd,      win_run,  loss_run};
+    return TradeStatistics{n,        wins, losses, even,    win_rate, pnl,
+                           profit,   loss, avg,    avg_win, avg_loss, max_win,
+                           max_loss, pf,   payoff, dd,      win_run,  loss_run};
   };
   const Case cases[] = {
       {{}, TradeStatistics{}},
       {{100, -50, -50, 200, 0},
        stats(5, 2, 2, 1, 40, 200, 300, -100, 40, 150, -50, 200, -50, 3, 3, 100, 1, 2)},
       // An opening loss is a fall from the starting equity, kept after recovery.
-      {{-30, 50}, stats(2, 1, 1, 0, 50, 20, 50, -30, 10, 50, -30, 50, -30, 50.0 / 30.0,
-                        50.0 / 30.0, 30, 1, 1)},
+      {{-30, 50},
+       stats(2, 1, 1, 0, 50, 20, 50, -30, 10, 50, -30, 50, -30, 50.0 / 30.0, 50.0 / 30.0, 30, 1,
+             1)},
       {{10, 20}, stats(2, 2, 0, 0, 100, 30, 30, 0, 15, 15, 0, 20, 0, kInf, kInf, 0, 2, 0)},
       // Losses only: the drawdown is the whole loss.
       {{-10, -20, -5},
        stats(3, 0, 3, 0, 0, -35, 0, -35, -35.0 / 3.0, 0, -35.0 / 3.0, 0, -20, 0, 0, 35, 0, 3)},
       {{0, 0, 0}, stats(3, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)},
       // A trade at exactly 0 ends a run of wins.
-      {{5, 0, 5}, stats(3, 2, 0, 1, 2.0 / 3.0 * 100.0, 10, 10, 0, 10.0 / 3.0, 5, 0, 5, 0, kInf,
-                        kInf, 0, 1, 0)},
+      {{5, 0, 5},
+       stats(3, 2, 0, 1, 2.0 / 3.0 * 100.0, 10, 10, 0, 10.0 / 3.0, 5, 0, 5, 0, kInf, kInf, 0, 1,
+             0)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(json::to_text(c.profits));
@@ -183,11 +185,11 @@ TEST(Projection, SecondTradeAgainstTheOneHoldingThePosition) {
     return t;
   };
   const TradeDetail k_secs = trade("long", "2024-03-05 10:00", "2024-03-05 10:05:30");
-  const TradeDetail h_1005_50 = with(trade("long", "2024-03-05 10:05:50", "2024-03-05 10:20"),
-                                     [](TradeDetail& t) {
-                                       t.entry_bar_datetime = "2024-03-05 10:05";
-                                       t.entry_datetime_i14 = 20240305100550;
-                                     });
+  const TradeDetail h_1005_50 =
+      with(trade("long", "2024-03-05 10:05:50", "2024-03-05 10:20"), [](TradeDetail& t) {
+        t.entry_bar_datetime = "2024-03-05 10:05";
+        t.entry_datetime_i14 = 20240305100550;
+      });
   const TradeDetail long_stop = with(long_out_1005, [](TradeDetail& t) {
     t.exit_reason = "stop_loss";
     t.exit_datetime = "2024-03-05 10:05:20";
@@ -242,8 +244,8 @@ TEST(Projection, SecondTradeAgainstTheOneHoldingThePosition) {
       {"entry before the exit minute", long_out_1005,
        trade("short", "2024-03-05 10:04", "2024-03-05 10:20"), Mode::Minute,
        DropReason::PositionHeld},
-      {"reversal at the exit price on the exit bar, any exit reason", long_out_1005,
-       short_in_1005, Mode::Minute, std::nullopt},
+      {"reversal at the exit price on the exit bar, any exit reason", long_out_1005, short_in_1005,
+       Mode::Minute, std::nullopt},
       {"reversal at the exit price, journal mode has no same-minute exceptions", long_out_1005,
        short_in_1005, Mode::Journal, DropReason::PositionHeld},
       {"same direction at the exit price in the exit minute", long_out_1005,
@@ -259,10 +261,10 @@ TEST(Projection, SecondTradeAgainstTheOneHoldingThePosition) {
        std::nullopt},
       {"break after a long target, below it", long_target, priced(h_break, 29995), Mode::Minute,
        DropReason::PositionHeld},
-      {"break after a short target, below it", short_target,
-       dir(priced(h_break, 29995), "long"), Mode::Minute, std::nullopt},
-      {"break after a short target, above it", short_target,
-       dir(priced(h_break, 30005), "long"), Mode::Minute, DropReason::PositionHeld},
+      {"break after a short target, below it", short_target, dir(priced(h_break, 29995), "long"),
+       Mode::Minute, std::nullopt},
+      {"break after a short target, above it", short_target, dir(priced(h_break, 30005), "long"),
+       Mode::Minute, DropReason::PositionHeld},
       {"break after a stop at another time text of the minute", long_stop,
        with(priced(h_break, 29995), [](TradeDetail& t) { t.entry_datetime = "2024-03-05 10:05"; }),
        Mode::Minute, DropReason::PositionHeld},

@@ -45,8 +45,8 @@ std::vector<double> calc_equity_curve(std::span<const TradeDetail> trades);
 /// index is below the count; none for a count of 0 or 1, or when no trade
 /// carries unit results. A unit without exits has zeros and an empty
 /// `primary_exit_reason`.
-std::optional<std::vector<UnitStatistics>> calc_unit_statistics(
-    std::span<const TradeDetail> trades, uint64_t unit_count);
+std::optional<std::vector<UnitStatistics>> calc_unit_statistics(std::span<const TradeDetail> trades,
+                                                                uint64_t unit_count);
 
 // ---------------------------------------------------------------------------
 // Time keys
