@@ -158,7 +158,7 @@ void BM_ProjectionBySecond(benchmark::State& state) {
 }
 BENCHMARK(BM_ProjectionBySecond)->Unit(benchmark::kMillisecond);
 
-// Entry minutes read, positions sorted by them, one trade in forty copied
+// Entry minutes read, positions sorted by them, one trade in 31 copied
 // (about the share the projection keeps of these trades).
 void BM_ReferenceSortAndCopy(benchmark::State& state) {
   const auto& t = trades();
@@ -168,8 +168,8 @@ void BM_ReferenceSortAndCopy(benchmark::State& state) {
       keys[i] = {stats::parse_datetime_key(t[i].entry_datetime), i};
     std::sort(keys.begin(), keys.end());
     std::vector<TradeDetail> out;
-    out.reserve(t.size() / 40 + 1);
-    for (size_t i = 0; i < keys.size(); i += 40) out.push_back(t[keys[i].second]);
+    out.reserve(t.size() / 31 + 1);
+    for (size_t i = 0; i < keys.size(); i += 31) out.push_back(t[keys[i].second]);
     benchmark::DoNotOptimize(out);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * t.size()));
