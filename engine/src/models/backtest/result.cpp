@@ -13,30 +13,30 @@ namespace {
 // no list of profits is gathered first.
 class StatisticsPass {
  public:
+  // Without branches: the signs of real profit lists follow no pattern a
+  // branch predictor could learn, and every step is cheap next to a miss.
   void add(double v) {
+    const bool win = v > 0;
+    const bool loss = v < 0;
     ++s_.total_trades;
-    if (v > 0) {
-      ++s_.win_count;
-      s_.total_profit += v;
-      s_.max_win = std::max(s_.max_win, v);
-      s_.max_consecutive_wins = std::max(s_.max_consecutive_wins, ++win_run_);
-      loss_run_ = 0;
-    } else if (v < 0) {
-      ++s_.loss_count;
-      s_.total_loss += v;
-      s_.max_loss = std::min(s_.max_loss, v);
-      s_.max_consecutive_losses = std::max(s_.max_consecutive_losses, ++loss_run_);
-      win_run_ = 0;
-    } else {
-      // Exactly 0, or not a number: neither a win nor a loss.
-      ++s_.even_count;
-      win_run_ = 0;
-      loss_run_ = 0;
-    }
+    s_.win_count += win;
+    s_.loss_count += loss;
+    // Exactly 0, or not a number: neither a win nor a loss.
+    s_.even_count += !win && !loss;
+    s_.total_profit += win ? v : 0.0;
+    s_.total_loss += loss ? v : 0.0;
+    // Neither moves for a profit of the other sign, as both start at 0.
+    s_.max_win = std::max(s_.max_win, v);
+    s_.max_loss = std::min(s_.max_loss, v);
+    // Masks rather than conditions, which compilers turn back into branches.
+    win_run_ = (win_run_ + 1) & (uint64_t{0} - win);
+    loss_run_ = (loss_run_ + 1) & (uint64_t{0} - loss);
+    s_.max_consecutive_wins = std::max(s_.max_consecutive_wins, win_run_);
+    s_.max_consecutive_losses = std::max(s_.max_consecutive_losses, loss_run_);
+    // The running total is the total so far.
     s_.total_pnl += v;
-    cumulative_ += v;
-    peak_ = std::max(peak_, cumulative_);
-    s_.max_drawdown = std::max(s_.max_drawdown, peak_ - cumulative_);
+    peak_ = std::max(peak_, s_.total_pnl);
+    s_.max_drawdown = std::max(s_.max_drawdown, peak_ - s_.total_pnl);
   }
 
   TradeStatistics finish() && {
@@ -64,7 +64,6 @@ class StatisticsPass {
   TradeStatistics s_;
   uint64_t win_run_ = 0;
   uint64_t loss_run_ = 0;
-  double cumulative_ = 0;
   double peak_ = 0;
 };
 

@@ -1,0 +1,109 @@
+#pragma once
+// What a list of trades adds up to: the figures a strategy is judged by, the
+// equity curve and the figures of each unit of a split position; the minute
+// and second keys of trade times; and the projection of overlapping trades
+// onto one open position at a time.
+//
+// Everything here is a pure function of its arguments, safe to call from any
+// number of threads at once. The figures are those of the result records
+// (models/backtest/result.hpp): these are the names the pipeline calls them
+// by, and they run the records' own computation, so there is one set of rules.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zu225_vavivavu/models/backtest/diagnostics.hpp"
+#include "zu225_vavivavu/models/backtest/result.hpp"
+
+namespace zu225_vavivavu::engine::stats {
+
+using models::backtest::DropReason;
+using models::backtest::TradeDetail;
+using models::backtest::TradeStatistics;
+using models::backtest::UnitStatistics;
+
+// ---------------------------------------------------------------------------
+// Figures
+
+/// The figures of the trades' `profit` values in list order; the order sets
+/// the drawdown and the runs, so pass the trades in the order they are shown.
+TradeStatistics calc_statistics(std::span<const TradeDetail> trades);
+
+/// The figures of profits taken in order, in one pass. No profits give all
+/// eighteen figures zero.
+TradeStatistics calc_statistics_from_profits(std::span<const double> profits);
+
+/// Element i is the sum of the profits of trades 0 to i: one point per trade,
+/// no leading zero.
+std::vector<double> calc_equity_curve(std::span<const TradeDetail> trades);
+
+/// One row per unit from 0 to `unit_count` - 1, counting the unit exits whose
+/// index is below the count; none for a count of 0 or 1, or when no trade
+/// carries unit results. A unit without exits has zeros and an empty
+/// `primary_exit_reason`.
+std::optional<std::vector<UnitStatistics>> calc_unit_statistics(std::span<const TradeDetail> trades,
+                                                                uint64_t unit_count);
+
+// ---------------------------------------------------------------------------
+// Time keys
+
+/// The digits of `text` read as one number, every other byte skipped, with
+/// the seconds dropped when there are more than twelve digits: YYYYMMDDhhmm
+/// for "2024-03-05 09:31" and "2024-03-05T09:31:59", 20240305 for a bare
+/// date, 0 for an empty text. More than 18 digits give a meaningless key.
+int64_t parse_datetime_key(std::string_view text);
+
+/// The entry time of `trade` to the second, YYYYMMDDhhmmss: its
+/// `entry_datetime_i14` when present, else the entry minute of
+/// `entry_datetime` with seconds 00 (0 for an empty text).
+int64_t journal_entry_second(const TradeDetail& trade);
+
+// ---------------------------------------------------------------------------
+// Single-position projection
+
+/// A trade the projection left out.
+struct ProjectionDrop {
+  std::optional<uint64_t> source_signal_index{};
+  std::string direction;
+  std::string entry_datetime;
+  std::string entry_bar_datetime;
+  /// The `entry_datetime` of the trade holding the position, for PositionHeld.
+  std::optional<std::string> blocked_by{};
+  DropReason drop_reason = DropReason::DuplicateParentSide;
+
+  friend bool operator==(const ProjectionDrop&, const ProjectionDrop&) = default;
+};
+
+/// The trades that remain when at most one position is open at a time:
+/// copies, in the order taken. `trades` is neither changed nor reordered.
+///
+/// Trades are taken in order of entry minute (entries on a bar's open first,
+/// then the earlier exit), or, when `journal_ids` is given, in order of entry
+/// second and then of the journal id of their `source_signal_index` (position
+/// in `journal_ids`; a trade without one comes after those with one), equal
+/// keys keeping their input order. A trade is left out when one already
+/// taken entered on the same entry bar in the same direction, or when the
+/// last trade taken still holds the position at its entry. When `drops` is
+/// given, each trade left out is appended to it in the order met.
+std::vector<TradeDetail> project_single_position_trades_inner(
+    std::span<const TradeDetail> trades, std::vector<ProjectionDrop>* drops,
+    std::optional<std::span<const int64_t>> journal_ids);
+
+/// The projection by entry minute, recording nothing of the trades left out.
+std::vector<TradeDetail> project_single_position_trades(std::span<const TradeDetail> trades);
+
+/// The projection by entry minute, appending the trades left out to `drops`.
+std::vector<TradeDetail> project_single_position_trades_with_drops(
+    std::span<const TradeDetail> trades, std::vector<ProjectionDrop>& drops);
+
+/// The projection by entry second and journal id, for runs that check a
+/// trade journal; see project_single_position_trades_inner.
+std::vector<TradeDetail> project_single_position_trades_journal(
+    std::span<const TradeDetail> trades, std::span<const int64_t> journal_ids,
+    std::vector<ProjectionDrop>* drops = nullptr);
+
+}  // namespace zu225_vavivavu::engine::stats
