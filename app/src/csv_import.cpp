@@ -64,15 +64,19 @@ std::string_view strip_quotes(std::string_view s) {
 /// number of fields the line has, or max + 1 when it has more.
 template <size_t N>
 size_t split(std::string_view line, std::array<std::string_view, N>& out) {
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  const char* start = p;
   size_t count = 0;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = line.find(',', start);
+  for (; p != end; ++p) {
+    if (*p != ',') continue;
     if (count == N) return N + 1;
-    out[count++] = line.substr(start, comma == std::string_view::npos ? comma : comma - start);
-    if (comma == std::string_view::npos) return count;
-    start = comma + 1;
+    out[count++] = std::string_view(start, static_cast<size_t>(p - start));
+    start = p + 1;
   }
+  if (count == N) return N + 1;
+  out[count++] = std::string_view(start, static_cast<size_t>(end - start));
+  return count;
 }
 
 /// Field `index` of a comma-separated line, or nothing when there are fewer.
@@ -125,7 +129,7 @@ bool valid_utf8(std::string_view s) {
 }
 
 /// One to `max_digits` decimal digits at `s[pos]`, advancing `pos`.
-std::optional<uint32_t> digits(std::string_view s, size_t& pos, size_t max_digits) {
+[[gnu::always_inline]] inline std::optional<uint32_t> digits(std::string_view s, size_t& pos, size_t max_digits) {
   uint32_t v = 0;
   size_t n = 0;
   while (pos < s.size() && n < max_digits && s[pos] >= '0' && s[pos] <= '9') {
@@ -254,11 +258,22 @@ CsvFormat detect_format_pub(const std::vector<std::string_view>& lines) {
   return detect_format(lines);
 }
 
-Result<DateTime> parse_jst_datetime(std::string_view text) {
+namespace {
+
+// The line parsers write into the caller's bar and set `error` only on
+// failure, so that a good line costs no copy of a result.
+
+bool jst_into(std::string_view text, DateTime& out, std::string& error) {
   const std::string_view t = trim(text);
   const auto jst = read_jst(t);
-  if (!jst) return fail("日時パース失敗: '" + std::string(t) + "'");
-  if (jst->hour >= 9) return DateTime{jst->date, jst->hour - 9, jst->minute, jst->second};
+  if (!jst) {
+    error = "日時パース失敗: '" + std::string(t) + "'";
+    return false;
+  }
+  if (jst->hour >= 9) {
+    out = DateTime{jst->date, jst->hour - 9, jst->minute, jst->second};
+    return true;
+  }
   ct::Date before = jst->date;
   if (before.day > 1) {
     --before.day;
@@ -268,12 +283,14 @@ Result<DateTime> parse_jst_datetime(std::string_view text) {
   } else if (before.year > kMinYear) {
     before = {before.year - 1, 12, 31};
   } else {
-    return fail("JST→UTC変換失敗: '" + std::string(t) + "'");
+    error = "JST→UTC変換失敗: '" + std::string(t) + "'";
+    return false;
   }
-  return DateTime{before, jst->hour + 15, jst->minute, jst->second};
+  out = DateTime{before, jst->hour + 15, jst->minute, jst->second};
+  return true;
 }
 
-Result<Decimal> parse_price(std::string_view text) {
+bool price_into(std::string_view text, Decimal& out, std::string& error) {
   const std::string_view t = strip_quotes(trim(text));
   // Plain prices ("38000", "38125.5") without the general parser.
   if (!t.empty() && t.size() <= 19) {
@@ -295,12 +312,35 @@ Result<Decimal> parse_price(std::string_view text) {
       }
     }
     if (plain && digit_count > 0 && t.front() != '.' && t.back() != '.') {
-      if (auto d = Decimal::from_parts(mantissa, scale, false)) return *d;
+      if (auto d = Decimal::from_parts(mantissa, scale, false)) {
+        out = *d;
+        return true;
+      }
     }
   }
   auto parsed = decimal::parse(t);
-  if (!parsed) return fail("価格不正: '" + std::string(t) + "'");
-  return *parsed;
+  if (!parsed) {
+    error = "価格不正: '" + std::string(t) + "'";
+    return false;
+  }
+  out = *parsed;
+  return true;
+}
+
+}  // namespace
+
+Result<DateTime> parse_jst_datetime(std::string_view text) {
+  DateTime out;
+  std::string error;
+  if (!jst_into(text, out, error)) return fail(std::move(error));
+  return out;
+}
+
+Result<Decimal> parse_price(std::string_view text) {
+  Decimal out;
+  std::string error;
+  if (!price_into(text, out, error)) return fail(std::move(error));
+  return out;
 }
 
 int32_t parse_volume(std::string_view text) {
@@ -335,51 +375,54 @@ int32_t parse_volume(std::string_view text) {
   return static_cast<int32_t>(v);
 }
 
-Result<void> validate_ohlc(const Decimal& open, const Decimal& high, const Decimal& low,
-                           const Decimal& close) {
-  if (high < low) {
-    return fail("high(" + decimal::to_string(high) + ") < low(" + decimal::to_string(low) + ")");
-  }
-  if (open.is_zero() && high.is_zero() && low.is_zero() && close.is_zero()) {
-    return fail("OHLC全て0");
-  }
-  return {};
-}
-
 namespace {
 
-/// Prices from four fields, then the bar's checks.
-Result<OhlcBar> finish_bar(const DateTime& time, std::string_view o, std::string_view h,
-                           std::string_view l, std::string_view c, int32_t volume) {
-  OhlcBar bar;
-  bar.datetime = time;
-  auto open = parse_price(o);
-  if (!open) return fail(std::move(open.error()));
-  auto high = parse_price(h);
-  if (!high) return fail(std::move(high.error()));
-  auto low = parse_price(l);
-  if (!low) return fail(std::move(low.error()));
-  auto close = parse_price(c);
-  if (!close) return fail(std::move(close.error()));
-  bar.open = *open, bar.high = *high, bar.low = *low, bar.close = *close;
-  bar.volume = volume;
-  if (auto ok = validate_ohlc(bar.open, bar.high, bar.low, bar.close); !ok) {
-    return fail(std::move(ok.error()));
+bool ohlc_ok(const Decimal& open, const Decimal& high, const Decimal& low, const Decimal& close,
+             std::string& error) {
+  if (high < low) {
+    error = "high(" + decimal::to_string(high) + ") < low(" + decimal::to_string(low) + ")";
+    return false;
   }
-  return bar;
+  if (open.is_zero() && high.is_zero() && low.is_zero() && close.is_zero()) {
+    error = "OHLC全て0";
+    return false;
+  }
+  return true;
 }
 
-Result<OhlcBar> parse_legacy(std::string_view line) {
+/// Prices from four fields, then the bar's checks; the time is already set.
+bool prices_into(std::string_view o, std::string_view h, std::string_view l, std::string_view c,
+                 OhlcBar& bar, std::string& error) {
+  return price_into(o, bar.open, error) && price_into(h, bar.high, error) &&
+         price_into(l, bar.low, error) && price_into(c, bar.close, error) &&
+         ohlc_ok(bar.open, bar.high, bar.low, bar.close, error);
+}
+
+bool standard_into(std::string_view line, OhlcBar& bar, std::string& error) {
+  std::array<std::string_view, 6> f;
+  const size_t n = split(line, f);
+  if (n < 5) {
+    error = columns_missing(n);
+    return false;
+  }
+  if (!jst_into(strip_quotes(trim(f[0])), bar.datetime, error)) return false;
+  bar.volume = n >= 6 ? parse_volume(f[5]) : 0;
+  return prices_into(f[1], f[2], f[3], f[4], bar, error);
+}
+
+bool legacy_into(std::string_view line, OhlcBar& bar, std::string& error) {
   std::array<std::string_view, 7> f;
   const size_t n = split(line, f);
-  if (n < 7) return fail(columns_missing(n));
+  if (n < 7) {
+    error = columns_missing(n);
+    return false;
+  }
   const std::string_view date = trim(f[0]);
   const std::string_view clock = trim(f[1]);
   // Date and time joined in a stack buffer when they fit, as they always do
   // in a well-formed line.
   std::array<char, 64> small;
   std::string large;
-  std::string_view stamp;
   const size_t length = date.size() + 1 + clock.size();
   char* out = small.data();
   if (length > small.size()) {
@@ -389,55 +432,79 @@ Result<OhlcBar> parse_legacy(std::string_view line) {
   std::replace_copy(date.begin(), date.end(), out, '/', '-');
   out[date.size()] = ' ';
   std::copy(clock.begin(), clock.end(), out + date.size() + 1);
-  stamp = std::string_view(out, length);
-  auto time = parse_jst_datetime(stamp);
-  if (!time) return fail(std::move(time.error()));
-  return finish_bar(*time, f[2], f[3], f[4], f[5], parse_volume(f[6]));
+  if (!jst_into(std::string_view(out, length), bar.datetime, error)) return false;
+  bar.volume = parse_volume(f[6]);
+  return prices_into(f[2], f[3], f[4], f[5], bar, error);
 }
 
-Result<OhlcBar> parse_tradingview(std::string_view line, bool has_volume_column,
-                                  size_t volume_index) {
+bool tradingview_into(std::string_view line, bool has_volume_column, size_t volume_index,
+                      OhlcBar& bar, std::string& error) {
   std::array<std::string_view, 5> f;
   const size_t n = split(line, f);
-  if (n < 5) return fail(columns_missing(n));
+  if (n < 5) {
+    error = columns_missing(n);
+    return false;
+  }
   const std::string_view stamp = trim(f[0]);
   const auto seconds = read_i64(stamp);
-  if (!seconds) return fail("タイムスタンプ不正: '" + std::string(stamp) + "'");
+  if (!seconds) {
+    error = "タイムスタンプ不正: '" + std::string(stamp) + "'";
+    return false;
+  }
   if (*seconds < kMinUnixSeconds || *seconds > kMaxUnixSeconds) {
-    return fail("タイムスタンプ範囲外: " + std::to_string(*seconds));
+    error = "タイムスタンプ範囲外: " + std::to_string(*seconds);
+    return false;
   }
-  int32_t volume = 0;
+  bar.datetime = ct::from_unix_seconds(*seconds);
+  bar.volume = 0;
+  if (!prices_into(f[1], f[2], f[3], f[4], bar, error)) return false;
   if (has_volume_column) {
-    if (auto v = field_at(line, volume_index)) volume = parse_volume(*v);
+    if (auto v = field_at(line, volume_index)) bar.volume = parse_volume(*v);
   }
-  return finish_bar(ct::from_unix_seconds(*seconds), f[1], f[2], f[3], f[4], volume);
+  return true;
+}
+
+bool line_into(std::string_view line, CsvFormat format, bool has_volume_column,
+               size_t volume_index, OhlcBar& bar, std::string& error) {
+  switch (format) {
+    case CsvFormat::Standard: return standard_into(line, bar, error);
+    case CsvFormat::ExcelExport: {
+      if (line.find('"') == std::string_view::npos) return standard_into(line, bar, error);
+      std::string plain(line);
+      std::erase(plain, '"');
+      return standard_into(plain, bar, error);
+    }
+    case CsvFormat::LegacyAllMin1: return legacy_into(line, bar, error);
+    case CsvFormat::TradingView:
+      return tradingview_into(line, has_volume_column, volume_index, bar, error);
+  }
+  return standard_into(line, bar, error);
 }
 
 }  // namespace
 
+Result<void> validate_ohlc(const Decimal& open, const Decimal& high, const Decimal& low,
+                           const Decimal& close) {
+  std::string error;
+  if (!ohlc_ok(open, high, low, close, error)) return fail(std::move(error));
+  return {};
+}
+
 Result<OhlcBar> parse_standard(std::string_view line) {
-  std::array<std::string_view, 6> f;
-  const size_t n = split(line, f);
-  if (n < 5) return fail(columns_missing(n));
-  auto time = parse_jst_datetime(strip_quotes(trim(f[0])));
-  if (!time) return fail(std::move(time.error()));
-  return finish_bar(*time, f[1], f[2], f[3], f[4], n >= 6 ? parse_volume(f[5]) : 0);
+  OhlcBar bar;
+  std::string error;
+  if (!standard_into(line, bar, error)) return fail(std::move(error));
+  return bar;
 }
 
 Result<OhlcBar> parse_line_with_opts(std::string_view line, CsvFormat format,
                                      bool has_volume_column, size_t volume_index) {
-  switch (format) {
-    case CsvFormat::Standard: return parse_standard(line);
-    case CsvFormat::ExcelExport: {
-      if (line.find('"') == std::string_view::npos) return parse_standard(line);
-      std::string plain(line);
-      std::erase(plain, '"');
-      return parse_standard(plain);
-    }
-    case CsvFormat::LegacyAllMin1: return parse_legacy(line);
-    case CsvFormat::TradingView: return parse_tradingview(line, has_volume_column, volume_index);
+  OhlcBar bar;
+  std::string error;
+  if (!line_into(line, format, has_volume_column, volume_index, bar, error)) {
+    return fail(std::move(error));
   }
-  return parse_standard(line);
+  return bar;
 }
 
 Result<OhlcBar> parse_line_pub(std::string_view line, CsvFormat format) {
@@ -471,20 +538,51 @@ std::optional<size_t> volume_column(std::string_view header) {
   return std::nullopt;
 }
 
+/// A number that orders date-times as their fields do.
+inline int64_t order_key(const DateTime& t) {
+  return ((int64_t{t.date.year} * 16 + t.date.month) * 32 + t.date.day) * ct::kSecondsPerDay +
+         t.hour * 3600 + t.minute * 60 + t.second;
+}
+
+/// Seconds since 1970 of bar times that mostly share their date with the one
+/// before.
+class UnixSeconds {
+ public:
+  int64_t operator()(const DateTime& t) {
+    if (!known_ || !(t.date == date_)) {
+      date_ = t.date;
+      known_ = true;
+      day_start_ = ct::days_since_epoch(date_) * ct::kSecondsPerDay;
+    }
+    return day_start_ + t.hour * 3600 + t.minute * 60 + t.second;
+  }
+
+ private:
+  bool known_ = false;
+  ct::Date date_;
+  int64_t day_start_ = 0;
+};
+
 /// Whether a whole-minute series this is: refuses files whose bars lie
 /// seconds, several minutes or days apart.
-Result<void> check_one_minute(const std::vector<OhlcBar>& bars) {
+/// The differences between consecutive bars that say what interval a file
+/// holds: those of 1 to 600 seconds, and among them those near a minute.
+struct Spacing {
   uint64_t kept = 0;
   uint64_t near_minute = 0;
-  int64_t previous = ct::to_unix_seconds(bars.front().datetime);
-  for (size_t i = 1; i < bars.size(); ++i) {
-    const int64_t t = ct::to_unix_seconds(bars[i].datetime);
-    const int64_t d = t - previous;
-    previous = t;
-    if (d < 1 || d > 600) continue;
+  void add(int64_t d) {
+    if (d < 1 || d > 600) return;
     ++kept;
     if (d >= 50 && d <= 70) ++near_minute;
   }
+};
+
+/// `spacing` is that of `bars`.
+Result<void> check_one_minute(const std::vector<OhlcBar>& bars, const Spacing& spacing) {
+  const uint64_t kept = spacing.kept;
+  const uint64_t near_minute = spacing.near_minute;
+  UnixSeconds seconds;
+  int64_t previous = 0;
   if (kept == 0) {
     if (bars.size() == 2) return {};
     return fail("1分足CSVのみ取込可能です。バー間隔が大きすぎるため、日足など別の足種と判定されました。");
@@ -492,9 +590,9 @@ Result<void> check_one_minute(const std::vector<OhlcBar>& bars) {
   if (static_cast<double>(near_minute) / static_cast<double>(kept) >= 0.5) return {};
   std::vector<int64_t> diffs;
   diffs.reserve(kept);
-  previous = ct::to_unix_seconds(bars.front().datetime);
+  previous = seconds(bars.front().datetime);
   for (size_t i = 1; i < bars.size(); ++i) {
-    const int64_t t = ct::to_unix_seconds(bars[i].datetime);
+    const int64_t t = seconds(bars[i].datetime);
     const int64_t d = t - previous;
     previous = t;
     if (d >= 1 && d <= 600) diffs.push_back(d);
@@ -556,23 +654,35 @@ class Reader {
                   std::to_string(out_.skipped_rows) + "行スキップ");
     }
     auto& bars = out_.bars;
-    const auto by_time = [](const OhlcBar& a, const OhlcBar& b) { return a.datetime < b.datetime; };
-    if (!std::is_sorted(bars.begin(), bars.end(), by_time)) {
+    // Files in time order, the common case, were measured while being read.
+    if (!in_order_) {
+      const auto by_time = [](const OhlcBar& a, const OhlcBar& b) {
+        return order_key(a.datetime) < order_key(b.datetime);
+      };
       std::stable_sort(bars.begin(), bars.end(), by_time);
-    }
-    const auto last = std::unique(bars.begin(), bars.end(), [](const OhlcBar& a, const OhlcBar& b) {
-      return a.datetime == b.datetime;
-    });
-    const auto removed = static_cast<size_t>(bars.end() - last);
-    bars.erase(last, bars.end());
-    if (removed > 0) {
-      out_.warnings.push_back("重複タイムスタンプ" + std::to_string(removed) + "件を除去しました");
+      const auto last = std::unique(bars.begin(), bars.end(), [](const OhlcBar& a, const OhlcBar& b) {
+        return order_key(a.datetime) == order_key(b.datetime);
+      });
+      const auto removed = static_cast<size_t>(bars.end() - last);
+      bars.erase(last, bars.end());
+      if (removed > 0) {
+        out_.warnings.push_back("重複タイムスタンプ" + std::to_string(removed) + "件を除去しました");
+      }
+      spacing_ = {};
+      zero_volume_ = 0;
+      UnixSeconds seconds;
+      int64_t previous = seconds(bars.front().datetime);
+      for (const auto& b : bars) {
+        const int64_t t = seconds(b.datetime);
+        spacing_.add(t - previous);
+        previous = t;
+        if (b.volume == 0) ++zero_volume_;
+      }
     }
     if (bars.size() >= 2) {
-      if (auto ok = check_one_minute(bars); !ok) return fail(std::move(ok.error()));
+      if (auto ok = check_one_minute(bars, spacing_); !ok) return fail(std::move(ok.error()));
     }
-    const auto zero = std::count_if(bars.begin(), bars.end(),
-                                    [](const OhlcBar& b) { return b.volume == 0; });
+    const uint64_t zero = zero_volume_;
     if (zero > 0) out_.warnings.push_back("volume=0のバーが" + std::to_string(zero) + "件あります");
     if (out_.skipped_rows > kListedLineErrors) {
       out_.warnings.push_back("...他" + std::to_string(out_.skipped_rows - kListedLineErrors) +
@@ -615,14 +725,21 @@ class Reader {
     const std::string_view line = trim(raw);
     if (line.empty()) return;
     ++out_.total_rows;
-    auto bar = parse_line_with_opts(line, out_.detected_format, has_volume_, volume_index_);
-    if (bar) {
-      out_.bars.push_back(*bar);
+    OhlcBar& bar = out_.bars.emplace_back();
+    if (line_into(line, out_.detected_format, has_volume_, volume_index_, bar, error_text_)) {
+      const int64_t t = seconds_(bar.datetime);
+      if (out_.bars.size() > 1) {
+        if (t <= previous_) in_order_ = false;
+        spacing_.add(t - previous_);
+      }
+      previous_ = t;
+      if (bar.volume == 0) ++zero_volume_;
       return;
     }
+    out_.bars.pop_back();
     ++out_.skipped_rows;
     if (out_.skipped_rows <= kListedLineErrors) {
-      out_.warnings.push_back("行" + std::to_string(number) + ": " + bar.error());
+      out_.warnings.push_back("行" + std::to_string(number) + ": " + error_text_);
     }
   }
 
@@ -634,6 +751,13 @@ class Reader {
   bool has_volume_ = false;
   size_t volume_index_ = 0;
   std::optional<std::string> error_;
+  std::string error_text_;  // of the last bad line
+  // Measured while reading: valid for the bars as read while in_order_ holds.
+  UnixSeconds seconds_;
+  int64_t previous_ = 0;
+  bool in_order_ = true;
+  Spacing spacing_;
+  uint64_t zero_volume_ = 0;
 };
 
 }  // namespace
