@@ -464,19 +464,181 @@ bool tradingview_into(std::string_view line, bool has_volume_column, size_t volu
   return true;
 }
 
+// Fast paths for the lines nearly every file consists of: no blanks, no
+// quotes, plain prices. They give up (false) on anything else, and the
+// general parsers above then read the line and give its bar or error; for the
+// lines they take, they give exactly the bar the general parsers give.
+
+/// "d+(.d+)?" of at most 18 digits, ending at a comma or the end of the line.
+[[gnu::always_inline]] inline bool fast_price(const char*& p, const char* end, Decimal& out) {
+  uint64_t m = 0;
+  const char* start = p;
+  while (p != end && static_cast<unsigned>(*p - '0') < 10) m = m * 10 + static_cast<uint64_t>(*p++ - '0');
+  size_t n = static_cast<size_t>(p - start);
+  if (n == 0) return false;
+  uint32_t scale = 0;
+  if (p != end && *p == '.') {
+    const char* fraction = ++p;
+    while (p != end && static_cast<unsigned>(*p - '0') < 10) m = m * 10 + static_cast<uint64_t>(*p++ - '0');
+    scale = static_cast<uint32_t>(p - fraction);
+    if (scale == 0) return false;
+    n += scale;
+  }
+  if (n > 18 || (p != end && *p != ',')) return false;
+  out = *Decimal::from_parts(m, scale, false);
+  return true;
+}
+
+/// Four prices from `p` (the start of the open field), the volume left to
+/// the caller; `p` ends on the comma after the close or the end.
+[[gnu::always_inline]] inline bool fast_prices(const char*& p, const char* end, OhlcBar& bar) {
+  if (!fast_price(p, end, bar.open) || p == end) return false;
+  ++p;
+  if (!fast_price(p, end, bar.high) || p == end) return false;
+  ++p;
+  if (!fast_price(p, end, bar.low) || p == end) return false;
+  ++p;
+  if (!fast_price(p, end, bar.close)) return false;
+  // Of one scale the mantissas compare as the values do; the rest (and every
+  // refusal, for its message) goes the general way.
+  const uint32_t sc = bar.open.scale();
+  if (bar.high.scale() != sc || bar.low.scale() != sc || bar.close.scale() != sc) return false;
+  if (bar.high.mantissa() < bar.low.mantissa()) return false;
+  return !bar.high.is_zero();  // high >= low >= 0: all zero exactly when high is
+}
+
+[[gnu::always_inline]] inline int32_t fast_volume(const char* p, const char* end) {
+  const char* field_end = p;
+  while (field_end != end && *field_end != ',') ++field_end;
+  const auto n = static_cast<size_t>(field_end - p);
+  if (n > 0 && n <= 9) {
+    int32_t v = 0;
+    const char* q = p;
+    while (q != field_end && static_cast<unsigned>(*q - '0') < 10) v = v * 10 + (*q++ - '0');
+    if (q == field_end) return v;
+  }
+  return parse_volume(std::string_view(p, n));
+}
+
+/// The UTC time of a Japan date-time spelt in `text`; false also for the
+/// first hours of year 0, whose refusal the general path words.
+[[gnu::always_inline]] inline bool fast_utc(std::string_view text, DateTime& out) {
+  const auto jst = read_jst(text);
+  if (!jst) return false;
+  if (jst->hour >= 9) {
+    out = DateTime{jst->date, jst->hour - 9, jst->minute, jst->second};
+    return true;
+  }
+  ct::Date before = jst->date;
+  if (before.day > 1) {
+    --before.day;
+  } else if (before.month > 1) {
+    --before.month;
+    before.day = ct::days_in_month(before.year, before.month);
+  } else {
+    return false;
+  }
+  out = DateTime{before, jst->hour + 15, jst->minute, jst->second};
+  return true;
+}
+
+bool fast_standard(std::string_view line, OhlcBar& bar) {
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  const char* comma = p;
+  while (comma != end && *comma != ',') ++comma;
+  if (comma == end) return false;
+  if (!fast_utc(std::string_view(p, static_cast<size_t>(comma - p)), bar.datetime)) return false;
+  p = comma + 1;
+  if (!fast_prices(p, end, bar)) return false;
+  bar.volume = p == end ? 0 : fast_volume(p + 1, end);
+  return true;
+}
+
+bool fast_legacy(std::string_view line, OhlcBar& bar) {
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  std::array<char, 32> stamp;
+  size_t n = 0;
+  // Date (its "/" read as "-"), one blank, time.
+  for (; p != end && *p != ','; ++p) {
+    if (n == 31) return false;
+    stamp[n++] = *p == '/' ? '-' : *p;
+  }
+  if (p == end) return false;
+  stamp[n++] = ' ';
+  for (++p; p != end && *p != ','; ++p) {
+    if (n == 32) return false;
+    stamp[n++] = *p;
+  }
+  if (p == end || !fast_utc(std::string_view(stamp.data(), n), bar.datetime)) return false;
+  ++p;
+  if (!fast_prices(p, end, bar) || p == end) return false;  // the volume column is required
+  bar.volume = fast_volume(p + 1, end);
+  return true;
+}
+
+/// from_unix_seconds() for times mostly of the day of the one before.
+DateTime utc_of(int64_t seconds) {
+  thread_local int64_t cached_day = std::numeric_limits<int64_t>::min();
+  thread_local ct::Date cached_date;
+  const int64_t day = seconds >= 0 ? seconds / ct::kSecondsPerDay
+                                   : -((-seconds + ct::kSecondsPerDay - 1) / ct::kSecondsPerDay);
+  if (day != cached_day) {
+    cached_day = day;
+    cached_date = ct::date_from_days(day);
+  }
+  const auto sod = static_cast<uint32_t>(seconds - day * ct::kSecondsPerDay);
+  return DateTime{cached_date, sod / 3600, sod / 60 % 60, sod % 60};
+}
+
+bool fast_tradingview(std::string_view line, bool has_volume_column, size_t volume_index,
+                      OhlcBar& bar) {
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  int64_t seconds = 0;
+  const char* start = p;
+  while (p != end && static_cast<unsigned>(*p - '0') < 10 && p - start < 15) {
+    seconds = seconds * 10 + (*p++ - '0');
+  }
+  if (p == start || p == end || *p != ',' || seconds > kMaxUnixSeconds) return false;
+  bar.datetime = utc_of(seconds);
+  ++p;
+  if (!fast_prices(p, end, bar)) return false;
+  bar.volume = 0;
+  if (has_volume_column) {
+    // `p` is on the comma before field 5; walk on to the volume column.
+    for (size_t field = 5; p != end && field < volume_index; ++field) {
+      for (++p; p != end && *p != ','; ++p) {
+      }
+    }
+    if (p != end) bar.volume = fast_volume(p + 1, end);
+  }
+  return true;
+}
+
 bool line_into(std::string_view line, CsvFormat format, bool has_volume_column,
                size_t volume_index, OhlcBar& bar, std::string& error) {
   switch (format) {
-    case CsvFormat::Standard: return standard_into(line, bar, error);
+    case CsvFormat::Standard: return fast_standard(line, bar) || standard_into(line, bar, error);
     case CsvFormat::ExcelExport: {
-      if (line.find('"') == std::string_view::npos) return standard_into(line, bar, error);
+      if (line.find('"') == std::string_view::npos) {
+        return fast_standard(line, bar) || standard_into(line, bar, error);
+      }
+      std::array<char, 256> small;
+      if (line.size() <= small.size()) {
+        const auto end = std::remove_copy(line.begin(), line.end(), small.begin(), '"');
+        const std::string_view plain(small.data(), static_cast<size_t>(end - small.begin()));
+        return fast_standard(plain, bar) || standard_into(plain, bar, error);
+      }
       std::string plain(line);
       std::erase(plain, '"');
       return standard_into(plain, bar, error);
     }
-    case CsvFormat::LegacyAllMin1: return legacy_into(line, bar, error);
+    case CsvFormat::LegacyAllMin1: return fast_legacy(line, bar) || legacy_into(line, bar, error);
     case CsvFormat::TradingView:
-      return tradingview_into(line, has_volume_column, volume_index, bar, error);
+      return fast_tradingview(line, has_volume_column, volume_index, bar) ||
+             tradingview_into(line, has_volume_column, volume_index, bar, error);
   }
   return standard_into(line, bar, error);
 }
