@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -139,6 +140,49 @@ TEST(CsvLine, OtherLayouts) {
   EXPECT_EQ(excel->volume, 3);
   // Open and close outside the range and negative prices pass.
   EXPECT_TRUE(parse_line_pub("2024-01-05 09:00,50,10,-5,60", CsvFormat::Standard));
+}
+
+TEST(CsvLine, PlainAndUnusualSpellingsOfOneBarAgree) {
+  // The same bar (2024-01-04 23:59 UTC, prices 38000.5/38010/37990/38005,
+  // volume 12) spelt in ways that take different routes through the reader.
+  struct Case {
+    const char* line;
+    CsvFormat format;
+    bool has_volume;
+    size_t volume_index;
+  };
+  const std::vector<Case> cases = {
+      {"2024-01-05 08:59,38000.5,38010,37990,38005,12", CsvFormat::Standard, false, 0},
+      {"2024-1-5 8:59:00, 38000.5 ,38010.0,37990.00,\"38005\",12.9", CsvFormat::Standard, false, 0},
+      {"2024/01/05 08:59,+38000.5,38010,37990,38005,1.2e1,extra", CsvFormat::Standard, false, 0},
+      {"\"2024-01-05 08:59\",\"38000.5\",\"38010\",\"37990\",\"38005\",\"12\"",
+       CsvFormat::ExcelExport, false, 0},
+      {"2024/01/05,08:59,38000.5,38010,37990,38005,12", CsvFormat::LegacyAllMin1, false, 0},
+      {"2024-01/05,8:59,38000.5,38010,37990,38005,12,x", CsvFormat::LegacyAllMin1, false, 0},
+      {"1704412740,38000.5,38010,37990,38005,12", CsvFormat::TradingView, true, 5},
+      {"1704412740,38000.5,38010,37990,38005,a,b,12", CsvFormat::TradingView, true, 7},
+      {"+1704412740, 38000.5,38010,37990,38005,12", CsvFormat::TradingView, true, 5},
+  };
+  for (const auto& c : cases) {
+    auto bar = parse_line_with_opts(c.line, c.format, c.has_volume, c.volume_index);
+    ASSERT_TRUE(bar) << c.line << ": " << bar.error();
+    EXPECT_EQ(bar->datetime, utc(2024, 1, 4, 23, 59)) << c.line;
+    EXPECT_EQ(bar->open, dec("38000.5")) << c.line;
+    EXPECT_EQ(bar->high, dec("38010")) << c.line;
+    EXPECT_EQ(bar->low, dec("37990")) << c.line;
+    EXPECT_EQ(bar->close, dec("38005")) << c.line;
+    EXPECT_EQ(bar->volume, 12) << c.line;
+  }
+  // Fewer fields than the volume column: volume 0.
+  auto short_line = parse_line_with_opts("1704412740,1,1,1,1,5", CsvFormat::TradingView, true, 6);
+  ASSERT_TRUE(short_line);
+  EXPECT_EQ(short_line->volume, 0);
+  // Mixed scales, high at zero with other prices set, year 0 morning.
+  EXPECT_TRUE(parse_line_pub("2024-01-05 09:00,1,1.5,1.25,1", CsvFormat::Standard));
+  EXPECT_TRUE(parse_line_pub("2024-01-05 09:00,5,0,0,0", CsvFormat::Standard));
+  auto year0 = parse_line_pub("0000-01-02 08:00,1,1,1,1", CsvFormat::Standard);
+  ASSERT_TRUE(year0) << year0.error();
+  EXPECT_EQ(year0->datetime, utc(0, 1, 1, 23, 0));
 }
 
 TEST(CsvLine, VolumeTexts) {
@@ -307,6 +351,20 @@ TEST_F(CsvImportTest, OnlyOneMinuteBarsAreTaken) {
     EXPECT_EQ(r.error(), prefix + c.name + suffix) << c.step;
   }
   EXPECT_TRUE(import(spaced_lines(20, 60)));
+  // Out of order, the interval is judged on the sorted bars.
+  std::string shuffled = spaced_lines(20, 300);
+  std::vector<std::string> rows;
+  for (size_t at = shuffled.find('\n') + 1; at < shuffled.size();) {
+    const size_t nl = shuffled.find('\n', at);
+    rows.push_back(shuffled.substr(at, nl - at + 1));
+    at = nl + 1;
+  }
+  std::reverse(rows.begin(), rows.end());
+  std::string reversed;
+  for (const auto& r : rows) reversed += r;
+  auto refused = import(reversed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), prefix + "5分足" + suffix);
   EXPECT_TRUE(import(spaced_lines(1, 60)));
 
   const std::string daily = "1分足CSVのみ取込可能です。バー間隔が大きすぎるため、日足など別の足種と判定されました。";
