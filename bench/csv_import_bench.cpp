@@ -5,8 +5,10 @@
 // aborts the benchmark.
 //
 // References beside the reader: "ReadOnly" reads the same file through the
-// same buffer size and finds its line feeds (the I/O floor), "LineByLine" is
-// the plain reading itself.
+// same buffer size and finds its line feeds (the I/O floor), "FillBars"
+// writes the same number of bars into a fresh list (the floor of handing out
+// 145 MB of bars on a machine where first touch of memory is dear), and
+// "LineByLine" is the plain reading itself.
 
 #include <benchmark/benchmark.h>
 
@@ -206,6 +208,18 @@ void BM_ReadOnly(benchmark::State& state) {
   state.counters["lines"] = static_cast<double>(lines);
 }
 BENCHMARK(BM_ReadOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FillBars(benchmark::State& state) {
+  const size_t n = five_years().size();
+  for (auto _ : state) {
+    std::vector<csv::OhlcBar> bars;
+    bars.reserve(n);
+    for (size_t i = 0; i < n; ++i) bars.emplace_back().volume = static_cast<int32_t>(i);
+    benchmark::DoNotOptimize(bars.data());
+  }
+  state.counters["bar_bytes"] = static_cast<double>(n * sizeof(csv::OhlcBar));
+}
+BENCHMARK(BM_FillBars)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LineByLine(benchmark::State& state) {
   const auto& path = file_of(csv::CsvFormat::Standard);

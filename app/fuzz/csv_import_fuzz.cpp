@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <spdlog/spdlog.h>
+
 #include "csv_import.hpp"
 
 namespace {
@@ -33,6 +35,12 @@ const std::filesystem::path& scratch() {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The reader logs every detected layout; millions of runs need no such line.
+  spdlog::set_level(spdlog::level::warn);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -855,7 +855,7 @@ class Reader {
 
   void reserve(uintmax_t file_size) {
     // About one bar per 40 bytes; a file of shorter lines grows the list.
-    out_.bars.reserve(static_cast<size_t>(std::min<uintmax_t>(file_size / 40 + 16, 1u << 24)));
+    out_.bars.reserve(static_cast<size_t>(std::min<uintmax_t>(file_size / 40 + 16, 1u << 22)));
   }
 
  private:
