@@ -52,14 +52,15 @@ std::string two(uint32_t v) {
 
 std::string line_of(const csv::OhlcBar& b, csv::CsvFormat f) {
   const ct::DateTime jst = ct::jst_from_unix_seconds(ct::to_unix_seconds(b.datetime));
-  const std::string date = std::to_string(jst.date.year) + "-" + two(jst.date.month) + "-" +
-                           two(jst.date.day);
+  const std::string date =
+      std::to_string(jst.date.year) + "-" + two(jst.date.month) + "-" + two(jst.date.day);
   const std::string time = two(jst.hour) + ":" + two(jst.minute);
   const std::string prices = decimal::to_string(b.open) + "," + decimal::to_string(b.high) + "," +
                              decimal::to_string(b.low) + "," + decimal::to_string(b.close);
   const std::string volume = std::to_string(b.volume);
   switch (f) {
-    case csv::CsvFormat::Standard: return date + " " + time + "," + prices + "," + volume;
+    case csv::CsvFormat::Standard:
+      return date + " " + time + "," + prices + "," + volume;
     case csv::CsvFormat::LegacyAllMin1: {
       std::string d = date;
       std::replace(d.begin(), d.end(), '-', '/');
@@ -68,8 +69,8 @@ std::string line_of(const csv::OhlcBar& b, csv::CsvFormat f) {
     case csv::CsvFormat::TradingView:
       return std::to_string(ct::to_unix_seconds(b.datetime)) + "," + prices + "," + volume;
     case csv::CsvFormat::ExcelExport: {
-      const std::string fields[] = {date + " " + time,          decimal::to_string(b.open),
-                                    decimal::to_string(b.high), decimal::to_string(b.low),
+      const std::string fields[] = {date + " " + time,           decimal::to_string(b.open),
+                                    decimal::to_string(b.high),  decimal::to_string(b.low),
                                     decimal::to_string(b.close), volume};
       std::string out;
       for (const auto& field : fields) out += (out.empty() ? "\"" : ",\"") + field + "\"";
@@ -81,10 +82,14 @@ std::string line_of(const csv::OhlcBar& b, csv::CsvFormat f) {
 
 const char* header_of(csv::CsvFormat f) {
   switch (f) {
-    case csv::CsvFormat::Standard: return "datetime_jst,open,high,low,close,volume";
-    case csv::CsvFormat::LegacyAllMin1: return "date,time,open,high,low,close,volume";
-    case csv::CsvFormat::TradingView: return "time,open,high,low,close,Volume";
-    case csv::CsvFormat::ExcelExport: return "\"日時\",\"始値\",\"高値\",\"安値\",\"終値\",\"出来高\"";
+    case csv::CsvFormat::Standard:
+      return "datetime_jst,open,high,low,close,volume";
+    case csv::CsvFormat::LegacyAllMin1:
+      return "date,time,open,high,low,close,volume";
+    case csv::CsvFormat::TradingView:
+      return "time,open,high,low,close,Volume";
+    case csv::CsvFormat::ExcelExport:
+      return "\"日時\",\"始値\",\"高値\",\"安値\",\"終値\",\"出来高\"";
   }
   return "";
 }
@@ -152,9 +157,8 @@ const std::filesystem::path& file_of(csv::CsvFormat f) {
     out << header_of(f) << "\r\n";
     for (const auto& b : five_years()) out << line_of(b, f) << "\r\n";
   }
-  auto read = csv::import_csv(p, f == csv::CsvFormat::LegacyAllMin1
-                                     ? std::optional<csv::CsvFormat>(f)
-                                     : std::nullopt);
+  auto read = csv::import_csv(
+      p, f == csv::CsvFormat::LegacyAllMin1 ? std::optional<csv::CsvFormat>(f) : std::nullopt);
   if (!read || read->detected_format != f || read->bars != line_by_line(p, f) ||
       read->bars != five_years()) {
     std::fprintf(stderr, "%s: the reader and the plain reading differ: %s\n",
@@ -167,8 +171,8 @@ const std::filesystem::path& file_of(csv::CsvFormat f) {
 void BM_ImportCsv(benchmark::State& state) {
   const auto f = static_cast<csv::CsvFormat>(state.range(0));
   const auto& path = file_of(f);
-  const auto given = f == csv::CsvFormat::LegacyAllMin1 ? std::optional<csv::CsvFormat>(f)
-                                                       : std::nullopt;
+  const auto given =
+      f == csv::CsvFormat::LegacyAllMin1 ? std::optional<csv::CsvFormat>(f) : std::nullopt;
   size_t bars = 0;
   for (auto _ : state) {
     auto r = csv::import_csv(path, given);
@@ -193,9 +197,8 @@ void BM_ReadOnly(benchmark::State& state) {
     for (;;) {
       const size_t n = std::fread(buffer.get(), 1, size_t{1} << 20, f);
       if (n == 0) break;
-      for (const char* p = buffer.get(); (p = static_cast<const char*>(
-                                              std::memchr(p, '\n', n - (p - buffer.get())))) !=
-                                         nullptr;
+      for (const char* p = buffer.get();
+           (p = static_cast<const char*>(std::memchr(p, '\n', n - (p - buffer.get())))) != nullptr;
            ++p) {
         ++lines;
       }

@@ -23,7 +23,8 @@ namespace csv = kovalin::csv_import;
 const std::filesystem::path& scratch() {
   static const std::filesystem::path path = [] {
     const std::filesystem::path shm = "/dev/shm";
-    const auto dir = std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path();
+    const auto dir =
+        std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path();
     return dir / ("kovalin-csv-fuzz-" + std::to_string(getpid()) + ".csv");
   }();
   return path;
@@ -55,8 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto r = csv::import_csv(scratch(), format);
   if (!r) {
     const std::string& e = r.error();
-    for (std::string_view refusal : {"ファイル読み込みエラー: ", "ファイルが空です",
-                                     "有効なデータが0件です。形式: ", "1分足CSVのみ取込可能です。"}) {
+    for (std::string_view refusal :
+         {"ファイル読み込みエラー: ", "ファイルが空です",
+          "有効なデータが0件です。形式: ", "1分足CSVのみ取込可能です。"}) {
       if (e.starts_with(refusal)) return 0;
     }
     fault("unknown refusal", e);

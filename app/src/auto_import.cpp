@@ -14,7 +14,9 @@ constexpr std::string_view kPrefix = "auto_import.zi225.";
 /// The longest hold a replay may ask for.
 constexpr int64_t kMaxHoldSeconds = 120;
 
-std::string key(std::string_view member) { return std::string(kPrefix) + std::string(member); }
+std::string key(std::string_view member) {
+  return std::string(kPrefix) + std::string(member);
+}
 
 int64_t now_unix_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -39,7 +41,9 @@ bool is_true(std::string_view v) {
   return true;
 }
 
-std::string_view bool_text(bool b) { return b ? "1" : "0"; }
+std::string_view bool_text(bool b) {
+  return b ? "1" : "0";
+}
 
 /// 1 to `max` digits at `s[pos]`, advancing `pos`.
 std::optional<uint32_t> number(std::string_view s, size_t& pos, size_t min, size_t max) {

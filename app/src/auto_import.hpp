@@ -136,13 +136,12 @@ template <>
 struct Record<kovalin::auto_import::AutoImportSettings> {
   using T = kovalin::auto_import::AutoImportSettings;
   static constexpr std::string_view name = "AutoImportSettings";
-  static constexpr auto fields =
-      json::fields(json::required("enabled", &T::enabled), json::required("dir", &T::dir),
-                   json::required("name_prefix", &T::name_prefix),
-                   json::required("on_startup", &T::on_startup), json::required("time1", &T::time1),
-                   json::required("time2", &T::time2),
-                   json::required("time1_enabled", &T::time1_enabled),
-                   json::required("time2_enabled", &T::time2_enabled));
+  static constexpr auto fields = json::fields(
+      json::required("enabled", &T::enabled), json::required("dir", &T::dir),
+      json::required("name_prefix", &T::name_prefix), json::required("on_startup", &T::on_startup),
+      json::required("time1", &T::time1), json::required("time2", &T::time2),
+      json::required("time1_enabled", &T::time1_enabled),
+      json::required("time2_enabled", &T::time2_enabled));
 };
 
 }  // namespace zu225_vavivavu::platform::json

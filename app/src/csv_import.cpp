@@ -42,7 +42,9 @@ constexpr uint64_t kListedLineErrors = 10;
 
 constexpr size_t kReadChunk = size_t{1} << 20;
 
-bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+bool is_ascii_space(unsigned char c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D);
+}
 
 /// Unicode trim with the common case (ASCII at both ends, nothing to cut)
 /// decided inline.
@@ -91,7 +93,9 @@ std::optional<std::string_view> field_at(std::string_view line, size_t index) {
   return line.substr(start, comma == std::string_view::npos ? comma : comma - start);
 }
 
-std::string columns_missing(size_t count) { return "列数不足: " + std::to_string(count) + "列"; }
+std::string columns_missing(size_t count) {
+  return "列数不足: " + std::to_string(count) + "列";
+}
 
 bool valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -113,10 +117,14 @@ bool valid_utf8(std::string_view s) {
     size_t len = 0;
     uint32_t code = 0;
     uint32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) len = 2, code = b0 & 0x1F, min = 0x80;
-    else if ((b0 & 0xF0) == 0xE0) len = 3, code = b0 & 0x0F, min = 0x800;
-    else if ((b0 & 0xF8) == 0xF0) len = 4, code = b0 & 0x07, min = 0x10000;
-    else return false;
+    if ((b0 & 0xE0) == 0xC0)
+      len = 2, code = b0 & 0x1F, min = 0x80;
+    else if ((b0 & 0xF0) == 0xE0)
+      len = 3, code = b0 & 0x0F, min = 0x800;
+    else if ((b0 & 0xF8) == 0xF0)
+      len = 4, code = b0 & 0x07, min = 0x10000;
+    else
+      return false;
     if (end - p < static_cast<ptrdiff_t>(len)) return false;
     for (size_t k = 1; k < len; ++k) {
       if ((p[k] & 0xC0) != 0x80) return false;
@@ -129,7 +137,8 @@ bool valid_utf8(std::string_view s) {
 }
 
 /// One to `max_digits` decimal digits at `s[pos]`, advancing `pos`.
-[[gnu::always_inline]] inline std::optional<uint32_t> digits(std::string_view s, size_t& pos, size_t max_digits) {
+[[gnu::always_inline]] inline std::optional<uint32_t> digits(std::string_view s, size_t& pos,
+                                                             size_t max_digits) {
   uint32_t v = 0;
   size_t n = 0;
   while (pos < s.size() && n < max_digits && s[pos] >= '0' && s[pos] <= '9') {
@@ -162,8 +171,8 @@ std::optional<ct::DateTime> read_jst(std::string_view s) {
     second = *sec;
   }
   const int32_t y = static_cast<int32_t>(*year);
-  if (*month < 1 || *month > 12 || *day < 1 || *day > ct::days_in_month(y, *month) ||
-      *hour > 23 || *minute > 59 || second > 59) {
+  if (*month < 1 || *month > 12 || *day < 1 || *day > ct::days_in_month(y, *month) || *hour > 23 ||
+      *minute > 59 || second > 59) {
     return std::nullopt;
   }
   return ct::DateTime{{y, *month, *day}, *hour, *minute, second};
@@ -219,10 +228,14 @@ bool overflows(std::string_view s) {
 
 std::string_view format_name(CsvFormat f) {
   switch (f) {
-    case CsvFormat::Standard: return "Standard";
-    case CsvFormat::LegacyAllMin1: return "LegacyAllMin1";
-    case CsvFormat::TradingView: return "TradingView";
-    case CsvFormat::ExcelExport: return "ExcelExport";
+    case CsvFormat::Standard:
+      return "Standard";
+    case CsvFormat::LegacyAllMin1:
+      return "LegacyAllMin1";
+    case CsvFormat::TradingView:
+      return "TradingView";
+    case CsvFormat::ExcelExport:
+      return "ExcelExport";
   }
   return "Standard";
 }
@@ -473,13 +486,15 @@ bool tradingview_into(std::string_view line, bool has_volume_column, size_t volu
 [[gnu::always_inline]] inline bool fast_price(const char*& p, const char* end, Decimal& out) {
   uint64_t m = 0;
   const char* start = p;
-  while (p != end && static_cast<unsigned>(*p - '0') < 10) m = m * 10 + static_cast<uint64_t>(*p++ - '0');
+  while (p != end && static_cast<unsigned>(*p - '0') < 10)
+    m = m * 10 + static_cast<uint64_t>(*p++ - '0');
   size_t n = static_cast<size_t>(p - start);
   if (n == 0) return false;
   uint32_t scale = 0;
   if (p != end && *p == '.') {
     const char* fraction = ++p;
-    while (p != end && static_cast<unsigned>(*p - '0') < 10) m = m * 10 + static_cast<uint64_t>(*p++ - '0');
+    while (p != end && static_cast<unsigned>(*p - '0') < 10)
+      m = m * 10 + static_cast<uint64_t>(*p++ - '0');
     scale = static_cast<uint32_t>(p - fraction);
     if (scale == 0) return false;
     n += scale;
@@ -617,10 +632,11 @@ bool fast_tradingview(std::string_view line, bool has_volume_column, size_t volu
   return true;
 }
 
-bool line_into(std::string_view line, CsvFormat format, bool has_volume_column,
-               size_t volume_index, OhlcBar& bar, std::string& error) {
+bool line_into(std::string_view line, CsvFormat format, bool has_volume_column, size_t volume_index,
+               OhlcBar& bar, std::string& error) {
   switch (format) {
-    case CsvFormat::Standard: return fast_standard(line, bar) || standard_into(line, bar, error);
+    case CsvFormat::Standard:
+      return fast_standard(line, bar) || standard_into(line, bar, error);
     case CsvFormat::ExcelExport: {
       if (line.find('"') == std::string_view::npos) {
         return fast_standard(line, bar) || standard_into(line, bar, error);
@@ -635,7 +651,8 @@ bool line_into(std::string_view line, CsvFormat format, bool has_volume_column,
       std::erase(plain, '"');
       return standard_into(plain, bar, error);
     }
-    case CsvFormat::LegacyAllMin1: return fast_legacy(line, bar) || legacy_into(line, bar, error);
+    case CsvFormat::LegacyAllMin1:
+      return fast_legacy(line, bar) || legacy_into(line, bar, error);
     case CsvFormat::TradingView:
       return fast_tradingview(line, has_volume_column, volume_index, bar) ||
              tradingview_into(line, has_volume_column, volume_index, bar, error);
@@ -681,9 +698,12 @@ std::optional<size_t> volume_column(std::string_view header) {
   std::vector<std::string> fields(1);
   bool quoted = false;
   for (char c : header) {
-    if (c == '"') quoted = !quoted;
-    else if (c == ',' && !quoted) fields.emplace_back();
-    else fields.back() += c;
+    if (c == '"')
+      quoted = !quoted;
+    else if (c == ',' && !quoted)
+      fields.emplace_back();
+    else
+      fields.back() += c;
   }
   if (fields.size() < 6) return std::nullopt;
   for (size_t i = 5; i < fields.size(); ++i) {
@@ -747,7 +767,8 @@ Result<void> check_one_minute(const std::vector<OhlcBar>& bars, const Spacing& s
   int64_t previous = 0;
   if (kept == 0) {
     if (bars.size() == 2) return {};
-    return fail("1分足CSVのみ取込可能です。バー間隔が大きすぎるため、日足など別の足種と判定されました。");
+    return fail(
+        "1分足CSVのみ取込可能です。バー間隔が大きすぎるため、日足など別の足種と判定されました。");
   }
   if (static_cast<double>(near_minute) / static_cast<double>(kept) >= 0.5) return {};
   std::vector<int64_t> diffs;
@@ -763,9 +784,12 @@ Result<void> check_one_minute(const std::vector<OhlcBar>& bars, const Spacing& s
   std::nth_element(diffs.begin(), mid, diffs.end());
   const int64_t median = *mid;
   std::string name;
-  if (median >= 31) name = std::to_string((median + 30) / 60) + "分足";
-  else if (median >= 6) name = std::to_string(median) + "秒足";
-  else name = "1秒足";
+  if (median >= 31)
+    name = std::to_string((median + 30) / 60) + "分足";
+  else if (median >= 6)
+    name = std::to_string(median) + "秒足";
+  else
+    name = "1秒足";
   return fail("1分足CSVのみ取込可能です。データの間隔が約" + name +
               "相当のため取込できません。1秒足データの追加はティックデータ変換パイプライン（" +
               std::string(kTickConversionScript) + "）をご利用ください。");
@@ -822,13 +846,15 @@ class Reader {
         return order_key(a.datetime) < order_key(b.datetime);
       };
       std::stable_sort(bars.begin(), bars.end(), by_time);
-      const auto last = std::unique(bars.begin(), bars.end(), [](const OhlcBar& a, const OhlcBar& b) {
-        return order_key(a.datetime) == order_key(b.datetime);
-      });
+      const auto last =
+          std::unique(bars.begin(), bars.end(), [](const OhlcBar& a, const OhlcBar& b) {
+            return order_key(a.datetime) == order_key(b.datetime);
+          });
       const auto removed = static_cast<size_t>(bars.end() - last);
       bars.erase(last, bars.end());
       if (removed > 0) {
-        out_.warnings.push_back("重複タイムスタンプ" + std::to_string(removed) + "件を除去しました");
+        out_.warnings.push_back("重複タイムスタンプ" + std::to_string(removed) +
+                                "件を除去しました");
       }
       spacing_ = {};
       zero_volume_ = 0;

@@ -57,10 +57,18 @@ TEST_F(AutoImportSettingsTest, BooleanReading) {
     const char* stored;
     bool value;
   };
-  for (const Case& c : std::vector<Case>{{"1", true},     {"true", true},   {"TRUE", true},
-                                         {"True", true},  {"tRuE", true},   {"yes", false},
-                                         {" 1", false},   {"", false},      {"0", false},
-                                         {"true ", false}, {"01", false},   {"false", false}}) {
+  for (const Case& c : std::vector<Case>{{"1", true},
+                                         {"true", true},
+                                         {"TRUE", true},
+                                         {"True", true},
+                                         {"tRuE", true},
+                                         {"yes", false},
+                                         {" 1", false},
+                                         {"", false},
+                                         {"0", false},
+                                         {"true ", false},
+                                         {"01", false},
+                                         {"false", false}}) {
     put("enabled", c.stored);
     put("on_startup", c.stored);
     EXPECT_EQ(flag(conn_, "auto_import.zi225.enabled", !c.value), c.value) << c.stored;
@@ -75,13 +83,13 @@ TEST_F(AutoImportSettingsTest, SavedSettingsReadBackAndAreStoredAsText) {
   ASSERT_TRUE(save_settings(conn_, s));
   const AutoImportSettings back = load_settings(conn_);
   EXPECT_EQ(json::to_text(back), json::to_text(s));
-  EXPECT_EQ(local_db::testing::texts(
-                conn_, "SELECT key || '=' || value FROM app_settings ORDER BY key"),
-            (std::vector<std::string>{
-                "auto_import.zi225.dir= C:\\データ ", "auto_import.zi225.enabled=1",
-                "auto_import.zi225.name_prefix=NK", "auto_import.zi225.on_startup=0",
-                "auto_import.zi225.time1= 9:00", "auto_import.zi225.time1_enabled=0",
-                "auto_import.zi225.time2=15:30", "auto_import.zi225.time2_enabled=1"}));
+  EXPECT_EQ(
+      local_db::testing::texts(conn_, "SELECT key || '=' || value FROM app_settings ORDER BY key"),
+      (std::vector<std::string>{
+          "auto_import.zi225.dir= C:\\データ ", "auto_import.zi225.enabled=1",
+          "auto_import.zi225.name_prefix=NK", "auto_import.zi225.on_startup=0",
+          "auto_import.zi225.time1= 9:00", "auto_import.zi225.time1_enabled=0",
+          "auto_import.zi225.time2=15:30", "auto_import.zi225.time2_enabled=1"}));
 }
 
 TEST_F(AutoImportSettingsTest, SavingStopsAtTheFirstFailingKeyAndKeepsTheEarlierOnes) {
@@ -134,11 +142,13 @@ TEST(AutoImportSettingsJson, ObjectAndArrayForms) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().path, "enabled");
 
-  auto array = json::from_text<AutoImportSettings>(R"([true,"/d","NK",false,"9:00","",true,false])");
+  auto array =
+      json::from_text<AutoImportSettings>(R"([true,"/d","NK",false,"9:00","",true,false])");
   ASSERT_TRUE(array) << array.error().text();
   EXPECT_FALSE(array->on_startup);
   EXPECT_EQ(array->time1, "9:00");
-  auto short_array = json::from_text<AutoImportSettings>(R"([true,"/d","NK",false,"9:00","",true])");
+  auto short_array =
+      json::from_text<AutoImportSettings>(R"([true,"/d","NK",false,"9:00","",true])");
   ASSERT_FALSE(short_array);
   EXPECT_NE(short_array.error().message.find("struct AutoImportSettings with 8 elements"),
             std::string::npos)

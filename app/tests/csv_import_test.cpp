@@ -16,7 +16,9 @@ namespace ct = zu225_vavivavu::platform::civil_time;
 namespace decimal = zu225_vavivavu::platform::decimal;
 using local_db::testing::TempDir;
 
-Decimal dec(std::string_view s) { return *decimal::parse(s); }
+Decimal dec(std::string_view s) {
+  return *decimal::parse(s);
+}
 
 DateTime utc(int32_t y, uint32_t mo, uint32_t d, uint32_t h, uint32_t mi, uint32_t s = 0) {
   return {{y, mo, d}, h, mi, s};
@@ -83,8 +85,7 @@ TEST(CsvLine, LineErrorsInTheOrderOfTheChecks) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"2024-01-05 09:00,38000,38000,38010,38005", CsvFormat::Standard,
-       "high(38000) < low(38010)"},
+      {"2024-01-05 09:00,38000,38000,38010,38005", CsvFormat::Standard, "high(38000) < low(38010)"},
       {"2024-01-05 09:00,0,0.0,0,0", CsvFormat::Standard, "OHLC全て0"},
       {"2024-01-05 09:00,x,1,1,1", CsvFormat::Standard, "価格不正: 'x'"},
       {"2024-01-05 09:00,1,,1,1", CsvFormat::Standard, "価格不正: ''"},
@@ -115,13 +116,14 @@ TEST(CsvLine, LineErrorsInTheOrderOfTheChecks) {
 }
 
 TEST(CsvLine, OtherLayouts) {
-  auto legacy = parse_line_pub("2024/01/05, 9:01 ,38000,38010,37990,38005,5", CsvFormat::LegacyAllMin1);
+  auto legacy =
+      parse_line_pub("2024/01/05, 9:01 ,38000,38010,37990,38005,5", CsvFormat::LegacyAllMin1);
   ASSERT_TRUE(legacy) << legacy.error();
   EXPECT_EQ(legacy->datetime, utc(2024, 1, 5, 0, 1));
   EXPECT_EQ(legacy->volume, 5);
 
-  auto tv = parse_line_with_opts("1704412800,38000.5,38010,37990,38005,x,77", CsvFormat::TradingView,
-                                 true, 6);
+  auto tv = parse_line_with_opts("1704412800,38000.5,38010,37990,38005,x,77",
+                                 CsvFormat::TradingView, true, 6);
   ASSERT_TRUE(tv) << tv.error();
   EXPECT_EQ(tv->datetime, utc(2024, 1, 5, 0, 0));
   EXPECT_EQ(tv->open, dec("38000.5"));
@@ -191,12 +193,28 @@ TEST(CsvLine, VolumeTexts) {
     int32_t volume;
   };
   const std::vector<Case> cases = {
-      {"12.7", 12},        {"-5", -5},           {"1e3", 1000},         {"word", 0},
-      {"", 0},             {"9999999999", 2147483647}, {"-9999999999", -2147483648},
-      {" \"15\" ", 15},    {"+7", 7},            {"-12.9", -12},        {"nan", 0},
-      {"inf", 2147483647}, {"-inf", -2147483648}, {"1e400", 2147483647}, {"-1e400", -2147483648},
-      {"1e-400", 0},       {"0.000000001e99999", 2147483647}, {"12abc", 0}, {"++1", 0},
-      {"000000000000042", 42}, {".5", 0},       {"5.", 5},
+      {"12.7", 12},
+      {"-5", -5},
+      {"1e3", 1000},
+      {"word", 0},
+      {"", 0},
+      {"9999999999", 2147483647},
+      {"-9999999999", -2147483648},
+      {" \"15\" ", 15},
+      {"+7", 7},
+      {"-12.9", -12},
+      {"nan", 0},
+      {"inf", 2147483647},
+      {"-inf", -2147483648},
+      {"1e400", 2147483647},
+      {"-1e400", -2147483648},
+      {"1e-400", 0},
+      {"0.000000001e99999", 2147483647},
+      {"12abc", 0},
+      {"++1", 0},
+      {"000000000000042", 42},
+      {".5", 0},
+      {"5.", 5},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_volume(c.text), c.volume) << c.text;
 }
@@ -211,7 +229,9 @@ TEST(CsvDetect, LayoutFromTheFirstLines) {
       {{"\"time\",\"open\""}, CsvFormat::TradingView},
       {{"  time,open"}, CsvFormat::TradingView},
       {{"Time,open,high,low,close", "1704412800,1,1,1,1"}, CsvFormat::Standard},
-      {{"\xEF\xBB\xBF" "datetime_jst,open"}, CsvFormat::Standard},
+      {{"\xEF\xBB\xBF"
+        "datetime_jst,open"},
+       CsvFormat::Standard},
       {{"日時,始値"}, CsvFormat::ExcelExport},
       {{"Date,Time,Open,High"}, CsvFormat::ExcelExport},
       {{"date,time,open,high,low,close,volume", "2024/01/05,09:00,1,1,1,1,1,x"},
@@ -236,7 +256,8 @@ TEST_F(CsvImportTest, WholeFileRefusals) {
             "有効なデータが0件です。形式: TradingView, 全0行中0行スキップ");
   EXPECT_EQ(import("2024-01-05 09:00,1,1,1,1\n", CsvFormat::ExcelExport).error(),
             "有効なデータが0件です。形式: ExcelExport, 全0行中0行スキップ");
-  EXPECT_EQ(import("a,b\n\nc\n").error(), "有効なデータが0件です。形式: Standard, 全2行中2行スキップ");
+  EXPECT_EQ(import("a,b\n\nc\n").error(),
+            "有効なデータが0件です。形式: Standard, 全2行中2行スキップ");
 
   auto missing = import_csv(dir_.path() / "none.csv", std::nullopt);
   ASSERT_FALSE(missing);
@@ -272,34 +293,38 @@ TEST_F(CsvImportTest, ReadsSortsAndDeduplicates) {
 
 TEST_F(CsvImportTest, GivenLayoutWinsAndHeadersAreSkippedByLayout) {
   // A Standard file without a header: its first line is data.
-  auto plain = import("2024-01-05 09:00,1,1,1,1,1\n2024-01-05 09:01,1,1,1,1,1\n",
-                      CsvFormat::Standard);
+  auto plain =
+      import("2024-01-05 09:00,1,1,1,1,1\n2024-01-05 09:01,1,1,1,1,1\n", CsvFormat::Standard);
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(plain->bars.size(), 2u);
   // ExcelExport always drops its first line, data or not.
-  auto excel = import("2024-01-05 09:00,1,1,1,1,1\n2024-01-05 09:01,1,1,1,1,1\n"
-                      "\"2024-01-05 09:02\",\"1\",\"1\",\"1\",\"1\",\"1\"\n",
-                      CsvFormat::ExcelExport);
+  auto excel = import(
+      "2024-01-05 09:00,1,1,1,1,1\n2024-01-05 09:01,1,1,1,1,1\n"
+      "\"2024-01-05 09:02\",\"1\",\"1\",\"1\",\"1\",\"1\"\n",
+      CsvFormat::ExcelExport);
   ASSERT_TRUE(excel) << excel.error();
   EXPECT_EQ(excel->bars.size(), 2u);
   EXPECT_EQ(excel->total_rows, 2u);
-  auto legacy = import("date,time,open,high,low,close,volume\n2024/01/05,09:00,1,1,1,1,4,,\n"
-                       "2024/01/05,09:01,1,1,1,1,5,,\n");
+  auto legacy = import(
+      "date,time,open,high,low,close,volume\n2024/01/05,09:00,1,1,1,1,4,,\n"
+      "2024/01/05,09:01,1,1,1,1,5,,\n");
   ASSERT_TRUE(legacy) << legacy.error();
   EXPECT_EQ(legacy->detected_format, CsvFormat::LegacyAllMin1);
   EXPECT_EQ(legacy->bars[1].volume, 5);
 }
 
 TEST_F(CsvImportTest, TradingViewVolumeColumnFromTheHeader) {
-  auto with = import("time,open,high,low,close,\"Plot, x\",Volume\n"
-                     "1704412800,1,1,1,1,0,11\n1704412860,1,1,1,1,0,12\n");
+  auto with = import(
+      "time,open,high,low,close,\"Plot, x\",Volume\n"
+      "1704412800,1,1,1,1,0,11\n1704412860,1,1,1,1,0,12\n");
   ASSERT_TRUE(with) << with.error();
   EXPECT_EQ(with->detected_format, CsvFormat::TradingView);
   EXPECT_EQ(with->bars[1].volume, 12);
   EXPECT_TRUE(with->warnings.empty());
 
-  auto without = import("time,open,high,low,close,Volume MA\n"
-                        "1704412800,1,1,1,1,11\n1704412860,1,1,1,1,12\nbad\n");
+  auto without = import(
+      "time,open,high,low,close,Volume MA\n"
+      "1704412800,1,1,1,1,11\n1704412860,1,1,1,1,12\nbad\n");
   ASSERT_TRUE(without) << without.error();
   ASSERT_EQ(without->warnings.size(), 3u);
   EXPECT_EQ(without->warnings[0], "Volume列がないため volume=0 で取り込みます");
@@ -309,14 +334,20 @@ TEST_F(CsvImportTest, TradingViewVolumeColumnFromTheHeader) {
 }
 
 TEST_F(CsvImportTest, ByteOrderMarkStaysPartOfTheFirstLine) {
-  auto header = import("\xEF\xBB\xBF" "datetime_jst,open,high,low,close\n2024-01-05 09:00,1,1,1,1\n");
+  auto header = import(
+      "\xEF\xBB\xBF"
+      "datetime_jst,open,high,low,close\n2024-01-05 09:00,1,1,1,1\n");
   ASSERT_TRUE(header) << header.error();
   EXPECT_EQ(header->total_rows, 1u);
   EXPECT_EQ(header->bars.size(), 1u);
-  auto data = import("\xEF\xBB\xBF" "2024-01-05 09:00,1,1,1,1\n2024-01-05 09:01,1,1,1,1\n");
+  auto data = import(
+      "\xEF\xBB\xBF"
+      "2024-01-05 09:00,1,1,1,1\n2024-01-05 09:01,1,1,1,1\n");
   ASSERT_TRUE(data) << data.error();
   EXPECT_EQ(data->skipped_rows, 1u);
-  EXPECT_EQ(data->warnings.front(), "行1: 日時パース失敗: '\xEF\xBB\xBF" "2024-01-05 09:00'");
+  EXPECT_EQ(data->warnings.front(),
+            "行1: 日時パース失敗: '\xEF\xBB\xBF"
+            "2024-01-05 09:00'");
 }
 
 TEST_F(CsvImportTest, TwelveBadLinesListTenAndCountTheRest) {
@@ -329,23 +360,29 @@ TEST_F(CsvImportTest, TwelveBadLinesListTenAndCountTheRest) {
   EXPECT_EQ(r->total_rows, 14u);
   ASSERT_EQ(r->warnings.size(), 12u);
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(r->warnings[static_cast<size_t>(i)], "行" + std::to_string(i + 3) + ": 列数不足: 1列");
+    EXPECT_EQ(r->warnings[static_cast<size_t>(i)],
+              "行" + std::to_string(i + 3) + ": 列数不足: 1列");
   }
   EXPECT_EQ(r->warnings[10], "volume=0のバーが1件あります");
   EXPECT_EQ(r->warnings[11], "...他2件のエラーを省略");
 }
 
 TEST_F(CsvImportTest, OnlyOneMinuteBarsAreTaken) {
-  const std::string prefix =
-      "1分足CSVのみ取込可能です。データの間隔が約";
-  const std::string suffix = "相当のため取込できません。1秒足データの追加はティックデータ変換パイプライン（" +
-                             std::string(kTickConversionScript) + "）をご利用ください。";
+  const std::string prefix = "1分足CSVのみ取込可能です。データの間隔が約";
+  const std::string suffix =
+      "相当のため取込できません。1秒足データの追加はティックデータ変換パイプライン（" +
+      std::string(kTickConversionScript) + "）をご利用ください。";
   struct Case {
     int64_t step;
     const char* name;
   };
-  for (const Case& c : std::vector<Case>{{300, "5分足"}, {90, "2分足"}, {30, "30秒足"},
-                                         {6, "6秒足"}, {5, "1秒足"}, {1, "1秒足"}, {31, "1分足"}}) {
+  for (const Case& c : std::vector<Case>{{300, "5分足"},
+                                         {90, "2分足"},
+                                         {30, "30秒足"},
+                                         {6, "6秒足"},
+                                         {5, "1秒足"},
+                                         {1, "1秒足"},
+                                         {31, "1分足"}}) {
     auto r = import(spaced_lines(20, c.step));
     ASSERT_FALSE(r) << c.step;
     EXPECT_EQ(r.error(), prefix + c.name + suffix) << c.step;
@@ -367,7 +404,8 @@ TEST_F(CsvImportTest, OnlyOneMinuteBarsAreTaken) {
   EXPECT_EQ(refused.error(), prefix + "5分足" + suffix);
   EXPECT_TRUE(import(spaced_lines(1, 60)));
 
-  const std::string daily = "1分足CSVのみ取込可能です。バー間隔が大きすぎるため、日足など別の足種と判定されました。";
+  const std::string daily =
+      "1分足CSVのみ取込可能です。バー間隔が大きすぎるため、日足など別の足種と判定されました。";
   EXPECT_TRUE(import(spaced_lines(2, 86400)));
   auto three = import(spaced_lines(3, 86400));
   ASSERT_FALSE(three);
@@ -400,8 +438,7 @@ TEST_F(CsvImportTest, LinesAcrossReadBuffersGiveTheBarsOfTheirLines) {
     const ct::DateTime jst = ct::jst_from_unix_seconds(start + i * 60);
     std::string line = ct::format_date_time_minute(jst) + "," + std::to_string(38000 + i % 97) +
                        ".5," + std::to_string(38100 + i % 89) + ",37000," +
-                       std::string(static_cast<size_t>(i % 13), ' ') + "38000," +
-                       std::to_string(i);
+                       std::string(static_cast<size_t>(i % 13), ' ') + "38000," + std::to_string(i);
     lines.push_back(line);
     content += line + (i + 1 < 40000 ? "\r\n" : "");
   }

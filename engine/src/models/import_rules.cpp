@@ -11,8 +11,8 @@ namespace {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 /// The code point of the well-formed UTF-8 sequence of `len` bytes at `s[at]`,
@@ -26,10 +26,14 @@ std::optional<char32_t> decode(std::string_view s, size_t at, size_t len) {
     if (b0 >= 0x80) return std::nullopt;
     return b0;
   }
-  if (len == 2 && (b0 & 0xE0) == 0xC0) code = b0 & 0x1F, min = 0x80;
-  else if (len == 3 && (b0 & 0xF0) == 0xE0) code = b0 & 0x0F, min = 0x800;
-  else if (len == 4 && (b0 & 0xF8) == 0xF0) code = b0 & 0x07, min = 0x10000;
-  else return std::nullopt;
+  if (len == 2 && (b0 & 0xE0) == 0xC0)
+    code = b0 & 0x1F, min = 0x80;
+  else if (len == 3 && (b0 & 0xF0) == 0xE0)
+    code = b0 & 0x0F, min = 0x800;
+  else if (len == 4 && (b0 & 0xF8) == 0xF0)
+    code = b0 & 0x07, min = 0x10000;
+  else
+    return std::nullopt;
   for (size_t k = 1; k < len; ++k) {
     const auto b = static_cast<uint8_t>(s[at + k]);
     if ((b & 0xC0) != 0x80) return std::nullopt;
@@ -73,17 +77,20 @@ std::optional<uint32_t> parse_u32(std::string_view s) {
   return static_cast<uint32_t>(v);
 }
 
-bool valid(const HourMinute& t) { return t.first <= 23 && t.second <= 59; }
+bool valid(const HourMinute& t) {
+  return t.first <= 23 && t.second <= 59;
+}
 
-DateTime at(const ct::Date& d, const HourMinute& t) { return {d, t.first, t.second, 0}; }
+DateTime at(const ct::Date& d, const HourMinute& t) {
+  return {d, t.first, t.second, 0};
+}
 
 /// The day before or after `d`, or nothing when its year leaves the date type.
 std::optional<ct::Date> neighbour(const ct::Date& d, int step) {
   if (step < 0 && d.year == std::numeric_limits<int32_t>::min() && d.month == 1 && d.day == 1) {
     return std::nullopt;
   }
-  if (step > 0 && d.year == std::numeric_limits<int32_t>::max() && d.month == 12 &&
-      d.day == 31) {
+  if (step > 0 && d.year == std::numeric_limits<int32_t>::max() && d.month == 12 && d.day == 31) {
     return std::nullopt;
   }
   return ct::add_days(d, step);

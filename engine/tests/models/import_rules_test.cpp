@@ -18,7 +18,9 @@ TEST(ParseHhmm, AcceptsOneOrTwoDigitsBlanksAndPlus) {
   EXPECT_EQ(parse_hhmm("9:5"), HourMinute(9, 5));
   EXPECT_EQ(parse_hhmm("+9:05"), HourMinute(9, 5));
   EXPECT_EQ(parse_hhmm(" 07 : 30 "), HourMinute(7, 30));
-  EXPECT_EQ(parse_hhmm("\u3000""23\t:\u300059"), HourMinute(23, 59));
+  EXPECT_EQ(parse_hhmm("\u3000"
+                       "23\t:\u300059"),
+            HourMinute(23, 59));
   EXPECT_EQ(parse_hhmm("00:00"), HourMinute(0, 0));
   EXPECT_EQ(parse_hhmm("0009:+0"), HourMinute(9, 0));
 }
@@ -50,8 +52,7 @@ TEST(DueNow, DailySlotFiresFromItsMinuteUntilAPassRecordsALaterRun) {
   EXPECT_EQ(due_now(dt(2024, 3, 5, 15, 30, 0), s, last, started, true), DueTrigger::Daily);
   EXPECT_EQ(due_now(dt(2024, 3, 5, 23, 0), s, last, started, true), DueTrigger::Daily);
   // The pass of 15:30 recorded its start: nothing more today.
-  EXPECT_EQ(due_now(dt(2024, 3, 5, 23, 0), s, dt(2024, 3, 5, 15, 30), started, true),
-            std::nullopt);
+  EXPECT_EQ(due_now(dt(2024, 3, 5, 23, 0), s, dt(2024, 3, 5, 15, 30), started, true), std::nullopt);
 }
 
 TEST(DueNow, WithoutALastRunSlotsBeforeTheStartAreNotCaughtUp) {
@@ -66,8 +67,7 @@ TEST(DueNow, CatchesUpOnlyTheLatestSlotOfThePastDay) {
   const ImportSchedule s{HourMinute(15, 30), std::nullopt, false};
   const DateTime started = dt(2024, 3, 5, 10, 0);
   const DateTime three_days_ago = dt(2024, 3, 2, 15, 30);
-  EXPECT_EQ(due_now(dt(2024, 3, 5, 10, 0, 5), s, three_days_ago, started, true),
-            DueTrigger::Daily);
+  EXPECT_EQ(due_now(dt(2024, 3, 5, 10, 0, 5), s, three_days_ago, started, true), DueTrigger::Daily);
   // That pass ran at 10:00:05 and is recorded: next due at today's 15:30.
   const DateTime after = dt(2024, 3, 5, 10, 0, 5);
   EXPECT_EQ(due_now(dt(2024, 3, 5, 10, 0, 35), s, after, started, true), std::nullopt);
@@ -83,12 +83,12 @@ TEST(DueNow, TwoTimesAndTheYearBoundary) {
   EXPECT_EQ(due_now(dt(2024, 3, 5, 20, 0), two, last, started, true), DueTrigger::Daily);
 
   const ImportSchedule late{HourMinute(23, 50), std::nullopt, false};
-  EXPECT_EQ(due_now(dt(2025, 1, 1, 0, 10), late, dt(2024, 12, 30, 23, 55),
-                    dt(2024, 12, 1, 0, 0), true),
-            DueTrigger::Daily);
-  EXPECT_EQ(due_now(dt(2025, 1, 1, 0, 10), late, dt(2024, 12, 31, 23, 50),
-                    dt(2024, 12, 1, 0, 0), true),
-            std::nullopt);
+  EXPECT_EQ(
+      due_now(dt(2025, 1, 1, 0, 10), late, dt(2024, 12, 30, 23, 55), dt(2024, 12, 1, 0, 0), true),
+      DueTrigger::Daily);
+  EXPECT_EQ(
+      due_now(dt(2025, 1, 1, 0, 10), late, dt(2024, 12, 31, 23, 50), dt(2024, 12, 1, 0, 0), true),
+      std::nullopt);
 }
 
 TEST(DueNow, StartupComesFirstOnceAndOnlyWhenAsked) {
@@ -125,11 +125,20 @@ TEST(MatchesWatchName, ExtensionInAnyCasePrefixWithCaseKept) {
     bool match;
   };
   const std::vector<Case> cases = {
-      {"NK.csv", "NK", true},          {"NK_1m.CSV", "NK", true},  {"N.csv", "NK", false},
-      {"zi225.csv", "NK", false},      {"ZI225.txt", "NK", false}, {"ZI225_1m.CSV", "NK", false},
-      {"nk.csv", "NK", false},         {".csv", "", true},         {"data.Csv", "", true},
-      {"csv", "", false},              {"data.csv.bak", "", false}, {"ZI225.csv", "ZI225", true},
-      {"ZI225_2024.cSv", "ZI225", true}, {"Z.csv", "ZI225", false},
+      {"NK.csv", "NK", true},
+      {"NK_1m.CSV", "NK", true},
+      {"N.csv", "NK", false},
+      {"zi225.csv", "NK", false},
+      {"ZI225.txt", "NK", false},
+      {"ZI225_1m.CSV", "NK", false},
+      {"nk.csv", "NK", false},
+      {".csv", "", true},
+      {"data.Csv", "", true},
+      {"csv", "", false},
+      {"data.csv.bak", "", false},
+      {"ZI225.csv", "ZI225", true},
+      {"ZI225_2024.cSv", "ZI225", true},
+      {"Z.csv", "ZI225", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(matches_watch_name(c.name, c.prefix), c.match) << c.name << " / " << c.prefix;
