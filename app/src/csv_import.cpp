@@ -14,13 +14,14 @@
 #include <string>
 #include <system_error>
 
-#include "text.hpp"
+#include "zu225_vavivavu/platform/text.hpp"
 
 namespace kovalin::csv_import {
 
 using zu225_vavivavu::platform::result::fail;
 namespace ct = zu225_vavivavu::platform::civil_time;
 namespace decimal = zu225_vavivavu::platform::decimal;
+namespace text = zu225_vavivavu::platform::text;
 
 namespace {
 
