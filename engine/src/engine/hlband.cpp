@@ -15,8 +15,8 @@ namespace {
 // equal those of rescanning every window, at three comparisons a bar whatever
 // the length, and without a data-dependent branch.
 template <typename Better>
-void block_extreme(std::span<const double> values, size_t length, double identity,
-                   Better better, IndicatorSeries& out) {
+void block_extreme(std::span<const double> values, size_t length, double identity, Better better,
+                   IndicatorSeries& out) {
   const size_t n = values.size();
   // suffix[k] = extreme of block element k to the block's end; suffix[length]
   // stands for a window that starts exactly at the next block.
@@ -54,10 +54,10 @@ HlBandValues calc_hlband(std::span<const double> highs, std::span<const double> 
   if (length == 0 || length > n) return band;
   const size_t len = static_cast<size_t>(length);
   constexpr double inf = std::numeric_limits<double>::infinity();
-  block_extreme(highs.first(n), len, -inf,
-                [](double a, double b) { return std::max(a, b); }, band.upper);
-  block_extreme(lows.first(n), len, inf, [](double a, double b) { return std::min(a, b); },
-                band.lower);
+  block_extreme(
+      highs.first(n), len, -inf, [](double a, double b) { return std::max(a, b); }, band.upper);
+  block_extreme(
+      lows.first(n), len, inf, [](double a, double b) { return std::min(a, b); }, band.lower);
   return band;
 }
 

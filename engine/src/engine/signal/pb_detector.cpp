@@ -59,16 +59,22 @@ PbResult detect_peaks_bottoms(std::span<const double> highs, std::span<const dou
 
 std::vector<EntrySignal> detect_pb_signals_inner(std::span<const double> highs,
                                                  std::span<const double> lows,
-                                                 std::span<const double> opens,
-                                                 const PbResult& pb, double tick_size,
-                                                 std::vector<PbBarTrace>* trace) {
+                                                 std::span<const double> opens, const PbResult& pb,
+                                                 double tick_size, std::vector<PbBarTrace>* trace) {
   const size_t n = std::min({highs.size(), lows.size(), opens.size(), pb.last_peak_before.size(),
                              pb.last_bottom_before.size(), pb.wave_up_before.size()});
   std::vector<EntrySignal> signals;
   if (n == 0) return signals;
   if (trace) {
-    trace->push_back({pb.last_peak_before[0], pb.last_bottom_before[0], {}, 0, highs[0], lows[0],
-                      pb.wave_up_before[0], false, false});
+    trace->push_back({pb.last_peak_before[0],
+                      pb.last_bottom_before[0],
+                      {},
+                      0,
+                      highs[0],
+                      lows[0],
+                      pb.wave_up_before[0],
+                      false,
+                      false});
   }
   bool long_done = false;
   bool short_done = false;
@@ -83,8 +89,7 @@ std::vector<EntrySignal> detect_pb_signals_inner(std::span<const double> highs,
     previous_wave_up = wave_up;
     PbBarTrace* row = nullptr;
     if (trace) {
-      trace->push_back(
-          {peak, bottom, {}, i, highs[i], lows[i], wave_up, long_done, short_done});
+      trace->push_back({peak, bottom, {}, i, highs[i], lows[i], wave_up, long_done, short_done});
       row = &trace->back();
     }
     if (!peak || !bottom) continue;

@@ -36,14 +36,16 @@ TEST(PbDetectorTest, PeaksAndBottomsOfTheSwingExample) {
                            {3, 94, 4, true},
                            {5, 108, 7, false},
                        }));
-  EXPECT_EQ(pb.last_peak, (IndicatorSeries{kNone, kNone, kNone, 105.0, 105.0, 105.0, 105.0, 108.0}));
+  EXPECT_EQ(pb.last_peak,
+            (IndicatorSeries{kNone, kNone, kNone, 105.0, 105.0, 105.0, 105.0, 108.0}));
   EXPECT_EQ(pb.last_bottom, (IndicatorSeries{kNone, kNone, kNone, kNone, 94.0, 94.0, 94.0, 94.0}));
   EXPECT_EQ(pb.wave_up, (std::vector<bool>{true, true, true, false, true, true, true, false}));
   EXPECT_EQ(pb.last_peak_before,
             (IndicatorSeries{kNone, kNone, kNone, kNone, 105.0, 105.0, 105.0, 105.0}));
   EXPECT_EQ(pb.last_bottom_before,
             (IndicatorSeries{kNone, kNone, kNone, kNone, kNone, 94.0, 94.0, 94.0}));
-  EXPECT_EQ(pb.wave_up_before, (std::vector<bool>{true, true, true, true, false, true, true, true}));
+  EXPECT_EQ(pb.wave_up_before,
+            (std::vector<bool>{true, true, true, true, false, true, true, true}));
 }
 
 TEST(PbDetectorTest, OneBuyAtTheOpenOfTheGapBarOrOneTickAboveThePeak) {
@@ -124,9 +126,9 @@ TEST(PbDetectorTest, SimultaneousBreaksAndLevelsUsedOnce) {
   // Bar 1: only a peak is known, its break gives nothing. Bar 2 breaks both:
   // buy, then sell, both marked. Bar 3 breaks both again: both levels used.
   // Bar 4: a new peak re-arms buys only; the sell level is still used.
-  const PbResult pb = levels({kNone, 110.0, 110.0, 110.0, 120.0, 120.0},
-                             {kNone, kNone, 90.0, 90.0, 90.0, 90.0},
-                             {true, false, true, true, false, false});
+  const PbResult pb =
+      levels({kNone, 110.0, 110.0, 110.0, 120.0, 120.0}, {kNone, kNone, 90.0, 90.0, 90.0, 90.0},
+             {true, false, true, true, false, false});
   const std::vector<double> highs{100, 120, 115, 120, 121, 125};
   const std::vector<double> lows{95, 100, 85, 80, 80, 70};
   const std::vector<double> opens{100, 100, 100, 100, 100, 100};

@@ -80,9 +80,8 @@ PbResult detect_peaks_bottoms(std::span<const double> highs, std::span<const dou
 /// either way. Bars beyond the shortest column are not examined.
 std::vector<EntrySignal> detect_pb_signals_inner(std::span<const double> highs,
                                                  std::span<const double> lows,
-                                                 std::span<const double> opens,
-                                                 const PbResult& pb, double tick_size,
-                                                 std::vector<PbBarTrace>* trace);
+                                                 std::span<const double> opens, const PbResult& pb,
+                                                 double tick_size, std::vector<PbBarTrace>* trace);
 
 std::vector<EntrySignal> detect_pb_signals(std::span<const double> highs,
                                            std::span<const double> lows,
