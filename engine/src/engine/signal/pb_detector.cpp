@@ -11,12 +11,12 @@ PbResult detect_peaks_bottoms(std::span<const double> highs, std::span<const dou
   const size_t examined =
       std::min({bars, lows.size(), band.upper.size() + 1, band.lower.size() + 1});
   PbResult pb;
-  pb.last_peak.resize(bars);
-  pb.last_bottom.resize(bars);
-  pb.wave_up.resize(bars);
-  pb.last_peak_before.resize(bars);
-  pb.last_bottom_before.resize(bars);
-  pb.wave_up_before.resize(bars);
+  // Writing the six columns is most of the work: each element once, in bar
+  // order, the `_before` levels copied from the others afterwards.
+  pb.last_peak.reserve(bars);
+  pb.last_bottom.reserve(bars);
+  pb.wave_up.reserve(bars);
+  pb.wave_up_before.reserve(bars);
 
   bool wave_up = true;  // waiting for a peak
   std::optional<double> peak;
@@ -24,9 +24,7 @@ PbResult detect_peaks_bottoms(std::span<const double> highs, std::span<const dou
   // Where the search for the next point starts: the bar after the latest point.
   size_t search_from = 0;
   for (size_t i = 0; i < bars; ++i) {
-    pb.last_peak_before[i] = peak;
-    pb.last_bottom_before[i] = bottom;
-    pb.wave_up_before[i] = wave_up;
+    pb.wave_up_before.push_back(wave_up);
     if (i > 0 && i < examined && band.upper[i - 1] && band.lower[i - 1]) {
       if (wave_up) {
         if (*band.lower[i - 1] > lows[i]) {
@@ -50,9 +48,19 @@ PbResult detect_peaks_bottoms(std::span<const double> highs, std::span<const dou
         wave_up = true;
       }
     }
-    pb.last_peak[i] = peak;
-    pb.last_bottom[i] = bottom;
-    pb.wave_up[i] = wave_up;
+    pb.last_peak.push_back(peak);
+    pb.last_bottom.push_back(bottom);
+    pb.wave_up.push_back(wave_up);
+  }
+  if (bars > 0) {
+    pb.last_peak_before.reserve(bars);
+    pb.last_peak_before.push_back(std::nullopt);
+    pb.last_peak_before.insert(pb.last_peak_before.end(), pb.last_peak.begin(),
+                               pb.last_peak.end() - 1);
+    pb.last_bottom_before.reserve(bars);
+    pb.last_bottom_before.push_back(std::nullopt);
+    pb.last_bottom_before.insert(pb.last_bottom_before.end(), pb.last_bottom.begin(),
+                                 pb.last_bottom.end() - 1);
   }
   return pb;
 }
