@@ -65,7 +65,9 @@ int32_t hhmm_of(uint16_t minute_of_day) {
   return static_cast<int32_t>(minute_of_day / 60) * 100 + minute_of_day % 60;
 }
 
-std::string_view side_of(bool is_long) { return is_long ? "long" : "short"; }
+std::string_view side_of(bool is_long) {
+  return is_long ? "long" : "short";
+}
 
 // Hands `walk` the seconds of `minute` and returns its answer; nothing when
 // the minute has none or cannot be named (the check then stays on the
@@ -252,7 +254,8 @@ std::optional<ExitResult> ExitChecker::check_1m_with_kind(
       return decide("gap_open", stop_reason, bar.open);
     }
     if (!skip_trailing_open_test && trailing && trailing_active) {
-      const double level = trailing_level(is_long, entry_price, max_profit, *params.trailing_offset);
+      const double level =
+          trailing_level(is_long, entry_price, max_profit, *params.trailing_offset);
       if (is_long ? bar.open <= level : bar.open >= level) {
         return decide("gap_open", "trailing", bar.open);
       }
@@ -289,7 +292,8 @@ std::optional<ExitResult> ExitChecker::check_1m_with_kind(
     return decide("intrabar", "target", *target);
   }
   if (regular && exit_band && (is_long ? bar.low < *exit_band : bar.high > *exit_band)) {
-    return decide("intrabar", "hlband_reverse", band_break_price(is_long, *exit_band, params.mintick));
+    return decide("intrabar", "hlband_reverse",
+                  band_break_price(is_long, *exit_band, params.mintick));
   }
   if (stop && (is_long ? bar.low <= *stop : bar.high >= *stop)) {
     return decide("intrabar", stop_reason, *stop);
@@ -313,8 +317,8 @@ std::optional<ExitResult> ExitChecker::check_1m_with_kind(
         // Read high first, then low, for a long: the bar's own best move
         // counts before the retrace is measured.
         const double offset = *params.trailing_offset;
-        const double retrace = is_long ? (entry_price + new_max) - bar.low
-                                       : bar.high - (entry_price - new_max);
+        const double retrace =
+            is_long ? (entry_price + new_max) - bar.low : bar.high - (entry_price - new_max);
         if (retrace >= offset) {
           return decide("intrabar", "trailing",
                         trailing_level(is_long, entry_price, new_max, offset));
@@ -352,7 +356,8 @@ std::optional<ExitResult> ExitChecker::check_exit_with_1s(
     }
     if (stop && (is_long ? s.open <= *stop : s.open >= *stop)) return exit(stop_reason, s.open);
     if (trailing_active && params.trailing_offset) {
-      const double level = trailing_level(is_long, entry_price, max_profit, *params.trailing_offset);
+      const double level =
+          trailing_level(is_long, entry_price, max_profit, *params.trailing_offset);
       if (is_long ? s.open <= level : s.open >= level) return exit("trailing", s.open);
     }
     if (reverse_level && (is_long ? s.open <= *reverse_level : s.open >= *reverse_level)) {
@@ -376,8 +381,8 @@ std::optional<ExitResult> ExitChecker::check_exit_with_1s(
       if (trailing_active) {
         // The second's best price is taken to come before its worst.
         const double offset = *params.trailing_offset;
-        const double retrace = is_long ? (entry_price + max_profit) - s.low
-                                       : s.high - (entry_price - max_profit);
+        const double retrace =
+            is_long ? (entry_price + max_profit) - s.low : s.high - (entry_price - max_profit);
         if (retrace >= offset) {
           return exit("trailing", trailing_level(is_long, entry_price, max_profit, offset));
         }

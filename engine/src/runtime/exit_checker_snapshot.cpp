@@ -2,6 +2,8 @@
 
 namespace zu225_vavivavu::runtime::exit_checker_snapshot {
 
-ExitCheckerSnapshot ExitCheckerSnapshot::fresh() { return ExitCheckerSnapshot{}; }
+ExitCheckerSnapshot ExitCheckerSnapshot::fresh() {
+  return ExitCheckerSnapshot{};
+}
 
 }  // namespace zu225_vavivavu::runtime::exit_checker_snapshot

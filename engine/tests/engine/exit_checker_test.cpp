@@ -54,8 +54,8 @@ Bars1sSource source_of(std::vector<Bar1s> seconds) {
 std::optional<ExitResult> regular(ExitChecker& c, bool is_long, double entry,
                                   const ExitCheckBar& bar, const TradeExitParams& p,
                                   std::optional<double> band = std::nullopt) {
-  return c.check_1m(is_long, entry, bar, ExitCheckKind::Regular, p, 42, band, nullptr,
-                    std::nullopt, std::nullopt);
+  return c.check_1m(is_long, entry, bar, ExitCheckKind::Regular, p, 42, band, nullptr, std::nullopt,
+                    std::nullopt);
 }
 
 // ---------------------------------------------------------------------------
@@ -77,9 +77,9 @@ TEST(ExitCheckerStop, FixedStopRoundedSignalBarStopNotAndTheTighterWins) {
       {kShort, 100, 10, bar, 30060, "signal_bar_stop"},
       {kShort, 100, 80, bar, 30100, "stop_loss"},
       {kLong, 100, std::nullopt, bar, 29900, "stop_loss"},
-      {kLong, 33, std::nullopt, bar, 29965, "stop_loss"},            // 29967 to the tick
-      {kLong, std::nullopt, 7, bar, 29943, "signal_bar_stop"},       // not rounded
-      {kLong, 100, 10, std::nullopt, 29900, "signal_bar_stop"},      // no signal bar
+      {kLong, 33, std::nullopt, bar, 29965, "stop_loss"},        // 29967 to the tick
+      {kLong, std::nullopt, 7, bar, 29943, "signal_bar_stop"},   // not rounded
+      {kLong, 100, 10, std::nullopt, 29900, "signal_bar_stop"},  // no signal bar
       {kLong, std::nullopt, 10, std::nullopt, std::nullopt, "stop_loss"},
       {kShort, std::nullopt, std::nullopt, bar, std::nullopt, "stop_loss"},
   };
@@ -131,8 +131,8 @@ TEST(ExitCheckerMinute, TargetGapFillsAtTheOpenWithEveryResultField) {
   bar.datetime = "2024-11-05 10:03";
   const auto r = regular(c, kLong, 30000, bar, p);
   ASSERT_TRUE(r);
-  const ExitResult want{"target", "2024-11-05 10:03", std::nullopt, 30120, 202411051003, 42,
-                        true, false};
+  const ExitResult want{"target", "2024-11-05 10:03", std::nullopt, 30120, 202411051003, 42, true,
+                        false};
   EXPECT_EQ(*r, want);
   EXPECT_EQ(c.max_profit, 120);
   EXPECT_EQ(c.last_1m_time_i, 0);  // an exit bar leaves the last minute alone
@@ -189,11 +189,11 @@ TEST(ExitCheckerTimeOfDay, FiresWhenTheClockCrossesIt) {
     bool fires;
   };
   const Case cases[] = {
-      {"14:55", 1454, 14, 55, true},  {"14:55", 1455, 14, 56, false},
-      {"14:55", 1450, 15, 10, true},  {"23:00", 2250, 0, 10, true},   // past midnight
-      {"23:00", 2310, 0, 10, false},  {"05:00", 2250, 5, 30, true},   // over midnight
-      {"15:00", 0, 17, 0, true},      {"15:00", 0, 14, 59, false},    // a fresh checker
-      {"00:00", 0, 9, 0, false},      {"09:00", 1700, 8, 45, false},
+      {"14:55", 1454, 14, 55, true}, {"14:55", 1455, 14, 56, false},
+      {"14:55", 1450, 15, 10, true}, {"23:00", 2250, 0, 10, true},  // past midnight
+      {"23:00", 2310, 0, 10, false}, {"05:00", 2250, 5, 30, true},  // over midnight
+      {"15:00", 0, 17, 0, true},     {"15:00", 0, 14, 59, false},   // a fresh checker
+      {"00:00", 0, 9, 0, false},     {"09:00", 1700, 8, 45, false},
   };
   for (const auto& c : cases) {
     TradeExitParams p = tick5();
@@ -201,7 +201,8 @@ TEST(ExitCheckerTimeOfDay, FiresWhenTheClockCrossesIt) {
     ExitChecker checker;
     checker.init_params(p);
     checker.last_1m_time_i = c.prev;
-    const auto r = regular(checker, kLong, 30000, minute(c.hh, c.mm, 30010, 30020, 30000, 30015), p);
+    const auto r =
+        regular(checker, kLong, 30000, minute(c.hh, c.mm, 30010, 30020, 30000, 30015), p);
     ASSERT_EQ(r.has_value(), c.fires) << c.tod << " " << c.prev << " " << c.hh << ":" << c.mm;
     EXPECT_EQ(checker.last_1m_time_i, c.hh * 100 + c.mm);
     if (r) {
@@ -280,7 +281,7 @@ TEST(ExitCheckerTrailing, RetraceInsideTheBarAfterItsHighExitsAtTheLevel) {
   const auto r = regular(c, kLong, 30000, minute(10, 2, 30070, 30090, 30055, 30060), p);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->reason, "trailing");
-  EXPECT_EQ(r->price, 30060);  // 30000 + 90 - 30
+  EXPECT_EQ(r->price, 30060);   // 30000 + 90 - 30
   EXPECT_EQ(c.max_profit, 80);  // only the exit price counts on the exit bar
 
   ExitChecker s;  // short mirror
@@ -345,9 +346,9 @@ TEST(ExitCheckerKinds, EntryMinuteWithoutSecondsIsNotCheckedOnTheMinute) {
   TradeExitParams p = tick5();
   p.target_profit = 10;
   ExitChecker c;
-  const auto r = c.check_1m(kLong, 30000, minute(10, 0, 30000, 30100, 29000, 30050),
-                            ExitCheckKind::EntryMinute, p, 0, std::nullopt, nullptr, 3,
-                            std::nullopt);
+  const auto r =
+      c.check_1m(kLong, 30000, minute(10, 0, 30000, 30100, 29000, 30050),
+                 ExitCheckKind::EntryMinute, p, 0, std::nullopt, nullptr, 3, std::nullopt);
   EXPECT_FALSE(r);
   EXPECT_EQ(c.last_1m_time_i, 1000);
   EXPECT_EQ(c.max_profit, 0);
@@ -375,11 +376,11 @@ TEST(ExitCheckerSeconds, TwoLevelsInOneMinuteAreOrderedBySeconds) {
 
   ExitChecker c;
   c.set_computed_stop(kLong, 30000, p, std::nullopt);
-  const auto r = c.check_1m(kLong, 30000, bar, ExitCheckKind::Regular, p, 7, std::nullopt,
-                            &source, std::nullopt, std::nullopt);
+  const auto r = c.check_1m(kLong, 30000, bar, ExitCheckKind::Regular, p, 7, std::nullopt, &source,
+                            std::nullopt, std::nullopt);
   ASSERT_TRUE(r);
-  const ExitResult want{"stop_loss", "2024-11-05 10:01:01", std::nullopt, 29900, 20241105100101,
-                        7, false, true};
+  const ExitResult want{
+      "stop_loss", "2024-11-05 10:01:01", std::nullopt, 29900, 20241105100101, 7, false, true};
   EXPECT_EQ(*r, want);
   EXPECT_EQ(c.last_1m_time_i, 1001);
   EXPECT_EQ(c.max_profit, 50);  // the first second's high
@@ -393,17 +394,17 @@ TEST(ExitCheckerSeconds, OneLevelOrAMinuteWithoutSecondsStaysOnTheMinute) {
   ExitChecker c;
   c.set_computed_stop(kLong, 30000, p, std::nullopt);
   // Only the target touched: decided on the minute although seconds exist.
-  auto r = c.check_1m(kLong, 30000, minute(10, 1, 30000, 30100, 29990, 30050),
-                      ExitCheckKind::Regular, p, 0, std::nullopt, &source, std::nullopt,
-                      std::nullopt);
+  auto r =
+      c.check_1m(kLong, 30000, minute(10, 1, 30000, 30100, 29990, 30050), ExitCheckKind::Regular, p,
+                 0, std::nullopt, &source, std::nullopt, std::nullopt);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->from_1s);
   EXPECT_EQ(r->reason, "target");
   // Both touched in a minute without seconds: the target, on the minute.
   ExitChecker d;
   d.set_computed_stop(kLong, 30000, p, std::nullopt);
-  r = d.check_1m(kLong, 30000, minute(10, 2, 30000, 30100, 29890, 30050), ExitCheckKind::Regular,
-                 p, 0, std::nullopt, &source, std::nullopt, std::nullopt);
+  r = d.check_1m(kLong, 30000, minute(10, 2, 30000, 30100, 29890, 30050), ExitCheckKind::Regular, p,
+                 0, std::nullopt, &source, std::nullopt, std::nullopt);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->from_1s);
   EXPECT_EQ(r->reason, "target");
@@ -424,9 +425,9 @@ TEST(ExitCheckerSeconds, TrailingThresholdSecondOnlyActivatesThenTheNextSecondEx
 
   const Bars1sSource source = source_of(seconds);
   ExitChecker c;
-  const auto r = c.check_1m(kLong, 30000, minute(10, 1, 30020, 30050, 30010, 30025),
-                            ExitCheckKind::Regular, p, 9, std::nullopt, &source, std::nullopt,
-                            std::nullopt);
+  const auto r =
+      c.check_1m(kLong, 30000, minute(10, 1, 30020, 30050, 30010, 30025), ExitCheckKind::Regular, p,
+                 9, std::nullopt, &source, std::nullopt, std::nullopt);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->reason, "trailing");
   EXPECT_EQ(r->price, 30020);
@@ -476,8 +477,8 @@ TEST(ExitCheckerSeconds, OrderWithinOneSecond) {
   {  // target and stop in one second: the target
     ExitChecker c;
     c.computed_stop = 29900;
-    const auto r = walk(c, kLong, {second(10, 1, 0, 30000, 30100, 29900, 30000)}, std::nullopt,
-                        std::nullopt);
+    const auto r =
+        walk(c, kLong, {second(10, 1, 0, 30000, 30100, 29900, 30000)}, std::nullopt, std::nullopt);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->reason, "target");
     EXPECT_EQ(r->price, 30100);
@@ -486,8 +487,8 @@ TEST(ExitCheckerSeconds, OrderWithinOneSecond) {
     ExitChecker c;
     c.computed_stop = 29900;
     c.stop_reason = "signal_bar_stop";
-    const auto r = walk(c, kLong, {second(10, 1, 0, 30000, 30010, 29890, 29900)}, std::nullopt,
-                        29950.0);
+    const auto r =
+        walk(c, kLong, {second(10, 1, 0, 30000, 30010, 29890, 29900)}, std::nullopt, 29950.0);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->reason, "signal_bar_stop");
     EXPECT_EQ(r->price, 29900);

@@ -198,14 +198,11 @@ struct ExitChecker {
   /// entry second's index among the minute's seconds. `reverse_level`: the
   /// caller's reverse-signal trigger, acted on only on 1-second bars.
   /// `skip_trailing_open_test` leaves out the trailing test at the open.
-  std::optional<ExitResult> check_1m_with_kind(bool is_long, double entry_price,
-                                               const ExitCheckBar& bar, ExitCheckKind kind,
-                                               bool skip_trailing_open_test,
-                                               const TradeExitParams& params, uint64_t bar_index,
-                                               std::optional<double> exit_band,
-                                               const Bars1sSource* source,
-                                               std::optional<size_t> entry_second_index,
-                                               std::optional<double> reverse_level);
+  std::optional<ExitResult> check_1m_with_kind(
+      bool is_long, double entry_price, const ExitCheckBar& bar, ExitCheckKind kind,
+      bool skip_trailing_open_test, const TradeExitParams& params, uint64_t bar_index,
+      std::optional<double> exit_band, const Bars1sSource* source,
+      std::optional<size_t> entry_second_index, std::optional<double> reverse_level);
 
   /// check_1m_with_kind() with the trailing test at the open.
   std::optional<ExitResult> check_1m(bool is_long, double entry_price, const ExitCheckBar& bar,

@@ -223,11 +223,9 @@ struct JudgePoint {
 /// `signal_bar_index` in that case.
 JudgePoint filter_judge_point(uint64_t signal_bar_index, const JudgePoint& current,
                               std::span<const double> values,
-                              std::span<const std::string> datetimes,
-                              const IntrabarData* intrabar);
+                              std::span<const std::string> datetimes, const IntrabarData* intrabar);
 JudgePoint filter_judge_point(uint64_t signal_bar_index, const JudgePoint& current,
                               std::span<const double> values,
-                              std::span<const MinuteLabel> datetimes,
-                              const IntrabarData* intrabar);
+                              std::span<const MinuteLabel> datetimes, const IntrabarData* intrabar);
 
 }  // namespace zu225_vavivavu::engine::signal::hlband_detector

@@ -19,8 +19,12 @@ void require_index(uint64_t index, size_t size, const char* column) {
   std::abort();
 }
 
-std::string_view text_of(const std::string& s) { return s; }
-std::string_view text_of(const MinuteLabel& label) { return label.view(); }
+std::string_view text_of(const std::string& s) {
+  return s;
+}
+std::string_view text_of(const MinuteLabel& label) {
+  return label.view();
+}
 
 // The minute range of a parent bar inside the intrabar columns, or nothing
 // when the bar has no minutes there.
@@ -85,15 +89,14 @@ EntryFillMeta infer_entry_fill_meta(const IntrabarData* intrabar, uint8_t entry_
       return {true, "bar_open"};
     case 4:
     case 6: {
-      const bool at_open =
-          entry_bar_index < opens.size() &&
-          std::abs(entry_price - opens[static_cast<size_t>(entry_bar_index)]) <
-              std::numeric_limits<double>::epsilon();
+      const bool at_open = entry_bar_index < opens.size() &&
+                           std::abs(entry_price - opens[static_cast<size_t>(entry_bar_index)]) <
+                               std::numeric_limits<double>::epsilon();
       return at_open ? EntryFillMeta{true, "sigbar_open"} : EntryFillMeta{false, "sigbar_intrabar"};
     }
     default:
-      return intrabar_fill(intrabar, signal_bar_index, entry_bar_index, entry_minute,
-                           trigger_price, opens);
+      return intrabar_fill(intrabar, signal_bar_index, entry_bar_index, entry_minute, trigger_price,
+                           opens);
   }
 }
 

@@ -21,7 +21,9 @@ T pick_value(const std::optional<T>& rule, const T& base, bool inherit) {
 
 }  // namespace
 
-bool TradeExitParams::is_multi_unit() const { return multi_unit && multi_unit->num_units >= 2; }
+bool TradeExitParams::is_multi_unit() const {
+  return multi_unit && multi_unit->num_units >= 2;
+}
 
 std::optional<StopPriceWithReason> TradeExitParams::compute_stop_price_with_reason(
     bool is_long, double entry_price, double signal_bar_high, double signal_bar_low) const {

@@ -20,9 +20,10 @@ TEST(EntryTimeFilter, RangeOverMidnightCoversBothEndsInclusive) {
   const auto exclude = time_filter("exclude", {{"22:00", "02:00"}});
   const auto only = time_filter("only", {{"22:00", "02:00"}});
   const std::pair<const char*, bool> cases[] = {
-      {"2024-11-05 23:30", true},  {"2024-11-06 01:15", true}, {"2024-11-06 02:00", true},
-      {"2024-11-06 02:01", false}, {"2024-11-05 22:00", true}, {"2024-11-05 21:59", false},
-      {"2024-11-06 00:00", true},  {"2024-11-05 12:00", false},
+      {"2024-11-05 23:30", true},    {"2024-11-06 01:15", true},
+      {"2024-11-06 02:00", true},    {"2024-11-06 02:01", false},
+      {"2024-11-05 22:00", true},    {"2024-11-05 21:59", false},
+      {"2024-11-06 00:00", true},    {"2024-11-05 12:00", false},
       {"2024-11-05 23:30:45", true},  // seconds behind are allowed
   };
   for (const auto& [entry, inside] : cases) {
@@ -72,8 +73,7 @@ TEST(EntryTimeFilter, RangesAreReadLenientlyAndUnreadableOnesLeftOut) {
                                          {"12:00:00", "12:30"},
                                          {"99999:00", "12:30"},
                                          {"14:00", "14:10"}});
-  const std::vector<std::pair<uint16_t, uint16_t>> want = {
-      {545, 570}, {1599, 1599}, {840, 850}};
+  const std::vector<std::pair<uint16_t, uint16_t>> want = {{545, 570}, {1599, 1599}, {840, 850}};
   EXPECT_EQ(f.ranges, want);
   EXPECT_EQ(f.mode, "exclude");
 }

@@ -25,7 +25,8 @@ IntrabarData two_parents() {
   d.lows = {30000, 30020, 29990};
   d.closes = {30030, 30020, 30000};
   d.datetimes = {label("2024-11-05 10:05"), label("2024-11-05 10:05"), label("2024-11-05 10:06")};
-  for (const auto& l : d.datetimes) d.datetime_i.push_back(zu225_vavivavu::engine::intrabar::datetime_to_i64(l.view()));
+  for (const auto& l : d.datetimes)
+    d.datetime_i.push_back(zu225_vavivavu::engine::intrabar::datetime_to_i64(l.view()));
   d.bar_ranges = {{0, 0}, {0, 3}};
   return d;
 }
