@@ -87,9 +87,23 @@ int64_t minute_i_of_utc(int64_t utc) {
   return b1s::utc_ts_to_datetime_i14(utc) / 100;
 }
 
+// The run's 1-minute columns, as the exit walk reads them; it builds the
+// checked bar from them minute by minute.
+struct Minutes {
+  std::vector<double> open, high, low, close;
+  std::vector<int64_t> datetime_i;
+  std::vector<uint16_t> minute_of_day;
+
+  size_t size() const { return open.size(); }
+  ec::ExitCheckBar bar(size_t i) const {
+    return ec::ExitCheckBar{{},       open[i],       high[i],         low[i],
+                            close[i], datetime_i[i], minute_of_day[i]};
+  }
+};
+
 struct Fixture {
-  std::vector<ec::ExitCheckBar> plain;    // no level touched
-  std::vector<ec::ExitCheckBar> touched;  // a minute in ten touches two levels
+  Minutes plain;    // no level touched
+  Minutes touched;  // a minute in ten touches two levels
   b1s::Bars1sSource source;
 };
 
@@ -98,25 +112,23 @@ const Fixture& fixture() {
     Fixture out;
     Lcg rng;
     double price = kEntry;
-    out.plain.reserve(kMinutes);
+    Minutes& m = out.plain;
     for (size_t k = 0; k < kMinutes; ++k) {
-      ec::ExitCheckBar bar;
-      bar.open = price;
+      const double open = price;
       price = step(rng, price);
-      bar.close = price;
-      bar.high = std::fmax(bar.open, bar.close) + 5;
-      bar.low = std::fmin(bar.open, bar.close) - 5;
+      m.open.push_back(open);
+      m.close.push_back(price);
+      m.high.push_back(std::fmax(open, price) + 5);
+      m.low.push_back(std::fmin(open, price) - 5);
       const int64_t utc = kFirstUtc + static_cast<int64_t>(k) * 60;
-      bar.datetime_i = minute_i_of_utc(utc);
-      bar.minute_of_day = static_cast<uint16_t>((utc + 32'400) / 60 % 1440);
-      out.plain.push_back(bar);
+      m.datetime_i.push_back(minute_i_of_utc(utc));
+      m.minute_of_day.push_back(static_cast<uint16_t>((utc + 32'400) / 60 % 1440));
     }
     out.touched = out.plain;
     for (size_t k = 0; k < kMinutes; k += 10) {
-      ec::ExitCheckBar& bar = out.touched[k];
-      bar.high = 30'250;
-      bar.low = 29'750;
-      bar.datetime_i =
+      out.touched.high[k] = 30'250;
+      out.touched.low[k] = 29'750;
+      out.touched.datetime_i[k] =
           minute_i_of_utc(kFirstUtc + static_cast<int64_t>((k / 10) % kSourceMinutes) * 60);
     }
     std::vector<b1s::Bar1s> seconds;
@@ -138,8 +150,7 @@ const Fixture& fixture() {
   return f;
 }
 
-void run_checker(benchmark::State& state, const std::vector<ec::ExitCheckBar>& bars,
-                 const b1s::Bars1sSource* source) {
+void run_checker(benchmark::State& state, const Minutes& minutes, const b1s::Bars1sSource* source) {
   const ec::TradeExitParams p = params();
   uint64_t exits = 0;
   uint64_t allocations = 0;
@@ -148,19 +159,20 @@ void run_checker(benchmark::State& state, const std::vector<ec::ExitCheckBar>& b
     checker.init_params(p);
     checker.set_computed_stop(true, kEntry, p, std::nullopt);
     const uint64_t before = g_allocations.load(std::memory_order_relaxed);
-    for (size_t i = 0; i < bars.size(); ++i) {
-      auto r = checker.check_1m_with_kind(true, kEntry, bars[i], ec::ExitCheckKind::Regular, false,
-                                          p, i, std::nullopt, source, std::nullopt, std::nullopt);
+    for (size_t i = 0; i < minutes.size(); ++i) {
+      auto r =
+          checker.check_1m_with_kind(true, kEntry, minutes.bar(i), ec::ExitCheckKind::Regular,
+                                     false, p, i, std::nullopt, source, std::nullopt, std::nullopt);
       if (r) ++exits;
       benchmark::DoNotOptimize(r);
     }
     allocations += g_allocations.load(std::memory_order_relaxed) - before;
     benchmark::DoNotOptimize(checker);
   }
-  const double minutes = static_cast<double>(state.iterations()) * static_cast<double>(bars.size());
+  const double n = static_cast<double>(state.iterations()) * static_cast<double>(minutes.size());
   state.counters["per_minute"] =
-      benchmark::Counter(minutes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["allocs_per_minute"] = static_cast<double>(allocations) / minutes;
+      benchmark::Counter(n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["allocs_per_minute"] = static_cast<double>(allocations) / n;
   state.counters["exits"] = static_cast<double>(exits);
 }
 
@@ -175,9 +187,10 @@ void BM_CheckMinutesWith1sTwoLevelsInTen(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckMinutesWith1sTwoLevelsInTen)->Unit(benchmark::kMillisecond);
 
-// The reference: the same level tests and excursion updates in a plain loop.
+// The reference: the same level tests and excursion updates in a plain loop
+// over the same columns.
 void BM_ReferencePlainLoop(benchmark::State& state) {
-  const auto& bars = fixture().plain;
+  const Minutes& m = fixture().plain;
   const double target = 30'200;
   const double stop = 29'800;
   const double trailing_start = 500;
@@ -185,20 +198,24 @@ void BM_ReferencePlainLoop(benchmark::State& state) {
   for (auto _ : state) {
     double max_profit = 0;
     double max_adverse = 0;
-    for (const auto& bar : bars) {
-      const bool hit = bar.open >= target || bar.open <= stop || bar.high >= target ||
-                       bar.low <= stop ||
-                       std::fmax(max_profit, bar.high - kEntry) >= trailing_start;
+    int32_t last = 0;
+    for (size_t i = 0; i < m.size(); ++i) {
+      const bool hit = m.open[i] >= target || m.open[i] <= stop || m.high[i] >= target ||
+                       m.low[i] <= stop ||
+                       std::fmax(max_profit, m.high[i] - kEntry) >= trailing_start;
       exits += hit ? 1 : 0;
-      max_profit = std::fmax(max_profit, bar.high - kEntry);
-      max_adverse = std::fmax(max_adverse, kEntry - bar.low);
+      max_profit = std::fmax(max_profit, m.high[i] - kEntry);
+      max_adverse = std::fmax(max_adverse, kEntry - m.low[i]);
+      last = m.minute_of_day[i] / 60 * 100 + m.minute_of_day[i] % 60 +
+             static_cast<int32_t>(m.datetime_i[i] & 1) + static_cast<int32_t>(m.close[i]) * 0;
     }
     benchmark::DoNotOptimize(max_profit);
     benchmark::DoNotOptimize(max_adverse);
+    benchmark::DoNotOptimize(last);
   }
-  const double minutes = static_cast<double>(state.iterations()) * static_cast<double>(bars.size());
+  const double n = static_cast<double>(state.iterations()) * static_cast<double>(m.size());
   state.counters["per_minute"] =
-      benchmark::Counter(minutes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+      benchmark::Counter(n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["exits"] = static_cast<double>(exits);
 }
 BENCHMARK(BM_ReferencePlainLoop)->Unit(benchmark::kMillisecond);

@@ -11,12 +11,31 @@
 namespace zu225_vavivavu::engine::exit_checker {
 
 using platform::result::fail;
-using signal::round_to_tick;
 
 namespace {
 
 constexpr std::string_view kStopLoss = "stop_loss";
 constexpr std::string_view kSignalBarStop = "signal_bar_stop";
+
+// round(price / tick) * tick with halves away from zero, as the rest of the
+// engine rounds, but without the library call std::round is on this
+// target: the target is rounded again on every minute checked. Exact for
+// every double: a quotient of 2^52 or more is whole already, and infinities
+// and NaN pass through as std::round passes them.
+double round_to_tick(double price, double tick) {
+  constexpr double kWhole = 4503599627370496.0;  // 2^52
+  const double x = price / tick;
+  if (!(std::fabs(x) < kWhole)) return x * tick;
+  const double toward_zero = static_cast<double>(static_cast<int64_t>(x));
+  const double fraction = x - toward_zero;  // exact
+  double whole = toward_zero;
+  if (fraction >= 0.5) {
+    whole += 1.0;
+  } else if (fraction <= -0.5) {
+    whole -= 1.0;
+  }
+  return std::copysign(whole, x) * tick;
+}
 
 // A sound file holds at most 60 seconds a minute; a few more fit before a
 // broken one has to go to the heap.
@@ -31,6 +50,15 @@ std::optional<double> target_price(bool is_long, double entry_price,
 
 bool trailing_configured(const TradeExitParams& params) {
   return params.trailing_start.has_value() && params.trailing_offset.has_value();
+}
+
+// max() that ignores a NaN on either side, as the excursions need: a stored
+// value that is no number gives way to the bar's. Written out rather than
+// with std::fmax, which is a library call on the per-minute path.
+double max_of_numbers(double a, double b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return a < b ? b : a;
 }
 
 double favourable_move(bool is_long, double entry_price, double price) {
@@ -73,8 +101,9 @@ std::string_view side_of(bool is_long) {
 // the minute has none or cannot be named (the check then stays on the
 // minute). The seconds are decoded into a buffer on the stack.
 template <class Walk>
-std::optional<std::optional<ExitResult>> over_seconds(const Bars1sSource& source, int64_t minute,
-                                                      Walk&& walk) {
+[[gnu::noinline]] std::optional<std::optional<ExitResult>> over_seconds(const Bars1sSource& source,
+                                                                        int64_t minute,
+                                                                        Walk&& walk) {
   const auto range = source.minute_range(minute);
   if (!range || range->first == range->second) return std::nullopt;
   const auto [first, last] = *range;
@@ -96,8 +125,10 @@ std::optional<std::optional<ExitResult>> over_seconds(const Bars1sSource& source
 ExitResult exit_at(ExitChecker& checker, bool is_long, double entry_price, std::string_view reason,
                    double price, std::string_view datetime, int64_t datetime_i, uint64_t bar_index,
                    bool from_1s) {
-  checker.max_profit = std::fmax(checker.max_profit, favourable_move(is_long, entry_price, price));
-  checker.max_adverse = std::fmax(checker.max_adverse, adverse_move(is_long, entry_price, price));
+  checker.max_profit =
+      max_of_numbers(checker.max_profit, favourable_move(is_long, entry_price, price));
+  checker.max_adverse =
+      max_of_numbers(checker.max_adverse, adverse_move(is_long, entry_price, price));
   ExitResult result;
   result.reason = reason;
   result.datetime = datetime;
@@ -158,10 +189,10 @@ void ExitChecker::set_computed_stop(bool is_long, double entry_price, const Trad
 std::optional<ExitResult> ExitChecker::check_1m(bool is_long, double entry_price,
                                                 const ExitCheckBar& bar, ExitCheckKind kind,
                                                 const TradeExitParams& params, uint64_t bar_index,
-                                                std::optional<double> exit_band,
+                                                const std::optional<double>& exit_band,
                                                 const Bars1sSource* source,
-                                                std::optional<size_t> entry_second_index,
-                                                std::optional<double> reverse_level) {
+                                                const std::optional<size_t>& entry_second_index,
+                                                const std::optional<double>& reverse_level) {
   return check_1m_with_kind(is_long, entry_price, bar, kind, false, params, bar_index, exit_band,
                             source, entry_second_index, reverse_level);
 }
@@ -169,8 +200,8 @@ std::optional<ExitResult> ExitChecker::check_1m(bool is_long, double entry_price
 std::optional<ExitResult> ExitChecker::check_1m_with_kind(
     bool is_long, double entry_price, const ExitCheckBar& bar, ExitCheckKind kind,
     bool skip_trailing_open_test, const TradeExitParams& params, uint64_t bar_index,
-    std::optional<double> exit_band, const Bars1sSource* source,
-    std::optional<size_t> entry_second_index, std::optional<double> reverse_level) {
+    const std::optional<double>& exit_band, const Bars1sSource* source,
+    const std::optional<size_t>& entry_second_index, const std::optional<double>& reverse_level) {
   const int32_t cur = hhmm_of(bar.minute_of_day);
   const std::optional<double> target = target_price(is_long, entry_price, params);
   const std::optional<double> stop = computed_stop;
@@ -272,8 +303,8 @@ std::optional<ExitResult> ExitChecker::check_1m_with_kind(
       const bool trailing_involved =
           trailing &&
           (trailing_active || trailing_just_activated ||
-           std::fmax(max_profit, favourable_extreme(is_long, entry_price, bar.high, bar.low)) >=
-               *params.trailing_start);
+           max_of_numbers(max_profit, favourable_extreme(is_long, entry_price, bar.high,
+                                                         bar.low)) >= *params.trailing_start);
       if (touched >= 2 || trailing_involved) {
         const auto walked = over_seconds(*source, bar.datetime_i, [&](std::span<const Bar1s> s) {
           return check_exit_with_1s(is_long, entry_price, s, 0, params, bar_index, exit_band,
@@ -300,9 +331,9 @@ std::optional<ExitResult> ExitChecker::check_1m_with_kind(
   }
 
   const double new_max =
-      std::fmax(max_profit, favourable_extreme(is_long, entry_price, bar.high, bar.low));
+      max_of_numbers(max_profit, favourable_extreme(is_long, entry_price, bar.high, bar.low));
   const double new_adverse =
-      std::fmax(max_adverse, adverse_extreme(is_long, entry_price, bar.high, bar.low));
+      max_of_numbers(max_adverse, adverse_extreme(is_long, entry_price, bar.high, bar.low));
   if (regular) {
     last_1m_time_i = cur;
     if (trailing) {
@@ -333,8 +364,8 @@ std::optional<ExitResult> ExitChecker::check_1m_with_kind(
 
 std::optional<ExitResult> ExitChecker::check_exit_with_1s(
     bool is_long, double entry_price, std::span<const Bar1s> seconds, size_t start,
-    const TradeExitParams& params, uint64_t bar_index, std::optional<double> exit_band,
-    std::optional<double> reverse_level) {
+    const TradeExitParams& params, uint64_t bar_index, const std::optional<double>& exit_band,
+    const std::optional<double>& reverse_level) {
   const std::optional<double> target = target_price(is_long, entry_price, params);
   const std::optional<double> stop = computed_stop;
   const bool trailing = trailing_configured(params);
@@ -375,8 +406,9 @@ std::optional<ExitResult> ExitChecker::check_exit_with_1s(
       return exit("reverse_signal", *reverse_level);
     }
 
-    max_profit = std::fmax(max_profit, favourable_extreme(is_long, entry_price, s.high, s.low));
-    max_adverse = std::fmax(max_adverse, adverse_extreme(is_long, entry_price, s.high, s.low));
+    max_profit =
+        max_of_numbers(max_profit, favourable_extreme(is_long, entry_price, s.high, s.low));
+    max_adverse = max_of_numbers(max_adverse, adverse_extreme(is_long, entry_price, s.high, s.low));
     if (trailing) {
       if (trailing_active) {
         // The second's best price is taken to come before its worst.

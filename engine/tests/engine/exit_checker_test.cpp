@@ -33,6 +33,11 @@ ExitCheckBar minute(int hh, int mm, double open, double high, double low, double
   return bar;
 }
 
+// A 10:01 minute whose four prices are `price`.
+ExitCheckBar flat_at(double price) {
+  return minute(10, 1, price, price, price, price);
+}
+
 // Second ss of 2024-11-05 hh:mm.
 Bar1s second(int hh, int mm, int ss, double open, double high, double low, double close) {
   Bar1s bar;
@@ -154,6 +159,35 @@ TEST(ExitCheckerMinute, TargetIsRoundedAndWinsOverTheStopInOneMinute) {
   const auto rs = regular(s, kShort, 30000, minute(10, 1, 30000, 30010, 29900, 29950), p);
   ASSERT_TRUE(rs);
   EXPECT_EQ(rs->price, 29905);
+}
+
+TEST(ExitCheckerMinute, TargetHalfwayBetweenTicksRoundsAwayFromZero) {
+  struct Case {
+    bool is_long;
+    double entry, target_profit, tick, target;
+  };
+  const Case cases[] = {
+      {kLong, 30000, 2.5, 5, 30005},   // 6000.5 ticks
+      {kShort, 30000, 2.5, 5, 30000},  // 5999.5 ticks
+      {kLong, 30000, 2.4, 5, 30000},   // 6000.48 ticks
+      {kLong, 30000, 0.25, 0.5, 30000.5},
+      {kShort, 0, 7.5, 5, -10},  // -1.5 ticks
+      {kShort, 0, 7.4, 5, -5},
+  };
+  for (const auto& c : cases) {
+    TradeExitParams p;
+    p.mintick = c.tick;
+    p.target_profit = c.target_profit;
+    ExitChecker checker;
+    // A bar opening exactly at the target exits there; one tick short of it
+    // does not.
+    const double toward = c.is_long ? -c.tick : c.tick;
+    EXPECT_FALSE(regular(checker, c.is_long, c.entry, flat_at(c.target + toward), p))
+        << c.entry << " " << c.target_profit;
+    const auto r = regular(checker, c.is_long, c.entry, flat_at(c.target), p);
+    ASSERT_TRUE(r) << c.entry << " " << c.target_profit;
+    EXPECT_EQ(r->price, c.target);
+  }
 }
 
 TEST(ExitCheckerMinute, ExitBandIsStrictAndBreaksOneTickBeyond) {

@@ -201,16 +201,16 @@ struct ExitChecker {
   std::optional<ExitResult> check_1m_with_kind(
       bool is_long, double entry_price, const ExitCheckBar& bar, ExitCheckKind kind,
       bool skip_trailing_open_test, const TradeExitParams& params, uint64_t bar_index,
-      std::optional<double> exit_band, const Bars1sSource* source,
-      std::optional<size_t> entry_second_index, std::optional<double> reverse_level);
+      const std::optional<double>& exit_band, const Bars1sSource* source,
+      const std::optional<size_t>& entry_second_index, const std::optional<double>& reverse_level);
 
   /// check_1m_with_kind() with the trailing test at the open.
   std::optional<ExitResult> check_1m(bool is_long, double entry_price, const ExitCheckBar& bar,
                                      ExitCheckKind kind, const TradeExitParams& params,
-                                     uint64_t bar_index, std::optional<double> exit_band,
+                                     uint64_t bar_index, const std::optional<double>& exit_band,
                                      const Bars1sSource* source,
-                                     std::optional<size_t> entry_second_index,
-                                     std::optional<double> reverse_level);
+                                     const std::optional<size_t>& entry_second_index,
+                                     const std::optional<double>& reverse_level);
 
   /// Walks `seconds` (one minute's, in time order) from `start` and takes
   /// the first exit, keeping excursions and trailing state second by
@@ -219,8 +219,8 @@ struct ExitChecker {
   std::optional<ExitResult> check_exit_with_1s(bool is_long, double entry_price,
                                                std::span<const Bar1s> seconds, size_t start,
                                                const TradeExitParams& params, uint64_t bar_index,
-                                               std::optional<double> exit_band,
-                                               std::optional<double> reverse_level);
+                                               const std::optional<double>& exit_band,
+                                               const std::optional<double>& reverse_level);
 
   /// The state a replay keeps between bars.
   ExitCheckerSnapshot capture_snapshot() const;
