@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "zu225_vavivavu/engine/intrabar.hpp"
-#include "zu225_vavivavu/engine/signal.hpp"
 
 namespace zu225_vavivavu::engine::exit_checker {
 
