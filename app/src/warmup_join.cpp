@@ -28,13 +28,17 @@ using zu225_vavivavu::platform::result::fail;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return app_logging::logger("kovalin::warmup_join"); }
+std::shared_ptr<spdlog::logger> log() {
+  return app_logging::logger("kovalin::warmup_join");
+}
 
 /// Database ranges before the boundary: everything up to its last second.
 constexpr int64_t kBeforeFrom = std::numeric_limits<int64_t>::min();
 constexpr int64_t kBeforeTo = kBoundary - 1;
 
-int64_t bar_time(const OhlcBar& bar) { return ct::to_unix_seconds(bar.datetime); }
+int64_t bar_time(const OhlcBar& bar) {
+  return ct::to_unix_seconds(bar.datetime);
+}
 
 /// "/a/data/" names the folder "/a/data"; the root stays the root.
 fs::path without_trailing_separator(fs::path p) {
@@ -111,10 +115,9 @@ std::optional<Signature> signature(const fs::path& path) {
   std::array<unsigned char, ri1v::kHeaderSize> header{};
   if (!read_exact(fd.get(), header.data(), header.size(), 0)) return std::nullopt;
   if (!std::equal(ri1v::kMagic.begin(), ri1v::kMagic.end(), header.begin())) return std::nullopt;
-  const uint64_t record =
-      load_le<uint32_t>(header.data() + ri1v::kVersionOffset) == ri1v::kVersion2
-          ? ri1v::kRecordSizeV2
-          : ri1v::kRecordSizeV1;
+  const uint64_t record = load_le<uint32_t>(header.data() + ri1v::kVersionOffset) == ri1v::kVersion2
+                              ? ri1v::kRecordSizeV2
+                              : ri1v::kRecordSizeV1;
   const uint64_t count = load_le<uint64_t>(header.data() + ri1v::kCountOffset);
   if (count == 0) return std::nullopt;
   // A count whose records could not fit any file cannot match the length.
@@ -226,7 +229,8 @@ Result<uint64_t> register_sources(local_db::Connection& conn, std::span<const Oh
   std::string batch_id;
   {
     auto stmt = local_db::sql::prepare(
-        conn, "SELECT batch_id FROM bar_sources WHERE source = 'official' ORDER BY datetime_i LIMIT 1");
+        conn,
+        "SELECT batch_id FROM bar_sources WHERE source = 'official' ORDER BY datetime_i LIMIT 1");
     // Without an official row there is no batch to file the bars under; the
     // start-up check of the whole table deals with such a table.
     if (!stmt) return uint64_t{0};

@@ -23,13 +23,13 @@ namespace {
 namespace ct = zu225_vavivavu::platform::civil_time;
 namespace fs = std::filesystem;
 namespace synthetic = zu225_vavivavu::testing::synthetic_bars;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using data_loader::testing::read_file;
 using data_loader::testing::write_file;
 using local_db::testing::integer;
 using local_db::testing::texts;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr int64_t kMinute = 60;
 
@@ -38,9 +38,9 @@ std::vector<OhlcBar> minutes(int64_t first, size_t n, int64_t price = 38'000) {
   std::vector<OhlcBar> out;
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    out.push_back(synthetic::flat_bar(
-        ct::jst_from_unix_seconds(first + static_cast<int64_t>(i) * kMinute),
-        price + 5 * static_cast<int64_t>(i % 200)));
+    out.push_back(
+        synthetic::flat_bar(ct::jst_from_unix_seconds(first + static_cast<int64_t>(i) * kMinute),
+                            price + 5 * static_cast<int64_t>(i % 200)));
   }
   return out;
 }
@@ -103,15 +103,14 @@ TEST(WarmupDir, ComparesFoldersByComponents) {
 TEST_F(WarmupJoin, SignatureNeedsAnExactLengthAndBars) {
   const auto bars = minutes(kBoundary - 3 * kMinute, 3);
   save(warmup_, bars);
-  EXPECT_EQ(signature(warmup_),
-            (Signature{3, kBoundary - 3 * kMinute, kBoundary - kMinute}));
+  EXPECT_EQ(signature(warmup_), (Signature{3, kBoundary - 3 * kMinute, kBoundary - kMinute}));
 
   const std::string good = read_file(warmup_);
   const auto sig_of = [&](const std::string& bytes) {
     write_file(warmup_, bytes);
     return signature(warmup_);
   };
-  EXPECT_FALSE(sig_of(good + "x"));                  // one byte past the last record
+  EXPECT_FALSE(sig_of(good + "x"));  // one byte past the last record
   EXPECT_FALSE(sig_of(good.substr(0, good.size() - 1)));
   EXPECT_FALSE(sig_of("RI1W" + good.substr(4)));
   EXPECT_FALSE(sig_of(good.substr(0, 20)));
@@ -156,9 +155,9 @@ TEST_F(WarmupJoin, PrepareRenamesABrokenFileAndJoinsNothing) {
     write_file(broken_, "an older broken file");
     kovalin::testing::LogCapture log;
     EXPECT_FALSE(prepare(warmup_, current));
-    EXPECT_EQ(log.text(),
-              "warning kovalin::warmup_join: 計算用データを読めないので つなぎません: " + c.error +
-                  "\n");
+    EXPECT_EQ(
+        log.text(),
+        "warning kovalin::warmup_join: 計算用データを読めないので つなぎません: " + c.error + "\n");
     EXPECT_FALSE(fs::exists(warmup_));
     EXPECT_EQ(read_file(broken_), c.bytes);
   }
@@ -220,8 +219,7 @@ TEST_F(WarmupJoin, JoinPutsTheWarmupInFrontAndRegistersIt) {
   official({official_bars.begin() + 10, official_bars.end()}, "later");
 
   kovalin::testing::LogCapture log;
-  auto out = join_at_startup(conn_, warmup_, instrument_,
-                             Bars1mCache::from_bars(official_bars));
+  auto out = join_at_startup(conn_, warmup_, instrument_, Bars1mCache::from_bars(official_bars));
   EXPECT_TRUE(out.joined);
   ASSERT_EQ(out.bars.size(), 51'000u);
   EXPECT_EQ(out.bars.bars.front(), warm.front());
@@ -235,7 +233,8 @@ TEST_F(WarmupJoin, JoinPutsTheWarmupInFrontAndRegistersIt) {
             "SELECT batch_id || ' ' || COUNT(*) FROM bar_sources WHERE datetime_i < 1703835000 "
             "AND source = 'official' GROUP BY batch_id"),
       ElementsAre("first 1000"));
-  EXPECT_THAT(log.text(), HasSubstr("info kovalin::warmup_join: 計算用データをつないだ: 1000 本\n"));
+  EXPECT_THAT(log.text(),
+              HasSubstr("info kovalin::warmup_join: 計算用データをつないだ: 1000 本\n"));
   EXPECT_TRUE(fs::exists(warmup_));
   EXPECT_TRUE(matches_file(warmup_, out.bars.bars));
 
@@ -282,8 +281,9 @@ TEST_F(WarmupJoin, JoinFailuresKeepTheLoadedSeries) {
     auto out = join_at_startup(conn_, warmup_, instrument_, Bars1mCache::from_bars(official_bars));
     EXPECT_FALSE(out.joined);
     EXPECT_EQ(out.bars.bars, official_bars);
-    EXPECT_THAT(log.text(),
-                HasSubstr("warning kovalin::warmup_join: 上位足の作り直しの印を書けない（つながない）: "));
+    EXPECT_THAT(
+        log.text(),
+        HasSubstr("warning kovalin::warmup_join: 上位足の作り直しの印を書けない（つながない）: "));
     EXPECT_EQ(read_file(instrument_ / "de225d_1m.bin"), bin);
   }
 
@@ -297,8 +297,9 @@ TEST_F(WarmupJoin, JoinFailuresKeepTheLoadedSeries) {
     auto out = join_at_startup(conn_, warmup_, instrument_, Bars1mCache::from_bars(official_bars));
     EXPECT_FALSE(out.joined);
     EXPECT_EQ(out.bars.bars, official_bars);
-    EXPECT_THAT(log.text(), HasSubstr("warning kovalin::warmup_join: "
-                                      "計算用データをつないだ 1 分足を保存できない（つながない）: "));
+    EXPECT_THAT(log.text(),
+                HasSubstr("warning kovalin::warmup_join: "
+                          "計算用データをつないだ 1 分足を保存できない（つながない）: "));
     EXPECT_EQ(read_file(instrument_ / "de225d_1m.bin"), bin);
     EXPECT_THAT(read_file(instrument_ / "data_meta.json"), Not(HasSubstr("tf_rule_version")));
     EXPECT_EQ(rows_before_boundary(), 0);
@@ -313,14 +314,16 @@ TEST_F(WarmupJoin, RegisterNeedsAnOfficialRowAndUnregisterKeepsUserRows) {
   EXPECT_EQ(*none, 0u);
   EXPECT_EQ(rows_before_boundary(), 0);
 
-  exec("INSERT INTO bar_sources VALUES (1703835120, 'official', 'o2');"
-       "INSERT INTO bar_sources VALUES (1703835060, 'official', 'o1');"
-       "INSERT INTO bar_sources VALUES (1703834000, 'user', 'u0');");
+  exec(
+      "INSERT INTO bar_sources VALUES (1703835120, 'official', 'o2');"
+      "INSERT INTO bar_sources VALUES (1703835060, 'official', 'o1');"
+      "INSERT INTO bar_sources VALUES (1703834000, 'user', 'u0');");
   auto written = register_sources(conn_, warm);
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(*written, 3u);
-  EXPECT_EQ(integer(conn_, "SELECT COUNT(*) FROM bar_sources WHERE batch_id = 'o1' AND "
-                           "datetime_i < 1703835000"),
+  EXPECT_EQ(integer(conn_,
+                    "SELECT COUNT(*) FROM bar_sources WHERE batch_id = 'o1' AND "
+                    "datetime_i < 1703835000"),
             3);
 
   auto removed = unregister(conn_);
@@ -344,8 +347,9 @@ TEST_F(WarmupJoin, RepairAddsTheMissingRowsOfTheJoinedPart) {
   kovalin::testing::LogCapture log;
   EXPECT_TRUE(repair_sources(conn_, warmup_, joined));
   EXPECT_EQ(log.text(), "info kovalin::warmup_join: 計算用データの出所の欠けを直した: 600 行\n");
-  EXPECT_EQ(integer(conn_, "SELECT COUNT(*) FROM bar_sources WHERE datetime_i < 1703835000 AND "
-                           "batch_id = 'w1' AND source = 'official'"),
+  EXPECT_EQ(integer(conn_,
+                    "SELECT COUNT(*) FROM bar_sources WHERE datetime_i < 1703835000 AND "
+                    "batch_id = 'w1' AND source = 'official'"),
             1'000);
   EXPECT_EQ(rows_before_boundary(), 1'000);
   // Complete now: nothing more to do.
@@ -369,13 +373,14 @@ TEST_F(WarmupJoin, RepairDoesNothingUnlessThePartIsTheFilesBars) {
 
   auto shifted = joined;
   shifted[3].datetime = ct::from_unix_seconds(kBoundary - 7 * kMinute + 30);
-  EXPECT_FALSE(repair_sources(conn_, warmup_, official_bars));            // k = 0
+  EXPECT_FALSE(repair_sources(conn_, warmup_, official_bars));  // k = 0
   EXPECT_FALSE(repair_sources(conn_, dir_.path() / "missing.bin", joined));
-  EXPECT_FALSE(repair_sources(conn_, warmup_, shifted));                  // another minute
-  EXPECT_FALSE(repair_sources(conn_, warmup_, concat({warm.begin() + 1, warm.end()},
-                                                     official_bars)));   // count differs
+  EXPECT_FALSE(repair_sources(conn_, warmup_, shifted));  // another minute
+  EXPECT_FALSE(repair_sources(conn_, warmup_,
+                              concat({warm.begin() + 1, warm.end()},
+                                     official_bars)));  // count differs
   exec("INSERT INTO bar_sources VALUES (1000, 'user', 'u1')");
-  EXPECT_FALSE(repair_sources(conn_, warmup_, joined));                  // user bars
+  EXPECT_FALSE(repair_sources(conn_, warmup_, joined));  // user bars
   exec("DELETE FROM bar_sources WHERE source = 'user'");
   // A broken file is left where it is.
   write_file(warmup_, read_file(warmup_) + "x");

@@ -19,7 +19,9 @@ using zu225_vavivavu::platform::result::Result;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return app_logging::logger("kovalin::data_loader"); }
+std::shared_ptr<spdlog::logger> log() {
+  return app_logging::logger("kovalin::data_loader");
+}
 
 constexpr std::string_view kInsertBatch =
     "INSERT INTO data_batches (id, source, label, start_datetime, end_datetime, bar_count, "
@@ -28,7 +30,9 @@ constexpr std::string_view kInsertBatch =
 constexpr std::string_view kInsertSource =
     "INSERT OR REPLACE INTO bar_sources (datetime_i, source, batch_id) VALUES (?1, ?2, ?3)";
 
-int64_t bar_time(const OhlcBar& bar) { return ct::to_unix_seconds(bar.datetime); }
+int64_t bar_time(const OhlcBar& bar) {
+  return ct::to_unix_seconds(bar.datetime);
+}
 
 /// The current UTC time as "%Y-%m-%d %H:%M:%S".
 std::string utc_now_text() {
@@ -56,19 +60,19 @@ local_db::DataBatch official_batch(const Bars1mCache& bars, std::string id, std:
 }
 
 Result<void> insert_batch_row(local_db::Connection& conn, const local_db::DataBatch& b) {
-  auto done = sql::execute(
-      conn, kInsertBatch,
-      {std::string_view(b.id), std::string_view(b.source), std::string_view(b.label),
-       std::string_view(b.start_datetime), std::string_view(b.end_datetime), b.bar_count,
-       std::string_view(b.imported_at), std::string_view(b.notes)});
+  auto done =
+      sql::execute(conn, kInsertBatch,
+                   {std::string_view(b.id), std::string_view(b.source), std::string_view(b.label),
+                    std::string_view(b.start_datetime), std::string_view(b.end_datetime),
+                    b.bar_count, std::string_view(b.imported_at), std::string_view(b.notes)});
   if (!done) return fail(std::move(done.error()));
   return {};
 }
 
 bool is_year_month(std::string_view v) {
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return v.size() == 7 && digit(v[0]) && digit(v[1]) && digit(v[2]) && digit(v[3]) &&
-         v[4] == '-' && digit(v[5]) && digit(v[6]);
+  return v.size() == 7 && digit(v[0]) && digit(v[1]) && digit(v[2]) && digit(v[3]) && v[4] == '-' &&
+         digit(v[5]) && digit(v[6]);
 }
 
 std::string reconcile_batch_id(std::string_view data_version) {
@@ -91,15 +95,15 @@ Result<void> migrate_bar_sources_if_needed(local_db::Connection& conn, const Bar
   }
   log()->info("Migrating {} bars to bar_sources (initial_bundled)...", bars.size());
 
-  const local_db::DataBatch batch = official_batch(bars, std::string(kInitialBundledBatch),
-                                                   "Migration from existing .bin data");
+  const local_db::DataBatch batch =
+      official_batch(bars, std::string(kInitialBundledBatch), "Migration from existing .bin data");
   if (auto inserted = insert_batch_row(conn, batch); !inserted) return inserted;
 
   std::vector<local_db::BarSourceRow> rows;
   rows.reserve(bars.size());
   for (const OhlcBar& bar : bars.bars) {
-    rows.push_back({bar_time(bar), std::string(local_db::kSourceOfficial),
-                    std::string(kInitialBundledBatch)});
+    rows.push_back(
+        {bar_time(bar), std::string(local_db::kSourceOfficial), std::string(kInitialBundledBatch)});
   }
   // Should this fail, the batch row stays; the reconcile of this same start
   // rebuilds the table, which removes it.
@@ -141,12 +145,14 @@ Result<ReconcileOutcome> reconcile_official_bar_sources(local_db::Connection& co
   const std::string batch_id = reconcile_batch_id(data_version);
   const local_db::DataBatch batch =
       official_batch(bars, batch_id, "auto-reconciled from current de225d_1m.bin");
-  log()->warn("bar_sources stale (official-only): db_count={}, cache_len={} -> rebuilding as "
-              "official/{}",
-              *n, bars.size(), batch_id);
+  log()->warn(
+      "bar_sources stale (official-only): db_count={}, cache_len={} -> rebuilding as "
+      "official/{}",
+      *n, bars.size(), batch_id);
 
   auto rebuilt = sql::transaction(conn, sql::Begin::Deferred, [&]() -> Result<void> {
-    if (auto r = sql::execute(conn, "DELETE FROM bar_sources"); !r) return fail(std::move(r.error()));
+    if (auto r = sql::execute(conn, "DELETE FROM bar_sources"); !r)
+      return fail(std::move(r.error()));
     // User batches left without bars go too: afterwards the list holds the
     // one batch the bars belong to.
     if (auto r = sql::execute(conn, "DELETE FROM data_batches"); !r) {
@@ -157,8 +163,8 @@ Result<ReconcileOutcome> reconcile_official_bar_sources(local_db::Connection& co
     for (const OhlcBar& bar : bars.bars) {
       // The connection's statement cache hands back the one prepared
       // statement of this text for every bar.
-      auto r = sql::execute(conn, kInsertSource,
-                            {bar_time(bar), official, std::string_view(batch_id)});
+      auto r =
+          sql::execute(conn, kInsertSource, {bar_time(bar), official, std::string_view(batch_id)});
       if (!r) return fail(std::move(r.error()));
     }
     return {};

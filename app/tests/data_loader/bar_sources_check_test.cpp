@@ -19,12 +19,12 @@ namespace {
 
 namespace ct = zu225_vavivavu::platform::civil_time;
 namespace synthetic = zu225_vavivavu::testing::synthetic_bars;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using local_db::testing::dump_rows;
 using local_db::testing::integer;
 using local_db::testing::texts;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using zu225_vavivavu::models::market_data::Bars1mCache;
 using zu225_vavivavu::models::market_data::OhlcBar;
 
@@ -81,10 +81,12 @@ TEST_F(BarSourcesCheck, FirstRunFillsAnEmptyTableOnce) {
               "info kovalin::data_loader: bar_sources migration complete: 100 bars registered as "
               "official/initial_bundled\n");
   }
-  EXPECT_THAT(batches(), ElementsAre("initial_bundled|official|initial_bundled|2023-12-29 "
-                                     "16:30|2025-06-30 15:45|100|Migration from existing .bin data"));
+  EXPECT_THAT(batches(),
+              ElementsAre("initial_bundled|official|initial_bundled|2023-12-29 "
+                          "16:30|2025-06-30 15:45|100|Migration from existing .bin data"));
   EXPECT_THAT(texts(conn_, "SELECT imported_at FROM data_batches"),
-              ElementsAre(MatchesRegex("20[0-9][0-9]-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9]")));
+              ElementsAre(MatchesRegex(
+                  "20[0-9][0-9]-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9]")));
   EXPECT_EQ(rows(), official_rows(cache, "initial_bundled"));
 
   kovalin::testing::LogCapture log;
@@ -99,14 +101,16 @@ TEST_F(BarSourcesCheck, FirstRunWithoutBarsOrOnAStrayBatch) {
   {
     kovalin::testing::LogCapture log;
     ASSERT_TRUE(migrate_bar_sources_if_needed(conn_, Bars1mCache{}));
-    EXPECT_EQ(log.text(), "info kovalin::data_loader: No bars in cache, skipping bar_sources "
-                          "migration\n");
+    EXPECT_EQ(log.text(),
+              "info kovalin::data_loader: No bars in cache, skipping bar_sources "
+              "migration\n");
     EXPECT_THAT(batches(), ElementsAre());
   }
   // A batch row left by a fill that failed half-way: the fill fails on it
   // and writes no rows; the reconcile then rebuilds and removes it.
-  exec("INSERT INTO data_batches (id, source, label, start_datetime, end_datetime, bar_count, "
-       "imported_at) VALUES ('initial_bundled', 'official', 'old', 'a', 'b', 1, 'c')");
+  exec(
+      "INSERT INTO data_batches (id, source, label, start_datetime, end_datetime, bar_count, "
+      "imported_at) VALUES ('initial_bundled', 'official', 'old', 'a', 'b', 1, 'c')");
   const auto cache = minutes(kBoundary, 10);
   auto r = migrate_bar_sources_if_needed(conn_, cache);
   ASSERT_FALSE(r);
@@ -125,11 +129,12 @@ TEST_F(BarSourcesCheck, FirstRunWithoutBarsOrOnAStrayBatch) {
 TEST_F(BarSourcesCheck, ReconcileComparesOnlyCountAndEnds) {
   const auto cache = minutes(kBoundary, 5);
   // Same count, first and last time; a user row and a foreign time between.
-  exec("INSERT INTO bar_sources VALUES (1703835000, 'official', 'o1');"
-       "INSERT INTO bar_sources VALUES (1703835060, 'user', 'u1');"
-       "INSERT INTO bar_sources VALUES (1703835061, 'official', 'o1');"
-       "INSERT INTO bar_sources VALUES (1703835180, 'official', 'o1');"
-       "INSERT INTO bar_sources VALUES (1703835240, 'official', 'o1');");
+  exec(
+      "INSERT INTO bar_sources VALUES (1703835000, 'official', 'o1');"
+      "INSERT INTO bar_sources VALUES (1703835060, 'user', 'u1');"
+      "INSERT INTO bar_sources VALUES (1703835061, 'official', 'o1');"
+      "INSERT INTO bar_sources VALUES (1703835180, 'official', 'o1');"
+      "INSERT INTO bar_sources VALUES (1703835240, 'official', 'o1');");
   const auto before = dump_rows(conn_);
   auto r = reconcile_official_bar_sources(conn_, cache, "2025-06");
   ASSERT_TRUE(r) << r.error();
@@ -161,9 +166,10 @@ TEST_F(BarSourcesCheck, ReconcileRebuildsAnOfficialOnlyTable) {
     exec("DELETE FROM bar_sources; DELETE FROM data_batches;");
     ASSERT_TRUE(migrate_bar_sources_if_needed(conn_, cache));
     // One official row after the last bar, and a user batch without bars.
-    exec("INSERT INTO bar_sources VALUES (1703838000, 'official', 'initial_bundled');"
-         "INSERT INTO data_batches (id, source, label, start_datetime, end_datetime, bar_count, "
-         "imported_at) VALUES ('u1', 'user', 'u1', 'a', 'b', 0, 'c')");
+    exec(
+        "INSERT INTO bar_sources VALUES (1703838000, 'official', 'initial_bundled');"
+        "INSERT INTO data_batches (id, source, label, start_datetime, end_datetime, bar_count, "
+        "imported_at) VALUES ('u1', 'user', 'u1', 'a', 'b', 0, 'c')");
     kovalin::testing::LogCapture log;
     auto r = reconcile_official_bar_sources(conn_, cache, c.data_version);
     ASSERT_TRUE(r) << r.error();
@@ -191,8 +197,9 @@ TEST_F(BarSourcesCheck, ReconcileRebuildsAnOfficialOnlyTable) {
 TEST_F(BarSourcesCheck, ReconcileRefusesWithUserRowsAndRollsBackAFailedRebuild) {
   const auto cache = minutes(kBoundary, 20);
   ASSERT_TRUE(migrate_bar_sources_if_needed(conn_, cache));
-  exec("INSERT INTO bar_sources VALUES (1703838000, 'official', 'initial_bundled');"
-       "INSERT INTO bar_sources VALUES (1703838060, 'user', 'u1');");
+  exec(
+      "INSERT INTO bar_sources VALUES (1703838000, 'official', 'initial_bundled');"
+      "INSERT INTO bar_sources VALUES (1703838060, 'user', 'u1');");
   auto before = dump_rows(conn_);
   {
     kovalin::testing::LogCapture log;
@@ -201,7 +208,8 @@ TEST_F(BarSourcesCheck, ReconcileRefusesWithUserRowsAndRollsBackAFailedRebuild) 
     const auto* conflict = std::get_if<ReconcileOutcome::UserDataConflict>(&r->value);
     ASSERT_NE(conflict, nullptr);
     EXPECT_EQ(conflict->message,
-              "データ本体と取込管理情報が一致していません。ユーザー取込データがあるため自動修復できません。"
+              "データ本体と取込管理情報が一致していません。ユーザー取込データがあるため自動修復でき"
+              "ません。"
               "サポートへ連絡してください。");
     EXPECT_EQ(conflict->message.size(), 180u);
     EXPECT_EQ(log.text(),
@@ -211,9 +219,10 @@ TEST_F(BarSourcesCheck, ReconcileRefusesWithUserRowsAndRollsBackAFailedRebuild) 
   }
 
   // A rebuild that fails on its last bar leaves the table as it was.
-  exec("DELETE FROM bar_sources WHERE source = 'user';"
-       "CREATE TRIGGER no_last BEFORE INSERT ON bar_sources WHEN NEW.datetime_i = 1703836140 "
-       "AND NEW.batch_id = 'provider_update_2025-06' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  exec(
+      "DELETE FROM bar_sources WHERE source = 'user';"
+      "CREATE TRIGGER no_last BEFORE INSERT ON bar_sources WHEN NEW.datetime_i = 1703836140 "
+      "AND NEW.batch_id = 'provider_update_2025-06' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   before = dump_rows(conn_);
   auto r = reconcile_official_bar_sources(conn_, cache, "2025-06");
   ASSERT_FALSE(r);
