@@ -450,7 +450,7 @@ Result<bool> chart_tag_exists(Connection& conn, std::string_view id);
 /// (id, name) of the tagging rules that attach the tag, by name ignoring
 /// ASCII case.
 Result<std::vector<std::pair<std::string, std::string>>> rules_using_tag(Connection& conn,
-                                                                        std::string_view tag_id);
+                                                                         std::string_view tag_id);
 
 /// A range whose two ends are the same minute becomes a bar.
 ChartTagTarget normalize_tag_target(const ChartTagTarget& target);
@@ -620,10 +620,9 @@ struct Record<kovalin::local_db::ChartTag> {
   using T = kovalin::local_db::ChartTag;
   static constexpr std::string_view name = "ChartTag";
   static constexpr auto fields = json::fields(
-      json::required("assignment_count", &T::assignment_count),
-      json::optional("color", &T::color), json::required("created_at", &T::created_at),
-      json::required("id", &T::id), json::required("name", &T::name),
-      json::required("sort_order", &T::sort_order),
+      json::required("assignment_count", &T::assignment_count), json::optional("color", &T::color),
+      json::required("created_at", &T::created_at), json::required("id", &T::id),
+      json::required("name", &T::name), json::required("sort_order", &T::sort_order),
       json::required("total_assignment_count", &T::total_assignment_count),
       json::required("updated_at", &T::updated_at));
 };
@@ -635,8 +634,7 @@ struct Record<kovalin::local_db::ChartTagTarget> {
   static constexpr auto fields = json::fields(
       json::required("kind", &T::kind), json::required("trade_date", &T::trade_date),
       json::defaulted("timeframe", &T::timeframe), json::defaulted("start_i12", &T::start_i12),
-      json::defaulted("end_i12", &T::end_i12),
-      json::defaulted("snapshot_json", &T::snapshot_json),
+      json::defaulted("end_i12", &T::end_i12), json::defaulted("snapshot_json", &T::snapshot_json),
       json::defaulted("data_version", &T::data_version));
 };
 
@@ -644,23 +642,23 @@ template <>
 struct Record<kovalin::local_db::BulkAssignOutcome> {
   using T = kovalin::local_db::BulkAssignOutcome;
   static constexpr std::string_view name = "BulkAssignOutcome";
-  static constexpr auto fields = json::fields(
-      json::required("batch", &T::batch), json::required("days", &T::days),
-      json::required("newly_visible", &T::newly_visible),
-      json::required("already_visible", &T::already_visible),
-      json::required("had_exclusion", &T::had_exclusion));
+  static constexpr auto fields =
+      json::fields(json::required("batch", &T::batch), json::required("days", &T::days),
+                   json::required("newly_visible", &T::newly_visible),
+                   json::required("already_visible", &T::already_visible),
+                   json::required("had_exclusion", &T::had_exclusion));
 };
 
 template <>
 struct Record<kovalin::local_db::TagMoveOutcome> {
   using T = kovalin::local_db::TagMoveOutcome;
   static constexpr std::string_view name = "TagMoveOutcome";
-  static constexpr auto fields = json::fields(
-      json::required("moved", &T::moved), json::required("merged", &T::merged),
-      json::required("exclusions_moved", &T::exclusions_moved),
-      json::required("hidden_by_exclusion", &T::hidden_by_exclusion),
-      json::required("rules_repointed", &T::rules_repointed),
-      json::required("deleted", &T::deleted));
+  static constexpr auto fields =
+      json::fields(json::required("moved", &T::moved), json::required("merged", &T::merged),
+                   json::required("exclusions_moved", &T::exclusions_moved),
+                   json::required("hidden_by_exclusion", &T::hidden_by_exclusion),
+                   json::required("rules_repointed", &T::rules_repointed),
+                   json::required("deleted", &T::deleted));
 };
 
 }  // namespace zu225_vavivavu::platform::json

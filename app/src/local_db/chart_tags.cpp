@@ -95,8 +95,7 @@ sql::Param optional_integer(const std::optional<int64_t>& v) {
 
 /// The refusal when a bar time lies outside the day's sessions; nothing when
 /// it lies inside or the day's span is not known.
-Result<std::optional<std::string>> outside_trading_day(Connection& conn,
-                                                       const ChartTagTarget& t) {
+Result<std::optional<std::string>> outside_trading_day(Connection& conn, const ChartTagTarget& t) {
   auto stmt = sql::prepare(
       conn, "SELECT night_start, night_end, day_start, day_end FROM trading_days WHERE date = ?1",
       {std::string_view(t.trade_date)});
@@ -152,8 +151,9 @@ Result<ChartTag> create_chart_tag(Connection& conn, std::string_view name,
                                   std::optional<std::string_view> color) {
   auto normalized = normalize_tag_name(name);
   if (!normalized) return fail(std::move(normalized.error()));
-  auto existing = query_tags(conn, std::string(kTagRecordQuery) + " WHERE t.name = ?1 COLLATE NOCASE",
-                             {std::string_view(*normalized)});
+  auto existing =
+      query_tags(conn, std::string(kTagRecordQuery) + " WHERE t.name = ?1 COLLATE NOCASE",
+                 {std::string_view(*normalized)});
   if (!existing) return fail(std::move(existing.error()));
   if (!existing->empty()) return std::move(existing->front());
 
@@ -208,9 +208,9 @@ Result<bool> update_chart_tag(Connection& conn, std::string_view id,
   }
   if (sort_order) {
     const std::string now = now_iso();
-    auto r = sql::execute(conn,
-                          "UPDATE chart_tags SET sort_order = ?1, updated_at = ?2 WHERE id = ?3",
-                          {*sort_order, std::string_view(now), id});
+    auto r =
+        sql::execute(conn, "UPDATE chart_tags SET sort_order = ?1, updated_at = ?2 WHERE id = ?3",
+                     {*sort_order, std::string_view(now), id});
     if (!r) return fail(std::move(r.error()));
   }
   return true;
@@ -236,7 +236,8 @@ Result<bool> delete_chart_tag_in(Connection& conn, std::string_view id) {
   auto removed = sql::execute(conn, "DELETE FROM chart_tags WHERE id = ?1", {id});
   if (!removed) return fail(std::move(removed.error()));
   if (*removed == 0) return false;
-  if (auto r = sql::execute(conn, "DELETE FROM chart_tag_assignments WHERE tag_id = ?1", {id}); !r) {
+  if (auto r = sql::execute(conn, "DELETE FROM chart_tag_assignments WHERE tag_id = ?1", {id});
+      !r) {
     return fail(std::move(r.error()));
   }
   if (auto r = sql::execute(conn, "DELETE FROM chart_tag_exclusions WHERE tag_id = ?1", {id}); !r) {
@@ -257,7 +258,7 @@ Result<bool> chart_tag_exists(Connection& conn, std::string_view id) {
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> rules_using_tag(Connection& conn,
-                                                                        std::string_view tag_id) {
+                                                                         std::string_view tag_id) {
   auto stmt = sql::prepare(
       conn, "SELECT id, name FROM chart_tag_rules WHERE tag_id = ?1 ORDER BY name COLLATE NOCASE",
       {tag_id});
@@ -365,8 +366,8 @@ Result<std::string> upsert_chart_tag_target(Connection& conn, const ChartTagTarg
       conn,
       "INSERT INTO chart_tag_targets (id, kind, trade_date_i, timeframe, start_i12, end_i12, "
       "snapshot_json, data_version, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-      {std::string_view(id), std::string_view(t.kind), *trade_date_i,
-       optional_integer(t.timeframe), optional_integer(t.start_i12), optional_integer(t.end_i12),
+      {std::string_view(id), std::string_view(t.kind), *trade_date_i, optional_integer(t.timeframe),
+       optional_integer(t.start_i12), optional_integer(t.end_i12),
        t.snapshot_json ? std::string_view(*t.snapshot_json) : std::string_view(""),
        sql::text_or_null(t.data_version), std::string_view(now)});
   if (!inserted) return fail(std::move(inserted.error()));

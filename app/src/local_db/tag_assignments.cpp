@@ -97,9 +97,12 @@ Result<std::vector<AssignmentRow>> assignment_rows(Connection& conn, std::string
 
 std::string_view assign_source_text(AssignSourceKind kind) {
   switch (kind) {
-    case AssignSourceKind::Manual: return "manual";
-    case AssignSourceKind::Search: return "search";
-    case AssignSourceKind::Rule: return "rule";
+    case AssignSourceKind::Manual:
+      return "manual";
+    case AssignSourceKind::Search:
+      return "search";
+    case AssignSourceKind::Rule:
+      return "rule";
   }
   return "rule";
 }
@@ -114,9 +117,9 @@ Result<bool> upsert_assignment(Connection& conn, std::string_view target_id,
                                std::string_view tag_id, const AssignSource& source,
                                std::optional<std::string_view> note, bool keep_origin) {
   const std::string_view source_text = assign_source_text(source.kind);
-  const std::string_view origin =
-      keep_origin && source.kind != AssignSourceKind::Manual ? std::string_view(source.origin_id)
-                                                             : std::string_view("");
+  const std::string_view origin = keep_origin && source.kind != AssignSourceKind::Manual
+                                      ? std::string_view(source.origin_id)
+                                      : std::string_view("");
   const std::string id = new_uuid_v4();
   const std::string now = now_iso();
   auto inserted = sql::execute(
@@ -221,8 +224,10 @@ Result<BulkAssignOutcome> bulk_assign_chart_tag(
       const bool was_visible = *visible > 0;
       auto r = upsert_assignment(conn, *target_id, tag_id, source, note, !was_visible);
       if (!r) return fail(std::move(r.error()));
-      if (was_visible) ++out.already_visible;
-      else ++out.newly_visible;
+      if (was_visible)
+        ++out.already_visible;
+      else
+        ++out.newly_visible;
     }
     return out;
   });
@@ -273,9 +278,9 @@ Result<bool> unexclude_chart_tag(Connection& conn, const ChartTagTarget& target,
   auto found = find_target_id(conn, checked->first, checked->second);
   if (!found || !*found) return false;
   return sql::transaction(conn, sql::Begin::Deferred, [&]() -> Result<bool> {
-    auto removed = sql::execute(
-        conn, "DELETE FROM chart_tag_exclusions WHERE target_id = ?1 AND tag_id = ?2",
-        {std::string_view(**found), tag_id});
+    auto removed =
+        sql::execute(conn, "DELETE FROM chart_tag_exclusions WHERE target_id = ?1 AND tag_id = ?2",
+                     {std::string_view(**found), tag_id});
     if (!removed) return fail(std::move(removed.error()));
     if (auto r = delete_orphan_targets(conn); !r) return fail(std::move(r.error()));
     return *removed > 0;
@@ -304,8 +309,8 @@ Result<int64_t> unassign_chart_tag_sources(Connection& conn, const ChartTagTarge
       total += *removed;
     }
     if (total > 0) {
-      auto rules = sql::query_integer(conn, "SELECT COUNT(*) FROM chart_tag_rules WHERE tag_id = ?1",
-                                      {tag_id});
+      auto rules = sql::query_integer(
+          conn, "SELECT COUNT(*) FROM chart_tag_rules WHERE tag_id = ?1", {tag_id});
       if (!rules) return fail(std::move(rules.error()));
       if (*rules > 0) {
         // Otherwise the next rule run would bring back what the user removed.
@@ -379,9 +384,9 @@ Result<std::optional<TagMoveOutcome>> move_chart_tag_assignments(Connection& con
       const AssignmentRow& other = met->front();
       const bool moving_wins =
           std::tuple(assignment_keep_rank(row.source), std::string_view(row.created_at),
-                     std::string_view(row.id)) <
-          std::tuple(assignment_keep_rank(other.source), std::string_view(other.created_at),
-                     std::string_view(other.id));
+                     std::string_view(row.id)) < std::tuple(assignment_keep_rank(other.source),
+                                                            std::string_view(other.created_at),
+                                                            std::string_view(other.id));
       const AssignmentRow& winner = moving_wins ? row : other;
       const AssignmentRow& loser = moving_wins ? other : row;
       // The loser goes first, so that the unique index never sees two rows.

@@ -86,8 +86,10 @@ TEST_F(ChartTags, CreatingAnExistingNameInAnyAsciiCaseReturnsTheStoredTag) {
   EXPECT_EQ(tag.sort_order, 0);
   EXPECT_EQ(tag.created_at, tag.updated_at);
   EXPECT_EQ(tag.color, "#f00");
-  exec(conn_, "INSERT INTO chart_tag_assignments (id, target_id, tag_id, source, created_at) "
-              "VALUES ('a1', 't1', '" + tag.id + "', 'manual', 'x')");
+  exec(conn_,
+       "INSERT INTO chart_tag_assignments (id, target_id, tag_id, source, created_at) "
+       "VALUES ('a1', 't1', '" +
+           tag.id + "', 'manual', 'x')");
   const auto before = dump_rows(conn_);
 
   const ChartTag again = create("  tag\u3000", "#0f0");
@@ -133,8 +135,10 @@ TEST_F(ChartTags, UpdateRenamesRecoloursAndReorders) {
   auto cleared = update_chart_tag(conn_, tag.id, std::nullopt,
                                   std::optional<std::optional<std::string_view>>(std::in_place), 5);
   ASSERT_TRUE(cleared && *cleared);
-  EXPECT_EQ(texts(conn_, "SELECT quote(color) || '|' || sort_order || '|' || name FROM chart_tags "
-                         "WHERE id = '" + tag.id + "'"),
+  EXPECT_EQ(texts(conn_,
+                  "SELECT quote(color) || '|' || sort_order || '|' || name FROM chart_tags "
+                  "WHERE id = '" +
+                      tag.id + "'"),
             std::vector<std::string>{"NULL|5|TAG"});
 
   auto recoloured = update_chart_tag(conn_, tag.id, std::nullopt,
@@ -172,8 +176,11 @@ TEST_F(ChartTags, ListOrdersBySortOrderThenNameAndCountsVisibleAndAllTargets) {
   // b: visible on t1 (manual and a hidden rule row elsewhere), hidden on t2.
   exec(conn_,
        "INSERT INTO chart_tag_assignments (id, target_id, tag_id, source, created_at) VALUES "
-       "('x1', 't1', '" + b.id + "', 'manual', 'x'), ('x2', 't2', '" + b.id + "', 'rule', 'x');"
-       "INSERT INTO chart_tag_exclusions VALUES ('t2', '" + b.id + "', 'x')");
+       "('x1', 't1', '" +
+           b.id + "', 'manual', 'x'), ('x2', 't2', '" + b.id +
+           "', 'rule', 'x');"
+           "INSERT INTO chart_tag_exclusions VALUES ('t2', '" +
+           b.id + "', 'x')");
   auto list = list_chart_tags(conn_);
   ASSERT_TRUE(list) << list.error();
   std::vector<std::string> names;
@@ -183,10 +190,11 @@ TEST_F(ChartTags, ListOrdersBySortOrderThenNameAndCountsVisibleAndAllTargets) {
   EXPECT_EQ((*list)[1].total_assignment_count, 2);
   EXPECT_EQ((*list)[0].total_assignment_count, 0);
 
-  EXPECT_EQ(json::to_text((*list)[0]),
-            "{\"assignment_count\":0,\"color\":null,\"created_at\":\"" + upper_a.created_at +
-                "\",\"id\":\"" + upper_a.id + "\",\"name\":\"A\",\"sort_order\":0,"
-                "\"total_assignment_count\":0,\"updated_at\":\"" + upper_a.updated_at + "\"}");
+  EXPECT_EQ(json::to_text((*list)[0]), "{\"assignment_count\":0,\"color\":null,\"created_at\":\"" +
+                                           upper_a.created_at + "\",\"id\":\"" + upper_a.id +
+                                           "\",\"name\":\"A\",\"sort_order\":0,"
+                                           "\"total_assignment_count\":0,\"updated_at\":\"" +
+                                           upper_a.updated_at + "\"}");
 }
 
 TEST_F(ChartTags, DeleteIsRefusedWhileRulesUseTheTagAndOtherwiseTakesItsRowsAlong) {
@@ -196,35 +204,49 @@ TEST_F(ChartTags, DeleteIsRefusedWhileRulesUseTheTagAndOtherwiseTakesItsRowsAlon
   exec(conn_,
        "INSERT INTO chart_tag_rules (id, name, tag_id, target_kind, condition_json, "
        "condition_version, feature_version, updated_at) VALUES "
-       "('rule-2', 'R2', '" + used.id + "', 'day', '{}', 2, 13, 'x'), "
-       "('rule-1', 'r1', '" + used.id + "', 'day', '{}', 2, 13, 'x')");
+       "('rule-2', 'R2', '" +
+           used.id +
+           "', 'day', '{}', 2, 13, 'x'), "
+           "('rule-1', 'r1', '" +
+           used.id + "', 'day', '{}', 2, 13, 'x')");
   const std::string shared = target(day("2024-11-05"));
   const std::string only_free = target(day("2024-11-06"));
   const std::string excluded_only = target(day("2024-11-07"));
   exec(conn_,
        "INSERT INTO chart_tag_assignments (id, target_id, tag_id, source, created_at) VALUES "
-       "('a1', '" + shared + "', '" + free.id + "', 'manual', 'x'), "
-       "('a2', '" + shared + "', '" + kept.id + "', 'manual', 'x'), "
-       "('a3', '" + only_free + "', '" + free.id + "', 'search', 'x'), "
-       "('a4', '" + shared + "', '" + used.id + "', 'rule', 'x');"
-       "INSERT INTO chart_tag_exclusions VALUES ('" + excluded_only + "', '" + free.id + "', 'x')");
+       "('a1', '" +
+           shared + "', '" + free.id +
+           "', 'manual', 'x'), "
+           "('a2', '" +
+           shared + "', '" + kept.id +
+           "', 'manual', 'x'), "
+           "('a3', '" +
+           only_free + "', '" + free.id +
+           "', 'search', 'x'), "
+           "('a4', '" +
+           shared + "', '" + used.id +
+           "', 'rule', 'x');"
+           "INSERT INTO chart_tag_exclusions VALUES ('" +
+           excluded_only + "', '" + free.id + "', 'x')");
 
   auto rules = rules_using_tag(conn_, used.id);
   ASSERT_TRUE(rules) << rules.error();
-  EXPECT_EQ(*rules, (std::vector<std::pair<std::string, std::string>>{{"rule-1", "r1"},
-                                                                       {"rule-2", "R2"}}));
+  EXPECT_EQ(*rules,
+            (std::vector<std::pair<std::string, std::string>>{{"rule-1", "r1"}, {"rule-2", "R2"}}));
   const auto before = dump_rows(conn_);
   auto refused = delete_chart_tag(conn_, used.id);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            "このタグはタグ付けフィルターが使っています（r1・R2）。消すとこのタグ付けフィルターも消えます");
+            "このタグはタグ付けフィルターが使っています（r1・R2）。消すとこのタグ付けフィルターも消"
+            "えます");
   EXPECT_EQ(dump_rows(conn_), before);
 
   auto deleted = delete_chart_tag(conn_, free.id);
   ASSERT_TRUE(deleted) << deleted.error();
   EXPECT_TRUE(*deleted);
-  EXPECT_EQ(integer(conn_, "SELECT COUNT(*) FROM chart_tag_assignments WHERE tag_id = '" +
-                               free.id + "'"), 0);
+  EXPECT_EQ(
+      integer(conn_, "SELECT COUNT(*) FROM chart_tag_assignments WHERE tag_id = '" + free.id + "'"),
+      0);
   EXPECT_EQ(integer(conn_, "SELECT COUNT(*) FROM chart_tag_exclusions"), 0);
   EXPECT_EQ(texts(conn_, "SELECT id FROM chart_tag_targets"), std::vector<std::string>{shared});
   auto exists = chart_tag_exists(conn_, free.id);
@@ -242,8 +264,9 @@ TEST(ChartTagTargetJson, ReadsObjectAndArrayFormsWithTheReadersMessages) {
     EXPECT_TRUE(v) << text;
     return chart_tag_target_from_value(v ? *v : json::Value());
   };
-  auto object = read(R"({"kind":"range","trade_date":"2024-11-05","timeframe":5,)"
-                     R"("start_i12":202411050900,"end_i12":null,"snapshot_json":"{}","extra":[1]})");
+  auto object =
+      read(R"({"kind":"range","trade_date":"2024-11-05","timeframe":5,)"
+           R"("start_i12":202411050900,"end_i12":null,"snapshot_json":"{}","extra":[1]})");
   ASSERT_TRUE(object) << object.error();
   EXPECT_EQ(*object, (ChartTagTarget{"range", "2024-11-05", 5, 202411050900, std::nullopt, "{}",
                                      std::nullopt}));
@@ -279,8 +302,8 @@ TEST(ChartTagTargetJson, ReadsObjectAndArrayFormsWithTheReadersMessages) {
 TEST(ChartTagTargets, ValidateInTheOrderOfTheChecks) {
   const auto t = [](std::string kind, std::string date, std::optional<int64_t> tf,
                     std::optional<int64_t> start, std::optional<int64_t> end) {
-    return ChartTagTarget{std::move(kind), std::move(date), tf, start, end, std::nullopt,
-                          std::nullopt};
+    return ChartTagTarget{std::move(kind), std::move(date), tf, start, end,
+                          std::nullopt,    std::nullopt};
   };
   const std::pair<ChartTagTarget, std::optional<std::string>> cases[] = {
       {t("day", "2024-11-05", {}, {}, {}), std::nullopt},
@@ -293,7 +316,8 @@ TEST(ChartTagTargets, ValidateInTheOrderOfTheChecks) {
       {t("day_tf", "2024-11-05", 5, {}, {}), std::nullopt},
       {t("day_tf", "2024-11-05", {}, {}, {}), "day_tf は timeframe が要ります"},
       {t("day_tf", "2024-11-05", 0, 1, {}), "時間足は 1 以上です: 0"},
-      {t("day_tf", "2024-11-05", 5, 202411050900, {}), "day_tf は start_i12 / end_i12 を持てません"},
+      {t("day_tf", "2024-11-05", 5, 202411050900, {}),
+       "day_tf は start_i12 / end_i12 を持てません"},
       {t("range", "2024-11-05", {}, {}, {}), "range は timeframe が要ります"},
       {t("bar", "2024-11-05", -3, {}, {}), "時間足は 1 以上です: -3"},
       {t("bar", "2024-11-05", 1, 202411050900, {}), "bar は start_i12 / end_i12 が要ります"},
@@ -319,8 +343,7 @@ TEST(ChartTagTargets, ValidateInTheOrderOfTheChecks) {
 
   const ChartTagTarget same_minute = range("2024-11-05", 1, 202411050900, 202411050900);
   EXPECT_EQ(normalize_tag_target(same_minute).kind, "bar");
-  EXPECT_EQ(normalize_tag_target(range("2024-11-05", 1, 202411050900, 202411050901)).kind,
-            "range");
+  EXPECT_EQ(normalize_tag_target(range("2024-11-05", 1, 202411050900, 202411050901)).kind, "range");
 }
 
 TEST_F(ChartTags, BarTimesAreCheckedAgainstTheTradingDaySpan) {
@@ -339,12 +362,14 @@ TEST_F(ChartTags, BarTimesAreCheckedAgainstTheTradingDaySpan) {
   // A day the table does not know is not checked.
   target(range("2024-11-06", 1, 202411041700, 202411051546));
   // Nor is one without session times.
-  exec(conn_, "INSERT INTO trading_days (date, status, session_version, computed_at, source_hash) "
-              "VALUES ('2024-11-07', 'holiday', 2, 'now', 'h')");
+  exec(conn_,
+       "INSERT INTO trading_days (date, status, session_version, computed_at, source_hash) "
+       "VALUES ('2024-11-07', 'holiday', 2, 'now', 'h')");
   target(range("2024-11-07", 1, 202411041700, 202411051546));
   EXPECT_EQ(integer(conn_, "SELECT COUNT(*) FROM chart_tag_targets"), 3);
 
-  auto bad_time = upsert_chart_tag_target(conn_, range("2024-11-05", 1, 202411051060, 202411051100));
+  auto bad_time =
+      upsert_chart_tag_target(conn_, range("2024-11-05", 1, 202411051060, 202411051100));
   ASSERT_FALSE(bad_time);
   EXPECT_EQ(bad_time.error(),
             "足の開始時刻は YYYYMMDDHHMM（12 桁）で指定してください: 202411051060");
@@ -352,9 +377,10 @@ TEST_F(ChartTags, BarTimesAreCheckedAgainstTheTradingDaySpan) {
 
 TEST_F(ChartTags, TargetsAreStoredOnceAndAnEmptySnapshotIsFilledInOnce) {
   const std::string bar = target(range("2024-11-05", 5, 202411050900, 202411050900));
-  EXPECT_EQ(texts(conn_, "SELECT kind || '|' || trade_date_i || '|' || timeframe || '|' || "
-                         "start_i12 || '|' || end_i12 || '|' || quote(snapshot_json) || '|' || "
-                         "quote(data_version) FROM chart_tag_targets"),
+  EXPECT_EQ(texts(conn_,
+                  "SELECT kind || '|' || trade_date_i || '|' || timeframe || '|' || "
+                  "start_i12 || '|' || end_i12 || '|' || quote(snapshot_json) || '|' || "
+                  "quote(data_version) FROM chart_tag_targets"),
             std::vector<std::string>{"bar|20241105|5|202411050900|202411050900|''|NULL"});
   ChartTagTarget as_bar = range("2024-11-05", 5, 202411050900, 202411050900);
   as_bar.kind = "bar";
@@ -379,8 +405,10 @@ TEST_F(ChartTags, TargetsAreStoredOnceAndAnEmptySnapshotIsFilledInOnce) {
   d.snapshot_json = "{\"bars\":2}";
   d.data_version = "v2";
   EXPECT_EQ(target(d), day_id);
-  EXPECT_EQ(texts(conn_, "SELECT snapshot_json || '|' || data_version FROM chart_tag_targets "
-                         "WHERE id = '" + day_id + "'"),
+  EXPECT_EQ(texts(conn_,
+                  "SELECT snapshot_json || '|' || data_version FROM chart_tag_targets "
+                  "WHERE id = '" +
+                      day_id + "'"),
             std::vector<std::string>{"{\"bars\":1}|v1"});
   EXPECT_EQ(integer(conn_, "SELECT COUNT(*) FROM chart_tag_targets"), 3);
 
