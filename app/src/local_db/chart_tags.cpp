@@ -127,9 +127,13 @@ Result<std::optional<std::string>> outside_trading_day(Connection& conn, const C
 }  // namespace
 
 Result<ChartTagTarget> chart_tag_target_from_value(const json::Value& value) {
-  // Read from a parsed value, a too long array is refused for its length as a
-  // whole, before any element is looked at.
+  // Read from a parsed value, an array longer than the record is refused for
+  // its whole length, once the elements the record takes have been read.
   if (const json::Array* a = value.as_array(); a != nullptr && a->size() > kTargetArrayFields) {
+    const json::Value head(
+        json::Array(a->begin(), a->begin() + static_cast<std::ptrdiff_t>(kTargetArrayFields)));
+    auto read = json::from_value<ChartTagTarget>(head);
+    if (!read) return fail(read.error().text());
     return fail("invalid length " + std::to_string(a->size()) +
                 ", expected fewer elements in array");
   }

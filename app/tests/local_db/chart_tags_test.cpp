@@ -282,7 +282,10 @@ TEST(ChartTagTargetJson, ReadsObjectAndArrayFormsWithTheReadersMessages) {
   const std::pair<std::string_view, std::string_view> refused[] = {
       {R"(["day","2024-11-05",null,null,null,null,null,null])",
        "invalid length 8, expected fewer elements in array"},
-      {R"([1,2,3,4,5,6,7,8,9])", "invalid length 9, expected fewer elements in array"},
+      {R"(["day","2024-11-05",1,2,3,"s","v",8,9])",
+       "invalid length 9, expected fewer elements in array"},
+      // The elements the record takes are read before the length is judged.
+      {R"([1,2,3,4,5,6,7,8,9])", "invalid type: integer `1`, expected a string"},
       {R"(["day"])", "invalid length 1, expected struct ChartTagTarget with 7 elements"},
       {R"([])", "invalid length 0, expected struct ChartTagTarget with 7 elements"},
       {R"({"trade_date":"2024-11-05"})", "missing field `kind`"},
