@@ -99,7 +99,8 @@ class EnvGuard {
  private:
   static constexpr const char* kNames[] = {
       "APPDATA",         "LOCALAPPDATA",  "USERPROFILE",      "HOME",
-      "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DOCUMENTS_DIR"};
+      "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DOCUMENTS_DIR", "OneDrive",
+      "OneDriveCommercial", "OneDriveConsumer"};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
