@@ -230,19 +230,18 @@ Result<uint64_t> copy_file_counting(const fs::path& source, const fs::path& targ
 }
 
 const FileOps& system_file_ops() {
-  static const FileOps ops{[](const fs::path& from, const fs::path& to) {
-                             return copy_file_counting(from, to);
-                           },
-                           [](const fs::path& p) {
-                             std::error_code ec;
-                             fs::remove(p, ec);
-                             return ec;
-                           },
-                           [](const fs::path& p) {
-                             std::error_code ec;
-                             fs::remove_all(p, ec);
-                             return ec;
-                           }};
+  static const FileOps ops{
+      [](const fs::path& from, const fs::path& to) { return copy_file_counting(from, to); },
+      [](const fs::path& p) {
+        std::error_code ec;
+        fs::remove(p, ec);
+        return ec;
+      },
+      [](const fs::path& p) {
+        std::error_code ec;
+        fs::remove_all(p, ec);
+        return ec;
+      }};
   return ops;
 }
 
@@ -448,9 +447,9 @@ CopyStep copy_taken_along(const fs::path& source_root, const fs::path& target_ro
   }
   for (const auto& item : out.taken) {
     if (item.folder && lies_in(target_root, item.source)) {
-      out.failures.emplace_back(display(target_root),
-                                "target lies inside a folder that is taken along: " +
-                                    display(item.source));
+      out.failures.emplace_back(
+          display(target_root),
+          "target lies inside a folder that is taken along: " + display(item.source));
       out.taken.clear();
       return out;
     }

@@ -193,8 +193,7 @@ bool has_onedrive_segment(std::string_view normalized);
 
 /// `t` as local RFC 3339 with the offset `offset_seconds` east of UTC; the
 /// fraction of the second has 3, 6 or 9 digits as it needs, none when zero.
-std::string format_migration_time(std::chrono::system_clock::time_point t,
-                                  int32_t offset_seconds);
+std::string format_migration_time(std::chrono::system_clock::time_point t, int32_t offset_seconds);
 /// `t` in the process's local time zone, as format_migration_time.
 std::string local_migration_time(std::chrono::system_clock::time_point t);
 /// An RFC 3339 text as an instant, its fraction kept to the nanosecond.

@@ -443,7 +443,8 @@ std::optional<std::string> setting(local_db::Connection& c, std::string_view key
 }
 
 Clock::time_point at_nanos(int64_t n) {
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(n)));
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(n)));
 }
 
 TEST(MigrationTime, FractionAsNeededAndTheOffset) {
@@ -528,8 +529,8 @@ TEST_F(MigrationMarker, TheFirstFailingKeyEndsTheWrite) {
 }
 
 TEST(OneDriveSegment, WholeSegmentOrAnOrganisationsFolder) {
-  for (const char* yes : {"/home/a/onedrive/x", "onedrive", "c:/users/a/onedrive - contoso/k",
-                          "/a/onedrive - "}) {
+  for (const char* yes :
+       {"/home/a/onedrive/x", "onedrive", "c:/users/a/onedrive - contoso/k", "/a/onedrive - "}) {
     EXPECT_TRUE(has_onedrive_segment(yes)) << yes;
   }
   for (const char* no :
