@@ -338,27 +338,32 @@ void undo_placements(const std::vector<Placement>& done, const std::vector<fs::p
 /// root happen here; the copies were verified before.
 Result<void> put_in_place(const fs::path& staged_root, const fs::path& replaced_root,
                           const fs::path& target_root, const std::vector<TakenItem>& taken) {
-  std::vector<std::pair<fs::path, fs::path>> moves;  // (relative path, staged file)
+  struct Move {
+    fs::path rel;
+    fs::path staged;
+    bool folder = false;
+  };
+  // Folders come before what they hold, so that empty ones exist too.
+  std::vector<Move> moves;
   for (const auto& item : taken) {
     const fs::path staged = staged_root / item.name;
-    if (!item.folder) {
-      moves.emplace_back(fs::path(item.name), staged);
-      continue;
-    }
+    moves.push_back({fs::path(item.name), staged, item.folder});
+    if (!item.folder) continue;
     std::error_code ec;
     fs::recursive_directory_iterator it(staged, ec);
     for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
       std::error_code st_ec;
-      if (fs::is_directory(it->symlink_status(st_ec))) continue;
-      moves.emplace_back(it->path().lexically_relative(staged_root), it->path());
+      const bool folder = fs::is_directory(it->symlink_status(st_ec));
+      moves.push_back({it->path().lexically_relative(staged_root), it->path(), folder});
     }
     if (ec) return fail("staged copy cannot be listed: " + ec.message());
   }
 
   // Placing a file onto something that is itself taken along would replace
   // the data with its own copy and then delete it with the old data.
-  for (const auto& [rel, staged] : moves) {
-    const fs::path final_path = target_root / rel;
+  for (const auto& m : moves) {
+    if (m.folder) continue;
+    const fs::path final_path = target_root / m.rel;
     for (const auto& item : taken) {
       if (lies_in(final_path, item.source)) {
         return fail("target is part of the data being copied: " + display(final_path));
@@ -368,31 +373,32 @@ Result<void> put_in_place(const fs::path& staged_root, const fs::path& replaced_
 
   std::vector<Placement> done;
   std::vector<fs::path> made_dirs;
-  for (const auto& [rel, staged] : moves) {
+  for (const auto& [rel, staged, folder] : moves) {
     const fs::path final_path = target_root / rel;
     std::error_code ec;
-    std::vector<fs::path> missing;
-    for (fs::path dir = final_path.parent_path(); dir != target_root && !dir.empty();
-         dir = dir.parent_path()) {
+    if (folder) {
       std::error_code st_ec;
-      if (fs::symlink_status(dir, st_ec).type() != fs::file_type::not_found) break;
-      missing.push_back(dir);
-    }
-    for (auto it = missing.rbegin(); it != missing.rend() && !ec; ++it) {
-      if (fs::create_directory(*it, ec)) made_dirs.push_back(*it);
+      if (fs::symlink_status(final_path, st_ec).type() == fs::file_type::not_found) {
+        if (fs::create_directory(final_path, ec)) made_dirs.push_back(final_path);
+      } else if (!fs::is_directory(final_path, st_ec)) {
+        ec = std::make_error_code(std::errc::not_a_directory);
+      }
+      if (ec) {
+        undo_placements(done, made_dirs);
+        return fail("move into place failed: " + display(final_path) + " (" + ec.message() + ")");
+      }
+      continue;
     }
     Placement p{staged, final_path, std::nullopt};
-    if (!ec) {
-      std::error_code st_ec;
-      const auto st = fs::symlink_status(final_path, st_ec);
-      if (fs::is_directory(st)) {
-        ec = std::make_error_code(std::errc::is_a_directory);
-      } else if (st.type() != fs::file_type::not_found) {
-        const fs::path keep = replaced_root / rel;
-        fs::create_directories(keep.parent_path(), ec);
-        if (!ec) fs::rename(final_path, keep, ec);
-        if (!ec) p.replaced = keep;
-      }
+    std::error_code st_ec;
+    const auto st = fs::symlink_status(final_path, st_ec);
+    if (fs::is_directory(st)) {
+      ec = std::make_error_code(std::errc::is_a_directory);
+    } else if (st.type() != fs::file_type::not_found) {
+      const fs::path keep = replaced_root / rel;
+      fs::create_directories(keep.parent_path(), ec);
+      if (!ec) fs::rename(final_path, keep, ec);
+      if (!ec) p.replaced = keep;
     }
     if (!ec) fs::rename(staged, final_path, ec);
     if (ec) {

@@ -241,13 +241,14 @@ TEST_F(MarketMove, TheInstrumentTreeMovesWholeAndOnlyIt) {
   fs::create_directories(dst / "zi225");
   write_file(dst / "zi225" / "de225d_1m.bin", "older");
   write_file(dst / "zi225" / "keep.txt", "kept");
+  fs::create_directories(src / "zi225" / "empty");
 
   const auto out = move_market_data(src, dst);
   EXPECT_THAT(out.moved_items, ElementsAre("zi225/"));
   EXPECT_THAT(out.failures, IsEmpty());
   EXPECT_THAT(out.not_removed, IsEmpty());
   EXPECT_FALSE(fs::exists(src / "zi225"));
-  EXPECT_THAT(snapshot(dst), ElementsAre("zi225/", "zi225/de225d_1m.bin=minute",
+  EXPECT_THAT(snapshot(dst), ElementsAre("zi225/", "zi225/de225d_1m.bin=minute", "zi225/empty/",
                                          "zi225/keep.txt=kept", "zi225/session_boundaries.json={}",
                                          "zi225/sub/", "zi225/sub/notes.txt=deep"));
   EXPECT_THAT(snapshot(src), ElementsAre("manifest.json={}", "notes.txt=mine", "warmup/",
@@ -381,6 +382,18 @@ TEST_F(MarketMove, ATargetInsideAFolderThatIsTakenAlongIsRefused) {
                 StartsWith("target lies inside a folder that is taken along: "));
     EXPECT_EQ(snapshot(src), before) << inside;
   }
+  // the target's instrument folder is the source's own under another name:
+  // placing the copies there and deleting the old tree would lose the data
+  fs::create_directories(dst);
+  fs::create_directory_symlink(src / "zi225", dst / "zi225");
+  const auto linked = move_market_data(src, dst);
+  EXPECT_THAT(linked.moved_items, IsEmpty());
+  ASSERT_EQ(linked.failures.size(), 1u);
+  EXPECT_THAT(linked.failures[0].second, StartsWith("target is part of the data being copied: "));
+  EXPECT_EQ(snapshot(src), before);
+  EXPECT_THAT(snapshot(dst), ElementsAre("zi225/"));  // the link, and no staging folder
+  EXPECT_TRUE(fs::is_symlink(dst / "zi225"));
+
   // inside the source root but beside the instrument folder is fine
   const auto out = move_market_data(src, src / "elsewhere");
   EXPECT_THAT(out.moved_items, ElementsAre("zi225/"));
