@@ -2,8 +2,11 @@
 // Where the market-data root is and what lies in it: the default root, the
 // probe for bar data, the choice of the root at start-up, the move of a flat
 // root into its instrument folder, the path text used to compare folders and
-// the verified file copy. Nothing here stops start-up: failures are logged or
-// reported in the outcome and a usable folder is always returned.
+// the verified file copy; the all-or-nothing move or copy of the market data
+// to another root; and the folder-migration marker with the data-folder info
+// that decides whether to suggest such a move. Nothing here stops start-up:
+// failures are logged or reported in the outcome and a usable folder is
+// always returned.
 
 #include <chrono>
 #include <cstdint>
