@@ -24,7 +24,8 @@ std::vector<DayFeatures> derive(std::span<const OhlcBar> bars, std::span<const T
 }
 
 FeatureList build(const FeatureBuilder& builder, std::span<const OhlcBar> bars,
-                  std::span<const SessionBoundaryRow> sessions, const TradingDayCalendar& calendar) {
+                  std::span<const SessionBoundaryRow> sessions,
+                  const TradingDayCalendar& calendar) {
   const td::TradingDaysOutcome days = td::derive_trading_days(sessions, calendar);
   return std::make_shared<const std::vector<DayFeatures>>(
       builder(bars, days.rows, calendar.holiday_on));
@@ -32,7 +33,9 @@ FeatureList build(const FeatureBuilder& builder, std::span<const OhlcBar> bars,
 
 }  // namespace
 
-Cell new_cell() { return std::make_shared<CacheCell>(); }
+Cell new_cell() {
+  return std::make_shared<CacheCell>();
+}
 
 std::string digest_key(std::string_view data_generation, const TradingDayCalendar& calendar,
                        const UsHolidays& us_holidays,
@@ -45,23 +48,18 @@ std::string digest_key(std::string_view data_generation, const TradingDayCalenda
   hasher.update("\n");
   hasher.update(us_holidays.digest());
   hasher.update("\n");
-  for (const std::string& line : trading_days_sync::session_lines(sessions)) {
-    hasher.update(line);
-    hasher.update("\n");
-  }
+  hasher.update(trading_days_sync::session_stream(sessions));
   return hasher.hex_digest();
 }
 
 std::pair<FeatureList, bool> ensure(const Cell& cell, uint64_t generation,
-                                    std::string_view data_generation,
-                                    std::span<const OhlcBar> bars,
+                                    std::string_view data_generation, std::span<const OhlcBar> bars,
                                     std::span<const SessionBoundaryRow> sessions) {
   return ensure(cell, generation, data_generation, bars, sessions, derive);
 }
 
 std::pair<FeatureList, bool> ensure(const Cell& cell, uint64_t generation,
-                                    std::string_view data_generation,
-                                    std::span<const OhlcBar> bars,
+                                    std::string_view data_generation, std::span<const OhlcBar> bars,
                                     std::span<const SessionBoundaryRow> sessions,
                                     const FeatureBuilder& builder) {
   const TradingDayCalendar calendar = trading_days_sync::calendar();

@@ -74,8 +74,7 @@ Cell new_cell();
 /// SHA-256 (lower-case hex) of the layout version, `data_generation`, both
 /// calendars' digests and the sorted session lines.
 std::string digest_key(std::string_view data_generation, const TradingDayCalendar& calendar,
-                       const UsHolidays& us_holidays,
-                       std::span<const SessionBoundaryRow> sessions);
+                       const UsHolidays& us_holidays, std::span<const SessionBoundaryRow> sessions);
 
 /// The feature table of `bars` and `sessions`, with true when this call
 /// built it and false when it came from the cell. A table built for a
@@ -85,13 +84,11 @@ std::string digest_key(std::string_view data_generation, const TradingDayCalenda
 /// exception thrown by a build (only an allocation failure, short of an
 /// injected builder) leaves the cell broken and goes on to the caller.
 std::pair<FeatureList, bool> ensure(const Cell& cell, uint64_t generation,
-                                    std::string_view data_generation,
-                                    std::span<const OhlcBar> bars,
+                                    std::string_view data_generation, std::span<const OhlcBar> bars,
                                     std::span<const SessionBoundaryRow> sessions);
 /// The same with the features derived by `builder`.
 std::pair<FeatureList, bool> ensure(const Cell& cell, uint64_t generation,
-                                    std::string_view data_generation,
-                                    std::span<const OhlcBar> bars,
+                                    std::string_view data_generation, std::span<const OhlcBar> bars,
                                     std::span<const SessionBoundaryRow> sessions,
                                     const FeatureBuilder& builder);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -81,7 +82,8 @@ void log_warnings(const std::vector<td::TradingDayWarning>& warnings) {
   }
   const auto log = logger();
   if (conflicts.count > 0) {
-    log->warn("trading_days: 休場判定と実データの矛盾 {} 件: {}", conflicts.count, conflicts.joined());
+    log->warn("trading_days: 休場判定と実データの矛盾 {} 件: {}", conflicts.count,
+              conflicts.joined());
   }
   if (orphans.count > 0) {
     log->warn("trading_days: どの取引日にも付かなかったナイト {} 件: {}", orphans.count,
@@ -96,7 +98,8 @@ void log_warnings(const std::vector<td::TradingDayWarning>& warnings) {
               ambiguous.count, ambiguous.joined());
   }
   if (delayed.count > 0) {
-    log->info("trading_days: 日中の開始が 08:45 でない日 {} 件: {}", delayed.count, delayed.joined());
+    log->info("trading_days: 日中の開始が 08:45 でない日 {} 件: {}", delayed.count,
+              delayed.joined());
   }
 }
 
@@ -112,24 +115,72 @@ TradingDayCalendar calendar() {
   return TradingDayCalendar::from(tv_rules::build_holiday_calendar());
 }
 
-std::vector<std::string> session_lines(std::span<const SessionBoundaryRow> sessions) {
-  std::vector<std::string> lines;
-  lines.reserve(sessions.size());
+std::string session_stream(std::span<const SessionBoundaryRow> sessions) {
+  // Runs on every cache lookup: the lines are written once into one buffer
+  // and only their places are sorted.
+  std::string bytes;
+  bytes.reserve(sessions.size() * 48);
+  std::vector<std::pair<size_t, size_t>> places;  // offset, length without the line feed
+  places.reserve(sessions.size());
+  char buf[2 * 21 + 2 * decimal::kMaxTextLength + 4];
   for (const SessionBoundaryRow& s : sessions) {
-    std::string line = s.session_type;
-    line += '|';
-    line += std::to_string(civil_time::to_unix_seconds(s.start_datetime));
-    line += '|';
-    line += std::to_string(civil_time::to_unix_seconds(s.end_datetime));
-    line += '|';
-    line += decimal::to_string(s.open_price);
-    line += '|';
-    line += decimal::to_string(s.close_price);
-    lines.push_back(std::move(line));
+    char* out = buf;
+    const auto put_seconds = [&](const civil_time::DateTime& t) {
+      *out++ = '|';
+      out = std::to_chars(out, buf + sizeof buf, civil_time::to_unix_seconds(t)).ptr;
+    };
+    const auto put_price = [&](const decimal::Decimal& d) {
+      *out++ = '|';
+      out += decimal::write_text(d, out, static_cast<size_t>(buf + sizeof buf - out));
+    };
+    put_seconds(s.start_datetime);
+    put_seconds(s.end_datetime);
+    put_price(s.open_price);
+    put_price(s.close_price);
+    const size_t offset = bytes.size();
+    bytes += s.session_type;
+    bytes.append(buf, out);
+    places.emplace_back(offset, bytes.size() - offset);
   }
-  // std::string compares its characters as unsigned bytes.
-  std::sort(lines.begin(), lines.end());
-  return lines;
+  const std::string_view all(bytes);
+  const auto line = [&](const std::pair<size_t, size_t>& p) {
+    return all.substr(p.first, p.second);
+  };
+  // string_view compares its characters as unsigned bytes.
+  const auto before = [&](const auto& a, const auto& b) { return line(a) < line(b); };
+  // Sessions usually come in time order, day and night interleaved: grouped
+  // by type they are mostly sorted already, which a check in one pass finds.
+  // Whatever the input, the full sort runs when that check fails.
+  std::vector<std::pair<std::string_view, std::vector<std::pair<size_t, size_t>>>> groups;
+  for (size_t i = 0; i < places.size(); ++i) {
+    const std::string_view type(sessions[i].session_type);
+    auto group =
+        std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == type; });
+    if (group == groups.end()) {
+      if (groups.size() == 4) break;  // not the usual shape
+      group = groups.emplace(groups.end(), type, std::vector<std::pair<size_t, size_t>>{});
+      group->second.reserve(places.size());
+    }
+    group->second.push_back(places[i]);
+  }
+  std::sort(groups.begin(), groups.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t grouped = 0;
+  for (const auto& g : groups) grouped += g.second.size();
+  if (grouped == places.size()) {
+    places.clear();
+    for (const auto& g : groups) places.insert(places.end(), g.second.begin(), g.second.end());
+  }
+  if (!std::is_sorted(places.begin(), places.end(), before)) {
+    std::sort(places.begin(), places.end(), before);
+  }
+  std::string stream;
+  stream.reserve(bytes.size() + places.size());
+  for (const auto& p : places) {
+    stream += line(p);
+    stream += '\n';
+  }
+  return stream;
 }
 
 std::string source_hash(std::span<const SessionBoundaryRow> sessions,
@@ -138,10 +189,7 @@ std::string source_hash(std::span<const SessionBoundaryRow> sessions,
   hasher.update("v" + std::to_string(kHashLayoutVersion) + "\n");
   hasher.update(calendar.digest());
   hasher.update("\n");
-  for (const std::string& line : session_lines(sessions)) {
-    hasher.update(line);
-    hasher.update("\n");
-  }
+  hasher.update(session_stream(sessions));
   return hasher.hex_digest();
 }
 
@@ -187,7 +235,8 @@ Result<void> sync_trading_days(local_db::Connection& conn,
     }
   }
   if (gaps.count > 0) {
-    log->warn("trading_days: 取引日のはずなのにデータが無い日 {} 件: {}", gaps.count, gaps.joined());
+    log->warn("trading_days: 取引日のはずなのにデータが無い日 {} 件: {}", gaps.count,
+              gaps.joined());
   }
   if (unknown.count > 0) {
     log->warn("trading_days: 休場か欠損か決められない日 {} 件（カレンダーの範囲外）: {}",
@@ -197,15 +246,17 @@ Result<void> sync_trading_days(local_db::Connection& conn,
 
   auto written = local_db::replace_trading_days(conn, outcome.rows, hash);
   if (!written) return fail(std::move(written.error()));
-  log->info("trading_days: {} 行を作成 (trading={}, data_gap={}, unknown={}, sessions={}, warnings={})",
-            *written, trading, gaps.count, unknown.count, sessions.size(), outcome.warnings.size());
+  log->info(
+      "trading_days: {} 行を作成 (trading={}, data_gap={}, unknown={}, sessions={}, warnings={})",
+      *written, trading, gaps.count, unknown.count, sessions.size(), outcome.warnings.size());
   return {};
 }
 
 void log_session_divergence(std::span<const OhlcBar> bars) {
   const auto findings = td::scan_session_divergence(bars);
   const auto log = logger();
-  log->info("trading_days: 生成器の差を走査 (1分足 {} 本 / 該当 {} 件)", bars.size(), findings.size());
+  log->info("trading_days: 生成器の差を走査 (1分足 {} 本 / 該当 {} 件)", bars.size(),
+            findings.size());
   Sample gaps, ambiguous;
   for (const auto& finding : findings) {
     if (const auto* gap = std::get_if<td::ExactThirtyMinuteGap>(&finding)) {
@@ -215,8 +266,9 @@ void log_session_divergence(std::span<const OhlcBar> bars) {
     }
   }
   if (gaps.count > 0) {
-    log->warn("trading_days: ちょうど 30 分のギャップ {} 件（生成器でセッションの切れ方が割れる）: {}",
-              gaps.count, gaps.joined());
+    log->warn(
+        "trading_days: ちょうど 30 分のギャップ {} 件（生成器でセッションの切れ方が割れる）: {}",
+        gaps.count, gaps.joined());
   }
   if (ambiguous.count > 0) {
     log->warn("trading_days: 7 時台に始まるセッション {} 件（生成器で day/night が割れる）: {}",

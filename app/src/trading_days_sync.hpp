@@ -53,9 +53,9 @@ struct SyncState {
 TradingDayCalendar calendar();
 
 /// One line per session, "type|start|end|open|close" with the times in UTC
-/// seconds and the prices as their decimal texts, sorted by bytes: the form
-/// in which sessions enter every digest.
-std::vector<std::string> session_lines(std::span<const SessionBoundaryRow> sessions);
+/// seconds and the prices as their decimal texts, sorted by bytes, each
+/// followed by a line feed: the form in which sessions enter every digest.
+std::string session_stream(std::span<const SessionBoundaryRow> sessions);
 
 /// SHA-256 (lower-case hex) of the layout version, the calendar's digest and
 /// the sorted session lines; the order of `sessions` does not matter.

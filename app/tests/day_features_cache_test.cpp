@@ -74,7 +74,7 @@ class DayFeaturesCache : public ::testing::Test {
 TEST_F(DayFeaturesCache, KeyDigestsEverythingTheTableDependsOn) {
   const auto calendar = trading_days_sync::calendar();
   std::string stream = "f13\ngen-text\n" + calendar.digest() + "\n" + UsHolidays{}.digest() + "\n";
-  for (const auto& line : trading_days_sync::session_lines(sessions_)) stream += line + "\n";
+  stream += trading_days_sync::session_stream(sessions_);
   EXPECT_EQ(key_of("gen-text"), platform::sha256::hex_digest(stream));
 
   auto reversed = sessions_;
@@ -183,8 +183,10 @@ TEST_F(DayFeaturesCache, ManyThreadsShareOneBuildPerKey) {
         for (int i = 0; i < 20; ++i) {
           auto [features, built] = ensure_counted(4, "gen-4");
           if (built) ++built_here;
-          if (i == 0) got[t] = features;
-          else EXPECT_EQ(features, got[t]);
+          if (i == 0)
+            got[t] = features;
+          else
+            EXPECT_EQ(features, got[t]);
         }
       });
     }

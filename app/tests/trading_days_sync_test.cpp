@@ -39,8 +39,9 @@ SessionBoundaryRow session(std::string type, Date date, uint32_t h, uint32_t m, 
                            uint32_t em, std::string_view open = "38000",
                            std::string_view close = "38100") {
   const Date end_date = eh < h ? ct::add_days(date, 1) : date;
-  return SessionBoundaryRow{"DE225D", std::move(type), td::jst_at(date, h, m),
-                            td::jst_at(end_date, eh, em), dec(open), dec(close)};
+  return SessionBoundaryRow{
+      "DE225D",  std::move(type), td::jst_at(date, h, m), td::jst_at(end_date, eh, em),
+      dec(open), dec(close)};
 }
 
 /// Monday 2025-03-03 to Friday 2025-03-07: a day session every date and the
@@ -87,14 +88,44 @@ TEST(SourceHash, HashesTheVersionCalendarAndSortedLines) {
       session("day", Date{2025, 3, 4}, 8, 45, 15, 45, "-12.5", "38100"),
   };
   // 17:00 Japan time on 2025-03-03 is 08:00 UTC.
-  EXPECT_THAT(session_lines(rows), ElementsAre("day|1741045500|1741070700|-12.5|38100",
-                                               "night|1740988800|1741035600|38000|38000.50"));
+  const std::string lines =
+      "day|1741045500|1741070700|-12.5|38100\nnight|1740988800|1741035600|38000|38000.50\n";
+  EXPECT_EQ(session_stream(rows), lines);
   const TradingDayCalendar cal = calendar();
-  const std::string expected = platform::sha256::hex_digest(
-      "v1\n" + cal.digest() +
-      "\nday|1741045500|1741070700|-12.5|38100\nnight|1740988800|1741035600|38000|38000.50\n");
+  const std::string expected = platform::sha256::hex_digest("v1\n" + cal.digest() + "\n" + lines);
   EXPECT_EQ(source_hash(rows, cal), expected);
   EXPECT_EQ(expected.size(), 64u);
+  EXPECT_EQ(session_stream({}), "");
+}
+
+TEST(SourceHash, LinesAreInByteOrderWhateverTheInput) {
+  // One line per row, sorted here independently of the stream's own sorting.
+  const auto sorted_lines = [](const std::vector<SessionBoundaryRow>& rows) {
+    std::vector<std::string> lines;
+    for (const auto& row : rows) lines.push_back(session_stream({&row, 1}));
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& l : lines) out += l;
+    return out;
+  };
+  const auto base = week();
+  auto shuffled = base;
+  std::swap(shuffled[0], shuffled[7]);
+  std::swap(shuffled[2], shuffled[5]);
+  // A type that is a prefix of another sorts after it: '|' is above '2'.
+  auto prefixed = base;
+  prefixed[1].session_type = "day2";
+  prefixed[4].session_type = "da";
+  // More types than the common case, and a type with a byte above 0x7f.
+  auto many = base;
+  const char* types[] = {"a", "b", "c", "d", "e", "\xe6\x97\xa5", "night", "day"};
+  for (size_t i = 0; i < many.size(); ++i) many[i].session_type = types[i % 8];
+  // Years past 2286 carry eleven digits of seconds.
+  auto far = base;
+  far[2].start_datetime = td::jst_at(Date{2300, 1, 2}, 8, 45);
+  for (const auto& rows : {base, shuffled, prefixed, many, far}) {
+    EXPECT_EQ(session_stream(rows), sorted_lines(rows));
+  }
 }
 
 TEST(SourceHash, IgnoresRowOrderButSeesEveryMember) {
@@ -145,7 +176,8 @@ TEST_F(TradingDaysSync, SecondSyncWithUnchangedInputsSkips) {
   sync_ok(reordered);
   EXPECT_THAT(lines(log.text()),
               ElementsAre("debug kovalin::trading_days_sync: trading_days: 最新のため再計算しない "
-                          "(rows=5, hash=" + hash.substr(0, 8) + "…)"));
+                          "(rows=5, hash=" +
+                          hash.substr(0, 8) + "…)"));
   EXPECT_THAT(texts(conn_, "SELECT DISTINCT computed_at FROM trading_days"), ElementsAre("kept"));
 }
 
@@ -216,8 +248,7 @@ TEST_F(TradingDaysSync, FailedReplacementKeepsTheOldRows) {
   ASSERT_FALSE(done);
   EXPECT_THAT(done.error(), ::testing::HasSubstr("refused"));
   EXPECT_EQ(integer(conn_, "SELECT COUNT(*) FROM trading_days"), 5);
-  EXPECT_THAT(texts(conn_, "SELECT DISTINCT source_hash FROM trading_days"),
-              ElementsAre(old_hash));
+  EXPECT_THAT(texts(conn_, "SELECT DISTINCT source_hash FROM trading_days"), ElementsAre(old_hash));
   EXPECT_EQ(state(new_rows).reason(), kReasonStale);
   EXPECT_EQ(state(old_rows).reason(), std::nullopt);
 }
@@ -255,8 +286,7 @@ TEST_F(TradingDaysSync, LogsEveryWarningKindAndStatusSample) {
               "2025-01-16T22:30:00+00:00",
           "info " + t + "日中の開始が 08:45 でない日 1 件: 2025-01-14→2025-01-14T00:00:00+00:00",
           "warning " + t + "取引日のはずなのにデータが無い日 1 件: 2025-01-16",
-          "info " + t +
-              "5 行を作成 (trading=4, data_gap=1, unknown=0, sessions=7, warnings=5)"));
+          "info " + t + "5 行を作成 (trading=4, data_gap=1, unknown=0, sessions=7, warnings=5)"));
 }
 
 TEST_F(TradingDaysSync, SamplesAreCapped) {
@@ -268,12 +298,12 @@ TEST_F(TradingDaysSync, SamplesAreCapped) {
   {
     kovalin::testing::LogCapture log;
     sync_ok(orphans);
-    EXPECT_THAT(log.text(), ::testing::HasSubstr(
-                                "warning kovalin::trading_days_sync: trading_days: "
-                                "どの取引日にも付かなかったナイト 7 件: "
-                                "2025-01-06T08:00:00+00:00, 2025-01-07T08:00:00+00:00, "
-                                "2025-01-08T08:00:00+00:00, 2025-01-09T08:00:00+00:00, "
-                                "2025-01-10T08:00:00+00:00\n"));
+    EXPECT_THAT(log.text(),
+                ::testing::HasSubstr("warning kovalin::trading_days_sync: trading_days: "
+                                     "どの取引日にも付かなかったナイト 7 件: "
+                                     "2025-01-06T08:00:00+00:00, 2025-01-07T08:00:00+00:00, "
+                                     "2025-01-08T08:00:00+00:00, 2025-01-09T08:00:00+00:00, "
+                                     "2025-01-10T08:00:00+00:00\n"));
   }
   // Thirteen weekdays without data in June 2025; ten are named.
   const std::vector<SessionBoundaryRow> gaps = {session("day", Date{2025, 6, 2}, 8, 45, 15, 45),
@@ -294,7 +324,8 @@ TEST_F(TradingDaysSync, DaysOutsideTheCalendarAreUnknown) {
   sync_ok(rows);
   const std::string t = "kovalin::trading_days_sync: trading_days: ";
   EXPECT_THAT(lines(log.text()),
-              ElementsAre("warning " + t + "休場か欠損か決められない日 1 件（カレンダーの範囲外）: 2027-01-05",
+              ElementsAre("warning " + t +
+                              "休場か欠損か決められない日 1 件（カレンダーの範囲外）: 2027-01-05",
                           "info " + t +
                               "3 行を作成 (trading=2, data_gap=0, unknown=1, sessions=2, "
                               "warnings=0)"));
@@ -323,7 +354,8 @@ TEST(SessionDivergence, LogsTheScanAndItsFindings) {
   }
   kovalin::testing::LogCapture log;
   log_session_divergence({});
-  EXPECT_THAT(lines(log.text()), ElementsAre("info " + t + "生成器の差を走査 (1分足 0 本 / 該当 0 件)"));
+  EXPECT_THAT(lines(log.text()),
+              ElementsAre("info " + t + "生成器の差を走査 (1分足 0 本 / 該当 0 件)"));
 }
 
 }  // namespace
