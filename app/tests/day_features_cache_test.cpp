@@ -107,6 +107,9 @@ TEST_F(DayFeaturesCache, SecondCallWithTheSameInputsIsAHit) {
   EXPECT_EQ(stored().generation, 3u);
 
   kovalin::testing::LogCapture log;
+  const auto same = ensure(cell_, 3, "gen-3", bars_, sessions_);
+  EXPECT_EQ(same.first, first.first);
+  EXPECT_FALSE(same.second);
   // Another session order and another generation number: still the same key.
   auto reversed = sessions_;
   std::reverse(reversed.begin(), reversed.end());
