@@ -13,12 +13,14 @@
 #include "zu225_vavivavu/engine/hlband.hpp"
 #include "zu225_vavivavu/engine/indicators.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
 namespace {
 
 namespace ct = zu225_vavivavu::platform::civil_time;
 namespace ind = zu225_vavivavu::engine::indicators;
+namespace json = zu225_vavivavu::platform::json;
 namespace sb = zu225_vavivavu::testing::synthetic_bars;
 namespace dc = zu225_vavivavu::models::day_columns;
 using namespace zu225_vavivavu::models::day_series;
@@ -195,6 +197,14 @@ TEST(DaySeriesKeys, Order) {
   EXPECT_LT(without_at, key(Indicator::Sma, {}, 5));
   const std::set<SeriesKey> keys = {key(Indicator::Sma), key(Indicator::Sma), key(Indicator::Ema)};
   EXPECT_EQ(keys.size(), 2u);
+}
+
+TEST(DaySeriesKeys, ReadAtWords) {
+  EXPECT_EQ(json::to_text(ReadAt::DayClose), "\"day_close\"");
+  EXPECT_EQ(json::from_text<ReadAt>("\"day_close\""), ReadAt::DayClose);
+  const auto other = json::from_text<ReadAt>("\"day_open\"");
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().message.find("day_close"), std::string::npos) << other.error().message;
 }
 
 TEST(DaySeriesPrepare, MoreThanTwentyKeysFailEvenWhenAllArePresent) {
