@@ -569,8 +569,7 @@ TEST(IrTest, WindowIsTheJapanTimeOfDayOfTheBar) {
   OhlcBar bar = synthetic::make_bar({{2024, 11, 5}, 9, 10}, 100, 110, 90, 100);
   EXPECT_EQ(bar.datetime, (ct::DateTime{{2024, 11, 5}, 0, 10}));
   const std::vector<OhlcBar> bars{bar};
-  EXPECT_EQ(calc_ir_by_date(bars, "09:00", "09:30"),
-            (IrLevelsByDate{{"2024-11-05", {110, 90}}}));
+  EXPECT_EQ(calc_ir_by_date(bars, "09:00", "09:30"), (IrLevelsByDate{{"2024-11-05", {110, 90}}}));
   EXPECT_TRUE(calc_ir_by_date(bars, "00:00", "00:30").empty());
 }
 
@@ -584,17 +583,17 @@ TEST(IrTest, LevelsInForceAtEachParentBar) {
     std::optional<IrLevels> levels;
   };
   const std::vector<Case> cases = {
-      {"2024-11-05 09:25", none},     // the first date: no earlier range
+      {"2024-11-05 09:25", none},  // the first date: no earlier range
       {"2024-11-05 09:30", first},
-      {"2024-11-06 09:25", first},    // its own range is not complete yet
+      {"2024-11-06 09:25", first},  // its own range is not complete yet
       {"2024-11-06 09:30", second},
       {"2024-11-06 17:00", second},
-      {"2024-11-07 02:00", second},   // night bar after midnight
+      {"2024-11-07 02:00", second},  // night bar after midnight
       {"2024-11-07 09:29", second},
-      {"2024-11-07 09:30", none},     // no range of its own, no fallback
-      {"2024-11-11 08:45", second},   // any number of days back
+      {"2024-11-07 09:30", none},       // no range of its own, no fallback
+      {"2024-11-11 08:45", second},     // any number of days back
       {"2024-11-06 09:30:00", second},  // does not sort before "09:30"
-      {"2024-11-06T09:30", none},     // no space
+      {"2024-11-06T09:30", none},       // no space
   };
   std::vector<std::string> datetimes;
   for (const Case& c : cases) datetimes.emplace_back(c.datetime);
@@ -627,7 +626,8 @@ TEST(IrTest, LevelsBeforeADateAreThoseOfTheGreatestEarlierKey) {
   EXPECT_EQ(ir_levels_before(levels, "2024-10-31"), std::nullopt);
   EXPECT_EQ(ir_levels_before(levels, "2024-11-01"), (IrLevels{1, 0}));
   EXPECT_EQ(ir_levels_before(levels, "2024-11-05"), (IrLevels{1, 0}));
-  EXPECT_EQ(ir_levels_before(levels, "2024-11-05 "), (IrLevels{2, 0}));  // a longer text sorts after
+  // A longer text sorts after its prefix.
+  EXPECT_EQ(ir_levels_before(levels, "2024-11-05 "), (IrLevels{2, 0}));
   EXPECT_EQ(ir_levels_before(levels, "2025-01-01"), (IrLevels{2, 0}));
   EXPECT_EQ(ir_levels_before({}, "2025-01-01"), std::nullopt);
 }

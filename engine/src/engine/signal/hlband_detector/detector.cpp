@@ -70,7 +70,8 @@ std::vector<EntrySignal> HlBandDetector::detect_inner(std::span<const double> hi
   require_length(opens.size(), n, "opens");
   require_length(bands.upper.size(), n - 1, "upper");
   require_length(bands.lower.size(), n - 1, "lower");
-  if (trace) trace->push_back({std::nullopt, std::nullopt, {}, 0, highs[0], lows[0], awaiting_short});
+  if (trace)
+    trace->push_back({std::nullopt, std::nullopt, {}, 0, highs[0], lows[0], awaiting_short});
   for (size_t j = 1; j < n; ++j) {
     const std::optional<double> upper = bands.upper[j - 1];
     const std::optional<double> lower = bands.lower[j - 1];
@@ -170,7 +171,8 @@ BreakRunResult BreakDetector::run(std::span<const double> highs, std::span<const
     const bool long_before = is_long;
     if (is_long) {
       if (!downside) continue;
-      const double price = trigger_price(SignalDirection::Short, *lower[j - 1], opens[j], tick_size);
+      const double price =
+          trigger_price(SignalDirection::Short, *lower[j - 1], opens[j], tick_size);
       if (long_entry_index >= 0) {
         close_trade(true, long_entry_price, static_cast<size_t>(long_entry_index),
                     highest_high - long_entry_price, j, price);

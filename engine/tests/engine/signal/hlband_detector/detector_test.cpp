@@ -66,7 +66,7 @@ TEST(HlBandDetectorTest, AlternatesFromADownsideBreakOneSignalPerBar) {
   const std::vector<EntrySignal> expected = {
       {3, 85, 105, 85, 90, kShort, false},
       {5, 115, 120, 95, 110, kLong, false},
-      {6, 85, 120, 80, 90, kShort, true},      // both bands broken: the awaited side
+      {6, 85, 120, 80, 90, kShort, true},       // both bands broken: the awaited side
       {7, 123.7, 130, 120, 110, kLong, false},  // gap: the open itself, unrounded
   };
   EXPECT_EQ(signals, expected);
@@ -81,14 +81,10 @@ TEST(HlBandDetectorTest, TraceRowsAndTheSameSignals) {
   EXPECT_EQ(traced.detect_with_trace(f.highs, f.lows, f.opens, f.bands, trace),
             plain.detect(f.highs, f.lows, f.opens, f.bands));
   const std::vector<HlBandBarTrace> expected = {
-      {kNone, kNone, {}, 0, 100, 95, true},
-      {kNone, kNone, {}, 1, 130, 50, true},
-      {110, 90, {}, 2, 115, 95, true},
-      {110, 90, {kShort}, 3, 105, 85, true},
-      {110, 90, {}, 4, 105, 80, false},
-      {110, 90, {kLong}, 5, 120, 95, false},
-      {110, 90, {kShort}, 6, 120, 80, true},
-      {110, 90, {kLong}, 7, 130, 120, false},
+      {kNone, kNone, {}, 0, 100, 95, true},  {kNone, kNone, {}, 1, 130, 50, true},
+      {110, 90, {}, 2, 115, 95, true},       {110, 90, {kShort}, 3, 105, 85, true},
+      {110, 90, {}, 4, 105, 80, false},      {110, 90, {kLong}, 5, 120, 95, false},
+      {110, 90, {kShort}, 6, 120, 80, true}, {110, 90, {kLong}, 7, 130, 120, false},
   };
   EXPECT_EQ(trace, expected);
 }
@@ -180,8 +176,7 @@ void expect_trade(const TradeDetail& t, const char* direction, const std::string
 TEST(BreakDetectorTest, StopAndReverseTradesWithTargetAndReversalExits) {
   ReverseFixture f;
   BreakDetector detector{5.0, 20.0};
-  const BreakRunResult run =
-      detector.run(f.highs, f.lows, f.opens, f.upper, f.lower, f.datetimes);
+  const BreakRunResult run = detector.run(f.highs, f.lows, f.opens, f.upper, f.lower, f.datetimes);
   EXPECT_EQ(run.reversals, (std::vector<ReversalRow>{{1, false, true, true, false},
                                                      {3, true, false, false, true},
                                                      {5, true, true, true, false},
@@ -192,8 +187,7 @@ TEST(BreakDetectorTest, StopAndReverseTradesWithTargetAndReversalExits) {
                "reverse_signal", 2);
   // Best 150 - 115; bar 4's high reaches 135 first: the target is booked,
   // while the exit price stays the reversal price.
-  expect_trade(run.trades[1], "long", f.datetimes[3], f.datetimes[5], 115, 85, 35, 20, "target",
-               2);
+  expect_trade(run.trades[1], "long", f.datetimes[3], f.datetimes[5], 115, 85, 35, 20, "target", 2);
   // Bar 6 opens at 60, beyond the target level 65: the gap is booked.
   expect_trade(run.trades[2], "short", f.datetimes[5], f.datetimes[7], 85, 115, 30, 25, "target",
                2);
@@ -211,8 +205,7 @@ TEST(BreakDetectorTest, AbsentLevelsGiveNoReversal) {
   f.upper[0] = kNone;  // bar 1 is not judged
   f.lower[2] = kNone;  // nor bar 3
   BreakDetector detector{5.0, 20.0};
-  const BreakRunResult run =
-      detector.run(f.highs, f.lows, f.opens, f.upper, f.lower, f.datetimes);
+  const BreakRunResult run = detector.run(f.highs, f.lows, f.opens, f.upper, f.lower, f.datetimes);
   // Bar 2 opens below 90 and the short starts at that open; bar 4 reverses it.
   EXPECT_EQ(run.reversals, (std::vector<ReversalRow>{{2, false, true, true, false},
                                                      {4, true, false, false, true},
