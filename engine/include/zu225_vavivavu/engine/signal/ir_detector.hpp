@@ -52,11 +52,12 @@ std::optional<IrLevels> resolve_ir_for_bar(std::string_view date, uint16_t bar_m
 /// Breaks of the range of the bar's day (resolve_ir_for_bar()), each side at
 /// most once per range until price trades back inside that side; a bar
 /// breaking both gives a Long, then a Short. The signals carry the range as
-/// their bar high and low. `datetimes` are the bars' Japan-time labels "%Y-%m-%d
-/// %H:%M"; `levels` come from calc_ir_by_date() with the same window; an
-/// `ir_end` that does not read counts as "09:30". `lows`, `opens` and
-/// `datetimes` must be at least as long as `highs`; a shorter column stops the
-/// process.
+/// their bar high and low. `datetimes` are the bars' Japan-time labels
+/// "%Y-%m-%d %H:%M"; a label without a space is passed over, a time that does
+/// not read counts as minute 0. `levels` come from calc_ir_by_date() with the
+/// same window; an `ir_end` that does not read counts as "09:30". `lows`,
+/// `opens` and `datetimes` must be at least as long as `highs`; a shorter
+/// column stops the process.
 struct IrDetector {
   /// The price tick, positive.
   double tick_size = 0.0;

@@ -70,8 +70,9 @@ std::vector<EntrySignal> HlBandDetector::detect_inner(std::span<const double> hi
   require_length(opens.size(), n, "opens");
   require_length(bands.upper.size(), n - 1, "upper");
   require_length(bands.lower.size(), n - 1, "lower");
-  if (trace)
+  if (trace) {
     trace->push_back({std::nullopt, std::nullopt, {}, 0, highs[0], lows[0], awaiting_short});
+  }
   for (size_t j = 1; j < n; ++j) {
     const std::optional<double> upper = bands.upper[j - 1];
     const std::optional<double> lower = bands.lower[j - 1];
