@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <utility>
@@ -55,8 +56,12 @@ std::optional<std::string_view> text_param(const json::Value& params, std::strin
   return std::nullopt;
 }
 
-inline std::string_view text_of(const std::string& s) { return s; }
-inline std::string_view text_of(const platform::civil_time::MinuteLabel& s) { return s.view(); }
+inline std::string_view text_of(const std::string& s) {
+  return s;
+}
+inline std::string_view text_of(const platform::civil_time::MinuteLabel& s) {
+  return s.view();
+}
 
 // The opening range of each date (highest high, lowest low of the bars whose
 // Japan time of day lies in [start, end], compared as texts), laid onto the
@@ -118,9 +123,11 @@ ComputedIndicator compute_one(const IndicatorCondition& condition, std::span<con
                               std::optional<std::span<const double>> volumes) {
   const json::Value& params = condition.params;
   const uint64_t period1 = count_param(params, "period1").value_or(25);
-  const std::optional<uint64_t> period2_param = count_param(params, "period2");
-  const std::optional<uint64_t> period2 =
-      period2_param && *period2_param != 0 ? period2_param : std::nullopt;
+  // A period2 of 0 counts as not given.
+  const uint64_t period2 = count_param(params, "period2").value_or(0);
+  const auto period2_or = [period2](uint64_t fallback) {
+    return period2 != 0 ? period2 : fallback;
+  };
   const std::string& kind = condition.indicator;
   const size_t n = closes.size();
 
@@ -132,15 +139,15 @@ ComputedIndicator compute_one(const IndicatorCondition& condition, std::span<con
                   : kind == "rsi" ? &calc_rsi
                                   : &calc_rci;
     out.values = fn(closes, period1);
-    if (period2) out.line2 = fn(closes, *period2);
+    if (period2 != 0) out.line2 = fn(closes, period2);
   } else if (kind == "stc") {
-    StochasticSeries s = calc_stochastic(highs, lows, closes, period1, period2.value_or(5),
+    StochasticSeries s = calc_stochastic(highs, lows, closes, period1, period2_or(5),
                                          count_param(params, "slowing").value_or(4));
     out.values = std::move(s.k);
     out.line2 = std::move(s.d);
     out.line3 = std::move(s.slow_d);
   } else if (kind == "macd") {
-    MacdSeries m = calc_macd(closes, period1, period2.value_or(26),
+    MacdSeries m = calc_macd(closes, period1, period2_or(26),
                              count_param(params, "signal_period").value_or(9));
     out.values = std::move(m.macd);
     out.line2 = std::move(m.signal);
@@ -149,8 +156,9 @@ ComputedIndicator compute_one(const IndicatorCondition& condition, std::span<con
     out.values = calc_vwap(highs, lows, closes, *volumes, datetimes,
                            text_param(params, "vwap_reset").value_or("session"));
   } else if (kind == "ir" && ir_bars) {
-    IrSeries ir = opening_range_series(*ir_bars, datetimes, text_param(params, "ir_start").value_or("09:00"),
-                          text_param(params, "ir_end").value_or("09:30"));
+    IrSeries ir =
+        opening_range_series(*ir_bars, datetimes, text_param(params, "ir_start").value_or("09:00"),
+                             text_param(params, "ir_end").value_or("09:30"));
     out.values = std::move(ir.ir_high);
     out.line2 = std::move(ir.ir_low);
   } else if (kind == "pb_trend") {
@@ -287,37 +295,74 @@ constexpr std::array<WordInfo, 37> kWords = {{
 }};
 
 // Words are looked up per condition per judged bar in every optimiser
-// thread: one hash and, as a rule, one comparison, instead of a scan of the
-// vocabulary.
-constexpr uint32_t word_hash(std::string_view s) {
-  uint32_t h = 2166136261u;
-  for (const char c : s) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 16777619u;
+// thread: a hash of the first and the last eight bytes and, as a rule, one
+// comparison, instead of a scan of the vocabulary.
+// Bytes [from, from + count) of s, little-endian; count <= 8.
+constexpr uint64_t bytes_le(std::string_view s, size_t from, size_t count) {
+  if
+    !consteval {
+      if (count == 8) {
+        uint64_t v;
+        std::memcpy(&v, s.data() + from, 8);
+        return v;
+      }
+    }
+  uint64_t v = 0;
+  for (size_t k = 0; k < count; ++k) {
+    v |= uint64_t{static_cast<unsigned char>(s[from + k])} << (8 * k);
   }
-  return h;
+  return v;
+}
+
+// The longest word of the vocabulary is 22 characters: three 8-byte pieces
+// (head, middle, tail, overlapping for shorter words) tell any two apart.
+constexpr size_t kLongestWord = 24;
+
+struct WordKey {
+  uint64_t head = 0, middle = 0, tail = 0;
+  friend constexpr bool operator==(const WordKey&, const WordKey&) = default;
+};
+
+constexpr WordKey key_of(std::string_view s) {
+  const size_t n = s.size();
+  const size_t piece = n < 8 ? n : 8;
+  return {bytes_le(s, 0, piece), n > 16 ? bytes_le(s, 8, 8) : 0, bytes_le(s, n - piece, piece)};
+}
+
+constexpr uint32_t word_hash(const WordKey& k, size_t n) {
+  const uint64_t h = (k.head * 0x9E3779B97F4A7C15ull) ^ (k.tail * 0xC2B2AE3D27D4EB4Full) ^ n;
+  return static_cast<uint32_t>(h >> 32);
 }
 
 constexpr size_t kSlots = 128;
 
-constexpr std::array<WordInfo, kSlots> kWordTable = [] {
-  std::array<WordInfo, kSlots> table{};
+struct Slot {
+  WordKey key;
+  uint8_t size = 0;  // 0: empty
+  WordInfo info;
+};
+
+constexpr std::array<Slot, kSlots> kWordTable = [] {
+  std::array<Slot, kSlots> table{};
   for (WordInfo info : kWords) {
     info.side = side_of(info.text);
-    size_t i = word_hash(info.text) & (kSlots - 1);
-    while (!table[i].text.empty()) i = (i + 1) & (kSlots - 1);
-    table[i] = info;
+    const WordKey key = key_of(info.text);
+    size_t i = word_hash(key, info.text.size()) & (kSlots - 1);
+    while (table[i].size != 0) i = (i + 1) & (kSlots - 1);
+    table[i] = {key, static_cast<uint8_t>(info.text.size()), info};
   }
   return table;
 }();
 
 constexpr WordInfo kUnknownWord{};
 
-const WordInfo& lookup_word(std::string_view word) {
-  if (word.empty()) return kUnknownWord;
-  size_t i = word_hash(word) & (kSlots - 1);
-  while (!kWordTable[i].text.empty()) {
-    if (kWordTable[i].text == word) return kWordTable[i];
+constexpr const WordInfo& lookup_word(std::string_view word) {
+  const size_t n = word.size();
+  if (n == 0 || n > kLongestWord) return kUnknownWord;
+  const WordKey key = key_of(word);
+  size_t i = word_hash(key, n) & (kSlots - 1);
+  while (kWordTable[i].size != 0) {
+    if (kWordTable[i].size == n && kWordTable[i].key == key) return kWordTable[i].info;
     i = (i + 1) & (kSlots - 1);
   }
   return kUnknownWord;
@@ -325,23 +370,23 @@ const WordInfo& lookup_word(std::string_view word) {
 
 constexpr bool every_word_found() {
   for (const WordInfo& info : kWords) {
-    size_t i = word_hash(info.text) & (kSlots - 1);
-    while (kWordTable[i].text != info.text) {
-      if (kWordTable[i].text.empty()) return false;
-      i = (i + 1) & (kSlots - 1);
-    }
+    if (info.text.size() > kLongestWord || lookup_word(info.text).text != info.text) return false;
   }
-  return true;
+  return lookup_word("abovf").word == Word::Unknown &&
+         lookup_word("line1_cross_up_line4").word == Word::Unknown;
 }
 static_assert(every_word_found());
 
 // ---------------------------------------------------------------------------
 // Judging one word
 
-// A series element, absent past the series' end as well.
-inline std::optional<double> at(const IndicatorSeries* s, size_t k) {
-  if (s == nullptr || k >= s->size()) return std::nullopt;
-  return (*s)[k];
+// A series element, or null where it is absent (past the series' end as
+// well). Pointers rather than copies of optionals keep the values in
+// registers.
+inline const double* at(const IndicatorSeries* s, size_t k) {
+  if (s == nullptr || k >= s->size()) return nullptr;
+  const std::optional<double>& e = (*s)[k];
+  return e ? &*e : nullptr;
 }
 
 inline const IndicatorSeries* line(const std::optional<IndicatorSeries>& s) {
@@ -350,62 +395,62 @@ inline const IndicatorSeries* line(const std::optional<IndicatorSeries>& s) {
 
 // A missing value lets a comparison hold.
 template <class Pred>
-inline bool holds_or_missing(std::optional<double> a, std::optional<double> b, Pred pred) {
-  if (!a || !b) return true;
+inline bool holds_or_missing(const double* a, const double* b, Pred pred) {
+  if (a == nullptr || b == nullptr) return true;
   return pred(*a, *b);
 }
 
 // Price crosses through line x: a missing value lets them hold.
 inline bool price_cross_up(const IndicatorSeries* x, std::span<const double> p, size_t k) {
   if (k == 0) return false;
-  const std::optional<double> before = at(x, k - 1), now = at(x, k);
-  if (!before || !now) return true;
-  return *before > p[k - 1] && p[k] >= *now;
+  const double *before = at(x, k - 1), *now = at(x, k);
+  if (before == nullptr || now == nullptr) return true;
+  return (*before > p[k - 1]) & (p[k] >= *now);
 }
 
 inline bool price_cross_down(const IndicatorSeries* x, std::span<const double> p, size_t k) {
   if (k == 0) return false;
-  const std::optional<double> before = at(x, k - 1), now = at(x, k);
-  if (!before || !now) return true;
-  return *before < p[k - 1] && p[k] <= *now;
+  const double *before = at(x, k - 1), *now = at(x, k);
+  if (before == nullptr || now == nullptr) return true;
+  return (*before < p[k - 1]) & (p[k] <= *now);
 }
 
 // Line a crossing line b: a missing value lets them hold.
 inline bool line_cross_up(const IndicatorSeries* a, const IndicatorSeries* b, size_t k) {
   if (k == 0) return false;
-  const std::optional<double> a0 = at(a, k - 1), b0 = at(b, k - 1), a1 = at(a, k), b1 = at(b, k);
-  if (!a0 || !b0 || !a1 || !b1) return true;
-  return *b0 > *a0 && *a1 >= *b1;
+  const double *a0 = at(a, k - 1), *b0 = at(b, k - 1), *a1 = at(a, k), *b1 = at(b, k);
+  if (a0 == nullptr || b0 == nullptr || a1 == nullptr || b1 == nullptr) return true;
+  return (*b0 > *a0) & (*a1 >= *b1);
 }
 
 inline bool line_cross_down(const IndicatorSeries* a, const IndicatorSeries* b, size_t k) {
   if (k == 0) return false;
-  const std::optional<double> a0 = at(a, k - 1), b0 = at(b, k - 1), a1 = at(a, k), b1 = at(b, k);
-  if (!a0 || !b0 || !a1 || !b1) return true;
-  return *a0 > *b0 && *b1 >= *a1;
+  const double *a0 = at(a, k - 1), *b0 = at(b, k - 1), *a1 = at(a, k), *b1 = at(b, k);
+  if (a0 == nullptr || b0 == nullptr || a1 == nullptr || b1 == nullptr) return true;
+  return (*a0 > *b0) & (*b1 >= *a1);
 }
 
 // Value crosses need both values: a missing one fails them.
 inline bool value_cross_up(const IndicatorSeries* s, double t, size_t k) {
   if (k == 0) return false;
-  const std::optional<double> before = at(s, k - 1), now = at(s, k);
-  return before && now && *before <= t && *now > t;
+  const double *before = at(s, k - 1), *now = at(s, k);
+  return before != nullptr && now != nullptr && ((*before <= t) & (*now > t));
 }
 
 inline bool value_cross_down(const IndicatorSeries* s, double t, size_t k) {
   if (k == 0) return false;
-  const std::optional<double> before = at(s, k - 1), now = at(s, k);
-  return before && now && *before >= t && *now < t;
+  const double *before = at(s, k - 1), *now = at(s, k);
+  return before != nullptr && now != nullptr && ((*before >= t) & (*now < t));
 }
 
 // The wave line's crosses look at the bar itself only, and where a value is
 // missing they hold unless the present one is on the wrong side.
 inline bool line4_cross(const IndicatorSeries* s, double t, size_t i, bool up) {
   if (i == 0 || s == nullptr) return true;
-  const std::optional<double> before = at(s, i - 1), now = at(s, i);
-  if (!now) return true;
+  const double *before = at(s, i - 1), *now = at(s, i);
+  if (now == nullptr) return true;
   const bool beyond = up ? *now > t : *now < t;
-  if (!before) return beyond;
+  if (before == nullptr) return beyond;
   return (up ? *before <= t : *before >= t) && beyond;
 }
 
@@ -429,11 +474,13 @@ bool cross_age_rejects(const WordInfo& info, std::string_view word,
 
 }  // namespace
 
-std::vector<ComputedIndicator> compute_indicators(
-    std::span<const IndicatorCondition> conditions, std::span<const double> closes,
-    std::span<const double> highs, std::span<const double> lows,
-    std::optional<std::span<const OhlcBar>> ir_bars, std::span<const std::string> datetimes,
-    std::optional<std::span<const double>> volumes) {
+std::vector<ComputedIndicator> compute_indicators(std::span<const IndicatorCondition> conditions,
+                                                  std::span<const double> closes,
+                                                  std::span<const double> highs,
+                                                  std::span<const double> lows,
+                                                  std::optional<std::span<const OhlcBar>> ir_bars,
+                                                  std::span<const std::string> datetimes,
+                                                  std::optional<std::span<const double>> volumes) {
   return compute_all(conditions, closes, highs, lows, ir_bars, datetimes, volumes);
 }
 
@@ -459,12 +506,14 @@ bool evaluate_single(std::string_view word, const ComputedIndicator& computed, s
   const IndicatorSeries* l4 = line(computed.line4);
   const double t = threshold.value_or(info.default_threshold);
   const size_t i = idx;
-  const std::optional<double> price = prices[i];
+  const double* price = &prices[i];
+  const double* level = &t;
   const auto gt = [](double a, double b) { return a > b; };
   const auto lt = [](double a, double b) { return a < b; };
-  const auto in = [](const std::optional<double>& v, double lo, double hi) {
-    return !v || (lo < *v && *v < hi);
+  const auto in = [](const double* v, double lo, double hi) {
+    return v == nullptr || (lo < *v && *v < hi);
   };
+  const double up_level = 0.25, down_level = -0.25;
   const auto price_lookback = [&](auto test, const IndicatorSeries* x) {
     return check_cross_with_lookback(i, cross_lookback,
                                      [&](size_t k) { return test(x, prices, k); });
@@ -488,12 +537,12 @@ bool evaluate_single(std::string_view word, const ComputedIndicator& computed, s
     case Word::BelowLine2:
       return holds_or_missing(price, at(l2, i), lt);
     case Word::AboveValue:
-      return holds_or_missing(at(l1, i), t, gt);
+      return holds_or_missing(at(l1, i), level, gt);
     case Word::BelowValue:
-      return holds_or_missing(at(l1, i), t, lt);
+      return holds_or_missing(at(l1, i), level, lt);
     case Word::BetweenValue: {
-      const std::optional<double> v = at(l1, i);
-      return !v || (-std::abs(t) <= *v && *v <= std::abs(t));
+      const double* v = at(l1, i);
+      return v == nullptr || (-std::abs(t) <= *v && *v <= std::abs(t));
     }
     case Word::L1AboveL2:
       return holds_or_missing(at(l1, i), at(l2, i), gt);
@@ -508,21 +557,21 @@ bool evaluate_single(std::string_view word, const ComputedIndicator& computed, s
     case Word::L2BelowL3:
       return holds_or_missing(at(l2, i), at(l3, i), lt);
     case Word::L2AboveValue:
-      return holds_or_missing(at(l2, i), t, gt);
+      return holds_or_missing(at(l2, i), level, gt);
     case Word::L2BelowValue:
-      return holds_or_missing(at(l2, i), t, lt);
+      return holds_or_missing(at(l2, i), level, lt);
     case Word::L3AboveValue:
-      return holds_or_missing(at(l3, i), t, gt);
+      return holds_or_missing(at(l3, i), level, gt);
     case Word::L3BelowValue:
-      return holds_or_missing(at(l3, i), t, lt);
+      return holds_or_missing(at(l3, i), level, lt);
     case Word::L4AboveValue:
-      return holds_or_missing(at(l4, i), t, gt);
+      return holds_or_missing(at(l4, i), level, gt);
     case Word::L4BelowValue:
-      return holds_or_missing(at(l4, i), t, lt);
+      return holds_or_missing(at(l4, i), level, lt);
     case Word::UptrendEffective:
-      return holds_or_missing(at(l1, i), 0.25, gt);
+      return holds_or_missing(at(l1, i), &up_level, gt);
     case Word::DowntrendEffective:
-      return holds_or_missing(at(l1, i), -0.25, lt);
+      return holds_or_missing(at(l1, i), &down_level, lt);
     case Word::EffectiveUpOnly:
       return in(at(l1, i), 0.25, 0.75);
     case Word::EffectiveDownOnly:
@@ -601,6 +650,8 @@ std::string_view mirror_word(std::string_view word) {
   return word;
 }
 
-std::string invert_condition(std::string_view word) { return std::string(mirror_word(word)); }
+std::string invert_condition(std::string_view word) {
+  return std::string(mirror_word(word));
+}
 
 }  // namespace zu225_vavivavu::engine::indicators::filter

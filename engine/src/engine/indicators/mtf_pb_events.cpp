@@ -83,9 +83,9 @@ std::vector<std::pair<size_t, size_t>> parent_1s_ranges(std::span<const OhlcBar>
 
 void advance_known(const KnownPoints& points, size_t& known, bool& broken, uint64_t up_to,
                    bool inclusive) {
-  while (known < points.confirmed_at.size() &&
-         (points.confirmed_at[known] < up_to ||
-          (inclusive && points.confirmed_at[known] == up_to))) {
+  while (
+      known < points.confirmed_at.size() &&
+      (points.confirmed_at[known] < up_to || (inclusive && points.confirmed_at[known] == up_to))) {
     ++known;
     broken = false;
   }
@@ -120,7 +120,8 @@ PbStepContext make_step_context(std::span<const OhlcBar> parents, uint64_t pb_le
 
 double check_effective_down_with_level(std::span<const double> bottoms, size_t count, double low,
                                        bool& effective_down, std::optional<double>& level) {
-  const std::optional<double> lower = earlier_lower_bottom(bottoms.first(std::min(count, bottoms.size())));
+  const std::optional<double> lower =
+      earlier_lower_bottom(bottoms.first(std::min(count, bottoms.size())));
   if (lower && low < *lower) {
     effective_down = true;
     level = *lower;
@@ -191,8 +192,7 @@ void pb_trend_step(PbStepState& s, const PbStepContext& ctx, size_t p, bool firs
     s.effective_down = !(h > p1);
     trend = s.effective_down ? -0.5 : 0.0;
   } else {
-    const std::optional<double> higher =
-        earlier_higher_peak(std::span(peaks).first(s.peaks_known));
+    const std::optional<double> higher = earlier_higher_peak(std::span(peaks).first(s.peaks_known));
     if (higher && h > *higher) {
       s.effective_up = true;
       level = *higher;
@@ -360,12 +360,11 @@ std::optional<size_t> pb_trend_cutoff_index(std::span<const PbTrendEvent> events
     after = static_cast<size_t>(std::upper_bound(times->begin(), times->end(), cutoff_time) -
                                 times->begin());
   } else {
-    after = static_cast<size_t>(
-        std::partition_point(events.begin(), events.end(),
-                             [cutoff_minute](const PbTrendEvent& e) {
-                               return e.datetime_i <= cutoff_minute;
-                             }) -
-        events.begin());
+    after = static_cast<size_t>(std::partition_point(events.begin(), events.end(),
+                                                     [cutoff_minute](const PbTrendEvent& e) {
+                                                       return e.datetime_i <= cutoff_minute;
+                                                     }) -
+                                events.begin());
   }
   if (after == 0) return std::nullopt;
   return after - 1;

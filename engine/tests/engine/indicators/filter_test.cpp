@@ -20,8 +20,8 @@ namespace ind = zu225_vavivavu::engine::indicators;
 namespace json = zu225_vavivavu::platform::json;
 namespace synthetic = zu225_vavivavu::testing::synthetic_bars;
 using ind::IndicatorSeries;
-using ind::filter::ComputedIndicator;
 using ind::filter::compute_indicators;
+using ind::filter::ComputedIndicator;
 using ind::filter::evaluate_single;
 using ind::filter::invert_condition;
 using zu225_vavivavu::models::trading_rules::IndicatorCondition;
@@ -60,9 +60,9 @@ Bars walk(size_t n) {
 
 std::vector<ComputedIndicator> compute(const std::vector<IndicatorCondition>& conditions,
                                        const Bars& b, bool with_volumes = true) {
-  return compute_indicators(conditions, b.close, b.high, b.low, std::nullopt, b.labels,
-                            with_volumes ? std::optional<std::span<const double>>(b.volume)
-                                         : std::nullopt);
+  return compute_indicators(
+      conditions, b.close, b.high, b.low, std::nullopt, b.labels,
+      with_volumes ? std::optional<std::span<const double>>(b.volume) : std::nullopt);
 }
 
 size_t first_present(const IndicatorSeries& s) {
@@ -72,19 +72,20 @@ size_t first_present(const IndicatorSeries& s) {
   return s.size();
 }
 
-bool all_absent(const IndicatorSeries& s) { return first_present(s) == s.size(); }
+bool all_absent(const IndicatorSeries& s) {
+  return first_present(s) == s.size();
+}
 
 TEST(ComputeIndicators, ParametersCountOnlyAsNonNegativeWholeNumbers) {
   const Bars b = walk(80);
-  const auto out = compute({condition_of("rsi", {{"period1", json::Value(14)}}),
-                            condition_of("rsi", {{"period1", json::Value(14.0)}}),
-                            condition_of("rsi", {{"period1", json::Value(-3)}}),
-                            condition_of("rsi", {{"period1", json::Value("14")}}),
-                            condition_of("rsi"),
-                            condition_of("rsi", {{"period2", json::Value(0)}}),
-                            condition_of("sma", {{"period1", json::Value(5)},
-                                                 {"period2", json::Value(10)}})},
-                           b);
+  const auto out =
+      compute({condition_of("rsi", {{"period1", json::Value(14)}}),
+               condition_of("rsi", {{"period1", json::Value(14.0)}}),
+               condition_of("rsi", {{"period1", json::Value(-3)}}),
+               condition_of("rsi", {{"period1", json::Value("14")}}), condition_of("rsi"),
+               condition_of("rsi", {{"period2", json::Value(0)}}),
+               condition_of("sma", {{"period1", json::Value(5)}, {"period2", json::Value(10)}})},
+              b);
   ASSERT_EQ(out.size(), 7u);
   EXPECT_EQ(first_present(out[0].values), 14u);
   EXPECT_EQ(out[0].values, ind::calc_rsi(b.close, 14));
@@ -124,9 +125,8 @@ TEST(ComputeIndicators, EveryKindFillsItsSlots) {
 
   EXPECT_EQ(out[2].values, ind::calc_ema(b.close, 25));
   EXPECT_EQ(out[3].values, ind::calc_rci(b.close, 9));
-  EXPECT_EQ(out[4].values,
-            ind::calc_vwap(b.high, b.low, b.close, b.volume,
-                           std::span<const std::string>(b.labels), "day_start"));
+  EXPECT_EQ(out[4].values, ind::calc_vwap(b.high, b.low, b.close, b.volume,
+                                          std::span<const std::string>(b.labels), "day_start"));
   EXPECT_FALSE(out[4].line2);
 
   const ind::PbTrendResult pb = ind::calc_pb_trend(b.high, b.low, 3);
@@ -171,18 +171,23 @@ TEST(ComputeIndicators, OpeningRangeOfEachDateFromItsEndMinute) {
     for (unsigned m = 0; m <= 31; ++m) {
       const int64_t high = m == 30 ? 38'500 + day : 38'100 + m;
       const int64_t low = m == 0 ? 37'900 - day : 38'000;
-      minutes.push_back(synthetic::make_bar({{2024, 11, day}, 9, m, 0}, 38'050, m == 31 ? 39'000 : high,
-                                            m == 31 ? 37'000 : low, 38'050));
+      minutes.push_back(synthetic::make_bar({{2024, 11, day}, 9, m, 0}, 38'050,
+                                            m == 31 ? 39'000 : high, m == 31 ? 37'000 : low,
+                                            38'050));
     }
   }
-  const std::vector<std::string> labels = {"2024-11-05 09:29", "2024-11-05 09:30",
-                                           "2024-11-06 09:25", "2024-11-06 09:30",
-                                           "2024-11-07 02:00", "2024-11-08 10:00", "bad"};
+  const std::vector<std::string> labels = {"2024-11-05 09:29",
+                                           "2024-11-05 09:30",
+                                           "2024-11-06 09:25",
+                                           "2024-11-06 09:30",
+                                           "2024-11-07 02:00",
+                                           "2024-11-08 10:00",
+                                           "bad"};
   const std::vector<double> prices(labels.size(), 38'000.0);
   IndicatorCondition ir = condition_of("ir");
-  const auto out = compute_indicators(std::vector{ir}, prices, prices, prices,
-                                      std::span<const synthetic::OhlcBar>(minutes), labels,
-                                      std::nullopt);
+  const auto out =
+      compute_indicators(std::vector{ir}, prices, prices, prices,
+                         std::span<const synthetic::OhlcBar>(minutes), labels, std::nullopt);
   ASSERT_TRUE(out[0].line2);
   const IndicatorSeries high = {kNone, 38'505.0, 38'505.0, 38'506.0, 38'506.0, kNone, kNone};
   const IndicatorSeries low = {kNone, 37'895.0, 37'895.0, 37'894.0, 37'894.0, kNone, kNone};
@@ -314,15 +319,15 @@ TEST(EvaluateSingle, CrossesAtTheirEdges) {
   EXPECT_FALSE(judge("cross_down_line2", lines({0, 0, 0}, IndicatorSeries{101, 99, 0}), 1, price));
   EXPECT_TRUE(judge("cross_up_line2", lines({0, 0, 0}), 1, price));  // no line 2: holds
   // Line crosses.
-  const ComputedIndicator crossing = lines({1, 2, 0}, IndicatorSeries{2, 2, 0},
-                                           IndicatorSeries{3, 1, 0});
+  const ComputedIndicator crossing =
+      lines({1, 2, 0}, IndicatorSeries{2, 2, 0}, IndicatorSeries{3, 1, 0});
   EXPECT_TRUE(judge("line1_cross_up_line2", crossing, 1, price));
   EXPECT_FALSE(judge("line1_cross_down_line2", crossing, 1, price));
   EXPECT_TRUE(judge("line1_cross_up_line3", crossing, 1, price));
   EXPECT_TRUE(judge("line2_cross_up_line3", crossing, 1, price));
-  EXPECT_TRUE(judge("line2_cross_down_line3", lines({0, 0, 0}, IndicatorSeries{3, 1, 0},
-                                                    IndicatorSeries{2, 2, 0}),
-                    1, price));
+  EXPECT_TRUE(judge("line2_cross_down_line3",
+                    lines({0, 0, 0}, IndicatorSeries{3, 1, 0}, IndicatorSeries{2, 2, 0}), 1,
+                    price));
   EXPECT_TRUE(judge("line1_cross_down_line3", lines({0, 0, 0}), 1, price));  // no line 3
   // Value crosses: through the threshold (default 50), never over a gap.
   EXPECT_TRUE(judge("cross_up_value", lines({50, 50.1, 0}), 1, price));
@@ -347,16 +352,17 @@ TEST(EvaluateSingle, WaveLineCrossesLookAtTheBarOnly) {
     bool expected;
   };
   const Case cases[] = {
-      {"line4_cross_up_value", -1, 1, true},     {"line4_cross_up_value", 1, 1, false},
-      {"line4_cross_up_value", 0.5, 1, true},    {"line4_cross_up_value", -1, 0.5, false},
-      {"line4_cross_up_value", -1, kNone, true}, {"line4_cross_up_value", kNone, 1, true},
-      {"line4_cross_up_value", kNone, -1, false}, {"line4_cross_up_value", kNone, kNone, true},
-      {"line4_cross_down_value", 1, -1, true},   {"line4_cross_down_value", -1, -1, false},
+      {"line4_cross_up_value", -1, 1, true},       {"line4_cross_up_value", 1, 1, false},
+      {"line4_cross_up_value", 0.5, 1, true},      {"line4_cross_up_value", -1, 0.5, false},
+      {"line4_cross_up_value", -1, kNone, true},   {"line4_cross_up_value", kNone, 1, true},
+      {"line4_cross_up_value", kNone, -1, false},  {"line4_cross_up_value", kNone, kNone, true},
+      {"line4_cross_down_value", 1, -1, true},     {"line4_cross_down_value", -1, -1, false},
       {"line4_cross_down_value", kNone, -1, true}, {"line4_cross_down_value", kNone, 1, false},
   };
   const std::vector<double> price = {0, 0, 0};
   for (const Case& c : cases) {
-    const ComputedIndicator computed = lines({0, 0, 0}, {}, {}, IndicatorSeries{-1, c.before, c.now});
+    const ComputedIndicator computed =
+        lines({0, 0, 0}, {}, {}, IndicatorSeries{-1, c.before, c.now});
     // A look-back reaching the cross at bar 0..1 does not matter.
     EXPECT_EQ(judge(c.word, computed, 2, price, std::nullopt, 2), c.expected)
         << c.word << " " << c.before.value_or(NAN) << " " << c.now.value_or(NAN);
@@ -389,7 +395,8 @@ TEST(EvaluateSingle, LookBackWindow) {
     return false;
   }));
   EXPECT_EQ(calls, 3);
-  EXPECT_TRUE(ind::filter::check_cross_with_lookback(5, std::nullopt, [](size_t k) { return k == 5; }));
+  EXPECT_TRUE(
+      ind::filter::check_cross_with_lookback(5, std::nullopt, [](size_t k) { return k == 5; }));
 }
 
 TEST(EvaluateSingle, CrossAgeGate) {
@@ -418,7 +425,8 @@ TEST(EvaluateSingle, CrossAgeGate) {
   EXPECT_TRUE(judge("between_value", c, 7, price, 5.0, std::nullopt, 1, 7));
   EXPECT_FALSE(judge("between_value", c, 7, price, 5.0, std::nullopt, 1, 6));
   // Without the gate's inputs nothing is rejected by it.
-  EXPECT_TRUE(judge("below", lines(l1), 7, {0, 0, 0, 0, 0, 0, 0, 0}, std::nullopt, std::nullopt, 1, 5));
+  EXPECT_TRUE(
+      judge("below", lines(l1), 7, {0, 0, 0, 0, 0, 0, 0, 0}, std::nullopt, std::nullopt, 1, 5));
   IndicatorSeries gap = l1;
   gap[7].reset();
   EXPECT_TRUE(judge("below", lines(gap, l2), 7, price, std::nullopt, std::nullopt, 1, 5));

@@ -26,8 +26,8 @@ std::vector<Bar1s> to_bar1s(const std::vector<OhlcBar>& bars) {
   out.reserve(bars.size());
   for (const OhlcBar& b : bars) {
     Bar1s s;
-    s.datetime_i = zu225_vavivavu::engine::bars_1s::utc_ts_to_datetime_i14(
-        ct::to_unix_seconds(b.datetime));
+    s.datetime_i =
+        zu225_vavivavu::engine::bars_1s::utc_ts_to_datetime_i14(ct::to_unix_seconds(b.datetime));
     s.open = dec::to_f64_or_zero(b.open);
     s.high = dec::to_f64_or_zero(b.high);
     s.low = dec::to_f64_or_zero(b.low);
@@ -89,7 +89,8 @@ TEST(PbTrendEvents, NothingWithoutEnoughParentsOrSubBars) {
 TEST(PbTrendEvents, RangesOfParents) {
   // Parents at 09:00, 09:15, 09:45 (a gap), minutes every 5 minutes from 08:55 to 10:30.
   std::vector<OhlcBar> parents, minutes;
-  for (unsigned m : {0u, 15u, 45u}) parents.push_back(synthetic::flat_bar({{2024, 11, 6}, 9, m, 0}, 1));
+  for (unsigned m : {0u, 15u, 45u})
+    parents.push_back(synthetic::flat_bar({{2024, 11, 6}, 9, m, 0}, 1));
   for (unsigned m = 55; m <= 150; m += 5) {
     minutes.push_back(synthetic::flat_bar({{2024, 11, 6}, 8 + m / 60, m % 60, 0}, 1));
   }
@@ -115,10 +116,10 @@ size_t busy_parent(const Market& m, const std::vector<std::pair<size_t, size_t>>
   for (size_t p = m.parents.size() / 3; p < 2 * m.parents.size() / 3; ++p) {
     const auto [start, end] = ranges[p];
     if (start >= end) continue;
-    const int64_t from = ev::dt_jst_to_i12(ct::jst_from_unix_seconds(
-        ct::to_unix_seconds(m.minutes[start].datetime)));
-    const int64_t to = ev::dt_jst_to_i12(ct::jst_from_unix_seconds(
-        ct::to_unix_seconds(m.minutes[end - 1].datetime)));
+    const int64_t from = ev::dt_jst_to_i12(
+        ct::jst_from_unix_seconds(ct::to_unix_seconds(m.minutes[start].datetime)));
+    const int64_t to = ev::dt_jst_to_i12(
+        ct::jst_from_unix_seconds(ct::to_unix_seconds(m.minutes[end - 1].datetime)));
     const size_t count = static_cast<size_t>(std::count_if(
         timed.events.begin(), timed.events.end(),
         [&](const PbTrendEvent& e) { return e.datetime_i >= from && e.datetime_i <= to; }));
@@ -135,7 +136,8 @@ TEST(PbTrendEvents, HybridStepsUnsafeParentsOnTheirMinutes) {
   const auto ranges = ev::build_parent_to_1m_ranges(m.parents, m.minutes);
   // Seconds that reproduce every minute make every parent safe: the hybrid
   // is the 1-second walk, and without seconds it is the 1-minute walk.
-  const ev::TimedPbTrendEvents all_1s = ev::build_pb_trend_events_1s(m.parents, m.seconds, kPbLength);
+  const ev::TimedPbTrendEvents all_1s =
+      ev::build_pb_trend_events_1s(m.parents, m.seconds, kPbLength);
   const ev::PbTrendEventsWithLevels full =
       ev::build_pb_trend_events_hybrid_with_levels(m.parents, m.minutes, m.seconds, kPbLength);
   EXPECT_EQ(full.events, all_1s.events);
@@ -155,8 +157,8 @@ TEST(PbTrendEvents, HybridStepsUnsafeParentsOnTheirMinutes) {
   // One minute's seconds peak 5 yen below the minute's high.
   std::vector<Bar1s> seconds = m.seconds;
   const size_t minute = start + (end - start) / 2;
-  const int64_t i12 = ev::dt_jst_to_i12(
-      ct::jst_from_unix_seconds(ct::to_unix_seconds(m.minutes[minute].datetime)));
+  const int64_t i12 =
+      ev::dt_jst_to_i12(ct::jst_from_unix_seconds(ct::to_unix_seconds(m.minutes[minute].datetime)));
   const double high = dec::to_f64_or_zero(m.minutes[minute].high);
   for (Bar1s& s : seconds) {
     if (s.datetime_i / 100 == i12) s.high = std::min(s.high, high - 5.0);
@@ -167,8 +169,8 @@ TEST(PbTrendEvents, HybridStepsUnsafeParentsOnTheirMinutes) {
 
   const ev::PbTrendEventsWithLevels hybrid =
       ev::build_pb_trend_events_hybrid_with_levels(m.parents, m.minutes, seconds, kPbLength);
-  const int64_t from = ev::dt_jst_to_i12(
-      ct::jst_from_unix_seconds(ct::to_unix_seconds(m.minutes[start].datetime)));
+  const int64_t from =
+      ev::dt_jst_to_i12(ct::jst_from_unix_seconds(ct::to_unix_seconds(m.minutes[start].datetime)));
   const int64_t to = ev::dt_jst_to_i12(
       ct::jst_from_unix_seconds(ct::to_unix_seconds(m.minutes[end - 1].datetime)));
   size_t inside = 0, with_seconds = 0;
@@ -251,8 +253,8 @@ struct Stepper {
   // Whether the sub-bar emitted an event.
   bool step(size_t parent, double high, double low) {
     const size_t before = events.size();
-    ev::pb_trend_step(state, ctx, parent, first, high, low, minute, minute * 100 + 7, events,
-                      times, levels);
+    ev::pb_trend_step(state, ctx, parent, first, high, low, minute, minute * 100 + 7, events, times,
+                      levels);
     first = false;
     ++minute;
     return events.size() > before;

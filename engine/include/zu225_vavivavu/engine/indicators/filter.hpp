@@ -46,11 +46,13 @@ struct ComputedIndicator {
 /// non-negative whole JSON number (the reset mode only as a text); the
 /// defaults fill in the rest. Never fails: an unknown kind gives an all-absent
 /// line 1.
-std::vector<ComputedIndicator> compute_indicators(
-    std::span<const IndicatorCondition> conditions, std::span<const double> closes,
-    std::span<const double> highs, std::span<const double> lows,
-    std::optional<std::span<const OhlcBar>> ir_bars, std::span<const std::string> datetimes,
-    std::optional<std::span<const double>> volumes);
+std::vector<ComputedIndicator> compute_indicators(std::span<const IndicatorCondition> conditions,
+                                                  std::span<const double> closes,
+                                                  std::span<const double> highs,
+                                                  std::span<const double> lows,
+                                                  std::optional<std::span<const OhlcBar>> ir_bars,
+                                                  std::span<const std::string> datetimes,
+                                                  std::optional<std::span<const double>> volumes);
 std::vector<ComputedIndicator> compute_indicators(
     std::span<const IndicatorCondition> conditions, std::span<const double> closes,
     std::span<const double> highs, std::span<const double> lows,

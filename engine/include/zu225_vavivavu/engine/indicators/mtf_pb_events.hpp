@@ -156,8 +156,7 @@ PbTrendEventsWithLevels build_pb_trend_events_hybrid_with_levels(std::span<const
                                                                  uint64_t pb_length);
 TimedPbTrendEvents build_pb_trend_events_hybrid(std::span<const OhlcBar> parents,
                                                 std::span<const OhlcBar> minutes,
-                                                std::span<const Bar1s> seconds,
-                                                uint64_t pb_length);
+                                                std::span<const Bar1s> seconds, uint64_t pb_length);
 
 /// Events stepped on every 1-second bar with its parent, safe or not. Empty
 /// with fewer parents than pb_length, a pb_length of 0 or no 1-second bars.
