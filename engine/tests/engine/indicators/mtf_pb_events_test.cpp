@@ -342,6 +342,8 @@ TEST(PbTrendStep, BandBreakMakesTheParentsPointKnownAtOnce) {
   ctx.peaks.confirmed_at = {0, 2};
   ctx.band.lower[1] = 93.0;
   ctx.band.upper[1] = 112.0;
+  ctx.wave_up[2] = false;  // parent 2 ends after a peak
+  ctx.lows[2] = 92.0;
   Stepper s{ctx};
   EXPECT_FALSE(s.step(2, 105, 94));
   EXPECT_TRUE(s.step(2, 105, 92.5));
@@ -352,6 +354,10 @@ TEST(PbTrendStep, BandBreakMakesTheParentsPointKnownAtOnce) {
   EXPECT_TRUE(s.step(2, 113, 100));
   EXPECT_FALSE(s.events[1].wave_down);
   EXPECT_EQ(s.events[1].wave_price, 113.0);
+  // The next parent takes the wave from the parents' own walk again.
+  EXPECT_TRUE(s.step(3, 105, 100));
+  EXPECT_TRUE(s.events[2].wave_down);
+  EXPECT_EQ(s.events[2].wave_price, 92.0);
 
   // Without a breaking sub-bar the point becomes known at the next parent.
   Stepper late{ctx};

@@ -42,7 +42,8 @@ struct ComputedIndicator {
 /// The series of every condition, in condition order, over n bars: `closes`,
 /// `highs`, `lows` and `datetimes` (Japan-time labels "%Y-%m-%d %H:%M") are
 /// columns of one bar list of length n, as are the volumes when given.
-/// "vwap" without volumes is all absent. A parameter counts only as a
+/// "vwap" without volumes and "ir" without `ir_bars` (the 1-minute bars
+/// that form each date's opening range) are all absent. A parameter counts only as a
 /// non-negative whole JSON number (the reset mode only as a text); the
 /// defaults fill in the rest. Never fails: an unknown kind gives an all-absent
 /// line 1.
