@@ -286,6 +286,21 @@ TEST(PbTrendStep, EmitsOnlyWhatChanges) {
   EXPECT_EQ(s.events[2].bottom_dir, -1.0);
 }
 
+TEST(PbTrendStep, SecondsOfOneMinuteCanEachEmit) {
+  const ev::PbStepContext ctx = hand_context({100, 100}, {90, 90});
+  ev::PbStepState state;
+  std::vector<PbTrendEvent> events;
+  std::vector<int64_t> times;
+  std::vector<std::optional<double>> levels;
+  ev::pb_trend_step(state, ctx, 1, true, 95, 92, 202411061000, 20241106100005, events, times,
+                    levels);
+  ev::pb_trend_step(state, ctx, 1, false, 101, 92, 202411061000, 20241106100006, events, times,
+                    levels);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].datetime_i, events[1].datetime_i);
+  EXPECT_EQ(times, (std::vector<int64_t>{20241106100005, 20241106100006}));
+}
+
 TEST(PbTrendStep, NoEventBeforeTwoPeaksAndTwoBottomsAreKnown) {
   for (const auto& [peaks, bottoms] :
        {std::pair{std::vector<double>{100}, std::vector<double>{90, 80}},
