@@ -63,58 +63,6 @@ inline std::string_view text_of(const platform::civil_time::MinuteLabel& s) {
   return s.view();
 }
 
-// The opening range of each date (highest high, lowest low of the bars whose
-// Japan time of day lies in [start, end], compared as texts), laid onto the
-// target bars: before `end` a bar sees the latest earlier date's range, from
-// `end` on its own date's, if it has one.
-struct IrSeries {
-  IndicatorSeries ir_high;
-  IndicatorSeries ir_low;
-};
-
-template <class Label>
-IrSeries opening_range_series(std::span<const OhlcBar> bars, std::span<const Label> datetimes,
-                              std::string_view start, std::string_view end) {
-  namespace ct = platform::civil_time;
-  std::map<std::string, std::pair<double, double>, std::less<>> by_date;
-  for (const OhlcBar& bar : bars) {
-    const ct::MinuteLabel label =
-        ct::format_minute_label(ct::jst_from_unix_seconds(ct::to_unix_seconds(bar.datetime)));
-    const std::string_view text = label.view();
-    const size_t space = text.find(' ');
-    if (space == std::string_view::npos) continue;
-    const std::string_view time = text.substr(space + 1);
-    if (time < start || time > end) continue;
-    const double high = platform::decimal::to_f64_or_zero(bar.high);
-    const double low = platform::decimal::to_f64_or_zero(bar.low);
-    const auto [it, inserted] = by_date.try_emplace(std::string(text.substr(0, space)), high, low);
-    if (!inserted) {
-      if (high > it->second.first) it->second.first = high;
-      if (low < it->second.second) it->second.second = low;
-    }
-  }
-  IrSeries out{IndicatorSeries(datetimes.size()), IndicatorSeries(datetimes.size())};
-  for (size_t i = 0; i < datetimes.size(); ++i) {
-    const std::string_view text = text_of(datetimes[i]);
-    const size_t space = text.find(' ');
-    if (space == std::string_view::npos) continue;
-    const std::string_view date = text.substr(0, space);
-    const std::string_view time = text.substr(space + 1);
-    const std::pair<double, double>* levels = nullptr;
-    if (time < end) {
-      auto it = by_date.lower_bound(date);
-      if (it != by_date.begin()) levels = &std::prev(it)->second;
-    } else if (auto it = by_date.find(date); it != by_date.end()) {
-      levels = &it->second;
-    }
-    if (levels != nullptr) {
-      out.ir_high[i] = levels->first;
-      out.ir_low[i] = levels->second;
-    }
-  }
-  return out;
-}
-
 template <class Label>
 ComputedIndicator compute_one(const IndicatorCondition& condition, std::span<const double> closes,
                               std::span<const double> highs, std::span<const double> lows,
@@ -156,9 +104,8 @@ ComputedIndicator compute_one(const IndicatorCondition& condition, std::span<con
     out.values = calc_vwap(highs, lows, closes, *volumes, datetimes,
                            text_param(params, "vwap_reset").value_or("session"));
   } else if (kind == "ir" && ir_bars) {
-    IrSeries ir =
-        opening_range_series(*ir_bars, datetimes, text_param(params, "ir_start").value_or("09:00"),
-                             text_param(params, "ir_end").value_or("09:30"));
+    IrSeries ir = calc_ir(*ir_bars, datetimes, text_param(params, "ir_start").value_or("09:00"),
+                          text_param(params, "ir_end").value_or("09:30"));
     out.values = std::move(ir.ir_high);
     out.line2 = std::move(ir.ir_low);
   } else if (kind == "pb_trend") {
