@@ -18,13 +18,21 @@ void OptimizeProgress::start(uint64_t evaluations) {
   status.store(kRunning);
 }
 
-void OptimizeProgress::finish() { status.store(kFinished); }
+void OptimizeProgress::finish() {
+  status.store(kFinished);
+}
 
-void OptimizeProgress::finish_cancelled() { status.store(kCancelled); }
+void OptimizeProgress::finish_cancelled() {
+  status.store(kCancelled);
+}
 
-void OptimizeProgress::request_cancel() { cancel_requested.store(true); }
+void OptimizeProgress::request_cancel() {
+  cancel_requested.store(true);
+}
 
-bool OptimizeProgress::is_cancel_requested() const { return cancel_requested.load(); }
+bool OptimizeProgress::is_cancel_requested() const {
+  return cancel_requested.load();
+}
 
 void OptimizeProgress::reset() {
   status.store(kIdle);

@@ -31,15 +31,15 @@ template <>
 struct Record<kovalin::updater::UpdateStatus> {
   using T = kovalin::updater::UpdateStatus;
   static constexpr std::string_view name = "UpdateStatus";
-  static constexpr auto fields = json::fields(
-      required("frontend_updated", &T::frontend_updated),
-      required("frontend_version", &T::frontend_version),
-      required("current_exe_version", &T::current_exe_version),
-      required("exe_update_available", &T::exe_update_available),
-      optional("exe_latest_version", &T::exe_latest_version),
-      optional("exe_download_url", &T::exe_download_url),
-      optional("exe_release_notes", &T::exe_release_notes),
-      required("compat_update_required", &T::compat_update_required));
+  static constexpr auto fields =
+      json::fields(required("frontend_updated", &T::frontend_updated),
+                   required("frontend_version", &T::frontend_version),
+                   required("current_exe_version", &T::current_exe_version),
+                   required("exe_update_available", &T::exe_update_available),
+                   optional("exe_latest_version", &T::exe_latest_version),
+                   optional("exe_download_url", &T::exe_download_url),
+                   optional("exe_release_notes", &T::exe_release_notes),
+                   required("compat_update_required", &T::compat_update_required));
 };
 
 }  // namespace zu225_vavivavu::platform::json

@@ -32,9 +32,9 @@ inline LocalAppState make_state(const std::filesystem::path& root, uint64_t seq_
   s.update_status = std::make_shared<const updater::UpdateStatus>();
   s.availability =
       std::make_shared<RwLocked<std::shared_ptr<const data_loader::DataAvailability>>>();
-  s.availability->value = std::make_shared<const data_loader::DataAvailability>(
-      data_loader::DataAvailability::missing("zi225", s.instrument_dir,
-                                             {"de225d_1m.bin", "session_boundaries.json"}));
+  s.availability->value =
+      std::make_shared<const data_loader::DataAvailability>(data_loader::DataAvailability::missing(
+          "zi225", s.instrument_dir, {"de225d_1m.bin", "session_boundaries.json"}));
   s.last_apply_result =
       std::make_shared<MutexLocked<std::optional<data_update::LastApplyResult>>>();
   s.replay_sessions =

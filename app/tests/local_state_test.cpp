@@ -62,8 +62,8 @@ TEST(LocalAppState, CopiesShareEverythingButTheTexts) {
   }();
   {
     std::unique_lock lock(b.bars_1m->lock);
-    b.bars_1m->value = std::make_shared<Bars1mCache>(Bars1mCache::from_bars(
-        {synthetic::flat_bar({{2024, 11, 5}, 9, 0, 0}, 38'000)}));
+    b.bars_1m->value = std::make_shared<Bars1mCache>(
+        Bars1mCache::from_bars({synthetic::flat_bar({{2024, 11, 5}, 9, 0, 0}, 38'000)}));
   }
   {
     std::shared_lock lock(a.bars_1m->lock);

@@ -23,6 +23,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "kovalin::server";
 
+std::atomic<uint64_t> g_snapshot_fallbacks{0};
+
 // SipHash-1-3 with a zero key over the bytes gathered by `write_*`.
 class GenerationHasher {
  public:
@@ -167,10 +169,15 @@ DataSnapshot read_data_snapshot(const LocalAppState& state) {
       return snap;
     }
   }
+  g_snapshot_fallbacks.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard writer(market_data_swap_lock());
   DataSnapshot snap = read_parts(state);
   snap.seq = state.data_seq->load();
   return snap;
+}
+
+uint64_t snapshot_fallback_count() {
+  return g_snapshot_fallbacks.load(std::memory_order_relaxed);
 }
 
 std::string compute_data_generation(const DataSnapshot& snapshot, const Bars1sSource* bars_1s) {
@@ -245,9 +252,8 @@ void swap_market_data(const LocalAppState& state, Bars1mCache bars, SessionList 
   after_market_data_swap(state, false, 0);
 }
 
-bool swap_market_data_tail(const LocalAppState& state, size_t from_index,
-                           std::vector<OhlcBar> tail, SessionList sessions,
-                           std::map<uint32_t, TfUpdate> tf_updates) {
+bool swap_market_data_tail(const LocalAppState& state, size_t from_index, std::vector<OhlcBar> tail,
+                           SessionList sessions, std::map<uint32_t, TfUpdate> tf_updates) {
   auto new_sessions = std::make_shared<const SessionList>(std::move(sessions));
   std::shared_ptr<Bars1mCache> old_bars;
   std::shared_ptr<const SessionList> old_sessions;
@@ -264,8 +270,8 @@ bool swap_market_data_tail(const LocalAppState& state, size_t from_index,
       current->replace_tail(from_index, std::move(tail));
       in_place = true;
     } else {
-      auto copy = current ? std::make_shared<Bars1mCache>(*current)
-                          : std::make_shared<Bars1mCache>();
+      auto copy =
+          current ? std::make_shared<Bars1mCache>(*current) : std::make_shared<Bars1mCache>();
       copy->replace_tail(from_index, std::move(tail));
       old_bars = std::exchange(current, std::move(copy));
     }
@@ -286,7 +292,8 @@ bool swap_market_data_tail(const LocalAppState& state, size_t from_index,
     }
   }
   state.data_seq->fetch_add(1);
-  const size_t scan_start = from_index < kDivergenceRescanBars ? 0 : from_index - kDivergenceRescanBars;
+  const size_t scan_start =
+      from_index < kDivergenceRescanBars ? 0 : from_index - kDivergenceRescanBars;
   after_market_data_swap(state, true, scan_start);
   return in_place;
 }
@@ -332,7 +339,8 @@ void after_market_data_swap(const LocalAppState& state, bool tail, size_t scan_s
                    : std::span<const SessionBoundaryRow>();
       if (auto synced = trading_days_sync::sync_trading_days(db.conn(), rows); !synced) {
         log->warn(
-            "trading_days sync failed after data swap（古い表が残る。API は synced=false を返す）: {}",
+            "trading_days sync failed after data swap（古い表が残る。API は synced=false を返す）: "
+            "{}",
             synced.error());
       }
       trading_days_ms = elapsed_ms(sync_started);
@@ -352,8 +360,8 @@ void after_market_data_swap(const LocalAppState& state, bool tail, size_t scan_s
       divergence_ms = elapsed_ms(divergence_started);
     }
   }
-  log->info("swap timing: after_swap={}ms (trading_days={}ms divergence={}ms)",
-            elapsed_ms(started), trading_days_ms, divergence_ms);
+  log->info("swap timing: after_swap={}ms (trading_days={}ms divergence={}ms)", elapsed_ms(started),
+            trading_days_ms, divergence_ms);
 }
 
 std::optional<VisibleStart> compute_visible_start(local_db::Connection& conn,
@@ -386,8 +394,8 @@ VisiblePeriodStart visible_period_start(const LocalAppState& state,
   if (visible && visible->warmup) {
     VisiblePeriodStart out;
     out.start = visible->date;
-    out.warmup_range = zu225_vavivavu::models::visible_range::warmup_trade_range(visible,
-                                                                                 first_bar_ts);
+    out.warmup_range =
+        zu225_vavivavu::models::visible_range::warmup_trade_range(visible, first_bar_ts);
     return out;
   }
   return VisiblePeriodStart{std::move(fallback), std::nullopt};
@@ -415,7 +423,8 @@ bool saved_dir_differs(std::optional<std::string_view> saved,
 
 std::optional<ErrorResponse> require_data_update_idle(const LocalAppState& state) {
   if (!state.data_update_in_progress->load()) return std::nullopt;
-  return error_of(503, "data_update_in_progress", "配布データを更新中です。完了までお待ちください。");
+  return error_of(503, "data_update_in_progress",
+                  "配布データを更新中です。完了までお待ちください。");
 }
 
 std::optional<ErrorResponse> require_data_ready(const LocalAppState& state) {
@@ -435,9 +444,10 @@ std::optional<ErrorResponse> require_data_ready(const LocalAppState& state) {
   body.emplace("data_dir", json::Value(a.data_dir));
   body.emplace("error", json::Value("data_unavailable"));
   body.emplace("instrument_id", json::Value(a.instrument_id));
-  body.emplace("message",
-               json::Value("相場データが配置されていないため、この操作は実行できません。"
-                           "データを置いた直後の場合は『データを再読み込み』ボタンを押してください。"));
+  body.emplace(
+      "message",
+      json::Value("相場データが配置されていないため、この操作は実行できません。"
+                  "データを置いた直後の場合は『データを再読み込み』ボタンを押してください。"));
   body.emplace("missing_files", json::Value(std::move(missing)));
   return ErrorResponse{503, json::Value(std::move(body))};
 }

@@ -86,8 +86,7 @@ using TfUpdate = std::variant<TfReplace, TfSplice>;
 /// destruction, which clears the write flag.
 class MarketDataWriteGuard {
  public:
-  explicit MarketDataWriteGuard(std::shared_ptr<std::atomic<bool>> flag)
-      : flag_(std::move(flag)) {}
+  explicit MarketDataWriteGuard(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
   ~MarketDataWriteGuard() {
     if (flag_) flag_->store(false);
   }
@@ -100,8 +99,12 @@ class MarketDataWriteGuard {
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
-/// Never blocks a writer; waits for one only after eight disturbed tries.
+/// Never blocks a writer; waits for one only after eight disturbed tries,
+/// on the writer mutex, so the caller must not hold the database lock.
 DataSnapshot read_data_snapshot(const LocalAppState& state);
+/// How many snapshots of this process had to wait for the writer mutex; for
+/// measurements.
+uint64_t snapshot_fallback_count();
 
 /// 16 lower-case hexadecimal digits that change with every swap (the
 /// counter comes first) and differ between runs; compared only within one
@@ -119,9 +122,8 @@ void swap_market_data(const LocalAppState& state, Bars1mCache bars, SessionList 
 /// place when nobody else holds them, else a changed copy is installed.
 /// True when the 1-minute cache was changed in place. The caller holds the
 /// write flag and not the database lock.
-bool swap_market_data_tail(const LocalAppState& state, size_t from_index,
-                           std::vector<OhlcBar> tail, SessionList sessions,
-                           std::map<uint32_t, TfUpdate> tf_updates);
+bool swap_market_data_tail(const LocalAppState& state, size_t from_index, std::vector<OhlcBar> tail,
+                           SessionList sessions, std::map<uint32_t, TfUpdate> tf_updates);
 
 /// Brings the derived state in line with the data now loaded: unsets the
 /// automatic import's cached last official time, syncs the trading-day

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "data_loader/bar_files.hpp"
 #include "../local_db/fixture.hpp"
 #include "../local_state_fixture.hpp"
 #include "../log_capture.hpp"
+#include "data_loader/bar_files.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 
@@ -84,8 +84,8 @@ TEST_F(MarketData, TailSwapIsInPlaceOnlyWhileNobodyHoldsTheCache) {
 
   std::map<uint32_t, TfUpdate> more;
   more[5] = TfSplice{12, bars_from(kStart2024 + 12 * 60, 1)};
-  EXPECT_FALSE(swap_market_data_tail(state_, 12, bars_from(kStart2024 + 12 * 60, 1),
-                                     sessions_n(13), std::move(more)));
+  EXPECT_FALSE(swap_market_data_tail(state_, 12, bars_from(kStart2024 + 12 * 60, 1), sessions_n(13),
+                                     std::move(more)));
   EXPECT_EQ(held.bars_1m->size(), 12u);
   EXPECT_EQ(held.tf_cache->at(5).size(), 12u);
   EXPECT_EQ(held.sessions->size(), 12u);
@@ -107,8 +107,8 @@ TEST_F(MarketData, ConcurrentReadersNeverSeeAMixOfTwoSwaps) {
       while (!done.load()) {
         const DataSnapshot s = read_data_snapshot(state_);
         const size_t k = s.bars_1m->size();
-        const bool tf_ok = k == 0 ? s.tf_cache->empty()
-                                  : s.tf_cache->size() == 1 && s.tf_cache->at(5).size() == k;
+        const bool tf_ok =
+            k == 0 ? s.tf_cache->empty() : s.tf_cache->size() == 1 && s.tf_cache->at(5).size() == k;
         if (s.seq % 2 != 0 || s.sessions->size() != k || !tf_ok) bad.fetch_add(1);
         snapshots.fetch_add(1);
       }
@@ -125,6 +125,7 @@ TEST_F(MarketData, ConcurrentReadersNeverSeeAMixOfTwoSwaps) {
 TEST_F(MarketData, ReaderThatKeepsFindingASwapWaitsForTheWriterMutex) {
   std::atomic<bool> returned{false};
   DataSnapshot got;
+  const uint64_t fallbacks = snapshot_fallback_count();
   std::unique_lock writer(market_data_swap_lock());
   state_.data_seq->fetch_add(1);  // a swap is under way
   std::thread reader([&] {
@@ -135,8 +136,8 @@ TEST_F(MarketData, ReaderThatKeepsFindingASwapWaitsForTheWriterMutex) {
   EXPECT_FALSE(returned.load());
   {
     std::unique_lock lock(state_.bars_1m->lock);
-    state_.bars_1m->value = std::make_shared<Bars1mCache>(
-        Bars1mCache::from_bars(bars_from(kStart2024, 2)));
+    state_.bars_1m->value =
+        std::make_shared<Bars1mCache>(Bars1mCache::from_bars(bars_from(kStart2024, 2)));
   }
   {
     std::unique_lock lock(state_.sessions->lock);
@@ -148,6 +149,7 @@ TEST_F(MarketData, ReaderThatKeepsFindingASwapWaitsForTheWriterMutex) {
   EXPECT_EQ(got.seq, 1'002u);
   EXPECT_EQ(got.bars_1m->size(), 2u);
   EXPECT_EQ(got.sessions->size(), 2u);
+  EXPECT_EQ(snapshot_fallback_count(), fallbacks + 1);
 }
 
 TEST(DataGeneration, FixedValues) {
@@ -175,8 +177,8 @@ TEST_F(MarketData, GenerationChangesWithEverySwapEvenForEqualData) {
 TEST(DataGeneration, HashesTheLastCloseVolumeTimeframesAndMetadata) {
   DataSnapshot base;
   base.seq = 8;
-  base.bars_1m = std::make_shared<const Bars1mCache>(
-      Bars1mCache::from_bars(bars_from(kStart2024, 3)));
+  base.bars_1m =
+      std::make_shared<const Bars1mCache>(Bars1mCache::from_bars(bars_from(kStart2024, 3)));
   base.tf_cache = std::make_shared<const TfMap>();
   const std::string g = compute_data_generation(base, nullptr);
 
@@ -203,7 +205,7 @@ TEST(ApplyTfUpdates, ReplaceAndSplice) {
   tf[15] = bars_from(kStart2024, 4);
   tf[60] = bars_from(kStart2024, 2);
   std::map<uint32_t, TfUpdate> updates;
-  updates[5] = TfSplice{2, bars_from(kStart2024 + 600, 3)};  // cut to 2, append 3
+  updates[5] = TfSplice{2, bars_from(kStart2024 + 600, 3)};   // cut to 2, append 3
   updates[15] = TfSplice{9, bars_from(kStart2024 + 600, 1)};  // keep all 4, append 1
   updates[60] = TfReplace{bars_from(kStart2024 + 1200, 1)};
   updates[240] = TfSplice{3, bars_from(kStart2024, 2)};  // absent: becomes the series
@@ -230,8 +232,9 @@ TEST_F(MarketData, WriteGuard) {
     auto r = acquire_market_data_write(state_);
     ASSERT_TRUE(std::holds_alternative<ErrorResponse>(r));
     EXPECT_EQ(std::get<ErrorResponse>(r).status, 503);
-    EXPECT_EQ(json::to_text(std::get<ErrorResponse>(r).body),
-              R"({"error":"data_update_in_progress","message":"配布データを更新中です。完了までお待ちください。"})");
+    EXPECT_EQ(
+        json::to_text(std::get<ErrorResponse>(r).body),
+        R"({"error":"data_update_in_progress","message":"配布データを更新中です。完了までお待ちください。"})");
     EXPECT_FALSE(state_.market_data_writing->load());
     ASSERT_TRUE(require_data_update_idle(state_));
   }
@@ -262,14 +265,15 @@ TEST_F(MarketData, DataReadyWhenFilesAreInPlaceOrBarsAreLoaded) {
   EXPECT_EQ(missing->status, 503);
   const json::Value& body = missing->body;
   EXPECT_EQ(*body.find("error"), json::Value("data_unavailable"));
-  EXPECT_EQ(*body.find("message"),
-            json::Value("相場データが配置されていないため、この操作は実行できません。データを置いた直後"
-                        "の場合は『データを再読み込み』ボタンを押してください。"));
+  EXPECT_EQ(
+      *body.find("message"),
+      json::Value("相場データが配置されていないため、この操作は実行できません。データを置いた直後"
+                  "の場合は『データを再読み込み』ボタンを押してください。"));
   EXPECT_EQ(*body.find("instrument_id"), json::Value("zi225"));
   EXPECT_EQ(*body.find("data_dir"), json::Value(state_.instrument_dir.string()));
   EXPECT_EQ(*body.find("missing_files"),
-            json::Value(json::Array{json::Value("de225d_1m.bin"),
-                                    json::Value("session_boundaries.json")}));
+            json::Value(
+                json::Array{json::Value("de225d_1m.bin"), json::Value("session_boundaries.json")}));
   EXPECT_EQ(body.as_object()->size(), 5u);
 
   swap_in(state_, 1);  // loaded by hand: ready although the files are missing
