@@ -379,8 +379,8 @@ std::optional<Bar1s> Bars1sSource::bar_at(uint64_t i) const {
   return read_bar(i);
 }
 
-Result<std::optional<std::vector<Bar1s>>> Bars1sSource::get_bars_for_minute(int64_t m) const {
-  if (count == 0) return std::optional<std::vector<Bar1s>>{};
+Result<std::pair<uint64_t, uint64_t>> Bars1sSource::minute_range(int64_t m) const {
+  if (count == 0) return std::pair<uint64_t, uint64_t>{0, 0};
   const int64_t year = m / 100'000'000;
   const int64_t month = m / 1'000'000 % 100;
   const int64_t day = m / 10'000 % 100;
@@ -393,11 +393,21 @@ Result<std::optional<std::vector<Bar1s>>> Bars1sSource::get_bars_for_minute(int6
   const int64_t start =
       days_from_civil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 - kJstOffset;
   const int64_t end = start + 60;
-  uint64_t i = lower_bound(*this, start, [this](uint64_t k) { return record_seconds(*this, k); });
-  if (i == count || record_seconds(*this, i) >= end) return std::optional<std::vector<Bar1s>>{};
+  const auto seconds = [this](uint64_t k) { return record_seconds(*this, k); };
+  const uint64_t first = lower_bound(*this, start, seconds);
+  uint64_t last = first;
+  while (last < count && record_seconds(*this, last) < end) ++last;
+  return std::pair<uint64_t, uint64_t>{first, last};
+}
+
+Result<std::optional<std::vector<Bar1s>>> Bars1sSource::get_bars_for_minute(int64_t m) const {
+  const auto range = minute_range(m);
+  if (!range) return fail(range.error());
+  const auto [first, last] = *range;
+  if (first == last) return std::optional<std::vector<Bar1s>>{};
   std::vector<Bar1s> bars;
   bars.reserve(60);
-  for (; i < count && record_seconds(*this, i) < end; ++i) bars.push_back(read_bar(i));
+  for (uint64_t i = first; i < last; ++i) bars.push_back(read_bar(i));
   return std::optional<std::vector<Bar1s>>(std::move(bars));
 }
 

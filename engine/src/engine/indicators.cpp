@@ -6,7 +6,9 @@
 #include <cstring>
 #include <limits>
 
+#include "zu225_vavivavu/engine/hlband.hpp"
 #include "zu225_vavivavu/engine/session.hpp"
+#include "zu225_vavivavu/engine/signal/pb_detector.hpp"
 
 namespace zu225_vavivavu::engine::indicators {
 
@@ -604,6 +606,87 @@ IndicatorSeries calc_vwap(std::span<const double> highs, std::span<const double>
                           std::span<const double> closes, std::span<const double> volumes,
                           std::span<const std::string> datetimes, std::string_view reset_mode) {
   return vwap_of(highs, lows, closes, volumes, datetimes, reset_mode);
+}
+
+PbTrendResult calc_pb_trend(std::span<const double> highs, std::span<const double> lows,
+                            uint64_t pb_length) {
+  const size_t n = highs.size();
+  PbTrendResult out{IndicatorSeries(n), IndicatorSeries(n), IndicatorSeries(n),
+                    IndicatorSeries(n), IndicatorSeries(n), IndicatorSeries(n)};
+  if (pb_length == 0 || pb_length > n) return out;
+  const signal::pb_detector::PbResult pb = signal::pb_detector::detect_peaks_bottoms(
+      highs, lows, hlband::calc_hlband(highs, lows, pb_length));
+
+  // Prices and confirming bars of the peaks and of the bottoms, each in
+  // confirmation order; a prefix of each is known at any bar.
+  std::vector<double> peaks, bottoms;
+  std::vector<uint64_t> peaks_at, bottoms_at;
+  for (const auto& point : pb.points) {
+    (point.is_bottom ? bottoms : peaks).push_back(point.price);
+    (point.is_bottom ? bottoms_at : peaks_at).push_back(point.confirmed_at);
+  }
+  // The bars checked against the levels: the band covers the shorter column.
+  const size_t priced = std::min(n, lows.size());
+
+  size_t peaks_known = 0, bottoms_known = 0;
+  bool peak_broken = false, bottom_broken = false;
+  bool effective_up = false, effective_down = false;
+  for (size_t i = 0; i < n; ++i) {
+    out.wave[i] = pb.wave_up[i] ? 1.0 : -1.0;
+    bool new_peak = false, new_bottom = false;
+    while (peaks_known < peaks.size() && peaks_at[peaks_known] <= i) {
+      ++peaks_known;
+      new_peak = true;
+      peak_broken = false;
+    }
+    while (bottoms_known < bottoms.size() && bottoms_at[bottoms_known] <= i) {
+      ++bottoms_known;
+      new_bottom = true;
+      bottom_broken = false;
+    }
+    if (peaks_known > 0) out.last_peak[i] = peaks[peaks_known - 1];
+    if (bottoms_known > 0) out.last_bottom[i] = bottoms[bottoms_known - 1];
+    if (i >= priced) continue;
+    const double high = highs[i];
+    const double low = lows[i];
+    // A break of the latest level stands until a newer point replaces it.
+    if (peaks_known > 0 && !new_peak && !peak_broken) peak_broken = high > peaks[peaks_known - 1];
+    if (bottoms_known > 0 && !new_bottom && !bottom_broken) {
+      bottom_broken = low < bottoms[bottoms_known - 1];
+    }
+    if (peaks_known < 2 || bottoms_known < 2) continue;
+
+    const double p1 = peaks[peaks_known - 1], p0 = peaks[peaks_known - 2];
+    const double b1 = bottoms[bottoms_known - 1], b0 = bottoms[bottoms_known - 2];
+    const int peak_dir = (p1 > p0 || peak_broken) ? 1 : p1 < p0 ? -1 : 0;
+    const int bottom_dir = (bottom_broken || b1 < b0) ? -1 : b1 > b0 ? 1 : 0;
+    double trend = 0.0;
+    if (const std::optional<double> settled = pb_trend_of_directions(peak_dir, bottom_dir)) {
+      trend = *settled;
+      effective_up = effective_down = false;
+    } else if (effective_up) {
+      effective_up = !new_bottom && !(low < b1);
+      trend = effective_up ? 0.5 : 0.0;
+    } else if (effective_down) {
+      effective_down = !new_peak && !(high > p1);
+      trend = effective_down ? -0.5 : 0.0;
+    } else {
+      const std::optional<double> higher = earlier_higher_peak(std::span(peaks).first(peaks_known));
+      const std::optional<double> lower =
+          earlier_lower_bottom(std::span(bottoms).first(bottoms_known));
+      if (higher && high > *higher) {
+        trend = 0.5;
+        effective_up = true;
+      } else if (lower && low < *lower) {
+        trend = -0.5;
+        effective_down = true;
+      }
+    }
+    out.trend[i] = trend;
+    out.peak_dir[i] = peak_dir;
+    out.bottom_dir[i] = bottom_dir;
+  }
+  return out;
 }
 
 }  // namespace zu225_vavivavu::engine::indicators

@@ -326,6 +326,24 @@ TEST(Bars1sMinuteTest, GivesTheBarsOfOneMinuteOrNothing) {
   }
 }
 
+TEST(Bars1sMinuteTest, MinuteRangeIndexesTheSameBars) {
+  auto source = from_image(image(1, sparse_records()));
+  ASSERT_TRUE(source);
+  using Range = std::pair<uint64_t, uint64_t>;
+  EXPECT_EQ(source->minute_range(202411050900), (Range{0, 3}));
+  EXPECT_EQ(source->minute_range(202411050901), (Range{3, 4}));
+  EXPECT_EQ(source->minute_range(202411050905), (Range{4, 5}));
+  const auto none = source->minute_range(202411050902);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->first, none->second);
+  const auto bad = source->minute_range(202411050960);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "Invalid minute_datetime_i");
+  auto empty = Bars1sSource::from_bars({});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->minute_range(-5), (Range{0, 0}));
+}
+
 TEST(Bars1sMinuteTest, RefusesAMinuteThatIsNoCalendarMinute) {
   auto source = from_image(image(1, sparse_records()));
   ASSERT_TRUE(source);

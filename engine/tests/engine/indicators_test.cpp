@@ -438,4 +438,87 @@ TEST(IndicatorsTest, DayStartRunGoesOnThroughTheNightUntilTheNextDay) {
   expect_near(vwap_over(bars, "night_start"), {100, 200, 800.0 / 3, 1200.0 / 4, 1700.0 / 5});
 }
 
+// --- PB trend. ---
+
+TEST(PbTrendTest, NoPointsWithoutEnoughBars) {
+  const std::vector<double> highs{10, 12, 11, 13};
+  const std::vector<double> lows{9, 10, 8, 12};
+  const IndicatorSeries absent(4);
+  const PbTrendResult whole = calc_pb_trend(highs, lows, 4);
+  for (const IndicatorSeries* s :
+       {&whole.trend, &whole.peak_dir, &whole.bottom_dir, &whole.last_peak, &whole.last_bottom}) {
+    EXPECT_EQ(*s, absent);
+  }
+  EXPECT_EQ(whole.wave, IndicatorSeries(4, 1.0));
+  for (uint64_t pb_length : {0, 5}) {
+    const PbTrendResult none = calc_pb_trend(highs, lows, pb_length);
+    for (const IndicatorSeries* s : {&none.trend, &none.peak_dir, &none.bottom_dir, &none.last_peak,
+                                     &none.last_bottom, &none.wave}) {
+      EXPECT_EQ(*s, absent) << pb_length;
+    }
+  }
+  EXPECT_TRUE(calc_pb_trend({}, {}, 1).wave.empty());
+}
+
+// Band length 1: a peak is confirmed by a low below the bar before, a bottom
+// by a high above it (while the wave waits for it). Peaks 110, 106, 107, 112,
+// 115 (confirmed at bars 2, 6, 10, 13, 16), bottoms 90, 94, 93, 92, 88 (at 4,
+// 8, 11, 14, 19).
+TEST(PbTrendTest, TrendOfPeaksAndBottomsWithBreaksAndEffectiveStates) {
+  const std::vector<double> highs{100, 110, 108, 104, 106, 105, 103, 101, 104, 107, 105,
+                                  112, 111, 109, 110, 115, 114, 113, 112, 116, 114};
+  const std::vector<double> lows{95, 105, 100, 90, 92, 98, 96, 94, 95, 96, 93,
+                                 95, 96,  92,  94, 95, 93, 89, 88, 90, 91};
+  const PbTrendResult r = calc_pb_trend(highs, lows, 1);
+  IndicatorSeries trend(21), peak_dir(21), bottom_dir(21);
+  // Bar 8: lower peak, higher bottom, no earlier level broken: trendless.
+  // Bar 9 breaks the last peak 106, though below the peak before it: up.
+  // Bar 10: a new peak 107 re-arms the break; the low breaks bottom 94.
+  // Bar 11 breaks peak 110 of before the last peak while the bottoms fall:
+  // effective up, kept on bar 12, ended on bar 13 by a low below bottom 93.
+  // Bar 17's low breaks bottom 90 of before the last bottom: effective down,
+  // kept on bar 18, ended on bar 19 by a high above peak 115.
+  const double t[] = {0, 1, 0, 0.5, 0.5, 0, 0, 0, 0, -0.5, -0.5, 0, 0};
+  const double p[] = {-1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  const double b[] = {1, 1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+  for (size_t i = 8; i < 21; ++i) {
+    trend[i] = t[i - 8];
+    peak_dir[i] = p[i - 8];
+    bottom_dir[i] = b[i - 8];
+  }
+  EXPECT_EQ(r.trend, trend);
+  EXPECT_EQ(r.peak_dir, peak_dir);
+  EXPECT_EQ(r.bottom_dir, bottom_dir);
+  EXPECT_EQ(r.last_peak, (IndicatorSeries{kNone, kNone, 110, 110, 110, 110, 106, 106, 106, 106, 107,
+                                          107,   107,   112, 112, 112, 115, 115, 115, 115, 115}));
+  EXPECT_EQ(r.last_bottom, (IndicatorSeries{kNone, kNone, kNone, kNone, 90, 90, 90, 90, 94, 94, 94,
+                                            93,    93,    93,    92,    92, 92, 92, 92, 88, 88}));
+  EXPECT_EQ(r.wave, (IndicatorSeries{1, 1, -1, -1, 1, 1,  -1, -1, 1, 1, -1,
+                                     1, 1, -1, 1,  1, -1, -1, -1, 1, 1}));
+}
+
+TEST(PbTrendTest, DirectionPairsAndEarlierLevels) {
+  struct Case {
+    int peak_dir, bottom_dir;
+    std::optional<double> trend;
+  };
+  const Case cases[] = {{1, 1, 1.0}, {1, 0, 1.0},  {-1, -1, -1.0}, {0, -1, -1.0}, {0, 0, 0.0},
+                        {0, 1, 0.0}, {-1, 0, 0.0}, {1, -1, kNone}, {-1, 1, kNone}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(pb_trend_of_directions(c.peak_dir, c.bottom_dir), c.trend)
+        << c.peak_dir << ", " << c.bottom_dir;
+  }
+  // The first higher peak from the second most recent back; at most ten deep.
+  EXPECT_EQ(earlier_higher_peak(std::vector<double>{120, 110, 100, 105}), 110.0);
+  EXPECT_EQ(earlier_higher_peak(std::vector<double>{100, 105}), kNone);
+  EXPECT_EQ(earlier_higher_peak(std::vector<double>{105}), kNone);
+  std::vector<double> deep(11, 90.0);
+  deep.front() = 200;  // eleventh most recent: too far back
+  EXPECT_EQ(earlier_higher_peak(deep), kNone);
+  deep.erase(deep.begin() + 1);
+  EXPECT_EQ(earlier_higher_peak(deep), 200.0);
+  EXPECT_EQ(earlier_lower_bottom(std::vector<double>{80, 95, 100, 90}), 80.0);
+  EXPECT_EQ(earlier_lower_bottom(std::vector<double>{100, 90}), kNone);
+}
+
 }  // namespace

@@ -119,6 +119,10 @@ struct Bars1sSource {
   /// real minute fails with "Invalid minute_datetime_i", except that an empty
   /// source answers nothing without looking at the value.
   Result<std::optional<std::vector<Bar1s>>> get_bars_for_minute(int64_t minute_datetime_i) const;
+  /// The same minute as an index range [first, last) for read_bar(), empty
+  /// when the minute has no bars; fails as get_bars_for_minute() does. Reads
+  /// the records' times only and allocates nothing.
+  Result<std::pair<uint64_t, uint64_t>> minute_range(int64_t minute_datetime_i) const;
 
   /// The bars with from <= datetime_i < to, oldest first, each with its
   /// volume in a version-2 source. Empty when from >= to.

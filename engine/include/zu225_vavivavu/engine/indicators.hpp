@@ -173,4 +173,63 @@ IndicatorSeries calc_vwap(std::span<const double> highs, std::span<const double>
                           std::span<const double> closes, std::span<const double> volumes,
                           std::span<const std::string> datetimes, std::string_view reset_mode);
 
+// --- PB trend. ---
+
+/// The trend of each bar from its confirmed peaks and bottoms, all six index-
+/// aligned with the bars.
+struct PbTrendResult {
+  /// +1 up trend, +0.5 effective up, 0 trendless, -0.5 effective down, -1
+  /// down trend; absent until two peaks and two bottoms are known.
+  IndicatorSeries trend;
+  /// +1 rising (or the last peak broken), -1 falling, 0 equal peaks; present
+  /// with `trend`.
+  IndicatorSeries peak_dir;
+  /// -1 falling (or the last bottom broken), +1 rising, 0 equal bottoms.
+  IndicatorSeries bottom_dir;
+  /// Latest peak and bottom confirmed at or before the bar.
+  IndicatorSeries last_peak;
+  IndicatorSeries last_bottom;
+  /// +1 while the latest point is a bottom (or none yet), -1 after a peak.
+  IndicatorSeries wave;
+};
+
+/// The trend of the direction pairs that settle it alone; none for the mixed
+/// pairs (+1, -1) and (-1, +1), which an effective state decides.
+inline std::optional<double> pb_trend_of_directions(int peak_dir, int bottom_dir) {
+  if (peak_dir == 1 && bottom_dir >= 0) return 1.0;
+  if (bottom_dir == -1 && peak_dir <= 0) return -1.0;
+  if (peak_dir == 0 || bottom_dir == 0) return 0.0;
+  return std::nullopt;
+}
+
+/// Of the known peak prices (confirmation order), the first from the second
+/// most recent back to the tenth most recent that is above the latest: the
+/// level whose break starts an effective up state. None when there is none.
+inline std::optional<double> earlier_higher_peak(std::span<const double> known_peaks) {
+  const size_t n = known_peaks.size();
+  if (n < 2) return std::nullopt;
+  const double latest = known_peaks[n - 1];
+  for (size_t back = 2; back <= 10 && back <= n; ++back) {
+    if (known_peaks[n - back] > latest) return known_peaks[n - back];
+  }
+  return std::nullopt;
+}
+
+/// The same for bottoms: the first earlier bottom below the latest.
+inline std::optional<double> earlier_lower_bottom(std::span<const double> known_bottoms) {
+  const size_t n = known_bottoms.size();
+  if (n < 2) return std::nullopt;
+  const double latest = known_bottoms[n - 1];
+  for (size_t back = 2; back <= 10 && back <= n; ++back) {
+    if (known_bottoms[n - back] < latest) return known_bottoms[n - back];
+  }
+  return std::nullopt;
+}
+
+/// Peaks and bottoms from the HL band of `pb_length` bars, then per bar the
+/// trend they form. Every series has the highs' length; all six are absent
+/// for a pb_length of 0 or above the bar count.
+PbTrendResult calc_pb_trend(std::span<const double> highs, std::span<const double> lows,
+                            uint64_t pb_length);
+
 }  // namespace zu225_vavivavu::engine::indicators

@@ -1,0 +1,234 @@
+#pragma once
+// The exit checker: follows one open position (a trade, or one unit of a
+// split position) minute by minute and decides whether and how it leaves
+// the market: at its target, at its stop, by a trailing stop, at a time of
+// day or on a reverse break of the exit band. Where a 1-minute bar cannot
+// tell the order of events inside the minute (two levels touched, the
+// trailing stop involved, the rest of the entry minute), it replays the
+// minute on its 1-second bars.
+//
+// One checker per position, a plain value owned by its caller. Calling
+// order: construct, init_params(), set_computed_stop(), then one check per
+// minute in time order until one returns a result: the entry minute as
+// EntryMinute, every later minute as Regular (the replay checks the rest of
+// the entry's parent bar as EntryParent). Callers that know the entry time
+// set `last_1m_time_i` to its hhmm first, so that a time of day already
+// passed at the entry is only taken at its next crossing.
+//
+// Prices are yen; excursions are price points from the entry. The checker
+// allocates only its results: no allocation per minute checked.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "zu225_vavivavu/engine/bars_1s.hpp"
+#include "zu225_vavivavu/engine/signal/hlband_detector.hpp"
+#include "zu225_vavivavu/platform/result.hpp"
+#include "zu225_vavivavu/runtime/exit_checker_snapshot.hpp"
+
+namespace zu225_vavivavu::engine::exit_checker {
+
+using bars_1s::Bar1s;
+using bars_1s::Bars1sSource;
+using platform::result::Result;
+using runtime::exit_checker_snapshot::ExitCheckerSnapshot;
+using signal::hlband_detector::TradeExitParams;
+
+/// What part of the position's life a checked bar is.
+enum class ExitCheckKind : uint8_t {
+  /// An ordinary minute after the entry minute: every test applies.
+  Regular = 0,
+  /// The minute the entry was filled in: only its 1-second bars after the
+  /// entry second are examined.
+  EntryMinute = 1,
+  /// The rest of the entry's parent bar, checked coarsely: target and stop
+  /// at the bar's extremes only.
+  EntryParent = 2,
+};
+
+/// The bar a check reads; built by the caller.
+struct ExitCheckBar {
+  /// Japan time "%Y-%m-%d %H:%M" (may be empty); must outlive the check.
+  std::string_view datetime;
+  double open = 0.0;
+  double high = 0.0;
+  double low = 0.0;
+  double close = 0.0;
+  /// The minute as YYYYMMDDhhmm.
+  int64_t datetime_i = 0;
+  /// hour * 60 + minute, Japan time.
+  uint16_t minute_of_day = 0;
+};
+
+/// An exit decision.
+struct ExitResult {
+  /// "target", "time_of_day", "hlband_reverse", "trailing", "reverse_signal"
+  /// (1-second bars only) or the checker's stop reason.
+  std::string reason;
+  /// The bar's label, or the second's "%Y-%m-%d %H:%M:%S" when decided on a
+  /// 1-second bar.
+  std::string datetime;
+  /// Never set here; callers may fill it.
+  std::optional<std::string> fill_kind;
+  double price = 0.0;
+  /// YYYYMMDDhhmm of the bar, or YYYYMMDDhhmmss of the second when
+  /// `from_1s`.
+  int64_t datetime_i = 0;
+  /// The caller's index of the checked bar.
+  uint64_t bar_index = 0;
+  /// Set for "target" and "trailing".
+  bool target_reached = false;
+  bool from_1s = false;
+
+  friend bool operator==(const ExitResult&, const ExitResult&) = default;
+};
+
+// ---------------------------------------------------------------------------
+// Diagnostic trace
+//
+// The engine writes no log. A checker built with a sink reports its
+// decisions on 1-minute bars to it; whoever installs the sink writes each
+// event as an informational log event with the target kTraceTarget, the
+// event's message and its fields under their member names. Every checker of
+// the trade builders and replay engines has no sink.
+
+inline constexpr std::string_view kTraceTarget = "zu225_vavivavu::rt::exit";
+
+/// An exit decided on a 1-minute bar.
+struct ExitDecidedEvent {
+  static constexpr std::string_view message = "RT exit decided";
+  std::string_view dt;
+  std::string_view side;    // "long" / "short"
+  std::string_view source;  // "time_boundary", "gap_open" or "intrabar"
+  std::string_view reason;
+  double entry_price = 0.0;
+  double exit_price = 0.0;
+  double open = 0.0;
+  double high = 0.0;
+  double low = 0.0;
+  double close = 0.0;
+  std::optional<double> target;
+  std::optional<double> stop;
+  std::optional<double> exit_band;
+  bool trailing_active = false;
+  bool trailing_just_activated = false;
+  /// After the exit's own excursion bookkeeping.
+  double max_profit = 0.0;
+  double max_adverse = 0.0;
+};
+
+struct TrailingActiveEvent {
+  static constexpr std::string_view message = "RT trailing became active";
+  std::string_view dt;
+  std::string_view side;
+  double entry_price = 0.0;
+  double max_profit = 0.0;
+};
+
+struct TrailingThresholdEvent {
+  static constexpr std::string_view message = "RT trailing threshold reached";
+  std::string_view dt;
+  std::string_view side;
+  double entry_price = 0.0;
+  double threshold = 0.0;        // the trailing start
+  double next_max_profit = 0.0;  // the excursion that reached it
+};
+
+/// Receives a checker's events on the checking thread. The texts in an
+/// event live only for the call.
+class ExitTraceSink {
+ public:
+  virtual ~ExitTraceSink() = default;
+  virtual void exit_decided(const ExitDecidedEvent& event) = 0;
+  virtual void trailing_became_active(const TrailingActiveEvent& event) = 0;
+  virtual void trailing_threshold_reached(const TrailingThresholdEvent& event) = 0;
+};
+
+// ---------------------------------------------------------------------------
+
+struct ExitChecker {
+  /// The stop price in force; none = no stop. Set by set_computed_stop()
+  /// and not changed after.
+  std::optional<double> computed_stop{};
+  /// The reason a stop exit reports: "stop_loss" or "signal_bar_stop".
+  std::string stop_reason = "stop_loss";
+  /// The time-of-day exit as hour * 100 + minute.
+  std::optional<int32_t> time_of_day_exit_hhmm{};
+  /// Largest favourable and adverse excursions seen, price points.
+  double max_profit = 0.0;
+  double max_adverse = 0.0;
+  /// hhmm of the last minute processed; 0 = none yet.
+  int32_t last_1m_time_i = 0;
+  /// The trailing threshold was reached; the stop turns active at the start
+  /// of the next bar (or second).
+  bool trailing_just_activated = false;
+  bool trailing_active = false;
+  /// Where diagnostic events go; none = no trace. Must outlive the checker.
+  ExitTraceSink* trace = nullptr;
+
+  /// No stop, "stop_loss", no time of day, no excursions, trailing off.
+  ExitChecker() = default;
+  /// The same, reporting to `trace` (may be null).
+  explicit ExitChecker(ExitTraceSink* trace) : trace(trace) {}
+
+  /// Back to a new position's state; keeps the time of day, the last
+  /// minute and the trace.
+  void reset();
+
+  /// Reads the time-of-day exit ("14:55" is 1455); a text under 5
+  /// characters, or none, means no time-of-day exit. Reads nothing else.
+  void init_params(const TradeExitParams& params);
+
+  /// The stop from the fixed distance (rounded to the tick) and the
+  /// signal-bar offset beyond `signal_bar` (high, low), unrounded; of two,
+  /// the tighter wins, a tie going to the signal-bar stop. A fixed stop that
+  /// stands alone only for want of a signal bar reports "signal_bar_stop".
+  void set_computed_stop(bool is_long, double entry_price, const TradeExitParams& params,
+                         std::optional<std::pair<double, double>> signal_bar);
+
+  /// Checks one minute. `exit_band`: the band level whose break against the
+  /// position closes it. `source` (may be null): the 1-second bars, used
+  /// when the order inside the minute matters; missing seconds leave the
+  /// decision on the minute. `entry_second_index`: for EntryMinute, the
+  /// entry second's index among the minute's seconds. `reverse_level`: the
+  /// caller's reverse-signal trigger, acted on only on 1-second bars.
+  /// `skip_trailing_open_test` leaves out the trailing test at the open.
+  std::optional<ExitResult> check_1m_with_kind(
+      bool is_long, double entry_price, const ExitCheckBar& bar, ExitCheckKind kind,
+      bool skip_trailing_open_test, const TradeExitParams& params, uint64_t bar_index,
+      const std::optional<double>& exit_band, const Bars1sSource* source,
+      const std::optional<size_t>& entry_second_index, const std::optional<double>& reverse_level);
+
+  /// check_1m_with_kind() with the trailing test at the open.
+  std::optional<ExitResult> check_1m(bool is_long, double entry_price, const ExitCheckBar& bar,
+                                     ExitCheckKind kind, const TradeExitParams& params,
+                                     uint64_t bar_index, const std::optional<double>& exit_band,
+                                     const Bars1sSource* source,
+                                     const std::optional<size_t>& entry_second_index,
+                                     const std::optional<double>& reverse_level);
+
+  /// Walks `seconds` (one minute's, in time order) from `start` and takes
+  /// the first exit, keeping excursions and trailing state second by
+  /// second. A start at or past the end changes nothing. Leaves
+  /// `last_1m_time_i` to the caller.
+  std::optional<ExitResult> check_exit_with_1s(bool is_long, double entry_price,
+                                               std::span<const Bar1s> seconds, size_t start,
+                                               const TradeExitParams& params, uint64_t bar_index,
+                                               const std::optional<double>& exit_band,
+                                               const std::optional<double>& reverse_level);
+
+  /// The state a replay keeps between bars.
+  ExitCheckerSnapshot capture_snapshot() const;
+  /// A checker without trace in the saved state, its time of day from
+  /// `params`. Fails with "ExitCheckerSnapshot.last_1m_time_i out of i32
+  /// range: {value}" when the saved minute does not fit 32 bits.
+  static Result<ExitChecker> restore_from_snapshot(const ExitCheckerSnapshot& snapshot,
+                                                   const TradeExitParams& params);
+};
+
+}  // namespace zu225_vavivavu::engine::exit_checker

@@ -1,0 +1,713 @@
+#include "zu225_vavivavu/engine/exit_checker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace zu225_vavivavu::engine::exit_checker;
+using zu225_vavivavu::engine::bars_1s::Bars1sSource;
+
+constexpr bool kLong = true;
+constexpr bool kShort = false;
+
+TradeExitParams tick5() {
+  TradeExitParams p;
+  p.mintick = 5;
+  return p;
+}
+
+// A minute of 2024-11-05 at hh:mm, Japan time.
+ExitCheckBar minute(int hh, int mm, double open, double high, double low, double close) {
+  ExitCheckBar bar;
+  bar.datetime = "2024-11-05 10:00";  // the label is only carried
+  bar.open = open;
+  bar.high = high;
+  bar.low = low;
+  bar.close = close;
+  bar.datetime_i = 202411050000 + hh * 100 + mm;
+  bar.minute_of_day = static_cast<uint16_t>(hh * 60 + mm);
+  return bar;
+}
+
+// A 10:01 minute whose four prices are `price`.
+ExitCheckBar flat_at(double price) {
+  return minute(10, 1, price, price, price, price);
+}
+
+// Second ss of 2024-11-05 hh:mm.
+Bar1s second(int hh, int mm, int ss, double open, double high, double low, double close) {
+  Bar1s bar;
+  bar.datetime_i = 20241105000000 + hh * 10000 + mm * 100 + ss;
+  bar.open = open;
+  bar.high = high;
+  bar.low = low;
+  bar.close = close;
+  return bar;
+}
+
+Bars1sSource source_of(std::vector<Bar1s> seconds) {
+  auto built = Bars1sSource::from_bars(std::move(seconds));
+  EXPECT_TRUE(built.has_value());
+  return std::move(*built);
+}
+
+// A Regular check without 1-second data, band or reverse level.
+std::optional<ExitResult> regular(ExitChecker& c, bool is_long, double entry,
+                                  const ExitCheckBar& bar, const TradeExitParams& p,
+                                  std::optional<double> band = std::nullopt) {
+  return c.check_1m(is_long, entry, bar, ExitCheckKind::Regular, p, 42, band, nullptr, std::nullopt,
+                    std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+// The stop
+
+TEST(ExitCheckerStop, FixedStopRoundedSignalBarStopNotAndTheTighterWins) {
+  struct Case {
+    bool is_long;
+    std::optional<double> stop_loss, offset;
+    std::optional<std::pair<double, double>> signal_bar;  // high, low
+    std::optional<double> stop;
+    const char* reason;
+  };
+  const std::pair<double, double> bar{30050, 29950};
+  const Case cases[] = {
+      {kLong, 100, 10, bar, 29940, "signal_bar_stop"},
+      {kLong, 100, 50, bar, 29900, "signal_bar_stop"},  // equal: the signal bar wins
+      {kLong, 100, 80, bar, 29900, "stop_loss"},
+      {kShort, 100, 10, bar, 30060, "signal_bar_stop"},
+      {kShort, 100, 80, bar, 30100, "stop_loss"},
+      {kLong, 100, std::nullopt, bar, 29900, "stop_loss"},
+      {kLong, 33, std::nullopt, bar, 29965, "stop_loss"},        // 29967 to the tick
+      {kLong, std::nullopt, 7, bar, 29943, "signal_bar_stop"},   // not rounded
+      {kLong, 100, 10, std::nullopt, 29900, "signal_bar_stop"},  // no signal bar
+      {kLong, std::nullopt, 10, std::nullopt, std::nullopt, "stop_loss"},
+      {kShort, std::nullopt, std::nullopt, bar, std::nullopt, "stop_loss"},
+  };
+  for (const auto& c : cases) {
+    TradeExitParams p = tick5();
+    p.stop_loss = c.stop_loss;
+    p.signal_bar_stop_offset = c.offset;
+    ExitChecker checker;
+    checker.stop_reason = "something";
+    checker.set_computed_stop(c.is_long, 30000, p, c.signal_bar);
+    EXPECT_EQ(checker.computed_stop, c.stop) << c.is_long << " " << c.stop_loss.value_or(-1);
+    EXPECT_EQ(checker.stop_reason, c.reason) << c.is_long << " " << c.stop_loss.value_or(-1);
+  }
+}
+
+TEST(ExitCheckerStop, GapThroughTheStopFillsAtTheOpenElseAtTheStop) {
+  TradeExitParams p = tick5();
+  p.stop_loss = 100;
+  p.signal_bar_stop_offset = 10;
+  ExitChecker c;
+  c.set_computed_stop(kLong, 30000, p, std::pair{30050.0, 29905.0});  // fixed 29900 is tighter
+  ASSERT_EQ(c.computed_stop, 29900);
+  ASSERT_EQ(c.stop_reason, "stop_loss");
+  auto r = regular(c, kLong, 30000, minute(10, 1, 29880, 29890, 29870, 29880), p);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reason, "stop_loss");
+  EXPECT_EQ(r->price, 29880);
+  EXPECT_FALSE(r->target_reached);
+  EXPECT_EQ(c.max_adverse, 120);  // the exit price, not the bar's low
+
+  ExitChecker s;
+  s.set_computed_stop(kShort, 30000, p, std::pair{30050.0, 29905.0});  // signal bar 30060
+  ASSERT_EQ(s.stop_reason, "signal_bar_stop");
+  EXPECT_FALSE(regular(s, kShort, 30000, minute(10, 1, 30000, 30055, 29990, 30050), p));
+  r = regular(s, kShort, 30000, minute(10, 2, 30050, 30070, 30040, 30065), p);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reason, "signal_bar_stop");
+  EXPECT_EQ(r->price, 30060);
+}
+
+// ---------------------------------------------------------------------------
+// Target and exit band on the 1-minute bar
+
+TEST(ExitCheckerMinute, TargetGapFillsAtTheOpenWithEveryResultField) {
+  TradeExitParams p = tick5();
+  p.target_profit = 100;
+  ExitChecker c;
+  ExitCheckBar bar = minute(10, 3, 30120, 30130, 30110, 30125);
+  bar.datetime = "2024-11-05 10:03";
+  const auto r = regular(c, kLong, 30000, bar, p);
+  ASSERT_TRUE(r);
+  const ExitResult want{"target", "2024-11-05 10:03", std::nullopt, 30120, 202411051003, 42, true,
+                        false};
+  EXPECT_EQ(*r, want);
+  EXPECT_EQ(c.max_profit, 120);
+  EXPECT_EQ(c.last_1m_time_i, 0);  // an exit bar leaves the last minute alone
+}
+
+TEST(ExitCheckerMinute, TargetIsRoundedAndWinsOverTheStopInOneMinute) {
+  TradeExitParams p = tick5();
+  p.target_profit = 97;  // 30097 to the tick: 30095
+  p.stop_loss = 100;
+  ExitChecker c;
+  c.set_computed_stop(kLong, 30000, p, std::nullopt);
+  const auto r = regular(c, kLong, 30000, minute(10, 1, 30000, 30096, 29890, 30000), p);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reason, "target");
+  EXPECT_EQ(r->price, 30095);
+  EXPECT_TRUE(r->target_reached);
+
+  ExitChecker s;  // short: the target below
+  const auto rs = regular(s, kShort, 30000, minute(10, 1, 30000, 30010, 29900, 29950), p);
+  ASSERT_TRUE(rs);
+  EXPECT_EQ(rs->price, 29905);
+}
+
+TEST(ExitCheckerMinute, TargetHalfwayBetweenTicksRoundsAwayFromZero) {
+  struct Case {
+    bool is_long;
+    double entry, target_profit, tick, target;
+  };
+  const Case cases[] = {
+      {kLong, 30000, 2.5, 5, 30005},   // 6000.5 ticks
+      {kShort, 30000, 2.5, 5, 30000},  // 5999.5 ticks
+      {kLong, 30000, 2.4, 5, 30000},   // 6000.48 ticks
+      {kLong, 30000, 0.25, 0.5, 30000.5},
+      {kShort, 0, 7.5, 5, -10},  // -1.5 ticks
+      {kShort, 0, 7.4, 5, -5},
+  };
+  for (const auto& c : cases) {
+    TradeExitParams p;
+    p.mintick = c.tick;
+    p.target_profit = c.target_profit;
+    ExitChecker checker;
+    // A bar opening exactly at the target exits there; one tick short of it
+    // does not.
+    const double toward = c.is_long ? -c.tick : c.tick;
+    EXPECT_FALSE(regular(checker, c.is_long, c.entry, flat_at(c.target + toward), p))
+        << c.entry << " " << c.target_profit;
+    const auto r = regular(checker, c.is_long, c.entry, flat_at(c.target), p);
+    ASSERT_TRUE(r) << c.entry << " " << c.target_profit;
+    EXPECT_EQ(r->price, c.target);
+  }
+}
+
+TEST(ExitCheckerMinute, ExitBandIsStrictAndBreaksOneTickBeyond) {
+  const TradeExitParams p = tick5();
+  ExitChecker c;
+  EXPECT_FALSE(regular(c, kLong, 30100, minute(10, 1, 30010, 30020, 30000, 30010), p, 30000));
+  auto r = regular(c, kLong, 30100, minute(10, 2, 30010, 30020, 29990, 30000), p, 30000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reason, "hlband_reverse");
+  EXPECT_EQ(r->price, 29995);
+  EXPECT_FALSE(r->target_reached);
+
+  ExitChecker open_below;
+  r = regular(open_below, kLong, 30100, minute(10, 1, 29980, 30020, 29970, 30000), p, 30000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->price, 29980);  // a gap through the band fills at the open
+
+  ExitChecker s;
+  EXPECT_FALSE(regular(s, kShort, 29900, minute(10, 1, 29990, 30000, 29980, 29990), p, 30000));
+  r = regular(s, kShort, 29900, minute(10, 2, 29990, 30001, 29980, 29990), p, 30000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->price, 30005);
+}
+
+// ---------------------------------------------------------------------------
+// Time of day
+
+TEST(ExitCheckerTimeOfDay, FiresWhenTheClockCrossesIt) {
+  struct Case {
+    const char* tod;
+    int32_t prev;
+    int hh, mm;
+    bool fires;
+  };
+  const Case cases[] = {
+      {"14:55", 1454, 14, 55, true}, {"14:55", 1455, 14, 56, false},
+      {"14:55", 1450, 15, 10, true}, {"23:00", 2250, 0, 10, true},  // past midnight
+      {"23:00", 2310, 0, 10, false}, {"05:00", 2250, 5, 30, true},  // over midnight
+      {"15:00", 0, 17, 0, true},     {"15:00", 0, 14, 59, false},   // a fresh checker
+      {"00:00", 0, 9, 0, false},     {"09:00", 1700, 8, 45, false},
+  };
+  for (const auto& c : cases) {
+    TradeExitParams p = tick5();
+    p.time_of_day_exit = c.tod;
+    ExitChecker checker;
+    checker.init_params(p);
+    checker.last_1m_time_i = c.prev;
+    const auto r =
+        regular(checker, kLong, 30000, minute(c.hh, c.mm, 30010, 30020, 30000, 30015), p);
+    ASSERT_EQ(r.has_value(), c.fires) << c.tod << " " << c.prev << " " << c.hh << ":" << c.mm;
+    EXPECT_EQ(checker.last_1m_time_i, c.hh * 100 + c.mm);
+    if (r) {
+      EXPECT_EQ(r->reason, "time_of_day");
+      EXPECT_EQ(r->price, 30010);
+      EXPECT_FALSE(r->target_reached);
+      EXPECT_EQ(checker.max_profit, 10);
+    }
+  }
+}
+
+TEST(ExitCheckerTimeOfDay, TakenAtTheOpenOfTheMinuteAfterMidnight) {
+  TradeExitParams p = tick5();
+  p.time_of_day_exit = "23:00";
+  ExitChecker c;
+  c.init_params(p);
+  ASSERT_EQ(c.time_of_day_exit_hhmm, 2300);
+  EXPECT_FALSE(regular(c, kLong, 30000, minute(22, 50, 30000, 30010, 29990, 30005), p));
+  EXPECT_EQ(c.last_1m_time_i, 2250);
+  const auto r = regular(c, kLong, 30000, minute(0, 10, 30020, 30030, 30010, 30025), p);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reason, "time_of_day");
+  EXPECT_EQ(r->price, 30020);
+}
+
+TEST(ExitCheckerTimeOfDay, UnreadableTextMeansNone) {
+  for (const char* text : {"9", "", "14:5"}) {
+    TradeExitParams p = tick5();
+    p.time_of_day_exit = text;
+    ExitChecker c;
+    c.time_of_day_exit_hhmm = 1200;
+    c.init_params(p);
+    EXPECT_FALSE(c.time_of_day_exit_hhmm) << text;
+  }
+  TradeExitParams p = tick5();
+  p.time_of_day_exit = "14:55:30";
+  ExitChecker c;
+  c.init_params(p);
+  EXPECT_EQ(c.time_of_day_exit_hhmm, 1455);
+}
+
+// ---------------------------------------------------------------------------
+// Trailing stop on 1-minute bars
+
+TradeExitParams trailing_50_30() {
+  TradeExitParams p = tick5();
+  p.trailing_start = 50;
+  p.trailing_offset = 30;
+  return p;
+}
+
+TEST(ExitCheckerTrailing, ThresholdBarCannotExitAndTheNextOpenCan) {
+  const TradeExitParams p = trailing_50_30();
+  ExitChecker c;
+  EXPECT_FALSE(regular(c, kLong, 30000, minute(10, 1, 30030, 30060, 30020, 30030), p));
+  EXPECT_TRUE(c.trailing_just_activated);
+  EXPECT_FALSE(c.trailing_active);
+  EXPECT_EQ(c.max_profit, 60);
+  const auto r = regular(c, kLong, 30000, minute(10, 2, 30025, 30030, 30020, 30025), p);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reason, "trailing");
+  EXPECT_EQ(r->price, 30025);
+  EXPECT_TRUE(r->target_reached);
+  EXPECT_TRUE(c.trailing_active);
+  EXPECT_FALSE(c.trailing_just_activated);
+}
+
+TEST(ExitCheckerTrailing, RetraceInsideTheBarAfterItsHighExitsAtTheLevel) {
+  const TradeExitParams p = trailing_50_30();
+  ExitChecker c;
+  c.trailing_active = true;
+  c.max_profit = 60;
+  // Opens above the level 30030, makes a new best 30080, retraces to 30040.
+  EXPECT_FALSE(regular(c, kLong, 30000, minute(10, 1, 30040, 30080, 30060, 30070), p));
+  EXPECT_EQ(c.max_profit, 80);
+  const auto r = regular(c, kLong, 30000, minute(10, 2, 30070, 30090, 30055, 30060), p);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reason, "trailing");
+  EXPECT_EQ(r->price, 30060);   // 30000 + 90 - 30
+  EXPECT_EQ(c.max_profit, 80);  // only the exit price counts on the exit bar
+
+  ExitChecker s;  // short mirror
+  s.trailing_active = true;
+  s.max_profit = 60;
+  const auto rs = regular(s, kShort, 30000, minute(10, 1, 29950, 29980, 29930, 29970), p);
+  ASSERT_TRUE(rs);
+  EXPECT_EQ(rs->price, 29960);  // 30000 - 70 + 30
+}
+
+TEST(ExitCheckerTrailing, SkippingTheOpenTestLeavesTheRetraceTest) {
+  const TradeExitParams p = trailing_50_30();
+  ExitChecker c;
+  c.trailing_active = true;
+  c.max_profit = 60;
+  const auto r = c.check_1m_with_kind(kLong, 30000, minute(10, 1, 30025, 30030, 30020, 30025),
+                                      ExitCheckKind::Regular, true, p, 1, std::nullopt, nullptr,
+                                      std::nullopt, std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->price, 30030);  // the level, not the open
+}
+
+// ---------------------------------------------------------------------------
+// Kinds
+
+TEST(ExitCheckerKinds, EntryParentTestsOnlyTargetAndStopAtTheExtremes) {
+  TradeExitParams p = trailing_50_30();
+  p.time_of_day_exit = "10:00";
+  p.stop_loss = 100;
+  p.target_profit = 200;
+  ExitChecker c;
+  c.init_params(p);
+  c.set_computed_stop(kLong, 30000, p, std::nullopt);
+  c.trailing_just_activated = true;
+  c.last_1m_time_i = 930;
+  const auto check = [&](const ExitCheckBar& bar, std::optional<double> band) {
+    return c.check_1m_with_kind(kLong, 30000, bar, ExitCheckKind::EntryParent, false, p, 3, band,
+                                nullptr, std::nullopt, std::nullopt);
+  };
+  // Opens through the stop and breaks the band, past the time of day: only
+  // the extremes count, and the stop is not touched at the low.
+  EXPECT_FALSE(check(minute(10, 5, 29890, 30060, 29950, 30000), 29990.0));
+  EXPECT_TRUE(c.trailing_just_activated);
+  EXPECT_FALSE(c.trailing_active);
+  EXPECT_EQ(c.last_1m_time_i, 930);
+  EXPECT_EQ(c.max_profit, 60);
+  EXPECT_EQ(c.max_adverse, 50);
+  auto r = check(minute(10, 6, 30000, 30010, 29895, 29900), std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reason, "stop_loss");
+  EXPECT_EQ(r->price, 29900);  // at the stop, not at a gapped open
+  ExitChecker t = c;
+  r = t.check_1m_with_kind(kLong, 30000, minute(10, 7, 30300, 30300, 29800, 30000),
+                           ExitCheckKind::EntryParent, false, p, 3, std::nullopt, nullptr,
+                           std::nullopt, std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reason, "target");
+  EXPECT_EQ(r->price, 30200);
+}
+
+TEST(ExitCheckerKinds, EntryMinuteWithoutSecondsIsNotCheckedOnTheMinute) {
+  TradeExitParams p = tick5();
+  p.target_profit = 10;
+  ExitChecker c;
+  const auto r =
+      c.check_1m(kLong, 30000, minute(10, 0, 30000, 30100, 29000, 30050),
+                 ExitCheckKind::EntryMinute, p, 0, std::nullopt, nullptr, 3, std::nullopt);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(c.last_1m_time_i, 1000);
+  EXPECT_EQ(c.max_profit, 0);
+}
+
+// ---------------------------------------------------------------------------
+// 1-second resolution
+
+TEST(ExitCheckerSeconds, TwoLevelsInOneMinuteAreOrderedBySeconds) {
+  TradeExitParams p = tick5();
+  p.target_profit = 100;
+  p.stop_loss = 100;
+  const Bars1sSource source = source_of({
+      second(10, 1, 0, 30000, 30050, 29990, 30000),
+      second(10, 1, 1, 30000, 30000, 29895, 29950),  // the stop comes first
+      second(10, 1, 2, 29950, 30150, 29950, 30100),
+  });
+  const ExitCheckBar bar = minute(10, 1, 30000, 30150, 29895, 30100);
+
+  ExitChecker without;
+  without.set_computed_stop(kLong, 30000, p, std::nullopt);
+  const auto coarse = regular(without, kLong, 30000, bar, p);
+  ASSERT_TRUE(coarse);
+  EXPECT_EQ(coarse->reason, "target");
+
+  ExitChecker c;
+  c.set_computed_stop(kLong, 30000, p, std::nullopt);
+  const auto r = c.check_1m(kLong, 30000, bar, ExitCheckKind::Regular, p, 7, std::nullopt, &source,
+                            std::nullopt, std::nullopt);
+  ASSERT_TRUE(r);
+  const ExitResult want{
+      "stop_loss", "2024-11-05 10:01:01", std::nullopt, 29900, 20241105100101, 7, false, true};
+  EXPECT_EQ(*r, want);
+  EXPECT_EQ(c.last_1m_time_i, 1001);
+  EXPECT_EQ(c.max_profit, 50);  // the first second's high
+}
+
+TEST(ExitCheckerSeconds, OneLevelOrAMinuteWithoutSecondsStaysOnTheMinute) {
+  TradeExitParams p = tick5();
+  p.target_profit = 100;
+  p.stop_loss = 100;
+  const Bars1sSource source = source_of({second(10, 1, 0, 30000, 30000, 29800, 29800)});
+  ExitChecker c;
+  c.set_computed_stop(kLong, 30000, p, std::nullopt);
+  // Only the target touched: decided on the minute although seconds exist.
+  auto r =
+      c.check_1m(kLong, 30000, minute(10, 1, 30000, 30100, 29990, 30050), ExitCheckKind::Regular, p,
+                 0, std::nullopt, &source, std::nullopt, std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->from_1s);
+  EXPECT_EQ(r->reason, "target");
+  // Both touched in a minute without seconds: the target, on the minute.
+  ExitChecker d;
+  d.set_computed_stop(kLong, 30000, p, std::nullopt);
+  r = d.check_1m(kLong, 30000, minute(10, 2, 30000, 30100, 29890, 30050), ExitCheckKind::Regular, p,
+                 0, std::nullopt, &source, std::nullopt, std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->from_1s);
+  EXPECT_EQ(r->reason, "target");
+}
+
+TEST(ExitCheckerSeconds, TrailingThresholdSecondOnlyActivatesThenTheNextSecondExits) {
+  const TradeExitParams p = trailing_50_30();
+  const std::vector<Bar1s> seconds = {
+      second(10, 1, 0, 30020, 30050, 30010, 30040),
+      second(10, 1, 1, 30030, 30030, 30020, 30025),
+  };
+  ExitChecker direct;
+  const auto first = direct.check_exit_with_1s(kLong, 30000, std::span(seconds).first(1), 0, p, 0,
+                                               std::nullopt, std::nullopt);
+  EXPECT_FALSE(first);
+  EXPECT_TRUE(direct.trailing_just_activated);
+  EXPECT_EQ(direct.max_profit, 50);
+
+  const Bars1sSource source = source_of(seconds);
+  ExitChecker c;
+  const auto r =
+      c.check_1m(kLong, 30000, minute(10, 1, 30020, 30050, 30010, 30025), ExitCheckKind::Regular, p,
+                 9, std::nullopt, &source, std::nullopt, std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reason, "trailing");
+  EXPECT_EQ(r->price, 30020);
+  EXPECT_TRUE(r->target_reached);
+  EXPECT_TRUE(r->from_1s);
+  EXPECT_EQ(r->datetime_i, 20241105100101);
+  EXPECT_EQ(r->datetime, "2024-11-05 10:01:01");
+}
+
+TEST(ExitCheckerSeconds, EntryMinuteLooksOnlyAfterTheEntrySecond) {
+  TradeExitParams p = tick5();
+  p.target_profit = 100;
+  p.stop_loss = 50;
+  const Bars1sSource source = source_of({
+      second(10, 0, 10, 30000, 30000, 29900, 29950),  // the entry second hits the stop
+      second(10, 0, 11, 29990, 30000, 29980, 30000),
+      second(10, 0, 12, 30000, 30120, 30000, 30100),
+  });
+  const ExitCheckBar bar = minute(10, 0, 30000, 30120, 29900, 30100);
+  const auto check = [&](ExitChecker& c, size_t entry_second) {
+    return c.check_1m(kLong, 30000, bar, ExitCheckKind::EntryMinute, p, 0, std::nullopt, &source,
+                      entry_second, std::nullopt);
+  };
+  ExitChecker c;
+  c.set_computed_stop(kLong, 30000, p, std::nullopt);
+  auto r = check(c, 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reason, "target");
+  EXPECT_EQ(r->datetime_i, 20241105100012);
+  EXPECT_EQ(c.last_1m_time_i, 1000);
+  for (const size_t last : {size_t{2}, size_t{3}, SIZE_MAX}) {
+    ExitChecker d;
+    d.set_computed_stop(kLong, 30000, p, std::nullopt);
+    EXPECT_FALSE(check(d, last)) << last;
+    EXPECT_EQ(d.last_1m_time_i, 1000);
+    EXPECT_EQ(d.max_profit, 0);
+  }
+}
+
+TEST(ExitCheckerSeconds, OrderWithinOneSecond) {
+  TradeExitParams p = tick5();
+  p.target_profit = 100;
+  const auto walk = [&](ExitChecker& c, bool is_long, std::vector<Bar1s> s,
+                        std::optional<double> band, std::optional<double> reverse) {
+    return c.check_exit_with_1s(is_long, 30000, s, 0, p, 0, band, reverse);
+  };
+  {  // target and stop in one second: the target
+    ExitChecker c;
+    c.computed_stop = 29900;
+    const auto r =
+        walk(c, kLong, {second(10, 1, 0, 30000, 30100, 29900, 30000)}, std::nullopt, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->reason, "target");
+    EXPECT_EQ(r->price, 30100);
+  }
+  {  // stop and reverse level in one second: the stop
+    ExitChecker c;
+    c.computed_stop = 29900;
+    c.stop_reason = "signal_bar_stop";
+    const auto r =
+        walk(c, kLong, {second(10, 1, 0, 30000, 30010, 29890, 29900)}, std::nullopt, 29950.0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->reason, "signal_bar_stop");
+    EXPECT_EQ(r->price, 29900);
+  }
+  {  // reverse level alone: at the level, or at an open beyond it
+    ExitChecker c;
+    auto r = walk(c, kLong, {second(10, 1, 0, 30000, 30010, 29940, 29950)}, std::nullopt, 29950.0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->reason, "reverse_signal");
+    EXPECT_EQ(r->price, 29950);
+    EXPECT_FALSE(r->target_reached);
+    r = walk(c, kShort, {second(10, 1, 0, 30060, 30070, 30040, 30050)}, std::nullopt, 30050.0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->price, 30060);
+  }
+  {  // a second opening above the target exits at its open
+    ExitChecker c;
+    const auto r = walk(c, kLong,
+                        {second(10, 1, 0, 30000, 30050, 30000, 30050),
+                         second(10, 1, 1, 30130, 30140, 30120, 30130)},
+                        std::nullopt, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->price, 30130);
+    EXPECT_EQ(c.max_profit, 130);
+  }
+  {  // short band 30000: the high past it breaks one tick beyond, an open past it at the open
+    ExitChecker c;
+    auto r = walk(c, kShort, {second(10, 1, 0, 30000, 30010, 29990, 30000)}, 30000.0, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->reason, "hlband_reverse");
+    EXPECT_EQ(r->price, 30005);
+    r = walk(c, kShort, {second(10, 1, 0, 30010, 30010, 29990, 30000)}, 30000.0, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->price, 30010);
+  }
+}
+
+TEST(ExitCheckerSeconds, StartAtTheEndChangesNothing) {
+  TradeExitParams p = trailing_50_30();
+  const std::vector<Bar1s> s = {second(10, 1, 0, 30000, 30100, 29000, 30000)};
+  ExitChecker c;
+  c.trailing_just_activated = true;
+  c.max_profit = 5;
+  for (const size_t start : {size_t{1}, size_t{7}}) {
+    EXPECT_FALSE(c.check_exit_with_1s(kLong, 30000, s, start, p, 0, std::nullopt, std::nullopt));
+    EXPECT_EQ(c.max_profit, 5);
+    EXPECT_EQ(c.max_adverse, 0);
+    EXPECT_TRUE(c.trailing_just_activated);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// State
+
+TEST(ExitCheckerState, SnapshotRoundTripAndTheLastMinutesRange) {
+  TradeExitParams p = tick5();
+  p.time_of_day_exit = "14:55";
+  ExitChecker c;
+  c.init_params(p);
+  c.computed_stop = 29940;
+  c.stop_reason = "signal_bar_stop";
+  c.max_profit = 60;
+  c.max_adverse = 15;
+  c.trailing_just_activated = true;
+  const ExitCheckerSnapshot at_start = c.capture_snapshot();
+  EXPECT_EQ(at_start.last_1m_time_i, std::nullopt);  // 0 is saved as none
+  EXPECT_EQ(at_start.stop_price, 29940);
+  EXPECT_EQ(at_start.stop_reason, "signal_bar_stop");
+  EXPECT_EQ(at_start.mfe, 60);
+  EXPECT_EQ(at_start.mae, 15);
+  EXPECT_FALSE(at_start.trailing_active);
+  EXPECT_TRUE(at_start.trailing_pending);
+
+  c.last_1m_time_i = 1032;
+  const ExitCheckerSnapshot snap = c.capture_snapshot();
+  EXPECT_EQ(snap.last_1m_time_i, 1032);
+  const auto back = ExitChecker::restore_from_snapshot(snap, p);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->capture_snapshot(), snap);
+  EXPECT_EQ(back->time_of_day_exit_hhmm, 1455);
+  EXPECT_EQ(back->trace, nullptr);
+  EXPECT_EQ(ExitChecker::restore_from_snapshot(at_start, p)->last_1m_time_i, 0);
+
+  ExitCheckerSnapshot wide = snap;
+  wide.last_1m_time_i = 2147483648;
+  auto r = ExitChecker::restore_from_snapshot(wide, p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "ExitCheckerSnapshot.last_1m_time_i out of i32 range: 2147483648");
+  wide.last_1m_time_i = -2147483649;
+  r = ExitChecker::restore_from_snapshot(wide, p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "ExitCheckerSnapshot.last_1m_time_i out of i32 range: -2147483649");
+  wide.last_1m_time_i = 2147483647;
+  r = ExitChecker::restore_from_snapshot(wide, p);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->last_1m_time_i, 2147483647);
+}
+
+TEST(ExitCheckerState, FreshSnapshotRestoresANewChecker) {
+  const auto c = ExitChecker::restore_from_snapshot(ExitCheckerSnapshot::fresh(), tick5());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->capture_snapshot(), ExitChecker().capture_snapshot());
+}
+
+TEST(ExitCheckerState, ResetKeepsTimeOfDayLastMinuteAndTrace) {
+  struct NoSink : ExitTraceSink {
+    void exit_decided(const ExitDecidedEvent&) override {}
+    void trailing_became_active(const TrailingActiveEvent&) override {}
+    void trailing_threshold_reached(const TrailingThresholdEvent&) override {}
+  } sink;
+  ExitChecker c(&sink);
+  c.computed_stop = 29900;
+  c.stop_reason = "signal_bar_stop";
+  c.time_of_day_exit_hhmm = 1455;
+  c.max_profit = 10;
+  c.max_adverse = 20;
+  c.last_1m_time_i = 1001;
+  c.trailing_active = true;
+  c.trailing_just_activated = true;
+  c.reset();
+  EXPECT_EQ(c.computed_stop, std::nullopt);
+  EXPECT_EQ(c.stop_reason, "stop_loss");
+  EXPECT_EQ(c.max_profit, 0);
+  EXPECT_EQ(c.max_adverse, 0);
+  EXPECT_FALSE(c.trailing_active);
+  EXPECT_FALSE(c.trailing_just_activated);
+  EXPECT_EQ(c.time_of_day_exit_hhmm, 1455);
+  EXPECT_EQ(c.last_1m_time_i, 1001);
+  EXPECT_EQ(c.trace, &sink);
+}
+
+// ---------------------------------------------------------------------------
+// Trace
+
+struct RecordingSink : ExitTraceSink {
+  std::vector<std::string> lines;
+  void exit_decided(const ExitDecidedEvent& e) override {
+    lines.push_back(std::string(e.message) + " " + std::string(e.source) + " " +
+                    std::string(e.reason) + " " + std::string(e.side) + " " +
+                    std::to_string(static_cast<int>(e.exit_price)) + " max " +
+                    std::to_string(static_cast<int>(e.max_profit)));
+  }
+  void trailing_became_active(const TrailingActiveEvent& e) override {
+    lines.push_back(std::string(e.message) + " " + std::to_string(static_cast<int>(e.max_profit)));
+  }
+  void trailing_threshold_reached(const TrailingThresholdEvent& e) override {
+    lines.push_back(std::string(e.message) + " " + std::to_string(static_cast<int>(e.threshold)) +
+                    " " + std::to_string(static_cast<int>(e.next_max_profit)));
+  }
+};
+
+TEST(ExitCheckerTrace, ReportsDecisionsOnMinutesOnly) {
+  const TradeExitParams p = trailing_50_30();
+  RecordingSink sink;
+  ExitChecker c(&sink);
+  EXPECT_FALSE(regular(c, kLong, 30000, minute(10, 1, 30030, 30060, 30020, 30030), p));
+  EXPECT_TRUE(regular(c, kLong, 30000, minute(10, 2, 30025, 30030, 30020, 30025), p));
+  const std::vector<std::string> want = {
+      "RT trailing threshold reached 50 60",
+      "RT trailing became active 60",
+      "RT exit decided gap_open trailing long 30025 max 60",
+  };
+  EXPECT_EQ(sink.lines, want);
+
+  TradeExitParams tod = tick5();
+  tod.time_of_day_exit = "10:00";
+  tod.target_profit = 10;
+  RecordingSink more;
+  ExitChecker t(&more);
+  t.init_params(tod);
+  EXPECT_TRUE(regular(t, kShort, 30000, minute(10, 0, 29990, 30000, 29980, 29990), tod));
+  ExitChecker i(&more);
+  EXPECT_TRUE(regular(i, kShort, 30000, minute(10, 1, 29995, 30000, 29980, 29990), tod));
+  // Decided on seconds: nothing is reported.
+  const Bars1sSource source = source_of({second(10, 1, 0, 29995, 30000, 29980, 29990)});
+  ExitChecker s(&more);
+  s.computed_stop = 30000;
+  EXPECT_TRUE(s.check_1m(kShort, 30000, minute(10, 1, 29995, 30000, 29980, 29990),
+                         ExitCheckKind::Regular, tod, 0, std::nullopt, &source, std::nullopt,
+                         std::nullopt));
+  const std::vector<std::string> more_want = {
+      "RT exit decided time_boundary time_of_day short 29990 max 10",
+      "RT exit decided intrabar target short 29990 max 10",
+  };
+  EXPECT_EQ(more.lines, more_want);
+}
+
+}  // namespace
