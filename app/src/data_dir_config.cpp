@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "app_logging.hpp"
 #include "platform/environment.hpp"
+#include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
 namespace kovalin::data_dir_config {
@@ -226,8 +229,24 @@ Result<uint64_t> copy_file_counting(const fs::path& source, const fs::path& targ
   return total;
 }
 
-Result<void> copy_with_verify(const fs::path& source, const fs::path& target) {
-  auto copied = copy_file_counting(source, target);
+const FileOps& system_file_ops() {
+  static const FileOps ops{
+      [](const fs::path& from, const fs::path& to) { return copy_file_counting(from, to); },
+      [](const fs::path& p) {
+        std::error_code ec;
+        fs::remove(p, ec);
+        return ec;
+      },
+      [](const fs::path& p) {
+        std::error_code ec;
+        fs::remove_all(p, ec);
+        return ec;
+      }};
+  return ops;
+}
+
+Result<void> copy_with_verify(const fs::path& source, const fs::path& target, const FileOps& ops) {
+  auto copied = ops.copy(source, target);
   if (!copied) return fail("copy failed: " + copied.error());
   std::error_code ec;
   const auto size = fs::file_size(source, ec);
@@ -237,6 +256,478 @@ Result<void> copy_with_verify(const fs::path& source, const fs::path& target) {
                 std::to_string(size));
   }
   return {};
+}
+
+namespace {
+
+std::string display(const fs::path& p) {
+  return text::to_valid_utf8(p.string());
+}
+
+fs::path without_trailing_separators(const fs::path& p) {
+  std::string s = p.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+/// The folder as the disk sees it (links resolved where the path exists),
+/// for asking whether one path lies inside another.
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(p, ec);
+  if (ec) out = fs::absolute(p, ec);
+  return without_trailing_separators(out.lexically_normal());
+}
+
+/// `inner` is `outer` or lies somewhere below it.
+bool lies_in(const fs::path& inner, const fs::path& outer) {
+  const fs::path a = resolved(inner);
+  const fs::path b = resolved(outer);
+  auto i = a.begin();
+  for (auto o = b.begin(); o != b.end(); ++o, ++i) {
+    if (i == a.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+/// A direct entry of the source root that goes along.
+struct TakenItem {
+  fs::path source;
+  std::string name;
+  bool folder = false;
+};
+
+/// What the shared copy step hands to the move and to the keep-old copy.
+struct CopyStep {
+  std::vector<std::string> items;
+  std::vector<TakenItem> taken;
+  std::vector<std::pair<std::string, std::string>> failures;
+};
+
+/// A fresh folder for the copies, next to where they will lie; a folder left
+/// by an interrupted earlier move is never reused.
+Result<fs::path> make_staging_dir(const fs::path& target_root) {
+  for (int n = 0;; ++n) {
+    const fs::path dir = target_root / (".kovalin-staging-" + std::to_string(n));
+    std::error_code ec;
+    if (fs::create_directory(dir, ec)) return dir;
+    if (ec) return fail(ec.message());
+  }
+}
+
+/// One file put in place: where it was staged, where it goes, and where the
+/// file it replaced was kept.
+struct Placement {
+  fs::path staged;
+  fs::path final_path;
+  std::optional<fs::path> replaced;
+};
+
+void undo_placements(const std::vector<Placement>& done, const std::vector<fs::path>& made_dirs) {
+  std::error_code ignored;
+  for (auto it = done.rbegin(); it != done.rend(); ++it) {
+    fs::rename(it->final_path, it->staged, ignored);
+    if (it->replaced) fs::rename(*it->replaced, it->final_path, ignored);
+  }
+  for (auto it = made_dirs.rbegin(); it != made_dirs.rend(); ++it) fs::remove(*it, ignored);
+}
+
+/// Moves every staged file to its place under the target root. A file of the
+/// same name is replaced but kept aside until the last file is in place, so a
+/// failure puts everything back as it was. Only renames inside the target
+/// root happen here; the copies were verified before.
+Result<void> put_in_place(const fs::path& staged_root, const fs::path& replaced_root,
+                          const fs::path& target_root, const std::vector<TakenItem>& taken) {
+  struct Move {
+    fs::path rel;
+    fs::path staged;
+    bool folder = false;
+  };
+  // Folders come before what they hold, so that empty ones exist too.
+  std::vector<Move> moves;
+  for (const auto& item : taken) {
+    const fs::path staged = staged_root / item.name;
+    moves.push_back({fs::path(item.name), staged, item.folder});
+    if (!item.folder) continue;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(staged, ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+      std::error_code st_ec;
+      const bool folder = fs::is_directory(it->symlink_status(st_ec));
+      moves.push_back({it->path().lexically_relative(staged_root), it->path(), folder});
+    }
+    if (ec) return fail("staged copy cannot be listed: " + ec.message());
+  }
+
+  // Placing a file onto something that is itself taken along would replace
+  // the data with its own copy and then delete it with the old data.
+  for (const auto& m : moves) {
+    if (m.folder) continue;
+    const fs::path final_path = target_root / m.rel;
+    for (const auto& item : taken) {
+      if (lies_in(final_path, item.source)) {
+        return fail("target is part of the data being copied: " + display(final_path));
+      }
+    }
+  }
+
+  std::vector<Placement> done;
+  std::vector<fs::path> made_dirs;
+  for (const auto& [rel, staged, folder] : moves) {
+    const fs::path final_path = target_root / rel;
+    std::error_code ec;
+    if (folder) {
+      std::error_code st_ec;
+      if (fs::symlink_status(final_path, st_ec).type() == fs::file_type::not_found) {
+        if (fs::create_directory(final_path, ec)) made_dirs.push_back(final_path);
+      } else if (!fs::is_directory(final_path, st_ec)) {
+        ec = std::make_error_code(std::errc::not_a_directory);
+      }
+      if (ec) {
+        undo_placements(done, made_dirs);
+        return fail("move into place failed: " + display(final_path) + " (" + ec.message() + ")");
+      }
+      continue;
+    }
+    Placement p{staged, final_path, std::nullopt};
+    std::error_code st_ec;
+    const auto st = fs::symlink_status(final_path, st_ec);
+    if (fs::is_directory(st)) {
+      ec = std::make_error_code(std::errc::is_a_directory);
+    } else if (st.type() != fs::file_type::not_found) {
+      const fs::path keep = replaced_root / rel;
+      fs::create_directories(keep.parent_path(), ec);
+      if (!ec) fs::rename(final_path, keep, ec);
+      if (!ec) p.replaced = keep;
+    }
+    if (!ec) fs::rename(staged, final_path, ec);
+    if (ec) {
+      if (p.replaced) {
+        std::error_code ignored;
+        fs::rename(*p.replaced, final_path, ignored);
+      }
+      undo_placements(done, made_dirs);
+      return fail("move into place failed: " + display(final_path) + " (" + ec.message() + ")");
+    }
+    done.push_back(std::move(p));
+  }
+  return {};
+}
+
+/// Steps shared by the move and the keep-old copy: everything taken along is
+/// copied and verified in a staging folder and only then put in place. On a
+/// failure nothing outside the staging folder has changed and the staging
+/// folder is gone again.
+CopyStep copy_taken_along(const fs::path& source_root, const fs::path& target_root,
+                          const FileOps& ops) {
+  CopyStep out;
+  if (same_folder(source_root, target_root)) return out;
+  std::error_code ec;
+  if (!is_present(source_root)) {
+    fs::create_directories(target_root, ec);
+    return out;
+  }
+
+  // Listed before the target root is made, so that a refused target leaves
+  // no folder behind inside the data.
+  {
+    fs::directory_iterator it(source_root, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+      std::error_code entry_ec;
+      const auto st = it->symlink_status(entry_ec);
+      if (entry_ec) continue;
+      const fs::path path = it->path();
+      const std::string name = display(path.filename());
+      if (fs::is_directory(st)) {
+        if (is_present(path / kMinuteBarFile)) out.taken.push_back({path, name, true});
+      } else if (is_market_file(name)) {
+        out.taken.push_back({path, name, false});
+      }
+    }
+    // A listing cut short would leave part of the data behind unnoticed.
+    if (ec) {
+      out.taken.clear();
+      out.failures.emplace_back(display(source_root), ec.message());
+      return out;
+    }
+  }
+  for (const auto& item : out.taken) {
+    if (item.folder && lies_in(target_root, item.source)) {
+      out.failures.emplace_back(
+          display(target_root),
+          "target lies inside a folder that is taken along: " + display(item.source));
+      out.taken.clear();
+      return out;
+    }
+  }
+
+  fs::create_directories(target_root, ec);
+  if (ec) {
+    out.taken.clear();
+    out.failures.emplace_back(display(target_root), ec.message());
+    return out;
+  }
+  auto staging = make_staging_dir(target_root);
+  if (!staging) {
+    out.taken.clear();
+    out.failures.emplace_back(display(target_root), staging.error());
+    return out;
+  }
+  const fs::path staged_root = *staging / "staged";
+  const fs::path replaced_root = *staging / "replaced";
+  const auto give_up = [&](const fs::path& failing, std::string reason) {
+    out.failures.emplace_back(display(failing), std::move(reason));
+    (void)ops.remove_all(*staging);
+    out.items.clear();
+    out.taken.clear();
+  };
+  fs::create_directory(staged_root, ec);
+  if (ec) {
+    give_up(target_root, ec.message());
+    return out;
+  }
+
+  for (const auto& item : out.taken) {
+    const fs::path staged = staged_root / item.name;
+    auto copied = item.folder ? copy_dir_recursive_market(item.source, staged, ops)
+                              : copy_with_verify(item.source, staged, ops);
+    if (!copied) {
+      give_up(item.source, std::move(copied.error()));
+      return out;
+    }
+    out.items.push_back(item.folder ? item.name + "/" : item.name);
+  }
+  if (auto placed = put_in_place(staged_root, replaced_root, target_root, out.taken); !placed) {
+    give_up(target_root, std::move(placed.error()));
+    return out;
+  }
+  // What is left is the emptied staging tree and the replaced files.
+  (void)ops.remove_all(*staging);
+  return out;
+}
+
+}  // namespace
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+  if (without_trailing_separators(a) == without_trailing_separators(b)) return true;
+  std::error_code ec;
+  const bool one = fs::equivalent(a, b, ec);
+  return !ec && one;
+}
+
+Result<void> copy_dir_recursive_market(const fs::path& source, const fs::path& target,
+                                       const FileOps& ops) {
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) return fail("mkdir failed: " + ec.message());
+  fs::directory_iterator it(source, ec);
+  if (ec) return fail("read_dir failed: " + ec.message());
+  for (const fs::directory_iterator end; it != end;) {
+    std::error_code entry_ec;
+    const auto st = it->symlink_status(entry_ec);
+    if (!entry_ec) {
+      const fs::path to = target / it->path().filename();
+      auto copied = fs::is_directory(st) ? copy_dir_recursive_market(it->path(), to, ops)
+                                         : copy_with_verify(it->path(), to, ops);
+      if (!copied) return copied;
+    }
+    it.increment(ec);
+    // The old tree is deleted after a move: a file the listing missed would
+    // be lost.
+    if (ec) return fail("read_dir failed: " + ec.message());
+  }
+  return {};
+}
+
+DataDirMoveResult move_market_data(const fs::path& source_root, const fs::path& target_root,
+                                   const FileOps& ops) {
+  auto step = copy_taken_along(source_root, target_root, ops);
+  DataDirMoveResult out{std::move(step.items), std::move(step.failures), {}};
+  if (!out.failures.empty()) return out;
+  for (const auto& item : step.taken) {
+    if (item.folder) continue;
+    if (auto ec = ops.remove(item.source)) {
+      log()->warn("old market data file could not be removed after copy: {} ({})",
+                  display(item.source), ec.message());
+      out.not_removed.push_back(item.source);
+    }
+  }
+  for (const auto& item : step.taken) {
+    if (!item.folder) continue;
+    if (auto ec = ops.remove_all(item.source)) {
+      log()->warn("old instrument dir could not be removed after copy: {} ({})",
+                  display(item.source), ec.message());
+      out.not_removed.push_back(item.source);
+    }
+  }
+  return out;
+}
+
+CopyKeepResult copy_market_data_keep_old(const fs::path& source_root, const fs::path& target_root,
+                                         const FileOps& ops) {
+  auto step = copy_taken_along(source_root, target_root, ops);
+  return {std::move(step.items), std::move(step.failures)};
+}
+
+// ---------------------------------------------------------------------------
+// Folder-migration marker and data-folder info
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+int64_t nanos_since_epoch(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+/// Writes the keys in order; the first failure ends it, earlier keys stay.
+Result<void> write_keys(local_db::Connection& conn,
+                        std::initializer_list<std::pair<std::string_view, std::string>> keys) {
+  for (const auto& [key, value] : keys) {
+    if (auto done = local_db::set_setting(conn, key, value); !done) return done;
+  }
+  return {};
+}
+
+/// The stored value; a read error counts as unset.
+std::optional<std::string> setting_or_unset(local_db::Connection& conn, std::string_view key) {
+  auto got = local_db::get_setting(conn, key);
+  if (!got) return std::nullopt;
+  return *got;
+}
+
+}  // namespace
+
+std::string format_migration_time(Clock::time_point t, int32_t offset_seconds) {
+  const int64_t nanos = nanos_since_epoch(t);
+  int64_t seconds = nanos / 1'000'000'000;
+  int64_t fraction = nanos % 1'000'000'000;
+  if (fraction < 0) {
+    fraction += 1'000'000'000;
+    --seconds;
+  }
+  std::string out = zu225_vavivavu::platform::civil_time::format_rfc3339(seconds, offset_seconds);
+  if (fraction == 0) return out;
+  std::string digits = std::to_string(fraction);
+  digits.insert(0, 9 - digits.size(), '0');
+  if (fraction % 1'000'000 == 0) {
+    digits.resize(3);
+  } else if (fraction % 1'000 == 0) {
+    digits.resize(6);
+  }
+  // The offset "+hh:mm" closes the text.
+  out.insert(out.size() - 6, "." + digits);
+  return out;
+}
+
+std::string local_migration_time(Clock::time_point t) {
+  const std::time_t seconds = Clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm local{};
+  int32_t offset = 0;
+  if (::localtime_r(&seconds, &local) != nullptr) offset = static_cast<int32_t>(local.tm_gmtoff);
+  return format_migration_time(t, offset);
+}
+
+std::optional<Clock::time_point> parse_migration_time(std::string_view text) {
+  auto seconds = zu225_vavivavu::platform::civil_time::parse_rfc3339(text);
+  if (!seconds) return std::nullopt;
+  int64_t fraction = 0;
+  if (text.size() > 19 && text[19] == '.') {
+    int digits = 0;
+    for (size_t i = 20; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      if (digits < 9) {
+        fraction = fraction * 10 + (text[i] - '0');
+        ++digits;
+      }
+    }
+    for (; digits < 9; ++digits) fraction *= 10;
+  }
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(*seconds) + std::chrono::nanoseconds(fraction)));
+}
+
+Result<void> write_migration_failed(local_db::Connection& conn, std::string_view error) {
+  return write_keys(conn,
+                    {{kMigrationStateKey, "failed"}, {kMigrationLastErrorKey, std::string(error)}});
+}
+
+Result<void> write_migration_completed(local_db::Connection& conn, const fs::path& legacy_path) {
+  return write_keys(conn, {{kMigrationStateKey, "completed"},
+                           {kMigrationLegacyPathKey, display(legacy_path)},
+                           {kMigrationCompletedAtKey, local_migration_time(Clock::now())},
+                           {kMigrationLastErrorKey, ""}});
+}
+
+Result<void> write_migration_dismissed(local_db::Connection& conn, std::string_view version) {
+  return write_keys(conn, {{kMigrationStateKey, "dismissed"},
+                           {kMigrationDismissedAtKey, local_migration_time(Clock::now())},
+                           {kMigrationDismissedVersionKey, std::string(version)}});
+}
+
+bool has_onedrive_segment(std::string_view normalized) {
+  size_t start = 0;
+  while (start <= normalized.size()) {
+    size_t end = normalized.find('/', start);
+    if (end == std::string_view::npos) end = normalized.size();
+    const std::string_view segment = normalized.substr(start, end - start);
+    if (segment == "onedrive" || segment.starts_with("onedrive - ")) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+InfoMigrationFields compute_info_migration_fields(local_db::Connection& conn,
+                                                  const fs::path& current_root,
+                                                  std::string_view version, Clock::time_point now) {
+  const fs::path recommended = localappdata_market_data_dir(nullptr).value_or(current_root);
+  const bool recommended_has_data = has_market_data_under_root(recommended);
+
+  std::optional<Clock::time_point> dismissed_at;
+  if (auto at = setting_or_unset(conn, kMigrationDismissedAtKey)) {
+    dismissed_at = parse_migration_time(*at);
+  }
+  const auto state = setting_or_unset(conn, kMigrationStateKey);
+  const auto dismissed_version = setting_or_unset(conn, kMigrationDismissedVersionKey);
+
+  const std::string current = normalize_path_str(current_root);
+  const bool onedrive_segment = has_onedrive_segment(current);
+
+  bool legacy_documents = false;
+  if (auto profile = platform::environment::variable("USERPROFILE"); profile && !profile->empty()) {
+    const std::string docs =
+        normalize_path_str(fs::path(*profile) / "Documents" / "Kovalin" / "data");
+    legacy_documents = !docs.empty() && docs == current;
+  }
+  legacy_documents = legacy_documents || current.ends_with("/documents/kovalin/data") ||
+                     (onedrive_segment && current.ends_with("/kovalin/data"));
+
+  bool onedrive = onedrive_segment;
+  for (const char* name : {"OneDrive", "OneDriveCommercial", "OneDriveConsumer"}) {
+    if (onedrive) break;
+    auto value = platform::environment::variable(name);
+    if (!value || value->empty()) continue;
+    const std::string root = normalize_path_str(*value);
+    onedrive = !root.empty() && root.size() <= current.size() && current.starts_with(root);
+  }
+
+  const bool same = current == normalize_path_str(recommended);
+
+  bool marker_allows = true;
+  if (state == "completed") {
+    marker_allows = false;
+  } else if (state == "dismissed") {
+    const bool ran_out = !dismissed_at || now >= *dismissed_at + kDismissalQuiet;
+    marker_allows = ran_out || !dismissed_version || *dismissed_version != version;
+  }
+
+  InfoMigrationFields out;
+  out.recommended_path = recommended;
+  out.migration_marker_state = state.value_or("none");
+  if (legacy_documents || onedrive) out.legacy_path = current_root;
+  out.is_legacy_documents_default = legacy_documents;
+  out.is_onedrive_path = onedrive;
+  out.migration_recommended = legacy_documents && !same && !recommended_has_data && marker_allows;
+  return out;
 }
 
 }  // namespace kovalin::data_dir_config

@@ -2,14 +2,20 @@
 // Where the market-data root is and what lies in it: the default root, the
 // probe for bar data, the choice of the root at start-up, the move of a flat
 // root into its instrument folder, the path text used to compare folders and
-// the verified file copy. Nothing here stops start-up: failures are logged or
-// reported in the outcome and a usable folder is always returned.
+// the verified file copy; the all-or-nothing move or copy of the market data
+// to another root; and the folder-migration marker with the data-folder info
+// that decides whether to suggest such a move. Nothing here stops start-up:
+// failures are logged or reported in the outcome and a usable folder is
+// always returned.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -74,14 +80,126 @@ InstrumentLayoutMigration migrate_to_instrument_layout(const std::filesystem::pa
 /// backslashes made forward slashes, trailing slashes removed.
 std::string normalize_path_str(const std::filesystem::path& path);
 
-/// Copies `source` over `target` and checks that the bytes copied equal the
-/// source's size. A failed copy may leave a partial target: callers delete it.
-Result<void> copy_with_verify(const std::filesystem::path& source,
-                              const std::filesystem::path& target);
-
 /// Copies `source` over `target` (created or truncated) and returns the
 /// number of bytes written, or the system's reason.
 Result<uint64_t> copy_file_counting(const std::filesystem::path& source,
                                     const std::filesystem::path& target);
+
+/// The file operations the verified copies and the market-data move are made
+/// of, replaceable to inject faults.
+struct FileOps {
+  /// Copies over the target and returns the bytes written.
+  std::function<Result<uint64_t>(const std::filesystem::path&, const std::filesystem::path&)> copy;
+  /// Deletes one file (or an empty folder).
+  std::function<std::error_code(const std::filesystem::path&)> remove;
+  /// Deletes a folder with everything in it.
+  std::function<std::error_code(const std::filesystem::path&)> remove_all;
+};
+/// The real file system.
+const FileOps& system_file_ops();
+
+/// Copies `source` over `target` and checks that the bytes copied equal the
+/// source's size. A failed copy may leave a partial target: callers delete it.
+Result<void> copy_with_verify(const std::filesystem::path& source,
+                              const std::filesystem::path& target,
+                              const FileOps& ops = system_file_ops());
+
+/// The two roots name one folder: equal component by component with letter
+/// case kept (a trailing separator aside), or one folder on disk.
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// ---------------------------------------------------------------------------
+// Moving and copying the market data to another root
+
+/// What the move did. `failures` holds at most one pair, and `moved_items` is
+/// empty when it holds one.
+struct DataDirMoveResult {
+  /// In copy order: a file's name, or a folder's name followed by "/".
+  std::vector<std::string> moved_items;
+  /// The item that failed and the error text.
+  std::vector<std::pair<std::string, std::string>> failures;
+  /// Old files and folders whose deletion failed after every copy succeeded.
+  std::vector<std::filesystem::path> not_removed;
+};
+
+/// What the copy that keeps the old data did.
+struct CopyKeepResult {
+  std::vector<std::string> copied_items;
+  std::vector<std::pair<std::string, std::string>> failures;
+};
+
+/// Copies the market files and the folders directly holding de225d_1m.bin of
+/// `source_root` into `target_root`, all or nothing: everything is copied and
+/// verified in a staging folder inside the target root first and put in place
+/// (replacing same-named files) only when every copy succeeded; a failure
+/// deletes the staging folder and nothing else. Only then are the old items
+/// deleted. A target inside a folder that would be taken along is refused.
+DataDirMoveResult move_market_data(const std::filesystem::path& source_root,
+                                   const std::filesystem::path& target_root,
+                                   const FileOps& ops = system_file_ops());
+/// The same copy; the old data stays.
+CopyKeepResult copy_market_data_keep_old(const std::filesystem::path& source_root,
+                                         const std::filesystem::path& target_root,
+                                         const FileOps& ops = system_file_ops());
+/// Copies the whole tree of `source` into `target`, every file verified; the
+/// first error ends it and is returned as the deepest level gave it.
+Result<void> copy_dir_recursive_market(const std::filesystem::path& source,
+                                       const std::filesystem::path& target,
+                                       const FileOps& ops = system_file_ops());
+
+// ---------------------------------------------------------------------------
+// Folder-migration marker and data-folder info
+
+inline constexpr std::string_view kMigrationStateKey = "market_data_migration_state";
+inline constexpr std::string_view kMigrationLastErrorKey = "market_data_migration_last_error";
+inline constexpr std::string_view kMigrationLegacyPathKey = "market_data_migration_legacy_path";
+inline constexpr std::string_view kMigrationCompletedAtKey = "market_data_migration_completed_at";
+inline constexpr std::string_view kMigrationDismissedAtKey = "market_data_migration_dismissed_at";
+inline constexpr std::string_view kMigrationDismissedVersionKey =
+    "market_data_migration_dismissed_version";
+/// How long a dismissed suggestion stays quiet.
+inline constexpr std::chrono::seconds kDismissalQuiet{604'800};
+
+/// What the data-folder info endpoint tells about the suggested move.
+struct InfoMigrationFields {
+  /// The default root under LOCALAPPDATA, or the folder in use without one.
+  std::filesystem::path recommended_path;
+  /// The stored marker state, or "none".
+  std::string migration_marker_state;
+  /// The folder in use when it is a legacy Documents folder or on OneDrive.
+  std::optional<std::filesystem::path> legacy_path;
+  bool is_legacy_documents_default = false;
+  bool is_onedrive_path = false;
+  /// The move should be suggested now.
+  bool migration_recommended = false;
+};
+
+/// State "failed" and the error text.
+Result<void> write_migration_failed(local_db::Connection& conn, std::string_view error);
+/// State "completed", the folder the data came from, the local time now and
+/// an empty last error.
+Result<void> write_migration_completed(local_db::Connection& conn,
+                                       const std::filesystem::path& legacy_path);
+/// State "dismissed", the local time now and the program's version text.
+Result<void> write_migration_dismissed(local_db::Connection& conn, std::string_view version);
+
+/// Whether to suggest moving `current_root` to the default root, and why.
+/// Never fails: unreadable settings count as unset.
+InfoMigrationFields compute_info_migration_fields(local_db::Connection& conn,
+                                                  const std::filesystem::path& current_root,
+                                                  std::string_view version,
+                                                  std::chrono::system_clock::time_point now);
+
+/// A segment of the normalised path is "onedrive" or starts with
+/// "onedrive - " (an organisation's OneDrive).
+bool has_onedrive_segment(std::string_view normalized);
+
+/// `t` as local RFC 3339 with the offset `offset_seconds` east of UTC; the
+/// fraction of the second has 3, 6 or 9 digits as it needs, none when zero.
+std::string format_migration_time(std::chrono::system_clock::time_point t, int32_t offset_seconds);
+/// `t` in the process's local time zone, as format_migration_time.
+std::string local_migration_time(std::chrono::system_clock::time_point t);
+/// An RFC 3339 text as an instant, its fraction kept to the nanosecond.
+std::optional<std::chrono::system_clock::time_point> parse_migration_time(std::string_view text);
 
 }  // namespace kovalin::data_dir_config

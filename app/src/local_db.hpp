@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -375,6 +378,178 @@ Result<void> delete_imported_files_data_dependent(Connection& conn);
 /// The current row of a query selecting the ledger's columns in field order.
 Result<ImportedFile> imported_file_from_row(const sql::Statement& stmt);
 
+// ---------------------------------------------------------------------------
+// Chart tags: the tags themselves, the targets they are attached to (a day, a
+// day in one timeframe, a run of bars or one bar), the assignments that attach
+// them and the exclusions that keep tagging rules away. What the user sees as
+// carrying a tag is always the view chart_tag_visible_assignments.
+
+inline constexpr size_t kMaxTagNameChars = 40;
+inline constexpr size_t kMaxAssignmentNoteChars = 500;
+
+/// A tag as handed out; members in ascending key order.
+struct ChartTag {
+  /// Distinct targets on which the tag is visible.
+  int64_t assignment_count = 0;
+  /// As the user gave it; none when the tag has no colour.
+  std::optional<std::string> color;
+  std::string created_at;
+  std::string id;
+  std::string name;
+  int64_t sort_order = 0;
+  /// Distinct targets with any assignment of the tag, hidden ones included.
+  int64_t total_assignment_count = 0;
+  std::string updated_at;
+
+  friend bool operator==(const ChartTag&, const ChartTag&) = default;
+};
+
+/// What a tag is attached to. `kind` is "day", "day_tf", "range" or "bar";
+/// bar times are Japan-time YYYYMMDDhhmm of a bar's start.
+struct ChartTagTarget {
+  std::string kind;
+  /// "YYYY-MM-DD".
+  std::string trade_date;
+  std::optional<int64_t> timeframe;
+  std::optional<int64_t> start_i12;
+  std::optional<int64_t> end_i12;
+  /// Stored with the target, never read here.
+  std::optional<std::string> snapshot_json;
+  std::optional<std::string> data_version;
+
+  friend bool operator==(const ChartTagTarget&, const ChartTagTarget&) = default;
+};
+
+/// The target in a parsed request body, object or array form; the reader's
+/// message when it does not fit.
+Result<ChartTagTarget> chart_tag_target_from_value(const json::Value& value);
+
+/// The name trimmed of Unicode white space; refused when empty or longer than
+/// 40 characters.
+Result<std::string> normalize_tag_name(std::string_view name);
+/// The new tag, or the stored record of the tag already named so in any ASCII
+/// case (then nothing is written and `color` is ignored).
+Result<ChartTag> create_chart_tag(Connection& conn, std::string_view name,
+                                  std::optional<std::string_view> color);
+/// `color`: absent leaves the colour, a present none clears it. False (and
+/// nothing checked or changed) when no tag has the id. No transaction: a
+/// failing later step leaves the earlier changes.
+Result<bool> update_chart_tag(Connection& conn, std::string_view id,
+                              std::optional<std::string_view> name,
+                              std::optional<std::optional<std::string_view>> color,
+                              std::optional<int64_t> sort_order);
+/// Refused while tagging rules use the tag; otherwise removes the tag, its
+/// assignments, its exclusions and the targets left without references, in
+/// one transaction. False when no tag has the id.
+Result<bool> delete_chart_tag(Connection& conn, std::string_view id);
+/// The same removal inside the caller's transaction, without the rule check.
+Result<bool> delete_chart_tag_in(Connection& conn, std::string_view id);
+/// By sort order, ties by name without regard to ASCII case.
+Result<std::vector<ChartTag>> list_chart_tags(Connection& conn);
+Result<bool> chart_tag_exists(Connection& conn, std::string_view id);
+/// (id, name) of the tagging rules that attach the tag, by name ignoring
+/// ASCII case.
+Result<std::vector<std::pair<std::string, std::string>>> rules_using_tag(Connection& conn,
+                                                                         std::string_view tag_id);
+
+/// A range whose two ends are the same minute becomes a bar.
+ChartTagTarget normalize_tag_target(const ChartTagTarget& target);
+/// Nothing when valid, else the first message.
+std::optional<std::string> validate_target(const ChartTagTarget& target);
+/// Normalises, validates and checks the bar times against the trading day's
+/// span (when trading_days knows the day), then returns the id of the target
+/// row, inserted when new. A stored snapshot is never replaced; an empty one
+/// is filled in. Runs inside the caller's transaction, if any.
+Result<std::string> upsert_chart_tag_target(Connection& conn, const ChartTagTarget& target);
+/// Removes the targets no assignment and no exclusion refers to.
+Result<void> delete_orphan_targets(Connection& conn);
+
+enum class AssignSourceKind { Manual, Search, Rule };
+
+/// Where an assignment comes from. `origin_id` is the batch id of a search and
+/// the rule's id for a rule; unused for a manual one.
+struct AssignSource {
+  AssignSourceKind kind = AssignSourceKind::Manual;
+  std::string origin_id;
+};
+
+/// "manual", "search" or "rule".
+std::string_view assign_source_text(AssignSourceKind kind);
+
+struct BulkAssignOutcome {
+  /// The source's origin id; '' for manual.
+  std::string batch;
+  uint64_t days = 0;
+  uint64_t newly_visible = 0;
+  uint64_t already_visible = 0;
+  uint64_t had_exclusion = 0;
+
+  friend bool operator==(const BulkAssignOutcome&, const BulkAssignOutcome&) = default;
+};
+
+struct TagMoveOutcome {
+  uint64_t moved = 0;
+  uint64_t merged = 0;
+  uint64_t exclusions_moved = 0;
+  /// Targets that showed either tag before the move and neither after it.
+  uint64_t hidden_by_exclusion = 0;
+  uint64_t rules_repointed = 0;
+  bool deleted = false;
+
+  friend bool operator==(const TagMoveOutcome&, const TagMoveOutcome&) = default;
+};
+
+/// Attaches the tag to the target or merges into its existing row: a stronger
+/// source (manual over search over rule) takes the row over with its own note,
+/// an equal one only replaces the note, a weaker one only fills an empty note.
+/// The origin id is kept only with `keep_origin`. True when a row was
+/// inserted. Runs inside the caller's transaction, if any.
+Result<bool> upsert_assignment(Connection& conn, std::string_view target_id,
+                               std::string_view tag_id, const AssignSource& source,
+                               std::optional<std::string_view> note, bool keep_origin);
+/// Attaches by hand: (target id, whether a row was inserted). No transaction
+/// of its own.
+Result<std::pair<std::string, bool>> assign_chart_tag(Connection& conn,
+                                                      const ChartTagTarget& target,
+                                                      std::string_view tag_id,
+                                                      std::optional<std::string_view> note);
+/// Attaches the tag to the day target of every date, all or nothing. A date
+/// in `snapshots` gets that snapshot and `data_version`. A rule source skips
+/// days with an exclusion.
+Result<BulkAssignOutcome> bulk_assign_chart_tag(
+    Connection& conn, const std::vector<std::string>& dates, std::string_view tag_id,
+    std::optional<std::string_view> note, const AssignSource& source,
+    const std::map<std::string, std::string, std::less<>>& snapshots,
+    std::string_view data_version);
+/// Removes the search rows the batch made visible; returns how many. An empty
+/// batch id is refused, since rows that only strengthened a tag carry ''.
+Result<int64_t> undo_search_batch(Connection& conn, std::string_view batch_id);
+/// Records that rules must not attach the tag to the target and removes the
+/// rule-made row there. True when the exclusion is new.
+Result<bool> exclude_chart_tag(Connection& conn, const ChartTagTarget& target,
+                               std::string_view tag_id);
+/// True when an exclusion was removed; false when the target is not stored.
+Result<bool> unexclude_chart_tag(Connection& conn, const ChartTagTarget& target,
+                                 std::string_view tag_id);
+/// Removes the tag's rows of the given sources ("manual", "search") from the
+/// target; "rule" is refused. Leaves an exclusion when a tagging rule uses the
+/// tag. Returns the number removed.
+Result<int64_t> unassign_chart_tag_sources(Connection& conn, const ChartTagTarget& target,
+                                           std::string_view tag_id,
+                                           const std::vector<std::string>& sources);
+/// Targets on which either tag is visible.
+Result<std::set<std::string>> visible_targets_of(Connection& conn, std::string_view tag_a,
+                                                 std::string_view tag_b);
+/// "manual" 0, "search" 1, anything else 2: lower is kept.
+int assignment_keep_rank(std::string_view source);
+/// Moves every assignment and exclusion of `from` to `to`, merging rows that
+/// meet, and repoints the rules; deletes `from` when asked. Nothing when
+/// either tag does not exist.
+Result<std::optional<TagMoveOutcome>> move_chart_tag_assignments(Connection& conn,
+                                                                 std::string_view from,
+                                                                 std::string_view to,
+                                                                 bool delete_source);
+
 }  // namespace kovalin::local_db
 
 namespace zu225_vavivavu::platform::json {
@@ -438,6 +613,52 @@ struct Record<kovalin::local_db::ImportedFile> {
       json::required("attempt_count", &T::attempt_count),
       json::required("trigger_kind", &T::trigger_kind),
       json::required("imported_at", &T::imported_at));
+};
+
+template <>
+struct Record<kovalin::local_db::ChartTag> {
+  using T = kovalin::local_db::ChartTag;
+  static constexpr std::string_view name = "ChartTag";
+  static constexpr auto fields = json::fields(
+      json::required("assignment_count", &T::assignment_count), json::optional("color", &T::color),
+      json::required("created_at", &T::created_at), json::required("id", &T::id),
+      json::required("name", &T::name), json::required("sort_order", &T::sort_order),
+      json::required("total_assignment_count", &T::total_assignment_count),
+      json::required("updated_at", &T::updated_at));
+};
+
+template <>
+struct Record<kovalin::local_db::ChartTagTarget> {
+  using T = kovalin::local_db::ChartTagTarget;
+  static constexpr std::string_view name = "ChartTagTarget";
+  static constexpr auto fields = json::fields(
+      json::required("kind", &T::kind), json::required("trade_date", &T::trade_date),
+      json::defaulted("timeframe", &T::timeframe), json::defaulted("start_i12", &T::start_i12),
+      json::defaulted("end_i12", &T::end_i12), json::defaulted("snapshot_json", &T::snapshot_json),
+      json::defaulted("data_version", &T::data_version));
+};
+
+template <>
+struct Record<kovalin::local_db::BulkAssignOutcome> {
+  using T = kovalin::local_db::BulkAssignOutcome;
+  static constexpr std::string_view name = "BulkAssignOutcome";
+  static constexpr auto fields =
+      json::fields(json::required("batch", &T::batch), json::required("days", &T::days),
+                   json::required("newly_visible", &T::newly_visible),
+                   json::required("already_visible", &T::already_visible),
+                   json::required("had_exclusion", &T::had_exclusion));
+};
+
+template <>
+struct Record<kovalin::local_db::TagMoveOutcome> {
+  using T = kovalin::local_db::TagMoveOutcome;
+  static constexpr std::string_view name = "TagMoveOutcome";
+  static constexpr auto fields =
+      json::fields(json::required("moved", &T::moved), json::required("merged", &T::merged),
+                   json::required("exclusions_moved", &T::exclusions_moved),
+                   json::required("hidden_by_exclusion", &T::hidden_by_exclusion),
+                   json::required("rules_repointed", &T::rules_repointed),
+                   json::required("deleted", &T::deleted));
 };
 
 }  // namespace zu225_vavivavu::platform::json

@@ -220,7 +220,10 @@ Result<Statement> prepare(Connection& conn, std::string_view sql, std::span<cons
     const int index = static_cast<int>(i) + 1;
     int rc = SQLITE_OK;
     if (const auto* s = std::get_if<std::string_view>(&params[i])) {
-      rc = sqlite3_bind_text64(stmt, index, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      // A default-made view has no data pointer, which SQLite would bind as
+      // NULL; a text is always bound as a text, the empty one included.
+      rc = sqlite3_bind_text64(stmt, index, s->data() != nullptr ? s->data() : "", s->size(),
+                               SQLITE_TRANSIENT, SQLITE_UTF8);
     } else if (const auto* n = std::get_if<int64_t>(&params[i])) {
       rc = sqlite3_bind_int64(stmt, index, *n);
     } else if (const auto* d = std::get_if<double>(&params[i])) {

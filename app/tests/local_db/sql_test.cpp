@@ -30,6 +30,11 @@ TEST_F(Sql, ParameterCountMustMatch) {
   EXPECT_EQ(testing::integer(conn_, "SELECT COUNT(*) FROM t"), 2);
 }
 
+TEST_F(Sql, AnEmptyTextIsBoundAsTextNeverAsNull) {
+  ASSERT_TRUE(execute(conn_, "INSERT INTO t (k, s) VALUES ('empty', ?1)", {std::string_view{}}));
+  EXPECT_EQ(testing::integer(conn_, "SELECT COUNT(*) FROM t WHERE k = 'empty' AND s = ''"), 1);
+}
+
 TEST_F(Sql, ErrorsCarrySqliteMessage) {
   auto bad = prepare(conn_, "SELECT nope FROM t");
   ASSERT_FALSE(bad);

@@ -97,9 +97,16 @@ class EnvGuard {
   void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
  private:
-  static constexpr const char* kNames[] = {
-      "APPDATA",         "LOCALAPPDATA",  "USERPROFILE",      "HOME",
-      "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DOCUMENTS_DIR"};
+  static constexpr const char* kNames[] = {"APPDATA",
+                                           "LOCALAPPDATA",
+                                           "USERPROFILE",
+                                           "HOME",
+                                           "XDG_CONFIG_HOME",
+                                           "XDG_DATA_HOME",
+                                           "XDG_DOCUMENTS_DIR",
+                                           "OneDrive",
+                                           "OneDriveCommercial",
+                                           "OneDriveConsumer"};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
