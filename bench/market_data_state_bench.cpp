@@ -81,6 +81,7 @@ ls::LocalAppState make_state(const std::filesystem::path& root) {
       std::make_shared<ls::MutexLocked<zu225_vavivavu::r2::replay_session::ReplaySessionManager>>();
   s.integrity_warning = std::make_shared<ls::MutexLocked<std::optional<std::string>>>();
   s.data_seq = std::make_shared<std::atomic<uint64_t>>(0);
+  s.day_features = kovalin::day_features_cache::new_cell();
   s.visible_start = std::make_shared<ls::RwLocked<std::optional<ls::VisibleStart>>>();
   s.market_data_writing = std::make_shared<std::atomic<bool>>(false);
   s.auto_import = std::make_shared<kovalin::auto_import::AutoImportShared>();

@@ -25,16 +25,13 @@
 #include "auto_import.hpp"
 #include "data_loader.hpp"
 #include "data_update.hpp"
+#include "day_features_cache.hpp"
 #include "local_db.hpp"
 #include "updater.hpp"
 #include "zu225_vavivavu/engine/bars_1s.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/models/visible_range.hpp"
 #include "zu225_vavivavu/r2/replay_session.hpp"
-
-namespace kovalin::day_features_cache {
-struct CacheCell;
-}
 
 namespace kovalin::local_state {
 
@@ -146,7 +143,7 @@ struct LocalAppState {
   /// `bars_1m`, `sessions`, `tf_cache` and `visible_start`.
   std::shared_ptr<std::atomic<uint64_t>> data_seq;
   /// The per-day feature table of one data generation; filled on first need.
-  std::shared_ptr<day_features_cache::CacheCell> day_features;
+  day_features_cache::Cell day_features;
   std::shared_ptr<RwLocked<std::optional<VisibleStart>>> visible_start;
   /// Set while one operation replaces market data.
   std::shared_ptr<std::atomic<bool>> market_data_writing;

@@ -41,6 +41,7 @@ inline LocalAppState make_state(const std::filesystem::path& root, uint64_t seq_
       std::make_shared<MutexLocked<zu225_vavivavu::r2::replay_session::ReplaySessionManager>>();
   s.integrity_warning = std::make_shared<MutexLocked<std::optional<std::string>>>();
   s.data_seq = std::make_shared<std::atomic<uint64_t>>(seq_start);
+  s.day_features = kovalin::day_features_cache::new_cell();
   s.visible_start = std::make_shared<RwLocked<std::optional<VisibleStart>>>();
   s.market_data_writing = std::make_shared<std::atomic<bool>>(false);
   s.auto_import = std::make_shared<auto_import::AutoImportShared>();

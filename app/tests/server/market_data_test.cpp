@@ -394,6 +394,32 @@ TEST_F(MarketData, FollowUpSkipsTheDatabaseWorkOnAFailedLock) {
   EXPECT_EQ(visible_start_of(state_), (VisibleStart{kStart2024, "2024-01-03", false}));
 }
 
+TEST_F(MarketData, FollowUpSyncsTradingDaysAndScansFromBeforeTheTail) {
+  std::vector<OhlcBar> bars = bars_from(kStart2024, 3'000);
+  SessionList sessions = data_loader::compute_session_boundaries(bars);
+  {
+    testing::LogCapture logs;
+    swap_market_data(state_, Bars1mCache::from_bars(bars), sessions, {});
+    EXPECT_NE(logs.text().find("(1分足 3000 本"), std::string::npos) << logs.text();
+  }
+  {
+    local_state::DbLock db(*state_.db);
+    const auto days = local_db::trading_days_state(db.conn());
+    ASSERT_TRUE(days) << days.error();
+    EXPECT_GT(days->row_count, 0);
+  }
+  struct Case {
+    size_t from_index;
+    const char* scanned;
+  };
+  for (const Case& c : std::vector<Case>{{1'999, "(1分足 3000 本"}, {2'500, "(1分足 2500 本"}}) {
+    testing::LogCapture logs;
+    std::vector<OhlcBar> tail(bars.begin() + static_cast<long>(c.from_index), bars.end());
+    swap_market_data_tail(state_, c.from_index, std::move(tail), sessions, {});
+    EXPECT_NE(logs.text().find(c.scanned), std::string::npos) << c.from_index << logs.text();
+  }
+}
+
 TEST(SavedDirDiffers, ComparesByComponent) {
   struct Case {
     std::optional<std::string_view> saved;
