@@ -383,9 +383,23 @@ TEST(ChartTagQueryJson, ReadsObjectAndArrayFormsWithNullsAsAbsent) {
   for (std::string_view bad :
        {R"({"kind":5})", R"({"timeframe":1.5})", R"({"match_all":"yes"})",
         R"({"tag_ids":null})", R"([[],false,null,null,null,null,null,null,"x"])", "5"}) {
-    auto r = json::from_text<ChartTagQuery>(bad);
-    EXPECT_FALSE(r) << bad;
+    EXPECT_FALSE(json::from_text<ChartTagQuery>(bad)) << bad;
+    // The endpoint reads the body as a value first.
+    auto value = json::from_text<json::Value>(bad);
+    ASSERT_TRUE(value) << bad;
+    EXPECT_FALSE(json::from_value<ChartTagQuery>(*value)) << bad;
   }
+  json::Array long_form(9, json::Value(nullptr));
+  long_form[0] = json::Array();
+  long_form[1] = false;
+  auto nine = json::from_value<ChartTagQuery>(json::Value(std::move(long_form)));
+  ASSERT_FALSE(nine);
+  EXPECT_THAT(nine.error().message, ::testing::HasSubstr("invalid length 9"));
+  auto eight = json::from_value<ChartTagQuery>(
+      json::Value(json::Array{json::Value(json::Array()), json::Value(false), nullptr, nullptr,
+                              nullptr, nullptr, nullptr, json::Value("same_tf")}));
+  ASSERT_TRUE(eight) << eight.error().text();
+  EXPECT_EQ(eight->match, "same_tf");
   auto scalar = json::from_value<ChartTagQuery>(json::Value("x"));
   ASSERT_FALSE(scalar);
   EXPECT_THAT(scalar.error().message, ::testing::HasSubstr("struct ChartTagQuery"));
