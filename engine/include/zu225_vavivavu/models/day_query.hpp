@@ -10,7 +10,7 @@
 // refused by validate(), which also normalises it for evaluation (negation
 // folded into the operator, `at_least` capped, indicator parameters complete,
 // timeframe and read point filled in). Every refusal is one Japanese sentence
-// for the user. Everything here is pure and allocates only its results.
+// for the user. Everything here is pure, so any thread may call it.
 
 #include <array>
 #include <cstddef>
