@@ -59,8 +59,8 @@ void BM_BuildWaveRows(benchmark::State& state) {
   const Columns& c = five_years();
   size_t rows = 0;
   for (auto _ : state) {
-    auto result = wave_stats::build_wave_rows(c.open, c.high, c.low, c.time, length,
-                                              synthetic::kTickYen);
+    auto result =
+        wave_stats::build_wave_rows(c.open, c.high, c.low, c.time, length, synthetic::kTickYen);
     rows = result.size();
     benchmark::DoNotOptimize(result);
   }

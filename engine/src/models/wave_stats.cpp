@@ -14,12 +14,18 @@ namespace {
 
 constexpr uint64_t kMaxHlLength = 1000;
 
-bool usable_tick(double tick) { return std::isfinite(tick) && tick > 0.0; }
+bool usable_tick(double tick) {
+  return std::isfinite(tick) && tick > 0.0;
+}
 
 /// Halves away from zero, like std::round.
-double on_grid(double price, double tick) { return std::round(price / tick) * tick; }
+double on_grid(double price, double tick) {
+  return std::round(price / tick) * tick;
+}
 
-double to_six_places(double value) { return std::round(value * 1e6) / 1e6; }
+double to_six_places(double value) {
+  return std::round(value * 1e6) / 1e6;
+}
 
 /// The bar of the highest value in [first, last], the latest among equals.
 size_t latest_highest(std::span<const double> values, size_t first, size_t last) {
@@ -147,8 +153,7 @@ struct Walk {
         trend.rising_price(highs[i]);
         if (i == 0 || !band.lower[i - 1] || !(lows[i] < *band.lower[i - 1])) continue;
         const double lower = *band.lower[i - 1];
-        const WavePoint exit =
-            point(i, on_grid(opens[i] < lower ? opens[i] : lower - tick, tick));
+        const WavePoint exit = point(i, on_grid(opens[i] < lower ? opens[i] : lower - tick, tick));
         const size_t peak = latest_highest(highs, std::min(bottom_bar + 1, i - 1), i - 1);
         const WavePoint end = point(peak, on_grid(highs[peak], tick));
         std::optional<WavePoint> post;
@@ -175,8 +180,7 @@ struct Walk {
         trend.falling_price(lows[i]);
         if (i == 0 || !band.upper[i - 1] || !(highs[i] > *band.upper[i - 1])) continue;
         const double upper = *band.upper[i - 1];
-        const WavePoint exit =
-            point(i, on_grid(opens[i] > upper ? opens[i] : upper + tick, tick));
+        const WavePoint exit = point(i, on_grid(opens[i] > upper ? opens[i] : upper + tick, tick));
         const size_t bottom = latest_lowest(lows, std::min(peak_bar + 1, i - 1), i - 1);
         const WavePoint end = point(bottom, on_grid(lows[bottom], tick));
         std::optional<WavePoint> post;
@@ -228,8 +232,8 @@ Result<void> validate(uint64_t hl_length, double tick) {
 
 std::expected<std::vector<WaveRow>, TooManyRows> build_wave_rows_in_period(
     std::span<const double> opens, std::span<const double> highs, std::span<const double> lows,
-    std::span<const int64_t> times, uint64_t hl_length, double tick,
-    std::optional<int64_t> from, std::optional<int64_t> to, size_t limit) {
+    std::span<const int64_t> times, uint64_t hl_length, double tick, std::optional<int64_t> from,
+    std::optional<int64_t> to, size_t limit) {
   if (hl_length == 0 || !usable_tick(tick)) return std::vector<WaveRow>{};
   Walk walk = make_walk(opens, highs, lows, times, tick);
   walk.from = from;

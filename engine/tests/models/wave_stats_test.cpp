@@ -42,15 +42,20 @@ struct Series {
   std::vector<WaveRow> rows(uint64_t hl_length, double tick) const {
     return build_wave_rows(opens, highs, lows, times, hl_length, tick);
   }
-  std::expected<std::vector<WaveRow>, TooManyRows> rows_in(
-      uint64_t hl_length, double tick, std::optional<int64_t> from, std::optional<int64_t> to,
-      size_t limit) const {
+  std::expected<std::vector<WaveRow>, TooManyRows> rows_in(uint64_t hl_length, double tick,
+                                                           std::optional<int64_t> from,
+                                                           std::optional<int64_t> to,
+                                                           size_t limit) const {
     return build_wave_rows_in_period(opens, highs, lows, times, hl_length, tick, from, to, limit);
   }
 };
 
-int64_t t(uint64_t bar) { return kStart + 60 * static_cast<int64_t>(bar); }
-WavePoint at(uint64_t bar, double price) { return WavePoint{bar, t(bar), price}; }
+int64_t t(uint64_t bar) {
+  return kStart + 60 * static_cast<int64_t>(bar);
+}
+WavePoint at(uint64_t bar, double price) {
+  return WavePoint{bar, t(bar), price};
+}
 
 // The first wave: no turning point before it, no break into it.
 WaveRow first_row(WavePoint end, WavePoint exit) {
@@ -101,11 +106,11 @@ TEST(WaveStats, BreakPricesOnTheTickGrid) {
     double down_price, up_price;
   };
   const Case cases[] = {
-      {38'000, 37'970, 38'100, 37'970, 38'100},    // opens beyond the band: the open
-      {38'000, 38'020, 38'000, 37'995, 38'055},    // opens inside: one tick beyond
-      {38'000, 37'971, 38'052, 37'970, 38'050},    // the open onto the grid
-      {38'000, 37'972.5, 38'052.5, 37'975, 38'055}, // halves away from zero
-      {38'002, 38'020, 38'000, 37'995, 38'055},    // 37,997 onto the grid
+      {38'000, 37'970, 38'100, 37'970, 38'100},      // opens beyond the band: the open
+      {38'000, 38'020, 38'000, 37'995, 38'055},      // opens inside: one tick beyond
+      {38'000, 37'971, 38'052, 37'970, 38'050},      // the open onto the grid
+      {38'000, 37'972.5, 38'052.5, 37'975, 38'055},  // halves away from zero
+      {38'002, 38'020, 38'000, 37'995, 38'055},      // 37,997 onto the grid
   };
   for (const Case& c : cases) {
     const Series s{{38'000, 38'050, c.band_low},

@@ -84,8 +84,8 @@ Result<void> validate(uint64_t hl_length, double tick);
 /// zero there are no rows.
 std::expected<std::vector<WaveRow>, TooManyRows> build_wave_rows_in_period(
     std::span<const double> opens, std::span<const double> highs, std::span<const double> lows,
-    std::span<const int64_t> times, uint64_t hl_length, double tick,
-    std::optional<int64_t> from, std::optional<int64_t> to, size_t limit);
+    std::span<const int64_t> times, uint64_t hl_length, double tick, std::optional<int64_t> from,
+    std::optional<int64_t> to, size_t limit);
 
 /// Every row, with no period and no limit.
 std::vector<WaveRow> build_wave_rows(std::span<const double> opens, std::span<const double> highs,
@@ -111,9 +111,8 @@ template <>
 struct Record<models::wave_stats::WavePoint> {
   using T = models::wave_stats::WavePoint;
   static constexpr std::string_view name = "WavePoint";
-  static constexpr auto fields =
-      json::fields(required("bar", &T::bar), required("time", &T::time),
-                   required("price", &T::price));
+  static constexpr auto fields = json::fields(required("bar", &T::bar), required("time", &T::time),
+                                              required("price", &T::price));
 };
 
 template <>
