@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/error_response.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 
 namespace kovalin::server {
@@ -74,6 +75,10 @@ struct Response {
 Response json_response(uint16_t status, std::string json_text);
 inline Response json_response(uint16_t status, const json::Value& value) {
   return json_response(status, json::to_text(value));
+}
+/// A guard's or handler's error answer as it stands.
+inline Response json_response(const ErrorResponse& error) {
+  return json_response(error.status, error.body);
 }
 /// A plain-text (UTF-8) response.
 Response text_response(uint16_t status, std::string text);
