@@ -44,10 +44,9 @@ Response run_guarded(const std::function<Response()>& work) {
 
 Reply run_blocking(std::function<Response()> work) {
   auto reply = std::make_shared<PendingReply>();
-  asio::post(pool(), [reply, work = std::move(work)] {
-    if (reply->done()) return;  // the client went away before the work began
-    reply->complete(run_guarded(work));
-  });
+  // Work once handed over always runs, even when its client has gone: it may
+  // change data, and whether it has begun must not depend on timing.
+  asio::post(pool(), [reply, work = std::move(work)] { reply->complete(run_guarded(work)); });
   return reply;
 }
 
@@ -64,10 +63,8 @@ Reply run_blocking(std::function<Response()> work, std::chrono::milliseconds tim
     reply->complete(run_guarded(on_timeout));
   });
   asio::post(pool(), [reply, strand, timer, work = std::move(work)] {
-    if (!reply->done()) {
-      Response r = run_guarded(work);
-      reply->complete(std::move(r));
-    }
+    Response r = run_guarded(work);
+    reply->complete(std::move(r));
     asio::post(strand, [timer] { timer->cancel(); });
   });
   return reply;

@@ -196,7 +196,9 @@ asio::awaitable<void> serve_session(std::shared_ptr<Session> s, const OriginGuar
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(jb::kBodyLimit);
+    // The limit is applied after the header: a declared length over it is
+    // answered (413 or 415), not refused while the header is read.
+    parser.body_limit(boost::none);
     s->stream.expires_after(kReadTimeout);
     {
       auto [ec, n] = co_await http::async_read_header(s->stream, s->buffer, parser, kTuple);
@@ -218,6 +220,7 @@ asio::awaitable<void> serve_session(std::shared_ptr<Session> s, const OriginGuar
         auto [ec, n] = co_await http::async_write(s->stream, cont, kTuple);
         if (ec) break;
       }
+      parser.body_limit(jb::kBodyLimit);
       auto [ec, n] = co_await http::async_read(s->stream, s->buffer, parser, kTuple);
       if (ec == http::error::body_limit) {
         too_long = true;
