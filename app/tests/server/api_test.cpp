@@ -139,6 +139,18 @@ TEST_F(ApiTest, StaticFrontEndAndItsFallback) {
   EXPECT_EQ(get(s->port(), "/assets/app.js").header("content-type"),
             "text/javascript; charset=utf-8");
   EXPECT_EQ(get(s->port(), "/").header("content-type"), "text/html; charset=utf-8");
+  Call head;
+  head.method = "HEAD";
+  Answer h = fetch(s->port(), head);
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.header("content-length"), std::to_string(kIndex.size()));
+  EXPECT_EQ(h.body, "");
+  Call post;
+  post.method = "POST";
+  post.target = "/index.html";
+  Answer p = fetch(s->port(), post);
+  EXPECT_EQ(p.status, 405);
+  EXPECT_EQ(p.header("cache-control"), "no-store");
 }
 
 TEST_F(ApiTest, LinkOutOfTheFrontEndIsAMissingFile) {
