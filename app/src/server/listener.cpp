@@ -53,7 +53,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
 struct Listener::Impl {
-  asio::io_context ioc;
+  // Shared with the answers still owed to connections, which may arrive from
+  // the blocking pool after the server is gone.
+  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
+  asio::io_context& ioc = *io;
   tcp::acceptor acceptor{ioc};
   uint16_t port = 0;
 };
@@ -105,8 +108,10 @@ std::optional<Listener> bind_listener(platform::shell::Shell& shell, uint16_t po
 namespace {
 
 struct Session {
-  explicit Session(tcp::socket socket) : stream(std::move(socket)) {}
+  Session(tcp::socket socket, std::shared_ptr<asio::io_context> io)
+      : io(std::move(io)), stream(std::move(socket)) {}
 
+  std::weak_ptr<asio::io_context> io;
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   /// Set on the session's strand when a pending reply's answer arrives.
@@ -166,16 +171,28 @@ asio::awaitable<bool> drain(Session& s, uint64_t remaining) {
 asio::awaitable<std::optional<Response>> await_reply(std::shared_ptr<Session> s,
                                                      std::shared_ptr<PendingReply> pending) {
   s->ready.reset();
-  std::weak_ptr<Session> weak = s;
-  auto ex = s->stream.get_executor();
-  pending->on_ready([weak, ex](Response r) {
-    asio::post(ex, [weak, r = std::move(r)]() mutable {
-      auto session = weak.lock();
-      if (!session) return;
-      session->ready = std::move(r);
-      session->stream.cancel();
-    });
-  });
+  // Hands the answer to the session's strand. It keeps the io_context alive
+  // (its members go in reverse order: the executor before the context).
+  struct Deliver {
+    std::shared_ptr<asio::io_context> io;
+    std::weak_ptr<Session> session;
+    asio::any_io_executor ex;
+
+    void operator()(Response r) const {
+      asio::post(ex, [weak = session, r = std::move(r)]() mutable {
+        auto s = weak.lock();
+        if (!s) return;
+        s->ready = std::move(r);
+        s->stream.cancel();
+      });
+    }
+  };
+  auto io = s->io.lock();
+  if (!io) {
+    pending->abandon();
+    co_return std::nullopt;
+  }
+  pending->on_ready(Deliver{std::move(io), s, s->stream.get_executor()});
   s->stream.expires_never();
   while (!s->ready) {
     auto [ec, n] = co_await s->stream.async_read_some(s->buffer.prepare(4096), kTuple);
@@ -290,7 +307,7 @@ struct Server::Impl {
       }
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      auto session = std::make_shared<Session>(std::move(socket));
+      auto session = std::make_shared<Session>(std::move(socket), li.io);
       asio::co_spawn(session->stream.get_executor(), serve_session(session, guard, router),
                      asio::detached);
     }
