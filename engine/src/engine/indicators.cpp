@@ -4,11 +4,13 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "zu225_vavivavu/engine/hlband.hpp"
 #include "zu225_vavivavu/engine/session.hpp"
 #include "zu225_vavivavu/engine/signal/pb_detector.hpp"
+#include "zu225_vavivavu/platform/decimal.hpp"
 
 namespace zu225_vavivavu::engine::indicators {
 
@@ -687,6 +689,93 @@ PbTrendResult calc_pb_trend(std::span<const double> highs, std::span<const doubl
     out.bottom_dir[i] = bottom_dir;
   }
   return out;
+}
+
+namespace {
+
+// Widens the date's range by one bar of its window; the first bar sets both.
+void add_to_range(IrLevelsByDate& levels, std::string_view date, double high, double low) {
+  const auto at = levels.find(date);
+  if (at == levels.end()) {
+    levels.emplace(std::string(date), IrLevels{high, low});
+    return;
+  }
+  if (high > at->second.ir_high) at->second.ir_high = high;
+  if (low < at->second.ir_low) at->second.ir_low = low;
+}
+
+// Feeds the bar labelled `label` ("%Y-%m-%d %H:%M") to its date's range when
+// its time lies in the window.
+void add_labelled_bar(IrLevelsByDate& levels, std::string_view label, double high, double low,
+                      std::string_view ir_start, std::string_view ir_end) {
+  const size_t space = label.find(' ');
+  if (space == std::string_view::npos) return;
+  const std::string_view time = label.substr(space + 1);
+  if (time < ir_start || time > ir_end) return;
+  add_to_range(levels, label.substr(0, space), high, low);
+}
+
+template <class Label>
+IrSeries ir_of(std::span<const OhlcBar> bars, std::span<const Label> datetimes,
+               std::string_view ir_start, std::string_view ir_end) {
+  const IrLevelsByDate levels = calc_ir_by_date(bars, ir_start, ir_end);
+  IrSeries out{IndicatorSeries(datetimes.size()), IndicatorSeries(datetimes.size())};
+  for (size_t i = 0; i < datetimes.size(); ++i) {
+    const std::string_view text = label_text(datetimes[i]);
+    const size_t space = text.find(' ');
+    if (space == std::string_view::npos) continue;
+    const std::string_view date = text.substr(0, space);
+    std::optional<IrLevels> in_force;
+    if (text.substr(space + 1) < ir_end) {
+      in_force = ir_levels_before(levels, date);
+    } else if (const auto own = levels.find(date); own != levels.end()) {
+      in_force = own->second;
+    }
+    if (in_force) {
+      out.ir_high[i] = in_force->ir_high;
+      out.ir_low[i] = in_force->ir_low;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<IrLevels> ir_levels_before(const IrLevelsByDate& levels, std::string_view date) {
+  auto at = levels.lower_bound(date);
+  if (at == levels.begin()) return std::nullopt;
+  return std::prev(at)->second;
+}
+
+IrLevelsByDate calc_ir_by_date(std::span<const OhlcBar> bars, std::string_view ir_start,
+                               std::string_view ir_end) {
+  IrLevelsByDate levels;
+  for (const OhlcBar& bar : bars) {
+    const ct::DateTime jst = ct::jst_from_unix_seconds(ct::to_unix_seconds(bar.datetime));
+    add_labelled_bar(levels, ct::format_minute_label(jst).view(),
+                     platform::decimal::to_f64_or_zero(bar.high),
+                     platform::decimal::to_f64_or_zero(bar.low), ir_start, ir_end);
+  }
+  return levels;
+}
+
+IrLevelsByDate calc_ir_by_date(const Bars1mCache& bars, std::string_view ir_start,
+                               std::string_view ir_end) {
+  IrLevelsByDate levels;
+  for (size_t i = 0; i < bars.size(); ++i) {
+    add_labelled_bar(levels, bars.label(i), bars.high[i], bars.low[i], ir_start, ir_end);
+  }
+  return levels;
+}
+
+IrSeries calc_ir(std::span<const OhlcBar> bars, std::span<const MinuteLabel> datetimes,
+                 std::string_view ir_start, std::string_view ir_end) {
+  return ir_of(bars, datetimes, ir_start, ir_end);
+}
+
+IrSeries calc_ir(std::span<const OhlcBar> bars, std::span<const std::string> datetimes,
+                 std::string_view ir_start, std::string_view ir_end) {
+  return ir_of(bars, datetimes, ir_start, ir_end);
 }
 
 }  // namespace zu225_vavivavu::engine::indicators

@@ -10,12 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
 namespace {
 
 using namespace zu225_vavivavu::engine::indicators;
 namespace ct = zu225_vavivavu::platform::civil_time;
+namespace synthetic = zu225_vavivavu::testing::synthetic_bars;
+using zu225_vavivavu::models::market_data::Bars1mCache;
 
 constexpr std::optional<double> kNone = std::nullopt;
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
@@ -519,6 +523,113 @@ TEST(PbTrendTest, DirectionPairsAndEarlierLevels) {
   EXPECT_EQ(earlier_higher_peak(deep), 200.0);
   EXPECT_EQ(earlier_lower_bottom(std::vector<double>{80, 95, 100, 90}), 80.0);
   EXPECT_EQ(earlier_lower_bottom(std::vector<double>{100, 90}), kNone);
+}
+
+// --- Opening range. ---
+
+// 1-minute bars of one Japan date from 08:59 to 09:31. Inside 09:00-09:30 the
+// highs rise from `base` + 1 and the lows fall from `base` - 1, so the
+// window's ends hold the extremes; a bar at 09:05 repeats the high of the
+// bar before it. The bars just outside the window reach much further.
+std::vector<OhlcBar> window_bars(const ct::Date& date, int64_t base) {
+  std::vector<OhlcBar> bars;
+  bars.push_back(synthetic::make_bar({date, 8, 59}, base, base + 500, base - 500, base));
+  for (uint32_t minute = 0; minute <= 30; ++minute) {
+    const int64_t k = minute == 5 ? 4 : minute;
+    bars.push_back(
+        synthetic::make_bar({date, 9, minute}, base, base + 1 + k, base - 1 - minute, base));
+  }
+  bars.push_back(synthetic::make_bar({date, 9, 31}, base, base + 500, base - 500, base));
+  return bars;
+}
+
+std::vector<OhlcBar> two_window_days() {
+  std::vector<OhlcBar> bars = window_bars({2024, 11, 5}, 1000);
+  const std::vector<OhlcBar> next = window_bars({2024, 11, 6}, 2000);
+  bars.insert(bars.end(), next.begin(), next.end());
+  return bars;
+}
+
+TEST(IrTest, RangeOfEachDateOverTheWindowBothEndsIncluded) {
+  const std::vector<OhlcBar> bars = two_window_days();
+  const IrLevelsByDate levels = calc_ir_by_date(bars, "09:00", "09:30");
+  const IrLevelsByDate expected{{"2024-11-05", {1031, 969}}, {"2024-11-06", {2031, 1969}}};
+  EXPECT_EQ(levels, expected);
+  EXPECT_EQ(calc_ir_by_date(Bars1mCache::from_bars(bars), "09:00", "09:30"), expected);
+
+  // The window's first bar alone sets both levels.
+  EXPECT_EQ(calc_ir_by_date(bars, "09:00", "09:00"),
+            (IrLevelsByDate{{"2024-11-05", {1001, 999}}, {"2024-11-06", {2001, 1999}}}));
+  // Bounds compare as texts: "9:00" sorts after every "0x:xx" time.
+  EXPECT_TRUE(calc_ir_by_date(bars, "9:00", "9:30").empty());
+}
+
+TEST(IrTest, WindowIsTheJapanTimeOfDayOfTheBar) {
+  // 00:10 UTC is 09:10 in Japan.
+  OhlcBar bar = synthetic::make_bar({{2024, 11, 5}, 9, 10}, 100, 110, 90, 100);
+  EXPECT_EQ(bar.datetime, (ct::DateTime{{2024, 11, 5}, 0, 10}));
+  const std::vector<OhlcBar> bars{bar};
+  EXPECT_EQ(calc_ir_by_date(bars, "09:00", "09:30"), (IrLevelsByDate{{"2024-11-05", {110, 90}}}));
+  EXPECT_TRUE(calc_ir_by_date(bars, "00:00", "00:30").empty());
+}
+
+TEST(IrTest, LevelsInForceAtEachParentBar) {
+  const std::vector<OhlcBar> bars = two_window_days();
+  const std::optional<IrLevels> first = IrLevels{1031, 969};
+  const std::optional<IrLevels> second = IrLevels{2031, 1969};
+  const std::optional<IrLevels> none;
+  struct Case {
+    const char* datetime;
+    std::optional<IrLevels> levels;
+  };
+  const std::vector<Case> cases = {
+      {"2024-11-05 09:25", none},  // the first date: no earlier range
+      {"2024-11-05 09:30", first},
+      {"2024-11-06 09:25", first},  // its own range is not complete yet
+      {"2024-11-06 09:30", second},
+      {"2024-11-06 17:00", second},
+      {"2024-11-07 02:00", second},  // night bar after midnight
+      {"2024-11-07 09:29", second},
+      {"2024-11-07 09:30", none},       // no range of its own, no fallback
+      {"2024-11-11 08:45", second},     // any number of days back
+      {"2024-11-06 09:30:00", second},  // does not sort before "09:30"
+      {"2024-11-06T09:30", none},       // no space
+  };
+  std::vector<std::string> datetimes;
+  for (const Case& c : cases) datetimes.emplace_back(c.datetime);
+  const IrSeries series = calc_ir(bars, datetimes, "09:00", "09:30");
+  ASSERT_EQ(series.ir_high.size(), cases.size());
+  ASSERT_EQ(series.ir_low.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::optional<IrLevels>& want = cases[i].levels;
+    EXPECT_EQ(series.ir_high[i], want ? std::optional(want->ir_high) : kNone) << cases[i].datetime;
+    EXPECT_EQ(series.ir_low[i], want ? std::optional(want->ir_low) : kNone) << cases[i].datetime;
+  }
+
+  // The same from labels.
+  std::vector<ct::MinuteLabel> labels;
+  std::vector<std::string> plain;
+  for (const Case& c : cases) {
+    if (const auto t = ct::parse_date_time_minute(c.datetime)) {
+      labels.push_back(ct::format_minute_label(*t));
+      plain.emplace_back(c.datetime);
+    }
+  }
+  const IrSeries from_labels = calc_ir(bars, labels, "09:00", "09:30");
+  const IrSeries from_texts = calc_ir(bars, plain, "09:00", "09:30");
+  EXPECT_EQ(from_labels.ir_high, from_texts.ir_high);
+  EXPECT_EQ(from_labels.ir_low, from_texts.ir_low);
+}
+
+TEST(IrTest, LevelsBeforeADateAreThoseOfTheGreatestEarlierKey) {
+  const IrLevelsByDate levels{{"2024-10-31", {1, 0}}, {"2024-11-05", {2, 0}}};
+  EXPECT_EQ(ir_levels_before(levels, "2024-10-31"), std::nullopt);
+  EXPECT_EQ(ir_levels_before(levels, "2024-11-01"), (IrLevels{1, 0}));
+  EXPECT_EQ(ir_levels_before(levels, "2024-11-05"), (IrLevels{1, 0}));
+  // A longer text sorts after its prefix.
+  EXPECT_EQ(ir_levels_before(levels, "2024-11-05 "), (IrLevels{2, 0}));
+  EXPECT_EQ(ir_levels_before(levels, "2025-01-01"), (IrLevels{2, 0}));
+  EXPECT_EQ(ir_levels_before({}, "2025-01-01"), std::nullopt);
 }
 
 }  // namespace

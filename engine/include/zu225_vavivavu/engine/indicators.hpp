@@ -16,16 +16,21 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 
 namespace zu225_vavivavu::engine::indicators {
 
+using models::market_data::Bars1mCache;
+using models::market_data::OhlcBar;
 using platform::civil_time::MinuteLabel;
 
 /// One element per input bar, oldest first.
@@ -231,5 +236,48 @@ inline std::optional<double> earlier_lower_bottom(std::span<const double> known_
 /// for a pb_length of 0 or above the bar count.
 PbTrendResult calc_pb_trend(std::span<const double> highs, std::span<const double> lows,
                             uint64_t pb_length);
+
+// --- Opening range (IR). ---
+
+/// The highest high and lowest low of one date's opening-range window.
+struct IrLevels {
+  double ir_high = 0.0;
+  double ir_low = 0.0;
+  friend bool operator==(const IrLevels&, const IrLevels&) = default;
+};
+
+/// Japan date "YYYY-MM-DD" -> that date's opening range, keys ordered as
+/// byte strings. A date has an entry only when some bar lay in its window.
+using IrLevelsByDate = std::map<std::string, IrLevels, std::less<>>;
+
+/// The range of the greatest date strictly before `date` (any number of days
+/// back), or nothing when no earlier date has one.
+std::optional<IrLevels> ir_levels_before(const IrLevelsByDate& levels, std::string_view date);
+
+/// The two series of calc_ir(), both present or both absent at a bar.
+struct IrSeries {
+  IndicatorSeries ir_high;
+  IndicatorSeries ir_low;
+};
+
+/// The range of every Japan date over the bars (time order, as a rule the
+/// 1-minute bars) whose time of day "HH:MM" lies from `ir_start` to `ir_end`,
+/// both included, compared as texts (a prefix sorts first). A window is not
+/// joined across midnight. A price without a double counts as 0.
+IrLevelsByDate calc_ir_by_date(std::span<const OhlcBar> bars, std::string_view ir_start,
+                               std::string_view ir_end);
+/// The same over the cache's bars, from its labels and price columns.
+IrLevelsByDate calc_ir_by_date(const Bars1mCache& bars, std::string_view ir_start,
+                               std::string_view ir_end);
+
+/// The range in force at each of `datetimes` ("%Y-%m-%d %H:%M", Japan time),
+/// from the ranges of `bars`: a time that sorts before `ir_end` takes the
+/// latest earlier date's range, as its own date's is not complete yet; any
+/// other time its own date's range or none. A text without a space gets none.
+/// One element per datetime.
+IrSeries calc_ir(std::span<const OhlcBar> bars, std::span<const MinuteLabel> datetimes,
+                 std::string_view ir_start, std::string_view ir_end);
+IrSeries calc_ir(std::span<const OhlcBar> bars, std::span<const std::string> datetimes,
+                 std::string_view ir_start, std::string_view ir_end);
 
 }  // namespace zu225_vavivavu::engine::indicators

@@ -1,39 +1,13 @@
 #include <algorithm>
 
 #include "zu225_vavivavu/engine/signal/hlband_detector.hpp"
+#include "zu225_vavivavu/engine/signal/hlband_detector/detector.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
 
 namespace ct = platform::civil_time;
 
 namespace {
-
-// An unsigned 16-bit decimal: digits after at most one '+', not empty, no
-// value past 65535.
-std::optional<uint16_t> read_u16(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > 0xFFFF) return std::nullopt;
-  }
-  return static_cast<uint16_t>(value);
-}
-
-// "H:M" as hours * 60 + minutes, kept to 16 bits and not range-checked
-// ("25:99" gives 1599), so that a filter range is used as the user wrote it.
-std::optional<uint16_t> read_clock(std::string_view text) {
-  const size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view minute_text = text.substr(colon + 1);
-  if (minute_text.find(':') != std::string_view::npos) return std::nullopt;
-  const auto hour = read_u16(text.substr(0, colon));
-  const auto minute = read_u16(minute_text);
-  if (!hour || !minute) return std::nullopt;
-  return static_cast<uint16_t>(uint32_t{*hour} * 60 + *minute);
-}
 
 // "%Y-%m-%d" at the start of `text`, a real date. Read here rather than with
 // the civil-time parser, whose failure builds a message: a query of a filter
@@ -60,8 +34,8 @@ EntryTimeFilter EntryTimeFilter::from_request(std::string_view mode,
   out.mode = mode;
   out.ranges.reserve(ranges.size());
   for (const auto& range : ranges) {
-    const auto from = read_clock(range.from);
-    const auto to = read_clock(range.to);
+    const auto from = parse_hhmm(range.from);
+    const auto to = parse_hhmm(range.to);
     if (from && to) out.ranges.emplace_back(*from, *to);
   }
   return out;
@@ -69,7 +43,7 @@ EntryTimeFilter EntryTimeFilter::from_request(std::string_view mode,
 
 bool EntryTimeFilter::should_skip(std::string_view entry) const {
   if (entry.size() < 16) return false;
-  const auto minute = read_clock(entry.substr(11, 5));
+  const auto minute = parse_hhmm(entry.substr(11, 5));
   if (!minute) return false;
   return should_skip_minute(*minute);
 }

@@ -1,0 +1,209 @@
+#include "zu225_vavivavu/engine/signal/hlband_detector/detector.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+namespace zu225_vavivavu::engine::signal::hlband_detector {
+
+namespace {
+
+// A column shorter than the bars is the caller's fault; answering from part
+// of the bars would be a wrong answer that looks right.
+void require_length(size_t length, size_t needed, const char* column) {
+  if (length >= needed) return;
+  std::fprintf(stderr, "hlband_detector: column %s has %zu of %zu values\n", column, length,
+               needed);
+  std::abort();
+}
+
+std::optional<uint16_t> parse_u16(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 0xFFFF) return std::nullopt;
+  }
+  return static_cast<uint16_t>(value);
+}
+
+// Where a closed trade with a reached target books its profit: the first bar
+// after the entry that opened beyond the target books the gap, else the
+// target itself.
+double target_profit_booked(bool is_long, double entry, double target, size_t entry_bar,
+                            size_t exit_bar, std::span<const double> highs,
+                            std::span<const double> lows, std::span<const double> opens) {
+  const double level = is_long ? entry + target : entry - target;
+  for (size_t k = entry_bar; k <= exit_bar; ++k) {
+    if (k != entry_bar && (is_long ? opens[k] >= level : opens[k] <= level)) {
+      return is_long ? opens[k] - entry : entry - opens[k];
+    }
+    if (is_long ? highs[k] >= level : lows[k] <= level) return target;
+  }
+  return target;
+}
+
+}  // namespace
+
+std::optional<uint16_t> parse_hhmm(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  if (text.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+  const auto hours = parse_u16(text.substr(0, colon));
+  const auto minutes = parse_u16(text.substr(colon + 1));
+  if (!hours || !minutes) return std::nullopt;
+  return static_cast<uint16_t>(*hours * 60u + *minutes);
+}
+
+std::vector<EntrySignal> HlBandDetector::detect_inner(std::span<const double> highs,
+                                                      std::span<const double> lows,
+                                                      std::span<const double> opens,
+                                                      const HlBandValues& bands,
+                                                      std::vector<HlBandBarTrace>* trace) {
+  const size_t n = highs.size();
+  std::vector<EntrySignal> signals;
+  if (n == 0) return signals;
+  require_length(lows.size(), n, "lows");
+  require_length(opens.size(), n, "opens");
+  require_length(bands.upper.size(), n - 1, "upper");
+  require_length(bands.lower.size(), n - 1, "lower");
+  if (trace) {
+    trace->push_back({std::nullopt, std::nullopt, {}, 0, highs[0], lows[0], awaiting_short});
+  }
+  for (size_t j = 1; j < n; ++j) {
+    const std::optional<double> upper = bands.upper[j - 1];
+    const std::optional<double> lower = bands.lower[j - 1];
+    HlBandBarTrace* row = nullptr;
+    if (trace) {
+      trace->push_back({upper, lower, {}, j, highs[j], lows[j], awaiting_short});
+      row = &trace->back();
+    }
+    if (!upper || !lower) continue;
+    if (awaiting_short) {
+      if (!(lows[j] < *lower)) continue;
+      signals.push_back({j, trigger_price(SignalDirection::Short, *lower, opens[j], tick_size),
+                         highs[j], lows[j], *lower, SignalDirection::Short, highs[j] > *upper});
+    } else {
+      if (!(highs[j] > *upper)) continue;
+      signals.push_back({j, trigger_price(SignalDirection::Long, *upper, opens[j], tick_size),
+                         highs[j], lows[j], *upper, SignalDirection::Long, lows[j] < *lower});
+    }
+    awaiting_short = !awaiting_short;
+    if (row) row->signals.push_back(signals.back().direction);
+  }
+  return signals;
+}
+
+std::vector<EntrySignal> HlBandDetector::detect(std::span<const double> highs,
+                                                std::span<const double> lows,
+                                                std::span<const double> opens,
+                                                const HlBandValues& bands) {
+  return detect_inner(highs, lows, opens, bands, nullptr);
+}
+
+std::vector<EntrySignal> HlBandDetector::detect_with_trace(std::span<const double> highs,
+                                                           std::span<const double> lows,
+                                                           std::span<const double> opens,
+                                                           const HlBandValues& bands,
+                                                           std::vector<HlBandBarTrace>& trace) {
+  return detect_inner(highs, lows, opens, bands, &trace);
+}
+
+BreakRunResult BreakDetector::run(std::span<const double> highs, std::span<const double> lows,
+                                  std::span<const double> opens,
+                                  std::span<const std::optional<double>> upper,
+                                  std::span<const std::optional<double>> lower,
+                                  std::span<const std::string> datetimes) {
+  const size_t n = highs.size();
+  BreakRunResult out;
+  if (n == 0) return out;
+  require_length(lows.size(), n, "lows");
+  require_length(opens.size(), n, "opens");
+  require_length(datetimes.size(), n, "datetimes");
+  require_length(upper.size(), n - 1, "upper");
+  require_length(lower.size(), n - 1, "lower");
+  // An entry carried over from the last call must lie in these bars.
+  require_length(n, static_cast<size_t>(std::max(long_entry_index, short_entry_index) + 1),
+                 "highs (open entry)");
+
+  // The trade of the open position of one side, closed at `price` on bar j.
+  const auto close_trade = [&](bool is_long_trade, double entry, size_t entry_bar, double best,
+                               size_t j, double price) {
+    TradeDetail trade;
+    trade.direction = is_long_trade ? "long" : "short";
+    trade.entry_datetime = datetimes[entry_bar];
+    trade.exit_datetime = datetimes[j];
+    trade.entry_bar_datetime = trade.entry_datetime;
+    trade.exit_bar_datetime = trade.exit_datetime;
+    trade.entry_price = entry;
+    trade.exit_price = price;
+    trade.range = best;
+    trade.mfe = best;
+    trade.mae = 0.0;
+    trade.target_reached = best >= target_profit;
+    if (trade.target_reached) {
+      trade.exit_reason = "target";
+      trade.profit = target_profit_booked(is_long_trade, entry, target_profit, entry_bar, j, highs,
+                                          lows, opens);
+    } else {
+      trade.exit_reason = "reverse_signal";
+      trade.profit = is_long_trade ? price - entry : entry - price;
+    }
+    trade.bars_held = static_cast<int64_t>(j - entry_bar);
+    out.trades.push_back(std::move(trade));
+  };
+
+  for (size_t j = 1; j < n; ++j) {
+    const auto bar = static_cast<int64_t>(j);
+    if (long_entry_index >= 0 && highs[j] > highest_high) {
+      highest_high = highs[j];
+      highest_high_index = bar;
+    }
+    if (short_entry_index >= 0 && lows[j] < lowest_low) {
+      lowest_low = lows[j];
+      lowest_low_index = bar;
+    }
+    if (!upper[j - 1] || !lower[j - 1]) continue;
+    const bool upside = highs[j] > *upper[j - 1];
+    const bool downside = lows[j] < *lower[j - 1];
+    const bool long_before = is_long;
+    if (is_long) {
+      if (!downside) continue;
+      const double price =
+          trigger_price(SignalDirection::Short, *lower[j - 1], opens[j], tick_size);
+      if (long_entry_index >= 0) {
+        close_trade(true, long_entry_price, static_cast<size_t>(long_entry_index),
+                    highest_high - long_entry_price, j, price);
+      }
+      long_entry_price = -1.0;
+      long_entry_index = -1;
+      short_entry_price = price;
+      short_entry_index = bar;
+      short_entry_bar_high = highs[j];
+      lowest_low = lows[j];
+      lowest_low_index = bar;
+    } else {
+      if (!upside) continue;
+      const double price = trigger_price(SignalDirection::Long, *upper[j - 1], opens[j], tick_size);
+      if (short_entry_index >= 0) {
+        close_trade(false, short_entry_price, static_cast<size_t>(short_entry_index),
+                    short_entry_price - lowest_low, j, price);
+      }
+      short_entry_price = -1.0;
+      short_entry_index = -1;
+      long_entry_price = price;
+      long_entry_index = bar;
+      long_entry_bar_low = lows[j];
+      highest_high = highs[j];
+      highest_high_index = bar;
+    }
+    is_long = !is_long;
+    out.reversals.push_back({j, upside, downside, long_before, is_long});
+  }
+  return out;
+}
+
+}  // namespace zu225_vavivavu::engine::signal::hlband_detector
