@@ -289,9 +289,9 @@ TEST_F(MemTailTest, SnapshotOfTheLoadedBars) {
   EXPECT_EQ(tail.last_ts, ct::to_unix_seconds(bars.back().datetime));
   EXPECT_EQ(tail.tail, std::vector<OhlcBar>(bars.end() - 5, bars.end()));
   EXPECT_EQ(tail.step_sen, 500);
-  // Day sessions close at 15:45 and night sessions at 06:00 (05:30 before
-  // November 2024).
-  EXPECT_EQ(tail.close_minutes, (std::vector<uint32_t>{330, 360, 945}));
+  // Night sessions close at 06:00 and day sessions at 15:45, at 05:30 and
+  // 15:15 before November 2024.
+  EXPECT_EQ(tail.close_minutes, (std::vector<uint32_t>{330, 360, 915, 945}));
   EXPECT_EQ(tail.shape.max_gap[12], 180);
   EXPECT_EQ(tail.shape.max_gap[40], 0);
   EXPECT_EQ(tail.shape.max_gap[41], 0);
@@ -329,6 +329,24 @@ TEST_F(MemTailTest, LooksTheOfficialBarUpOnceUntilItIsReset) {
   state_.auto_import->official_last_ts.store(0);
   EXPECT_EQ(read_mem_tail(state_).shape.max_gap[40], 120);
   EXPECT_EQ(cached(), jst(2024, 11, 15, 15, 45));
+}
+
+TEST_F(MemTailTest, ThePriceStepOfTheLast100000Bars) {
+  auto recent = synth::minute_bars({.first = {2024, 6, 3}, .last = {2024, 11, 15}});
+  ASSERT_GT(recent.size(), 100'000u);
+  recent.erase(recent.begin(), recent.end() - 100'000);
+  // Before them, 60,000 bars moving in 1-yen steps.
+  std::vector<OhlcBar> bars;
+  const int64_t start = ct::to_unix_seconds(recent.front().datetime) - 60'000 * 60;
+  for (int64_t i = 0; i < 60'000; ++i) {
+    const int64_t p = 38'000 + i % 7;
+    bars.push_back(synth::make_bar(ct::jst_from_unix_seconds(start + i * 60), p, p + 1, p - 1, p));
+  }
+  EXPECT_EQ(rules::price_step_sen(bars), 100);
+  bars.insert(bars.end(), recent.begin(), recent.end());
+  EXPECT_EQ(rules::price_step_sen(bars), 100);
+  load(std::move(bars), {});
+  EXPECT_EQ(read_mem_tail(state_).step_sen, 500);
 }
 
 /// A day session and the night session after it, on Japan date `d`.
@@ -384,9 +402,17 @@ TEST_F(MemTailTest, ADatabaseErrorCountsAsNoOfficialBar) {
   EXPECT_EQ(tail.shape.breaks.size(), 2u);
   EXPECT_EQ(tail.step_sen, 500);
 
-  // A cached "none" is not looked up again.
-  const MemTail again = read_mem_tail(state_);
-  EXPECT_EQ(again.shape.breaks, tail.shape.breaks);
+  // A cached "none" is not looked up again, even once the table answers.
+  {
+    local_state::DbLock lock(*state_.db);
+    local_db::testing::exec(lock.conn(),
+                            "CREATE TABLE bar_sources (datetime_i INTEGER PRIMARY KEY, "
+                            "source TEXT NOT NULL, batch_id TEXT NOT NULL);");
+  }
+  official_until(jst(2024, 11, 8, 15, 45));
+  EXPECT_EQ(read_mem_tail(state_).shape.max_gap[40], 0);
+  state_.auto_import->official_last_ts.store(0);
+  EXPECT_EQ(read_mem_tail(state_).shape.max_gap[40], 120);
 }
 
 TEST_F(MemTailTest, AFailedConnectionIsNotAsked) {
