@@ -3,7 +3,8 @@
 //
 // read_mem_tail over 1.5 million loaded bars, learning over the year up to
 // the newest official bar and the price step over the last 100,000 bars
-// (goal under 30 ms), beside a plain copy of that year's bar times.
+// (goal under 30 ms), beside a plain copy of that year's bar times, the
+// least the learning has to read.
 // splice_tf_tail in check mode for the 11 cached timeframes (goal under
 // 5 ms), beside the full rebuild of the same 11 series it saves.
 
@@ -92,15 +93,16 @@ StateFixture& fixture() {
 void BM_YearOfBarTimes_Reference(benchmark::State& state) {
   const auto& all = bars();
   const int64_t o = ct::to_unix_seconds(all.back().datetime);
+  const auto first = std::find_if(all.begin(), all.end(), [&](const OhlcBar& b) {
+    return ct::to_unix_seconds(b.datetime) >= o - 31'536'000;
+  });
   for (auto _ : state) {
     std::vector<int64_t> times;
-    for (const auto& b : all) {
-      const int64_t t = ct::to_unix_seconds(b.datetime);
-      if (t >= o - 31'536'000 && t <= o) times.push_back(t);
-    }
+    times.reserve(static_cast<size_t>(all.end() - first));
+    for (auto it = first; it != all.end(); ++it) times.push_back(ct::to_unix_seconds(it->datetime));
     benchmark::DoNotOptimize(times.data());
   }
-  state.counters["bars"] = static_cast<double>(all.size());
+  state.counters["year_bars"] = static_cast<double>(all.end() - first);
 }
 BENCHMARK(BM_YearOfBarTimes_Reference)->Unit(benchmark::kMillisecond);
 
