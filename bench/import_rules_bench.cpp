@@ -68,7 +68,8 @@ struct StateFixture {
     if (!conn) std::abort();
     const int64_t last = ct::to_unix_seconds(bars().back().datetime);
     namespace db = kovalin::local_db;
-    if (!db::insert_batch(*conn, db::DataBatch{"b", "official", "", "", "", 1, "", ""})) std::abort();
+    if (!db::insert_batch(*conn, db::DataBatch{"b", "official", "", "", "", 1, "", ""}))
+      std::abort();
     const std::vector<db::BarSourceRow> rows = {{last, "official", "b"}};
     if (!db::upsert_bar_sources(*conn, rows)) std::abort();
     state.bars_1m = std::make_shared<ls::RwLocked<std::shared_ptr<Bars1mCache>>>();
@@ -141,8 +142,9 @@ const std::map<uint32_t, std::vector<OhlcBar>>& stored_caches() {
     while (s > 0 && days < 2) {
       if (sessions[--s].session_type == "day") ++days;
     }
-    const auto cut = std::upper_bound(all.begin(), all.end(), sessions[s].end_datetime,
-                                      [](const auto& t, const OhlcBar& b) { return t < b.datetime; });
+    const auto cut =
+        std::upper_bound(all.begin(), all.end(), sessions[s].end_datetime,
+                         [](const auto& t, const OhlcBar& b) { return t < b.datetime; });
     const std::span<const OhlcBar> written(all.begin(), cut);
     std::map<uint32_t, std::vector<OhlcBar>> caches;
     for (const uint32_t tf : kTimeframes) caches[tf] = aggregate_bars(written, tf);
@@ -153,7 +155,8 @@ const std::map<uint32_t, std::vector<OhlcBar>>& stored_caches() {
 
 void BM_FullRebuildOf11Timeframes_Reference(benchmark::State& state) {
   for (auto _ : state) {
-    for (const uint32_t tf : kTimeframes) benchmark::DoNotOptimize(aggregate_bars(bars(), tf).data());
+    for (const uint32_t tf : kTimeframes)
+      benchmark::DoNotOptimize(aggregate_bars(bars(), tf).data());
   }
 }
 BENCHMARK(BM_FullRebuildOf11Timeframes_Reference)->Unit(benchmark::kMillisecond);
@@ -162,7 +165,8 @@ void BM_SpliceCheckOf11Timeframes(benchmark::State& state) {
   const auto& caches = stored_caches();
   for (const auto& [tf, stored] : caches) {
     const auto result = rules::splice_tf_tail(stored, bars(), tf, false, 0);
-    if (!std::holds_alternative<rules::Splice>(result)) state.SkipWithError("a splice was expected");
+    if (!std::holds_alternative<rules::Splice>(result))
+      state.SkipWithError("a splice was expected");
   }
   for (auto _ : state) {
     for (const auto& [tf, stored] : caches) {

@@ -239,10 +239,10 @@ MemTail read_mem_tail(const local_state::LocalAppState& state) {
     const int64_t from = o < std::numeric_limits<int64_t>::min() + kLearningSeconds
                              ? std::numeric_limits<int64_t>::min()
                              : o - kLearningSeconds;
-    const auto first = std::partition_point(
-        bars.begin(), bars.end(), [&](const OhlcBar& b) { return bar_time(b) < from; });
-    const auto last = std::partition_point(first, bars.end(),
-                                           [&](const OhlcBar& b) { return bar_time(b) <= o; });
+    const auto first = std::partition_point(bars.begin(), bars.end(),
+                                            [&](const OhlcBar& b) { return bar_time(b) < from; });
+    const auto last =
+        std::partition_point(first, bars.end(), [&](const OhlcBar& b) { return bar_time(b) <= o; });
     learning.reserve(static_cast<size_t>(last - first));
     for (auto it = first; it != last; ++it) learning.push_back(bar_time(*it));
   }

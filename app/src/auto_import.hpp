@@ -153,7 +153,7 @@ struct MemTail {
 /// The snapshot of `state`'s loaded bars and sessions. Looks the newest
 /// official bar time up in local.db only when `official_last_ts` is 0 and
 /// caches the answer there (-1 for none or for a database error). Holds each
-/// lock only to take a handle; runs in well under a second on years of bars.
+/// lock only to take a handle.
 MemTail read_mem_tail(const local_state::LocalAppState& state);
 
 }  // namespace kovalin::auto_import

@@ -221,8 +221,7 @@ class MemTailTest : public ::testing::Test {
  protected:
   void load(std::vector<OhlcBar> bars, std::vector<SessionBoundaryRow> sessions) {
     state_.bars_1m->value = std::make_shared<Bars1mCache>(Bars1mCache::from_bars(std::move(bars)));
-    state_.sessions->value =
-        std::make_shared<const local_state::SessionList>(std::move(sessions));
+    state_.sessions->value = std::make_shared<const local_state::SessionList>(std::move(sessions));
   }
   void load(std::vector<OhlcBar> bars) {
     auto sessions = zu225_vavivavu::testing::session_rows::sessions_of(bars);
@@ -272,15 +271,14 @@ TEST_F(MemTailTest, SnapshotOfTheLoadedBars) {
   // Three-minute gaps at 03:05 on two nights inside the learning year, at
   // 10:05 on two days after the newest official bar and at 10:20 on two days
   // more than a year before it.
-  std::vector<OhlcBar> bars = bars_without(
-      {2023, 10, 2}, {2023, 10, 6},
-      {jst(2023, 10, 3, 10, 21), jst(2023, 10, 3, 10, 22), jst(2023, 10, 4, 10, 21),
-       jst(2023, 10, 4, 10, 22)});
-  const auto recent = bars_without(
-      {2024, 11, 1}, {2024, 11, 20},
-      {jst(2024, 11, 7, 3, 6), jst(2024, 11, 7, 3, 7), jst(2024, 11, 8, 3, 6),
-       jst(2024, 11, 8, 3, 7), jst(2024, 11, 18, 10, 6), jst(2024, 11, 18, 10, 7),
-       jst(2024, 11, 19, 10, 6), jst(2024, 11, 19, 10, 7)});
+  std::vector<OhlcBar> bars = bars_without({2023, 10, 2}, {2023, 10, 6},
+                                           {jst(2023, 10, 3, 10, 21), jst(2023, 10, 3, 10, 22),
+                                            jst(2023, 10, 4, 10, 21), jst(2023, 10, 4, 10, 22)});
+  const auto recent =
+      bars_without({2024, 11, 1}, {2024, 11, 20},
+                   {jst(2024, 11, 7, 3, 6), jst(2024, 11, 7, 3, 7), jst(2024, 11, 8, 3, 6),
+                    jst(2024, 11, 8, 3, 7), jst(2024, 11, 18, 10, 6), jst(2024, 11, 18, 10, 7),
+                    jst(2024, 11, 19, 10, 6), jst(2024, 11, 19, 10, 7)});
   bars.insert(bars.end(), recent.begin(), recent.end());
   load(bars);
   official_until(jst(2024, 11, 15, 15, 45));

@@ -217,8 +217,8 @@ size_t quarter_slot(int64_t t, int64_t offset) {
   return minute_of_day(t, offset) / 15;
 }
 
-bool is_learned_break(std::span<const SessionBreak> breaks, int64_t gap, int64_t prev,
-                      int64_t next, int64_t offset) {
+bool is_learned_break(std::span<const SessionBreak> breaks, int64_t gap, int64_t prev, int64_t next,
+                      int64_t offset) {
   const uint32_t from = minute_of_day(prev, offset);
   const uint32_t to = minute_of_day(next, offset);
   for (const SessionBreak& b : breaks) {
@@ -415,10 +415,9 @@ TailClass classify_tail(std::span<const OhlcBar> loaded, std::span<const OhlcBar
                         size_t depth) {
   if (loaded.empty() || file.empty()) return NoOverlap{};
   const DateTime& c = loaded.back().datetime;
-  const auto after = std::upper_bound(file.begin(), file.end(), c,
-                                      [](const DateTime& t, const OhlcBar& bar) {
-                                        return t < bar.datetime;
-                                      });
+  const auto after =
+      std::upper_bound(file.begin(), file.end(), c,
+                       [](const DateTime& t, const OhlcBar& bar) { return t < bar.datetime; });
   const size_t b = after == file.begin() ? 0 : static_cast<size_t>(after - file.begin()) - 1;
   if (file[b].datetime != c) return NoOverlap{};
 
@@ -527,12 +526,12 @@ TfSplice splice_tf_tail(std::span<const OhlcBar> stored, std::span<const OhlcBar
   }
 
   const DateTime& start = stored[i].datetime;
-  const auto first = std::lower_bound(
-      bars_1m.begin(), bars_1m.end(), start,
-      [](const OhlcBar& bar, const DateTime& t) { return bar.datetime < t; });
+  const auto first =
+      std::lower_bound(bars_1m.begin(), bars_1m.end(), start,
+                       [](const OhlcBar& bar, const DateTime& t) { return bar.datetime < t; });
   if (first == bars_1m.end()) return NotPossible{};
-  std::vector<OhlcBar> rebuilt =
-      engine::aggregator::aggregate_bars(bars_1m.subspan(static_cast<size_t>(first - bars_1m.begin())), minutes);
+  std::vector<OhlcBar> rebuilt = engine::aggregator::aggregate_bars(
+      bars_1m.subspan(static_cast<size_t>(first - bars_1m.begin())), minutes);
   if (rebuilt.empty() || rebuilt.front().datetime != start) return NotPossible{};
   if (anchored) return Splice{std::move(rebuilt), i};
 

@@ -263,8 +263,7 @@ TEST(JumpRule, LearningOnlyRaisesAndCountsInTheGivenOrderOfTimes) {
   EXPECT_EQ(single.max_gap[12], 180);
   // Times that run backwards or jump across the int64 range are ignored.
   const std::vector<int64_t> odd = {kMax, kMin, kMax, 0, 0};
-  EXPECT_EQ(NormalShape::learn_gaps(NormalShape{}, odd, kOffset, 1).max_gap,
-            NormalShape{}.max_gap);
+  EXPECT_EQ(NormalShape::learn_gaps(NormalShape{}, odd, kOffset, 1).max_gap, NormalShape{}.max_gap);
 }
 
 TEST(SessionBreaks, SeenTwiceWithTheirOwnGapAndMinutesOnly) {
@@ -277,7 +276,7 @@ TEST(SessionBreaks, SeenTwiceWithTheirOwnGapAndMinutesOnly) {
       pair_on(5),
       {jst(2024, 11, 5, 15, 45), jst(2024, 11, 5, 17, 0)},  // day to night, once
       pair_on(6),
-      {jst(2024, 11, 7, 9, 0), jst(2024, 11, 7, 9, 0)},   // does not move forward
+      {jst(2024, 11, 7, 9, 0), jst(2024, 11, 7, 9, 0)},  // does not move forward
       {jst(2024, 11, 7, 9, 0), jst(2024, 11, 7, 8, 0)},
   };
   const auto breaks = session_breaks_from_history(pairs, kOffset, 2);
@@ -451,7 +450,9 @@ std::vector<OhlcBar> stepping_bars(size_t count, int64_t step_sen) {
   std::vector<OhlcBar> out;
   int64_t sen = 3'800'000;
   for (size_t i = 0; i < count; ++i) {
-    const auto price = [](int64_t s) { return *dec::div(dec::from_int64(s), dec::from_int64(100)); };
+    const auto price = [](int64_t s) {
+      return *dec::div(dec::from_int64(s), dec::from_int64(100));
+    };
     const int64_t o = sen;
     const int64_t h = o + step_sen * static_cast<int64_t>(1 + i % 3);
     const int64_t l = o - step_sen * static_cast<int64_t>(1 + i % 2);
