@@ -1,15 +1,19 @@
 #pragma once
-// Computed indicator series and the condition words judged on them.
+// Computed indicator series, the condition words judged on them, PB-trend
+// conditions at a moment and the run's own-timeframe technical filter.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "zu225_vavivavu/engine/indicators.hpp"
+#include "zu225_vavivavu/engine/indicators/mtf_pb_events.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/models/trading_rules.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
@@ -115,5 +119,178 @@ std::string invert_condition(std::string_view word);
 /// invert_condition() as a view: of static text, or of `word` itself when it
 /// has no mirror.
 std::string_view mirror_word(std::string_view word);
+
+// ---------------------------------------------------------------------------
+// PB-trend conditions at a moment, and the run's own-timeframe filter
+
+using mtf_pb_events::PbTrendEvent;
+using mtf_pb_events::TimedPbTrendEvents;
+
+/// PB-trend events timed to the second: `seconds` holds, one per event, its
+/// YYYYMMDDhhmmss.
+struct PbEventsBySecond {
+  std::span<const PbTrendEvent> events;
+  std::span<const int64_t> seconds;
+};
+
+/// The PB-trend state a word is judged on: the peak side u, the bottom side
+/// v, the trend w0 before the peak and bottom sides settle it, and the wave
+/// direction d.
+struct PbTrendState {
+  double u = 0.0;
+  double v = 0.0;
+  double w0 = 0.0;
+  double d = 0.0;
+};
+
+/// The effective trend of a state: +1 when the peak side is up and the bottom
+/// side not down, -1 when the peak side is not up and the bottom side down,
+/// else w0 when it is an effective level (0.25 < |w0| < 0.75), else 0.
+double pb_effective_trend(const PbTrendState& state);
+
+/// Whether a PB-trend word holds on a state; `p` is the direction before
+/// the judged bar (read only by the two "line4" cross words). "uptrend" and
+/// "downtrend" are judged only with `trend_words`; every unknown word holds.
+bool pb_trend_word_holds(std::string_view word, const PbTrendState& state, double p,
+                         std::optional<double> threshold, bool trend_words);
+
+/// A "pb_trend" condition at minute `t`, from the latest event at or before
+/// it (to the second when `events_1s` has events and `now_1s` is given),
+/// lifted by the price past the event's last peak (buy) or bottom (sell).
+/// `bar_open` is the judged bar's opening minute, before which the cross
+/// words look for the previous direction. No event yet: true. Allocates
+/// nothing.
+bool evaluate_pb_trend_at(std::string_view word, std::optional<std::span<const PbTrendEvent>> events,
+                          int64_t t, int64_t bar_open, std::optional<PbEventsBySecond> events_1s,
+                          std::optional<int64_t> now_1s, bool is_buy, double price,
+                          std::optional<double> threshold);
+
+/// A "pb_trend" condition from its series at bar `idx`, with the price and
+/// the last peak and bottom as they stand at bar `cur_idx` (pass idx to
+/// judge one bar). Requires idx and cur_idx inside the series' bars or the
+/// read gives no value.
+bool evaluate_pb_trend_with_price(std::string_view word, const ComputedIndicator& computed,
+                                  size_t idx, size_t cur_idx, bool is_buy, double price,
+                                  std::optional<double> threshold);
+
+/// Failures per condition over the calls it is passed to, and the
+/// per-condition results of the latest call that failed (empty after a
+/// pass). Belongs to one caller; never shared between concurrent calls.
+struct ConditionTally {
+  std::vector<uint32_t> fail_counts;
+  std::vector<bool> last_results;
+};
+
+/// Looks up a bar label by its text without copying it.
+struct LabelHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+
+/// Each bar's "%Y-%m-%d %H:%M" label -> its index; a repeated label keeps
+/// its first index.
+using BarIndexByDatetime = std::unordered_map<std::string, size_t, LabelHash, std::equal_to<>>;
+BarIndexByDatetime bar_index_by_datetime_of(std::span<const std::string> datetimes);
+
+/// The run's technical filter on its own timeframe. It owns only the label
+/// map; every view must outlive it. Read-only once built, so threads may
+/// share it; a tally belongs to one call.
+///
+/// `datetime` is the entered bar's label; the bar before it (bar 0 for the
+/// first bar) is the one judged, except by "pb_trend" conditions on events,
+/// which see the moment `minute` (YYYYMMDDhhmm) and second `now_1s`
+/// (YYYYMMDDhhmmss). A label that is not a bar of the run passes.
+struct IndicatorFilterCtx {
+  std::span<const IndicatorCondition> conditions;
+  /// Exactly "or": one passing condition suffices; anything else: all must.
+  std::string_view logic;
+  std::span<const ComputedIndicator> computed;
+  std::span<const double> closes;
+  std::span<const double> highs;
+  std::span<const double> lows;
+  BarIndexByDatetime bar_index_by_datetime;
+  /// Per condition, its minute-timed and its second-timed PB-trend events.
+  std::span<const std::optional<std::vector<PbTrendEvent>>> pb_events;
+  std::span<const std::optional<TimedPbTrendEvents>> pb_events_1s;
+  /// Judge "pb_trend" conditions on their events instead of their series.
+  bool use_pb_events = false;
+
+  /// evaluate_logic() with the context's logic, the label's own minute, no
+  /// second and no tally.
+  bool evaluate(std::string_view datetime, bool is_buy, double price) const;
+  bool evaluate_with_i14(std::string_view datetime, bool is_buy, double price,
+                         std::optional<int64_t> now_1s) const;
+  bool evaluate_with_i14_counting(std::string_view datetime, int64_t minute, bool is_buy,
+                                  double price, std::optional<int64_t> now_1s,
+                                  ConditionTally& tally) const;
+  /// The filter with `logic_word`, where a condition lacking data at the
+  /// judged bar fails and is not counted as a failure in the tally.
+  /// Allocates once when no condition lacks data.
+  bool evaluate_logic(std::string_view logic_word, std::string_view datetime, int64_t minute,
+                      bool is_buy, double price, std::optional<int64_t> now_1s,
+                      ConditionTally* tally) const;
+  /// evaluate_logic() without the lacking-data rule.
+  bool evaluate_logic_raw(std::string_view logic_word, std::string_view datetime, int64_t minute,
+                          bool is_buy, double price, std::optional<int64_t> now_1s,
+                          ConditionTally* tally) const;
+  /// Per condition, whether it passes under evaluate_logic() with "and":
+  /// all true when the filter passes or the label is not a bar.
+  std::vector<bool> condition_results(std::string_view datetime, int64_t minute, bool is_buy,
+                                      double price, std::optional<int64_t> now_1s) const;
+  /// Per condition, whether it lacks data at the judged bar.
+  std::vector<bool> lacking_flags(std::string_view datetime, bool is_buy) const;
+};
+
+/// The conditions at bar idx combined with `logic`, over the pairs of
+/// `conditions` and `computed` up to the shorter list. No conditions: true;
+/// "or" without pairs: false. A tally, when given, is cleared of its last
+/// results and, after a failure, gets them and a count per failed condition.
+bool evaluate_conditions(std::span<const IndicatorCondition> conditions, std::string_view logic,
+                         std::span<const ComputedIndicator> computed, size_t idx, bool is_buy,
+                         std::span<const double> closes, std::span<const double> highs,
+                         std::span<const double> lows);
+bool evaluate_conditions_counting(std::span<const IndicatorCondition> conditions,
+                                  std::string_view logic,
+                                  std::span<const ComputedIndicator> computed, size_t idx,
+                                  bool is_buy, std::span<const double> closes,
+                                  std::span<const double> highs, std::span<const double> lows,
+                                  ConditionTally* tally);
+/// As evaluate_conditions(), with "pb_trend" conditions judged at bar idx
+/// against `price` and the levels at bar cur_idx.
+bool evaluate_conditions_with_price_check(std::span<const IndicatorCondition> conditions,
+                                          std::string_view logic,
+                                          std::span<const ComputedIndicator> computed, size_t idx,
+                                          size_t cur_idx, bool is_buy,
+                                          std::span<const double> closes,
+                                          std::span<const double> highs,
+                                          std::span<const double> lows, double price);
+/// As evaluate_conditions_counting(), with "pb_trend" conditions judged on
+/// their events (per condition; a missing or empty entry means none) at
+/// `minute` and `now_1s`, the judged bar opening at `bar_minute`.
+bool evaluate_conditions_with_price_check_v2_ext_counting(
+    std::span<const IndicatorCondition> conditions, std::string_view logic,
+    std::span<const ComputedIndicator> computed,
+    std::span<const std::optional<std::vector<PbTrendEvent>>> pb_events,
+    std::span<const std::optional<TimedPbTrendEvents>> pb_events_1s, size_t idx,
+    int64_t bar_minute, int64_t minute, std::optional<int64_t> now_1s, bool is_buy,
+    std::span<const double> closes, std::span<const double> highs, std::span<const double> lows,
+    double price, ConditionTally* tally);
+/// The bar opens at `minute`; no tally.
+bool evaluate_conditions_with_price_check_v2_ext(
+    std::span<const IndicatorCondition> conditions, std::string_view logic,
+    std::span<const ComputedIndicator> computed,
+    std::span<const std::optional<std::vector<PbTrendEvent>>> pb_events,
+    std::span<const std::optional<TimedPbTrendEvents>> pb_events_1s, size_t idx, int64_t minute,
+    std::optional<int64_t> now_1s, bool is_buy, std::span<const double> closes,
+    std::span<const double> highs, std::span<const double> lows, double price);
+/// Minute-timed events only.
+bool evaluate_conditions_with_price_check_v2(
+    std::span<const IndicatorCondition> conditions, std::string_view logic,
+    std::span<const ComputedIndicator> computed,
+    std::span<const std::optional<std::vector<PbTrendEvent>>> pb_events, size_t idx,
+    int64_t minute, bool is_buy, std::span<const double> closes, std::span<const double> highs,
+    std::span<const double> lows, double price);
 
 }  // namespace zu225_vavivavu::engine::indicators::filter

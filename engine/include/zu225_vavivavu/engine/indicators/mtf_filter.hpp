@@ -2,6 +2,7 @@
 // Indicator conditions judged on a higher timeframe than the run's own.
 
 #include <cstdint>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -40,5 +41,14 @@ struct MtfTimeframeData {
 struct MtfFilterCtx {
   std::vector<MtfTimeframeData> timeframes;
 };
+
+/// The label (opening minute, YYYYMMDDhhmm) of the `timeframe`-minute bar
+/// that contains minute `t`: t itself for 1 minute, the session-aligned slot
+/// start up to 1439 minutes, the trading day's opening from 1440 on. Nothing
+/// for timeframe 0, a t that is not a calendar minute, or a minute outside
+/// every slot. Keeps the slot starts of the dates it meets in a cache of the
+/// calling thread, emptied when the timeframe changes or it holds more than
+/// 4,096 dates.
+std::optional<int64_t> tf_bar_open_i12(uint32_t timeframe, int64_t t);
 
 }  // namespace zu225_vavivavu::engine::indicators::mtf_filter

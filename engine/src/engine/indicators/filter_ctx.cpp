@@ -1,0 +1,273 @@
+// The run's own-timeframe technical filter and the stand-alone combiners of
+// condition lists.
+
+#include <algorithm>
+
+#include "zu225_vavivavu/engine/indicators/filter.hpp"
+#include "zu225_vavivavu/engine/intrabar.hpp"
+#include "zu225_vavivavu/engine/warmup.hpp"
+
+namespace zu225_vavivavu::engine::indicators::filter {
+
+namespace {
+
+bool is_or(std::string_view logic) { return logic == "or"; }
+
+// "or": some result holds (none: false); else every result holds.
+bool combine(std::string_view logic, const std::vector<bool>& results) {
+  if (is_or(logic)) return std::find(results.begin(), results.end(), true) != results.end();
+  return std::find(results.begin(), results.end(), false) == results.end();
+}
+
+// `lacking`, when given, keeps a lacking condition's failure out of the
+// counts.
+void update_tally(ConditionTally* tally, bool passed, const std::vector<bool>& results,
+                  const std::vector<bool>* lacking = nullptr) {
+  if (tally == nullptr) return;
+  tally->last_results.clear();
+  if (passed) return;
+  tally->last_results.assign(results.begin(), results.end());
+  for (size_t i = 0; i < results.size() && i < tally->fail_counts.size(); ++i) {
+    if (results[i]) continue;
+    if (lacking != nullptr && i < lacking->size() && (*lacking)[i]) continue;
+    ++tally->fail_counts[i];
+  }
+}
+
+// Judges every pair (condition i, computed i) with `judge` and combines.
+template <class Judge>
+bool combine_conditions(std::span<const IndicatorCondition> conditions, std::string_view logic,
+                        std::span<const ComputedIndicator> computed, ConditionTally* tally,
+                        Judge&& judge) {
+  if (conditions.empty()) {
+    update_tally(tally, true, {});
+    return true;
+  }
+  const size_t n = std::min(conditions.size(), computed.size());
+  std::vector<bool> results(n);
+  for (size_t i = 0; i < n; ++i) results[i] = judge(conditions[i], computed[i], i);
+  const bool passed = combine(logic, results);
+  update_tally(tally, passed, results);
+  return passed;
+}
+
+template <class T>
+const T* entry_at(std::span<const std::optional<T>> list, size_t i) {
+  if (i >= list.size() || !list[i]) return nullptr;
+  return &*list[i];
+}
+
+}  // namespace
+
+BarIndexByDatetime bar_index_by_datetime_of(std::span<const std::string> datetimes) {
+  BarIndexByDatetime index;
+  index.reserve(datetimes.size());
+  for (size_t i = 0; i < datetimes.size(); ++i) index.emplace(datetimes[i], i);
+  return index;
+}
+
+bool evaluate_conditions_counting(std::span<const IndicatorCondition> conditions,
+                                  std::string_view logic,
+                                  std::span<const ComputedIndicator> computed, size_t idx,
+                                  bool is_buy, std::span<const double> closes,
+                                  std::span<const double> highs, std::span<const double> lows,
+                                  ConditionTally* tally) {
+  return combine_conditions(
+      conditions, logic, computed, tally,
+      [&](const IndicatorCondition& c, const ComputedIndicator& ci, size_t) {
+        return evaluate_condition_at(c, ci, idx, is_buy, closes, highs, lows);
+      });
+}
+
+bool evaluate_conditions(std::span<const IndicatorCondition> conditions, std::string_view logic,
+                         std::span<const ComputedIndicator> computed, size_t idx, bool is_buy,
+                         std::span<const double> closes, std::span<const double> highs,
+                         std::span<const double> lows) {
+  return evaluate_conditions_counting(conditions, logic, computed, idx, is_buy, closes, highs, lows,
+                                      nullptr);
+}
+
+bool evaluate_conditions_with_price_check(std::span<const IndicatorCondition> conditions,
+                                          std::string_view logic,
+                                          std::span<const ComputedIndicator> computed, size_t idx,
+                                          size_t cur_idx, bool is_buy,
+                                          std::span<const double> closes,
+                                          std::span<const double> highs,
+                                          std::span<const double> lows, double price) {
+  return combine_conditions(
+      conditions, logic, computed, nullptr,
+      [&](const IndicatorCondition& c, const ComputedIndicator& ci, size_t) {
+        if (c.indicator == "pb_trend") {
+          return evaluate_pb_trend_with_price(condition_word(c, is_buy), ci, idx, cur_idx, is_buy,
+                                              price, condition_threshold(c, is_buy));
+        }
+        return evaluate_condition_at(c, ci, idx, is_buy, closes, highs, lows);
+      });
+}
+
+bool evaluate_conditions_with_price_check_v2_ext_counting(
+    std::span<const IndicatorCondition> conditions, std::string_view logic,
+    std::span<const ComputedIndicator> computed,
+    std::span<const std::optional<std::vector<PbTrendEvent>>> pb_events,
+    std::span<const std::optional<TimedPbTrendEvents>> pb_events_1s, size_t idx,
+    int64_t bar_minute, int64_t minute, std::optional<int64_t> now_1s, bool is_buy,
+    std::span<const double> closes, std::span<const double> highs, std::span<const double> lows,
+    double price, ConditionTally* tally) {
+  return combine_conditions(
+      conditions, logic, computed, tally,
+      [&](const IndicatorCondition& c, const ComputedIndicator& ci, size_t i) {
+        if (c.indicator != "pb_trend") {
+          return evaluate_condition_at(c, ci, idx, is_buy, closes, highs, lows);
+        }
+        std::optional<std::span<const PbTrendEvent>> events;
+        if (const auto* list = entry_at(pb_events, i); list != nullptr && !list->empty()) {
+          events = std::span<const PbTrendEvent>(*list);
+        }
+        std::optional<PbEventsBySecond> events_1s;
+        if (const auto* timed = entry_at(pb_events_1s, i);
+            timed != nullptr && !timed->events.empty()) {
+          events_1s = PbEventsBySecond{timed->events, timed->times};
+        }
+        return evaluate_pb_trend_at(condition_word(c, is_buy), events, minute, bar_minute,
+                                    events_1s, now_1s, is_buy, price,
+                                    condition_threshold(c, is_buy));
+      });
+}
+
+bool evaluate_conditions_with_price_check_v2_ext(
+    std::span<const IndicatorCondition> conditions, std::string_view logic,
+    std::span<const ComputedIndicator> computed,
+    std::span<const std::optional<std::vector<PbTrendEvent>>> pb_events,
+    std::span<const std::optional<TimedPbTrendEvents>> pb_events_1s, size_t idx, int64_t minute,
+    std::optional<int64_t> now_1s, bool is_buy, std::span<const double> closes,
+    std::span<const double> highs, std::span<const double> lows, double price) {
+  return evaluate_conditions_with_price_check_v2_ext_counting(
+      conditions, logic, computed, pb_events, pb_events_1s, idx, minute, minute, now_1s, is_buy,
+      closes, highs, lows, price, nullptr);
+}
+
+bool evaluate_conditions_with_price_check_v2(
+    std::span<const IndicatorCondition> conditions, std::string_view logic,
+    std::span<const ComputedIndicator> computed,
+    std::span<const std::optional<std::vector<PbTrendEvent>>> pb_events, size_t idx,
+    int64_t minute, bool is_buy, std::span<const double> closes, std::span<const double> highs,
+    std::span<const double> lows, double price) {
+  return evaluate_conditions_with_price_check_v2_ext(conditions, logic, computed, pb_events, {},
+                                                     idx, minute, std::nullopt, is_buy, closes,
+                                                     highs, lows, price);
+}
+
+namespace {
+
+// The bar the filter judges for an entry at `datetime`: the one before it,
+// or the first bar itself. Nothing when the label is not a bar.
+std::optional<size_t> judged_bar(const IndicatorFilterCtx& ctx, std::string_view datetime) {
+  if (ctx.bar_index_by_datetime.empty()) return std::nullopt;
+  const auto found = ctx.bar_index_by_datetime.find(datetime);
+  if (found == ctx.bar_index_by_datetime.end()) return std::nullopt;
+  return found->second == 0 ? 0 : found->second - 1;
+}
+
+bool lacks(const IndicatorFilterCtx& ctx, size_t i, size_t idx, bool is_buy) {
+  return warmup::lacks_data_at(ctx.conditions[i], ctx.computed[i], idx, is_buy);
+}
+
+}  // namespace
+
+bool IndicatorFilterCtx::evaluate(std::string_view datetime, bool is_buy, double price) const {
+  return evaluate_logic(logic, datetime, intrabar::datetime_to_i64(datetime), is_buy, price,
+                        std::nullopt, nullptr);
+}
+
+bool IndicatorFilterCtx::evaluate_with_i14(std::string_view datetime, bool is_buy, double price,
+                                           std::optional<int64_t> now_1s) const {
+  return evaluate_logic(logic, datetime, intrabar::datetime_to_i64(datetime), is_buy, price,
+                        now_1s, nullptr);
+}
+
+bool IndicatorFilterCtx::evaluate_with_i14_counting(std::string_view datetime, int64_t minute,
+                                                    bool is_buy, double price,
+                                                    std::optional<int64_t> now_1s,
+                                                    ConditionTally& tally) const {
+  return evaluate_logic(logic, datetime, minute, is_buy, price, now_1s, &tally);
+}
+
+bool IndicatorFilterCtx::evaluate_logic_raw(std::string_view logic_word,
+                                            std::string_view datetime, int64_t minute,
+                                            bool is_buy, double price,
+                                            std::optional<int64_t> now_1s,
+                                            ConditionTally* tally) const {
+  const std::optional<size_t> idx = judged_bar(*this, datetime);
+  if (!idx) {
+    update_tally(tally, true, {});
+    return true;
+  }
+  if (!use_pb_events) {
+    return evaluate_conditions_counting(conditions, logic_word, computed, *idx, is_buy, closes,
+                                        highs, lows, tally);
+  }
+  return evaluate_conditions_with_price_check_v2_ext_counting(
+      conditions, logic_word, computed, pb_events, pb_events_1s, *idx,
+      intrabar::datetime_to_i64(datetime), minute, now_1s, is_buy, closes, highs, lows, price,
+      tally);
+}
+
+bool IndicatorFilterCtx::evaluate_logic(std::string_view logic_word, std::string_view datetime,
+                                        int64_t minute, bool is_buy, double price,
+                                        std::optional<int64_t> now_1s,
+                                        ConditionTally* tally) const {
+  const std::optional<size_t> idx = judged_bar(*this, datetime);
+  if (!idx) return evaluate_logic_raw(logic_word, datetime, minute, is_buy, price, now_1s, tally);
+  const size_t pairs = std::min(conditions.size(), computed.size());
+  size_t first_lacking = pairs;
+  for (size_t i = 0; i < pairs; ++i) {
+    if (lacks(*this, i, *idx, is_buy)) {
+      first_lacking = i;
+      break;
+    }
+  }
+  if (first_lacking == pairs) {
+    return evaluate_logic_raw(logic_word, datetime, minute, is_buy, price, now_1s, tally);
+  }
+
+  std::vector<bool> flags(pairs, false);
+  for (size_t i = first_lacking; i < pairs; ++i) flags[i] = lacks(*this, i, *idx, is_buy);
+  ConditionTally all;
+  all.fail_counts.assign(conditions.size(), 0);
+  const bool all_passed = evaluate_logic_raw("and", datetime, minute, is_buy, price, now_1s, &all);
+  std::vector<bool> results;
+  if (all_passed || all.last_results.size() != conditions.size()) {
+    results.assign(conditions.size(), true);
+  } else {
+    results = std::move(all.last_results);
+  }
+  for (size_t i = 0; i < flags.size() && i < results.size(); ++i) {
+    if (flags[i]) results[i] = false;
+  }
+  const bool passed = combine(logic_word, results);
+  update_tally(tally, passed, results, &flags);
+  return passed;
+}
+
+std::vector<bool> IndicatorFilterCtx::condition_results(std::string_view datetime, int64_t minute,
+                                                        bool is_buy, double price,
+                                                        std::optional<int64_t> now_1s) const {
+  ConditionTally all;
+  all.fail_counts.assign(conditions.size(), 0);
+  const bool passed = evaluate_logic("and", datetime, minute, is_buy, price, now_1s, &all);
+  if (passed || all.last_results.size() != conditions.size()) {
+    return std::vector<bool>(conditions.size(), true);
+  }
+  return std::move(all.last_results);
+}
+
+std::vector<bool> IndicatorFilterCtx::lacking_flags(std::string_view datetime, bool is_buy) const {
+  std::vector<bool> flags(conditions.size(), false);
+  const std::optional<size_t> idx = judged_bar(*this, datetime);
+  if (!idx) return flags;
+  const size_t pairs = std::min(conditions.size(), computed.size());
+  for (size_t i = 0; i < pairs; ++i) flags[i] = lacks(*this, i, *idx, is_buy);
+  return flags;
+}
+
+}  // namespace zu225_vavivavu::engine::indicators::filter

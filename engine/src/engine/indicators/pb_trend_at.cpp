@@ -1,0 +1,222 @@
+// PB-trend conditions judged at a moment: from the latest event before it,
+// or from the series of a closed bar, both lifted by the live price.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "zu225_vavivavu/engine/indicators/filter.hpp"
+
+namespace zu225_vavivavu::engine::indicators::filter {
+
+namespace {
+
+enum class PbWord : uint8_t {
+  Uptrend,
+  Downtrend,
+  UptrendEffective,
+  DowntrendEffective,
+  EffectiveUpOnly,
+  EffectiveDownOnly,
+  AboveValue,
+  BelowValue,
+  BetweenValue,
+  Line2AboveValue,
+  Line2BelowValue,
+  Line3AboveValue,
+  Line3BelowValue,
+  Line4AboveValue,
+  Line4BelowValue,
+  Line4CrossUpValue,
+  Line4CrossDownValue,
+};
+
+constexpr std::array<std::pair<std::string_view, PbWord>, 17> kPbWords = {{
+    {"uptrend", PbWord::Uptrend},
+    {"downtrend", PbWord::Downtrend},
+    {"uptrend_effective", PbWord::UptrendEffective},
+    {"downtrend_effective", PbWord::DowntrendEffective},
+    {"effective_up_only", PbWord::EffectiveUpOnly},
+    {"effective_down_only", PbWord::EffectiveDownOnly},
+    {"above_value", PbWord::AboveValue},
+    {"below_value", PbWord::BelowValue},
+    {"between_value", PbWord::BetweenValue},
+    {"line2_above_value", PbWord::Line2AboveValue},
+    {"line2_below_value", PbWord::Line2BelowValue},
+    {"line3_above_value", PbWord::Line3AboveValue},
+    {"line3_below_value", PbWord::Line3BelowValue},
+    {"line4_above_value", PbWord::Line4AboveValue},
+    {"line4_below_value", PbWord::Line4BelowValue},
+    {"line4_cross_up_value", PbWord::Line4CrossUpValue},
+    {"line4_cross_down_value", PbWord::Line4CrossDownValue},
+}};
+
+// Toward zero, saturating at the 32-bit limits; NaN gives 0.
+int32_t whole(double x) {
+  if (std::isnan(x)) return 0;
+  if (x >= static_cast<double>(std::numeric_limits<int32_t>::max())) {
+    return std::numeric_limits<int32_t>::max();
+  }
+  if (x <= static_cast<double>(std::numeric_limits<int32_t>::min())) {
+    return std::numeric_limits<int32_t>::min();
+  }
+  return static_cast<int32_t>(x);
+}
+
+double direction_of(const PbTrendEvent& e) { return e.wave_down ? -1.0 : 1.0; }
+
+// Index one past the last event whose key is <= limit (strict: < limit).
+template <class Key>
+size_t upper_index(size_t n, Key&& key, int64_t limit, bool strict) {
+  size_t lo = 0;
+  size_t hi = n;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const int64_t k = key(mid);
+    if (strict ? k < limit : k <= limit) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+const double* read(const std::optional<IndicatorSeries>& s, size_t k) {
+  if (!s || k >= s->size() || !(*s)[k]) return nullptr;
+  return &*(*s)[k];
+}
+
+}  // namespace
+
+double pb_effective_trend(const PbTrendState& state) {
+  const int32_t u = whole(state.u);
+  const int32_t v = whole(state.v);
+  if (u == 1 && (v == 0 || v == 1)) return 1.0;
+  if ((u == 0 || u == -1) && v == -1) return -1.0;
+  const double a = std::fabs(state.w0);
+  return a > 0.25 && a < 0.75 ? state.w0 : 0.0;
+}
+
+bool pb_trend_word_holds(std::string_view word, const PbTrendState& state, double p,
+                         std::optional<double> threshold, bool trend_words) {
+  const auto* found = std::find_if(kPbWords.begin(), kPbWords.end(),
+                                   [word](const auto& entry) { return entry.first == word; });
+  if (found == kPbWords.end()) return true;
+  const PbWord kind = found->second;
+  const double w = pb_effective_trend(state);
+  const auto level = [threshold](double fallback) { return threshold.value_or(fallback); };
+  switch (kind) {
+    case PbWord::Uptrend:
+      return !trend_words || w > 0.75;
+    case PbWord::Downtrend:
+      return !trend_words || w < -0.75;
+    case PbWord::UptrendEffective:
+      return w > 0.25;
+    case PbWord::DowntrendEffective:
+      return w < -0.25;
+    case PbWord::EffectiveUpOnly:
+      return w > 0.25 && w < 0.75;
+    case PbWord::EffectiveDownOnly:
+      return w > -0.75 && w < -0.25;
+    case PbWord::AboveValue:
+      return w > level(0.5);
+    case PbWord::BelowValue:
+      return w < level(-0.5);
+    case PbWord::BetweenValue: {
+      const double l = std::fabs(level(0.5));
+      return -l <= w && w <= l;
+    }
+    case PbWord::Line2AboveValue:
+      return state.u > level(0.5);
+    case PbWord::Line2BelowValue:
+      return state.u < level(-0.5);
+    case PbWord::Line3AboveValue:
+      return state.v > level(0.5);
+    case PbWord::Line3BelowValue:
+      return state.v < level(-0.5);
+    case PbWord::Line4AboveValue:
+      return state.d > level(0.5);
+    case PbWord::Line4BelowValue:
+      return state.d < level(-0.5);
+    case PbWord::Line4CrossUpValue: {
+      const double l = level(0.5);
+      return p <= l && state.d > l;
+    }
+    case PbWord::Line4CrossDownValue: {
+      const double l = level(-0.5);
+      return p >= l && state.d < l;
+    }
+  }
+  return true;
+}
+
+bool evaluate_pb_trend_at(std::string_view word, std::optional<std::span<const PbTrendEvent>> events,
+                          int64_t t, int64_t bar_open, std::optional<PbEventsBySecond> events_1s,
+                          std::optional<int64_t> now_1s, bool is_buy, double price,
+                          std::optional<double> threshold) {
+  std::span<const PbTrendEvent> list;
+  size_t end = 0;  // one past the current event
+  double p = 0.0;
+  const auto by_minute = [&list](size_t k) { return list[k].datetime_i; };
+  if (events_1s && !events_1s->events.empty() && now_1s) {
+    list = events_1s->events;
+    const std::span<const int64_t> seconds = events_1s->seconds;
+    if (seconds.size() == list.size()) {
+      const auto by_second = [seconds](size_t k) { return seconds[k]; };
+      end = upper_index(list.size(), by_second, *now_1s, false);
+      const size_t before = upper_index(list.size(), by_second, bar_open * 100, true);
+      if (before > 0) p = direction_of(list[before - 1]);
+    } else {
+      end = upper_index(list.size(), by_minute, t, false);
+      const size_t before = upper_index(list.size(), by_minute, bar_open, true);
+      if (before > 0) p = direction_of(list[before - 1]);
+    }
+  } else {
+    if (!events || events->empty()) return true;
+    list = *events;
+    end = upper_index(list.size(), by_minute, t, false);
+    const size_t before = upper_index(list.size(), by_minute, bar_open, true);
+    if (before > 0) p = direction_of(list[before - 1]);
+  }
+  if (end == 0) return true;
+  const PbTrendEvent& e = list[end - 1];
+  PbTrendState state{e.peak_dir, e.bottom_dir, e.trend, direction_of(e)};
+  if (is_buy && e.last_peak > 0.0 && price > e.last_peak) state.u = 1.0;
+  if (!is_buy && e.last_bottom > 0.0 && price < e.last_bottom) state.v = -1.0;
+  return pb_trend_word_holds(word, state, p, threshold, false);
+}
+
+bool evaluate_pb_trend_with_price(std::string_view word, const ComputedIndicator& computed,
+                                  size_t idx, size_t cur_idx, bool is_buy, double price,
+                                  std::optional<double> threshold) {
+  const auto value = [](const double* x) { return x != nullptr ? *x : 0.0; };
+  PbTrendState state;
+  state.u = value(read(computed.line2, idx));
+  state.v = value(read(computed.line3, idx));
+  const double* peak = read(computed.line5, idx);
+  const double* bottom = read(computed.line6, idx);
+  if (is_buy) {
+    if (peak != nullptr && price > *peak) state.u = 1.0;
+    const double* bottom_now = read(computed.line6, cur_idx);
+    if (bottom != nullptr && bottom_now != nullptr && *bottom_now > *bottom) state.v = 1.0;
+  } else {
+    const double* peak_now = read(computed.line5, cur_idx);
+    if (peak != nullptr && peak_now != nullptr && *peak_now < *peak) state.u = -1.0;
+    if (bottom != nullptr && price < *bottom) state.v = -1.0;
+  }
+  const double* trend =
+      idx < computed.values.size() && computed.values[idx] ? &*computed.values[idx] : nullptr;
+  state.w0 = value(trend);
+  state.d = value(read(computed.line4, idx));
+  double p = 0.0;
+  if (word == "line4_cross_up_value" || word == "line4_cross_down_value") {
+    if (idx == 0 || !computed.line4) return true;
+    p = value(read(computed.line4, idx - 1));
+  }
+  return pb_trend_word_holds(word, state, p, threshold, false);
+}
+
+}  // namespace zu225_vavivavu::engine::indicators::filter

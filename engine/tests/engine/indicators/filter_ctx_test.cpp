@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zu225_vavivavu/engine/indicators/filter.hpp"
+
+namespace {
+
+namespace filter = zu225_vavivavu::engine::indicators::filter;
+using filter::ComputedIndicator;
+using filter::ConditionTally;
+using filter::IndicatorFilterCtx;
+using filter::PbTrendEvent;
+using zu225_vavivavu::engine::indicators::IndicatorSeries;
+using zu225_vavivavu::models::trading_rules::IndicatorCondition;
+
+constexpr std::optional<double> kNone = std::nullopt;
+
+IndicatorCondition value_condition(std::string word, double threshold,
+                                   std::string indicator = "sma") {
+  IndicatorCondition c;
+  c.indicator = std::move(indicator);
+  c.condition = std::move(word);
+  c.threshold = threshold;
+  return c;
+}
+
+ComputedIndicator line1(IndicatorSeries values) {
+  ComputedIndicator c;
+  c.values = std::move(values);
+  return c;
+}
+
+// Five bars; condition 0 warms up over bars 0 and 1, condition 1 is always
+// above its threshold, and bar 2 of condition 0's line dips below 0.
+struct Fixture {
+  std::vector<std::string> labels = {"2024-11-06 09:00", "2024-11-06 09:05", "2024-11-06 09:10",
+                                     "2024-11-06 09:15", "2024-11-06 09:20"};
+  std::vector<double> closes = {100, 101, 102, 103, 104};
+  std::vector<IndicatorCondition> conditions = {value_condition("above_value", 0),
+                                                value_condition("above_value", 0)};
+  std::vector<ComputedIndicator> computed = {line1({kNone, kNone, -1, 1, 1}),
+                                             line1({5, 5, 5, 5, 5})};
+  std::string logic = "and";
+
+  IndicatorFilterCtx ctx() const {
+    IndicatorFilterCtx c;
+    c.conditions = conditions;
+    c.logic = logic;
+    c.computed = computed;
+    c.closes = closes;
+    c.highs = closes;
+    c.lows = closes;
+    c.bar_index_by_datetime = filter::bar_index_by_datetime_of(labels);
+    return c;
+  }
+};
+
+bool judge(const IndicatorFilterCtx& ctx, std::string_view logic, std::string_view label,
+           ConditionTally* tally) {
+  return ctx.evaluate_logic(logic, label, 202411060000, true, 100.0, std::nullopt, tally);
+}
+
+TEST(IndicatorFilterCtx, ALackingConditionFailsAnAndFilterWithoutCountingAsAFailure) {
+  const Fixture f;
+  const IndicatorFilterCtx ctx = f.ctx();
+  ConditionTally tally{{0, 0}, {true}};
+  // The bar at 09:10 is judged on 09:05, where condition 0 is in warm-up.
+  EXPECT_FALSE(judge(ctx, "and", f.labels[2], &tally));
+  EXPECT_EQ(tally.last_results, (std::vector<bool>{false, true}));
+  EXPECT_EQ(tally.fail_counts, (std::vector<uint32_t>{0, 0}));
+  EXPECT_EQ(ctx.lacking_flags(f.labels[2], true), (std::vector<bool>{true, false}));
+  EXPECT_EQ(ctx.condition_results(f.labels[2], 202411060000, true, 100.0, std::nullopt),
+            (std::vector<bool>{false, true}));
+
+  EXPECT_TRUE(judge(ctx, "or", f.labels[2], &tally));
+  EXPECT_TRUE(tally.last_results.empty());
+  EXPECT_EQ(tally.fail_counts, (std::vector<uint32_t>{0, 0}));
+  // Without the lacking-data rule the warm-up value holds.
+  EXPECT_TRUE(ctx.evaluate_logic_raw("and", f.labels[2], 0, true, 100.0, std::nullopt, nullptr));
+}
+
+TEST(IndicatorFilterCtx, AFailureOnDataCountsPerCondition) {
+  const Fixture f;
+  const IndicatorFilterCtx ctx = f.ctx();
+  ConditionTally tally{{0, 0}, {}};
+  EXPECT_FALSE(ctx.evaluate_with_i14_counting(f.labels[3], 202411060915, true, 100.0, std::nullopt,
+                                              tally));
+  EXPECT_EQ(tally.last_results, (std::vector<bool>{false, true}));
+  EXPECT_EQ(tally.fail_counts, (std::vector<uint32_t>{1, 0}));
+  EXPECT_TRUE(ctx.evaluate_with_i14_counting(f.labels[4], 202411060920, true, 100.0, std::nullopt,
+                                             tally));
+  EXPECT_TRUE(tally.last_results.empty());
+  EXPECT_EQ(tally.fail_counts, (std::vector<uint32_t>{1, 0}));
+  EXPECT_EQ(ctx.condition_results(f.labels[4], 0, true, 100.0, std::nullopt),
+            (std::vector<bool>{true, true}));
+}
+
+TEST(IndicatorFilterCtx, TheJudgedBarIsTheOneBeforeTheEntryAndBarZeroJudgesItself) {
+  Fixture f;
+  f.computed = {line1({1, -1, 1, 1, 1}), line1({5, 5, 5, 5, 5})};
+  const IndicatorFilterCtx ctx = f.ctx();
+  EXPECT_TRUE(ctx.evaluate(f.labels[0], true, 100.0));
+  EXPECT_TRUE(ctx.evaluate(f.labels[1], true, 100.0));
+  EXPECT_FALSE(ctx.evaluate(f.labels[2], true, 100.0));
+  EXPECT_TRUE(ctx.evaluate(f.labels[3], true, 100.0));
+  // "OR" and any other text than "or" require every condition.
+  for (const char* logic : {"OR", "AND", "", "Or"}) {
+    EXPECT_FALSE(judge(ctx, logic, f.labels[2], nullptr)) << logic;
+  }
+  EXPECT_TRUE(judge(ctx, "or", f.labels[2], nullptr));
+}
+
+TEST(IndicatorFilterCtx, ALabelThatIsNotABarPasses) {
+  const Fixture f;
+  const IndicatorFilterCtx ctx = f.ctx();
+  ConditionTally tally{{0, 0}, {false}};
+  EXPECT_TRUE(judge(ctx, "and", "2024-11-06 09:01", &tally));
+  EXPECT_TRUE(tally.last_results.empty());
+  EXPECT_EQ(ctx.lacking_flags("2024-11-06 09:01", true), (std::vector<bool>{false, false}));
+  EXPECT_EQ(ctx.condition_results("2024-11-06 09:01", 0, true, 100.0, std::nullopt),
+            (std::vector<bool>{true, true}));
+  IndicatorFilterCtx empty_map = ctx;
+  empty_map.bar_index_by_datetime.clear();
+  EXPECT_TRUE(judge(empty_map, "and", f.labels[3], nullptr));
+}
+
+TEST(IndicatorFilterCtx, UnknownWordsPassAndEmptyListsCombineByTheirLogic) {
+  Fixture f;
+  f.conditions = {value_condition("no_such_word", 0), value_condition("above_value", 0)};
+  EXPECT_EQ(f.ctx().condition_results(f.labels[4], 0, true, 100.0, std::nullopt),
+            (std::vector<bool>{true, true}));
+
+  const std::vector<double> closes = {1, 2};
+  EXPECT_TRUE(filter::evaluate_conditions({}, "or", {}, 0, true, closes, closes, closes));
+  const std::vector<IndicatorCondition> one = {value_condition("above_value", 0)};
+  EXPECT_FALSE(filter::evaluate_conditions(one, "or", {}, 0, true, closes, closes, closes));
+  EXPECT_TRUE(filter::evaluate_conditions(one, "and", {}, 0, true, closes, closes, closes));
+  EXPECT_FALSE(
+      filter::evaluate_conditions_with_price_check(one, "or", {}, 0, 0, true, closes, closes,
+                                                   closes, 1.0));
+}
+
+TEST(IndicatorFilterCtx, PbTrendConditionsOnEventsSeeTheMoment) {
+  Fixture f;
+  IndicatorCondition pb;
+  pb.indicator = "pb_trend";
+  pb.condition = "uptrend_effective";
+  f.conditions = {pb};
+  // The closed bars say down trend throughout.
+  ComputedIndicator series = line1({-1, -1, -1, -1, -1});
+  series.line2 = IndicatorSeries{-1, -1, -1, -1, -1};
+  series.line3 = IndicatorSeries{-1, -1, -1, -1, -1};
+  f.computed = {series};
+  PbTrendEvent up;
+  up.datetime_i = 202411060916;
+  up.trend = 1.0;
+  up.peak_dir = 1.0;
+  up.bottom_dir = 1.0;
+  const std::vector<std::optional<std::vector<PbTrendEvent>>> events = {
+      std::vector<PbTrendEvent>{up}};
+  IndicatorFilterCtx ctx = f.ctx();
+  ctx.pb_events = events;
+  // On the plain path the series decides.
+  EXPECT_FALSE(judge(ctx, "and", f.labels[3], nullptr));
+  ctx.use_pb_events = true;
+  // Before the first event: holds; after it, the event's up trend.
+  EXPECT_TRUE(ctx.evaluate_logic("and", f.labels[3], 202411060915, true, 100.0, std::nullopt,
+                                 nullptr));
+  EXPECT_TRUE(ctx.evaluate_logic("and", f.labels[3], 202411060917, true, 100.0, std::nullopt,
+                                 nullptr));
+  pb.condition = "downtrend_effective";
+  f.conditions = {pb};
+  ctx.conditions = f.conditions;
+  EXPECT_TRUE(ctx.evaluate_logic("and", f.labels[3], 202411060915, true, 100.0, std::nullopt,
+                                 nullptr));
+  EXPECT_FALSE(ctx.evaluate_logic("and", f.labels[3], 202411060917, true, 100.0, std::nullopt,
+                                  nullptr));
+  // Price path on the series: a buy above the last peak.
+  series.line5 = IndicatorSeries{110, 110, 110, 110, 110};
+  const std::vector<ComputedIndicator> with_peak = {series};
+  f.conditions[0].condition = "line2_above_value";
+  EXPECT_TRUE(filter::evaluate_conditions_with_price_check(f.conditions, "and", with_peak, 2, 2,
+                                                           true, f.closes, f.closes, f.closes,
+                                                           111.0));
+  EXPECT_FALSE(filter::evaluate_conditions_with_price_check(f.conditions, "and", with_peak, 2, 2,
+                                                            true, f.closes, f.closes, f.closes,
+                                                            109.0));
+}
+
+}  // namespace
