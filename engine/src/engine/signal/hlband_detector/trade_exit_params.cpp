@@ -45,6 +45,13 @@ std::optional<StopPriceWithReason> TradeExitParams::compute_stop_price_with_reas
   return std::nullopt;
 }
 
+// g++ 12 at -O2 reports the copied optional MultiUnitConfig as maybe
+// uninitialized where every path initialises it (the sanitizer build turns the
+// same report off globally).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 TradeExitParams TradeExitParams::for_unit(uint64_t unit_index, bool multi_unit_unset_is_off) const {
   const std::optional<double> shared =
       multi_unit ? multi_unit->shared_stop_loss : std::optional<double>{};
@@ -81,6 +88,9 @@ TradeExitParams TradeExitParams::for_unit(uint64_t unit_index, bool multi_unit_u
       pick_value(rule.session_exit_execution, session_exit_execution, inherit);
   return out;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 ResolvedTradeExit::ResolvedTradeExit(double exit_price, bool target_reached,
                                      std::string_view exit_reason, uint64_t exit_bar_index,

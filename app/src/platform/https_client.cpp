@@ -1,0 +1,88 @@
+#include "platform/https_client.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace kovalin::platform::https_client {
+
+using zu225_vavivavu::platform::result::fail;
+using zu225_vavivavu::platform::result::Result;
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Sink {
+  std::string body;
+  bool too_long = false;
+};
+
+size_t on_data(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const size_t n = size * count;
+  if (sink->body.size() + n > kAnswerLimit) {
+    sink->too_long = true;
+    return 0;
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+Result<Answer> send(const Request& request) {
+  global_init();
+  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  if (!curl) return fail("HTTP クライアントを作れませんでした");
+  CURL* c = curl.get();
+  Sink sink;
+  char error[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_data);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  if (request.timeout) {
+    // A client without the limit still does the work, only without a limit.
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  }
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  if (request.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    const std::string& body = request.json_body ? *request.json_body : std::string();
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, body.c_str());
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+  curl_slist* list = nullptr;
+  if (request.json_body) list = curl_slist_append(list, "Content-Type: application/json");
+  // The service gets the whole body at once, without a 100-continue round.
+  list = curl_slist_append(list, "Expect:");
+  headers.reset(list);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (sink.too_long) return fail("応答が大きすぎます");
+  if (rc != CURLE_OK) return fail(error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc));
+  Answer answer;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+  answer.body = std::move(sink.body);
+  return answer;
+}
+
+}  // namespace kovalin::platform::https_client

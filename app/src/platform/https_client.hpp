@@ -1,0 +1,38 @@
+#pragma once
+// One outgoing HTTP(S) request at a time, through libcurl. Blocking: call it
+// from the blocking pool, never from a server thread.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zu225_vavivavu/platform/result.hpp"
+
+namespace kovalin::platform::https_client {
+
+struct Request {
+  /// "GET" or "POST".
+  std::string method = "GET";
+  /// Absolute http:// or https:// address; nothing else is followed.
+  std::string url;
+  /// Sent with `content-type: application/json` when present.
+  std::optional<std::string> json_body;
+  /// For the whole request; nothing: no limit.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct Answer {
+  long status = 0;
+  std::string body;
+};
+
+/// Largest answer body read; a longer one is an error.
+inline constexpr size_t kAnswerLimit = 8 * 1024 * 1024;
+
+/// The answer, whatever its status; an error text when no answer came (no
+/// connection, TLS failure, time-out, an answer over the limit). Redirects
+/// are not followed.
+zu225_vavivavu::platform::result::Result<Answer> send(const Request& request);
+
+}  // namespace kovalin::platform::https_client

@@ -1,0 +1,90 @@
+#include "server/api.hpp"
+
+#include <atomic>
+
+#include "app_logging.hpp"
+#include "server/auto_import_api.hpp"
+#include "server/static_files.hpp"
+#include "server/status.hpp"
+
+namespace kovalin::server {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kovalin::server";
+
+/// One user-activity request in flight, for the guard's life.
+class BusyCount {
+ public:
+  explicit BusyCount(std::shared_ptr<auto_import::AutoImportShared> shared)
+      : shared_(std::move(shared)) {
+    shared_->busy_requests.fetch_add(1);
+  }
+  ~BusyCount() { shared_->busy_requests.fetch_sub(1); }
+  BusyCount(const BusyCount&) = delete;
+  BusyCount& operator=(const BusyCount&) = delete;
+
+ private:
+  std::shared_ptr<auto_import::AutoImportShared> shared_;
+};
+
+}  // namespace
+
+std::expected<DbGuard, Response> lock_db(local_state::SharedDb& db) {
+  auto guard = std::make_unique<local_state::DbLock>(db);
+  if (guard->failed()) {
+    guard.reset();
+    return std::unexpected(
+        tag_err(500, "DB ロックエラー: " + std::string(local_state::kDbLockPoisoned)));
+  }
+  return guard;
+}
+
+Middleware hold_work_middleware(LocalAppState state) {
+  return [state = std::move(state)](Request& request, const Handler& next) -> Reply {
+    if (!is_user_activity_path(request.path)) return next(request);
+    auto busy = std::make_shared<BusyCount>(state.auto_import);
+    Reply reply = next(request);
+    // An answer at hand ends the count when `busy` goes out of scope; a
+    // pending one keeps it until it is produced or its client went away.
+    if (reply.later) reply.later->hold(std::move(busy));
+    return reply;
+  };
+}
+
+Router api_router(const LocalAppState& state) {
+  Router r;
+  // Group A.
+  r.add(Method::Get, "/api/health", Group::A, [](Request&) -> Reply { return health(); });
+  r.add(Method::Get, "/api/update-status", Group::A,
+        [state](Request&) -> Reply { return update_status_handler(state); });
+  r.add(Method::Get, "/api/data-status", Group::A,
+        [state](Request&) -> Reply { return data_status_handler(state); });
+  r.add(Method::Post, "/api/rules", Group::A,
+        [state](Request& req) { return proxy_create_rule(state, req); });
+  r.add(Method::Get, "/api/rules/:id", Group::A,
+        [state](Request& req) { return proxy_get_rule(state, req); });
+  // Group B.
+  r.add(Method::Post, "/api/data/auto-import/hold", Group::B,
+        [state](Request& req) { return auto_import_hold_handler(state, req); });
+  r.set_middleware(Group::B, hold_work_middleware(state));
+  return r;
+}
+
+std::unique_ptr<Server> make_server(Listener listener, Router router,
+                                    const std::filesystem::path& frontend_dir, unsigned threads) {
+  router.set_fallback(static_service(frontend_dir));
+  return std::make_unique<Server>(std::move(listener), std::move(router), threads);
+}
+
+void start_server(Listener listener, const LocalAppState& state, platform::shell::Shell& shell) {
+  auto log = app_logging::logger(kLogTarget);
+  const std::filesystem::path frontend =
+      frontend_dir_beside(platform::shell::executable_dir_or_dot(shell));
+  log->info("Serving frontend from: {}", frontend.string());
+  auto server = make_server(std::move(listener), api_router(state), frontend);
+  log->info("Local API server started on http://127.0.0.1:{}", server->port());
+  server->run();
+}
+
+}  // namespace kovalin::server

@@ -1,0 +1,73 @@
+// The process's blocking pool: long handler work runs here so that the
+// server's own threads keep serving connections.
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "app_logging.hpp"
+#include "server/http.hpp"
+
+namespace kovalin::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::thread_pool& pool() {
+  // Work that outlived its time-out keeps its thread, so the pool is larger
+  // than the machine; it lives as long as the process and is never joined.
+  static asio::thread_pool* p = [] {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return new asio::thread_pool(std::max<size_t>(16, size_t{cores} * 4));
+  }();
+  return *p;
+}
+
+Response run_guarded(const std::function<Response()>& work) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    app_logging::logger("kovalin::server")->error("blocking work failed: {}", e.what());
+  } catch (...) {
+    app_logging::logger("kovalin::server")->error("blocking work failed");
+  }
+  return text_response(500, "Internal Server Error");
+}
+
+}  // namespace
+
+Reply run_blocking(std::function<Response()> work) {
+  auto reply = std::make_shared<PendingReply>();
+  // Work once handed over always runs, even when its client has gone: it may
+  // change data, and whether it has begun must not depend on timing.
+  asio::post(pool(), [reply, work = std::move(work)] { reply->complete(run_guarded(work)); });
+  return reply;
+}
+
+Reply run_blocking(std::function<Response()> work, std::chrono::milliseconds timeout,
+                   std::function<Response()> on_timeout) {
+  auto reply = std::make_shared<PendingReply>();
+  // The timer is only touched on its strand: its wait and the cancel after
+  // the work may otherwise meet on two pool threads.
+  auto strand = asio::make_strand(pool());
+  auto timer = std::make_shared<asio::steady_timer>(strand, timeout);
+  timer->async_wait([reply, timer, on_timeout = std::move(on_timeout)](
+                        const boost::system::error_code& ec) {
+    if (ec || reply->done()) return;
+    reply->complete(run_guarded(on_timeout));
+  });
+  asio::post(pool(), [reply, strand, timer, work = std::move(work)] {
+    Response r = run_guarded(work);
+    reply->complete(std::move(r));
+    asio::post(strand, [timer] { timer->cancel(); });
+  });
+  return reply;
+}
+
+}  // namespace kovalin::server

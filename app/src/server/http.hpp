@@ -1,0 +1,138 @@
+#pragma once
+// The requests and answers of the local HTTP server as plain records, so that
+// handlers, the router and the middleware never see the network library.
+//
+// A handler answers at once with a Response, or hands back a PendingReply that
+// another thread completes later (work on the blocking pool). While a reply is
+// pending the connection watches its client: when the client goes away the
+// reply is abandoned, and whatever it was asked to hold is released then.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/error_response.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
+
+namespace kovalin::server {
+
+namespace json = zu225_vavivavu::platform::json;
+
+enum class Method : uint8_t { Get, Head, Post, Put, Delete, Patch, Options, Other };
+
+/// "GET", "POST", …; "OTHER" for a method the router does not know.
+std::string_view method_name(Method m);
+/// The method of an HTTP method token (exact, upper case); Other when unknown.
+Method method_from_name(std::string_view name);
+
+/// A header; names are kept in lower case.
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  Method method = Method::Get;
+  /// The request target as sent (path and query).
+  std::string target;
+  /// The target's path, still percent-encoded ("/" when the target has none).
+  std::string path;
+  /// The text after the first "?", without it; empty when there is none.
+  std::string query;
+  std::vector<Header> headers;
+  std::string body;
+  /// The body was longer than the body limit and was not read.
+  bool body_too_long = false;
+  /// Path parameters of the matched route, percent-decoded; set by the router.
+  std::vector<std::pair<std::string, std::string>> params;
+
+  /// The first header of that lower-case name, or "".
+  std::string_view header(std::string_view lower_name) const;
+  bool has_header(std::string_view lower_name) const;
+  /// The path parameter of that name, or nullptr.
+  const std::string* param(std::string_view name) const;
+};
+
+struct Response {
+  uint16_t status = 200;
+  std::vector<Header> headers;
+  std::string body;
+
+  /// Replaces every header of that lower-case name by one with `value`.
+  void set_header(std::string_view lower_name, std::string_view value);
+  /// The first header of that lower-case name, or "".
+  std::string_view header(std::string_view lower_name) const;
+};
+
+/// A response with a JSON body and its content type.
+Response json_response(uint16_t status, std::string json_text);
+inline Response json_response(uint16_t status, const json::Value& value) {
+  return json_response(status, json::to_text(value));
+}
+/// A guard's or handler's error answer as it stands.
+inline Response json_response(const ErrorResponse& error) {
+  return json_response(error.status, error.body);
+}
+/// A plain-text (UTF-8) response.
+Response text_response(uint16_t status, std::string text);
+/// `status` with the JSON object {"error": message}.
+Response tag_err(uint16_t status, std::string_view message);
+
+/// An answer that comes later. Complete it once from any thread; it may be
+/// abandoned first (the client went away), and then the answer is dropped.
+class PendingReply {
+ public:
+  PendingReply() = default;
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  /// Hands the answer over; only the first of complete/abandon counts. The
+  /// holds are released before the answer goes out.
+  void complete(Response response);
+  /// Drops the holds; a later complete does nothing.
+  void abandon();
+  /// Keeps `hold` alive until the reply is completed or abandoned (at once
+  /// when it already is).
+  void hold(std::shared_ptr<void> hold);
+  /// `ready` is called once with the answer, on the completing thread (or at
+  /// once when the answer is already there); never after abandon.
+  void on_ready(std::function<void(Response)> ready);
+  bool done() const;
+
+ private:
+  enum class State { Waiting, Completed, Abandoned };
+  mutable std::mutex mutex_;
+  State state_ = State::Waiting;
+  std::optional<Response> response_;
+  std::function<void(Response)> ready_;
+  std::vector<std::shared_ptr<void>> holds_;
+};
+
+/// What a handler gives back: an answer now, or one that comes later.
+struct Reply {
+  Reply(Response r) : now(std::move(r)) {}  // NOLINT: an answer is a reply
+  Reply(std::shared_ptr<PendingReply> p) : later(std::move(p)) {}  // NOLINT
+
+  std::optional<Response> now;
+  std::shared_ptr<PendingReply> later;
+};
+
+using Handler = std::function<Reply(Request&)>;
+
+/// Runs `work` on the process's blocking pool (larger than the core count,
+/// since work that outlived its time-out keeps its thread); the reply is its
+/// answer, or 500 when it throws.
+Reply run_blocking(std::function<Response()> work);
+/// The same with a time-out: when `work` has not answered after `timeout`, the
+/// reply is `on_timeout()`; the work is not stopped and its answer is dropped.
+Reply run_blocking(std::function<Response()> work, std::chrono::milliseconds timeout,
+                   std::function<Response()> on_timeout);
+
+}  // namespace kovalin::server

@@ -1,0 +1,65 @@
+#pragma once
+// The listening socket on the IPv4 loopback address and the server that
+// serves it: one thread per core runs the connections, each request goes
+// through the origin guard, the router and its handler.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/shell.hpp"
+#include "server/router.hpp"
+#include "zu225_vavivavu/platform/result.hpp"
+
+namespace kovalin::server {
+
+/// The program's one address: 127.0.0.1 on this port.
+inline constexpr uint16_t kPort = 13001;
+
+/// A bound TCP listener on 127.0.0.1.
+class Listener {
+ public:
+  struct Impl;
+  explicit Listener(std::unique_ptr<Impl> impl);
+  Listener(Listener&&) noexcept;
+  Listener& operator=(Listener&&) noexcept;
+  ~Listener();
+
+  /// The port it is bound to.
+  uint16_t port() const;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+/// Binds 127.0.0.1:`port` (0: any free port); the bind error's text else.
+zu225_vavivavu::platform::result::Result<Listener> bind_listener_at(uint16_t port);
+
+/// Binds 127.0.0.1:13001 and logs the port. When that fails: the ERROR line,
+/// the start-up error box through `shell`, and `shell.exit(1)`; nothing is
+/// returned only where the shell's exit returns (a stand-in).
+std::optional<Listener> bind_listener(platform::shell::Shell& shell, uint16_t port = kPort);
+
+/// Serves one listener with one router until stopped.
+class Server {
+ public:
+  /// `threads` 0: one per core.
+  Server(Listener listener, Router router, unsigned threads = 0);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  uint16_t port() const;
+  /// Serves on the calling thread and its own threads; returns after stop().
+  void run();
+  /// Ends run(); safe from any thread.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kovalin::server

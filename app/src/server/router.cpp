@@ -1,0 +1,337 @@
+#include "server/router.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "zu225_vavivavu/platform/text.hpp"
+
+namespace kovalin::server {
+
+namespace {
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.empty() || path.front() != '/') return out;
+  path.remove_prefix(1);
+  while (true) {
+    const size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+struct Segment {
+  std::string text;
+  bool is_param = false;
+};
+
+struct MethodEntry {
+  Method method;
+  Group group;
+  Handler handler;
+};
+
+struct Route {
+  std::string pattern;
+  std::vector<Segment> segments;
+  std::vector<MethodEntry> methods;
+};
+
+bool lower_equals(std::string_view a, std::string_view lower_b) {
+  if (a.size() != lower_b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct Router::Impl {
+  std::vector<Route> routes;
+  std::array<Middleware, 2> middleware;
+  Handler fallback;
+
+  /// The route and its decoded parameters; nullptr when none matches. A
+  /// parameter that cannot be decoded does not match.
+  const Route* match(std::string_view path,
+                     std::vector<std::pair<std::string, std::string>>* params) const {
+    const auto parts = split_path(path);
+    for (const auto& route : routes) {
+      if (route.segments.size() != parts.size()) continue;
+      std::vector<std::pair<std::string, std::string>> found;
+      bool ok = true;
+      for (size_t i = 0; i < parts.size() && ok; ++i) {
+        const Segment& s = route.segments[i];
+        if (!s.is_param) {
+          ok = s.text == parts[i];
+          continue;
+        }
+        if (parts[i].empty()) {
+          ok = false;
+          continue;
+        }
+        auto decoded = percent_decode(parts[i]);
+        if (!decoded || !zu225_vavivavu::platform::text::is_valid_utf8(*decoded)) {
+          ok = false;
+          continue;
+        }
+        found.emplace_back(s.text, std::move(*decoded));
+      }
+      if (!ok) continue;
+      if (params) *params = std::move(found);
+      return &route;
+    }
+    return nullptr;
+  }
+};
+
+Router::Router() : impl_(std::make_unique<Impl>()) {}
+Router::~Router() = default;
+Router::Router(Router&&) noexcept = default;
+Router& Router::operator=(Router&&) noexcept = default;
+
+void Router::add(Method method, std::string_view pattern, Group group, Handler handler) {
+  Route* route = nullptr;
+  for (auto& r : impl_->routes) {
+    if (r.pattern == pattern) route = &r;
+  }
+  if (route == nullptr) {
+    Route r;
+    r.pattern = std::string(pattern);
+    for (std::string_view part : split_path(pattern)) {
+      Segment s;
+      s.is_param = !part.empty() && part.front() == ':';
+      s.text = std::string(s.is_param ? part.substr(1) : part);
+      r.segments.push_back(std::move(s));
+    }
+    impl_->routes.push_back(std::move(r));
+    route = &impl_->routes.back();
+  }
+  for (const auto& m : route->methods) {
+    if (m.method == method) {
+      std::fprintf(stderr, "route registered twice: %s %s\n",
+                   std::string(method_name(method)).c_str(), route->pattern.c_str());
+      std::abort();
+    }
+  }
+  route->methods.push_back(MethodEntry{method, group, std::move(handler)});
+}
+
+void Router::set_middleware(Group group, Middleware middleware) {
+  impl_->middleware[static_cast<size_t>(group)] = std::move(middleware);
+}
+
+void Router::set_fallback(Handler fallback) { impl_->fallback = std::move(fallback); }
+
+Reply Router::dispatch(Request& request) const {
+  std::vector<std::pair<std::string, std::string>> params;
+  const Route* route = impl_->match(request.path, &params);
+  if (route == nullptr) {
+    if (impl_->fallback) return impl_->fallback(request);
+    Response r;
+    r.status = 404;
+    return r;
+  }
+  for (const auto& m : route->methods) {
+    if (m.method != request.method) continue;
+    request.params = std::move(params);
+    const Middleware& mw = impl_->middleware[static_cast<size_t>(m.group)];
+    if (mw) return mw(request, m.handler);
+    return m.handler(request);
+  }
+  Response r;
+  r.status = 405;
+  std::string allow;
+  for (const auto& m : route->methods) {
+    if (!allow.empty()) allow += ",";
+    allow += method_name(m.method);
+  }
+  r.set_header("allow", allow);
+  return r;
+}
+
+bool Router::knows_path(std::string_view path) const { return impl_->match(path, nullptr) != nullptr; }
+
+std::vector<Method> Router::methods_of(std::string_view path) const {
+  std::vector<Method> out;
+  if (const Route* route = impl_->match(path, nullptr)) {
+    for (const auto& m : route->methods) out.push_back(m.method);
+  }
+  return out;
+}
+
+namespace {
+
+/// Accepts "127.0.0.1:<port>" and "localhost:<port>" (host case ignored).
+bool is_own_authority(std::string_view authority, uint16_t port) {
+  const size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view host = authority.substr(0, colon);
+  const std::string_view port_text = authority.substr(colon + 1);
+  if (port_text != std::to_string(port)) return false;
+  return host == "127.0.0.1" || lower_equals(host, "localhost");
+}
+
+bool is_own_origin(std::string_view origin, uint16_t port) {
+  constexpr std::string_view scheme = "http://";
+  if (origin.size() <= scheme.size() || !lower_equals(origin.substr(0, scheme.size()), scheme)) {
+    return false;
+  }
+  return is_own_authority(origin.substr(scheme.size()), port);
+}
+
+Response forbidden() {
+  Response r = text_response(403, "Forbidden");
+  return r;
+}
+
+}  // namespace
+
+Reply handle_request(const OriginGuard& guard, const Router& router, Request& request) {
+  if (!is_own_authority(request.header("host"), guard.port)) return forbidden();
+  const bool has_origin = request.has_header("origin");
+  const std::string origin(request.header("origin"));
+  if (has_origin && !is_own_origin(origin, guard.port)) return forbidden();
+
+  const bool api_route = router.knows_path(request.path);
+  if (api_route && has_origin && request.method == Method::Options &&
+      request.has_header("access-control-request-method")) {
+    Response r;
+    r.status = 200;
+    r.set_header("access-control-allow-origin", origin);
+    std::string methods;
+    for (Method m : router.methods_of(request.path)) {
+      if (!methods.empty()) methods += ",";
+      methods += method_name(m);
+    }
+    r.set_header("access-control-allow-methods", methods);
+    if (request.has_header("access-control-request-headers")) {
+      r.set_header("access-control-allow-headers",
+                   request.header("access-control-request-headers"));
+    }
+    r.set_header("vary",
+                 "origin, access-control-request-method, access-control-request-headers");
+    return r;
+  }
+
+  Reply reply = router.dispatch(request);
+  if (!api_route || !has_origin) return reply;
+  auto name_origin = [origin](Response& r) {
+    r.set_header("access-control-allow-origin", origin);
+    r.set_header("vary", "origin");
+  };
+  if (reply.now) {
+    name_origin(*reply.now);
+    return reply;
+  }
+  auto outer = std::make_shared<PendingReply>();
+  auto inner = reply.later;
+  // The outer reply carries the inner one's fate both ways: its answer out,
+  // and the client's going away in.
+  outer->hold(inner);
+  inner->on_ready([outer, name_origin](Response r) {
+    name_origin(r);
+    outer->complete(std::move(r));
+  });
+  struct AbandonInner {
+    std::shared_ptr<PendingReply> inner;
+    ~AbandonInner() { inner->abandon(); }
+  };
+  outer->hold(std::make_shared<AbandonInner>(AbandonInner{inner}));
+  return outer;
+}
+
+bool is_user_activity_path(std::string_view path) {
+  static constexpr std::array<std::string_view, 9> kPrefixes = {
+      "/api/backtest/",   "/api/optimize/run", "/api/wfo/run",
+      "/api/chart/data",  "/api/chart/filtered-bars", "/api/chart/day-",
+      "/api/chart/tag-",  "/api/r2/replay/",   "/api/diagnostics/"};
+  for (std::string_view p : kPrefixes) {
+    if (path.starts_with(p)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int hi = hex(text[i + 1]);
+    const int lo = hex(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::expected<std::string, Response> path_text(const Request& request, std::string_view name) {
+  if (const std::string* v = request.param(name)) return *v;
+  return std::unexpected(
+      text_response(500, "No path parameter named `" + std::string(name) + "` on this route"));
+}
+
+std::expected<int64_t, Response> path_i64(const Request& request, std::string_view name) {
+  auto text = path_text(request, name);
+  if (!text) return std::unexpected(std::move(text.error()));
+  int64_t v = 0;
+  const char* first = text->data();
+  const char* last = first + text->size();
+  // A leading "+" reads like the number after it.
+  if (first != last && *first == '+') ++first;
+  auto [ptr, ec] = std::from_chars(first, last, v);
+  if (first == last || ec != std::errc() || ptr != last ||
+      (text->front() == '+' && text->size() > 1 && (*text)[1] == '-')) {
+    return std::unexpected(
+        text_response(400, "Invalid URL: Cannot parse `" + *text + "` to a `i64`"));
+  }
+  return v;
+}
+
+std::expected<json::Value, std::string> query_object(std::string_view query) {
+  json::Object out;
+  auto decode = [](std::string_view s) -> std::optional<std::string> {
+    std::string plus;
+    plus.reserve(s.size());
+    for (char c : s) plus.push_back(c == '+' ? ' ' : c);
+    return percent_decode(plus);
+  };
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    auto key = decode(pair.substr(0, eq));
+    auto value = decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!key || !value) return std::unexpected(std::string("invalid percent-encoding"));
+    if (!zu225_vavivavu::platform::text::is_valid_utf8(*key) ||
+        !zu225_vavivavu::platform::text::is_valid_utf8(*value)) {
+      return std::unexpected(std::string("invalid UTF-8"));
+    }
+    if (out.contains(*key)) return std::unexpected("duplicate field `" + *key + "`");
+    out.emplace(std::move(*key), json::Value(std::move(*value)));
+  }
+  return json::Value(std::move(out));
+}
+
+}  // namespace kovalin::server
