@@ -35,8 +35,7 @@ using zu225_vavivavu::models::market_data::OhlcBar;
 using zu225_vavivavu::models::market_data::SessionBoundaryRow;
 
 /// The timeframe caches start-up looks for.
-inline constexpr std::array<uint32_t, 11> kTfMinutes = {2,  3,  5,   7,   10,  15,
-                                                        30, 60, 120, 240, 1440};
+inline constexpr std::array<uint32_t, 11> kTfMinutes = {2, 3, 5, 7, 10, 15, 30, 60, 120, 240, 1440};
 
 inline int64_t ts_of(const OhlcBar& bar) {
   return zu225_vavivavu::platform::civil_time::to_unix_seconds(bar.datetime);
@@ -130,8 +129,7 @@ class InstrumentFixture {
     std::map<std::string, std::string> out;
     for (const auto& entry : std::filesystem::directory_iterator(state.instrument_dir)) {
       if (!entry.is_regular_file()) continue;
-      out.emplace(entry.path().filename().string(),
-                  data_loader::testing::read_file(entry.path()));
+      out.emplace(entry.path().filename().string(), data_loader::testing::read_file(entry.path()));
     }
     return out;
   }
