@@ -1,0 +1,445 @@
+#include "data_import.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "app_logging.hpp"
+#include "auto_import.hpp"
+#include "data_loader.hpp"
+#include "local_db.hpp"
+#include "server/market_data.hpp"
+#include "zu225_vavivavu/engine/aggregator.hpp"
+#include "zu225_vavivavu/models/import_rules.hpp"
+#include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/ri1v.hpp"
+
+namespace kovalin::data_import {
+
+namespace ct = zu225_vavivavu::platform::civil_time;
+namespace rules = zu225_vavivavu::models::import_rules;
+namespace ri1v = zu225_vavivavu::ri1v;
+using local_state::DbLock;
+using zu225_vavivavu::engine::aggregator::aggregate_bars;
+using zu225_vavivavu::models::market_data::Bars1mCache;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kovalin::data_import";
+constexpr int64_t kJstOffset = 32'400;
+/// How far before the held end the first new bar may lie (exclusive).
+constexpr int64_t kReachSeconds = 600;
+
+using Clock = std::chrono::steady_clock;
+
+int64_t ms_since(Clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+int64_t bar_ts(const OhlcBar& bar) {
+  return ct::to_unix_seconds(bar.datetime);
+}
+
+std::unexpected<AppendTailError> not_tail(std::string message) {
+  return std::unexpected<AppendTailError>(NotTail{std::move(message)});
+}
+
+std::unexpected<AppendTailError> failed(std::string message, bool restored) {
+  return std::unexpected<AppendTailError>(Failed{std::move(message), restored});
+}
+
+/// UTC now as "%Y%m%d_%H%M%S_%3f".
+std::string batch_stamp(std::chrono::system_clock::time_point now) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const int64_t secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+  const ct::DateTime t = ct::from_unix_seconds(secs);
+  return fmt::format("{:04}{:02}{:02}_{:02}{:02}{:02}_{:03}", t.date.year, t.date.month, t.date.day,
+                     t.hour, t.minute, t.second, ms - secs * 1000);
+}
+
+/// UTC now as "%Y-%m-%d %H:%M:%S".
+std::string utc_text(std::chrono::system_clock::time_point now) {
+  const int64_t secs =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const ct::DateTime t = ct::from_unix_seconds(secs);
+  return fmt::format("{}:{:02}", ct::format_date_time_minute(t), t.second);
+}
+
+/// The bar count in the header of the bar file at `path`; nothing when the
+/// header cannot be read as an RI1V header.
+std::optional<uint64_t> file_bar_count(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::array<char, ri1v::kHeaderSize> header{};
+  if (!in.read(header.data(), header.size())) return std::nullopt;
+  if (std::memcmp(header.data(), ri1v::kMagic.data(), ri1v::kMagic.size()) != 0) {
+    return std::nullopt;
+  }
+  uint64_t count = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    count |= static_cast<uint64_t>(static_cast<unsigned char>(header[ri1v::kCountOffset + i]))
+             << (8 * i);
+  }
+  return count;
+}
+
+std::filesystem::path tf_file(const std::filesystem::path& dir, uint32_t minutes) {
+  return dir / fmt::format("de225d_{}m.bin", minutes);
+}
+
+bool same_prices(const OhlcBar& a, const OhlcBar& b) {
+  return a.open == b.open && a.high == b.high && a.low == b.low && a.close == b.close &&
+         a.volume == b.volume;
+}
+
+/// The files written so far and how to undo them.
+struct Undo {
+  std::filesystem::path bin_path;
+  data_loader::TailJournal bin_journal;
+  std::vector<std::pair<std::filesystem::path, data_loader::TailJournal>> tf_journals;
+  std::vector<uint32_t> rebuilt;
+  std::string batch_id;
+  std::vector<local_db::BarSourceRow> saved_rows;
+};
+
+std::unexpected<AppendTailError> roll_back(const LocalAppState& state, const Undo& undo,
+                                           std::string message) {
+  const auto log = app_logging::logger(kLogTarget);
+  bool ok = true;
+  if (auto r = data_loader::rollback_bars_tail(undo.bin_path, undo.bin_journal); !r) {
+    log->warn("{} を戻せませんでした: {}", undo.bin_path.string(), r.error());
+    ok = false;
+  }
+  for (const auto& [file, journal] : undo.tf_journals) {
+    if (auto r = data_loader::rollback_bars_tail(file, journal); !r) {
+      log->warn("{} を戻せませんでした: {}", file.string(), r.error());
+      ok = false;
+    }
+  }
+  {
+    DbLock db(*state.db);
+    if (auto r = local_db::delete_batch(db.conn(), undo.batch_id); !r) {
+      log->warn("バッチ {} を消せませんでした: {}", undo.batch_id, r.error());
+      ok = false;
+    }
+    if (auto r = local_db::restore_bar_source_rows(db.conn(), undo.saved_rows); !r) {
+      log->warn("出所を戻せませんでした: {}", r.error());
+      ok = false;
+    }
+  }
+  if (!undo.rebuilt.empty()) {
+    return failed(fmt::format("{}（[{}] の上位足は作り直して保存済み。次の起動で 1 分足と\n"
+                              "                 突き合わせて作り直します）",
+                              message, fmt::join(undo.rebuilt, ", ")),
+                  false);
+  }
+  return failed(std::move(message), ok);
+}
+
+}  // namespace
+
+std::string message_of(const AppendTailError& error) {
+  if (const auto* gap = std::get_if<Gap>(&error)) {
+    return fmt::format("足す列の中に穴がある（{} → {}）", gap->from, gap->to);
+  }
+  if (const auto* not_tail = std::get_if<NotTail>(&error)) return not_tail->message;
+  const auto& f = std::get<Failed>(error);
+  return fmt::format("{}（戻した: {}）", f.message, f.restored ? "true" : "false");
+}
+
+bool source_may_replace(std::string_view stored_source, std::string_view importing_source,
+                        int64_t ts) {
+  if (stored_source == local_db::kSourceOfficial) {
+    return importing_source == local_db::kSourceOfficial;
+  }
+  if (stored_source == local_db::kSourceUser) {
+    if (importing_source == local_db::kSourceUser) return true;
+    return importing_source == local_db::kSourceOfficial && ts >= kWarmupBoundary;
+  }
+  return false;
+}
+
+std::expected<ImportOutcome, AppendTailError> append_tail(const LocalAppState& state,
+                                                          TailImportRequest request) {
+  const auto log = app_logging::logger(kLogTarget);
+  const auto total_started = Clock::now();
+  std::vector<OhlcBar>& bars = request.bars;
+  if (bars.empty()) return not_tail("足が空");
+
+  const std::string batch_id =
+      request.batch_label.empty()
+          ? request.source + "_" + batch_stamp(std::chrono::system_clock::now())
+          : request.batch_label;
+  const std::filesystem::path bin_path = state.instrument_dir / "de225d_1m.bin";
+  const std::filesystem::path sessions_path = state.instrument_dir / "session_boundaries.json";
+
+  std::shared_ptr<const Bars1mCache> held_cache;
+  {
+    std::shared_lock lock(state.bars_1m->lock);
+    held_cache = state.bars_1m->value;
+  }
+  if (!held_cache || held_cache->empty()) return not_tail("データが無い");
+  const std::vector<OhlcBar>& held = held_cache->bars;
+  const size_t held_n = held.size();
+  const size_t new_n = bars.size();
+
+  const int64_t first = bar_ts(bars.front());
+  const int64_t last = bar_ts(held.back());
+  const size_t from = static_cast<size_t>(
+      std::partition_point(held.begin(), held.end(),
+                           [first](const OhlcBar& b) { return bar_ts(b) < first; }) -
+      held.begin());
+
+  // The bars that continue the series must follow the held end minute by
+  // minute, and the list as a whole must rise: a bar at or before one ahead
+  // of it would put the series out of order wherever it lies.
+  std::vector<int64_t> later;
+  for (const OhlcBar& b : bars) {
+    if (const int64_t t = bar_ts(b); t > last) later.push_back(t);
+  }
+  {
+    int64_t prev = last;
+    for (const int64_t t : later) {
+      if (t <= prev || (t - prev) % 60 != 0) {
+        return not_tail(fmt::format("足の並びが壊れている（{} → {}）", prev, t));
+      }
+      prev = t;
+    }
+    for (size_t i = 1; i < new_n; ++i) {
+      const int64_t a = bar_ts(bars[i - 1]);
+      const int64_t b = bar_ts(bars[i]);
+      if (b <= a) return not_tail(fmt::format("足の並びが壊れている（{} → {}）", a, b));
+    }
+  }
+
+  if (!request.allow_gap) {
+    const auto mem = auto_import::read_mem_tail(state);
+    if (const auto jump = rules::first_bad_jump(mem.shape, true, last, later, kJstOffset)) {
+      return std::unexpected<AppendTailError>(Gap{jump->first, jump->second});
+    }
+  }
+
+  if (first <= last - kReachSeconds) return not_tail("直せるのは末尾の数本まで");
+
+  for (size_t i = 0; from + i < held_n && i < new_n; ++i) {
+    if (held[from + i].datetime != bars[i].datetime) {
+      return not_tail(fmt::format("重なりの並びが違う（{} 本目）", i));
+    }
+  }
+
+  const size_t held_after = held_n - from;
+  const size_t inserted = new_n > held_after ? new_n - held_after : 0;
+  const size_t updated = new_n - inserted;
+
+  if (inserted == 0) {
+    bool same = true;
+    for (size_t i = 0; i < new_n && same; ++i) same = same_prices(held[from + i], bars[i]);
+    if (same) {
+      log->info("import tail: no change (trigger={} overlap={} total={}ms)", request.trigger, new_n,
+                ms_since(total_started));
+      return ImportOutcome{batch_id, 0, 0, 0, new_n, held_n, false};
+    }
+  }
+
+  std::vector<int64_t> new_times;
+  new_times.reserve(new_n);
+  for (const OhlcBar& b : bars) new_times.push_back(bar_ts(b));
+
+  if (updated > 0) {
+    std::unordered_map<int64_t, std::string> stored;
+    {
+      DbLock db(*state.db);
+      if (!db.failed()) {
+        auto got = local_db::get_bar_sources_bulk(
+            db.conn(), std::span<const int64_t>(new_times).first(updated));
+        if (got) stored = std::move(*got);
+      }
+    }
+    for (size_t i = 0; i < updated; ++i) {
+      const auto it = stored.find(new_times[i]);
+      const std::string_view source =
+          it == stored.end() ? local_db::kSourceOfficial : std::string_view(it->second);
+      if (!source_may_replace(source, request.source, new_times[i])) {
+        return not_tail(fmt::format("重なっている足は上書きできない出所です（{}）", new_times[i]));
+      }
+    }
+  }
+
+  // Writing at held indexes into a file that does not hold the held bars
+  // would overwrite the wrong records and cut the file; the full merge works
+  // from the file instead. A header that cannot be read is left to the tail
+  // write, which refuses it before changing anything.
+  if (const auto file_count = file_bar_count(bin_path); file_count && *file_count != held_n) {
+    return not_tail(fmt::format("1 分足ファイルの本数が読み込み中の足と違う（file={} held={}）",
+                                *file_count, held_n));
+  }
+
+  // What is written from `from` on: the new bars, then the held bars after
+  // the last new one (kept when the new bars end before the held end).
+  std::vector<OhlcBar> tail = std::move(bars);
+  if (from + new_n < held_n) {
+    tail.insert(tail.end(), held.begin() + static_cast<std::ptrdiff_t>(from + new_n), held.end());
+  }
+
+  Undo undo;
+  undo.bin_path = bin_path;
+  undo.batch_id = batch_id;
+
+  const auto db_started = Clock::now();
+  {
+    DbLock db(*state.db);
+    if (db.failed()) {
+      return failed(fmt::format("出所の退避に失敗: {}", local_state::kDbLockPoisoned), true);
+    }
+    local_db::DataBatch batch;
+    batch.id = batch_id;
+    batch.source = request.source;
+    batch.label = batch_id;
+    batch.start_datetime = local_db::format_timestamp_jst_pub(new_times.front());
+    batch.end_datetime = local_db::format_timestamp_jst_pub(new_times.back());
+    batch.bar_count = static_cast<int64_t>(new_n);
+    batch.imported_at = utc_text(std::chrono::system_clock::now());
+    batch.notes = fmt::format("inserted={}, updated={} (tail)", inserted, updated);
+
+    auto saved = local_db::get_bar_source_rows(db.conn(), new_times);
+    if (!saved) return failed(fmt::format("出所の退避に失敗: {}", saved.error()), true);
+    undo.saved_rows = std::move(*saved);
+
+    if (auto r = local_db::insert_batch(db.conn(), batch); !r) {
+      return failed(fmt::format("バッチと出所の登録に失敗: {}", r.error()), true);
+    }
+    std::vector<local_db::BarSourceRow> rows;
+    rows.reserve(new_n);
+    for (const int64_t t : new_times) rows.push_back({t, request.source, batch_id});
+    if (auto r = local_db::upsert_bar_sources(db.conn(), rows); !r) {
+      // The provenance write is one transaction: only the batch row is left.
+      const bool removed = local_db::delete_batch(db.conn(), batch_id).has_value();
+      return failed(fmt::format("バッチと出所の登録に失敗: {}", r.error()), removed);
+    }
+  }
+  const int64_t db_ms = ms_since(db_started);
+
+  const auto bin_started = Clock::now();
+  if (auto journal = data_loader::write_bars_tail_inner(bin_path, from, tail, true); !journal) {
+    bool restored = true;
+    {
+      DbLock db(*state.db);
+      if (auto r = local_db::delete_batch(db.conn(), batch_id); !r) {
+        log->warn("バッチ {} を消せませんでした: {}", batch_id, r.error());
+        restored = false;
+      }
+      if (auto r = local_db::restore_bar_source_rows(db.conn(), undo.saved_rows); !r) {
+        log->warn("出所を戻せませんでした: {}", r.error());
+        restored = false;
+      }
+    }
+    return failed(fmt::format("1 分足の末尾書き込みに失敗: {}", journal.error()), restored);
+  } else {
+    undo.bin_journal = std::move(*journal);
+  }
+  const int64_t bin_ms = ms_since(bin_started);
+
+  std::vector<OhlcBar> series;
+  series.reserve(from + tail.size());
+  series.insert(series.end(), held.begin(), held.begin() + static_cast<std::ptrdiff_t>(from));
+  series.insert(series.end(), tail.begin(), tail.end());
+
+  const auto tf_started = Clock::now();
+  std::map<uint32_t, server::TfUpdate> tf_updates;
+  std::vector<std::string> tf_detail;
+  {
+    std::shared_ptr<const local_state::TfMap> tf_map;
+    {
+      std::shared_lock lock(state.tf_cache->lock);
+      tf_map = state.tf_cache->value;
+    }
+    if (tf_map) {
+      for (const auto& [minutes, stored] : *tf_map) {
+        const auto step_started = Clock::now();
+        const std::filesystem::path file = tf_file(state.instrument_dir, minutes);
+        auto splice = rules::splice_tf_tail(stored, series, minutes, true, first);
+        if (auto* s = std::get_if<rules::Splice>(&splice)) {
+          auto written = data_loader::write_bars_tail_inner(file, s->from, s->bars, false);
+          if (written) {
+            undo.tf_journals.emplace_back(file, std::move(*written));
+            tf_updates.emplace(minutes, server::TfSplice{s->from, std::move(s->bars)});
+          } else {
+            log->warn("{}m の末尾書き込みに失敗（全件で書き直す）: {}", minutes, written.error());
+            std::vector<OhlcBar> whole = aggregate_bars(series, minutes);
+            if (auto saved = data_loader::save_bars_binary(file, whole); !saved) {
+              return roll_back(state, undo,
+                               fmt::format("{}m の保存に失敗: {}（末尾書き込みも失敗: {}）",
+                                           minutes, saved.error(), written.error()));
+            }
+            undo.rebuilt.push_back(minutes);
+            tf_updates.emplace(minutes, server::TfReplace{std::move(whole)});
+          }
+        } else if (std::holds_alternative<rules::NotPossible>(splice)) {
+          std::vector<OhlcBar> whole = aggregate_bars(series, minutes);
+          if (auto saved = data_loader::save_bars_binary(file, whole); !saved) {
+            return roll_back(state, undo,
+                             fmt::format("{}m の保存に失敗: {}", minutes, saved.error()));
+          }
+          undo.rebuilt.push_back(minutes);
+          tf_updates.emplace(minutes, server::TfReplace{std::move(whole)});
+        }
+        // Unchanged: the stored series already is what the new bars give.
+        tf_detail.push_back(fmt::format("{}m:{}ms", minutes, ms_since(step_started)));
+      }
+    }
+  }
+  const int64_t tf_ms = ms_since(tf_started);
+  std::sort(tf_detail.begin(), tf_detail.end());
+
+  const auto sessions_started = Clock::now();
+  std::vector<zu225_vavivavu::models::market_data::SessionBoundaryRow> sessions =
+      data_loader::compute_session_boundaries(series);
+  if (auto saved = data_loader::save_sessions(sessions_path, sessions); !saved) {
+    return roll_back(state, undo, fmt::format("セッション保存エラー: {}", saved.error()));
+  }
+  const int64_t sessions_ms = ms_since(sessions_started);
+
+  {
+    std::lock_guard lock(state.meta->lock);
+    data_loader::DataMeta meta = state.meta->value;
+    meta.last_update_source = "user_csv";
+    if (auto saved = data_loader::save_meta(state.instrument_dir, meta); saved) {
+      state.meta->value = std::move(meta);
+    } else {
+      log->warn("メタ情報の保存に失敗（前の値のまま）: {}", saved.error());
+    }
+  }
+
+  const uint64_t series_n = series.size();
+  // The swap changes the cache in place only when nobody else holds it.
+  held_cache.reset();
+  series = {};
+  const auto swap_started = Clock::now();
+  const bool in_place = server::swap_market_data_tail(state, from, std::move(tail),
+                                                      std::move(sessions), std::move(tf_updates));
+  const int64_t swap_ms = ms_since(swap_started);
+
+  log->info(
+      "import tail: total={}ms bin={}ms tf={}ms sessions={}ms swap={}ms db={}ms | trigger={} "
+      "inserted={} updated={} from_index={} in_place={} | tf_detail=[{}]",
+      ms_since(total_started), bin_ms, tf_ms, sessions_ms, swap_ms, db_ms, request.trigger,
+      inserted, updated, from, in_place, fmt::join(tf_detail, ","));
+
+  return ImportOutcome{batch_id, inserted, updated, 0, 0, series_n, true};
+}
+
+}  // namespace kovalin::data_import

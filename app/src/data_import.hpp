@@ -1,0 +1,94 @@
+#pragma once
+// Bringing new 1-minute bars into the store. The tail append rewrites only
+// the ends of the bar files in place, records the batch and the provenance
+// of every imported bar, and swaps the new tail into the shared state; every
+// change it made is undone when a later step fails.
+//
+// Log target: "kovalin::data_import".
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "local_state.hpp"
+#include "zu225_vavivavu/models/market_data.hpp"
+
+namespace kovalin::data_import {
+
+using local_state::LocalAppState;
+using zu225_vavivavu::models::market_data::OhlcBar;
+
+/// Bars before this UTC second may be replaced by "official" data only when
+/// they are themselves "official".
+inline constexpr int64_t kWarmupBoundary = 1'703'835'000;
+
+struct TailImportRequest {
+  /// Ascending by time, UTC.
+  std::vector<OhlcBar> bars;
+  /// The batch id when not empty.
+  std::string batch_label;
+  /// The provenance written for the bars: "user" or "official".
+  std::string source;
+  /// Who started the import; only logged.
+  std::string trigger;
+  /// Skips the check for abnormal holes between the bars.
+  bool allow_gap = false;
+};
+
+/// The result of an import, tail or full.
+struct ImportOutcome {
+  std::string batch_id;
+  uint64_t inserted = 0;
+  uint64_t updated = 0;
+  /// Bars not stored because their time belongs to a protected source.
+  uint64_t skipped_by_source = 0;
+  /// Bars not stored because of their position.
+  uint64_t skipped_by_range = 0;
+  /// 1-minute bars held afterwards.
+  uint64_t total_bars_after_merge = 0;
+  /// Whether anything was written.
+  bool changed = false;
+
+  friend bool operator==(const ImportOutcome&, const ImportOutcome&) = default;
+};
+
+/// The new bars would leave an abnormal hole between `from` and `to` (UTC
+/// seconds).
+struct Gap {
+  int64_t from = 0;
+  int64_t to = 0;
+  friend bool operator==(const Gap&, const Gap&) = default;
+};
+/// The bars cannot be added as a tail; nothing was changed. The callers then
+/// use the full merge.
+struct NotTail {
+  std::string message;
+  friend bool operator==(const NotTail&, const NotTail&) = default;
+};
+/// A write failed after changes had begun; `restored` tells whether every
+/// change was undone.
+struct Failed {
+  std::string message;
+  bool restored = false;
+  friend bool operator==(const Failed&, const Failed&) = default;
+};
+using AppendTailError = std::variant<Gap, NotTail, Failed>;
+
+/// The text shown to the user.
+std::string message_of(const AppendTailError& error);
+
+/// Whether a stored bar of `stored_source` at `ts` may be replaced by data
+/// of `importing_source`.
+bool source_may_replace(std::string_view stored_source, std::string_view importing_source,
+                        int64_t ts);
+
+/// Writes `request.bars` over the end of the held 1-minute series: they may
+/// correct bars held less than ten minutes before its last one and continue
+/// it. Refusals come before any change. The caller holds the market-data
+/// write flag and no lock of the state; runs on a blocking worker.
+std::expected<ImportOutcome, AppendTailError> append_tail(const LocalAppState& state,
+                                                          TailImportRequest request);
+
+}  // namespace kovalin::data_import

@@ -1,0 +1,526 @@
+#include "data_import.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "data_import_fixture.hpp"
+#include "data_loader.hpp"
+#include "local_db.hpp"
+#include "log_capture.hpp"
+#include "zu225_vavivavu/engine/aggregator.hpp"
+#include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/ri1v.hpp"
+
+namespace kovalin::data_import {
+namespace {
+
+using testing::InstrumentFixture;
+using testing::kTfMinutes;
+using testing::times_of;
+using testing::ts_of;
+using zu225_vavivavu::engine::aggregator::aggregate_bars;
+namespace ri1v = zu225_vavivavu::ri1v;
+namespace dec = zu225_vavivavu::platform::decimal;
+
+using zu225_vavivavu::models::market_data::Bars1mCache;
+using zu225_vavivavu::models::market_data::SessionBoundaryRow;
+
+constexpr size_t kRecord = ri1v::kRecordSizeV2;
+
+using SessionKey =
+    std::tuple<std::string, std::string, int64_t, int64_t, dec::Decimal, dec::Decimal>;
+
+std::vector<SessionKey> keys_of(const std::vector<SessionBoundaryRow>& rows) {
+  namespace ct = zu225_vavivavu::platform::civil_time;
+  std::vector<SessionKey> out;
+  for (const auto& r : rows) {
+    out.emplace_back(r.symbol, r.session_type, ct::to_unix_seconds(r.start_datetime),
+                     ct::to_unix_seconds(r.end_datetime), r.open_price, r.close_price);
+  }
+  return out;
+}
+
+TailImportRequest user_request(std::vector<OhlcBar> bars) {
+  TailImportRequest r;
+  r.bars = std::move(bars);
+  r.source = "user";
+  r.trigger = "manual";
+  return r;
+}
+
+std::vector<OhlcBar> slice(const std::vector<OhlcBar>& v, size_t from, size_t to) {
+  return {v.begin() + static_cast<std::ptrdiff_t>(from),
+          v.begin() + static_cast<std::ptrdiff_t>(to)};
+}
+
+std::vector<OhlcBar> concat(std::vector<OhlcBar> a, const std::vector<OhlcBar>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+OhlcBar with_close(OhlcBar b, int64_t yen) {
+  b.close = dec::from_int64(yen);
+  if (b.high < b.close) b.high = b.close;
+  if (b.low > b.close) b.low = b.close;
+  return b;
+}
+
+// The header without its bar count, then the records before `records`.
+std::string kept_part(const std::string& file, size_t records) {
+  std::string out = file.substr(0, ri1v::kCountOffset);
+  out += file.substr(ri1v::kCountOffset + 8, ri1v::kHeaderSize - ri1v::kCountOffset - 8);
+  out += file.substr(ri1v::kHeaderSize, records * kRecord);
+  return out;
+}
+
+std::string error_text(const std::expected<ImportOutcome, AppendTailError>& r) {
+  return r ? std::string("ok") : message_of(r.error());
+}
+
+// Files, memory and metadata agree with `series` as the 1-minute bars.
+void expect_store_holds(InstrumentFixture& f, const std::vector<OhlcBar>& series) {
+  auto file = data_loader::load_bars_tf(f.bin_path());
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(*file, series);
+  EXPECT_EQ(f.loaded_bars()->bars, series);
+  const auto tf = f.loaded_tf();
+  for (const uint32_t m : kTfMinutes) {
+    const auto want = aggregate_bars(series, m);
+    auto stored = data_loader::load_bars_tf(f.tf_path(m));
+    ASSERT_TRUE(stored) << m << "m: " << stored.error();
+    EXPECT_EQ(*stored, want) << m << "m file";
+    ASSERT_TRUE(tf->contains(m));
+    EXPECT_EQ(tf->at(m), want) << m << "m in memory";
+  }
+  const auto sessions = data_loader::compute_session_boundaries(series);
+  auto saved = data_loader::load_sessions(f.sessions_path());
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(keys_of(*saved), keys_of(sessions));
+  EXPECT_EQ(keys_of(*f.loaded_sessions()), keys_of(sessions));
+}
+
+// Nothing on disk, in local.db or in memory differs from before.
+struct Untouched {
+  InstrumentFixture& f;
+  std::map<std::string, std::string> files = f.files();
+  std::vector<std::string> rows = f.db_rows();
+  std::shared_ptr<const Bars1mCache> bars = f.loaded_bars();
+
+  void check() {
+    EXPECT_EQ(f.files(), files);
+    EXPECT_EQ(f.db_rows(), rows);
+    EXPECT_EQ(f.loaded_bars(), bars);
+    EXPECT_EQ(f.state.meta->value.last_update_source, "bundled");
+  }
+};
+
+class DataImportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The cases below rely on the generator's bars around the held end being
+    // one minute apart.
+    const auto& h = f.held;
+    ASSERT_GE(f.next.size(), 5u);
+    for (size_t i = h.size() - 12; i < h.size(); ++i) ASSERT_EQ(ts_of(h[i]) - ts_of(h[i - 1]), 60);
+    ASSERT_EQ(ts_of(f.next[0]) - ts_of(h.back()), 60);
+    for (size_t i = 1; i < 5; ++i) ASSERT_EQ(ts_of(f.next[i]) - ts_of(f.next[i - 1]), 60);
+  }
+
+  int64_t last() const { return ts_of(f.held.back()); }
+
+  // The 5-minute cache, file and memory, keeps only its bars after `ts`: an
+  // import from `ts` on finds no bar to splice at.
+  void cut_five_after(int64_t ts) {
+    auto five = aggregate_bars(f.held, 5);
+    std::erase_if(five, [ts](const OhlcBar& b) { return ts_of(b) <= ts; });
+    ASSERT_FALSE(five.empty());
+    ASSERT_TRUE(data_loader::save_bars_binary(f.tf_path(5), five));
+    f.state.tf_cache->value->at(5) = five;
+  }
+
+  InstrumentFixture f;
+};
+
+TEST_F(DataImportTest, RepeatsTheUserTailAndAddsTwo) {
+  const auto& h = f.held;
+  f.mark_sources(slice(h, 997, 1000), "user", "user_old");
+  const std::string bin_before = data_loader::testing::read_file(f.bin_path());
+  kovalin::testing::LogCapture logs;
+
+  auto r = append_tail(f.state, user_request(concat(slice(h, 997, 1000), slice(f.next, 0, 2))));
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(r->inserted, 2u);
+  EXPECT_EQ(r->updated, 3u);
+  EXPECT_EQ(r->skipped_by_source, 0u);
+  EXPECT_EQ(r->skipped_by_range, 0u);
+  EXPECT_EQ(r->total_bars_after_merge, 1'002u);
+  EXPECT_TRUE(r->changed);
+  EXPECT_TRUE(std::regex_match(r->batch_id, std::regex(R"(user_\d{8}_\d{6}_\d{3})")))
+      << r->batch_id;
+
+  const std::string bin_after = data_loader::testing::read_file(f.bin_path());
+  EXPECT_EQ(kept_part(bin_after, 997), kept_part(bin_before, 997));
+  EXPECT_EQ(bin_after.size(), ri1v::kHeaderSize + 1'002 * kRecord);
+
+  const std::vector<OhlcBar> series = concat(h, slice(f.next, 0, 2));
+  expect_store_holds(f, series);
+  EXPECT_EQ(f.state.meta->value.last_update_source, "user_csv");
+  auto meta = data_loader::load_or_create_meta(f.state.instrument_dir);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->last_update_source, "user_csv");
+  EXPECT_EQ(meta->tf_rule_version, data_loader::kTfRuleVersion);
+
+  local_state::DbLock db(*f.state.db);
+  auto batch = local_db::get_batch(db.conn(), r->batch_id);
+  ASSERT_TRUE(batch && *batch);
+  EXPECT_EQ((*batch)->label, r->batch_id);
+  EXPECT_EQ((*batch)->source, "user");
+  EXPECT_EQ((*batch)->notes, "inserted=2, updated=3 (tail)");
+  EXPECT_EQ((*batch)->bar_count, 5);
+  EXPECT_EQ((*batch)->start_datetime, local_db::format_timestamp_jst_pub(ts_of(h[997])));
+  EXPECT_EQ((*batch)->end_datetime, local_db::format_timestamp_jst_pub(ts_of(f.next[1])));
+  EXPECT_TRUE(std::regex_match((*batch)->imported_at,
+                               std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")));
+  auto named = local_db::get_batch_bar_timestamps(db.conn(), r->batch_id);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(*named, times_of(slice(series, 997, 1'002)));
+  // The old batch lost all its bars to the new one.
+  auto old = local_db::get_batch_bar_timestamps(db.conn(), "user_old");
+  ASSERT_TRUE(old);
+  EXPECT_TRUE(old->empty());
+
+  const std::string text = logs.text();
+  EXPECT_NE(text.find("info kovalin::data_import: import tail: total="), std::string::npos) << text;
+  EXPECT_NE(text.find("| trigger=manual inserted=2 updated=3 from_index=997 in_place=true | "
+                      "tf_detail=[10m:"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(DataImportTest, TheSameThreeBarsChangeNothing) {
+  Untouched before{f};
+  auto r = append_tail(f.state, user_request(slice(f.held, 997, 1000)));
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_FALSE(r->changed);
+  EXPECT_EQ(r->inserted, 0u);
+  EXPECT_EQ(r->updated, 0u);
+  EXPECT_EQ(r->skipped_by_range, 3u);
+  EXPECT_EQ(r->total_bars_after_merge, 1'000u);
+  EXPECT_TRUE(r->batch_id.starts_with("user_"));
+  before.check();
+}
+
+TEST_F(DataImportTest, BarsAfterTheEndAreAppended) {
+  const std::string bin_before = data_loader::testing::read_file(f.bin_path());
+  TailImportRequest req = user_request(slice(f.next, 0, 5));
+  req.batch_label = "my_label";
+  auto r = append_tail(f.state, std::move(req));
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(r->inserted, 5u);
+  EXPECT_EQ(r->updated, 0u);
+  EXPECT_EQ(r->batch_id, "my_label");
+  EXPECT_EQ(kept_part(data_loader::testing::read_file(f.bin_path()), 1'000),
+            kept_part(bin_before, 1'000));
+  expect_store_holds(f, concat(f.held, slice(f.next, 0, 5)));
+  local_state::DbLock db(*f.state.db);
+  auto named = local_db::get_batch_bar_timestamps(db.conn(), "my_label");
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->size(), 5u);
+}
+
+TEST_F(DataImportTest, OneBarCorrectsTheLast) {
+  f.mark_sources(slice(f.held, 999, 1000), "user", "user_old");
+  const std::string bin_before = data_loader::testing::read_file(f.bin_path());
+  const OhlcBar fixed = with_close(f.held.back(), 40'000);
+  auto r = append_tail(f.state, user_request({fixed}));
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(r->inserted, 0u);
+  EXPECT_EQ(r->updated, 1u);
+  EXPECT_EQ(r->total_bars_after_merge, 1'000u);
+  const std::string bin_after = data_loader::testing::read_file(f.bin_path());
+  EXPECT_EQ(bin_after.substr(0, ri1v::kHeaderSize + 999 * kRecord),
+            bin_before.substr(0, ri1v::kHeaderSize + 999 * kRecord));
+  EXPECT_NE(bin_after, bin_before);
+  std::vector<OhlcBar> series = f.held;
+  series.back() = fixed;
+  expect_store_holds(f, series);
+}
+
+TEST_F(DataImportTest, BarsEndingBeforeTheHeldEndKeepTheLaterBars) {
+  const auto& h = f.held;
+  f.mark_sources(slice(h, 995, 1000), "user", "user_old");
+  const std::vector<OhlcBar> fixes = {with_close(h[995], 40'000), with_close(h[996], 40'005)};
+  auto r = append_tail(f.state, user_request(fixes));
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(r->inserted, 0u);
+  EXPECT_EQ(r->updated, 2u);
+  EXPECT_EQ(r->total_bars_after_merge, 1'000u);
+  std::vector<OhlcBar> series = h;
+  series[995] = fixes[0];
+  series[996] = fixes[1];
+  expect_store_holds(f, series);
+  local_state::DbLock db(*f.state.db);
+  auto named = local_db::get_batch_bar_timestamps(db.conn(), r->batch_id);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(*named, times_of(fixes));
+  auto old = local_db::get_batch_bar_timestamps(db.conn(), "user_old");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(*old, times_of(slice(h, 997, 1000)));
+  auto batch = local_db::get_batch(db.conn(), r->batch_id);
+  ASSERT_TRUE(batch && *batch);
+  EXPECT_EQ((*batch)->notes, "inserted=0, updated=2 (tail)");
+}
+
+TEST_F(DataImportTest, ReachEndsTenMinutesBeforeTheHeldEnd) {
+  const auto& h = f.held;
+  ASSERT_EQ(ts_of(h[989]), last() - 600);
+  f.mark_sources(slice(h, 980, 1000), "user", "user_old");
+  {
+    Untouched before{f};
+    auto r = append_tail(f.state, user_request(concat(slice(h, 989, 1000), slice(f.next, 0, 1))));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), AppendTailError(NotTail{"直せるのは末尾の数本まで"}));
+    before.check();
+  }
+  auto r = append_tail(f.state, user_request(concat(slice(h, 990, 1000), slice(f.next, 0, 1))));
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(r->inserted, 1u);
+  EXPECT_EQ(r->updated, 10u);
+}
+
+TEST_F(DataImportTest, RefusalsChangeNothing) {
+  const auto& h = f.held;
+  OhlcBar late = f.next[0];
+  late.datetime.second = 30;  // 90 s after the held end
+  struct Case {
+    const char* name;
+    std::vector<OhlcBar> bars;
+    AppendTailError want;
+  };
+  const std::vector<Case> cases = {
+      {"no bars", {}, NotTail{"足が空"}},
+      {"90 s after the end",
+       {late},
+       NotTail{fmt::format("足の並びが壊れている（{} → {}）", last(), last() + 90)}},
+      {"a bar behind the one before it",
+       {f.next[0], h.back()},
+       NotTail{fmt::format("足の並びが壊れている（{} → {}）", ts_of(f.next[0]), last())}},
+      {"a repeated bar",
+       {h.back(), h.back()},
+       NotTail{fmt::format("足の並びが壊れている（{} → {}）", last(), last())}},
+      {"a held minute missing in the overlap",
+       {h[997], h[999], f.next[0]},
+       NotTail{"重なりの並びが違う（1 本目）"}},
+      {"user over a bar without a row",
+       {h[998], with_close(h[999], 40'000)},
+       NotTail{fmt::format("重なっている足は上書きできない出所です（{}）", ts_of(h[998]))}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Untouched before{f};
+    auto r = append_tail(f.state, user_request(c.bars));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.want) << message_of(r.error());
+    before.check();
+  }
+}
+
+TEST_F(DataImportTest, ProvenanceDecidesWhatMayBeReplaced) {
+  struct Case {
+    const char* stored;
+    const char* importing;
+    int64_t ts;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"official", "official", 1'600'000'000, true},
+      {"official", "user", 1'800'000'000, false},
+      {"user", "user", 1'600'000'000, true},
+      {"user", "official", kWarmupBoundary, true},
+      {"user", "official", kWarmupBoundary - 60, false},
+      {"other", "user", 1'800'000'000, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(source_may_replace(c.stored, c.importing, c.ts), c.allowed)
+        << c.stored << " <- " << c.importing << " at " << c.ts;
+  }
+
+  // Official data over official bars passes the source check.
+  auto r = append_tail(f.state, [&] {
+    TailImportRequest req = user_request({with_close(f.held.back(), 40'000)});
+    req.source = "official";
+    return req;
+  }());
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(r->updated, 1u);
+  EXPECT_TRUE(r->batch_id.starts_with("official_"));
+}
+
+TEST_F(DataImportTest, AnUnlearnedHoleIsAGapUnlessAllowed) {
+  const std::vector<OhlcBar> bars = {f.next[0], f.next[2]};
+  {
+    Untouched before{f};
+    auto r = append_tail(f.state, user_request(bars));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), AppendTailError(Gap{ts_of(f.next[0]), ts_of(f.next[2])}));
+    EXPECT_EQ(message_of(r.error()),
+              fmt::format("足す列の中に穴がある（{} → {}）", ts_of(f.next[0]), ts_of(f.next[2])));
+    before.check();
+  }
+  TailImportRequest req = user_request(bars);
+  req.allow_gap = true;
+  auto r = append_tail(f.state, std::move(req));
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(r->inserted, 2u);
+  expect_store_holds(f, concat(f.held, bars));
+}
+
+TEST_F(DataImportTest, AOneMinuteFileOutOfStepIsNotATail) {
+  ASSERT_TRUE(data_loader::save_bars_binary(f.bin_path(), concat(f.held, slice(f.next, 0, 1))));
+  Untouched before{f};
+  auto r = append_tail(f.state, user_request(slice(f.next, 0, 2)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AppendTailError(NotTail{
+                           "1 分足ファイルの本数が読み込み中の足と違う（file=1001 held=1000）"}));
+  before.check();
+}
+
+TEST(DataImportEmpty, NoHeldBarsIsNotATail) {
+  data_loader::testing::TempDir dir;
+  auto state = local_state::testing::make_state(dir.path());
+  auto bars = zu225_vavivavu::testing::synthetic_bars::minute_bars({});
+  bars.resize(3);
+  auto r = append_tail(state, user_request(bars));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AppendTailError(NotTail{"データが無い"}));
+}
+
+TEST_F(DataImportTest, ASessionSaveFailureRollsEverythingBack) {
+  f.mark_sources(slice(f.held, 997, 1000), "user", "user_old");
+  std::filesystem::create_directory(f.state.instrument_dir / "session_boundaries.json.tmp");
+  Untouched before{f};
+  auto r =
+      append_tail(f.state, user_request(concat(slice(f.held, 997, 1000), slice(f.next, 0, 2))));
+  ASSERT_FALSE(r);
+  const auto* failure = std::get_if<Failed>(&r.error());
+  ASSERT_NE(failure, nullptr) << message_of(r.error());
+  EXPECT_TRUE(failure->restored);
+  EXPECT_TRUE(failure->message.starts_with("セッション保存エラー: ")) << failure->message;
+  EXPECT_TRUE(message_of(r.error()).ends_with("（戻した: true）"));
+  before.check();
+}
+
+TEST_F(DataImportTest, ARebuiltTimeframeCannotBeRestored) {
+  const auto& h = f.held;
+  cut_five_after(ts_of(h[990]));
+  f.mark_sources(slice(h, 990, 1000), "user", "user_old");
+  std::filesystem::create_directory(f.state.instrument_dir / "session_boundaries.json.tmp");
+  Untouched before{f};
+
+  auto r = append_tail(f.state, user_request(concat(slice(h, 990, 1000), slice(f.next, 0, 2))));
+  ASSERT_FALSE(r);
+  const auto* failure = std::get_if<Failed>(&r.error());
+  ASSERT_NE(failure, nullptr) << message_of(r.error());
+  EXPECT_FALSE(failure->restored);
+  EXPECT_TRUE(failure->message.starts_with("セッション保存エラー: ")) << failure->message;
+  EXPECT_NE(failure->message.find("（[5] の上位足は作り直して保存済み。次の起動で 1 分足と\n"
+                                  "                 突き合わせて作り直します）"),
+            std::string::npos)
+      << failure->message;
+  EXPECT_TRUE(message_of(r.error()).ends_with("（戻した: false）"));
+
+  // Everything but the rebuilt file is as before; that one holds the new
+  // series.
+  auto five = data_loader::load_bars_tf(f.tf_path(5));
+  ASSERT_TRUE(five) << five.error();
+  EXPECT_EQ(*five, aggregate_bars(concat(h, slice(f.next, 0, 2)), 5));
+  auto files = f.files();
+  auto before_files = before.files;
+  files.erase("de225d_5m.bin");
+  before_files.erase("de225d_5m.bin");
+  EXPECT_EQ(files, before_files);
+  EXPECT_EQ(f.db_rows(), before.rows);
+  EXPECT_EQ(f.loaded_bars(), before.bars);
+}
+
+TEST_F(DataImportTest, TimeframeFallbacksStillImport) {
+  // 15 minutes: the file is shorter than its count, so its tail write fails
+  // and it is rewritten whole; 5 minutes: no splice, rebuilt whole.
+  std::string fifteen = data_loader::testing::read_file(f.tf_path(15));
+  fifteen.resize(fifteen.size() - kRecord);
+  data_loader::testing::write_file(f.tf_path(15), fifteen);
+  cut_five_after(ts_of(f.held[990]));
+  f.mark_sources(slice(f.held, 990, 1000), "user", "user_old");
+  kovalin::testing::LogCapture logs;
+
+  auto r =
+      append_tail(f.state, user_request(concat(slice(f.held, 990, 1000), slice(f.next, 0, 3))));
+  ASSERT_TRUE(r) << error_text(r);
+  expect_store_holds(f, concat(f.held, slice(f.next, 0, 3)));
+  EXPECT_NE(logs.text().find(
+                "warning kovalin::data_import: 15m の末尾書き込みに失敗（全件で書き直す）: "),
+            std::string::npos)
+      << logs.text();
+}
+
+TEST_F(DataImportTest, AFailedMetadataSaveKeepsTheOldValue) {
+  std::filesystem::remove(f.meta_path());
+  std::filesystem::create_directory(f.meta_path());
+  kovalin::testing::LogCapture logs;
+  auto r = append_tail(f.state, user_request(slice(f.next, 0, 1)));
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_TRUE(r->changed);
+  EXPECT_EQ(f.state.meta->value.last_update_source, "bundled");
+  EXPECT_NE(
+      logs.text().find("warning kovalin::data_import: メタ情報の保存に失敗（前の値のまま）: "),
+      std::string::npos)
+      << logs.text();
+  expect_store_holds(f, concat(f.held, slice(f.next, 0, 1)));
+}
+
+TEST_F(DataImportTest, AFailedOneMinuteWriteUndoesTheDatabase) {
+  // A version 1 header: the tail write refuses it before changing the file.
+  std::string bin = data_loader::testing::read_file(f.bin_path());
+  bin[ri1v::kVersionOffset] = 1;
+  data_loader::testing::write_file(f.bin_path(), bin);
+  f.mark_sources(slice(f.held, 998, 1000), "user", "user_old");
+  Untouched before{f};
+  auto r =
+      append_tail(f.state, user_request(concat(slice(f.held, 998, 1000), slice(f.next, 0, 1))));
+  ASSERT_FALSE(r);
+  const auto* failure = std::get_if<Failed>(&r.error());
+  ASSERT_NE(failure, nullptr) << message_of(r.error());
+  EXPECT_TRUE(failure->restored);
+  EXPECT_TRUE(failure->message.starts_with("1 分足の末尾書き込みに失敗: ")) << failure->message;
+  before.check();
+}
+
+TEST_F(DataImportTest, ABatchIdInUseFailsBeforeAnyChange) {
+  f.mark_sources(slice(f.held, 0, 1), "user", "taken");
+  Untouched before{f};
+  TailImportRequest req = user_request(slice(f.next, 0, 1));
+  req.batch_label = "taken";
+  auto r = append_tail(f.state, std::move(req));
+  ASSERT_FALSE(r);
+  const auto* failure = std::get_if<Failed>(&r.error());
+  ASSERT_NE(failure, nullptr) << message_of(r.error());
+  EXPECT_TRUE(failure->restored);
+  EXPECT_TRUE(failure->message.starts_with("バッチと出所の登録に失敗: ")) << failure->message;
+  before.check();
+}
+
+TEST(DataImportMessages, ShownTexts) {
+  EXPECT_EQ(message_of(Gap{1, 2}), "足す列の中に穴がある（1 → 2）");
+  EXPECT_EQ(message_of(NotTail{"足が空"}), "足が空");
+  EXPECT_EQ(message_of(Failed{"x", true}), "x（戻した: true）");
+  EXPECT_EQ(message_of(Failed{"x", false}), "x（戻した: false）");
+}
+
+}  // namespace
+}  // namespace kovalin::data_import
