@@ -550,6 +550,99 @@ Result<std::optional<TagMoveOutcome>> move_chart_tag_assignments(Connection& con
                                                                  std::string_view to,
                                                                  bool delete_source);
 
+
+// ---------------------------------------------------------------------------
+// Tag lists and the tag search. A tag entry is a JSON object (color, id, name,
+// note, source, sources): one per tag of a target, the head's source and note
+// from the manual assignment when there is one, "sources" every source met,
+// the head's first. A tag list is ordered by the tags' sort order, then name
+// without regard to ASCII case. Only visible assignments count.
+
+/// Values bound to one statement of the tag lists; longer lists are read in
+/// several statements.
+inline constexpr size_t kTagListChunk = 500;
+
+/// Target id to its tag list; a target without a visible tag has no key.
+using TargetTagMap = std::unordered_map<std::string, json::Array>;
+
+/// The folded tag lists of the given targets, at most 500 ids per statement.
+Result<TargetTagMap> tags_by_target_id(Connection& conn,
+                                       std::span<const std::string> target_ids);
+/// "YYYY-MM-DD" of the trade dates whose day target shows a tag (`tag_id`
+/// only, when given). Day-tf, range and bar targets do not count.
+Result<std::set<std::string>> tagged_day_dates(Connection& conn,
+                                               std::optional<std::string_view> tag_id);
+/// The tag list of each date's day target, keyed by "YYYY-MM-DD". A date is
+/// read with its hyphens removed as a decimal integer; a text that does not
+/// read is skipped, and dates without a tagged day target have no key.
+Result<std::map<std::string, json::Array>> tags_for_day_dates(
+    Connection& conn, std::span<const std::string> dates);
+
+/// A tag search request. Absent and null optional members mean not given.
+struct ChartTagQuery {
+  /// Repeated ids count once.
+  std::vector<std::string> tag_ids;
+  /// Every requested tag must be carried by the target or a coarser or equal
+  /// target of its trade date within `match`.
+  bool match_all = false;
+  /// "day", "day_tf", "range" or "bar".
+  std::optional<std::string> kind;
+  /// Minutes.
+  std::optional<int64_t> timeframe;
+  /// "YYYY-MM-DD", inclusive.
+  std::optional<std::string> trade_date_from;
+  std::optional<std::string> trade_date_to;
+  /// "oldest" lists the oldest trade date first; anything else newest first.
+  std::optional<std::string> order;
+  /// "same_day" (also when absent or empty), "same_tf" or "same_target".
+  std::optional<std::string> match;
+
+  friend bool operator==(const ChartTagQuery&, const ChartTagQuery&) = default;
+};
+
+/// Which other targets of a trade date may supply a tag to a match-all.
+struct MatchScope {
+  enum class Kind {
+    /// Any target of the date.
+    SameDay,
+    /// Targets of the same timeframe, or either without one.
+    SameTf,
+    /// Only the target itself.
+    SameTarget,
+  };
+  Kind kind = Kind::SameDay;
+
+  /// None, "" and "same_day" give SameDay; "same_tf" and "same_target" the
+  /// others (exact case); any other text is refused.
+  static Result<MatchScope> parse(std::optional<std::string_view> text);
+
+  friend bool operator==(const MatchScope&, const MatchScope&) = default;
+};
+
+/// Nothing when the request is sound, else the first message. No database.
+std::optional<std::string> validate_chart_tag_query(const ChartTagQuery& query);
+/// The targets that show at least one requested tag (any visible tag when
+/// none is requested) within the trade dates, each as a JSON object with its
+/// tag list under "tags", ordered by trade date, start time, kind, timeframe
+/// and id, all newest first unless "oldest". Then the match-all filter (with
+/// two or more distinct tags) and the narrowing by kind and timeframe. Only
+/// reads; all or nothing.
+Result<std::vector<json::Value>> search_chart_tag_targets(Connection& conn,
+                                                          const ChartTagQuery& query);
+/// The match-all filter over result rows: a row stays when it shows a
+/// requested tag, every requested tag is shown by it or by a row of its trade
+/// date no finer than it within `scope`, and no such row of its group (the
+/// date; with its timeframe for SameTf, its target for SameTarget) is finer.
+/// Rows keep their order.
+std::vector<json::Value> keep_matching_rows(std::vector<json::Value> rows,
+                                            std::span<const std::string> tag_ids,
+                                            MatchScope scope);
+/// The rows whose "kind" is the given text and whose "timeframe" is the given
+/// integer, each only when given. Rows keep their order.
+std::vector<json::Value> narrow_rows(std::vector<json::Value> rows,
+                                     std::optional<std::string_view> kind,
+                                     std::optional<int64_t> timeframe);
+
 }  // namespace kovalin::local_db
 
 namespace zu225_vavivavu::platform::json {
@@ -659,6 +752,18 @@ struct Record<kovalin::local_db::TagMoveOutcome> {
                    json::required("hidden_by_exclusion", &T::hidden_by_exclusion),
                    json::required("rules_repointed", &T::rules_repointed),
                    json::required("deleted", &T::deleted));
+};
+
+template <>
+struct Record<kovalin::local_db::ChartTagQuery> {
+  using T = kovalin::local_db::ChartTagQuery;
+  static constexpr std::string_view name = "ChartTagQuery";
+  static constexpr auto fields = json::fields(
+      json::defaulted("tag_ids", &T::tag_ids), json::defaulted("match_all", &T::match_all),
+      json::defaulted("kind", &T::kind), json::defaulted("timeframe", &T::timeframe),
+      json::defaulted("trade_date_from", &T::trade_date_from),
+      json::defaulted("trade_date_to", &T::trade_date_to), json::defaulted("order", &T::order),
+      json::defaulted("match", &T::match));
 };
 
 }  // namespace zu225_vavivavu::platform::json

@@ -143,6 +143,101 @@ TEST(BarFilter, ReadingRefusesWhatItDoesNotName) {
   EXPECT_EQ(unknown.error().message, "unknown field `limit`, expected `low` or `high`");
 }
 
+// The filter as the member "filter" of a request body, for the paths the
+// endpoint answers with.
+struct Body {
+  FilterWire filter;
+};
+
+}  // namespace
+
+template <>
+struct zu225_vavivavu::platform::json::Record<Body> {
+  static constexpr std::string_view name = "Body";
+  static constexpr auto fields = json::fields(json::required("filter", &Body::filter));
+};
+
+namespace {
+
+TEST(BarFilter, ReadingDefaultsAndArrayForms) {
+  struct Good {
+    const char* text;
+    FilterWire wire;
+  };
+  const Good good[] = {
+      {"{}", FilterWire{}},
+      {"[]", FilterWire{}},
+      {R"({"time":null,"price":{"low":38000}})",
+       FilterWire{std::nullopt, PriceWire{38'000, std::nullopt}}},
+      {R"({"unit":"day_all","price":{"high":38100,"low":null},"time":{"end":"10:30","start":"09:00"}})",
+       FilterWire{TimeWire{"09:00", "10:30"}, PriceWire{std::nullopt, 38'100}, FilterUnit::DayAll}},
+      {R"([null,[38000]])", FilterWire{std::nullopt, PriceWire{38'000, std::nullopt}}},
+      {R"([["09:00","10:30"],[],"day_any"])",
+       FilterWire{TimeWire{"09:00", "10:30"}, PriceWire{}, FilterUnit::DayAny}},
+      {R"({"price":[null,38100]})", FilterWire{std::nullopt, PriceWire{std::nullopt, 38'100}}},
+      // Values are judged by validate(), not by the reader.
+      {R"({"time":{"start":"25:00","end":"25:00"},"price":{"low":2,"high":1}})",
+       FilterWire{TimeWire{"25:00", "25:00"}, PriceWire{2, 1}}},
+  };
+  for (const Good& g : good) {
+    const auto r = json::from_text<FilterWire>(g.text);
+    ASSERT_TRUE(r) << g.text << ": " << r.error().text();
+    EXPECT_EQ(*r, g.wire) << g.text;
+  }
+  // {} reads, and is then refused as an empty condition.
+  EXPECT_EQ(validate(*json::from_text<FilterWire>("{}")).error(),
+            "条件が空です（時間帯か価格帯を入れてください）");
+}
+
+TEST(BarFilter, ReadingRefusalsCarryTheirPath) {
+  struct Bad {
+    const char* text;
+    const char* path;
+    const char* message;
+  };
+  const Bad bad[] = {
+      {R"({"filter":{"time":{"start":"09:00"}}})", "filter.time", "missing field `end`"},
+      {R"({"filter":{"units":"bar"}})", "filter",
+       "unknown field `units`, expected one of `time`, `price`, `unit`"},
+      {R"({"filter":{"unit":"day"}})", "filter.unit",
+       "unknown variant `day`, expected one of `bar`, `day_any`, `day_all`"},
+      {R"({"filter":{"time":["09:00","10:30","11:00"]}})", "filter.time", "trailing characters"},
+      {R"({"filter":{"price":[1,2,3]}})", "filter.price", "trailing characters"},
+      {R"({"filter":[null,null,"bar",1]})", "filter", "trailing characters"},
+      {R"({"filter":{"time":["09:00"]}})", "filter.time",
+       "invalid length 1, expected struct TimeWire with 2 elements"},
+      {R"({"filter":{"time":{"start":9,"end":"10:00"}}})", "filter.time.start",
+       "invalid type: integer `9`, expected a string"},
+      {R"({"filter":{"time":["09:00",10]}})", "filter.time[1]",
+       "invalid type: integer `10`, expected a string"},
+      {R"({"filter":{"price":{"low":"38000"}}})", "filter.price.low",
+       "invalid type: string \"38000\", expected f64"},
+      {R"({"filter":{"price":{"high":1,"high":2}}})", "filter.price", "duplicate field `high`"},
+      {R"({"filter":{"unit":"bar","unit":"bar"}})", "filter", "duplicate field `unit`"},
+  };
+  for (const Bad& b : bad) {
+    const auto r = json::from_text<Body>(b.text);
+    ASSERT_FALSE(r) << b.text;
+    EXPECT_EQ(r.error().path, b.path) << b.text;
+    EXPECT_EQ(r.error().message, b.message) << b.text;
+    // Every refusal fits the record rather than the JSON syntax: a 422.
+    EXPECT_EQ(r.error().error_class, json::ErrorClass::Data) << b.text;
+  }
+  // A unit that is not a text cannot start any enumeration: the reader's
+  // syntax refusal, still at its path.
+  const auto null_unit = json::from_text<Body>(R"({"filter":{"unit":null}})");
+  ASSERT_FALSE(null_unit);
+  EXPECT_EQ(null_unit.error().path, "filter.unit");
+  EXPECT_EQ(null_unit.error().message, "expected value");
+
+  const auto short_time = json::from_text<TimeWire>(R"(["09:00"])");
+  ASSERT_FALSE(short_time);
+  EXPECT_EQ(short_time.error().message,
+            "invalid length 1, expected struct TimeWire with 2 elements");
+  EXPECT_EQ(json::from_text<TimeWire>("[]").error().message,
+            "invalid length 0, expected struct TimeWire with 2 elements");
+}
+
 TEST(BarFilter, WindowAcrossMidnightWithoutBand) {
   const ct::Date d{2024, 10, 1};
   const ct::Date next{2024, 10, 2};

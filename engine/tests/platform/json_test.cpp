@@ -45,6 +45,11 @@ struct Strict {
   uint16_t a = 0;
 };
 
+struct Closed {
+  uint16_t a = 0;
+  std::optional<uint16_t> b;
+};
+
 struct Pair {
   int32_t a = 0;
   std::optional<std::string> note;
@@ -105,6 +110,14 @@ struct json::Record<Strict> {
   static constexpr std::string_view name = "Strict";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields = json::fields(json::required("a", &Strict::a));
+};
+
+template <>
+struct json::Record<Closed> {
+  static constexpr std::string_view name = "Closed";
+  static constexpr bool extra_elements_trail = true;
+  static constexpr auto fields =
+      json::fields(json::required("a", &Closed::a), json::defaulted("b", &Closed::b));
 };
 
 template <>
@@ -293,6 +306,20 @@ TEST(JsonRecord, DenyUnknownRefusesUnnamedKeys) {
   auto r = json::from_text<Strict>(R"({"a":1,"b":2})");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "unknown field `b`, expected `a`");
+}
+
+TEST(JsonRecord, ExtraElementsCanBeRefusedAsTrailing) {
+  EXPECT_EQ(json::from_text<Closed>("[1]")->a, 1u);
+  auto extra = json::from_text<std::vector<Closed>>("[[1,2],[1,2, 3]]");
+  ASSERT_FALSE(extra.has_value());
+  EXPECT_EQ(extra.error().error_class, json::ErrorClass::Data);
+  EXPECT_EQ(extra.error().text(), "trailing characters at line 1 column 13");
+  EXPECT_EQ(extra.error().path, "?[1]");
+  const auto value = json::parse("[1,null,3]").value();
+  EXPECT_EQ(json::from_value<Closed>(value).error().message, "trailing characters");
+  // A missing required value is still a length error.
+  EXPECT_EQ(json::from_text<Closed>("[]").error().message,
+            "invalid length 0, expected struct Closed with 2 elements");
 }
 
 TEST(JsonRecord, TagMayStandAnywhereAndTwiceIsRefused) {

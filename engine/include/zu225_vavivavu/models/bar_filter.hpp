@@ -158,6 +158,7 @@ struct Record<models::bar_filter::TimeWire> {
   using T = models::bar_filter::TimeWire;
   static constexpr std::string_view name = "TimeWire";
   static constexpr bool deny_unknown = true;
+  static constexpr bool extra_elements_trail = true;
   static constexpr auto fields =
       json::fields(required("start", &T::start), required("end", &T::end));
 };
@@ -167,7 +168,10 @@ struct Record<models::bar_filter::PriceWire> {
   using T = models::bar_filter::PriceWire;
   static constexpr std::string_view name = "PriceWire";
   static constexpr bool deny_unknown = true;
-  static constexpr auto fields = json::fields(optional("low", &T::low), optional("high", &T::high));
+  static constexpr bool extra_elements_trail = true;
+  // Defaulted rather than optional: the array form may leave either off.
+  static constexpr auto fields =
+      json::fields(defaulted("low", &T::low), defaulted("high", &T::high));
 };
 
 template <>
@@ -186,8 +190,9 @@ struct Record<models::bar_filter::FilterWire> {
   using T = models::bar_filter::FilterWire;
   static constexpr std::string_view name = "FilterWire";
   static constexpr bool deny_unknown = true;
+  static constexpr bool extra_elements_trail = true;
   static constexpr auto fields = json::fields(
-      optional("time", &T::time), optional("price", &T::price), defaulted("unit", &T::unit));
+      defaulted("time", &T::time), defaulted("price", &T::price), defaulted("unit", &T::unit));
 };
 
 }  // namespace zu225_vavivavu::platform::json

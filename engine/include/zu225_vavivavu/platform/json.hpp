@@ -27,6 +27,9 @@
 // makes a too-short array form report the position of the first missing
 // required member rather than the number of values read (the two differ only
 // when a defaulted member left off at the end stands before a required one).
+// `static constexpr bool extra_elements_trail = true;` refuses an array form
+// with more values than the record has fields as "trailing characters" (a data
+// error at the record's path) rather than with an invalid length.
 //
 // Enumerations: `Enum<E>` with `name` and `values`, an array of
 // json::variant(E::X, "text") in declaration order. Internally tagged choices:
@@ -599,6 +602,12 @@ constexpr bool length_names_position() {
   else return false;
 }
 
+template <class R>
+constexpr bool extra_elements_trail() {
+  if constexpr (requires { R::extra_elements_trail; }) return R::extra_elements_trail;
+  else return false;
+}
+
 template <class T, class F>
 bool read_field(Reader& r, T& out, const F& f) {
   r.push_key(f.name);
@@ -714,6 +723,7 @@ bool read_record_elements(Reader& r, T& out, size_t first_index, const Expectati
   if (!ok) return false;
   if (!ended) {
     if (r.next_element()) {
+      if constexpr (extra_elements_trail<R>()) return r.data_error("trailing characters");
       return r.data_error("invalid length " + std::to_string(count + 1) + ", expected " +
                           expectation());
     }

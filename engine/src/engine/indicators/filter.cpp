@@ -1,11 +1,20 @@
 #include "zu225_vavivavu/engine/indicators/filter.hpp"
 
 #include <array>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <map>
 #include <utility>
+
+#include "zu225_vavivavu/engine/indicators/cross_counter.hpp"
+#include "zu225_vavivavu/platform/decimal.hpp"
 
 namespace zu225_vavivavu::engine::indicators::filter {
 
 namespace {
+
+namespace json = platform::json;
 
 // Buy word and sell word; the mirror works both ways.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kMirrors = {{
@@ -29,14 +38,567 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kMirrors
     {"line4_cross_up_value", "line4_cross_down_value"},
 }};
 
+// ---------------------------------------------------------------------------
+// Parameters
+
+// Only a non-negative whole JSON number counts: 14.0, -3 and "14" do not.
+std::optional<uint64_t> count_param(const json::Value& params, std::string_view key) {
+  const json::Value* v = params.find(key);
+  if (v == nullptr) return std::nullopt;
+  if (const uint64_t* u = v->as_u64()) return *u;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> text_param(const json::Value& params, std::string_view key) {
+  const json::Value* v = params.find(key);
+  if (v == nullptr) return std::nullopt;
+  if (const std::string* s = v->as_string()) return std::string_view(*s);
+  return std::nullopt;
+}
+
+inline std::string_view text_of(const std::string& s) {
+  return s;
+}
+inline std::string_view text_of(const platform::civil_time::MinuteLabel& s) {
+  return s.view();
+}
+
+template <class Label>
+ComputedIndicator compute_one(const IndicatorCondition& condition, std::span<const double> closes,
+                              std::span<const double> highs, std::span<const double> lows,
+                              std::optional<std::span<const OhlcBar>> ir_bars,
+                              std::span<const Label> datetimes,
+                              std::optional<std::span<const double>> volumes) {
+  const json::Value& params = condition.params;
+  const uint64_t period1 = count_param(params, "period1").value_or(25);
+  // A period2 of 0 counts as not given.
+  const uint64_t period2 = count_param(params, "period2").value_or(0);
+  const auto period2_or = [period2](uint64_t fallback) {
+    return period2 != 0 ? period2 : fallback;
+  };
+  const std::string& kind = condition.indicator;
+  const size_t n = closes.size();
+
+  ComputedIndicator out;
+  if (kind == "sma" || kind == "ema" || kind == "rsi" || kind == "rci") {
+    using Fn = IndicatorSeries (*)(std::span<const double>, uint64_t);
+    const Fn fn = kind == "sma"   ? &calc_sma
+                  : kind == "ema" ? &calc_ema
+                  : kind == "rsi" ? &calc_rsi
+                                  : &calc_rci;
+    out.values = fn(closes, period1);
+    if (period2 != 0) out.line2 = fn(closes, period2);
+  } else if (kind == "stc") {
+    StochasticSeries s = calc_stochastic(highs, lows, closes, period1, period2_or(5),
+                                         count_param(params, "slowing").value_or(4));
+    out.values = std::move(s.k);
+    out.line2 = std::move(s.d);
+    out.line3 = std::move(s.slow_d);
+  } else if (kind == "macd") {
+    MacdSeries m = calc_macd(closes, period1, period2_or(26),
+                             count_param(params, "signal_period").value_or(9));
+    out.values = std::move(m.macd);
+    out.line2 = std::move(m.signal);
+    out.hist = std::move(m.histogram);
+  } else if (kind == "vwap" && volumes) {
+    out.values = calc_vwap(highs, lows, closes, *volumes, datetimes,
+                           text_param(params, "vwap_reset").value_or("session"));
+  } else if (kind == "ir" && ir_bars) {
+    IrSeries ir = calc_ir(*ir_bars, datetimes, text_param(params, "ir_start").value_or("09:00"),
+                          text_param(params, "ir_end").value_or("09:30"));
+    out.values = std::move(ir.ir_high);
+    out.line2 = std::move(ir.ir_low);
+  } else if (kind == "pb_trend") {
+    PbTrendResult pb = calc_pb_trend(highs, lows, period1);
+    out.values = std::move(pb.trend);
+    out.line2 = std::move(pb.peak_dir);
+    out.line3 = std::move(pb.bottom_dir);
+    out.line4 = std::move(pb.wave);
+    out.line5 = std::move(pb.last_peak);
+    out.line6 = std::move(pb.last_bottom);
+  } else {
+    out.values = IndicatorSeries(n);
+  }
+  if (out.line2) out.cross_count = cross_counter::calc_cross_counter(out.values, *out.line2);
+  return out;
+}
+
+template <class Label>
+std::vector<ComputedIndicator> compute_all(std::span<const IndicatorCondition> conditions,
+                                           std::span<const double> closes,
+                                           std::span<const double> highs,
+                                           std::span<const double> lows,
+                                           std::optional<std::span<const OhlcBar>> ir_bars,
+                                           std::span<const Label> datetimes,
+                                           std::optional<std::span<const double>> volumes) {
+  std::vector<ComputedIndicator> out;
+  out.reserve(conditions.size());
+  for (const IndicatorCondition& c : conditions) {
+    out.push_back(compute_one(c, closes, highs, lows, ir_bars, datetimes, volumes));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The condition vocabulary
+
+enum class Word : uint8_t {
+  Unknown,
+  Above,
+  Below,
+  AboveLine2,
+  BelowLine2,
+  AboveValue,
+  BelowValue,
+  BetweenValue,
+  L1AboveL2,
+  L1BelowL2,
+  L1AboveL3,
+  L1BelowL3,
+  L2AboveL3,
+  L2BelowL3,
+  L2AboveValue,
+  L2BelowValue,
+  L3AboveValue,
+  L3BelowValue,
+  L4AboveValue,
+  L4BelowValue,
+  UptrendEffective,
+  DowntrendEffective,
+  EffectiveUpOnly,
+  EffectiveDownOnly,
+  CrossUp,
+  CrossDown,
+  CrossUpLine2,
+  CrossDownLine2,
+  L1CrossUpL2,
+  L1CrossDownL2,
+  L1CrossUpL3,
+  L1CrossDownL3,
+  L2CrossUpL3,
+  L2CrossDownL3,
+  CrossUpValue,
+  CrossDownValue,
+  L4CrossUpValue,
+  L4CrossDownValue,
+};
+
+// The direction a cross-age gate demands of the lines.
+enum class Side : uint8_t { None, Up, Down };
+
+constexpr Side side_of(std::string_view word) {
+  constexpr auto npos = std::string_view::npos;
+  if (word.find("above") != npos || word.find("cross_up") != npos) return Side::Up;
+  if (word.find("below") != npos || word.find("cross_down") != npos) return Side::Down;
+  return Side::None;
+}
+
+struct WordInfo {
+  std::string_view text;
+  Word word = Word::Unknown;
+  Side side = Side::None;
+  // The threshold when the condition gives none (unused by most words).
+  double default_threshold = 0.0;
+};
+
+constexpr std::array<WordInfo, 37> kWords = {{
+    {"above", Word::Above},
+    {"below", Word::Below},
+    {"above_line2", Word::AboveLine2},
+    {"below_line2", Word::BelowLine2},
+    {"above_value", Word::AboveValue, Side::None, 50.0},
+    {"below_value", Word::BelowValue, Side::None, 50.0},
+    {"between_value", Word::BetweenValue, Side::None, 0.5},
+    {"line1_above_line2", Word::L1AboveL2},
+    {"line1_below_line2", Word::L1BelowL2},
+    {"line1_above_line3", Word::L1AboveL3},
+    {"line1_below_line3", Word::L1BelowL3},
+    {"line2_above_line3", Word::L2AboveL3},
+    {"line2_below_line3", Word::L2BelowL3},
+    {"line2_above_value", Word::L2AboveValue, Side::None, 50.0},
+    {"line2_below_value", Word::L2BelowValue, Side::None, 50.0},
+    {"line3_above_value", Word::L3AboveValue, Side::None, 0.5},
+    {"line3_below_value", Word::L3BelowValue, Side::None, -0.5},
+    {"line4_above_value", Word::L4AboveValue, Side::None, 0.5},
+    {"line4_below_value", Word::L4BelowValue, Side::None, -0.5},
+    {"uptrend_effective", Word::UptrendEffective},
+    {"downtrend_effective", Word::DowntrendEffective},
+    {"effective_up_only", Word::EffectiveUpOnly},
+    {"effective_down_only", Word::EffectiveDownOnly},
+    {"cross_up", Word::CrossUp},
+    {"cross_down", Word::CrossDown},
+    {"cross_up_line2", Word::CrossUpLine2},
+    {"cross_down_line2", Word::CrossDownLine2},
+    {"line1_cross_up_line2", Word::L1CrossUpL2},
+    {"line1_cross_down_line2", Word::L1CrossDownL2},
+    {"line1_cross_up_line3", Word::L1CrossUpL3},
+    {"line1_cross_down_line3", Word::L1CrossDownL3},
+    {"line2_cross_up_line3", Word::L2CrossUpL3},
+    {"line2_cross_down_line3", Word::L2CrossDownL3},
+    {"cross_up_value", Word::CrossUpValue, Side::None, 50.0},
+    {"cross_down_value", Word::CrossDownValue, Side::None, 50.0},
+    {"line4_cross_up_value", Word::L4CrossUpValue, Side::None, 0.5},
+    {"line4_cross_down_value", Word::L4CrossDownValue, Side::None, -0.5},
+}};
+
+// Words are looked up per condition per judged bar in every optimiser
+// thread: a hash of the first and the last eight bytes and, as a rule, one
+// comparison, instead of a scan of the vocabulary.
+// Bytes [from, from + count) of s, little-endian; count <= 8.
+constexpr uint64_t bytes_le(std::string_view s, size_t from, size_t count) {
+  if
+    !consteval {
+      if (count == 8) {
+        uint64_t v;
+        std::memcpy(&v, s.data() + from, 8);
+        return v;
+      }
+    }
+  uint64_t v = 0;
+  for (size_t k = 0; k < count; ++k) {
+    v |= uint64_t{static_cast<unsigned char>(s[from + k])} << (8 * k);
+  }
+  return v;
+}
+
+// The longest word of the vocabulary is 22 characters: three 8-byte pieces
+// (head, middle, tail, overlapping for shorter words) tell any two apart.
+constexpr size_t kLongestWord = 24;
+
+struct WordKey {
+  uint64_t head = 0, middle = 0, tail = 0;
+  friend constexpr bool operator==(const WordKey&, const WordKey&) = default;
+};
+
+constexpr WordKey key_of(std::string_view s) {
+  const size_t n = s.size();
+  const size_t piece = n < 8 ? n : 8;
+  return {bytes_le(s, 0, piece), n > 16 ? bytes_le(s, 8, 8) : 0, bytes_le(s, n - piece, piece)};
+}
+
+constexpr uint32_t word_hash(const WordKey& k, size_t n) {
+  const uint64_t h = (k.head * 0x9E3779B97F4A7C15ull) ^ (k.tail * 0xC2B2AE3D27D4EB4Full) ^ n;
+  return static_cast<uint32_t>(h >> 32);
+}
+
+constexpr size_t kSlots = 128;
+
+struct Slot {
+  WordKey key;
+  uint8_t size = 0;  // 0: empty
+  WordInfo info;
+};
+
+constexpr std::array<Slot, kSlots> kWordTable = [] {
+  std::array<Slot, kSlots> table{};
+  for (WordInfo info : kWords) {
+    info.side = side_of(info.text);
+    const WordKey key = key_of(info.text);
+    size_t i = word_hash(key, info.text.size()) & (kSlots - 1);
+    while (table[i].size != 0) i = (i + 1) & (kSlots - 1);
+    table[i] = {key, static_cast<uint8_t>(info.text.size()), info};
+  }
+  return table;
+}();
+
+constexpr WordInfo kUnknownWord{};
+
+constexpr const WordInfo& lookup_word(std::string_view word) {
+  const size_t n = word.size();
+  if (n == 0 || n > kLongestWord) return kUnknownWord;
+  const WordKey key = key_of(word);
+  size_t i = word_hash(key, n) & (kSlots - 1);
+  while (kWordTable[i].size != 0) {
+    if (kWordTable[i].size == n && kWordTable[i].key == key) return kWordTable[i].info;
+    i = (i + 1) & (kSlots - 1);
+  }
+  return kUnknownWord;
+}
+
+constexpr bool every_word_found() {
+  for (const WordInfo& info : kWords) {
+    if (info.text.size() > kLongestWord || lookup_word(info.text).text != info.text) return false;
+  }
+  return lookup_word("abovf").word == Word::Unknown &&
+         lookup_word("line1_cross_up_line4").word == Word::Unknown;
+}
+static_assert(every_word_found());
+
+// ---------------------------------------------------------------------------
+// Judging one word
+
+// A series element, or null where it is absent (past the series' end as
+// well). Pointers rather than copies of optionals keep the values in
+// registers.
+inline const double* at(const IndicatorSeries* s, size_t k) {
+  if (s == nullptr || k >= s->size()) return nullptr;
+  const std::optional<double>& e = (*s)[k];
+  return e ? &*e : nullptr;
+}
+
+inline const IndicatorSeries* line(const std::optional<IndicatorSeries>& s) {
+  return s ? &*s : nullptr;
+}
+
+// A missing value lets a comparison hold.
+template <class Pred>
+inline bool holds_or_missing(const double* a, const double* b, Pred pred) {
+  if (a == nullptr || b == nullptr) return true;
+  return pred(*a, *b);
+}
+
+// Price crosses through line x: a missing value lets them hold.
+inline bool price_cross_up(const IndicatorSeries* x, std::span<const double> p, size_t k) {
+  if (k == 0) return false;
+  const double *before = at(x, k - 1), *now = at(x, k);
+  if (before == nullptr || now == nullptr) return true;
+  return (*before > p[k - 1]) & (p[k] >= *now);
+}
+
+inline bool price_cross_down(const IndicatorSeries* x, std::span<const double> p, size_t k) {
+  if (k == 0) return false;
+  const double *before = at(x, k - 1), *now = at(x, k);
+  if (before == nullptr || now == nullptr) return true;
+  return (*before < p[k - 1]) & (p[k] <= *now);
+}
+
+// Line a crossing line b: a missing value lets them hold.
+inline bool line_cross_up(const IndicatorSeries* a, const IndicatorSeries* b, size_t k) {
+  if (k == 0) return false;
+  const double *a0 = at(a, k - 1), *b0 = at(b, k - 1), *a1 = at(a, k), *b1 = at(b, k);
+  if (a0 == nullptr || b0 == nullptr || a1 == nullptr || b1 == nullptr) return true;
+  return (*b0 > *a0) & (*a1 >= *b1);
+}
+
+inline bool line_cross_down(const IndicatorSeries* a, const IndicatorSeries* b, size_t k) {
+  if (k == 0) return false;
+  const double *a0 = at(a, k - 1), *b0 = at(b, k - 1), *a1 = at(a, k), *b1 = at(b, k);
+  if (a0 == nullptr || b0 == nullptr || a1 == nullptr || b1 == nullptr) return true;
+  return (*a0 > *b0) & (*b1 >= *a1);
+}
+
+// Value crosses need both values: a missing one fails them.
+inline bool value_cross_up(const IndicatorSeries* s, double t, size_t k) {
+  if (k == 0) return false;
+  const double *before = at(s, k - 1), *now = at(s, k);
+  return before != nullptr && now != nullptr && ((*before <= t) & (*now > t));
+}
+
+inline bool value_cross_down(const IndicatorSeries* s, double t, size_t k) {
+  if (k == 0) return false;
+  const double *before = at(s, k - 1), *now = at(s, k);
+  return before != nullptr && now != nullptr && ((*before >= t) & (*now < t));
+}
+
+// The wave line's crosses look at the bar itself only, and where a value is
+// missing they hold unless the present one is on the wrong side.
+inline bool line4_cross(const IndicatorSeries* s, double t, size_t i, bool up) {
+  if (i == 0 || s == nullptr) return true;
+  const double *before = at(s, i - 1), *now = at(s, i);
+  if (now == nullptr) return true;
+  const bool beyond = up ? *now > t : *now < t;
+  if (before == nullptr) return beyond;
+  return (up ? *before <= t : *before >= t) && beyond;
+}
+
+// Rejects a word whose lines have crossed too recently, too long ago, or
+// stand on the wrong side of each other.
+bool cross_age_rejects(const WordInfo& info, std::string_view word,
+                       const ComputedIndicator& computed, size_t idx,
+                       std::optional<uint32_t> cross_from, std::optional<uint32_t> cross_within) {
+  if (!cross_from && !cross_within) return false;
+  if (!computed.cross_count || idx >= computed.cross_count->size()) return false;
+  const std::optional<int32_t> count = (*computed.cross_count)[idx];
+  if (!count) return false;
+  const Side side = info.word == Word::Unknown ? side_of(word) : info.side;
+  if (side == Side::Up && *count <= 0) return true;
+  if (side == Side::Down && *count >= 0) return true;
+  const uint64_t age = static_cast<uint64_t>(std::abs(static_cast<int64_t>(*count)));
+  if (cross_from && age < *cross_from) return true;
+  if (cross_within && age > *cross_within) return true;
+  return false;
+}
+
 }  // namespace
 
-std::string invert_condition(std::string_view word) {
-  for (const auto& [buy, sell] : kMirrors) {
-    if (word == buy) return std::string(sell);
-    if (word == sell) return std::string(buy);
+std::vector<ComputedIndicator> compute_indicators(std::span<const IndicatorCondition> conditions,
+                                                  std::span<const double> closes,
+                                                  std::span<const double> highs,
+                                                  std::span<const double> lows,
+                                                  std::optional<std::span<const OhlcBar>> ir_bars,
+                                                  std::span<const std::string> datetimes,
+                                                  std::optional<std::span<const double>> volumes) {
+  return compute_all(conditions, closes, highs, lows, ir_bars, datetimes, volumes);
+}
+
+std::vector<ComputedIndicator> compute_indicators(
+    std::span<const IndicatorCondition> conditions, std::span<const double> closes,
+    std::span<const double> highs, std::span<const double> lows,
+    std::optional<std::span<const OhlcBar>> ir_bars,
+    std::span<const platform::civil_time::MinuteLabel> datetimes,
+    std::optional<std::span<const double>> volumes) {
+  return compute_all(conditions, closes, highs, lows, ir_bars, datetimes, volumes);
+}
+
+bool evaluate_single(std::string_view word, const ComputedIndicator& computed, size_t idx,
+                     std::span<const double> prices, std::optional<double> threshold,
+                     std::optional<uint64_t> cross_lookback, std::optional<uint32_t> cross_from,
+                     std::optional<uint32_t> cross_within) {
+  const WordInfo& info = lookup_word(word);
+  if (cross_age_rejects(info, word, computed, idx, cross_from, cross_within)) return false;
+
+  const IndicatorSeries* l1 = &computed.values;
+  const IndicatorSeries* l2 = line(computed.line2);
+  const IndicatorSeries* l3 = line(computed.line3);
+  const IndicatorSeries* l4 = line(computed.line4);
+  const double t = threshold.value_or(info.default_threshold);
+  const size_t i = idx;
+  const double* price = &prices[i];
+  const double* level = &t;
+  const auto gt = [](double a, double b) { return a > b; };
+  const auto lt = [](double a, double b) { return a < b; };
+  const auto in = [](const double* v, double lo, double hi) {
+    return v == nullptr || (lo < *v && *v < hi);
+  };
+  const double up_level = 0.25, down_level = -0.25;
+  const auto price_lookback = [&](auto test, const IndicatorSeries* x) {
+    return check_cross_with_lookback(i, cross_lookback,
+                                     [&](size_t k) { return test(x, prices, k); });
+  };
+  const auto line_lookback = [&](auto test, const IndicatorSeries* a, const IndicatorSeries* b) {
+    return check_cross_with_lookback(i, cross_lookback, [&](size_t k) { return test(a, b, k); });
+  };
+  const auto value_lookback = [&](auto test) {
+    return check_cross_with_lookback(i, cross_lookback, [&](size_t k) { return test(l1, t, k); });
+  };
+
+  switch (info.word) {
+    case Word::Unknown:
+      return true;
+    case Word::Above:
+      return holds_or_missing(price, at(l1, i), gt);
+    case Word::Below:
+      return holds_or_missing(price, at(l1, i), lt);
+    case Word::AboveLine2:
+      return holds_or_missing(price, at(l2, i), gt);
+    case Word::BelowLine2:
+      return holds_or_missing(price, at(l2, i), lt);
+    case Word::AboveValue:
+      return holds_or_missing(at(l1, i), level, gt);
+    case Word::BelowValue:
+      return holds_or_missing(at(l1, i), level, lt);
+    case Word::BetweenValue: {
+      const double* v = at(l1, i);
+      return v == nullptr || (-std::abs(t) <= *v && *v <= std::abs(t));
+    }
+    case Word::L1AboveL2:
+      return holds_or_missing(at(l1, i), at(l2, i), gt);
+    case Word::L1BelowL2:
+      return holds_or_missing(at(l1, i), at(l2, i), lt);
+    case Word::L1AboveL3:
+      return holds_or_missing(at(l1, i), at(l3, i), gt);
+    case Word::L1BelowL3:
+      return holds_or_missing(at(l1, i), at(l3, i), lt);
+    case Word::L2AboveL3:
+      return holds_or_missing(at(l2, i), at(l3, i), gt);
+    case Word::L2BelowL3:
+      return holds_or_missing(at(l2, i), at(l3, i), lt);
+    case Word::L2AboveValue:
+      return holds_or_missing(at(l2, i), level, gt);
+    case Word::L2BelowValue:
+      return holds_or_missing(at(l2, i), level, lt);
+    case Word::L3AboveValue:
+      return holds_or_missing(at(l3, i), level, gt);
+    case Word::L3BelowValue:
+      return holds_or_missing(at(l3, i), level, lt);
+    case Word::L4AboveValue:
+      return holds_or_missing(at(l4, i), level, gt);
+    case Word::L4BelowValue:
+      return holds_or_missing(at(l4, i), level, lt);
+    case Word::UptrendEffective:
+      return holds_or_missing(at(l1, i), &up_level, gt);
+    case Word::DowntrendEffective:
+      return holds_or_missing(at(l1, i), &down_level, lt);
+    case Word::EffectiveUpOnly:
+      return in(at(l1, i), 0.25, 0.75);
+    case Word::EffectiveDownOnly:
+      return in(at(l1, i), -0.75, -0.25);
+    case Word::CrossUp:
+      return price_lookback(price_cross_up, l1);
+    case Word::CrossDown:
+      return price_lookback(price_cross_down, l1);
+    case Word::CrossUpLine2:
+      return price_lookback(price_cross_up, l2);
+    case Word::CrossDownLine2:
+      return price_lookback(price_cross_down, l2);
+    case Word::L1CrossUpL2:
+      return line_lookback(line_cross_up, l1, l2);
+    case Word::L1CrossDownL2:
+      return line_lookback(line_cross_down, l1, l2);
+    case Word::L1CrossUpL3:
+      return line_lookback(line_cross_up, l1, l3);
+    case Word::L1CrossDownL3:
+      return line_lookback(line_cross_down, l1, l3);
+    case Word::L2CrossUpL3:
+      return line_lookback(line_cross_up, l2, l3);
+    case Word::L2CrossDownL3:
+      return line_lookback(line_cross_down, l2, l3);
+    case Word::CrossUpValue:
+      return value_lookback(value_cross_up);
+    case Word::CrossDownValue:
+      return value_lookback(value_cross_down);
+    case Word::L4CrossUpValue:
+      return line4_cross(l4, t, i, true);
+    case Word::L4CrossDownValue:
+      return line4_cross(l4, t, i, false);
   }
-  return std::string(word);
+  return true;
+}
+
+std::string_view condition_word(const IndicatorCondition& condition, bool is_buy) {
+  if (is_buy) return condition.condition;
+  if (condition.sell_condition) return *condition.sell_condition;
+  if (condition.direction_aware) return mirror_word(condition.condition);
+  return condition.condition;
+}
+
+std::optional<double> condition_threshold(const IndicatorCondition& condition, bool is_buy) {
+  if (!is_buy && condition.threshold2) return condition.threshold2;
+  return condition.threshold;
+}
+
+std::span<const double> condition_prices(const IndicatorCondition& condition, bool is_buy,
+                                         std::span<const double> closes,
+                                         std::span<const double> highs,
+                                         std::span<const double> lows) {
+  if (condition.indicator != "ir") return closes;
+  const bool own_sell_word = !is_buy && condition.sell_condition.has_value();
+  const std::optional<std::string_view> source =
+      text_param(condition.params, own_sell_word ? "sell_price_source" : "price_source");
+  if (source == "high") return highs;
+  if (source == "low") return lows;
+  return is_buy ? highs : lows;
+}
+
+bool evaluate_condition_at(const IndicatorCondition& condition, const ComputedIndicator& computed,
+                           size_t idx, bool is_buy, std::span<const double> closes,
+                           std::span<const double> highs, std::span<const double> lows) {
+  return evaluate_single(condition_word(condition, is_buy), computed, idx,
+                         condition_prices(condition, is_buy, closes, highs, lows),
+                         condition_threshold(condition, is_buy), condition.cross_lookback,
+                         condition.cross_from, condition.cross_within);
+}
+
+std::string_view mirror_word(std::string_view word) {
+  for (const auto& [buy, sell] : kMirrors) {
+    if (word == buy) return sell;
+    if (word == sell) return buy;
+  }
+  return word;
+}
+
+std::string invert_condition(std::string_view word) {
+  return std::string(mirror_word(word));
 }
 
 }  // namespace zu225_vavivavu::engine::indicators::filter

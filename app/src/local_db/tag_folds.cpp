@@ -1,0 +1,216 @@
+// Folded tag lists of targets and of trade days.
+
+#include "local_db/tag_folds.hpp"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "local_db/sql.hpp"
+
+namespace kovalin::local_db {
+
+using zu225_vavivavu::platform::result::fail;
+
+namespace {
+
+json::Value text_or_null(std::optional<std::string> s) {
+  if (!s) return json::Value(nullptr);
+  return json::Value(std::move(*s));
+}
+
+/// A decimal integer with an optional leading "+" and no overflow.
+std::optional<int64_t> parse_i64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int64_t d = c - '0';
+    if (v > (kMax - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string placeholders(size_t n) {
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += '?';
+  }
+  return out;
+}
+
+std::string trade_date_text(int64_t yyyymmdd) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04" PRId64 "-%02" PRId64 "-%02" PRId64, yyyymmdd / 10000,
+                (yyyymmdd / 100) % 100, yyyymmdd % 100);
+  return buf;
+}
+
+TargetTagMap fold_tag_pairs(std::vector<TagPair> pairs) {
+  TargetTagMap out;
+  for (TagPair& p : pairs) {
+    json::Array& list = out[p.target_id];
+    json::Value* entry = nullptr;
+    for (json::Value& e : list) {
+      const json::Value* id = e.find("id");
+      if (id != nullptr && id->as_string() != nullptr && *id->as_string() == p.tag_id) {
+        entry = &e;
+        break;
+      }
+    }
+    if (entry == nullptr) {
+      json::Object o;
+      o.emplace("color", text_or_null(std::move(p.color)));
+      o.emplace("id", json::Value(std::move(p.tag_id)));
+      o.emplace("name", json::Value(std::move(p.name)));
+      o.emplace("note", text_or_null(std::move(p.note)));
+      o.emplace("source", json::Value(p.source));
+      o.emplace("sources", json::Value(json::Array{json::Value(std::move(p.source))}));
+      list.emplace_back(std::move(o));
+      continue;
+    }
+    json::Array* sources = (*entry->as_object())["sources"].as_array();
+    bool seen = false;
+    for (const json::Value& s : *sources) {
+      if (s.as_string() != nullptr && *s.as_string() == p.source) {
+        seen = true;
+        break;
+      }
+    }
+    if (!seen) sources->emplace_back(std::move(p.source));
+  }
+  return out;
+}
+
+Result<TargetTagMap> tags_by_target_id(Connection& conn,
+                                       std::span<const std::string> target_ids) {
+  if (target_ids.empty()) return TargetTagMap();
+  std::vector<TagPair> pairs;
+  std::vector<sql::Param> params;
+  for (size_t first = 0; first < target_ids.size(); first += kTagListChunk) {
+    const size_t n = std::min(kTagListChunk, target_ids.size() - first);
+    // The manual assignment heads its tag's entry; among the others the
+    // smaller source text, then the older one.
+    const std::string query =
+        "SELECT a.target_id, g.id, g.name, g.color, a.source, a.note "
+        "FROM chart_tag_visible_assignments a JOIN chart_tags g ON g.id = a.tag_id "
+        "WHERE a.target_id IN (" +
+        placeholders(n) +
+        ") ORDER BY g.sort_order, g.name, CASE a.source WHEN 'manual' THEN 0 ELSE 1 END, "
+        "a.source, a.created_at";
+    params.clear();
+    for (size_t i = first; i < first + n; ++i) params.emplace_back(std::string_view(target_ids[i]));
+    auto stmt = sql::prepare(conn, query, params);
+    if (!stmt) return fail(std::move(stmt.error()));
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) break;
+      TagPair p;
+      auto target = stmt->text(0);
+      if (!target) return fail(std::move(target.error()));
+      auto id = stmt->text(1);
+      if (!id) return fail(std::move(id.error()));
+      auto name = stmt->text(2);
+      if (!name) return fail(std::move(name.error()));
+      auto color = stmt->optional_text(3);
+      if (!color) return fail(std::move(color.error()));
+      auto source = stmt->text(4);
+      if (!source) return fail(std::move(source.error()));
+      auto note = stmt->optional_text(5);
+      if (!note) return fail(std::move(note.error()));
+      p.target_id = std::move(*target);
+      p.tag_id = std::move(*id);
+      p.name = std::move(*name);
+      p.color = std::move(*color);
+      p.source = std::move(*source);
+      p.note = std::move(*note);
+      pairs.push_back(std::move(p));
+    }
+  }
+  return fold_tag_pairs(std::move(pairs));
+}
+
+Result<std::set<std::string>> tagged_day_dates(Connection& conn,
+                                               std::optional<std::string_view> tag_id) {
+  constexpr std::string_view kAll =
+      "SELECT DISTINCT t.trade_date_i FROM chart_tag_visible_assignments a "
+      "JOIN chart_tag_targets t ON t.id = a.target_id WHERE t.kind = 'day'";
+  constexpr std::string_view kOfTag =
+      "SELECT DISTINCT t.trade_date_i FROM chart_tag_visible_assignments a "
+      "JOIN chart_tag_targets t ON t.id = a.target_id WHERE t.kind = 'day' AND a.tag_id = ?1";
+  auto stmt = tag_id ? sql::prepare(conn, kOfTag, {*tag_id}) : sql::prepare(conn, kAll);
+  if (!stmt) return fail(std::move(stmt.error()));
+  std::set<std::string> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) break;
+    auto date = stmt->integer(0);
+    if (!date) return fail(std::move(date.error()));
+    out.insert(trade_date_text(*date));
+  }
+  return out;
+}
+
+Result<std::map<std::string, json::Array>> tags_for_day_dates(
+    Connection& conn, std::span<const std::string> dates) {
+  std::vector<int64_t> wanted;
+  wanted.reserve(dates.size());
+  for (const std::string& d : dates) {
+    std::string digits;
+    digits.reserve(d.size());
+    for (char c : d) {
+      if (c != '-') digits += c;
+    }
+    if (auto v = parse_i64(digits)) wanted.push_back(*v);
+  }
+
+  std::vector<std::string> target_ids;
+  std::unordered_map<std::string, std::string> date_of;
+  std::vector<sql::Param> params;
+  for (size_t first = 0; first < wanted.size(); first += kTagListChunk) {
+    const size_t n = std::min(kTagListChunk, wanted.size() - first);
+    const std::string query =
+        "SELECT id, trade_date_i FROM chart_tag_targets WHERE kind = 'day' AND trade_date_i IN (" +
+        placeholders(n) + ")";
+    params.clear();
+    for (size_t i = first; i < first + n; ++i) params.emplace_back(wanted[i]);
+    auto stmt = sql::prepare(conn, query, params);
+    if (!stmt) return fail(std::move(stmt.error()));
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) break;
+      auto id = stmt->text(0);
+      if (!id) return fail(std::move(id.error()));
+      auto date = stmt->integer(1);
+      if (!date) return fail(std::move(date.error()));
+      // A date given twice (with and without hyphens) names its target twice.
+      if (date_of.emplace(*id, trade_date_text(*date)).second) target_ids.push_back(*id);
+    }
+  }
+
+  auto tags = tags_by_target_id(conn, target_ids);
+  if (!tags) return fail(std::move(tags.error()));
+  std::map<std::string, json::Array> out;
+  for (auto& [target_id, list] : *tags) {
+    if (auto d = date_of.find(target_id); d != date_of.end()) out[d->second] = std::move(list);
+  }
+  return out;
+}
+
+}  // namespace kovalin::local_db

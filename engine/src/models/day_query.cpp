@@ -1,0 +1,31 @@
+#include "zu225_vavivavu/models/day_query.hpp"
+
+namespace zu225_vavivavu::models::day_query {
+
+namespace json = platform::json;
+
+std::string default_kind() {
+  return "column";
+}
+
+ValueSpec ValueSpec::of(const Condition& condition) {
+  return ValueSpec{condition.lhs, condition.rhs, condition.unit};
+}
+
+json::Expected<DayQuery> read_query(std::string_view text) {
+  return json::from_text<DayQuery>(text);
+}
+
+std::string to_json(const DayQuery& query) {
+  return json::to_text(query);
+}
+
+std::string_view word(Op op) {
+  return json::enum_text(op);
+}
+
+std::string_view word(Unit unit) {
+  return json::enum_text(unit);
+}
+
+}  // namespace zu225_vavivavu::models::day_query
