@@ -30,6 +30,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "zu225_vavivavu/testing/temp_dir.hpp"
 #include "data_import.hpp"
 #include "data_loader.hpp"
 #include "local_db.hpp"
@@ -57,23 +58,7 @@ int64_t ts_of(const OhlcBar& b) {
   return ct::to_unix_seconds(b.datetime);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kovalin-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = zu225_vavivavu::testing::TempDir;
 
 // Keeps the last "import tail: total=" line; everything else is dropped so
 // that the console does not weigh on the figures.

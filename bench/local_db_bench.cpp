@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "zu225_vavivavu/testing/temp_dir.hpp"
 #include "local_db.hpp"
 #include "local_db/sql.hpp"
 
@@ -23,23 +24,7 @@ constexpr int64_t kRows = 1'000'000;
 constexpr int64_t kLookups = 50'000;
 constexpr int64_t kFirstBar = 1'500'000'000;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kovalin-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = zu225_vavivavu::testing::TempDir;
 
 const std::vector<ldb::BarSourceRow>& rows() {
   static const std::vector<ldb::BarSourceRow> out = [] {

@@ -20,6 +20,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "zu225_vavivavu/testing/temp_dir.hpp"
 #include "data_loader.hpp"
 #include "local_db.hpp"
 #include "local_state.hpp"
@@ -34,23 +35,7 @@ namespace synthetic = zu225_vavivavu::testing::synthetic_bars;
 using zu225_vavivavu::models::market_data::Bars1mCache;
 using zu225_vavivavu::models::market_data::OhlcBar;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kovalin-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = zu225_vavivavu::testing::TempDir;
 
 ls::LocalAppState make_state(const std::filesystem::path& root) {
   // Every swap logs its timing line; the console would dominate the figures.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "zu225_vavivavu/testing/temp_dir.hpp"
 #include "local_db.hpp"
 #include "local_db/sql.hpp"
 
@@ -22,23 +23,7 @@ namespace ldb = kovalin::local_db;
 
 constexpr int kDates = 2000;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kovalin-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = zu225_vavivavu::testing::TempDir;
 
 void must(bool ok) {
   if (!ok) std::abort();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "zu225_vavivavu/testing/temp_dir.hpp"
 #include "data_loader/bar_sources_check.hpp"
 #include "local_db.hpp"
 #include "local_db/sql.hpp"
@@ -30,23 +31,7 @@ using zu225_vavivavu::models::market_data::OhlcBar;
 constexpr int64_t kBars = 1'500'000;
 constexpr int64_t kFirstBar = 1'703'835'000;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kovalin-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = zu225_vavivavu::testing::TempDir;
 
 const Bars1mCache& history() {
   static const Bars1mCache cache = [] {

@@ -9,27 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "zu225_vavivavu/testing/temp_dir.hpp"
 #include "local_db.hpp"
 #include "local_db/sql.hpp"
 
 namespace kovalin::local_db::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kovalin-db-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = zu225_vavivavu::testing::TempDir;
 
 inline Connection open_or_die(const std::filesystem::path& p) {
   auto c = sql::open(p);
