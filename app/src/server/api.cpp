@@ -4,6 +4,7 @@
 
 #include "app_logging.hpp"
 #include "server/auto_import_api.hpp"
+#include "server/data_api.hpp"
 #include "server/presets_api.hpp"
 #include "server/static_files.hpp"
 #include "server/status.hpp"
@@ -65,6 +66,7 @@ Router api_router(const LocalAppState& state) {
         [state](Request& req) { return proxy_create_rule(state, req); });
   r.add(Method::Get, "/api/rules/:id", Group::A,
         [state](Request& req) { return proxy_get_rule(state, req); });
+  add_data_routes(r, state);
   // Group B.
   add_preset_and_history_routes(r, state);
   r.add(Method::Post, "/api/data/auto-import/hold", Group::B,
