@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -458,6 +459,8 @@ struct MergeUndo {
   /// Whether the 1-minute file was there, and its bars (before any strip).
   bool had_file = false;
   std::vector<OhlcBar> loaded;
+  /// The bytes of a file that was there but did not read as bars.
+  std::optional<std::string> unreadable;
   /// Set once this call's batch row was inserted.
   bool batch_inserted = false;
   std::string batch_id;
@@ -469,7 +472,15 @@ struct MergeUndo {
 bool undo_merge(const LocalAppState& state, const MergeUndo& undo) {
   const auto log = app_logging::logger(kLogTarget);
   bool ok = true;
-  if (undo.had_file) {
+  if (undo.unreadable) {
+    std::filesystem::path temp = undo.bin_path;
+    temp.replace_extension("bin.tmp");
+    if (auto r = data_loader::text_files::replace_durably(undo.bin_path, temp, *undo.unreadable);
+        !r) {
+      log->warn("{} を戻せませんでした: {}", undo.bin_path.string(), r.error());
+      ok = false;
+    }
+  } else if (undo.had_file) {
     if (auto r = data_loader::save_bars_binary(undo.bin_path, undo.loaded); !r) {
       log->warn("{} を戻せませんでした: {}", undo.bin_path.string(), r.error());
       ok = false;
@@ -548,6 +559,13 @@ std::expected<ImportOutcome, ApplyImportError> apply_import(const LocalAppState&
       if (held && !held->empty()) {
         return merge_failed(fmt::format("データ読み込みエラー: {}", loaded.error()), true);
       }
+      // Replaced by the new bars; an undo puts the bytes back as they were.
+      std::ifstream in(bin_path, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (in.bad()) {
+        return merge_failed(fmt::format("データ読み込みエラー: {}", loaded.error()), true);
+      }
+      undo.unreadable = std::move(bytes);
     }
   }
 

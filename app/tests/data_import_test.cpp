@@ -741,8 +741,19 @@ TEST_F(MergeImportTest, AnUnreadableOneMinuteFile) {
     EXPECT_TRUE(failure->restored);
     before.check();
   }
-  // With no bars held there is nothing to lose: the new bars are the store.
+  // With no bars held there is nothing to lose: the new bars are the store,
+  // unless a later step fails and the file is put back.
   f.state.bars_1m->value = std::make_shared<Bars1mCache>();
+  {
+    std::filesystem::create_directory(f.sessions_path().string() + ".tmp");
+    Untouched before{f};
+    auto r = apply_import(f.state, merge_request(slice(f.next, 0, 3)));
+    const Failed* failure = failure_of(r);
+    ASSERT_NE(failure, nullptr) << error_text(r);
+    EXPECT_TRUE(failure->restored);
+    before.check();
+    std::filesystem::remove(f.sessions_path().string() + ".tmp");
+  }
   auto r = apply_import(f.state, merge_request(slice(f.next, 0, 3)));
   ASSERT_TRUE(r) << error_text(r);
   EXPECT_EQ(r->inserted, 3u);
