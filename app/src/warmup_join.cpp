@@ -115,7 +115,8 @@ std::atomic<bool> g_downloading{false};
 /// Creates or truncates `path`, writes `bytes` and flushes them to the disk.
 Result<void> write_flushed(const fs::path& path, std::string_view bytes) {
   const auto error = [&path](std::string_view what) {
-    return fail(fmt::format("{} を{}: {}", path.string(), what, std::strerror(errno)));
+    const std::error_code ec(errno, std::system_category());
+    return fail(fmt::format("{} を{}: {}", path.string(), what, ec.message()));
   };
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return error("作れない");
