@@ -146,6 +146,8 @@ struct FilterGroupsCtx {
   FilterGroupsCtx without_indicators() &&;
   /// Some card reads a higher-timeframe entry.
   bool has_mtf_cards() const;
+
+  friend bool operator==(const FilterGroupsCtx&, const FilterGroupsCtx&) = default;
 };
 
 /// Whether the condition is judged on the bars of `timeframe`: it names no
