@@ -78,7 +78,7 @@ struct MtfFilterCtx {
 
   /// Whether every entry passes at minute t (an entry without conditions is
   /// skipped; no entries pass). Stops at the first failing entry. Allocates
-  /// nothing.
+  /// only when the thread's slot cache meets a new date.
   bool evaluate_with_i14(int64_t t, bool is_buy, double price) const;
   /// The same as evaluate_with_i14().
   bool evaluate(int64_t t, bool is_buy, double price) const;
@@ -110,7 +110,7 @@ bool evaluate_continuous(std::string_view word, std::span<const int64_t> times,
 /// the event's last peak (buy) or bottom (sell) turns that side. The cross
 /// words compare with the direction before the opening of the `timeframe`
 /// bar that contains t. No event yet, or a word outside the vocabulary:
-/// true. Allocates nothing.
+/// true.
 bool evaluate_pb_trend_event_in_tf(std::string_view word, std::span<const PbTrendEvent> events,
                                    int64_t t, std::optional<std::span<const int64_t>> seconds,
                                    bool use_seconds, int64_t now_1s, bool is_buy, double price,
