@@ -1,22 +1,25 @@
 // The higher-timeframe filter at candidate entries.
 //
-// - EvaluateWithI14/cache_hitting: MtfFilterCtx::evaluate_with_i14 per
-//   candidate with two timeframe entries (60 and 240 minutes), each with an
-//   RSI series condition and a PB-trend condition; only the 60-minute entry
-//   uses a wave-cross word, so every bar-open lookup finds its slot starts in
-//   the thread's cache. Goals: under 200 ns per candidate; eight threads at
-//   least six times the candidates per second of one thread.
-// - EvaluateWithI14/after_switch: both entries use the wave-cross word, so
-//   the cache is re-tagged twice per candidate and the slot starts of the
-//   date are built again each time.
-// - Reference: the same judgements in a plain loop, bar and event found by
-//   binary search and the bar open taken as the hour, without the calendar.
+// - EvaluateWithI14_CacheHitting: MtfFilterCtx::evaluate_with_i14 per
+//   candidate with two timeframe entries (60 and 240 minutes), each with a
+//   PB-trend condition and an RSI series condition. Only the 60-minute entry
+//   uses a wave-cross word (its "or" logic judges it on every candidate), so
+//   every bar-open lookup finds its slot starts in the thread's cache.
+//   Goals: under 200 ns per candidate; eight threads at least six times the
+//   candidates per second of one thread.
+// - EvaluateWithI14_AfterSwitch: both entries use the wave-cross word, so the
+//   cache is re-tagged twice per candidate and the slot starts of the date
+//   are built again each time.
+// - Reference: the judgements of the cache-hitting case in a plain loop, bar
+//   and event found by binary search and the bar open taken as the hour,
+//   without the calendar.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "zu225_vavivavu/engine/indicators/mtf_filter.hpp"
@@ -56,7 +59,7 @@ IndicatorCondition condition(std::string indicator, std::string word,
   return c;
 }
 
-mtf::MtfTimeframeData entry(uint32_t timeframe, const std::string& pb_word) {
+mtf::MtfTimeframeData entry(uint32_t timeframe, const std::string& pb_word, std::string logic) {
   mtf::MtfValueProvider::Series series;
   for (int day = 0; day < kDays; ++day) {
     for (int hour = 0; hour < 24; hour += static_cast<int>(timeframe / 60)) {
@@ -78,10 +81,10 @@ mtf::MtfTimeframeData entry(uint32_t timeframe, const std::string& pb_word) {
       events.events.push_back(e);
     }
   }
-  return {.conditions = {condition("rsi", "below_value", 95.0, timeframe),
-                         condition("pb_trend", pb_word, std::nullopt, timeframe)},
-          .logic = "and",
-          .providers = {{std::move(series)}, {std::move(events)}},
+  return {.conditions = {condition("pb_trend", pb_word, std::nullopt, timeframe),
+                         condition("rsi", "below_value", 95.0, timeframe)},
+          .logic = std::move(logic),
+          .providers = {{std::move(events)}, {std::move(series)}},
           .timeframe = timeframe};
 }
 
@@ -102,13 +105,13 @@ const std::vector<int64_t>& candidates() {
 
 const mtf::MtfFilterCtx& hitting_ctx() {
   static const mtf::MtfFilterCtx ctx{
-      {entry(60, "line4_cross_up_value"), entry(240, "uptrend_effective")}};
+      {entry(60, "line4_cross_up_value", "or"), entry(240, "uptrend_effective", "and")}};
   return ctx;
 }
 
 const mtf::MtfFilterCtx& switching_ctx() {
   static const mtf::MtfFilterCtx ctx{
-      {entry(60, "line4_cross_up_value"), entry(240, "line4_cross_up_value")}};
+      {entry(60, "line4_cross_up_value", "or"), entry(240, "line4_cross_up_value", "or")}};
   return ctx;
 }
 
@@ -137,43 +140,55 @@ BENCHMARK(BM_EvaluateWithI14_AfterSwitch)->Threads(1)->Threads(8)->UseRealTime()
 // The same judgements without the context's dispatch and the calendar.
 bool reference(const mtf::MtfFilterCtx& ctx, int64_t t, double price) {
   for (const mtf::MtfTimeframeData& tf : ctx.timeframes) {
-    const auto& s = std::get<mtf::MtfValueProvider::Series>(tf.providers[0].data);
-    const auto k =
-        static_cast<size_t>(std::upper_bound(s.times.begin(), s.times.end(), t) - s.times.begin());
-    if (k > 0) {
-      const size_t idx = k == 1 ? 0 : k - 2;
-      if (!filter::evaluate_single(tf.conditions[0].condition, s.computed, idx, s.prices,
-                                   tf.conditions[0].threshold, std::nullopt, std::nullopt,
-                                   std::nullopt)) {
-        return false;
-      }
-    }
-    const auto& ev = std::get<mtf::MtfValueProvider::Events>(tf.providers[1].data).events;
-    const auto by_minute = [](const PbTrendEvent& e, int64_t v) { return e.datetime_i <= v; };
+    const std::vector<PbTrendEvent>& ev =
+        std::get<mtf::MtfValueProvider::Events>(tf.providers[0].data).events;
+    const std::string& word = tf.conditions[0].condition;
+    bool pb = true;
     const auto end = static_cast<size_t>(
         std::partition_point(ev.begin(), ev.end(),
-                             [t, by_minute](const PbTrendEvent& e) { return by_minute(e, t); }) -
+                             [t](const PbTrendEvent& e) { return e.datetime_i <= t; }) -
         ev.begin());
-    if (end == 0) continue;
-    const PbTrendEvent& e = ev[end - 1];
-    filter::PbTrendState st{e.peak_dir, e.bottom_dir, e.trend, e.wave_down ? -1.0 : 1.0};
-    if (e.last_peak > 0.0 && price > e.last_peak) st.u = 1.0;
-    const int64_t open = t / 100 * 100;
-    const auto before = static_cast<size_t>(
-        std::partition_point(ev.begin(), ev.end(),
-                             [open](const PbTrendEvent& x) { return x.datetime_i < open; }) -
-        ev.begin());
-    const double p = before == 0 ? 0.0 : (ev[before - 1].wave_down ? -1.0 : 1.0);
-    if (!filter::pb_trend_word_holds(tf.conditions[1].condition, st, p, std::nullopt, true)) {
-      return false;
+    if (end > 0) {
+      const PbTrendEvent& e = ev[end - 1];
+      filter::PbTrendState st{e.peak_dir, e.bottom_dir, e.trend, e.wave_down ? -1.0 : 1.0};
+      if (e.last_peak > 0.0 && price > e.last_peak) st.u = 1.0;
+      double p = 0.0;
+      if (word.starts_with("line4_cross_")) {
+        const int64_t open = t / 100 * 100;
+        const auto before = static_cast<size_t>(
+            std::partition_point(ev.begin(), ev.end(),
+                                 [open](const PbTrendEvent& x) { return x.datetime_i < open; }) -
+            ev.begin());
+        if (before > 0) p = ev[before - 1].wave_down ? -1.0 : 1.0;
+      }
+      pb = filter::pb_trend_word_holds(word, st, p, std::nullopt, true);
     }
+    const bool any = tf.logic == "or";
+    if (pb == any) {
+      if (!any) return false;
+      continue;
+    }
+    const auto& s = std::get<mtf::MtfValueProvider::Series>(tf.providers[1].data);
+    const auto k =
+        static_cast<size_t>(std::upper_bound(s.times.begin(), s.times.end(), t) - s.times.begin());
+    const bool rsi =
+        k == 0 || filter::evaluate_single(tf.conditions[1].condition, s.computed,
+                                          k == 1 ? 0 : k - 2, s.prices, tf.conditions[1].threshold,
+                                          std::nullopt, std::nullopt, std::nullopt);
+    if (!rsi) return false;
   }
   return true;
 }
 
 void BM_Reference(benchmark::State& state) {
-  const mtf::MtfFilterCtx& ctx = switching_ctx();
+  const mtf::MtfFilterCtx& ctx = hitting_ctx();
   const std::vector<int64_t>& t = candidates();
+  // The loop must do the context's work: count where the two disagree.
+  double mismatches = 0;
+  for (const int64_t m : t) {
+    mismatches += reference(ctx, m, 38'050.0) != ctx.evaluate_with_i14(m, true, 38'050.0);
+  }
+  state.counters["mismatches"] = mismatches;
   size_t i = 0;
   uint64_t passed = 0;
   for (auto _ : state) {
