@@ -63,7 +63,8 @@ struct MtfTimeframeData {
   /// Minutes per bar.
   uint32_t timeframe = 0;
 
-  /// Per condition, whether it passes at minute t for one side at `price`.
+  /// Per condition (up to the shorter of conditions and providers), whether
+  /// it passes at minute t for one side at `price`.
   /// A condition with a present, non-empty element of `events_1s` is judged
   /// on those events to the second when `now_1s` is given.
   std::vector<bool> condition_results_with_sidecar(
