@@ -7,6 +7,7 @@
 // Time encodings: datetime_i14 is the i64 YYYYMMDDhhmmss in Japan time
 // (UTC + 9 hours); OhlcBar times are UTC.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>

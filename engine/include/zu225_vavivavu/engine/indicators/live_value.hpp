@@ -70,8 +70,10 @@ struct RecentRing {
   size_t next = 0;
 
   bool full() const { return slots.size() == capacity; }
-  /// Adds `value`; the value it pushes out, when the ring was full.
+  /// Adds `value`; the value it pushes out, when the ring was full (a ring
+  /// of capacity 0 pushes out every value at once).
   std::optional<T> push(const T& value) {
+    if (capacity == 0) return value;
     if (!full()) {
       slots.push_back(value);
       return std::nullopt;
