@@ -46,7 +46,7 @@ const char* const kConditionTexts[] = {
     R"({"lhs":{"column":"day_range","lag":1},"op":"gt","value":0})",
     R"({"lhs":{"column":"night_range"},"op":"gte","value":0})",
     R"({"lhs":{"column":"weekday"},"op":"in","values":["Mon","Tue","Wed","Thu","Fri"]})",
-    R"({"lhs":{"column":"day_candle"},"op":"not_in","values":["doji"],"not":true})",
+    R"({"lhs":{"column":"day_candle"},"op":"in","values":["doji"],"not":true})",
     R"({"lhs":{"column":"is_month_start"},"op":"is","value":true,"not":true})",
     R"({"lhs":{"column":"avg_day_range","params":{"period":10}},"op":"gt","value":0})",
     R"({"lhs":{"column":"hl_minutes"},"op":"gte","value":0})",
@@ -173,3 +173,4 @@ void BM_Floor_PlainLoop(benchmark::State& state) {
 BENCHMARK(BM_Floor_PlainLoop)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+

@@ -18,7 +18,8 @@ struct SpecValues {
 };
 
 SpecValues read_values(const ValueSpec& spec, const DayEvalContext& context) {
-  const day_query::PreparedSpec prepared = day_query::prepare(spec, context);
+  day_query::ReadCache cache;
+  const day_query::PreparedSpec prepared = day_query::prepare(spec, context, cache);
   SpecValues out;
   out.sorted.reserve(context.rows.size());
   for (size_t day = 0; day < context.rows.size(); ++day) {
@@ -28,7 +29,7 @@ SpecValues read_values(const ValueSpec& spec, const DayEvalContext& context) {
       ++out.out_of_scope;
       continue;
     }
-    if (const auto v = day_query::value_at(prepared, context, day)) {
+    if (const auto v = day_query::value_at(prepared, day)) {
       out.sorted.push_back(v->second);
     } else {
       ++out.unavailable;
@@ -104,6 +105,7 @@ std::vector<GroupFunnel> funnel(std::span<const Group> groups, const DayEvalCont
   std::vector<GroupFunnel> out;
   out.reserve(groups.size());
   std::vector<size_t> days;
+  day_query::ReadCache cache;
   for (const Group& group : groups) {
     GroupFunnel& f = out.emplace_back();
     f.start = start.size();
@@ -111,12 +113,12 @@ std::vector<GroupFunnel> funnel(std::span<const Group> groups, const DayEvalCont
     days = start;
     for (size_t i = 0; i < group.conditions.size(); ++i) {
       const day_query::PreparedCondition prepared =
-          day_query::prepare(group.conditions[i], context);
+          day_query::prepare(group.conditions[i], context, cache);
       FunnelStep step;
       step.index = i;
       size_t kept = 0;
       for (const size_t day : days) {
-        const Verdict verdict = day_query::evaluate_condition(prepared, context, day).verdict;
+        const Verdict verdict = day_query::evaluate_condition(prepared, day).verdict;
         if (verdict == Verdict::Match) {
           days[kept++] = day;
         } else if (verdict == Verdict::Unavailable) {

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -292,41 +293,69 @@ Result<day_series::SeriesTable> prepare_series_for(const DayQuery& query, const 
                                                    std::span<const day_features::DayFeatureRow> rows,
                                                    const day_series::SeriesInputs& inputs);
 
-// The same judgements with the columns and series looked up once, for
-// callers that judge one condition or spec on many days. A prepared form
-// points into the condition or spec and into the context it was prepared
-// for: both must outlive it unchanged, and it must be used with that
-// context only.
+// The same judgements for callers that judge conditions or specs on many
+// days. Preparing reads each column a set of conditions uses once per row,
+// under the context's dirty rule, into a ReadCache that the prepared forms
+// share; judging a prepared condition on a day is then a few list reads.
+// The prepared forms point into the cache, the conditions or specs and the
+// context: all of them must outlive the forms unchanged, and a form is used
+// only with the context it was prepared for.
 
-/// An operand with its column, stored-value reader and series line found.
+/// One enum column's words per row, as positions in the column's `values`.
+struct WordLine {
+  static constexpr int32_t kNone = -2;   // no word (or not readable)
+  static constexpr int32_t kOther = -1;  // a word outside `values`, kept in `other`
+  std::vector<int32_t> index;
+  /// Per row when some row holds a word outside `values`, else empty.
+  std::vector<std::string> other;
+};
+
+/// The lines of the columns read so far, by column and series line.
+struct ReadCache {
+  using Key = std::pair<const day_columns::DayColumn*, const day_series::Line*>;
+  std::map<Key, day_series::Line> numbers;
+  std::map<Key, day_series::Line> bools;  // 1 for yes, 0 for no
+  std::map<Key, WordLine> words;
+  /// When set, only the rows that this day reads are filled in: for judging
+  /// one day without reading every row.
+  std::optional<size_t> day;
+};
+
+/// An operand with the lines of its column; a line is null when the column
+/// gives nothing of that sort.
 struct PreparedOperand {
   const Operand* operand = nullptr;
   /// Null when the column is not in the catalogue.
   const day_columns::DayColumn* column = nullptr;
-  /// A stored number or minutes column's reader.
-  day_columns::NumberReader stored = nullptr;
-  /// An indicator column's line in the series table; null when absent.
-  const day_series::Line* series = nullptr;
+  const day_series::Line* numbers = nullptr;
+  const day_series::Line* bools = nullptr;
+  const WordLine* words = nullptr;
 };
 
 struct PreparedSpec {
   PreparedOperand lhs;
   std::optional<PreparedOperand> rhs;
   std::optional<Unit> unit;
+  /// The unit's base column (prev_day_close, avg_day_range20) per row.
+  const day_series::Line* base = nullptr;
 };
 
 struct PreparedCondition {
   const Condition* condition = nullptr;
   PreparedSpec spec;
+  /// The condition's `value` as a number, when it is a JSON number.
+  bool has_number = false;
+  double number = 0;
+  /// Per word of the lhs column's `values`: 1 when the condition lists it.
+  std::vector<uint8_t> listed;
 };
 
-PreparedSpec prepare(const ValueSpec& spec, const DayEvalContext& context);
-PreparedCondition prepare(const Condition& condition, const DayEvalContext& context);
+PreparedSpec prepare(const ValueSpec& spec, const DayEvalContext& context, ReadCache& cache);
+PreparedCondition prepare(const Condition& condition, const DayEvalContext& context,
+                          ReadCache& cache);
 
-ConditionResult evaluate_condition(const PreparedCondition& condition,
-                                   const DayEvalContext& context, size_t day);
-std::optional<std::pair<double, double>> value_at(const PreparedSpec& spec,
-                                                  const DayEvalContext& context, size_t day);
+ConditionResult evaluate_condition(const PreparedCondition& condition, size_t day);
+std::optional<std::pair<double, double>> value_at(const PreparedSpec& spec, size_t day);
 
 }  // namespace zu225_vavivavu::models::day_query
 

@@ -16,171 +16,286 @@ namespace {
 using day_columns::ColumnKind;
 using day_columns::DayColumn;
 using day_features::DayFeatureRow;
-
-// The stored column a unit divides by, read on the evaluated day itself.
-struct UnitBase {
-  const DayColumn* column = nullptr;
-  day_columns::NumberReader read = nullptr;
-};
-
-UnitBase unit_base_of(std::string_view key) {
-  return UnitBase{day_columns::column(key), day_columns::number_reader(key)};
-}
-
-const UnitBase& unit_base(Unit unit) {
-  static const UnitBase prev_close = unit_base_of("prev_day_close");
-  static const UnitBase avg_range = unit_base_of("avg_day_range20");
-  return unit == Unit::Pct ? prev_close : avg_range;
-}
+using day_series::Line;
 
 bool readable(const DayEvalContext& context, const DayFeatureRow& row, const DayColumn& column) {
   return context.include_quality_flagged || !day_columns::dirty(row, column);
 }
 
-std::optional<double> read_base(Unit unit, const DayEvalContext& context, size_t day) {
-  const UnitBase& base = unit_base(unit);
-  if (day >= context.rows.size() || base.column == nullptr || base.read == nullptr) {
-    return std::nullopt;
-  }
-  const DayFeatureRow& row = context.rows[day];
-  if (!readable(context, row, *base.column)) return std::nullopt;
-  return base.read(row);
-}
-
 // The row an operand with `lag` reads for `day`, when there is one.
-std::optional<size_t> lagged_row(const DayEvalContext& context, size_t day, uint64_t lag) {
+std::optional<size_t> lagged_row(size_t rows, size_t day, uint64_t lag) {
   if (lag > day) return std::nullopt;
   const size_t row = day - static_cast<size_t>(lag);
-  if (row >= context.rows.size()) return std::nullopt;
+  if (row >= rows) return std::nullopt;
   return row;
 }
 
-std::optional<double> series_at(const day_series::Line* line, size_t row) {
+std::optional<double> series_at(const Line* line, size_t row) {
   if (line == nullptr || row >= line->size()) return std::nullopt;
   return (*line)[row];
 }
 
-std::optional<double> read_prepared(const PreparedOperand& operand, const DayEvalContext& context,
-                                    size_t day) {
-  if (operand.column == nullptr) return std::nullopt;
-  const auto row = lagged_row(context, day, operand.operand->lag);
-  if (!row) return std::nullopt;
-  const DayFeatureRow& r = context.rows[*row];
-  if (!readable(context, r, *operand.column)) return std::nullopt;
-  if (operand.column->indicator) return series_at(operand.series, *row);
-  if (operand.stored == nullptr) return std::nullopt;
-  return operand.stored(r);
+// The series line that serves an indicator column for the operand, or null.
+const Line* series_line(const DayColumn& column, const Operand& operand,
+                        const DayEvalContext& context) {
+  const auto key = day_series::key_for(column, operand.params, operand.tf);
+  if (!key) return nullptr;
+  const auto it = context.series.series.find(*key);
+  if (it == context.series.series.end() || column.line >= it->second.size()) return nullptr;
+  return &it->second[column.line];
 }
 
-PreparedOperand prepare_operand(const Operand& operand, const DayEvalContext& context) {
+// Fills the rows of a cached line that reading with `lag` needs: every row
+// of a new line, or in a one-day cache the one row that day reads.
+template <class L, class Fill>
+const L& cached(std::map<ReadCache::Key, L>& lines, const ReadCache::Key& key,
+                const ReadCache& cache, size_t rows, uint64_t lag, Fill fill) {
+  auto [it, inserted] = lines.try_emplace(key);
+  L& line = it->second;
+  if (!cache.day) {
+    if (inserted) {
+      for (size_t r = 0; r < rows; ++r) fill(line, r);
+    }
+  } else if (const auto r = lagged_row(rows, *cache.day, lag)) {
+    fill(line, *r);
+  }
+  return line;
+}
+
+const Line* number_line(const DayColumn& column, const Line* series, uint64_t lag,
+                        const DayEvalContext& context, ReadCache& cache) {
+  const size_t rows = context.rows.size();
+  const day_columns::NumberReader read = day_columns::number_reader(column.key);
+  if (!column.indicator && read == nullptr) return nullptr;
+  return &cached(cache.numbers, {&column, series}, cache, rows, lag, [&](Line& line, size_t r) {
+    line.resize(rows);
+    const DayFeatureRow& row = context.rows[r];
+    if (!readable(context, row, column)) return;
+    line[r] = column.indicator ? series_at(series, r) : read(row);
+  });
+}
+
+const Line* bool_line(const DayColumn& column, uint64_t lag, const DayEvalContext& context,
+                      ReadCache& cache) {
+  const size_t rows = context.rows.size();
+  return &cached(cache.bools, {&column, nullptr}, cache, rows, lag, [&](Line& line, size_t r) {
+    line.resize(rows);
+    const DayFeatureRow& row = context.rows[r];
+    if (!readable(context, row, column)) return;
+    if (const auto b = day_columns::bool_of(row, column.key)) line[r] = *b ? 1.0 : 0.0;
+  });
+}
+
+// The position of a series number among the column's words: cut to a whole
+// position, a negative number or NaN to the first.
+int32_t series_position(const DayColumn& column, std::optional<double> number) {
+  if (!number || column.values.empty()) return WordLine::kNone;
+  const double n = *number;
+  if (std::isnan(n) || n < 0) return 0;
+  if (n >= static_cast<double>(column.values.size())) return WordLine::kNone;
+  return static_cast<int32_t>(n);
+}
+
+int32_t word_position(const DayColumn& column, std::string_view word) {
+  for (size_t j = 0; j < column.values.size(); ++j) {
+    if (column.values[j] == word) return static_cast<int32_t>(j);
+  }
+  return WordLine::kOther;
+}
+
+const WordLine* word_line(const DayColumn& column, const Line* series, uint64_t lag,
+                          const DayEvalContext& context, ReadCache& cache) {
+  const size_t rows = context.rows.size();
+  return &cached(cache.words, {&column, series}, cache, rows, lag, [&](WordLine& line, size_t r) {
+    line.index.resize(rows, WordLine::kNone);
+    const DayFeatureRow& row = context.rows[r];
+    if (!readable(context, row, column)) return;
+    if (column.indicator) {
+      line.index[r] = series_position(column, series_at(series, r));
+      return;
+    }
+    const auto word = day_columns::enum_of(row, column.key);
+    if (!word) return;
+    line.index[r] = word_position(column, *word);
+    if (line.index[r] == WordLine::kOther) {
+      line.other.resize(rows);
+      line.other[r] = *word;
+    }
+  });
+}
+
+PreparedOperand prepare_operand(const Operand& operand, bool judged, const DayEvalContext& context,
+                                ReadCache& cache) {
   PreparedOperand out;
   out.operand = &operand;
   out.column = day_columns::column(operand.column);
   if (out.column == nullptr) return out;
-  if (!out.column->indicator) {
-    out.stored = day_columns::number_reader(operand.column);
-    return out;
+  const DayColumn& column = *out.column;
+  const Line* series = column.indicator ? series_line(column, operand, context) : nullptr;
+  out.numbers = number_line(column, series, operand.lag, context, cache);
+  // Only the operand a condition judges reads yes/no values and words.
+  if (judged && column.kind == ColumnKind::Bool) {
+    out.bools = bool_line(column, operand.lag, context, cache);
   }
-  const auto key = day_series::key_for(*out.column, operand.params, operand.tf);
-  if (!key) return out;
-  const auto it = context.series.series.find(*key);
-  if (it != context.series.series.end() && out.column->line < it->second.size()) {
-    out.series = &it->second[out.column->line];
+  if (judged && column.kind == ColumnKind::Enum) {
+    out.words = word_line(column, series, operand.lag, context, cache);
   }
   return out;
 }
 
-ConditionResult unavailable() {
-  return ConditionResult{Verdict::Unavailable, std::nullopt, std::nullopt};
+const Line* base_line(std::optional<Unit> unit, const DayEvalContext& context, ReadCache& cache) {
+  if (unit != Unit::Pct && unit != Unit::AvgRange) return nullptr;
+  // Read on the evaluated day itself, whatever the operands' lags.
+  const DayColumn* column =
+      day_columns::column(unit == Unit::Pct ? "prev_day_close" : "avg_day_range20");
+  if (column == nullptr) return nullptr;
+  return number_line(*column, nullptr, 0, context, cache);
 }
+
+PreparedSpec prepare_spec(const Operand& lhs, const std::optional<Operand>& rhs,
+                          std::optional<Unit> unit, const DayEvalContext& context,
+                          ReadCache& cache) {
+  PreparedSpec out;
+  out.lhs = prepare_operand(lhs, true, context, cache);
+  if (rhs) out.rhs = prepare_operand(*rhs, false, context, cache);
+  out.unit = unit;
+  out.base = base_line(unit, context, cache);
+  return out;
+}
+
+// The readers give a number through `out` and say whether there is one:
+// handing back std::optional here costs the search a store-forwarding stall
+// per condition (the flag byte is stored, then reloaded with the value as
+// one wide word).
+bool read_line(const Line* line, uint64_t lag, size_t day, double& out) {
+  if (line == nullptr) return false;
+  const auto row = lagged_row(line->size(), day, lag);
+  if (!row) return false;
+  const std::optional<double>& v = (*line)[*row];
+  if (!v) return false;
+  out = *v;
+  return true;
+}
+
+bool spec_number(const PreparedSpec& spec, size_t day, double& raw, double& normalized) {
+  if (!read_line(spec.lhs.numbers, spec.lhs.operand->lag, day, raw)) return false;
+  if (spec.rhs) {
+    double rhs = 0;
+    if (!read_line(spec.rhs->numbers, spec.rhs->operand->lag, day, rhs)) return false;
+    raw -= rhs;
+  }
+  normalized = raw;
+  double base = 0;
+  if (spec.unit == Unit::Pct) {
+    if (!read_line(spec.base, 0, day, base) || base == 0) return false;
+    normalized = raw / base * 100;
+  } else if (spec.unit == Unit::AvgRange) {
+    if (!read_line(spec.base, 0, day, base) || !(base > 0)) return false;
+    normalized = raw / base;
+  }
+  return std::isfinite(raw) && std::isfinite(normalized);
+}
+
+// The judgements write into a result the caller placed where it is kept,
+// field by field, for the same reason. `out` comes in unavailable, without
+// numbers, and stays so unless judged.
 
 Verdict judged(bool holds, bool negated) {
   return holds != negated ? Verdict::Match : Verdict::Miss;
 }
 
-ConditionResult numeric_result(const PreparedCondition& prepared, const DayEvalContext& context,
-                               size_t day) {
+void judge_number(const PreparedCondition& prepared, size_t day, ConditionResult& out) {
   const Condition& c = *prepared.condition;
-  const auto value = value_at(prepared.spec, context, day);
-  if (!value) return unavailable();
-  const double n = value->second;
+  double raw = 0;
+  double n = 0;
+  if (!spec_number(prepared.spec, day, raw, n)) return;
   bool holds = false;
   switch (c.op) {
     case Op::Gt:
     case Op::Gte:
     case Op::Lt:
     case Op::Lte: {
-      const std::optional<double> v = c.value ? c.value->as_f64() : std::nullopt;
-      if (!v) return unavailable();
-      if (c.op == Op::Gt) holds = n > *v;
-      if (c.op == Op::Gte) holds = n >= *v;
-      if (c.op == Op::Lt) holds = n < *v;
-      if (c.op == Op::Lte) holds = n <= *v;
+      if (!prepared.has_number) return;
+      const double v = prepared.number;
+      if (c.op == Op::Gt) holds = n > v;
+      if (c.op == Op::Gte) holds = n >= v;
+      if (c.op == Op::Lt) holds = n < v;
+      if (c.op == Op::Lte) holds = n <= v;
       break;
     }
     case Op::Between:
     case Op::NotBetween:
-      if (!c.min || !c.max) return unavailable();
+      if (!c.min || !c.max) return;
       holds = c.op == Op::Between ? (*c.min <= n && n <= *c.max) : (n < *c.min || n > *c.max);
       break;
     case Op::In:
     case Op::NotIn:
     case Op::Is:
-      return unavailable();
+      return;
   }
-  return ConditionResult{judged(holds, c.negated), value->first, value->second};
+  out.verdict = judged(holds, c.negated);
+  out.raw = raw;
+  out.normalized = n;
 }
 
-ConditionResult bool_result(const Condition& c, const DayFeatureRow& row) {
-  const auto day_value = day_columns::bool_of(row, c.lhs.column);
-  if (!day_value) return unavailable();
-  const bool* wanted = c.value ? c.value->as_bool() : nullptr;
-  if (wanted == nullptr) return unavailable();
-  return ConditionResult{judged(*day_value == *wanted, c.negated), std::nullopt, std::nullopt};
-}
-
-// The word a series number names among the column's words: the number is
-// cut to a whole position, a negative number or NaN to the first.
-std::optional<std::string_view> series_word(const DayColumn& column, std::optional<double> number) {
-  if (!number) return std::nullopt;
-  const double n = *number;
-  if (std::isnan(n) || n < 0) {
-    if (column.values.empty()) return std::nullopt;
-    return column.values.front();
-  }
-  if (n >= static_cast<double>(column.values.size())) return std::nullopt;
-  return column.values[static_cast<size_t>(n)];
-}
-
-ConditionResult enum_result(const PreparedCondition& prepared, const DayEvalContext& context,
-                            size_t row) {
+void judge_bool(const PreparedCondition& prepared, size_t day, ConditionResult& out) {
   const Condition& c = *prepared.condition;
-  const DayColumn& column = *prepared.spec.lhs.column;
-  if (c.op != Op::In && c.op != Op::NotIn) return unavailable();
-  std::optional<std::string> stored;
-  std::optional<std::string_view> word;
-  if (column.indicator) {
-    word = series_word(column, series_at(prepared.spec.lhs.series, row));
+  double day_value = 0;
+  if (!read_line(prepared.spec.lhs.bools, c.lhs.lag, day, day_value)) return;
+  const bool* wanted = c.value ? c.value->as_bool() : nullptr;
+  if (wanted == nullptr) return;
+  out.verdict = judged((day_value != 0) == *wanted, c.negated);
+}
+
+void judge_enum(const PreparedCondition& prepared, size_t day, ConditionResult& out) {
+  const Condition& c = *prepared.condition;
+  if (c.op != Op::In && c.op != Op::NotIn) return;
+  const WordLine* words = prepared.spec.lhs.words;
+  if (words == nullptr) return;
+  const auto row = lagged_row(words->index.size(), day, c.lhs.lag);
+  if (!row) return;
+  const int32_t at = words->index[*row];
+  bool listed = false;
+  if (at >= 0) {
+    listed = prepared.listed[static_cast<size_t>(at)] != 0;
+  } else if (at == WordLine::kOther) {
+    const std::string& word = words->other[*row];
+    listed = std::find(c.values.begin(), c.values.end(), word) != c.values.end();
   } else {
-    stored = day_columns::enum_of(context.rows[row], c.lhs.column);
-    if (stored) word = *stored;
+    return;
   }
-  if (!word) return unavailable();
-  const bool listed = std::find(c.values.begin(), c.values.end(), *word) != c.values.end();
-  const bool holds = c.op == Op::In ? listed : !listed;
-  return ConditionResult{judged(holds, c.negated), std::nullopt, std::nullopt};
+  out.verdict = judged(c.op == Op::In ? listed : !listed, c.negated);
+}
+
+void judge(const PreparedCondition& prepared, size_t day, ConditionResult& out) {
+  const DayColumn* column = prepared.spec.lhs.column;
+  if (column == nullptr) return;
+  switch (column->kind) {
+    case ColumnKind::Number:
+    case ColumnKind::Minutes:
+      judge_number(prepared, day, out);
+      return;
+    case ColumnKind::Bool:
+      judge_bool(prepared, day, out);
+      return;
+    case ColumnKind::Enum:
+      judge_enum(prepared, day, out);
+      return;
+    case ColumnKind::Text:
+      return;
+  }
 }
 
 GroupResult evaluate_group(const Group& group, std::span<const PreparedCondition> prepared,
-                           const DayEvalContext& context, size_t day) {
+                           size_t day) {
   GroupResult out;
   out.total = prepared.size();
   out.conditions.reserve(prepared.size());
   for (const PreparedCondition& p : prepared) {
-    ConditionResult r = evaluate_condition(p, context, day);
+    ConditionResult& r = out.conditions.emplace_back();
+    judge(p, day, r);
     if (r.verdict == Verdict::Match) ++out.matched;
     if (r.verdict == Verdict::Unavailable) ++out.unavailable;
-    out.conditions.push_back(std::move(r));
   }
   if (prepared.empty()) {
     out.verdict = Verdict::Miss;
@@ -197,13 +312,14 @@ GroupResult evaluate_group(const Group& group, std::span<const PreparedCondition
 
 using PreparedQuery = std::vector<std::vector<PreparedCondition>>;
 
-PreparedQuery prepare_query(const DayQuery& query, const DayEvalContext& context) {
+PreparedQuery prepare_query(const DayQuery& query, const DayEvalContext& context,
+                            ReadCache& cache) {
   PreparedQuery out;
   out.reserve(query.groups.size());
   for (const Group& g : query.groups) {
     std::vector<PreparedCondition>& conditions = out.emplace_back();
     conditions.reserve(g.conditions.size());
-    for (const Condition& c : g.conditions) conditions.push_back(prepare(c, context));
+    for (const Condition& c : g.conditions) conditions.push_back(prepare(c, context, cache));
   }
   return out;
 }
@@ -221,7 +337,7 @@ DayResult evaluate_prepared(const DayQuery& query, const PreparedQuery& prepared
   bool any_match = false;
   bool any_unavailable = false;
   for (size_t g = 0; g < query.groups.size(); ++g) {
-    GroupResult r = evaluate_group(query.groups[g], prepared[g], context, day);
+    GroupResult r = evaluate_group(query.groups[g], prepared[g], day);
     out.matched += r.matched;
     out.total += r.total;
     // An empty group has nothing to say about the day.
@@ -242,73 +358,54 @@ DayResult evaluate_prepared(const DayQuery& query, const PreparedQuery& prepared
   return out;
 }
 
+ReadCache one_day(size_t day) {
+  ReadCache cache;
+  cache.day = day;
+  return cache;
+}
+
 }  // namespace
 
-PreparedSpec prepare(const ValueSpec& spec, const DayEvalContext& context) {
-  PreparedSpec out;
-  out.lhs = prepare_operand(spec.lhs, context);
-  if (spec.rhs) out.rhs = prepare_operand(*spec.rhs, context);
-  out.unit = spec.unit;
-  return out;
+PreparedSpec prepare(const ValueSpec& spec, const DayEvalContext& context, ReadCache& cache) {
+  return prepare_spec(spec.lhs, spec.rhs, spec.unit, context, cache);
 }
 
-PreparedCondition prepare(const Condition& condition, const DayEvalContext& context) {
+PreparedCondition prepare(const Condition& condition, const DayEvalContext& context,
+                          ReadCache& cache) {
   PreparedCondition out;
   out.condition = &condition;
-  out.spec.lhs = prepare_operand(condition.lhs, context);
-  if (condition.rhs) out.spec.rhs = prepare_operand(*condition.rhs, context);
-  out.spec.unit = condition.unit;
+  out.spec = prepare_spec(condition.lhs, condition.rhs, condition.unit, context, cache);
+  if (const auto v = condition.value ? condition.value->as_f64() : std::nullopt) {
+    out.has_number = true;
+    out.number = *v;
+  }
+  if (out.spec.lhs.words != nullptr) {
+    const DayColumn& column = *out.spec.lhs.column;
+    out.listed.resize(column.values.size());
+    for (size_t j = 0; j < column.values.size(); ++j) {
+      out.listed[j] = std::find(condition.values.begin(), condition.values.end(),
+                                column.values[j]) != condition.values.end();
+    }
+  }
   return out;
 }
 
-std::optional<std::pair<double, double>> value_at(const PreparedSpec& spec,
-                                                  const DayEvalContext& context, size_t day) {
-  const auto lhs = read_prepared(spec.lhs, context, day);
-  if (!lhs) return std::nullopt;
-  double raw = *lhs;
-  if (spec.rhs) {
-    const auto rhs = read_prepared(*spec.rhs, context, day);
-    if (!rhs) return std::nullopt;
-    raw -= *rhs;
-  }
-  double normalized = raw;
-  if (spec.unit == Unit::Pct) {
-    const auto base = read_base(Unit::Pct, context, day);
-    if (!base || *base == 0) return std::nullopt;
-    normalized = raw / *base * 100;
-  } else if (spec.unit == Unit::AvgRange) {
-    const auto base = read_base(Unit::AvgRange, context, day);
-    if (!base || !(*base > 0)) return std::nullopt;
-    normalized = raw / *base;
-  }
-  if (!std::isfinite(raw) || !std::isfinite(normalized)) return std::nullopt;
+std::optional<std::pair<double, double>> value_at(const PreparedSpec& spec, size_t day) {
+  double raw = 0;
+  double normalized = 0;
+  if (!spec_number(spec, day, raw, normalized)) return std::nullopt;
   return std::pair{raw, normalized};
 }
 
-ConditionResult evaluate_condition(const PreparedCondition& prepared,
-                                   const DayEvalContext& context, size_t day) {
-  const PreparedOperand& lhs = prepared.spec.lhs;
-  if (lhs.column == nullptr) return unavailable();
-  const auto row = lagged_row(context, day, lhs.operand->lag);
-  if (!row) return unavailable();
-  const DayFeatureRow& r = context.rows[*row];
-  if (!readable(context, r, *lhs.column)) return unavailable();
-  switch (lhs.column->kind) {
-    case ColumnKind::Number:
-    case ColumnKind::Minutes:
-      return numeric_result(prepared, context, day);
-    case ColumnKind::Bool:
-      return bool_result(*prepared.condition, r);
-    case ColumnKind::Enum:
-      return enum_result(prepared, context, *row);
-    case ColumnKind::Text:
-      break;
-  }
-  return unavailable();
+ConditionResult evaluate_condition(const PreparedCondition& prepared, size_t day) {
+  ConditionResult out;
+  judge(prepared, day, out);
+  return out;
 }
 
 std::vector<DayResult> evaluate(const DayQuery& query, const DayEvalContext& context) {
-  const PreparedQuery prepared = prepare_query(query, context);
+  ReadCache cache;
+  const PreparedQuery prepared = prepare_query(query, context, cache);
   std::vector<DayResult> out;
   out.reserve(context.rows.size());
   for (size_t day = 0; day < context.rows.size(); ++day) {
@@ -318,12 +415,14 @@ std::vector<DayResult> evaluate(const DayQuery& query, const DayEvalContext& con
 }
 
 DayResult evaluate_one(const DayQuery& query, const DayEvalContext& context, size_t day) {
-  return evaluate_prepared(query, prepare_query(query, context), context, day);
+  ReadCache cache = one_day(day);
+  return evaluate_prepared(query, prepare_query(query, context, cache), context, day);
 }
 
 ConditionResult evaluate_condition(const Condition& condition, const DayEvalContext& context,
                                    size_t day) {
-  return evaluate_condition(prepare(condition, context), context, day);
+  ReadCache cache = one_day(day);
+  return evaluate_condition(prepare(condition, context, cache), day);
 }
 
 Verdict evaluate_condition_for_stats(const Condition& condition, const DayEvalContext& context,
@@ -334,20 +433,26 @@ Verdict evaluate_condition_for_stats(const Condition& condition, const DayEvalCo
 
 std::optional<std::pair<double, double>> value_at(const ValueSpec& spec,
                                                   const DayEvalContext& context, size_t day) {
-  return value_at(prepare(spec, context), context, day);
+  ReadCache cache = one_day(day);
+  return value_at(prepare(spec, context, cache), day);
 }
 
 std::optional<double> read_number(const DayEvalContext& context, size_t day,
                                   const Operand& operand) {
-  return read_prepared(prepare_operand(operand, context), context, day);
+  ReadCache cache = one_day(day);
+  const PreparedOperand prepared = prepare_operand(operand, false, context, cache);
+  double out = 0;
+  if (!read_line(prepared.numbers, operand.lag, day, out)) return std::nullopt;
+  return out;
 }
 
 std::vector<std::optional<double>> values(const ValueSpec& spec, const DayEvalContext& context) {
-  const PreparedSpec prepared = prepare(spec, context);
+  ReadCache cache;
+  const PreparedSpec prepared = prepare(spec, context, cache);
   std::vector<std::optional<double>> out(context.rows.size());
   for (size_t day = 0; day < context.rows.size(); ++day) {
     if (!context.in_scope(day)) continue;
-    if (const auto v = value_at(prepared, context, day)) out[day] = v->second;
+    if (const auto v = value_at(prepared, day)) out[day] = v->second;
   }
   return out;
 }

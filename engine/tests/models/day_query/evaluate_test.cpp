@@ -467,6 +467,64 @@ TEST(DayQueryEvaluate, ValuesFollowScopeAndValueAt) {
   EXPECT_EQ(values(spec, c), (std::vector<std::optional<double>>{2.0, 2.0, std::nullopt}));
 }
 
+// Judging every day at once and judging one day read the same numbers.
+TEST(DayQueryEvaluate, WholeRunAgreesWithSingleDays) {
+  std::vector<DayFeatureRow> rows;
+  for (int i = 0; i < 6; ++i) {
+    DayFeatureRow r = row("2024-06-1" + std::to_string(i));
+    if (i != 2) r.day_range = 100.0 * (i + 1);
+    if (i != 3) r.avg_day_range20 = 150;
+    r.prev_day_close = i == 4 ? 0.0 : 38000.0;
+    r.night_close = 37900.0 + i;
+    r.night_link_uncertain = i % 2 == 1;
+    r.is_month_end = i == 5;
+    r.weekday = i == 1 ? "Sat" : "Mon";  // a word outside the column's list
+    r.sq_kind = i == 0 ? "" : "none";
+    rows.push_back(r);
+  }
+  const DayQuery q = query(
+      "[" +
+      group(2, {R"({"lhs":{"column":"day_range"},"unit":"avg_range","op":"gte","value":1})",
+                R"({"lhs":{"column":"day_range","lag":2},"rhs":{"column":"night_close"},)"
+                R"("unit":"pct","op":"lt","value":0})",
+                R"({"lhs":{"column":"night_close"},"op":"gt","value":37901})"}) +
+      "," +
+      group(1, {R"({"lhs":{"column":"weekday"},"op":"in","values":["Sat"]})",
+                R"({"lhs":{"column":"weekday","lag":1},"op":"not_in","values":["Mon"]})",
+                R"({"lhs":{"column":"sq_kind"},"op":"in","values":["none"],"not":true})",
+                R"({"lhs":{"column":"is_month_end","lag":1},"op":"is","value":false})"}) +
+      "]");
+  for (const bool flagged : {false, true}) {
+    DayEvalContext c = context_of(rows);
+    c.include_quality_flagged = flagged;
+    c.out_of_scope = {false, false, false, false, true};
+    const std::vector<DayResult> all = evaluate(q, c);
+    ASSERT_EQ(all.size(), rows.size());
+    for (size_t d = 0; d < rows.size(); ++d) {
+      EXPECT_EQ(all[d], evaluate_one(q, c, d)) << d;
+      if (!c.in_scope(d)) continue;
+      for (size_t g = 0; g < q.groups.size(); ++g) {
+        for (size_t i = 0; i < q.groups[g].conditions.size(); ++i) {
+          EXPECT_EQ(all[d].groups[g].conditions[i],
+                    evaluate_condition(q.groups[g].conditions[i], c, d))
+              << d << " " << g << " " << i;
+        }
+      }
+    }
+    // Spot checks of what both agree on.
+    EXPECT_EQ(all[1].groups[1].conditions[0].verdict, Verdict::Match);  // "Sat" read exactly
+    EXPECT_EQ(all[2].groups[1].conditions[1].verdict, Verdict::Match);  // yesterday was "Sat"
+    // An empty text is a word too, just not "none".
+    EXPECT_EQ(all[0].groups[1].conditions[2].verdict, Verdict::Match);
+    EXPECT_EQ(all[1].groups[1].conditions[2].verdict, Verdict::Miss);
+    EXPECT_EQ(all[3].groups[0].conditions[0].verdict, Verdict::Unavailable);  // no average
+    EXPECT_EQ(all[1].groups[0].conditions[2].verdict,
+              flagged ? Verdict::Miss : Verdict::Unavailable);
+    EXPECT_EQ(all[2].groups[0].conditions[1].raw, 100.0 - 37902.0);
+    EXPECT_EQ(all[5].verdict, Verdict::Match);
+  }
+}
+
 TEST(DayQueryEvaluate, ResultsReadBackFromTheirJson) {
   const DayQuery q = query("[" + group(2, {kRangeAvgGte, kNightCloseGt}) + "]");
   const DayResult day = evaluate_one(q, context_of({uncertain_day()}), 0);
