@@ -88,9 +88,8 @@ const Search& search() {
     out.query = json::from_text<dq::DayQuery>(text).value();
     if (auto ok = dq::validate_for_search(out.query); !ok) std::abort();
 
-    out.histogram_spec = dq::ValueSpec{{"day_range", 0, {}, std::nullopt, std::nullopt},
-                                       std::nullopt,
-                                       dq::Unit::AvgRange};
+    out.histogram_spec = dq::ValueSpec{
+        {"day_range", 0, {}, std::nullopt, std::nullopt}, std::nullopt, dq::Unit::AvgRange};
     std::vector<std::string> dates;
     for (const auto& r : out.context.rows) dates.push_back(r.date);
     const std::vector<std::optional<df::DateTime>> anchors(dates.size());
@@ -173,4 +172,3 @@ void BM_Floor_PlainLoop(benchmark::State& state) {
 BENCHMARK(BM_Floor_PlainLoop)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-

@@ -127,9 +127,8 @@ TEST(DayStatsHistogram, EveryDayOutOfScope) {
                             R"({"lhs":{"column":"day_range"},"op":"lt","value":9})"});
   const std::vector<GroupFunnel> f = funnel(std::vector<Group>{g}, c);
   ASSERT_EQ(f.size(), 1u);
-  EXPECT_EQ(text_of(f[0]),
-            R"({"start":0,"steps":[{"index":0,"remaining":0,"unavailable":0},)"
-            R"({"index":1,"remaining":0,"unavailable":0}]})");
+  EXPECT_EQ(text_of(f[0]), R"({"start":0,"steps":[{"index":0,"remaining":0,"unavailable":0},)"
+                           R"({"index":1,"remaining":0,"unavailable":0}]})");
 }
 
 TEST(DayStatsTopPercentile, PositionFromTheTop) {
@@ -139,7 +138,7 @@ TEST(DayStatsTopPercentile, PositionFromTheTop) {
     std::optional<double> value;
   };
   const std::vector<Case> cases = {
-      {10, 10.0}, {20, 9.0}, {50, 6.0},          {0, 10.0},
+      {10, 10.0}, {20, 9.0},           {50, 6.0},          {0, 10.0},
       {100, 1.0}, {101, std::nullopt}, {-1, std::nullopt}, {std::nan(""), std::nullopt},
   };
   for (const Case& t : cases) {
@@ -153,8 +152,8 @@ TEST(DayStatsTopPercentile, PositionFromTheTop) {
 TEST(DayStatsFunnel, EachConditionFiltersWhatIsLeft) {
   // Day ranges: absent on 3 days, at most 100 on 2, above 100 on 5; of those
   // five, two are above 300.
-  DayEvalContext c = ranges({150, std::nullopt, 50, 400, std::nullopt, 200, 100, std::nullopt, 350,
-                             250, 999});
+  DayEvalContext c =
+      ranges({150, std::nullopt, 50, 400, std::nullopt, 200, 100, std::nullopt, 350, 250, 999});
   c.out_of_scope = {false, false, false, false, false, false, false, false, false, false, true};
   const Group chain = group_of({R"({"lhs":{"column":"day_range"},"op":"gt","value":100})",
                                 R"({"lhs":{"column":"day_range"},"op":"gt","value":300})"});

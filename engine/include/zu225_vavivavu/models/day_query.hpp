@@ -289,9 +289,9 @@ std::vector<std::optional<double>> values(const ValueSpec& spec, const DayEvalCo
 
 /// The series the query and `extra` (when given; it must outlive the call)
 /// read, computed over the rows; or the refusal of the preparation.
-Result<day_series::SeriesTable> prepare_series_for(const DayQuery& query, const ValueSpec* extra,
-                                                   std::span<const day_features::DayFeatureRow> rows,
-                                                   const day_series::SeriesInputs& inputs);
+Result<day_series::SeriesTable> prepare_series_for(
+    const DayQuery& query, const ValueSpec* extra,
+    std::span<const day_features::DayFeatureRow> rows, const day_series::SeriesInputs& inputs);
 
 // The same judgements for callers that judge conditions or specs on many
 // days. Preparing reads each column a set of conditions uses once per row,
@@ -316,8 +316,9 @@ struct ReadCache {
   std::map<Key, day_series::Line> numbers;
   std::map<Key, day_series::Line> bools;  // 1 for yes, 0 for no
   std::map<Key, WordLine> words;
-  /// When set, only the rows that this day reads are filled in: for judging
-  /// one day without reading every row.
+  /// When set, only the rows that this day reads are filled in, for judging
+  /// one day without reading every row; forms prepared with such a cache
+  /// judge that day only.
   std::optional<size_t> day;
 };
 

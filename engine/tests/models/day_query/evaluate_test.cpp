@@ -68,8 +68,7 @@ const std::string kNightCloseGt = R"({"lhs":{"column":"night_close"},"op":"gt","
 const std::string kMatch = R"({"lhs":{"column":"day_range"},"op":"gt","value":0})";
 const std::string kMiss = R"({"lhs":{"column":"day_range"},"op":"gt","value":1e9})";
 // Reads a row before the first.
-const std::string kUnavailable =
-    R"({"lhs":{"column":"day_range","lag":5},"op":"gt","value":0})";
+const std::string kUnavailable = R"({"lhs":{"column":"day_range","lag":5},"op":"gt","value":0})";
 
 std::string group(int at_least, const std::vector<std::string>& conditions) {
   std::string out = "{\"at_least\":" + std::to_string(at_least) + ",\"conditions\":[";
@@ -267,8 +266,8 @@ TEST(DayQueryEvaluate, UnitsDivideByTheEvaluatedDay) {
   lagged.unit = Unit::Yen;
   EXPECT_EQ(value_at(lagged, c, 1), (std::pair{300.0, 300.0}));
 
-  const Condition pct =
-      cond(R"({"lhs":{"column":"day_high"},"rhs":{"column":"day_low"},"unit":"pct","op":"gt","value":0})");
+  const Condition pct = cond(
+      R"({"lhs":{"column":"day_high"},"rhs":{"column":"day_low"},"unit":"pct","op":"gt","value":0})");
   const Condition avg = cond(
       R"({"lhs":{"column":"day_high"},"rhs":{"column":"day_low"},"unit":"avg_range","op":"gt","value":0})");
   EXPECT_EQ(evaluate_condition(pct, c, 1).verdict, Verdict::Match);
@@ -277,8 +276,8 @@ TEST(DayQueryEvaluate, UnitsDivideByTheEvaluatedDay) {
     c.rows[1].prev_day_close = base;
     EXPECT_EQ(evaluate_condition(pct, c, 1).verdict, Verdict::Unavailable);
   }
-  for (const std::optional<double> base : {std::optional<double>{}, std::optional<double>{0.0},
-                                            std::optional<double>{-150.0}}) {
+  for (const std::optional<double> base :
+       {std::optional<double>{}, std::optional<double>{0.0}, std::optional<double>{-150.0}}) {
     c.rows[1].avg_day_range20 = base;
     EXPECT_EQ(evaluate_condition(avg, c, 1).verdict, Verdict::Unavailable);
     EXPECT_EQ(value_at(ValueSpec::of(avg), c, 1), std::nullopt);
@@ -310,8 +309,8 @@ TEST(DayQueryEvaluate, DirtyColumnsNeedTheQualitySwitch) {
   DayEvalContext c = context_of({uncertain_day()});
   const Condition night = cond(kNightCloseGt);
   const Condition day = cond(R"({"lhs":{"column":"day_close"},"op":"gt","value":0})");
-  const Condition night_rhs = cond(
-      R"({"lhs":{"column":"day_close"},"rhs":{"column":"night_close"},"op":"gt","value":0})");
+  const Condition night_rhs =
+      cond(R"({"lhs":{"column":"day_close"},"rhs":{"column":"night_close"},"op":"gt","value":0})");
   const Condition night_candle =
       cond(R"({"lhs":{"column":"night_candle"},"op":"in","values":["bullish"]})");
   c.rows[0].night_candle = zu225_vavivavu::models::day_features::Candle::Bullish;
@@ -353,8 +352,7 @@ TEST(DayQueryEvaluate, BoolEnumAndTextColumns) {
       {R"({"lhs":{"column":"weekday"},"op":"in","values":["Tue","Wed"]})", Verdict::Match},
       {R"({"lhs":{"column":"weekday"},"op":"in","values":["wed"]})", Verdict::Miss},
       {R"({"lhs":{"column":"weekday"},"op":"not_in","values":["Mon"]})", Verdict::Match},
-      {R"({"lhs":{"column":"weekday"},"op":"not_in","values":["Wed"],"not":true})",
-       Verdict::Match},
+      {R"({"lhs":{"column":"weekday"},"op":"not_in","values":["Wed"],"not":true})", Verdict::Match},
       {R"({"lhs":{"column":"weekday"},"op":"is","value":true})", Verdict::Unavailable},
       {R"({"lhs":{"column":"day_candle"},"op":"in","values":["doji"]})", Verdict::Match},
       {R"({"lhs":{"column":"hl_order"},"op":"in","values":["high_first"]})", Verdict::Unavailable},
@@ -373,7 +371,8 @@ TEST(DayQueryEvaluate, BoolEnumAndTextColumns) {
 // {"params":{"pb_length":5},"tf":1440}.
 DayEvalContext trend_context(const day_series::Line& classes) {
   std::vector<DayFeatureRow> rows;
-  for (size_t i = 0; i < classes.size(); ++i) rows.push_back(row("2024-02-" + std::to_string(10 + i)));
+  for (size_t i = 0; i < classes.size(); ++i)
+    rows.push_back(row("2024-02-" + std::to_string(10 + i)));
   DayEvalContext c = context_of(std::move(rows));
   const auto* column = day_columns::column("pb_trend");
   const auto key = day_series::key_for(*column, {{"pb_length", 5}}, 1440);
@@ -384,12 +383,12 @@ DayEvalContext trend_context(const day_series::Line& classes) {
 }
 
 TEST(DayQueryEvaluate, IndicatorEnumReadsTheWordAtTheSeriesPosition) {
-  const day_series::Line classes = {0.0, 1.0,  2.0, std::nullopt, -3.0,
-                                    1.7, 4.0, 5.0, std::numeric_limits<double>::quiet_NaN()};
+  const day_series::Line classes = {
+      0.0, 1.0, 2.0, std::nullopt, -3.0, 1.7, 4.0, 5.0, std::numeric_limits<double>::quiet_NaN()};
   const DayEvalContext c = trend_context(classes);
-  const Condition up = cond(
-      R"({"lhs":{"column":"pb_trend","params":{"pb_length":5},"tf":1440,"at":"day_close"},)"
-      R"("op":"in","values":["up","up_effective"]})");
+  const Condition up =
+      cond(R"({"lhs":{"column":"pb_trend","params":{"pb_length":5},"tf":1440,"at":"day_close"},)"
+           R"("op":"in","values":["up","up_effective"]})");
   const std::vector<Verdict> expected = {
       Verdict::Match, Verdict::Match, Verdict::Miss,        Verdict::Unavailable, Verdict::Match,
       Verdict::Match, Verdict::Miss,  Verdict::Unavailable, Verdict::Match};
@@ -427,8 +426,7 @@ TEST(DayQueryEvaluate, SeriesArePreparedForTheQuery) {
   DayEvalContext c = context_of(rows);
   c.series = std::move(*table);
   const std::vector<DayResult> days = evaluate(q, c);
-  const day_series::Line expected =
-      day_series::avg_range(rows, 2, day_series::RangeSession::Day);
+  const day_series::Line expected = day_series::avg_range(rows, 2, day_series::RangeSession::Day);
   ASSERT_FALSE(expected[1].has_value());
   ASSERT_TRUE(expected[3].has_value());
   for (size_t d = 0; d < days.size(); ++d) {
@@ -460,8 +458,8 @@ TEST(DayQueryEvaluate, ValuesFollowScopeAndValueAt) {
   rows[2].day_range = 300;
   DayEvalContext c = context_of(rows);
   c.out_of_scope = {false, true};
-  const ValueSpec spec{{"day_range", 0, {}, std::nullopt, std::nullopt}, std::nullopt,
-                       Unit::AvgRange};
+  const ValueSpec spec{
+      {"day_range", 0, {}, std::nullopt, std::nullopt}, std::nullopt, Unit::AvgRange};
   EXPECT_EQ(values(spec, c), (std::vector<std::optional<double>>{2.0, std::nullopt, std::nullopt}));
   c.out_of_scope.clear();
   EXPECT_EQ(values(spec, c), (std::vector<std::optional<double>>{2.0, 2.0, std::nullopt}));
@@ -482,18 +480,18 @@ TEST(DayQueryEvaluate, WholeRunAgreesWithSingleDays) {
     r.sq_kind = i == 0 ? "" : "none";
     rows.push_back(r);
   }
-  const DayQuery q = query(
-      "[" +
-      group(2, {R"({"lhs":{"column":"day_range"},"unit":"avg_range","op":"gte","value":1})",
-                R"({"lhs":{"column":"day_range","lag":2},"rhs":{"column":"night_close"},)"
-                R"("unit":"pct","op":"lt","value":0})",
-                R"({"lhs":{"column":"night_close"},"op":"gt","value":37901})"}) +
-      "," +
-      group(1, {R"({"lhs":{"column":"weekday"},"op":"in","values":["Sat"]})",
-                R"({"lhs":{"column":"weekday","lag":1},"op":"not_in","values":["Mon"]})",
-                R"({"lhs":{"column":"sq_kind"},"op":"in","values":["none"],"not":true})",
-                R"({"lhs":{"column":"is_month_end","lag":1},"op":"is","value":false})"}) +
-      "]");
+  const DayQuery q =
+      query("[" +
+            group(2, {R"({"lhs":{"column":"day_range"},"unit":"avg_range","op":"gte","value":1})",
+                      R"({"lhs":{"column":"day_range","lag":2},"rhs":{"column":"night_close"},)"
+                      R"("unit":"pct","op":"lt","value":0})",
+                      R"({"lhs":{"column":"night_close"},"op":"gt","value":37901})"}) +
+            "," +
+            group(1, {R"({"lhs":{"column":"weekday"},"op":"in","values":["Sat"]})",
+                      R"({"lhs":{"column":"weekday","lag":1},"op":"not_in","values":["Mon"]})",
+                      R"({"lhs":{"column":"sq_kind"},"op":"in","values":["none"],"not":true})",
+                      R"({"lhs":{"column":"is_month_end","lag":1},"op":"is","value":false})"}) +
+            "]");
   for (const bool flagged : {false, true}) {
     DayEvalContext c = context_of(rows);
     c.include_quality_flagged = flagged;
