@@ -37,10 +37,9 @@ std::optional<double> sigbar_fill(bool buy, double level, double open, double hi
 }  // namespace
 
 std::optional<SigbarBreakout> resolve_sigbar_breakout(
-    uint64_t signal_bar_index, SignalDirection direction, uint64_t bar_limit,
-    uint64_t expiry_bars, std::span<const double> highs, std::span<const double> lows,
-    std::span<const double> opens, double tick_size, const IntrabarData* intrabar,
-    bool inverted) {
+    uint64_t signal_bar_index, SignalDirection direction, uint64_t bar_limit, uint64_t expiry_bars,
+    std::span<const double> highs, std::span<const double> lows, std::span<const double> opens,
+    double tick_size, const IntrabarData* intrabar, bool inverted) {
   if (signal_bar_index >= highs.size() || signal_bar_index >= lows.size()) {
     std::fprintf(stderr, "zu225_vavivavu: signal bar %llu outside the bars (%zu)\n",
                  static_cast<unsigned long long>(signal_bar_index), highs.size());
@@ -67,8 +66,8 @@ std::optional<SigbarBreakout> resolve_sigbar_breakout(
     const auto range = minutes_of(*intrabar, b);
     if (!range) continue;
     for (size_t m = range->first; m < range->second; ++m) {
-      if (const auto fill = sigbar_fill(buy, level, intrabar->opens[m], intrabar->highs[m],
-                                        intrabar->lows[m])) {
+      if (const auto fill =
+              sigbar_fill(buy, level, intrabar->opens[m], intrabar->highs[m], intrabar->lows[m])) {
         return SigbarBreakout{intrabar->datetimes[m], *fill, b};
       }
     }

@@ -128,8 +128,8 @@ TEST(ResolveSigbarBreakout, SellSideAndInversion) {
   Bars g;
   g.opens[11] = 29950;
   g.lows[11] = 29940;
-  EXPECT_EQ(resolve_sigbar_breakout(10, SignalDirection::Short, 100, 3, g.highs, g.lows, g.opens,
-                                    5, nullptr, false)
+  EXPECT_EQ(resolve_sigbar_breakout(10, SignalDirection::Short, 100, 3, g.highs, g.lows, g.opens, 5,
+                                    nullptr, false)
                 ->fill_price,
             29950);
 }
@@ -248,8 +248,8 @@ TEST(FindFirstBreak1m, FirstTouchInTheRange) {
   hit = find_first_break_1m(d, 0, 6, 29990, true, false, 0);
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->second, 202411050931);
-  EXPECT_FALSE(find_first_break_1m(d, 3, 3, 0, false, false, 0));    // start == end
-  EXPECT_FALSE(find_first_break_1m(d, 0, 6, 40000, false, false, 0));  // no touch
+  EXPECT_FALSE(find_first_break_1m(d, 3, 3, 0, false, false, 0));        // start == end
+  EXPECT_FALSE(find_first_break_1m(d, 0, 6, 40000, false, false, 0));    // no touch
   EXPECT_FALSE(find_first_break_1m(d, 4, 100, 40000, false, false, 0));  // end cut to the columns
 }
 

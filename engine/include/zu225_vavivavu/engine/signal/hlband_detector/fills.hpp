@@ -35,9 +35,9 @@ struct SigbarBreakout {
 /// `opens` must be at least as long as `highs`, which must hold the signal
 /// bar; `tick_size` > 0.
 std::optional<SigbarBreakout> resolve_sigbar_breakout(
-    uint64_t signal_bar_index, SignalDirection direction, uint64_t bar_limit,
-    uint64_t expiry_bars, std::span<const double> highs, std::span<const double> lows,
-    std::span<const double> opens, double tick_size, const IntrabarData* intrabar, bool inverted);
+    uint64_t signal_bar_index, SignalDirection direction, uint64_t bar_limit, uint64_t expiry_bars,
+    std::span<const double> highs, std::span<const double> lows, std::span<const double> opens,
+    double tick_size, const IntrabarData* intrabar, bool inverted);
 
 /// The first 1-minute bar of parent `bar_index` that breaks `level`
 /// strictly, passing over the minutes from 06:00 up to and including
