@@ -66,4 +66,34 @@ std::vector<EntrySignal> detect_indicator_signals(std::span<const IndicatorCondi
   return signals;
 }
 
+std::vector<EntrySignal> detect_indicator_signals_grouped(
+    std::span<const IndicatorCondition> conditions, const FilterGroupsCtx& groups,
+    std::span<const ComputedIndicator> computed, std::span<const double> closes,
+    std::span<const double> highs, std::span<const double> lows, const MtfFilterCtx* mtf,
+    std::span<const int64_t> minutes, std::optional<std::string_view> trade_direction) {
+  const size_t n = closes.size();
+  require_length(highs.size(), n, "highs");
+  require_length(lows.size(), n, "lows");
+  const bool judge_mtf = mtf != nullptr && groups.has_mtf_cards();
+  if (judge_mtf) require_length(minutes.size(), n, "minute numbers");
+
+  const auto side_holds = [&](size_t i, bool is_buy) {
+    std::vector<std::vector<bool>> higher;
+    if (judge_mtf) {
+      higher = mtf->condition_results_with_i14_events_1s(minutes[i], std::nullopt, is_buy,
+                                                         closes[i], {});
+    }
+    return groups.pass(
+        groups.signal_card_results(conditions, computed, i, is_buy, closes, highs, lows, higher));
+  };
+  std::vector<EntrySignal> signals;
+  for (size_t i = 0; i < n; ++i) {
+    const auto [is_long, is_short] =
+        apply_direction_rule(side_holds(i, true), side_holds(i, false), trade_direction);
+    if (is_long) signals.push_back(signal_at(i, SignalDirection::Long, closes, highs, lows));
+    if (is_short) signals.push_back(signal_at(i, SignalDirection::Short, closes, highs, lows));
+  }
+  return signals;
+}
+
 }  // namespace zu225_vavivavu::engine::signal::indicator_detector

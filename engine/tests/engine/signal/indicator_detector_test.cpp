@@ -9,8 +9,11 @@
 namespace {
 
 using namespace zu225_vavivavu::engine::signal::indicator_detector;
+using zu225_vavivavu::engine::indicators::mtf_filter::MtfTimeframeData;
+using zu225_vavivavu::engine::indicators::mtf_filter::MtfValueProvider;
 using zu225_vavivavu::engine::signal::EntrySignal;
 using zu225_vavivavu::engine::signal::SignalDirection;
+using zu225_vavivavu::models::backtest::FilterGroupDef;
 
 IndicatorCondition rsi(const std::string& buy, std::optional<std::string> sell, double threshold) {
   IndicatorCondition c;
@@ -100,6 +103,73 @@ TEST(DetectIndicatorSignals, LogicCombinesTheConditions) {
   std::vector<uint64_t> bars;
   for (const auto& s : signals) bars.push_back(s.signal_bar_index);
   EXPECT_EQ(bars, (std::vector<uint64_t>{0, 2}));
+}
+
+// Bar 0 and 2 hold the own condition for buys, bar 1 for sells; the 60-minute
+// condition holds for buys at bars 0 and 1 (its 08:00 bar), for sells at bar 2
+// (the 09:00 bar, the last closed at 10:30).
+struct Grouped {
+  std::vector<IndicatorCondition> conditions = {rsi("above_value", "below_value", 50),
+                                                rsi("above_value", "below_value", 50)};
+  std::vector<ComputedIndicator> computed = {line({60.0, 40.0, 60.0}), line({0.0, 0.0, 0.0})};
+  std::vector<double> closes = {30000, 30010, 30020};
+  std::vector<double> highs = {30005, 30015, 30025};
+  std::vector<double> lows = {29995, 30005, 30015};
+  std::vector<int64_t> minutes = {202411050830, 202411050930, 202411051030};
+  MtfFilterCtx mtf;
+
+  Grouped() {
+    conditions[1].timeframe = 60;
+    MtfValueProvider::Series series;
+    series.times = {202411050800, 202411050900, 202411051000};
+    series.computed = line({60.0, 40.0, 40.0});
+    series.prices = {30000, 30000, 30000};
+    mtf.timeframes.push_back(
+        MtfTimeframeData{{conditions[1]}, "and", {MtfValueProvider{series}}, 60});
+  }
+
+  std::vector<std::pair<uint64_t, SignalDirection>> signals(
+      const std::vector<FilterGroupDef>& defs, bool build_with_mtf, bool detect_with_mtf,
+      std::optional<std::string_view> direction = std::nullopt, size_t candles = 0) {
+    const FilterGroupsCtx groups =
+        FilterGroupsCtx::build(defs, conditions, candles, 5, build_with_mtf ? &mtf : nullptr);
+    std::vector<std::pair<uint64_t, SignalDirection>> out;
+    for (const auto& s :
+         detect_indicator_signals_grouped(conditions, groups, computed, closes, highs, lows,
+                                          detect_with_mtf ? &mtf : nullptr, minutes, direction)) {
+      out.emplace_back(s.signal_bar_index, s.direction);
+    }
+    return out;
+  }
+};
+
+TEST(DetectIndicatorSignalsGrouped, TheGroupsAreTheSignal) {
+  Grouped g;
+  using Signals = std::vector<std::pair<uint64_t, SignalDirection>>;
+  const std::vector<FilterGroupDef> both = {{"and", {0, 1}, {}}};
+  EXPECT_EQ(g.signals(both, true, true), (Signals{{0, SignalDirection::Long}}));
+  // "or": bars 1 and 2 hold both ways, so only an exact direction keeps them.
+  const std::vector<FilterGroupDef> either = {{"or", {0, 1}, {}}};
+  EXPECT_EQ(g.signals(either, true, true), (Signals{{0, SignalDirection::Long}}));
+  EXPECT_EQ(g.signals(either, true, true, "short"),
+            (Signals{{1, SignalDirection::Short}, {2, SignalDirection::Short}}));
+  EXPECT_EQ(g.signals(either, true, true, "long"), (Signals{{0, SignalDirection::Long},
+                                                            {1, SignalDirection::Long},
+                                                            {2, SignalDirection::Long}}));
+}
+
+TEST(DetectIndicatorSignalsGrouped, MissingHigherTimeframeResultsFail) {
+  Grouped g;
+  using Signals = std::vector<std::pair<uint64_t, SignalDirection>>;
+  const std::vector<FilterGroupDef> both = {{"and", {0, 1}, {}}};
+  EXPECT_EQ(g.signals(both, false, true), Signals{});  // no entry for 60 minutes
+  EXPECT_EQ(g.signals(both, true, false), Signals{});  // no context to judge it
+  // Only the own condition, and a candle card that passes in the signal
+  // whatever the bars.
+  const std::vector<FilterGroupDef> own = {{"and", {0}, {0}}};
+  EXPECT_EQ(g.signals(own, false, false, std::nullopt, 1), (Signals{{0, SignalDirection::Long},
+                                                                    {1, SignalDirection::Short},
+                                                                    {2, SignalDirection::Long}}));
 }
 
 }  // namespace
