@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <system_error>
 
@@ -249,12 +251,26 @@ std::string format_line(std::chrono::system_clock::time_point time,
     fraction += 1'000'000;
     --seconds;
   }
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>5} {}: {}\n",
-                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                     tm.tm_sec, fraction, level_text(level), target, message);
+  // Most lines of a thread fall in the second of its previous line.
+  thread_local int64_t cached_second = std::numeric_limits<int64_t>::min();
+  thread_local char cached_prefix[32];
+  thread_local size_t cached_size = 0;
+  if (seconds != cached_second) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    const auto end = fmt::format_to_n(cached_prefix, sizeof cached_prefix - 1,
+                                      "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_size = end.size < sizeof cached_prefix ? end.size : sizeof cached_prefix - 1;
+    cached_second = seconds;
+  }
+  std::string line;
+  line.reserve(cached_size + 16 + target.size() + message.size());
+  line.append(cached_prefix, cached_size);
+  fmt::format_to(std::back_inserter(line), ".{:06}Z {:>5} {}: {}\n", fraction, level_text(level),
+                 target, message);
+  return line;
 }
 
 // ---------------------------------------------------------------------------
@@ -262,20 +278,28 @@ std::string format_line(std::chrono::system_clock::time_point time,
 LineQueue::LineQueue(size_t capacity) : capacity_(capacity) {}
 
 bool LineQueue::try_push(std::string line) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (closed_ || lines_.size() >= capacity_) return false;
     lines_.push_back(std::move(line));
     ++accepted_;
+    wake = consumer_waiting_;
   }
-  ready_.notify_one();
+  // A consumer busy writing comes back for more by itself; waking it for
+  // every line would cost the producer a system call.
+  if (wake) ready_.notify_one();
   return true;
 }
 
 bool LineQueue::pop_all(std::vector<std::string>& out) {
   out.clear();
   std::unique_lock lock(mutex_);
-  ready_.wait(lock, [&] { return closed_ || !lines_.empty(); });
+  while (!closed_ && lines_.empty()) {
+    consumer_waiting_ = true;
+    ready_.wait(lock);
+    consumer_waiting_ = false;
+  }
   if (lines_.empty()) return false;
   out.reserve(lines_.size());
   for (auto& line : lines_) out.push_back(std::move(line));

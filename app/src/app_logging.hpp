@@ -115,6 +115,7 @@ class LineQueue {
   std::condition_variable ready_;
   std::deque<std::string> lines_;
   uint64_t accepted_ = 0;
+  bool consumer_waiting_ = false;
   bool closed_ = false;
 };
 

@@ -1,5 +1,8 @@
 #include "loader.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -110,68 +113,135 @@ fs::path tf_file(const fs::path& instrument_dir, uint32_t minutes) {
   return instrument_dir / fmt::format("de225d_{}m.bin", minutes);
 }
 
+namespace {
+
+/// What became of one timeframe file; logged by the caller in timeframe
+/// order.
+struct TfOutcome {
+  enum class Kind { None, Kept, Extended, Regenerated };
+  Kind kind = Kind::None;
+  std::vector<OhlcBar> series;
+  size_t stored_count = 0;
+  std::optional<std::string> load_error;
+  std::optional<std::string> save_error;
+};
+
+TfOutcome bring_in_line(const fs::path& file, uint32_t minutes, const Bars1mCache& bars_1m,
+                        bool rebuild_all) {
+  TfOutcome out;
+  std::optional<std::vector<OhlcBar>> stored;
+  std::error_code ec;
+  if (fs::exists(file, ec)) {
+    auto read = data_loader::load_bars_tf(file);
+    if (read) {
+      stored = std::move(*read);
+    } else {
+      out.load_error = std::move(read.error());
+    }
+  }
+  if (!rebuild_all && stored && !stored->empty()) {
+    out.stored_count = stored->size();
+    auto splice = rules::splice_tf_tail(*stored, bars_1m.bars, minutes, false, 0);
+    if (std::holds_alternative<rules::Unchanged>(splice)) {
+      out.kind = TfOutcome::Kind::Kept;
+      out.series = std::move(*stored);
+      return out;
+    }
+    if (std::holds_alternative<rules::Splice>(splice)) {
+      if (auto series = rules::apply_tf_splice(*stored, std::move(splice))) {
+        if (auto saved = data_loader::save_bars_binary(file, *series); !saved) {
+          out.save_error = std::move(saved.error());
+        }
+        out.kind = TfOutcome::Kind::Extended;
+        out.series = std::move(*series);
+        return out;
+      }
+    }
+  }
+  if (bars_1m.bars.empty()) return out;
+  out.series = zu225_vavivavu::engine::aggregator::aggregate_cache(bars_1m, minutes);
+  if (auto saved = data_loader::save_bars_binary(file, out.series); !saved) {
+    out.save_error = std::move(saved.error());
+  }
+  out.kind = TfOutcome::Kind::Regenerated;
+  return out;
+}
+
+}  // namespace
+
 local_state::TfMap load_timeframe_caches(const fs::path& instrument_dir,
                                          const Bars1mCache& bars_1m, bool warmup_joined,
                                          data_loader::DataMeta& meta, bool meta_from_file) {
   const auto started = Clock::now();
   const bool rebuild_all = warmup_joined || meta.tf_rule_version != data_loader::kTfRuleVersion;
-  const std::vector<OhlcBar>& minutes_bars = bars_1m.bars;
+
+  // The files are independent of one another: a few threads read, check and
+  // write them at once, the largest (first) ones first.
+  constexpr size_t kCount = kTfTimeframes.size();
+  std::array<TfOutcome, kCount> outcomes;
+  std::array<std::exception_ptr, kCount> errors;
+  std::atomic<size_t> next{0};
+  const auto work = [&]() noexcept {
+    for (size_t i; (i = next.fetch_add(1)) < kCount;) {
+      try {
+        outcomes[i] = bring_in_line(tf_file(instrument_dir, kTfTimeframes[i]), kTfTimeframes[i],
+                                    bars_1m, rebuild_all);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    }
+  };
+  const unsigned helpers = std::min(3u, std::max(1u, std::thread::hardware_concurrency()) - 1);
+  std::vector<std::thread> threads;
+  for (unsigned h = 0; h < helpers; ++h) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; this thread does the rest
+    }
+  }
+  work();
+  for (auto& th : threads) th.join();
+  for (const auto& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+
   uint32_t kept = 0;
   uint32_t extended = 0;
   uint32_t regenerated = 0;
   bool all_saved = true;
   local_state::TfMap map;
-
-  for (const uint32_t minutes : kTfTimeframes) {
-    const fs::path file = tf_file(instrument_dir, minutes);
-    std::optional<std::vector<OhlcBar>> stored;
-    std::error_code ec;
-    if (fs::exists(file, ec)) {
-      auto read = data_loader::load_bars_tf(file);
-      if (read) {
-        stored = std::move(*read);
-      } else {
-        log()->warn("{}min cache load failed: {}", minutes, read.error());
-      }
-    }
-
-    bool regenerate = rebuild_all || !stored || stored->empty();
-    if (!regenerate) {
-      auto splice = rules::splice_tf_tail(*stored, minutes_bars, minutes, false, 0);
-      if (std::holds_alternative<rules::Unchanged>(splice)) {
-        log()->info("{}min: {} bars loaded from cache", minutes, stored->size());
-        ++kept;
-        map.emplace(minutes, std::move(*stored));
+  for (size_t i = 0; i < kCount; ++i) {
+    const uint32_t minutes = kTfTimeframes[i];
+    TfOutcome& o = outcomes[i];
+    if (o.load_error) log()->warn("{}min cache load failed: {}", minutes, *o.load_error);
+    switch (o.kind) {
+      case TfOutcome::Kind::None:
         continue;
+      case TfOutcome::Kind::Kept:
+        log()->info("{}min: {} bars loaded from cache", minutes, o.series.size());
+        ++kept;
+        break;
+      case TfOutcome::Kind::Extended: {
+        if (o.save_error) log()->warn("{}m TF tail save failed: {}", minutes, *o.save_error);
+        const size_t added = o.series.size() > o.stored_count ? o.series.size() - o.stored_count : 0;
+        log()->info("{}min: {} bars (tail extended by {})", minutes, o.series.size(), added);
+        ++extended;
+        break;
       }
-      if (std::holds_alternative<rules::Splice>(splice)) {
-        auto series = rules::apply_tf_splice(*stored, std::move(splice));
-        if (series) {
-          if (auto saved = data_loader::save_bars_binary(file, *series); !saved) {
-            log()->warn("{}m TF tail save failed: {}", minutes, saved.error());
-          }
-          const size_t added = series->size() > stored->size() ? series->size() - stored->size() : 0;
-          log()->info("{}min: {} bars (tail extended by {})", minutes, series->size(), added);
-          ++extended;
-          map.emplace(minutes, std::move(*series));
-          continue;
+      case TfOutcome::Kind::Regenerated:
+        if (o.save_error) {
+          log()->warn("{}m TF regen save failed: {}", minutes, *o.save_error);
+          all_saved = false;
         }
-      }
-      regenerate = true;
+        log()->info("{}min: regenerated {} bars from 1m data", minutes, o.series.size());
+        ++regenerated;
+        break;
     }
-
-    if (minutes_bars.empty()) continue;
-    std::vector<OhlcBar> series = zu225_vavivavu::engine::aggregator::aggregate_cache(bars_1m, minutes);
-    if (auto saved = data_loader::save_bars_binary(file, series); !saved) {
-      log()->warn("{}m TF regen save failed: {}", minutes, saved.error());
-      all_saved = false;
-    }
-    log()->info("{}min: regenerated {} bars from 1m data", minutes, series.size());
-    ++regenerated;
-    map.emplace(minutes, std::move(series));
+    map.emplace(minutes, std::move(o.series));
   }
 
-  if (meta_from_file && rebuild_all && all_saved && regenerated == kTfTimeframes.size()) {
+  if (meta_from_file && rebuild_all && all_saved && regenerated == kCount) {
     meta.tf_rule_version = data_loader::kTfRuleVersion;
     if (auto saved = data_loader::save_meta(instrument_dir, meta); !saved) {
       log()->warn("TF rule version save failed: {}", saved.error());
