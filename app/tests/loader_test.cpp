@@ -255,6 +255,32 @@ TEST_F(Loader, StoredSessionsDifferingOnlyInSymbolAreKept) {
   EXPECT_TRUE(same_rows(d.sessions, rows));
 }
 
+TEST_F(Loader, ABrokenManifestUnwritableSessionsAndUserRowsDoNotStopLoading) {
+  const auto bars = minute_bars({2024, 11, 5}, {2024, 11, 6});
+  save_bars(bars);
+  write_file(root / "manifest.json", "{broken");
+  // A folder where the session file would go: its save fails.
+  fs::create_directories(inst / "session_boundaries.json");
+  {
+    auto conn = local_db::init_db(state / "local.db");
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(local_db::insert_batch(*conn, {"u1", "user", "mine", "", "", 1, "", ""}));
+    const std::vector<local_db::BarSourceRow> rows{{ts(bars.front()), "user", "u1"}};
+    ASSERT_TRUE(local_db::upsert_bar_sources(*conn, rows));
+  }
+
+  auto d = load();
+  EXPECT_THAT(log, HasSubstr("warning kovalin: Manifest load failed, using default: "));
+  EXPECT_EQ(d.availability.instrument_id, "zi225");
+  EXPECT_THAT(log, HasSubstr("warning kovalin: session boundaries save failed: "));
+  EXPECT_TRUE(same_rows(d.sessions, dl::compute_session_boundaries(bars)));
+  ASSERT_TRUE(d.integrity_warning);
+  EXPECT_EQ(*d.integrity_warning, dl::kUserDataConflictMessage);
+  EXPECT_THAT(log, Not(HasSubstr("bar_sources auto-reconciled")));
+  EXPECT_EQ(d.bars_1m.bars, bars);
+  ASSERT_EQ(d.tf_cache.size(), 11u);
+}
+
 TEST_F(Loader, ARolledBackDataPackIsShownAndLoadingGoesOn) {
   struct Case {
     data_update::LastApplyResult result;
