@@ -170,9 +170,18 @@ void append_panic_line(const fs::path& dir, const std::string& line) {
 }  // namespace
 
 std::shared_ptr<spdlog::logger> logger(std::string_view target) {
+  // Modules ask for their logger at every event: each thread remembers the
+  // few targets it uses, so that an event below the filter costs no lock.
+  thread_local std::vector<std::pair<std::string, std::shared_ptr<spdlog::logger>>> known;
+  for (const auto& [name, log] : known) {
+    if (name == target) return log;
+  }
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  if (const auto it = r.loggers.find(target); it != r.loggers.end()) return it->second;
+  if (const auto it = r.loggers.find(target); it != r.loggers.end()) {
+    known.emplace_back(it->first, it->second);
+    return it->second;
+  }
   const std::string name(target);
   if (auto existing = spdlog::get(name)) return existing;
   auto created = std::make_shared<spdlog::logger>(name, std::make_shared<DefaultLoggerSink>());
@@ -183,6 +192,7 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
     // Registered by someone else meanwhile; ours serves all the same.
   }
   r.loggers.emplace(name, created);
+  known.emplace_back(name, created);
   return created;
 }
 
