@@ -1,12 +1,8 @@
 #pragma once
 // Data packs: the staged pack applied once at start-up and its outcome.
 
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
-
-#include "local_db.hpp"
 
 namespace kovalin::data_update {
 
@@ -17,21 +13,5 @@ struct LastApplyResult {
   std::optional<std::string> attempted_version;
   std::optional<std::string> error_message;
 };
-
-/// Applies a staged data pack once, with backup and rollback, on its own
-/// connection `conn`, and clears the staging on success. Nothing when no
-/// pack was staged. Never fails as a whole: failures are in the outcome or
-/// the log.
-std::optional<LastApplyResult> apply_pending_update(local_db::Connection& conn,
-                                                    const std::filesystem::path& market_root,
-                                                    const std::filesystem::path& instrument_dir,
-                                                    std::string_view instrument,
-                                                    const std::filesystem::path& app_state_dir);
-
-/// Deletes the backups named in app_state_dir's repair-finalize.json, then
-/// the marker, when `data_valid` (the loaded minute bars are there and the
-/// data is ready); keeps everything otherwise or on any doubt.
-void finalize_repair_backups_if_ready(const std::filesystem::path& app_state_dir,
-                                      const std::filesystem::path& market_root, bool data_valid);
 
 }  // namespace kovalin::data_update

@@ -23,10 +23,12 @@
 
 #include "data_loader.hpp"
 #include "data_update.hpp"
+#include "data_update/pending_apply.hpp"
 #include "local_db.hpp"
 #include "local_state.hpp"
 #include "platform/shell.hpp"
 #include "updater.hpp"
+#include "updater/frontend_check.hpp"
 #include "zu225_vavivavu/engine/bars_1s.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/models/visible_range.hpp"

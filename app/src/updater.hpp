@@ -1,7 +1,6 @@
 #pragma once
 // The update check of the front end and the program, made once at start-up.
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,12 +22,6 @@ struct UpdateStatus {
   std::optional<std::string> exe_release_notes;
   bool compat_update_required = false;
 };
-
-/// Compares the front end in `frontend_dir` with the update feed and swaps
-/// in a newer compatible one (verified, with rollback). Blocks until done;
-/// the caller runs it on a thread of its own. A status in every case:
-/// failures are logged and show as not updated.
-UpdateStatus check_and_apply(const std::filesystem::path& frontend_dir);
 
 }  // namespace kovalin::updater
 

@@ -1,9 +1,9 @@
-#include "data_update.hpp"
+#include "data_update/pending_apply.hpp"
 
 namespace kovalin::data_update {
 
-// Data packs are neither downloaded nor staged by this program yet, so
-// nothing is ever waiting to be applied.
+// Data packs are not staged by this program yet, so nothing is ever waiting
+// to be applied.
 std::optional<LastApplyResult> apply_pending_update(local_db::Connection&,
                                                     const std::filesystem::path&,
                                                     const std::filesystem::path&,
