@@ -216,8 +216,7 @@ std::string compute_data_generation(const DataSnapshot& snapshot, const Bars1sSo
 }
 
 std::filesystem::path warmup_file_path(const LocalAppState& state) {
-  return warmup_join::warmup_dir(state.app_state_dir, state.market_root_dir) /
-         warmup_join::kWarmupFileName;
+  return warmup_join::warmup_path_for(state);
 }
 
 void swap_market_data(const LocalAppState& state, Bars1mCache bars, SessionList sessions,
