@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "zu225_vavivavu/models/day_features.hpp"
 #include "zu225_vavivavu/models/day_query.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 
@@ -174,6 +175,32 @@ TEST(DayCommon, EveryEntryIsAValidNormalisedRule) {
     auto read = day_query::read_query(day_query::to_json(query));
     ASSERT_TRUE(read) << entry.name;
     EXPECT_EQ(*read, before) << entry.name;
+  }
+}
+
+TEST(DayCommon, EveryDayGapFallsInExactlyOneBand) {
+  // Days whose gap is exactly on a band edge, in a 100-yen average range.
+  const double gaps[] = {-25, -10, 10, 25};
+  const size_t band_of[] = {0, 1, 3, 4};
+  day_query::DayEvalContext context;
+  for (const double gap : gaps) {
+    zu225_vavivavu::models::day_features::DayFeatureRow row;
+    row.date = "2025-06-0" + std::to_string(context.rows.size() + 2);
+    row.avg_day_range20 = 100;
+    row.gap_day = gap;
+    context.rows.push_back(row);
+  }
+  const std::vector<CommonCondition>& list = commons();
+  for (size_t day = 0; day < context.rows.size(); ++day) {
+    std::vector<size_t> matched;
+    for (size_t i = 0; i < 5; ++i) {
+      const day_query::DayQuery query{day_query::kQueryVersion,
+                                      {{list[i].conditions.size(), list[i].conditions}}};
+      const day_query::DayResult r = day_query::evaluate_one(query, context, day);
+      EXPECT_NE(r.verdict, day_query::Verdict::Unavailable) << gaps[day] << " " << i;
+      if (r.verdict == day_query::Verdict::Match) matched.push_back(i);
+    }
+    EXPECT_EQ(matched, std::vector<size_t>{band_of[day]}) << gaps[day];
   }
 }
 
