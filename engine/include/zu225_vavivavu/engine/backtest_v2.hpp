@@ -150,11 +150,10 @@ uint64_t pb_trend_period(const IndicatorCondition& condition);
 /// without 1-minute bars, without a condition on another timeframe, or when
 /// no timeframe had bars. PB-trend events of a day or more are timed against
 /// `all_bars_1m` when given, else against `bars_1m`.
-std::optional<MtfFilterCtx> build_mtf_filter_ctx(const BacktestRequest& request,
-                                                 std::optional<std::span<const OhlcBar>> bars_1m,
-                                                 std::optional<std::span<const OhlcBar>> daily_bars,
-                                                 std::optional<std::span<const OhlcBar>> all_bars_1m,
-                                                 const TimeframeBarCache* timeframe_cache);
+std::optional<MtfFilterCtx> build_mtf_filter_ctx(
+    const BacktestRequest& request, std::optional<std::span<const OhlcBar>> bars_1m,
+    std::optional<std::span<const OhlcBar>> daily_bars,
+    std::optional<std::span<const OhlcBar>> all_bars_1m, const TimeframeBarCache* timeframe_cache);
 
 /// The request's filter cards over its indicator conditions and
 /// `candle_filter_count` candle filters; none without `filter_groups`. For
@@ -218,8 +217,7 @@ size_t pb_turn_coverage_start(std::span<const std::string> datetimes,
 TradeExitParams trade_exit_params(const BacktestRequest& request);
 
 /// The HL band of `exit_hl_band_length` over the run's bars; none without it.
-std::optional<HlBandValues> exit_band(const BacktestRequest& request,
-                                      std::span<const double> highs,
+std::optional<HlBandValues> exit_band(const BacktestRequest& request, std::span<const double> highs,
                                       std::span<const double> lows);
 
 /// From the stored rows when there are some, else from the 1-minute source
@@ -256,14 +254,12 @@ struct IndicatorFilterParts {
 /// are stepped on parent bars made for them from the 1-minute bars.
 std::optional<IndicatorFilterParts> indicator_filter_parts(
     const BacktestRequest& request, uint8_t entry_kind, const RunColumns& columns,
-    std::optional<std::span<const OhlcBar>> bars_1m,
-    std::vector<ComputedIndicator> warmup_series);
+    std::optional<std::span<const OhlcBar>> bars_1m, std::vector<ComputedIndicator> warmup_series);
 
 /// The filter over `parts` and the run's columns, which must outlive it.
 IndicatorFilterCtx indicator_filter_ctx(const IndicatorFilterParts& parts,
                                         std::span<const double> closes,
-                                        std::span<const double> highs,
-                                        std::span<const double> lows,
+                                        std::span<const double> highs, std::span<const double> lows,
                                         std::span<const std::string> datetimes);
 
 /// `candle_filter_logic` is exactly "or".
@@ -301,12 +297,10 @@ struct TradeBuildInputs {
 
 /// Every trade-building input of a run, in the order the run makes them.
 /// `warmup_series` as for indicator_filter_parts().
-TradeBuildInputs prepare_trade_inputs(const BacktestRequest& request, uint8_t entry_kind,
-                                      const RunColumns& columns,
-                                      std::optional<std::span<const OhlcBar>> bars_1m,
-                                      std::optional<std::span<const SessionBoundaryRow>> session_rows,
-                                      const MtfFilterCtx* mtf,
-                                      std::span<const TimeframeEvents1s> mtf_events_1s,
-                                      std::vector<ComputedIndicator> warmup_series);
+TradeBuildInputs prepare_trade_inputs(
+    const BacktestRequest& request, uint8_t entry_kind, const RunColumns& columns,
+    std::optional<std::span<const OhlcBar>> bars_1m,
+    std::optional<std::span<const SessionBoundaryRow>> session_rows, const MtfFilterCtx* mtf,
+    std::span<const TimeframeEvents1s> mtf_events_1s, std::vector<ComputedIndicator> warmup_series);
 
 }  // namespace zu225_vavivavu::engine::backtest_v2

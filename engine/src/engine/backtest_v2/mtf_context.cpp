@@ -5,13 +5,9 @@
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/indicators/mtf_pb_events.hpp"
-#include "zu225_vavivavu/platform/civil_time.hpp"
-#include "zu225_vavivavu/platform/decimal.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
 
-namespace ct = platform::civil_time;
-namespace dec = platform::decimal;
 namespace mtf = indicators::mtf_filter;
 using indicators::mtf_pb_events::build_pb_trend_events;
 
@@ -22,37 +18,6 @@ constexpr std::string_view kPbTrend = "pb_trend";
 
 // The indicator entry signal judges its conditions as its signal.
 constexpr uint8_t kIndicatorSignal = 4;
-
-struct TimeframeColumns {
-  std::vector<double> highs, lows, opens, closes, volumes;
-  std::vector<std::string> datetimes;
-  std::vector<int64_t> times;
-};
-
-TimeframeColumns columns_of(std::span<const OhlcBar> bars) {
-  TimeframeColumns c;
-  const size_t n = bars.size();
-  c.highs.reserve(n);
-  c.lows.reserve(n);
-  c.opens.reserve(n);
-  c.closes.reserve(n);
-  c.volumes.reserve(n);
-  c.datetimes.reserve(n);
-  c.times.reserve(n);
-  for (const OhlcBar& bar : bars) {
-    c.highs.push_back(dec::to_f64_or_zero(bar.high));
-    c.lows.push_back(dec::to_f64_or_zero(bar.low));
-    c.opens.push_back(dec::to_f64_or_zero(bar.open));
-    c.closes.push_back(dec::to_f64_or_zero(bar.close));
-    c.volumes.push_back(static_cast<double>(bar.volume));
-    const ct::DateTime jst =
-        ct::from_unix_seconds(ct::to_unix_seconds(bar.datetime) + ct::kJstOffsetSeconds);
-    const ct::MinuteLabel label = ct::format_minute_label(jst);
-    c.times.push_back(intrabar::datetime_to_i64(label.view()));
-    c.datetimes.emplace_back(label.view());
-  }
-  return c;
-}
 
 // The part of a label after its first word ("①EMA(20) 価格 > 短期線" gives
 // "価格 > 短期線"); the whole label when it has one word.
@@ -70,11 +35,10 @@ uint64_t pb_trend_period(const IndicatorCondition& condition) {
   return whole == nullptr ? 3 : *whole;
 }
 
-std::optional<MtfFilterCtx> build_mtf_filter_ctx(const BacktestRequest& request,
-                                                 std::optional<std::span<const OhlcBar>> bars_1m,
-                                                 std::optional<std::span<const OhlcBar>> daily_bars,
-                                                 std::optional<std::span<const OhlcBar>> all_bars_1m,
-                                                 const TimeframeBarCache* timeframe_cache) {
+std::optional<MtfFilterCtx> build_mtf_filter_ctx(
+    const BacktestRequest& request, std::optional<std::span<const OhlcBar>> bars_1m,
+    std::optional<std::span<const OhlcBar>> daily_bars,
+    std::optional<std::span<const OhlcBar>> all_bars_1m, const TimeframeBarCache* timeframe_cache) {
   if (!request.indicator_filters || !bars_1m || bars_1m->empty()) return std::nullopt;
   const auto& conditions = request.indicator_filters->conditions;
   const uint32_t own = request.timeframe_minutes;
@@ -114,25 +78,28 @@ std::optional<MtfFilterCtx> build_mtf_filter_ctx(const BacktestRequest& request,
     for (const IndicatorCondition& c : conditions) {
       if (c.timeframe && *c.timeframe == t) entry.conditions.push_back(c);
     }
-    const TimeframeColumns columns = columns_of(bars);
+    const RunColumns columns = make_run_columns(bars, t, true, nullptr);
+    std::vector<int64_t> times;
+    times.reserve(columns.datetimes.size());
+    for (const std::string& label : columns.datetimes) {
+      times.push_back(intrabar::datetime_to_i64(label));
+    }
     const std::span<const OhlcBar> events_source =
         t >= kDayTimeframe && all_bars_1m ? *all_bars_1m : *bars_1m;
     for (const IndicatorCondition& c : entry.conditions) {
       if (c.indicator == kPbTrend) {
-        entry.providers.push_back(
-            {mtf::MtfValueProvider::Events{
-                build_pb_trend_events(bars, events_source, pb_trend_period(c))}});
+        entry.providers.push_back({mtf::MtfValueProvider::Events{
+            build_pb_trend_events(bars, events_source, pb_trend_period(c))}});
         continue;
       }
       std::vector<ComputedIndicator> computed = indicators::filter::compute_indicators(
           std::span<const IndicatorCondition>(&c, 1), columns.closes, columns.highs, columns.lows,
-          std::nullopt, std::span<const std::string>(columns.datetimes),
-          std::span<const double>(columns.volumes));
+          std::nullopt, columns.datetimes, columns.volumes);
       // Every condition gets a provider, so that providers stay in step
       // with the conditions; one without values lets its condition pass.
       mtf::MtfValueProvider::Series series;
-      series.times = columns.times;
-      series.prices = columns.closes;
+      series.times = times;
+      series.prices.assign(columns.closes.begin(), columns.closes.end());
       if (!computed.empty()) series.computed = std::move(computed.front());
       entry.providers.push_back({std::move(series)});
     }

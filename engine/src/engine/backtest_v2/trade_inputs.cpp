@@ -79,8 +79,7 @@ TradeExitParams trade_exit_params(const BacktestRequest& request) {
   return p;
 }
 
-std::optional<HlBandValues> exit_band(const BacktestRequest& request,
-                                      std::span<const double> highs,
+std::optional<HlBandValues> exit_band(const BacktestRequest& request, std::span<const double> highs,
                                       std::span<const double> lows) {
   if (!request.exit_hl_band_length) return std::nullopt;
   return hlband::calc_hlband(highs, lows, *request.exit_hl_band_length);
@@ -121,8 +120,7 @@ std::optional<WeekdayEntryFilter> weekday_filter(const BacktestRequest& request)
 
 std::optional<IndicatorFilterParts> indicator_filter_parts(
     const BacktestRequest& request, uint8_t entry_kind, const RunColumns& columns,
-    std::optional<std::span<const OhlcBar>> bars_1m,
-    std::vector<ComputedIndicator> warmup_series) {
+    std::optional<std::span<const OhlcBar>> bars_1m, std::vector<ComputedIndicator> warmup_series) {
   if (entry_kind == kIndicatorSignal || !request.indicator_filters ||
       request.indicator_filters->conditions.empty()) {
     return std::nullopt;
@@ -150,8 +148,7 @@ std::optional<IndicatorFilterParts> indicator_filter_parts(
 
 IndicatorFilterCtx indicator_filter_ctx(const IndicatorFilterParts& parts,
                                         std::span<const double> closes,
-                                        std::span<const double> highs,
-                                        std::span<const double> lows,
+                                        std::span<const double> highs, std::span<const double> lows,
                                         std::span<const std::string> datetimes) {
   IndicatorFilterCtx ctx;
   ctx.conditions = parts.conditions;
@@ -175,19 +172,17 @@ bool candle_break_reverse_exit(const BacktestRequest& request) {
   return request.candle_break_mode.value_or(1) == 2 && request.candle_break_reverse.value_or(false);
 }
 
-std::optional<std::string> ir_end_for_builders(const BacktestRequest& request,
-                                               uint8_t entry_kind) {
+std::optional<std::string> ir_end_for_builders(const BacktestRequest& request, uint8_t entry_kind) {
   if (entry_kind != kIrBreakout && entry_kind != kIrPullback) return std::nullopt;
   return request.ir_end.value_or("09:30");
 }
 
-TradeBuildInputs prepare_trade_inputs(const BacktestRequest& request, uint8_t entry_kind,
-                                      const RunColumns& columns,
-                                      std::optional<std::span<const OhlcBar>> bars_1m,
-                                      std::optional<std::span<const SessionBoundaryRow>> session_rows,
-                                      const MtfFilterCtx* mtf,
-                                      std::span<const TimeframeEvents1s> mtf_events_1s,
-                                      std::vector<ComputedIndicator> warmup_series) {
+TradeBuildInputs prepare_trade_inputs(
+    const BacktestRequest& request, uint8_t entry_kind, const RunColumns& columns,
+    std::optional<std::span<const OhlcBar>> bars_1m,
+    std::optional<std::span<const SessionBoundaryRow>> session_rows, const MtfFilterCtx* mtf,
+    std::span<const TimeframeEvents1s> mtf_events_1s,
+    std::vector<ComputedIndicator> warmup_series) {
   TradeBuildInputs in;
   in.exit_params = trade_exit_params(request);
   in.exit_band = exit_band(request, columns.highs, columns.lows);
@@ -200,8 +195,8 @@ TradeBuildInputs prepare_trade_inputs(const BacktestRequest& request, uint8_t en
   if (auto parts =
           indicator_filter_parts(request, entry_kind, columns, bars_1m, std::move(warmup_series))) {
     auto shared = std::make_shared<const IndicatorFilterParts>(std::move(*parts));
-    in.indicator_ctx =
-        indicator_filter_ctx(*shared, columns.closes, columns.highs, columns.lows, columns.datetimes);
+    in.indicator_ctx = indicator_filter_ctx(*shared, columns.closes, columns.highs, columns.lows,
+                                            columns.datetimes);
     in.indicator_parts = std::move(shared);
   }
   if (entry_kind != kIndicatorSignal) {

@@ -68,13 +68,11 @@ std::optional<EffectiveStart> effective_start_for_context(const BacktestRunConte
       make_run_columns(context.bars, request.timeframe_minutes, context.bars_at_timeframe,
                        context.precomputed ? &*context.precomputed : nullptr);
   const uint8_t entry_kind = request.entry_signal.value_or(1);
-  const std::optional<MtfFilterCtx> mtf =
-      build_mtf_filter_ctx(request, context.bars_1m, context.daily_bars, context.all_bars_1m,
-                           context.timeframe_cache);
+  const std::optional<MtfFilterCtx> mtf = build_mtf_filter_ctx(
+      request, context.bars_1m, context.daily_bars, context.all_bars_1m, context.timeframe_cache);
   return warmup_effective_start(request, entry_kind, columns.closes, columns.highs, columns.lows,
                                 columns.volumes, columns.datetimes,
-                                source_1m_bars(columns, context.bars_1m),
-                                mtf ? &*mtf : nullptr)
+                                source_1m_bars(columns, context.bars_1m), mtf ? &*mtf : nullptr)
       .effective_start;
 }
 

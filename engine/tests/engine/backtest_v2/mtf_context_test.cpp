@@ -78,8 +78,8 @@ TEST(BuildMtfFilterCtx, NoContextWithoutAHigherTimeframeOrOneMinuteBars) {
   EXPECT_FALSE(build(request(filters({condition("sma", "{}", "above", 5)}))));
   const BacktestRequest req = request(filters({kRsi60}));
   EXPECT_FALSE(build_mtf_filter_ctx(req, std::nullopt, std::nullopt, std::nullopt, nullptr));
-  EXPECT_FALSE(build_mtf_filter_ctx(req, std::span<const OhlcBar>(), std::nullopt, std::nullopt,
-                                    nullptr));
+  EXPECT_FALSE(
+      build_mtf_filter_ctx(req, std::span<const OhlcBar>(), std::nullopt, std::nullopt, nullptr));
 }
 
 TEST(BuildMtfFilterCtx, DailyBarsBeforeTheCacheBeforeAggregation) {
@@ -126,8 +126,8 @@ TEST(BuildMtfFilterCtx, PbTrendConditionsGetTheirEvents) {
     std::string params;
     uint64_t period;
   };
-  for (const Case& k : {Case{"{}", 3}, Case{R"({"period1":2.5})", 3},
-                        Case{R"({"period1":-2})", 3}, Case{R"({"period1":4})", 4}}) {
+  for (const Case& k : {Case{"{}", 3}, Case{R"({"period1":2.5})", 3}, Case{R"({"period1":-2})", 3},
+                        Case{R"({"period1":4})", 4}}) {
     SCOPED_TRACE(k.params);
     const BacktestRequest req = request(filters({condition("pb_trend", k.params, "uptrend", 60)}));
     const std::optional<MtfFilterCtx> ctx = build(req);
@@ -160,8 +160,7 @@ TEST(BuildMtfFilterCtx, DayTimeframeEventsAreTimedOnTheWholeSeriesWhenGiven) {
 // Filter cards
 
 TEST(BuildFilterGroupsCtx, CardsOverConditionsAndCandleFilters) {
-  const std::string groups =
-      R"("filter_groups":[{"logic":"or","indicators":[0,1],"candles":[0]}])";
+  const std::string groups = R"("filter_groups":[{"logic":"or","indicators":[0,1],"candles":[0]}])";
   const BacktestRequest req = request(filters({kSma5, kRsi60}) + "," + groups);
   const std::optional<MtfFilterCtx> mtf = build(req);
   ASSERT_TRUE(mtf);
@@ -177,8 +176,8 @@ TEST(BuildFilterGroupsCtx, CardsOverConditionsAndCandleFilters) {
 
   // The indicator signal keeps only candle members and reads no higher
   // timeframe.
-  const BacktestRequest kind4 = request(filters({kSma5, kRsi60}) + "," + groups +
-                                        R"(,"entry_signal":4)");
+  const BacktestRequest kind4 =
+      request(filters({kSma5, kRsi60}) + "," + groups + R"(,"entry_signal":4)");
   const std::optional<FilterGroupsCtx> cards4 = build_filter_groups_ctx(kind4, &*mtf, 1);
   ASSERT_TRUE(cards4);
   EXPECT_EQ(cards4->groups[0].cards, (std::vector<size_t>{2}));

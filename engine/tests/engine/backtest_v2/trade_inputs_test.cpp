@@ -37,10 +37,9 @@ Prepared prepare(const BacktestRequest& req, uint8_t kind,
   WarmupStart w = warmup_effective_start(req, kind, p.columns.closes, p.columns.highs,
                                          p.columns.lows, p.columns.volumes, p.columns.datetimes,
                                          minutes(), p.mtf ? &*p.mtf : nullptr);
-  p.inputs = prepare_trade_inputs(req, kind, p.columns, minutes(), rows,
-                                  p.mtf ? &*p.mtf : nullptr, {},
-                                  w.computed ? std::move(*w.computed)
-                                             : std::vector<ComputedIndicator>{});
+  p.inputs =
+      prepare_trade_inputs(req, kind, p.columns, minutes(), rows, p.mtf ? &*p.mtf : nullptr, {},
+                           w.computed ? std::move(*w.computed) : std::vector<ComputedIndicator>{});
   return p;
 }
 
@@ -119,9 +118,11 @@ TEST(EntryFilters, AbsentOrUnbuildableFiltersAreNone) {
   EXPECT_FALSE(us_holiday_filter(bare));
   EXPECT_FALSE(weekday_filter(bare));
   EXPECT_FALSE(entry_time_filter(request(R"("entry_time_filter_mode":"only")")));
-  EXPECT_FALSE(entry_time_filter(request(R"("entry_time_filters":[{"from":"09:00","to":"10:00"}])")));
+  EXPECT_FALSE(
+      entry_time_filter(request(R"("entry_time_filters":[{"from":"09:00","to":"10:00"}])")));
   // A US-holiday filter that cannot be built leaves the run without it.
-  EXPECT_FALSE(us_holiday_filter(request(R"("us_holiday_filter":{"mode":"skip","parts":["night"]})")));
+  EXPECT_FALSE(
+      us_holiday_filter(request(R"("us_holiday_filter":{"mode":"skip","parts":["night"]})")));
   EXPECT_FALSE(us_holiday_filter(request(R"("us_holiday_filter":{"mode":"only","parts":[]})")));
 }
 
@@ -140,7 +141,8 @@ TEST(SessionBoundariesForRun, StoredRowsFirstThenTheOneMinuteBars) {
   EXPECT_EQ(stored->starts.size(), 1u);
 
   // Rows given but empty count as none.
-  const auto from_bars = session_boundaries_for_run(std::span<const SessionBoundaryRow>(), minutes());
+  const auto from_bars =
+      session_boundaries_for_run(std::span<const SessionBoundaryRow>(), minutes());
   ASSERT_TRUE(from_bars);
   EXPECT_GT(from_bars->ends.size(), 1u);
   EXPECT_TRUE(from_bars->starts.empty());
@@ -151,9 +153,9 @@ TEST(SessionBoundariesForRun, StoredRowsFirstThenTheOneMinuteBars) {
   // 1-minute source.
   const std::vector<OhlcBar> five = aggregator::aggregate_bars(minutes(), 5);
   const RunColumns at_tf = make_run_columns(five, 5, true, nullptr);
-  EXPECT_FALSE(prepare_trade_inputs(request(), 1, at_tf, std::nullopt, std::nullopt, nullptr, {},
-                                    {})
-                   .session_boundaries);
+  EXPECT_FALSE(
+      prepare_trade_inputs(request(), 1, at_tf, std::nullopt, std::nullopt, nullptr, {}, {})
+          .session_boundaries);
   EXPECT_TRUE(prepare(request(), 1, rows).inputs.session_boundaries->starts.size() == 1);
 }
 
@@ -209,10 +211,10 @@ TEST(TradeInputs, CandleFiltersExitBandAndCards) {
   EXPECT_EQ(banded.inputs.exit_band->lower, expected.lower);
 
   // The cards count the candle filters after the indicator conditions.
-  const Prepared carded = prepare(
-      request(filters({kSma5, kRsi15}) + "," + two +
-              R"(,"filter_groups":[{"logic":"and","indicators":[1],"candles":[1]}])"),
-      1);
+  const Prepared carded =
+      prepare(request(filters({kSma5, kRsi15}) + "," + two +
+                      R"(,"filter_groups":[{"logic":"and","indicators":[1],"candles":[1]}])"),
+              1);
   ASSERT_TRUE(carded.inputs.filter_groups);
   EXPECT_EQ(carded.inputs.filter_groups->groups[0].cards, (std::vector<size_t>{1, 3}));
   EXPECT_TRUE(carded.inputs.filter_groups->has_mtf_cards());
@@ -266,8 +268,8 @@ TEST(TradeInputs, PbTrendConditionsGetEventsOnTheirOwnParentBars) {
     std::string params;
     uint64_t period;
   };
-  for (const Case& k : {Case{R"({"period1":2.5})", 3}, Case{R"({"period1":-1})", 3},
-                        Case{"{}", 3}, Case{R"({"period1":5})", 5}}) {
+  for (const Case& k : {Case{R"({"period1":2.5})", 3}, Case{R"({"period1":-1})", 3}, Case{"{}", 3},
+                        Case{R"({"period1":5})", 5}}) {
     SCOPED_TRACE(k.params);
     const BacktestRequest req =
         request(filters({kSma5, condition("pb_trend", k.params, "uptrend")}));

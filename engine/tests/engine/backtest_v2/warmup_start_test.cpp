@@ -59,11 +59,9 @@ TEST(WarmupEffectiveStart, SmaOnFiveMinutesWaitsOneBarMoreExceptForTheIndicatorS
 
   // A requested start already that late needs no record; an earlier one is kept.
   const std::string start = day_after(c.datetimes[20]);
-  EXPECT_FALSE(
-      run(request(filters({kSma20}) + R"(,"start_date":")" + start + R"(")"), 1, c)
-          .effective_start);
-  const WarmupStart early =
-      run(request(filters({kSma20}) + R"(,"start_date":"2024-01-01")"), 1, c);
+  EXPECT_FALSE(run(request(filters({kSma20}) + R"(,"start_date":")" + start + R"(")"), 1, c)
+                   .effective_start);
+  const WarmupStart early = run(request(filters({kSma20}) + R"(,"start_date":"2024-01-01")"), 1, c);
   ASSERT_TRUE(early.effective_start);
   EXPECT_EQ(early.effective_start->requested_start, "2024-01-01");
   EXPECT_EQ(early.effective_start->effective_start, start);
@@ -78,6 +76,21 @@ TEST(WarmupEffectiveStart, NoConditionsGiveNeitherSeriesNorRecord) {
   }
 }
 
+TEST(WarmupEffectiveStart, NeverReadyWaitsPastTheLastBarAndNoBarsGiveNoRecord) {
+  const BacktestRequest req =
+      request(filters({condition("sma", R"({"period1":100000})", "above")}));
+  const RunColumns c = make_run_columns(minutes(), 5, false, nullptr);
+  const WarmupStart w = run(req, 1, c);
+  ASSERT_TRUE(w.effective_start);
+  EXPECT_FALSE(w.effective_start->ready_at);
+  EXPECT_EQ(w.effective_start->effective_start, day_after(c.datetimes.back()));
+
+  const RunColumns none = make_run_columns({}, 5, false, nullptr);
+  const WarmupStart empty = run(request(filters({kSma20})), 1, none);
+  EXPECT_TRUE(empty.computed);
+  EXPECT_FALSE(empty.effective_start);
+}
+
 TEST(WarmupEffectiveStart, KeepsOneSeriesPerConditionInRequestOrder) {
   // The 60-minute condition sits between two own-timeframe ones: the series
   // of all three come back untouched and in place.
@@ -89,9 +102,9 @@ TEST(WarmupEffectiveStart, KeepsOneSeriesPerConditionInRequestOrder) {
       build_mtf_filter_ctx(req, minutes(), std::nullopt, std::nullopt, nullptr);
   const WarmupStart w = run(req, 1, c, mtf ? &*mtf : nullptr);
   ASSERT_TRUE(w.computed);
-  const std::vector<ComputedIndicator> expected = indicators::filter::compute_indicators(
-      req.indicator_filters->conditions, c.closes, c.highs, c.lows, minutes(), c.datetimes,
-      c.volumes);
+  const std::vector<ComputedIndicator> expected =
+      indicators::filter::compute_indicators(req.indicator_filters->conditions, c.closes, c.highs,
+                                             c.lows, minutes(), c.datetimes, c.volumes);
   ASSERT_EQ(w.computed->size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(w.computed->at(i).values, expected[i].values) << i;
   ASSERT_TRUE(w.effective_start);
