@@ -251,7 +251,8 @@ struct IndicatorFilterParts {
 /// None for entry kind 4 and without indicator conditions. `warmup_series`
 /// are the warm-up's series, one per condition of `indicator_filters`; the
 /// own timeframe's are taken from them, not computed again. PB-trend events
-/// are stepped on parent bars made for them from the 1-minute bars.
+/// are stepped on parent bars made for them from the 1-minute bars; no
+/// condition has second-timed events yet.
 std::optional<IndicatorFilterParts> indicator_filter_parts(
     const BacktestRequest& request, uint8_t entry_kind, const RunColumns& columns,
     std::optional<std::span<const OhlcBar>> bars_1m, std::vector<ComputedIndicator> warmup_series);
