@@ -285,7 +285,7 @@ std::optional<RunSummary> tick(const local_state::LocalAppState& state);
 zu225_vavivavu::platform::json::Value status(const local_state::LocalAppState& state);
 
 /// The script that sends the page the "kovalin:auto-import-finished" event
-/// for a pass that changed bars; nothing for one that did not.
+/// for a scheduled pass that changed bars; nothing for any other pass.
 std::optional<std::string> finished_notice_js(const local_state::LocalAppState& state,
                                               const RunSummary& summary);
 

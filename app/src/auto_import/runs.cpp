@@ -318,7 +318,8 @@ json::Value status(const local_state::LocalAppState& state) {
 
 std::optional<std::string> finished_notice_js(const local_state::LocalAppState& state,
                                               const RunSummary& summary) {
-  if (!summary.changed) return std::nullopt;
+  // The user who asked for a manual pass reads its summary from the answer.
+  if (!summary.changed || summary.trigger == kManual) return std::nullopt;
   std::shared_ptr<const local_state::Bars1mCache> cache;
   {
     std::shared_lock lock(state.bars_1m->lock);
