@@ -133,7 +133,8 @@ int64_t clamp_to_i64(uint64_t v) {
 std::string jst_text(int64_t unix_seconds) {
   int64_t local = 0;
   if (__builtin_add_overflow(unix_seconds, kOffset, &local)) return {};
-  // Days of the year limits, with a margin the year check below settles.
+  // A little beyond the years allowed, so the date below cannot wrap; the
+  // year check then draws the exact line.
   constexpr int64_t kLimitDays = 96'000'000;
   int64_t days = local / ct::kSecondsPerDay;
   if (local % ct::kSecondsPerDay < 0) --days;

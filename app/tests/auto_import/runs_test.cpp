@@ -440,6 +440,21 @@ TEST_F(PassTest, TheStatus) {
   EXPECT_EQ(*status(f.state).find("last_result"), json::to_value(s));
 }
 
+TEST_F(PassTest, ADatabaseLeftHalfUsedIsNotAsked) {
+  write("new.csv", csv_of(continuing(0, 5)));
+  f.state.db->failed.store(true);
+  const RunSummary s = run_once_with(f.state, "manual", std::nullopt);
+  EXPECT_EQ(s.skipped_reason, "db_unavailable");
+  EXPECT_EQ(last_summary(), std::nullopt);
+  EXPECT_FALSE(f.state.market_data_writing->load());
+  EXPECT_EQ(tick(f.state), std::nullopt);
+  EXPECT_FALSE(f.state.auto_import->startup_done.load());
+  const json::Value st = status(f.state);
+  EXPECT_TRUE(st.find("settings")->is_null());
+  EXPECT_TRUE(st.find("last_run_at")->is_null());
+  EXPECT_EQ(loaded(), f.held);
+}
+
 TEST(RunSummaryJson, KeysInAscendingOrder) {
   RunSummary s = RunSummary::skipped("manual", "no_dir", "/d");
   s.files.push_back(FileOutcome{"a.csv", "writing", "", std::nullopt, 0, 0});
