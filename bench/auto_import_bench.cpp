@@ -167,8 +167,10 @@ void BM_PassOverSettledFiles(benchmark::State& st) {
     by_ledger = 0;
     by_ends = 0;
     for (const ai::FileOutcome& o : s.files) {
-      if (o.message == "前に見たファイル") ++by_ledger;
-      else if (o.message == "新しい足はありません") ++by_ends;
+      if (o.message == "前に見たファイル")
+        ++by_ledger;
+      else if (o.message == "新しい足はありません")
+        ++by_ends;
     }
     benchmark::DoNotOptimize(s);
   }

@@ -30,7 +30,7 @@
 namespace kovalin::local_state {
 struct LocalAppState;
 struct SharedDb;
-}
+}  // namespace kovalin::local_state
 
 namespace kovalin::auto_import {
 
@@ -229,16 +229,16 @@ Result<std::string> read_range(const std::filesystem::path& path, uint64_t offse
 /// and returns the outcome without a gap question. Takes the database lock.
 FileOutcome record_and_outcome(local_state::SharedDb& db, const Candidate& candidate,
                                std::string_view trigger, std::string_view result,
-                               const std::optional<std::string>& sha,
-                               std::optional<int64_t> newest, uint64_t inserted, uint64_t updated,
+                               const std::optional<std::string>& sha, std::optional<int64_t> newest,
+                               uint64_t inserted, uint64_t updated,
                                const std::optional<std::string>& batch_id, std::string message);
 
 /// The question about adding `bars` after the stored bar at `have_until`;
 /// nothing for no bars. `hole` is the first abnormal jump (UTC seconds).
-std::optional<GapAsk> build_gap_ask(std::string_view kind, std::string_view sha, int64_t have_until,
-                                    std::span<const zu225_vavivavu::models::market_data::OhlcBar> bars,
-                                    std::optional<std::pair<int64_t, int64_t>> hole,
-                                    uint64_t hole_count, double gap_days);
+std::optional<GapAsk> build_gap_ask(
+    std::string_view kind, std::string_view sha, int64_t have_until,
+    std::span<const zu225_vavivavu::models::market_data::OhlcBar> bars,
+    std::optional<std::pair<int64_t, int64_t>> hole, uint64_t hole_count, double gap_days);
 
 /// False only when the stored provenance of the bar at `time` is "user"; no
 /// row and a database error count as official. Takes the database lock.
@@ -327,8 +327,7 @@ struct Record<kovalin::auto_import::FileOutcome> {
   static constexpr std::string_view name = "FileOutcome";
   static constexpr auto fields = json::fields(
       json::required("file_name", &T::file_name), json::required("result", &T::result),
-      json::required("message", &T::message),
-      json::optional("gap_ask", &T::gap_ask).omit_if_none(),
+      json::required("message", &T::message), json::optional("gap_ask", &T::gap_ask).omit_if_none(),
       json::required("bars_inserted", &T::bars_inserted),
       json::required("bars_updated", &T::bars_updated));
 };

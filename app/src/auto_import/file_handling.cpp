@@ -161,8 +161,8 @@ Result<std::string> read_range(const std::filesystem::path& path, uint64_t offse
   std::string out(kEndBytes, '\0');
   size_t got = 0;
   while (got < out.size()) {
-    const ssize_t n = ::pread(fd.get(), out.data() + got, out.size() - got,
-                              static_cast<off_t>(offset + got));
+    const ssize_t n =
+        ::pread(fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(io_failure("ファイルを読めません", path, errno));
@@ -176,8 +176,8 @@ Result<std::string> read_range(const std::filesystem::path& path, uint64_t offse
 
 FileOutcome record_and_outcome(local_state::SharedDb& db, const Candidate& candidate,
                                std::string_view trigger, std::string_view result,
-                               const std::optional<std::string>& sha,
-                               std::optional<int64_t> newest, uint64_t inserted, uint64_t updated,
+                               const std::optional<std::string>& sha, std::optional<int64_t> newest,
+                               uint64_t inserted, uint64_t updated,
                                const std::optional<std::string>& batch_id, std::string message) {
   local_db::ImportOutcome row;
   row.file_name = candidate.name;
@@ -317,18 +317,20 @@ FileOutcome handle_file(const local_state::LocalAppState& state, const Candidate
     {
       local_state::DbLock lock(db);
       if (!lock.failed()) {
-        if (auto found = local_db::find_imported_file(lock.conn(), candidate.name,
-                                                      clamp_to_i64(candidate.size),
-                                                      candidate.mtime_ns)) {
+        if (auto found = local_db::find_imported_file(
+                lock.conn(), candidate.name, clamp_to_i64(candidate.size), candidate.mtime_ns)) {
           seen = std::move(*found);
         }
       }
     }
     if (seen) {
       if (seen->result == local_db::kImportResultError && seen->attempt_count >= 3) {
-        return FileOutcome{candidate.name, std::string(local_db::kImportResultError),
+        return FileOutcome{candidate.name,
+                           std::string(local_db::kImportResultError),
                            fmt::format("{} 回続けて失敗したので見送り", seen->attempt_count),
-                           std::nullopt, 0, 0};
+                           std::nullopt,
+                           0,
+                           0};
       }
       if (seen->result == local_db::kImportResultNot1m ||
           seen->result == local_db::kImportResultImported) {
@@ -376,7 +378,8 @@ FileOutcome handle_file(const local_state::LocalAppState& state, const Candidate
     {
       local_state::DbLock lock(db);
       if (!lock.failed()) {
-        if (auto found = local_db::find_imported_by_sha(lock.conn(), *sha)) same = std::move(*found);
+        if (auto found = local_db::find_imported_by_sha(lock.conn(), *sha))
+          same = std::move(*found);
       }
     }
     if (same) {
@@ -390,10 +393,11 @@ FileOutcome handle_file(const local_state::LocalAppState& state, const Candidate
 
   const std::optional<int64_t> step = rules::price_step_sen(bars);
   if (step && mem.step_sen && *step > 0 && *mem.step_sen > 0 && *step != *mem.step_sen) {
-    return outcome("mismatch",
-                   fmt::format("値の刻みが {} 円です（いまのデータは {} 円）。別の銘柄（ラージなど）の "
-                               "CSV かもしれません",
-                               rules::step_text(*step), rules::step_text(*mem.step_sen)));
+    return outcome(
+        "mismatch",
+        fmt::format("値の刻みが {} 円です（いまのデータは {} 円）。別の銘柄（ラージなど）の "
+                    "CSV かもしれません",
+                    rules::step_text(*step), rules::step_text(*mem.step_sen)));
   }
 
   const std::vector<int64_t> times = times_of(bars);
@@ -427,9 +431,9 @@ FileOutcome handle_file(const local_state::LocalAppState& state, const Candidate
       const auto jumps = rules::all_bad_jumps(mem.shape, false, 0, fresh_times, kOffset);
       std::optional<std::pair<int64_t, int64_t>> hole;
       if (!jumps.empty()) hole = jumps.front();
-      out.gap_ask = build_gap_ask(jumps.empty() ? "no_overlap" : "market_open_hole", *sha, last,
-                                  fresh, hole, jumps.size(),
-                                  rules::gap_days(last, fresh_times.front()));
+      out.gap_ask =
+          build_gap_ask(jumps.empty() ? "no_overlap" : "market_open_hole", *sha, last, fresh, hole,
+                        jumps.size(), rules::gap_days(last, fresh_times.front()));
     }
     return out;
   }

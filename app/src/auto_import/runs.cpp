@@ -166,7 +166,8 @@ RunSummary run_once_with(const local_state::LocalAppState& state, std::string_vi
   }
   const AutoImportSettings& settings = stored->settings;
   const std::string& dir = settings.dir;
-  if (!manual && !settings.enabled) return store(shared, RunSummary::skipped(trigger, "disabled", dir));
+  if (!manual && !settings.enabled)
+    return store(shared, RunSummary::skipped(trigger, "disabled", dir));
   if (text::trim_white_space(dir).empty()) {
     return store(shared, RunSummary::skipped(trigger, "dir_not_set", dir));
   }
@@ -309,8 +310,9 @@ json::Value status(const local_state::LocalAppState& state) {
   }
   json::Object o;
   o.emplace("last_result", last ? json::to_value(*last) : json::Value());
-  o.emplace("last_run_at", stored && stored->last_run ? json::Value(date_time_text(*stored->last_run))
-                                                      : json::Value());
+  o.emplace("last_run_at", stored && stored->last_run
+                               ? json::Value(date_time_text(*stored->last_run))
+                               : json::Value());
   o.emplace("running", json::Value(state.market_data_writing->load()));
   o.emplace("settings", stored ? json::to_value(stored->settings) : json::Value());
   return json::Value(std::move(o));

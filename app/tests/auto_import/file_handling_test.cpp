@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "auto_import.hpp"
-#include "fixture.hpp"
-#include "csv_import.hpp"
-#include "local_db.hpp"
-#include "../log_capture.hpp"
 #include "../local_db/fixture.hpp"
+#include "../log_capture.hpp"
+#include "auto_import.hpp"
+#include "csv_import.hpp"
+#include "fixture.hpp"
+#include "local_db.hpp"
 #include "platform/sha256.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 
@@ -329,8 +329,8 @@ TEST_F(HandleFileTest, AFileThatDoesNotReachTheData) {
                                       "price_low", "price_high", "gap_days"}));
   // In the outcome, which keeps its own order, and without a question.
   EXPECT_EQ(keys_in_order(json::to_text(o)),
-            (std::vector<std::string>{"file_name", "result", "message", "gap_ask",
-                                      "bars_inserted", "bars_updated"}));
+            (std::vector<std::string>{"file_name", "result", "message", "gap_ask", "bars_inserted",
+                                      "bars_updated"}));
   o.gap_ask.reset();
   EXPECT_EQ(keys_in_order(json::to_text(o)),
             (std::vector<std::string>{"file_name", "result", "message", "bars_inserted",
@@ -381,9 +381,10 @@ TEST_F(HandleFileTest, BarsThatAreNoTailGoThroughTheFullMerge) {
   EXPECT_EQ(o.result, "imported") << o.message;
   EXPECT_EQ(o.bars_inserted, 4u);
   EXPECT_EQ(loaded(), concat(f.held, slice(f.next, 0, 5)));
-  EXPECT_NE(logs.text().find("info kovalin::auto_import: auto-import: 差分にできないので全件で入れる（"
-                             "1 分足ファイルの本数が読み込み中の足と違う"),
-            std::string::npos)
+  EXPECT_NE(
+      logs.text().find("info kovalin::auto_import: auto-import: 差分にできないので全件で入れる（"
+                       "1 分足ファイルの本数が読み込み中の足と違う"),
+      std::string::npos)
       << logs.text();
 }
 
@@ -431,8 +432,8 @@ TEST(AutoImportText, JapanTimeTextsAndLineTimes) {
   EXPECT_EQ(parse_ts("  2024-11-07 09:59,1,2,1,2,3 \r", CsvFormat::Standard),
             jst(2024, 11, 7, 9, 59));
   EXPECT_EQ(parse_ts("1730941140,1,2,1,2,3", CsvFormat::TradingView), jst(2024, 11, 7, 9, 59));
-  for (const char* line : {"", "   ", "datetime,open,high,low,close", "2024-11-07 09:59,2,1,2,1",
-                           "x"}) {
+  for (const char* line :
+       {"", "   ", "datetime,open,high,low,close", "2024-11-07 09:59,2,1,2,1", "x"}) {
     EXPECT_EQ(parse_ts(line, CsvFormat::Standard), std::nullopt) << line;
   }
 }

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "auto_import.hpp"
 #include "../data_import_fixture.hpp"
 #include "../data_loader/temp_dir.hpp"
+#include "auto_import.hpp"
 #include "local_db.hpp"
 #include "local_state.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
@@ -86,8 +86,7 @@ inline OhlcBar with_close(OhlcBar b, int64_t yen) {
 /// Sets the modification time of `path` to `unix_seconds`.
 inline void set_mtime(const std::filesystem::path& path, int64_t unix_seconds) {
   using namespace std::chrono;
-  std::filesystem::last_write_time(
-      path, file_clock::from_sys(sys_seconds(seconds(unix_seconds))));
+  std::filesystem::last_write_time(path, file_clock::from_sys(sys_seconds(seconds(unix_seconds))));
 }
 
 class AutoImportFixture {
@@ -121,8 +120,7 @@ class AutoImportFixture {
     auto rows = local_db::list_imported_files(db.conn(), -1);
     EXPECT_TRUE(rows) << rows.error();
     std::vector<local_db::ImportedFile> out = rows ? *rows : std::vector<local_db::ImportedFile>{};
-    std::sort(out.begin(), out.end(),
-              [](const auto& a, const auto& b) { return a.id < b.id; });
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
     return out;
   }
 

@@ -113,14 +113,12 @@ TEST_F(PassTest, PassesThatStopEarly) {
          t.save();
        },
        "no_dir", (watch_dir() / "x.csv").string(), true},
-      {"locked, manual", "manual",
-       [](PassTest& t) { t.f.state.market_data_writing->store(true); }, "locked", dir, true},
+      {"locked, manual", "manual", [](PassTest& t) { t.f.state.market_data_writing->store(true); },
+       "locked", dir, true},
       {"locked, scheduled", "daily",
        [](PassTest& t) { t.f.state.market_data_writing->store(true); }, "locked", dir, false},
       {"no bars", "daily",
-       [](PassTest& t) {
-         t.f.state.bars_1m->value = std::make_shared<local_state::Bars1mCache>();
-       },
+       [](PassTest& t) { t.f.state.bars_1m->value = std::make_shared<local_state::Bars1mCache>(); },
        "data_not_ready", dir, true},
   };
   for (const Case& c : cases) {
@@ -247,7 +245,10 @@ TEST_F(PassTest, TheScanTakesRegularWatchedFilesNewestFirst) {
   write("NK_c.csv", "", 10);
   write("nk_d.csv", "", 5);
   write("NK_e.txt", "", 5);
-  write("\xff" "NK.csv", "", 5);
+  write(
+      "\xff"
+      "NK.csv",
+      "", 5);
   std::filesystem::create_directory(watch_dir() / "NK_dir.csv");
   std::filesystem::create_symlink(watch_dir() / "NK_c.csv", watch_dir() / "NK_link.csv");
   write("NK_old.csv", "", 0);
@@ -297,8 +298,10 @@ TEST_F(TickTest, ADuePassWaitsWhileTheUserIsBusy) {
 
   const std::string text = logs.text();
   const std::string wait =
-      "info kovalin::auto_import: auto-import: 待ちます（検証・条件検索などの要求が走っている最中）\n";
-  const std::string resume = "info kovalin::auto_import: auto-import: 作業が終わったので取り込みます\n";
+      "info kovalin::auto_import: auto-import: "
+      "待ちます（検証・条件検索などの要求が走っている最中）\n";
+  const std::string resume =
+      "info kovalin::auto_import: auto-import: 作業が終わったので取り込みます\n";
   ASSERT_NE(text.find(wait), std::string::npos) << text;
   EXPECT_EQ(text.find(wait, text.find(wait) + 1), std::string::npos) << text;
   ASSERT_NE(text.find(resume), std::string::npos) << text;
@@ -376,8 +379,8 @@ TEST_F(PassTest, TheFinishedNoticeOfAScheduledPass) {
   ASSERT_TRUE(script->starts_with(prefix)) << *script;
   ASSERT_TRUE(script->ends_with(suffix)) << *script;
   // The argument is a JSON string literal of the detail text.
-  auto literal = json::parse(script->substr(prefix.size() - 1, script->size() - prefix.size() -
-                                                                    suffix.size() + 2));
+  auto literal = json::parse(
+      script->substr(prefix.size() - 1, script->size() - prefix.size() - suffix.size() + 2));
   ASSERT_TRUE(literal) << literal.error().text();
   ASSERT_TRUE(literal->as_string());
   const std::string detail_text = *literal->as_string();
