@@ -443,6 +443,22 @@ TEST(ResolveTradeExit, ReverseFillAtTheEndOfTheWalk) {
               std::nullopt, false, false);
 }
 
+TEST(ResolveTradeExit, CandleBreakReverseLevelFromTheBarBefore) {
+  const TradeExitParams p = tick5();
+  Series s;
+  s.bar({{"2025-01-06 09:00", 30000, 30000, 30000, 30000}});
+  s.bar({{"2025-01-06 09:05", 29950, 29960, 29910, 29920}});
+  s.bar({{"2025-01-06 09:10", 29920, 29930, 29905, 29910},
+         {"2025-01-06 09:11", 29910, 29910, 29880, 29885}});
+  auto in = reversed(s, p, true);
+  in.entry_signal_code = 6;
+  expect_exit(resolve_trade_exit(in), "reverse_signal", "reverse_intrabar_break", 29895, 2,
+              "2025-01-06 09:11", false, false);
+  in.reverse_level_from_prev_bar = true;  // the 29910 low of bar 1
+  expect_exit(resolve_trade_exit(in), "reverse_signal", "reverse_intrabar_break", 29905, 2,
+              "2025-01-06 09:10", false, false);
+}
+
 TEST(ResolveTradeExit, OpeningRangeMinutesAreNoReverseBreak) {
   const TradeExitParams p = tick5();
   Series s;
