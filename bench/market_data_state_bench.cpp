@@ -69,6 +69,7 @@ ls::LocalAppState make_state(const std::filesystem::path& root) {
   s.day_features = kovalin::day_features_cache::new_cell();
   s.visible_start = std::make_shared<ls::RwLocked<std::optional<ls::VisibleStart>>>();
   s.market_data_writing = std::make_shared<std::atomic<bool>>(false);
+  s.restart_required = std::make_shared<std::atomic<bool>>(false);
   s.auto_import = std::make_shared<kovalin::auto_import::AutoImportShared>();
   return s;
 }

@@ -2,12 +2,15 @@
 // Bringing new 1-minute bars into the store. The tail append rewrites only
 // the ends of the bar files in place, records the batch and the provenance
 // of every imported bar, and swaps the new tail into the shared state; every
-// change it made is undone when a later step fails.
+// change it made is undone when a later step fails. The full merge takes
+// what the tail append refuses: it adds the bars that lie before or after
+// the stored ones and rewrites every bar file whole.
 //
 // Log target: "kovalin::data_import".
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -68,7 +71,8 @@ struct NotTail {
   friend bool operator==(const NotTail&, const NotTail&) = default;
 };
 /// A write failed after changes had begun; `restored` tells whether every
-/// change was undone.
+/// change was undone. The full merge also fails so before any change, with
+/// `restored` true.
 struct Failed {
   std::string message;
   bool restored = false;
@@ -90,5 +94,41 @@ bool source_may_replace(std::string_view stored_source, std::string_view importi
 /// write flag and no lock of the state; runs on a blocking worker.
 std::expected<ImportOutcome, AppendTailError> append_tail(const LocalAppState& state,
                                                           TailImportRequest request);
+
+struct MergeImportRequest {
+  /// Ascending by time, UTC.
+  std::vector<OhlcBar> bars;
+  /// The batch id when not empty.
+  std::string batch_label;
+  /// The provenance written for the stored bars.
+  std::string source;
+  /// Who started the import; only logged.
+  std::string trigger;
+  /// "append" or "prepend": which side is taken when the bars lie both
+  /// before and after the stored ones. Any other value counts as none.
+  std::optional<std::string> direction;
+};
+
+/// The bars lie both before and after the stored ones and no usable
+/// direction was given; nothing was changed.
+struct BothSides {
+  friend bool operator==(const BothSides&, const BothSides&) = default;
+};
+using ApplyImportError = std::variant<BothSides, Failed>;
+
+/// The text shown to the user: a failure's message alone.
+std::string message_of(const ApplyImportError& error);
+
+/// Adds the bars of `request` that lie before the first or after the last
+/// bar of the stored 1-minute file (a joined warm-up part is stripped first
+/// when the new bars reach before the boundary), then rewrites the 1-minute
+/// file, the sessions and every timeframe cache whole, records the batch and
+/// the provenance, swaps the new data in and refreshes the metadata and the
+/// availability. Bars inside the stored range are never changed. A failure
+/// before the swap puts the 1-minute file and the database back. The caller
+/// holds the market-data write flag and no lock of the state; runs on a
+/// blocking worker.
+std::expected<ImportOutcome, ApplyImportError> apply_import(const LocalAppState& state,
+                                                            MergeImportRequest request);
 
 }  // namespace kovalin::data_import

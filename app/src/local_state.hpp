@@ -147,6 +147,9 @@ struct LocalAppState {
   std::shared_ptr<RwLocked<std::optional<VisibleStart>>> visible_start;
   /// Set while one operation replaces market data.
   std::shared_ptr<std::atomic<bool>> market_data_writing;
+  /// Set for good once the market data left the folder in use: every later
+  /// write would land where the next start no longer looks.
+  std::shared_ptr<std::atomic<bool>> restart_required;
   std::shared_ptr<auto_import::AutoImportShared> auto_import;
 };
 

@@ -6,16 +6,31 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <exception>
+#include <future>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+#include <boost/asio/post.hpp>
+
 #include "app_logging.hpp"
 #include "data_loader/bar_files.hpp"
 #include "data_loader/meta.hpp"
+#include "data_loader/sessions.hpp"
 #include "local_db/sql.hpp"
+#include "server/http.hpp"
+#include "server/market_data.hpp"
+#include "updater.hpp"
+#include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/ri1v.hpp"
 
@@ -94,7 +109,79 @@ T load_le(const unsigned char* p) {
   return v;
 }
 
+/// Set while a download attempt runs; at most one runs in the process.
+std::atomic<bool> g_downloading{false};
+
+/// Creates or truncates `path`, writes `bytes` and flushes them to the disk.
+Result<void> write_flushed(const fs::path& path, std::string_view bytes) {
+  const auto error = [&path](std::string_view what) {
+    const std::error_code ec(errno, std::system_category());
+    return fail(fmt::format("{} を{}: {}", path.string(), what, ec.message()));
+  };
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return error("作れない");
+  const Fd owner(fd);
+  for (size_t at = 0; at < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return error("書けない");
+    at += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return error("ディスクに書き出せない");
+  return {};
+}
+
+/// One attempt; clears the download flag when the attempt ends, then joins
+/// a downloaded file into the running data.
+void download_task(const std::string& url, const std::string& sha256, const fs::path& path,
+                   const LocalAppState& state) {
+  Result<void> fetched;
+  try {
+    fetched = fetch_to(url, sha256, path);
+  } catch (const std::exception& e) {
+    fetched = fail(std::string(e.what()));
+  }
+  g_downloading.store(false);
+  if (!fetched) {
+    log()->warn("計算用データを落とせなかった（次の確認でまた試す）: {}", fetched.error());
+    return;
+  }
+  log()->info("計算用データを落とした: {}", path.string());
+
+  auto done = std::make_shared<std::promise<Result<bool>>>();
+  std::future<Result<bool>> joined = done->get_future();
+  server::post_blocking([done, state] {
+    try {
+      done->set_value(rejoin_live(state));
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  });
+  try {
+    const Result<bool> r = joined.get();
+    if (!r) {
+      log()->warn("計算用データをつなげなかった（次の起動で確かめる）: {}", r.error());
+    } else if (*r) {
+      log()->info("計算用データをつないだ・または下限を求め直した（落とした直後）");
+    } else {
+      log()->info("計算用データは今はつながない（次の起動で確かめる）");
+    }
+  } catch (const std::exception& e) {
+    log()->warn("計算用データをつなぐ処理が止まった: {}", e.what());
+  } catch (...) {
+    log()->warn("計算用データをつなぐ処理が止まった: {}", "unknown error");
+  }
+}
+
+fs::path tf_file(const fs::path& dir, uint32_t minutes) {
+  return dir / fmt::format("de225d_{}m.bin", minutes);
+}
+
 }  // namespace
+
+fs::path warmup_path_for(const LocalAppState& state) {
+  return warmup_dir(state.app_state_dir, state.market_root_dir) / kWarmupFileName;
+}
 
 fs::path warmup_dir(const fs::path& app_state_dir, const fs::path& market_root) {
   const fs::path a = without_trailing_separator(app_state_dir);
@@ -283,6 +370,199 @@ bool repair_sources(local_db::Connection& conn, const fs::path& warmup_path,
   if (*written == 0) return false;
   log()->info("計算用データの出所の欠けを直した: {} 行", static_cast<int64_t>(k) - *n);
   return true;
+}
+
+void spawn_fetch_if_needed(const boost::asio::any_io_executor& executor, const LocalAppState& state,
+                           std::optional<std::string> url, std::optional<std::string> sha256) {
+  if (!url || url->empty() || !sha256 || sha256->empty()) return;
+  fs::path path = warmup_path_for(state);
+  if (is_present(path)) return;
+  bool expected = false;
+  if (!g_downloading.compare_exchange_strong(expected, true)) return;
+  boost::asio::post(executor,
+                    [url = std::move(*url), sha256 = std::move(*sha256), path = std::move(path),
+                     state] { download_task(url, sha256, path, state); });
+}
+
+Result<void> fetch_to(std::string_view url, std::string_view sha256, const fs::path& target) {
+  auto body = updater::download_data_zip(url, sha256);
+  if (!body) return fail(updater::debug_of(body.error()));
+
+  const fs::path dir = target.parent_path();
+  if (dir.empty()) return fail(std::string("置き場が無い"));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(fmt::format("{} を作れない: {}", dir.string(), ec.message()));
+
+  fs::path part = target;
+  part.replace_extension("bin.part");
+  // A partial file of a failed write stays; the next attempt truncates it.
+  if (auto written = write_flushed(part, *body); !written) return written;
+  if (auto checked = load_warmup(part); !checked) {
+    fs::remove(part, ec);
+    return fail(fmt::format("落とした計算用データの形が正しくない: {}", checked.error()));
+  }
+  fs::rename(part, target, ec);
+  if (ec) return fail(fmt::format("{} を置けない: {}", target.string(), ec.message()));
+  return {};
+}
+
+Result<bool> rejoin_live(const LocalAppState& state) {
+  if (state.data_update_in_progress->load()) return false;
+  const auto guard = server::try_lock_market_data_write(state);
+  if (!guard) return false;
+
+  std::vector<OhlcBar> bars;
+  {
+    std::shared_lock lock(state.bars_1m->lock);
+    if (state.bars_1m->value) bars = state.bars_1m->value->bars;
+  }
+  {
+    local_state::DbLock db(*state.db);
+    if (db.failed()) return fail(std::string(local_state::kDbLockPoisoned));
+    auto user = local_db::count_user_bars_in_range(db.conn(), kBeforeFrom, kBeforeTo);
+    if (!user) return fail(std::move(user.error()));
+    if (*user > 0) return false;
+  }
+
+  const fs::path warmup_path = warmup_path_for(state);
+  auto warmup = prepare(warmup_path, bars);
+  if (!warmup) {
+    // The series may hold the file's bars already, shown because the file
+    // was missing when the visible start was computed.
+    const auto visible = server::visible_start_of(state);
+    if (!visible || visible->warmup) return false;
+    if (!matches_file(warmup_path, bars)) return false;
+    std::shared_ptr<const Bars1mCache> cache;
+    std::shared_ptr<const local_state::SessionList> sessions;
+    std::shared_ptr<const local_state::TfMap> tf;
+    {
+      std::shared_lock lock(state.bars_1m->lock);
+      cache = state.bars_1m->value;
+    }
+    {
+      std::shared_lock lock(state.sessions->lock);
+      sessions = state.sessions->value;
+    }
+    {
+      std::shared_lock lock(state.tf_cache->lock);
+      tf = state.tf_cache->value;
+    }
+    server::swap_market_data(state, cache ? Bars1mCache(*cache) : Bars1mCache{},
+                             sessions ? *sessions : local_state::SessionList{},
+                             tf ? *tf : local_state::TfMap{});
+    return true;
+  }
+
+  std::vector<OhlcBar> joined;
+  joined.reserve(warmup->size() + bars.size());
+  joined.insert(joined.end(), warmup->begin(), warmup->end());
+  joined.insert(joined.end(), bars.begin(), bars.end());
+  bars = {};
+
+  if (auto marked = mark_tf_stale_live(state); !marked) return fail(std::move(marked.error()));
+  if (auto saved = data_loader::save_bars_binary(state.instrument_dir / "de225d_1m.bin", joined);
+      !saved) {
+    return fail(std::move(saved.error()));
+  }
+  local_state::SessionList sessions = data_loader::compute_session_boundaries(joined);
+  if (auto saved =
+          data_loader::save_sessions(state.instrument_dir / "session_boundaries.json", sessions);
+      !saved) {
+    return fail(std::move(saved.error()));
+  }
+  {
+    local_state::DbLock db(*state.db);
+    auto registered = db.failed()
+                          ? Result<uint64_t>(fail(std::string(local_state::kDbLockPoisoned)))
+                          : register_sources(db.conn(), *warmup);
+    if (!registered) {
+      log()->warn("計算用データの出所の登録に失敗（起動時の照合で直す）: {}", registered.error());
+    }
+  }
+
+  std::shared_ptr<const local_state::TfMap> held_tf;
+  {
+    std::shared_lock lock(state.tf_cache->lock);
+    held_tf = state.tf_cache->value;
+  }
+  local_state::TfMap tf;
+  bool all_saved = true;
+  if (held_tf) {
+    for (const auto& [minutes, unused] : *held_tf) {
+      std::vector<OhlcBar> series =
+          zu225_vavivavu::engine::aggregator::aggregate_bars(joined, minutes);
+      if (auto saved =
+              data_loader::save_bars_binary(tf_file(state.instrument_dir, minutes), series);
+          !saved) {
+        log()->warn("TF {}m bin save failed: {}", minutes, saved.error());
+        all_saved = false;
+      }
+      tf.emplace(minutes, std::move(series));
+    }
+  }
+  held_tf.reset();
+  finish_tf_rebuild(state, all_saved);
+
+  server::swap_market_data(state, Bars1mCache::from_bars(std::move(joined)), std::move(sessions),
+                           std::move(tf));
+  return true;
+}
+
+bool strip_for_import(local_db::Connection& conn, const fs::path& warmup_path,
+                      std::vector<OhlcBar>& existing, std::span<const OhlcBar> importing) {
+  if (std::none_of(importing.begin(), importing.end(),
+                   [](const OhlcBar& b) { return bar_time(b) < kBoundary; })) {
+    return false;
+  }
+  // Only a joined part that is hidden counts as the warm-up's; shown bars
+  // before the boundary are real data.
+  const auto visible = server::compute_visible_start(conn, existing, warmup_path);
+  if (!visible || !visible->warmup) return false;
+
+  const size_t k = count_before_boundary(existing);
+  auto warmup = load_warmup(warmup_path);
+  if (warmup && warmup->size() == k &&
+      std::equal(warmup->begin(), warmup->end(), existing.begin())) {
+    std::erase_if(existing, [](const OhlcBar& b) { return bar_time(b) < kBoundary; });
+    return true;
+  }
+  log()->warn("境界より前の足が計算用データのファイルと中身まで同じではないので 外しません");
+  return false;
+}
+
+Result<void> mark_tf_stale_live(const LocalAppState& state) {
+  auto meta = data_loader::load_or_create_meta(state.instrument_dir);
+  if (!meta) return fail(std::move(meta.error()));
+  meta->tf_rule_version.reset();
+  if (auto saved = data_loader::save_meta(state.instrument_dir, *meta); !saved) {
+    return fail(std::move(saved.error()));
+  }
+  std::lock_guard lock(state.meta->lock);
+  state.meta->value.tf_rule_version.reset();
+  return {};
+}
+
+void finish_tf_rebuild(const LocalAppState& state, bool all_saved) {
+  if (all_saved) {
+    auto meta = data_loader::load_or_create_meta(state.instrument_dir);
+    Result<void> saved;
+    if (meta) {
+      meta->tf_rule_version = data_loader::kTfRuleVersion;
+      saved = data_loader::save_meta(state.instrument_dir, *meta);
+    } else {
+      saved = fail(std::move(meta.error()));
+    }
+    if (!saved) {
+      log()->warn("上位足の作り直しの印を戻せない（次の起動で作り直す）: {}", saved.error());
+    }
+  }
+  std::lock_guard lock(state.meta->lock);
+  if (all_saved) {
+    state.meta->value.tf_rule_version = data_loader::kTfRuleVersion;
+  } else {
+    state.meta->value.tf_rule_version.reset();
+  }
 }
 
 }  // namespace kovalin::warmup_join

@@ -5,21 +5,35 @@
 // indicators and parent bars have history before the first testable day,
 // and keeps their provenance rows in bar_sources.
 //
-// Nothing here takes a lock: start-up calls it before any request is served;
-// later callers hold the database mutex and the market-data write flag.
+// While the program runs, a missing warm-up file is downloaded in the
+// background, checked and joined into the loaded market data (or, when the
+// series already holds its bars, only the visible start is recomputed); a
+// CSV merge may strip the joined part first so that the user's bars replace
+// it.
+//
+// The start-up functions take no lock: start-up calls them before any
+// request is served; later callers hold the database mutex and the
+// market-data write flag. The functions taking the shared state take the
+// locks they need themselves, one at a time.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "local_db.hpp"
+#include "local_state.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
 
 namespace kovalin::warmup_join {
 
+using local_state::LocalAppState;
 using zu225_vavivavu::models::market_data::Bars1mCache;
 using zu225_vavivavu::models::market_data::OhlcBar;
 using zu225_vavivavu::platform::result::Result;
@@ -51,6 +65,10 @@ struct JoinOutcome {
 /// trailing separator ignored), its parent's warmup/dev. Touches no file.
 std::filesystem::path warmup_dir(const std::filesystem::path& app_state_dir,
                                  const std::filesystem::path& market_root);
+
+/// warmup_dir() of the state's app-state folder and market-data root, joined
+/// with the warm-up file name.
+std::filesystem::path warmup_path_for(const LocalAppState& state);
 
 /// Nothing unless the file's length is exactly what its header's count asks
 /// and the count is not 0.
@@ -94,5 +112,50 @@ Result<int64_t> unregister(local_db::Connection& conn);
 /// no user bars lie there. True when rows were written. Never fails.
 bool repair_sources(local_db::Connection& conn, const std::filesystem::path& warmup_path,
                     std::span<const OhlcBar> current);
+
+/// Starts the download of the warm-up file when an address and a digest are
+/// given (not empty), the file is missing and no download runs; returns at
+/// once. The task runs on `executor` and blocks its thread (the download may
+/// take up to ten minutes, then it waits for rejoin_live() on the blocking
+/// pool), so hand in an executor whose threads may block. It reports through
+/// the log only; a failed attempt leaves no warm-up file, so a later call
+/// tries again.
+void spawn_fetch_if_needed(const boost::asio::any_io_executor& executor, const LocalAppState& state,
+                           std::optional<std::string> url, std::optional<std::string> sha256);
+
+/// Downloads `url`, checks it against `sha256`, writes it to `target` with
+/// ".part" appended, checks that with load_warmup() and renames it to
+/// `target`. A download error is the data-pack error's debug form; a body
+/// that is no warm-up file is deleted again. Blocking.
+Result<void> fetch_to(std::string_view url, std::string_view sha256,
+                      const std::filesystem::path& target);
+
+/// Joins a warm-up file into the running data: when the loaded series begins
+/// at the boundary, the joined series is saved with its sessions, provenance
+/// and every timeframe cache of the state, and swapped in; when the series
+/// already holds the file's bars but shows them, the data is swapped in
+/// unchanged so that the visible start hides them. False when nothing was
+/// changed: a data update runs, another writer holds the market-data write
+/// flag, user bars lie before the boundary, or neither case applies.
+/// Blocking; the caller holds no lock of the state.
+Result<bool> rejoin_live(const LocalAppState& state);
+
+/// Removes the bars before the boundary from `existing` when `importing`
+/// has bars there and that part of `existing` is, field for field, the
+/// warm-up file's bars hidden by the visible start; true when it removed
+/// them. Never fails: anything else keeps `existing` (with a warning when
+/// the part differs from the file). The caller holds the database mutex.
+bool strip_for_import(local_db::Connection& conn, const std::filesystem::path& warmup_path,
+                      std::vector<OhlcBar>& existing, std::span<const OhlcBar> importing);
+
+/// Marks the timeframe caches stale: `tf_rule_version` removed from
+/// data_meta.json and then from the state's metadata. On an error the state
+/// is left alone. The caller holds the market-data write flag.
+Result<void> mark_tf_stale_live(const LocalAppState& state);
+
+/// Ends a rebuild of the timeframe caches: when `all_saved`, data_meta.json
+/// gets `tf_rule_version` 3 again (a failed write is logged); the state's
+/// metadata gets 3 when `all_saved`, else none. Never fails.
+void finish_tf_rebuild(const LocalAppState& state, bool all_saved);
 
 }  // namespace kovalin::warmup_join

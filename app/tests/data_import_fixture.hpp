@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -53,6 +55,9 @@ struct FixtureOptions {
   /// `next`.
   size_t held = 1'000;
   zu225_vavivavu::testing::synthetic_bars::Options bars;
+  /// When set, the generator's bars before this UTC second are kept aside as
+  /// `before` instead of being held.
+  std::optional<int64_t> split_at;
 };
 
 class InstrumentFixture {
@@ -60,6 +65,13 @@ class InstrumentFixture {
   explicit InstrumentFixture(const FixtureOptions& options = {})
       : state(local_state::testing::make_state(dir_.path())) {
     std::vector<OhlcBar> all = zu225_vavivavu::testing::synthetic_bars::minute_bars(options.bars);
+    if (options.split_at) {
+      const int64_t at = *options.split_at;
+      const auto split = std::partition_point(all.begin(), all.end(),
+                                              [at](const OhlcBar& b) { return ts_of(b) < at; });
+      before.assign(all.begin(), split);
+      all.erase(all.begin(), split);
+    }
     EXPECT_GT(all.size(), options.held) << "the generator gave too few bars";
     const size_t held_n = std::min(options.held, all.size());
     held.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(held_n));
@@ -157,6 +169,8 @@ class InstrumentFixture {
 
  public:
   local_state::LocalAppState state;
+  /// The generator's bars before `split_at`, not held.
+  std::vector<OhlcBar> before;
   std::vector<OhlcBar> held;
   std::vector<OhlcBar> next;
 };

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <tuple>
@@ -13,6 +15,8 @@
 #include "data_loader.hpp"
 #include "local_db.hpp"
 #include "log_capture.hpp"
+#include "server/market_data.hpp"
+#include "warmup_join.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/ri1v.hpp"
@@ -518,8 +522,370 @@ TEST_F(DataImportTest, ABatchIdInUseFailsBeforeAnyChange) {
 TEST(DataImportMessages, ShownTexts) {
   EXPECT_EQ(message_of(Gap{1, 2}), "足す列の中に穴がある（1 → 2）");
   EXPECT_EQ(message_of(NotTail{"足が空"}), "足が空");
-  EXPECT_EQ(message_of(Failed{"x", true}), "x（戻した: true）");
-  EXPECT_EQ(message_of(Failed{"x", false}), "x（戻した: false）");
+  EXPECT_EQ(message_of(AppendTailError(Failed{"x", true})), "x（戻した: true）");
+  EXPECT_EQ(message_of(AppendTailError(Failed{"x", false})), "x（戻した: false）");
+  EXPECT_EQ(message_of(ApplyImportError(BothSides{})),
+            "前後両方にバーが含まれています。direction パラメータ (prepend/append) "
+            "を指定してください。");
+  EXPECT_EQ(message_of(ApplyImportError(Failed{"x", false})), "x");
+}
+
+// ---------------------------------------------------------------------------
+// The full merge.
+
+namespace ct = zu225_vavivavu::platform::civil_time;
+constexpr int64_t kBoundary = 1'703'835'000;
+
+MergeImportRequest merge_request(std::vector<OhlcBar> bars,
+                                 std::optional<std::string> direction = std::nullopt) {
+  MergeImportRequest r;
+  r.bars = std::move(bars);
+  r.source = "user";
+  r.trigger = "manual";
+  r.direction = std::move(direction);
+  return r;
+}
+
+std::string error_text(const std::expected<ImportOutcome, ApplyImportError>& r) {
+  return r ? std::string("ok") : message_of(r.error());
+}
+
+const Failed* failure_of(const std::expected<ImportOutcome, ApplyImportError>& r) {
+  return r ? nullptr : std::get_if<Failed>(&r.error());
+}
+
+std::optional<uint32_t> tf_rule_on_disk(const InstrumentFixture& f) {
+  auto meta = data_loader::load_or_create_meta(f.state.instrument_dir);
+  EXPECT_TRUE(meta) << meta.error();
+  return meta ? meta->tf_rule_version : std::nullopt;
+}
+
+int64_t rows_of_batch(InstrumentFixture& f, const std::string& batch) {
+  local_state::DbLock db(*f.state.db);
+  return local_db::testing::integer(
+      db.conn(), "SELECT COUNT(*) FROM bar_sources WHERE batch_id = '" + batch + "'");
+}
+
+/// The held bars begin on 2024-11-05; the trading day before (11-01, the
+/// 4th is a holiday) is kept aside as `before`, the days after as `next`.
+testing::FixtureOptions with_a_day_before() {
+  testing::FixtureOptions o;
+  o.bars.first = {2024, 11, 1};
+  o.bars.last = {2024, 11, 8};
+  o.split_at = ct::to_unix_seconds(ct::DateTime{{2024, 11, 4}, 15, 0, 0});
+  return o;
+}
+
+class MergeImportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(f.before.size(), 100u);
+    ASSERT_GT(f.next.size(), 1'200u);
+  }
+
+  /// The day before, the held bars and about a day after.
+  std::vector<OhlcBar> both_sides() const {
+    return concat(concat(f.before, f.held), slice(f.next, 0, 1'200));
+  }
+
+  InstrumentFixture f{with_a_day_before()};
+};
+
+TEST_F(MergeImportTest, BarsOnBothSidesNeedADirection) {
+  Untouched before{f};
+  auto r = apply_import(f.state, merge_request(both_sides()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ApplyImportError(BothSides{}));
+  auto odd = apply_import(f.state, merge_request(both_sides(), "later"));
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error(), ApplyImportError(BothSides{}));
+  before.check();
+}
+
+TEST_F(MergeImportTest, AppendTakesOnlyTheLaterBars) {
+  auto r = apply_import(f.state, merge_request(both_sides(), "append"));
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(r->inserted, 1'200u);
+  EXPECT_EQ(r->updated, 0u);
+  EXPECT_EQ(r->skipped_by_source, 0u);
+  EXPECT_EQ(r->skipped_by_range, f.before.size() + f.held.size());
+  EXPECT_EQ(r->total_bars_after_merge, f.held.size() + 1'200);
+  EXPECT_TRUE(r->changed);
+  const auto merged = concat(f.held, slice(f.next, 0, 1'200));
+  expect_store_holds(f, merged);
+
+  local_state::DbLock db(*f.state.db);
+  auto batch = local_db::get_batch(db.conn(), r->batch_id);
+  ASSERT_TRUE(batch && *batch);
+  EXPECT_TRUE(r->batch_id.starts_with("user_")) << r->batch_id;
+  EXPECT_EQ((*batch)->label, r->batch_id);
+  EXPECT_EQ((*batch)->source, "user");
+  EXPECT_EQ((*batch)->notes, "inserted=1200, updated=0, skipped=0");
+  EXPECT_EQ((*batch)->bar_count, 1'200);
+  EXPECT_EQ((*batch)->start_datetime, local_db::format_timestamp_jst_pub(ts_of(f.next[0])));
+  EXPECT_EQ((*batch)->end_datetime, local_db::format_timestamp_jst_pub(ts_of(f.next[1'199])));
+  EXPECT_EQ(local_db::testing::integer(db.conn(),
+                                       "SELECT COUNT(*) FROM bar_sources WHERE batch_id "
+                                       "= '" +
+                                           r->batch_id + "' AND source = 'user'"),
+            1'200);
+}
+
+TEST_F(MergeImportTest, PrependTakesOnlyTheEarlierBars) {
+  auto r = apply_import(f.state, merge_request(both_sides(), "prepend"));
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(r->inserted, f.before.size());
+  EXPECT_EQ(r->skipped_by_range, 1'200 + f.held.size());
+  expect_store_holds(f, concat(f.before, f.held));
+}
+
+TEST_F(MergeImportTest, BarsBeforeTheStoredOnesGoInFront) {
+  f.state.meta->value.last_update_source = "bundled";
+  MergeImportRequest req = merge_request(f.before);
+  req.batch_label = "day_before";
+  kovalin::testing::LogCapture logs;
+  auto r = apply_import(f.state, std::move(req));
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(*r, (ImportOutcome{"day_before", f.before.size(), 0, 0, 0,
+                               f.before.size() + f.held.size(), true}));
+  expect_store_holds(f, concat(f.before, f.held));
+  EXPECT_EQ(rows_of_batch(f, "day_before"), static_cast<int64_t>(f.before.size()));
+  EXPECT_EQ(f.state.meta->value.last_update_source, "user_csv");
+  EXPECT_NE(data_loader::testing::read_file(f.meta_path()).find("user_csv"), std::string::npos);
+  EXPECT_EQ(tf_rule_on_disk(f), data_loader::kTfRuleVersion);
+  // Both files are in place now.
+  EXPECT_TRUE(f.state.availability->value->ready);
+  EXPECT_NE(logs.text().find("info kovalin::data_import: import timing: total="), std::string::npos)
+      << logs.text();
+}
+
+TEST_F(MergeImportTest, BarsInsideTheStoredRangeChangeNothing) {
+  Untouched before{f};
+  kovalin::testing::LogCapture logs;
+  auto r = apply_import(f.state, merge_request(slice(f.held, 10, 20)));
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(*r, (ImportOutcome{r->batch_id, 0, 0, 0, 10, f.held.size(), false}));
+  before.check();
+  EXPECT_NE(logs.text().find("info kovalin::data_import: import skipped: no change (trigger=manual "
+                             "new=0 skipped_by_range=10 skipped_by_source=0 total="),
+            std::string::npos)
+      << logs.text();
+}
+
+TEST_F(MergeImportTest, ATimeframeThatFailsToSaveIsRebuiltAtTheNextStart) {
+  std::filesystem::create_directory(f.tf_path(15).string() + ".tmp");
+  const std::string old_fifteen = data_loader::testing::read_file(f.tf_path(15));
+  kovalin::testing::LogCapture logs;
+  auto r = apply_import(f.state, merge_request(slice(f.next, 0, 30)));
+  ASSERT_TRUE(r) << error_text(r);
+  const auto merged = concat(f.held, slice(f.next, 0, 30));
+  EXPECT_EQ(f.loaded_tf()->at(15), aggregate_bars(merged, 15));
+  EXPECT_EQ(data_loader::testing::read_file(f.tf_path(15)), old_fifteen);
+  EXPECT_NE(logs.text().find("warning kovalin::data_import: TF 15m bin save failed: "),
+            std::string::npos)
+      << logs.text();
+  EXPECT_EQ(tf_rule_on_disk(f), std::nullopt);
+  EXPECT_EQ(f.state.meta->value.tf_rule_version, std::nullopt);
+}
+
+TEST_F(MergeImportTest, AFailedMetadataSaveAfterTheSwapFails) {
+  std::filesystem::remove(f.meta_path());
+  std::filesystem::create_directory(f.meta_path());
+  auto r = apply_import(f.state, merge_request(slice(f.next, 0, 3)));
+  const Failed* failure = failure_of(r);
+  ASSERT_NE(failure, nullptr) << error_text(r);
+  EXPECT_TRUE(failure->message.starts_with("メタ情報保存エラー: ")) << failure->message;
+  EXPECT_FALSE(failure->restored);
+  // The new bars are in use all the same.
+  EXPECT_EQ(f.loaded_bars()->bars, concat(f.held, slice(f.next, 0, 3)));
+  EXPECT_EQ(f.state.meta->value.last_update_source, "user_csv");
+}
+
+TEST_F(MergeImportTest, AFailureBeforeTheSwapPutsTheStoreBack) {
+  // A batch id in use: the insert fails, and that earlier batch stays.
+  f.mark_sources(slice(f.held, 0, 2), "user", "taken");
+  {
+    Untouched before{f};
+    MergeImportRequest req = merge_request(slice(f.next, 0, 3));
+    req.batch_label = "taken";
+    auto r = apply_import(f.state, std::move(req));
+    const Failed* failure = failure_of(r);
+    ASSERT_NE(failure, nullptr) << error_text(r);
+    EXPECT_TRUE(failure->message.starts_with("batch登録エラー: ")) << failure->message;
+    EXPECT_EQ(message_of(r.error()), failure->message);
+    EXPECT_TRUE(failure->restored);
+    before.check();
+    EXPECT_EQ(rows_of_batch(f, "taken"), 2);
+  }
+  // The sessions cannot be saved: batch and provenance go again.
+  std::filesystem::create_directory(f.sessions_path().string() + ".tmp");
+  Untouched before{f};
+  MergeImportRequest req = merge_request(slice(f.next, 0, 3));
+  req.batch_label = "fresh";
+  auto r = apply_import(f.state, std::move(req));
+  const Failed* failure = failure_of(r);
+  ASSERT_NE(failure, nullptr) << error_text(r);
+  EXPECT_TRUE(failure->message.starts_with("セッション保存エラー: ")) << failure->message;
+  EXPECT_TRUE(failure->restored);
+  before.check();
+}
+
+TEST_F(MergeImportTest, AnUnreadableOneMinuteFile) {
+  data_loader::testing::write_file(f.bin_path(), "RI1V broken");
+  {
+    Untouched before{f};
+    auto r = apply_import(f.state, merge_request(slice(f.next, 0, 3)));
+    const Failed* failure = failure_of(r);
+    ASSERT_NE(failure, nullptr) << error_text(r);
+    EXPECT_TRUE(failure->message.starts_with("データ読み込みエラー: ")) << failure->message;
+    EXPECT_TRUE(failure->restored);
+    before.check();
+  }
+  // With no bars held there is nothing to lose: the new bars are the store,
+  // unless a later step fails and the file is put back.
+  f.state.bars_1m->value = std::make_shared<Bars1mCache>();
+  {
+    std::filesystem::create_directory(f.sessions_path().string() + ".tmp");
+    Untouched before{f};
+    auto r = apply_import(f.state, merge_request(slice(f.next, 0, 3)));
+    const Failed* failure = failure_of(r);
+    ASSERT_NE(failure, nullptr) << error_text(r);
+    EXPECT_TRUE(failure->restored);
+    before.check();
+    std::filesystem::remove(f.sessions_path().string() + ".tmp");
+  }
+  auto r = apply_import(f.state, merge_request(slice(f.next, 0, 3)));
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(r->inserted, 3u);
+  EXPECT_EQ(f.loaded_bars()->bars, slice(f.next, 0, 3));
+}
+
+TEST(MergeImportEmpty, AnEmptyStoreTakesEveryBar) {
+  data_loader::testing::TempDir dir;
+  local_state::LocalAppState state = local_state::testing::make_state(dir.path());
+  std::filesystem::create_directories(state.instrument_dir);
+  zu225_vavivavu::testing::synthetic_bars::Options options;
+  const auto bars = zu225_vavivavu::testing::synthetic_bars::minute_bars(options);
+  auto r = apply_import(state, merge_request(bars));
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(r->inserted, bars.size());
+  EXPECT_EQ(r->skipped_by_range, 0u);
+  auto file = data_loader::load_bars_tf(state.instrument_dir / "de225d_1m.bin");
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(*file, bars);
+  EXPECT_TRUE(std::filesystem::exists(state.instrument_dir / "session_boundaries.json"));
+  EXPECT_EQ(state.bars_1m->value->bars, bars);
+  EXPECT_TRUE(state.availability->value->ready);
+}
+
+TEST(MergeImportEmpty, AFailureWithoutAnEarlierFileRemovesTheNewOne) {
+  data_loader::testing::TempDir dir;
+  local_state::LocalAppState state = local_state::testing::make_state(dir.path());
+  std::filesystem::create_directories(state.instrument_dir / "session_boundaries.json.tmp");
+  const auto bars = zu225_vavivavu::testing::synthetic_bars::minute_bars({});
+  auto r = apply_import(state, merge_request(bars));
+  const Failed* failure = failure_of(r);
+  ASSERT_NE(failure, nullptr) << error_text(r);
+  EXPECT_TRUE(failure->restored);
+  EXPECT_FALSE(std::filesystem::exists(state.instrument_dir / "de225d_1m.bin"));
+  local_state::DbLock db(*state.db);
+  EXPECT_EQ(local_db::testing::integer(db.conn(), "SELECT COUNT(*) FROM bar_sources"), 0);
+  EXPECT_EQ(local_db::testing::integer(db.conn(), "SELECT COUNT(*) FROM data_batches"), 0);
+}
+
+// A store whose series begins with the joined warm-up part, hidden in front
+// of the official bars.
+class WarmupMergeTest : public ::testing::Test {
+ protected:
+  static testing::FixtureOptions options() {
+    testing::FixtureOptions o;
+    o.bars.first = {2023, 12, 27};
+    o.bars.last = {2024, 1, 5};
+    o.held = 5'000;
+    return o;
+  }
+
+  void SetUp() override {
+    const auto split = std::partition_point(f.held.begin(), f.held.end(),
+                                            [](const OhlcBar& b) { return ts_of(b) < kBoundary; });
+    warm.assign(f.held.begin(), split);
+    official.assign(split, f.held.end());
+    ASSERT_GT(warm.size(), 200u);
+    ASSERT_FALSE(official.empty());
+    const auto path = warmup_join::warmup_path_for(f.state);
+    std::filesystem::create_directories(path.parent_path());
+    ASSERT_TRUE(data_loader::save_bars_binary(path, warm));
+    f.mark_sources(f.held, "official", "pack_1");
+    // The user's own bars of the last warm-up hours, at other prices.
+    for (size_t i = warm.size() - 120; i < warm.size(); ++i) {
+      user.push_back(with_close(warm[i], 30'000));
+    }
+  }
+
+  InstrumentFixture f{options()};
+  std::vector<OhlcBar> warm;
+  std::vector<OhlcBar> official;
+  std::vector<OhlcBar> user;
+};
+
+TEST_F(WarmupMergeTest, UserBarsBeforeTheBoundaryReplaceTheWarmupPart) {
+  auto r = apply_import(f.state, merge_request(user));
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(r->inserted, user.size());
+  EXPECT_EQ(r->skipped_by_range, 0u);
+  expect_store_holds(f, concat(user, official));
+  {
+    local_state::DbLock db(*f.state.db);
+    EXPECT_EQ(local_db::testing::integer(
+                  db.conn(), "SELECT COUNT(*) FROM bar_sources WHERE datetime_i < 1703835000"),
+              static_cast<int64_t>(user.size()));
+    EXPECT_EQ(
+        local_db::testing::integer(db.conn(),
+                                   "SELECT COUNT(*) FROM bar_sources WHERE datetime_i < 1703835000 "
+                                   "AND source = 'user'"),
+        static_cast<int64_t>(user.size()));
+  }
+  EXPECT_EQ(tf_rule_on_disk(f), data_loader::kTfRuleVersion);
+  EXPECT_EQ(f.state.meta->value.tf_rule_version, data_loader::kTfRuleVersion);
+  // The user's bars are shown.
+  const auto visible = server::visible_start_of(f.state);
+  ASSERT_TRUE(visible);
+  EXPECT_FALSE(visible->warmup);
+}
+
+TEST_F(WarmupMergeTest, AFailedTimeframeSaveAfterTheStripLeavesTheCachesStale) {
+  std::filesystem::create_directory(f.tf_path(60).string() + ".tmp");
+  auto r = apply_import(f.state, merge_request(user));
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(tf_rule_on_disk(f), std::nullopt);
+  EXPECT_EQ(f.state.meta->value.tf_rule_version, std::nullopt);
+}
+
+TEST_F(WarmupMergeTest, AFailureAfterTheStripPutsTheWarmupPartBack) {
+  std::filesystem::create_directory(f.sessions_path().string() + ".tmp");
+  Untouched before{f};
+  auto r = apply_import(f.state, merge_request(user));
+  const Failed* failure = failure_of(r);
+  ASSERT_NE(failure, nullptr) << error_text(r);
+  EXPECT_TRUE(failure->message.starts_with("セッション保存エラー: ")) << failure->message;
+  EXPECT_TRUE(failure->restored);
+  auto files = f.files();
+  auto before_files = before.files;
+  // The caches were marked stale before the failure.
+  files.erase("data_meta.json");
+  before_files.erase("data_meta.json");
+  EXPECT_EQ(files, before_files);
+  EXPECT_EQ(f.db_rows(), before.rows);
+  EXPECT_EQ(f.loaded_bars(), before.bars);
+}
+
+TEST_F(WarmupMergeTest, AppendAfterTheEndKeepsTheWarmupPart) {
+  std::vector<OhlcBar> bars = concat(user, slice(f.next, 0, 5));
+  auto r = apply_import(f.state, merge_request(bars, "append"));
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(r->inserted, 5u);
+  EXPECT_EQ(r->skipped_by_range, user.size());
+  expect_store_holds(f, concat(f.held, slice(f.next, 0, 5)));
 }
 
 }  // namespace

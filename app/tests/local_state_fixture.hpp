@@ -44,6 +44,7 @@ inline LocalAppState make_state(const std::filesystem::path& root, uint64_t seq_
   s.day_features = kovalin::day_features_cache::new_cell();
   s.visible_start = std::make_shared<RwLocked<std::optional<VisibleStart>>>();
   s.market_data_writing = std::make_shared<std::atomic<bool>>(false);
+  s.restart_required = std::make_shared<std::atomic<bool>>(false);
   s.auto_import = std::make_shared<auto_import::AutoImportShared>();
   return s;
 }

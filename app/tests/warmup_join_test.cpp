@@ -3,18 +3,27 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
+
+#include "data_import_fixture.hpp"
 #include "data_loader/bar_files.hpp"
 #include "data_loader/meta.hpp"
 #include "data_loader/temp_dir.hpp"
+#include "feed_stand_in.hpp"
 #include "local_db/fixture.hpp"
 #include "log_capture.hpp"
+#include "platform/sha256.hpp"
+#include "server/market_data.hpp"
+#include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
 namespace kovalin::warmup_join {
@@ -387,6 +396,391 @@ TEST_F(WarmupJoin, RepairDoesNothingUnlessThePartIsTheFilesBars) {
   EXPECT_FALSE(repair_sources(conn_, warmup_, joined));
   EXPECT_TRUE(fs::exists(warmup_));
   EXPECT_EQ(rows_before_boundary(), 0);
+}
+
+TEST_F(WarmupJoin, StripRemovesOnlyAHiddenPartThatIsTheFilesBars) {
+  const auto warm = minutes(kBoundary - 10 * kMinute, 10);
+  const auto official_bars = minutes(kBoundary, 20);
+  const auto joined = concat(warm, official_bars);
+  save(warmup_, warm);
+  const auto user_import = minutes(kBoundary - 30 * kMinute, 5, 37'000);
+
+  auto existing = joined;
+  EXPECT_TRUE(strip_for_import(conn_, warmup_, existing, user_import));
+  EXPECT_EQ(existing, official_bars);
+
+  // One joined close a tick off: the part is not the file's.
+  auto off = joined;
+  off[4].close = zu225_vavivavu::platform::decimal::from_int64(38'000 + 5 * 4 + 5);
+  existing = off;
+  {
+    kovalin::testing::LogCapture log;
+    EXPECT_FALSE(strip_for_import(conn_, warmup_, existing, user_import));
+    EXPECT_EQ(log.text(),
+              "warning kovalin::warmup_join: 境界より前の足が計算用データのファイルと"
+              "中身まで同じではないので 外しません\n");
+  }
+  EXPECT_EQ(existing, off);
+
+  // Nothing to import before the boundary, no file, or bars the user owns
+  // there: the part stays, without a word.
+  kovalin::testing::LogCapture log;
+  existing = joined;
+  EXPECT_FALSE(strip_for_import(conn_, warmup_, existing, minutes(kBoundary, 3)));
+  EXPECT_FALSE(strip_for_import(conn_, dir_.path() / "missing.bin", existing, user_import));
+  exec("INSERT INTO bar_sources VALUES (1000, 'user', 'u1')");
+  EXPECT_FALSE(strip_for_import(conn_, warmup_, existing, user_import));
+  EXPECT_EQ(existing, joined);
+  EXPECT_EQ(log.text(), "");
+}
+
+// ---------------------------------------------------------------------------
+// The running program: the shared state over an instrument folder whose
+// official series begins at the boundary, and the warm-up bars before it.
+
+using kovalin::data_import::testing::InstrumentFixture;
+using kovalin::data_import::testing::kTfMinutes;
+using kovalin::testing::FeedStandIn;
+using zu225_vavivavu::engine::aggregator::aggregate_bars;
+
+kovalin::data_import::testing::FixtureOptions at_the_boundary() {
+  kovalin::data_import::testing::FixtureOptions o;
+  o.bars.first = {2023, 12, 27};
+  o.bars.last = {2024, 1, 5};
+  o.split_at = kBoundary;
+  o.held = 3'000;
+  return o;
+}
+
+class LiveJoin : public ::testing::Test {
+ protected:
+  LiveJoin() {
+    EXPECT_FALSE(f.before.empty());
+    EXPECT_EQ(ct::to_unix_seconds(f.held.front().datetime), kBoundary);
+    f.mark_sources(f.held, "official", "pack_1");
+  }
+
+  fs::path warmup_path() const { return warmup_path_for(f.state); }
+  void save_warmup() {
+    fs::create_directories(warmup_path().parent_path());
+    ASSERT_TRUE(data_loader::save_bars_binary(warmup_path(), f.before));
+  }
+  std::optional<uint32_t> tf_rule_on_disk() {
+    auto meta = data_loader::load_or_create_meta(f.state.instrument_dir);
+    EXPECT_TRUE(meta) << meta.error();
+    return meta ? meta->tf_rule_version : std::nullopt;
+  }
+  std::optional<uint32_t> tf_rule_in_memory() {
+    std::lock_guard lock(f.state.meta->lock);
+    return f.state.meta->value.tf_rule_version;
+  }
+  int64_t official_rows_before_boundary() {
+    local_state::DbLock db(*f.state.db);
+    return integer(db.conn(),
+                   "SELECT COUNT(*) FROM bar_sources WHERE datetime_i < 1703835000 AND "
+                   "source = 'official' AND batch_id = 'pack_1'");
+  }
+
+  InstrumentFixture f{at_the_boundary()};
+};
+
+// Nothing on disk, in local.db or in memory differs from before.
+struct Unchanged {
+  InstrumentFixture& f;
+  std::map<std::string, std::string> files = f.files();
+  std::vector<std::string> rows = f.db_rows();
+  std::shared_ptr<const Bars1mCache> bars = f.loaded_bars();
+  uint64_t seq = f.state.data_seq->load();
+
+  void check() {
+    EXPECT_EQ(f.files(), files);
+    EXPECT_EQ(f.db_rows(), rows);
+    EXPECT_EQ(f.loaded_bars(), bars);
+    EXPECT_EQ(f.state.data_seq->load(), seq);
+  }
+};
+
+TEST_F(LiveJoin, RejoinJoinsEverythingAndKeepsACacheThatFailedToSaveStale) {
+  save_warmup();
+  ASSERT_EQ(f.loaded_tf()->size(), 11u);
+  fs::create_directory(f.tf_path(5).string() + ".tmp");  // 5m cannot be saved
+  const std::string old_five = read_file(f.tf_path(5));
+  const auto joined = concat(f.before, f.held);
+
+  kovalin::testing::LogCapture log;
+  auto r = rejoin_live(f.state);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(*r);
+
+  EXPECT_EQ(f.loaded_bars()->bars, joined);
+  auto file = data_loader::load_bars_tf(f.bin_path());
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(*file, joined);
+  const auto tf = f.loaded_tf();
+  ASSERT_EQ(tf->size(), 11u);
+  for (const uint32_t m : kTfMinutes) {
+    const auto want = aggregate_bars(joined, m);
+    EXPECT_EQ(tf->at(m), want) << m << "m in memory";
+    if (m == 5) continue;
+    auto stored = data_loader::load_bars_tf(f.tf_path(m));
+    ASSERT_TRUE(stored) << m;
+    EXPECT_EQ(*stored, want) << m << "m file";
+  }
+  EXPECT_EQ(read_file(f.tf_path(5)), old_five);
+  const std::string text = log.text();
+  const std::string failed = "warning kovalin::warmup_join: TF 5m bin save failed: ";
+  EXPECT_NE(text.find(failed), std::string::npos) << text;
+  EXPECT_EQ(text.find(failed, text.find(failed) + 1), std::string::npos) << text;
+  EXPECT_EQ(text.find("TF 15m"), std::string::npos) << text;
+  EXPECT_EQ(tf_rule_in_memory(), std::nullopt);
+  EXPECT_EQ(tf_rule_on_disk(), std::nullopt);
+
+  auto sessions = data_loader::load_sessions(f.sessions_path());
+  ASSERT_TRUE(sessions) << sessions.error();
+  EXPECT_EQ(sessions->size(), data_loader::compute_session_boundaries(joined).size());
+  EXPECT_EQ(f.loaded_sessions()->size(), sessions->size());
+  EXPECT_EQ(official_rows_before_boundary(), static_cast<int64_t>(f.before.size()));
+  const auto visible = server::visible_start_of(f.state);
+  ASSERT_TRUE(visible);
+  EXPECT_TRUE(visible->warmup);
+  EXPECT_FALSE(f.state.market_data_writing->load());
+
+  // Joined: the series no longer begins at the boundary and is hidden.
+  auto again = rejoin_live(f.state);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(*again);
+}
+
+TEST_F(LiveJoin, RejoinWithEveryCacheSavedMarksThemCurrent) {
+  save_warmup();
+  {
+    std::lock_guard lock(f.state.meta->lock);
+    f.state.meta->value.tf_rule_version.reset();
+  }
+  auto r = rejoin_live(f.state);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(tf_rule_in_memory(), data_loader::kTfRuleVersion);
+  EXPECT_EQ(tf_rule_on_disk(), data_loader::kTfRuleVersion);
+}
+
+TEST_F(LiveJoin, RejoinChangesNothingWhileAnotherOperationHasTheData) {
+  save_warmup();
+  Unchanged before{f};
+  {
+    auto guard = server::try_lock_market_data_write(f.state);
+    ASSERT_TRUE(guard);
+    auto r = rejoin_live(f.state);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(*r);
+    EXPECT_TRUE(f.state.market_data_writing->load());  // still the other's
+  }
+  f.state.data_update_in_progress->store(true);
+  auto r = rejoin_live(f.state);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(*r);
+  EXPECT_FALSE(f.state.market_data_writing->load());
+  before.check();
+  EXPECT_EQ(tf_rule_in_memory(), data_loader::kTfRuleVersion);
+}
+
+TEST_F(LiveJoin, RejoinLeavesTheRangeToUserBars) {
+  save_warmup();
+  f.mark_sources(std::vector<OhlcBar>{f.before.front()}, "user", "mine");
+  Unchanged before{f};
+  auto r = rejoin_live(f.state);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(*r);
+  before.check();
+  EXPECT_FALSE(f.state.market_data_writing->load());
+}
+
+TEST_F(LiveJoin, RejoinOfAShownJoinedSeriesOnlyHidesItsWarmupPart) {
+  // The series holds the warm-up bars already, shown because the file was
+  // missing when the visible start was computed.
+  const auto joined = concat(f.before, f.held);
+  f.state.bars_1m->value = std::make_shared<Bars1mCache>(Bars1mCache::from_bars(joined));
+  f.state.visible_start->value = zu225_vavivavu::models::visible_range::VisibleStart::compute(
+      true, ct::to_unix_seconds(joined.front().datetime), true);
+  ASSERT_FALSE(f.state.visible_start->value->warmup);
+  save_warmup();
+  const auto files = f.files();
+  const auto tf = f.loaded_tf();
+  const uint64_t seq = f.state.data_seq->load();
+
+  auto r = rejoin_live(f.state);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(*r);
+  const auto visible = server::visible_start_of(f.state);
+  ASSERT_TRUE(visible);
+  EXPECT_TRUE(visible->warmup);
+  EXPECT_EQ(f.loaded_bars()->bars, joined);
+  EXPECT_EQ(*f.loaded_tf(), *tf);
+  EXPECT_GT(f.state.data_seq->load(), seq);
+  EXPECT_EQ(f.files(), files);
+
+  // Hidden already: nothing more to do.
+  auto again = rejoin_live(f.state);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(*again);
+}
+
+TEST_F(LiveJoin, TimeframeMarkers) {
+  const std::string on_disk = read_file(f.meta_path());
+  finish_tf_rebuild(f.state, false);
+  EXPECT_EQ(read_file(f.meta_path()), on_disk);
+  EXPECT_EQ(tf_rule_in_memory(), std::nullopt);
+
+  ASSERT_TRUE(mark_tf_stale_live(f.state));
+  EXPECT_EQ(tf_rule_on_disk(), std::nullopt);
+  finish_tf_rebuild(f.state, true);
+  EXPECT_EQ(tf_rule_on_disk(), data_loader::kTfRuleVersion);
+  EXPECT_EQ(tf_rule_in_memory(), data_loader::kTfRuleVersion);
+
+  // The file cannot be written: the mark fails and memory keeps its value;
+  // the end of a rebuild still sets memory, with a warning.
+  fs::remove(f.meta_path());
+  fs::create_directory(f.meta_path());
+  EXPECT_FALSE(mark_tf_stale_live(f.state));
+  EXPECT_EQ(tf_rule_in_memory(), data_loader::kTfRuleVersion);
+  {
+    std::lock_guard lock(f.state.meta->lock);
+    f.state.meta->value.tf_rule_version.reset();
+  }
+  kovalin::testing::LogCapture log;
+  finish_tf_rebuild(f.state, true);
+  EXPECT_EQ(tf_rule_in_memory(), data_loader::kTfRuleVersion);
+  EXPECT_THAT(log.text(), HasSubstr("warning kovalin::warmup_join: "
+                                    "上位足の作り直しの印を戻せない（次の起動で作り直す）: "));
+}
+
+// ---------------------------------------------------------------------------
+// Downloads from a stand-in for the update host.
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+class Download : public LiveJoin {
+ protected:
+  Download() {
+    const fs::path staged = dir_.path() / "staged.bin";
+    EXPECT_TRUE(data_loader::save_bars_binary(staged, f.before));
+    warmup_bytes = read_file(staged);
+    warmup_sha = platform::sha256::hex_digest(warmup_bytes);
+  }
+
+  /// Starts a download on a pool of its own and waits for the task to end.
+  void spawn_and_wait(std::optional<std::string> url, std::optional<std::string> sha) {
+    boost::asio::thread_pool pool(1);
+    spawn_fetch_if_needed(pool.get_executor(), f.state, std::move(url), std::move(sha));
+    pool.join();
+  }
+
+  fs::path part_path() const { return warmup_path().string() + ".part"; }
+
+  data_loader::testing::TempDir dir_;
+  std::string warmup_bytes;
+  std::string warmup_sha;
+  const std::string html = "<!doctype html><html><body>maintenance</body></html>";
+};
+
+TEST_F(Download, FetchToChecksTheDigestAndTheContent) {
+  FeedStandIn feed({
+      {"/gone", {404, "<html>no</html>", "text/html"}},
+      {"/html", {200, html, "text/html"}},
+      {"/warmup", {200, warmup_bytes}},
+  });
+  const fs::path target = dir_.path() / "a" / "b" / "de225d_warmup_1m.bin";
+  const fs::path part = target.string() + ".part";
+
+  auto gone = fetch_to(feed.url("/gone"), warmup_sha, target);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), R"(Network("ZIP ダウンロード失敗: HTTP 404 Not Found"))");
+
+  auto page = fetch_to(feed.url("/html"), platform::sha256::hex_digest(html), target);
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error(),
+            "落とした計算用データの形が正しくない: 計算用データの形が正しくありません");
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(target));
+
+  auto shouted = fetch_to(feed.url("/warmup"), upper(warmup_sha), target);
+  ASSERT_FALSE(shouted);
+  EXPECT_EQ(shouted.error(), "Sha256Mismatch { expected: \"" + upper(warmup_sha) +
+                                 "\", actual: \"" + warmup_sha + "\" }");
+  EXPECT_FALSE(fs::exists(target));
+
+  auto ok = fetch_to(feed.url("/warmup"), warmup_sha, target);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(read_file(target), warmup_bytes);
+  EXPECT_FALSE(fs::exists(part));
+}
+
+TEST_F(Download, NothingStartsWithoutAnEntryOrWhenTheFileIsThere) {
+  FeedStandIn feed({{"/warmup", {200, warmup_bytes}}});
+  spawn_and_wait(std::nullopt, warmup_sha);
+  spawn_and_wait(std::string(), warmup_sha);
+  spawn_and_wait(feed.url("/warmup"), std::nullopt);
+  spawn_and_wait(feed.url("/warmup"), std::string());
+  save_warmup();
+  spawn_and_wait(feed.url("/warmup"), warmup_sha);
+  EXPECT_EQ(feed.hits("/warmup"), 0u);
+}
+
+TEST_F(Download, OneAttemptAtATimeAndAnotherAfterAFailure) {
+  FeedStandIn feed({}, {"/warmup"});
+  kovalin::testing::LogCapture log;
+  {
+    boost::asio::thread_pool pool(1);
+    spawn_fetch_if_needed(pool.get_executor(), f.state, feed.url("/warmup"), warmup_sha);
+    ASSERT_TRUE(feed.wait_hits("/warmup", 1));
+    spawn_and_wait(feed.url("/warmup"), warmup_sha);  // while the first runs
+    feed.release("/warmup", {404, "<html>no</html>", "text/html"});
+    pool.join();
+  }
+  EXPECT_EQ(feed.hits("/warmup"), 1u);
+  EXPECT_EQ(log.text(),
+            "warning kovalin::warmup_join: 計算用データを落とせなかった（次の確認でまた試す）: "
+            "Network(\"ZIP ダウンロード失敗: HTTP 404 Not Found\")\n");
+  EXPECT_FALSE(fs::exists(warmup_path()));
+
+  boost::asio::thread_pool pool(1);
+  spawn_fetch_if_needed(pool.get_executor(), f.state, feed.url("/warmup"),
+                        platform::sha256::hex_digest(html));
+  ASSERT_TRUE(feed.wait_hits("/warmup", 2));
+  feed.release("/warmup", {200, html, "text/html"});
+  pool.join();
+  EXPECT_THAT(log.text(), HasSubstr("落とした計算用データの形が正しくない: "
+                                    "計算用データの形が正しくありません\n"));
+  EXPECT_FALSE(fs::exists(part_path()));
+}
+
+TEST_F(Download, ADownloadedFileIsJoinedAtOnce) {
+  FeedStandIn feed({{"/warmup", {200, warmup_bytes}}});
+  kovalin::testing::LogCapture log;
+  spawn_and_wait(feed.url("/warmup"), warmup_sha);
+  EXPECT_EQ(read_file(warmup_path()), warmup_bytes);
+  EXPECT_EQ(f.loaded_bars()->bars, concat(f.before, f.held));
+  EXPECT_EQ(tf_rule_in_memory(), data_loader::kTfRuleVersion);
+  EXPECT_THAT(log.text(), HasSubstr("info kovalin::warmup_join: 計算用データを落とした: " +
+                                    warmup_path().string() + "\n"));
+  EXPECT_THAT(log.text(),
+              HasSubstr("info kovalin::warmup_join: "
+                        "計算用データをつないだ・または下限を求め直した（落とした直後）\n"));
+}
+
+TEST_F(Download, ADownloadWhileTheDataIsBusyIsJoinedLater) {
+  FeedStandIn feed({{"/warmup", {200, warmup_bytes}}});
+  Unchanged before{f};
+  auto guard = server::try_lock_market_data_write(f.state);
+  ASSERT_TRUE(guard);
+  kovalin::testing::LogCapture log;
+  spawn_and_wait(feed.url("/warmup"), warmup_sha);
+  EXPECT_TRUE(fs::exists(warmup_path()));
+  EXPECT_THAT(log.text(), HasSubstr("info kovalin::warmup_join: "
+                                    "計算用データは今はつながない（次の起動で確かめる）\n"));
+  before.check();
 }
 
 }  // namespace

@@ -18,6 +18,12 @@ void global_init() {
 }
 
 struct Sink {
+  CURL* curl = nullptr;
+  size_t limit = kAnswerLimit;
+  bool only_on_success = false;
+  bool status_checked = false;
+  /// The answer's status was not a success and its body was left unread.
+  bool skipped = false;
   std::string body;
   bool too_long = false;
 };
@@ -25,7 +31,16 @@ struct Sink {
 size_t on_data(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t n = size * count;
-  if (sink->body.size() + n > kAnswerLimit) {
+  if (sink->only_on_success && !sink->status_checked) {
+    sink->status_checked = true;
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+      sink->skipped = true;
+      return 0;
+    }
+  }
+  if (n > sink->limit - sink->body.size()) {
     sink->too_long = true;
     return 0;
   }
@@ -48,6 +63,9 @@ Result<Answer> send(const Request& request) {
   if (!curl) return fail("HTTP クライアントを作れませんでした");
   CURL* c = curl.get();
   Sink sink;
+  sink.curl = c;
+  sink.limit = request.body_limit;
+  sink.only_on_success = request.body_only_on_success;
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -78,6 +96,11 @@ Result<Answer> send(const Request& request) {
 
   const CURLcode rc = curl_easy_perform(c);
   if (sink.too_long) return fail("応答が大きすぎます");
+  if (sink.skipped) {
+    Answer answer;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+    return answer;
+  }
   if (rc != CURLE_OK) return fail(error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc));
   Answer answer;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);

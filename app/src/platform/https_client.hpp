@@ -11,6 +11,9 @@
 
 namespace kovalin::platform::https_client {
 
+/// The default limit of an answer body.
+inline constexpr size_t kAnswerLimit = 8 * 1024 * 1024;
+
 struct Request {
   /// "GET" or "POST".
   std::string method = "GET";
@@ -20,6 +23,11 @@ struct Request {
   std::optional<std::string> json_body;
   /// For the whole request; nothing: no limit.
   std::optional<std::chrono::milliseconds> timeout;
+  /// Largest answer body read; a longer one is an error.
+  size_t body_limit = kAnswerLimit;
+  /// An answer with a status outside 200 to 299 comes back without its body,
+  /// which is then not read at all.
+  bool body_only_on_success = false;
 };
 
 struct Answer {
@@ -27,11 +35,8 @@ struct Answer {
   std::string body;
 };
 
-/// Largest answer body read; a longer one is an error.
-inline constexpr size_t kAnswerLimit = 8 * 1024 * 1024;
-
 /// The answer, whatever its status; an error text when no answer came (no
-/// connection, TLS failure, time-out, an answer over the limit). Redirects
+/// connection, TLS failure, time-out, a body over the limit). Redirects
 /// are not followed.
 zu225_vavivavu::platform::result::Result<Answer> send(const Request& request);
 

@@ -4,6 +4,8 @@
 
 #include "app_logging.hpp"
 #include "server/auto_import_api.hpp"
+#include "server/data_api.hpp"
+#include "server/presets_api.hpp"
 #include "server/static_files.hpp"
 #include "server/status.hpp"
 
@@ -64,7 +66,9 @@ Router api_router(const LocalAppState& state) {
         [state](Request& req) { return proxy_create_rule(state, req); });
   r.add(Method::Get, "/api/rules/:id", Group::A,
         [state](Request& req) { return proxy_get_rule(state, req); });
+  add_data_routes(r, state);
   // Group B.
+  add_preset_and_history_routes(r, state);
   r.add(Method::Post, "/api/data/auto-import/hold", Group::B,
         [state](Request& req) { return auto_import_hold_handler(state, req); });
   r.set_middleware(Group::B, hold_work_middleware(state));

@@ -42,6 +42,18 @@ Response run_guarded(const std::function<Response()>& work) {
 
 }  // namespace
 
+void post_blocking(std::function<void()> work) {
+  asio::post(pool(), [work = std::move(work)] {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      app_logging::logger("kovalin::server")->error("blocking work failed: {}", e.what());
+    } catch (...) {
+      app_logging::logger("kovalin::server")->error("blocking work failed");
+    }
+  });
+}
+
 Reply run_blocking(std::function<Response()> work) {
   auto reply = std::make_shared<PendingReply>();
   // Work once handed over always runs, even when its client has gone: it may

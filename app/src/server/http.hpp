@@ -126,6 +126,9 @@ struct Reply {
 
 using Handler = std::function<Reply(Request&)>;
 
+/// Runs `work` on the process's blocking pool and returns at once; an
+/// exception that leaves `work` is logged and dropped.
+void post_blocking(std::function<void()> work);
 /// Runs `work` on the process's blocking pool (larger than the core count,
 /// since work that outlived its time-out keeps its thread); the reply is its
 /// answer, or 500 when it throws.

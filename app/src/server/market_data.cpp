@@ -149,6 +149,12 @@ std::optional<MarketDataWriteGuard> take_write_flag(const LocalAppState& state) 
   return MarketDataWriteGuard(state.market_data_writing);
 }
 
+// Read only after the write flag was taken: the refusal is set while the flag
+// is held, so a writer that gets the flag afterwards always sees it.
+bool writes_refused(const LocalAppState& state) {
+  return state.restart_required->load();
+}
+
 }  // namespace
 
 std::mutex& market_data_swap_lock() {
@@ -210,8 +216,7 @@ std::string compute_data_generation(const DataSnapshot& snapshot, const Bars1sSo
 }
 
 std::filesystem::path warmup_file_path(const LocalAppState& state) {
-  return warmup_join::warmup_dir(state.app_state_dir, state.market_root_dir) /
-         warmup_join::kWarmupFileName;
+  return warmup_join::warmup_path_for(state);
 }
 
 void swap_market_data(const LocalAppState& state, Bars1mCache bars, SessionList sessions,
@@ -455,12 +460,26 @@ std::optional<ErrorResponse> require_data_ready(const LocalAppState& state) {
 std::variant<MarketDataWriteGuard, ErrorResponse> acquire_market_data_write(
     const LocalAppState& state) {
   if (auto busy = require_data_update_idle(state)) return std::move(*busy);
-  if (auto guard = take_write_flag(state)) return std::move(*guard);
-  return error_of(409, "import_in_progress", "データの取り込み中です。完了までお待ちください。");
+  auto guard = take_write_flag(state);
+  if (!guard) {
+    return error_of(409, "import_in_progress", "データの取り込み中です。完了までお待ちください。");
+  }
+  if (writes_refused(state)) {
+    return error_of(409, "restart_required",
+                    "保存先を変更しました。アプリを再起動して新しい設定を反映してください。");
+  }
+  return std::move(*guard);
 }
 
 std::optional<MarketDataWriteGuard> try_lock_market_data_write(const LocalAppState& state) {
-  return take_write_flag(state);
+  auto guard = take_write_flag(state);
+  if (guard && writes_refused(state)) return std::nullopt;
+  return guard;
+}
+
+void refuse_market_data_writes_until_restart(const LocalAppState& state,
+                                             const MarketDataWriteGuard& /*held*/) {
+  state.restart_required->store(true);
 }
 
 }  // namespace kovalin::server

@@ -174,10 +174,17 @@ std::optional<ErrorResponse> require_data_update_idle(const LocalAppState& state
 std::optional<ErrorResponse> require_data_ready(const LocalAppState& state);
 
 /// The write guard, or 503 while a data update runs (the write flag is then
-/// left alone), or 409 while another writer holds it.
+/// left alone), or 409 while another writer holds it or once writes are
+/// refused until restart.
 std::variant<MarketDataWriteGuard, ErrorResponse> acquire_market_data_write(
     const LocalAppState& state);
-/// The write guard, or nothing while another writer holds it.
+/// The write guard, or nothing while another writer holds it or once writes
+/// are refused until restart.
 std::optional<MarketDataWriteGuard> try_lock_market_data_write(const LocalAppState& state);
+
+/// Refuses every later market-data write of this process, for good. Requires
+/// `held` to be the caller's own guard, so no writer is running meanwhile.
+void refuse_market_data_writes_until_restart(const LocalAppState& state,
+                                             const MarketDataWriteGuard& held);
 
 }  // namespace kovalin::server

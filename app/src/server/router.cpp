@@ -331,7 +331,9 @@ std::expected<json::Value, std::string> query_object(std::string_view query) {
     if (out.contains(*key)) return std::unexpected("duplicate field `" + *key + "`");
     out.emplace(std::move(*key), json::Value(std::move(*value)));
   }
-  return json::Value(std::move(out));
+  // Built in place: g++ 12 misreads a moved temporary Value in std::expected
+  // as possibly uninitialised in optimised builds.
+  return std::expected<json::Value, std::string>(std::in_place, std::move(out));
 }
 
 }  // namespace kovalin::server

@@ -91,10 +91,7 @@ TEST_F(ApiTest, HealthIsTheFixedObject) {
 }
 
 TEST_F(ApiTest, UnlistedMethodIs405WithAllow) {
-  auto s = serve([](Router& r) {
-    r.add(Method::Get, "/api/presets", Group::B, [](Request&) -> Reply { return health(); });
-    r.add(Method::Post, "/api/presets", Group::B, [](Request&) -> Reply { return health(); });
-  });
+  auto s = serve();
   Call c;
   c.method = "PUT";
   c.target = "/api/presets";

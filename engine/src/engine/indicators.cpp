@@ -312,11 +312,6 @@ class RecentMean {
   size_t seen_ = 0;
 };
 
-// Running maximum and minimum that leave NaNs out: a NaN never wins a
-// comparison, so it never replaces the value so far.
-double max_of(double candidate, double so_far) { return candidate > so_far ? candidate : so_far; }
-double min_of(double candidate, double so_far) { return candidate < so_far ? candidate : so_far; }
-
 }  // namespace
 
 VwapReset vwap_reset_of(std::string_view mode) {
@@ -546,8 +541,8 @@ StochasticSeries calc_stochastic(std::span<const double> highs, std::span<const 
         double high = -kInf;
         double low = kInf;
         for (size_t j = block; j-- > block - period;) {
-          high = max_of(highs[j], high);
-          low = min_of(lows[j], low);
+          high = max_skip_nan(highs[j], high);
+          low = min_skip_nan(lows[j], low);
           suffix_high[j - (block - period)] = high;
           suffix_low[j - (block - period)] = low;
         }
@@ -555,15 +550,15 @@ StochasticSeries calc_stochastic(std::span<const double> highs, std::span<const 
       double high = -kInf;
       double low = kInf;
       for (size_t i = block; i < block_end; ++i) {
-        high = max_of(highs[i], high);
-        low = min_of(lows[i], low);
+        high = max_skip_nan(highs[i], high);
+        low = min_skip_nan(lows[i], low);
         if (i + 1 < period) continue;
         const size_t start = i + 1 - period;
         double highest = high;
         double lowest = low;
         if (start < block) {
-          highest = max_of(suffix_high[start - (block - period)], high);
-          lowest = min_of(suffix_low[start - (block - period)], low);
+          highest = max_skip_nan(suffix_high[start - (block - period)], high);
+          lowest = min_skip_nan(suffix_low[start - (block - period)], low);
         }
         const double raw = stochastic_raw(closes[i], highest, lowest);
         k[i] = raw;

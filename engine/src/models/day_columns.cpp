@@ -404,6 +404,13 @@ std::optional<double> number_of(const DayFeatureRow& row, std::string_view key) 
   return read_field(kNumberFields, row, key);
 }
 
+NumberReader number_reader(std::string_view key) {
+  for (const RowField<double>& f : kNumberFields) {
+    if (same_key(f.key, key)) return f.read;
+  }
+  return nullptr;
+}
+
 std::optional<bool> bool_of(const DayFeatureRow& row, std::string_view key) {
   return read_field(kBoolFields, row, key);
 }

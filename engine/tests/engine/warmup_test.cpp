@@ -428,10 +428,10 @@ TEST(EffectiveStart, HigherTimeframeReadyAtTheNextBar) {
   const std::vector filters = {hourly, base};
 
   mtf::MtfFilterCtx ctx;
-  ctx.timeframes.push_back(
-      {{hourly},
-       {mtf::MtfValueProvider{mtf::MtfValueProvider::Series{hourly_packed(8), one_line(8, 1)}}},
-       60});
+  ctx.timeframes.push_back({.conditions = {hourly},
+                            .providers = {mtf::MtfValueProvider{mtf::MtfValueProvider::Series{
+                                .times = hourly_packed(8), .computed = one_line(8, 1)}}},
+                            .timeframe = 60});
 
   // Judged first on the bar that opens 10:00, known when the 11:00 bar opens.
   auto r = effective_start(std::nullopt, std::nullopt, 5, std::vector{base},
@@ -453,7 +453,7 @@ TEST(EffectiveStart, HigherTimeframeReadyAtTheNextBar) {
 
   // Judged only on the last hourly bar: no next bar, never ready in the data.
   ctx.timeframes[0].providers[0] = {
-      mtf::MtfValueProvider::Series{hourly_packed(8), one_line(8, 7)}};
+      mtf::MtfValueProvider::Series{.times = hourly_packed(8), .computed = one_line(8, 7)}};
   r = effective_start(std::nullopt, std::nullopt, 5, std::vector{base},
                       std::vector{one_line(100, 2)}, 1, times, &ctx, filters);
   ASSERT_TRUE(r.has_value());
@@ -480,10 +480,11 @@ TEST(EffectiveStart, HigherTimeframePositionsAndProviders) {
 
   mtf::MtfFilterCtx ctx;
   mtf::MtfTimeframeData hour{
-      {h1, pb},
-      {mtf::MtfValueProvider{mtf::MtfValueProvider::Series{hourly_packed(8), one_line(8, 0)}},
-       mtf::MtfValueProvider{mtf::MtfValueProvider::Events{{{"2024-03-04 13:15"}}}}},
-      60};
+      .conditions = {h1, pb},
+      .providers = {mtf::MtfValueProvider{mtf::MtfValueProvider::Series{
+                        .times = hourly_packed(8), .computed = one_line(8, 0)}},
+                    mtf::MtfValueProvider{mtf::MtfValueProvider::Events{{{"2024-03-04 13:15"}}}}},
+      .timeframe = 60};
   ctx.timeframes.push_back(hour);
 
   // The base conditions are the first and third of the list.
@@ -515,10 +516,11 @@ TEST(EffectiveStart, HigherTimeframePositionsAndProviders) {
   // A group on the base timeframe names no position; a provider list shorter
   // than the conditions leaves the extra conditions out.
   mtf::MtfFilterCtx same_tf;
-  same_tf.timeframes.push_back({{same, h1},
-                                {mtf::MtfValueProvider{mtf::MtfValueProvider::Series{
-                                    {202403041500, 202403041505}, one_line(2, 0)}}},
-                                5});
+  same_tf.timeframes.push_back(
+      {.conditions = {same, h1},
+       .providers = {mtf::MtfValueProvider{mtf::MtfValueProvider::Series{
+           .times = {202403041500, 202403041505}, .computed = one_line(2, 0)}}},
+       .timeframe = 5});
   r = effective_start(std::nullopt, std::nullopt, 5, std::vector{a}, std::vector{one_line(100, 0)},
                       1, times, &same_tf, filters);
   ASSERT_TRUE(r.has_value());
@@ -528,7 +530,7 @@ TEST(EffectiveStart, HigherTimeframePositionsAndProviders) {
 
   // A packed time without twelve digits gives no ready time.
   same_tf.timeframes[0].providers[0] = {
-      mtf::MtfValueProvider::Series{{2024030415, 2024030416}, one_line(2, 0)}};
+      mtf::MtfValueProvider::Series{.times = {2024030415, 2024030416}, .computed = one_line(2, 0)}};
   r = effective_start(std::nullopt, std::nullopt, 5, std::vector{a}, std::vector{one_line(100, 0)},
                       1, times, &same_tf, filters);
   ASSERT_TRUE(r.has_value());

@@ -202,7 +202,14 @@ TEST(DayColumns, NumberOfReadsExactlyTheStoredNumericColumns) {
   });
   for (size_t i = 0; i < numeric.size(); ++i) {
     EXPECT_EQ(number_of(row, numeric[i]), static_cast<double>(i + 1)) << numeric[i];
+    const NumberReader read = number_reader(numeric[i]);
+    ASSERT_NE(read, nullptr) << numeric[i];
+    EXPECT_EQ(read(row), static_cast<double>(i + 1)) << numeric[i];
   }
+  size_t with_reader = 0;
+  for (const DayColumn& c : columns()) with_reader += number_reader(c.key) ? 1 : 0;
+  EXPECT_EQ(with_reader, numeric.size());
+  EXPECT_EQ(number_reader("T_day_high"), nullptr);
   size_t readable = 0;
   for (const DayColumn& c : columns()) readable += number_of(row, c.key) ? 1 : 0;
   EXPECT_EQ(readable, 62u);

@@ -102,6 +102,16 @@ inline double stochastic_raw(double close, double highest, double lowest) {
   return (close - lowest) / (highest - lowest) * 100.0;
 }
 
+/// One step of the stochastic window's highest high and lowest low, which
+/// leave NaNs out: a NaN never wins a comparison, so it never replaces the
+/// value so far (start from minus and plus infinity).
+inline double max_skip_nan(double candidate, double so_far) {
+  return candidate > so_far ? candidate : so_far;
+}
+inline double min_skip_nan(double candidate, double so_far) {
+  return candidate < so_far ? candidate : so_far;
+}
+
 inline double typical_price(double high, double low, double close) {
   return (high + low + close) / 3.0;
 }

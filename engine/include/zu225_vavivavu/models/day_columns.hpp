@@ -119,6 +119,12 @@ bool dirty(const DayFeatureRow& row, const DayColumn& column);
 /// other key, when the row holds none and when it is not finite.
 std::optional<double> number_of(const DayFeatureRow& row, std::string_view key);
 
+/// The reader of a stored number or minutes column, found once for reading
+/// many rows: number_reader(key)(row) equals number_of(row, key). Null for
+/// any other key.
+using NumberReader = std::optional<double> (*)(const DayFeatureRow&);
+NumberReader number_reader(std::string_view key);
+
 /// One of the eleven bool columns on the row; absent for any other key or
 /// when the row holds none.
 std::optional<bool> bool_of(const DayFeatureRow& row, std::string_view key);

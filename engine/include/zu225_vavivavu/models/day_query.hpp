@@ -10,18 +10,23 @@
 // refused by validate(), which also normalises it for evaluation (negation
 // folded into the operator, `at_least` capped, indicator parameters complete,
 // timeframe and read point filled in). Every refusal is one Japanese sentence
-// for the user. Everything here is pure, so any thread may call it.
+// for the user. evaluate() then judges the query on every day of a context.
+// Everything here is pure, so any thread may call it.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zu225_vavivavu/models/day_columns.hpp"
+#include "zu225_vavivavu/models/day_features.hpp"
 #include "zu225_vavivavu/models/day_series.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
@@ -187,6 +192,172 @@ std::set<SeriesKey> series_keys(const DayQuery& query, const ValueSpec* extra = 
 /// The timeframes of those keys, in minutes.
 std::set<uint32_t> needed_timeframes(const DayQuery& query, const ValueSpec* extra = nullptr);
 
+// ---------------------------------------------------------------------------
+// Evaluation
+//
+// Three-valued: a condition whose number cannot be read (too few earlier
+// rows, a missing value, an uncertain night link, a zero denominator) is
+// neither a match nor a miss but unavailable, and groups and days carry that
+// up. Evaluation never fails; an unvalidated query is judged by the same
+// rules (an unknown column or a wrong operator is unavailable).
+
+/// What one evaluation reads; evaluation never changes it.
+struct DayEvalContext {
+  /// One row per trading day in date order; a day is its index here.
+  std::vector<day_features::DayFeatureRow> rows;
+  /// Per row, true leaves the day out of scope; a row past the end is in
+  /// scope.
+  std::vector<bool> out_of_scope;
+  /// Prepared for series_keys() of the query over the same rows; a key that
+  /// is missing reads absent.
+  day_series::SeriesTable series;
+  /// Read columns that depend on the night session even where the night
+  /// link is uncertain.
+  bool include_quality_flagged = false;
+
+  bool in_scope(size_t day) const { return day >= out_of_scope.size() || !out_of_scope[day]; }
+};
+
+/// The order is the one-byte code; out of scope only for days.
+enum class Verdict : uint8_t { Match, Miss, Unavailable, OutOfScope };
+
+/// One condition on one day.
+struct ConditionResult {
+  Verdict verdict = Verdict::Unavailable;
+  /// The number read (lhs, or lhs - rhs) before the unit; present exactly
+  /// when a numeric condition is judged match or miss.
+  std::optional<double> raw;
+  /// The number compared, after the unit; present exactly when `raw` is.
+  std::optional<double> normalized;
+
+  friend bool operator==(const ConditionResult&, const ConditionResult&) = default;
+};
+
+/// One group on one day.
+struct GroupResult {
+  Verdict verdict = Verdict::Miss;
+  uint64_t matched = 0;
+  uint64_t unavailable = 0;
+  uint64_t total = 0;
+  /// One per condition, in condition order.
+  std::vector<ConditionResult> conditions;
+
+  friend bool operator==(const GroupResult&, const GroupResult&) = default;
+};
+
+/// The query on one day.
+struct DayResult {
+  std::string date;
+  Verdict verdict = Verdict::Miss;
+  /// Summed over the groups.
+  uint64_t matched = 0;
+  uint64_t total = 0;
+  /// One per group in group order; empty for a day out of scope.
+  std::vector<GroupResult> groups;
+
+  friend bool operator==(const DayResult&, const DayResult&) = default;
+};
+
+/// One result per row, in row order.
+std::vector<DayResult> evaluate(const DayQuery& query, const DayEvalContext& context);
+
+/// The query on day `day`, which must be below the number of rows.
+DayResult evaluate_one(const DayQuery& query, const DayEvalContext& context, size_t day);
+
+/// The condition on day `day`, whether or not the day is in scope.
+ConditionResult evaluate_condition(const Condition& condition, const DayEvalContext& context,
+                                   size_t day);
+
+/// Out of scope for a day out of scope, else the verdict of
+/// evaluate_condition().
+Verdict evaluate_condition_for_stats(const Condition& condition, const DayEvalContext& context,
+                                     size_t day);
+
+/// (raw, normalised) of the spec on day `day`; absent when an operand, or
+/// the unit's base on the day itself, cannot be read, or either number is
+/// not finite.
+std::optional<std::pair<double, double>> value_at(const ValueSpec& spec,
+                                                  const DayEvalContext& context, size_t day);
+
+/// The operand's number for day `day` (read on the row `lag` rows back);
+/// absent when it cannot be read.
+std::optional<double> read_number(const DayEvalContext& context, size_t day,
+                                  const Operand& operand);
+
+/// Per row: absent out of scope, else the normalised number of value_at().
+std::vector<std::optional<double>> values(const ValueSpec& spec, const DayEvalContext& context);
+
+/// The series the query and `extra` (when given; it must outlive the call)
+/// read, computed over the rows; or the refusal of the preparation.
+Result<day_series::SeriesTable> prepare_series_for(
+    const DayQuery& query, const ValueSpec* extra,
+    std::span<const day_features::DayFeatureRow> rows, const day_series::SeriesInputs& inputs);
+
+// The same judgements for callers that judge conditions or specs on many
+// days. Preparing reads each column a set of conditions uses once per row,
+// under the context's dirty rule, into a ReadCache that the prepared forms
+// share; judging a prepared condition on a day is then a few list reads.
+// The prepared forms point into the cache, the conditions or specs and the
+// context: all of them must outlive the forms unchanged, and a form is used
+// only with the context it was prepared for.
+
+/// One enum column's words per row, as positions in the column's `values`.
+struct WordLine {
+  static constexpr int32_t kNone = -2;   // no word (or not readable)
+  static constexpr int32_t kOther = -1;  // a word outside `values`, kept in `other`
+  std::vector<int32_t> index;
+  /// Per row when some row holds a word outside `values`, else empty.
+  std::vector<std::string> other;
+};
+
+/// The lines of the columns read so far, by column and series line.
+struct ReadCache {
+  using Key = std::pair<const day_columns::DayColumn*, const day_series::Line*>;
+  std::map<Key, day_series::Line> numbers;
+  std::map<Key, day_series::Line> bools;  // 1 for yes, 0 for no
+  std::map<Key, WordLine> words;
+  /// When set, only the rows that this day reads are filled in, for judging
+  /// one day without reading every row; forms prepared with such a cache
+  /// judge that day only.
+  std::optional<size_t> day;
+};
+
+/// An operand with the lines of its column; a line is null when the column
+/// gives nothing of that sort.
+struct PreparedOperand {
+  const Operand* operand = nullptr;
+  /// Null when the column is not in the catalogue.
+  const day_columns::DayColumn* column = nullptr;
+  const day_series::Line* numbers = nullptr;
+  const day_series::Line* bools = nullptr;
+  const WordLine* words = nullptr;
+};
+
+struct PreparedSpec {
+  PreparedOperand lhs;
+  std::optional<PreparedOperand> rhs;
+  std::optional<Unit> unit;
+  /// The unit's base column (prev_day_close, avg_day_range20) per row.
+  const day_series::Line* base = nullptr;
+};
+
+struct PreparedCondition {
+  const Condition* condition = nullptr;
+  PreparedSpec spec;
+  /// The condition's `value` as a number, when it is a JSON number.
+  bool has_number = false;
+  double number = 0;
+  /// Per word of the lhs column's `values`: 1 when the condition lists it.
+  std::vector<uint8_t> listed;
+};
+
+PreparedSpec prepare(const ValueSpec& spec, const DayEvalContext& context, ReadCache& cache);
+PreparedCondition prepare(const Condition& condition, const DayEvalContext& context,
+                          ReadCache& cache);
+
+ConditionResult evaluate_condition(const PreparedCondition& condition, size_t day);
+std::optional<std::pair<double, double>> value_at(const PreparedSpec& spec, size_t day);
+
 }  // namespace zu225_vavivavu::models::day_query
 
 // ---------------------------------------------------------------------------
@@ -213,6 +384,18 @@ struct Enum<models::day_query::Unit> {
       variant(E::Yen, "yen"),
       variant(E::Pct, "pct"),
       variant(E::AvgRange, "avg_range"),
+  };
+};
+
+template <>
+struct Enum<models::day_query::Verdict> {
+  using E = models::day_query::Verdict;
+  static constexpr std::string_view name = "Verdict";
+  static constexpr std::array values = {
+      variant(E::Match, "match"),
+      variant(E::Miss, "miss"),
+      variant(E::Unavailable, "unavailable"),
+      variant(E::OutOfScope, "out_of_scope"),
   };
 };
 
@@ -264,6 +447,42 @@ struct Record<models::day_query::DayQuery> {
   static constexpr std::string_view name = "DayQuery";
   static constexpr auto fields = json::fields(
       required("version", &T::version),
+      required("groups", &T::groups));
+};
+
+// The results are written through json::to_value, whose objects sort their
+// members by key; these lists keep the records' field order.
+template <>
+struct Record<models::day_query::ConditionResult> {
+  using T = models::day_query::ConditionResult;
+  static constexpr std::string_view name = "ConditionResult";
+  static constexpr auto fields = json::fields(
+      required("verdict", &T::verdict),
+      defaulted("raw", &T::raw).omit_if_none(),
+      defaulted("normalized", &T::normalized).omit_if_none());
+};
+
+template <>
+struct Record<models::day_query::GroupResult> {
+  using T = models::day_query::GroupResult;
+  static constexpr std::string_view name = "GroupResult";
+  static constexpr auto fields = json::fields(
+      required("verdict", &T::verdict),
+      required("matched", &T::matched),
+      required("unavailable", &T::unavailable),
+      required("total", &T::total),
+      required("conditions", &T::conditions));
+};
+
+template <>
+struct Record<models::day_query::DayResult> {
+  using T = models::day_query::DayResult;
+  static constexpr std::string_view name = "DayResult";
+  static constexpr auto fields = json::fields(
+      required("date", &T::date),
+      required("verdict", &T::verdict),
+      required("matched", &T::matched),
+      required("total", &T::total),
       required("groups", &T::groups));
 };
 // clang-format on

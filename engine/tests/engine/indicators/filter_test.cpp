@@ -508,12 +508,13 @@ TEST(InvertCondition, WordsWithoutMirrorComeBackUnchanged) {
 TEST(MtfFilterCtx, ProvidersHoldEitherSeriesOrEvents) {
   namespace ind = zu225_vavivavu::engine::indicators;
   ind::mtf_filter::MtfValueProvider series{
-      ind::mtf_filter::MtfValueProvider::Series{{202401040845, 202401040945}, {}}};
+      ind::mtf_filter::MtfValueProvider::Series{.times = {202401040845, 202401040945}}};
   std::get<ind::mtf_filter::MtfValueProvider::Series>(series.data).computed.values = {std::nullopt,
                                                                                       51.5};
   ind::mtf_filter::MtfValueProvider events{
       ind::mtf_filter::MtfValueProvider::Events{{{"2024-01-04 09:12"}}}};
-  ind::mtf_filter::MtfFilterCtx ctx{{{{}, {series, events}, 60}}};
+  ind::mtf_filter::MtfFilterCtx ctx{
+      {ind::mtf_filter::MtfTimeframeData{.providers = {series, events}, .timeframe = 60}}};
   ASSERT_EQ(ctx.timeframes.size(), 1u);
   EXPECT_EQ(ctx.timeframes[0].timeframe, 60u);
   const auto& first =

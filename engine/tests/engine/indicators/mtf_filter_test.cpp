@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,14 +50,264 @@ TEST(TfBarOpen, TimeframeSwitchesAndThreadsKeepTheirOwnCache) {
       const uint32_t tf = k % 2 == 0 ? 45 : 60;
       bool good = true;
       for (int i = 0; i < 200; ++i) {
-        good &= tf_bar_open_i12(tf, 202411060010) ==
-                (tf == 45 ? std::optional<int64_t>(202411052345) : std::optional<int64_t>(202411060000));
+        good &=
+            tf_bar_open_i12(tf, 202411060010) == (tf == 45 ? std::optional<int64_t>(202411052345)
+                                                           : std::optional<int64_t>(202411060000));
       }
       ok[k] = good ? 1 : 0;
     });
   }
   for (auto& t : threads) t.join();
   for (int v : ok) EXPECT_EQ(v, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Judging conditions on a higher timeframe
+
+namespace filter = zu225_vavivavu::engine::indicators::filter;
+namespace mtf = zu225_vavivavu::engine::indicators::mtf_filter;
+using mtf::MtfFilterCtx;
+using mtf::MtfTimeframeData;
+using mtf::MtfValueProvider;
+using zu225_vavivavu::engine::indicators::mtf_pb_events::PbTrendEvent;
+using zu225_vavivavu::engine::indicators::mtf_pb_events::TimedPbTrendEvents;
+using zu225_vavivavu::models::trading_rules::IndicatorCondition;
+
+IndicatorCondition condition(std::string indicator, std::string word,
+                             std::optional<double> threshold, uint32_t timeframe) {
+  IndicatorCondition c;
+  c.indicator = std::move(indicator);
+  c.condition = std::move(word);
+  c.threshold = threshold;
+  c.timeframe = timeframe;
+  return c;
+}
+
+// 60-minute bars labelled 08:00, 09:00 and 10:00 whose line 1 is 10, 20, 30.
+MtfValueProvider hourly_series() {
+  MtfValueProvider::Series s{.times = {202411060800, 202411060900, 202411061000},
+                             .prices = {100, 101, 102}};
+  s.computed.values = {10.0, 20.0, 30.0};
+  return {s};
+}
+
+MtfTimeframeData entry(uint32_t timeframe, std::vector<IndicatorCondition> conditions,
+                       std::vector<MtfValueProvider> providers, std::string logic = "and") {
+  return {.conditions = std::move(conditions),
+          .logic = std::move(logic),
+          .providers = std::move(providers),
+          .timeframe = timeframe};
+}
+
+TEST(MtfFilter, JudgesTheLastBarClosedAtTheMinute) {
+  const MtfValueProvider provider = hourly_series();
+  const auto& s = std::get<MtfValueProvider::Series>(provider.data);
+  // The value of the judged bar v satisfies lo < v < hi.
+  const auto judged_between = [&s](int64_t t, double lo, double hi) {
+    return mtf::evaluate_continuous("above_value", s.times, s.computed, s.prices, t, lo,
+                                    std::nullopt, std::nullopt, std::nullopt) &&
+           !mtf::evaluate_continuous("above_value", s.times, s.computed, s.prices, t, hi,
+                                     std::nullopt, std::nullopt, std::nullopt);
+  };
+  EXPECT_TRUE(judged_between(202411061000, 15, 25));  // on 09:00
+  EXPECT_TRUE(judged_between(202411060959, 5, 15));   // on 08:00
+  EXPECT_TRUE(judged_between(202411060830, 5, 15));   // inside the first bar: on 08:00
+  EXPECT_TRUE(judged_between(202411061230, 15, 25));  // after the last label: on 09:00
+  // Before the first bar: passes unjudged.
+  EXPECT_TRUE(mtf::evaluate_continuous("above_value", s.times, s.computed, s.prices, 202411060730,
+                                       1000.0, std::nullopt, std::nullopt, std::nullopt));
+  // No bars, or closes that do not reach the judged bar: passes.
+  EXPECT_TRUE(mtf::evaluate_continuous("above_value", {}, s.computed, s.prices, 202411061000,
+                                       1000.0, std::nullopt, std::nullopt, std::nullopt));
+  const std::vector<double> short_prices = {100};
+  EXPECT_TRUE(mtf::evaluate_continuous("above_value", s.times, s.computed, short_prices,
+                                       202411061000, 1000.0, std::nullopt, std::nullopt,
+                                       std::nullopt));
+  // The price words compare the judged bar's close: 101 against line 1 = 20.
+  EXPECT_TRUE(mtf::evaluate_continuous("above", s.times, s.computed, s.prices, 202411061000,
+                                       std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+
+  // Through the context, with the sell's own threshold.
+  IndicatorCondition c = condition("rsi", "above_value", 15, 60);
+  c.threshold2 = 25;
+  const MtfFilterCtx ctx{{entry(60, {c}, {provider})}};
+  EXPECT_TRUE(ctx.evaluate_with_i14(202411061000, true, 0));
+  EXPECT_FALSE(ctx.evaluate_with_i14(202411061000, false, 0));
+  EXPECT_TRUE(ctx.evaluate(202411061000, true, 0));
+  EXPECT_TRUE(ctx.evaluate_with_i14(202411060730, false, 0));
+}
+
+TEST(MtfFilter, EntriesCombineByTheirLogicAndAllMustPass) {
+  const IndicatorCondition pass = condition("rsi", "above_value", 5, 60);
+  const IndicatorCondition fail = condition("rsi", "above_value", 50, 60);
+  const int64_t t = 202411061000;
+  const auto ctx_of = [](std::vector<MtfTimeframeData> entries) { return MtfFilterCtx{entries}; };
+  const MtfValueProvider p = hourly_series();
+
+  EXPECT_TRUE(ctx_of({}).evaluate_with_i14(t, true, 0));
+  EXPECT_FALSE(ctx_of({entry(60, {pass, fail}, {p, p})}).evaluate_with_i14(t, true, 0));
+  EXPECT_TRUE(ctx_of({entry(60, {pass, fail}, {p, p}, "or")}).evaluate_with_i14(t, true, 0));
+  EXPECT_FALSE(ctx_of({entry(60, {fail, fail}, {p, p}, "or")}).evaluate_with_i14(t, true, 0));
+  EXPECT_FALSE(ctx_of({entry(60, {pass, fail}, {p, p}, "OR")}).evaluate_with_i14(t, true, 0));
+  // The OR entry passes, the next entry must pass as well.
+  EXPECT_FALSE(ctx_of({entry(60, {pass, fail}, {p, p}, "or"), entry(240, {fail}, {p})})
+                   .evaluate_with_i14(t, true, 0));
+  // An entry without conditions is skipped; pairs count up to the shorter list.
+  EXPECT_TRUE(ctx_of({entry(60, {}, {p}, "or"), entry(240, {pass, fail}, {p})})
+                  .evaluate_with_i14(t, true, 0));
+
+  const MtfFilterCtx mixed =
+      ctx_of({entry(60, {pass, fail}, {p, p}, "or"), entry(120, {}, {}), entry(240, {fail}, {p})});
+  EXPECT_EQ(mixed.condition_results_with_i14_events_1s(t, std::nullopt, true, 0, {}),
+            (std::vector<std::vector<bool>>{{true, false}, {}, {false}}));
+  EXPECT_EQ(mixed.timeframes[0].condition_results_with_sidecar(t, std::nullopt, true, 0, {}),
+            (std::vector<bool>{true, false}));
+}
+
+PbTrendEvent event(int64_t minute, double trend, double peak_dir = 0, double bottom_dir = 0,
+                   bool wave_down = false) {
+  PbTrendEvent e;
+  e.datetime_i = minute;
+  e.trend = trend;
+  e.peak_dir = peak_dir;
+  e.bottom_dir = bottom_dir;
+  e.wave_down = wave_down;
+  return e;
+}
+
+bool pb(std::string_view word, const std::vector<PbTrendEvent>& events, int64_t t,
+        std::optional<double> threshold = std::nullopt, bool is_buy = true, double price = 0) {
+  return mtf::evaluate_pb_trend_event_in_tf(word, events, t, std::nullopt, false, 0, is_buy, price,
+                                            threshold, 60);
+}
+
+TEST(MtfFilter, PbTrendConditionsReadTheCurrentEvent) {
+  const int64_t t = 202411061030;
+  EXPECT_TRUE(pb("uptrend", {}, t));
+  EXPECT_TRUE(pb("uptrend", {event(202411061031, -1, -1, -1)}, t));  // only a later event
+  // Effective up stays; a full trend without its sides settles to 0.
+  EXPECT_TRUE(pb("effective_up_only", {event(202411061000, 0.5)}, t));
+  EXPECT_FALSE(pb("uptrend", {event(202411061000, 1.0)}, t));
+  EXPECT_TRUE(pb("between_value", {event(202411061000, 1.0)}, t, 0.1));
+  // Peak side up with bottom side down keeps an effective 0.5.
+  EXPECT_TRUE(pb("effective_up_only", {event(202411061000, 0.5, 1, -1)}, t));
+  EXPECT_FALSE(pb("uptrend", {event(202411061000, 0.5, 1, -1)}, t));
+  // Sides decide a full trend.
+  EXPECT_TRUE(pb("uptrend", {event(202411061000, 0, 1, 0)}, t));
+  EXPECT_TRUE(pb("downtrend", {event(202411061000, 0, -1, -1)}, t));
+  // The latest event at or before t counts.
+  EXPECT_TRUE(pb("downtrend", {event(202411060900, 0, 1, 1), event(202411061030, 0, 0, -1)}, t));
+  // "between_value" uses the absolute threshold, bounds included.
+  EXPECT_TRUE(pb("between_value", {event(202411061000, 0.3)}, t, -0.3));
+  EXPECT_TRUE(pb("between_value", {event(202411061000, 0.2)}, t, -0.3));
+  EXPECT_FALSE(pb("between_value", {event(202411061000, 0.4)}, t, -0.3));
+  // Value words on the sides and the wave direction.
+  EXPECT_TRUE(pb("line2_above_value", {event(202411061000, 0, 1, 0)}, t));
+  EXPECT_FALSE(pb("line3_above_value", {event(202411061000, 0, 1, 0)}, t));
+  EXPECT_TRUE(pb("line4_below_value", {event(202411061000, 0, 0, 0, true)}, t));
+  EXPECT_TRUE(pb("no_such_word", {event(202411061000, 0, -1, -1)}, t));
+
+  // The price past the last peak lifts a buy's peak side, past the last
+  // bottom a sell's bottom side.
+  PbTrendEvent levels = event(202411061000, 0);
+  levels.last_peak = 38'000;
+  levels.last_bottom = 37'000;
+  EXPECT_TRUE(pb("uptrend", {levels}, t, std::nullopt, true, 38'005));
+  EXPECT_FALSE(pb("uptrend", {levels}, t, std::nullopt, true, 38'000));
+  EXPECT_TRUE(pb("downtrend", {levels}, t, std::nullopt, false, 36'995));
+  EXPECT_FALSE(pb("downtrend", {levels}, t, std::nullopt, true, 36'995));
+  levels.last_peak = 0;  // a level of 0 is unknown
+  EXPECT_FALSE(pb("uptrend", {levels}, t, std::nullopt, true, 38'005));
+}
+
+TEST(MtfFilter, WaveCrossesCompareWithTheDirectionAtTheBarOpen) {
+  const int64_t t = 202411061030;
+  ASSERT_EQ(mtf::tf_bar_open_i12(60, t), 202411061000);
+  const PbTrendEvent now_up = event(202411061010, 0);
+  // No event before the 10:00 open: the direction there is 0.
+  EXPECT_TRUE(pb("line4_cross_up_value", {now_up}, t));
+  EXPECT_FALSE(pb("line4_cross_up_value", {event(202411060950, 0), now_up}, t));
+  EXPECT_TRUE(pb("line4_cross_up_value", {event(202411060950, 0, 0, 0, true), now_up}, t));
+  // An event at the open itself is not before it.
+  EXPECT_TRUE(pb("line4_cross_up_value", {event(202411061000, 0, 0, 0, true), now_up}, t));
+  EXPECT_TRUE(pb("line4_cross_down_value",
+                 {event(202411060950, 0), event(202411061010, 0, 0, 0, true)}, t));
+  EXPECT_FALSE(pb("line4_cross_down_value", {event(202411061010, 0)}, t));
+}
+
+TEST(MtfFilter, SecondTimedEventsDecideWhenGivenWithTheCurrentSecond) {
+  const std::vector<PbTrendEvent> events = {event(202411061000, 0, -1, -1),
+                                            event(202411061030, 0, 1, 0)};
+  const std::vector<int64_t> seconds = {20241106100000, 20241106103045};
+  const int64_t t = 202411061030;
+  const auto judge = [&](std::optional<std::span<const int64_t>> s, bool use, int64_t now) {
+    return mtf::evaluate_pb_trend_event_in_tf("uptrend", events, t, s, use, now, true, 0,
+                                              std::nullopt, 60);
+  };
+  EXPECT_FALSE(judge(seconds, true, 20241106103044));  // the 10:30 event is not out yet
+  EXPECT_TRUE(judge(seconds, true, 20241106103045));
+  EXPECT_TRUE(judge(seconds, false, 20241106103044));  // by minute
+  EXPECT_TRUE(judge(std::span<const int64_t>(seconds).first(1), true, 20241106103044));
+  EXPECT_TRUE(mtf::evaluate_pb_trend_event_in_tf("uptrend", events, t, seconds, true,
+                                                 20241106095959, true, 0, std::nullopt, 60));
+
+  // Through an entry: the second-timed events replace the entry's own when
+  // they are not empty and the second is known.
+  const IndicatorCondition c = condition("pb_trend", "uptrend", std::nullopt, 60);
+  const MtfFilterCtx ctx{
+      {entry(60, {c}, {MtfValueProvider{MtfValueProvider::Events{{event(t, 0, 1, 0)}}}})}};
+  const std::vector<mtf::TimeframeEvents1s> sidecar = {{TimedPbTrendEvents{events, seconds}}};
+  const std::vector<mtf::TimeframeEvents1s> empty_sidecar = {{TimedPbTrendEvents{}}};
+  EXPECT_TRUE(ctx.evaluate_with_i14(t, true, 0));
+  EXPECT_FALSE(ctx.evaluate_with_i14_events_1s(t, 20241106103044, true, 0, sidecar));
+  EXPECT_TRUE(ctx.evaluate_with_i14_events_1s(t, 20241106103045, true, 0, sidecar));
+  EXPECT_TRUE(ctx.evaluate_with_i14_events_1s(t, std::nullopt, true, 0, sidecar));
+  EXPECT_TRUE(ctx.evaluate_with_i14_events_1s(t, 20241106103044, true, 0, empty_sidecar));
+  EXPECT_EQ(ctx.condition_results_with_i14_events_1s(t, 20241106103044, true, 0, sidecar),
+            (std::vector<std::vector<bool>>{{false}}));
+  EXPECT_EQ(
+      ctx.timeframes[0].condition_results_with_sidecar(t, 20241106103044, true, 0, sidecar[0]),
+      (std::vector<bool>{false}));
+}
+
+TEST(MtfFormatDebug, OneLineAccountingForEveryCondition) {
+  const IndicatorCondition rsi = condition("rsi", "below_value", 30, 240);
+  MtfFilterCtx ctx{{entry(240, {rsi}, {hourly_series()})}};
+  EXPECT_EQ(mtf::format_mtf_debug(ctx, 202411060700, true, 38'000),
+            "MTF [AND] RSI tf=4h TH=30.0 src=warmup [below_value] → OK");
+  ctx.timeframes[0].conditions[0].threshold.reset();
+  EXPECT_EQ(mtf::format_mtf_debug(ctx, 202411060700, true, 38'000),
+            "MTF [AND] RSI tf=4h src=warmup [below_value] → OK");
+
+  // A series after its first bar, and a PB-trend condition with a sell word.
+  MtfValueProvider with_lines = hourly_series();
+  auto& s = std::get<MtfValueProvider::Series>(with_lines.data);
+  s.computed.line2 = zu225_vavivavu::engine::indicators::IndicatorSeries{1.0, 2.5, std::nullopt};
+  IndicatorCondition sma = condition("sma", "above_value", 25, 60);
+  IndicatorCondition pb_cond = condition("pb_trend", "line4_cross_up_value", 0.5, 1440);
+  pb_cond.sell_condition = "line4_cross_down_value";
+  pb_cond.threshold2 = -0.5;
+  PbTrendEvent e = event(202411061010, -0.5, 1, -1, true);
+  e.datetime = "2024-11-06 10:10";
+  e.last_bottom = 37'990.4;
+  ctx = MtfFilterCtx{{entry(60, {sma}, {with_lines}, "or"),
+                      entry(1440, {pb_cond}, {MtfValueProvider{MtfValueProvider::Events{{e}}}}),
+                      entry(45, {}, {})}};
+  EXPECT_EQ(
+      mtf::format_mtf_debug(ctx, 202411061030, false, 38'012.5),
+      "MTF [OR] SMA tf=1h L1=20.00 L2=2.50 TH=25.0 src=prev_bar[1] [above_value] → NG / "
+      "PB_TREND tf=日足 ev=2024-11-06 10:10 dir=down T=-0.5 PD=+1 BD=-1 bot=37990 entry=38012 "
+      "TH=-0.5 prev_sp@TF_open=+0 src=events [line4_cross_down_value] → OK");
+  // Before every event.
+  ctx.timeframes.erase(ctx.timeframes.begin());
+  EXPECT_EQ(mtf::format_mtf_debug(ctx, 202411061000, true, 38'000),
+            "MTF [AND] PB_TREND tf=日足 ev=warmup entry=38000 TH=+0.5 prev_sp@TF_open=+0 "
+            "src=events [line4_cross_up_value] → OK");
+  // Nothing to account for.
+  EXPECT_EQ(mtf::format_mtf_debug(MtfFilterCtx{}, 202411061000, true, 0), "");
+  EXPECT_EQ(mtf::format_mtf_debug(MtfFilterCtx{{entry(60, {}, {hourly_series()})}}, 202411061000,
+                                  true, 0),
+            "");
 }
 
 }  // namespace

@@ -1,0 +1,452 @@
+#include "server/data_api.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "app_logging.hpp"
+#include "app_paths.hpp"
+#include "data_dir_config.hpp"
+#include "data_loader.hpp"
+#include "server/api.hpp"
+#include "server/market_data.hpp"
+#include "updater.hpp"
+#include "zu225_vavivavu/engine/aggregator.hpp"
+#include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/text.hpp"
+
+namespace kovalin::server {
+
+namespace fs = std::filesystem;
+namespace civil_time = zu225_vavivavu::platform::civil_time;
+namespace aggregator = zu225_vavivavu::engine::aggregator;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kovalin::server";
+constexpr std::string_view kSessionsFile = "session_boundaries.json";
+constexpr std::string_view kSymbol = "ZI225mini";
+constexpr std::string_view kReadyMessage = "データを再読み込みしました。検証を実行できます。";
+constexpr std::string_view kNotReadyMessage =
+    "データを再読み込みしましたが、まだファイルが揃っていません。";
+constexpr std::string_view kNoNewPath = "new_path が指定されていません";
+constexpr std::string_view kChangedMessage =
+    "保存先を変更しました。アプリを再起動して新しい設定を反映してください。";
+constexpr std::string_view kMoveFailed =
+    "市場データの移動に失敗したため設定を変更しませんでした。元のデータはそのまま残っています。";
+constexpr std::string_view kCopyFailed =
+    "市場データのコピーに失敗したため設定を変更しませんでした。元のデータはそのまま残っています。";
+
+std::string jst_minute_text(const OhlcBar& bar) {
+  return civil_time::format_date_time_minute(
+      civil_time::jst_from_unix_seconds(civil_time::to_unix_seconds(bar.datetime)));
+}
+
+json::Value text_or_null(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+json::Value texts(const std::vector<std::string>& items) {
+  json::Array out;
+  for (const std::string& item : items) out.emplace_back(item);
+  return json::Value(std::move(out));
+}
+
+/// A boolean member; any other type or none counts as false.
+bool flag_member(const json::Value& body, std::string_view key) {
+  const json::Value* v = body.find(key);
+  const bool* b = v ? v->as_bool() : nullptr;
+  return b != nullptr && *b;
+}
+
+/// The saved market-data folder; a read error counts as none.
+std::optional<std::string> saved_market_dir(local_db::Connection& conn) {
+  auto got = local_db::get_setting(conn, data_dir_config::kMarketDataDirKey);
+  if (!got) return std::nullopt;
+  return std::move(*got);
+}
+
+Response setting_not_saved(const std::string& error) {
+  return tag_err(500, "設定の保存に失敗しました: " + error);
+}
+
+/// "path: error" per failure.
+json::Value failure_texts(const std::vector<std::pair<std::string, std::string>>& failures) {
+  json::Array out;
+  for (const auto& [path, error] : failures) out.emplace_back(path + ": " + error);
+  return json::Value(std::move(out));
+}
+
+std::string joined(const std::vector<std::pair<std::string, std::string>>& failures) {
+  std::string out;
+  for (const auto& [path, error] : failures) {
+    if (!out.empty()) out += "; ";
+    out += path + ": " + error;
+  }
+  return out;
+}
+
+Response change_to_same_folder(const LocalAppState& state, const std::string& requested) {
+  const fs::path& current = state.market_root_dir;
+  bool reverted = false;
+  bool written = false;
+  std::optional<std::string> saved;
+  {
+    auto db = lock_db(*state.db);
+    if (!db) return std::move(db.error());
+    saved = saved_market_dir((*db)->conn());
+    reverted = saved_dir_differs(saved, current);
+    if (!saved || reverted) {
+      auto done = local_db::set_setting((*db)->conn(), data_dir_config::kMarketDataDirKey,
+                                        current.string());
+      if (!done) return setting_not_saved(done.error());
+      written = true;
+    }
+  }
+  if (written) {
+    app_logging::logger(kLogTarget)
+        ->info("Market data dir setting saved on noop: {} (reverted={})", current.string(),
+               reverted);
+  }
+  std::string_view message = "保存先は既に同じ場所に設定されています。";
+  if (reverted) {
+    message = "前に選んだ保存先への変更を取り消し、今の保存先に戻しました。";
+  } else if (!saved) {
+    message = "保存先を今の場所で保存しました。";
+  }
+  json::Object o;
+  o.emplace("message", json::Value(message));
+  o.emplace("moved_files", json::Value(json::Array{}));
+  o.emplace("new_path", json::Value(requested));
+  o.emplace("old_path", json::Value(current.string()));
+  o.emplace("restart_required", json::Value(false));
+  o.emplace("reverted", json::Value(reverted));
+  o.emplace("status", json::Value("noop"));
+  return json_response(200, json::Value(std::move(o)));
+}
+
+}  // namespace
+
+Response data_reload_handler(const LocalAppState& state) {
+  const auto log = app_logging::logger(kLogTarget);
+  auto acquired = acquire_market_data_write(state);
+  if (const auto* refused = std::get_if<ErrorResponse>(&acquired)) return json_response(*refused);
+  // Released when the handler returns, whichever way.
+  const MarketDataWriteGuard guard = std::move(std::get<MarketDataWriteGuard>(acquired));
+
+  const fs::path bin_path = state.instrument_dir / data_dir_config::kMinuteBarFile;
+  const fs::path sessions_path = state.instrument_dir / kSessionsFile;
+
+  Bars1mCache bars;
+  if (auto loaded = data_loader::load_bars_1m(bin_path)) {
+    bars = std::move(*loaded);
+  } else {
+    log->warn("data reload: 1m load failed (using empty): {}", loaded.error());
+    bars = Bars1mCache::from_bars({});
+  }
+
+  SessionList sessions;
+  if (auto loaded = data_loader::load_sessions(sessions_path)) {
+    sessions = std::move(*loaded);
+  } else {
+    log->warn("data reload: sessions load failed (using empty): {}", loaded.error());
+  }
+
+  // The timeframes the program cached so far are the ones it will be asked
+  // for again; the files on disk may be stale after a hand-placed bar file.
+  std::vector<uint32_t> timeframes;
+  {
+    std::shared_lock lock(state.tf_cache->lock);
+    if (state.tf_cache->value) {
+      for (const auto& [minutes, series] : *state.tf_cache->value) timeframes.push_back(minutes);
+    }
+  }
+  TfMap tf_cache;
+  if (!bars.empty()) {
+    for (const uint32_t minutes : timeframes) {
+      tf_cache.emplace(minutes, aggregator::aggregate_cache(bars, minutes));
+    }
+  }
+
+  data_loader::DataMeta meta;
+  if (auto loaded = data_loader::load_or_create_meta(state.instrument_dir)) {
+    meta = std::move(*loaded);
+  } else {
+    log->warn("data reload: meta load failed, using default: {}", loaded.error());
+  }
+
+  std::string instrument_id(data_loader::kSupportedInstrument);
+  if (auto manifest = data_loader::load_or_create_manifest(state.market_root_dir)) {
+    instrument_id = std::move(manifest->instrument_id);
+  }
+
+  data_loader::DataAvailability availability =
+      data_loader::check_data_availability(state.instrument_dir, instrument_id);
+  {
+    auto db = lock_db(*state.db);
+    if (!db) return std::move(db.error());
+    const SetupSummary summary = compute_setup_summary((*db)->conn(), availability);
+    availability = availability.with_setup(summary.hint, summary.is_first_launch);
+  }
+
+  {
+    auto db = lock_db(*state.db);
+    if (!db) return std::move(db.error());
+    auto outcome =
+        data_loader::reconcile_official_bar_sources((*db)->conn(), bars, meta.data_version);
+    std::lock_guard warning(state.integrity_warning->lock);
+    if (!outcome) {
+      log->warn("data reload: bar_sources reconcile failed: {}", outcome.error());
+    } else if (const auto* rebuilt =
+                   std::get_if<data_loader::ReconcileOutcome::Rebuilt>(&outcome->value)) {
+      log->info("data reload: bar_sources auto-reconciled ({} bars, official/{})",
+                rebuilt->bar_count, rebuilt->batch_id);
+      state.integrity_warning->value = std::nullopt;
+    } else if (const auto* conflict =
+                   std::get_if<data_loader::ReconcileOutcome::UserDataConflict>(&outcome->value)) {
+      log->warn("data reload: bar_sources stale with user data; auto-repair skipped");
+      state.integrity_warning->value = conflict->message;
+    } else {
+      state.integrity_warning->value = std::nullopt;
+    }
+  }
+
+  {
+    std::lock_guard lock(state.meta->lock);
+    state.meta->value = meta;
+  }
+
+  const size_t bar_count = bars.size();
+  const size_t session_count = sessions.size();
+  swap_market_data(state, std::move(bars), std::move(sessions), std::move(tf_cache));
+
+  const bool ready = availability.ready;
+  {
+    std::unique_lock lock(state.availability->lock);
+    state.availability->value =
+        std::make_shared<const data_loader::DataAvailability>(std::move(availability));
+  }
+  log->info("data reload: bars_1m={}, sessions={}, tf_cache={}, ready={}", bar_count, session_count,
+            timeframes.size(), ready);
+
+  json::Object o;
+  o.emplace("bars_1m_count", json::Value(static_cast<uint64_t>(bar_count)));
+  o.emplace("instrument_data_dir", json::Value(state.instrument_dir.string()));
+  o.emplace("message", json::Value(ready ? kReadyMessage : kNotReadyMessage));
+  o.emplace("ready", json::Value(ready));
+  o.emplace("sessions_count", json::Value(static_cast<uint64_t>(session_count)));
+  o.emplace("status", json::Value("success"));
+  o.emplace("tf_cache_count", json::Value(static_cast<uint64_t>(timeframes.size())));
+  return json_response(200, json::Value(std::move(o)));
+}
+
+Response get_data_periods(const LocalAppState& state) {
+  std::shared_ptr<const Bars1mCache> cache;
+  {
+    std::shared_lock lock(state.bars_1m->lock);
+    cache = state.bars_1m->value;
+  }
+  std::optional<std::string> first;
+  std::optional<std::string> last;
+  std::optional<int64_t> first_ts;
+  if (cache && !cache->empty()) {
+    first = jst_minute_text(cache->bars.front());
+    last = jst_minute_text(cache->bars.back());
+    first_ts = civil_time::to_unix_seconds(cache->bars.front().datetime);
+  }
+  const VisiblePeriodStart start = visible_period_start(state, first_ts, std::move(first));
+
+  json::Object o;
+  o.emplace("end", text_or_null(last));
+  o.emplace("start", text_or_null(start.start));
+  o.emplace("symbol", json::Value(kSymbol));
+  o.emplace("total_bars", json::Value(static_cast<uint64_t>(cache ? cache->size() : 0)));
+  if (start.warmup_range) {
+    o.emplace("warmup_start", json::Value(start.warmup_range->first));
+    o.emplace("warmup_end", json::Value(start.warmup_range->second));
+  }
+  return json_response(200, json::Value(std::move(o)));
+}
+
+Response data_dir_info_handler(const LocalAppState& state) {
+  const fs::path& current = state.market_root_dir;
+  std::optional<std::string> saved;
+  data_dir_config::InfoMigrationFields fields;
+  {
+    auto db = lock_db(*state.db);
+    if (!db) return std::move(db.error());
+    saved = saved_market_dir((*db)->conn());
+    fields = data_dir_config::compute_info_migration_fields(
+        (*db)->conn(), current, updater::kCurrentExeVersion, std::chrono::system_clock::now());
+  }
+  std::error_code ec;
+  const bool restart_pending =
+      saved_dir_differs(saved, current) && fs::is_directory(fs::path(*saved), ec);
+  const fs::path default_dir =
+      data_dir_config::localappdata_market_data_dir(nullptr).value_or(current);
+  const fs::path instrument_bin = state.instrument_dir / data_dir_config::kMinuteBarFile;
+  const bool instrument_has_bin = fs::exists(instrument_bin, ec);
+  const bool has_data =
+      instrument_has_bin || fs::exists(current / data_dir_config::kMinuteBarFile, ec);
+  json::Value bin_size(nullptr);
+  if (instrument_has_bin) {
+    const uintmax_t size = fs::file_size(instrument_bin, ec);
+    if (!ec) bin_size = json::Value(static_cast<uint64_t>(size));
+  }
+
+  json::Object o;
+  o.emplace("active_bin_size_bytes", std::move(bin_size));
+  o.emplace("configured", json::Value(saved.has_value()));
+  o.emplace("current", json::Value(current.string()));
+  o.emplace("default", json::Value(default_dir.string()));
+  o.emplace("exists", json::Value(fs::exists(current, ec)));
+  o.emplace("has_data", json::Value(has_data));
+  o.emplace("instrument_data_dir", json::Value(state.instrument_dir.string()));
+  o.emplace("instrument_id", json::Value(state.instrument_id));
+  o.emplace("is_legacy_documents_default", json::Value(fields.is_legacy_documents_default));
+  o.emplace("is_onedrive_path", json::Value(fields.is_onedrive_path));
+  o.emplace("legacy_path",
+            fields.legacy_path ? json::Value(fields.legacy_path->string()) : json::Value(nullptr));
+  o.emplace("migration_marker_state", json::Value(fields.migration_marker_state));
+  o.emplace("migration_recommended", json::Value(fields.migration_recommended));
+  o.emplace("pending_path", restart_pending ? json::Value(*saved) : json::Value(nullptr));
+  o.emplace("recommended_path", json::Value(fields.recommended_path.string()));
+  o.emplace("restart_pending", json::Value(restart_pending));
+  return json_response(200, json::Value(std::move(o)));
+}
+
+Response data_dir_change_handler(const LocalAppState& state, const Request& request) {
+  auto body = read_json<json::Value>(request);
+  if (!body) return std::move(body.error());
+  const json::Value* new_path = body->find("new_path");
+  const std::string* new_text = new_path ? new_path->as_string() : nullptr;
+  const std::string requested(new_text ? zu225_vavivavu::platform::text::trim_white_space(*new_text)
+                                       : std::string_view());
+  if (requested.empty()) return tag_err(400, kNoNewPath);
+  const bool move_data = flag_member(*body, "move_data");
+  const bool keep_old = flag_member(*body, "keep_old");
+
+  const fs::path& current = state.market_root_dir;
+  if (!saved_dir_differs(requested, current)) return change_to_same_folder(state, requested);
+
+  const auto log = app_logging::logger(kLogTarget);
+  // An import copied half-written, or one writing into the old folder after
+  // the move, would be lost: the move or copy runs as a market-data writer.
+  std::optional<std::variant<MarketDataWriteGuard, ErrorResponse>> acquired;
+  if (move_data) {
+    acquired.emplace(acquire_market_data_write(state));
+    if (const auto* refused = std::get_if<ErrorResponse>(&*acquired)) {
+      return json_response(*refused);
+    }
+  }
+
+  std::error_code ec;
+  fs::create_directories(fs::path(requested), ec);
+  if (ec) {
+    json::Object o;
+    o.emplace("error", json::Value("新しい保存先を作成できません: " + ec.message()));
+    o.emplace("new_path", json::Value(requested));
+    return json_response(400, json::Value(std::move(o)));
+  }
+
+  std::vector<std::string> moved;
+  std::vector<std::string> leftover;
+  if (move_data && !keep_old) {
+    data_dir_config::DataDirMoveResult result =
+        data_dir_config::move_market_data(current, fs::path(requested));
+    if (!result.failures.empty()) {
+      json::Object o;
+      o.emplace("details", failure_texts(result.failures));
+      o.emplace("error", json::Value(kMoveFailed));
+      return json_response(500, json::Value(std::move(o)));
+    }
+    refuse_market_data_writes_until_restart(state, std::get<MarketDataWriteGuard>(*acquired));
+    moved = std::move(result.moved_items);
+    for (const fs::path& p : result.not_removed) leftover.push_back(p.string());
+  } else if (move_data) {
+    data_dir_config::CopyKeepResult result =
+        data_dir_config::copy_market_data_keep_old(current, fs::path(requested));
+    if (!result.failures.empty()) {
+      if (auto db = lock_db(*state.db)) {
+        // The answer reports the failure whether or not the record could be kept.
+        (void)data_dir_config::write_migration_failed((*db)->conn(), joined(result.failures));
+      }
+      json::Object o;
+      o.emplace("details", failure_texts(result.failures));
+      o.emplace("error", json::Value(kCopyFailed));
+      return json_response(500, json::Value(std::move(o)));
+    }
+    moved = std::move(result.copied_items);
+  }
+
+  {
+    auto db = lock_db(*state.db);
+    if (!db) return std::move(db.error());
+    auto done = local_db::set_setting((*db)->conn(), data_dir_config::kMarketDataDirKey, requested);
+    if (!done) return setting_not_saved(done.error());
+  }
+  if (keep_old) {
+    auto db = lock_db(*state.db);
+    if (!db) return std::move(db.error());
+    if (auto done = data_dir_config::write_migration_completed((*db)->conn(), current); !done) {
+      log->warn("migration completed marker write failed: {}", done.error());
+    }
+  }
+  log->info("Market data dir changed: {} -> {} (moved {} files, move_data={}, keep_old={})",
+            current.string(), requested, moved.size(), move_data, keep_old);
+
+  json::Object o;
+  o.emplace("kept_old", json::Value(keep_old));
+  o.emplace("leftover", texts(leftover));
+  o.emplace("message", json::Value(kChangedMessage));
+  o.emplace("moved_files", texts(moved));
+  o.emplace("new_path", json::Value(requested));
+  o.emplace("old_path", json::Value(current.string()));
+  o.emplace("restart_required", json::Value(true));
+  o.emplace("status", json::Value("success"));
+  return json_response(200, json::Value(std::move(o)));
+}
+
+Response data_dir_migration_dismiss_handler(const LocalAppState& state, const Request& request) {
+  auto body = read_json<json::Value>(request);
+  if (!body) return std::move(body.error());
+  const json::Value* given = body->find("reason");
+  const std::string* given_text = given ? given->as_string() : nullptr;
+  const std::string reason = given_text ? *given_text : std::string("manual");
+  {
+    auto db = lock_db(*state.db);
+    if (!db) return std::move(db.error());
+    auto done =
+        data_dir_config::write_migration_dismissed((*db)->conn(), updater::kCurrentExeVersion);
+    if (!done) return tag_err(500, "dismiss の保存に失敗しました: " + done.error());
+  }
+  app_logging::logger(kLogTarget)->info("market data migration dismissed (reason={})", reason);
+  json::Object o;
+  o.emplace("reason", json::Value(reason));
+  o.emplace("state", json::Value("dismissed"));
+  o.emplace("status", json::Value("ok"));
+  return json_response(200, json::Value(std::move(o)));
+}
+
+void add_data_routes(Router& router, const LocalAppState& state) {
+  router.add(Method::Post, "/api/data/reload", Group::A,
+             [state](Request&) -> Reply { return data_reload_handler(state); });
+  router.add(Method::Get, "/api/market-data/periods", Group::A,
+             [state](Request&) -> Reply { return get_data_periods(state); });
+  router.add(Method::Get, "/api/data-dir/info", Group::A,
+             [state](Request&) -> Reply { return data_dir_info_handler(state); });
+  router.add(Method::Post, "/api/data-dir/change", Group::A,
+             [state](Request& req) -> Reply { return data_dir_change_handler(state, req); });
+  router.add(
+      Method::Post, "/api/data-dir/migration-dismiss", Group::A,
+      [state](Request& req) -> Reply { return data_dir_migration_dismiss_handler(state, req); });
+}
+
+}  // namespace kovalin::server

@@ -1,0 +1,127 @@
+#include "data_update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/testing/synthetic_bars.hpp"
+
+namespace kovalin::data_update {
+namespace {
+
+namespace ct = zu225_vavivavu::platform::civil_time;
+namespace synthetic = zu225_vavivavu::testing::synthetic_bars;
+using Keys = std::vector<int64_t>;
+using Sources = std::unordered_map<int64_t, std::string>;
+
+constexpr int64_t kBoundary = 1'703'835'000;
+
+OhlcBar bar(int64_t ts, int64_t price) {
+  return synthetic::flat_bar(ct::jst_from_unix_seconds(ts), price);
+}
+
+Keys keys(const std::vector<OhlcBar>& bars) {
+  Keys out;
+  for (const OhlcBar& b : bars) out.push_back(ct::to_unix_seconds(b.datetime));
+  return out;
+}
+
+TEST(MergeBarsWithSource, WithoutStoredBarsEveryBarIsInsertedInTimeOrder) {
+  const std::vector<OhlcBar> incoming = {bar(300, 3), bar(100, 1), bar(200, 2)};
+  const MergeWithSourceResult r = merge_bars_with_source({}, {}, incoming, "user");
+  EXPECT_EQ(r.bars, (std::vector<OhlcBar>{bar(100, 1), bar(200, 2), bar(300, 3)}));
+  EXPECT_EQ(r.inserted, (Keys{300, 100, 200}));
+  EXPECT_TRUE(r.updated.empty());
+  EXPECT_TRUE(r.skipped.empty());
+}
+
+TEST(MergeBarsWithSource, TheStoredSourceDecidesAtEveryHeldTime) {
+  const int64_t before = kBoundary - 60;
+  const int64_t at = kBoundary;
+  struct Case {
+    const char* present;  // nullptr: no row
+    const char* incoming;
+    int64_t ts;
+    bool replaced;
+  };
+  for (const Case& c : {
+           Case{"official", "official", before, true},
+           Case{"official", "user", at, false},
+           Case{"user", "user", before, true},
+           Case{"user", "official", before, false},
+           Case{"user", "official", at, true},
+           Case{nullptr, "user", at, false},
+           Case{nullptr, "official", before, true},
+           Case{"user", "User", at, false},
+           Case{"official", "OFFICIAL", at, false},
+           Case{"other", "official", at, false},
+           Case{"other", "user", at, false},
+       }) {
+    Sources sources;
+    if (c.present != nullptr) sources.emplace(c.ts, c.present);
+    const std::vector<OhlcBar> stored = {bar(c.ts, 1)};
+    const MergeWithSourceResult r =
+        merge_bars_with_source(stored, sources, std::vector<OhlcBar>{bar(c.ts, 2)}, c.incoming);
+    const std::string label = std::string(c.present ? c.present : "(none)") + " <- " + c.incoming +
+                              " at " + std::to_string(c.ts);
+    EXPECT_EQ(r.bars, (std::vector<OhlcBar>{bar(c.ts, c.replaced ? 2 : 1)})) << label;
+    EXPECT_EQ(r.updated, c.replaced ? Keys{c.ts} : Keys{}) << label;
+    EXPECT_EQ(r.skipped, c.replaced ? Keys{} : Keys{c.ts}) << label;
+    EXPECT_TRUE(r.inserted.empty()) << label;
+  }
+}
+
+TEST(MergeBarsWithSource, ABarInsertedByTheSameMergeCountsAsOfficial) {
+  const std::vector<OhlcBar> twice = {bar(600, 1), bar(600, 2)};
+  const MergeWithSourceResult user = merge_bars_with_source({}, {}, twice, "user");
+  EXPECT_EQ(user.bars, (std::vector<OhlcBar>{bar(600, 1)}));
+  EXPECT_EQ(user.inserted, Keys{600});
+  EXPECT_EQ(user.skipped, Keys{600});
+
+  const MergeWithSourceResult official = merge_bars_with_source({}, {}, twice, "official");
+  EXPECT_EQ(official.bars, (std::vector<OhlcBar>{bar(600, 2)}));
+  EXPECT_EQ(official.inserted, Keys{600});
+  EXPECT_EQ(official.updated, Keys{600});
+}
+
+TEST(MergeBarsWithSource, OfStoredBarsAtOneTimeTheLaterIsKept) {
+  const std::vector<OhlcBar> stored = {bar(60, 1), bar(120, 2), bar(120, 3), bar(180, 4)};
+  const MergeWithSourceResult r =
+      merge_bars_with_source(stored, {}, std::vector<OhlcBar>{bar(240, 5)}, "official");
+  EXPECT_EQ(r.bars, (std::vector<OhlcBar>{bar(60, 1), bar(120, 3), bar(180, 4), bar(240, 5)}));
+  EXPECT_EQ(r.inserted, Keys{240});
+}
+
+TEST(FilterBarsOutsideRange, BoundsAreInsideAndTheOrderIsKept) {
+  const std::vector<OhlcBar> range = {bar(100, 1), bar(150, 1), bar(200, 1)};
+  const std::vector<OhlcBar> bars = {bar(201, 1), bar(99, 1),  bar(100, 1),
+                                     bar(150, 1), bar(200, 1), bar(50, 1)};
+  const OutsideRangeResult r = filter_bars_outside_range(range, bars);
+  EXPECT_EQ(keys(r.bars), (Keys{201, 99, 50}));
+  EXPECT_EQ(r.before, 2u);
+  EXPECT_EQ(r.after, 1u);
+  EXPECT_EQ(r.inside, 3u);
+}
+
+TEST(FilterBarsOutsideRange, TheRangeIsItsFirstAndLastElement) {
+  // Not a search for the extremes: a range out of order spans nothing.
+  const std::vector<OhlcBar> range = {bar(200, 1), bar(100, 1)};
+  const OutsideRangeResult r =
+      filter_bars_outside_range(range, std::vector<OhlcBar>{bar(150, 1), bar(250, 1)});
+  EXPECT_EQ(keys(r.bars), (Keys{150, 250}));
+  EXPECT_EQ(r.before, 1u);
+  EXPECT_EQ(r.after, 1u);
+  EXPECT_EQ(r.inside, 0u);
+}
+
+TEST(FilterBarsOutsideRange, WithoutRangeBarsEverythingIsKept) {
+  const std::vector<OhlcBar> bars = {bar(300, 1), bar(100, 2)};
+  EXPECT_EQ(filter_bars_outside_range({}, bars), (OutsideRangeResult{bars, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace kovalin::data_update
