@@ -3,7 +3,7 @@
 // - EvaluateLogic: IndicatorFilterCtx::evaluate_logic per candidate with five
 //   conditions over 20,000 bars, once past the warm-up (nothing lacks data)
 //   on one thread and on eight threads sharing one context; goals: no lock
-//   (the context is only read) and one heap allocation per call
+//   (the context is only read) and at most one heap allocation per call
 //   ("allocs_per_call").
 // - EvaluateLogicReference: the same five conditions judged by
 //   evaluate_condition_at in a plain loop, without the label lookup.

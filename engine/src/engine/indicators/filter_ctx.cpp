@@ -44,6 +44,15 @@ bool combine_conditions(std::span<const IndicatorCondition> conditions, std::str
     return true;
   }
   const size_t n = std::min(conditions.size(), computed.size());
+  if (tally == nullptr) {
+    // Only the combined answer is wanted, and judging is pure: stop at the
+    // first condition that decides it, without allocating.
+    const bool decisive = is_or(logic);
+    for (size_t i = 0; i < n; ++i) {
+      if (judge(conditions[i], computed[i], i) == decisive) return decisive;
+    }
+    return !decisive;
+  }
   std::vector<bool> results(n);
   for (size_t i = 0; i < n; ++i) results[i] = judge(conditions[i], computed[i], i);
   const bool passed = combine(logic, results);

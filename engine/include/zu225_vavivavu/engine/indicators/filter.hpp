@@ -227,7 +227,7 @@ struct IndicatorFilterCtx {
                                   ConditionTally& tally) const;
   /// The filter with `logic_word`, where a condition lacking data at the
   /// judged bar fails and is not counted as a failure in the tally.
-  /// Allocates once when no condition lacks data.
+  /// Without a tally it allocates nothing when no condition lacks data.
   bool evaluate_logic(std::string_view logic_word, std::string_view datetime, int64_t minute,
                       bool is_buy, double price, std::optional<int64_t> now_1s,
                       ConditionTally* tally) const;

@@ -1,0 +1,62 @@
+#pragma once
+// Where a breakout entry fills: a later bar trading through the signal bar,
+// an opening-range break inside one bar, and the first minute that touched a
+// level. Pure functions; they allocate nothing.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "zu225_vavivavu/engine/intrabar.hpp"
+#include "zu225_vavivavu/engine/signal.hpp"
+#include "zu225_vavivavu/platform/civil_time.hpp"
+
+namespace zu225_vavivavu::engine::signal::hlband_detector {
+
+using intrabar::IntrabarData;
+using platform::civil_time::MinuteLabel;
+
+/// The fill of a signal-bar break.
+struct SigbarBreakout {
+  /// The 1-minute bar that filled; absent when the bar itself was used.
+  std::optional<MinuteLabel> fill_datetime;
+  double fill_price = 0.0;
+  uint64_t entry_bar_index = 0;
+};
+
+/// The first bar after the signal bar, up to min(bar_limit, signal bar +
+/// expiry bars) and below the length of `highs`, that trades through one
+/// tick beyond the signal bar (its high for the buy side, its low for the
+/// sell side; `inverted` takes the side opposite to `direction`), the level
+/// rounded to the tick. An open beyond the level fills at the open, a touch
+/// at the level. With `intrabar` (may be null) the bars' 1-minute bars are
+/// scanned instead, and a bar without minutes is passed over. `lows` and
+/// `opens` must be at least as long as `highs`, which must hold the signal
+/// bar; `tick_size` > 0.
+std::optional<SigbarBreakout> resolve_sigbar_breakout(
+    uint64_t signal_bar_index, SignalDirection direction, uint64_t bar_limit, uint64_t expiry_bars,
+    std::span<const double> highs, std::span<const double> lows, std::span<const double> opens,
+    double tick_size, const IntrabarData* intrabar, bool inverted);
+
+/// The first 1-minute bar of parent `bar_index` that breaks `level`
+/// strictly, passing over the minutes from 06:00 up to and including
+/// `ir_end_hhmm`: an open beyond the level fills at the open, otherwise one
+/// tick beyond it, capped by the minute's high (low). The fill is not
+/// rounded. Nothing when the parent has no minutes or none breaks.
+std::optional<std::pair<double, MinuteLabel>> find_ir_breakout_1m(const IntrabarData& intrabar,
+                                                                  uint64_t bar_index, bool is_buy,
+                                                                  double level, double tick_size,
+                                                                  uint32_t ir_end_hhmm);
+
+/// The first 1-minute bar in [start, end) whose high or open (`is_sell`:
+/// low or open) reached `level`, passing over minutes before `min_minute`
+/// when `min_time_on`; with its label and minute number. `end` is cut to
+/// the intrabar columns.
+std::optional<std::pair<MinuteLabel, int64_t>> find_first_break_1m(const IntrabarData& intrabar,
+                                                                   uint64_t start, uint64_t end,
+                                                                   double level, bool is_sell,
+                                                                   bool min_time_on,
+                                                                   int64_t min_minute);
+
+}  // namespace zu225_vavivavu::engine::signal::hlband_detector

@@ -1,0 +1,244 @@
+#include "zu225_vavivavu/engine/signal/hlband_detector/gate.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace zu225_vavivavu::engine::signal::hlband_detector {
+
+namespace {
+
+using models::backtest::IndicatorConditionMiss;
+using models::backtest::RejectStage;
+
+std::atomic<DebugLineSink> g_debug_line_sink{nullptr};
+
+std::string_view text_of(const std::string& s) {
+  return s;
+}
+std::string_view text_of(const MinuteLabel& label) {
+  return label.view();
+}
+
+template <class Text>
+std::string_view label_at(std::span<const Text> datetimes, uint64_t bar_index) {
+  if (bar_index >= datetimes.size()) {
+    std::fprintf(stderr, "zu225_vavivavu: judged bar %llu outside the bar labels (%zu)\n",
+                 static_cast<unsigned long long>(bar_index), datetimes.size());
+    std::abort();
+  }
+  return text_of(datetimes[static_cast<size_t>(bar_index)]);
+}
+
+void raise_insufficient_data(EntryDiagnostics& diagnostics) {
+  uint32_t& count = diagnostics.funnel.excluded_insufficient_data;
+  if (count != UINT32_MAX) ++count;
+}
+
+// The per-condition (or per-card) miss counts, laid out afresh when they do
+// not have one entry per condition.
+std::vector<IndicatorConditionMiss>& misses_for(EntryDiagnostics& diagnostics, size_t count) {
+  auto& misses = diagnostics.funnel.indicator_condition_misses;
+  if (misses.size() != count) misses.assign(count, IndicatorConditionMiss{});
+  return misses;
+}
+
+void add_misses(IndicatorConditionMiss& miss, uint32_t count) {
+  miss.misses = count > UINT32_MAX - miss.misses ? UINT32_MAX : miss.misses + count;
+}
+
+// Filter groups in place of the other filters.
+bool filter_groups_pass(const FilterGroupsCtx& groups, const filter_groups::CardEvalInputs& inputs,
+                        EntryDiagnostics* diagnostics) {
+  const std::vector<bool> results = groups.card_results(inputs);
+  if (groups.pass(results)) return true;
+  if (diagnostics == nullptr) return false;
+
+  std::vector<bool> lacking;
+  if (inputs.indicator_ctx != nullptr) {
+    const std::vector<bool> own =
+        inputs.indicator_ctx->lacking_flags(inputs.datetime, inputs.is_buy);
+    if (!own.empty()) lacking = groups.lacking_cards(own);
+  }
+  const bool some_lacking = std::find(lacking.begin(), lacking.end(), true) != lacking.end();
+  if (some_lacking && groups.pass_if_lacking_passed(results, lacking)) {
+    raise_insufficient_data(*diagnostics);
+    return false;
+  }
+
+  std::vector<bool> blamed = groups.blamed(results);
+  for (size_t c = 0; c < blamed.size() && c < lacking.size(); ++c) {
+    if (lacking[c]) blamed[c] = false;
+  }
+  std::vector<uint16_t> failed;
+  for (size_t c = 0; c < blamed.size(); ++c) {
+    if (blamed[c]) failed.push_back(static_cast<uint16_t>(c));
+  }
+  diagnostics->reject_with(RejectStage::FilterGroup, std::move(failed), std::nullopt, std::nullopt);
+  auto& misses = misses_for(*diagnostics, groups.cards.size());
+  for (size_t c = 0; c < blamed.size() && c < misses.size(); ++c) {
+    if (blamed[c]) add_misses(misses[c], 1);
+  }
+  return false;
+}
+
+// The run's own-timeframe indicator filter.
+bool indicator_filter_pass(const IndicatorFilterCtx& filter, std::string_view datetime,
+                           int64_t minute, bool is_buy, double price, std::optional<int64_t> now_1s,
+                           std::optional<std::string_view> debug_label,
+                           EntryDiagnostics* diagnostics) {
+  const bool passed =
+      filter.evaluate_logic(filter.logic, datetime, minute, is_buy, price, now_1s, nullptr);
+  if (debug_label) {
+    std::string line = "[ir_filter_inline] ";
+    line.append(*debug_label).append(" bar=").append(datetime);
+    line.append(passed ? " → PASS" : " → SKIP→next signal");
+    write_debug_line(line);
+  }
+  if (passed) return true;
+  if (diagnostics == nullptr) return false;
+
+  // The judgement is a pure function of its inputs, so judging once more
+  // with the collector gives the same failure, now with its details; a
+  // passing entry never pays for the collector.
+  const size_t n = filter.conditions.size();
+  indicators::filter::ConditionTally collected;
+  if (n > 0) {
+    collected.fail_counts.assign(n, 0);
+    filter.evaluate_logic(filter.logic, datetime, minute, is_buy, price, now_1s, &collected);
+  }
+  const std::vector<bool>& pass_flags = collected.last_results;
+
+  const std::vector<bool> lacking = filter.lacking_flags(datetime, is_buy);
+  if (std::find(lacking.begin(), lacking.end(), true) != lacking.end() &&
+      lacking.size() == pass_flags.size()) {
+    std::vector<bool> combined(lacking.size());
+    for (size_t i = 0; i < combined.size(); ++i) combined[i] = pass_flags[i] || lacking[i];
+    const bool only_lacking =
+        filter.logic == "or" ? std::find(combined.begin(), combined.end(), true) != combined.end()
+                             : std::find(combined.begin(), combined.end(), false) == combined.end();
+    if (only_lacking) {
+      raise_insufficient_data(*diagnostics);
+      return false;
+    }
+  }
+
+  std::vector<uint16_t> failed;
+  for (size_t i = 0; i < pass_flags.size(); ++i) {
+    if (!pass_flags[i]) failed.push_back(static_cast<uint16_t>(i));
+  }
+  diagnostics->reject_with(RejectStage::Indicator, std::move(failed), std::nullopt, std::nullopt);
+  if (!collected.fail_counts.empty()) {
+    auto& misses = misses_for(*diagnostics, n);
+    for (size_t i = 0; i < n; ++i) add_misses(misses[i], collected.fail_counts[i]);
+  }
+  return false;
+}
+
+bool candle_filters_pass(std::span<const CandleFilterDef> candle_filters, bool is_or,
+                         std::span<const double> highs, std::span<const double> lows,
+                         std::span<const double> opens, std::span<const double> closes,
+                         size_t bar_index, bool is_buy) {
+  for (const CandleFilterDef& def : candle_filters) {
+    const bool ok =
+        candle_filter::evaluate_candle_filter(def, highs, lows, opens, closes, bar_index, is_buy);
+    if (is_or && ok) return true;
+    if (!is_or && !ok) return false;
+  }
+  return !is_or;
+}
+
+template <class Text>
+bool gate(const IndicatorFilterCtx* indicator_filter, const MtfFilterCtx* mtf_filter,
+          std::span<const TimeframeEvents1s> events_1s,
+          std::span<const CandleFilterDef> candle_filters, bool candle_logic_is_or,
+          const FilterGroupsCtx* filter_groups, std::span<const double> highs,
+          std::span<const double> lows, std::span<const double> opens,
+          std::span<const double> closes, std::span<const Text> datetimes, uint64_t bar_index,
+          int64_t minute, bool is_buy, double price, std::optional<int64_t> now_1s,
+          std::optional<std::string_view> debug_label, EntryDiagnostics* diagnostics) {
+  const auto bar = static_cast<size_t>(bar_index);
+  if (filter_groups != nullptr) {
+    filter_groups::CardEvalInputs inputs;
+    inputs.now_1s = now_1s;
+    inputs.mtf_events_1s = events_1s;
+    inputs.candle_filters = candle_filters;
+    inputs.highs = highs;
+    inputs.lows = lows;
+    inputs.opens = opens;
+    inputs.closes = closes;
+    inputs.datetime = label_at(datetimes, bar_index);
+    inputs.indicator_ctx = indicator_filter;
+    inputs.mtf_ctx = mtf_filter;
+    inputs.bar_index = bar;
+    inputs.minute = minute;
+    inputs.price = price;
+    inputs.is_buy = is_buy;
+    return filter_groups_pass(*filter_groups, inputs, diagnostics);
+  }
+
+  if (indicator_filter != nullptr &&
+      !indicator_filter_pass(*indicator_filter, label_at(datetimes, bar_index), minute, is_buy,
+                             price, now_1s, debug_label, diagnostics)) {
+    return false;
+  }
+  if (mtf_filter != nullptr &&
+      !mtf_filter->evaluate_with_i14_events_1s(minute, now_1s, is_buy, price, events_1s)) {
+    if (diagnostics != nullptr) {
+      diagnostics->reject_with(RejectStage::Mtf, {}, std::nullopt, std::nullopt);
+    }
+    return false;
+  }
+  if (!candle_filters.empty() && !candle_filters_pass(candle_filters, candle_logic_is_or, highs,
+                                                      lows, opens, closes, bar, is_buy)) {
+    if (diagnostics != nullptr) {
+      diagnostics->reject_with(RejectStage::Candle, {}, std::nullopt, std::nullopt);
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+DebugLineSink set_debug_line_sink(DebugLineSink sink) {
+  return g_debug_line_sink.exchange(sink);
+}
+
+void write_debug_line(std::string_view line) {
+  if (const DebugLineSink sink = g_debug_line_sink.load()) {
+    sink(line);
+    return;
+  }
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+}
+
+bool technical_filters_pass(
+    const IndicatorFilterCtx* indicator_filter, const MtfFilterCtx* mtf_filter,
+    std::span<const TimeframeEvents1s> events_1s, std::span<const CandleFilterDef> candle_filters,
+    bool candle_logic_is_or, const FilterGroupsCtx* filter_groups, std::span<const double> highs,
+    std::span<const double> lows, std::span<const double> opens, std::span<const double> closes,
+    std::span<const std::string> datetimes, uint64_t bar_index, int64_t minute, bool is_buy,
+    double price, std::optional<int64_t> now_1s, std::optional<std::string_view> debug_label,
+    EntryDiagnostics* diagnostics) {
+  return gate(indicator_filter, mtf_filter, events_1s, candle_filters, candle_logic_is_or,
+              filter_groups, highs, lows, opens, closes, datetimes, bar_index, minute, is_buy,
+              price, now_1s, debug_label, diagnostics);
+}
+
+bool technical_filters_pass(
+    const IndicatorFilterCtx* indicator_filter, const MtfFilterCtx* mtf_filter,
+    std::span<const TimeframeEvents1s> events_1s, std::span<const CandleFilterDef> candle_filters,
+    bool candle_logic_is_or, const FilterGroupsCtx* filter_groups, std::span<const double> highs,
+    std::span<const double> lows, std::span<const double> opens, std::span<const double> closes,
+    std::span<const MinuteLabel> datetimes, uint64_t bar_index, int64_t minute, bool is_buy,
+    double price, std::optional<int64_t> now_1s, std::optional<std::string_view> debug_label,
+    EntryDiagnostics* diagnostics) {
+  return gate(indicator_filter, mtf_filter, events_1s, candle_filters, candle_logic_is_or,
+              filter_groups, highs, lows, opens, closes, datetimes, bar_index, minute, is_buy,
+              price, now_1s, debug_label, diagnostics);
+}
+
+}  // namespace zu225_vavivavu::engine::signal::hlband_detector

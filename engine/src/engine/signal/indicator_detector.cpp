@@ -1,0 +1,99 @@
+#include "zu225_vavivavu/engine/signal/indicator_detector.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace zu225_vavivavu::engine::signal::indicator_detector {
+
+namespace {
+
+// A column shorter than the bars is the caller's fault; answering from part
+// of the bars would be a wrong answer that looks right.
+void require_length(size_t length, size_t needed, const char* column) {
+  if (length >= needed) return;
+  std::fprintf(stderr, "indicator_detector: column %s has %zu of %zu values\n", column, length,
+               needed);
+  std::abort();
+}
+
+EntrySignal signal_at(size_t i, SignalDirection direction, std::span<const double> closes,
+                      std::span<const double> highs, std::span<const double> lows) {
+  return EntrySignal{i, closes[i], highs[i], lows[i], closes[i], direction, false};
+}
+
+// The direction rule of every indicator form.
+std::pair<bool, bool> apply_direction_rule(bool long_holds, bool short_holds,
+                                           std::optional<std::string_view> trade_direction) {
+  if (trade_direction == "long") return {long_holds, false};
+  if (trade_direction == "short") return {false, short_holds};
+  return {long_holds && !short_holds, short_holds && !long_holds};
+}
+
+}  // namespace
+
+std::pair<bool, bool> detect_indicator_signal_at(std::span<const IndicatorCondition> conditions,
+                                                 std::string_view logic,
+                                                 std::span<const ComputedIndicator> computed,
+                                                 std::span<const double> closes,
+                                                 std::span<const double> highs,
+                                                 std::span<const double> lows, size_t idx,
+                                                 std::optional<std::string_view> trade_direction) {
+  using indicators::filter::evaluate_conditions_counting;
+  const bool long_holds = evaluate_conditions_counting(conditions, logic, computed, idx, true,
+                                                       closes, highs, lows, nullptr);
+  const bool short_holds = evaluate_conditions_counting(conditions, logic, computed, idx, false,
+                                                        closes, highs, lows, nullptr);
+  return apply_direction_rule(long_holds, short_holds, trade_direction);
+}
+
+std::vector<EntrySignal> detect_indicator_signals(std::span<const IndicatorCondition> conditions,
+                                                  std::string_view logic,
+                                                  std::span<const ComputedIndicator> computed,
+                                                  std::span<const double> closes,
+                                                  std::span<const double> highs,
+                                                  std::span<const double> lows,
+                                                  std::optional<std::string_view> trade_direction) {
+  const size_t n = closes.size();
+  require_length(highs.size(), n, "highs");
+  require_length(lows.size(), n, "lows");
+  std::vector<EntrySignal> signals;
+  for (size_t i = 0; i < n; ++i) {
+    const auto [is_long, is_short] = detect_indicator_signal_at(conditions, logic, computed, closes,
+                                                                highs, lows, i, trade_direction);
+    if (is_long) signals.push_back(signal_at(i, SignalDirection::Long, closes, highs, lows));
+    if (is_short) signals.push_back(signal_at(i, SignalDirection::Short, closes, highs, lows));
+  }
+  return signals;
+}
+
+std::vector<EntrySignal> detect_indicator_signals_grouped(
+    std::span<const IndicatorCondition> conditions, const FilterGroupsCtx& groups,
+    std::span<const ComputedIndicator> computed, std::span<const double> closes,
+    std::span<const double> highs, std::span<const double> lows, const MtfFilterCtx* mtf,
+    std::span<const int64_t> minutes, std::optional<std::string_view> trade_direction) {
+  const size_t n = closes.size();
+  require_length(highs.size(), n, "highs");
+  require_length(lows.size(), n, "lows");
+  const bool judge_mtf = mtf != nullptr && groups.has_mtf_cards();
+  if (judge_mtf) require_length(minutes.size(), n, "minute numbers");
+
+  const auto side_holds = [&](size_t i, bool is_buy) {
+    std::vector<std::vector<bool>> higher;
+    if (judge_mtf) {
+      higher = mtf->condition_results_with_i14_events_1s(minutes[i], std::nullopt, is_buy,
+                                                         closes[i], {});
+    }
+    return groups.pass(
+        groups.signal_card_results(conditions, computed, i, is_buy, closes, highs, lows, higher));
+  };
+  std::vector<EntrySignal> signals;
+  for (size_t i = 0; i < n; ++i) {
+    const auto [is_long, is_short] =
+        apply_direction_rule(side_holds(i, true), side_holds(i, false), trade_direction);
+    if (is_long) signals.push_back(signal_at(i, SignalDirection::Long, closes, highs, lows));
+    if (is_short) signals.push_back(signal_at(i, SignalDirection::Short, closes, highs, lows));
+  }
+  return signals;
+}
+
+}  // namespace zu225_vavivavu::engine::signal::indicator_detector

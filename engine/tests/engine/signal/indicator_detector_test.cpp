@@ -1,0 +1,175 @@
+#include "zu225_vavivavu/engine/signal/indicator_detector.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace zu225_vavivavu::engine::signal::indicator_detector;
+using zu225_vavivavu::engine::indicators::mtf_filter::MtfTimeframeData;
+using zu225_vavivavu::engine::indicators::mtf_filter::MtfValueProvider;
+using zu225_vavivavu::engine::signal::EntrySignal;
+using zu225_vavivavu::engine::signal::SignalDirection;
+using zu225_vavivavu::models::backtest::FilterGroupDef;
+
+IndicatorCondition rsi(const std::string& buy, std::optional<std::string> sell, double threshold) {
+  IndicatorCondition c;
+  c.indicator = "rsi";
+  c.condition = buy;
+  c.sell_condition = std::move(sell);
+  c.threshold = threshold;
+  return c;
+}
+
+ComputedIndicator line(std::vector<std::optional<double>> values) {
+  ComputedIndicator ci;
+  ci.values = std::move(values);
+  return ci;
+}
+
+struct Fixture {
+  // Bar 0: long only (70), bar 1: short only (20), bar 2: neither (40),
+  // bar 3: no value, so both hold.
+  std::vector<IndicatorCondition> conditions = {rsi("above_value", "below_value", 60)};
+  std::vector<ComputedIndicator> computed = {line({70.0, 20.0, 40.0, std::nullopt})};
+  std::vector<double> closes = {30000, 30010, 30020, 30030};
+  std::vector<double> highs = {30005, 30015, 30025, 30035};
+  std::vector<double> lows = {29995, 30005, 30015, 30025};
+};
+
+TEST(DetectIndicatorSignals, OneSideGivesASignalAtTheClose) {
+  // Sells below 30: bar 1 (20) only; bar 2 (40) holds for neither side.
+  Fixture f;
+  f.conditions[0].threshold2 = 30.0;
+  const auto signals =
+      detect_indicator_signals(f.conditions, "and", f.computed, f.closes, f.highs, f.lows, {});
+  ASSERT_EQ(signals.size(), 2u);
+  EXPECT_EQ(signals[0], (EntrySignal{0, 30000, 30005, 29995, 30000, SignalDirection::Long, false}));
+  EXPECT_EQ(signals[1],
+            (EntrySignal{1, 30010, 30015, 30005, 30010, SignalDirection::Short, false}));
+}
+
+TEST(DetectIndicatorSignals, BothSidesHoldingSignalOnlyForAnExactDirection) {
+  Fixture f;
+  f.conditions[0].threshold2 = 30.0;
+  struct Case {
+    std::optional<std::string_view> direction;
+    std::vector<std::pair<uint64_t, SignalDirection>> expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {{0, SignalDirection::Long}, {1, SignalDirection::Short}}},
+      {"Long", {{0, SignalDirection::Long}, {1, SignalDirection::Short}}},
+      {"both", {{0, SignalDirection::Long}, {1, SignalDirection::Short}}},
+      // Bar 3 lacks a value: both sides hold there.
+      {"long", {{0, SignalDirection::Long}, {3, SignalDirection::Long}}},
+      {"short", {{1, SignalDirection::Short}, {3, SignalDirection::Short}}},
+  };
+  for (const auto& c : cases) {
+    const auto signals = detect_indicator_signals(f.conditions, "and", f.computed, f.closes,
+                                                  f.highs, f.lows, c.direction);
+    std::vector<std::pair<uint64_t, SignalDirection>> got;
+    for (const auto& s : signals) got.emplace_back(s.signal_bar_index, s.direction);
+    EXPECT_EQ(got, c.expected) << (c.direction ? *c.direction : "(none)");
+  }
+  EXPECT_EQ(detect_indicator_signal_at(f.conditions, "and", f.computed, f.closes, f.highs, f.lows,
+                                       3, std::nullopt),
+            (std::pair{false, false}));
+  EXPECT_EQ(detect_indicator_signal_at(f.conditions, "and", f.computed, f.closes, f.highs, f.lows,
+                                       3, "long"),
+            (std::pair{true, false}));
+}
+
+TEST(DetectIndicatorSignals, LogicCombinesTheConditions) {
+  Fixture f;
+  // A second condition that holds on every bar for buys and never for sells.
+  f.conditions.push_back(rsi("above_value", "above_value", 0));
+  f.conditions[1].threshold2 = 1000.0;
+  f.computed.push_back(line({50.0, 50.0, 50.0, 50.0}));
+  f.conditions[0].threshold2 = 30.0;
+  // "and": bar 1's short needs both, so only longs remain: bar 0, and bar 3
+  // where the first holds both ways and the second only for buys.
+  auto signals =
+      detect_indicator_signals(f.conditions, "and", f.computed, f.closes, f.highs, f.lows, {});
+  ASSERT_EQ(signals.size(), 2u);
+  EXPECT_EQ(signals[0].signal_bar_index, 0u);
+  EXPECT_EQ(signals[1].signal_bar_index, 3u);
+  EXPECT_EQ(signals[1].direction, SignalDirection::Long);
+  // "or": bars 1 and 3 hold both ways (the first for sells, the second for
+  // buys), bar 2 only for buys.
+  signals = detect_indicator_signals(f.conditions, "or", f.computed, f.closes, f.highs, f.lows, {});
+  std::vector<uint64_t> bars;
+  for (const auto& s : signals) bars.push_back(s.signal_bar_index);
+  EXPECT_EQ(bars, (std::vector<uint64_t>{0, 2}));
+}
+
+// Bar 0 and 2 hold the own condition for buys, bar 1 for sells; the 60-minute
+// condition holds for buys at bars 0 and 1 (its 08:00 bar), for sells at bar 2
+// (the 09:00 bar, the last closed at 10:30).
+struct Grouped {
+  std::vector<IndicatorCondition> conditions = {rsi("above_value", "below_value", 50),
+                                                rsi("above_value", "below_value", 50)};
+  std::vector<ComputedIndicator> computed = {line({60.0, 40.0, 60.0}), line({0.0, 0.0, 0.0})};
+  std::vector<double> closes = {30000, 30010, 30020};
+  std::vector<double> highs = {30005, 30015, 30025};
+  std::vector<double> lows = {29995, 30005, 30015};
+  std::vector<int64_t> minutes = {202411050830, 202411050930, 202411051030};
+  MtfFilterCtx mtf;
+
+  Grouped() {
+    conditions[1].timeframe = 60;
+    MtfValueProvider::Series series;
+    series.times = {202411050800, 202411050900, 202411051000};
+    series.computed = line({60.0, 40.0, 40.0});
+    series.prices = {30000, 30000, 30000};
+    mtf.timeframes.push_back(
+        MtfTimeframeData{{conditions[1]}, "and", {MtfValueProvider{series}}, 60});
+  }
+
+  std::vector<std::pair<uint64_t, SignalDirection>> signals(
+      const std::vector<FilterGroupDef>& defs, bool build_with_mtf, bool detect_with_mtf,
+      std::optional<std::string_view> direction = std::nullopt, size_t candles = 0) {
+    const FilterGroupsCtx groups =
+        FilterGroupsCtx::build(defs, conditions, candles, 5, build_with_mtf ? &mtf : nullptr);
+    std::vector<std::pair<uint64_t, SignalDirection>> out;
+    for (const auto& s :
+         detect_indicator_signals_grouped(conditions, groups, computed, closes, highs, lows,
+                                          detect_with_mtf ? &mtf : nullptr, minutes, direction)) {
+      out.emplace_back(s.signal_bar_index, s.direction);
+    }
+    return out;
+  }
+};
+
+TEST(DetectIndicatorSignalsGrouped, TheGroupsAreTheSignal) {
+  Grouped g;
+  using Signals = std::vector<std::pair<uint64_t, SignalDirection>>;
+  const std::vector<FilterGroupDef> both = {{"and", {0, 1}, {}}};
+  EXPECT_EQ(g.signals(both, true, true), (Signals{{0, SignalDirection::Long}}));
+  // "or": bars 1 and 2 hold both ways, so only an exact direction keeps them.
+  const std::vector<FilterGroupDef> either = {{"or", {0, 1}, {}}};
+  EXPECT_EQ(g.signals(either, true, true), (Signals{{0, SignalDirection::Long}}));
+  EXPECT_EQ(g.signals(either, true, true, "short"),
+            (Signals{{1, SignalDirection::Short}, {2, SignalDirection::Short}}));
+  EXPECT_EQ(g.signals(either, true, true, "long"), (Signals{{0, SignalDirection::Long},
+                                                            {1, SignalDirection::Long},
+                                                            {2, SignalDirection::Long}}));
+}
+
+TEST(DetectIndicatorSignalsGrouped, MissingHigherTimeframeResultsFail) {
+  Grouped g;
+  using Signals = std::vector<std::pair<uint64_t, SignalDirection>>;
+  const std::vector<FilterGroupDef> both = {{"and", {0, 1}, {}}};
+  EXPECT_EQ(g.signals(both, false, true), Signals{});  // no entry for 60 minutes
+  EXPECT_EQ(g.signals(both, true, false), Signals{});  // no context to judge it
+  // Only the own condition, and a candle card that passes in the signal
+  // whatever the bars.
+  const std::vector<FilterGroupDef> own = {{"and", {0}, {0}}};
+  EXPECT_EQ(g.signals(own, false, false, std::nullopt, 1), (Signals{{0, SignalDirection::Long},
+                                                                    {1, SignalDirection::Short},
+                                                                    {2, SignalDirection::Long}}));
+}
+
+}  // namespace
