@@ -416,3 +416,40 @@ TEST(BuildTradesFromSignals, OpeningRangeTradesWriteTheirLine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BuildTradesFromSignalsGrouped, FilterGroupsReplaceThePlainFilters) {
+  TestRun r = two_breaks();
+  const std::vector<CandleFilterDef> bearish = {CandleFilterDef{.bars_ago = 0, .bearish = true}};
+  auto in = r.inputs();
+  in.candle_filters = bearish;
+  // One AND group without cards: it passes, and the bearish candle filter is
+  // not asked.
+  const std::vector<zu225_vavivavu::models::backtest::FilterGroupDef> defs = {{"and", {}, {}}};
+  const FilterGroupsCtx groups = FilterGroupsCtx::build(defs, {}, bearish.size(), 5, nullptr);
+  EXPECT_EQ(sources(build_trades_from_signals_grouped(in, &groups, nullptr)),
+            std::vector<uint64_t>{0});
+  // The same group judging the candle filter as its card rejects the long.
+  const std::vector<zu225_vavivavu::models::backtest::FilterGroupDef> with_card = {
+      {"and", {}, {0}}};
+  const FilterGroupsCtx carded = FilterGroupsCtx::build(with_card, {}, bearish.size(), 5, nullptr);
+  EXPECT_EQ(sources(build_trades_from_signals_grouped(in, &carded, nullptr)),
+            std::vector<uint64_t>{1});
+}
+
+TEST(BuildTradesFromSignalsGrouped, TheUsHolidayFilterSkipsItsEntries) {
+  TestRun r;
+  r.bar("2025-01-20 21:55", 30000, 30010, 29990, 30000);  // Martin Luther King Day
+  r.bar("2025-01-20 22:00", 30005, 30030, 30000, 30025);
+  r.bar("2025-01-20 22:05", 30025, 30040, 30010, 30030);
+  r.signal(1, kLong, 30020, 30015);
+  const auto us = UsHolidayEntryFilter::create("exclude", {"night"});
+  ASSERT_TRUE(us.has_value());
+  ASSERT_TRUE(us->should_skip("2025-01-20 22:00"));
+  const auto in = r.inputs();
+  EXPECT_TRUE(build_trades_from_signals_grouped(in, nullptr, &*us).trades.empty());
+  EXPECT_EQ(build_trades_from_signals(in).trades.size(), 1u);
+}
+
+}  // namespace
