@@ -144,8 +144,11 @@ class ExitWalk {
   void check_contract() const {
     if (n_ == 0) contract_breach("bar count", 0, 1);
     for (const size_t size : {bars_.highs.size(), bars_.lows.size(), bars_.opens.size(),
-                              bars_.datetimes.size(), bars_.datetime_i.size()}) {
+                              bars_.datetimes.size()}) {
       if (size != n_) contract_breach("column length", size, n_);
+    }
+    if (!bars_.datetime_i.empty() && bars_.datetime_i.size() != n_) {
+      contract_breach("column length", bars_.datetime_i.size(), n_);
     }
     require_below(in_.entry_bar_index, n_, "entry bar");
     require_below(in_.reverse_signal.signal_bar_index, n_, "reverse bar");
@@ -371,16 +374,16 @@ class ExitWalk {
     uint64_t exit_bar = c;
     if (params_.session_exit_conditional && params_.session_exit_judge_timing == "1bar_before") {
       if (c + 1 >= n_) return std::nullopt;
-      const int64_t from_i = bars_.datetime_i[c + 1];
-      const int64_t to_i = c + 2 < n_ ? bars_.datetime_i[c + 2] : from_i;
+      const int64_t from_i = minute_of_bar(c + 1);
+      const int64_t to_i = c + 2 < n_ ? minute_of_bar(c + 2) : from_i;
       end = end_in_range(sessions.ends, from_i, to_i, day, night);
       if (end == nullptr) return std::nullopt;
       pnl = bars_.closes[c] - in_.entry_price;
       exit_bar = c + 1;
     } else {
       const int64_t from_i =
-          is_entry && in_.entry_minute_known ? in_.entry_minute_i : bars_.datetime_i[c];
-      const int64_t to_i = c + 1 < n_ ? bars_.datetime_i[c + 1] : from_i;
+          is_entry && in_.entry_minute_known ? in_.entry_minute_i : minute_of_bar(c);
+      const int64_t to_i = c + 1 < n_ ? minute_of_bar(c + 1) : from_i;
       end = end_in_range(sessions.ends, from_i, to_i, day, night);
       if (end == nullptr) return std::nullopt;
       if (!params_.session_exit_conditional) return session_close(*end, c);
@@ -404,7 +407,7 @@ class ExitWalk {
     if (params_.session_exit_execution == "next_session_open") {
       if (const SessionEnd* next = start_after(sessions.starts, end->datetime_i)) {
         for (uint64_t j = exit_bar; j < n_; ++j) {
-          if (bars_.datetime_i[j] >= next->datetime_i) {
+          if (minute_of_bar(j) >= next->datetime_i) {
             return row(next->price, false, end->is_day ? "next_open_day" : "next_open_night", j,
                        std::string(next->datetime.view()), true, "session_next_open");
           }
@@ -458,6 +461,11 @@ class ExitWalk {
                  "q4_3_entry_bar_reverse");
     }
     return reverse_exit(r);
+  }
+
+  int64_t minute_of_bar(uint64_t c) const {
+    if (bars_.datetime_i.empty()) return intrabar::datetime_to_i64(bars_.datetimes[c]);
+    return bars_.datetime_i[c];
   }
 
   bool in_ir_window(int32_t hhmm) const {

@@ -101,8 +101,8 @@ class SinglePositionBuilder {
     BuiltTrades out;
     // Timed entries are traded elsewhere, never one position at a time.
     if (in_.entry_signal_code == 7 || signals_.empty()) return out;
-    bar_minutes_.reserve(n_);
-    for (const std::string& t : in_.datetimes) bar_minutes_.push_back(datetime_to_i64(t));
+    // Each trade consumes at least one signal.
+    out.trades.reserve(signals_.size());
     trades_ = &out.trades;
     size_t i = 0;
     while (i < signals_.size()) i = consider(i);
@@ -299,7 +299,9 @@ class SinglePositionBuilder {
     x.entry_price = e.price;
     x.entry_bar_index = e.bar;
     x.scan_start_index = scan_start;
-    x.bars = TradeBars{in_.highs, in_.lows, in_.opens, in_.closes, in_.datetimes, bar_minutes_};
+    // The walk reads a bar's minute from its label only where it needs one,
+    // which is cheaper than numbering every bar of the run up front.
+    x.bars = TradeBars{in_.highs, in_.lows, in_.opens, in_.closes, in_.datetimes, {}};
     x.params = &params_;
     x.intrabar = in_.intrabar;
     x.sessions = in_.sessions;
@@ -371,7 +373,8 @@ class SinglePositionBuilder {
     const uint64_t x = resolved.exit_bar_index;
     if (x >= n_) contract_breach("exit bar", x, n_);
     const double p = resolved.exit_price;
-    std::string exit_text = resolved.exit_datetime ? *resolved.exit_datetime : in_.datetimes[x];
+    std::string exit_text =
+        resolved.exit_datetime ? std::move(*resolved.exit_datetime) : in_.datetimes[x];
     const int64_t exit_minute = datetime_to_i64(exit_text);
     if (exit_minute < e.minute) return first_after_bar(i, s.signal_bar_index);
 
@@ -386,7 +389,7 @@ class SinglePositionBuilder {
 
     TradeDetail t;
     t.direction = std::string(direction_text);
-    t.entry_datetime = e.text;
+    t.entry_datetime = std::move(e.text);
     t.exit_datetime = std::move(exit_text);
     t.entry_bar_datetime = in_.datetimes[e.bar];
     t.exit_bar_datetime = in_.datetimes[x];
@@ -398,10 +401,10 @@ class SinglePositionBuilder {
     t.mae = excursions.mae;
     t.profit = is_long ? p - e.price : e.price - p;
     t.target_reached = resolved.target_reached;
-    t.exit_reason = resolved.exit_reason;
+    t.exit_reason = std::move(resolved.exit_reason);
     t.bars_held = static_cast<int64_t>(x) - static_cast<int64_t>(e.bar);
     t.exit_on_open = resolved.exit_on_open;
-    t.exit_fill_kind = resolved.exit_fill_kind;
+    t.exit_fill_kind = std::move(resolved.exit_fill_kind);
     t.source_signal_index = i;
     if (in_.debug && (!in_.debug_trade_index || *in_.debug_trade_index == trades_->size())) {
       t.debug = debug_record(s, e, t, x, is_long);
@@ -410,7 +413,7 @@ class SinglePositionBuilder {
     made_ = true;
     last_exit_minute_ = exit_minute;
 
-    return next_candidate(i, x, resolved.exit_reason, reverse, found, reverse_next);
+    return next_candidate(i, x, trades_->back().exit_reason, reverse, found, reverse_next);
   }
 
   // An entry found before the last exit moves to the first minute at or
@@ -535,15 +538,15 @@ class SinglePositionBuilder {
                    num(s.signal_bar_low) + " BP" + num(s.trigger_price);
     if (is_kind(2)) {
       d.entry_detail = "高安値突破 trigger=" + num(is_long ? s.signal_bar_high : s.signal_bar_low) +
-                       " → " + e.text + " price=" + num(e.price);
+                       " → " + t.entry_datetime + " price=" + num(e.price);
     } else if (is_kind(3)) {
       d.entry_detail = std::string("IR突破 IR_") + (is_long ? "High" : "Low") + "=" +
-                       num(is_long ? s.signal_bar_high : s.signal_bar_low) + " → " + e.text +
+                       num(is_long ? s.signal_bar_high : s.signal_bar_low) + " → " + t.entry_datetime +
                        " price=" + num(e.price);
     } else {
       const char* word = is_exec(2) ? "当足終値" : is_exec(3) ? "翌足始値" : "即仕掛け";
       d.entry_detail =
-          std::string("HLBand ") + word + " → " + e.text + " price=" + num(e.price);
+          std::string("HLBand ") + word + " → " + t.entry_datetime + " price=" + num(e.price);
     }
 
     std::optional<double> target;
@@ -571,7 +574,7 @@ class SinglePositionBuilder {
     }
 
     d.exit_detail = t.exit_reason + " → " + t.exit_datetime + " price=" + num(t.exit_price);
-    d.entry_1m_bars = build_debug_1m_bars(in_.intrabar, e.bar, e.text, "ENTRY", std::nullopt);
+    d.entry_1m_bars = build_debug_1m_bars(in_.intrabar, e.bar, t.entry_datetime, "ENTRY", std::nullopt);
     d.exit_1m_bars = build_debug_1m_bars(in_.intrabar, x, t.exit_datetime,
                                          "EXIT(" + t.exit_reason + ")", std::nullopt);
 
@@ -649,7 +652,6 @@ class SinglePositionBuilder {
   uint32_t ir_end_hhmm_ = kDefaultIrEnd;
   std::optional<int64_t> start_bound_;
   std::optional<int64_t> end_bound_;
-  std::vector<int64_t> bar_minutes_;
 
   std::vector<TradeDetail>* trades_ = nullptr;
   bool made_ = false;

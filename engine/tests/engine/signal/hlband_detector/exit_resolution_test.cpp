@@ -317,6 +317,10 @@ TEST(ResolveTradeExit, ConditionalSessionExitByRange) {
   p.session_exit_execution = "next_session_open";
   expect_exit(resolve_trade_exit(in), "next_open_day", "session_next_open", 30070, 2,
               "2025-01-06 17:00", true, false);
+  // Without the minute column the bars' minutes are read from their labels.
+  auto unnumbered = in;
+  unnumbered.bars.datetime_i = {};
+  EXPECT_EQ(resolve_trade_exit(unnumbered), resolve_trade_exit(in));
 
   // Judged a bar early, on that bar's close, exiting on the next bar.
   p.session_exit_execution.clear();

@@ -34,7 +34,8 @@ struct TradeBars {
   std::span<const double> closes;
   /// Japan time "%Y-%m-%d %H:%M" of each bar (16 characters or more).
   std::span<const std::string> datetimes;
-  /// Each bar's minute as YYYYMMDDhhmm.
+  /// Each bar's minute as YYYYMMDDhhmm, or empty: then the walk reads a
+  /// bar's minute from its label where it needs one.
   std::span<const int64_t> datetime_i;
 };
 
