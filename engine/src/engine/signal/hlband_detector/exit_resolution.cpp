@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <utility>
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
@@ -107,6 +108,11 @@ class ExitWalk {
     tick_ = params_.mintick;
     trailing_ = params_.trailing_start && params_.trailing_offset;
     if (params_.time_of_day_exit) tod_ = intrabar::time_text_to_hhmm(*params_.time_of_day_exit);
+    if (const IntrabarData* ib = in.intrabar) {
+      minute_columns_ = std::min({ib->opens.size(), ib->highs.size(), ib->lows.size(),
+                                  ib->datetimes.size(), ib->datetime_i.size()});
+    }
+    need_clock_ = tod_.has_value() || (in.entry_signal_code == 3 && in.ir_window_guard);
     sessions_on_ = in.sessions != nullptr && (params_.session_exit_day || params_.session_exit_night);
     end_bar_ = in.hold_to_data_end ? n_ - 1 : in.reverse_signal.signal_bar_index;
     rev_bar_ = in.reverse_signal.signal_bar_index;
@@ -128,7 +134,7 @@ class ExitWalk {
       return ResolvedTradeExit(in_.entry_price, false, stop_reason_, in_.entry_bar_index,
                                std::move(at), false, "immediate_stop");
     }
-    prev_hhmm_ = initial_prev_hhmm();
+    if (need_clock_) prev_hhmm_ = initial_prev_hhmm();
     for (uint64_t c = in_.scan_start_index; c <= end_bar_; ++c) {
       if (auto exit = step(c)) return std::move(*exit);
     }
@@ -178,8 +184,10 @@ class ExitWalk {
                     : in_.entry_price - mfe_ + *params_.trailing_offset;
   }
 
+  // A NaN excursion never replaces a number; a NaN maximum is replaced.
   void raise_mfe(double high, double low) {
-    mfe_ = std::fmax(mfe_, is_long_ ? high - in_.entry_price : in_.entry_price - low);
+    const double move = is_long_ ? high - in_.entry_price : in_.entry_price - low;
+    if (move > mfe_ || std::isnan(mfe_)) mfe_ = move;
   }
 
   std::optional<ResolvedTradeExit> step(uint64_t c) {
@@ -193,12 +201,12 @@ class ExitWalk {
       }
     }
 
-    const auto [start, end] = minutes_of(in_.intrabar, c);
+    const auto [start, end] = walked_minutes_of(c);
     if (start < end) {
       if (auto exit = minute_path(c, is_entry, start, end)) return exit;
     } else {
       if (auto exit = bar_path(c, is_entry)) return exit;
-      prev_hhmm_ = clock_of(bars_.datetimes[c]);
+      if (need_clock_) prev_hhmm_ = clock_of(bars_.datetimes[c]);
     }
 
     if (sessions_on_) {
@@ -263,12 +271,28 @@ class ExitWalk {
     const bool watch = in_.watch_reverse_level && !is_entry;
     const bool reverse_bar = !watch && c == rev_bar_ && !is_entry && !in_.hold_to_data_end &&
                              !in_.reverse_at_next_open;
+    // With only a target and a stop to watch, a minute that reaches neither
+    // cannot end the trade and changes nothing the walk reads later, so it
+    // is passed over after four comparisons.
+    const bool levels_only = !trailing_ && !tod_ && !has_band_ && !watch && !reverse_bar;
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const double target_level = target_ ? *target_ : (is_long_ ? kInf : -kInf);
+    const double stop_level = stop_ ? stop_->price : (is_long_ ? -kInf : kInf);
     for (size_t k = start; k < end; ++k) {
       if (is_entry && in_.entry_minute_known && ib.datetime_i[k] <= in_.entry_minute_i) continue;
       const double o = ib.opens[k];
       const double h = ib.highs[k];
       const double l = ib.lows[k];
-      const int32_t cur = clock_of(ib.datetimes[k].view());
+      if (levels_only) {
+        const bool reached = is_long_ ? o >= target_level || h >= target_level ||
+                                            o <= stop_level || l <= stop_level
+                                      : o <= target_level || l <= target_level ||
+                                            o >= stop_level || h >= stop_level;
+        if (!reached) continue;
+      }
+      // The clock time serves only the time-of-day exit and the opening-range
+      // guard; reading it costs more than the price tests.
+      const int32_t cur = need_clock_ ? clock_of(ib.datetimes[k].view()) : 0;
       auto here = [&] { return minute_text(&ib, k); };
 
       if (tod_) {
@@ -463,6 +487,16 @@ class ExitWalk {
     return reverse_exit(r);
   }
 
+  // minutes_of() with the column length taken once per walk.
+  std::pair<size_t, size_t> walked_minutes_of(uint64_t c) const {
+    const IntrabarData* ib = in_.intrabar;
+    if (ib == nullptr || c >= ib->bar_ranges.size()) return {0, 0};
+    const auto [start, end] = ib->bar_ranges[static_cast<size_t>(c)];
+    if (start >= end) return {0, 0};
+    if (end > minute_columns_) contract_breach("minute range end", end, minute_columns_);
+    return {start, end};
+  }
+
   int64_t minute_of_bar(uint64_t c) const {
     if (bars_.datetime_i.empty()) return intrabar::datetime_to_i64(bars_.datetimes[c]);
     return bars_.datetime_i[c];
@@ -541,6 +575,8 @@ class ExitWalk {
   double tick_ = 0.0;
   bool trailing_ = false;
   std::optional<int32_t> tod_;
+  bool need_clock_ = false;
+  size_t minute_columns_ = 0;
   bool sessions_on_ = false;
   uint64_t end_bar_ = 0;
   uint64_t rev_bar_ = 0;
