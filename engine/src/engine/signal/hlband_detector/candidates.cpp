@@ -1,6 +1,7 @@
 #include "zu225_vavivavu/engine/signal/hlband_detector/candidates.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -226,6 +227,20 @@ const char* side_text(bool is_long) {
   return is_long ? "long" : "short";
 }
 
+// The best move for the position over whole bars `from`..`to`: the highest
+// high above the entry for a long, the lowest low below it for a short.
+// NaN prices are passed over; with none left the move is 0.
+double best_move(const Bars& bars, size_t from, size_t to, double entry_price, bool is_long) {
+  std::optional<double> extreme;
+  for (size_t k = from; k <= to; ++k) {
+    const double v = is_long ? bars.highs[k] : bars.lows[k];
+    if (std::isnan(v)) continue;
+    if (!extreme || (is_long ? v > *extreme : v < *extreme)) extreme = v;
+  }
+  if (!extreme) return 0.0;
+  return is_long ? *extreme - entry_price : entry_price - *extreme;
+}
+
 }  // namespace
 
 std::vector<CandidateEntry> build_candidate_entries_from_signals(
@@ -257,6 +272,101 @@ std::vector<CandidateEntry> build_candidate_entries_from_signals(
     c.signal_bar_high = s.signal_bar_high;
     c.signal_bar_low = s.signal_bar_low;
     out.push_back(std::move(c));
+  });
+  return out;
+}
+
+std::vector<TradeDetail> build_independent_trades_from_signals(
+    std::span<const EntrySignal> signals, std::span<const double> highs,
+    std::span<const double> lows, std::span<const double> opens, std::span<const double> closes,
+    std::span<const std::string> datetimes, const TradeExitParams& params,
+    const IntrabarData* intrabar, uint8_t entry_signal, uint8_t entry_execution,
+    uint64_t entry_expiry, const SessionBoundaries* sessions,
+    std::optional<std::string_view> ir_end, const HlBandValues* exit_band,
+    bool reverse_level_from_prev_bar, bool use_reverse_signal) {
+  const Bars bars{highs, lows, opens, closes, datetimes};
+  require_consistent(signals, bars);
+  const Placement p =
+      placement_of(bars, params, intrabar, entry_signal, entry_execution, entry_expiry, ir_end);
+  std::vector<int64_t> bar_minutes;
+  bar_minutes.reserve(datetimes.size());
+  for (const std::string& t : datetimes) bar_minutes.push_back(intrabar::datetime_to_i64(t));
+  const double tick = params.mintick;
+  const bool exec6 = entry_execution == 6;
+
+  std::vector<TradeDetail> out;
+  for_each_entry(signals, p, [&](size_t i, const PlacedEntry& e, std::optional<size_t> next) {
+    const EntrySignal& s = signals[i];
+    const bool signal_long = s.direction == SignalDirection::Long;
+    EntrySignal reverse;
+    if (next) {
+      reverse = signals[*next];
+    } else {
+      // Nothing bounds the trade: an empty record at the last bar.
+      reverse.signal_bar_index = p.last;
+      reverse.direction = signal_long ? SignalDirection::Short : SignalDirection::Long;
+    }
+
+    TradeExitInputs in;
+    in.signal = s;
+    in.reverse_signal = reverse;
+    in.entry_price = e.entry_price;
+    in.entry_bar_index = e.entry_bar;
+    // A close entry has no minutes of its bar left to exit in.
+    in.scan_start_index = entry_execution == 2 ? e.entry_bar + 1 : e.entry_bar;
+    in.bars = TradeBars{highs, lows, opens, closes, datetimes, bar_minutes};
+    in.params = &params;
+    in.intrabar = intrabar;
+    in.sessions = sessions;
+    in.entry_text = e.entry_text;
+    in.entry_minute_known = true;
+    in.entry_minute_i = intrabar::datetime_to_i64(e.entry_text);
+    in.hold_to_data_end = !next || !use_reverse_signal || exec6;
+    in.exit_band = exit_band;
+    if (exec6) in.direction_override = e.is_long;
+    in.reverse_at_next_open = entry_signal == 4 && entry_execution == 5;
+    in.watch_reverse_level = exec6;
+    in.reverse_level = signal_long ? round_to_tick(s.signal_bar_high + tick, tick)
+                                   : round_to_tick(s.signal_bar_low - tick, tick);
+    in.entry_signal_code = entry_signal;
+    in.reverse_level_from_prev_bar = reverse_level_from_prev_bar;
+    in.ir_window_guard = entry_signal == 3;
+    in.ir_end_hhmm = p.ir_end_hhmm;
+    const ResolvedTradeExit exit = resolve_trade_exit(in);
+    require(exit.exit_bar_index < datetimes.size() && exit.exit_bar_index >= e.entry_bar,
+            "an exit lies outside the trade's bars");
+
+    const auto exit_bar = static_cast<size_t>(exit.exit_bar_index);
+    const std::string exit_text = exit.exit_datetime.value_or(datetimes[exit_bar]);
+    const int64_t exit_minute = intrabar::datetime_to_i64(exit_text);
+    intrabar::MfeMae excursion;
+    if (intrabar != nullptr) {
+      excursion =
+          intrabar->calc_mfe_mae(static_cast<size_t>(e.entry_bar), exit_bar, in.entry_minute_i,
+                                 exit_minute, e.entry_price, exit.exit_price, e.is_long);
+    }
+
+    TradeDetail t;
+    t.source_signal_index = i;
+    t.direction = side_text(e.is_long);
+    t.entry_datetime = e.entry_text;
+    t.exit_datetime = exit_text;
+    t.entry_bar_datetime = datetimes[static_cast<size_t>(e.entry_bar)];
+    t.exit_bar_datetime = datetimes[exit_bar];
+    t.entry_price = e.entry_price;
+    t.exit_price = exit.exit_price;
+    t.exit_reason = exit.exit_reason;
+    t.exit_fill_kind = exit.exit_fill_kind;
+    t.exit_on_open = exit.exit_on_open;
+    t.target_reached = exit.target_reached;
+    t.entry_on_open = e.fill.entry_on_open;
+    t.entry_fill_kind = std::string(e.fill.entry_fill_kind);
+    t.range = best_move(bars, static_cast<size_t>(e.entry_bar), exit_bar, e.entry_price, e.is_long);
+    t.mfe = excursion.mfe;
+    t.mae = excursion.mae;
+    t.profit = e.is_long ? exit.exit_price - e.entry_price : e.entry_price - exit.exit_price;
+    t.bars_held = static_cast<int64_t>(exit.exit_bar_index - e.entry_bar);
+    out.push_back(std::move(t));
   });
   return out;
 }

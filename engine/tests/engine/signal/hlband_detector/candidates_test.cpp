@@ -264,4 +264,110 @@ TEST(CandidateEntriesDeathTest, SignalsOutsideTheBarsStopTheProcess) {
                "differ in length");
 }
 
+// ---------------------------------------------------------------------------
+// Unprojected independent trades
+
+struct TradeRun {
+  Fixture f;
+  const SessionBoundaries* sessions = nullptr;
+  const HlBandValues* band = nullptr;
+
+  std::vector<TradeDetail> build(const std::vector<EntrySignal>& signals, uint8_t entry_signal,
+                                 uint8_t execution, const IntrabarData* intrabar,
+                                 bool use_reverse_signal) const {
+    return build_independent_trades_from_signals(
+        signals, f.highs, f.lows, f.opens, f.closes, f.datetimes, f.params, intrabar, entry_signal,
+        execution, 5, sessions, std::nullopt, band, false, use_reverse_signal);
+  }
+};
+
+TEST(IndependentTrades, CloseEntryExitsFromTheNextBarOn) {
+  TradeRun run;
+  run.f.params.stop_loss = 10;
+  // Bar 1 itself trades through the stop below its close of 30001 before
+  // closing, bar 2 stays above it, bar 3 trades through it again.
+  run.f.lows[1] = 29980;
+  run.f.lows[2] = 29995;
+  run.f.lows[3] = 29985;
+  run.f.highs[3] = 30012;
+  run.f.minutes[1] = {{"2024-11-06 09:30", 30000, 30002, 29980, 29990},
+                      {"2024-11-06 09:59", 29990, 30003, 29995, 30001}};
+  run.f.minutes[2] = {{"2024-11-06 10:00", 30001, 30005, 29995, 30000}};
+  run.f.minutes[3] = {{"2024-11-06 10:30", 30000, 30012, 29985, 29990}};
+  const IntrabarData intrabar = run.f.intrabar();
+  const std::vector<EntrySignal> signals = {signal(1, kLong)};
+  for (const IntrabarData* minutes : {&intrabar, static_cast<const IntrabarData*>(nullptr)}) {
+    const auto trades = run.build(signals, 1, 2, minutes, true);
+    ASSERT_EQ(trades.size(), 1u);
+    const TradeDetail& t = trades[0];
+    EXPECT_EQ(t.entry_datetime, minutes ? "2024-11-06 09:59" : "2024-11-06 09:30");
+    EXPECT_EQ(t.entry_bar_datetime, "2024-11-06 09:30");
+    EXPECT_EQ(t.entry_price, 30001);
+    EXPECT_EQ(t.exit_bar_datetime, "2024-11-06 10:30");
+    EXPECT_EQ(t.exit_price, 29991);
+    EXPECT_EQ(t.exit_reason, "stop_loss");
+    EXPECT_EQ(t.bars_held, 2);
+    EXPECT_EQ(t.profit, -10);
+    EXPECT_EQ(t.range, 11);  // bar 3's high of 30012
+    EXPECT_EQ(t.entry_fill_kind, "bar_close");
+    EXPECT_EQ(t.source_signal_index, 0u);
+  }
+  const TradeDetail with_minutes = run.build(signals, 1, 2, &intrabar, true)[0];
+  EXPECT_EQ(with_minutes.exit_datetime, "2024-11-06 10:30");
+  EXPECT_EQ(with_minutes.exit_fill_kind, "stop_intrabar");
+  // From the entry minute on, the exit minute only at the exit price.
+  EXPECT_EQ(with_minutes.mfe, 4);
+  EXPECT_EQ(with_minutes.mae, 10);
+  EXPECT_FALSE(with_minutes.debug);
+  EXPECT_FALSE(with_minutes.unit_results);
+  EXPECT_FALSE(with_minutes.entry_datetime_1s);
+  EXPECT_FALSE(with_minutes.entry_datetime_i14);
+}
+
+TEST(IndependentTrades, EverySignalTradesAloneAndOnlyTheReverseFlagBoundsThem) {
+  TradeRun run;
+  const std::vector<EntrySignal> signals = {signal(1, kLong, 30002), signal(2, kShort, 29998),
+                                            signal(3, kLong, 30002), signal(3, kLong, 30002)};
+  const auto held = run.build(signals, 1, 1, nullptr, false);
+  ASSERT_EQ(held.size(), 4u);
+  for (size_t i = 0; i < held.size(); ++i) {
+    EXPECT_EQ(held[i].source_signal_index, i);
+    EXPECT_EQ(held[i].exit_reason, "data_end") << i;
+    EXPECT_EQ(held[i].exit_bar_datetime, "2024-11-06 11:30") << i;
+    EXPECT_EQ(held[i].exit_price, 30001) << i;
+  }
+  EXPECT_EQ(held[1].direction, "short");
+  EXPECT_EQ(held[1].profit, 29998 - 30001);
+  // With the flag the next opposite signal closes a trade at its trigger.
+  const auto bounded = run.build(signals, 1, 1, nullptr, true);
+  ASSERT_EQ(bounded.size(), 4u);
+  EXPECT_EQ(bounded[0].exit_reason, "reverse_signal");
+  EXPECT_EQ(bounded[0].exit_bar_datetime, "2024-11-06 10:00");
+  EXPECT_EQ(bounded[0].exit_price, 29998);
+  EXPECT_EQ(bounded[1].exit_reason, "reverse_signal");
+  EXPECT_EQ(bounded[1].exit_price, 30002);
+  EXPECT_EQ(bounded[2].exit_reason, "data_end");
+  EXPECT_EQ(bounded[3].exit_reason, "data_end");
+}
+
+TEST(IndependentTrades, OppositeSideEntryWatchesTheSignalBarsOtherEnd) {
+  TradeRun run;
+  run.f.minutes[2] = {{"2024-11-06 10:00", 29990, 29995, 29980, 29985}};
+  run.f.minutes[3] = {{"2024-11-06 10:30", 29990, 30020, 29985, 30010}};
+  const IntrabarData intrabar = run.f.intrabar();
+  // A later short signal would bound a plain trade; this one holds.
+  const std::vector<EntrySignal> signals = {signal(1, kLong), signal(4, kShort)};
+  const auto trades = run.build(signals, 2, 6, &intrabar, true);
+  ASSERT_EQ(trades.size(), 1u);
+  const TradeDetail& t = trades[0];
+  EXPECT_EQ(t.direction, "short");
+  EXPECT_EQ(t.entry_price, 29985);
+  EXPECT_EQ(t.entry_datetime, "2024-11-06 10:00");
+  // One tick above the signal bar's high of 30010.
+  EXPECT_EQ(t.exit_price, 30015);
+  EXPECT_EQ(t.exit_fill_kind, "exec6_reverse_intrabar");
+  EXPECT_EQ(t.exit_datetime, "2024-11-06 10:30");
+  EXPECT_EQ(t.profit, -30);
+}
+
 }  // namespace
