@@ -293,4 +293,42 @@ bool evaluate_conditions_with_price_check_v2(
     int64_t minute, bool is_buy, std::span<const double> closes, std::span<const double> highs,
     std::span<const double> lows, double price);
 
+// ---------------------------------------------------------------------------
+// Debug texts of a judgement, for the bar trace
+//
+// Each re-judges the conditions exactly as the matching evaluate_conditions*
+// function does and prints, per condition, the values it saw and its
+// verdict: "[AND] RSI L1=61.27 TH=50.0 [above_value] → OK / ...". The label
+// is "OR" only for the logic word exactly "or". Pairs of `conditions` and
+// `computed` up to the shorter list are printed; no conditions give an empty
+// text. idx (and cur_idx) must lie below the length of the price columns,
+// as the evaluators require.
+
+/// Every condition judged on its series at bar idx.
+std::string format_filter_debug(std::span<const IndicatorCondition> conditions,
+                                std::string_view logic,
+                                std::span<const ComputedIndicator> computed, size_t idx,
+                                bool is_buy, std::span<const double> closes,
+                                std::span<const double> highs, std::span<const double> lows);
+
+/// As format_filter_debug(), with "pb_trend" conditions judged on their
+/// minute-timed events (per condition; a missing or empty entry means none)
+/// at `minute`, the judged bar opening at `bar_minute`.
+std::string format_filter_debug_with_events(
+    std::span<const IndicatorCondition> conditions, std::string_view logic,
+    std::span<const ComputedIndicator> computed,
+    std::span<const std::optional<std::vector<PbTrendEvent>>> pb_events, size_t idx,
+    int64_t bar_minute, int64_t minute, bool is_buy, std::span<const double> closes,
+    std::span<const double> highs, std::span<const double> lows, double price);
+
+/// As format_filter_debug(), with "pb_trend" conditions judged at bar idx
+/// against `price` and the levels at bar cur_idx.
+std::string format_filter_debug_with_price(std::span<const IndicatorCondition> conditions,
+                                           std::string_view logic,
+                                           std::span<const ComputedIndicator> computed,
+                                           size_t idx, size_t cur_idx, bool is_buy,
+                                           std::span<const double> closes,
+                                           std::span<const double> highs,
+                                           std::span<const double> lows, double price);
+
 }  // namespace zu225_vavivavu::engine::indicators::filter

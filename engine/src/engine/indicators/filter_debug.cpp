@@ -1,0 +1,233 @@
+// The debug texts of the indicator filter. Every verdict printed comes from
+// the evaluators the filter itself calls, so a trace never judges a
+// condition differently from the run.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "zu225_vavivavu/engine/indicators/filter.hpp"
+
+namespace zu225_vavivavu::engine::indicators::filter {
+
+namespace {
+
+// printf-formatted number; NaN is written "NaN" whatever the format, and a
+// negative zero prints as zero so that a signed format gives "+0".
+std::string number(const char* format, double v) {
+  if (std::isnan(v)) return "NaN";
+  char text[400];
+  const int n = std::snprintf(text, sizeof text, format, v + 0.0);
+  if (n < 0) return {};
+  return std::string(text, std::min(static_cast<size_t>(n), sizeof text - 1));
+}
+
+std::string part(std::string_view name, const char* format, double v) {
+  std::string s(name);
+  s += number(format, v);
+  return s;
+}
+
+const double* value_at(const IndicatorSeries& s, size_t k) {
+  if (k >= s.size() || !s[k]) return nullptr;
+  return &*s[k];
+}
+
+const double* value_at(const std::optional<IndicatorSeries>& s, size_t k) {
+  return s ? value_at(*s, k) : nullptr;
+}
+
+std::string upper(std::string_view text) {
+  std::string s(text);
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+// "{name} {parts} [{word}] → {OK|NG}"; no parts leave two spaces.
+std::string condition_text(std::string_view name, const std::vector<std::string>& parts,
+                           std::string_view word, bool passed) {
+  std::string s(name);
+  s += ' ';
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) s += ' ';
+    s += parts[k];
+  }
+  s += " [";
+  s += word;
+  s += "] → ";
+  s += passed ? "OK" : "NG";
+  return s;
+}
+
+std::string series_text(const IndicatorCondition& c, const ComputedIndicator& ci, size_t idx,
+                        bool is_buy, std::span<const double> closes, std::span<const double> highs,
+                        std::span<const double> lows) {
+  std::vector<std::string> parts;
+  if (const double* v = value_at(ci.values, idx)) parts.push_back(part("L1=", "%.2f", *v));
+  if (const double* v = value_at(ci.line2, idx)) parts.push_back(part("L2=", "%.2f", *v));
+  if (const double* v = value_at(ci.line3, idx)) parts.push_back(part("L3=", "%.2f", *v));
+  if (const std::optional<double> t = condition_threshold(c, is_buy)) {
+    parts.push_back(part("TH=", "%.1f", *t));
+  }
+  return condition_text(upper(c.indicator), parts, condition_word(c, is_buy),
+                        evaluate_condition_at(c, ci, idx, is_buy, closes, highs, lows));
+}
+
+double direction_of(const PbTrendEvent& e) {
+  return e.wave_down ? -1.0 : 1.0;
+}
+
+// Events at or before `limit` (before it when `strict`), found the way the
+// evaluator finds them: the list is in time order.
+size_t events_up_to(std::span<const PbTrendEvent> events, int64_t limit, bool strict) {
+  const auto end =
+      std::partition_point(events.begin(), events.end(), [limit, strict](const PbTrendEvent& e) {
+        return strict ? e.datetime_i < limit : e.datetime_i <= limit;
+      });
+  return static_cast<size_t>(end - events.begin());
+}
+
+bool is_line4_word(std::string_view word) {
+  return word == "line4_above_value" || word == "line4_below_value" ||
+         word == "line4_cross_up_value" || word == "line4_cross_down_value";
+}
+
+bool is_line4_cross(std::string_view word) {
+  return word == "line4_cross_up_value" || word == "line4_cross_down_value";
+}
+
+std::string pb_events_text(const IndicatorCondition& c,
+                           std::optional<std::span<const PbTrendEvent>> events, int64_t bar_minute,
+                           int64_t minute, bool is_buy, double price) {
+  const std::string_view word = condition_word(c, is_buy);
+  const std::optional<double> threshold = condition_threshold(c, is_buy);
+  const bool passed = evaluate_pb_trend_at(word, events, minute, bar_minute, std::nullopt,
+                                           std::nullopt, is_buy, price, threshold);
+  const std::span<const PbTrendEvent> list = events.value_or(std::span<const PbTrendEvent>{});
+  const size_t end = events_up_to(list, minute, false);
+  const PbTrendEvent* current = end > 0 ? &list[end - 1] : nullptr;
+
+  std::vector<std::string> parts;
+  if (is_line4_word(word)) {
+    if (current != nullptr) {
+      parts.push_back("ev=" + current->datetime);
+      parts.push_back(part("sp=", "%+.0f", direction_of(*current)));
+      if (is_line4_cross(word)) {
+        const size_t before = events_up_to(list, bar_minute, true);
+        const double previous = before > 0 ? direction_of(list[before - 1]) : 0.0;
+        parts.push_back(part("prev_sp@P_open=", "%+.0f", previous));
+      }
+    } else {
+      parts.emplace_back("ev=warmup");
+    }
+  } else {
+    if (current != nullptr) {
+      parts.push_back("ev=" + current->datetime);
+      parts.emplace_back(current->wave_down ? "dir=down" : "dir=up");
+      parts.push_back(part("T=", "%+.1f", current->trend));
+      parts.push_back(part("PD=", "%+.0f", current->peak_dir));
+      parts.push_back(part("BD=", "%+.0f", current->bottom_dir));
+      if (current->last_peak > 0.0) parts.push_back(part("peak=", "%.0f", current->last_peak));
+      if (current->last_bottom > 0.0) parts.push_back(part("bot=", "%.0f", current->last_bottom));
+    } else {
+      parts.emplace_back("ev=warmup");
+    }
+    parts.push_back(part("entry=", "%.0f", price));
+  }
+  if (threshold) parts.push_back(part("TH=", "%+.1f", *threshold));
+  parts.emplace_back("src=events");
+  return condition_text("PB_TREND", parts, word, passed);
+}
+
+std::string pb_price_text(const IndicatorCondition& c, const ComputedIndicator& ci, size_t idx,
+                          size_t cur_idx, bool is_buy, double price) {
+  const std::string_view word = condition_word(c, is_buy);
+  const bool passed = evaluate_pb_trend_with_price(word, ci, idx, cur_idx, is_buy, price,
+                                                   condition_threshold(c, is_buy));
+  std::vector<std::string> parts;
+  if (const double* v = value_at(ci.values, idx)) parts.push_back(part("T=", "%.0f", *v));
+  if (const double* v = value_at(ci.line2, idx)) parts.push_back(part("PD=", "%.0f", *v));
+  const double* peak = value_at(ci.line5, idx);
+  const double* bottom = value_at(ci.line6, idx);
+  if (peak != nullptr) parts.push_back(part("peak=", "%.0f", *peak));
+  if (bottom != nullptr) parts.push_back(part("bot=", "%.0f", *bottom));
+  // Where the level has moved on by the bar of the entry, show where to.
+  const auto moved = [](const double* then, const double* now) {
+    return now != nullptr && (then == nullptr || *then != *now);
+  };
+  if (const double* now = value_at(ci.line6, cur_idx); moved(bottom, now)) {
+    parts.push_back(part("→bot=", "%.0f", *now));
+  }
+  if (const double* now = value_at(ci.line5, cur_idx); moved(peak, now)) {
+    parts.push_back(part("→peak=", "%.0f", *now));
+  }
+  parts.push_back(part("entry=", "%.0f", price));
+  return condition_text("PB_TREND", parts, word, passed);
+}
+
+// "[{label}] {text} / {text} ..." over the pairs; empty without conditions.
+template <class Describe>
+std::string whole_line(std::span<const IndicatorCondition> conditions, std::string_view logic,
+                       std::span<const ComputedIndicator> computed, Describe&& describe) {
+  if (conditions.empty()) return {};
+  std::string line = logic == "or" ? "[OR] " : "[AND] ";
+  const size_t n = std::min(conditions.size(), computed.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) line += " / ";
+    line += describe(conditions[i], computed[i], i);
+  }
+  return line;
+}
+
+}  // namespace
+
+std::string format_filter_debug(std::span<const IndicatorCondition> conditions,
+                                std::string_view logic, std::span<const ComputedIndicator> computed,
+                                size_t idx, bool is_buy, std::span<const double> closes,
+                                std::span<const double> highs, std::span<const double> lows) {
+  return whole_line(conditions, logic, computed,
+                    [&](const IndicatorCondition& c, const ComputedIndicator& ci, size_t) {
+                      return series_text(c, ci, idx, is_buy, closes, highs, lows);
+                    });
+}
+
+std::string format_filter_debug_with_events(
+    std::span<const IndicatorCondition> conditions, std::string_view logic,
+    std::span<const ComputedIndicator> computed,
+    std::span<const std::optional<std::vector<PbTrendEvent>>> pb_events, size_t idx,
+    int64_t bar_minute, int64_t minute, bool is_buy, std::span<const double> closes,
+    std::span<const double> highs, std::span<const double> lows, double price) {
+  return whole_line(conditions, logic, computed,
+                    [&](const IndicatorCondition& c, const ComputedIndicator& ci, size_t i) {
+                      if (c.indicator != "pb_trend") {
+                        return series_text(c, ci, idx, is_buy, closes, highs, lows);
+                      }
+                      std::optional<std::span<const PbTrendEvent>> events;
+                      if (i < pb_events.size() && pb_events[i] && !pb_events[i]->empty()) {
+                        events = std::span<const PbTrendEvent>(*pb_events[i]);
+                      }
+                      return pb_events_text(c, events, bar_minute, minute, is_buy, price);
+                    });
+}
+
+std::string format_filter_debug_with_price(std::span<const IndicatorCondition> conditions,
+                                           std::string_view logic,
+                                           std::span<const ComputedIndicator> computed, size_t idx,
+                                           size_t cur_idx, bool is_buy,
+                                           std::span<const double> closes,
+                                           std::span<const double> highs,
+                                           std::span<const double> lows, double price) {
+  return whole_line(conditions, logic, computed,
+                    [&](const IndicatorCondition& c, const ComputedIndicator& ci, size_t) {
+                      if (c.indicator != "pb_trend") {
+                        return series_text(c, ci, idx, is_buy, closes, highs, lows);
+                      }
+                      return pb_price_text(c, ci, idx, cur_idx, is_buy, price);
+                    });
+}
+
+}  // namespace zu225_vavivavu::engine::indicators::filter
