@@ -13,7 +13,9 @@ using zu225_vavivavu::platform::result::fail;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return app_logging::logger("kovalin::shell"); }
+std::shared_ptr<spdlog::logger> log() {
+  return app_logging::logger("kovalin::shell");
+}
 
 std::optional<std::string> non_empty_env(const char* name) {
   const char* v = std::getenv(name);
@@ -204,13 +206,21 @@ bool HeadlessApp::on_main_thread() const {
   return running_ && loop_thread_ == std::this_thread::get_id();
 }
 
-std::optional<fs::path> HeadlessApp::documents_dir() const { return desktop_.documents_dir(); }
-std::optional<fs::path> HeadlessApp::local_data_dir() const { return desktop_.local_data_dir(); }
+std::optional<fs::path> HeadlessApp::documents_dir() const {
+  return desktop_.documents_dir();
+}
+std::optional<fs::path> HeadlessApp::local_data_dir() const {
+  return desktop_.local_data_dir();
+}
 std::optional<fs::path> HeadlessApp::app_local_data_dir() const {
   return desktop_.app_local_data_dir();
 }
-std::optional<fs::path> HeadlessApp::app_data_dir() const { return desktop_.app_data_dir(); }
-std::optional<fs::path> HeadlessApp::executable_path() const { return desktop_.executable_path(); }
+std::optional<fs::path> HeadlessApp::app_data_dir() const {
+  return desktop_.app_data_dir();
+}
+std::optional<fs::path> HeadlessApp::executable_path() const {
+  return desktop_.executable_path();
+}
 
 Result<std::optional<std::string>> HeadlessApp::save_file_dialog(
     const platform::shell::SaveDialogRequest&) {
@@ -222,7 +232,9 @@ Result<std::optional<std::string>> HeadlessApp::pick_folder_dialog(
   return settings_.pick_folder;
 }
 
-Result<void> HeadlessApp::open(std::string_view target) { return desktop_.open(target); }
+Result<void> HeadlessApp::open(std::string_view target) {
+  return desktop_.open(target);
+}
 
 void HeadlessApp::message_box(std::string_view, std::string_view) {
   // Nobody could close a box here; the standard-error line is the message.
@@ -255,7 +267,9 @@ void HeadlessApp::exit(int code) {
   forever.wait(lock, [] { return false; });
 }
 
-void HeadlessApp::restart() { desktop_.restart(); }
+void HeadlessApp::restart() {
+  desktop_.restart();
+}
 
 void HeadlessApp::carried_out(const WindowEvent&) {}
 

@@ -105,8 +105,9 @@ class App : public platform::shell::Shell {
 using SetupStep = std::function<Result<void>(App&)>;
 /// Answers the page's command of that exact name: nothing when there is no
 /// such command, else its value or its error text.
-using CommandDispatcher = std::function<std::optional<Result<zu225_vavivavu::platform::json::Value>>(
-    App&, std::string_view name, const zu225_vavivavu::platform::json::Value& args)>;
+using CommandDispatcher =
+    std::function<std::optional<Result<zu225_vavivavu::platform::json::Value>>(
+        App&, std::string_view name, const zu225_vavivavu::platform::json::Value& args)>;
 
 /// What the program registers on the shell before it runs.
 struct Builder {

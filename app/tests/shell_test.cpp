@@ -23,9 +23,8 @@ using Kind = WindowEvent::Kind;
 /// A headless app whose loop runs on its own thread for the test.
 struct LoopThread {
   explicit LoopThread(HeadlessApp& app, Builder builder = {}) {
-    thread = std::thread([&app, builder = std::move(builder), this] {
-      result.set_value(app.run(builder));
-    });
+    thread = std::thread(
+        [&app, builder = std::move(builder), this] { result.set_value(app.run(builder)); });
   }
   ~LoopThread() {
     if (thread.joinable()) thread.join();
@@ -73,7 +72,9 @@ TEST(HeadlessApp, AFailingSetupStepStopsTheShellBeforeItRuns) {
   std::atomic<bool> ran{false};
   app.post([&] { ran = true; });
   Builder b;
-  b.setup = [](App&) -> Result<void> { return zu225_vavivavu::platform::result::fail("no splash"); };
+  b.setup = [](App&) -> Result<void> {
+    return zu225_vavivavu::platform::result::fail("no splash");
+  };
   auto code = app.run(b);
   ASSERT_FALSE(code.has_value());
   EXPECT_EQ(code.error(), "no splash");
@@ -113,8 +114,8 @@ TEST(HeadlessApp, RequestsFromAnotherThreadAreCarriedOutInOrderOnTheLoop) {
   std::vector<std::pair<Kind, std::string>> seen;
   for (const auto& e : events) seen.emplace_back(e.kind, e.label);
   const std::vector<std::pair<Kind, std::string>> want = {
-      {Kind::Create, "main"}, {Kind::Create, "splash"}, {Kind::SetIcon, "main"},
-      {Kind::Navigate, "main"}, {Kind::Show, "main"},  {Kind::Focus, "main"},
+      {Kind::Create, "main"},   {Kind::Create, "splash"}, {Kind::SetIcon, "main"},
+      {Kind::Navigate, "main"}, {Kind::Show, "main"},     {Kind::Focus, "main"},
       {Kind::Close, "splash"},  {Kind::Eval, "main"}};
   EXPECT_EQ(seen, want);
   const auto main = app.window(kMainLabel);
@@ -156,8 +157,8 @@ TEST(HeadlessApp, ChoosersAnswerFromTheSettingsAndCancelWhenUnset) {
     ASSERT_TRUE(picked.has_value());
     EXPECT_EQ(*picked, "");
   }
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("kovalin_shell_test_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("kovalin_shell_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   HeadlessSettings s;
   s.save_file = (dir / "out.csv").string();
