@@ -144,6 +144,13 @@ void HeadlessApp::request(WindowEvent::Kind kind, std::string_view label, std::s
         change(it->second);
       }
     }
+    if (event.kind == WindowEvent::Kind::Navigate && event.label == kMainLabel &&
+        settings_.open_browser) {
+      // The user's browser stands in for the main window's web view.
+      if (auto opened = desktop_.open(event.text); !opened) {
+        log()->warn("could not open {} in the browser: {}", event.text, opened.error());
+      }
+    }
     carried_out(event);
   });
 }
@@ -154,16 +161,7 @@ void HeadlessApp::set_icon(std::string_view label, Icon icon) {
 }
 
 void HeadlessApp::navigate(std::string_view label, std::string url) {
-  const bool to_browser = settings_.open_browser && label == kMainLabel;
-  std::string text = url;
-  request(WindowEvent::Kind::Navigate, label, std::move(text),
-          [this, url = std::move(url), to_browser](WindowRecord& w) {
-            w.url = url;
-            if (!to_browser) return;
-            if (auto opened = desktop_.open(url); !opened) {
-              log()->warn("could not open {} in the browser: {}", url, opened.error());
-            }
-          });
+  request(WindowEvent::Kind::Navigate, label, url, [url](WindowRecord& w) { w.url = url; });
 }
 
 void HeadlessApp::show(std::string_view label) {
