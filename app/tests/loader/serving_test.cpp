@@ -57,9 +57,12 @@ class Serving : public ::testing::Test {
     o.ticker.check = [](const local_state::LocalAppState&) { return std::optional<std::string>(); };
     return o;
   }
+
+  void port_held();
+  void normal_start();
 };
 
-TEST_F(Serving, APortHeldByAnotherSocketShowsTheStartUpErrorAndExitsWithOne) {
+void Serving::port_held() {
   auto held = server::bind_listener_at(server::kPort);
   ASSERT_TRUE(held.has_value()) << "port 13001 is taken on this machine: " << held.error();
   RecordingApp app;
@@ -79,7 +82,7 @@ TEST_F(Serving, APortHeldByAnotherSocketShowsTheStartUpErrorAndExitsWithOne) {
   EXPECT_THAT(log.text(), Not(HasSubstr("Server ready")));
 }
 
-TEST_F(Serving, ANormalStartSwitchesFromTheSplashToMainOnTheServer) {
+void Serving::normal_start() {
   RecordingApp app;
   app.drain();
   auto serving = start_serving(app, loaded(), options());
@@ -150,6 +153,19 @@ TEST_F(Serving, ANormalStartSwitchesFromTheSplashToMainOnTheServer) {
   EXPECT_TRUE(s.bars_1m->value->bars.empty());
   EXPECT_TRUE(s.tf_cache->value->empty());
   EXPECT_EQ(s.bars_1s, nullptr);
+}
+
+// Both need port 13001 itself, so they run one after the other in one test
+// (the test runner runs separate tests at the same time).
+TEST_F(Serving, APortHeldByAnotherSocketEndsWithTheErrorBoxAndAFreeOneSwitchesToMain) {
+  {
+    SCOPED_TRACE("port held");
+    port_held();
+  }
+  {
+    SCOPED_TRACE("normal start");
+    normal_start();
+  }
 }
 
 TEST_F(Serving, WithoutAMainWindowOnlyTheSplashIsClosed) {
