@@ -58,6 +58,15 @@ void take_tick(const std::shared_ptr<Ticker>& t, Clock::time_point due) {
 
 }  // namespace
 
+Check check_with(Tick tick) {
+  return [tick = std::move(tick)](
+             const local_state::LocalAppState& state) -> std::optional<std::string> {
+    auto summary = tick(state);
+    if (!summary) return std::nullopt;
+    return auto_import::finished_notice_js(state, *summary);
+  };
+}
+
 void start(const std::shared_ptr<server::Runtime>& runtime, shell::App& app,
            local_state::LocalAppState state, Options options) {
   auto t = std::make_shared<Ticker>(

@@ -31,10 +31,13 @@ using Tick =
 /// that finished, or nothing.
 using Check = std::function<std::optional<std::string>(const local_state::LocalAppState&)>;
 
+/// `tick`, and the notice of the run it gave (auto_import::finished_notice_js).
+Check check_with(Tick tick);
+
 struct Options {
   std::chrono::milliseconds first_delay = kFirstDelay;
   std::chrono::milliseconds period = kPeriod;
-  Check check;
+  Check check = check_with(auto_import::tick);
 };
 
 /// Starts the ticker; it runs as long as `runtime`. `app` must outlive the

@@ -199,5 +199,62 @@ TEST_F(Ticker, ANoticeIsEvaluatedInMainOnceAndLostWithoutMain) {
   }
 }
 
+TEST_F(Ticker, ARunThatChangedBarsRaisesTheFinishedEventInMainOnce) {
+  for (const bool changed : {true, false}) {
+    SCOPED_TRACE(changed);
+    RecordingApp app;
+    app.drain();
+    auto rt = runtime();
+    auto count = std::make_shared<std::atomic<int>>(0);
+    Options o;
+    o.first_delay = 0ms;
+    o.period = 20ms;
+    const size_t before = [&] {
+      std::lock_guard lock(calls->mutex);
+      return calls->ends.size();
+    }();
+    // The first check finds a scheduled run done; the others find none due.
+    o.check = check_with(
+        [calls = calls, count,
+         changed](const local_state::LocalAppState&) -> std::optional<auto_import::RunSummary> {
+          calls->begin();
+          std::optional<auto_import::RunSummary> summary;
+          if (count->fetch_add(1) == 0) {
+            summary.emplace();
+            summary->trigger = "daily";
+            summary->changed = changed;
+            summary->bars_inserted = changed ? 5 : 0;
+          }
+          calls->end();
+          return summary;
+        });
+    start(rt, app, state, o);
+    ASSERT_TRUE(calls->wait_for(before + 3));
+    rt.reset();
+    app.drain();
+    const auto evals = app.events_of(WindowEvent::Kind::Eval);
+    if (!changed) {
+      EXPECT_TRUE(evals.empty());
+      continue;
+    }
+    ASSERT_EQ(evals.size(), 1u);
+    EXPECT_EQ(evals[0].label, "main");
+    EXPECT_EQ(evals[0].text.rfind(
+                  "window.dispatchEvent(new CustomEvent(\"kovalin:auto-import-finished\"", 0),
+              0u)
+        << evals[0].text;
+  }
+}
+
+TEST_F(Ticker, TheDefaultCheckIsTheAutomaticImportsTick) {
+  // Automatic import is off in a fresh database: the real check runs and
+  // tells the page nothing.
+  Options o;
+  EXPECT_EQ(o.first_delay, 5s);
+  EXPECT_EQ(o.period, 30s);
+  ASSERT_TRUE(o.check);
+  EXPECT_EQ(o.check(state), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kovalin::auto_import_ticker

@@ -54,7 +54,6 @@ class Serving : public ::testing::Test {
   static ServeOptions options() {
     ServeOptions o;
     o.ticker.first_delay = 1h;
-    o.ticker.check = [](const local_state::LocalAppState&) { return std::optional<std::string>(); };
     return o;
   }
 
