@@ -81,14 +81,19 @@ std::unique_ptr<Server> make_server(Listener listener, Router router,
   return std::make_unique<Server>(std::move(listener), std::move(router), threads);
 }
 
-void start_server(Listener listener, const LocalAppState& state, platform::shell::Shell& shell) {
+std::unique_ptr<Server> prepare_server(Listener listener, const LocalAppState& state,
+                                       platform::shell::Shell& shell) {
   auto log = app_logging::logger(kLogTarget);
   const std::filesystem::path frontend =
       frontend_dir_beside(platform::shell::executable_dir_or_dot(shell));
   log->info("Serving frontend from: {}", frontend.string());
   auto server = make_server(std::move(listener), api_router(state), frontend);
   log->info("Local API server started on http://127.0.0.1:{}", server->port());
-  server->run();
+  return server;
+}
+
+void start_server(Listener listener, const LocalAppState& state, platform::shell::Shell& shell) {
+  prepare_server(std::move(listener), state, shell)->run();
 }
 
 }  // namespace kovalin::server

@@ -37,9 +37,14 @@ Router api_router(const LocalAppState& state);
 /// `listener`; runs until the process ends (or the server is stopped).
 void start_server(Listener listener, const LocalAppState& state, platform::shell::Shell& shell);
 
-/// The server `start_server` runs: `router` (from `api_router`) with the
+/// The server start_server() runs, made but not yet serving.
+std::unique_ptr<Server> prepare_server(Listener listener, const LocalAppState& state,
+                                       platform::shell::Shell& shell);
+
+/// A server of `router` (from `api_router`) with the
 /// static service of `frontend_dir` as its fallback.
 std::unique_ptr<Server> make_server(Listener listener, Router router,
-                                    const std::filesystem::path& frontend_dir, unsigned threads = 0);
+                                    const std::filesystem::path& frontend_dir,
+                                    unsigned threads = 0);
 
 }  // namespace kovalin::server
