@@ -835,7 +835,6 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
     const bool sig_long = is_long_dir(sig.direction);
     const bool is_long = exec == 6 ? !sig_long : sig_long;
     const uint64_t sb = sig.signal_bar_index;
-    if (sb >= nbars) contract_breach("signal bar", sb, nbars);
     if (diag != nullptr) diag->begin_signal(static_cast<uint32_t>(sb), is_long);
     const auto reject = [&](RejectStage stage) {
       if (diag != nullptr) diag->reject_with(stage, {}, std::nullopt, std::nullopt);
@@ -848,7 +847,7 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
                                                                        : nullptr;
     bool placed = false;
     if (journal != nullptr && (exec == 1 || code == 17)) {
-      if (journal->minute_index >= n1m || journal->signal.signal_bar_index > last_bar) {
+      if (journal->minute_index >= n1m || sb > last_bar) {
         if (code == 17 && diag != nullptr) {
           diag->set_signal_datetime(second_text(journal->entry_time_i14));
         }
@@ -877,6 +876,9 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
       e.minute_text = std::string(label_of(ib, timed->minute_index));
       placed = true;
     }
+    // Journal rows and timed entries reject a signal bar beyond the bars;
+    // for detected signals it is the caller's breach.
+    if (!placed && sb >= nbars) contract_breach("signal bar", sb, nbars);
     if (!placed && (exec == 4 || exec == 6)) {
       const auto r = resolve_sigbar_breakout(sb, sig.direction, last_bar, in.entry_expiry, in.highs,
                                              in.lows, in.opens, tick, &ib, exec == 6);

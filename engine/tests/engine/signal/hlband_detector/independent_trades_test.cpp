@@ -303,7 +303,10 @@ TEST(IndependentTrades, JournalEntriesKeepTheirSecondAndRunOutOfData) {
   TradeRun r;
   r.market.flat(3);
   EntrySignal s = signal_at(1, kLong, 30000, 30000);
-  std::vector<JournalEntrySignal> journal{{6, 20241106090630, s, false}, {99, 20241106091000, s, false}};
+  // Rows past the 1-minute bars or past the bars are out of range.
+  std::vector<JournalEntrySignal> journal{{6, 20241106090630, s, false},
+                                          {99, 20241106091000, s, false},
+                                          {3, 20241106090300, signal_at(50, kLong), false}};
   r.inputs().journal_entries = &journal;
   r.in.entry_signal = 17;
   r.in.entry_execution = 1;
@@ -313,9 +316,10 @@ TEST(IndependentTrades, JournalEntriesKeepTheirSecondAndRunOutOfData) {
   EXPECT_EQ(trades[0].entry_datetime, "2024-11-06 09:06");
   EXPECT_EQ(trades[0].entry_datetime_1s, "2024-11-06 09:06:30");
   EXPECT_EQ(trades[0].entry_datetime_i14, 20241106090630);
-  EXPECT_EQ(diag.funnel.rejected_out_of_range, 1u);
-  ASSERT_EQ(diag.rows.size(), 1u);
+  EXPECT_EQ(diag.funnel.rejected_out_of_range, 2u);
+  ASSERT_EQ(diag.rows.size(), 2u);
   EXPECT_EQ(diag.rows[0].signal_datetime, "2024-11-06 09:10:00");
+  EXPECT_EQ(diag.rows[1].signal_datetime, "2024-11-06 09:03:00");
 
   // A verification entry on the last minute has no data to end on.
   std::vector<JournalEntrySignal> last{{14, 20241106091400, signal_at(2, kLong), true}};
