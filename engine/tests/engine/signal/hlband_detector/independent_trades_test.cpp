@@ -379,6 +379,55 @@ TEST(IndependentTrades, ScreenReverseSkipsUnmarkedSignals) {
   EXPECT_FALSE(targets[2].present);
 }
 
+TEST(IndependentTrades, GateJudgesAtTheSignalBarAndSetsMarks) {
+  TradeRun r = next_open_run();
+  r.market.flat(1);
+  r.market.parent({{30000, 30010, 30000, 30010}});  // bar 1 is the only bullish bar
+  r.market.flat(3, 30010);
+  r.signals = {signal_at(2, kLong), signal_at(3, kLong)};
+  const std::vector<zu225_vavivavu::models::backtest::CandleFilterDef> bullish_before{
+      {.bars_ago = 1, .bullish = true}};
+  r.inputs().gate.candle_filters = bullish_before;
+  EntryDiagnostics diag;
+  const auto trades = build_v2_independent_trades_with_diagnostics(r.in, diag);
+  ASSERT_EQ(trades.size(), 1u);
+  EXPECT_EQ(trades[0].source_signal_index, 0u);
+  EXPECT_EQ(diag.funnel.rejected_candle, 1u);
+  ASSERT_EQ(diag.rows.size(), 1u);
+  // A next-open entry is judged at the close of its signal bar.
+  ASSERT_TRUE(diag.rows[0].judged);
+  EXPECT_EQ(diag.rows[0].judged->bar_index, 3u);
+  EXPECT_EQ(diag.rows[0].judged->time, 202411060919);
+  EXPECT_EQ(diag.rows[0].entry_datetime, "2024-11-06 09:20");
+
+  std::vector<bool> marks(2, false);
+  r.in.pass_marks = PassMarkMode::collect_pass_marks(marks);
+  EXPECT_TRUE(build_v2_independent_trades(r.in).empty());
+  EXPECT_EQ(marks, (std::vector<bool>{true, false}));
+}
+
+TEST(IndependentTrades, ReverseSideBreakReversesAtTheSignalBarLevel) {
+  // Execution 6: a long signal makes a short trade, reversed one tick above
+  // the signal's high (30015).
+  TradeRun r;
+  r.in.entry_execution = 6;
+  r.in.entry_expiry = 3;
+  r.market.flat(1);
+  r.market.parent({{30000, 30000, 29990, 29995}});
+  r.market.parent({{29995, 30020, 29995, 30000}});
+  r.market.flat(1);
+  r.signals = {signal_at(0, kLong)};
+  r.inputs().use_reverse_signal = true;
+  const auto trades = build_v2_independent_trades(r.in);
+  ASSERT_EQ(trades.size(), 1u);
+  EXPECT_EQ(trades[0].direction, "short");
+  EXPECT_EQ(trades[0].entry_price, 29995);
+  EXPECT_EQ(trades[0].exit_reason, "reverse_signal");
+  EXPECT_EQ(trades[0].exit_datetime, "2024-11-06 09:10");
+  EXPECT_EQ(trades[0].exit_price, 30015);
+  EXPECT_EQ(trades[0].profit, -20);
+}
+
 TEST(IndependentTrades, StopAgainstReverseInOneMinute) {
   // Long at 30000 with a 50 stop (29950); a short reverse signal whose
   // level gives the reverse exit one tick below it. The crash minute
