@@ -54,6 +54,8 @@ struct Fixture {
   b1s::Bars1sSource seconds;
   size_t second_count = 0;
   size_t trades = 0;
+  // 1-minute bars from the entries to the exits, over all trades (without seconds).
+  size_t minutes_held = 0;
 };
 
 IndependentTradeInputs inputs_of(const Fixture& f, const b1s::Bars1sSource* source) {
@@ -155,6 +157,10 @@ const Fixture& fixture() {
       const size_t from = out.intrabar.bar_ranges[sb].first;
       const int64_t exit_i = ib::datetime_to_i64(t.exit_datetime);
       size_t to = static_cast<size_t>(std::upper_bound(mi.begin(), mi.end(), exit_i) - mi.begin());
+      const int64_t entry_i = ib::datetime_to_i64(t.entry_datetime);
+      const size_t entry_k =
+          static_cast<size_t>(std::upper_bound(mi.begin(), mi.end(), entry_i) - mi.begin());
+      out.minutes_held += to - std::min(to, entry_k) + 1;
       to = std::min(mi.size(), to + 30);
       for (size_t k = from; k < to; ++k) wanted.insert(k);
     }
@@ -180,10 +186,15 @@ void run(benchmark::State& state, bool with_seconds) {
   }
   state.counters["runs_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["trades"] = static_cast<double>(trades);
-  state.counters["parents"] = static_cast<double>(f.highs.size());
-  state.counters["minutes"] = static_cast<double>(f.intrabar.datetime_i.size());
-  state.counters["seconds"] = static_cast<double>(with_seconds ? f.second_count : 0);
+  const auto each = benchmark::Counter::kAvgThreads;
+  state.counters["trades"] = benchmark::Counter(static_cast<double>(trades), each);
+  state.counters["parents"] = benchmark::Counter(static_cast<double>(f.highs.size()), each);
+  state.counters["minutes"] =
+      benchmark::Counter(static_cast<double>(f.intrabar.datetime_i.size()), each);
+  state.counters["minutes_held"] =
+      benchmark::Counter(static_cast<double>(f.minutes_held), each);
+  state.counters["seconds"] =
+      benchmark::Counter(static_cast<double>(with_seconds ? f.second_count : 0), each);
 }
 
 void BM_IndependentTradesWithout1s(benchmark::State& state) {

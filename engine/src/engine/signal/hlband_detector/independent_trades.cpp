@@ -95,22 +95,33 @@ struct PlacedEntry {
   bool from_journal = false;
 };
 
-struct Tables {
-  // Per 1-minute bar, the parent bar holding it.
-  std::vector<uint32_t> minute_to_bar;
-};
+// The parent bar holding each 1-minute bar, 0 for a minute no parent holds.
+// Ranges ascend and do not overlap, so the first range ending after k is the
+// only one that can hold it. A walk moves forward through the minutes, so it
+// keeps a cursor instead of a per-minute table: a table over a year of
+// minutes would be megabytes written on every call, and the optimiser's
+// threads would then spend their time faulting in fresh pages.
+struct MinuteBars {
+  std::span<const std::pair<size_t, size_t>> ranges;
+  size_t cursor = 0;
 
-Tables build_tables(const IntrabarData& ib) {
-  Tables t;
-  const size_t n1m = ib.datetime_i.size();
-  t.minute_to_bar.assign(n1m, 0);
-  for (size_t b = 0; b < ib.bar_ranges.size(); ++b) {
-    const auto [s, e] = ib.bar_ranges[b];
-    if (e > n1m) contract_breach("minute range end", e, n1m);
-    for (size_t k = s; k < e; ++k) t.minute_to_bar[k] = static_cast<uint32_t>(b);
+  static size_t first_ending_after(std::span<const std::pair<size_t, size_t>> ranges, size_t k) {
+    return static_cast<size_t>(
+        std::partition_point(ranges.begin(), ranges.end(),
+                             [k](const std::pair<size_t, size_t>& r) { return r.second <= k; }) -
+        ranges.begin());
   }
-  return t;
-}
+  static uint64_t bar_of(std::span<const std::pair<size_t, size_t>> ranges, size_t k) {
+    const size_t b = first_ending_after(ranges, k);
+    return b < ranges.size() && ranges[b].first <= k ? b : 0;
+  }
+  void seek(size_t k) { cursor = first_ending_after(ranges, k); }
+  // Minutes asked in ascending order from the last seek().
+  uint64_t next(size_t k) {
+    while (cursor < ranges.size() && ranges[cursor].second <= k) ++cursor;
+    return cursor < ranges.size() && ranges[cursor].first <= k ? cursor : 0;
+  }
+};
 
 bool admitted(const PassMarkMode& mode, size_t j) {
   if (mode.kind != PassMarkMode::Kind::ScreenReverse) return true;
@@ -174,12 +185,11 @@ struct TradeStart {
 
 class Walker {
  public:
-  Walker(const IndependentTradeInputs& in, const Tables& tables,
+  Walker(const IndependentTradeInputs& in,
          std::span<const ReverseTarget> targets, uint32_t ir_end_hhmm)
       : in_(in),
         ib_(*in.intrabar),
         params_(*in.exit_params),
-        tables_(tables),
         targets_(targets),
         ir_end_hhmm_(ir_end_hhmm),
         tick_(in.mintick) {}
@@ -198,7 +208,6 @@ class Walker {
   const IndependentTradeInputs& in_;
   const IntrabarData& ib_;
   const TradeExitParams& params_;
-  const Tables& tables_;
   std::span<const ReverseTarget> targets_;
   uint32_t ir_end_hhmm_;
   double tick_;
@@ -288,8 +297,10 @@ std::optional<WalkExit> Walker::walk(
     return x;
   };
 
+  MinuteBars bars{ib_.bar_ranges};
+  bars.seek(walk_start);
   for (size_t k = walk_start; k < walk_end; ++k) {
-    const uint64_t b = tables_.minute_to_bar[k];
+    const uint64_t b = bars.next(k);
     const double o = ib_.opens[k];
     const double h = ib_.highs[k];
     const double l = ib_.lows[k];
@@ -534,7 +545,7 @@ std::optional<WalkExit> Walker::walk(
   WalkExit x;
   x.price = ib_.closes[last];
   x.datetime = std::string(label_of(ib_, last));
-  x.bar = tables_.minute_to_bar[last];
+  x.bar = MinuteBars::bar_of(ib_.bar_ranges, last);
   x.reason = expiry_cut ? "time_expire" : "data_end";
   x = finish(std::move(x));
   const double move = is_long ? x.price - entry : entry - x.price;
@@ -649,17 +660,15 @@ TradeDebugInfo build_debug(const IndependentTradeInputs& in, const DebugInputs& 
     }
   }
 
-  const std::optional<double> target =
-      params.target_profit
-          ? std::optional<double>(is_long ? entry + *params.target_profit
-                                          : entry - *params.target_profit)
-          : std::nullopt;
+  const bool has_target = params.target_profit.has_value();
+  const double target_profit = params.target_profit.value_or(0.0);
+  const double target = is_long ? entry + target_profit : entry - target_profit;
   const std::optional<StopPriceWithReason> stop = params.compute_stop_price_with_reason(
       is_long, entry, sig.signal_bar_high, sig.signal_bar_low);
   const bool trailing = params.trailing_start && params.trailing_offset;
 
   std::vector<std::string> levels;
-  if (target) levels.push_back("target=" + num(*target));
+  if (has_target) levels.push_back("target=" + num(target));
   if (stop) levels.push_back("stop=" + num(stop->price));
   if (trailing) {
     levels.push_back("trailing start=" + num(*params.trailing_start) +
@@ -703,12 +712,12 @@ TradeDebugInfo build_debug(const IndependentTradeInputs& in, const DebugInputs& 
   const double mfe = x.mfe;
   std::vector<std::string> trace;
   trace.push_back("最大順行幅(MFE)=" + num(mfe));
-  if (target) {
+  if (has_target) {
     if (x.reason == "target") {
-      trace.push_back("利食い=" + num(*target) + " → 到達");
+      trace.push_back("利食い=" + num(target) + " → 到達");
     } else {
-      trace.push_back("利食い=" + num(*target) + " 未到達(あと" +
-                      num(std::max(*params.target_profit - mfe, 0.0)) + ")");
+      trace.push_back("利食い=" + num(target) + " 未到達(あと" +
+                      num(std::max(target_profit - mfe, 0.0)) + ")");
     }
   }
   if (stop) {
@@ -808,20 +817,19 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
   }
   if (nbars == 0) return out;
 
-  // 3-5. Per-call tables and bounds.
-  const Tables tables = build_tables(ib);
-  const std::optional<int64_t> start_bound =
-      in.start_date ? std::optional<int64_t>(intrabar::datetime_to_i64(*in.start_date + " 00:00"))
-                    : std::nullopt;
-  const std::optional<int64_t> end_bound =
-      in.end_date ? std::optional<int64_t>(intrabar::datetime_to_i64(*in.end_date + " 99:99"))
-                  : std::nullopt;
+  // 3-5. Per-call bounds and reverse targets.
+  // Without a bound every entry lies inside it.
+  const int64_t start_bound =
+      in.start_date ? intrabar::datetime_to_i64(*in.start_date + " 00:00") : INT64_MIN;
+  const int64_t end_bound =
+      in.end_date ? intrabar::datetime_to_i64(*in.end_date + " 99:99") : INT64_MAX;
   const std::vector<ReverseTarget> targets = build_reverse_targets(in, n);
   uint32_t ir_end_hhmm = 930;
   if (in.ir_end) {
     if (const auto v = intrabar::time_text_to_hhmm(*in.ir_end)) ir_end_hhmm = static_cast<uint32_t>(*v);
   }
-  const Walker walker(in, tables, targets, ir_end_hhmm);
+  const Walker walker(in, targets, ir_end_hhmm);
+  out.reserve(n);
   const uint64_t last_bar = nbars - 1;
   const uint8_t code = in.entry_signal;
   const uint8_t exec = in.entry_execution;
@@ -935,7 +943,8 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
       const double trig = sig.trigger_price;
       const double lvl = sig.break_level;
       e.entry_bar = sb;
-      const auto [s, end] = ib.bar_ranges[sb];
+      const size_t s = ib.bar_ranges[sb].first;
+      const size_t end = std::min(ib.bar_ranges[sb].second, n1m);
       const bool open_below = in.opens[sb] <= trig;
       for (size_t k = s; k < end && !e.minute_text; ++k) {
         const double o = ib.opens[k];
@@ -982,14 +991,15 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
 
     // 8. Entry minute.
     const bool text_from_minutes = e.minute_text.has_value();
-    const std::string entry_text =
-        text_from_minutes ? *e.minute_text : in.datetimes[static_cast<size_t>(e.entry_bar)];
+    const std::string entry_text = text_from_minutes
+                                       ? std::move(*e.minute_text)
+                                       : in.datetimes[static_cast<size_t>(e.entry_bar)];
     const int64_t entry_minute = intrabar::datetime_to_i64(entry_text);
     if (diag != nullptr) diag->set_entry(static_cast<uint32_t>(e.entry_bar), entry_text);
 
     // 9. Entry filters.
     if (!collecting) {
-      if (start_bound && entry_minute < *start_bound) {
+      if (entry_minute < start_bound) {
         if (diag != nullptr) {
           const bool warming = diag->requested_start_minute &&
                                entry_minute >= *diag->requested_start_minute;
@@ -998,7 +1008,7 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
         }
         continue;
       }
-      if (end_bound && entry_minute > *end_bound) {
+      if (entry_minute > end_bound) {
         if (diag != nullptr) raise(diag->funnel.excluded_out_of_period);
         continue;
       }
@@ -1055,15 +1065,29 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
     }
 
     // 11. Entry 1-minute bar and the exit walk.
-    const auto it = std::upper_bound(ib.datetime_i.begin(), ib.datetime_i.end(), entry_minute);
-    if (it == ib.datetime_i.begin()) continue;
+    // Mostly the entry bar's own minutes hold the answer: search those
+    // before the whole year.
+    const auto& mins = ib.datetime_i;
+    auto lo = mins.begin();
+    auto hi = mins.end();
+    if (e.entry_bar < ib.bar_ranges.size()) {
+      const size_t first = ib.bar_ranges[e.entry_bar].first;
+      const size_t last = std::min(ib.bar_ranges[e.entry_bar].second, n1m);
+      if (first < last && mins[first] <= entry_minute &&
+          (last == n1m || mins[last] > entry_minute)) {
+        lo = mins.begin() + static_cast<ptrdiff_t>(first);
+        hi = mins.begin() + static_cast<ptrdiff_t>(last);
+      }
+    }
+    const auto it = std::upper_bound(lo, hi, entry_minute);
+    if (it == mins.begin()) continue;
     TradeStart t;
     t.record_index = i;
     t.signal = &sig;
     t.is_long = is_long;
     t.entry_price = e.price;
     t.entry_bar = e.entry_bar;
-    t.entry_1m = static_cast<size_t>(it - ib.datetime_i.begin()) - 1;
+    t.entry_1m = static_cast<size_t>(it - mins.begin()) - 1;
     t.entry_minute = entry_minute;
     t.entry_text = entry_text;
     t.entry_on_second = e.second_text.has_value() || e.from_journal;
@@ -1073,7 +1097,7 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
       if (!journal->minute_only) t.journal_second = journal->entry_time_i14;
     }
     std::optional<std::pair<std::string, int64_t>> found_second;
-    const std::optional<WalkExit> x = walker.walk(t, found_second);
+    std::optional<WalkExit> x = walker.walk(t, found_second);
     if (!x) {
       reject(RejectStage::DataEnd);
       continue;
@@ -1088,17 +1112,15 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
     trade.source_signal_index = i;
     trade.direction = is_long ? "long" : "short";
     trade.entry_datetime = entry_text;
-    trade.entry_datetime_1s = e.second_text;
+    trade.entry_datetime_1s = std::move(e.second_text);
     trade.entry_datetime_i14 = e.second_i14;
     trade.entry_bar_datetime = in.datetimes[static_cast<size_t>(e.entry_bar)];
     trade.entry_price = e.price;
     if (!text_from_minutes) trade.entry_on_open = false;
-    trade.exit_datetime = x->datetime;
     if (x->bar >= nbars) contract_breach("exit bar", x->bar, nbars);
     trade.exit_bar_datetime = in.datetimes[static_cast<size_t>(x->bar)];
     trade.exit_price = x->price;
-    trade.exit_reason = x->reason;
-    trade.exit_fill_kind = x->fill_kind;
+    trade.exit_fill_kind = std::move(x->fill_kind);
     trade.exit_on_open = x->on_open;
     trade.target_reached = x->target_reached;
     trade.bars_held = static_cast<int64_t>(x->bar) - static_cast<int64_t>(e.entry_bar);
@@ -1109,6 +1131,8 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
     if (in.debug && (!in.debug_trade_index || *in.debug_trade_index == out.size())) {
       trade.debug = build_debug(in, DebugInputs{&t, &*x, trade.bars_held});
     }
+    trade.exit_datetime = std::move(x->datetime);
+    trade.exit_reason = std::move(x->reason);
     out.push_back(std::move(trade));
   }
   return out;
