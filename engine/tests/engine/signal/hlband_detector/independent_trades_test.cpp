@@ -579,6 +579,33 @@ TEST(IndependentTrades, TimeExpiryAndCloseEntries) {
   EXPECT_EQ(trades[0].exit_reason, "data_end");
 }
 
+TEST(IndependentTrades, EntryMinuteExitsOnlyOnItsSeconds) {
+  TradeRun r = next_open_run();
+  r.market.flat(1);
+  r.market.parent({{30000, 30000, 29900, 30000}});  // 09:05 dips through the stop
+  r.market.flat(1);
+  r.params.stop_loss = 50;
+  r.signals = {signal_at(0, kLong)};
+  auto trades = build_v2_independent_trades(r.inputs());
+  ASSERT_EQ(trades.size(), 1u);
+  EXPECT_EQ(trades[0].exit_reason, "data_end");
+  EXPECT_FALSE(trades[0].entry_datetime_1s);
+
+  // On its seconds: the entry lies in the first second that reached the
+  // entry price, and the dip after it stops the trade.
+  const Bars1sSource source = source_of({second_at(20241106090500, 30000, 30000, 30000, 30000),
+                                         second_at(20241106090501, 30000, 30000, 29900, 29950)});
+  r.in.bars_1s = &source;
+  trades = build_v2_independent_trades(r.in);
+  ASSERT_EQ(trades.size(), 1u);
+  EXPECT_EQ(trades[0].entry_datetime_1s, "2024-11-06 09:05:00");
+  EXPECT_EQ(trades[0].entry_datetime_i14, 20241106090500);
+  EXPECT_EQ(trades[0].exit_reason, "stop_loss");
+  EXPECT_EQ(trades[0].exit_price, 29950);
+  EXPECT_EQ(trades[0].exit_datetime, "2024-11-06 09:05:01");
+  EXPECT_EQ(trades[0].bars_held, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Debug records
 
