@@ -167,7 +167,8 @@ const Fixture& fixture() {
     std::vector<b1s::Bar1s> seconds;
     seconds.reserve(wanted.size() * 60);
     const IntrabarData& d = out.intrabar;
-    for (const size_t k : wanted) add_seconds(seconds, mi[k], d.opens[k], d.highs[k], d.lows[k], d.closes[k]);
+    for (const size_t k : wanted)
+      add_seconds(seconds, mi[k], d.opens[k], d.highs[k], d.lows[k], d.closes[k]);
     out.second_count = seconds.size();
     out.seconds = std::move(*b1s::Bars1sSource::from_bars(std::move(seconds)));
     return out;
@@ -191,8 +192,7 @@ void run(benchmark::State& state, bool with_seconds) {
   state.counters["parents"] = benchmark::Counter(static_cast<double>(f.highs.size()), each);
   state.counters["minutes"] =
       benchmark::Counter(static_cast<double>(f.intrabar.datetime_i.size()), each);
-  state.counters["minutes_held"] =
-      benchmark::Counter(static_cast<double>(f.minutes_held), each);
+  state.counters["minutes_held"] = benchmark::Counter(static_cast<double>(f.minutes_held), each);
   state.counters["seconds"] =
       benchmark::Counter(static_cast<double>(with_seconds ? f.second_count : 0), each);
 }

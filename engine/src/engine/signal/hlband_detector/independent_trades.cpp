@@ -177,7 +177,7 @@ struct TradeStart {
   size_t entry_1m = 0;
   int64_t entry_minute = 0;
   std::string_view entry_text;
-  bool entry_on_second = false;  // placed on a second, or from a journal row
+  bool entry_on_second = false;           // placed on a second, or from a journal row
   std::optional<int64_t> journal_second;  // code 17 with a known second
   bool journal_minute_only = false;
   bool journal_entry = false;
@@ -185,8 +185,8 @@ struct TradeStart {
 
 class Walker {
  public:
-  Walker(const IndependentTradeInputs& in,
-         std::span<const ReverseTarget> targets, uint32_t ir_end_hhmm)
+  Walker(const IndependentTradeInputs& in, std::span<const ReverseTarget> targets,
+         uint32_t ir_end_hhmm)
       : in_(in),
         ib_(*in.intrabar),
         params_(*in.exit_params),
@@ -247,9 +247,10 @@ std::optional<WalkExit> Walker::walk(
   // Execution 6 reverses at a fixed level one tick beyond the signal bar on
   // the signal's own side.
   const std::optional<double> l6 =
-      exec == 6 ? std::optional<double>(sig_long ? round_tick(t.signal->signal_bar_high + tick_, tick_)
-                                                 : round_tick(t.signal->signal_bar_low - tick_, tick_))
-                : std::nullopt;
+      exec == 6
+          ? std::optional<double>(sig_long ? round_tick(t.signal->signal_bar_high + tick_, tick_)
+                                           : round_tick(t.signal->signal_bar_low - tick_, tick_))
+          : std::nullopt;
   const std::optional<ReverseInfo> rev = exec == 6 ? std::nullopt : choose_reverse(t);
 
   // Walk bounds.
@@ -264,7 +265,8 @@ std::optional<WalkExit> Walker::walk(
   }
   if (code == 17) walk_end = std::max(walk_end, std::min(t.entry_1m + 2, n1m));
   const size_t walk_start =
-      t.entry_1m + ((exec == 2 || (code == 17 && t.journal_entry && t.journal_minute_only)) ? 1 : 0);
+      t.entry_1m +
+      ((exec == 2 || (code == 17 && t.journal_entry && t.journal_minute_only)) ? 1 : 0);
 
   // Session ends: a cursor on the first allowed end not yet judged, at or
   // after the lower bound; ends are in time order.
@@ -346,9 +348,12 @@ std::optional<WalkExit> Walker::walk(
             const std::string& type = params_.session_exit_condition_type;
             const double v1 = params_.session_exit_condition_value1;
             const double v2 = params_.session_exit_condition_value2;
-            if (type == "above") take = pnl >= v1;
-            else if (type == "below") take = pnl <= v1;
-            else if (type == "range") take = v1 <= pnl && pnl <= v2;
+            if (type == "above")
+              take = pnl >= v1;
+            else if (type == "below")
+              take = pnl <= v1;
+            else if (type == "range")
+              take = v1 <= pnl && pnl <= v2;
           }
           judged = !take;
         }
@@ -458,11 +463,15 @@ std::optional<WalkExit> Walker::walk(
       const auto general = [&](double lvl, double trig) {
         const bool upward = lvl <= trig;
         if (upward) {
-          if (o > lvl) p = o, at_open = true;
-          else if (h > lvl) p = std::min(lvl + tick_, h);
+          if (o > lvl)
+            p = o, at_open = true;
+          else if (h > lvl)
+            p = std::min(lvl + tick_, h);
         } else {
-          if (o < lvl) p = o, at_open = true;
-          else if (l < lvl) p = std::max(lvl - tick_, l);
+          if (o < lvl)
+            p = o, at_open = true;
+          else if (l < lvl)
+            p = std::max(lvl - tick_, l);
         }
         if (p && in_.bars_1s != nullptr) {
           const std::vector<Bar1s> secs = seconds_of(in_.bars_1s, m);
@@ -474,11 +483,15 @@ std::optional<WalkExit> Walker::walk(
       };
       if (l6) {
         if (sig_long) {
-          if (o >= *l6) p = o, at_open = true;
-          else if (h >= *l6) p = *l6;
+          if (o >= *l6)
+            p = o, at_open = true;
+          else if (h >= *l6)
+            p = *l6;
         } else {
-          if (o <= *l6) p = o, at_open = true;
-          else if (l <= *l6) p = *l6;
+          if (o <= *l6)
+            p = o, at_open = true;
+          else if (l <= *l6)
+            p = *l6;
         }
       } else if (code == 4) {
         if (rev) {
@@ -503,20 +516,28 @@ std::optional<WalkExit> Walker::walk(
             level = sig_long ? in_.lows[rev->bar - 1] : in_.highs[rev->bar - 1];
           }
           if (sig_long) {
-            if (o < level) p = o, at_open = true;
-            else if (l < level) p = round_tick(level - tick_, tick_);
+            if (o < level)
+              p = o, at_open = true;
+            else if (l < level)
+              p = round_tick(level - tick_, tick_);
           } else {
-            if (o > level) p = o, at_open = true;
-            else if (h > level) p = round_tick(level + tick_, tick_);
+            if (o > level)
+              p = o, at_open = true;
+            else if (h > level)
+              p = round_tick(level + tick_, tick_);
           }
         } else if (code == 7) {
           const double trig = rev->trigger;
           if (sig_long) {
-            if (o <= trig) p = o, at_open = true;
-            else if (l <= trig) p = trig;
+            if (o <= trig)
+              p = o, at_open = true;
+            else if (l <= trig)
+              p = trig;
           } else {
-            if (o >= trig) p = o, at_open = true;
-            else if (h >= trig) p = trig;
+            if (o >= trig)
+              p = o, at_open = true;
+            else if (h >= trig)
+              p = trig;
           }
         } else {
           general(rev->level, rev->trigger);
@@ -642,8 +663,8 @@ TradeDebugInfo build_debug(const IndependentTradeInputs& in, const DebugInputs& 
   const std::string tail = " → " + std::string(t.entry_text) + " price=" + num(entry);
   switch (in.entry_signal) {
     case 2:
-      info.entry_detail = "高安値突破 trigger=" +
-                          num(is_long ? sig.signal_bar_high : sig.signal_bar_low) + tail;
+      info.entry_detail =
+          "高安値突破 trigger=" + num(is_long ? sig.signal_bar_high : sig.signal_bar_low) + tail;
       break;
     case 3:
       info.entry_detail = std::string("IR突破 IR_") + (is_long ? "High=" : "Low=") +
@@ -678,19 +699,18 @@ TradeDebugInfo build_debug(const IndependentTradeInputs& in, const DebugInputs& 
     levels.push_back("expire=" + std::to_string(*params.time_expire_bars) + "本");
   }
   if (params.time_of_day_exit) levels.push_back("time=" + *params.time_of_day_exit);
-  info.exit_levels = !levels.empty()          ? join(levels)
+  info.exit_levels = !levels.empty()         ? join(levels)
                      : in.use_reverse_signal ? std::string("逆シグナルのみ")
-                                              : std::string("決済条件なし");
+                                             : std::string("決済条件なし");
 
   info.exit_detail = x.reason + " → " + x.datetime + " price=" + num(x.price);
 
   info.entry_1m_bars = build_debug_1m_bars(in.intrabar, t.entry_bar, t.entry_text, "ENTRY");
-  info.exit_1m_bars =
-      build_debug_1m_bars(in.intrabar, x.bar, x.datetime, "EXIT(" + x.reason + ")");
+  info.exit_1m_bars = build_debug_1m_bars(in.intrabar, x.bar, x.datetime, "EXIT(" + x.reason + ")");
   if (x.second_text) {
     // The fill note keeps the price exactly as filled.
-    const std::string note = *x.second_text + " price=" + shortest_number(x.price) + " [1s:" +
-                             x.reason + "]";
+    const std::string note =
+        *x.second_text + " price=" + shortest_number(x.price) + " [1s:" + x.reason + "]";
     for (DebugBar& row : info.exit_1m_bars) {
       if (!row.note.empty()) row.sub_1s = note;
     }
@@ -804,7 +824,8 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
   const size_t n = in.timed_entries != nullptr     ? in.timed_entries->size()
                    : in.journal_entries != nullptr ? in.journal_entries->size()
                                                    : in.signals.size();
-  if (diag != nullptr) diag->funnel.signals_detected = static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX));
+  if (diag != nullptr)
+    diag->funnel.signals_detected = static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX));
   const IntrabarData& ib = *in.intrabar;
   const size_t n1m = ib.datetime_i.size();
   std::vector<TradeDetail> out;
@@ -826,7 +847,8 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
   const std::vector<ReverseTarget> targets = build_reverse_targets(in, n);
   uint32_t ir_end_hhmm = 930;
   if (in.ir_end) {
-    if (const auto v = intrabar::time_text_to_hhmm(*in.ir_end)) ir_end_hhmm = static_cast<uint32_t>(*v);
+    if (const auto v = intrabar::time_text_to_hhmm(*in.ir_end))
+      ir_end_hhmm = static_cast<uint32_t>(*v);
   }
   const Walker walker(in, targets, ir_end_hhmm);
   out.reserve(n);
@@ -852,7 +874,7 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
     PlacedEntry e;
     const JournalEntrySignal* journal =
         in.journal_entries != nullptr && i < in.journal_entries->size() ? &(*in.journal_entries)[i]
-                                                                       : nullptr;
+                                                                        : nullptr;
     bool placed = false;
     if (journal != nullptr && (exec == 1 || code == 17)) {
       if (journal->minute_index >= n1m || sb > last_bar) {
@@ -874,8 +896,8 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
     } else if (code == 7) {
       const TimedEntrySignal* timed =
           in.timed_entries != nullptr ? &(*in.timed_entries)[i] : nullptr;
-      if (timed == nullptr || timed->minute_index >= n1m || timed->minute_index >= ib.opens.size() ||
-          sb > last_bar) {
+      if (timed == nullptr || timed->minute_index >= n1m ||
+          timed->minute_index >= ib.opens.size() || sb > last_bar) {
         reject(RejectStage::OutOfRange);
         continue;
       }
@@ -953,18 +975,26 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
         std::optional<double> p;
         if (code == 4) {
           if (open_below) {
-            if (o > trig) p = o;
-            else if (h > trig) p = round_tick(trig + tick, tick);
+            if (o > trig)
+              p = o;
+            else if (h > trig)
+              p = round_tick(trig + tick, tick);
           } else {
-            if (o < trig) p = o;
-            else if (l < trig) p = round_tick(trig - tick, tick);
+            if (o < trig)
+              p = o;
+            else if (l < trig)
+              p = round_tick(trig - tick, tick);
           }
         } else if (trig < lvl) {
-          if (o < lvl) p = o;
-          else if (l < lvl) p = std::max(lvl - tick, l);
+          if (o < lvl)
+            p = o;
+          else if (l < lvl)
+            p = std::max(lvl - tick, l);
         } else {
-          if (o > lvl) p = o;
-          else if (h > lvl) p = std::min(lvl + tick, h);
+          if (o > lvl)
+            p = o;
+          else if (h > lvl)
+            p = std::min(lvl + tick, h);
         }
         if (p) {
           e.price = *p;
@@ -1001,8 +1031,8 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
     if (!collecting) {
       if (entry_minute < start_bound) {
         if (diag != nullptr) {
-          const bool warming = diag->requested_start_minute &&
-                               entry_minute >= *diag->requested_start_minute;
+          const bool warming =
+              diag->requested_start_minute && entry_minute >= *diag->requested_start_minute;
           raise(warming ? diag->funnel.excluded_insufficient_data
                         : diag->funnel.excluded_out_of_period);
         }
@@ -1052,9 +1082,9 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
     }
     const GateContexts& g = in.gate;
     if (!technical_filters_pass(g.indicator_filter, g.mtf_filter, g.events_1s, g.candle_filters,
-                                g.candle_logic_is_or, g.filter_groups, in.highs, in.lows,
-                                in.opens, in.closes, in.datetimes, judge_bar, judged_minute,
-                                is_long, judged_price, now_1s, std::nullopt, diag)) {
+                                g.candle_logic_is_or, g.filter_groups, in.highs, in.lows, in.opens,
+                                in.closes, in.datetimes, judge_bar, judged_minute, is_long,
+                                judged_price, now_1s, std::nullopt, diag)) {
       continue;
     }
     if (collecting) {

@@ -73,7 +73,8 @@ struct Market {
   }
 };
 
-EntrySignal signal_at(uint64_t bar, SignalDirection d, double trigger = 30000, double level = 30000) {
+EntrySignal signal_at(uint64_t bar, SignalDirection d, double trigger = 30000,
+                      double level = 30000) {
   EntrySignal s;
   s.signal_bar_index = bar;
   s.direction = d;
@@ -186,8 +187,10 @@ TEST(IndependentTrades, PeriodBoundsCountWithoutLedgerRows) {
 TEST(IndependentTrades, EntryOnTheEndDateAt2359Passes) {
   TradeRun r;
   r.market.next_minute = 23 * 60 + 55;
-  r.market.parent({{30000, 30000, 30000, 30000}, {30000, 30000, 30000, 30000},
-                   {30000, 30000, 30000, 30000}, {30000, 30000, 30000, 30000},
+  r.market.parent({{30000, 30000, 30000, 30000},
+                   {30000, 30000, 30000, 30000},
+                   {30000, 30000, 30000, 30000},
+                   {30000, 30000, 30000, 30000},
                    {30000, 30020, 30000, 30010}});
   r.signals = {signal_at(0, kLong, 30005, 30000)};
   r.inputs().end_date = "2024-11-06";
@@ -567,8 +570,10 @@ TEST(IndependentTrades, TimeExpiryAndCloseEntries) {
   // there does not end the trade.
   TradeRun c;
   c.in.entry_execution = 2;
-  c.market.parent({{30000, 30000, 30000, 30000}, {30000, 30000, 30000, 30000},
-                   {30000, 30000, 30000, 30000}, {30000, 30000, 30000, 30000},
+  c.market.parent({{30000, 30000, 30000, 30000},
+                   {30000, 30000, 30000, 30000},
+                   {30000, 30000, 30000, 30000},
+                   {30000, 30000, 30000, 30000},
                    {30000, 30000, 29900, 30000}});
   c.market.flat(2);
   c.params.stop_loss = 50;
@@ -628,8 +633,7 @@ TEST(IndependentTrades, DebugRecordOfAStoppedTrade) {
   EXPECT_EQ(d.entry_detail, "HLBand 翌足始値 → 2024-11-06 09:05 price=30000");
   EXPECT_EQ(d.exit_levels, "target=30100 | stop=29950");
   EXPECT_EQ(d.exit_detail, "stop_loss → 2024-11-06 09:11 price=29950");
-  EXPECT_EQ(d.exit_trace,
-            "最大順行幅(MFE)=30 | 利食い=30100 未到達(あと70) | 損切り=29950 → 到達");
+  EXPECT_EQ(d.exit_trace, "最大順行幅(MFE)=30 | 利食い=30100 未到達(あと70) | 損切り=29950 → 到達");
   ASSERT_EQ(d.entry_1m_bars.size(), 5u);
   EXPECT_EQ(d.entry_1m_bars[0].note, "← ENTRY");
   EXPECT_EQ(d.entry_1m_bars[1].note, "");
@@ -678,7 +682,8 @@ TEST(IndependentTrades, OneSecondStopMarksTheExitRow) {
   r.params.target_profit = 100;
   r.params.stop_loss = 50;
   std::vector<Bar1s> seconds;
-  for (int s = 0; s < 12; ++s) seconds.push_back(second_at(20241106093100 + s, 30055, 30060, 30050, 30055));
+  for (int s = 0; s < 12; ++s)
+    seconds.push_back(second_at(20241106093100 + s, 30055, 30060, 30050, 30055));
   seconds.push_back(second_at(20241106093112, 30055, 30055, 30000, 30000));
   seconds.push_back(second_at(20241106093113, 30000, 30200, 29990, 30100));
   const Bars1sSource source = source_of(seconds);
@@ -709,7 +714,8 @@ TEST(IndependentTrades, ConcurrentCallsOnSharedInputsAgree) {
   }
   r.params.target_profit = 60;
   r.params.stop_loss = 45;
-  for (uint64_t b = 0; b + 1 < 40; b += 3) r.signals.push_back(signal_at(b, b % 2 ? kShort : kLong));
+  for (uint64_t b = 0; b + 1 < 40; b += 3)
+    r.signals.push_back(signal_at(b, b % 2 ? kShort : kLong));
   r.inputs().use_reverse_signal = true;
   const auto expected = build_v2_independent_trades(r.in);
   ASSERT_FALSE(expected.empty());
