@@ -429,6 +429,25 @@ TEST(IndependentTrades, ReverseSideBreakReversesAtTheSignalBarLevel) {
   EXPECT_EQ(trades[0].exit_datetime, "2024-11-06 09:10");
   EXPECT_EQ(trades[0].exit_price, 30015);
   EXPECT_EQ(trades[0].profit, -20);
+
+  // The checker watches the same level: when the 09:10 minute also reaches
+  // the target (29985), its seconds tell that the level came first.
+  r.params.target_profit = 10;
+  r.market.ib.lows[10] = 29980;
+  r.market.lows[2] = 29980;
+  std::vector<Bar1s> seconds;
+  for (int s = 0; s < 7; ++s) {
+    seconds.push_back(second_at(20241106091000 + s, 29995, 30000, 29995, 30000));
+  }
+  seconds.push_back(second_at(20241106091007, 30000, 30020, 30000, 30010));
+  seconds.push_back(second_at(20241106091008, 30010, 30010, 29980, 29990));
+  const Bars1sSource source = source_of(seconds);
+  r.in.bars_1s = &source;
+  const auto on_seconds = build_v2_independent_trades(r.in);
+  ASSERT_EQ(on_seconds.size(), 1u);
+  EXPECT_EQ(on_seconds[0].exit_reason, "reverse_signal");
+  EXPECT_EQ(on_seconds[0].exit_datetime, "2024-11-06 09:10:07");
+  EXPECT_EQ(on_seconds[0].exit_price, 30015);
 }
 
 TEST(IndependentTrades, StopAgainstReverseInOneMinute) {
