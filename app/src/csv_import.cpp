@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 
+#include "app_logging.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
 namespace kovalin::csv_import {
@@ -25,10 +26,7 @@ namespace text = zu225_vavivavu::platform::text;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
-  if (auto named = spdlog::get("kovalin::csv_import")) return named;
-  return spdlog::default_logger();
-}
+std::shared_ptr<spdlog::logger> logger() { return kovalin::app_logging::logger("kovalin::csv_import"); }
 
 /// Bar times are kept within the years every part of the program writes with
 /// four digits.

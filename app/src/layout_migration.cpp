@@ -110,6 +110,9 @@ void log_split_layout_migration(const SplitLayoutMigration& report) {
     log()->info("Split-layout migration: market_files={}, lifted_app_state={}, failed={}",
                 quoted_list(report.market_files), quoted_list(report.lifted_app_state),
                 report.failures.size());
+    for (const auto& [path, error] : report.failures) {
+      log()->warn("Split migration failed for {}: {}", path, error);
+    }
   } else {
     log()->debug("Split-layout migration: noop");
   }

@@ -186,7 +186,8 @@ TEST(SplitLayoutLog, ListsInQuotesOrNoop) {
   EXPECT_EQ(log.text(),
             "debug kovalin: Split-layout migration: noop\n"
             "info kovalin: Split-layout migration: market_files=[\"de225d_1m.bin\", "
-            "\"data_meta.json\"], lifted_app_state=[], failed=1\n");
+            "\"data_meta.json\"], lifted_app_state=[], failed=1\n"
+            "warning kovalin: Split migration failed for /x/local.db: busy\n");
 }
 
 class ManifestMigration : public ::testing::Test {

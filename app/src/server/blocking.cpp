@@ -32,10 +32,8 @@ asio::thread_pool& pool() {
 Response run_guarded(const std::function<Response()>& work) {
   try {
     return work();
-  } catch (const std::exception& e) {
-    app_logging::logger("kovalin::server")->error("blocking work failed: {}", e.what());
   } catch (...) {
-    app_logging::logger("kovalin::server")->error("blocking work failed");
+    app_logging::report_panic(std::current_exception());
   }
   return text_response(500, "Internal Server Error");
 }
@@ -46,10 +44,8 @@ void post_blocking(std::function<void()> work) {
   asio::post(pool(), [work = std::move(work)] {
     try {
       work();
-    } catch (const std::exception& e) {
-      app_logging::logger("kovalin::server")->error("blocking work failed: {}", e.what());
     } catch (...) {
-      app_logging::logger("kovalin::server")->error("blocking work failed");
+      app_logging::report_panic(std::current_exception());
     }
   });
 }

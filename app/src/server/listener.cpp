@@ -141,12 +141,10 @@ Request to_request(http::request<http::string_body>& m, bool body_too_long) {
 Reply invoke(const OriginGuard& guard, const Router& router, Request& request) {
   try {
     return handle_request(guard, router, request);
-  } catch (const std::exception& e) {
-    app_logging::logger(kLogTarget)->error("handler failed: {} {}: {}",
-                                           method_name(request.method), request.path, e.what());
   } catch (...) {
     app_logging::logger(kLogTarget)->error("handler failed: {} {}", method_name(request.method),
                                            request.path);
+    app_logging::report_panic(std::current_exception());
   }
   return text_response(500, "Internal Server Error");
 }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -384,6 +386,149 @@ TEST(DayColumns, EnumValueLabel) {
       EXPECT_FALSE(enum_value_label(c.key, w).empty()) << c.key << " " << w;
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Help texts
+
+bool same_text(std::string_view a, std::string_view b) {
+  return a.data() == b.data() && a.size() == b.size();
+}
+
+bool same_tags(std::span<const std::string_view> a, std::span<const std::string_view> b) {
+  return a.data() == b.data() && a.size() == b.size();
+}
+
+TEST(DayColumnTexts, WhichColumnsHaveTexts) {
+  const std::set<std::string_view> without_description = {
+      "date",           "day_start_hm",     "day_end_hm",
+      "night_start_hm", "night_end_hm",     "status",
+      "session_open",   "prev_day_close",   "avg_day_range20",
+      "day_finished",   "day_open_delayed", "night_open_delayed"};
+  // clang-format off
+  const std::set<std::string_view> without_pick = {
+      "date", "day_start_hm", "day_end_hm", "night_start_hm", "night_end_hm",
+      "status", "session_open", "vwap_day", "prev_day_close",
+      "sma", "ema", "rsi", "rci", "macd", "macd_signal", "macd_hist",
+      "stc_k", "stc_d", "stc_slow_d", "pb_trend", "pb_last_peak", "pb_last_bottom", "pb_wave",
+      "hl_upper", "hl_lower", "ir_high", "ir_low", "ir_close", "ir_range",
+      "avg_day_range20", "sma25_slope5", "vol_open_share", "day_bars",
+      "day_finished", "day_open_delayed", "night_open_delayed", "night_link_uncertain"};
+  // clang-format on
+  ASSERT_EQ(without_pick.size(), 37u);
+  size_t described = 0, with_line = 0, with_tags = 0;
+  for (const DayColumn& c : columns()) {
+    const bool has_description = !description(c.key).empty();
+    const bool has_line = !pick_line(c.key).empty();
+    const auto tags = pick_tags(c.key);
+    EXPECT_EQ(has_description, !without_description.contains(c.key)) << c.key;
+    EXPECT_EQ(has_line, !without_pick.contains(c.key)) << c.key;
+    EXPECT_EQ(!tags.empty(), has_line) << c.key;
+    EXPECT_LE(tags.size(), 3u) << c.key;
+    for (const std::string_view t : tags) EXPECT_FALSE(t.empty()) << c.key;
+    described += has_description ? 1 : 0;
+    with_line += has_line ? 1 : 0;
+    with_tags += tags.empty() ? 0 : 1;
+  }
+  EXPECT_EQ(described, 100u);
+  EXPECT_EQ(with_line, 75u);
+  EXPECT_EQ(with_tags, 75u);
+}
+
+TEST(DayColumnTexts, SessionsShareOneConstant) {
+  // Same measure in other sessions: the very same text, not an equal copy.
+  EXPECT_TRUE(same_text(description("day_back_to_night_close_min"),
+                        description("night_back_to_day_close_min")));
+  EXPECT_TRUE(same_text(pick_line("day_back_to_night_close_min"),
+                        pick_line("night_back_to_day_close_min")));
+  EXPECT_TRUE(same_tags(pick_tags("day_back_to_night_close_min"),
+                        pick_tags("night_back_to_day_close_min")));
+  EXPECT_TRUE(
+      same_text(description("day_back_to_night_close"), description("night_back_to_day_close")));
+  EXPECT_TRUE(
+      same_text(pick_line("day_back_to_night_close"), pick_line("night_back_to_day_close")));
+  EXPECT_TRUE(
+      same_tags(pick_tags("day_back_to_night_close"), pick_tags("night_back_to_day_close")));
+  EXPECT_TRUE(same_text(description("night_high"), description("all_high")));
+  EXPECT_TRUE(same_tags(pick_tags("vol_rel_20"), pick_tags("vol_night")));
+
+  // The two gaps share the picker's texts, but each description says which
+  // close leads to which open.
+  EXPECT_TRUE(same_text(pick_line("gap_day"), pick_line("gap_night")));
+  EXPECT_TRUE(same_tags(pick_tags("gap_day"), pick_tags("gap_night")));
+  EXPECT_NE(description("gap_day"), description("gap_night"));
+  EXPECT_NE(description("gap_day").find("ナイトの終値 → 日中の寄り付き"), std::string_view::npos);
+  EXPECT_NE(description("gap_night").find("日中の終値 → ナイトの寄り付き"), std::string_view::npos);
+  // The back-to-close columns share the gap tags, not the elapsed-time tag.
+  EXPECT_TRUE(same_tags(pick_tags("gap_day"), pick_tags("day_back_to_night_close")));
+  EXPECT_FALSE(same_tags(pick_tags("gap_day"), pick_tags("day_back_to_night_close_min")));
+}
+
+TEST(DayColumnTexts, DescribedButNotInThePicker) {
+  for (const std::string_view key : {"night_link_uncertain", "vwap_day", "sma", "ir_range"}) {
+    EXPECT_FALSE(description(key).empty()) << key;
+    EXPECT_TRUE(pick_line(key).empty()) << key;
+    EXPECT_TRUE(pick_tags(key).empty()) << key;
+  }
+  EXPECT_EQ(description("night_link_uncertain"),
+            "ナイトと日中の 結び付きが はっきりしない日です（祝日の前後など）。はい の日は "
+            "ナイト基準の数字を 割り引いて見てください。");
+}
+
+TEST(DayColumnTexts, KeysMatchExactly) {
+  ASSERT_FALSE(description("day_range").empty());
+  const std::string_view keys[] = {
+      "Day_Range", "DAY_RANGE", "day_range ",     " day_range",
+      "day_rang",  "",          "unknown_column", std::string_view("day_range\0", 10)};
+  for (const std::string_view key : keys) {
+    EXPECT_TRUE(description(key).empty()) << key;
+    EXPECT_TRUE(pick_line(key).empty()) << key;
+    EXPECT_TRUE(pick_tags(key).empty()) << key;
+  }
+}
+
+TEST(DayColumnTexts, TextsAsWritten) {
+  // Half-width spaces between phrases, full-width brackets, the ideographic
+  // space of the picker's two-part lines, and the true minus sign.
+  EXPECT_EQ(pick_line("sq_kind"), "SQかどうか　メジャー（3・6・9・12 月）／マイナー（それ以外）");
+  EXPECT_EQ(pick_line("body"), "実体（終値-寄り）※向きは問わない");
+  EXPECT_EQ(description("range_ratio"),
+            "ナイトの値幅が 日中の値幅の 何倍かです（1 で同じ・2 なら ナイトが 2 倍動いた）。");
+  EXPECT_NE(description("rci").find("−100〜100 の範囲"), std::string_view::npos);
+  const auto tags = pick_tags("t_day_low");
+  EXPECT_EQ(std::vector<std::string_view>(tags.begin(), tags.end()),
+            (std::vector<std::string_view>{"寄り", "安値", "経過時間"}));
+  const auto streak = pick_tags("down_streak");
+  EXPECT_EQ(std::vector<std::string_view>(streak.begin(), streak.end()),
+            (std::vector<std::string_view>{"連続上昇下落"}));
+}
+
+// FNV-1a over every column's key and texts in catalogue order. The value was
+// taken from the texts as the screens must show them; any changed byte of
+// any text, a text moved to another column or a tag reordered changes it.
+TEST(DayColumnTexts, EveryTextByteForByte) {
+  std::string all;
+  for (const DayColumn& c : columns()) {
+    all += c.key;
+    all += '\0';
+    all += description(c.key);
+    all += '\0';
+    all += pick_line(c.key);
+    all += '\0';
+    const auto tags = pick_tags(c.key);
+    for (size_t i = 0; i < tags.size(); ++i) {
+      if (i > 0) all += '\1';
+      all += tags[i];
+    }
+    all += '\n';
+  }
+  uint64_t h = 0xcbf29ce484222325u;
+  for (const char ch : all) {
+    h ^= static_cast<unsigned char>(ch);
+    h *= 0x100000001b3u;
+  }
+  EXPECT_EQ(all.size(), 22730u);
+  EXPECT_EQ(h, 0x9f684d8f20fd721bu);
 }
 
 }  // namespace

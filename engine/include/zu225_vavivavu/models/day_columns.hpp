@@ -3,8 +3,8 @@
 // show, search or tag by, with its kind, what it measures, whether a day
 // condition may use it, its enum words, its dependence on the night session
 // tied to the day, the day series that computes it when the day row does not
-// store it, and its Japanese label; and the readers of a stored column's
-// value out of a day row.
+// store it, its Japanese label and help texts; and the readers of a stored
+// column's value out of a day row.
 //
 // The stored columns carry the keys of DayFeatureRow; the others are served
 // by the day series. Nothing here allocates except enum_of() and as_snake(),
@@ -154,6 +154,18 @@ std::string_view note_text(Note note);
 
 /// The Japanese text shown for a quality flag.
 std::string_view flag_text(QualityFlag flag);
+
+/// The long help text of the column with exactly this key (bytes, case
+/// matters); empty for a key without one, keys outside the catalogue
+/// included.
+std::string_view description(std::string_view key);
+
+/// The one-line explanation of the simple column picker, or empty.
+std::string_view pick_line(std::string_view key);
+
+/// The picker's tags of the column, in display order; empty for a key
+/// without any.
+std::span<const std::string_view> pick_tags(std::string_view key);
 
 }  // namespace zu225_vavivavu::models::day_columns
 

@@ -1,0 +1,499 @@
+#include "loader.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "app_logging.hpp"
+#include "app_paths.hpp"
+#include "commands.hpp"
+#include "data_dir_config.hpp"
+#include "layout_migration.hpp"
+#include "server/market_data.hpp"
+#include "trading_days_sync.hpp"
+#include "warmup_join.hpp"
+#include "zu225_vavivavu/engine/aggregator.hpp"
+#include "zu225_vavivavu/models/import_rules.hpp"
+#include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/text.hpp"
+
+#ifndef KOVALIN_SOURCE_DIR
+#define KOVALIN_SOURCE_DIR "."
+#endif
+
+namespace kovalin::loader {
+
+namespace fs = std::filesystem;
+namespace ct = zu225_vavivavu::platform::civil_time;
+namespace rules = zu225_vavivavu::models::import_rules;
+using zu225_vavivavu::platform::result::fail;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return app_logging::logger("kovalin"); }
+
+std::string display(const fs::path& p) {
+  return zu225_vavivavu::platform::text::to_valid_utf8(p.string());
+}
+
+int64_t ms_since(Clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '"' + names[i] + '"';
+  }
+  return out + "]";
+}
+
+std::string optional_text(const std::optional<std::string>& value) {
+  return value ? fmt::format("\"{}\"", *value) : std::string("none");
+}
+
+std::string visible_text(const std::optional<VisibleStart>& v) {
+  if (!v) return "none";
+  return fmt::format("{{ts: {}, date: \"{}\", warmup: {}}}", v->ts, v->date, v->warmup);
+}
+
+bool same_sessions(const std::vector<SessionBoundaryRow>& stored,
+                   const std::vector<SessionBoundaryRow>& computed) {
+  if (stored.size() != computed.size()) return false;
+  for (size_t i = 0; i < stored.size(); ++i) {
+    const auto& a = stored[i];
+    const auto& b = computed[i];
+    // The symbol was written differently by older versions; it names the
+    // same instrument.
+    if (a.session_type != b.session_type || a.start_datetime != b.start_datetime ||
+        a.end_datetime != b.end_datetime || a.open_price != b.open_price ||
+        a.close_price != b.close_price) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string rolled_back_message(const data_update::LastApplyResult& r) {
+  return fmt::format(
+      "データ更新を完了できなかったため、元のデータに戻しました。\n\n試みた更新: {}\n\n内容:\n{}"
+      "\n\nこのまま Kovalin の起動は続行します。\nデータタブで詳細を確認してください。",
+      r.attempted_version.value_or("?"), r.error_message.value_or("(詳細なし)"));
+}
+
+/// The front-end check on a short-lived thread of its own; nothing when no
+/// thread could be started (the failure text then).
+Result<updater::UpdateStatus> run_update_check(const Services& services,
+                                               const fs::path& frontend_dir) {
+  std::optional<updater::UpdateStatus> status;
+  try {
+    std::thread check([&] {
+      app_logging::run_guarded([&] { status = services.check_and_apply(frontend_dir); });
+    });
+    check.join();
+  } catch (const std::system_error& e) {
+    return fail(std::string(e.what()));
+  }
+  // A check that failed outright has been recorded; nothing was updated.
+  return status.value_or(updater::UpdateStatus{});
+}
+
+}  // namespace
+
+fs::path tf_file(const fs::path& instrument_dir, uint32_t minutes) {
+  return instrument_dir / fmt::format("de225d_{}m.bin", minutes);
+}
+
+namespace {
+
+/// What became of one timeframe file; logged by the caller in timeframe
+/// order.
+struct TfOutcome {
+  enum class Kind { None, Kept, Extended, Regenerated };
+  Kind kind = Kind::None;
+  std::vector<OhlcBar> series;
+  size_t stored_count = 0;
+  std::optional<std::string> load_error;
+  std::optional<std::string> save_error;
+};
+
+TfOutcome bring_in_line(const fs::path& file, uint32_t minutes, const Bars1mCache& bars_1m,
+                        bool rebuild_all) {
+  TfOutcome out;
+  std::optional<std::vector<OhlcBar>> stored;
+  std::error_code ec;
+  if (fs::exists(file, ec)) {
+    auto read = data_loader::load_bars_tf(file);
+    if (read) {
+      stored = std::move(*read);
+    } else {
+      out.load_error = std::move(read.error());
+    }
+  }
+  if (!rebuild_all && stored && !stored->empty()) {
+    out.stored_count = stored->size();
+    auto splice = rules::splice_tf_tail(*stored, bars_1m.bars, minutes, false, 0);
+    if (std::holds_alternative<rules::Unchanged>(splice)) {
+      out.kind = TfOutcome::Kind::Kept;
+      out.series = std::move(*stored);
+      return out;
+    }
+    if (std::holds_alternative<rules::Splice>(splice)) {
+      if (auto series = rules::apply_tf_splice(*stored, std::move(splice))) {
+        if (auto saved = data_loader::save_bars_binary(file, *series); !saved) {
+          out.save_error = std::move(saved.error());
+        }
+        out.kind = TfOutcome::Kind::Extended;
+        out.series = std::move(*series);
+        return out;
+      }
+    }
+  }
+  if (bars_1m.bars.empty()) return out;
+  out.series = zu225_vavivavu::engine::aggregator::aggregate_cache(bars_1m, minutes);
+  if (auto saved = data_loader::save_bars_binary(file, out.series); !saved) {
+    out.save_error = std::move(saved.error());
+  }
+  out.kind = TfOutcome::Kind::Regenerated;
+  return out;
+}
+
+}  // namespace
+
+local_state::TfMap load_timeframe_caches(const fs::path& instrument_dir,
+                                         const Bars1mCache& bars_1m, bool warmup_joined,
+                                         data_loader::DataMeta& meta, bool meta_from_file) {
+  const auto started = Clock::now();
+  const bool rebuild_all = warmup_joined || meta.tf_rule_version != data_loader::kTfRuleVersion;
+
+  // The files are independent of one another: a few threads read, check and
+  // write them at once, the largest (first) ones first.
+  constexpr size_t kCount = kTfTimeframes.size();
+  std::array<TfOutcome, kCount> outcomes;
+  std::array<std::exception_ptr, kCount> errors;
+  std::atomic<size_t> next{0};
+  const auto work = [&]() noexcept {
+    for (size_t i; (i = next.fetch_add(1)) < kCount;) {
+      try {
+        outcomes[i] = bring_in_line(tf_file(instrument_dir, kTfTimeframes[i]), kTfTimeframes[i],
+                                    bars_1m, rebuild_all);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    }
+  };
+  const unsigned helpers = std::min(3u, std::max(1u, std::thread::hardware_concurrency()) - 1);
+  std::vector<std::thread> threads;
+  for (unsigned h = 0; h < helpers; ++h) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; this thread does the rest
+    }
+  }
+  work();
+  for (auto& th : threads) th.join();
+  for (const auto& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+
+  uint32_t kept = 0;
+  uint32_t extended = 0;
+  uint32_t regenerated = 0;
+  bool all_saved = true;
+  local_state::TfMap map;
+  for (size_t i = 0; i < kCount; ++i) {
+    const uint32_t minutes = kTfTimeframes[i];
+    TfOutcome& o = outcomes[i];
+    if (o.load_error) log()->warn("{}min cache load failed: {}", minutes, *o.load_error);
+    switch (o.kind) {
+      case TfOutcome::Kind::None:
+        continue;
+      case TfOutcome::Kind::Kept:
+        log()->info("{}min: {} bars loaded from cache", minutes, o.series.size());
+        ++kept;
+        break;
+      case TfOutcome::Kind::Extended: {
+        if (o.save_error) log()->warn("{}m TF tail save failed: {}", minutes, *o.save_error);
+        const size_t added = o.series.size() > o.stored_count ? o.series.size() - o.stored_count : 0;
+        log()->info("{}min: {} bars (tail extended by {})", minutes, o.series.size(), added);
+        ++extended;
+        break;
+      }
+      case TfOutcome::Kind::Regenerated:
+        if (o.save_error) {
+          log()->warn("{}m TF regen save failed: {}", minutes, *o.save_error);
+          all_saved = false;
+        }
+        log()->info("{}min: regenerated {} bars from 1m data", minutes, o.series.size());
+        ++regenerated;
+        break;
+    }
+    map.emplace(minutes, std::move(o.series));
+  }
+
+  if (meta_from_file && rebuild_all && all_saved && regenerated == kCount) {
+    meta.tf_rule_version = data_loader::kTfRuleVersion;
+    if (auto saved = data_loader::save_meta(instrument_dir, meta); !saved) {
+      log()->warn("TF rule version save failed: {}", saved.error());
+    } else {
+      log()->info("TF rule version set to {}", data_loader::kTfRuleVersion);
+    }
+  }
+
+  if (!map.empty()) {
+    log()->info("TF caches: {} kept / {} tail-extended / {} regenerated in {}ms", kept, extended,
+                regenerated, ms_since(started));
+  } else {
+    log()->info("No TF cache files and no 1m data to generate from");
+  }
+  return map;
+}
+
+fs::path Services::default_dev_frontend_dir() {
+  return fs::path(KOVALIN_SOURCE_DIR) / ".." / "frontend" / "out";
+}
+
+Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& services) {
+  // Folders and the database.
+  log_split_layout_migration(migrate_to_split_layout_if_needed(shell));
+
+  const fs::path app_state_dir = resolve_app_state_dir(shell);
+  log()->info("App state directory:   {}", display(app_state_dir));
+
+  const fs::path db_path = app_state_dir / std::string(kLocalDbFileName);
+  auto opened = local_db::init_db(db_path);
+  if (!opened) return fail("Failed to initialize SQLite database: " + opened.error());
+  local_db::Connection conn = std::move(*opened);
+
+  const fs::path root = resolve_market_data_dir(shell, conn);
+  log()->info("Market data directory: {}", display(root));
+
+  const auto layout = data_dir_config::migrate_to_instrument_layout(root, kInstrument);
+  if (layout.performed) {
+    log()->info("Instrument-layout migration: moved={} files, failed={}",
+                layout.moved_files.size(), layout.failures.size());
+    for (const auto& [path, error] : layout.failures) {
+      log()->warn("instrument migration failed for {}: {}", path, error);
+    }
+  }
+
+  const fs::path instrument_dir = root / std::string(kInstrument);
+  {
+    std::error_code ec;
+    fs::create_directories(instrument_dir, ec);
+    if (ec) {
+      log()->warn("Failed to create instrument data dir {}: {}", display(instrument_dir),
+                  ec.message());
+    }
+  }
+  log()->info("Instrument data directory: {} (instrument={})", display(instrument_dir),
+              kInstrument);
+
+  // The staged data pack, on a connection of its own closed right after.
+  std::optional<data_update::LastApplyResult> last_apply;
+  {
+    auto second = local_db::init_db(db_path);
+    if (!second) return fail("Failed to open local.db for pending apply: " + second.error());
+    last_apply =
+        services.apply_pending_update(*second, root, instrument_dir, kInstrument, app_state_dir);
+  }
+  if (last_apply) {
+    log()->info("Pending data update applied at startup: status={}, version={}",
+                last_apply->status, optional_text(last_apply->attempted_version));
+    if (last_apply->status == "error") {
+      show_error_dialog(shell, kDataUpdateTitle, rolled_back_message(*last_apply));
+    }
+  }
+
+  // The front end.
+  updater::UpdateStatus update_status;
+  std::error_code dev_ec;
+  if (fs::exists(services.dev_frontend_dir, dev_ec)) {
+    log()->info("開発モード: フロントエンド自動更新をスキップ");
+  } else {
+    const fs::path frontend_dir = platform::shell::executable_dir_or_dot(shell) / "frontend";
+    log()->info("フロントエンド更新チェック: {}", display(frontend_dir));
+    auto checked = run_update_check(services, frontend_dir);
+    if (!checked) return fail(checked.error());
+    update_status = std::move(*checked);
+  }
+  log()->info("更新ステータス: frontend_updated={}, exe_update={}", update_status.frontend_updated,
+              update_status.exe_update_available);
+
+  // The market data.
+  const auto started = Clock::now();
+  migrate_legacy_manifest_if_needed(app_state_dir, root);
+
+  std::string manifest_instrument(kInstrument);
+  if (auto manifest = data_loader::load_or_create_manifest(root)) {
+    manifest_instrument = manifest->instrument_id;
+  } else {
+    log()->warn("Manifest load failed, using default: {}", manifest.error());
+  }
+
+  auto availability = data_loader::check_data_availability(instrument_dir, manifest_instrument);
+  if (!availability.ready) {
+    log()->warn("起動を継続しますが data 不足です: instrument={}, missing={}, dir={}",
+                manifest_instrument, quoted_list(availability.missing_files),
+                display(instrument_dir));
+  }
+  const auto summary = compute_setup_summary(conn, availability);
+  availability = availability.with_setup(summary.hint, summary.is_first_launch);
+
+  Bars1mCache cache;
+  if (auto loaded = data_loader::load_bars_1m(instrument_dir / "de225d_1m.bin")) {
+    cache = std::move(*loaded);
+    log()->info("1m bars loaded in {}ms", ms_since(started));
+  } else {
+    log()->warn("1m bars load failed (continuing with empty cache): {}", loaded.error());
+    cache = Bars1mCache::from_bars({});
+  }
+
+  const fs::path warmup_file =
+      warmup_join::warmup_dir(app_state_dir, root) / std::string(warmup_join::kWarmupFileName);
+  auto joined = warmup_join::join_at_startup(conn, warmup_file, instrument_dir, std::move(cache));
+  cache = std::move(joined.bars);
+  const std::vector<OhlcBar>& bars = cache.bars;
+
+  const fs::path sessions_file = instrument_dir / "session_boundaries.json";
+  std::vector<SessionBoundaryRow> sessions;
+  if (auto stored = data_loader::load_sessions(sessions_file)) {
+    sessions = std::move(*stored);
+  } else {
+    log()->warn("session boundaries load failed (continuing with empty list): {}",
+                stored.error());
+  }
+  if (!bars.empty()) {
+    const auto check_started = Clock::now();
+    auto computed = data_loader::compute_session_boundaries(bars);
+    if (same_sessions(sessions, computed)) {
+      log()->info("session boundaries verified ({} rows, {}ms)", sessions.size(),
+                  ms_since(check_started));
+    } else {
+      log()->warn("session boundaries differ from 1m data ({} stored vs {} computed) — 作り直します",
+                  sessions.size(), computed.size());
+      if (auto saved = data_loader::save_sessions(sessions_file, computed); !saved) {
+        log()->warn("session boundaries save failed: {}", saved.error());
+      }
+      sessions = std::move(computed);
+    }
+  }
+
+  // The provenance and the trading days.
+  const int64_t cutoff = bars.empty() ? std::numeric_limits<int64_t>::max()
+                                      : ct::to_unix_seconds(bars.back().datetime);
+  if (auto removed = local_db::delete_bar_sources_after(conn, cutoff); !removed) {
+    log()->warn("bar_sources cleanup failed: {}", removed.error());
+  } else if (*removed > 0) {
+    log()->warn("データより先の出所 {} 件を片付けました（取り込みが途中で終わった跡）", *removed);
+  }
+  if (auto filled = data_loader::migrate_bar_sources_if_needed(conn, cache); !filled) {
+    log()->warn("bar_sources migration failed (skipping): {}", filled.error());
+  }
+  warmup_join::repair_sources(conn, warmup_file, bars);
+  if (auto synced = trading_days_sync::sync_trading_days(conn, sessions); !synced) {
+    log()->warn(
+        "trading_days sync failed at startup（古い表が残る場合がある。API は synced=false "
+        "を返す）: {}",
+        synced.error());
+  }
+  trading_days_sync::log_session_divergence(bars);
+
+  data_loader::DataMeta meta;
+  bool meta_from_file = false;
+  if (auto loaded = data_loader::load_or_create_meta(instrument_dir)) {
+    meta = std::move(*loaded);
+    meta_from_file = true;
+  } else {
+    log()->warn("data meta load failed, using default: {}", loaded.error());
+  }
+
+  std::optional<std::string> integrity_warning;
+  if (auto outcome = data_loader::reconcile_official_bar_sources(conn, cache, meta.data_version)) {
+    using Outcome = data_loader::ReconcileOutcome;
+    if (const auto* rebuilt = std::get_if<Outcome::Rebuilt>(&outcome->value)) {
+      log()->info("bar_sources auto-reconciled at startup: {} bars as official/{}",
+                  rebuilt->bar_count, rebuilt->batch_id);
+    } else if (const auto* conflict = std::get_if<Outcome::UserDataConflict>(&outcome->value)) {
+      integrity_warning = conflict->message;
+    }
+  } else {
+    log()->warn("bar_sources reconcile failed (skipping): {}", outcome.error());
+  }
+
+  services.finalize_repair_backups(app_state_dir, root, !bars.empty() && availability.ready);
+
+  auto tf_cache =
+      load_timeframe_caches(instrument_dir, cache, joined.joined, meta, meta_from_file);
+
+  zu225_vavivavu::engine::bars_1s::SharedBars1sSource bars_1s;
+  const fs::path second_file = instrument_dir / "de225d_1s.bin";
+  std::error_code second_ec;
+  if (fs::exists(second_file, second_ec)) {
+    auto source = zu225_vavivavu::engine::bars_1s::Bars1sSource::load(second_file.string());
+    if (source) {
+      log()->info("1s bars loaded: {} bars", source->count);
+      bars_1s = std::make_shared<const zu225_vavivavu::engine::bars_1s::Bars1sSource>(
+          std::move(*source));
+    } else {
+      log()->warn("1s bars load failed: {}", source.error());
+    }
+  } else {
+    log()->info("No 1s binary found, using 1m-only precision");
+  }
+
+  auto visible_start = server::compute_visible_start(conn, bars, warmup_file);
+  log()->info("visible start: {}", visible_text(visible_start));
+
+  return LoadedData{root,
+                    instrument_dir,
+                    std::string(kInstrument),
+                    app_state_dir,
+                    std::move(conn),
+                    std::move(last_apply),
+                    std::move(update_status),
+                    std::move(availability),
+                    std::move(cache),
+                    std::move(sessions),
+                    std::move(integrity_warning),
+                    std::move(meta),
+                    std::move(tf_cache),
+                    std::move(bars_1s),
+                    std::move(visible_start),
+                    started};
+}
+
+std::optional<LoadedData> load_or_exit(platform::shell::Shell& shell, const Services& services) {
+  std::optional<std::string> failure;
+  try {
+    auto loaded = load_data(shell, services);
+    if (loaded) return std::move(*loaded);
+    failure = loaded.error();
+    app_logging::report_panic(*failure, std::source_location::current());
+  } catch (...) {
+    app_logging::report_panic(std::current_exception());
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown panic payload";
+    }
+  }
+  // The splash window would otherwise stay up with nothing behind it.
+  show_error_dialog(shell, kStartupErrorTitle, *failure);
+  shell.exit(1);
+  return std::nullopt;
+}
+
+}  // namespace kovalin::loader

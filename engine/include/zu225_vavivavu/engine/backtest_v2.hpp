@@ -1,0 +1,307 @@
+#pragma once
+// One backtest from request to result, and the parts it is made of.
+//
+// A run reads its inputs and never changes them; everything it builds
+// belongs to that run. Nothing here fails: a missing optional input makes
+// its stage empty. Japan-time bar texts "%Y-%m-%d %H:%M" are the run's time
+// axis and are compared as plain text.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zu225_vavivavu/engine/bars_1s.hpp"
+#include "zu225_vavivavu/engine/filter_groups.hpp"
+#include "zu225_vavivavu/engine/hlband.hpp"
+#include "zu225_vavivavu/engine/indicators/filter.hpp"
+#include "zu225_vavivavu/engine/indicators/mtf_filter.hpp"
+#include "zu225_vavivavu/engine/intrabar.hpp"
+#include "zu225_vavivavu/engine/signal/hlband_detector.hpp"
+#include "zu225_vavivavu/models/backtest/diagnostics.hpp"
+#include "zu225_vavivavu/models/backtest/request.hpp"
+#include "zu225_vavivavu/models/market_calendar.hpp"
+#include "zu225_vavivavu/models/market_data.hpp"
+
+namespace zu225_vavivavu::engine::backtest_v2 {
+
+using bars_1s::Bars1sSource;
+using filter_groups::FilterGroupsCtx;
+using hlband::HlBandValues;
+using indicators::filter::ComputedIndicator;
+using indicators::filter::IndicatorFilterCtx;
+using indicators::mtf_filter::MtfFilterCtx;
+using indicators::mtf_filter::TimeframeEvents1s;
+using indicators::mtf_pb_events::PbTrendEvent;
+using indicators::mtf_pb_events::TimedPbTrendEvents;
+using intrabar::SessionBoundaries;
+using models::backtest::BacktestRequest;
+using models::backtest::CandleFilterDef;
+using models::backtest::EffectiveStart;
+using models::market_calendar::UsHolidayEntryFilter;
+using models::market_data::OhlcBar;
+using models::market_data::SessionBoundaryRow;
+using models::trading_rules::IndicatorCondition;
+using signal::hlband_detector::EntryTimeFilter;
+using signal::hlband_detector::HolidayEntryFilter;
+using signal::hlband_detector::TradeExitParams;
+using signal::hlband_detector::WeekdayEntryFilter;
+
+// ---------------------------------------------------------------------------
+// Inputs of a run
+
+/// Ready columns of a run's bars, one entry per bar, all of one length.
+struct PrecomputedColumns {
+  std::vector<double> highs{};
+  std::vector<double> lows{};
+  std::vector<double> opens{};
+  std::vector<double> closes{};
+  std::vector<double> volumes{};
+  /// Japan time "%Y-%m-%d %H:%M" of each bar's start.
+  std::vector<std::string> datetimes{};
+};
+
+/// Ready bars per timeframe in minutes.
+using TimeframeBarCache = std::map<uint32_t, std::vector<OhlcBar>>;
+
+/// The inputs of backtest runs made many times over the same data. Every
+/// view and pointer names data the caller owns and keeps alive, unchanged,
+/// while the context is used; only the precomputed columns are held here.
+struct BacktestRunContext {
+  /// The bars of the run: 1-minute bars, or bars already at the strategy's
+  /// timeframe when `bars_at_timeframe`.
+  std::span<const OhlcBar> bars;
+  const BacktestRequest& request;
+  /// The 1-minute bars of the same range.
+  std::optional<std::span<const OhlcBar>> bars_1m{};
+  std::optional<std::span<const SessionBoundaryRow>> session_rows{};
+  /// Columns of `bars`; when present `bars` are used unchanged.
+  std::optional<PrecomputedColumns> precomputed{};
+  /// One bar per trading day, for higher timeframes of a day or more.
+  std::optional<std::span<const OhlcBar>> daily_bars{};
+  /// Every loaded 1-minute bar, also outside the run's range.
+  std::optional<std::span<const OhlcBar>> all_bars_1m{};
+  const TimeframeBarCache* timeframe_cache = nullptr;
+  const Bars1sSource* source_1s = nullptr;
+  bool bars_at_timeframe = false;
+};
+
+// ---------------------------------------------------------------------------
+// Columns
+
+/// The bars of a run at the strategy's timeframe and their columns. The
+/// views point into the caller's input (bars at the timeframe, precomputed
+/// columns) or into the storage held here; moving keeps them valid, copying
+/// is refused. The input must outlive the record.
+struct RunColumns {
+  std::span<const OhlcBar> bars{};
+  std::span<const double> highs{};
+  std::span<const double> lows{};
+  std::span<const double> opens{};
+  std::span<const double> closes{};
+  std::span<const double> volumes{};
+  std::span<const std::string> datetimes{};
+
+  /// The bars the run was given, and how.
+  std::span<const OhlcBar> input_bars{};
+  bool bars_at_timeframe = false;
+  bool precomputed_given = false;
+
+  /// Storage behind the views when they are made here.
+  std::vector<OhlcBar> aggregated{};
+  PrecomputedColumns computed{};
+
+  RunColumns() = default;
+  RunColumns(RunColumns&&) noexcept = default;
+  RunColumns& operator=(RunColumns&&) noexcept = default;
+  RunColumns(const RunColumns&) = delete;
+  RunColumns& operator=(const RunColumns&) = delete;
+};
+
+/// With `precomputed`, its columns and `bars` unchanged; otherwise `bars`
+/// unchanged when `bars_at_timeframe`, else aggregated to `timeframe_minutes`,
+/// with prices as doubles (0.0 where a price has none), volumes as doubles
+/// and each bar's Japan-time text. Copies nothing it is given.
+RunColumns make_run_columns(std::span<const OhlcBar> bars, uint32_t timeframe_minutes,
+                            bool bars_at_timeframe, const PrecomputedColumns* precomputed);
+
+/// The 1-minute bars a run reads beside its own (IR levels, session ends,
+/// PB-trend events): `bars_1m` when given, else the input bars unless they
+/// are already at the timeframe, else none.
+std::optional<std::span<const OhlcBar>> source_1m_bars(
+    const RunColumns& columns, std::optional<std::span<const OhlcBar>> bars_1m);
+
+// ---------------------------------------------------------------------------
+// Higher-timeframe and filter-card contexts
+
+/// The PB period of a "pb_trend" condition: its `period1` when that is a
+/// non-negative whole number, else 3.
+uint64_t pb_trend_period(const IndicatorCondition& condition);
+
+/// One entry per timeframe named by a condition other than the request's
+/// own, ascending: its bars are the daily bars (a day or more, when given),
+/// else the cached bars of that timeframe, else `bars_1m` aggregated; a
+/// timeframe without bars is left out. None without indicator conditions,
+/// without 1-minute bars, without a condition on another timeframe, or when
+/// no timeframe had bars. PB-trend events of a day or more are timed against
+/// `all_bars_1m` when given, else against `bars_1m`.
+std::optional<MtfFilterCtx> build_mtf_filter_ctx(
+    const BacktestRequest& request, std::optional<std::span<const OhlcBar>> bars_1m,
+    std::optional<std::span<const OhlcBar>> daily_bars,
+    std::optional<std::span<const OhlcBar>> all_bars_1m, const TimeframeBarCache* timeframe_cache);
+
+/// The request's filter cards over its indicator conditions and
+/// `candle_filter_count` candle filters; none without `filter_groups`. For
+/// the indicator entry signal (4), which judges its conditions itself, the
+/// cards keep only their candle members and read no higher timeframe.
+std::optional<FilterGroupsCtx> build_filter_groups_ctx(const BacktestRequest& request,
+                                                       const MtfFilterCtx* mtf,
+                                                       size_t candle_filter_count);
+
+/// The cards as one line: "[G1 AND] label → OK / label → NG ‖ [G2 OR] ...".
+/// A member's label loses its first word ("①EMA(20) 価格 > 短期線" shows
+/// "価格 > 短期線"); a member without a result counts as OK, one without a
+/// label shows no text.
+std::string format_filter_groups_debug(const FilterGroupsCtx& groups,
+                                       const std::vector<bool>& results,
+                                       std::span<const std::string> labels);
+
+// ---------------------------------------------------------------------------
+// Warm-up start
+
+/// The warm-up answer of a run.
+struct WarmupStart {
+  /// One series per condition of `indicator_filters`, in request order,
+  /// over the run's bars; none without conditions. The run reuses them.
+  std::optional<std::vector<ComputedIndicator>> computed{};
+  /// Present only when entries must wait past the requested start.
+  std::optional<EffectiveStart> effective_start{};
+};
+
+/// Computes every indicator condition's series once over the run's columns
+/// (all of one length) and gives the date from which all of them can be
+/// judged, on the own timeframe (one bar later than their first value except
+/// for entry kind 4) and on every higher timeframe of `mtf`. `ir_bars` are
+/// the 1-minute bars of IR-based indicators.
+WarmupStart warmup_effective_start(const BacktestRequest& request, uint8_t entry_kind,
+                                   std::span<const double> closes, std::span<const double> highs,
+                                   std::span<const double> lows, std::span<const double> volumes,
+                                   std::span<const std::string> datetimes,
+                                   std::optional<std::span<const OhlcBar>> ir_bars,
+                                   const MtfFilterCtx* mtf);
+
+/// warmup_effective_start() on the context's own columns and
+/// higher-timeframe context, for the record alone.
+std::optional<EffectiveStart> effective_start_for_context(const BacktestRunContext& context);
+
+/// The trading start: the warm-up record's date when there is one, else the
+/// request's `start_date`.
+std::optional<std::string> trade_start(const std::optional<EffectiveStart>& effective_start,
+                                       const BacktestRequest& request);
+
+/// The index of the first bar whose text is not less than `start` (byte by
+/// byte; a prefix is less); the number of bars when none is, 0 without a
+/// start.
+size_t pb_turn_coverage_start(std::span<const std::string> datetimes,
+                              std::optional<std::string_view> start);
+
+// ---------------------------------------------------------------------------
+// Trade-building inputs
+
+/// The request's exit settings; a target only for a positive `target_profit`.
+TradeExitParams trade_exit_params(const BacktestRequest& request);
+
+/// The HL band of `exit_hl_band_length` over the run's bars; none without it.
+std::optional<HlBandValues> exit_band(const BacktestRequest& request, std::span<const double> highs,
+                                      std::span<const double> lows);
+
+/// From the stored rows when there are some, else from the 1-minute source
+/// bars, else none.
+std::optional<SessionBoundaries> session_boundaries_for_run(
+    std::optional<std::span<const SessionBoundaryRow>> session_rows,
+    std::optional<std::span<const OhlcBar>> source_1m);
+
+/// Made only when both the mode and the ranges are given.
+std::optional<EntryTimeFilter> entry_time_filter(const BacktestRequest& request);
+
+/// The three day filters, each when its key is given and never for
+/// 1,440-minute bars. A US-holiday filter that cannot be built is none.
+std::optional<HolidayEntryFilter> holiday_filter(const BacktestRequest& request);
+std::optional<UsHolidayEntryFilter> us_holiday_filter(const BacktestRequest& request);
+std::optional<WeekdayEntryFilter> weekday_filter(const BacktestRequest& request);
+
+/// What the run's own-timeframe indicator filter reads, built once.
+struct IndicatorFilterParts {
+  /// The conditions without a timeframe or on the request's own, in order.
+  std::vector<IndicatorCondition> conditions{};
+  std::string logic{};
+  /// In step with `conditions`.
+  std::vector<ComputedIndicator> computed{};
+  bool has_pb_trend = false;
+  /// Per condition, its minute-timed and its second-timed PB-trend events.
+  std::vector<std::optional<std::vector<PbTrendEvent>>> pb_events{};
+  std::vector<std::optional<TimedPbTrendEvents>> pb_events_1s{};
+};
+
+/// None for entry kind 4 and without indicator conditions. `warmup_series`
+/// are the warm-up's series, one per condition of `indicator_filters`; the
+/// own timeframe's are taken from them, not computed again. PB-trend events
+/// are stepped on parent bars made for them from the 1-minute bars; no
+/// condition has second-timed events yet.
+std::optional<IndicatorFilterParts> indicator_filter_parts(
+    const BacktestRequest& request, uint8_t entry_kind, const RunColumns& columns,
+    std::optional<std::span<const OhlcBar>> bars_1m, std::vector<ComputedIndicator> warmup_series);
+
+/// The filter over `parts` and the run's columns, which must outlive it.
+IndicatorFilterCtx indicator_filter_ctx(const IndicatorFilterParts& parts,
+                                        std::span<const double> closes,
+                                        std::span<const double> highs, std::span<const double> lows,
+                                        std::span<const std::string> datetimes);
+
+/// `candle_filter_logic` is exactly "or".
+bool candle_filter_or(const BacktestRequest& request);
+/// `candle_break_reverse` in candle-break mode 2, else false.
+bool candle_break_reverse_exit(const BacktestRequest& request);
+/// `ir_end` or "09:30" for entry kinds 3 and 13; none for the others.
+std::optional<std::string> ir_end_for_builders(const BacktestRequest& request, uint8_t entry_kind);
+
+/// Everything the trade builders take besides the signals, the columns and
+/// the run's own settings. The indicator filter and the higher-timeframe
+/// views point into the run's columns, `mtf` and `mtf_events_1s`, which must
+/// outlive the record; the parts behind the filter are shared, so copies
+/// stay valid.
+struct TradeBuildInputs {
+  TradeExitParams exit_params{};
+  std::optional<HlBandValues> exit_band{};
+  std::optional<SessionBoundaries> session_boundaries{};
+  std::optional<EntryTimeFilter> entry_time_filter{};
+  std::optional<HolidayEntryFilter> holiday_filter{};
+  std::optional<UsHolidayEntryFilter> us_holiday_filter{};
+  std::optional<WeekdayEntryFilter> weekday_filter{};
+  std::shared_ptr<const IndicatorFilterParts> indicator_parts{};
+  std::optional<IndicatorFilterCtx> indicator_ctx{};
+  /// Null for entry kind 4, whose detector applies it itself.
+  const MtfFilterCtx* mtf_ctx = nullptr;
+  std::span<const TimeframeEvents1s> mtf_events_1s{};
+  std::vector<CandleFilterDef> candle_filters{};
+  bool candle_filter_or = false;
+  std::optional<FilterGroupsCtx> filter_groups{};
+  bool candle_break_reverse = false;
+  bool use_reverse_signal = true;
+  std::optional<std::string> ir_end{};
+};
+
+/// Every trade-building input of a run, in the order the run makes them.
+/// `warmup_series` as for indicator_filter_parts().
+TradeBuildInputs prepare_trade_inputs(
+    const BacktestRequest& request, uint8_t entry_kind, const RunColumns& columns,
+    std::optional<std::span<const OhlcBar>> bars_1m,
+    std::optional<std::span<const SessionBoundaryRow>> session_rows, const MtfFilterCtx* mtf,
+    std::span<const TimeframeEvents1s> mtf_events_1s, std::vector<ComputedIndicator> warmup_series);
+
+}  // namespace zu225_vavivavu::engine::backtest_v2

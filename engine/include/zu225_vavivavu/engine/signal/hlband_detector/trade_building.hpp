@@ -1,0 +1,105 @@
+#pragma once
+// Trades of one position at a time from a run's entry signals: each signal
+// that may open the next position is filled, passed through the entry
+// filters and the technical-filter gate, and followed to its exit; with the
+// reverse option on, the next opposite signal closes the position and opens
+// the next one (stop and reverse).
+//
+// Pure functions of their arguments: no state between calls, so the
+// optimiser's worker threads may run them at once on shared read-only
+// inputs.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zu225_vavivavu/engine/hlband.hpp"
+#include "zu225_vavivavu/engine/intrabar.hpp"
+#include "zu225_vavivavu/engine/signal.hpp"
+#include "zu225_vavivavu/engine/signal/hlband_detector.hpp"
+#include "zu225_vavivavu/engine/signal/hlband_detector/exit_resolution.hpp"
+#include "zu225_vavivavu/engine/signal/hlband_detector/gate.hpp"
+#include "zu225_vavivavu/models/backtest/result.hpp"
+#include "zu225_vavivavu/models/market_calendar.hpp"
+
+namespace zu225_vavivavu::engine::signal::hlband_detector {
+
+using models::backtest::TradeDetail;
+using models::market_calendar::UsHolidayEntryFilter;
+
+/// What the single-position builder is given. Every view and pointer must
+/// outlive the call; `params` must not be null, every other pointer may be.
+struct TradeBuildInputs {
+  /// The run's signals, in bar order.
+  std::span<const EntrySignal> signals;
+  /// The run's bars, one entry per bar in every column.
+  std::span<const double> highs;
+  std::span<const double> lows;
+  std::span<const double> opens;
+  std::span<const double> closes;
+  /// "%Y-%m-%d %H:%M" of each bar.
+  std::span<const std::string> datetimes;
+  const TradeExitParams* params = nullptr;
+  const IntrabarData* intrabar = nullptr;
+  /// The request's `entry_signal` and `entry_execution` codes.
+  uint8_t entry_signal_code = 1;
+  uint8_t entry_execution = 1;
+  /// Bars after the signal bar within which a signal-bar break must fill.
+  uint64_t expiry_bars = 5;
+  const SessionBoundaries* sessions = nullptr;
+  /// Build a debug record, for every trade or only for the trade at
+  /// `debug_trade_index` in the result.
+  bool debug = false;
+  std::optional<uint64_t> debug_trade_index{};
+  /// "HH:MM", the end of the opening range (09:30 when absent or unreadable).
+  std::optional<std::string_view> ir_end{};
+  /// The entry band, read only for the debug record.
+  const HlBandValues* entry_band = nullptr;
+  const EntryTimeFilter* entry_time_filter = nullptr;
+  /// "long" or "short" keeps only that side; any other text keeps both.
+  std::optional<std::string_view> trade_direction{};
+  /// "%Y-%m-%d": entries outside the test period are dropped.
+  std::optional<std::string_view> start_date{};
+  std::optional<std::string_view> end_date{};
+  /// The technical filters, handed to the gate as they are.
+  const IndicatorFilterCtx* indicator_filter = nullptr;
+  const MtfFilterCtx* mtf_filter = nullptr;
+  std::span<const CandleFilterDef> candle_filters{};
+  bool candle_logic_is_or = false;
+  const HlBandValues* exit_band = nullptr;
+  bool reverse_level_from_prev_bar = false;
+  /// The next opposite signal closes the position and opens the next one.
+  bool use_reverse_signal = false;
+  const HolidayEntryFilter* holiday_filter = nullptr;
+  const WeekdayEntryFilter* weekday_filter = nullptr;
+};
+
+/// A run's trades in the order made (entry order).
+struct BuiltTrades {
+  std::vector<TradeDetail> trades;
+  /// Always false: no limit is put on the number of trades.
+  bool trade_limit_reached = false;
+};
+
+/// One position at a time over `in.signals`, with the filter cards of
+/// `filter_groups` in place of the other technical filters when given and
+/// the US-holiday filter after the holiday-trading filter. Entry kind 7
+/// (timed entries) makes no trades here. Each trade records the position of
+/// its signal; `debug` adds the readable entry, exit and level texts with
+/// the 1-minute bars around the entry and exit. For an opening-range run
+/// (kind 3) the gate's lines and one "[ir_trade]" line per trade go to the
+/// debug line sink.
+///
+/// Requires equal column lengths and signal bars inside them; a breach
+/// stops the process.
+BuiltTrades build_trades_from_signals_grouped(const TradeBuildInputs& in,
+                                              const FilterGroupsCtx* filter_groups,
+                                              const UsHolidayEntryFilter* us_holiday_filter);
+
+/// The same without filter groups and without the US-holiday filter.
+BuiltTrades build_trades_from_signals(const TradeBuildInputs& in);
+
+}  // namespace zu225_vavivavu::engine::signal::hlband_detector

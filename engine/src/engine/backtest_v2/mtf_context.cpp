@@ -1,0 +1,150 @@
+// The higher-timeframe filter context and the filter cards of a run.
+
+#include <algorithm>
+
+#include "zu225_vavivavu/engine/aggregator.hpp"
+#include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/indicators/mtf_pb_events.hpp"
+
+namespace zu225_vavivavu::engine::backtest_v2 {
+
+namespace mtf = indicators::mtf_filter;
+using indicators::mtf_pb_events::build_pb_trend_events;
+
+namespace {
+
+constexpr uint32_t kDayTimeframe = 1440;
+constexpr std::string_view kPbTrend = "pb_trend";
+
+// The indicator entry signal judges its conditions as its signal.
+constexpr uint8_t kIndicatorSignal = 4;
+
+// The part of a label after its first word ("①EMA(20) 価格 > 短期線" gives
+// "価格 > 短期線"); the whole label when it has one word.
+std::string_view without_first_word(std::string_view label) {
+  const size_t space = label.find(' ');
+  return space == std::string_view::npos ? label : label.substr(space + 1);
+}
+
+}  // namespace
+
+uint64_t pb_trend_period(const IndicatorCondition& condition) {
+  const platform::json::Value* period = condition.params.find("period1");
+  if (period == nullptr) return 3;
+  const uint64_t* whole = period->as_u64();
+  return whole == nullptr ? 3 : *whole;
+}
+
+std::optional<MtfFilterCtx> build_mtf_filter_ctx(
+    const BacktestRequest& request, std::optional<std::span<const OhlcBar>> bars_1m,
+    std::optional<std::span<const OhlcBar>> daily_bars,
+    std::optional<std::span<const OhlcBar>> all_bars_1m, const TimeframeBarCache* timeframe_cache) {
+  if (!request.indicator_filters || !bars_1m || bars_1m->empty()) return std::nullopt;
+  const auto& conditions = request.indicator_filters->conditions;
+  const uint32_t own = request.timeframe_minutes;
+
+  std::vector<uint32_t> timeframes;
+  for (const IndicatorCondition& c : conditions) {
+    if (c.timeframe && *c.timeframe != own) timeframes.push_back(*c.timeframe);
+  }
+  if (timeframes.empty()) return std::nullopt;
+  std::sort(timeframes.begin(), timeframes.end());
+  timeframes.erase(std::unique(timeframes.begin(), timeframes.end()), timeframes.end());
+
+  MtfFilterCtx ctx;
+  for (const uint32_t t : timeframes) {
+    // An empty daily list is taken as not given rather than leaving the
+    // timeframe out, which would let its conditions pass unjudged.
+    const std::vector<OhlcBar>* cached = nullptr;
+    if (timeframe_cache != nullptr) {
+      const auto found = timeframe_cache->find(t);
+      if (found != timeframe_cache->end()) cached = &found->second;
+    }
+    std::span<const OhlcBar> bars;
+    std::vector<OhlcBar> aggregated;
+    if (daily_bars && !daily_bars->empty() && t >= kDayTimeframe) {
+      bars = *daily_bars;
+    } else if (cached != nullptr) {
+      bars = *cached;
+    } else {
+      aggregated = aggregator::aggregate_bars(*bars_1m, t);
+      bars = aggregated;
+    }
+    if (bars.empty()) continue;
+
+    mtf::MtfTimeframeData entry;
+    entry.timeframe = t;
+    entry.logic = request.indicator_filters->logic;
+    for (const IndicatorCondition& c : conditions) {
+      if (c.timeframe && *c.timeframe == t) entry.conditions.push_back(c);
+    }
+    const RunColumns columns = make_run_columns(bars, t, true, nullptr);
+    std::vector<int64_t> times;
+    times.reserve(columns.datetimes.size());
+    for (const std::string& label : columns.datetimes) {
+      times.push_back(intrabar::datetime_to_i64(label));
+    }
+    const std::span<const OhlcBar> events_source =
+        t >= kDayTimeframe && all_bars_1m ? *all_bars_1m : *bars_1m;
+    for (const IndicatorCondition& c : entry.conditions) {
+      if (c.indicator == kPbTrend) {
+        entry.providers.push_back({mtf::MtfValueProvider::Events{
+            build_pb_trend_events(bars, events_source, pb_trend_period(c))}});
+        continue;
+      }
+      std::vector<ComputedIndicator> computed = indicators::filter::compute_indicators(
+          std::span<const IndicatorCondition>(&c, 1), columns.closes, columns.highs, columns.lows,
+          std::nullopt, columns.datetimes, columns.volumes);
+      // Every condition gets a provider, so that providers stay in step
+      // with the conditions; one without values lets its condition pass.
+      mtf::MtfValueProvider::Series series;
+      series.times = times;
+      series.prices.assign(columns.closes.begin(), columns.closes.end());
+      if (!computed.empty()) series.computed = std::move(computed.front());
+      entry.providers.push_back({std::move(series)});
+    }
+    ctx.timeframes.push_back(std::move(entry));
+  }
+  if (ctx.timeframes.empty()) return std::nullopt;
+  return ctx;
+}
+
+std::optional<FilterGroupsCtx> build_filter_groups_ctx(const BacktestRequest& request,
+                                                       const MtfFilterCtx* mtf,
+                                                       size_t candle_filter_count) {
+  if (!request.filter_groups) return std::nullopt;
+  std::span<const IndicatorCondition> conditions;
+  if (request.indicator_filters) conditions = request.indicator_filters->conditions;
+  if (request.entry_signal == kIndicatorSignal) {
+    return FilterGroupsCtx::build(*request.filter_groups, conditions, candle_filter_count,
+                                  request.timeframe_minutes, nullptr)
+        .without_indicators();
+  }
+  return FilterGroupsCtx::build(*request.filter_groups, conditions, candle_filter_count,
+                                request.timeframe_minutes, mtf);
+}
+
+std::string format_filter_groups_debug(const FilterGroupsCtx& groups,
+                                       const std::vector<bool>& results,
+                                       std::span<const std::string> labels) {
+  std::string out;
+  for (size_t g = 0; g < groups.groups.size(); ++g) {
+    const filter_groups::PreparedGroup& group = groups.groups[g];
+    if (g > 0) out += " ‖ ";
+    out += "[G" + std::to_string(g + 1) + (group.is_or ? " OR] " : " AND] ");
+    if (group.cards.empty()) {
+      out += "（指標はシグナルの条件・成立済み）";
+      continue;
+    }
+    for (size_t m = 0; m < group.cards.size(); ++m) {
+      const size_t card = group.cards[m];
+      if (m > 0) out += " / ";
+      if (card < labels.size()) out += without_first_word(labels[card]);
+      out += " → ";
+      out += card >= results.size() || results[card] ? "OK" : "NG";
+    }
+  }
+  return out;
+}
+
+}  // namespace zu225_vavivavu::engine::backtest_v2

@@ -1,0 +1,216 @@
+// What the trade builders take besides the signals: exit settings, exit
+// band, session ends, the entry filters and the filter contexts.
+
+#include <algorithm>
+
+#include "zu225_vavivavu/engine/aggregator.hpp"
+#include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/filter_groups.hpp"
+#include "zu225_vavivavu/engine/indicators/mtf_pb_events.hpp"
+#include "zu225_vavivavu/engine/tv_rules.hpp"
+#include "zu225_vavivavu/models/backtest/sub_records.hpp"
+
+namespace zu225_vavivavu::engine::backtest_v2 {
+
+namespace {
+
+constexpr uint32_t kDailyTimeframe = 1440;
+constexpr uint8_t kIrBreakout = 3;
+constexpr uint8_t kIndicatorSignal = 4;
+constexpr uint8_t kIrPullback = 13;
+constexpr std::string_view kPbTrend = "pb_trend";
+
+bool day_filters_apply(const BacktestRequest& request) {
+  return request.timeframe_minutes != kDailyTimeframe;
+}
+
+// The minute-timed PB-trend events of the own-timeframe conditions, stepped
+// on parent bars: the input bars when they are at the timeframe, else the
+// 1-minute bars aggregated (or the input bars, when no other 1-minute bars
+// are given), none beside precomputed columns without 1-minute bars.
+std::vector<std::optional<std::vector<PbTrendEvent>>> own_pb_events(
+    const BacktestRequest& request, std::span<const IndicatorCondition> conditions,
+    const RunColumns& columns, std::optional<std::span<const OhlcBar>> bars_1m) {
+  const bool input_is_1m = !bars_1m || (bars_1m->data() == columns.input_bars.data() &&
+                                        bars_1m->size() == columns.input_bars.size());
+  std::optional<std::span<const OhlcBar>> parents;
+  std::vector<OhlcBar> aggregated;
+  if (columns.bars_at_timeframe) {
+    parents = columns.input_bars;
+  } else if (!columns.precomputed_given && input_is_1m) {
+    parents = columns.bars;  // those very bars, aggregated once already
+  } else if (bars_1m) {
+    aggregated = aggregator::aggregate_bars(*bars_1m, request.timeframe_minutes);
+    parents = aggregated;
+  }
+  const std::optional<std::span<const OhlcBar>> minutes = source_1m_bars(columns, bars_1m);
+
+  std::vector<std::optional<std::vector<PbTrendEvent>>> events(conditions.size());
+  if (!parents || !minutes) return events;
+  for (size_t i = 0; i < conditions.size(); ++i) {
+    if (conditions[i].indicator != kPbTrend) continue;
+    events[i] = indicators::mtf_pb_events::build_pb_trend_events(*parents, *minutes,
+                                                                 pb_trend_period(conditions[i]));
+  }
+  return events;
+}
+
+}  // namespace
+
+TradeExitParams trade_exit_params(const BacktestRequest& request) {
+  TradeExitParams p;
+  if (request.target_profit > 0) p.target_profit = request.target_profit;
+  p.stop_loss = request.stop_loss;
+  p.signal_bar_stop_offset = request.signal_bar_stop_offset;
+  p.trailing_start = request.trailing_start;
+  p.trailing_offset = request.trailing_offset;
+  p.time_expire_bars = request.time_expire_bars;
+  p.time_of_day_exit = request.time_of_day_exit;
+  p.session_exit_day = request.session_exit_day.value_or(false);
+  p.session_exit_night = request.session_exit_night.value_or(false);
+  p.session_exit_conditional = request.session_exit_conditional.value_or(false);
+  p.session_exit_judge_timing = request.session_exit_judge_timing.value_or("");
+  p.session_exit_condition_type = request.session_exit_condition_type.value_or("");
+  p.session_exit_condition_value1 = request.session_exit_condition_value1.value_or(0.0);
+  p.session_exit_condition_value2 = request.session_exit_condition_value2.value_or(0.0);
+  p.session_exit_execution = request.session_exit_execution.value_or("");
+  p.mintick = request.mintick;
+  p.multi_unit = request.multi_unit;
+  return p;
+}
+
+std::optional<HlBandValues> exit_band(const BacktestRequest& request, std::span<const double> highs,
+                                      std::span<const double> lows) {
+  if (!request.exit_hl_band_length) return std::nullopt;
+  return hlband::calc_hlband(highs, lows, *request.exit_hl_band_length);
+}
+
+std::optional<SessionBoundaries> session_boundaries_for_run(
+    std::optional<std::span<const SessionBoundaryRow>> session_rows,
+    std::optional<std::span<const OhlcBar>> source_1m) {
+  if (session_rows && !session_rows->empty()) return SessionBoundaries::from_db(*session_rows);
+  if (source_1m) return SessionBoundaries::from_1m_bars(*source_1m);
+  return std::nullopt;
+}
+
+std::optional<EntryTimeFilter> entry_time_filter(const BacktestRequest& request) {
+  if (!request.entry_time_filter_mode || !request.entry_time_filters) return std::nullopt;
+  return EntryTimeFilter::from_request(*request.entry_time_filter_mode,
+                                       *request.entry_time_filters);
+}
+
+std::optional<HolidayEntryFilter> holiday_filter(const BacktestRequest& request) {
+  if (!day_filters_apply(request) || !request.holiday_filter_mode) return std::nullopt;
+  return HolidayEntryFilter(*request.holiday_filter_mode, tv_rules::build_holiday_calendar());
+}
+
+std::optional<UsHolidayEntryFilter> us_holiday_filter(const BacktestRequest& request) {
+  if (!day_filters_apply(request) || !request.us_holiday_filter) return std::nullopt;
+  // The endpoint has refused a filter it cannot build; here it is just off.
+  auto filter = UsHolidayEntryFilter::create(request.us_holiday_filter->mode,
+                                             request.us_holiday_filter->parts);
+  if (!filter) return std::nullopt;
+  return std::move(*filter);
+}
+
+std::optional<WeekdayEntryFilter> weekday_filter(const BacktestRequest& request) {
+  if (!day_filters_apply(request) || !request.entry_weekday_filter) return std::nullopt;
+  return WeekdayEntryFilter(*request.entry_weekday_filter);
+}
+
+std::optional<IndicatorFilterParts> indicator_filter_parts(
+    const BacktestRequest& request, uint8_t entry_kind, const RunColumns& columns,
+    std::optional<std::span<const OhlcBar>> bars_1m, std::vector<ComputedIndicator> warmup_series) {
+  if (entry_kind == kIndicatorSignal || !request.indicator_filters ||
+      request.indicator_filters->conditions.empty()) {
+    return std::nullopt;
+  }
+  const std::vector<IndicatorCondition>& all = request.indicator_filters->conditions;
+  IndicatorFilterParts parts;
+  parts.logic = request.indicator_filters->logic;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (!filter_groups::is_parent_tf_condition(all[i], request.timeframe_minutes)) continue;
+    parts.conditions.push_back(all[i]);
+    if (i < warmup_series.size()) parts.computed.push_back(std::move(warmup_series[i]));
+  }
+  parts.has_pb_trend =
+      std::any_of(parts.conditions.begin(), parts.conditions.end(),
+                  [](const IndicatorCondition& c) { return c.indicator == kPbTrend; });
+  if (parts.has_pb_trend) {
+    parts.pb_events = own_pb_events(request, parts.conditions, columns, bars_1m);
+  } else {
+    parts.pb_events.resize(parts.conditions.size());
+  }
+  // The second-timed events are not built yet: every condition has none.
+  parts.pb_events_1s.resize(parts.conditions.size());
+  return parts;
+}
+
+IndicatorFilterCtx indicator_filter_ctx(const IndicatorFilterParts& parts,
+                                        std::span<const double> closes,
+                                        std::span<const double> highs, std::span<const double> lows,
+                                        std::span<const std::string> datetimes) {
+  IndicatorFilterCtx ctx;
+  ctx.conditions = parts.conditions;
+  ctx.logic = parts.logic;
+  ctx.computed = parts.computed;
+  ctx.closes = closes;
+  ctx.highs = highs;
+  ctx.lows = lows;
+  ctx.bar_index_by_datetime = indicators::filter::bar_index_by_datetime_of(datetimes);
+  ctx.pb_events = parts.pb_events;
+  ctx.pb_events_1s = parts.pb_events_1s;
+  ctx.use_pb_events = parts.has_pb_trend;
+  return ctx;
+}
+
+bool candle_filter_or(const BacktestRequest& request) {
+  return request.candle_filter_logic == "or";
+}
+
+bool candle_break_reverse_exit(const BacktestRequest& request) {
+  return request.candle_break_mode.value_or(1) == 2 && request.candle_break_reverse.value_or(false);
+}
+
+std::optional<std::string> ir_end_for_builders(const BacktestRequest& request, uint8_t entry_kind) {
+  if (entry_kind != kIrBreakout && entry_kind != kIrPullback) return std::nullopt;
+  return request.ir_end.value_or("09:30");
+}
+
+TradeBuildInputs prepare_trade_inputs(
+    const BacktestRequest& request, uint8_t entry_kind, const RunColumns& columns,
+    std::optional<std::span<const OhlcBar>> bars_1m,
+    std::optional<std::span<const SessionBoundaryRow>> session_rows, const MtfFilterCtx* mtf,
+    std::span<const TimeframeEvents1s> mtf_events_1s,
+    std::vector<ComputedIndicator> warmup_series) {
+  TradeBuildInputs in;
+  in.exit_params = trade_exit_params(request);
+  in.exit_band = exit_band(request, columns.highs, columns.lows);
+  in.session_boundaries =
+      session_boundaries_for_run(session_rows, source_1m_bars(columns, bars_1m));
+  in.entry_time_filter = entry_time_filter(request);
+  in.holiday_filter = holiday_filter(request);
+  in.us_holiday_filter = us_holiday_filter(request);
+  in.weekday_filter = weekday_filter(request);
+  if (auto parts =
+          indicator_filter_parts(request, entry_kind, columns, bars_1m, std::move(warmup_series))) {
+    auto shared = std::make_shared<const IndicatorFilterParts>(std::move(*parts));
+    in.indicator_ctx = indicator_filter_ctx(*shared, columns.closes, columns.highs, columns.lows,
+                                            columns.datetimes);
+    in.indicator_parts = std::move(shared);
+  }
+  if (entry_kind != kIndicatorSignal) {
+    in.mtf_ctx = mtf;
+    in.mtf_events_1s = mtf_events_1s;
+  }
+  in.candle_filters =
+      models::backtest::applied_candle_filters(request.candle_filter, request.candle_filters);
+  in.candle_filter_or = candle_filter_or(request);
+  in.filter_groups = build_filter_groups_ctx(request, mtf, in.candle_filters.size());
+  in.candle_break_reverse = candle_break_reverse_exit(request);
+  in.use_reverse_signal = request.effective_use_reverse_signal();
+  in.ir_end = ir_end_for_builders(request, entry_kind);
+  return in;
+}
+
+}  // namespace zu225_vavivavu::engine::backtest_v2

@@ -1,0 +1,94 @@
+// The warm-up start of a run: from which date every indicator condition
+// can be judged.
+
+#include <algorithm>
+
+#include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/filter_groups.hpp"
+#include "zu225_vavivavu/engine/warmup.hpp"
+
+namespace zu225_vavivavu::engine::backtest_v2 {
+
+namespace {
+
+constexpr uint8_t kIndicatorSignal = 4;
+
+}  // namespace
+
+WarmupStart warmup_effective_start(const BacktestRequest& request, uint8_t entry_kind,
+                                   std::span<const double> closes, std::span<const double> highs,
+                                   std::span<const double> lows, std::span<const double> volumes,
+                                   std::span<const std::string> datetimes,
+                                   std::optional<std::span<const OhlcBar>> ir_bars,
+                                   const MtfFilterCtx* mtf) {
+  if (!request.indicator_filters || request.indicator_filters->conditions.empty()) return {};
+  const std::vector<IndicatorCondition>& conditions = request.indicator_filters->conditions;
+  const uint32_t own = request.timeframe_minutes;
+
+  WarmupStart out;
+  out.computed = indicators::filter::compute_indicators(conditions, closes, highs, lows, ir_bars,
+                                                        datetimes, volumes);
+  std::vector<ComputedIndicator>& computed = *out.computed;
+
+  const size_t pairs = std::min(conditions.size(), computed.size());
+  std::vector<size_t> base;
+  for (size_t i = 0; i < pairs; ++i) {
+    if (filter_groups::is_parent_tf_condition(conditions[i], own)) base.push_back(i);
+  }
+  const size_t shift = entry_kind == kIndicatorSignal ? 0 : 1;
+  const auto rule = [&](std::span<const IndicatorCondition> base_conditions,
+                        std::span<const ComputedIndicator> base_computed) {
+    return warmup::effective_start(request.start_date, request.trade_direction, own,
+                                   base_conditions, base_computed, shift, datetimes, mtf,
+                                   conditions);
+  };
+
+  if (base.size() == conditions.size() && pairs == conditions.size()) {
+    out.effective_start = rule(conditions, computed);
+    return out;
+  }
+  // The own timeframe's series are moved out for the rule and back after,
+  // so that none is copied.
+  std::vector<IndicatorCondition> base_conditions;
+  std::vector<ComputedIndicator> base_computed;
+  base_conditions.reserve(base.size());
+  base_computed.reserve(base.size());
+  for (const size_t i : base) {
+    base_conditions.push_back(conditions[i]);
+    base_computed.push_back(std::move(computed[i]));
+  }
+  out.effective_start = rule(base_conditions, base_computed);
+  for (size_t k = 0; k < base.size(); ++k) computed[base[k]] = std::move(base_computed[k]);
+  return out;
+}
+
+std::optional<EffectiveStart> effective_start_for_context(const BacktestRunContext& context) {
+  const BacktestRequest& request = context.request;
+  const RunColumns columns =
+      make_run_columns(context.bars, request.timeframe_minutes, context.bars_at_timeframe,
+                       context.precomputed ? &*context.precomputed : nullptr);
+  const uint8_t entry_kind = request.entry_signal.value_or(1);
+  const std::optional<MtfFilterCtx> mtf = build_mtf_filter_ctx(
+      request, context.bars_1m, context.daily_bars, context.all_bars_1m, context.timeframe_cache);
+  return warmup_effective_start(request, entry_kind, columns.closes, columns.highs, columns.lows,
+                                columns.volumes, columns.datetimes,
+                                source_1m_bars(columns, context.bars_1m), mtf ? &*mtf : nullptr)
+      .effective_start;
+}
+
+std::optional<std::string> trade_start(const std::optional<EffectiveStart>& effective_start,
+                                       const BacktestRequest& request) {
+  if (effective_start) return effective_start->effective_start;
+  return request.start_date;
+}
+
+size_t pb_turn_coverage_start(std::span<const std::string> datetimes,
+                              std::optional<std::string_view> start) {
+  if (!start || datetimes.empty()) return 0;
+  for (size_t i = 0; i < datetimes.size(); ++i) {
+    if (std::string_view(datetimes[i]) >= *start) return i;
+  }
+  return datetimes.size();
+}
+
+}  // namespace zu225_vavivavu::engine::backtest_v2

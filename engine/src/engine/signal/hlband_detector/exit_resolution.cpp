@@ -1,0 +1,696 @@
+#include "zu225_vavivavu/engine/signal/hlband_detector/exit_resolution.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+namespace zu225_vavivavu::engine::signal::hlband_detector {
+
+namespace {
+
+using intrabar::SessionEnd;
+
+constexpr std::string_view kStopLoss = "stop_loss";
+
+// The walk indexes the columns with values derived from the signals and the
+// bar series of one run; an index outside them is the caller's fault, and
+// answering from part of the data would be a wrong answer that looks right.
+[[noreturn]] void contract_breach(const char* what, uint64_t value, uint64_t bound) {
+  std::fprintf(stderr, "exit_resolution: %s %llu outside %llu\n", what,
+               static_cast<unsigned long long>(value), static_cast<unsigned long long>(bound));
+  std::abort();
+}
+
+void require_below(uint64_t value, uint64_t bound, const char* what) {
+  if (value >= bound) contract_breach(what, value, bound);
+}
+
+// The clock time hhmm of a bar label; a label too short to hold one is a
+// caller's fault.
+int32_t clock_of(std::string_view text) {
+  if (text.size() < 16) contract_breach("label length", text.size(), 16);
+  return intrabar::datetime_to_hhmm(text);
+}
+
+// The minute range [start, end) of parent bar `bar`, empty without minutes.
+std::pair<size_t, size_t> minutes_of(const IntrabarData* intrabar, uint64_t bar) {
+  if (intrabar == nullptr || bar >= intrabar->bar_ranges.size()) return {0, 0};
+  const auto [start, end] = intrabar->bar_ranges[static_cast<size_t>(bar)];
+  if (start >= end) return {0, 0};
+  const size_t columns =
+      std::min({intrabar->opens.size(), intrabar->highs.size(), intrabar->lows.size(),
+                intrabar->datetimes.size(), intrabar->datetime_i.size()});
+  if (end > columns) contract_breach("minute range end", end, columns);
+  return {start, end};
+}
+
+std::optional<std::string> minute_text(const IntrabarData* intrabar, size_t k) {
+  return std::string(intrabar->datetimes[k].view());
+}
+
+std::optional<std::string> first_minute_of(const IntrabarData* intrabar, uint64_t bar) {
+  const auto [start, end] = minutes_of(intrabar, bar);
+  if (start >= end) return std::nullopt;
+  return minute_text(intrabar, start);
+}
+
+std::optional<std::string> last_minute_of(const IntrabarData* intrabar, uint64_t bar) {
+  const auto [start, end] = minutes_of(intrabar, bar);
+  if (start >= end) return std::nullopt;
+  return minute_text(intrabar, end - 1);
+}
+
+// The first session end in [from_i, to_i] of an allowed kind. The lists are
+// in time order, so the search starts where the range does.
+const SessionEnd* end_in_range(const std::vector<SessionEnd>& ends, int64_t from_i, int64_t to_i,
+                               bool day, bool night) {
+  auto it = std::partition_point(ends.begin(), ends.end(),
+                                 [from_i](const SessionEnd& e) { return e.datetime_i < from_i; });
+  for (; it != ends.end() && it->datetime_i <= to_i; ++it) {
+    if (day && night) return &*it;
+    if (day && it->is_day) return &*it;
+    if (night && !it->is_day) return &*it;
+  }
+  return nullptr;
+}
+
+const SessionEnd* start_after(const std::vector<SessionEnd>& starts, int64_t after_i) {
+  auto it = std::partition_point(starts.begin(), starts.end(),
+                                 [after_i](const SessionEnd& e) { return e.datetime_i <= after_i; });
+  return it == starts.end() ? nullptr : &*it;
+}
+
+// The reverse signal's own bar: the price at which its entry side was
+// crossed, and whether that was at an opening price.
+struct ReverseFill {
+  double price = 0.0;
+  bool at_open = false;
+};
+
+class ExitWalk {
+ public:
+  explicit ExitWalk(const TradeExitInputs& in)
+      : in_(in), bars_(in.bars), params_(params_of(in)), n_(in.bars.closes.size()) {
+    check_contract();
+    is_long_ = in.direction_override.value_or(in.signal.direction == SignalDirection::Long);
+    stop_ = params_.compute_stop_price_with_reason(is_long_, in.entry_price,
+                                                   in.signal.signal_bar_high,
+                                                   in.signal.signal_bar_low);
+    stop_reason_ = stop_ ? stop_->reason : kStopLoss;
+    if (params_.target_profit) {
+      target_ = is_long_ ? in.entry_price + *params_.target_profit
+                         : in.entry_price - *params_.target_profit;
+    }
+    tick_ = params_.mintick;
+    trailing_ = params_.trailing_start && params_.trailing_offset;
+    if (params_.time_of_day_exit) tod_ = intrabar::time_text_to_hhmm(*params_.time_of_day_exit);
+    if (const IntrabarData* ib = in.intrabar) {
+      minute_columns_ = std::min({ib->opens.size(), ib->highs.size(), ib->lows.size(),
+                                  ib->datetimes.size(), ib->datetime_i.size()});
+    }
+    need_clock_ = tod_.has_value() || (in.entry_signal_code == 3 && in.ir_window_guard);
+    sessions_on_ = in.sessions != nullptr && (params_.session_exit_day || params_.session_exit_night);
+    end_bar_ = in.hold_to_data_end ? n_ - 1 : in.reverse_signal.signal_bar_index;
+    rev_bar_ = in.reverse_signal.signal_bar_index;
+    rev_long_ = in.reverse_signal.direction == SignalDirection::Long;
+    code6_ = in.entry_signal_code == 6 && rev_bar_ > 0;
+    if (code6_) {
+      if (in.reverse_level_from_prev_bar) {
+        rev_level_ = rev_long_ ? bars_.highs[rev_bar_ - 1] : bars_.lows[rev_bar_ - 1];
+      } else {
+        rev_level_ = in.reverse_signal.break_level;
+      }
+    }
+  }
+
+  ResolvedTradeExit run() {
+    if (stop_ && (is_long_ ? stop_->price >= in_.entry_price : stop_->price <= in_.entry_price)) {
+      std::optional<std::string> at;
+      if (in_.entry_text) at = std::string(*in_.entry_text);
+      return ResolvedTradeExit(in_.entry_price, false, stop_reason_, in_.entry_bar_index,
+                               std::move(at), false, "immediate_stop");
+    }
+    if (need_clock_) prev_hhmm_ = initial_prev_hhmm();
+    for (uint64_t c = in_.scan_start_index; c <= end_bar_; ++c) {
+      if (auto exit = step(c)) return std::move(*exit);
+    }
+    return end_of_walk();
+  }
+
+ private:
+  static const TradeExitParams& params_of(const TradeExitInputs& in) {
+    if (in.params == nullptr) contract_breach("exit params", 0, 0);
+    return *in.params;
+  }
+
+  void check_contract() const {
+    if (n_ == 0) contract_breach("bar count", 0, 1);
+    for (const size_t size : {bars_.highs.size(), bars_.lows.size(), bars_.opens.size(),
+                              bars_.datetimes.size()}) {
+      if (size != n_) contract_breach("column length", size, n_);
+    }
+    if (!bars_.datetime_i.empty() && bars_.datetime_i.size() != n_) {
+      contract_breach("column length", bars_.datetime_i.size(), n_);
+    }
+    require_below(in_.entry_bar_index, n_, "entry bar");
+    require_below(in_.reverse_signal.signal_bar_index, n_, "reverse bar");
+  }
+
+  int32_t initial_prev_hhmm() const {
+    if (in_.entry_text) return clock_of(*in_.entry_text);
+    const IntrabarData* ib = in_.intrabar;
+    if (ib != nullptr && in_.entry_bar_index < ib->bar_ranges.size()) {
+      const size_t end = ib->bar_ranges[static_cast<size_t>(in_.entry_bar_index)].second;
+      if (end != 0) {
+        if (end > ib->datetimes.size()) contract_breach("minute range end", end, ib->datetimes.size());
+        return clock_of(ib->datetimes[end - 1].view());
+      }
+    }
+    return clock_of(bars_.datetimes[in_.entry_bar_index]);
+  }
+
+  ResolvedTradeExit row(double price, bool target_reached, std::string_view reason, uint64_t bar,
+                        std::optional<std::string> at, bool on_open,
+                        std::string_view fill_kind) const {
+    return ResolvedTradeExit(price, target_reached, reason, bar, std::move(at), on_open, fill_kind);
+  }
+
+  double trailing_level() const {
+    return is_long_ ? in_.entry_price + mfe_ - *params_.trailing_offset
+                    : in_.entry_price - mfe_ + *params_.trailing_offset;
+  }
+
+  // A NaN excursion never replaces a number; a NaN maximum is replaced.
+  void raise_mfe(double high, double low) {
+    const double move = is_long_ ? high - in_.entry_price : in_.entry_price - low;
+    if (move > mfe_ || std::isnan(mfe_)) mfe_ = move;
+  }
+
+  std::optional<ResolvedTradeExit> step(uint64_t c) {
+    const bool is_entry = c == in_.entry_bar_index;
+    has_band_ = false;
+    if (in_.exit_band != nullptr && c > 0) {
+      const auto& series = is_long_ ? in_.exit_band->lower : in_.exit_band->upper;
+      if (c - 1 < series.size() && series[c - 1]) {
+        has_band_ = true;
+        band_ = *series[c - 1];
+      }
+    }
+
+    const auto [start, end] = walked_minutes_of(c);
+    if (start < end) {
+      if (auto exit = minute_path(c, is_entry, start, end)) return exit;
+    } else {
+      if (auto exit = bar_path(c, is_entry)) return exit;
+      if (need_clock_) prev_hhmm_ = clock_of(bars_.datetimes[c]);
+    }
+
+    if (sessions_on_) {
+      if (auto exit = session_exit(c, is_entry)) return exit;
+    }
+    if (params_.time_expire_bars && c >= in_.entry_bar_index &&
+        c - in_.entry_bar_index >= *params_.time_expire_bars) {
+      if (is_entry) return std::nullopt;
+      return row(bars_.closes[c], false, "time_expire", c, last_minute_of(in_.intrabar, c), false,
+                 "bar_close");
+    }
+    if (tod_ && !is_entry && c > 0) {
+      if (auto exit = bar_time_of_day(c)) return exit;
+    }
+    return std::nullopt;
+  }
+
+  // A reverse break inside the reverse signal's own bar, judged on one minute.
+  std::optional<ReverseFill> reverse_break(double o, double h, double l, int32_t cur) const {
+    const uint8_t code = in_.entry_signal_code;
+    if (code == 3 && in_.ir_window_guard && cur >= 600 &&
+        cur <= static_cast<int64_t>(in_.ir_end_hhmm)) {
+      return std::nullopt;
+    }
+    const double trigger = in_.reverse_signal.trigger_price;
+    if (code6_) {
+      const double level = rev_level_;
+      if (rev_long_) {
+        if (o > level) return ReverseFill{o, true};
+        if (h > level) return ReverseFill{round_to_tick(level + tick_, tick_), false};
+      } else {
+        if (o < level) return ReverseFill{o, true};
+        if (l < level) return ReverseFill{round_to_tick(level - tick_, tick_), false};
+      }
+      return std::nullopt;
+    }
+    if (code == 4 || code == 7) {
+      if (!rev_long_) {
+        if (o <= trigger) return ReverseFill{o, true};
+        if (l <= trigger) return ReverseFill{trigger, false};
+      } else {
+        if (o >= trigger) return ReverseFill{o, true};
+        if (h >= trigger) return ReverseFill{trigger, false};
+      }
+      return std::nullopt;
+    }
+    const double level = in_.reverse_signal.break_level;
+    if (trigger >= level) {
+      if (o > level) return ReverseFill{o, true};
+      if (h > level) return ReverseFill{std::min(level + tick_, h), false};
+    } else {
+      if (o < level) return ReverseFill{o, true};
+      if (l < level) return ReverseFill{std::max(level - tick_, l), false};
+    }
+    return std::nullopt;
+  }
+
+  std::optional<ResolvedTradeExit> minute_path(uint64_t c, bool is_entry, size_t start,
+                                               size_t end) {
+    const IntrabarData& ib = *in_.intrabar;
+    const double entry = in_.entry_price;
+    const bool watch = in_.watch_reverse_level && !is_entry;
+    const bool reverse_bar = !watch && c == rev_bar_ && !is_entry && !in_.hold_to_data_end &&
+                             !in_.reverse_at_next_open;
+    // With only a target and a stop to watch, a minute that reaches neither
+    // cannot end the trade and changes nothing the walk reads later, so it
+    // is passed over after four comparisons.
+    const bool levels_only = !trailing_ && !tod_ && !has_band_ && !watch && !reverse_bar;
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const double target_level = target_ ? *target_ : (is_long_ ? kInf : -kInf);
+    const double stop_level = stop_ ? stop_->price : (is_long_ ? -kInf : kInf);
+    for (size_t k = start; k < end; ++k) {
+      if (is_entry && in_.entry_minute_known && ib.datetime_i[k] <= in_.entry_minute_i) continue;
+      const double o = ib.opens[k];
+      const double h = ib.highs[k];
+      const double l = ib.lows[k];
+      if (levels_only) {
+        const bool reached = is_long_ ? o >= target_level || h >= target_level ||
+                                            o <= stop_level || l <= stop_level
+                                      : o <= target_level || l <= target_level ||
+                                            o >= stop_level || h >= stop_level;
+        if (!reached) continue;
+      }
+      // The clock time serves only the time-of-day exit and the opening-range
+      // guard; reading it costs more than the price tests.
+      const int32_t cur = need_clock_ ? clock_of(ib.datetimes[k].view()) : 0;
+      auto here = [&] { return minute_text(&ib, k); };
+
+      if (tod_) {
+        const int32_t t = *tod_;
+        const bool crossed = prev_hhmm_ <= cur ? prev_hhmm_ < t && t <= cur
+                                               : prev_hhmm_ < t || cur >= t;
+        if (crossed) return row(o, false, "time_of_day", c, here(), true, "time_of_day_open");
+      }
+      if (target_ && (is_long_ ? o >= *target_ : o <= *target_)) {
+        return row(o, true, "target", c, here(), true, "target_gap_open");
+      }
+      if (has_band_ && (is_long_ ? band_ > o : o > band_)) {
+        return row(o, false, "hlband_reverse", c, here(), true, "hlband_gap_open");
+      }
+      if (watch && (is_long_ ? o <= in_.reverse_level : o >= in_.reverse_level)) {
+        return row(o, false, "reverse_signal", c, here(), true, "exec6_reverse_gap_open");
+      }
+      if (stop_ && (is_long_ ? o <= stop_->price : o >= stop_->price)) {
+        return row(o, false, stop_reason_, c, here(), true, "stop_gap_open");
+      }
+      if (trailing_ && trailing_active_ &&
+          (is_long_ ? o <= trailing_level() : o >= trailing_level())) {
+        return row(o, true, "trailing", c, here(), true, "trailing_gap_open");
+      }
+      if (target_ && (is_long_ ? h >= *target_ : l <= *target_)) {
+        return row(*target_, true, "target", c, here(), false, "target_intrabar");
+      }
+      if (has_band_ && !is_entry && (is_long_ ? band_ > l : h > band_)) {
+        const double fill = round_to_tick(is_long_ ? band_ - tick_ : band_ + tick_, tick_);
+        return row(fill, false, "hlband_reverse", c, here(), false, "hlband_intrabar");
+      }
+
+      const bool level_reached = watch && (is_long_ ? l <= in_.reverse_level : h >= in_.reverse_level);
+      std::optional<ReverseFill> reverse;
+      if (reverse_bar) reverse = reverse_break(o, h, l, cur);
+      auto level_row = [&] {
+        return row(in_.reverse_level, false, "reverse_signal", c, here(), false,
+                   "exec6_reverse_intrabar");
+      };
+      auto reverse_row = [&] {
+        return row(reverse->price, false, "reverse_signal", c, here(), reverse->at_open,
+                   reverse->at_open ? "reverse_open_cross" : "reverse_intrabar_break");
+      };
+      if (stop_ && (is_long_ ? l <= stop_->price : h >= stop_->price)) {
+        // A reverse no farther from the entry than the stop was met first.
+        const double stop_distance = std::fabs(entry - stop_->price);
+        if (level_reached && std::fabs(entry - in_.reverse_level) <= stop_distance) {
+          return level_row();
+        }
+        if (reverse && std::fabs(entry - reverse->price) <= stop_distance) return reverse_row();
+        return row(stop_->price, false, stop_reason_, c, here(), false, "stop_intrabar");
+      }
+      if (level_reached) return level_row();
+      if (reverse) return reverse_row();
+
+      raise_mfe(h, l);
+      if (trailing_) {
+        if (trailing_active_) {
+          const double adverse = is_long_ ? l - entry : entry - h;
+          if (mfe_ - adverse >= *params_.trailing_offset) {
+            return row(trailing_level(), true, "trailing", c, here(), false, "trailing_intrabar");
+          }
+        } else if (mfe_ >= *params_.trailing_start) {
+          trailing_active_ = true;
+        }
+      }
+      prev_hhmm_ = cur;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<ResolvedTradeExit> bar_path(uint64_t c, bool is_entry) {
+    const double high = bars_.highs[c];
+    const double low = bars_.lows[c];
+    const auto hit = check_stop_target_4h(is_entry, is_long_, high, low, bars_.opens[c],
+                                          stop_.has_value(), stop_ ? stop_->price : 0.0,
+                                          target_.has_value(), target_.value_or(0.0), has_band_,
+                                          band_, tick_, stop_reason_);
+    if (hit) {
+      return row(hit->price, hit->target_reached, hit->reason, c, std::nullopt, false,
+                 "bar_level_exit");
+    }
+    raise_mfe(high, low);
+    if (trailing_) {
+      if (trailing_active_ && !is_entry) {
+        const double adverse = is_long_ ? low - in_.entry_price : in_.entry_price - high;
+        if (mfe_ - adverse >= *params_.trailing_offset) {
+          return row(trailing_level(), true, "trailing", c, std::nullopt, false,
+                     "trailing_bar_level");
+        }
+      }
+      if (mfe_ >= *params_.trailing_start) trailing_active_ = true;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<ResolvedTradeExit> session_exit(uint64_t c, bool is_entry) const {
+    const auto& sessions = *in_.sessions;
+    const bool day = params_.session_exit_day;
+    const bool night = params_.session_exit_night;
+    const SessionEnd* end = nullptr;
+    double pnl = 0.0;
+    uint64_t exit_bar = c;
+    if (params_.session_exit_conditional && params_.session_exit_judge_timing == "1bar_before") {
+      if (c + 1 >= n_) return std::nullopt;
+      const int64_t from_i = minute_of_bar(c + 1);
+      const int64_t to_i = c + 2 < n_ ? minute_of_bar(c + 2) : from_i;
+      end = end_in_range(sessions.ends, from_i, to_i, day, night);
+      if (end == nullptr) return std::nullopt;
+      pnl = bars_.closes[c] - in_.entry_price;
+      exit_bar = c + 1;
+    } else {
+      const int64_t from_i =
+          is_entry && in_.entry_minute_known ? in_.entry_minute_i : minute_of_bar(c);
+      const int64_t to_i = c + 1 < n_ ? minute_of_bar(c + 1) : from_i;
+      end = end_in_range(sessions.ends, from_i, to_i, day, night);
+      if (end == nullptr) return std::nullopt;
+      if (!params_.session_exit_conditional) return session_close(*end, c);
+      pnl = end->price - in_.entry_price;
+    }
+    if (!is_long_) pnl = -pnl;
+
+    const std::string& kind = params_.session_exit_condition_type;
+    const double v1 = params_.session_exit_condition_value1;
+    const double v2 = params_.session_exit_condition_value2;
+    bool holds = false;
+    if (kind == "above") {
+      holds = pnl >= v1;
+    } else if (kind == "below") {
+      holds = pnl <= v1;
+    } else if (kind == "range") {
+      holds = v1 <= pnl && pnl <= v2;
+    }
+    if (!holds) return std::nullopt;
+
+    if (params_.session_exit_execution == "next_session_open") {
+      if (const SessionEnd* next = start_after(sessions.starts, end->datetime_i)) {
+        for (uint64_t j = exit_bar; j < n_; ++j) {
+          if (minute_of_bar(j) >= next->datetime_i) {
+            return row(next->price, false, end->is_day ? "next_open_day" : "next_open_night", j,
+                       std::string(next->datetime.view()), true, "session_next_open");
+          }
+        }
+      }
+    }
+    return session_close(*end, exit_bar);
+  }
+
+  ResolvedTradeExit session_close(const SessionEnd& end, uint64_t bar) const {
+    return row(end.price, false, end.is_day ? "session_end_day" : "session_end_night", bar,
+               std::string(end.datetime.view()), false, "session_close");
+  }
+
+  std::optional<ResolvedTradeExit> bar_time_of_day(uint64_t c) const {
+    const int32_t t = *tod_;
+    const int32_t p = clock_of(bars_.datetimes[c - 1]);
+    const int32_t q = clock_of(bars_.datetimes[c]);
+    const bool crossed = p > q ? (p < t || q >= t) : (p < t && t <= q);
+    if (!crossed) return std::nullopt;
+    for (const uint64_t bar : {c - 1, c}) {
+      const auto [start, end] = minutes_of(in_.intrabar, bar);
+      for (size_t k = start; k < end; ++k) {
+        if (clock_of(in_.intrabar->datetimes[k].view()) >= t) {
+          return row(in_.intrabar->opens[k], false, "time_of_day", bar,
+                     minute_text(in_.intrabar, k), true, "time_of_day_open");
+        }
+      }
+    }
+    return row(bars_.opens[c], false, "time_of_day", c, first_minute_of(in_.intrabar, c), true,
+               "time_of_day_open");
+  }
+
+  ResolvedTradeExit end_of_walk() const {
+    if (in_.hold_to_data_end) {
+      const uint64_t last = n_ - 1;
+      return row(bars_.closes[last], false, "data_end", last, last_minute_of(in_.intrabar, last),
+                 false, "bar_close");
+    }
+    const uint64_t r = rev_bar_;
+    if (in_.reverse_at_next_open) {
+      if (r + 1 < n_) {
+        return row(bars_.opens[r + 1], false, "reverse_signal", r + 1,
+                   first_minute_of(in_.intrabar, r + 1), true, "reverse_next_bar_open");
+      }
+      return row(bars_.closes[r], false, "data_end", r, last_minute_of(in_.intrabar, r), false,
+                 "bar_close");
+    }
+    if (r == in_.entry_bar_index) {
+      return row(bars_.closes[r], false, "q4_3_skip", r, last_minute_of(in_.intrabar, r), false,
+                 "q4_3_entry_bar_reverse");
+    }
+    return reverse_exit(r);
+  }
+
+  // minutes_of() with the column length taken once per walk.
+  std::pair<size_t, size_t> walked_minutes_of(uint64_t c) const {
+    const IntrabarData* ib = in_.intrabar;
+    if (ib == nullptr || c >= ib->bar_ranges.size()) return {0, 0};
+    const auto [start, end] = ib->bar_ranges[static_cast<size_t>(c)];
+    if (start >= end) return {0, 0};
+    if (end > minute_columns_) contract_breach("minute range end", end, minute_columns_);
+    return {start, end};
+  }
+
+  int64_t minute_of_bar(uint64_t c) const {
+    if (bars_.datetime_i.empty()) return intrabar::datetime_to_i64(bars_.datetimes[c]);
+    return bars_.datetime_i[c];
+  }
+
+  bool in_ir_window(int32_t hhmm) const {
+    return in_.entry_signal_code == 3 && in_.ir_window_guard && hhmm >= 600 &&
+           hhmm <= static_cast<int64_t>(in_.ir_end_hhmm);
+  }
+
+  ResolvedTradeExit reverse_exit(uint64_t r) const {
+    const double trigger = in_.reverse_signal.trigger_price;
+    const double fill = code6_ ? round_to_tick(rev_long_ ? rev_level_ + tick_ : rev_level_ - tick_,
+                                               tick_)
+                               : trigger;
+    const auto [start, end] = minutes_of(in_.intrabar, r);
+    if (start >= end) {
+      return row(fill, false, "reverse_signal", r, std::nullopt, false, "reverse_intrabar_break");
+    }
+    const IntrabarData& ib = *in_.intrabar;
+    const bool signal_on_r = in_.signal.signal_bar_index == r;
+    auto breaks = [&](size_t k) {
+      const double o = ib.opens[k];
+      if (code6_) {
+        return rev_long_ ? (o > rev_level_ || ib.highs[k] > rev_level_)
+                         : (o < rev_level_ || ib.lows[k] < rev_level_);
+      }
+      return rev_long_ ? (o >= trigger || ib.highs[k] >= trigger)
+                       : (o <= trigger || ib.lows[k] <= trigger);
+    };
+    std::optional<size_t> break_minute;
+    for (size_t k = start; k < end; ++k) {
+      if (in_.entry_minute_known && signal_on_r && ib.datetime_i[k] < in_.entry_minute_i) continue;
+      if (in_ir_window(clock_of(ib.datetimes[k].view()))) continue;
+      if (breaks(k)) {
+        break_minute = k;
+        break;
+      }
+    }
+    if (!break_minute && !signal_on_r && !in_ir_window(clock_of(ib.datetimes[end - 1].view()))) {
+      break_minute = end - 1;
+    }
+    if (!break_minute) {
+      return row(fill, false, "reverse_signal", r, std::nullopt, false, "reverse_intrabar_break");
+    }
+
+    const std::string_view text = ib.datetimes[*break_minute].view();
+    std::optional<size_t> first_with_text;
+    for (size_t k = start; k < end; ++k) {
+      if (ib.datetimes[k].view() != text) continue;
+      if (!first_with_text) first_with_text = k;
+      const double o = ib.opens[k];
+      if (code6_) {
+        if (rev_long_ ? o > rev_level_ : o < rev_level_) {
+          return row(ib.opens[*first_with_text], false, "reverse_signal", r, std::string(text),
+                     true, "reverse_open_cross");
+        }
+      } else if (rev_long_ ? trigger <= o : trigger >= o) {
+        return row(bars_.opens[r], false, "reverse_signal", r, std::string(text), true,
+                   "reverse_open_cross");
+      }
+    }
+    return row(fill, false, "reverse_signal", r, std::string(text), false,
+               "reverse_intrabar_break");
+  }
+
+  const TradeExitInputs& in_;
+  const TradeBars& bars_;
+  const TradeExitParams& params_;
+  const uint64_t n_;
+
+  bool is_long_ = true;
+  std::optional<StopPriceWithReason> stop_;
+  std::string_view stop_reason_ = kStopLoss;
+  std::optional<double> target_;
+  double tick_ = 0.0;
+  bool trailing_ = false;
+  std::optional<int32_t> tod_;
+  bool need_clock_ = false;
+  size_t minute_columns_ = 0;
+  bool sessions_on_ = false;
+  uint64_t end_bar_ = 0;
+  uint64_t rev_bar_ = 0;
+  bool rev_long_ = false;
+  // Entry kind 6 past bar 0: the reverse bar's level and its own fill rule.
+  bool code6_ = false;
+  double rev_level_ = 0.0;
+
+  // Per bar.
+  bool has_band_ = false;
+  double band_ = 0.0;
+
+  // Running state of the walk.
+  double mfe_ = 0.0;
+  bool trailing_active_ = false;
+  int32_t prev_hhmm_ = 0;
+};
+
+}  // namespace
+
+ResolvedTradeExit resolve_trade_exit(const TradeExitInputs& in) {
+  return ExitWalk(in).run();
+}
+
+std::optional<BarLevelExit> check_stop_target_4h(bool is_entry_bar, bool is_long, double high,
+                                                 double low, double open, bool has_stop,
+                                                 double stop, bool has_target, double target,
+                                                 bool has_band, double band, double tick,
+                                                 std::string_view stop_reason) {
+  const auto target_inside = [&]() -> std::optional<BarLevelExit> {
+    if (has_target && (is_long ? high >= target : low <= target)) {
+      return BarLevelExit{target, true, "target"};
+    }
+    return std::nullopt;
+  };
+  const auto band_inside = [&]() -> std::optional<BarLevelExit> {
+    if (!has_band) return std::nullopt;
+    if (is_long && band > low) return BarLevelExit{round_to_tick(band - tick, tick), false, "hlband_reverse"};
+    if (!is_long && high > band) {
+      return BarLevelExit{round_to_tick(band + tick, tick), false, "hlband_reverse"};
+    }
+    return std::nullopt;
+  };
+  const auto stop_inside = [&]() -> std::optional<BarLevelExit> {
+    if (has_stop && (is_long ? stop >= low : high >= stop)) {
+      return BarLevelExit{stop, false, stop_reason};
+    }
+    return std::nullopt;
+  };
+
+  if (is_entry_bar) {
+    if (auto hit = target_inside()) return hit;
+    return stop_inside();
+  }
+  if (has_target && (is_long ? open >= target : open <= target)) {
+    return BarLevelExit{open, true, "target"};
+  }
+  if (has_band && (is_long ? band > open : open > band)) {
+    return BarLevelExit{open, false, "hlband_reverse"};
+  }
+  if (has_stop && (is_long ? stop >= open : open >= stop)) {
+    return BarLevelExit{open, false, stop_reason};
+  }
+  if (auto hit = target_inside()) return hit;
+  if (auto hit = band_inside()) return hit;
+  return stop_inside();
+}
+
+std::vector<DebugBar> build_debug_1m_bars(const IntrabarData* intrabar, uint64_t bar_index,
+                                          std::string_view minute, std::string_view label,
+                                          const std::optional<DebugFillNote>& fill_note) {
+  if (intrabar == nullptr || bar_index >= intrabar->bar_ranges.size()) return {};
+  const std::string_view key = minute.substr(0, 16);
+  const auto holds = [&](uint64_t bar) {
+    const auto [start, end] = minutes_of(intrabar, bar);
+    for (size_t k = start; k < end; ++k) {
+      if (intrabar->datetimes[k].view() == key) return true;
+    }
+    return false;
+  };
+  uint64_t used = bar_index;
+  if (!holds(bar_index) && bar_index > 0 && holds(bar_index - 1)) used = bar_index - 1;
+
+  const auto [start, end] = minutes_of(intrabar, used);
+  if (intrabar->closes.size() < end) contract_breach("minute range end", end, intrabar->closes.size());
+  std::vector<DebugBar> out;
+  out.reserve(end - start);
+  for (size_t k = start; k < end; ++k) {
+    DebugBar row;
+    row.datetime = std::string(intrabar->datetimes[k].view());
+    row.open = intrabar->opens[k];
+    row.high = intrabar->highs[k];
+    row.low = intrabar->lows[k];
+    row.close = intrabar->closes[k];
+    if (row.datetime == key) {
+      row.note = "← ";
+      row.note += label;
+      if (fill_note) {
+        row.sub_1s = fill_note->label + " price=" + debug_number(fill_note->price) + " [1s:" +
+                     fill_note->time + "]";
+      }
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::string debug_number(double value) {
+  // to_chars with a precision rounds the exact binary value, so a true tie
+  // goes to the even neighbour.
+  char buf[400];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 0);
+  if (res.ec != std::errc{}) return "0";
+  return std::string(buf, res.ptr);
+}
+
+}  // namespace zu225_vavivavu::engine::signal::hlband_detector

@@ -1,0 +1,676 @@
+#include "zu225_vavivavu/engine/signal/hlband_detector/trade_building.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include "zu225_vavivavu/engine/signal/hlband_detector/fills.hpp"
+
+namespace zu225_vavivavu::engine::signal::hlband_detector {
+
+namespace {
+
+using intrabar::datetime_to_i64;
+using intrabar::MfeMae;
+using models::backtest::TradeDebugInfo;
+
+constexpr uint32_t kDefaultIrEnd = 930;
+constexpr std::string_view kSeparator = " | ";
+
+// Signal bars and columns come from one run; a mismatch is the caller's
+// fault, and trades built from part of the bars would look right.
+[[noreturn]] void contract_breach(const char* what, uint64_t value, uint64_t bound) {
+  std::fprintf(stderr, "trade_building: %s %llu outside %llu\n", what,
+               static_cast<unsigned long long>(value), static_cast<unsigned long long>(bound));
+  std::abort();
+}
+
+// The minute range [start, end) of parent bar `bar`, empty without minutes.
+std::pair<size_t, size_t> minutes_of(const IntrabarData* intrabar, uint64_t bar) {
+  if (intrabar == nullptr || bar >= intrabar->bar_ranges.size()) return {0, 0};
+  const auto [start, end] = intrabar->bar_ranges[static_cast<size_t>(bar)];
+  if (start >= end) return {0, 0};
+  const size_t columns =
+      std::min({intrabar->opens.size(), intrabar->highs.size(), intrabar->lows.size(),
+                intrabar->datetimes.size(), intrabar->datetime_i.size()});
+  if (end > columns) contract_breach("minute range end", end, columns);
+  return {start, end};
+}
+
+std::optional<std::string> first_minute_of(const IntrabarData* intrabar, uint64_t bar) {
+  const auto [start, end] = minutes_of(intrabar, bar);
+  if (start >= end) return std::nullopt;
+  return std::string(intrabar->datetimes[start].view());
+}
+
+std::optional<std::string> last_minute_of(const IntrabarData* intrabar, uint64_t bar) {
+  const auto [start, end] = minutes_of(intrabar, bar);
+  if (start >= end) return std::nullopt;
+  return std::string(intrabar->datetimes[end - 1].view());
+}
+
+// The end of a bounded trade when no later opposite signal exists: a record
+// at the last bar with the other direction and no prices.
+EntrySignal data_end_record(uint64_t last_bar, SignalDirection direction) {
+  EntrySignal r;
+  r.signal_bar_index = last_bar;
+  r.direction = direction == SignalDirection::Long ? SignalDirection::Short : SignalDirection::Long;
+  return r;
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += kSeparator;
+    out += items[i];
+  }
+  return out;
+}
+
+// One entry of the walk: where it filled, at what price, and its minute.
+struct Entry {
+  uint64_t bar = 0;
+  double price = 0.0;
+  std::string text;
+  int64_t minute = 0;
+};
+
+class SinglePositionBuilder {
+ public:
+  SinglePositionBuilder(const TradeBuildInputs& in, const FilterGroupsCtx* filter_groups,
+                        const UsHolidayEntryFilter* us_holiday_filter)
+      : in_(in),
+        params_(params_of(in)),
+        groups_(filter_groups),
+        us_holiday_(us_holiday_filter),
+        signals_(in.signals),
+        n_(in.closes.size()),
+        tick_(params_of(in).mintick) {
+    check_contract();
+    if (in.entry_signal_code == 3 && in.ir_end) {
+      ir_end_hhmm_ = static_cast<uint32_t>(
+          intrabar::time_text_to_hhmm(*in.ir_end).value_or(static_cast<int32_t>(kDefaultIrEnd)));
+    }
+    if (in.start_date) start_bound_ = datetime_to_i64(std::string(*in.start_date) + " 00:00");
+    if (in.end_date) end_bound_ = datetime_to_i64(std::string(*in.end_date) + " 99:99");
+  }
+
+  BuiltTrades run() {
+    BuiltTrades out;
+    // Timed entries are traded elsewhere, never one position at a time.
+    if (in_.entry_signal_code == 7 || signals_.empty()) return out;
+    // Each trade consumes at least one signal.
+    out.trades.reserve(signals_.size());
+    trades_ = &out.trades;
+    size_t i = 0;
+    while (i < signals_.size()) i = consider(i);
+    return out;
+  }
+
+ private:
+  static const TradeExitParams& params_of(const TradeBuildInputs& in) {
+    if (in.params == nullptr) contract_breach("exit params", 0, 0);
+    return *in.params;
+  }
+
+  void check_contract() const {
+    for (const size_t size : {in_.highs.size(), in_.lows.size(), in_.opens.size(),
+                              in_.datetimes.size()}) {
+      if (size != n_) contract_breach("column length", size, n_);
+    }
+    for (const EntrySignal& s : signals_) {
+      if (s.signal_bar_index >= n_) contract_breach("signal bar", s.signal_bar_index, n_);
+    }
+  }
+
+  bool is_exec(uint8_t code) const { return in_.entry_execution == code; }
+  bool is_kind(uint8_t code) const { return in_.entry_signal_code == code; }
+
+  // The first signal after index `from` whose bar lies after `bar`.
+  size_t first_after_bar(size_t from, uint64_t bar) const {
+    size_t j = from + 1;
+    while (j < signals_.size() && signals_[j].signal_bar_index <= bar) ++j;
+    return j;
+  }
+
+  // Two signals on one bar: the one whose trigger the minutes reached first.
+  size_t earlier_of_pair(size_t i) const {
+    const EntrySignal& s = signals_[i];
+    if (!s.simultaneous_break || i + 1 >= signals_.size() || in_.intrabar == nullptr) return i;
+    const EntrySignal& next = signals_[i + 1];
+    if (next.signal_bar_index != s.signal_bar_index || next.direction == s.direction) return i;
+    if (s.signal_bar_index >= in_.intrabar->bar_ranges.size()) return i;
+    const auto [start, end] = in_.intrabar->bar_ranges[static_cast<size_t>(s.signal_bar_index)];
+    const auto first = [&](const EntrySignal& sig) {
+      return find_first_break_1m(*in_.intrabar, start, end, sig.trigger_price,
+                                 sig.direction == SignalDirection::Short, made_, last_exit_minute_);
+    };
+    const auto mine = first(s);
+    const auto theirs = first(next);
+    if (theirs && (!mine || theirs->second < mine->second)) return i + 1;
+    return i;
+  }
+
+  // Whether a minute of `bar` at or after the last exit reaches `trigger`
+  // from the side of `direction`.
+  bool reached_after_last_exit(uint64_t bar, SignalDirection direction, double trigger) const {
+    const auto [start, end] = minutes_of(in_.intrabar, bar);
+    const IntrabarData& ib = *in_.intrabar;
+    for (size_t k = start; k < end; ++k) {
+      if (ib.datetime_i[k] < last_exit_minute_) continue;
+      if (direction == SignalDirection::Short ? ib.opens[k] <= trigger || ib.lows[k] <= trigger
+                                              : ib.opens[k] >= trigger || ib.highs[k] >= trigger) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The next opposite signal after `i` that bounds its trade, or nothing.
+  std::optional<size_t> find_reverse(size_t i) const {
+    const EntrySignal& s = signals_[i];
+    for (size_t j = i + 1; j < signals_.size(); ++j) {
+      const EntrySignal& cand = signals_[j];
+      if (cand.direction == s.direction) continue;
+      // On a shared bar after a trade, the candidate must still trade after
+      // that trade's exit.
+      if (cand.signal_bar_index == s.signal_bar_index && s.simultaneous_break &&
+          in_.intrabar != nullptr && made_ &&
+          cand.signal_bar_index < in_.intrabar->bar_ranges.size() &&
+          !reached_after_last_exit(cand.signal_bar_index, cand.direction, cand.trigger_price)) {
+        continue;
+      }
+      return j;
+    }
+    return std::nullopt;
+  }
+
+  // The fill of a signal traded inside its own bar (execution 1 and the
+  // codes without their own rule): the first minute through the trigger.
+  std::optional<Entry> intrabar_fill(const EntrySignal& s, bool is_long) const {
+    const uint64_t bar = s.signal_bar_index;
+    Entry e{bar, s.trigger_price, {}, 0};
+    if (is_kind(3)) {
+      if (in_.intrabar == nullptr) return e;
+      const double level = is_long ? s.signal_bar_high : s.signal_bar_low;
+      const auto fill =
+          find_ir_breakout_1m(*in_.intrabar, bar, is_long, level, tick_, ir_end_hhmm_);
+      if (!fill) return std::nullopt;
+      e.price = fill->first;
+      e.text = std::string(fill->second.view());
+      return e;
+    }
+    const auto [start, end] = minutes_of(in_.intrabar, bar);
+    const double trigger = s.trigger_price;
+    for (size_t k = start; k < end; ++k) {
+      const double o = in_.intrabar->opens[k];
+      const double h = in_.intrabar->highs[k];
+      const double l = in_.intrabar->lows[k];
+      std::optional<double> price;
+      if (is_kind(4)) {
+        if (trigger >= in_.opens[bar]) {
+          if (o > trigger) {
+            price = o;
+          } else if (h > trigger) {
+            price = round_to_tick(trigger + tick_, tick_);
+          }
+        } else if (trigger > o) {
+          price = o;
+        } else if (trigger > l) {
+          price = round_to_tick(trigger - tick_, tick_);
+        }
+      } else {
+        const double level = s.break_level;
+        if (trigger >= level) {
+          if (o > level) {
+            price = o;
+          } else if (h > level) {
+            price = std::min(level + tick_, h);
+          }
+        } else if (level > o) {
+          price = o;
+        } else if (level > l) {
+          price = std::max(level - tick_, l);
+        }
+      }
+      if (price) {
+        e.price = *price;
+        e.text = std::string(in_.intrabar->datetimes[k].view());
+        return e;
+      }
+    }
+    return e;
+  }
+
+  // Where signal `s` enters, by the execution code; nothing skips it.
+  std::optional<Entry> fill_entry(const EntrySignal& s, bool is_long,
+                                  const EntrySignal& reverse) const {
+    const uint64_t bar = s.signal_bar_index;
+    const auto next_open = [&]() -> std::optional<Entry> {
+      const uint64_t entry_bar = bar + 1;
+      if (entry_bar > reverse.signal_bar_index || entry_bar >= n_) return std::nullopt;
+      return Entry{entry_bar, in_.opens[entry_bar],
+                   first_minute_of(in_.intrabar, entry_bar).value_or(std::string()), 0};
+    };
+    switch (in_.entry_execution) {
+      case 4:
+      case 6: {
+        const auto b = resolve_sigbar_breakout(bar, s.direction, reverse.signal_bar_index,
+                                               in_.expiry_bars, in_.highs, in_.lows, in_.opens,
+                                               tick_, in_.intrabar, is_exec(6));
+        if (!b) return std::nullopt;
+        return Entry{b->entry_bar_index, b->fill_price,
+                     b->fill_datetime ? std::string(b->fill_datetime->view()) : std::string(), 0};
+      }
+      case 2:
+        return Entry{bar, in_.closes[bar], {}, 0};
+      case 3:
+        return next_open();
+      case 5:
+        if (is_kind(4)) return next_open();
+        return Entry{bar, in_.opens[bar], first_minute_of(in_.intrabar, bar).value_or(std::string()),
+                     0};
+      default:
+        return intrabar_fill(s, is_long);
+    }
+  }
+
+  bool rejected_by_filters(bool is_long, const Entry& e) const {
+    if (in_.trade_direction) {
+      if (*in_.trade_direction == "long" && !is_long) return true;
+      if (*in_.trade_direction == "short" && is_long) return true;
+    }
+    if (in_.entry_time_filter != nullptr && in_.entry_time_filter->should_skip(e.text)) return true;
+    if (in_.holiday_filter != nullptr && in_.holiday_filter->should_skip(e.text)) return true;
+    if (us_holiday_ != nullptr && us_holiday_->should_skip(e.text)) return true;
+    if (in_.weekday_filter != nullptr && in_.weekday_filter->should_skip(e.text)) return true;
+    if (end_bound_ && e.minute > *end_bound_) return true;
+    if (start_bound_ && e.minute < *start_bound_) return true;
+    return false;
+  }
+
+  ResolvedTradeExit resolve(const EntrySignal& s, const EntrySignal& reverse, bool hold,
+                            bool is_long, const Entry& e, uint64_t scan_start) const {
+    TradeExitInputs x;
+    x.signal = s;
+    x.reverse_signal = reverse;
+    x.entry_price = e.price;
+    x.entry_bar_index = e.bar;
+    x.scan_start_index = scan_start;
+    // The walk reads a bar's minute from its label only where it needs one,
+    // which is cheaper than numbering every bar of the run up front.
+    x.bars = TradeBars{in_.highs, in_.lows, in_.opens, in_.closes, in_.datetimes, {}};
+    x.params = &params_;
+    x.intrabar = in_.intrabar;
+    x.sessions = in_.sessions;
+    x.entry_text = e.text;
+    x.entry_minute_known = true;
+    x.entry_minute_i = e.minute;
+    x.hold_to_data_end = hold;
+    x.exit_band = in_.exit_band;
+    if (is_exec(6)) x.direction_override = is_long;
+    x.reverse_at_next_open = is_exec(5) && is_kind(4);
+    x.watch_reverse_level = is_exec(6);
+    x.reverse_level = s.direction == SignalDirection::Long
+                          ? round_to_tick(s.signal_bar_high + tick_, tick_)
+                          : round_to_tick(s.signal_bar_low - tick_, tick_);
+    x.entry_signal_code = in_.entry_signal_code;
+    x.reverse_level_from_prev_bar = in_.reverse_level_from_prev_bar;
+    x.ir_window_guard = is_kind(3);
+    x.ir_end_hhmm = ir_end_hhmm_;
+    return resolve_trade_exit(x);
+  }
+
+  // Handles signal i and answers the next index to consider.
+  size_t consider(size_t i) {
+    i = earlier_of_pair(i);
+    const EntrySignal& s = signals_[i];
+    if (is_exec(5) && s.simultaneous_break) return i + 1;
+
+    const std::optional<size_t> reverse_index = find_reverse(i);
+    const bool found = reverse_index.has_value();
+    const EntrySignal reverse = found ? signals_[*reverse_index]
+                                      : data_end_record(n_ - 1, s.direction);
+    const size_t reverse_next = found ? *reverse_index : signals_.size();
+
+    const bool is_long = (s.direction == SignalDirection::Long) != is_exec(6);
+
+    std::optional<Entry> filled = fill_entry(s, is_long, reverse);
+    if (!filled) return i + 1;
+    Entry e = std::move(*filled);
+    if (is_exec(2)) {
+      e.text = last_minute_of(in_.intrabar, e.bar).value_or(in_.datetimes[e.bar]);
+    } else if (e.text.empty()) {
+      e.text = in_.datetimes[e.bar];
+    }
+    e.minute = datetime_to_i64(e.text);
+
+    if (made_ && e.minute < last_exit_minute_ && !retime_after_last_exit(s, e)) return i + 1;
+    if (rejected_by_filters(is_long, e)) return i + 1;
+
+    const uint64_t scan_start = is_exec(2) ? e.bar + 1 : e.bar;
+    const bool hold = is_exec(6) || !(in_.use_reverse_signal && found);
+    ResolvedTradeExit resolved = resolve(s, reverse, hold, is_long, e, scan_start);
+    if (resolved.exit_reason == "q4_3_skip" && found) {
+      // The reverse signal fell on the entry bar: bound the trade by the
+      // next opposite signal after it instead.
+      std::optional<size_t> next;
+      for (size_t j = *reverse_index + 1; j < signals_.size(); ++j) {
+        if (signals_[j].direction != s.direction) {
+          next = j;
+          break;
+        }
+      }
+      if (next) {
+        resolved = resolve(s, signals_[*next], !in_.use_reverse_signal, is_long, e, scan_start);
+      } else {
+        resolved = resolve(s, data_end_record(n_ - 1, s.direction), true, is_long, e, scan_start);
+      }
+    }
+
+    const uint64_t x = resolved.exit_bar_index;
+    if (x >= n_) contract_breach("exit bar", x, n_);
+    const double p = resolved.exit_price;
+    std::string exit_text =
+        resolved.exit_datetime ? std::move(*resolved.exit_datetime) : in_.datetimes[x];
+    const int64_t exit_minute = datetime_to_i64(exit_text);
+    if (exit_minute < e.minute) return first_after_bar(i, s.signal_bar_index);
+
+    const std::string_view direction_text = is_long ? "long" : "short";
+    if (!gate_passes(s, e, is_long, direction_text)) return i + 1;
+    if (is_kind(3)) {
+      write_debug_line("[ir_trade] " + std::string(direction_text) +
+                       " entry_bar=" + in_.datetimes[e.bar] + " exit_bar=" + in_.datetimes[x] +
+                       " price=" + debug_number(e.price) + " exit=" + debug_number(p) +
+                       " reason=" + resolved.exit_reason);
+    }
+
+    TradeDetail t;
+    t.direction = std::string(direction_text);
+    t.entry_datetime = std::move(e.text);
+    t.exit_datetime = std::move(exit_text);
+    t.entry_bar_datetime = in_.datetimes[e.bar];
+    t.exit_bar_datetime = in_.datetimes[x];
+    t.entry_price = e.price;
+    t.exit_price = p;
+    t.range = range_of(scan_start, x, is_long, e.price, found ? &reverse : nullptr);
+    const MfeMae excursions = mfe_mae_of(e, scan_start, x, exit_minute, p, is_long);
+    t.mfe = excursions.mfe;
+    t.mae = excursions.mae;
+    t.profit = is_long ? p - e.price : e.price - p;
+    t.target_reached = resolved.target_reached;
+    t.exit_reason = std::move(resolved.exit_reason);
+    t.bars_held = static_cast<int64_t>(x) - static_cast<int64_t>(e.bar);
+    t.exit_on_open = resolved.exit_on_open;
+    t.exit_fill_kind = std::move(resolved.exit_fill_kind);
+    t.source_signal_index = i;
+    if (in_.debug && (!in_.debug_trade_index || *in_.debug_trade_index == trades_->size())) {
+      t.debug = debug_record(s, e, t, x, is_long);
+    }
+    trades_->push_back(std::move(t));
+    made_ = true;
+    last_exit_minute_ = exit_minute;
+
+    return next_candidate(i, x, trades_->back().exit_reason, reverse, found, reverse_next);
+  }
+
+  // An entry found before the last exit moves to the first minute at or
+  // after that exit through which its trigger is still reachable.
+  bool retime_after_last_exit(const EntrySignal& s, Entry& e) const {
+    const auto [start, end] = minutes_of(in_.intrabar, e.bar);
+    const IntrabarData* ib = in_.intrabar;
+    const double trigger = s.trigger_price;
+    const bool upward = trigger >= in_.opens[e.bar];
+    for (size_t k = start; k < end; ++k) {
+      if (ib->datetime_i[k] < last_exit_minute_) continue;
+      const double o = ib->opens[k];
+      if (upward ? ib->highs[k] >= trigger || o >= trigger
+                 : ib->lows[k] <= trigger || o <= trigger) {
+        e.text = std::string(ib->datetimes[k].view());
+        e.minute = datetime_to_i64(e.text);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool gate_passes(const EntrySignal& s, const Entry& e, bool is_long,
+                   std::string_view direction_text) const {
+    uint64_t bar = e.bar;
+    int64_t minute = e.minute;
+    double price = e.price;
+    if (e.bar > s.signal_bar_index) {
+      bar = s.signal_bar_index;
+      minute = signal_bar_close_datetime_i(bar, in_.datetimes, in_.intrabar);
+      price = in_.closes[bar];
+    }
+    std::optional<std::string_view> label;
+    if (is_kind(3)) label = direction_text;
+    return technical_filters_pass(in_.indicator_filter, in_.mtf_filter, {}, in_.candle_filters,
+                                  in_.candle_logic_is_or, groups_, in_.highs, in_.lows, in_.opens,
+                                  in_.closes, in_.datetimes, bar, minute, is_long, price,
+                                  std::nullopt, label, nullptr);
+  }
+
+  // Best favourable move on whole bars; with the reverse option on and a
+  // real reverse signal, up to that signal's bar.
+  double range_of(uint64_t scan_start, uint64_t x, bool is_long, double entry,
+                  const EntrySignal* reverse) const {
+    uint64_t last_plus_one = x + 1;
+    if (in_.use_reverse_signal && reverse != nullptr) {
+      last_plus_one = reverse->simultaneous_break ? reverse->signal_bar_index + 1
+                                                  : reverse->signal_bar_index;
+    }
+    last_plus_one = std::min<uint64_t>(last_plus_one, n_);
+    if (scan_start >= last_plus_one) return 0.0;
+    if (is_long) {
+      double best = std::numeric_limits<double>::lowest();
+      for (uint64_t b = scan_start; b < last_plus_one; ++b) best = std::max(best, in_.highs[b]);
+      return round_to_tick(best, tick_) - entry;
+    }
+    double best = std::numeric_limits<double>::max();
+    for (uint64_t b = scan_start; b < last_plus_one; ++b) best = std::min(best, in_.lows[b]);
+    return entry - round_to_tick(best, tick_);
+  }
+
+  MfeMae mfe_mae_of(const Entry& e, uint64_t scan_start, uint64_t x, int64_t exit_minute,
+                    double exit_price, bool is_long) const {
+    if (in_.intrabar != nullptr) {
+      return in_.intrabar->calc_mfe_mae(e.bar, x, e.minute, exit_minute, e.price, exit_price,
+                                        is_long);
+    }
+    const uint64_t stop = std::min<uint64_t>(n_, x + 1);
+    if (scan_start >= stop) return {};
+    double highest = std::numeric_limits<double>::lowest();
+    double lowest = std::numeric_limits<double>::max();
+    for (uint64_t b = scan_start; b < stop; ++b) {
+      highest = std::max(highest, b == x ? exit_price : in_.highs[b]);
+      lowest = std::min(lowest, b == x ? exit_price : in_.lows[b]);
+    }
+    if (is_long) return {std::max(highest - e.price, 0.0), std::max(e.price - lowest, 0.0)};
+    return {std::max(e.price - lowest, 0.0), std::max(highest - e.price, 0.0)};
+  }
+
+  size_t next_candidate(size_t i, uint64_t x, std::string_view reason,
+                        const EntrySignal& reverse, bool found, size_t reverse_next) {
+    const EntrySignal& s = signals_[i];
+    if (pending_) {
+      pending_ = false;
+      if (reason == "reverse_signal") return reverse_next;
+      return first_after_bar(i, x);
+    }
+    if (reason == "reverse_signal") {
+      // Closed on its own signal bar by an opposite signal of that bar: that
+      // signal opens the next position.
+      if (x == s.signal_bar_index && x != reverse.signal_bar_index && s.simultaneous_break) {
+        const size_t from = i >= 2 ? i - 2 : 0;
+        const size_t to = std::min(signals_.size(), i + 3);
+        for (size_t j = from; j < to; ++j) {
+          if (signals_[j].signal_bar_index == x && signals_[j].direction != s.direction) {
+            if (j < i) break;
+            pending_ = true;
+            return j;
+          }
+        }
+      }
+      return reverse_next;
+    }
+    const bool same_bar_allowed = x + 1 < n_ || (found && in_.use_reverse_signal);
+    for (size_t j = i + 1; j < signals_.size(); ++j) {
+      const EntrySignal& c = signals_[j];
+      if (c.signal_bar_index > x) return j;
+      if (c.signal_bar_index == x && same_bar_allowed &&
+          (c.direction != s.direction || (is_exec(5) && is_kind(4)))) {
+        return j;
+      }
+    }
+    return signals_.size();
+  }
+
+  TradeDebugInfo debug_record(const EntrySignal& s, const Entry& e, const TradeDetail& t,
+                              uint64_t x, bool is_long) const {
+    const auto num = [](double v) { return debug_number(v); };
+    TradeDebugInfo d;
+    d.signal_bar = "SigBar #" + std::to_string(s.signal_bar_index) + " " +
+                   in_.datetimes[s.signal_bar_index] + " H" + num(s.signal_bar_high) + " L" +
+                   num(s.signal_bar_low) + " BP" + num(s.trigger_price);
+    if (is_kind(2)) {
+      d.entry_detail = "高安値突破 trigger=" + num(is_long ? s.signal_bar_high : s.signal_bar_low) +
+                       " → " + t.entry_datetime + " price=" + num(e.price);
+    } else if (is_kind(3)) {
+      d.entry_detail = std::string("IR突破 IR_") + (is_long ? "High" : "Low") + "=" +
+                       num(is_long ? s.signal_bar_high : s.signal_bar_low) + " → " + t.entry_datetime +
+                       " price=" + num(e.price);
+    } else {
+      const char* word = is_exec(2) ? "当足終値" : is_exec(3) ? "翌足始値" : "即仕掛け";
+      d.entry_detail =
+          std::string("HLBand ") + word + " → " + t.entry_datetime + " price=" + num(e.price);
+    }
+
+    std::optional<double> target;
+    if (params_.target_profit) {
+      target = is_long ? e.price + *params_.target_profit : e.price - *params_.target_profit;
+    }
+    const auto stop = params_.compute_stop_price_with_reason(is_long, e.price, s.signal_bar_high,
+                                                             s.signal_bar_low);
+    const bool trailing = params_.trailing_start && params_.trailing_offset;
+    std::vector<std::string> levels;
+    if (target) levels.push_back("target=" + num(*target));
+    if (stop) levels.push_back("stop=" + num(stop->price));
+    if (trailing) {
+      levels.push_back("trailing start=" + num(*params_.trailing_start) +
+                       " offset=" + num(*params_.trailing_offset));
+    }
+    if (params_.time_expire_bars) {
+      levels.push_back("expire=" + std::to_string(*params_.time_expire_bars) + "本");
+    }
+    if (params_.time_of_day_exit) levels.push_back("time=" + *params_.time_of_day_exit);
+    if (levels.empty()) {
+      d.exit_levels = in_.use_reverse_signal ? "逆シグナルのみ" : "決済条件なし";
+    } else {
+      d.exit_levels = join(levels);
+    }
+
+    d.exit_detail = t.exit_reason + " → " + t.exit_datetime + " price=" + num(t.exit_price);
+    d.entry_1m_bars = build_debug_1m_bars(in_.intrabar, e.bar, t.entry_datetime, "ENTRY", std::nullopt);
+    d.exit_1m_bars = build_debug_1m_bars(in_.intrabar, x, t.exit_datetime,
+                                         "EXIT(" + t.exit_reason + ")", std::nullopt);
+
+    const uint64_t sb = s.signal_bar_index;
+    if (is_kind(1) && in_.entry_band != nullptr) {
+      const auto& up = in_.entry_band->upper;
+      const auto& lo = in_.entry_band->lower;
+      if (sb < up.size() && sb < lo.size() && up[sb] && lo[sb]) {
+        d.hlband_values = "HLBand High=" + num(*up[sb]) + " Low=" + num(*lo[sb]) + " (シグナル足#" +
+                          std::to_string(sb) + ")";
+      } else {
+        d.hlband_values = "HLBand N/A (シグナル足#" + std::to_string(sb) + ")";
+      }
+    } else if (is_kind(3)) {
+      d.hlband_values = "IR High=" + num(s.signal_bar_high) + " Low=" + num(s.signal_bar_low);
+    }
+
+    const std::string& reason = t.exit_reason;
+    const double mfe = t.mfe;
+    std::vector<std::string> trace;
+    trace.push_back("最大順行幅(MFE)=" + num(mfe));
+    if (target) {
+      if (reason == "target") {
+        trace.push_back("利食い=" + num(*target) + " → 到達");
+      } else {
+        trace.push_back("利食い=" + num(*target) + " 未到達(あと" +
+                        num(std::max(*params_.target_profit - mfe, 0.0)) + ")");
+      }
+    }
+    if (stop) {
+      const bool hit = reason == "stop_loss" || reason == "signal_bar_stop";
+      trace.push_back("損切り=" + num(stop->price) + (hit ? " → 到達" : " 未到達"));
+    }
+    if (trailing) {
+      const double start = *params_.trailing_start;
+      const double offset = *params_.trailing_offset;
+      if (mfe >= start) {
+        const double line = is_long ? e.price + mfe - offset : e.price - mfe + offset;
+        if (reason == "trailing") {
+          trace.push_back("トレイリング発動 MFE=" + num(mfe) + "≧start=" + num(start) +
+                          " → 決済=" + num(line));
+        } else {
+          trace.push_back("トレイリング発動済(MFE=" + num(mfe) + "≧start=" + num(start) +
+                          ") 決済ライン=" + num(line) + " 未到達");
+        }
+      } else {
+        trace.push_back("トレイリング未発動(MFE=" + num(mfe) + "<start=" + num(start) + ")");
+      }
+    }
+    if (params_.time_expire_bars) {
+      const std::string bars = std::to_string(*params_.time_expire_bars);
+      if (reason == "time_expire") {
+        trace.push_back("時間切れ=" + bars + "本 → " + std::to_string(t.bars_held) + "本目で決済");
+      } else {
+        trace.push_back("時間切れ=" + bars + "本 保有" + std::to_string(t.bars_held) + "本");
+      }
+    }
+    if (params_.time_of_day_exit) {
+      trace.push_back("指定時刻=" + *params_.time_of_day_exit +
+                      (reason == "time_of_day" ? " → 到達" : " 未到達"));
+    }
+    if (reason == "reverse_signal") trace.push_back("逆シグナルで決済");
+    if (reason.starts_with("session_end")) trace.push_back("セッション終了(" + reason + ")");
+    d.exit_trace = join(trace);
+    return d;
+  }
+
+  const TradeBuildInputs& in_;
+  const TradeExitParams& params_;
+  const FilterGroupsCtx* groups_;
+  const UsHolidayEntryFilter* us_holiday_;
+  std::span<const EntrySignal> signals_;
+  const uint64_t n_;
+  const double tick_;
+  uint32_t ir_end_hhmm_ = kDefaultIrEnd;
+  std::optional<int64_t> start_bound_;
+  std::optional<int64_t> end_bound_;
+
+  std::vector<TradeDetail>* trades_ = nullptr;
+  bool made_ = false;
+  int64_t last_exit_minute_ = 0;
+  // A reverse exit on the signal bar itself handed the next position to an
+  // opposite signal of that bar.
+  bool pending_ = false;
+};
+
+}  // namespace
+
+BuiltTrades build_trades_from_signals_grouped(const TradeBuildInputs& in,
+                                              const FilterGroupsCtx* filter_groups,
+                                              const UsHolidayEntryFilter* us_holiday_filter) {
+  return SinglePositionBuilder(in, filter_groups, us_holiday_filter).run();
+}
+
+BuiltTrades build_trades_from_signals(const TradeBuildInputs& in) {
+  return build_trades_from_signals_grouped(in, nullptr, nullptr);
+}
+
+}  // namespace zu225_vavivavu::engine::signal::hlband_detector

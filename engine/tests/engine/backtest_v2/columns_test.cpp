@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include "fixtures.hpp"
+#include "zu225_vavivavu/engine/aggregator.hpp"
+#include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/testing/synthetic_bars.hpp"
+
+namespace zu225_vavivavu::engine::backtest_v2 {
+namespace {
+
+namespace ct = platform::civil_time;
+using fixtures::minutes;
+using testing::synthetic_bars::make_bar;
+
+TEST(RunColumns, AggregatesOneMinuteBarsAndConvertsEveryColumn) {
+  const RunColumns c = make_run_columns(minutes(), 5, false, nullptr);
+  const std::vector<OhlcBar> expected = aggregator::aggregate_bars(minutes(), 5);
+  ASSERT_EQ(std::vector<OhlcBar>(c.bars.begin(), c.bars.end()), expected);
+  ASSERT_EQ(c.highs.size(), expected.size());
+  ASSERT_EQ(c.datetimes.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(c.highs[i], platform::decimal::to_f64_or_zero(expected[i].high));
+    EXPECT_EQ(c.volumes[i], static_cast<double>(expected[i].volume));
+  }
+  EXPECT_EQ(c.input_bars.data(), minutes().data());
+  EXPECT_FALSE(c.bars_at_timeframe);
+  EXPECT_FALSE(c.precomputed_given);
+}
+
+TEST(RunColumns, ConvertsPricesAndWritesJapanTimeLabels) {
+  // The bar holds 23:55 UTC of the day before; its label is Japan time.
+  const std::vector<OhlcBar> bars = {make_bar({{2024, 3, 4}, 8, 55, 0}, 100, 120, 90, 110, 7)};
+  const RunColumns c = make_run_columns(bars, 5, true, nullptr);
+  EXPECT_EQ(c.bars.data(), bars.data());
+  EXPECT_EQ(c.opens[0], 100.0);
+  EXPECT_EQ(c.highs[0], 120.0);
+  EXPECT_EQ(c.lows[0], 90.0);
+  EXPECT_EQ(c.closes[0], 110.0);
+  EXPECT_EQ(c.volumes[0], 7.0);
+  EXPECT_EQ(c.datetimes[0], "2024-03-04 08:55");
+}
+
+TEST(RunColumns, ViewsPrecomputedColumnsAndTheInputUnchanged) {
+  PrecomputedColumns given;
+  given.highs = {1, 2};
+  given.lows = {0, 1};
+  given.opens = {0.5, 1.5};
+  given.closes = {0.7, 1.7};
+  given.volumes = {3, 4};
+  given.datetimes = {"2024-03-04 08:45", "2024-03-04 08:46"};
+  const std::span<const OhlcBar> two(minutes().data(), 2);
+  const RunColumns c = make_run_columns(two, 5, false, &given);
+  EXPECT_EQ(c.bars.data(), two.data());
+  EXPECT_EQ(c.bars.size(), 2u);
+  EXPECT_EQ(c.highs.data(), given.highs.data());
+  EXPECT_EQ(c.volumes.data(), given.volumes.data());
+  EXPECT_EQ(c.datetimes.data(), given.datetimes.data());
+  EXPECT_TRUE(c.aggregated.empty());
+  EXPECT_TRUE(c.precomputed_given);
+}
+
+TEST(RunColumns, MovingKeepsTheViewsValid) {
+  RunColumns a = make_run_columns(minutes(), 15, false, nullptr);
+  const double* highs = a.highs.data();
+  const OhlcBar* bars = a.bars.data();
+  const RunColumns b = std::move(a);
+  EXPECT_EQ(b.highs.data(), highs);
+  EXPECT_EQ(b.highs.data(), b.computed.highs.data());
+  EXPECT_EQ(b.bars.data(), bars);
+  EXPECT_EQ(b.bars.data(), b.aggregated.data());
+}
+
+TEST(RunColumns, OneMinuteSourceBars) {
+  const std::span<const OhlcBar> all = minutes();
+  const std::span<const OhlcBar> other(minutes().data(), 10);
+  const RunColumns from_1m = make_run_columns(all, 5, false, nullptr);
+  const RunColumns at_tf = make_run_columns(all, 5, true, nullptr);
+  // Given 1-minute bars win; without them the input counts only when it is
+  // not already at the timeframe.
+  EXPECT_EQ(source_1m_bars(from_1m, other)->data(), other.data());
+  EXPECT_EQ(source_1m_bars(at_tf, other)->size(), other.size());
+  EXPECT_EQ(source_1m_bars(from_1m, std::nullopt)->size(), all.size());
+  EXPECT_FALSE(source_1m_bars(at_tf, std::nullopt));
+}
+
+}  // namespace
+}  // namespace zu225_vavivavu::engine::backtest_v2
