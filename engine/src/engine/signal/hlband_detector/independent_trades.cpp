@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "zu225_vavivavu/engine/exit_checker.hpp"
+#include "zu225_vavivavu/engine/signal/hlband_detector/debug_text.hpp"
+#include "zu225_vavivavu/engine/signal/hlband_detector/exit_resolution.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/fills.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
@@ -576,65 +578,15 @@ std::optional<WalkExit> Walker::walk(
 }
 
 // ---------------------------------------------------------------------------
-// Debug texts
-
-// A price, level or distance in a debug text: no decimals, a tie going to
-// the even neighbour (30012.5 is "30012"). to_chars with a precision rounds
-// the exact binary value, so a true tie goes to the even neighbour.
-std::string debug_number(double value) {
-  char buf[400];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 0);
-  if (res.ec != std::errc{}) return "0";
-  return std::string(buf, res.ptr);
-}
+// Debug record
 
 // The shortest decimal that reads back as the same double, without a point
-// when whole.
+// when whole: a 1-second fill shows its price exactly as filled.
 std::string shortest_number(double value) {
   char buf[400];
   const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
   if (res.ec != std::errc{}) return "0";
   return std::string(buf, res.ptr);
-}
-
-// The 1-minute rows of parent bar `bar` (or of the bar before, when only that
-// one holds `minute`), the row of `minute` noted "← " + `label`.
-std::vector<DebugBar> build_debug_1m_bars(const IntrabarData* intrabar, uint64_t bar,
-                                          std::string_view minute, const std::string& label) {
-  if (intrabar == nullptr || bar >= intrabar->bar_ranges.size()) return {};
-  const std::string_view key = minute.substr(0, 16);
-  const auto holds = [&](uint64_t b) {
-    const auto [s, e] = intrabar->bar_ranges[b];
-    for (size_t k = s; k < e; ++k) {
-      if (intrabar->datetimes[k].view() == key) return true;
-    }
-    return false;
-  };
-  uint64_t used = bar;
-  if (!holds(bar) && bar > 0 && holds(bar - 1)) used = bar - 1;
-  const auto [s, e] = intrabar->bar_ranges[used];
-  std::vector<DebugBar> out;
-  out.reserve(e - s);
-  for (size_t k = s; k < e; ++k) {
-    DebugBar row;
-    row.datetime = std::string(intrabar->datetimes[k].view());
-    row.open = intrabar->opens[k];
-    row.high = intrabar->highs[k];
-    row.low = intrabar->lows[k];
-    row.close = intrabar->closes[k];
-    if (row.datetime == key) row.note = "← " + label;
-    out.push_back(std::move(row));
-  }
-  return out;
-}
-
-std::string join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += " | ";
-    out += parts[i];
-  }
-  return out;
 }
 
 struct DebugInputs {
@@ -647,138 +599,31 @@ TradeDebugInfo build_debug(const IndependentTradeInputs& in, const DebugInputs& 
   const TradeStart& t = *d.start;
   const WalkExit& x = *d.exit;
   const EntrySignal& sig = *t.signal;
-  const TradeExitParams& params = *in.exit_params;
-  const bool is_long = t.is_long;
-  const double entry = t.entry_price;
-  const auto num = [](double v) { return debug_number(v); };
-
   TradeDebugInfo info;
-  const uint64_t sb = sig.signal_bar_index;
-  const std::string sb_text =
-      sb < in.datetimes.size() ? in.datetimes[static_cast<size_t>(sb)] : std::string("?");
-  info.signal_bar = "SigBar #" + std::to_string(sb) + " " + sb_text + " H" +
-                    num(sig.signal_bar_high) + " L" + num(sig.signal_bar_low) + " BP" +
-                    num(sig.trigger_price);
-
-  const std::string tail = " → " + std::string(t.entry_text) + " price=" + num(entry);
-  switch (in.entry_signal) {
-    case 2:
-      info.entry_detail =
-          "高安値突破 trigger=" + num(is_long ? sig.signal_bar_high : sig.signal_bar_low) + tail;
-      break;
-    case 3:
-      info.entry_detail = std::string("IR突破 IR_") + (is_long ? "High=" : "Low=") +
-                          num(is_long ? sig.signal_bar_high : sig.signal_bar_low) + tail;
-      break;
-    case 7:
-      info.entry_detail = "指定時刻エントリー" + tail;
-      break;
-    default: {
-      const char* label = in.entry_execution == 2   ? "当足終値"
-                          : in.entry_execution == 3 ? "翌足始値"
-                                                    : "即仕掛け";
-      info.entry_detail = std::string("HLBand ") + label + tail;
-    }
-  }
-
-  const bool has_target = params.target_profit.has_value();
-  const double target_profit = params.target_profit.value_or(0.0);
-  const double target = is_long ? entry + target_profit : entry - target_profit;
-  const std::optional<StopPriceWithReason> stop = params.compute_stop_price_with_reason(
-      is_long, entry, sig.signal_bar_high, sig.signal_bar_low);
-  const bool trailing = params.trailing_start && params.trailing_offset;
-
-  std::vector<std::string> levels;
-  if (has_target) levels.push_back("target=" + num(target));
-  if (stop) levels.push_back("stop=" + num(stop->price));
-  if (trailing) {
-    levels.push_back("trailing start=" + num(*params.trailing_start) +
-                     " offset=" + num(*params.trailing_offset));
-  }
-  if (params.time_expire_bars) {
-    levels.push_back("expire=" + std::to_string(*params.time_expire_bars) + "本");
-  }
-  if (params.time_of_day_exit) levels.push_back("time=" + *params.time_of_day_exit);
-  info.exit_levels = !levels.empty()         ? join(levels)
-                     : in.use_reverse_signal ? std::string("逆シグナルのみ")
-                                             : std::string("決済条件なし");
-
-  info.exit_detail = x.reason + " → " + x.datetime + " price=" + num(x.price);
-
-  info.entry_1m_bars = build_debug_1m_bars(in.intrabar, t.entry_bar, t.entry_text, "ENTRY");
-  info.exit_1m_bars = build_debug_1m_bars(in.intrabar, x.bar, x.datetime, "EXIT(" + x.reason + ")");
+  info.signal_bar = debug_signal_bar(sig, in.datetimes);
+  info.entry_detail = in.entry_signal == 7
+                          ? "指定時刻エントリー → " + std::string(t.entry_text) +
+                                " price=" + debug_number(t.entry_price)
+                          : debug_entry_detail(in.entry_signal, in.entry_execution, sig, t.is_long,
+                                               t.entry_text, t.entry_price);
+  DebugExitTexts texts =
+      debug_exit_texts(*in.exit_params, t.is_long, t.entry_price, sig, in.use_reverse_signal,
+                       x.reason, x.mfe, d.bars_held < 0 ? -d.bars_held : d.bars_held);
+  info.exit_levels = std::move(texts.exit_levels);
+  info.exit_detail = debug_exit_detail(x.reason, x.datetime, x.price);
+  info.entry_1m_bars =
+      build_debug_1m_bars(in.intrabar, t.entry_bar, t.entry_text, "ENTRY", std::nullopt);
+  info.exit_1m_bars =
+      build_debug_1m_bars(in.intrabar, x.bar, x.datetime, "EXIT(" + x.reason + ")", std::nullopt);
   if (x.second_text) {
-    // The fill note keeps the price exactly as filled.
     const std::string note =
         *x.second_text + " price=" + shortest_number(x.price) + " [1s:" + x.reason + "]";
     for (DebugBar& row : info.exit_1m_bars) {
       if (!row.note.empty()) row.sub_1s = note;
     }
   }
-
-  if (in.entry_signal == 1 && in.debug_band_values != nullptr) {
-    const HlBandValues& bv = *in.debug_band_values;
-    const std::string bar_ref = "(シグナル足#" + std::to_string(sb) + ")";
-    if (sb < bv.upper.size() && sb < bv.lower.size() && bv.upper[sb] && bv.lower[sb]) {
-      info.hlband_values =
-          "HLBand High=" + num(*bv.upper[sb]) + " Low=" + num(*bv.lower[sb]) + " " + bar_ref;
-    } else {
-      info.hlband_values = "HLBand N/A " + bar_ref;
-    }
-  } else if (in.entry_signal == 3) {
-    info.hlband_values = "IR High=" + num(sig.signal_bar_high) + " Low=" + num(sig.signal_bar_low);
-  }
-
-  const double mfe = x.mfe;
-  std::vector<std::string> trace;
-  trace.push_back("最大順行幅(MFE)=" + num(mfe));
-  if (has_target) {
-    if (x.reason == "target") {
-      trace.push_back("利食い=" + num(target) + " → 到達");
-    } else {
-      trace.push_back("利食い=" + num(target) + " 未到達(あと" +
-                      num(std::max(target_profit - mfe, 0.0)) + ")");
-    }
-  }
-  if (stop) {
-    const bool reached = x.reason == "stop_loss" || x.reason == "signal_bar_stop";
-    trace.push_back("損切り=" + num(stop->price) + (reached ? " → 到達" : " 未到達"));
-  }
-  if (trailing) {
-    const double start = *params.trailing_start;
-    const double offset = *params.trailing_offset;
-    if (start <= mfe) {
-      const double line = is_long ? entry + mfe - offset : entry - mfe + offset;
-      if (x.reason == "trailing") {
-        trace.push_back("トレイリング発動 MFE=" + num(mfe) + "≧start=" + num(start) +
-                        " → 決済=" + num(line));
-      } else {
-        trace.push_back("トレイリング発動済(MFE=" + num(mfe) + "≧start=" + num(start) +
-                        ") 決済ライン=" + num(line) + " 未到達");
-      }
-    } else {
-      trace.push_back("トレイリング未発動(MFE=" + num(mfe) + "<start=" + num(start) + ")");
-    }
-  }
-  const uint64_t held = static_cast<uint64_t>(d.bars_held < 0 ? -d.bars_held : d.bars_held);
-  if (params.time_expire_bars) {
-    const std::string n = std::to_string(*params.time_expire_bars);
-    if (x.reason == "time_expire") {
-      trace.push_back("時間切れ=" + n + "本 → " + std::to_string(held) + "本目で決済");
-    } else {
-      trace.push_back("時間切れ=" + n + "本 保有" + std::to_string(held) + "本");
-    }
-  }
-  if (params.time_of_day_exit) {
-    trace.push_back("指定時刻=" + *params.time_of_day_exit +
-                    (x.reason == "time_of_day" ? " → 到達" : " 未到達"));
-  }
-  if (x.reason == "reverse_signal") {
-    trace.push_back("逆シグナルで決済");
-  } else if (x.reason.size() > 10 && x.reason.starts_with("session_end")) {
-    trace.push_back("セッション終了(" + x.reason + ")");
-  }
-  info.exit_trace = join(trace);
+  info.hlband_values = debug_band_line(in.entry_signal, sig, in.debug_band_values);
+  info.exit_trace = std::move(texts.exit_trace);
   return info;
 }
 
