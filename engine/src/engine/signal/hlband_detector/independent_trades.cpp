@@ -866,9 +866,12 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
 
     // 8. Entry minute.
     const bool text_from_minutes = e.minute_text.has_value();
-    const std::string entry_text = text_from_minutes
-                                       ? std::move(*e.minute_text)
-                                       : in.datetimes[static_cast<size_t>(e.entry_bar)];
+    std::string entry_text;
+    if (text_from_minutes) {
+      entry_text.swap(*e.minute_text);
+    } else {
+      entry_text = in.datetimes[static_cast<size_t>(e.entry_bar)];
+    }
     const int64_t entry_minute = intrabar::datetime_to_i64(entry_text);
     if (diag != nullptr) diag->set_entry(static_cast<uint32_t>(e.entry_bar), entry_text);
 
