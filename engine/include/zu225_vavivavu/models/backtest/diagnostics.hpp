@@ -185,6 +185,10 @@ struct EntryDiagnostics {
   /// Rejections reported while a signal was open, saturating at the u32 limit.
   uint32_t total_rows = 0;
   bool truncated = false;
+  /// The start the user asked for, YYYYMMDDhhmm, set by the pipeline when
+  /// warm-up moved the run's start later: entries between the two count as
+  /// lacking data rather than out of period.
+  std::optional<int64_t> requested_start_minute;
 
   void begin_signal(uint32_t signal_index, bool is_buy);
   void set_signal_datetime(std::string datetime);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "zu225_vavivavu/engine/signal/hlband_detector/debug_text.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/fills.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
@@ -17,7 +18,6 @@ using intrabar::MfeMae;
 using models::backtest::TradeDebugInfo;
 
 constexpr uint32_t kDefaultIrEnd = 930;
-constexpr std::string_view kSeparator = " | ";
 
 // Signal bars and columns come from one run; a mismatch is the caller's
 // fault, and trades built from part of the bars would look right.
@@ -58,15 +58,6 @@ EntrySignal data_end_record(uint64_t last_bar, SignalDirection direction) {
   r.signal_bar_index = last_bar;
   r.direction = direction == SignalDirection::Long ? SignalDirection::Short : SignalDirection::Long;
   return r;
-}
-
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += kSeparator;
-    out += items[i];
-  }
-  return out;
 }
 
 // One entry of the walk: where it filled, at what price, and its minute.
@@ -116,8 +107,8 @@ class SinglePositionBuilder {
   }
 
   void check_contract() const {
-    for (const size_t size : {in_.highs.size(), in_.lows.size(), in_.opens.size(),
-                              in_.datetimes.size()}) {
+    for (const size_t size :
+         {in_.highs.size(), in_.lows.size(), in_.opens.size(), in_.datetimes.size()}) {
       if (size != n_) contract_breach("column length", size, n_);
     }
     for (const EntrySignal& s : signals_) {
@@ -270,8 +261,8 @@ class SinglePositionBuilder {
         return next_open();
       case 5:
         if (is_kind(4)) return next_open();
-        return Entry{bar, in_.opens[bar], first_minute_of(in_.intrabar, bar).value_or(std::string()),
-                     0};
+        return Entry{bar, in_.opens[bar],
+                     first_minute_of(in_.intrabar, bar).value_or(std::string()), 0};
       default:
         return intrabar_fill(s, is_long);
     }
@@ -331,8 +322,8 @@ class SinglePositionBuilder {
 
     const std::optional<size_t> reverse_index = find_reverse(i);
     const bool found = reverse_index.has_value();
-    const EntrySignal reverse = found ? signals_[*reverse_index]
-                                      : data_end_record(n_ - 1, s.direction);
+    const EntrySignal reverse =
+        found ? signals_[*reverse_index] : data_end_record(n_ - 1, s.direction);
     const size_t reverse_next = found ? *reverse_index : signals_.size();
 
     const bool is_long = (s.direction == SignalDirection::Long) != is_exec(6);
@@ -460,8 +451,8 @@ class SinglePositionBuilder {
                   const EntrySignal* reverse) const {
     uint64_t last_plus_one = x + 1;
     if (in_.use_reverse_signal && reverse != nullptr) {
-      last_plus_one = reverse->simultaneous_break ? reverse->signal_bar_index + 1
-                                                  : reverse->signal_bar_index;
+      last_plus_one =
+          reverse->simultaneous_break ? reverse->signal_bar_index + 1 : reverse->signal_bar_index;
     }
     last_plus_one = std::min<uint64_t>(last_plus_one, n_);
     if (scan_start >= last_plus_one) return 0.0;
@@ -493,8 +484,8 @@ class SinglePositionBuilder {
     return {std::max(e.price - lowest, 0.0), std::max(highest - e.price, 0.0)};
   }
 
-  size_t next_candidate(size_t i, uint64_t x, std::string_view reason,
-                        const EntrySignal& reverse, bool found, size_t reverse_next) {
+  size_t next_candidate(size_t i, uint64_t x, std::string_view reason, const EntrySignal& reverse,
+                        bool found, size_t reverse_next) {
     const EntrySignal& s = signals_[i];
     if (pending_) {
       pending_ = false;
@@ -531,114 +522,20 @@ class SinglePositionBuilder {
 
   TradeDebugInfo debug_record(const EntrySignal& s, const Entry& e, const TradeDetail& t,
                               uint64_t x, bool is_long) const {
-    const auto num = [](double v) { return debug_number(v); };
     TradeDebugInfo d;
-    d.signal_bar = "SigBar #" + std::to_string(s.signal_bar_index) + " " +
-                   in_.datetimes[s.signal_bar_index] + " H" + num(s.signal_bar_high) + " L" +
-                   num(s.signal_bar_low) + " BP" + num(s.trigger_price);
-    if (is_kind(2)) {
-      d.entry_detail = "高安値突破 trigger=" + num(is_long ? s.signal_bar_high : s.signal_bar_low) +
-                       " → " + t.entry_datetime + " price=" + num(e.price);
-    } else if (is_kind(3)) {
-      d.entry_detail = std::string("IR突破 IR_") + (is_long ? "High" : "Low") + "=" +
-                       num(is_long ? s.signal_bar_high : s.signal_bar_low) + " → " + t.entry_datetime +
-                       " price=" + num(e.price);
-    } else {
-      const char* word = is_exec(2) ? "当足終値" : is_exec(3) ? "翌足始値" : "即仕掛け";
-      d.entry_detail =
-          std::string("HLBand ") + word + " → " + t.entry_datetime + " price=" + num(e.price);
-    }
-
-    std::optional<double> target;
-    if (params_.target_profit) {
-      target = is_long ? e.price + *params_.target_profit : e.price - *params_.target_profit;
-    }
-    const auto stop = params_.compute_stop_price_with_reason(is_long, e.price, s.signal_bar_high,
-                                                             s.signal_bar_low);
-    const bool trailing = params_.trailing_start && params_.trailing_offset;
-    std::vector<std::string> levels;
-    if (target) levels.push_back("target=" + num(*target));
-    if (stop) levels.push_back("stop=" + num(stop->price));
-    if (trailing) {
-      levels.push_back("trailing start=" + num(*params_.trailing_start) +
-                       " offset=" + num(*params_.trailing_offset));
-    }
-    if (params_.time_expire_bars) {
-      levels.push_back("expire=" + std::to_string(*params_.time_expire_bars) + "本");
-    }
-    if (params_.time_of_day_exit) levels.push_back("time=" + *params_.time_of_day_exit);
-    if (levels.empty()) {
-      d.exit_levels = in_.use_reverse_signal ? "逆シグナルのみ" : "決済条件なし";
-    } else {
-      d.exit_levels = join(levels);
-    }
-
-    d.exit_detail = t.exit_reason + " → " + t.exit_datetime + " price=" + num(t.exit_price);
-    d.entry_1m_bars = build_debug_1m_bars(in_.intrabar, e.bar, t.entry_datetime, "ENTRY", std::nullopt);
+    d.signal_bar = debug_signal_bar(s, in_.datetimes);
+    d.entry_detail = debug_entry_detail(in_.entry_signal_code, in_.entry_execution, s, is_long,
+                                        t.entry_datetime, e.price);
+    DebugExitTexts texts = debug_exit_texts(params_, is_long, e.price, s, in_.use_reverse_signal,
+                                            t.exit_reason, t.mfe, t.bars_held);
+    d.exit_levels = std::move(texts.exit_levels);
+    d.exit_detail = debug_exit_detail(t.exit_reason, t.exit_datetime, t.exit_price);
+    d.entry_1m_bars =
+        build_debug_1m_bars(in_.intrabar, e.bar, t.entry_datetime, "ENTRY", std::nullopt);
     d.exit_1m_bars = build_debug_1m_bars(in_.intrabar, x, t.exit_datetime,
                                          "EXIT(" + t.exit_reason + ")", std::nullopt);
-
-    const uint64_t sb = s.signal_bar_index;
-    if (is_kind(1) && in_.entry_band != nullptr) {
-      const auto& up = in_.entry_band->upper;
-      const auto& lo = in_.entry_band->lower;
-      if (sb < up.size() && sb < lo.size() && up[sb] && lo[sb]) {
-        d.hlband_values = "HLBand High=" + num(*up[sb]) + " Low=" + num(*lo[sb]) + " (シグナル足#" +
-                          std::to_string(sb) + ")";
-      } else {
-        d.hlband_values = "HLBand N/A (シグナル足#" + std::to_string(sb) + ")";
-      }
-    } else if (is_kind(3)) {
-      d.hlband_values = "IR High=" + num(s.signal_bar_high) + " Low=" + num(s.signal_bar_low);
-    }
-
-    const std::string& reason = t.exit_reason;
-    const double mfe = t.mfe;
-    std::vector<std::string> trace;
-    trace.push_back("最大順行幅(MFE)=" + num(mfe));
-    if (target) {
-      if (reason == "target") {
-        trace.push_back("利食い=" + num(*target) + " → 到達");
-      } else {
-        trace.push_back("利食い=" + num(*target) + " 未到達(あと" +
-                        num(std::max(*params_.target_profit - mfe, 0.0)) + ")");
-      }
-    }
-    if (stop) {
-      const bool hit = reason == "stop_loss" || reason == "signal_bar_stop";
-      trace.push_back("損切り=" + num(stop->price) + (hit ? " → 到達" : " 未到達"));
-    }
-    if (trailing) {
-      const double start = *params_.trailing_start;
-      const double offset = *params_.trailing_offset;
-      if (mfe >= start) {
-        const double line = is_long ? e.price + mfe - offset : e.price - mfe + offset;
-        if (reason == "trailing") {
-          trace.push_back("トレイリング発動 MFE=" + num(mfe) + "≧start=" + num(start) +
-                          " → 決済=" + num(line));
-        } else {
-          trace.push_back("トレイリング発動済(MFE=" + num(mfe) + "≧start=" + num(start) +
-                          ") 決済ライン=" + num(line) + " 未到達");
-        }
-      } else {
-        trace.push_back("トレイリング未発動(MFE=" + num(mfe) + "<start=" + num(start) + ")");
-      }
-    }
-    if (params_.time_expire_bars) {
-      const std::string bars = std::to_string(*params_.time_expire_bars);
-      if (reason == "time_expire") {
-        trace.push_back("時間切れ=" + bars + "本 → " + std::to_string(t.bars_held) + "本目で決済");
-      } else {
-        trace.push_back("時間切れ=" + bars + "本 保有" + std::to_string(t.bars_held) + "本");
-      }
-    }
-    if (params_.time_of_day_exit) {
-      trace.push_back("指定時刻=" + *params_.time_of_day_exit +
-                      (reason == "time_of_day" ? " → 到達" : " 未到達"));
-    }
-    if (reason == "reverse_signal") trace.push_back("逆シグナルで決済");
-    if (reason.starts_with("session_end")) trace.push_back("セッション終了(" + reason + ")");
-    d.exit_trace = join(trace);
+    d.hlband_values = debug_band_line(in_.entry_signal_code, s, in_.entry_band);
+    d.exit_trace = std::move(texts.exit_trace);
     return d;
   }
 

@@ -1,0 +1,218 @@
+// Independent trade building over a year of 5-minute parent bars with their
+// 1-minute bars (synthetic, 2024-01-04 to 2024-12-27) and 2,000 signals,
+// alternating sides, entered inside the signal bar on its 1-minute bars;
+// every trade has a target, a stop, the session exits and the reverse
+// signal. No diagnostics, no debug records: the optimiser's call.
+//
+// - Without a 1-second source. Goal: one run under 10 ms on one core.
+// - With a 1-second source holding 60 seconds for every minute the trades
+//   live in (from the signal bar to 30 minutes past the exit found without
+//   seconds), each second path touching its minute's high and low, so entry
+//   refinement, entry-minute checks and the checker's two-level minutes all
+//   read seconds.
+// - Eight threads on the same shared inputs, against one thread: goal at
+//   least six times the throughput ("runs_per_s" with real time).
+//
+// The machine may be shared: compare CPU time per run beside the wall time.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "zu225_vavivavu/engine/aggregator.hpp"
+#include "zu225_vavivavu/engine/bars_1s.hpp"
+#include "zu225_vavivavu/engine/intrabar.hpp"
+#include "zu225_vavivavu/engine/signal/hlband_detector/independent_trades.hpp"
+#include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/testing/synthetic_bars.hpp"
+
+namespace {
+
+namespace ct = zu225_vavivavu::platform::civil_time;
+namespace dec = zu225_vavivavu::platform::decimal;
+namespace synthetic = zu225_vavivavu::testing::synthetic_bars;
+namespace b1s = zu225_vavivavu::engine::bars_1s;
+namespace ib = zu225_vavivavu::engine::intrabar;
+using namespace zu225_vavivavu::engine::signal::hlband_detector;
+using zu225_vavivavu::engine::signal::EntrySignal;
+using zu225_vavivavu::engine::signal::SignalDirection;
+
+constexpr size_t kSignals = 2'000;
+
+struct Fixture {
+  std::vector<double> highs, lows, opens, closes;
+  std::vector<std::string> datetimes;
+  IntrabarData intrabar;
+  ib::SessionBoundaries sessions;
+  std::vector<EntrySignal> signals;
+  TradeExitParams params;
+  b1s::Bars1sSource seconds;
+  size_t second_count = 0;
+  size_t trades = 0;
+  // 1-minute bars from the entries to the exits, over all trades (without seconds).
+  size_t minutes_held = 0;
+};
+
+IndependentTradeInputs inputs_of(const Fixture& f, const b1s::Bars1sSource* source) {
+  IndependentTradeInputs in;
+  in.signals = f.signals;
+  in.highs = f.highs;
+  in.lows = f.lows;
+  in.opens = f.opens;
+  in.closes = f.closes;
+  in.datetimes = f.datetimes;
+  in.exit_params = &f.params;
+  in.intrabar = &f.intrabar;
+  in.entry_signal = 1;
+  in.entry_execution = 1;
+  in.use_reverse_signal = true;
+  in.mintick = 5;
+  in.sessions = &f.sessions;
+  in.bars_1s = source;
+  return in;
+}
+
+// Sixty seconds over one minute: from the open to the nearer extreme, then
+// the other extreme, then the close, in whole ticks.
+void add_seconds(std::vector<b1s::Bar1s>& out, int64_t minute_i, double o, double h, double l,
+                 double c) {
+  const bool high_first = (h - o) <= (o - l);
+  const double a = high_first ? h : l;
+  const double b = high_first ? l : h;
+  const auto at = [&](int s) {
+    double from, to;
+    double t;
+    if (s < 20) {
+      from = o, to = a, t = s / 20.0;
+    } else if (s < 40) {
+      from = a, to = b, t = (s - 20) / 20.0;
+    } else {
+      from = b, to = c, t = (s - 40) / 19.0;
+    }
+    return std::round((from + (to - from) * t) / 5.0) * 5.0;
+  };
+  for (int s = 0; s < 60; ++s) {
+    b1s::Bar1s bar;
+    bar.datetime_i = minute_i * 100 + s;
+    bar.open = s == 0 ? o : at(s - 1);
+    bar.close = s == 59 ? c : at(s);
+    bar.high = std::max(bar.open, bar.close);
+    bar.low = std::min(bar.open, bar.close);
+    if (s == 20) (high_first ? bar.high : bar.low) = a;
+    if (s == 40) (high_first ? bar.low : bar.high) = b;
+    out.push_back(bar);
+  }
+}
+
+const Fixture& fixture() {
+  static const Fixture f = [] {
+    Fixture out;
+    synthetic::Options options;
+    options.first = {2024, 1, 4};
+    options.last = {2024, 12, 27};
+    const auto minutes = synthetic::minute_bars(options);
+    const auto parents = zu225_vavivavu::engine::aggregator::aggregate_bars(minutes, 5);
+    out.intrabar = IntrabarData::build(parents, minutes);
+    out.sessions = ib::SessionBoundaries::from_1m_bars(minutes);
+    for (const auto& p : parents) {
+      out.highs.push_back(dec::to_f64_or_zero(p.high));
+      out.lows.push_back(dec::to_f64_or_zero(p.low));
+      out.opens.push_back(dec::to_f64_or_zero(p.open));
+      out.closes.push_back(dec::to_f64_or_zero(p.close));
+      const auto label =
+          ct::format_minute_label(ct::jst_from_unix_seconds(ct::to_unix_seconds(p.datetime)));
+      out.datetimes.emplace_back(label.view());
+    }
+    const size_t n = parents.size();
+    for (size_t i = 0; i < kSignals; ++i) {
+      EntrySignal s;
+      s.signal_bar_index = (i * (n - 1)) / kSignals;
+      s.direction = i % 2 == 0 ? SignalDirection::Long : SignalDirection::Short;
+      const size_t b = static_cast<size_t>(s.signal_bar_index);
+      s.break_level = out.opens[b];
+      s.trigger_price = s.break_level + (i % 2 == 0 ? 5 : -5);
+      s.signal_bar_high = out.highs[b];
+      s.signal_bar_low = out.lows[b];
+      out.signals.push_back(s);
+    }
+    out.params.mintick = 5;
+    out.params.target_profit = 100;
+    out.params.stop_loss = 60;
+    out.params.session_exit_day = true;
+    out.params.session_exit_night = true;
+
+    // Seconds for the minutes the trades live in.
+    const IndependentTradeInputs plain = inputs_of(out, nullptr);
+    const auto trades = build_v2_independent_trades_inner(plain, nullptr);
+    out.trades = trades.size();
+    std::set<size_t> wanted;
+    const auto& mi = out.intrabar.datetime_i;
+    for (const auto& t : trades) {
+      const size_t sb = static_cast<size_t>(out.signals[*t.source_signal_index].signal_bar_index);
+      const size_t from = out.intrabar.bar_ranges[sb].first;
+      const int64_t exit_i = ib::datetime_to_i64(t.exit_datetime);
+      size_t to = static_cast<size_t>(std::upper_bound(mi.begin(), mi.end(), exit_i) - mi.begin());
+      const int64_t entry_i = ib::datetime_to_i64(t.entry_datetime);
+      const size_t entry_k =
+          static_cast<size_t>(std::upper_bound(mi.begin(), mi.end(), entry_i) - mi.begin());
+      out.minutes_held += to - std::min(to, entry_k) + 1;
+      to = std::min(mi.size(), to + 30);
+      for (size_t k = from; k < to; ++k) wanted.insert(k);
+    }
+    std::vector<b1s::Bar1s> seconds;
+    seconds.reserve(wanted.size() * 60);
+    const IntrabarData& d = out.intrabar;
+    for (const size_t k : wanted)
+      add_seconds(seconds, mi[k], d.opens[k], d.highs[k], d.lows[k], d.closes[k]);
+    out.second_count = seconds.size();
+    out.seconds = std::move(*b1s::Bars1sSource::from_bars(std::move(seconds)));
+    return out;
+  }();
+  return f;
+}
+
+void run(benchmark::State& state, bool with_seconds) {
+  const Fixture& f = fixture();
+  const IndependentTradeInputs in = inputs_of(f, with_seconds ? &f.seconds : nullptr);
+  size_t trades = 0;
+  for (auto _ : state) {
+    auto out = build_v2_independent_trades_inner(in, nullptr);
+    trades = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["runs_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  const auto each = benchmark::Counter::kAvgThreads;
+  state.counters["trades"] = benchmark::Counter(static_cast<double>(trades), each);
+  state.counters["parents"] = benchmark::Counter(static_cast<double>(f.highs.size()), each);
+  state.counters["minutes"] =
+      benchmark::Counter(static_cast<double>(f.intrabar.datetime_i.size()), each);
+  state.counters["minutes_held"] = benchmark::Counter(static_cast<double>(f.minutes_held), each);
+  state.counters["seconds"] =
+      benchmark::Counter(static_cast<double>(with_seconds ? f.second_count : 0), each);
+}
+
+void BM_IndependentTradesWithout1s(benchmark::State& state) {
+  run(state, false);
+}
+BENCHMARK(BM_IndependentTradesWithout1s)
+    ->Unit(benchmark::kMillisecond)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+
+void BM_IndependentTradesWith1s(benchmark::State& state) {
+  run(state, true);
+}
+BENCHMARK(BM_IndependentTradesWith1s)
+    ->Unit(benchmark::kMillisecond)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,1039 @@
+#include "zu225_vavivavu/engine/signal/hlband_detector/independent_trades.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "zu225_vavivavu/engine/exit_checker.hpp"
+#include "zu225_vavivavu/engine/signal/hlband_detector/debug_text.hpp"
+#include "zu225_vavivavu/engine/signal/hlband_detector/exit_resolution.hpp"
+#include "zu225_vavivavu/engine/signal/hlband_detector/fills.hpp"
+
+namespace zu225_vavivavu::engine::signal::hlband_detector {
+
+namespace {
+
+using bars_1s::Bar1s;
+using exit_checker::ExitCheckBar;
+using exit_checker::ExitChecker;
+using exit_checker::ExitCheckKind;
+using exit_checker::ExitResult;
+using intrabar::SessionEnd;
+using models::backtest::DebugBar;
+using models::backtest::RejectStage;
+using models::backtest::TradeDebugInfo;
+
+[[noreturn]] void contract_breach(const char* what, size_t index, size_t size) {
+  std::fprintf(stderr, "zu225_vavivavu: independent trades: %s %zu outside %zu\n", what, index,
+               size);
+  std::abort();
+}
+
+// Rounding of derived prices: halves away from zero, as std::round does.
+double round_tick(double price, double tick) {
+  return std::round(price / tick) * tick;
+}
+
+bool is_long_dir(SignalDirection d) {
+  return d == SignalDirection::Long;
+}
+
+// "YYYY-MM-DD HH:MM:SS" of a packed second.
+std::string second_text(int64_t i14) {
+  const int64_t s = i14 % 100;
+  const int64_t mi = (i14 / 100) % 100;
+  const int64_t h = (i14 / 10'000) % 100;
+  const int64_t d = (i14 / 1'000'000) % 100;
+  const int64_t mo = (i14 / 100'000'000) % 100;
+  const int64_t y = i14 / 10'000'000'000;
+  char buf[48];
+  const int n = std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld",
+                              static_cast<long long>(y), static_cast<long long>(mo),
+                              static_cast<long long>(d), static_cast<long long>(h),
+                              static_cast<long long>(mi), static_cast<long long>(s));
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+// The seconds of one minute, empty when the source has none (or the minute
+// names no real minute).
+std::vector<Bar1s> seconds_of(const Bars1sSource* source, int64_t minute) {
+  if (source == nullptr) return {};
+  auto got = source->get_bars_for_minute(minute);
+  if (!got || !*got) return {};
+  return std::move(**got);
+}
+
+// A price placed on the first second that crosses `level` in the direction
+// of the break: the second's open when it opened beyond, else one tick
+// beyond the level capped by the second's extreme.
+struct SecondCross {
+  double price = 0.0;
+  size_t index = 0;
+  bool at_open = false;
+};
+
+std::optional<SecondCross> first_second_cross(std::span<const Bar1s> seconds, double level,
+                                              bool upward, double tick) {
+  if (seconds.empty()) return std::nullopt;
+  const Bar1s& first = seconds.front();
+  if (upward ? first.open > level : first.open < level) return SecondCross{first.open, 0, true};
+  for (size_t i = 0; i < seconds.size(); ++i) {
+    const Bar1s& s = seconds[i];
+    if (upward && s.high > level) return SecondCross{std::min(level + tick, s.high), i, false};
+    if (!upward && s.low < level) return SecondCross{std::max(level - tick, s.low), i, false};
+  }
+  return std::nullopt;
+}
+
+struct PlacedEntry {
+  uint64_t entry_bar = 0;
+  std::optional<std::string> minute_text;
+  double price = 0.0;
+  std::optional<std::string> second_text;
+  std::optional<int64_t> second_i14;
+  bool from_journal = false;
+};
+
+// The parent bar holding each 1-minute bar, 0 for a minute no parent holds.
+// Ranges ascend and do not overlap, so the first range ending after k is the
+// only one that can hold it. A walk moves forward through the minutes, so it
+// keeps a cursor instead of a per-minute table: a table over a year of
+// minutes would be megabytes written on every call, and the optimiser's
+// threads would then spend their time faulting in fresh pages.
+struct MinuteBars {
+  std::span<const std::pair<size_t, size_t>> ranges;
+  size_t cursor = 0;
+
+  static size_t first_ending_after(std::span<const std::pair<size_t, size_t>> ranges, size_t k) {
+    return static_cast<size_t>(
+        std::partition_point(ranges.begin(), ranges.end(),
+                             [k](const std::pair<size_t, size_t>& r) { return r.second <= k; }) -
+        ranges.begin());
+  }
+  static uint64_t bar_of(std::span<const std::pair<size_t, size_t>> ranges, size_t k) {
+    const size_t b = first_ending_after(ranges, k);
+    return b < ranges.size() && ranges[b].first <= k ? b : 0;
+  }
+  void seek(size_t k) { cursor = first_ending_after(ranges, k); }
+  // Minutes asked in ascending order from the last seek().
+  uint64_t next(size_t k) {
+    while (cursor < ranges.size() && ranges[cursor].second <= k) ++cursor;
+    return cursor < ranges.size() && ranges[cursor].first <= k ? cursor : 0;
+  }
+};
+
+bool admitted(const PassMarkMode& mode, size_t j) {
+  if (mode.kind != PassMarkMode::Kind::ScreenReverse) return true;
+  return mode.marks != nullptr && j < mode.marks->size() && (*mode.marks)[j];
+}
+
+std::string_view label_of(const IntrabarData& ib, size_t k) {
+  return ib.datetimes[k].view();
+}
+
+std::optional<std::string> first_minute_text(const IntrabarData& ib, uint64_t bar) {
+  if (bar >= ib.bar_ranges.size()) return std::nullopt;
+  const auto [s, e] = ib.bar_ranges[bar];
+  if (s >= e) return std::nullopt;
+  return std::string(label_of(ib, s));
+}
+
+std::optional<std::string> last_minute_text(const IntrabarData& ib, uint64_t bar) {
+  if (bar >= ib.bar_ranges.size()) return std::nullopt;
+  const auto [s, e] = ib.bar_ranges[bar];
+  if (s >= e) return std::nullopt;
+  return std::string(label_of(ib, e - 1));
+}
+
+// What the exit walk hands back.
+struct WalkExit {
+  double price = 0.0;
+  std::string datetime;
+  uint64_t bar = 0;
+  std::string reason;
+  std::optional<std::string> fill_kind;
+  bool on_open = false;
+  bool target_reached = false;
+  /// The exit second, for an exit decided on 1-second bars.
+  std::optional<std::string> second_text;
+  double mfe = 0.0;
+  double mae = 0.0;
+};
+
+struct ReverseInfo {
+  uint64_t bar = 0;
+  double trigger = 0.0;
+  double level = 0.0;
+};
+
+// Everything the walk of one trade needs from its entry.
+struct TradeStart {
+  size_t record_index = 0;
+  const EntrySignal* signal = nullptr;
+  bool is_long = false;  // the trade's side
+  double entry_price = 0.0;
+  uint64_t entry_bar = 0;
+  size_t entry_1m = 0;
+  int64_t entry_minute = 0;
+  std::string_view entry_text;
+  bool entry_on_second = false;           // placed on a second, or from a journal row
+  std::optional<int64_t> journal_second;  // code 17 with a known second
+  bool journal_minute_only = false;
+  bool journal_entry = false;
+};
+
+class Walker {
+ public:
+  Walker(const IndependentTradeInputs& in, std::span<const ReverseTarget> targets,
+         uint32_t ir_end_hhmm)
+      : in_(in),
+        ib_(*in.intrabar),
+        params_(*in.exit_params),
+        targets_(targets),
+        ir_end_hhmm_(ir_end_hhmm),
+        tick_(in.mintick) {}
+
+  // The exit of the trade; none when a verification entry runs out of data.
+  // A second found to hold the entry is written to `entry_second`.
+  std::optional<WalkExit> walk(const TradeStart& t,
+                               std::optional<std::pair<std::string, int64_t>>& entry_second) const;
+
+ private:
+  std::optional<ReverseInfo> choose_reverse(const TradeStart& t) const;
+  bool ir_window_passed(int32_t hhmm) const {
+    return hhmm > static_cast<int32_t>(ir_end_hhmm_) || hhmm < 600;
+  }
+
+  const IndependentTradeInputs& in_;
+  const IntrabarData& ib_;
+  const TradeExitParams& params_;
+  std::span<const ReverseTarget> targets_;
+  uint32_t ir_end_hhmm_;
+  double tick_;
+};
+
+std::optional<ReverseInfo> Walker::choose_reverse(const TradeStart& t) const {
+  const size_t i = t.record_index;
+  if (i < targets_.size() && targets_[i].present && targets_[i].bar_index > t.entry_bar) {
+    return ReverseInfo{targets_[i].bar_index, targets_[i].trigger_price, targets_[i].break_level};
+  }
+  if (!in_.use_reverse_signal) return std::nullopt;
+  for (size_t j = i + 1; j < in_.signals.size(); ++j) {
+    const EntrySignal& s = in_.signals[j];
+    if (s.direction == t.signal->direction || s.signal_bar_index <= t.entry_bar) continue;
+    if (!admitted(in_.pass_marks, j)) continue;
+    return ReverseInfo{s.signal_bar_index, s.trigger_price, s.break_level};
+  }
+  return std::nullopt;
+}
+
+std::optional<WalkExit> Walker::walk(
+    const TradeStart& t, std::optional<std::pair<std::string, int64_t>>& entry_second) const {
+  const size_t n1m = ib_.datetime_i.size();
+  const size_t nbars = ib_.bar_ranges.size();
+  const bool is_long = t.is_long;
+  const double entry = t.entry_price;
+  const uint8_t code = in_.entry_signal;
+  const uint8_t exec = in_.entry_execution;
+  const bool sig_long = is_long_dir(t.signal->direction);
+
+  ExitChecker checker;
+  checker.init_params(params_);
+  checker.set_computed_stop(is_long, entry, params_,
+                            std::pair{t.signal->signal_bar_high, t.signal->signal_bar_low});
+  checker.last_1m_time_i = intrabar::datetime_to_hhmm(t.entry_text);
+
+  // Execution 6 reverses at a fixed level one tick beyond the signal bar on
+  // the signal's own side.
+  const std::optional<double> l6 =
+      exec == 6
+          ? std::optional<double>(sig_long ? round_tick(t.signal->signal_bar_high + tick_, tick_)
+                                           : round_tick(t.signal->signal_bar_low - tick_, tick_))
+          : std::nullopt;
+  const std::optional<ReverseInfo> rev = exec == 6 ? std::nullopt : choose_reverse(t);
+
+  // Walk bounds.
+  size_t walk_end = n1m;
+  bool expiry_cut = false;
+  if (params_.time_expire_bars) {
+    const uint64_t n = *params_.time_expire_bars;
+    if (n <= UINT64_MAX - t.entry_bar && t.entry_bar + n < nbars) {
+      walk_end = std::min(ib_.bar_ranges[t.entry_bar + n].second, n1m);
+      expiry_cut = walk_end < n1m;
+    }
+  }
+  if (code == 17) walk_end = std::max(walk_end, std::min(t.entry_1m + 2, n1m));
+  const size_t walk_start =
+      t.entry_1m +
+      ((exec == 2 || (code == 17 && t.journal_entry && t.journal_minute_only)) ? 1 : 0);
+
+  // Session ends: a cursor on the first allowed end not yet judged, at or
+  // after the lower bound; ends are in time order.
+  const SessionBoundaries* sessions = in_.sessions;
+  const bool day_ok = params_.session_exit_day;
+  const bool night_ok = params_.session_exit_night;
+  const bool session_exits = sessions != nullptr && (day_ok || night_ok);
+  const auto allowed = [&](const SessionEnd& e) { return e.is_day ? day_ok : night_ok; };
+  size_t end_cursor = 0;
+  if (session_exits) {
+    const int64_t lower = t.entry_minute + (code == 17 ? 1 : 0);
+    const auto& ends = sessions->ends;
+    end_cursor = static_cast<size_t>(
+        std::partition_point(ends.begin(), ends.end(),
+                             [&](const SessionEnd& e) { return e.datetime_i < lower; }) -
+        ends.begin());
+    while (end_cursor < ends.size() && !allowed(ends[end_cursor])) ++end_cursor;
+  }
+  struct Pending {
+    bool day = false;
+    int64_t minute = 0;
+  };
+  std::optional<Pending> pending;
+  const SessionEnd* pending_start = nullptr;
+
+  WalkExit out;
+  const auto finish = [&](WalkExit x) {
+    x.mfe = checker.max_profit;
+    x.mae = checker.max_adverse;
+    return x;
+  };
+
+  MinuteBars bars{ib_.bar_ranges};
+  bars.seek(walk_start);
+  for (size_t k = walk_start; k < walk_end; ++k) {
+    const uint64_t b = bars.next(k);
+    const double o = ib_.opens[k];
+    const double h = ib_.highs[k];
+    const double l = ib_.lows[k];
+    const double c = ib_.closes[k];
+    const int64_t m = ib_.datetime_i[k];
+    const std::string_view label = label_of(ib_, k);
+    const int32_t hhmm = intrabar::datetime_to_hhmm(label);
+
+    // 1. A session exit waiting for the next session's open.
+    if (pending && sessions != nullptr && pending_start != nullptr &&
+        pending_start->datetime_i <= m) {
+      WalkExit x;
+      x.price = pending_start->price;
+      x.datetime = std::string(pending_start->datetime.view());
+      x.bar = b;
+      x.reason = pending->day ? "next_open_day" : "next_open_night";
+      x.on_open = true;
+      return finish(std::move(x));
+    }
+
+    // 2. Session end.
+    bool skip_rest = false;
+    if (session_exits && k != t.entry_1m && !pending) {
+      const auto& ends = sessions->ends;
+      if (end_cursor < ends.size() && ends[end_cursor].datetime_i <= m) {
+        const SessionEnd& e = ends[end_cursor];
+        bool take = !params_.session_exit_conditional;
+        bool judged = false;
+        if (!take) {
+          std::optional<double> judged_price;
+          if (params_.session_exit_judge_timing == "1bar_before") {
+            if (b > t.entry_bar) {
+              if (b - 1 >= in_.closes.size()) contract_breach("bar", b - 1, in_.closes.size());
+              judged_price = in_.closes[b - 1];
+            } else {
+              skip_rest = true;
+            }
+          } else {
+            judged_price = e.price;
+          }
+          if (judged_price) {
+            const double pnl = is_long ? *judged_price - entry : entry - *judged_price;
+            const std::string& type = params_.session_exit_condition_type;
+            const double v1 = params_.session_exit_condition_value1;
+            const double v2 = params_.session_exit_condition_value2;
+            if (type == "above")
+              take = pnl >= v1;
+            else if (type == "below")
+              take = pnl <= v1;
+            else if (type == "range")
+              take = v1 <= pnl && pnl <= v2;
+          }
+          judged = !take;
+        }
+        if (take) {
+          if (params_.session_exit_conditional &&
+              params_.session_exit_execution == "next_session_open") {
+            pending = Pending{e.is_day, e.datetime_i};
+            const auto& starts = sessions->starts;
+            const auto it = std::partition_point(
+                starts.begin(), starts.end(),
+                [&](const SessionEnd& s) { return s.datetime_i <= e.datetime_i; });
+            pending_start = it == starts.end() ? nullptr : &*it;
+            continue;
+          }
+          WalkExit x;
+          x.price = e.price;
+          x.datetime = std::string(e.datetime.view());
+          x.bar = b;
+          x.reason = e.is_day ? "session_end_day" : "session_end_night";
+          return finish(std::move(x));
+        }
+        if (judged) {
+          // This end is settled; later minutes judge the next allowed one.
+          ++end_cursor;
+          while (end_cursor < ends.size() && !allowed(ends[end_cursor])) ++end_cursor;
+        }
+        if (skip_rest) continue;
+      }
+    }
+
+    // 3. Exit band of the bar before.
+    std::optional<double> band;
+    if (in_.exit_band != nullptr && b > 0) {
+      const auto& series = is_long ? in_.exit_band->lower : in_.exit_band->upper;
+      if (b - 1 < series.size()) band = series[b - 1];
+    }
+
+    // 4. Checker.
+    std::optional<double> reverse_level;
+    if (in_.use_reverse_signal && k != t.entry_1m) {
+      if (l6) {
+        reverse_level = l6;
+      } else if (code != 4 && rev && rev->bar <= b && (code != 3 || ir_window_passed(hhmm))) {
+        reverse_level = rev->trigger;
+      }
+    }
+    const ExitCheckBar bar{{}, o, h, l, c, m, intrabar::datetime_to_minute_of_day(label)};
+    std::optional<ExitResult> hit;
+    if (k == t.entry_1m) {
+      const std::vector<Bar1s> secs = seconds_of(in_.bars_1s, m);
+      if (!secs.empty()) {
+        std::optional<size_t> index;
+        if (code == 17 && t.journal_second) {
+          for (size_t s = 0; s < secs.size(); ++s) {
+            if (secs[s].datetime_i == *t.journal_second) {
+              index = s;
+              break;
+            }
+          }
+        } else {
+          index = 0;
+          for (size_t s = 0; s < secs.size(); ++s) {
+            const Bar1s& sb = secs[s];
+            const bool reaches = is_long ? (entry <= sb.open || entry <= sb.high)
+                                         : (sb.open <= entry || sb.low <= entry);
+            if (reaches) {
+              index = s;
+              if (!t.entry_on_second) {
+                entry_second.emplace(std::string(sb.datetime.view()), sb.datetime_i);
+              }
+              break;
+            }
+          }
+        }
+        if (index) {
+          hit = checker.check_1m_with_kind(is_long, entry, bar, ExitCheckKind::EntryMinute, false,
+                                           params_, b, band, in_.bars_1s, index, reverse_level);
+        }
+      }
+    } else {
+      hit = checker.check_1m_with_kind(is_long, entry, bar, ExitCheckKind::Regular, false, params_,
+                                       b, band, in_.bars_1s, std::nullopt, reverse_level);
+    }
+
+    const auto take_checker = [&](const ExitResult& r) {
+      WalkExit x;
+      x.price = r.price;
+      x.reason = r.reason;
+      x.target_reached = r.target_reached;
+      x.bar = b;
+      x.datetime = r.from_1s ? r.datetime : std::string(label);
+      if (r.from_1s) x.second_text = r.datetime;
+      x.on_open = o == r.price;
+      return finish(std::move(x));
+    };
+
+    // 5. Exits that come before any reverse signal.
+    if (hit && (hit->reason == "target" || hit->reason == "time_of_day" || hit->from_1s)) {
+      return take_checker(*hit);
+    }
+
+    // 6. Reverse-signal exit.
+    if (in_.use_reverse_signal && k != t.entry_1m && b != t.entry_bar) {
+      std::optional<double> p;
+      bool at_open = false;
+      std::optional<std::string> fill_kind;
+      const auto general = [&](double lvl, double trig) {
+        const bool upward = lvl <= trig;
+        if (upward) {
+          if (o > lvl)
+            p = o, at_open = true;
+          else if (h > lvl)
+            p = std::min(lvl + tick_, h);
+        } else {
+          if (o < lvl)
+            p = o, at_open = true;
+          else if (l < lvl)
+            p = std::max(lvl - tick_, l);
+        }
+        if (p && in_.bars_1s != nullptr) {
+          const std::vector<Bar1s> secs = seconds_of(in_.bars_1s, m);
+          if (const auto cross = first_second_cross(secs, lvl, upward, tick_)) {
+            p = cross->price;
+            at_open = cross->at_open;
+          }
+        }
+      };
+      if (l6) {
+        if (sig_long) {
+          if (o >= *l6)
+            p = o, at_open = true;
+          else if (h >= *l6)
+            p = *l6;
+        } else {
+          if (o <= *l6)
+            p = o, at_open = true;
+          else if (l <= *l6)
+            p = *l6;
+        }
+      } else if (code == 4) {
+        if (rev) {
+          const uint64_t r = rev->bar;
+          if (exec != 2) {
+            if (r + 1 < nbars && ib_.bar_ranges[r + 1].first < ib_.bar_ranges[r + 1].second &&
+                k == ib_.bar_ranges[r + 1].first) {
+              p = in_.opens[r + 1];
+              at_open = true;
+              fill_kind = "reverse_next_bar_open";
+            }
+          } else if (r < nbars && ib_.bar_ranges[r].first < ib_.bar_ranges[r].second &&
+                     k == ib_.bar_ranges[r].second - 1) {
+            p = in_.closes[r];
+            fill_kind = "reverse_bar_close";
+          }
+        }
+      } else if (rev && rev->bar <= b && (code != 3 || ir_window_passed(hhmm))) {
+        if (code == 6 && rev->bar > 0) {
+          double level = rev->level;
+          if (in_.candle_break_reverse) {
+            level = sig_long ? in_.lows[rev->bar - 1] : in_.highs[rev->bar - 1];
+          }
+          if (sig_long) {
+            if (o < level)
+              p = o, at_open = true;
+            else if (l < level)
+              p = round_tick(level - tick_, tick_);
+          } else {
+            if (o > level)
+              p = o, at_open = true;
+            else if (h > level)
+              p = round_tick(level + tick_, tick_);
+          }
+        } else if (code == 7) {
+          const double trig = rev->trigger;
+          if (sig_long) {
+            if (o <= trig)
+              p = o, at_open = true;
+            else if (l <= trig)
+              p = trig;
+          } else {
+            if (o >= trig)
+              p = o, at_open = true;
+            else if (h >= trig)
+              p = trig;
+          }
+        } else {
+          general(rev->level, rev->trigger);
+        }
+      }
+      if (p && (!hit || std::fabs(entry - *p) <= std::fabs(entry - hit->price))) {
+        WalkExit x;
+        x.price = *p;
+        x.datetime = std::string(label);
+        x.bar = b;
+        x.reason = "reverse_signal";
+        x.on_open = at_open;
+        x.fill_kind = std::move(fill_kind);
+        return finish(std::move(x));
+      }
+    }
+
+    // 7. Any other checker exit.
+    if (hit) return take_checker(*hit);
+  }
+
+  // End of the walk without an exit.
+  if (code == 17 && n1m > 0 && t.entry_1m >= n1m - 1) return std::nullopt;
+  if (walk_end == 0) walk_end = 1;
+  const size_t last = expiry_cut ? walk_end - 1 : n1m - 1;
+  WalkExit x;
+  x.price = ib_.closes[last];
+  x.datetime = std::string(label_of(ib_, last));
+  x.bar = MinuteBars::bar_of(ib_.bar_ranges, last);
+  x.reason = expiry_cut ? "time_expire" : "data_end";
+  x = finish(std::move(x));
+  const double move = is_long ? x.price - entry : entry - x.price;
+  x.mfe = std::max(x.mfe, move);
+  x.mae = std::max(x.mae, -move);
+  return x;
+}
+
+// ---------------------------------------------------------------------------
+// Debug record
+
+// The shortest decimal that reads back as the same double, without a point
+// when whole: a 1-second fill shows its price exactly as filled.
+std::string shortest_number(double value) {
+  char buf[400];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  if (res.ec != std::errc{}) return "0";
+  return std::string(buf, res.ptr);
+}
+
+struct DebugInputs {
+  const TradeStart* start = nullptr;
+  const WalkExit* exit = nullptr;
+  int64_t bars_held = 0;
+};
+
+TradeDebugInfo build_debug(const IndependentTradeInputs& in, const DebugInputs& d) {
+  const TradeStart& t = *d.start;
+  const WalkExit& x = *d.exit;
+  const EntrySignal& sig = *t.signal;
+  TradeDebugInfo info;
+  info.signal_bar = debug_signal_bar(sig, in.datetimes);
+  info.entry_detail = in.entry_signal == 7
+                          ? "指定時刻エントリー → " + std::string(t.entry_text) +
+                                " price=" + debug_number(t.entry_price)
+                          : debug_entry_detail(in.entry_signal, in.entry_execution, sig, t.is_long,
+                                               t.entry_text, t.entry_price);
+  DebugExitTexts texts =
+      debug_exit_texts(*in.exit_params, t.is_long, t.entry_price, sig, in.use_reverse_signal,
+                       x.reason, x.mfe, d.bars_held < 0 ? -d.bars_held : d.bars_held);
+  info.exit_levels = std::move(texts.exit_levels);
+  info.exit_detail = debug_exit_detail(x.reason, x.datetime, x.price);
+  info.entry_1m_bars =
+      build_debug_1m_bars(in.intrabar, t.entry_bar, t.entry_text, "ENTRY", std::nullopt);
+  info.exit_1m_bars =
+      build_debug_1m_bars(in.intrabar, x.bar, x.datetime, "EXIT(" + x.reason + ")", std::nullopt);
+  if (x.second_text) {
+    const std::string note =
+        *x.second_text + " price=" + shortest_number(x.price) + " [1s:" + x.reason + "]";
+    for (DebugBar& row : info.exit_1m_bars) {
+      if (!row.note.empty()) row.sub_1s = note;
+    }
+  }
+  info.hlband_values = debug_band_line(in.entry_signal, sig, in.debug_band_values);
+  info.exit_trace = std::move(texts.exit_trace);
+  return info;
+}
+
+void raise(uint32_t& counter) {
+  if (counter != UINT32_MAX) ++counter;
+}
+
+}  // namespace
+
+std::vector<ReverseTarget> build_reverse_targets(const IndependentTradeInputs& in,
+                                                 size_t record_count) {
+  std::vector<ReverseTarget> targets(record_count);
+  if (in.timed_entries != nullptr || in.entry_signal == 17) return targets;
+  if (!in.use_reverse_signal || in.entry_execution == 6) return targets;
+  // Walking backwards, the nearest admitted later signal of each direction.
+  std::optional<size_t> next_long;
+  std::optional<size_t> next_short;
+  const size_t n = in.signals.size();
+  for (size_t i = n; i-- > 0;) {
+    const EntrySignal& s = in.signals[i];
+    if (i < record_count) {
+      const std::optional<size_t> j = is_long_dir(s.direction) ? next_short : next_long;
+      if (j) {
+        const EntrySignal& r = in.signals[*j];
+        targets[i] = ReverseTarget{true, r.trigger_price, r.signal_bar_index, r.break_level};
+      }
+    }
+    if (admitted(in.pass_marks, i)) (is_long_dir(s.direction) ? next_long : next_short) = i;
+  }
+  return targets;
+}
+
+std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTradeInputs& in,
+                                                           EntryDiagnostics* diagnostics) {
+  if (in.exit_params == nullptr || in.intrabar == nullptr) {
+    std::fprintf(stderr, "zu225_vavivavu: independent trades without exit params or 1m bars\n");
+    std::abort();
+  }
+  const bool collecting = in.pass_marks.kind == PassMarkMode::Kind::CollectPassMarks;
+  EntryDiagnostics* diag = collecting ? nullptr : diagnostics;
+
+  // 1-2. Signal count.
+  const size_t n = in.timed_entries != nullptr     ? in.timed_entries->size()
+                   : in.journal_entries != nullptr ? in.journal_entries->size()
+                                                   : in.signals.size();
+  if (diag != nullptr)
+    diag->funnel.signals_detected = static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX));
+  const IntrabarData& ib = *in.intrabar;
+  const size_t n1m = ib.datetime_i.size();
+  std::vector<TradeDetail> out;
+  if (n == 0 || n1m == 0) return out;
+  const size_t nbars = in.highs.size();
+  if (in.lows.size() != nbars || in.opens.size() != nbars || in.closes.size() != nbars ||
+      in.datetimes.size() != nbars || ib.bar_ranges.size() != nbars) {
+    std::fprintf(stderr, "zu225_vavivavu: independent trades: bar columns of unequal length\n");
+    std::abort();
+  }
+  if (nbars == 0) return out;
+
+  // 3-5. Per-call bounds and reverse targets.
+  // Without a bound every entry lies inside it.
+  const int64_t start_bound =
+      in.start_date ? intrabar::datetime_to_i64(*in.start_date + " 00:00") : INT64_MIN;
+  const int64_t end_bound =
+      in.end_date ? intrabar::datetime_to_i64(*in.end_date + " 99:99") : INT64_MAX;
+  const std::vector<ReverseTarget> targets = build_reverse_targets(in, n);
+  uint32_t ir_end_hhmm = 930;
+  if (in.ir_end) {
+    if (const auto v = intrabar::time_text_to_hhmm(*in.ir_end))
+      ir_end_hhmm = static_cast<uint32_t>(*v);
+  }
+  const Walker walker(in, targets, ir_end_hhmm);
+  out.reserve(n);
+  const uint64_t last_bar = nbars - 1;
+  const uint8_t code = in.entry_signal;
+  const uint8_t exec = in.entry_execution;
+  const double tick = in.mintick;
+
+  for (size_t i = 0; i < n; ++i) {
+    // 6. Signal and side.
+    const EntrySignal& sig = in.timed_entries != nullptr     ? (*in.timed_entries)[i].signal
+                             : in.journal_entries != nullptr ? (*in.journal_entries)[i].signal
+                                                             : in.signals[i];
+    const bool sig_long = is_long_dir(sig.direction);
+    const bool is_long = exec == 6 ? !sig_long : sig_long;
+    const uint64_t sb = sig.signal_bar_index;
+    if (diag != nullptr) diag->begin_signal(static_cast<uint32_t>(sb), is_long);
+    const auto reject = [&](RejectStage stage) {
+      if (diag != nullptr) diag->reject_with(stage, {}, std::nullopt, std::nullopt);
+    };
+
+    // 7. Entry.
+    PlacedEntry e;
+    const JournalEntrySignal* journal =
+        in.journal_entries != nullptr && i < in.journal_entries->size() ? &(*in.journal_entries)[i]
+                                                                        : nullptr;
+    bool placed = false;
+    if (journal != nullptr && (exec == 1 || code == 17)) {
+      if (journal->minute_index >= n1m || sb > last_bar) {
+        if (code == 17 && diag != nullptr) {
+          diag->set_signal_datetime(second_text(journal->entry_time_i14));
+        }
+        reject(RejectStage::OutOfRange);
+        continue;
+      }
+      e.entry_bar = sb;
+      e.minute_text = std::string(label_of(ib, journal->minute_index));
+      e.price = sig.trigger_price;
+      if (!journal->minute_only) {
+        e.second_text = second_text(journal->entry_time_i14);
+        e.second_i14 = journal->entry_time_i14;
+      }
+      e.from_journal = true;
+      placed = true;
+    } else if (code == 7) {
+      const TimedEntrySignal* timed =
+          in.timed_entries != nullptr ? &(*in.timed_entries)[i] : nullptr;
+      if (timed == nullptr || timed->minute_index >= n1m ||
+          timed->minute_index >= ib.opens.size() || sb > last_bar) {
+        reject(RejectStage::OutOfRange);
+        continue;
+      }
+      e.entry_bar = sb;
+      e.price = ib.opens[timed->minute_index];
+      e.minute_text = std::string(label_of(ib, timed->minute_index));
+      placed = true;
+    }
+    // Journal rows and timed entries reject a signal bar beyond the bars;
+    // for detected signals it is the caller's breach.
+    if (!placed && sb >= nbars) contract_breach("signal bar", sb, nbars);
+    if (!placed && (exec == 4 || exec == 6)) {
+      const auto r = resolve_sigbar_breakout(sb, sig.direction, last_bar, in.entry_expiry, in.highs,
+                                             in.lows, in.opens, tick, &ib, exec == 6);
+      if (!r) {
+        reject(RejectStage::EntryExpiry);
+        continue;
+      }
+      e.entry_bar = r->entry_bar_index;
+      if (r->fill_datetime) e.minute_text = std::string(r->fill_datetime->view());
+      e.price = r->fill_price;
+      placed = true;
+    }
+    if (!placed && (exec == 2 || exec == 3)) {
+      if (exec == 2) {
+        e.entry_bar = sb;
+        e.price = in.closes[sb];
+        e.minute_text = last_minute_text(ib, sb);
+      } else {
+        if (sb + 1 > last_bar) {
+          reject(RejectStage::OutOfRange);
+          continue;
+        }
+        e.entry_bar = sb + 1;
+        e.price = in.opens[sb + 1];
+        e.minute_text = first_minute_text(ib, sb + 1);
+      }
+      placed = true;
+    }
+    if (!placed && exec == 5) {
+      const uint64_t bar = code == 4 ? sb + 1 : sb;
+      if (bar > last_bar) {
+        reject(RejectStage::OutOfRange);
+        continue;
+      }
+      e.entry_bar = bar;
+      e.price = in.opens[bar];
+      e.minute_text = first_minute_text(ib, bar);
+      placed = true;
+    }
+    if (!placed && code == 3) {
+      const double level = sig_long ? sig.signal_bar_high : sig.signal_bar_low;
+      const auto r = find_ir_breakout_1m(ib, sb, sig_long, level, tick, ir_end_hhmm);
+      if (!r) {
+        reject(RejectStage::EntryExpiry);
+        continue;
+      }
+      e.entry_bar = sb;
+      e.price = r->first;
+      e.minute_text = std::string(r->second.view());
+      placed = true;
+    }
+    if (!placed) {
+      // The first 1-minute bar of the signal bar that breaks the level.
+      const double trig = sig.trigger_price;
+      const double lvl = sig.break_level;
+      e.entry_bar = sb;
+      const size_t s = ib.bar_ranges[sb].first;
+      const size_t end = std::min(ib.bar_ranges[sb].second, n1m);
+      const bool open_below = in.opens[sb] <= trig;
+      for (size_t k = s; k < end && !e.minute_text; ++k) {
+        const double o = ib.opens[k];
+        const double h = ib.highs[k];
+        const double l = ib.lows[k];
+        std::optional<double> p;
+        if (code == 4) {
+          if (open_below) {
+            if (o > trig)
+              p = o;
+            else if (h > trig)
+              p = round_tick(trig + tick, tick);
+          } else {
+            if (o < trig)
+              p = o;
+            else if (l < trig)
+              p = round_tick(trig - tick, tick);
+          }
+        } else if (trig < lvl) {
+          if (o < lvl)
+            p = o;
+          else if (l < lvl)
+            p = std::max(lvl - tick, l);
+        } else {
+          if (o > lvl)
+            p = o;
+          else if (h > lvl)
+            p = std::min(lvl + tick, h);
+        }
+        if (p) {
+          e.price = *p;
+          e.minute_text = std::string(label_of(ib, k));
+        }
+      }
+      if (!e.minute_text) {
+        e.price = trig;
+        e.minute_text = first_minute_text(ib, sb);
+      }
+    }
+    // f. The 1-second refinement of intrabar entries.
+    if (!e.from_journal && code != 4 && code != 7 && exec == 1 && in.bars_1s != nullptr &&
+        e.minute_text) {
+      const std::vector<Bar1s> secs =
+          seconds_of(in.bars_1s, intrabar::datetime_to_i64(*e.minute_text));
+      const double lvl = sig.break_level;
+      if (const auto cross = first_second_cross(secs, lvl, lvl <= sig.trigger_price, tick)) {
+        e.price = cross->price;
+        e.second_text = std::string(secs[cross->index].datetime.view());
+        e.second_i14 = secs[cross->index].datetime_i;
+      }
+    }
+
+    // 8. Entry minute.
+    const bool text_from_minutes = e.minute_text.has_value();
+    std::string entry_text;
+    if (text_from_minutes) {
+      entry_text.swap(*e.minute_text);
+    } else {
+      entry_text = in.datetimes[static_cast<size_t>(e.entry_bar)];
+    }
+    const int64_t entry_minute = intrabar::datetime_to_i64(entry_text);
+    if (diag != nullptr) diag->set_entry(static_cast<uint32_t>(e.entry_bar), entry_text);
+
+    // 9. Entry filters.
+    if (!collecting) {
+      if (entry_minute < start_bound) {
+        if (diag != nullptr) {
+          const bool warming =
+              diag->requested_start_minute && entry_minute >= *diag->requested_start_minute;
+          raise(warming ? diag->funnel.excluded_insufficient_data
+                        : diag->funnel.excluded_out_of_period);
+        }
+        continue;
+      }
+      if (entry_minute > end_bound) {
+        if (diag != nullptr) raise(diag->funnel.excluded_out_of_period);
+        continue;
+      }
+      if (in.trade_direction && ((*in.trade_direction == "long" && !is_long) ||
+                                 (*in.trade_direction == "short" && is_long))) {
+        reject(RejectStage::TradeDirection);
+        continue;
+      }
+      if (in.time_filter != nullptr && in.time_filter->should_skip(entry_text)) {
+        reject(RejectStage::TimeOfDay);
+        continue;
+      }
+      if (in.holiday_filter != nullptr && in.holiday_filter->should_skip(entry_text)) {
+        reject(RejectStage::Holiday);
+        continue;
+      }
+      if (in.us_holiday_filter != nullptr && in.us_holiday_filter->should_skip(entry_text)) {
+        reject(RejectStage::UsHoliday);
+        continue;
+      }
+      if (in.weekday_filter != nullptr && entry_text.size() >= 10 &&
+          in.weekday_filter->should_skip(entry_text)) {
+        reject(RejectStage::Weekday);
+        continue;
+      }
+    }
+
+    // 10. Judge point and gate.
+    uint64_t judge_bar = e.entry_bar;
+    int64_t judged_minute = entry_minute;
+    double judged_price = e.price;
+    std::optional<int64_t> now_1s = e.second_i14;
+    if (sb < e.entry_bar) {
+      judge_bar = sb;
+      judged_minute = signal_bar_close_datetime_i(sb, in.datetimes, &ib);
+      judged_price = in.closes[sb];
+      now_1s.reset();
+    }
+    if (diag != nullptr) {
+      diag->judged = models::backtest::JudgedBar{static_cast<uint32_t>(judge_bar), judged_minute};
+    }
+    const GateContexts& g = in.gate;
+    if (!technical_filters_pass(g.indicator_filter, g.mtf_filter, g.events_1s, g.candle_filters,
+                                g.candle_logic_is_or, g.filter_groups, in.highs, in.lows, in.opens,
+                                in.closes, in.datetimes, judge_bar, judged_minute, is_long,
+                                judged_price, now_1s, std::nullopt, diag)) {
+      continue;
+    }
+    if (collecting) {
+      if (in.pass_marks.collect != nullptr && i < in.pass_marks.collect->size()) {
+        (*in.pass_marks.collect)[i] = true;
+      }
+      continue;
+    }
+
+    // 11. Entry 1-minute bar and the exit walk.
+    // Mostly the entry bar's own minutes hold the answer: search those
+    // before the whole year.
+    const auto& mins = ib.datetime_i;
+    auto lo = mins.begin();
+    auto hi = mins.end();
+    if (e.entry_bar < ib.bar_ranges.size()) {
+      const size_t first = ib.bar_ranges[e.entry_bar].first;
+      const size_t last = std::min(ib.bar_ranges[e.entry_bar].second, n1m);
+      if (first < last && mins[first] <= entry_minute &&
+          (last == n1m || mins[last] > entry_minute)) {
+        lo = mins.begin() + static_cast<ptrdiff_t>(first);
+        hi = mins.begin() + static_cast<ptrdiff_t>(last);
+      }
+    }
+    const auto it = std::upper_bound(lo, hi, entry_minute);
+    if (it == mins.begin()) continue;
+    TradeStart t;
+    t.record_index = i;
+    t.signal = &sig;
+    t.is_long = is_long;
+    t.entry_price = e.price;
+    t.entry_bar = e.entry_bar;
+    t.entry_1m = static_cast<size_t>(it - mins.begin()) - 1;
+    t.entry_minute = entry_minute;
+    t.entry_text = entry_text;
+    t.entry_on_second = e.second_text.has_value() || e.from_journal;
+    t.journal_entry = e.from_journal;
+    if (e.from_journal && journal != nullptr) {
+      t.journal_minute_only = journal->minute_only;
+      if (!journal->minute_only) t.journal_second = journal->entry_time_i14;
+    }
+    std::optional<std::pair<std::string, int64_t>> found_second;
+    std::optional<WalkExit> x = walker.walk(t, found_second);
+    if (!x) {
+      reject(RejectStage::DataEnd);
+      continue;
+    }
+    if (found_second) {
+      e.second_text = std::move(found_second->first);
+      e.second_i14 = found_second->second;
+    }
+
+    // 12. Trade record.
+    TradeDetail trade;
+    trade.source_signal_index = i;
+    trade.direction = is_long ? "long" : "short";
+    trade.entry_datetime = entry_text;
+    trade.entry_datetime_1s = std::move(e.second_text);
+    trade.entry_datetime_i14 = e.second_i14;
+    trade.entry_bar_datetime = in.datetimes[static_cast<size_t>(e.entry_bar)];
+    trade.entry_price = e.price;
+    if (!text_from_minutes) trade.entry_on_open = false;
+    if (x->bar >= nbars) contract_breach("exit bar", x->bar, nbars);
+    trade.exit_bar_datetime = in.datetimes[static_cast<size_t>(x->bar)];
+    trade.exit_price = x->price;
+    trade.exit_fill_kind = std::move(x->fill_kind);
+    trade.exit_on_open = x->on_open;
+    trade.target_reached = x->target_reached;
+    trade.bars_held = static_cast<int64_t>(x->bar) - static_cast<int64_t>(e.entry_bar);
+    trade.mfe = x->mfe;
+    trade.mae = x->mae;
+    trade.profit = is_long ? x->price - e.price : e.price - x->price;
+    trade.range = 0.0;
+    if (in.debug && (!in.debug_trade_index || *in.debug_trade_index == out.size())) {
+      trade.debug = build_debug(in, DebugInputs{&t, &*x, trade.bars_held});
+    }
+    trade.exit_datetime = std::move(x->datetime);
+    trade.exit_reason = std::move(x->reason);
+    out.push_back(std::move(trade));
+  }
+  return out;
+}
+
+std::vector<TradeDetail> build_v2_independent_trades(const IndependentTradeInputs& in) {
+  IndependentTradeInputs plain = in;
+  plain.gate.filter_groups = nullptr;
+  plain.us_holiday_filter = nullptr;
+  return build_v2_independent_trades_inner(plain, nullptr);
+}
+
+std::vector<TradeDetail> build_v2_independent_trades_with_diagnostics(
+    const IndependentTradeInputs& in, EntryDiagnostics& diagnostics) {
+  IndependentTradeInputs plain = in;
+  plain.gate.filter_groups = nullptr;
+  plain.us_holiday_filter = nullptr;
+  return build_v2_independent_trades_inner(plain, &diagnostics);
+}
+
+std::vector<TradeDetail> build_v2_independent_trades_grouped(const IndependentTradeInputs& in,
+                                                             EntryDiagnostics* diagnostics) {
+  return build_v2_independent_trades_inner(in, diagnostics);
+}
+
+}  // namespace zu225_vavivavu::engine::signal::hlband_detector
