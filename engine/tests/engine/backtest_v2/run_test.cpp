@@ -174,11 +174,13 @@ TEST(BacktestRun, JournalCandidatesAreProjectedInJournalOrder) {
   // 2024-11-06 10:00 and 10:01 Japan time: the second overlaps the first.
   entries->push_back({11, 38'000, 20241106100000, true, false});
   entries->push_back({12, 38'000, 20241106100100, false, false});
+  // Between the sessions: kept as a signal without a bar, and makes no trade.
+  entries->push_back({13, 38'000, 20241106160000, true, false});
   req.journal_entries = entries;
   const Ran r = run(req);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(r.perf, m, kPerfLine)) << r.perf;
-  EXPECT_EQ(m[2], "2");
+  EXPECT_EQ(m[2], "3");
   ASSERT_EQ(r.result.trades.size(), 1u);
   EXPECT_EQ(r.result.trades[0].direction, "long");
   // Without intrabar data there is nothing to place the candidates on.
