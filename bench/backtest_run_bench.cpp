@@ -17,6 +17,8 @@
 //   intrabar data under 1 s.
 // - "aggregate_5m_5y": stage 1 alone at 5 minutes over five years.
 //   Goal: under 20 ms.
+// - "aggregate_cache_5m_5y": the same from the 1-minute cache's columns and
+//   slots, the bars then handed to the run as bars at the timeframe.
 //
 // Counters: "trades" and "signals" per run.
 
@@ -29,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/hlband.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
@@ -190,5 +193,19 @@ void aggregate_5m_5y(benchmark::State& state) {
   }
 }
 BENCHMARK(aggregate_5m_5y)->Unit(benchmark::kMillisecond);
+
+// Stage 1 as a caller with the 1-minute cache can have it: the cache's
+// parent bars, handed to the run as bars at the timeframe.
+void aggregate_cache_5m_5y(benchmark::State& state) {
+  static const zu225_vavivavu::models::market_data::Bars1mCache cache =
+      zu225_vavivavu::models::market_data::Bars1mCache::from_bars(years_of_minutes(5));
+  for (auto _ : state) {
+    const std::vector<OhlcBar> parents =
+        zu225_vavivavu::engine::aggregator::aggregate_cache(cache, 5);
+    bt::RunColumns c = bt::make_run_columns(parents, 5, true, nullptr);
+    benchmark::DoNotOptimize(c);
+  }
+}
+BENCHMARK(aggregate_cache_5m_5y)->Unit(benchmark::kMillisecond);
 
 }  // namespace
