@@ -292,7 +292,15 @@ BacktestResult run_backtest_v2_inner(
       in.pass_marks = hd::PassMarkMode::screen_reverse(reverse_marks);
     }
     std::optional<EntryDiagnostics> collector;
-    if (diagnostics) collector.emplace();
+    if (diagnostics) {
+      collector.emplace();
+      // Entries between the requested start and the warm-up start lack data
+      // rather than lie outside the period.
+      if (warmup.effective_start && request.start_date) {
+        collector->requested_start_minute =
+            intrabar::datetime_to_i64(*request.start_date + " 00:00");
+      }
+    }
     std::vector<TradeDetail> trades =
         hd::build_v2_independent_trades_inner(in, collector ? &*collector : nullptr);
     t3 = Clock::now();
