@@ -234,11 +234,6 @@ std::optional<SessionBoundaries> session_boundaries_for_run(
     std::optional<std::span<const SessionBoundaryRow>> session_rows,
     std::optional<std::span<const OhlcBar>> source_1m);
 
-/// Some exit of the request or of one of its units ends a position at a
-/// session's end; without one no trade builder reads the session ends, so
-/// prepare_trade_inputs() leaves them out.
-bool exits_at_session_ends(const BacktestRequest& request);
-
 /// Made only when both the mode and the ranges are given.
 std::optional<EntryTimeFilter> entry_time_filter(const BacktestRequest& request);
 
@@ -330,6 +325,11 @@ using signal::EntrySignal;
 using signal::hlband_detector::JournalEntrySignal;
 using signal::pb_detector::PbResult;
 using signal::timed_entry_detector::TimedEntrySignal;
+
+/// Some exit of the request or of one of its units ends a position at a
+/// session's end; without one no trade builder reads the session ends, so
+/// prepare_trade_inputs() leaves them out.
+bool exits_at_session_ends(const BacktestRequest& request);
 
 /// Entry kinds by their `entry_signal` code.
 inline constexpr uint8_t kEntryHlBandBreakout = 1;
