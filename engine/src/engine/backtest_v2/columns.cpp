@@ -10,6 +10,17 @@ namespace zu225_vavivavu::engine::backtest_v2 {
 namespace ct = platform::civil_time;
 namespace dec = platform::decimal;
 
+namespace {
+
+constexpr int64_t kSecondsPerDay = 86'400;
+
+int64_t floor_div(int64_t a, int64_t b) {
+  const int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+}  // namespace
+
 RunColumns make_run_columns(std::span<const OhlcBar> bars, uint32_t timeframe_minutes,
                             bool bars_at_timeframe, const PrecomputedColumns* precomputed) {
   RunColumns out;
@@ -35,15 +46,49 @@ RunColumns make_run_columns(std::span<const OhlcBar> bars, uint32_t timeframe_mi
     c.closes.reserve(n);
     c.volumes.reserve(n);
     c.datetimes.reserve(n);
+    // The bars of one day share their date, so each date is worked out and
+    // written once: this is the one per-bar conversion of every run.
+    ct::Date utc_date{};
+    int64_t utc_day = 0;
+    bool have_utc_day = false;
+    int64_t jst_day = 0;
+    bool have_jst_day = false;
+    std::string label(16, ' ');
     for (const OhlcBar& bar : out.bars) {
       c.highs.push_back(dec::to_f64_or_zero(bar.high));
       c.lows.push_back(dec::to_f64_or_zero(bar.low));
       c.opens.push_back(dec::to_f64_or_zero(bar.open));
       c.closes.push_back(dec::to_f64_or_zero(bar.close));
       c.volumes.push_back(static_cast<double>(bar.volume));
-      const ct::DateTime jst =
-          ct::from_unix_seconds(ct::to_unix_seconds(bar.datetime) + ct::kJstOffsetSeconds);
-      c.datetimes.emplace_back(ct::format_minute_label(jst).view());
+      const ct::DateTime& t = bar.datetime;
+      if (!have_utc_day || t.date != utc_date) {
+        utc_date = t.date;
+        utc_day = ct::days_since_epoch(t.date);
+        have_utc_day = true;
+      }
+      const int64_t seconds = utc_day * kSecondsPerDay + static_cast<int64_t>(t.hour) * 3600 +
+                              static_cast<int64_t>(t.minute) * 60 + t.second +
+                              ct::kJstOffsetSeconds;
+      const int64_t day = floor_div(seconds, kSecondsPerDay);
+      if (!have_jst_day || day != jst_day) {
+        jst_day = day;
+        have_jst_day = true;
+        const ct::MinuteLabel first = ct::format_minute_label({ct::date_from_days(day), 0, 0, 0});
+        label.assign(first.view());
+      }
+      if (label.size() == 16) {
+        const auto minute_of_day = static_cast<int32_t>((seconds - day * kSecondsPerDay) / 60);
+        const int32_t hour = minute_of_day / 60;
+        const int32_t minute = minute_of_day % 60;
+        label[11] = static_cast<char>('0' + hour / 10);
+        label[12] = static_cast<char>('0' + hour % 10);
+        label[14] = static_cast<char>('0' + minute / 10);
+        label[15] = static_cast<char>('0' + minute % 10);
+      } else {
+        // A year beyond four digits: the label is not of the usual width.
+        label.assign(ct::format_minute_label(ct::from_unix_seconds(seconds)).view());
+      }
+      c.datetimes.push_back(label);
     }
     columns = &c;
   }

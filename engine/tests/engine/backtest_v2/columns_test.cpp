@@ -42,6 +42,29 @@ TEST(RunColumns, ConvertsPricesAndWritesJapanTimeLabels) {
   EXPECT_EQ(c.datetimes[0], "2024-03-04 08:55");
 }
 
+TEST(RunColumns, LabelsAreEachBarsJapanMinute) {
+  // Every minute of the fixture across its day changes, UTC bars with
+  // seconds, and years before 1970 and past 9999.
+  std::vector<OhlcBar> bars = minutes();
+  for (const ct::DateTime utc :
+       {ct::DateTime{{1969, 12, 31}, 14, 59, 59}, ct::DateTime{{1969, 12, 31}, 15, 0, 30},
+        ct::DateTime{{9999, 12, 31}, 14, 59, 0}, ct::DateTime{{9999, 12, 31}, 15, 0, 0},
+        ct::DateTime{{9999, 12, 31}, 15, 1, 0}}) {
+    OhlcBar bar = minutes().front();
+    bar.datetime = utc;
+    bars.push_back(bar);
+  }
+  const RunColumns c = make_run_columns(bars, 1, true, nullptr);
+  ASSERT_EQ(c.datetimes.size(), bars.size());
+  for (size_t i = 0; i < bars.size(); ++i) {
+    const ct::DateTime jst =
+        ct::from_unix_seconds(ct::to_unix_seconds(bars[i].datetime) + ct::kJstOffsetSeconds);
+    ASSERT_EQ(c.datetimes[i], ct::format_minute_label(jst).view()) << i;
+  }
+  EXPECT_EQ(c.datetimes[bars.size() - 4], "1970-01-01 00:00");
+  EXPECT_EQ(c.datetimes.back(), "10000-01-01 00:01");
+}
+
 TEST(RunColumns, ViewsPrecomputedColumnsAndTheInputUnchanged) {
   PrecomputedColumns given;
   given.highs = {1, 2};

@@ -1,0 +1,211 @@
+// One whole backtest run over synthetic bars.
+//
+// - "run_1m_5y": five years of 1-minute bars (about 1.5 million) with their
+//   ready columns, the HL band breakout (band 20) with a target and a stop,
+//   no intrabar data, no chart: the run the backtest endpoint makes on
+//   timeframe 1. Goal: under 12 ms on one core and within 1.5 times
+//   "plain_loop_1m_5y".
+// - "plain_loop_1m_5y": the floor beside it: the same strategy written as
+//   one loop over the same columns: the band (calc_hlband, the fastest band
+//   we have), a breakout of the previous bar's band alternating sides, one
+//   position at a time leaving at its target, its stop or the next signal
+//   (stop and reverse, as the run's default for this entry).
+// - "phases/TF/YEARS/INTRABAR": the same strategy on TF-minute bars
+//   aggregated by the run from YEARS years of 1-minute bars, with or
+//   without intrabar data. Each writes its "[PERF-CALC]" line to stderr;
+//   run with 2> to read the four phases. Goal: five years at 5 minutes with
+//   intrabar data under 1 s.
+// - "aggregate_5m_5y": stage 1 alone at 5 minutes over five years.
+//   Goal: under 20 ms.
+// - "aggregate_cache_5m_5y": the same from the 1-minute cache's columns and
+//   slots, the bars then handed to the run as bars at the timeframe.
+//
+// Counters: "trades" and "signals" per run.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zu225_vavivavu/engine/aggregator.hpp"
+#include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/hlband.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/testing/synthetic_bars.hpp"
+
+namespace {
+
+namespace bt = zu225_vavivavu::engine::backtest_v2;
+namespace json = zu225_vavivavu::platform::json;
+namespace synthetic = zu225_vavivavu::testing::synthetic_bars;
+using zu225_vavivavu::models::backtest::BacktestRequest;
+using zu225_vavivavu::models::market_data::OhlcBar;
+
+constexpr double kTarget = 300;
+constexpr double kStop = 100;
+constexpr uint64_t kBand = 20;
+
+const std::vector<OhlcBar>& years_of_minutes(int years) {
+  static const std::vector<OhlcBar> five =
+      synthetic::minute_bars({{2019, 1, 1}, {2023, 12, 31}, 1, 22'000});
+  static const std::vector<OhlcBar> one =
+      synthetic::minute_bars({{2023, 1, 1}, {2023, 12, 31}, 1, 22'000});
+  return years == 1 ? one : five;
+}
+
+BacktestRequest request(uint32_t timeframe, bool intrabar) {
+  const std::string text =
+      R"({"hl_band_length":20,"target_profit":300,"stop_loss":100,"mintick":5,)"
+      R"("timeframe_minutes":)" +
+      std::to_string(timeframe) + R"(,"intrabar_precision":)" + (intrabar ? "true" : "false") + "}";
+  return *json::from_text<BacktestRequest>(text);
+}
+
+const bt::PrecomputedColumns& ready_columns() {
+  static const bt::PrecomputedColumns columns = [] {
+    const bt::RunColumns c = bt::make_run_columns(years_of_minutes(5), 1, true, nullptr);
+    bt::PrecomputedColumns out;
+    out.highs.assign(c.highs.begin(), c.highs.end());
+    out.lows.assign(c.lows.begin(), c.lows.end());
+    out.opens.assign(c.opens.begin(), c.opens.end());
+    out.closes.assign(c.closes.begin(), c.closes.end());
+    out.volumes.assign(c.volumes.begin(), c.volumes.end());
+    out.datetimes.assign(c.datetimes.begin(), c.datetimes.end());
+    return out;
+  }();
+  return columns;
+}
+
+void run_1m_5y(benchmark::State& state) {
+  const std::vector<OhlcBar>& bars = years_of_minutes(5);
+  const bt::PrecomputedColumns& columns = ready_columns();
+  const BacktestRequest req = request(1, false);
+  size_t trades = 0;
+  for (auto _ : state) {
+    bt::BacktestResult r =
+        bt::run_backtest_v2(bars, req, false, std::nullopt, std::nullopt, &columns, std::nullopt,
+                            std::nullopt, nullptr, nullptr);
+    trades = r.trades.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["trades"] = static_cast<double>(trades);
+}
+BENCHMARK(run_1m_5y)->Unit(benchmark::kMillisecond);
+
+struct LoopResult {
+  size_t signals = 0;
+  size_t trades = 0;
+  double pnl = 0;
+};
+
+// Breakouts of the band at the bar before, sides alternating as the HL band
+// detector alternates them, each filled at its trigger (one tick past the
+// band, or the open beyond it). One position at a time: it leaves at the
+// first bar that reaches its stop (checked first) or target, or at the next
+// signal, which reverses it.
+LoopResult plain_loop(std::span<const double> highs, std::span<const double> lows,
+                      std::span<const double> opens, double tick) {
+  const zu225_vavivavu::engine::hlband::HlBandValues band =
+      zu225_vavivavu::engine::hlband::calc_hlband(highs, lows, kBand);
+  LoopResult out;
+  bool awaiting_short = true;
+  bool open = false;
+  bool is_long = false;
+  double entry = 0;
+  for (size_t j = 1; j < highs.size(); ++j) {
+    const auto& upper = band.upper[j - 1];
+    const auto& lower = band.lower[j - 1];
+    const bool signal = upper && lower && (awaiting_short ? lows[j] < *lower : highs[j] > *upper);
+    if (signal) {
+      ++out.signals;
+      const bool long_signal = !awaiting_short;
+      const double trigger =
+          long_signal ? std::max(opens[j], *upper + tick) : std::min(opens[j], *lower - tick);
+      if (open) {
+        out.pnl += is_long ? trigger - entry : entry - trigger;
+        ++out.trades;
+      }
+      is_long = long_signal;
+      entry = trigger;
+      open = true;
+      awaiting_short = !awaiting_short;
+      continue;
+    }
+    if (!open) continue;
+    const double stop = is_long ? entry - kStop : entry + kStop;
+    const double target = is_long ? entry + kTarget : entry - kTarget;
+    if (is_long ? lows[j] <= stop : highs[j] >= stop) {
+      out.pnl -= kStop;
+      open = false;
+      ++out.trades;
+    } else if (is_long ? highs[j] >= target : lows[j] <= target) {
+      out.pnl += kTarget;
+      open = false;
+      ++out.trades;
+    }
+  }
+  return out;
+}
+
+void plain_loop_1m_5y(benchmark::State& state) {
+  const bt::PrecomputedColumns& c = ready_columns();
+  LoopResult r;
+  for (auto _ : state) {
+    r = plain_loop(c.highs, c.lows, c.opens, 5.0);
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["trades"] = static_cast<double>(r.trades);
+  state.counters["signals"] = static_cast<double>(r.signals);
+}
+BENCHMARK(plain_loop_1m_5y)->Unit(benchmark::kMillisecond);
+
+void phases(benchmark::State& state) {
+  const auto timeframe = static_cast<uint32_t>(state.range(0));
+  const int years = static_cast<int>(state.range(1));
+  const bool intrabar = state.range(2) != 0;
+  const std::vector<OhlcBar>& bars = years_of_minutes(years);
+  const BacktestRequest req = request(timeframe, intrabar);
+  const std::optional<std::span<const OhlcBar>> minutes{bars};
+  size_t trades = 0;
+  for (auto _ : state) {
+    bt::BacktestResult r = bt::run_backtest_v2(bars, req, false, minutes, std::nullopt, nullptr,
+                                               std::nullopt, std::nullopt, nullptr, nullptr);
+    trades = r.trades.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["trades"] = static_cast<double>(trades);
+}
+BENCHMARK(phases)
+    ->ArgNames({"tf", "years", "intrabar"})
+    ->ArgsProduct({{5, 60}, {1, 5}, {0, 1}})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+void aggregate_5m_5y(benchmark::State& state) {
+  const std::vector<OhlcBar>& bars = years_of_minutes(5);
+  for (auto _ : state) {
+    bt::RunColumns c = bt::make_run_columns(bars, 5, false, nullptr);
+    benchmark::DoNotOptimize(c);
+  }
+}
+BENCHMARK(aggregate_5m_5y)->Unit(benchmark::kMillisecond);
+
+// Stage 1 as a caller with the 1-minute cache can have it: the cache's
+// parent bars, handed to the run as bars at the timeframe.
+void aggregate_cache_5m_5y(benchmark::State& state) {
+  static const zu225_vavivavu::models::market_data::Bars1mCache cache =
+      zu225_vavivavu::models::market_data::Bars1mCache::from_bars(years_of_minutes(5));
+  for (auto _ : state) {
+    const std::vector<OhlcBar> parents =
+        zu225_vavivavu::engine::aggregator::aggregate_cache(cache, 5);
+    bt::RunColumns c = bt::make_run_columns(parents, 5, true, nullptr);
+    benchmark::DoNotOptimize(c);
+  }
+}
+BENCHMARK(aggregate_cache_5m_5y)->Unit(benchmark::kMillisecond);
+
+}  // namespace
