@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
@@ -590,6 +591,42 @@ TEST(MultiUnitExitsOnParentBars, AtTheCloseTheEntryBarIsNotExamined) {
   EXPECT_EQ(at_close[0].profit, 150);
   ASSERT_TRUE(at_close[0].unit_results);
   EXPECT_EQ(at_close[0].unit_results->back().unit_index, 2u);
+}
+
+
+// ---------------------------------------------------------------------------
+// Through the run
+
+TEST(MultiUnitExitsInTheRun, BothTradePathsRewriteEveryTradeFromItsUnits) {
+  const BacktestRequest req = fixtures::request(
+      R"("stop_loss":100,"multi_unit":{"num_units":2,"unit_rules":[{"target_profit":600}]})");
+  for (const bool with_minutes : {true, false}) {
+    SCOPED_TRACE(with_minutes);
+    const std::span<const OhlcBar> bars = fixtures::minutes();
+    ::testing::internal::CaptureStderr();
+    const BacktestResult r = run_backtest_v2_inner(
+        bars, req, false,
+        with_minutes ? std::optional<std::span<const OhlcBar>>{bars} : std::nullopt, std::nullopt,
+        nullptr, std::nullopt, std::nullopt, nullptr, nullptr, false);
+    (void)::testing::internal::GetCapturedStderr();
+
+    ASSERT_FALSE(r.trades.empty());
+    bool wider_target_seen = false;
+    for (const TradeDetail& t : r.trades) {
+      ASSERT_TRUE(t.unit_results);
+      ASSERT_EQ(t.unit_results->size(), 2u);
+      const auto& u = *t.unit_results;
+      EXPECT_DOUBLE_EQ(t.profit, u[0].profit + u[1].profit);
+      EXPECT_TRUE(t.exit_datetime == u[0].exit_datetime || t.exit_datetime == u[1].exit_datetime);
+      EXPECT_NE(u[0].exit_reason, "");
+      wider_target_seen |= u[1].exit_reason == "target" && u[1].profit == 600;
+      for (const UnitExitResult& x : u) EXPECT_LE(x.profit, 600);
+      EXPECT_LE(u[0].profit, 300);
+    }
+    EXPECT_TRUE(wider_target_seen);
+    ASSERT_TRUE(r.unit_stats);
+    EXPECT_EQ(r.unit_stats->size(), 2u);
+  }
 }
 
 }  // namespace
