@@ -229,14 +229,20 @@ void BM_CheckerLoopReference(benchmark::State& state) {
       for (uint64_t u = 0; u < kUnits; ++u) {
         ec::ExitChecker checker;
         checker.init_params(unit_params[u]);
-        checker.set_computed_stop(is_long, t.entry_price, unit_params[u],
-                                  std::pair{f.signals[i].signal_bar_high, f.signals[i].signal_bar_low});
+        checker.set_computed_stop(
+            is_long, t.entry_price, unit_params[u],
+            std::pair{f.signals[i].signal_bar_high, f.signals[i].signal_bar_low});
         const size_t from = f.entry_minute[i];
         const size_t to = std::min(d.datetime_i.size(), from + f.held[i * kUnits + u]);
         for (size_t k = from; k < to; ++k) {
           const std::string_view label = d.datetimes[k].view();
-          const ec::ExitCheckBar bar{label,  d.opens[k],    d.highs[k], d.lows[k],
-                                     d.closes[k], d.datetime_i[k], ib::datetime_to_minute_of_day(label)};
+          const ec::ExitCheckBar bar{label,
+                                     d.opens[k],
+                                     d.highs[k],
+                                     d.lows[k],
+                                     d.closes[k],
+                                     d.datetime_i[k],
+                                     ib::datetime_to_minute_of_day(label)};
           const auto hit = checker.check_1m(
               is_long, t.entry_price, bar,
               k == from ? ec::ExitCheckKind::EntryMinute : ec::ExitCheckKind::Regular,

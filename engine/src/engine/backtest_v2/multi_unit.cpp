@@ -53,9 +53,11 @@ int32_t ir_end_hhmm(const std::optional<std::string>& ir_end) {
 // pass over the whole list, whatever the list's order.
 class SignalIndex {
  public:
-  SignalIndex(std::span<const EntrySignal> signals, const std::vector<bool>* mask) {
+  /// Signals on no bar below `bars` are left out.
+  SignalIndex(std::span<const EntrySignal> signals, const std::vector<bool>* mask, size_t bars) {
     for (size_t j = 0; j < signals.size(); ++j) {
       if (mask != nullptr && (j >= mask->size() || !(*mask)[j])) continue;
+      if (signals[j].signal_bar_index >= bars) continue;
       side(signals[j].direction).by_bar.emplace_back(signals[j].signal_bar_index, j);
     }
     for (Side& s : sides_) {
@@ -72,8 +74,8 @@ class SignalIndex {
   /// Position of the first signal of `d` on bar `bar`.
   std::optional<size_t> first_at(SignalDirection d, uint64_t bar) const {
     const Side& s = side(d);
-    const auto it = std::lower_bound(s.by_bar.begin(), s.by_bar.end(),
-                                     std::pair<uint64_t, size_t>{bar, 0});
+    const auto it =
+        std::lower_bound(s.by_bar.begin(), s.by_bar.end(), std::pair<uint64_t, size_t>{bar, 0});
     if (it == s.by_bar.end() || it->first != bar) return std::nullopt;
     return it->second;
   }
@@ -296,7 +298,9 @@ UnitExit walk_unit_minutes(const MinuteRun& run, const MinuteTrade& t, uint64_t 
   const bool day = params.session_exit_day;
   const bool night = params.session_exit_night;
   const bool session_exits = sessions != nullptr && (day || night);
-  const auto allowed = [&](const SessionEnd& e) { return (day && night) || (e.is_day ? day : night); };
+  const auto allowed = [&](const SessionEnd& e) {
+    return (day && night) || (e.is_day ? day : night);
+  };
   size_t cursor = 0;
   std::optional<int64_t> passed;
   const auto settle_cursor = [&] {
@@ -362,9 +366,9 @@ UnitExit walk_unit_minutes(const MinuteRun& run, const MinuteTrade& t, uint64_t 
       if (applies) {
         if (params.session_exit_execution == "next_session_open") {
           const auto& starts = sessions->starts;
-          const auto it = std::partition_point(starts.begin(), starts.end(), [&](const SessionEnd& s) {
-            return s.datetime_i <= e.datetime_i;
-          });
+          const auto it = std::partition_point(
+              starts.begin(), starts.end(),
+              [&](const SessionEnd& s) { return s.datetime_i <= e.datetime_i; });
           pending = Pending{e.is_day, it == starts.end() ? nullptr : &*it};
         } else {
           return exit_at(e.price, std::string(e.datetime.view()),
@@ -373,7 +377,12 @@ UnitExit walk_unit_minutes(const MinuteRun& run, const MinuteTrade& t, uint64_t 
       }
     }
 
-    const ExitCheckBar bar{label,  ib.opens[i], ib.highs[i], ib.lows[i], ib.closes[i], minute,
+    const ExitCheckBar bar{label,
+                           ib.opens[i],
+                           ib.highs[i],
+                           ib.lows[i],
+                           ib.closes[i],
+                           minute,
                            intrabar::datetime_to_minute_of_day(label)};
     const int32_t hhmm = intrabar::datetime_to_hhmm(label);
     const bool in_ir_window = run.ir_guard && hhmm >= kIrWindowStart && hhmm <= run.ir_end;
@@ -431,8 +440,7 @@ UnitExit walk_unit_minutes(const MinuteRun& run, const MinuteTrade& t, uint64_t 
       }
       // Of a reverse and a checker exit in one minute, the price nearer the
       // entry was reached first; a tie goes to the reverse.
-      if (candidate &&
-          (!hit || std::fabs(*candidate - entry) <= std::fabs(hit->price - entry))) {
+      if (candidate && (!hit || std::fabs(*candidate - entry) <= std::fabs(hit->price - entry))) {
         return exit_at(*candidate, std::string(label), "reverse_signal", P, false);
       }
     }
@@ -494,12 +502,12 @@ UnitBandAndReverse resolve_unit_band_and_reverse(const MultiUnitConfig& config, 
 void resolve_multi_unit_exits(std::span<TradeDetail> trades, const IntrabarData& intrabar,
                               const MultiUnitExitInputs& in) {
   if (in.exit_params == nullptr || !in.exit_params->is_multi_unit()) return;
-  if (!parent_columns_agree(in, false)) return;
+  if (!parent_columns_agree(in, false) || intrabar.bar_ranges.size() != in.datetimes.size()) return;
 
   MinuteRun run{intrabar, in};
-  run.minutes = std::min({intrabar.highs.size(), intrabar.lows.size(), intrabar.opens.size(),
-                          intrabar.closes.size(), intrabar.datetimes.size(),
-                          intrabar.datetime_i.size()});
+  run.minutes =
+      std::min({intrabar.highs.size(), intrabar.lows.size(), intrabar.opens.size(),
+                intrabar.closes.size(), intrabar.datetimes.size(), intrabar.datetime_i.size()});
   if (run.minutes == 0) return;
   run.parents = in.datetimes.size();
   run.ir_guard = in.entry_signal == kIrBreakout;
@@ -508,16 +516,16 @@ void resolve_multi_unit_exits(std::span<TradeDetail> trades, const IntrabarData&
   const UnitBandAndReverse settled = settle_units(in);
   const uint64_t num_units = in.exit_params->multi_unit->num_units;
   const std::vector<UnitSetup> units = unit_setups(in, num_units, settled);
-  const bool some_reverse = std::any_of(units.begin(), units.end(),
-                                        [](const UnitSetup& u) { return u.reverse; });
+  const bool some_reverse =
+      std::any_of(units.begin(), units.end(), [](const UnitSetup& u) { return u.reverse; });
 
   run.parent_of = minute_parents(intrabar, run.minutes);
   const auto labels = label_index(in.datetimes);
-  const SignalIndex own(in.signals, nullptr);
+  const SignalIndex own(in.signals, nullptr, run.parents);
   const std::optional<SignalIndex> reversing =
-      some_reverse && !in.signals.empty() ? std::optional<SignalIndex>(std::in_place, in.signals,
-                                                                       in.reverse_mask)
-                                          : std::nullopt;
+      some_reverse && !in.signals.empty()
+          ? std::optional<SignalIndex>(std::in_place, in.signals, in.reverse_mask, run.parents)
+          : std::nullopt;
   const std::span<const int64_t> minute_times(intrabar.datetime_i.data(), run.minutes);
 
   std::vector<UnitExit> exits;
@@ -573,13 +581,13 @@ void resolve_multi_unit_exits_intrabar_none(std::span<TradeDetail> trades,
   const UnitBandAndReverse settled = settle_units(in);
   const uint64_t num_units = in.exit_params->multi_unit->num_units;
   const std::vector<UnitSetup> units = unit_setups(in, num_units, settled);
-  const bool some_reverse = std::any_of(units.begin(), units.end(),
-                                        [](const UnitSetup& u) { return u.reverse; });
+  const bool some_reverse =
+      std::any_of(units.begin(), units.end(), [](const UnitSetup& u) { return u.reverse; });
 
   std::vector<int64_t> times(parents);
   for (size_t k = 0; k < parents; ++k) times[k] = intrabar::datetime_to_i64(in.datetimes[k]);
   const auto labels = label_index(in.datetimes);
-  const SignalIndex index(in.signals, nullptr);
+  const SignalIndex index(in.signals, nullptr, parents);
   const uint64_t last = parents - 1;
   const TradeBars bars{in.highs, in.lows, in.opens, in.closes, in.datetimes, times};
 
@@ -633,8 +641,8 @@ void resolve_multi_unit_exits_intrabar_none(std::span<TradeDetail> trades,
       const ResolvedTradeExit r = signal::hlband_detector::resolve_trade_exit(x);
       inside = r.exit_bar_index < parents;
       if (!inside) break;
-      std::string at = r.exit_datetime ? *r.exit_datetime
-                                       : in.datetimes[static_cast<size_t>(r.exit_bar_index)];
+      std::string at =
+          r.exit_datetime ? *r.exit_datetime : in.datetimes[static_cast<size_t>(r.exit_bar_index)];
       exits.push_back(unit_exit(u, is_long, trade.entry_price, r.exit_price, std::move(at),
                                 r.exit_reason, r.exit_bar_index, r.target_reached));
     }

@@ -51,7 +51,8 @@ struct Fixture {
   explicit Fixture(const std::vector<Minute>& changes = {}, size_t extra = 0) {
     const size_t minutes = 20 + extra;
     for (size_t i = 0; i < minutes; ++i) {
-      Minute m{std::string("09:") + static_cast<char>('0' + i / 10) + static_cast<char>('0' + i % 10)};
+      Minute m{std::string("09:") + static_cast<char>('0' + i / 10) +
+               static_cast<char>('0' + i % 10)};
       for (const Minute& c : changes) {
         if (c.hhmm == m.hhmm) m = c;
       }
@@ -68,7 +69,8 @@ struct Fixture {
       datetimes.push_back(std::string(intrabar.datetimes[s].view()));
       opens.push_back(intrabar.opens[s]);
       closes.push_back(intrabar.closes[s + 4]);
-      highs.push_back(*std::max_element(intrabar.highs.begin() + s, intrabar.highs.begin() + s + 5));
+      highs.push_back(
+          *std::max_element(intrabar.highs.begin() + s, intrabar.highs.begin() + s + 5));
       lows.push_back(*std::min_element(intrabar.lows.begin() + s, intrabar.lows.begin() + s + 5));
     }
   }
@@ -169,9 +171,9 @@ TEST(UnitBandAndReverse, EachLengthOnceAndUnsetFieldsInheritOrAreOff) {
 
   UnitExitRule explicit_off;
   explicit_off.use_reverse_signal = false;
-  const UnitBandAndReverse set = resolve_unit_band_and_reverse(
-      MultiUnitConfig{2, {explicit_off}, std::nullopt}, 2, highs, lows, std::nullopt, false, true,
-      false);
+  const UnitBandAndReverse set =
+      resolve_unit_band_and_reverse(MultiUnitConfig{2, {explicit_off}, std::nullopt}, 2, highs,
+                                    lows, std::nullopt, false, true, false);
   EXPECT_EQ(set.band_lengths, (std::vector<std::optional<uint64_t>>{std::nullopt, std::nullopt}));
   EXPECT_EQ(set.reverse_flags, (std::vector<bool>{true, false}));
 }
@@ -292,10 +294,11 @@ std::vector<MinuteCase> minute_cases() {
   {
     SessionBoundaries sessions;
     sessions.ends = {session_mark("09:09", 29990), session_mark("09:14", 30010)};
-    MinuteCase c{"conditional session end: a losing unit waits for the next end",
-                 split(2, {rule([](UnitExitRule& r) { r.session_exit_conditional = false; })}),
-                 {},
-                 {{"session_end_day", 30010, at("09:14")}, {"session_end_day", 29990, at("09:09")}}};
+    MinuteCase c{
+        "conditional session end: a losing unit waits for the next end",
+        split(2, {rule([](UnitExitRule& r) { r.session_exit_conditional = false; })}),
+        {},
+        {{"session_end_day", 30010, at("09:14")}, {"session_end_day", 29990, at("09:09")}}};
     c.params.session_exit_day = true;
     c.params.session_exit_conditional = true;
     c.params.session_exit_condition_type = "above";
@@ -306,10 +309,11 @@ std::vector<MinuteCase> minute_cases() {
   {
     SessionBoundaries sessions;
     sessions.ends = {session_mark("09:03", 30000), session_mark("09:08", 30000)};
-    MinuteCase c{"judged a bar before: inside the entry bar the minute is not checked",
-                 split(2),
-                 {{"09:03", kFlat, 30050, kFlat, kFlat}},
-                 {{"session_end_day", kFlat, at("09:08")}, {"session_end_day", kFlat, at("09:08")}}};
+    MinuteCase c{
+        "judged a bar before: inside the entry bar the minute is not checked",
+        split(2),
+        {{"09:03", kFlat, 30050, kFlat, kFlat}},
+        {{"session_end_day", kFlat, at("09:08")}, {"session_end_day", kFlat, at("09:08")}}};
     c.params.target_profit = 50;
     c.params.session_exit_day = true;
     c.params.session_exit_conditional = true;
@@ -592,7 +596,6 @@ TEST(MultiUnitExitsOnParentBars, AtTheCloseTheEntryBarIsNotExamined) {
   ASSERT_TRUE(at_close[0].unit_results);
   EXPECT_EQ(at_close[0].unit_results->back().unit_index, 2u);
 }
-
 
 // ---------------------------------------------------------------------------
 // Through the run
