@@ -74,6 +74,31 @@ std::vector<TradeDetail> grouped_trades(const BacktestRequest& request, const En
       .trades;
 }
 
+/// What the exits of split positions read of the run.
+MultiUnitExitInputs multi_unit_inputs(const BacktestRequest& request, const EntryMode& mode,
+                                      const RunColumns& columns, const EntrySignals& entries,
+                                      const TradeBuildInputs& in, const Bars1sSource* source_1s) {
+  MultiUnitExitInputs x;
+  x.exit_params = &in.exit_params;
+  x.signals = entries.signals;
+  x.highs = columns.highs;
+  x.lows = columns.lows;
+  x.opens = columns.opens;
+  x.closes = columns.closes;
+  x.datetimes = columns.datetimes;
+  x.use_reverse_signal = in.use_reverse_signal;
+  x.exit_hl_band_length = request.exit_hl_band_length;
+  x.exit_band = ptr(in.exit_band);
+  x.sessions = ptr(in.session_boundaries);
+  x.source_1s = source_1s;
+  x.entry_signal = mode.kind;
+  x.entry_execution = mode.execution;
+  x.candle_break_reverse = in.candle_break_reverse;
+  x.ir_end = in.ir_end;
+  x.unset_is_off = request.multi_unit_unset_is_off;
+  return x;
+}
+
 hd::IndependentTradeInputs independent_inputs(
     const BacktestRequest& request, const EntryMode& mode, const RunColumns& columns,
     const EntrySignals& entries, const SignalSeries& series, const TradeBuildInputs& in,
@@ -277,8 +302,8 @@ BacktestResult run_backtest_v2_inner(
     result.trades = grouped_trades(request, mode, columns, entries, series, inputs, start);
     t3 = Clock::now();
     if (splits_positions(request)) {
-      // The exits of split positions are not resolved in the run yet: each
-      // trade keeps the exit of its first unit.
+      resolve_multi_unit_exits_intrabar_none(
+          result.trades, multi_unit_inputs(request, mode, columns, entries, inputs, source_1s));
     }
   } else {
     hd::IndependentTradeInputs in = independent_inputs(request, mode, columns, entries, series,
@@ -305,8 +330,10 @@ BacktestResult run_backtest_v2_inner(
         hd::build_v2_independent_trades_inner(in, collector ? &*collector : nullptr);
     t3 = Clock::now();
     if (splits_positions(request)) {
-      // The exits of split positions are not resolved in the run yet: each
-      // trade keeps the exit of its first unit.
+      // The reverse marks stay with the trade builder: every signal may
+      // reverse a unit.
+      resolve_multi_unit_exits(
+          trades, *intrabar, multi_unit_inputs(request, mode, columns, entries, inputs, source_1s));
     }
     const std::optional<std::vector<int64_t>> ids = journal_ids(request, mode.kind);
     std::vector<stats::ProjectionDrop> drops;

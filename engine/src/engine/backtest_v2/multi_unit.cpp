@@ -1,0 +1,653 @@
+// The exits of a position split into units: each unit followed on its own
+// from the entry, minute by minute on the run's 1-minute bars or on the
+// parent bars through the single-trade exit walk, and the trade rewritten
+// from its units.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/exit_checker.hpp"
+#include "zu225_vavivavu/engine/signal/hlband_detector/exit_resolution.hpp"
+
+namespace zu225_vavivavu::engine::backtest_v2 {
+
+namespace {
+
+using exit_checker::ExitCheckBar;
+using exit_checker::ExitChecker;
+using exit_checker::ExitCheckKind;
+using exit_checker::ExitResult;
+using intrabar::SessionEnd;
+using signal::SignalDirection;
+using signal::hlband_detector::ResolvedTradeExit;
+using signal::hlband_detector::TradeBars;
+using signal::hlband_detector::TradeExitInputs;
+
+constexpr uint8_t kIrBreakout = 3;
+constexpr uint8_t kIndicatorSignal = 4;
+constexpr uint8_t kExecutionClose = 2;
+constexpr int32_t kDefaultIrEnd = 930;
+// The opening-range window guards reverses from 06:00 on.
+constexpr int32_t kIrWindowStart = 600;
+
+SignalDirection direction_of(bool is_long) {
+  return is_long ? SignalDirection::Long : SignalDirection::Short;
+}
+
+SignalDirection opposite(SignalDirection d) {
+  return d == SignalDirection::Long ? SignalDirection::Short : SignalDirection::Long;
+}
+
+int32_t ir_end_hhmm(const std::optional<std::string>& ir_end) {
+  if (!ir_end) return kDefaultIrEnd;
+  return intrabar::time_text_to_hhmm(*ir_end).value_or(kDefaultIrEnd);
+}
+
+// The signals of each direction by bar, so that "the first signal in list
+// order at (or after) a bar" costs a binary search per trade instead of a
+// pass over the whole list, whatever the list's order.
+class SignalIndex {
+ public:
+  /// Signals on no bar below `bars` are left out.
+  SignalIndex(std::span<const EntrySignal> signals, const std::vector<bool>* mask, size_t bars) {
+    for (size_t j = 0; j < signals.size(); ++j) {
+      if (mask != nullptr && (j >= mask->size() || !(*mask)[j])) continue;
+      if (signals[j].signal_bar_index >= bars) continue;
+      side(signals[j].direction).by_bar.emplace_back(signals[j].signal_bar_index, j);
+    }
+    for (Side& s : sides_) {
+      std::sort(s.by_bar.begin(), s.by_bar.end());
+      s.suffix_first.resize(s.by_bar.size());
+      size_t first = std::numeric_limits<size_t>::max();
+      for (size_t k = s.by_bar.size(); k-- > 0;) {
+        first = std::min(first, s.by_bar[k].second);
+        s.suffix_first[k] = first;
+      }
+    }
+  }
+
+  /// Position of the first signal of `d` on bar `bar`.
+  std::optional<size_t> first_at(SignalDirection d, uint64_t bar) const {
+    const Side& s = side(d);
+    const auto it =
+        std::lower_bound(s.by_bar.begin(), s.by_bar.end(), std::pair<uint64_t, size_t>{bar, 0});
+    if (it == s.by_bar.end() || it->first != bar) return std::nullopt;
+    return it->second;
+  }
+
+  /// Position of the first signal of `d` on a bar after `bar`.
+  std::optional<size_t> first_after(SignalDirection d, uint64_t bar) const {
+    const Side& s = side(d);
+    const auto it = std::partition_point(s.by_bar.begin(), s.by_bar.end(),
+                                         [bar](const auto& e) { return e.first <= bar; });
+    if (it == s.by_bar.end()) return std::nullopt;
+    return s.suffix_first[static_cast<size_t>(it - s.by_bar.begin())];
+  }
+
+ private:
+  struct Side {
+    std::vector<std::pair<uint64_t, size_t>> by_bar;
+    std::vector<size_t> suffix_first;
+  };
+  Side& side(SignalDirection d) { return sides_[d == SignalDirection::Long ? 0 : 1]; }
+  const Side& side(SignalDirection d) const { return sides_[d == SignalDirection::Long ? 0 : 1]; }
+  Side sides_[2];
+};
+
+// Parent label to index; a repeated label names the later bar.
+std::unordered_map<std::string_view, size_t> label_index(std::span<const std::string> datetimes) {
+  std::unordered_map<std::string_view, size_t> out;
+  out.reserve(datetimes.size());
+  for (size_t k = 0; k < datetimes.size(); ++k) out.insert_or_assign(datetimes[k], k);
+  return out;
+}
+
+// One unit's settings for the whole call.
+struct UnitSetup {
+  TradeExitParams params;
+  const HlBandValues* band = nullptr;
+  bool reverse = false;
+};
+
+std::vector<UnitSetup> unit_setups(const MultiUnitExitInputs& in, uint64_t num_units,
+                                   const UnitBandAndReverse& settled) {
+  std::vector<UnitSetup> out;
+  out.reserve(static_cast<size_t>(num_units));
+  for (uint64_t u = 0; u < num_units; ++u) {
+    UnitSetup s;
+    s.params = in.exit_params->for_unit(u, in.unset_is_off);
+    if (const std::optional<uint64_t> length = settled.band_lengths[static_cast<size_t>(u)]) {
+      if (in.exit_band != nullptr && in.exit_hl_band_length == length) {
+        s.band = in.exit_band;
+      } else if (const auto it = settled.bands.find(*length); it != settled.bands.end()) {
+        s.band = &it->second;
+      }
+    }
+    s.reverse = settled.reverse_flags[static_cast<size_t>(u)];
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+UnitBandAndReverse settle_units(const MultiUnitExitInputs& in) {
+  const MultiUnitConfig& config = *in.exit_params->multi_unit;
+  return resolve_unit_band_and_reverse(config, config.num_units, in.highs, in.lows,
+                                       in.exit_hl_band_length, in.exit_band != nullptr,
+                                       in.use_reverse_signal, in.unset_is_off);
+}
+
+// A unit's exit with the parent bar it fell in.
+struct UnitExit {
+  UnitExitResult result;
+  uint64_t parent = 0;
+  bool target_reached = false;
+};
+
+UnitExit unit_exit(uint64_t unit, bool is_long, double entry_price, double price,
+                   std::string datetime, std::string_view reason, uint64_t parent,
+                   bool target_reached) {
+  UnitExit x;
+  x.result.unit_index = unit;
+  x.result.exit_price = price;
+  x.result.exit_datetime = std::move(datetime);
+  x.result.exit_reason = reason;
+  x.result.profit = is_long ? price - entry_price : entry_price - price;
+  x.parent = parent;
+  x.target_reached = target_reached;
+  return x;
+}
+
+// The unit exiting on the latest parent bar decides; the later unit on a tie.
+void rewrite_trade(TradeDetail& trade, std::vector<UnitExit>& exits, uint64_t entry_parent,
+                   std::span<const std::string> datetimes) {
+  size_t decider = 0;
+  double profit = 0.0;
+  for (size_t u = 0; u < exits.size(); ++u) {
+    profit += exits[u].result.profit;
+    if (exits[u].parent >= exits[decider].parent) decider = u;
+  }
+  const UnitExit& d = exits[decider];
+  trade.profit = profit;
+  trade.exit_price = d.result.exit_price;
+  trade.exit_datetime = d.result.exit_datetime;
+  trade.exit_reason = d.result.exit_reason;
+  trade.target_reached = d.target_reached;
+  trade.exit_bar_datetime = datetimes[static_cast<size_t>(d.parent)];
+  trade.bars_held = static_cast<int64_t>(d.parent) - static_cast<int64_t>(entry_parent);
+  std::vector<UnitExitResult> units;
+  units.reserve(exits.size());
+  for (UnitExit& x : exits) units.push_back(std::move(x.result));
+  trade.unit_results = std::move(units);
+}
+
+bool parent_columns_agree(const MultiUnitExitInputs& in, bool with_opens) {
+  const size_t n = in.datetimes.size();
+  return n > 0 && in.highs.size() == n && in.lows.size() == n && in.closes.size() == n &&
+         (!with_opens || in.opens.size() == n);
+}
+
+// ---------------------------------------------------------------------------
+// On 1-minute bars
+
+// What one call prepares once for all trades.
+struct MinuteRun {
+  const IntrabarData& ib;
+  const MultiUnitExitInputs& in;
+  size_t minutes = 0;
+  size_t parents = 0;
+  std::vector<uint64_t> parent_of{};
+  int32_t ir_end = kDefaultIrEnd;
+  bool ir_guard = false;
+};
+
+// Minutes inside a parent's range belong to it. A minute outside every
+// range belongs to the last parent that started at or before it, so minutes
+// running on past the last parent bar stay with that bar instead of naming
+// the first one; minutes before the first range belong to parent 0.
+std::vector<uint64_t> minute_parents(const IntrabarData& ib, size_t minutes) {
+  constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
+  std::vector<uint64_t> parent_of(minutes, kNone);
+  std::vector<uint64_t> starting(minutes, kNone);
+  for (size_t k = 0; k < ib.bar_ranges.size(); ++k) {
+    const size_t s = std::min(ib.bar_ranges[k].first, minutes);
+    const size_t e = std::min(ib.bar_ranges[k].second, minutes);
+    for (size_t i = s; i < e; ++i) parent_of[i] = k;
+    if (s < minutes) starting[s] = k;
+  }
+  uint64_t latest = kNone;
+  for (size_t i = 0; i < minutes; ++i) {
+    if (starting[i] != kNone && (latest == kNone || starting[i] > latest)) latest = starting[i];
+    if (parent_of[i] == kNone) parent_of[i] = latest == kNone ? 0 : latest;
+  }
+  return parent_of;
+}
+
+// One trade as every unit of it reads it.
+struct MinuteTrade {
+  uint64_t entry_parent = 0;
+  bool is_long = true;
+  double entry_price = 0.0;
+  std::string_view entry_text;
+  int64_t entry_minute = 0;
+  size_t entry_index = 0;
+  size_t loop_start = 0;
+  /// The reverse signal's bar and break price.
+  std::optional<std::pair<uint64_t, double>> reverse;
+  std::pair<double, double> signal_bar{};
+  std::optional<size_t> entry_second;
+};
+
+// The second of the entry minute at which the entry price was reached; the
+// minute's first when none reached it, none without seconds.
+std::optional<size_t> entry_second_of(const Bars1sSource* source, int64_t minute, bool is_long,
+                                      double entry_price) {
+  if (source == nullptr) return std::nullopt;
+  auto got = source->get_bars_for_minute(minute);
+  if (!got || !*got) return std::nullopt;
+  const std::vector<bars_1s::Bar1s>& seconds = **got;
+  for (size_t s = 0; s < seconds.size(); ++s) {
+    const bars_1s::Bar1s& b = seconds[s];
+    const bool reached = is_long ? (b.open >= entry_price || b.high >= entry_price)
+                                 : (b.open <= entry_price || b.low <= entry_price);
+    if (reached) return s;
+  }
+  return 0;
+}
+
+bool condition_holds(const TradeExitParams& p, double result) {
+  const std::string& type = p.session_exit_condition_type;
+  if (type == "above") return result >= p.session_exit_condition_value1;
+  if (type == "below") return result <= p.session_exit_condition_value1;
+  if (type == "range") {
+    return p.session_exit_condition_value1 <= result && result <= p.session_exit_condition_value2;
+  }
+  return false;
+}
+
+UnitExit walk_unit_minutes(const MinuteRun& run, const MinuteTrade& t, uint64_t unit,
+                           const UnitSetup& u) {
+  const IntrabarData& ib = run.ib;
+  const MultiUnitExitInputs& in = run.in;
+  const TradeExitParams& params = u.params;
+  const bool is_long = t.is_long;
+  const double entry = t.entry_price;
+  const uint64_t E = t.entry_parent;
+  const uint8_t kind = in.entry_signal;
+
+  ExitChecker checker;
+  checker.init_params(params);
+  checker.set_computed_stop(is_long, entry, params, t.signal_bar);
+  checker.last_1m_time_i = intrabar::datetime_to_hhmm(t.entry_text);
+
+  size_t loop_end = run.minutes;
+  if (params.time_expire_bars) {
+    const uint64_t n = *params.time_expire_bars;
+    if (n < run.parents - E && E + n < ib.bar_ranges.size()) {
+      loop_end = std::min(ib.bar_ranges[static_cast<size_t>(E + n)].second, run.minutes);
+    }
+  }
+
+  // Session ends: a cursor on the earliest end not yet passed over that
+  // the unit's kinds allow, at or after the entry minute.
+  const SessionBoundaries* sessions = in.sessions;
+  const bool day = params.session_exit_day;
+  const bool night = params.session_exit_night;
+  const bool session_exits = sessions != nullptr && (day || night);
+  const auto allowed = [&](const SessionEnd& e) {
+    return (day && night) || (e.is_day ? day : night);
+  };
+  size_t cursor = 0;
+  std::optional<int64_t> passed;
+  const auto settle_cursor = [&] {
+    const auto& ends = sessions->ends;
+    while (cursor < ends.size() &&
+           (!allowed(ends[cursor]) || (passed && ends[cursor].datetime_i <= *passed))) {
+      ++cursor;
+    }
+  };
+  if (session_exits) {
+    const auto& ends = sessions->ends;
+    cursor = static_cast<size_t>(
+        std::partition_point(ends.begin(), ends.end(),
+                             [&](const SessionEnd& e) { return e.datetime_i < t.entry_minute; }) -
+        ends.begin());
+    settle_cursor();
+  }
+  const auto pass_over = [&](const SessionEnd& e) {
+    passed = e.datetime_i;
+    settle_cursor();
+  };
+  struct Pending {
+    bool day = false;
+    const SessionEnd* open = nullptr;  // none: it never fires
+  };
+  std::optional<Pending> pending;
+
+  const auto exit_at = [&](double price, std::string datetime, std::string_view reason,
+                           uint64_t parent, bool target_reached) {
+    return unit_exit(unit, is_long, entry, price, std::move(datetime), reason, parent,
+                     target_reached);
+  };
+
+  for (size_t i = t.loop_start; i < loop_end; ++i) {
+    const uint64_t P = run.parent_of[i];
+    const int64_t minute = ib.datetime_i[i];
+    const std::string_view label = ib.datetimes[i].view();
+
+    if (pending && pending->open != nullptr && minute >= pending->open->datetime_i) {
+      return exit_at(pending->open->price, std::string(pending->open->datetime.view()),
+                     pending->day ? "next_open_day" : "next_open_night", P, false);
+    }
+
+    const bool first = i == t.entry_index;
+    if (!first && session_exits && !pending && cursor < sessions->ends.size() &&
+        sessions->ends[cursor].datetime_i <= minute) {
+      const SessionEnd& e = sessions->ends[cursor];
+      bool applies = true;
+      if (params.session_exit_conditional) {
+        double judge = e.price;
+        if (params.session_exit_judge_timing == "1bar_before") {
+          if (P <= E) {
+            // No bar before to judge on inside the entry bar: this end is
+            // settled and the minute gets no check at all.
+            pass_over(e);
+            continue;
+          }
+          judge = in.closes[static_cast<size_t>(P - 1)];
+        }
+        applies = condition_holds(params, is_long ? judge - entry : entry - judge);
+        if (!applies) pass_over(e);
+      }
+      if (applies) {
+        if (params.session_exit_execution == "next_session_open") {
+          const auto& starts = sessions->starts;
+          const auto it = std::partition_point(
+              starts.begin(), starts.end(),
+              [&](const SessionEnd& s) { return s.datetime_i <= e.datetime_i; });
+          pending = Pending{e.is_day, it == starts.end() ? nullptr : &*it};
+        } else {
+          return exit_at(e.price, std::string(e.datetime.view()),
+                         e.is_day ? "session_end_day" : "session_end_night", P, false);
+        }
+      }
+    }
+
+    const ExitCheckBar bar{label,
+                           ib.opens[i],
+                           ib.highs[i],
+                           ib.lows[i],
+                           ib.closes[i],
+                           minute,
+                           intrabar::datetime_to_minute_of_day(label)};
+    const int32_t hhmm = intrabar::datetime_to_hhmm(label);
+    const bool in_ir_window = run.ir_guard && hhmm >= kIrWindowStart && hhmm <= run.ir_end;
+    const bool reverse_on = t.reverse && u.reverse && !in_ir_window && !first;
+    const bool reverse_reached = reverse_on && kind != kIndicatorSignal && P >= t.reverse->first;
+
+    std::optional<double> band;
+    if (u.band != nullptr && P > 0) {
+      const auto& series = is_long ? u.band->lower : u.band->upper;
+      if (P - 1 < series.size()) band = series[static_cast<size_t>(P - 1)];
+    }
+
+    const std::optional<ExitResult> hit = checker.check_1m_with_kind(
+        is_long, entry, bar, first ? ExitCheckKind::EntryMinute : ExitCheckKind::Regular, false,
+        params, P, band, in.source_1s, first ? t.entry_second : std::nullopt,
+        reverse_reached ? std::optional<double>(t.reverse->second) : std::nullopt);
+    const auto take_hit = [&] {
+      return exit_at(hit->price, hit->from_1s ? hit->datetime : std::string(label), hit->reason,
+                     hit->bar_index, hit->target_reached);
+    };
+    if (hit && (hit->reason == "target" || hit->reason == "time_of_day" || hit->from_1s)) {
+      return take_hit();
+    }
+
+    if (reverse_on && P != E) {
+      const uint64_t R = t.reverse->first;
+      const double level = t.reverse->second;
+      const auto range_of = [&](uint64_t bar_index) -> std::optional<std::pair<size_t, size_t>> {
+        if (bar_index >= ib.bar_ranges.size()) return std::nullopt;
+        const auto [s, e] = ib.bar_ranges[static_cast<size_t>(bar_index)];
+        const size_t end = std::min(e, run.minutes);
+        if (s >= end) return std::nullopt;
+        return std::pair{s, end};
+      };
+      std::optional<double> candidate;
+      if (kind == kIndicatorSignal && in.entry_execution == kExecutionClose) {
+        if (const auto r = range_of(R); r && i == r->second - 1) candidate = ib.closes[i];
+      } else if (kind == kIndicatorSignal) {
+        if (const auto r = range_of(R + 1); r && i == r->first) candidate = ib.opens[i];
+      } else if (P >= R) {
+        const double o = ib.opens[i];
+        if (is_long) {
+          if (o <= level) {
+            candidate = o;
+          } else if (ib.lows[i] <= level) {
+            candidate = level;
+          }
+        } else {
+          if (o >= level) {
+            candidate = o;
+          } else if (ib.highs[i] >= level) {
+            candidate = level;
+          }
+        }
+      }
+      // Of a reverse and a checker exit in one minute, the price nearer the
+      // entry was reached first; a tie goes to the reverse.
+      if (candidate && (!hit || std::fabs(*candidate - entry) <= std::fabs(hit->price - entry))) {
+        return exit_at(*candidate, std::string(label), "reverse_signal", P, false);
+      }
+    }
+
+    if (hit) return take_hit();
+  }
+
+  const uint64_t last = run.parents - 1;
+  if (params.time_expire_bars) {
+    const uint64_t n = *params.time_expire_bars;
+    const uint64_t x = n < last - E ? E + n : last;
+    return exit_at(in.closes[static_cast<size_t>(x)], in.datetimes[static_cast<size_t>(x)],
+                   "time_expire", x, false);
+  }
+  return exit_at(in.closes[static_cast<size_t>(last)], in.datetimes[static_cast<size_t>(last)],
+                 "data_end", last, false);
+}
+
+}  // namespace
+
+UnitBandAndReverse resolve_unit_band_and_reverse(const MultiUnitConfig& config, uint64_t num_units,
+                                                 std::span<const double> highs,
+                                                 std::span<const double> lows,
+                                                 std::optional<uint64_t> base_band_length,
+                                                 bool base_band_given, bool base_reverse,
+                                                 bool unset_is_off) {
+  UnitBandAndReverse out;
+  out.band_lengths.reserve(static_cast<size_t>(num_units));
+  out.reverse_flags.reserve(static_cast<size_t>(num_units));
+  for (uint64_t u = 0; u < num_units; ++u) {
+    const models::backtest::UnitExitRule* rule =
+        u >= 1 && u - 1 < config.unit_rules.size() ? &config.unit_rules[static_cast<size_t>(u - 1)]
+                                                   : nullptr;
+    if (rule == nullptr) {
+      out.band_lengths.push_back(base_band_length);
+      out.reverse_flags.push_back(base_reverse);
+      continue;
+    }
+    if (rule->exit_hl_band_length) {
+      out.band_lengths.push_back(rule->exit_hl_band_length);
+    } else {
+      out.band_lengths.push_back(unset_is_off ? std::nullopt : base_band_length);
+    }
+    if (rule->use_reverse_signal) {
+      out.reverse_flags.push_back(*rule->use_reverse_signal);
+    } else {
+      out.reverse_flags.push_back(unset_is_off ? false : base_reverse);
+    }
+  }
+  for (const std::optional<uint64_t>& length : out.band_lengths) {
+    if (!length) continue;
+    if (base_band_given && base_band_length == length) continue;
+    if (out.bands.contains(*length)) continue;
+    out.bands.emplace(*length, hlband::calc_hlband(highs, lows, *length));
+  }
+  return out;
+}
+
+void resolve_multi_unit_exits(std::span<TradeDetail> trades, const IntrabarData& intrabar,
+                              const MultiUnitExitInputs& in) {
+  if (in.exit_params == nullptr || !in.exit_params->is_multi_unit()) return;
+  if (!parent_columns_agree(in, false) || intrabar.bar_ranges.size() != in.datetimes.size()) return;
+
+  MinuteRun run{intrabar, in};
+  run.minutes =
+      std::min({intrabar.highs.size(), intrabar.lows.size(), intrabar.opens.size(),
+                intrabar.closes.size(), intrabar.datetimes.size(), intrabar.datetime_i.size()});
+  if (run.minutes == 0) return;
+  run.parents = in.datetimes.size();
+  run.ir_guard = in.entry_signal == kIrBreakout;
+  if (run.ir_guard) run.ir_end = ir_end_hhmm(in.ir_end);
+
+  const UnitBandAndReverse settled = settle_units(in);
+  const uint64_t num_units = in.exit_params->multi_unit->num_units;
+  const std::vector<UnitSetup> units = unit_setups(in, num_units, settled);
+  const bool some_reverse =
+      std::any_of(units.begin(), units.end(), [](const UnitSetup& u) { return u.reverse; });
+
+  run.parent_of = minute_parents(intrabar, run.minutes);
+  const auto labels = label_index(in.datetimes);
+  const SignalIndex own(in.signals, nullptr, run.parents);
+  const std::optional<SignalIndex> reversing =
+      some_reverse && !in.signals.empty()
+          ? std::optional<SignalIndex>(std::in_place, in.signals, in.reverse_mask, run.parents)
+          : std::nullopt;
+  const std::span<const int64_t> minute_times(intrabar.datetime_i.data(), run.minutes);
+
+  std::vector<UnitExit> exits;
+  exits.reserve(static_cast<size_t>(num_units));
+  for (TradeDetail& trade : trades) {
+    const auto found = labels.find(trade.entry_bar_datetime);
+    if (found == labels.end()) continue;
+    MinuteTrade t;
+    t.entry_parent = found->second;
+    t.is_long = trade.direction == "long";
+    t.entry_price = trade.entry_price;
+    t.entry_text = trade.entry_datetime;
+    t.entry_minute = intrabar::datetime_to_i64(trade.entry_datetime);
+    const auto after = std::upper_bound(minute_times.begin(), minute_times.end(), t.entry_minute);
+    if (after == minute_times.begin()) continue;
+    t.entry_index = static_cast<size_t>(after - minute_times.begin()) - 1;
+
+    const SignalDirection side = direction_of(t.is_long);
+    if (reversing) {
+      if (const auto j = reversing->first_after(opposite(side), t.entry_parent)) {
+        t.reverse = std::pair{in.signals[*j].signal_bar_index, in.signals[*j].trigger_price};
+      }
+    }
+    if (const auto j = own.first_at(side, t.entry_parent)) {
+      t.signal_bar = {in.signals[*j].signal_bar_high, in.signals[*j].signal_bar_low};
+    } else {
+      t.signal_bar = {in.highs[static_cast<size_t>(t.entry_parent)],
+                      in.lows[static_cast<size_t>(t.entry_parent)]};
+    }
+    t.loop_start = t.entry_index + (in.entry_execution == kExecutionClose ? 1 : 0);
+    if (in.entry_execution != kExecutionClose) {
+      t.entry_second = entry_second_of(in.source_1s, intrabar.datetime_i[t.entry_index], t.is_long,
+                                       t.entry_price);
+    }
+
+    exits.clear();
+    for (uint64_t u = 0; u < num_units; ++u) {
+      exits.push_back(walk_unit_minutes(run, t, u, units[static_cast<size_t>(u)]));
+    }
+    rewrite_trade(trade, exits, t.entry_parent, in.datetimes);
+  }
+}
+
+void resolve_multi_unit_exits_intrabar_none(std::span<TradeDetail> trades,
+                                            const MultiUnitExitInputs& in) {
+  if (in.exit_params == nullptr || !in.exit_params->is_multi_unit()) return;
+  if (!parent_columns_agree(in, true) || in.signals.empty()) return;
+
+  const size_t parents = in.datetimes.size();
+  const bool ir_guard = in.entry_signal == kIrBreakout;
+  const uint32_t ir_end = static_cast<uint32_t>(ir_guard ? ir_end_hhmm(in.ir_end) : kDefaultIrEnd);
+
+  const UnitBandAndReverse settled = settle_units(in);
+  const uint64_t num_units = in.exit_params->multi_unit->num_units;
+  const std::vector<UnitSetup> units = unit_setups(in, num_units, settled);
+  const bool some_reverse =
+      std::any_of(units.begin(), units.end(), [](const UnitSetup& u) { return u.reverse; });
+
+  std::vector<int64_t> times(parents);
+  for (size_t k = 0; k < parents; ++k) times[k] = intrabar::datetime_to_i64(in.datetimes[k]);
+  const auto labels = label_index(in.datetimes);
+  const SignalIndex index(in.signals, nullptr, parents);
+  const uint64_t last = parents - 1;
+  const TradeBars bars{in.highs, in.lows, in.opens, in.closes, in.datetimes, times};
+
+  std::vector<UnitExit> exits;
+  exits.reserve(static_cast<size_t>(num_units));
+  for (TradeDetail& trade : trades) {
+    const auto found = labels.find(trade.entry_bar_datetime);
+    if (found == labels.end()) continue;
+    const uint64_t E = found->second;
+    const bool is_long = trade.direction == "long";
+    const SignalDirection side = direction_of(is_long);
+    const std::optional<size_t> own = index.first_at(side, E);
+    if (!own) continue;
+
+    std::optional<size_t> reverse;
+    if (some_reverse) reverse = index.first_after(opposite(side), E);
+    EntrySignal reverse_signal;
+    if (reverse) {
+      reverse_signal = in.signals[*reverse];
+    } else {
+      // Bounds the walk at the last bar; never acted on, every unit holds.
+      reverse_signal.signal_bar_index = last;
+      reverse_signal.direction = opposite(side);
+    }
+
+    TradeExitInputs x;
+    x.signal = in.signals[*own];
+    x.reverse_signal = reverse_signal;
+    x.entry_price = trade.entry_price;
+    x.entry_bar_index = E;
+    x.scan_start_index = in.entry_execution == kExecutionClose ? E + 1 : E;
+    x.bars = bars;
+    x.sessions = in.sessions;
+    x.entry_text = trade.entry_datetime;
+    x.entry_minute_known = true;
+    x.entry_minute_i = intrabar::datetime_to_i64(trade.entry_datetime);
+    x.reverse_at_next_open =
+        in.entry_signal == kIndicatorSignal && in.entry_execution != kExecutionClose;
+    x.entry_signal_code = in.entry_signal;
+    x.reverse_level_from_prev_bar = in.candle_break_reverse;
+    x.ir_window_guard = ir_guard;
+    x.ir_end_hhmm = ir_end;
+
+    exits.clear();
+    bool inside = true;
+    for (uint64_t u = 0; u < num_units && inside; ++u) {
+      const UnitSetup& unit = units[static_cast<size_t>(u)];
+      x.params = &unit.params;
+      x.exit_band = unit.band;
+      x.hold_to_data_end = !reverse || !unit.reverse;
+      const ResolvedTradeExit r = signal::hlband_detector::resolve_trade_exit(x);
+      inside = r.exit_bar_index < parents;
+      if (!inside) break;
+      std::string at =
+          r.exit_datetime ? *r.exit_datetime : in.datetimes[static_cast<size_t>(r.exit_bar_index)];
+      exits.push_back(unit_exit(u, is_long, trade.entry_price, r.exit_price, std::move(at),
+                                r.exit_reason, r.exit_bar_index, r.target_reached));
+    }
+    if (inside) rewrite_trade(trade, exits, E, in.datetimes);
+  }
+}
+
+}  // namespace zu225_vavivavu::engine::backtest_v2
