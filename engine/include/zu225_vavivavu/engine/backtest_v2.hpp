@@ -373,9 +373,9 @@ std::optional<SideCondition> resolve_sell_pb_condition(const IndicatorCondition&
 // ---------------------------------------------------------------------------
 // Indicator-signal entries (entry kind 4) and a trade's judge point
 
+using intrabar::IntrabarData;
 using signal::EntrySignal;
 using signal::hlband_detector::JournalEntrySignal;
-using intrabar::IntrabarData;
 using signal::timed_entry_detector::TimedEntrySignal;
 
 /// The signals of the indicator entry kind with the series they were judged
@@ -393,15 +393,11 @@ struct Signal4Detection {
 /// data is dropped when some condition is on another timeframe, else kept
 /// only when every group passes without the lacking conditions. None
 /// without `indicator_filters`. `intrabar` and `mtf` may be null.
-std::optional<Signal4Detection> detect_signal4(const BacktestRequest& request,
-                                               std::span<const double> closes,
-                                               std::span<const double> highs,
-                                               std::span<const double> lows,
-                                               std::span<const std::string> datetimes,
-                                               std::span<const double> volumes,
-                                               std::optional<std::span<const OhlcBar>> ir_bars,
-                                               const IntrabarData* intrabar,
-                                               const MtfFilterCtx* mtf);
+std::optional<Signal4Detection> detect_signal4(
+    const BacktestRequest& request, std::span<const double> closes, std::span<const double> highs,
+    std::span<const double> lows, std::span<const std::string> datetimes,
+    std::span<const double> volumes, std::optional<std::span<const OhlcBar>> ir_bars,
+    const IntrabarData* intrabar, const MtfFilterCtx* mtf);
 
 /// Where a trade's entry was judged: its signal bar, that bar's close and
 /// closing minute YYYYMMDDhhmm; `bar_index` equal to the parent count means

@@ -81,15 +81,11 @@ struct WarmupFilter {
 
 }  // namespace
 
-std::optional<Signal4Detection> detect_signal4(const BacktestRequest& request,
-                                               std::span<const double> closes,
-                                               std::span<const double> highs,
-                                               std::span<const double> lows,
-                                               std::span<const std::string> datetimes,
-                                               std::span<const double> volumes,
-                                               std::optional<std::span<const OhlcBar>> ir_bars,
-                                               const IntrabarData* intrabar,
-                                               const MtfFilterCtx* mtf) {
+std::optional<Signal4Detection> detect_signal4(
+    const BacktestRequest& request, std::span<const double> closes, std::span<const double> highs,
+    std::span<const double> lows, std::span<const std::string> datetimes,
+    std::span<const double> volumes, std::optional<std::span<const OhlcBar>> ir_bars,
+    const IntrabarData* intrabar, const MtfFilterCtx* mtf) {
   if (!request.indicator_filters) return std::nullopt;
   const std::vector<IndicatorCondition>& conditions = request.indicator_filters->conditions;
   const uint32_t timeframe = request.timeframe_minutes;
@@ -118,14 +114,15 @@ std::optional<Signal4Detection> detect_signal4(const BacktestRequest& request,
     const FilterGroupsCtx cards = FilterGroupsCtx::build(groups, judged, 0, timeframe, mtf);
     std::vector<int64_t> close_minutes(closes.size());
     for (size_t i = 0; i < close_minutes.size(); ++i) {
-      close_minutes[i] = signal::hlband_detector::signal_bar_close_datetime_i(i, datetimes, intrabar);
+      close_minutes[i] =
+          signal::hlband_detector::signal_bar_close_datetime_i(i, datetimes, intrabar);
     }
     out.signals = signal::indicator_detector::detect_indicator_signals_grouped(
         judged, cards, out.computed, closes, highs, lows, mtf, close_minutes, direction);
   }
 
-  const WarmupFilter filter{judged, out.computed, groups, closes, highs, lows, timeframe,
-                            any_other_timeframe};
+  const WarmupFilter filter{judged, out.computed, groups,    closes,
+                            highs,  lows,         timeframe, any_other_timeframe};
   std::erase_if(out.signals, [&filter](const EntrySignal& s) { return !filter.keeps(s); });
   return out;
 }
@@ -161,8 +158,7 @@ int64_t add_tf_minutes_i14(std::string_view datetime, uint32_t minutes) {
   if (!start) return std::numeric_limits<int64_t>::max();
   // The bar labels are Japan wall-clock times; plain calendar arithmetic on
   // them is the same as on UTC, which has no gaps either.
-  const ct::DateTime t =
-      ct::from_unix_seconds(ct::to_unix_seconds(*start) + int64_t{minutes} * 60);
+  const ct::DateTime t = ct::from_unix_seconds(ct::to_unix_seconds(*start) + int64_t{minutes} * 60);
   return int64_t{t.date.year} * 10'000'000'000 + int64_t{t.date.month} * 100'000'000 +
          int64_t{t.date.day} * 1'000'000 + int64_t{t.hour} * 10'000 + int64_t{t.minute} * 100;
 }

@@ -62,16 +62,16 @@ PbTrendTurnResult detect_pb_trend_turn_for_v2_inner(std::span<const OhlcBar> par
 PbTrendTurnResult detect_pb_trend_turn_signals_for_v2(
     std::span<const OhlcBar> parents, std::optional<std::span<const OhlcBar>> bars_1m,
     const Bars1sSource* source_1s, uint64_t pb_length, double mintick, PbTrendTurnParams options) {
-  return detect_pb_trend_turn_for_v2_inner(parents, bars_1m, source_1s, pb_length, mintick,
-                                           options, nullptr);
+  return detect_pb_trend_turn_for_v2_inner(parents, bars_1m, source_1s, pb_length, mintick, options,
+                                           nullptr);
 }
 
 PbTrendTurnResult detect_pb_trend_turn_signals_for_v2_with_trace(
     std::span<const OhlcBar> parents, std::optional<std::span<const OhlcBar>> bars_1m,
     const Bars1sSource* source_1s, uint64_t pb_length, double mintick, PbTrendTurnParams options,
     std::vector<PbTrendTurnTrace>& trace) {
-  return detect_pb_trend_turn_for_v2_inner(parents, bars_1m, source_1s, pb_length, mintick,
-                                           options, &trace);
+  return detect_pb_trend_turn_for_v2_inner(parents, bars_1m, source_1s, pb_length, mintick, options,
+                                           &trace);
 }
 
 models::backtest::PbTrendTurnCoverage pb_trend_turn_coverage(
@@ -82,8 +82,8 @@ models::backtest::PbTrendTurnCoverage pb_trend_turn_coverage(
   std::vector<models::backtest::PbTrendTurnSkippedRange> ranges;
   ranges.reserve(coverage.skipped_ranges.size());
   for (const auto& [from, to, bars] : coverage.skipped_ranges) ranges.push_back({from, to, bars});
-  return models::backtest::PbTrendTurnCoverage::with_ranges(
-      coverage.covered_parent_bars, coverage.skipped_parent_bars, ranges);
+  return models::backtest::PbTrendTurnCoverage::with_ranges(coverage.covered_parent_bars,
+                                                            coverage.skipped_parent_bars, ranges);
 }
 
 bool classify_pb_event_pass(std::string_view condition, std::optional<double> value,

@@ -187,8 +187,7 @@ TEST(DetectPbTrendTurnForV2, MissingDataGivesTheUncoveredResult) {
   const std::vector<OhlcBar> parents{synthetic::flat_bar({{2024, 11, 5}, 9, 0, 0}, 30000),
                                      synthetic::flat_bar({{2024, 11, 5}, 9, 5, 0}, 30000)};
   const std::vector<OhlcBar> minutes{synthetic::flat_bar({{2024, 11, 5}, 9, 0, 0}, 30000)};
-  const Bars1sSource elsewhere =
-      source_of({synthetic::flat_bar({{2024, 11, 6}, 9, 0, 0}, 30000)});
+  const Bars1sSource elsewhere = source_of({synthetic::flat_bar({{2024, 11, 6}, 9, 0, 0}, 30000)});
   const std::vector<OhlcBar> none;
 
   expect_uncovered(detect_pb_trend_turn_for_v2_inner(parents, minutes, nullptr, 7, 5, {}, nullptr),
@@ -226,10 +225,8 @@ TEST(DetectPbTrendTurnForV2, SecondsAreCutToOneIntervalAfterTheLastParent) {
     bool judged;
   };
   const Case cases[] = {
-      {&one, {{2024, 11, 5}, 8, 59, 59}, false},
-      {&one, {{2024, 11, 5}, 12, 59, 59}, true},
-      {&one, {{2024, 11, 5}, 13, 0, 0}, false},
-      {&two, {{2024, 11, 5}, 9, 29, 59}, true},
+      {&one, {{2024, 11, 5}, 8, 59, 59}, false}, {&one, {{2024, 11, 5}, 12, 59, 59}, true},
+      {&one, {{2024, 11, 5}, 13, 0, 0}, false},  {&two, {{2024, 11, 5}, 9, 29, 59}, true},
       {&two, {{2024, 11, 5}, 9, 30, 0}, false},
   };
   for (const Case& c : cases) {
@@ -301,8 +298,8 @@ struct Flags {
 
   explicit Flags(const std::vector<bool>& flags) {
     for (size_t i = 0; i < flags.size(); ++i) {
-      const int64_t t = ct::unix_seconds_from_jst({{2024, 11, 5}, 9, 0, 0}) +
-                        static_cast<int64_t>(i) * 300;
+      const int64_t t =
+          ct::unix_seconds_from_jst({{2024, 11, 5}, 9, 0, 0}) + static_cast<int64_t>(i) * 300;
       parents.push_back(synthetic::flat_bar(ct::jst_from_unix_seconds(t), 30000));
     }
     labels = labels_of(parents);
