@@ -417,8 +417,7 @@ struct DetectInputs {
   const MtfFilterCtx* mtf = nullptr;
 };
 
-/// The detector of the entry kind over the run's bars. Kinds 4 and 16 have
-/// no detector in the run yet and give no signals.
+/// The detector of the entry kind over the run's bars.
 EntrySignals detect_entry_signals(const BacktestRequest& request, const EntryMode& mode,
                                   const RunColumns& columns, const DetectInputs& in);
 

@@ -184,4 +184,38 @@ TEST(AddTfMinutesI14, CalendarStepOrTheLargestValue) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Entry kind 4 in the run
+
+std::string perf_of_run(const BacktestRequest& request, BacktestResult* result = nullptr) {
+  const std::span<const OhlcBar> bars = fixtures::minutes();
+  ::testing::internal::CaptureStderr();
+  BacktestResult r = run_backtest_v2_inner(bars, request, false, bars, std::nullopt, nullptr,
+                                           std::nullopt, std::nullopt, nullptr, nullptr, false);
+  if (result != nullptr) *result = std::move(r);
+  return ::testing::internal::GetCapturedStderr();
+}
+
+TEST(Signal4Run, TheRunTradesTheDetectedSignals) {
+  EXPECT_NE(perf_of_run(fixtures::request(R"("entry_signal":4)")).find(" signals=0 trades=0 "),
+            std::string::npos);
+
+  const BacktestRequest request = fixtures::request(
+      R"("entry_signal":4,"stop_loss":100,"trade_direction":"long",)" +
+      fixtures::filters({fixtures::condition("rsi", R"({"period1":14})", "above_value")}));
+  const RunColumns columns = make_run_columns(fixtures::minutes(), 5, false, nullptr);
+  const auto direct =
+      detect_signal4(request, columns.closes, columns.highs, columns.lows, columns.datetimes,
+                     columns.volumes, fixtures::minutes(), nullptr, nullptr);
+  ASSERT_TRUE(direct);
+  ASSERT_FALSE(direct->signals.empty());
+  BacktestResult result;
+  const std::string perf = perf_of_run(request, &result);
+  EXPECT_NE(perf.find(" signals=" + std::to_string(direct->signals.size()) + " "),
+            std::string::npos)
+      << perf;
+  EXPECT_FALSE(result.trades.empty());
+  EXPECT_FALSE(result.pb_trend_turn_coverage);
+}
+
 }  // namespace

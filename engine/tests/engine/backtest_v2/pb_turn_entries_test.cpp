@@ -357,4 +357,102 @@ TEST(PbTrendTurnCoverageRecord, CountsPercentAndRanges) {
   EXPECT_EQ(empty.coverage_percent, 0.0);
 }
 
+// ---------------------------------------------------------------------------
+// Entry kind 16 in the run
+
+const char* const kTurnRequest =
+    R"("entry_signal":16,"pb_length":2,"pb_trend_turn_target":"with_effective",)"
+    R"("pb_trend_turn_from_effective":true,"pb_trend_turn_from_trendless":true)";
+
+struct TurnRun {
+  BacktestResult result;
+  std::string perf;
+};
+
+TurnRun run_turns(const BacktestRequest& request, std::span<const OhlcBar> minutes,
+                  const Bars1sSource* source) {
+  ::testing::internal::CaptureStderr();
+  TurnRun r{run_backtest_v2_inner(minutes, request, false, minutes, std::nullopt, nullptr,
+                                  std::nullopt, std::nullopt, nullptr, source, false),
+            ""};
+  r.perf = ::testing::internal::GetCapturedStderr();
+  return r;
+}
+
+TEST(PbTrendTurnRun, WithoutSecondsNothingIsCoveredAndNothingTraded) {
+  const TurnDay day;
+  const TurnRun r = run_turns(fixtures::request(kTurnRequest), day.minutes, nullptr);
+  EXPECT_NE(r.perf.find(" signals=0 trades=0 "), std::string::npos) << r.perf;
+  ASSERT_TRUE(r.result.pb_trend_turn_coverage);
+  const PbTrendTurnCoverage& c = *r.result.pb_trend_turn_coverage;
+  EXPECT_EQ(c.covered_parent_bars, 0u);
+  EXPECT_EQ(c.skipped_parent_bars, day.parents.size());
+  EXPECT_EQ(c.total_parent_bars, day.parents.size());
+  EXPECT_EQ(c.coverage_percent, 0.0);
+  // Another kind has no coverage record.
+  EXPECT_FALSE(run_turns(fixtures::request(), day.minutes, nullptr).result.pb_trend_turn_coverage);
+}
+
+TEST(PbTrendTurnRun, TradesTheTurnsOnTheirMinutes) {
+  const TurnDay day;
+  const BacktestRequest request = fixtures::request(kTurnRequest);
+  const PbTrendTurnResult turns = detect_pb_trend_turn_signals_for_v2(
+      day.parents, day.minutes, &day.source, 2, 5, pb_trend_turn_params_from(request));
+  ASSERT_FALSE(turns.signals.empty());
+
+  const TurnRun r = run_turns(request, day.minutes, &day.source);
+  EXPECT_NE(r.perf.find(" signals=" + std::to_string(turns.signals.size()) + " "),
+            std::string::npos)
+      << r.perf;
+  EXPECT_FALSE(r.result.trades.empty());
+  ASSERT_TRUE(r.result.pb_trend_turn_coverage);
+  EXPECT_EQ(r.result.pb_trend_turn_coverage->coverage_percent, 100.0);
+  EXPECT_TRUE(r.result.pb_trend_turn_coverage->skipped_ranges.empty());
+
+  // Without intrabar data the detector's signals are the run's.
+  BacktestRequest plain = request;
+  plain.intrabar_precision = false;
+  const TurnRun p = run_turns(plain, day.minutes, &day.source);
+  EXPECT_NE(p.perf.find(" signals=" + std::to_string(turns.signals.size()) + " "),
+            std::string::npos)
+      << p.perf;
+}
+
+// A turn whose minute has no 1-minute bar in the intrabar data is dropped;
+// the others keep their order, each on the bar of its trigger minute.
+TEST(PbTrendTurnRun, ATurnWithoutItsMinuteIsDropped) {
+  const TurnDay day;
+  const BacktestRequest request = fixtures::request(kTurnRequest);
+  const RunColumns columns = make_run_columns(day.minutes, 5, false, nullptr);
+  const PbTrendTurnResult turns = detect_pb_trend_turn_signals_for_v2(
+      columns.bars, day.minutes, &day.source, 2, 5, pb_trend_turn_params_from(request));
+  ASSERT_GE(turns.signals.size(), 2u);
+  const int64_t lost_minute = turns.signal_times[1] / 100;
+  std::vector<OhlcBar> minutes;
+  for (const OhlcBar& m : day.minutes) {
+    if (second_of(m).datetime_i / 100 != lost_minute) minutes.push_back(m);
+  }
+  const IntrabarData intrabar = IntrabarData::build(columns.bars, minutes);
+
+  DetectInputs in;
+  in.bars_1m = day.minutes;
+  in.source_1s = &day.source;
+  in.intrabar = &intrabar;
+  const EntrySignals found = detect_entry_signals(request, entry_mode(request), columns, in);
+  std::vector<EntrySignal> kept;
+  for (size_t k = 0; k < turns.signals.size(); ++k) {
+    if (turns.signal_times[k] / 100 != lost_minute) kept.push_back(turns.signals[k]);
+  }
+  ASSERT_LT(kept.size(), turns.signals.size());
+  ASSERT_TRUE(found.located);
+  EXPECT_EQ(found.signals, kept);
+  ASSERT_EQ(found.located->size(), kept.size());
+  for (const JournalEntrySignal& l : *found.located) {
+    EXPECT_EQ(intrabar.datetime_i[l.minute_index], l.entry_time_i14 / 100);
+    EXPECT_FALSE(l.minute_only);
+  }
+  ASSERT_TRUE(found.pb_coverage);
+  EXPECT_EQ(found.pb_coverage->covered_parent_bars, columns.bars.size());
+}
+
 }  // namespace
