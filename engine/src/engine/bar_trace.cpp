@@ -12,14 +12,11 @@
 #include "zu225_vavivavu/engine/signal/ir_detector.hpp"
 #include "zu225_vavivavu/engine/signal/pb_detector.hpp"
 #include "zu225_vavivavu/engine/signal/pullback_detector.hpp"
-#include "zu225_vavivavu/platform/civil_time.hpp"
 
 namespace zu225_vavivavu::engine::bar_trace {
 
-namespace ct = platform::civil_time;
 using indicators::IndicatorSeries;
 using indicators::IrLevelsByDate;
-using signal::pb_trend_turn_detector::PbTrendTurnParams;
 using signal::pb_trend_turn_detector::PbTrendTurnResult;
 
 namespace {
@@ -230,41 +227,6 @@ std::vector<BarObservation> pullback_rows(const Columns& c,
                          t.signals));
   }
   return rows;
-}
-
-PbTrendTurnParams pb_trend_turn_options(const BacktestRequest& request) {
-  PbTrendTurnParams p;
-  p.target = request.pb_trend_turn_target == "with_effective"   ? 1
-             : request.pb_trend_turn_target == "effective_only" ? 2
-                                                                : 0;
-  p.from_effective = request.pb_trend_turn_from_effective.value_or(false);
-  p.from_trendless = request.pb_trend_turn_from_trendless.value_or(false);
-  p.reverse = request.pb_trend_turn_reverse.value_or(false);
-  return p;
-}
-
-/// The detector over the 1-second bars from the first parent to one parent
-/// interval after the last (four hours for a single parent); no 1-second bar
-/// in that span leaves every parent uncovered.
-PbTrendTurnResult detect_turns(std::span<const OhlcBar> parents, std::span<const OhlcBar> minutes,
-                               const Bars1sSource& source, const BacktestRequest& request,
-                               std::vector<PbTrendTurnTrace>& log) {
-  PbTrendTurnResult empty;
-  empty.covered.assign(parents.size(), false);
-  empty.skipped_parent_bars = parents.size();
-  if (minutes.empty() || parents.empty()) return empty;
-  const int64_t first = ct::to_unix_seconds(parents.front().datetime);
-  const int64_t last = ct::to_unix_seconds(parents.back().datetime);
-  const int64_t interval = parents.size() >= 2
-                               ? last - ct::to_unix_seconds(parents[parents.size() - 2].datetime)
-                               : 14'400;
-  const std::vector<bars_1s::Bar1s> seconds =
-      bars_1s::slice_1s(source, bars_1s::utc_ts_to_datetime_i14(first),
-                        bars_1s::utc_ts_to_datetime_i14(last + interval));
-  if (seconds.empty()) return empty;
-  return signal::pb_trend_turn_detector::detect_pb_trend_turn_signals_inner(
-      parents, minutes, seconds, request.pb_length.value_or(7), request.mintick,
-      pb_trend_turn_options(request), &log);
 }
 
 std::string event_clock(int64_t time_i14) {
@@ -486,7 +448,9 @@ BarTraceResponse build_bar_trace(std::span<const OhlcBar> bars,
     return unsupported_with_reason(std::string(kTurnNoDataReason));
   }
   std::vector<PbTrendTurnTrace> log;
-  const PbTrendTurnResult result = detect_turns(bars, *bars_1m, *source_1s, request, log);
+  const PbTrendTurnResult result = backtest_v2::detect_pb_trend_turn_for_v2_inner(
+      bars, bars_1m, source_1s, request.pb_length.value_or(7), request.mintick,
+      backtest_v2::pb_trend_turn_params_from(request), &log);
   if (result.covered_parent_bars == 0) {
     return unsupported_with_reason(std::string(kTurnNoDataReason));
   }

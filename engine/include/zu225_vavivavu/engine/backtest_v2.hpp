@@ -28,6 +28,7 @@
 #include "zu225_vavivavu/engine/signal/hlband_detector.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/independent_trades.hpp"
 #include "zu225_vavivavu/engine/signal/pb_detector.hpp"
+#include "zu225_vavivavu/engine/signal/pb_trend_turn_detector.hpp"
 #include "zu225_vavivavu/engine/signal/timed_entry_detector.hpp"
 #include "zu225_vavivavu/models/backtest/diagnostics.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"
@@ -421,8 +422,7 @@ struct DetectInputs {
   const MtfFilterCtx* mtf = nullptr;
 };
 
-/// The detector of the entry kind over the run's bars. Kinds 4 and 16 have
-/// no detector in the run yet and give no signals.
+/// The detector of the entry kind over the run's bars.
 EntrySignals detect_entry_signals(const BacktestRequest& request, const EntryMode& mode,
                                   const RunColumns& columns, const DetectInputs& in);
 
@@ -554,5 +554,117 @@ void resolve_multi_unit_exits(std::span<TradeDetail> trades, const IntrabarData&
 /// a signal of its own side on its entry bar keeps what it had.
 void resolve_multi_unit_exits_intrabar_none(std::span<TradeDetail> trades,
                                             const MultiUnitExitInputs& in);
+
+// ---------------------------------------------------------------------------
+// PB trend-turn entries (entry kind 16) and the PB-trend event pass test
+
+using signal::pb_trend_turn_detector::PbTrendTurnParams;
+using signal::pb_trend_turn_detector::PbTrendTurnResult;
+using signal::pb_trend_turn_detector::PbTrendTurnTrace;
+
+/// The detector's options: target 1 for `pb_trend_turn_target` exactly
+/// "with_effective", 2 for exactly "effective_only", else 0 (full trends
+/// only); the three flags false when absent.
+PbTrendTurnParams pb_trend_turn_params_from(const BacktestRequest& request);
+
+/// The PB trend turns of `parents`, on the 1-second bars of `source_1s` from
+/// the first parent to one parent interval after the last (four hours for a
+/// single parent). Without 1-minute bars, parents, a source or a second in
+/// that span: no signals, every parent uncovered and skipped, no ranges.
+/// `trace` (may be null) gets the detector's record per examined event.
+PbTrendTurnResult detect_pb_trend_turn_for_v2_inner(std::span<const OhlcBar> parents,
+                                                    std::optional<std::span<const OhlcBar>> bars_1m,
+                                                    const Bars1sSource* source_1s,
+                                                    uint64_t pb_length, double mintick,
+                                                    PbTrendTurnParams options,
+                                                    std::vector<PbTrendTurnTrace>* trace);
+PbTrendTurnResult detect_pb_trend_turn_signals_for_v2(
+    std::span<const OhlcBar> parents, std::optional<std::span<const OhlcBar>> bars_1m,
+    const Bars1sSource* source_1s, uint64_t pb_length, double mintick, PbTrendTurnParams options);
+PbTrendTurnResult detect_pb_trend_turn_signals_for_v2_with_trace(
+    std::span<const OhlcBar> parents, std::optional<std::span<const OhlcBar>> bars_1m,
+    const Bars1sSource* source_1s, uint64_t pb_length, double mintick, PbTrendTurnParams options,
+    std::vector<PbTrendTurnTrace>& trace);
+
+/// The coverage record of a detection over the run's `parents` (labels
+/// `datetimes`, one per parent), counted from the first bar at or after
+/// `trade_start`: at most the first 20 skipped ranges listed, all counted,
+/// the percentage covered to two decimals.
+models::backtest::PbTrendTurnCoverage pb_trend_turn_coverage(
+    const PbTrendTurnResult& result, std::span<const OhlcBar> parents,
+    std::span<const std::string> datetimes, std::optional<std::string_view> trade_start);
+
+/// Whether a PB-trend condition word passes on one event for one side, the
+/// price lifting the peak side to +1 above the event's last peak (buy) or
+/// the bottom side to -1 below its last bottom (sell). `value` replaces the
+/// word's default level; `prev_line4` is the wave direction the two cross
+/// words compare with. A word outside the PB-trend vocabulary passes.
+bool classify_pb_event_pass(std::string_view condition, std::optional<double> value,
+                            const PbTrendEvent& event, double prev_line4, bool buy_side,
+                            double price);
+
+/// A sell-side condition word and its level.
+struct SideCondition {
+  std::string condition{};
+  std::optional<double> value{};
+  friend bool operator==(const SideCondition&, const SideCondition&) = default;
+};
+
+/// The sell side of a condition: its `sell_condition` with `threshold2`, else
+/// `threshold`; for a direction-aware one the mirrored word with
+/// `threshold2`, else `threshold` negated; none otherwise.
+std::optional<SideCondition> resolve_sell_pb_condition(const IndicatorCondition& condition);
+
+// ---------------------------------------------------------------------------
+// Indicator-signal entries (entry kind 4) and a trade's judge point
+
+/// The signals of the indicator entry kind with the series they were judged
+/// on, one per condition of `indicator_filters`, in order.
+struct Signal4Detection {
+  std::vector<EntrySignal> signals{};
+  std::vector<ComputedIndicator> computed{};
+};
+
+/// Computes every condition over the parent columns (all of one length) and
+/// detects with the plain detector, or with the filter groups (the request's,
+/// else one group of all conditions under `logic`) when there are groups or
+/// a condition on another timeframe, judged by `mtf` at each bar's closing
+/// minute. A signal at a bar where an own-timeframe condition still lacks
+/// data is dropped when some condition is on another timeframe, else kept
+/// only when every group passes without the lacking conditions. None
+/// without `indicator_filters`. `intrabar` and `mtf` may be null.
+std::optional<Signal4Detection> detect_signal4(
+    const BacktestRequest& request, std::span<const double> closes, std::span<const double> highs,
+    std::span<const double> lows, std::span<const std::string> datetimes,
+    std::span<const double> volumes, std::optional<std::span<const OhlcBar>> ir_bars,
+    const IntrabarData* intrabar, const MtfFilterCtx* mtf);
+
+/// Where a trade's entry was judged: its signal bar, that bar's close and
+/// closing minute YYYYMMDDhhmm; `bar_index` equal to the parent count means
+/// no bar.
+struct TradeJudgePoint {
+  uint64_t bar_index = 0;
+  double price = 0.0;
+  int64_t time = 0;
+  friend bool operator==(const TradeJudgePoint&, const TradeJudgePoint&) = default;
+};
+
+/// The signal bar of the record `source_signal_index` names, in `timed` when
+/// given, else in `located` when given, else in `signals`; without one
+/// inside the parents, (parent count, the entry price, the minute of
+/// `entry_datetime`, or of `entry_bar_datetime` when that is shorter than
+/// 16 characters). `closes` and `datetimes` hold `parent_count` bars;
+/// `intrabar` may be null.
+TradeJudgePoint trade_judge_point(const models::backtest::TradeDetail& trade, uint64_t parent_count,
+                                  std::span<const EntrySignal> signals,
+                                  const std::vector<TimedEntrySignal>* timed,
+                                  const std::vector<JournalEntrySignal>* located,
+                                  std::span<const double> closes,
+                                  std::span<const std::string> datetimes,
+                                  const IntrabarData* intrabar);
+
+/// A "%Y-%m-%d %H:%M" text moved on by `minutes` of calendar time, as
+/// YYYYMMDDhhmmss; the int64 maximum for any other text.
+int64_t add_tf_minutes_i14(std::string_view datetime, uint32_t minutes);
 
 }  // namespace zu225_vavivavu::engine::backtest_v2

@@ -200,9 +200,16 @@ EntrySignals detect_entry_signals(const BacktestRequest& request, const EntryMod
             *series.ir_levels, request.timeframe_minutes, ir_end_of(request), nullptr);
       }
       break;
-    case kEntryIndicatorSignal:
-      // The indicator entry's detector is not built into the run yet: no signals.
+    case kEntryIndicatorSignal: {
+      std::optional<Signal4Detection> found =
+          detect_signal4(request, columns.closes, columns.highs, columns.lows, columns.datetimes,
+                         columns.volumes, in.source_1m, in.intrabar, in.mtf);
+      if (found) {
+        out.signals = std::move(found->signals);
+        out.indicator_series.emplace(*request.indicator_filters, std::move(found->computed));
+      }
       break;
+    }
     case kEntryPbBreak:
       if (series.peaks_bottoms) {
         out.signals = signal::pb_detector::detect_pb_signals_inner(
@@ -252,10 +259,21 @@ EntrySignals detect_entry_signals(const BacktestRequest& request, const EntryMod
                              series.peaks_bottoms->last_bottom);
       }
       break;
-    case kEntryPbTrendTurn:
-      // The PB trend-turn detector is not built into the run yet: no signals
-      // and no coverage.
+    case kEntryPbTrendTurn: {
+      PbTrendTurnResult turns = detect_pb_trend_turn_for_v2_inner(
+          columns.bars, in.bars_1m, in.source_1s, request.pb_length.value_or(7), request.mintick,
+          pb_trend_turn_params_from(request), nullptr);
+      out.pb_coverage =
+          pb_trend_turn_coverage(turns, columns.bars, columns.datetimes, in.trade_start);
+      if (in.intrabar == nullptr) {
+        out.signals = std::move(turns.signals);
+        break;
+      }
+      // The turns are timed to the second: each enters on its own minute.
+      out.located = locate_signals_on_minutes(turns.signals, turns.signal_times, *in.intrabar);
+      out.signals = signal_parts(*out.located);
       break;
+    }
     case kEntryJournal:
       out.located = trade_journal_candidates(request.journal_entries.get(), in.intrabar);
       out.signals = signal_parts(*out.located);

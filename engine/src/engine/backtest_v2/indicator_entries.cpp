@@ -1,0 +1,166 @@
+// The indicator entry kind in the run, a trade's judge point and the
+// calendar step of a timeframe.
+
+#include <algorithm>
+#include <limits>
+
+#include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/indicators/filter.hpp"
+#include "zu225_vavivavu/engine/signal/indicator_detector.hpp"
+#include "zu225_vavivavu/engine/warmup.hpp"
+#include "zu225_vavivavu/platform/civil_time.hpp"
+
+namespace zu225_vavivavu::engine::backtest_v2 {
+
+namespace ct = platform::civil_time;
+using models::backtest::FilterGroupDef;
+
+namespace {
+
+bool on_other_timeframe(const IndicatorCondition& condition, uint32_t timeframe) {
+  return !filter_groups::is_parent_tf_condition(condition, timeframe);
+}
+
+// The groups that judge the conditions: the request's cards, else one card
+// of every condition under the filter's logic.
+std::vector<FilterGroupDef> judging_groups(const BacktestRequest& request) {
+  if (request.filter_groups) return *request.filter_groups;
+  FilterGroupDef all;
+  all.logic = request.indicator_filters->logic;
+  all.indicators.resize(request.indicator_filters->conditions.size());
+  for (size_t i = 0; i < all.indicators.size(); ++i) all.indicators[i] = i;
+  return {std::move(all)};
+}
+
+// The detector takes a signal on the first bar its conditions hold, also
+// where an indicator has no value yet and a comparison holds by default;
+// such a signal stands only when the conditions that can be judged carry it.
+struct WarmupFilter {
+  std::span<const IndicatorCondition> conditions;
+  std::span<const ComputedIndicator> computed;
+  std::span<const FilterGroupDef> groups;
+  std::span<const double> closes;
+  std::span<const double> highs;
+  std::span<const double> lows;
+  uint32_t timeframe = 0;
+  bool any_other_timeframe = false;
+
+  bool lacks(size_t c, size_t bar, bool buy) const {
+    return warmup::lacks_data_at(conditions[c], computed[c], bar, buy);
+  }
+
+  bool holds(size_t c, size_t bar, bool buy) const {
+    const bool judgeable = on_other_timeframe(conditions[c], timeframe) || !lacks(c, bar, buy);
+    return judgeable && indicators::filter::evaluate_condition_at(conditions[c], computed[c], bar,
+                                                                  buy, closes, highs, lows);
+  }
+
+  bool keeps(const EntrySignal& signal) const {
+    const auto bar = static_cast<size_t>(signal.signal_bar_index);
+    const bool buy = signal.direction == signal::SignalDirection::Long;
+    bool lacking = false;
+    for (size_t c = 0; c < conditions.size() && !lacking; ++c) {
+      lacking = !on_other_timeframe(conditions[c], timeframe) && lacks(c, bar, buy);
+    }
+    if (!lacking) return true;
+    if (any_other_timeframe) return false;
+    for (const FilterGroupDef& group : groups) {
+      std::vector<size_t> members;
+      for (const uint64_t m : group.indicators) {
+        if (m < conditions.size()) members.push_back(static_cast<size_t>(m));
+      }
+      const auto member_holds = [&](size_t c) { return holds(c, bar, buy); };
+      const bool pass = group.logic == "or"
+                            ? std::any_of(members.begin(), members.end(), member_holds)
+                            : std::all_of(members.begin(), members.end(), member_holds);
+      if (!pass) return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+std::optional<Signal4Detection> detect_signal4(
+    const BacktestRequest& request, std::span<const double> closes, std::span<const double> highs,
+    std::span<const double> lows, std::span<const std::string> datetimes,
+    std::span<const double> volumes, std::optional<std::span<const OhlcBar>> ir_bars,
+    const IntrabarData* intrabar, const MtfFilterCtx* mtf) {
+  if (!request.indicator_filters) return std::nullopt;
+  const std::vector<IndicatorCondition>& conditions = request.indicator_filters->conditions;
+  const uint32_t timeframe = request.timeframe_minutes;
+  const std::optional<std::string_view> direction =
+      request.trade_direction ? std::optional<std::string_view>(*request.trade_direction)
+                              : std::nullopt;
+
+  Signal4Detection out;
+  out.computed = indicators::filter::compute_indicators(conditions, closes, highs, lows, ir_bars,
+                                                        datetimes, volumes);
+  // The series list always matches the conditions; the pairs are walked up
+  // to the shorter one so that no reader can run past either.
+  const std::span<const IndicatorCondition> judged(
+      conditions.data(), std::min(conditions.size(), out.computed.size()));
+  const bool any_other_timeframe =
+      std::any_of(judged.begin(), judged.end(),
+                  [timeframe](const auto& c) { return on_other_timeframe(c, timeframe); });
+
+  const std::vector<FilterGroupDef> groups = judging_groups(request);
+  if (!any_other_timeframe && !request.filter_groups) {
+    out.signals = signal::indicator_detector::detect_indicator_signals(
+        judged, request.indicator_filters->logic, out.computed, closes, highs, lows, direction);
+  } else {
+    // Candle members are the trade builders' filter; they take no part in
+    // the signal.
+    const FilterGroupsCtx cards = FilterGroupsCtx::build(groups, judged, 0, timeframe, mtf);
+    std::vector<int64_t> close_minutes(closes.size());
+    for (size_t i = 0; i < close_minutes.size(); ++i) {
+      close_minutes[i] =
+          signal::hlband_detector::signal_bar_close_datetime_i(i, datetimes, intrabar);
+    }
+    out.signals = signal::indicator_detector::detect_indicator_signals_grouped(
+        judged, cards, out.computed, closes, highs, lows, mtf, close_minutes, direction);
+  }
+
+  const WarmupFilter filter{judged, out.computed, groups,    closes,
+                            highs,  lows,         timeframe, any_other_timeframe};
+  std::erase_if(out.signals, [&filter](const EntrySignal& s) { return !filter.keeps(s); });
+  return out;
+}
+
+TradeJudgePoint trade_judge_point(const models::backtest::TradeDetail& trade, uint64_t parent_count,
+                                  std::span<const EntrySignal> signals,
+                                  const std::vector<TimedEntrySignal>* timed,
+                                  const std::vector<JournalEntrySignal>* located,
+                                  std::span<const double> closes,
+                                  std::span<const std::string> datetimes,
+                                  const IntrabarData* intrabar) {
+  std::optional<uint64_t> bar;
+  if (const std::optional<uint64_t> k = trade.source_signal_index) {
+    if (timed != nullptr) {
+      if (*k < timed->size()) bar = (*timed)[*k].signal.signal_bar_index;
+    } else if (located != nullptr) {
+      if (*k < located->size()) bar = (*located)[*k].signal.signal_bar_index;
+    } else if (*k < signals.size()) {
+      bar = signals[*k].signal_bar_index;
+    }
+  }
+  if (bar && *bar < parent_count) {
+    return {*bar, closes[*bar],
+            signal::hlband_detector::signal_bar_close_datetime_i(*bar, datetimes, intrabar)};
+  }
+  const std::string& text =
+      trade.entry_datetime.size() >= 16 ? trade.entry_datetime : trade.entry_bar_datetime;
+  return {parent_count, trade.entry_price, intrabar::datetime_to_i64(text)};
+}
+
+int64_t add_tf_minutes_i14(std::string_view datetime, uint32_t minutes) {
+  const auto start = ct::parse_date_time_minute(datetime);
+  if (!start) return std::numeric_limits<int64_t>::max();
+  // The bar labels are Japan wall-clock times; plain calendar arithmetic on
+  // them is the same as on UTC, which has no gaps either.
+  const ct::DateTime t = ct::from_unix_seconds(ct::to_unix_seconds(*start) + int64_t{minutes} * 60);
+  return int64_t{t.date.year} * 10'000'000'000 + int64_t{t.date.month} * 100'000'000 +
+         int64_t{t.date.day} * 1'000'000 + int64_t{t.hour} * 10'000 + int64_t{t.minute} * 100;
+}
+
+}  // namespace zu225_vavivavu::engine::backtest_v2
