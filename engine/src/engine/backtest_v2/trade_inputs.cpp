@@ -121,8 +121,14 @@ std::optional<WeekdayEntryFilter> weekday_filter(const BacktestRequest& request)
 std::optional<IndicatorFilterParts> indicator_filter_parts(
     const BacktestRequest& request, uint8_t entry_kind, const RunColumns& columns,
     std::optional<std::span<const OhlcBar>> bars_1m, std::vector<ComputedIndicator> warmup_series) {
-  if (entry_kind == kIndicatorSignal || !request.indicator_filters ||
-      request.indicator_filters->conditions.empty()) {
+  if (entry_kind == kIndicatorSignal) return std::nullopt;
+  return debug_filter_parts(request, columns, bars_1m, std::move(warmup_series));
+}
+
+std::optional<IndicatorFilterParts> debug_filter_parts(
+    const BacktestRequest& request, const RunColumns& columns,
+    std::optional<std::span<const OhlcBar>> bars_1m, std::vector<ComputedIndicator> warmup_series) {
+  if (!request.indicator_filters || request.indicator_filters->conditions.empty()) {
     return std::nullopt;
   }
   const std::vector<IndicatorCondition>& all = request.indicator_filters->conditions;
