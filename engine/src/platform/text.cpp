@@ -198,9 +198,8 @@ std::string to_upper(std::string_view s) {
   // The unconditional one-to-many mappings of Latin script; towupper keeps
   // such a letter unchanged, since one wide character cannot hold them.
   static constexpr std::pair<char32_t, std::string_view> kExpanding[] = {
-      {0xDF, "SS"},          {0x149, "\xCA\xBCN"}, {0xFB00, "FF"}, {0xFB01, "FI"},
-      {0xFB02, "FL"},        {0xFB03, "FFI"},      {0xFB04, "FFL"}, {0xFB05, "ST"},
-      {0xFB06, "ST"},
+      {0xDF, "SS"},    {0x149, "\xCA\xBCN"}, {0xFB00, "FF"}, {0xFB01, "FI"}, {0xFB02, "FL"},
+      {0xFB03, "FFI"}, {0xFB04, "FFL"},      {0xFB05, "ST"}, {0xFB06, "ST"},
   };
   std::string out;
   out.reserve(s.size());

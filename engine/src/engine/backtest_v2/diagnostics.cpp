@@ -37,10 +37,9 @@ std::string minute_key_text(int64_t key) {
   const int64_t month = key / 1'000'000 % 100;
   const int64_t year = key / 100'000'000;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld",
-                static_cast<long long>(year), static_cast<long long>(month),
-                static_cast<long long>(day), static_cast<long long>(hour),
-                static_cast<long long>(minute));
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld", static_cast<long long>(year),
+                static_cast<long long>(month), static_cast<long long>(day),
+                static_cast<long long>(hour), static_cast<long long>(minute));
   return buf;
 }
 
@@ -228,21 +227,19 @@ EntryRejectionLedger entry_rejection_ledger(const EntryDiagnostics& diagnostics,
   return ledger;
 }
 
-std::optional<SignalContext> trade_signal_context(const TradeDetail& trade,
-                                                  const indicators::filter::BarIndexByDatetime& bars,
-                                                  std::span<const uint64_t> signal_bars,
-                                                  std::span<const double> closes,
-                                                  std::span<const std::string> datetimes,
-                                                  const IntrabarData* intrabar) {
+std::optional<SignalContext> trade_signal_context(
+    const TradeDetail& trade, const indicators::filter::BarIndexByDatetime& bars,
+    std::span<const uint64_t> signal_bars, std::span<const double> closes,
+    std::span<const std::string> datetimes, const IntrabarData* intrabar) {
   const auto found = bars.find(trade.entry_bar_datetime);
   if (found == bars.end()) return std::nullopt;
   const uint64_t entry_bar = found->second;
   if (trade.source_signal_index && *trade.source_signal_index < signal_bars.size()) {
     const uint64_t b = signal_bars[static_cast<size_t>(*trade.source_signal_index)];
     if (b < entry_bar && b < closes.size() && b < datetimes.size()) {
-      return SignalContext{b, closes[static_cast<size_t>(b)],
-                           signal::hlband_detector::signal_bar_close_datetime_i(b, datetimes,
-                                                                                intrabar)};
+      return SignalContext{
+          b, closes[static_cast<size_t>(b)],
+          signal::hlband_detector::signal_bar_close_datetime_i(b, datetimes, intrabar)};
     }
   }
   const std::string& minute_text =
@@ -259,8 +256,8 @@ void write_debug_explanations(std::span<TradeDetail> trades, const DebugExplanat
     contexts.push_back(
         trade_signal_context(t, bars, in.signal_bars, in.closes, in.datetimes, in.intrabar));
   }
-  const size_t n_bars = std::min({in.closes.size(), in.highs.size(), in.lows.size(),
-                                  in.opens.size(), in.datetimes.size()});
+  const size_t n_bars = std::min(
+      {in.closes.size(), in.highs.size(), in.lows.size(), in.opens.size(), in.datetimes.size()});
 
   // 1. The own-timeframe conditions as they stood when the signal bar opened.
   const IndicatorFilterParts* parts = in.filter_parts;
@@ -289,8 +286,7 @@ void write_debug_explanations(std::span<TradeDetail> trades, const DebugExplanat
     for (size_t k = 0; k < trades.size(); ++k) {
       TradeDetail& t = trades[k];
       if (!t.debug) continue;
-      const int64_t time =
-          contexts[k] ? contexts[k]->time : datetime_to_i64(t.entry_bar_datetime);
+      const int64_t time = contexts[k] ? contexts[k]->time : datetime_to_i64(t.entry_bar_datetime);
       const double price = contexts[k] ? contexts[k]->price : t.entry_price;
       std::string line =
           indicators::mtf_filter::format_mtf_debug(*in.mtf_ctx, time, t.direction == "long", price);

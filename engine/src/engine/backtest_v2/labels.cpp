@@ -169,12 +169,18 @@ std::string condition_phrase(const IndicatorCondition& condition,
     if (condition.condition != p.key) continue;
     const auto fill = [&](Slot slot) -> std::string {
       switch (slot) {
-        case Slot::None: return {};
-        case Slot::Price: return std::string(price);
-        case Slot::Line1: return std::string(lines[0]);
-        case Slot::Line2: return std::string(lines[1]);
-        case Slot::Line3: return std::string(lines[2]);
-        case Slot::Threshold: return threshold_text(condition.threshold.value_or(0.5));
+        case Slot::None:
+          return {};
+        case Slot::Price:
+          return std::string(price);
+        case Slot::Line1:
+          return std::string(lines[0]);
+        case Slot::Line2:
+          return std::string(lines[1]);
+        case Slot::Line3:
+          return std::string(lines[2]);
+        case Slot::Threshold:
+          return threshold_text(condition.threshold.value_or(0.5));
         case Slot::PlusMinus: {
           std::string t = threshold_text(condition.threshold.value_or(0.5));
           return t.substr(std::min(t.find_first_not_of('-'), t.size()));

@@ -166,8 +166,8 @@ TEST(EntryDiagnostics, CollectorStartsAtTheRequestedDay) {
 
 TEST(EntryDiagnostics, LedgerOfARunJudgesEachStageAtItsTime) {
   MorningRun run(3);
-  run.signals = {signal_at(0, SignalDirection::Long),  signal_at(1, SignalDirection::Short),
-                 signal_at(2, SignalDirection::Long),  signal_at(4, SignalDirection::Long),
+  run.signals = {signal_at(0, SignalDirection::Long), signal_at(1, SignalDirection::Short),
+                 signal_at(2, SignalDirection::Long), signal_at(4, SignalDirection::Long),
                  signal_at(4, SignalDirection::Long)};
   EntryDiagnostics diag = new_entry_diagnostics(std::nullopt);
   const std::vector<TradeDetail> built = run.build(diag);
@@ -324,18 +324,17 @@ TEST(EntryDiagnostics, ProjectionDropsFindTheirSignalBar) {
 TEST(EntryDiagnostics, FunnelLabelsAndDirection) {
   const std::string sma = fixtures::condition("sma", R"({"period1":5,"period2":25})", "above");
   const std::string ema15 = fixtures::condition("ema", R"({"period1":20})", "below", 15);
-  const BacktestRequest request = fixtures::request(
-      fixtures::filters({sma, ema15, kRsi}) + R"(,"trade_direction":"short")");
+  const BacktestRequest request =
+      fixtures::request(fixtures::filters({sma, ema15, kRsi}) + R"(,"trade_direction":"short")");
   const std::vector<CandleFilterDef> candles{{.bars_ago = 2, .higher_high = true}};
   const std::vector<FilterGroupDef> defs{{"and", {0, 1}, {}}, {"or", {2}, {0}}};
   const auto& conditions = request.indicator_filters->conditions;
   const FilterGroupsCtx groups = FilterGroupsCtx::build(defs, conditions, 1, 5, nullptr);
 
   const std::vector<std::string> labels = condition_miss_labels(request, &groups, candles);
-  EXPECT_EQ(labels, (std::vector<std::string>{"G1 ①SMA(5, 25) 価格 > 短期線",
-                                              "G1 ②EMA(20) 価格 < 短期線 [15分]",
-                                              "G2 ③RSI(14) 短期RSI > 0.5",
-                                              "G2 ローソク足(2本前) 高値切り上げ"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{
+                        "G1 ①SMA(5, 25) 価格 > 短期線", "G1 ②EMA(20) 価格 < 短期線 [15分]",
+                        "G2 ③RSI(14) 短期RSI > 0.5", "G2 ローソク足(2本前) 高値切り上げ"}));
   // Without cards the own-timeframe conditions, numbered among themselves.
   EXPECT_EQ(condition_miss_labels(request, nullptr, candles),
             (std::vector<std::string>{"①SMA(5, 25) 価格 > 短期線", "②RSI(14) 短期RSI > 0.5"}));
@@ -398,8 +397,8 @@ TEST(DebugExplanations, IndicatorTextOrTheCardsAlone) {
     t.entry_datetime = "2024-11-06 09:10";
     t.entry_price = 30000;
   }
-  trades[1].source_signal_index = 0;     // signal on bar 1, judged at bar 0
-  trades[2].debug.reset();               // no debug record: left alone
+  trades[1].source_signal_index = 0;  // signal on bar 1, judged at bar 0
+  trades[2].debug.reset();            // no debug record: left alone
   const std::vector<uint64_t> signal_bars{1};
 
   DebugExplanationInputs in;
@@ -434,6 +433,70 @@ TEST(DebugExplanations, IndicatorTextOrTheCardsAlone) {
   // The card label loses its group word, which the group's own mark tells.
   EXPECT_EQ(trades[0].debug->indicator_filter, "[G1 AND] ①RSI(14) 短期RSI > 50 → OK");
   EXPECT_EQ(trades[1].debug->indicator_filter, "[G1 AND] ①RSI(14) 短期RSI > 50 → NG");
+}
+
+}  // namespace
+}  // namespace zu225_vavivavu::engine::backtest_v2
+
+namespace zu225_vavivavu::engine::backtest_v2 {
+namespace {
+
+BacktestResult run_on_minutes(const BacktestRequest& request, bool diagnostics) {
+  const std::vector<OhlcBar>& bars = fixtures::minutes();
+  return run_backtest_v2_inner(bars, request, false, std::span<const OhlcBar>(bars), std::nullopt,
+                               nullptr, std::nullopt, std::nullopt, nullptr, nullptr, diagnostics);
+}
+
+TEST(EntryDiagnostics, ThroughTheRun) {
+  const std::string sma = fixtures::condition("sma", R"({"period1":5,"period2":25})", "above");
+  const std::string rules = fixtures::filters({sma}) + R"(,"debug":true)";
+  const BacktestRequest request =
+      fixtures::request(rules + R"(,"filter_groups":[{"logic":"and","indicators":[0]}])");
+  const BacktestResult result = run_on_minutes(request, true);
+  ASSERT_TRUE(result.entry_funnel);
+  ASSERT_TRUE(result.entry_rejections);
+  const EntryFunnel& funnel = *result.entry_funnel;
+  EXPECT_GT(funnel.signals_detected, 0u);
+  EXPECT_EQ(funnel.trades_final, result.trades.size());
+  ASSERT_FALSE(funnel.indicator_condition_misses.empty());
+  EXPECT_EQ(funnel.indicator_condition_misses[0].label, "G1 ①SMA(5, 25) 価格 > 短期線");
+
+  uint32_t single = 0;
+  std::string previous_day;
+  for (const auto& day : result.entry_rejections->days) {
+    EXPECT_LT(previous_day, day.date);
+    previous_day = day.date;
+    for (const auto& row : day.rows) {
+      EXPECT_EQ(row.signal_datetime.substr(0, 10), day.date);
+      if (row.stage == RejectStage::SinglePosition) ++single;
+    }
+  }
+  EXPECT_EQ(single, funnel.rejected_single_position);
+  EXPECT_EQ(result.entry_rejections->accepted.size(), result.trades.size());
+
+  ASSERT_FALSE(result.trades.empty());
+  size_t explained = 0;
+  for (const TradeDetail& t : result.trades) {
+    if (!t.debug || !t.debug->indicator_filter) continue;
+    ++explained;
+    EXPECT_EQ(t.debug->indicator_filter->rfind("[G1 AND] ", 0), 0u) << *t.debug->indicator_filter;
+  }
+  EXPECT_GT(explained, 0u);
+
+  // Without cards the own conditions explain themselves.
+  const BacktestResult plain = run_on_minutes(fixtures::request(rules), false);
+  EXPECT_FALSE(plain.entry_funnel);
+  EXPECT_FALSE(plain.entry_rejections);
+  ASSERT_FALSE(plain.trades.empty());
+  ASSERT_TRUE(plain.trades[0].debug && plain.trades[0].debug->indicator_filter);
+  EXPECT_EQ(plain.trades[0].debug->indicator_filter->rfind("[AND] ", 0), 0u)
+      << *plain.trades[0].debug->indicator_filter;
+
+  // No intrabar data, no diagnostics.
+  const BacktestResult coarse =
+      run_on_minutes(fixtures::request(rules + R"(,"intrabar_precision":false)"), true);
+  EXPECT_FALSE(coarse.entry_funnel);
+  EXPECT_FALSE(coarse.entry_rejections);
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ TEST(ConditionLabels, IndicatorConditions) {
   };
   const std::vector<Case> cases = {
       {0, condition("sma", R"({"period1":5,"period2":25})", "above"), "①SMA(5, 25) 価格 > 短期線"},
-      {9, condition("pb_trend", "{}", "uptrend_effective"), "10.PBトレンド 上昇トレンド（実質含む）"},
+      {9, condition("pb_trend", "{}", "uptrend_effective"),
+       "10.PBトレンド 上昇トレンド（実質含む）"},
       {8, condition("ema", R"({"period1":20})", "cross_up"), "⑨EMA(20) 価格が短期線を上抜け"},
       {1, condition("rsi", R"({"period1":14})", "above_value", 70.0), "②RSI(14) 短期RSI > 70"},
       {1, condition("rsi", R"({"period1":14})", "above_value", 70.5), "②RSI(14) 短期RSI > 70.5"},
