@@ -3,7 +3,9 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 namespace zu225_vavivavu::platform::text {
 
@@ -184,6 +186,40 @@ std::string to_lower(std::string_view s) {
                                               : static_cast<char>(d.code);
     } else if (loc != static_cast<locale_t>(0)) {
       append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(d.code), loc)));
+    } else {
+      out += s.substr(i, d.length);
+    }
+    i += d.length;
+  }
+  return out;
+}
+
+std::string to_upper(std::string_view s) {
+  // The unconditional one-to-many mappings of Latin script; towupper keeps
+  // such a letter unchanged, since one wide character cannot hold them.
+  static constexpr std::pair<char32_t, std::string_view> kExpanding[] = {
+      {0xDF, "SS"},    {0x149, "\xCA\xBCN"}, {0xFB00, "FF"}, {0xFB01, "FI"}, {0xFB02, "FL"},
+      {0xFB03, "FFI"}, {0xFB04, "FFL"},      {0xFB05, "ST"}, {0xFB06, "ST"},
+  };
+  std::string out;
+  out.reserve(s.size());
+  const locale_t loc = utf8_locale();
+  for (size_t i = 0; i < s.size();) {
+    const Decoded d = decode_at(s, i);
+    if (d.length == 0) {
+      out += s[i];
+      ++i;
+      continue;
+    }
+    const auto* expanding = std::find_if(std::begin(kExpanding), std::end(kExpanding),
+                                         [&](const auto& e) { return e.first == d.code; });
+    if (expanding != std::end(kExpanding)) {
+      out += expanding->second;
+    } else if (d.code < 0x80) {
+      out += (d.code >= 'a' && d.code <= 'z') ? static_cast<char>(d.code - 32)
+                                              : static_cast<char>(d.code);
+    } else if (loc != static_cast<locale_t>(0)) {
+      append_utf8(out, static_cast<char32_t>(towupper_l(static_cast<wint_t>(d.code), loc)));
     } else {
       out += s.substr(i, d.length);
     }

@@ -72,4 +72,10 @@ TEST(Utf8, ValidityRepairAndLowerCase) {
   EXPECT_EQ(to_lower("ABC äÖ ΣΑΣ Σ Ｚ İ \xff"), "abc äö σας σ ｚ i\xCC\x87 \xff");
 }
 
+TEST(Utf8, UpperCase) {
+  using zu225_vavivavu::platform::text::to_upper;
+  EXPECT_EQ(to_upper("sma_x1 äö σας ｚ 相場 \xff"), "SMA_X1 ÄÖ ΣΑΣ Ｚ 相場 \xff");
+  EXPECT_EQ(to_upper("straße ﬁx"), "STRASSE FIX");
+}
+
 }  // namespace

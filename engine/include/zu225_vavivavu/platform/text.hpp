@@ -36,6 +36,11 @@ std::string to_valid_utf8(std::string_view s);
 /// a case-insensitive file system does. Invalid bytes are kept as they are.
 std::string to_lower(std::string_view s);
 
+/// `s` in upper case over the whole of Unicode, with the letters that grow
+/// into two (ß to SS, the Latin ligatures ﬀ to ﬆ, ŉ to ʼN) spelled out.
+/// Invalid bytes are kept as they are.
+std::string to_upper(std::string_view s);
+
 /// Calls `f(code, bytes)` for each scalar value of `s`, in order; a byte that
 /// is not part of a valid sequence comes as U+FFFD with its one byte.
 template <class F>

@@ -317,15 +317,7 @@ BacktestResult run_backtest_v2_inner(
       in.pass_marks = hd::PassMarkMode::screen_reverse(reverse_marks);
     }
     std::optional<EntryDiagnostics> collector;
-    if (diagnostics) {
-      collector.emplace();
-      // Entries between the requested start and the warm-up start lack data
-      // rather than lie outside the period.
-      if (warmup.effective_start && request.start_date) {
-        collector->requested_start_minute =
-            intrabar::datetime_to_i64(*request.start_date + " 00:00");
-      }
-    }
+    if (diagnostics) collector = new_entry_diagnostics(warmup.effective_start);
     std::vector<TradeDetail> trades =
         hd::build_v2_independent_trades_inner(in, collector ? &*collector : nullptr);
     t3 = Clock::now();
@@ -341,11 +333,48 @@ BacktestResult run_backtest_v2_inner(
         trades, collector ? &drops : nullptr,
         ids ? std::optional<std::span<const int64_t>>{*ids} : std::nullopt);
     if (collector) {
-      // The entry funnel and the rejection ledger are not assembled yet.
+      const std::vector<uint64_t> signal_bars =
+          signal_list_bars(entries.signals, ptr(entries.timed));
+      record_projection_drops(*collector, drops, signal_bars, columns.datetimes);
+      result.entry_funnel = entry_funnel(
+          *collector, request, mode.kind, result.trades.size(),
+          condition_miss_labels(request, ptr(inputs.filter_groups), inputs.candle_filters));
+      result.entry_rejections = entry_rejection_ledger(*collector, columns.datetimes, result.trades,
+                                                       signal_bars, start, request.end_date);
     }
   }
 
-  // 11. Debug explanations are not written into the trades yet.
+  // 11. Debug explanations.
+  if (request.debug.value_or(false)) {
+    std::optional<IndicatorFilterParts> detector_parts;
+    if (mode.kind == kEntryIndicatorSignal && entries.indicator_series) {
+      detector_parts = debug_filter_parts(request, entries.indicator_series->first, columns,
+                                          bars_1m, entries.indicator_series->second);
+    }
+    const std::vector<uint64_t> signal_bars = signal_list_bars(entries.signals, ptr(entries.timed));
+    const std::vector<std::string> card_labels =
+        inputs.filter_groups
+            ? condition_miss_labels(request, ptr(inputs.filter_groups), inputs.candle_filters)
+            : std::vector<std::string>{};
+    DebugExplanationInputs explain;
+    explain.entry_kind = mode.kind;
+    explain.highs = columns.highs;
+    explain.lows = columns.lows;
+    explain.opens = columns.opens;
+    explain.closes = columns.closes;
+    explain.datetimes = columns.datetimes;
+    explain.signal_bars = signal_bars;
+    explain.intrabar = ptr(intrabar);
+    explain.filter_parts =
+        mode.kind == kEntryIndicatorSignal ? ptr(detector_parts) : inputs.indicator_parts.get();
+    explain.indicator_ctx = ptr(inputs.indicator_ctx);
+    explain.mtf_ctx = ptr(mtf);
+    explain.mtf_events_1s = mtf_events_1s;
+    explain.filter_groups = ptr(inputs.filter_groups);
+    explain.candle_filters = inputs.candle_filters;
+    explain.card_labels = card_labels;
+    write_debug_explanations(result.trades, explain);
+  }
 
   // 12. Statistics.
   fill_statistics(result, request);

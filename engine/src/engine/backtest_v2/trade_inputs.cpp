@@ -121,13 +121,19 @@ std::optional<WeekdayEntryFilter> weekday_filter(const BacktestRequest& request)
 std::optional<IndicatorFilterParts> indicator_filter_parts(
     const BacktestRequest& request, uint8_t entry_kind, const RunColumns& columns,
     std::optional<std::span<const OhlcBar>> bars_1m, std::vector<ComputedIndicator> warmup_series) {
-  if (entry_kind == kIndicatorSignal || !request.indicator_filters ||
-      request.indicator_filters->conditions.empty()) {
-    return std::nullopt;
-  }
-  const std::vector<IndicatorCondition>& all = request.indicator_filters->conditions;
+  if (entry_kind == kIndicatorSignal || !request.indicator_filters) return std::nullopt;
+  return debug_filter_parts(request, *request.indicator_filters, columns, bars_1m,
+                            std::move(warmup_series));
+}
+
+std::optional<IndicatorFilterParts> debug_filter_parts(
+    const BacktestRequest& request, const models::trading_rules::IndicatorFilterDef& filters,
+    const RunColumns& columns, std::optional<std::span<const OhlcBar>> bars_1m,
+    std::vector<ComputedIndicator> warmup_series) {
+  if (filters.conditions.empty()) return std::nullopt;
+  const std::vector<IndicatorCondition>& all = filters.conditions;
   IndicatorFilterParts parts;
-  parts.logic = request.indicator_filters->logic;
+  parts.logic = filters.logic;
   for (size_t i = 0; i < all.size(); ++i) {
     if (!filter_groups::is_parent_tf_condition(all[i], request.timeframe_minutes)) continue;
     parts.conditions.push_back(all[i]);

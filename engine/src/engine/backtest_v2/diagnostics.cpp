@@ -1,0 +1,326 @@
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/intrabar.hpp"
+
+namespace zu225_vavivavu::engine::backtest_v2 {
+
+namespace {
+
+using intrabar::datetime_to_i64;
+using models::backtest::AcceptedSignalRef;
+using models::backtest::IndicatorConditionMiss;
+using models::backtest::RawRejectionRow;
+using models::backtest::RejectionDay;
+using models::backtest::RejectionRow;
+using models::backtest::RejectStage;
+
+constexpr uint8_t kIndicatorSignal = 4;
+
+// Positions the collector keeps in 32 bits; a larger one could not be a bar
+// of a run and saturates rather than wrapping onto an early bar.
+uint32_t narrow(uint64_t v) {
+  return v > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                  : static_cast<uint32_t>(v);
+}
+
+// YYYYMMDDhhmm as "2024-03-05 09:07".
+std::string minute_key_text(int64_t key) {
+  const int64_t minute = key % 100;
+  const int64_t hour = key / 100 % 100;
+  const int64_t day = key / 10'000 % 100;
+  const int64_t month = key / 1'000'000 % 100;
+  const int64_t year = key / 100'000'000;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld", static_cast<long long>(year),
+                static_cast<long long>(month), static_cast<long long>(day),
+                static_cast<long long>(hour), static_cast<long long>(minute));
+  return buf;
+}
+
+std::optional<std::string> label_at(std::span<const std::string> datetimes, uint64_t index) {
+  if (index >= datetimes.size()) return std::nullopt;
+  return datetimes[static_cast<size_t>(index)];
+}
+
+std::optional<std::string> judged_datetime(const RawRejectionRow& row,
+                                           std::span<const std::string> datetimes) {
+  switch (row.stage) {
+    case RejectStage::EntryExpiry:
+    case RejectStage::OutOfRange:
+    case RejectStage::SinglePosition:
+    case RejectStage::DataEnd:
+      return std::nullopt;
+    case RejectStage::TradeDirection:
+    case RejectStage::TimeOfDay:
+    case RejectStage::Holiday:
+    case RejectStage::UsHoliday:
+    case RejectStage::Weekday:
+      return row.entry_datetime;
+    case RejectStage::Indicator: {
+      // The indicators were read at the close of the bar before the one
+      // judged, so that bar's time is the one shown.
+      std::optional<uint64_t> bar;
+      if (row.judged) {
+        bar = row.judged->bar_index;
+      } else if (row.entry_bar_index) {
+        bar = *row.entry_bar_index;
+      }
+      if (!bar) return std::nullopt;
+      return label_at(datetimes, *bar == 0 ? 0 : *bar - 1);
+    }
+    case RejectStage::Mtf:
+    case RejectStage::Candle:
+    case RejectStage::FilterGroup:
+      if (!row.judged || row.entry_bar_index == row.judged->bar_index) return row.entry_datetime;
+      return minute_key_text(row.judged->time);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+EntryDiagnostics new_entry_diagnostics(const std::optional<EffectiveStart>& effective_start) {
+  EntryDiagnostics diagnostics;
+  if (effective_start && effective_start->requested_start) {
+    diagnostics.requested_start_minute =
+        datetime_to_i64(*effective_start->requested_start + " 00:00");
+  }
+  return diagnostics;
+}
+
+std::vector<uint64_t> signal_list_bars(std::span<const EntrySignal> signals,
+                                       const std::vector<TimedEntrySignal>* timed) {
+  std::vector<uint64_t> bars;
+  if (timed != nullptr) {
+    bars.reserve(timed->size());
+    for (const TimedEntrySignal& t : *timed) bars.push_back(t.signal.signal_bar_index);
+    return bars;
+  }
+  bars.reserve(signals.size());
+  for (const EntrySignal& s : signals) bars.push_back(s.signal_bar_index);
+  return bars;
+}
+
+void record_projection_drops(EntryDiagnostics& diagnostics, std::span<const ProjectionDrop> drops,
+                             std::span<const uint64_t> signal_bars,
+                             std::span<const std::string> datetimes) {
+  for (const ProjectionDrop& drop : drops) {
+    uint64_t bar = 0;
+    if (drop.source_signal_index && *drop.source_signal_index < signal_bars.size()) {
+      bar = signal_bars[static_cast<size_t>(*drop.source_signal_index)];
+    } else {
+      const auto it = std::find(datetimes.begin(), datetimes.end(), drop.entry_bar_datetime);
+      if (it != datetimes.end()) bar = static_cast<uint64_t>(it - datetimes.begin());
+    }
+    diagnostics.reject_projection(narrow(bar), drop.direction == "long", drop.entry_datetime,
+                                  drop.drop_reason, drop.blocked_by);
+  }
+}
+
+std::vector<std::string> filter_card_labels(const FilterGroupsCtx& groups,
+                                            std::span<const IndicatorCondition> conditions,
+                                            std::span<const CandleFilterDef> candle_filters,
+                                            uint32_t timeframe_minutes) {
+  std::vector<std::string> labels;
+  labels.reserve(groups.cards.size());
+  for (size_t card = 0; card < groups.cards.size(); ++card) {
+    std::string label;
+    if (card < groups.indicator_count) {
+      if (card < conditions.size()) {
+        const IndicatorCondition& c = conditions[card];
+        label = indicator_condition_label(card, c);
+        if (c.timeframe && *c.timeframe != timeframe_minutes) {
+          label += " [" + std::to_string(*c.timeframe) + "分]";
+        }
+      }
+    } else if (card - groups.indicator_count < candle_filters.size()) {
+      label = candle_filter_label(candle_filters[card - groups.indicator_count]);
+    }
+    for (size_t g = 0; g < groups.groups.size(); ++g) {
+      const std::vector<size_t>& members = groups.groups[g].cards;
+      if (std::find(members.begin(), members.end(), card) != members.end()) {
+        label = "G" + std::to_string(g + 1) + " " + label;
+        break;
+      }
+    }
+    labels.push_back(std::move(label));
+  }
+  return labels;
+}
+
+std::vector<std::string> condition_miss_labels(const BacktestRequest& request,
+                                               const FilterGroupsCtx* groups,
+                                               std::span<const CandleFilterDef> candle_filters) {
+  std::span<const IndicatorCondition> conditions;
+  if (request.indicator_filters) conditions = request.indicator_filters->conditions;
+  if (groups != nullptr) {
+    return filter_card_labels(*groups, conditions, candle_filters, request.timeframe_minutes);
+  }
+  std::vector<std::string> labels;
+  for (const IndicatorCondition& c : conditions) {
+    if (!filter_groups::is_parent_tf_condition(c, request.timeframe_minutes)) continue;
+    labels.push_back(indicator_condition_label(labels.size(), c));
+  }
+  return labels;
+}
+
+EntryFunnel entry_funnel(const EntryDiagnostics& diagnostics, const BacktestRequest& request,
+                         uint8_t entry_kind, size_t trades_final,
+                         std::span<const std::string> miss_labels) {
+  EntryFunnel funnel = diagnostics.funnel;
+  funnel.trades_final = narrow(trades_final);
+  funnel.direction_applied_at_detection =
+      entry_kind == kIndicatorSignal && request.trade_direction &&
+      (*request.trade_direction == "long" || *request.trade_direction == "short");
+  std::vector<IndicatorConditionMiss>& misses = funnel.indicator_condition_misses;
+  for (size_t i = 0; i < misses.size() && i < miss_labels.size(); ++i) {
+    misses[i].label = miss_labels[i];
+  }
+  return funnel;
+}
+
+EntryRejectionLedger entry_rejection_ledger(const EntryDiagnostics& diagnostics,
+                                            std::span<const std::string> datetimes,
+                                            std::span<const TradeDetail> trades,
+                                            std::span<const uint64_t> signal_bars,
+                                            std::optional<std::string> start_date,
+                                            std::optional<std::string> end_date) {
+  // Dates compare as text, which for "%Y-%m-%d" is their time order.
+  std::map<std::string, std::vector<RejectionRow>> days;
+  for (const RawRejectionRow& raw : diagnostics.rows) {
+    std::optional<std::string> signal = label_at(datetimes, raw.signal_index);
+    if (!signal) signal = raw.signal_datetime;
+    if (!signal) continue;
+    RejectionRow row;
+    row.signal_datetime = std::move(*signal);
+    row.entry_datetime = raw.entry_datetime;
+    row.judged_datetime = judged_datetime(raw, datetimes);
+    row.direction = raw.direction;
+    row.stage = raw.stage;
+    row.failed_conditions = raw.failed_conditions;
+    row.drop_reason = raw.drop_reason;
+    row.blocked_by = raw.blocked_by;
+    std::string date = row.signal_datetime.substr(0, row.signal_datetime.find(' '));
+    days[std::move(date)].push_back(std::move(row));
+  }
+
+  EntryRejectionLedger ledger;
+  ledger.days.reserve(days.size());
+  for (auto& [date, rows] : days) ledger.days.push_back(RejectionDay{date, std::move(rows)});
+  for (const TradeDetail& trade : trades) {
+    if (!trade.source_signal_index || *trade.source_signal_index >= signal_bars.size()) continue;
+    const uint64_t i = *trade.source_signal_index;
+    std::optional<std::string> signal = label_at(datetimes, signal_bars[static_cast<size_t>(i)]);
+    if (!signal) continue;
+    ledger.accepted.push_back(AcceptedSignalRef{narrow(i), std::move(*signal)});
+  }
+  ledger.start_date = std::move(start_date);
+  ledger.end_date = std::move(end_date);
+  ledger.total_rows = diagnostics.total_rows;
+  ledger.truncated = diagnostics.truncated;
+  return ledger;
+}
+
+std::optional<SignalContext> trade_signal_context(
+    const TradeDetail& trade, const indicators::filter::BarIndexByDatetime& bars,
+    std::span<const uint64_t> signal_bars, std::span<const double> closes,
+    std::span<const std::string> datetimes, const IntrabarData* intrabar) {
+  const auto found = bars.find(trade.entry_bar_datetime);
+  if (found == bars.end()) return std::nullopt;
+  const uint64_t entry_bar = found->second;
+  if (trade.source_signal_index && *trade.source_signal_index < signal_bars.size()) {
+    const uint64_t b = signal_bars[static_cast<size_t>(*trade.source_signal_index)];
+    if (b < entry_bar && b < closes.size() && b < datetimes.size()) {
+      return SignalContext{
+          b, closes[static_cast<size_t>(b)],
+          signal::hlband_detector::signal_bar_close_datetime_i(b, datetimes, intrabar)};
+    }
+  }
+  const std::string& minute_text =
+      trade.entry_datetime.size() >= 16 ? trade.entry_datetime : trade.entry_bar_datetime;
+  return SignalContext{entry_bar, trade.entry_price, datetime_to_i64(minute_text)};
+}
+
+void write_debug_explanations(std::span<TradeDetail> trades, const DebugExplanationInputs& in) {
+  const indicators::filter::BarIndexByDatetime bars =
+      indicators::filter::bar_index_by_datetime_of(in.datetimes);
+  std::vector<std::optional<SignalContext>> contexts;
+  contexts.reserve(trades.size());
+  for (const TradeDetail& t : trades) {
+    contexts.push_back(
+        trade_signal_context(t, bars, in.signal_bars, in.closes, in.datetimes, in.intrabar));
+  }
+  const size_t n_bars = std::min(
+      {in.closes.size(), in.highs.size(), in.lows.size(), in.opens.size(), in.datetimes.size()});
+
+  // 1. The own-timeframe conditions as they stood when the signal bar opened.
+  const IndicatorFilterParts* parts = in.filter_parts;
+  if (parts != nullptr && !parts->conditions.empty()) {
+    for (size_t k = 0; k < trades.size(); ++k) {
+      TradeDetail& t = trades[k];
+      if (!t.debug || !contexts[k] || contexts[k]->bar_index >= n_bars) continue;
+      const size_t b = static_cast<size_t>(contexts[k]->bar_index);
+      const size_t judged = b == 0 ? 0 : b - 1;
+      const bool is_buy = t.direction == "long";
+      if (parts->has_pb_trend) {
+        const int64_t bar_minute = datetime_to_i64(in.datetimes[b]);
+        t.debug->indicator_filter = indicators::filter::format_filter_debug_with_events(
+            parts->conditions, parts->logic, parts->computed, parts->pb_events, judged, bar_minute,
+            bar_minute, is_buy, in.closes, in.highs, in.lows, contexts[k]->price);
+      } else {
+        t.debug->indicator_filter = indicators::filter::format_filter_debug(
+            parts->conditions, parts->logic, parts->computed, judged, is_buy, in.closes, in.highs,
+            in.lows);
+      }
+    }
+  }
+
+  // 2. The higher timeframes at the signal.
+  if (in.mtf_ctx != nullptr) {
+    for (size_t k = 0; k < trades.size(); ++k) {
+      TradeDetail& t = trades[k];
+      if (!t.debug) continue;
+      const int64_t time = contexts[k] ? contexts[k]->time : datetime_to_i64(t.entry_bar_datetime);
+      const double price = contexts[k] ? contexts[k]->price : t.entry_price;
+      std::string line =
+          indicators::mtf_filter::format_mtf_debug(*in.mtf_ctx, time, t.direction == "long", price);
+      std::optional<std::string>& text = t.debug->indicator_filter;
+      text = text ? *text + "\n" + line : std::move(line);
+    }
+  }
+
+  // 3. Filter cards decide alone, so their explanation is the whole story.
+  if (in.filter_groups != nullptr) {
+    const bool own_mtf = in.entry_kind != kIndicatorSignal;
+    for (size_t k = 0; k < trades.size(); ++k) {
+      TradeDetail& t = trades[k];
+      if (!t.debug || !contexts[k] || contexts[k]->bar_index >= n_bars) continue;
+      const size_t b = static_cast<size_t>(contexts[k]->bar_index);
+      filter_groups::CardEvalInputs eval;
+      eval.mtf_events_1s = own_mtf ? in.mtf_events_1s : std::span<const TimeframeEvents1s>{};
+      eval.candle_filters = in.candle_filters;
+      eval.highs = in.highs;
+      eval.lows = in.lows;
+      eval.opens = in.opens;
+      eval.closes = in.closes;
+      eval.datetime = in.datetimes[b];
+      eval.indicator_ctx = in.indicator_ctx;
+      eval.mtf_ctx = own_mtf ? in.mtf_ctx : nullptr;
+      eval.bar_index = b;
+      eval.minute = contexts[k]->time;
+      eval.price = contexts[k]->price;
+      eval.is_buy = t.direction == "long";
+      const std::vector<bool> results = in.filter_groups->card_results(eval);
+      t.debug->indicator_filter =
+          format_filter_groups_debug(*in.filter_groups, results, in.card_labels);
+    }
+  }
+}
+
+}  // namespace zu225_vavivavu::engine::backtest_v2
