@@ -348,13 +348,10 @@ std::vector<IndicatorLine> build_indicator_lines_inner(
 
 /// build_indicator_lines_inner() without second-timed events: no point has
 /// a reveal time.
-std::vector<IndicatorLine> build_indicator_lines(const IndicatorFilterDef* filter,
-                                                 std::span<const ComputedIndicator> computed,
-                                                 std::span<const std::string> labels,
-                                                 std::optional<std::string_view> visible_start,
-                                                 std::optional<std::string_view> end_date,
-                                                 uint32_t timeframe,
-                                                 std::span<const double> closes);
+std::vector<IndicatorLine> build_indicator_lines(
+    const IndicatorFilterDef* filter, std::span<const ComputedIndicator> computed,
+    std::span<const std::string> labels, std::optional<std::string_view> visible_start,
+    std::optional<std::string_view> end_date, uint32_t timeframe, std::span<const double> closes);
 
 /// The lines of every condition of `mtf` mapped onto the chart bars: a bar
 /// shows the higher-timeframe bar before the one it lies in (the first one

@@ -185,8 +185,8 @@ TradeBuildInputs prepare_trade_inputs(
     const BacktestRequest& request, uint8_t entry_kind, const RunColumns& columns,
     std::optional<std::span<const OhlcBar>> bars_1m,
     std::optional<std::span<const SessionBoundaryRow>> session_rows, const MtfFilterCtx* mtf,
-    std::span<const TimeframeEvents1s> mtf_events_1s,
-    std::vector<ComputedIndicator> warmup_series, const Bars1sSource* source_1s) {
+    std::span<const TimeframeEvents1s> mtf_events_1s, std::vector<ComputedIndicator> warmup_series,
+    const Bars1sSource* source_1s) {
   TradeBuildInputs in;
   in.exit_params = trade_exit_params(request);
   in.exit_band = exit_band(request, columns.highs, columns.lows);
@@ -196,9 +196,8 @@ TradeBuildInputs prepare_trade_inputs(
   in.holiday_filter = holiday_filter(request);
   in.us_holiday_filter = us_holiday_filter(request);
   in.weekday_filter = weekday_filter(request);
-  if (auto parts =
-          indicator_filter_parts(request, entry_kind, columns, bars_1m, std::move(warmup_series),
-                                 source_1s)) {
+  if (auto parts = indicator_filter_parts(request, entry_kind, columns, bars_1m,
+                                          std::move(warmup_series), source_1s)) {
     auto shared = std::make_shared<const IndicatorFilterParts>(std::move(*parts));
     in.indicator_ctx = indicator_filter_ctx(*shared, columns.closes, columns.highs, columns.lows,
                                             columns.datetimes);

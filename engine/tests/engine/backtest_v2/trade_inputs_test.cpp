@@ -322,8 +322,8 @@ TEST(TradeInputs, PbTrendConditionsGetSecondTimedEventsWithAOneSecondSource) {
   EXPECT_EQ(parts->pb_events_1s[1]->times, expected.times);
 
   // Through the trade inputs, into the filter context.
-  const TradeBuildInputs in = prepare_trade_inputs(req, 1, columns, day, std::nullopt, nullptr,
-                                                   {}, {}, &source);
+  const TradeBuildInputs in =
+      prepare_trade_inputs(req, 1, columns, day, std::nullopt, nullptr, {}, {}, &source);
   ASSERT_TRUE(in.indicator_ctx);
   ASSERT_EQ(in.indicator_ctx->pb_events_1s.size(), 2u);
   EXPECT_TRUE(in.indicator_ctx->pb_events_1s[1]);
