@@ -158,7 +158,14 @@ TEST(SessionBoundariesForRun, StoredRowsFirstThenTheOneMinuteBars) {
   EXPECT_FALSE(
       prepare_trade_inputs(request(), 1, at_tf, std::nullopt, std::nullopt, nullptr, {}, {})
           .session_boundaries);
-  EXPECT_TRUE(prepare(request(), 1, rows).inputs.session_boundaries->starts.size() == 1);
+  const BacktestRequest session_exit = request(R"("session_exit_day":true)");
+  EXPECT_TRUE(prepare(session_exit, 1, rows).inputs.session_boundaries->starts.size() == 1);
+  // Without a session exit nothing reads them.
+  EXPECT_FALSE(prepare(request(), 1, rows).inputs.session_boundaries);
+  EXPECT_TRUE(prepare(request(R"("multi_unit":{"num_units":2,"unit_rules":[)"
+                              R"({"session_exit_night":true}]})"),
+                      1, rows)
+                  .inputs.session_boundaries);
 }
 
 TEST(TradeInputs, FlagsAndTextsFromTheRequest) {
