@@ -8,15 +8,17 @@
 // - Lines, Bands: the two halves alone.
 // - MtfLines: build_mtf_indicator_lines() of an hourly RSI and an hourly
 //   PB-trend condition on the same chart bars.
-// - Reference: the points of the same lines made in a plain loop (a label
-//   copy and a value per point, in as many lists), without the per-kind
-//   rules, reveal times or PB judgements.
+// - Reference: the very points of Lines copied in a plain loop from bar
+//   indexes found beforehand (a label copy and a value per point, in as
+//   many lists), without the point rule, reveal times or PB judgements:
+//   what the output record alone costs.
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
@@ -214,20 +216,26 @@ void mtf_lines(benchmark::State& state) {
 
 void reference(benchmark::State& state) {
   const Chart& c = chart();
-  // The lines LinesAndBands draws: two SMA, one RSI, three MACD and the
-  // buy and sell lines of both PB-trend conditions.
-  std::vector<const IndicatorSeries*> series = {&c.computed[0].values, &*c.computed[0].line2,
-                                                &c.computed[1].values, &c.computed[2].values,
-                                                &*c.computed[2].line2, &*c.computed[2].hist};
-  for (int pb = 0; pb < 4; ++pb) series.push_back(&c.computed[3].values);
+  // The bars and values of every line Lines draws, found once.
+  const std::vector<bt::IndicatorLine> drawn = bt::build_indicator_lines_inner(
+      &c.filter, c.computed, c.labels, std::nullopt, std::nullopt, 1, c.closes, c.events);
+  std::vector<std::vector<std::pair<size_t, double>>> wanted;
+  for (const bt::IndicatorLine& l : drawn) {
+    std::vector<std::pair<size_t, double>> at;
+    size_t i = 0;
+    for (const bt::IndicatorPoint& p : l.data) {
+      while (c.labels[i] != p.datetime_jst) ++i;
+      at.emplace_back(i, p.value);
+    }
+    wanted.push_back(std::move(at));
+  }
   for (auto _ : state) {
     std::vector<std::vector<bt::IndicatorPoint>> out;
-    for (const IndicatorSeries* s : series) {
+    out.reserve(wanted.size());
+    for (const auto& at : wanted) {
       std::vector<bt::IndicatorPoint> points;
-      points.reserve(s->size());
-      for (size_t i = 0; i < s->size(); ++i) {
-        if ((*s)[i]) points.push_back({c.labels[i], *(*s)[i], std::nullopt});
-      }
+      points.reserve(at.size());
+      for (const auto& [i, v] : at) points.push_back({c.labels[i], v, std::nullopt});
       out.push_back(std::move(points));
     }
     benchmark::DoNotOptimize(out.data());
