@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <variant>
 #include <vector>
@@ -195,6 +196,23 @@ TEST(BuildPbTrendBgSegments, CardIndexCountsChartPbConditionsOnly) {
   broken.times.pop_back();
   EXPECT_TRUE(segments(two, std::vector<ComputedIndicator>(2, present(4)), {broken}, 0).empty());
   EXPECT_TRUE(segments(two, std::vector<ComputedIndicator>(2, present(4)), {}, 0).empty());
+}
+
+TEST(BuildPbTrendBgSegments, TheLastBandEndsOneTimeframeAfterTheLastBar) {
+  const std::vector<IndicatorCondition> c = conditions_of({pb("line4_above_value")});
+  const std::vector<std::string> labels = {"2024-12-31 22:30", "2024-12-31 23:30"};
+  const PbEvents1s e = {events({{20241231224000, false}})};
+  const std::vector<ComputedIndicator> computed = {present(2)};
+  const auto last_end = [&](const std::vector<std::string>& l) {
+    const std::vector<PbTrendBgSegment> out =
+        build_pb_trend_bg_segments(c, computed, l, {}, e, 60, 0);
+    return out.empty() ? int64_t{0} : out.back().end_i14;
+  };
+  // Plain calendar arithmetic across the year end.
+  EXPECT_EQ(last_end(labels), 20250101003000);
+  // A last label that is not a minute text: the band stays open to the end of time.
+  EXPECT_EQ(last_end({"2024-12-31 22:30", "2024-12-31 23:30:00"}),
+            std::numeric_limits<int64_t>::max());
 }
 
 // ---------------------------------------------------------------------------
