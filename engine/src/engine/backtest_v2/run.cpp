@@ -172,7 +172,8 @@ void fill_statistics(BacktestResult& r, const BacktestRequest& request) {
 
 void fill_chart(BacktestResult& r, const BacktestRequest& request, const EntryMode& mode,
                 const RunColumns& columns, const SignalSeries& series,
-                std::optional<std::span<const OhlcBar>> source_1m) {
+                std::optional<std::span<const OhlcBar>> source_1m,
+                std::vector<IndicatorLine> filter_lines, const MtfFilterCtx* mtf) {
   if (series.peaks_bottoms) {
     for (const auto& p : series.peaks_bottoms->points) {
       if (p.index >= columns.datetimes.size()) continue;
@@ -188,14 +189,15 @@ void fill_chart(BacktestResult& r, const BacktestRequest& request, const EntryMo
       r.bars.push_back(
           {at, columns.opens[i], columns.highs[i], columns.lows[i], columns.closes[i]});
     }
-    // The chart lines of the indicator filter are not built into the run yet.
+    r.indicator_lines = std::move(filter_lines);
     if ((mode.kind == kEntryIrBreakout || mode.kind == kEntryIrPullback) && source_1m) {
       for (IndicatorLine& line : ir_chart_lines(request, *source_1m, columns.datetimes)) {
         r.indicator_lines.push_back(std::move(line));
       }
     }
   }
-  // The higher-timeframe chart lines are not built into the run yet.
+  r.mtf_indicator_lines = build_mtf_indicator_lines(
+      mtf, columns.datetimes, view(request.start_date), view(request.end_date), columns.closes);
 }
 
 }  // namespace
@@ -266,17 +268,26 @@ BacktestResult run_backtest_v2_inner(
   const SignalSeries series =
       signal_series(request, mode.kind, columns.highs, columns.lows, source_1m);
 
-  // 6. Higher-timeframe filter context. Its second-timed events are not
-  // built yet: every timeframe has none.
+  // 6. Higher-timeframe filter context and its second-timed events.
   const std::optional<MtfFilterCtx> mtf =
       build_mtf_filter_ctx(request, bars_1m, daily_bars, all_bars_1m, timeframe_cache);
-  const std::vector<TimeframeEvents1s> mtf_events_1s;
+  const std::vector<TimeframeEvents1s> mtf_events_1s =
+      mtf ? build_mtf_filter_events_1s(mtf->timeframes, bars_1m, daily_bars, all_bars_1m,
+                                       timeframe_cache, source_1s)
+          : std::vector<TimeframeEvents1s>{};
 
   // 7. Warm-up start.
   WarmupStart warmup =
       warmup_effective_start(request, mode.kind, columns.closes, columns.highs, columns.lows,
                              columns.volumes, columns.datetimes, source_1m, ptr(mtf));
   const std::optional<std::string> start = trade_start(warmup.effective_start, request);
+  // Drawn now: the trade inputs take the series over.
+  std::vector<IndicatorLine> filter_lines;
+  if (request.include_chart.value_or(false) && request.indicator_filters && warmup.computed) {
+    filter_lines = build_indicator_lines_inner(
+        &*request.indicator_filters, *warmup.computed, columns.datetimes, view(request.start_date),
+        view(request.end_date), request.timeframe_minutes, columns.closes, {});
+  }
 
   // 8. Entry signals.
   DetectInputs detect;
@@ -292,7 +303,7 @@ BacktestResult run_backtest_v2_inner(
   // 9. Entry filters and trade-building inputs.
   const TradeBuildInputs inputs = prepare_trade_inputs(
       request, mode.kind, columns, bars_1m, session_rows, ptr(mtf), mtf_events_1s,
-      warmup.computed ? std::move(*warmup.computed) : std::vector<ComputedIndicator>{});
+      warmup.computed ? std::move(*warmup.computed) : std::vector<ComputedIndicator>{}, source_1s);
   const Clock::time_point t2 = Clock::now();
 
   // 10. Trades.
@@ -349,7 +360,7 @@ BacktestResult run_backtest_v2_inner(
     std::optional<IndicatorFilterParts> detector_parts;
     if (mode.kind == kEntryIndicatorSignal && entries.indicator_series) {
       detector_parts = debug_filter_parts(request, entries.indicator_series->first, columns,
-                                          bars_1m, entries.indicator_series->second);
+                                          bars_1m, entries.indicator_series->second, source_1s);
     }
     const std::vector<uint64_t> signal_bars = signal_list_bars(entries.signals, ptr(entries.timed));
     const std::vector<std::string> card_labels =
@@ -393,7 +404,7 @@ BacktestResult run_backtest_v2_inner(
 
   // 14. Equity curve, chart series and the remaining members.
   result.equity_curve = stats::calc_equity_curve(result.trades);
-  fill_chart(result, request, mode, columns, series, source_1m);
+  fill_chart(result, request, mode, columns, series, source_1m, std::move(filter_lines), ptr(mtf));
   result.pb_trend_turn_coverage = entries.pb_coverage;
   result.effective_start = warmup.effective_start;
   result.params = request;

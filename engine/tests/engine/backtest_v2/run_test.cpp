@@ -233,6 +233,30 @@ TEST(BacktestRun, ChartSeriesOnlyWhenAskedAndInsideTheDateWindow) {
   EXPECT_EQ(windowed.result.indicator_lines[1].id, "15|ir|09:15-10:00|low");
 }
 
+TEST(BacktestRun, FilterLinesBeforeTheIrLinesAndHigherTimeframeLinesAlways) {
+  const std::string conditions =
+      fixtures::filters({fixtures::condition("rsi", R"({"period1":14})", "above_value"),
+                         fixtures::condition("rsi", R"({"period1":14})", "above_value", 60)});
+  const Ran on = run(
+      request(R"("entry_signal":3,"include_chart":true,"start_date":"2024-11-07",)" + conditions));
+  std::vector<std::string> names;
+  for (const IndicatorLine& l : on.result.indicator_lines) names.push_back(l.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"RSI(14)", "IR High(IR(09:00-09:30))",
+                                             "IR Low(IR(09:00-09:30))"}));
+  ASSERT_FALSE(on.result.indicator_lines[0].data.empty());
+  EXPECT_GE(on.result.indicator_lines[0].data.front().datetime_jst, "2024-11-07");
+  ASSERT_EQ(on.result.mtf_indicator_lines.size(), 1u);
+  EXPECT_EQ(on.result.mtf_indicator_lines[0].name, "1H RSI(14)");
+  EXPECT_GE(on.result.mtf_indicator_lines[0].data.front().datetime_jst, "2024-11-07");
+
+  const Ran off = run(request(R"("entry_signal":3,)" + conditions));
+  EXPECT_TRUE(off.result.indicator_lines.empty());
+  ASSERT_EQ(off.result.mtf_indicator_lines.size(), 1u);
+  // No start date: the earlier days are drawn too.
+  EXPECT_GT(off.result.mtf_indicator_lines[0].data.size(),
+            on.result.mtf_indicator_lines[0].data.size());
+}
+
 TEST(BacktestRun, PeaksAndBottomsInsideTheWindow) {
   const Ran all = run(request(R"("entry_signal":5)"));
   ASSERT_FALSE(all.result.peaks_bottoms.empty());
