@@ -26,7 +26,6 @@ using bars_1s::Bar1s;
 constexpr uint32_t kDayTimeframe = 1440;
 constexpr int64_t kFourHours = 14'400;
 constexpr int64_t kOneMinute = 60;
-constexpr int64_t kNoTime = std::numeric_limits<int64_t>::max();
 
 // The 1-second bars from the first bar's start to one bar length after the
 // last one (the step between the last two, else `single`).
