@@ -14,4 +14,10 @@ int64_t utc_to_jst_datetime_i14(const DateTime& utc) {
   return static_cast<int64_t>(packed);
 }
 
+std::vector<engine::bars_1s::Bar1s> slice_1s_source(const engine::bars_1s::Bars1sSource& source,
+                                                    const DateTime& from, const DateTime& to) {
+  return engine::bars_1s::slice_1s(source, utc_to_jst_datetime_i14(from),
+                                   utc_to_jst_datetime_i14(to));
+}
+
 }  // namespace zu225_vavivavu::r2::replay_run
