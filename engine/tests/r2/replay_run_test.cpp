@@ -45,9 +45,10 @@ TEST(ReplayRunTest, Slice1sSourceIsHalfOpenOnUtcBounds) {
 
   EXPECT_TRUE(slice_1s_source(source, at2, at2).empty());
   EXPECT_TRUE(slice_1s_source(source, at2, at0).empty());
-  EXPECT_EQ(slice_1s_source(source, DateTime{{2024, 3, 4}, 0, 0, 0}, DateTime{{2024, 3, 6}, 0, 0, 0})
-                .size(),
-            3u);
+  EXPECT_EQ(
+      slice_1s_source(source, DateTime{{2024, 3, 4}, 0, 0, 0}, DateTime{{2024, 3, 6}, 0, 0, 0})
+          .size(),
+      3u);
   EXPECT_TRUE(slice_1s_source(Bars1sSource{}, at0, at2).empty());
 }
 
