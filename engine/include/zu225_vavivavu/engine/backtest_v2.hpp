@@ -23,6 +23,7 @@
 #include "zu225_vavivavu/engine/indicators/mtf_filter.hpp"
 #include "zu225_vavivavu/engine/intrabar.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector.hpp"
+#include "zu225_vavivavu/models/backtest/chart.hpp"
 #include "zu225_vavivavu/models/backtest/diagnostics.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"
 #include "zu225_vavivavu/models/market_calendar.hpp"
@@ -36,6 +37,7 @@ using hlband::HlBandValues;
 using indicators::filter::ComputedIndicator;
 using indicators::filter::IndicatorFilterCtx;
 using indicators::mtf_filter::MtfFilterCtx;
+using indicators::mtf_filter::MtfTimeframeData;
 using indicators::mtf_filter::TimeframeEvents1s;
 using indicators::mtf_pb_events::PbTrendEvent;
 using indicators::mtf_pb_events::TimedPbTrendEvents;
@@ -43,10 +45,14 @@ using intrabar::SessionBoundaries;
 using models::backtest::BacktestRequest;
 using models::backtest::CandleFilterDef;
 using models::backtest::EffectiveStart;
+using models::backtest::IndicatorLine;
+using models::backtest::IndicatorPoint;
+using models::backtest::PbTrendBgSegment;
 using models::market_calendar::UsHolidayEntryFilter;
 using models::market_data::OhlcBar;
 using models::market_data::SessionBoundaryRow;
 using models::trading_rules::IndicatorCondition;
+using models::trading_rules::IndicatorFilterDef;
 using signal::hlband_detector::EntryTimeFilter;
 using signal::hlband_detector::HolidayEntryFilter;
 using signal::hlband_detector::TradeExitParams;
@@ -251,11 +257,13 @@ struct IndicatorFilterParts {
 /// None for entry kind 4 and without indicator conditions. `warmup_series`
 /// are the warm-up's series, one per condition of `indicator_filters`; the
 /// own timeframe's are taken from them, not computed again. PB-trend events
-/// are stepped on parent bars made for them from the 1-minute bars; no
-/// condition has second-timed events yet.
+/// are stepped on parent bars made for them from the 1-minute bars, and
+/// timed to the second on `source_1s` when it is given and holds bars of
+/// their span.
 std::optional<IndicatorFilterParts> indicator_filter_parts(
     const BacktestRequest& request, uint8_t entry_kind, const RunColumns& columns,
-    std::optional<std::span<const OhlcBar>> bars_1m, std::vector<ComputedIndicator> warmup_series);
+    std::optional<std::span<const OhlcBar>> bars_1m, std::vector<ComputedIndicator> warmup_series,
+    const Bars1sSource* source_1s = nullptr);
 
 /// The filter over `parts` and the run's columns, which must outlive it.
 IndicatorFilterCtx indicator_filter_ctx(const IndicatorFilterParts& parts,
@@ -297,11 +305,118 @@ struct TradeBuildInputs {
 };
 
 /// Every trade-building input of a run, in the order the run makes them.
-/// `warmup_series` as for indicator_filter_parts().
+/// `warmup_series` and `source_1s` as for indicator_filter_parts().
 TradeBuildInputs prepare_trade_inputs(
     const BacktestRequest& request, uint8_t entry_kind, const RunColumns& columns,
     std::optional<std::span<const OhlcBar>> bars_1m,
     std::optional<std::span<const SessionBoundaryRow>> session_rows, const MtfFilterCtx* mtf,
-    std::span<const TimeframeEvents1s> mtf_events_1s, std::vector<ComputedIndicator> warmup_series);
+    std::span<const TimeframeEvents1s> mtf_events_1s, std::vector<ComputedIndicator> warmup_series,
+    const Bars1sSource* source_1s = nullptr);
+
+// ---------------------------------------------------------------------------
+// Chart lines, higher-timeframe lines and PB-trend background bands
+//
+// Labels are the chart bars' Japan-time texts "%Y-%m-%d %H:%M", oldest
+// first; every computed series is aligned with them and never longer.
+// Closes may be shorter than the labels (a missing close reads as 0.0). A
+// visible start is compared with the labels as text; an end date
+// "%Y-%m-%d" keeps every label of that date and drops every later one.
+// Nothing here fails: kinds without lines, missing parameters and absent
+// series give fewer lines.
+
+/// Per condition, its PB-trend events timed to the second; absent when it
+/// has none.
+using PbEvents1s = std::vector<std::optional<TimedPbTrendEvents>>;
+
+/// The points of one series: every present value whose label is neither
+/// before `visible_start` nor after `end_bound`, without reveal times.
+std::vector<IndicatorPoint> filter_line_data(std::span<const std::optional<double>> series,
+                                             std::span<const std::string> labels,
+                                             std::optional<std::string_view> visible_start,
+                                             std::optional<std::string_view> end_bound);
+
+/// The lines of the chart-timeframe conditions of `filter` (no timeframe, or
+/// `timeframe`), `computed` in step with its conditions; empty without a
+/// filter. `events_1s` holds one entry per chart-timeframe condition in
+/// order (may be empty); a PB-trend condition with events gives its
+/// background points the second from which they may be shown.
+std::vector<IndicatorLine> build_indicator_lines_inner(
+    const IndicatorFilterDef* filter, std::span<const ComputedIndicator> computed,
+    std::span<const std::string> labels, std::optional<std::string_view> visible_start,
+    std::optional<std::string_view> end_date, uint32_t timeframe, std::span<const double> closes,
+    std::span<const std::optional<TimedPbTrendEvents>> events_1s);
+
+/// build_indicator_lines_inner() without second-timed events: no point has
+/// a reveal time.
+std::vector<IndicatorLine> build_indicator_lines(const IndicatorFilterDef* filter,
+                                                 std::span<const ComputedIndicator> computed,
+                                                 std::span<const std::string> labels,
+                                                 std::optional<std::string_view> visible_start,
+                                                 std::optional<std::string_view> end_date,
+                                                 uint32_t timeframe,
+                                                 std::span<const double> closes);
+
+/// The lines of every condition of `mtf` mapped onto the chart bars: a bar
+/// shows the higher-timeframe bar before the one it lies in (the first one
+/// inside the first), PB-trend conditions their event state as background.
+/// Empty without a context. `mtf` is only read.
+std::vector<IndicatorLine> build_mtf_indicator_lines(const MtfFilterCtx* mtf,
+                                                     std::span<const std::string> labels,
+                                                     std::optional<std::string_view> visible_start,
+                                                     std::optional<std::string_view> end_date,
+                                                     std::span<const double> closes);
+
+/// build_mtf_indicator_lines() on the context build_mtf_filter_ctx() makes
+/// of `filter` on a `timeframe`-minute strategy with tick size `tick_size`
+/// from the given bar sources.
+std::vector<IndicatorLine> build_mtf_indicator_lines_for_chart(
+    const IndicatorFilterDef& filter, uint32_t timeframe, double tick_size,
+    std::span<const std::string> labels, std::span<const double> closes,
+    std::optional<std::span<const OhlcBar>> bars_1m,
+    std::optional<std::span<const OhlcBar>> daily_bars,
+    std::optional<std::span<const OhlcBar>> all_bars_1m, const TimeframeBarCache* timeframe_cache,
+    std::optional<std::string_view> visible_start, std::optional<std::string_view> end_date);
+
+/// One entry per chart-timeframe condition (no timeframe, or `timeframe`),
+/// in order: the second-timed events of a "pb_trend" condition stepped on
+/// `parents` (the chart's bars) and `bars_1m`; absent for the others, and
+/// for all without a 1-second source or bars there, or on charts of a day
+/// or more.
+PbEvents1s build_pb_bg_events_1s_for_chart(std::span<const IndicatorCondition> conditions,
+                                           std::span<const OhlcBar> parents,
+                                           std::span<const OhlcBar> bars_1m,
+                                           const Bars1sSource* source_1s, uint32_t timeframe);
+
+/// The background bands of the chart-timeframe "pb_trend" conditions that
+/// have events (`events_1s` as build_pb_bg_events_1s_for_chart() gives
+/// them), from bar `first_visible` on. Bands of one condition never overlap
+/// and touch where the state changes.
+std::vector<PbTrendBgSegment> build_pb_trend_bg_segments(
+    std::span<const IndicatorCondition> conditions, std::span<const ComputedIndicator> computed,
+    std::span<const std::string> labels, std::span<const double> closes,
+    std::span<const std::optional<TimedPbTrendEvents>> events_1s, uint32_t timeframe,
+    size_t first_visible);
+
+/// One entry per condition: for a "pb_trend" condition with minute-timed
+/// events in `minute_events` (same order), its events stepped on `parents`
+/// (the strategy's bars) and `bars_1m` to the second; absent for the others,
+/// and for all when an input is missing or the 1-second source holds no bar
+/// in the parents' span.
+PbEvents1s build_pb_events_1s_for_filter(
+    std::span<const IndicatorCondition> conditions,
+    std::span<const std::optional<std::vector<PbTrendEvent>>> minute_events,
+    std::optional<std::span<const OhlcBar>> parents,
+    std::optional<std::span<const OhlcBar>> bars_1m, const Bars1sSource* source_1s);
+
+/// Per timeframe entry of a higher-timeframe context, in order, one entry
+/// per value provider: the second-timed events of a "pb_trend" condition
+/// whose provider holds events. Parent bars come from the daily bars (a day
+/// or more), else the cache, else `bars_1m` aggregated; events of a day or
+/// more are stepped on `all_bars_1m` when given.
+std::vector<TimeframeEvents1s> build_mtf_filter_events_1s(
+    std::span<const MtfTimeframeData> timeframes, std::optional<std::span<const OhlcBar>> bars_1m,
+    std::optional<std::span<const OhlcBar>> daily_bars,
+    std::optional<std::span<const OhlcBar>> all_bars_1m, const TimeframeBarCache* timeframe_cache,
+    const Bars1sSource* source_1s);
 
 }  // namespace zu225_vavivavu::engine::backtest_v2

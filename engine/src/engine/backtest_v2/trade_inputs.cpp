@@ -24,13 +24,15 @@ bool day_filters_apply(const BacktestRequest& request) {
   return request.timeframe_minutes != kDailyTimeframe;
 }
 
-// The minute-timed PB-trend events of the own-timeframe conditions, stepped
-// on parent bars: the input bars when they are at the timeframe, else the
-// 1-minute bars aggregated (or the input bars, when no other 1-minute bars
-// are given), none beside precomputed columns without 1-minute bars.
-std::vector<std::optional<std::vector<PbTrendEvent>>> own_pb_events(
-    const BacktestRequest& request, std::span<const IndicatorCondition> conditions,
-    const RunColumns& columns, std::optional<std::span<const OhlcBar>> bars_1m) {
+// The PB-trend events of the own-timeframe conditions, to the minute and,
+// with 1-second bars, to the second, stepped on parent bars: the input bars
+// when they are at the timeframe, else the 1-minute bars aggregated (or the
+// input bars, when no other 1-minute bars are given), none beside
+// precomputed columns without 1-minute bars.
+void own_pb_events(const BacktestRequest& request, const RunColumns& columns,
+                   std::optional<std::span<const OhlcBar>> bars_1m, const Bars1sSource* source_1s,
+                   IndicatorFilterParts& parts) {
+  const std::span<const IndicatorCondition> conditions = parts.conditions;
   const bool input_is_1m = !bars_1m || (bars_1m->data() == columns.input_bars.data() &&
                                         bars_1m->size() == columns.input_bars.size());
   std::optional<std::span<const OhlcBar>> parents;
@@ -45,14 +47,16 @@ std::vector<std::optional<std::vector<PbTrendEvent>>> own_pb_events(
   }
   const std::optional<std::span<const OhlcBar>> minutes = source_1m_bars(columns, bars_1m);
 
-  std::vector<std::optional<std::vector<PbTrendEvent>>> events(conditions.size());
-  if (!parents || !minutes) return events;
-  for (size_t i = 0; i < conditions.size(); ++i) {
-    if (conditions[i].indicator != kPbTrend) continue;
-    events[i] = indicators::mtf_pb_events::build_pb_trend_events(*parents, *minutes,
-                                                                 pb_trend_period(conditions[i]));
+  parts.pb_events.assign(conditions.size(), std::nullopt);
+  if (parents && minutes) {
+    for (size_t i = 0; i < conditions.size(); ++i) {
+      if (conditions[i].indicator != kPbTrend) continue;
+      parts.pb_events[i] = indicators::mtf_pb_events::build_pb_trend_events(
+          *parents, *minutes, pb_trend_period(conditions[i]));
+    }
   }
-  return events;
+  parts.pb_events_1s =
+      build_pb_events_1s_for_filter(conditions, parts.pb_events, parents, minutes, source_1s);
 }
 
 }  // namespace
@@ -120,7 +124,8 @@ std::optional<WeekdayEntryFilter> weekday_filter(const BacktestRequest& request)
 
 std::optional<IndicatorFilterParts> indicator_filter_parts(
     const BacktestRequest& request, uint8_t entry_kind, const RunColumns& columns,
-    std::optional<std::span<const OhlcBar>> bars_1m, std::vector<ComputedIndicator> warmup_series) {
+    std::optional<std::span<const OhlcBar>> bars_1m, std::vector<ComputedIndicator> warmup_series,
+    const Bars1sSource* source_1s) {
   if (entry_kind == kIndicatorSignal || !request.indicator_filters ||
       request.indicator_filters->conditions.empty()) {
     return std::nullopt;
@@ -137,12 +142,11 @@ std::optional<IndicatorFilterParts> indicator_filter_parts(
       std::any_of(parts.conditions.begin(), parts.conditions.end(),
                   [](const IndicatorCondition& c) { return c.indicator == kPbTrend; });
   if (parts.has_pb_trend) {
-    parts.pb_events = own_pb_events(request, parts.conditions, columns, bars_1m);
+    own_pb_events(request, columns, bars_1m, source_1s, parts);
   } else {
     parts.pb_events.resize(parts.conditions.size());
+    parts.pb_events_1s.resize(parts.conditions.size());
   }
-  // The second-timed events are not built yet: every condition has none.
-  parts.pb_events_1s.resize(parts.conditions.size());
   return parts;
 }
 
@@ -182,7 +186,7 @@ TradeBuildInputs prepare_trade_inputs(
     std::optional<std::span<const OhlcBar>> bars_1m,
     std::optional<std::span<const SessionBoundaryRow>> session_rows, const MtfFilterCtx* mtf,
     std::span<const TimeframeEvents1s> mtf_events_1s,
-    std::vector<ComputedIndicator> warmup_series) {
+    std::vector<ComputedIndicator> warmup_series, const Bars1sSource* source_1s) {
   TradeBuildInputs in;
   in.exit_params = trade_exit_params(request);
   in.exit_band = exit_band(request, columns.highs, columns.lows);
@@ -193,7 +197,8 @@ TradeBuildInputs prepare_trade_inputs(
   in.us_holiday_filter = us_holiday_filter(request);
   in.weekday_filter = weekday_filter(request);
   if (auto parts =
-          indicator_filter_parts(request, entry_kind, columns, bars_1m, std::move(warmup_series))) {
+          indicator_filter_parts(request, entry_kind, columns, bars_1m, std::move(warmup_series),
+                                 source_1s)) {
     auto shared = std::make_shared<const IndicatorFilterParts>(std::move(*parts));
     in.indicator_ctx = indicator_filter_ctx(*shared, columns.closes, columns.highs, columns.lows,
                                             columns.datetimes);

@@ -1,0 +1,149 @@
+// The indicator lines of the chart's own timeframe, and the PB-trend
+// backgrounds drawn bar by bar from the conditions' series.
+
+#include <algorithm>
+#include <limits>
+
+#include "chart_parts.hpp"
+#include "zu225_vavivavu/chart_line_id.hpp"
+#include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/indicators/filter.hpp"
+#include "zu225_vavivavu/engine/intrabar.hpp"
+
+namespace zu225_vavivavu::engine::backtest_v2 {
+
+namespace {
+
+using namespace chart_parts;
+
+bool outside(std::string_view label, const std::optional<std::string_view>& visible_start,
+             const std::optional<std::string_view>& end_bound) {
+  return (visible_start && label < *visible_start) || (end_bound && label > *end_bound);
+}
+
+double close_at(std::span<const double> closes, size_t i) {
+  return i < closes.size() ? closes[i] : 0.0;
+}
+
+// The second from which bar i's background may be shown: the latest event
+// before the next bar begins, when that lies inside bar i, else the bar's
+// own start. Every event counts for the last bar.
+int64_t reveal_time(std::span<const std::string> labels, size_t i,
+                    std::span<const int64_t> times) {
+  const int64_t start = intrabar::datetime_to_i64(labels[i]) * 100;
+  const int64_t next = i + 1 < labels.size() ? intrabar::datetime_to_i64(labels[i + 1]) * 100
+                                             : std::numeric_limits<int64_t>::max();
+  const auto after = std::lower_bound(times.begin(), times.end(), next);
+  if (after == times.begin()) return start;
+  const int64_t latest = *(after - 1);
+  return latest >= start ? latest : start;
+}
+
+// The "bg_buy" and "bg_sell" lines of the n-th PB-trend condition.
+void add_pb_backgrounds(std::vector<IndicatorLine>& out, const IndicatorCondition& condition,
+                        const ComputedIndicator& computed, const std::string& key, uint32_t n,
+                        std::span<const std::string> labels, std::span<const double> closes,
+                        std::optional<std::string_view> visible_start,
+                        std::optional<std::string_view> end_bound,
+                        const TimedPbTrendEvents* events) {
+  const PbSide buy = buy_side(condition);
+  const std::optional<PbSide> sell = sell_side(condition);
+  const std::span<const int64_t> times =
+      events != nullptr ? std::span<const int64_t>(events->times) : std::span<const int64_t>();
+  const BgColours& colours = kBgPalette[(n - 1) % kBgPalette.size()];
+  const std::string p1 = std::to_string(shown_period1(condition));
+  const std::string number = std::to_string(n);
+
+  IndicatorLine buy_line{chart_line_id::line_id(key, "bg_buy"), "PB BG #" + number + " Buy(" + p1 + ")",
+                         std::string(colours.buy), {}, "background", "background"};
+  IndicatorLine sell_line{chart_line_id::line_id(key, "bg_sell"), "PB BG #" + number + " Sell(" + p1 + ")",
+                          std::string(colours.sell), {}, "background", "background"};
+  const size_t bars = std::min(labels.size(), computed.values.size());
+  for (size_t i = 0; i < bars; ++i) {
+    if (!computed.values[i] || outside(labels[i], visible_start, end_bound)) continue;
+    const double price = close_at(closes, i);
+    std::optional<int64_t> reveal;
+    if (events != nullptr) reveal = reveal_time(labels, i, times);
+    if (indicators::filter::evaluate_pb_trend_with_price(buy.word, computed, i, i, true, price,
+                                                         buy.threshold)) {
+      buy_line.data.push_back({labels[i], 1.0, reveal});
+    }
+    if (sell && indicators::filter::evaluate_pb_trend_with_price(sell->word, computed, i, i, false,
+                                                                 price, sell->threshold)) {
+      sell_line.data.push_back({labels[i], 1.0, reveal});
+    }
+  }
+  if (!buy_line.data.empty()) out.push_back(std::move(buy_line));
+  if (!sell_line.data.empty()) out.push_back(std::move(sell_line));
+}
+
+}  // namespace
+
+std::vector<IndicatorPoint> filter_line_data(std::span<const std::optional<double>> series,
+                                             std::span<const std::string> labels,
+                                             std::optional<std::string_view> visible_start,
+                                             std::optional<std::string_view> end_bound) {
+  std::vector<IndicatorPoint> points;
+  const size_t n = std::min(series.size(), labels.size());
+  points.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (!series[i] || outside(labels[i], visible_start, end_bound)) continue;
+    points.push_back({labels[i], *series[i], std::nullopt});
+  }
+  return points;
+}
+
+std::vector<IndicatorLine> build_indicator_lines_inner(
+    const IndicatorFilterDef* filter, std::span<const ComputedIndicator> computed,
+    std::span<const std::string> labels, std::optional<std::string_view> visible_start,
+    std::optional<std::string_view> end_date, uint32_t timeframe, std::span<const double> closes,
+    std::span<const std::optional<TimedPbTrendEvents>> events_1s) {
+  std::vector<IndicatorLine> out;
+  const std::optional<std::string> bound = end_bound_of(end_date);
+  const std::optional<std::string_view> end_bound =
+      bound ? std::optional<std::string_view>(*bound) : std::nullopt;
+  if (filter == nullptr) return out;
+
+  const size_t pairs = std::min(filter->conditions.size(), computed.size());
+  size_t k = 0;
+  uint32_t pb_count = 0;
+  for (size_t c = 0; c < pairs; ++c) {
+    const IndicatorCondition& condition = filter->conditions[c];
+    if (condition.timeframe && *condition.timeframe != timeframe) continue;
+    const size_t ordinal = k++;
+    const std::string key = chart_line_id::condition_key(condition, timeframe);
+    if (condition.indicator == kPbTrend) {
+      ++pb_count;
+      const TimedPbTrendEvents* events = nullptr;
+      if (ordinal < events_1s.size() && events_1s[ordinal] && !events_1s[ordinal]->times.empty()) {
+        events = &*events_1s[ordinal];
+      }
+      add_pb_backgrounds(out, condition, computed[c], key, pb_count, labels, closes,
+                         visible_start, end_bound, events);
+      continue;
+    }
+    const std::string pane = pane_of(condition.indicator);
+    for (const LineSpec& spec :
+         series_lines(condition, computed[c], "", ordinal % 2 == 1, false)) {
+      std::vector<IndicatorPoint> points =
+          filter_line_data(*spec.series, labels, visible_start, end_bound);
+      if (points.empty()) continue;
+      out.push_back({chart_line_id::line_id(key, spec.line), spec.name, std::string(spec.colour),
+                     std::move(points), pane, std::string(spec.line_type)});
+    }
+  }
+  return out;
+}
+
+std::vector<IndicatorLine> build_indicator_lines(const IndicatorFilterDef* filter,
+                                                 std::span<const ComputedIndicator> computed,
+                                                 std::span<const std::string> labels,
+                                                 std::optional<std::string_view> visible_start,
+                                                 std::optional<std::string_view> end_date,
+                                                 uint32_t timeframe,
+                                                 std::span<const double> closes) {
+  return build_indicator_lines_inner(filter, computed, labels, visible_start, end_date, timeframe,
+                                     closes, {});
+}
+
+}  // namespace zu225_vavivavu::engine::backtest_v2

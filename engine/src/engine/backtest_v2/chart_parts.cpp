@@ -1,0 +1,116 @@
+// Naming parameters, the background palette and the PB-trend sell side of
+// the chart builders.
+
+#include "chart_parts.hpp"
+
+#include "zu225_vavivavu/engine/indicators/filter.hpp"
+
+namespace zu225_vavivavu::engine::backtest_v2::chart_parts {
+
+std::optional<uint64_t> whole_param(const IndicatorCondition& condition, std::string_view key) {
+  const platform::json::Value* value = condition.params.find(key);
+  if (value == nullptr) return std::nullopt;
+  const uint64_t* whole = value->as_u64();
+  if (whole == nullptr) return std::nullopt;
+  return *whole;
+}
+
+std::string text_param(const IndicatorCondition& condition, std::string_view key,
+                       std::string_view fallback) {
+  const platform::json::Value* value = condition.params.find(key);
+  const std::string* text = value == nullptr ? nullptr : value->as_string();
+  return text == nullptr ? std::string(fallback) : *text;
+}
+
+uint64_t shown_period1(const IndicatorCondition& condition) {
+  return whole_param(condition, "period1").value_or(25);
+}
+
+std::optional<uint64_t> period2_in_force(const IndicatorCondition& condition) {
+  const std::optional<uint64_t> p2 = whole_param(condition, "period2");
+  if (!p2 || *p2 == 0) return std::nullopt;
+  return p2;
+}
+
+std::string pane_of(std::string_view kind) {
+  return kind == "ir" || kind == "vwap" || kind == "sma" || kind == "ema" ? "price" : "oscillator";
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::optional<std::string> end_bound_of(std::optional<std::string_view> end_date) {
+  if (!end_date) return std::nullopt;
+  return std::string(*end_date) + " 99:99";
+}
+
+std::vector<LineSpec> series_lines(const IndicatorCondition& condition,
+                                   const ComputedIndicator& computed, std::string_view prefix,
+                                   bool odd, bool any_kind) {
+  const std::string_view kind = condition.indicator;
+  const std::string pre(prefix);
+  const uint64_t p1 = shown_period1(condition);
+  const std::optional<uint64_t> p2 = period2_in_force(condition);
+  const auto n = [](uint64_t v) { return std::to_string(v); };
+  std::vector<LineSpec> lines;
+  const auto add = [&lines](std::string_view line, std::string name, std::string_view colour,
+                            const std::optional<IndicatorSeries>& series,
+                            std::string_view line_type = "line") {
+    if (series) lines.push_back({line, std::move(name), colour, line_type, &*series});
+  };
+
+  if (kind == "ir") {
+    const std::string window =
+        text_param(condition, "ir_start", "09:00") + "-" + text_param(condition, "ir_end", "09:30");
+    lines.push_back({"high", pre + "IR High(" + window + ")", "#FF9800", "line", &computed.values});
+    add("low", pre + "IR Low(" + window + ")", "#2196F3", computed.line2);
+  } else if (kind == "sma" || kind == "ema") {
+    const std::string k = upper(kind);
+    lines.push_back({"line1", pre + k + "(" + n(p1) + ")", odd ? "#2196F3" : "#4CAF50", "line",
+                     &computed.values});
+    if (p2) add("line2", pre + k + "(" + n(*p2) + ")", odd ? "#FF9800" : "#F44336", computed.line2);
+  } else if (kind == "rsi" || kind == "rci") {
+    const std::string k = upper(kind);
+    lines.push_back({"line1", pre + k + "(" + n(p1) + ")", "#22c55e", "line", &computed.values});
+    if (p2) add("line2", pre + k + "(" + n(*p2) + ")", "#ef4444", computed.line2);
+  } else if (kind == "stc") {
+    lines.push_back({"line1", pre + "%K(" + n(p1) + ")", "#9ca3af", "line", &computed.values});
+    add("line2", pre + "%D(" + n(p2.value_or(5)) + ")", "#22c55e", computed.line2);
+    add("line3", pre + "Slow%D(" + n(whole_param(condition, "slowing").value_or(4)) + ")",
+        "#ef4444", computed.line3);
+  } else if (kind == "macd") {
+    lines.push_back({"line1", pre + "MACD(" + n(p1) + "," + n(p2.value_or(26)) + ")", "#2196F3",
+                     "line", &computed.values});
+    add("line2", pre + "Signal(" + n(whole_param(condition, "signal_period").value_or(9)) + ")",
+        "#F44336", computed.line2);
+    add("hist", pre + "MACD Hist", "#78909C", computed.hist, "histogram");
+  } else if (kind == "vwap") {
+    lines.push_back({"line1", pre + "VWAP", "#FF6B00", "line", &computed.values});
+  } else if (any_kind) {
+    lines.push_back(
+        {"line1", pre + upper(kind) + "(" + n(p1) + ")", "#22c55e", "line", &computed.values});
+  }
+  return lines;
+}
+
+PbSide buy_side(const IndicatorCondition& condition) {
+  return {condition.condition, condition.threshold};
+}
+
+std::optional<PbSide> sell_side(const IndicatorCondition& condition) {
+  if (condition.sell_condition) {
+    return PbSide{*condition.sell_condition,
+                  condition.threshold2 ? condition.threshold2 : condition.threshold};
+  }
+  if (!condition.direction_aware) return std::nullopt;
+  std::optional<double> threshold = condition.threshold2;
+  if (!threshold && condition.threshold) threshold = -*condition.threshold;
+  return PbSide{indicators::filter::mirror_word(condition.condition), threshold};
+}
+
+}  // namespace zu225_vavivavu::engine::backtest_v2::chart_parts

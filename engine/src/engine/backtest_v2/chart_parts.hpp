@@ -1,0 +1,90 @@
+#pragma once
+// What the chart-line, higher-timeframe-line and background-band builders
+// share: the parameters they name lines by, the background palette and the
+// sell side of a PB-trend condition.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zu225_vavivavu/engine/backtest_v2.hpp"
+
+namespace zu225_vavivavu::engine::backtest_v2::chart_parts {
+
+using indicators::IndicatorSeries;
+
+inline constexpr std::string_view kPbTrend = "pb_trend";
+
+/// Buy and sell colours of the PB-trend backgrounds, one row per condition
+/// in turn.
+struct BgColours {
+  std::string_view buy;
+  std::string_view sell;
+};
+inline constexpr std::array<BgColours, 4> kBgPalette = {{
+    {"rgba(59,130,246,0.10)", "rgba(239,68,68,0.10)"},
+    {"rgba(14,165,233,0.10)", "rgba(244,63,94,0.10)"},
+    {"rgba(99,102,241,0.10)", "rgba(249,115,22,0.10)"},
+    {"rgba(37,99,235,0.08)", "rgba(220,38,38,0.08)"},
+}};
+
+/// A `params` member that is a non-negative whole JSON number.
+std::optional<uint64_t> whole_param(const IndicatorCondition& condition, std::string_view key);
+
+/// A `params` member that is a JSON text, else `fallback`.
+std::string text_param(const IndicatorCondition& condition, std::string_view key,
+                       std::string_view fallback);
+
+/// `period1`, else 25: the number the line names show.
+uint64_t shown_period1(const IndicatorCondition& condition);
+
+/// `period2` when it is given and not 0.
+std::optional<uint64_t> period2_in_force(const IndicatorCondition& condition);
+
+/// "price" for the kinds drawn over the candles, "oscillator" for the rest.
+std::string pane_of(std::string_view kind);
+
+/// ASCII upper case.
+std::string upper(std::string_view text);
+
+/// "{date} 99:99", after every label of that date and before the next.
+std::optional<std::string> end_bound_of(std::optional<std::string_view> end_date);
+
+/// One line of a condition before its points are made.
+struct LineSpec {
+  /// The part of the id after "|".
+  std::string_view line;
+  std::string name;
+  std::string_view colour;
+  std::string_view line_type;
+  /// Never null; points into the computed indicator.
+  const IndicatorSeries* series = nullptr;
+};
+
+/// The lines of a condition drawn from its series, in drawing order. Names
+/// begin with `prefix`. With `odd`, moving averages take their second pair
+/// of colours; with `any_kind`, a kind without lines of its own (PB trend
+/// included) gets a "line1" of its first series, else none. Empty for
+/// "pb_trend" without `any_kind`.
+std::vector<LineSpec> series_lines(const IndicatorCondition& condition,
+                                   const ComputedIndicator& computed, std::string_view prefix,
+                                   bool odd, bool any_kind);
+
+/// The word and threshold one side of a PB-trend condition is judged with.
+struct PbSide {
+  std::string_view word;
+  std::optional<double> threshold;
+};
+
+/// `condition` with `threshold`; views the condition.
+PbSide buy_side(const IndicatorCondition& condition);
+
+/// `sell_condition` with `threshold2`, else `threshold`; else, when direction
+/// aware, the mirrored word with `threshold2`, else `threshold` negated;
+/// else none. Views the condition or static text.
+std::optional<PbSide> sell_side(const IndicatorCondition& condition);
+
+}  // namespace zu225_vavivavu::engine::backtest_v2::chart_parts
