@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/bars_1s.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
@@ -47,6 +48,27 @@ inline std::string condition(const std::string& indicator, const std::string& pa
 inline const std::vector<OhlcBar>& minutes() {
   static const std::vector<OhlcBar> bars = testing::synthetic_bars::minute_bars({});
   return bars;
+}
+
+// Sixty 1-second bars per minute that reproduce each minute's high and low.
+inline bars_1s::Bars1sSource seconds_of(std::span<const OhlcBar> minute_bars) {
+  const RunColumns c = make_run_columns(minute_bars, 1, true, nullptr);
+  std::vector<bars_1s::Bar1s> seconds;
+  for (size_t i = 0; i < minute_bars.size(); ++i) {
+    const int64_t start = platform::civil_time::to_unix_seconds(minute_bars[i].datetime);
+    for (int64_t s = 0; s < 60; ++s) {
+      bars_1s::Bar1s b;
+      b.datetime_i = bars_1s::utc_ts_to_datetime_i14(start + s);
+      b.open = c.opens[i];
+      b.close = c.closes[i];
+      b.high = c.highs[i];
+      b.low = c.lows[i];
+      seconds.push_back(b);
+    }
+  }
+  auto built = bars_1s::Bars1sSource::from_bars(std::move(seconds));
+  EXPECT_TRUE(built.has_value());
+  return std::move(*built);
 }
 
 }  // namespace zu225_vavivavu::engine::backtest_v2::fixtures

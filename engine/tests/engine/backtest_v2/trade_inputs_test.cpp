@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ using fixtures::filters;
 using fixtures::minutes;
 using fixtures::request;
 using indicators::mtf_pb_events::build_pb_trend_events;
+using indicators::mtf_pb_events::build_pb_trend_events_hybrid_with_levels;
 
 const std::string kSma5 = condition("sma", R"({"period1":20})", "above");
 const std::string kRsi15 = condition("rsi", R"({"period1":14})", "above_value", 15);
@@ -299,6 +301,34 @@ TEST(TradeInputs, PbTrendConditionsGetEventsOnTheirOwnParentBars) {
   const RunColumns precomputed = make_run_columns(five, 5, true, &given);
   EXPECT_FALSE(events(make_run_columns(minutes(), 5, false, &given), std::nullopt));
   EXPECT_EQ(events(precomputed, minutes()), expected);
+}
+
+TEST(TradeInputs, PbTrendConditionsGetSecondTimedEventsWithAOneSecondSource) {
+  const std::span<const OhlcBar> day = std::span<const OhlcBar>(minutes()).first(600);
+  const bars_1s::Bars1sSource source = fixtures::seconds_of(day);
+  const std::vector<OhlcBar> five = aggregator::aggregate_bars(day, 5);
+  const BacktestRequest req =
+      request(filters({kSma5, condition("pb_trend", "{}", "uptrend"), kRsi15}));
+  const RunColumns columns = make_run_columns(day, 5, false, nullptr);
+  const std::optional<IndicatorFilterParts> parts =
+      indicator_filter_parts(req, 1, columns, day, {}, &source);
+  ASSERT_TRUE(parts);
+  ASSERT_EQ(parts->pb_events_1s.size(), 2u);
+  EXPECT_FALSE(parts->pb_events_1s[0]);
+  ASSERT_TRUE(parts->pb_events_1s[1]);
+  const auto expected = build_pb_trend_events_hybrid_with_levels(
+      five, day, bars_1s::slice_1s(source, 0, std::numeric_limits<int64_t>::max()), 3);
+  EXPECT_EQ(parts->pb_events_1s[1]->events, expected.events);
+  EXPECT_EQ(parts->pb_events_1s[1]->times, expected.times);
+
+  // Through the trade inputs, into the filter context.
+  const TradeBuildInputs in = prepare_trade_inputs(req, 1, columns, day, std::nullopt, nullptr,
+                                                   {}, {}, &source);
+  ASSERT_TRUE(in.indicator_ctx);
+  ASSERT_EQ(in.indicator_ctx->pb_events_1s.size(), 2u);
+  EXPECT_TRUE(in.indicator_ctx->pb_events_1s[1]);
+  // Without a source the events stay minute-timed only.
+  EXPECT_FALSE(indicator_filter_parts(req, 1, columns, day, {})->pb_events_1s[1]);
 }
 
 }  // namespace
