@@ -12,6 +12,7 @@
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/hlband.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/testing/bars_1s_image.hpp"
 
 namespace kovalin::server {
 namespace {
@@ -282,6 +283,27 @@ TEST(ChartData, ConditionAndHigherTimeframeLines) {
   EXPECT_NE(a.indicator_lines.front().name.find("RSI"), std::string::npos)
       << a.indicator_lines.front().name;
   EXPECT_FALSE(a.mtf_indicator_lines.empty());
+}
+
+TEST(ChartData, PbTrendBackgroundsFromTheSecondBars) {
+  const zu225_vavivavu::testing::synthetic_bars::Options days{.first = {2024, 3, 5},
+                                                              .last = {2024, 3, 6}};
+  const DataSnapshot snap = snapshot_of(zu225_vavivavu::testing::synthetic_bars::minute_bars(days));
+  const Bars1sSource seconds = zu225_vavivavu::testing::bars_1s_image::source_of(
+      zu225_vavivavu::testing::synthetic_bars::second_bars(days), 1);
+  zu225_vavivavu::models::trading_rules::IndicatorFilterDef filter;
+  filter.conditions.resize(1);
+  filter.conditions[0].indicator = "pb_trend";
+  filter.conditions[0].params = json::Value(json::Object{{"period1", json::Value(2)}});
+  filter.conditions[0].condition = "uptrend";
+  ChartDataRequest r = tf_only(5);
+  r.indicator_filters = filter;
+  const ChartDataResponse with_seconds = build_chart_data(r, snap, &seconds);
+  ASSERT_FALSE(with_seconds.pb_trend_background_segments.empty());
+  const auto& bands = with_seconds.pb_trend_background_segments;
+  for (size_t i = 1; i < bands.size(); ++i) EXPECT_EQ(bands[i].start_i14, bands[i - 1].end_i14);
+  EXPECT_FALSE(with_seconds.indicator_lines.empty());
+  EXPECT_TRUE(build_chart_data(r, snap, nullptr).pb_trend_background_segments.empty());
 }
 
 TEST(ChartData, RouteAnswersFromOneSnapshot) {
