@@ -194,31 +194,6 @@ std::vector<BarObservation> candle_break_rows(const Columns& c, const BacktestRe
   return rows;
 }
 
-/// Per bar the opening range the bar is judged against, as the IR break
-/// detector resolves it.
-std::pair<IndicatorSeries, IndicatorSeries> ir_level_arrays(std::span<const std::string> labels,
-                                                            const IrLevelsByDate& levels,
-                                                            uint16_t bar_minutes,
-                                                            std::string_view ir_end) {
-  IndicatorSeries highs(labels.size());
-  IndicatorSeries lows(labels.size());
-  const uint16_t end_minute = signal::ir_detector::parse_hhmm(ir_end).value_or(570);
-  for (size_t i = 0; i < labels.size(); ++i) {
-    const std::string_view label = labels[i];
-    const size_t space = label.find(' ');
-    if (space == std::string_view::npos) continue;
-    const uint16_t minute = signal::ir_detector::parse_hhmm(label.substr(space + 1)).value_or(0);
-    const auto resolved = signal::ir_detector::resolve_ir_for_bar(
-        label.substr(0, space), minute, static_cast<uint16_t>(minute + bar_minutes), end_minute,
-        levels);
-    if (resolved) {
-      highs[i] = resolved->ir_high;
-      lows[i] = resolved->ir_low;
-    }
-  }
-  return {std::move(highs), std::move(lows)};
-}
-
 std::vector<BarObservation> pullback_rows(const Columns& c,
                                           std::optional<std::span<const OhlcBar>> minutes,
                                           const IndicatorSeries& upper,
@@ -493,9 +468,9 @@ BarTraceResponse build_bar_trace(std::span<const OhlcBar> bars,
       return supported(kind, candle_break_rows(c, request));
     case 13: {
       if (!bars_1m) return supported(kind, {});
-      const auto [upper, lower] = ir_level_arrays(c.run.datetimes, ir_levels(*bars_1m, request),
-                                                  static_cast<uint16_t>(request.timeframe_minutes),
-                                                  request.ir_end.value_or("09:30"));
+      const auto [upper, lower] = backtest_v2::build_ir_level_arrays(
+          c.run.datetimes, ir_levels(*bars_1m, request),
+          static_cast<uint16_t>(request.timeframe_minutes), request.ir_end.value_or("09:30"));
       return supported(kind, pullback_rows(c, bars_1m, upper, lower, request));
     }
     case 15: {

@@ -168,9 +168,26 @@ MfeMae IntrabarData::calc_mfe_mae(size_t start_parent, size_t end_parent, int64_
 
 SessionBoundaries SessionBoundaries::from_1m_bars(std::span<const OhlcBar> bars) {
   SessionBoundaries out;
+  // Years of minutes pass through here on every run: each bar's seconds are
+  // worked out once, and a day's number once per day.
+  ct::Date day{};
+  int64_t day_seconds = 0;
+  const auto seconds = [&](const ct::DateTime& t) {
+    if (t.date != day || day_seconds == 0) {
+      day = t.date;
+      day_seconds = ct::days_since_epoch(t.date) * 86'400;
+    }
+    return day_seconds + static_cast<int64_t>(t.hour) * 3600 + static_cast<int64_t>(t.minute) * 60 +
+           t.second;
+  };
+  int64_t next = bars.empty() ? 0 : seconds(bars[0].datetime);
   for (size_t i = 0; i < bars.size(); ++i) {
     const bool last = i + 1 == bars.size();
-    if (!last && seconds_of(bars[i + 1]) - seconds_of(bars[i]) < kSessionGap) continue;
+    const int64_t current = next;
+    if (!last) {
+      next = seconds(bars[i + 1].datetime);
+      if (next - current < kSessionGap) continue;
+    }
     const JstMinute m = jst_minute(bars[i].datetime);
     out.ends.push_back(SessionEnd{m.label, m.packed, to_f64_or_zero(bars[i].close),
                                   m.jst.hour >= 7 && m.jst.hour <= 15});

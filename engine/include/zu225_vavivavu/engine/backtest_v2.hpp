@@ -14,18 +14,25 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zu225_vavivavu/engine/bars_1s.hpp"
 #include "zu225_vavivavu/engine/filter_groups.hpp"
 #include "zu225_vavivavu/engine/hlband.hpp"
+#include "zu225_vavivavu/engine/indicators.hpp"
 #include "zu225_vavivavu/engine/indicators/filter.hpp"
 #include "zu225_vavivavu/engine/indicators/mtf_filter.hpp"
 #include "zu225_vavivavu/engine/intrabar.hpp"
+#include "zu225_vavivavu/engine/signal.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector.hpp"
+#include "zu225_vavivavu/engine/signal/hlband_detector/independent_trades.hpp"
+#include "zu225_vavivavu/engine/signal/pb_detector.hpp"
+#include "zu225_vavivavu/engine/signal/timed_entry_detector.hpp"
 #include "zu225_vavivavu/models/backtest/chart.hpp"
 #include "zu225_vavivavu/models/backtest/diagnostics.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"
+#include "zu225_vavivavu/models/backtest/result.hpp"
 #include "zu225_vavivavu/models/market_calendar.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 
@@ -41,6 +48,7 @@ using indicators::mtf_filter::MtfTimeframeData;
 using indicators::mtf_filter::TimeframeEvents1s;
 using indicators::mtf_pb_events::PbTrendEvent;
 using indicators::mtf_pb_events::TimedPbTrendEvents;
+using intrabar::IntrabarData;
 using intrabar::SessionBoundaries;
 using models::backtest::BacktestRequest;
 using models::backtest::CandleFilterDef;
@@ -232,6 +240,11 @@ std::optional<SessionBoundaries> session_boundaries_for_run(
     std::optional<std::span<const SessionBoundaryRow>> session_rows,
     std::optional<std::span<const OhlcBar>> source_1m);
 
+/// Some exit of the request or of one of its units ends a position at a
+/// session's end; without one no trade builder reads the session ends, so
+/// prepare_trade_inputs() leaves them out.
+bool exits_at_session_ends(const BacktestRequest& request);
+
 /// Made only when both the mode and the ranges are given.
 std::optional<EntryTimeFilter> entry_time_filter(const BacktestRequest& request);
 
@@ -348,13 +361,10 @@ std::vector<IndicatorLine> build_indicator_lines_inner(
 
 /// build_indicator_lines_inner() without second-timed events: no point has
 /// a reveal time.
-std::vector<IndicatorLine> build_indicator_lines(const IndicatorFilterDef* filter,
-                                                 std::span<const ComputedIndicator> computed,
-                                                 std::span<const std::string> labels,
-                                                 std::optional<std::string_view> visible_start,
-                                                 std::optional<std::string_view> end_date,
-                                                 uint32_t timeframe,
-                                                 std::span<const double> closes);
+std::vector<IndicatorLine> build_indicator_lines(
+    const IndicatorFilterDef* filter, std::span<const ComputedIndicator> computed,
+    std::span<const std::string> labels, std::optional<std::string_view> visible_start,
+    std::optional<std::string_view> end_date, uint32_t timeframe, std::span<const double> closes);
 
 /// The lines of every condition of `mtf` mapped onto the chart bars: a bar
 /// shows the higher-timeframe bar before the one it lies in (the first one
@@ -418,5 +428,159 @@ std::vector<TimeframeEvents1s> build_mtf_filter_events_1s(
     std::optional<std::span<const OhlcBar>> daily_bars,
     std::optional<std::span<const OhlcBar>> all_bars_1m, const TimeframeBarCache* timeframe_cache,
     const Bars1sSource* source_1s);
+
+// ---------------------------------------------------------------------------
+// The run from request to result
+
+using indicators::IrLevelsByDate;
+using models::backtest::BacktestResult;
+using models::backtest::IndicatorLine;
+using models::backtest::JournalEntries;
+using models::backtest::PbTrendTurnCoverage;
+using models::backtest::TradeDetail;
+using signal::EntrySignal;
+using signal::hlband_detector::JournalEntrySignal;
+using signal::pb_detector::PbResult;
+using signal::timed_entry_detector::TimedEntrySignal;
+
+/// Entry kinds by their `entry_signal` code.
+inline constexpr uint8_t kEntryHlBandBreakout = 1;
+inline constexpr uint8_t kEntryIrBreakout = 3;
+inline constexpr uint8_t kEntryIndicatorSignal = 4;
+inline constexpr uint8_t kEntryPbBreak = 5;
+inline constexpr uint8_t kEntryCandleBreak = 6;
+inline constexpr uint8_t kEntryTimed = 7;
+inline constexpr uint8_t kEntryHlBandPullback = 11;
+inline constexpr uint8_t kEntryIrPullback = 13;
+inline constexpr uint8_t kEntrySignalBarPullback = 15;
+inline constexpr uint8_t kEntryPbTrendTurn = 16;
+inline constexpr uint8_t kEntryJournal = 17;
+
+/// The three values that steer a run: the entry kind, the execution (1
+/// intrabar, 2 close, ...) and the bars within which an entry must fill.
+struct EntryMode {
+  uint8_t kind = kEntryHlBandBreakout;
+  uint8_t execution = 1;
+  uint64_t expiry = 5;
+  friend bool operator==(const EntryMode&, const EntryMode&) = default;
+};
+
+/// Without `entry_signal`: kind 1 filled by `entry_method`, expiry 5 (the
+/// request's expiry is the newer keys' and is not read). The indicator
+/// signal (4) fills at a bar's close at the earliest.
+EntryMode entry_mode(const BacktestRequest& request);
+
+/// The bands and levels the entry kind reads, each only when it needs it:
+/// the HL band (not for kinds 3, 4, 5, 6, 13 and 15), peaks and bottoms
+/// (kinds 5, 15 and 16, and any kind with `pb_enabled`), IR levels by date
+/// (kinds 3 and 13, from the 1-minute source bars).
+struct SignalSeries {
+  std::optional<HlBandValues> hl_band{};
+  std::optional<PbResult> peaks_bottoms{};
+  std::optional<IrLevelsByDate> ir_levels{};
+};
+
+SignalSeries signal_series(const BacktestRequest& request, uint8_t entry_kind,
+                           std::span<const double> highs, std::span<const double> lows,
+                           std::optional<std::span<const OhlcBar>> source_1m);
+
+/// Per bar the opening range a bar is judged against, as the IR break
+/// detector resolves it: `ir_end` that does not read counts as 09:30, a
+/// label without a space gets none, a time that does not read is minute 0.
+std::pair<indicators::IndicatorSeries, indicators::IndicatorSeries> build_ir_level_arrays(
+    std::span<const std::string> labels, const IrLevelsByDate& levels, uint16_t bar_minutes,
+    std::string_view ir_end);
+
+/// The trade-journal candidates placed on the 1-minute bars, one per
+/// candidate in order: a minute without a bar keeps the all-ones minute
+/// index and signal bar. Empty without candidates or without intrabar data.
+std::vector<JournalEntrySignal> trade_journal_candidates(const JournalEntries* candidates,
+                                                         const IntrabarData* intrabar);
+
+/// Detector signals paired with their trigger seconds (up to the shorter
+/// list), placed on the 1-minute bar of each trigger's minute; a signal whose
+/// minute has no bar is dropped.
+std::vector<JournalEntrySignal> locate_signals_on_minutes(std::span<const EntrySignal> signals,
+                                                          std::span<const int64_t> trigger_times,
+                                                          const IntrabarData& intrabar);
+
+/// The entry signals of a run, with the records of their own that some
+/// kinds keep beside them for the trade builders.
+struct EntrySignals {
+  std::vector<EntrySignal> signals{};
+  /// Kind 7.
+  std::optional<std::vector<TimedEntrySignal>> timed{};
+  /// Kind 17, and kind 16 with intrabar data.
+  std::optional<std::vector<JournalEntrySignal>> located{};
+  /// Kind 16: the covered and skipped parent bars from the start bar on.
+  std::optional<PbTrendTurnCoverage> pb_coverage{};
+  /// Kind 4: the conditions and series its detector judged, for the debug
+  /// texts and the chart lines.
+  std::optional<
+      std::pair<models::trading_rules::IndicatorFilterDef, std::vector<ComputedIndicator>>>
+      indicator_series{};
+};
+
+/// What the detectors read besides the request and the bar columns.
+struct DetectInputs {
+  const SignalSeries* series = nullptr;
+  const IntrabarData* intrabar = nullptr;
+  /// The run's trading start text (warm-up start or `start_date`).
+  std::optional<std::string_view> trade_start{};
+  std::optional<std::span<const OhlcBar>> source_1m{};
+  std::optional<std::span<const OhlcBar>> bars_1m{};
+  const Bars1sSource* source_1s = nullptr;
+  const MtfFilterCtx* mtf = nullptr;
+};
+
+/// The detector of the entry kind over the run's bars. Kinds 4 and 16 have
+/// no detector in the run yet and give no signals.
+EntrySignals detect_entry_signals(const BacktestRequest& request, const EntryMode& mode,
+                                  const RunColumns& columns, const DetectInputs& in);
+
+/// A Japan-time text lies in the request's date window: from `start_date`
+/// and up to the whole day of `end_date`, compared as text.
+bool in_date_window(std::string_view datetime, const BacktestRequest& request);
+
+/// The two IR lines of the IR entry kinds, high first, over the bars in the
+/// date window.
+std::vector<IndicatorLine> ir_chart_lines(const BacktestRequest& request,
+                                          std::span<const OhlcBar> source_1m,
+                                          std::span<const std::string> datetimes);
+
+/// One backtest. The bars are 1-minute bars, aggregated here, or already at
+/// the strategy's timeframe (`bars_at_timeframe`), or come with their
+/// `precomputed` columns and are used unchanged. Every optional input may be
+/// absent; its stage is then empty. Writes one "[PERF-CALC]" line to stderr.
+BacktestResult run_backtest_v2_inner(
+    std::span<const OhlcBar> bars, const BacktestRequest& request, bool bars_at_timeframe,
+    std::optional<std::span<const OhlcBar>> bars_1m,
+    std::optional<std::span<const SessionBoundaryRow>> session_rows,
+    const PrecomputedColumns* precomputed, std::optional<std::span<const OhlcBar>> daily_bars,
+    std::optional<std::span<const OhlcBar>> all_bars_1m, const TimeframeBarCache* timeframe_cache,
+    const Bars1sSource* source_1s, bool diagnostics);
+
+/// run_backtest_v2_inner() without the entry funnel and rejection ledger.
+BacktestResult run_backtest_v2(std::span<const OhlcBar> bars, const BacktestRequest& request,
+                               bool bars_at_timeframe,
+                               std::optional<std::span<const OhlcBar>> bars_1m,
+                               std::optional<std::span<const SessionBoundaryRow>> session_rows,
+                               const PrecomputedColumns* precomputed,
+                               std::optional<std::span<const OhlcBar>> daily_bars,
+                               std::optional<std::span<const OhlcBar>> all_bars_1m,
+                               const TimeframeBarCache* timeframe_cache,
+                               const Bars1sSource* source_1s);
+
+/// run_backtest_v2_inner() with them: the backtest endpoint's run.
+BacktestResult run_backtest_v2_with_diagnostics(
+    std::span<const OhlcBar> bars, const BacktestRequest& request, bool bars_at_timeframe,
+    std::optional<std::span<const OhlcBar>> bars_1m,
+    std::optional<std::span<const SessionBoundaryRow>> session_rows,
+    const PrecomputedColumns* precomputed, std::optional<std::span<const OhlcBar>> daily_bars,
+    std::optional<std::span<const OhlcBar>> all_bars_1m, const TimeframeBarCache* timeframe_cache,
+    const Bars1sSource* source_1s);
+
+/// run_backtest_v2() on the context's inputs.
+BacktestResult run_with_context(const BacktestRunContext& context);
 
 }  // namespace zu225_vavivavu::engine::backtest_v2

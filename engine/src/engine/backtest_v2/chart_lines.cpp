@@ -2,7 +2,6 @@
 // backgrounds drawn bar by bar from the conditions' series.
 
 #include <algorithm>
-#include <limits>
 
 #include "chart_parts.hpp"
 #include "zu225_vavivavu/chart_line_id.hpp"
@@ -28,14 +27,14 @@ double close_at(std::span<const double> closes, size_t i) {
 // The second from which bar i's background may be shown: the latest event
 // before the next bar begins, when that lies inside bar i, else the bar's
 // own start. Every event counts for the last bar.
-int64_t reveal_time(std::span<const std::string> labels, size_t i,
-                    std::span<const int64_t> times) {
+int64_t reveal_time(std::span<const std::string> labels, size_t i, std::span<const int64_t> times,
+                    TimeCursor& cursor) {
   const int64_t start = intrabar::datetime_to_i64(labels[i]) * 100;
-  const int64_t next = i + 1 < labels.size() ? intrabar::datetime_to_i64(labels[i + 1]) * 100
-                                             : std::numeric_limits<int64_t>::max();
-  const auto after = std::lower_bound(times.begin(), times.end(), next);
-  if (after == times.begin()) return start;
-  const int64_t latest = *(after - 1);
+  const size_t before = i + 1 < labels.size()
+                            ? cursor.count_before(intrabar::datetime_to_i64(labels[i + 1]) * 100)
+                            : times.size();
+  if (before == 0) return start;
+  const int64_t latest = times[before - 1];
   return latest >= start ? latest : start;
 }
 
@@ -54,16 +53,27 @@ void add_pb_backgrounds(std::vector<IndicatorLine>& out, const IndicatorConditio
   const std::string p1 = std::to_string(shown_period1(condition));
   const std::string number = std::to_string(n);
 
-  IndicatorLine buy_line{chart_line_id::line_id(key, "bg_buy"), "PB BG #" + number + " Buy(" + p1 + ")",
-                         std::string(colours.buy), {}, "background", "background"};
-  IndicatorLine sell_line{chart_line_id::line_id(key, "bg_sell"), "PB BG #" + number + " Sell(" + p1 + ")",
-                          std::string(colours.sell), {}, "background", "background"};
+  IndicatorLine buy_line{chart_line_id::line_id(key, "bg_buy"),
+                         "PB BG #" + number + " Buy(" + p1 + ")",
+                         std::string(colours.buy),
+                         {},
+                         "background",
+                         "background"};
+  IndicatorLine sell_line{chart_line_id::line_id(key, "bg_sell"),
+                          "PB BG #" + number + " Sell(" + p1 + ")",
+                          std::string(colours.sell),
+                          {},
+                          "background",
+                          "background"};
   const size_t bars = std::min(labels.size(), computed.values.size());
+  buy_line.data.reserve(bars);
+  if (sell) sell_line.data.reserve(bars);
+  TimeCursor cursor(times);
   for (size_t i = 0; i < bars; ++i) {
     if (!computed.values[i] || outside(labels[i], visible_start, end_bound)) continue;
     const double price = close_at(closes, i);
     std::optional<int64_t> reveal;
-    if (events != nullptr) reveal = reveal_time(labels, i, times);
+    if (events != nullptr) reveal = reveal_time(labels, i, times, cursor);
     if (indicators::filter::evaluate_pb_trend_with_price(buy.word, computed, i, i, true, price,
                                                          buy.threshold)) {
       buy_line.data.push_back({labels[i], 1.0, reveal});
@@ -118,13 +128,12 @@ std::vector<IndicatorLine> build_indicator_lines_inner(
       if (ordinal < events_1s.size() && events_1s[ordinal] && !events_1s[ordinal]->times.empty()) {
         events = &*events_1s[ordinal];
       }
-      add_pb_backgrounds(out, condition, computed[c], key, pb_count, labels, closes,
-                         visible_start, end_bound, events);
+      add_pb_backgrounds(out, condition, computed[c], key, pb_count, labels, closes, visible_start,
+                         end_bound, events);
       continue;
     }
     const std::string pane = pane_of(condition.indicator);
-    for (const LineSpec& spec :
-         series_lines(condition, computed[c], "", ordinal % 2 == 1, false)) {
+    for (const LineSpec& spec : series_lines(condition, computed[c], "", ordinal % 2 == 1, false)) {
       std::vector<IndicatorPoint> points =
           filter_line_data(*spec.series, labels, visible_start, end_bound);
       if (points.empty()) continue;
@@ -135,13 +144,10 @@ std::vector<IndicatorLine> build_indicator_lines_inner(
   return out;
 }
 
-std::vector<IndicatorLine> build_indicator_lines(const IndicatorFilterDef* filter,
-                                                 std::span<const ComputedIndicator> computed,
-                                                 std::span<const std::string> labels,
-                                                 std::optional<std::string_view> visible_start,
-                                                 std::optional<std::string_view> end_date,
-                                                 uint32_t timeframe,
-                                                 std::span<const double> closes) {
+std::vector<IndicatorLine> build_indicator_lines(
+    const IndicatorFilterDef* filter, std::span<const ComputedIndicator> computed,
+    std::span<const std::string> labels, std::optional<std::string_view> visible_start,
+    std::optional<std::string_view> end_date, uint32_t timeframe, std::span<const double> closes) {
   return build_indicator_lines_inner(filter, computed, labels, visible_start, end_date, timeframe,
                                      closes, {});
 }

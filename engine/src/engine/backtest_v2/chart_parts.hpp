@@ -3,9 +3,11 @@
 // share: the parameters they name lines by, the background palette and the
 // sell side of a PB-trend condition.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +74,36 @@ struct LineSpec {
 std::vector<LineSpec> series_lines(const IndicatorCondition& condition,
                                    const ComputedIndicator& computed, std::string_view prefix,
                                    bool odd, bool any_kind);
+
+/// lower_bound() over ascending times, started from where the previous
+/// query ended: queries in ascending order cost O(1) amortised, any other
+/// query falls back to a binary search.
+class TimeCursor {
+ public:
+  explicit TimeCursor(std::span<const int64_t> times) : times_(times) {}
+  /// The number of times below `at`.
+  size_t count_before(int64_t at) {
+    if (pos_ > 0 && times_[pos_ - 1] >= at) {
+      pos_ = static_cast<size_t>(
+          std::lower_bound(times_.begin(), times_.begin() + static_cast<std::ptrdiff_t>(pos_), at) -
+          times_.begin());
+      return pos_;
+    }
+    // Short steps first; a long gap is crossed by a binary search.
+    for (int step = 0; step < 8; ++step) {
+      if (pos_ == times_.size() || times_[pos_] >= at) return pos_;
+      ++pos_;
+    }
+    pos_ = static_cast<size_t>(
+        std::lower_bound(times_.begin() + static_cast<std::ptrdiff_t>(pos_), times_.end(), at) -
+        times_.begin());
+    return pos_;
+  }
+
+ private:
+  std::span<const int64_t> times_;
+  size_t pos_ = 0;
+};
 
 /// The word and threshold one side of a PB-trend condition is judged with.
 struct PbSide {

@@ -90,8 +90,8 @@ void add_pb_backgrounds(std::vector<IndicatorLine>& out, const Chart& chart,
     const int64_t t = chart.keys[i];
     if (t < first_event) continue;
     const double price = i < chart.closes.size() ? chart.closes[i] : 0.0;
-    if (mtf::evaluate_pb_trend_event_in_tf(buy.word, events, t, std::nullopt, false, 0, true,
-                                           price, buy.threshold, timeframe)) {
+    if (mtf::evaluate_pb_trend_event_in_tf(buy.word, events, t, std::nullopt, false, 0, true, price,
+                                           buy.threshold, timeframe)) {
       buy_line.data.push_back({chart.labels[i], 1.0, {}});
     }
     if (sell && mtf::evaluate_pb_trend_event_in_tf(sell->word, events, t, std::nullopt, false, 0,
@@ -113,7 +113,10 @@ std::vector<IndicatorLine> build_mtf_indicator_lines(const MtfFilterCtx* mtf_ctx
   std::vector<IndicatorLine> out;
   if (mtf_ctx == nullptr) return out;
   const std::optional<std::string> bound = end_bound_of(end_date);
-  Chart chart{labels, {}, closes, visible_start,
+  Chart chart{labels,
+              {},
+              closes,
+              visible_start,
               bound ? std::optional<std::string_view>(*bound) : std::nullopt};
   chart.keys.reserve(labels.size());
   for (const std::string& label : labels) chart.keys.push_back(intrabar::datetime_to_i64(label));
@@ -125,7 +128,8 @@ std::vector<IndicatorLine> build_mtf_indicator_lines(const MtfFilterCtx* mtf_ctx
     for (size_t c = 0; c < pairs; ++c) {
       const IndicatorCondition& condition = entry.conditions[c];
       const std::string key = chart_line_id::condition_key(condition, entry.timeframe);
-      if (const auto* events = std::get_if<mtf::MtfValueProvider::Events>(&entry.providers[c].data)) {
+      if (const auto* events =
+              std::get_if<mtf::MtfValueProvider::Events>(&entry.providers[c].data)) {
         if (condition.indicator != kPbTrend) continue;
         ++pb_count;
         add_pb_backgrounds(out, chart, condition, events->events, entry.timeframe, prefix, key,
@@ -137,9 +141,8 @@ std::vector<IndicatorLine> build_mtf_indicator_lines(const MtfFilterCtx* mtf_ctx
       for (const LineSpec& spec : series_lines(condition, series.computed, prefix, false, true)) {
         std::vector<IndicatorPoint> points = mapped_points(chart, series.times, *spec.series);
         if (points.empty()) continue;
-        out.push_back({chart_line_id::line_id(key, spec.line), spec.name,
-                       std::string(spec.colour), std::move(points), pane,
-                       std::string(spec.line_type)});
+        out.push_back({chart_line_id::line_id(key, spec.line), spec.name, std::string(spec.colour),
+                       std::move(points), pane, std::string(spec.line_type)});
       }
     }
   }

@@ -67,7 +67,9 @@ int64_t label_plus_minutes_i14(std::string_view label, uint32_t minutes) {
          int64_t{t.hour} * 10'000 + int64_t{t.minute} * 100 + t.second;
 }
 
-double line4_of(const PbTrendEvent& e) { return e.wave_down ? -1.0 : 1.0; }
+double line4_of(const PbTrendEvent& e) {
+  return e.wave_down ? -1.0 : 1.0;
+}
 
 // Whether one side's word holds on event `e`, its price past the event's
 // last peak (buy) or bottom (sell) turning that side; `previous` is the
@@ -146,9 +148,8 @@ void condition_bands(std::vector<PbTrendBgSegment>& out, const IndicatorConditio
     buy_pass = event_side_passes(buy, e, previous, true);
     sell_pass = sell && event_side_passes(*sell, e, previous, false);
   };
-  const auto count_before = [times](int64_t at) {
-    return static_cast<size_t>(std::lower_bound(times.begin(), times.end(), at) - times.begin());
-  };
+  TimeCursor cursor(times);
+  const auto count_before = [&cursor](int64_t at) { return cursor.count_before(at); };
   const auto has_value = [&computed](size_t i) {
     return i < computed.values.size() && computed.values[i].has_value();
   };
@@ -164,18 +165,19 @@ void condition_bands(std::vector<PbTrendBgSegment>& out, const IndicatorConditio
     buy_pass = indicators::filter::evaluate_pb_trend_with_price(buy.word, computed, s - 1, s - 1,
                                                                 true, price, buy.threshold);
     sell_pass = !buy_pass && sell &&
-                indicators::filter::evaluate_pb_trend_with_price(sell->word, computed, s - 1,
-                                                                 s - 1, false, price,
-                                                                 sell->threshold);
+                indicators::filter::evaluate_pb_trend_with_price(sell->word, computed, s - 1, s - 1,
+                                                                 false, price, sell->threshold);
     band.start(t0, state_now());
   }
 
+  const int64_t last_end = label_plus_minutes_i14(labels.back(), timeframe);
+  int64_t next_start = t0;
   for (size_t i = s; i < labels.size(); ++i) {
+    const int64_t bar_start = next_start;
+    const int64_t bar_end =
+        i + 1 < labels.size() ? intrabar::datetime_to_i64(labels[i + 1]) * 100 : last_end;
+    next_start = bar_end;
     if (!has_value(i)) continue;
-    const int64_t bar_start = intrabar::datetime_to_i64(labels[i]) * 100;
-    const int64_t bar_end = i + 1 < labels.size()
-                                ? intrabar::datetime_to_i64(labels[i + 1]) * 100
-                                : label_plus_minutes_i14(labels[i], timeframe);
     // A cross holds only inside the bar in which it happened.
     if (buy_momentary) buy_pass = false;
     if (sell_momentary) sell_pass = false;
@@ -189,7 +191,7 @@ void condition_bands(std::vector<PbTrendBgSegment>& out, const IndicatorConditio
       band.change(times[e], state_now());
     }
   }
-  band.close(label_plus_minutes_i14(labels.back(), timeframe));
+  band.close(last_end);
 }
 
 }  // namespace

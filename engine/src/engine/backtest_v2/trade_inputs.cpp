@@ -168,6 +168,17 @@ IndicatorFilterCtx indicator_filter_ctx(const IndicatorFilterParts& parts,
   return ctx;
 }
 
+bool exits_at_session_ends(const BacktestRequest& request) {
+  const auto on = [](const std::optional<bool>& day, const std::optional<bool>& night) {
+    return day.value_or(false) || night.value_or(false);
+  };
+  if (on(request.session_exit_day, request.session_exit_night)) return true;
+  if (!request.multi_unit) return false;
+  return std::any_of(
+      request.multi_unit->unit_rules.begin(), request.multi_unit->unit_rules.end(),
+      [&](const auto& rule) { return on(rule.session_exit_day, rule.session_exit_night); });
+}
+
 bool candle_filter_or(const BacktestRequest& request) {
   return request.candle_filter_logic == "or";
 }
@@ -185,20 +196,23 @@ TradeBuildInputs prepare_trade_inputs(
     const BacktestRequest& request, uint8_t entry_kind, const RunColumns& columns,
     std::optional<std::span<const OhlcBar>> bars_1m,
     std::optional<std::span<const SessionBoundaryRow>> session_rows, const MtfFilterCtx* mtf,
-    std::span<const TimeframeEvents1s> mtf_events_1s,
-    std::vector<ComputedIndicator> warmup_series, const Bars1sSource* source_1s) {
+    std::span<const TimeframeEvents1s> mtf_events_1s, std::vector<ComputedIndicator> warmup_series,
+    const Bars1sSource* source_1s) {
   TradeBuildInputs in;
   in.exit_params = trade_exit_params(request);
   in.exit_band = exit_band(request, columns.highs, columns.lows);
-  in.session_boundaries =
-      session_boundaries_for_run(session_rows, source_1m_bars(columns, bars_1m));
+  // Only session exits read the session ends, and finding them in the
+  // 1-minute bars is a pass over every bar of the run.
+  if (exits_at_session_ends(request)) {
+    in.session_boundaries =
+        session_boundaries_for_run(session_rows, source_1m_bars(columns, bars_1m));
+  }
   in.entry_time_filter = entry_time_filter(request);
   in.holiday_filter = holiday_filter(request);
   in.us_holiday_filter = us_holiday_filter(request);
   in.weekday_filter = weekday_filter(request);
-  if (auto parts =
-          indicator_filter_parts(request, entry_kind, columns, bars_1m, std::move(warmup_series),
-                                 source_1s)) {
+  if (auto parts = indicator_filter_parts(request, entry_kind, columns, bars_1m,
+                                          std::move(warmup_series), source_1s)) {
     auto shared = std::make_shared<const IndicatorFilterParts>(std::move(*parts));
     in.indicator_ctx = indicator_filter_ctx(*shared, columns.closes, columns.highs, columns.lows,
                                             columns.datetimes);

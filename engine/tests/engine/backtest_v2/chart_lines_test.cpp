@@ -23,7 +23,9 @@ IndicatorFilterDef filter_of(const std::vector<std::string>& conditions) {
   return *request(filters(conditions)).indicator_filters;
 }
 
-IndicatorSeries full(size_t n, double v = 1.0) { return IndicatorSeries(n, v); }
+IndicatorSeries full(size_t n, double v = 1.0) {
+  return IndicatorSeries(n, v);
+}
 
 // Every series present with a value at every bar.
 ComputedIndicator all_series(size_t n) {
@@ -79,28 +81,27 @@ TEST(BuildIndicatorLines, EveryKindWithItsIdNameColourPaneAndLineType) {
   };
   EXPECT_EQ(key(2), "5|sma|p1=5,p2=20");
   EXPECT_EQ(key(10), "5|sma|p1=7");
-  expect_lines(lines,
-               {
-                   {key(0) + "|line1", "RSI(14)", "#22c55e", "oscillator", "line"},
-                   // The second taken condition: odd colours.
-                   {"5|sma|p1=5,p2=20|line1", "SMA(5)", "#2196F3", "price", "line"},
-                   {"5|sma|p1=5,p2=20|line2", "SMA(20)", "#FF9800", "price", "line"},
-                   {key(3) + "|line1", "MACD(25,26)", "#2196F3", "oscillator", "line"},
-                   {key(3) + "|line2", "Signal(9)", "#F44336", "oscillator", "line"},
-                   {key(3) + "|hist", "MACD Hist", "#78909C", "oscillator", "histogram"},
-                   {key(4) + "|line1", "%K(25)", "#9ca3af", "oscillator", "line"},
-                   {key(4) + "|line2", "%D(5)", "#22c55e", "oscillator", "line"},
-                   {key(4) + "|line3", "Slow%D(4)", "#ef4444", "oscillator", "line"},
-                   // Fifth taken (k = 4): even colours; no period2, no line2.
-                   {key(5) + "|line1", "EMA(9)", "#4CAF50", "price", "line"},
-                   {key(6) + "|high", "IR High(09:00-09:30)", "#FF9800", "price", "line"},
-                   {key(6) + "|low", "IR Low(09:00-09:30)", "#2196F3", "price", "line"},
-                   {key(7) + "|line1", "VWAP", "#FF6B00", "price", "line"},
-                   // "candle" and "SMA" draw nothing but take k = 7 and 8.
-                   {key(10) + "|line1", "SMA(7)", "#2196F3", "price", "line"},
-                   {key(11) + "|line1", "RCI(9)", "#22c55e", "oscillator", "line"},
-                   {key(11) + "|line2", "RCI(26)", "#ef4444", "oscillator", "line"},
-               });
+  expect_lines(lines, {
+                          {key(0) + "|line1", "RSI(14)", "#22c55e", "oscillator", "line"},
+                          // The second taken condition: odd colours.
+                          {"5|sma|p1=5,p2=20|line1", "SMA(5)", "#2196F3", "price", "line"},
+                          {"5|sma|p1=5,p2=20|line2", "SMA(20)", "#FF9800", "price", "line"},
+                          {key(3) + "|line1", "MACD(25,26)", "#2196F3", "oscillator", "line"},
+                          {key(3) + "|line2", "Signal(9)", "#F44336", "oscillator", "line"},
+                          {key(3) + "|hist", "MACD Hist", "#78909C", "oscillator", "histogram"},
+                          {key(4) + "|line1", "%K(25)", "#9ca3af", "oscillator", "line"},
+                          {key(4) + "|line2", "%D(5)", "#22c55e", "oscillator", "line"},
+                          {key(4) + "|line3", "Slow%D(4)", "#ef4444", "oscillator", "line"},
+                          // Fifth taken (k = 4): even colours; no period2, no line2.
+                          {key(5) + "|line1", "EMA(9)", "#4CAF50", "price", "line"},
+                          {key(6) + "|high", "IR High(09:00-09:30)", "#FF9800", "price", "line"},
+                          {key(6) + "|low", "IR Low(09:00-09:30)", "#2196F3", "price", "line"},
+                          {key(7) + "|line1", "VWAP", "#FF6B00", "price", "line"},
+                          // "candle" and "SMA" draw nothing but take k = 7 and 8.
+                          {key(10) + "|line1", "SMA(7)", "#2196F3", "price", "line"},
+                          {key(11) + "|line1", "RCI(9)", "#22c55e", "oscillator", "line"},
+                          {key(11) + "|line2", "RCI(26)", "#ef4444", "oscillator", "line"},
+                      });
   EXPECT_EQ(lines[1].data.size(), 3u);
   EXPECT_EQ(lines[2].data[0].value, 2.0);
   EXPECT_EQ(lines[5].data[0].value, 4.0);
@@ -126,16 +127,16 @@ TEST(BuildIndicatorLines, NamesFollowTheParametersAndMissingSeriesDropLines) {
 
 TEST(BuildIndicatorLines, NothingWithoutAFilterOrConditions) {
   const std::vector<ComputedIndicator> computed(1, all_series(3));
-  EXPECT_TRUE(build_indicator_lines(nullptr, computed, kLabels, std::nullopt, std::nullopt, 5, {})
-                  .empty());
+  EXPECT_TRUE(
+      build_indicator_lines(nullptr, computed, kLabels, std::nullopt, std::nullopt, 5, {}).empty());
   const IndicatorFilterDef empty;
-  EXPECT_TRUE(build_indicator_lines(&empty, computed, kLabels, std::nullopt, std::nullopt, 5, {})
-                  .empty());
+  EXPECT_TRUE(
+      build_indicator_lines(&empty, computed, kLabels, std::nullopt, std::nullopt, 5, {}).empty());
   // More conditions than series: only the pairs count.
   const IndicatorFilterDef two =
       filter_of({condition("vwap", "{}", "above"), condition("vwap", "{}", "above")});
-  EXPECT_EQ(build_indicator_lines(&two, computed, kLabels, std::nullopt, std::nullopt, 5, {}).size(),
-            1u);
+  EXPECT_EQ(
+      build_indicator_lines(&two, computed, kLabels, std::nullopt, std::nullopt, 5, {}).size(), 1u);
 }
 
 TEST(FilterLineData, VisibleStartEndDateAndAbsentValues) {
@@ -150,15 +151,15 @@ TEST(FilterLineData, VisibleStartEndDateAndAbsentValues) {
   EXPECT_EQ(all[2].value, 4.0);
   EXPECT_FALSE(all[2].reveal_at_i14);
 
-  const IndicatorFilterDef filter = filter_of({condition("sma", R"({"period1":5,"period2":20})",
-                                                         "above")});
+  const IndicatorFilterDef filter =
+      filter_of({condition("sma", R"({"period1":5,"period2":20})", "above")});
   ComputedIndicator computed;
   computed.values = series;
   // Line 2 has values only before the visible start: that line alone is left out.
   computed.line2 = IndicatorSeries{7.0, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-  const std::vector<IndicatorLine> lines = build_indicator_lines(
-      &filter, std::span<const ComputedIndicator>(&computed, 1), labels, "2024-03-01",
-      "2024-03-01", 5, {});
+  const std::vector<IndicatorLine> lines =
+      build_indicator_lines(&filter, std::span<const ComputedIndicator>(&computed, 1), labels,
+                            "2024-03-01", "2024-03-01", 5, {});
   ASSERT_EQ(lines.size(), 1u);
   ASSERT_EQ(lines[0].data.size(), 2u);
   EXPECT_EQ(lines[0].data[0].datetime_jst, "2024-03-01 00:00");
@@ -201,18 +202,19 @@ TEST(BuildIndicatorLines, PbTrendBackgroundsAreNumberedWithThePaletteInTurn) {
     return chart_line_id::condition_key(filter.conditions[c], 5);
   };
   const std::string bg = "background";
-  expect_lines(lines, {
-                          {key(0) + "|bg_buy", "PB BG #1 Buy(25)", "rgba(59,130,246,0.10)", bg, bg},
-                          {key(0) + "|bg_sell", "PB BG #1 Sell(25)", "rgba(239,68,68,0.10)", bg, bg},
-                          {key(1) + "|line1", "RSI(25)", "#22c55e", "oscillator", "line"},
-                          {key(2) + "|bg_buy", "PB BG #2 Buy(7)", "rgba(14,165,233,0.10)", bg, bg},
-                          {key(3) + "|bg_buy", "PB BG #3 Buy(25)", "rgba(99,102,241,0.10)", bg, bg},
-                          {key(3) + "|bg_sell", "PB BG #3 Sell(25)", "rgba(249,115,22,0.10)", bg, bg},
-                          {key(5) + "|bg_buy", "PB BG #4 Buy(25)", "rgba(37,99,235,0.08)", bg, bg},
-                          {key(5) + "|bg_sell", "PB BG #4 Sell(25)", "rgba(220,38,38,0.08)", bg, bg},
-                          {key(6) + "|bg_buy", "PB BG #5 Buy(25)", "rgba(59,130,246,0.10)", bg, bg},
-                          {key(6) + "|bg_sell", "PB BG #5 Sell(25)", "rgba(239,68,68,0.10)", bg, bg},
-                      });
+  expect_lines(lines,
+               {
+                   {key(0) + "|bg_buy", "PB BG #1 Buy(25)", "rgba(59,130,246,0.10)", bg, bg},
+                   {key(0) + "|bg_sell", "PB BG #1 Sell(25)", "rgba(239,68,68,0.10)", bg, bg},
+                   {key(1) + "|line1", "RSI(25)", "#22c55e", "oscillator", "line"},
+                   {key(2) + "|bg_buy", "PB BG #2 Buy(7)", "rgba(14,165,233,0.10)", bg, bg},
+                   {key(3) + "|bg_buy", "PB BG #3 Buy(25)", "rgba(99,102,241,0.10)", bg, bg},
+                   {key(3) + "|bg_sell", "PB BG #3 Sell(25)", "rgba(249,115,22,0.10)", bg, bg},
+                   {key(5) + "|bg_buy", "PB BG #4 Buy(25)", "rgba(37,99,235,0.08)", bg, bg},
+                   {key(5) + "|bg_sell", "PB BG #4 Sell(25)", "rgba(220,38,38,0.08)", bg, bg},
+                   {key(6) + "|bg_buy", "PB BG #5 Buy(25)", "rgba(59,130,246,0.10)", bg, bg},
+                   {key(6) + "|bg_sell", "PB BG #5 Sell(25)", "rgba(239,68,68,0.10)", bg, bg},
+               });
   for (const IndicatorPoint& p : lines[0].data) {
     EXPECT_EQ(p.value, 1.0);
     EXPECT_FALSE(p.reveal_at_i14);
@@ -225,9 +227,9 @@ TEST(BuildIndicatorLines, PbTrendPointsOnlyWhereTheSeriesHasAValueAndTheSideHold
   ComputedIndicator c = pb_series(3);
   c.values[1].reset();
   c.line4 = IndicatorSeries{1.0, 1.0, -1.0};
-  const std::vector<IndicatorLine> lines = build_indicator_lines(
-      &filter, std::span<const ComputedIndicator>(&c, 1), kLabels, std::nullopt, std::nullopt, 5,
-      {});
+  const std::vector<IndicatorLine> lines =
+      build_indicator_lines(&filter, std::span<const ComputedIndicator>(&c, 1), kLabels,
+                            std::nullopt, std::nullopt, 5, {});
   ASSERT_EQ(lines.size(), 1u);
   ASSERT_EQ(lines[0].data.size(), 1u);
   EXPECT_EQ(lines[0].data[0].datetime_jst, "2024-03-01 09:00");
@@ -281,8 +283,8 @@ TEST(BuildIndicatorLines, BackgroundPointsRevealAtTheLatestEventInsideTheirBar) 
   EXPECT_EQ(reveals(lines_with({std::nullopt, events_at({20240301085900, 20240301091230})})),
             (R{20240301090000, 20240301090500, 20240301091230}));
   // The events at entry 0 belong to the RSI, which has none to show.
-  EXPECT_EQ(reveals(lines_with({events_at({20240301090210})})), (R{std::nullopt, std::nullopt,
-                                                                    std::nullopt}));
+  EXPECT_EQ(reveals(lines_with({events_at({20240301090210})})),
+            (R{std::nullopt, std::nullopt, std::nullopt}));
   // The key is left out of the JSON when there is no reveal time.
   const std::vector<IndicatorLine> plain = lines_with({});
   ASSERT_FALSE(plain.empty());

@@ -23,7 +23,8 @@ IndicatorCondition condition_of(const std::string& json) {
 }
 
 // 5-minute labels of 2024-03-01 from `from` (minute of day) for `count` bars.
-std::vector<std::string> labels_from(uint32_t from, size_t count, const std::string& date = "2024-03-01") {
+std::vector<std::string> labels_from(uint32_t from, size_t count,
+                                     const std::string& date = "2024-03-01") {
   std::vector<std::string> out;
   for (size_t i = 0; i < count; ++i) {
     const uint32_t m = from + static_cast<uint32_t>(i) * 5;
@@ -53,8 +54,9 @@ mtf::MtfTimeframeData entry(uint32_t timeframe, std::vector<IndicatorCondition> 
 TEST(BuildMtfIndicatorLines, EachChartBarShowsTheParentBeforeTheOneInProgress) {
   const IndicatorCondition rsi = condition_of(condition("rsi", R"({"period1":14})", "above", 60));
   MtfFilterCtx ctx;
-  ctx.timeframes.push_back(entry(
-      60, {rsi}, {series_provider({202403010900, 202403011000, 202403011100}, {10.0, 20.0, 30.0})}));
+  ctx.timeframes.push_back(
+      entry(60, {rsi},
+            {series_provider({202403010900, 202403011000, 202403011100}, {10.0, 20.0, 30.0})}));
   // 08:50 to 11:25.
   const std::vector<std::string> labels = labels_from(8 * 60 + 50, 32);
   const std::vector<IndicatorLine> lines =
@@ -179,9 +181,9 @@ TEST(BuildMtfIndicatorLines, PbTrendBackgroundsCountAcrossTimeframes) {
   // Events after the last chart bar: nothing drawn, but number 1 is used.
   ctx.timeframes.push_back(entry(60, {late}, {events_provider({202403020900})}));
   // An empty event list also uses its number; a non-PB condition with events draws nothing.
-  ctx.timeframes.push_back(
-      entry(240, {early, early, rsi},
-            {events_provider({202403010905}), events_provider({}), events_provider({202403010900})}));
+  ctx.timeframes.push_back(entry(
+      240, {early, early, rsi},
+      {events_provider({202403010905}), events_provider({}), events_provider({202403010900})}));
   const std::vector<std::string> labels = labels_from(9 * 60, 3);
   const std::vector<IndicatorLine> lines =
       build_mtf_indicator_lines(&ctx, labels, std::nullopt, std::nullopt, {});
@@ -217,8 +219,8 @@ TEST(BuildMtfIndicatorLinesForChart, DrawsTheContextMadeFromTheBars) {
   const std::optional<MtfFilterCtx> ctx =
       build_mtf_filter_ctx(req, minutes(), std::nullopt, std::nullopt, nullptr);
   ASSERT_TRUE(ctx);
-  const std::vector<IndicatorLine> direct = build_mtf_indicator_lines(
-      &*ctx, chart.datetimes, std::nullopt, std::nullopt, chart.closes);
+  const std::vector<IndicatorLine> direct =
+      build_mtf_indicator_lines(&*ctx, chart.datetimes, std::nullopt, std::nullopt, chart.closes);
   const std::vector<IndicatorLine> lines = build_mtf_indicator_lines_for_chart(
       *req.indicator_filters, 5, 5.0, chart.datetimes, chart.closes, minutes(), std::nullopt,
       std::nullopt, nullptr, std::nullopt, std::nullopt);
@@ -231,8 +233,7 @@ TEST(BuildMtfIndicatorLinesForChart, DrawsTheContextMadeFromTheBars) {
   const BacktestRequest own = request(filters({condition("sma", R"({"period1":5})", "above")}));
   EXPECT_TRUE(build_mtf_indicator_lines_for_chart(*own.indicator_filters, 5, 5.0, chart.datetimes,
                                                   chart.closes, minutes(), std::nullopt,
-                                                  std::nullopt, nullptr, std::nullopt,
-                                                  std::nullopt)
+                                                  std::nullopt, nullptr, std::nullopt, std::nullopt)
                   .empty());
 }
 

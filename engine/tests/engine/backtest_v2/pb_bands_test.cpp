@@ -76,7 +76,8 @@ struct Band {
 
 std::vector<Band> bands_of(const std::vector<PbTrendBgSegment>& segments) {
   std::vector<Band> out;
-  for (const PbTrendBgSegment& s : segments) out.push_back({s.start_i14, s.end_i14, s.state, s.color});
+  for (const PbTrendBgSegment& s : segments)
+    out.push_back({s.start_i14, s.end_i14, s.state, s.color});
   return out;
 }
 
@@ -211,8 +212,8 @@ const bars_1s::Bars1sSource& source() {
 std::optional<TimedPbTrendEvents> direct(std::span<const OhlcBar> parents,
                                          std::span<const OhlcBar> minute_bars, uint64_t period,
                                          int64_t from, int64_t to) {
-  auto built = build_pb_trend_events_hybrid_with_levels(parents, minute_bars,
-                                                        bars_1s::slice_1s(source(), from, to), period);
+  auto built = build_pb_trend_events_hybrid_with_levels(
+      parents, minute_bars, bars_1s::slice_1s(source(), from, to), period);
   if (built.events.empty()) return std::nullopt;
   return TimedPbTrendEvents{built.events, built.times};
 }

@@ -158,7 +158,14 @@ TEST(SessionBoundariesForRun, StoredRowsFirstThenTheOneMinuteBars) {
   EXPECT_FALSE(
       prepare_trade_inputs(request(), 1, at_tf, std::nullopt, std::nullopt, nullptr, {}, {})
           .session_boundaries);
-  EXPECT_TRUE(prepare(request(), 1, rows).inputs.session_boundaries->starts.size() == 1);
+  const BacktestRequest session_exit = request(R"("session_exit_day":true)");
+  EXPECT_TRUE(prepare(session_exit, 1, rows).inputs.session_boundaries->starts.size() == 1);
+  // Without a session exit nothing reads them.
+  EXPECT_FALSE(prepare(request(), 1, rows).inputs.session_boundaries);
+  EXPECT_TRUE(prepare(request(R"("multi_unit":{"num_units":2,"unit_rules":[)"
+                              R"({"session_exit_night":true}]})"),
+                      1, rows)
+                  .inputs.session_boundaries);
 }
 
 TEST(TradeInputs, FlagsAndTextsFromTheRequest) {
@@ -322,8 +329,8 @@ TEST(TradeInputs, PbTrendConditionsGetSecondTimedEventsWithAOneSecondSource) {
   EXPECT_EQ(parts->pb_events_1s[1]->times, expected.times);
 
   // Through the trade inputs, into the filter context.
-  const TradeBuildInputs in = prepare_trade_inputs(req, 1, columns, day, std::nullopt, nullptr,
-                                                   {}, {}, &source);
+  const TradeBuildInputs in =
+      prepare_trade_inputs(req, 1, columns, day, std::nullopt, nullptr, {}, {}, &source);
   ASSERT_TRUE(in.indicator_ctx);
   ASSERT_EQ(in.indicator_ctx->pb_events_1s.size(), 2u);
   EXPECT_TRUE(in.indicator_ctx->pb_events_1s[1]);

@@ -1,0 +1,381 @@
+// One backtest from request to result: the stages in their order.
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/signal/hlband_detector/trade_building.hpp"
+#include "zu225_vavivavu/engine/stats.hpp"
+
+namespace zu225_vavivavu::engine::backtest_v2 {
+
+namespace hd = signal::hlband_detector;
+using Clock = std::chrono::steady_clock;
+using models::backtest::EntryDiagnostics;
+
+namespace {
+
+int64_t whole_ms(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+template <typename T>
+const T* ptr(const std::optional<T>& v) {
+  return v ? &*v : nullptr;
+}
+
+bool splits_positions(const BacktestRequest& request) {
+  return request.multi_unit && request.multi_unit->num_units >= 2;
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view{*s};
+}
+
+/// The single-position builder over the run's bars, without intrabar data.
+std::vector<TradeDetail> grouped_trades(const BacktestRequest& request, const EntryMode& mode,
+                                        const RunColumns& columns, const EntrySignals& entries,
+                                        const SignalSeries& series, const TradeBuildInputs& in,
+                                        const std::optional<std::string>& start) {
+  hd::TradeBuildInputs b;
+  b.signals = entries.signals;
+  b.highs = columns.highs;
+  b.lows = columns.lows;
+  b.opens = columns.opens;
+  b.closes = columns.closes;
+  b.datetimes = columns.datetimes;
+  b.params = &in.exit_params;
+  b.entry_signal_code = mode.kind;
+  b.entry_execution = mode.execution;
+  b.expiry_bars = mode.expiry;
+  b.sessions = ptr(in.session_boundaries);
+  b.debug = request.debug.value_or(false);
+  b.debug_trade_index = request.debug_trade_index;
+  b.ir_end = view(in.ir_end);
+  b.entry_band = ptr(series.hl_band);
+  b.entry_time_filter = ptr(in.entry_time_filter);
+  b.trade_direction = view(request.trade_direction);
+  b.start_date = view(start);
+  b.end_date = view(request.end_date);
+  b.indicator_filter = ptr(in.indicator_ctx);
+  b.mtf_filter = in.mtf_ctx;
+  b.candle_filters = in.candle_filters;
+  b.candle_logic_is_or = in.candle_filter_or;
+  b.exit_band = ptr(in.exit_band);
+  b.reverse_level_from_prev_bar = in.candle_break_reverse;
+  b.use_reverse_signal = in.use_reverse_signal;
+  b.holiday_filter = ptr(in.holiday_filter);
+  b.weekday_filter = ptr(in.weekday_filter);
+  // No limit is put on the number of trades, so the builder's flag stays
+  // down and the result carries no warning.
+  return hd::build_trades_from_signals_grouped(b, ptr(in.filter_groups), ptr(in.us_holiday_filter))
+      .trades;
+}
+
+hd::IndependentTradeInputs independent_inputs(
+    const BacktestRequest& request, const EntryMode& mode, const RunColumns& columns,
+    const EntrySignals& entries, const SignalSeries& series, const TradeBuildInputs& in,
+    const IntrabarData& intrabar, const std::optional<std::string>& start,
+    const Bars1sSource* source_1s) {
+  hd::IndependentTradeInputs x;
+  x.signals = entries.signals;
+  x.timed_entries = ptr(entries.timed);
+  x.journal_entries = ptr(entries.located);
+  x.highs = columns.highs;
+  x.lows = columns.lows;
+  x.opens = columns.opens;
+  x.closes = columns.closes;
+  x.datetimes = columns.datetimes;
+  x.exit_params = &in.exit_params;
+  x.intrabar = &intrabar;
+  x.entry_signal = mode.kind;
+  x.entry_execution = mode.execution;
+  x.entry_expiry = mode.expiry;
+  x.time_filter = ptr(in.entry_time_filter);
+  x.trade_direction = request.trade_direction;
+  x.start_date = start;
+  x.end_date = request.end_date;
+  x.gate.indicator_filter = ptr(in.indicator_ctx);
+  x.gate.mtf_filter = in.mtf_ctx;
+  x.gate.events_1s = in.mtf_events_1s;
+  x.gate.candle_filters = in.candle_filters;
+  x.gate.candle_logic_is_or = in.candle_filter_or;
+  x.gate.filter_groups = ptr(in.filter_groups);
+  x.exit_band = ptr(in.exit_band);
+  x.ir_end = in.ir_end;
+  x.use_reverse_signal = in.use_reverse_signal;
+  x.candle_break_reverse = in.candle_break_reverse;
+  x.mintick = request.mintick;
+  x.sessions = ptr(in.session_boundaries);
+  x.debug = request.debug.value_or(false);
+  x.debug_trade_index = request.debug_trade_index;
+  x.debug_band_values = ptr(series.hl_band);
+  x.holiday_filter = ptr(in.holiday_filter);
+  x.us_holiday_filter = ptr(in.us_holiday_filter);
+  x.weekday_filter = ptr(in.weekday_filter);
+  x.bars_1s = source_1s;
+  return x;
+}
+
+/// The journal id of each verification candidate, in order, for the
+/// projection's tie-break; none for other kinds.
+std::optional<std::vector<int64_t>> journal_ids(const BacktestRequest& request, uint8_t kind) {
+  if (kind != kEntryJournal || !request.journal_entries) return std::nullopt;
+  std::vector<int64_t> ids;
+  ids.reserve(request.journal_entries->size());
+  for (const auto& c : *request.journal_entries) ids.push_back(c.row_id);
+  return ids;
+}
+
+void fill_statistics(BacktestResult& r, const BacktestRequest& request) {
+  std::vector<double> all, longs, shorts;
+  all.reserve(r.trades.size());
+  for (const TradeDetail& t : r.trades) {
+    all.push_back(t.profit);
+    if (t.direction == "long") longs.push_back(t.profit);
+    if (t.direction == "short") shorts.push_back(t.profit);
+  }
+  r.stats_all = stats::calc_statistics_from_profits(all);
+  r.stats_long = stats::calc_statistics_from_profits(longs);
+  r.stats_short = stats::calc_statistics_from_profits(shorts);
+  if (request.multi_unit) {
+    r.unit_stats = stats::calc_unit_statistics(r.trades, request.multi_unit->num_units);
+  }
+}
+
+void fill_chart(BacktestResult& r, const BacktestRequest& request, const EntryMode& mode,
+                const RunColumns& columns, const SignalSeries& series,
+                std::optional<std::span<const OhlcBar>> source_1m,
+                std::vector<IndicatorLine> filter_lines, const MtfFilterCtx* mtf) {
+  if (series.peaks_bottoms) {
+    for (const auto& p : series.peaks_bottoms->points) {
+      if (p.index >= columns.datetimes.size()) continue;
+      const std::string& at = columns.datetimes[p.index];
+      if (!in_date_window(at, request)) continue;
+      r.peaks_bottoms.push_back({at, p.price, p.is_bottom ? "bottom" : "peak"});
+    }
+  }
+  if (request.include_chart.value_or(false)) {
+    for (size_t i = 0; i < columns.datetimes.size(); ++i) {
+      const std::string& at = columns.datetimes[i];
+      if (!in_date_window(at, request)) continue;
+      r.bars.push_back(
+          {at, columns.opens[i], columns.highs[i], columns.lows[i], columns.closes[i]});
+    }
+    r.indicator_lines = std::move(filter_lines);
+    if ((mode.kind == kEntryIrBreakout || mode.kind == kEntryIrPullback) && source_1m) {
+      for (IndicatorLine& line : ir_chart_lines(request, *source_1m, columns.datetimes)) {
+        r.indicator_lines.push_back(std::move(line));
+      }
+    }
+  }
+  r.mtf_indicator_lines = build_mtf_indicator_lines(
+      mtf, columns.datetimes, view(request.start_date), view(request.end_date), columns.closes);
+}
+
+}  // namespace
+
+bool in_date_window(std::string_view datetime, const BacktestRequest& request) {
+  if (request.start_date && datetime < std::string_view{*request.start_date}) return false;
+  if (request.end_date) {
+    // "{} 99:99" sorts after every time of that day.
+    const std::string end = *request.end_date + " 99:99";
+    if (datetime > std::string_view{end}) return false;
+  }
+  return true;
+}
+
+std::vector<IndicatorLine> ir_chart_lines(const BacktestRequest& request,
+                                          std::span<const OhlcBar> source_1m,
+                                          std::span<const std::string> datetimes) {
+  const std::string start = request.ir_start.value_or("09:00");
+  const std::string end = request.ir_end.value_or("09:30");
+  const indicators::IrSeries ir = indicators::calc_ir(source_1m, datetimes, start, end);
+  const std::string key = std::to_string(request.timeframe_minutes) + "|ir|" + start + "-" + end;
+  const std::string window = "IR(" + start + "-" + end + ")";
+  const auto line = [&](const indicators::IndicatorSeries& values, std::string_view side,
+                        std::string name, std::string color) {
+    IndicatorLine out;
+    out.id = key + "|" + std::string{side};
+    out.name = std::move(name);
+    out.color = std::move(color);
+    for (size_t i = 0; i < values.size() && i < datetimes.size(); ++i) {
+      if (!values[i] || !in_date_window(datetimes[i], request)) continue;
+      out.data.push_back({datetimes[i], *values[i], std::nullopt});
+    }
+    out.pane = "price";
+    out.line_type = "line";
+    return out;
+  };
+  std::vector<IndicatorLine> lines;
+  lines.push_back(line(ir.ir_high, "high", "IR High(" + window + ")", "#FF9800"));
+  lines.push_back(line(ir.ir_low, "low", "IR Low(" + window + ")", "#2196F3"));
+  return lines;
+}
+
+BacktestResult run_backtest_v2_inner(
+    std::span<const OhlcBar> bars, const BacktestRequest& request, bool bars_at_timeframe,
+    std::optional<std::span<const OhlcBar>> bars_1m,
+    std::optional<std::span<const SessionBoundaryRow>> session_rows,
+    const PrecomputedColumns* precomputed, std::optional<std::span<const OhlcBar>> daily_bars,
+    std::optional<std::span<const OhlcBar>> all_bars_1m, const TimeframeBarCache* timeframe_cache,
+    const Bars1sSource* source_1s, bool diagnostics) {
+  // 1. Columns.
+  const Clock::time_point start_mark = Clock::now();
+  const RunColumns columns =
+      make_run_columns(bars, request.timeframe_minutes, bars_at_timeframe, precomputed);
+  const Clock::duration convert = Clock::now() - start_mark;
+
+  // 2. Entry kind, execution and expiry.
+  const EntryMode mode = entry_mode(request);
+  const Clock::time_point t1 = Clock::now();
+
+  // 3. Intrabar data; it decides how the trades are built.
+  std::optional<IntrabarData> intrabar;
+  if (request.intrabar_precision.value_or(true) && bars_1m) {
+    intrabar = IntrabarData::build(columns.bars, *bars_1m);
+  }
+
+  // 4, 5. Bands, peaks and IR levels.
+  const std::optional<std::span<const OhlcBar>> source_1m = source_1m_bars(columns, bars_1m);
+  const SignalSeries series =
+      signal_series(request, mode.kind, columns.highs, columns.lows, source_1m);
+
+  // 6. Higher-timeframe filter context and its second-timed events.
+  const std::optional<MtfFilterCtx> mtf =
+      build_mtf_filter_ctx(request, bars_1m, daily_bars, all_bars_1m, timeframe_cache);
+  const std::vector<TimeframeEvents1s> mtf_events_1s =
+      mtf ? build_mtf_filter_events_1s(mtf->timeframes, bars_1m, daily_bars, all_bars_1m,
+                                       timeframe_cache, source_1s)
+          : std::vector<TimeframeEvents1s>{};
+
+  // 7. Warm-up start.
+  WarmupStart warmup =
+      warmup_effective_start(request, mode.kind, columns.closes, columns.highs, columns.lows,
+                             columns.volumes, columns.datetimes, source_1m, ptr(mtf));
+  const std::optional<std::string> start = trade_start(warmup.effective_start, request);
+  // Drawn now: the trade inputs take the series over.
+  std::vector<IndicatorLine> filter_lines;
+  if (request.include_chart.value_or(false) && request.indicator_filters && warmup.computed) {
+    filter_lines = build_indicator_lines_inner(
+        &*request.indicator_filters, *warmup.computed, columns.datetimes, view(request.start_date),
+        view(request.end_date), request.timeframe_minutes, columns.closes, {});
+  }
+
+  // 8. Entry signals.
+  DetectInputs detect;
+  detect.series = &series;
+  detect.intrabar = ptr(intrabar);
+  detect.trade_start = view(start);
+  detect.source_1m = source_1m;
+  detect.bars_1m = bars_1m;
+  detect.source_1s = source_1s;
+  detect.mtf = ptr(mtf);
+  const EntrySignals entries = detect_entry_signals(request, mode, columns, detect);
+
+  // 9. Entry filters and trade-building inputs.
+  const TradeBuildInputs inputs = prepare_trade_inputs(
+      request, mode.kind, columns, bars_1m, session_rows, ptr(mtf), mtf_events_1s,
+      warmup.computed ? std::move(*warmup.computed) : std::vector<ComputedIndicator>{}, source_1s);
+  const Clock::time_point t2 = Clock::now();
+
+  // 10. Trades.
+  BacktestResult result;
+  Clock::time_point t3;
+  if (!intrabar) {
+    result.trades = grouped_trades(request, mode, columns, entries, series, inputs, start);
+    t3 = Clock::now();
+    if (splits_positions(request)) {
+      // The exits of split positions are not resolved in the run yet: each
+      // trade keeps the exit of its first unit.
+    }
+  } else {
+    hd::IndependentTradeInputs in = independent_inputs(request, mode, columns, entries, series,
+                                                       inputs, *intrabar, start, source_1s);
+    std::vector<bool> reverse_marks;
+    if (request.reverse_signal_mode == "technical_filtered") {
+      // Only a signal that passes the technical filters may reverse a trade.
+      reverse_marks.assign(entries.signals.size(), false);
+      in.pass_marks = hd::PassMarkMode::collect_pass_marks(reverse_marks);
+      (void)hd::build_v2_independent_trades_inner(in, nullptr);
+      in.pass_marks = hd::PassMarkMode::screen_reverse(reverse_marks);
+    }
+    std::optional<EntryDiagnostics> collector;
+    if (diagnostics) collector.emplace();
+    std::vector<TradeDetail> trades =
+        hd::build_v2_independent_trades_inner(in, collector ? &*collector : nullptr);
+    t3 = Clock::now();
+    if (splits_positions(request)) {
+      // The exits of split positions are not resolved in the run yet: each
+      // trade keeps the exit of its first unit.
+    }
+    const std::optional<std::vector<int64_t>> ids = journal_ids(request, mode.kind);
+    std::vector<stats::ProjectionDrop> drops;
+    result.trades = stats::project_single_position_trades_inner(
+        trades, collector ? &drops : nullptr,
+        ids ? std::optional<std::span<const int64_t>>{*ids} : std::nullopt);
+    if (collector) {
+      // The entry funnel and the rejection ledger are not assembled yet.
+    }
+  }
+
+  // 11. Debug explanations are not written into the trades yet.
+
+  // 12. Statistics.
+  fill_statistics(result, request);
+
+  // 13. The performance line, written for every run.
+  const Clock::time_point t4 = Clock::now();
+  const size_t bar_count = bars_at_timeframe ? bars.size() : (bars_1m ? bars_1m->size() : 0);
+  const std::string perf = "[PERF-CALC] bars=" + std::to_string(bar_count) +
+                           " signals=" + std::to_string(entries.signals.size()) +
+                           " trades=" + std::to_string(result.trades.size()) +
+                           " | convert=" + std::to_string(whole_ms(convert)) +
+                           "ms indicator+signal=" + std::to_string(whole_ms(t2 - t1)) +
+                           "ms build_trades=" + std::to_string(whole_ms(t3 - t2)) +
+                           "ms post=" + std::to_string(whole_ms(t4 - t3)) + "ms\n";
+  std::fputs(perf.c_str(), stderr);
+
+  // 14. Equity curve, chart series and the remaining members.
+  result.equity_curve = stats::calc_equity_curve(result.trades);
+  fill_chart(result, request, mode, columns, series, source_1m, std::move(filter_lines), ptr(mtf));
+  result.pb_trend_turn_coverage = entries.pb_coverage;
+  result.effective_start = warmup.effective_start;
+  result.params = request;
+  return result;
+}
+
+BacktestResult run_backtest_v2(std::span<const OhlcBar> bars, const BacktestRequest& request,
+                               bool bars_at_timeframe,
+                               std::optional<std::span<const OhlcBar>> bars_1m,
+                               std::optional<std::span<const SessionBoundaryRow>> session_rows,
+                               const PrecomputedColumns* precomputed,
+                               std::optional<std::span<const OhlcBar>> daily_bars,
+                               std::optional<std::span<const OhlcBar>> all_bars_1m,
+                               const TimeframeBarCache* timeframe_cache,
+                               const Bars1sSource* source_1s) {
+  return run_backtest_v2_inner(bars, request, bars_at_timeframe, bars_1m, session_rows, precomputed,
+                               daily_bars, all_bars_1m, timeframe_cache, source_1s, false);
+}
+
+BacktestResult run_backtest_v2_with_diagnostics(
+    std::span<const OhlcBar> bars, const BacktestRequest& request, bool bars_at_timeframe,
+    std::optional<std::span<const OhlcBar>> bars_1m,
+    std::optional<std::span<const SessionBoundaryRow>> session_rows,
+    const PrecomputedColumns* precomputed, std::optional<std::span<const OhlcBar>> daily_bars,
+    std::optional<std::span<const OhlcBar>> all_bars_1m, const TimeframeBarCache* timeframe_cache,
+    const Bars1sSource* source_1s) {
+  return run_backtest_v2_inner(bars, request, bars_at_timeframe, bars_1m, session_rows, precomputed,
+                               daily_bars, all_bars_1m, timeframe_cache, source_1s, true);
+}
+
+BacktestResult run_with_context(const BacktestRunContext& context) {
+  return run_backtest_v2_inner(context.bars, context.request, context.bars_at_timeframe,
+                               context.bars_1m, context.session_rows, ptr(context.precomputed),
+                               context.daily_bars, context.all_bars_1m, context.timeframe_cache,
+                               context.source_1s, false);
+}
+
+}  // namespace zu225_vavivavu::engine::backtest_v2
