@@ -148,7 +148,8 @@ TEST(ChartPeaks, RangeFromTheRequestOrTheWindow) {
   short_text.from = "2024-03";
   EXPECT_TRUE(
       compute_chart_peaks_bottoms(short_text, labels, snap, nullptr, false, std::nullopt).empty());
-  // A start text that is no date leaves the range open to the left.
+  // A start text that is no date opens the range to the left, but as the
+  // start key it sorts after every label.
   ChartDataRequest no_date = pb_request(7, std::nullopt);
   no_date.from = "xxxx-yy-zz";
   no_date.to = "2024-03-05";
