@@ -51,11 +51,13 @@ std::vector<IndicatorPoint> mapped_points(const Chart& chart, std::span<const in
                                           const IndicatorSeries& series) {
   std::vector<IndicatorPoint> points;
   if (parent_keys.empty()) return points;
+  TimeCursor cursor(parent_keys);
   for (size_t i = 0; i < chart.labels.size(); ++i) {
     if (chart.outside(i)) continue;
-    const auto after = std::upper_bound(parent_keys.begin(), parent_keys.end(), chart.keys[i]);
-    if (after == parent_keys.begin()) continue;
-    const size_t j = static_cast<size_t>(after - parent_keys.begin()) - 1;
+    // Parents opened at or before the bar's minute.
+    const size_t opened = cursor.count_before(chart.keys[i] + 1);
+    if (opened == 0) continue;
+    const size_t j = opened - 1;
     const size_t at = j > 0 ? j - 1 : 0;
     if (at < series.size() && series[at]) points.push_back({chart.labels[i], *series[at], {}});
   }

@@ -91,9 +91,6 @@ class BandWriter {
   BandWriter(std::vector<PbTrendBgSegment>& out, uint32_t card_index, std::string key)
       : out_(out), card_index_(card_index), key_(std::move(key)) {}
 
-  bool open() const { return open_; }
-  int8_t state() const { return state_; }
-
   void start(int64_t at, int8_t state) {
     open_ = true;
     from_ = at;
@@ -148,7 +145,7 @@ void condition_bands(std::vector<PbTrendBgSegment>& out, const IndicatorConditio
     buy_pass = event_side_passes(buy, e, previous, true);
     sell_pass = sell && event_side_passes(*sell, e, previous, false);
   };
-  TimeCursor cursor(times);
+  TimeCursor cursor(times);  // bar starts ascend
   const auto count_before = [&cursor](int64_t at) { return cursor.count_before(at); };
   const auto has_value = [&computed](size_t i) {
     return i < computed.values.size() && computed.values[i].has_value();
