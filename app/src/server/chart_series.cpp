@@ -1,0 +1,87 @@
+#include "server/chart_series.hpp"
+
+#include <string_view>
+
+#include "platform/sha256.hpp"
+#include "server/run_dates.hpp"
+#include "zu225_vavivavu/engine/aggregator.hpp"
+#include "zu225_vavivavu/platform/decimal.hpp"
+
+namespace kovalin::server {
+
+namespace civil_time = zu225_vavivavu::platform::civil_time;
+namespace decimal = zu225_vavivavu::platform::decimal;
+namespace json = zu225_vavivavu::platform::json;
+
+namespace {
+
+/// A decimal's text without trailing fraction zeros and without a bare
+/// point, in a fixed buffer so that hashing a long run allocates nothing.
+struct PriceText {
+  char chars[decimal::kMaxTextLength];
+  size_t size = 0;
+  std::string_view view() const { return {chars, size}; }
+};
+
+PriceText normalised(const decimal::Decimal& d) {
+  PriceText out;
+  out.size = decimal::write_text(d, out.chars, sizeof out.chars);
+  const std::string_view text = out.view();
+  if (text.find('.') != std::string_view::npos) {
+    while (out.size > 0 && out.chars[out.size - 1] == '0') --out.size;
+    if (out.size > 0 && out.chars[out.size - 1] == '.') --out.size;
+  }
+  return out;
+}
+
+std::string normalised_string(const decimal::Decimal& d) {
+  return std::string(normalised(d).view());
+}
+
+}  // namespace
+
+TfSeries select_tf_source(std::span<const OhlcBar> bars_1m, const TfMap& caches,
+                          uint32_t timeframe) {
+  if (timeframe == 1) return TfSeries{bars_1m, std::nullopt};
+  if (const auto* cached = cached_timeframe(caches, timeframe)) {
+    return TfSeries{std::span<const OhlcBar>(*cached), std::nullopt};
+  }
+  return TfSeries{{}, zu225_vavivavu::engine::aggregator::aggregate_bars(bars_1m, timeframe)};
+}
+
+int64_t i12_of(const DateTime& utc) {
+  const DateTime jst = civil_time::jst_from_unix_seconds(civil_time::to_unix_seconds(utc));
+  return int64_t{jst.date.year} * 100'000'000 + int64_t{jst.date.month} * 1'000'000 +
+         int64_t{jst.date.day} * 10'000 + int64_t{jst.hour} * 100 + int64_t{jst.minute};
+}
+
+int64_t bar_i12(const OhlcBar& bar) {
+  return i12_of(bar.datetime);
+}
+
+std::string bars_hash(std::span<const OhlcBar> bars) {
+  platform::sha256::Hasher hasher;
+  std::string line;
+  for (const OhlcBar& bar : bars) {
+    line.clear();
+    line += std::to_string(bar_i12(bar));
+    for (const decimal::Decimal* price : {&bar.open, &bar.high, &bar.low, &bar.close}) {
+      line += '|';
+      line += normalised(*price).view();
+    }
+    line += '\n';
+    hasher.update(line);
+  }
+  return hasher.hex_digest();
+}
+
+json::Value ohlc_json(const OhlcBar& bar) {
+  json::Object out;
+  out.emplace("c", normalised_string(bar.close));
+  out.emplace("h", normalised_string(bar.high));
+  out.emplace("l", normalised_string(bar.low));
+  out.emplace("o", normalised_string(bar.open));
+  return json::Value(std::move(out));
+}
+
+}  // namespace kovalin::server
