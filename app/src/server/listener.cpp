@@ -109,9 +109,11 @@ namespace {
 
 struct Session {
   Session(tcp::socket socket, std::shared_ptr<asio::io_context> io)
-      : io(std::move(io)), stream(std::move(socket)) {}
+      : io(std::move(io)), ex(socket.get_executor()), stream(std::move(socket)) {}
 
   std::weak_ptr<asio::io_context> io;
+  /// The connection's strand; set once, so other threads may read it.
+  const asio::any_io_executor ex;
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   /// Set on the session's strand when a pending reply's answer arrives.
@@ -169,15 +171,20 @@ asio::awaitable<bool> drain(Session& s, uint64_t remaining) {
 asio::awaitable<std::optional<Response>> await_reply(std::shared_ptr<Session> s,
                                                      std::shared_ptr<PendingReply> pending) {
   s->ready.reset();
-  // Hands the answer to the session's strand. It keeps the io_context alive
-  // (its members go in reverse order: the executor before the context).
+  // Hands the answer to the session's strand. Both are held weakly: a strong
+  // hold on the io_context here would close a loop (context → this
+  // coroutine's frame → the pending reply → this callback → context) that a
+  // reply never completed before the server stops would keep alive forever.
   struct Deliver {
-    std::shared_ptr<asio::io_context> io;
+    std::weak_ptr<asio::io_context> io;
     std::weak_ptr<Session> session;
-    asio::any_io_executor ex;
 
     void operator()(Response r) const {
-      asio::post(ex, [weak = session, r = std::move(r)]() mutable {
+      // The context stays up while the strand's executor is in use.
+      const auto context = io.lock();
+      const auto s = session.lock();
+      if (!context || !s) return;
+      asio::post(s->ex, [weak = session, r = std::move(r)]() mutable {
         auto s = weak.lock();
         if (!s) return;
         s->ready = std::move(r);
@@ -185,12 +192,11 @@ asio::awaitable<std::optional<Response>> await_reply(std::shared_ptr<Session> s,
       });
     }
   };
-  auto io = s->io.lock();
-  if (!io) {
+  if (s->io.expired()) {
     pending->abandon();
     co_return std::nullopt;
   }
-  pending->on_ready(Deliver{std::move(io), s, s->stream.get_executor()});
+  pending->on_ready(Deliver{s->io, s});
   s->stream.expires_never();
   while (!s->ready) {
     auto [ec, n] = co_await s->stream.async_read_some(s->buffer.prepare(4096), kTuple);

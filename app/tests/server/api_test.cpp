@@ -329,6 +329,28 @@ TEST_F(ApiTest, ClientLeavingEndsTheCountBeforeTheHandler) {
   EXPECT_EQ(busy(), 0u);
 }
 
+TEST_F(ApiTest, StoppingTheServerReleasesAReplyThatNeverCame) {
+  std::weak_ptr<PendingReply> owed;
+  std::atomic<bool> asked{false};
+  auto s = serve([&](Router& r) {
+    r.add(Method::Get, "/api/never", Group::A, [&](Request&) -> Reply {
+      auto pending = std::make_shared<PendingReply>();
+      owed = pending;
+      asked = true;
+      return pending;
+    });
+  });
+  Call c;
+  c.target = "/api/never";
+  testing::send_and_hang_up(s->port(), c, [&] {
+    ASSERT_TRUE(eventually([&] { return asked.load(); }));
+    // The client is still connected and waiting: the stop alone must free
+    // the connection and what it waits on.
+    s.reset();
+    EXPECT_TRUE(owed.expired());
+  });
+}
+
 TEST_F(ApiTest, OnlyUserActivityOfGroupBIsCounted) {
   struct Case {
     Method method;
