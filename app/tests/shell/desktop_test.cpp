@@ -147,6 +147,19 @@ TEST(DesktopShell, SplashThenMainWithTheBridgeAnswering) {
   TempDir dir;
   const fs::path temp = dir.path() / "一時 フォルダ";
   fs::create_directories(temp);
+  const char* old_tmp = ::getenv("TMPDIR");
+  const std::optional<std::string> saved_tmp =
+      old_tmp ? std::optional<std::string>(old_tmp) : std::nullopt;
+  struct PutBack {
+    const std::optional<std::string>& value;
+    ~PutBack() {
+      if (value) {
+        ::setenv("TMPDIR", value->c_str(), 1);
+      } else {
+        ::unsetenv("TMPDIR");
+      }
+    }
+  } put_back{saved_tmp};
   ::setenv("TMPDIR", temp.c_str(), 1);
   ::setenv(kWebViewDataVariable, (dir.path() / "WebView2").c_str(), 1);
 
@@ -229,6 +242,61 @@ TEST(DesktopShell, SplashThenMainWithTheBridgeAnswering) {
   }
   EXPECT_GE(colours.size(), 3u);
   ::unsetenv(kWebViewDataVariable);
+}
+
+TEST(DesktopShell, LinksForAnotherProgramGoToTheOpener) {
+  if (!have_display()) GTEST_SKIP() << "no X display and no xvfb-run";
+  ASSERT_TRUE(shell::desktop::init());
+  TempDir dir;
+  const fs::path page = dir.path() / "links.html";
+  kovalin::data_loader::testing::write_file(page, R"HTML(<!DOCTYPE html><html><body>
+<a id="blank" target="_blank" href="https://example.com/a">a</a>
+<a id="ctrl" href="mailto:x@example.com">m</a>
+<a id="tel" target="_blank" href="tel:+81-3-0000-0000">t</a>
+<a id="handled" target="_blank" href="https://example.com/handled"
+   onclick="event.preventDefault()">h</a>
+<a id="ftp" target="_blank" href="ftp://example.com/">f</a>
+<a id="alt" target="_blank" href="https://example.com/alt">x</a>
+<a id="middle" target="_blank" href="https://example.com/middle">y</a>
+</body></html>)HTML");
+
+  platform::shell::testing::FakeShell desktop;
+  shell::Config config;
+  shell::WindowConfig w;
+  w.label = std::string(shell::kMainLabel);
+  w.url = setup::file_url(page);
+  config.windows = {w};
+  shell::desktop::DesktopApp app(config, desktop);
+  std::promise<void> done;
+  shell::Builder builder;
+  builder.setup = [&](shell::App&) {
+    std::thread([&] {
+      eventually([&] {
+        // The first document is the empty one, complete at once.
+        auto state = evaluate(app, shell::kMainLabel,
+                              "document.readyState + ' ' + location.pathname");
+        return state && state->starts_with("complete ") && state->ends_with("/links.html");
+      });
+      (void)evaluate(app, shell::kMainLabel, R"JS(
+        function click(id, extra) {
+          var init = Object.assign({ bubbles: true, cancelable: true, button: 0 }, extra || {});
+          document.getElementById(id).dispatchEvent(new MouseEvent('click', init));
+        }
+        click('blank'); click('ctrl', { ctrlKey: true }); click('tel'); click('handled');
+        click('ftp'); click('alt', { altKey: true }); click('middle', { button: 1 });
+        'clicked')JS");
+      (void)evaluate(app, shell::kMainLabel, "1");  // after the messages of the clicks
+      app.quit(0);
+      done.set_value();
+    }).detach();
+    return Result<void>();
+  };
+  auto ran = app.run(std::move(builder));
+  done.get_future().wait();
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(desktop.opened, (std::vector<std::string>{"https://example.com/a",
+                                                      "mailto:x@example.com",
+                                                      "tel:+81-3-0000-0000"}));
 }
 
 #else
