@@ -29,6 +29,10 @@ std::shared_ptr<spdlog::logger> log() {
 }
 
 constexpr const char* kCommandHandler = "kovalin";
+/// Only the program's own pages, served by its local server, may run the
+/// commands: a page the user followed a link to must not end the program or
+/// open dialogs and folders.
+constexpr std::string_view kCommandRefused = "このページからはコマンドを実行できません";
 constexpr const char* kOpenHandler = "kovalinOpen";
 
 // Given to every page before its own scripts: the promise-returning command
@@ -225,14 +229,26 @@ struct DesktopApp::Impl {
     self->eval(label, std::move(script));
   }
 
+  static bool is_own_page(const char* uri) {
+    if (uri == nullptr) return false;
+    const std::string_view u = uri;
+    return u.starts_with("http://127.0.0.1:") || u.starts_with("http://localhost:");
+  }
+
   /// A command message from a page: run it away from the loop.
-  void on_command(const std::string& label, const std::string& message) {
+  void on_command(const std::string& label, const char* page_uri, const std::string& message) {
     auto call = json::parse(message);
     const json::Value* id = call ? call->find("id") : nullptr;
     const json::Value* cmd = call ? call->find("cmd") : nullptr;
     if (id == nullptr || id->as_u64() == nullptr || cmd == nullptr ||
         cmd->as_string() == nullptr) {
       log()->warn("unreadable command message from {}", label);
+      return;
+    }
+    if (!is_own_page(page_uri)) {
+      log()->warn("command {} refused for the page {}", *cmd->as_string(),
+                  page_uri == nullptr ? "" : page_uri);
+      answer_page(label, *id->as_u64(), fail(std::string(kCommandRefused)));
       return;
     }
     const json::Value* args = call->find("args");
@@ -249,7 +265,8 @@ struct DesktopApp::Impl {
     auto* w = static_cast<Window*>(data);
     auto* impl = static_cast<Impl*>(g_object_get_data(G_OBJECT(w->view), "kovalin-impl"));
     if (impl == nullptr) return;
-    impl->on_command(w->label, js_to_string(webkit_javascript_result_get_js_value(result)));
+    impl->on_command(w->label, webkit_web_view_get_uri(w->view),
+                     js_to_string(webkit_javascript_result_get_js_value(result)));
   }
 
   static void on_open_message(WebKitUserContentManager*, WebKitJavascriptResult* result,

@@ -4,8 +4,10 @@
 // through the loop's main context in the order they were made. The page
 // reaches the commands through `window.__KOVALIN__.invoke(name, args)`, a
 // promise that a script injected before any of the page's own resolves with
-// the command's value or rejects with its error text; commands run on a
-// thread of their own, so that a dialog they open never holds up the loop.
+// the command's value or rejects with its error text; only pages of the
+// local server (http://127.0.0.1 or localhost) get commands run. Commands
+// run on a thread of their own, so that a dialog they open never holds up
+// the loop.
 // Links that should open elsewhere (target "_blank", or Ctrl or Shift held)
 // with an http, https, mailto or tel address go to the desktop's opener.
 // The folder in WEBVIEW2_USER_DATA_FOLDER, when set, holds the web views'

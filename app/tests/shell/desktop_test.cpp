@@ -258,6 +258,12 @@ TEST(DesktopShell, LinksForAnotherProgramGoToTheOpener) {
 <a id="ftp" target="_blank" href="ftp://example.com/">f</a>
 <a id="alt" target="_blank" href="https://example.com/alt">x</a>
 <a id="middle" target="_blank" href="https://example.com/middle">y</a>
+<div id="answer">waiting</div>
+<script>
+  window.__KOVALIN__.invoke('exit_app').then(
+    function () { document.getElementById('answer').textContent = 'ran'; },
+    function (error) { document.getElementById('answer').textContent = String(error); });
+</script>
 </body></html>)HTML");
 
   platform::shell::testing::FakeShell desktop;
@@ -268,7 +274,12 @@ TEST(DesktopShell, LinksForAnotherProgramGoToTheOpener) {
   config.windows = {w};
   shell::desktop::DesktopApp app(config, desktop);
   std::promise<void> done;
+  std::string answer;
   shell::Builder builder;
+  builder.commands = [](shell::App& a, std::string_view name,
+                        const zu225_vavivavu::platform::json::Value& args) {
+    return dispatch_command(a, name, args);
+  };
   builder.setup = [&](shell::App&) {
     std::thread([&] {
       eventually([&] {
@@ -285,7 +296,12 @@ TEST(DesktopShell, LinksForAnotherProgramGoToTheOpener) {
         click('blank'); click('ctrl', { ctrlKey: true }); click('tel'); click('handled');
         click('ftp'); click('alt', { altKey: true }); click('middle', { button: 1 });
         'clicked')JS");
-      (void)evaluate(app, shell::kMainLabel, "1");  // after the messages of the clicks
+      // A page not served by the local server gets no command run.
+      eventually([&] {
+        auto text = evaluate(app, shell::kMainLabel, "document.getElementById('answer').textContent");
+        if (text) answer = *text;
+        return text && *text != "waiting";
+      });
       app.quit(0);
       done.set_value();
     }).detach();
@@ -294,6 +310,7 @@ TEST(DesktopShell, LinksForAnotherProgramGoToTheOpener) {
   auto ran = app.run(std::move(builder));
   done.get_future().wait();
   ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(answer, "このページからはコマンドを実行できません");
   EXPECT_EQ(desktop.opened, (std::vector<std::string>{"https://example.com/a",
                                                       "mailto:x@example.com",
                                                       "tel:+81-3-0000-0000"}));
