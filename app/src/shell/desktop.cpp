@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -252,12 +253,17 @@ struct DesktopApp::Impl {
       return;
     }
     const json::Value* args = call->find("args");
-    std::thread([this, label, id = *id->as_u64(), name = *cmd->as_string(),
-                 args = args == nullptr ? json::Value() : *args] {
-      Result<json::Value> answer = fail(std::string("command failed"));
-      app_logging::run_guarded([&] { answer = answer_command(*self, builder, name, args); });
-      answer_page(label, id, answer);
-    }).detach();
+    const uint64_t call_id = *id->as_u64();
+    try {
+      std::thread([this, label, id = call_id, name = *cmd->as_string(),
+                   args = args == nullptr ? json::Value() : *args] {
+        Result<json::Value> answer = fail(std::string("command failed"));
+        app_logging::run_guarded([&] { answer = answer_command(*self, builder, name, args); });
+        answer_page(label, id, answer);
+      }).detach();
+    } catch (const std::system_error& e) {
+      answer_page(label, call_id, fail(std::string("command thread: ") + e.what()));
+    }
   }
 
   static void on_command_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
