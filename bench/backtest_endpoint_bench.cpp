@@ -1,10 +1,11 @@
 // The backtest endpoint's own work before and around the engine, over five
 // years of 1-minute bars: the snapshot, the range cut with its look-back, the
-// copy of the run's bars (with their columns at timeframe 1, from the
-// 5-minute cache at 5, plain minutes at 7), the session filter and, with a
-// daily condition and no daily cache, the daily bars of the whole series. The
-// engine is replaced by one that returns an empty result. Beside it, a plain
-// copy of the same range of bars as the yardstick.
+// run's bars (views of the loaded minutes at 1 and 7, of the 5-minute cache
+// at 5) with the copy of their columns at timeframe 1, the session filter,
+// the hand-over to the blocking pool and, with a daily condition and no daily
+// cache, the daily bars of the whole series. The engine is replaced by one
+// that returns an empty result. Beside it, a plain copy of the range's bars
+// as the yardstick of what a copy of the run's input costs.
 
 #include <benchmark/benchmark.h>
 
@@ -149,7 +150,7 @@ BENCHMARK(BM_BacktestHandler)->Arg(1)->Arg(5)->Arg(7)->Unit(benchmark::kMillisec
 void BM_BacktestHandlerDailyFilter(benchmark::State& st) { run_handler(st, true); }
 BENCHMARK(BM_BacktestHandlerDailyFilter)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// The least the handler must do at timeframe 7: copy the range's bars.
+// A plain copy of the bars the run is handed at timeframes 1 and 7.
 void BM_RangeCopyReference(benchmark::State& st) {
   Loaded& l = loaded();
   const auto& bars = l.state.bars_1m->value->bars;

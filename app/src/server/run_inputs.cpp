@@ -152,13 +152,12 @@ RunBars run_bars(const Bars1mCache& cache, BarRange range, uint32_t timeframe_mi
     const size_t lo = bars_before(series, minutes.front().datetime);
     const size_t hi = std::max(
         lo, bars_before(series, plus_seconds(minutes.back().datetime, kSessionSlackSeconds)));
-    out.bars.assign(series.begin() + static_cast<ptrdiff_t>(lo),
-                    series.begin() + static_cast<ptrdiff_t>(hi));
+    out.bars = series.subspan(lo, hi - lo);
     out.pre_aggregated = true;
     return out;
   }
 
-  out.bars.assign(minutes.begin(), minutes.end());
+  out.bars = minutes;
   if (timeframe_minutes != 1) return out;
 
   const auto from = static_cast<ptrdiff_t>(range.first);

@@ -103,12 +103,16 @@ std::optional<std::vector<OhlcBar>> daily_bars_for(const BacktestRequest& reques
                                                    const TfMap* tf_cache,
                                                    std::span<const OhlcBar> all_bars);
 
-/// The bars a run at `timeframe_minutes` is handed, as private copies.
+/// The bars a run at `timeframe_minutes` is handed. They are views into the
+/// 1-minute cache or the timeframe caches, which a published handle never
+/// sees changed, so the run shares them instead of copying them; the caller
+/// keeps its handles to both while the run uses them.
 struct RunBars {
-  std::vector<OhlcBar> bars;
+  std::span<const OhlcBar> bars;
   /// The bars are finished bars of the timeframe, not 1-minute bars.
   bool pre_aggregated = false;
-  /// The cache's derived columns of the range; timeframe 1 only.
+  /// The cache's derived columns of the range; timeframe 1 only. The run
+  /// takes its columns as lists of its own, so these are copies.
   std::optional<PrecomputedColumns> columns;
 };
 

@@ -187,7 +187,11 @@ TEST(RunBars, ChoosesMinuteBarsWithColumnsCachedBarsOrPlainMinutes) {
   const RunBars seven = run_bars(cache, range, 7, &tf_cache);
   EXPECT_FALSE(seven.pre_aggregated);
   EXPECT_FALSE(seven.columns);
-  EXPECT_EQ(seven.bars, std::vector<OhlcBar>(all.begin() + 100, all.begin() + 700));
+  EXPECT_EQ(std::vector<OhlcBar>(seven.bars.begin(), seven.bars.end()),
+            std::vector<OhlcBar>(all.begin() + 100, all.begin() + 700));
+  // Views, not copies: the run shares the loaded series.
+  EXPECT_EQ(seven.bars.data(), cache.bars.data() + 100);
+  EXPECT_EQ(five.bars.data(), cached.data() + lo);
 }
 
 TEST(DailyBarsFor, OnlyForADailyConditionFromTheCacheOrTheWholeSeries) {
