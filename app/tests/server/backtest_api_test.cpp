@@ -170,6 +170,22 @@ TEST_F(BacktestApi, CachedTimeframeBarsArePreAggregatedOthersAreMinuteBars) {
   EXPECT_EQ(seen->bars.front().datetime, first);
 }
 
+TEST_F(BacktestApi, AShortWarmupIsLoggedAndTheRunGoesAhead) {
+  testing::LogCapture log;
+  // Nothing is loaded before the first date: the look-back finds no bar.
+  ASSERT_EQ(run(R"("start_date":"2024-03-11")").status, 200);
+  EXPECT_NE(log.text().find("warning kovalin::server: ウォームアップ不足: 必要100本に対し約0本しか"
+                            "確保できず（不足約100本）。保有データの最古に到達した可能性があります。"
+                            "tf=1 entry_signal=1 start_date=\"2024-03-11\""),
+            std::string::npos)
+      << log.text();
+  EXPECT_FALSE(seen->bars.empty());
+
+  testing::LogCapture later;
+  ASSERT_EQ(run(R"("start_date":"2024-03-14")").status, 200);
+  EXPECT_EQ(later.text().find("ウォームアップ不足"), std::string::npos);
+}
+
 TEST_F(BacktestApi, RefusalsBeforeTheRun) {
   state.visible_start->value = VisibleStart{1'703'835'000, "2024-01-03", true};
   Response r = run(R"("start_date":"2023-12-01")");
