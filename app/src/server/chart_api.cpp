@@ -9,7 +9,7 @@
 
 #include "server/chart_peaks.hpp"
 #include "server/chart_series.hpp"
-#include "server/run_dates.hpp"
+#include "server/run_inputs.hpp"
 #include "zu225_vavivavu/chart_daily.hpp"
 #include "zu225_vavivavu/chart_ir_range.hpp"
 #include "zu225_vavivavu/chart_line_id.hpp"
@@ -320,7 +320,7 @@ ChartDataResponse build_chart_data(const ChartDataRequest& request, const DataSn
   }
 
   if (request.indicator_filters) {
-    const auto* daily = cached_timeframe(tf_cache, kDailyTimeframe);
+    const auto* daily = cached_timeframe(&tf_cache, kDailyTimeframe);
     std::optional<trading_rules::IndicatorFilterDef> without_intraday;
     if (tf == kDailyTimeframe && std::ranges::any_of(conditions, [](const auto& c) {
           return c.timeframe && *c.timeframe < kDailyTimeframe;

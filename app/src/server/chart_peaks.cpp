@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/run_dates.hpp"
+#include "server/run_inputs.hpp"
 #include "zu225_vavivavu/chart_daily.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/hlband.hpp"
@@ -100,7 +100,7 @@ PbSeries pb_series(const ChartDataRequest& request, const DataSnapshot& snapshot
     return out;
   }
   std::vector<OhlcBar> series;
-  const auto* cached = snapshot.tf_cache ? cached_timeframe(*snapshot.tf_cache, tf) : nullptr;
+  const auto* cached = cached_timeframe(snapshot.tf_cache.get(), tf);
   if (cached != nullptr) {
     const std::span<const OhlcBar> all(*cached);
     const size_t a = count_before(all, cache.bars[s].datetime);

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "platform/sha256.hpp"
-#include "server/run_dates.hpp"
+#include "server/run_inputs.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 
@@ -43,7 +43,7 @@ std::string normalised_string(const decimal::Decimal& d) {
 TfSeries select_tf_source(std::span<const OhlcBar> bars_1m, const TfMap& caches,
                           uint32_t timeframe) {
   if (timeframe == 1) return TfSeries{bars_1m, std::nullopt};
-  if (const auto* cached = cached_timeframe(caches, timeframe)) {
+  if (const auto* cached = cached_timeframe(&caches, timeframe)) {
     return TfSeries{std::span<const OhlcBar>(*cached), std::nullopt};
   }
   return TfSeries{{}, zu225_vavivavu::engine::aggregator::aggregate_bars(bars_1m, timeframe)};
