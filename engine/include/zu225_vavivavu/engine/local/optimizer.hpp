@@ -17,6 +17,7 @@
 #include "zu225_vavivavu/engine/local/optimizer/combination.hpp"
 #include "zu225_vavivavu/engine/local/optimizer/records.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"
+#include "zu225_vavivavu/platform/result.hpp"
 
 namespace zu225_vavivavu::engine::local::optimizer {
 
@@ -96,5 +97,21 @@ void apply_pattern_case(BacktestRequest& candidate, const OptimizationRequest& r
                         std::span<const std::string> timed_times,
                         const std::optional<std::string>& aligned_start,
                         const PatternCase& pattern);
+
+/// The most evaluations a request may plan.
+inline constexpr uint64_t kMaxEvaluations = 1'000'000;
+/// The tighter bound of a request that varies filter periods: each of its
+/// evaluations runs the whole backtest.
+inline constexpr uint64_t kMaxFilterPeriodEvaluations = 200'000;
+
+/// The checks an optimisation request passes before it runs, in a fixed
+/// order; the first failing one gives its Japanese message. Pure.
+platform::result::Result<void> validate_optimization_request(const OptimizationRequest& request);
+
+/// Refuses a range whose step does not move it from `from` towards a larger
+/// `to`, whatever its name.
+platform::result::Result<void> check_range_steps(std::span<const ParamRange> ranges);
+/// Refuses a planned `total` above `limit` with the message naming both.
+platform::result::Result<void> check_evaluation_limit(uint64_t total, uint64_t limit);
 
 }  // namespace zu225_vavivavu::engine::local::optimizer
