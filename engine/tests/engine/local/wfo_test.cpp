@@ -223,3 +223,214 @@ TEST(WfoResult, ACancelledRunWritesThePlannedCountAndOnlyTheFinishedFolds) {
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, r);
 }
+
+namespace {
+
+namespace ct = zu225_vavivavu::platform::civil_time;
+
+wfo::WfoRequest wfo_request(const std::string& ranges, const std::string& base_extra = "") {
+  std::string text = R"({"base_params":{"hl_band_length":20,"target_profit":300,"mintick":5,)"
+                     R"("timeframe_minutes":5)";
+  if (!base_extra.empty()) text += "," + base_extra;
+  text += R"(},"param_ranges":[)" + ranges + "]}";
+  auto request = json::from_text<wfo::WfoRequest>(text);
+  EXPECT_TRUE(request) << text << ": " << request.error().message;
+  return request ? *request : wfo::WfoRequest{};
+}
+
+wfo::FoldPeriod plan(const char* a, const char* b, const char* c, const char* d) {
+  return wfo::FoldPeriod{a, b, c, d};
+}
+
+}  // namespace
+
+TEST(ValidateWfoRequest, TheFirstFailingCheckGivesItsText) {
+  struct Case {
+    wfo::WfoRequest request;
+    std::string message;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {wfo_request(R"({"name":"stop_loss","from":10,"to":50,"step":10})"), ""},
+      {wfo_request(R"({"name":"stop_loss","from":10,"to":50,"step":10})",
+                   R"("holiday_filter_mode":"x")"),
+       "祝日取引フィルターの値が読み取れません: x"},
+      {wfo_request("", R"("entry_signal":17)"), "売買記録では期間分割検証（WFO）は使えません。"},
+      {wfo_request(R"({"name":"stop_loss","from":0,"to":5,"step":0},)"
+                   R"({"name":"filter.0.period1","from":5,"to":50,"step":5})"),
+       "期間分割検証（WFO）はフィルター期間の最適化に対応していません: filter.0.period1"},
+      // The optimisation's range checks are not the walk-forward's: a
+      // length from 0 is its own problem.
+      {wfo_request(R"({"name":"pb_length","from":0,"to":10,"step":1})"), ""},
+      {wfo_request(R"({"name":"stop_loss","from":0,"to":5,"step":0})"),
+       "刻みは 0 より大きい値で指定してください: stop_loss"},
+      {wfo_request(R"({"name":"trailing_start","from":5,"to":5,"step":-1})"), ""},
+      // One fold's grid is bounded as an optimisation's.
+      {wfo_request(R"({"name":"stop_loss","from":1,"to":1000,"step":1},)"
+                   R"({"name":"target_profit","from":1,"to":1000,"step":1})"),
+       ""},
+      {wfo_request(R"({"name":"stop_loss","from":1,"to":1000,"step":1},)"
+                   R"({"name":"target_profit","from":1,"to":1000,"step":1,"include_off":true})"),
+       "検証する組合せが多すぎます: 最大 1001000 通り（上限 1000000 通り）。範囲を狭めるか刻みを"
+       "大きくしてください。"},
+  };
+  for (const auto& c : cases) {
+    const auto checked = wfo::validate_wfo_request(c.request);
+    if (c.message.empty()) {
+      EXPECT_TRUE(checked) << json::to_text(c.request) << ": " << checked.error();
+    } else {
+      ASSERT_FALSE(checked) << json::to_text(c.request);
+      EXPECT_EQ(checked.error(), c.message);
+    }
+  }
+}
+
+TEST(ParseYm, ReadsYearAndMonthAndNamesThePieceAtFault) {
+  struct Case {
+    std::string text;
+    wfo::YearMonth value;
+    std::string message = {};
+  };
+  const std::vector<Case> cases = {
+      {"2023-07", {2023, 7}},
+      {"2023-07-15", {2023, 7}},
+      {"+2023-+7-xx", {2023, 7}},
+      {"0-012", {0, 12}},
+      {"2023", {}, "invalid date format: 2023"},
+      {"2023-13-01", {}, "invalid month: 13"},
+      {"2023-013", {}, "invalid month: 13"},
+      {"2023-00", {}, "invalid month: 0"},
+      {"2023-", {}, "invalid month: "},
+      {"2023- 7", {}, "invalid month:  7"},
+      {"2023--7", {}, "invalid month: "},
+      {"-2023-07", {}, "invalid year: "},
+      {"2o23-07", {}, "invalid year: 2o23"},
+      {"2147483648-01", {}, "invalid year: 2147483648"},
+      {"2023-4294967296", {}, "invalid month: 4294967296"},
+  };
+  for (const auto& c : cases) {
+    const auto ym = wfo::parse_ym(c.text);
+    if (c.message.empty()) {
+      ASSERT_TRUE(ym) << c.text << ": " << ym.error();
+      EXPECT_EQ(*ym, c.value) << c.text;
+    } else {
+      ASSERT_FALSE(ym) << c.text;
+      EXPECT_EQ(ym.error(), c.message);
+    }
+  }
+}
+
+TEST(EndDateStr, TheLastDayOfTheMonthBefore) {
+  EXPECT_EQ(wfo::end_date_str("2024-03-01"), "2024-02-29");
+  EXPECT_EQ(wfo::end_date_str("2023-03-01"), "2023-02-28");
+  EXPECT_EQ(wfo::end_date_str("1900-03-01"), "1900-02-28");
+  EXPECT_EQ(wfo::end_date_str("2000-03-01"), "2000-02-29");
+  EXPECT_EQ(wfo::end_date_str("2023-01-01"), "2022-12-31");
+  EXPECT_EQ(wfo::end_date_str("2023-07-01"), "2023-06-30");
+  EXPECT_EQ(wfo::end_date_str("2023-12-01"), "2023-11-30");
+  EXPECT_EQ(wfo::end_date_str("0001-01-01"), "0000-12-31");
+  EXPECT_EQ(wfo::end_date_str("2023"), "");
+}
+
+TEST(PeriodDays, CountsTheSpanWithinTheBoundsWithoutItsEnd) {
+  const ct::Date lower{2023, 2, 10};
+  const ct::Date upper{2023, 12, 21};
+  EXPECT_EQ(wfo::period_days("2023-01-01", "2023-07-01", std::nullopt, std::nullopt), 181u);
+  EXPECT_EQ(wfo::period_days("2023-01-01", "2023-07-01", lower, upper), 141u);
+  EXPECT_EQ(wfo::period_days("2023-11-01", "2024-01-01", lower, upper), 50u);
+  EXPECT_EQ(wfo::period_days("2024-01-01", "2024-03-01", lower, upper), 0u);
+  EXPECT_EQ(wfo::period_days("2023-07-01", "2023-07-01", std::nullopt, std::nullopt), 0u);
+  EXPECT_EQ(wfo::period_days("2023-07-01", "2023-06-01", std::nullopt, std::nullopt), 0u);
+  EXPECT_EQ(wfo::period_days("2023-7-01", "2023-09-01", lower, upper).error(),
+            "invalid date: 2023-7-01");
+  EXPECT_EQ(wfo::period_days("2023-07-01", "2023-02-30", lower, upper).error(),
+            "invalid date: 2023-02-30");
+}
+
+TEST(GenerateFolds, MonthWindowsSteppedByTheTestLengthLatestKept) {
+  const std::vector<wfo::FoldPeriod> three = {
+      plan("2023-01-01", "2023-07-01", "2023-07-01", "2023-09-01"),
+      plan("2023-03-01", "2023-09-01", "2023-09-01", "2023-11-01"),
+      plan("2023-05-01", "2023-11-01", "2023-11-01", "2024-01-01"),
+  };
+  EXPECT_EQ(wfo::generate_folds("2023-01-05", "2023-12-20", 6, 2, 0).value(), three);
+  EXPECT_EQ(wfo::generate_folds("2023-01-05", "2023-12-20", 6, 2, 3).value(), three);
+  EXPECT_EQ(wfo::generate_folds("2023-01-05", "2023-12-20", 6, 2, 2).value(),
+            (std::vector<wfo::FoldPeriod>{three[1], three[2]}));
+  EXPECT_EQ(wfo::generate_folds("2023-01-05", "2023-12-20", 6, 2, 1).value(),
+            (std::vector<wfo::FoldPeriod>{three[2]}));
+  // Exactly one fold's months; across a year end.
+  EXPECT_EQ(wfo::generate_folds("2023-01-31", "2023-08-01", 6, 2, 0).value(),
+            (std::vector<wfo::FoldPeriod>{three[0]}));
+  EXPECT_EQ(
+      wfo::generate_folds("2022-11-01", "2023-03-31", 3, 2, 0).value(),
+      (std::vector<wfo::FoldPeriod>{plan("2022-11-01", "2023-02-01", "2023-02-01", "2023-04-01")}));
+  // Months left over after the last whole fold make none.
+  EXPECT_EQ(
+      wfo::generate_folds("2023-01-01", "2023-12-31", 6, 4, 0).value(),
+      (std::vector<wfo::FoldPeriod>{plan("2023-01-01", "2023-07-01", "2023-07-01", "2023-11-01")}));
+
+  struct Refused {
+    const char* start;
+    const char* end;
+    uint32_t optimize_months;
+    uint32_t test_months;
+    std::string message;
+  };
+  const std::vector<Refused> refused = {
+      {"2023-13-01", "2023-12-20", 6, 2, "invalid month: 13"},
+      {"2023-01-05", "2023", 6, 2, "invalid date format: 2023"},
+      {"2023-01-05", "2023-12-20", 2, 2, "optimize_months must be >= 3"},
+      {"2023-01-05", "2023-12-20", 2, 0, "optimize_months must be >= 3"},
+      {"2023-01-05", "2023-12-20", 3, 0, "test_months must be >= 1"},
+      {"2023-01-05", "2023-07-20", 6, 2,
+       "data period too short for WFO window: 7months < 8months (opt 6 + test 2)"},
+      // An end before the start counts one month.
+      {"2023-06-01", "2023-01-01", 3, 1,
+       "data period too short for WFO window: 1months < 4months (opt 3 + test 1)"},
+  };
+  for (const auto& r : refused) {
+    const auto folds = wfo::generate_folds(r.start, r.end, r.optimize_months, r.test_months, 0);
+    ASSERT_FALSE(folds) << r.start << " " << r.end;
+    EXPECT_EQ(folds.error(), r.message);
+  }
+}
+
+TEST(WfoSummary, ACancelledRunCountsThePlanAndAveragesOnlyThePnl) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto none = wfo::build_cancelled_result(started, 5, {});
+  EXPECT_TRUE(none.cancelled);
+  EXPECT_EQ(none.total_folds, 5u);
+  EXPECT_TRUE(none.folds.empty());
+  EXPECT_EQ(none.overall, (wfo::WfoOverallSummary{.total_folds = 5}));
+
+  auto a = fold();
+  a.train_pnl = 1000;
+  a.train_days = 100;
+  a.test_pnl = 300;
+  a.test_days = 50;
+  a.test_win_rate = 60;
+  a.test_profit_factor = std::numeric_limits<double>::infinity();
+  auto b = fold();
+  b.fold_index = 2;
+  const auto two = wfo::build_cancelled_result(started, 5, {a, b});
+  EXPECT_EQ(two.folds, (std::vector<wfo::WfoFoldResult>{a, b}));
+  const auto& s = two.overall;
+  EXPECT_EQ(s.total_folds, 5u);
+  EXPECT_DOUBLE_EQ(s.oos_total_pnl, 50);
+  EXPECT_EQ(s.oos_total_trades, 18u);
+  EXPECT_DOUBLE_EQ(s.oos_avg_pnl_per_fold, 25);
+  EXPECT_EQ(s.oos_avg_win_rate, 0);
+  EXPECT_EQ(s.oos_avg_profit_factor, 0);
+  EXPECT_DOUBLE_EQ(s.is_total_pnl, 1000.01);
+  EXPECT_EQ(s.profitable_folds, 1u);
+  // (50 / 111 days) / (1000.01 / 345 days) in percent.
+  EXPECT_DOUBLE_EQ(s.oos_is_ratio, (50.0 / 111) / (1000.01 / 345) * 100);
+
+  // A training pnl within 0.01 of 0 has no ratio; the summary shows 0.
+  b.train_pnl = 0.005;
+  EXPECT_EQ(wfo::oos_is_ratio(b.test_pnl, b.test_days, b.train_pnl, b.train_days), std::nullopt);
+  EXPECT_EQ(wfo::build_cancelled_result(started, 1, {b}).overall.oos_is_ratio, 0.0);
+  EXPECT_EQ(wfo::oos_is_ratio(100, 0, 1000, 100), std::nullopt);
+  EXPECT_EQ(wfo::oos_is_ratio(100, 50, 1000, 0), std::nullopt);
+  EXPECT_DOUBLE_EQ(wfo::oos_is_ratio(100, 50, -1000, 100).value(), -20);
+}
