@@ -101,6 +101,64 @@ unsigned __int128 elapsed_ms_since(std::chrono::steady_clock::time_point started
   return ms > 0 ? static_cast<unsigned __int128>(ms) : 0;
 }
 
+bool is_set(const std::atomic<bool>* flag) {
+  return flag && flag->load(std::memory_order_relaxed);
+}
+
+void log_line(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+}
+
+std::string fold_of(uint64_t k, uint64_t n) {
+  return std::to_string(k) + "/" + std::to_string(n);
+}
+
+ct::Date jst_date(const models::market_data::OhlcBar& bar) {
+  return ct::jst_from_unix_seconds(ct::to_unix_seconds(bar.datetime)).date;
+}
+
+// The context of a run over the same data with another request.
+backtest_v2::BacktestRunContext with_request(const backtest_v2::BacktestRunContext& data,
+                                             const BacktestRequest& request) {
+  return backtest_v2::BacktestRunContext{
+      .bars = data.bars,
+      .request = request,
+      .bars_1m = data.bars_1m,
+      .session_rows = data.session_rows,
+      .precomputed = data.precomputed,
+      .daily_bars = data.daily_bars,
+      .all_bars_1m = data.all_bars_1m,
+      .timeframe_cache = data.timeframe_cache,
+      .source_1s = data.source_1s,
+      .bars_at_timeframe = data.bars_at_timeframe,
+  };
+}
+
+BacktestRequest windowed(const BacktestRequest& base, std::string start, std::string end) {
+  BacktestRequest out = base;
+  out.start_date = std::move(start);
+  out.end_date = std::move(end);
+  out.debug = false;
+  out.include_chart = false;
+  return out;
+}
+
+// The best combination written into the base: each named value, or off.
+BacktestRequest apply_best(const BacktestRequest& base, const optimizer::OptResultEntry& best) {
+  std::vector<ParamRange> names;
+  names.reserve(best.params.size());
+  for (const auto& [name, value] : best.params) names.push_back(ParamRange{.name = name});
+  optimizer::Combination pairs;
+  pairs.reserve(names.size());
+  size_t i = 0;
+  for (const auto& [name, value] : best.params) {
+    const bool off =
+        std::find(best.off_params.begin(), best.off_params.end(), name) != best.off_params.end();
+    pairs.push_back(optimizer::ParamPair{&names[i++], off ? std::nullopt : std::optional(value)});
+  }
+  return optimizer::apply_params(base, pairs);
+}
+
 }  // namespace
 
 Result<void> validate_wfo_request(const WfoRequest& request) {
@@ -205,6 +263,124 @@ WfoResult build_cancelled_result(std::chrono::steady_clock::time_point started, 
   // Averages of rates over a part of the plan would read as the run's own.
   out.overall.oos_avg_win_rate = 0;
   out.overall.oos_avg_profit_factor = 0;
+  out.folds = std::move(finished);
+  out.elapsed_ms = elapsed_ms_since(started);
+  return out;
+}
+
+Result<WfoResult> run_wfo(const WfoRequest& request, const backtest_v2::BacktestRunContext& data,
+                          std::atomic<uint64_t>* done, std::atomic<uint64_t>* total,
+                          const std::atomic<bool>* cancel) {
+  const auto started = std::chrono::steady_clock::now();
+  const BacktestRequest& base = request.base_params;
+
+  std::optional<ct::DateTime> first_bar;
+  std::optional<ct::DateTime> last_bar;
+  if (!data.bars.empty()) {
+    first_bar = data.bars.front().datetime;
+    last_bar = data.bars.back().datetime;
+  }
+  if (auto covered = models::backtest::check_us_holiday_coverage(base, first_bar, last_bar);
+      !covered) {
+    return fail(covered.error());
+  }
+  if (!base.start_date) return fail("WFO requires start_date");
+  if (!base.end_date) return fail("WFO requires end_date");
+
+  auto plan = generate_folds(*base.start_date, *base.end_date, request.optimize_months,
+                             request.test_months, request.folds);
+  if (!plan) return fail(plan.error());
+  const uint64_t n = plan->size();
+
+  // Day counts cover only the days the loaded bars reach.
+  std::optional<ct::Date> lower;
+  std::optional<ct::Date> upper;
+  if (!data.bars.empty()) {
+    lower = jst_date(data.bars.front());
+    upper = ct::add_days(jst_date(data.bars.back()), 1);
+  }
+
+  if (total) {
+    uint64_t planned = 0;
+    if (__builtin_mul_overflow(optimizer::count_combinations(request.param_ranges), n, &planned)) {
+      planned = std::numeric_limits<uint64_t>::max();
+    }
+    total->store(planned, std::memory_order_relaxed);
+  }
+
+  std::vector<WfoFoldResult> finished;
+  finished.reserve(n);
+  for (uint64_t k = 1; k <= n; ++k) {
+    const FoldPeriod& fold = (*plan)[k - 1];
+    if (is_set(cancel)) {
+      log_line("[WFO] cancelled before fold " + fold_of(k, n) + "\n");
+      return build_cancelled_result(started, n, std::move(finished));
+    }
+    log_line("[WFO] fold " + fold_of(k, n) + ": train " + fold.train_start + " ~ " +
+             fold.train_end + ", test " + fold.test_start + " ~ " + fold.test_end + "\n");
+
+    const std::string train_last = end_date_str(fold.train_end);
+    const std::string test_last = end_date_str(fold.test_end);
+    optimizer::OptimizationRequest optimisation;
+    optimisation.base_params = windowed(base, fold.train_start, train_last);
+    optimisation.param_ranges = request.param_ranges;
+    optimisation.sort_metric = request.sort_metric;
+    optimisation.composite_weights = request.composite_weights;
+    optimisation.top_n = 1;
+    const optimizer::OptimizationResult optimised = optimizer::run_optimization(
+        optimisation, with_request(data, optimisation.base_params), done, cancel);
+    if (optimised.cancelled) {
+      log_line("[WFO] cancelled during fold " + fold_of(k, n) + " optimization\n");
+      return build_cancelled_result(started, n, std::move(finished));
+    }
+    if (optimised.results.empty()) {
+      return fail("fold " + std::to_string(k) + ": optimization returned no results");
+    }
+    const optimizer::OptResultEntry& best = optimised.results.front();
+
+    const BacktestRequest test_request =
+        windowed(apply_best(base, best), fold.test_start, test_last);
+    const models::backtest::BacktestResult tested = backtest_v2::run_backtest_v2_inner(
+        data.bars, test_request, data.bars_at_timeframe, data.bars_1m, data.session_rows,
+        data.precomputed ? &*data.precomputed : nullptr, data.daily_bars, data.all_bars_1m,
+        data.timeframe_cache, data.source_1s, false);
+
+    // The optimisation has found the warm-up start its candidates share; the
+    // training days count from there.
+    const std::string train_from = optimised.aligned_start.value_or(fold.train_start);
+    const auto train_days = period_days(train_from, fold.train_end, lower, upper);
+    if (!train_days) return fail(train_days.error());
+    const std::string test_from =
+        tested.effective_start ? tested.effective_start->effective_start : fold.test_start;
+    const auto test_days = period_days(test_from, fold.test_end, lower, upper);
+    if (!test_days) return fail(test_days.error());
+
+    WfoFoldResult r;
+    r.fold_index = k;
+    r.train_start = fold.train_start.substr(0, 7);
+    r.train_end = train_last.substr(0, 7);
+    r.test_start = fold.test_start.substr(0, 7);
+    r.test_end = test_last.substr(0, 7);
+    r.best_params = best.params;
+    r.best_off_params = best.off_params;
+    r.optimization_mode = optimised.execution_mode;
+    r.optimization_combinations = optimised.total_combinations;
+    r.train_pnl = best.total_pnl;
+    r.train_trades = best.total_trades;
+    r.test_pnl = tested.stats_all.total_pnl;
+    r.test_trades = tested.stats_all.total_trades;
+    r.test_win_rate = tested.stats_all.win_rate;
+    r.test_profit_factor = tested.stats_all.profit_factor;
+    r.test_max_drawdown = tested.stats_all.max_drawdown;
+    r.train_days = *train_days;
+    r.test_days = *test_days;
+    r.oos_is_ratio = oos_is_ratio(r.test_pnl, r.test_days, r.train_pnl, r.train_days);
+    finished.push_back(std::move(r));
+  }
+
+  WfoResult out;
+  out.total_folds = n;
+  out.overall = summarize(n, finished);
   out.folds = std::move(finished);
   out.elapsed_ms = elapsed_ms_since(started);
   return out;

@@ -4,6 +4,7 @@
 // out-of-sample summary. The reading rules are those of the optimisation
 // records (engine/local/optimizer/records.hpp).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/local/optimizer/records.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
@@ -170,6 +172,26 @@ std::optional<double> oos_is_ratio(double test_pnl, uint64_t test_days, double t
 /// the average win rate and profit factor at 0.
 WfoResult build_cancelled_result(std::chrono::steady_clock::time_point started, uint64_t planned,
                                  std::vector<WfoFoldResult> finished);
+
+// ---------------------------------------------------------------------------
+// The run
+
+/// The walk-forward run: for each fold of generate_folds() over the base's
+/// `start_date` to `end_date`, a grid optimisation of the training months
+/// (top 1, no patterns) on `data` with the fold's training request as the
+/// context's request, then one backtest of the best combination on the test
+/// months. `data`'s own request is not read; what it names must stay alive
+/// and unchanged during the call. `total` (when given) is set once to the
+/// grid size times the folds; `done` (when given) counts evaluations across
+/// all folds; `cancel` (when given) is read before each fold and inside each
+/// optimisation, and a run that sees it set returns build_cancelled_result().
+/// Errors are English texts but for the US-holiday check's own. Writes the
+/// "[WFO]" lines to stderr.
+platform::result::Result<WfoResult> run_wfo(const WfoRequest& request,
+                                            const backtest_v2::BacktestRunContext& data,
+                                            std::atomic<uint64_t>* done = nullptr,
+                                            std::atomic<uint64_t>* total = nullptr,
+                                            const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace zu225_vavivavu::engine::local::wfo
 
