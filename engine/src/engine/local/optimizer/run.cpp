@@ -164,11 +164,30 @@ OptimizationResult run_optimization(const OptimizationRequest& request,
     evaluated[item] = 1;
   };
 
+  const auto set_elapsed = [&] {
+    out.elapsed_ms = whole_ms(Clock::now() - started);
+    out.elapsed_eval_ms =
+        out.elapsed_ms > out.elapsed_prepare_ms ? out.elapsed_ms - out.elapsed_prepare_ms : 0;
+  };
+  const auto cancelled_form = [&] {
+    out.cancelled = true;
+    out.total_combinations = n;
+    set_elapsed();
+    return out;
+  };
+
   const bool shared_path =
       !request.entry_patterns && weekday_sets.empty() && timed_times.empty() &&
       std::none_of(request.param_ranges.begin(), request.param_ranges.end(),
                    [](const ParamRange& r) { return is_signal_affecting(r.name); });
   if (shared_path) {
+    // The preparation is most of a short run's time: not for a run already
+    // cancelled.
+    if (is_set(cancel)) {
+      out.execution_mode = "shared";
+      out.elapsed_prepare_ms = whole_ms(Clock::now() - started);
+      return cancelled_form();
+    }
     const backtest_v2::SharedBacktestData shared = backtest_v2::prepare_shared_data(context);
     out.execution_mode = "shared";
     out.elapsed_prepare_ms = whole_ms(Clock::now() - started);
@@ -224,17 +243,7 @@ OptimizationResult run_optimization(const OptimizationRequest& request,
   }
   entries.clear();
 
-  const auto set_elapsed = [&] {
-    out.elapsed_ms = whole_ms(Clock::now() - started);
-    out.elapsed_eval_ms =
-        out.elapsed_ms > out.elapsed_prepare_ms ? out.elapsed_ms - out.elapsed_prepare_ms : 0;
-  };
-  if (is_set(cancel)) {
-    out.cancelled = true;
-    out.total_combinations = n;
-    set_elapsed();
-    return out;
-  }
+  if (is_set(cancel)) return cancelled_form();
 
   if (request.sort_metric == SortMetric::Composite) {
     std::vector<TradeStatistics> stats;

@@ -291,6 +291,13 @@ TEST(RunOptimization, CancelledRunsReturnTheCancelledForm) {
     EXPECT_TRUE(r.all_entries.empty());
     EXPECT_FALSE(r.aligned_start);
     EXPECT_EQ(r.execution_mode, "full");
+
+    const OptimizationResult s = optimise(opt_request(base, kStopTarget), &completed, &cancel);
+    EXPECT_TRUE(s.cancelled);
+    EXPECT_EQ(s.execution_mode, "shared");
+    EXPECT_EQ(s.total_combinations, 9u);
+    EXPECT_TRUE(s.all_entries.empty());
+    EXPECT_EQ(completed.load(), 0u);
   }
 
   // Set while items run, on one thread: the items already finished stay
