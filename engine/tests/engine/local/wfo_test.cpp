@@ -571,6 +571,8 @@ TEST(RunWfo, EachFoldOptimisesItsTrainingMonthsAndTestsTheBestOnItsTestMonths) {
     EXPECT_EQ((std::vector<std::string>{f.train_start, f.train_end, f.test_start, f.test_end}),
               (std::vector<std::string>{e.months[0], e.months[1], e.months[2], e.months[3]}));
     EXPECT_EQ(f.optimization_combinations, 4u);
+    // Exit settings alone: one shared preparation a fold.
+    EXPECT_EQ(f.optimization_mode, "shared");
     EXPECT_EQ(f.train_days, e.train_days);
     EXPECT_EQ(f.test_days, e.test_days);
 
@@ -653,20 +655,21 @@ TEST(RunWfo, AFoldLimitRunsTheLatestFoldsNumberedFromOne) {
 
 TEST(RunWfo, CancellingInsideAFoldKeepsTheFoldsBeforeIt) {
   // The latest five of nine folds of three training months and one test
-  // month: training from May.
-  const wfo::WfoRequest request =
-      run_request(R"("optimize_months":3,"test_months":1,"folds":5)", "");
+  // month: training from May. Eight combinations a fold.
+  wfo::WfoRequest request = run_request(R"("optimize_months":3,"test_months":1,"folds":5)");
+  request.param_ranges = {opt::ParamRange{"stop_loss", 50, 150, 100},
+                          opt::ParamRange{"target_profit", 100, 400, 100}};
   std::atomic<uint64_t> done{0};
   std::atomic<uint64_t> total{0};
   std::atomic<bool> cancel{false};
   wfo::WfoResult out;
   std::string log;
   {
-    // One evaluation at a time, so that fold 3 still has three to go when
+    // One evaluation at a time, so that fold 3 still has seven to go when
     // its first one is counted.
     tbb::global_control serial(tbb::global_control::max_allowed_parallelism, 1);
     std::thread watcher([&] {
-      while (done.load() < 2 * 4 + 1) std::this_thread::yield();
+      while (done.load() < 2 * 8 + 1) std::this_thread::yield();
       cancel.store(true);
     });
     WfoRun r = run(request, year_context(request.base_params), &done, &total, &cancel);
@@ -676,9 +679,9 @@ TEST(RunWfo, CancellingInsideAFoldKeepsTheFoldsBeforeIt) {
     log = r.log;
   }
   EXPECT_TRUE(out.cancelled);
-  EXPECT_EQ(total.load(), 20u);
-  EXPECT_GE(done.load(), 9u);
-  EXPECT_LT(done.load(), 12u);
+  EXPECT_EQ(total.load(), 40u);
+  EXPECT_GE(done.load(), 17u);
+  EXPECT_LT(done.load(), 24u);
   EXPECT_EQ(out.total_folds, 5u);
   EXPECT_EQ(out.overall.total_folds, 5u);
   ASSERT_EQ(out.folds.size(), 2u);
