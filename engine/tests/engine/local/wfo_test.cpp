@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "zu225_vavivavu/engine/local/optimizer.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
 namespace wfo = zu225_vavivavu::engine::local::wfo;
@@ -759,4 +760,30 @@ TEST(RunWfo, RefusalsAndACancelBeforeTheFirstFold) {
   EXPECT_EQ(total.load(), 12u);
   EXPECT_EQ(wfo_lines(cancelled.log),
             (std::vector<std::string>{"[WFO] cancelled before fold 1/3"}));
+}
+
+TEST(RunWfo, TrainingDaysCountFromTheWarmUpStartTheCandidatesShare) {
+  // A long average on the first day of data cannot be judged before its
+  // history is there.
+  wfo::WfoRequest request = run_request(
+      R"("optimize_months":6,"test_months":6)",
+      R"("indicator_filters":{"conditions":[{"indicator":"sma","params":{"period1":600},)"
+      R"("condition":"price_above"}],"logic":"and"})");
+  request.base_params.start_date = "2023-01-01";
+  const WfoRun r = run(request, year_context(request.base_params));
+  ASSERT_TRUE(r.result) << r.result.error();
+  ASSERT_EQ(r.result->folds.size(), 1u);
+  const wfo::WfoFoldResult& f = r.result->folds[0];
+
+  opt::OptimizationRequest training;
+  training.base_params = window(request.base_params, "2023-01-01", "2023-06-30");
+  training.param_ranges = request.param_ranges;
+  ::testing::internal::CaptureStderr();
+  const auto aligned =
+      opt::aligned_start_for_candidates(training, year_context(training.base_params), nullptr);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(aligned);
+  EXPECT_GT(*aligned, "2023-02-10");
+  EXPECT_EQ(f.train_days, wfo::period_days(*aligned, "2023-07-01", std::nullopt, std::nullopt));
+  EXPECT_LT(f.train_days, 141u);
 }
