@@ -165,8 +165,8 @@ SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
   EntrySignals entries = detect_entry_signals(request, mode, columns, detect);
   d.signals = std::move(entries.signals);
   if (mode.kind == kEntryTimed) {
-    d.timed_entry_records = entries.timed ? std::move(*entries.timed)
-                                          : std::vector<TimedEntrySignal>{};
+    d.timed_entry_records =
+        entries.timed ? std::move(*entries.timed) : std::vector<TimedEntrySignal>{};
   }
   d.signal_records = std::move(entries.located);
   if (entries.pb_turn_counts) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,6 +11,7 @@
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/testing/bars_1s_image.hpp"
+#include "zu225_vavivavu/testing/session_rows.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
@@ -23,8 +25,8 @@ using fixtures::request;
 
 // The fixture's four days to the second, for the PB trend-turn entries.
 const Bars1sSource& seconds() {
-  static const Bars1sSource source = testing::bars_1s_image::source_of(
-      testing::synthetic_bars::second_bars({}), 1);
+  static const Bars1sSource source =
+      testing::bars_1s_image::source_of(testing::synthetic_bars::second_bars({}), 1);
   return source;
 }
 
@@ -39,10 +41,10 @@ BacktestRunContext context_of(const BacktestRequest& req, bool with_minutes) {
 
 BacktestResult full_run(const BacktestRunContext& c) {
   ::testing::internal::CaptureStderr();
-  BacktestResult r = run_backtest_v2_inner(
-      c.bars, c.request, c.bars_at_timeframe, c.bars_1m, c.session_rows,
-      c.precomputed ? &*c.precomputed : nullptr, c.daily_bars, c.all_bars_1m, c.timeframe_cache,
-      c.source_1s, false);
+  BacktestResult r =
+      run_backtest_v2_inner(c.bars, c.request, c.bars_at_timeframe, c.bars_1m, c.session_rows,
+                            c.precomputed ? &*c.precomputed : nullptr, c.daily_bars, c.all_bars_1m,
+                            c.timeframe_cache, c.source_1s, false);
   (void)::testing::internal::GetCapturedStderr();
   return r;
 }
@@ -133,15 +135,14 @@ TEST(RunWithSharedData, ExitSettingsChangeTheTradesNotTheSignals) {
 }
 
 TEST(RunWithSharedData, AGivenEntryTimeFilterHoldsForThatRunOnly) {
-  const BacktestRequest req = request(
-      R"("stop_loss":100,"entry_time_filter_mode":"exclude",)"
-      R"("entry_time_filters":[{"from":"09:00","to":"12:00"}])");
+  const BacktestRequest req = request(R"("stop_loss":100,"entry_time_filter_mode":"exclude",)"
+                                      R"("entry_time_filters":[{"from":"09:00","to":"12:00"}])");
   const SharedBacktestData shared = prepare_shared_data(context_of(req, true));
   ASSERT_TRUE(shared.entry_time_filter);
 
-  const BacktestRequest only_req = request(
-      R"("stop_loss":100,"entry_time_filter_mode":"only",)"
-      R"("entry_time_filters":[{"from":"09:00","to":"12:00"}])");
+  const BacktestRequest only_req =
+      request(R"("stop_loss":100,"entry_time_filter_mode":"only",)"
+              R"("entry_time_filters":[{"from":"09:00","to":"12:00"}])");
   const std::optional<EntryTimeFilter> only = entry_time_filter(only_req);
   ASSERT_TRUE(only);
 
@@ -168,8 +169,9 @@ TEST(RunWithSharedData, ManyThreadsShareOneRecord) {
   for (int k = 0; k < 8; ++k) {
     BacktestRequest r = base;
     r.stop_loss = 50 + 25 * k;
-    if (k % 2 == 1) r.multi_unit = request(
-        R"("multi_unit":{"num_units":2,"unit_rules":[{"target_profit":600}]})").multi_unit;
+    if (k % 2 == 1)
+      r.multi_unit = request(R"("multi_unit":{"num_units":2,"unit_rules":[{"target_profit":600}]})")
+                         .multi_unit;
     requests.push_back(r);
   }
   std::vector<std::string> alone;
@@ -190,8 +192,51 @@ TEST(RunWithSharedData, ManyThreadsShareOneRecord) {
   for (size_t k = 0; k < requests.size(); ++k) EXPECT_EQ(together[k], alone[k]) << k;
 }
 
+// Journal candidates are projected in journal order, as in the full run.
+TEST(RunWithSharedData, JournalCandidatesAsInTheFullRun) {
+  BacktestRequest req = request(R"("entry_signal":17,"stop_loss":100)");
+  auto entries = std::make_shared<models::backtest::JournalEntries>();
+  entries->push_back({11, 38'000, 20241106100000, true, false});
+  entries->push_back({12, 38'000, 20241106100100, false, false});
+  entries->push_back({13, 38'000, 20241107093000, false, true});
+  req.journal_entries = entries;
+  const BacktestRunContext c = context_of(req, true);
+  const SharedBacktestData shared = prepare_shared_data(c);
+  ASSERT_TRUE(shared.signal_records);
+  EXPECT_EQ(shared.signal_records->size(), 3u);
+  EXPECT_EQ(shared.signals.size(), 3u);
+  const BacktestResult full = full_run(c);
+  ASSERT_FALSE(full.trades.empty());
+  EXPECT_EQ(json::to_text(run_with_shared_data(shared, req, &seconds()).trades),
+            json::to_text(full.trades));
+}
+
 // ---------------------------------------------------------------------------
 // The record
+
+// The replay's bridge builds the record from the request, the 1-minute bars
+// and the stored session rows alone.
+TEST(PrepareSharedData, BuildsFromMinutesAndSessionRowsAlone) {
+  const std::string sma = condition("sma", R"({"period1":5,"period2":25})", "above");
+  const std::string ema15 = condition("ema", R"({"period1":20})", "below", 15);
+  const BacktestRequest req = request(R"("stop_loss":100,)" + filters({sma, ema15}));
+  const std::vector<SessionBoundaryRow> rows = testing::session_rows::sessions_of(minutes());
+  const SharedBacktestData d = prepare_shared_data(BacktestRunContext{
+      .bars = minutes(),
+      .request = req,
+      .bars_1m = minutes(),
+      .session_rows = rows,
+  });
+  EXPECT_FALSE(d.signals.empty());
+  EXPECT_EQ(d.closes.size(), d.bar_times.size());
+  EXPECT_EQ(d.bar_index_by_time.size(), d.bar_times.size());
+  EXPECT_TRUE(d.session_boundaries);
+  EXPECT_TRUE(d.mtf_ctx);
+  EXPECT_EQ(d.base_conditions.size(), 1u);
+  EXPECT_EQ(d.filter_logic, "and");
+  EXPECT_TRUE(d.use_reverse_signal);
+  EXPECT_EQ(d.entry_execution, 1);
+}
 
 TEST(PrepareSharedData, JournalEntriesWithoutCandidatesHaveNoSignals) {
   const BacktestRequest req = request(R"("entry_signal":17)");
@@ -237,8 +282,8 @@ TEST(PrepareSharedData, KeepsTheOwnTimeframesFilterParts) {
 TEST(PrepareSharedData, TheIndicatorEntryKeepsItsDetectorsSeries) {
   const std::string sma = condition("sma", R"({"period1":5})", "above");
   const std::string ema15 = condition("ema", R"({"period1":20})", "below", 15);
-  const SharedBacktestData d =
-      prepare_shared_data(context_of(request(R"("entry_signal":4,)" + filters({sma, ema15})), true));
+  const SharedBacktestData d = prepare_shared_data(
+      context_of(request(R"("entry_signal":4,)" + filters({sma, ema15})), true));
   EXPECT_FALSE(d.indicator_ctx_ready);
   EXPECT_EQ(d.filter_logic, "");
   EXPECT_TRUE(d.bar_index_by_time.empty());
@@ -313,9 +358,9 @@ platform::result::Result<std::vector<TradeDetail>> independent(const BacktestReq
                                                                bool with_minutes) {
   const std::optional<std::span<const OhlcBar>> m =
       with_minutes ? std::optional<std::span<const OhlcBar>>{minutes()} : std::nullopt;
-  return build_v2_independent_trades_for_layer_b_test_support(
-      minutes(), req, false, m, std::nullopt, nullptr, std::nullopt, std::nullopt, nullptr,
-      &seconds());
+  return build_v2_independent_trades_for_layer_b_test_support(minutes(), req, false, m,
+                                                              std::nullopt, nullptr, std::nullopt,
+                                                              std::nullopt, nullptr, &seconds());
 }
 
 TEST(IndependentTradesForAudit, RefusesWithoutIntrabarData) {
@@ -332,9 +377,9 @@ TEST(IndependentTradesForAudit, RefusesWithoutIntrabarData) {
 
 TEST(IndependentTradesForAudit, KeepsOverlappingTradesWithTheirUnits) {
   // Without reverse exits a position stays open past the next signal.
-  const BacktestRequest req = request(
-      R"("stop_loss":300,"use_reverse_signal":false,)"
-      R"("multi_unit":{"num_units":2,"unit_rules":[{"target_profit":900}]})");
+  const BacktestRequest req =
+      request(R"("stop_loss":300,"use_reverse_signal":false,)"
+              R"("multi_unit":{"num_units":2,"unit_rules":[{"target_profit":900}]})");
   const auto trades = independent(req, true);
   ASSERT_TRUE(trades);
   ASSERT_FALSE(trades->empty());
@@ -350,9 +395,9 @@ TEST(IndependentTradesForAudit, KeepsOverlappingTradesWithTheirUnits) {
   // The projection of these trades is the full run's.
   const BacktestResult full = full_run(context_of(req, true));
   EXPECT_LT(full.trades.size(), trades->size());
-  EXPECT_EQ(json::to_text(stats::project_single_position_trades_inner(*trades, nullptr,
-                                                                      std::nullopt)),
-            json::to_text(full.trades));
+  EXPECT_EQ(
+      json::to_text(stats::project_single_position_trades_inner(*trades, nullptr, std::nullopt)),
+      json::to_text(full.trades));
 }
 
 TEST(IndependentTradesForAudit, TheMarkingPassLeavesNoTradesBehind) {
@@ -371,8 +416,8 @@ TEST(IndependentTradesForAudit, TheMarkingPassLeavesNoTradesBehind) {
   const SharedBacktestData shared = prepare_shared_data(context_of(marked, true));
   EXPECT_TRUE(shared.technical_filtered);
   EXPECT_EQ(json::to_text(run_with_shared_data(shared, marked, &seconds()).trades),
-            json::to_text(stats::project_single_position_trades_inner(*with_marks, nullptr,
-                                                                      std::nullopt)));
+            json::to_text(
+                stats::project_single_position_trades_inner(*with_marks, nullptr, std::nullopt)));
 }
 
 }  // namespace
