@@ -37,6 +37,7 @@
 #include "zu225_vavivavu/models/backtest/result.hpp"
 #include "zu225_vavivavu/models/market_calendar.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
+#include "zu225_vavivavu/platform/result.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
 
@@ -518,8 +519,10 @@ struct EntrySignals {
   std::optional<std::vector<TimedEntrySignal>> timed{};
   /// Kind 17, and kind 16 with intrabar data.
   std::optional<std::vector<JournalEntrySignal>> located{};
-  /// Kind 16: the covered and skipped parent bars from the start bar on.
+  /// Kind 16: the covered and skipped parent bars from the start bar on,
+  /// as the result lists them and with every skipped range.
   std::optional<PbTrendTurnCoverage> pb_coverage{};
+  std::optional<signal::pb_trend_turn_detector::Coverage> pb_turn_counts{};
   /// Kind 4: the conditions and series its detector judged, for the debug
   /// texts and the chart lines.
   std::optional<
@@ -833,6 +836,12 @@ models::backtest::PbTrendTurnCoverage pb_trend_turn_coverage(
     const PbTrendTurnResult& result, std::span<const OhlcBar> parents,
     std::span<const std::string> datetimes, std::optional<std::string_view> trade_start);
 
+/// The coverage record of counted parent bars and skipped ranges: the first
+/// 20 ranges listed, all counted, the percentage covered to two decimals.
+models::backtest::PbTrendTurnCoverage pb_trend_turn_coverage_record(
+    uint64_t covered, uint64_t skipped,
+    std::span<const signal::pb_trend_turn_detector::SkippedRange> ranges);
+
 /// Whether a PB-trend condition word passes on one event for one side, the
 /// price lifting the peak side to +1 above the event's last peak (buy) or
 /// the bottom side to -1 below its last bottom (sell). `value` replaces the
@@ -905,5 +914,122 @@ TradeJudgePoint trade_judge_point(const models::backtest::TradeDetail& trade, ui
 /// A "%Y-%m-%d %H:%M" text moved on by `minutes` of calendar time, as
 /// YYYYMMDDhhmmss; the int64 maximum for any other text.
 int64_t add_tf_minutes_i14(std::string_view datetime, uint32_t minutes);
+
+// ---------------------------------------------------------------------------
+// Shared backtest data and runs on it
+//
+// A grid optimisation runs one strategy many times with other exit settings
+// over the same bars. Everything a run computes before it builds trades
+// depends only on the bars and the signal-side settings, so it is computed
+// once into a SharedBacktestData, and each exit setting is then run on it.
+
+using indicators::filter::BarIndexByDatetime;
+using PbTurnSkippedRange = signal::pb_trend_turn_detector::SkippedRange;
+
+/// The part of a run that no exit setting changes. It owns all it holds
+/// (nothing points into the context it was made from) and is only read by
+/// the runs made on it, so any number of threads may share it.
+struct SharedBacktestData {
+  /// Entry kind 16: the runs of parent bars from the trading start on that
+  /// the turn detection did not cover (first bar, last bar, bar count).
+  std::vector<PbTurnSkippedRange> pb_turn_skipped_ranges{};
+  /// The bar columns at the strategy's timeframe.
+  std::vector<double> highs{};
+  std::vector<double> lows{};
+  std::vector<double> opens{};
+  std::vector<double> closes{};
+  std::vector<double> volumes{};
+  /// Japan time "%Y-%m-%d %H:%M" of each bar.
+  std::vector<std::string> bar_times{};
+  /// The entry signals of the entry kind, in detector order.
+  std::vector<EntrySignal> signals{};
+  /// Entry kind 7: the timed signals, whose signal parts are `signals`.
+  std::optional<std::vector<TimedEntrySignal>> timed_entry_records{};
+  /// Entry kind 17, and 16 with intrabar data: the signals placed on their
+  /// 1-minute bars, whose signal parts are `signals`.
+  std::optional<std::vector<JournalEntrySignal>> signal_records{};
+  std::optional<HlBandValues> hl_band{};
+  std::optional<IntrabarData> intrabar{};
+  /// Always made when the bars allow, since session exits are exit settings.
+  std::optional<SessionBoundaries> session_boundaries{};
+  std::optional<EntryTimeFilter> entry_time_filter{};
+  std::optional<HolidayEntryFilter> holiday_filter{};
+  std::optional<UsHolidayEntryFilter> us_holiday_filter{};
+  std::optional<WeekdayEntryFilter> weekday_filter{};
+  std::optional<MtfFilterCtx> mtf_ctx{};
+  /// The higher-timeframe context's second-timed PB-trend events.
+  std::vector<TimeframeEvents1s> mtf_events_1s{};
+  std::optional<FilterGroupsCtx> filter_groups{};
+  /// The `indicator_filters` conditions without a timeframe or on the
+  /// strategy's own, in request order.
+  std::vector<IndicatorCondition> base_conditions{};
+  /// Empty unless `indicator_ctx_ready`.
+  std::string filter_logic{};
+  /// One series per base condition; for entry kind 4 the detector's series.
+  std::vector<ComputedIndicator> computed_indicators{};
+  /// Empty unless `indicator_ctx_ready`.
+  BarIndexByDatetime bar_index_by_time{};
+  /// In step with `computed_indicators`.
+  std::vector<std::optional<std::vector<PbTrendEvent>>> pb_events_by_condition{};
+  std::vector<std::optional<TimedPbTrendEvents>> pb_events_1s_by_condition{};
+  std::vector<CandleFilterDef> candle_filters{};
+  std::optional<std::string> trade_direction{};
+  /// The warm-up start when there is one, else the request's `start_date`.
+  std::optional<std::string> trade_start{};
+  std::optional<std::string> end_date{};
+  std::optional<EffectiveStart> effective_start{};
+  /// Entry kinds 3 and 13: `ir_end` or "09:30"; none for the others.
+  std::optional<std::string> ir_end{};
+
+  /// Entry kind 16: parent bars from the trading start on, covered or not.
+  uint64_t pb_covered_bars = 0;
+  uint64_t pb_skipped_bars = 0;
+  uint64_t entry_expiry_bars = 5;
+  double mintick = 5.0;
+  bool has_pb_trend_condition = false;
+  /// The own-timeframe indicator filter is to be assembled by each run.
+  bool indicator_ctx_ready = false;
+  bool use_reverse_signal = true;
+  bool candle_filter_or = false;
+  bool candle_break_reverse_exit = false;
+  /// `reverse_signal_mode` is "technical_filtered".
+  bool technical_filtered = false;
+  uint8_t entry_kind = kEntryHlBandBreakout;
+  uint8_t entry_execution = 1;
+};
+
+/// Everything of a run of the context's request that its exit settings do
+/// not change, in the order the full run computes it. The context's views
+/// need to live only for the call.
+SharedBacktestData prepare_shared_data(const BacktestRunContext& context);
+
+/// One exit setting on shared data: the trades as the full run builds them
+/// (without debug texts or diagnostics) and their three statistics, with
+/// the PB trend-turn coverage for entry kind 16 and the warm-up record.
+/// `request` may differ from the one the data was prepared from in its exit
+/// settings only. `entry_time_filter`, when given, replaces the shared one
+/// for this run. Safe to call from many threads on one record and source.
+BacktestResult run_with_shared_data(const SharedBacktestData& shared,
+                                    const BacktestRequest& request,
+                                    const Bars1sSource* source_1s = nullptr,
+                                    const EntryTimeFilter* entry_time_filter = nullptr);
+
+/// The refusal of build_v2_independent_trades_for_layer_b_test_support()
+/// without intrabar data.
+inline constexpr std::string_view kIndependentTradesNeedIntrabar =
+    "build_v2_independent_trades_for_layer_b_test_support: intrabar_data=None "
+    "(= intrabar_precision=false) は本 test-support wrapper の scope 外";
+
+/// Every independent trade of a run of these inputs, unit results resolved,
+/// before the single-position projection (overlapping trades stay), for the
+/// replay parity audit. Refused with kIndependentTradesNeedIntrabar when the
+/// run has no intrabar data (`intrabar_precision` false or no 1-minute bars).
+platform::result::Result<std::vector<TradeDetail>> build_v2_independent_trades_for_layer_b_test_support(
+    std::span<const OhlcBar> bars, const BacktestRequest& request, bool bars_at_timeframe,
+    std::optional<std::span<const OhlcBar>> bars_1m,
+    std::optional<std::span<const SessionBoundaryRow>> session_rows,
+    const PrecomputedColumns* precomputed, std::optional<std::span<const OhlcBar>> daily_bars,
+    std::optional<std::span<const OhlcBar>> all_bars_1m, const TimeframeBarCache* timeframe_cache,
+    const Bars1sSource* source_1s);
 
 }  // namespace zu225_vavivavu::engine::backtest_v2

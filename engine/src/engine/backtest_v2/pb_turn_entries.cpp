@@ -2,6 +2,8 @@
 // 1-second bars it reads, its coverage record, and two PB-trend condition
 // helpers of the chart bands.
 
+#include <algorithm>
+
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/indicators/filter.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
@@ -79,11 +81,21 @@ models::backtest::PbTrendTurnCoverage pb_trend_turn_coverage(
     std::span<const std::string> datetimes, std::optional<std::string_view> trade_start) {
   const turn::Coverage coverage =
       result.coverage_from(parents, pb_turn_coverage_start(datetimes, trade_start));
-  std::vector<models::backtest::PbTrendTurnSkippedRange> ranges;
-  ranges.reserve(coverage.skipped_ranges.size());
-  for (const auto& [from, to, bars] : coverage.skipped_ranges) ranges.push_back({from, to, bars});
-  return models::backtest::PbTrendTurnCoverage::with_ranges(coverage.covered_parent_bars,
-                                                            coverage.skipped_parent_bars, ranges);
+  return pb_trend_turn_coverage_record(coverage.covered_parent_bars, coverage.skipped_parent_bars,
+                                       coverage.skipped_ranges);
+}
+
+models::backtest::PbTrendTurnCoverage pb_trend_turn_coverage_record(
+    uint64_t covered, uint64_t skipped, std::span<const turn::SkippedRange> ranges) {
+  auto c = models::backtest::PbTrendTurnCoverage::from_counts(covered, skipped);
+  const size_t listed = std::min(ranges.size(), models::backtest::kMaxSkippedRanges);
+  c.skipped_ranges.reserve(listed);
+  for (size_t i = 0; i < listed; ++i) {
+    const auto& [from, to, bars] = ranges[i];
+    c.skipped_ranges.push_back({from, to, bars});
+  }
+  c.skipped_range_count = ranges.size();
+  return c;
 }
 
 bool classify_pb_event_pass(std::string_view condition, std::optional<double> value,

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "trade_stage.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
-#include "zu225_vavivavu/engine/signal/hlband_detector/trade_building.hpp"
 #include "zu225_vavivavu/engine/stats.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
@@ -25,149 +25,54 @@ const T* ptr(const std::optional<T>& v) {
   return v ? &*v : nullptr;
 }
 
-bool splits_positions(const BacktestRequest& request) {
-  return request.multi_unit && request.multi_unit->num_units >= 2;
-}
-
 std::optional<std::string_view> view(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
   return std::string_view{*s};
 }
 
-/// The single-position builder over the run's bars, without intrabar data.
-std::vector<TradeDetail> grouped_trades(const BacktestRequest& request, const EntryMode& mode,
-                                        const RunColumns& columns, const EntrySignals& entries,
-                                        const SignalSeries& series, const TradeBuildInputs& in,
-                                        const std::optional<std::string>& start) {
-  hd::TradeBuildInputs b;
-  b.signals = entries.signals;
-  b.highs = columns.highs;
-  b.lows = columns.lows;
-  b.opens = columns.opens;
-  b.closes = columns.closes;
-  b.datetimes = columns.datetimes;
-  b.params = &in.exit_params;
-  b.entry_signal_code = mode.kind;
-  b.entry_execution = mode.execution;
-  b.expiry_bars = mode.expiry;
-  b.sessions = ptr(in.session_boundaries);
-  b.debug = request.debug.value_or(false);
-  b.debug_trade_index = request.debug_trade_index;
-  b.ir_end = view(in.ir_end);
-  b.entry_band = ptr(series.hl_band);
-  b.entry_time_filter = ptr(in.entry_time_filter);
-  b.trade_direction = view(request.trade_direction);
-  b.start_date = view(start);
-  b.end_date = view(request.end_date);
-  b.indicator_filter = ptr(in.indicator_ctx);
-  b.mtf_filter = in.mtf_ctx;
-  b.candle_filters = in.candle_filters;
-  b.candle_logic_is_or = in.candle_filter_or;
-  b.exit_band = ptr(in.exit_band);
-  b.reverse_level_from_prev_bar = in.candle_break_reverse;
-  b.use_reverse_signal = in.use_reverse_signal;
-  b.holiday_filter = ptr(in.holiday_filter);
-  b.weekday_filter = ptr(in.weekday_filter);
-  // No limit is put on the number of trades, so the builder's flag stays
-  // down and the result carries no warning.
-  return hd::build_trades_from_signals_grouped(b, ptr(in.filter_groups), ptr(in.us_holiday_filter))
-      .trades;
-}
-
-/// What the exits of split positions read of the run.
-MultiUnitExitInputs multi_unit_inputs(const BacktestRequest& request, const EntryMode& mode,
-                                      const RunColumns& columns, const EntrySignals& entries,
-                                      const TradeBuildInputs& in, const Bars1sSource* source_1s) {
-  MultiUnitExitInputs x;
-  x.exit_params = &in.exit_params;
-  x.signals = entries.signals;
-  x.highs = columns.highs;
-  x.lows = columns.lows;
-  x.opens = columns.opens;
-  x.closes = columns.closes;
-  x.datetimes = columns.datetimes;
-  x.use_reverse_signal = in.use_reverse_signal;
-  x.exit_hl_band_length = request.exit_hl_band_length;
-  x.exit_band = ptr(in.exit_band);
-  x.sessions = ptr(in.session_boundaries);
-  x.source_1s = source_1s;
-  x.entry_signal = mode.kind;
-  x.entry_execution = mode.execution;
-  x.candle_break_reverse = in.candle_break_reverse;
-  x.ir_end = in.ir_end;
-  x.unset_is_off = request.multi_unit_unset_is_off;
-  return x;
-}
-
-hd::IndependentTradeInputs independent_inputs(
-    const BacktestRequest& request, const EntryMode& mode, const RunColumns& columns,
-    const EntrySignals& entries, const SignalSeries& series, const TradeBuildInputs& in,
-    const IntrabarData& intrabar, const std::optional<std::string>& start,
-    const Bars1sSource* source_1s) {
-  hd::IndependentTradeInputs x;
-  x.signals = entries.signals;
-  x.timed_entries = ptr(entries.timed);
-  x.journal_entries = ptr(entries.located);
-  x.highs = columns.highs;
-  x.lows = columns.lows;
-  x.opens = columns.opens;
-  x.closes = columns.closes;
-  x.datetimes = columns.datetimes;
-  x.exit_params = &in.exit_params;
-  x.intrabar = &intrabar;
-  x.entry_signal = mode.kind;
-  x.entry_execution = mode.execution;
-  x.entry_expiry = mode.expiry;
-  x.time_filter = ptr(in.entry_time_filter);
-  x.trade_direction = request.trade_direction;
-  x.start_date = start;
-  x.end_date = request.end_date;
-  x.gate.indicator_filter = ptr(in.indicator_ctx);
-  x.gate.mtf_filter = in.mtf_ctx;
-  x.gate.events_1s = in.mtf_events_1s;
-  x.gate.candle_filters = in.candle_filters;
-  x.gate.candle_logic_is_or = in.candle_filter_or;
-  x.gate.filter_groups = ptr(in.filter_groups);
-  x.exit_band = ptr(in.exit_band);
-  x.ir_end = in.ir_end;
-  x.use_reverse_signal = in.use_reverse_signal;
-  x.candle_break_reverse = in.candle_break_reverse;
-  x.mintick = request.mintick;
-  x.sessions = ptr(in.session_boundaries);
-  x.debug = request.debug.value_or(false);
-  x.debug_trade_index = request.debug_trade_index;
-  x.debug_band_values = ptr(series.hl_band);
-  x.holiday_filter = ptr(in.holiday_filter);
-  x.us_holiday_filter = ptr(in.us_holiday_filter);
-  x.weekday_filter = ptr(in.weekday_filter);
-  x.bars_1s = source_1s;
-  return x;
-}
-
-/// The journal id of each verification candidate, in order, for the
-/// projection's tie-break; none for other kinds.
-std::optional<std::vector<int64_t>> journal_ids(const BacktestRequest& request, uint8_t kind) {
-  if (kind != kEntryJournal || !request.journal_entries) return std::nullopt;
-  std::vector<int64_t> ids;
-  ids.reserve(request.journal_entries->size());
-  for (const auto& c : *request.journal_entries) ids.push_back(c.row_id);
-  return ids;
-}
-
-void fill_statistics(BacktestResult& r, const BacktestRequest& request) {
-  std::vector<double> all, longs, shorts;
-  all.reserve(r.trades.size());
-  for (const TradeDetail& t : r.trades) {
-    all.push_back(t.profit);
-    if (t.direction == "long") longs.push_back(t.profit);
-    if (t.direction == "short") shorts.push_back(t.profit);
-  }
-  r.stats_all = stats::calc_statistics_from_profits(all);
-  r.stats_long = stats::calc_statistics_from_profits(longs);
-  r.stats_short = stats::calc_statistics_from_profits(shorts);
-  if (request.multi_unit) {
-    r.unit_stats = stats::calc_unit_statistics(r.trades, request.multi_unit->num_units);
-  }
+/// The trade stage over the full run's own columns, signals and inputs.
+detail::TradeStage trade_stage(const BacktestRequest& request, const EntryMode& mode,
+                               const RunColumns& columns, const EntrySignals& entries,
+                               const SignalSeries& series, const TradeBuildInputs& in,
+                               const std::optional<std::string>& start,
+                               const Bars1sSource* source_1s) {
+  detail::TradeStage s;
+  s.mode = mode;
+  s.highs = columns.highs;
+  s.lows = columns.lows;
+  s.opens = columns.opens;
+  s.closes = columns.closes;
+  s.datetimes = columns.datetimes;
+  s.signals = entries.signals;
+  s.timed = ptr(entries.timed);
+  s.located = ptr(entries.located);
+  s.hl_band = ptr(series.hl_band);
+  s.exit_params = &in.exit_params;
+  s.exit_band = ptr(in.exit_band);
+  s.sessions = ptr(in.session_boundaries);
+  s.entry_time_filter = ptr(in.entry_time_filter);
+  s.holiday_filter = ptr(in.holiday_filter);
+  s.us_holiday_filter = ptr(in.us_holiday_filter);
+  s.weekday_filter = ptr(in.weekday_filter);
+  s.indicator_ctx = ptr(in.indicator_ctx);
+  s.mtf_ctx = in.mtf_ctx;
+  s.mtf_events_1s = in.mtf_events_1s;
+  s.candle_filters = in.candle_filters;
+  s.candle_filter_or = in.candle_filter_or;
+  s.filter_groups = ptr(in.filter_groups);
+  s.candle_break_reverse = in.candle_break_reverse;
+  s.use_reverse_signal = in.use_reverse_signal;
+  s.ir_end = in.ir_end;
+  s.trade_direction = request.trade_direction;
+  s.start = start;
+  s.end_date = request.end_date;
+  s.mintick = request.mintick;
+  s.debug = request.debug.value_or(false);
+  s.debug_trade_index = request.debug_trade_index;
+  s.exit_hl_band_length = request.exit_hl_band_length;
+  s.multi_unit_unset_is_off = request.multi_unit_unset_is_off;
+  s.source_1s = source_1s;
+  return s;
 }
 
 void fill_chart(BacktestResult& r, const BacktestRequest& request, const EntryMode& mode,
@@ -309,36 +214,31 @@ BacktestResult run_backtest_v2_inner(
   // 10. Trades.
   BacktestResult result;
   Clock::time_point t3;
+  const detail::TradeStage stage =
+      trade_stage(request, mode, columns, entries, series, inputs, start, source_1s);
   if (!intrabar) {
-    result.trades = grouped_trades(request, mode, columns, entries, series, inputs, start);
+    result.trades = detail::grouped_trades(stage);
     t3 = Clock::now();
-    if (splits_positions(request)) {
-      resolve_multi_unit_exits_intrabar_none(
-          result.trades, multi_unit_inputs(request, mode, columns, entries, inputs, source_1s));
+    if (detail::splits_positions(request)) {
+      resolve_multi_unit_exits_intrabar_none(result.trades, detail::multi_unit_inputs(stage));
     }
   } else {
-    hd::IndependentTradeInputs in = independent_inputs(request, mode, columns, entries, series,
-                                                       inputs, *intrabar, start, source_1s);
+    hd::IndependentTradeInputs in = detail::independent_inputs(stage, *intrabar);
     std::vector<bool> reverse_marks;
     if (request.reverse_signal_mode == "technical_filtered") {
-      // Only a signal that passes the technical filters may reverse a trade.
-      reverse_marks.assign(entries.signals.size(), false);
-      in.pass_marks = hd::PassMarkMode::collect_pass_marks(reverse_marks);
-      (void)hd::build_v2_independent_trades_inner(in, nullptr);
-      in.pass_marks = hd::PassMarkMode::screen_reverse(reverse_marks);
+      detail::mark_filtered_reverse_signals(in, reverse_marks);
     }
     std::optional<EntryDiagnostics> collector;
     if (diagnostics) collector = new_entry_diagnostics(warmup.effective_start);
     std::vector<TradeDetail> trades =
         hd::build_v2_independent_trades_inner(in, collector ? &*collector : nullptr);
     t3 = Clock::now();
-    if (splits_positions(request)) {
+    if (detail::splits_positions(request)) {
       // The reverse marks stay with the trade builder: every signal may
       // reverse a unit.
-      resolve_multi_unit_exits(
-          trades, *intrabar, multi_unit_inputs(request, mode, columns, entries, inputs, source_1s));
+      resolve_multi_unit_exits(trades, *intrabar, detail::multi_unit_inputs(stage));
     }
-    const std::optional<std::vector<int64_t>> ids = journal_ids(request, mode.kind);
+    const std::optional<std::vector<int64_t>> ids = detail::journal_ids(request, mode.kind);
     std::vector<stats::ProjectionDrop> drops;
     result.trades = stats::project_single_position_trades_inner(
         trades, collector ? &drops : nullptr,
@@ -388,7 +288,10 @@ BacktestResult run_backtest_v2_inner(
   }
 
   // 12. Statistics.
-  fill_statistics(result, request);
+  detail::fill_trade_statistics(result);
+  if (request.multi_unit) {
+    result.unit_stats = stats::calc_unit_statistics(result.trades, request.multi_unit->num_units);
+  }
 
   // 13. The performance line, written for every run.
   const Clock::time_point t4 = Clock::now();

@@ -263,8 +263,11 @@ EntrySignals detect_entry_signals(const BacktestRequest& request, const EntryMod
       PbTrendTurnResult turns = detect_pb_trend_turn_for_v2_inner(
           columns.bars, in.bars_1m, in.source_1s, request.pb_length.value_or(7), request.mintick,
           pb_trend_turn_params_from(request), nullptr);
-      out.pb_coverage =
-          pb_trend_turn_coverage(turns, columns.bars, columns.datetimes, in.trade_start);
+      out.pb_turn_counts = turns.coverage_from(
+          columns.bars, pb_turn_coverage_start(columns.datetimes, in.trade_start));
+      out.pb_coverage = pb_trend_turn_coverage_record(out.pb_turn_counts->covered_parent_bars,
+                                                      out.pb_turn_counts->skipped_parent_bars,
+                                                      out.pb_turn_counts->skipped_ranges);
       if (in.intrabar == nullptr) {
         out.signals = std::move(turns.signals);
         break;

@@ -1,11 +1,14 @@
 #pragma once
 // Grid optimisation of backtest parameters: the grid of parameter
 // combinations, the pattern sets it is crossed with, the counts a run plans,
-// and how a combination and a pattern case become a candidate request. The
-// request and result records are in optimizer/records.hpp.
+// how a combination and a pattern case become a candidate request, the
+// ranking of evaluated candidates, the warm-up start shared by all of them,
+// the request check and the run itself. The request and result records are in
+// optimizer/records.hpp.
 //
-// Every function here is pure and total.
+// Every function here is total; only run_optimization() starts threads.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -14,9 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/local/optimizer/combination.hpp"
 #include "zu225_vavivavu/engine/local/optimizer/records.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"
+#include "zu225_vavivavu/models/backtest/result.hpp"
+#include "zu225_vavivavu/platform/result.hpp"
 
 namespace zu225_vavivavu::engine::local::optimizer {
 
@@ -96,5 +102,91 @@ void apply_pattern_case(BacktestRequest& candidate, const OptimizationRequest& r
                         std::span<const std::string> timed_times,
                         const std::optional<std::string>& aligned_start,
                         const PatternCase& pattern);
+
+// ---------------------------------------------------------------------------
+// Ranking
+
+using models::backtest::TradeStatistics;
+
+/// One evaluated candidate: what ranking and its result row read, not the
+/// whole backtest result.
+struct EvalEntry {
+  PatternCase pattern{};
+  /// The `stats_all` of the candidate's backtest.
+  TradeStatistics stats{};
+  /// Position of the combination in the grid.
+  uint64_t combination_index = 0;
+  /// What the ranking orders by, larger first; may be NaN.
+  double sort_value = 0;
+};
+
+/// The sort value of a metric: the statistic itself, the drawdown negated;
+/// 0 for "Composite", whose scores need every candidate.
+double sort_value_for(SortMetric metric, const TradeStatistics& stats);
+
+/// One score from 0 to 100 per candidate, same order: the weighted mean of
+/// the five statistics, each scaled over all candidates to 0 .. 1 (0.5 when
+/// all are equal; the drawdown reversed). An infinite profit factor counts as
+/// the best (1), the finite ones are scaled among themselves. All weights 0
+/// give every score 0.
+std::vector<double> compute_composite_scores(std::span<const TradeStatistics> stats,
+                                             const CompositeWeights& weights);
+
+/// Stable sort: sort value, then `total_pnl`, both larger first with NaN
+/// after every number, then combination index, smaller first.
+void rank_candidates(std::vector<EvalEntry>& candidates);
+
+/// The rows of ranked candidates: `all_entries` for every one, `results` for
+/// the first `top_n`, ranked from 1. The combination indexes must point into
+/// `combinations`.
+void fill_ranked_rows(OptimizationResult& out, std::span<const EvalEntry> ranked,
+                      std::span<const Combination> combinations, uint64_t top_n);
+
+// ---------------------------------------------------------------------------
+// Aligned warm-up start and the run
+
+using backtest_v2::BacktestRunContext;
+
+/// The latest warm-up start over every distinct variant of each indicator
+/// filter condition the grid can produce, each probed alone on the context's
+/// bars with the context request's `start_date`. None without indicator
+/// filters, when no probe needs a later start, or when `cancel` is seen set.
+std::optional<std::string> aligned_start_for_candidates(const OptimizationRequest& request,
+                                                        const BacktestRunContext& context,
+                                                        const std::atomic<bool>* cancel);
+
+/// Backtests every combination under every pattern case on a pool of
+/// min(default concurrency, 8) threads, by one shared preparation when only
+/// exit-side parameters and time-filter patterns vary, else by a whole
+/// backtest each, and ranks them. `completed` (when given) counts finished
+/// evaluations; `cancel` (when given) is read before each evaluation and
+/// after all of them, and a run that sees it set returns the cancelled form.
+/// The context's request carries the strategy and period the shared data and
+/// warm-up probes read: callers put `request.base_params` (or a fold's
+/// training request) there. Everything the context names must stay alive and
+/// unchanged during the call. Writes one "[OPT]" line to stderr.
+OptimizationResult run_optimization(const OptimizationRequest& request,
+                                    const BacktestRunContext& context,
+                                    std::atomic<uint64_t>* completed = nullptr,
+                                    const std::atomic<bool>* cancel = nullptr);
+
+// ---------------------------------------------------------------------------
+// Request check
+
+/// The most evaluations a request may plan.
+inline constexpr uint64_t kMaxEvaluations = 1'000'000;
+/// The tighter bound of a request that varies filter periods: each of its
+/// evaluations runs the whole backtest.
+inline constexpr uint64_t kMaxFilterPeriodEvaluations = 200'000;
+
+/// The checks an optimisation request passes before it runs, in a fixed
+/// order; the first failing one gives its Japanese message. Pure.
+platform::result::Result<void> validate_optimization_request(const OptimizationRequest& request);
+
+/// Refuses a range whose step does not move it from `from` towards a larger
+/// `to`, whatever its name.
+platform::result::Result<void> check_range_steps(std::span<const ParamRange> ranges);
+/// Refuses a planned `total` above `limit` with the message naming both.
+platform::result::Result<void> check_evaluation_limit(uint64_t total, uint64_t limit);
 
 }  // namespace zu225_vavivavu::engine::local::optimizer

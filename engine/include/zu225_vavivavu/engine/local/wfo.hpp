@@ -4,6 +4,8 @@
 // out-of-sample summary. The reading rules are those of the optimisation
 // records (engine/local/optimizer/records.hpp).
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -11,9 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/local/optimizer/records.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"
+#include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/result.hpp"
 
 namespace zu225_vavivavu::engine::local::wfo {
 
@@ -110,6 +115,83 @@ struct WfoResult {
 
   friend bool operator==(const WfoResult&, const WfoResult&) = default;
 };
+
+// ---------------------------------------------------------------------------
+// Request check and fold plan
+
+/// The checks a walk-forward request passes before it runs; the first failing
+/// one gives its Japanese message. The month counts are checked by
+/// generate_folds(). Pure.
+platform::result::Result<void> validate_wfo_request(const WfoRequest& request);
+
+struct YearMonth {
+  int32_t year = 0;
+  /// 1..12.
+  uint32_t month = 1;
+
+  friend bool operator==(const YearMonth&, const YearMonth&) = default;
+};
+
+/// The year and month of "YYYY-MM" followed by anything after another "-"
+/// ("2023-07" and "2023-07-15" both read (2023, 7)). The errors are English:
+/// "invalid date format: ", "invalid year: " or "invalid month: " and the
+/// text at fault.
+platform::result::Result<YearMonth> parse_ym(std::string_view text);
+
+/// The last day ("YYYY-MM-DD") of the month before the one `plan_text`
+/// ("YYYY-MM-01") names: "2024-03-01" gives "2024-02-29". Requires a text that
+/// parse_ym() reads; empty otherwise.
+std::string end_date_str(std::string_view plan_text);
+
+/// Whole days from the later of `start` and `lower` to the earlier of `end`
+/// and `upper`, the end excluded; 0 when that span is empty. The texts are
+/// "%Y-%m-%d" dates ("invalid date: " and the text otherwise); an absent
+/// bound does not narrow the span.
+platform::result::Result<uint32_t> period_days(std::string_view start, std::string_view end,
+                                               std::optional<platform::civil_time::Date> lower,
+                                               std::optional<platform::civil_time::Date> upper);
+
+/// The folds over the calendar months of `start` to `end` (days ignored): a
+/// training window of `optimize_months`, then a test window of `test_months`,
+/// stepping by `test_months`; with `folds` above 0 only the latest that many.
+/// Refuses fewer than 3 training months, no test month and a period shorter
+/// than one fold, with English texts.
+platform::result::Result<std::vector<FoldPeriod>> generate_folds(std::string_view start,
+                                                                 std::string_view end,
+                                                                 uint32_t optimize_months,
+                                                                 uint32_t test_months,
+                                                                 uint32_t folds);
+
+/// Test pnl per test day over training pnl per training day, in percent; none
+/// when a day count is 0 or the training pnl is within 0.01 of 0.
+std::optional<double> oos_is_ratio(double test_pnl, uint64_t test_days, double train_pnl,
+                                   uint64_t train_days);
+
+/// The result of a run stopped after `finished` of `planned` folds: marked
+/// cancelled, the plan's fold count, the finished folds and their summary with
+/// the average win rate and profit factor at 0.
+WfoResult build_cancelled_result(std::chrono::steady_clock::time_point started, uint64_t planned,
+                                 std::vector<WfoFoldResult> finished);
+
+// ---------------------------------------------------------------------------
+// The run
+
+/// The walk-forward run: for each fold of generate_folds() over the base's
+/// `start_date` to `end_date`, a grid optimisation of the training months
+/// (top 1, no patterns) on `data` with the fold's training request as the
+/// context's request, then one backtest of the best combination on the test
+/// months. `data`'s own request is not read; what it names must stay alive
+/// and unchanged during the call. `total` (when given) is set once to the
+/// grid size times the folds; `done` (when given) counts evaluations across
+/// all folds; `cancel` (when given) is read before each fold and inside each
+/// optimisation, and a run that sees it set returns build_cancelled_result().
+/// Errors are English texts but for the US-holiday check's own. Writes the
+/// "[WFO]" lines to stderr.
+platform::result::Result<WfoResult> run_wfo(const WfoRequest& request,
+                                            const backtest_v2::BacktestRunContext& data,
+                                            std::atomic<uint64_t>* done = nullptr,
+                                            std::atomic<uint64_t>* total = nullptr,
+                                            const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace zu225_vavivavu::engine::local::wfo
 

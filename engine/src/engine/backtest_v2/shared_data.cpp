@@ -1,0 +1,301 @@
+// Shared backtest data: the signal side of a run computed once, and the
+// exit side run on it for every exit setting.
+
+#include <algorithm>
+
+#include "trade_stage.hpp"
+#include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/filter_groups.hpp"
+#include "zu225_vavivavu/models/backtest/sub_records.hpp"
+
+namespace zu225_vavivavu::engine::backtest_v2 {
+
+namespace hd = signal::hlband_detector;
+
+namespace {
+
+template <typename T>
+const T* ptr(const std::optional<T>& v) {
+  return v ? &*v : nullptr;
+}
+
+template <typename T>
+std::vector<T> copy_of(std::span<const T> values) {
+  return {values.begin(), values.end()};
+}
+
+/// The indicator filter over the shared parts; the map is copied since the
+/// filter holds its own, the rest is borrowed from `shared`.
+IndicatorFilterCtx assemble_indicator_ctx(const SharedBacktestData& shared) {
+  IndicatorFilterCtx ctx;
+  ctx.conditions = shared.base_conditions;
+  ctx.logic = shared.filter_logic;
+  ctx.computed = shared.computed_indicators;
+  ctx.closes = shared.closes;
+  ctx.highs = shared.highs;
+  ctx.lows = shared.lows;
+  ctx.bar_index_by_datetime = shared.bar_index_by_time;
+  ctx.pb_events = shared.pb_events_by_condition;
+  ctx.pb_events_1s = shared.pb_events_1s_by_condition;
+  ctx.use_pb_events = shared.has_pb_trend_condition;
+  return ctx;
+}
+
+/// What one exit setting makes of its own, before the trades.
+struct ExitSide {
+  TradeExitParams exit_params{};
+  std::optional<HlBandValues> exit_band{};
+  std::optional<IndicatorFilterCtx> indicator_ctx{};
+};
+
+ExitSide exit_side(const SharedBacktestData& shared, const BacktestRequest& request) {
+  ExitSide x;
+  x.exit_params = trade_exit_params(request);
+  x.exit_params.mintick = shared.mintick;
+  x.exit_band = exit_band(request, shared.highs, shared.lows);
+  if (shared.indicator_ctx_ready) x.indicator_ctx = assemble_indicator_ctx(shared);
+  return x;
+}
+
+detail::TradeStage trade_stage(const SharedBacktestData& shared, const BacktestRequest& request,
+                               const ExitSide& exits, const Bars1sSource* source_1s,
+                               const EntryTimeFilter* entry_time_filter) {
+  // The indicator entry signal judges its conditions and higher timeframes
+  // itself; its trades are not filtered by them again.
+  const bool signal4 = shared.entry_kind == kEntryIndicatorSignal;
+  detail::TradeStage s;
+  s.mode = EntryMode{shared.entry_kind, shared.entry_execution, shared.entry_expiry_bars};
+  s.highs = shared.highs;
+  s.lows = shared.lows;
+  s.opens = shared.opens;
+  s.closes = shared.closes;
+  s.datetimes = shared.bar_times;
+  s.signals = shared.signals;
+  s.timed = ptr(shared.timed_entry_records);
+  s.located = ptr(shared.signal_records);
+  s.hl_band = ptr(shared.hl_band);
+  s.exit_params = &exits.exit_params;
+  s.exit_band = ptr(exits.exit_band);
+  s.sessions = ptr(shared.session_boundaries);
+  s.entry_time_filter =
+      entry_time_filter != nullptr ? entry_time_filter : ptr(shared.entry_time_filter);
+  s.holiday_filter = ptr(shared.holiday_filter);
+  s.us_holiday_filter = ptr(shared.us_holiday_filter);
+  s.weekday_filter = ptr(shared.weekday_filter);
+  s.indicator_ctx = ptr(exits.indicator_ctx);
+  if (!signal4) {
+    s.mtf_ctx = ptr(shared.mtf_ctx);
+    s.mtf_events_1s = shared.mtf_events_1s;
+  }
+  s.candle_filters = shared.candle_filters;
+  s.candle_filter_or = shared.candle_filter_or;
+  s.filter_groups = ptr(shared.filter_groups);
+  s.candle_break_reverse = shared.candle_break_reverse_exit;
+  s.use_reverse_signal = shared.use_reverse_signal;
+  s.ir_end = shared.ir_end;
+  s.trade_direction = shared.trade_direction;
+  s.start = shared.trade_start;
+  s.end_date = shared.end_date;
+  s.mintick = shared.mintick;
+  s.exit_hl_band_length = request.exit_hl_band_length;
+  s.multi_unit_unset_is_off = request.multi_unit_unset_is_off;
+  s.source_1s = source_1s;
+  return s;
+}
+
+/// The independent trades of one exit setting with their units resolved;
+/// after a "technical_filtered" marking pass its marks also screen the
+/// signals that may reverse a unit.
+std::vector<TradeDetail> independent_trades(const SharedBacktestData& shared,
+                                            const BacktestRequest& request,
+                                            const detail::TradeStage& stage,
+                                            const IntrabarData& intrabar) {
+  hd::IndependentTradeInputs in = detail::independent_inputs(stage, intrabar);
+  std::vector<bool> marks;
+  if (shared.technical_filtered) detail::mark_filtered_reverse_signals(in, marks);
+  std::vector<TradeDetail> trades = hd::build_v2_independent_trades_inner(in, nullptr);
+  if (detail::splits_positions(request)) {
+    MultiUnitExitInputs units = detail::multi_unit_inputs(stage);
+    if (shared.technical_filtered) units.reverse_mask = &marks;
+    resolve_multi_unit_exits(trades, intrabar, units);
+  }
+  return trades;
+}
+
+}  // namespace
+
+SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
+  const BacktestRequest& request = context.request;
+  SharedBacktestData d;
+
+  // Columns, then the values that steer the run.
+  const RunColumns columns = make_run_columns(context.bars, request.timeframe_minutes,
+                                              context.bars_at_timeframe, ptr(context.precomputed));
+  const EntryMode mode = entry_mode(request);
+  d.entry_kind = mode.kind;
+  d.entry_execution = mode.execution;
+  d.entry_expiry_bars = mode.expiry;
+
+  if (request.intrabar_precision.value_or(true) && context.bars_1m) {
+    d.intrabar = IntrabarData::build(columns.bars, *context.bars_1m);
+  }
+  const std::optional<std::span<const OhlcBar>> source_1m =
+      source_1m_bars(columns, context.bars_1m);
+  SignalSeries series = signal_series(request, mode.kind, columns.highs, columns.lows, source_1m);
+
+  // The higher-timeframe context; its second-timed events are not built
+  // yet, as in the full run.
+  d.mtf_ctx = build_mtf_filter_ctx(request, context.bars_1m, context.daily_bars,
+                                   context.all_bars_1m, context.timeframe_cache);
+
+  WarmupStart warmup =
+      warmup_effective_start(request, mode.kind, columns.closes, columns.highs, columns.lows,
+                             columns.volumes, columns.datetimes, source_1m, ptr(d.mtf_ctx));
+  d.effective_start = warmup.effective_start;
+  d.trade_start = trade_start(warmup.effective_start, request);
+
+  DetectInputs detect;
+  detect.series = &series;
+  detect.intrabar = ptr(d.intrabar);
+  if (d.trade_start) detect.trade_start = std::string_view{*d.trade_start};
+  detect.source_1m = source_1m;
+  detect.bars_1m = context.bars_1m;
+  detect.source_1s = context.source_1s;
+  detect.mtf = ptr(d.mtf_ctx);
+  EntrySignals entries = detect_entry_signals(request, mode, columns, detect);
+  d.signals = std::move(entries.signals);
+  if (mode.kind == kEntryTimed) {
+    d.timed_entry_records = entries.timed ? std::move(*entries.timed)
+                                          : std::vector<TimedEntrySignal>{};
+  }
+  d.signal_records = std::move(entries.located);
+  if (entries.pb_turn_counts) {
+    d.pb_covered_bars = entries.pb_turn_counts->covered_parent_bars;
+    d.pb_skipped_bars = entries.pb_turn_counts->skipped_parent_bars;
+    d.pb_turn_skipped_ranges = std::move(entries.pb_turn_counts->skipped_ranges);
+  }
+
+  // Filters. The session ends are kept whatever the request's session
+  // exits say, since those are exit settings a run may change.
+  d.entry_time_filter = entry_time_filter(request);
+  d.holiday_filter = holiday_filter(request);
+  d.us_holiday_filter = us_holiday_filter(request);
+  d.weekday_filter = weekday_filter(request);
+  d.session_boundaries = session_boundaries_for_run(context.session_rows, source_1m);
+
+  // The own-timeframe indicator filter's parts; each run assembles it.
+  if (request.indicator_filters) {
+    for (const IndicatorCondition& c : request.indicator_filters->conditions) {
+      if (filter_groups::is_parent_tf_condition(c, request.timeframe_minutes)) {
+        d.base_conditions.push_back(c);
+      }
+    }
+  }
+  d.has_pb_trend_condition =
+      std::any_of(d.base_conditions.begin(), d.base_conditions.end(),
+                  [](const IndicatorCondition& c) { return c.indicator == "pb_trend"; });
+  if (mode.kind == kEntryIndicatorSignal) {
+    if (entries.indicator_series) {
+      d.computed_indicators = std::move(entries.indicator_series->second);
+    }
+    d.pb_events_by_condition.resize(d.computed_indicators.size());
+    d.pb_events_1s_by_condition.resize(d.computed_indicators.size());
+  } else if (!d.base_conditions.empty()) {
+    std::optional<IndicatorFilterParts> parts = indicator_filter_parts(
+        request, mode.kind, columns, context.bars_1m,
+        warmup.computed ? std::move(*warmup.computed) : std::vector<ComputedIndicator>{});
+    if (parts) {
+      d.filter_logic = std::move(parts->logic);
+      d.computed_indicators = std::move(parts->computed);
+      d.pb_events_by_condition = std::move(parts->pb_events);
+      d.pb_events_1s_by_condition = std::move(parts->pb_events_1s);
+      d.bar_index_by_time = indicators::filter::bar_index_by_datetime_of(columns.datetimes);
+      d.indicator_ctx_ready = true;
+    }
+  }
+
+  d.use_reverse_signal = request.effective_use_reverse_signal();
+  d.candle_filters =
+      models::backtest::applied_candle_filters(request.candle_filter, request.candle_filters);
+  d.candle_filter_or = candle_filter_or(request);
+  d.filter_groups = build_filter_groups_ctx(request, ptr(d.mtf_ctx), d.candle_filters.size());
+  d.candle_break_reverse_exit = candle_break_reverse_exit(request);
+  d.technical_filtered = request.reverse_signal_mode == "technical_filtered";
+  d.ir_end = ir_end_for_builders(request, mode.kind);
+  d.trade_direction = request.trade_direction;
+  d.end_date = request.end_date;
+  d.mintick = request.mintick;
+
+  d.hl_band = std::move(series.hl_band);
+  d.highs = copy_of(columns.highs);
+  d.lows = copy_of(columns.lows);
+  d.opens = copy_of(columns.opens);
+  d.closes = copy_of(columns.closes);
+  d.volumes = copy_of(columns.volumes);
+  d.bar_times = copy_of(columns.datetimes);
+  return d;
+}
+
+BacktestResult run_with_shared_data(const SharedBacktestData& shared,
+                                    const BacktestRequest& request, const Bars1sSource* source_1s,
+                                    const EntryTimeFilter* entry_time_filter) {
+  const ExitSide exits = exit_side(shared, request);
+  const detail::TradeStage stage =
+      trade_stage(shared, request, exits, source_1s, entry_time_filter);
+
+  BacktestResult result;
+  if (!shared.intrabar) {
+    result.trades = detail::grouped_trades(stage);
+    if (detail::splits_positions(request)) {
+      resolve_multi_unit_exits_intrabar_none(result.trades, detail::multi_unit_inputs(stage));
+    }
+  } else {
+    const std::vector<TradeDetail> trades =
+        independent_trades(shared, request, stage, *shared.intrabar);
+    const std::optional<std::vector<int64_t>> ids = detail::journal_ids(request, shared.entry_kind);
+    result.trades = stats::project_single_position_trades_inner(
+        trades, nullptr, ids ? std::optional<std::span<const int64_t>>{*ids} : std::nullopt);
+  }
+
+  detail::fill_trade_statistics(result);
+  if (shared.entry_kind == kEntryPbTrendTurn) {
+    result.pb_trend_turn_coverage = pb_trend_turn_coverage_record(
+        shared.pb_covered_bars, shared.pb_skipped_bars, shared.pb_turn_skipped_ranges);
+  }
+  result.effective_start = shared.effective_start;
+  result.params = request;
+  return result;
+}
+
+platform::result::Result<std::vector<TradeDetail>>
+build_v2_independent_trades_for_layer_b_test_support(
+    std::span<const OhlcBar> bars, const BacktestRequest& request, bool bars_at_timeframe,
+    std::optional<std::span<const OhlcBar>> bars_1m,
+    std::optional<std::span<const SessionBoundaryRow>> session_rows,
+    const PrecomputedColumns* precomputed, std::optional<std::span<const OhlcBar>> daily_bars,
+    std::optional<std::span<const OhlcBar>> all_bars_1m, const TimeframeBarCache* timeframe_cache,
+    const Bars1sSource* source_1s) {
+  // The same rule as the run's intrabar stage, asked before any work.
+  if (!request.intrabar_precision.value_or(true) || !bars_1m) {
+    return platform::result::fail(std::string{kIndependentTradesNeedIntrabar});
+  }
+  const BacktestRunContext context{
+      .bars = bars,
+      .request = request,
+      .bars_1m = bars_1m,
+      .session_rows = session_rows,
+      .precomputed = precomputed ? std::optional<PrecomputedColumns>{*precomputed} : std::nullopt,
+      .daily_bars = daily_bars,
+      .all_bars_1m = all_bars_1m,
+      .timeframe_cache = timeframe_cache,
+      .source_1s = source_1s,
+      .bars_at_timeframe = bars_at_timeframe,
+  };
+  const SharedBacktestData shared = prepare_shared_data(context);
+  if (!shared.intrabar) return platform::result::fail(std::string{kIndependentTradesNeedIntrabar});
+  const ExitSide exits = exit_side(shared, request);
+  const detail::TradeStage stage = trade_stage(shared, request, exits, source_1s, nullptr);
+  return independent_trades(shared, request, stage, *shared.intrabar);
+}
+
+}  // namespace zu225_vavivavu::engine::backtest_v2

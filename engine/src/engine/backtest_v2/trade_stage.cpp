@@ -1,0 +1,154 @@
+// The arguments of the trade builders, made one way for every caller.
+
+#include "trade_stage.hpp"
+
+#include "zu225_vavivavu/engine/signal/hlband_detector/trade_building.hpp"
+#include "zu225_vavivavu/engine/stats.hpp"
+
+namespace zu225_vavivavu::engine::backtest_v2::detail {
+
+namespace hd = signal::hlband_detector;
+
+namespace {
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view{*s};
+}
+
+}  // namespace
+
+bool splits_positions(const BacktestRequest& request) {
+  return request.multi_unit && request.multi_unit->num_units >= 2;
+}
+
+std::vector<TradeDetail> grouped_trades(const TradeStage& stage) {
+  hd::TradeBuildInputs b;
+  b.signals = stage.signals;
+  b.highs = stage.highs;
+  b.lows = stage.lows;
+  b.opens = stage.opens;
+  b.closes = stage.closes;
+  b.datetimes = stage.datetimes;
+  b.params = stage.exit_params;
+  b.entry_signal_code = stage.mode.kind;
+  b.entry_execution = stage.mode.execution;
+  b.expiry_bars = stage.mode.expiry;
+  b.sessions = stage.sessions;
+  b.debug = stage.debug;
+  b.debug_trade_index = stage.debug_trade_index;
+  b.ir_end = view(stage.ir_end);
+  b.entry_band = stage.hl_band;
+  b.entry_time_filter = stage.entry_time_filter;
+  b.trade_direction = view(stage.trade_direction);
+  b.start_date = view(stage.start);
+  b.end_date = view(stage.end_date);
+  b.indicator_filter = stage.indicator_ctx;
+  b.mtf_filter = stage.mtf_ctx;
+  b.candle_filters = stage.candle_filters;
+  b.candle_logic_is_or = stage.candle_filter_or;
+  b.exit_band = stage.exit_band;
+  b.reverse_level_from_prev_bar = stage.candle_break_reverse;
+  b.use_reverse_signal = stage.use_reverse_signal;
+  b.holiday_filter = stage.holiday_filter;
+  b.weekday_filter = stage.weekday_filter;
+  // No limit is put on the number of trades, so the builder's flag stays
+  // down and the result carries no warning.
+  return hd::build_trades_from_signals_grouped(b, stage.filter_groups, stage.us_holiday_filter)
+      .trades;
+}
+
+MultiUnitExitInputs multi_unit_inputs(const TradeStage& stage) {
+  MultiUnitExitInputs x;
+  x.exit_params = stage.exit_params;
+  x.signals = stage.signals;
+  x.highs = stage.highs;
+  x.lows = stage.lows;
+  x.opens = stage.opens;
+  x.closes = stage.closes;
+  x.datetimes = stage.datetimes;
+  x.use_reverse_signal = stage.use_reverse_signal;
+  x.exit_hl_band_length = stage.exit_hl_band_length;
+  x.exit_band = stage.exit_band;
+  x.sessions = stage.sessions;
+  x.source_1s = stage.source_1s;
+  x.entry_signal = stage.mode.kind;
+  x.entry_execution = stage.mode.execution;
+  x.candle_break_reverse = stage.candle_break_reverse;
+  x.ir_end = stage.ir_end;
+  x.unset_is_off = stage.multi_unit_unset_is_off;
+  return x;
+}
+
+hd::IndependentTradeInputs independent_inputs(const TradeStage& stage,
+                                              const IntrabarData& intrabar) {
+  hd::IndependentTradeInputs x;
+  x.signals = stage.signals;
+  x.timed_entries = stage.timed;
+  x.journal_entries = stage.located;
+  x.highs = stage.highs;
+  x.lows = stage.lows;
+  x.opens = stage.opens;
+  x.closes = stage.closes;
+  x.datetimes = stage.datetimes;
+  x.exit_params = stage.exit_params;
+  x.intrabar = &intrabar;
+  x.entry_signal = stage.mode.kind;
+  x.entry_execution = stage.mode.execution;
+  x.entry_expiry = stage.mode.expiry;
+  x.time_filter = stage.entry_time_filter;
+  x.trade_direction = stage.trade_direction;
+  x.start_date = stage.start;
+  x.end_date = stage.end_date;
+  x.gate.indicator_filter = stage.indicator_ctx;
+  x.gate.mtf_filter = stage.mtf_ctx;
+  x.gate.events_1s = stage.mtf_events_1s;
+  x.gate.candle_filters = stage.candle_filters;
+  x.gate.candle_logic_is_or = stage.candle_filter_or;
+  x.gate.filter_groups = stage.filter_groups;
+  x.exit_band = stage.exit_band;
+  x.ir_end = stage.ir_end;
+  x.use_reverse_signal = stage.use_reverse_signal;
+  x.candle_break_reverse = stage.candle_break_reverse;
+  x.mintick = stage.mintick;
+  x.sessions = stage.sessions;
+  x.debug = stage.debug;
+  x.debug_trade_index = stage.debug_trade_index;
+  x.debug_band_values = stage.hl_band;
+  x.holiday_filter = stage.holiday_filter;
+  x.us_holiday_filter = stage.us_holiday_filter;
+  x.weekday_filter = stage.weekday_filter;
+  x.bars_1s = stage.source_1s;
+  return x;
+}
+
+void mark_filtered_reverse_signals(hd::IndependentTradeInputs& in, std::vector<bool>& marks) {
+  // Only a signal that passes the technical filters may reverse a trade.
+  marks.assign(in.signals.size(), false);
+  in.pass_marks = hd::PassMarkMode::collect_pass_marks(marks);
+  (void)hd::build_v2_independent_trades_inner(in, nullptr);
+  in.pass_marks = hd::PassMarkMode::screen_reverse(marks);
+}
+
+std::optional<std::vector<int64_t>> journal_ids(const BacktestRequest& request, uint8_t kind) {
+  if (kind != kEntryJournal || !request.journal_entries) return std::nullopt;
+  std::vector<int64_t> ids;
+  ids.reserve(request.journal_entries->size());
+  for (const auto& c : *request.journal_entries) ids.push_back(c.row_id);
+  return ids;
+}
+
+void fill_trade_statistics(BacktestResult& r) {
+  std::vector<double> all, longs, shorts;
+  all.reserve(r.trades.size());
+  for (const TradeDetail& t : r.trades) {
+    all.push_back(t.profit);
+    if (t.direction == "long") longs.push_back(t.profit);
+    if (t.direction == "short") shorts.push_back(t.profit);
+  }
+  r.stats_all = stats::calc_statistics_from_profits(all);
+  r.stats_long = stats::calc_statistics_from_profits(longs);
+  r.stats_short = stats::calc_statistics_from_profits(shorts);
+}
+
+}  // namespace zu225_vavivavu::engine::backtest_v2::detail

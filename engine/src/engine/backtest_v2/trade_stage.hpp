@@ -1,0 +1,90 @@
+#pragma once
+// The trade stage of a run, shared by the full run, the runs on shared data
+// and the audit's independent trades, so that all of them hand the trade
+// builders exactly the same arguments. Internal to the engine.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zu225_vavivavu/engine/backtest_v2.hpp"
+
+namespace zu225_vavivavu::engine::backtest_v2::detail {
+
+/// Everything the trade builders read, borrowed from the caller for the
+/// stage; a null pointer is an absent input.
+struct TradeStage {
+  EntryMode mode{};
+  std::span<const double> highs{};
+  std::span<const double> lows{};
+  std::span<const double> opens{};
+  std::span<const double> closes{};
+  std::span<const std::string> datetimes{};
+
+  std::span<const EntrySignal> signals{};
+  const std::vector<TimedEntrySignal>* timed = nullptr;
+  const std::vector<JournalEntrySignal>* located = nullptr;
+  /// The entry band, also shown in debug records.
+  const HlBandValues* hl_band = nullptr;
+
+  const TradeExitParams* exit_params = nullptr;  // required
+  const HlBandValues* exit_band = nullptr;
+  const SessionBoundaries* sessions = nullptr;
+  const EntryTimeFilter* entry_time_filter = nullptr;
+  const HolidayEntryFilter* holiday_filter = nullptr;
+  const UsHolidayEntryFilter* us_holiday_filter = nullptr;
+  const WeekdayEntryFilter* weekday_filter = nullptr;
+  const IndicatorFilterCtx* indicator_ctx = nullptr;
+  /// Null for entry kind 4, whose detector applies it itself.
+  const MtfFilterCtx* mtf_ctx = nullptr;
+  std::span<const TimeframeEvents1s> mtf_events_1s{};
+  std::span<const CandleFilterDef> candle_filters{};
+  bool candle_filter_or = false;
+  const FilterGroupsCtx* filter_groups = nullptr;
+  bool candle_break_reverse = false;
+  bool use_reverse_signal = true;
+  std::optional<std::string> ir_end{};
+
+  std::optional<std::string> trade_direction{};
+  /// The trading start (warm-up start or `start_date`) and the end date.
+  std::optional<std::string> start{};
+  std::optional<std::string> end_date{};
+  double mintick = 5.0;
+  bool debug = false;
+  std::optional<uint64_t> debug_trade_index{};
+
+  /// The request's `exit_hl_band_length` and `multi_unit_unset_is_off`.
+  std::optional<uint64_t> exit_hl_band_length{};
+  bool multi_unit_unset_is_off = false;
+  const Bars1sSource* source_1s = nullptr;
+};
+
+/// The request's exit settings split the position into two units or more.
+bool splits_positions(const BacktestRequest& request);
+
+/// The single-position builder over the parent bars, without intrabar data.
+std::vector<TradeDetail> grouped_trades(const TradeStage& stage);
+
+/// What the exits of split positions read of the stage.
+MultiUnitExitInputs multi_unit_inputs(const TradeStage& stage);
+
+/// The independent builder's inputs over `intrabar`, without pass marks.
+signal::hlband_detector::IndependentTradeInputs independent_inputs(const TradeStage& stage,
+                                                                   const IntrabarData& intrabar);
+
+/// The marking pass of "technical_filtered": one flag per signal, set for
+/// every signal that passes the technical filters; `in` then screens the
+/// reverse signals by `marks`, which must outlive its use.
+void mark_filtered_reverse_signals(signal::hlband_detector::IndependentTradeInputs& in,
+                                   std::vector<bool>& marks);
+
+/// The journal id of each verification candidate, in order, for the
+/// projection's tie-break; none for other kinds.
+std::optional<std::vector<int64_t>> journal_ids(const BacktestRequest& request, uint8_t kind);
+
+/// `stats_all`, `stats_long` and `stats_short` over the result's trades.
+void fill_trade_statistics(BacktestResult& result);
+
+}  // namespace zu225_vavivavu::engine::backtest_v2::detail

@@ -1,0 +1,212 @@
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zu225_vavivavu/engine/local/filter_param.hpp"
+#include "zu225_vavivavu/engine/local/optimizer.hpp"
+
+namespace zu225_vavivavu::engine::local::optimizer {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using models::backtest::BacktestResult;
+
+constexpr int kMaxThreads = 8;
+
+bool is_set(const std::atomic<bool>* flag) {
+  return flag && flag->load(std::memory_order_relaxed);
+}
+
+unsigned __int128 whole_ms(Clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms > 0 ? static_cast<unsigned __int128>(ms) : 0;
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<uint64_t>::max() : out;
+}
+
+// The pattern dimensions of a run: how many cases each kind contributes (1
+// for a kind not used) and whether its index is recorded.
+struct Dimensions {
+  size_t time_filters = 1;
+  size_t entries = 1;
+  size_t weekdays = 1;
+  size_t timed = 1;
+  bool use_time_filters = false;
+  bool use_entries = false;
+  bool use_weekdays = false;
+  bool use_timed = false;
+
+  size_t per_combination() const { return time_filters * entries * weekdays * timed; }
+
+  // The pattern case of the r-th item of a combination, the timed entry
+  // varying fastest.
+  PatternCase case_at(size_t r) const {
+    PatternCase p;
+    if (use_timed) p.timed_pattern = r % timed;
+    r /= timed;
+    if (use_weekdays) p.weekday_pattern = r % weekdays;
+    r /= weekdays;
+    if (use_entries) p.entry_pattern = r % entries;
+    r /= entries;
+    if (use_time_filters) p.time_filter_pattern = r;
+    return p;
+  }
+};
+
+// Runs `evaluate(i)` for every i below `count` on a pool of `threads`. When
+// the pool cannot be started the items run on the caller's thread: the result
+// is the same, only slower.
+template <class F>
+void run_items(size_t count, int threads, const F& evaluate) {
+  if (count == 0) return;
+  std::optional<tbb::task_arena> arena;
+  try {
+    arena.emplace(threads);
+    arena->initialize();
+  } catch (const std::exception&) {
+    arena.reset();
+  }
+  if (!arena) {
+    for (size_t i = 0; i < count; ++i) evaluate(i);
+    return;
+  }
+  arena->execute([&] {
+    // One item is a whole backtest: hand them out one at a time.
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 1),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        for (size_t i = r.begin(); i != r.end(); ++i) evaluate(i);
+                      });
+  });
+}
+
+}  // namespace
+
+OptimizationResult run_optimization(const OptimizationRequest& request,
+                                    const BacktestRunContext& context,
+                                    std::atomic<uint64_t>* completed,
+                                    const std::atomic<bool>* cancel) {
+  const Clock::time_point started = Clock::now();
+  const std::vector<Combination> combinations =
+      generate_combinations(request.param_ranges, request.base_params);
+  const size_t n = combinations.size();
+  const int threads = std::clamp(tbb::info::default_concurrency(), 1, kMaxThreads);
+
+  const std::vector<std::vector<uint8_t>> weekday_sets =
+      request.weekday_patterns ? dedup_weekday_patterns(*request.weekday_patterns)
+                               : std::vector<std::vector<uint8_t>>{};
+  const std::vector<std::string> timed_times = request.timed_patterns
+                                                   ? dedup_timed_patterns(*request.timed_patterns)
+                                                   : std::vector<std::string>{};
+  Dimensions dims;
+  if (request.time_filter_patterns) {
+    dims.use_time_filters = true;
+    dims.time_filters = request.time_filter_patterns->size();
+  }
+  if (request.entry_patterns) {
+    dims.use_entries = true;
+    dims.entries = request.entry_patterns->size();
+  }
+  if (!weekday_sets.empty()) {
+    dims.use_weekdays = true;
+    dims.weekdays = weekday_sets.size();
+  }
+  if (!timed_times.empty()) {
+    dims.use_timed = true;
+    dims.timed = timed_times.size();
+  }
+
+  const std::optional<std::string> aligned_start =
+      aligned_start_for_candidates(request, context, cancel);
+
+  OptimizationResult out;
+  if (!weekday_sets.empty()) out.weekday_patterns = weekday_sets;
+  if (!timed_times.empty()) out.timed_patterns = timed_times;
+
+  const size_t per_combination = dims.per_combination();
+  const size_t item_count = n * per_combination;
+  std::vector<EvalEntry> entries(item_count);
+  // One flag per item, written by the item's own thread only.
+  std::vector<uint8_t> evaluated(item_count, 0);
+
+  const auto finish_entry = [&](size_t item, const PatternCase& pattern,
+                                const TradeStatistics& stats) {
+    if (completed) completed->fetch_add(1, std::memory_order_relaxed);
+    EvalEntry& e = entries[item];
+    e.pattern = pattern;
+    e.stats = stats;
+    e.combination_index = item / per_combination;
+    e.sort_value = sort_value_for(request.sort_metric, stats);
+    evaluated[item] = 1;
+  };
+
+  out.execution_mode = "full";
+  out.elapsed_prepare_ms = 0;
+  std::fputs(
+      ("[OPT] full path (signal-affecting params), combos=" + std::to_string(n) +
+       " tf=" + std::to_string(dims.time_filters) + " entry=" + std::to_string(dims.entries) +
+       " weekday=" + std::to_string(dims.weekdays) + " timed=" + std::to_string(dims.timed) + "\n")
+          .c_str(),
+      stderr);
+  run_items(item_count, threads, [&](size_t item) {
+    if (is_set(cancel)) return;
+    const PatternCase pattern = dims.case_at(item % per_combination);
+    BacktestRequest candidate =
+        apply_params(request.base_params, combinations[item / per_combination]);
+    apply_pattern_case(candidate, request, weekday_sets, timed_times, aligned_start, pattern);
+    const BacktestResult result = backtest_v2::run_backtest_v2_inner(
+        context.bars, candidate, context.bars_at_timeframe, context.bars_1m, context.session_rows,
+        context.precomputed ? &*context.precomputed : nullptr, context.daily_bars,
+        context.all_bars_1m, context.timeframe_cache, context.source_1s, false);
+    finish_entry(item, pattern, result.stats_all);
+  });
+
+  std::vector<EvalEntry> candidates;
+  candidates.reserve(item_count);
+  for (size_t i = 0; i < item_count; ++i) {
+    if (evaluated[i]) candidates.push_back(entries[i]);
+  }
+  entries.clear();
+
+  const auto set_elapsed = [&] {
+    out.elapsed_ms = whole_ms(Clock::now() - started);
+    out.elapsed_eval_ms =
+        out.elapsed_ms > out.elapsed_prepare_ms ? out.elapsed_ms - out.elapsed_prepare_ms : 0;
+  };
+  if (is_set(cancel)) {
+    out.cancelled = true;
+    out.total_combinations = n;
+    set_elapsed();
+    return out;
+  }
+
+  if (request.sort_metric == SortMetric::Composite) {
+    std::vector<TradeStatistics> stats;
+    stats.reserve(candidates.size());
+    for (const EvalEntry& e : candidates) stats.push_back(e.stats);
+    const std::vector<double> scores =
+        compute_composite_scores(stats, request.composite_weights.value_or(CompositeWeights{}));
+    for (size_t i = 0; i < candidates.size(); ++i) candidates[i].sort_value = scores[i];
+  }
+  rank_candidates(candidates);
+  fill_ranked_rows(out, candidates, combinations, request.top_n);
+  out.total_combinations = saturating_mul(n, per_combination);
+  out.aligned_start = aligned_start;
+  set_elapsed();
+  return out;
+}
+
+}  // namespace zu225_vavivavu::engine::local::optimizer

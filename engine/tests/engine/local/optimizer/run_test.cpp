@@ -1,0 +1,283 @@
+#include <oneapi/tbb/global_control.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../backtest_v2/fixtures.hpp"
+#include "zu225_vavivavu/engine/local/optimizer.hpp"
+
+namespace opt = zu225_vavivavu::engine::local::optimizer;
+namespace bt = zu225_vavivavu::engine::backtest_v2;
+namespace fx = zu225_vavivavu::engine::backtest_v2::fixtures;
+namespace json = zu225_vavivavu::platform::json;
+using opt::OptimizationRequest;
+using opt::OptimizationResult;
+
+namespace {
+
+// The optimisation request read from JSON members beside `base_params`.
+OptimizationRequest opt_request(const bt::BacktestRequest& base, const std::string& members) {
+  const std::string text = R"({"base_params":)" + json::to_text(base) + "," + members + "}";
+  auto read = json::from_text<OptimizationRequest>(text);
+  EXPECT_TRUE(read.has_value()) << text;
+  return read ? *read : OptimizationRequest{};
+}
+
+bt::BacktestRunContext context_of(const bt::BacktestRequest& request) {
+  bt::BacktestRunContext c{fx::minutes(), request};
+  c.bars_1m = fx::minutes();
+  return c;
+}
+
+// run_optimization() on the 1-minute fixture with the base as the context's
+// request, the stderr lines swallowed.
+OptimizationResult optimise(const OptimizationRequest& request,
+                            std::atomic<uint64_t>* completed = nullptr,
+                            const std::atomic<bool>* cancel = nullptr) {
+  const bt::BacktestRunContext context = context_of(request.base_params);
+  ::testing::internal::CaptureStderr();
+  OptimizationResult out = opt::run_optimization(request, context, completed, cancel);
+  ::testing::internal::GetCapturedStderr();
+  return out;
+}
+
+// The stats_all of one whole backtest of `candidate`.
+opt::TradeStatistics backtest(const bt::BacktestRequest& candidate) {
+  ::testing::internal::CaptureStderr();
+  const auto result = bt::run_with_context(context_of(candidate));
+  ::testing::internal::GetCapturedStderr();
+  return result.stats_all;
+}
+
+std::string rows_text(const OptimizationResult& r) {
+  return json::to_text(r.results) + json::to_text(r.all_entries);
+}
+
+const std::string kStopTarget =
+    R"("param_ranges":[{"name":"stop_loss","from":50,"to":150,"step":50},)"
+    R"({"name":"target_profit","from":100,"to":300,"step":100}])";
+
+}  // namespace
+
+TEST(RunOptimization, FullPathRowsAreTheWholeBacktestsOfTheirCandidates) {
+  const bt::BacktestRequest base = fx::request(R"("stop_loss":100)");
+  const OptimizationRequest req =
+      opt_request(base, R"("param_ranges":[{"name":"pb_length","from":5,"to":7,"step":1},)"
+                        R"({"name":"target_profit","from":100,"to":300,"step":200}],"top_n":4)");
+  std::atomic<uint64_t> completed{0};
+  const OptimizationResult r = optimise(req, &completed);
+  EXPECT_EQ(r.execution_mode, "full");
+  EXPECT_EQ(r.elapsed_prepare_ms, 0u);
+  EXPECT_EQ(r.elapsed_eval_ms, r.elapsed_ms);
+  EXPECT_EQ(r.total_combinations, 6u);
+  EXPECT_EQ(completed.load(), 6u);
+  EXPECT_FALSE(r.cancelled);
+  EXPECT_FALSE(r.aligned_start);
+  ASSERT_EQ(r.all_entries.size(), 6u);
+  ASSERT_EQ(r.results.size(), 4u);
+
+  std::set<std::pair<double, double>> seen;
+  double previous = std::numeric_limits<double>::infinity();
+  for (const opt::HeatmapEntry& row : r.all_entries) {
+    const double pb = row.params.at("pb_length");
+    const double target = row.params.at("target_profit");
+    seen.emplace(pb, target);
+    bt::BacktestRequest candidate = base;
+    candidate.pb_length = static_cast<uint64_t>(pb);
+    candidate.target_profit = target;
+    const opt::TradeStatistics s = backtest(candidate);
+    EXPECT_EQ(row.total_pnl, s.total_pnl) << pb << " " << target;
+    EXPECT_EQ(row.total_trades, s.total_trades);
+    EXPECT_LE(row.total_pnl, previous);
+    previous = row.total_pnl;
+    EXPECT_FALSE(row.time_filter_pattern || row.entry_pattern || row.weekday_pattern ||
+                 row.timed_pattern);
+  }
+  EXPECT_EQ(seen.size(), 6u);
+}
+
+TEST(RunOptimization, PatternListsCrossTheGridInNestingOrder) {
+  const bt::BacktestRequest base =
+      fx::request(R"("stop_loss":100,"pullback_confirm_bars":1,"pullback_offset":5.0)");
+  // Entry codes 1 and 13 over three combinations; the IR pullback runs with
+  // its fixed confirmation.
+  const OptimizationRequest req = opt_request(
+      base, R"("param_ranges":[{"name":"hl_band_length","from":10,"to":30,"step":10}],)"
+            R"("entry_patterns":[{"id":"a","entry_signal":1,"ir_start":"09:00","ir_end":"09:30"},)"
+            R"({"id":"b","entry_signal":13,"ir_start":"09:00","ir_end":"09:15"}],)"
+            R"("weekday_patterns":[{"id":"w","days":[9]}])");
+  const OptimizationResult r = optimise(req);
+  EXPECT_EQ(r.execution_mode, "full");
+  EXPECT_EQ(r.total_combinations, 6u);
+  EXPECT_FALSE(r.weekday_patterns);
+  ASSERT_EQ(r.all_entries.size(), 6u);
+  for (const opt::HeatmapEntry& row : r.all_entries) {
+    ASSERT_TRUE(row.entry_pattern);
+    EXPECT_FALSE(row.weekday_pattern);
+    bt::BacktestRequest candidate = base;
+    candidate.hl_band_length = static_cast<uint64_t>(row.params.at("hl_band_length"));
+    const auto& p = (*req.entry_patterns)[*row.entry_pattern];
+    candidate.entry_signal = p.entry_signal;
+    candidate.ir_start = p.ir_start;
+    candidate.ir_end = p.ir_end;
+    if (p.entry_signal == 13) {
+      candidate.pullback_confirm_bars = 3;
+      candidate.pullback_offset = 0.0;
+    }
+    EXPECT_EQ(row.total_pnl, backtest(candidate).total_pnl) << *row.entry_pattern;
+  }
+
+  // Weekday sets and times as well: 3 × 2 × 2 × 2 items, indexes into the
+  // de-duplicated lists the result reports.
+  const OptimizationRequest crossed = opt_request(
+      base, R"("param_ranges":[{"name":"hl_band_length","from":10,"to":30,"step":10}],)"
+            R"("time_filter_patterns":[{"mode":"only","filters":[{"from":"09:00","to":"11:00"}]},)"
+            R"({"mode":"exclude","filters":[]}],)"
+            R"("weekday_patterns":[{"id":"a","days":[1,0]},{"id":"b","days":[0,1]},)"
+            R"({"id":"c","days":[2]}],)"
+            R"("timed_patterns":[{"id":"x","time":" 09:05"},{"id":"y","time":"10:00"}])");
+  const OptimizationResult c = optimise(crossed);
+  EXPECT_EQ(c.total_combinations, 24u);
+  EXPECT_EQ(c.weekday_patterns, (std::vector<std::vector<uint8_t>>{{0, 1}, {2}}));
+  EXPECT_EQ(c.timed_patterns, (std::vector<std::string>{"09:05", "10:00"}));
+  std::set<std::vector<uint64_t>> cases;
+  for (const opt::HeatmapEntry& row : c.all_entries) {
+    ASSERT_TRUE(row.time_filter_pattern && row.weekday_pattern && row.timed_pattern);
+    EXPECT_FALSE(row.entry_pattern);
+    cases.insert({static_cast<uint64_t>(row.params.at("hl_band_length")), *row.time_filter_pattern,
+                  *row.weekday_pattern, *row.timed_pattern});
+  }
+  EXPECT_EQ(cases.size(), 24u);
+}
+
+TEST(RunOptimization, APresentEmptyEntryListRunsNothing) {
+  const OptimizationRequest req =
+      opt_request(fx::request(), kStopTarget + R"(,"entry_patterns":[])");
+  std::atomic<uint64_t> completed{0};
+  const OptimizationResult r = optimise(req, &completed);
+  EXPECT_EQ(r.execution_mode, "full");
+  EXPECT_EQ(r.total_combinations, 0u);
+  EXPECT_EQ(completed.load(), 0u);
+  EXPECT_TRUE(r.results.empty());
+  EXPECT_TRUE(r.all_entries.empty());
+  EXPECT_FALSE(r.cancelled);
+}
+
+TEST(RunOptimization, OneThreadAndEightGiveTheSameRows) {
+  const OptimizationRequest req = opt_request(
+      fx::request(), R"("param_ranges":[{"name":"hl_band_length","from":5,"to":40,"step":5},)"
+                     R"({"name":"stop_loss","from":50,"to":100,"step":50,"include_off":true}],)"
+                     R"("sort_metric":"Composite","top_n":5)");
+  std::string one;
+  {
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+    one = rows_text(optimise(req));
+  }
+  const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 8);
+  const OptimizationResult eight = optimise(req);
+  EXPECT_EQ(eight.all_entries.size(), 24u);
+  EXPECT_EQ(rows_text(eight), one);
+}
+
+TEST(RunOptimization, CancelledRunsReturnTheCancelledForm) {
+  const bt::BacktestRequest base =
+      fx::request(fx::filters({fx::condition("sma", R"({"period1":20})", "above")}));
+  const std::string ranges =
+      R"("param_ranges":[{"name":"hl_band_length","from":5,"to":200,"step":5},)"
+      R"({"name":"stop_loss","from":50,"to":100,"step":50}],)"
+      R"("time_filter_patterns":[{"mode":"only","filters":[]},{"mode":"only","filters":[]}])";
+  const OptimizationRequest req = opt_request(base, ranges);
+  const uint64_t n = 80;
+
+  // Set before the run: nothing is evaluated, not even the aligned start.
+  {
+    std::atomic<uint64_t> completed{0};
+    const std::atomic<bool> cancel{true};
+    const OptimizationResult r = optimise(req, &completed, &cancel);
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_EQ(r.total_combinations, n);
+    EXPECT_EQ(completed.load(), 0u);
+    EXPECT_TRUE(r.results.empty());
+    EXPECT_TRUE(r.all_entries.empty());
+    EXPECT_FALSE(r.aligned_start);
+    EXPECT_EQ(r.execution_mode, "full");
+  }
+
+  // Set while items run, on one thread: the items already finished stay
+  // counted, the rest are skipped.
+  const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+  std::atomic<uint64_t> completed{0};
+  std::atomic<bool> cancel{false};
+  std::thread watcher([&] {
+    while (completed.load() < 3) std::this_thread::yield();
+    cancel.store(true);
+  });
+  const OptimizationResult r = optimise(req, &completed, &cancel);
+  watcher.join();
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_EQ(r.total_combinations, n);
+  EXPECT_GE(completed.load(), 3u);
+  EXPECT_LT(completed.load(), 2 * n);
+  EXPECT_TRUE(r.results.empty());
+  EXPECT_TRUE(r.all_entries.empty());
+  EXPECT_FALSE(r.aligned_start);
+}
+
+TEST(AlignedStart, TheLatestStartOverTheVariantsOfTheGrid) {
+  const std::string sma = fx::condition("sma", R"({"period1":10})", "above");
+  const std::string rsi = fx::condition("rsi", R"({"period1":3})", "above_value");
+  const bt::BacktestRequest base = fx::request(fx::filters({rsi, sma}), 60);
+  const bt::BacktestRunContext context = context_of(base);
+  const auto start_with_period = [&](int period) {
+    const bt::BacktestRequest probe = fx::request(
+        fx::filters(
+            {fx::condition("sma", "{\"period1\":" + std::to_string(period) + "}", "above")}),
+        60);
+    return bt::effective_start_for_context(context_of(probe));
+  };
+  const auto p5 = start_with_period(5);
+  const auto p50 = start_with_period(50);
+  ASSERT_TRUE(p5 && p50);
+  ASSERT_LT(p5->effective_start, p50->effective_start) << "the fixture must tell them apart";
+
+  const OptimizationRequest grid = opt_request(
+      base, R"("param_ranges":[{"name":"filter.1.period1","from":5,"to":50,"step":5}])");
+  EXPECT_EQ(opt::aligned_start_for_candidates(grid, context, nullptr), p50->effective_start);
+
+  // Without a filter range: the base conditions alone (SMA 10 is the later).
+  const OptimizationRequest plain = opt_request(base, kStopTarget);
+  EXPECT_EQ(opt::aligned_start_for_candidates(plain, context, nullptr),
+            start_with_period(10)->effective_start);
+
+  // A requested start past every warm-up needs none; no filters give none; a
+  // cancelled search gives none.
+  bt::BacktestRequest late = base;
+  late.start_date = "2024-11-08";
+  EXPECT_FALSE(
+      opt::aligned_start_for_candidates(opt_request(late, kStopTarget), context_of(late), nullptr));
+  EXPECT_FALSE(
+      opt::aligned_start_for_candidates(opt_request(fx::request(), kStopTarget), context, nullptr));
+  const std::atomic<bool> cancel{true};
+  EXPECT_FALSE(opt::aligned_start_for_candidates(grid, context, &cancel));
+
+  // The run reports it, and full-path candidates start there.
+  const OptimizationRequest full =
+      opt_request(base, R"("param_ranges":[{"name":"filter.1.period1","from":5,"to":50,"step":5}],)"
+                        R"("top_n":1)");
+  const OptimizationResult r = optimise(full);
+  EXPECT_EQ(r.execution_mode, "full");
+  EXPECT_EQ(r.aligned_start, p50->effective_start);
+  ASSERT_EQ(r.all_entries.size(), 10u);
+  bt::BacktestRequest candidate = base;
+  candidate.start_date = p50->effective_start;
+  const double period = r.results[0].params.at("filter.1.period1");
+  candidate.indicator_filters->conditions[1].params =
+      json::Value(json::Object{{"period1", json::Value(static_cast<uint64_t>(period))}});
+  EXPECT_EQ(r.results[0].total_pnl, backtest(candidate).total_pnl);
+}
