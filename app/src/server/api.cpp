@@ -5,6 +5,7 @@
 #include "app_logging.hpp"
 #include "server/auto_import_api.hpp"
 #include "server/chart_api.hpp"
+#include "server/backtest_api.hpp"
 #include "server/data_api.hpp"
 #include "server/presets_api.hpp"
 #include "server/static_files.hpp"
@@ -71,6 +72,7 @@ Router api_router(const LocalAppState& state) {
   // Group B.
   add_preset_and_history_routes(r, state);
   add_chart_routes(r, state);
+  add_backtest_routes(r, state);
   r.add(Method::Post, "/api/data/auto-import/hold", Group::B,
         [state](Request& req) { return auto_import_hold_handler(state, req); });
   r.set_middleware(Group::B, hold_work_middleware(state));

@@ -280,7 +280,7 @@ TEST_F(ApiTest, SlowUserRequestHoldsTheCountUntilItsAnswer) {
   Gate gate;
   std::atomic<bool> started{false};
   auto s = serve([&](Router& r) {
-    r.add(Method::Post, "/api/backtest/run", Group::B, [&](Request&) -> Reply {
+    r.add(Method::Post, "/api/backtest/slow-test", Group::B, [&](Request&) -> Reply {
       return run_blocking([&] {
         started = true;
         gate.wait();
@@ -289,7 +289,7 @@ TEST_F(ApiTest, SlowUserRequestHoldsTheCountUntilItsAnswer) {
     });
   });
   Answer answer;
-  std::thread client([&] { answer = post_json(s->port(), "/api/backtest/run", "{}"); });
+  std::thread client([&] { answer = post_json(s->port(), "/api/backtest/slow-test", "{}"); });
   EXPECT_TRUE(eventually([&] { return started.load(); }));
   EXPECT_EQ(busy(), 1u);
   gate.open();
@@ -304,7 +304,7 @@ TEST_F(ApiTest, ClientLeavingEndsTheCountBeforeTheHandler) {
   std::atomic<bool> started{false};
   std::atomic<bool> finished{false};
   auto s = serve([&](Router& r) {
-    r.add(Method::Post, "/api/backtest/run", Group::B, [&](Request&) -> Reply {
+    r.add(Method::Post, "/api/backtest/slow-test", Group::B, [&](Request&) -> Reply {
       return run_blocking([&] {
         started = true;
         gate.wait();
@@ -315,7 +315,7 @@ TEST_F(ApiTest, ClientLeavingEndsTheCountBeforeTheHandler) {
   });
   Call c;
   c.method = "POST";
-  c.target = "/api/backtest/run";
+  c.target = "/api/backtest/slow-test";
   c.headers = {{"Content-Type", "application/json"}};
   c.body = "{}";
   testing::send_and_hang_up(s->port(), c, [&] {

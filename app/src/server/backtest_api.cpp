@@ -1,0 +1,303 @@
+#include "server/backtest_api.hpp"
+
+#include <atomic>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app_logging.hpp"
+#include "server/market_data.hpp"
+#include "zu225_vavivavu/engine/aggregator.hpp"
+#include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/bar_trace.hpp"
+#include "zu225_vavivavu/models/backtest/validation.hpp"
+#include "zu225_vavivavu/models/trading_rules.hpp"
+
+namespace kovalin::server {
+
+namespace bar_trace = zu225_vavivavu::engine::bar_trace;
+namespace backtest = zu225_vavivavu::models::backtest;
+namespace trading_rules = zu225_vavivavu::models::trading_rules;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kovalin::server";
+constexpr std::string_view kNoMarketData = "No market data found";
+constexpr std::string_view kPbTrendTurnLabel = "PBトレンド転換エントリー";
+constexpr std::string_view kJournalLabel = "売買記録での検証";
+constexpr std::string_view kBadTraceDate = "date は YYYY-MM-DD 形式で指定してください";
+constexpr uint8_t kPbTrendTurn = 16;
+constexpr uint8_t kJournalVerification = 17;
+
+Response error_with_reason(std::string error, std::string_view reason) {
+  json::Object body;
+  body.emplace("error", json::Value(std::move(error)));
+  body.emplace("reason", json::Value(reason));
+  return json_response(400, json::Value(std::move(body)));
+}
+
+std::span<const OhlcBar> bars_of(const std::shared_ptr<const Bars1mCache>& cache) {
+  if (!cache) return {};
+  return cache->bars;
+}
+
+std::span<const OhlcBar> slice(std::span<const OhlcBar> bars, BarRange range) {
+  return bars.subspan(range.first, range.end - range.first);
+}
+
+std::string text_or_absent(const std::optional<std::string>& text) {
+  return text ? "\"" + *text + "\"" : std::string("なし");
+}
+
+/// Warns when the bars before `start_date` cannot fill the entry's look-back;
+/// the run goes ahead, it only judges its first days with less history.
+void log_warmup_shortage(const BacktestRequest& request, std::span<const OhlcBar> bars,
+                         BarRange range) {
+  if (!request.start_date) return;
+  const auto start = parse_date_jst(*request.start_date, 0);
+  if (!start) return;
+  const size_t s = bars_before(bars, *start);
+  const uint32_t tf = request.timeframe_minutes == 0 ? 1 : request.timeframe_minutes;
+  const auto available = static_cast<int64_t>((s > range.first ? s - range.first : 0) / tf);
+  const uint8_t code = entry_code(request);
+  const int64_t needed = trading_rules::entry_lookback_bars(
+      code, request.hl_band_length, request.pb_length, indicator_conditions(request));
+  const int64_t shortage = needed - available;
+  if (shortage < 1) return;
+  app_logging::logger(kLogTarget)
+      ->warn(
+          "ウォームアップ不足: 必要{}本に対し約{}本しか確保できず（不足約{}本）。"
+          "保有データの最古に到達した可能性があります。tf={} entry_signal={} start_date={}",
+          needed, available, shortage, request.timeframe_minutes, code,
+          text_or_absent(request.start_date));
+}
+
+std::string failure_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "不明なエラー";
+}
+
+}  // namespace
+
+BacktestResult run_engine(const EngineCall& call) {
+  return zu225_vavivavu::engine::backtest_v2::run_backtest_v2_with_diagnostics(
+      call.bars, call.request, call.pre_aggregated, call.bars_1m, call.sessions, call.columns,
+      call.daily_bars, call.all_bars_1m, call.tf_cache, call.source_1s);
+}
+
+BacktestResult run_backtest_job(const BacktestJob& job, const BacktestEngine& engine) {
+  static const Bars1mCache kNoBars;
+  const Bars1mCache& cache = job.bars_1m ? *job.bars_1m : kNoBars;
+  const RunBars run = run_bars(cache, job.range, job.timeframe_minutes, job.tf_cache.get());
+  const std::span<const OhlcBar> all(cache.bars);
+  BarRange range = job.range;
+  range.end = std::min(range.end, all.size());
+  range.first = std::min(range.first, range.end);
+
+  EngineCall call{.bars = run.bars, .request = job.request};
+  call.pre_aggregated = run.pre_aggregated;
+  call.bars_1m = slice(all, range);
+  if (job.sessions) call.sessions = std::span<const SessionBoundaryRow>(*job.sessions);
+  call.columns = run.columns ? &*run.columns : nullptr;
+  if (job.daily_bars) {
+    call.daily_bars = std::span<const OhlcBar>(*job.daily_bars);
+    call.all_bars_1m = all;
+  }
+  call.tf_cache = job.tf_cache.get();
+  call.source_1s = job.bars_1s.get();
+  return engine ? engine(call) : run_engine(call);
+}
+
+void thin_trades(BacktestResult& result) {
+  for (auto& t : result.trades) {
+    t.direction.clear();
+    t.exit_datetime.clear();
+    t.entry_bar_datetime.clear();
+    t.exit_bar_datetime.clear();
+    t.exit_reason.clear();
+    t.entry_price = 0;
+    t.exit_price = 0;
+    t.range = 0;
+    t.mfe = 0;
+    t.mae = 0;
+    t.bars_held = 0;
+    t.target_reached = false;
+    t.debug.reset();
+  }
+}
+
+Reply run_backtest_handler(const LocalAppState& state, BacktestRequest request,
+                           const BacktestRunOptions& options) {
+  if (auto refused = require_data_ready(state)) return json_response(*refused);
+  if (auto refused = require_data_update_idle(state)) return json_response(*refused);
+  const auto started = std::chrono::steady_clock::now();
+
+  if (auto invalid = backtest::validate_backtest_params(request); !invalid) {
+    return tag_err(400, invalid.error());
+  }
+  // The bars, sessions, caches and visible start of one load, so that a
+  // swap in between cannot pair bars with another load's sessions.
+  const DataSnapshot snapshot = read_data_snapshot(state);
+  {
+    const std::optional<std::string> end_date = request.end_date;
+    if (auto refused = check_visible_dates(snapshot.visible_start, request.start_date, end_date)) {
+      return json_response(*refused);
+    }
+  }
+
+  const std::span<const OhlcBar> bars = bars_of(snapshot.bars_1m);
+  const BarRange range = tested_range(bars, request, lookback_days_of(request));
+  if (range.empty()) return tag_err(400, kNoMarketData);
+
+  if (auto uncovered = backtest::check_us_holiday_coverage(request, bars[range.first].datetime,
+                                                           bars[range.end - 1].datetime);
+      !uncovered) {
+    return tag_err(400, uncovered.error());
+  }
+  log_warmup_shortage(request, bars, range);
+
+  static const SessionList kNoSessions;
+  BacktestJob job;
+  job.bars_1m = snapshot.bars_1m;
+  job.range = range;
+  job.timeframe_minutes = request.timeframe_minutes;
+  job.sessions = sessions_for_range(snapshot.sessions ? *snapshot.sessions : kNoSessions, bars, range);
+  job.tf_cache = snapshot.tf_cache;
+  job.daily_bars = daily_bars_for(request, snapshot.tf_cache.get(), bars);
+  const bool use_1s = request.use_1s_bar.value_or(true);
+  if (use_1s) job.bars_1s = state.bars_1s;
+
+  std::optional<json::Value> journal_verify;
+  if (request.entry_signal == kPbTrendTurn && !job.bars_1s) {
+    return error_with_reason(missing_1s_bars_message(kPbTrendTurnLabel, use_1s),
+                             "pb_trend_turn_requires_1s_bars");
+  }
+  if (request.entry_signal == kJournalVerification) {
+    if (!job.bars_1s) {
+      return error_with_reason(missing_1s_bars_message(kJournalLabel, use_1s),
+                               "trade_journal_requires_1s_bars");
+    }
+    auto attached = options.attach_journal ? options.attach_journal(state, request)
+                                           : trade_journal_api::attach_journal_entries(state, request);
+    if (!attached) return json_response(attached.error());
+    app_logging::logger(kLogTarget)
+        ->info("[BACKTEST] 売買記録 id={} 行={} 候補={} 期間外={} 売買方向={} 価格なし等={}",
+               request.journal_id ? std::to_string(*request.journal_id) : std::string("なし"),
+               attached->row_count, attached->candidate_count, attached->out_of_period,
+               attached->other_direction, attached->unusable);
+    journal_verify = std::move(attached->verify);
+  }
+  job.request = request;
+
+  // Set once the handler stopped waiting: the run still ends, but nothing
+  // of it is shaped or logged.
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  auto work = [job = std::move(job), engine = options.engine, journal_verify, abandoned,
+               started]() -> Response {
+    BacktestResult result;
+    try {
+      result = run_backtest_job(job, engine);
+    } catch (...) {
+      const std::string why = failure_text(std::current_exception());
+      app_logging::logger(kLogTarget)->error("[BACKTEST] run failed: {}", why);
+      return tag_err(500, "バックテスト実行エラー: " + why);
+    }
+    if (abandoned->load()) return tag_err(504, kBacktestTimedOut);
+    if (job.request.include_trades == false) thin_trades(result);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    app_logging::logger(kLogTarget)
+        ->info("[BACKTEST] tf={}min trades={} elapsed={}ms", job.timeframe_minutes,
+               result.stats_all.total_trades, elapsed.count());
+    if (!journal_verify) return json_response(200, json::to_text(result));
+    json::Value value = json::to_value(result);
+    json::Object* object = value.as_object();
+    if (object == nullptr) {
+      return tag_err(500, "結果の変換に失敗しました: 結果がオブジェクトになりませんでした");
+    }
+    object->insert_or_assign("journal_verify", *journal_verify);
+    return json_response(200, value);
+  };
+  return run_blocking(std::move(work), options.timeout, [abandoned] {
+    abandoned->store(true);
+    return tag_err(504, kBacktestTimedOut);
+  });
+}
+
+Response bar_trace_handler(const LocalAppState& state, BarTraceRequest request,
+                           const BarTraceEngine& engine) {
+  const BarTraceEngine build = engine ? engine : BarTraceEngine(bar_trace::build_bar_trace);
+  if (auto refused = require_data_ready(state)) return json_response(*refused);
+  const BacktestRequest& params = request.params;
+  if (auto invalid = backtest::validate_backtest_params(params); !invalid) {
+    return tag_err(400, invalid.error());
+  }
+  std::optional<std::string> date = request.date;
+  if (auto refused = check_visible_dates(state, date, std::nullopt)) return json_response(*refused);
+  const std::string day = date.value_or(std::string());
+
+  const uint8_t code = entry_code(params);
+  switch (code) {
+    case 1:
+    case 3:
+    case 5:
+    case 6:
+    case 13:
+    case 15:
+    case 16:
+      break;
+    default:
+      return json_response(200, json::to_text(build({}, std::nullopt, bar_trace::kSource1sNotLoaded,
+                                                    nullptr, params, day)));
+  }
+
+  const int64_t days = lookback_days_of(params);
+  const auto from = parse_date_jst(day, -days);
+  const auto to = parse_date_jst(day, 1);
+  if (!from || !to) return tag_err(400, kBadTraceDate);
+
+  const DataSnapshot snapshot = read_data_snapshot(state);
+  const std::span<const OhlcBar> minutes = bars_of(snapshot.bars_1m);
+  const uint32_t tf = params.timeframe_minutes;
+  std::vector<OhlcBar> aggregated;
+  std::span<const OhlcBar> series = minutes;
+  if (tf != 1) {
+    if (const auto* cached = cached_timeframe(snapshot.tf_cache.get(), tf)) {
+      series = *cached;
+    } else {
+      aggregated = zu225_vavivavu::engine::aggregator::aggregate_bars(minutes, tf);
+      series = aggregated;
+    }
+  }
+  const std::span<const OhlcBar> run = slice(series, bar_range(series, from, to));
+  const std::span<const OhlcBar> run_1m = slice(minutes, bar_range(minutes, from, to));
+
+  uint32_t source_state = bar_trace::kSource1sNotUsed;
+  const Bars1sSource* source = nullptr;
+  if (params.use_1s_bar.value_or(true)) {
+    source = state.bars_1s.get();
+    source_state = source ? bar_trace::kSource1sAvailable : bar_trace::kSource1sNotLoaded;
+  }
+  return json_response(200, json::to_text(build(run, run_1m, source_state, source, params, day)));
+}
+
+void add_backtest_routes(Router& router, const LocalAppState& state) {
+  router.add(Method::Post, "/api/backtest/run", Group::B, [state](Request& req) -> Reply {
+    auto body = read_json<BacktestRequest>(req);
+    if (!body) return std::move(body.error());
+    return run_backtest_handler(state, std::move(*body));
+  });
+  router.add(Method::Post, "/api/diagnostics/bar-trace", Group::B, [state](Request& req) -> Reply {
+    auto body = read_json<BarTraceRequest>(req);
+    if (!body) return std::move(body.error());
+    return bar_trace_handler(state, std::move(*body));
+  });
+}
+
+}  // namespace kovalin::server
