@@ -34,13 +34,6 @@ ErrorResponse error_400(std::string text) {
 
 }  // namespace
 
-std::optional<DateTime> parse_date_jst(std::string_view text, int64_t day_offset) {
-  auto date = civil_time::parse_date(text);
-  if (!date) return std::nullopt;
-  // 00:00 in Japan is 15:00 UTC of the day before.
-  return DateTime{civil_time::add_days(*date, day_offset - 1), 15, 0, 0};
-}
-
 std::optional<ErrorResponse> check_visible_dates(const std::optional<VisibleStart>& visible,
                                                  std::optional<std::string>& start_date,
                                                  const std::optional<std::string>& end_date) {

@@ -19,6 +19,7 @@
 
 #include "local_state.hpp"
 #include "server/error_response.hpp"
+#include "server/run_dates.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
@@ -35,9 +36,6 @@ using zu225_vavivavu::models::market_data::Bars1mCache;
 using zu225_vavivavu::models::market_data::OhlcBar;
 using zu225_vavivavu::platform::civil_time::DateTime;
 
-/// The UTC instant of 00:00 Japan time of the "%Y-%m-%d" date `text` moved
-/// by `day_offset` days; nothing when `text` is no such date.
-std::optional<DateTime> parse_date_jst(std::string_view text, int64_t day_offset);
 
 /// Refuses (400 {"error": "<date> より前は検証できません"}) a start or end
 /// date before the visible start while the warm-up block is hidden; an
