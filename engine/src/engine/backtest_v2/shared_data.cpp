@@ -24,8 +24,8 @@ std::vector<T> copy_of(std::span<const T> values) {
   return {values.begin(), values.end()};
 }
 
-/// The indicator filter over the shared parts; the map is copied since the
-/// filter holds its own, the rest is borrowed from `shared`.
+/// The indicator filter over the shared parts, all borrowed from `shared`,
+/// the label map too: copying it would cost a run more than its trades.
 IndicatorFilterCtx assemble_indicator_ctx(const SharedBacktestData& shared) {
   IndicatorFilterCtx ctx;
   ctx.conditions = shared.base_conditions;
@@ -34,7 +34,7 @@ IndicatorFilterCtx assemble_indicator_ctx(const SharedBacktestData& shared) {
   ctx.closes = shared.closes;
   ctx.highs = shared.highs;
   ctx.lows = shared.lows;
-  ctx.bar_index_by_datetime = shared.bar_index_by_time;
+  ctx.shared_bar_index = &shared.bar_index_by_time;
   ctx.pb_events = shared.pb_events_by_condition;
   ctx.pb_events_1s = shared.pb_events_1s_by_condition;
   ctx.use_pb_events = shared.has_pb_trend_condition;

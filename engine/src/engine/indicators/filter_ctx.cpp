@@ -171,9 +171,11 @@ namespace {
 // The bar the filter judges for an entry at `datetime`: the one before it,
 // or the first bar itself. Nothing when the label is not a bar.
 std::optional<size_t> judged_bar(const IndicatorFilterCtx& ctx, std::string_view datetime) {
-  if (ctx.bar_index_by_datetime.empty()) return std::nullopt;
-  const auto found = ctx.bar_index_by_datetime.find(datetime);
-  if (found == ctx.bar_index_by_datetime.end()) return std::nullopt;
+  const BarIndexByDatetime& index =
+      ctx.shared_bar_index != nullptr ? *ctx.shared_bar_index : ctx.bar_index_by_datetime;
+  if (index.empty()) return std::nullopt;
+  const auto found = index.find(datetime);
+  if (found == index.end()) return std::nullopt;
   return found->second == 0 ? 0 : found->second - 1;
 }
 

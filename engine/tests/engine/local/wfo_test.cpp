@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "zu225_vavivavu/engine/local/optimizer.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
 namespace wfo = zu225_vavivavu::engine::local::wfo;
@@ -571,6 +572,8 @@ TEST(RunWfo, EachFoldOptimisesItsTrainingMonthsAndTestsTheBestOnItsTestMonths) {
     EXPECT_EQ((std::vector<std::string>{f.train_start, f.train_end, f.test_start, f.test_end}),
               (std::vector<std::string>{e.months[0], e.months[1], e.months[2], e.months[3]}));
     EXPECT_EQ(f.optimization_combinations, 4u);
+    // Exit settings alone: one shared preparation a fold.
+    EXPECT_EQ(f.optimization_mode, "shared");
     EXPECT_EQ(f.train_days, e.train_days);
     EXPECT_EQ(f.test_days, e.test_days);
 
@@ -653,20 +656,21 @@ TEST(RunWfo, AFoldLimitRunsTheLatestFoldsNumberedFromOne) {
 
 TEST(RunWfo, CancellingInsideAFoldKeepsTheFoldsBeforeIt) {
   // The latest five of nine folds of three training months and one test
-  // month: training from May.
-  const wfo::WfoRequest request =
-      run_request(R"("optimize_months":3,"test_months":1,"folds":5)", "");
+  // month: training from May. Eight combinations a fold.
+  wfo::WfoRequest request = run_request(R"("optimize_months":3,"test_months":1,"folds":5)");
+  request.param_ranges = {opt::ParamRange{"stop_loss", 50, 150, 100},
+                          opt::ParamRange{"target_profit", 100, 400, 100}};
   std::atomic<uint64_t> done{0};
   std::atomic<uint64_t> total{0};
   std::atomic<bool> cancel{false};
   wfo::WfoResult out;
   std::string log;
   {
-    // One evaluation at a time, so that fold 3 still has three to go when
+    // One evaluation at a time, so that fold 3 still has seven to go when
     // its first one is counted.
     tbb::global_control serial(tbb::global_control::max_allowed_parallelism, 1);
     std::thread watcher([&] {
-      while (done.load() < 2 * 4 + 1) std::this_thread::yield();
+      while (done.load() < 2 * 8 + 1) std::this_thread::yield();
       cancel.store(true);
     });
     WfoRun r = run(request, year_context(request.base_params), &done, &total, &cancel);
@@ -676,9 +680,9 @@ TEST(RunWfo, CancellingInsideAFoldKeepsTheFoldsBeforeIt) {
     log = r.log;
   }
   EXPECT_TRUE(out.cancelled);
-  EXPECT_EQ(total.load(), 20u);
-  EXPECT_GE(done.load(), 9u);
-  EXPECT_LT(done.load(), 12u);
+  EXPECT_EQ(total.load(), 40u);
+  EXPECT_GE(done.load(), 17u);
+  EXPECT_LT(done.load(), 24u);
   EXPECT_EQ(out.total_folds, 5u);
   EXPECT_EQ(out.overall.total_folds, 5u);
   ASSERT_EQ(out.folds.size(), 2u);
@@ -756,4 +760,30 @@ TEST(RunWfo, RefusalsAndACancelBeforeTheFirstFold) {
   EXPECT_EQ(total.load(), 12u);
   EXPECT_EQ(wfo_lines(cancelled.log),
             (std::vector<std::string>{"[WFO] cancelled before fold 1/3"}));
+}
+
+TEST(RunWfo, TrainingDaysCountFromTheWarmUpStartTheCandidatesShare) {
+  // A long average on the first day of data cannot be judged before its
+  // history is there.
+  wfo::WfoRequest request = run_request(
+      R"("optimize_months":6,"test_months":6)",
+      R"("indicator_filters":{"conditions":[{"indicator":"sma","params":{"period1":600},)"
+      R"("condition":"price_above"}],"logic":"and"})");
+  request.base_params.start_date = "2023-01-01";
+  const WfoRun r = run(request, year_context(request.base_params));
+  ASSERT_TRUE(r.result) << r.result.error();
+  ASSERT_EQ(r.result->folds.size(), 1u);
+  const wfo::WfoFoldResult& f = r.result->folds[0];
+
+  opt::OptimizationRequest training;
+  training.base_params = window(request.base_params, "2023-01-01", "2023-06-30");
+  training.param_ranges = request.param_ranges;
+  ::testing::internal::CaptureStderr();
+  const auto aligned =
+      opt::aligned_start_for_candidates(training, year_context(training.base_params), nullptr);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(aligned);
+  EXPECT_GT(*aligned, "2023-02-10");
+  EXPECT_EQ(f.train_days, wfo::period_days(*aligned, "2023-07-01", std::nullopt, std::nullopt));
+  EXPECT_LT(f.train_days, 141u);
 }

@@ -195,7 +195,7 @@ using BarIndexByDatetime = std::unordered_map<std::string, size_t, LabelHash, st
 BarIndexByDatetime bar_index_by_datetime_of(std::span<const std::string> datetimes);
 
 /// The run's technical filter on its own timeframe. It owns only the label
-/// map; every view must outlive it. Read-only once built, so threads may
+/// map (unless it borrows one); every view must outlive it. Read-only once built, so threads may
 /// share it; a tally belongs to one call.
 ///
 /// `datetime` is the entered bar's label; the bar before it (bar 0 for the
@@ -211,6 +211,9 @@ struct IndicatorFilterCtx {
   std::span<const double> highs;
   std::span<const double> lows;
   BarIndexByDatetime bar_index_by_datetime;
+  /// When set, read in place of `bar_index_by_datetime`, so that the many
+  /// runs over one shared record need not copy it; must outlive the filter.
+  const BarIndexByDatetime* shared_bar_index = nullptr;
   /// Per condition, its minute-timed and its second-timed PB-trend events.
   std::span<const std::optional<std::vector<PbTrendEvent>>> pb_events;
   std::span<const std::optional<TimedPbTrendEvents>> pb_events_1s;

@@ -67,6 +67,17 @@ struct Dimensions {
   }
 };
 
+bool is_signal_affecting(std::string_view name) {
+  return name == "pb_length" || name == "hl_band_length" || name == "use_reverse_signal" ||
+         name == "candle_break_valid_bars" || filter_param::is_filter_param_key(name);
+}
+
+// The engine's filter of a time-filter pattern; no ranges exclude nothing.
+backtest_v2::EntryTimeFilter to_entry_time_filter(const TimeFilterPatternReq& pattern) {
+  if (pattern.filters.empty()) return backtest_v2::EntryTimeFilter{"exclude", {}};
+  return backtest_v2::EntryTimeFilter::from_request(pattern.mode, pattern.filters);
+}
+
 // Runs `evaluate(i)` for every i below `count` on a pool of `threads`. When
 // the pool cannot be started the items run on the caller's thread: the result
 // is the same, only slower.
@@ -153,26 +164,77 @@ OptimizationResult run_optimization(const OptimizationRequest& request,
     evaluated[item] = 1;
   };
 
-  out.execution_mode = "full";
-  out.elapsed_prepare_ms = 0;
-  std::fputs(
-      ("[OPT] full path (signal-affecting params), combos=" + std::to_string(n) +
-       " tf=" + std::to_string(dims.time_filters) + " entry=" + std::to_string(dims.entries) +
-       " weekday=" + std::to_string(dims.weekdays) + " timed=" + std::to_string(dims.timed) + "\n")
-          .c_str(),
-      stderr);
-  run_items(item_count, threads, [&](size_t item) {
-    if (is_set(cancel)) return;
-    const PatternCase pattern = dims.case_at(item % per_combination);
-    BacktestRequest candidate =
-        apply_params(request.base_params, combinations[item / per_combination]);
-    apply_pattern_case(candidate, request, weekday_sets, timed_times, aligned_start, pattern);
-    const BacktestResult result = backtest_v2::run_backtest_v2_inner(
-        context.bars, candidate, context.bars_at_timeframe, context.bars_1m, context.session_rows,
-        context.precomputed ? &*context.precomputed : nullptr, context.daily_bars,
-        context.all_bars_1m, context.timeframe_cache, context.source_1s, false);
-    finish_entry(item, pattern, result.stats_all);
-  });
+  const auto set_elapsed = [&] {
+    out.elapsed_ms = whole_ms(Clock::now() - started);
+    out.elapsed_eval_ms =
+        out.elapsed_ms > out.elapsed_prepare_ms ? out.elapsed_ms - out.elapsed_prepare_ms : 0;
+  };
+  const auto cancelled_form = [&] {
+    out.cancelled = true;
+    out.total_combinations = n;
+    set_elapsed();
+    return out;
+  };
+
+  const bool shared_path =
+      !request.entry_patterns && weekday_sets.empty() && timed_times.empty() &&
+      std::none_of(request.param_ranges.begin(), request.param_ranges.end(),
+                   [](const ParamRange& r) { return is_signal_affecting(r.name); });
+  if (shared_path) {
+    // The preparation is most of a short run's time: not for a run already
+    // cancelled.
+    if (is_set(cancel)) {
+      out.execution_mode = "shared";
+      out.elapsed_prepare_ms = whole_ms(Clock::now() - started);
+      return cancelled_form();
+    }
+    const backtest_v2::SharedBacktestData shared = backtest_v2::prepare_shared_data(context);
+    out.execution_mode = "shared";
+    out.elapsed_prepare_ms = whole_ms(Clock::now() - started);
+    std::vector<backtest_v2::EntryTimeFilter> time_filters;
+    if (request.time_filter_patterns) {
+      for (const TimeFilterPatternReq& p : *request.time_filter_patterns) {
+        time_filters.push_back(to_entry_time_filter(p));
+      }
+    }
+    std::fputs(("[OPT] shared path: prepare=" + std::to_string(uint64_t(out.elapsed_prepare_ms)) +
+                "ms, combos=" + std::to_string(n) +
+                " patterns=" + std::to_string(dims.time_filters) + "\n")
+                   .c_str(),
+               stderr);
+    run_items(item_count, threads, [&](size_t item) {
+      if (is_set(cancel)) return;
+      const PatternCase pattern = dims.case_at(item % per_combination);
+      const BacktestRequest candidate =
+          apply_params(request.base_params, combinations[item / per_combination]);
+      const backtest_v2::EntryTimeFilter* time_filter =
+          pattern.time_filter_pattern ? &time_filters[*pattern.time_filter_pattern] : nullptr;
+      const BacktestResult result =
+          backtest_v2::run_with_shared_data(shared, candidate, context.source_1s, time_filter);
+      finish_entry(item, pattern, result.stats_all);
+    });
+  } else {
+    out.execution_mode = "full";
+    out.elapsed_prepare_ms = 0;
+    std::fputs(("[OPT] full path (signal-affecting params), combos=" + std::to_string(n) + " tf=" +
+                std::to_string(dims.time_filters) + " entry=" + std::to_string(dims.entries) +
+                " weekday=" + std::to_string(dims.weekdays) +
+                " timed=" + std::to_string(dims.timed) + "\n")
+                   .c_str(),
+               stderr);
+    run_items(item_count, threads, [&](size_t item) {
+      if (is_set(cancel)) return;
+      const PatternCase pattern = dims.case_at(item % per_combination);
+      BacktestRequest candidate =
+          apply_params(request.base_params, combinations[item / per_combination]);
+      apply_pattern_case(candidate, request, weekday_sets, timed_times, aligned_start, pattern);
+      const BacktestResult result = backtest_v2::run_backtest_v2_inner(
+          context.bars, candidate, context.bars_at_timeframe, context.bars_1m, context.session_rows,
+          context.precomputed ? &*context.precomputed : nullptr, context.daily_bars,
+          context.all_bars_1m, context.timeframe_cache, context.source_1s, false);
+      finish_entry(item, pattern, result.stats_all);
+    });
+  }
 
   std::vector<EvalEntry> candidates;
   candidates.reserve(item_count);
@@ -181,17 +243,7 @@ OptimizationResult run_optimization(const OptimizationRequest& request,
   }
   entries.clear();
 
-  const auto set_elapsed = [&] {
-    out.elapsed_ms = whole_ms(Clock::now() - started);
-    out.elapsed_eval_ms =
-        out.elapsed_ms > out.elapsed_prepare_ms ? out.elapsed_ms - out.elapsed_prepare_ms : 0;
-  };
-  if (is_set(cancel)) {
-    out.cancelled = true;
-    out.total_combinations = n;
-    set_elapsed();
-    return out;
-  }
+  if (is_set(cancel)) return cancelled_form();
 
   if (request.sort_metric == SortMetric::Composite) {
     std::vector<TradeStatistics> stats;

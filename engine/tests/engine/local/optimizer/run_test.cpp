@@ -39,11 +39,12 @@ bt::BacktestRunContext context_of(const bt::BacktestRequest& request) {
 // request, the stderr lines swallowed.
 OptimizationResult optimise(const OptimizationRequest& request,
                             std::atomic<uint64_t>* completed = nullptr,
-                            const std::atomic<bool>* cancel = nullptr) {
+                            const std::atomic<bool>* cancel = nullptr, std::string* log = nullptr) {
   const bt::BacktestRunContext context = context_of(request.base_params);
   ::testing::internal::CaptureStderr();
   OptimizationResult out = opt::run_optimization(request, context, completed, cancel);
-  ::testing::internal::GetCapturedStderr();
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  if (log) *log = written;
   return out;
 }
 
@@ -65,13 +66,92 @@ const std::string kStopTarget =
 
 }  // namespace
 
+TEST(RunOptimization, ExitRangesRunOnSharedDataWithTheWholeBacktestsResults) {
+  const bt::BacktestRequest base = fx::request(R"("stop_loss":100)");
+  // A weekday list that de-duplicates to nothing does not force the full path.
+  const OptimizationRequest req =
+      opt_request(base, kStopTarget + R"(,"weekday_patterns":[{"id":"w","days":[7,9]}])");
+  std::atomic<uint64_t> completed{0};
+  std::string log;
+  const OptimizationResult r = optimise(req, &completed, nullptr, &log);
+  EXPECT_EQ(log.rfind("[OPT] shared path: prepare=", 0), 0u) << log;
+  EXPECT_NE(log.find("ms, combos=9 patterns=1\n"), std::string::npos) << log;
+  EXPECT_EQ(r.execution_mode, "shared");
+  EXPECT_EQ(r.total_combinations, 9u);
+  EXPECT_EQ(completed.load(), 9u);
+  EXPECT_FALSE(r.weekday_patterns);
+  EXPECT_EQ(r.elapsed_eval_ms + r.elapsed_prepare_ms, r.elapsed_ms);
+  ASSERT_EQ(r.all_entries.size(), 9u);
+  for (const opt::HeatmapEntry& row : r.all_entries) {
+    bt::BacktestRequest candidate = base;
+    candidate.stop_loss = row.params.at("stop_loss");
+    candidate.target_profit = row.params.at("target_profit");
+    const opt::TradeStatistics s = backtest(candidate);
+    EXPECT_EQ(row.total_pnl, s.total_pnl)
+        << candidate.stop_loss.value() << " " << candidate.target_profit;
+    EXPECT_EQ(row.total_trades, s.total_trades);
+    EXPECT_FALSE(row.time_filter_pattern);
+  }
+
+  // Two time-filter patterns: still shared, 2N rows, each the backtest with
+  // that pattern's filter (an empty list runs without one).
+  bt::BacktestRequest filtered = base;
+  filtered.entry_time_filter_mode = "exclude";
+  filtered.entry_time_filters = std::vector<opt::TimeRange>{{"09:00", "12:00"}};
+  const OptimizationRequest two = opt_request(
+      filtered, kStopTarget + R"(,"time_filter_patterns":[)"
+                              R"({"mode":"only","filters":[{"from":"09:00","to":"10:30"},)"
+                              R"({"from":"bad","to":"11:00"}]},{"mode":"only","filters":[]}])");
+  const OptimizationResult t = optimise(two, nullptr, nullptr, &log);
+  EXPECT_NE(log.find("ms, combos=9 patterns=2\n"), std::string::npos) << log;
+  EXPECT_EQ(t.execution_mode, "shared");
+  EXPECT_EQ(t.total_combinations, 18u);
+  ASSERT_EQ(t.all_entries.size(), 18u);
+  std::set<std::vector<double>> cases;
+  for (const opt::HeatmapEntry& row : t.all_entries) {
+    ASSERT_TRUE(row.time_filter_pattern);
+    ASSERT_LT(*row.time_filter_pattern, 2u);
+    cases.insert({row.params.at("stop_loss"), row.params.at("target_profit"),
+                  static_cast<double>(*row.time_filter_pattern)});
+    bt::BacktestRequest candidate = filtered;
+    candidate.stop_loss = row.params.at("stop_loss");
+    candidate.target_profit = row.params.at("target_profit");
+    if (*row.time_filter_pattern == 0) {
+      candidate.entry_time_filter_mode = "only";
+      candidate.entry_time_filters = std::vector<opt::TimeRange>{{"09:00", "10:30"}};
+    } else {
+      candidate.entry_time_filter_mode.reset();
+      candidate.entry_time_filters.reset();
+    }
+    EXPECT_EQ(row.total_pnl, backtest(candidate).total_pnl) << *row.time_filter_pattern;
+  }
+  EXPECT_EQ(cases.size(), 18u);
+
+  // The fixture trades, and the settings change the outcome.
+  std::set<double> pnls;
+  for (const opt::HeatmapEntry& row : r.all_entries) pnls.insert(row.total_pnl);
+  EXPECT_GT(pnls.size(), 3u);
+  EXPECT_GT(r.all_entries.back().total_trades, 0u);
+  std::set<uint64_t> trades_by_pattern[2];
+  for (const opt::HeatmapEntry& row : t.all_entries) {
+    trades_by_pattern[*row.time_filter_pattern].insert(row.total_trades);
+  }
+  EXPECT_NE(trades_by_pattern[0], trades_by_pattern[1]);
+}
+
 TEST(RunOptimization, FullPathRowsAreTheWholeBacktestsOfTheirCandidates) {
   const bt::BacktestRequest base = fx::request(R"("stop_loss":100)");
   const OptimizationRequest req =
       opt_request(base, R"("param_ranges":[{"name":"pb_length","from":5,"to":7,"step":1},)"
                         R"({"name":"target_profit","from":100,"to":300,"step":200}],"top_n":4)");
   std::atomic<uint64_t> completed{0};
-  const OptimizationResult r = optimise(req, &completed);
+  std::string log;
+  const OptimizationResult r = optimise(req, &completed, nullptr, &log);
+  EXPECT_EQ(log.rfind("[OPT] full path (signal-affecting params), combos=6 tf=1 entry=1 "
+                      "weekday=1 timed=1\n",
+                      0),
+            0u)
+      << log;
   EXPECT_EQ(r.execution_mode, "full");
   EXPECT_EQ(r.elapsed_prepare_ms, 0u);
   EXPECT_EQ(r.elapsed_eval_ms, r.elapsed_ms);
@@ -174,15 +254,19 @@ TEST(RunOptimization, OneThreadAndEightGiveTheSameRows) {
       fx::request(), R"("param_ranges":[{"name":"hl_band_length","from":5,"to":40,"step":5},)"
                      R"({"name":"stop_loss","from":50,"to":100,"step":50,"include_off":true}],)"
                      R"("sort_metric":"Composite","top_n":5)");
+  const OptimizationRequest shared = opt_request(fx::request(), kStopTarget);
   std::string one;
+  std::string one_shared;
   {
     const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
     one = rows_text(optimise(req));
+    one_shared = rows_text(optimise(shared));
   }
   const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 8);
   const OptimizationResult eight = optimise(req);
   EXPECT_EQ(eight.all_entries.size(), 24u);
   EXPECT_EQ(rows_text(eight), one);
+  EXPECT_EQ(rows_text(optimise(shared)), one_shared);
 }
 
 TEST(RunOptimization, CancelledRunsReturnTheCancelledForm) {
@@ -207,6 +291,13 @@ TEST(RunOptimization, CancelledRunsReturnTheCancelledForm) {
     EXPECT_TRUE(r.all_entries.empty());
     EXPECT_FALSE(r.aligned_start);
     EXPECT_EQ(r.execution_mode, "full");
+
+    const OptimizationResult s = optimise(opt_request(base, kStopTarget), &completed, &cancel);
+    EXPECT_TRUE(s.cancelled);
+    EXPECT_EQ(s.execution_mode, "shared");
+    EXPECT_EQ(s.total_combinations, 9u);
+    EXPECT_TRUE(s.all_entries.empty());
+    EXPECT_EQ(completed.load(), 0u);
   }
 
   // Set while items run, on one thread: the items already finished stay

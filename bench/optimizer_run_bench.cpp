@@ -1,0 +1,191 @@
+// The grid optimisation run: a 10 × 10 stop/target grid over five years of
+// 1-minute bars (about 1.5 million, with their ready columns), the HL band
+// breakout (band 20) on timeframe 1, no intrabar data.
+//
+// - "shared/threads:N": the run's shared path, pool limited to N threads.
+// - "full/threads:N": the same grid forced onto the full path (one more
+//   range, hl_band_length 20 to 20, which names a signal-side key): one whole
+//   backtest per combination.
+// - "plain_loop/threads:N": the floor beside them: the band once, then the
+//   100 stop/target combinations of the same strategy written as one loop
+//   each (the loop of backtest_run_bench), spread over N threads.
+//
+// Counters: "evals" (evaluations per second) and "bar_combos" (bars ×
+// evaluations per second, the figure the goal names). Goals: shared at
+// least 5 times full; 8 threads at least 5 times 1 on 8 cores; at least 1e9
+// bar-combinations per second on 8 threads. Each run writes its "[OPT]"
+// line and, on the full path, one "[PERF-CALC]" line per backtest to
+// stderr: run with 2>/dev/null.
+
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/hlband.hpp"
+#include "zu225_vavivavu/engine/local/optimizer.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/testing/synthetic_bars.hpp"
+
+namespace {
+
+namespace bt = zu225_vavivavu::engine::backtest_v2;
+namespace opt = zu225_vavivavu::engine::local::optimizer;
+namespace json = zu225_vavivavu::platform::json;
+namespace synthetic = zu225_vavivavu::testing::synthetic_bars;
+using zu225_vavivavu::models::backtest::BacktestRequest;
+using zu225_vavivavu::models::market_data::OhlcBar;
+
+constexpr uint64_t kBand = 20;
+constexpr int kEvaluations = 100;
+
+const std::vector<OhlcBar>& five_years() {
+  static const std::vector<OhlcBar> bars =
+      synthetic::minute_bars({{2019, 1, 1}, {2023, 12, 31}, 1, 22'000});
+  return bars;
+}
+
+const bt::PrecomputedColumns& ready_columns() {
+  static const bt::PrecomputedColumns columns = [] {
+    const bt::RunColumns c = bt::make_run_columns(five_years(), 1, true, nullptr);
+    bt::PrecomputedColumns out;
+    out.highs.assign(c.highs.begin(), c.highs.end());
+    out.lows.assign(c.lows.begin(), c.lows.end());
+    out.opens.assign(c.opens.begin(), c.opens.end());
+    out.closes.assign(c.closes.begin(), c.closes.end());
+    out.volumes.assign(c.volumes.begin(), c.volumes.end());
+    out.datetimes.assign(c.datetimes.begin(), c.datetimes.end());
+    return out;
+  }();
+  return columns;
+}
+
+const BacktestRequest& base() {
+  static const BacktestRequest request = *json::from_text<BacktestRequest>(
+      R"({"hl_band_length":20,"target_profit":300,"stop_loss":100,"mintick":5,)"
+      R"("timeframe_minutes":1,"intrabar_precision":false})");
+  return request;
+}
+
+opt::OptimizationRequest grid(bool force_full) {
+  opt::OptimizationRequest r;
+  r.base_params = base();
+  r.param_ranges = {{"stop_loss", 50, 500, 50, false}, {"target_profit", 100, 1000, 100, false}};
+  if (force_full) r.param_ranges.push_back({"hl_band_length", 20, 20, 1, false});
+  return r;
+}
+
+void set_rates(benchmark::State& state, int64_t evaluations) {
+  const double done = static_cast<double>(evaluations);
+  state.counters["evals"] = benchmark::Counter(done, benchmark::Counter::kIsRate);
+  state.counters["bar_combos"] = benchmark::Counter(done * static_cast<double>(five_years().size()),
+                                                    benchmark::Counter::kIsRate);
+}
+
+void run(benchmark::State& state, bool force_full) {
+  const opt::OptimizationRequest request = grid(force_full);
+  bt::BacktestRunContext context{five_years(), request.base_params};
+  context.precomputed = ready_columns();
+  const tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
+                                  static_cast<size_t>(state.range(0)));
+  int64_t evaluations = 0;
+  for (auto _ : state) {
+    const opt::OptimizationResult r = opt::run_optimization(request, context);
+    if (r.all_entries.size() != kEvaluations) state.SkipWithError("evaluation count");
+    if (r.execution_mode != (force_full ? "full" : "shared")) state.SkipWithError("path");
+    evaluations += static_cast<int64_t>(r.all_entries.size());
+    state.counters["best_pnl"] = r.results.empty() ? 0 : r.results[0].total_pnl;
+    benchmark::DoNotOptimize(r);
+  }
+  set_rates(state, evaluations);
+}
+
+void shared(benchmark::State& state) {
+  run(state, false);
+}
+BENCHMARK(shared)->ArgName("threads")->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
+
+void full(benchmark::State& state) {
+  run(state, true);
+}
+BENCHMARK(full)->ArgName("threads")->Arg(1)->Arg(4)->Arg(8)->Iterations(2)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
+
+// Breakouts of the band at the bar before, sides alternating, filled at the
+// trigger; one position at a time leaving at its stop (checked first), its
+// target or the next signal, which reverses it.
+double plain_loop(const zu225_vavivavu::engine::hlband::HlBandValues& band,
+                  std::span<const double> highs, std::span<const double> lows,
+                  std::span<const double> opens, double stop_distance, double target_distance) {
+  constexpr double tick = 5.0;
+  double pnl = 0;
+  bool awaiting_short = true;
+  bool open = false;
+  bool is_long = false;
+  double entry = 0;
+  for (size_t j = 1; j < highs.size(); ++j) {
+    const auto& upper = band.upper[j - 1];
+    const auto& lower = band.lower[j - 1];
+    const bool signal = upper && lower && (awaiting_short ? lows[j] < *lower : highs[j] > *upper);
+    if (signal) {
+      const bool long_signal = !awaiting_short;
+      const double trigger =
+          long_signal ? std::max(opens[j], *upper + tick) : std::min(opens[j], *lower - tick);
+      if (open) pnl += is_long ? trigger - entry : entry - trigger;
+      is_long = long_signal;
+      entry = trigger;
+      open = true;
+      awaiting_short = !awaiting_short;
+      continue;
+    }
+    if (!open) continue;
+    const double stop = is_long ? entry - stop_distance : entry + stop_distance;
+    const double target = is_long ? entry + target_distance : entry - target_distance;
+    if (is_long ? lows[j] <= stop : highs[j] >= stop) {
+      pnl -= stop_distance;
+      open = false;
+    } else if (is_long ? highs[j] >= target : lows[j] <= target) {
+      pnl += target_distance;
+      open = false;
+    }
+  }
+  return pnl;
+}
+
+void plain_loop(benchmark::State& state) {
+  const bt::PrecomputedColumns& c = ready_columns();
+  const int threads = static_cast<int>(state.range(0));
+  tbb::task_arena arena(threads);
+  int64_t evaluations = 0;
+  for (auto _ : state) {
+    const auto band = zu225_vavivavu::engine::hlband::calc_hlband(c.highs, c.lows, kBand);
+    std::vector<double> pnl(kEvaluations);
+    arena.execute([&] {
+      tbb::parallel_for(0, kEvaluations, [&](int i) {
+        pnl[static_cast<size_t>(i)] =
+            plain_loop(band, c.highs, c.lows, c.opens, 50.0 * (i / 10 + 1), 100.0 * (i % 10 + 1));
+      });
+    });
+    evaluations += kEvaluations;
+    benchmark::DoNotOptimize(pnl.data());
+  }
+  set_rates(state, evaluations);
+}
+BENCHMARK(plain_loop)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

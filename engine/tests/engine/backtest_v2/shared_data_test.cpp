@@ -1,0 +1,379 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures.hpp"
+#include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/testing/bars_1s_image.hpp"
+#include "zu225_vavivavu/testing/synthetic_bars.hpp"
+
+namespace zu225_vavivavu::engine::backtest_v2 {
+namespace {
+
+namespace json = platform::json;
+using fixtures::condition;
+using fixtures::filters;
+using fixtures::minutes;
+using fixtures::request;
+
+// The fixture's four days to the second, for the PB trend-turn entries.
+const Bars1sSource& seconds() {
+  static const Bars1sSource source = testing::bars_1s_image::source_of(
+      testing::synthetic_bars::second_bars({}), 1);
+  return source;
+}
+
+BacktestRunContext context_of(const BacktestRequest& req, bool with_minutes) {
+  return BacktestRunContext{
+      .bars = minutes(),
+      .request = req,
+      .bars_1m = with_minutes ? std::optional<std::span<const OhlcBar>>{minutes()} : std::nullopt,
+      .source_1s = &seconds(),
+  };
+}
+
+BacktestResult full_run(const BacktestRunContext& c) {
+  ::testing::internal::CaptureStderr();
+  BacktestResult r = run_backtest_v2_inner(
+      c.bars, c.request, c.bars_at_timeframe, c.bars_1m, c.session_rows,
+      c.precomputed ? &*c.precomputed : nullptr, c.daily_bars, c.all_bars_1m, c.timeframe_cache,
+      c.source_1s, false);
+  (void)::testing::internal::GetCapturedStderr();
+  return r;
+}
+
+const char* const kTurns =
+    R"("entry_signal":16,"pb_length":2,"pb_trend_turn_target":"with_effective",)"
+    R"("pb_trend_turn_from_effective":true,"pb_trend_turn_from_trendless":true)";
+
+// The runs on shared data build the full run's trades and statistics for
+// every entry kind the optimiser searches, with and without intrabar data.
+TEST(RunWithSharedData, GivesTheFullRunsTradesAndStatistics) {
+  const std::string sma = condition("sma", R"({"period1":5,"period2":25})", "above");
+  const std::string ema15 = condition("ema", R"({"period1":20})", "below", 15);
+  const std::string pb = condition("pb_trend", R"({"period1":3})", "above_value");
+  const std::string cases[] = {
+      R"("stop_loss":100)",
+      R"("entry_signal":1,"stop_loss":100,"trailing_start":100,"trailing_offset":50)",
+      R"("entry_signal":3,"stop_loss":100,"ir_end":"09:15")",
+      R"("entry_signal":6,"stop_loss":150)",
+      // The HL band moves with every new extreme, so on bars of whole ticks
+      // its pullbacks (kind 11) never arm: these runs agree on no trades.
+      R"("entry_signal":11,"stop_loss":100,"time_expire_bars":12)",
+      std::string{kTurns} + R"(,"stop_loss":100)",
+      R"("stop_loss":100,"session_exit_day":true,"session_exit_night":true)",
+      R"("stop_loss":100,"exit_hl_band_length":10,)"
+      R"("multi_unit":{"num_units":2,"unit_rules":[{"target_profit":600}]})",
+      R"("stop_loss":100,"entry_weekday_filter":[1,2,4],"entry_time_filter_mode":"exclude",)"
+      R"("entry_time_filters":[{"from":"09:00","to":"10:30"}],"trade_direction":"long")",
+      R"("stop_loss":100,)" + filters({sma, ema15}),
+      R"("entry_signal":6,"stop_loss":100,)" + filters({pb, sma}, "or"),
+      R"("stop_loss":100,"start_date":"2024-11-06","end_date":"2024-11-07",)" + filters({sma}),
+  };
+  enum class Minutes { intrabar, precision_off, none };
+  for (const std::string& extra : cases) {
+    for (const Minutes minutes : {Minutes::intrabar, Minutes::precision_off, Minutes::none}) {
+      SCOPED_TRACE(extra + " / " + std::to_string(static_cast<int>(minutes)));
+      BacktestRequest req = request(extra);
+      if (minutes == Minutes::precision_off) req.intrabar_precision = false;
+      const BacktestRunContext c = context_of(req, minutes != Minutes::none);
+      const BacktestResult full = full_run(c);
+      // Kind 16 finds no turns without 1-minute bars.
+      const bool traded = extra.find(R"("entry_signal":11)") == std::string::npos &&
+                          (minutes != Minutes::none || extra.find(kTurns) == std::string::npos);
+      EXPECT_EQ(full.trades.empty(), !traded);
+      const SharedBacktestData shared = prepare_shared_data(c);
+      EXPECT_EQ(shared.intrabar.has_value(), minutes == Minutes::intrabar);
+      const BacktestResult r = run_with_shared_data(shared, req, &seconds());
+      EXPECT_EQ(json::to_text(r.trades), json::to_text(full.trades));
+      EXPECT_EQ(r.stats_all, full.stats_all);
+      EXPECT_EQ(r.stats_long, full.stats_long);
+      EXPECT_EQ(r.stats_short, full.stats_short);
+      EXPECT_EQ(json::to_text(r.effective_start), json::to_text(full.effective_start));
+      EXPECT_EQ(json::to_text(r.pb_trend_turn_coverage),
+                json::to_text(full.pb_trend_turn_coverage));
+      EXPECT_EQ(json::to_text(r.params), json::to_text(req));
+      // Only what the optimiser reads is filled.
+      EXPECT_TRUE(r.equity_curve.empty());
+      EXPECT_TRUE(r.mtf_indicator_lines.empty());
+      EXPECT_TRUE(r.peaks_bottoms.empty());
+      EXPECT_FALSE(r.unit_stats);
+      EXPECT_FALSE(r.entry_funnel);
+    }
+  }
+}
+
+TEST(RunWithSharedData, ExitSettingsChangeTheTradesNotTheSignals) {
+  const BacktestRequest tight = request(R"("stop_loss":50)");
+  const BacktestRunContext c = context_of(tight, true);
+  const SharedBacktestData shared = prepare_shared_data(c);
+  ASSERT_FALSE(shared.signals.empty());
+  const std::vector<EntrySignal> before = shared.signals;
+
+  BacktestRequest wide = tight;
+  wide.stop_loss = 400;
+  const BacktestResult a = run_with_shared_data(shared, tight, &seconds());
+  const BacktestResult b = run_with_shared_data(shared, wide, &seconds());
+  EXPECT_EQ(shared.signals, before);
+  EXPECT_NE(json::to_text(a.trades), json::to_text(b.trades));
+  // Each equals the full run of its own request.
+  EXPECT_EQ(json::to_text(b.trades), json::to_text(full_run(context_of(wide, true)).trades));
+
+  // A target of 0 or less is no target.
+  BacktestRequest no_target = tight;
+  no_target.target_profit = 0;
+  for (const TradeDetail& t : run_with_shared_data(shared, no_target, &seconds()).trades) {
+    EXPECT_NE(t.exit_reason, "target") << t.entry_datetime;
+  }
+}
+
+TEST(RunWithSharedData, AGivenEntryTimeFilterHoldsForThatRunOnly) {
+  const BacktestRequest req = request(
+      R"("stop_loss":100,"entry_time_filter_mode":"exclude",)"
+      R"("entry_time_filters":[{"from":"09:00","to":"12:00"}])");
+  const SharedBacktestData shared = prepare_shared_data(context_of(req, true));
+  ASSERT_TRUE(shared.entry_time_filter);
+
+  const BacktestRequest only_req = request(
+      R"("stop_loss":100,"entry_time_filter_mode":"only",)"
+      R"("entry_time_filters":[{"from":"09:00","to":"12:00"}])");
+  const std::optional<EntryTimeFilter> only = entry_time_filter(only_req);
+  ASSERT_TRUE(only);
+
+  const BacktestResult shared_filter = run_with_shared_data(shared, req, &seconds());
+  const BacktestResult given = run_with_shared_data(shared, req, &seconds(), &*only);
+  const BacktestResult again = run_with_shared_data(shared, req, &seconds());
+  ASSERT_FALSE(given.trades.empty());
+  for (const TradeDetail& t : given.trades) {
+    const std::string time = t.entry_datetime.substr(11, 5);
+    EXPECT_TRUE(time >= "09:00" && time < "12:00") << t.entry_datetime;
+  }
+  EXPECT_EQ(json::to_text(given.trades),
+            json::to_text(full_run(context_of(only_req, true)).trades));
+  EXPECT_EQ(json::to_text(again.trades), json::to_text(shared_filter.trades));
+  EXPECT_NE(json::to_text(again.trades), json::to_text(given.trades));
+}
+
+// One record read by eight runs at once gives each run what it gives alone.
+TEST(RunWithSharedData, ManyThreadsShareOneRecord) {
+  const std::string sma = condition("sma", R"({"period1":5,"period2":25})", "above");
+  const BacktestRequest base = request(R"("stop_loss":100,)" + filters({sma}));
+  const SharedBacktestData shared = prepare_shared_data(context_of(base, true));
+  std::vector<BacktestRequest> requests;
+  for (int k = 0; k < 8; ++k) {
+    BacktestRequest r = base;
+    r.stop_loss = 50 + 25 * k;
+    if (k % 2 == 1) r.multi_unit = request(
+        R"("multi_unit":{"num_units":2,"unit_rules":[{"target_profit":600}]})").multi_unit;
+    requests.push_back(r);
+  }
+  std::vector<std::string> alone;
+  for (const BacktestRequest& r : requests) {
+    alone.push_back(json::to_text(run_with_shared_data(shared, r, &seconds()).trades));
+  }
+  std::vector<std::string> together(requests.size());
+  {
+    std::vector<std::jthread> threads;
+    for (size_t k = 0; k < requests.size(); ++k) {
+      threads.emplace_back([&, k] {
+        for (int round = 0; round < 2; ++round) {
+          together[k] = json::to_text(run_with_shared_data(shared, requests[k], &seconds()).trades);
+        }
+      });
+    }
+  }
+  for (size_t k = 0; k < requests.size(); ++k) EXPECT_EQ(together[k], alone[k]) << k;
+}
+
+// ---------------------------------------------------------------------------
+// The record
+
+TEST(PrepareSharedData, JournalEntriesWithoutCandidatesHaveNoSignals) {
+  const BacktestRequest req = request(R"("entry_signal":17)");
+  const SharedBacktestData d = prepare_shared_data(context_of(req, true));
+  EXPECT_TRUE(d.signals.empty());
+  ASSERT_TRUE(d.signal_records);
+  EXPECT_TRUE(d.signal_records->empty());
+  EXPECT_TRUE(run_with_shared_data(d, req).trades.empty());
+}
+
+TEST(PrepareSharedData, ConditionsOnlyOnOtherTimeframesLeaveTheOwnFilterOff) {
+  const std::string ema15 = condition("ema", R"({"period1":20})", "below", 15);
+  const SharedBacktestData d =
+      prepare_shared_data(context_of(request(filters({ema15}, "or")), true));
+  EXPECT_TRUE(d.base_conditions.empty());
+  EXPECT_FALSE(d.indicator_ctx_ready);
+  EXPECT_EQ(d.filter_logic, "");
+  EXPECT_TRUE(d.bar_index_by_time.empty());
+  EXPECT_TRUE(d.mtf_ctx);
+}
+
+TEST(PrepareSharedData, KeepsTheOwnTimeframesFilterParts) {
+  const std::string sma = condition("sma", R"({"period1":5,"period2":25})", "above");
+  const std::string pb = condition("pb_trend", R"({"period1":3})", "above_value");
+  const std::string ema15 = condition("ema", R"({"period1":20})", "below", 15);
+  const SharedBacktestData d =
+      prepare_shared_data(context_of(request(filters({sma, ema15, pb}, "or")), true));
+  ASSERT_EQ(d.base_conditions.size(), 2u);
+  EXPECT_EQ(d.base_conditions[0].indicator, "sma");
+  EXPECT_EQ(d.base_conditions[1].indicator, "pb_trend");
+  EXPECT_TRUE(d.indicator_ctx_ready);
+  EXPECT_TRUE(d.has_pb_trend_condition);
+  EXPECT_EQ(d.filter_logic, "or");
+  EXPECT_EQ(d.computed_indicators.size(), 2u);
+  ASSERT_EQ(d.pb_events_by_condition.size(), 2u);
+  EXPECT_FALSE(d.pb_events_by_condition[0]);
+  EXPECT_TRUE(d.pb_events_by_condition[1]);
+  EXPECT_EQ(d.bar_index_by_time.size(), d.bar_times.size());
+  EXPECT_EQ(d.highs.size(), d.bar_times.size());
+  EXPECT_TRUE(d.mtf_ctx);
+}
+
+TEST(PrepareSharedData, TheIndicatorEntryKeepsItsDetectorsSeries) {
+  const std::string sma = condition("sma", R"({"period1":5})", "above");
+  const std::string ema15 = condition("ema", R"({"period1":20})", "below", 15);
+  const SharedBacktestData d =
+      prepare_shared_data(context_of(request(R"("entry_signal":4,)" + filters({sma, ema15})), true));
+  EXPECT_FALSE(d.indicator_ctx_ready);
+  EXPECT_EQ(d.filter_logic, "");
+  EXPECT_TRUE(d.bar_index_by_time.empty());
+  EXPECT_EQ(d.computed_indicators.size(), 2u);
+  EXPECT_EQ(d.pb_events_by_condition.size(), 2u);
+  EXPECT_EQ(d.entry_execution, 2);
+}
+
+TEST(PrepareSharedData, TimedEntriesOnDayBarsHaveNone) {
+  const SharedBacktestData d = prepare_shared_data(
+      context_of(request(R"("entry_signal":7,"timed_entry_time":"09:30")", 1440), true));
+  EXPECT_TRUE(d.signals.empty());
+  ASSERT_TRUE(d.timed_entry_records);
+  EXPECT_TRUE(d.timed_entry_records->empty());
+  EXPECT_FALSE(d.holiday_filter);
+}
+
+TEST(PrepareSharedData, TheTradingStartIsTheLaterOfWarmUpAndStartDate) {
+  const std::string sma = condition("sma", R"({"period1":5,"period2":25})", "above");
+  // The warm-up of a 25-bar average ends on the first day.
+  const SharedBacktestData late = prepare_shared_data(
+      context_of(request(R"("start_date":"2024-11-07",)" + filters({sma})), true));
+  EXPECT_FALSE(late.effective_start);
+  EXPECT_EQ(late.trade_start, "2024-11-07");
+
+  const SharedBacktestData early = prepare_shared_data(
+      context_of(request(R"("start_date":"2024-11-05",)" + filters({sma})), true));
+  ASSERT_TRUE(early.effective_start);
+  EXPECT_EQ(early.trade_start, early.effective_start->effective_start);
+}
+
+TEST(PrepareSharedData, TurnEntriesWithoutMinutesCountFromTheTradingStart) {
+  const BacktestRequest req = request(std::string{kTurns} + R"(,"start_date":"2024-11-06")");
+  const SharedBacktestData d = prepare_shared_data(context_of(req, false));
+  EXPECT_FALSE(d.signal_records);
+  EXPECT_FALSE(d.intrabar);
+  // Without 1-minute bars nothing is covered, from the start bar on.
+  const size_t from = pb_turn_coverage_start(d.bar_times, "2024-11-06");
+  ASSERT_GT(from, 0u);
+  EXPECT_EQ(d.pb_covered_bars, 0u);
+  EXPECT_EQ(d.pb_skipped_bars, d.bar_times.size() - from);
+}
+
+TEST(RunWithSharedData, TurnCoverageComesFromTheRecord) {
+  SharedBacktestData d;
+  d.entry_kind = kEntryPbTrendTurn;
+  d.pb_covered_bars = 2;
+  d.pb_skipped_bars = 1;
+  BacktestResult r = run_with_shared_data(d, request());
+  ASSERT_TRUE(r.pb_trend_turn_coverage);
+  EXPECT_EQ(r.pb_trend_turn_coverage->coverage_percent, 66.67);
+  EXPECT_EQ(r.pb_trend_turn_coverage->total_parent_bars, 3u);
+
+  d.pb_covered_bars = 3;
+  for (int k = 0; k < 25; ++k) {
+    d.pb_turn_skipped_ranges.emplace_back("2024-11-05 09:00", "2024-11-05 09:05", 2);
+  }
+  r = run_with_shared_data(d, request());
+  ASSERT_TRUE(r.pb_trend_turn_coverage);
+  EXPECT_EQ(r.pb_trend_turn_coverage->coverage_percent, 75.0);
+  EXPECT_EQ(r.pb_trend_turn_coverage->skipped_ranges.size(), 20u);
+  EXPECT_EQ(r.pb_trend_turn_coverage->skipped_range_count, 25u);
+
+  d.entry_kind = kEntryHlBandBreakout;
+  EXPECT_FALSE(run_with_shared_data(d, request()).pb_trend_turn_coverage);
+}
+
+// ---------------------------------------------------------------------------
+// Independent trades for the audit
+
+platform::result::Result<std::vector<TradeDetail>> independent(const BacktestRequest& req,
+                                                               bool with_minutes) {
+  const std::optional<std::span<const OhlcBar>> m =
+      with_minutes ? std::optional<std::span<const OhlcBar>>{minutes()} : std::nullopt;
+  return build_v2_independent_trades_for_layer_b_test_support(
+      minutes(), req, false, m, std::nullopt, nullptr, std::nullopt, std::nullopt, nullptr,
+      &seconds());
+}
+
+TEST(IndependentTradesForAudit, RefusesWithoutIntrabarData) {
+  const std::string text =
+      "build_v2_independent_trades_for_layer_b_test_support: intrabar_data=None "
+      "(= intrabar_precision=false) は本 test-support wrapper の scope 外";
+  const auto off = independent(request(R"("intrabar_precision":false)"), true);
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error(), text);
+  const auto no_minutes = independent(request(), false);
+  ASSERT_FALSE(no_minutes);
+  EXPECT_EQ(no_minutes.error(), text);
+}
+
+TEST(IndependentTradesForAudit, KeepsOverlappingTradesWithTheirUnits) {
+  // Without reverse exits a position stays open past the next signal.
+  const BacktestRequest req = request(
+      R"("stop_loss":300,"use_reverse_signal":false,)"
+      R"("multi_unit":{"num_units":2,"unit_rules":[{"target_profit":900}]})");
+  const auto trades = independent(req, true);
+  ASSERT_TRUE(trades);
+  ASSERT_FALSE(trades->empty());
+  bool overlap = false;
+  for (size_t i = 0; i < trades->size(); ++i) {
+    ASSERT_TRUE((*trades)[i].unit_results) << i;
+    EXPECT_EQ((*trades)[i].unit_results->size(), 2u) << i;
+    if (i > 0 && (*trades)[i].entry_datetime < (*trades)[i - 1].exit_datetime.substr(0, 16)) {
+      overlap = true;
+    }
+  }
+  EXPECT_TRUE(overlap);
+  // The projection of these trades is the full run's.
+  const BacktestResult full = full_run(context_of(req, true));
+  EXPECT_LT(full.trades.size(), trades->size());
+  EXPECT_EQ(json::to_text(stats::project_single_position_trades_inner(*trades, nullptr,
+                                                                      std::nullopt)),
+            json::to_text(full.trades));
+}
+
+TEST(IndependentTradesForAudit, TheMarkingPassLeavesNoTradesBehind) {
+  const std::string sma = condition("sma", R"({"period1":5,"period2":25})", "above");
+  const BacktestRequest marked =
+      request(R"("stop_loss":100,"reverse_signal_mode":"technical_filtered",)" + filters({sma}));
+  BacktestRequest plain = marked;
+  plain.reverse_signal_mode.reset();
+  const auto with_marks = independent(marked, true);
+  const auto without = independent(plain, true);
+  ASSERT_TRUE(with_marks && without);
+  ASSERT_FALSE(with_marks->empty());
+  // One build's worth of trades, each entered once.
+  EXPECT_EQ(with_marks->size(), without->size());
+  // The runs on shared data project the same trades.
+  const SharedBacktestData shared = prepare_shared_data(context_of(marked, true));
+  EXPECT_TRUE(shared.technical_filtered);
+  EXPECT_EQ(json::to_text(run_with_shared_data(shared, marked, &seconds()).trades),
+            json::to_text(stats::project_single_position_trades_inner(*with_marks, nullptr,
+                                                                      std::nullopt)));
+}
+
+}  // namespace
+}  // namespace zu225_vavivavu::engine::backtest_v2
