@@ -100,10 +100,9 @@ Loaded& loaded() {
 }
 
 BacktestRequest request(uint32_t timeframe, bool daily_filter) {
-  std::string text =
-      R"({"hl_band_length":20,"target_profit":300,"stop_loss":100,"mintick":5,)"
-      R"("start_date":"2020-03-02","end_date":"2024-12-20","timeframe_minutes":)" +
-      std::to_string(timeframe);
+  std::string text = R"({"hl_band_length":20,"target_profit":300,"stop_loss":100,"mintick":5,)"
+                     R"("start_date":"2020-03-02","end_date":"2024-12-20","timeframe_minutes":)" +
+                     std::to_string(timeframe);
   if (daily_filter) {
     text += R"(,"indicator_filters":{"conditions":[{"indicator":"sma","params":{"period":5},)"
             R"("condition":"above","timeframe":1440}],"logic":"and"})";
@@ -144,10 +143,14 @@ void run_handler(benchmark::State& st, bool daily_filter) {
   st.counters["bars_handed"] = static_cast<double>(handed);
 }
 
-void BM_BacktestHandler(benchmark::State& st) { run_handler(st, false); }
+void BM_BacktestHandler(benchmark::State& st) {
+  run_handler(st, false);
+}
 BENCHMARK(BM_BacktestHandler)->Arg(1)->Arg(5)->Arg(7)->Unit(benchmark::kMillisecond);
 
-void BM_BacktestHandlerDailyFilter(benchmark::State& st) { run_handler(st, true); }
+void BM_BacktestHandlerDailyFilter(benchmark::State& st) {
+  run_handler(st, true);
+}
 BENCHMARK(BM_BacktestHandlerDailyFilter)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // A plain copy of the bars the run is handed at timeframes 1 and 7.

@@ -167,7 +167,8 @@ Reply run_backtest_handler(const LocalAppState& state, BacktestRequest request,
   job.bars_1m = snapshot.bars_1m;
   job.range = range;
   job.timeframe_minutes = request.timeframe_minutes;
-  job.sessions = sessions_for_range(snapshot.sessions ? *snapshot.sessions : kNoSessions, bars, range);
+  job.sessions =
+      sessions_for_range(snapshot.sessions ? *snapshot.sessions : kNoSessions, bars, range);
   job.tf_cache = snapshot.tf_cache;
   job.daily_bars = daily_bars_for(request, snapshot.tf_cache.get(), bars);
   const bool use_1s = request.use_1s_bar.value_or(true);
@@ -183,8 +184,9 @@ Reply run_backtest_handler(const LocalAppState& state, BacktestRequest request,
       return error_with_reason(missing_1s_bars_message(kJournalLabel, use_1s),
                                "trade_journal_requires_1s_bars");
     }
-    auto attached = options.attach_journal ? options.attach_journal(state, request)
-                                           : trade_journal_api::attach_journal_entries(state, request);
+    auto attached = options.attach_journal
+                        ? options.attach_journal(state, request)
+                        : trade_journal_api::attach_journal_entries(state, request);
     if (!attached) return json_response(attached.error());
     app_logging::logger(kLogTarget)
         ->info("[BACKTEST] 売買記録 id={} 行={} 候補={} 期間外={} 売買方向={} 価格なし等={}",

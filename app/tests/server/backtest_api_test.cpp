@@ -174,10 +174,11 @@ TEST_F(BacktestApi, AShortWarmupIsLoggedAndTheRunGoesAhead) {
   testing::LogCapture log;
   // Nothing is loaded before the first date: the look-back finds no bar.
   ASSERT_EQ(run(R"("start_date":"2024-03-11")").status, 200);
-  EXPECT_NE(log.text().find("warning kovalin::server: ウォームアップ不足: 必要100本に対し約0本しか"
-                            "確保できず（不足約100本）。保有データの最古に到達した可能性があります。"
-                            "tf=1 entry_signal=1 start_date=\"2024-03-11\""),
-            std::string::npos)
+  EXPECT_NE(
+      log.text().find("warning kovalin::server: ウォームアップ不足: 必要100本に対し約0本しか"
+                      "確保できず（不足約100本）。保有データの最古に到達した可能性があります。"
+                      "tf=1 entry_signal=1 start_date=\"2024-03-11\""),
+      std::string::npos)
       << log.text();
   EXPECT_FALSE(seen->bars.empty());
 
@@ -219,9 +220,10 @@ TEST_F(BacktestApi, EntriesThatNeedOneSecondBars) {
   EXPECT_EQ(r.status, 400);
   json::Value b = body_of(r);
   EXPECT_EQ(text_member(b, "reason"), "pb_trend_turn_requires_1s_bars");
-  EXPECT_EQ(text_member(b, "error"),
-            "PBトレンド転換エントリーは1秒足データを使用します。「1秒足精度」をオンにしてから実行して"
-            "ください。");
+  EXPECT_EQ(
+      text_member(b, "error"),
+      "PBトレンド転換エントリーは1秒足データを使用します。「1秒足精度」をオンにしてから実行して"
+      "ください。");
 
   ASSERT_EQ(run(R"("entry_signal":16)").status, 200);
   EXPECT_EQ(seen->source_1s, state.bars_1s.get());
@@ -274,8 +276,9 @@ TEST_F(BacktestApi, JournalVerificationCarriesTheCandidatesAndAnswersTheSummary)
   EXPECT_EQ(json::to_text(*b.find("journal_verify")), R"({"journal_id":5})");
   EXPECT_NE(b.find("stats_all"), nullptr);
   EXPECT_EQ(seen->request.journal_entries, entries);
-  EXPECT_NE(log.text().find("[BACKTEST] 売買記録 id=5 行=3 候補=1 期間外=1 売買方向=0 価格なし等=1"),
-            std::string::npos)
+  EXPECT_NE(
+      log.text().find("[BACKTEST] 売買記録 id=5 行=3 候補=1 期間外=1 売買方向=0 価格なし等=1"),
+      std::string::npos)
       << log.text();
   EXPECT_NE(log.text().find("[BACKTEST] tf=1min trades=7 elapsed="), std::string::npos);
 
@@ -441,10 +444,9 @@ struct BarTraceApi : BacktestApi {
 TEST_F(BarTraceApi, UnsupportedCodesAreAnsweredWithoutReadingTheDate) {
   const Response r = trace_of(R"("entry_signal":7)", "garbage");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, json::to_text(bar_trace::build_bar_trace({}, std::nullopt,
-                                                              bar_trace::kSource1sNotLoaded,
-                                                              nullptr, request_of(R"("entry_signal":7)"),
-                                                              "garbage")));
+  EXPECT_EQ(r.body, json::to_text(bar_trace::build_bar_trace(
+                        {}, std::nullopt, bar_trace::kSource1sNotLoaded, nullptr,
+                        request_of(R"("entry_signal":7)"), "garbage")));
   EXPECT_EQ(json::to_text(*body_of(r).find("supported")), "false");
 
   const Response bad = trace_of(R"("entry_signal":5)", "2024-13-01");
@@ -466,8 +468,9 @@ TEST_F(BarTraceApi, CutsTheDayWithItsLookbackFromCachedOrAggregatedBars) {
   const auto& cached = state.tf_cache->value->at(5);
   // Five-minute bars need fewer than two days of look-back plus the margin:
   // everything loaded before the day's end is in the range.
-  EXPECT_EQ(trace->bars, std::vector<OhlcBar>(cached.begin(), cached.begin() + static_cast<ptrdiff_t>(
-                                                                  bars_before(cached, end))));
+  EXPECT_EQ(trace->bars,
+            std::vector<OhlcBar>(
+                cached.begin(), cached.begin() + static_cast<ptrdiff_t>(bars_before(cached, end))));
   EXPECT_EQ(trace->bars_1m,
             std::vector<OhlcBar>(bars.begin(),
                                  bars.begin() + static_cast<ptrdiff_t>(bars_before(bars, end))));

@@ -172,8 +172,7 @@ TEST(RunBars, ChoosesMinuteBarsWithColumnsCachedBarsOrPlainMinutes) {
   EXPECT_FALSE(five.columns);
   ASSERT_FALSE(five.bars.empty());
   namespace ct = zu225_vavivavu::platform::civil_time;
-  const DateTime limit =
-      ct::from_unix_seconds(ct::to_unix_seconds(all[699].datetime) + 120);
+  const DateTime limit = ct::from_unix_seconds(ct::to_unix_seconds(all[699].datetime) + 120);
   for (const OhlcBar& b : five.bars) {
     EXPECT_FALSE(b.datetime < all[100].datetime);
     EXPECT_TRUE(b.datetime < limit);
