@@ -194,6 +194,47 @@ TEST_F(OptimizeApi, FailuresAndRefusalsLeaveTheRecordIdle) {
   EXPECT_EQ(r.body, R"({"error":"売買記録では期間分割検証（WFO）は使えません。"})");
 }
 
+TEST_F(OptimizeApi, JournalVerificationRunsOnTheAttachedEntriesOrPassesTheRefusalOn) {
+  auto source = zu225_vavivavu::engine::bars_1s::Bars1sSource::from_bars({});
+  ASSERT_TRUE(source.has_value()) << source.error();
+  state.bars_1s =
+      std::make_shared<const zu225_vavivavu::engine::bars_1s::Bars1sSource>(std::move(*source));
+  auto entries = std::make_shared<const zu225_vavivavu::models::backtest::JournalEntries>(
+      zu225_vavivavu::models::backtest::JournalEntries{{.row_id = 9}});
+  bool refuse = true;
+  OptimizeRunOptions options;
+  options.attach_journal = [&](const LocalAppState&, BacktestRequest& request)
+      -> std::expected<trade_journal_api::JournalAttachSummary, ErrorResponse> {
+    if (refuse) {
+      json::Object body;
+      body.emplace("error", json::Value("売買記録が選択されていません"));
+      return std::unexpected(ErrorResponse{400, json::Value(std::move(body))});
+    }
+    request.journal_entries = entries;
+    trade_journal_api::JournalAttachSummary s;
+    s.row_count = 1;
+    s.candidate_count = 1;
+    return s;
+  };
+  bool got_entries = false;
+  options.engine = [&](const OptimizationRequest& request, const BacktestRunContext& context,
+                       std::atomic<uint64_t>*, const std::atomic<bool>*) {
+    got_entries = request.base_params.journal_entries == entries &&
+                  context.request.journal_entries == entries && context.source_1s != nullptr;
+    return OptimizationResult{};
+  };
+  Response r = await(optimize(body_of(R"("entry_signal":17)"), options));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":"売買記録が選択されていません"})");
+  EXPECT_EQ(progress(), kIdle);
+
+  refuse = false;
+  r = await(optimize(body_of(R"("entry_signal":17,"journal_id":4)"), options));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(got_entries);
+  EXPECT_EQ(progress(), kIdle);
+}
+
 TEST_F(OptimizeApi, AWalkForwardRunReportsTheEngineTotalAndAnswersItsResult) {
   std::atomic<bool> release{false};
   WfoRunOptions options;
