@@ -286,9 +286,9 @@ void add_optimize_routes(Router& router, const LocalAppState& state) {
     if (!body) return std::move(body.error());
     return run_wfo_handler(state, std::move(*body));
   });
-  router.add(Method::Get, "/api/optimize/progress", Group::A,
+  router.add(Method::Get, "/api/optimize/progress", Group::B,
              [state](Request&) -> Reply { return optimize_progress_handler(state); });
-  router.add(Method::Post, "/api/optimize/cancel", Group::A,
+  router.add(Method::Post, "/api/optimize/cancel", Group::B,
              [state](Request&) -> Reply { return optimize_cancel_handler(state); });
 }
 

@@ -72,8 +72,8 @@ Response optimize_progress_handler(const local_state::LocalAppState& state);
 /// when none runs.
 Response optimize_cancel_handler(const local_state::LocalAppState& state);
 
-/// The two run routes in group B (they hold off the automatic import), the
-/// progress and cancel routes in group A.
+/// The four routes, in group B; only the two runs count as user activity
+/// that holds off the automatic import.
 void add_optimize_routes(Router& router, const local_state::LocalAppState& state);
 
 }  // namespace kovalin::server
