@@ -18,6 +18,17 @@ void OptimizeProgress::start(uint64_t evaluations) {
   status.store(kRunning);
 }
 
+bool OptimizeProgress::try_start() {
+  uint64_t seen = status.load();
+  do {
+    if (seen == kRunning) return false;
+  } while (!status.compare_exchange_weak(seen, kRunning));
+  completed.store(0);
+  total.store(0);
+  cancel_requested.store(false);
+  return true;
+}
+
 void OptimizeProgress::finish() {
   status.store(kFinished);
 }

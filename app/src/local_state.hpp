@@ -96,7 +96,7 @@ class DbLock {
 
 /// Progress of an optimisation or walk-forward run. Every field is its own
 /// atomic: a reader may see `completed` of one moment and `status` of a
-/// slightly later one. No operation checks the current status.
+/// slightly later one. Only try_start() checks the current status.
 struct OptimizeProgress {
   static constexpr uint64_t kIdle = 0;
   static constexpr uint64_t kRunning = 1;
@@ -110,6 +110,11 @@ struct OptimizeProgress {
 
   /// Writes the status last, so a reader that sees running sees the total.
   void start(uint64_t evaluations);
+  /// Takes the record for one run: status to running from any other value,
+  /// then the counters and the cancel request cleared. False, and nothing
+  /// changed, while another run holds it, so that two runs never share the
+  /// counters or one cancel request.
+  bool try_start();
   void finish();
   void finish_cancelled();
   void request_cancel();

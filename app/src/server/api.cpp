@@ -7,6 +7,7 @@
 #include "server/backtest_api.hpp"
 #include "server/chart_api.hpp"
 #include "server/data_api.hpp"
+#include "server/optimize_api.hpp"
 #include "server/presets_api.hpp"
 #include "server/static_files.hpp"
 #include "server/status.hpp"
@@ -73,6 +74,7 @@ Router api_router(const LocalAppState& state) {
   add_preset_and_history_routes(r, state);
   add_backtest_routes(r, state);
   add_chart_routes(r, state);
+  add_optimize_routes(r, state);
   r.add(Method::Post, "/api/data/auto-import/hold", Group::B,
         [state](Request& req) { return auto_import_hold_handler(state, req); });
   r.set_middleware(Group::B, hold_work_middleware(state));

@@ -73,6 +73,8 @@ void log_warmup_shortage(const BacktestRequest& request, std::span<const OhlcBar
           text_or_absent(request.start_date));
 }
 
+}  // namespace
+
 std::string failure_text(std::exception_ptr error) {
   try {
     std::rethrow_exception(std::move(error));
@@ -82,8 +84,6 @@ std::string failure_text(std::exception_ptr error) {
   }
   return "不明なエラー";
 }
-
-}  // namespace
 
 BacktestResult run_engine(const EngineCall& call) {
   return zu225_vavivavu::engine::backtest_v2::run_backtest_v2_with_diagnostics(

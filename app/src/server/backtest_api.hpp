@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "local_state.hpp"
@@ -69,6 +71,10 @@ using BacktestEngine = std::function<BacktestResult(const EngineCall&)>;
 using JournalAttacher =
     std::function<std::expected<trade_journal_api::JournalAttachSummary, ErrorResponse>(
         const local_state::LocalAppState&, BacktestRequest&)>;
+
+/// The description of a failed run: the exception's own text, or
+/// "不明なエラー" for anything that is not a std::exception.
+std::string failure_text(std::exception_ptr error);
 
 /// run_backtest_v2_with_diagnostics() on the call.
 BacktestResult run_engine(const EngineCall& call);
