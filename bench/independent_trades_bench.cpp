@@ -77,38 +77,6 @@ IndependentTradeInputs inputs_of(const Fixture& f, const b1s::Bars1sSource* sour
   return in;
 }
 
-// Sixty seconds over one minute: from the open to the nearer extreme, then
-// the other extreme, then the close, in whole ticks.
-void add_seconds(std::vector<b1s::Bar1s>& out, int64_t minute_i, double o, double h, double l,
-                 double c) {
-  const bool high_first = (h - o) <= (o - l);
-  const double a = high_first ? h : l;
-  const double b = high_first ? l : h;
-  const auto at = [&](int s) {
-    double from, to;
-    double t;
-    if (s < 20) {
-      from = o, to = a, t = s / 20.0;
-    } else if (s < 40) {
-      from = a, to = b, t = (s - 20) / 20.0;
-    } else {
-      from = b, to = c, t = (s - 40) / 19.0;
-    }
-    return std::round((from + (to - from) * t) / 5.0) * 5.0;
-  };
-  for (int s = 0; s < 60; ++s) {
-    b1s::Bar1s bar;
-    bar.datetime_i = minute_i * 100 + s;
-    bar.open = s == 0 ? o : at(s - 1);
-    bar.close = s == 59 ? c : at(s);
-    bar.high = std::max(bar.open, bar.close);
-    bar.low = std::min(bar.open, bar.close);
-    if (s == 20) (high_first ? bar.high : bar.low) = a;
-    if (s == 40) (high_first ? bar.low : bar.high) = b;
-    out.push_back(bar);
-  }
-}
-
 const Fixture& fixture() {
   static const Fixture f = [] {
     Fixture out;
@@ -168,7 +136,8 @@ const Fixture& fixture() {
     seconds.reserve(wanted.size() * 60);
     const IntrabarData& d = out.intrabar;
     for (const size_t k : wanted)
-      add_seconds(seconds, mi[k], d.opens[k], d.highs[k], d.lows[k], d.closes[k]);
+      synthetic::append_minute_seconds(seconds, mi[k], d.opens[k], d.highs[k], d.lows[k],
+                                       d.closes[k]);
     out.second_count = seconds.size();
     out.seconds = std::move(*b1s::Bars1sSource::from_bars(std::move(seconds)));
     return out;

@@ -45,37 +45,6 @@ constexpr size_t kTrades = 10'000;
 constexpr uint64_t kUnits = 4;
 constexpr uint64_t kExpiryBars = 40;  // 200 minutes of 5-minute bars
 
-// Sixty seconds over one minute: from the open to the nearer extreme, then
-// the other extreme, then the close, in whole ticks.
-void add_seconds(std::vector<b1s::Bar1s>& out, int64_t minute_i, double o, double h, double l,
-                 double c) {
-  const bool high_first = (h - o) <= (o - l);
-  const double a = high_first ? h : l;
-  const double b = high_first ? l : h;
-  const auto at = [&](int s) {
-    double from, to, t;
-    if (s < 20) {
-      from = o, to = a, t = s / 20.0;
-    } else if (s < 40) {
-      from = a, to = b, t = (s - 20) / 20.0;
-    } else {
-      from = b, to = c, t = (s - 40) / 19.0;
-    }
-    return std::round((from + (to - from) * t) / 5.0) * 5.0;
-  };
-  for (int s = 0; s < 60; ++s) {
-    b1s::Bar1s bar;
-    bar.datetime_i = minute_i * 100 + s;
-    bar.open = s == 0 ? o : at(s - 1);
-    bar.close = s == 59 ? c : at(s);
-    bar.high = std::max(bar.open, bar.close);
-    bar.low = std::min(bar.open, bar.close);
-    if (s == 20) (high_first ? bar.high : bar.low) = a;
-    if (s == 40) (high_first ? bar.low : bar.high) = b;
-    out.push_back(bar);
-  }
-}
-
 struct Fixture {
   std::vector<double> highs, lows, opens, closes;
   std::vector<std::string> datetimes;
@@ -151,7 +120,8 @@ const Fixture& fixture() {
       s.signal_bar_high = out.highs[bar];
       s.signal_bar_low = out.lows[bar];
       out.signals.push_back(s);
-      add_seconds(seconds, d.datetime_i[k], d.opens[k], d.highs[k], d.lows[k], d.closes[k]);
+      synthetic::append_minute_seconds(seconds, d.datetime_i[k], d.opens[k], d.highs[k], d.lows[k],
+                                       d.closes[k]);
     }
     out.second_count = seconds.size();
     out.seconds = std::move(*b1s::Bars1sSource::from_bars(std::move(seconds)));

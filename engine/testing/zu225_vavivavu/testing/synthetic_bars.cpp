@@ -1,6 +1,7 @@
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "zu225_vavivavu/engine/session.hpp"
 #include "zu225_vavivavu/engine/tv_rules.hpp"
@@ -164,6 +165,36 @@ OhlcBar make_bar(const DateTime& jst, int64_t open, int64_t high, int64_t low, i
 
 OhlcBar flat_bar(const DateTime& jst, int64_t price, int32_t volume) {
   return make_bar(jst, price, price, price, price, volume);
+}
+
+void append_minute_seconds(std::vector<engine::bars_1s::Bar1s>& out, int64_t minute_i, double o,
+                           double h, double l, double c) {
+  const bool high_first = (h - o) <= (o - l);
+  const double a = high_first ? h : l;
+  const double b = high_first ? l : h;
+  const auto at = [&](int s) {
+    double from, to;
+    double t;
+    if (s < 20) {
+      from = o, to = a, t = s / 20.0;
+    } else if (s < 40) {
+      from = a, to = b, t = (s - 20) / 20.0;
+    } else {
+      from = b, to = c, t = (s - 40) / 19.0;
+    }
+    return std::round((from + (to - from) * t) / kTickYen) * kTickYen;
+  };
+  for (int s = 0; s < 60; ++s) {
+    engine::bars_1s::Bar1s bar;
+    bar.datetime_i = minute_i * 100 + s;
+    bar.open = s == 0 ? o : at(s - 1);
+    bar.close = s == 59 ? c : at(s);
+    bar.high = std::max(bar.open, bar.close);
+    bar.low = std::min(bar.open, bar.close);
+    if (s == 20) (high_first ? bar.high : bar.low) = a;
+    if (s == 40) (high_first ? bar.low : bar.high) = b;
+    out.push_back(bar);
+  }
 }
 
 }  // namespace zu225_vavivavu::testing::synthetic_bars

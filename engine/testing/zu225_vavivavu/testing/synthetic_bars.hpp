@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "zu225_vavivavu/engine/bars_1s.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 
@@ -51,5 +52,11 @@ OhlcBar make_bar(const DateTime& jst, int64_t open, int64_t high, int64_t low, i
                  int32_t volume = 1);
 /// A bar at a Japan time whose four prices are `price`.
 OhlcBar flat_bar(const DateTime& jst, int64_t price, int32_t volume = 1);
+
+/// Sixty 1-second bars over the minute `minute_i` (YYYYMMDDhhmm), appended to
+/// `out`: from the open to the nearer extreme, then the other extreme, then
+/// the close, in whole ticks.
+void append_minute_seconds(std::vector<engine::bars_1s::Bar1s>& out, int64_t minute_i, double open,
+                           double high, double low, double close);
 
 }  // namespace zu225_vavivavu::testing::synthetic_bars
