@@ -9,10 +9,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "zu225_vavivavu/engine/signal/hlband_detector.hpp"
 #include "zu225_vavivavu/models/strategy_json.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/r2/types.hpp"
 #include "zu225_vavivavu/runtime/exit_checker_snapshot.hpp"
 
 namespace zu225_vavivavu::runtime::position {
@@ -70,6 +72,63 @@ struct TradeExitParamsSnapshot {
 ExitCheckerSnapshot init_checker_snapshot_for_entry(
     bool is_long, double entry_price, const TradeExitParamsSnapshot& params,
     std::optional<std::pair<double, double>> signal_bar, int64_t entry_datetime_i14);
+
+/// How a unit left the position.
+struct UnitExit {
+  std::string reason;
+  double price = 0.0;
+  int64_t datetime_i14 = 0;
+
+  friend bool operator==(const UnitExit&, const UnitExit&) = default;
+};
+
+/// One unit of the open position.
+struct UnitState {
+  TradeExitParamsSnapshot params{};
+  ExitCheckerSnapshot checker = ExitCheckerSnapshot::fresh();
+  /// When a session-exit condition was last judged for the unit; none at
+  /// entry.
+  std::optional<int64_t> session_exit_judged_i14{};
+  /// None while the unit is open.
+  std::optional<UnitExit> exit{};
+  /// A session exit waiting to be carried out: (flag, time).
+  std::optional<std::pair<bool, int64_t>> pending_session_exit{};
+  /// Time of a session exit that was skipped; 0 for none.
+  int64_t skipped_session_exit_i = 0;
+  uint64_t unit_index = 0;
+
+  bool is_open() const { return !exit.has_value(); }
+
+  friend bool operator==(const UnitState&, const UnitState&) = default;
+};
+
+/// The open position of a runtime.
+struct ActivePosition {
+  std::optional<int64_t> entry_datetime_i14_1s{};
+  /// The position's own parameters (the units carry theirs).
+  TradeExitParamsSnapshot params{};
+  /// The broker order the position stems from; replays have none.
+  std::optional<std::string> order_ref{};
+  std::string trade_id;
+  std::string strategy_id;
+  std::vector<UnitState> units{};
+  /// "{strategy_id}@rev{revision}".
+  std::string strategy_tag;
+  std::string engine_version;
+  /// The entering signal.
+  r2::types::RuntimeSignal signal{};
+  double entry_price = 0.0;
+  int64_t entry_datetime_i14 = 0;
+  int64_t entry_bar_index = 0;
+  double mfe = 0.0;
+  double mae = 0.0;
+  /// Counted by the drivers, saturating.
+  uint32_t bars_since_entry = 0;
+  r2::types::R2Direction direction = r2::types::R2Direction::Long;
+  bool use_reverse_signal = false;
+
+  friend bool operator==(const ActivePosition&, const ActivePosition&) = default;
+};
 
 }  // namespace zu225_vavivavu::runtime::position
 
