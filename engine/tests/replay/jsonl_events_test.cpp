@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 namespace {
 
 namespace json = zu225_vavivavu::platform::json;
@@ -105,6 +108,70 @@ TEST(ExitFilledEvent, ArrayFormReadsByPositionAndWritesEveryKey) {
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, e);
   EXPECT_FALSE(json::from_text<ExitFilledEvent>("\"exit_filled\""));
+}
+
+}  // namespace
+
+namespace {
+
+using zu225_vavivavu::replay::jsonl_events::wall_clock_datetime_i14_jst;
+using zu225_vavivavu::runtime::event::DecisionLog;
+
+DecisionLog exit_log(json::Value extra) {
+  return DecisionLog{"s", "exit_filled", "r2 exit", std::move(extra), 20260901100500};
+}
+
+TEST(ExitFilledEvent, FromDecisionLog) {
+  const json::Value extra = *json::parse(exit_object("\"event_type\":\"x\""));
+  json::Object obj = *extra.as_object();
+  obj.insert_or_assign("datetime_i", json::Value(1));
+  const auto e = ExitFilledEvent::from_decision_log(exit_log(json::Value(obj)));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->event_type, "exit_filled");
+  EXPECT_EQ(e->datetime_i, 20260901100500);
+  EXPECT_EQ(e->exit_bar_index, 0u);
+  EXPECT_EQ(e->run_id, std::nullopt);
+
+  DecisionLog wrong = exit_log(extra);
+  wrong.stage = "entry_filled";
+  const auto stage = ExitFilledEvent::from_decision_log(wrong);
+  ASSERT_FALSE(stage);
+  EXPECT_EQ(display_text(stage.error()),
+            "JSONL schema error (stage=entry_filled): expected stage='exit_filled', got "
+            "'entry_filled'");
+
+  for (const json::Value& bad : {json::Value(json::Array{json::Value(1)}), json::Value()}) {
+    const auto r = ExitFilledEvent::from_decision_log(exit_log(bad));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(display_text(r.error()).starts_with(
+        "JSONL schema error (stage=exit_filled): extra must be JSON object, got "))
+        << display_text(r.error());
+  }
+
+  const auto no_range =
+      ExitFilledEvent::from_decision_log(exit_log(*json::parse(exit_object("", {"range"}))));
+  ASSERT_FALSE(no_range);
+  const std::string text = display_text(no_range.error());
+  EXPECT_TRUE(text.starts_with("JSONL schema error (stage=exit_filled): deserialize failed: "))
+      << text;
+  EXPECT_NE(text.find("range"), std::string::npos);
+}
+
+TEST(EntryFilledEvent, FromDecisionLog) {
+  DecisionLog log{"s", "entry_filled", "r2 entry", *json::parse("{" + kEntryRequired + "}"),
+                  20260901093100};
+  const auto e = EntryFilledEvent::from_decision_log(log);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->datetime_i, 20260901093100);
+  log.stage = "exit_filled";
+  EXPECT_FALSE(EntryFilledEvent::from_decision_log(log));
+}
+
+TEST(WallClock, JapanTimeOfTheInjectedClock) {
+  // 2024-01-05 23:59:59 UTC.
+  const std::chrono::system_clock::time_point t{std::chrono::seconds{1704499199}};
+  EXPECT_EQ(wall_clock_datetime_i14_jst(t), 20240106085959);
+  EXPECT_GT(wall_clock_datetime_i14_jst(), 20240101000000);
 }
 
 }  // namespace

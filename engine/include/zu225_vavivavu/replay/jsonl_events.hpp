@@ -1,5 +1,8 @@
 #pragma once
-// The filled entry and exit records of a replay. They are written with every
+// The filled entry and exit records of a replay, and the start and finish
+// records of a replay runner's JSON-lines output.
+//
+// The fill records They are written with every
 // key present, in declaration order, absent members as null; they are read
 // from an object by key (unknown keys skipped, a repeated key refused, the
 // first missing required key reported) or from an array by position.
@@ -9,7 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include <chrono>
+#include <expected>
+
 #include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/replay/runner.hpp"
+#include "zu225_vavivavu/runtime/event.hpp"
 
 namespace zu225_vavivavu::replay::jsonl_events {
 
@@ -37,6 +45,11 @@ struct EntryFilledEvent {
   std::optional<uint32_t> schema_version{};
   std::optional<std::string> mode{};
   std::optional<int64_t> market_time_i14{};
+
+  /// The fill a journal entry of stage "entry_filled" records: its extra
+  /// object with `event_type` and `datetime_i` set from the entry.
+  static std::expected<EntryFilledEvent, runner::ReplayError> from_decision_log(
+      const runtime::event::DecisionLog& log);
 
   friend bool operator==(const EntryFilledEvent&, const EntryFilledEvent&) = default;
 };
@@ -72,8 +85,55 @@ struct ExitFilledEvent {
   std::optional<std::string> mode{};
   std::optional<int64_t> market_time_i14{};
 
+  /// As EntryFilledEvent::from_decision_log, for stage "exit_filled".
+  static std::expected<ExitFilledEvent, runner::ReplayError> from_decision_log(
+      const runtime::event::DecisionLog& log);
+
   friend bool operator==(const ExitFilledEvent&, const ExitFilledEvent&) = default;
 };
+
+/// A runner's start ("runner_started"), written only.
+struct RunnerStartedEvent {
+  std::string event_type = "runner_started";
+  /// Wall-clock time of the start, Japan time YYYYMMDDhhmmss.
+  int64_t datetime_i = 0;
+  std::string strategy_id;
+  uint32_t strategy_revision = 0;
+  std::string engine_version;
+  std::optional<std::string> event_id{};
+  std::optional<std::string> run_id{};
+  std::optional<uint32_t> schema_version{};
+  std::optional<std::string> mode{};
+  /// The schema versions of the event kinds, free JSON.
+  std::optional<platform::json::Value> event_schema_versions{};
+};
+
+/// The counts of a finished run.
+struct RunnerFinishedReport {
+  uint64_t total_seconds_processed = 0;
+  uint64_t total_minutes_confirmed = 0;
+  uint64_t total_parent_bars_confirmed = 0;
+  uint64_t total_entries = 0;
+  uint64_t total_exits = 0;
+  uint64_t total_commands = 0;
+  uint64_t total_decision_logs = 0;
+};
+
+/// A runner's end ("runner_finished"), written only.
+struct RunnerFinishedEvent {
+  std::string event_type = "runner_finished";
+  int64_t datetime_i = 0;
+  RunnerFinishedReport report{};
+  std::optional<std::string> event_id{};
+  std::optional<std::string> run_id{};
+  std::optional<uint32_t> schema_version{};
+  std::optional<std::string> mode{};
+};
+
+/// The current wall-clock time in Japan time as YYYYMMDDhhmmss.
+int64_t wall_clock_datetime_i14_jst();
+/// The same for the time `now` (a clock the caller injects).
+int64_t wall_clock_datetime_i14_jst(std::chrono::system_clock::time_point now);
 
 }  // namespace zu225_vavivavu::replay::jsonl_events
 
@@ -122,6 +182,43 @@ struct Record<replay::jsonl_events::ExitFilledEvent> {
       optional("run_id", &T::run_id), optional("correlation_id", &T::correlation_id),
       optional("schema_version", &T::schema_version), optional("mode", &T::mode),
       optional("market_time_i14", &T::market_time_i14));
+};
+
+template <>
+struct Record<replay::jsonl_events::RunnerStartedEvent> {
+  using T = replay::jsonl_events::RunnerStartedEvent;
+  static constexpr std::string_view name = "RunnerStartedEvent";
+  static constexpr auto fields = json::fields(
+      required("event_type", &T::event_type), required("datetime_i", &T::datetime_i),
+      required("strategy_id", &T::strategy_id),
+      required("strategy_revision", &T::strategy_revision),
+      required("engine_version", &T::engine_version), optional("event_id", &T::event_id),
+      optional("run_id", &T::run_id), optional("schema_version", &T::schema_version),
+      optional("mode", &T::mode), optional("event_schema_versions", &T::event_schema_versions));
+};
+
+template <>
+struct Record<replay::jsonl_events::RunnerFinishedReport> {
+  using T = replay::jsonl_events::RunnerFinishedReport;
+  static constexpr std::string_view name = "RunnerFinishedReport";
+  static constexpr auto fields = json::fields(
+      required("total_seconds_processed", &T::total_seconds_processed),
+      required("total_minutes_confirmed", &T::total_minutes_confirmed),
+      required("total_parent_bars_confirmed", &T::total_parent_bars_confirmed),
+      required("total_entries", &T::total_entries), required("total_exits", &T::total_exits),
+      required("total_commands", &T::total_commands),
+      required("total_decision_logs", &T::total_decision_logs));
+};
+
+template <>
+struct Record<replay::jsonl_events::RunnerFinishedEvent> {
+  using T = replay::jsonl_events::RunnerFinishedEvent;
+  static constexpr std::string_view name = "RunnerFinishedEvent";
+  static constexpr auto fields = json::fields(
+      required("event_type", &T::event_type), required("datetime_i", &T::datetime_i),
+      required("report", &T::report), optional("event_id", &T::event_id),
+      optional("run_id", &T::run_id), optional("schema_version", &T::schema_version),
+      optional("mode", &T::mode));
 };
 
 }  // namespace zu225_vavivavu::platform::json
