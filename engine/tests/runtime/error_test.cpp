@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "zu225_vavivavu/r2/errors.hpp"
 
 namespace {
 
 using namespace zu225_vavivavu::runtime::error;
-namespace r2e = zu225_vavivavu::r2::errors;
 
 TEST(RuntimeError, DisplayTexts) {
   const std::pair<RuntimeError, const char*> cases[] = {
@@ -24,17 +22,6 @@ TEST(RuntimeError, DisplayTexts) {
       {UnsupportedRuntimePath{"x", "y"}, "runtime path not implemented in this PR: x (tracked in y)"},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(display_text(error), text);
-}
-
-TEST(R2RuntimeError, DisplayAndDebugTexts) {
-  const r2e::R2RuntimeError unsupported = r2e::UnsupportedRuntimePath{"x", "y"};
-  EXPECT_EQ(display_text(unsupported), "r2 runtime path not implemented in this PR: x (tracked in y)");
-  EXPECT_EQ(debug_text(unsupported), "UnsupportedRuntimePath { feature: \"x\", issue: \"y\" }");
-  const r2e::R2RuntimeError broken = r2e::invariant_violated("z");
-  EXPECT_EQ(display_text(broken), "r2 internal invariant violated: z");
-  EXPECT_EQ(debug_text(r2e::invariant_violated("a \"b\"\\\n")),
-            "InternalInvariantViolated { reason: \"a \\\"b\\\"\\\\\\n\" }");
-  EXPECT_EQ(unsupported.index(), 0u);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // process: every broken assumption becomes one of these and is returned.
 
 #include <string>
+#include <string_view>
 #include <variant>
+
+#include "zu225_vavivavu/platform/json.hpp"
 
 namespace zu225_vavivavu::r2::errors {
 
@@ -35,3 +38,30 @@ inline R2RuntimeError invariant_violated(std::string reason) {
 }
 
 }  // namespace zu225_vavivavu::r2::errors
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<r2::errors::UnsupportedRuntimePath> {
+  using T = r2::errors::UnsupportedRuntimePath;
+  static constexpr std::string_view name = "R2RuntimeError::UnsupportedRuntimePath";
+  static constexpr auto fields =
+      json::fields(required("feature", &T::feature), required("issue", &T::issue));
+};
+
+template <>
+struct Record<r2::errors::InternalInvariantViolated> {
+  using T = r2::errors::InternalInvariantViolated;
+  static constexpr std::string_view name = "R2RuntimeError::InternalInvariantViolated";
+  static constexpr auto fields = json::fields(required("reason", &T::reason));
+};
+
+/// The externally tagged form: {"InternalInvariantViolated":{"reason":"…"}}.
+template <>
+struct Codec<r2::errors::R2RuntimeError> {
+  static constexpr std::string_view expecting = "enum R2RuntimeError";
+  static bool read(Reader& r, r2::errors::R2RuntimeError& out);
+  static void write(Writer& w, const r2::errors::R2RuntimeError& v);
+};
+
+}  // namespace zu225_vavivavu::platform::json

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/runtime/order.hpp"
 
 namespace zu225_vavivavu::runtime::event {
 
@@ -31,6 +33,13 @@ struct BrokerPosition {
   double average_price = 0.0;
 
   friend bool operator==(const BrokerPosition&, const BrokerPosition&) = default;
+};
+
+/// What one event made a runtime do: its commands and its journal
+/// entries, each in the order made.
+struct StateTransition {
+  std::vector<order::RuntimeCommand> commands;
+  std::vector<DecisionLog> decision_logs;
 };
 
 }  // namespace zu225_vavivavu::runtime::event

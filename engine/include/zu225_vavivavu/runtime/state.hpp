@@ -14,7 +14,8 @@
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/models/strategy_json.hpp"
 #include "zu225_vavivavu/r2/types.hpp"
-#include "zu225_vavivavu/runtime/error.hpp"
+#include "zu225_vavivavu/runtime/connection.hpp"
+#include "zu225_vavivavu/runtime/order.hpp"
 #include "zu225_vavivavu/runtime/position.hpp"
 
 namespace zu225_vavivavu::runtime::state {
@@ -48,15 +49,11 @@ struct BarAccumulator {
 // Records of the earlier event-driven replay engine; this runtime creates
 // them empty.
 struct HlBandState {};
-struct PendingOrder {};
 struct PendingSignal {};
 struct V2PrebuiltData {};
 
-/// The runtime's errors so far, oldest first.
-struct ErrorState {
-  std::vector<error::RuntimeError> errors;
-  uint64_t total = 0;
-};
+using connection::ErrorState;
+using order::PendingOrder;
 
 struct RuntimeState {
   StrategySpec strategy;
