@@ -24,8 +24,8 @@ std::vector<T> copy_of(std::span<const T> values) {
   return {values.begin(), values.end()};
 }
 
-/// The indicator filter over the shared parts, all borrowed from `shared`,
-/// the label map too: copying it would cost a run more than its trades.
+/// The indicator filter over the shared parts, all borrowed from `shared`;
+/// bars are found in the shared labels.
 IndicatorFilterCtx assemble_indicator_ctx(const SharedBacktestData& shared) {
   IndicatorFilterCtx ctx;
   ctx.conditions = shared.base_conditions;
@@ -34,7 +34,7 @@ IndicatorFilterCtx assemble_indicator_ctx(const SharedBacktestData& shared) {
   ctx.closes = shared.closes;
   ctx.highs = shared.highs;
   ctx.lows = shared.lows;
-  ctx.shared_bar_index = &shared.bar_index_by_time;
+  ctx.bar_labels = shared.bar_times;
   ctx.pb_events = shared.pb_events_by_condition;
   ctx.pb_events_1s = shared.pb_events_1s_by_condition;
   ctx.use_pb_events = shared.has_pb_trend_condition;
@@ -209,7 +209,6 @@ SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
       d.computed_indicators = std::move(parts->computed);
       d.pb_events_by_condition = std::move(parts->pb_events);
       d.pb_events_1s_by_condition = std::move(parts->pb_events_1s);
-      d.bar_index_by_time = indicators::filter::bar_index_by_datetime_of(columns.datetimes);
       d.indicator_ctx_ready = true;
     }
   }
