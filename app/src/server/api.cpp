@@ -7,6 +7,7 @@
 #include "server/backtest_api.hpp"
 #include "server/chart_api.hpp"
 #include "server/data_api.hpp"
+#include "server/day_api.hpp"
 #include "server/optimize_api.hpp"
 #include "server/presets_api.hpp"
 #include "server/static_files.hpp"
@@ -74,6 +75,7 @@ Router api_router(const LocalAppState& state) {
   add_preset_and_history_routes(r, state);
   add_backtest_routes(r, state);
   add_chart_routes(r, state);
+  add_day_feature_routes(r, state);
   add_optimize_routes(r, state);
   r.add(Method::Post, "/api/data/auto-import/hold", Group::B,
         [state](Request& req) { return auto_import_hold_handler(state, req); });
