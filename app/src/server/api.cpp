@@ -8,6 +8,7 @@
 #include "server/chart_api.hpp"
 #include "server/data_api.hpp"
 #include "server/day_api.hpp"
+#include "server/day_search.hpp"
 #include "server/optimize_api.hpp"
 #include "server/presets_api.hpp"
 #include "server/static_files.hpp"
@@ -76,6 +77,7 @@ Router api_router(const LocalAppState& state) {
   add_backtest_routes(r, state);
   add_chart_routes(r, state);
   add_day_feature_routes(r, state);
+  add_day_search_routes(r, state);
   add_optimize_routes(r, state);
   r.add(Method::Post, "/api/data/auto-import/hold", Group::B,
         [state](Request& req) { return auto_import_hold_handler(state, req); });
