@@ -14,6 +14,7 @@
 #include "server/static_files.hpp"
 #include "server/status.hpp"
 #include "server/tag_assign_api.hpp"
+#include "server/tag_rules_api.hpp"
 #include "server/tags_api.hpp"
 
 namespace kovalin::server {
@@ -82,6 +83,7 @@ Router api_router(const LocalAppState& state) {
   add_day_search_routes(r, state);
   add_chart_tag_routes(r, state);
   add_tag_assignment_routes(r, state);
+  add_tag_rule_routes(r, state);
   add_optimize_routes(r, state);
   r.add(Method::Post, "/api/data/auto-import/hold", Group::B,
         [state](Request& req) { return auto_import_hold_handler(state, req); });
