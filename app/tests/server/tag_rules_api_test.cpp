@@ -242,6 +242,16 @@ TEST_F(TagRules, EachRuleHasItsOwnSeriesBudget) {
   for (const auto& one : r) {
     EXPECT_EQ(*one.find("status")->as_string(), "applied") << json::to_text(one);
   }
+  // The two series in one rule are over the budget.
+  std::string both = rci(199);
+  both.insert(both.find("]}]}"), "," + rci(200).substr(rci(200).find("{\"lhs\"")).substr(
+                                            0, rci(200).substr(rci(200).find("{\"lhs\"")).find("]}]}")));
+  create(input("c", both));
+  const auto again = results(apply_all());
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(*again[2].find("status")->as_string(), "skipped") << json::to_text(again[2]);
+  EXPECT_EQ(*again[0].find("status")->as_string(), "applied");
+  EXPECT_EQ(*again[1].find("status")->as_string(), "applied");
 }
 
 }  // namespace
