@@ -360,10 +360,10 @@ TEST_F(ApiTest, OnlyUserActivityOfGroupBIsCounted) {
   };
   const Case cases[] = {
       {Method::Post, "/api/stats/run", Group::B, 0},
-      {Method::Get, "/api/chart/tags", Group::B, 0},
+      {Method::Get, "/api/chart/tags/t/x", Group::B, 0},
       {Method::Get, "/api/optimize/summary", Group::B, 0},
       {Method::Post, "/api/r2/replay/session/step", Group::A, 0},
-      {Method::Post, "/api/chart/tag-rules/apply-all", Group::B, 1},
+      {Method::Post, "/api/chart/tag-rules/r/x", Group::B, 1},
       {Method::Post, "/api/r2/replay/run", Group::B, 1},
   };
   std::mutex mutex;
