@@ -478,8 +478,39 @@ std::optional<MarketDataWriteGuard> try_lock_market_data_write(const LocalAppSta
 }
 
 void refuse_market_data_writes_until_restart(const LocalAppState& state,
-                                             const MarketDataWriteGuard& /*held*/) {
+                                             const MarketDataWriteGuard& /*held*/,
+                                             const std::filesystem::path& moved_to) {
+  {
+    std::lock_guard lock(state.market_data_moved_to->lock);
+    state.market_data_moved_to->value = moved_to;
+  }
   state.restart_required->store(true);
+}
+
+std::variant<MarketDataWriteGuard, ErrorResponse> acquire_market_data_write_to_return(
+    const LocalAppState& state) {
+  if (auto busy = require_data_update_idle(state)) return std::move(*busy);
+  auto guard = take_write_flag(state);
+  if (!guard) {
+    return error_of(409, "import_in_progress", "データの取り込み中です。完了までお待ちください。");
+  }
+  return std::move(*guard);
+}
+
+std::optional<std::filesystem::path> market_data_moved_to(const LocalAppState& state,
+                                                          const MarketDataWriteGuard& /*held*/) {
+  if (!writes_refused(state)) return std::nullopt;
+  std::lock_guard lock(state.market_data_moved_to->lock);
+  return state.market_data_moved_to->value;
+}
+
+void allow_market_data_writes_again(const LocalAppState& state,
+                                    const MarketDataWriteGuard& /*held*/) {
+  {
+    std::lock_guard lock(state.market_data_moved_to->lock);
+    state.market_data_moved_to->value = std::nullopt;
+  }
+  state.restart_required->store(false);
 }
 
 }  // namespace kovalin::server

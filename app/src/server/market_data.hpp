@@ -182,9 +182,22 @@ std::variant<MarketDataWriteGuard, ErrorResponse> acquire_market_data_write(
 /// are refused until restart.
 std::optional<MarketDataWriteGuard> try_lock_market_data_write(const LocalAppState& state);
 
-/// Refuses every later market-data write of this process, for good. Requires
-/// `held` to be the caller's own guard, so no writer is running meanwhile.
+/// Refuses every later market-data write of this process, until the data
+/// come back (allow_market_data_writes_again) or the process restarts, and
+/// remembers `moved_to`, where they went. Requires `held` to be the caller's
+/// own guard, so no writer is running meanwhile.
 void refuse_market_data_writes_until_restart(const LocalAppState& state,
-                                             const MarketDataWriteGuard& held);
+                                             const MarketDataWriteGuard& held,
+                                             const std::filesystem::path& moved_to);
+
+/// The write guard even while writes are refused, for bringing moved data
+/// back; 503 while a data update runs, 409 while another writer holds it.
+std::variant<MarketDataWriteGuard, ErrorResponse> acquire_market_data_write_to_return(
+    const LocalAppState& state);
+/// Where the market data went, while writes are refused because of it.
+std::optional<std::filesystem::path> market_data_moved_to(const LocalAppState& state,
+                                                          const MarketDataWriteGuard& held);
+/// Ends the refusal once the data lie in the folder in use again.
+void allow_market_data_writes_again(const LocalAppState& state, const MarketDataWriteGuard& held);
 
 }  // namespace kovalin::server
