@@ -43,7 +43,8 @@
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
-// Every allocation of the process is counted.
+// Every allocation of the process is counted. The deletes stay out of line:
+// inlined, g++ pairs their free() with the new at the call site and warns.
 namespace {
 std::atomic<uint64_t> g_allocations{0};
 }  // namespace
@@ -56,16 +57,16 @@ void* operator new(std::size_t size) {
 void* operator new[](std::size_t size) {
   return ::operator new(size);
 }
-void operator delete(void* p) noexcept {
+[[gnu::noinline]] void operator delete(void* p) noexcept {
   std::free(p);
 }
-void operator delete[](void* p) noexcept {
+[[gnu::noinline]] void operator delete[](void* p) noexcept {
   std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept {
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
   std::free(p);
 }
-void operator delete[](void* p, std::size_t) noexcept {
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept {
   std::free(p);
 }
 
