@@ -59,6 +59,13 @@ class Connection {
 /// again on a current file changes no row.
 Result<Connection> init_db(const std::filesystem::path& path);
 
+/// A consistent copy of the whole database into the new file `target`
+/// ("VACUUM INTO"); fails when `target` exists.
+Result<void> vacuum_into(Connection& conn, const std::filesystem::path& target);
+/// Replaces the connection's whole main database by the database file
+/// `source`, through SQLite's online backup in the restoring direction.
+Result<void> restore_from_file(Connection& conn, const std::filesystem::path& source);
+
 /// Drops trading_days when one of its expected columns is missing (extra
 /// columns do not matter); the schema step creates it again empty.
 Result<void> drop_trading_days_if_schema_changed(Connection& conn);
