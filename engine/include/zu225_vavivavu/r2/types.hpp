@@ -115,6 +115,15 @@ struct R2UnitSnapshot {
   friend bool operator==(const R2UnitSnapshot&, const R2UnitSnapshot&) = default;
 };
 
+/// The runner's units at the start of a minute close. The entry resolution
+/// reads only whether a position is open.
+struct UnitStateSnapshot {
+  /// The position's side; none without a position.
+  std::optional<R2Direction> position_direction{};
+
+  friend bool operator==(const UnitStateSnapshot&, const UnitStateSnapshot&) = default;
+};
+
 /// One signal as a real-time detector reports it at a parent close.
 struct RuntimeSignal {
   /// The parent bar the detector fired on.
@@ -282,6 +291,13 @@ template <>
 struct Record<r2::types::R2UnitSnapshot> {
   static constexpr std::string_view name = "R2UnitSnapshot";
   static constexpr auto fields = json::fields();
+};
+
+template <>
+struct Record<r2::types::UnitStateSnapshot> {
+  using T = r2::types::UnitStateSnapshot;
+  static constexpr std::string_view name = "UnitStateSnapshot";
+  static constexpr auto fields = json::fields(optional("position_direction", &T::position_direction));
 };
 
 template <>
