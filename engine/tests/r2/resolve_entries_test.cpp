@@ -48,7 +48,8 @@ TEST(ResolveEntries, SlotsDropsAndTheirOrder) {
   ASSERT_EQ(f.allocations.size(), 1u);  // the Long of the same parent is another key
   EXPECT_EQ(f.allocations[0].source_signal_index, 2u);
 
-  const UnitStateSnapshot open{R2Direction::Long};
+  UnitStateSnapshot open;
+  open.position_direction = R2Direction::Long;
   ExitResolution exits;
   exits.exiting_unit_indices = {2, 0};
   const std::vector<ObservedSignal> two = {sig(5, R2Direction::Short, 0), sig(6, R2Direction::Long, 1)};
