@@ -92,7 +92,7 @@ TEST(R2Types, OutcomeRecordsReadBack) {
   ASSERT_TRUE(xr_back) << xr_back.error().message;
   EXPECT_EQ(*xr_back, xr);
 
-  EXPECT_TRUE(json::from_text<R2UnitSnapshot>("{}"));
+  EXPECT_TRUE(json::from_text<R2UnitSnapshot>("{\"unit_index\":1,\"bars_since_entry\":0,\"is_open\":true}"));
   EXPECT_TRUE(json::from_text<R2BarKind>("\"EntryParent\""));
   EXPECT_TRUE(json::from_text<ExitBarSource>("\"Minute\""));
 }

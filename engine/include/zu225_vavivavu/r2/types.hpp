@@ -109,10 +109,30 @@ struct ExitResolution {
   friend bool operator==(const ExitResolution&, const ExitResolution&) = default;
 };
 
-/// One unit's state as the exit resolution sees it; the runner's snapshot
-/// fills it.
+/// One unit as the exit resolution sees it.
 struct R2UnitSnapshot {
+  std::optional<double> entry_price{};
+  std::optional<int64_t> entry_datetime_i14{};
+  std::optional<int64_t> entry_bar_index{};
+  uint64_t unit_index = 0;
+  uint32_t bars_since_entry = 0;
+  /// The unit has no exit yet.
+  bool is_open = false;
+  /// None when no position is open.
+  std::optional<R2Direction> direction{};
+
   friend bool operator==(const R2UnitSnapshot&, const R2UnitSnapshot&) = default;
+};
+
+/// The runner's units at the start of a minute close. The entry resolution
+/// reads only whether a position is open.
+struct UnitStateSnapshot {
+  /// One per unit, in unit-list order.
+  std::vector<R2UnitSnapshot> units{};
+  /// The position's side; none without a position.
+  std::optional<R2Direction> position_direction{};
+
+  friend bool operator==(const UnitStateSnapshot&, const UnitStateSnapshot&) = default;
 };
 
 /// One signal as a real-time detector reports it at a parent close.
@@ -280,8 +300,22 @@ struct Record<r2::types::ExitResolution> {
 
 template <>
 struct Record<r2::types::R2UnitSnapshot> {
+  using T = r2::types::R2UnitSnapshot;
   static constexpr std::string_view name = "R2UnitSnapshot";
-  static constexpr auto fields = json::fields();
+  static constexpr auto fields = json::fields(
+      optional("entry_price", &T::entry_price),
+      optional("entry_datetime_i14", &T::entry_datetime_i14),
+      optional("entry_bar_index", &T::entry_bar_index), required("unit_index", &T::unit_index),
+      required("bars_since_entry", &T::bars_since_entry), required("is_open", &T::is_open),
+      optional("direction", &T::direction));
+};
+
+template <>
+struct Record<r2::types::UnitStateSnapshot> {
+  using T = r2::types::UnitStateSnapshot;
+  static constexpr std::string_view name = "UnitStateSnapshot";
+  static constexpr auto fields = json::fields(
+      required("units", &T::units), optional("position_direction", &T::position_direction));
 };
 
 template <>
