@@ -9,7 +9,9 @@
 //   and the one transaction, and the time the swap lock is held (goal under
 //   1 s);
 // - POST /api/chart/tag-rules/apply-all of 20 rules, and the time the swap
-//   lock is held (goal under 3 s).
+//   lock is held (goal under 3 s);
+// - POST /api/chart/filtered-bars with a window and a band at timeframe 5
+//   (cached; goal under 50 ms) and 7 (aggregated for every request).
 // The swap-lock time is measured by a thread that waits for the lock while
 // the request runs: its wait is the time the request held it.
 
@@ -233,5 +235,17 @@ void BM_ApplyAll20Rules(benchmark::State& state) {
   percentiles(state, held);
 }
 BENCHMARK(BM_ApplyAll20Rules)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_FilteredBars(benchmark::State& state) {
+  Loaded& l = loaded();
+  const std::string body = R"({"timeframe_minutes":)" + std::to_string(state.range(0)) +
+                           R"(,"filter":{"time":{"start":"09:00","end":"10:00"},"price":{"low":30000}},"limit":500})";
+  for (auto _ : state) {
+    const server::Response r = l.call(server::Method::Post, "/api/chart/filtered-bars", body);
+    if (r.status != 200) std::abort();
+    benchmark::DoNotOptimize(r.body.data());
+  }
+}
+BENCHMARK(BM_FilteredBars)->Arg(5)->Arg(7)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "server/data_api.hpp"
 #include "server/day_api.hpp"
 #include "server/day_search.hpp"
+#include "server/filtered_bars.hpp"
 #include "server/optimize_api.hpp"
 #include "server/presets_api.hpp"
 #include "server/static_files.hpp"
@@ -81,6 +82,7 @@ Router api_router(const LocalAppState& state) {
   add_chart_routes(r, state);
   add_day_feature_routes(r, state);
   add_day_search_routes(r, state);
+  add_filtered_bars_routes(r, state);
   add_chart_tag_routes(r, state);
   add_tag_assignment_routes(r, state);
   add_tag_rule_routes(r, state);
