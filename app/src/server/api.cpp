@@ -11,6 +11,7 @@
 #include "server/presets_api.hpp"
 #include "server/static_files.hpp"
 #include "server/status.hpp"
+#include "trade_journal_api.hpp"
 
 namespace kovalin::server {
 
@@ -75,6 +76,7 @@ Router api_router(const LocalAppState& state) {
   add_backtest_routes(r, state);
   add_chart_routes(r, state);
   add_optimize_routes(r, state);
+  trade_journal_api::add_trade_journal_routes(r, state);
   r.add(Method::Post, "/api/data/auto-import/hold", Group::B,
         [state](Request& req) { return auto_import_hold_handler(state, req); });
   r.set_middleware(Group::B, hold_work_middleware(state));
