@@ -237,7 +237,8 @@ TEST_F(BacktestApi, EntriesThatNeedOneSecondBars) {
   // A journal that exists is attached, and the answer shows it as recorded.
   r = run(R"("entry_signal":17,"journal_id":4)");
   EXPECT_EQ(r.status, 200);
-  const json::Value* verify = body_of(r).find("journal_verify");
+  const json::Value answer = body_of(r);
+  const json::Value* verify = answer.find("journal_verify");
   ASSERT_NE(verify, nullptr) << r.body;
   EXPECT_EQ(text_member(*verify, "name"), "売買記録 4");
   ASSERT_NE(seen->request.journal_entries, nullptr);
