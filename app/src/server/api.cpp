@@ -17,6 +17,7 @@
 #include "server/tag_assign_api.hpp"
 #include "server/tag_rules_api.hpp"
 #include "server/tags_api.hpp"
+#include "trade_journal_api.hpp"
 
 namespace kovalin::server {
 
@@ -87,6 +88,7 @@ Router api_router(const LocalAppState& state) {
   add_tag_assignment_routes(r, state);
   add_tag_rule_routes(r, state);
   add_optimize_routes(r, state);
+  trade_journal_api::add_trade_journal_routes(r, state);
   r.add(Method::Post, "/api/data/auto-import/hold", Group::B,
         [state](Request& req) { return auto_import_hold_handler(state, req); });
   r.set_middleware(Group::B, hold_work_middleware(state));

@@ -166,6 +166,17 @@ TEST(BarSlot, GridOfTheNightOpenAndTheEarlyMorning) {
   EXPECT_FALSE(bar_slot(202602301000, 5, cal));
 }
 
+TEST(MarketBars, BarEndRunsPastMidnightInsideTheNightSession) {
+  Market m;
+  m.flat_minute(202609302358, 39000);
+  m.flat_minute(202610010030, 38000);
+  m.flat_minute(202610011000, 38000);
+  const MarketBars bars = m.bars();
+  EXPECT_EQ(bars.bar_end(202609302358, 120), 202610010030);
+  EXPECT_EQ(resolve_in_range(bars, Kind::Bar, 120, at(202609302358), std::nullopt, 38000),
+            fill(20261001003000, FillStatus::Minute));
+}
+
 TEST(ResolveInRange, VisibleStartAndUncheckedJournals) {
   Market m;
   m.flat_minute(202609010900, 38000);
