@@ -114,7 +114,7 @@ TEST(LoadPendingUpdate, OnlyAValidRecordLoads) {
       {"{" + head + R"(,"status":"s","repair":"true"})", false},
       {"{" + head + R"(,"status":"s","status":"t"})", false},
       {"{" + head + R"(,"status":"s"} x)", false},
-      {"{" + head + R"(,"status":"s\xff"})", false},
+      {"{" + head + ",\"status\":\"s\xff\"}", false},
       {"{" + head + R"(,"status":"s","error_message":5})", false},
   };
   LogCapture log;
