@@ -180,5 +180,17 @@ TEST(RepairMarker, WrittenPrettyAndReadStrictly) {
   }
 }
 
+TEST(LastApplyResult, RendersAllTenKeysInByteOrder) {
+  namespace json = zu225_vavivavu::platform::json;
+  LastApplyResult skipped;
+  skipped.status = "skipped";
+  skipped.attempted_version = "2025-09";
+  EXPECT_EQ(json::to_text(json::to_value(skipped)),
+            R"({"applied_at":null,"attempted_version":"2025-09","error_message":null,)"
+            R"("new_official_max_jst":null,"new_official_min_jst":null,"status":"skipped",)"
+            R"("total_bars_after":null,"user_bars_carried":null,)"
+            R"("user_bars_dropped_before_official":null,"user_bars_replaced_by_official":null})");
+}
+
 }  // namespace
 }  // namespace kovalin::data_update
