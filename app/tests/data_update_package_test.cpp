@@ -105,7 +105,7 @@ TEST(CheckUpdates, ByteOrderAndUnknown) {
     std::vector<std::string> selected;
   };
   for (const Case& c : {Case{"unknown", {"10", "1.2a", "1.2", "9"}}, Case{"9", {}},
-                        Case{"1.2", {"1.2a", "9"}}, Case{"0", {"10", "1.2a", "1.2", "9"}}}) {
+                        Case{"1.2", {"10", "1.2a", "9"}}, Case{"0", {"10", "1.2a", "1.2", "9"}}}) {
     const UpdateCheckResult r = check_updates(m, c.local);
     std::vector<std::string> got;
     for (const auto& p : r.packages) got.push_back(p.version);
@@ -123,6 +123,7 @@ struct Feed {
   fs::path bin = data / "de225d_1m.bin";
   fs::path bak = data / "de225d_1m.bin.bak";
   fs::path sessions = data / "session_boundaries.json";
+  Feed() { fs::create_directories(data); }
 
   PackageInfo package(const std::string& name, const std::vector<OhlcBar>& bars,
                       std::string version = "2025-09") {

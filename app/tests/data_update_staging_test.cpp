@@ -114,7 +114,7 @@ TEST(LoadPendingUpdate, OnlyAValidRecordLoads) {
       {"{" + head + R"(,"status":"s","repair":"true"})", false},
       {"{" + head + R"(,"status":"s","status":"t"})", false},
       {"{" + head + R"(,"status":"s"} x)", false},
-      {"{" + head + R"(,"status":"s\xff"})", false},
+      {"{" + head + ",\"status\":\"s\xff\"}", false},
       {"{" + head + R"(,"status":"s","error_message":5})", false},
   };
   LogCapture log;
@@ -178,6 +178,18 @@ TEST(RepairMarker, WrittenPrettyAndReadStrictly) {
     write(dir.path() / "repair-finalize.json", broken);
     EXPECT_FALSE(load_repair_marker(dir.path())) << broken;
   }
+}
+
+TEST(LastApplyResult, RendersAllTenKeysInByteOrder) {
+  namespace json = zu225_vavivavu::platform::json;
+  LastApplyResult skipped;
+  skipped.status = "skipped";
+  skipped.attempted_version = "2025-09";
+  EXPECT_EQ(json::to_text(json::to_value(skipped)),
+            R"({"applied_at":null,"attempted_version":"2025-09","error_message":null,)"
+            R"("new_official_max_jst":null,"new_official_min_jst":null,"status":"skipped",)"
+            R"("total_bars_after":null,"user_bars_carried":null,)"
+            R"("user_bars_dropped_before_official":null,"user_bars_replaced_by_official":null})");
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 #include "data_loader/bar_files.hpp"
 #include "data_loader/meta.hpp"
 #include "data_loader/sessions.hpp"
-#include "log_capture.hpp"
+#include "../log_capture.hpp"
 #include "platform/sha256.hpp"
-#include "zip_fixture.hpp"
+#include "../zip_fixture.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
@@ -254,13 +254,15 @@ struct Apply {
 
   Apply() {
     fs::create_directories(state);
+    fs::create_directories(inst);
     auto c = local_db::init_db(state / "local.db");
     EXPECT_TRUE(c) << c.error();
     conn.emplace(std::move(*c));
     // The old data: 10 official bars at minutes 0..9.
     std::vector<OhlcBar> old;
     for (int m = 0; m < 10; ++m) old.push_back(at(m, 29000));
-    EXPECT_TRUE(data_loader::save_bars_binary(inst / "de225d_1m.bin", old));
+    auto saved = data_loader::save_bars_binary(inst / "de225d_1m.bin", old);
+    EXPECT_TRUE(saved) << saved.error();
     write(inst / "data_meta.json", R"({"data_version":"old","data_format_version":1})");
     EXPECT_TRUE(local_db::insert_batch(*conn, {"provider_update_old", "official", "o", "", "", 10, "", ""}));
     std::vector<local_db::BarSourceRow> rows;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "zip_fixture.hpp"
+#include "../zip_fixture.hpp"
 
 namespace kovalin::platform::zip {
 namespace {
@@ -56,7 +56,7 @@ TEST(ZipReader, CorruptDataAndOverLongMembersFail) {
     ASSERT_TRUE(reader->next());
     EXPECT_FALSE(reader->read_all(content.size() - 1));
   }
-  archive[30 + 5 + 40] ^= 0x55;  // inside the compressed data
+  archive[30 + 5 + 3] ^= 0x55;  // inside the compressed data
   auto reader = Reader::open(archive);
   ASSERT_TRUE(reader);
   auto entry = reader->next();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -10,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "feed_stand_in.hpp"
-#include "log_capture.hpp"
+#include "../feed_stand_in.hpp"
+#include "../log_capture.hpp"
 #include "platform/sha256.hpp"
-#include "zip_fixture.hpp"
+#include "../zip_fixture.hpp"
 #include "zu225_vavivavu/testing/temp_dir.hpp"
 
 namespace kovalin::updater {
@@ -270,7 +271,10 @@ TEST(ExtractZipTo, AMemberOutsideTheFolderStopsIt) {
     fs::create_directories(dest);
     auto r = extract_zip_to(make_zip({{"index.html", "i"}, {name, "x"}}), dest);
     ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error(), UpdateError(PathTraversal{name})) << name;
+    // The reader gives a backslash in a UTF-8 name as "/".
+    std::string shown = name;
+    std::replace(shown.begin(), shown.end(), '\\', '/');
+    EXPECT_EQ(r.error(), UpdateError(PathTraversal{shown})) << name;
     EXPECT_FALSE(fs::exists(dir.path() / "x"));
   }
   auto r = extract_zip_to("garbage", dir.path());
