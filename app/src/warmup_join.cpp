@@ -23,6 +23,7 @@
 #include <boost/asio/post.hpp>
 
 #include "app_logging.hpp"
+#include "platform/durable_file.hpp"
 #include "data_loader/bar_files.hpp"
 #include "data_loader/meta.hpp"
 #include "data_loader/sessions.hpp"
@@ -402,8 +403,10 @@ Result<void> fetch_to(std::string_view url, std::string_view sha256, const fs::p
     fs::remove(part, ec);
     return fail(fmt::format("落とした計算用データの形が正しくない: {}", checked.error()));
   }
-  fs::rename(part, target, ec);
-  if (ec) return fail(fmt::format("{} を置けない: {}", target.string(), ec.message()));
+  if (auto placed = platform::durable_file::rename_into_place(part, target); !placed) {
+    const std::error_code failed(placed.error().error, std::generic_category());
+    return fail(fmt::format("{} を置けない: {}", target.string(), failed.message()));
+  }
   return {};
 }
 
