@@ -298,6 +298,8 @@ Reply handle_request(const OriginGuard& guard, const Router& router, Request& re
     }
     return reply;
   }
+  // A later answer to a caller without an Origin goes out as it comes.
+  if (!names_origin) return reply;
   auto outer = std::make_shared<PendingReply>();
   auto inner = reply.later;
   // The request as the log names it; the handler may have taken the body.

@@ -487,7 +487,7 @@ TEST_F(ApiTest, RefusalsAreLoggedWithTheirReason) {
        at = text.find("request refused", at + 1)) {
     ++lines;
   }
-  EXPECT_EQ(lines, 5u) << text;
+  EXPECT_EQ(lines, 4u) << text;
 }
 
 TEST(RefusalLog, AFloodIsCutToTheWindowsBoundAndCountedIntoTheNextLine) {
