@@ -177,20 +177,21 @@ TEST_F(ApiTest, FrontEndFileIsReadAnewForEveryRequest) {
 
 TEST_F(ApiTest, SignedPathParameterThatIsNoNumberIs400) {
   std::atomic<int> runs{0};
+  // A path no route of the program serves, so the test route can be added.
   auto s = serve([&](Router& r) {
-    r.add(Method::Get, "/api/trade-journals/:id/rows", Group::B, [&](Request& req) -> Reply {
+    r.add(Method::Get, "/api/signed-test/:id/rows", Group::B, [&](Request& req) -> Reply {
       auto id = path_i64(req, "id");
       if (!id) return std::move(id.error());
       ++runs;
       return text_response(200, std::to_string(*id));
     });
   });
-  Answer bad = get(s->port(), "/api/trade-journals/abc/rows");
+  Answer bad = get(s->port(), "/api/signed-test/abc/rows");
   EXPECT_EQ(bad.status, 400);
   EXPECT_TRUE(bad.body.starts_with("Invalid URL: ")) << bad.body;
-  EXPECT_EQ(get(s->port(), "/api/trade-journals/99999999999999999999/rows").status, 400);
+  EXPECT_EQ(get(s->port(), "/api/signed-test/99999999999999999999/rows").status, 400);
   EXPECT_EQ(runs.load(), 0);
-  Answer ok = get(s->port(), "/api/trade-journals/-42/rows");
+  Answer ok = get(s->port(), "/api/signed-test/-42/rows");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "-42");
 }
