@@ -12,6 +12,7 @@
 #include "platform/https_client.hpp"
 #include "platform/sha256.hpp"
 #include "platform/zip.hpp"
+#include "zu225_vavivavu/platform/text.hpp"
 
 namespace kovalin::updater {
 
@@ -158,34 +159,7 @@ struct Overloaded : F... {
 }  // namespace
 
 std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return zu225_vavivavu::platform::text::debug_quoted(text);
 }
 
 DataPackError to_data_pack_error(UpdateError error) {
