@@ -5,6 +5,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -219,7 +220,7 @@ TEST_F(PassTest, AGapFileThatStaysApartKeepsItsQuestion) {
 }
 
 TEST_F(PassTest, FilesStillBeingWritten) {
-  write("now.csv", csv_of(continuing(0, 5)), 1);
+  write("now.csv", csv_of(continuing(0, 5)), 0);
   write("future.csv", csv_of(continuing(0, 5)), -100);
   const RunSummary s = run_once_with(f.state, "daily", std::nullopt);
   EXPECT_EQ(s.candidates, 2u);
@@ -253,8 +254,11 @@ TEST_F(PassTest, TheScanTakesRegularWatchedFilesNewestFirst) {
   std::filesystem::create_symlink(watch_dir() / "NK_c.csv", watch_dir() / "NK_link.csv");
   write("NK_old.csv", "", 0);
   set_mtime(watch_dir() / "NK_old.csv", -10);
-
+  // The ages are set again from one reading of the clock: the writes above
+  // may straddle a second.
   const int64_t now = now_s();
+  const std::pair<const char*, int64_t> ages[] = {{"NK_b.csv", 50}, {"NK_a.CSV", 50}, {"NK_c.csv", 10}};
+  for (const auto& [name, age] : ages) set_mtime(watch_dir() / name, now - age);
   const auto list = scan_dir(watch_dir(), "NK", now);
   std::vector<std::string> names;
   for (const Candidate& c : list) names.push_back(c.name);
