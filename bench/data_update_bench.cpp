@@ -144,7 +144,11 @@ struct Pack {
   std::string digest;
 
   Pack() {
-    spdlog::default_logger()->set_level(spdlog::level::warn);
+    // KOVALIN_BENCH_LOG keeps the apply's step lines, whose time stamps show
+    // where the time goes.
+    spdlog::default_logger()->set_level(std::getenv("KOVALIN_BENCH_LOG") != nullptr
+                                            ? spdlog::level::info
+                                            : spdlog::level::warn);
     const std::vector<OhlcBar> fresh = history(1);
     const std::vector<OhlcBar> earlier = history(2);
     std::vector<OhlcBar> official(fresh.begin(), fresh.begin() + kOfficial);
@@ -204,8 +208,8 @@ struct Pack {
 };
 
 void BM_ApplyDataPack(benchmark::State& state) {
-  static Pack* pack = new Pack();
-  Pack& p = *pack;
+  // Destroyed at exit, so that the folders (about 700 MB) do not outlive the run.
+  static Pack p;
   double before = 0;
   double peak = 0;
   data_update::ApplyDataPackResult last;
@@ -265,7 +269,8 @@ struct Feed {
 };
 
 void BM_ApplyPackage(benchmark::State& state) {
-  static Feed* feed = new Feed();
+  static Feed f;
+  Feed* feed = &f;
   data_update::PackageApplyResult last;
   for (auto _ : state) {
     auto r = data_update::apply_package(feed->feed, feed->data, feed->package);
