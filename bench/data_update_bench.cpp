@@ -144,8 +144,8 @@ struct Pack {
   std::string digest;
 
   Pack() {
-    // KOVALIN_BENCH_LOG keeps the apply's step lines, whose time stamps show
-    // where the time goes.
+    // KOVALIN_BENCH_LOG keeps the info lines of the bar-file reads and
+    // writes, whose time stamps show where the time goes.
     spdlog::default_logger()->set_level(std::getenv("KOVALIN_BENCH_LOG") != nullptr
                                             ? spdlog::level::info
                                             : spdlog::level::warn);
