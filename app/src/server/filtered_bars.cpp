@@ -95,9 +95,11 @@ Response filtered_bars_handler(const LocalAppState& state, const Request& reques
   }
   const bar_filter::Page page = bar_filter::page(starts, hits, cursor, page_size);
 
+  // The last shown bar's content ends at the data's end, which only the last
+  // minute's time decides: copying every minute's time here cost more than
+  // the whole filter.
   std::vector<DateTime> minute_times;
-  minute_times.reserve(minutes.size());
-  for (const auto& b : minutes) minute_times.push_back(b.datetime);
+  if (!minutes.empty()) minute_times.push_back(minutes.back().datetime);
   json::Array list;
   list.reserve(page.hits.size());
   for (const size_t i : page.hits) {

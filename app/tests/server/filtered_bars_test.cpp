@@ -94,6 +94,28 @@ TEST_F(FilteredBars, WindowAcrossMidnightAndPaging) {
             "2024-03-07 23:59");
 }
 
+TEST_F(FilteredBars, EachBarEndsWhereTheNextBeginsAndTheNewestAtTheDataEnd) {
+  namespace civil_time = zu225_vavivavu::platform::civil_time;
+  constexpr std::string_view kEverything = R"({"price":{"low":1}})";
+  const json::Value minute = parsed(post(body(kEverything, 1, 1)));
+  const json::Value& newest = minute.find("bars")->as_array()->back();
+  auto last = civil_time::parse_date_time_minute(*newest.find("datetime_jst")->as_string());
+  ASSERT_TRUE(last);
+  const std::string data_end = civil_time::format_date_time_minute(
+      civil_time::from_unix_seconds(civil_time::to_unix_seconds(*last) + 60));
+  EXPECT_EQ(*newest.find("end_jst")->as_string(), data_end);
+  for (const uint64_t tf : {5u, 7u}) {
+    SCOPED_TRACE(tf);
+    const json::Value v = parsed(post(body(kEverything, tf, 3)));
+    const auto& bars = *v.find("bars")->as_array();
+    ASSERT_EQ(bars.size(), 3u);
+    for (size_t i = 0; i + 1 < bars.size(); ++i) {
+      EXPECT_EQ(*bars[i].find("end_jst")->as_string(), *bars[i + 1].find("datetime_jst")->as_string());
+    }
+    EXPECT_EQ(*bars.back().find("end_jst")->as_string(), data_end);
+  }
+}
+
 TEST_F(FilteredBars, EmptyPageAndDayUnits) {
   const Response empty = post(body(R"({"price":{"low":1,"high":2}})", 5, 10));
   ASSERT_EQ(empty.status, 200) << empty.body;
