@@ -64,21 +64,84 @@ std::pair<size_t, size_t> period_range(std::span<const OhlcBar> bars, const Peri
   return {first, std::max(first, end)};
 }
 
-/// The wave rows with their calendar flags, keys in byte order.
-json::Value tagged_rows(const std::vector<WaveRow>& rows) {
-  market_calendar::CalendarTagger tagger;
-  json::Array out;
-  out.reserve(rows.size());
-  for (const WaveRow& row : rows) {
-    json::Value v = json::to_value(row);
-    json::Object& o = *v.as_object();
-    o.emplace("break_tags", row.entry_break
-                                ? json::Value(uint64_t{tagger.tag(row.entry_break->time)})
-                                : json::Value());
-    o.emplace("pb_tags", json::Value(uint64_t{tagger.tag(row.end_pb.time)}));
-    out.push_back(std::move(v));
+void write_point(json::Writer& w, const wave_stats::WavePoint& p) {
+  w.begin_object();
+  w.key("bar");
+  w.u64(p.bar);
+  w.key("price");
+  w.f64(p.price);
+  w.key("time");
+  w.i64(p.time);
+  w.end_object();
+}
+
+template <class T, class F>
+void write_optional(json::Writer& w, std::string_view key, const std::optional<T>& v, F write) {
+  w.key(key);
+  if (v) {
+    write(*v);
+  } else {
+    w.null();
   }
-  return json::Value(std::move(out));
+}
+
+/// The wave answer, its keys in byte order at every level. Written straight
+/// into the text: a tree of 100,000 rows costs more than the walk itself.
+void write_waves(std::string& out, const std::vector<WaveRow>& rows, const DataBounds& bounds,
+                 std::string_view data_generation) {
+  market_calendar::CalendarTagger tagger;
+  out.reserve(out.size() + 256 + rows.size() * 520);
+  json::Writer w(out);
+  auto point = [&w](const wave_stats::WavePoint& p) { write_point(w, p); };
+  auto number = [&w](double v) { w.f64(v); };
+  auto count = [&w](uint64_t v) { w.u64(v); };
+  auto trend = [&w](int32_t v) { w.i64(v); };
+  w.begin_object();
+  w.key("calendar_years");
+  w.value(calendar_years());
+  w.key("data_first");
+  write_optional_time(w, bounds.first);
+  w.key("data_generation");
+  w.string(data_generation);
+  w.key("data_last");
+  write_optional_time(w, bounds.last);
+  w.key("kind");
+  w.string("pb_wave");
+  w.key("rows");
+  w.begin_array();
+  for (const WaveRow& row : rows) {
+    w.begin_object();
+    write_optional(w, "bottom_trend_at_entry", row.bottom_trend_at_entry, trend);
+    w.key("break_tags");
+    if (row.entry_break) {
+      w.u64(tagger.tag(row.entry_break->time));
+    } else {
+      w.null();
+    }
+    w.key("dir");
+    w.string(row.dir == wave_stats::WaveDir::Up ? "up" : "down");
+    w.key("end_pb");
+    write_point(w, row.end_pb);
+    write_optional(w, "entry_break", row.entry_break, point);
+    w.key("exit_break");
+    write_point(w, row.exit_break);
+    write_optional(w, "exit_pnl", row.exit_pnl, number);
+    write_optional(w, "origin_pb", row.origin_pb, point);
+    w.key("origin_time");
+    w.i64(row.origin_time);
+    w.key("pb_tags");
+    w.u64(tagger.tag(row.end_pb.time));
+    write_optional(w, "peak_trend_at_entry", row.peak_trend_at_entry, trend);
+    write_optional(w, "post_bars", row.post_bars, count);
+    write_optional(w, "post_extreme", row.post_extreme, point);
+    write_optional(w, "post_move", row.post_move, number);
+    write_optional(w, "post_pct", row.post_pct, number);
+    write_optional(w, "wave_bars", row.wave_bars, count);
+    write_optional(w, "wave_move", row.wave_move, number);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
 }
 
 struct Inputs {
@@ -113,14 +176,9 @@ Response compute(const Inputs& in) {
 
   auto rows = rows_for(bars, in.request, in.period);
   if (!rows) return too_many("波動", kWaveRowLimit, bounds);
-  json::Object out;
-  out.emplace("calendar_years", calendar_years());
-  out.emplace("data_first", optional_time(bounds.first));
-  out.emplace("data_generation", json::Value(generation));
-  out.emplace("data_last", optional_time(bounds.last));
-  out.emplace("kind", json::Value("pb_wave"));
-  out.emplace("rows", tagged_rows(*rows));
-  return json_response(200, json::Value(std::move(out)));
+  Response r = json_response(200, std::string());
+  write_waves(r.body, *rows, bounds, generation);
+  return r;
 }
 
 std::string panic_text(const std::exception_ptr& error) {

@@ -296,6 +296,39 @@ TEST_F(StatsRun, FirstWaveHasNoOriginAndNoEntry) {
             rules.tag_at(static_cast<int64_t>(*later.find("entry_break")->find("time")->as_u64())));
 }
 
+TEST_F(StatsRun, WaveAnswerIsTheTaggedRowsInKeyOrder) {
+  // The reference: the answer as a tree of the rows, every object sorted.
+  const auto& bars = read_data_snapshot(d.state).bars_1m->bars;
+  StatsRunRequest req;
+  req.kind = "pb_wave";
+  req.timeframe_minutes = 1;
+  req.hl_length = 20;
+  req.mintick = 5.0;
+  const auto rows = rows_for(bars, req, {});
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_GT(rows->size(), 10u);
+  const market_calendar::CalendarRules rules;
+  json::Array list;
+  for (const auto& row : *rows) {
+    json::Value v = json::to_value(row);
+    v.as_object()->emplace(
+        "break_tags", row.entry_break ? json::Value(uint64_t{rules.tag_at(row.entry_break->time)})
+                                      : json::Value());
+    v.as_object()->emplace("pb_tags", json::Value(uint64_t{rules.tag_at(row.end_pb.time)}));
+    list.push_back(std::move(v));
+  }
+  json::Object o;
+  o.emplace("calendar_years", calendar_years());
+  o.emplace("data_first", json::Value(civil_time::to_unix_seconds(bars.front().datetime)));
+  o.emplace("data_generation", json::Value(generation()));
+  o.emplace("data_last", json::Value(civil_time::to_unix_seconds(bars.back().datetime)));
+  o.emplace("kind", json::Value("pb_wave"));
+  o.emplace("rows", json::Value(std::move(list)));
+  const Response r = post(R"({"kind":"pb_wave","timeframe_minutes":1,"hl_length":20,"mintick":5})");
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.body, json::to_text(json::Value(std::move(o))));
+}
+
 TEST_F(StatsRun, WavesOfThePeriod) {
   const int64_t start = jst_midnight({2024, 11, 6});
   const int64_t end = jst_midnight({2024, 11, 7}) - 1;
