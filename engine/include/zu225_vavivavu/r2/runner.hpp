@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "zu225_vavivavu/models/strategy_json.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
+#include "zu225_vavivavu/models/market_data.hpp"
+#include "zu225_vavivavu/r2/checks/entry_derive.hpp"
 #include "zu225_vavivavu/r2/errors.hpp"
 #include "zu225_vavivavu/r2/event_sink.hpp"
 #include "zu225_vavivavu/r2/event_stream.hpp"
@@ -41,6 +44,31 @@ struct PositionSnapshotForEmit {
   bool present = false;
 
   friend bool operator==(const PositionSnapshotForEmit&, const PositionSnapshotForEmit&) = default;
+};
+
+/// One closed minute as a driver hands it to the runner.
+struct MinuteCloseInput {
+  /// The trigger price of an opposite signal for this bar, when the driver
+  /// knows one.
+  std::optional<double> reverse_level{};
+  /// This minute's signals, in detection order.
+  std::vector<types::ObservedSignal> observed_signals{};
+  /// The minute's 1-second bars (may be empty); kept in the recent ring.
+  std::vector<engine::bars_1s::Bar1s> minute_seconds{};
+  models::market_data::OhlcBar closed_bar{};
+  /// The current parent's minutes from its first up to this one.
+  std::span<const models::market_data::OhlcBar> parent_minutes{};
+  /// Where a pending next-open entry fills, and the fills' fallback price.
+  double next_open_price = 0.0;
+  /// The current parent bar.
+  int64_t bar_index = 0;
+  /// The minute close, YYYYMMDDhhmmss; the time of the step's events.
+  int64_t minute_datetime_i14 = 0;
+  /// The run's 1-second bars by minute key; may be null.
+  const checks::entry_derive::SecondsByMinute* seconds_lookup = nullptr;
+  /// Judge exits on the parent bar's prices rather than the minute's.
+  bool parent_exits = false;
+  types::R2BarKind bar_kind = types::R2BarKind::Regular;
 };
 
 /// The entry execution code of the strategy: 1 intrabar, 2 close,
@@ -72,6 +100,49 @@ class R2Runner {
 
   PositionSnapshotForEmit snapshot_position_for_emit() const;
 
+  /// The runner's units for the resolutions; its recent ring is left out.
+  types::UnitStateSnapshot snapshot_unit_state() const;
+
+  /// One closed minute: reports the signals, resolves and reports the
+  /// exits, resolves, reports and applies the entries, reports the
+  /// position's change, then judges a position entered in this parent on
+  /// its entry minute and the parent's later minutes. Events emitted before
+  /// a failure stay emitted; the ring and the last close are then left.
+  std::expected<void, R2RuntimeError> handle_minute_close(MinuteCloseInput input);
+
+  /// A signal an entry filter refused before the step: its observation and
+  /// its rejection.
+  void emit_filter_rejection(const types::ObservedSignal& signal,
+                             types::EntryDropReason drop_reason, int64_t event_time_i14,
+                             std::optional<std::string> detail);
+  /// One exit_decision per exit, with the trade and side of the position
+  /// open now (empty texts without one).
+  void emit_exit_decision_events(const std::vector<types::R2ExitEvent>& exits, bool parent_exits,
+                                 types::R2BarKind bar_kind);
+  /// "closed" and "exited" for a trade that went, "opened" and "entered"
+  /// for one that came; nothing while the trade id stays.
+  void emit_position_state_change_events(const PositionSnapshotForEmit& before,
+                                         const PositionSnapshotForEmit& after,
+                                         int64_t event_time_i14);
+  void emit_unit_state_change_one(const std::string& trade_id, uint64_t unit_index,
+                                  const std::string& transition, const std::string& status_after,
+                                  std::optional<std::string> correlation_id,
+                                  int64_t event_time_i14);
+
+  /// A session opens: its session_event, then every open unit exits at
+  /// `price` on the open with `kind` as the reason.
+  std::expected<void, R2RuntimeError> flush_session_open(double price, int64_t bar_index,
+                                                         int64_t open_datetime_i14,
+                                                         const std::string& kind);
+  /// A day (or night) session ends: "day_end" ("night_end"), then every
+  /// open unit exits at `price` with "session_end_day" ("session_end_night").
+  std::expected<void, R2RuntimeError> flush_session_end(double price, int64_t bar_index,
+                                                        int64_t end_datetime_i14, bool day);
+  /// The data ran out: "data_end", then every open unit exits at the last
+  /// bar's close (0 when it does not convert) with "data_end".
+  std::expected<void, R2RuntimeError> flush_data_end(const models::market_data::OhlcBar& last_bar,
+                                                     int64_t bar_index, int64_t data_end_i14);
+
   // Read access for drivers and tests.
   const runtime::state::RuntimeState& state() const { return state_; }
   runtime::state::RuntimeState& state() { return state_; }
@@ -90,16 +161,39 @@ class R2Runner {
   uint8_t entry_execution() const { return entry_execution_; }
   platform::civil_time::Date start_date() const { return start_date_; }
   const runtime::event::StateTransition& transition() const { return transition_; }
+  const types::RecentSecondsRing& recent_seconds() const { return recent_seconds_; }
   event_sink::R2EventSink& sink() { return *sink_; }
 
  private:
   R2Runner() = default;
 
+  std::optional<std::string> signal_correlation_id(std::optional<uint64_t> index) const;
+  std::optional<std::string> trade_correlation_id(const std::optional<std::string>& trade) const;
+  void emit_signal_observed_one(const types::ObservedSignal& signal, int64_t event_time_i14);
+  void emit_entry_rejected_one(const types::ObservedSignal& signal,
+                               types::EntryDropReason drop_reason, int64_t event_time_i14,
+                               std::optional<std::string> detail);
+  /// The checker states and exit parameters of the units, in list order.
+  void unit_checkers(std::vector<types::ExitCheckerSnapshot>& checkers,
+                     std::vector<runtime::position::TradeExitParamsSnapshot>& params) const;
+  /// Judges one bar after an entry in this parent and applies what exits,
+  /// with its events; the stored pending entry passes through.
+  std::expected<void, R2RuntimeError> post_entry_exits(const models::market_data::OhlcBar& bar,
+                                                       const MinuteCloseInput& input,
+                                                       types::R2BarKind bar_kind,
+                                                       std::optional<size_t> entry_second,
+                                                       int64_t datetime_i14);
+  /// Closes every open unit at one price with one reason.
+  std::expected<void, R2RuntimeError> close_open_units(double price, int64_t bar_index,
+                                                       int64_t datetime_i14,
+                                                       const std::string& reason,
+                                                       bool exit_on_open);
+
   runtime::state::RuntimeState state_;
   runtime::event::StateTransition transition_;
   /// (minute key YYYYMMDDhhmm, that minute's seconds), oldest first, at
   /// most ring_limit_ entries.
-  std::deque<std::pair<int64_t, std::vector<engine::bars_1s::Bar1s>>> recent_seconds_;
+  types::RecentSecondsRing recent_seconds_;
   std::string run_id_;
   std::optional<std::string> replay_source_;
   std::optional<uint32_t> ir_end_hhmm_;

@@ -8,12 +8,14 @@
 // times are Japan time packed as YYYYMMDDhhmmss (`datetime_i14`).
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "zu225_vavivavu/engine/bars_1s.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/runtime/exit_checker_snapshot.hpp"
 
@@ -124,16 +126,6 @@ struct R2UnitSnapshot {
   friend bool operator==(const R2UnitSnapshot&, const R2UnitSnapshot&) = default;
 };
 
-/// The runner's units at the start of a minute close. The entry resolution
-/// reads only whether a position is open.
-struct UnitStateSnapshot {
-  /// One per unit, in unit-list order.
-  std::vector<R2UnitSnapshot> units{};
-  /// The position's side; none without a position.
-  std::optional<R2Direction> position_direction{};
-
-  friend bool operator==(const UnitStateSnapshot&, const UnitStateSnapshot&) = default;
-};
 
 /// One signal as a real-time detector reports it at a parent close.
 struct RuntimeSignal {
@@ -198,6 +190,37 @@ struct EntryResolution {
   std::vector<std::pair<ObservedSignal, EntryDropReason>> dropped{};
 
   friend bool operator==(const EntryResolution&, const EntryResolution&) = default;
+};
+
+/// The runner's recent 1-second bars: (minute key YYYYMMDDhhmm, that
+/// minute's seconds), oldest first.
+using RecentSecondsRing = std::deque<std::pair<int64_t, std::vector<engine::bars_1s::Bar1s>>>;
+
+/// The runner's state at the start of a minute close, as exit and entry
+/// resolution read it. The per-unit lists run in unit-list order.
+struct UnitStateSnapshot {
+  /// An entry recorded at an earlier minute for this minute's open.
+  std::optional<EntryAllocation> pending_entry{};
+  std::vector<R2UnitSnapshot> units{};
+  /// Each unit's session exit waiting to be carried out: (flag, time).
+  std::vector<std::optional<std::pair<bool, int64_t>>> pending_session_exits{};
+  /// Each unit's skipped session-exit time (0 for none).
+  std::vector<int64_t> skipped_session_exit_is{};
+  /// When each unit's session-exit condition was last judged.
+  std::vector<std::optional<int64_t>> session_exit_judged_i14s{};
+  /// Empty until the minute step puts a copy of its ring here.
+  RecentSecondsRing recent_seconds{};
+  /// The position's values; 0 without a position.
+  double entry_price = 0.0;
+  int64_t entry_datetime_i14 = 0;
+  int64_t entry_bar_index = 0;
+  uint64_t num_units = 0;
+  uint32_t bars_since_entry = 0;
+  /// The position's side; none without a position.
+  std::optional<R2Direction> position_direction{};
+  int64_t last_minute_close_i14 = 0;
+
+  friend bool operator==(const UnitStateSnapshot&, const UnitStateSnapshot&) = default;
 };
 
 }  // namespace zu225_vavivavu::r2::types
@@ -308,14 +331,6 @@ struct Record<r2::types::R2UnitSnapshot> {
       optional("entry_bar_index", &T::entry_bar_index), required("unit_index", &T::unit_index),
       required("bars_since_entry", &T::bars_since_entry), required("is_open", &T::is_open),
       optional("direction", &T::direction));
-};
-
-template <>
-struct Record<r2::types::UnitStateSnapshot> {
-  using T = r2::types::UnitStateSnapshot;
-  static constexpr std::string_view name = "UnitStateSnapshot";
-  static constexpr auto fields = json::fields(
-      required("units", &T::units), optional("position_direction", &T::position_direction));
 };
 
 template <>
