@@ -13,6 +13,7 @@
 #include "server/optimize_api.hpp"
 #include "server/presets_api.hpp"
 #include "server/static_files.hpp"
+#include "server/stats_api.hpp"
 #include "server/status.hpp"
 #include "server/tag_assign_api.hpp"
 #include "server/tag_rules_api.hpp"
@@ -84,6 +85,7 @@ Router api_router(const LocalAppState& state) {
   add_day_feature_routes(r, state);
   add_day_search_routes(r, state);
   add_filtered_bars_routes(r, state);
+  stats_api::add_stats_routes(r, state);
   add_chart_tag_routes(r, state);
   add_tag_assignment_routes(r, state);
   add_tag_rule_routes(r, state);

@@ -1,0 +1,367 @@
+#include "server/stats_api.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "app_logging.hpp"
+#include "server/chart_series.hpp"
+#include "server/market_data.hpp"
+#include "server/run_inputs.hpp"
+#include "zu225_vavivavu/models/market_calendar.hpp"
+#include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/decimal.hpp"
+
+namespace kovalin::server::stats_api {
+
+namespace civil_time = zu225_vavivavu::platform::civil_time;
+namespace decimal = zu225_vavivavu::platform::decimal;
+namespace market_calendar = zu225_vavivavu::models::market_calendar;
+namespace wave_stats = zu225_vavivavu::models::wave_stats;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+double price_or_nan(const decimal::Decimal& d) {
+  return decimal::to_double(d).value_or(kNaN);
+}
+
+int64_t start_of(const OhlcBar& bar) {
+  return civil_time::to_unix_seconds(bar.datetime);
+}
+
+json::Value optional_time(const std::optional<int64_t>& t) {
+  return t ? json::Value(*t) : json::Value();
+}
+
+void write_optional_time(json::Writer& w, const std::optional<int64_t>& t) {
+  if (t) {
+    w.i64(*t);
+  } else {
+    w.null();
+  }
+}
+
+/// The bars whose start lies in the period, as positions [first, end).
+std::pair<size_t, size_t> period_range(std::span<const OhlcBar> bars, const Period& period) {
+  auto before = [](const OhlcBar& b, const civil_time::DateTime& t) { return b.datetime < t; };
+  auto after = [](const civil_time::DateTime& t, const OhlcBar& b) { return t < b.datetime; };
+  size_t first = 0;
+  size_t end = bars.size();
+  if (period.start) {
+    const auto t = civil_time::from_unix_seconds(*period.start);
+    first =
+        static_cast<size_t>(std::lower_bound(bars.begin(), bars.end(), t, before) - bars.begin());
+  }
+  if (period.end) {
+    const auto t = civil_time::from_unix_seconds(*period.end);
+    end = static_cast<size_t>(std::upper_bound(bars.begin(), bars.end(), t, after) - bars.begin());
+  }
+  return {first, std::max(first, end)};
+}
+
+void write_point(json::Writer& w, const wave_stats::WavePoint& p) {
+  w.begin_object();
+  w.key("bar");
+  w.u64(p.bar);
+  w.key("price");
+  w.f64(p.price);
+  w.key("time");
+  w.i64(p.time);
+  w.end_object();
+}
+
+template <class T, class F>
+void write_optional(json::Writer& w, std::string_view key, const std::optional<T>& v, F write) {
+  w.key(key);
+  if (v) {
+    write(*v);
+  } else {
+    w.null();
+  }
+}
+
+/// The wave answer, its keys in byte order at every level. Written straight
+/// into the text: a tree of 100,000 rows costs more than the walk itself.
+void write_waves(std::string& out, const std::vector<WaveRow>& rows, const DataBounds& bounds,
+                 std::string_view data_generation) {
+  market_calendar::CalendarTagger tagger;
+  out.reserve(out.size() + 256 + rows.size() * 520);
+  json::Writer w(out);
+  auto point = [&w](const wave_stats::WavePoint& p) { write_point(w, p); };
+  auto number = [&w](double v) { w.f64(v); };
+  auto count = [&w](uint64_t v) { w.u64(v); };
+  auto trend = [&w](int32_t v) { w.i64(v); };
+  w.begin_object();
+  w.key("calendar_years");
+  w.value(calendar_years());
+  w.key("data_first");
+  write_optional_time(w, bounds.first);
+  w.key("data_generation");
+  w.string(data_generation);
+  w.key("data_last");
+  write_optional_time(w, bounds.last);
+  w.key("kind");
+  w.string("pb_wave");
+  w.key("rows");
+  w.begin_array();
+  for (const WaveRow& row : rows) {
+    w.begin_object();
+    write_optional(w, "bottom_trend_at_entry", row.bottom_trend_at_entry, trend);
+    w.key("break_tags");
+    if (row.entry_break) {
+      w.u64(tagger.tag(row.entry_break->time));
+    } else {
+      w.null();
+    }
+    w.key("dir");
+    w.string(row.dir == wave_stats::WaveDir::Up ? "up" : "down");
+    w.key("end_pb");
+    write_point(w, row.end_pb);
+    write_optional(w, "entry_break", row.entry_break, point);
+    w.key("exit_break");
+    write_point(w, row.exit_break);
+    write_optional(w, "exit_pnl", row.exit_pnl, number);
+    write_optional(w, "origin_pb", row.origin_pb, point);
+    w.key("origin_time");
+    w.i64(row.origin_time);
+    w.key("pb_tags");
+    w.u64(tagger.tag(row.end_pb.time));
+    write_optional(w, "peak_trend_at_entry", row.peak_trend_at_entry, trend);
+    write_optional(w, "post_bars", row.post_bars, count);
+    write_optional(w, "post_extreme", row.post_extreme, point);
+    write_optional(w, "post_move", row.post_move, number);
+    write_optional(w, "post_pct", row.post_pct, number);
+    write_optional(w, "wave_bars", row.wave_bars, count);
+    write_optional(w, "wave_move", row.wave_move, number);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+}
+
+struct Inputs {
+  StatsRunRequest request;
+  Period period;
+  std::optional<int64_t> cut;
+  DataSnapshot snapshot;
+};
+
+Response compute(const Inputs& in) {
+  static const TfMap kNoCaches;
+  const std::span<const OhlcBar> minutes = in.snapshot.bars_1m
+                                               ? std::span<const OhlcBar>(in.snapshot.bars_1m->bars)
+                                               : std::span<const OhlcBar>();
+  const TfMap& caches = in.snapshot.tf_cache ? *in.snapshot.tf_cache : kNoCaches;
+  const TfSeries series = select_tf_source(minutes, caches, in.request.timeframe_minutes);
+  const std::span<const OhlcBar> bars = series.bars();
+  const DataBounds bounds = data_bounds(bars, in.cut);
+  const std::string generation = std::to_string(in.snapshot.seq);
+
+  if (in.request.kind == "candle") {
+    auto columns = candles_for(bars, in.request.timeframe_minutes, in.period, kCandleBarLimit);
+    if (!columns) return too_many("足", kCandleBarLimit, bounds);
+    Response r = json_response(200, std::string());
+    try {
+      write_candles(r.body, *columns, bounds, generation);
+    } catch (const std::exception& e) {
+      return text_response(500, e.what());
+    }
+    return r;
+  }
+
+  auto rows = rows_for(bars, in.request, in.period);
+  if (!rows) return too_many("波動", kWaveRowLimit, bounds);
+  Response r = json_response(200, std::string());
+  write_waves(r.body, *rows, bounds, generation);
+  return r;
+}
+
+std::string panic_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown panic payload";
+}
+
+}  // namespace
+
+DataBounds data_bounds(std::span<const OhlcBar> bars, std::optional<int64_t> cut) {
+  if (bars.empty()) return {};
+  int64_t first = start_of(bars.front());
+  if (cut && *cut > first) first = *cut;
+  return {first, start_of(bars.back())};
+}
+
+std::expected<std::vector<WaveRow>, TooManyRows> rows_for(std::span<const OhlcBar> bars,
+                                                          const StatsRunRequest& request,
+                                                          const Period& period, size_t limit) {
+  std::vector<double> opens(bars.size());
+  std::vector<double> highs(bars.size());
+  std::vector<double> lows(bars.size());
+  std::vector<int64_t> times(bars.size());
+  for (size_t i = 0; i < bars.size(); ++i) {
+    opens[i] = price_or_nan(bars[i].open);
+    highs[i] = price_or_nan(bars[i].high);
+    lows[i] = price_or_nan(bars[i].low);
+    times[i] = start_of(bars[i]);
+  }
+  return wave_stats::build_wave_rows_in_period(
+      opens, highs, lows, times, request.hl_length.value_or(0), request.mintick.value_or(0.0),
+      period.start, period.end, limit);
+}
+
+std::expected<CandleColumns, TooManyBars> candles_for(std::span<const OhlcBar> bars,
+                                                      uint32_t timeframe_minutes,
+                                                      const Period& period, size_t limit) {
+  const auto [first, end] = period_range(bars, period);
+  const size_t n = end - first;
+  if (n > limit) return std::unexpected(TooManyBars{n});
+  CandleColumns out;
+  out.t.reserve(n);
+  out.o.reserve(n);
+  out.h.reserve(n);
+  out.l.reserve(n);
+  out.c.reserve(n);
+  out.v.reserve(n);
+  out.tags.reserve(n);
+  out.sess.reserve(n);
+  market_calendar::CalendarTagger tagger;
+  for (const OhlcBar& bar : bars.subspan(first, n)) {
+    const int64_t t = start_of(bar);
+    out.t.push_back(t);
+    out.o.push_back(price_or_nan(bar.open));
+    out.h.push_back(price_or_nan(bar.high));
+    out.l.push_back(price_or_nan(bar.low));
+    out.c.push_back(price_or_nan(bar.close));
+    out.v.push_back(bar.volume);
+    out.tags.push_back(tagger.tag(t));
+    out.sess.push_back(market_calendar::session_bits(t, timeframe_minutes));
+  }
+  return out;
+}
+
+json::Value calendar_years() {
+  static const std::pair<int32_t, int32_t> years = market_calendar::CalendarRules().years();
+  json::Object o;
+  o.emplace("first", json::Value(int64_t{years.first}));
+  o.emplace("last", json::Value(int64_t{years.second}));
+  return json::Value(std::move(o));
+}
+
+Response too_many(std::string_view noun, size_t limit, const DataBounds& bounds) {
+  json::Object o;
+  o.emplace("code", json::Value("too_many_rows"));
+  o.emplace("data_first", optional_time(bounds.first));
+  o.emplace("data_last", optional_time(bounds.last));
+  o.emplace("error",
+            json::Value("期間の中の" + std::string(noun) + "が上限の " + std::to_string(limit) +
+                        " 本を超えます。期間を短くするか、長い時間足にしてください"));
+  return json_response(400, json::Value(std::move(o)));
+}
+
+void write_candles(std::string& out, const CandleColumns& columns, const DataBounds& bounds,
+                   std::string_view data_generation) {
+  // About 55 bytes a bar; one reservation saves the copies of a growing
+  // buffer over a million bars.
+  out.reserve(out.size() + 256 + columns.t.size() * 56);
+  json::Writer w(out);
+  auto ints = [&w](std::string_view key, const auto& column) {
+    w.key(key);
+    w.begin_array();
+    for (const auto v : column) w.i64(static_cast<int64_t>(v));
+    w.end_array();
+  };
+  auto prices = [&w](std::string_view key, const std::vector<double>& column) {
+    w.key(key);
+    w.begin_array();
+    for (const double v : column) w.f64(v);  // null when NaN
+    w.end_array();
+  };
+  w.begin_object();
+  w.key("kind");
+  w.string("candle");
+  ints("t", columns.t);
+  prices("o", columns.o);
+  prices("h", columns.h);
+  prices("l", columns.l);
+  prices("c", columns.c);
+  ints("v", columns.v);
+  ints("tags", columns.tags);
+  ints("sess", columns.sess);
+  w.key("data_first");
+  write_optional_time(w, bounds.first);
+  w.key("data_last");
+  write_optional_time(w, bounds.last);
+  w.key("data_generation");
+  w.string(data_generation);
+  w.key("calendar_years");
+  w.value(calendar_years());
+  w.end_object();
+}
+
+Reply stats_run_handler(const LocalAppState& state, const Request& request) {
+  auto body = read_json<StatsRunRequest>(request);
+  if (!body) return std::move(body.error());
+  StatsRunRequest& req = *body;
+  if (std::find(kTimeframes.begin(), kTimeframes.end(), req.timeframe_minutes) ==
+      kTimeframes.end()) {
+    return tag_err(400, "選べない時間足です: " + std::to_string(req.timeframe_minutes) + "分");
+  }
+  if (req.kind == "pb_wave") {
+    if (!req.hl_length) return tag_err(400, "HLバンド本数を入力してください");
+    if (!req.mintick) return tag_err(400, "呼び値がありません");
+    if (auto ok = wave_stats::validate(*req.hl_length, *req.mintick); !ok) {
+      return tag_err(400, ok.error());
+    }
+  } else if (req.kind == "candle") {
+    if (req.timeframe_minutes == 1440) return tag_err(400, "ローソク足の統計では日足は選べません");
+  } else {
+    return tag_err(400, "対応していない統計の種類です: " + req.kind);
+  }
+  Period period;
+  if (req.from && !req.from->empty()) {
+    const auto t = parse_date_jst(*req.from, 0);
+    if (!t) return tag_err(400, "開始日が読み取れません: " + *req.from);
+    period.start = civil_time::to_unix_seconds(*t);
+  }
+  if (req.to && !req.to->empty()) {
+    const auto t = parse_date_jst(*req.to, 1);
+    if (!t) return tag_err(400, "終了日が読み取れません: " + *req.to);
+    period.end = civil_time::to_unix_seconds(*t) - 1;
+  }
+  if (period.start && period.end && *period.start > *period.end) {
+    return tag_err(400, "開始日が終了日より後です");
+  }
+  if (auto refused = require_data_ready(state)) return json_response(*refused);
+
+  auto in = std::make_shared<Inputs>();
+  in->snapshot = read_data_snapshot(state);
+  in->cut = VisibleStart::cut_ts(in->snapshot.visible_start);
+  if (in->cut) period.start = period.start ? std::max(*period.start, *in->cut) : *in->cut;
+  in->period = period;
+  in->request = std::move(req);
+  return run_blocking([in]() -> Response {
+    try {
+      return compute(*in);
+    } catch (...) {
+      const std::exception_ptr error = std::current_exception();
+      app_logging::report_panic(error);
+      return tag_err(500, "計算が止まりました: " + panic_text(error));
+    }
+  });
+}
+
+void add_stats_routes(Router& router, const LocalAppState& state) {
+  router.add(Method::Post, "/api/stats/run", Group::B,
+             [state](Request& req) -> Reply { return stats_run_handler(state, req); });
+}
+
+}  // namespace kovalin::server::stats_api
