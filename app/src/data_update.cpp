@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "data_import.hpp"
+#include "local_db.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 
 namespace kovalin::data_update {
@@ -14,6 +14,18 @@ int64_t key_of(const OhlcBar& bar) {
 }
 
 }  // namespace
+
+bool source_may_replace(std::string_view stored_source, std::string_view importing_source,
+                        int64_t ts) {
+  if (stored_source == local_db::kSourceOfficial) {
+    return importing_source == local_db::kSourceOfficial;
+  }
+  if (stored_source == local_db::kSourceUser) {
+    if (importing_source == local_db::kSourceUser) return true;
+    return importing_source == local_db::kSourceOfficial && ts >= kWarmupBoundary;
+  }
+  return false;
+}
 
 MergeWithSourceResult merge_bars_with_source(
     std::span<const OhlcBar> stored, const std::unordered_map<int64_t, std::string>& stored_sources,
@@ -32,7 +44,7 @@ MergeWithSourceResult merge_bars_with_source(
     const auto known = stored_sources.find(k);
     const std::string_view present =
         known == stored_sources.end() ? local_db::kSourceOfficial : std::string_view(known->second);
-    if (data_import::source_may_replace(present, source, k)) {
+    if (source_may_replace(present, source, k)) {
       it->second = bar;
       out.updated.push_back(k);
     } else {

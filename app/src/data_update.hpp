@@ -17,6 +17,15 @@ namespace kovalin::data_update {
 
 using zu225_vavivavu::models::market_data::OhlcBar;
 
+/// Bars before this UTC second may be replaced by "official" data only when
+/// they are themselves "official".
+inline constexpr int64_t kWarmupBoundary = 1'703'835'000;
+
+/// Whether a stored bar of `stored_source` at `ts` may be replaced by data
+/// of `importing_source`.
+bool source_may_replace(std::string_view stored_source, std::string_view importing_source,
+                        int64_t ts);
+
 /// The outcome of the data-pack application made at start-up.
 struct LastApplyResult {
   /// "error" when applying the pack failed and the data were rolled back.
