@@ -21,7 +21,9 @@ platform::json::Expected<T> read_both(const std::string& text, bool must_parse =
   namespace json = platform::json;
   auto from_text = json::from_text<T>(text);
   auto parsed = json::parse(text);
-  if (must_parse) EXPECT_TRUE(parsed) << text;
+  if (must_parse) {
+    EXPECT_TRUE(parsed) << text;
+  }
   // A parsed object keeps one member per key, so a repeated key is only seen
   // in the text.
   const bool repeats = !from_text && from_text.error().message.starts_with("duplicate field");
