@@ -5,6 +5,8 @@
 //   no intrabar data, no chart: the run the backtest endpoint makes on
 //   timeframe 1. Goal: under 12 ms on one core and within 1.5 times
 //   "plain_loop_1m_5y".
+// - "run_1m_5y_sma_filter": the same run with one own-timeframe indicator
+//   filter, price above its 50-bar SMA. Goal: within 1.3 times "run_1m_5y".
 // - "plain_loop_1m_5y": the floor beside it: the same strategy written as
 //   one loop over the same columns: the band (calc_hlband, the fastest band
 //   we have), a breakout of the previous bar's band alternating sides, one
@@ -95,6 +97,27 @@ void run_1m_5y(benchmark::State& state) {
   state.counters["trades"] = static_cast<double>(trades);
 }
 BENCHMARK(run_1m_5y)->Unit(benchmark::kMillisecond);
+
+// The same run with one own-timeframe indicator filter (price above its
+// 50-bar SMA). Goal: within 1.3 times "run_1m_5y".
+void run_1m_5y_sma_filter(benchmark::State& state) {
+  const std::vector<OhlcBar>& bars = years_of_minutes(5);
+  const bt::PrecomputedColumns& columns = ready_columns();
+  BacktestRequest req = request(1, false);
+  req.indicator_filters = *json::from_text<zu225_vavivavu::models::trading_rules::IndicatorFilterDef>(
+      R"({"conditions":[{"indicator":"sma","params":{"period1":50},"condition":"price_above"}],)"
+      R"("logic":"and"})");
+  size_t trades = 0;
+  for (auto _ : state) {
+    bt::BacktestResult r =
+        bt::run_backtest_v2(bars, req, false, std::nullopt, std::nullopt, &columns, std::nullopt,
+                            std::nullopt, nullptr, nullptr);
+    trades = r.trades.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["trades"] = static_cast<double>(trades);
+}
+BENCHMARK(run_1m_5y_sma_filter)->Unit(benchmark::kMillisecond);
 
 struct LoopResult {
   size_t signals = 0;

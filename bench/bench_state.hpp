@@ -54,6 +54,8 @@ inline ls::LocalAppState make_state(const std::filesystem::path& root) {
   s.visible_start = std::make_shared<ls::RwLocked<std::optional<ls::VisibleStart>>>();
   s.market_data_writing = std::make_shared<std::atomic<bool>>(false);
   s.restart_required = std::make_shared<std::atomic<bool>>(false);
+  s.market_data_moved_to =
+      std::make_shared<kovalin::local_state::MutexLocked<std::optional<std::filesystem::path>>>();
   s.auto_import = std::make_shared<kovalin::auto_import::AutoImportShared>();
   return s;
 }

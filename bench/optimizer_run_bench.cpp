@@ -10,8 +10,13 @@
 //   100 stop/target combinations of the same strategy written as one loop
 //   each (the loop of backtest_run_bench), spread over N threads.
 //
-// Counters: "evals" (evaluations per second) and "bar_combos" (bars ×
-// evaluations per second, the figure the goal names). Goals: shared at
+// - "shared_eval": one evaluation of the shared path alone, on data prepared
+//   once: the exit walk and the statistics of one stop/target setting.
+//
+// Counters: "evals" (evaluations per second), "bar_combos" (bars ×
+// evaluations per second, the figure the goal names) and "allocs_per_eval"
+// (heap allocations per evaluation, counted by the replaced global operator
+// new; goal: none per bar or per trade). Goals: shared at
 // least 5 times full; 8 threads at least 5 times 1 on 8 cores; at least 1e9
 // bar-combinations per second on 8 threads. Each run writes its "[OPT]"
 // line and, on the full path, one "[PERF-CALC]" line per backtest to
@@ -24,7 +29,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,6 +42,33 @@
 #include "zu225_vavivavu/engine/local/optimizer.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
+
+// Every allocation of the process is counted. The deletes stay out of line:
+// inlined, g++ pairs their free() with the new at the call site and warns.
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+  return ::operator new(size);
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -97,6 +132,7 @@ void run(benchmark::State& state, bool force_full) {
   const tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
                                   static_cast<size_t>(state.range(0)));
   int64_t evaluations = 0;
+  const uint64_t allocations_before = g_allocations.load();
   for (auto _ : state) {
     const opt::OptimizationResult r = opt::run_optimization(request, context);
     if (r.all_entries.size() != kEvaluations) state.SkipWithError("evaluation count");
@@ -106,6 +142,9 @@ void run(benchmark::State& state, bool force_full) {
     benchmark::DoNotOptimize(r);
   }
   set_rates(state, evaluations);
+  state.counters["allocs_per_eval"] =
+      static_cast<double>(g_allocations.load() - allocations_before) /
+      static_cast<double>(std::max<int64_t>(evaluations, 1));
 }
 
 void shared(benchmark::State& state) {
@@ -119,6 +158,31 @@ void full(benchmark::State& state) {
 }
 BENCHMARK(full)->ArgName("threads")->Arg(1)->Arg(4)->Arg(8)->Iterations(2)->UseRealTime()->Unit(
     benchmark::kMillisecond);
+
+void shared_eval(benchmark::State& state) {
+  const opt::OptimizationRequest request = grid(false);
+  bt::BacktestRunContext context{five_years(), request.base_params};
+  context.precomputed = ready_columns();
+  static const bt::SharedBacktestData data = bt::prepare_shared_data(context);
+  BacktestRequest candidate = base();
+  int64_t evaluations = 0;
+  size_t trades = 0;
+  const uint64_t allocations_before = g_allocations.load();
+  for (auto _ : state) {
+    candidate.stop_loss = 50.0 * static_cast<double>(evaluations % 10 + 1);
+    candidate.target_profit = 100.0 * static_cast<double>(evaluations / 10 % 10 + 1);
+    const bt::BacktestResult r = bt::run_with_shared_data(data, candidate);
+    trades = r.trades.size();
+    ++evaluations;
+    benchmark::DoNotOptimize(r);
+  }
+  set_rates(state, evaluations);
+  state.counters["trades"] = static_cast<double>(trades);
+  state.counters["allocs_per_eval"] =
+      static_cast<double>(g_allocations.load() - allocations_before) /
+      static_cast<double>(std::max<int64_t>(evaluations, 1));
+}
+BENCHMARK(shared_eval)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Breakouts of the band at the bar before, sides alternating, filled at the
 // trigger; one position at a time leaving at its stop (checked first), its

@@ -113,6 +113,36 @@ class QueueSink final : public spdlog::sinks::sink {
   std::shared_ptr<FileWriter> writer_;
 };
 
+// Messages carry paths, bodies and errors from outside: a line break in one
+// would forge a line of its own, a NUL would cut the line for most readers.
+void append_escaped(std::string& out, std::string_view message) {
+  const auto is_control = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  };
+  size_t start = 0;
+  for (size_t i = 0; i < message.size(); ++i) {
+    const char c = message[i];
+    if (!is_control(c)) continue;
+    out.append(message.substr(start, i - start));
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(c));
+    }
+    start = i + 1;
+  }
+  out.append(message.substr(start));
+}
+
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // The writer of the installed log; filled once, never emptied, so the writer
@@ -276,8 +306,10 @@ std::string format_line(std::chrono::system_clock::time_point time,
   std::string line;
   line.reserve(cached_size + 16 + target.size() + message.size());
   line.append(cached_prefix, cached_size);
-  fmt::format_to(std::back_inserter(line), ".{:06}Z {:>5} {}: {}\n", fraction, level_text(level),
-                 target, message);
+  fmt::format_to(std::back_inserter(line), ".{:06}Z {:>5} {}: ", fraction, level_text(level),
+                 target);
+  append_escaped(line, message);
+  line.push_back('\n');
   return line;
 }
 

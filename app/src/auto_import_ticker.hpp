@@ -40,10 +40,33 @@ struct Options {
   Check check = check_with(auto_import::tick);
 };
 
+/// Where the ticker's steps run and what time it is. The program's is the
+/// server runtime with the blocking pool; tests drive a clock by hand.
+class Scheduler {
+ public:
+  using Clock = server::Runtime::Clock;
+  virtual ~Scheduler() = default;
+  virtual Clock::time_point now() const = 0;
+  /// Runs `task` on the runtime once `at` has come; called from the runtime.
+  virtual void post_at(Clock::time_point at, std::function<void()> task) = 0;
+  /// Runs `work` off the runtime, where it may block.
+  virtual void run_blocking(std::function<void()> work) = 0;
+  /// Hands `task` back to the runtime from blocking work; dropped when the
+  /// runtime has gone.
+  virtual void resume(std::function<void()> task) = 0;
+};
+
+/// The program's scheduler: `runtime`'s workers and the blocking pool.
+std::shared_ptr<Scheduler> runtime_scheduler(const std::shared_ptr<server::Runtime>& runtime);
+
 /// Starts the ticker; it runs as long as `runtime`. `app` must outlive the
 /// runtime. A check that throws is recorded as a panic and the next comes
 /// as usual; the notice of a run is lost when there is no `main` window.
 void start(const std::shared_ptr<server::Runtime>& runtime, shell::App& app,
            local_state::LocalAppState state, Options options = {});
+
+/// The same on any scheduler; `app` must outlive what `scheduler` runs.
+void start_on(std::shared_ptr<Scheduler> scheduler, shell::App& app,
+              local_state::LocalAppState state, Options options = {});
 
 }  // namespace kovalin::auto_import_ticker

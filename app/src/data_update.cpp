@@ -1,13 +1,58 @@
 #include "data_update.hpp"
 
+#include <cerrno>
+#include <fstream>
 #include <map>
+#include <sstream>
 
+#include <fmt/format.h>
+
+#include "app_logging.hpp"
+#include "data_loader/bar_files.hpp"
+#include "data_loader/sessions.hpp"
+#include "data_loader/text_files.hpp"
 #include "local_db.hpp"
+#include "platform/file_ops.hpp"
+#include "platform/sha256.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/text.hpp"
 
 namespace kovalin::data_update {
 
+namespace fs = std::filesystem;
+namespace json = zu225_vavivavu::platform::json;
+using zu225_vavivavu::platform::result::fail;
+using zu225_vavivavu::platform::result::Result;
+
 namespace {
+
+constexpr std::string_view kLogTarget = "kovalin::data_update";
+
+std::string path_text(const fs::path& p) {
+  return zu225_vavivavu::platform::text::to_valid_utf8(p.string());
+}
+
+/// Something is there (a file, a folder, a dangling link) and can be
+/// examined.
+bool examinable(const fs::path& p) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(p, ec);
+  return !ec && st.type() != fs::file_type::not_found;
+}
+
+std::unexpected<DataPackError> io_error(std::error_code ec) {
+  return std::unexpected(DataPackError(updater::Io{ec}));
+}
+
+template <class T>
+std::optional<T> load_record(const fs::path& path) {
+  if (!examinable(path)) return std::nullopt;
+  auto text = data_loader::text_files::read_utf8(path);
+  if (!text) return std::nullopt;
+  auto record = json::from_text<T>(*text);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
 
 int64_t key_of(const OhlcBar& bar) {
   return zu225_vavivavu::platform::civil_time::to_unix_seconds(bar.datetime);
@@ -25,6 +70,244 @@ bool source_may_replace(std::string_view stored_source, std::string_view importi
     return importing_source == local_db::kSourceOfficial && ts >= kWarmupBoundary;
   }
   return false;
+}
+
+std::expected<PendingUpdate, DataPackError> stage_data_pack(const fs::path& app_state_dir,
+                                                            std::string_view archive,
+                                                            std::string_view data_version,
+                                                            std::string_view data_url,
+                                                            std::string_view expected_sha256,
+                                                            bool repair) {
+  if (auto checked = updater::verify_sha256(archive, expected_sha256); !checked) {
+    return std::unexpected(DataPackError(std::move(checked.error())));
+  }
+  const fs::path staging = app_state_dir / kStagingFolder;
+  if (examinable(staging)) {
+    if (const std::error_code ec = platform::file_ops::real().remove_all(staging)) {
+      return io_error(ec);
+    }
+  }
+  {
+    std::error_code ec;
+    fs::create_directories(staging, ec);
+    if (ec) return io_error(ec);
+  }
+  const fs::path zip_path = staging / kStagedArchive;
+  if (const std::error_code ec = platform::file_ops::write_file(zip_path, archive)) {
+    return io_error(ec);
+  }
+  auto log = app_logging::logger(kLogTarget);
+  log->info("stage_data_pack: ZIP written: {} ({} bytes)", path_text(zip_path), archive.size());
+
+  PendingUpdate record;
+  record.data_version = std::string(data_version);
+  record.data_url = std::string(data_url);
+  record.data_sha256 = std::string(expected_sha256);
+  record.zip_path = path_text(zip_path);
+  record.downloaded_size_bytes = archive.size();
+  record.created_at = local_db::now_iso();
+  record.status = std::string(kStatusDownloaded);
+  record.repair = repair;
+  if (auto written = write_pending_manifest(app_state_dir, record); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  log->info("stage_data_pack: pending manifest written: {}",
+            path_text(app_state_dir / kPendingRecord));
+  return record;
+}
+
+std::expected<void, DataPackError> write_pending_manifest(const fs::path& app_state_dir,
+                                                          const PendingUpdate& record) {
+  const std::string text = json::to_pretty_text(record);
+  if (const std::error_code ec =
+          platform::file_ops::write_file(app_state_dir / kPendingRecord, text)) {
+    return io_error(ec);
+  }
+  return {};
+}
+
+std::optional<PendingUpdate> load_pending_update(const fs::path& app_state_dir) {
+  return load_record<PendingUpdate>(app_state_dir / kPendingRecord);
+}
+
+std::expected<void, DataPackError> clear_pending(const fs::path& app_state_dir) {
+  const fs::path record = app_state_dir / kPendingRecord;
+  if (examinable(record)) {
+    if (const std::error_code ec = platform::file_ops::real().remove(record)) return io_error(ec);
+  }
+  const fs::path staging = app_state_dir / kStagingFolder;
+  if (examinable(staging)) {
+    if (const std::error_code ec = platform::file_ops::real().remove_all(staging)) {
+      return io_error(ec);
+    }
+  }
+  return {};
+}
+
+std::expected<void, DataPackError> write_repair_marker(const fs::path& app_state_dir,
+                                                       const RepairFinalizeMarker& marker) {
+  const std::string text = json::to_pretty_text(marker);
+  if (const std::error_code ec =
+          platform::file_ops::write_file(app_state_dir / kRepairMarker, text)) {
+    return io_error(ec);
+  }
+  return {};
+}
+
+std::optional<RepairFinalizeMarker> load_repair_marker(const fs::path& app_state_dir) {
+  return load_record<RepairFinalizeMarker>(app_state_dir / kRepairMarker);
+}
+
+std::optional<fs::path> market_backup_path(const fs::path& market_data_dir,
+                                           std::string_view timestamp) {
+  const fs::path parent = market_data_dir.parent_path();
+  const fs::path leaf = market_data_dir.filename();
+  if (parent.empty() || leaf.empty()) return std::nullopt;
+  return parent / (path_text(leaf) + ".bak-" + std::string(timestamp));
+}
+
+std::string local_db_backup_name(std::string_view timestamp) {
+  return "local.db.bak-" + std::string(timestamp);
+}
+
+Result<UpdateManifest> load_manifest_local(const fs::path& feed_dir) {
+  const fs::path path = feed_dir / "manifest.json";
+  if (!examinable(path)) return fail("manifest.json が見つかりません");
+  std::string text;
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (!in && !in.eof()) {
+      return fail("manifest読み込みエラー: " +
+                  std::error_code(errno, std::generic_category()).message());
+    }
+    text = std::move(s).str();
+  }
+  if (!zu225_vavivavu::platform::text::is_valid_utf8(text)) {
+    return fail("manifest読み込みエラー: stream did not contain valid UTF-8");
+  }
+  auto manifest = json::from_text<UpdateManifest>(text);
+  if (!manifest) return fail("manifestパースエラー: " + manifest.error().text());
+  return std::move(*manifest);
+}
+
+UpdateCheckResult check_updates(const UpdateManifest& manifest, std::string_view local_version) {
+  UpdateCheckResult out;
+  out.current_version = std::string(local_version);
+  out.latest_version = manifest.latest_version;
+  const bool all = local_version == "unknown";
+  for (const PackageInfo& p : manifest.packages) {
+    if (all || updater::is_newer(p.version, local_version)) out.packages.push_back(p);
+  }
+  out.update_available = !out.packages.empty();
+  return out;
+}
+
+namespace {
+
+/// A name that joined to the feed folder stays a file of that folder.
+bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+Result<std::string> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(std::error_code(errno, std::generic_category()).message());
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return fail(std::error_code(errno, std::generic_category()).message());
+  return std::move(s).str();
+}
+
+}  // namespace
+
+Result<PackageApplyResult> apply_package(const fs::path& feed_dir, const fs::path& data_dir,
+                                         const PackageInfo& package) {
+  auto log = app_logging::logger(kLogTarget);
+  const fs::path bin = data_dir / "de225d_1m.bin";
+  const fs::path sessions = data_dir / "session_boundaries.json";
+  const bool have_bin = examinable(bin);
+  if (have_bin) {
+    const fs::path backup = data_dir / "de225d_1m.bin.bak";
+    auto bytes = read_whole(bin);
+    if (!bytes) return fail("バックアップ作成エラー: " + bytes.error());
+    if (auto copied = data_loader::text_files::replace_durably(
+            backup, data_dir / "de225d_1m.bin.bak.tmp", *bytes);
+        !copied) {
+      return fail("バックアップ作成エラー: " + copied.error());
+    }
+    log->info("Backup created: {}", path_text(backup));
+  }
+  if (package.files.empty()) return fail("パッケージにファイルがありません");
+  const PackageFile& entry = package.files.front();
+  // The manifest names the file; only a file of the feed folder itself is
+  // read, never one a path in the name leads to.
+  if (!is_plain_file_name(entry.name)) {
+    return fail("パッケージファイル名が不正です: " + entry.name);
+  }
+  const fs::path file = feed_dir / entry.name;
+  if (!examinable(file)) return fail("パッケージファイルが見つかりません: " + entry.name);
+  auto bytes = read_whole(file);
+  if (!bytes) return fail("パッケージ読み込みエラー: " + bytes.error());
+  const std::string actual = platform::sha256::hex_digest(*bytes);
+  if (actual != entry.sha256) {
+    return fail(fmt::format("SHA256不一致: expected={}, actual={}",
+                            std::string_view(entry.sha256).substr(0, 16),
+                            std::string_view(actual).substr(0, 16)));
+  }
+  auto incoming = data_loader::load_bars_tf(file);
+  if (!incoming) return fail("パッケージ読み込みエラー: " + incoming.error());
+  if (incoming->empty()) return fail("パッケージにバーがありません: " + entry.name);
+  log->info("Package {} loaded: {} bars", entry.name, incoming->size());
+
+  std::vector<OhlcBar> earlier;
+  if (have_bin) {
+    // An unreadable history is not an empty one: writing the package alone
+    // would drop it, and the next package's backup would overwrite the copy.
+    auto loaded = data_loader::load_bars_1m(bin);
+    if (!loaded) {
+      return fail("既存の 1m バイナリを読み込めないため適用を中止しました: " + loaded.error());
+    }
+    earlier = std::move(loaded->bars);
+  }
+  const int64_t first = key_of(incoming->front());
+  const int64_t last = key_of(incoming->back());
+  std::vector<OhlcBar> merged;
+  merged.reserve(earlier.size() + incoming->size());
+  uint64_t replaced = 0;
+  for (OhlcBar& bar : earlier) {
+    const int64_t k = key_of(bar);
+    if (k >= first && k <= last) {
+      ++replaced;
+    } else {
+      merged.push_back(std::move(bar));
+    }
+  }
+  const size_t kept = merged.size();
+  merged.insert(merged.end(), incoming->begin(), incoming->end());
+  std::stable_sort(merged.begin(), merged.end(),
+                   [](const OhlcBar& a, const OhlcBar& b) { return a.datetime < b.datetime; });
+  if (auto saved = data_loader::save_bars_binary(bin, merged); !saved) {
+    return fail("バイナリ保存エラー: " + saved.error());
+  }
+  if (auto saved = data_loader::save_sessions(sessions,
+                                              data_loader::compute_session_boundaries(merged));
+      !saved) {
+    return fail("セッション保存エラー: " + saved.error());
+  }
+  log->info(
+      "Package applied: official_range={}..{}, inserted={}, replaced={}, kept_outside={}, "
+      "total={}",
+      first, last, incoming->size(), replaced, kept, merged.size());
+  PackageApplyResult out;
+  out.official_range = {first, last};
+  out.version = package.version;
+  out.inserted = incoming->size();
+  out.replaced = replaced;
+  out.total = merged.size();
+  return out;
 }
 
 MergeWithSourceResult merge_bars_with_source(

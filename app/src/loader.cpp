@@ -305,7 +305,7 @@ Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& serv
     auto second = local_db::init_db(db_path);
     if (!second) return fail("Failed to open local.db for pending apply: " + second.error());
     last_apply =
-        services.apply_pending_update(*second, root, instrument_dir, kInstrument, app_state_dir);
+        services.apply_pending_update(*second, root, instrument_dir, app_state_dir);
   }
   if (last_apply) {
     log()->info("Pending data update applied at startup: status={}, version={}",

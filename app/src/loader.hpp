@@ -72,12 +72,21 @@ local_state::TfMap load_timeframe_caches(const std::filesystem::path& instrument
 struct Services {
   std::function<std::optional<data_update::LastApplyResult>(
       local_db::Connection&, const std::filesystem::path&, const std::filesystem::path&,
-      std::string_view, const std::filesystem::path&)>
-      apply_pending_update = data_update::apply_pending_update;
+      const std::filesystem::path&)>
+      apply_pending_update = [](local_db::Connection& conn, const std::filesystem::path& root,
+                                const std::filesystem::path& instrument_dir,
+                                const std::filesystem::path& app_state_dir) {
+        return data_update::apply_pending_update(conn, root, instrument_dir, app_state_dir);
+      };
   std::function<updater::UpdateStatus(const std::filesystem::path&)> check_and_apply =
-      updater::check_and_apply;
+      [](const std::filesystem::path& frontend_dir) {
+        return updater::check_and_apply(frontend_dir);
+      };
   std::function<void(const std::filesystem::path&, const std::filesystem::path&, bool)>
-      finalize_repair_backups = data_update::finalize_repair_backups_if_ready;
+      finalize_repair_backups = [](const std::filesystem::path& app_state_dir,
+                                   const std::filesystem::path& market_root, bool data_valid) {
+        data_update::finalize_repair_backups_if_ready(app_state_dir, market_root, data_valid);
+      };
   /// The front end's development build; while it exists, no update check is
   /// made.
   std::filesystem::path dev_frontend_dir = default_dev_frontend_dir();

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "zu225_vavivavu/journal.hpp"
 #include "zu225_vavivavu/models/day_rules.hpp"
 #include "zu225_vavivavu/models/trading_days.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
@@ -58,6 +59,13 @@ class Connection {
 /// imported-file ledger and the trade journals, topped up to five. Running it
 /// again on a current file changes no row.
 Result<Connection> init_db(const std::filesystem::path& path);
+
+/// A consistent copy of the whole database into the new file `target`
+/// ("VACUUM INTO"); fails when `target` exists.
+Result<void> vacuum_into(Connection& conn, const std::filesystem::path& target);
+/// Replaces the connection's whole main database by the database file
+/// `source`, through SQLite's online backup in the restoring direction.
+Result<void> restore_from_file(Connection& conn, const std::filesystem::path& source);
 
 /// Drops trading_days when one of its expected columns is missing (extra
 /// columns do not matter); the schema step creates it again empty.
@@ -704,6 +712,79 @@ Result<bool> delete_chart_tag_with_rules(Connection& conn, std::string_view tag_
 Result<RuleContextParts> rule_context_parts(Connection& conn,
                                             std::optional<std::string_view> exclude_rule_id);
 
+// ---------------------------------------------------------------------------
+// Trade journals: the named journals (at least five, topped up at start, never
+// deleted) and their rows. Times are UTC RFC 3339 with "+00:00" (now_iso);
+// row times are the user's Japan-time input texts.
+
+using zu225_vavivavu::journal::JournalRow;
+
+/// One journal as listed; members in ascending key order.
+struct TradeJournalSummary {
+  std::string created_at;
+  int64_t id = 0;
+  std::string name;
+  int64_t row_count = 0;
+  std::string search_range;
+  std::string updated_at;
+
+  friend bool operator==(const TradeJournalSummary&, const TradeJournalSummary&) = default;
+};
+
+/// One stored row as read back.
+struct TradeJournalRowRecord {
+  int64_t id = 0;
+  int64_t journal_id = 0;
+  std::string direction;
+  std::string entry_input;
+  double entry_price = 0;
+  std::optional<std::string> exit_input;
+  std::optional<double> exit_price;
+  std::optional<std::string> exit_reason;
+
+  /// The stored values as typed input, for validate_row().
+  zu225_vavivavu::journal::RowInput to_input() const;
+
+  friend bool operator==(const TradeJournalRowRecord&, const TradeJournalRowRecord&) = default;
+};
+
+enum class TradeJournalUpdateOutcome { Updated, NotFound, DuplicateName };
+
+inline constexpr size_t kMaxJournalNameChars = 20;
+
+/// Ascending id, each with its number of rows.
+Result<std::vector<TradeJournalSummary>> list_trade_journals(Connection& conn);
+Result<std::optional<std::string>> trade_journal_name(Connection& conn, int64_t journal_id);
+Result<std::optional<std::string>> trade_journal_search_range(Connection& conn, int64_t journal_id);
+Result<bool> trade_journal_exists(Connection& conn, int64_t journal_id);
+/// `updated_at` becomes now; an id without a journal changes nothing.
+Result<void> touch_trade_journal(Connection& conn, int64_t journal_id);
+/// Sets the given name and range (and `updated_at`) in one statement, or
+/// nothing when another journal bears the name in other ASCII case.
+Result<TradeJournalUpdateOutcome> update_trade_journal(Connection& conn, int64_t journal_id,
+                                                       std::optional<std::string_view> name,
+                                                       std::optional<std::string_view> search_range);
+/// Ascending row id. A price of another storage class than REAL or INTEGER,
+/// or a NULL where none belongs, fails the listing.
+Result<std::vector<TradeJournalRowRecord>> list_trade_journal_rows(Connection& conn,
+                                                                   int64_t journal_id);
+/// The new row's id; "売買記録が見つかりません（id=N）" when the journal does
+/// not exist. Insert and touch are two statements, no transaction.
+Result<int64_t> insert_trade_journal_row(Connection& conn, int64_t journal_id, const JournalRow& row);
+/// False when no row has the id. Update and touch are two statements.
+Result<bool> update_trade_journal_row(Connection& conn, int64_t row_id, const JournalRow& row);
+/// In one transaction; touches the journals of the deleted rows. Returns the
+/// number deleted (ids without a row and repeats add nothing).
+Result<int64_t> delete_trade_journal_rows(Connection& conn, std::span<const int64_t> row_ids);
+/// The rows appended (after deleting the journal's rows, with `replace`) in
+/// one transaction sharing one `created_at`; their new ids in order.
+Result<std::vector<int64_t>> import_trade_journal_rows(Connection& conn, int64_t journal_id,
+                                                       std::span<const JournalRow> rows,
+                                                       bool replace);
+/// Trimmed of Unicode white space; refused when empty, longer than 20
+/// characters or holding a control character.
+Result<std::string> normalize_trade_journal_name(std::string_view raw);
+
 }  // namespace kovalin::local_db
 
 namespace zu225_vavivavu::platform::json {
@@ -825,6 +906,17 @@ struct Record<kovalin::local_db::ChartTagQuery> {
       json::defaulted("trade_date_from", &T::trade_date_from),
       json::defaulted("trade_date_to", &T::trade_date_to), json::defaulted("order", &T::order),
       json::defaulted("match", &T::match));
+};
+
+template <>
+struct Record<kovalin::local_db::TradeJournalSummary> {
+  using T = kovalin::local_db::TradeJournalSummary;
+  static constexpr std::string_view name = "TradeJournalSummary";
+  static constexpr auto fields = json::fields(
+      json::required("created_at", &T::created_at), json::required("id", &T::id),
+      json::required("name", &T::name), json::required("row_count", &T::row_count),
+      json::required("search_range", &T::search_range),
+      json::required("updated_at", &T::updated_at));
 };
 
 }  // namespace zu225_vavivavu::platform::json

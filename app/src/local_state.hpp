@@ -157,9 +157,12 @@ struct LocalAppState {
   std::shared_ptr<RwLocked<std::optional<VisibleStart>>> visible_start;
   /// Set while one operation replaces market data.
   std::shared_ptr<std::atomic<bool>> market_data_writing;
-  /// Set for good once the market data left the folder in use: every later
-  /// write would land where the next start no longer looks.
+  /// Set while the market data lie outside the folder in use, after a move:
+  /// every write would land where the next start no longer looks.
   std::shared_ptr<std::atomic<bool>> restart_required;
+  /// Where the market data went when they left the folder in use, so that
+  /// going back to the folder in use can bring them along again.
+  std::shared_ptr<MutexLocked<std::optional<std::filesystem::path>>> market_data_moved_to;
   std::shared_ptr<auto_import::AutoImportShared> auto_import;
 };
 

@@ -1,5 +1,9 @@
+#include "platform/memory.hpp"
 #include "startup.hpp"
 
 int main() {
+  // Before any thread exists: the arena limit binds only threads that have
+  // not allocated yet.
+  kovalin::platform::memory::limit_malloc_arenas();
   return kovalin::main();
 }

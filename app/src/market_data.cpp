@@ -427,8 +427,29 @@ std::optional<MarketDataWriteGuard> try_lock_market_data_write(const LocalAppSta
 }
 
 void refuse_market_data_writes_until_restart(const LocalAppState& state,
-                                             const MarketDataWriteGuard& /*held*/) {
+                                             const MarketDataWriteGuard& /*held*/,
+                                             const std::filesystem::path& moved_to) {
+  {
+    std::lock_guard lock(state.market_data_moved_to->lock);
+    state.market_data_moved_to->value = moved_to;
+  }
   state.restart_required->store(true);
+}
+
+std::optional<std::filesystem::path> market_data_moved_to(const LocalAppState& state,
+                                                          const MarketDataWriteGuard& /*held*/) {
+  if (!writes_refused(state)) return std::nullopt;
+  std::lock_guard lock(state.market_data_moved_to->lock);
+  return state.market_data_moved_to->value;
+}
+
+void allow_market_data_writes_again(const LocalAppState& state,
+                                    const MarketDataWriteGuard& /*held*/) {
+  {
+    std::lock_guard lock(state.market_data_moved_to->lock);
+    state.market_data_moved_to->value = std::nullopt;
+  }
+  state.restart_required->store(false);
 }
 
 }  // namespace kovalin::market_data

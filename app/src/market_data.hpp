@@ -181,9 +181,18 @@ bool writes_refused(const LocalAppState& state);
 /// are refused until restart.
 std::optional<MarketDataWriteGuard> try_lock_market_data_write(const LocalAppState& state);
 
-/// Refuses every later market-data write of this process, for good. Requires
-/// `held` to be the caller's own guard, so no writer is running meanwhile.
+/// Refuses every later market-data write of this process, until the data
+/// come back (allow_market_data_writes_again) or the process restarts, and
+/// remembers `moved_to`, where they went. Requires `held` to be the caller's
+/// own guard, so no writer is running meanwhile.
 void refuse_market_data_writes_until_restart(const LocalAppState& state,
-                                             const MarketDataWriteGuard& held);
+                                             const MarketDataWriteGuard& held,
+                                             const std::filesystem::path& moved_to);
+
+/// Where the market data went, while writes are refused because of it.
+std::optional<std::filesystem::path> market_data_moved_to(const LocalAppState& state,
+                                                          const MarketDataWriteGuard& held);
+/// Ends the refusal once the data lie in the folder in use again.
+void allow_market_data_writes_again(const LocalAppState& state, const MarketDataWriteGuard& held);
 
 }  // namespace kovalin::market_data

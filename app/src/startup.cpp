@@ -70,7 +70,7 @@ const StartupFileOps& system_startup_file_ops() {
         return {};
       },
       [](const fs::path& path, std::string_view content) {
-        return data_loader::text_files::write_in_place(path, content);
+        return data_loader::text_files::replace_beside(path, content);
       }};
   return ops;
 }

@@ -1,10 +1,17 @@
 #include "trade_journal_api.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cstdio>
 #include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "server/data_guards.hpp"
+#include "zu225_vavivavu/engine/stats.hpp"
+#include "zu225_vavivavu/models/visible_range.hpp"
 
 namespace kovalin::trade_journal_api {
-
-namespace json = zu225_vavivavu::platform::json;
 
 namespace {
 
@@ -21,14 +28,796 @@ Attached refusal(uint16_t status, std::string_view text) {
   return out;
 }
 
+constexpr uint64_t kFnvOffset = 14695981039346656037ull;
+constexpr uint64_t kFnvPrime = 1099511628211ull;
+
+class Fnv {
+ public:
+  void field(std::string_view bytes) {
+    for (const char c : bytes) byte(static_cast<unsigned char>(c));
+    byte(0x1F);
+  }
+  uint64_t value() const { return hash_; }
+
+ private:
+  void byte(unsigned char b) {
+    hash_ ^= b;
+    hash_ *= kFnvPrime;
+  }
+  uint64_t hash_ = kFnvOffset;
+};
+
+std::string bits_of(double v) { return std::to_string(std::bit_cast<uint64_t>(v)); }
+
+namespace journal = zu225_vavivavu::journal;
+using journal::JournalRow;
+using journal::RowInput;
+using zu225_vavivavu::platform::result::fail;
+using zu225_vavivavu::platform::result::Result;
+
+Response answer(json::Object o) { return server::json_response(200, json::Value(std::move(o))); }
+
+json::Value optional_text(const std::optional<std::string>& s) {
+  return s ? json::Value(*s) : json::Value();
+}
+
+/// The first member, in ascending byte order, that is not allowed.
+std::optional<std::string> unknown_member(const json::Object& o,
+                                          std::initializer_list<std::string_view> allowed) {
+  for (const auto& [key, value] : o) {
+    if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) return key;
+  }
+  return std::nullopt;
+}
+
+std::string unknown_text(std::string_view key) { return "不明な項目です（" + std::string(key) + "）"; }
+
+constexpr std::string_view kBodyNotObject = "本文はオブジェクトで指定してください";
+
+/// The stored rows that pass validation, with their ids.
+std::vector<journal::IdRow> valid_rows(std::span<const local_db::TradeJournalRowRecord> rows) {
+  std::vector<journal::IdRow> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    if (auto row = journal::validate_row(r.to_input())) out.push_back({r.id, std::move(*row)});
+  }
+  return out;
+}
+
 }  // namespace
 
-Attached attach_journal_entries(const local_state::LocalAppState& /*state*/,
-                                BacktestRequest& request) {
+// ---------------------------------------------------------------------------
+// Helpers
+
+Response err(uint16_t status, std::string_view message) { return server::tag_err(status, message); }
+
+Response internal(std::string_view error) { return server::tag_err(500, error); }
+
+std::expected<server::DbGuard, Response> lock_db(const LocalAppState& state) {
+  return server::lock_db(*state.db);
+}
+
+std::expected<SearchRange, Response> journal_range(local_db::Connection& conn, int64_t journal_id) {
+  auto stored = local_db::trade_journal_search_range(conn, journal_id);
+  if (!stored) return std::unexpected(internal(stored.error()));
+  if (!*stored) return std::unexpected(err(404, kJournalNotFound));
+  auto parsed = SearchRange::parse(**stored);
+  return parsed ? *parsed : SearchRange{};
+}
+
+JournalBars journal_bars(const LocalAppState& state) {
+  auto [bars, visible] = server::bars_1m_with_visible_start(state);
+  return JournalBars{std::move(bars),
+                     zu225_vavivavu::models::visible_range::VisibleStart::cut_i12(visible)};
+}
+
+MarketBars market_bars(const LocalAppState& state) {
+  JournalBars bars = journal_bars(state);
+  return MarketBars(std::move(bars.bars_1m), state.bars_1s, bars.visible_start);
+}
+
+json::Value fill_json(const FillResolution& fill) {
+  json::Object o;
+  o.emplace("datetime_i14", fill.datetime_i14 ? json::Value(*fill.datetime_i14) : json::Value());
+  const auto reason = zu225_vavivavu::journal::fill_reason_text(fill.reason);
+  o.emplace("reason", reason ? json::Value(*reason) : json::Value());
+  o.emplace("status", json::Value(zu225_vavivavu::journal::fill_status_text(fill.status)));
+  return json::Value(std::move(o));
+}
+
+std::string journal_fingerprint(std::string_view search_range,
+                                std::span<const local_db::TradeJournalRowRecord> rows) {
+  Fnv h;
+  h.field(search_range);
+  for (const auto& row : rows) {
+    h.field(std::to_string(row.id));
+    h.field(row.direction);
+    h.field(row.entry_input);
+    h.field(bits_of(row.entry_price));
+    h.field(row.exit_input.value_or(""));
+    h.field(row.exit_price ? bits_of(*row.exit_price) : std::string());
+    h.field(row.exit_reason.value_or(""));
+    h.field("\n");
+  }
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h.value()));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Journal and row routes
+
+Result<RowInput> row_input_from_json(const json::Value& body) {
+  const json::Object* o = body.as_object();
+  if (o == nullptr) return fail(std::string(kBodyNotObject));
+  if (auto key = unknown_member(*o, {"direction", "entry_datetime", "entry_price", "exit_datetime",
+                                     "exit_price", "exit_reason"})) {
+    return fail(unknown_text(*key));
+  }
+  RowInput in;
+  const auto text = [&](std::string_view key, auto& out) -> std::optional<std::string> {
+    const json::Value* v = body.find(key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    if (!v->is_string()) return std::string(key) + " の形が違います";
+    out = *v->as_string();
+    return std::nullopt;
+  };
+  const auto price = [&](std::string_view key, std::optional<double>& out) -> std::optional<std::string> {
+    const json::Value* v = body.find(key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    if (!v->is_number()) return std::string(key) + " には数値を指定してください";
+    out = v->as_f64();
+    return std::nullopt;
+  };
+  if (auto e = text("direction", in.direction)) return fail(std::move(*e));
+  if (auto e = text("entry_datetime", in.entry_datetime)) return fail(std::move(*e));
+  if (auto e = price("entry_price", in.entry_price)) return fail(std::move(*e));
+  if (auto e = text("exit_datetime", in.exit_datetime)) return fail(std::move(*e));
+  if (auto e = price("exit_price", in.exit_price)) return fail(std::move(*e));
+  if (auto e = text("exit_reason", in.exit_reason)) return fail(std::move(*e));
+  return in;
+}
+
+Response list_journals_handler(const LocalAppState& state) {
+  auto db = lock_db(state);
+  if (!db) return std::move(db.error());
+  local_db::Connection& conn = (*db)->conn();
+  auto journals = local_db::list_trade_journals(conn);
+  if (!journals) return internal(journals.error());
+  json::Array out;
+  out.reserve(journals->size());
+  for (const auto& j : *journals) {
+    auto rows = local_db::list_trade_journal_rows(conn, j.id);
+    if (!rows) return internal(rows.error());
+    json::Value v = json::to_value(j);
+    v.as_object()->insert_or_assign("fingerprint", json::Value(journal_fingerprint(j.search_range, *rows)));
+    out.push_back(std::move(v));
+  }
+  json::Object o;
+  o.emplace("journals", json::Value(std::move(out)));
+  return answer(std::move(o));
+}
+
+Response update_journal_handler(const LocalAppState& state, const Request& request) {
+  auto id = server::path_i64(request, "id");
+  if (!id) return std::move(id.error());
+  auto body = server::read_json<json::Value>(request);
+  if (!body) return std::move(body.error());
+  const json::Object* o = body->as_object();
+  if (o == nullptr) return err(400, kBodyNotObject);
+  if (auto key = unknown_member(*o, {"name", "search_range"})) return err(400, unknown_text(*key));
+  if (o->empty()) return err(400, "name または search_range を指定してください");
+  std::optional<std::string> name;
+  if (const json::Value* v = body->find("name")) {
+    if (!v->is_string()) return err(400, "name を文字列で指定してください");
+    auto normalized = local_db::normalize_trade_journal_name(*v->as_string());
+    if (!normalized) return err(400, normalized.error());
+    name = std::move(*normalized);
+  }
+  std::optional<std::string> range;
+  if (const json::Value* v = body->find("search_range")) {
+    if (!v->is_string()) return err(400, "search_range を文字列で指定してください");
+    auto parsed = SearchRange::parse(*v->as_string());
+    if (!parsed) return err(400, parsed.error());
+    range = parsed->as_string();
+  }
+
+  auto db = lock_db(state);
+  if (!db) return std::move(db.error());
+  local_db::Connection& conn = (*db)->conn();
+  auto outcome = local_db::update_trade_journal(conn, *id, name, range);
+  if (!outcome) return internal(outcome.error());
+  if (*outcome == local_db::TradeJournalUpdateOutcome::DuplicateName) {
+    return err(409, "同じ名前の売買記録があります");
+  }
+  if (*outcome == local_db::TradeJournalUpdateOutcome::NotFound) return err(404, kJournalNotFound);
+  auto stored_name = local_db::trade_journal_name(conn, *id);
+  if (!stored_name) return internal(stored_name.error());
+  auto stored_range = local_db::trade_journal_search_range(conn, *id);
+  if (!stored_range) return internal(stored_range.error());
+  json::Object out;
+  out.emplace("name", optional_text(*stored_name));
+  out.emplace("search_range", optional_text(*stored_range));
+  return answer(std::move(out));
+}
+
+Response list_rows_handler(const LocalAppState& state, const Request& request) {
+  auto id = server::path_i64(request, "id");
+  if (!id) return std::move(id.error());
+  SearchRange range;
+  std::vector<local_db::TradeJournalRowRecord> rows;
+  {
+    auto db = lock_db(state);
+    if (!db) return std::move(db.error());
+    auto r = journal_range((*db)->conn(), *id);
+    if (!r) return std::move(r.error());
+    range = *r;
+    auto listed = local_db::list_trade_journal_rows((*db)->conn(), *id);
+    if (!listed) return internal(listed.error());
+    rows = std::move(*listed);
+  }
+
+  JournalBars view = journal_bars(state);
+  const std::optional<int64_t> last_1m =
+      view.bars_1m->datetime_i12.empty() ? std::nullopt
+                                         : std::optional<int64_t>(view.bars_1m->datetime_i12.back());
+  const MarketBars bars(std::move(view.bars_1m), state.bars_1s, view.visible_start);
+
+  json::Array out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    json::Object o;
+    o.emplace("id", json::Value(r.id));
+    o.emplace("direction", json::Value(r.direction));
+    o.emplace("entry_datetime", json::Value(r.entry_input));
+    o.emplace("entry_price", json::Value(r.entry_price));
+    o.emplace("exit_datetime", optional_text(r.exit_input));
+    o.emplace("exit_price", r.exit_price ? json::Value(*r.exit_price) : json::Value());
+    o.emplace("exit_reason", optional_text(r.exit_reason));
+    auto row = journal::validate_row(r.to_input());
+    json::Value entry_fill, exit_fill, invalid, verify;
+    if (!row) {
+      invalid = json::Value(row.error());
+    } else {
+      const auto res = journal::resolve_row(bars, range.kind, range.n, *row);
+      entry_fill = fill_json(res.entry);
+      if (res.exit) exit_fill = fill_json(*res.exit);
+      if (range.kind == SearchRange::Kind::Unchecked) {
+        verify = fill_json(journal::resolve_in_range(bars, SearchRange::Kind::Minute, 0,
+                                                     row->entry_datetime, std::nullopt,
+                                                     row->entry_price));
+      }
+    }
+    o.emplace("entry_fill", std::move(entry_fill));
+    o.emplace("exit_fill", std::move(exit_fill));
+    o.emplace("invalid", std::move(invalid));
+    o.emplace("verify_entry_fill", std::move(verify));
+    out.push_back(json::Value(std::move(o)));
+  }
+
+  json::Object data;
+  data.emplace("last_1m_i12", last_1m ? json::Value(*last_1m) : json::Value());
+  json::Value last_1s;
+  if (state.bars_1s && state.bars_1s->count > 0) {
+    last_1s = json::Value(state.bars_1s->read_bar(state.bars_1s->count - 1).datetime_i);
+  }
+  data.emplace("last_1s_i14", std::move(last_1s));
+  json::Object o;
+  o.emplace("rows", json::Value(std::move(out)));
+  o.emplace("data", json::Value(std::move(data)));
+  o.emplace("search_range", json::Value(range.as_string()));
+  return answer(std::move(o));
+}
+
+namespace {
+
+/// The validated row of a row body, or the 400 answer.
+std::expected<JournalRow, Response> row_of_body(const Request& request) {
+  auto body = server::read_json<json::Value>(request);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto input = row_input_from_json(*body);
+  if (!input) return std::unexpected(err(400, input.error()));
+  auto row = journal::validate_row(*input);
+  if (!row) return std::unexpected(err(400, row.error()));
+  return std::move(*row);
+}
+
+}  // namespace
+
+Response create_row_handler(const LocalAppState& state, const Request& request) {
+  auto id = server::path_i64(request, "id");
+  if (!id) return std::move(id.error());
+  auto row = row_of_body(request);
+  if (!row) return std::move(row.error());
+  auto db = lock_db(state);
+  if (!db) return std::move(db.error());
+  auto exists = local_db::trade_journal_exists((*db)->conn(), *id);
+  if (!exists) return internal(exists.error());
+  if (!*exists) return err(404, kJournalNotFound);
+  auto inserted = local_db::insert_trade_journal_row((*db)->conn(), *id, *row);
+  if (!inserted) return internal(inserted.error());
+  json::Object o;
+  o.emplace("id", json::Value(*inserted));
+  return answer(std::move(o));
+}
+
+Response update_row_handler(const LocalAppState& state, const Request& request) {
+  auto id = server::path_i64(request, "row_id");
+  if (!id) return std::move(id.error());
+  auto row = row_of_body(request);
+  if (!row) return std::move(row.error());
+  auto db = lock_db(state);
+  if (!db) return std::move(db.error());
+  auto updated = local_db::update_trade_journal_row((*db)->conn(), *id, *row);
+  if (!updated) return internal(updated.error());
+  if (!*updated) return err(404, "行が見つかりません");
+  json::Object o;
+  o.emplace("ok", json::Value(true));
+  return answer(std::move(o));
+}
+
+Response delete_rows_handler(const LocalAppState& state, const Request& request) {
+  auto body = server::read_json<json::Value>(request);
+  if (!body) return std::move(body.error());
+  const json::Value* ids_value = body->is_object() ? body->find("ids") : nullptr;
+  if (ids_value == nullptr || !ids_value->is_array()) return err(400, "ids を配列で指定してください");
+  std::vector<int64_t> ids;
+  for (const json::Value& v : *ids_value->as_array()) {
+    if (const uint64_t* u = v.as_u64(); u != nullptr && *u <= uint64_t{INT64_MAX}) {
+      ids.push_back(static_cast<int64_t>(*u));
+    } else if (const int64_t* n = v.as_negative_i64(); n != nullptr) {
+      ids.push_back(*n);
+    } else {
+      return err(400, "ids は整数の配列です");
+    }
+  }
+  auto db = lock_db(state);
+  if (!db) return std::move(db.error());
+  auto deleted = local_db::delete_trade_journal_rows((*db)->conn(), ids);
+  if (!deleted) return internal(deleted.error());
+  json::Object o;
+  o.emplace("deleted", json::Value(*deleted));
+  return answer(std::move(o));
+}
+
+std::optional<std::string> trading_day_of(std::span<const local_db::TradingDaySpan> spans,
+                                          int64_t minute) {
+  auto it = std::upper_bound(spans.begin(), spans.end(), minute,
+                             [](int64_t m, const local_db::TradingDaySpan& s) { return m < s.start_i12; });
+  if (it == spans.begin()) return std::nullopt;
+  --it;
+  if (minute > it->end_i12) return std::nullopt;
+  return it->date;
+}
+
+Response result_handler(const LocalAppState& state, const Request& request) {
+  auto id = server::path_i64(request, "id");
+  if (!id) return std::move(id.error());
+  SearchRange range;
+  std::vector<local_db::TradeJournalRowRecord> stored;
+  std::vector<local_db::TradingDaySpan> spans;
+  {
+    auto db = lock_db(state);
+    if (!db) return std::move(db.error());
+    auto r = journal_range((*db)->conn(), *id);
+    if (!r) return std::move(r.error());
+    range = *r;
+    auto listed = local_db::list_trade_journal_rows((*db)->conn(), *id);
+    if (!listed) return internal(listed.error());
+    stored = std::move(*listed);
+    auto days = local_db::trading_day_spans_i12((*db)->conn());
+    if (!days) return internal(days.error());
+    spans = std::move(*days);
+  }
+
+  const std::vector<journal::IdRow> rows = valid_rows(stored);
+  const MarketBars bars = market_bars(state);
+  const journal::JournalTrades built = journal::build_journal_trades(bars, range.kind, range.n, rows);
+  const auto day_json = [&](int64_t minute) { return optional_text(trading_day_of(spans, minute)); };
+
+  struct OpenPosition {
+    const journal::IdRow* row;
+    int64_t moment;
+  };
+  std::vector<OpenPosition> open;
+  for (const auto& r : rows) {
+    if (r.row.exit_datetime) continue;
+    const auto fill = journal::resolve_in_range(bars, range.kind, range.n, r.row.entry_datetime,
+                                                std::nullopt, r.row.entry_price);
+    if (fill.places()) open.push_back({&r, *fill.datetime_i14});
+  }
+  std::stable_sort(open.begin(), open.end(), [](const OpenPosition& a, const OpenPosition& b) {
+    return std::pair(a.moment / 100, a.row->id) < std::pair(b.moment / 100, b.row->id);
+  });
+  json::Array open_json;
+  for (const auto& p : open) {
+    json::Object o;
+    o.emplace("row_id", json::Value(p.row->id));
+    o.emplace("direction", json::Value(p.row->row.direction));
+    o.emplace("entry_price", json::Value(p.row->row.entry_price));
+    o.emplace("entry_datetime_i14", json::Value(p.moment));
+    o.emplace("trade_date", day_json(p.moment / 100));
+    open_json.push_back(json::Value(std::move(o)));
+  }
+
+  std::vector<journal::TradeDetail> all, longs, shorts;
+  json::Array trades_json;
+  for (const auto& t : built.trades) {
+    all.push_back(t.trade);
+    (t.trade.direction == journal::kLong ? longs : shorts).push_back(t.trade);
+    json::Value v = json::to_value(t.trade);
+    json::Object* o = v.as_object();
+    o->insert_or_assign("row_id", json::Value(t.row_id));
+    o->insert_or_assign("mfe_approx", json::Value(t.mfe_approx));
+    o->insert_or_assign("trade_date", t.trade.entry_datetime_i14
+                                          ? day_json(*t.trade.entry_datetime_i14 / 100)
+                                          : json::Value());
+    trades_json.push_back(std::move(v));
+  }
+  namespace stats = zu225_vavivavu::engine::stats;
+  json::Array curve;
+  for (const double v : stats::calc_equity_curve(all)) curve.push_back(json::Value(v));
+
+  json::Object counts;
+  counts.emplace("rows", json::Value(static_cast<uint64_t>(stored.size())));
+  counts.emplace("used", json::Value(built.trades_built));
+  counts.emplace("open", json::Value(built.rows_open));
+  counts.emplace("excluded",
+                 json::Value(built.rows_unplaced + static_cast<uint64_t>(stored.size() - rows.size())));
+  json::Object o;
+  o.emplace("stats_all", json::to_value(stats::calc_statistics(all)));
+  o.emplace("stats_long", json::to_value(stats::calc_statistics(longs)));
+  o.emplace("stats_short", json::to_value(stats::calc_statistics(shorts)));
+  o.emplace("equity_curve", json::Value(std::move(curve)));
+  o.emplace("trades", json::Value(std::move(trades_json)));
+  o.emplace("open_trades", json::Value(std::move(open_json)));
+  o.emplace("counts", json::Value(std::move(counts)));
+  return answer(std::move(o));
+}
+
+void add_trade_journal_routes(server::Router& router, const LocalAppState& state) {
+  using server::Group;
+  using server::Method;
+  router.add(Method::Get, "/api/trade-journals", Group::B,
+             [state](Request&) -> server::Reply { return list_journals_handler(state); });
+  router.add(Method::Put, "/api/trade-journals/:id", Group::B,
+             [state](Request& r) -> server::Reply { return update_journal_handler(state, r); });
+  router.add(Method::Get, "/api/trade-journals/:id/rows", Group::B,
+             [state](Request& r) -> server::Reply { return list_rows_handler(state, r); });
+  router.add(Method::Post, "/api/trade-journals/:id/rows", Group::B,
+             [state](Request& r) -> server::Reply { return create_row_handler(state, r); });
+  // Routes match in registration order: the literal path before the one
+  // with a parameter in its place.
+  router.add(Method::Post, "/api/trade-journal-rows/delete", Group::B,
+             [state](Request& r) -> server::Reply { return delete_rows_handler(state, r); });
+  router.add(Method::Put, "/api/trade-journal-rows/:row_id", Group::B,
+             [state](Request& r) -> server::Reply { return update_row_handler(state, r); });
+  router.add(Method::Post, "/api/trade-journals/:id/import/preview", Group::B,
+             [state](Request& r) -> server::Reply { return import_preview_handler(state, r); });
+  router.add(Method::Post, "/api/trade-journals/:id/import", Group::B,
+             [state](Request& r) -> server::Reply { return import_handler(state, r); });
+  router.add(Method::Get, "/api/trade-journals/:id/result", Group::B,
+             [state](Request& r) -> server::Reply { return result_handler(state, r); });
+}
+
+// ---------------------------------------------------------------------------
+// CSV import
+
+Result<ImportBody> import_body(const json::Value& body) {
+  const json::Object* o = body.as_object();
+  if (o == nullptr) return fail(std::string(kBodyNotObject));
+  if (auto key = unknown_member(*o, {"content", "mode", "include_duplicates"})) {
+    return fail(unknown_text(*key));
+  }
+  ImportBody out;
+  const json::Value* content = body.find("content");
+  if (content == nullptr || !content->is_string()) {
+    return fail("content（CSV の内容）を文字列で指定してください");
+  }
+  out.content = *content->as_string();
+  if (const json::Value* mode = body.find("mode")) {
+    const std::string* m = mode->as_string();
+    if (m == nullptr || (*m != "append" && *m != "replace")) {
+      return fail("mode には append または replace を指定してください");
+    }
+    out.replace = *m == "replace";
+  }
+  if (const json::Value* dup = body.find("include_duplicates")) {
+    if (!dup->is_bool()) return fail("include_duplicates には true または false を指定してください");
+    out.include_duplicates = *dup->as_bool();
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> existing_keys(local_db::Connection& conn, int64_t journal_id) {
+  auto rows = local_db::list_trade_journal_rows(conn, journal_id);
+  if (!rows) return fail(std::move(rows.error()));
+  std::vector<std::string> keys;
+  keys.reserve(rows->size());
+  for (const auto& r : *rows) {
+    if (auto row = journal::validate_row(r.to_input())) keys.push_back(journal::duplicate_key(*row));
+  }
+  return keys;
+}
+
+std::vector<DuplicateClass> classify_duplicates(std::span<const journal::CsvLine> lines,
+                                                std::span<const std::string> existing, bool replace) {
+  std::unordered_set<std::string> stored;
+  if (!replace) stored.insert(existing.begin(), existing.end());
+  std::unordered_set<std::string> seen;
+  std::vector<DuplicateClass> out;
+  out.reserve(lines.size());
+  for (const auto& line : lines) {
+    if (!line.row) {
+      out.push_back(DuplicateClass::None);
+      continue;
+    }
+    std::string key = journal::duplicate_key(*line.row);
+    if (stored.contains(key)) {
+      out.push_back(DuplicateClass::Existing);
+    } else {
+      out.push_back(seen.insert(std::move(key)).second ? DuplicateClass::None : DuplicateClass::File);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+struct ParsedImport {
+  int64_t journal_id = 0;
+  ImportBody body;
+  std::vector<journal::CsvLine> lines;
+};
+
+/// The checks before the database: path, body, CSV header.
+std::expected<ParsedImport, Response> parse_import(const Request& request) {
+  auto id = server::path_i64(request, "id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto json_body = server::read_json<json::Value>(request);
+  if (!json_body) return std::unexpected(std::move(json_body.error()));
+  auto body = import_body(*json_body);
+  if (!body) return std::unexpected(err(400, body.error()));
+  auto lines = journal::parse_journal_csv(body->content);
+  if (!lines) return std::unexpected(err(400, lines.error()));
+  return ParsedImport{*id, std::move(*body), std::move(*lines)};
+}
+
+json::Value class_json(DuplicateClass c) {
+  switch (c) {
+    case DuplicateClass::File:
+      return json::Value("file");
+    case DuplicateClass::Existing:
+      return json::Value("existing");
+    case DuplicateClass::None:
+      break;
+  }
+  return json::Value();
+}
+
+}  // namespace
+
+Response import_preview_handler(const LocalAppState& state, const Request& request) {
+  auto parsed = parse_import(request);
+  if (!parsed) return std::move(parsed.error());
+  SearchRange range;
+  std::vector<std::string> keys;
+  {
+    auto db = lock_db(state);
+    if (!db) return std::move(db.error());
+    auto r = journal_range((*db)->conn(), parsed->journal_id);
+    if (!r) return std::move(r.error());
+    range = *r;
+    auto k = existing_keys((*db)->conn(), parsed->journal_id);
+    if (!k) return internal(k.error());
+    keys = std::move(*k);
+  }
+  const auto classes = classify_duplicates(parsed->lines, keys, parsed->body.replace);
+  const MarketBars bars = market_bars(state);
+
+  json::Array rows;
+  rows.reserve(parsed->lines.size());
+  for (size_t i = 0; i < parsed->lines.size(); ++i) {
+    const journal::CsvLine& line = parsed->lines[i];
+    json::Object o;
+    o.emplace("line", json::Value(line.line));
+    if (!line.row) {
+      o.emplace("error", json::Value(line.row.error()));
+      rows.push_back(json::Value(std::move(o)));
+      continue;
+    }
+    const JournalRow& row = *line.row;
+    const auto res = journal::resolve_row(bars, range.kind, range.n, row);
+    o.emplace("error", json::Value());
+    o.emplace("direction", json::Value(row.direction));
+    o.emplace("entry_datetime", json::Value(row.entry_datetime.to_input_string()));
+    o.emplace("entry_price", json::Value(row.entry_price));
+    o.emplace("exit_datetime", row.exit_datetime ? json::Value(row.exit_datetime->to_input_string())
+                                                 : json::Value());
+    o.emplace("exit_price", row.exit_datetime ? json::Value(row.exit_price) : json::Value());
+    o.emplace("exit_reason", optional_text(row.exit_reason));
+    o.emplace("entry_fill", fill_json(res.entry));
+    o.emplace("exit_fill", res.exit ? fill_json(*res.exit) : json::Value());
+    o.emplace("duplicate", class_json(classes[i]));
+    o.emplace("profit_mismatch", json::Value(line.profit_mismatch));
+    rows.push_back(json::Value(std::move(o)));
+  }
+  json::Object out;
+  out.emplace("rows", json::Value(std::move(rows)));
+  return answer(std::move(out));
+}
+
+Response import_handler(const LocalAppState& state, const Request& request) {
+  auto parsed = parse_import(request);
+  if (!parsed) return std::move(parsed.error());
+  auto db = lock_db(state);
+  if (!db) return std::move(db.error());
+  local_db::Connection& conn = (*db)->conn();
+  auto exists = local_db::trade_journal_exists(conn, parsed->journal_id);
+  if (!exists) return internal(exists.error());
+  if (!*exists) return err(404, kJournalNotFound);
+  auto keys = existing_keys(conn, parsed->journal_id);
+  if (!keys) return internal(keys.error());
+  const auto classes = classify_duplicates(parsed->lines, *keys, parsed->body.replace);
+
+  uint64_t skipped_errors = 0;
+  uint64_t skipped_duplicates = 0;
+  std::vector<JournalRow> kept;
+  for (size_t i = 0; i < parsed->lines.size(); ++i) {
+    auto& line = parsed->lines[i];
+    if (!line.row) {
+      ++skipped_errors;
+    } else if (classes[i] != DuplicateClass::None && !parsed->body.include_duplicates) {
+      ++skipped_duplicates;
+    } else {
+      kept.push_back(std::move(*line.row));
+    }
+  }
+  if (kept.empty()) {
+    return err(400, "取り込める行がありません（エラー " + std::to_string(skipped_errors) + " 行・重複 " +
+                        std::to_string(skipped_duplicates) + " 行）");
+  }
+  auto ids = local_db::import_trade_journal_rows(conn, parsed->journal_id, kept, parsed->body.replace);
+  if (!ids) return internal(ids.error());
+  json::Array id_json;
+  for (const int64_t id : *ids) id_json.push_back(json::Value(id));
+  json::Object out;
+  out.emplace("inserted", json::Value(static_cast<uint64_t>(ids->size())));
+  out.emplace("ids", json::Value(std::move(id_json)));
+  out.emplace("skipped_errors", json::Value(skipped_errors));
+  out.emplace("skipped_duplicates", json::Value(skipped_duplicates));
+  return answer(std::move(out));
+}
+
+// ---------------------------------------------------------------------------
+// Runs
+
+std::optional<int64_t> date_key(std::string_view text) {
+  int64_t v = 0;
+  int digits = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') continue;
+    v = v * 10 + (c - '0');
+    if (++digits == 8) return v;
+  }
+  return std::nullopt;
+}
+
+Attached attach_journal_entries(const LocalAppState& state, BacktestRequest& request) {
   if (!request.journal_id) return refusal(400, kNoJournalSelected);
-  // Placing journal rows on the bars is not part of this program yet; saying
-  // so beats a verification run over no candidates that looks like a result.
-  return refusal(501, kVerificationUnavailable);
+  const int64_t journal_id = *request.journal_id;
+  const auto refuse = [](Response r) {
+    Attached out(std::unexpect);
+    out.error().status = r.status;
+    auto body = json::parse(r.body);
+    out.error().body = body ? std::move(*body) : json::Value();
+    return out;
+  };
+
+  SearchRange range;
+  std::string range_text;
+  std::string name;
+  std::vector<local_db::TradeJournalRowRecord> stored;
+  {
+    auto db = lock_db(state);
+    if (!db) return refuse(std::move(db.error()));
+    local_db::Connection& conn = (*db)->conn();
+    auto r = journal_range(conn, journal_id);
+    if (!r) return refuse(std::move(r.error()));
+    range = *r;
+    auto text = local_db::trade_journal_search_range(conn, journal_id);
+    if (!text) return refusal(500, text.error());
+    range_text = text->value_or("");
+    auto n = local_db::trade_journal_name(conn, journal_id);
+    if (!n) return refusal(500, n.error());
+    name = n->value_or("");
+    auto rows = local_db::list_trade_journal_rows(conn, journal_id);
+    if (!rows) return refusal(500, rows.error());
+    stored = std::move(*rows);
+  }
+
+  const MarketBars bars = market_bars(state);
+  const std::optional<int64_t> start_day =
+      request.start_date ? date_key(*request.start_date) : std::nullopt;
+  const std::optional<int64_t> end_day = request.end_date ? date_key(*request.end_date) : std::nullopt;
+  const auto outside = [&](int64_t day) {
+    return (start_day && day < *start_day) || (end_day && day > *end_day);
+  };
+  const std::string_view direction = request.trade_direction ? std::string_view(*request.trade_direction)
+                                                             : std::string_view();
+
+  JournalAttachSummary summary;
+  summary.row_count = stored.size();
+  auto candidates = std::make_shared<JournalEntries>();
+  std::vector<journal::IdRow> valid;
+  valid.reserve(stored.size());
+  for (const auto& r : stored) {
+    auto row = journal::validate_row(r.to_input());
+    if (!row) {
+      ++summary.unusable;
+      continue;
+    }
+    valid.push_back({r.id, std::move(*row)});
+    const JournalRow& v = valid.back().row;
+    if (outside(v.entry_datetime.minute / 10'000)) {
+      ++summary.out_of_period;
+      continue;
+    }
+    if ((direction == "short" && v.is_long()) || (direction == "long" && !v.is_long())) {
+      ++summary.other_direction;
+      continue;
+    }
+    summary.row_ids.push_back(r.id);
+    const auto entry = journal::resolve_row_for_verify(bars, range.kind, range.n, v).entry;
+    int64_t moment = 0;
+    bool exact = false;
+    if (entry.status == journal::FillStatus::Second && entry.datetime_i14) {
+      moment = *entry.datetime_i14;
+      exact = true;
+    } else if (entry.status == journal::FillStatus::Minute && entry.datetime_i14) {
+      moment = *entry.datetime_i14 / 100 * 100;
+    } else {
+      ++summary.unusable;
+      continue;
+    }
+    if (outside(moment / 1'000'000)) {
+      ++summary.out_of_period;
+      summary.row_ids.pop_back();
+      continue;
+    }
+    candidates->push_back({r.id, v.entry_price, moment, v.is_long(), exact});
+  }
+  summary.candidate_count = candidates->size();
+  summary.candidates = candidates;
+  request.journal_entries = std::move(candidates);
+
+  std::vector<journal::IdRow> recorded;
+  recorded.reserve(summary.row_ids.size());
+  for (const auto& v : valid) {
+    if (std::binary_search(summary.row_ids.begin(), summary.row_ids.end(), v.id)) recorded.push_back(v);
+  }
+  const auto built = journal::build_journal_trades(bars, range.kind, range.n, recorded);
+  std::vector<journal::TradeDetail> trades;
+  trades.reserve(built.trades.size());
+  for (const auto& t : built.trades) trades.push_back(t.trade);
+
+  json::Object as_recorded;
+  as_recorded.emplace("stats", json::to_value(zu225_vavivavu::engine::stats::calc_statistics(trades)));
+  as_recorded.emplace("used", json::Value(built.trades_built));
+  as_recorded.emplace("open", json::Value(built.rows_open));
+  as_recorded.emplace("excluded", json::Value(built.rows_unplaced));
+  json::Object verify;
+  verify.emplace("journal_id", json::Value(journal_id));
+  verify.emplace("name", json::Value(name));
+  verify.emplace("row_count", json::Value(summary.row_count));
+  verify.emplace("fingerprint", json::Value(journal_fingerprint(range_text, stored)));
+  verify.emplace("out_of_period", json::Value(summary.out_of_period));
+  verify.emplace("other_direction", json::Value(summary.other_direction));
+  verify.emplace("unusable", json::Value(summary.unusable));
+  verify.emplace("candidates", json::Value(summary.candidate_count));
+  verify.emplace("as_recorded", json::Value(std::move(as_recorded)));
+  summary.verify = json::Value(std::move(verify));
+  return summary;
 }
 
 }  // namespace kovalin::trade_journal_api

@@ -1,14 +1,22 @@
 #include "updater.hpp"
 
 #include <limits>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "app_logging.hpp"
+#include "platform/environment.hpp"
+#include "platform/file_ops.hpp"
 #include "platform/https_client.hpp"
 #include "platform/sha256.hpp"
+#include "platform/zip.hpp"
+#include "zu225_vavivavu/platform/text.hpp"
 
 namespace kovalin::updater {
+
+namespace json = zu225_vavivavu::platform::json;
 
 namespace {
 
@@ -143,45 +151,28 @@ std::string_view reason_phrase(long status) {
   }
 }
 
-/// `text` in double quotes, with quotes, backslashes and control characters
-/// escaped, so that a log line shows where the carried text ends.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
 
 }  // namespace
+
+std::string debug_quoted(std::string_view text) {
+  return zu225_vavivavu::platform::text::debug_quoted(text);
+}
+
+DataPackError to_data_pack_error(UpdateError error) {
+  return std::visit([](auto&& e) { return DataPackError(std::move(e)); }, std::move(error));
+}
+
+std::string message_of(const UpdateError& error) {
+  return std::visit([](const auto& e) { return message_of(DataPackError(e)); }, error);
+}
+
+std::string debug_of(const UpdateError& error) {
+  return std::visit([](const auto& e) { return debug_of(DataPackError(e)); }, error);
+}
 
 std::string message_of(const DataPackError& error) {
   return std::visit(
@@ -190,7 +181,9 @@ std::string message_of(const DataPackError& error) {
           [](const Sha256Mismatch& e) {
             return fmt::format("SHA256不一致: expected={}, actual={}", e.expected, e.actual);
           },
-          [](const Io& e) { return fmt::format("IOエラー: {}", e.error.message()); },
+          [](const Io& e) {
+            return fmt::format("IOエラー: {}", e.message.empty() ? e.error.message() : e.message);
+          },
           [](const Zip& e) { return fmt::format("ZIP展開エラー: {}", e.message); },
           [](const PathTraversal& e) { return fmt::format("不正なZIPエントリパス: {}", e.entry); },
           [](const Other& e) { return e.message; },
@@ -201,17 +194,167 @@ std::string message_of(const DataPackError& error) {
 std::string debug_of(const DataPackError& error) {
   return std::visit(
       Overloaded{
-          [](const Network& e) { return "Network(" + quoted(e.message) + ")"; },
+          [](const Network& e) { return "Network(" + debug_quoted(e.message) + ")"; },
           [](const Sha256Mismatch& e) {
-            return "Sha256Mismatch { expected: " + quoted(e.expected) +
-                   ", actual: " + quoted(e.actual) + " }";
+            return "Sha256Mismatch { expected: " + debug_quoted(e.expected) +
+                   ", actual: " + debug_quoted(e.actual) + " }";
           },
-          [](const Io& e) { return "Io(" + quoted(e.error.message()) + ")"; },
-          [](const Zip& e) { return "Zip(" + quoted(e.message) + ")"; },
-          [](const PathTraversal& e) { return "PathTraversal(" + quoted(e.entry) + ")"; },
-          [](const Other& e) { return "Other(" + quoted(e.message) + ")"; },
+          [](const Io& e) {
+            return "Io(" + debug_quoted(e.message.empty() ? e.error.message() : e.message) + ")";
+          },
+          [](const Zip& e) { return "Zip(" + debug_quoted(e.message) + ")"; },
+          [](const PathTraversal& e) { return "PathTraversal(" + debug_quoted(e.entry) + ")"; },
+          [](const Other& e) { return "Other(" + debug_quoted(e.message) + ")"; },
       },
       error);
+}
+
+std::string status_text(long status) {
+  const std::string_view reason = reason_phrase(status);
+  return reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
+}
+
+std::string get_update_url() {
+  if (auto value = platform::environment::variable("UPDATE_URL")) return *value;
+  return std::string("https://") + KOVALIN_UPDATE_HOST + "/updates/latest.json";
+}
+
+std::expected<LatestInfo, UpdateError> fetch_latest_info(std::string_view url,
+                                                         const Trust& trust) {
+  platform::https_client::Request request;
+  request.method = "GET";
+  request.url = std::string(url);
+  request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kFeedTimeout);
+  request.body_limit = kFeedBodyLimit;
+  // The feed names the front end that runs with the whole local API and the
+  // digest it is checked by: it comes only from a verified https host.
+  request.https_only = true;
+  request.ca_file = trust.ca_file;
+  auto answer = platform::https_client::send(request);
+  if (!answer) return std::unexpected(UpdateError(Network{std::move(answer.error())}));
+  // The status is not looked at: a valid record is used whatever it came with.
+  auto info = json::from_text<LatestInfo>(answer->body);
+  if (!info) {
+    return std::unexpected(
+        UpdateError(Network{"latest.json パース失敗: 応答本文を更新情報として読めません"}));
+  }
+  return std::move(*info);
+}
+
+std::expected<LatestInfo, DataPackError> fetch_latest_info_pub(const Trust& trust) {
+  auto info = fetch_latest_info(get_update_url(), trust);
+  if (!info) return std::unexpected(to_data_pack_error(std::move(info.error())));
+  return std::move(*info);
+}
+
+std::optional<std::filesystem::path> safe_relative_path(std::string_view relative) {
+  if (relative.empty()) return std::filesystem::path();
+  if (relative.front() == '/' || relative.front() == '\\') return std::nullopt;
+  std::filesystem::path out;
+  size_t start = 0;
+  bool first = true;
+  while (start <= relative.size()) {
+    size_t end = relative.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = relative.size();
+    const std::string_view part = relative.substr(start, end - start);
+    // "C:" or "C:name" would be a drive on the other platform.
+    if (first && part.size() >= 2 && part[1] == ':' &&
+        ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'))) {
+      return std::nullopt;
+    }
+    first = false;
+    if (part == "..") return std::nullopt;
+    if (part.find('\0') != std::string_view::npos) return std::nullopt;
+    if (!part.empty() && part != ".") out /= std::string(part);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::error_code write_member_file(const std::filesystem::path& target, std::string_view content) {
+  return platform::file_ops::write_file(target, content);
+}
+
+std::expected<void, UpdateError> extract_members(std::string_view zip,
+                                                 const std::filesystem::path& dest,
+                                                 std::string_view prefix, uint64_t limit) {
+  namespace fs = std::filesystem;
+  auto reader = platform::zip::Reader::open(zip);
+  if (!reader) return std::unexpected(UpdateError(Zip{"ZIPオープン失敗: " + reader.error()}));
+  auto io_error = [](std::error_code ec) { return std::unexpected(UpdateError(Io{ec})); };
+  uint64_t budget = limit;
+  std::set<fs::path> written_folders;
+  for (;;) {
+    auto entry = reader->next();
+    if (!entry) return std::unexpected(UpdateError(Zip{"ZIPエントリ読取失敗: " + entry.error()}));
+    if (!*entry) break;
+    const std::string& name = (*entry)->name;
+    std::string_view relative = name;
+    if (!prefix.empty()) {
+      if (!relative.starts_with(prefix)) continue;
+      relative.remove_prefix(prefix.size());
+    }
+    if (relative.empty()) continue;
+    auto path = safe_relative_path(relative);
+    if (!path) return std::unexpected(UpdateError(PathTraversal{name}));
+    const fs::path target = dest / *path;
+    std::error_code ec;
+    if ((*entry)->is_folder) {
+      fs::create_directories(target, ec);
+      if (ec) return io_error(ec);
+      continue;
+    }
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return io_error(ec);
+    auto content = reader->read_all(budget);
+    if (!content) {
+      return std::unexpected(UpdateError(Zip{"ZIPエントリ読取失敗: " + content.error()}));
+    }
+    budget -= content->size();
+    if (const std::error_code w = write_member_file(target, *content)) return io_error(w);
+    written_folders.insert(target.parent_path());
+  }
+  for (const fs::path& folder : written_folders) {
+    if (const std::error_code s = platform::file_ops::sync_folder(folder)) return io_error(s);
+  }
+  return {};
+}
+
+std::expected<void, DataPackError> extract_data_zip_to(std::string_view zip,
+                                                       const std::filesystem::path& dest) {
+  auto log = app_logging::logger("kovalin::updater");
+  std::string prefix;
+  {
+    auto reader = platform::zip::Reader::open(zip);
+    if (!reader) return std::unexpected(DataPackError(Zip{"ZIPオープン失敗: " + reader.error()}));
+    for (;;) {
+      auto entry = reader->next();
+      // Nothing after an unreadable header can be reached.
+      if (!entry || !*entry) break;
+      if ((*entry)->name.starts_with("data/manifest.json")) {
+        prefix = "data/";
+        break;
+      }
+    }
+  }
+  if (!prefix.empty()) {
+    log->info("data ZIP プレフィックス検出: '{}'", prefix);
+  } else {
+    log->info("data ZIP プレフィックスなし（ルート直下に展開）");
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dest, ec);
+  if (ec) return std::unexpected(DataPackError(Io{ec}));
+  if (auto done = extract_members(zip, dest, prefix, kDataExtractLimit); !done) {
+    return std::unexpected(to_data_pack_error(std::move(done.error())));
+  }
+  return {};
+}
+
+bool is_newer(std::string_view candidate, std::string_view current) {
+  // string_view compares as unsigned bytes (char_traits<char>::compare is
+  // memcmp-like), which is the order wanted.
+  return candidate.compare(current) > 0;
 }
 
 std::expected<void, Sha256Mismatch> verify_sha256(std::string_view bytes,
@@ -233,11 +376,8 @@ std::expected<std::string, DataPackError> download_data_zip(std::string_view url
   auto answer = platform::https_client::send(request);
   if (!answer) return std::unexpected(DataPackError(Network{std::move(answer.error())}));
   if (answer->status < 200 || answer->status > 299) {
-    const std::string_view reason = reason_phrase(answer->status);
-    const std::string status = reason.empty() ? fmt::format("{}", answer->status)
-                                              : fmt::format("{} {}", answer->status, reason);
     return std::unexpected(
-        DataPackError(Network{fmt::format("ZIP ダウンロード失敗: HTTP {}", status)}));
+        DataPackError(Network{"ZIP ダウンロード失敗: HTTP " + status_text(answer->status)}));
   }
   if (auto checked = verify_sha256(answer->body, expected_sha256); !checked) {
     return std::unexpected(DataPackError(std::move(checked.error())));

@@ -29,6 +29,7 @@
 #include "data_loader/sessions.hpp"
 #include "local_db/sql.hpp"
 #include "market_data.hpp"
+#include "platform/durable_file.hpp"
 #include "platform/fd.hpp"
 #include "updater.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
@@ -303,8 +304,10 @@ Result<void> fetch_to(std::string_view url, std::string_view sha256, const fs::p
     fs::remove(part, ec);
     return fail(fmt::format("落とした計算用データの形が正しくない: {}", checked.error()));
   }
-  fs::rename(part, target, ec);
-  if (ec) return fail(fmt::format("{} を置けない: {}", target.string(), ec.message()));
+  if (auto placed = platform::durable_file::rename_into_place(part, target); !placed) {
+    const std::error_code failed(placed.error().error, std::generic_category());
+    return fail(fmt::format("{} を置けない: {}", target.string(), failed.message()));
+  }
   return {};
 }
 

@@ -86,6 +86,23 @@ TEST(FormatLine, UtcMicrosecondsLevelInCapitalsTargetAndMessage) {
             "2026-01-02T03:04:05.123456Z ERROR kovalin: x\n");
 }
 
+TEST(FormatLine, ControlCharactersFromOutsideCannotBreakOrCutTheLine) {
+  const auto t = std::chrono::system_clock::time_point(std::chrono::microseconds(1'767'323'045'123'456));
+  const std::string prefix = "2026-01-02T03:04:05.123456Z  INFO kovalin: ";
+  const struct {
+    std::string message;
+    std::string written;
+  } cases[] = {
+      {"dir: /a\n2026-01-01T00:00:00Z  INFO kovalin: forged", "dir: /a\\n2026-01-01T00:00:00Z  INFO kovalin: forged"},
+      {std::string("cut\0here", 8), "cut\\x00here"},
+      {"a\r\tb\x1b[31m\x7f", "a\\r\\tb\\x1b[31m\\x7f"},
+      {"日本語 C:\\Users\\x", "日本語 C:\\Users\\x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(logging::format_line(t, level::info, "kovalin", c.message), prefix + c.written + "\n");
+  }
+}
+
 TEST(LineQueue, DropsNewLinesWhenFullAndKeepsTheOrderOfThoseAccepted) {
   logging::LineQueue q(3);
   EXPECT_TRUE(q.try_push("a"));

@@ -288,20 +288,18 @@ TEST_F(Loader, ARolledBackDataPackIsShownAndLoadingGoesOn) {
     std::string line;
   };
   const std::vector<Case> cases{
-      {{"error", std::nullopt, std::nullopt}, true,
+      {{.status = "error"}, true,
        "info kovalin: Pending data update applied at startup: status=error, version=none\n"},
-      {{"ok", "2025-01", std::nullopt}, false,
+      {{.status = "ok", .attempted_version = "2025-01"}, false,
        "info kovalin: Pending data update applied at startup: status=ok, version=\"2025-01\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.result.status);
     shell.boxes.clear();
     services.apply_pending_update = [&](local_db::Connection&, const fs::path& r,
-                                        const fs::path& i, std::string_view name,
-                                        const fs::path& s) {
+                                        const fs::path& i, const fs::path& s) {
       EXPECT_EQ(r, root);
       EXPECT_EQ(i, inst);
-      EXPECT_EQ(name, "zi225");
       EXPECT_EQ(s, state);
       return std::optional<data_update::LastApplyResult>(c.result);
     };

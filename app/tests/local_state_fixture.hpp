@@ -46,6 +46,8 @@ inline LocalAppState make_state(const std::filesystem::path& root, uint64_t seq_
   s.visible_start = std::make_shared<RwLocked<std::optional<VisibleStart>>>();
   s.market_data_writing = std::make_shared<std::atomic<bool>>(false);
   s.restart_required = std::make_shared<std::atomic<bool>>(false);
+  s.market_data_moved_to =
+      std::make_shared<kovalin::local_state::MutexLocked<std::optional<std::filesystem::path>>>();
   s.auto_import = std::make_shared<auto_import::AutoImportShared>();
   return s;
 }

@@ -1,6 +1,8 @@
 // Writes a default market-data folder of synthetic bars for development
-// runs: three months of seeded 1-minute bars with their session boundaries,
-// data metadata and manifest, in the layout the program reads.
+// runs: two years of seeded 1-minute bars with their session boundaries,
+// data metadata and manifest, in the layout the program reads. Two years,
+// so that every feature has room on it (a walk-forward needs four months at
+// least, the US-holiday filter stays within its years).
 //
 //   kovalin_sample_data OUTPUT_DIR
 
@@ -34,7 +36,7 @@ int main(int argc, char** argv) {
   }
 
   synthetic::Options options;
-  options.first = {2025, 9, 1};
+  options.first = {2023, 12, 1};
   options.last = {2025, 11, 28};
   options.seed = 225;
   options.start_price = 38'000;

@@ -1,4 +1,6 @@
 #include "data_loader/bar_files.hpp"
+
+#include "platform/durable_file.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
 #include <fcntl.h>
@@ -94,17 +96,6 @@ Result<void> read_exact_at(int fd, unsigned char* out, size_t size, uint64_t off
     if (n < 0) return fail(os_error());
     if (n == 0) return fail("unexpected end of file");
     got += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-Result<void> write_all(int fd, const unsigned char* data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error());
-    done += static_cast<size_t>(n);
   }
   return {};
 }
@@ -336,15 +327,11 @@ Result<void> save_bars_binary(const std::filesystem::path& path, std::span<const
 
   std::filesystem::path tmp = path;
   tmp.replace_extension("bin.tmp");
-  {
-    Fd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (file.get() < 0) return fail(os_error());
-    if (auto r = write_all(file.get(), b, size); !r) return r;
-    if (::fsync(file.get()) != 0) return fail(os_error());
-    // Closing reports write-back errors of some file systems: check it.
-  if (file.close() != 0) return fail(os_error());
+  if (auto replaced = platform::durable_file::replace(
+          path, tmp, std::string_view(reinterpret_cast<const char*>(b), size));
+      !replaced) {
+    return fail(os_error(replaced.error().error));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(os_error());
   log_event("INFO", "Saved " + std::to_string(bars.size()) + " bars to " + path.string());
   return {};
 }

@@ -40,7 +40,7 @@ Result<DataMeta> load_or_create_meta(const std::filesystem::path& data_dir) {
 }
 
 Result<void> save_meta(const std::filesystem::path& data_dir, const DataMeta& meta) {
-  return text_files::write_in_place(data_dir / kDataMetaFileName, json::to_pretty_text(meta));
+  return text_files::replace_beside(data_dir / kDataMetaFileName, json::to_pretty_text(meta));
 }
 
 Result<Manifest> load_or_create_manifest(const std::filesystem::path& market_root) {
@@ -53,7 +53,7 @@ Result<Manifest> load_or_create_manifest(const std::filesystem::path& market_roo
       log()->warn("data dir does not exist, manifest will be created later: {}", market_root.string());
       return manifest;
     }
-    if (auto written = text_files::write_in_place(path, json::to_pretty_text(manifest)); !written) {
+    if (auto written = text_files::replace_beside(path, json::to_pretty_text(manifest)); !written) {
       return fail(written.error());
     }
     log()->info("Manifest created with defaults: v{} instrument={}", manifest.manifest_version,

@@ -1,5 +1,7 @@
 #include "data_loader/text_files.hpp"
 
+#include "platform/durable_file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,24 +116,29 @@ Result<void> write_in_place(const fs::path& path, std::string_view text) {
 
 Result<void> replace_durably(const fs::path& path, const fs::path& temp_path,
                              std::string_view text) {
-  const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(failure("一時ファイルを作成できません", temp_path, errno));
-  if (const int e = write_all(fd, text); e != 0) {
-    ::close(fd);
-    return fail(failure("一時ファイルに書き込めません", temp_path, e));
+  namespace durable = platform::durable_file;
+  auto replaced = durable::replace(path, temp_path, text);
+  if (replaced) return {};
+  const durable::Failure& f = replaced.error();
+  switch (f.step) {
+    case durable::Step::Create:
+      return fail(failure("一時ファイルを作成できません", f.path, f.error));
+    case durable::Step::Write:
+      return fail(failure("一時ファイルに書き込めません", f.path, f.error));
+    case durable::Step::Flush:
+      return fail(failure("一時ファイルをディスクに書き出せません", f.path, f.error));
+    case durable::Step::Rename:
+      return fail(failure("ファイルを置き換えられません", f.path, f.error));
+    case durable::Step::FlushFolder:
+      break;
   }
-  // The rename must not land before the bytes: otherwise a crash could leave
-  // the target empty.
-  if (::fsync(fd) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return fail(failure("一時ファイルをディスクに書き出せません", temp_path, e));
-  }
-  if (::close(fd) != 0) return fail(failure("一時ファイルに書き込めません", temp_path, errno));
-  if (::rename(temp_path.c_str(), path.c_str()) != 0) {
-    return fail(failure("ファイルを置き換えられません", path, errno));
-  }
-  return {};
+  return fail(failure("フォルダーをディスクに書き出せません", f.path, f.error));
+}
+
+Result<void> replace_beside(const fs::path& path, std::string_view text) {
+  fs::path temp_path = path;
+  temp_path += ".tmp";
+  return replace_durably(path, temp_path, text);
 }
 
 }  // namespace kovalin::data_loader::text_files

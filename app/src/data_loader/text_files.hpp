@@ -25,9 +25,11 @@ Result<std::string> read_utf8(const std::filesystem::path& path);
 Result<void> write_in_place(const std::filesystem::path& path, std::string_view text);
 
 /// Writes `text` to `temp_path` (created or truncated), flushes it to the
-/// disk and renames it over `path`. Until the rename `path` keeps its old
-/// content; a failed write may leave `temp_path` behind.
+/// disk, renames it over `path` and flushes the folder. Until the rename
+/// `path` keeps its old content; a failed write may leave `temp_path` behind.
 Result<void> replace_durably(const std::filesystem::path& path,
                              const std::filesystem::path& temp_path, std::string_view text);
+/// The same through the temporary file `path` + ".tmp".
+Result<void> replace_beside(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace kovalin::data_loader::text_files

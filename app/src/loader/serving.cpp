@@ -111,6 +111,8 @@ ls::LocalAppState build_state(LoadedData loaded) {
   s.visible_start->value = std::move(loaded.visible_start);
   s.market_data_writing = std::make_shared<std::atomic<bool>>(false);
   s.restart_required = std::make_shared<std::atomic<bool>>(false);
+  s.market_data_moved_to =
+      std::make_shared<kovalin::local_state::MutexLocked<std::optional<std::filesystem::path>>>();
   s.auto_import = std::make_shared<auto_import::AutoImportShared>();
   return s;
 }

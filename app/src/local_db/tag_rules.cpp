@@ -4,6 +4,7 @@
 
 #include "local_db.hpp"
 #include "local_db/sql.hpp"
+#include "local_db/tag_rules.hpp"
 
 namespace kovalin::local_db {
 
@@ -182,6 +183,31 @@ Result<RuleContextParts> rule_context_parts(Connection& conn,
     parts.taken_names.insert(day_rules::fold_name(rule.name));
   }
   return parts;
+}
+
+TagDayCounts tag_day_counts(Connection& conn, std::string_view tag_id) {
+  TagDayCounts out;
+  auto days = sql::query_integer(
+      conn,
+      "SELECT COUNT(*) FROM chart_tag_visible_assignments a JOIN chart_tag_targets t "
+      "ON t.id = a.target_id WHERE t.kind = 'day' AND a.tag_id = ?1",
+      {tag_id});
+  if (days) out.days = *days;
+  auto excluded = sql::query_integer(
+      conn,
+      "SELECT COUNT(*) FROM chart_tag_exclusions e JOIN chart_tag_targets t "
+      "ON t.id = e.target_id WHERE t.kind = 'day' AND e.tag_id = ?1",
+      {tag_id});
+  if (excluded) out.excluded = *excluded;
+  return out;
+}
+
+Result<bool> mark_rule_applied(Connection& conn, std::string_view rule_id) {
+  const std::string now = now_iso();
+  auto changed = sql::execute(conn, "UPDATE chart_tag_rules SET last_applied_at = ?2 WHERE id = ?1",
+                              {rule_id, std::string_view(now)});
+  if (!changed) return fail(std::move(changed.error()));
+  return *changed > 0;
 }
 
 }  // namespace kovalin::local_db

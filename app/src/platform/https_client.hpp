@@ -3,6 +3,7 @@
 // from the blocking pool, never from a server thread.
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,12 @@ struct Request {
   /// An answer with a status outside 200 to 299 comes back without its body,
   /// which is then not read at all.
   bool body_only_on_success = false;
+  /// Only an https:// address is asked; any other is refused before a
+  /// connection is made.
+  bool https_only = false;
+  /// The certificates trusted for the peer instead of the system's store.
+  /// The peer's certificate and host name are always verified.
+  std::optional<std::filesystem::path> ca_file;
 };
 
 struct Answer {
@@ -35,9 +42,12 @@ struct Answer {
   std::string body;
 };
 
+/// True when `url` begins with the https scheme (in any letter case).
+bool is_https(std::string_view url);
+
 /// The answer, whatever its status; an error text when no answer came (no
-/// connection, TLS failure, time-out, a body over the limit). Redirects
-/// are not followed.
+/// connection, TLS failure, time-out, a body over the limit, a refused
+/// scheme). Redirects are not followed.
 zu225_vavivavu::platform::result::Result<Answer> send(const Request& request);
 
 }  // namespace kovalin::platform::https_client

@@ -8,10 +8,17 @@
 #include "server/backtest_api.hpp"
 #include "server/chart_api.hpp"
 #include "server/data_api.hpp"
+#include "server/day_api.hpp"
+#include "server/day_search.hpp"
+#include "server/filtered_bars.hpp"
 #include "server/optimize_api.hpp"
 #include "server/presets_api.hpp"
 #include "server/static_files.hpp"
 #include "server/status.hpp"
+#include "server/tag_assign_api.hpp"
+#include "server/tag_rules_api.hpp"
+#include "server/tags_api.hpp"
+#include "trade_journal_api.hpp"
 
 namespace kovalin::server {
 
@@ -65,7 +72,14 @@ Router api_router(const LocalAppState& state) {
   add_preset_and_history_routes(r, state);
   add_backtest_routes(r, state);
   add_chart_routes(r, state);
+  add_day_feature_routes(r, state);
+  add_day_search_routes(r, state);
+  add_filtered_bars_routes(r, state);
+  add_chart_tag_routes(r, state);
+  add_tag_assignment_routes(r, state);
+  add_tag_rule_routes(r, state);
   add_optimize_routes(r, state);
+  trade_journal_api::add_trade_journal_routes(r, state);
   r.add(Method::Post, "/api/data/auto-import/hold", Group::B,
         [state](Request& req) { return auto_import_hold_handler(state, req); });
   r.set_middleware(Group::B, hold_work_middleware(state));

@@ -20,6 +20,7 @@
 #include "updater.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/result.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
 namespace kovalin::server {
@@ -27,6 +28,9 @@ namespace kovalin::server {
 namespace fs = std::filesystem;
 namespace civil_time = zu225_vavivavu::platform::civil_time;
 namespace aggregator = zu225_vavivavu::engine::aggregator;
+namespace text = zu225_vavivavu::platform::text;
+using zu225_vavivavu::platform::result::fail;
+using zu225_vavivavu::platform::result::Result;
 
 namespace {
 
@@ -37,6 +41,12 @@ constexpr std::string_view kReadyMessage = "データを再読み込みしまし
 constexpr std::string_view kNotReadyMessage =
     "データを再読み込みしましたが、まだファイルが揃っていません。";
 constexpr std::string_view kNoNewPath = "new_path が指定されていません";
+constexpr std::string_view kRelativePath =
+    "new_path には絶対パス（/ から始まるパス）を指定してください";
+constexpr std::string_view kControlInPath = "new_path に制御文字（改行など）は使えません";
+constexpr std::string_view kReturnFailedHead =
+    "市場データを今の保存先に戻せなかったため、変更を取り消しませんでした。データは ";
+constexpr std::string_view kReturnFailedTail = " にあります。";
 constexpr std::string_view kChangedMessage =
     "保存先を変更しました。アプリを再起動して新しい設定を反映してください。";
 constexpr std::string_view kMoveFailed =
@@ -93,8 +103,58 @@ std::string joined(const std::vector<std::pair<std::string, std::string>>& failu
   return out;
 }
 
+/// The requested folder as it will be stored: absolute, so the next start
+/// finds it wherever it is launched from, and free of control characters,
+/// which the file system would cut or keep where the answer and the log do
+/// not. "." and ".." parts and trailing separators are folded away.
+Result<std::string> checked_new_path(const std::string& requested) {
+  for (const char c : requested) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return fail(std::string(kControlInPath));
+  }
+  const fs::path p(requested);
+  if (!p.is_absolute()) return fail(std::string(kRelativePath));
+  std::string out = p.lexically_normal().string();
+  while (out.size() > 1 && out.back() == fs::path::preferred_separator) out.pop_back();
+  return out;
+}
+
+/// Going back to the folder in use after a move brings the data back first:
+/// setting the folder back alone would leave it holding nothing. The items
+/// brought back, or the answer that refuses the return.
+std::variant<std::vector<std::string>, Response> bring_moved_data_back(const LocalAppState& state) {
+  auto acquired = acquire_market_data_write_to_return(state);
+  if (const auto* refused = std::get_if<ErrorResponse>(&acquired)) return json_response(*refused);
+  const MarketDataWriteGuard guard = std::move(std::get<MarketDataWriteGuard>(acquired));
+  const auto moved_to = market_data_moved_to(state, guard);
+  if (!moved_to) return std::vector<std::string>{};
+  data_dir_config::DataDirMoveResult result =
+      data_dir_config::move_market_data(*moved_to, state.market_root_dir);
+  if (!result.failures.empty()) {
+    json::Object o;
+    o.emplace("details", failure_texts(result.failures));
+    o.emplace("error", json::Value(std::string(kReturnFailedHead) +
+                                   text::to_valid_utf8(moved_to->string()) +
+                                   std::string(kReturnFailedTail)));
+    return json_response(500, json::Value(std::move(o)));
+  }
+  allow_market_data_writes_again(state, guard);
+  app_logging::logger(kLogTarget)
+      ->info("Market data moved back: {} -> {} ({} items)", moved_to->string(),
+             state.market_root_dir.string(), result.moved_items.size());
+  return std::move(result.moved_items);
+}
+
 Response change_to_same_folder(const LocalAppState& state, const std::string& requested) {
   const fs::path& current = state.market_root_dir;
+  std::vector<std::string> brought_back;
+  bool data_came_back = false;
+  if (state.restart_required->load()) {
+    auto back = bring_moved_data_back(state);
+    if (auto* refused = std::get_if<Response>(&back)) return std::move(*refused);
+    brought_back = std::move(std::get<std::vector<std::string>>(back));
+    data_came_back = true;
+  }
   bool reverted = false;
   bool written = false;
   std::optional<std::string> saved;
@@ -102,7 +162,9 @@ Response change_to_same_folder(const LocalAppState& state, const std::string& re
     auto db = lock_db(*state.db);
     if (!db) return std::move(db.error());
     saved = saved_market_dir((*db)->conn());
-    reverted = saved_dir_differs(saved, current);
+    // A move whose setting could not be saved has nothing to put back in
+    // the settings, but its data came back all the same.
+    reverted = saved_dir_differs(saved, current) || data_came_back;
     if (!saved || reverted) {
       auto done = local_db::set_setting((*db)->conn(), data_dir_config::kMarketDataDirKey,
                                         current.string());
@@ -123,7 +185,7 @@ Response change_to_same_folder(const LocalAppState& state, const std::string& re
   }
   json::Object o;
   o.emplace("message", json::Value(message));
-  o.emplace("moved_files", json::Value(json::Array{}));
+  o.emplace("moved_files", texts(brought_back));
   o.emplace("new_path", json::Value(requested));
   o.emplace("old_path", json::Value(current.string()));
   o.emplace("restart_required", json::Value(false));
@@ -330,11 +392,16 @@ Response data_dir_change_handler(const LocalAppState& state, const Request& requ
   const std::string requested(new_text ? zu225_vavivavu::platform::text::trim_white_space(*new_text)
                                        : std::string_view());
   if (requested.empty()) return tag_err(400, kNoNewPath);
+  auto checked = checked_new_path(requested);
+  if (!checked) return tag_err(400, checked.error());
+  const std::string& requested_path = *checked;
   const bool move_data = flag_member(*body, "move_data");
   const bool keep_old = flag_member(*body, "keep_old");
 
   const fs::path& current = state.market_root_dir;
-  if (!saved_dir_differs(requested, current)) return change_to_same_folder(state, requested);
+  if (!saved_dir_differs(requested_path, current)) {
+    return change_to_same_folder(state, requested_path);
+  }
 
   const auto log = app_logging::logger(kLogTarget);
   // An import copied half-written, or one writing into the old folder after
@@ -348,11 +415,11 @@ Response data_dir_change_handler(const LocalAppState& state, const Request& requ
   }
 
   std::error_code ec;
-  fs::create_directories(fs::path(requested), ec);
+  fs::create_directories(fs::path(requested_path), ec);
   if (ec) {
     json::Object o;
     o.emplace("error", json::Value("新しい保存先を作成できません: " + ec.message()));
-    o.emplace("new_path", json::Value(requested));
+    o.emplace("new_path", json::Value(requested_path));
     return json_response(400, json::Value(std::move(o)));
   }
 
@@ -360,19 +427,20 @@ Response data_dir_change_handler(const LocalAppState& state, const Request& requ
   std::vector<std::string> leftover;
   if (move_data && !keep_old) {
     data_dir_config::DataDirMoveResult result =
-        data_dir_config::move_market_data(current, fs::path(requested));
+        data_dir_config::move_market_data(current, fs::path(requested_path));
     if (!result.failures.empty()) {
       json::Object o;
       o.emplace("details", failure_texts(result.failures));
       o.emplace("error", json::Value(kMoveFailed));
       return json_response(500, json::Value(std::move(o)));
     }
-    refuse_market_data_writes_until_restart(state, std::get<MarketDataWriteGuard>(*acquired));
+    refuse_market_data_writes_until_restart(state, std::get<MarketDataWriteGuard>(*acquired),
+                                            fs::path(requested_path));
     moved = std::move(result.moved_items);
     for (const fs::path& p : result.not_removed) leftover.push_back(p.string());
   } else if (move_data) {
     data_dir_config::CopyKeepResult result =
-        data_dir_config::copy_market_data_keep_old(current, fs::path(requested));
+        data_dir_config::copy_market_data_keep_old(current, fs::path(requested_path));
     if (!result.failures.empty()) {
       if (auto db = lock_db(*state.db)) {
         // The answer reports the failure whether or not the record could be kept.
@@ -389,7 +457,8 @@ Response data_dir_change_handler(const LocalAppState& state, const Request& requ
   {
     auto db = lock_db(*state.db);
     if (!db) return std::move(db.error());
-    auto done = local_db::set_setting((*db)->conn(), data_dir_config::kMarketDataDirKey, requested);
+    auto done =
+        local_db::set_setting((*db)->conn(), data_dir_config::kMarketDataDirKey, requested_path);
     if (!done) return setting_not_saved(done.error());
   }
   if (keep_old) {
@@ -400,14 +469,14 @@ Response data_dir_change_handler(const LocalAppState& state, const Request& requ
     }
   }
   log->info("Market data dir changed: {} -> {} (moved {} files, move_data={}, keep_old={})",
-            current.string(), requested, moved.size(), move_data, keep_old);
+            current.string(), requested_path, moved.size(), move_data, keep_old);
 
   json::Object o;
   o.emplace("kept_old", json::Value(keep_old));
   o.emplace("leftover", texts(leftover));
   o.emplace("message", json::Value(kChangedMessage));
   o.emplace("moved_files", texts(moved));
-  o.emplace("new_path", json::Value(requested));
+  o.emplace("new_path", json::Value(requested_path));
   o.emplace("old_path", json::Value(current.string()));
   o.emplace("restart_required", json::Value(true));
   o.emplace("status", json::Value("success"));

@@ -69,4 +69,14 @@ std::variant<MarketDataWriteGuard, ErrorResponse> acquire_market_data_write(
   return std::move(*guard);
 }
 
+std::variant<MarketDataWriteGuard, ErrorResponse> acquire_market_data_write_to_return(
+    const LocalAppState& state) {
+  if (auto busy = require_data_update_idle(state)) return std::move(*busy);
+  auto guard = take_write_flag(state);
+  if (!guard) {
+    return error_of(409, "import_in_progress", "データの取り込み中です。完了までお待ちください。");
+  }
+  return std::move(*guard);
+}
+
 }  // namespace kovalin::server

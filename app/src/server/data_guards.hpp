@@ -26,4 +26,9 @@ std::optional<ErrorResponse> require_data_ready(const LocalAppState& state);
 std::variant<MarketDataWriteGuard, ErrorResponse> acquire_market_data_write(
     const LocalAppState& state);
 
+/// The write guard even while writes are refused, for bringing moved data
+/// back; 503 while a data update runs, 409 while another writer holds it.
+std::variant<MarketDataWriteGuard, ErrorResponse> acquire_market_data_write_to_return(
+    const LocalAppState& state);
+
 }  // namespace kovalin::server

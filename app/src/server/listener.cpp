@@ -38,8 +38,6 @@ using zu225_vavivavu::platform::result::Result;
 namespace {
 
 constexpr std::string_view kLogTarget = "kovalin::server";
-constexpr auto kReadTimeout = 60s;
-constexpr auto kWriteTimeout = 60s;
 constexpr size_t kHeaderLimit = 64 * 1024;
 /// A body over the limit is still read and dropped up to this size, so that
 /// the client gets to read the 413 instead of a reset.
@@ -99,9 +97,41 @@ Result<Listener> bind_listener(uint16_t port) {
 
 namespace {
 
+/// One place among the open connections, given back when the connection's
+/// session ends.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<std::atomic<size_t>> open) : open_(std::move(open)) {}
+  ~ConnectionSlot() {
+    if (open_) open_->fetch_sub(1);
+  }
+  ConnectionSlot(ConnectionSlot&& other) noexcept : open_(std::move(other.open_)) {}
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<size_t>> open_;
+};
+
+/// A place when fewer than `limit` are taken.
+std::optional<ConnectionSlot> take_slot(const std::shared_ptr<std::atomic<size_t>>& open,
+                                        size_t limit) {
+  size_t now = open->load();
+  do {
+    if (now >= limit) return std::nullopt;
+  } while (!open->compare_exchange_weak(now, now + 1));
+  return ConnectionSlot(open);
+}
+
 struct Session {
-  Session(tcp::socket socket, std::shared_ptr<asio::io_context> io)
-      : io(std::move(io)), ex(socket.get_executor()), stream(std::move(socket)) {}
+  Session(tcp::socket socket, std::shared_ptr<asio::io_context> io, const ServerLimits& limits,
+          ConnectionSlot slot)
+      : io(std::move(io)),
+        ex(socket.get_executor()),
+        stream(std::move(socket)),
+        limits(limits),
+        slot(std::move(slot)) {}
 
   std::weak_ptr<asio::io_context> io;
   /// The connection's strand; set once, so other threads may read it.
@@ -110,6 +140,8 @@ struct Session {
   beast::flat_buffer buffer;
   /// Set on the session's strand when a pending reply's answer arrives.
   std::optional<Response> ready;
+  const ServerLimits limits;
+  ConnectionSlot slot;
 };
 
 Request to_request(http::request<http::string_body>& m, bool body_too_long) {
@@ -212,11 +244,14 @@ asio::awaitable<void> serve_session(std::shared_ptr<Session> s, const OriginGuar
     // The limit is applied after the header: a declared length over it is
     // answered (413 or 415), not refused while the header is read.
     parser.body_limit(boost::none);
-    s->stream.expires_after(kReadTimeout);
+    // A client that opens connections and sends half a header would hold
+    // every one of them for as long as it likes.
+    s->stream.expires_after(s->limits.header_timeout);
     {
       auto [ec, n] = co_await http::async_read_header(s->stream, s->buffer, parser, kTuple);
       if (ec) break;
     }
+    s->stream.expires_after(s->limits.body_timeout);
     bool too_long = false;
     bool keep_alive = parser.get().keep_alive();
     const auto length = parser.content_length();
@@ -252,7 +287,7 @@ asio::awaitable<void> serve_session(std::shared_ptr<Session> s, const OriginGuar
       if (!answer) break;
     }
 
-    s->stream.expires_after(kWriteTimeout);
+    s->stream.expires_after(s->limits.write_timeout);
     const auto status = static_cast<http::status>(answer->status);
     boost::system::error_code write_ec;
     if (request.method == Method::Head) {
@@ -278,6 +313,19 @@ asio::awaitable<void> serve_session(std::shared_ptr<Session> s, const OriginGuar
   s->stream.close();
 }
 
+/// Tells a client beyond the connection bound why, without waiting on it:
+/// a client that does not read loses the answer, not a thread.
+void refuse_busy(tcp::socket& socket) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 20\r\nConnection: close\r\n\r\nToo many connections";
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.write_some(asio::buffer(kBusy.data(), kBusy.size()), ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -285,8 +333,12 @@ struct Server::Impl {
   Listener listener;
   OriginGuard guard;
   unsigned threads = 1;
+  ServerLimits limits;
+  std::shared_ptr<std::atomic<size_t>> open = std::make_shared<std::atomic<size_t>>(0);
+  std::chrono::steady_clock::time_point last_busy_log{};
 
-  Impl(Listener l, Router r) : router(std::move(r)), listener(std::move(l)) {}
+  Impl(Listener l, Router r, ServerLimits lim)
+      : router(std::move(r)), listener(std::move(l)), limits(lim) {}
 
   asio::awaitable<void> accept_loop() {
     auto& li = listener.impl();
@@ -301,17 +353,29 @@ struct Server::Impl {
         co_await pause.async_wait(kTuple);
         continue;
       }
+      auto slot = take_slot(open, limits.max_connections);
+      if (!slot) {
+        refuse_busy(socket);
+        // One line a second at most: a flood must not fill the disk.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_busy_log >= 1s) {
+          last_busy_log = now;
+          app_logging::logger(kLogTarget)
+              ->warn("connection refused: {} connections open already", limits.max_connections);
+        }
+        continue;
+      }
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      auto session = std::make_shared<Session>(std::move(socket), li.io);
+      auto session = std::make_shared<Session>(std::move(socket), li.io, limits, std::move(*slot));
       asio::co_spawn(session->stream.get_executor(), serve_session(session, guard, router),
                      asio::detached);
     }
   }
 };
 
-Server::Server(Listener listener, Router router, unsigned threads)
-    : impl_(std::make_unique<Impl>(std::move(listener), std::move(router))) {
+Server::Server(Listener listener, Router router, unsigned threads, ServerLimits limits)
+    : impl_(std::make_unique<Impl>(std::move(listener), std::move(router), limits)) {
   impl_->guard.port = impl_->listener.port();
   impl_->threads = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
 }

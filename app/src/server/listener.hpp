@@ -3,9 +3,12 @@
 // serves it: one thread per core runs the connections, each request goes
 // through the origin guard, the router and its handler.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "server/router.hpp"
@@ -40,11 +43,26 @@ zu225_vavivavu::platform::result::Result<Listener> bind_listener_at(uint16_t por
 /// error's text. What the user is shown of a failure is the caller's choice.
 zu225_vavivavu::platform::result::Result<Listener> bind_listener(uint16_t port = kPort);
 
+/// How long a client may take and how many connections may be open at once.
+struct ServerLimits {
+  /// From the connection's first byte, or the end of its previous answer,
+  /// to the end of the request's header; a client that sends less in that
+  /// time is closed.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
+  /// The body, after its header.
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
+  /// Writing one answer.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
+  /// Connections served at once; a connection beyond them is answered 503
+  /// and closed.
+  size_t max_connections = 256;
+};
+
 /// Serves one listener with one router until stopped.
 class Server {
  public:
   /// `threads` 0: one per core.
-  Server(Listener listener, Router router, unsigned threads = 0);
+  Server(Listener listener, Router router, unsigned threads = 0, ServerLimits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "app_logging.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
 namespace kovalin::server {
@@ -188,18 +189,83 @@ bool is_own_origin(std::string_view origin, uint16_t port) {
   return is_own_authority(origin.substr(scheme.size()), port);
 }
 
-Response forbidden() {
+Response forbidden(RefusalLog& log, const Request& request, std::string_view reason) {
+  log.refused(403, request, reason);
   Response r = text_response(403, "Forbidden");
   return r;
 }
 
+std::string_view cut(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text;
+  // Not inside a UTF-8 sequence.
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+/// The reason an answer gives: the `error` text of a JSON body, else the
+/// body itself.
+std::string answer_reason(const Response& r) {
+  if (r.header("content-type") == "application/json") {
+    if (auto v = json::parse(r.body)) {
+      const json::Value* error = v->find("error");
+      const std::string* text = error ? error->as_string() : nullptr;
+      if (text) return *text;
+    }
+  }
+  return r.body.empty() ? std::string("(no body)") : r.body;
+}
+
+void log_if_refused(RefusalLog& log, const Response& r, const Request& request) {
+  if (r.status >= 400 && r.status < 500) log.refused(r.status, request, answer_reason(r));
+}
+
 }  // namespace
 
+RefusalLog::RefusalLog(size_t lines_per_window, std::chrono::steady_clock::duration window,
+                       Clock clock)
+    : lines_per_window_(lines_per_window), window_(window), clock_(std::move(clock)) {}
+
+void RefusalLog::refused(uint16_t status, const Request& request, std::string_view reason) {
+  uint64_t left_out = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = clock_();
+    if (!started_ || now - window_start_ >= window_) {
+      started_ = true;
+      window_start_ = now;
+      written_ = 0;
+    }
+    if (written_ >= lines_per_window_) {
+      ++left_out_;
+      return;
+    }
+    ++written_;
+    left_out = left_out_;
+    left_out_ = 0;
+  }
+  const auto log = app_logging::logger("kovalin::server");
+  if (left_out == 0) {
+    log->warn("request refused: {} {} {}: {}", status, method_name(request.method),
+              cut(request.path, 200), cut(reason, 200));
+  } else {
+    log->warn("request refused: {} {} {}: {} ({} more refusals not logged)", status,
+              method_name(request.method), cut(request.path, 200), cut(reason, 200), left_out);
+  }
+}
+
 Reply handle_request(const OriginGuard& guard, const Router& router, Request& request) {
-  if (!is_own_authority(request.header("host"), guard.port)) return forbidden();
+  if (!is_own_authority(request.header("host"), guard.port)) {
+    return forbidden(*guard.refusals, request, "Host header is not this server (127.0.0.1:" +
+                                  std::to_string(guard.port) + "): \"" +
+                                  std::string(cut(request.header("host"), 200)) + "\"");
+  }
   const bool has_origin = request.has_header("origin");
   const std::string origin(request.header("origin"));
-  if (has_origin && !is_own_origin(origin, guard.port)) return forbidden();
+  if (has_origin && !is_own_origin(origin, guard.port)) {
+    return forbidden(*guard.refusals, request, "Origin is not this server's page: \"" +
+                                  std::string(cut(origin, 200)) + "\"");
+  }
 
   const bool api_route = router.knows_path(request.path);
   if (api_route && has_origin && request.method == Method::Options &&
@@ -223,29 +289,51 @@ Reply handle_request(const OriginGuard& guard, const Router& router, Request& re
   }
 
   Reply reply = router.dispatch(request);
-  if (!api_route || !has_origin) return reply;
-  auto name_origin = [origin](Response& r) {
+  const bool names_origin = api_route && has_origin;
+  if (reply.now) {
+    log_if_refused(*guard.refusals, *reply.now, request);
+    if (names_origin) {
+      reply.now->set_header("access-control-allow-origin", origin);
+      reply.now->set_header("vary", "origin");
+    }
+    return reply;
+  }
+  // A later answer to a caller without an Origin goes out as it comes.
+  if (!names_origin) return reply;
+  auto outer = std::make_shared<PendingReply>();
+  auto inner = reply.later;
+  // The request as the log names it; the handler may have taken the body.
+  Request named;
+  named.method = request.method;
+  named.path = request.path;
+  auto finish = [origin, names_origin, named = std::move(named),
+                 refusals = guard.refusals](Response& r) {
+    log_if_refused(*refusals, r, named);
+    if (!names_origin) return;
     r.set_header("access-control-allow-origin", origin);
     r.set_header("vary", "origin");
   };
-  if (reply.now) {
-    name_origin(*reply.now);
-    return reply;
-  }
-  auto outer = std::make_shared<PendingReply>();
-  auto inner = reply.later;
   // The outer reply carries the inner one's fate both ways: its answer out,
   // and the client's going away in.
+  // The inner reply reaches the outer one weakly: the outer holds the inner,
+  // and a strong way back would keep both alive when neither ever ends.
   outer->hold(inner);
-  inner->on_ready([outer, name_origin](Response r) {
-    name_origin(r);
+  inner->on_ready([weak = std::weak_ptr<PendingReply>(outer), finish](Response r) {
+    const auto outer = weak.lock();
+    if (!outer) return;
+    finish(r);
     outer->complete(std::move(r));
   });
+  // Made in place: a temporary copy would abandon the inner reply when it
+  // dies, at once, and its answer would never come.
   struct AbandonInner {
-    std::shared_ptr<PendingReply> inner;
+    explicit AbandonInner(std::shared_ptr<PendingReply> p) : inner(std::move(p)) {}
+    AbandonInner(const AbandonInner&) = delete;
+    AbandonInner& operator=(const AbandonInner&) = delete;
     ~AbandonInner() { inner->abandon(); }
+    std::shared_ptr<PendingReply> inner;
   };
-  outer->hold(std::make_shared<AbandonInner>(AbandonInner{inner}));
+  outer->hold(std::make_shared<AbandonInner>(inner));
   return outer;
 }
 

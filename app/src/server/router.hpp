@@ -8,10 +8,12 @@
 // route goes to the fallback (the static front end); a known path with an
 // unlisted method is answered 405 with an `allow` header.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +61,33 @@ class Router {
   std::unique_ptr<Impl> impl_;
 };
 
+/// Warn lines for refused requests, at most `lines_per_window` per window: a
+/// caller refused for a plain reason (another port, a bad body) needs a
+/// hint, and a flood of refusals must not fill the disk. The refusals left
+/// out are counted into the next line that is written.
+class RefusalLog {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit RefusalLog(size_t lines_per_window = 20,
+                      std::chrono::steady_clock::duration window = std::chrono::minutes(1),
+                      Clock clock = [] { return std::chrono::steady_clock::now(); });
+
+  /// "request refused: {status} {method} {path}: {reason}", when there is
+  /// room in the window; path and reason are cut at 200 bytes.
+  void refused(uint16_t status, const Request& request, std::string_view reason);
+
+ private:
+  const size_t lines_per_window_;
+  const std::chrono::steady_clock::duration window_;
+  const Clock clock_;
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point window_start_{};
+  bool started_ = false;
+  size_t written_ = 0;
+  uint64_t left_out_ = 0;
+};
+
 /// The checks in front of the router that keep other web pages out of an API
 /// without login: the `Host` header must be "127.0.0.1:<port>" or
 /// "localhost:<port>", and an `Origin`, when sent, one of those with "http://"
@@ -66,11 +95,15 @@ class Router {
 /// to API routes are answered here, naming only that origin.
 struct OriginGuard {
   uint16_t port = 0;
+  /// Where this server's refusals are logged.
+  std::shared_ptr<RefusalLog> refusals = std::make_shared<RefusalLog>();
 };
 
 /// Runs the guard, then the router; API answers to the own origin name it in
-/// `access-control-allow-origin`.
+/// `access-control-allow-origin`. Every refusal (the guard's 403 and any 4xx
+/// answer) is logged with its reason in the guard's refusal log.
 Reply handle_request(const OriginGuard& guard, const Router& router, Request& request);
+
 
 /// True when the request counts as user activity (a prefix test on the path).
 bool is_user_activity_path(std::string_view path);

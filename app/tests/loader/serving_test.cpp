@@ -39,7 +39,7 @@ class Serving : public ::testing::Test {
                       "zi225",
                       dir.path() / "state",
                       std::move(*conn),
-                      data_update::LastApplyResult{"ok", "v1", std::nullopt},
+                      data_update::LastApplyResult{.status = "ok", .attempted_version = "v1"},
                       updater::UpdateStatus{},
                       std::move(availability),
                       local_state::Bars1mCache{},

@@ -32,25 +32,34 @@ class DesktopPrograms : public ::testing::Test {
 
   void program(const std::string& name, const std::string& tail) {
     const fs::path p = t.path() / name;
+    // Written aside and renamed into place, so a log that exists is whole.
     write_file(p, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                      log_file.string() + ".part' && /bin/mv '" + log_file.string() + ".part' '" +
                       log_file.string() + "'\n" + tail);
     ::chmod(p.c_str(), 0755);
   }
   std::string wait_for_log() {
-    for (int i = 0; i < 200 && !fs::exists(log_file); ++i) {
+    // Generous: a loaded machine may take long to start the stand-in.
+    for (int i = 0; i < 6000 && !fs::exists(log_file); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return read_file(log_file);
   }
 };
 
 TEST_F(DesktopPrograms, OpenerGetsTheTargetAsItsOneArgument) {
-  program("xdg-open", "sleep 1\n");
+  // The opener runs until the test lets it go: open must come back while it
+  // still runs, without waiting for it. (PATH holds only the stand-ins, so
+  // the script names its tools in full.)
+  const fs::path release = t.path() / "release";
+  const fs::path done = t.path() / "done";
+  program("xdg-open", "i=0; while [ ! -e '" + release.string() +
+                          "' ] && [ $i -lt 1200 ]; do /bin/sleep 0.05; i=$((i+1)); done; "
+                          "/usr/bin/touch '" + done.string() + "'\n");
   const std::string target = "/tmp/a b; $(touch pwned) 'q'";
-  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(system_shell().open(target));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+  EXPECT_FALSE(fs::exists(done)) << "open waited for the opener to finish";
+  write_file(release, "");
   EXPECT_EQ(wait_for_log(), target + "\n");
   EXPECT_FALSE(fs::exists(t.path() / "pwned"));
 

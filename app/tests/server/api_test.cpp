@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -177,20 +178,21 @@ TEST_F(ApiTest, FrontEndFileIsReadAnewForEveryRequest) {
 
 TEST_F(ApiTest, SignedPathParameterThatIsNoNumberIs400) {
   std::atomic<int> runs{0};
+  // A path no route of the program serves, so the test route can be added.
   auto s = serve([&](Router& r) {
-    r.add(Method::Get, "/api/trade-journals/:id/rows", Group::B, [&](Request& req) -> Reply {
+    r.add(Method::Get, "/api/signed-test/:id/rows", Group::B, [&](Request& req) -> Reply {
       auto id = path_i64(req, "id");
       if (!id) return std::move(id.error());
       ++runs;
       return text_response(200, std::to_string(*id));
     });
   });
-  Answer bad = get(s->port(), "/api/trade-journals/abc/rows");
+  Answer bad = get(s->port(), "/api/signed-test/abc/rows");
   EXPECT_EQ(bad.status, 400);
   EXPECT_TRUE(bad.body.starts_with("Invalid URL: ")) << bad.body;
-  EXPECT_EQ(get(s->port(), "/api/trade-journals/99999999999999999999/rows").status, 400);
+  EXPECT_EQ(get(s->port(), "/api/signed-test/99999999999999999999/rows").status, 400);
   EXPECT_EQ(runs.load(), 0);
-  Answer ok = get(s->port(), "/api/trade-journals/-42/rows");
+  Answer ok = get(s->port(), "/api/signed-test/-42/rows");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "-42");
 }
@@ -361,10 +363,10 @@ TEST_F(ApiTest, OnlyUserActivityOfGroupBIsCounted) {
   };
   const Case cases[] = {
       {Method::Post, "/api/stats/run", Group::B, 0},
-      {Method::Get, "/api/chart/tags", Group::B, 0},
+      {Method::Get, "/api/chart/tags/t/x", Group::B, 0},
       {Method::Get, "/api/optimize/summary", Group::B, 0},
       {Method::Post, "/api/r2/replay/session/step", Group::A, 0},
-      {Method::Post, "/api/chart/tag-rules/apply-all", Group::B, 1},
+      {Method::Post, "/api/chart/tag-rules/r/x", Group::B, 1},
       {Method::Post, "/api/r2/replay/run", Group::B, 1},
   };
   std::mutex mutex;
@@ -436,6 +438,87 @@ TEST_F(ApiTest, OtherOriginsAndHostsAreRefused) {
   Call page;
   page.headers = {{"Host", "rebound.example:" + port}};
   EXPECT_EQ(fetch(s->port(), page).status, 403);
+}
+
+TEST_F(ApiTest, RefusalsAreLoggedWithTheirReason) {
+  auto s = serve([&](Router& r) {
+    r.add(Method::Get, "/api/test/refused-now", Group::A,
+          [](Request&) -> Reply { return tag_err(409, "今は使えません"); });
+    r.add(Method::Get, "/api/test/refused-later", Group::A, [](Request&) -> Reply {
+      return run_blocking([] { return text_response(400, "bad date"); });
+    });
+  });
+  kovalin::testing::LogCapture logs;
+  const std::string port = std::to_string(s->port());
+  Call host;
+  host.target = "/api/health";
+  host.headers = {{"Host", "127.0.0.1:5173"}};
+  EXPECT_EQ(fetch(s->port(), host).status, 403);
+  Call origin;
+  origin.method = "DELETE";
+  origin.target = "/api/data/user";
+  origin.headers = {{"Origin", "http://localhost:5173"}};
+  EXPECT_EQ(fetch(s->port(), origin).status, 403);
+  EXPECT_EQ(get(s->port(), "/api/test/refused-now").status, 409);
+  EXPECT_EQ(get(s->port(), "/api/test/refused-later").status, 400);
+  EXPECT_EQ(get(s->port(), "/api/health").status, 200);
+  // A later answer to the own page comes through, naming its origin.
+  Call own;
+  own.target = "/api/test/refused-later";
+  own.headers = {{"Origin", "http://127.0.0.1:" + port}};
+  const Answer later = fetch(s->port(), own);
+  EXPECT_EQ(later.status, 400);
+  EXPECT_EQ(later.header("access-control-allow-origin"), "http://127.0.0.1:" + port);
+
+  const std::string text = logs.text();
+  for (const std::string& line : {
+           "warning kovalin::server: request refused: 403 GET /api/health: Host header is not this "
+           "server (127.0.0.1:" + port + "): \"127.0.0.1:5173\"\n",
+           std::string("warning kovalin::server: request refused: 403 DELETE /api/data/user: "
+                       "Origin is not this server's page: \"http://localhost:5173\"\n"),
+           std::string("warning kovalin::server: request refused: 409 GET /api/test/refused-now: "
+                       "今は使えません\n"),
+           std::string("warning kovalin::server: request refused: 400 GET "
+                       "/api/test/refused-later: bad date\n"),
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  // Once each, and nothing for the answer that was not a refusal.
+  size_t lines = 0;
+  for (size_t at = text.find("request refused"); at != std::string::npos;
+       at = text.find("request refused", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 4u) << text;
+}
+
+TEST(RefusalLog, AFloodIsCutToTheWindowsBoundAndCountedIntoTheNextLine) {
+  std::chrono::steady_clock::time_point now{};
+  RefusalLog log(2, std::chrono::seconds(60), [&] { return now; });
+  Request request;
+  request.method = Method::Post;
+  request.path = "/api/x";
+  kovalin::testing::LogCapture logs;
+  for (int i = 0; i < 5; ++i) log.refused(400, request, "r" + std::to_string(i));
+  now += std::chrono::seconds(59);
+  log.refused(400, request, "still cut");
+  now += std::chrono::seconds(1);
+  log.refused(403, request, "next window");
+  log.refused(403, request, "second of it");
+  EXPECT_EQ(logs.text(),
+            "warning kovalin::server: request refused: 400 POST /api/x: r0\n"
+            "warning kovalin::server: request refused: 400 POST /api/x: r1\n"
+            "warning kovalin::server: request refused: 403 POST /api/x: next window (4 more "
+            "refusals not logged)\n"
+            "warning kovalin::server: request refused: 403 POST /api/x: second of it\n");
+  // Long outside texts are cut, never mid-character.
+  request.path = "/" + std::string(300, 'p');
+  now += std::chrono::seconds(60);
+  kovalin::testing::LogCapture more;
+  // Byte 200 lies inside the "日".
+  log.refused(404, request, std::string(199, 'a') + "日本");
+  EXPECT_EQ(more.text(), "warning kovalin::server: request refused: 404 POST /" +
+                             std::string(199, 'p') + ": " + std::string(199, 'a') + "\n");
 }
 
 TEST_F(ApiTest, OwnOriginPreflightNamesOnlyThatOrigin) {

@@ -234,10 +234,18 @@ TEST_F(BacktestApi, EntriesThatNeedOneSecondBars) {
   r = run(R"("entry_signal":17)");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, R"({"error":"売買記録が選択されていません"})");
-  // The journal service is not part of this program yet and says so.
+  // A journal that exists is attached, and the answer shows it as recorded.
   r = run(R"("entry_signal":17,"journal_id":4)");
-  EXPECT_EQ(r.status, 501);
-  EXPECT_EQ(text_member(body_of(r), "error"), trade_journal_api::kVerificationUnavailable);
+  EXPECT_EQ(r.status, 200);
+  const json::Value answer = body_of(r);
+  const json::Value* verify = answer.find("journal_verify");
+  ASSERT_NE(verify, nullptr) << r.body;
+  EXPECT_EQ(text_member(*verify, "name"), "売買記録 4");
+  ASSERT_NE(seen->request.journal_entries, nullptr);
+  EXPECT_TRUE(seen->request.journal_entries->empty());
+  r = run(R"("entry_signal":17,"journal_id":99)");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, R"({"error":"売買記録が見つかりません"})");
 
   state.bars_1s.reset();
   r = run(R"("entry_signal":17)");

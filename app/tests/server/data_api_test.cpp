@@ -416,6 +416,22 @@ TEST_F(DataApi, InfoOfTheOldDocumentsFolderWithAFlatBarFile) {
   EXPECT_EQ(v.as_object()->size(), 16u);
 }
 
+std::string changed_body(const fs::path& old_path, const fs::path& new_path, bool kept_old,
+                         std::vector<std::string> moved) {
+  json::Array items;
+  for (auto& m : moved) items.emplace_back(std::move(m));
+  json::Object o;
+  o.emplace("kept_old", json::Value(kept_old));
+  o.emplace("leftover", json::Value(json::Array{}));
+  o.emplace("message", json::Value(kChanged));
+  o.emplace("moved_files", json::Value(std::move(items)));
+  o.emplace("new_path", json::Value(new_path.string()));
+  o.emplace("old_path", json::Value(old_path.string()));
+  o.emplace("restart_required", json::Value(true));
+  o.emplace("status", json::Value("success"));
+  return text_of(std::move(o));
+}
+
 TEST_F(DataApi, ChangeWithoutAUsablePathIs400) {
   serve();
   for (const char* body : {R"({})", R"({"new_path":5})", R"({"new_path":"  "})",
@@ -427,6 +443,46 @@ TEST_F(DataApi, ChangeWithoutAUsablePathIs400) {
   const Answer not_json = change("new_path=x");
   EXPECT_EQ(not_json.status, 400);
   EXPECT_EQ(setting(data_dir_config::kMarketDataDirKey), std::nullopt);
+}
+
+TEST_F(DataApi, ChangeRefusesRelativePathsAndControlCharactersAndStoresTheNormalPath) {
+  serve();
+  const std::string relative = R"({"error":"new_path には絶対パス（/ から始まるパス）を指定してください"})";
+  const std::string control = R"({"error":"new_path に制御文字（改行など）は使えません"})";
+  const std::string base = (root() / "probe").string();
+  const struct {
+    std::string body;
+    const std::string& error;
+  } refused[] = {
+      {R"({"new_path":"../../kovalin-relative-probe"})", relative},
+      {R"({"new_path":"kovalin-relative-probe/x"})", relative},
+      {R"({"new_path":"~/kovalin-relative-probe"})", relative},
+      {R"({"new_path":")" + base + R"(\u0000tail"})", control},
+      {R"({"new_path":")" + base + R"(\nnext"})", control},
+      {R"({"new_path":")" + base + R"(\u001b[2J"})", control},
+      {R"({"new_path":")" + base + R"(\u007f"})", control},
+  };
+  for (const auto& c : refused) {
+    const Answer a = change(c.body);
+    EXPECT_EQ(a.status, 400) << c.body;
+    EXPECT_EQ(a.body, c.error) << c.body;
+  }
+  EXPECT_FALSE(fs::exists(fs::current_path() / "kovalin-relative-probe"));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "~"));
+  EXPECT_FALSE(fs::exists(root() / "probe"));
+  EXPECT_EQ(setting(data_dir_config::kMarketDataDirKey), std::nullopt);
+
+  // Dot parts and trailing separators are folded before the folder is made
+  // and stored.
+  const fs::path target = root() / "probe" / "b";
+  json::Object o;
+  o.emplace("new_path", json::Value((root() / "probe" / "a" / ".." / "." / "b").string() + "//"));
+  const Answer a = change(text_of(std::move(o)));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, changed_body(state().market_root_dir, target, false, {}));
+  EXPECT_EQ(setting(data_dir_config::kMarketDataDirKey), target.string());
+  EXPECT_TRUE(fs::is_directory(target));
+  EXPECT_FALSE(fs::exists(root() / "probe" / "a"));
 }
 
 TEST_F(DataApi, ChangeToTheFolderInUse) {
@@ -460,22 +516,6 @@ TEST_F(DataApi, ChangeToTheFolderInUse) {
   a = change(body);
   EXPECT_EQ(a.body, noop("保存先は既に同じ場所に設定されています。", false));
   EXPECT_EQ(setting(data_dir_config::kMarketDataDirKey), current + "/");
-}
-
-std::string changed_body(const fs::path& old_path, const fs::path& new_path, bool kept_old,
-                         std::vector<std::string> moved) {
-  json::Array items;
-  for (auto& m : moved) items.emplace_back(std::move(m));
-  json::Object o;
-  o.emplace("kept_old", json::Value(kept_old));
-  o.emplace("leftover", json::Value(json::Array{}));
-  o.emplace("message", json::Value(kChanged));
-  o.emplace("moved_files", json::Value(std::move(items)));
-  o.emplace("new_path", json::Value(new_path.string()));
-  o.emplace("old_path", json::Value(old_path.string()));
-  o.emplace("restart_required", json::Value(true));
-  o.emplace("status", json::Value("success"));
-  return text_of(std::move(o));
 }
 
 TEST_F(DataApi, ChangeWithoutMovingTouchesNoFileAndShowsThePendingRestart) {
@@ -538,6 +578,63 @@ TEST_F(DataApi, AMoveRefusesEveryLaterMarketDataWrite) {
   EXPECT_EQ(second.status, 409);
   EXPECT_EQ(second.body, restart_required());
   EXPECT_FALSE(fs::exists(root() / "third"));
+}
+
+TEST_F(DataApi, GoingBackAfterAMoveBringsTheDataBackAndAllowsWritesAgain) {
+  serve();
+  const fs::path old_root = state().market_root_dir;
+  const auto before = tree(old_root / "zi225");
+  const fs::path target = root() / "moved";
+  ASSERT_EQ(change_to(target, true, false).status, 200);
+  ASSERT_FALSE(fs::exists(old_root / "zi225"));
+  // A later change without the data does not lose track of where they are.
+  ASSERT_EQ(change_to(root() / "empty", false, false).status, 200);
+
+  const Answer a = change_to(old_root, false, false);
+  EXPECT_EQ(a.status, 200);
+  json::Object o;
+  o.emplace("message", json::Value("前に選んだ保存先への変更を取り消し、今の保存先に戻しました。"));
+  o.emplace("moved_files", json::Value(json::Array{json::Value("zi225/")}));
+  o.emplace("new_path", json::Value(old_root.string()));
+  o.emplace("old_path", json::Value(old_root.string()));
+  o.emplace("restart_required", json::Value(false));
+  o.emplace("reverted", json::Value(true));
+  o.emplace("status", json::Value("noop"));
+  EXPECT_EQ(a.body, text_of(std::move(o)));
+  EXPECT_EQ(tree(old_root / "zi225"), before);
+  EXPECT_FALSE(fs::exists(target / "zi225"));
+  EXPECT_EQ(setting(data_dir_config::kMarketDataDirKey), old_root.string());
+  EXPECT_FALSE(state().restart_required->load());
+  EXPECT_FALSE(state().market_data_writing->load());
+
+  const Answer again = reload();
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(*parsed(again).find("bars_1m_count"),
+            json::Value(static_cast<uint64_t>(data.loaded_bars()->size())));
+  EXPECT_GT(data.loaded_bars()->size(), 0u);
+}
+
+TEST_F(DataApi, AReturnThatCannotBringTheDataBackIsRefusedAndChangesNothing) {
+  serve();
+  const fs::path old_root = state().market_root_dir;
+  const fs::path target = root() / "moved";
+  ASSERT_EQ(change_to(target, true, false).status, 200);
+  const auto moved = tree(target);
+  // A file where the instrument folder would go back.
+  write_file(old_root / "zi225", "x");
+
+  const Answer a = change_to(old_root, false, false);
+  EXPECT_EQ(a.status, 500);
+  const json::Value v = parsed(a);
+  EXPECT_EQ(*v.find("error"),
+            json::Value("市場データを今の保存先に戻せなかったため、変更を取り消しませんでした。"
+                        "データは " + target.string() + " にあります。"));
+  EXPECT_EQ(v.find("details")->as_array()->size(), 1u);
+  EXPECT_EQ(tree(target), moved);
+  EXPECT_EQ(setting(data_dir_config::kMarketDataDirKey), target.string());
+  EXPECT_TRUE(state().restart_required->load());
+  EXPECT_FALSE(state().market_data_writing->load());
+  EXPECT_EQ(reload().body, restart_required());
 }
 
 TEST_F(DataApi, AMoveWhileAnImportRunsIsRefusedAndMovesNothing) {

@@ -280,7 +280,8 @@ std::optional<IndicatorFilterParts> indicator_filter_parts(
     std::optional<std::span<const OhlcBar>> bars_1m, std::vector<ComputedIndicator> warmup_series,
     const Bars1sSource* source_1s = nullptr);
 
-/// The filter over `parts` and the run's columns, which must outlive it.
+/// The filter over `parts` and the run's columns (its labels in time order),
+/// which must outlive it.
 IndicatorFilterCtx indicator_filter_ctx(const IndicatorFilterParts& parts,
                                         std::span<const double> closes,
                                         std::span<const double> highs, std::span<const double> lows,
@@ -967,8 +968,6 @@ struct SharedBacktestData {
   std::string filter_logic{};
   /// One series per base condition; for entry kind 4 the detector's series.
   std::vector<ComputedIndicator> computed_indicators{};
-  /// Empty unless `indicator_ctx_ready`.
-  BarIndexByDatetime bar_index_by_time{};
   /// In step with `computed_indicators`.
   std::vector<std::optional<std::vector<PbTrendEvent>>> pb_events_by_condition{};
   std::vector<std::optional<TimedPbTrendEvents>> pb_events_1s_by_condition{};

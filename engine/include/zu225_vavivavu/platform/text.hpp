@@ -25,6 +25,10 @@ size_t scalar_count(std::string_view s);
 /// their true value, never a wrapped one.
 std::string u128_text(unsigned __int128 v);
 
+/// `s` as a debug form quotes it: in double quotes, with the quotation mark,
+/// the backslash and control characters escaped (`\n`, `\u{1b}`).
+std::string debug_quoted(std::string_view s);
+
 /// True when `s` is well-formed UTF-8 (shortest forms, no surrogates).
 bool is_valid_utf8(std::string_view s);
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
@@ -99,12 +99,15 @@ class SignalIndex {
   Side sides_[2];
 };
 
-// Parent label to index; a repeated label names the later bar.
-std::unordered_map<std::string_view, size_t> label_index(std::span<const std::string> datetimes) {
-  std::unordered_map<std::string_view, size_t> out;
-  out.reserve(datetimes.size());
-  for (size_t k = 0; k < datetimes.size(); ++k) out.insert_or_assign(datetimes[k], k);
-  return out;
+// The parent bar labelled `text`, found in the run's labels, which are in
+// time order; a repeated label names the later bar.
+std::optional<size_t> parent_labelled(std::span<const std::string> datetimes,
+                                      std::string_view text) {
+  const auto after =
+      std::upper_bound(datetimes.begin(), datetimes.end(), text,
+                       [](std::string_view t, const std::string& label) { return t < label; });
+  if (after == datetimes.begin() || *(after - 1) != text) return std::nullopt;
+  return static_cast<size_t>(after - datetimes.begin()) - 1;
 }
 
 // One unit's settings for the whole call.
@@ -520,7 +523,6 @@ void resolve_multi_unit_exits(std::span<TradeDetail> trades, const IntrabarData&
       std::any_of(units.begin(), units.end(), [](const UnitSetup& u) { return u.reverse; });
 
   run.parent_of = minute_parents(intrabar, run.minutes);
-  const auto labels = label_index(in.datetimes);
   const SignalIndex own(in.signals, nullptr, run.parents);
   const std::optional<SignalIndex> reversing =
       some_reverse && !in.signals.empty()
@@ -531,10 +533,10 @@ void resolve_multi_unit_exits(std::span<TradeDetail> trades, const IntrabarData&
   std::vector<UnitExit> exits;
   exits.reserve(static_cast<size_t>(num_units));
   for (TradeDetail& trade : trades) {
-    const auto found = labels.find(trade.entry_bar_datetime);
-    if (found == labels.end()) continue;
+    const std::optional<size_t> found = parent_labelled(in.datetimes, trade.entry_bar_datetime);
+    if (!found) continue;
     MinuteTrade t;
-    t.entry_parent = found->second;
+    t.entry_parent = *found;
     t.is_long = trade.direction == "long";
     t.entry_price = trade.entry_price;
     t.entry_text = trade.entry_datetime;
@@ -586,7 +588,6 @@ void resolve_multi_unit_exits_intrabar_none(std::span<TradeDetail> trades,
 
   std::vector<int64_t> times(parents);
   for (size_t k = 0; k < parents; ++k) times[k] = intrabar::datetime_to_i64(in.datetimes[k]);
-  const auto labels = label_index(in.datetimes);
   const SignalIndex index(in.signals, nullptr, parents);
   const uint64_t last = parents - 1;
   const TradeBars bars{in.highs, in.lows, in.opens, in.closes, in.datetimes, times};
@@ -594,9 +595,9 @@ void resolve_multi_unit_exits_intrabar_none(std::span<TradeDetail> trades,
   std::vector<UnitExit> exits;
   exits.reserve(static_cast<size_t>(num_units));
   for (TradeDetail& trade : trades) {
-    const auto found = labels.find(trade.entry_bar_datetime);
-    if (found == labels.end()) continue;
-    const uint64_t E = found->second;
+    const std::optional<size_t> found = parent_labelled(in.datetimes, trade.entry_bar_datetime);
+    if (!found) continue;
+    const uint64_t E = *found;
     const bool is_long = trade.direction == "long";
     const SignalDirection side = direction_of(is_long);
     const std::optional<size_t> own = index.first_at(side, E);

@@ -152,40 +152,28 @@ BacktestResult run_backtest_v2_inner(
     const PrecomputedColumns* precomputed, std::optional<std::span<const OhlcBar>> daily_bars,
     std::optional<std::span<const OhlcBar>> all_bars_1m, const TimeframeBarCache* timeframe_cache,
     const Bars1sSource* source_1s, bool diagnostics) {
-  // 1. Columns.
-  const Clock::time_point start_mark = Clock::now();
-  const RunColumns columns =
-      make_run_columns(bars, request.timeframe_minutes, bars_at_timeframe, precomputed);
-  const Clock::duration convert = Clock::now() - start_mark;
+  // 1 to 8. Columns, entry mode, intrabar data, bands and levels, the
+  // higher-timeframe context, the warm-up start and the entry signals.
+  detail::SignalSide side =
+      detail::signal_side(bars, request, bars_at_timeframe, bars_1m, precomputed, daily_bars,
+                          all_bars_1m, timeframe_cache, source_1s);
+  const RunColumns& columns = side.columns;
+  const EntryMode mode = side.mode;
+  const Clock::duration convert = side.convert;
+  const Clock::time_point t1 = side.mode_read;
+  const std::optional<IntrabarData>& intrabar = side.intrabar;
+  const std::optional<std::span<const OhlcBar>> source_1m = side.source_1m;
+  const SignalSeries& series = side.series;
+  const std::optional<MtfFilterCtx>& mtf = side.mtf;
+  WarmupStart& warmup = side.warmup;
+  const std::optional<std::string>& start = side.start;
+  const EntrySignals& entries = side.entries;
 
-  // 2. Entry kind, execution and expiry.
-  const EntryMode mode = entry_mode(request);
-  const Clock::time_point t1 = Clock::now();
-
-  // 3. Intrabar data; it decides how the trades are built.
-  std::optional<IntrabarData> intrabar;
-  if (request.intrabar_precision.value_or(true) && bars_1m) {
-    intrabar = IntrabarData::build(columns.bars, *bars_1m);
-  }
-
-  // 4, 5. Bands, peaks and IR levels.
-  const std::optional<std::span<const OhlcBar>> source_1m = source_1m_bars(columns, bars_1m);
-  const SignalSeries series =
-      signal_series(request, mode.kind, columns.highs, columns.lows, source_1m);
-
-  // 6. Higher-timeframe filter context and its second-timed events.
-  const std::optional<MtfFilterCtx> mtf =
-      build_mtf_filter_ctx(request, bars_1m, daily_bars, all_bars_1m, timeframe_cache);
+  // The higher-timeframe context's second-timed events.
   const std::vector<TimeframeEvents1s> mtf_events_1s =
       mtf ? build_mtf_filter_events_1s(mtf->timeframes, bars_1m, daily_bars, all_bars_1m,
                                        timeframe_cache, source_1s)
           : std::vector<TimeframeEvents1s>{};
-
-  // 7. Warm-up start.
-  WarmupStart warmup =
-      warmup_effective_start(request, mode.kind, columns.closes, columns.highs, columns.lows,
-                             columns.volumes, columns.datetimes, source_1m, ptr(mtf));
-  const std::optional<std::string> start = trade_start(warmup.effective_start, request);
   // Drawn now: the trade inputs take the series over.
   std::vector<IndicatorLine> filter_lines;
   if (request.include_chart.value_or(false) && request.indicator_filters && warmup.computed) {
@@ -193,17 +181,6 @@ BacktestResult run_backtest_v2_inner(
         &*request.indicator_filters, *warmup.computed, columns.datetimes, view(request.start_date),
         view(request.end_date), request.timeframe_minutes, columns.closes, {});
   }
-
-  // 8. Entry signals.
-  DetectInputs detect;
-  detect.series = &series;
-  detect.intrabar = ptr(intrabar);
-  detect.trade_start = view(start);
-  detect.source_1m = source_1m;
-  detect.bars_1m = bars_1m;
-  detect.source_1s = source_1s;
-  detect.mtf = ptr(mtf);
-  const EntrySignals entries = detect_entry_signals(request, mode, columns, detect);
 
   // 9. Entry filters and trade-building inputs.
   const TradeBuildInputs inputs = prepare_trade_inputs(

@@ -24,8 +24,8 @@ std::vector<T> copy_of(std::span<const T> values) {
   return {values.begin(), values.end()};
 }
 
-/// The indicator filter over the shared parts, all borrowed from `shared`,
-/// the label map too: copying it would cost a run more than its trades.
+/// The indicator filter over the shared parts, all borrowed from `shared`;
+/// bars are found in the shared labels.
 IndicatorFilterCtx assemble_indicator_ctx(const SharedBacktestData& shared) {
   IndicatorFilterCtx ctx;
   ctx.conditions = shared.base_conditions;
@@ -34,7 +34,7 @@ IndicatorFilterCtx assemble_indicator_ctx(const SharedBacktestData& shared) {
   ctx.closes = shared.closes;
   ctx.highs = shared.highs;
   ctx.lows = shared.lows;
-  ctx.shared_bar_index = &shared.bar_index_by_time;
+  ctx.bar_labels = shared.bar_times;
   ctx.pb_events = shared.pb_events_by_condition;
   ctx.pb_events_1s = shared.pb_events_1s_by_condition;
   ctx.use_pb_events = shared.has_pb_trend_condition;
@@ -128,41 +128,23 @@ SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
   const BacktestRequest& request = context.request;
   SharedBacktestData d;
 
-  // Columns, then the values that steer the run.
-  const RunColumns columns = make_run_columns(context.bars, request.timeframe_minutes,
-                                              context.bars_at_timeframe, ptr(context.precomputed));
-  const EntryMode mode = entry_mode(request);
+  // The same signal side as the full run's.
+  detail::SignalSide side = detail::signal_side(
+      context.bars, request, context.bars_at_timeframe, context.bars_1m, ptr(context.precomputed),
+      context.daily_bars, context.all_bars_1m, context.timeframe_cache, context.source_1s);
+  const RunColumns& columns = side.columns;
+  const EntryMode mode = side.mode;
   d.entry_kind = mode.kind;
   d.entry_execution = mode.execution;
   d.entry_expiry_bars = mode.expiry;
-
-  if (request.intrabar_precision.value_or(true) && context.bars_1m) {
-    d.intrabar = IntrabarData::build(columns.bars, *context.bars_1m);
-  }
-  const std::optional<std::span<const OhlcBar>> source_1m =
-      source_1m_bars(columns, context.bars_1m);
-  SignalSeries series = signal_series(request, mode.kind, columns.highs, columns.lows, source_1m);
-
-  // The higher-timeframe context; its second-timed events are not built
-  // yet, as in the full run.
-  d.mtf_ctx = build_mtf_filter_ctx(request, context.bars_1m, context.daily_bars,
-                                   context.all_bars_1m, context.timeframe_cache);
-
-  WarmupStart warmup =
-      warmup_effective_start(request, mode.kind, columns.closes, columns.highs, columns.lows,
-                             columns.volumes, columns.datetimes, source_1m, ptr(d.mtf_ctx));
+  d.intrabar = std::move(side.intrabar);
+  const std::optional<std::span<const OhlcBar>> source_1m = side.source_1m;
+  SignalSeries& series = side.series;
+  d.mtf_ctx = std::move(side.mtf);
+  WarmupStart& warmup = side.warmup;
   d.effective_start = warmup.effective_start;
-  d.trade_start = trade_start(warmup.effective_start, request);
-
-  DetectInputs detect;
-  detect.series = &series;
-  detect.intrabar = ptr(d.intrabar);
-  if (d.trade_start) detect.trade_start = std::string_view{*d.trade_start};
-  detect.source_1m = source_1m;
-  detect.bars_1m = context.bars_1m;
-  detect.source_1s = context.source_1s;
-  detect.mtf = ptr(d.mtf_ctx);
-  EntrySignals entries = detect_entry_signals(request, mode, columns, detect);
+  d.trade_start = std::move(side.start);
+  EntrySignals& entries = side.entries;
   d.signals = std::move(entries.signals);
   if (mode.kind == kEntryTimed) {
     d.timed_entry_records =
@@ -209,7 +191,6 @@ SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
       d.computed_indicators = std::move(parts->computed);
       d.pb_events_by_condition = std::move(parts->pb_events);
       d.pb_events_1s_by_condition = std::move(parts->pb_events_1s);
-      d.bar_index_by_time = indicators::filter::bar_index_by_datetime_of(columns.datetimes);
       d.indicator_ctx_ready = true;
     }
   }

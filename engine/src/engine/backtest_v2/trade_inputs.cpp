@@ -167,7 +167,7 @@ IndicatorFilterCtx indicator_filter_ctx(const IndicatorFilterParts& parts,
   ctx.closes = closes;
   ctx.highs = highs;
   ctx.lows = lows;
-  ctx.bar_index_by_datetime = indicators::filter::bar_index_by_datetime_of(datetimes);
+  ctx.bar_labels = datetimes;
   ctx.pb_events = parts.pb_events;
   ctx.pb_events_1s = parts.pb_events_1s;
   ctx.use_pb_events = parts.has_pb_trend;

@@ -18,6 +18,46 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 
 }  // namespace
 
+SignalSide signal_side(std::span<const OhlcBar> bars, const BacktestRequest& request,
+                       bool bars_at_timeframe, std::optional<std::span<const OhlcBar>> bars_1m,
+                       const PrecomputedColumns* precomputed,
+                       std::optional<std::span<const OhlcBar>> daily_bars,
+                       std::optional<std::span<const OhlcBar>> all_bars_1m,
+                       const TimeframeBarCache* timeframe_cache, const Bars1sSource* source_1s) {
+  using Clock = std::chrono::steady_clock;
+  SignalSide side;
+  const Clock::time_point start_mark = Clock::now();
+  side.columns = make_run_columns(bars, request.timeframe_minutes, bars_at_timeframe, precomputed);
+  side.convert = Clock::now() - start_mark;
+  side.mode = entry_mode(request);
+  side.mode_read = Clock::now();
+
+  // Intrabar data decides how the trades are built.
+  if (request.intrabar_precision.value_or(true) && bars_1m) {
+    side.intrabar = IntrabarData::build(side.columns.bars, *bars_1m);
+  }
+  side.source_1m = source_1m_bars(side.columns, bars_1m);
+  side.series =
+      signal_series(request, side.mode.kind, side.columns.highs, side.columns.lows, side.source_1m);
+  side.mtf = build_mtf_filter_ctx(request, bars_1m, daily_bars, all_bars_1m, timeframe_cache);
+  const RunColumns& c = side.columns;
+  side.warmup =
+      warmup_effective_start(request, side.mode.kind, c.closes, c.highs, c.lows, c.volumes,
+                             c.datetimes, side.source_1m, side.mtf ? &*side.mtf : nullptr);
+  side.start = trade_start(side.warmup.effective_start, request);
+
+  DetectInputs detect;
+  detect.series = &side.series;
+  detect.intrabar = side.intrabar ? &*side.intrabar : nullptr;
+  detect.trade_start = view(side.start);
+  detect.source_1m = side.source_1m;
+  detect.bars_1m = bars_1m;
+  detect.source_1s = source_1s;
+  detect.mtf = side.mtf ? &*side.mtf : nullptr;
+  side.entries = detect_entry_signals(request, side.mode, side.columns, detect);
+  return side;
+}
+
 bool splits_positions(const BacktestRequest& request) {
   return request.multi_unit && request.multi_unit->num_units >= 2;
 }

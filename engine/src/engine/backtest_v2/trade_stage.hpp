@@ -3,6 +3,7 @@
 // and the audit's independent trades, so that all of them hand the trade
 // builders exactly the same arguments. Internal to the engine.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -60,6 +61,37 @@ struct TradeStage {
   bool multi_unit_unset_is_off = false;
   const Bars1sSource* source_1s = nullptr;
 };
+
+/// The part of a run before its trade inputs, made in one order for the
+/// full run and for shared data: the columns and the values that steer the
+/// run, intrabar data, bands and levels, the higher-timeframe context, the
+/// warm-up start and the entry signals. The columns may view the bars and
+/// precomputed columns it was made from, which must outlive it.
+struct SignalSide {
+  RunColumns columns{};
+  EntryMode mode{};
+  std::optional<IntrabarData> intrabar{};
+  std::optional<std::span<const OhlcBar>> source_1m{};
+  SignalSeries series{};
+  std::optional<MtfFilterCtx> mtf{};
+  WarmupStart warmup{};
+  /// The warm-up start when there is one, else the request's `start_date`.
+  std::optional<std::string> start{};
+  EntrySignals entries{};
+  /// For the performance line: the time the columns took, and the moment
+  /// after the entry mode was read.
+  std::chrono::steady_clock::duration convert{};
+  std::chrono::steady_clock::time_point mode_read{};
+};
+
+/// Intrabar data only with `intrabar_precision` (on when absent) and
+/// 1-minute bars.
+SignalSide signal_side(std::span<const OhlcBar> bars, const BacktestRequest& request,
+                       bool bars_at_timeframe, std::optional<std::span<const OhlcBar>> bars_1m,
+                       const PrecomputedColumns* precomputed,
+                       std::optional<std::span<const OhlcBar>> daily_bars,
+                       std::optional<std::span<const OhlcBar>> all_bars_1m,
+                       const TimeframeBarCache* timeframe_cache, const Bars1sSource* source_1s);
 
 /// The request's exit settings split the position into two units or more.
 bool splits_positions(const BacktestRequest& request);

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <algorithm>
+
 #include "zu225_vavivavu/engine/indicators/filter.hpp"
 #include "zu225_vavivavu/engine/intrabar.hpp"
 #include "zu225_vavivavu/engine/warmup.hpp"
@@ -171,6 +173,14 @@ namespace {
 // The bar the filter judges for an entry at `datetime`: the one before it,
 // or the first bar itself. Nothing when the label is not a bar.
 std::optional<size_t> judged_bar(const IndicatorFilterCtx& ctx, std::string_view datetime) {
+  if (!ctx.bar_labels.empty()) {
+    const auto found = std::lower_bound(
+        ctx.bar_labels.begin(), ctx.bar_labels.end(), datetime,
+        [](const std::string& label, std::string_view text) { return label < text; });
+    if (found == ctx.bar_labels.end() || *found != datetime) return std::nullopt;
+    const auto k = static_cast<size_t>(found - ctx.bar_labels.begin());
+    return k == 0 ? 0 : k - 1;
+  }
   const BarIndexByDatetime& index =
       ctx.shared_bar_index != nullptr ? *ctx.shared_bar_index : ctx.bar_index_by_datetime;
   if (index.empty()) return std::nullopt;

@@ -2,12 +2,15 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zu225_vavivavu/models/backtest/filter_groups.hpp"
 #include "zu225_vavivavu/models/market_calendar.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/text.hpp"
 
 namespace zu225_vavivavu::models::backtest {
 
@@ -133,6 +136,22 @@ Result<void> check_filter_cards(const BacktestRequest& request) {
                              is_entry(request, kIndicatorSignal));
 }
 
+// The run compares bar times with these texts as text: a date written
+// another way ("2025-10-1", "20251001") would silently select the wrong days
+// or none. A time may follow the date; a blank text means no bound.
+Result<void> check_period_date(const std::optional<std::string>& date, std::string_view field) {
+  if (!date || platform::text::trim_white_space(*date).empty()) return {};
+  const std::string_view text(*date);
+  if (text.size() >= 10 && (text.size() == 10 || text[10] == ' ') &&
+      ct::parse_date(text.substr(0, 10))) {
+    return {};
+  }
+  std::string message(field);
+  message += " の日付が読み取れません（YYYY-MM-DD の形で指定してください）: ";
+  json::append_quoted(message, *date);
+  return fail(std::move(message));
+}
+
 // The run divides prices by the tick and rounds them to it, so a tick that is
 // not a positive, finite number would turn every price infinite or NaN.
 Result<void> check_mintick(double mintick) {
@@ -248,7 +267,9 @@ Result<void> validate_backtest_params(const BacktestRequest& request) {
   for (const tr::IndicatorCondition* condition : ir_conditions(request)) {
     if (auto sources = check_ir_price_sources(*condition); !sources) return sources;
   }
-  return check_mintick(request.mintick);
+  if (auto mintick = check_mintick(request.mintick); !mintick) return mintick;
+  if (auto start = check_period_date(request.start_date, "start_date"); !start) return start;
+  return check_period_date(request.end_date, "end_date");
 }
 
 Result<void> check_us_holiday_coverage(const BacktestRequest& request,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <span>
@@ -229,7 +230,8 @@ TEST(PrepareSharedData, BuildsFromMinutesAndSessionRowsAlone) {
   });
   EXPECT_FALSE(d.signals.empty());
   EXPECT_EQ(d.closes.size(), d.bar_times.size());
-  EXPECT_EQ(d.bar_index_by_time.size(), d.bar_times.size());
+  // The filter finds its bars in these labels by binary search.
+  EXPECT_TRUE(std::is_sorted(d.bar_times.begin(), d.bar_times.end()));
   EXPECT_TRUE(d.session_boundaries);
   EXPECT_TRUE(d.mtf_ctx);
   EXPECT_EQ(d.base_conditions.size(), 1u);
@@ -254,7 +256,6 @@ TEST(PrepareSharedData, ConditionsOnlyOnOtherTimeframesLeaveTheOwnFilterOff) {
   EXPECT_TRUE(d.base_conditions.empty());
   EXPECT_FALSE(d.indicator_ctx_ready);
   EXPECT_EQ(d.filter_logic, "");
-  EXPECT_TRUE(d.bar_index_by_time.empty());
   EXPECT_TRUE(d.mtf_ctx);
 }
 
@@ -274,7 +275,8 @@ TEST(PrepareSharedData, KeepsTheOwnTimeframesFilterParts) {
   ASSERT_EQ(d.pb_events_by_condition.size(), 2u);
   EXPECT_FALSE(d.pb_events_by_condition[0]);
   EXPECT_TRUE(d.pb_events_by_condition[1]);
-  EXPECT_EQ(d.bar_index_by_time.size(), d.bar_times.size());
+  // The filter finds its bars in these labels by binary search.
+  EXPECT_TRUE(std::is_sorted(d.bar_times.begin(), d.bar_times.end()));
   EXPECT_EQ(d.highs.size(), d.bar_times.size());
   EXPECT_TRUE(d.mtf_ctx);
 }
@@ -286,7 +288,6 @@ TEST(PrepareSharedData, TheIndicatorEntryKeepsItsDetectorsSeries) {
       context_of(request(R"("entry_signal":4,)" + filters({sma, ema15})), true));
   EXPECT_FALSE(d.indicator_ctx_ready);
   EXPECT_EQ(d.filter_logic, "");
-  EXPECT_TRUE(d.bar_index_by_time.empty());
   EXPECT_EQ(d.computed_indicators.size(), 2u);
   EXPECT_EQ(d.pb_events_by_condition.size(), 2u);
   EXPECT_EQ(d.entry_execution, 2);

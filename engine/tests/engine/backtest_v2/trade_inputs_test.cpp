@@ -244,8 +244,10 @@ TEST(TradeInputs, IndicatorFilterTakesTheOwnTimeframesWarmupSeries) {
       p.columns.datetimes, p.columns.volumes);
   EXPECT_EQ(ctx.computed[0].values, sma[0].values);
   EXPECT_EQ(ctx.closes.data(), p.columns.closes.data());
-  EXPECT_EQ(ctx.bar_index_by_datetime.size(), p.columns.datetimes.size());
-  EXPECT_EQ(ctx.bar_index_by_datetime.at(p.columns.datetimes[7]), 7u);
+  // Bars are found in the run's own labels, not in a map made of them.
+  EXPECT_EQ(ctx.bar_labels.data(), p.columns.datetimes.data());
+  EXPECT_EQ(ctx.bar_labels.size(), p.columns.datetimes.size());
+  EXPECT_TRUE(ctx.bar_index_by_datetime.empty());
   EXPECT_FALSE(ctx.use_pb_events);
   ASSERT_EQ(ctx.pb_events.size(), 1u);
   EXPECT_FALSE(ctx.pb_events[0]);

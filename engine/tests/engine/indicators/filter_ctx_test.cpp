@@ -127,6 +127,34 @@ TEST(IndicatorFilterCtx, ALabelThatIsNotABarPasses) {
   EXPECT_TRUE(judge(empty_map, "and", f.labels[3], nullptr));
 }
 
+TEST(IndicatorFilterCtx, OrderedLabelsFindTheBarsTheMapFinds) {
+  Fixture f;
+  // A repeated label: both forms take its first bar.
+  f.labels[3] = f.labels[2];
+  const IndicatorFilterCtx mapped = f.ctx();
+  IndicatorFilterCtx ordered = f.ctx();
+  ordered.bar_index_by_datetime.clear();
+  ordered.bar_labels = f.labels;
+  std::vector<std::string> texts = f.labels;
+  for (const char* other : {"2024-11-06 08:59", "2024-11-06 09:01", "2024-11-06 09:2", "",
+                            "2024-11-06 09:20 ", "2099-01-01 00:00"}) {
+    texts.emplace_back(other);
+  }
+  for (const std::string& text : texts) {
+    for (const char* logic : {"and", "or"}) {
+      ConditionTally a{{0, 0}, {}};
+      ConditionTally b{{0, 0}, {}};
+      EXPECT_EQ(judge(mapped, logic, text, &a), judge(ordered, logic, text, &b)) << text;
+      EXPECT_EQ(a.last_results, b.last_results) << text;
+      EXPECT_EQ(a.fail_counts, b.fail_counts) << text;
+    }
+    EXPECT_EQ(mapped.lacking_flags(text, true), ordered.lacking_flags(text, true)) << text;
+  }
+  // The first bar judges itself; the bar after a repeat judges the repeat.
+  EXPECT_EQ(ordered.lacking_flags(f.labels[0], true), (std::vector<bool>{true, false}));
+  EXPECT_EQ(ordered.lacking_flags(f.labels[4], true), (std::vector<bool>{false, false}));
+}
+
 TEST(IndicatorFilterCtx, UnknownWordsPassAndEmptyListsCombineByTheirLogic) {
   Fixture f;
   f.conditions = {value_condition("no_such_word", 0), value_condition("above_value", 0)};

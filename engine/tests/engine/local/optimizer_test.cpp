@@ -82,8 +82,24 @@ TEST(RangeValues, WalkByRepeatedAdditionWithinAHundredthOfAStep) {
 TEST(RangeValues, AWalkThatKeepsMovingIsCutAtTheRangeBound) {
   // From 0 a step of 1e-300 still moves the value, for far too long.
   const std::vector<opt::ParamRange> tiny = {range("stop_loss", 0, 10, 1e-300)};
-  EXPECT_EQ(opt::count_combinations(tiny), opt::kMaxRangeValues);
   EXPECT_EQ(opt::range_values(tiny[0]).size(), opt::kMaxRangeValues);
+  // The count is the range's own, not the cut's: the request check names it.
+  EXPECT_EQ(opt::count_combinations(tiny), kU64Max);
+  const struct {
+    opt::ParamRange range;
+    uint64_t count;
+  } uncut[] = {
+      {range("stop_loss", 1, 10'000'000, 1), 10'000'000},
+      {range("stop_loss", 1, 10'000'000, 1, true), 10'000'001},
+      {range("stop_loss", 0.5, 2'000'000, 0.5), 4'000'000},
+      {range("target_profit", -1'000'000, 1'000'000, 1), 2'000'000},
+      {range("stop_loss", 1, 1'000'001, 1), 1'000'001},
+      {range("stop_loss", 1, 1'000'000, 1), 1'000'000},
+  };
+  for (const auto& c : uncut) {
+    const std::vector<opt::ParamRange> one = {c.range};
+    EXPECT_EQ(opt::count_combinations(one), c.count) << c.range.name << " " << c.range.to;
+  }
   // Counts saturate instead of wrapping.
   const std::vector<opt::ParamRange> wide(4, range("stop_loss", 0, 1e12, 1));
   EXPECT_EQ(opt::count_combinations(wide), kU64Max);

@@ -384,6 +384,25 @@ const std::string kAfter2026 =
     "2027 年の米国休場日はまだ入っていません。米国休場を使うときは、期間を 2026 年 12 月 31 "
     "日までにしてください。";
 
+TEST(ValidateBacktestParams, PeriodDatesMustBeCalendarDates) {
+  const std::string bad = " の日付が読み取れません（YYYY-MM-DD の形で指定してください）: ";
+  const std::vector<Case> cases = {
+      {R"("start_date":"2025-10-01","end_date":"2025-10-31")", ""},
+      {R"("start_date":"2025-10-01 09:00","end_date":null)", ""},
+      {R"("start_date":"","end_date":"  ")", ""},
+      {R"("start_date":"2025-10-1")", "start_date" + bad + R"("2025-10-1")"},
+      {R"("start_date":"20251001")", "start_date" + bad + R"("20251001")"},
+      {R"("start_date":"2025-02-30")", "start_date" + bad + R"("2025-02-30")"},
+      {R"("start_date":"2025-10-01x")", "start_date" + bad + R"("2025-10-01x")"},
+      {R"("start_date":" 2025-10-01")", "start_date" + bad + R"(" 2025-10-01")"},
+      {R"("start_date":"2025-10-01","end_date":"2025/10/31")", "end_date" + bad + R"("2025/10/31")"},
+      {R"("end_date":"2025-10-31\n")", "end_date" + bad + R"("2025-10-31\n")"},
+      // The other rules come first.
+      {R"("start_date":"x","mintick":0)", "呼値の単位（mintick）は 0 より大きい数にしてください。"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message(c.extra), c.message) << c.extra;
+}
+
 TEST(CheckUsHolidayCoverage, StartDateNarrowsTheBars) {
   const auto first = utc(2022, 12, 1);
   const auto last = utc(2023, 3, 31);

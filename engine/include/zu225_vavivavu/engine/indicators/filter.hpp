@@ -195,7 +195,7 @@ using BarIndexByDatetime = std::unordered_map<std::string, size_t, LabelHash, st
 BarIndexByDatetime bar_index_by_datetime_of(std::span<const std::string> datetimes);
 
 /// The run's technical filter on its own timeframe. It owns only the label
-/// map (unless it borrows one); every view must outlive it. Read-only once built, so threads may
+/// map (unless it borrows one or reads `bar_labels`); every view must outlive it. Read-only once built, so threads may
 /// share it; a tally belongs to one call.
 ///
 /// `datetime` is the entered bar's label; the bar before it (bar 0 for the
@@ -214,6 +214,11 @@ struct IndicatorFilterCtx {
   /// When set, read in place of `bar_index_by_datetime`, so that the many
   /// runs over one shared record need not copy it; must outlive the filter.
   const BarIndexByDatetime* shared_bar_index = nullptr;
+  /// The bars' labels in ascending order. When given, a label's bar is found
+  /// in them by binary search (the first of equal labels) and neither map is
+  /// read: a run's labels are already in time order, and a map of them would
+  /// cost the run more than its trades.
+  std::span<const std::string> bar_labels;
   /// Per condition, its minute-timed and its second-timed PB-trend events.
   std::span<const std::optional<std::vector<PbTrendEvent>>> pb_events;
   std::span<const std::optional<TimedPbTrendEvents>> pb_events_1s;

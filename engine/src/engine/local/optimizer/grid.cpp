@@ -18,6 +18,12 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
   return out;
 }
 
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) return kU64Max;
+  return out;
+}
+
 // Calls emit(v) for each number of the range's walk; returns how many. The
 // walk ends where the value stops increasing (a step of 0 or below, or one
 // too small to move the value), and after kMaxRangeValues values.
@@ -41,9 +47,23 @@ uint64_t walk_numbers(const ParamRange& range, Emit&& emit) {
   return emitted;
 }
 
+// The numbers of a walk cut short at kMaxRangeValues, taken from the span
+// the range covers: the request check names this count in its refusal, so it
+// must be the range's and not the cut's.
+uint64_t uncut_number_count(const ParamRange& range, uint64_t walked) {
+  const long double upper = static_cast<long double>(range.to) + range.step * 0.01L;
+  const long double span = (upper - range.from) / range.step;
+  long double count = std::floor(span) + 1;
+  if (range.name == "target_profit" && range.from <= 0 && upper >= 0) count -= 1;
+  if (!(count > static_cast<long double>(walked))) return walked;
+  if (count >= static_cast<long double>(kU64Max)) return kU64Max;
+  return static_cast<uint64_t>(count);
+}
+
 uint64_t range_value_count(const ParamRange& range) {
-  const uint64_t numbers = walk_numbers(range, [](double) {});
-  return std::max<uint64_t>(1, numbers + (range.include_off ? 1 : 0));
+  uint64_t numbers = walk_numbers(range, [](double) {});
+  if (numbers >= kMaxRangeValues - 1) numbers = uncut_number_count(range, numbers);
+  return std::max<uint64_t>(1, saturating_add(numbers, range.include_off ? 1 : 0));
 }
 
 // The length of a pattern list that is present, with the floor of 1 for the

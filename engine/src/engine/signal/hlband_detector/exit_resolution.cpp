@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "../contract.hpp"
+#include "minute_range.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
 
@@ -34,33 +35,12 @@ int32_t clock_of(std::string_view text) {
   return intrabar::datetime_to_hhmm(text);
 }
 
-// The minute range [start, end) of parent bar `bar`, empty without minutes.
-std::pair<size_t, size_t> minutes_of(const IntrabarData* intrabar, uint64_t bar) {
-  if (intrabar == nullptr || bar >= intrabar->bar_ranges.size()) return {0, 0};
-  const auto [start, end] = intrabar->bar_ranges[static_cast<size_t>(bar)];
-  if (start >= end) return {0, 0};
-  const size_t columns =
-      std::min({intrabar->opens.size(), intrabar->highs.size(), intrabar->lows.size(),
-                intrabar->datetimes.size(), intrabar->datetime_i.size()});
-  if (end > columns) contract_breach("minute range end", end, columns);
-  return {start, end};
-}
-
 std::optional<std::string> minute_text(const IntrabarData* intrabar, size_t k) {
   return std::string(intrabar->datetimes[k].view());
 }
 
-std::optional<std::string> first_minute_of(const IntrabarData* intrabar, uint64_t bar) {
-  const auto [start, end] = minutes_of(intrabar, bar);
-  if (start >= end) return std::nullopt;
-  return minute_text(intrabar, start);
-}
-
-std::optional<std::string> last_minute_of(const IntrabarData* intrabar, uint64_t bar) {
-  const auto [start, end] = minutes_of(intrabar, bar);
-  if (start >= end) return std::nullopt;
-  return minute_text(intrabar, end - 1);
-}
+// Names the walk in the message of a minute range outside the columns.
+constexpr const char* kWho = "exit_resolution";
 
 // The first session end in [from_i, to_i] of an allowed kind. The lists are
 // in time order, so the search starts where the range does.
@@ -213,8 +193,8 @@ class ExitWalk {
     if (params_.time_expire_bars && c >= in_.entry_bar_index &&
         c - in_.entry_bar_index >= *params_.time_expire_bars) {
       if (is_entry) return std::nullopt;
-      return row(bars_.closes[c], false, "time_expire", c, last_minute_of(in_.intrabar, c), false,
-                 "bar_close");
+      return row(bars_.closes[c], false, "time_expire", c,
+                 detail::last_minute_of(in_.intrabar, c, kWho), false, "bar_close");
     }
     if (tod_ && !is_entry && c > 0) {
       if (auto exit = bar_time_of_day(c)) return exit;
@@ -451,7 +431,7 @@ class ExitWalk {
     const bool crossed = p > q ? (p < t || q >= t) : (p < t && t <= q);
     if (!crossed) return std::nullopt;
     for (const uint64_t bar : {c - 1, c}) {
-      const auto [start, end] = minutes_of(in_.intrabar, bar);
+      const auto [start, end] = detail::minutes_of(in_.intrabar, bar, kWho);
       for (size_t k = start; k < end; ++k) {
         if (clock_of(in_.intrabar->datetimes[k].view()) >= t) {
           return row(in_.intrabar->opens[k], false, "time_of_day", bar,
@@ -459,33 +439,34 @@ class ExitWalk {
         }
       }
     }
-    return row(bars_.opens[c], false, "time_of_day", c, first_minute_of(in_.intrabar, c), true,
-               "time_of_day_open");
+    return row(bars_.opens[c], false, "time_of_day", c,
+               detail::first_minute_of(in_.intrabar, c, kWho), true, "time_of_day_open");
   }
 
   ResolvedTradeExit end_of_walk() const {
     if (in_.hold_to_data_end) {
       const uint64_t last = n_ - 1;
-      return row(bars_.closes[last], false, "data_end", last, last_minute_of(in_.intrabar, last),
-                 false, "bar_close");
+      return row(bars_.closes[last], false, "data_end", last,
+                 detail::last_minute_of(in_.intrabar, last, kWho), false, "bar_close");
     }
     const uint64_t r = rev_bar_;
     if (in_.reverse_at_next_open) {
       if (r + 1 < n_) {
         return row(bars_.opens[r + 1], false, "reverse_signal", r + 1,
-                   first_minute_of(in_.intrabar, r + 1), true, "reverse_next_bar_open");
+                   detail::first_minute_of(in_.intrabar, r + 1, kWho), true,
+                   "reverse_next_bar_open");
       }
-      return row(bars_.closes[r], false, "data_end", r, last_minute_of(in_.intrabar, r), false,
-                 "bar_close");
+      return row(bars_.closes[r], false, "data_end", r,
+                 detail::last_minute_of(in_.intrabar, r, kWho), false, "bar_close");
     }
     if (r == in_.entry_bar_index) {
-      return row(bars_.closes[r], false, "q4_3_skip", r, last_minute_of(in_.intrabar, r), false,
-                 "q4_3_entry_bar_reverse");
+      return row(bars_.closes[r], false, "q4_3_skip", r,
+                 detail::last_minute_of(in_.intrabar, r, kWho), false, "q4_3_entry_bar_reverse");
     }
     return reverse_exit(r);
   }
 
-  // minutes_of() with the column length taken once per walk.
+  // detail::minutes_of() with the column length taken once per walk.
   std::pair<size_t, size_t> walked_minutes_of(uint64_t c) const {
     const IntrabarData* ib = in_.intrabar;
     if (ib == nullptr || c >= ib->bar_ranges.size()) return {0, 0};
@@ -510,7 +491,7 @@ class ExitWalk {
     const double fill = code6_ ? round_to_tick(rev_long_ ? rev_level_ + tick_ : rev_level_ - tick_,
                                                tick_)
                                : trigger;
-    const auto [start, end] = minutes_of(in_.intrabar, r);
+    const auto [start, end] = detail::minutes_of(in_.intrabar, r, kWho);
     if (start >= end) {
       return row(fill, false, "reverse_signal", r, std::nullopt, false, "reverse_intrabar_break");
     }
@@ -649,7 +630,7 @@ std::vector<DebugBar> build_debug_1m_bars(const IntrabarData* intrabar, uint64_t
   if (intrabar == nullptr || bar_index >= intrabar->bar_ranges.size()) return {};
   const std::string_view key = minute.substr(0, 16);
   const auto holds = [&](uint64_t bar) {
-    const auto [start, end] = minutes_of(intrabar, bar);
+    const auto [start, end] = detail::minutes_of(intrabar, bar, kWho);
     for (size_t k = start; k < end; ++k) {
       if (intrabar->datetimes[k].view() == key) return true;
     }
@@ -658,7 +639,7 @@ std::vector<DebugBar> build_debug_1m_bars(const IntrabarData* intrabar, uint64_t
   uint64_t used = bar_index;
   if (!holds(bar_index) && bar_index > 0 && holds(bar_index - 1)) used = bar_index - 1;
 
-  const auto [start, end] = minutes_of(intrabar, used);
+  const auto [start, end] = detail::minutes_of(intrabar, used, kWho);
   if (intrabar->closes.size() < end) contract_breach("minute range end", end, intrabar->closes.size());
   std::vector<DebugBar> out;
   out.reserve(end - start);

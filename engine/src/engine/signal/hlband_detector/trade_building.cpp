@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "../contract.hpp"
+#include "minute_range.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/debug_text.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/fills.hpp"
 
@@ -24,29 +25,8 @@ constexpr uint32_t kDefaultIrEnd = 930;
   contract::outside("trade_building", what, value, bound);
 }
 
-// The minute range [start, end) of parent bar `bar`, empty without minutes.
-std::pair<size_t, size_t> minutes_of(const IntrabarData* intrabar, uint64_t bar) {
-  if (intrabar == nullptr || bar >= intrabar->bar_ranges.size()) return {0, 0};
-  const auto [start, end] = intrabar->bar_ranges[static_cast<size_t>(bar)];
-  if (start >= end) return {0, 0};
-  const size_t columns =
-      std::min({intrabar->opens.size(), intrabar->highs.size(), intrabar->lows.size(),
-                intrabar->datetimes.size(), intrabar->datetime_i.size()});
-  if (end > columns) contract_breach("minute range end", end, columns);
-  return {start, end};
-}
-
-std::optional<std::string> first_minute_of(const IntrabarData* intrabar, uint64_t bar) {
-  const auto [start, end] = minutes_of(intrabar, bar);
-  if (start >= end) return std::nullopt;
-  return std::string(intrabar->datetimes[start].view());
-}
-
-std::optional<std::string> last_minute_of(const IntrabarData* intrabar, uint64_t bar) {
-  const auto [start, end] = minutes_of(intrabar, bar);
-  if (start >= end) return std::nullopt;
-  return std::string(intrabar->datetimes[end - 1].view());
-}
+// Names the builders in the message of a minute range outside the columns.
+constexpr const char* kWho = "trade_building";
 
 // The end of a bounded trade when no later opposite signal exists: a record
 // at the last bar with the other direction and no prices.
@@ -144,7 +124,7 @@ class SinglePositionBuilder {
   // Whether a minute of `bar` at or after the last exit reaches `trigger`
   // from the side of `direction`.
   bool reached_after_last_exit(uint64_t bar, SignalDirection direction, double trigger) const {
-    const auto [start, end] = minutes_of(in_.intrabar, bar);
+    const auto [start, end] = detail::minutes_of(in_.intrabar, bar, kWho);
     const IntrabarData& ib = *in_.intrabar;
     for (size_t k = start; k < end; ++k) {
       if (ib.datetime_i[k] < last_exit_minute_) continue;
@@ -190,7 +170,7 @@ class SinglePositionBuilder {
       e.text = std::string(fill->second.view());
       return e;
     }
-    const auto [start, end] = minutes_of(in_.intrabar, bar);
+    const auto [start, end] = detail::minutes_of(in_.intrabar, bar, kWho);
     const double trigger = s.trigger_price;
     for (size_t k = start; k < end; ++k) {
       const double o = in_.intrabar->opens[k];
@@ -240,7 +220,8 @@ class SinglePositionBuilder {
       const uint64_t entry_bar = bar + 1;
       if (entry_bar > reverse.signal_bar_index || entry_bar >= n_) return std::nullopt;
       return Entry{entry_bar, in_.opens[entry_bar],
-                   first_minute_of(in_.intrabar, entry_bar).value_or(std::string()), 0};
+                   detail::first_minute_of(in_.intrabar, entry_bar, kWho).value_or(std::string()),
+                   0};
     };
     switch (in_.entry_execution) {
       case 4:
@@ -259,7 +240,7 @@ class SinglePositionBuilder {
       case 5:
         if (is_kind(4)) return next_open();
         return Entry{bar, in_.opens[bar],
-                     first_minute_of(in_.intrabar, bar).value_or(std::string()), 0};
+                     detail::first_minute_of(in_.intrabar, bar, kWho).value_or(std::string()), 0};
       default:
         return intrabar_fill(s, is_long);
     }
@@ -329,7 +310,7 @@ class SinglePositionBuilder {
     if (!filled) return i + 1;
     Entry e = std::move(*filled);
     if (is_exec(2)) {
-      e.text = last_minute_of(in_.intrabar, e.bar).value_or(in_.datetimes[e.bar]);
+      e.text = detail::last_minute_of(in_.intrabar, e.bar, kWho).value_or(in_.datetimes[e.bar]);
     } else if (e.text.empty()) {
       e.text = in_.datetimes[e.bar];
     }
@@ -407,7 +388,7 @@ class SinglePositionBuilder {
   // An entry found before the last exit moves to the first minute at or
   // after that exit through which its trigger is still reachable.
   bool retime_after_last_exit(const EntrySignal& s, Entry& e) const {
-    const auto [start, end] = minutes_of(in_.intrabar, e.bar);
+    const auto [start, end] = detail::minutes_of(in_.intrabar, e.bar, kWho);
     const IntrabarData* ib = in_.intrabar;
     const double trigger = s.trigger_price;
     const bool upward = trigger >= in_.opens[e.bar];

@@ -102,6 +102,10 @@ TEST(ValidateOptimizationRequest, TheFirstFailingCheckGivesItsText) {
       // The bound of every grid: one range of 1,000,001 values, or patterns.
       {body(range("stop_loss", 1, 1000000, 1)), ""},
       {body(range("stop_loss", 1, 1000001, 1)), kTooMany1m},
+      // One range past the walk's own cut names its whole count.
+      {body(range("stop_loss", 1, 10000000, 1)),
+       "検証する組合せが多すぎます: 最大 10000000 通り（上限 1000000 通り）。範囲を狭めるか刻みを"
+       "大きくしてください。"},
       {body(range("stop_loss", 1, 500000, 1),
             R"("time_filter_patterns":[{"mode":"include","filters":[]},)"
             R"({"mode":"exclude","filters":[]}],"timed_patterns":[{"id":"a","time":"9:00"},)"

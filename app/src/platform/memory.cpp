@@ -1,0 +1,28 @@
+#include "platform/memory.hpp"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace kovalin::platform::memory {
+
+bool limit_malloc_arenas() {
+  if (std::getenv(kArenaVariable) != nullptr) return false;
+  return ::mallopt(M_ARENA_MAX, kMallocArenas) == 1;
+}
+
+std::optional<uint64_t> resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return std::nullopt;
+  unsigned long long total = 0;
+  unsigned long long resident = 0;
+  const int read = std::fscanf(f, "%llu %llu", &total, &resident);
+  std::fclose(f);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (read != 2 || page <= 0) return std::nullopt;
+  return static_cast<uint64_t>(resident) * static_cast<uint64_t>(page);
+}
+
+}  // namespace kovalin::platform::memory

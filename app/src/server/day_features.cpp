@@ -1,0 +1,185 @@
+#include "server/day_features.hpp"
+
+#include <algorithm>
+
+#include "zu225_vavivavu/engine/aggregator.hpp"
+#include "zu225_vavivavu/models/trading_days.hpp"
+#include "zu225_vavivavu/platform/civil_time.hpp"
+
+namespace kovalin::server {
+
+namespace civil_time = zu225_vavivavu::platform::civil_time;
+namespace day_series = zu225_vavivavu::models::day_series;
+using zu225_vavivavu::models::trading_days::TradingDayStatus;
+
+namespace {
+
+std::optional<uint32_t> digits(std::string_view text, size_t min_len, size_t max_len) {
+  if (text.size() < min_len || text.size() > max_len) return std::nullopt;
+  uint32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::string> DayFeaturesReady::floor() const {
+  if (!visible_start || !visible_start->warmup || visible_start->date.empty()) return std::nullopt;
+  return visible_start->date;
+}
+
+ErrorResponse error_of(uint16_t status, std::string_view message) {
+  json::Object body;
+  body.emplace("error", json::Value(message));
+  return ErrorResponse{status, json::Value(std::move(body))};
+}
+
+bool is_usable_day_session(const SessionBoundaryRow& row) {
+  return row.session_type == "day" && !(row.end_datetime < row.start_datetime);
+}
+
+std::expected<DayFeaturesReady, ErrorResponse> prepare_day_features(const LocalAppState& state) {
+  if (auto refused = require_data_ready(state)) return std::unexpected(std::move(*refused));
+  DataSnapshot snapshot = read_data_snapshot(state);
+  const std::shared_ptr<const Bars1sSource> bars_1s = state.bars_1s;
+  std::string generation = compute_data_generation(snapshot, bars_1s.get());
+
+  const SessionList empty_sessions;
+  const SessionList& sessions = snapshot.sessions ? *snapshot.sessions : empty_sessions;
+  if (std::ranges::none_of(sessions, is_usable_day_session)) {
+    json::Object body;
+    body.emplace("error", json::Value("sessions_unavailable"));
+    body.emplace("message", json::Value("日中セッションの境界が読み込まれていません"
+                                        "（session_boundaries.json を確認してください）"));
+    body.emplace("sessions", json::Value(static_cast<uint64_t>(sessions.size())));
+    body.emplace("usable_day_sessions", json::Value(uint64_t{0}));
+    return std::unexpected(ErrorResponse{503, json::Value(std::move(body))});
+  }
+  if (!snapshot.bars_1m || snapshot.bars_1m->empty()) {
+    json::Object body;
+    body.emplace("error", json::Value("bars_unavailable"));
+    body.emplace("message",
+                 json::Value("1 分足が読み込まれていません（データファイルを確認してください）"));
+    return std::unexpected(ErrorResponse{503, json::Value(std::move(body))});
+  }
+
+  auto [features, rebuilt] = day_features_cache::ensure(
+      state.day_features, snapshot.seq, generation, snapshot.bars_1m->bars, sessions);
+
+  uint64_t trading = 0;
+  uint64_t with_day_bars = 0;
+  for (const auto& f : *features) {
+    if (f.status == TradingDayStatus::Trading) ++trading;
+    if (f.day && f.day->bars != 0) ++with_day_bars;
+  }
+  if (trading > 0 && with_day_bars == 0) {
+    json::Object body;
+    body.emplace("error", json::Value("bars_sessions_mismatch"));
+    body.emplace("message", json::Value("1 分足とセッション境界が噛み合っていません"
+                                        "（データを確認してください）"));
+    body.emplace("trading_days", json::Value(trading));
+    return std::unexpected(ErrorResponse{503, json::Value(std::move(body))});
+  }
+
+  DayFeaturesReady ready;
+  ready.generation = std::move(generation);
+  ready.visible_start = std::move(snapshot.visible_start);
+  ready.features = std::move(features);
+  ready.bars = std::move(snapshot.bars_1m);
+  ready.tf_caches = snapshot.tf_cache ? std::move(snapshot.tf_cache)
+                                      : std::make_shared<const TfMap>();
+  ready.seq = snapshot.seq;
+  ready.rebuilt = rebuilt;
+  return ready;
+}
+
+std::optional<std::string> normalize_ymd(std::string_view text) {
+  const size_t first = text.find('-');
+  if (first == std::string_view::npos) return std::nullopt;
+  const size_t second = text.find('-', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const auto year = digits(text.substr(0, first), 1, 4);
+  const auto month = digits(text.substr(first + 1, second - first - 1), 1, 2);
+  const auto day = digits(text.substr(second + 1), 1, 2);
+  if (!year || !month || !day) return std::nullopt;
+  const auto date = civil_time::make_date(static_cast<int32_t>(*year), *month, *day);
+  if (!date) return std::nullopt;
+  return civil_time::format_date(*date);
+}
+
+std::expected<DayRange, std::string> parse_day_range(const std::optional<std::string>& from,
+                                                     const std::optional<std::string>& to) {
+  auto refuse = [](std::string_view key, std::string_view text) {
+    return std::string(key) + " は YYYY-MM-DD 形式で指定してください: " + std::string(text);
+  };
+  DayRange range;
+  if (from) {
+    range.from = normalize_ymd(*from);
+    if (!range.from) return std::unexpected(refuse("from", *from));
+  }
+  if (to) {
+    range.to = normalize_ymd(*to);
+    if (!range.to) return std::unexpected(refuse("to", *to));
+  }
+  if (range.from && range.to && *range.from > *range.to) {
+    return std::unexpected("from が to より後です: " + *range.from + " 〜 " + *range.to);
+  }
+  return range;
+}
+
+std::map<uint32_t, std::span<const OhlcBar>> series_sources(std::span<const OhlcBar> bars_1m,
+                                                            const TfMap& tf_caches,
+                                                            const std::set<uint32_t>& needed,
+                                                            AggregatedSeries& aggregated) {
+  namespace aggregator = zu225_vavivavu::engine::aggregator;
+  for (const uint32_t tf : needed) {
+    if (tf == 1 || tf_caches.contains(tf)) continue;
+    if (std::ranges::any_of(aggregated, [tf](const auto& a) { return a.first == tf; })) continue;
+    aggregated.emplace_back(tf, aggregator::aggregate_bars(bars_1m, tf));
+  }
+  std::map<uint32_t, std::span<const OhlcBar>> sources;
+  for (const uint32_t tf : needed) {
+    if (tf == 1) {
+      sources.emplace(tf, bars_1m);
+    } else if (auto it = tf_caches.find(tf); it != tf_caches.end()) {
+      sources.emplace(tf, std::span<const OhlcBar>(it->second));
+    }
+  }
+  for (const auto& [tf, bars] : aggregated) {
+    if (needed.contains(tf)) sources.emplace(tf, std::span<const OhlcBar>(bars));
+  }
+  return sources;
+}
+
+std::vector<std::optional<DateTime>> session_anchors(
+    std::span<const day_features_cache::DayFeatures> trading_records) {
+  std::vector<std::optional<DateTime>> out;
+  out.reserve(trading_records.size());
+  for (const auto& f : trading_records) out.push_back(f.day_end);
+  return out;
+}
+
+std::optional<ErrorResponse> build_series(std::span<const OhlcBar> bars_1m, const TfMap& tf_caches,
+                                          std::span<const DayFeatureRow> rows,
+                                          std::span<const std::optional<DateTime>> anchors,
+                                          const std::set<uint32_t>& needed,
+                                          const std::set<SeriesKey>& keys,
+                                          AggregatedSeries& aggregated, SeriesTable& table) {
+  day_series::SeriesInputs inputs;
+  inputs.by_timeframe = series_sources(bars_1m, tf_caches, needed, aggregated);
+  std::vector<std::string> dates;
+  dates.reserve(rows.size());
+  for (const auto& row : rows) dates.push_back(row.date);
+  inputs.bars_1m = bars_1m;
+  inputs.dates = dates;
+  inputs.anchors = anchors;
+  if (auto done = day_series::prepare_series_into(keys, rows, inputs, table); !done) {
+    return error_of(400, done.error());
+  }
+  return std::nullopt;
+}
+
+}  // namespace kovalin::server

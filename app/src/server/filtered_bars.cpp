@@ -1,0 +1,128 @@
+#include "server/filtered_bars.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "server/chart_series.hpp"
+#include "server/data_guards.hpp"
+#include "server/day_features.hpp"
+#include "server/run_inputs.hpp"
+#include "zu225_vavivavu/models/trading_days.hpp"
+#include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/decimal.hpp"
+
+namespace kovalin::server {
+
+namespace bar_filter = zu225_vavivavu::models::bar_filter;
+namespace civil_time = zu225_vavivavu::platform::civil_time;
+using zu225_vavivavu::models::trading_days::TradingDayStatus;
+
+namespace {
+
+/// A Japan-time minute, else a Japan date (`day_offset` days on).
+std::optional<DateTime> cursor_time(std::string_view text, int64_t day_offset) {
+  if (auto jst = civil_time::parse_date_time_minute(text)) {
+    return civil_time::from_unix_seconds(civil_time::unix_seconds_from_jst(*jst));
+  }
+  return parse_date_jst(text, day_offset);
+}
+
+json::Value jst_text(const std::optional<DateTime>& utc) {
+  if (!utc) return json::Value();
+  return json::Value(civil_time::format_date_time_minute(
+      civil_time::jst_from_unix_seconds(civil_time::to_unix_seconds(*utc))));
+}
+
+}  // namespace
+
+Response filtered_bars_handler(const LocalAppState& state, const Request& request) {
+  auto body = read_json<FilteredBarsRequest>(request);
+  if (!body) return std::move(body.error());
+  const FilteredBarsRequest& req = *body;
+  auto filter = bar_filter::validate(req.filter);
+  if (!filter) return tag_err(400, filter.error());
+  if (req.limit == 0) return tag_err(400, "limit は 1 以上");
+  const size_t page_size = std::min(req.limit, kFilteredBarsMaxLimit);
+  if (req.timeframe_minutes == 0) return tag_err(400, "timeframe_minutes は 1 以上");
+  bar_filter::Cursor cursor;
+  if (req.to && req.from) return tag_err(400, "to と from は どちらか 1 つだけ");
+  if (req.to) {
+    auto t = cursor_time(*req.to, 1);
+    if (!t) return tag_err(400, "to の形が違います: " + *req.to);
+    cursor = bar_filter::CursorBefore{*t};
+  } else if (req.from) {
+    auto t = cursor_time(*req.from, 0);
+    if (!t) return tag_err(400, "from の形が違います: " + *req.from);
+    cursor = bar_filter::CursorAfter{*t};
+  }
+  if (auto refused = require_data_ready(state)) return json_response(*refused);
+
+  std::shared_ptr<const Bars1mCache> bars_1m;
+  std::shared_ptr<const TfMap> caches;
+  std::optional<VisibleStart> visible;
+  std::vector<bar_filter::DaySpan> days;
+  if (filter->unit != bar_filter::FilterUnit::Bar) {
+    auto ready = prepare_day_features(state);
+    if (!ready) return json_response(ready.error());
+    for (const auto& f : *ready->features) {
+      if (f.status == TradingDayStatus::Trading && f.session_start && f.session_end) {
+        days.push_back({*f.session_start, *f.session_end});
+      }
+    }
+    bars_1m = ready->bars;
+    caches = ready->tf_caches;
+    visible = ready->visible_start;
+  } else {
+    DataSnapshot snapshot = read_data_snapshot(state);
+    bars_1m = snapshot.bars_1m ? snapshot.bars_1m : std::make_shared<const Bars1mCache>();
+    caches = snapshot.tf_cache ? snapshot.tf_cache : std::make_shared<const TfMap>();
+    visible = snapshot.visible_start;
+  }
+  const std::span<const OhlcBar> minutes = bars_1m->bars;
+  const TfSeries series = select_tf_source(minutes, *caches, req.timeframe_minutes);
+  const std::span<const OhlcBar> shown = series.bars();
+
+  const auto ranges = bar_filter::day_ranges(minutes, days);
+  const auto kept = bar_filter::kept_minutes(minutes, ranges, *filter);
+  std::vector<DateTime> starts;
+  starts.reserve(shown.size());
+  for (const auto& b : shown) starts.push_back(b.datetime);
+  std::vector<size_t> hits = bar_filter::matched_bars(starts, minutes, kept);
+  if (const auto cut = VisibleStart::cut_ts(visible)) {
+    const DateTime cut_time = civil_time::from_unix_seconds(*cut);
+    std::erase_if(hits, [&](size_t i) { return starts[i] < cut_time; });
+  }
+  const bar_filter::Page page = bar_filter::page(starts, hits, cursor, page_size);
+
+  std::vector<DateTime> minute_times;
+  minute_times.reserve(minutes.size());
+  for (const auto& b : minutes) minute_times.push_back(b.datetime);
+  json::Array list;
+  list.reserve(page.hits.size());
+  for (const size_t i : page.hits) {
+    const OhlcBar& b = shown[i];
+    json::Object o;
+    o.emplace("close", json::Value(zu225_vavivavu::platform::decimal::to_f64_or_zero(b.close)));
+    o.emplace("datetime_jst", jst_text(b.datetime));
+    o.emplace("end_jst", jst_text(bar_filter::bar_content_end(shown, minute_times, i)));
+    o.emplace("high", json::Value(zu225_vavivavu::platform::decimal::to_f64_or_zero(b.high)));
+    o.emplace("low", json::Value(zu225_vavivavu::platform::decimal::to_f64_or_zero(b.low)));
+    o.emplace("open", json::Value(zu225_vavivavu::platform::decimal::to_f64_or_zero(b.open)));
+    list.emplace_back(std::move(o));
+  }
+  json::Object out;
+  out.emplace("bars", json::Value(std::move(list)));
+  out.emplace("cursor_left", jst_text(page.cursor_left));
+  out.emplace("cursor_right", jst_text(page.cursor_right));
+  out.emplace("has_more_left", json::Value(page.has_more_left));
+  out.emplace("has_more_right", json::Value(page.has_more_right));
+  return json_response(200, json::Value(std::move(out)));
+}
+
+void add_filtered_bars_routes(Router& router, const LocalAppState& state) {
+  router.add(Method::Post, "/api/chart/filtered-bars", Group::B,
+             [state](Request& req) -> Reply { return filtered_bars_handler(state, req); });
+}
+
+}  // namespace kovalin::server

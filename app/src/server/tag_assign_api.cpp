@@ -1,0 +1,302 @@
+#include "server/tag_assign_api.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "local_db.hpp"
+#include "server/chart_series.hpp"
+#include "server/data_guards.hpp"
+#include "server/day_features.hpp"
+#include "server/db_lock.hpp"
+#include "server/tag_targets.hpp"
+#include "zu225_vavivavu/models/trading_days.hpp"
+#include "zu225_vavivavu/platform/civil_time.hpp"
+
+namespace kovalin::server {
+
+namespace civil_time = zu225_vavivavu::platform::civil_time;
+using zu225_vavivavu::models::trading_days::TradingDayStatus;
+
+namespace {
+
+constexpr std::string_view kUnexcludedNote =
+    "除外を取り消しました。タグは次に適用し直したときに付きます。";
+
+const json::Value* member(const json::Value& body, std::string_view key) {
+  return body.is_object() ? body.find(key) : nullptr;
+}
+
+std::optional<std::string> text_member(const json::Value& body, std::string_view key) {
+  const json::Value* v = member(body, key);
+  if (v == nullptr || !v->as_string()) return std::nullopt;
+  return *v->as_string();
+}
+
+Response object_answer(json::Object o) { return json_response(200, json::Value(std::move(o))); }
+
+Response stale(std::string server_generation) {
+  json::Object o;
+  o.emplace("error", json::Value("stale"));
+  o.emplace("message", json::Value("データが更新されました。検索し直してください"));
+  o.emplace("server_generation", json::Value(std::move(server_generation)));
+  return json_response(409, json::Value(std::move(o)));
+}
+
+/// The generation of the data loaded now; the caller holds neither lock.
+std::string current_generation(const LocalAppState& state) {
+  const DataSnapshot snapshot = read_data_snapshot(state);
+  const std::shared_ptr<const Bars1sSource> bars_1s = state.bars_1s;
+  return compute_data_generation(snapshot, bars_1s.get());
+}
+
+/// tag_id, then the target: what every single-target body starts with.
+struct TagAndTarget {
+  std::string tag_id;
+  local_db::ChartTagTarget target;
+};
+
+std::expected<TagAndTarget, Response> tag_and_target(const json::Value& body) {
+  auto tag_id = text_member(body, "tag_id");
+  if (!tag_id) return std::unexpected(tag_err(400, "tag_id が要ります"));
+  auto target = parse_tag_target(body);
+  if (!target) return std::unexpected(std::move(target.error()));
+  return TagAndTarget{std::move(*tag_id), std::move(*target)};
+}
+
+}  // namespace
+
+Response assign_chart_tag_handler(const LocalAppState& state, const Request& request,
+                                  const std::function<void()>& before_swap_lock) {
+  auto body = read_json<json::Value>(request);
+  if (!body) return std::move(body.error());
+  auto tag_id = text_member(*body, "tag_id");
+  if (!tag_id) return tag_err(400, "tag_id が要ります");
+  const std::optional<std::string> note = text_member(*body, "note");
+  auto parsed = parse_tag_target(*body);
+  if (!parsed) return std::move(parsed.error());
+  local_db::ChartTagTarget target = local_db::normalize_tag_target(*parsed);
+  if (auto hidden = reject_hidden_tag_date(state, target.trade_date)) return std::move(*hidden);
+  auto ready = prepare_day_features(state);
+  if (!ready) return json_response(ready.error());
+  const DataSnapshot snapshot = read_data_snapshot(state);
+  if (before_swap_lock) before_swap_lock();
+
+  {
+    std::lock_guard swap(market_data_swap_lock());
+    const uint64_t live = state.data_seq->load();
+    if (live == ready->seq && live == snapshot.seq && snapshot.bars_1m) {
+      std::optional<DayRangeI12> day_range;
+      for (const auto& record : *ready->features) {
+        if (civil_time::format_date(record.date) == target.trade_date) {
+          day_range = day_range_of(record);
+          break;
+        }
+      }
+      const uint32_t tf = target.kind != "day" && target.timeframe && *target.timeframe >= 2
+                              ? static_cast<uint32_t>(*target.timeframe)
+                              : 1;
+      const TfMap no_caches;
+      const TfSeries series = select_tf_source(snapshot.bars_1m->bars,
+                                               snapshot.tf_cache ? *snapshot.tf_cache : no_caches,
+                                               tf);
+      if (auto snap = build_target_snapshot(series.bars(), target, day_range)) {
+        target.snapshot_json = json::to_text(*snap);
+        target.data_version = ready->generation;
+      }
+    }
+  }
+
+  auto db = lock_db(*state.db);
+  if (!db) return std::move(db.error());
+  auto added = local_db::assign_chart_tag((*db)->conn(), target, *tag_id, note);
+  if (!added) return tag_err(400, added.error());
+  json::Object o;
+  o.emplace("added", json::Value(added->second));
+  o.emplace("target_id", json::Value(std::move(added->first)));
+  return object_answer(std::move(o));
+}
+
+Response unassign_chart_tag_handler(const LocalAppState& state, const Request& request) {
+  auto body = read_json<json::Value>(request);
+  if (!body) return std::move(body.error());
+  auto input = tag_and_target(*body);
+  if (!input) return std::move(input.error());
+  const json::Value* sources = member(*body, "sources");
+  const json::Value* source = member(*body, "source");
+  std::vector<std::string> list;
+  if (sources && source) return tag_err(400, "source と sources は同時に指定できません");
+  if (source) {
+    if (!source->as_string()) return tag_err(400, "source は文字列です: " + json::to_text(*source));
+    list.push_back(*source->as_string());
+  } else if (sources) {
+    const json::Array* items = sources->as_array();
+    if (items == nullptr) return tag_err(400, "sources は配列です: " + json::to_text(*sources));
+    for (const auto& item : *items) {
+      if (!item.as_string()) {
+        return tag_err(400, "sources は文字列の配列です: " + json::to_text(item));
+      }
+      list.push_back(*item.as_string());
+    }
+    if (list.empty()) return tag_err(400, "消す付与元が空です");
+  } else {
+    list = {"manual", "search"};
+  }
+  for (const std::string& s : list) {
+    if (s != "manual" && s != "search") {
+      return tag_err(400, "ここで消せるのは manual / search だけです: " + s +
+                              "（タグ付けフィルターで付いたものは /api/chart/tag-exclusions "
+                              "で止めてください）");
+    }
+  }
+  auto db = lock_db(*state.db);
+  if (!db) return std::move(db.error());
+  auto removed =
+      local_db::unassign_chart_tag_sources((*db)->conn(), input->target, input->tag_id, list);
+  if (!removed) return tag_err(400, removed.error());
+  json::Object o;
+  o.emplace("removed", json::Value(*removed > 0));
+  o.emplace("removed_rows", json::Value(*removed));
+  return object_answer(std::move(o));
+}
+
+Response exclude_chart_tag_handler(const LocalAppState& state, const Request& request) {
+  auto body = read_json<json::Value>(request);
+  if (!body) return std::move(body.error());
+  auto input = tag_and_target(*body);
+  if (!input) return std::move(input.error());
+  if (auto hidden = reject_hidden_tag_date(state, input->target.trade_date)) {
+    return std::move(*hidden);
+  }
+  auto db = lock_db(*state.db);
+  if (!db) return std::move(db.error());
+  auto excluded = local_db::exclude_chart_tag((*db)->conn(), input->target, input->tag_id);
+  if (!excluded) return tag_err(400, excluded.error());
+  json::Object o;
+  o.emplace("excluded", json::Value(*excluded));
+  return object_answer(std::move(o));
+}
+
+Response unexclude_chart_tag_handler(const LocalAppState& state, const Request& request) {
+  auto body = read_json<json::Value>(request);
+  if (!body) return std::move(body.error());
+  auto input = tag_and_target(*body);
+  if (!input) return std::move(input.error());
+  auto db = lock_db(*state.db);
+  if (!db) return std::move(db.error());
+  auto lifted = local_db::unexclude_chart_tag((*db)->conn(), input->target, input->tag_id);
+  if (!lifted) return tag_err(400, lifted.error());
+  json::Object o;
+  o.emplace("note", json::Value(kUnexcludedNote));
+  o.emplace("unexcluded", json::Value(*lifted));
+  return object_answer(std::move(o));
+}
+
+Response bulk_assign_chart_tag_handler(const LocalAppState& state, const Request& request) {
+  auto body = read_json<BulkAssignRequest>(request);
+  if (!body) return std::move(body.error());
+  const BulkAssignRequest& req = *body;
+  if (req.dates.empty()) return tag_err(400, "日付が 1 つもありません");
+  if (req.dates.size() > kBulkMaxDates) {
+    return tag_err(400, "一度に付けられるのは " + std::to_string(kBulkMaxDates) + " 日までです（" +
+                            std::to_string(req.dates.size()) + " 日）");
+  }
+  auto ready = prepare_day_features(state);
+  if (!ready) return json_response(ready.error());
+  if (ready->generation != req.data_generation) return stale(ready->generation);
+
+  const auto& features = *ready->features;
+  const std::optional<std::string> floor = ready->floor();
+  std::unordered_set<std::string> taggable;
+  taggable.reserve(features.size());
+  for (const auto& f : features) {
+    if (f.status != TradingDayStatus::Trading || !f.day_finished) continue;
+    std::string date = civil_time::format_date(f.date);
+    if (floor && date < *floor) continue;
+    taggable.insert(std::move(date));
+  }
+  std::set<std::string> bad;
+  for (const std::string& d : req.dates) {
+    if (!taggable.contains(d)) bad.insert(d);
+  }
+  if (!bad.empty()) {
+    json::Array dates;
+    for (const std::string& d : bad) dates.emplace_back(d);
+    json::Object o;
+    o.emplace("dates", json::Value(std::move(dates)));
+    o.emplace("error", json::Value("not_trading_days"));
+    o.emplace("message", json::Value("取引日でない、またはまだ終わっていない日が含まれています"));
+    return json_response(400, json::Value(std::move(o)));
+  }
+
+  std::unique_lock swap(market_data_swap_lock());
+  if (state.data_seq->load() != ready->seq) {
+    // The prepared generation is already old: answer the one loaded now.
+    swap.unlock();
+    return stale(current_generation(state));
+  }
+  const auto ranges = day_ranges_by_date(features);
+  std::map<std::string, std::string, std::less<>> snapshots;
+  local_db::ChartTagTarget target;
+  target.kind = "day";
+  for (const std::string& d : req.dates) {
+    target.trade_date = d;
+    auto it = ranges.find(d);
+    const std::optional<DayRangeI12> range =
+        it == ranges.end() ? std::nullopt : std::optional<DayRangeI12>(it->second);
+    if (auto snap = build_target_snapshot(ready->bars->bars, target, range)) {
+      snapshots.insert_or_assign(d, json::to_text(*snap));
+    }
+  }
+
+  auto db = lock_db(*state.db);
+  if (!db) return std::move(db.error());
+  const local_db::AssignSource source{local_db::AssignSourceKind::Search, local_db::new_uuid_v4()};
+  auto outcome = local_db::bulk_assign_chart_tag((*db)->conn(), req.dates, req.tag_id, req.note,
+                                                 source, snapshots, ready->generation);
+  db->reset();
+  swap.unlock();
+  if (!outcome) return tag_err(400, outcome.error());
+  json::Object o;
+  o.emplace("already_visible", json::Value(outcome->already_visible));
+  o.emplace("batch", json::Value(outcome->batch));
+  o.emplace("days", json::Value(outcome->days));
+  o.emplace("had_exclusion", json::Value(outcome->had_exclusion));
+  o.emplace("newly_visible", json::Value(outcome->newly_visible));
+  return object_answer(std::move(o));
+}
+
+Response undo_search_batch_handler(const LocalAppState& state, const Request& request) {
+  auto body = read_json<json::Value>(request);
+  if (!body) return std::move(body.error());
+  auto batch = text_member(*body, "batch");
+  if (!batch || batch->empty()) return tag_err(400, "batch が要ります");
+  auto db = lock_db(*state.db);
+  if (!db) return std::move(db.error());
+  auto removed = local_db::undo_search_batch((*db)->conn(), *batch);
+  if (!removed) return tag_err(400, removed.error());
+  json::Object o;
+  o.emplace("removed", json::Value(*removed));
+  return object_answer(std::move(o));
+}
+
+void add_tag_assignment_routes(Router& router, const LocalAppState& state) {
+  router.add(Method::Post, "/api/chart/tag-assignments", Group::B,
+             [state](Request& req) -> Reply { return assign_chart_tag_handler(state, req); });
+  router.add(Method::Post, "/api/chart/tag-assignments/delete", Group::B,
+             [state](Request& req) -> Reply { return unassign_chart_tag_handler(state, req); });
+  router.add(Method::Post, "/api/chart/tag-exclusions", Group::B,
+             [state](Request& req) -> Reply { return exclude_chart_tag_handler(state, req); });
+  router.add(Method::Post, "/api/chart/tag-exclusions/delete", Group::B,
+             [state](Request& req) -> Reply { return unexclude_chart_tag_handler(state, req); });
+  router.add(Method::Post, "/api/chart/tag-assignments/bulk", Group::B,
+             [state](Request& req) -> Reply { return bulk_assign_chart_tag_handler(state, req); });
+  router.add(Method::Post, "/api/chart/tag-assignments/undo-batch", Group::B,
+             [state](Request& req) -> Reply { return undo_search_batch_handler(state, req); });
+}
+
+}  // namespace kovalin::server

@@ -1,0 +1,417 @@
+#include "server/tag_rules_api.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "local_db/tag_rules.hpp"
+#include "server/data_guards.hpp"
+#include "server/day_features.hpp"
+#include "server/db_lock.hpp"
+#include "server/tag_targets.hpp"
+#include "zu225_vavivavu/models/day_features.hpp"
+#include "zu225_vavivavu/models/trading_days.hpp"
+#include "zu225_vavivavu/platform/civil_time.hpp"
+
+namespace kovalin::server {
+
+namespace civil_time = zu225_vavivavu::platform::civil_time;
+namespace day_features = zu225_vavivavu::models::day_features;
+namespace day_query = zu225_vavivavu::models::day_query;
+namespace day_rules = zu225_vavivavu::models::day_rules;
+using zu225_vavivavu::models::trading_days::TradingDayStatus;
+
+namespace {
+
+constexpr std::string_view kRuleNotFound = "タグ付けフィルターが見つかりません";
+constexpr uint32_t kConditionVersion = day_rules::RuleContext::kConditionVersion;
+
+json::Value text_or_null(const std::optional<std::string>& s) {
+  return s ? json::Value(*s) : json::Value();
+}
+
+Response ok_answer() {
+  json::Object o;
+  o.emplace("ok", json::Value(true));
+  return json_response(200, json::Value(std::move(o)));
+}
+
+Response stale(const std::string& generation) {
+  json::Object o;
+  o.emplace("error", json::Value("stale"));
+  o.emplace("message", json::Value("データが更新されました。開き直してください"));
+  o.emplace("server_generation", json::Value(generation));
+  return json_response(409, json::Value(std::move(o)));
+}
+
+day_rules::RuleDraft draft_of_row(const local_db::ChartTagRuleRow& row, day_rules::RuleBody body) {
+  day_rules::RuleDraft draft;
+  draft.name = row.name;
+  draft.tag_id = row.tag_id;
+  draft.target_kind = row.target_kind;
+  if (row.timeframe) draft.timeframe = static_cast<uint32_t>(*row.timeframe);
+  draft.condition_version = static_cast<uint32_t>(row.condition_version);
+  draft.body = std::move(body);
+  return draft;
+}
+
+json::Object skipped(const local_db::ChartTagRuleRow& row, std::string reason) {
+  json::Object o;
+  o.emplace("name", json::Value(row.name));
+  o.emplace("reason", json::Value(std::move(reason)));
+  o.emplace("rule_id", json::Value(row.id));
+  o.emplace("status", json::Value("skipped"));
+  return o;
+}
+
+}  // namespace
+
+std::expected<day_rules::RuleDraft, Response> checked_rule_draft(
+    local_db::Connection& conn, const TagRuleInput& input,
+    std::optional<std::string_view> exclude_id) {
+  auto parts = local_db::rule_context_parts(conn, exclude_id);
+  if (!parts) return std::unexpected(tag_err(400, parts.error()));
+  day_rules::RuleDraft draft;
+  draft.name = input.name;
+  draft.tag_id = input.tag_id;
+  draft.target_kind = "day";
+  draft.condition_version = input.condition_version;
+  draft.body = day_rules::RuleBody{input.query, input.scope, input.offset};
+  day_rules::RuleContext context;
+  context.tags = std::move(parts->tag_ids);
+  context.taken_names = std::move(parts->taken_names);
+  context.condition_version = kConditionVersion;
+  auto valid = day_rules::validate(draft, context);
+  if (!valid) return std::unexpected(tag_err(400, valid.error().message));
+  return std::move(*valid);
+}
+
+Response list_chart_tag_rules_handler(const LocalAppState& state) {
+  json::Value generation;
+  std::string_view data_state = "unavailable";
+  if (!require_data_ready(state)) {
+    const DataSnapshot snapshot = read_data_snapshot(state);
+    const std::shared_ptr<const Bars1sSource> bars_1s = state.bars_1s;
+    generation = json::Value(compute_data_generation(snapshot, bars_1s.get()));
+    data_state = "ready";
+  }
+  auto db = lock_db(*state.db);
+  if (!db) return std::move(db.error());
+  auto& conn = (*db)->conn();
+  auto rules = local_db::list_chart_tag_rules(conn);
+  if (!rules) return tag_err(500, "タグ付けフィルターの取得エラー: " + rules.error());
+  auto parts = local_db::rule_context_parts(conn, std::nullopt);
+  if (!parts) return tag_err(500, "タグの取得エラー: " + parts.error());
+  day_rules::RuleContext context;
+  context.tags = std::move(parts->tag_ids);
+  context.condition_version = kConditionVersion;
+
+  json::Array list;
+  for (const auto& row : *rules) {
+    std::optional<std::string> invalid;
+    auto body = local_db::ChartTagRuleRow::body(row);
+    if (!body) {
+      invalid = body.error();
+    } else if (auto valid = day_rules::validate(draft_of_row(row, std::move(*body)), context);
+               !valid) {
+      invalid = valid.error().message;
+    }
+    const local_db::TagDayCounts counts = local_db::tag_day_counts(conn, row.tag_id);
+    json::Object o;
+    o.emplace("condition_json", json::Value(row.condition_json));
+    o.emplace("condition_version", json::Value(row.condition_version));
+    o.emplace("days", json::Value(counts.days));
+    o.emplace("excluded", json::Value(counts.excluded));
+    o.emplace("id", json::Value(row.id));
+    o.emplace("invalid_reason", text_or_null(invalid));
+    o.emplace("last_applied_at", text_or_null(row.last_applied_at));
+    o.emplace("name", json::Value(row.name));
+    o.emplace("tag_id", json::Value(row.tag_id));
+    o.emplace("updated_at", json::Value(row.updated_at));
+    o.emplace("valid", json::Value(!invalid.has_value()));
+    list.emplace_back(std::move(o));
+  }
+  db->reset();
+  json::Object out;
+  out.emplace("data_generation", std::move(generation));
+  out.emplace("data_state", json::Value(data_state));
+  out.emplace("rules", json::Value(std::move(list)));
+  return json_response(200, json::Value(std::move(out)));
+}
+
+Response create_chart_tag_rule_handler(const LocalAppState& state, const Request& request) {
+  auto input = read_json<TagRuleInput>(request);
+  if (!input) return std::move(input.error());
+  auto db = lock_db(*state.db);
+  if (!db) return std::move(db.error());
+  auto draft = checked_rule_draft((*db)->conn(), *input, std::nullopt);
+  if (!draft) return std::move(draft.error());
+  auto id = local_db::insert_chart_tag_rule((*db)->conn(), *draft, kRuleFeatureVersion);
+  if (!id) return tag_err(400, "作れませんでした: " + id.error());
+  json::Object o;
+  o.emplace("id", json::Value(std::move(*id)));
+  return json_response(200, json::Value(std::move(o)));
+}
+
+Response update_chart_tag_rule_handler(const LocalAppState& state, const Request& request) {
+  auto id = path_text(request, "id");
+  if (!id) return std::move(id.error());
+  auto input = read_json<TagRuleInput>(request);
+  if (!input) return std::move(input.error());
+  auto db = lock_db(*state.db);
+  if (!db) return std::move(db.error());
+  auto& conn = (*db)->conn();
+  auto draft = checked_rule_draft(conn, *input, *id);
+  if (!draft) return std::move(draft.error());
+  auto row = local_db::get_chart_tag_rule(conn, *id);
+  if (!row) return tag_err(500, row.error());
+  if (!*row) return tag_err(404, kRuleNotFound);
+  if (auto done = local_db::update_chart_tag_rule(conn, *id, *draft, kRuleFeatureVersion); !done) {
+    return tag_err(400, "直せませんでした: " + done.error());
+  }
+  return ok_answer();
+}
+
+Response delete_chart_tag_rule_handler(const LocalAppState& state, const Request& request) {
+  auto id = path_text(request, "id");
+  if (!id) return std::move(id.error());
+  auto db = lock_db(*state.db);
+  if (!db) return std::move(db.error());
+  auto deleted = local_db::delete_chart_tag_rule((*db)->conn(), *id);
+  if (!deleted) return tag_err(500, "消せませんでした: " + deleted.error());
+  if (!*deleted) return tag_err(404, kRuleNotFound);
+  return ok_answer();
+}
+
+std::expected<json::Array, Response> apply_rules(const LocalAppState& state,
+                                                 std::string_view data_generation,
+                                                 std::optional<std::string_view> rule_id) {
+  std::vector<local_db::ChartTagRuleRow> rules;
+  {
+    auto db = lock_db(*state.db);
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto listed = local_db::list_chart_tag_rules((*db)->conn());
+    if (!listed) return std::unexpected(tag_err(400, listed.error()));
+    rules = std::move(*listed);
+  }
+  if (rule_id) {
+    std::erase_if(rules, [&](const auto& r) { return r.id != *rule_id; });
+    if (rules.empty()) return std::unexpected(tag_err(404, kRuleNotFound));
+  }
+  auto ready = prepare_day_features(state);
+  if (!ready) return std::unexpected(json_response(ready.error()));
+  if (ready->generation != data_generation) return std::unexpected(stale(ready->generation));
+
+  std::unique_lock swap(market_data_swap_lock());
+  if (state.data_seq->load() != ready->seq) return std::unexpected(stale(ready->generation));
+
+  const auto& features = *ready->features;
+  const std::optional<std::string> floor = ready->floor();
+  std::vector<size_t> record_of;
+  day_query::DayEvalContext context;
+  std::vector<std::optional<DateTime>> anchors;
+  for (size_t i = 0; i < features.size(); ++i) {
+    if (features[i].status != TradingDayStatus::Trading) continue;
+    record_of.push_back(i);
+    context.rows.push_back(features[i].to_row());
+    anchors.push_back(features[i].day_end);
+  }
+  const size_t n = context.rows.size();
+  std::vector<day_features::ShiftKey> shift_keys;
+  shift_keys.reserve(features.size());
+  for (const auto& f : features) shift_keys.emplace_back(f.day_finished, f.status);
+  // Aggregated bars serve every rule; each rule computes its series into a
+  // table of its own, so one rule's cost never counts against another.
+  AggregatedSeries aggregated;
+
+  struct Missed {
+    std::string date;
+    std::string_view reason;
+  };
+  struct Planned {
+    const local_db::ChartTagRuleRow* rule = nullptr;
+    std::vector<std::string> days;
+    std::vector<Missed> missed;
+    std::optional<std::string> reason;
+  };
+  std::vector<Planned> plans;
+  plans.reserve(rules.size());
+  for (const auto& rule : rules) {
+    Planned plan;
+    plan.rule = &rule;
+    auto body = local_db::ChartTagRuleRow::body(rule);
+    if (!body) {
+      plan.reason = body.error();
+    } else if (rule.condition_version != kConditionVersion) {
+      plan.reason = "条件の版が古いので適用できません";
+    } else if (auto valid = day_query::validate(body->query); !valid) {
+      plan.reason = valid.error();
+    }
+    if (plan.reason) {
+      plans.push_back(std::move(plan));
+      continue;
+    }
+    const day_rules::RuleScope& scope = body->scope;
+    context.out_of_scope.assign(n, false);
+    for (size_t i = 0; i < n; ++i) {
+      const DayFeatureRow& row = context.rows[i];
+      const bool candidate =
+          row.day_finished && (!floor || row.date >= *floor) &&
+          (!scope.from || row.date >= *scope.from) &&
+          (scope.weekdays.empty() ||
+           std::ranges::find(scope.weekdays, row.weekday) != scope.weekdays.end());
+      context.out_of_scope[i] = !candidate;
+    }
+    context.include_quality_flagged = scope.include_quality_flagged;
+    context.series = {};
+    if (auto refused = build_series(ready->bars->bars, *ready->tf_caches, context.rows, anchors,
+                                    day_query::needed_timeframes(body->query),
+                                    day_query::series_keys(body->query), aggregated,
+                                    context.series)) {
+      const json::Value* error = refused->body.find("error");
+      plan.reason = error && error->as_string() ? *error->as_string() : "条件を計算できません";
+      plans.push_back(std::move(plan));
+      continue;
+    }
+    const auto results = day_query::evaluate(body->query, context);
+    for (size_t i = 0; i < n; ++i) {
+      if (results[i].verdict != day_query::Verdict::Match) continue;
+      auto target = day_features::shift_trading_day(shift_keys, record_of[i], body->offset);
+      if (!target) {
+        plan.missed.push_back({context.rows[i].date, json::enum_text(target.error())});
+        continue;
+      }
+      std::string date = civil_time::format_date(features[*target].date);
+      if (floor && date < *floor) {
+        plan.missed.push_back({context.rows[i].date, "no_prev"});
+      } else {
+        plan.days.push_back(std::move(date));
+      }
+    }
+    plans.push_back(std::move(plan));
+  }
+  context.series = {};
+
+  std::set<std::string> target_days;
+  for (const auto& p : plans) target_days.insert(p.days.begin(), p.days.end());
+  std::map<std::string, std::string, std::less<>> snapshots;
+  if (!target_days.empty()) {
+    const auto ranges = day_ranges_by_date(features);
+    local_db::ChartTagTarget target;
+    target.kind = "day";
+    for (const std::string& d : target_days) {
+      target.trade_date = d;
+      auto it = ranges.find(d);
+      const std::optional<DayRangeI12> range =
+          it == ranges.end() ? std::nullopt : std::optional<DayRangeI12>(it->second);
+      if (auto snap = build_target_snapshot(ready->bars->bars, target, range)) {
+        snapshots.emplace(d, json::to_text(*snap));
+      }
+    }
+  }
+
+  json::Array out;
+  out.reserve(plans.size());
+  for (const Planned& plan : plans) {
+    const local_db::ChartTagRuleRow& rule = *plan.rule;
+    if (plan.reason) {
+      out.emplace_back(skipped(rule, *plan.reason));
+      continue;
+    }
+    auto db = lock_db(*state.db);
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto& conn = (*db)->conn();
+    auto unchanged = local_db::rule_unchanged(conn, rule);
+    if (!unchanged) return std::unexpected(tag_err(400, unchanged.error()));
+    if (!*unchanged) {
+      out.emplace_back(
+          skipped(rule, "適用している間に消されたか直されました（もう一度押してください）"));
+      continue;
+    }
+    json::Array missed;
+    for (const Missed& m : plan.missed) {
+      json::Object o;
+      o.emplace("date", json::Value(m.date));
+      o.emplace("reason", json::Value(m.reason));
+      missed.emplace_back(std::move(o));
+    }
+    json::Object o;
+    o.emplace("name", json::Value(rule.name));
+    o.emplace("rule_id", json::Value(rule.id));
+    if (plan.days.empty()) {
+      auto marked = local_db::mark_rule_applied(conn, rule.id);
+      if (!marked) return std::unexpected(tag_err(400, marked.error()));
+      o.emplace("status", json::Value(*marked ? "applied" : "skipped"));
+      o.emplace("reason", *marked ? json::Value() : json::Value("見つかりませんでした"));
+      o.emplace("days", json::Value(uint64_t{0}));
+      o.emplace("newly_visible", json::Value(uint64_t{0}));
+      o.emplace("already_visible", json::Value(uint64_t{0}));
+      o.emplace("had_exclusion", json::Value(uint64_t{0}));
+      o.emplace("missed", json::Value(std::move(missed)));
+      out.emplace_back(std::move(o));
+      continue;
+    }
+    auto outcome = local_db::bulk_assign_chart_tag(
+        conn, plan.days, rule.tag_id, std::nullopt,
+        {local_db::AssignSourceKind::Rule, rule.id}, snapshots, ready->generation);
+    if (!outcome) {
+      out.emplace_back(skipped(rule, outcome.error()));
+      continue;
+    }
+    auto marked = local_db::mark_rule_applied(conn, rule.id);
+    o.emplace("status", json::Value("applied"));
+    o.emplace("marked", json::Value(marked.value_or(false)));
+    o.emplace("days", json::Value(outcome->days));
+    o.emplace("newly_visible", json::Value(outcome->newly_visible));
+    o.emplace("already_visible", json::Value(outcome->already_visible));
+    o.emplace("had_exclusion", json::Value(outcome->had_exclusion));
+    o.emplace("missed", json::Value(std::move(missed)));
+    out.emplace_back(std::move(o));
+  }
+  return out;
+}
+
+namespace {
+
+Response results_answer(std::expected<json::Array, Response> results) {
+  if (!results) return std::move(results.error());
+  json::Object o;
+  o.emplace("results", json::Value(std::move(*results)));
+  return json_response(200, json::Value(std::move(o)));
+}
+
+}  // namespace
+
+Response apply_chart_tag_rule_handler(const LocalAppState& state, const Request& request) {
+  auto id = path_text(request, "id");
+  if (!id) return std::move(id.error());
+  auto body = read_json<ApplyRulesRequest>(request);
+  if (!body) return std::move(body.error());
+  return results_answer(apply_rules(state, body->data_generation, *id));
+}
+
+Response apply_all_chart_tag_rules_handler(const LocalAppState& state, const Request& request) {
+  auto body = read_json<ApplyRulesRequest>(request);
+  if (!body) return std::move(body.error());
+  return results_answer(apply_rules(state, body->data_generation, std::nullopt));
+}
+
+void add_tag_rule_routes(Router& router, const LocalAppState& state) {
+  router.add(Method::Get, "/api/chart/tag-rules", Group::B,
+             [state](Request&) -> Reply { return list_chart_tag_rules_handler(state); });
+  router.add(Method::Post, "/api/chart/tag-rules", Group::B,
+             [state](Request& req) -> Reply { return create_chart_tag_rule_handler(state, req); });
+  router.add(Method::Post, "/api/chart/tag-rules/apply-all", Group::B,
+             [state](Request& req) -> Reply { return apply_all_chart_tag_rules_handler(state, req); });
+  router.add(Method::Put, "/api/chart/tag-rules/:id", Group::B,
+             [state](Request& req) -> Reply { return update_chart_tag_rule_handler(state, req); });
+  router.add(Method::Delete, "/api/chart/tag-rules/:id", Group::B,
+             [state](Request& req) -> Reply { return delete_chart_tag_rule_handler(state, req); });
+  router.add(Method::Post, "/api/chart/tag-rules/:id/apply", Group::B,
+             [state](Request& req) -> Reply { return apply_chart_tag_rule_handler(state, req); });
+}
+
+}  // namespace kovalin::server

@@ -1,0 +1,100 @@
+#pragma once
+// Tagging rules ("タグ付けフィルター"): listing them with their day and
+// exclusion counts, validity and the data generation; creating, changing and
+// deleting them; and applying one rule or all of them over the finished
+// trading days of the loaded market data, each rule's tag attached with the
+// source "rule" in one bulk assignment per rule.
+//
+// Application holds the market-data swap lock from its sequence check to the
+// answer and locks the database inside it once per written rule, never the
+// other way round.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "local_db.hpp"
+#include "local_state.hpp"
+#include "server/http.hpp"
+#include "server/router.hpp"
+#include "zu225_vavivavu/models/day_query.hpp"
+#include "zu225_vavivavu/models/day_rules.hpp"
+
+namespace kovalin::server {
+
+using local_state::LocalAppState;
+
+/// The feature-table version recorded with every saved rule.
+inline constexpr uint32_t kRuleFeatureVersion = 13;
+
+/// The body of creating and changing a rule.
+struct TagRuleInput {
+  std::string name;
+  std::string tag_id;
+  uint32_t condition_version = 0;
+  zu225_vavivavu::models::day_query::DayQuery query;
+  zu225_vavivavu::models::day_rules::RuleScope scope;
+  int32_t offset = 0;
+};
+
+/// The body of both apply routes.
+struct ApplyRulesRequest {
+  std::string data_generation;
+};
+
+/// The validated draft of `input` (kind "day", no timeframe), its name
+/// compared with every other rule but `exclude_id`; else 400 {"error": …}.
+std::expected<zu225_vavivavu::models::day_rules::RuleDraft, Response> checked_rule_draft(
+    local_db::Connection& conn, const TagRuleInput& input,
+    std::optional<std::string_view> exclude_id);
+
+/// GET /api/chart/tag-rules.
+Response list_chart_tag_rules_handler(const LocalAppState& state);
+/// POST /api/chart/tag-rules: {"id"}.
+Response create_chart_tag_rule_handler(const LocalAppState& state, const Request& request);
+/// PUT /api/chart/tag-rules/:id: {"ok": true}.
+Response update_chart_tag_rule_handler(const LocalAppState& state, const Request& request);
+/// DELETE /api/chart/tag-rules/:id: {"ok": true}.
+Response delete_chart_tag_rule_handler(const LocalAppState& state, const Request& request);
+
+/// Applies the rule `rule_id` (every rule without one) to the data the
+/// client saw as `data_generation`: one result object per rule, or the
+/// request's refusal (404, 503, 409 "stale", 400, 500).
+std::expected<json::Array, Response> apply_rules(const LocalAppState& state,
+                                                 std::string_view data_generation,
+                                                 std::optional<std::string_view> rule_id);
+
+/// POST /api/chart/tag-rules/:id/apply: {"results": […]}.
+Response apply_chart_tag_rule_handler(const LocalAppState& state, const Request& request);
+/// POST /api/chart/tag-rules/apply-all: {"results": […]}.
+Response apply_all_chart_tag_rules_handler(const LocalAppState& state, const Request& request);
+
+/// The six routes above, in group B.
+void add_tag_rule_routes(Router& router, const LocalAppState& state);
+
+}  // namespace kovalin::server
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<kovalin::server::TagRuleInput> {
+  using T = kovalin::server::TagRuleInput;
+  static constexpr std::string_view name = "TagRuleInput";
+  static constexpr auto fields = json::fields(
+      json::required("name", &T::name), json::required("tag_id", &T::tag_id),
+      json::required("condition_version", &T::condition_version),
+      json::required("query", &T::query), json::defaulted("scope", &T::scope),
+      json::defaulted("offset", &T::offset));
+};
+
+template <>
+struct Record<kovalin::server::ApplyRulesRequest> {
+  using T = kovalin::server::ApplyRulesRequest;
+  static constexpr std::string_view name = "ApplyRulesRequest";
+  static constexpr auto fields =
+      json::fields(json::required("data_generation", &T::data_generation));
+};
+
+}  // namespace zu225_vavivavu::platform::json

@@ -1,0 +1,203 @@
+#include "server/tags_api.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "local_db.hpp"
+#include "server/db_lock.hpp"
+
+namespace kovalin::server {
+
+namespace {
+
+constexpr std::string_view kTagNotFound = "タグが見つかりません";
+
+const json::Value* member(const json::Value& body, std::string_view key) {
+  return body.is_object() ? body.find(key) : nullptr;
+}
+
+Response shape_fault(std::string_view key) {
+  return tag_err(400, std::string(key) + " の形が違います");
+}
+
+/// An integer that fits a signed 64-bit value; nothing for any other value.
+std::optional<int64_t> as_i64(const json::Value& v) {
+  if (const uint64_t* u = v.as_u64()) {
+    if (*u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return static_cast<int64_t>(*u);
+    }
+    return std::nullopt;
+  }
+  if (const int64_t* i = v.as_negative_i64()) return *i;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Response list_chart_tags_handler(const LocalAppState& state) {
+  auto db = lock_db(*state.db);
+  if (!db) return std::move(db.error());
+  auto tags = local_db::list_chart_tags((*db)->conn());
+  if (!tags) return tag_err(500, "タグの取得エラー: " + tags.error());
+  db->reset();
+  json::Array list;
+  list.reserve(tags->size());
+  for (const auto& t : *tags) list.push_back(json::to_value(t));
+  json::Object o;
+  o.emplace("tags", json::Value(std::move(list)));
+  return json_response(200, json::Value(std::move(o)));
+}
+
+Response create_chart_tag_handler(const LocalAppState& state, const Request& request) {
+  auto body = read_json<json::Value>(request);
+  if (!body) return std::move(body.error());
+  std::string_view name;
+  if (const json::Value* v = member(*body, "name"); v && v->as_string()) name = *v->as_string();
+  std::optional<std::string_view> color;
+  if (const json::Value* v = member(*body, "color"); v && v->as_string()) color = *v->as_string();
+  auto db = lock_db(*state.db);
+  if (!db) return std::move(db.error());
+  auto tag = local_db::create_chart_tag((*db)->conn(), name, color);
+  if (!tag) return tag_err(400, tag.error());
+  db->reset();
+  json::Object o;
+  o.emplace("tag", json::to_value(*tag));
+  return json_response(200, json::Value(std::move(o)));
+}
+
+Response update_chart_tag_handler(const LocalAppState& state, const Request& request) {
+  auto id = path_text(request, "id");
+  if (!id) return std::move(id.error());
+  auto body = read_json<json::Value>(request);
+  if (!body) return std::move(body.error());
+  std::optional<std::string_view> name;
+  if (const json::Value* v = member(*body, "name")) {
+    if (!v->as_string()) return shape_fault("name");
+    name = *v->as_string();
+  }
+  std::optional<std::optional<std::string_view>> color;
+  if (const json::Value* v = member(*body, "color")) {
+    if (v->is_null()) {
+      color.emplace(std::nullopt);
+    } else if (const std::string* s = v->as_string()) {
+      color.emplace(*s);
+    } else {
+      return shape_fault("color");
+    }
+  }
+  std::optional<int64_t> sort_order;
+  if (const json::Value* v = member(*body, "sort_order")) {
+    sort_order = as_i64(*v);
+    if (!sort_order) return shape_fault("sort_order");
+  }
+  auto db = lock_db(*state.db);
+  if (!db) return std::move(db.error());
+  auto changed = local_db::update_chart_tag((*db)->conn(), *id, name, color, sort_order);
+  if (!changed) return tag_err(400, changed.error());
+  if (!*changed) return tag_err(404, kTagNotFound);
+  json::Object o;
+  o.emplace("ok", json::Value(true));
+  return json_response(200, json::Value(std::move(o)));
+}
+
+Response delete_chart_tag_handler(const LocalAppState& state, const Request& request) {
+  auto id = path_text(request, "id");
+  if (!id) return std::move(id.error());
+  auto query = read_query<DeleteTagQuery>(request);
+  if (!query) return std::move(query.error());
+  const bool with_rules = query->with_rules == "1" || query->with_rules == "true";
+
+  // One hold across the rule check and the deletion, so that no rule can
+  // start using the tag in between.
+  auto db = lock_db(*state.db);
+  if (!db) return std::move(db.error());
+  auto& conn = (*db)->conn();
+  local_db::Result<bool> deleted = false;
+  if (with_rules) {
+    deleted = local_db::delete_chart_tag_with_rules(conn, *id);
+  } else {
+    auto rules = local_db::rules_using_tag(conn, *id);
+    if (!rules) return tag_err(500, "タグ付けフィルターの取得エラー: " + rules.error());
+    if (!rules->empty()) {
+      json::Array list;
+      for (auto& [rule_id, rule_name] : *rules) {
+        json::Object r;
+        r.emplace("id", json::Value(std::move(rule_id)));
+        r.emplace("name", json::Value(std::move(rule_name)));
+        list.emplace_back(std::move(r));
+      }
+      json::Object o;
+      o.emplace("error", json::Value("used_by_rules"));
+      o.emplace("message", json::Value("このタグはタグ付けフィルターが使っています。"
+                                       "消すとそのタグ付けフィルターも消えます"));
+      o.emplace("rules", json::Value(std::move(list)));
+      return json_response(409, json::Value(std::move(o)));
+    }
+    deleted = local_db::delete_chart_tag(conn, *id);
+  }
+  if (!deleted) return tag_err(500, "タグの削除エラー: " + deleted.error());
+  if (!*deleted) return tag_err(404, kTagNotFound);
+  json::Object o;
+  o.emplace("ok", json::Value(true));
+  return json_response(200, json::Value(std::move(o)));
+}
+
+Response move_chart_tag_handler(const LocalAppState& state, const Request& request) {
+  auto id = path_text(request, "id");
+  if (!id) return std::move(id.error());
+  auto body = read_json<json::Value>(request);
+  if (!body) return std::move(body.error());
+  const json::Value* to = member(*body, "to_tag_id");
+  if (to == nullptr || !to->as_string()) return tag_err(400, "to_tag_id が要ります");
+  bool delete_source = false;
+  if (const json::Value* v = member(*body, "delete_source")) {
+    if (!v->as_bool()) return tag_err(400, "delete_source の形が違います");
+    delete_source = *v->as_bool();
+  }
+  auto db = lock_db(*state.db);
+  if (!db) return std::move(db.error());
+  auto moved =
+      local_db::move_chart_tag_assignments((*db)->conn(), *id, *to->as_string(), delete_source);
+  if (!moved) return tag_err(400, moved.error());
+  if (!*moved) return tag_err(404, kTagNotFound);
+  return json_response(200, json::to_value(**moved));
+}
+
+Response search_chart_tags_handler(const LocalAppState& state, const Request& request) {
+  // Known to be JSON first (else the body reader's plain answer); then read
+  // from the text itself, where a repeated member is still visible.
+  if (auto body = read_json<json::Value>(request); !body) return std::move(body.error());
+  auto query = json::from_text<local_db::ChartTagQuery>(request.body);
+  if (!query) return tag_err(400, "検索条件の形が違います: " + query.error().text());
+  if (auto fault = local_db::validate_chart_tag_query(*query)) {
+    return tag_err(400, "検索条件が違います: " + *fault);
+  }
+  auto db = lock_db(*state.db);
+  if (!db) return std::move(db.error());
+  auto rows = local_db::search_chart_tag_targets((*db)->conn(), *query);
+  if (!rows) return tag_err(500, "タグの検索エラー: " + rows.error());
+  db->reset();
+  json::Object o;
+  o.emplace("rows", json::Value(json::Array(std::make_move_iterator(rows->begin()),
+                                            std::make_move_iterator(rows->end()))));
+  return json_response(200, json::Value(std::move(o)));
+}
+
+void add_chart_tag_routes(Router& router, const LocalAppState& state) {
+  router.add(Method::Get, "/api/chart/tags", Group::B,
+             [state](Request&) -> Reply { return list_chart_tags_handler(state); });
+  router.add(Method::Post, "/api/chart/tags", Group::B,
+             [state](Request& req) -> Reply { return create_chart_tag_handler(state, req); });
+  router.add(Method::Put, "/api/chart/tags/:id", Group::B,
+             [state](Request& req) -> Reply { return update_chart_tag_handler(state, req); });
+  router.add(Method::Delete, "/api/chart/tags/:id", Group::B,
+             [state](Request& req) -> Reply { return delete_chart_tag_handler(state, req); });
+  router.add(Method::Post, "/api/chart/tags/:id/move-to", Group::B,
+             [state](Request& req) -> Reply { return move_chart_tag_handler(state, req); });
+  router.add(Method::Post, "/api/chart/tag-search", Group::B,
+             [state](Request& req) -> Reply { return search_chart_tags_handler(state, req); });
+}
+
+}  // namespace kovalin::server

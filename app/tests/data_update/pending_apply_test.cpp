@@ -1,0 +1,579 @@
+#include "data_update/pending_apply.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "data_loader/bar_files.hpp"
+#include "data_loader/meta.hpp"
+#include "data_loader/sessions.hpp"
+#include "../log_capture.hpp"
+#include "platform/sha256.hpp"
+#include "../zip_fixture.hpp"
+#include "zu225_vavivavu/engine/aggregator.hpp"
+#include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/testing/synthetic_bars.hpp"
+#include "zu225_vavivavu/testing/temp_dir.hpp"
+
+namespace kovalin::data_update {
+namespace {
+
+namespace fs = std::filesystem;
+using kovalin::testing::LogCapture;
+using zu225_vavivavu::testing::TempDir;
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class FaultyOps : public platform::file_ops::FileOps {
+ public:
+  std::set<fs::path> failing;
+  std::error_code remove_all(const fs::path& p) override {
+    if (failing.contains(p)) return std::make_error_code(std::errc::device_or_resource_busy);
+    return FileOps::remove_all(p);
+  }
+  std::error_code remove(const fs::path& p) override {
+    if (failing.contains(p)) return std::make_error_code(std::errc::device_or_resource_busy);
+    return FileOps::remove(p);
+  }
+};
+
+struct Repair {
+  TempDir dir;
+  fs::path state = dir.path() / "state";
+  fs::path market = dir.path() / "market";
+  fs::path market_bak = dir.path() / "market.bak-20250101-120000";
+  fs::path db_bak = state / "local.db.bak-20250101-120000";
+  fs::path marker = state / "repair-finalize.json";
+  explicit Repair(std::string stamp = "20250101-120000", std::string state_text = std::string(kAwaitingValidation)) {
+    write(market / "zi225" / "de225d_1m.bin", "new");
+    write(market_bak / "zi225" / "de225d_1m.bin", "old");
+    write(db_bak, "db");
+    RepairFinalizeMarker m;
+    m.data_version = "2025-09";
+    m.market_data_backup = "ignored";
+    m.local_db_backup = "ignored";
+    m.backup_timestamp = std::move(stamp);
+    m.state = std::move(state_text);
+    m.created_at = "2025-01-01T12:00:00+00:00";
+    EXPECT_TRUE(write_repair_marker(state, m));
+  }
+  bool all_kept() const {
+    return fs::exists(market_bak) && fs::exists(db_bak) && fs::exists(marker);
+  }
+};
+
+TEST(FinalizeRepairBackups, DeletesBothBackupsThenTheMarker) {
+  Repair r;
+  LogCapture log;
+  finalize_repair_backups_if_ready(r.state, r.market, true);
+  EXPECT_FALSE(fs::exists(r.market_bak));
+  EXPECT_FALSE(fs::exists(r.db_bak));
+  EXPECT_FALSE(fs::exists(r.marker));
+  EXPECT_TRUE(fs::exists(r.market / "zi225" / "de225d_1m.bin"));
+  const std::string text = log.text();
+  EXPECT_NE(text.find("info kovalin::data_update: repair finalize: market bak 削除 " +
+                      r.market_bak.string()),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("repair finalize: local.db bak 削除 " + r.db_bak.string()),
+            std::string::npos);
+  EXPECT_NE(text.find("repair finalize: 完了（bak + marker 削除済み, version=2025-09）"),
+            std::string::npos);
+}
+
+TEST(FinalizeRepairBackups, KeepsEverythingOnAnyDoubt) {
+  {
+    Repair r;
+    LogCapture log;
+    finalize_repair_backups_if_ready(r.state, r.market, false);
+    EXPECT_TRUE(r.all_kept());
+    EXPECT_EQ(log.text(),
+              "warning kovalin::data_update: repair finalize: 起動データ検証が未完了のため bak "
+              "を保持します (version=2025-09)\n");
+  }
+  for (const char* stamp : {"20240101_120000", "2024-01-01-1200", "", "20240101-12000a",
+                            "../../x-120000"}) {
+    Repair r(stamp);
+    LogCapture log;
+    finalize_repair_backups_if_ready(r.state, r.market, true);
+    EXPECT_TRUE(r.all_kept()) << stamp;
+    EXPECT_EQ(log.text(), "error kovalin::data_update: repair finalize: backup_timestamp が不正 (\"" +
+                              std::string(stamp) +
+                              "\") のため削除を中止し marker を保持します\n");
+  }
+  for (const char* state : {"", "done", "awaiting_startup_validation "}) {
+    Repair r("20250101-120000", state);
+    LogCapture log;
+    finalize_repair_backups_if_ready(r.state, r.market, true);
+    EXPECT_TRUE(r.all_kept());
+    EXPECT_EQ(log.text(), "");
+  }
+  {
+    Repair r;
+    write(r.marker, R"({"repair":"true","data_version":"v","market_data_backup":"m",)"
+                    R"("local_db_backup":"l","backup_timestamp":"20250101-120000",)"
+                    R"("state":"awaiting_startup_validation","created_at":"c"})");
+    LogCapture log;
+    finalize_repair_backups_if_ready(r.state, r.market, true);
+    EXPECT_TRUE(r.all_kept());
+    EXPECT_EQ(log.text(), "");
+  }
+}
+
+TEST(FinalizeRepairBackups, NeitherBackupThereDeletesTheMarker) {
+  Repair r;
+  fs::remove_all(r.market_bak);
+  fs::remove(r.db_bak);
+  LogCapture log;
+  finalize_repair_backups_if_ready(r.state, r.market, true);
+  EXPECT_FALSE(fs::exists(r.marker));
+  EXPECT_NE(log.text().find("repair finalize: 完了"), std::string::npos);
+}
+
+TEST(FinalizeRepairBackups, AnUndeletableBackupKeepsTheMarkerForTheNextStart) {
+  Repair r;
+  {
+    FaultyOps ops;
+    ops.failing.insert(r.market_bak);
+    LogCapture log;
+    finalize_repair_backups_if_ready(r.state, r.market, true, ops);
+    EXPECT_TRUE(fs::exists(r.market_bak));
+    EXPECT_FALSE(fs::exists(r.db_bak));
+    EXPECT_TRUE(fs::exists(r.marker));
+    const std::string text = log.text();
+    EXPECT_NE(text.find("warning kovalin::data_update: repair finalize: market bak 削除失敗 " +
+                        r.market_bak.string() + ": "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("warning kovalin::data_update: repair finalize: 一部 bak が残存（marker "
+                        "保持・次回起動で再試行）"),
+              std::string::npos);
+  }
+  LogCapture log;
+  finalize_repair_backups_if_ready(r.state, r.market, true);
+  EXPECT_FALSE(fs::exists(r.market_bak));
+  EXPECT_FALSE(fs::exists(r.marker));
+}
+
+TEST(FinalizeRepairBackups, AnUndeletableDatabaseBackupOrMarker) {
+  {
+    Repair r;
+    FaultyOps ops;
+    ops.failing.insert(r.db_bak);
+    finalize_repair_backups_if_ready(r.state, r.market, true, ops);
+    EXPECT_FALSE(fs::exists(r.market_bak));
+    EXPECT_TRUE(fs::exists(r.db_bak));
+    EXPECT_TRUE(fs::exists(r.marker));
+  }
+  {
+    Repair r;
+    FaultyOps ops;
+    ops.failing.insert(r.marker);
+    LogCapture log;
+    finalize_repair_backups_if_ready(r.state, r.market, true, ops);
+    EXPECT_FALSE(fs::exists(r.market_bak));
+    EXPECT_FALSE(fs::exists(r.db_bak));
+    EXPECT_TRUE(fs::exists(r.marker));
+    EXPECT_NE(log.text().find("repair finalize: marker 削除失敗（次回起動で再試行）: IOエラー: "),
+              std::string::npos)
+        << log.text();
+  }
+}
+
+TEST(FinalizeRepairBackups, AMarketFolderWithoutANameStillHandlesTheDatabase) {
+  Repair r;
+  LogCapture log;
+  finalize_repair_backups_if_ready(r.state, "/", true);
+  EXPECT_FALSE(fs::exists(r.db_bak));
+  EXPECT_TRUE(fs::exists(r.marker));
+  EXPECT_TRUE(fs::exists(r.market_bak));
+  const std::string text = log.text();
+  EXPECT_NE(text.find("error kovalin::data_update: repair finalize: market_data_dir の parent/leaf "
+                      "を取得できません"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("一部 bak が残存"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// The apply
+
+namespace ct = zu225_vavivavu::platform::civil_time;
+namespace synthetic = zu225_vavivavu::testing::synthetic_bars;
+using kovalin::testing::make_zip;
+using kovalin::testing::ZipMember;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).generic_string()] = read(e.path());
+  }
+  return out;
+}
+
+/// A minute bar at `minute` minutes after a fixed Monday 09:00 JST.
+OhlcBar at(int64_t minute, int64_t price = 30000) {
+  constexpr int64_t kBase = 1'735'862'400;  // 2025-01-03 00:00 UTC = 09:00 JST
+  return synthetic::flat_bar(ct::jst_from_unix_seconds(kBase + minute * 60), price);
+}
+
+int64_t key(const OhlcBar& b) { return ct::to_unix_seconds(b.datetime); }
+
+std::string bar_file_bytes(const std::vector<OhlcBar>& bars) {
+  TempDir tmp;
+  EXPECT_TRUE(data_loader::save_bars_binary(tmp.path() / "x.bin", bars));
+  return read(tmp.path() / "x.bin");
+}
+
+struct Apply {
+  TempDir dir;
+  /// Everything an apply touches lies below it.
+  fs::path w = dir.path() / "w";
+  fs::path state = w / "state";
+  fs::path root = w / "market";
+  fs::path inst = root / "zi225";
+  std::optional<local_db::Connection> conn;
+  std::vector<OhlcBar> official;
+  std::string archive;
+
+  Apply() {
+    fs::create_directories(state);
+    fs::create_directories(inst);
+    auto c = local_db::init_db(state / "local.db");
+    EXPECT_TRUE(c) << c.error();
+    conn.emplace(std::move(*c));
+    // The old data: 10 official bars at minutes 0..9.
+    std::vector<OhlcBar> old;
+    for (int m = 0; m < 10; ++m) old.push_back(at(m, 29000));
+    auto saved = data_loader::save_bars_binary(inst / "de225d_1m.bin", old);
+    EXPECT_TRUE(saved) << saved.error();
+    write(inst / "data_meta.json", R"({"data_version":"old","data_format_version":1})");
+    EXPECT_TRUE(local_db::insert_batch(*conn, {"provider_update_old", "official", "o", "", "", 10, "", ""}));
+    std::vector<local_db::BarSourceRow> rows;
+    for (const OhlcBar& b : old) rows.push_back({key(b), "official", "provider_update_old"});
+    EXPECT_TRUE(local_db::upsert_bar_sources(*conn, rows));
+    // The pack: minutes 100..119.
+    for (int m = 100; m < 120; ++m) official.push_back(at(m, 31000 + m));
+    archive = pack({});
+  }
+
+  std::string pack(std::vector<ZipMember> extra) {
+    std::vector<ZipMember> members = {
+        {"data/manifest.json", R"({"manifest_version":1,"instrument_id":"zi225"})"},
+        {"data/zi225/", ""},
+        {"data/zi225/de225d_1m.bin", bar_file_bytes(official)},
+        {"data/zi225/data_meta.json",
+         R"({"data_version":"x","data_format_version":1,"tf_rule_version":3})"},
+        {"data/zi225/session_boundaries.json", "[]"},
+        {"README.txt", "outside the prefix"},
+    };
+    members.insert(members.end(), extra.begin(), extra.end());
+    return make_zip(members);
+  }
+
+  /// User bars in the old file and their provenance rows.
+  void add_user_bars(const std::vector<OhlcBar>& user) {
+    auto old = data_loader::load_bars_1m(inst / "de225d_1m.bin");
+    ASSERT_TRUE(old);
+    std::vector<OhlcBar> all = old->bars;
+    all.insert(all.end(), user.begin(), user.end());
+    std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return key(a) < key(b); });
+    ASSERT_TRUE(data_loader::save_bars_binary(inst / "de225d_1m.bin", all));
+    ASSERT_TRUE(local_db::insert_batch(*conn, {"u1", "user", "mine", "", "", 1, "", ""}));
+    std::vector<local_db::BarSourceRow> rows;
+    for (const OhlcBar& b : user) rows.push_back({key(b), "user", "u1"});
+    ASSERT_TRUE(local_db::upsert_bar_sources(*conn, rows));
+  }
+
+  void stage(const std::string& bytes, bool repair = false) {
+    ASSERT_TRUE(stage_data_pack(state, bytes, "2025-09", "https://h/p.zip",
+                                platform::sha256::hex_digest(bytes), repair));
+  }
+
+  std::optional<LastApplyResult> run(const ApplyHooks& hooks = {}) {
+    return apply_pending_update(*conn, root, inst, state, hooks);
+  }
+
+  std::vector<std::string> batch_ids() {
+    auto b = local_db::list_batches(*conn);
+    EXPECT_TRUE(b);
+    std::vector<std::string> out;
+    for (auto& x : *b) out.push_back(x.id);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::vector<fs::path> backups() const {
+    std::vector<fs::path> out;
+    for (const fs::path& d : {w, state}) {
+      for (const auto& e : fs::directory_iterator(d)) {
+        if (e.path().filename().string().find(".bak-") != std::string::npos) out.push_back(e.path());
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST(ApplyPendingUpdate, APackWithoutUserBarsReplacesTheFolder) {
+  Apply a;
+  a.stage(a.archive);
+  LogCapture log;
+  auto r = a.run();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, "success") << r->error_message.value_or("");
+  EXPECT_EQ(r->attempted_version, "2025-09");
+  EXPECT_EQ(r->user_bars_carried, 0u);
+  EXPECT_EQ(r->user_bars_replaced_by_official, 0u);
+  EXPECT_EQ(r->user_bars_dropped_before_official, 0u);
+  EXPECT_EQ(r->total_bars_after, a.official.size());
+  EXPECT_EQ(r->new_official_min_jst, local_db::format_timestamp_jst_pub(key(a.official.front())));
+  EXPECT_EQ(r->error_message, std::nullopt);
+  ASSERT_TRUE(r->applied_at);
+
+  auto files = tree(a.root);
+  EXPECT_EQ(files.size(), 4u);
+  EXPECT_EQ(files["zi225/de225d_1m.bin"], bar_file_bytes(a.official));
+  EXPECT_EQ(files["zi225/session_boundaries.json"], "[]");
+  EXPECT_TRUE(files.contains("manifest.json"));
+  auto meta = data_loader::load_or_create_meta(a.inst);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->data_version, "2025-09");
+  EXPECT_EQ(meta->last_update_source, "provider_update");
+  EXPECT_EQ(meta->tf_rule_version, std::nullopt);
+
+  EXPECT_EQ(a.batch_ids(), std::vector<std::string>{"provider_update_2025-09"});
+  EXPECT_EQ(*local_db::count_bar_sources(*a.conn), static_cast<int64_t>(a.official.size()));
+  EXPECT_EQ(a.backups().size(), 2u);
+  EXPECT_FALSE(load_repair_marker(a.state));
+  EXPECT_FALSE(load_pending_update(a.state));
+  EXPECT_FALSE(fs::exists(a.state / "pending-data-update"));
+  EXPECT_FALSE(fs::exists(a.state / kApplyInProgressRecord));
+  EXPECT_NE(log.text().find("info kovalin::updater: data ZIP プレフィックス検出: 'data/'"),
+            std::string::npos);
+}
+
+TEST(ApplyPendingUpdate, UserBarsOutsideTheRangeAreCarriedOver) {
+  Apply a;
+  const std::vector<OhlcBar> user = {at(50, 1), at(51, 2), at(100, 3), at(200, 4)};
+  a.add_user_bars(user);
+  a.stage(a.archive, true);
+  auto r = a.run();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, "success") << r->error_message.value_or("");
+  EXPECT_EQ(r->user_bars_carried, 3u);
+  EXPECT_EQ(r->user_bars_replaced_by_official, 1u);
+  EXPECT_EQ(r->total_bars_after, a.official.size() + 3);
+
+  std::vector<OhlcBar> want = {user[0], user[1]};
+  want.insert(want.end(), a.official.begin(), a.official.end());
+  want.push_back(user[3]);
+  auto bars = data_loader::load_bars_1m(a.inst / "de225d_1m.bin");
+  ASSERT_TRUE(bars);
+  EXPECT_EQ(bars->bars, want);
+  {
+    TempDir tmp;
+    ASSERT_TRUE(data_loader::save_sessions(tmp.path() / "s.json",
+                                           data_loader::compute_session_boundaries(want)));
+    EXPECT_EQ(read(a.inst / "session_boundaries.json"), read(tmp.path() / "s.json"));
+  }
+  for (uint32_t n : {2u, 3u, 5u, 7u, 10u, 15u, 30u, 60u, 120u, 240u, 1440u}) {
+    auto tf = data_loader::load_bars_tf(a.inst / ("de225d_" + std::to_string(n) + "m.bin"));
+    ASSERT_TRUE(tf) << n;
+    EXPECT_EQ(*tf, zu225_vavivavu::engine::aggregator::aggregate_bars(want, n)) << n;
+  }
+  EXPECT_EQ(a.batch_ids(), (std::vector<std::string>{"carried_user_after_official_2025-09",
+                                                     "carried_user_before_official_2025-09",
+                                                     "provider_update_2025-09"}));
+  auto before = local_db::get_batch(*a.conn, "carried_user_before_official_2025-09");
+  ASSERT_TRUE(before && *before);
+  EXPECT_EQ((*before)->bar_count, 2);
+  EXPECT_EQ((*before)->source, "user");
+  EXPECT_EQ((*before)->notes, "retained from previous user data (before official 2025-09)");
+  EXPECT_EQ(*local_db::get_user_bar_timestamps(*a.conn),
+            (std::vector<int64_t>{key(user[0]), key(user[1]), key(user[3])}));
+  // A repair leaves its marker for the finalisation of this start.
+  auto marker = load_repair_marker(a.state);
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->market_data_backup, "market.bak-" + marker->backup_timestamp);
+  EXPECT_TRUE(fs::exists(a.w / marker->market_data_backup));
+}
+
+TEST(ApplyPendingUpdate, AMissingUserBarStopsBeforeAnyChange) {
+  Apply a;
+  a.add_user_bars({at(50)});
+  ASSERT_TRUE(local_db::upsert_bar_sources(*a.conn, std::vector<local_db::BarSourceRow>{
+                                                        {key(at(60)), "user", "u1"}}));
+  const auto before = tree(a.root);
+  a.stage(a.archive);
+  auto r = a.run();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, "error");
+  const std::string message =
+      "apply_data_pack 失敗: 取込データの一部を確認できなかったため、安全のためデータ更新を中止しました。\n"
+      "該当するCSVをもう一度取り込むか、サポートに連絡してください。\n\n(詳細)\n"
+      "・取込データの管理情報: 2 件\n・実データで見つかった件数: 1 件\n・確認できなかった件数: 1 件";
+  EXPECT_EQ(r->error_message, message);
+  EXPECT_EQ(tree(a.root), before);
+  EXPECT_TRUE(a.backups().empty());
+  auto pending = load_pending_update(a.state);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->status, "error");
+  EXPECT_EQ(pending->error_message, message);
+  // The next start skips it.
+  auto again = a.run();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, "skipped");
+  EXPECT_EQ(again->error_message, message);
+}
+
+TEST(ApplyPendingUpdate, AFailureAfterTheBackupsPutsEverythingBack) {
+  {
+    Apply a;
+    const auto before = tree(a.root);
+    a.stage(a.pack({{"data/../x", "evil"}}));
+    auto r = a.run();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->error_message, "apply_data_pack 失敗: 不正なZIPエントリパス: data/../x");
+    EXPECT_EQ(tree(a.root), before);
+    EXPECT_FALSE(fs::exists(a.w / "x"));
+    EXPECT_FALSE(fs::exists(a.state / kApplyInProgressRecord));
+  }
+  {
+    Apply a;
+    const auto before = tree(a.root);
+    a.stage(a.archive);
+    ApplyHooks hooks;
+    hooks.after_step = [](std::string_view step) -> std::optional<DataPackError> {
+      if (step == "reconcile") return updater::Other{"injected"};
+      return std::nullopt;
+    };
+    auto r = a.run(hooks);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->error_message, "apply_data_pack 失敗: injected");
+    EXPECT_EQ(tree(a.root), before);
+    EXPECT_EQ(a.batch_ids(), std::vector<std::string>{"provider_update_old"});
+    auto rows = local_db::get_bar_source_rows(*a.conn, std::vector<int64_t>{key(at(3))});
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].batch_id, "provider_update_old");
+    // An ordinary update keeps its database backup even after a restore.
+    EXPECT_EQ(a.backups().size(), 1u);
+  }
+  {
+    // The new folder cannot be moved aside: nothing changed.
+    Apply a;
+    const auto before = tree(a.root);
+    a.stage(a.pack({{"no/prefix", ""}}));
+    class NoRename : public platform::file_ops::FileOps {
+     public:
+      std::error_code rename(const fs::path&, const fs::path&) override {
+        return std::make_error_code(std::errc::permission_denied);
+      }
+    } ops;
+    auto r = a.run({&ops, nullptr});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, "error");
+    EXPECT_EQ(tree(a.root), before);
+  }
+}
+
+TEST(ApplyPendingUpdate, ADigestThatNoLongerMatchesChangesNothing) {
+  Apply a;
+  a.stage(a.archive);
+  auto pending = load_pending_update(a.state);
+  const std::string good = pending->data_sha256;
+  pending->data_sha256 = std::string(good.size(), 'A');
+  ASSERT_TRUE(write_pending_manifest(a.state, *pending));
+  const auto before = tree(a.root);
+  auto r = a.run();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error_message, "apply_data_pack 失敗: SHA256不一致: expected=" + pending->data_sha256 +
+                                  ", actual=" + good);
+  EXPECT_EQ(tree(a.root), before);
+  EXPECT_TRUE(a.backups().empty());
+}
+
+TEST(ApplyPendingUpdate, AnApplyingRecordWithAnAwaitingMarkerIsOnlyCleared) {
+  Apply a;
+  a.stage(a.archive, true);
+  auto pending = load_pending_update(a.state);
+  pending->status = "applying";
+  ASSERT_TRUE(write_pending_manifest(a.state, *pending));
+  RepairFinalizeMarker m;
+  m.data_version = "2025-08";
+  m.backup_timestamp = "20250101-120000";
+  m.created_at = "c";
+  ASSERT_TRUE(write_repair_marker(a.state, m));
+  const auto before = tree(a.root);
+  LogCapture log;
+  EXPECT_FALSE(a.run());
+  EXPECT_EQ(tree(a.root), before);
+  EXPECT_FALSE(load_pending_update(a.state));
+  EXPECT_FALSE(fs::exists(a.state / "pending-data-update"));
+  EXPECT_NE(log.text().find("repair marker(awaiting, 2025-08) + pending(applying) 検出"),
+            std::string::npos);
+}
+
+void copy_tree(const fs::path& from, const fs::path& to) {
+  fs::remove_all(to);
+  fs::copy(from, to, fs::copy_options::recursive);
+}
+
+TEST(ApplyPendingUpdate, AStartAfterACrashMidApplyRestoresThenApplies) {
+  Apply a;
+  const std::vector<OhlcBar> user = {at(50, 1), at(200, 4)};
+  a.add_user_bars(user);
+  a.stage(a.archive);
+  // What a crash right after the official provenance was written leaves:
+  // the folder half replaced, the user's provenance gone, "applying".
+  const fs::path crashed = a.dir.path() / "crashed";
+  ApplyHooks hooks;
+  hooks.after_step = [&](std::string_view step) -> std::optional<DataPackError> {
+    if (step == "reconcile") copy_tree(a.w, crashed);
+    return std::nullopt;
+  };
+  ASSERT_EQ(a.run(hooks)->status, "success");
+  a.conn.reset();
+  copy_tree(crashed, a.w);
+  ASSERT_EQ(load_pending_update(a.state)->status, "applying");
+  ASSERT_TRUE(fs::exists(a.state / kApplyInProgressRecord));
+  auto reopened = local_db::init_db(a.state / "local.db");
+  ASSERT_TRUE(reopened);
+  a.conn.emplace(std::move(*reopened));
+  ASSERT_EQ(*local_db::count_user_bar_sources(*a.conn), 0);
+
+  LogCapture log;
+  auto r = a.run();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, "success") << r->error_message.value_or("") << log.text();
+  EXPECT_EQ(r->user_bars_carried, 2u);
+  EXPECT_EQ(*local_db::get_user_bar_timestamps(*a.conn),
+            (std::vector<int64_t>{key(user[0]), key(user[1])}));
+  auto bars = data_loader::load_bars_1m(a.inst / "de225d_1m.bin");
+  ASSERT_TRUE(bars);
+  EXPECT_EQ(bars->bars.front(), user[0]);
+  EXPECT_EQ(bars->bars.back(), user[1]);
+  EXPECT_FALSE(fs::exists(a.state / kApplyInProgressRecord));
+  EXPECT_NE(log.text().find("中断した適用の market_data_dir を bak から復元しました"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace kovalin::data_update

@@ -1,0 +1,77 @@
+#include "platform/zip.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../zip_fixture.hpp"
+
+namespace kovalin::platform::zip {
+namespace {
+
+using kovalin::testing::make_zip;
+using kovalin::testing::ZipMember;
+using kovalin::testing::ZipMethod;
+
+std::string sample(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += static_cast<char>("abcdefgh\n,0123"[(i * 7 + i / 13) % 14]);
+  return s;
+}
+
+TEST(ZipReader, EveryMethodReadsBackByteForByteInArchiveOrder) {
+  const std::string content = sample(200'000);
+  const std::vector<ZipMember> members = {
+      {"dir/", "", ZipMethod::Store},       {"dir/store.bin", content, ZipMethod::Store},
+      {"deflate.bin", content, ZipMethod::Deflate}, {"bzip2.bin", content, ZipMethod::Bzip2},
+      {"xz.bin", content, ZipMethod::Xz},   {"zstd.bin", content, ZipMethod::Zstd},
+      {"empty.txt", "", ZipMethod::Deflate},
+  };
+  const std::string archive = make_zip(members);
+  auto reader = Reader::open(archive);
+  ASSERT_TRUE(reader) << reader.error();
+  for (const ZipMember& m : members) {
+    auto entry = reader->next();
+    ASSERT_TRUE(entry) << entry.error();
+    ASSERT_TRUE(*entry);
+    EXPECT_EQ((*entry)->name, m.name);
+    EXPECT_EQ((*entry)->is_folder, m.name.back() == '/');
+    if ((*entry)->is_folder) continue;
+    auto data = reader->read_all(1 << 30);
+    ASSERT_TRUE(data) << m.name << ": " << data.error();
+    EXPECT_TRUE(*data == m.content) << m.name;
+  }
+  auto end = reader->next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
+TEST(ZipReader, CorruptDataAndOverLongMembersFail) {
+  const std::string content = sample(10'000);
+  std::string archive = make_zip({{"a.bin", content, ZipMethod::Deflate}});
+  {
+    auto reader = Reader::open(archive);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->next());
+    EXPECT_FALSE(reader->read_all(content.size() - 1));
+  }
+  archive[30 + 5 + 3] ^= 0x55;  // inside the compressed data
+  auto reader = Reader::open(archive);
+  ASSERT_TRUE(reader);
+  auto entry = reader->next();
+  ASSERT_TRUE(entry && *entry);
+  EXPECT_FALSE(reader->read_all(1 << 20));
+}
+
+TEST(ZipReader, NotAnArchiveDoesNotOpenOrHasNoMember) {
+  for (const std::string& bytes : {std::string(), std::string("not a zip at all, just text")}) {
+    auto reader = Reader::open(bytes);
+    if (!reader) continue;
+    auto entry = reader->next();
+    EXPECT_TRUE(!entry || !*entry);
+  }
+}
+
+}  // namespace
+}  // namespace kovalin::platform::zip

@@ -1,0 +1,136 @@
+#pragma once
+// ZIP archives made in memory for tests, member by member with the
+// compression method chosen, names written exactly as given (also "../x"
+// or "/abs", which no real tool would keep).
+
+#include <bzlib.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kovalin::testing {
+
+enum class ZipMethod : uint16_t { Store = 0, Deflate = 8, Bzip2 = 12, Zstd = 93, Xz = 95 };
+
+struct ZipMember {
+  std::string name;
+  std::string content;
+  ZipMethod method = ZipMethod::Deflate;
+};
+
+inline std::string zip_compress(const std::string& in, ZipMethod method) {
+  std::string out;
+  switch (method) {
+    case ZipMethod::Store:
+      return in;
+    case ZipMethod::Deflate: {
+      z_stream z{};
+      deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+      out.resize(deflateBound(&z, in.size()) + 16);
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+      z.avail_in = static_cast<uInt>(in.size());
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+      out.resize(z.total_out);
+      deflateEnd(&z);
+      return out;
+    }
+    case ZipMethod::Bzip2: {
+      unsigned int n = static_cast<unsigned int>(in.size() + in.size() / 100 + 600);
+      out.resize(n);
+      if (BZ2_bzBuffToBuffCompress(out.data(), &n, const_cast<char*>(in.data()),
+                                   static_cast<unsigned int>(in.size()), 9, 0, 0) != BZ_OK) {
+        throw std::runtime_error("bzip2");
+      }
+      out.resize(n);
+      return out;
+    }
+    case ZipMethod::Zstd: {
+      out.resize(ZSTD_compressBound(in.size()));
+      const size_t n = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3);
+      if (ZSTD_isError(n)) throw std::runtime_error("zstd");
+      out.resize(n);
+      return out;
+    }
+    case ZipMethod::Xz: {
+      out.resize(lzma_stream_buffer_bound(in.size()));
+      size_t pos = 0;
+      if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr,
+                                  reinterpret_cast<const uint8_t*>(in.data()), in.size(),
+                                  reinterpret_cast<uint8_t*>(out.data()), &pos,
+                                  out.size()) != LZMA_OK) {
+        throw std::runtime_error("xz");
+      }
+      out.resize(pos);
+      return out;
+    }
+  }
+  return out;
+}
+
+inline std::string make_zip(const std::vector<ZipMember>& members) {
+  auto put16 = [](std::string& s, uint32_t v) {
+    s += static_cast<char>(v & 0xFF);
+    s += static_cast<char>((v >> 8) & 0xFF);
+  };
+  auto put32 = [&](std::string& s, uint32_t v) {
+    put16(s, v & 0xFFFF);
+    put16(s, v >> 16);
+  };
+  std::string out;
+  std::string central;
+  for (const ZipMember& m : members) {
+    const bool folder = !m.name.empty() && m.name.back() == '/';
+    const ZipMethod method = folder ? ZipMethod::Store : m.method;
+    const std::string data = zip_compress(m.content, method);
+    const uint32_t crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(m.content.data()), static_cast<uInt>(m.content.size())));
+    const uint16_t needed = method == ZipMethod::Bzip2 ? 46 : (method == ZipMethod::Store || method == ZipMethod::Deflate ? 20 : 63);
+    const uint32_t offset = static_cast<uint32_t>(out.size());
+    auto common = [&](std::string& s) {
+      put16(s, needed);
+      put16(s, 0x0800);  // names are UTF-8
+      put16(s, static_cast<uint16_t>(method));
+      put16(s, 0);                 // time
+      put16(s, (44 << 9) | (1 << 5) | 1);  // 2024-01-01
+      put32(s, crc);
+      put32(s, static_cast<uint32_t>(data.size()));
+      put32(s, static_cast<uint32_t>(m.content.size()));
+      put16(s, static_cast<uint16_t>(m.name.size()));
+      put16(s, 0);  // extra
+    };
+    put32(out, 0x04034b50);
+    common(out);
+    out += m.name;
+    out += data;
+
+    put32(central, 0x02014b50);
+    put16(central, (3 << 8) | 63);
+    common(central);
+    put16(central, 0);  // comment
+    put16(central, 0);  // disk
+    put16(central, 0);  // internal attributes
+    put32(central, folder ? ((040755u << 16) | 0x10) : (0100644u << 16));
+    put32(central, offset);
+    central += m.name;
+  }
+  const uint32_t central_offset = static_cast<uint32_t>(out.size());
+  out += central;
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, static_cast<uint16_t>(members.size()));
+  put16(out, static_cast<uint16_t>(members.size()));
+  put32(out, static_cast<uint32_t>(central.size()));
+  put32(out, central_offset);
+  put16(out, 0);
+  return out;
+}
+
+}  // namespace kovalin::testing

@@ -1,0 +1,103 @@
+// 100,000 mixed replay events handed to the sinks a replay uses:
+// - into a shared in-memory sink, then every kept event turned into its
+//   generic JSON value, the way the one-shot replay assembles its answer.
+//   Goal: under 100 ms for the whole.
+// - through the JSON-lines sink into a file, flushed at the end.
+//   Goal: under 200 ms.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/r2/event_sink.hpp"
+
+namespace {
+
+namespace json = zu225_vavivavu::platform::json;
+namespace es = zu225_vavivavu::r2::event_sink;
+using zu225_vavivavu::r2::event_stream::EventEnvelopeMeta;
+using zu225_vavivavu::r2::types::EntryDropReason;
+using zu225_vavivavu::r2::types::SignalSource;
+
+constexpr uint64_t kEvents = 100'000;
+
+EventEnvelopeMeta meta(uint64_t i) {
+  EventEnvelopeMeta m;
+  m.event_id = std::to_string(10'000'000'000ULL + i).substr(1);
+  m.run_id = "0123456789abcdef4123456789abcdef";
+  m.correlation_id = m.run_id + "-sig-" + std::to_string(i);
+  m.event_time_i14 = 20260901090000 + static_cast<int64_t>(i % 60) * 100;
+  m.strategy_id = "bench-strategy";
+  m.strategy_revision = 3;
+  m.source_signal_index = i;
+  return m;
+}
+
+// Emits the run's events, four kinds in turn.
+void emit_all(es::R2EventSink& sink) {
+  for (uint64_t i = 0; i < kEvents; ++i) {
+    const double p = 30000 + static_cast<double>(i % 200) * 5;
+    switch (i % 4) {
+      case 0:
+        sink.emit_signal_observed(es::SignalObservedEvent::build(
+            meta(i), SignalSource::HlBandBreakout, "long", i, p, p + 10, p - 20, false));
+        break;
+      case 1:
+        sink.emit_entry_candidate(es::EntryCandidateEvent::build(
+            meta(i), SignalSource::IrBreakout, "short", 0, true, p, 20260901093100,
+            20260901093117, i, false, "intrabar_break", "intrabar"));
+        break;
+      case 2:
+        sink.emit_entry_rejected(es::EntryRejectedEvent::build(
+            meta(i), SignalSource::CandleBreak, "long", i, EntryDropReason::ConcurrencyLimit,
+            std::nullopt));
+        break;
+      default:
+        sink.emit_exit_decision(es::ExitDecisionEvent::build(
+            meta(i), "r2-trade-20260901093100-0", 1, "long", "target", p, 20260901100500, false,
+            "bar_level_exit", true, false, "parent", "regular"));
+        break;
+    }
+  }
+}
+
+void BM_SharedVecThenValues(benchmark::State& state) {
+  for (auto _ : state) {
+    es::SharedVecEventSink mine;
+    es::SharedVecEventSink runner = mine;
+    emit_all(runner);
+    json::Array values;
+    const auto view = mine.events();
+    values.reserve(kEvents);
+    for (const auto& e : view->signal_observed) values.push_back(json::to_value(e));
+    for (const auto& e : view->entry_candidate) values.push_back(json::to_value(e));
+    for (const auto& e : view->entry_rejected) values.push_back(json::to_value(e));
+    for (const auto& e : view->exit_decision) values.push_back(json::to_value(e));
+    benchmark::DoNotOptimize(values.data());
+  }
+  state.counters["events"] = static_cast<double>(kEvents);
+}
+BENCHMARK(BM_SharedVecThenValues)->Unit(benchmark::kMillisecond);
+
+void BM_JsonlSinkToFile(benchmark::State& state) {
+  const auto path = std::filesystem::temp_directory_path() / "kovalin-event-sink-bench.jsonl";
+  for (auto _ : state) {
+    auto sink = es::JsonlEventSink::create(path.string());
+    if (!sink) {
+      state.SkipWithError(sink.error().c_str());
+      return;
+    }
+    emit_all(*sink);
+    if (!sink->flush_events()) state.SkipWithError("flush failed");
+  }
+  std::error_code ec;
+  state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(path, ec));
+  std::filesystem::remove(path, ec);
+}
+BENCHMARK(BM_JsonlSinkToFile)->Unit(benchmark::kMillisecond);
+
+}  // namespace

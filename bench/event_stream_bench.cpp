@@ -1,0 +1,137 @@
+// One million replay events of mixed kinds written in their stream form into
+// one text buffer, the way the JSON-lines sink writes them: each event as one
+// compact object and a line feed, no generic JSON value built.
+//
+// Goal: at least 500,000 events a second on one core, and no allocation per
+// event once the buffer has grown ("allocs_per_event" counts heap
+// allocations during the timed writes; the buffer is grown beforehand).
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "zu225_vavivavu/r2/event_stream.hpp"
+
+namespace {
+
+std::atomic<uint64_t> g_allocations{0};
+
+}  // namespace
+
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+namespace {
+
+namespace json = zu225_vavivavu::platform::json;
+namespace es = zu225_vavivavu::r2::event_stream;
+using zu225_vavivavu::r2::types::EntryDropReason;
+using zu225_vavivavu::r2::types::SignalSource;
+
+using AnyEvent = std::variant<es::SignalObservedEvent, es::EntryCandidateEvent,
+                              es::EntryRejectedEvent, es::ExitDecisionEvent,
+                              es::PositionStateChangeEvent, es::UnitStateChangeEvent,
+                              es::SessionEvent>;
+
+constexpr size_t kEvents = 1'000'000;
+
+es::EventEnvelopeMeta meta(uint64_t i) {
+  es::EventEnvelopeMeta m;
+  m.event_id = std::to_string(10'000'000'000ULL + i).substr(1);
+  m.run_id = "0123456789abcdef4123456789abcdef";
+  m.correlation_id = m.run_id + "-sig-" + std::to_string(i);
+  m.event_time_i14 = 20260901090000 + static_cast<int64_t>(i % 60) * 100;
+  m.strategy_id = "bench-strategy";
+  m.strategy_revision = 3;
+  m.source_signal_index = i;
+  return m;
+}
+
+std::vector<AnyEvent> mixed_events() {
+  std::vector<AnyEvent> out;
+  out.reserve(kEvents);
+  for (uint64_t i = 0; i < kEvents; ++i) {
+    const double p = 30000 + static_cast<double>(i % 200) * 5;
+    switch (i % 7) {
+      case 0:
+        out.emplace_back(es::SignalObservedEvent::build(meta(i), SignalSource::HlBandBreakout,
+                                                        "long", i, p, p + 10, p - 20, false));
+        break;
+      case 1:
+        out.emplace_back(es::EntryCandidateEvent::build(meta(i), SignalSource::IrBreakout,
+                                                        "short", 0, true, p, 20260901093100,
+                                                        20260901093117, i, false,
+                                                        "intrabar_break", "intrabar"));
+        break;
+      case 2:
+        out.emplace_back(es::EntryRejectedEvent::build(meta(i), SignalSource::CandleBreak, "long",
+                                                       i, EntryDropReason::ConcurrencyLimit,
+                                                       std::nullopt));
+        break;
+      case 3:
+        out.emplace_back(es::ExitDecisionEvent::build(
+            meta(i), "r2-trade-20260901093100-0", 1, "long", "target", p, 20260901100500, false,
+            "bar_level_exit", true, false, "parent", "regular"));
+        break;
+      case 4:
+        out.emplace_back(es::PositionStateChangeEvent::build(
+            meta(i), "r2-trade-20260901093100-0", "opened", "long", 0, 2, {0, 1}, 0, 0,
+            std::nullopt));
+        break;
+      case 5:
+        out.emplace_back(es::UnitStateChangeEvent::build(meta(i), 1, "r2-trade-20260901093100-0",
+                                                         "exited", "open", "exited",
+                                                         std::nullopt, std::nullopt));
+        break;
+      default:
+        out.emplace_back(es::SessionEvent::build(meta(i), "day_end", 20260901151500,
+                                                 std::nullopt, NAN));
+        break;
+    }
+  }
+  return out;
+}
+
+void BM_StreamFormMixed(benchmark::State& state) {
+  const std::vector<AnyEvent> events = mixed_events();
+  std::string buffer;
+  // Grow the buffer once to what the run needs.
+  for (const AnyEvent& e : events) {
+    std::visit([&](const auto& ev) { json::append_text(buffer, ev); }, e);
+    buffer.push_back('\n');
+  }
+  uint64_t allocations = 0;
+  for (auto _ : state) {
+    buffer.clear();
+    const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    for (const AnyEvent& e : events) {
+      std::visit([&](const auto& ev) { json::append_text(buffer, ev); }, e);
+      buffer.push_back('\n');
+    }
+    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  const double n = static_cast<double>(kEvents) * static_cast<double>(state.iterations());
+  state.counters["events_per_s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
+  state.counters["allocs_per_event"] = static_cast<double>(allocations) / n;
+  state.counters["bytes_per_event"] = static_cast<double>(buffer.size()) / kEvents;
+}
+BENCHMARK(BM_StreamFormMixed)->Unit(benchmark::kMillisecond);
+
+}  // namespace

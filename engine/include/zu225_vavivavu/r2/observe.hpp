@@ -1,0 +1,24 @@
+#pragma once
+// The detector signals of one parent close as observed signals.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "zu225_vavivavu/r2/types.hpp"
+
+namespace zu225_vavivavu::r2::observe {
+
+/// The signal family of an entry-signal code (3 IrBreakout, 4 HlBandBreakout,
+/// 5 PeakBottomBreakout, 6 CandleBreak, 11 HlBandPullback, 13 IrPullback,
+/// 15 PbPullback; any other HlBandBreakout).
+types::SignalSource signal_source_of_entry_code(uint8_t entry_signal_code);
+
+/// The signals of parent `parent_index`, in input order, each numbered by
+/// its position in `signals` (skipped ones counted too).
+std::vector<types::ObservedSignal> observe_signals(std::span<const types::RuntimeSignal> signals,
+                                                   uint64_t parent_index,
+                                                   int64_t observed_datetime_i14,
+                                                   uint8_t entry_signal_code);
+
+}  // namespace zu225_vavivavu::r2::observe

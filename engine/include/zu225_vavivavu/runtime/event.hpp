@@ -1,0 +1,68 @@
+#pragma once
+// Records of the runtime's decision journal.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/runtime/order.hpp"
+
+namespace zu225_vavivavu::runtime::event {
+
+/// One journal entry of a decision. For fills the stage is "entry_filled"
+/// or "exit_filled" and `extra` is an object with the fill event's other
+/// keys.
+struct DecisionLog {
+  std::string strategy_id;
+  std::string stage;
+  std::string message;
+  platform::json::Value extra;
+  /// Market time of the decision, YYYYMMDDhhmmss Japan time.
+  int64_t datetime_i = 0;
+
+  friend bool operator==(const DecisionLog&, const DecisionLog&) = default;
+};
+
+/// The broker's view of a position, as a runtime compares it with its own.
+struct BrokerPosition {
+  std::string symbol;
+  /// Signed quantity: positive long, negative short, 0 flat.
+  int64_t quantity = 0;
+  double average_price = 0.0;
+
+  friend bool operator==(const BrokerPosition&, const BrokerPosition&) = default;
+};
+
+/// What one event made a runtime do: its commands and its journal
+/// entries, each in the order made.
+struct StateTransition {
+  std::vector<order::RuntimeCommand> commands;
+  std::vector<DecisionLog> decision_logs;
+};
+
+}  // namespace zu225_vavivavu::runtime::event
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<runtime::event::DecisionLog> {
+  using T = runtime::event::DecisionLog;
+  static constexpr std::string_view name = "DecisionLog";
+  static constexpr auto fields = json::fields(
+      required("strategy_id", &T::strategy_id), required("stage", &T::stage),
+      required("message", &T::message), required("extra", &T::extra),
+      required("datetime_i", &T::datetime_i));
+};
+
+template <>
+struct Record<runtime::event::BrokerPosition> {
+  using T = runtime::event::BrokerPosition;
+  static constexpr std::string_view name = "BrokerPosition";
+  static constexpr auto fields =
+      json::fields(required("symbol", &T::symbol), required("quantity", &T::quantity),
+                   required("average_price", &T::average_price));
+};
+
+}  // namespace zu225_vavivavu::platform::json

@@ -1,0 +1,92 @@
+#pragma once
+// The state one strategy run starts from and keeps between bars, and the
+// bounded window of confirmed bars it holds.
+
+#include <cmath>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zu225_vavivavu/models/market_data.hpp"
+#include "zu225_vavivavu/models/strategy_json.hpp"
+#include "zu225_vavivavu/r2/types.hpp"
+#include "zu225_vavivavu/runtime/connection.hpp"
+#include "zu225_vavivavu/runtime/order.hpp"
+#include "zu225_vavivavu/runtime/position.hpp"
+
+namespace zu225_vavivavu::runtime::state {
+
+using models::market_data::OhlcBar;
+using models::strategy_json::StrategySpec;
+
+/// The newest `capacity` confirmed bars, oldest first.
+struct ConfirmedBarRingBuffer {
+  std::deque<OhlcBar> bars;
+  uint64_t capacity = 0;
+
+  /// An empty window of `capacity` bars.
+  static ConfirmedBarRingBuffer with_capacity(uint64_t capacity);
+  /// Appends `bar` as the newest, dropping the oldest when full; a window of
+  /// capacity 0 keeps nothing.
+  void push(const OhlcBar& bar);
+};
+
+/// A bar being accumulated from smaller ones.
+struct BarAccumulator {
+  std::optional<int64_t> start_i14{};
+  std::optional<double> open{};
+  double high = -std::numeric_limits<double>::infinity();
+  double low = std::numeric_limits<double>::infinity();
+  double close = 0.0;
+  double volume = 0.0;
+  uint64_t bars = 0;
+};
+
+// Records of the earlier event-driven replay engine; this runtime creates
+// them empty.
+struct HlBandState {};
+struct PendingSignal {};
+struct V2PrebuiltData {};
+
+using connection::ErrorState;
+using order::PendingOrder;
+
+struct RuntimeState {
+  StrategySpec strategy;
+  BarAccumulator forming_1m;
+  BarAccumulator forming_parent;
+  uint32_t hl_band_length = 0;
+  HlBandState hl_band_state;
+  std::optional<position::ActivePosition> active_position;
+  std::optional<PendingSignal> pending_signal;
+  /// An entry waiting for the next minute's open.
+  std::optional<r2::types::EntryAllocation> pending_entry;
+  ConfirmedBarRingBuffer confirmed_1m;
+  ConfirmedBarRingBuffer confirmed_parents;
+  std::vector<PendingOrder> pending_orders;
+  ErrorState error_state;
+  std::optional<std::string> last_signal_id;
+  std::optional<std::string> last_trade_id;
+  int64_t last_processed_event_ts = 0;
+  /// The last handled minute close, YYYYMMDDhhmmss.
+  int64_t last_minute_close_i14 = 0;
+  uint64_t trade_count = 0;
+  std::shared_ptr<const V2PrebuiltData> prebuilt;
+  bool halted = false;
+  bool warmed_up = false;
+
+  /// No position, nothing pending, two empty windows of 256 bars, empty
+  /// accumulators.
+  static RuntimeState make(StrategySpec strategy, uint32_t hl_band_length);
+  /// make(), with the prebuilt data shared behind a counted handle.
+  static RuntimeState make_with_prebuilt(StrategySpec strategy, uint32_t hl_band_length,
+                                         V2PrebuiltData prebuilt);
+};
+
+inline constexpr uint64_t kConfirmedBarCapacity = 256;
+
+}  // namespace zu225_vavivavu::runtime::state

@@ -1,0 +1,182 @@
+#include "zu225_vavivavu/r2/event_stream.hpp"
+
+#include <uuid/uuid.h>
+
+namespace zu225_vavivavu::r2::event_stream {
+
+namespace {
+
+// Moves the head members out of the envelope; the carried members are taken
+// by each builder that has them.
+void fill_head(EventHead& head, std::string_view event_type, EventEnvelopeMeta& meta) {
+  head.event_type = std::string(event_type);
+  head.event_id = std::move(meta.event_id);
+  head.run_id = std::move(meta.run_id);
+  head.correlation_id = std::move(meta.correlation_id);
+  head.schema_version = meta.schema_version;
+  head.event_time_i14 = meta.event_time_i14;
+  head.market_time_i14 = meta.market_time_i14;
+  head.strategy_id = std::move(meta.strategy_id);
+  head.strategy_revision = meta.strategy_revision;
+  head.mode = std::move(meta.mode);
+  head.replay_source = std::move(meta.replay_source);
+}
+
+}  // namespace
+
+std::string generate_run_id() {
+  uuid_t raw;
+  uuid_generate_random(raw);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(32, '0');
+  for (size_t i = 0; i < 16; ++i) {
+    out[2 * i] = kHex[raw[i] >> 4];
+    out[2 * i + 1] = kHex[raw[i] & 0x0f];
+  }
+  return out;
+}
+
+EventEnvelopeMeta EventEnvelopeMeta::replay_basic(int64_t event_time_i14, std::string strategy_id,
+                                                  uint32_t strategy_revision) {
+  EventEnvelopeMeta meta;
+  meta.event_id = generate_run_id();
+  meta.run_id = generate_run_id();
+  meta.schema_version = 1;
+  meta.event_time_i14 = event_time_i14;
+  meta.strategy_id = std::move(strategy_id);
+  meta.strategy_revision = strategy_revision;
+  meta.mode = "replay";
+  return meta;
+}
+
+SessionEvent SessionEvent::build(EventEnvelopeMeta meta, std::string session_kind,
+                                 int64_t session_boundary_i14, std::optional<bool> judge_result,
+                                 std::optional<double> judge_value) {
+  SessionEvent e;
+  fill_head(e, "session_event", meta);
+  e.session_kind = std::move(session_kind);
+  e.session_boundary_i14 = session_boundary_i14;
+  e.judge_result = judge_result;
+  e.judge_value = judge_value;
+  return e;
+}
+
+ExitDecisionEvent ExitDecisionEvent::build(EventEnvelopeMeta meta, std::string trade_id,
+                                           uint64_t unit_index, std::string direction,
+                                           std::string exit_reason, double intent_exit_price,
+                                           int64_t intent_exit_datetime_i14, bool exit_on_open,
+                                           std::optional<std::string> exit_fill_kind,
+                                           std::optional<bool> target_reached, bool from_1s,
+                                           std::string exit_bar_source, std::string bar_kind) {
+  ExitDecisionEvent e;
+  fill_head(e, "exit_decision", meta);
+  e.unit_index = unit_index;
+  e.trade_id = std::move(trade_id);
+  e.direction = std::move(direction);
+  e.exit_reason = std::move(exit_reason);
+  e.intent_exit_price = intent_exit_price;
+  e.intent_exit_datetime_i14 = intent_exit_datetime_i14;
+  e.exit_on_open = exit_on_open;
+  e.exit_fill_kind = std::move(exit_fill_kind);
+  e.target_reached = target_reached;
+  e.from_1s = from_1s;
+  e.exit_bar_source = std::move(exit_bar_source);
+  e.bar_kind = std::move(bar_kind);
+  return e;
+}
+
+EntryRejectedEvent EntryRejectedEvent::build(EventEnvelopeMeta meta, SignalSource signal_kind,
+                                             std::string direction, uint64_t signal_parent_index,
+                                             EntryDropReason drop_reason,
+                                             std::optional<std::string> drop_reason_detail) {
+  EntryRejectedEvent e;
+  fill_head(e, "entry_rejected", meta);
+  e.source_signal_index = meta.source_signal_index;
+  e.signal_kind = signal_kind;
+  e.direction = std::move(direction);
+  e.signal_parent_index = signal_parent_index;
+  e.drop_reason = drop_reason;
+  e.drop_reason_detail = std::move(drop_reason_detail);
+  return e;
+}
+
+EntryCandidateEvent EntryCandidateEvent::build(
+    EventEnvelopeMeta meta, SignalSource signal_kind, std::string direction,
+    uint64_t target_unit_index, bool creates_new_position, double intent_entry_price,
+    int64_t intent_entry_datetime_i14, std::optional<int64_t> intent_entry_datetime_i14_1s,
+    uint64_t signal_parent_index, bool entry_on_open, std::optional<std::string> entry_fill_kind,
+    std::string entry_execution_method) {
+  EntryCandidateEvent e;
+  fill_head(e, "entry_candidate", meta);
+  e.source_signal_index = meta.source_signal_index;
+  e.unit_index = meta.unit_index;
+  e.trade_id = std::move(meta.trade_id);
+  e.signal_kind = signal_kind;
+  e.direction = std::move(direction);
+  e.target_unit_index = target_unit_index;
+  e.creates_new_position = creates_new_position;
+  e.intent_entry_price = intent_entry_price;
+  e.intent_entry_datetime_i14 = intent_entry_datetime_i14;
+  e.intent_entry_datetime_i14_1s = intent_entry_datetime_i14_1s;
+  e.signal_parent_index = signal_parent_index;
+  e.entry_on_open = entry_on_open;
+  e.entry_fill_kind = std::move(entry_fill_kind);
+  e.entry_execution_method = std::move(entry_execution_method);
+  return e;
+}
+
+SignalObservedEvent SignalObservedEvent::build(EventEnvelopeMeta meta, SignalSource signal_kind,
+                                               std::string direction,
+                                               uint64_t signal_parent_index, double break_price,
+                                               double bar_high, double bar_low,
+                                               bool has_simultaneous_break) {
+  SignalObservedEvent e;
+  fill_head(e, "signal_observed", meta);
+  e.source_signal_index = meta.source_signal_index;
+  e.signal_kind = signal_kind;
+  e.direction = std::move(direction);
+  e.signal_parent_index = signal_parent_index;
+  e.break_price = break_price;
+  e.bar_high = bar_high;
+  e.bar_low = bar_low;
+  e.has_simultaneous_break = has_simultaneous_break;
+  return e;
+}
+
+UnitStateChangeEvent UnitStateChangeEvent::build(
+    EventEnvelopeMeta meta, uint64_t unit_index, std::string trade_id, std::string transition,
+    std::string unit_status_before, std::string unit_status_after,
+    std::optional<std::pair<bool, int64_t>> pending_session_exit_after,
+    std::optional<int64_t> skipped_session_exit_i_after) {
+  UnitStateChangeEvent e;
+  fill_head(e, "unit_state_change", meta);
+  e.unit_index = unit_index;
+  e.trade_id = std::move(trade_id);
+  e.transition = std::move(transition);
+  e.unit_status_before = std::move(unit_status_before);
+  e.unit_status_after = std::move(unit_status_after);
+  e.pending_session_exit_after = pending_session_exit_after;
+  e.skipped_session_exit_i_after = skipped_session_exit_i_after;
+  return e;
+}
+
+PositionStateChangeEvent PositionStateChangeEvent::build(
+    EventEnvelopeMeta meta, std::string trade_id, std::string transition, std::string direction,
+    uint64_t num_units_before, uint64_t num_units_after,
+    std::vector<uint64_t> active_unit_indices_after, double mfe, double mae,
+    std::optional<double> aggregated_unrealized_pnl) {
+  PositionStateChangeEvent e;
+  fill_head(e, "position_state_change", meta);
+  e.trade_id = std::move(trade_id);
+  e.transition = std::move(transition);
+  e.direction = std::move(direction);
+  e.num_units_before = num_units_before;
+  e.num_units_after = num_units_after;
+  e.active_unit_indices_after = std::move(active_unit_indices_after);
+  e.mfe = mfe;
+  e.mae = mae;
+  e.aggregated_unrealized_pnl = aggregated_unrealized_pnl;
+  return e;
+}
+
+}  // namespace zu225_vavivavu::r2::event_stream

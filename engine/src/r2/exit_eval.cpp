@@ -1,0 +1,72 @@
+#include "zu225_vavivavu/r2/exit_eval.hpp"
+
+#include "zu225_vavivavu/engine/exit_checker.hpp"
+#include "zu225_vavivavu/r2/checks/exit_derive.hpp"
+
+namespace zu225_vavivavu::r2::exit_eval {
+
+namespace ct = platform::civil_time;
+namespace ec = engine::exit_checker;
+
+V2Bar1m ohlc_bar_to_v2_bar1m(const OhlcBar& bar) {
+  const ct::DateTime jst = ct::jst_from_unix_seconds(ct::to_unix_seconds(bar.datetime));
+  V2Bar1m out;
+  out.datetime = ct::format_minute_label(jst);
+  out.open = platform::decimal::to_f64_or_zero(bar.open);
+  out.high = platform::decimal::to_f64_or_zero(bar.high);
+  out.low = platform::decimal::to_f64_or_zero(bar.low);
+  out.close = platform::decimal::to_f64_or_zero(bar.close);
+  out.datetime_i = int64_t{jst.date.year} * 100'000'000 + int64_t{jst.date.month} * 1'000'000 +
+                   int64_t{jst.date.day} * 10'000 + int64_t{jst.hour} * 100 + jst.minute;
+  out.minute_of_day = static_cast<uint16_t>(jst.hour * 60 + jst.minute);
+  return out;
+}
+
+platform::result::Result<Bars1sSource> build_bars_1s_source(std::vector<Bar1s> bars) {
+  return Bars1sSource::from_bars(std::move(bars));
+}
+
+std::expected<BarExitCheck, errors::R2RuntimeError> run_exit_checker_for_bar(
+    const ExitCheckerSnapshot& checker, const TradeExitParamsSnapshot& params, const OhlcBar& bar,
+    bool is_long, double entry_price, bool is_entry_minute, std::span<const Bar1s> seconds,
+    const std::optional<double>& exit_band, const std::optional<double>& reverse_level,
+    const std::optional<size_t>& entry_second_index, uint64_t bar_index, uint64_t unit_index) {
+  const ec::TradeExitParams exit_params = params.to_trade_exit_params();
+  const V2Bar1m minute = ohlc_bar_to_v2_bar1m(bar);
+  const ec::ExitCheckBar check_bar{minute.datetime.view(), minute.open,      minute.high,
+                                   minute.low,             minute.close,     minute.datetime_i,
+                                   minute.minute_of_day};
+  std::optional<Bars1sSource> source;
+  if (!seconds.empty()) {
+    auto built = Bars1sSource::from_bars(std::vector<Bar1s>(seconds.begin(), seconds.end()));
+    if (built) source = std::move(*built);
+  }
+  auto restored = ec::ExitChecker::restore_from_snapshot(checker, exit_params);
+  if (!restored) {
+    return std::unexpected(errors::invariant_violated(
+        "ExitChecker::restore_from_snapshot (= ExitCheckerSnapshot は in-process 生成で常に "
+        "valid)"));
+  }
+  ec::ExitChecker& c = *restored;
+  const std::optional<ec::ExitResult> result = c.check_1m_with_kind(
+      is_long, entry_price, check_bar,
+      is_entry_minute ? ec::ExitCheckKind::EntryMinute : ec::ExitCheckKind::Regular, false,
+      exit_params, bar_index, exit_band, source ? &*source : nullptr, entry_second_index,
+      reverse_level);
+  BarExitCheck out{std::nullopt, c.capture_snapshot()};
+  if (result) {
+    R2ExitEvent e;
+    e.exit_reason = result->reason;
+    e.unit_index = unit_index;
+    e.intent_exit_price = result->price;
+    e.intent_exit_datetime_i14 = result->from_1s ? result->datetime_i : result->datetime_i * 100;
+    e.exit_on_open =
+        checks::exit_derive::derive_exit_on_open(result->reason, result->price, minute.open);
+    e.from_1s = result->from_1s;
+    e.target_reached = result->target_reached;
+    out.exit = std::move(e);
+  }
+  return out;
+}
+
+}  // namespace zu225_vavivavu::r2::exit_eval

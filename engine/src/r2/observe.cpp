@@ -1,0 +1,39 @@
+#include "zu225_vavivavu/r2/observe.hpp"
+
+namespace zu225_vavivavu::r2::observe {
+
+using types::SignalSource;
+
+SignalSource signal_source_of_entry_code(uint8_t code) {
+  switch (code) {
+    case 3:
+      return SignalSource::IrBreakout;
+    case 5:
+      return SignalSource::PeakBottomBreakout;
+    case 6:
+      return SignalSource::CandleBreak;
+    case 11:
+      return SignalSource::HlBandPullback;
+    case 13:
+      return SignalSource::IrPullback;
+    case 15:
+      return SignalSource::PbPullback;
+    default:
+      return SignalSource::HlBandBreakout;
+  }
+}
+
+std::vector<types::ObservedSignal> observe_signals(std::span<const types::RuntimeSignal> signals,
+                                                   uint64_t parent_index,
+                                                   int64_t observed_datetime_i14,
+                                                   uint8_t entry_signal_code) {
+  std::vector<types::ObservedSignal> out;
+  const SignalSource kind = signal_source_of_entry_code(entry_signal_code);
+  for (size_t i = 0; i < signals.size(); ++i) {
+    if (signals[i].bar_index != parent_index) continue;
+    out.push_back({i, signals[i], parent_index, observed_datetime_i14, kind});
+  }
+  return out;
+}
+
+}  // namespace zu225_vavivavu::r2::observe

@@ -1,0 +1,25 @@
+#include "zu225_vavivavu/r2/types.hpp"
+
+namespace zu225_vavivavu::r2::types {
+
+std::string_view direction_event_text(R2Direction d) {
+  return d == R2Direction::Long ? "long" : "short";
+}
+
+std::string_view bar_kind_text(R2BarKind k) {
+  switch (k) {
+    case R2BarKind::Regular:
+      return "regular";
+    case R2BarKind::EntryMinute:
+      return "entry_minute";
+    case R2BarKind::EntryParent:
+      return "entry_parent";
+  }
+  return "regular";
+}
+
+std::string_view exit_bar_source_text(ExitBarSource s) {
+  return s == ExitBarSource::Parent ? "parent" : "minute";
+}
+
+}  // namespace zu225_vavivavu::r2::types

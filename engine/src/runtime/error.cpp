@@ -1,0 +1,37 @@
+#include "zu225_vavivavu/runtime/error.hpp"
+
+#include <type_traits>
+
+namespace zu225_vavivavu::runtime::error {
+
+std::string display_text(const RuntimeError& error) {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using E = std::remove_cvref_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, EventTimeRegressed>) {
+          return "event time " + std::to_string(e.event_time) +
+                 " regressed before last_processed_event_ts " +
+                 std::to_string(e.last_processed_event_ts);
+        } else if constexpr (std::is_same_v<E, UnexpectedCommandInPhase3>) {
+          return "unexpected RuntimeCommand in Phase 3 (compat replay): " + e.detail;
+        } else if constexpr (std::is_same_v<E, UnexpectedEventInPhase3>) {
+          return "unexpected Event in Phase 3 (compat replay): " + e.detail;
+        } else if constexpr (std::is_same_v<E, NoActivePosition>) {
+          return "no active position during operation: " + e.operation;
+        } else if constexpr (std::is_same_v<E, SnapshotRestoreFailed>) {
+          return "snapshot restore failed: " + e.detail;
+        } else if constexpr (std::is_same_v<E, PendingOrderInvariantViolated>) {
+          return "pending order invariant violated: " + e.detail;
+        } else if constexpr (std::is_same_v<E, BarBuildFailed>) {
+          return "bar build failed at " + e.at + ": " + e.reason;
+        } else if constexpr (std::is_same_v<E, ConfigInvalid>) {
+          return "strategy config invalid at " + e.at + ": " + e.reason;
+        } else {
+          return "runtime path not implemented in this PR: " + e.feature + " (tracked in " +
+                 e.issue + ")";
+        }
+      },
+      error);
+}
+
+}  // namespace zu225_vavivavu::runtime::error

@@ -1,0 +1,101 @@
+#include "zu225_vavivavu/runtime/position.hpp"
+
+#include "zu225_vavivavu/engine/exit_checker.hpp"
+
+namespace zu225_vavivavu::runtime::position {
+
+namespace sj = models::strategy_json;
+
+namespace {
+
+std::optional<double> when_enabled(bool enabled, double value) {
+  if (!enabled) return std::nullopt;
+  return value;
+}
+
+std::string_view condition_type_text(sj::ConditionType type) {
+  switch (type) {
+    case sj::ConditionType::Above:
+      return "above";
+    case sj::ConditionType::Below:
+      return "below";
+    case sj::ConditionType::Range:
+      return "range";
+  }
+  return "above";
+}
+
+}  // namespace
+
+TradeExitParamsSnapshot TradeExitParamsSnapshot::from_strategy_spec_for_unit(
+    const sj::StrategySpec& spec, std::optional<uint64_t> /*unit_index*/) {
+  const sj::Exit& exit = spec.exit;
+  const sj::SessionExit& session = exit.session_exit;
+  TradeExitParamsSnapshot s;
+  s.target_profit = when_enabled(exit.target_profit.enabled, exit.target_profit.value);
+  s.stop_loss = when_enabled(exit.stop_loss.enabled, exit.stop_loss.value);
+  s.signal_bar_stop_offset =
+      when_enabled(exit.signal_bar_stop.enabled, exit.signal_bar_stop.offset);
+  s.trailing_start = when_enabled(exit.trailing.enabled, exit.trailing.start);
+  s.trailing_offset = when_enabled(exit.trailing.enabled, exit.trailing.offset);
+  s.session_exit_judge_timing =
+      session.judge_timing == sj::JudgeTiming::OneBarBefore ? "1bar_before" : "session_end";
+  s.session_exit_condition_type = std::string(condition_type_text(session.condition_type));
+  s.session_exit_execution = session.execution == sj::SessionExitExecution::NextSessionOpen
+                                 ? "next_session_open"
+                                 : "session_end";
+  s.time_of_day_exit = exit.time_of_day_exit;
+  s.time_expire_bars = exit.time_expire_bars;
+  s.exit_hl_band_length = exit.exit_hl_band_length;
+  s.tick_size = spec.instrument.tick_size;
+  s.session_exit_condition_value1 = session.condition_value1;
+  s.session_exit_condition_value2 = session.condition_value2;
+  s.session_exit_day = session.day;
+  s.session_exit_night = session.night;
+  s.session_exit_conditional = session.conditional;
+  s.use_reverse_signal = spec.entry.use_reverse_signal;
+  return s;
+}
+
+TradeExitParamsSnapshot TradeExitParamsSnapshot::minimal_for_test(double tick_size) {
+  TradeExitParamsSnapshot s;
+  s.tick_size = tick_size;
+  s.use_reverse_signal = true;
+  return s;
+}
+
+TradeExitParams TradeExitParamsSnapshot::to_trade_exit_params() const {
+  TradeExitParams p;
+  p.target_profit = target_profit;
+  p.stop_loss = stop_loss;
+  p.signal_bar_stop_offset = signal_bar_stop_offset;
+  p.trailing_start = trailing_start;
+  p.trailing_offset = trailing_offset;
+  if (time_expire_bars) p.time_expire_bars = static_cast<uint64_t>(*time_expire_bars);
+  p.time_of_day_exit = time_of_day_exit;
+  p.session_exit_day = session_exit_day;
+  p.session_exit_night = session_exit_night;
+  p.session_exit_conditional = session_exit_conditional;
+  p.session_exit_judge_timing = session_exit_judge_timing;
+  p.session_exit_condition_type = session_exit_condition_type;
+  p.session_exit_condition_value1 = session_exit_condition_value1;
+  p.session_exit_condition_value2 = session_exit_condition_value2;
+  p.session_exit_execution = session_exit_execution;
+  p.mintick = tick_size;
+  p.multi_unit = std::nullopt;
+  return p;
+}
+
+ExitCheckerSnapshot init_checker_snapshot_for_entry(
+    bool is_long, double entry_price, const TradeExitParamsSnapshot& params,
+    std::optional<std::pair<double, double>> signal_bar, int64_t entry_datetime_i14) {
+  const TradeExitParams exit_params = params.to_trade_exit_params();
+  engine::exit_checker::ExitChecker checker;
+  checker.init_params(exit_params);
+  checker.set_computed_stop(is_long, entry_price, exit_params, signal_bar);
+  // hhmm always fits 32 bits, negative times included (C++ keeps the sign).
+  checker.last_1m_time_i = static_cast<int32_t>((entry_datetime_i14 / 100) % 10000);
+  return checker.capture_snapshot();
+}
+
+}  // namespace zu225_vavivavu::runtime::position

@@ -1,0 +1,221 @@
+// Whole runs over a year of synthetic bars, each result's JSON text kept as
+// a golden result: entry kinds, timeframes, intrabar data of minutes and of
+// seconds, split positions, session exits, every kind of entry filter, date
+// windows, chart series and diagnostics, in the call forms the endpoint and
+// the optimiser use.
+
+#include "golden.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace bt = zu225_vavivavu::engine::backtest_v2;
+namespace golden = zu225_vavivavu::engine::backtest_v2::golden;
+namespace json = zu225_vavivavu::platform::json;
+using bt::BacktestRequest;
+using bt::OhlcBar;
+
+namespace {
+
+constexpr const char* kFile = "tests/engine/backtest_v2/golden/runs.txt.gz";
+
+// How a case hands its bars to the run.
+enum class Feed {
+  // 1-minute bars aggregated by the run, without 1-minute bars beside them.
+  Plain,
+  // 1-minute bars with the 1-minute bars beside them (intrabar data unless
+  // the request turns it off), the session rows and the daily bars.
+  Minutes,
+  // Minutes, and the 1-second source.
+  Seconds,
+  // The endpoint's 1-minute run: the cache's columns, precomputed.
+  Columns,
+  // The endpoint's run on a cached timeframe: bars at the timeframe.
+  Cached,
+};
+
+struct Case {
+  std::string name;
+  uint32_t timeframe;
+  std::string extra;
+  Feed feed = Feed::Minutes;
+  bool diagnostics = false;
+  bool journal = false;
+  uint64_t band = 20;
+};
+
+const std::string kSmaAbove =
+    R"({"indicator":"sma","params":{"period1":50},"condition":"price_above"})";
+
+std::string filters(const std::string& conditions, const std::string& logic = "and") {
+  return R"("indicator_filters":{"conditions":[)" + conditions + R"(],"logic":")" + logic + R"("})";
+}
+
+// Journal candidates at the open of every 2,000th minute, sides alternating.
+std::shared_ptr<const bt::JournalEntries> journal() {
+  static const std::shared_ptr<const bt::JournalEntries> entries = [] {
+    const auto& c = golden::year_cache();
+    auto out = std::make_shared<bt::JournalEntries>();
+    for (size_t i = 500, n = 0; i < c.size(); i += 2000, ++n) {
+      out->push_back({static_cast<int64_t>(n + 1), c.open[i], c.datetime_i12[i] * 100, n % 2 == 0,
+                      false});
+    }
+    return out;
+  }();
+  return entries;
+}
+
+std::vector<Case> cases() {
+  const std::string window = R"("start_date":"2023-03-06","end_date":"2023-03-17")";
+  return {
+      {"k1_tf1_columns_no_intrabar", 1, R"("intrabar_precision":false)", Feed::Columns},
+      {"k1_tf1_intrabar_diagnostics", 1, R"("start_date":"2023-09-01")", Feed::Minutes, true},
+      {"k1_tf5_plain", 5, R"("use_reverse_signal":false)", Feed::Plain},
+      {"k1_tf5_intrabar", 5, "", Feed::Minutes},
+      {"k1_tf5_no_intrabar_chart", 5, R"("intrabar_precision":false,"include_chart":true,"start_date":"2023-10-01")",
+       Feed::Minutes},
+      {"k1_tf5_seconds_window_chart", 5, window + R"(,"include_chart":true)", Feed::Seconds, true},
+      {"k1_tf60_multi_unit", 60,
+       R"("multi_unit":{"num_units":2,"unit_rules":[{"target_profit":600},)"
+       R"({"stop_loss":150,"session_exit_night":true}]})",
+       Feed::Minutes},
+      {"k1_tf60_multi_unit_no_intrabar", 60,
+       R"("intrabar_precision":false,"multi_unit":{"num_units":3,"unit_rules":[)"
+       R"({"target_profit":500},{"target_profit":900}]})",
+       Feed::Minutes},
+      {"k1_tf5_session_exits", 5, R"("session_exit_day":true,"session_exit_night":true)",
+       Feed::Minutes, true},
+      {"k1_tf15_session_conditional", 15,
+       R"("session_exit_day":true,"session_exit_night":false,"session_exit_conditional":true,)"
+       R"("session_exit_judge_timing":"1bar_before","session_exit_condition_type":"range",)"
+       R"("session_exit_condition_value1":-100,"session_exit_condition_value2":100,)"
+       R"("session_exit_execution":"next_session_open")",
+       Feed::Minutes},
+      {"k1_tf5_sma_filter", 5, filters(kSmaAbove), Feed::Minutes, true},
+      {"k1_tf1_sma_filter_columns", 1, R"("intrabar_precision":false,"start_date":"2023-07-01",)" + filters(kSmaAbove),
+       Feed::Columns},
+      {"k1_tf5_mtf_filters_chart", 5,
+       R"("include_chart":true,"start_date":"2023-11-15",)" +
+           filters(
+               R"({"indicator":"ema","params":{"period1":20},"condition":"price_above","timeframe":60},)"
+               R"({"indicator":"sma","params":{"period1":5},"condition":"price_above","timeframe":1440})"),
+       Feed::Minutes},
+      {"k1_tf15_pb_trend_filter", 15,
+       window + "," +
+           filters(R"({"indicator":"pb_trend","params":{},"condition":"uptrend",)"
+                   R"("sell_condition":"downtrend"})"),
+       Feed::Seconds},
+      {"k1_tf5_candle_groups", 5,
+       R"("candle_filters":[{"bars_ago":1,"bearish":true},{"bars_ago":2,"doji":true}],)"
+       R"("candle_filter_logic":"or","filter_groups":[{"logic":"or","indicators":[0],"candles":[0]}],)" +
+           filters(kSmaAbove),
+       Feed::Minutes, true},
+      {"k1_tf5_day_filters", 5,
+       R"("holiday_filter_mode":"exclude","us_holiday_filter":{"mode":"exclude","parts":["night"]},)"
+       R"("entry_weekday_filter":[0,2,4])",
+       Feed::Minutes, true},
+      {"k1_tf5_time_filter_long", 5,
+       R"("entry_time_filter_mode":"only","entry_time_filters":[{"from":"09:00","to":"10:30"},)"
+       R"({"from":"21:00","to":"23:00"}],"trade_direction":"long")",
+       Feed::Minutes},
+      {"k1_tf5_exit_band_time_exits", 5,
+       R"("exit_hl_band_length":10,"time_expire_bars":12,"time_of_day_exit":"14:55",)"
+       R"("trailing_start":100,"trailing_offset":50)",
+       Feed::Minutes},
+      {"k1_tf60_cached_technical_filtered", 60,
+       R"("reverse_signal_mode":"technical_filtered",)" + filters(kSmaAbove), Feed::Cached},
+      {"k1_tf5_debug", 5, R"("debug":true,"end_date":"2023-02-28",)" + filters(kSmaAbove),
+       Feed::Minutes},
+      {"k1_tf1440_intrabar", 1440, R"("exit_on_entry_bar":false)", Feed::Minutes, false, false, 5},
+      {"k1_tf1440_chart", 1440,
+       R"("intrabar_precision":false,"include_chart":true)", Feed::Minutes, false, false, 5},
+      {"k3_tf5_ir_chart", 5,
+       R"("entry_signal":3,"ir_end":"10:00","include_chart":true,"start_date":"2023-12-01")",
+       Feed::Minutes, true},
+      {"k3_tf1_ir_no_intrabar", 1, R"("entry_signal":3,"intrabar_precision":false)",
+       Feed::Minutes},
+      {"k6_tf5_candle_break", 5,
+       R"("entry_signal":6,"candle_break_mode":2,"candle_break_reverse":true,)"
+       R"("start_date":"2023-07-01")", Feed::Minutes},
+      {"k6_tf60_no_intrabar", 60,
+       R"("entry_signal":6,"entry_execution":2,"entry_expiry":7,"intrabar_precision":false)",
+       Feed::Minutes},
+      {"k11_tf5_pullback", 5, R"("entry_signal":11,"pullback_confirm_bars":1,"time_expire_bars":12)", Feed::Minutes, true},
+      {"k11_tf60_pullback_no_intrabar", 60,
+       R"("entry_signal":11,"pullback_confirm_bars":1,"intrabar_precision":false,)"
+       R"("pullback_offset":10)", Feed::Minutes},
+      {"k13_tf5_ir_pullback", 5, R"("entry_signal":13,"pullback_confirm_bars":1,"ir_end":"10:00")",
+       Feed::Minutes, true},
+      {"k16_tf5_pb_turn_seconds", 5,
+       window + R"(,"entry_signal":16,"pb_length":2,"pb_trend_turn_target":"with_effective")",
+       Feed::Seconds, true},
+      {"k16_tf15_pb_turn_uncovered", 15, R"("entry_signal":16,"pb_length":3)", Feed::Seconds},
+      {"k17_tf1_journal", 1, R"("entry_signal":17,"entry_expiry":0)", Feed::Minutes, false, true},
+      {"k17_tf5_journal_diagnostics", 5, R"("entry_signal":17)", Feed::Minutes, true, true},
+  };
+}
+
+std::string run(const Case& c) {
+  const std::string text = R"({"hl_band_length":)" + std::to_string(c.band) +
+                           R"(,"target_profit":300,"stop_loss":100,"mintick":5,"timeframe_minutes":)" +
+                           std::to_string(c.timeframe) + (c.extra.empty() ? "" : "," + c.extra) +
+                           "}";
+  auto read = json::from_text<BacktestRequest>(text);
+  EXPECT_TRUE(read.has_value()) << c.name << ": " << text;
+  if (!read) return {};
+  BacktestRequest request = *read;
+  if (c.journal) request.journal_entries = journal();
+
+  const std::span<const OhlcBar> minutes = golden::year_of_minutes();
+  std::span<const OhlcBar> bars = minutes;
+  bool at_timeframe = false;
+  std::optional<std::span<const OhlcBar>> bars_1m;
+  std::optional<std::span<const bt::SessionBoundaryRow>> sessions;
+  std::optional<std::span<const OhlcBar>> daily;
+  std::optional<std::span<const OhlcBar>> all_1m;
+  const bt::PrecomputedColumns* columns = nullptr;
+  const bt::TimeframeBarCache* cache = nullptr;
+  const bt::Bars1sSource* seconds = nullptr;
+  if (c.feed != Feed::Plain) {
+    bars_1m = minutes;
+    sessions = golden::year_sessions();
+    daily = golden::year_daily();
+    all_1m = minutes;
+    cache = &golden::year_timeframes();
+  }
+  if (c.feed == Feed::Seconds) seconds = &golden::window_seconds();
+  if (c.feed == Feed::Columns) columns = &golden::year_columns();
+  if (c.feed == Feed::Cached) {
+    bars = golden::year_timeframes().at(c.timeframe);
+    at_timeframe = true;
+  }
+  ::testing::internal::CaptureStderr();
+  const bt::BacktestResult result =
+      c.diagnostics ? bt::run_backtest_v2_with_diagnostics(bars, request, at_timeframe, bars_1m,
+                                                           sessions, columns, daily, all_1m, cache,
+                                                           seconds)
+                    : bt::run_backtest_v2(bars, request, at_timeframe, bars_1m, sessions, columns,
+                                          daily, all_1m, cache, seconds);
+  ::testing::internal::GetCapturedStderr();
+  return json::to_text(result);
+}
+
+}  // namespace
+
+TEST(GoldenRuns, EveryResultStaysByteIdentical) {
+  golden::Results results;
+  for (const Case& c : cases()) results.emplace_back(c.name, run(c));
+  // A case that trades nothing proves little. The HL-band pullback has none
+  // on these bars: a close beyond the band moves the band it watches, which
+  // resets the watch.
+  for (const auto& [name, text] : results) {
+    if (name.starts_with("k11_")) continue;
+    EXPECT_EQ(text.find(R"("trades":[])"), std::string::npos) << name << " has no trades";
+  }
+  golden::check(kFile, results);
+}

@@ -1,0 +1,180 @@
+#include "zu225_vavivavu/r2/event_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+
+namespace {
+
+namespace json = zu225_vavivavu::platform::json;
+using namespace zu225_vavivavu::r2::event_stream;
+using zu225_vavivavu::r2::types::EntryDropReason;
+using zu225_vavivavu::r2::types::SignalSource;
+
+EventEnvelopeMeta meta() { return EventEnvelopeMeta::replay_basic(20260901090500, "s", 3); }
+
+std::string value_text(const json::Value& v) {
+  std::string out;
+  json::Writer w(out);
+  w.value(v);
+  return out;
+}
+
+bool is_uuid_hex(const std::string& s) {
+  if (s.size() != 32 || s[12] != '4') return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+TEST(EventStream, RunIdsAreRandomVersion4) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = generate_run_id();
+    EXPECT_TRUE(is_uuid_hex(id)) << id;
+    // The variant bits: 8, 9, a or b.
+    EXPECT_NE(std::string("89ab").find(id[16]), std::string::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(EventStream, ReplayBasicEnvelope) {
+  const EventEnvelopeMeta m = meta();
+  EXPECT_TRUE(is_uuid_hex(m.event_id));
+  EXPECT_TRUE(is_uuid_hex(m.run_id));
+  EXPECT_NE(m.event_id, m.run_id);
+  const SessionEvent e = SessionEvent::build(m, "day_end", 20260901151500, std::nullopt, std::nullopt);
+  const json::Value v = json::to_value(e);
+  EXPECT_TRUE(v.find("correlation_id")->is_null());
+  EXPECT_TRUE(v.find("market_time_i14")->is_null());
+  EXPECT_TRUE(v.find("replay_source")->is_null());
+  EXPECT_EQ(*v.find("schema_version"), json::Value(1));
+  EXPECT_EQ(*v.find("mode"), json::Value("replay"));
+  EXPECT_EQ(*v.find("event_time_i14"), json::Value(int64_t{20260901090500}));
+  EXPECT_EQ(*v.find("strategy_id"), json::Value("s"));
+  EXPECT_EQ(*v.find("strategy_revision"), json::Value(3));
+  EXPECT_EQ(*v.find("event_id"), json::Value(m.event_id));
+}
+
+TEST(EventStream, SessionEventInBothForms) {
+  EventEnvelopeMeta m = meta();
+  m.event_id = "e";
+  m.run_id = "r";
+  const SessionEvent e = SessionEvent::build(m, "data_end", 20260901151500, std::nullopt, std::nullopt);
+  EXPECT_EQ(json::to_text(e),
+            "{\"event_type\":\"session_event\",\"event_id\":\"e\",\"run_id\":\"r\","
+            "\"correlation_id\":null,\"schema_version\":1,\"event_time_i14\":20260901090500,"
+            "\"market_time_i14\":null,\"strategy_id\":\"s\",\"strategy_revision\":3,"
+            "\"mode\":\"replay\",\"replay_source\":null,\"session_kind\":\"data_end\","
+            "\"session_boundary_i14\":20260901151500,\"judge_result\":null,\"judge_value\":null}");
+  const std::string v = value_text(json::to_value(e));
+  EXPECT_TRUE(v.starts_with("{\"correlation_id\":null,")) << v;
+  EXPECT_TRUE(v.ends_with("\"strategy_revision\":3}")) << v;
+}
+
+TEST(EventStream, MembersAreWrittenWhatEverTheirValue) {
+  EventEnvelopeMeta m = meta();
+  m.source_signal_index = 4;
+  const SignalObservedEvent sig = SignalObservedEvent::build(
+      m, SignalSource::CandleBreak, "long", 9, NAN, 30010, 29990, false);
+  const std::string text = json::to_text(sig);
+  EXPECT_NE(text.find("\"source_signal_index\":4,\"signal_kind\":\"CandleBreak\""),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"break_price\":null,\"bar_high\":30010.0"), std::string::npos) << text;
+
+  const UnitStateChangeEvent unit = UnitStateChangeEvent::build(
+      meta(), 1, "t", "exited", "open", "exited", std::pair{true, int64_t{20260901150000}},
+      std::nullopt);
+  EXPECT_TRUE(json::to_text(unit).ends_with(
+      "\"pending_session_exit_after\":[true,20260901150000],\"skipped_session_exit_i_after\":null}"));
+  const UnitStateChangeEvent none =
+      UnitStateChangeEvent::build(meta(), 1, "t", "entered", "open", "open", std::nullopt, std::nullopt);
+  EXPECT_NE(json::to_text(none).find("\"pending_session_exit_after\":null"), std::string::npos);
+
+  const PositionStateChangeEvent closed = PositionStateChangeEvent::build(
+      meta(), "t", "closed", "short", 2, 0, {}, 0, 0, std::nullopt);
+  EXPECT_TRUE(json::to_text(closed).ends_with(
+      "\"num_units_before\":2,\"num_units_after\":0,\"active_unit_indices_after\":[],"
+      "\"mfe\":0.0,\"mae\":0.0,\"aggregated_unrealized_pnl\":null}"));
+
+  const ExitDecisionEvent flat = ExitDecisionEvent::build(
+      meta(), "", 0, "", "data_end", 30125, 20260901151500, false, std::nullopt, std::nullopt,
+      false, "minute", "regular");
+  EXPECT_NE(json::to_text(flat).find("\"unit_index\":0,\"trade_id\":\"\",\"direction\":\"\","),
+            std::string::npos);
+  EXPECT_NE(json::to_text(flat).find("\"exit_fill_kind\":null,\"target_reached\":null"),
+            std::string::npos);
+}
+
+TEST(EventStream, BuildersCarryOnlyTheirEnvelopeMembers) {
+  EventEnvelopeMeta m = meta();
+  m.source_signal_index = 2;
+  m.unit_index = 1;
+  m.trade_id = "r2-trade-1-0";
+  m.correlation_id = "c";
+  m.replay_source = "src";
+  const EntryCandidateEvent cand = EntryCandidateEvent::build(
+      m, SignalSource::IrBreakout, "short", 1, false, 29995, 20260901093100, std::nullopt, 8, true,
+      "gap_open", "intrabar");
+  EXPECT_EQ(cand.source_signal_index, 2u);
+  EXPECT_EQ(cand.unit_index, 1u);
+  EXPECT_EQ(cand.trade_id, "r2-trade-1-0");
+  EXPECT_EQ(cand.correlation_id, "c");
+  EXPECT_EQ(cand.replay_source, "src");
+  EXPECT_NE(json::to_text(cand).find("\"intent_entry_datetime_i14_1s\":null"), std::string::npos);
+
+  const EntryRejectedEvent rej = EntryRejectedEvent::build(
+      m, SignalSource::HlBandBreakout, "long", 8, EntryDropReason::SimultaneousBreakSkip,
+      std::nullopt);
+  EXPECT_EQ(rej.source_signal_index, 2u);
+  EXPECT_NE(json::to_text(rej).find("\"drop_reason\":\"SimultaneousBreakSkip\""),
+            std::string::npos);
+  EXPECT_EQ(json::to_value(rej).find("unit_index"), nullptr);
+}
+
+template <class E>
+void expect_reads_back(const E& e) {
+  const auto back = json::from_value<E>(json::to_value(e));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, e);
+  const auto from_stream = json::from_text<E>(json::to_text(e));
+  ASSERT_TRUE(from_stream) << from_stream.error().message;
+  EXPECT_EQ(*from_stream, e);
+}
+
+TEST(EventStream, EveryRecordReadsBackFromItsValueForm) {
+  EventEnvelopeMeta m = meta();
+  m.correlation_id = "run-sig-1";
+  m.market_time_i14 = 20260901090500;
+  m.source_signal_index = 1;
+  expect_reads_back(SessionEvent::build(m, "next_open_day", 20260902084500, true, 12.5));
+  WarningEvent w;
+  w.event_type = "warning";
+  w.event_id = "0000000001";
+  w.category = "data";
+  w.severity = "low";
+  w.message = "gap";
+  w.details = json::Value(json::Object{{"minutes", json::Value(3)}});
+  w.recoverable = true;
+  expect_reads_back(w);
+  expect_reads_back(ExitDecisionEvent::build(m, "t", 3, "long", "target", 30100, 20260901093100,
+                                             true, "bar_level_exit", true, false, "parent",
+                                             "entry_parent"));
+  expect_reads_back(EntryRejectedEvent::build(m, SignalSource::PbPullback, "short", 4,
+                                              EntryDropReason::IndicatorFilter, "rsi"));
+  expect_reads_back(EntryCandidateEvent::build(m, SignalSource::HlBandPullback, "long", 0, true,
+                                               30000, 20260901093100, 20260901093117, 4, false,
+                                               "intrabar_break", "next_open"));
+  expect_reads_back(SignalObservedEvent::build(m, SignalSource::IrPullback, "long", 4, 30000,
+                                               30010, 29990, true));
+  expect_reads_back(UnitStateChangeEvent::build(m, 0, "t", "entered", "open", "open",
+                                                std::pair{false, int64_t{5}}, int64_t{7}));
+  expect_reads_back(PositionStateChangeEvent::build(m, "t", "opened", "long", 0, 2, {0, 1}, 1.5,
+                                                    -2.5, 30.0));
+}
+
+}  // namespace
