@@ -55,20 +55,6 @@ std::optional<ErrorResponse> require_data_ready(const LocalAppState& state) {
   return ErrorResponse{503, json::Value(std::move(body))};
 }
 
-std::variant<MarketDataWriteGuard, ErrorResponse> acquire_market_data_write(
-    const LocalAppState& state) {
-  if (auto busy = require_data_update_idle(state)) return std::move(*busy);
-  auto guard = take_write_flag(state);
-  if (!guard) {
-    return error_of(409, "import_in_progress", "データの取り込み中です。完了までお待ちください。");
-  }
-  if (writes_refused(state)) {
-    return error_of(409, "restart_required",
-                    "保存先を変更しました。アプリを再起動して新しい設定を反映してください。");
-  }
-  return std::move(*guard);
-}
-
 std::variant<MarketDataWriteGuard, ErrorResponse> acquire_market_data_write_to_return(
     const LocalAppState& state) {
   if (auto busy = require_data_update_idle(state)) return std::move(*busy);
@@ -77,6 +63,17 @@ std::variant<MarketDataWriteGuard, ErrorResponse> acquire_market_data_write_to_r
     return error_of(409, "import_in_progress", "データの取り込み中です。完了までお待ちください。");
   }
   return std::move(*guard);
+}
+
+std::variant<MarketDataWriteGuard, ErrorResponse> acquire_market_data_write(
+    const LocalAppState& state) {
+  auto got = acquire_market_data_write_to_return(state);
+  // The flag taken is given back when the refusal goes out.
+  if (std::holds_alternative<MarketDataWriteGuard>(got) && writes_refused(state)) {
+    return error_of(409, "restart_required",
+                    "保存先を変更しました。アプリを再起動して新しい設定を反映してください。");
+  }
+  return got;
 }
 
 }  // namespace kovalin::server
