@@ -11,6 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "auto_import.hpp"
 #include "day_features_cache.hpp"
 #include "local_db.hpp"
 #include "local_state.hpp"

@@ -30,6 +30,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "auto_import.hpp"
 #include "zu225_vavivavu/testing/temp_dir.hpp"
 #include "data_import.hpp"
 #include "data_loader.hpp"

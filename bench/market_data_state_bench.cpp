@@ -25,7 +25,7 @@
 #include "local_db.hpp"
 #include "bench_state.hpp"
 #include "local_state.hpp"
-#include "server/market_data.hpp"
+#include "server/data_guards.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
 namespace {

@@ -18,8 +18,6 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/sink.h>
 
-#include "app_paths.hpp"
-#include "platform/shell.hpp"
 
 namespace kovalin::app_logging {
 
@@ -394,12 +392,6 @@ void FileWriter::run() {
 
 // ---------------------------------------------------------------------------
 
-fs::path resolve_logs_dir() {
-  if (auto root = appdata_root()) return *root / "logs";
-  const auto exe = platform::shell::system_shell().executable_path();
-  if (exe && exe->has_parent_path()) return exe->parent_path() / "app_data" / "logs";
-  return fs::path("app_data") / "logs";
-}
 
 Result<fs::path> init(const fs::path& logs_dir) {
   std::error_code ec;

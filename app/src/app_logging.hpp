@@ -150,12 +150,7 @@ class FileWriter {
 // ---------------------------------------------------------------------------
 // Starting the log
 
-/// APPDATA/Kovalin/logs; without APPDATA the folder app_data/logs beside the
-/// executable, or under the working folder when that is unknown. Touches no
-/// file.
-std::filesystem::path resolve_logs_dir();
-
-/// Creates `logs_dir`, opens its zi225-desktop.log for appending and makes
+/// Creates `logs_dir` (app_paths.hpp knows where it lies), opens its zi225-desktop.log for appending and makes
 /// it the process's log with the filter of filter_from_env(), then installs
 /// the panic hook. The log file's path, or why there is no log. Once per
 /// process: a second call fails with "a logger is already installed".

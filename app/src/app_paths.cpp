@@ -44,6 +44,13 @@ std::optional<fs::path> legacy_appdata_root() {
   return under_appdata(platform::shell::kApplicationIdentifier);
 }
 
+fs::path resolve_logs_dir() {
+  if (auto root = appdata_root()) return *root / "logs";
+  const auto exe = platform::shell::system_shell().executable_path();
+  if (exe && exe->has_parent_path()) return exe->parent_path() / "app_data" / "logs";
+  return fs::path("app_data") / "logs";
+}
+
 fs::path resolve_app_state_dir(const platform::shell::Shell& shell) {
   fs::path dir;
   if (auto root = appdata_root()) {

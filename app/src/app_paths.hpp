@@ -60,6 +60,11 @@ std::optional<std::filesystem::path> appdata_root();
 /// APPDATA joined with the application identifier; same rules.
 std::optional<std::filesystem::path> legacy_appdata_root();
 
+/// APPDATA/Kovalin/logs; without APPDATA the folder app_data/logs beside the
+/// executable, or under the working folder when that is unknown. Touches no
+/// file.
+std::filesystem::path resolve_logs_dir();
+
 /// The app-data root, else the shell's own data folder, else the executable's
 /// folder joined with "app_state"; created when missing. Never fails: a folder
 /// that cannot be created is logged and returned all the same.

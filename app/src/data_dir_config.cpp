@@ -11,6 +11,7 @@
 
 #include "app_logging.hpp"
 #include "platform/environment.hpp"
+#include "platform/fd.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
@@ -20,6 +21,8 @@ namespace text = zu225_vavivavu::platform::text;
 
 namespace fs = std::filesystem;
 using zu225_vavivavu::platform::result::fail;
+
+using platform::fd::Fd;
 
 namespace {
 
@@ -35,26 +38,6 @@ bool is_present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  /// Closes now so that a failing close is seen.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 

@@ -26,7 +26,7 @@
 #include "data_loader/text_files.hpp"
 #include "data_update.hpp"
 #include "local_db.hpp"
-#include "server/market_data.hpp"
+#include "market_data.hpp"
 #include "warmup_join.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/models/import_rules.hpp"
@@ -164,18 +164,6 @@ std::string message_of(const AppendTailError& error) {
   if (const auto* not_tail = std::get_if<NotTail>(&error)) return not_tail->message;
   const auto& f = std::get<Failed>(error);
   return fmt::format("{}（戻した: {}）", f.message, f.restored ? "true" : "false");
-}
-
-bool source_may_replace(std::string_view stored_source, std::string_view importing_source,
-                        int64_t ts) {
-  if (stored_source == local_db::kSourceOfficial) {
-    return importing_source == local_db::kSourceOfficial;
-  }
-  if (stored_source == local_db::kSourceUser) {
-    if (importing_source == local_db::kSourceUser) return true;
-    return importing_source == local_db::kSourceOfficial && ts >= kWarmupBoundary;
-  }
-  return false;
 }
 
 std::expected<ImportOutcome, AppendTailError> append_tail(const LocalAppState& state,
@@ -364,7 +352,7 @@ std::expected<ImportOutcome, AppendTailError> append_tail(const LocalAppState& s
   series.insert(series.end(), tail.begin(), tail.end());
 
   const auto tf_started = Clock::now();
-  std::map<uint32_t, server::TfUpdate> tf_updates;
+  std::map<uint32_t, market_data::TfUpdate> tf_updates;
   std::vector<std::string> tf_detail;
   {
     std::shared_ptr<const local_state::TfMap> tf_map;
@@ -381,7 +369,7 @@ std::expected<ImportOutcome, AppendTailError> append_tail(const LocalAppState& s
           auto written = data_loader::write_bars_tail_inner(file, s->from, s->bars, false);
           if (written) {
             undo.tf_journals.emplace_back(file, std::move(*written));
-            tf_updates.emplace(minutes, server::TfSplice{s->from, std::move(s->bars)});
+            tf_updates.emplace(minutes, market_data::TfSplice{s->from, std::move(s->bars)});
           } else {
             log->warn("{}m の末尾書き込みに失敗（全件で書き直す）: {}", minutes, written.error());
             std::vector<OhlcBar> whole = aggregate_bars(series, minutes);
@@ -391,7 +379,7 @@ std::expected<ImportOutcome, AppendTailError> append_tail(const LocalAppState& s
                                            minutes, saved.error(), written.error()));
             }
             undo.rebuilt.push_back(minutes);
-            tf_updates.emplace(minutes, server::TfReplace{std::move(whole)});
+            tf_updates.emplace(minutes, market_data::TfReplace{std::move(whole)});
           }
         } else if (std::holds_alternative<rules::NotPossible>(splice)) {
           std::vector<OhlcBar> whole = aggregate_bars(series, minutes);
@@ -400,7 +388,7 @@ std::expected<ImportOutcome, AppendTailError> append_tail(const LocalAppState& s
                              fmt::format("{}m の保存に失敗: {}", minutes, saved.error()));
           }
           undo.rebuilt.push_back(minutes);
-          tf_updates.emplace(minutes, server::TfReplace{std::move(whole)});
+          tf_updates.emplace(minutes, market_data::TfReplace{std::move(whole)});
         }
         // Unchanged: the stored series already is what the new bars give.
         tf_detail.push_back(fmt::format("{}m:{}ms", minutes, ms_since(step_started)));
@@ -434,8 +422,8 @@ std::expected<ImportOutcome, AppendTailError> append_tail(const LocalAppState& s
   held_cache.reset();
   series = {};
   const auto swap_started = Clock::now();
-  const bool in_place = server::swap_market_data_tail(state, from, std::move(tail),
-                                                      std::move(sessions), std::move(tf_updates));
+  const bool in_place = market_data::swap_market_data_tail(
+      state, from, std::move(tail), std::move(sessions), std::move(tf_updates));
   const int64_t swap_ms = ms_since(swap_started);
 
   log->info(
@@ -752,7 +740,7 @@ std::expected<ImportOutcome, ApplyImportError> apply_import(const LocalAppState&
   const uint64_t merged_n = merged.bars.size();
   merged.bars = {};
   const auto swap_started = Clock::now();
-  server::swap_market_data(state, std::move(cache), std::move(sessions), std::move(tf));
+  market_data::swap_market_data(state, std::move(cache), std::move(sessions), std::move(tf));
   const int64_t swap_ms = ms_since(swap_started);
 
   {

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "data_update.hpp"
 #include "local_state.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 
@@ -23,9 +24,7 @@ namespace kovalin::data_import {
 using local_state::LocalAppState;
 using zu225_vavivavu::models::market_data::OhlcBar;
 
-/// Bars before this UTC second may be replaced by "official" data only when
-/// they are themselves "official".
-inline constexpr int64_t kWarmupBoundary = 1'703'835'000;
+using data_update::kWarmupBoundary;
 
 struct TailImportRequest {
   /// Ascending by time, UTC.
@@ -83,10 +82,7 @@ using AppendTailError = std::variant<Gap, NotTail, Failed>;
 /// The text shown to the user.
 std::string message_of(const AppendTailError& error);
 
-/// Whether a stored bar of `stored_source` at `ts` may be replaced by data
-/// of `importing_source`.
-bool source_may_replace(std::string_view stored_source, std::string_view importing_source,
-                        int64_t ts);
+using data_update::source_may_replace;
 
 /// Writes `request.bars` over the end of the held 1-minute series: they may
 /// correct bars held less than ten minutes before its last one and continue

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "app_logging.hpp"
-#include "data_import.hpp"
 #include "data_loader/bar_files.hpp"
 #include "data_loader/sessions.hpp"
 #include "data_loader/text_files.hpp"
@@ -60,6 +59,18 @@ int64_t key_of(const OhlcBar& bar) {
 }
 
 }  // namespace
+
+bool source_may_replace(std::string_view stored_source, std::string_view importing_source,
+                        int64_t ts) {
+  if (stored_source == local_db::kSourceOfficial) {
+    return importing_source == local_db::kSourceOfficial;
+  }
+  if (stored_source == local_db::kSourceUser) {
+    if (importing_source == local_db::kSourceUser) return true;
+    return importing_source == local_db::kSourceOfficial && ts >= kWarmupBoundary;
+  }
+  return false;
+}
 
 std::expected<PendingUpdate, DataPackError> stage_data_pack(const fs::path& app_state_dir,
                                                             std::string_view archive,
@@ -316,7 +327,7 @@ MergeWithSourceResult merge_bars_with_source(
     const auto known = stored_sources.find(k);
     const std::string_view present =
         known == stored_sources.end() ? local_db::kSourceOfficial : std::string_view(known->second);
-    if (data_import::source_may_replace(present, source, k)) {
+    if (source_may_replace(present, source, k)) {
       it->second = bar;
       out.updated.push_back(k);
     } else {

@@ -25,6 +25,15 @@ namespace kovalin::data_update {
 using zu225_vavivavu::models::market_data::OhlcBar;
 using updater::DataPackError;
 
+/// Bars before this UTC second may be replaced by "official" data only when
+/// they are themselves "official".
+inline constexpr int64_t kWarmupBoundary = 1'703'835'000;
+
+/// Whether a stored bar of `stored_source` at `ts` may be replaced by data
+/// of `importing_source`.
+bool source_may_replace(std::string_view stored_source, std::string_view importing_source,
+                        int64_t ts);
+
 /// The staging folder in the app-state folder, holding kStagedArchive only.
 inline constexpr std::string_view kStagingFolder = "pending-data-update";
 inline constexpr std::string_view kStagedArchive = "data-pack.zip";

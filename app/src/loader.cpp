@@ -16,7 +16,7 @@
 #include "commands.hpp"
 #include "data_dir_config.hpp"
 #include "layout_migration.hpp"
-#include "server/market_data.hpp"
+#include "market_data.hpp"
 #include "trading_days_sync.hpp"
 #include "warmup_join.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
@@ -452,7 +452,7 @@ Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& serv
     log()->info("No 1s binary found, using 1m-only precision");
   }
 
-  auto visible_start = server::compute_visible_start(conn, bars, warmup_file);
+  auto visible_start = market_data::compute_visible_start(conn, bars, warmup_file);
   log()->info("visible start: {}", visible_text(visible_start));
 
   return LoadedData{root,

@@ -22,7 +22,6 @@
 #include <string_view>
 #include <vector>
 
-#include "auto_import.hpp"
 #include "data_loader.hpp"
 #include "data_update.hpp"
 #include "day_features_cache.hpp"
@@ -32,6 +31,12 @@
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/models/visible_range.hpp"
 #include "zu225_vavivavu/r2/replay_session.hpp"
+
+namespace kovalin::auto_import {
+// The automatic import's runtime state (auto_import.hpp), which works on this
+// state in turn; held here by pointer only.
+struct AutoImportShared;
+}  // namespace kovalin::auto_import
 
 namespace kovalin::local_state {
 

@@ -193,7 +193,7 @@ std::optional<fs::path> point_webview_at_profile_folder(std::ostream& err) {
 }
 
 void start_logging(std::ostream& err) {
-  const fs::path logs = app_logging::resolve_logs_dir();
+  const fs::path logs = resolve_logs_dir();
   auto started = app_logging::init(logs);
   if (!started) {
     err << "Failed to initialize file logging at " << display(logs) << ": " << started.error()

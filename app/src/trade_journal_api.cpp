@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "server/market_data.hpp"
+#include "server/data_guards.hpp"
 #include "zu225_vavivavu/engine/stats.hpp"
 #include "zu225_vavivavu/models/visible_range.hpp"
 

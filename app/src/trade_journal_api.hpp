@@ -21,7 +21,7 @@
 
 #include "local_db.hpp"
 #include "local_state.hpp"
-#include "server/api.hpp"
+#include "server/db_lock.hpp"
 #include "server/error_response.hpp"
 #include "server/http.hpp"
 #include "server/router.hpp"

@@ -23,13 +23,14 @@
 #include <boost/asio/post.hpp>
 
 #include "app_logging.hpp"
-#include "platform/durable_file.hpp"
+#include "blocking_pool.hpp"
 #include "data_loader/bar_files.hpp"
 #include "data_loader/meta.hpp"
 #include "data_loader/sessions.hpp"
 #include "local_db/sql.hpp"
-#include "server/http.hpp"
-#include "server/market_data.hpp"
+#include "market_data.hpp"
+#include "platform/durable_file.hpp"
+#include "platform/fd.hpp"
 #include "updater.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
@@ -41,6 +42,8 @@ namespace fs = std::filesystem;
 namespace ct = zu225_vavivavu::platform::civil_time;
 namespace ri1v = zu225_vavivavu::ri1v;
 using zu225_vavivavu::platform::result::fail;
+
+using platform::fd::Fd;
 
 namespace {
 
@@ -56,58 +59,12 @@ int64_t bar_time(const OhlcBar& bar) {
   return ct::to_unix_seconds(bar.datetime);
 }
 
-/// "/a/data/" names the folder "/a/data"; the root stays the root.
-fs::path without_trailing_separator(fs::path p) {
-  while (!p.empty() && !p.has_filename() && p.has_relative_path()) p = p.parent_path();
-  return p;
-}
-
-/// The number of leading bars before the boundary.
-size_t count_before_boundary(std::span<const OhlcBar> bars) {
-  const auto it = std::partition_point(bars.begin(), bars.end(),
-                                       [](const OhlcBar& b) { return bar_time(b) < kBoundary; });
-  return static_cast<size_t>(it - bars.begin());
-}
-
 /// Whether anything is at `path`; a path whose status cannot be read counts
 /// as missing.
 bool is_present(const fs::path& path) {
   std::error_code ec;
   const auto status = fs::status(path, ec);
   return !ec && fs::exists(status);
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-bool read_exact(int fd, unsigned char* out, size_t size, off_t offset) {
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, out, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
-template <class T>
-T load_le(const unsigned char* p) {
-  T v = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
-  return v;
 }
 
 /// Set while a download attempt runs; at most one runs in the process.
@@ -151,7 +108,7 @@ void download_task(const std::string& url, const std::string& sha256, const fs::
 
   auto done = std::make_shared<std::promise<Result<bool>>>();
   std::future<Result<bool>> joined = done->get_future();
-  server::post_blocking([done, state] {
+  blocking_pool::post_blocking([done, state] {
     try {
       done->set_value(rejoin_live(state));
     } catch (...) {
@@ -179,53 +136,6 @@ fs::path tf_file(const fs::path& dir, uint32_t minutes) {
 }
 
 }  // namespace
-
-fs::path warmup_path_for(const LocalAppState& state) {
-  return warmup_dir(state.app_state_dir, state.market_root_dir) / kWarmupFileName;
-}
-
-fs::path warmup_dir(const fs::path& app_state_dir, const fs::path& market_root) {
-  const fs::path a = without_trailing_separator(app_state_dir);
-  const fs::path r = without_trailing_separator(market_root);
-  if (a != r) return a / "warmup";
-  fs::path base = r.parent_path();
-  if (base.empty() || base == r) base = r;
-  return base / "warmup" / "dev";
-}
-
-std::optional<Signature> signature(const fs::path& path) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || st.st_size < 0) return std::nullopt;
-  const auto length = static_cast<uint64_t>(st.st_size);
-
-  std::array<unsigned char, ri1v::kHeaderSize> header{};
-  if (!read_exact(fd.get(), header.data(), header.size(), 0)) return std::nullopt;
-  if (!std::equal(ri1v::kMagic.begin(), ri1v::kMagic.end(), header.begin())) return std::nullopt;
-  const uint64_t record = load_le<uint32_t>(header.data() + ri1v::kVersionOffset) == ri1v::kVersion2
-                              ? ri1v::kRecordSizeV2
-                              : ri1v::kRecordSizeV1;
-  const uint64_t count = load_le<uint64_t>(header.data() + ri1v::kCountOffset);
-  if (count == 0) return std::nullopt;
-  // A count whose records could not fit any file cannot match the length.
-  if (count > (std::numeric_limits<uint64_t>::max() - ri1v::kHeaderSize) / record) {
-    return std::nullopt;
-  }
-  if (length != ri1v::kHeaderSize + count * record) return std::nullopt;
-
-  std::array<unsigned char, 8> first{};
-  std::array<unsigned char, 8> last{};
-  if (!read_exact(fd.get(), first.data(), first.size(), static_cast<off_t>(ri1v::kHeaderSize))) {
-    return std::nullopt;
-  }
-  if (!read_exact(fd.get(), last.data(), last.size(),
-                  static_cast<off_t>(ri1v::kHeaderSize + (count - 1) * record))) {
-    return std::nullopt;
-  }
-  return Signature{count, static_cast<int64_t>(load_le<uint64_t>(first.data())),
-                   static_cast<int64_t>(load_le<uint64_t>(last.data()))};
-}
 
 Result<std::vector<OhlcBar>> load_warmup(const fs::path& path) {
   if (!signature(path)) return fail(std::string("計算用データの形が正しくありません"));
@@ -258,15 +168,6 @@ std::optional<std::vector<OhlcBar>> prepare(const fs::path& warmup_path,
   std::error_code ec;
   fs::rename(warmup_path, broken, ec);
   return std::nullopt;
-}
-
-bool matches_file(const fs::path& path, std::span<const OhlcBar> bars) {
-  const size_t k = count_before_boundary(bars);
-  if (k == 0) return false;
-  const auto sig = signature(path);
-  if (!sig) return false;
-  return sig->count == k && sig->first_time == bar_time(bars.front()) &&
-         sig->last_time == bar_time(bars[k - 1]);
 }
 
 JoinOutcome join_at_startup(local_db::Connection& conn, const fs::path& warmup_path,
@@ -412,7 +313,7 @@ Result<void> fetch_to(std::string_view url, std::string_view sha256, const fs::p
 
 Result<bool> rejoin_live(const LocalAppState& state) {
   if (state.data_update_in_progress->load()) return false;
-  const auto guard = server::try_lock_market_data_write(state);
+  const auto guard = market_data::try_lock_market_data_write(state);
   if (!guard) return false;
 
   std::vector<OhlcBar> bars;
@@ -433,7 +334,7 @@ Result<bool> rejoin_live(const LocalAppState& state) {
   if (!warmup) {
     // The series may hold the file's bars already, shown because the file
     // was missing when the visible start was computed.
-    const auto visible = server::visible_start_of(state);
+    const auto visible = market_data::visible_start_of(state);
     if (!visible || visible->warmup) return false;
     if (!matches_file(warmup_path, bars)) return false;
     std::shared_ptr<const Bars1mCache> cache;
@@ -451,9 +352,9 @@ Result<bool> rejoin_live(const LocalAppState& state) {
       std::shared_lock lock(state.tf_cache->lock);
       tf = state.tf_cache->value;
     }
-    server::swap_market_data(state, cache ? Bars1mCache(*cache) : Bars1mCache{},
-                             sessions ? *sessions : local_state::SessionList{},
-                             tf ? *tf : local_state::TfMap{});
+    market_data::swap_market_data(state, cache ? Bars1mCache(*cache) : Bars1mCache{},
+                                  sessions ? *sessions : local_state::SessionList{},
+                                  tf ? *tf : local_state::TfMap{});
     return true;
   }
 
@@ -507,8 +408,8 @@ Result<bool> rejoin_live(const LocalAppState& state) {
   held_tf.reset();
   finish_tf_rebuild(state, all_saved);
 
-  server::swap_market_data(state, Bars1mCache::from_bars(std::move(joined)), std::move(sessions),
-                           std::move(tf));
+  market_data::swap_market_data(state, Bars1mCache::from_bars(std::move(joined)),
+                                std::move(sessions), std::move(tf));
   return true;
 }
 
@@ -520,7 +421,7 @@ bool strip_for_import(local_db::Connection& conn, const fs::path& warmup_path,
   }
   // Only a joined part that is hidden counts as the warm-up's; shown bars
   // before the boundary are real data.
-  const auto visible = server::compute_visible_start(conn, existing, warmup_path);
+  const auto visible = market_data::compute_visible_start(conn, existing, warmup_path);
   if (!visible || !visible->warmup) return false;
 
   const size_t k = count_before_boundary(existing);

@@ -28,6 +28,7 @@
 
 #include "local_db.hpp"
 #include "local_state.hpp"
+#include "warmup_file.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
 
@@ -38,20 +39,14 @@ using zu225_vavivavu::models::market_data::Bars1mCache;
 using zu225_vavivavu::models::market_data::OhlcBar;
 using zu225_vavivavu::platform::result::Result;
 
-/// The first official bar time (2023-12-29 16:30 Japan time); warm-up bars
-/// lie before it.
-inline constexpr int64_t kBoundary = 1'703'835'000;
-inline constexpr std::string_view kWarmupFileName = "de225d_warmup_1m.bin";
-
-/// What a bar file's header and first and last record say, read without
-/// decoding the bars.
-struct Signature {
-  uint64_t count = 0;
-  int64_t first_time = 0;
-  int64_t last_time = 0;
-
-  friend bool operator==(const Signature&, const Signature&) = default;
-};
+using warmup_file::count_before_boundary;
+using warmup_file::kBoundary;
+using warmup_file::kWarmupFileName;
+using warmup_file::matches_file;
+using warmup_file::Signature;
+using warmup_file::signature;
+using warmup_file::warmup_dir;
+using warmup_file::warmup_path_for;
 
 /// The result of the join: the series to go on with and whether warm-up bars
 /// were put in front of it.
@@ -59,20 +54,6 @@ struct JoinOutcome {
   Bars1mCache bars;
   bool joined = false;
 };
-
-/// The folder of the warm-up file: `app_state_dir`/warmup, or, when the
-/// market-data root is that same folder (compared component by component, a
-/// trailing separator ignored), its parent's warmup/dev. Touches no file.
-std::filesystem::path warmup_dir(const std::filesystem::path& app_state_dir,
-                                 const std::filesystem::path& market_root);
-
-/// warmup_dir() of the state's app-state folder and market-data root, joined
-/// with the warm-up file name.
-std::filesystem::path warmup_path_for(const LocalAppState& state);
-
-/// Nothing unless the file's length is exactly what its header's count asks
-/// and the count is not 0.
-std::optional<Signature> signature(const std::filesystem::path& path);
 
 /// The bars of a valid warm-up file: it has a signature, reads, holds bars in
 /// strictly increasing time order, and its last bar lies before the boundary.
@@ -85,10 +66,6 @@ Result<std::vector<OhlcBar>> load_warmup(const std::filesystem::path& path);
 /// "<name>.broken" (replacing an older one), so it is never tried again.
 std::optional<std::vector<OhlcBar>> prepare(const std::filesystem::path& warmup_path,
                                             std::span<const OhlcBar> current);
-
-/// True when the bars of `bars` before the boundary are, by count and first
-/// and last time, the bars of the file at `path`.
-bool matches_file(const std::filesystem::path& path, std::span<const OhlcBar> bars);
 
 /// Joins the warm-up bars in front of `cache` when no user bars lie before
 /// the boundary and prepare() gives bars: the timeframe caches are marked

@@ -153,15 +153,6 @@ TEST(FileWriter, AppendsInOrderFromManyThreadsAndFlushWaitsForTheFile) {
   EXPECT_THAT(read_file(file), ::testing::EndsWith("last\n"));
 }
 
-TEST(ResolveLogsDir, AppDataElseBesideTheExecutable) {
-  EnvGuard env;
-  env.set("APPDATA", "/users/a/AppData/Roaming");
-  EXPECT_EQ(logging::resolve_logs_dir(), fs::path("/users/a/AppData/Roaming/Kovalin/logs"));
-  ::unsetenv("APPDATA");
-  const fs::path exe = fs::read_symlink("/proc/self/exe");
-  EXPECT_EQ(logging::resolve_logs_dir(), exe.parent_path() / "app_data" / "logs");
-}
-
 TEST(PanicLine, TimeInBracketsLocationAndMessage) {
   EXPECT_EQ(logging::panic_line("2026-12-15 19:05:36", "unknown", "boom"),
             "[2026-12-15 19:05:36] panic at unknown: boom\n");

@@ -65,6 +65,15 @@ TEST(AppDataRoot, FromAppDataOrItsStandIn) {
   EXPECT_EQ(legacy_appdata_root(), std::nullopt);
 }
 
+TEST(ResolveLogsDir, AppDataElseBesideTheExecutable) {
+  EnvGuard env;
+  env.set("APPDATA", "/users/a/AppData/Roaming");
+  EXPECT_EQ(resolve_logs_dir(), fs::path("/users/a/AppData/Roaming/Kovalin/logs"));
+  ::unsetenv("APPDATA");
+  const fs::path exe = fs::read_symlink("/proc/self/exe");
+  EXPECT_EQ(resolve_logs_dir(), exe.parent_path() / "app_data" / "logs");
+}
+
 TEST(AppStateDir, AppDataRootElseShellElseBesideTheExecutable) {
   EnvGuard env;
   TempDir t;

@@ -15,7 +15,7 @@
 #include "data_loader.hpp"
 #include "local_db.hpp"
 #include "log_capture.hpp"
-#include "server/market_data.hpp"
+#include "server/data_guards.hpp"
 #include "warmup_join.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "auto_import.hpp"
 #include "local_db/fixture.hpp"
 #include "local_state.hpp"
 

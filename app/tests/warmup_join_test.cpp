@@ -20,7 +20,7 @@
 #include "local_db/fixture.hpp"
 #include "log_capture.hpp"
 #include "platform/sha256.hpp"
-#include "server/market_data.hpp"
+#include "server/data_guards.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"

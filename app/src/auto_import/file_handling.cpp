@@ -21,6 +21,7 @@
 #include "auto_import.hpp"
 #include "data_import.hpp"
 #include "local_state.hpp"
+#include "platform/fd.hpp"
 #include "platform/sha256.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
@@ -33,6 +34,8 @@ namespace text = zu225_vavivavu::platform::text;
 namespace decimal = zu225_vavivavu::platform::decimal;
 using zu225_vavivavu::models::market_data::OhlcBar;
 using zu225_vavivavu::platform::result::fail;
+
+using platform::fd::Fd;
 
 namespace {
 
@@ -49,21 +52,6 @@ constexpr int64_t kMaxYear = 262'142;
 std::string io_failure(std::string_view what, const std::filesystem::path& path, int error) {
   return fmt::format("{}: {}: {}", what, path.string(), std::generic_category().message(error));
 }
-
-/// Closes a descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Result<std::string> read_whole(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -20,7 +20,7 @@
 #include "app_logging.hpp"
 #include "auto_import.hpp"
 #include "local_state.hpp"
-#include "server/market_data.hpp"
+#include "market_data.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
 namespace kovalin::auto_import {
@@ -179,7 +179,8 @@ RunSummary run_once_with(const local_state::LocalAppState& state, std::string_vi
   }
 
   // Released on every way out of the pass.
-  std::optional<server::MarketDataWriteGuard> writing = server::try_lock_market_data_write(state);
+  std::optional<market_data::MarketDataWriteGuard> writing =
+      market_data::try_lock_market_data_write(state);
   if (!writing) {
     RunSummary locked = RunSummary::skipped(trigger, "locked", dir);
     return manual ? store(shared, std::move(locked)) : locked;

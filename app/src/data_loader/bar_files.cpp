@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "app_logging.hpp"
+#include "platform/fd.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/ri1v.hpp"
 
@@ -58,23 +59,7 @@ void store_le(unsigned char* p, T v) {
 
 using zu225_vavivavu::platform::text::u128_text;
 
-// Closes the descriptor when the scope ends, whatever the path out.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Closing reports write-back errors of some file systems: check it.
-  Result<void> close() {
-    const int f = fd;
-    fd = -1;
-    if (::close(f) != 0) return fail(os_error());
-    return {};
-  }
-};
+using platform::fd::Fd;
 
 struct FileBytes {
   std::unique_ptr<unsigned char[]> data;
@@ -85,15 +70,15 @@ struct FileBytes {
 // while it is read counts with the length actually read.
 Result<FileBytes> read_whole(const std::filesystem::path& path) {
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return fail(os_error());
+  if (file.get() < 0) return fail(os_error());
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return fail(os_error());
+  if (::fstat(file.get(), &st) != 0) return fail(os_error());
   FileBytes out;
   out.size = static_cast<size_t>(st.st_size);
   out.data = std::make_unique_for_overwrite<unsigned char[]>(out.size == 0 ? 1 : out.size);
   size_t got = 0;
   while (got < out.size) {
-    const ssize_t n = ::read(file.fd, out.data.get() + got, out.size - got);
+    const ssize_t n = ::read(file.get(), out.data.get() + got, out.size - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(os_error());
     if (n == 0) break;
@@ -368,8 +353,8 @@ Result<TailJournal> write_bars_tail_inner(const std::filesystem::path& path, uin
   unsigned char header[ri1v::kHeaderSize];
   {
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.fd < 0) return fail(os_error());
-    if (auto r = read_exact_at(file.fd, header, sizeof header, 0); !r) return fail(r.error());
+    if (file.get() < 0) return fail(os_error());
+    if (auto r = read_exact_at(file.get(), header, sizeof header, 0); !r) return fail(r.error());
   }
   if (!std::equal(ri1v::kMagic.begin(), ri1v::kMagic.end(), header)) {
     return fail("形式が違います（RI1V ではない）: " + name);
@@ -396,7 +381,7 @@ Result<TailJournal> write_bars_tail_inner(const std::filesystem::path& path, uin
   const auto want = static_cast<uint64_t>(want_wide);
 
   Fd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (file.fd < 0) return fail(os_error());
+  if (file.get() < 0) return fail(os_error());
   TailJournal journal;
   journal.old_file_len = len;
   journal.old_count = count;
@@ -408,21 +393,21 @@ Result<TailJournal> write_bars_tail_inner(const std::filesystem::path& path, uin
                           " want=" + std::to_string(want) + "）。切ります: " + name);
     journal.cut_surplus.resize(len - want);
     if (auto r =
-            read_exact_at(file.fd, journal.cut_surplus.data(), journal.cut_surplus.size(), want);
+            read_exact_at(file.get(), journal.cut_surplus.data(), journal.cut_surplus.size(), want);
         !r) {
       return fail(r.error());
     }
   }
   journal.old_records.resize((count - start_index) * kRecord);
-  if (auto r = read_exact_at(file.fd, journal.old_records.data(), journal.old_records.size(),
+  if (auto r = read_exact_at(file.get(), journal.old_records.data(), journal.old_records.size(),
                              journal.write_offset);
       !r) {
     return fail(r.error());
   }
 
   const uint64_t new_count = start_index + bars.size();
-  if (auto r = rewrite_tail(file.fd, journal, want, new_count, bars, flush, io); !r) {
-    if (auto undone = restore(file.fd, journal, io); !undone) {
+  if (auto r = rewrite_tail(file.get(), journal, want, new_count, bars, flush, io); !r) {
+    if (auto undone = restore(file.get(), journal, io); !undone) {
       log_event("WARN",
                 "末尾の書き換えに失敗し、元に戻せませんでした（" + undone.error() + "）: " + name);
     } else {
@@ -446,9 +431,10 @@ Result<TailJournal> write_bars_tail_derived(const std::filesystem::path& path, u
 
 Result<void> rollback_bars_tail(const std::filesystem::path& path, const TailJournal& journal) {
   Fd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (file.fd < 0) return fail(os_error());
-  if (auto r = restore(file.fd, journal, system_tail_io()); !r) return r;
-  if (auto r = file.close(); !r) return r;
+  if (file.get() < 0) return fail(os_error());
+  if (auto r = restore(file.get(), journal, system_tail_io()); !r) return r;
+  // Closing reports write-back errors of some file systems: check it.
+  if (file.close() != 0) return fail(os_error());
   log_event("WARN", "bin を元の本数に戻しました（count=" + std::to_string(journal.old_count) +
                         "）: " + path.string());
   return {};

@@ -16,6 +16,7 @@
 
 #include "app_icon.hpp"
 #include "app_logging.hpp"
+#include "auto_import.hpp"
 #include "commands.hpp"
 #include "day_features_cache.hpp"
 #include "platform/png.hpp"
@@ -153,8 +154,18 @@ std::unique_ptr<Serving> start_serving(shell::App& app, LoadedData loaded,
     end_start_up(app, runtime.error());
     return nullptr;
   }
-  auto listener = server::bind_listener(app, options.port);
-  if (!listener) return nullptr;
+  auto listener = server::bind_listener(options.port);
+  if (!listener) {
+    // Most often a Kovalin still running holds the port.
+    show_error_dialog(
+        app, kStartupErrorTitle,
+        "Kovalin を起動できませんでした。\n別の Kovalin がまだ動いている可能性があります。\n"
+        "すべての Kovalin を終了してから、もう一度起動してください。\n\n"
+        "(タスクマネージャーから kovalin.exe を終了することができます)\n\n詳細: " +
+            listener.error());
+    app.exit(1);
+    return nullptr;
+  }
   const uint16_t port = listener->port();
   log()->info("Server bound on port {}", port);
 

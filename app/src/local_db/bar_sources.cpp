@@ -16,19 +16,10 @@ constexpr std::string_view kBatchColumns =
 
 Result<DataBatch> batch_from_row(const sql::Statement& stmt) {
   DataBatch b;
-  for (auto [column, field] : {std::pair{0, &b.id}, std::pair{1, &b.source}, std::pair{2, &b.label},
-                               std::pair{3, &b.start_datetime}, std::pair{4, &b.end_datetime}}) {
-    auto v = stmt.text(column);
-    if (!v) return fail(std::move(v.error()));
-    *field = std::move(*v);
-  }
-  auto count = stmt.integer(5);
-  if (!count) return fail(std::move(count.error()));
-  b.bar_count = *count;
-  for (auto [column, field] : {std::pair{6, &b.imported_at}, std::pair{7, &b.notes}}) {
-    auto v = stmt.text(column);
-    if (!v) return fail(std::move(v.error()));
-    *field = std::move(*v);
+  if (auto read = stmt.read(b.id, b.source, b.label, b.start_datetime, b.end_datetime,
+                            b.bar_count, b.imported_at, b.notes);
+      !read) {
+    return fail(std::move(read.error()));
   }
   return b;
 }
@@ -51,12 +42,10 @@ Result<std::vector<int64_t>> timestamps(Connection& conn, std::string_view query
 }
 
 Result<std::optional<int64_t>> optional_integer(Connection& conn, std::string_view query) {
-  auto stmt = sql::prepare(conn, query);
-  if (!stmt) return fail(std::move(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return std::optional<int64_t>();
-  return stmt->optional_integer(0);
+  std::optional<int64_t> value;
+  auto found = sql::query_row(conn, query, {}, value);
+  if (!found) return fail(std::move(found.error()));
+  return value;
 }
 
 }  // namespace
@@ -168,14 +157,12 @@ Result<std::unordered_map<int64_t, std::string>> get_bar_sources_bulk(
     if (!stmt) return fail(std::move(stmt.error()));
     out.reserve(timestamps.size());
     for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(std::move(row.error()));
-      if (!*row) break;
-      auto ts = stmt->integer(0);
-      if (!ts) return fail(std::move(ts.error()));
-      auto source = stmt->text(1);
-      if (!source) return fail(std::move(source.error()));
-      out.insert_or_assign(*ts, std::move(*source));
+      int64_t ts = 0;
+      std::string source;
+      auto more = stmt->next(ts, source);
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) break;
+      out.insert_or_assign(ts, std::move(source));
     }
   }
   if (auto r = sql::execute(conn, "DROP TABLE IF EXISTS _lookup_dts"); !r) {
@@ -188,19 +175,12 @@ Result<std::vector<BarSourceRow>> get_bar_source_rows(Connection& conn,
                                                       std::span<const int64_t> timestamps) {
   std::vector<BarSourceRow> out;
   for (const int64_t ts : timestamps) {
-    auto stmt = sql::prepare(
-        conn, "SELECT datetime_i, source, batch_id FROM bar_sources WHERE datetime_i = ?1", {ts});
-    if (!stmt) return fail(std::move(stmt.error()));
-    auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) continue;
-    auto datetime_i = stmt->integer(0);
-    if (!datetime_i) return fail(std::move(datetime_i.error()));
-    auto source = stmt->text(1);
-    if (!source) return fail(std::move(source.error()));
-    auto batch_id = stmt->text(2);
-    if (!batch_id) return fail(std::move(batch_id.error()));
-    out.push_back(BarSourceRow{*datetime_i, std::move(*source), std::move(*batch_id)});
+    BarSourceRow r;
+    auto found = sql::query_row(
+        conn, "SELECT datetime_i, source, batch_id FROM bar_sources WHERE datetime_i = ?1", {ts},
+        r.datetime_i, r.source, r.batch_id);
+    if (!found) return fail(std::move(found.error()));
+    if (*found) out.push_back(std::move(r));
   }
   return out;
 }
@@ -227,17 +207,13 @@ Result<int64_t> count_user_bars_in_range(Connection& conn, int64_t from, int64_t
 
 Result<std::optional<std::pair<int64_t, int64_t>>> bar_sources_minmax(Connection& conn) {
   using Pair = std::optional<std::pair<int64_t, int64_t>>;
-  auto stmt = sql::prepare(conn, "SELECT MIN(datetime_i), MAX(datetime_i) FROM bar_sources");
-  if (!stmt) return fail(std::move(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return Pair();
-  auto lo = stmt->optional_integer(0);
-  if (!lo) return fail(std::move(lo.error()));
-  auto hi = stmt->optional_integer(1);
-  if (!hi) return fail(std::move(hi.error()));
-  if (!*lo || !*hi) return Pair();
-  return Pair(std::pair{**lo, **hi});
+  std::optional<int64_t> lo;
+  std::optional<int64_t> hi;
+  auto found =
+      sql::query_row(conn, "SELECT MIN(datetime_i), MAX(datetime_i) FROM bar_sources", {}, lo, hi);
+  if (!found) return fail(std::move(found.error()));
+  if (!*found || !lo || !hi) return Pair();
+  return Pair(std::pair{*lo, *hi});
 }
 
 Result<std::vector<int64_t>> get_user_bar_timestamps(Connection& conn) {
@@ -273,20 +249,19 @@ Result<std::vector<SourceRangeSummary>> get_source_summary(Connection& conn,
     auto row = stmt->step();
     if (!row) return fail(std::move(row.error()));
     if (!*row) break;
-    auto ts = stmt->integer(0);
-    if (!ts) return fail(std::move(ts.error()));
-    auto source = stmt->text(1);
-    if (!source) return fail(std::move(source.error()));
-    std::string label = warmup_cut && *source == kSourceOfficial && *ts < *warmup_cut
+    int64_t ts = 0;
+    std::string source;
+    if (auto read = stmt->read(ts, source); !read) return fail(std::move(read.error()));
+    std::string label = warmup_cut && source == kSourceOfficial && ts < *warmup_cut
                             ? std::string(kSourceOfficialWarmup)
-                            : std::move(*source);
+                            : std::move(source);
     if (run && run->label == label) {
-      run->last = *ts;
+      run->last = ts;
       ++run->count;
       continue;
     }
     if (run) close();
-    run = Run{std::move(label), *ts, *ts, 1};
+    run = Run{std::move(label), ts, ts, 1};
   }
   if (run) close();
   return out;

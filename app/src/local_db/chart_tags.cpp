@@ -25,30 +25,11 @@ constexpr size_t kTargetArrayFields = 7;
 
 Result<ChartTag> tag_from_row(const sql::Statement& stmt) {
   ChartTag tag;
-  auto id = stmt.text(0);
-  if (!id) return fail(std::move(id.error()));
-  auto name = stmt.text(1);
-  if (!name) return fail(std::move(name.error()));
-  auto color = stmt.optional_text(2);
-  if (!color) return fail(std::move(color.error()));
-  auto order = stmt.integer(3);
-  if (!order) return fail(std::move(order.error()));
-  auto created = stmt.text(4);
-  if (!created) return fail(std::move(created.error()));
-  auto updated = stmt.text(5);
-  if (!updated) return fail(std::move(updated.error()));
-  auto visible = stmt.integer(6);
-  if (!visible) return fail(std::move(visible.error()));
-  auto total = stmt.integer(7);
-  if (!total) return fail(std::move(total.error()));
-  tag.id = std::move(*id);
-  tag.name = std::move(*name);
-  tag.color = std::move(*color);
-  tag.sort_order = *order;
-  tag.created_at = std::move(*created);
-  tag.updated_at = std::move(*updated);
-  tag.assignment_count = *visible;
-  tag.total_assignment_count = *total;
+  if (auto read = stmt.read(tag.id, tag.name, tag.color, tag.sort_order, tag.created_at,
+                            tag.updated_at, tag.assignment_count, tag.total_assignment_count);
+      !read) {
+    return fail(std::move(read.error()));
+  }
   return tag;
 }
 
@@ -269,14 +250,11 @@ Result<std::vector<std::pair<std::string, std::string>>> rules_using_tag(Connect
   if (!stmt) return fail(std::move(stmt.error()));
   std::vector<std::pair<std::string, std::string>> out;
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) break;
-    auto id = stmt->text(0);
-    if (!id) return fail(std::move(id.error()));
-    auto name = stmt->text(1);
-    if (!name) return fail(std::move(name.error()));
-    out.emplace_back(std::move(*id), std::move(*name));
+    std::pair<std::string, std::string> rule;
+    auto more = stmt->next(rule.first, rule.second);
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) break;
+    out.push_back(std::move(rule));
   }
   return out;
 }
@@ -323,18 +301,17 @@ std::optional<std::string> validate_target(const ChartTagTarget& t) {
 
 Result<std::optional<std::string>> find_target_id(Connection& conn, const ChartTagTarget& t,
                                                   int64_t trade_date_i) {
-  auto stmt = sql::prepare(conn,
-                           "SELECT id FROM chart_tag_targets WHERE kind = ?1 AND trade_date_i = ?2 "
-                           "AND timeframe IS ?3 AND start_i12 IS ?4 AND end_i12 IS ?5",
-                           {std::string_view(t.kind), trade_date_i, optional_integer(t.timeframe),
-                            optional_integer(t.start_i12), optional_integer(t.end_i12)});
-  if (!stmt) return fail(std::move(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return std::optional<std::string>();
-  auto id = stmt->text(0);
-  if (!id) return fail(std::move(id.error()));
-  return std::optional<std::string>(std::move(*id));
+  std::string id;
+  auto found = sql::query_row(conn,
+                              "SELECT id FROM chart_tag_targets WHERE kind = ?1 AND trade_date_i = "
+                              "?2 AND timeframe IS ?3 AND start_i12 IS ?4 AND end_i12 IS ?5",
+                              {std::string_view(t.kind), trade_date_i,
+                               optional_integer(t.timeframe), optional_integer(t.start_i12),
+                               optional_integer(t.end_i12)},
+                              id);
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(id));
 }
 
 Result<std::string> upsert_chart_tag_target(Connection& conn, const ChartTagTarget& target) {

@@ -32,50 +32,11 @@ Result<std::optional<ImportedFile>> find_one(Connection& conn, std::string_view 
 
 Result<ImportedFile> imported_file_from_row(const sql::Statement& stmt) {
   ImportedFile f;
-  int column = 0;
-  const auto integer = [&](int64_t& out) -> Result<void> {
-    auto v = stmt.integer(column++);
-    if (!v) return fail(std::move(v.error()));
-    out = *v;
-    return {};
-  };
-  const auto text = [&](std::string& out) -> Result<void> {
-    auto v = stmt.text(column++);
-    if (!v) return fail(std::move(v.error()));
-    out = std::move(*v);
-    return {};
-  };
-  const auto optional_text = [&](std::optional<std::string>& out) -> Result<void> {
-    auto v = stmt.optional_text(column++);
-    if (!v) return fail(std::move(v.error()));
-    out = std::move(*v);
-    return {};
-  };
-  const auto optional_integer = [&](std::optional<int64_t>& out) -> Result<void> {
-    auto v = stmt.optional_integer(column++);
-    if (!v) return fail(std::move(v.error()));
-    out = *v;
-    return {};
-  };
-  // A braced list is evaluated in order, so the columns are read in order.
-  Result<void> steps[] = {
-      integer(f.id),
-      text(f.file_name),
-      integer(f.file_size),
-      integer(f.file_mtime_ns),
-      optional_text(f.content_sha256),
-      optional_integer(f.last_bar_ts),
-      text(f.result),
-      integer(f.bars_inserted),
-      integer(f.bars_updated),
-      optional_text(f.batch_id),
-      text(f.error_message),
-      integer(f.attempt_count),
-      text(f.trigger_kind),
-      text(f.imported_at),
-  };
-  for (auto& step : steps) {
-    if (!step) return fail(std::move(step.error()));
+  if (auto read = stmt.read(f.id, f.file_name, f.file_size, f.file_mtime_ns, f.content_sha256,
+                            f.last_bar_ts, f.result, f.bars_inserted, f.bars_updated, f.batch_id,
+                            f.error_message, f.attempt_count, f.trigger_kind, f.imported_at);
+      !read) {
+    return fail(std::move(read.error()));
   }
   return f;
 }

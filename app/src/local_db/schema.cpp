@@ -249,12 +249,11 @@ Result<std::vector<std::string>> column_names(Connection& conn, std::string_view
   if (!stmt) return fail(std::move(stmt.error()));
   std::vector<std::string> names;
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) break;
-    auto name = stmt->text(0);
-    if (!name) return fail(std::move(name.error()));
-    names.push_back(std::move(*name));
+    std::string name;
+    auto more = stmt->next(name);
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) break;
+    names.push_back(std::move(name));
   }
   return names;
 }
@@ -331,12 +330,11 @@ Result<void> ensure_trade_journal_slots(Connection& conn) {
       auto stmt = sql::prepare(conn, "SELECT name FROM trade_journals");
       if (!stmt) return fail(std::move(stmt.error()));
       for (;;) {
-        auto row = stmt->step();
-        if (!row) return fail(std::move(row.error()));
-        if (!*row) break;
-        auto name = stmt->text(0);
-        if (!name) return fail(std::move(name.error()));
-        names.push_back(std::move(*name));
+        std::string name;
+        auto more = stmt->next(name);
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) break;
+        names.push_back(std::move(name));
       }
     }
     const std::string now = now_iso();

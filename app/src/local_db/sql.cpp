@@ -149,6 +149,38 @@ Result<double> Statement::real(int column) const {
   return fail(column_error(column, type, "REAL"));
 }
 
+bool Statement::is_null(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+Result<void> Statement::read_column(int column, std::string& out) const {
+  auto v = text(column);
+  if (!v) return fail(std::move(v.error()));
+  out = std::move(*v);
+  return {};
+}
+
+Result<void> Statement::read_column(int column, int64_t& out) const {
+  auto v = integer(column);
+  if (!v) return fail(std::move(v.error()));
+  out = *v;
+  return {};
+}
+
+Result<void> Statement::read_column(int column, double& out) const {
+  auto v = real(column);
+  if (!v) return fail(std::move(v.error()));
+  out = *v;
+  return {};
+}
+
+Result<void> Statement::read_column(int column, bool& out) const {
+  auto v = integer(column);
+  if (!v) return fail(std::move(v.error()));
+  out = *v != 0;
+  return {};
+}
+
 Result<std::optional<std::string>> Statement::optional_text(int column) const {
   if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::optional<std::string>();
   auto v = text(column);

@@ -82,11 +82,55 @@ class Statement {
   Result<std::optional<int64_t>> optional_integer(int column) const;
   Result<std::optional<double>> optional_real(int column) const;
 
+  /// Reads the current row into `fields`: column 0 into the first, column 1
+  /// into the next and so on, each as its type asks: std::string (a text),
+  /// int64_t (an integer), double (a real or an integer), bool (an integer,
+  /// true unless 0), or std::optional of one of them with NULL read as
+  /// nothing. Stops at the first column that does not read, with that
+  /// column's failure, which names it; the fields before it are written.
+  template <class... T>
+  Result<void> read(T&... fields) const {
+    Result<void> out;
+    int column = 0;
+    (void)((out = read_column(column++, fields)) && ...);
+    return out;
+  }
+
+  /// step(), then read() of the row when one came: true with the row read,
+  /// false when the statement is done. A failed read fails, as a failed step.
+  template <class... T>
+  Result<bool> next(T&... fields) {
+    auto row = step();
+    if (!row || !*row) return row;
+    if (auto got = read(fields...); !got) {
+      return Result<bool>(std::unexpect, std::move(got.error()));
+    }
+    return true;
+  }
+
+  /// One column into one field, as read() does it.
+  Result<void> read_column(int column, std::string& out) const;
+  Result<void> read_column(int column, int64_t& out) const;
+  Result<void> read_column(int column, double& out) const;
+  Result<void> read_column(int column, bool& out) const;
+  template <class T>
+  Result<void> read_column(int column, std::optional<T>& out) const {
+    if (is_null(column)) {
+      out.reset();
+      return {};
+    }
+    T value{};
+    if (auto got = read_column(column, value); !got) return got;
+    out = std::move(value);
+    return {};
+  }
+
  private:
   friend Result<Statement> prepare(Connection&, std::string_view, std::span<const Param>);
   Statement(ConnectionState* state, sqlite3_stmt* stmt, ConnectionState::Cached* cached)
       : state_(state), stmt_(stmt), cached_(cached) {}
   std::string column_error(int column, int type, std::string_view wanted) const;
+  bool is_null(int column) const;
 
   ConnectionState* state_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
@@ -100,6 +144,17 @@ Result<Statement> prepare(Connection& conn, std::string_view sql, std::span<cons
 inline Result<Statement> prepare(Connection& conn, std::string_view sql,
                                  std::initializer_list<Param> params = {}) {
   return prepare(conn, sql, std::span<const Param>(params.begin(), params.size()));
+}
+
+/// Prepares `sql`, steps once and reads the row into `fields` (as
+/// Statement::read): true with the row read, false when the query returned
+/// no row.
+template <class... T>
+Result<bool> query_row(Connection& conn, std::string_view sql, std::initializer_list<Param> params,
+                       T&... fields) {
+  auto stmt = prepare(conn, sql, params);
+  if (!stmt) return Result<bool>(std::unexpect, std::move(stmt.error()));
+  return stmt->next(fields...);
 }
 
 /// Runs one statement to its end and returns changes().

@@ -48,14 +48,11 @@ std::string new_uuid_v4() {
 // Settings
 
 Result<std::optional<std::string>> get_setting(Connection& conn, std::string_view key) {
-  auto stmt = sql::prepare(conn, "SELECT value FROM app_settings WHERE key = ?1", {key});
-  if (!stmt) return fail(std::move(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return std::optional<std::string>();
-  auto value = stmt->text(0);
-  if (!value) return fail(std::move(value.error()));
-  return std::optional<std::string>(std::move(*value));
+  std::string value;
+  auto found = sql::query_row(conn, "SELECT value FROM app_settings WHERE key = ?1", {key}, value);
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(value));
 }
 
 Result<void> set_setting(Connection& conn, std::string_view key, std::string_view value) {
@@ -81,13 +78,13 @@ Result<std::vector<PresetRecord>> list_presets(Connection& conn) {
     auto row = stmt->step();
     if (!row) return fail(std::move(row.error()));
     if (!*row) break;
-    auto id = stmt->text(0);
-    auto name = stmt->text(1);
-    auto params = stmt->text(2);
-    auto created_at = stmt->text(3);
-    if (!id || !name || !params || !created_at) continue;
-    out.push_back(PresetRecord{std::move(*created_at), std::move(*id), std::move(*name),
-                               parse_or_null(*params)});
+    std::string id;
+    std::string name;
+    std::string params;
+    std::string created_at;
+    if (!stmt->read(id, name, params, created_at)) continue;
+    out.push_back(PresetRecord{std::move(created_at), std::move(id), std::move(name),
+                               parse_or_null(params)});
   }
   return out;
 }
@@ -105,14 +102,12 @@ Result<PresetRecord> create_preset(Connection& conn, std::string_view name,
       sql::execute(conn, "INSERT INTO saved_strategies (id, name, params) VALUES (?1, ?2, ?3)",
                    {id, name, params_text});
   if (!inserted) return fail(std::move(inserted.error()));
-  auto stmt = sql::prepare(conn, "SELECT created_at FROM saved_strategies WHERE id = ?1", {id});
-  if (!stmt) return fail(std::move(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return fail("保存したプリセットを読み戻せませんでした");
-  auto created_at = stmt->text(0);
-  if (!created_at) return fail(std::move(created_at.error()));
-  return PresetRecord{std::move(*created_at), id, std::string(name), params};
+  std::string created_at;
+  auto found = sql::query_row(conn, "SELECT created_at FROM saved_strategies WHERE id = ?1", {id},
+                              created_at);
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return fail("保存したプリセットを読み戻せませんでした");
+  return PresetRecord{std::move(created_at), id, std::string(name), params};
 }
 
 Result<std::optional<PresetRecord>> update_preset(Connection& conn, std::string_view id,
@@ -127,15 +122,14 @@ Result<std::optional<PresetRecord>> update_preset(Connection& conn, std::string_
       conn, "SELECT id, name, params, created_at FROM saved_strategies WHERE id = ?1", {id});
   if (!stmt) return fail(std::move(stmt.error()));
   // A row that cannot be read back answers as not found, like a missing one.
-  auto row = stmt->step();
+  std::string got_id;
+  std::string name;
+  std::string stored;
+  std::string created_at;
+  auto row = stmt->next(got_id, name, stored, created_at);
   if (!row || !*row) return std::optional<PresetRecord>();
-  auto got_id = stmt->text(0);
-  auto name = stmt->text(1);
-  auto stored = stmt->text(2);
-  auto created_at = stmt->text(3);
-  if (!got_id || !name || !stored || !created_at) return std::optional<PresetRecord>();
-  return std::optional<PresetRecord>(PresetRecord{std::move(*created_at), std::move(*got_id),
-                                                  std::move(*name), parse_or_null(*stored)});
+  return std::optional<PresetRecord>(PresetRecord{std::move(created_at), std::move(got_id),
+                                                  std::move(name), parse_or_null(stored)});
 }
 
 Result<bool> delete_preset(Connection& conn, std::string_view id) {
@@ -145,19 +139,12 @@ Result<bool> delete_preset(Connection& conn, std::string_view id) {
 }
 
 Result<std::optional<StoredPreset>> get_preset_by_id(Connection& conn, std::string_view id) {
-  auto stmt = sql::prepare(
-      conn, "SELECT id, name, params, created_at FROM saved_strategies WHERE id = ?1", {id});
-  if (!stmt) return fail(std::move(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return std::optional<StoredPreset>();
   StoredPreset out;
-  for (auto [column, field] : {std::pair{0, &out.id}, std::pair{1, &out.name},
-                               std::pair{2, &out.params}, std::pair{3, &out.created_at}}) {
-    auto v = stmt->text(column);
-    if (!v) return fail(std::move(v.error()));
-    *field = std::move(*v);
-  }
+  auto found = sql::query_row(
+      conn, "SELECT id, name, params, created_at FROM saved_strategies WHERE id = ?1", {id},
+      out.id, out.name, out.params, out.created_at);
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return std::optional<StoredPreset>();
   return std::optional<StoredPreset>(std::move(out));
 }
 
@@ -175,23 +162,18 @@ Result<std::vector<HistoryRecord>> list_history(Connection& conn) {
     auto row = stmt->step();
     if (!row) return fail(std::move(row.error()));
     if (!*row) break;
-    auto id = stmt->text(0);
-    auto auto_label = stmt->text(1);
-    auto memo = stmt->text(2);
-    auto favorite = stmt->integer(3);
-    auto created_at = stmt->text(11);
-    if (!id || !auto_label || !memo || !favorite || !created_at) continue;
+    HistoryRecord r;
+    std::string created_at;
+    if (!stmt->read(r.id, r.auto_label, r.memo, r.favorite) ||
+        !stmt->read_column(11, created_at)) {
+      continue;
+    }
     const auto json_column = [&](int column) {
       auto text = stmt->optional_text(column);
       return text ? parse_or_null(*text) : json::Value(nullptr);
     };
-    HistoryRecord r;
-    r.auto_label = std::move(*auto_label);
-    r.created_at = to_iso_utc(*created_at);
-    r.favorite = *favorite != 0;
+    r.created_at = to_iso_utc(created_at);
     r.hourly_stats = json_column(9);
-    r.id = std::move(*id);
-    r.memo = std::move(*memo);
     r.mfe_mae = json_column(10);
     r.monthly_stats = json_column(8);
     r.params = json_column(4);
@@ -259,12 +241,12 @@ Result<HistoryRecord> create_history(Connection& conn, const json::Value& result
         {id, auto_label, params, stats_all, stats_long, stats_short, sql::text_or_null(monthly),
          sql::text_or_null(hourly), sql::text_or_null(mfe_mae)});
     if (!inserted) return fail(std::move(inserted.error()));
-    auto stmt = sql::prepare(conn, "SELECT created_at FROM backtest_history WHERE id = ?1", {id});
-    if (!stmt) return fail(std::move(stmt.error()));
-    auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return fail("保存した検証履歴を読み戻せませんでした");
-    return stmt->text(0);
+    std::string stored_at;
+    auto found = sql::query_row(conn, "SELECT created_at FROM backtest_history WHERE id = ?1",
+                                {id}, stored_at);
+    if (!found) return fail(std::move(found.error()));
+    if (!*found) return fail("保存した検証履歴を読み戻せませんでした");
+    return stored_at;
   });
   if (!created_at) return fail(std::move(created_at.error()));
 

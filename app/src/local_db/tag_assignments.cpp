@@ -69,25 +69,10 @@ Result<std::vector<AssignmentRow>> assignment_rows(Connection& conn, std::string
   if (!stmt) return fail(std::move(stmt.error()));
   std::vector<AssignmentRow> out;
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) break;
     AssignmentRow a;
-    auto id = stmt->text(0);
-    if (!id) return fail(std::move(id.error()));
-    auto target = stmt->text(1);
-    if (!target) return fail(std::move(target.error()));
-    auto source = stmt->text(2);
-    if (!source) return fail(std::move(source.error()));
-    auto note = stmt->optional_text(3);
-    if (!note) return fail(std::move(note.error()));
-    auto created = stmt->text(4);
-    if (!created) return fail(std::move(created.error()));
-    a.id = std::move(*id);
-    a.target_id = std::move(*target);
-    a.source = std::move(*source);
-    a.note = std::move(*note);
-    a.created_at = std::move(*created);
+    auto more = stmt->next(a.id, a.target_id, a.source, a.note, a.created_at);
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) break;
     out.push_back(std::move(a));
   }
   return out;
@@ -134,16 +119,11 @@ Result<bool> upsert_assignment(Connection& conn, std::string_view target_id,
 
   std::string stored;
   {
-    auto stmt = sql::prepare(
+    auto found = sql::query_row(
         conn, "SELECT source FROM chart_tag_assignments WHERE target_id = ?1 AND tag_id = ?2",
-        {target_id, tag_id});
-    if (!stmt) return fail(std::move(stmt.error()));
-    auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return fail("タグの割り当てを読み戻せませんでした");
-    auto s = stmt->text(0);
-    if (!s) return fail(std::move(s.error()));
-    stored = std::move(*s);
+        {target_id, tag_id}, stored);
+    if (!found) return fail(std::move(found.error()));
+    if (!*found) return fail("タグの割り当てを読み戻せませんでした");
   }
   const int given = attach_rank(source_text);
   const int held = attach_rank(stored);
@@ -336,12 +316,11 @@ Result<std::set<std::string>> visible_targets_of(Connection& conn, std::string_v
   if (!stmt) return fail(std::move(stmt.error()));
   std::set<std::string> out;
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) break;
-    auto id = stmt->text(0);
-    if (!id) return fail(std::move(id.error()));
-    out.insert(std::move(*id));
+    std::string id;
+    auto more = stmt->next(id);
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) break;
+    out.insert(std::move(id));
   }
   return out;
 }
@@ -414,12 +393,11 @@ Result<std::optional<TagMoveOutcome>> move_chart_tag_assignments(Connection& con
                                {from});
       if (!stmt) return fail(std::move(stmt.error()));
       for (;;) {
-        auto row = stmt->step();
-        if (!row) return fail(std::move(row.error()));
-        if (!*row) break;
-        auto id = stmt->text(0);
-        if (!id) return fail(std::move(id.error()));
-        excluded.push_back(std::move(*id));
+        std::string id;
+        auto more = stmt->next(id);
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) break;
+        excluded.push_back(std::move(id));
       }
     }
     for (const std::string& target_id : excluded) {

@@ -116,28 +116,10 @@ Result<TargetTagMap> tags_by_target_id(Connection& conn,
     auto stmt = sql::prepare(conn, query, params);
     if (!stmt) return fail(std::move(stmt.error()));
     for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(std::move(row.error()));
-      if (!*row) break;
       TagPair p;
-      auto target = stmt->text(0);
-      if (!target) return fail(std::move(target.error()));
-      auto id = stmt->text(1);
-      if (!id) return fail(std::move(id.error()));
-      auto name = stmt->text(2);
-      if (!name) return fail(std::move(name.error()));
-      auto color = stmt->optional_text(3);
-      if (!color) return fail(std::move(color.error()));
-      auto source = stmt->text(4);
-      if (!source) return fail(std::move(source.error()));
-      auto note = stmt->optional_text(5);
-      if (!note) return fail(std::move(note.error()));
-      p.target_id = std::move(*target);
-      p.tag_id = std::move(*id);
-      p.name = std::move(*name);
-      p.color = std::move(*color);
-      p.source = std::move(*source);
-      p.note = std::move(*note);
+      auto more = stmt->next(p.target_id, p.tag_id, p.name, p.color, p.source, p.note);
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) break;
       pairs.push_back(std::move(p));
     }
   }
@@ -156,12 +138,11 @@ Result<std::set<std::string>> tagged_day_dates(Connection& conn,
   if (!stmt) return fail(std::move(stmt.error()));
   std::set<std::string> out;
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) break;
-    auto date = stmt->integer(0);
-    if (!date) return fail(std::move(date.error()));
-    out.insert(trade_date_text(*date));
+    int64_t date = 0;
+    auto more = stmt->next(date);
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) break;
+    out.insert(trade_date_text(date));
   }
   return out;
 }
@@ -192,15 +173,13 @@ Result<std::map<std::string, json::Array>> tags_for_day_dates(
     auto stmt = sql::prepare(conn, query, params);
     if (!stmt) return fail(std::move(stmt.error()));
     for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(std::move(row.error()));
-      if (!*row) break;
-      auto id = stmt->text(0);
-      if (!id) return fail(std::move(id.error()));
-      auto date = stmt->integer(1);
-      if (!date) return fail(std::move(date.error()));
+      std::string id;
+      int64_t date = 0;
+      auto more = stmt->next(id, date);
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) break;
       // A date given twice (with and without hyphens) names its target twice.
-      if (date_of.emplace(*id, trade_date_text(*date)).second) target_ids.push_back(*id);
+      if (date_of.emplace(id, trade_date_text(date)).second) target_ids.push_back(std::move(id));
     }
   }
 

@@ -34,32 +34,12 @@ Result<RuleBody> ChartTagRuleRow::body(const ChartTagRuleRow& row) {
 
 Result<ChartTagRuleRow> rule_row(const sql::Statement& row) {
   ChartTagRuleRow out;
-  auto take_text = [&](int col, std::string& into) -> Result<void> {
-    auto v = row.text(col);
-    if (!v) return fail(std::move(v.error()));
-    into = std::move(*v);
-    return {};
-  };
-  auto take_int = [&](int col, int64_t& into) -> Result<void> {
-    auto v = row.integer(col);
-    if (!v) return fail(std::move(v.error()));
-    into = *v;
-    return {};
-  };
-  if (auto r = take_text(0, out.id); !r) return fail(r.error());
-  if (auto r = take_text(1, out.name); !r) return fail(r.error());
-  if (auto r = take_text(2, out.tag_id); !r) return fail(r.error());
-  if (auto r = take_text(3, out.target_kind); !r) return fail(r.error());
-  auto tf = row.optional_integer(4);
-  if (!tf) return fail(std::move(tf.error()));
-  out.timeframe = *tf;
-  if (auto r = take_text(5, out.condition_json); !r) return fail(r.error());
-  if (auto r = take_int(6, out.condition_version); !r) return fail(r.error());
-  if (auto r = take_int(7, out.feature_version); !r) return fail(r.error());
-  auto applied = row.optional_text(8);
-  if (!applied) return fail(std::move(applied.error()));
-  out.last_applied_at = std::move(*applied);
-  if (auto r = take_text(9, out.updated_at); !r) return fail(r.error());
+  if (auto r = row.read(out.id, out.name, out.tag_id, out.target_kind, out.timeframe,
+                        out.condition_json, out.condition_version, out.feature_version,
+                        out.last_applied_at, out.updated_at);
+      !r) {
+    return fail(std::move(r.error()));
+  }
   return out;
 }
 
@@ -141,17 +121,13 @@ Result<std::vector<ChartTagRuleRow>> list_chart_tag_rules(Connection& conn) {
 }
 
 Result<bool> rule_unchanged(Connection& conn, const ChartTagRuleRow& row) {
-  auto stmt = sql::prepare(conn, "SELECT updated_at, tag_id FROM chart_tag_rules WHERE id = ?1",
-                           {std::string_view(row.id)});
-  if (!stmt) return fail(std::move(stmt.error()));
-  auto has = stmt->step();
-  if (!has) return fail(std::move(has.error()));
-  if (!*has) return false;
-  auto updated = stmt->text(0);
-  if (!updated) return fail(std::move(updated.error()));
-  auto tag = stmt->text(1);
-  if (!tag) return fail(std::move(tag.error()));
-  return *updated == row.updated_at && *tag == row.tag_id;
+  std::string updated;
+  std::string tag;
+  auto found = sql::query_row(conn, "SELECT updated_at, tag_id FROM chart_tag_rules WHERE id = ?1",
+                              {std::string_view(row.id)}, updated, tag);
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return false;
+  return updated == row.updated_at && tag == row.tag_id;
 }
 
 Result<bool> delete_chart_tag_with_rules(Connection& conn, std::string_view tag_id) {
@@ -169,12 +145,11 @@ Result<RuleContextParts> rule_context_parts(Connection& conn,
   auto stmt = sql::prepare(conn, "SELECT id FROM chart_tags", {});
   if (!stmt) return fail(std::move(stmt.error()));
   for (;;) {
-    auto has = stmt->step();
-    if (!has) return fail(std::move(has.error()));
-    if (!*has) break;
-    auto id = stmt->text(0);
-    if (!id) return fail(std::move(id.error()));
-    parts.tag_ids.insert(std::move(*id));
+    std::string id;
+    auto more = stmt->next(id);
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) break;
+    parts.tag_ids.insert(std::move(id));
   }
   auto rules = list_chart_tag_rules(conn);
   if (!rules) return fail(std::move(rules.error()));

@@ -69,38 +69,33 @@ json::Value optional_integer(std::optional<int64_t> v) {
 }
 
 Result<json::Value> result_row(const sql::Statement& stmt) {
-  auto id = stmt.text(0);
-  if (!id) return fail(std::move(id.error()));
-  auto kind = stmt.text(1);
-  if (!kind) return fail(std::move(kind.error()));
-  auto date = stmt.integer(2);
-  if (!date) return fail(std::move(date.error()));
-  auto timeframe = stmt.optional_integer(3);
-  if (!timeframe) return fail(std::move(timeframe.error()));
-  auto start = stmt.optional_integer(4);
-  if (!start) return fail(std::move(start.error()));
-  auto end = stmt.optional_integer(5);
-  if (!end) return fail(std::move(end.error()));
-  auto snapshot = stmt.text(6);
-  if (!snapshot) return fail(std::move(snapshot.error()));
-  auto version = stmt.optional_text(7);
-  if (!version) return fail(std::move(version.error()));
-  auto created = stmt.text(8);
-  if (!created) return fail(std::move(created.error()));
+  std::string id;
+  std::string kind;
+  int64_t date = 0;
+  std::optional<int64_t> timeframe;
+  std::optional<int64_t> start;
+  std::optional<int64_t> end;
+  std::string snapshot;
+  std::optional<std::string> version;
+  std::string created;
+  if (auto read = stmt.read(id, kind, date, timeframe, start, end, snapshot, version, created);
+      !read) {
+    return fail(std::move(read.error()));
+  }
 
   json::Object o;
-  o.emplace("created_at", json::Value(std::move(*created)));
-  o.emplace("data_version", *version ? json::Value(std::move(**version)) : json::Value(nullptr));
-  o.emplace("end_i12", optional_integer(*end));
-  o.emplace("kind", json::Value(std::move(*kind)));
-  o.emplace("snapshot_state", json::Value(snapshot->empty() ? "none" : "stored"));
-  o.emplace("snapshot_json", json::Value(std::move(*snapshot)));
-  o.emplace("start_i12", optional_integer(*start));
+  o.emplace("created_at", json::Value(std::move(created)));
+  o.emplace("data_version", version ? json::Value(std::move(*version)) : json::Value(nullptr));
+  o.emplace("end_i12", optional_integer(end));
+  o.emplace("kind", json::Value(std::move(kind)));
+  o.emplace("snapshot_state", json::Value(snapshot.empty() ? "none" : "stored"));
+  o.emplace("snapshot_json", json::Value(std::move(snapshot)));
+  o.emplace("start_i12", optional_integer(start));
   o.emplace("tags", json::Value(json::Array()));
-  o.emplace("target_id", json::Value(std::move(*id)));
-  o.emplace("timeframe", optional_integer(*timeframe));
-  o.emplace("trade_date", json::Value(trade_date_text(*date)));
-  o.emplace("trade_date_i", json::Value(*date));
+  o.emplace("target_id", json::Value(std::move(id)));
+  o.emplace("timeframe", optional_integer(timeframe));
+  o.emplace("trade_date", json::Value(trade_date_text(date)));
+  o.emplace("trade_date_i", json::Value(date));
   return json::Value(std::move(o));
 }
 

@@ -35,14 +35,11 @@ sql::Param exit_price_of(const JournalRow& row) {
 
 Result<std::optional<std::string>> optional_journal_text(Connection& conn, std::string_view query,
                                                          int64_t journal_id) {
-  auto stmt = sql::prepare(conn, query, {journal_id});
-  if (!stmt) return fail(std::move(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return std::optional<std::string>();
-  auto value = stmt->text(0);
-  if (!value) return fail(std::move(value.error()));
-  return std::optional<std::string>(std::move(*value));
+  std::string value;
+  auto found = sql::query_row(conn, query, {journal_id}, value);
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(value));
 }
 
 Result<int64_t> insert_row(Connection& conn, int64_t journal_id, const JournalRow& row,
@@ -81,28 +78,10 @@ Result<std::vector<TradeJournalSummary>> list_trade_journals(Connection& conn) {
   if (!stmt) return fail(std::move(stmt.error()));
   std::vector<TradeJournalSummary> out;
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) break;
     TradeJournalSummary s;
-    auto id = stmt->integer(0);
-    auto name = stmt->text(1);
-    auto created = stmt->text(2);
-    auto updated = stmt->text(3);
-    auto count = stmt->integer(4);
-    auto range = stmt->text(5);
-    if (!id) return fail(std::move(id.error()));
-    if (!name) return fail(std::move(name.error()));
-    if (!created) return fail(std::move(created.error()));
-    if (!updated) return fail(std::move(updated.error()));
-    if (!count) return fail(std::move(count.error()));
-    if (!range) return fail(std::move(range.error()));
-    s.id = *id;
-    s.name = std::move(*name);
-    s.created_at = std::move(*created);
-    s.updated_at = std::move(*updated);
-    s.row_count = *count;
-    s.search_range = std::move(*range);
+    auto more = stmt->next(s.id, s.name, s.created_at, s.updated_at, s.row_count, s.search_range);
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) break;
     out.push_back(std::move(s));
   }
   return out;
@@ -163,28 +142,12 @@ Result<std::vector<TradeJournalRowRecord>> list_trade_journal_rows(Connection& c
   if (!stmt) return fail(std::move(stmt.error()));
   std::vector<TradeJournalRowRecord> out;
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) break;
-    auto id = stmt->integer(0);
-    auto jid = stmt->integer(1);
-    auto direction = stmt->text(2);
-    auto entry = stmt->text(3);
-    auto entry_price = stmt->real(4);
-    auto exit = stmt->optional_text(5);
-    auto exit_price = stmt->optional_real(6);
-    auto reason = stmt->optional_text(7);
-    if (!id) return fail(std::move(id.error()));
-    if (!jid) return fail(std::move(jid.error()));
-    if (!direction) return fail(std::move(direction.error()));
-    if (!entry) return fail(std::move(entry.error()));
-    if (!entry_price) return fail(std::move(entry_price.error()));
-    if (!exit) return fail(std::move(exit.error()));
-    if (!exit_price) return fail(std::move(exit_price.error()));
-    if (!reason) return fail(std::move(reason.error()));
-    out.push_back(TradeJournalRowRecord{*id, *jid, std::move(*direction), std::move(*entry),
-                                        *entry_price, std::move(*exit), *exit_price,
-                                        std::move(*reason)});
+    TradeJournalRowRecord r;
+    auto more = stmt->next(r.id, r.journal_id, r.direction, r.entry_input, r.entry_price,
+                           r.exit_input, r.exit_price, r.exit_reason);
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) break;
+    out.push_back(std::move(r));
   }
   return out;
 }

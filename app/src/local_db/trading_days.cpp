@@ -70,23 +70,21 @@ json::Value text_or_null(std::optional<std::string> text) {
 Result<json::Value> row_value(const sql::Statement& stmt) {
   Result<json::Value> out(json::Object{});
   json::Object& row = *out->as_object();
-  auto date = stmt.text(0);
-  if (!date) return fail(std::move(date.error()));
-  auto status = stmt.text(1);
-  if (!status) return fail(std::move(status.error()));
-  auto version = stmt.integer(2);
-  if (!version) return fail(std::move(version.error()));
-  row.emplace("date", std::move(*date));
-  row.emplace("status", std::move(*status));
-  row.emplace("session_version", *version);
+  std::string date;
+  std::string status;
+  int64_t version = 0;
+  if (auto read = stmt.read(date, status, version); !read) return fail(std::move(read.error()));
+  row.emplace("date", std::move(date));
+  row.emplace("status", std::move(status));
+  row.emplace("session_version", version);
 
   static constexpr std::string_view kTexts[] = {"night_start", "night_end", "day_start",
                                                 "day_end",     "prev_date", "next_date"};
   int column = 3;
   for (std::string_view key : kTexts) {
-    auto v = stmt.optional_text(column++);
-    if (!v) return fail(std::move(v.error()));
-    row.emplace(std::string(key), text_or_null(std::move(*v)));
+    std::optional<std::string> v;
+    if (auto read = stmt.read_column(column++, v); !read) return fail(std::move(read.error()));
+    row.emplace(std::string(key), text_or_null(std::move(v)));
   }
   static constexpr std::string_view kPrices[] = {"night_open", "night_close",    "day_open",
                                                  "day_close",  "prev_day_close", "gap_day",
@@ -99,13 +97,15 @@ Result<json::Value> row_value(const sql::Statement& stmt) {
   static constexpr std::string_view kFlags[] = {"day_open_delayed", "night_open_delayed",
                                                 "night_link_uncertain"};
   for (std::string_view key : kFlags) {
-    auto v = stmt.integer(column++);
-    if (!v) return fail(std::move(v.error()));
-    row.emplace(std::string(key), *v != 0);
+    bool flag = false;
+    if (auto read = stmt.read_column(column++, flag); !read) return fail(std::move(read.error()));
+    row.emplace(std::string(key), flag);
   }
-  auto computed_at = stmt.text(column);
-  if (!computed_at) return fail(std::move(computed_at.error()));
-  row.emplace("computed_at", std::move(*computed_at));
+  std::string computed_at;
+  if (auto read = stmt.read_column(column, computed_at); !read) {
+    return fail(std::move(read.error()));
+  }
+  row.emplace("computed_at", std::move(computed_at));
   return out;
 }
 
@@ -180,14 +180,11 @@ Result<TradingDaysState> trading_days_state(Connection& conn) {
   auto hashes = sql::query_integer(conn, "SELECT COUNT(DISTINCT source_hash) FROM trading_days");
   if (!hashes) return fail(std::move(hashes.error()));
   if (*hashes != 1) return TradingDaysState{*count, std::nullopt};
-  auto stmt = sql::prepare(conn, "SELECT source_hash FROM trading_days LIMIT 1");
-  if (!stmt) return fail(std::move(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return TradingDaysState{*count, std::nullopt};
-  auto hash = stmt->text(0);
-  if (!hash) return fail(std::move(hash.error()));
-  return TradingDaysState{*count, std::move(*hash)};
+  std::string hash;
+  auto found = sql::query_row(conn, "SELECT source_hash FROM trading_days LIMIT 1", {}, hash);
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return TradingDaysState{*count, std::nullopt};
+  return TradingDaysState{*count, std::move(hash)};
 }
 
 Result<std::vector<json::Value>> list_trading_days(Connection& conn,
@@ -235,19 +232,19 @@ Result<std::vector<TradingDaySpan>> trading_day_spans_i12(Connection& conn) {
     auto row = stmt->step();
     if (!row) return fail(std::move(row.error()));
     if (!*row) break;
-    auto date = stmt->text(0);
-    auto night_start = stmt->optional_text(1);
-    auto night_end = stmt->optional_text(2);
-    auto day_start = stmt->optional_text(3);
-    auto day_end = stmt->optional_text(4);
-    if (!date || !night_start || !night_end || !day_start || !day_end) continue;
+    std::string date;
+    std::optional<std::string> night_start;
+    std::optional<std::string> night_end;
+    std::optional<std::string> day_start;
+    std::optional<std::string> day_end;
+    if (!stmt->read(date, night_start, night_end, day_start, day_end)) continue;
     const auto view = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
       if (!s) return std::nullopt;
       return std::string_view(*s);
     };
-    auto span = span_i12_of(view(*night_start), view(*night_end), view(*day_start), view(*day_end));
+    auto span = span_i12_of(view(night_start), view(night_end), view(day_start), view(day_end));
     if (!span) continue;
-    out.push_back(TradingDaySpan{std::move(*date), span->first, span->second});
+    out.push_back(TradingDaySpan{std::move(date), span->first, span->second});
   }
   std::stable_sort(out.begin(), out.end(), [](const TradingDaySpan& a, const TradingDaySpan& b) {
     return a.start_i12 < b.start_i12;

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "app_logging.hpp"
+#include "auto_import.hpp"
 #include "server/auto_import_api.hpp"
 #include "server/backtest_api.hpp"
 #include "server/chart_api.hpp"
@@ -42,16 +43,6 @@ class BusyCount {
 };
 
 }  // namespace
-
-std::expected<DbGuard, Response> lock_db(local_state::SharedDb& db) {
-  auto guard = std::make_unique<local_state::DbLock>(db);
-  if (guard->failed()) {
-    guard.reset();
-    return std::unexpected(
-        tag_err(500, "DB ロックエラー: " + std::string(local_state::kDbLockPoisoned)));
-  }
-  return guard;
-}
 
 Middleware hold_work_middleware(LocalAppState state) {
   return [state = std::move(state)](Request& request, const Handler& next) -> Reply {

@@ -8,6 +8,7 @@
 
 #include "local_state.hpp"
 #include "platform/shell.hpp"
+#include "server/db_lock.hpp"
 #include "server/http.hpp"
 #include "server/listener.hpp"
 #include "server/router.hpp"
@@ -15,14 +16,6 @@
 namespace kovalin::server {
 
 using local_state::LocalAppState;
-
-/// The database connection, held for the guard's life.
-using DbGuard = std::unique_ptr<local_state::DbLock>;
-
-/// Locks the shared connection, waiting for another holder; 500
-/// "DB ロックエラー: poisoned lock: another task failed inside" once a holder
-/// failed inside (for good).
-std::expected<DbGuard, Response> lock_db(local_state::SharedDb& db);
 
 /// Group B's middleware: a user-activity request raises the automatic
 /// import's count of requests in flight until its answer is produced or its

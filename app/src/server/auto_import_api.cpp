@@ -1,5 +1,6 @@
 #include "server/auto_import_api.hpp"
 
+#include "auto_import.hpp"
 #include "server/router.hpp"
 
 namespace kovalin::server {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app_logging.hpp"
-#include "server/market_data.hpp"
+#include "server/data_guards.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/bar_trace.hpp"

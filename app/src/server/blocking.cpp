@@ -1,9 +1,6 @@
-// The process's blocking pool: long handler work runs here so that the
-// server's own threads keep serving connections.
+// Handler work on the process's blocking pool, answered when it is done.
 
-#include <algorithm>
 #include <atomic>
-#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "app_logging.hpp"
+#include "blocking_pool.hpp"
 #include "server/http.hpp"
 
 namespace kovalin::server {
@@ -19,15 +17,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::thread_pool& pool() {
-  // Work that outlived its time-out keeps its thread, so the pool is larger
-  // than the machine; it lives as long as the process and is never joined.
-  static asio::thread_pool* p = [] {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return new asio::thread_pool(std::max<size_t>(16, size_t{cores} * 4));
-  }();
-  return *p;
-}
+using blocking_pool::pool;
 
 Response run_guarded(const std::function<Response()>& work) {
   try {
@@ -39,16 +29,6 @@ Response run_guarded(const std::function<Response()>& work) {
 }
 
 }  // namespace
-
-void post_blocking(std::function<void()> work) {
-  asio::post(pool(), [work = std::move(work)] {
-    try {
-      work();
-    } catch (...) {
-      app_logging::report_panic(std::current_exception());
-    }
-  });
-}
 
 Reply run_blocking(std::function<Response()> work) {
   auto reply = std::make_shared<PendingReply>();

@@ -10,7 +10,7 @@
 
 #include "local_state.hpp"
 #include "server/http.hpp"
-#include "server/market_data.hpp"
+#include "server/data_guards.hpp"
 #include "server/router.hpp"
 #include "zu225_vavivavu/models/backtest/chart.hpp"
 

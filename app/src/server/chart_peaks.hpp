@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "server/market_data.hpp"
+#include "server/data_guards.hpp"
 #include "zu225_vavivavu/models/backtest/chart.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 

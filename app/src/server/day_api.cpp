@@ -7,9 +7,9 @@
 
 #include "day_features_cache.hpp"
 #include "local_db.hpp"
-#include "server/api.hpp"
+#include "server/data_guards.hpp"
 #include "server/day_features.hpp"
-#include "server/market_data.hpp"
+#include "server/db_lock.hpp"
 #include "trading_days_sync.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 

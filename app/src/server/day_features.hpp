@@ -22,8 +22,8 @@
 
 #include "day_features_cache.hpp"
 #include "local_state.hpp"
+#include "server/data_guards.hpp"
 #include "server/error_response.hpp"
-#include "server/market_data.hpp"
 #include "zu225_vavivavu/models/day_features.hpp"
 #include "zu225_vavivavu/models/day_series.hpp"
 

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "local_db.hpp"
-#include "server/api.hpp"
 #include "server/day_columns.hpp"
 #include "server/day_features.hpp"
+#include "server/db_lock.hpp"
 #include "zu225_vavivavu/models/day_columns.hpp"
 #include "zu225_vavivavu/models/day_features.hpp"
 #include "zu225_vavivavu/models/day_stats.hpp"

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "server/chart_series.hpp"
+#include "server/data_guards.hpp"
 #include "server/day_features.hpp"
-#include "server/market_data.hpp"
 #include "server/run_inputs.hpp"
 #include "zu225_vavivavu/models/trading_days.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "blocking_pool.hpp"
 #include "server/error_response.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 
@@ -126,9 +127,7 @@ struct Reply {
 
 using Handler = std::function<Reply(Request&)>;
 
-/// Runs `work` on the process's blocking pool and returns at once; an
-/// exception that leaves `work` is logged and dropped.
-void post_blocking(std::function<void()> work);
+using blocking_pool::post_blocking;
 /// Runs `work` on the process's blocking pool (larger than the core count,
 /// since work that outlived its time-out keeps its thread); the reply is its
 /// answer, or 500 when it throws.

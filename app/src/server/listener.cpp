@@ -23,7 +23,6 @@
 #include <boost/beast/http.hpp>
 
 #include "app_logging.hpp"
-#include "commands.hpp"
 #include "zu225_vavivavu/platform/json_body.hpp"
 
 namespace kovalin::server {
@@ -85,22 +84,15 @@ Result<Listener> bind_listener_at(uint16_t port) {
   return Listener(std::move(impl));
 }
 
-std::optional<Listener> bind_listener(platform::shell::Shell& shell, uint16_t port) {
+Result<Listener> bind_listener(uint16_t port) {
   auto log = app_logging::logger(kLogTarget);
   auto bound = bind_listener_at(port);
   if (bound) {
     log->info("TCP bind succeeded on port {}", bound->port());
-    return std::move(*bound);
+    return bound;
   }
-  const std::string message =
-      "Kovalin を起動できませんでした。\n別の Kovalin がまだ動いている可能性があります。\n"
-      "すべての Kovalin を終了してから、もう一度起動してください。\n\n"
-      "(タスクマネージャーから kovalin.exe を終了することができます)\n\n詳細: " +
-      bound.error();
   log->error("TCP bind 失敗 (port {}): {}", port, bound.error());
-  show_error_dialog(shell, "Kovalin - 起動エラー", message);
-  shell.exit(1);
-  return std::nullopt;
+  return bound;
 }
 
 namespace {

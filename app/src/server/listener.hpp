@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include "platform/shell.hpp"
 #include "server/router.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
 
@@ -40,10 +39,9 @@ class Listener {
 /// Binds 127.0.0.1:`port` (0: any free port); the bind error's text else.
 zu225_vavivavu::platform::result::Result<Listener> bind_listener_at(uint16_t port);
 
-/// Binds 127.0.0.1:13001 and logs the port. When that fails: the ERROR line,
-/// the start-up error box through `shell`, and `shell.exit(1)`; nothing is
-/// returned only where the shell's exit returns (a stand-in).
-std::optional<Listener> bind_listener(platform::shell::Shell& shell, uint16_t port = kPort);
+/// Binds 127.0.0.1:`port` and logs the port, or the ERROR line and the bind
+/// error's text. What the user is shown of a failure is the caller's choice.
+zu225_vavivavu::platform::result::Result<Listener> bind_listener(uint16_t port = kPort);
 
 /// How long a client may take and how many connections may be open at once.
 struct ServerLimits {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "server/market_data.hpp"
+#include "server/data_guards.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/models/trading_rules.hpp"
 

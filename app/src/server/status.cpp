@@ -8,7 +8,7 @@
 
 #include "app_logging.hpp"
 #include "platform/https_client.hpp"
-#include "server/api.hpp"
+#include "server/db_lock.hpp"
 #include "server/router.hpp"
 
 #ifndef KOVALIN_SOURCE_DIR
@@ -18,6 +18,7 @@
 namespace kovalin::server {
 
 namespace fs = std::filesystem;
+using local_state::LocalAppState;
 namespace https_client = platform::https_client;
 
 namespace {

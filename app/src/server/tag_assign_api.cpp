@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "local_db.hpp"
-#include "server/api.hpp"
 #include "server/chart_series.hpp"
+#include "server/data_guards.hpp"
 #include "server/day_features.hpp"
-#include "server/market_data.hpp"
+#include "server/db_lock.hpp"
 #include "server/tag_targets.hpp"
 #include "zu225_vavivavu/models/trading_days.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"

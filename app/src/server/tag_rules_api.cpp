@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "local_db/tag_rules.hpp"
-#include "server/api.hpp"
+#include "server/data_guards.hpp"
 #include "server/day_features.hpp"
-#include "server/market_data.hpp"
+#include "server/db_lock.hpp"
 #include "server/tag_targets.hpp"
 #include "zu225_vavivavu/models/day_features.hpp"
 #include "zu225_vavivavu/models/trading_days.hpp"

@@ -17,8 +17,8 @@
 #include "day_features_cache.hpp"
 #include "local_db.hpp"
 #include "local_state.hpp"
+#include "server/data_guards.hpp"
 #include "server/http.hpp"
-#include "server/market_data.hpp"
 
 namespace kovalin::server {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "local_db.hpp"
-#include "server/api.hpp"
+#include "server/db_lock.hpp"
 
 namespace kovalin::server {
 

@@ -7,6 +7,7 @@
 
 #include "../log_capture.hpp"
 #include "../recording_shell.hpp"
+#include "auto_import.hpp"
 #include "zu225_vavivavu/testing/temp_dir.hpp"
 
 namespace kovalin::loader {

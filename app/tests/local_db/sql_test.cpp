@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "fixture.hpp"
 
 namespace kovalin::local_db::sql {
@@ -74,6 +79,111 @@ TEST_F(Sql, TypedReadsFailOnNullAndOtherStorageClasses) {
   EXPECT_EQ(*nulls->optional_real(1), std::optional<double>(3.0));
   EXPECT_FALSE(nulls->optional_text(1));  // not NULL, and not a text either
   EXPECT_FALSE(*nulls->step());
+}
+
+TEST_F(Sql, ReadFillsFieldsInColumnOrder) {
+  auto stmt = prepare(conn_, "SELECT k, n, r, n, s, n, r FROM t WHERE k = ?1", {"a"});
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(*stmt->step());
+  std::string k;
+  int64_t n = 0;
+  double r = 0;
+  bool flag = false;
+  std::optional<std::string> s;
+  std::optional<int64_t> on;
+  std::optional<double> o_r;
+  ASSERT_TRUE(stmt->read(k, n, r, flag, s, on, o_r));
+  EXPECT_EQ(k, "a");
+  EXPECT_EQ(n, 7);
+  EXPECT_EQ(r, 2.5);
+  EXPECT_TRUE(flag);
+  EXPECT_EQ(s, std::optional<std::string>("x"));
+  EXPECT_EQ(on, std::optional<int64_t>(7));
+  EXPECT_EQ(o_r, std::optional<double>(2.5));
+
+  // NULL clears an optional that held a value; an integer reads as a real.
+  auto nulls = prepare(conn_, "SELECT s, n, r, 0 FROM t WHERE k = 'nulls'");
+  ASSERT_TRUE(nulls);
+  ASSERT_TRUE(*nulls->step());
+  ASSERT_TRUE(nulls->read(s, on, o_r, flag));
+  EXPECT_EQ(s, std::nullopt);
+  EXPECT_EQ(on, std::nullopt);
+  EXPECT_EQ(o_r, std::optional<double>(3.0));
+  EXPECT_FALSE(flag);
+}
+
+TEST_F(Sql, ReadStopsAtTheFirstColumnThatDoesNotRead) {
+  struct Case {
+    const char* query;
+    const char* column;
+    const char* why;
+  };
+  // Each query reads as (text, integer, text); the failing column is named.
+  const Case cases[] = {
+      {"SELECT k, n AS count, s FROM t WHERE k = 'nulls'", "count", "NULL"},
+      {"SELECT k, s AS word, s FROM t WHERE k = 'a'", "word", "型が違います"},
+      {"SELECT k, n, b AS raw FROM t WHERE k = 'a'", "raw", "BLOB"},
+      {"SELECT r AS first, n, s FROM t WHERE k = 'a'", "first", "REAL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto stmt = prepare(conn_, c.query);
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(*stmt->step());
+    std::string before = "unset";
+    int64_t middle = -1;
+    std::string after = "unset";
+    auto got = stmt->read(before, middle, after);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error(), HasSubstr(std::string("列 ") + c.column));
+    EXPECT_THAT(got.error(), HasSubstr(c.why));
+    // Nothing past the failing column is touched.
+    EXPECT_EQ(after, "unset");
+  }
+}
+
+TEST_F(Sql, NextStepsAndReadsUntilTheEnd) {
+  auto stmt = prepare(conn_, "SELECT k, n FROM t ORDER BY k");
+  ASSERT_TRUE(stmt);
+  std::vector<std::pair<std::string, std::optional<int64_t>>> rows;
+  for (;;) {
+    std::string k;
+    std::optional<int64_t> n;
+    auto more = stmt->next(k, n);
+    ASSERT_TRUE(more) << more.error();
+    if (!*more) break;
+    rows.emplace_back(k, n);
+  }
+  EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::optional<int64_t>>>{
+                      {"a", 7}, {"nulls", std::nullopt}}));
+
+  // A row that does not read fails the step as a failed step would.
+  auto strict = prepare(conn_, "SELECT k, n FROM t ORDER BY k");
+  ASSERT_TRUE(strict);
+  std::string k;
+  int64_t n = 0;
+  ASSERT_TRUE(*strict->next(k, n));
+  auto second = strict->next(k, n);
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error(), HasSubstr("NULL"));
+}
+
+TEST_F(Sql, QueryRowReadsOneRowOrNone) {
+  std::string s;
+  double r = 0;
+  auto found = query_row(conn_, "SELECT s, r FROM t WHERE k = ?1", {"a"}, s, r);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(*found);
+  EXPECT_EQ(s, "x");
+  EXPECT_EQ(r, 2.5);
+
+  auto none = query_row(conn_, "SELECT s, r FROM t WHERE k = ?1", {"none"}, s, r);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  auto bad = query_row(conn_, "SELECT nope FROM t", {}, s);
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error(), HasSubstr("no such column: nope"));
 }
 
 TEST_F(Sql, BoundValuesStayValuesNeverSql) {

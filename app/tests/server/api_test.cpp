@@ -15,6 +15,7 @@
 #include "../log_capture.hpp"
 #include "../local_state_fixture.hpp"
 #include "../platform/fake_shell.hpp"
+#include "auto_import.hpp"
 #include "http_fixture.hpp"
 #include "server/auto_import_api.hpp"
 #include "server/status.hpp"
@@ -583,33 +584,23 @@ TEST_F(ApiTest, PoisonedDatabaseLockAnswers500ForGood) {
   EXPECT_TRUE(lock_db(*state.db));
 }
 
-TEST(BindListener, SecondBindShowsTheStartupErrorAndExits1) {
+TEST(BindListener, SecondBindReportsTheBindErrorToItsCaller) {
   auto first = bind_listener_at(0);
   ASSERT_TRUE(first) << first.error();
   kovalin::testing::LogCapture log;
-  platform::shell::testing::FakeShell shell;
-  auto second = bind_listener(shell, first->port());
-  EXPECT_FALSE(second);
-  ASSERT_EQ(shell.boxes.size(), 1u);
-  EXPECT_EQ(shell.boxes[0].first, "Kovalin - 起動エラー");
-  const std::string& message = shell.boxes[0].second;
-  EXPECT_TRUE(message.starts_with("Kovalin を起動できませんでした。\n")) << message;
-  const std::string last_line = message.substr(message.rfind('\n') + 1);
-  EXPECT_TRUE(last_line.starts_with("詳細: ")) << message;
-  EXPECT_GT(last_line.size(), std::string("詳細: ").size());
-  EXPECT_EQ(shell.exits, std::vector<int>{1});
+  auto second = bind_listener(first->port());
+  ASSERT_FALSE(second);
+  EXPECT_FALSE(second.error().empty());
   EXPECT_NE(log.text().find("error kovalin::server: TCP bind 失敗 (port "), std::string::npos)
       << log.text();
   // The first listener still holds its port.
   EXPECT_FALSE(bind_listener_at(first->port()));
 
-  platform::shell::testing::FakeShell ok_shell;
-  auto fresh = bind_listener(ok_shell, 0);
+  auto fresh = bind_listener(0);
   ASSERT_TRUE(fresh);
   EXPECT_NE(log.text().find("info kovalin::server: TCP bind succeeded on port " +
                             std::to_string(fresh->port())),
             std::string::npos);
-  EXPECT_TRUE(ok_shell.boxes.empty());
 }
 
 // ---------------------------------------------------------------------------

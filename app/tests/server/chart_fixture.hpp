@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/market_data.hpp"
+#include "server/data_guards.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
 namespace kovalin::server::testing {

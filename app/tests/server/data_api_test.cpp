@@ -20,7 +20,7 @@
 #include "data_dir_config.hpp"
 #include "http_fixture.hpp"
 #include "server/api.hpp"
-#include "server/market_data.hpp"
+#include "server/data_guards.hpp"
 #include "warmup_join.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"

@@ -16,7 +16,7 @@
 #include "../local_state_fixture.hpp"
 #include "data_loader/sessions.hpp"
 #include "server/api.hpp"
-#include "server/market_data.hpp"
+#include "server/data_guards.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
 namespace kovalin::server::testing {

@@ -1,4 +1,4 @@
-#include "server/market_data.hpp"
+#include "server/data_guards.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include "../local_db/fixture.hpp"
 #include "../local_state_fixture.hpp"
 #include "../log_capture.hpp"
+#include "auto_import.hpp"
 #include "data_loader/bar_files.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "zu225_vavivavu/engine/intrabar.hpp"
+#include "zu225_vavivavu/models/bar_label.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 
@@ -120,7 +120,7 @@ inline int64_t put_minute_label(const platform::civil_time::DateTime& t,
   const int32_t year = t.date.year;
   if (year < 0 || year > 9999) {
     out = ct::format_minute_label(t);
-    return engine::intrabar::datetime_to_i64(out.view());
+    return bar_label::datetime_to_i64(out.view());
   }
   out.size = 16;
   return put_label_chars(t, out.chars.data());

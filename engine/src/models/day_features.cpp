@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "zu225_vavivavu/engine/session.hpp"
+#include "zu225_vavivavu/models/session.hpp"
 #include "zu225_vavivavu/models/market_calendar.hpp"
 
 namespace zu225_vavivavu::models::day_features {
@@ -129,7 +129,7 @@ struct Context {
 
   const std::set<Date>& holiday_trading;
   mc::UsHolidays us;
-  int64_t cutoff_day = ct::days_since_epoch(engine::session::cutoff_date());
+  int64_t cutoff_day = ct::days_since_epoch(models::session::cutoff_date());
   std::vector<Bar> night_bars;
   std::vector<Bar> day_bars;
   // The SQ date of the month last asked for.
@@ -183,7 +183,7 @@ DayFeatures derive_one(std::span<const OhlcBar> bars, const TradingDay& row, Con
   if (!db.empty()) f.day = summarise(db, bars[day_range.begin].datetime);
 
   if (!db.empty()) {
-    const bool late_hours = row.date >= engine::session::cutoff_date();
+    const bool late_hours = row.date >= models::session::cutoff_date();
     const int64_t close =
         ct::unix_seconds_from_jst(DateTime{row.date, 15, late_hours ? 45u : 15u, 0});
     f.day_finished = db.back().time >= close;

@@ -5,13 +5,13 @@
 #include <limits>
 #include <utility>
 
-#include "zu225_vavivavu/engine/hlband.hpp"
-#include "zu225_vavivavu/engine/indicators.hpp"
+#include "zu225_vavivavu/models/hlband.hpp"
+#include "zu225_vavivavu/models/indicators.hpp"
 
 namespace zu225_vavivavu::models::day_series {
 
 namespace ct = platform::civil_time;
-namespace ind = engine::indicators;
+namespace ind = models::indicators;
 using platform::civil_time::Date;
 using platform::result::fail;
 
@@ -148,7 +148,7 @@ Lines compute_bars(Indicator indicator, const BarsSource& source, const Params& 
     case I::HlBand: {
       const std::vector<double> highs = highs_of(source.bars);
       const std::vector<double> lows = lows_of(source.bars);
-      engine::hlband::HlBandValues b = engine::hlband::calc_hlband(highs, lows, p("length"));
+      models::hlband::HlBandValues b = models::hlband::calc_hlband(highs, lows, p("length"));
       return {shifted_by_one(std::move(b.upper)), shifted_by_one(std::move(b.lower))};
     }
     case I::PbTrend: {

@@ -8,7 +8,7 @@
 #include <map>
 #include <tuple>
 
-#include "zu225_vavivavu/engine/aggregator.hpp"
+#include "zu225_vavivavu/models/aggregator.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 
 namespace zu225_vavivavu::models::import_rules {
@@ -530,7 +530,7 @@ TfSplice splice_tf_tail(std::span<const OhlcBar> stored, std::span<const OhlcBar
       std::lower_bound(bars_1m.begin(), bars_1m.end(), start,
                        [](const OhlcBar& bar, const DateTime& t) { return bar.datetime < t; });
   if (first == bars_1m.end()) return NotPossible{};
-  std::vector<OhlcBar> rebuilt = engine::aggregator::aggregate_bars(
+  std::vector<OhlcBar> rebuilt = models::aggregator::aggregate_bars(
       bars_1m.subspan(static_cast<size_t>(first - bars_1m.begin())), minutes);
   if (rebuilt.empty() || rebuilt.front().datetime != start) return NotPossible{};
   if (anchored) return Splice{std::move(rebuilt), i};

@@ -2,13 +2,13 @@
 
 #include <climits>
 
-#include "zu225_vavivavu/engine/session.hpp"
-#include "zu225_vavivavu/engine/tv_rules.hpp"
+#include "zu225_vavivavu/models/session.hpp"
+#include "zu225_vavivavu/models/tv_rules.hpp"
 
 namespace zu225_vavivavu::models::market_calendar {
 
 namespace ct = platform::civil_time;
-namespace tv = engine::tv_rules;
+namespace tv = tv_rules;
 using platform::result::fail;
 
 namespace {
@@ -190,7 +190,7 @@ std::optional<Date> sq_date(int32_t year, uint32_t month) {
 // its own copy of the holiday-trading days.
 CalendarRules::CalendarRules() : holiday_filter("only", tv::HolidayCalendar{}) {
   const tv::HolidayCalendar calendar = tv::build_holiday_calendar();
-  holiday_filter = engine::signal::hlband_detector::HolidayEntryFilter("only", calendar);
+  holiday_filter = HolidayEntryFilter("only", calendar);
   const std::set<Date>& holiday_on = calendar.holiday_on;
   for (const Date& h : us_holidays.dates) {
     if (auto d = first_trading_day_after(h, us_holidays.dates, holiday_on)) {
@@ -260,7 +260,7 @@ uint8_t session_bits(int64_t utc_seconds, uint32_t minutes) {
     return (m > 355 && m <= 360 && end <= 525) ? 3 : 1;
   }
   if (!representable_day(day)) return 0;
-  const bool new_hours = engine::session::session_version(ct::date_from_days(day));
+  const bool new_hours = session::session_version(ct::date_from_days(day));
   const uint64_t close = new_hours ? 945 : 915;
   const uint64_t next_open = new_hours ? tv::kNightOpenFromCutoff : tv::kNightOpenBeforeCutoff;
   return (m + 5 > close && m <= close && end <= next_open) ? 2 : 0;
@@ -352,6 +352,29 @@ std::optional<std::string> us_holiday_coverage_error(Date start, Date end) {
            year_text(kFirstCoveredYear) + " 年 1 月 1 日からにしてください。";
   }
   return std::nullopt;
+}
+
+namespace {
+// The early morning up to 06:00 belongs to the night opened the day before.
+constexpr uint32_t kNightEndMinute = 360;
+}  // namespace
+
+HolidayEntryFilter::HolidayEntryFilter(std::string_view mode,
+                                       const tv_rules::HolidayCalendar& calendar)
+    : mode(mode), holiday_trading_dates(calendar.holiday_on) {}
+
+bool HolidayEntryFilter::should_skip(std::string_view entry) const {
+  if (entry.size() < 16) return false;
+  const auto date = ct::parse_date(entry.substr(0, 10));
+  if (!date) return false;
+  Date day = *date;
+  // An unreadable time leaves the date as written.
+  if (const auto minute = ct::parse_hhmm(entry.substr(11, 5));
+      minute && *minute < kNightEndMinute) {
+    day = ct::add_days(day, -1);
+  }
+  const bool hit = holiday_trading_dates.contains(day);
+  return mode == "only" ? !hit : hit;
 }
 
 }  // namespace zu225_vavivavu::models::market_calendar

@@ -6,9 +6,9 @@
 #include <span>
 #include <utility>
 
-#include "../engine/parent_bar_day.hpp"
 #include "bar_conversions.hpp"
-#include "zu225_vavivavu/engine/intrabar.hpp"
+#include "parent_bar_day.hpp"
+#include "zu225_vavivavu/models/bar_label.hpp"
 
 namespace zu225_vavivavu::models::market_data {
 
@@ -20,7 +20,7 @@ OhlcBar to_ohlc_bar(MarketDataRow row) {
 
 namespace {
 
-namespace pb = engine::parent_bar;
+namespace pb = models::parent_bar;
 
 constexpr size_t kSlotColumns = kSlotTimeframes.size() - 1;
 
@@ -30,8 +30,8 @@ struct HourMinute {
   int32_t packed;
 };
 
-constexpr std::array<HourMinute, engine::tv_rules::kMinutesPerDay> make_hour_minutes() {
-  std::array<HourMinute, engine::tv_rules::kMinutesPerDay> table{};
+constexpr std::array<HourMinute, models::tv_rules::kMinutesPerDay> make_hour_minutes() {
+  std::array<HourMinute, models::tv_rules::kMinutesPerDay> table{};
   for (uint32_t m = 0; m < table.size(); ++m) {
     const uint32_t h = m / 60;
     const uint32_t mm = m % 60;
@@ -42,7 +42,7 @@ constexpr std::array<HourMinute, engine::tv_rules::kMinutesPerDay> make_hour_min
   return table;
 }
 
-constexpr std::array<HourMinute, engine::tv_rules::kMinutesPerDay> kHourMinutes =
+constexpr std::array<HourMinute, models::tv_rules::kMinutesPerDay> kHourMinutes =
     make_hour_minutes();
 
 // The slot codes of every minute of one Japan date for the six timeframes
@@ -51,9 +51,9 @@ constexpr std::array<HourMinute, engine::tv_rules::kMinutesPerDay> kHourMinutes 
 // trading minutes, its bar starts, and before the first start the early
 // morning in the last bar of the day before.
 struct SlotWalks {
-  static constexpr uint32_t kMinutes = engine::tv_rules::kMinutesPerDay;
+  static constexpr uint32_t kMinutes = models::tv_rules::kMinutesPerDay;
 
-  const engine::tv_rules::HolidayCalendar calendar = engine::tv_rules::build_holiday_calendar();
+  const models::tv_rules::HolidayCalendar calendar = models::tv_rules::build_holiday_calendar();
   std::array<pb::StartsCache, kSlotColumns> starts;
   bool known = false;
   Date date;
@@ -66,7 +66,7 @@ struct SlotWalks {
   int64_t packed_date = 0;
 
   void move_to(const Date& d) {
-    namespace tv = engine::tv_rules;
+    namespace tv = models::tv_rules;
     known = true;
     date = d;
     plain_label = d.year >= 0 && d.year <= 9999;

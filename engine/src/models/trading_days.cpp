@@ -5,13 +5,13 @@
 #include <map>
 #include <utility>
 
-#include "zu225_vavivavu/engine/session.hpp"
+#include "zu225_vavivavu/models/session.hpp"
 
 namespace zu225_vavivavu::models::trading_days {
 
 namespace ct = platform::civil_time;
 namespace dec = platform::decimal;
-namespace tv = engine::tv_rules;
+namespace tv = models::tv_rules;
 
 namespace {
 
@@ -32,7 +32,7 @@ bool is_new_year(Date date) {
   return date.month == 1 && date.day == 1;
 }
 
-uint32_t minute_of_day(const engine::session::TimeOfDay& t) {
+uint32_t minute_of_day(const models::session::TimeOfDay& t) {
   return t.hour * 60 + t.minute;
 }
 
@@ -128,7 +128,7 @@ TradingDaysOutcome derive_trading_days(std::span<const SessionBoundaryRow> sessi
     return a->end_datetime < b->end_datetime;
   });
   const auto jst_start = [](const SessionBoundaryRow* s) {
-    return engine::session::to_jst_parts(s->start_datetime);
+    return models::session::to_jst_parts(s->start_datetime);
   };
 
   for (const SessionBoundaryRow* s : sorted)
@@ -183,7 +183,7 @@ TradingDaysOutcome derive_trading_days(std::span<const SessionBoundaryRow> sessi
           OrphanNight{nights[i]->start_datetime, nights[i]->end_datetime, std::nullopt});
   }
 
-  const Date cutoff = engine::session::cutoff_date();
+  const Date cutoff = models::session::cutoff_date();
   for (Date d = first; d <= last; d = ct::add_days(d, 1)) {
     const SessionBoundaryRow* day = day_of(d);
     if (day == nullptr && !is_weekday(d) && !calendar.holiday_on.contains(d)) continue;
@@ -200,7 +200,7 @@ TradingDaysOutcome derive_trading_days(std::span<const SessionBoundaryRow> sessi
     }
     if (day != nullptr) {
       if (calendar.is_closed(d)) out.warnings.push_back(CalendarConflict{d});
-      const auto start = engine::session::to_jst_parts(day->start_datetime);
+      const auto start = models::session::to_jst_parts(day->start_datetime);
       row.day_open_delay_min = static_cast<int64_t>(minute_of_day(start.time)) -
                                static_cast<int64_t>(tv::kDaySessionFirstMinute);
       if (row.day_open_delay_min != 0) {
@@ -214,7 +214,7 @@ TradingDaysOutcome derive_trading_days(std::span<const SessionBoundaryRow> sessi
     }
     if (const auto it = linked_nights.find(d); it != linked_nights.end()) {
       const SessionBoundaryRow* night = it->second;
-      const auto start = engine::session::to_jst_parts(night->start_datetime);
+      const auto start = models::session::to_jst_parts(night->start_datetime);
       row.night_open_delay_min = static_cast<int64_t>(minute_of_day(start.time)) -
                                  static_cast<int64_t>(tv::night_open_for_date(start.date));
       row.night_open_delayed = row.night_open_delay_min != 0;
@@ -246,7 +246,7 @@ TradingDaysOutcome derive_trading_days(std::span<const SessionBoundaryRow> sessi
   for (TradingDay& row : rows) {
     row.gap_day = difference(row.day_open, row.night_close);
     if (!row.night_start) continue;
-    const Date night_date = engine::session::to_jst_parts(*row.night_start).date;
+    const Date night_date = models::session::to_jst_parts(*row.night_start).date;
     if (row.prev_date && night_date == *row.prev_date)
       row.gap_night = difference(row.night_open, row.prev_day_close);
     for (Date d = ct::add_days(night_date, 1); d < row.date; d = ct::add_days(d, 1)) {
@@ -263,7 +263,7 @@ std::vector<SessionDivergence> scan_session_divergence(std::span<const OhlcBar> 
   std::vector<SessionDivergence> out;
   if (bars.empty()) return out;
   const auto ambiguous = [](const DateTime& utc) {
-    return engine::session::to_jst_parts(utc).time.hour == kAmbiguousHour;
+    return models::session::to_jst_parts(utc).time.hour == kAmbiguousHour;
   };
   if (ambiguous(bars.front().datetime)) out.push_back(AmbiguousStartHour{bars.front().datetime});
   int64_t prev_ts = ct::to_unix_seconds(bars.front().datetime);

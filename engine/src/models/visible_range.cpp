@@ -1,13 +1,13 @@
 #include "zu225_vavivavu/models/visible_range.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
-#include "zu225_vavivavu/engine/tv_rules.hpp"
+#include "zu225_vavivavu/models/tv_rules.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 
 namespace zu225_vavivavu::models::visible_range {
 
 namespace ct = platform::civil_time;
-namespace tv = engine::tv_rules;
+namespace tv = models::tv_rules;
 
 namespace {
 

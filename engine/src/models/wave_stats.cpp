@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "zu225_vavivavu/engine/hlband.hpp"
+#include "zu225_vavivavu/models/hlband.hpp"
 
 namespace zu225_vavivavu::models::wave_stats {
 
@@ -137,7 +137,7 @@ struct Walk {
   // False when the walk ended on the limit.
   bool run(uint64_t hl_length) {
     const size_t n = times.size();
-    const auto band = engine::hlband::calc_hlband(highs, lows, hl_length);
+    const auto band = models::hlband::calc_hlband(highs, lows, hl_length);
     Trend trend;
     bool rising = true;
     // The previous turning points; bar 0 before the first.

@@ -8,6 +8,8 @@
 #include <limits>
 #include <vector>
 
+#include "zu225_vavivavu/models/bar_label.hpp"
+
 namespace zu225_vavivavu::models::market_data::detail {
 namespace {
 
@@ -85,7 +87,7 @@ TEST(BarConversionsTest, LabelWrittenInPlaceEqualsTheFormattedLabelAndItsPackedF
       const int64_t packed = put_minute_label(t, got);
       EXPECT_EQ(got.view(), want.view());
       EXPECT_EQ(got.chars, want.chars);
-      EXPECT_EQ(packed, engine::intrabar::datetime_to_i64(want.view()));
+      EXPECT_EQ(packed, bar_label::datetime_to_i64(want.view()));
     }
   }
 }

@@ -1,29 +1,11 @@
 #pragma once
-// The HL band: the highest high and the lowest low of the last N bars.
-
-#include <cstdint>
-#include <span>
+// The HL band over a bar series.
+// The record modules need it too, so it lives in models, below the engine;
+// the engine keeps the name it has always used.
 
 #include "zu225_vavivavu/engine/indicators.hpp"
+#include "zu225_vavivavu/models/hlband.hpp"
 
 namespace zu225_vavivavu::engine::hlband {
-
-using indicators::IndicatorSeries;
-
-/// Both series are index-aligned with the bars.
-struct HlBandValues {
-  /// Highest high of the `length` bars ending at bar i, bar i included.
-  IndicatorSeries upper;
-  /// Lowest low of the same bars.
-  IndicatorSeries lower;
-};
-
-/// Both series have the highs' length and are absent for i < length - 1, at
-/// bars beyond the shorter column, and everywhere for a length of 0 or above
-/// the bar count. A break test of bar i compares it with the band at i - 1.
-/// The columns are finite prices. Time per bar does not depend on `length`;
-/// allocates the result and two scratch blocks of `length` + 1 doubles.
-HlBandValues calc_hlband(std::span<const double> highs, std::span<const double> lows,
-                         uint64_t length);
-
+using namespace models::hlband;
 }  // namespace zu225_vavivavu::engine::hlband

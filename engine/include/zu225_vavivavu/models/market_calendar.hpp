@@ -1,7 +1,8 @@
 #pragma once
 // Calendar facts strategies and statistics look at, beside the exchange
 // calendar: US market holidays, SQ (special quotation) days and their eves,
-// a tag byte for any instant, and the US-holiday entry filter.
+// a tag byte for any instant, and the holiday-trading and US-holiday entry
+// filters.
 //
 // The built-in tables cover 2023 to 2026 only. Outside them a tag says no more
 // than "not covered" and the entry filter skips every entry, so a request that
@@ -16,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "zu225_vavivavu/engine/signal/hlband_detector.hpp"
+#include "zu225_vavivavu/models/tv_rules.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
 
@@ -60,11 +61,28 @@ std::optional<Date> second_friday(int32_t year, uint32_t month);
 /// national holiday moves earlier even when the exchange trades that day.
 std::optional<Date> sq_date(int32_t year, uint32_t month);
 
+/// Whether an entry falls in a session of one of the exchange's
+/// holiday-trading days. Mode "only" (exactly) keeps just those entries; any
+/// other mode throws them away. Input that cannot be read never causes a skip.
+struct HolidayEntryFilter {
+  std::string mode;
+  /// A copy of the calendar's holiday-trading days; its closed days play no part.
+  std::set<Date> holiday_trading_dates;
+
+  HolidayEntryFilter(std::string_view mode, const tv_rules::HolidayCalendar& calendar);
+
+  /// `entry` is a Japan time "%Y-%m-%d %H:%M", possibly with more behind. A
+  /// time before 06:00 belongs to the night session opened the day before, so
+  /// it counts for that day. A text too short or without a readable date
+  /// gives false in every mode.
+  bool should_skip(std::string_view entry) const;
+};
+
 /// The tables behind the tag. Built whole on construction from the built-in
 /// lists and the exchange calendar; immutable afterwards.
 struct CalendarRules {
   /// Mode "only", so that not skipping means a holiday-trading session.
-  engine::signal::hlband_detector::HolidayEntryFilter holiday_filter;
+  HolidayEntryFilter holiday_filter;
   UsHolidays us_holidays;
   /// For each US holiday, the first Japanese trading day after it, where it
   /// follows with no normal US session in between.

@@ -12,14 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "zu225_vavivavu/engine/parent_bar.hpp"
+#include "zu225_vavivavu/models/parent_bar.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 
 namespace zu225_vavivavu::models::market_data {
 
-using engine::parent_bar::ParentGroupSlot;
+using models::parent_bar::ParentGroupSlot;
 using platform::civil_time::Date;
 using platform::civil_time::DateTime;
 using platform::civil_time::MinuteLabel;

@@ -48,7 +48,8 @@ struct BacktestRequest;
 
 namespace zu225_vavivavu::models::strategy_json {
 
-// The conversions to and from the backtest request (strategy_json/convert.hpp).
+// The conversions to and from the backtest request: calling them needs
+// strategy_json/convert.hpp, which builds on this header.
 struct ConversionError;
 struct ConversionMeta;
 
@@ -790,5 +791,3 @@ struct Record<models::strategy_json::StrategySpec> {
 };
 
 }  // namespace zu225_vavivavu::platform::json
-
-#include "zu225_vavivavu/models/strategy_json/convert.hpp"

@@ -20,8 +20,8 @@
 #include <variant>
 #include <vector>
 
-#include "zu225_vavivavu/engine/tv_rules.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
+#include "zu225_vavivavu/models/tv_rules.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 
@@ -39,7 +39,7 @@ struct TradingDayCalendar {
   std::set<Date> holiday_on;
   std::set<Date> holiday_off;
 
-  static TradingDayCalendar from(const engine::tv_rules::HolidayCalendar& calendar);
+  static TradingDayCalendar from(const models::tv_rules::HolidayCalendar& calendar);
 
   /// False on 1 January and closed dates; otherwise Monday to Friday, and a
   /// weekend day only when it is a holiday-trading date.

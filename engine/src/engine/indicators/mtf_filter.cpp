@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "ascending_keys.hpp"
 #include "zu225_vavivavu/engine/parent_bar.hpp"
 #include "zu225_vavivavu/engine/tv_rules.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
@@ -13,6 +14,8 @@ namespace zu225_vavivavu::engine::indicators::mtf_filter {
 namespace {
 
 using platform::civil_time::Date;
+
+using ascending_keys::count_up_to;
 
 constexpr size_t kMaxCachedDates = 4'096;
 
@@ -26,24 +29,6 @@ struct SlotCache {
 int64_t minute_label(Date date, uint32_t minute_of_day) {
   return ((static_cast<int64_t>(date.year) * 100 + date.month) * 100 + date.day) * 10'000 +
          static_cast<int64_t>(minute_of_day / 60) * 100 + minute_of_day % 60;
-}
-
-// How many of the first n keys are <= limit (< limit when strict); the keys
-// ascend.
-template <class Key>
-size_t count_up_to(size_t n, Key&& key, int64_t limit, bool strict) {
-  size_t lo = 0;
-  size_t hi = n;
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    const int64_t k = key(mid);
-    if (strict ? k < limit : k <= limit) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
 }
 
 double direction_of(const PbTrendEvent& e) {

@@ -7,9 +7,12 @@
 #include <limits>
 #include <utility>
 
+#include "ascending_keys.hpp"
 #include "zu225_vavivavu/engine/indicators/filter.hpp"
 
 namespace zu225_vavivavu::engine::indicators::filter {
+
+using ascending_keys::count_up_to;
 
 namespace {
 
@@ -66,23 +69,6 @@ int32_t whole(double x) {
 }
 
 double direction_of(const PbTrendEvent& e) { return e.wave_down ? -1.0 : 1.0; }
-
-// Index one past the last event whose key is <= limit (strict: < limit).
-template <class Key>
-size_t upper_index(size_t n, Key&& key, int64_t limit, bool strict) {
-  size_t lo = 0;
-  size_t hi = n;
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    const int64_t k = key(mid);
-    if (strict ? k < limit : k <= limit) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
-}
 
 const double* read(const std::optional<IndicatorSeries>& s, size_t k) {
   if (!s || k >= s->size() || !(*s)[k]) return nullptr;
@@ -166,19 +152,19 @@ bool evaluate_pb_trend_at(std::string_view word, std::optional<std::span<const P
     const std::span<const int64_t> seconds = events_1s->seconds;
     if (seconds.size() == list.size()) {
       const auto by_second = [seconds](size_t k) { return seconds[k]; };
-      end = upper_index(list.size(), by_second, *now_1s, false);
-      const size_t before = upper_index(list.size(), by_second, bar_open * 100, true);
+      end = count_up_to(list.size(), by_second, *now_1s, false);
+      const size_t before = count_up_to(list.size(), by_second, bar_open * 100, true);
       if (before > 0) p = direction_of(list[before - 1]);
     } else {
-      end = upper_index(list.size(), by_minute, t, false);
-      const size_t before = upper_index(list.size(), by_minute, bar_open, true);
+      end = count_up_to(list.size(), by_minute, t, false);
+      const size_t before = count_up_to(list.size(), by_minute, bar_open, true);
       if (before > 0) p = direction_of(list[before - 1]);
     }
   } else {
     if (!events || events->empty()) return true;
     list = *events;
-    end = upper_index(list.size(), by_minute, t, false);
-    const size_t before = upper_index(list.size(), by_minute, bar_open, true);
+    end = count_up_to(list.size(), by_minute, t, false);
+    const size_t before = count_up_to(list.size(), by_minute, bar_open, true);
     if (before > 0) p = direction_of(list[before - 1]);
   }
   if (end == 0) return true;

@@ -1,7 +1,6 @@
 #include "zu225_vavivavu/engine/signal/candle_break_detector.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include "contract.hpp"
 
 namespace zu225_vavivavu::engine::signal::candle_break_detector {
 
@@ -9,21 +8,14 @@ namespace {
 
 using Kind = CandleBreakCandle::Kind;
 
-// A column shorter than the bars is the caller's fault; answering from part
-// of the bars would be a wrong answer that looks right.
-void require_length(size_t length, size_t needed, const char* column) {
-  if (length >= needed) return;
-  std::fprintf(stderr, "candle_break_detector: column %s has %zu of %zu values\n", column, length,
-               needed);
-  std::abort();
-}
+constexpr const char* kWhere = "candle_break_detector";
 
 size_t checked_length(std::span<const double> highs, std::span<const double> lows,
                       std::span<const double> opens, std::span<const double> closes) {
   const size_t n = highs.size();
-  require_length(lows.size(), n, "lows");
-  require_length(opens.size(), n, "opens");
-  require_length(closes.size(), n, "closes");
+  contract::require_length(kWhere, lows.size(), n, "lows");
+  contract::require_length(kWhere, opens.size(), n, "opens");
+  contract::require_length(kWhere, closes.size(), n, "closes");
   return n;
 }
 

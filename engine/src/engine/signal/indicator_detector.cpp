@@ -1,20 +1,12 @@
 #include "zu225_vavivavu/engine/signal/indicator_detector.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include "contract.hpp"
 
 namespace zu225_vavivavu::engine::signal::indicator_detector {
 
 namespace {
 
-// A column shorter than the bars is the caller's fault; answering from part
-// of the bars would be a wrong answer that looks right.
-void require_length(size_t length, size_t needed, const char* column) {
-  if (length >= needed) return;
-  std::fprintf(stderr, "indicator_detector: column %s has %zu of %zu values\n", column, length,
-               needed);
-  std::abort();
-}
+constexpr const char* kWhere = "indicator_detector";
 
 EntrySignal signal_at(size_t i, SignalDirection direction, std::span<const double> closes,
                       std::span<const double> highs, std::span<const double> lows) {
@@ -54,8 +46,8 @@ std::vector<EntrySignal> detect_indicator_signals(std::span<const IndicatorCondi
                                                   std::span<const double> lows,
                                                   std::optional<std::string_view> trade_direction) {
   const size_t n = closes.size();
-  require_length(highs.size(), n, "highs");
-  require_length(lows.size(), n, "lows");
+  contract::require_length(kWhere, highs.size(), n, "highs");
+  contract::require_length(kWhere, lows.size(), n, "lows");
   std::vector<EntrySignal> signals;
   for (size_t i = 0; i < n; ++i) {
     const auto [is_long, is_short] = detect_indicator_signal_at(conditions, logic, computed, closes,
@@ -72,10 +64,10 @@ std::vector<EntrySignal> detect_indicator_signals_grouped(
     std::span<const double> highs, std::span<const double> lows, const MtfFilterCtx* mtf,
     std::span<const int64_t> minutes, std::optional<std::string_view> trade_direction) {
   const size_t n = closes.size();
-  require_length(highs.size(), n, "highs");
-  require_length(lows.size(), n, "lows");
+  contract::require_length(kWhere, highs.size(), n, "highs");
+  contract::require_length(kWhere, lows.size(), n, "lows");
   const bool judge_mtf = mtf != nullptr && groups.has_mtf_cards();
-  if (judge_mtf) require_length(minutes.size(), n, "minute numbers");
+  if (judge_mtf) contract::require_length(kWhere, minutes.size(), n, "minute numbers");
 
   const auto side_holds = [&](size_t i, bool is_buy) {
     std::vector<std::vector<bool>> higher;

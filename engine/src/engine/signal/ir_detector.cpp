@@ -1,7 +1,6 @@
 #include "zu225_vavivavu/engine/signal/ir_detector.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include "contract.hpp"
 
 namespace zu225_vavivavu::engine::signal::ir_detector {
 
@@ -13,13 +12,7 @@ constexpr std::string_view kNightCloseSwitch = "2024-11-05";
 constexpr uint16_t kNightCloseBefore = 330;
 constexpr uint16_t kNightCloseFrom = 360;
 
-// A column shorter than the bars is the caller's fault; answering from part
-// of the bars would be a wrong answer that looks right.
-void require_length(size_t length, size_t needed, const char* column) {
-  if (length >= needed) return;
-  std::fprintf(stderr, "ir_detector: column %s has %zu of %zu values\n", column, length, needed);
-  std::abort();
-}
+constexpr const char* kWhere = "ir_detector";
 
 std::string_view label_text(const MinuteLabel& label) {
   return label.view();
@@ -35,9 +28,9 @@ std::vector<EntrySignal> detect_ir(double tick_size, std::span<const double> hig
                                    uint32_t timeframe_minutes, std::string_view ir_end,
                                    std::vector<IrBarTrace>* trace) {
   const size_t n = highs.size();
-  require_length(lows.size(), n, "lows");
-  require_length(opens.size(), n, "opens");
-  require_length(datetimes.size(), n, "datetimes");
+  contract::require_length(kWhere, lows.size(), n, "lows");
+  contract::require_length(kWhere, opens.size(), n, "opens");
+  contract::require_length(kWhere, datetimes.size(), n, "datetimes");
   const uint16_t ir_end_minute = parse_hhmm(ir_end).value_or(kDefaultIrEnd);
   std::vector<EntrySignal> signals;
   bool long_done = false;

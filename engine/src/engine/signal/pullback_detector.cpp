@@ -1,8 +1,8 @@
 #include "zu225_vavivavu/engine/signal/pullback_detector.hpp"
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
+
+#include "contract.hpp"
 
 namespace zu225_vavivavu::engine::signal::pullback_detector {
 
@@ -10,21 +10,13 @@ namespace {
 
 using Kind = PullbackSideState::Kind;
 
-// A column shorter than the bars is the caller's fault; answering from part
-// of the bars would be a wrong answer that looks right.
-void require_length(size_t length, size_t needed, const char* column) {
-  if (length >= needed) return;
-  std::fprintf(stderr, "pullback_detector: column %s has %zu of %zu values\n", column, length,
-               needed);
-  std::abort();
-}
+constexpr const char* kWhere = "pullback_detector";
 
 std::span<const double> window_closes(const std::optional<InnerCloseWindow>& window) {
   if (!window) return {};
   if (window->start > window->end || window->end > window->closes.size()) {
-    std::fprintf(stderr, "pullback_detector: inner close range [%zu, %zu) outside %zu closes\n",
-                 window->start, window->end, window->closes.size());
-    std::abort();
+    contract::breach("pullback_detector: inner close range [%zu, %zu) outside %zu closes",
+                     window->start, window->end, window->closes.size());
   }
   return window->closes.subspan(window->start, window->end - window->start);
 }
@@ -168,9 +160,9 @@ std::vector<EntrySignal> detect_pullback_signals_inner(
     double tick_size, std::optional<InnerCloses> inner_closes, uint64_t reset_bar_index,
     std::vector<PullbackBarTrace>* trace) {
   const size_t n = highs.size();
-  require_length(lows.size(), n, "lows");
-  require_length(opens.size(), n, "opens");
-  require_length(closes.size(), n, "closes");
+  contract::require_length(kWhere, lows.size(), n, "lows");
+  contract::require_length(kWhere, opens.size(), n, "opens");
+  contract::require_length(kWhere, closes.size(), n, "closes");
   std::vector<EntrySignal> signals;
   if (n == 0) return signals;
   if (trace) {
@@ -181,8 +173,8 @@ std::vector<EntrySignal> detect_pullback_signals_inner(
     trace->push_back(row);
   }
   if (n < 2) return signals;
-  require_length(upper.size(), n - 1, "upper");
-  require_length(lower.size(), n - 1, "lower");
+  contract::require_length(kWhere, upper.size(), n - 1, "upper");
+  contract::require_length(kWhere, lower.size(), n - 1, "lower");
 
   PullbackRtDetector detector{};
   detector.confirm_bars = confirm_bars;

@@ -1,19 +1,14 @@
 #include "zu225_vavivavu/engine/signal/timed_entry_detector.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
+
+#include "contract.hpp"
 
 namespace zu225_vavivavu::engine::signal::timed_entry_detector {
 
 namespace {
 
-void require_length(size_t length, size_t needed, const char* column) {
-  if (length >= needed) return;
-  std::fprintf(stderr, "timed_entry_detector: column %s has %zu of %zu values\n", column, length,
-               needed);
-  std::abort();
-}
+constexpr const char* kWhere = "timed_entry_detector";
 
 // hour * 100 + minute of "HH:MM"; characters past the fifth are ignored.
 std::optional<int64_t> read_entry_time(std::string_view text) {
@@ -75,9 +70,9 @@ std::vector<TimedEntrySignal> detect_timed_entry_signals(
   if (times.empty() || intrabar.bar_ranges.empty()) return signals;
   const std::optional<int64_t> hhmm = read_entry_time(entry_time);
   if (!hhmm) return signals;
-  require_length(intrabar.opens.size(), times.size(), "opens");
-  require_length(intrabar.highs.size(), times.size(), "highs");
-  require_length(intrabar.lows.size(), times.size(), "lows");
+  contract::require_length(kWhere, intrabar.opens.size(), times.size(), "opens");
+  contract::require_length(kWhere, intrabar.highs.size(), times.size(), "highs");
+  contract::require_length(kWhere, intrabar.lows.size(), times.size(), "lows");
   const std::optional<int64_t> start = read_start_date(start_date);
   const bool ranges_ascend =
       std::adjacent_find(intrabar.bar_ranges.begin(), intrabar.bar_ranges.end(),

@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "zu225_vavivavu/testing/backtest_request.hpp"
+#include "zu225_vavivavu/testing/json_reading.hpp"
 
 namespace bt = zu225_vavivavu::models::backtest;
 namespace tr = zu225_vavivavu::models::trading_rules;
 namespace json = zu225_vavivavu::platform::json;
 namespace fixture = zu225_vavivavu::testing::backtest_request;
+namespace reading = zu225_vavivavu::testing::json_reading;
+using reading::keys_of;
 
 namespace {
 
@@ -148,35 +151,9 @@ std::string minimal_with(std::string_view members) {
   return text + "," + std::string(members) + "}";
 }
 
-// Reads `text` as text and, where it parses, from the parsed value: the two
-// readers must agree on the record, or on the message and the path.
+// Both readers must agree; some texts here are not JSON at all.
 json::Expected<bt::BacktestRequest> read(const std::string& text) {
-  auto from_text = json::from_text<bt::BacktestRequest>(text);
-  if (auto parsed = json::parse(text)) {
-    auto from_value = json::from_value<bt::BacktestRequest>(*parsed);
-    EXPECT_EQ(from_text.has_value(), from_value.has_value()) << text;
-    if (from_text && from_value) {
-      EXPECT_TRUE(*from_text == *from_value) << text;
-    } else if (!from_text && !from_value) {
-      EXPECT_EQ(from_text.error().message, from_value.error().message) << text;
-      EXPECT_EQ(from_text.error().path, from_value.error().path) << text;
-    }
-  }
-  return from_text;
-}
-
-// The top-level keys of a written object, in order.
-std::vector<std::string> keys_of(const std::string& text) {
-  std::vector<std::string> keys;
-  json::Reader r{std::string_view(text)};
-  EXPECT_TRUE(r.begin_object());
-  std::string_view key;
-  while (r.next_member(key)) {
-    keys.emplace_back(key);
-    EXPECT_TRUE(r.skip_value());
-  }
-  EXPECT_FALSE(r.failed()) << text;
-  return keys;
+  return reading::read_both<bt::BacktestRequest>(text, false);
 }
 
 // --- Object form -----------------------------------------------------------------

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "zu225_vavivavu/testing/json_reading.hpp"
+
 namespace bt = zu225_vavivavu::models::backtest;
 namespace json = zu225_vavivavu::platform::json;
 
@@ -30,23 +32,10 @@ struct json::Record<Holder> {
 
 namespace {
 
-// Reads `text` both as text and, where it parses to a value, from that value:
-// the two readers must agree on the record or on the message and path.
+// Both readers must agree; a text that does not parse is read as text only.
 template <class T>
 json::Expected<T> read(const std::string& text) {
-  auto from_text = json::from_text<T>(text);
-  auto parsed = json::parse(text);
-  if (parsed) {
-    auto from_value = json::from_value<T>(*parsed);
-    EXPECT_EQ(from_text.has_value(), from_value.has_value()) << text;
-    if (from_text && from_value) {
-      EXPECT_TRUE(*from_text == *from_value) << text;
-    } else if (!from_text && !from_value) {
-      EXPECT_EQ(from_text.error().message, from_value.error().message) << text;
-      EXPECT_EQ(from_text.error().path, from_value.error().path) << text;
-    }
-  }
-  return from_text;
+  return zu225_vavivavu::testing::json_reading::read_both<T>(text, /*must_parse=*/false);
 }
 
 struct Refusal {

@@ -11,6 +11,7 @@
 #include "fixture.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"
 #include "zu225_vavivavu/models/strategy_json.hpp"
+#include "zu225_vavivavu/models/strategy_json/convert.hpp"
 
 namespace zu225_vavivavu::models::strategy_json {
 

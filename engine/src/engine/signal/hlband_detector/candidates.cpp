@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
+#include "../contract.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/fills.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
@@ -18,8 +17,7 @@ constexpr int32_t kDefaultIrEndHhmm = 930;
 // caller's fault, and reading on would read past a column.
 void require(bool holds, const char* what) {
   if (holds) return;
-  std::fprintf(stderr, "zu225_vavivavu: candidate entries: %s\n", what);
-  std::abort();
+  contract::breach("zu225_vavivavu: candidate entries: %s", what);
 }
 
 struct Bars {

@@ -1,22 +1,15 @@
 #include "zu225_vavivavu/engine/signal/hlband_detector/detector.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
+
+#include "../contract.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
 
 namespace {
 
-// A column shorter than the bars is the caller's fault; answering from part
-// of the bars would be a wrong answer that looks right.
-void require_length(size_t length, size_t needed, const char* column) {
-  if (length >= needed) return;
-  std::fprintf(stderr, "hlband_detector: column %s has %zu of %zu values\n", column, length,
-               needed);
-  std::abort();
-}
+constexpr const char* kWhere = "hlband_detector";
 
 std::optional<uint16_t> parse_u16(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -66,10 +59,10 @@ std::vector<EntrySignal> HlBandDetector::detect_inner(std::span<const double> hi
   const size_t n = highs.size();
   std::vector<EntrySignal> signals;
   if (n == 0) return signals;
-  require_length(lows.size(), n, "lows");
-  require_length(opens.size(), n, "opens");
-  require_length(bands.upper.size(), n - 1, "upper");
-  require_length(bands.lower.size(), n - 1, "lower");
+  contract::require_length(kWhere, lows.size(), n, "lows");
+  contract::require_length(kWhere, opens.size(), n, "opens");
+  contract::require_length(kWhere, bands.upper.size(), n - 1, "upper");
+  contract::require_length(kWhere, bands.lower.size(), n - 1, "lower");
   if (trace) {
     trace->push_back({std::nullopt, std::nullopt, {}, 0, highs[0], lows[0], awaiting_short});
   }
@@ -120,14 +113,15 @@ BreakRunResult BreakDetector::run(std::span<const double> highs, std::span<const
   const size_t n = highs.size();
   BreakRunResult out;
   if (n == 0) return out;
-  require_length(lows.size(), n, "lows");
-  require_length(opens.size(), n, "opens");
-  require_length(datetimes.size(), n, "datetimes");
-  require_length(upper.size(), n - 1, "upper");
-  require_length(lower.size(), n - 1, "lower");
+  contract::require_length(kWhere, lows.size(), n, "lows");
+  contract::require_length(kWhere, opens.size(), n, "opens");
+  contract::require_length(kWhere, datetimes.size(), n, "datetimes");
+  contract::require_length(kWhere, upper.size(), n - 1, "upper");
+  contract::require_length(kWhere, lower.size(), n - 1, "lower");
   // An entry carried over from the last call must lie in these bars.
-  require_length(n, static_cast<size_t>(std::max(long_entry_index, short_entry_index) + 1),
-                 "highs (open entry)");
+  contract::require_length(kWhere, n,
+                           static_cast<size_t>(std::max(long_entry_index, short_entry_index) + 1),
+                           "highs (open entry)");
 
   // The trade of the open position of one side, closed at `price` on bar j.
   const auto close_trade = [&](bool is_long_trade, double entry, size_t entry_bar, double best,

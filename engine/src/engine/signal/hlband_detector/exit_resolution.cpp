@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <utility>
 
+#include "../contract.hpp"
 #include "minute_range.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
@@ -22,9 +21,7 @@ constexpr std::string_view kStopLoss = "stop_loss";
 // bar series of one run; an index outside them is the caller's fault, and
 // answering from part of the data would be a wrong answer that looks right.
 [[noreturn]] void contract_breach(const char* what, uint64_t value, uint64_t bound) {
-  std::fprintf(stderr, "exit_resolution: %s %llu outside %llu\n", what,
-               static_cast<unsigned long long>(value), static_cast<unsigned long long>(bound));
-  std::abort();
+  contract::outside("exit_resolution", what, value, bound);
 }
 
 void require_below(uint64_t value, uint64_t bound, const char* what) {

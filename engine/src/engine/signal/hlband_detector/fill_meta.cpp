@@ -1,8 +1,7 @@
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 
+#include "../contract.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
@@ -14,9 +13,8 @@ namespace {
 // the end.
 void require_index(uint64_t index, size_t size, const char* column) {
   if (index < size) return;
-  std::fprintf(stderr, "zu225_vavivavu: bar index %llu outside %s (%zu)\n",
-               static_cast<unsigned long long>(index), column, size);
-  std::abort();
+  contract::breach("zu225_vavivavu: bar index %llu outside %s (%zu)",
+                   static_cast<unsigned long long>(index), column, size);
 }
 
 std::string_view text_of(const std::string& s) {

@@ -1,9 +1,9 @@
 #include "zu225_vavivavu/engine/signal/hlband_detector/fills.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
+
+#include "../contract.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
 
@@ -41,9 +41,8 @@ std::optional<SigbarBreakout> resolve_sigbar_breakout(
     std::span<const double> highs, std::span<const double> lows, std::span<const double> opens,
     double tick_size, const IntrabarData* intrabar, bool inverted) {
   if (signal_bar_index >= highs.size() || signal_bar_index >= lows.size()) {
-    std::fprintf(stderr, "zu225_vavivavu: signal bar %llu outside the bars (%zu)\n",
-                 static_cast<unsigned long long>(signal_bar_index), highs.size());
-    std::abort();
+    contract::breach("zu225_vavivavu: signal bar %llu outside the bars (%zu)",
+                     static_cast<unsigned long long>(signal_bar_index), highs.size());
   }
   const auto s = static_cast<size_t>(signal_bar_index);
   const bool buy = (direction == SignalDirection::Long) != inverted;
@@ -84,9 +83,8 @@ std::optional<std::pair<double, MinuteLabel>> find_ir_breakout_1m(const Intrabar
   for (size_t m = range->first; m < range->second; ++m) {
     const MinuteLabel& label = intrabar.datetimes[m];
     if (label.size < 16) {
-      std::fprintf(stderr, "zu225_vavivavu: 1-minute label \"%.*s\" has no time\n",
-                   static_cast<int>(label.size), label.chars.data());
-      std::abort();
+      contract::breach("zu225_vavivavu: 1-minute label \"%.*s\" has no time",
+                       static_cast<int>(label.size), label.chars.data());
     }
     const int32_t hhmm = intrabar::datetime_to_hhmm(label.view());
     // Up to the end of the opening range a morning minute is still forming

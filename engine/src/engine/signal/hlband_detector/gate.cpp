@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
+
+#include "../contract.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
 
@@ -25,9 +26,8 @@ std::string_view text_of(const MinuteLabel& label) {
 template <class Text>
 std::string_view label_at(std::span<const Text> datetimes, uint64_t bar_index) {
   if (bar_index >= datetimes.size()) {
-    std::fprintf(stderr, "zu225_vavivavu: judged bar %llu outside the bar labels (%zu)\n",
-                 static_cast<unsigned long long>(bar_index), datetimes.size());
-    std::abort();
+    contract::breach("zu225_vavivavu: judged bar %llu outside the bar labels (%zu)",
+                     static_cast<unsigned long long>(bar_index), datetimes.size());
   }
   return text_of(datetimes[static_cast<size_t>(bar_index)]);
 }

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
+#include "../contract.hpp"
 #include "zu225_vavivavu/engine/exit_checker.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/debug_text.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/exit_resolution.hpp"
@@ -27,9 +26,7 @@ using models::backtest::RejectStage;
 using models::backtest::TradeDebugInfo;
 
 [[noreturn]] void contract_breach(const char* what, size_t index, size_t size) {
-  std::fprintf(stderr, "zu225_vavivavu: independent trades: %s %zu outside %zu\n", what, index,
-               size);
-  std::abort();
+  contract::outside("zu225_vavivavu: independent trades", what, index, size);
 }
 
 // Rounding of derived prices: halves away from zero, as std::round does.
@@ -659,8 +656,7 @@ std::vector<ReverseTarget> build_reverse_targets(const IndependentTradeInputs& i
 std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTradeInputs& in,
                                                            EntryDiagnostics* diagnostics) {
   if (in.exit_params == nullptr || in.intrabar == nullptr) {
-    std::fprintf(stderr, "zu225_vavivavu: independent trades without exit params or 1m bars\n");
-    std::abort();
+    contract::breach("zu225_vavivavu: independent trades without exit params or 1m bars");
   }
   const bool collecting = in.pass_marks.kind == PassMarkMode::Kind::CollectPassMarks;
   EntryDiagnostics* diag = collecting ? nullptr : diagnostics;
@@ -678,8 +674,7 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
   const size_t nbars = in.highs.size();
   if (in.lows.size() != nbars || in.opens.size() != nbars || in.closes.size() != nbars ||
       in.datetimes.size() != nbars || ib.bar_ranges.size() != nbars) {
-    std::fprintf(stderr, "zu225_vavivavu: independent trades: bar columns of unequal length\n");
-    std::abort();
+    contract::breach("zu225_vavivavu: independent trades: bar columns of unequal length");
   }
   if (nbars == 0) return out;
 

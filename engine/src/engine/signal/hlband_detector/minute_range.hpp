@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "../contract.hpp"
 #include "zu225_vavivavu/engine/intrabar.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector::detail {
@@ -27,11 +26,7 @@ inline std::pair<size_t, size_t> minutes_of(const intrabar::IntrabarData* intrab
   const size_t columns =
       std::min({intrabar->opens.size(), intrabar->highs.size(), intrabar->lows.size(),
                 intrabar->datetimes.size(), intrabar->datetime_i.size()});
-  if (end > columns) {
-    std::fprintf(stderr, "%s: minute range end %llu outside %llu\n", who,
-                 static_cast<unsigned long long>(end), static_cast<unsigned long long>(columns));
-    std::abort();
-  }
+  if (end > columns) contract::outside(who, "minute range end", end, columns);
   return {start, end};
 }
 

@@ -1,11 +1,10 @@
 #include "zu225_vavivavu/engine/signal/hlband_detector/trade_building.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <utility>
 
+#include "../contract.hpp"
 #include "minute_range.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/debug_text.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/fills.hpp"
@@ -23,9 +22,7 @@ constexpr uint32_t kDefaultIrEnd = 930;
 // Signal bars and columns come from one run; a mismatch is the caller's
 // fault, and trades built from part of the bars would look right.
 [[noreturn]] void contract_breach(const char* what, uint64_t value, uint64_t bound) {
-  std::fprintf(stderr, "trade_building: %s %llu outside %llu\n", what,
-               static_cast<unsigned long long>(value), static_cast<unsigned long long>(bound));
-  std::abort();
+  contract::outside("trade_building", what, value, bound);
 }
 
 // Names the builders in the message of a minute range outside the columns.

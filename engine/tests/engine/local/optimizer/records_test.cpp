@@ -7,10 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "zu225_vavivavu/testing/json_reading.hpp"
+
 namespace opt = zu225_vavivavu::engine::local::optimizer;
 namespace json = zu225_vavivavu::platform::json;
 
 namespace {
+
+using zu225_vavivavu::testing::json_reading::keys_of;
+using zu225_vavivavu::testing::json_reading::read_both;
 
 constexpr const char* kBase =
     R"({"hl_band_length":20,"target_profit":300,"mintick":5,"timeframe_minutes":5})";
@@ -20,43 +25,6 @@ std::string body(const std::string& members = "") {
   std::string text = std::string(R"({"base_params":)") + kBase + R"(,"param_ranges":[])";
   if (!members.empty()) text += "," + members;
   return text + "}";
-}
-
-// Reads `text` as text and as a parsed value: both must give the same record,
-// or the same message and path.
-template <class T>
-json::Expected<T> read_both(const std::string& text) {
-  auto from_text = json::from_text<T>(text);
-  auto parsed = json::parse(text);
-  EXPECT_TRUE(parsed) << text;
-  // A parsed object keeps one member per key, so a repeated key is only seen
-  // in the text.
-  const bool repeats = !from_text && from_text.error().message.starts_with("duplicate field");
-  if (parsed && !repeats) {
-    auto from_value = json::from_value<T>(*parsed);
-    EXPECT_EQ(from_text.has_value(), from_value.has_value()) << text;
-    if (from_text && from_value) {
-      EXPECT_TRUE(*from_text == *from_value) << text;
-    } else if (!from_text && !from_value) {
-      EXPECT_EQ(from_text.error().message, from_value.error().message) << text;
-      EXPECT_EQ(from_text.error().path, from_value.error().path) << text;
-    }
-  }
-  return from_text;
-}
-
-// The top-level keys of a written object, in order.
-std::vector<std::string> keys_of(const std::string& text) {
-  std::vector<std::string> keys;
-  json::Reader r{std::string_view(text)};
-  EXPECT_TRUE(r.begin_object());
-  std::string_view key;
-  while (r.next_member(key)) {
-    keys.emplace_back(key);
-    EXPECT_TRUE(r.skip_value());
-  }
-  EXPECT_FALSE(r.failed()) << text;
-  return keys;
 }
 
 const std::string kVariants =

@@ -1,4 +1,4 @@
-#include "zu225_vavivavu/engine/indicators.hpp"
+#include "zu225_vavivavu/models/indicators.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,12 +7,12 @@
 #include <iterator>
 #include <limits>
 
-#include "zu225_vavivavu/engine/hlband.hpp"
-#include "zu225_vavivavu/engine/session.hpp"
-#include "zu225_vavivavu/engine/signal/pb_detector.hpp"
+#include "zu225_vavivavu/models/hlband.hpp"
+#include "zu225_vavivavu/models/peaks_bottoms.hpp"
+#include "zu225_vavivavu/models/session.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 
-namespace zu225_vavivavu::engine::indicators {
+namespace zu225_vavivavu::models::indicators {
 
 namespace {
 
@@ -60,7 +60,8 @@ void sort_by_rank(RankedValue* first, RankedValue* last) {
       return ranks_before_nan_aware(a, b);
     });
   } else {
-    std::sort(first, last, [](const RankedValue& a, const RankedValue& b) { return a.value > b.value; });
+    std::sort(first, last,
+              [](const RankedValue& a, const RankedValue& b) { return a.value > b.value; });
   }
 }
 
@@ -158,7 +159,9 @@ class RankWindow {
   Wide ties_ = 0;
 };
 
-double s_from_four_s(Wide four_s) { return static_cast<double>(four_s) / 4.0; }
+double s_from_four_s(Wide four_s) {
+  return static_cast<double>(four_s) / 4.0;
+}
 
 // --- Session phase ---
 
@@ -176,7 +179,7 @@ const std::array<MinutePhases, 2>& minute_phases() {
       for (uint32_t m = 0; m < 1440; ++m) {
         const auto kind = session::classify_session(version == 1 ? new_hours : old_hours,
                                                     session::TimeOfDay{m / 60, m % 60, 0});
-        t[version][m] = !kind ? SessionPhase::Closed
+        t[version][m] = !kind                                ? SessionPhase::Closed
                         : *kind == session::SessionKind::Day ? SessionPhase::Day
                                                              : SessionPhase::Night;
       }
@@ -238,8 +241,12 @@ class PhaseReader {
   const MinutePhases* minutes_ = nullptr;
 };
 
-std::string_view label_text(const MinuteLabel& label) { return label.view(); }
-std::string_view label_text(const std::string& label) { return label; }
+std::string_view label_text(const MinuteLabel& label) {
+  return label.view();
+}
+std::string_view label_text(const std::string& label) {
+  return label;
+}
 
 template <class Label>
 IndicatorSeries vwap_of(std::span<const double> highs, std::span<const double> lows,
@@ -247,8 +254,8 @@ IndicatorSeries vwap_of(std::span<const double> highs, std::span<const double> l
                         std::span<const Label> datetimes, std::string_view reset_mode) {
   IndicatorSeries out(highs.size());
   std::optional<double>* o = out.data();
-  const size_t n = std::min({highs.size(), lows.size(), closes.size(), volumes.size(),
-                             datetimes.size()});
+  const size_t n =
+      std::min({highs.size(), lows.size(), closes.size(), volumes.size(), datetimes.size()});
   const VwapReset mode = vwap_reset_of(reset_mode);
   PhaseReader reader;
   double price_volume = 0.0;
@@ -451,7 +458,8 @@ MacdSeries calc_macd(std::span<const double> values, uint64_t fast, uint64_t slo
   // The MACD values run without a gap from the longer seed on, so the signal
   // starts `signal` - 1 bars later (never, for signal 0).
   const size_t macd_first = longer - 1;
-  const size_t signal_first = signal == 0 || signal - 1 >= n - macd_first ? n : macd_first + signal - 1;
+  const size_t signal_first =
+      signal == 0 || signal - 1 >= n - macd_first ? n : macd_first + signal - 1;
   MacdSeries out{IndicatorSeries(n), IndicatorSeries(n), IndicatorSeries(n)};
   std::optional<double>* line = out.macd.data();
   std::optional<double>* smoothed = out.signal.data();
@@ -506,8 +514,8 @@ MacdSeries calc_macd(std::span<const double> values, uint64_t fast, uint64_t slo
 }
 
 StochasticSeries calc_stochastic(std::span<const double> highs, std::span<const double> lows,
-                                 std::span<const double> closes, uint64_t period,
-                                 uint64_t smooth1, uint64_t smooth2) {
+                                 std::span<const double> closes, uint64_t period, uint64_t smooth1,
+                                 uint64_t smooth2) {
   const size_t n = closes.size();
   const size_t usable = std::min({n, highs.size(), lows.size()});
   StochasticSeries out{IndicatorSeries(n), IndicatorSeries(n), IndicatorSeries(n)};
@@ -611,8 +619,8 @@ PbTrendResult calc_pb_trend(std::span<const double> highs, std::span<const doubl
   PbTrendResult out{IndicatorSeries(n), IndicatorSeries(n), IndicatorSeries(n),
                     IndicatorSeries(n), IndicatorSeries(n), IndicatorSeries(n)};
   if (pb_length == 0 || pb_length > n) return out;
-  const signal::pb_detector::PbResult pb = signal::pb_detector::detect_peaks_bottoms(
-      highs, lows, hlband::calc_hlband(highs, lows, pb_length));
+  const peaks_bottoms::PbResult pb =
+      peaks_bottoms::detect_peaks_bottoms(highs, lows, hlband::calc_hlband(highs, lows, pb_length));
 
   // Prices and confirming bars of the peaks and of the bottoms, each in
   // confirmation order; a prefix of each is known at any bar.
@@ -773,4 +781,4 @@ IrSeries calc_ir(std::span<const OhlcBar> bars, std::span<const std::string> dat
   return ir_of(bars, datetimes, ir_start, ir_end);
 }
 
-}  // namespace zu225_vavivavu::engine::indicators
+}  // namespace zu225_vavivavu::models::indicators

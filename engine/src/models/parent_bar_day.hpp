@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "zu225_vavivavu/engine/parent_bar.hpp"
-#include "zu225_vavivavu/engine/tv_rules.hpp"
+#include "zu225_vavivavu/models/parent_bar.hpp"
+#include "zu225_vavivavu/models/tv_rules.hpp"
 
-namespace zu225_vavivavu::engine::parent_bar::detail {
+namespace zu225_vavivavu::models::parent_bar::detail {
 
 /// The starts of `date` from the cache, built and inserted when missing.
 const std::vector<uint32_t>& starts_of(Date date, uint32_t timeframe, StartsCache& cache);
@@ -74,4 +74,4 @@ inline bool trading_slot(DayLookup& d, const SlotSource& source, Date date, uint
   return trading_slot_slow(d, source, date, minute, slot);
 }
 
-}  // namespace zu225_vavivavu::engine::parent_bar::detail
+}  // namespace zu225_vavivavu::models::parent_bar::detail

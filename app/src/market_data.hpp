@@ -1,6 +1,8 @@
 #pragma once
 // The loaded market data of the shared state, read as consistent snapshots
-// while writers replace it whole or at its tail.
+// while writers replace it whole or at its tail. The server, the loader and
+// the imports all go through here; the server's refusals over it are in
+// server/data_guards.hpp.
 //
 // Writers hold the process-wide market-data writer mutex and keep the state's
 // sequence counter odd while they change the 1-minute cache, the sessions,
@@ -28,12 +30,11 @@
 
 #include "local_db.hpp"
 #include "local_state.hpp"
-#include "server/error_response.hpp"
 #include "zu225_vavivavu/engine/bars_1s.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/models/visible_range.hpp"
 
-namespace kovalin::server {
+namespace kovalin::market_data {
 
 using local_state::LocalAppState;
 using local_state::SessionList;
@@ -167,17 +168,15 @@ bars_1m_with_visible_start(const LocalAppState& state);
 /// does not matter, letter case does).
 bool saved_dir_differs(std::optional<std::string_view> saved, const std::filesystem::path& current);
 
-/// 503 "data_update_in_progress" while a data update is being applied.
-std::optional<ErrorResponse> require_data_update_idle(const LocalAppState& state);
-/// 503 "data_unavailable" when the files are not in place and no bars are
-/// loaded.
-std::optional<ErrorResponse> require_data_ready(const LocalAppState& state);
+/// The 1-minute cache as it stands, read under its own lock only.
+std::shared_ptr<const Bars1mCache> current_bars(const LocalAppState& state);
 
-/// The write guard, or 503 while a data update runs (the write flag is then
-/// left alone), or 409 while another writer holds it or once writes are
-/// refused until restart.
-std::variant<MarketDataWriteGuard, ErrorResponse> acquire_market_data_write(
-    const LocalAppState& state);
+/// The write flag alone, or nothing while another writer holds it; the
+/// refusal until restart is not looked at.
+std::optional<MarketDataWriteGuard> take_write_flag(const LocalAppState& state);
+/// Whether market-data writes are refused until restart.
+bool writes_refused(const LocalAppState& state);
+
 /// The write guard, or nothing while another writer holds it or once writes
 /// are refused until restart.
 std::optional<MarketDataWriteGuard> try_lock_market_data_write(const LocalAppState& state);
@@ -190,14 +189,10 @@ void refuse_market_data_writes_until_restart(const LocalAppState& state,
                                              const MarketDataWriteGuard& held,
                                              const std::filesystem::path& moved_to);
 
-/// The write guard even while writes are refused, for bringing moved data
-/// back; 503 while a data update runs, 409 while another writer holds it.
-std::variant<MarketDataWriteGuard, ErrorResponse> acquire_market_data_write_to_return(
-    const LocalAppState& state);
 /// Where the market data went, while writes are refused because of it.
 std::optional<std::filesystem::path> market_data_moved_to(const LocalAppState& state,
                                                           const MarketDataWriteGuard& held);
 /// Ends the refusal once the data lie in the folder in use again.
 void allow_market_data_writes_again(const LocalAppState& state, const MarketDataWriteGuard& held);
 
-}  // namespace kovalin::server
+}  // namespace kovalin::market_data

@@ -1,4 +1,4 @@
-#include "server/market_data.hpp"
+#include "market_data.hpp"
 
 #include <chrono>
 #include <cstring>
@@ -8,12 +8,13 @@
 #include <fmt/format.h>
 
 #include "app_logging.hpp"
+#include "auto_import.hpp"
 #include "trading_days_sync.hpp"
-#include "warmup_join.hpp"
+#include "warmup_file.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 
-namespace kovalin::server {
+namespace kovalin::market_data {
 
 namespace json = zu225_vavivavu::platform::json;
 namespace civil_time = zu225_vavivavu::platform::civil_time;
@@ -120,11 +121,6 @@ DataSnapshot read_parts(const LocalAppState& state) {
   return snap;
 }
 
-std::shared_ptr<const Bars1mCache> current_bars(const LocalAppState& state) {
-  std::shared_lock lock(state.bars_1m->lock);
-  return state.bars_1m->value;
-}
-
 std::span<const OhlcBar> bars_of(const std::shared_ptr<const Bars1mCache>& cache) {
   if (!cache) return {};
   return cache->bars;
@@ -136,12 +132,7 @@ int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
       .count();
 }
 
-ErrorResponse error_of(uint16_t status, std::string_view code, std::string_view message) {
-  json::Object body;
-  body.emplace("error", json::Value(code));
-  body.emplace("message", json::Value(message));
-  return ErrorResponse{status, json::Value(std::move(body))};
-}
+}  // namespace
 
 std::optional<MarketDataWriteGuard> take_write_flag(const LocalAppState& state) {
   bool expected = false;
@@ -155,7 +146,10 @@ bool writes_refused(const LocalAppState& state) {
   return state.restart_required->load();
 }
 
-}  // namespace
+std::shared_ptr<const Bars1mCache> current_bars(const LocalAppState& state) {
+  std::shared_lock lock(state.bars_1m->lock);
+  return state.bars_1m->value;
+}
 
 std::mutex& market_data_swap_lock() {
   static std::mutex mutex;
@@ -216,7 +210,7 @@ std::string compute_data_generation(const DataSnapshot& snapshot, const Bars1sSo
 }
 
 std::filesystem::path warmup_file_path(const LocalAppState& state) {
-  return warmup_join::warmup_path_for(state);
+  return warmup_file::warmup_path_for(state);
 }
 
 void swap_market_data(const LocalAppState& state, Bars1mCache bars, SessionList sessions,
@@ -381,7 +375,7 @@ std::optional<VisibleStart> compute_visible_start(local_db::Connection& conn,
     if (!user_bars || *user_bars > 0) {
       show_all = true;
     } else {
-      show_all = !warmup_join::matches_file(warmup_file, bars);
+      show_all = !warmup_file::matches_file(warmup_file, bars);
     }
   }
   return VisibleStart::compute(true, first, show_all);
@@ -426,51 +420,6 @@ bool saved_dir_differs(std::optional<std::string_view> saved,
   return components(std::filesystem::path(*saved)) != components(current);
 }
 
-std::optional<ErrorResponse> require_data_update_idle(const LocalAppState& state) {
-  if (!state.data_update_in_progress->load()) return std::nullopt;
-  return error_of(503, "data_update_in_progress",
-                  "配布データを更新中です。完了までお待ちください。");
-}
-
-std::optional<ErrorResponse> require_data_ready(const LocalAppState& state) {
-  std::shared_ptr<const data_loader::DataAvailability> availability;
-  {
-    std::shared_lock lock(state.availability->lock);
-    availability = state.availability->value;
-  }
-  if (availability && availability->ready) return std::nullopt;
-  // Data loaded by hand count as ready.
-  if (const auto cache = current_bars(state); cache && !cache->empty()) return std::nullopt;
-  const data_loader::DataAvailability none;
-  const data_loader::DataAvailability& a = availability ? *availability : none;
-  json::Array missing;
-  for (const std::string& name : a.missing_files) missing.emplace_back(name);
-  json::Object body;
-  body.emplace("data_dir", json::Value(a.data_dir));
-  body.emplace("error", json::Value("data_unavailable"));
-  body.emplace("instrument_id", json::Value(a.instrument_id));
-  body.emplace(
-      "message",
-      json::Value("相場データが配置されていないため、この操作は実行できません。"
-                  "データを置いた直後の場合は『データを再読み込み』ボタンを押してください。"));
-  body.emplace("missing_files", json::Value(std::move(missing)));
-  return ErrorResponse{503, json::Value(std::move(body))};
-}
-
-std::variant<MarketDataWriteGuard, ErrorResponse> acquire_market_data_write(
-    const LocalAppState& state) {
-  if (auto busy = require_data_update_idle(state)) return std::move(*busy);
-  auto guard = take_write_flag(state);
-  if (!guard) {
-    return error_of(409, "import_in_progress", "データの取り込み中です。完了までお待ちください。");
-  }
-  if (writes_refused(state)) {
-    return error_of(409, "restart_required",
-                    "保存先を変更しました。アプリを再起動して新しい設定を反映してください。");
-  }
-  return std::move(*guard);
-}
-
 std::optional<MarketDataWriteGuard> try_lock_market_data_write(const LocalAppState& state) {
   auto guard = take_write_flag(state);
   if (guard && writes_refused(state)) return std::nullopt;
@@ -485,16 +434,6 @@ void refuse_market_data_writes_until_restart(const LocalAppState& state,
     state.market_data_moved_to->value = moved_to;
   }
   state.restart_required->store(true);
-}
-
-std::variant<MarketDataWriteGuard, ErrorResponse> acquire_market_data_write_to_return(
-    const LocalAppState& state) {
-  if (auto busy = require_data_update_idle(state)) return std::move(*busy);
-  auto guard = take_write_flag(state);
-  if (!guard) {
-    return error_of(409, "import_in_progress", "データの取り込み中です。完了までお待ちください。");
-  }
-  return std::move(*guard);
 }
 
 std::optional<std::filesystem::path> market_data_moved_to(const LocalAppState& state,
@@ -513,4 +452,4 @@ void allow_market_data_writes_again(const LocalAppState& state,
   state.restart_required->store(false);
 }
 
-}  // namespace kovalin::server
+}  // namespace kovalin::market_data

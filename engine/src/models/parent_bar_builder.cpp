@@ -5,21 +5,21 @@
 #include <utility>
 #include <vector>
 
-#include "zu225_vavivavu/engine/parent_bar.hpp"
-#include "zu225_vavivavu/models/market_data.hpp"
-#include "zu225_vavivavu/platform/decimal.hpp"
-#include "../models/bar_conversions.hpp"
+#include "bar_conversions.hpp"
 #include "parent_bar_day.hpp"
+#include "zu225_vavivavu/models/market_data.hpp"
+#include "zu225_vavivavu/models/parent_bar.hpp"
+#include "zu225_vavivavu/platform/decimal.hpp"
 
-namespace zu225_vavivavu::engine::parent_bar {
+namespace zu225_vavivavu::models::parent_bar {
 
 namespace ct = platform::civil_time;
 using models::market_data::OhlcBar;
 
 namespace {
 
-using models::market_data::detail::JstMinute;
 using models::market_data::detail::jst_minute_of;
+using models::market_data::detail::JstMinute;
 
 inline bool same_date(const Date& d, const JstMinute& t) {
   return d.day == t.day && d.month == t.month && d.year == t.year;
@@ -33,7 +33,9 @@ ct::DateTime slot_time(const ParentGroupSlot& slot) {
   return ct::DateTime{slot.date, slot.minute / 60, slot.minute % 60, 0};
 }
 
-double price(const platform::decimal::Decimal& d) { return models::market_data::detail::price_of(d); }
+double price(const platform::decimal::Decimal& d) {
+  return models::market_data::detail::price_of(d);
+}
 
 using detail::cursor_holds;
 using detail::trades;
@@ -53,8 +55,9 @@ inline void extend(BuildingBar& b, const OhlcBar& bar, size_t index) {
 // Pushes come in time order, so a minute is mostly on the date and in the
 // slot of the one before.
 inline bool trading_slot(ParentBarBuilder& b, const JstMinute& t, ParentGroupSlot& slot) {
-  return detail::trading_slot(b.day_lookup, detail::SlotSource{b.timeframe, b.calendar, b.starts_cache},
-                              t.date(), t.minute, slot);
+  return detail::trading_slot(b.day_lookup,
+                              detail::SlotSource{b.timeframe, b.calendar, b.starts_cache}, t.date(),
+                              t.minute, slot);
 }
 
 [[gnu::noinline]] std::optional<size_t> start_bar(ParentBarBuilder& builder, const OhlcBar& bar,
@@ -132,7 +135,8 @@ std::optional<size_t> ParentBarBuilder::push_1m_with_local_time(const OhlcBar& b
                                                                 Date jst_date,
                                                                 uint32_t jst_minute) {
   if (timeframe < 2) return push_as_confirmed(bar, index);
-  return push_at(*this, bar, index, JstMinute{jst_date.year, jst_date.month, jst_date.day, jst_minute});
+  return push_at(*this, bar, index,
+                 JstMinute{jst_date.year, jst_date.month, jst_date.day, jst_minute});
 }
 
 std::optional<size_t> ParentBarBuilder::push_1m_with_group_slot(
@@ -192,4 +196,4 @@ std::optional<size_t> ParentBarBuilder::finalize() {
   return confirm_bar(std::move(bar));
 }
 
-}  // namespace zu225_vavivavu::engine::parent_bar
+}  // namespace zu225_vavivavu::models::parent_bar

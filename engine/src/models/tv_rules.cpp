@@ -1,11 +1,11 @@
-#include "zu225_vavivavu/engine/tv_rules.hpp"
+#include "zu225_vavivavu/models/tv_rules.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "zu225_vavivavu/engine/session.hpp"
+#include "zu225_vavivavu/models/session.hpp"
 
-namespace zu225_vavivavu::engine::tv_rules {
+namespace zu225_vavivavu::models::tv_rules {
 
 namespace ct = platform::civil_time;
 
@@ -15,42 +15,110 @@ namespace {
 // national holiday rules (it trades on some holidays and not on others).
 constexpr Date kHolidayTradingDays[] = {
     // 2022
-    {2022, 9, 23}, {2022, 10, 10}, {2022, 11, 3}, {2022, 11, 23},
+    {2022, 9, 23},
+    {2022, 10, 10},
+    {2022, 11, 3},
+    {2022, 11, 23},
     // 2023
-    {2023, 1, 3}, {2023, 2, 23}, {2023, 3, 21}, {2023, 5, 3}, {2023, 5, 4}, {2023, 5, 5},
-    {2023, 7, 17}, {2023, 8, 11}, {2023, 9, 18}, {2023, 10, 9}, {2023, 11, 23},
+    {2023, 1, 3},
+    {2023, 2, 23},
+    {2023, 3, 21},
+    {2023, 5, 3},
+    {2023, 5, 4},
+    {2023, 5, 5},
+    {2023, 7, 17},
+    {2023, 8, 11},
+    {2023, 9, 18},
+    {2023, 10, 9},
+    {2023, 11, 23},
     // 2024
-    {2024, 1, 3}, {2024, 2, 12}, {2024, 2, 23}, {2024, 3, 20}, {2024, 4, 29}, {2024, 5, 3},
-    {2024, 5, 6}, {2024, 7, 15}, {2024, 9, 23}, {2024, 10, 14},
+    {2024, 1, 3},
+    {2024, 2, 12},
+    {2024, 2, 23},
+    {2024, 3, 20},
+    {2024, 4, 29},
+    {2024, 5, 3},
+    {2024, 5, 6},
+    {2024, 7, 15},
+    {2024, 9, 23},
+    {2024, 10, 14},
     // 2025
-    {2025, 1, 3}, {2025, 2, 11}, {2025, 2, 24}, {2025, 3, 20}, {2025, 4, 29}, {2025, 5, 5},
-    {2025, 5, 6}, {2025, 7, 21}, {2025, 8, 11}, {2025, 9, 23}, {2025, 10, 13}, {2025, 11, 3},
+    {2025, 1, 3},
+    {2025, 2, 11},
+    {2025, 2, 24},
+    {2025, 3, 20},
+    {2025, 4, 29},
+    {2025, 5, 5},
+    {2025, 5, 6},
+    {2025, 7, 21},
+    {2025, 8, 11},
+    {2025, 9, 23},
+    {2025, 10, 13},
+    {2025, 11, 3},
     {2025, 11, 24},
     // 2026
-    {2026, 1, 12}, {2026, 2, 11}, {2026, 2, 23}, {2026, 3, 20}, {2026, 4, 29}, {2026, 5, 4},
-    {2026, 5, 5}, {2026, 5, 6}, {2026, 7, 20}, {2026, 8, 11}, {2026, 9, 21}, {2026, 9, 22},
-    {2026, 9, 23}, {2026, 10, 12}, {2026, 11, 3},
+    {2026, 1, 12},
+    {2026, 2, 11},
+    {2026, 2, 23},
+    {2026, 3, 20},
+    {2026, 4, 29},
+    {2026, 5, 4},
+    {2026, 5, 5},
+    {2026, 5, 6},
+    {2026, 7, 20},
+    {2026, 8, 11},
+    {2026, 9, 21},
+    {2026, 9, 22},
+    {2026, 9, 23},
+    {2026, 10, 12},
+    {2026, 11, 3},
 };
 
 constexpr Date kClosedWeekdays[] = {
     // 2022
-    {2022, 1, 3}, {2022, 1, 10}, {2022, 2, 11}, {2022, 2, 23}, {2022, 3, 21}, {2022, 4, 29},
-    {2022, 5, 3}, {2022, 5, 4}, {2022, 5, 5}, {2022, 7, 18}, {2022, 8, 11}, {2022, 9, 19},
+    {2022, 1, 3},
+    {2022, 1, 10},
+    {2022, 2, 11},
+    {2022, 2, 23},
+    {2022, 3, 21},
+    {2022, 4, 29},
+    {2022, 5, 3},
+    {2022, 5, 4},
+    {2022, 5, 5},
+    {2022, 7, 18},
+    {2022, 8, 11},
+    {2022, 9, 19},
     // 2023
-    {2023, 1, 2}, {2023, 1, 9}, {2023, 11, 3},
+    {2023, 1, 2},
+    {2023, 1, 9},
+    {2023, 11, 3},
     // 2024
-    {2024, 1, 1}, {2024, 1, 2}, {2024, 1, 8}, {2024, 8, 12}, {2024, 9, 16}, {2024, 11, 4},
+    {2024, 1, 1},
+    {2024, 1, 2},
+    {2024, 1, 8},
+    {2024, 8, 12},
+    {2024, 9, 16},
+    {2024, 11, 4},
     {2024, 12, 31},
     // 2025
-    {2025, 1, 1}, {2025, 1, 2}, {2025, 1, 13}, {2025, 9, 15}, {2025, 12, 31},
+    {2025, 1, 1},
+    {2025, 1, 2},
+    {2025, 1, 13},
+    {2025, 9, 15},
+    {2025, 12, 31},
     // 2026
-    {2026, 1, 1}, {2026, 1, 2}, {2026, 11, 23}, {2026, 12, 31},
+    {2026, 1, 1},
+    {2026, 1, 2},
+    {2026, 11, 23},
+    {2026, 12, 31},
 };
 
 constexpr uint32_t kMonday = 0;
 constexpr uint32_t kSunday = 6;
 
-bool is_weekday(Date date) { return ct::weekday(date) <= 4; }
+bool is_weekday(Date date) {
+  return ct::weekday(date) <= 4;
+}
 
 bool contains(const std::vector<Date>& dates, Date date) {
   return std::find(dates.begin(), dates.end(), date) != dates.end();
@@ -75,9 +143,13 @@ std::optional<Date> equinox(int32_t year, uint32_t month, double day) {
 
 }  // namespace
 
-bool HolidayCalendar::is_holiday_on(Date date) const { return holiday_on.contains(date); }
+bool HolidayCalendar::is_holiday_on(Date date) const {
+  return holiday_on.contains(date);
+}
 
-bool HolidayCalendar::is_holiday_off(Date date) const { return holiday_off.contains(date); }
+bool HolidayCalendar::is_holiday_off(Date date) const {
+  return holiday_off.contains(date);
+}
 
 HolidayCalendar build_holiday_calendar() {
   HolidayCalendar calendar;
@@ -89,8 +161,14 @@ HolidayCalendar build_holiday_calendar() {
 std::vector<Date> japanese_holidays(int32_t year) {
   std::vector<Date> base;
   base.reserve(20);
-  for (const auto& [month, day] : {std::pair<uint32_t, uint32_t>{1, 1}, {2, 11}, {4, 29}, {5, 3},
-                                  {5, 4}, {5, 5}, {11, 3}, {11, 23}}) {
+  for (const auto& [month, day] : {std::pair<uint32_t, uint32_t>{1, 1},
+                                   {2, 11},
+                                   {4, 29},
+                                   {5, 3},
+                                   {5, 4},
+                                   {5, 5},
+                                   {11, 3},
+                                   {11, 23}}) {
     base.push_back(Date{year, month, day});
   }
   // The Emperor's birthday moved with the accession in 2019, which had none.
@@ -131,7 +209,9 @@ std::vector<Date> japanese_holidays(int32_t year) {
   return holidays;
 }
 
-bool is_japanese_holiday(Date date) { return contains(japanese_holidays(date.year), date); }
+bool is_japanese_holiday(Date date) {
+  return contains(japanese_holidays(date.year), date);
+}
 
 bool is_business_day(Date date) {
   if (!is_weekday(date)) return false;
@@ -194,14 +274,14 @@ std::vector<uint32_t> build_starts_for_day(Date date, uint32_t timeframe) {
   const Date anchor_date = prev_business_day(date);
   const int64_t anchor =
       ct::days_since_epoch(anchor_date) * kMinutesPerDay + night_open_for_date(anchor_date);
-  const int64_t reanchor =
-      is_business_day(date) ? day_begin + night_open_for_date(date) : day_end;
+  const int64_t reanchor = is_business_day(date) ? day_begin + night_open_for_date(date) : day_end;
 
   starts.reserve(static_cast<size_t>(kMinutesPerDay / timeframe + 2));
   // The anchor lies on an earlier date, so the first grid point of the day is
   // the first one at or after midnight.
   int64_t start = anchor + (day_begin - anchor + step - 1) / step * step;
-  for (; start < reanchor; start += step) starts.push_back(static_cast<uint32_t>(start - day_begin));
+  for (; start < reanchor; start += step)
+    starts.push_back(static_cast<uint32_t>(start - day_begin));
   for (start = reanchor; start < day_end; start += step) {
     starts.push_back(static_cast<uint32_t>(start - day_begin));
   }
@@ -214,4 +294,4 @@ std::optional<uint32_t> find_bar_start(std::span<const uint32_t> starts, uint32_
   return *(after - 1);
 }
 
-}  // namespace zu225_vavivavu::engine::tv_rules
+}  // namespace zu225_vavivavu::models::tv_rules

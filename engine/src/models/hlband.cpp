@@ -1,10 +1,10 @@
-#include "zu225_vavivavu/engine/hlband.hpp"
+#include "zu225_vavivavu/models/hlband.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <vector>
 
-namespace zu225_vavivavu::engine::hlband {
+namespace zu225_vavivavu::models::hlband {
 
 // Block maxima (van Herk / Gil-Werman): cut the bars into blocks of `length`.
 // A window ending at bar i of block k starts at j in block k - 1 (or is block
@@ -69,4 +69,4 @@ HlBandValues calc_hlband(std::span<const double> highs, std::span<const double> 
   return band;
 }
 
-}  // namespace zu225_vavivavu::engine::hlband
+}  // namespace zu225_vavivavu::models::hlband

@@ -1,4 +1,4 @@
-#include "zu225_vavivavu/engine/aggregator.hpp"
+#include "zu225_vavivavu/models/aggregator.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,12 +6,12 @@
 #include <optional>
 #include <utility>
 
-#include "../models/bar_conversions.hpp"
-#include "zu225_vavivavu/engine/parent_bar.hpp"
-#include "zu225_vavivavu/engine/tv_rules.hpp"
+#include "bar_conversions.hpp"
+#include "zu225_vavivavu/models/parent_bar.hpp"
+#include "zu225_vavivavu/models/tv_rules.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 
-namespace zu225_vavivavu::engine::aggregator {
+namespace zu225_vavivavu::models::aggregator {
 
 namespace ct = platform::civil_time;
 namespace dec = platform::decimal;
@@ -251,4 +251,4 @@ std::vector<OhlcBar> aggregate_bars(std::span<const OhlcBar> bars, uint32_t time
   return parent_bars(bars, timeframe);
 }
 
-}  // namespace zu225_vavivavu::engine::aggregator
+}  // namespace zu225_vavivavu::models::aggregator

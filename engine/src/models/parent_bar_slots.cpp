@@ -3,10 +3,10 @@
 
 #include <algorithm>
 
-#include "zu225_vavivavu/engine/parent_bar.hpp"
 #include "parent_bar_day.hpp"
+#include "zu225_vavivavu/models/parent_bar.hpp"
 
-namespace zu225_vavivavu::engine::parent_bar {
+namespace zu225_vavivavu::models::parent_bar {
 
 namespace ct = platform::civil_time;
 
@@ -109,4 +109,4 @@ std::vector<std::optional<ParentGroupSlot>> precompute_parent_group_slots(
   return slots;
 }
 
-}  // namespace zu225_vavivavu::engine::parent_bar
+}  // namespace zu225_vavivavu::models::parent_bar

@@ -1,6 +1,6 @@
-#include "zu225_vavivavu/engine/session.hpp"
+#include "zu225_vavivavu/models/session.hpp"
 
-namespace zu225_vavivavu::engine::session {
+namespace zu225_vavivavu::models::session {
 
 namespace ct = platform::civil_time;
 
@@ -9,9 +9,13 @@ JstParts to_jst_parts(const DateTime& utc) {
   return JstParts{jst.date, TimeOfDay{jst.hour, jst.minute, jst.second}};
 }
 
-Date cutoff_date() { return Date{2024, 11, 5}; }
+Date cutoff_date() {
+  return Date{2024, 11, 5};
+}
 
-bool session_version(Date date) { return date >= cutoff_date(); }
+bool session_version(Date date) {
+  return date >= cutoff_date();
+}
 
 std::optional<SessionKind> classify_session(Date jst_date, TimeOfDay jst_time) {
   const uint32_t hhmm = jst_time.hour * 100 + jst_time.minute;
@@ -24,4 +28,4 @@ std::optional<SessionKind> classify_session(Date jst_date, TimeOfDay jst_time) {
   return std::nullopt;
 }
 
-}  // namespace zu225_vavivavu::engine::session
+}  // namespace zu225_vavivavu::models::session
