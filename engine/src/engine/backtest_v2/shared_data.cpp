@@ -248,6 +248,24 @@ BacktestResult run_with_shared_data(const SharedBacktestData& shared,
   return result;
 }
 
+namespace detail {
+
+TradeStatistics statistics_with_shared_data(const SharedBacktestData& shared,
+                                            const BacktestRequest& request,
+                                            const Bars1sSource* source_1s,
+                                            const EntryTimeFilter* entry_time_filter) {
+  // The units of a split position and the projection of trades on intrabar
+  // data read trade details.
+  if (shared.intrabar || splits_positions(request)) {
+    return run_with_shared_data(shared, request, source_1s, entry_time_filter).stats_all;
+  }
+  const ExitSide exits = exit_side(shared, request);
+  const TradeStage stage = trade_stage(shared, request, exits, source_1s, entry_time_filter);
+  return statistics_of(grouped_compact_trades(stage).trades);
+}
+
+}  // namespace detail
+
 platform::result::Result<std::vector<TradeDetail>>
 build_v2_independent_trades_for_layer_b_test_support(
     std::span<const OhlcBar> bars, const BacktestRequest& request, bool bars_at_timeframe,
