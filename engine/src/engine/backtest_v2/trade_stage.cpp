@@ -70,6 +70,8 @@ hd::CompactTrades grouped_compact_trades(const TradeStage& stage) {
   b.opens = stage.opens;
   b.closes = stage.closes;
   b.datetimes = stage.datetimes;
+  b.datetime_i = stage.bar_minutes;
+  b.trade_texts = stage.trade_texts;
   b.params = stage.exit_params;
   b.entry_signal_code = stage.mode.kind;
   b.entry_execution = stage.mode.execution;

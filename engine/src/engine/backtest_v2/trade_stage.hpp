@@ -26,6 +26,10 @@ struct TradeStage {
   std::span<const double> opens{};
   std::span<const double> closes{};
   std::span<const std::string> datetimes{};
+  /// Each bar's minute packed, or empty.
+  std::span<const int64_t> bar_minutes{};
+  /// Off: compact trades without time texts.
+  bool trade_texts = true;
 
   std::span<const EntrySignal> signals{};
   const std::vector<TimedEntrySignal>* timed = nullptr;

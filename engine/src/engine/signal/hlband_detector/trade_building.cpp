@@ -60,7 +60,8 @@ class SinglePositionBuilder {
         us_holiday_(us_holiday_filter),
         signals_(in.signals),
         n_(in.closes.size()),
-        tick_(params_of(in).mintick) {
+        tick_(params_of(in).mintick),
+        keep_texts_(in.trade_texts || in.debug) {
     check_contract();
     if (in.entry_signal_code == 3 && in.ir_end) {
       ir_end_hhmm_ = static_cast<uint32_t>(
@@ -94,12 +95,21 @@ class SinglePositionBuilder {
          {in_.highs.size(), in_.lows.size(), in_.opens.size(), in_.datetimes.size()}) {
       if (size != n_) contract_breach("column length", size, n_);
     }
+    if (!in_.datetime_i.empty() && in_.datetime_i.size() != n_) {
+      contract_breach("column length", in_.datetime_i.size(), n_);
+    }
     for (const EntrySignal& s : signals_) {
       if (s.signal_bar_index >= n_) contract_breach("signal bar", s.signal_bar_index, n_);
     }
   }
 
   bool is_exec(uint8_t code) const { return in_.entry_execution == code; }
+
+  // The minute of bar `b`, from the packed column where there is one.
+  int64_t bar_minute(uint64_t b) const {
+    if (in_.datetime_i.empty()) return datetime_to_i64(in_.datetimes[b]);
+    return in_.datetime_i[b];
+  }
   bool is_kind(uint8_t code) const { return in_.entry_signal_code == code; }
 
   // The first signal after index `from` whose bar lies after `bar`.
@@ -278,9 +288,10 @@ class SinglePositionBuilder {
     x.entry_price = e.price;
     x.entry_bar_index = e.bar;
     x.scan_start_index = scan_start;
-    // The walk reads a bar's minute from its label only where it needs one,
-    // which is cheaper than numbering every bar of the run up front.
-    x.bars = TradeBars{in_.highs, in_.lows, in_.opens, in_.closes, in_.datetimes, {}};
+    // Without the packed column the walk reads a bar's minute from its label
+    // only where it needs one, which is cheaper than numbering every bar of
+    // the run up front.
+    x.bars = TradeBars{in_.highs, in_.lows, in_.opens, in_.closes, in_.datetimes, in_.datetime_i};
     x.params = &params_;
     x.intrabar = in_.intrabar;
     x.sessions = in_.sessions;
@@ -319,13 +330,15 @@ class SinglePositionBuilder {
     std::optional<Entry> filled = fill_entry(s, is_long, reverse);
     if (!filled) return i + 1;
     Entry e = std::move(*filled);
+    std::optional<std::string_view> minute_text;
     if (is_exec(2)) {
-      e.text.assign(
-          detail::last_minute_view(in_.intrabar, e.bar, kWho).value_or(in_.datetimes[e.bar]));
-    } else if (e.text.empty()) {
-      e.text.assign(in_.datetimes[e.bar]);
+      minute_text = detail::last_minute_view(in_.intrabar, e.bar, kWho);
+      if (minute_text) e.text.assign(*minute_text);
+    } else if (!e.text.empty()) {
+      minute_text = e.text.view();
     }
-    e.minute = datetime_to_i64(e.text.view());
+    if (!minute_text) e.text.assign(in_.datetimes[e.bar]);
+    e.minute = minute_text ? datetime_to_i64(*minute_text) : bar_minute(e.bar);
 
     if (made_ && e.minute < last_exit_minute_ && !retime_after_last_exit(s, e)) return i + 1;
     if (rejected_by_filters(is_long, e)) return i + 1;
@@ -354,9 +367,8 @@ class SinglePositionBuilder {
     if (x >= n_) contract_breach("exit bar", x, n_);
     const double p = resolved.exit_price;
     // May view the entry's own text: `e` outlives its use here.
-    const std::string_view exit_text =
-        resolved.exit_datetime ? *resolved.exit_datetime : std::string_view(in_.datetimes[x]);
-    const int64_t exit_minute = datetime_to_i64(exit_text);
+    const std::optional<std::string_view> exit_text = resolved.exit_datetime;
+    const int64_t exit_minute = exit_text ? datetime_to_i64(*exit_text) : bar_minute(x);
     if (exit_minute < e.minute) return first_after_bar(i, s.signal_bar_index);
 
     const std::string_view direction_text = is_long ? "long" : "short";
@@ -371,10 +383,12 @@ class SinglePositionBuilder {
     CompactTrade t;
     t.entry_bar = e.bar;
     t.exit_bar = x;
-    t.entry_time = e.text;
-    t.exit_time.assign(exit_text);
-    t.entry_bar_time.assign(in_.datetimes[e.bar]);
-    t.exit_bar_time.assign(in_.datetimes[x]);
+    if (keep_texts_) {
+      t.entry_time = e.text;
+      t.exit_time.assign(exit_text.value_or(in_.datetimes[x]));
+      t.entry_bar_time.assign(in_.datetimes[e.bar]);
+      t.exit_bar_time.assign(in_.datetimes[x]);
+    }
     t.entry_price = e.price;
     t.exit_price = p;
     t.range = range_of(scan_start, x, is_long, e.price, found ? &reverse : nullptr);
@@ -539,6 +553,7 @@ class SinglePositionBuilder {
   std::span<const EntrySignal> signals_;
   const uint64_t n_;
   const double tick_;
+  const bool keep_texts_;
   uint32_t ir_end_hhmm_ = kDefaultIrEnd;
   std::optional<int64_t> start_bound_;
   std::optional<int64_t> end_bound_;

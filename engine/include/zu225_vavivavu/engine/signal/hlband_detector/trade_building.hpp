@@ -45,6 +45,12 @@ struct TradeBuildInputs {
   std::span<const double> closes;
   /// "%Y-%m-%d %H:%M" of each bar.
   std::span<const std::string> datetimes;
+  /// Each bar's minute YYYYMMDDhhmm, or empty: then a bar's minute is read
+  /// from its label where it is needed.
+  std::span<const int64_t> datetime_i{};
+  /// Off: the compact trades carry no time texts and no bar labels are
+  /// copied (for figures that read none); debug records keep them.
+  bool trade_texts = true;
   const TradeExitParams* params = nullptr;
   const IntrabarData* intrabar = nullptr;
   /// The request's `entry_signal` and `entry_execution` codes.
