@@ -61,7 +61,14 @@ class SinglePositionBuilder {
         signals_(in.signals),
         n_(in.closes.size()),
         tick_(params_of(in).mintick),
-        keep_texts_(in.trade_texts || in.debug) {
+        keep_texts_(in.trade_texts || in.debug),
+        // Past its minute an entry's label is read only for the trade's
+        // texts, the filters on its text and, on 1-minute bars, the exit
+        // walk's clock; without them the walk reads the bar itself, which
+        // gives the same exit.
+        entry_label_read_(keep_texts_ || in.entry_time_filter != nullptr ||
+                          in.holiday_filter != nullptr || us_holiday_filter != nullptr ||
+                          in.weekday_filter != nullptr || in.intrabar != nullptr) {
     check_contract();
     if (in.entry_signal_code == 3 && in.ir_end) {
       ir_end_hhmm_ = static_cast<uint32_t>(
@@ -295,7 +302,7 @@ class SinglePositionBuilder {
     x.params = &params_;
     x.intrabar = in_.intrabar;
     x.sessions = in_.sessions;
-    x.entry_text = e.text.view();
+    if (!e.text.empty()) x.entry_text = e.text.view();
     x.entry_minute_known = true;
     x.entry_minute_i = e.minute;
     x.hold_to_data_end = hold;
@@ -337,7 +344,7 @@ class SinglePositionBuilder {
     } else if (!e.text.empty()) {
       minute_text = e.text.view();
     }
-    if (!minute_text) e.text.assign(in_.datetimes[e.bar]);
+    if (!minute_text && entry_label_read_) e.text.assign(in_.datetimes[e.bar]);
     e.minute = minute_text ? datetime_to_i64(*minute_text) : bar_minute(e.bar);
 
     if (made_ && e.minute < last_exit_minute_ && !retime_after_last_exit(s, e)) return i + 1;
@@ -554,6 +561,7 @@ class SinglePositionBuilder {
   const uint64_t n_;
   const double tick_;
   const bool keep_texts_;
+  const bool entry_label_read_;
   uint32_t ir_end_hhmm_ = kDefaultIrEnd;
   std::optional<int64_t> start_bound_;
   std::optional<int64_t> end_bound_;

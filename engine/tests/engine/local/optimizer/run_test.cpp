@@ -140,8 +140,9 @@ TEST(RunOptimization, ExitRangesRunOnSharedDataWithTheWholeBacktestsResults) {
 }
 
 // The shared path ranks on the whole backtest's figures whichever way its
-// trades are made: on the parent bars alone (where no trade detail is
-// written), split into units there, or on 1-minute bars.
+// trades are made: on the parent bars alone (where no trade detail or text
+// is written), with the filters that read the entry's text, split into units
+// there, or on 1-minute bars.
 TEST(RunOptimization, SharedRowsHoldTheWholeBacktestsFiguresOnEveryTradePath) {
   struct Case {
     const char* name;
@@ -151,6 +152,13 @@ TEST(RunOptimization, SharedRowsHoldTheWholeBacktestsFiguresOnEveryTradePath) {
       {"parent bars", R"("stop_loss":100,"intrabar_precision":false)"},
       {"parent bars, reverse off", R"("stop_loss":100,"intrabar_precision":false,)"
                                    R"("use_reverse_signal":false,"time_expire_bars":12)"},
+      {"parent bars, clock exit and signal-bar stop",
+       R"("stop_loss":100,"intrabar_precision":false,"time_of_day_exit":"14:30",)"
+       R"("signal_bar_stop_offset":-5)"},
+      {"parent bars, entry filters and clock exit",
+       R"("stop_loss":100,"intrabar_precision":false,"entry_time_filter_mode":"exclude",)"
+       R"("entry_time_filters":[{"from":"09:00","to":"11:00"}],"entry_weekday_filter":[1,2,3,4],)"
+       R"("time_of_day_exit":"14:30")"},
       {"parent bars, split",
        R"("stop_loss":100,"intrabar_precision":false,)"
        R"("multi_unit":{"num_units":2,"unit_rules":[{"target_profit":500}]})"},
