@@ -14,9 +14,11 @@
 //   once: the exit walk and the statistics of one stop/target setting.
 //
 // Counters: "evals" (evaluations per second), "bar_combos" (bars ×
-// evaluations per second, the figure the goal names) and "allocs_per_eval"
+// evaluations per second, the figure the goal names), "allocs_per_eval"
 // (heap allocations per evaluation, counted by the replaced global operator
-// new; goal: none per bar or per trade). Goals: shared at
+// new, the preparation included) and "allocs_per_more_eval" (the allocations
+// one more evaluation adds: the 100-item run against a one-item run with the
+// same preparation; goal: none per bar or per trade). Goals: shared at
 // least 5 times full; 8 threads at least 5 times 1 on 8 cores; at least 1e9
 // bar-combinations per second on 8 threads. Each run writes its "[OPT]"
 // line and, on the full path, one "[PERF-CALC]" line per backtest to
@@ -110,10 +112,11 @@ const BacktestRequest& base() {
   return request;
 }
 
-opt::OptimizationRequest grid(bool force_full) {
+opt::OptimizationRequest grid(bool force_full, bool one_item = false) {
   opt::OptimizationRequest r;
   r.base_params = base();
-  r.param_ranges = {{"stop_loss", 50, 500, 50, false}, {"target_profit", 100, 1000, 100, false}};
+  r.param_ranges = {{"stop_loss", 50, one_item ? 50.0 : 500.0, 50, false},
+                    {"target_profit", 100, one_item ? 100.0 : 1000.0, 100, false}};
   if (force_full) r.param_ranges.push_back({"hl_band_length", 20, 20, 1, false});
   return r;
 }
@@ -142,9 +145,19 @@ void run(benchmark::State& state, bool force_full) {
     benchmark::DoNotOptimize(r);
   }
   set_rates(state, evaluations);
+  const uint64_t allocations = g_allocations.load() - allocations_before;
   state.counters["allocs_per_eval"] =
-      static_cast<double>(g_allocations.load() - allocations_before) /
-      static_cast<double>(std::max<int64_t>(evaluations, 1));
+      static_cast<double>(allocations) / static_cast<double>(std::max<int64_t>(evaluations, 1));
+
+  // Outside the timing: what one more item adds to a run.
+  const int64_t runs = evaluations / kEvaluations;
+  const uint64_t one_before = g_allocations.load();
+  benchmark::DoNotOptimize(opt::run_optimization(grid(force_full, true), context));
+  const double one_item = static_cast<double>(g_allocations.load() - one_before);
+  if (runs > 0) {
+    const double per_run = static_cast<double>(allocations) / static_cast<double>(runs);
+    state.counters["allocs_per_more_eval"] = (per_run - one_item) / (kEvaluations - 1);
+  }
 }
 
 void shared(benchmark::State& state) {

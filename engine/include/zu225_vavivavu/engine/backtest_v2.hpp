@@ -942,6 +942,9 @@ struct SharedBacktestData {
   std::vector<double> volumes{};
   /// Japan time "%Y-%m-%d %H:%M" of each bar.
   std::vector<std::string> bar_times{};
+  /// The same minutes packed YYYYMMDDhhmm, read once from `bar_times`, so
+  /// that an evaluation reads no label for a time.
+  std::vector<int64_t> bar_minutes{};
   /// The entry signals of the entry kind, in detector order.
   std::vector<EntrySignal> signals{};
   /// Entry kind 7: the timed signals, whose signal parts are `signals`.

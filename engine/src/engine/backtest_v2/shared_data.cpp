@@ -70,6 +70,7 @@ detail::TradeStage trade_stage(const SharedBacktestData& shared, const BacktestR
   s.opens = shared.opens;
   s.closes = shared.closes;
   s.datetimes = shared.bar_times;
+  s.bar_minutes = shared.bar_minutes;
   s.signals = shared.signals;
   s.timed = ptr(shared.timed_entry_records);
   s.located = ptr(shared.signal_records);
@@ -214,6 +215,8 @@ SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
   d.closes = copy_of(columns.closes);
   d.volumes = copy_of(columns.volumes);
   d.bar_times = copy_of(columns.datetimes);
+  d.bar_minutes.reserve(d.bar_times.size());
+  for (const std::string& t : d.bar_times) d.bar_minutes.push_back(intrabar::datetime_to_i64(t));
   return d;
 }
 
@@ -247,6 +250,25 @@ BacktestResult run_with_shared_data(const SharedBacktestData& shared,
   result.params = request;
   return result;
 }
+
+namespace detail {
+
+TradeStatistics statistics_with_shared_data(const SharedBacktestData& shared,
+                                            const BacktestRequest& request,
+                                            const Bars1sSource* source_1s,
+                                            const EntryTimeFilter* entry_time_filter) {
+  // The units of a split position and the projection of trades on intrabar
+  // data read trade details.
+  if (shared.intrabar || splits_positions(request)) {
+    return run_with_shared_data(shared, request, source_1s, entry_time_filter).stats_all;
+  }
+  const ExitSide exits = exit_side(shared, request);
+  TradeStage stage = trade_stage(shared, request, exits, source_1s, entry_time_filter);
+  stage.trade_texts = false;
+  return statistics_of(grouped_compact_trades(stage).trades);
+}
+
+}  // namespace detail
 
 platform::result::Result<std::vector<TradeDetail>>
 build_v2_independent_trades_for_layer_b_test_support(

@@ -62,7 +62,7 @@ bool splits_positions(const BacktestRequest& request) {
   return request.multi_unit && request.multi_unit->num_units >= 2;
 }
 
-std::vector<TradeDetail> grouped_trades(const TradeStage& stage) {
+hd::CompactTrades grouped_compact_trades(const TradeStage& stage) {
   hd::TradeBuildInputs b;
   b.signals = stage.signals;
   b.highs = stage.highs;
@@ -70,6 +70,8 @@ std::vector<TradeDetail> grouped_trades(const TradeStage& stage) {
   b.opens = stage.opens;
   b.closes = stage.closes;
   b.datetimes = stage.datetimes;
+  b.datetime_i = stage.bar_minutes;
+  b.trade_texts = stage.trade_texts;
   b.params = stage.exit_params;
   b.entry_signal_code = stage.mode.kind;
   b.entry_execution = stage.mode.execution;
@@ -94,8 +96,18 @@ std::vector<TradeDetail> grouped_trades(const TradeStage& stage) {
   b.weekday_filter = stage.weekday_filter;
   // No limit is put on the number of trades, so the builder's flag stays
   // down and the result carries no warning.
-  return hd::build_trades_from_signals_grouped(b, stage.filter_groups, stage.us_holiday_filter)
-      .trades;
+  return hd::build_compact_trades_grouped(b, stage.filter_groups, stage.us_holiday_filter);
+}
+
+std::vector<TradeDetail> grouped_trades(const TradeStage& stage) {
+  return hd::trade_details_of(grouped_compact_trades(stage));
+}
+
+TradeStatistics statistics_of(std::span<const hd::CompactTrade> trades) {
+  std::vector<double> profits;
+  profits.reserve(trades.size());
+  for (const hd::CompactTrade& t : trades) profits.push_back(t.profit);
+  return stats::calc_statistics_from_profits(profits);
 }
 
 MultiUnitExitInputs multi_unit_inputs(const TradeStage& stage) {

@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/signal/hlband_detector/trade_building.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2::detail {
+
+using models::backtest::TradeStatistics;
 
 /// Everything the trade builders read, borrowed from the caller for the
 /// stage; a null pointer is an absent input.
@@ -23,6 +26,10 @@ struct TradeStage {
   std::span<const double> opens{};
   std::span<const double> closes{};
   std::span<const std::string> datetimes{};
+  /// Each bar's minute packed, or empty.
+  std::span<const int64_t> bar_minutes{};
+  /// Off: compact trades without time texts.
+  bool trade_texts = true;
 
   std::span<const EntrySignal> signals{};
   const std::vector<TimedEntrySignal>* timed = nullptr;
@@ -96,8 +103,20 @@ SignalSide signal_side(std::span<const OhlcBar> bars, const BacktestRequest& req
 /// The request's exit settings split the position into two units or more.
 bool splits_positions(const BacktestRequest& request);
 
-/// The single-position builder over the parent bars, without intrabar data.
+/// The single-position builder over the parent bars, without intrabar data:
+/// its compact trades, and their trade details.
+signal::hlband_detector::CompactTrades grouped_compact_trades(const TradeStage& stage);
 std::vector<TradeDetail> grouped_trades(const TradeStage& stage);
+
+/// `stats_all` of a result holding `trades`.
+TradeStatistics statistics_of(std::span<const signal::hlband_detector::CompactTrade> trades);
+
+/// `stats_all` of run_with_shared_data() with the same arguments. Without
+/// intrabar data and without split positions no trade detail is written.
+TradeStatistics statistics_with_shared_data(const SharedBacktestData& shared,
+                                            const BacktestRequest& request,
+                                            const Bars1sSource* source_1s,
+                                            const EntryTimeFilter* entry_time_filter);
 
 /// What the exits of split positions read of the stage.
 MultiUnitExitInputs multi_unit_inputs(const TradeStage& stage);

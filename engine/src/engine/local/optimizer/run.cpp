@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../../backtest_v2/trade_stage.hpp"
 #include "zu225_vavivavu/engine/local/filter_param.hpp"
 #include "zu225_vavivavu/engine/local/optimizer.hpp"
 
@@ -209,9 +210,10 @@ OptimizationResult run_optimization(const OptimizationRequest& request,
           apply_params(request.base_params, combinations[item / per_combination]);
       const backtest_v2::EntryTimeFilter* time_filter =
           pattern.time_filter_pattern ? &time_filters[*pattern.time_filter_pattern] : nullptr;
-      const BacktestResult result =
-          backtest_v2::run_with_shared_data(shared, candidate, context.source_1s, time_filter);
-      finish_entry(item, pattern, result.stats_all);
+      // Only the ranking figures: no result and no trade detail per item.
+      finish_entry(item, pattern,
+                   backtest_v2::detail::statistics_with_shared_data(
+                       shared, candidate, context.source_1s, time_filter));
     });
   } else {
     out.execution_mode = "full";

@@ -7,12 +7,14 @@
 #include <utility>
 
 #include "../contract.hpp"
+#include "exit_walk.hpp"
 #include "minute_range.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
 
 namespace {
 
+using detail::ExitView;
 using intrabar::SessionEnd;
 
 constexpr std::string_view kStopLoss = "stop_loss";
@@ -35,8 +37,8 @@ int32_t clock_of(std::string_view text) {
   return intrabar::datetime_to_hhmm(text);
 }
 
-std::optional<std::string> minute_text(const IntrabarData* intrabar, size_t k) {
-  return std::string(intrabar->datetimes[k].view());
+std::optional<std::string_view> minute_text(const IntrabarData* intrabar, size_t k) {
+  return intrabar->datetimes[k].view();
 }
 
 // Names the walk in the message of a minute range outside the columns.
@@ -105,12 +107,10 @@ class ExitWalk {
     }
   }
 
-  ResolvedTradeExit run() {
+  ExitView run() {
     if (stop_ && (is_long_ ? stop_->price >= in_.entry_price : stop_->price <= in_.entry_price)) {
-      std::optional<std::string> at;
-      if (in_.entry_text) at = std::string(*in_.entry_text);
-      return ResolvedTradeExit(in_.entry_price, false, stop_reason_, in_.entry_bar_index,
-                               std::move(at), false, "immediate_stop");
+      return row(in_.entry_price, false, stop_reason_, in_.entry_bar_index, in_.entry_text, false,
+                 "immediate_stop");
     }
     if (need_clock_) prev_hhmm_ = initial_prev_hhmm();
     for (uint64_t c = in_.scan_start_index; c <= end_bar_; ++c) {
@@ -151,10 +151,9 @@ class ExitWalk {
     return clock_of(bars_.datetimes[in_.entry_bar_index]);
   }
 
-  ResolvedTradeExit row(double price, bool target_reached, std::string_view reason, uint64_t bar,
-                        std::optional<std::string> at, bool on_open,
-                        std::string_view fill_kind) const {
-    return ResolvedTradeExit(price, target_reached, reason, bar, std::move(at), on_open, fill_kind);
+  ExitView row(double price, bool target_reached, std::string_view reason, uint64_t bar,
+               std::optional<std::string_view> at, bool on_open, std::string_view fill_kind) const {
+    return ExitView{price, bar, target_reached, on_open, reason, fill_kind, at};
   }
 
   double trailing_level() const {
@@ -168,7 +167,7 @@ class ExitWalk {
     if (move > mfe_ || std::isnan(mfe_)) mfe_ = move;
   }
 
-  std::optional<ResolvedTradeExit> step(uint64_t c) {
+  std::optional<ExitView> step(uint64_t c) {
     const bool is_entry = c == in_.entry_bar_index;
     has_band_ = false;
     if (in_.exit_band != nullptr && c > 0) {
@@ -194,7 +193,7 @@ class ExitWalk {
         c - in_.entry_bar_index >= *params_.time_expire_bars) {
       if (is_entry) return std::nullopt;
       return row(bars_.closes[c], false, "time_expire", c,
-                 detail::last_minute_of(in_.intrabar, c, kWho), false, "bar_close");
+                 detail::last_minute_view(in_.intrabar, c, kWho), false, "bar_close");
     }
     if (tod_ && !is_entry && c > 0) {
       if (auto exit = bar_time_of_day(c)) return exit;
@@ -242,8 +241,7 @@ class ExitWalk {
     return std::nullopt;
   }
 
-  std::optional<ResolvedTradeExit> minute_path(uint64_t c, bool is_entry, size_t start,
-                                               size_t end) {
+  std::optional<ExitView> minute_path(uint64_t c, bool is_entry, size_t start, size_t end) {
     const IntrabarData& ib = *in_.intrabar;
     const double entry = in_.entry_price;
     const bool watch = in_.watch_reverse_level && !is_entry;
@@ -342,7 +340,7 @@ class ExitWalk {
     return std::nullopt;
   }
 
-  std::optional<ResolvedTradeExit> bar_path(uint64_t c, bool is_entry) {
+  std::optional<ExitView> bar_path(uint64_t c, bool is_entry) {
     const double high = bars_.highs[c];
     const double low = bars_.lows[c];
     const auto hit = check_stop_target_4h(is_entry, is_long_, high, low, bars_.opens[c],
@@ -367,7 +365,7 @@ class ExitWalk {
     return std::nullopt;
   }
 
-  std::optional<ResolvedTradeExit> session_exit(uint64_t c, bool is_entry) const {
+  std::optional<ExitView> session_exit(uint64_t c, bool is_entry) const {
     const auto& sessions = *in_.sessions;
     const bool day = params_.session_exit_day;
     const bool night = params_.session_exit_night;
@@ -411,7 +409,7 @@ class ExitWalk {
         for (uint64_t j = exit_bar; j < n_; ++j) {
           if (minute_of_bar(j) >= next->datetime_i) {
             return row(next->price, false, end->is_day ? "next_open_day" : "next_open_night", j,
-                       std::string(next->datetime.view()), true, "session_next_open");
+                       next->datetime.view(), true, "session_next_open");
           }
         }
       }
@@ -419,12 +417,12 @@ class ExitWalk {
     return session_close(*end, exit_bar);
   }
 
-  ResolvedTradeExit session_close(const SessionEnd& end, uint64_t bar) const {
+  ExitView session_close(const SessionEnd& end, uint64_t bar) const {
     return row(end.price, false, end.is_day ? "session_end_day" : "session_end_night", bar,
-               std::string(end.datetime.view()), false, "session_close");
+               end.datetime.view(), false, "session_close");
   }
 
-  std::optional<ResolvedTradeExit> bar_time_of_day(uint64_t c) const {
+  std::optional<ExitView> bar_time_of_day(uint64_t c) const {
     const int32_t t = *tod_;
     const int32_t p = clock_of(bars_.datetimes[c - 1]);
     const int32_t q = clock_of(bars_.datetimes[c]);
@@ -440,28 +438,28 @@ class ExitWalk {
       }
     }
     return row(bars_.opens[c], false, "time_of_day", c,
-               detail::first_minute_of(in_.intrabar, c, kWho), true, "time_of_day_open");
+               detail::first_minute_view(in_.intrabar, c, kWho), true, "time_of_day_open");
   }
 
-  ResolvedTradeExit end_of_walk() const {
+  ExitView end_of_walk() const {
     if (in_.hold_to_data_end) {
       const uint64_t last = n_ - 1;
       return row(bars_.closes[last], false, "data_end", last,
-                 detail::last_minute_of(in_.intrabar, last, kWho), false, "bar_close");
+                 detail::last_minute_view(in_.intrabar, last, kWho), false, "bar_close");
     }
     const uint64_t r = rev_bar_;
     if (in_.reverse_at_next_open) {
       if (r + 1 < n_) {
         return row(bars_.opens[r + 1], false, "reverse_signal", r + 1,
-                   detail::first_minute_of(in_.intrabar, r + 1, kWho), true,
+                   detail::first_minute_view(in_.intrabar, r + 1, kWho), true,
                    "reverse_next_bar_open");
       }
       return row(bars_.closes[r], false, "data_end", r,
-                 detail::last_minute_of(in_.intrabar, r, kWho), false, "bar_close");
+                 detail::last_minute_view(in_.intrabar, r, kWho), false, "bar_close");
     }
     if (r == in_.entry_bar_index) {
       return row(bars_.closes[r], false, "q4_3_skip", r,
-                 detail::last_minute_of(in_.intrabar, r, kWho), false, "q4_3_entry_bar_reverse");
+                 detail::last_minute_view(in_.intrabar, r, kWho), false, "q4_3_entry_bar_reverse");
     }
     return reverse_exit(r);
   }
@@ -486,7 +484,7 @@ class ExitWalk {
            hhmm <= static_cast<int64_t>(in_.ir_end_hhmm);
   }
 
-  ResolvedTradeExit reverse_exit(uint64_t r) const {
+  ExitView reverse_exit(uint64_t r) const {
     const double trigger = in_.reverse_signal.trigger_price;
     const double fill = code6_ ? round_to_tick(rev_long_ ? rev_level_ + tick_ : rev_level_ - tick_,
                                                tick_)
@@ -530,16 +528,14 @@ class ExitWalk {
       const double o = ib.opens[k];
       if (code6_) {
         if (rev_long_ ? o > rev_level_ : o < rev_level_) {
-          return row(ib.opens[*first_with_text], false, "reverse_signal", r, std::string(text),
-                     true, "reverse_open_cross");
+          return row(ib.opens[*first_with_text], false, "reverse_signal", r, text, true,
+                     "reverse_open_cross");
         }
       } else if (rev_long_ ? trigger <= o : trigger >= o) {
-        return row(bars_.opens[r], false, "reverse_signal", r, std::string(text), true,
-                   "reverse_open_cross");
+        return row(bars_.opens[r], false, "reverse_signal", r, text, true, "reverse_open_cross");
       }
     }
-    return row(fill, false, "reverse_signal", r, std::string(text), false,
-               "reverse_intrabar_break");
+    return row(fill, false, "reverse_signal", r, text, false, "reverse_intrabar_break");
   }
 
   const TradeExitInputs& in_;
@@ -576,8 +572,20 @@ class ExitWalk {
 
 }  // namespace
 
-ResolvedTradeExit resolve_trade_exit(const TradeExitInputs& in) {
+namespace detail {
+
+ExitView resolve_trade_exit_view(const TradeExitInputs& in) {
   return ExitWalk(in).run();
+}
+
+}  // namespace detail
+
+ResolvedTradeExit resolve_trade_exit(const TradeExitInputs& in) {
+  const ExitView v = detail::resolve_trade_exit_view(in);
+  std::optional<std::string> at;
+  if (v.exit_datetime) at = std::string(*v.exit_datetime);
+  return ResolvedTradeExit(v.exit_price, v.target_reached, v.exit_reason, v.exit_bar_index,
+                           std::move(at), v.exit_on_open, v.exit_fill_kind);
 }
 
 std::optional<BarLevelExit> check_stop_target_4h(bool is_entry_bar, bool is_long, double high,

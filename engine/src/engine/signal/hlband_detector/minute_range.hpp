@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "../contract.hpp"
@@ -30,19 +31,33 @@ inline std::pair<size_t, size_t> minutes_of(const intrabar::IntrabarData* intrab
   return {start, end};
 }
 
-/// The label of the first and of the last minute of parent bar `bar`.
-inline std::optional<std::string> first_minute_of(const intrabar::IntrabarData* intrabar,
-                                                  uint64_t bar, const char* who) {
+/// The label of the first and of the last minute of parent bar `bar`, as a
+/// view of the minute column.
+inline std::optional<std::string_view> first_minute_view(const intrabar::IntrabarData* intrabar,
+                                                         uint64_t bar, const char* who) {
   const auto [start, end] = minutes_of(intrabar, bar, who);
   if (start >= end) return std::nullopt;
-  return std::string(intrabar->datetimes[start].view());
+  return intrabar->datetimes[start].view();
+}
+
+inline std::optional<std::string_view> last_minute_view(const intrabar::IntrabarData* intrabar,
+                                                        uint64_t bar, const char* who) {
+  const auto [start, end] = minutes_of(intrabar, bar, who);
+  if (start >= end) return std::nullopt;
+  return intrabar->datetimes[end - 1].view();
+}
+
+/// The same as texts of their own.
+inline std::optional<std::string> first_minute_of(const intrabar::IntrabarData* intrabar,
+                                                  uint64_t bar, const char* who) {
+  if (const auto v = first_minute_view(intrabar, bar, who)) return std::string(*v);
+  return std::nullopt;
 }
 
 inline std::optional<std::string> last_minute_of(const intrabar::IntrabarData* intrabar,
                                                  uint64_t bar, const char* who) {
-  const auto [start, end] = minutes_of(intrabar, bar, who);
-  if (start >= end) return std::nullopt;
-  return std::string(intrabar->datetimes[end - 1].view());
+  if (const auto v = last_minute_view(intrabar, bar, who)) return std::string(*v);
+  return std::nullopt;
 }
 
 }  // namespace zu225_vavivavu::engine::signal::hlband_detector::detail

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "../contract.hpp"
+#include "exit_walk.hpp"
 #include "minute_range.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/debug_text.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/fills.hpp"
@@ -13,6 +14,7 @@ namespace zu225_vavivavu::engine::signal::hlband_detector {
 
 namespace {
 
+using detail::ExitView;
 using intrabar::datetime_to_i64;
 using intrabar::MfeMae;
 using models::backtest::TradeDebugInfo;
@@ -41,7 +43,7 @@ EntrySignal data_end_record(uint64_t last_bar, SignalDirection direction) {
 struct Entry {
   uint64_t bar = 0;
   double price = 0.0;
-  std::string text;
+  TradeTime text;
   int64_t minute = 0;
 };
 
@@ -55,7 +57,15 @@ class SinglePositionBuilder {
         us_holiday_(us_holiday_filter),
         signals_(in.signals),
         n_(in.closes.size()),
-        tick_(params_of(in).mintick) {
+        tick_(params_of(in).mintick),
+        keep_texts_(in.trade_texts || in.debug),
+        // Past its minute an entry's label is read only for the trade's
+        // texts, the filters on its text and, on 1-minute bars, the exit
+        // walk's clock; without them the walk reads the bar itself, which
+        // gives the same exit.
+        entry_label_read_(keep_texts_ || in.entry_time_filter != nullptr ||
+                          in.holiday_filter != nullptr || us_holiday_filter != nullptr ||
+                          in.weekday_filter != nullptr || in.intrabar != nullptr) {
     check_contract();
     if (in.entry_signal_code == 3 && in.ir_end) {
       ir_end_hhmm_ = static_cast<uint32_t>(
@@ -65,13 +75,14 @@ class SinglePositionBuilder {
     if (in.end_date) end_bound_ = datetime_to_i64(std::string(*in.end_date) + " 99:99");
   }
 
-  BuiltTrades run() {
-    BuiltTrades out;
+  CompactTrades run() {
+    CompactTrades out;
     // Timed entries are traded elsewhere, never one position at a time.
     if (in_.entry_signal_code == 7 || signals_.empty()) return out;
     // Each trade consumes at least one signal.
     out.trades.reserve(signals_.size());
     trades_ = &out.trades;
+    debug_ = &out.debug;
     size_t i = 0;
     while (i < signals_.size()) i = consider(i);
     return out;
@@ -88,12 +99,21 @@ class SinglePositionBuilder {
          {in_.highs.size(), in_.lows.size(), in_.opens.size(), in_.datetimes.size()}) {
       if (size != n_) contract_breach("column length", size, n_);
     }
+    if (!in_.datetime_i.empty() && in_.datetime_i.size() != n_) {
+      contract_breach("column length", in_.datetime_i.size(), n_);
+    }
     for (const EntrySignal& s : signals_) {
       if (s.signal_bar_index >= n_) contract_breach("signal bar", s.signal_bar_index, n_);
     }
   }
 
   bool is_exec(uint8_t code) const { return in_.entry_execution == code; }
+
+  // The minute of bar `b`, from the packed column where there is one.
+  int64_t bar_minute(uint64_t b) const {
+    if (in_.datetime_i.empty()) return datetime_to_i64(in_.datetimes[b]);
+    return in_.datetime_i[b];
+  }
   bool is_kind(uint8_t code) const { return in_.entry_signal_code == code; }
 
   // The first signal after index `from` whose bar lies after `bar`.
@@ -167,7 +187,7 @@ class SinglePositionBuilder {
           find_ir_breakout_1m(*in_.intrabar, bar, is_long, level, tick_, ir_end_hhmm_);
       if (!fill) return std::nullopt;
       e.price = fill->first;
-      e.text = std::string(fill->second.view());
+      e.text.assign(fill->second.view());
       return e;
     }
     const auto [start, end] = detail::minutes_of(in_.intrabar, bar, kWho);
@@ -205,11 +225,17 @@ class SinglePositionBuilder {
       }
       if (price) {
         e.price = *price;
-        e.text = std::string(in_.intrabar->datetimes[k].view());
+        e.text.assign(in_.intrabar->datetimes[k].view());
         return e;
       }
     }
     return e;
+  }
+
+  // The first minute of `bar`; empty without minutes.
+  TradeTime first_minute_time(uint64_t bar) const {
+    return TradeTime(
+        detail::first_minute_view(in_.intrabar, bar, kWho).value_or(std::string_view()));
   }
 
   // Where signal `s` enters, by the execution code; nothing skips it.
@@ -219,9 +245,7 @@ class SinglePositionBuilder {
     const auto next_open = [&]() -> std::optional<Entry> {
       const uint64_t entry_bar = bar + 1;
       if (entry_bar > reverse.signal_bar_index || entry_bar >= n_) return std::nullopt;
-      return Entry{entry_bar, in_.opens[entry_bar],
-                   detail::first_minute_of(in_.intrabar, entry_bar, kWho).value_or(std::string()),
-                   0};
+      return Entry{entry_bar, in_.opens[entry_bar], first_minute_time(entry_bar), 0};
     };
     switch (in_.entry_execution) {
       case 4:
@@ -231,7 +255,7 @@ class SinglePositionBuilder {
                                                tick_, in_.intrabar, is_exec(6));
         if (!b) return std::nullopt;
         return Entry{b->entry_bar_index, b->fill_price,
-                     b->fill_datetime ? std::string(b->fill_datetime->view()) : std::string(), 0};
+                     b->fill_datetime ? TradeTime(b->fill_datetime->view()) : TradeTime(), 0};
       }
       case 2:
         return Entry{bar, in_.closes[bar], {}, 0};
@@ -239,8 +263,7 @@ class SinglePositionBuilder {
         return next_open();
       case 5:
         if (is_kind(4)) return next_open();
-        return Entry{bar, in_.opens[bar],
-                     detail::first_minute_of(in_.intrabar, bar, kWho).value_or(std::string()), 0};
+        return Entry{bar, in_.opens[bar], first_minute_time(bar), 0};
       default:
         return intrabar_fill(s, is_long);
     }
@@ -251,30 +274,32 @@ class SinglePositionBuilder {
       if (*in_.trade_direction == "long" && !is_long) return true;
       if (*in_.trade_direction == "short" && is_long) return true;
     }
-    if (in_.entry_time_filter != nullptr && in_.entry_time_filter->should_skip(e.text)) return true;
-    if (in_.holiday_filter != nullptr && in_.holiday_filter->should_skip(e.text)) return true;
-    if (us_holiday_ != nullptr && us_holiday_->should_skip(e.text)) return true;
-    if (in_.weekday_filter != nullptr && in_.weekday_filter->should_skip(e.text)) return true;
+    const std::string_view text = e.text.view();
+    if (in_.entry_time_filter != nullptr && in_.entry_time_filter->should_skip(text)) return true;
+    if (in_.holiday_filter != nullptr && in_.holiday_filter->should_skip(text)) return true;
+    if (us_holiday_ != nullptr && us_holiday_->should_skip(text)) return true;
+    if (in_.weekday_filter != nullptr && in_.weekday_filter->should_skip(text)) return true;
     if (end_bound_ && e.minute > *end_bound_) return true;
     if (start_bound_ && e.minute < *start_bound_) return true;
     return false;
   }
 
-  ResolvedTradeExit resolve(const EntrySignal& s, const EntrySignal& reverse, bool hold,
-                            bool is_long, const Entry& e, uint64_t scan_start) const {
+  ExitView resolve(const EntrySignal& s, const EntrySignal& reverse, bool hold, bool is_long,
+                   const Entry& e, uint64_t scan_start) const {
     TradeExitInputs x;
     x.signal = s;
     x.reverse_signal = reverse;
     x.entry_price = e.price;
     x.entry_bar_index = e.bar;
     x.scan_start_index = scan_start;
-    // The walk reads a bar's minute from its label only where it needs one,
-    // which is cheaper than numbering every bar of the run up front.
-    x.bars = TradeBars{in_.highs, in_.lows, in_.opens, in_.closes, in_.datetimes, {}};
+    // Without the packed column the walk reads a bar's minute from its label
+    // only where it needs one, which is cheaper than numbering every bar of
+    // the run up front.
+    x.bars = TradeBars{in_.highs, in_.lows, in_.opens, in_.closes, in_.datetimes, in_.datetime_i};
     x.params = &params_;
     x.intrabar = in_.intrabar;
     x.sessions = in_.sessions;
-    x.entry_text = e.text;
+    if (!e.text.empty()) x.entry_text = e.text.view();
     x.entry_minute_known = true;
     x.entry_minute_i = e.minute;
     x.hold_to_data_end = hold;
@@ -289,7 +314,7 @@ class SinglePositionBuilder {
     x.reverse_level_from_prev_bar = in_.reverse_level_from_prev_bar;
     x.ir_window_guard = is_kind(3);
     x.ir_end_hhmm = ir_end_hhmm_;
-    return resolve_trade_exit(x);
+    return detail::resolve_trade_exit_view(x);
   }
 
   // Handles signal i and answers the next index to consider.
@@ -309,19 +334,22 @@ class SinglePositionBuilder {
     std::optional<Entry> filled = fill_entry(s, is_long, reverse);
     if (!filled) return i + 1;
     Entry e = std::move(*filled);
+    std::optional<std::string_view> minute_text;
     if (is_exec(2)) {
-      e.text = detail::last_minute_of(in_.intrabar, e.bar, kWho).value_or(in_.datetimes[e.bar]);
-    } else if (e.text.empty()) {
-      e.text = in_.datetimes[e.bar];
+      minute_text = detail::last_minute_view(in_.intrabar, e.bar, kWho);
+      if (minute_text) e.text.assign(*minute_text);
+    } else if (!e.text.empty()) {
+      minute_text = e.text.view();
     }
-    e.minute = datetime_to_i64(e.text);
+    if (!minute_text && entry_label_read_) e.text.assign(in_.datetimes[e.bar]);
+    e.minute = minute_text ? datetime_to_i64(*minute_text) : bar_minute(e.bar);
 
     if (made_ && e.minute < last_exit_minute_ && !retime_after_last_exit(s, e)) return i + 1;
     if (rejected_by_filters(is_long, e)) return i + 1;
 
     const uint64_t scan_start = is_exec(2) ? e.bar + 1 : e.bar;
     const bool hold = is_exec(6) || !(in_.use_reverse_signal && found);
-    ResolvedTradeExit resolved = resolve(s, reverse, hold, is_long, e, scan_start);
+    ExitView resolved = resolve(s, reverse, hold, is_long, e, scan_start);
     if (resolved.exit_reason == "q4_3_skip" && found) {
       // The reverse signal fell on the entry bar: bound the trade by the
       // next opposite signal after it instead.
@@ -342,9 +370,9 @@ class SinglePositionBuilder {
     const uint64_t x = resolved.exit_bar_index;
     if (x >= n_) contract_breach("exit bar", x, n_);
     const double p = resolved.exit_price;
-    std::string exit_text =
-        resolved.exit_datetime ? std::move(*resolved.exit_datetime) : in_.datetimes[x];
-    const int64_t exit_minute = datetime_to_i64(exit_text);
+    // May view the entry's own text: `e` outlives its use here.
+    const std::optional<std::string_view> exit_text = resolved.exit_datetime;
+    const int64_t exit_minute = exit_text ? datetime_to_i64(*exit_text) : bar_minute(x);
     if (exit_minute < e.minute) return first_after_bar(i, s.signal_bar_index);
 
     const std::string_view direction_text = is_long ? "long" : "short";
@@ -353,15 +381,18 @@ class SinglePositionBuilder {
       write_debug_line("[ir_trade] " + std::string(direction_text) +
                        " entry_bar=" + in_.datetimes[e.bar] + " exit_bar=" + in_.datetimes[x] +
                        " price=" + debug_number(e.price) + " exit=" + debug_number(p) +
-                       " reason=" + resolved.exit_reason);
+                       " reason=" + std::string(resolved.exit_reason));
     }
 
-    TradeDetail t;
-    t.direction = std::string(direction_text);
-    t.entry_datetime = std::move(e.text);
-    t.exit_datetime = std::move(exit_text);
-    t.entry_bar_datetime = in_.datetimes[e.bar];
-    t.exit_bar_datetime = in_.datetimes[x];
+    CompactTrade t;
+    t.entry_bar = e.bar;
+    t.exit_bar = x;
+    if (keep_texts_) {
+      t.entry_time = e.text;
+      t.exit_time.assign(exit_text.value_or(in_.datetimes[x]));
+      t.entry_bar_time.assign(in_.datetimes[e.bar]);
+      t.exit_bar_time.assign(in_.datetimes[x]);
+    }
     t.entry_price = e.price;
     t.exit_price = p;
     t.range = range_of(scan_start, x, is_long, e.price, found ? &reverse : nullptr);
@@ -369,14 +400,14 @@ class SinglePositionBuilder {
     t.mfe = excursions.mfe;
     t.mae = excursions.mae;
     t.profit = is_long ? p - e.price : e.price - p;
-    t.target_reached = resolved.target_reached;
-    t.exit_reason = std::move(resolved.exit_reason);
-    t.bars_held = static_cast<int64_t>(x) - static_cast<int64_t>(e.bar);
-    t.exit_on_open = resolved.exit_on_open;
-    t.exit_fill_kind = std::move(resolved.exit_fill_kind);
+    t.exit_reason = resolved.exit_reason;
+    t.exit_fill_kind = resolved.exit_fill_kind;
     t.source_signal_index = i;
+    t.is_long = is_long;
+    t.target_reached = resolved.target_reached;
+    t.exit_on_open = resolved.exit_on_open;
     if (in_.debug && (!in_.debug_trade_index || *in_.debug_trade_index == trades_->size())) {
-      t.debug = debug_record(s, e, t, x, is_long);
+      debug_->emplace_back(trades_->size(), debug_record(s, e, t, is_long));
     }
     trades_->push_back(std::move(t));
     made_ = true;
@@ -397,8 +428,8 @@ class SinglePositionBuilder {
       const double o = ib->opens[k];
       if (upward ? ib->highs[k] >= trigger || o >= trigger
                  : ib->lows[k] <= trigger || o <= trigger) {
-        e.text = std::string(ib->datetimes[k].view());
-        e.minute = datetime_to_i64(e.text);
+        e.text.assign(ib->datetimes[k].view());
+        e.minute = datetime_to_i64(e.text.view());
         return true;
       }
     }
@@ -498,20 +529,22 @@ class SinglePositionBuilder {
     return signals_.size();
   }
 
-  TradeDebugInfo debug_record(const EntrySignal& s, const Entry& e, const TradeDetail& t,
-                              uint64_t x, bool is_long) const {
+  TradeDebugInfo debug_record(const EntrySignal& s, const Entry& e, const CompactTrade& t,
+                              bool is_long) const {
+    const uint64_t x = t.exit_bar;
+    const int64_t bars_held = static_cast<int64_t>(x) - static_cast<int64_t>(t.entry_bar);
     TradeDebugInfo d;
     d.signal_bar = debug_signal_bar(s, in_.datetimes);
     d.entry_detail = debug_entry_detail(in_.entry_signal_code, in_.entry_execution, s, is_long,
-                                        t.entry_datetime, e.price);
+                                        t.entry_time.view(), e.price);
     DebugExitTexts texts = debug_exit_texts(params_, is_long, e.price, s, in_.use_reverse_signal,
-                                            t.exit_reason, t.mfe, t.bars_held);
+                                            t.exit_reason, t.mfe, bars_held);
     d.exit_levels = std::move(texts.exit_levels);
-    d.exit_detail = debug_exit_detail(t.exit_reason, t.exit_datetime, t.exit_price);
+    d.exit_detail = debug_exit_detail(t.exit_reason, t.exit_time.view(), t.exit_price);
     d.entry_1m_bars =
-        build_debug_1m_bars(in_.intrabar, e.bar, t.entry_datetime, "ENTRY", std::nullopt);
-    d.exit_1m_bars = build_debug_1m_bars(in_.intrabar, x, t.exit_datetime,
-                                         "EXIT(" + t.exit_reason + ")", std::nullopt);
+        build_debug_1m_bars(in_.intrabar, e.bar, t.entry_time.view(), "ENTRY", std::nullopt);
+    d.exit_1m_bars = build_debug_1m_bars(in_.intrabar, x, t.exit_time.view(),
+                                         "EXIT(" + std::string(t.exit_reason) + ")", std::nullopt);
     d.hlband_values = debug_band_line(in_.entry_signal_code, s, in_.entry_band);
     d.exit_trace = std::move(texts.exit_trace);
     return d;
@@ -524,11 +557,14 @@ class SinglePositionBuilder {
   std::span<const EntrySignal> signals_;
   const uint64_t n_;
   const double tick_;
+  const bool keep_texts_;
+  const bool entry_label_read_;
   uint32_t ir_end_hhmm_ = kDefaultIrEnd;
   std::optional<int64_t> start_bound_;
   std::optional<int64_t> end_bound_;
 
-  std::vector<TradeDetail>* trades_ = nullptr;
+  std::vector<CompactTrade>* trades_ = nullptr;
+  std::vector<std::pair<size_t, TradeDebugInfo>>* debug_ = nullptr;
   bool made_ = false;
   int64_t last_exit_minute_ = 0;
   // A reverse exit on the signal bar itself handed the next position to an
@@ -538,10 +574,50 @@ class SinglePositionBuilder {
 
 }  // namespace
 
+CompactTrades build_compact_trades_grouped(const TradeBuildInputs& in,
+                                           const FilterGroupsCtx* filter_groups,
+                                           const UsHolidayEntryFilter* us_holiday_filter) {
+  return SinglePositionBuilder(in, filter_groups, us_holiday_filter).run();
+}
+
+std::vector<TradeDetail> trade_details_of(CompactTrades&& trades) {
+  std::vector<TradeDetail> out;
+  out.reserve(trades.trades.size());
+  auto debug = trades.debug.begin();
+  for (size_t i = 0; i < trades.trades.size(); ++i) {
+    const CompactTrade& c = trades.trades[i];
+    TradeDetail& t = out.emplace_back();
+    t.direction = c.is_long ? "long" : "short";
+    t.entry_datetime = c.entry_time.view();
+    t.exit_datetime = c.exit_time.view();
+    t.entry_bar_datetime = c.entry_bar_time.view();
+    t.exit_bar_datetime = c.exit_bar_time.view();
+    t.entry_price = c.entry_price;
+    t.exit_price = c.exit_price;
+    t.range = c.range;
+    t.mfe = c.mfe;
+    t.mae = c.mae;
+    t.profit = c.profit;
+    t.target_reached = c.target_reached;
+    t.exit_reason = c.exit_reason;
+    t.bars_held = static_cast<int64_t>(c.exit_bar) - static_cast<int64_t>(c.entry_bar);
+    t.exit_on_open = c.exit_on_open;
+    t.exit_fill_kind = std::string(c.exit_fill_kind);
+    t.source_signal_index = c.source_signal_index;
+    if (debug != trades.debug.end() && debug->first == i) {
+      t.debug = std::move(debug->second);
+      ++debug;
+    }
+  }
+  return out;
+}
+
 BuiltTrades build_trades_from_signals_grouped(const TradeBuildInputs& in,
                                               const FilterGroupsCtx* filter_groups,
                                               const UsHolidayEntryFilter* us_holiday_filter) {
-  return SinglePositionBuilder(in, filter_groups, us_holiday_filter).run();
+  BuiltTrades out;
+  out.trades = trade_details_of(build_compact_trades_grouped(in, filter_groups, us_holiday_filter));
+  return out;
 }
 
 BuiltTrades build_trades_from_signals(const TradeBuildInputs& in) {

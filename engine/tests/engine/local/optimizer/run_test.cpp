@@ -139,6 +139,56 @@ TEST(RunOptimization, ExitRangesRunOnSharedDataWithTheWholeBacktestsResults) {
   EXPECT_NE(trades_by_pattern[0], trades_by_pattern[1]);
 }
 
+// The shared path ranks on the whole backtest's figures whichever way its
+// trades are made: on the parent bars alone (where no trade detail or text
+// is written), with the filters that read the entry's text, split into units
+// there, or on 1-minute bars.
+TEST(RunOptimization, SharedRowsHoldTheWholeBacktestsFiguresOnEveryTradePath) {
+  struct Case {
+    const char* name;
+    std::string members;
+  };
+  const Case cases[] = {
+      {"parent bars", R"("stop_loss":100,"intrabar_precision":false)"},
+      {"parent bars, reverse off", R"("stop_loss":100,"intrabar_precision":false,)"
+                                   R"("use_reverse_signal":false,"time_expire_bars":12)"},
+      {"parent bars, clock exit and signal-bar stop",
+       R"("stop_loss":100,"intrabar_precision":false,"time_of_day_exit":"14:30",)"
+       R"("signal_bar_stop_offset":-5)"},
+      {"parent bars, entry filters and clock exit",
+       R"("stop_loss":100,"intrabar_precision":false,"entry_time_filter_mode":"exclude",)"
+       R"("entry_time_filters":[{"from":"09:00","to":"11:00"}],"entry_weekday_filter":[1,2,3,4],)"
+       R"("time_of_day_exit":"14:30")"},
+      {"parent bars, split",
+       R"("stop_loss":100,"intrabar_precision":false,)"
+       R"("multi_unit":{"num_units":2,"unit_rules":[{"target_profit":500}]})"},
+      {"1-minute bars", R"("stop_loss":100,"entry_execution":2)"},
+  };
+  for (const Case& c : cases) {
+    const bt::BacktestRequest base = fx::request(c.members);
+    const OptimizationResult r = optimise(opt_request(base, kStopTarget));
+    EXPECT_EQ(r.execution_mode, "shared") << c.name;
+    ASSERT_EQ(r.all_entries.size(), 9u) << c.name;
+    std::set<double> pnls;
+    for (const opt::HeatmapEntry& row : r.all_entries) {
+      bt::BacktestRequest candidate = base;
+      candidate.stop_loss = row.params.at("stop_loss");
+      candidate.target_profit = row.params.at("target_profit");
+      const opt::TradeStatistics s = backtest(candidate);
+      const std::string at = std::string(c.name) + " " + std::to_string(*candidate.stop_loss) +
+                             " " + std::to_string(candidate.target_profit);
+      EXPECT_EQ(row.total_pnl, s.total_pnl) << at;
+      EXPECT_EQ(row.total_trades, s.total_trades) << at;
+      EXPECT_EQ(row.win_rate, s.win_rate) << at;
+      EXPECT_EQ(row.profit_factor, s.profit_factor) << at;
+      EXPECT_EQ(row.max_drawdown, s.max_drawdown) << at;
+      pnls.insert(row.total_pnl);
+    }
+    // The fixture trades on every path, and the settings change the outcome.
+    EXPECT_GT(pnls.size(), 2u) << c.name;
+  }
+}
+
 TEST(RunOptimization, FullPathRowsAreTheWholeBacktestsOfTheirCandidates) {
   const bt::BacktestRequest base = fx::request(R"("stop_loss":100)");
   const OptimizationRequest req =

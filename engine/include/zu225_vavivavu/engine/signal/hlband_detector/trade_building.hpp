@@ -9,11 +9,14 @@
 // optimiser's worker threads may run them at once on shared read-only
 // inputs.
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zu225_vavivavu/engine/hlband.hpp"
@@ -42,6 +45,12 @@ struct TradeBuildInputs {
   std::span<const double> closes;
   /// "%Y-%m-%d %H:%M" of each bar.
   std::span<const std::string> datetimes;
+  /// Each bar's minute YYYYMMDDhhmm, or empty: then a bar's minute is read
+  /// from its label where it is needed.
+  std::span<const int64_t> datetime_i{};
+  /// Off: the compact trades carry no time texts and no bar labels are
+  /// copied (for figures that read none); debug records keep them.
+  bool trade_texts = true;
   const TradeExitParams* params = nullptr;
   const IntrabarData* intrabar = nullptr;
   /// The request's `entry_signal` and `entry_execution` codes.
@@ -76,6 +85,89 @@ struct TradeBuildInputs {
   const HolidayEntryFilter* holiday_filter = nullptr;
   const WeekdayEntryFilter* weekday_filter = nullptr;
 };
+
+/// A time text of a trade ("%Y-%m-%d %H:%M", or with seconds) held inline:
+/// a run makes several per trade, and a heap copy of each was most of the
+/// cost of a trade. A longer text keeps a copy of its own, so nothing is cut.
+class TradeTime {
+ public:
+  TradeTime() = default;
+  explicit TradeTime(std::string_view text) { assign(text); }
+  TradeTime(const TradeTime& other) { assign(other.view()); }
+  TradeTime& operator=(const TradeTime& other) {
+    if (this != &other) assign(other.view());
+    return *this;
+  }
+  TradeTime(TradeTime&&) noexcept = default;
+  TradeTime& operator=(TradeTime&&) noexcept = default;
+  ~TradeTime() = default;
+
+  void assign(std::string_view text) {
+    if (text.size() <= chars_.size()) {
+      text.copy(chars_.data(), text.size());
+      size_ = static_cast<uint8_t>(text.size());
+      longer_.reset();
+    } else {
+      longer_ = std::make_unique<std::string>(text);
+      size_ = kLonger;
+    }
+  }
+  std::string_view view() const {
+    if (size_ == kLonger) return *longer_;
+    return {chars_.data(), size_};
+  }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  static constexpr uint8_t kLonger = 0xff;
+  std::array<char, 23> chars_{};
+  uint8_t size_ = 0;
+  std::unique_ptr<std::string> longer_;
+};
+
+/// A trade as the builder makes it: bar indices, prices and the exit's
+/// reason and fill kind, which are the exit walk's constant texts. Its
+/// `TradeDetail` is written only for a trade a result keeps.
+struct CompactTrade {
+  uint64_t entry_bar = 0;
+  uint64_t exit_bar = 0;
+  /// The entry and exit minutes, as `entry_datetime` and `exit_datetime`.
+  TradeTime entry_time{};
+  TradeTime exit_time{};
+  /// The labels of the entry and exit bars, copied while the builder reads
+  /// them anyway: reading them again for the trade details would miss the
+  /// cache twice per trade.
+  TradeTime entry_bar_time{};
+  TradeTime exit_bar_time{};
+  double entry_price = 0.0;
+  double exit_price = 0.0;
+  double range = 0.0;
+  double mfe = 0.0;
+  double mae = 0.0;
+  /// In price units, positive for a gain.
+  double profit = 0.0;
+  std::string_view exit_reason{};
+  std::string_view exit_fill_kind{};
+  uint64_t source_signal_index = 0;
+  bool is_long = true;
+  bool target_reached = false;
+  bool exit_on_open = false;
+};
+
+/// A run's compact trades in the order made, with the debug records asked
+/// for, by trade position.
+struct CompactTrades {
+  std::vector<CompactTrade> trades;
+  std::vector<std::pair<size_t, models::backtest::TradeDebugInfo>> debug;
+};
+
+/// The trades of build_trades_from_signals_grouped() in compact form.
+CompactTrades build_compact_trades_grouped(const TradeBuildInputs& in,
+                                           const FilterGroupsCtx* filter_groups,
+                                           const UsHolidayEntryFilter* us_holiday_filter);
+
+/// The trade details of `trades`, with their debug records.
+std::vector<TradeDetail> trade_details_of(CompactTrades&& trades);
 
 /// A run's trades in the order made (entry order).
 struct BuiltTrades {
