@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "app_logging.hpp"
+#include "server/blocking.hpp"
 #include "server/http.hpp"
 
 namespace kovalin::server {
@@ -39,6 +40,8 @@ Response run_guarded(const std::function<Response()>& work) {
 }
 
 }  // namespace
+
+boost::asio::any_io_executor blocking_executor() { return pool().get_executor(); }
 
 void post_blocking(std::function<void()> work) {
   asio::post(pool(), [work = std::move(work)] {
