@@ -93,8 +93,7 @@ Router api_router(const LocalAppState& state) {
   trade_journal_api::add_trade_journal_routes(r, state);
   add_data_info_routes(r, state);
   add_data_update_routes(r, state);
-  r.add(Method::Post, "/api/data/auto-import/hold", Group::B,
-        [state](Request& req) { return auto_import_hold_handler(state, req); });
+  add_auto_import_routes(r, state);
   r.set_middleware(Group::B, hold_work_middleware(state));
   return r;
 }

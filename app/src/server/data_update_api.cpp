@@ -155,9 +155,51 @@ Reply update_check_handler(const local_state::LocalAppState& state, const update
   return run_blocking([state, trust] { return update_check_handler_remote(state, trust); });
 }
 
+Response update_pending_handler(const local_state::LocalAppState& state) {
+  json::Object o;
+  // Only what the page shows; where the pack lies and its digest stay here.
+  if (auto pending = data_update::load_pending_update(state.app_state_dir)) {
+    json::Object p;
+    p.emplace("data_version", json::Value(pending->data_version));
+    p.emplace("status", json::Value(pending->status));
+    p.emplace("error_message", pending->error_message ? json::Value(*pending->error_message)
+                                                      : json::Value(nullptr));
+    o.emplace("pending", json::Value(std::move(p)));
+  } else {
+    o.emplace("pending", json::Value(nullptr));
+  }
+  return json_response(200, json::Value(std::move(o)));
+}
+
+Response update_last_apply_result_handler(const local_state::LocalAppState& state) {
+  std::optional<data_update::LastApplyResult> last;
+  {
+    std::lock_guard lock(state.last_apply_result->lock);
+    last = state.last_apply_result->value;
+  }
+  json::Object o;
+  o.emplace("last_apply_result", last ? json::to_value(*last) : json::Value(nullptr));
+  return json_response(200, json::Value(std::move(o)));
+}
+
+Response update_cancel_pending_handler(const local_state::LocalAppState& state) {
+  if (auto cleared = data_update::clear_pending(state.app_state_dir); !cleared) {
+    return tag_err(500, "pending clear 失敗: " + updater::message_of(cleared.error()));
+  }
+  json::Object o;
+  o.emplace("status", json::Value("cleared"));
+  return json_response(200, json::Value(std::move(o)));
+}
+
 void add_data_update_routes(Router& router, const local_state::LocalAppState& state) {
   router.add(Method::Get, "/api/data/update/check", Group::B,
              [state](Request&) -> Reply { return update_check_handler(state); });
+  router.add(Method::Get, "/api/data/update/pending", Group::B,
+             [state](Request&) -> Reply { return update_pending_handler(state); });
+  router.add(Method::Get, "/api/data/update/last-apply-result", Group::B,
+             [state](Request&) -> Reply { return update_last_apply_result_handler(state); });
+  router.add(Method::Post, "/api/data/update/cancel-pending", Group::B,
+             [state](Request&) -> Reply { return update_cancel_pending_handler(state); });
 }
 
 }  // namespace kovalin::server

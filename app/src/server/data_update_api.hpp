@@ -42,6 +42,20 @@ Reply update_check_handler(const local_state::LocalAppState& state,
 Response update_check_handler_remote(const local_state::LocalAppState& state,
                                      const updater::Trust& trust = {});
 
+/// GET /api/data/update/pending: {"pending": null} when nothing is staged
+/// (or the record does not read), else its version, status and error
+/// message as stored.
+Response update_pending_handler(const local_state::LocalAppState& state);
+
+/// GET /api/data/update/last-apply-result: the outcome of this run's
+/// start-up apply, null before one.
+Response update_last_apply_result_handler(const local_state::LocalAppState& state);
+
+/// POST /api/data/update/cancel-pending: the record, then the staging
+/// folder, deleted; {"status": "cleared"} also when nothing was staged, 500
+/// when a deletion fails (a record already deleted stays deleted).
+Response update_cancel_pending_handler(const local_state::LocalAppState& state);
+
 /// The routes above, in group B.
 void add_data_update_routes(Router& router, const local_state::LocalAppState& state);
 

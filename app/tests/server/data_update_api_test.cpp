@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "../local_state_fixture.hpp"
 #include "http_fixture.hpp"
 #include "server/api.hpp"
+#include "data_update.hpp"
 #include "warmup_join.hpp"
 
 namespace kovalin::server {
@@ -382,6 +385,112 @@ TEST_F(CheckRoute, TheEnvironmentChoosesTheRoadOnEveryRequest) {
       EXPECT_TRUE(a.body.starts_with(R"({"error":"latest.json 取得失敗: )")) << shown << a.body;
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// The staged pack, the last start-up apply and throwing a staged pack away
+
+class PendingRoutes : public UpdateState {
+ protected:
+  PendingRoutes() {
+    fs::create_directories(dir.path() / "frontend");
+    fs::create_directories(state.app_state_dir);
+    server = std::make_unique<RunningServer>(api_router(state), dir.path() / "frontend");
+  }
+  fs::path record() const { return state.app_state_dir / "pending-data-update.json"; }
+  fs::path staging() const { return state.app_state_dir / "pending-data-update"; }
+  void write_record(const std::string& text) {
+    std::ofstream(record(), std::ios::binary) << text;
+  }
+  Answer pending() { return get(server->port(), "/api/data/update/pending"); }
+  Answer cancel() { return testing::post_json(server->port(), "/api/data/update/cancel-pending", ""); }
+
+  std::unique_ptr<RunningServer> server;
+};
+
+std::string record_text(const std::string& status, const std::string& error_member) {
+  return R"({"data_version":"2025-10","data_url":"https://h/d.zip","data_sha256":"ab",)"
+         R"("zip_path":"/x/data-pack.zip","downloaded_size_bytes":12,)"
+         R"("created_at":"2025-10-01T00:00:00Z","status":")" +
+         status + "\"" + error_member + R"(,"repair":false})";
+}
+
+TEST_F(PendingRoutes, ThePendingRecordAsStoredOrNull) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"nothing staged", std::nullopt, R"({"pending":null})"},
+      {"not JSON", std::string("{\"data_version\":"), R"({"pending":null})"},
+      {"not a record", std::string(R"({"data_version":"2025-10"})"), R"({"pending":null})"},
+      {"no error message", record_text("downloaded", ""),
+       R"({"pending":{"data_version":"2025-10","error_message":null,"status":"downloaded"}})"},
+      {"a status the start-up step wrote", record_text("applying", R"(,"error_message":"壊れている")"),
+       R"({"pending":{"data_version":"2025-10","error_message":"壊れている","status":"applying"}})"},
+      {"an unknown status", record_text("skipped", R"(,"error_message":null)"),
+       R"({"pending":{"data_version":"2025-10","error_message":null,"status":"skipped"}})"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(record());
+    if (c.file) write_record(*c.file);
+    Answer a = pending();
+    EXPECT_EQ(a.status, 200) << c.name;
+    EXPECT_EQ(a.body, c.answer) << c.name;
+  }
+}
+
+TEST_F(PendingRoutes, CancelRemovesRecordAndFolder) {
+  Answer nothing = cancel();
+  EXPECT_EQ(nothing.status, 200);
+  EXPECT_EQ(nothing.body, R"({"status":"cleared"})");
+
+  write_record(record_text("downloaded", ""));
+  fs::create_directories(staging());
+  std::ofstream(staging() / "data-pack.zip", std::ios::binary) << "PK";
+  Answer staged = cancel();
+  EXPECT_EQ(staged.body, R"({"status":"cleared"})");
+  EXPECT_FALSE(fs::exists(record()));
+  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_EQ(pending().body, R"({"pending":null})");
+
+  write_record("not json");
+  EXPECT_EQ(cancel().body, R"({"status":"cleared"})");
+  EXPECT_FALSE(fs::exists(record()));
+}
+
+TEST_F(PendingRoutes, ACancelThatCannotDeleteIs500) {
+  // A folder in the record's place cannot be deleted as a file.
+  fs::create_directories(record() / "inside");
+  fs::create_directories(staging());
+  Answer a = cancel();
+  EXPECT_EQ(a.status, 500);
+  EXPECT_TRUE(a.body.starts_with(R"({"error":"pending clear 失敗: IOエラー: )")) << a.body;
+  EXPECT_TRUE(fs::exists(staging()));
+}
+
+TEST_F(PendingRoutes, TheLastApplyResultOfThisRun) {
+  EXPECT_EQ(get(server->port(), "/api/data/update/last-apply-result").body,
+            R"({"last_apply_result":null})");
+  {
+    std::lock_guard lock(state.last_apply_result->lock);
+    state.last_apply_result->value = data_update::LastApplyResult{
+        .status = "success",
+        .attempted_version = "2025-10",
+        .applied_at = "2025-10-02T00:00:00Z",
+        .user_bars_carried = 3,
+        .total_bars_after = 1000};
+  }
+  Answer a = get(server->port(), "/api/data/update/last-apply-result");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body,
+            canonical(R"({"last_apply_result":{"status":"success","attempted_version":"2025-10",)"
+                      R"("applied_at":"2025-10-02T00:00:00Z","user_bars_carried":3,)"
+                      R"("user_bars_replaced_by_official":null,)"
+                      R"("user_bars_dropped_before_official":null,"new_official_min_jst":null,)"
+                      R"("new_official_max_jst":null,"total_bars_after":1000,)"
+                      R"("error_message":null}})"));
 }
 
 }  // namespace
