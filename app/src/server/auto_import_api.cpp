@@ -62,16 +62,16 @@ Reply auto_import_run_handler(const local_state::LocalAppState& state, const Req
     for (char& c : sha) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (!sha.empty()) allow_gap_sha = std::move(sha);
   }
-  return run_blocking([state, allow_gap_sha = std::move(allow_gap_sha),
-                       pass = std::move(pass)]() -> Response {
-    try {
-      return json_response(200, json::to_value(pass(state, kManualTrigger, allow_gap_sha)));
-    } catch (...) {
-      const std::exception_ptr error = std::current_exception();
-      app_logging::report_panic(error);
-      return tag_err(500, "自動取込の実行に失敗: " + failure_text(error));
-    }
-  });
+  return run_blocking(
+      [state, allow_gap_sha = std::move(allow_gap_sha), pass = std::move(pass)]() -> Response {
+        try {
+          return json_response(200, json::to_value(pass(state, kManualTrigger, allow_gap_sha)));
+        } catch (...) {
+          const std::exception_ptr error = std::current_exception();
+          app_logging::report_panic(error);
+          return tag_err(500, "自動取込の実行に失敗: " + failure_text(error));
+        }
+      });
 }
 
 Response auto_import_status_handler(const local_state::LocalAppState& state) {
@@ -167,8 +167,9 @@ void add_auto_import_routes(Router& router, const local_state::LocalAppState& st
              [state](Request&) -> Reply { return auto_import_status_handler(state); });
   router.add(Method::Get, "/api/data/auto-import/settings", Group::B,
              [state](Request&) -> Reply { return auto_import_settings_get_handler(state); });
-  router.add(Method::Put, "/api/data/auto-import/settings", Group::B,
-             [state](Request& req) -> Reply { return auto_import_settings_put_handler(state, req); });
+  router.add(
+      Method::Put, "/api/data/auto-import/settings", Group::B,
+      [state](Request& req) -> Reply { return auto_import_settings_put_handler(state, req); });
   router.add(Method::Get, "/api/data/auto-import/files", Group::B,
              [state](Request& req) -> Reply { return auto_import_files_handler(state, req); });
   router.add(Method::Post, "/api/data/auto-import/hold", Group::B,

@@ -69,8 +69,7 @@ uint64_t files_limit(const std::optional<std::string>& text);
 
 /// GET /api/data/auto-import/files: the newest ledger records; a database
 /// that cannot be read gives an empty list.
-Response auto_import_files_handler(const local_state::LocalAppState& state,
-                                   const Request& request);
+Response auto_import_files_handler(const local_state::LocalAppState& state, const Request& request);
 
 /// Holds the automatic import for `seconds` (at most 120); 200 {"ok":true}.
 Reply auto_import_hold_handler(const local_state::LocalAppState& state, const Request& request);

@@ -33,7 +33,9 @@ constexpr std::string_view kMinuteBarFile = "de225d_1m.bin";
 constexpr uint64_t kGranularitySeconds = 60;
 constexpr double kBytesPerMib = 1'048'576.0;
 
-int64_t ts_of(const OhlcBar& bar) { return civil_time::to_unix_seconds(bar.datetime); }
+int64_t ts_of(const OhlcBar& bar) {
+  return civil_time::to_unix_seconds(bar.datetime);
+}
 
 std::string jst_minute_text(const OhlcBar& bar) {
   return civil_time::format_date_time_minute(civil_time::jst_from_unix_seconds(ts_of(bar)));

@@ -55,7 +55,8 @@ std::optional<std::string> batch_candidate(const local_state::LocalAppState& sta
   if (pack_id && pack_id->starts_with(kBatchPrefix) && pack_id->size() > kBatchPrefix.size()) {
     return pack_id->substr(kBatchPrefix.size());
   }
-  if (newest_end && newest_end->size() >= 7 && is_yyyy_mm(std::string_view(*newest_end).substr(0, 7))) {
+  if (newest_end && newest_end->size() >= 7 &&
+      is_yyyy_mm(std::string_view(*newest_end).substr(0, 7))) {
     return newest_end->substr(0, 7);
   }
   return std::nullopt;
@@ -103,8 +104,8 @@ Response update_check_local(const local_state::LocalAppState& state) {
 
 bool is_yyyy_mm(std::string_view t) {
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return t.size() == 7 && digit(t[0]) && digit(t[1]) && digit(t[2]) && digit(t[3]) &&
-         t[4] == '-' && digit(t[5]) && digit(t[6]);
+  return t.size() == 7 && digit(t[0]) && digit(t[1]) && digit(t[2]) && digit(t[3]) && t[4] == '-' &&
+         digit(t[5]) && digit(t[6]);
 }
 
 std::string current_official_data_version(const local_state::LocalAppState& state) {
@@ -132,9 +133,9 @@ Response update_check_handler_remote(const local_state::LocalAppState& state,
                                      info->warmup_sha256);
   const std::string current = current_official_data_version(state);
   const auto given = [](const std::optional<std::string>& t) { return t && !t->empty(); };
-  const bool available =
-      given(info->data_version) && given(info->data_url) && given(info->data_sha256) &&
-      (current == kUnknown || updater::is_newer(*info->data_version, current));
+  const bool available = given(info->data_version) && given(info->data_url) &&
+                         given(info->data_sha256) &&
+                         (current == kUnknown || updater::is_newer(*info->data_version, current));
   json::Object o;
   o.emplace("mode", json::Value("remote"));
   o.emplace("current_version", json::Value(current));
@@ -144,9 +145,8 @@ Response update_check_handler_remote(const local_state::LocalAppState& state,
   o.emplace("data_sha256", text_or_empty(info->data_sha256));
   o.emplace("data_size_bytes",
             info->data_size_bytes ? json::Value(*info->data_size_bytes) : json::Value(nullptr));
-  o.emplace("data_release_notes", info->data_release_notes
-                                      ? json::Value(*info->data_release_notes)
-                                      : json::Value(nullptr));
+  o.emplace("data_release_notes", info->data_release_notes ? json::Value(*info->data_release_notes)
+                                                           : json::Value(nullptr));
   return json_response(200, json::Value(std::move(o)));
 }
 
@@ -162,8 +162,8 @@ Response update_pending_handler(const local_state::LocalAppState& state) {
     json::Object p;
     p.emplace("data_version", json::Value(pending->data_version));
     p.emplace("status", json::Value(pending->status));
-    p.emplace("error_message", pending->error_message ? json::Value(*pending->error_message)
-                                                      : json::Value(nullptr));
+    p.emplace("error_message",
+              pending->error_message ? json::Value(*pending->error_message) : json::Value(nullptr));
     o.emplace("pending", json::Value(std::move(p)));
   } else {
     o.emplace("pending", json::Value(nullptr));

@@ -153,8 +153,9 @@ TEST_F(AutoImportApi, RunIsRefusedWhileADataUpdateRuns) {
   for (const std::string path : {"/api/test-only/auto-import-run", "/api/data/auto-import/run"}) {
     Answer a = post(path + "?allow_gap_sha=ab");
     EXPECT_EQ(a.status, 503) << path;
-    EXPECT_EQ(a.body, canonical(R"({"error":"data_update_in_progress",)"
-                                R"("message":"配布データを更新中です。完了までお待ちください。"})"));
+    EXPECT_EQ(a.body,
+              canonical(R"({"error":"data_update_in_progress",)"
+                        R"("message":"配布データを更新中です。完了までお待ちください。"})"));
   }
   EXPECT_TRUE(calls.empty());
   EXPECT_TRUE(json::parse(get(port(), "/api/data/auto-import/status").body)
@@ -235,7 +236,8 @@ TEST_F(AutoImportApi, SettingsChecksInOrder) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"hour out of range", settings_body("", "24:00", true), "指定時刻1 の形が違います（HH:MM）: 24:00"},
+      {"hour out of range", settings_body("", "24:00", true),
+       "指定時刻1 の形が違います（HH:MM）: 24:00"},
       {"no minute", settings_body("", " 9 ", false), "指定時刻1 の形が違います（HH:MM）: 9"},
       {"switched on but empty", settings_body("", "  ", true), "指定時刻1 に時刻を入れてください"},
       {"second time", settings_body("", "9:05", true, "7:60", true),
@@ -246,7 +248,8 @@ TEST_F(AutoImportApi, SettingsChecksInOrder) {
        "フォルダが見つかりません: " + missing},
       {"a file is no folder", settings_body((dir.path() / "a-file").string(), "", false),
        "フォルダが見つかりません: " + (dir.path() / "a-file").string()},
-      {"the folder first", settings_body(missing, "24:00", true), "フォルダが見つかりません: " + missing},
+      {"the folder first", settings_body(missing, "24:00", true),
+       "フォルダが見つかりません: " + missing},
   };
   for (const Case& c : cases) {
     Answer a = put_settings(c.body);
@@ -276,8 +279,8 @@ TEST_F(AutoImportApi, SettingsAreStoredTrimmed) {
        "+7:+5", "kabu_"},
       {"empty time switched off", settings_body("", "", false), "", "", "", ""},
       {"blank folder stored empty", settings_body("   ", "", false), "", "", "", ""},
-      {"folder trimmed", settings_body(" " + watch.string() + " ", "23:59", false),
-       watch.string(), "23:59", "", ""},
+      {"folder trimmed", settings_body(" " + watch.string() + " ", "23:59", false), watch.string(),
+       "23:59", "", ""},
   };
   for (const Case& c : cases) {
     Answer a = put_settings(c.body);
@@ -303,7 +306,8 @@ TEST_F(AutoImportApi, SettingsBodiesTheReaderRefusesAndAFailedSave) {
   serve();
   Answer missing_key = put_settings(R"({"enabled":true,"dir":""})");
   EXPECT_EQ(missing_key.status, 422);
-  EXPECT_TRUE(missing_key.body.starts_with("Failed to deserialize the JSON body into the target type: "))
+  EXPECT_TRUE(
+      missing_key.body.starts_with("Failed to deserialize the JSON body into the target type: "))
       << missing_key.body;
 
   exec("ALTER TABLE app_settings RENAME TO app_settings_gone;");
@@ -388,8 +392,8 @@ TEST_F(AutoImportApi, EachHoldReplacesTheLastAndIsCut) {
     int64_t seconds;  // 0: lifted
   };
   const std::vector<Case> cases = {
-      {R"({"seconds":500})", 120}, {R"({"seconds":0})", 0},   {R"({"seconds":120})", 120},
-      {R"({"seconds":10})", 10},   {R"({"seconds":-5})", 0},  {"[30]", 30},
+      {R"({"seconds":500})", 120}, {R"({"seconds":0})", 0},  {R"({"seconds":120})", 120},
+      {R"({"seconds":10})", 10},   {R"({"seconds":-5})", 0}, {"[30]", 30},
   };
   for (const Case& c : cases) {
     const int64_t before = now_seconds();

@@ -41,7 +41,9 @@ std::string canonical(const std::string& text) {
   return v ? json::to_text(*v) : std::string();
 }
 
-int64_t ts_of(const OhlcBar& b) { return civil_time::to_unix_seconds(b.datetime); }
+int64_t ts_of(const OhlcBar& b) {
+  return civil_time::to_unix_seconds(b.datetime);
+}
 
 std::string jst(int64_t ts) {
   return civil_time::format_date_time_minute(civil_time::jst_from_unix_seconds(ts));
@@ -117,8 +119,8 @@ TEST_F(DataInfo, FileSizeInMibWithOneDecimal) {
     const char* shown;
   };
   const std::vector<Case> cases = {
-      {0, "0.0"},           {1'048'576, "1.0"},   {1'572'864, "1.5"},
-      {1'677'721, "1.6"},   {52'428, "0.0"},      {10'485'760, "10.0"},
+      {0, "0.0"},         {1'048'576, "1.0"}, {1'572'864, "1.5"},
+      {1'677'721, "1.6"}, {52'428, "0.0"},    {10'485'760, "10.0"},
   };
   for (const Case& c : cases) {
     write_bytes(bar_file(), c.bytes);
@@ -223,26 +225,26 @@ TEST_F(DataInfo, SourcesAsRunsWithTheHiddenOfficialBarsApart) {
                {b + 180, "user"}});
   set_visible(VisibleStart{.ts = b, .date = "2024-01-03", .warmup = true});
   auto run = [](const char* source, int64_t from, int64_t to, int n) {
-    return fmt::format(R"({{"source":"{}","start_datetime":"{}","end_datetime":"{}","bar_count":{}}})",
-                       source, jst(from), jst(to), n);
+    return fmt::format(
+        R"({{"source":"{}","start_datetime":"{}","end_datetime":"{}","bar_count":{}}})", source,
+        jst(from), jst(to), n);
   };
   Response cut = data_sources_handler(state);
   EXPECT_EQ(cut.status, 200);
-  EXPECT_EQ(cut.body,
-            canonical(R"({"total_bars":8,"ranges":[)" + run("official_warmup", b - 300, b - 240, 2) +
-                      "," + run("user", b - 180, b - 180, 1) + "," +
-                      run("official_warmup", b - 120, b - 120, 1) + "," +
-                      run("official", b, b + 60, 2) + "," + run("user", b + 120, b + 180, 2) +
-                      "]}"));
+  EXPECT_EQ(
+      cut.body,
+      canonical(R"({"total_bars":8,"ranges":[)" + run("official_warmup", b - 300, b - 240, 2) +
+                "," + run("user", b - 180, b - 180, 1) + "," +
+                run("official_warmup", b - 120, b - 120, 1) + "," + run("official", b, b + 60, 2) +
+                "," + run("user", b + 120, b + 180, 2) + "]}"));
 
   // Shown warm-up bars are plain official bars.
   set_visible(VisibleStart{.ts = b - 300, .date = "2023-12-29", .warmup = false});
   Response whole = data_sources_handler(state);
-  EXPECT_EQ(whole.body, canonical(R"({"total_bars":8,"ranges":[)" +
-                                  run("official", b - 300, b - 240, 2) + "," +
-                                  run("user", b - 180, b - 180, 1) + "," +
-                                  run("official", b - 120, b + 60, 3) + "," +
-                                  run("user", b + 120, b + 180, 2) + "]}"));
+  EXPECT_EQ(whole.body,
+            canonical(R"({"total_bars":8,"ranges":[)" + run("official", b - 300, b - 240, 2) + "," +
+                      run("user", b - 180, b - 180, 1) + "," + run("official", b - 120, b + 60, 3) +
+                      "," + run("user", b + 120, b + 180, 2) + "]}"));
 }
 
 TEST_F(DataInfo, BatchesNewestFirst) {
@@ -302,7 +304,8 @@ TEST_F(DataInfo, TheThreeRoutesAreServed) {
   fs::create_directories(dir.path() / "frontend");
   testing::RunningServer server(api_router(state), dir.path() / "frontend");
   EXPECT_EQ(testing::get(server.port(), "/api/data/info").body, data_info_handler(state).body);
-  EXPECT_EQ(testing::get(server.port(), "/api/data/sources").body, R"({"ranges":[],"total_bars":0})");
+  EXPECT_EQ(testing::get(server.port(), "/api/data/sources").body,
+            R"({"ranges":[],"total_bars":0})");
   EXPECT_EQ(testing::get(server.port(), "/api/data/batches").body, R"({"batches":[]})");
 }
 

@@ -20,9 +20,9 @@
 #include "../feed_stand_in.hpp"
 #include "../local_db/fixture.hpp"
 #include "../local_state_fixture.hpp"
+#include "data_update.hpp"
 #include "http_fixture.hpp"
 #include "server/api.hpp"
-#include "data_update.hpp"
 #include "warmup_join.hpp"
 
 namespace kovalin::server {
@@ -109,9 +109,9 @@ TEST(IsYyyyMm, ShapeOnly) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"2025-01", true},  {"2025-13", true},   {"0000-00", true},   {"2025-1", false},
-      {"2025/01", false}, {"2025-01 ", false}, {" 2025-01", false}, {"2025-011", false},
-      {"", false},        {"２０２５-01", false}, {"20a5-01", false}, {"2025-0x", false},
+      {"2025-01", true},  {"2025-13", true},      {"0000-00", true},   {"2025-1", false},
+      {"2025/01", false}, {"2025-01 ", false},    {" 2025-01", false}, {"2025-011", false},
+      {"", false},        {"２０２５-01", false}, {"20a5-01", false},  {"2025-0x", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_yyyy_mm(c.text), c.ok) << c.text;
 }
@@ -127,25 +127,35 @@ TEST_F(UpdateState, OfficialVersionFromBatchesAndMetadata) {
       {"metadata newer", {{.id = "provider_update_2025-07"}}, "2025-09", "2025-09"},
       {"batch newer", {{.id = "provider_update_2025-07"}}, "2025-05", "2025-07"},
       {"batch not a month", {{.id = "provider_update_spring"}}, "2025-09", "spring"},
-      {"prefix alone", {{.id = "provider_update_", .end = "2024-12-30 15:15"}}, "unknown",
+      {"prefix alone",
+       {{.id = "provider_update_", .end = "2024-12-30 15:15"}},
+       "unknown",
        "2024-12"},
-      {"end not a month, metadata trimmed", {{.id = "initial_bundled", .end = "2024/12/30"}},
-       " 2025-01 ", "2025-01"},
-      {"end not a month, metadata not a month", {{.id = "initial_bundled", .end = "2024/12/30"}},
-       "base-1", "base-1"},
+      {"end not a month, metadata trimmed",
+       {{.id = "initial_bundled", .end = "2024/12/30"}},
+       " 2025-01 ",
+       "2025-01"},
+      {"end not a month, metadata not a month",
+       {{.id = "initial_bundled", .end = "2024/12/30"}},
+       "base-1",
+       "base-1"},
       {"empty tables", {}, "unknown", "unknown"},
       {"stored text kept untrimmed", {}, " unknown ", " unknown "},
       {"ideographic space trimmed", {}, "\u30002025-02\n", "2025-02"},
-      {"newest end month", {{.id = "initial_bundled", .end = "2025-06-30 15:15"}}, "2025-04",
+      {"newest end month",
+       {{.id = "initial_bundled", .end = "2025-06-30 15:15"}},
+       "2025-04",
        "2025-06"},
       {"end too short", {{.id = "initial_bundled", .end = "2025-0"}}, "unknown", "unknown"},
       {"user batches do not count",
        {{.id = "provider_update_2099-01", .source = "user", .end = "2099-01-31 15:15"}},
-       "2025-01", "2025-01"},
+       "2025-01",
+       "2025-01"},
       {"newest import wins, not the largest id",
        {{.id = "provider_update_2025-08", .imported_at = "2025-02-01 00:00:00"},
         {.id = "provider_update_2025-03", .imported_at = "2025-03-01 00:00:00"}},
-       "unknown", "2025-03"},
+       "unknown",
+       "2025-03"},
       {"equal texts", {{.id = "provider_update_2025-07"}}, "2025-07", "2025-07"},
   };
   for (const Case& c : cases) {
@@ -192,9 +202,8 @@ class RemoteCheck : public UpdateState {
 
 TEST_F(RemoteCheck, OffersANewerPackWithItsDetails) {
   set_meta_version("2025-09");
-  Response r = check(
-      R"(,"data_version":"2025-10","data_url":"https://h/d.zip","data_sha256":"cd",)"
-      R"("data_size_bytes":123456,"data_release_notes":"十月分")");
+  Response r = check(R"(,"data_version":"2025-10","data_url":"https://h/d.zip","data_sha256":"cd",)"
+                     R"("data_size_bytes":123456,"data_release_notes":"十月分")");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, canonical(R"({"mode":"remote","current_version":"2025-09",)"
                               R"("latest_version":"2025-10","update_available":true,)"
@@ -217,10 +226,9 @@ TEST_F(RemoteCheck, WhenAnUpdateIsOffered) {
       {"textual, not numeric", "2025-9", R"(,"data_version":"2025-10")" + url_sha, false},
       {"a longer text after its prefix", "2025-09", R"(,"data_version":"2025-09b")" + url_sha,
        true},
-      {"no digest", "unknown", R"(,"data_version":"2025-10","data_url":"https://h/d.zip")",
+      {"no digest", "unknown", R"(,"data_version":"2025-10","data_url":"https://h/d.zip")", false},
+      {"empty address", "unknown", R"(,"data_version":"2025-10","data_url":"","data_sha256":"cd")",
        false},
-      {"empty address", "unknown",
-       R"(,"data_version":"2025-10","data_url":"","data_sha256":"cd")", false},
       {"empty version", "unknown", R"(,"data_version":"")" + url_sha, false},
       {"no version", "unknown", url_sha, false},
   };
@@ -273,8 +281,8 @@ TEST_F(RemoteCheck, AFeedThatCannotBeReadIs503) {
 TEST_F(RemoteCheck, StartsTheWarmupDownloadWhenTheFeedNamesOne) {
   FeedStandIn warmup_host({{"/warmup", {404, "<html>no</html>", "text/html"}}});
   ASSERT_FALSE(fs::exists(warmup_join::warmup_path_for(state)));
-  Response r = check(fmt::format(R"(,"warmup_url":"{}","warmup_sha256":"ab")",
-                                 warmup_host.url("/warmup")));
+  Response r =
+      check(fmt::format(R"(,"warmup_url":"{}","warmup_sha256":"ab")", warmup_host.url("/warmup")));
   EXPECT_EQ(r.status, 200);
   // The check answers without waiting; the download asks the host soon after.
   EXPECT_TRUE(warmup_host.wait_hits("/warmup", 1));
@@ -370,8 +378,8 @@ TEST_F(CheckRoute, TheEnvironmentChoosesTheRoadOnEveryRequest) {
     bool local;
   };
   const std::vector<Case> cases = {
-      {"TRUE", true},  {"True", true},   {"1", true},      {" 1", false}, {"yes", false},
-      {"true ", false}, {"0", false},    {"", false},      {std::nullopt, false},
+      {"TRUE", true},   {"True", true}, {"1", true}, {" 1", false},         {"yes", false},
+      {"true ", false}, {"0", false},   {"", false}, {std::nullopt, false},
   };
   for (const Case& c : cases) {
     ScopedEnv env("ZI225_USE_LOCAL_FEED", c.value);
@@ -399,11 +407,11 @@ class PendingRoutes : public UpdateState {
   }
   fs::path record() const { return state.app_state_dir / "pending-data-update.json"; }
   fs::path staging() const { return state.app_state_dir / "pending-data-update"; }
-  void write_record(const std::string& text) {
-    std::ofstream(record(), std::ios::binary) << text;
-  }
+  void write_record(const std::string& text) { std::ofstream(record(), std::ios::binary) << text; }
   Answer pending() { return get(server->port(), "/api/data/update/pending"); }
-  Answer cancel() { return testing::post_json(server->port(), "/api/data/update/cancel-pending", ""); }
+  Answer cancel() {
+    return testing::post_json(server->port(), "/api/data/update/cancel-pending", "");
+  }
 
   std::unique_ptr<RunningServer> server;
 };
@@ -427,7 +435,8 @@ TEST_F(PendingRoutes, ThePendingRecordAsStoredOrNull) {
       {"not a record", std::string(R"({"data_version":"2025-10"})"), R"({"pending":null})"},
       {"no error message", record_text("downloaded", ""),
        R"({"pending":{"data_version":"2025-10","error_message":null,"status":"downloaded"}})"},
-      {"a status the start-up step wrote", record_text("applying", R"(,"error_message":"壊れている")"),
+      {"a status the start-up step wrote",
+       record_text("applying", R"(,"error_message":"壊れている")"),
        R"({"pending":{"data_version":"2025-10","error_message":"壊れている","status":"applying"}})"},
       {"an unknown status", record_text("skipped", R"(,"error_message":null)"),
        R"({"pending":{"data_version":"2025-10","error_message":null,"status":"skipped"}})"},
@@ -475,12 +484,12 @@ TEST_F(PendingRoutes, TheLastApplyResultOfThisRun) {
             R"({"last_apply_result":null})");
   {
     std::lock_guard lock(state.last_apply_result->lock);
-    state.last_apply_result->value = data_update::LastApplyResult{
-        .status = "success",
-        .attempted_version = "2025-10",
-        .applied_at = "2025-10-02T00:00:00Z",
-        .user_bars_carried = 3,
-        .total_bars_after = 1000};
+    state.last_apply_result->value =
+        data_update::LastApplyResult{.status = "success",
+                                     .attempted_version = "2025-10",
+                                     .applied_at = "2025-10-02T00:00:00Z",
+                                     .user_bars_carried = 3,
+                                     .total_bars_after = 1000};
   }
   Answer a = get(server->port(), "/api/data/update/last-apply-result");
   EXPECT_EQ(a.status, 200);
