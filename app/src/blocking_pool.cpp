@@ -21,6 +21,8 @@ asio::thread_pool& pool() {
   return *p;
 }
 
+asio::any_io_executor executor() { return pool().get_executor(); }
+
 void post_blocking(std::function<void()> work) {
   asio::post(pool(), [work = std::move(work)] {
     try {

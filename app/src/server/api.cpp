@@ -8,6 +8,8 @@
 #include "server/backtest_api.hpp"
 #include "server/chart_api.hpp"
 #include "server/data_api.hpp"
+#include "server/data_info_api.hpp"
+#include "server/data_update_api.hpp"
 #include "server/day_api.hpp"
 #include "server/day_search.hpp"
 #include "server/filtered_bars.hpp"
@@ -82,8 +84,9 @@ Router api_router(const LocalAppState& state) {
   add_tag_rule_routes(r, state);
   add_optimize_routes(r, state);
   trade_journal_api::add_trade_journal_routes(r, state);
-  r.add(Method::Post, "/api/data/auto-import/hold", Group::B,
-        [state](Request& req) { return auto_import_hold_handler(state, req); });
+  add_data_info_routes(r, state);
+  add_data_update_routes(r, state);
+  add_auto_import_routes(r, state);
   r.set_middleware(Group::B, hold_work_middleware(state));
   return r;
 }

@@ -255,7 +255,8 @@ TEST_F(ApiTest, HoldSetsAndLiftsTheDeadline) {
 TEST_F(ApiTest, QueryReadRejectsARepeatedKey) {
   std::vector<std::optional<std::string>> seen;
   auto s = serve([&](Router& r) {
-    r.add(Method::Post, "/api/data/auto-import/run", Group::B, [&](Request& req) -> Reply {
+    // A path no route of the program serves, so the test route can be added.
+    r.add(Method::Post, "/api/query-test/run", Group::B, [&](Request& req) -> Reply {
       auto q = read_query<AutoImportRunQuery>(req);
       if (!q) return std::move(q.error());
       seen.push_back(q->allow_gap_sha);
@@ -264,15 +265,15 @@ TEST_F(ApiTest, QueryReadRejectsARepeatedKey) {
   });
   Call c;
   c.method = "POST";
-  c.target = "/api/data/auto-import/run?allow_gap_sha=a&allow_gap_sha=b";
+  c.target = "/api/query-test/run?allow_gap_sha=a&allow_gap_sha=b";
   Answer twice = fetch(s->port(), c);
   EXPECT_EQ(twice.status, 400);
   EXPECT_TRUE(twice.body.starts_with("Failed to deserialize query string: ")) << twice.body;
   EXPECT_TRUE(seen.empty());
 
-  c.target = "/api/data/auto-import/run";
+  c.target = "/api/query-test/run";
   EXPECT_EQ(fetch(s->port(), c).status, 200);
-  c.target = "/api/data/auto-import/run?other=1&allow_gap_sha=AB%20C+d";
+  c.target = "/api/query-test/run?other=1&allow_gap_sha=AB%20C+d";
   EXPECT_EQ(fetch(s->port(), c).status, 200);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], std::nullopt);

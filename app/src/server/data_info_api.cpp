@@ -1,0 +1,172 @@
+#include "server/data_info_api.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "local_db.hpp"
+#include "server/db_lock.hpp"
+#include "server/data_update_api.hpp"
+#include "server/data_guards.hpp"
+#include "warmup_join.hpp"
+#include "zu225_vavivavu/platform/civil_time.hpp"
+
+namespace kovalin::server {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace civil_time = zu225_vavivavu::platform::civil_time;
+using zu225_vavivavu::models::market_data::Bars1mCache;
+using zu225_vavivavu::models::market_data::OhlcBar;
+using zu225_vavivavu::models::visible_range::VisibleStart;
+
+constexpr std::string_view kSymbol = "ZI225mini";
+constexpr std::string_view kMinuteBarFile = "de225d_1m.bin";
+constexpr uint64_t kGranularitySeconds = 60;
+constexpr double kBytesPerMib = 1'048'576.0;
+
+int64_t ts_of(const OhlcBar& bar) {
+  return civil_time::to_unix_seconds(bar.datetime);
+}
+
+std::string jst_minute_text(const OhlcBar& bar) {
+  return civil_time::format_date_time_minute(civil_time::jst_from_unix_seconds(ts_of(bar)));
+}
+
+json::Value text_or_null(const std::optional<std::string>& t) {
+  return t ? json::Value(*t) : json::Value(nullptr);
+}
+
+/// The bar file's size in MiB with one decimal; "0.0" when it cannot be
+/// examined.
+std::string file_size_mb(const fs::path& path) {
+  std::error_code ec;
+  const uintmax_t bytes = fs::file_size(path, ec);
+  const double mib = ec ? 0.0 : static_cast<double>(bytes) / kBytesPerMib;
+  return fmt::format("{:.1f}", mib);
+}
+
+/// Bars from `cut` on, found by bisection on the ordered series.
+uint64_t bars_from(const Bars1mCache& bars, int64_t cut) {
+  const auto first = std::partition_point(bars.bars.begin(), bars.bars.end(),
+                                          [cut](const OhlcBar& b) { return ts_of(b) < cut; });
+  return static_cast<uint64_t>(bars.bars.end() - first);
+}
+
+}  // namespace
+
+Response data_info_handler(const local_state::LocalAppState& state) {
+  std::shared_ptr<const Bars1mCache> bars;
+  {
+    std::shared_lock lock(state.bars_1m->lock);
+    bars = state.bars_1m->value;
+  }
+  const bool has_bars = bars && !bars->empty();
+  std::optional<std::string> first;
+  std::optional<std::string> last;
+  std::optional<int64_t> first_ts;
+  if (has_bars) {
+    first = jst_minute_text(bars->bars.front());
+    last = jst_minute_text(bars->bars.back());
+    first_ts = ts_of(bars->bars.front());
+  }
+
+  const std::string size_mb = file_size_mb(state.instrument_dir / kMinuteBarFile);
+  const std::string version = current_official_data_version(state);
+  std::string last_update_source;
+  uint32_t format_version = 0;
+  {
+    std::lock_guard lock(state.meta->lock);
+    last_update_source = state.meta->value.last_update_source;
+    format_version = state.meta->value.data_format_version;
+  }
+  std::optional<std::string> warning;
+  {
+    std::lock_guard lock(state.integrity_warning->lock);
+    warning = state.integrity_warning->value;
+  }
+
+  const VisiblePeriodStart period = visible_period_start(state, first_ts, first);
+  const std::optional<VisibleStart> visible = visible_start_of(state);
+  const std::optional<int64_t> cut = VisibleStart::cut_ts(visible);
+  const uint64_t total = bars ? bars->size() : 0;
+  const uint64_t bar_count = cut && bars ? bars_from(*bars, *cut) : total;
+
+  // The warm-up file is there but the user's own bars reach before the
+  // boundary, so it is shown instead of hidden: the page explains why.
+  std::error_code ec;
+  const bool warmup_unused = visible && fs::exists(warmup_join::warmup_path_for(state), ec) &&
+                             visible->ts < warmup_join::kBoundary && !visible->warmup;
+
+  json::Object dataset;
+  dataset.emplace("symbol", json::Value(kSymbol));
+  dataset.emplace("granularity_seconds", json::Value(kGranularitySeconds));
+  dataset.emplace("bar_count", json::Value(bar_count));
+  dataset.emplace("start", text_or_null(has_bars ? period.start : std::nullopt));
+  dataset.emplace("end", text_or_null(last));
+  dataset.emplace("warmup_start", period.warmup_range ? json::Value(period.warmup_range->first)
+                                                      : json::Value(nullptr));
+  dataset.emplace("warmup_end", period.warmup_range ? json::Value(period.warmup_range->second)
+                                                    : json::Value(nullptr));
+  dataset.emplace("warmup_unused", json::Value(warmup_unused));
+  dataset.emplace("file_size_mb", json::Value(size_mb));
+
+  json::Array datasets;
+  datasets.emplace_back(std::move(dataset));
+  json::Object o;
+  o.emplace("datasets", json::Value(std::move(datasets)));
+  o.emplace("last_update_source", json::Value(last_update_source));
+  o.emplace("data_version", json::Value(version));
+  o.emplace("data_format_version", json::Value(static_cast<uint64_t>(format_version)));
+  o.emplace("integrity_warning", text_or_null(warning));
+  return json_response(200, json::Value(std::move(o)));
+}
+
+Response data_sources_handler(const local_state::LocalAppState& state) {
+  const std::optional<int64_t> cut = VisibleStart::cut_ts(visible_start_of(state));
+  auto db = lock_db(*state.db);
+  if (!db) return std::move(db.error());
+  auto ranges = local_db::get_source_summary((*db)->conn(), cut);
+  if (!ranges) return tag_err(500, "出所サマリー取得エラー: " + ranges.error());
+  int64_t total = 0;
+  json::Array out;
+  for (const local_db::SourceRangeSummary& r : *ranges) {
+    total += r.bar_count;
+    out.push_back(json::to_value(r));
+  }
+  json::Object o;
+  o.emplace("ranges", json::Value(std::move(out)));
+  o.emplace("total_bars", json::Value(total));
+  return json_response(200, json::Value(std::move(o)));
+}
+
+Response data_batches_handler(const local_state::LocalAppState& state) {
+  auto db = lock_db(*state.db);
+  if (!db) return std::move(db.error());
+  auto batches = local_db::list_batches((*db)->conn());
+  if (!batches) return tag_err(500, "バッチ一覧取得エラー: " + batches.error());
+  json::Array out;
+  for (const local_db::DataBatch& b : *batches) out.push_back(json::to_value(b));
+  json::Object o;
+  o.emplace("batches", json::Value(std::move(out)));
+  return json_response(200, json::Value(std::move(o)));
+}
+
+void add_data_info_routes(Router& router, const local_state::LocalAppState& state) {
+  router.add(Method::Get, "/api/data/info", Group::B,
+             [state](Request&) -> Reply { return data_info_handler(state); });
+  router.add(Method::Get, "/api/data/sources", Group::B,
+             [state](Request&) -> Reply { return data_sources_handler(state); });
+  router.add(Method::Get, "/api/data/batches", Group::B,
+             [state](Request&) -> Reply { return data_batches_handler(state); });
+}
+
+}  // namespace kovalin::server
