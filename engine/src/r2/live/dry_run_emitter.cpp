@@ -29,7 +29,8 @@ std::expected<SubmitOutcome, EmitError> DryRunEmitter::submit_exit_intent(
   return answer;
 }
 
-std::vector<std::string> DryRunEmitter::duplicate_idempotency_keys() const {
+std::vector<std::string> repeated_keys(std::span<const broker::LiveOrderIntent> entries,
+                                       std::span<const broker::LiveExitOrderIntent> exits) {
   std::unordered_set<std::string> seen;
   std::vector<std::string> out;
   auto note = [&](const std::string& key) {
@@ -37,8 +38,8 @@ std::vector<std::string> DryRunEmitter::duplicate_idempotency_keys() const {
       out.push_back(key);
     }
   };
-  for (const auto& i : placed_intents_) note(i.idempotency_key);
-  for (const auto& i : placed_exit_intents_) note(i.idempotency_key);
+  for (const auto& i : entries) note(i.idempotency_key);
+  for (const auto& i : exits) note(i.idempotency_key);
   return out;
 }
 
