@@ -3,9 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <new>
 
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
+
+// Counts the allocations of this program, to show that the per-second
+// conversion makes none.
+namespace {
+size_t g_allocations = 0;
+}  // namespace
+
+// The replacement pairs malloc with free on purpose.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  ++g_allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -89,6 +109,17 @@ TEST(Candidate, Bar1sToOhlc) {
   EXPECT_TRUE(odd.high.is_zero());
   EXPECT_TRUE(odd.low.is_zero());
   EXPECT_EQ(dec::to_string(odd.close), "5");
+
+  const Bar1s fractional = sec(20240105090312, 38000.123, 38010.75, 37990.5, 1e-7);
+  const size_t before = g_allocations;
+  for (int i = 0; i < 100; ++i) {
+    const OhlcBar o = bar1s_to_ohlc(fractional);
+    EXPECT_FALSE(o.open.is_zero());
+  }
+  EXPECT_EQ(g_allocations, before);
+  const std::string counted(100, 'x');  // the counter sees allocations
+  EXPECT_GT(g_allocations, before);
+  EXPECT_EQ(counted.size(), 100u);
 }
 
 TEST(Candidate, ExitWatcherOfOneSecond) {
