@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "zu225_vavivavu/platform/json.hpp"
@@ -41,6 +42,20 @@ struct StateTransition {
   std::vector<order::RuntimeCommand> commands;
   std::vector<DecisionLog> decision_logs;
 };
+
+/// A broker filled an order.
+struct OrderFilled {
+  std::string client_order_id;
+  double price = 0.0;
+  /// The order's time, YYYYMMDDhhmmss Japan time.
+  int64_t datetime_i14 = 0;
+  uint32_t quantity = 0;
+
+  friend bool operator==(const OrderFilled&, const OrderFilled&) = default;
+};
+
+/// An input event of the runtime.
+using Event = std::variant<OrderFilled>;
 
 }  // namespace zu225_vavivavu::runtime::event
 

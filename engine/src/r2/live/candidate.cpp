@@ -1,0 +1,229 @@
+#include "zu225_vavivavu/r2/live/candidate.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/r2/checks/same_parent_reentry_check.hpp"
+#include "zu225_vavivavu/r2/exit_eval.hpp"
+
+namespace zu225_vavivavu::r2::live::candidate {
+
+namespace ct = platform::civil_time;
+namespace dec = platform::decimal;
+namespace sj = models::strategy_json;
+using runtime::position::UnitState;
+
+namespace {
+
+/// The first unit while it is open.
+const UnitState* open_first_unit(const std::optional<ActivePosition>& position) {
+  if (!position || position->units.empty()) return nullptr;
+  const UnitState& u = position->units.front();
+  return u.is_open() ? &u : nullptr;
+}
+
+ExitHit hit_of(const ActivePosition& p, const UnitState& u, const HitStamp& stamp,
+               std::string reason, double price, int64_t time, bool on_open, bool target) {
+  ExitHit h;
+  h.exit_reason = std::move(reason);
+  h.position_trade_id = p.trade_id;
+  h.correlation_id = stamp.correlation_id;
+  h.strategy_id = stamp.strategy_id;
+  h.unit_index = u.unit_index;
+  h.entry_price = p.entry_price;
+  h.exit_price = price;
+  h.exit_datetime_i14 = time;
+  h.strategy_revision = stamp.strategy_revision;
+  h.direction = p.direction;
+  h.exit_on_open = on_open;
+  h.target_reached = target;
+  return h;
+}
+
+std::string session_end_reason(bool is_day) {
+  return is_day ? "session_end_day" : "session_end_night";
+}
+
+bool session_switch_on(const sj::SessionExit& s, bool is_day) { return is_day ? s.day : s.night; }
+
+}  // namespace
+
+std::string_view entry_family_text(uint8_t family) {
+  static constexpr std::string_view names[] = {
+      "hlband_breakout", "peakbottom_breakout", "ir_breakout", "candle_break",
+      "hlband_pullback", "ir_pullback",         "pb_pullback"};
+  return family < std::size(names) ? names[family] : std::string_view{};
+}
+
+bool is_second_exit_reason(std::string_view r) {
+  return r == "target" || r == "trailing" || r == "stop_loss" || r == "time_of_day" ||
+         r == "signal_bar_stop";
+}
+
+OhlcBar bar1s_to_ohlc(const Bar1s& bar) {
+  OhlcBar out;
+  const int64_t d = bar.datetime_i;
+  const int64_t year = d / 10'000'000'000;
+  const int64_t month = d / 100'000'000 % 100;
+  const int64_t day = d / 1'000'000 % 100;
+  const int64_t hour = d / 10'000 % 100;
+  const int64_t minute = d / 100 % 100;
+  const int64_t second = d % 100;
+  std::optional<ct::Date> date;
+  if (year >= std::numeric_limits<int32_t>::min() && year <= std::numeric_limits<int32_t>::max() &&
+      month >= 0 && day >= 0) {
+    date = ct::make_date(static_cast<int32_t>(year), static_cast<uint32_t>(month),
+                         static_cast<uint32_t>(day));
+  }
+  if (date && hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 &&
+      second <= 59) {
+    const ct::DateTime jst{*date, static_cast<uint32_t>(hour), static_cast<uint32_t>(minute),
+                           static_cast<uint32_t>(second)};
+    out.datetime = ct::from_unix_seconds(ct::unix_seconds_from_jst(jst));
+  }
+  out.open = dec::from_double_or_zero(bar.open);
+  out.high = dec::from_double_or_zero(bar.high);
+  out.low = dec::from_double_or_zero(bar.low);
+  out.close = dec::from_double_or_zero(bar.close);
+  out.volume = 0;
+  return out;
+}
+
+std::pair<std::optional<ExitHit>, std::optional<ExitCheckerSnapshot>> evaluate_exit_hit(
+    const std::optional<ActivePosition>& position, const Bar1s& bar, const HitStamp& stamp) {
+  if (!position) return {};
+  if (position->entry_datetime_i14_1s && bar.datetime_i <= *position->entry_datetime_i14_1s) {
+    return {};
+  }
+  const UnitState* u = open_first_unit(position);
+  if (!u) return {};
+  const ActivePosition& p = *position;
+  const uint64_t bar_index = p.entry_bar_index < 0 ? 0 : static_cast<uint64_t>(p.entry_bar_index);
+  auto checked = exit_eval::run_exit_checker_for_bar(
+      u->checker, u->params, bar1s_to_ohlc(bar), p.direction == R2Direction::Long, p.entry_price,
+      false, {}, std::nullopt, std::nullopt, std::nullopt, bar_index, u->unit_index);
+  if (!checked) return {};
+  std::optional<ExitHit> hit;
+  if (checked->exit) {
+    const types::R2ExitEvent& e = *checked->exit;
+    const std::string& r = e.exit_reason;
+    if (is_second_exit_reason(r)) {
+      hit = hit_of(p, *u, stamp, r, e.intent_exit_price, bar.datetime_i, e.exit_on_open,
+                   e.target_reached.value_or(r == "target"));
+    }
+  }
+  return {std::move(hit), std::move(checked->snapshot)};
+}
+
+std::optional<ExitHit> evaluate_next_open_hit(const std::optional<ActivePosition>& position,
+                                              bool ended_day_session, int64_t not_before,
+                                              int64_t open_time, double open_price,
+                                              const HitStamp& stamp) {
+  if (open_time < not_before) return std::nullopt;
+  const UnitState* u = open_first_unit(position);
+  if (!u) return std::nullopt;
+  return hit_of(*position, *u, stamp, ended_day_session ? "next_open_day" : "next_open_night",
+                open_price, open_time, true, false);
+}
+
+std::optional<ExitHit> evaluate_session_end_hit(const std::optional<ActivePosition>& position,
+                                                const sj::StrategySpec& spec, int64_t end_time,
+                                                double end_price, bool is_day,
+                                                const HitStamp& stamp) {
+  const sj::SessionExit& s = spec.exit.session_exit;
+  if (s.conditional || !session_switch_on(s, is_day)) return std::nullopt;
+  const UnitState* u = open_first_unit(position);
+  if (!u) return std::nullopt;
+  return hit_of(*position, *u, stamp, session_end_reason(is_day), end_price, end_time, false,
+                false);
+}
+
+SessionEndJudge evaluate_session_end_with_judge_hit(const std::optional<ActivePosition>& position,
+                                                    const sj::StrategySpec& spec,
+                                                    int64_t end_time, double end_price,
+                                                    bool is_day, const HitStamp& stamp,
+                                                    std::optional<double> judge_price) {
+  const sj::SessionExit& s = spec.exit.session_exit;
+  if (!s.conditional) return judge::NotApplicable{};
+  const UnitState* u = open_first_unit(position);
+  if (!session_switch_on(s, is_day) || !u) return judge::NoExit{};
+  double price = end_price;
+  if (s.judge_timing == sj::JudgeTiming::OneBarBefore) {
+    if (!judge_price) return judge::NoExit{};
+    price = *judge_price;
+  }
+  const ActivePosition& p = *position;
+  const double value =
+      p.direction == R2Direction::Long ? price - p.entry_price : p.entry_price - price;
+  bool holds = false;
+  switch (s.condition_type) {
+    case sj::ConditionType::Above: holds = value >= s.condition_value1; break;
+    case sj::ConditionType::Below: holds = value <= s.condition_value1; break;
+    case sj::ConditionType::Range:
+      holds = s.condition_value1 <= value && value <= s.condition_value2;
+      break;
+  }
+  if (!holds) return judge::NoExit{};
+  if (s.execution == sj::SessionExitExecution::NextSessionOpen) {
+    return judge::ExitAtNextSessionOpen{end_time, is_day};
+  }
+  return judge::ExitNow{
+      hit_of(p, *u, stamp, session_end_reason(is_day), end_price, end_time, false, false)};
+}
+
+std::optional<ExitHit> evaluate_reverse_hit_on_parent_close(
+    const std::optional<ActivePosition>& position, const ObservedSignal& signal,
+    const OhlcBar& parent, int64_t parent_time, const HitStamp& stamp) {
+  const UnitState* u = open_first_unit(position);
+  if (!u || signal.signal.direction == position->direction) return std::nullopt;
+  const auto open = dec::to_double(parent.open);
+  const auto high = dec::to_double(parent.high);
+  const auto low = dec::to_double(parent.low);
+  if (!open || !high || !low) return std::nullopt;
+  const double b = signal.signal.break_price;
+  const bool is_long = position->direction == R2Direction::Long;
+  const bool at_open = is_long ? b >= *open : *open >= b;
+  const bool reached = is_long ? b >= *low : *high >= b;
+  if (!at_open && !reached) return std::nullopt;
+  return hit_of(*position, *u, stamp, "reverse_signal", at_open ? *open : b, parent_time, at_open,
+                false);
+}
+
+std::optional<ExitHit> evaluate_time_expire_hit_on_parent_close(
+    uint32_t bars_held, bool limit_present, uint32_t limit,
+    const std::optional<ActivePosition>& position, const OhlcBar& parent, int64_t parent_time,
+    const HitStamp& stamp) {
+  const UnitState* u = open_first_unit(position);
+  if (!u || !limit_present || bars_held == 0 || bars_held < limit) return std::nullopt;
+  const auto close = dec::to_double(parent.close);
+  if (!close) return std::nullopt;
+  return hit_of(*position, *u, stamp, "time_expire", *close, parent_time, false, false);
+}
+
+bool should_accept_entry_intent(R2Direction direction,
+                                const std::optional<ReentryCandidate>& candidate,
+                                uint8_t long_count, uint8_t short_count,
+                                const std::optional<LastExitInfo>& last_exit) {
+  const bool is_long = direction == R2Direction::Long;
+  if ((is_long ? long_count : short_count) != 0) return false;
+  if ((is_long ? short_count : long_count) == 0) return true;
+  if (!candidate || !last_exit) return false;
+  // Parent times stand in for parent indexes: both name the parent.
+  namespace rc = checks::same_parent_reentry_check;
+  rc::ReentryExitView exit;
+  exit.exit_reason = last_exit->exit_reason;
+  exit.exit_price = last_exit->exit_price;
+  exit.exit_datetime_i14 = last_exit->datetime_i14;
+  exit.parent_index = static_cast<uint64_t>(last_exit->current_parent_time);
+  exit.direction = last_exit->direction;
+  rc::ReentryEntryView entry;
+  entry.entry_price = candidate->trigger_price;
+  entry.entry_datetime_i14 = candidate->datetime_i14;
+  entry.parent_index = static_cast<uint64_t>(candidate->current_parent_time);
+  entry.entry_fill_kind = candidate->signal_kind;
+  entry.direction = candidate->direction;
+  return rc::rescue_passes(exit, entry);
+}
+
+}  // namespace zu225_vavivavu::r2::live::candidate
