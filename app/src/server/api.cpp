@@ -7,9 +7,11 @@
 #include "server/backtest_api.hpp"
 #include "server/chart_api.hpp"
 #include "server/data_api.hpp"
+#include "server/data_delete_api.hpp"
 #include "server/day_api.hpp"
 #include "server/day_search.hpp"
 #include "server/filtered_bars.hpp"
+#include "server/import_api.hpp"
 #include "server/optimize_api.hpp"
 #include "server/presets_api.hpp"
 #include "server/static_files.hpp"
@@ -89,6 +91,8 @@ Router api_router(const LocalAppState& state) {
   add_tag_rule_routes(r, state);
   add_optimize_routes(r, state);
   trade_journal_api::add_trade_journal_routes(r, state);
+  add_import_routes(r, state);
+  add_data_delete_routes(r, state);
   r.add(Method::Post, "/api/data/auto-import/hold", Group::B,
         [state](Request& req) { return auto_import_hold_handler(state, req); });
   r.set_middleware(Group::B, hold_work_middleware(state));
