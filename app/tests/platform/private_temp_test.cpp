@@ -101,12 +101,13 @@ TEST(PrivateTempFile, RefusesNamesThatLeaveTheFolder) {
   EXPECT_EQ(entries(tmp.path()).size(), 1u);
 }
 
-TEST(PrivateTempFile, AnUnwritableTemporaryFolderIsTheSystemsError) {
+TEST(PrivateTempFile, AFileThatCannotBeMadeIsTheSystemsErrorAndLeavesNothing) {
   TempDir tmp;
-  TmpDirGuard guard(tmp.path() / "missing");
-  auto file = PrivateTempFile::create("a.csv", "1");
+  TmpDirGuard guard(tmp.path());
+  auto file = PrivateTempFile::create(std::string(300, 'a'), "1");
   ASSERT_FALSE(file);
-  EXPECT_EQ(file.error(), "No such file or directory");
+  EXPECT_EQ(file.error(), "File name too long");
+  EXPECT_TRUE(entries(tmp.path()).empty());
 }
 
 }  // namespace

@@ -299,7 +299,8 @@ TEST_F(DeleteApi, AnUnwritableTimeframeIsLoggedAndStillReplacedInMemory) {
   const std::string text = log.text();
   const size_t at = text.find("warning kovalin::server: TF 15m bin save failed: ");
   EXPECT_NE(at, std::string::npos) << text;
-  EXPECT_EQ(text.find("bin save failed", at + 1), std::string::npos) << "one line only: " << text;
+  EXPECT_EQ(text.find("bin save failed", text.find('\n', at)), std::string::npos)
+      << "one line only: " << text;
 }
 
 TEST_F(DeleteApi, AnUnwritableMetaFileFailsAfterEverythingElseIsRebuilt) {

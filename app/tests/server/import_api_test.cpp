@@ -227,10 +227,12 @@ TEST_F(ImportApi, BarsContinuingTheSeriesTakeTheTailPath) {
 TEST_F(ImportApi, AHoleIsRefusedWithItsEndsAndChangesNothing) {
   Untouched before{f};
   kovalin::testing::LogCapture log;
-  const Response r = import(content_body(csv_of(std::vector<OhlcBar>{f.next[0], f.next[2]})));
+  // One minute left out in the middle of a session.
+  const Response r =
+      import(content_body(csv_of(concat(slice(f.next, 0, 5), slice(f.next, 6, 11)))));
   ASSERT_EQ(r.status, 409) << r.body;
-  const std::string from = hole_label(ts_of(f.next[0]));
-  const std::string to = hole_label(ts_of(f.next[2]));
+  const std::string from = hole_label(ts_of(f.next[4]));
+  const std::string to = hole_label(ts_of(f.next[6]));
   ASSERT_EQ(from.size(), 11u);
   json::Object want;
   want.emplace("error", json::Value("取り込む CSV の中に足が抜けています（" + from + " → " + to +
@@ -366,7 +368,7 @@ TEST_F(ImportApi, TheBatchLabelNamesTheBatchWhenItIsAText) {
 
 TEST_F(ImportApi, ContentWinsOverAPathAndAPathIsReadWhereItLies) {
   const fs::path file = tmp.path() / "given.csv";
-  const std::string hole = csv_of(std::vector<OhlcBar>{f.next[0], f.next[2]});
+  const std::string hole = csv_of(concat(slice(f.next, 0, 5), slice(f.next, 6, 11)));
   write_file(file, hole);
   json::Object both;
   both.emplace("file_content", json::Value(csv_of(slice(f.next, 0, 2))));
