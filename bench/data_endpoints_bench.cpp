@@ -31,6 +31,7 @@
 #include <spdlog/spdlog.h>
 
 #include "bench_state.hpp"
+#include "data_import.hpp"
 #include "data_loader.hpp"
 #include "server/data_delete_api.hpp"
 #include "server/data_write_texts.hpp"
@@ -189,42 +190,67 @@ void BM_Preview300kRowsOn1_5M(benchmark::State& bench) {
 }
 BENCHMARK(BM_Preview300kRowsOn1_5M)->Iterations(5)->Unit(benchmark::kMillisecond);
 
+/// Adds the chunk from `from` with the hole check waived.
+void add_waived(Store& s, size_t from) {
+  kovalin::data_import::TailImportRequest skip;
+  skip.bars.assign(s.next.begin() + static_cast<std::ptrdiff_t>(from),
+                   s.next.begin() + static_cast<std::ptrdiff_t>(from + kDayRows));
+  skip.source = "user";
+  skip.trigger = "bench";
+  skip.allow_gap = true;
+  check(kovalin::data_import::append_tail(s.state, std::move(skip)).has_value(), "waived");
+}
+
 void BM_ImportOneDayByTheTail(benchmark::State& bench) {
   Store& s = store();
   double tail_sum = 0;
   double handler_sum = 0;
+  double refused = 0;
   for (auto _ : bench) {
     bench.PauseTiming();
-    if (s.used + kDayRows > s.next.size()) {
-      bench.SkipWithError("out of new bars");
+    // A chunk across a long market holiday is refused as holding a hole; it
+    // is added with the check waived, outside the figures, and the next
+    // chunk is tried.
+    for (;;) {
+      if (s.used + kDayRows > s.next.size()) {
+        bench.SkipWithError("out of new bars");
+        break;
+      }
+      json::Object o;
+      o.emplace("file_content",
+                json::Value(csv_of(s.next.data() + s.used, s.next.data() + s.used + kDayRows)));
+      const size_t from = s.used;
+      s.used += kDayRows;
+      server::Request req = post(json::to_text(json::Value(std::move(o))));
+      bench.ResumeTiming();
+
+      const auto started = std::chrono::steady_clock::now();
+      const server::Response r = server::import_data_handler(s.state, req);
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+              .count();
+
+      bench.PauseTiming();
+      if (r.status == 409 && r.body.find("hole_from") != std::string::npos) {
+        ++refused;
+        add_waived(s, from);
+        continue;
+      }
+      if (r.status != 200 || r.body.find("\"bars_imported\":1200") == std::string::npos) {
+        bench.SkipWithError(r.body.c_str());
+        break;
+      }
+      handler_sum += ms;
+      tail_sum += tail_total_ms(s.sink->last_line());
       break;
     }
-    json::Object o;
-    o.emplace("file_content",
-              json::Value(csv_of(s.next.data() + s.used, s.next.data() + s.used + kDayRows)));
-    s.used += kDayRows;
-    server::Request req = post(json::to_text(json::Value(std::move(o))));
-    bench.ResumeTiming();
-
-    const auto started = std::chrono::steady_clock::now();
-    const server::Response r = server::import_data_handler(s.state, req);
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-            .count();
-
-    bench.PauseTiming();
-    if (r.status != 200 || r.body.find("\"bars_imported\":1200") == std::string::npos) {
-      bench.SkipWithError(r.body.c_str());
-      break;
-    }
-    handler_sum += ms;
-    tail_sum += tail_total_ms(s.sink->last_line());
     bench.ResumeTiming();
   }
   const double n = static_cast<double>(bench.iterations());
   bench.counters["handler_ms"] = handler_sum / n;
   bench.counters["append_tail_ms"] = tail_sum / n;
   bench.counters["around_tail_ms"] = (handler_sum - tail_sum) / n;
+  bench.counters["holiday_chunks"] = refused;
 }
 BENCHMARK(BM_ImportOneDayByTheTail)->Iterations(20)->Unit(benchmark::kMillisecond);
 
