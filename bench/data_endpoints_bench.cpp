@@ -7,7 +7,8 @@
 //   time into the tail append's own (its "import tail: total=" line) and
 //   the handler's work around it;
 // - the rebuild after a removal (1,200 times at the tail), and beside it the
-//   yardstick of its whole-file writes alone.
+//   yardstick of its whole-file writes alone;
+// - the steps of both, one by one, as counters.
 
 #include <benchmark/benchmark.h>
 
@@ -18,8 +19,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <shared_mutex>
 #include <string>
@@ -31,12 +34,16 @@
 #include <spdlog/spdlog.h>
 
 #include "bench_state.hpp"
+#include "csv_import.hpp"
 #include "data_import.hpp"
 #include "data_loader.hpp"
+#include "data_update.hpp"
+#include "local_db.hpp"
 #include "server/data_delete_api.hpp"
 #include "server/data_write_texts.hpp"
 #include "server/http.hpp"
 #include "server/import_api.hpp"
+#include "server/market_data.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
@@ -313,5 +320,62 @@ void BM_RebuildWritesYardstick(benchmark::State& bench) {
   }
 }
 BENCHMARK(BM_RebuildWritesYardstick)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Where the preview's and the rebuild's time goes: their steps one by one
+// over the same data, each step's milliseconds as a counter.
+void BM_StepsOfPreviewAndRebuild(benchmark::State& bench) {
+  Store& s = store();
+  const std::filesystem::path csv = s.dir.path() / "steps.csv";
+  {
+    std::ofstream out(csv, std::ios::binary | std::ios::trunc);
+    out << csv_of(s.next.data() + s.next.size() - kPreviewRows, s.next.data() + s.next.size());
+  }
+  std::map<std::string, double> sums;
+  const auto timed = [&sums](const char* name, auto&& step) {
+    const auto started = std::chrono::steady_clock::now();
+    step();
+    sums[name] +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
+  };
+  for (auto _ : bench) {
+    std::vector<OhlcBar> file;
+    timed("csv_read", [&] { file = kovalin::csv_import::import_csv(csv, std::nullopt)->bars; });
+    std::vector<OhlcBar> stored;
+    timed("load_1m", [&] { stored = *dl::load_bars_tf(s.state.instrument_dir / "de225d_1m.bin"); });
+    std::vector<int64_t> times;
+    for (const OhlcBar& b : file) times.push_back(ts_of(b));
+    timed("provenance", [&] {
+      kovalin::local_state::DbLock db(*s.state.db);
+      benchmark::DoNotOptimize(kovalin::local_db::get_bar_sources_bulk(db.conn(), times));
+    });
+    timed("merge", [&] {
+      benchmark::DoNotOptimize(
+          kovalin::data_update::merge_bars_with_source(stored, {}, file, "user"));
+    });
+    timed("sessions", [&] { benchmark::DoNotOptimize(dl::compute_session_boundaries(stored)); });
+    timed("aggregate_11", [&] {
+      for (const uint32_t m : kTfMinutes) {
+        benchmark::DoNotOptimize(zu225_vavivavu::engine::aggregator::aggregate_bars(stored, m));
+      }
+    });
+    Bars1mCache cache;
+    timed("cache", [&] { cache = Bars1mCache::from_bars(stored); });
+    std::shared_ptr<const ls::TfMap> tf;
+    std::shared_ptr<const ls::SessionList> sessions;
+    {
+      std::shared_lock a(s.state.tf_cache->lock);
+      tf = s.state.tf_cache->value;
+    }
+    {
+      std::shared_lock b(s.state.sessions->lock);
+      sessions = s.state.sessions->value;
+    }
+    timed("swap", [&] { server::swap_market_data(s.state, std::move(cache), *sessions, *tf); });
+  }
+  const double n = static_cast<double>(bench.iterations());
+  for (const auto& [name, sum] : sums) bench.counters[name + "_ms"] = sum / n;
+}
+BENCHMARK(BM_StepsOfPreviewAndRebuild)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
