@@ -208,8 +208,8 @@ namespace {
 
 /// A name that joined to the feed folder stays a file of that folder.
 bool is_plain_file_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 Result<std::string> read_whole(const fs::path& path) {
@@ -292,8 +292,8 @@ Result<PackageApplyResult> apply_package(const fs::path& feed_dir, const fs::pat
   if (auto saved = data_loader::save_bars_binary(bin, merged); !saved) {
     return fail("バイナリ保存エラー: " + saved.error());
   }
-  if (auto saved = data_loader::save_sessions(sessions,
-                                              data_loader::compute_session_boundaries(merged));
+  if (auto saved =
+          data_loader::save_sessions(sessions, data_loader::compute_session_boundaries(merged));
       !saved) {
     return fail("セッション保存エラー: " + saved.error());
   }
@@ -310,9 +310,60 @@ Result<PackageApplyResult> apply_package(const fs::path& feed_dir, const fs::pat
   return out;
 }
 
+namespace {
+
+bool strictly_ascending(std::span<const OhlcBar> bars) {
+  for (size_t i = 1; i < bars.size(); ++i) {
+    if (key_of(bars[i - 1]) >= key_of(bars[i])) return false;
+  }
+  return true;
+}
+
+bool may_replace_at(const std::unordered_map<int64_t, std::string>& stored_sources, int64_t k,
+                    std::string_view source) {
+  const auto known = stored_sources.find(k);
+  const std::string_view present =
+      known == stored_sources.end() ? local_db::kSourceOfficial : std::string_view(known->second);
+  return data_import::source_may_replace(present, source, k);
+}
+
+/// The merge of two series without repeated times, in one pass.
+MergeWithSourceResult merge_ascending(
+    std::span<const OhlcBar> stored, const std::unordered_map<int64_t, std::string>& stored_sources,
+    std::span<const OhlcBar> incoming, std::string_view source) {
+  MergeWithSourceResult out;
+  out.bars.reserve(stored.size() + incoming.size());
+  size_t i = 0;
+  for (const OhlcBar& bar : incoming) {
+    const int64_t k = key_of(bar);
+    while (i < stored.size() && key_of(stored[i]) < k) out.bars.push_back(stored[i++]);
+    if (i < stored.size() && key_of(stored[i]) == k) {
+      if (may_replace_at(stored_sources, k, source)) {
+        out.bars.push_back(bar);
+        out.updated.push_back(k);
+      } else {
+        out.bars.push_back(stored[i]);
+        out.skipped.push_back(k);
+      }
+      ++i;
+    } else {
+      out.bars.push_back(bar);
+      out.inserted.push_back(k);
+    }
+  }
+  out.bars.insert(out.bars.end(), stored.begin() + static_cast<std::ptrdiff_t>(i), stored.end());
+  return out;
+}
+
+}  // namespace
+
 MergeWithSourceResult merge_bars_with_source(
     std::span<const OhlcBar> stored, const std::unordered_map<int64_t, std::string>& stored_sources,
     std::span<const OhlcBar> incoming, std::string_view source) {
+  // Both series in time order without repeats, the usual case, need no map.
+  if (strictly_ascending(stored) && strictly_ascending(incoming)) {
+    return merge_ascending(stored, stored_sources, incoming, source);
+  }
   std::map<int64_t, OhlcBar> by_time;
   for (const OhlcBar& bar : stored) by_time.insert_or_assign(key_of(bar), bar);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -94,6 +96,59 @@ TEST(MergeBarsWithSource, OfStoredBarsAtOneTimeTheLaterIsKept) {
       merge_bars_with_source(stored, {}, std::vector<OhlcBar>{bar(240, 5)}, "official");
   EXPECT_EQ(r.bars, (std::vector<OhlcBar>{bar(60, 1), bar(120, 3), bar(180, 4), bar(240, 5)}));
   EXPECT_EQ(r.inserted, Keys{240});
+}
+
+// The merge as one ordered map of every time, for series in any order.
+MergeWithSourceResult merge_by_map(const std::vector<OhlcBar>& stored, const Sources& sources,
+                                   const std::vector<OhlcBar>& incoming,
+                                   const std::string& source) {
+  std::map<int64_t, OhlcBar> by_time;
+  for (const OhlcBar& b : stored) by_time.insert_or_assign(ct::to_unix_seconds(b.datetime), b);
+  MergeWithSourceResult out;
+  for (const OhlcBar& b : incoming) {
+    const int64_t k = ct::to_unix_seconds(b.datetime);
+    auto [it, inserted] = by_time.try_emplace(k, b);
+    if (inserted) {
+      out.inserted.push_back(k);
+      continue;
+    }
+    const auto known = sources.find(k);
+    const std::string present = known == sources.end() ? "official" : known->second;
+    const bool replace =
+        present == "official"
+            ? source == "official"
+            : present == "user" && (source == "user" || (source == "official" && k >= kBoundary));
+    if (replace) {
+      it->second = b;
+      out.updated.push_back(k);
+    } else {
+      out.skipped.push_back(k);
+    }
+  }
+  for (auto& [k, b] : by_time) out.bars.push_back(b);
+  return out;
+}
+
+TEST(MergeBarsWithSource, SeriesInTimeOrderMergeAsThroughTheMap) {
+  std::mt19937_64 rng(7);
+  const char* kinds[] = {"official", "user", "other", nullptr};
+  for (int round = 0; round < 200; ++round) {
+    std::vector<OhlcBar> stored;
+    std::vector<OhlcBar> incoming;
+    Sources sources;
+    const int64_t start = kBoundary - 600 + static_cast<int64_t>(rng() % 20) * 60;
+    for (int64_t t = start; t < start + 40 * 60; t += 60) {
+      const uint64_t pick = rng() % 4;
+      if (pick != 0) stored.push_back(bar(t, 1));
+      if (pick != 1) incoming.push_back(bar(t, 2));
+      if (const char* kind = kinds[rng() % 4]) sources.emplace(t, kind);
+    }
+    for (const std::string& source : {std::string("user"), std::string("official")}) {
+      EXPECT_EQ(merge_bars_with_source(stored, sources, incoming, source),
+                merge_by_map(stored, sources, incoming, source))
+          << "round " << round << " " << source;
+    }
+  }
 }
 
 TEST(FilterBarsOutsideRange, BoundsAreInsideAndTheOrderIsKept) {

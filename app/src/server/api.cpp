@@ -8,11 +8,13 @@
 #include "server/backtest_api.hpp"
 #include "server/chart_api.hpp"
 #include "server/data_api.hpp"
+#include "server/data_delete_api.hpp"
 #include "server/data_info_api.hpp"
 #include "server/data_update_api.hpp"
 #include "server/day_api.hpp"
 #include "server/day_search.hpp"
 #include "server/filtered_bars.hpp"
+#include "server/import_api.hpp"
 #include "server/optimize_api.hpp"
 #include "server/presets_api.hpp"
 #include "server/static_files.hpp"
@@ -87,6 +89,8 @@ Router api_router(const LocalAppState& state) {
   add_data_info_routes(r, state);
   add_data_update_routes(r, state);
   add_auto_import_routes(r, state);
+  add_import_routes(r, state);
+  add_data_delete_routes(r, state);
   r.set_middleware(Group::B, hold_work_middleware(state));
   return r;
 }

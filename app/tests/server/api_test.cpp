@@ -396,7 +396,7 @@ TEST_F(ApiTest, OnlyUserActivityOfGroupBIsCounted) {
 TEST_F(ApiTest, OtherOriginsAndHostsAreRefused) {
   std::atomic<int> runs{0};
   auto s = serve([&](Router& r) {
-    r.add(Method::Delete, "/api/data/user", Group::B, [&](Request&) -> Reply {
+    r.add(Method::Delete, "/api/test/data-user", Group::B, [&](Request&) -> Reply {
       ++runs;
       return text_response(200, "deleted");
     });
@@ -423,7 +423,7 @@ TEST_F(ApiTest, OtherOriginsAndHostsAreRefused) {
   for (const auto& c : cases) {
     Call call;
     call.method = "DELETE";
-    call.target = "/api/data/user";
+    call.target = "/api/test/data-user";
     call.headers = c.headers;
     call.default_host = c.default_host;
     Answer a = fetch(s->port(), call);

@@ -1,0 +1,364 @@
+#include "server/import_api.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "csv_import.hpp"
+#include "data_import.hpp"
+#include "data_loader.hpp"
+#include "data_update.hpp"
+#include "local_db.hpp"
+#include "platform/private_temp.hpp"
+#include "server/db_lock.hpp"
+#include "server/data_write_texts.hpp"
+#include "server/data_guards.hpp"
+#include "warmup_join.hpp"
+#include "zu225_vavivavu/platform/civil_time.hpp"
+
+namespace kovalin::server {
+
+namespace fs = std::filesystem;
+namespace ct = zu225_vavivavu::platform::civil_time;
+using csv_import::CsvFormat;
+using csv_import::CsvImportResult;
+using platform::private_temp::PrivateTempFile;
+using zu225_vavivavu::platform::result::Result;
+
+namespace {
+
+constexpr std::string_view kSourceUser = "user";
+constexpr std::string_view kTrigger = "manual";
+constexpr std::string_view kInputRequired = "file_path or file_content is required";
+constexpr std::string_view kHoleHead = "取り込む CSV の中に足が抜けています（";
+constexpr std::string_view kHoleTail =
+    "）。そのまま入れると "
+    "この間は空いたままになります。取り込みフォルダに置いて［ユーザーデータ更新］"
+    "から取り込むと、確認のうえで取り込めます。";
+
+struct CopyNames {
+  std::string_view prefix;
+  std::string_view default_name;
+};
+constexpr CopyNames kImportCopy{"zi225_import_", "import.csv"};
+constexpr CopyNames kPreviewCopy{"zi225_preview_", "preview.csv"};
+
+int64_t ts_of(const OhlcBar& bar) {
+  return ct::to_unix_seconds(bar.datetime);
+}
+
+std::string jst_minute_text(const OhlcBar& bar) {
+  return ct::format_date_time_minute(ct::jst_from_unix_seconds(ts_of(bar)));
+}
+
+const std::string* text_member(const json::Value& body, std::string_view key) {
+  const json::Value* v = body.find(key);
+  return v ? v->as_string() : nullptr;
+}
+
+/// Only the four exact names choose a layout; anything else detects it.
+std::optional<CsvFormat> format_of(const json::Value& body) {
+  const std::string* f = text_member(body, "format");
+  if (f == nullptr) return std::nullopt;
+  if (*f == "standard") return CsvFormat::Standard;
+  if (*f == "legacy") return CsvFormat::LegacyAllMin1;
+  if (*f == "tradingview") return CsvFormat::TradingView;
+  if (*f == "excel") return CsvFormat::ExcelExport;
+  return std::nullopt;
+}
+
+/// The CSV of the body read: `file_content` through a private copy, else the
+/// file at `file_path`; the answer to send instead when that fails.
+std::expected<CsvImportResult, Response> read_csv_of(const json::Value& body,
+                                                     std::optional<CsvFormat> format,
+                                                     const CopyNames& names) {
+  Result<CsvImportResult> read = std::unexpected(std::string());
+  if (const std::string* content = text_member(body, "file_content")) {
+    const std::string* given = text_member(body, "file_name");
+    const std::string name =
+        temp_copy_name(names.prefix, given ? std::string_view(*given) : names.default_name);
+    auto copy = PrivateTempFile::create(name, *content);
+    if (!copy) return std::unexpected(tag_err(500, "一時ファイル書き込みエラー: " + copy.error()));
+    read = csv_import::import_csv(copy->path(), format);
+  } else if (const std::string* path = text_member(body, "file_path")) {
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) {
+      return std::unexpected(tag_err(400, "ファイルが見つかりません: " + *path));
+    }
+    read = csv_import::import_csv(fs::path(*path), format);
+  } else {
+    return std::unexpected(tag_err(400, kInputRequired));
+  }
+  if (!read) return std::unexpected(tag_err(400, read.error()));
+  return std::move(*read);
+}
+
+json::Value texts(const std::vector<std::string>& items) {
+  json::Array out;
+  out.reserve(items.size());
+  for (const std::string& item : items) out.emplace_back(item);
+  return json::Value(std::move(out));
+}
+
+json::Value period_of(const OhlcBar& first, const OhlcBar& last) {
+  json::Object o;
+  o.emplace("end", json::Value(jst_minute_text(last)));
+  o.emplace("start", json::Value(jst_minute_text(first)));
+  return json::Value(std::move(o));
+}
+
+json::Value period_or_null(std::span<const OhlcBar> bars) {
+  return bars.empty() ? json::Value(nullptr) : period_of(bars.front(), bars.back());
+}
+
+Response hole_refusal(const data_import::Gap& gap) {
+  const std::string from = hole_label(gap.from);
+  const std::string to = hole_label(gap.to);
+  std::string message(kHoleHead);
+  message += from;
+  message += " → ";
+  message += to;
+  message += kHoleTail;
+  json::Object o;
+  o.emplace("error", json::Value(std::move(message)));
+  o.emplace("hole_from", json::Value(from));
+  o.emplace("hole_to", json::Value(to));
+  return json_response(409, json::Value(std::move(o)));
+}
+
+Response import_answer(const LocalAppState& state, const data_import::ImportOutcome& outcome,
+                       const CsvImportResult& csv) {
+  std::shared_ptr<const Bars1mCache> cache;
+  {
+    std::shared_lock lock(state.bars_1m->lock);
+    cache = state.bars_1m->value;
+  }
+  json::Object period;
+  if (cache && !cache->empty()) {
+    period.emplace("end", json::Value(jst_minute_text(cache->bars.back())));
+    period.emplace("start", json::Value(jst_minute_text(cache->bars.front())));
+  } else {
+    period.emplace("end", json::Value(nullptr));
+    period.emplace("start", json::Value(nullptr));
+  }
+  json::Object o;
+  o.emplace("bars_imported", json::Value(outcome.inserted));
+  o.emplace("bars_skipped_by_range", json::Value(outcome.skipped_by_range));
+  o.emplace("bars_skipped_by_source", json::Value(outcome.skipped_by_source));
+  o.emplace("bars_updated", json::Value(outcome.updated));
+  o.emplace("batch_id", json::Value(outcome.batch_id));
+  o.emplace("detected_format", json::Value(csv_import::format_name(csv.detected_format)));
+  o.emplace("period", json::Value(std::move(period)));
+  o.emplace("skipped_rows", json::Value(csv.skipped_rows));
+  o.emplace("source", json::Value(kSourceUser));
+  o.emplace("status", json::Value("success"));
+  o.emplace("total_bars_after_merge", json::Value(outcome.total_bars_after_merge));
+  o.emplace("total_rows", json::Value(csv.total_rows));
+  o.emplace("warnings", texts(csv.warnings));
+  return json_response(200, json::Value(std::move(o)));
+}
+
+json::Value side_of(std::span<const OhlcBar> bars) {
+  json::Object o;
+  o.emplace("count", json::Value(static_cast<uint64_t>(bars.size())));
+  o.emplace("end", bars.empty() ? json::Value(nullptr) : json::Value(jst_minute_text(bars.back())));
+  o.emplace("start",
+            bars.empty() ? json::Value(nullptr) : json::Value(jst_minute_text(bars.front())));
+  return json::Value(std::move(o));
+}
+
+/// Days between the bars to add and the stored ones when they do not
+/// overlap; null otherwise or when either side is empty.
+json::Value gap_days_of(std::span<const OhlcBar> stored, std::span<const OhlcBar> retained) {
+  if (stored.empty() || retained.empty()) return json::Value(nullptr);
+  const int64_t first_new = ts_of(retained.front());
+  const int64_t last_new = ts_of(retained.back());
+  const int64_t first_stored = ts_of(stored.front());
+  const int64_t last_stored = ts_of(stored.back());
+  if (first_new > last_stored) {
+    return json::Value(static_cast<double>(first_new - last_stored) / 86'400.0);
+  }
+  if (first_stored > last_new) {
+    return json::Value(static_cast<double>(first_stored - last_new) / 86'400.0);
+  }
+  return json::Value(nullptr);
+}
+
+/// The stored 1-minute bars as the preview compares them; a file that is
+/// missing or does not read counts as none.
+std::vector<OhlcBar> stored_bars(const LocalAppState& state) {
+  const fs::path path = state.instrument_dir / "de225d_1m.bin";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  auto loaded = data_loader::load_bars_tf(path);
+  if (!loaded) return {};
+  return std::move(*loaded);
+}
+
+}  // namespace
+
+std::string temp_copy_name(std::string_view prefix, std::string_view file_name) {
+  const size_t cut = file_name.find_last_of("/\\");
+  std::string out(prefix);
+  out += cut == std::string_view::npos ? file_name : file_name.substr(cut + 1);
+  return out;
+}
+
+Response import_data_handler(const LocalAppState& state, const Request& request) {
+  auto body = read_json<json::Value>(request);
+  if (!body) return std::move(body.error());
+  auto acquired = acquire_market_data_write(state);
+  if (const auto* refused = std::get_if<ErrorResponse>(&acquired)) return json_response(*refused);
+  // Held until the answer is built, on every path.
+  const MarketDataWriteGuard guard = std::move(std::get<MarketDataWriteGuard>(acquired));
+
+  const std::optional<CsvFormat> format = format_of(*body);
+  const auto started = std::chrono::steady_clock::now();
+  auto csv = read_csv_of(*body, format, kImportCopy);
+  if (!csv) return std::move(csv.error());
+  log_import_parsed(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - started)
+                        .count(),
+                    csv->total_rows, csv->bars.size());
+
+  const std::string* direction_text = text_member(*body, "direction");
+  std::optional<std::string> direction;
+  if (direction_text) direction = *direction_text;
+  const std::string* label_text = text_member(*body, "batch_label");
+  const std::string label = label_text ? *label_text : std::string();
+
+  data_import::TailImportRequest tail;
+  tail.bars = csv->bars;
+  tail.batch_label = label;
+  tail.source = kSourceUser;
+  tail.trigger = kTrigger;
+  tail.allow_gap = false;
+  auto appended = data_import::append_tail(state, std::move(tail));
+  if (appended) return import_answer(state, *appended, *csv);
+  if (const auto* gap = std::get_if<data_import::Gap>(&appended.error())) return hole_refusal(*gap);
+  if (std::holds_alternative<data_import::Failed>(appended.error())) {
+    return tag_err(500, data_import::message_of(appended.error()));
+  }
+  log_import_full_merge(std::get<data_import::NotTail>(appended.error()).message);
+
+  data_import::MergeImportRequest merge;
+  merge.bars = std::move(csv->bars);
+  merge.batch_label = label;
+  merge.source = kSourceUser;
+  merge.trigger = kTrigger;
+  merge.direction = std::move(direction);
+  auto merged = data_import::apply_import(state, std::move(merge));
+  if (!merged) {
+    const uint16_t status =
+        std::holds_alternative<data_import::BothSides>(merged.error()) ? 400 : 500;
+    return tag_err(status, data_import::message_of(merged.error()));
+  }
+  return import_answer(state, *merged, *csv);
+}
+
+Response import_preview_handler(const LocalAppState& state, const Request& request) {
+  auto body = read_json<json::Value>(request);
+  if (!body) return std::move(body.error());
+  auto csv = read_csv_of(*body, format_of(*body), kPreviewCopy);
+  if (!csv) return std::move(csv.error());
+  return preview_answer(state, *csv);
+}
+
+Response preview_answer(const LocalAppState& state, const CsvImportResult& csv) {
+  const std::vector<OhlcBar>& bars = csv.bars;
+
+  json::Object o;
+  o.emplace("detected_format", json::Value(csv_import::format_name(csv.detected_format)));
+  o.emplace("parse_errors", json::Value(csv.skipped_rows));
+  o.emplace("total_rows", json::Value(csv.total_rows));
+  o.emplace("valid_bars", json::Value(static_cast<uint64_t>(bars.size())));
+  if (bars.empty()) return json_response(200, json::Value(std::move(o)));
+
+  std::vector<OhlcBar> stored = stored_bars(state);
+  bool warmup_removed = false;
+  {
+    auto db = lock_db(*state.db);
+    if (!db) return std::move(db.error());
+    warmup_removed = warmup_join::strip_for_import(
+        (*db)->conn(), warmup_join::warmup_path_for(state), stored, bars);
+  }
+  const data_update::OutsideRangeResult outside =
+      data_update::filter_bars_outside_range(stored, bars);
+  const std::vector<OhlcBar>& retained = outside.bars;
+
+  o.emplace("existing_period", period_or_null(stored));
+  o.emplace("period", period_of(bars.front(), bars.back()));
+  o.emplace("skipped_by_range", json::Value(outside.inside));
+  o.emplace("source", json::Value(kSourceUser));
+  o.emplace("warmup_removed", json::Value(warmup_removed));
+  o.emplace("warnings", texts(csv.warnings));
+
+  if (outside.before > 0 && outside.after > 0) {
+    const std::span<const OhlcBar> all(retained);
+    json::Object choice;
+    choice.emplace("append", side_of(all.last(outside.after)));
+    choice.emplace("prepend", side_of(all.first(outside.before)));
+    o.emplace("direction_choice", json::Value(std::move(choice)));
+    return json_response(200, json::Value(std::move(o)));
+  }
+
+  o.emplace("import_period", retained.empty() ? period_of(bars.front(), bars.back())
+                                              : period_of(retained.front(), retained.back()));
+  std::vector<int64_t> times;
+  times.reserve(retained.size());
+  for (const OhlcBar& b : retained) times.push_back(ts_of(b));
+  std::unordered_map<int64_t, std::string> sources;
+  {
+    auto db = lock_db(*state.db);
+    if (!db) return std::move(db.error());
+    // A provenance that cannot be read counts as none recorded.
+    if (auto got = local_db::get_bar_sources_bulk((*db)->conn(), times)) sources = std::move(*got);
+  }
+  const data_update::MergeWithSourceResult merged =
+      data_update::merge_bars_with_source(stored, sources, retained, kSourceUser);
+  uint64_t official_duplicate = 0;
+  uint64_t same_content = 0;
+  for (const int64_t ts : merged.skipped) {
+    const auto it = sources.find(ts);
+    if (it == sources.end() || it->second == local_db::kSourceOfficial) {
+      ++official_duplicate;
+    } else {
+      ++same_content;
+    }
+  }
+  json::Object reasons;
+  reasons.emplace("existing_range", json::Value(outside.inside));
+  reasons.emplace("official_duplicate", json::Value(official_duplicate));
+  reasons.emplace("same_content", json::Value(same_content));
+
+  const double error_rate = csv.total_rows == 0 ? 0.0
+                                                : static_cast<double>(csv.skipped_rows) /
+                                                      static_cast<double>(csv.total_rows);
+  o.emplace("error_rate", json::Value(error_rate));
+  o.emplace("gap_days", gap_days_of(stored, retained));
+  o.emplace("skip_reasons", json::Value(std::move(reasons)));
+  o.emplace("will_insert", json::Value(static_cast<uint64_t>(merged.inserted.size())));
+  o.emplace("will_skip", json::Value(static_cast<uint64_t>(merged.skipped.size())));
+  o.emplace("will_update", json::Value(static_cast<uint64_t>(merged.updated.size())));
+  return json_response(200, json::Value(std::move(o)));
+}
+
+void add_import_routes(Router& router, const LocalAppState& state) {
+  router.add(Method::Post, "/api/data/import", Group::B,
+             [state](Request& req) -> Reply { return import_data_handler(state, req); });
+  router.add(Method::Post, "/api/data/import/preview", Group::B,
+             [state](Request& req) -> Reply { return import_preview_handler(state, req); });
+}
+
+}  // namespace kovalin::server

@@ -1,0 +1,49 @@
+#pragma once
+// The user's own 1-minute bars brought in from a CSV file given as text or
+// as a path: the import itself (the tail append first, the full merge when
+// the bars do not continue the series) and its dry run, the preview, which
+// compares the file with the stored bar file and the provenance and writes
+// nothing.
+//
+// A CSV given as text is copied into a private temporary folder of the
+// request and read there; the folder is removed once the file was read.
+//
+// Log target: "kovalin::server".
+
+#include <string>
+#include <string_view>
+
+#include "csv_import.hpp"
+#include "local_state.hpp"
+#include "server/http.hpp"
+#include "server/router.hpp"
+
+namespace kovalin::server {
+
+/// POST /api/data/import {"format", "file_content", "file_name", "file_path",
+/// "direction", "batch_label"}: under the write guard (503 or 409), the CSV
+/// appended at the tail or merged as "user" data; 200 with the counts, the
+/// layout and the loaded period; 409 with the hole's ends when the bars
+/// leave minutes out; 400 for missing input, an unreadable CSV or bars on
+/// both sides without a direction; 500 when a write failed.
+Response import_data_handler(const local_state::LocalAppState& state, const Request& request);
+
+/// POST /api/data/import/preview {"format", "file_content", "file_name",
+/// "file_path"}: what the import of that CSV would insert, update and skip,
+/// without the write guard and without writing. 400 for missing input or an
+/// unreadable CSV.
+Response import_preview_handler(const local_state::LocalAppState& state, const Request& request);
+
+/// The preview's answer for a CSV already read: the four counts alone when
+/// it holds no bars, else its comparison with the stored bars.
+Response preview_answer(const local_state::LocalAppState& state,
+                        const csv_import::CsvImportResult& csv);
+
+/// The name of the temporary copy: `prefix` and the last component of
+/// `file_name`, cut at "/" and at "\".
+std::string temp_copy_name(std::string_view prefix, std::string_view file_name);
+
+/// The two routes above, in group B.
+void add_import_routes(Router& router, const local_state::LocalAppState& state);
+
+}  // namespace kovalin::server

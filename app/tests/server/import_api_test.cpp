@@ -1,0 +1,631 @@
+// The CSV import and its preview through the program's router, over a real
+// instrument folder (1,000 held bars, eleven timeframes) and local.db, with
+// the system temporary folder pointed at a folder of the test.
+
+#include "server/import_api.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "../data_import_fixture.hpp"
+#include "../log_capture.hpp"
+#include "local_db.hpp"
+#include "server/api.hpp"
+#include "server/data_write_texts.hpp"
+#include "server/market_data.hpp"
+#include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/decimal.hpp"
+
+namespace kovalin::server {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ct = zu225_vavivavu::platform::civil_time;
+namespace dec = zu225_vavivavu::platform::decimal;
+using data_import::testing::FixtureOptions;
+using data_import::testing::InstrumentFixture;
+using data_import::testing::ts_of;
+using data_loader::testing::read_file;
+using data_loader::testing::TempDir;
+using data_loader::testing::write_file;
+
+constexpr std::string_view kBothSides =
+    "前後両方にバーが含まれています。direction パラメータ (prepend/append) を指定してください。";
+constexpr std::string_view kFallbackLine = "import: 差分にできないので全件で入れる";
+
+/// The system temporary folder pointed at a test folder for the test's life.
+class TmpDirGuard {
+ public:
+  explicit TmpDirGuard(const fs::path& dir) {
+    if (const char* v = ::getenv("TMPDIR")) saved_ = v;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~TmpDirGuard() {
+    if (saved_) {
+      ::setenv("TMPDIR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  TmpDirGuard(const TmpDirGuard&) = delete;
+  TmpDirGuard& operator=(const TmpDirGuard&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+std::string jst_text(int64_t ts) {
+  return ct::format_date_time_minute(ct::jst_from_unix_seconds(ts));
+}
+std::string jst_text(const OhlcBar& b) {
+  return jst_text(ts_of(b));
+}
+
+/// Standard CSV lines, Japan time, volume included.
+std::string csv_of(std::span<const OhlcBar> bars) {
+  std::string out;
+  for (const OhlcBar& b : bars) {
+    out += jst_text(b);
+    for (const dec::Decimal* p : {&b.open, &b.high, &b.low, &b.close}) {
+      out += ',';
+      out += dec::to_string(*p);
+    }
+    out += ',' + std::to_string(b.volume) + '\n';
+  }
+  return out;
+}
+
+std::vector<OhlcBar> slice(const std::vector<OhlcBar>& v, size_t from, size_t to) {
+  return {v.begin() + static_cast<std::ptrdiff_t>(from),
+          v.begin() + static_cast<std::ptrdiff_t>(to)};
+}
+
+std::vector<OhlcBar> concat(std::vector<OhlcBar> a, const std::vector<OhlcBar>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::string body_of(json::Object o) {
+  return json::to_text(json::Value(std::move(o)));
+}
+std::string content_body(const std::string& csv) {
+  json::Object o;
+  o.emplace("file_content", json::Value(csv));
+  return body_of(std::move(o));
+}
+
+json::Value parsed(const Response& r) {
+  auto v = json::parse(r.body);
+  EXPECT_TRUE(v.has_value()) << r.body;
+  return v ? std::move(*v) : json::Value();
+}
+
+std::set<std::string> keys_of(const json::Value& v) {
+  std::set<std::string> out;
+  if (const json::Object* o = v.as_object()) {
+    for (const auto& [k, _] : *o) out.insert(k);
+  }
+  return out;
+}
+
+std::string str(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  const std::string* s = m ? m->as_string() : nullptr;
+  return s ? *s : std::string("<not a text>");
+}
+uint64_t u64(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  const uint64_t* n = m ? m->as_u64() : nullptr;
+  return n ? *n : UINT64_MAX;
+}
+
+json::Value period(const std::string& start, const std::string& end) {
+  json::Object o;
+  o.emplace("end", json::Value(end));
+  o.emplace("start", json::Value(start));
+  return json::Value(std::move(o));
+}
+
+class ImportApiBase : public ::testing::Test {
+ protected:
+  explicit ImportApiBase(const FixtureOptions& options = {}) : f(options) {}
+
+  Response post(std::string path, std::string body) {
+    Request req;
+    req.method = Method::Post;
+    req.path = std::move(path);
+    req.target = req.path;
+    req.headers.push_back({"content-type", "application/json"});
+    req.body = std::move(body);
+    Reply reply = router.dispatch(req);
+    EXPECT_TRUE(reply.now.has_value());
+    return reply.now ? std::move(*reply.now) : Response{};
+  }
+  Response import(std::string body) { return post("/api/data/import", std::move(body)); }
+  Response preview(std::string body) { return post("/api/data/import/preview", std::move(body)); }
+
+  bool write_flag_held() const { return f.state.market_data_writing->load(); }
+  /// What the temporary folder holds besides what the test put there.
+  std::vector<std::string> temp_entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(tmp.path())) {
+      out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+
+  // The fixture's folder lies in the real temporary folder; only what the
+  // handlers write goes to `tmp`.
+  InstrumentFixture f;
+  TempDir tmp;
+  TmpDirGuard tmp_guard{tmp.path()};
+  Router router = api_router(f.state);
+};
+
+/// Nothing on disk, in local.db or in memory differs from before.
+struct Untouched {
+  InstrumentFixture& f;
+  std::map<std::string, std::string> files = f.files();
+  std::vector<std::string> rows = f.db_rows();
+  std::shared_ptr<const Bars1mCache> bars = f.loaded_bars();
+
+  void check() {
+    EXPECT_EQ(f.files(), files);
+    EXPECT_EQ(f.db_rows(), rows);
+    EXPECT_EQ(f.loaded_bars(), bars);
+  }
+};
+
+class ImportApi : public ImportApiBase {};
+
+TEST_F(ImportApi, BarsContinuingTheSeriesTakeTheTailPath) {
+  kovalin::testing::LogCapture log;
+  const auto bars = slice(f.next, 0, 5);
+  json::Object o;
+  o.emplace("file_content", json::Value(csv_of(bars)));
+  o.emplace("format", json::Value("Standard"));
+  const Response r = import(body_of(std::move(o)));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::Value v = parsed(r);
+  EXPECT_EQ(keys_of(v),
+            (std::set<std::string>{"bars_imported", "bars_skipped_by_range",
+                                   "bars_skipped_by_source", "bars_updated", "batch_id",
+                                   "detected_format", "period", "skipped_rows", "source", "status",
+                                   "total_bars_after_merge", "total_rows", "warnings"}));
+  EXPECT_EQ(str(v, "status"), "success");
+  EXPECT_EQ(str(v, "source"), "user");
+  EXPECT_EQ(str(v, "detected_format"), "Standard");
+  EXPECT_TRUE(str(v, "batch_id").starts_with("user_")) << r.body;
+  EXPECT_EQ(u64(v, "bars_imported"), 5u);
+  EXPECT_EQ(u64(v, "bars_updated"), 0u);
+  EXPECT_EQ(u64(v, "total_rows"), 5u);
+  EXPECT_EQ(u64(v, "skipped_rows"), 0u);
+  EXPECT_EQ(u64(v, "total_bars_after_merge"), 1'005u);
+  EXPECT_EQ(*v.find("period"), period(jst_text(f.held.front()), jst_text(bars.back())));
+  EXPECT_EQ(*v.find("warnings"), json::Value(json::Array{}));
+  EXPECT_EQ(f.loaded_bars()->bars, concat(f.held, bars));
+
+  const std::string text = log.text();
+  EXPECT_NE(text.find("info kovalin::server: import parse: "), std::string::npos) << text;
+  EXPECT_NE(text.find("ms rows=5 bars=5"), std::string::npos) << text;
+  EXPECT_EQ(text.find(kFallbackLine), std::string::npos) << text;
+  EXPECT_FALSE(write_flag_held());
+  EXPECT_TRUE(temp_entries().empty());
+}
+
+TEST_F(ImportApi, AHoleIsRefusedWithItsEndsAndChangesNothing) {
+  Untouched before{f};
+  kovalin::testing::LogCapture log;
+  // One minute left out in the middle of a session.
+  const Response r =
+      import(content_body(csv_of(concat(slice(f.next, 0, 5), slice(f.next, 6, 11)))));
+  ASSERT_EQ(r.status, 409) << r.body;
+  const std::string from = hole_label(ts_of(f.next[4]));
+  const std::string to = hole_label(ts_of(f.next[6]));
+  ASSERT_EQ(from.size(), 11u);
+  json::Object want;
+  want.emplace("error", json::Value("取り込む CSV の中に足が抜けています（" + from + " → " + to +
+                                    "）。そのまま入れると この間は空いたままになります。"
+                                    "取り込みフォルダに置いて［ユーザーデータ更新］から取り込むと、"
+                                    "確認のうえで取り込めます。"));
+  want.emplace("hole_from", json::Value(from));
+  want.emplace("hole_to", json::Value(to));
+  EXPECT_EQ(parsed(r), json::Value(std::move(want)));
+  before.check();
+  EXPECT_EQ(log.text().find(kFallbackLine), std::string::npos) << "no merge is tried";
+  EXPECT_FALSE(write_flag_held());
+}
+
+TEST_F(ImportApi, BarsInsideTheSeriesFallBackToTheMergeWithTheReason) {
+  kovalin::testing::LogCapture log;
+  const Response r = import(content_body(csv_of(slice(f.held, 100, 110))));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::Value v = parsed(r);
+  EXPECT_EQ(u64(v, "bars_imported"), 0u);
+  EXPECT_EQ(u64(v, "bars_skipped_by_range"), 10u);
+  EXPECT_EQ(u64(v, "total_bars_after_merge"), 1'000u);
+  EXPECT_NE(log.text().find("info kovalin::server: import: 差分にできないので全件で入れる（"),
+            std::string::npos)
+      << log.text();
+  EXPECT_FALSE(write_flag_held());
+}
+
+TEST_F(ImportApi, GuardsAnswerBeforeAnythingIsRead) {
+  Untouched before{f};
+  const std::string body = content_body(csv_of(slice(f.next, 0, 5)));
+
+  f.state.data_update_in_progress->store(true);
+  const Response updating = import(body);
+  EXPECT_EQ(updating.status, 503);
+  EXPECT_EQ(
+      updating.body,
+      R"({"error":"data_update_in_progress","message":"配布データを更新中です。完了までお待ちください。"})");
+  EXPECT_FALSE(write_flag_held()) << "the update check comes first";
+  f.state.data_update_in_progress->store(false);
+
+  f.state.market_data_writing->store(true);
+  const Response busy = import(body);
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(
+      busy.body,
+      R"({"error":"import_in_progress","message":"データの取り込み中です。完了までお待ちください。"})");
+  EXPECT_TRUE(write_flag_held()) << "the other writer keeps its flag";
+  f.state.market_data_writing->store(false);
+
+  before.check();
+  EXPECT_TRUE(temp_entries().empty());
+}
+
+TEST_F(ImportApi, BadInputIsRefusedAndFreesTheFlag) {
+  Untouched before{f};
+  struct Case {
+    std::string body;
+    uint16_t status;
+    std::string error;
+  };
+  const fs::path missing = tmp.path() / "none.csv";
+  const Case cases[] = {
+      {R"({"file_content":5})", 400, "file_path or file_content is required"},
+      {R"({"file_path":true,"file_content":null})", 400, "file_path or file_content is required"},
+      {"{}", 400, "file_path or file_content is required"},
+      {"[]", 400, "file_path or file_content is required"},
+      {R"({"file_path":")" + missing.string() + "\"}", 400,
+       "ファイルが見つかりません: " + missing.string()},
+      {R"({"file_content":""})", 400, "ファイルが空です"},
+      {R"({"file_content":"2024-11-07 10:00,1,2,3,4\n","format":"tradingview"})", 400, ""},
+  };
+  for (const Case& c : cases) {
+    const Response r = import(c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << " -> " << r.body;
+    const std::string error = str(parsed(r), "error");
+    if (c.error.empty()) {
+      EXPECT_FALSE(error.empty()) << c.body;
+    } else {
+      EXPECT_EQ(error, c.error) << c.body;
+    }
+    EXPECT_FALSE(write_flag_held()) << c.body;
+  }
+  before.check();
+  EXPECT_TRUE(temp_entries().empty());
+}
+
+TEST_F(ImportApi, TheLayoutNamesAreExactOthersDetect) {
+  // A Standard file: read as such when detected, refused when read as
+  // another layout.
+  struct Case {
+    std::string format;
+    uint16_t status;
+  };
+  const Case cases[] = {{"Standard", 200}, {"auto", 200},  {"standard", 200},
+                        {"legacy", 400},   {"excel", 400}, {"tradingview", 400}};
+  size_t used = 0;
+  for (const Case& c : cases) {
+    json::Object o;
+    o.emplace("file_content", json::Value(csv_of(slice(f.next, used, used + 1))));
+    o.emplace("format", json::Value(c.format));
+    const Response r = import(body_of(std::move(o)));
+    EXPECT_EQ(r.status, c.status) << c.format << ": " << r.body;
+    if (r.status == 200) {
+      EXPECT_EQ(str(parsed(r), "detected_format"), "Standard") << c.format;
+      ++used;
+    }
+  }
+  EXPECT_EQ(f.loaded_bars()->size(), 1'000u + used);
+}
+
+TEST_F(ImportApi, TheBatchLabelNamesTheBatchWhenItIsAText) {
+  struct Case {
+    std::string label_json;
+    std::string want_prefix;
+  };
+  const Case cases[] = {{R"("mine")", "mine"}, {"5", "user_"}, {"null", "user_"}};
+  size_t used = 0;
+  for (const Case& c : cases) {
+    const Response r =
+        import(R"({"batch_label":)" + c.label_json + R"(,"file_content":)" +
+               json::to_text(json::Value(csv_of(slice(f.next, used, used + 1)))) + "}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    ++used;
+    const std::string id = str(parsed(r), "batch_id");
+    EXPECT_TRUE(id.starts_with(c.want_prefix)) << c.label_json << ": " << id;
+    local_state::DbLock db(*f.state.db);
+    auto batch = local_db::get_batch(db.conn(), id);
+    ASSERT_TRUE(batch && *batch) << id;
+    EXPECT_EQ((*batch)->source, "user");
+  }
+}
+
+TEST_F(ImportApi, ContentWinsOverAPathAndAPathIsReadWhereItLies) {
+  const fs::path file = tmp.path() / "given.csv";
+  const std::string hole = csv_of(concat(slice(f.next, 0, 5), slice(f.next, 6, 11)));
+  write_file(file, hole);
+  json::Object both;
+  both.emplace("file_content", json::Value(csv_of(slice(f.next, 0, 2))));
+  both.emplace("file_path", json::Value(file.string()));
+  const Response first = import(body_of(std::move(both)));
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(u64(parsed(first), "bars_imported"), 2u);
+  EXPECT_EQ(read_file(file), hole);
+
+  write_file(file, csv_of(slice(f.next, 2, 4)));
+  json::Object by_path;
+  by_path.emplace("file_path", json::Value(file.string()));
+  const Response second = import(body_of(std::move(by_path)));
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(u64(parsed(second), "bars_imported"), 2u);
+  EXPECT_TRUE(fs::exists(file)) << "a file read where it lies stays";
+  EXPECT_EQ(f.loaded_bars()->bars, concat(f.held, slice(f.next, 0, 4)));
+}
+
+TEST_F(ImportApi, TheCopyStaysInAPrivateFolderWhateverTheNameSays) {
+  // Links and files at the names a shared folder would use are not followed
+  // nor replaced.
+  const fs::path victim = tmp.path() / "victim.txt";
+  write_file(victim, "keep");
+  fs::create_symlink(victim, tmp.path() / "zi225_import_import.csv");
+  fs::create_symlink(victim, tmp.path() / "zi225_import_evil.csv");
+  size_t used = 0;
+  for (const char* name : {"", "../evil.csv", "..\\..\\evil.csv", "C:\\x\\evil.csv", "a/b/"}) {
+    json::Object o;
+    o.emplace("file_content", json::Value(csv_of(slice(f.next, used, used + 1))));
+    if (*name != '\0') o.emplace("file_name", json::Value(name));
+    const Response r = import(body_of(std::move(o)));
+    EXPECT_EQ(r.status, 200) << name << ": " << r.body;
+    ++used;
+  }
+  EXPECT_EQ(read_file(victim), "keep");
+  EXPECT_FALSE(fs::exists(tmp.path().parent_path() / "evil.csv"));
+  std::vector<std::string> left = temp_entries();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"victim.txt", "zi225_import_evil.csv",
+                                            "zi225_import_import.csv"}));
+  EXPECT_EQ(f.loaded_bars()->size(), 1'000u + used);
+}
+
+TEST(TempCopyName, TheLastComponentAtEitherSeparator) {
+  struct Case {
+    std::string_view file_name;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"a.csv", "p_a.csv"},
+      {"dir/a.csv", "p_a.csv"},
+      {"..\\..\\a.csv", "p_a.csv"},
+      {"C:\\data/x\\a.csv", "p_a.csv"},
+      {"a/", "p_"},
+      {"", "p_"},
+      {"..", "p_.."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(temp_copy_name("p_", c.file_name), c.want) << c.file_name;
+}
+
+// ---------------------------------------------------------------------------
+// Bars before and after the series.
+
+FixtureOptions with_bars_before() {
+  FixtureOptions o;
+  o.split_at = ct::unix_seconds_from_jst({ct::Date{2024, 11, 5}, 12, 0, 0});
+  return o;
+}
+
+class ImportBothSides : public ImportApiBase {
+ protected:
+  ImportBothSides() : ImportApiBase(with_bars_before()) {}
+
+  std::vector<OhlcBar> both() const {
+    return concat(slice(f.before, f.before.size() - 3, f.before.size()), slice(f.next, 0, 2));
+  }
+};
+
+TEST_F(ImportBothSides, ADirectionIsNeededAndThenTaken) {
+  ASSERT_GE(f.before.size(), 3u);
+  {
+    Untouched before{f};
+    const Response r = import(content_body(csv_of(both())));
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(str(parsed(r), "error"), kBothSides);
+    before.check();
+    EXPECT_FALSE(write_flag_held());
+  }
+  json::Object o;
+  o.emplace("direction", json::Value("append"));
+  o.emplace("file_content", json::Value(csv_of(both())));
+  const Response r = import(body_of(std::move(o)));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::Value v = parsed(r);
+  EXPECT_EQ(u64(v, "bars_imported"), 2u);
+  EXPECT_EQ(*v.find("period"), period(jst_text(f.held.front()), jst_text(f.next[1])));
+  EXPECT_FALSE(write_flag_held());
+}
+
+TEST_F(ImportBothSides, PreviewOffersTheChoiceAndNothingElse) {
+  Untouched before{f};
+  // Two held bars too, which fall within the stored period.
+  std::vector<OhlcBar> file =
+      concat(slice(f.before, f.before.size() - 3, f.before.size()), slice(f.held, 0, 2));
+  file = concat(std::move(file), slice(f.next, 0, 2));
+  f.state.market_data_writing->store(true);
+  const Response r = preview(content_body(csv_of(file)));
+  f.state.market_data_writing->store(false);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::Value v = parsed(r);
+  EXPECT_EQ(keys_of(v),
+            (std::set<std::string>{"detected_format", "direction_choice", "existing_period",
+                                   "parse_errors", "period", "skipped_by_range", "source",
+                                   "total_rows", "valid_bars", "warmup_removed", "warnings"}));
+  json::Object prepend;
+  prepend.emplace("count", json::Value(uint64_t{3}));
+  prepend.emplace("end", json::Value(jst_text(f.before.back())));
+  prepend.emplace("start", json::Value(jst_text(f.before[f.before.size() - 3])));
+  json::Object append;
+  append.emplace("count", json::Value(uint64_t{2}));
+  append.emplace("end", json::Value(jst_text(f.next[1])));
+  append.emplace("start", json::Value(jst_text(f.next[0])));
+  json::Object choice;
+  choice.emplace("append", json::Value(std::move(append)));
+  choice.emplace("prepend", json::Value(std::move(prepend)));
+  EXPECT_EQ(*v.find("direction_choice"), json::Value(std::move(choice)));
+  EXPECT_EQ(u64(v, "skipped_by_range"), 2u);
+  EXPECT_EQ(u64(v, "valid_bars"), 7u);
+  EXPECT_EQ(*v.find("period"), period(jst_text(file.front()), jst_text(file.back())));
+  EXPECT_EQ(*v.find("existing_period"), period(jst_text(f.held.front()), jst_text(f.held.back())));
+  EXPECT_EQ(*v.find("warmup_removed"), json::Value(false));
+  before.check();
+  EXPECT_TRUE(temp_entries().empty());
+}
+
+// ---------------------------------------------------------------------------
+// The preview.
+
+class ImportPreview : public ImportApiBase {};
+
+TEST_F(ImportPreview, AFileRightAfterTheSeriesIsOneMinuteAway) {
+  Untouched before{f};
+  const auto bars = slice(f.next, 0, 5);
+  const Response r = preview(content_body(csv_of(bars)));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::Value v = parsed(r);
+  EXPECT_EQ(
+      keys_of(v),
+      (std::set<std::string>{
+          "detected_format", "error_rate", "existing_period", "gap_days", "import_period",
+          "parse_errors", "period", "skip_reasons", "skipped_by_range", "source", "total_rows",
+          "valid_bars", "warmup_removed", "warnings", "will_insert", "will_skip", "will_update"}));
+  EXPECT_EQ(*v.find("gap_days"), json::Value(60.0 / 86'400.0));
+  EXPECT_EQ(u64(v, "will_insert"), 5u);
+  EXPECT_EQ(u64(v, "will_update"), 0u);
+  EXPECT_EQ(u64(v, "will_skip"), 0u);
+  EXPECT_EQ(u64(v, "skipped_by_range"), 0u);
+  EXPECT_EQ(*v.find("skip_reasons"),
+            *json::parse(R"({"existing_range":0,"official_duplicate":0,"same_content":0})"));
+  EXPECT_EQ(*v.find("error_rate"), json::Value(0.0));
+  EXPECT_EQ(str(v, "source"), "user");
+  EXPECT_EQ(str(v, "detected_format"), "Standard");
+  const json::Value file_period = period(jst_text(bars.front()), jst_text(bars.back()));
+  EXPECT_EQ(*v.find("period"), file_period);
+  EXPECT_EQ(*v.find("import_period"), file_period);
+  EXPECT_EQ(*v.find("existing_period"), period(jst_text(f.held.front()), jst_text(f.held.back())));
+  EXPECT_EQ(*v.find("warmup_removed"), json::Value(false));
+  before.check();
+  EXPECT_TRUE(temp_entries().empty());
+}
+
+TEST_F(ImportPreview, AFileInsideTheStoredPeriodAddsNothing) {
+  const auto bars = slice(f.held, 200, 230);
+  const Response r = preview(content_body(csv_of(bars)));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::Value v = parsed(r);
+  EXPECT_EQ(u64(v, "will_insert"), 0u);
+  EXPECT_EQ(u64(v, "skipped_by_range"), 30u);
+  EXPECT_EQ(u64(v, "valid_bars"), 30u);
+  EXPECT_EQ(*v.find("import_period"), *v.find("period"));
+  EXPECT_TRUE(v.find("gap_days")->is_null());
+  EXPECT_EQ(u64(*v.find("skip_reasons"), "existing_range"), 30u);
+}
+
+TEST_F(ImportPreview, WithoutAStoredFileEveryBarIsNew) {
+  fs::remove(f.bin_path());
+  const auto bars = slice(f.held, 0, 12);
+  const Response r = preview(content_body(csv_of(bars)));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::Value v = parsed(r);
+  EXPECT_TRUE(v.find("existing_period")->is_null());
+  EXPECT_TRUE(v.find("gap_days")->is_null());
+  EXPECT_EQ(u64(v, "will_insert"), u64(v, "valid_bars"));
+  EXPECT_EQ(u64(v, "will_insert"), 12u);
+  EXPECT_EQ(u64(v, "skipped_by_range"), 0u);
+
+  // A file that does not read counts the same.
+  write_file(f.bin_path(), "not a bar file");
+  const json::Value again = parsed(preview(content_body(csv_of(bars))));
+  EXPECT_TRUE(again.find("existing_period")->is_null());
+  EXPECT_EQ(u64(again, "will_insert"), 12u);
+}
+
+TEST_F(ImportPreview, RejectedRowsMakeTheErrorRate) {
+  std::string csv = csv_of(slice(f.next, 0, 3));
+  csv += "2024-13-45 10:00,1,2,3,4\n";
+  const Response r = preview(content_body(csv));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::Value v = parsed(r);
+  EXPECT_EQ(u64(v, "total_rows"), 4u);
+  EXPECT_EQ(u64(v, "parse_errors"), 1u);
+  EXPECT_EQ(u64(v, "valid_bars"), 3u);
+  EXPECT_EQ(*v.find("error_rate"), json::Value(0.25));
+  EXPECT_FALSE(v.find("warnings")->as_array()->empty());
+}
+
+TEST_F(ImportPreview, RunsWhileAWriterOrAnUpdateHoldsTheData) {
+  f.state.market_data_writing->store(true);
+  f.state.data_update_in_progress->store(true);
+  const Response r = preview(content_body(csv_of(slice(f.next, 0, 2))));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(write_flag_held());
+  f.state.market_data_writing->store(false);
+  f.state.data_update_in_progress->store(false);
+}
+
+TEST_F(ImportPreview, BadInputIsRefused) {
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"file_content":5})", "file_path or file_content is required"},
+      {"{}", "file_path or file_content is required"},
+      {R"({"file_path":"/nonexistent/x.csv"})", "ファイルが見つかりません: /nonexistent/x.csv"},
+      {R"({"file_content":""})", "ファイルが空です"},
+  };
+  for (const Case& c : cases) {
+    const Response r = preview(c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(str(parsed(r), "error"), c.error) << c.body;
+  }
+  EXPECT_TRUE(temp_entries().empty());
+}
+
+TEST_F(ImportPreview, ACsvWithoutBarsAnswersItsFourCounts) {
+  csv_import::CsvImportResult csv;
+  csv.total_rows = 3;
+  csv.skipped_rows = 3;
+  csv.detected_format = csv_import::CsvFormat::TradingView;
+  csv.warnings = {"line 1: bad"};
+  const Response r = preview_answer(f.state, csv);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            R"({"detected_format":"TradingView","parse_errors":3,"total_rows":3,"valid_bars":0})");
+}
+
+}  // namespace
+}  // namespace kovalin::server
