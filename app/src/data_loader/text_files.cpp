@@ -1,6 +1,7 @@
 #include "data_loader/text_files.hpp"
 
 #include "platform/durable_file.hpp"
+#include "platform/fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,20 +61,6 @@ bool is_utf8(std::string_view text) {
   return true;
 }
 
-// Writes all of `text` to `fd`, across short writes and interruptions.
-int write_all(int fd, std::string_view text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 }  // namespace
 
 bool is_present(const fs::path& path) {
@@ -106,7 +93,7 @@ Result<std::string> read_utf8(const fs::path& path) {
 Result<void> write_in_place(const fs::path& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(failure("ファイルを作成できません", path, errno));
-  if (const int e = write_all(fd, text); e != 0) {
+  if (const int e = platform::fd::write_all(fd, text); e != 0) {
     ::close(fd);
     return fail(failure("ファイルに書き込めません", path, e));
   }

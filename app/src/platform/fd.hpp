@@ -1,7 +1,12 @@
 #pragma once
-// A POSIX file descriptor owned by one scope: closed on every way out.
+// A POSIX file descriptor owned by one scope: closed on every way out, and
+// the one way to write all of a text to a descriptor.
 
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <string_view>
 
 namespace kovalin::platform::fd {
 
@@ -25,5 +30,20 @@ class Fd {
  private:
   int fd_;
 };
+
+/// Writes all of `bytes` to `fd`, across short writes and interruptions; 0,
+/// or the errno of the failing write.
+inline int write_all(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
 
 }  // namespace kovalin::platform::fd

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/fd.hpp"
+
 namespace kovalin::platform::private_temp {
 
 namespace fs = std::filesystem;
@@ -22,19 +24,6 @@ std::string system_text(int error) {
 bool single_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
-}
-
-int write_all(int fd, std::string_view content) {
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return 0;
 }
 
 }  // namespace
@@ -56,7 +45,7 @@ Result<PrivateTempFile> PrivateTempFile::create(std::string_view name, std::stri
   const int fd =
       ::open(file.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(system_text(errno));
-  int error = write_all(fd, content);
+  int error = platform::fd::write_all(fd, content);
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) return fail(system_text(error));
   return file;
