@@ -3,9 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <new>
 
 #include "zu225_vavivavu/r2/live/paper.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
+
+// Counts the allocations of this program, to show that a flat second makes
+// none.
+namespace {
+size_t g_allocations = 0;
+}  // namespace
+
+// The replacement pairs malloc with free on purpose.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  ++g_allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -463,6 +483,60 @@ TEST(LiveEngine, ParentCloseWithoutPositionInstallsCandidate) {
   EXPECT_EQ(f.engine.pending_candidate, p);
   EXPECT_EQ(f.engine.current_parent_index, 4u);
   EXPECT_EQ(f.engine.parent_bars_held, 0u);
+}
+
+TEST(LiveEngine, FlatSecondsAllocateNothing) {
+  Fixture f;
+  auto p = pending(L, 39000);
+  p.expires_at = 20240105100000;
+  f.engine.on_parent_close(kParent, 4, p);
+  std::vector<Bar1s> bars;
+  for (int64_t s = 0; s < 50; ++s) bars.push_back(sec(kEntry + s, 38000, 38005, 37995, 38000));
+  const size_t before = g_allocations;
+  for (const Bar1s& b : bars) {
+    EXPECT_FALSE(f.engine.on_second_arrival(b));
+    EXPECT_FALSE(f.engine.evaluate_exit_on_second_arrival(b));
+  }
+  EXPECT_EQ(g_allocations, before);
+  EXPECT_TRUE(f.engine.pending_candidate);
+  const std::string counted(100, 'x');  // the counter sees allocations
+  EXPECT_GT(g_allocations, before);
+  EXPECT_EQ(counted.size(), 100u);
+}
+
+TEST(LiveEngine, ExitRecordTakesOpenFlagsOnlyFromMatchingHit) {
+  struct Case {
+    const char* name;
+    std::string reason;
+    int64_t time;
+    bool exit_on_open;
+  };
+  const std::vector<Case> cases = {
+      {"the last hit", "next_open_day", 20240105163000, true},
+      {"another reason", "stop_loss", 20240105163000, false},
+      {"another second", "next_open_day", 20240105163001, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.enter(L, 38000);
+    candidate::ExitHit last;
+    last.exit_reason = "next_open_day";
+    last.exit_datetime_i14 = 20240105163000;
+    last.exit_on_open = true;
+    last.target_reached = true;
+    f.engine.last_exit_hit = last;
+    candidate::ExitHit x = last;
+    x.exit_reason = c.reason;
+    x.exit_datetime_i14 = c.time;
+    x.position_trade_id = f.engine.active_position->trade_id;
+    x.target_reached = false;
+    ASSERT_TRUE(f.broker().submit_exit_intent(intent::LiveExitOrderIntent::from_exit_hit(x, 1)));
+    const auto exits = f.drain_exits();
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_EQ(exits[0].exit_on_open, c.exit_on_open);
+    EXPECT_EQ(exits[0].target_reached, c.exit_on_open);
+  }
 }
 
 }  // namespace
