@@ -203,11 +203,17 @@ std::optional<CandidateHit> R2LiveEngine::on_second_arrival(const Bar1s& bar) {
 
 std::optional<ExitHit> R2LiveEngine::evaluate_exit_on_second_arrival(const Bar1s& bar) {
   if (!active_position || !strategy) return std::nullopt;
-  auto [hit, snapshot] = candidate::evaluate_exit_hit(active_position, bar, stamp());
+  // Stamped only on a hit, so that a second without one builds no texts.
+  static const candidate::HitStamp unstamped{};
+  auto [hit, snapshot] = candidate::evaluate_exit_hit(active_position, bar, unstamped);
   if (snapshot && !active_position->units.empty()) {
     active_position->units.front().checker = std::move(*snapshot);
   }
   if (!hit) return std::nullopt;
+  candidate::HitStamp s = stamp();
+  hit->correlation_id = std::move(s.correlation_id);
+  hit->strategy_id = std::move(s.strategy_id);
+  hit->strategy_revision = s.strategy_revision;
   exit_bookkeeping(*hit);
   return hit;
 }

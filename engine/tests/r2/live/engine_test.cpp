@@ -171,6 +171,9 @@ TEST(LiveEngine, EntryAndExitFillsMakeEvents) {
       sec(20240105091005, 37960, 37960, 37940, 37945));
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->exit_reason, "target");
+  EXPECT_EQ(exit->correlation_id, "run-trade-r2-live-trade-20240105090312-0");
+  EXPECT_EQ(exit->strategy_id, "strat");
+  EXPECT_EQ(exit->strategy_revision, 2u);
   const auto exits = f.drain_exits();
   ASSERT_EQ(exits.size(), 1u);
   const ExitFilledEvent& x = exits[0];
