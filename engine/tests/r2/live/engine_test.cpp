@@ -542,4 +542,19 @@ TEST(LiveEngine, ExitRecordTakesOpenFlagsOnlyFromMatchingHit) {
   }
 }
 
+TEST(LiveEngine, FillsReachTheRunsSharedSink) {
+  zu225_vavivavu::r2::event_sink::SharedVecEventSink run_sink;
+  Fixture f;
+  f.engine.set_event_sink(std::make_unique<zu225_vavivavu::r2::event_sink::SharedVecEventSink>(run_sink));
+  EXPECT_EQ(run_sink.use_count(), 2u);
+  f.enter(L, 38000);
+  ASSERT_TRUE(f.engine.evaluate_exit_on_second_arrival(sec(20240105090500, 37960, 37960, 37960, 37960)));
+  ASSERT_EQ(f.drain_exits().size(), 1u);
+  const auto events = run_sink.events();
+  ASSERT_EQ(events->entry_filled.size(), 1u);
+  ASSERT_EQ(events->exit_filled.size(), 1u);
+  EXPECT_EQ(events->all_event_ids_sorted(), (std::vector<std::string>{"0000000000", "0000000001"}));
+  EXPECT_EQ(events->all_run_ids_unique(), std::vector<std::string>{"run"});
+}
+
 }  // namespace
