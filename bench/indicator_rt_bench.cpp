@@ -67,14 +67,20 @@ void run_state(benchmark::State& state, Make make) {
     benchmark::DoNotOptimize(present);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(p.closes.size()));
-  state.counters["ns_per_bar"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * p.closes.size()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_bar"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * p.closes.size()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_Rsi(benchmark::State& s) { run_state(s, [] { return rt::IndicatorRtState{rt::RsiRtState(14)}; }); }
-void BM_Sma(benchmark::State& s) { run_state(s, [] { return rt::IndicatorRtState{rt::SmaRtState(25)}; }); }
-void BM_Ema(benchmark::State& s) { run_state(s, [] { return rt::IndicatorRtState{rt::EmaRtState(25)}; }); }
+void BM_Rsi(benchmark::State& s) {
+  run_state(s, [] { return rt::IndicatorRtState{rt::RsiRtState(14)}; });
+}
+void BM_Sma(benchmark::State& s) {
+  run_state(s, [] { return rt::IndicatorRtState{rt::SmaRtState(25)}; });
+}
+void BM_Ema(benchmark::State& s) {
+  run_state(s, [] { return rt::IndicatorRtState{rt::EmaRtState(25)}; });
+}
 void BM_Macd(benchmark::State& s) {
   run_state(s, [] { return rt::IndicatorRtState{rt::MacdRtState(12, 26)}; });
 }
@@ -84,7 +90,9 @@ void BM_Stc(benchmark::State& s) {
 void BM_Vwap(benchmark::State& s) {
   run_state(s, [] { return rt::IndicatorRtState{rt::VwapRtState("session")}; });
 }
-void BM_Rci(benchmark::State& s) { run_state(s, [] { return rt::IndicatorRtState{rt::RciRtState(26)}; }); }
+void BM_Rci(benchmark::State& s) {
+  run_state(s, [] { return rt::IndicatorRtState{rt::RciRtState(26)}; });
+}
 
 BENCHMARK(BM_Rsi)->Name("IndicatorRt/rsi14")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sma)->Name("IndicatorRt/sma25")->Unit(benchmark::kMillisecond);
@@ -110,9 +118,9 @@ void BM_Filter(benchmark::State& state, const char* indicator, const char* condi
     benchmark::DoNotOptimize(passed);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(p.closes.size()));
-  state.counters["ns_per_bar"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * p.closes.size()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_bar"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * p.closes.size()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK_CAPTURE(BM_Filter, rsi_above_value, "rsi", "above_value")

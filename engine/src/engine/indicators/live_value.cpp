@@ -40,13 +40,17 @@ EmaLine ema_line(uint64_t period) {
   return line;
 }
 
-SmaLine sma_line(uint64_t period) { return SmaLine{period, ring_of<double>(period), 0.0}; }
+SmaLine sma_line(uint64_t period) {
+  return SmaLine{period, ring_of<double>(period), 0.0};
+}
 RsiLine rsi_line(uint64_t period) {
   RsiLine line;
   line.period = period;
   return line;
 }
-RciLine rci_line(uint64_t period) { return RciLine{period, ring_of<double>(period)}; }
+RciLine rci_line(uint64_t period) {
+  return RciLine{period, ring_of<double>(period)};
+}
 
 }  // namespace
 
@@ -94,7 +98,9 @@ std::optional<double> push(RciLine& line, double close) {
 
 namespace {
 
-std::optional<double> push(EmaLine& line, double close) { return line.push(close); }
+std::optional<double> push(EmaLine& line, double close) {
+  return line.push(close);
+}
 
 template <class Line>
 LiveValues push_two(TwoLines<Line>& lines, double close) {
@@ -112,10 +118,18 @@ double mean_of_ring(const RecentRing<double>& ring) {
   return mean_of_sum(sum, ring.capacity);
 }
 
-LiveValues commit_to(Sma& s, const LiveBar& bar) { return push_two(s, bar.close); }
-LiveValues commit_to(Ema& s, const LiveBar& bar) { return push_two(s, bar.close); }
-LiveValues commit_to(Rsi& s, const LiveBar& bar) { return push_two(s, bar.close); }
-LiveValues commit_to(Rci& s, const LiveBar& bar) { return push_two(s, bar.close); }
+LiveValues commit_to(Sma& s, const LiveBar& bar) {
+  return push_two(s, bar.close);
+}
+LiveValues commit_to(Ema& s, const LiveBar& bar) {
+  return push_two(s, bar.close);
+}
+LiveValues commit_to(Rsi& s, const LiveBar& bar) {
+  return push_two(s, bar.close);
+}
+LiveValues commit_to(Rci& s, const LiveBar& bar) {
+  return push_two(s, bar.close);
+}
 
 LiveValues commit_to(Macd& s, const LiveBar& bar) {
   const std::optional<double> fast = s.fast.push(bar.close);
@@ -129,10 +143,13 @@ LiveValues commit_to(Macd& s, const LiveBar& bar) {
   return out;
 }
 
-LiveValues commit_to(Stc& s, const LiveBar& bar) { return push(s, bar.high, bar.low, bar.close); }
+LiveValues commit_to(Stc& s, const LiveBar& bar) {
+  return push(s, bar.high, bar.low, bar.close);
+}
 
 LiveValues commit_to(Vwap& s, const LiveBar& bar) {
-  return push(s, parse_session_from_datetime(bar.datetime), bar.high, bar.low, bar.close, bar.volume);
+  return push(s, parse_session_from_datetime(bar.datetime), bar.high, bar.low, bar.close,
+              bar.volume);
 }
 
 std::string period_name(std::string_view kind, uint64_t period) {
@@ -258,8 +275,8 @@ std::array<std::optional<std::string>, 4> LiveIndicator::line_names() const {
         } else if constexpr (std::is_same_v<S, Rci>) {
           name_two(s, "RCI", names);
         } else if constexpr (std::is_same_v<S, Macd>) {
-          names[0] = "MACD(" + std::to_string(s.fast.period) + "," + std::to_string(s.slow.period) +
-                     ")";
+          names[0] =
+              "MACD(" + std::to_string(s.fast.period) + "," + std::to_string(s.slow.period) + ")";
           names[1] = period_name("Signal", s.signal.period);
           names[3] = "MACD Hist";
         } else if constexpr (std::is_same_v<S, Stc>) {

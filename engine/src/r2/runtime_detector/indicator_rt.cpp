@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <type_traits>
 #include <utility>
@@ -50,9 +51,16 @@ std::optional<uint64_t> count_param(const json::Value& params, std::string_view 
 }
 
 constexpr std::array<std::string_view, 10> kConditionNames = {
-    "above",           "below",           "above_value",       "below_value",
-    "cross_up_value",  "cross_down_value", "line2_above_value", "line2_below_value",
-    "line3_above_value", "line3_below_value",
+    "above",
+    "below",
+    "above_value",
+    "below_value",
+    "cross_up_value",
+    "cross_down_value",
+    "line2_above_value",
+    "line2_below_value",
+    "line3_above_value",
+    "line3_below_value",
 };
 
 bool is_cross(FilterCondition c) {
@@ -81,7 +89,9 @@ std::string format_reason(std::string_view indicator, std::string_view condition
 
 }  // namespace
 
-RsiRtState::RsiRtState(uint64_t period) { line.period = period; }
+RsiRtState::RsiRtState(uint64_t period) {
+  line.period = period;
+}
 bool RsiRtState::on_close(double close) {
   if (const std::optional<double> v = live_value::push(line, close)) value = v;
   return value.has_value();
@@ -94,7 +104,9 @@ bool SmaRtState::on_close(double close) {
 }
 
 EmaRtState::EmaRtState(uint64_t period) : line(ema_line(period)) {}
-bool EmaRtState::on_close(double close) { return line.push(close).has_value(); }
+bool EmaRtState::on_close(double close) {
+  return line.push(close).has_value();
+}
 
 RciRtState::RciRtState(uint64_t period) : line{period, ring_of<double>(period)} {}
 bool RciRtState::on_close(double close) {
@@ -192,8 +204,8 @@ std::optional<double> IndicatorRtState::line3() const {
 }
 
 std::string_view IndicatorRtState::name() const {
-  static constexpr std::array<std::string_view, 7> kNames = {"rsi", "sma", "ema", "rci",
-                                                            "macd", "stc", "vwap"};
+  static constexpr std::array<std::string_view, 7> kNames = {"rsi",  "sma", "ema", "rci",
+                                                             "macd", "stc", "vwap"};
   return kNames[form.index()];
 }
 
@@ -214,8 +226,7 @@ FilterCondition sell_mirror(FilterCondition c) {
   return static_cast<FilterCondition>(i % 2 == 0 ? i + 1 : i - 1);
 }
 
-std::optional<RuntimeFilterState> RuntimeFilterState::try_from_single(
-    const IndicatorCondition& c) {
+std::optional<RuntimeFilterState> RuntimeFilterState::try_from_single(const IndicatorCondition& c) {
   if (c.timeframe || c.cross_from || c.cross_within) return std::nullopt;
   const std::optional<FilterCondition> condition = filter_condition_of(c.condition);
   if (!condition) return std::nullopt;
@@ -287,10 +298,13 @@ std::optional<RuntimeFilterState> RuntimeFilterState::try_from_single(
     sell = sell_mirror(*condition);
   }
 
-  RuntimeFilterState state{threshold,   c.threshold2, c.cross_lookback, std::nullopt,
-                           *indicator, *condition,   sell,             std::nullopt};
+  RuntimeFilterState state{threshold,  c.threshold2, c.cross_lookback, std::nullopt, *indicator,
+                           *condition, sell,         std::nullopt};
   if (is_cross(*condition) || (sell && is_cross(*sell))) {
-    const uint64_t capacity = c.cross_lookback.value_or(0) + 2;
+    // A look-back near the top of the range must not wrap to a history too
+    // short for any cross; the ring only grows as parents come.
+    const uint64_t lookback = c.cross_lookback.value_or(0);
+    const uint64_t capacity = lookback > UINT64_MAX - 2 ? UINT64_MAX : lookback + 2;
     state.history = ring_of<std::optional<double>>(capacity);
     state.history->slots.reserve(static_cast<size_t>(std::min<uint64_t>(capacity, 4096)));
   }
@@ -327,8 +341,8 @@ void RuntimeFilterState::on_parent_close_with_hl(double high, double low, double
   remember(close);
 }
 
-void RuntimeFilterState::on_parent_close_full(double high, double low, double close,
-                                              double volume, int64_t bar_time_utc) {
+void RuntimeFilterState::on_parent_close_full(double high, double low, double close, double volume,
+                                              int64_t bar_time_utc) {
   indicator.on_bar_full(high, low, close, volume, bar_time_utc);
   remember(close);
 }

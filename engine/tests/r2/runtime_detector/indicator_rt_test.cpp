@@ -25,7 +25,7 @@ namespace synth = zu225_vavivavu::testing::synthetic_bars;
 
 struct Columns {
   std::vector<double> highs, lows, closes, volumes;
-  std::vector<int64_t> times;  // UTC seconds
+  std::vector<int64_t> times;       // UTC seconds
   std::vector<std::string> labels;  // Japan time "%Y-%m-%d %H:%M"
 };
 
@@ -52,7 +52,9 @@ Columns sample_bars() {
   return c;
 }
 
-uint64_t bits(double v) { return std::bit_cast<uint64_t>(v); }
+uint64_t bits(double v) {
+  return std::bit_cast<uint64_t>(v);
+}
 
 std::string show(const std::optional<double>& v) {
   return v ? std::to_string(*v) : std::string("none");
@@ -88,25 +90,24 @@ TEST(IndicatorRt, StatesMatchTheBatchSeriesAtEveryBar) {
     cases.push_back({"rci " + std::to_string(p), IndicatorRtState{RciRtState(p)},
                      one([p](const Columns& x) { return ind::calc_rci(x.closes, p); })});
   }
-  for (auto [f, s] : std::vector<std::pair<uint64_t, uint64_t>>{{0, 26}, {12, 0}, {12, 26}, {7, 3}}) {
-    cases.push_back({"macd " + std::to_string(f) + "," + std::to_string(s),
-                     IndicatorRtState{MacdRtState(f, s)}, one([f, s](const Columns& x) {
-                       return ind::calc_macd(x.closes, f, s, 9).macd;
-                     })});
+  for (auto [f, s] :
+       std::vector<std::pair<uint64_t, uint64_t>>{{0, 26}, {12, 0}, {12, 26}, {7, 3}}) {
+    cases.push_back(
+        {"macd " + std::to_string(f) + "," + std::to_string(s), IndicatorRtState{MacdRtState(f, s)},
+         one([f, s](const Columns& x) { return ind::calc_macd(x.closes, f, s, 9).macd; })});
   }
   for (auto [k, sm, sl] : std::vector<std::array<uint64_t, 3>>{
            {0, 5, 4}, {1, 1, 1}, {9, 3, 3}, {14, 5, 4}, {14, 0, 4}, {14, 5, 0}}) {
-    cases.push_back({"stc " + std::to_string(k) + "," + std::to_string(sm) + "," +
-                         std::to_string(sl),
-                     IndicatorRtState{StcRtState(k, sm, sl)}, [k, sm, sl](const Columns& x) {
-                       ind::StochasticSeries s =
-                           ind::calc_stochastic(x.highs, x.lows, x.closes, k, sm, sl);
-                       // A smoothing or slowing of 0 leaves that line absent,
-                       // as a mean over no values.
-                       if (sm == 0) s.d = ind::sma_of_options(s.k, 0);
-                       if (sm == 0 || sl == 0) s.slow_d = ind::sma_of_options(s.d, 0);
-                       return std::vector<ind::IndicatorSeries>{s.k, s.d, s.slow_d};
-                     }});
+    cases.push_back(
+        {"stc " + std::to_string(k) + "," + std::to_string(sm) + "," + std::to_string(sl),
+         IndicatorRtState{StcRtState(k, sm, sl)}, [k, sm, sl](const Columns& x) {
+           ind::StochasticSeries s = ind::calc_stochastic(x.highs, x.lows, x.closes, k, sm, sl);
+           // A smoothing or slowing of 0 leaves that line absent,
+           // as a mean over no values.
+           if (sm == 0) s.d = ind::sma_of_options(s.k, 0);
+           if (sm == 0 || sl == 0) s.slow_d = ind::sma_of_options(s.d, 0);
+           return std::vector<ind::IndicatorSeries>{s.k, s.d, s.slow_d};
+         }});
   }
   for (const char* mode : {"session", "day_start", "night_start"}) {
     cases.push_back({std::string("vwap ") + mode, IndicatorRtState{VwapRtState(mode)},
@@ -119,10 +120,9 @@ TEST(IndicatorRt, StatesMatchTheBatchSeriesAtEveryBar) {
     const std::vector<ind::IndicatorSeries> want = tc.batch(c);
     size_t present = 0;
     for (size_t i = 0; i < c.closes.size(); ++i) {
-      const bool has = tc.state.on_bar_full(c.highs[i], c.lows[i], c.closes[i], c.volumes[i],
-                                            c.times[i]);
-      const std::optional<double> got[3] = {tc.state.primary(), tc.state.line2(),
-                                            tc.state.line3()};
+      const bool has =
+          tc.state.on_bar_full(c.highs[i], c.lows[i], c.closes[i], c.volumes[i], c.times[i]);
+      const std::optional<double> got[3] = {tc.state.primary(), tc.state.line2(), tc.state.line3()};
       ASSERT_EQ(has, got[0].has_value()) << tc.name << " bar " << i;
       for (size_t line = 0; line < want.size(); ++line) {
         const std::optional<double>& w = want[line][i];
@@ -130,9 +130,8 @@ TEST(IndicatorRt, StatesMatchTheBatchSeriesAtEveryBar) {
             << tc.name << " line " << line + 1 << " bar " << i << " got " << show(got[line]);
         if (w) {
           ++present;
-          ASSERT_EQ(bits(*got[line]), bits(*w))
-              << tc.name << " line " << line + 1 << " bar " << i << ": " << *got[line]
-              << " vs " << *w;
+          ASSERT_EQ(bits(*got[line]), bits(*w)) << tc.name << " line " << line + 1 << " bar " << i
+                                                << ": " << *got[line] << " vs " << *w;
         }
       }
     }
@@ -151,14 +150,18 @@ TEST(IndicatorRt, ValuesOfPlainSeries) {
     double want;
   };
   std::vector<Case> cases = {
-      {"rsi of closes that never move", IndicatorRtState{RsiRtState(3)}, {100, 100, 100, 100, 100},
+      {"rsi of closes that never move",
+       IndicatorRtState{RsiRtState(3)},
+       {100, 100, 100, 100, 100},
        100.0},
       {"rsi of rising closes", IndicatorRtState{RsiRtState(3)}, {100, 101, 102, 103, 104}, 100.0},
       {"rsi of falling closes", IndicatorRtState{RsiRtState(3)}, {104, 103, 102, 101, 100}, 0.0},
       {"rci of equal closes", IndicatorRtState{RciRtState(5)}, {7, 7, 7, 7, 7, 7}, 50.0},
       {"rci of rising closes", IndicatorRtState{RciRtState(5)}, {1, 2, 3, 4, 5, 6}, 100.0},
       {"rci of falling closes", IndicatorRtState{RciRtState(5)}, {6, 5, 4, 3, 2, 1}, -100.0},
-      {"stochastic window without range", IndicatorRtState{StcRtState(3, 1, 1)}, {5, 5, 5, 5},
+      {"stochastic window without range",
+       IndicatorRtState{StcRtState(3, 1, 1)},
+       {5, 5, 5, 5},
        50.0},
   };
   for (Case& tc : cases) {
@@ -361,14 +364,12 @@ TEST(RuntimeFilter, RefusesWhatItDoesNotJudge) {
 }
 
 TEST(RuntimeFilter, ListBuilders) {
-  const std::vector<IndicatorCondition> two = {cond("rsi", "above_value"),
-                                               cond("sma", "above")};
+  const std::vector<IndicatorCondition> two = {cond("rsi", "above_value"), cond("sma", "above")};
   EXPECT_FALSE(RuntimeFilterState::try_from_conditions(two));
   EXPECT_FALSE(RuntimeFilterState::try_from_conditions({}));
   EXPECT_TRUE(RuntimeFilterState::try_from_conditions(std::span(two).first(1)));
-  const std::vector<IndicatorCondition> three = {cond("rsi", "above_value"),
-                                                 cond("rsi", "line2_above_value"),
-                                                 cond("ema", "below")};
+  const std::vector<IndicatorCondition> three = {
+      cond("rsi", "above_value"), cond("rsi", "line2_above_value"), cond("ema", "below")};
   const std::vector<RuntimeFilterState> built =
       RuntimeFilterState::build_each_from_conditions(three);
   ASSERT_EQ(built.size(), 2u);
@@ -432,42 +433,95 @@ TEST(RuntimeFilter, Verdicts) {
   const json::Object p2 = {{"period1", 2}};
   const std::vector<Case> cases = {
       {"warming up passes", cond("sma", "above_value", p2), {5}, true, true, std::nullopt},
-      {"above_value holds", with(cond("sma", "above_value", p2), 4.0), {4, 6}, true, true,
+      {"above_value holds",
+       with(cond("sma", "above_value", p2), 4.0),
+       {4, 6},
+       true,
+       true,
        std::nullopt},
-      {"above_value is strict", with(cond("sma", "above_value", p2), 5.0), {4, 6}, true, false,
+      {"above_value is strict",
+       with(cond("sma", "above_value", p2), 5.0),
+       {4, 6},
+       true,
+       false,
        "filter:sma:above_value:value=5.000000:threshold=5.000000"},
       {"close above the line", cond("sma", "above", p2), {4, 6}, true, true, std::nullopt},
-      {"close not below the line", cond("sma", "below", p2), {4, 6}, true, false,
+      {"close not below the line",
+       cond("sma", "below", p2),
+       {4, 6},
+       true,
+       false,
        "filter:sma:below:value=5.000000:threshold=0.000000"},
-      {"a cross after one parent blocks", cond("rsi", "cross_up_value"), {100}, true, false,
+      {"a cross after one parent blocks",
+       cond("rsi", "cross_up_value"),
+       {100},
+       true,
+       false,
        "filter:rsi:cross_up_value:value=None:threshold=50.000000"},
-      {"a cross of the latest step", with(cond("sma", "cross_up_value", p1), 5.0), {4, 6}, true,
-       true, std::nullopt},
-      {"no cross without look-back two steps ago", with(cond("sma", "cross_up_value", p1), 5.0),
-       {4, 6, 8}, true, false, "filter:sma:cross_up_value:value=8.000000:threshold=5.000000"},
+      {"a cross of the latest step",
+       with(cond("sma", "cross_up_value", p1), 5.0),
+       {4, 6},
+       true,
+       true,
+       std::nullopt},
+      {"no cross without look-back two steps ago",
+       with(cond("sma", "cross_up_value", p1), 5.0),
+       {4, 6, 8},
+       true,
+       false,
+       "filter:sma:cross_up_value:value=8.000000:threshold=5.000000"},
       {"a cross three bars ago passes with look-back 3",
-       with(cond("sma", "cross_up_value", p1), 5.0, 3), {4, 6, 8, 10, 12}, true, true,
+       with(cond("sma", "cross_up_value", p1), 5.0, 3),
+       {4, 6, 8, 10, 12},
+       true,
+       true,
        std::nullopt},
       {"a cross four bars ago blocks with look-back 3",
-       with(cond("sma", "cross_up_value", p1), 5.0, 3), {4, 6, 8, 10, 12, 14}, true, false,
+       with(cond("sma", "cross_up_value", p1), 5.0, 3),
+       {4, 6, 8, 10, 12, 14},
+       true,
+       false,
        "filter:sma:cross_up_value:value=14.000000:threshold=5.000000"},
-      {"a step from no value is no cross", with(cond("sma", "cross_up_value", p2), 5.0), {9, 9},
-       true, false, "filter:sma:cross_up_value:value=9.000000:threshold=5.000000"},
-      {"touching is no cross down", with(cond("sma", "cross_down_value", p1), 5.0), {6, 5}, true,
-       false, "filter:sma:cross_down_value:value=5.000000:threshold=5.000000"},
-      {"a cross down", with(cond("sma", "cross_down_value", p1), 5.0), {6, 2}, true, true,
+      {"a step from no value is no cross",
+       with(cond("sma", "cross_up_value", p2), 5.0),
+       {9, 9},
+       true,
+       false,
+       "filter:sma:cross_up_value:value=9.000000:threshold=5.000000"},
+      {"touching is no cross down",
+       with(cond("sma", "cross_down_value", p1), 5.0),
+       {6, 5},
+       true,
+       false,
+       "filter:sma:cross_down_value:value=5.000000:threshold=5.000000"},
+      {"a cross down",
+       with(cond("sma", "cross_down_value", p1), 5.0),
+       {6, 2},
+       true,
+       true,
        std::nullopt},
-      {"an up cross is no down cross", with(cond("sma", "cross_down_value", p1), 5.0), {4, 6},
-       true, false, "filter:sma:cross_down_value:value=6.000000:threshold=5.000000"},
-      {"line2 below its default", cond("stc", "line2_below_value", {{"period1", 2}, {"period2", 1}}),
-       {1, 2, 3}, true, false, "filter:stc:line2_below_value:value=100.000000:threshold=50.000000"},
+      {"an up cross is no down cross",
+       with(cond("sma", "cross_down_value", p1), 5.0),
+       {4, 6},
+       true,
+       false,
+       "filter:sma:cross_down_value:value=6.000000:threshold=5.000000"},
+      {"line2 below its default",
+       cond("stc", "line2_below_value", {{"period1", 2}, {"period2", 1}}),
+       {1, 2, 3},
+       true,
+       false,
+       "filter:stc:line2_below_value:value=100.000000:threshold=50.000000"},
       {"the sell side reads the mirror",
        [&] {
          IndicatorCondition c = with(cond("sma", "above_value", p2), 4.0);
          c.direction_aware = true;
          return c;
        }(),
-       {4, 6}, false, false, "filter:sma:below_value:value=5.000000:threshold=4.000000"},
+       {4, 6},
+       false,
+       false,
+       "filter:sma:below_value:value=5.000000:threshold=4.000000"},
   };
   for (const Case& tc : cases) {
     std::optional<RuntimeFilterState> s = RuntimeFilterState::try_from_single(tc.condition);
@@ -494,6 +548,47 @@ TEST(RuntimeFilter, HistoryStaysBounded) {
   EXPECT_EQ(s->history->slots.size(), 5u);
   EXPECT_EQ(s->last_close, 49.0);
   EXPECT_EQ(s->evaluate().value, 49.0);
+}
+
+TEST(RuntimeFilter, HugeLookBackStillSeesCrosses) {
+  IndicatorCondition c = cond("sma", "cross_up_value", {{"period1", 1}});
+  c.threshold = 5;
+  c.cross_lookback = UINT64_MAX;
+  std::optional<RuntimeFilterState> s = RuntimeFilterState::try_from_single(c);
+  ASSERT_TRUE(s);
+  for (double x : {4.0, 6.0, 7.0, 8.0}) s->on_parent_close(x);
+  EXPECT_TRUE(s->evaluate().passed);
+}
+
+TEST(RuntimeFilter, FeedsReachTheirForms) {
+  struct Case {
+    const char* name;
+    IndicatorCondition condition;
+    int feed;  // 0 close, 1 with high and low, 2 full
+    bool has_value;
+  };
+  const json::Object k1 = {{"period1", 1}, {"period2", 1}, {"slowing", 1}};
+  const std::vector<Case> cases = {
+      {"stc by close only", cond("stc", "above_value", k1), 0, false},
+      {"stc with high and low", cond("stc", "above_value", k1), 1, true},
+      {"stc by the full bar", cond("stc", "line3_above_value", k1), 2, true},
+      {"vwap with high and low", cond("vwap", "above"), 1, false},
+      {"vwap by the full bar", cond("vwap", "above"), 2, true},
+      {"rsi by the full bar", cond("rsi", "above", {{"period1", 1}}), 2, true},
+  };
+  const int64_t t = utc_of_jst(2024, 11, 6, 10, 0);
+  for (const Case& tc : cases) {
+    std::optional<RuntimeFilterState> s = RuntimeFilterState::try_from_single(tc.condition);
+    ASSERT_TRUE(s) << tc.name;
+    for (int i = 0; i < 3; ++i) {
+      const double x = 100.0 + i;
+      if (tc.feed == 0) s->on_parent_close(x);
+      if (tc.feed == 1) s->on_parent_close_with_hl(x + 1, x - 1, x);
+      if (tc.feed == 2) s->on_parent_close_full(x + 1, x - 1, x, 2.0, t + 300 * i);
+    }
+    EXPECT_EQ(s->evaluate().value.has_value(), tc.has_value) << tc.name;
+    EXPECT_EQ(s->last_close, 102.0) << tc.name;
+  }
 }
 
 }  // namespace

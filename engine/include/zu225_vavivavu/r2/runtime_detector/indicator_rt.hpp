@@ -91,8 +91,7 @@ struct VwapRtState {
 /// One of the seven forms; the primary line is the value a condition reads
 /// as the indicator itself (raw %K for the stochastic).
 struct IndicatorRtState {
-  std::variant<RsiRtState, SmaRtState, EmaRtState, RciRtState, MacdRtState, StcRtState,
-               VwapRtState>
+  std::variant<RsiRtState, SmaRtState, EmaRtState, RciRtState, MacdRtState, StcRtState, VwapRtState>
       form;
 
   /// Feeds the close-only forms; a stochastic or VWAP is left as it is and
