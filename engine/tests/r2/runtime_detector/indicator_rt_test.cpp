@@ -101,11 +101,8 @@ TEST(IndicatorRt, StatesMatchTheBatchSeriesAtEveryBar) {
     cases.push_back(
         {"stc " + std::to_string(k) + "," + std::to_string(sm) + "," + std::to_string(sl),
          IndicatorRtState{StcRtState(k, sm, sl)}, [k, sm, sl](const Columns& x) {
-           ind::StochasticSeries s = ind::calc_stochastic(x.highs, x.lows, x.closes, k, sm, sl);
-           // A smoothing or slowing of 0 leaves that line absent,
-           // as a mean over no values.
-           if (sm == 0) s.d = ind::sma_of_options(s.k, 0);
-           if (sm == 0 || sl == 0) s.slow_d = ind::sma_of_options(s.d, 0);
+           const ind::StochasticSeries s =
+               ind::calc_stochastic(x.highs, x.lows, x.closes, k, sm, sl);
            return std::vector<ind::IndicatorSeries>{s.k, s.d, s.slow_d};
          }});
   }
