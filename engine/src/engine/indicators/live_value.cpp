@@ -40,13 +40,19 @@ EmaLine ema_line(uint64_t period) {
   return line;
 }
 
-SmaLine sma_line(uint64_t period) { return SmaLine{period, ring_of<double>(period), 0.0}; }
+SmaLine sma_line(uint64_t period) {
+  return SmaLine{period, ring_of<double>(period), 0.0};
+}
 RsiLine rsi_line(uint64_t period) {
   RsiLine line;
   line.period = period;
   return line;
 }
-RciLine rci_line(uint64_t period) { return RciLine{period, ring_of<double>(period)}; }
+RciLine rci_line(uint64_t period) {
+  return RciLine{period, ring_of<double>(period)};
+}
+
+}  // namespace
 
 // The running sum is carried bar to bar: add the newcomer, then take off the
 // value that leaves, as the batch SMA does.
@@ -57,8 +63,6 @@ std::optional<double> push(SmaLine& line, double close) {
   if (!line.window.full()) return std::nullopt;
   return mean_of_sum(line.sum, line.period);
 }
-
-std::optional<double> push(EmaLine& line, double close) { return line.push(close); }
 
 std::optional<double> push(RsiLine& line, double close) {
   if (line.period == 0) return std::nullopt;
@@ -92,6 +96,12 @@ std::optional<double> push(RciLine& line, double close) {
   return rci_value(rci_rank_distance(window), line.period);
 }
 
+namespace {
+
+std::optional<double> push(EmaLine& line, double close) {
+  return line.push(close);
+}
+
 template <class Line>
 LiveValues push_two(TwoLines<Line>& lines, double close) {
   LiveValues out;
@@ -108,10 +118,18 @@ double mean_of_ring(const RecentRing<double>& ring) {
   return mean_of_sum(sum, ring.capacity);
 }
 
-LiveValues commit_to(Sma& s, const LiveBar& bar) { return push_two(s, bar.close); }
-LiveValues commit_to(Ema& s, const LiveBar& bar) { return push_two(s, bar.close); }
-LiveValues commit_to(Rsi& s, const LiveBar& bar) { return push_two(s, bar.close); }
-LiveValues commit_to(Rci& s, const LiveBar& bar) { return push_two(s, bar.close); }
+LiveValues commit_to(Sma& s, const LiveBar& bar) {
+  return push_two(s, bar.close);
+}
+LiveValues commit_to(Ema& s, const LiveBar& bar) {
+  return push_two(s, bar.close);
+}
+LiveValues commit_to(Rsi& s, const LiveBar& bar) {
+  return push_two(s, bar.close);
+}
+LiveValues commit_to(Rci& s, const LiveBar& bar) {
+  return push_two(s, bar.close);
+}
 
 LiveValues commit_to(Macd& s, const LiveBar& bar) {
   const std::optional<double> fast = s.fast.push(bar.close);
@@ -126,48 +144,12 @@ LiveValues commit_to(Macd& s, const LiveBar& bar) {
 }
 
 LiveValues commit_to(Stc& s, const LiveBar& bar) {
-  LiveValues out;
-  if (s.period == 0) return out;
-  s.bars.push({bar.high, bar.low});
-  if (!s.bars.full()) return out;
-  double highest = -std::numeric_limits<double>::infinity();
-  double lowest = std::numeric_limits<double>::infinity();
-  s.bars.for_each([&](const std::array<double, 2>& hl) {
-    highest = max_skip_nan(hl[0], highest);
-    lowest = min_skip_nan(hl[1], lowest);
-  });
-  const double raw = stochastic_raw(bar.close, highest, lowest);
-  out.line1 = raw;
-  if (s.smooth1 == 0) return out;
-  s.raw_k.push(raw);
-  if (!s.raw_k.full()) return out;
-  const double d = mean_of_ring(s.raw_k);
-  out.line2 = d;
-  if (s.smooth2 == 0) return out;
-  s.d.push(d);
-  if (s.d.full()) out.line3 = mean_of_ring(s.d);
-  return out;
+  return push(s, bar.high, bar.low, bar.close);
 }
 
 LiveValues commit_to(Vwap& s, const LiveBar& bar) {
-  const std::optional<SessionPhase> phase = parse_session_from_datetime(bar.datetime);
-  if (phase && *phase != SessionPhase::Closed) {
-    if (s.previous && vwap_resets(s.reset, *s.previous, *phase)) {
-      s.price_volume = 0.0;
-      s.volume_total = 0.0;
-    }
-    // A bar without volume, even the first of a new run, shows the value
-    // before it.
-    if (bar.volume > 0.0) {
-      s.price_volume += typical_price(bar.high, bar.low, bar.close) * bar.volume;
-      s.volume_total += bar.volume;
-      if (s.volume_total > 0.0) s.last = s.price_volume / s.volume_total;
-    }
-    s.previous = phase;
-  }
-  LiveValues out;
-  out.line1 = s.last;
-  return out;
+  return push(s, parse_session_from_datetime(bar.datetime), bar.high, bar.low, bar.close,
+              bar.volume);
 }
 
 std::string period_name(std::string_view kind, uint64_t period) {
@@ -182,6 +164,51 @@ void name_two(const TwoLines<Line>& lines, std::string_view kind,
 }
 
 }  // namespace
+
+LiveValues push(Stc& s, double high, double low, double close) {
+  LiveValues out;
+  if (s.period == 0) return out;
+  s.bars.push({high, low});
+  if (!s.bars.full()) return out;
+  double highest = -std::numeric_limits<double>::infinity();
+  double lowest = std::numeric_limits<double>::infinity();
+  s.bars.for_each([&](const std::array<double, 2>& hl) {
+    highest = max_skip_nan(hl[0], highest);
+    lowest = min_skip_nan(hl[1], lowest);
+  });
+  const double raw = stochastic_raw(close, highest, lowest);
+  out.line1 = raw;
+  if (s.smooth1 == 0) return out;
+  s.raw_k.push(raw);
+  if (!s.raw_k.full()) return out;
+  const double d = mean_of_ring(s.raw_k);
+  out.line2 = d;
+  if (s.smooth2 == 0) return out;
+  s.d.push(d);
+  if (s.d.full()) out.line3 = mean_of_ring(s.d);
+  return out;
+}
+
+LiveValues push(Vwap& s, std::optional<SessionPhase> phase, double high, double low, double close,
+                double volume) {
+  if (phase && *phase != SessionPhase::Closed) {
+    if (s.previous && vwap_resets(s.reset, *s.previous, *phase)) {
+      s.price_volume = 0.0;
+      s.volume_total = 0.0;
+    }
+    // A bar without volume, even the first of a new run, shows the value
+    // before it.
+    if (volume > 0.0) {
+      s.price_volume += typical_price(high, low, close) * volume;
+      s.volume_total += volume;
+      if (s.volume_total > 0.0) s.last = s.price_volume / s.volume_total;
+    }
+    s.previous = phase;
+  }
+  LiveValues out;
+  out.line1 = s.last;
+  return out;
+}
 
 std::optional<double> EmaLine::push(double x) {
   if (period == 0) return std::nullopt;
@@ -248,8 +275,8 @@ std::array<std::optional<std::string>, 4> LiveIndicator::line_names() const {
         } else if constexpr (std::is_same_v<S, Rci>) {
           name_two(s, "RCI", names);
         } else if constexpr (std::is_same_v<S, Macd>) {
-          names[0] = "MACD(" + std::to_string(s.fast.period) + "," + std::to_string(s.slow.period) +
-                     ")";
+          names[0] =
+              "MACD(" + std::to_string(s.fast.period) + "," + std::to_string(s.slow.period) + ")";
           names[1] = period_name("Signal", s.signal.period);
           names[3] = "MACD Hist";
         } else if constexpr (std::is_same_v<S, Stc>) {

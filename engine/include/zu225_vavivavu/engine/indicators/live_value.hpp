@@ -129,6 +129,12 @@ struct RciLine {
   RecentRing<double> window;
 };
 
+/// Each feeds one close and gives the line's value after it (none while it
+/// warms up, and always for a period of 0).
+std::optional<double> push(SmaLine& line, double close);
+std::optional<double> push(RsiLine& line, double close);
+std::optional<double> push(RciLine& line, double close);
+
 /// A first line and, when the condition has a second period, a second one.
 template <class Line>
 struct TwoLines {
@@ -167,6 +173,13 @@ struct Vwap {
   double volume_total = 0.0;
   std::optional<double> last;
 };
+
+/// One bar into the stochastic; raw %K, %D and slow %D in line1..line3.
+LiveValues push(Stc& s, double high, double low, double close);
+/// One bar of session phase `phase` (none or Closed: between sessions, left
+/// out) into the VWAP; the VWAP in line1.
+LiveValues push(Vwap& s, std::optional<SessionPhase> phase, double high, double low, double close,
+                double volume);
 
 /// The running state of one indicator condition. Copies are deep.
 struct LiveIndicator {
