@@ -324,7 +324,7 @@ bool may_replace_at(const std::unordered_map<int64_t, std::string>& stored_sourc
   const auto known = stored_sources.find(k);
   const std::string_view present =
       known == stored_sources.end() ? local_db::kSourceOfficial : std::string_view(known->second);
-  return data_import::source_may_replace(present, source, k);
+  return source_may_replace(present, source, k);
 }
 
 /// The merge of two series without repeated times, in one pass.
