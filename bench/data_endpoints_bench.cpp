@@ -43,7 +43,7 @@
 #include "server/data_write_texts.hpp"
 #include "server/http.hpp"
 #include "server/import_api.hpp"
-#include "server/market_data.hpp"
+#include "server/data_guards.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"

@@ -26,7 +26,7 @@
 #include "data_loader/sessions.hpp"
 #include "platform/memory.hpp"
 #include "server/api.hpp"
-#include "server/market_data.hpp"
+#include "server/data_guards.hpp"
 #include "server/stats_api.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 #include "zu225_vavivavu/testing/temp_dir.hpp"

@@ -9,7 +9,7 @@
 
 #include "app_logging.hpp"
 #include "server/chart_series.hpp"
-#include "server/market_data.hpp"
+#include "server/data_guards.hpp"
 #include "server/run_inputs.hpp"
 #include "zu225_vavivavu/models/market_calendar.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"

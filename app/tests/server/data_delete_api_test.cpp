@@ -23,7 +23,7 @@
 #include "data_loader.hpp"
 #include "local_db.hpp"
 #include "server/api.hpp"
-#include "server/market_data.hpp"
+#include "server/data_guards.hpp"
 #include "warmup_join.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"

@@ -23,7 +23,7 @@
 #include "local_db.hpp"
 #include "server/api.hpp"
 #include "server/data_write_texts.hpp"
-#include "server/market_data.hpp"
+#include "server/data_guards.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 
