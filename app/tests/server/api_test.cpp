@@ -363,7 +363,7 @@ TEST_F(ApiTest, OnlyUserActivityOfGroupBIsCounted) {
     uint32_t expected;
   };
   const Case cases[] = {
-      {Method::Post, "/api/stats/run", Group::B, 0},
+      {Method::Post, "/api/stats/run-test", Group::B, 0},
       {Method::Get, "/api/chart/tags/t/x", Group::B, 0},
       {Method::Get, "/api/optimize/summary", Group::B, 0},
       {Method::Post, "/api/r2/replay/session/step", Group::A, 0},
