@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -283,6 +284,27 @@ TEST(MtfFilterRt, SellSideUsesSellConditionAndSecondThreshold) {
   const FilterGateVerdict sell = state->evaluate_for(false, at(90700), 0.0);
   EXPECT_FALSE(sell.passed);
   EXPECT_EQ(*sell.reason, "mtf:sma(1):below_value:tf=5:value=100.000000:threshold=95.000000");
+}
+
+TEST(MtfFilterRt, AValueThatIsNotANumberBlocksALevelButAnAbsentOnePasses) {
+  MtfConditionFixedData c;
+  c.condition = "above_value";
+  c.label = "rci(9)";
+  c.values = {std::nan(""), std::nullopt, 1.0};
+  MtfTimeframeData tf;
+  tf.logic = "and";
+  tf.timeframe = 5;
+  tf.bar_times = {kDay * 10'000 + 1000, kDay * 10'000 + 1005, kDay * 10'000 + 1010,
+                  kDay * 10'000 + 1015};
+  tf.conditions.push_back(c);
+  const MtfFilterRtState s{{tf}};
+  EXPECT_FALSE(s.evaluate_for(true, at(100600), 0.0).passed);
+  EXPECT_TRUE(s.evaluate_for(true, at(101100), 0.0).passed);
+  EXPECT_TRUE(s.evaluate_for(true, at(101600), 0.0).passed);
+  MtfFilterRtState below = s;
+  below.timeframes[0].conditions[0].condition = "below_value";
+  EXPECT_FALSE(below.evaluate_for(true, at(100600), 0.0).passed);
+  EXPECT_FALSE(below.evaluate_for(true, at(101600), 0.0).passed);
 }
 
 PbTrendEvent event(int64_t minute, double trend, double peak_dir, double bottom_dir,
