@@ -17,12 +17,14 @@
 #include <system_error>
 
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/platform/shortest_decimal.hpp"
 
 namespace zu225_vavivavu::ri1v {
 namespace {
 
 namespace ct = platform::civil_time;
 namespace dec = platform::decimal;
+namespace shortest_decimal = platform::shortest_decimal;
 using models::market_data::OhlcBar;
 using platform::result::fail;
 using platform::result::Result;
@@ -137,10 +139,10 @@ Result<std::vector<OhlcBar>> load_ri1v_bin(const std::filesystem::path& path) {
   for (uint64_t i = 0; i < count; ++i, rec += rs) {
     OhlcBar& bar = bars.emplace_back();
     bar.datetime = time_of_record(load_le<int64_t>(rec));
-    bar.open = dec::from_double_shortest_or_zero(load_double(rec + 8));
-    bar.high = dec::from_double_shortest_or_zero(load_double(rec + 16));
-    bar.low = dec::from_double_shortest_or_zero(load_double(rec + 24));
-    bar.close = dec::from_double_shortest_or_zero(load_double(rec + 32));
+    bar.open = shortest_decimal::decimal_of(load_double(rec + 8));
+    bar.high = shortest_decimal::decimal_of(load_double(rec + 16));
+    bar.low = shortest_decimal::decimal_of(load_double(rec + 24));
+    bar.close = shortest_decimal::decimal_of(load_double(rec + 32));
     bar.volume = version == kVersion2 ? clamped_volume(load_le<int64_t>(rec + 40)) : 0;
   }
   return bars;

@@ -113,11 +113,6 @@ std::optional<Decimal> from_double(double v);
 /// 2^53, which is what bar prices are, skip the general conversion.
 inline Decimal from_double_or_zero(double v);
 
-/// The shortest decimal digits that read back as `v` (what std::to_chars
-/// gives: 0.1 gives 0.1), rounded half to even where they need more than 28
-/// places; 0 for NaN, infinities and magnitudes the mantissa cannot hold.
-Decimal from_double_shortest_or_zero(double v);
-
 namespace detail {
 Decimal from_double_or_zero_general(double v);
 }  // namespace detail

@@ -4,6 +4,7 @@
 
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/platform/shortest_decimal.hpp"
 
 namespace zu225_vavivavu::r2::realtime_driver::live_bridge {
 
@@ -230,10 +231,10 @@ OhlcBar confirmed_parent_to_ohlc(const ConfirmedParentOutput& parent,
   } else {
     bar.datetime = parent.start_time;
   }
-  bar.open = dec::from_double_shortest_or_zero(parent.open);
-  bar.high = dec::from_double_shortest_or_zero(parent.high);
-  bar.low = dec::from_double_shortest_or_zero(parent.low);
-  bar.close = dec::from_double_shortest_or_zero(parent.close);
+  bar.open = platform::shortest_decimal::decimal_of(parent.open);
+  bar.high = platform::shortest_decimal::decimal_of(parent.high);
+  bar.low = platform::shortest_decimal::decimal_of(parent.low);
+  bar.close = platform::shortest_decimal::decimal_of(parent.close);
   bar.volume = 0;
   return bar;
 }
