@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -540,6 +539,45 @@ TEST(IncrementalDrive, RuntimeDetectedModeFeedsItsDetectorSet) {
   EXPECT_EQ(text_of(out->events[0], "event_type"), "signal_observed");
   EXPECT_EQ(text_of(out->events[0], "direction"), "short");
   EXPECT_EQ(text_of(out->events[0], "signal_kind"), "HlBandBreakout");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ReverseTracking, AnOppositeSignalAfterTheEntryGivesTheReverseLevel) {
+  // Long at parent 0, short at parent 2: with reverse signals the short one's
+  // price reaches the runner as the reverse level; without them the short
+  // signal meets an open position.
+  const std::vector<EntrySignal> signals = {signal_at(0, 38'035, SignalDirection::Long),
+                                            signal_at(2, 38'075, SignalDirection::Short)};
+  for (const bool reverse : {true, false}) {
+    const ReplayRuntimeData d =
+        prebuilt(signals, reverse ? R"("use_reverse_signal":true)" : "");
+    ASSERT_EQ(d.reverse_signals_on, reverse);
+    auto state = build_drive_state(d, "rev");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->reverse.has_value(), reverse);
+    for (size_t i = 0; i < 15; ++i) ASSERT_TRUE(drive_one_bar(d, *state, i));
+    if (reverse) {
+      const ReverseSignalState& r = *state->reverse;
+      ASSERT_EQ(r.history.size(), 2u);
+      EXPECT_EQ(r.history[1].parent_index, 2u);
+    }
+    // With the reverse level the long is turned into the short at parent 2,
+    // and the tracker follows the new position from the short signal.
+    const auto& pos = state->runner.state().active_position;
+    ASSERT_TRUE(pos);
+    EXPECT_EQ(pos->direction, reverse ? R2Direction::Short : R2Direction::Long);
+    EXPECT_EQ(pos->entry_bar_index, reverse ? 2 : 0);
+    if (reverse) {
+      const ReverseSignalState& r = *state->reverse;
+      EXPECT_TRUE(r.anchor_known);
+      EXPECT_EQ(r.anchor, 1u);
+      EXPECT_EQ(r.entry_bar_index, 2u);
+      EXPECT_EQ(r.direction, R2Direction::Short);
+    }
+  }
 }
 
 }  // namespace
