@@ -1,12 +1,13 @@
 // The replay chart's two reads over five years of synthetic 1-minute bars
-// (2020 to 2024, no timeframe caches):
+// (2020 to 2024), the timeframe caches holding 5 minutes as the program's
+// caches do:
 // - the 1-second feed of a full hour (3,600 bars, the most distinct seconds
-//   a window of the limit holds) with RSI and VWAP lines on 7 minutes, a
+//   a window of the limit holds) with RSI and VWAP lines on 6 minutes, a
 //   timeframe no cache holds, the whole handler from body to answer text;
 //   goal under 150 ms;
-// - the parent boundaries of a one-year window at timeframe 5 (extraction
-//   from the aggregated series included, as the handler does it); goal
-//   under 50 ms.
+// - the parent boundaries of a one-year window at timeframe 5, from the
+//   cached series (goal under 50 ms), and at 6 minutes, aggregated from the
+//   1-minute bars on every request, for comparison.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +20,7 @@
 #include "bench_state.hpp"
 #include "market_data.hpp"
 #include "server/replay_chart_api.hpp"
+#include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
 namespace {
@@ -58,8 +60,11 @@ Loaded& loaded() {
     auto source = b1s::Bars1sSource::from_bars(std::move(seconds));
     if (!source) std::abort();
     out->state.bars_1s = std::make_shared<const b1s::Bars1sSource>(std::move(*source));
+    kovalin::local_state::TfMap tf;
+    tf[5] = zu225_vavivavu::engine::aggregator::aggregate_bars(minutes, 5);
     kovalin::market_data::swap_market_data(
-        out->state, kovalin::local_state::Bars1mCache::from_bars(std::move(minutes)), {}, {});
+        out->state, kovalin::local_state::Bars1mCache::from_bars(std::move(minutes)), {},
+        std::move(tf));
     return out;
   }();
   return *l;
@@ -76,7 +81,7 @@ kovalin::server::Request post(std::string body) {
 void BM_Feed1sHourWithRsiAndVwap(benchmark::State& state) {
   Loaded& l = loaded();
   const auto req = post(
-      R"({"from_i14":20240603100000,"to_i14":20240603110000,"timeframe_minutes":7,)"
+      R"({"from_i14":20240603100000,"to_i14":20240603110000,"timeframe_minutes":6,)"
       R"("run_start_i14":20240603090000,"indicator_filters":{"conditions":[)"
       R"({"indicator":"rsi","params":{"period1":14},"condition":"above"},)"
       R"({"indicator":"vwap","params":{},"condition":"above"}],"logic":"and"}})");
@@ -91,10 +96,10 @@ void BM_Feed1sHourWithRsiAndVwap(benchmark::State& state) {
 }
 BENCHMARK(BM_Feed1sHourWithRsiAndVwap)->Unit(benchmark::kMillisecond);
 
-void BM_ParentBoundariesYearAt5(benchmark::State& state) {
+void BM_ParentBoundariesYear(benchmark::State& state) {
   Loaded& l = loaded();
-  const auto req =
-      post(R"({"from_i14":20230101000000,"to_i14":20240101000000,"timeframe_minutes":5})");
+  const auto req = post(R"({"from_i14":20230101000000,"to_i14":20240101000000,"timeframe_minutes":)" +
+                        std::to_string(state.range(0)) + "}");
   size_t bytes = 0;
   for (auto _ : state) {
     const kovalin::server::Response r =
@@ -105,6 +110,6 @@ void BM_ParentBoundariesYearAt5(benchmark::State& state) {
   }
   state.counters["answer_kb"] = static_cast<double>(bytes) / 1024.0;
 }
-BENCHMARK(BM_ParentBoundariesYearAt5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParentBoundariesYear)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond);
 
 }  // namespace
