@@ -77,9 +77,14 @@ struct HlBandState {
   uint64_t parents_closed = 0;
 };
 
-/// Records of the earlier event-driven replay engine; this runtime creates
-/// it empty.
-struct PendingSignal {};
+/// An entry signal of the earlier replay engine waiting to be filled.
+struct PendingSignal {
+  signal::WaitingFor waiting_for = signal::NextBarOpen{};
+  HlBandReplaySignal signal{};
+  /// The signal parent's Japan time, YYYYMMDDhhmm.
+  int64_t signal_parent_i12 = 0;
+  signal::EntryExecution execution = signal::EntryExecution::NextOpen;
+};
 
 using connection::ErrorState;
 using order::PendingOrder;
