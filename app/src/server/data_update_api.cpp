@@ -440,10 +440,15 @@ Response update_apply_handler_local(const local_state::LocalAppState& state, boo
   uint64_t updated = 0;
   std::vector<std::pair<int64_t, int64_t>> ranges;
   for (const data_update::PackageInfo& package : check.packages) {
+    // Only a backup this package's apply made may be put back: an older one
+    // (left by an earlier run, or kept because making the new one failed)
+    // would replace newer data. The apply overwrites it first thing anyway.
+    std::error_code ec;
+    const bool had_bin = fs::exists(bin, ec);
+    if (had_bin) fs::remove(backup, ec);
     auto applied = data_update::apply_package(feed_dir, state.instrument_dir, package);
     if (!applied) {
-      std::error_code ec;
-      if (fs::exists(backup, ec)) {
+      if (had_bin && fs::exists(backup, ec)) {
         fs::rename(backup, bin, ec);
         if (ec) {
           log->error("Restoring from backup after apply failure failed: {}", ec.message());

@@ -938,6 +938,33 @@ TEST_F(LocalApply, AFailedPackageKeepsTheOnesBeforeItOnDiskOnly) {
   EXPECT_FALSE(state.market_data_writing->load());
 }
 
+TEST_F(LocalApply, AnOlderBackupIsNeverPutBack) {
+  manifest({{"2025-01", file("p1.bin", minutes(5, 6, 2), std::string(64, 'a'))}});
+  std::ofstream(bak(), std::ios::binary) << "an older backup";
+
+  // The backup cannot be made: the file stays as it is.
+  const std::string before = file_text(bin());
+  fs::create_directories(state.instrument_dir / "de225d_1m.bin.bak.tmp" / "in the way");
+  Answer no_backup = apply_confirmed();
+  EXPECT_EQ(no_backup.status, 500);
+  EXPECT_TRUE(no_backup.body.starts_with(
+      R"({"error":"パッケージ 2025-01 適用エラー: バックアップ作成エラー: )"))
+      << no_backup.body;
+  EXPECT_EQ(file_text(bin()), before);
+  fs::remove_all(state.instrument_dir / "de225d_1m.bin.bak.tmp");
+
+  // No 1-minute file to back up: none comes back from an older backup.
+  fs::remove(bin());
+  std::ofstream(bak(), std::ios::binary) << "an older backup";
+  Answer no_file = apply_confirmed();
+  EXPECT_EQ(no_file.status, 500);
+  EXPECT_TRUE(
+      no_file.body.starts_with(R"({"error":"パッケージ 2025-01 適用エラー: SHA256不一致: )"))
+      << no_file.body;
+  EXPECT_FALSE(fs::exists(bin()));
+  EXPECT_EQ(file_text(bak()), "an older backup");
+}
+
 TEST_F(LocalApply, WritersAndUpdatesKeepItOut) {
   manifest({{"2025-01", file("p1.bin", minutes(5, 6, 2))}});
   const std::string before = file_text(bin());
