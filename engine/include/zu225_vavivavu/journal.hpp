@@ -206,17 +206,9 @@ struct SecondsExtent {
   HighLow extent;
 };
 
-/// The 1-second bars of one minute as a view of the source: each bar is
-/// decoded when read, nothing is copied.
-struct SecondBars {
-  const engine::bars_1s::Bars1sSource* source = nullptr;
-  uint64_t first = 0;
-  uint64_t last = 0;
-
-  size_t size() const { return static_cast<size_t>(last - first); }
-  bool empty() const { return last == first; }
-  engine::bars_1s::Bar1s operator[](size_t i) const { return source->read_bar(first + i); }
-};
+/// The 1-second bars of one minute as a view of the source: times and
+/// prices read in place, nothing decoded into text or copied.
+using SecondBars = engine::bars_1s::MinuteSeconds;
 
 /// How the matcher sees the market data.
 template <class B>

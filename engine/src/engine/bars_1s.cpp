@@ -371,8 +371,16 @@ std::optional<Bar1s> Bars1sSource::bar_at(uint64_t i) const {
   return read_bar(i);
 }
 
-Result<std::pair<uint64_t, uint64_t>> Bars1sSource::minute_range(int64_t m) const {
-  if (count == 0) return std::pair<uint64_t, uint64_t>{0, 0};
+namespace {
+
+struct MinuteSpan {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  int64_t start_utc = 0;
+};
+
+Result<MinuteSpan> minute_span(const Bars1sSource& s, int64_t m) {
+  if (s.count == 0) return MinuteSpan{};
   const int64_t year = m / 100'000'000;
   const int64_t month = m / 1'000'000 % 100;
   const int64_t day = m / 10'000 % 100;
@@ -385,11 +393,33 @@ Result<std::pair<uint64_t, uint64_t>> Bars1sSource::minute_range(int64_t m) cons
   const int64_t start =
       days_from_civil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 - kJstOffset;
   const int64_t end = start + 60;
-  const auto seconds = [this](uint64_t k) { return record_seconds(*this, k); };
-  const uint64_t first = lower_bound(*this, start, seconds);
+  const auto seconds = [&s](uint64_t k) { return record_seconds(s, k); };
+  const uint64_t first = lower_bound(s, start, seconds);
   uint64_t last = first;
-  while (last < count && record_seconds(*this, last) < end) ++last;
-  return std::pair<uint64_t, uint64_t>{first, last};
+  while (last < s.count && record_seconds(s, last) < end) ++last;
+  return MinuteSpan{first, last, start};
+}
+
+}  // namespace
+
+Result<std::pair<uint64_t, uint64_t>> Bars1sSource::minute_range(int64_t m) const {
+  const auto span = minute_span(*this, m);
+  if (!span) return fail(span.error());
+  return std::pair<uint64_t, uint64_t>{span->first, span->last};
+}
+
+Result<MinuteSeconds> Bars1sSource::minute_seconds(int64_t m) const {
+  const auto span = minute_span(*this, m);
+  if (!span) return fail(span.error());
+  if (span->first == span->last) return MinuteSeconds{};
+  constexpr int64_t kLastPackedMinute = (std::numeric_limits<int64_t>::max() - 59) / 100;
+  const bool packed = m <= kLastPackedMinute;
+  return MinuteSeconds(record(*this, span->first), record_size, span->last - span->first,
+                       packed ? m * 100 : 0, span->start_utc, packed);
+}
+
+int64_t MinuteSeconds::outside(int64_t utc) {
+  return utc_ts_to_datetime_i14(utc);
 }
 
 Result<std::optional<std::vector<Bar1s>>> Bars1sSource::get_bars_for_minute(int64_t m) const {

@@ -187,9 +187,9 @@ std::optional<int64_t> MarketBars::bar_end(int64_t minute, uint32_t n) const {
 
 SecondBars MarketBars::seconds(int64_t minute) const {
   if (!bars_1s_) return {};
-  const auto range = bars_1s_->minute_range(minute);
-  if (!range) return {};
-  return SecondBars{bars_1s_.get(), range->first, range->second};
+  auto view = bars_1s_->minute_seconds(minute);
+  if (!view) return {};
+  return *view;
 }
 
 const tv::HolidayCalendar& MarketBars::calendar() const {
@@ -200,41 +200,53 @@ const tv::HolidayCalendar& MarketBars::calendar() const {
 // ---------------------------------------------------------------------------
 // Resolution
 
-template <class S>
-bool seconds_match_minute(const MinuteBar& bar, const S& seconds) {
+namespace {
+
+/// One pass over a minute's 1-second bars: each bar is handed to `visit`,
+/// and the answer is whether they reproduce the minute bar (false for no
+/// bars), so that a search and the check share their reads.
+template <class S, class Visit>
+bool scan_seconds(const MinuteBar& bar, const S& seconds, Visit&& visit) {
   const size_t count = seconds.size();
   if (count == 0) return false;
   const auto first = seconds[0];
   double high = first.high;
   double low = first.low;
   double close = first.close;
+  visit(first);
   for (size_t i = 1; i < count; ++i) {
     const auto b = seconds[i];
     high = std::max(high, b.high);
     low = std::min(low, b.low);
     close = b.close;
+    visit(b);
   }
   return std::abs(first.open - bar.open) < kEpsilon && std::abs(close - bar.close) < kEpsilon &&
          std::abs(high - bar.high) < kEpsilon && std::abs(low - bar.low) < kEpsilon;
+}
+
+}  // namespace
+
+template <class S>
+bool seconds_match_minute(const MinuteBar& bar, const S& seconds) {
+  return scan_seconds(bar, seconds, [](const auto&) {});
 }
 
 template <MinuteBars B>
 SecondsExtent seconds_high_low(const B& bars, int64_t minute, int64_t from, int64_t to) {
   const auto bar = bars.minute(minute);
   if (!bar) return {};
-  const auto seconds = bars.seconds(minute);
-  if (!seconds_match_minute(*bar, seconds)) return {};
   SecondsExtent out{SecondsExtent::Kind::Empty, {}};
-  for (size_t i = 0; i < seconds.size(); ++i) {
-    const auto b = seconds[i];
-    if (b.datetime_i <= from || b.datetime_i >= to) continue;
+  const auto take = [&](const auto& b) {
+    if (b.datetime_i <= from || b.datetime_i >= to) return;
     if (out.kind == SecondsExtent::Kind::Empty) {
       out = SecondsExtent{SecondsExtent::Kind::Found, HighLow{b.high, b.low}};
     } else {
       out.extent.high = std::max(out.extent.high, b.high);
       out.extent.low = std::min(out.extent.low, b.low);
     }
-  }
+  };
+  if (!scan_seconds(*bar, bars.seconds(minute), take)) return {};
   return out;
 }
 
@@ -247,15 +259,20 @@ FillResolution resolve_fill(const B& bars, int64_t w, uint32_t s, double p) {
                           vs && w < *vs ? FillReason::WarmupPeriod : FillReason::None};
   }
   const int64_t target = w * 100 + s;
-  const auto seconds = bars.seconds(w);
-  if (seconds_match_minute(*bar, seconds)) {
-    bool seen = false;
-    for (size_t i = 0; i < seconds.size(); ++i) {
-      const auto b = seconds[i];
-      if (!within(p, b.low, b.high)) continue;
-      if (b.datetime_i >= target) return FillResolution{b.datetime_i, FillStatus::Second, FillReason::None};
+  // The first bar holding the price decides: at or after the target it is
+  // the fill, before it the price was there too early.
+  std::optional<int64_t> hit;
+  bool seen = false;
+  const auto look = [&](const auto& b) {
+    if (hit || !within(p, b.low, b.high)) return;
+    if (b.datetime_i >= target) {
+      hit = b.datetime_i;
+    } else {
       seen = true;
     }
+  };
+  if (scan_seconds(*bar, bars.seconds(w), look)) {
+    if (hit) return FillResolution{*hit, FillStatus::Second, FillReason::None};
     return FillResolution{target, FillStatus::NoPrice,
                           seen ? FillReason::NotAfterInput : FillReason::NotInMinute};
   }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "zu225_vavivavu/ri1v.hpp"
@@ -342,6 +343,56 @@ TEST(Bars1sMinuteTest, MinuteRangeIndexesTheSameBars) {
   auto empty = Bars1sSource::from_bars({});
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->minute_range(-5), (Range{0, 0}));
+}
+
+// The in-place view must read exactly what the decoder reads, whatever the
+// record size, and also for records a file holds out of time order or at
+// times whose packed form saturates.
+TEST(Bars1sMinuteTest, MinuteSecondsReadWhatTheDecoderReads) {
+  const std::optional<int64_t> year_end = datetime_i14_to_utc_ts(9223372031231235959);
+  ASSERT_TRUE(year_end);
+  struct Case {
+    const char* name;
+    uint32_t version;
+    std::vector<Record> records;
+    std::vector<int64_t> minutes;
+  };
+  const Case cases[] = {
+      {"version 1", 1, sparse_records(), {202411050900, 202411050901, 202411050905, 202411050902}},
+      {"version 2", 2, sparse_records(), {202411050900, 202411050901, 202411050905}},
+      // The search stops at the first record of the minute; the scan then
+      // takes every following record before the minute's end.
+      {"out of order", 1, {{kT0 + 10, 1, 2, 0, 1}, {kT0 + 20, 2, 3, 1, 2}, {kT0 - 50, 3, 4, 2, 3}},
+       {202411050900}},
+      {"saturated", 1, {{*year_end + 1, 1, 1, 1, 1}, {*year_end + 5, 2, 2, 2, 2}},
+       {92233720401010000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = from_image(image(c.version, c.records));
+    ASSERT_TRUE(source);
+    for (const int64_t minute : c.minutes) {
+      SCOPED_TRACE(minute);
+      const auto range = source->minute_range(minute);
+      const auto view = source->minute_seconds(minute);
+      ASSERT_TRUE(range && view);
+      ASSERT_EQ(view->size(), range->second - range->first);
+      EXPECT_EQ(view->empty(), range->first == range->second);
+      for (size_t i = 0; i < view->size(); ++i) {
+        const Bar1s bar = source->read_bar(range->first + i);
+        const SecondPrices p = (*view)[i];
+        EXPECT_EQ(p.datetime_i, bar.datetime_i) << i;
+        EXPECT_EQ(std::tuple(p.open, p.high, p.low, p.close),
+                  std::tuple(bar.open, bar.high, bar.low, bar.close))
+            << i;
+      }
+    }
+  }
+  auto source = from_image(image(1, sparse_records()));
+  ASSERT_TRUE(source);
+  const auto bad = source->minute_seconds(202411050960);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "Invalid minute_datetime_i");
 }
 
 TEST(Bars1sMinuteTest, RefusesAMinuteThatIsNoCalendarMinute) {

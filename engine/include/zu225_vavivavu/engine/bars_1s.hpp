@@ -13,8 +13,10 @@
 // mapped.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -49,6 +51,64 @@ struct Bar1s {
   double low = 0.0;
   double close = 0.0;
   friend bool operator==(const Bar1s&, const Bar1s&) = default;
+};
+
+/// One 1-second bar's time and prices, as hot loops read them.
+struct SecondPrices {
+  int64_t datetime_i = 0;  // YYYYMMDDhhmmss, Japan time
+  double open = 0.0;
+  double high = 0.0;
+  double low = 0.0;
+  double close = 0.0;
+};
+
+/// The records of one Japan-time minute, read in place: every bar's time is
+/// the minute's key plus its offset from the minute's first UTC second, so a
+/// read does no calendar arithmetic and writes no text. Valid while the
+/// source lives.
+class MinuteSeconds {
+ public:
+  MinuteSeconds() = default;
+  /// `minute` packed as YYYYMMDDhhmm00 starts at UTC second `start_utc`;
+  /// `packed` is false when that form would not fit an int64, and every
+  /// bar's time is then computed from its own second.
+  MinuteSeconds(const unsigned char* records, uint64_t record_size, uint64_t count,
+                int64_t minute_i14, int64_t start_utc, bool packed)
+      : records_(records), record_size_(record_size), count_(count), minute_i14_(minute_i14),
+        start_utc_(start_utc), packed_(packed) {}
+
+  size_t size() const { return static_cast<size_t>(count_); }
+  bool empty() const { return count_ == 0; }
+  /// Requires i < size().
+  SecondPrices operator[](size_t i) const {
+    const unsigned char* rec = records_ + i * record_size_;
+    const int64_t utc = std::bit_cast<int64_t>(load(rec));
+    const int64_t offset = utc - start_utc_;
+    SecondPrices out;
+    // A record out of time order may lie outside the minute: its own time.
+    out.datetime_i = packed_ && offset >= 0 && offset < 60 ? minute_i14_ + offset : outside(utc);
+    out.open = std::bit_cast<double>(load(rec + 8));
+    out.high = std::bit_cast<double>(load(rec + 16));
+    out.low = std::bit_cast<double>(load(rec + 24));
+    out.close = std::bit_cast<double>(load(rec + 32));
+    return out;
+  }
+
+ private:
+  static uint64_t load(const unsigned char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+    return v;
+  }
+  static int64_t outside(int64_t utc);
+
+  const unsigned char* records_ = nullptr;
+  uint64_t record_size_ = 0;
+  uint64_t count_ = 0;
+  int64_t minute_i14_ = 0;
+  int64_t start_utc_ = 0;
+  bool packed_ = false;
 };
 
 /// The bytes of a source: a read-only memory map of a file, or an owned byte
@@ -123,6 +183,9 @@ struct Bars1sSource {
   /// when the minute has no bars; fails as get_bars_for_minute() does. Reads
   /// the records' times only and allocates nothing.
   Result<std::pair<uint64_t, uint64_t>> minute_range(int64_t minute_datetime_i) const;
+  /// The same minute as a view of its records' times and prices; fails as
+  /// get_bars_for_minute() does.
+  Result<MinuteSeconds> minute_seconds(int64_t minute_datetime_i) const;
 
   /// The bars with from <= datetime_i < to, oldest first, each with its
   /// volume in a version-2 source. Empty when from >= to.
