@@ -1,8 +1,370 @@
 #include "zu225_vavivavu/r2/replay_run.hpp"
 
+#include <algorithm>
+
+#include "zu225_vavivavu/models/strategy_json/convert.hpp"
+#include "zu225_vavivavu/platform/uuid.hpp"
+
+// ---------------------------------------------------------------------------
+// Saved replay settings: the record declaration
+
+template <>
+struct zu225_vavivavu::platform::json::Record<zu225_vavivavu::r2::replay_run::PresetStateDto> {
+  using T = zu225_vavivavu::r2::replay_run::PresetStateDto;
+  static constexpr std::string_view name = "PresetStateDto";
+  static constexpr auto fields = json::fields(
+      defaulted("hlLength", &T::hl_length), defaulted("timeframe", &T::timeframe),
+      defaulted("startDate", &T::start_date), defaulted("endDate", &T::end_date),
+      defaulted("entrySignal", &T::entry_signal), defaulted("entryExecution", &T::entry_execution),
+      defaulted("entryExpiry", &T::entry_expiry), defaulted("irEntryStart", &T::ir_entry_start),
+      defaulted("irEntryEnd", &T::ir_entry_end),
+      defaulted("candleBreakMode", &T::candle_break_mode),
+      defaulted("candleBreakIncludeDoji", &T::candle_break_include_doji),
+      defaulted("candleBreakReverse", &T::candle_break_reverse),
+      defaulted("targetProfitEnabled", &T::target_profit_enabled),
+      defaulted("targetProfit", &T::target_profit),
+      defaulted("stopLossEnabled", &T::stop_loss_enabled), defaulted("stopLoss", &T::stop_loss),
+      defaulted("timeExpireEnabled", &T::time_expire_enabled),
+      defaulted("timeExpireBars", &T::time_expire_bars),
+      defaulted("timeOfDayEnabled", &T::time_of_day_enabled),
+      defaulted("timeOfDayExit", &T::time_of_day_exit),
+      defaulted("trailingEnabled", &T::trailing_enabled),
+      defaulted("trailingStart", &T::trailing_start),
+      defaulted("trailingOffset", &T::trailing_offset),
+      defaulted("signalBarStopEnabled", &T::signal_bar_stop_enabled),
+      defaulted("signalBarStopOffset", &T::signal_bar_stop_offset),
+      defaulted("sessionExitDay", &T::session_exit_day),
+      defaulted("sessionExitNight", &T::session_exit_night),
+      defaulted("sessionExitConditional", &T::session_exit_conditional),
+      defaulted("sessionExitJudgeTiming", &T::session_exit_judge_timing),
+      defaulted("sessionExitConditionType", &T::session_exit_condition_type),
+      defaulted("sessionExitConditionValue1", &T::session_exit_condition_value1),
+      defaulted("sessionExitConditionValue2", &T::session_exit_condition_value2),
+      defaulted("sessionExitExecution", &T::session_exit_execution),
+      defaulted("tradeDirection", &T::trade_direction),
+      defaulted("timeFilter1Enabled", &T::time_filter1_enabled),
+      defaulted("timeFilterMode", &T::time_filter_mode),
+      defaulted("timeFilter1From", &T::time_filter1_from),
+      defaulted("timeFilter1To", &T::time_filter1_to),
+      defaulted("timeFilter2Enabled", &T::time_filter2_enabled),
+      defaulted("timeFilter2From", &T::time_filter2_from),
+      defaulted("timeFilter2To", &T::time_filter2_to),
+      defaulted("timeFilter3Enabled", &T::time_filter3_enabled),
+      defaulted("timeFilter3From", &T::time_filter3_from),
+      defaulted("timeFilter3To", &T::time_filter3_to),
+      defaulted("timeFilter4Enabled", &T::time_filter4_enabled),
+      defaulted("timeFilter4From", &T::time_filter4_from),
+      defaulted("timeFilter4To", &T::time_filter4_to),
+      defaulted("holidayFilterMode", &T::holiday_filter_mode),
+      defaulted("usHolidayFilterMode", &T::us_holiday_filter_mode),
+      defaulted("usHolidayFilterParts", &T::us_holiday_filter_parts),
+      defaulted("indicatorLogic", &T::indicator_logic),
+      defaulted("indicatorCards", &T::indicator_cards), defaulted("pbLength", &T::pb_length),
+      defaulted("pullbackConfirmBars", &T::pullback_confirm_bars),
+      defaulted("pullbackOffset", &T::pullback_offset),
+      defaulted("hlBandExitEnabled", &T::hl_band_exit_enabled),
+      defaulted("hlBandExitLength", &T::hl_band_exit_length),
+      defaulted("useReverseSignal", &T::use_reverse_signal),
+      defaulted("weekdayAllowed", &T::weekday_allowed),
+      defaulted("weekdayFilterEnabled", &T::weekday_filter_enabled),
+      defaulted("candleBreakValidBars", &T::candle_break_valid_bars),
+      defaulted("candleBreakAnchorUpdate", &T::candle_break_anchor_update),
+      defaulted("timedEntryTime", &T::timed_entry_time),
+      defaulted("timedEntryDirection", &T::timed_entry_direction));
+};
+
 namespace zu225_vavivavu::r2::replay_run {
 
 namespace ct = platform::civil_time;
+
+// ---------------------------------------------------------------------------
+// Saved replay settings and their conversion
+
+namespace json = platform::json;
+using models::backtest::BacktestRequest;
+using models::strategy_json::StrategySpec;
+using platform::result::fail;
+using platform::result::Result;
+
+std::string preset_default_ir_start() {
+  return "09:00";
+}
+std::string preset_default_ir_end() {
+  return "09:30";
+}
+std::string preset_default_tf1_from() {
+  return "08:30";
+}
+std::string preset_default_tf1_to() {
+  return "16:00";
+}
+std::string preset_default_tf2_from() {
+  return "16:30";
+}
+std::string preset_default_tf2_to() {
+  return "06:00";
+}
+std::string preset_default_time_of_day_exit() {
+  return "15:10";
+}
+std::string preset_default_judge_timing() {
+  return "session_end";
+}
+std::string preset_default_condition_type() {
+  return "above";
+}
+std::string preset_default_trade_direction() {
+  return "both";
+}
+std::string preset_default_time_filter_mode() {
+  return "only";
+}
+std::string preset_default_holiday_filter_mode() {
+  return "off";
+}
+std::string preset_default_indicator_logic() {
+  return "and";
+}
+std::vector<uint8_t> preset_default_weekday_allowed() {
+  return {0, 1, 2, 3, 4, 5};
+}
+std::string preset_default_candle_break_anchor_update() {
+  return "latest";
+}
+std::string preset_default_timed_entry_direction() {
+  return "long";
+}
+
+namespace {
+
+constexpr std::string_view kIndicatorFiltersUnsupported =
+    "indicator filters in preset not yet supported in replay";
+constexpr std::string_view kPbTrendTurnUnsupported =
+    "PBトレンド転換エントリーは、現時点ではバックテスト（検証）でのみ対応しています。"
+    "再生モードには今後対応予定です。";
+// The daily timeframe has no holidays of its own to skip.
+constexpr uint32_t kDailyTimeframe = 1440;
+constexpr std::string_view kInlinePresetId = "00000000-0000-4000-8000-000000000000";
+constexpr std::string_view kEngineVersion = "v2-2026.05";
+
+bool enabled_card(const json::Value& card) {
+  const json::Value* enabled = card.find("enabled");
+  return enabled != nullptr && enabled->as_bool() != nullptr && *enabled->as_bool();
+}
+
+// With the flag unset, a list of every day or of none restricts nothing.
+std::optional<std::vector<uint8_t>> weekday_filter(const PresetStateDto& s) {
+  std::vector<uint8_t> days = s.weekday_allowed;
+  std::sort(days.begin(), days.end());
+  days.erase(std::unique(days.begin(), days.end()), days.end());
+  if (s.weekday_filter_enabled) {
+    if (*s.weekday_filter_enabled) return days;
+    return std::nullopt;
+  }
+  if (days.empty() || days.size() >= 6) return std::nullopt;
+  return days;
+}
+
+std::string us_holiday_part(const std::string& part) {
+  if (part == "dayBefore") return "day_before";
+  if (part == "dayAfter") return "day_after";
+  return part;
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// "%Y-%m-%d %H:%M:%S" with a four-digit year and two-digit fields.
+std::optional<ct::DateTime> parse_space_date_time(std::string_view text) {
+  if (text.size() != 19 || text[10] != ' ' || text[13] != ':' || text[16] != ':') {
+    return std::nullopt;
+  }
+  for (size_t i : {11, 12, 14, 15, 17, 18}) {
+    if (!is_digit(text[i])) return std::nullopt;
+  }
+  auto date = ct::parse_date(text.substr(0, 10));
+  if (!date) return std::nullopt;
+  auto two = [&](size_t i) { return uint32_t(text[i] - '0') * 10 + uint32_t(text[i + 1] - '0'); };
+  ct::DateTime t{*date, two(11), two(14), two(17)};
+  if (t.hour > 23 || t.minute > 59 || t.second > 59) return std::nullopt;
+  return t;
+}
+
+}  // namespace
+
+Result<PresetStateDto> read_preset_state(const json::Value& value) {
+  auto read = json::from_value<PresetStateDto>(value);
+  if (!read) {
+    const json::Error& e = read.error();
+    return fail(e.path.empty() ? e.message : e.path + ": " + e.message);
+  }
+  return std::move(*read);
+}
+
+Result<BacktestRequest> preset_state_to_backtest_request(const json::Value& value) {
+  auto read = read_preset_state(value);
+  if (!read) return fail("PresetState(camelCase) deserialize 失敗: " + read.error());
+  const PresetStateDto& s = *read;
+
+  if (std::any_of(s.indicator_cards.begin(), s.indicator_cards.end(), enabled_card)) {
+    return fail(std::string(kIndicatorFiltersUnsupported));
+  }
+  if (s.entry_signal == 16) return fail(std::string(kPbTrendTurnUnsupported));
+  if (s.entry_signal == 4) return fail(std::string(kIndicatorFiltersUnsupported));
+
+  BacktestRequest r;
+  r.hl_band_length = s.hl_length;
+  r.target_profit = s.target_profit_enabled ? s.target_profit : 0.0;
+  if (s.stop_loss_enabled) r.stop_loss = s.stop_loss;
+  r.entry_method = 1;
+  r.mintick = 5.0;
+  if (!s.start_date.empty()) r.start_date = s.start_date;
+  if (!s.end_date.empty()) r.end_date = s.end_date;
+  r.timeframe_minutes = s.timeframe;
+  if (s.time_expire_enabled) r.time_expire_bars = s.time_expire_bars;
+  if (s.time_of_day_enabled) r.time_of_day_exit = s.time_of_day_exit;
+  if (s.trailing_enabled) {
+    r.trailing_start = s.trailing_start;
+    r.trailing_offset = s.trailing_offset;
+  }
+  if (s.signal_bar_stop_enabled) r.signal_bar_stop_offset = s.signal_bar_stop_offset;
+
+  std::vector<models::backtest::TimeRange> windows;
+  const std::pair<bool, models::backtest::TimeRange> slots[] = {
+      {s.time_filter1_enabled, {s.time_filter1_from, s.time_filter1_to}},
+      {s.time_filter2_enabled, {s.time_filter2_from, s.time_filter2_to}},
+      {s.time_filter3_enabled, {s.time_filter3_from, s.time_filter3_to}},
+      {s.time_filter4_enabled, {s.time_filter4_from, s.time_filter4_to}},
+  };
+  for (const auto& [on, range] : slots) {
+    if (on) windows.push_back(range);
+  }
+  if (!windows.empty()) {
+    r.entry_time_filter_mode = s.time_filter_mode;
+    r.entry_time_filters = std::move(windows);
+  }
+
+  if (s.holiday_filter_mode != "off" && s.timeframe != kDailyTimeframe) {
+    r.holiday_filter_mode = s.holiday_filter_mode;
+  }
+  if (s.us_holiday_filter_mode != "off" && s.timeframe != kDailyTimeframe) {
+    models::backtest::UsHolidayFilterReq us;
+    us.mode = s.us_holiday_filter_mode;
+    for (const std::string& part : s.us_holiday_filter_parts)
+      us.parts.push_back(us_holiday_part(part));
+    r.us_holiday_filter = std::move(us);
+  }
+  r.entry_weekday_filter = weekday_filter(s);
+
+  r.session_exit_day = s.session_exit_day;
+  r.session_exit_night = s.session_exit_night;
+  if (s.session_exit_conditional) {
+    r.session_exit_conditional = true;
+    r.session_exit_judge_timing = s.session_exit_judge_timing;
+    r.session_exit_condition_type = s.session_exit_condition_type;
+    r.session_exit_condition_value1 = s.session_exit_condition_value1;
+    if (s.session_exit_condition_type == "range") {
+      r.session_exit_condition_value2 = s.session_exit_condition_value2;
+    }
+    r.session_exit_execution = s.session_exit_execution;
+  }
+
+  const uint8_t signal = s.entry_signal;
+  r.entry_signal = signal;
+  r.entry_execution = s.entry_execution;
+  if (s.entry_execution == 4 || s.entry_execution == 6) r.entry_expiry = s.entry_expiry;
+  if (signal == 3 || signal == 13) {
+    r.ir_start = s.ir_entry_start;
+    r.ir_end = s.ir_entry_end;
+  }
+  if (signal == 6) {
+    r.candle_break_mode = s.candle_break_mode;
+    r.candle_break_include_doji = s.candle_break_include_doji;
+    r.candle_break_reverse = s.candle_break_reverse;
+    r.candle_break_valid_bars = s.candle_break_valid_bars;
+    r.candle_break_anchor_update = s.candle_break_anchor_update;
+  }
+  if (signal == 7) {
+    r.timed_entry_time = s.timed_entry_time;
+    r.timed_entry_direction = s.timed_entry_direction;
+  }
+  if (s.trade_direction != "both") r.trade_direction = s.trade_direction;
+  r.pb_enabled = true;
+  r.pb_length = s.pb_length;
+  if (signal == 11 || signal == 13 || signal == 15) {
+    r.pullback_confirm_bars = s.pullback_confirm_bars;
+    r.pullback_offset = s.pullback_offset;
+  }
+  if (s.hl_band_exit_enabled) r.exit_hl_band_length = s.hl_band_exit_length;
+  r.use_reverse_signal = s.use_reverse_signal;
+  r.engine_mode = "v2";
+  r.multi_unit_unset_is_off = false;
+  return r;
+}
+
+Result<StrategySpec> preset_params_to_spec(const json::Value& params, std::string_view preset_id,
+                                           std::string_view name, std::string_view created_at) {
+  // A complete request is taken as it is; anything else is read as settings,
+  // defaults and all.
+  auto request = json::from_value<BacktestRequest>(params);
+  if (!request) {
+    auto converted = preset_state_to_backtest_request(params);
+    if (!converted) return fail("preset params → BacktestRequest 失敗: " + converted.error());
+    request = std::move(*converted);
+  }
+  auto ulid = uuid_to_ulid(preset_id);
+  if (!ulid) {
+    return fail("preset id(" + std::string(preset_id) + ") → ULID 変換失敗: " + ulid.error());
+  }
+  models::strategy_json::ConversionMeta meta;
+  meta.strategy_id = std::move(*ulid);
+  meta.revision = 1;
+  meta.name = std::string(name);
+  meta.created_at = normalize_created_at(created_at);
+  meta.engine_version = std::string(kEngineVersion);
+  auto spec = StrategySpec::from_backtest_request(*request, meta);
+  if (!spec) {
+    return fail("BacktestRequest → StrategySpec 変換失敗: " +
+                models::strategy_json::display_text(spec.error()));
+  }
+  return std::move(*spec);
+}
+
+Result<StrategySpec> inline_preset_params_to_spec(const json::Value& params) {
+  return preset_params_to_spec(params, kInlinePresetId, "inline_preset_params",
+                               "1970-01-01T00:00:00Z");
+}
+
+Result<std::string> uuid_to_ulid(std::string_view text) {
+  auto bytes = platform::uuid::parse(text);
+  if (!bytes) {
+    return fail("preset id を UUID として parse 失敗 (" + std::string(text) +
+                "): " + bytes.error());
+  }
+  unsigned __int128 bits = 0;
+  for (uint8_t b : *bytes) bits = (bits << 8) | b;
+  static constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  std::string out(26, '0');
+  // 3 + 25 * 5 = 128: the first character carries the top 3 bits.
+  for (size_t i = 0; i < 26; ++i) {
+    const unsigned shift = static_cast<unsigned>(125 - 5 * static_cast<int>(i));
+    out[i] = kAlphabet[static_cast<size_t>((bits >> shift) & 31)];
+  }
+  return out;
+}
+
+std::string normalize_created_at(std::string_view text) {
+  if (ct::parse_rfc3339(text)) return std::string(text);
+  if (auto jst = parse_space_date_time(text)) {
+    return ct::format_rfc3339(ct::unix_seconds_from_jst(*jst),
+                              static_cast<int32_t>(ct::kJstOffsetSeconds));
+  }
+  return "1970-01-01T00:00:00+00:00";
+}
+
+// ---------------------------------------------------------------------------
+// Replay over stored market history
 
 int64_t utc_to_jst_datetime_i14(const DateTime& utc) {
   const DateTime jst = ct::jst_from_unix_seconds(ct::to_unix_seconds(utc));

@@ -2,12 +2,427 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include "zu225_vavivavu/platform/json.hpp"
 
 #include "zu225_vavivavu/testing/bars_1s_image.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
 namespace {
+
+// ---------------------------------------------------------------------------
+// Saved replay settings and their conversion
+
+namespace json = zu225_vavivavu::platform::json;
+namespace rr = zu225_vavivavu::r2::replay_run;
+using zu225_vavivavu::models::backtest::BacktestRequest;
+
+json::Value value_of(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : json::Value();
+}
+
+rr::PresetStateDto read_ok(std::string_view text) {
+  auto s = rr::read_preset_state(value_of(text));
+  EXPECT_TRUE(s.has_value()) << text << ": " << (s ? "" : s.error());
+  return s ? *s : rr::PresetStateDto{};
+}
+
+BacktestRequest request_ok(std::string_view text) {
+  auto r = rr::preset_state_to_backtest_request(value_of(text));
+  EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error());
+  return r ? *r : BacktestRequest{};
+}
+
+bool starts_with(const std::string& text, std::string_view prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+TEST(PresetStateTest, EmptyObjectAndEmptyArrayGiveTheDefaults) {
+  const rr::PresetStateDto d = read_ok("{}");
+  EXPECT_EQ(d.hl_length, 7u);
+  EXPECT_EQ(d.timeframe, 240u);
+  EXPECT_EQ(d.entry_signal, 1);
+  EXPECT_EQ(d.entry_execution, 1);
+  EXPECT_EQ(d.entry_expiry, 5u);
+  EXPECT_TRUE(d.target_profit_enabled);
+  EXPECT_EQ(d.target_profit, 300.0);
+  EXPECT_FALSE(d.stop_loss_enabled);
+  EXPECT_EQ(d.stop_loss, 200.0);
+  EXPECT_TRUE(d.use_reverse_signal);
+  EXPECT_EQ(d.weekday_allowed, (std::vector<uint8_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(d.weekday_filter_enabled, std::nullopt);
+  EXPECT_EQ(d.time_filter4_to, "06:00");
+  EXPECT_EQ(d.time_filter3_from, "08:30");
+  EXPECT_EQ(d.session_exit_execution, "session_end");
+  EXPECT_EQ(d.timed_entry_time, "09:00");
+  EXPECT_EQ(d.candle_break_anchor_update, "latest");
+  EXPECT_EQ(read_ok("[]"), d);
+  // No snake_case request key is a settings key.
+  EXPECT_EQ(
+      read_ok(R"({"hl_band_length":9,"target_profit":100.0,"mintick":5.0,"timeframe_minutes":15})"),
+      d);
+}
+
+TEST(PresetStateTest, ReaderAcceptsAndRefuses) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"timeframe":5.0})", false},
+      {R"({"timeframe":-5})", false},
+      {R"({"hlLength":1e1})", false},
+      {R"({"entrySignal":300})", false},
+      {R"({"entrySignal":99})", true},
+      {R"({"stopLossEnabled":null})", false},
+      {R"({"startDate":null})", false},
+      {R"({"weekdayAllowed":[0,256]})", false},
+      {R"({"weekdayAllowed":null})", false},
+      {R"({"usHolidayFilterParts":[1]})", false},
+      {R"({"indicatorCards":[1,"x",null,{"enabled":"true"}]})", true},
+      {R"({"tradeDirection":5})", false},
+      {R"({"weekdayFilterEnabled":null})", true},
+      {R"({"unknown":{"deep":[null,true]}})", true},
+      {R"("settings")", false},
+      {"5", false},
+      {"null", false},
+      {"true", false},
+  };
+  for (const Case& c : cases) {
+    auto v = json::parse(c.text);
+    if (!v) {
+      EXPECT_FALSE(c.ok) << c.text;  // not even JSON
+      continue;
+    }
+    auto got = rr::read_preset_state(*v);
+    EXPECT_EQ(got.has_value(), c.ok) << c.text << (got ? "" : ": " + got.error());
+  }
+  EXPECT_EQ(read_ok(R"({"targetProfit":250})").target_profit, 250.0);
+  EXPECT_EQ(read_ok(R"({"entrySignal":99})").entry_signal, 99);
+  EXPECT_EQ(read_ok(R"({"HLLength":9})").hl_length, 7u);
+  EXPECT_EQ(read_ok(R"({"weekdayFilterEnabled":null})"), read_ok("{}"));
+  EXPECT_EQ(read_ok(R"({"weekdayFilterEnabled":false})").weekday_filter_enabled, false);
+
+  auto refused = rr::read_preset_state(value_of(R"("settings")"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("struct PresetStateDto"), std::string::npos) << refused.error();
+  auto bad_member = rr::read_preset_state(value_of(R"({"timeframe":5.0})"));
+  ASSERT_FALSE(bad_member.has_value());
+  EXPECT_NE(bad_member.error().find("timeframe"), std::string::npos) << bad_member.error();
+}
+
+TEST(PresetStateTest, ArrayFormSetsKeysByPosition) {
+  // 64 values: every key, each away from its default.
+  const std::string all64 =
+      R"([9,15,"2024-01-04","2024-02-01",6,2,3,"08:45","09:15",2,true,true,false,150.5,true,)"
+      R"(120.0,true,4,true,"14:30",true,50.0,25.0,true,15.0,true,true,true,"1bar_before",)"
+      R"("range",1.5,2.5,"next_session_open","long",true,"exclude","09:00","10:00",true,"10:00",)"
+      R"("11:00",true,"12:00","13:00",true,"13:00","14:00","exclude","exclude",["dayBefore"],"or",)"
+      R"([{"enabled":false}],5,2,1.0,true,3,false,[1,2],true,2,"first","10:00","short"])";
+  const rr::PresetStateDto d = read_ok(all64);
+  EXPECT_EQ(d.hl_length, 9u);
+  EXPECT_EQ(d.entry_signal, 6);
+  EXPECT_EQ(d.session_exit_condition_type, "range");
+  EXPECT_EQ(d.us_holiday_filter_parts, (std::vector<std::string>{"dayBefore"}));
+  EXPECT_EQ(d.weekday_allowed, (std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(d.weekday_filter_enabled, true);
+  EXPECT_EQ(d.candle_break_anchor_update, "first");
+  EXPECT_EQ(d.timed_entry_direction, "short");
+
+  const rr::PresetStateDto short_form = read_ok("[9,15]");
+  EXPECT_EQ(short_form.hl_length, 9u);
+  EXPECT_EQ(short_form.timeframe, 15u);
+  EXPECT_EQ(short_form.entry_expiry, 5u);
+
+  std::string all65 = all64;
+  all65.back() = ',';
+  all65 += "1]";
+  EXPECT_FALSE(rr::read_preset_state(value_of(all65)).has_value());
+}
+
+TEST(PresetConversionTest, DefaultsBecomeARequest) {
+  const BacktestRequest r = request_ok("{}");
+  EXPECT_EQ(r.hl_band_length, 7u);
+  EXPECT_EQ(r.timeframe_minutes, 240u);
+  EXPECT_EQ(r.target_profit, 300.0);
+  EXPECT_EQ(r.stop_loss, std::nullopt);
+  EXPECT_EQ(r.entry_method, 1);
+  EXPECT_EQ(r.mintick, 5.0);
+  EXPECT_EQ(r.entry_signal, 1);
+  EXPECT_EQ(r.entry_execution, 1);
+  EXPECT_EQ(r.entry_expiry, std::nullopt);
+  EXPECT_EQ(r.use_reverse_signal, true);
+  EXPECT_EQ(r.pb_enabled, true);
+  EXPECT_EQ(r.pb_length, 7u);
+  EXPECT_EQ(r.entry_weekday_filter, std::nullopt);
+  EXPECT_EQ(r.session_exit_day, false);
+  EXPECT_EQ(r.session_exit_night, false);
+  EXPECT_EQ(r.session_exit_conditional, std::nullopt);
+  EXPECT_EQ(r.engine_mode, "v2");
+  EXPECT_EQ(r.trade_direction, std::nullopt);
+  EXPECT_EQ(r.start_date, std::nullopt);
+  EXPECT_EQ(r.entry_time_filters, std::nullopt);
+  EXPECT_EQ(r.holiday_filter_mode, std::nullopt);
+  EXPECT_EQ(r.us_holiday_filter, std::nullopt);
+  EXPECT_EQ(r.ir_start, std::nullopt);
+  EXPECT_EQ(r.candle_break_mode, std::nullopt);
+  EXPECT_EQ(r.pullback_confirm_bars, std::nullopt);
+  EXPECT_FALSE(r.multi_unit_unset_is_off);
+  EXPECT_EQ(request_ok("[]"), r);
+}
+
+TEST(PresetConversionTest, ConditionalKeys) {
+  EXPECT_EQ(request_ok(R"({"targetProfitEnabled":false,"targetProfit":300})").target_profit, 0.0);
+  EXPECT_EQ(request_ok(R"({"stopLossEnabled":true,"stopLoss":150})").stop_loss, 150.0);
+  EXPECT_EQ(request_ok(R"({"entryExecution":1,"entryExpiry":8})").entry_expiry, std::nullopt);
+  EXPECT_EQ(request_ok(R"({"entryExecution":4,"entryExpiry":8})").entry_expiry, 8u);
+  EXPECT_EQ(request_ok(R"({"entryExecution":6,"entryExpiry":8})").entry_expiry, 8u);
+  EXPECT_EQ(request_ok(R"({"tradeDirection":"BOTH"})").trade_direction, "BOTH");
+  EXPECT_EQ(request_ok(R"({"startDate":"2024-01-04","endDate":""})").start_date, "2024-01-04");
+  EXPECT_EQ(request_ok(R"({"startDate":"2024-01-04","endDate":""})").end_date, std::nullopt);
+  EXPECT_EQ(request_ok(R"({"hlBandExitEnabled":true})").exit_hl_band_length, 2u);
+  EXPECT_EQ(request_ok(R"({"timeOfDayEnabled":true})").time_of_day_exit, "15:10");
+  EXPECT_EQ(request_ok(R"({"timeExpireBars":4})").time_expire_bars, std::nullopt);
+
+  const BacktestRequest window3 = request_ok(
+      R"({"timeFilter3Enabled":true,"timeFilterMode":"exclude","timeFilter3To":"15:00"})");
+  EXPECT_EQ(window3.entry_time_filter_mode, "exclude");
+  EXPECT_EQ(window3.entry_time_filters,
+            (std::vector<zu225_vavivavu::models::backtest::TimeRange>{{"08:30", "15:00"}}));
+  const BacktestRequest windows12 =
+      request_ok(R"({"timeFilter2Enabled":true,"timeFilter1Enabled":true})");
+  ASSERT_TRUE(windows12.entry_time_filters.has_value());
+  EXPECT_EQ(windows12.entry_time_filters->size(), 2u);
+  EXPECT_EQ((*windows12.entry_time_filters)[1].from, "16:30");
+
+  const BacktestRequest above = request_ok(
+      R"({"sessionExitConditional":true,"sessionExitConditionValue1":5,"sessionExitConditionValue2":7})");
+  EXPECT_EQ(above.session_exit_conditional, true);
+  EXPECT_EQ(above.session_exit_condition_type, "above");
+  EXPECT_EQ(above.session_exit_condition_value1, 5.0);
+  EXPECT_EQ(above.session_exit_condition_value2, std::nullopt);
+  EXPECT_EQ(above.session_exit_execution, "session_end");
+  const BacktestRequest range = request_ok(
+      R"({"sessionExitConditional":true,"sessionExitConditionType":"range","sessionExitConditionValue2":7})");
+  EXPECT_EQ(range.session_exit_condition_value2, 7.0);
+
+  const BacktestRequest trailing =
+      request_ok(R"({"trailingEnabled":true,"signalBarStopEnabled":true})");
+  EXPECT_EQ(trailing.trailing_start, 200.0);
+  EXPECT_EQ(trailing.trailing_offset, 100.0);
+  EXPECT_EQ(trailing.signal_bar_stop_offset, 10.0);
+
+  const BacktestRequest ir = request_ok(R"({"entrySignal":13,"irEntryEnd":"10:00"})");
+  EXPECT_EQ(ir.ir_start, "09:00");
+  EXPECT_EQ(ir.ir_end, "10:00");
+  EXPECT_EQ(ir.pullback_confirm_bars, 3);
+  EXPECT_EQ(ir.pullback_offset, 0.0);
+  const BacktestRequest candle = request_ok(R"({"entrySignal":6,"candleBreakValidBars":3})");
+  EXPECT_EQ(candle.candle_break_mode, 1);
+  EXPECT_EQ(candle.candle_break_valid_bars, 3u);
+  EXPECT_EQ(candle.candle_break_anchor_update, "latest");
+  EXPECT_EQ(candle.ir_start, std::nullopt);
+  const BacktestRequest timed = request_ok(R"({"entrySignal":7})");
+  EXPECT_EQ(timed.timed_entry_time, "09:00");
+  EXPECT_EQ(timed.timed_entry_direction, "long");
+}
+
+TEST(PresetConversionTest, WeekdayAndHolidayRules) {
+  struct Case {
+    const char* text;
+    std::optional<std::vector<uint8_t>> filter;
+  };
+  const Case cases[] = {
+      {R"({"weekdayAllowed":[4,0,4,2]})", std::vector<uint8_t>{0, 2, 4}},
+      {R"({"weekdayAllowed":[4,0,4,2],"weekdayFilterEnabled":false})", std::nullopt},
+      {R"({"weekdayAllowed":[],"weekdayFilterEnabled":true})", std::vector<uint8_t>{}},
+      {R"({"weekdayAllowed":[]})", std::nullopt},
+      {R"({"weekdayAllowed":[0,1,2,3,4]})", std::vector<uint8_t>{0, 1, 2, 3, 4}},
+      {R"({"weekdayAllowed":[0,1,2,3,4,4,4]})", std::vector<uint8_t>{0, 1, 2, 3, 4}},
+      {R"({"weekdayAllowed":[6,1,2,3,4,0]})", std::nullopt},
+      {R"({"weekdayFilterEnabled":true})", std::vector<uint8_t>{0, 1, 2, 3, 4, 5}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(request_ok(c.text).entry_weekday_filter, c.filter) << c.text;
+
+  const BacktestRequest daily = request_ok(
+      R"({"timeframe":1440,"holidayFilterMode":"exclude","usHolidayFilterMode":"exclude"})");
+  EXPECT_EQ(daily.holiday_filter_mode, std::nullopt);
+  EXPECT_EQ(daily.us_holiday_filter, std::nullopt);
+  const BacktestRequest hourly =
+      request_ok(R"({"timeframe":60,"holidayFilterMode":"exclude","usHolidayFilterMode":"only",)"
+                 R"("usHolidayFilterParts":["dayBefore","day","dayAfter","DayAfter"]})");
+  EXPECT_EQ(hourly.holiday_filter_mode, "exclude");
+  ASSERT_TRUE(hourly.us_holiday_filter.has_value());
+  EXPECT_EQ(hourly.us_holiday_filter->mode, "only");
+  EXPECT_EQ(hourly.us_holiday_filter->parts,
+            (std::vector<std::string>{"day_before", "day", "day_after", "DayAfter"}));
+}
+
+TEST(PresetConversionTest, RefusalsComeInOrder) {
+  const std::string indicator = "indicator filters in preset not yet supported in replay";
+  const std::string pb_turn =
+      "PBトレンド転換エントリーは、現時点ではバックテスト（検証）でのみ対応しています。再生モードに"
+      "は今後"
+      "対応予定です。";
+  struct Case {
+    const char* text;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {R"({"entrySignal":16,"indicatorCards":[{"enabled":true}]})", indicator},
+      {R"({"entrySignal":16})", pb_turn},
+      {R"({"entrySignal":4})", indicator},
+      {R"({"indicatorCards":[{"enabled":false},{"id":1},{"enabled":1},{"enabled":"true"},[true]]})",
+       std::nullopt},
+      {R"({"indicatorCards":[{"enabled":false},{"enabled":true}]})", indicator},
+      {R"({"entrySignal":99})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = rr::preset_state_to_backtest_request(value_of(c.text));
+    if (c.refusal) {
+      ASSERT_FALSE(got.has_value()) << c.text;
+      EXPECT_EQ(got.error(), *c.refusal) << c.text;
+    } else {
+      EXPECT_TRUE(got.has_value()) << c.text << ": " << (got ? "" : got.error());
+    }
+  }
+  auto unreadable = rr::preset_state_to_backtest_request(value_of(R"({"timeframe":5.0})"));
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_TRUE(starts_with(unreadable.error(), "PresetState(camelCase) deserialize 失敗: "))
+      << unreadable.error();
+}
+
+TEST(PresetConversionTest, InlineParametersGetTheFixedIdentity) {
+  auto spec = rr::inline_preset_params_to_spec(value_of("{}"));
+  ASSERT_TRUE(spec.has_value()) << spec.error();
+  EXPECT_EQ(spec->strategy_id, "00000000008008000000000000");
+  EXPECT_EQ(spec->name, "inline_preset_params");
+  EXPECT_EQ(spec->created_at, "1970-01-01T00:00:00Z");
+  EXPECT_EQ(spec->revision, 1u);
+  EXPECT_EQ(spec->description, std::nullopt);
+  EXPECT_EQ(spec->created_by, std::nullopt);
+  EXPECT_EQ(spec->engine_version, "v2-2026.05");
+  EXPECT_EQ(spec->timeframe_minutes, 240u);
+  EXPECT_EQ(spec->entry.params.find("hl_band_length")->as_u64() != nullptr, true);
+  EXPECT_EQ(*spec->entry.params.find("hl_band_length")->as_u64(), 7u);
+  EXPECT_EQ(spec->exit.target_profit.value, 300.0);
+  EXPECT_FALSE(spec->exit.stop_loss.enabled);
+  EXPECT_EQ(rr::inline_preset_params_to_spec(value_of("[]")), spec);
+}
+
+TEST(PresetConversionTest, StoredParametersInEitherForm) {
+  // A complete request is used as it is, code 16 included.
+  auto request_form = rr::preset_params_to_spec(
+      value_of(R"({"hl_band_length":9,"target_profit":100.0,"mintick":5.0,"timeframe_minutes":15,)"
+               R"("entry_signal":16})"),
+      "0190a3c4-5b6d-7e8f-9a0b-1c2d3e4f5a6b", "preset A", "2024-05-01 10:20:30");
+  ASSERT_TRUE(request_form.has_value()) << request_form.error();
+  EXPECT_EQ(request_form->timeframe_minutes, 15u);
+  EXPECT_EQ(request_form->entry.signal,
+            zu225_vavivavu::models::strategy_json::SignalKind::PbTrendTurn);
+  EXPECT_EQ(request_form->name, "preset A");
+  EXPECT_EQ(request_form->created_at, "2024-05-01T10:20:30+09:00");
+  EXPECT_EQ(request_form->strategy_id.size(), 26u);
+
+  // Without `mintick` the request form is read as settings of defaults.
+  auto fallback = rr::preset_params_to_spec(
+      value_of(R"({"hl_band_length":9,"target_profit":100.0,"timeframe_minutes":15})"),
+      "00000000-0000-0000-0000-000000000000", "p", "yesterday");
+  ASSERT_TRUE(fallback.has_value()) << fallback.error();
+  EXPECT_EQ(fallback->timeframe_minutes, 240u);
+  EXPECT_EQ(fallback->strategy_id, std::string(26, '0'));
+  EXPECT_EQ(fallback->created_at, "1970-01-01T00:00:00+00:00");
+
+  auto settings = rr::preset_params_to_spec(value_of(R"({"timeframe":15,"entrySignal":3})"),
+                                            "00000000-0000-4000-8000-000000000000", "p",
+                                            "2026-05-16T10:00:00+09:00");
+  ASSERT_TRUE(settings.has_value()) << settings.error();
+  EXPECT_EQ(settings->entry.signal, zu225_vavivavu::models::strategy_json::SignalKind::IrBreakout);
+  ASSERT_TRUE(settings->entry.ir.has_value());
+  EXPECT_EQ(settings->entry.ir->start, "09:00");
+  EXPECT_EQ(settings->created_at, "2026-05-16T10:00:00+09:00");
+}
+
+TEST(PresetConversionTest, ErrorTextsInStepOrder) {
+  const char* good_id = "00000000-0000-4000-8000-000000000000";
+  struct Case {
+    const char* params;
+    const char* id;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {R"("text")", good_id,
+       "preset params → BacktestRequest 失敗: PresetState(camelCase) deserialize 失敗: "},
+      {"12", good_id,
+       "preset params → BacktestRequest 失敗: PresetState(camelCase) deserialize 失敗: "},
+      {"null", good_id,
+       "preset params → BacktestRequest 失敗: PresetState(camelCase) deserialize 失敗: "},
+      {R"({"entrySignal":16})", good_id,
+       "preset params → BacktestRequest 失敗: PBトレンド転換エントリーは"},
+      {"{}", "abc", "preset id(abc) → ULID 変換失敗: preset id を UUID として parse 失敗 (abc): "},
+      // Unreadable parameters are reported before a bad id.
+      {R"("text")", "abc", "preset params → BacktestRequest 失敗: "},
+      {R"({"entrySignal":99})", good_id, "BacktestRequest → StrategySpec 変換失敗: "},
+      {R"({"entryExecution":4})", good_id, "BacktestRequest → StrategySpec 変換失敗: "},
+  };
+  for (const Case& c : cases) {
+    auto got = rr::preset_params_to_spec(value_of(c.params), c.id, "p", "yesterday");
+    ASSERT_FALSE(got.has_value()) << c.params;
+    EXPECT_TRUE(starts_with(got.error(), c.prefix))
+        << c.params << " / " << c.id << ": " << got.error();
+  }
+  auto bad_id = rr::preset_params_to_spec(value_of("{}"), "abc", "p", "yesterday");
+  ASSERT_FALSE(bad_id.has_value());
+  EXPECT_GT(
+      bad_id.error().size(),
+      std::string("preset id(abc) → ULID 変換失敗: preset id を UUID として parse 失敗 (abc): ")
+          .size());
+}
+
+TEST(PresetConversionTest, UuidToUlid) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"00000000-0000-0000-0000-000000000000", "00000000000000000000000000"},
+      {"ffffffff-ffff-ffff-ffff-ffffffffffff", "7ZZZZZZZZZZZZZZZZZZZZZZZZZ"},
+      {"00000000-0000-4000-8000-000000000000", "00000000008008000000000000"},
+      {"00000000000040008000000000000000", "00000000008008000000000000"},
+      {"{00000000-0000-4000-8000-000000000000}", "00000000008008000000000000"},
+      {"00000000-0000-0000-0000-000000000001", "00000000000000000000000001"},
+      {"00000000-0000-0000-0000-000000000020", "00000000000000000000000010"},
+      {"80000000-0000-0000-0000-000000000000", "40000000000000000000000000"},
+  };
+  for (const auto& [uuid, ulid] : cases) {
+    auto got = rr::uuid_to_ulid(uuid);
+    ASSERT_TRUE(got.has_value()) << uuid << ": " << got.error();
+    EXPECT_EQ(*got, ulid) << uuid;
+  }
+  auto bad = rr::uuid_to_ulid("abc");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(starts_with(bad.error(), "preset id を UUID として parse 失敗 (abc): "))
+      << bad.error();
+}
+
+TEST(PresetConversionTest, NormalizeCreatedAt) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"2024-05-01 10:20:30", "2024-05-01T10:20:30+09:00"},
+      {"2024-01-01 00:00:00", "2024-01-01T00:00:00+09:00"},
+      {"2024-05-01T10:20:30Z", "2024-05-01T10:20:30Z"},
+      {"2024-05-01T10:20:30.125+02:00", "2024-05-01T10:20:30.125+02:00"},
+      {"yesterday", "1970-01-01T00:00:00+00:00"},
+      {"", "1970-01-01T00:00:00+00:00"},
+      {"2024-02-30 10:20:30", "1970-01-01T00:00:00+00:00"},
+      {"2024-05-01 24:00:00", "1970-01-01T00:00:00+00:00"},
+      {"2024-05-01 10:20", "1970-01-01T00:00:00+00:00"},
+      {"2024-05-01 10:20:3x", "1970-01-01T00:00:00+00:00"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(rr::normalize_created_at(in), out) << in;
+}
 
 namespace synthetic_bars = zu225_vavivavu::testing::synthetic_bars;
 using zu225_vavivavu::engine::bars_1s::Bars1sSource;

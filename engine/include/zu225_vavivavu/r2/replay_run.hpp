@@ -2,14 +2,149 @@
 // Replay runs over stored market history.
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "zu225_vavivavu/engine/bars_1s.hpp"
+#include "zu225_vavivavu/models/backtest/request.hpp"
+#include "zu225_vavivavu/models/strategy_json.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/result.hpp"
 
 namespace zu225_vavivavu::r2::replay_run {
 
 using platform::civil_time::DateTime;
+
+// ---------------------------------------------------------------------------
+// Saved replay settings and their conversion to a strategy document.
+//
+// The front end keeps a strategy's settings as one flat camelCase object (or
+// the array of its values in key order). The reader is lenient: every key has
+// a default, unknown members are skipped unread, and texts and codes are not
+// judged here but by the conversion and the request and document checks
+// downstream. Only null is refused, except for `weekdayFilterEnabled`.
+
+std::string preset_default_ir_start();                    // "09:00", also the timed-entry time
+std::string preset_default_ir_end();                      // "09:30"
+std::string preset_default_tf1_from();                    // "08:30", also window 3
+std::string preset_default_tf1_to();                      // "16:00", also window 3
+std::string preset_default_tf2_from();                    // "16:30", also window 4
+std::string preset_default_tf2_to();                      // "06:00", also window 4
+std::string preset_default_time_of_day_exit();            // "15:10"
+std::string preset_default_judge_timing();                // "session_end", also the execution
+std::string preset_default_condition_type();              // "above"
+std::string preset_default_trade_direction();             // "both"
+std::string preset_default_time_filter_mode();            // "only"
+std::string preset_default_holiday_filter_mode();         // "off", also the US holiday mode
+std::string preset_default_indicator_logic();             // "and"
+std::vector<uint8_t> preset_default_weekday_allowed();    // Monday to Saturday
+std::string preset_default_candle_break_anchor_update();  // "latest"
+std::string preset_default_timed_entry_direction();       // "long"
+
+/// The front end's saved settings, members in key order (the array form's
+/// order); the JSON keys are the camelCase forms of the member names.
+struct PresetStateDto {
+  uint64_t hl_length = 7;
+  uint32_t timeframe = 240;
+  std::string start_date;
+  std::string end_date;
+  uint8_t entry_signal = 1;
+  uint8_t entry_execution = 1;
+  uint64_t entry_expiry = 5;
+  std::string ir_entry_start = preset_default_ir_start();
+  std::string ir_entry_end = preset_default_ir_end();
+  uint8_t candle_break_mode = 1;
+  bool candle_break_include_doji = false;
+  bool candle_break_reverse = false;
+  bool target_profit_enabled = true;
+  double target_profit = 300.0;
+  bool stop_loss_enabled = false;
+  double stop_loss = 200.0;
+  bool time_expire_enabled = false;
+  uint64_t time_expire_bars = 10;
+  bool time_of_day_enabled = false;
+  std::string time_of_day_exit = preset_default_time_of_day_exit();
+  bool trailing_enabled = false;
+  double trailing_start = 200.0;
+  double trailing_offset = 100.0;
+  bool signal_bar_stop_enabled = false;
+  double signal_bar_stop_offset = 10.0;
+  bool session_exit_day = false;
+  bool session_exit_night = false;
+  bool session_exit_conditional = false;
+  std::string session_exit_judge_timing = preset_default_judge_timing();
+  std::string session_exit_condition_type = preset_default_condition_type();
+  double session_exit_condition_value1 = 0.0;
+  double session_exit_condition_value2 = 0.0;
+  std::string session_exit_execution = preset_default_judge_timing();
+  std::string trade_direction = preset_default_trade_direction();
+  bool time_filter1_enabled = false;
+  std::string time_filter_mode = preset_default_time_filter_mode();
+  std::string time_filter1_from = preset_default_tf1_from();
+  std::string time_filter1_to = preset_default_tf1_to();
+  bool time_filter2_enabled = false;
+  std::string time_filter2_from = preset_default_tf2_from();
+  std::string time_filter2_to = preset_default_tf2_to();
+  bool time_filter3_enabled = false;
+  std::string time_filter3_from = preset_default_tf1_from();
+  std::string time_filter3_to = preset_default_tf1_to();
+  bool time_filter4_enabled = false;
+  std::string time_filter4_from = preset_default_tf2_from();
+  std::string time_filter4_to = preset_default_tf2_to();
+  std::string holiday_filter_mode = preset_default_holiday_filter_mode();
+  std::string us_holiday_filter_mode = preset_default_holiday_filter_mode();
+  std::vector<std::string> us_holiday_filter_parts;
+  std::string indicator_logic = preset_default_indicator_logic();
+  /// Only each card's `enabled` member is looked at.
+  std::vector<platform::json::Value> indicator_cards;
+  uint64_t pb_length = 7;
+  uint8_t pullback_confirm_bars = 3;
+  double pullback_offset = 0.0;
+  bool hl_band_exit_enabled = false;
+  uint64_t hl_band_exit_length = 2;
+  bool use_reverse_signal = true;
+  /// 0 Monday to 6 Sunday.
+  std::vector<uint8_t> weekday_allowed = preset_default_weekday_allowed();
+  /// Not set lets the list decide whether it applies.
+  std::optional<bool> weekday_filter_enabled;
+  uint64_t candle_break_valid_bars = 1;
+  std::string candle_break_anchor_update = preset_default_candle_break_anchor_update();
+  std::string timed_entry_time = preset_default_ir_start();
+  std::string timed_entry_direction = preset_default_timed_entry_direction();
+
+  bool operator==(const PresetStateDto&) const = default;
+};
+
+/// Reads the settings from an object or the array form (at most 64 values);
+/// the error is the reader's message with the member's path.
+platform::result::Result<PresetStateDto> read_preset_state(const platform::json::Value& value);
+
+/// The backtest request of the settings, or the refusal of what the replay
+/// cannot run (an enabled indicator card, entry codes 16 and 4).
+platform::result::Result<models::backtest::BacktestRequest> preset_state_to_backtest_request(
+    const platform::json::Value& value);
+
+/// The document of a saved preset's parameters, given as a complete backtest
+/// request or, failing that, as settings. The strategy id is the preset id
+/// (a UUID) as a ULID text; `created_at` is normalised.
+platform::result::Result<models::strategy_json::StrategySpec> preset_params_to_spec(
+    const platform::json::Value& params, std::string_view preset_id, std::string_view name,
+    std::string_view created_at);
+
+/// `preset_params_to_spec` with the fixed identity of parameters sent inline.
+platform::result::Result<models::strategy_json::StrategySpec> inline_preset_params_to_spec(
+    const platform::json::Value& params);
+
+/// The 128 bits of a UUID text as 26 Crockford base-32 characters, the top 3
+/// bits first.
+platform::result::Result<std::string> uuid_to_ulid(std::string_view text);
+
+/// An RFC 3339 text unchanged; "%Y-%m-%d %H:%M:%S" as Japan time with
+/// "+09:00"; anything else "1970-01-01T00:00:00+00:00".
+std::string normalize_created_at(std::string_view text);
 
 /// The Japan time of a UTC bar time packed as YYYYMMDDhhmmss
 /// (year * 10^10 + month * 10^8 + day * 10^6 + hour * 10^4 + minute * 100 +

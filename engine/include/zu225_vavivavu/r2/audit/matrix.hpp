@@ -1,0 +1,154 @@
+#pragma once
+// The matrix of the replay parity audit: strategy documents derived from six
+// built-in base documents, one dimension changed at a time, grouped into
+// suites.
+//
+// Generation is pure and deterministic: a suite always yields the same
+// presets, in the same order, with byte-identical document texts. Each preset
+// is made from a fresh parse of its base document, so no edit leaks into the
+// next one. The generators work only on built-in data; a broken invariant of
+// that data is a programming error and ends the process with a message on
+// standard error.
+//
+// The document edits work on the generic JSON value and never validate: the
+// audit hands the text to the strategy document reader later.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zu225_vavivavu/platform/json.hpp"
+
+namespace zu225_vavivavu::r2::audit::matrix {
+
+using platform::json::Value;
+
+enum class MatrixSuite : uint8_t {
+  SmokeSmall,
+  M3mo,
+  M3moGreenGate,
+  LowCount1y,
+  ReleaseCandidate,
+  FullManual,
+};
+
+/// Whether a preset counts toward the audit's green gate; every kind but
+/// `GreenGate` carries a fixed reason.
+struct GateClass {
+  enum class Kind : uint8_t { GreenGate, Pending, Backlog, ProjectionResidual };
+  Kind kind = Kind::GreenGate;
+  std::string reason;
+
+  bool operator==(const GateClass&) const = default;
+};
+
+/// "GreenGate", or the kind with its reason: "Pending(reason)".
+std::string gate_name(const GateClass& gate);
+
+struct GeneratedPreset {
+  GateClass gate;
+  /// Unique within a suite ("r4mat_hlband_tf5").
+  std::string id;
+  /// The base document's family ("hlband_breakout").
+  std::string family;
+  /// "family_tf", "filter_single", "filter_pair", "exit", "time" or "holiday".
+  std::string dimension;
+  /// The strategy document as compact JSON text.
+  std::string spec_json;
+  /// True for the "exit" presets: compared with the single-position
+  /// projection rather than with every independent trade.
+  bool projection_anchor = false;
+  uint8_t entry_signal = 0;
+
+  bool operator==(const GeneratedPreset&) const = default;
+};
+
+struct ExcludedNote {
+  std::string item;
+  std::string reason;
+
+  bool operator==(const ExcludedNote&) const = default;
+};
+
+struct MatrixPlan {
+  std::vector<GeneratedPreset> presets;
+  std::vector<ExcludedNote> excluded;
+
+  bool operator==(const MatrixPlan&) const = default;
+};
+
+/// One base document with the timeframes its "family_tf" presets run.
+struct AuditFamily {
+  std::string_view name;
+  std::string_view short_name;
+  uint8_t entry_signal = 0;
+  std::span<const uint32_t> timeframes;
+  std::string_view base_document;
+};
+
+/// The six families in generation order.
+std::span<const AuditFamily> audit_families();
+
+/// The presets and notes of a suite, in generation order.
+MatrixPlan generate_suite(MatrixSuite suite);
+/// The full matrix: 195 presets and 8 excluded notes.
+MatrixPlan generate_m3mo();
+/// The 23 "exit" presets on the hlband_breakout document.
+std::vector<GeneratedPreset> generate_exit();
+/// Copies of the presets of `plan` with `dimension` and each of `ids`, in the
+/// order of `ids` (the first match of each). An id without a match, or a match
+/// outside the green gate, ends the process.
+std::vector<GeneratedPreset> generate_smoke_small(const MatrixPlan& plan,
+                                                  std::string_view dimension,
+                                                  std::span<const std::string_view> ids);
+
+// ---------------------------------------------------------------------------
+// Document edits. Writing a path adds missing keys and replaces a null met on
+// the way by an empty object; any other non-object on the way ends the
+// process. Integers are written unsigned, floats as floats.
+
+/// The default params of an indicator kind, matched by exact text;
+/// {"period1":14} for a kind it does not know.
+Value params_for(std::string_view kind);
+/// An indicator filter condition with its eleven members, the ones not given
+/// here null.
+Value cond(std::string_view kind, Value params, std::string_view condition,
+           std::optional<double> threshold, bool direction_aware,
+           std::optional<uint32_t> timeframe);
+/// `filters.indicator_filters` = {"logic":"and","conditions":conditions}.
+void set_indicator_filters(Value& doc, std::vector<Value> conditions);
+
+struct TimeWindow {
+  std::string_view from;
+  std::string_view to;
+};
+/// `filters.entry_time` = {"mode":mode,"ranges":[{"from","to"}...]}; other
+/// filter members stay.
+void set_entry_time(Value& doc, std::string_view mode, std::span<const TimeWindow> windows);
+/// The document's `filters` object; a `filters` that is not an object first
+/// becomes {"candle_filters":null,"entry_time":null,"holiday":null,
+/// "indicator_filters":null}. `doc` must be an object (or null).
+platform::json::Object& ensure_filters_object(Value& doc);
+
+/// Switches every exit off (values 0.0, session exit back to its defaults,
+/// bar and clock exits null); `exit.exit_hl_band_length` is left alone.
+void clear_all_exits(Value& doc);
+void set_target(Value& doc, bool enabled, double value);
+void set_stop(Value& doc, bool enabled, double value);
+void set_signal_bar_stop(Value& doc, bool enabled, double offset);
+void set_trailing(Value& doc, bool enabled, double start, double offset);
+/// Writes the eight session-exit members; others under `exit.session_exit`
+/// stay.
+void set_session_exit(Value& doc, bool day, bool night, bool conditional,
+                      std::string_view judge_timing, std::string_view condition_type, double value1,
+                      double value2, std::string_view execution);
+
+/// Compact JSON: members in ascending key order, floats in the shortest
+/// round-trip form with a fraction (300.0), integers without one, non-finite
+/// floats as null.
+std::string to_json(const Value& value);
+
+}  // namespace zu225_vavivavu::r2::audit::matrix

@@ -1,0 +1,955 @@
+#include "zu225_vavivavu/r2/audit/matrix.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <utility>
+
+namespace zu225_vavivavu::r2::audit::matrix {
+
+namespace json = platform::json;
+
+namespace {
+
+// The built-in data cannot be wrong at run time without a programming error,
+// so a broken invariant ends the process rather than becoming an input error.
+[[noreturn]] void broken_invariant(const std::string& message) {
+  std::fprintf(stderr, "audit matrix: %s\n", message.c_str());
+  std::abort();
+}
+
+// ---------------------------------------------------------------------------
+// Base documents. Ids, texts and strategy hashes of the presets depend on every
+// value here.
+
+constexpr std::string_view kHlbandBreakout = R"({
+  "schema_version": "1.0.0",
+  "strategy_id": "01J8N2K8R7TDH8KWMVDFE3T0CD",
+  "revision": 1,
+  "name": "preset-tp-sl",
+  "description": null,
+  "created_at": "2026-05-16T10:00:00+09:00",
+  "created_by": "phase4-p4-1-parity-fixture",
+  "engine_version": "v2-2026.05",
+  "instrument": {"symbol": "DE225D_MINI", "tick_size": 5.0, "lot_size": 1},
+  "timeframe_minutes": 5,
+  "intrabar_precision": true,
+  "entry": {
+    "signal": "hlband_breakout",
+    "params": {"hl_band_length": 7},
+    "execution": "intrabar",
+    "expiry_bars": 5,
+    "trade_direction": "both",
+    "use_reverse_signal": true,
+    "exit_on_entry_bar": true,
+    "pullback": null,
+    "ir": null,
+    "candle_break": null
+  },
+  "exit": {
+    "target_profit": {"enabled": true, "value": 300.0},
+    "stop_loss": {"enabled": true, "value": 200.0},
+    "signal_bar_stop": {"enabled": false, "offset": 0.0},
+    "trailing": {"enabled": false, "start": 0.0, "offset": 0.0},
+    "time_expire_bars": null,
+    "time_of_day_exit": null,
+    "session_exit": {"day": false, "night": false, "conditional": false,
+                     "judge_timing": "session_end", "condition_type": "above",
+                     "condition_value1": 0.0, "condition_value2": 0.0,
+                     "execution": "session_end"},
+    "exit_hl_band_length": null
+  },
+  "filters": null,
+  "split": null,
+  "session": {"timezone": "Asia/Tokyo", "calendar": "tv_rules_de225d",
+              "session_boundaries_source": "embedded"},
+  "runtime_hints": null
+})";
+
+constexpr std::string_view kHlbandCloseBreak = R"({
+  "schema_version": "1.0.0",
+  "strategy_id": "01J8N2K8R7TDH8KWMVDFE3T0PB",
+  "revision": 1,
+  "name": "preset-pb",
+  "description": null,
+  "created_at": "2026-05-22T11:00:00+09:00",
+  "created_by": "peakbottom-entry-pb1-parity-fixture",
+  "engine_version": "v2-2026.05",
+  "instrument": {"symbol": "DE225D_MINI", "tick_size": 5.0, "lot_size": 1},
+  "timeframe_minutes": 5,
+  "intrabar_precision": false,
+  "entry": {
+    "signal": "hlband_close_break",
+    "params": {"hl_band_length": 7},
+    "execution": "intrabar",
+    "expiry_bars": 5,
+    "trade_direction": "both",
+    "use_reverse_signal": true,
+    "exit_on_entry_bar": true,
+    "pullback": null,
+    "ir": null,
+    "candle_break": null
+  },
+  "exit": {
+    "target_profit": {"enabled": true, "value": 300.0},
+    "stop_loss": {"enabled": false, "value": 0.0},
+    "signal_bar_stop": {"enabled": false, "offset": 0.0},
+    "trailing": {"enabled": false, "start": 0.0, "offset": 0.0},
+    "time_expire_bars": null,
+    "time_of_day_exit": null,
+    "session_exit": {"day": false, "night": false, "conditional": false,
+                     "judge_timing": "session_end", "condition_type": "above",
+                     "condition_value1": 0.0, "condition_value2": 0.0,
+                     "execution": "session_end"},
+    "exit_hl_band_length": null
+  },
+  "filters": null,
+  "split": null,
+  "session": {"timezone": "Asia/Tokyo", "calendar": "tv_rules_de225d",
+              "session_boundaries_source": "embedded"},
+  "runtime_hints": null
+})";
+
+constexpr std::string_view kIrBreakout = R"({
+  "schema_version": "1.0.0",
+  "strategy_id": "01JR8N2K8R7TDH8KWMVDFIR5M0",
+  "revision": 1,
+  "name": "preset-ir-5m",
+  "description": null,
+  "created_at": "2026-06-02T14:00:00+09:00",
+  "created_by": "r4-phase2e-ir-5m-fixture",
+  "engine_version": "v2-2026.05",
+  "instrument": {"symbol": "DE225D_MINI", "tick_size": 5.0, "lot_size": 1},
+  "timeframe_minutes": 5,
+  "intrabar_precision": true,
+  "entry": {
+    "signal": "ir_breakout",
+    "params": {"hl_band_length": 7},
+    "execution": "intrabar",
+    "expiry_bars": 5,
+    "trade_direction": "both",
+    "use_reverse_signal": true,
+    "exit_on_entry_bar": true,
+    "pullback": null,
+    "ir": {"start": "09:00", "end": "09:30"},
+    "candle_break": null
+  },
+  "exit": {
+    "target_profit": {"enabled": true, "value": 300.0},
+    "stop_loss": {"enabled": true, "value": 200.0},
+    "signal_bar_stop": {"enabled": false, "offset": 0.0},
+    "trailing": {"enabled": false, "start": 0.0, "offset": 0.0},
+    "time_expire_bars": null,
+    "time_of_day_exit": null,
+    "session_exit": {"day": false, "night": false, "conditional": false,
+                     "judge_timing": "session_end", "condition_type": "above",
+                     "condition_value1": 0.0, "condition_value2": 0.0,
+                     "execution": "session_end"},
+    "exit_hl_band_length": null
+  },
+  "filters": null,
+  "split": null,
+  "session": {"timezone": "Asia/Tokyo", "calendar": "tv_rules_de225d",
+              "session_boundaries_source": "embedded"},
+  "runtime_hints": null
+})";
+
+constexpr std::string_view kCandleBreak = R"({
+  "schema_version": "1.0.0",
+  "strategy_id": "01JR8N2K8R7TDH8KWMVDFCB5M0",
+  "revision": 1,
+  "name": "preset-candle-break-5m",
+  "description": null,
+  "created_at": "2026-06-02T15:00:00+09:00",
+  "created_by": "r4-phase2f-cb-5m-fixture",
+  "engine_version": "v2-2026.05",
+  "instrument": {"symbol": "DE225D_MINI", "tick_size": 5.0, "lot_size": 1},
+  "timeframe_minutes": 5,
+  "intrabar_precision": true,
+  "entry": {
+    "signal": "candle_break",
+    "params": {"hl_band_length": 7},
+    "execution": "intrabar",
+    "expiry_bars": 5,
+    "trade_direction": "both",
+    "use_reverse_signal": false,
+    "exit_on_entry_bar": true,
+    "pullback": null,
+    "ir": null,
+    "candle_break": {"mode": 1, "include_doji": false, "reverse": false}
+  },
+  "exit": {
+    "target_profit": {"enabled": true, "value": 100.0},
+    "stop_loss": {"enabled": true, "value": 100.0},
+    "signal_bar_stop": {"enabled": false, "offset": 0.0},
+    "trailing": {"enabled": false, "start": 0.0, "offset": 0.0},
+    "time_expire_bars": null,
+    "time_of_day_exit": null,
+    "session_exit": {"day": false, "night": false, "conditional": false,
+                     "judge_timing": "session_end", "condition_type": "above",
+                     "condition_value1": 0.0, "condition_value2": 0.0,
+                     "execution": "session_end"},
+    "exit_hl_band_length": null
+  },
+  "filters": null,
+  "split": null,
+  "session": {"timezone": "Asia/Tokyo", "calendar": "tv_rules_de225d",
+              "session_boundaries_source": "embedded"},
+  "runtime_hints": null
+})";
+
+constexpr std::string_view kSignalBarPullback = R"({
+  "schema_version": "1.0.0",
+  "strategy_id": "01J8N2K8R7TDH8KWMVDFE3T0PP",
+  "revision": 1,
+  "name": "preset-pullback-pb",
+  "description": null,
+  "created_at": "2026-05-24T11:00:00+09:00",
+  "created_by": "r3-5-3-pb-pullback-parity-fixture",
+  "engine_version": "v2-2026.05",
+  "instrument": {"symbol": "DE225D_MINI", "tick_size": 5.0, "lot_size": 1},
+  "timeframe_minutes": 5,
+  "intrabar_precision": true,
+  "entry": {
+    "signal": "signal_bar_pullback",
+    "params": {"hl_band_length": 7},
+    "execution": "intrabar",
+    "expiry_bars": 5,
+    "trade_direction": "both",
+    "use_reverse_signal": false,
+    "exit_on_entry_bar": true,
+    "pullback": {"confirm_bars": 3, "offset": 0.0},
+    "ir": null,
+    "candle_break": null
+  },
+  "exit": {
+    "target_profit": {"enabled": true, "value": 300.0},
+    "stop_loss": {"enabled": false, "value": 0.0},
+    "signal_bar_stop": {"enabled": false, "offset": 0.0},
+    "trailing": {"enabled": false, "start": 0.0, "offset": 0.0},
+    "time_expire_bars": null,
+    "time_of_day_exit": null,
+    "session_exit": {"day": false, "night": false, "conditional": false,
+                     "judge_timing": "session_end", "condition_type": "above",
+                     "condition_value1": 0.0, "condition_value2": 0.0,
+                     "execution": "session_end"},
+    "exit_hl_band_length": null
+  },
+  "filters": null,
+  "split": null,
+  "session": {"timezone": "Asia/Tokyo", "calendar": "tv_rules_de225d",
+              "session_boundaries_source": "embedded"},
+  "runtime_hints": null
+})";
+
+constexpr std::string_view kIrPullback = R"({
+  "schema_version": "1.0.0",
+  "strategy_id": "01J8N2K8R7TDH8KWMVDFE3T0PI",
+  "revision": 1,
+  "name": "preset-pullback-ir",
+  "description": null,
+  "created_at": "2026-05-24T11:00:00+09:00",
+  "created_by": "r3-5-2-ir-pullback-parity-fixture",
+  "engine_version": "v2-2026.05",
+  "instrument": {"symbol": "DE225D_MINI", "tick_size": 5.0, "lot_size": 1},
+  "timeframe_minutes": 5,
+  "intrabar_precision": true,
+  "entry": {
+    "signal": "ir_pullback",
+    "params": {"hl_band_length": 7, "ir_start": "09:00", "ir_end": "09:30"},
+    "execution": "intrabar",
+    "expiry_bars": 5,
+    "trade_direction": "both",
+    "use_reverse_signal": false,
+    "exit_on_entry_bar": true,
+    "pullback": {"confirm_bars": 3, "offset": 0.0},
+    "ir": {"start": "09:00", "end": "09:30", "intrabar": false},
+    "candle_break": null
+  },
+  "exit": {
+    "target_profit": {"enabled": true, "value": 300.0},
+    "stop_loss": {"enabled": false, "value": 0.0},
+    "signal_bar_stop": {"enabled": false, "offset": 0.0},
+    "trailing": {"enabled": false, "start": 0.0, "offset": 0.0},
+    "time_expire_bars": null,
+    "time_of_day_exit": null,
+    "session_exit": {"day": false, "night": false, "conditional": false,
+                     "judge_timing": "session_end", "condition_type": "above",
+                     "condition_value1": 0.0, "condition_value2": 0.0,
+                     "execution": "session_end"},
+    "exit_hl_band_length": null
+  },
+  "filters": null,
+  "split": null,
+  "session": {"timezone": "Asia/Tokyo", "calendar": "tv_rules_de225d",
+              "session_boundaries_source": "embedded"},
+  "runtime_hints": null
+})";
+
+constexpr std::array<uint32_t, 6> kAllTimeframes = {1, 5, 7, 60, 120, 240};
+// The opening-range window lies inside a 120 or 240-minute parent bar, so the
+// opening-range families stop at 60 minutes.
+constexpr std::array<uint32_t, 4> kIrTimeframes = {1, 5, 7, 60};
+
+const std::array<AuditFamily, 6> kFamilies = {{
+    {"hlband_breakout", "hlband", 1, kAllTimeframes, kHlbandBreakout},
+    {"hlband_close_break", "pbbreak", 5, kAllTimeframes, kHlbandCloseBreak},
+    {"ir_breakout", "irbreak", 3, kIrTimeframes, kIrBreakout},
+    {"candle_break", "candle", 6, kAllTimeframes, kCandleBreak},
+    {"signal_bar_pullback", "pbreturn", 15, kAllTimeframes, kSignalBarPullback},
+    {"ir_pullback", "irreturn", 13, kIrTimeframes, kIrPullback},
+}};
+
+const AuditFamily& hlband_family() {
+  return kFamilies[0];
+}
+
+// ---------------------------------------------------------------------------
+// Tables of the dimensions
+
+struct SingleFilterCase {
+  std::string_view case_id;
+  std::string_view kind;
+  std::string_view condition;
+  bool direction_aware = false;
+  std::optional<uint32_t> timeframe;
+};
+
+const SingleFilterCase kSingleFilterCases[] = {
+    {"rsi_above", "rsi", "above_value", false, std::nullopt},
+    {"rsi_below", "rsi", "below_value", false, std::nullopt},
+    {"rsi_crossup", "rsi", "cross_up_value", false, std::nullopt},
+    {"rsi_crossdown", "rsi", "cross_down_value", false, std::nullopt},
+    {"rsi_dir", "rsi", "above_value", true, std::nullopt},
+    {"sma_above", "sma", "above_value", false, std::nullopt},
+    {"sma_below", "sma", "below_value", false, std::nullopt},
+    {"sma_priceline", "sma", "above", false, std::nullopt},
+    {"sma_dir", "sma", "above_value", true, std::nullopt},
+    {"ema_above", "ema", "above_value", false, std::nullopt},
+    {"ema_below", "ema", "below_value", false, std::nullopt},
+    {"ema_priceline", "ema", "above", false, std::nullopt},
+    {"ema_dir", "ema", "above_value", true, std::nullopt},
+    {"rci_above", "rci", "above_value", false, std::nullopt},
+    {"rci_below", "rci", "below_value", false, std::nullopt},
+    {"rci_crossup", "rci", "cross_up_value", false, std::nullopt},
+    {"rci_crossdown", "rci", "cross_down_value", false, std::nullopt},
+    {"macd_above", "macd", "above_value", false, std::nullopt},
+    {"macd_below", "macd", "below_value", false, std::nullopt},
+    {"macd_crossup", "macd", "cross_up_value", false, std::nullopt},
+    {"macd_crossdown", "macd", "cross_down_value", false, std::nullopt},
+    {"stc_above", "stc", "above_value", false, std::nullopt},
+    {"stc_below", "stc", "below_value", false, std::nullopt},
+    {"stc_crossup", "stc", "cross_up_value", false, std::nullopt},
+    {"stc_crossdown", "stc", "cross_down_value", false, std::nullopt},
+    {"vwap_above", "vwap", "above_value", false, std::nullopt},
+    {"vwap_below", "vwap", "below_value", false, std::nullopt},
+    {"pbtrend_above", "pb_trend", "above_value", false, std::nullopt},
+    {"pbtrend_below", "pb_trend", "below_value", false, std::nullopt},
+    {"pbtrend_line4above", "pb_trend", "line4_above_value", false, std::nullopt},
+    {"pbtrend_line4below", "pb_trend", "line4_below_value", false, std::nullopt},
+    {"pbtrend_dir", "pb_trend", "above_value", true, std::nullopt},
+    {"mtfrsi_above", "rsi", "above_value", false, 15},
+    {"mtfrsi_below", "rsi", "below_value", false, 15},
+    {"mtfsma_above", "sma", "above_value", false, 15},
+    {"mtfsma_below", "sma", "below_value", false, 15},
+    {"mtfema_above", "ema", "above_value", false, 15},
+    {"mtfema_below", "ema", "below_value", false, 15},
+    {"mtfrci_above", "rci", "above_value", false, 15},
+    {"mtfrci_below", "rci", "below_value", false, 15},
+    {"mtfmacd_above", "macd", "above_value", false, 15},
+    {"mtfmacd_below", "macd", "below_value", false, 15},
+    {"mtfstc_above", "stc", "above_value", false, 15},
+    {"mtfstc_below", "stc", "below_value", false, 15},
+};
+
+struct PairFilterItem {
+  std::string_view label;
+  // Items of one base are an indicator and its multi-timeframe form, which the
+  // pairs leave out.
+  std::string_view base;
+  std::string_view kind;
+  std::optional<uint32_t> timeframe;
+};
+
+const PairFilterItem kPairFilterItems[] = {
+    {"rsi", "rsi", "rsi", std::nullopt},    {"sma", "sma", "sma", std::nullopt},
+    {"ema", "ema", "ema", std::nullopt},    {"rci", "rci", "rci", std::nullopt},
+    {"macd", "macd", "macd", std::nullopt}, {"stc", "stc", "stc", std::nullopt},
+    {"vwap", "vwap", "vwap", std::nullopt}, {"pbtrend", "pbtrend", "pb_trend", std::nullopt},
+    {"mtfrsi", "rsi", "rsi", 15},           {"mtfsma", "sma", "sma", 15},
+    {"mtfema", "ema", "ema", 15},           {"mtfrci", "rci", "rci", 15},
+    {"mtfmacd", "macd", "macd", 15},        {"mtfstc", "stc", "stc", 15},
+};
+
+struct SessionExitEdit {
+  bool day = false;
+  bool night = false;
+  bool conditional = false;
+  std::string_view judge_timing = "session_end";
+  std::string_view condition_type = "above";
+  double value1 = 0.0;
+  double value2 = 0.0;
+  std::string_view execution = "session_end";
+};
+
+struct ExitCase {
+  std::string_view case_id;
+  bool reverse = false;
+  std::optional<double> target;
+  std::optional<double> stop;
+  std::optional<std::pair<double, double>> trailing;  // start, offset
+  std::optional<double> signal_bar_stop;
+  std::optional<uint64_t> time_expire_bars;
+  std::optional<std::string_view> time_of_day;
+  std::optional<SessionExitEdit> session_exit;
+};
+
+constexpr SessionExitEdit session_exit_edit(bool day, bool night, bool conditional,
+                                            std::string_view judge_timing,
+                                            std::string_view condition_type, double value1,
+                                            double value2, std::string_view execution) {
+  SessionExitEdit e;
+  e.day = day;
+  e.night = night;
+  e.conditional = conditional;
+  e.judge_timing = judge_timing;
+  e.condition_type = condition_type;
+  e.value1 = value1;
+  e.value2 = value2;
+  e.execution = execution;
+  return e;
+}
+
+constexpr double kFar = 1000000.0;
+constexpr SessionExitEdit kSeDay =
+    session_exit_edit(true, false, false, "session_end", "above", 0.0, 0.0, "session_end");
+constexpr SessionExitEdit kSeNight =
+    session_exit_edit(false, true, false, "session_end", "above", 0.0, 0.0, "session_end");
+constexpr SessionExitEdit kSeCondAbove =
+    session_exit_edit(true, true, true, "session_end", "above", kFar, 0.0, "session_end");
+constexpr SessionExitEdit kSeCondBelow =
+    session_exit_edit(true, true, true, "session_end", "below", kFar, 0.0, "session_end");
+constexpr SessionExitEdit kSeCondRange =
+    session_exit_edit(true, true, true, "session_end", "range", -kFar, kFar, "session_end");
+constexpr SessionExitEdit kSeNextOpenAbove =
+    session_exit_edit(true, true, true, "session_end", "above", kFar, 0.0, "next_session_open");
+constexpr SessionExitEdit kSeNextOpenBelow =
+    session_exit_edit(true, true, true, "session_end", "below", kFar, 0.0, "next_session_open");
+constexpr SessionExitEdit kSe1BarDay =
+    session_exit_edit(true, false, false, "1bar_before", "above", 0.0, 0.0, "session_end");
+constexpr SessionExitEdit kSe1BarCondBelow =
+    session_exit_edit(true, true, true, "1bar_before", "below", kFar, 0.0, "session_end");
+
+// Cases 18 to 23 repeat earlier edits with reverse signals on.
+std::vector<ExitCase> exit_cases() {
+  auto make = [](std::string_view id, bool reverse) {
+    ExitCase c;
+    c.case_id = id;
+    c.reverse = reverse;
+    return c;
+  };
+  std::vector<ExitCase> out;
+  auto add = [&](std::string_view id, bool reverse, auto edit) {
+    ExitCase c = make(id, reverse);
+    edit(c);
+    out.push_back(c);
+  };
+  const auto tp_sl = [](ExitCase& c) {
+    c.target = 300.0;
+    c.stop = 200.0;
+  };
+  const auto trailing = [](ExitCase& c) { c.trailing = std::pair{200.0, 100.0}; };
+  const auto sbs = [](ExitCase& c) { c.signal_bar_stop = 10.0; };
+  const auto time_expire = [](ExitCase& c) { c.time_expire_bars = 5; };
+  const auto session = [](const SessionExitEdit& s) {
+    return [s](ExitCase& c) { c.session_exit = s; };
+  };
+  add("target", false, [](ExitCase& c) { c.target = 300.0; });
+  add("stop", false, [](ExitCase& c) { c.stop = 200.0; });
+  add("tp_sl", false, tp_sl);
+  add("trailing", false, trailing);
+  add("sbs", false, sbs);
+  add("time_expire", false, time_expire);
+  add("time_of_day", false, [](ExitCase& c) { c.time_of_day = "11:00"; });
+  add("data_end", false, [](ExitCase&) {});
+  add("se_day", false, session(kSeDay));
+  add("se_night", false, session(kSeNight));
+  add("se_cond_above", false, session(kSeCondAbove));
+  add("se_cond_below", false, session(kSeCondBelow));
+  add("se_cond_range", false, session(kSeCondRange));
+  add("se_nextopen_above", false, session(kSeNextOpenAbove));
+  add("se_nextopen_below", false, session(kSeNextOpenBelow));
+  add("se_1bar_day", false, session(kSe1BarDay));
+  add("se_1bar_cond_below", false, session(kSe1BarCondBelow));
+  add("tp_sl", true, tp_sl);
+  add("trailing", true, trailing);
+  add("sbs", true, sbs);
+  add("time_expire", true, time_expire);
+  add("se_day", true, session(kSeDay));
+  add("tp_sl_trailing", true, [&](ExitCase& c) {
+    tp_sl(c);
+    trailing(c);
+  });
+  return out;
+}
+
+struct TimeCase {
+  std::string_view case_id;
+  std::string_view mode;
+  std::vector<TimeWindow> windows;  // none for "none": nothing is written
+};
+
+const std::vector<TimeCase>& time_cases() {
+  static const std::vector<TimeCase> cases = {
+      {"none", "", {}},
+      {"one", "only", {{"09:00", "15:00"}}},
+      {"two", "only", {{"09:00", "11:00"}, {"12:30", "15:00"}}},
+      {"four",
+       "only",
+       {{"09:00", "10:00"}, {"10:30", "11:30"}, {"12:30", "13:30"}, {"14:00", "15:00"}}},
+      {"day", "only", {{"08:45", "15:45"}}},
+      {"night", "only", {{"17:00", "23:59"}}},
+      {"spanning", "exclude", {{"23:00", "01:00"}}},
+      {"boundary", "only", {{"09:00", "09:05"}}},
+      {"drop", "only", {{"03:00", "03:01"}}},
+  };
+  return cases;
+}
+
+const ExcludedNote kM3moNotes[] = {
+    {"HL return (hlband_pullback, signal 11) all TF",
+     "R4 driver が構築時 reject(V2 保留)。r4_live_driver other => Err"},
+    {"reverse_signal_mode = technical_filtered (all signals / all TF)",
+     "V2 batch 専用。R4 は生 detector signal でドテンし、フィルターは entry fill 時点(秒精度)"
+     "で評価されるため streaming 文脈でのqualification 設計が別途必要。R4 未対応のため parity "
+     "対象外(既定 signal_only は対象)"},
+    {"IR break (ir_breakout, signal 3) timeframe 120/240m",
+     "IR 窓 09:00–09:30 が 120/240 親足に内包 → post-IR break 無効、parity 未検証・fixture 無"},
+    {"IR return (ir_pullback, signal 13) timeframe 120/240m",
+     "IR 仕様(同上)+ confirm_bars が 2h×N で非現実的"},
+    {"candle break (signal 6) use_reverse_signal=true",
+     "V2 candle reverse は exec6(signal 足 H/L 固定、別経路)= 別 milestone、未検証"},
+    {"MTF VWAP filter",
+     "V2 batch で volumes=None=効果ゼロ、R4 も scope guard で no-op(両 side pass-through)"},
+    {"filter condition: line2_*/line3_*/above_line2/between_value/line1_cross_*line2/"
+     "uptrend_effective 等",
+     "StrategySpec v1 IndicatorConditionKind enum に無い = JSON round-trip 不可"},
+    {"exit_hl_band_length + filter sell_condition(short 側明示)",
+     "R4PositionEngine 実装有無 未確認 / fixture 無 = matrix-full-manual 送り(M0 既定 defer)"},
+};
+
+const ExcludedNote kLowCountNote = {
+    "matrix-low-count-1y presets",
+    "low-count 判定(trade<3 or signals<5)は runtime 決定。generator は空、caller が M3mo "
+    "から該当 preset を 1y 再実行(M1b/M3)"};
+
+const ExcludedNote kFullManualNote = {
+    "matrix-full-manual の pairwise option 全展開 + VERIFY 群",
+    "M1a generator は M3mo base のみ。option 展開 / sell_condition / exit_hl_band_length "
+    "は手動 suite で別途"};
+
+struct SmokePick {
+  std::string_view dimension;
+  std::vector<std::string_view> ids;
+};
+
+const std::vector<SmokePick>& smoke_picks() {
+  static const std::vector<SmokePick> picks = {
+      {"family_tf",
+       {"r4mat_hlband_tf5", "r4mat_hlband_tf60", "r4mat_pbbreak_tf7", "r4mat_candle_tf5",
+        "r4mat_irbreak_tf5", "r4mat_irbreak_tf7", "r4mat_pbreturn_tf5"}},
+      {"filter_single",
+       {"r4mat_hlband_tf5_f_rsi_above", "r4mat_hlband_tf5_f_sma_above",
+        "r4mat_hlband_tf5_f_ema_above", "r4mat_hlband_tf5_f_macd_above",
+        "r4mat_hlband_tf5_f_mtfrsi_above", "r4mat_hlband_tf5_f_pbtrend_above",
+        "r4mat_hlband_tf5_f_vwap_above"}},
+      {"exit",
+       {"r4mat_hlband_tf5_x_target", "r4mat_hlband_tf5_x_stop", "r4mat_hlband_tf5_x_time_expire",
+        "r4mat_hlband_tf5_x_se_day", "r4mat_hlband_tf5_x_se_cond_above",
+        "r4mat_hlband_tf5_x_tp_sl_rev", "r4mat_hlband_tf5_x_data_end"}},
+      {"time", {"r4mat_hlband_tf5_time_none"}},
+  };
+  return picks;
+}
+
+// ---------------------------------------------------------------------------
+// Building presets
+
+double default_threshold(std::string_view kind) {
+  if (kind == "pb_trend") return 0.5;
+  if (kind == "vwap" || kind == "sma" || kind == "ema") return 28000.0;
+  if (kind == "macd" || kind == "rci") return 0.0;
+  return 50.0;
+}
+
+Value parse_base(const AuditFamily& family) {
+  auto parsed = json::parse(family.base_document);
+  if (!parsed) broken_invariant("base fixture must be valid JSON");
+  return std::move(*parsed);
+}
+
+GeneratedPreset make_preset(const AuditFamily& family, std::string id, std::string_view dimension,
+                            const Value& doc) {
+  GeneratedPreset p;
+  p.id = std::move(id);
+  p.family = std::string(family.name);
+  p.dimension = std::string(dimension);
+  p.spec_json = to_json(doc);
+  p.projection_anchor = dimension == "exit";
+  p.entry_signal = family.entry_signal;
+  return p;
+}
+
+std::string hlband_id(std::string_view suffix) {
+  return "r4mat_hlband_tf5" + std::string(suffix);
+}
+
+// The member `key` of the object `v`, which a null first becomes.
+Value& member(Value& v, std::string_view key) {
+  if (v.is_null()) v = json::Object{};
+  json::Object* o = v.as_object();
+  if (o == nullptr) broken_invariant("document path runs into a non-object at " + std::string(key));
+  auto it = o->find(key);
+  if (it == o->end()) it = o->emplace(std::string(key), Value()).first;
+  return it->second;
+}
+
+void set_path(Value& doc, std::initializer_list<std::string_view> path, Value value) {
+  Value* at = &doc;
+  for (std::string_view key : path) at = &member(*at, key);
+  *at = std::move(value);
+}
+
+Value& filters_value(Value& doc) {
+  ensure_filters_object(doc);
+  return member(doc, "filters");
+}
+
+void append_family_tf(std::vector<GeneratedPreset>& out) {
+  for (const AuditFamily& family : kFamilies) {
+    for (uint32_t tf : family.timeframes) {
+      Value doc = parse_base(family);
+      set_path(doc, {"timeframe_minutes"}, Value(uint64_t{tf}));
+      out.push_back(make_preset(
+          family, "r4mat_" + std::string(family.short_name) + "_tf" + std::to_string(tf),
+          "family_tf", doc));
+    }
+  }
+}
+
+void append_filter_single(std::vector<GeneratedPreset>& out) {
+  for (const SingleFilterCase& c : kSingleFilterCases) {
+    Value doc = parse_base(hlband_family());
+    const bool line_condition = c.condition == "above" || c.condition == "below";
+    std::vector<Value> conditions;
+    conditions.push_back(
+        cond(c.kind, params_for(c.kind), c.condition,
+             line_condition ? std::nullopt : std::optional<double>(default_threshold(c.kind)),
+             c.direction_aware, c.timeframe));
+    set_indicator_filters(doc, std::move(conditions));
+    out.push_back(make_preset(hlband_family(), hlband_id("_f_" + std::string(c.case_id)),
+                              "filter_single", doc));
+  }
+}
+
+Value pair_condition(const PairFilterItem& item) {
+  return cond(item.kind, params_for(item.kind), "above_value", default_threshold(item.kind), false,
+              item.timeframe);
+}
+
+void append_filter_pair(std::vector<GeneratedPreset>& out) {
+  const size_t n = std::size(kPairFilterItems);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = i + 1; j < n; ++j) {
+      const PairFilterItem& a = kPairFilterItems[i];
+      const PairFilterItem& b = kPairFilterItems[j];
+      if (a.base == b.base) continue;
+      Value doc = parse_base(hlband_family());
+      std::vector<Value> conditions;
+      conditions.push_back(pair_condition(a));
+      conditions.push_back(pair_condition(b));
+      set_indicator_filters(doc, std::move(conditions));
+      out.push_back(make_preset(
+          hlband_family(), hlband_id("_f_" + std::string(a.label) + "_" + std::string(b.label)),
+          "filter_pair", doc));
+    }
+  }
+}
+
+void append_time(std::vector<GeneratedPreset>& out) {
+  for (const TimeCase& c : time_cases()) {
+    Value doc = parse_base(hlband_family());
+    if (c.case_id != "none") set_entry_time(doc, c.mode, c.windows);
+    out.push_back(
+        make_preset(hlband_family(), hlband_id("_time_" + std::string(c.case_id)), "time", doc));
+  }
+}
+
+void append_holiday(std::vector<GeneratedPreset>& out) {
+  const std::pair<std::string_view, std::string_view> cases[] = {{"exclude", "exclude"},
+                                                                 {"include", "only"}};
+  for (const auto& [case_id, mode] : cases) {
+    Value doc = parse_base(hlband_family());
+    json::Object holiday;
+    holiday.emplace("mode", Value(mode));
+    ensure_filters_object(doc)["holiday"] = Value(std::move(holiday));
+    out.push_back(
+        make_preset(hlband_family(), hlband_id("_hol_" + std::string(case_id)), "holiday", doc));
+  }
+}
+
+}  // namespace
+
+std::string gate_name(const GateClass& gate) {
+  switch (gate.kind) {
+    case GateClass::Kind::GreenGate:
+      return "GreenGate";
+    case GateClass::Kind::Pending:
+      return "Pending(" + gate.reason + ")";
+    case GateClass::Kind::Backlog:
+      return "Backlog(" + gate.reason + ")";
+    case GateClass::Kind::ProjectionResidual:
+      return "ProjectionResidual(" + gate.reason + ")";
+  }
+  return "GreenGate";
+}
+
+std::span<const AuditFamily> audit_families() {
+  return kFamilies;
+}
+
+// ---------------------------------------------------------------------------
+// Document edits
+
+Value params_for(std::string_view kind) {
+  json::Object p;
+  auto put = [&p](std::string_view key, uint64_t v) { p.emplace(std::string(key), Value(v)); };
+  if (kind == "rsi") {
+    put("period1", 14);
+  } else if (kind == "sma" || kind == "ema") {
+    put("period1", 20);
+  } else if (kind == "rci") {
+    put("period1", 9);
+  } else if (kind == "macd") {
+    put("period1", 12);
+    put("period2", 26);
+    put("signal_period", 9);
+  } else if (kind == "stc") {
+    put("period1", 14);
+    put("period2", 3);
+    put("slowing", 3);
+  } else if (kind == "vwap") {
+    p.emplace("vwap_reset", Value("session"));
+  } else if (kind == "pb_trend") {
+    put("period1", 7);
+  } else {
+    put("period1", 14);
+  }
+  return Value(std::move(p));
+}
+
+Value cond(std::string_view kind, Value params, std::string_view condition,
+           std::optional<double> threshold, bool direction_aware,
+           std::optional<uint32_t> timeframe) {
+  json::Object c;
+  c.emplace("indicator", Value(kind));
+  c.emplace("params", std::move(params));
+  c.emplace("condition", Value(condition));
+  c.emplace("threshold", threshold ? Value(*threshold) : Value());
+  c.emplace("threshold2", Value());
+  c.emplace("sell_condition", Value());
+  c.emplace("direction_aware", Value(direction_aware));
+  c.emplace("cross_lookback", Value());
+  c.emplace("timeframe", timeframe ? Value(uint64_t{*timeframe}) : Value());
+  c.emplace("cross_from", Value());
+  c.emplace("cross_within", Value());
+  return Value(std::move(c));
+}
+
+json::Object& ensure_filters_object(Value& doc) {
+  Value& filters = member(doc, "filters");
+  if (!filters.is_object()) {
+    json::Object fresh;
+    for (std::string_view key : {"entry_time", "holiday", "indicator_filters", "candle_filters"}) {
+      fresh.emplace(std::string(key), Value());
+    }
+    filters = Value(std::move(fresh));
+  }
+  return *filters.as_object();
+}
+
+void set_indicator_filters(Value& doc, std::vector<Value> conditions) {
+  json::Object f;
+  f.emplace("logic", Value("and"));
+  f.emplace("conditions", Value(json::Array(std::make_move_iterator(conditions.begin()),
+                                            std::make_move_iterator(conditions.end()))));
+  set_path(filters_value(doc), {"indicator_filters"}, Value(std::move(f)));
+}
+
+void set_entry_time(Value& doc, std::string_view mode, std::span<const TimeWindow> windows) {
+  json::Array ranges;
+  for (const TimeWindow& w : windows) {
+    json::Object r;
+    r.emplace("from", Value(w.from));
+    r.emplace("to", Value(w.to));
+    ranges.emplace_back(std::move(r));
+  }
+  json::Object et;
+  et.emplace("mode", Value(mode));
+  et.emplace("ranges", Value(std::move(ranges)));
+  set_path(filters_value(doc), {"entry_time"}, Value(std::move(et)));
+}
+
+void set_target(Value& doc, bool enabled, double value) {
+  set_path(doc, {"exit", "target_profit", "enabled"}, Value(enabled));
+  set_path(doc, {"exit", "target_profit", "value"}, Value(value));
+}
+
+void set_stop(Value& doc, bool enabled, double value) {
+  set_path(doc, {"exit", "stop_loss", "enabled"}, Value(enabled));
+  set_path(doc, {"exit", "stop_loss", "value"}, Value(value));
+}
+
+void set_signal_bar_stop(Value& doc, bool enabled, double offset) {
+  set_path(doc, {"exit", "signal_bar_stop", "enabled"}, Value(enabled));
+  set_path(doc, {"exit", "signal_bar_stop", "offset"}, Value(offset));
+}
+
+void set_trailing(Value& doc, bool enabled, double start, double offset) {
+  set_path(doc, {"exit", "trailing", "enabled"}, Value(enabled));
+  set_path(doc, {"exit", "trailing", "start"}, Value(start));
+  set_path(doc, {"exit", "trailing", "offset"}, Value(offset));
+}
+
+void set_session_exit(Value& doc, bool day, bool night, bool conditional,
+                      std::string_view judge_timing, std::string_view condition_type, double value1,
+                      double value2, std::string_view execution) {
+  Value& se = member(member(doc, "exit"), "session_exit");
+  set_path(se, {"day"}, Value(day));
+  set_path(se, {"night"}, Value(night));
+  set_path(se, {"conditional"}, Value(conditional));
+  set_path(se, {"judge_timing"}, Value(judge_timing));
+  set_path(se, {"condition_type"}, Value(condition_type));
+  set_path(se, {"condition_value1"}, Value(value1));
+  set_path(se, {"condition_value2"}, Value(value2));
+  set_path(se, {"execution"}, Value(execution));
+}
+
+void clear_all_exits(Value& doc) {
+  set_target(doc, false, 0.0);
+  set_stop(doc, false, 0.0);
+  set_signal_bar_stop(doc, false, 0.0);
+  set_trailing(doc, false, 0.0, 0.0);
+  set_path(doc, {"exit", "time_expire_bars"}, Value());
+  set_path(doc, {"exit", "time_of_day_exit"}, Value());
+  set_session_exit(doc, false, false, false, "session_end", "above", 0.0, 0.0, "session_end");
+}
+
+std::string to_json(const Value& value) {
+  // The writer prints every value a tree can hold; nothing here can fail.
+  return json::to_text(value);
+}
+
+// ---------------------------------------------------------------------------
+// Generators
+
+std::vector<GeneratedPreset> generate_exit() {
+  std::vector<GeneratedPreset> out;
+  for (const ExitCase& c : exit_cases()) {
+    Value doc = parse_base(hlband_family());
+    clear_all_exits(doc);
+    set_path(doc, {"entry", "use_reverse_signal"}, Value(c.reverse));
+    if (c.target) set_target(doc, true, *c.target);
+    if (c.stop) set_stop(doc, true, *c.stop);
+    if (c.trailing) set_trailing(doc, true, c.trailing->first, c.trailing->second);
+    if (c.signal_bar_stop) set_signal_bar_stop(doc, true, *c.signal_bar_stop);
+    if (c.time_expire_bars) set_path(doc, {"exit", "time_expire_bars"}, Value(*c.time_expire_bars));
+    if (c.time_of_day) set_path(doc, {"exit", "time_of_day_exit"}, Value(*c.time_of_day));
+    if (c.session_exit) {
+      const SessionExitEdit& s = *c.session_exit;
+      set_session_exit(doc, s.day, s.night, s.conditional, s.judge_timing, s.condition_type,
+                       s.value1, s.value2, s.execution);
+    }
+    std::string id = hlband_id("_x_" + std::string(c.case_id));
+    if (c.reverse) id += "_rev";
+    out.push_back(make_preset(hlband_family(), std::move(id), "exit", doc));
+  }
+  return out;
+}
+
+MatrixPlan generate_m3mo() {
+  MatrixPlan plan;
+  append_family_tf(plan.presets);
+  append_filter_single(plan.presets);
+  append_filter_pair(plan.presets);
+  for (GeneratedPreset& p : generate_exit()) plan.presets.push_back(std::move(p));
+  append_time(plan.presets);
+  append_holiday(plan.presets);
+  plan.excluded.assign(std::begin(kM3moNotes), std::end(kM3moNotes));
+  return plan;
+}
+
+std::vector<GeneratedPreset> generate_smoke_small(const MatrixPlan& plan,
+                                                  std::string_view dimension,
+                                                  std::span<const std::string_view> ids) {
+  std::vector<GeneratedPreset> out;
+  for (std::string_view id : ids) {
+    const GeneratedPreset* found = nullptr;
+    for (const GeneratedPreset& p : plan.presets) {
+      if (p.dimension == dimension && p.id == id) {
+        found = &p;
+        break;
+      }
+    }
+    if (found == nullptr) {
+      broken_invariant("SmokeSmall pick: M3mo に id=" + std::string(id) +
+                       "(dim=" + std::string(dimension) + ")が無い");
+    }
+    if (found->gate.kind != GateClass::Kind::GreenGate) {
+      broken_invariant("SmokeSmall は green-gate のみ: id=" + std::string(id) +
+                       "(dim=" + std::string(dimension) + ")が gate=" + gate_name(found->gate));
+    }
+    out.push_back(*found);
+  }
+  return out;
+}
+
+MatrixPlan generate_suite(MatrixSuite suite) {
+  switch (suite) {
+    case MatrixSuite::SmokeSmall: {
+      const MatrixPlan m3mo = generate_m3mo();
+      MatrixPlan plan;
+      for (const SmokePick& pick : smoke_picks()) {
+        for (GeneratedPreset& p : generate_smoke_small(m3mo, pick.dimension, pick.ids)) {
+          plan.presets.push_back(std::move(p));
+        }
+      }
+      plan.excluded = m3mo.excluded;
+      return plan;
+    }
+    case MatrixSuite::M3mo:
+    case MatrixSuite::ReleaseCandidate:
+      return generate_m3mo();
+    case MatrixSuite::M3moGreenGate: {
+      MatrixPlan plan = generate_m3mo();
+      std::erase_if(plan.presets, [](const GeneratedPreset& p) {
+        return p.gate.kind != GateClass::Kind::GreenGate;
+      });
+      return plan;
+    }
+    case MatrixSuite::LowCount1y: {
+      MatrixPlan plan;
+      plan.excluded.push_back(kLowCountNote);
+      return plan;
+    }
+    case MatrixSuite::FullManual: {
+      MatrixPlan plan = generate_m3mo();
+      plan.excluded.push_back(kFullManualNote);
+      return plan;
+    }
+  }
+  return {};
+}
+
+}  // namespace zu225_vavivavu::r2::audit::matrix

@@ -1,0 +1,367 @@
+#include "zu225_vavivavu/r2/audit/matrix.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "zu225_vavivavu/models/strategy_json.hpp"
+
+namespace {
+
+namespace json = zu225_vavivavu::platform::json;
+namespace sj = zu225_vavivavu::models::strategy_json;
+using namespace zu225_vavivavu::r2::audit::matrix;
+
+Value parsed(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : Value();
+}
+
+const GeneratedPreset& preset_by_id(const MatrixPlan& plan, std::string_view id) {
+  for (const GeneratedPreset& p : plan.presets) {
+    if (p.id == id) return p;
+  }
+  ADD_FAILURE() << "no preset " << id;
+  static const GeneratedPreset none;
+  return none;
+}
+
+sj::StrategySpec spec_of(const GeneratedPreset& p) {
+  auto spec = sj::read_strategy_spec(p.spec_json);
+  EXPECT_TRUE(spec.has_value()) << p.id << ": " << (spec ? "" : spec.error().text());
+  return spec ? *spec : sj::StrategySpec{};
+}
+
+// ---------------------------------------------------------------------------
+// Suites
+
+TEST(MatrixSuiteTest, PresetAndNoteCountsBySuite) {
+  struct Case {
+    MatrixSuite suite;
+    size_t presets;
+    size_t notes;
+  };
+  const Case cases[] = {
+      {MatrixSuite::SmokeSmall, 22, 8},        {MatrixSuite::M3mo, 195, 8},
+      {MatrixSuite::M3moGreenGate, 195, 8},    {MatrixSuite::LowCount1y, 0, 1},
+      {MatrixSuite::ReleaseCandidate, 195, 8}, {MatrixSuite::FullManual, 195, 9},
+  };
+  for (const Case& c : cases) {
+    const MatrixPlan plan = generate_suite(c.suite);
+    EXPECT_EQ(plan.presets.size(), c.presets) << static_cast<int>(c.suite);
+    EXPECT_EQ(plan.excluded.size(), c.notes) << static_cast<int>(c.suite);
+  }
+  const MatrixPlan full = generate_suite(MatrixSuite::FullManual);
+  EXPECT_EQ(full.excluded.back().item, "matrix-full-manual の pairwise option 全展開 + VERIFY 群");
+  EXPECT_EQ(generate_suite(MatrixSuite::LowCount1y).excluded[0].item,
+            "matrix-low-count-1y presets");
+  EXPECT_EQ(full.excluded[0].item, "HL return (hlband_pullback, signal 11) all TF");
+}
+
+TEST(MatrixSuiteTest, EverySuiteIsTheSameOnEveryCall) {
+  for (MatrixSuite suite :
+       {MatrixSuite::SmokeSmall, MatrixSuite::M3mo, MatrixSuite::M3moGreenGate,
+        MatrixSuite::LowCount1y, MatrixSuite::ReleaseCandidate, MatrixSuite::FullManual}) {
+    EXPECT_EQ(generate_suite(suite), generate_suite(suite)) << static_cast<int>(suite);
+  }
+}
+
+TEST(MatrixSuiteTest, M3moDimensionsIdsAndAnchors) {
+  const MatrixPlan plan = generate_m3mo();
+  std::map<std::string, size_t> by_dimension;
+  std::map<std::string, size_t> family_tf_by_family;
+  std::set<std::string> ids;
+  std::map<std::string, uint8_t> signal_of_family;
+  for (const AuditFamily& f : audit_families())
+    signal_of_family[std::string(f.name)] = f.entry_signal;
+
+  for (const GeneratedPreset& p : plan.presets) {
+    ++by_dimension[p.dimension];
+    if (p.dimension == "family_tf")
+      ++family_tf_by_family[p.family];
+    else
+      EXPECT_EQ(p.family, "hlband_breakout") << p.id;
+    EXPECT_TRUE(ids.insert(p.id).second) << "duplicate id " << p.id;
+    EXPECT_EQ(p.projection_anchor, p.dimension == "exit") << p.id;
+    EXPECT_EQ(p.entry_signal, signal_of_family.at(p.family)) << p.id;
+    EXPECT_EQ(p.gate, GateClass{}) << p.id;
+  }
+  EXPECT_EQ(by_dimension, (std::map<std::string, size_t>{{"family_tf", 32},
+                                                         {"filter_single", 44},
+                                                         {"filter_pair", 85},
+                                                         {"exit", 23},
+                                                         {"time", 9},
+                                                         {"holiday", 2}}));
+  EXPECT_EQ(family_tf_by_family, (std::map<std::string, size_t>{{"hlband_breakout", 6},
+                                                                {"hlband_close_break", 6},
+                                                                {"ir_breakout", 4},
+                                                                {"candle_break", 6},
+                                                                {"signal_bar_pullback", 6},
+                                                                {"ir_pullback", 4}}));
+  for (const char* skipped : {"r4mat_hlband_tf5_f_rsi_mtfrsi", "r4mat_hlband_tf5_f_macd_mtfmacd",
+                              "r4mat_hlband_tf5_f_stc_mtfstc"}) {
+    EXPECT_EQ(ids.count(skipped), 0u) << skipped;
+  }
+  EXPECT_EQ(ids.count("r4mat_hlband_tf5_f_rsi_mtfsma"), 1u);
+  EXPECT_EQ(ids.count("r4mat_irreturn_tf60"), 1u);
+  EXPECT_EQ(ids.count("r4mat_irreturn_tf120"), 0u);
+}
+
+TEST(MatrixSuiteTest, SmokeSmallCopiesTheM3moPresetsInPickOrder) {
+  const MatrixPlan m3mo = generate_m3mo();
+  const MatrixPlan smoke = generate_suite(MatrixSuite::SmokeSmall);
+  ASSERT_EQ(smoke.presets.size(), 22u);
+  EXPECT_EQ(smoke.presets.front().id, "r4mat_hlband_tf5");
+  EXPECT_EQ(smoke.presets[6].id, "r4mat_pbreturn_tf5");
+  EXPECT_EQ(smoke.presets[7].id, "r4mat_hlband_tf5_f_rsi_above");
+  EXPECT_EQ(smoke.presets[13].id, "r4mat_hlband_tf5_f_vwap_above");
+  EXPECT_EQ(smoke.presets[19].id, "r4mat_hlband_tf5_x_tp_sl_rev");
+  EXPECT_EQ(smoke.presets.back().id, "r4mat_hlband_tf5_time_none");
+  for (const GeneratedPreset& p : smoke.presets) EXPECT_EQ(p, preset_by_id(m3mo, p.id));
+  EXPECT_EQ(smoke.excluded, m3mo.excluded);
+}
+
+TEST(MatrixSuiteDeathTest, SmokeSmallPickOfAMissingIdEndsTheRun) {
+  const MatrixPlan m3mo = generate_m3mo();
+  const std::string_view missing[] = {"r4mat_hlband_tf5"};
+  // The id exists, but not in this dimension.
+  EXPECT_DEATH(generate_smoke_small(m3mo, "exit", missing),
+               "SmokeSmall pick: M3mo に id=r4mat_hlband_tf5");
+}
+
+// ---------------------------------------------------------------------------
+// Documents
+
+TEST(MatrixDocumentTest, EveryPresetReadsAsAStrategyDocumentOfItsFamily) {
+  for (const GeneratedPreset& p : generate_m3mo().presets) {
+    const sj::StrategySpec spec = spec_of(p);
+    EXPECT_EQ(sj::signal_kind_code(spec.entry.signal), p.entry_signal) << p.id;
+  }
+  for (const AuditFamily& f : audit_families()) {
+    auto spec = sj::read_strategy_spec(f.base_document);
+    ASSERT_TRUE(spec.has_value()) << f.name;
+    EXPECT_EQ(sj::signal_kind_code(spec->entry.signal), f.entry_signal) << f.name;
+    EXPECT_EQ(spec->timeframe_minutes, 5u) << f.name;
+  }
+}
+
+TEST(MatrixDocumentTest, UnchangedPresetsCarryTheBaseDocument) {
+  const MatrixPlan plan = generate_m3mo();
+  const Value base = parsed(audit_families()[0].base_document);
+  EXPECT_EQ(parsed(preset_by_id(plan, "r4mat_hlband_tf5").spec_json), base);
+  EXPECT_EQ(parsed(preset_by_id(plan, "r4mat_hlband_tf5_time_none").spec_json), base);
+  EXPECT_EQ(parsed(preset_by_id(plan, "r4mat_irreturn_tf5").spec_json),
+            parsed(audit_families()[5].base_document));
+  // The text is compact, its members sorted.
+  const std::string& text = preset_by_id(plan, "r4mat_hlband_tf5").spec_json;
+  EXPECT_EQ(text.find(' '), std::string::npos);
+  EXPECT_EQ(text.rfind("{\"created_at\":\"2026-05-16T10:00:00+09:00\",", 0), 0u) << text;
+}
+
+TEST(MatrixDocumentTest, FamilyTimeframeChangesOnlyTheTimeframe) {
+  const MatrixPlan plan = generate_m3mo();
+  Value expected = parsed(audit_families()[2].base_document);
+  (*expected.as_object())["timeframe_minutes"] = Value(uint64_t{60});
+  EXPECT_EQ(parsed(preset_by_id(plan, "r4mat_irbreak_tf60").spec_json), expected);
+}
+
+TEST(MatrixDocumentTest, SingleFilterConditions) {
+  const MatrixPlan plan = generate_m3mo();
+  struct Case {
+    const char* id;
+    const char* indicator;
+    sj::IndicatorConditionKind condition;
+    std::optional<double> threshold;
+    bool direction_aware;
+    std::optional<uint32_t> timeframe;
+  };
+  using K = sj::IndicatorConditionKind;
+  const Case cases[] = {
+      {"r4mat_hlband_tf5_f_mtfmacd_below", "macd", K::BelowValue, 0.0, false, 15},
+      {"r4mat_hlband_tf5_f_sma_priceline", "sma", K::Above, std::nullopt, false, std::nullopt},
+      {"r4mat_hlband_tf5_f_rsi_dir", "rsi", K::AboveValue, 50.0, true, std::nullopt},
+      {"r4mat_hlband_tf5_f_pbtrend_line4below", "pb_trend", K::Line4BelowValue, 0.5, false,
+       std::nullopt},
+      {"r4mat_hlband_tf5_f_vwap_above", "vwap", K::AboveValue, 28000.0, false, std::nullopt},
+      {"r4mat_hlband_tf5_f_stc_crossup", "stc", K::CrossUpValue, 50.0, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const sj::StrategySpec spec = spec_of(preset_by_id(plan, c.id));
+    ASSERT_TRUE(spec.filters && spec.filters->indicator_filters) << c.id;
+    const auto& f = *spec.filters->indicator_filters;
+    EXPECT_EQ(f.logic, sj::FilterLogic::And);
+    ASSERT_EQ(f.conditions.size(), 1u) << c.id;
+    const sj::IndicatorCondition& k = f.conditions[0];
+    EXPECT_EQ(k.indicator, c.indicator) << c.id;
+    EXPECT_EQ(k.condition, c.condition) << c.id;
+    EXPECT_EQ(k.threshold, c.threshold) << c.id;
+    EXPECT_EQ(k.direction_aware, c.direction_aware) << c.id;
+    EXPECT_EQ(k.timeframe, c.timeframe) << c.id;
+    EXPECT_FALSE(spec.filters->entry_time || spec.filters->holiday || spec.filters->candle_filters);
+  }
+  const Value macd = parsed(preset_by_id(plan, "r4mat_hlband_tf5_f_mtfmacd_below").spec_json);
+  const Value& c0 =
+      (*macd.find("filters")->find("indicator_filters")->find("conditions")->as_array())[0];
+  EXPECT_EQ(to_json(*c0.find("params")), R"({"period1":12,"period2":26,"signal_period":9})");
+  EXPECT_EQ(to_json(*c0.find("threshold")), "0.0");
+  EXPECT_EQ(to_json(*c0.find("timeframe")), "15");
+}
+
+TEST(MatrixDocumentTest, PairFiltersHoldBothConditionsInOrder) {
+  const sj::StrategySpec spec =
+      spec_of(preset_by_id(generate_m3mo(), "r4mat_hlband_tf5_f_pbtrend_mtfrsi"));
+  ASSERT_TRUE(spec.filters && spec.filters->indicator_filters);
+  const auto& c = spec.filters->indicator_filters->conditions;
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0].indicator, "pb_trend");
+  EXPECT_EQ(c[0].threshold, 0.5);
+  EXPECT_EQ(c[0].timeframe, std::nullopt);
+  EXPECT_EQ(c[1].indicator, "rsi");
+  EXPECT_EQ(c[1].condition, sj::IndicatorConditionKind::AboveValue);
+  EXPECT_EQ(c[1].timeframe, 15u);
+}
+
+TEST(MatrixDocumentTest, ExitPresets) {
+  const MatrixPlan plan = generate_m3mo();
+  const sj::StrategySpec data_end = spec_of(preset_by_id(plan, "r4mat_hlband_tf5_x_data_end"));
+  EXPECT_EQ(data_end.exit.target_profit, (sj::ToggledValue{false, 0.0}));
+  EXPECT_EQ(data_end.exit.stop_loss, (sj::ToggledValue{false, 0.0}));
+  EXPECT_EQ(data_end.exit.signal_bar_stop, (sj::ToggledOffset{false, 0.0}));
+  EXPECT_EQ(data_end.exit.trailing, (sj::TrailingExit{false, 0.0, 0.0}));
+  EXPECT_EQ(data_end.exit.session_exit, sj::SessionExit{});
+  EXPECT_EQ(data_end.exit.time_expire_bars, std::nullopt);
+  EXPECT_EQ(data_end.exit.time_of_day_exit, std::nullopt);
+  EXPECT_FALSE(data_end.entry.use_reverse_signal);
+
+  const sj::StrategySpec both =
+      spec_of(preset_by_id(plan, "r4mat_hlband_tf5_x_tp_sl_trailing_rev"));
+  EXPECT_EQ(both.exit.target_profit, (sj::ToggledValue{true, 300.0}));
+  EXPECT_EQ(both.exit.stop_loss, (sj::ToggledValue{true, 200.0}));
+  EXPECT_EQ(both.exit.trailing, (sj::TrailingExit{true, 200.0, 100.0}));
+  EXPECT_TRUE(both.entry.use_reverse_signal);
+
+  const sj::StrategySpec range = spec_of(preset_by_id(plan, "r4mat_hlband_tf5_x_se_cond_range"));
+  EXPECT_EQ(
+      range.exit.session_exit,
+      (sj::SessionExit{true, true, true, sj::JudgeTiming::SessionEnd, sj::ConditionType::Range,
+                       -1000000.0, 1000000.0, sj::SessionExitExecution::SessionEnd}));
+  EXPECT_EQ(range.exit.target_profit.enabled, false);
+
+  const sj::StrategySpec one_bar =
+      spec_of(preset_by_id(plan, "r4mat_hlband_tf5_x_se_1bar_cond_below"));
+  EXPECT_EQ(one_bar.exit.session_exit.judge_timing, sj::JudgeTiming::OneBarBefore);
+  EXPECT_EQ(one_bar.exit.session_exit.condition_type, sj::ConditionType::Below);
+
+  const sj::StrategySpec expire = spec_of(preset_by_id(plan, "r4mat_hlband_tf5_x_time_expire_rev"));
+  EXPECT_EQ(expire.exit.time_expire_bars, 5u);
+  EXPECT_TRUE(expire.entry.use_reverse_signal);
+  EXPECT_EQ(spec_of(preset_by_id(plan, "r4mat_hlband_tf5_x_time_of_day")).exit.time_of_day_exit,
+            "11:00");
+}
+
+TEST(MatrixDocumentTest, TimeAndHolidayPresets) {
+  const MatrixPlan plan = generate_m3mo();
+  const sj::StrategySpec spanning = spec_of(preset_by_id(plan, "r4mat_hlband_tf5_time_spanning"));
+  ASSERT_TRUE(spanning.filters && spanning.filters->entry_time);
+  EXPECT_EQ(spanning.filters->entry_time->mode, sj::EntryTimeMode::Exclude);
+  EXPECT_EQ(spanning.filters->entry_time->ranges, (std::vector<sj::TimeRange>{{"23:00", "01:00"}}));
+  const sj::StrategySpec four = spec_of(preset_by_id(plan, "r4mat_hlband_tf5_time_four"));
+  ASSERT_TRUE(four.filters && four.filters->entry_time);
+  EXPECT_EQ(four.filters->entry_time->mode, sj::EntryTimeMode::Only);
+  EXPECT_EQ(four.filters->entry_time->ranges.size(), 4u);
+  EXPECT_EQ(four.filters->entry_time->ranges[3], (sj::TimeRange{"14:00", "15:00"}));
+
+  const sj::StrategySpec include = spec_of(preset_by_id(plan, "r4mat_hlband_tf5_hol_include"));
+  ASSERT_TRUE(include.filters && include.filters->holiday);
+  EXPECT_EQ(include.filters->holiday->mode, sj::HolidayMode::Only);
+  const sj::StrategySpec exclude = spec_of(preset_by_id(plan, "r4mat_hlband_tf5_hol_exclude"));
+  ASSERT_TRUE(exclude.filters && exclude.filters->holiday);
+  EXPECT_EQ(exclude.filters->holiday->mode, sj::HolidayMode::Exclude);
+}
+
+// ---------------------------------------------------------------------------
+// Edits
+
+TEST(MatrixEditTest, EnsureFiltersObjectFillsANullAndKeepsWhatWasWritten) {
+  Value doc = parsed(R"({"filters":null})");
+  ensure_filters_object(doc);
+  EXPECT_EQ(to_json(*doc.find("filters")),
+            R"({"candle_filters":null,"entry_time":null,"holiday":null,"indicator_filters":null})");
+
+  const TimeWindow windows[] = {{"23:00", "01:00"}};
+  set_entry_time(doc, "exclude", windows);
+  set_indicator_filters(doc, {});
+  EXPECT_EQ(
+      to_json(*doc.find("filters")),
+      R"({"candle_filters":null,"entry_time":{"mode":"exclude","ranges":[{"from":"23:00","to":"01:00"}]},)"
+      R"("holiday":null,"indicator_filters":{"conditions":[],"logic":"and"}})");
+
+  Value other = parsed(R"({"filters":{"weekday":[1]}})");
+  set_entry_time(other, "only", {});
+  EXPECT_EQ(to_json(other),
+            R"({"filters":{"entry_time":{"mode":"only","ranges":[]},"weekday":[1]}})");
+}
+
+TEST(MatrixEditTest, ConditionsAndDefaultParams) {
+  EXPECT_EQ(
+      to_json(cond("sma", params_for("sma"), "above", std::nullopt, false, std::nullopt)),
+      R"({"condition":"above","cross_from":null,"cross_lookback":null,"cross_within":null,)"
+      R"("direction_aware":false,"indicator":"sma","params":{"period1":20},"sell_condition":null,)"
+      R"("threshold":null,"threshold2":null,"timeframe":null})");
+  const Value with_tf = cond("rsi", params_for("rsi"), "above_value", 50.0, true, 15);
+  EXPECT_EQ(to_json(*with_tf.find("timeframe")), "15");
+  EXPECT_EQ(to_json(*with_tf.find("threshold")), "50.0");
+
+  const std::pair<const char*, const char*> params[] = {
+      {"macd", R"({"period1":12,"period2":26,"signal_period":9})"},
+      {"stc", R"({"period1":14,"period2":3,"slowing":3})"},
+      {"vwap", R"({"vwap_reset":"session"})"},
+      {"pb_trend", R"({"period1":7})"},
+      {"rci", R"({"period1":9})"},
+      {"ema", R"({"period1":20})"},
+      {"", R"({"period1":14})"},
+      {"RSI", R"({"period1":14})"},
+      {"bollinger", R"({"period1":14})"},
+  };
+  for (const auto& [kind, text] : params) EXPECT_EQ(to_json(params_for(kind)), text) << kind;
+}
+
+TEST(MatrixEditTest, ClearAllExitsAddsMissingMembersAndLeavesTheBandExit) {
+  Value doc = parsed(R"({"exit":{"session_exit":{"day":true,"extra":1},"exit_hl_band_length":3}})");
+  clear_all_exits(doc);
+  EXPECT_EQ(
+      to_json(doc),
+      R"({"exit":{"exit_hl_band_length":3,)"
+      R"("session_exit":{"condition_type":"above","condition_value1":0.0,"condition_value2":0.0,)"
+      R"("conditional":false,"day":false,"execution":"session_end","extra":1,)"
+      R"("judge_timing":"session_end","night":false},)"
+      R"("signal_bar_stop":{"enabled":false,"offset":0.0},"stop_loss":{"enabled":false,"value":0.0},)"
+      R"("target_profit":{"enabled":false,"value":0.0},"time_expire_bars":null,"time_of_day_exit":null,)"
+      R"("trailing":{"enabled":false,"offset":0.0,"start":0.0}}})");
+}
+
+TEST(MatrixEditTest, ToJsonSortsKeysAndKeepsNumberKinds) {
+  json::Object o;
+  o.emplace("b", Value(5.0));
+  o.emplace("a", Value(uint64_t{5}));
+  o.emplace("c", Value(std::numeric_limits<double>::quiet_NaN()));
+  o.emplace("d", Value(-0.25));
+  o.emplace("e", Value("a\"b"));
+  EXPECT_EQ(to_json(Value(std::move(o))), R"({"a":5,"b":5.0,"c":null,"d":-0.25,"e":"a\"b"})");
+  Value doc;
+  set_target(doc, true, 300.0);
+  EXPECT_EQ(to_json(doc), R"({"exit":{"target_profit":{"enabled":true,"value":300.0}}})");
+}
+
+TEST(MatrixEditDeathTest, APathThroughANonObjectEndsTheRun) {
+  Value doc = parsed(R"({"exit":[]})");
+  EXPECT_DEATH(set_stop(doc, true, 1.0), "non-object");
+}
+
+}  // namespace
