@@ -3,12 +3,15 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zu225_vavivavu/engine/bars_1s.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"
+#include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/models/strategy_json.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
@@ -156,5 +159,40 @@ int64_t utc_to_jst_datetime_i14(const DateTime& utc);
 /// records are decoded.
 std::vector<engine::bars_1s::Bar1s> slice_1s_source(const engine::bars_1s::Bars1sSource& source,
                                                     const DateTime& from, const DateTime& to);
+
+// ---------------------------------------------------------------------------
+// Replay ranges and warm-up windows.
+
+/// The UTC instant of 00:00 Japan time of a "%Y-%m-%d" date; none for text
+/// of another form.
+std::optional<DateTime> parse_date_jst(std::string_view text);
+
+/// "replay-{strategy}-{from}-{to}", every character but ASCII letters,
+/// digits, '_', '-' and '.' replaced by one '_' (a UTF-8 character of
+/// several bytes too).
+std::string default_run_id(std::string_view strategy_id, std::string_view from,
+                           std::string_view to);
+
+/// Calendar days of 1-minute history the document needs before a replay
+/// start: the bars its entry rule and filters look back over, in trading
+/// days of its timeframe, plus a week; at most 65,535. Every product and sum
+/// saturates, so no period of a document can wrap it.
+uint16_t warmup_lookback_days_from_spec(const models::strategy_json::StrategySpec& spec);
+
+/// The same first-stage rule over plain arguments.
+uint16_t warmup_window_range(uint8_t entry_signal, uint64_t hl_band_length,
+                             std::optional<uint64_t> pb_length, uint64_t extra_bars,
+                             uint32_t timeframe_minutes);
+
+/// (low, high): the bars before `start` (0 without one) and before `end`
+/// (all without one), low never above high. `bars` in time order.
+std::pair<size_t, size_t> warmup_1m_window(std::span<const models::market_data::OhlcBar> bars,
+                                           const std::optional<DateTime>& start,
+                                           const std::optional<DateTime>& end);
+
+/// The bars [low, high), both clamped to the bars; empty when low is not
+/// below the clamped high.
+std::span<const models::market_data::OhlcBar> slice_1m(
+    std::span<const models::market_data::OhlcBar> bars, size_t low, size_t high);
 
 }  // namespace zu225_vavivavu::r2::replay_run
