@@ -5,6 +5,10 @@
 #include <cstdint>
 
 #include "zu225_vavivavu/models/strategy_json/convert.hpp"
+#include "zu225_vavivavu/r2/event_sink.hpp"
+#include "zu225_vavivavu/r2/live/paper.hpp"
+#include "zu225_vavivavu/r2/replay_caveats.hpp"
+#include "zu225_vavivavu/r2/startup.hpp"
 #include "zu225_vavivavu/platform/uuid.hpp"
 
 // ---------------------------------------------------------------------------
@@ -85,6 +89,7 @@ namespace ct = platform::civil_time;
 namespace json = platform::json;
 using models::backtest::BacktestRequest;
 using models::strategy_json::StrategySpec;
+using sj_kind = models::strategy_json::SignalKind;
 using platform::result::fail;
 using platform::result::Result;
 
@@ -531,6 +536,83 @@ std::span<const models::market_data::OhlcBar> slice_1m(
   const size_t lo = std::min(low, bars.size());
   if (lo >= hi) return {};
   return bars.subspan(lo, hi - lo);
+}
+
+std::optional<SpecSource> resolve_spec_source(std::optional<StrategySpec> strategy,
+                                              std::optional<json::Value> preset_params,
+                                              std::optional<std::string> preset_id) {
+  if (strategy) return SpecSource(std::move(*strategy));
+  if (preset_params) return SpecSource(std::move(*preset_params));
+  if (preset_id) return SpecSource(std::move(*preset_id));
+  return std::nullopt;
+}
+
+Result<R2ReplayCoreOutput> run_r2_replay_core(
+    const StrategySpec& strategy, const std::string& run_id,
+    std::vector<engine::bars_1s::Bar1s> bars_1s,
+    std::optional<std::vector<models::market_data::OhlcBar>> warmup_1m,
+    std::shared_ptr<const std::vector<models::market_data::SessionBoundaryRow>> session_rows,
+    uint64_t event_limit, ct::Date start_date, bool include_events) {
+  event_sink::SharedVecEventSink sink;
+  live::paper::PaperBroker broker;
+  const bool session_given = session_rows != nullptr;
+  std::optional<std::span<const models::market_data::OhlcBar>> warmup;
+  if (warmup_1m) warmup = std::span<const models::market_data::OhlcBar>(*warmup_1m);
+  auto summary = startup::run_replay_session(
+      strategy, start_date, run_id, bars_1s, warmup, std::move(session_rows),
+      std::make_unique<event_sink::SharedVecEventSink>(sink), broker);
+  if (!summary) return fail(summary.error());
+
+  // One entry per event in the sink's list order; the stable sort by id then
+  // gives writing order, events without an id first.
+  std::vector<std::pair<std::string, json::Value>> entries;
+  {
+    const auto events = sink.events();
+    const auto collect = [&entries](const auto& list) {
+      for (const auto& e : list) {
+        json::Value v = json::to_value(e);
+        std::string key;
+        if (const json::Object* o = v.as_object()) {
+          if (const auto it = o->find("event_id"); it != o->end()) {
+            if (const std::string* id = it->second.as_string()) key = *id;
+          }
+        }
+        entries.emplace_back(std::move(key), std::move(v));
+      }
+    };
+    collect(events->signal_observed);
+    collect(events->entry_candidate);
+    collect(events->entry_rejected);
+    collect(events->exit_decision);
+    collect(events->position_state_change);
+    collect(events->unit_state_change);
+    collect(events->session_event);
+    collect(events->warning);
+    collect(events->entry_filled);
+    collect(events->exit_filled);
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  R2ReplayCoreOutput out;
+  out.summary = R2ReplaySummaryDto{summary->run_id, summary->bars_processed, summary->entry_fills,
+                                   summary->exit_fills};
+  out.total_events = entries.size();
+  out.truncated = out.total_events > event_limit;
+  if (include_events) {
+    std::vector<json::Value> kept;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(event_limit, entries.size()));
+    kept.reserve(n);
+    for (size_t i = 0; i < n; ++i) kept.push_back(std::move(entries[i].second));
+    out.events = std::move(kept);
+  }
+  const sj_kind signal = strategy.entry.signal;
+  out.exact_warmup_applied = warmup_1m.has_value() &&
+                             (signal == sj_kind::IrBreakout || signal == sj_kind::IrPullback ||
+                              signal == sj_kind::SignalBarPullback);
+  out.caveats =
+      replay_caveats::build_caveats(warmup_1m.has_value(), session_given, out.exact_warmup_applied);
+  return out;
 }
 
 }  // namespace zu225_vavivavu::r2::replay_run

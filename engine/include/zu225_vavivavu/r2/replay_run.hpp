@@ -2,11 +2,13 @@
 // Replay runs over stored market history.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "zu225_vavivavu/engine/bars_1s.hpp"
@@ -195,4 +197,71 @@ std::pair<size_t, size_t> warmup_1m_window(std::span<const models::market_data::
 std::span<const models::market_data::OhlcBar> slice_1m(
     std::span<const models::market_data::OhlcBar> bars, size_t low, size_t high);
 
+// ---------------------------------------------------------------------------
+// The one-shot replay run in mode r2.
+
+struct R2ReplaySummaryDto {
+  std::string run_id;
+  uint64_t bars_processed = 0;
+  uint64_t entry_fills = 0;
+  uint64_t exit_fills = 0;
+};
+
+/// The run's answer; the replay endpoint answers it as R2ReplayRunResponse.
+struct R2ReplayCoreOutput {
+  R2ReplaySummaryDto summary;
+  std::vector<std::string> caveats;
+  bool exact_warmup_applied = false;
+  /// The first `event_limit` events by event id; none unless asked for.
+  std::optional<std::vector<platform::json::Value>> events{};
+  uint64_t total_events = 0;
+  bool truncated = false;
+};
+using R2ReplayRunResponse = R2ReplayCoreOutput;
+
+/// Where a replay's strategy comes from: a document, saved settings or a
+/// preset id.
+using SpecSource = std::variant<models::strategy_json::StrategySpec, platform::json::Value,
+                                std::string>;
+
+/// The first given of the three, in that order; the others are dropped.
+std::optional<SpecSource> resolve_spec_source(
+    std::optional<models::strategy_json::StrategySpec> strategy,
+    std::optional<platform::json::Value> preset_params, std::optional<std::string> preset_id);
+
+/// One replay of `strategy` over `bars_1s` through the live-style driver and
+/// a paper broker, every event collected and ordered by event id. Errors are
+/// the startup's ("R2 runtime does not support TimedEntry ..." or a driver
+/// error).
+platform::result::Result<R2ReplayCoreOutput> run_r2_replay_core(
+    const models::strategy_json::StrategySpec& strategy, const std::string& run_id,
+    std::vector<engine::bars_1s::Bar1s> bars_1s,
+    std::optional<std::vector<models::market_data::OhlcBar>> warmup_1m,
+    std::shared_ptr<const std::vector<models::market_data::SessionBoundaryRow>> session_rows,
+    uint64_t event_limit, platform::civil_time::Date start_date, bool include_events);
+
 }  // namespace zu225_vavivavu::r2::replay_run
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<r2::replay_run::R2ReplaySummaryDto> {
+  using T = r2::replay_run::R2ReplaySummaryDto;
+  static constexpr std::string_view name = "R2ReplaySummaryDto";
+  static constexpr auto fields = json::fields(
+      required("run_id", &T::run_id), required("bars_processed", &T::bars_processed),
+      required("entry_fills", &T::entry_fills), required("exit_fills", &T::exit_fills));
+};
+
+template <>
+struct Record<r2::replay_run::R2ReplayCoreOutput> {
+  using T = r2::replay_run::R2ReplayCoreOutput;
+  static constexpr std::string_view name = "R2ReplayCoreOutput";
+  static constexpr auto fields = json::fields(
+      required("summary", &T::summary), required("caveats", &T::caveats),
+      required("exact_warmup_applied", &T::exact_warmup_applied),
+      optional("events", &T::events).omit_if_none(), required("total_events", &T::total_events),
+      required("truncated", &T::truncated));
+};
+
+}  // namespace zu225_vavivavu::platform::json
