@@ -579,4 +579,108 @@ TEST(ReplayRangeTest, WarmUpWindowAndSlice) {
   EXPECT_TRUE(rr::slice_1m(bars, 3, 3).empty());
 }
 
+/// Seconds of 2024-01-05 from 14:40 that fall through an HL band of 3 at the
+/// parent 14:55 (a short breaking at 37,985) and stay at 37,950: the entry
+/// fills at 15:01:00 and nothing closes it.
+std::vector<zu225_vavivavu::engine::bars_1s::Bar1s> falls_through_the_band() {
+  namespace synthetic = zu225_vavivavu::testing::synthetic_bars;
+  std::vector<zu225_vavivavu::engine::bars_1s::Bar1s> out;
+  int64_t key = 202401051440;
+  const auto minute = [&](double o, double h, double l, double c) {
+    synthetic::append_minute_seconds(out, key, o, h, l, c);
+    key = (key % 100 == 59) ? key + 41 : key + 1;
+  };
+  for (int i = 0; i < 17; ++i) minute(38000, 38010, 37990, 38000);
+  minute(38000, 38000, 37900, 37950);
+  for (int i = 0; i < 5; ++i) minute(37950, 37950, 37950, 37950);
+  return out;
+}
+
+TEST(ReplayCoreTest, EventsSummaryAndCaveats) {
+  const sj::StrategySpec spec = lookback_spec(1, 5, 3);
+  auto all = rr::run_r2_replay_core(spec, "run", falls_through_the_band(), std::nullopt, nullptr,
+                                    5000, ct::Date{2024, 1, 5}, true);
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(all->summary.run_id, "run");
+  EXPECT_EQ(all->summary.bars_processed, 23u * 60);
+  EXPECT_EQ(all->summary.entry_fills, 1u);
+  EXPECT_EQ(all->summary.exit_fills, 0u);
+  ASSERT_TRUE(all->events);
+  ASSERT_EQ(all->events->size(), 1u);
+  EXPECT_EQ(all->total_events, 1u);
+  EXPECT_FALSE(all->truncated) << "exactly the limit's worth is not cut";
+  const auto* event = (*all->events)[0].as_object();
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(*event->at("event_type").as_string(), "entry_filled");
+  EXPECT_EQ(*event->at("event_id").as_string(), "0000000000");
+  EXPECT_EQ(all->caveats,
+            (std::vector<std::string>{
+                "[caveat] warm-up disabled (warmup_1m_bars=None): range 先頭の signal が server "
+                "prefeed 比で欠落",
+                "[caveat] session rows disabled (session_rows=None): session_end / session_open "
+                "exit dispatch なし",
+                "[caveat] deterministic replay だが exact startup/session replay ではない(dev 用)"}));
+  EXPECT_FALSE(all->exact_warmup_applied);
+
+  // The limit cuts the list; without events asked for the key is left out.
+  auto none = rr::run_r2_replay_core(spec, "run", falls_through_the_band(), std::nullopt, nullptr,
+                                     0, ct::Date{2024, 1, 5}, true);
+  ASSERT_TRUE(none);
+  ASSERT_TRUE(none->events);
+  EXPECT_TRUE(none->events->empty());
+  EXPECT_TRUE(none->truncated);
+  auto left_out = rr::run_r2_replay_core(spec, "run", falls_through_the_band(), std::nullopt,
+                                         nullptr, 0, ct::Date{2024, 1, 5}, false);
+  ASSERT_TRUE(left_out);
+  const std::string text = json::to_text(*left_out);
+  EXPECT_EQ(text.find("\"events\""), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("total_events":1,"truncated":true})"), std::string::npos) << text;
+  EXPECT_TRUE(text.starts_with(
+      R"({"summary":{"run_id":"run","bars_processed":1380,"entry_fills":1,"exit_fills":0},"caveats":[)"))
+      << text;
+}
+
+TEST(ReplayCoreTest, WarmUpAndRefusal) {
+  namespace synthetic = zu225_vavivavu::testing::synthetic_bars;
+  std::vector<zu225_vavivavu::models::market_data::OhlcBar> warm;
+  for (uint32_t m = 0; m < 10; ++m) {
+    warm.push_back(synthetic::flat_bar(ct::DateTime{{2024, 1, 4}, 9, m, 0}, 38000));
+  }
+  const sj::StrategySpec pullback = lookback_spec(13, 5, 3);
+  ASSERT_EQ(pullback.entry.signal, sj::SignalKind::IrPullback);
+  auto exact = rr::run_r2_replay_core(pullback, "run", {}, warm, nullptr, 10, ct::Date{2024, 1, 5},
+                                      false);
+  ASSERT_TRUE(exact) << exact.error();
+  EXPECT_TRUE(exact->exact_warmup_applied);
+  EXPECT_EQ(exact->caveats.front(),
+            "[note] warm-up enabled (exact 1m: IR/IR-Pullback ir_by_date + PB-Pullback confirm "
+            "充填済)");
+  auto parents_only =
+      rr::run_r2_replay_core(lookback_spec(1, 5, 3), "run", {}, warm,
+                             std::make_shared<const std::vector<
+                                 zu225_vavivavu::models::market_data::SessionBoundaryRow>>(),
+                             10, ct::Date{2024, 1, 5}, false);
+  ASSERT_TRUE(parents_only);
+  EXPECT_FALSE(parents_only->exact_warmup_applied);
+  EXPECT_EQ(parents_only->caveats.size(), 2u) << "session rows given: no session line";
+
+  sj::StrategySpec timed = lookback_spec(1, 5, 3);
+  timed.entry.signal = sj::SignalKind::TimedEntry;
+  auto refused = rr::run_r2_replay_core(timed, "run", falls_through_the_band(), std::nullopt,
+                                        nullptr, 10, ct::Date{2024, 1, 5}, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "R2 runtime does not support TimedEntry (entry_signal=7); use engine=r4");
+}
+
+TEST(ReplayCoreTest, ResolveSpecSourceTakesTheFirstGiven) {
+  auto both = rr::resolve_spec_source(sj::StrategySpec{}, std::nullopt, std::string("p"));
+  ASSERT_TRUE(both);
+  EXPECT_TRUE(std::holds_alternative<sj::StrategySpec>(*both));
+  auto settings = rr::resolve_spec_source(std::nullopt, json::Value(json::Object{}), "p");
+  ASSERT_TRUE(settings);
+  EXPECT_TRUE(std::holds_alternative<json::Value>(*settings));
+  EXPECT_FALSE(rr::resolve_spec_source(std::nullopt, std::nullopt, std::nullopt));
+}
+
 }  // namespace
