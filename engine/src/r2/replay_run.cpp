@@ -1,8 +1,14 @@
 #include "zu225_vavivavu/r2/replay_run.hpp"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 
 #include "zu225_vavivavu/models/strategy_json/convert.hpp"
+#include "zu225_vavivavu/r2/event_sink.hpp"
+#include "zu225_vavivavu/r2/live/paper.hpp"
+#include "zu225_vavivavu/r2/replay_caveats.hpp"
+#include "zu225_vavivavu/r2/startup.hpp"
 #include "zu225_vavivavu/platform/uuid.hpp"
 
 // ---------------------------------------------------------------------------
@@ -83,6 +89,7 @@ namespace ct = platform::civil_time;
 namespace json = platform::json;
 using models::backtest::BacktestRequest;
 using models::strategy_json::StrategySpec;
+using sj_kind = models::strategy_json::SignalKind;
 using platform::result::fail;
 using platform::result::Result;
 
@@ -381,6 +388,231 @@ std::vector<engine::bars_1s::Bar1s> slice_1s_source(const engine::bars_1s::Bars1
                                                     const DateTime& from, const DateTime& to) {
   return engine::bars_1s::slice_1s(source, utc_to_jst_datetime_i14(from),
                                    utc_to_jst_datetime_i14(to));
+}
+
+std::optional<DateTime> parse_date_jst(std::string_view text) {
+  // Exactly YYYY-MM-DD: the civil parser is not asked to judge other forms.
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  for (size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u}) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  }
+  const auto date = ct::parse_date(text);
+  if (!date) return std::nullopt;
+  return ct::from_unix_seconds(ct::unix_seconds_from_jst(ct::DateTime{*date, 0, 0, 0}));
+}
+
+std::string default_run_id(std::string_view strategy_id, std::string_view from,
+                           std::string_view to) {
+  std::string out = "replay-";
+  const auto append = [&out](std::string_view part) {
+    for (const char c : part) {
+      const auto u = static_cast<unsigned char>(c);
+      if ((u & 0xC0) == 0x80) continue;  // the rest of a character already replaced
+      const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+      out += keep ? c : '_';
+    }
+  };
+  append(strategy_id);
+  out += '-';
+  append(from);
+  out += '-';
+  append(to);
+  return out;
+}
+
+namespace {
+
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+uint64_t sat_add(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+uint16_t days_cap(uint64_t days) {
+  return static_cast<uint16_t>(std::min<uint64_t>(days, UINT16_MAX));
+}
+
+/// A whole, non-negative parameter of a condition; 0 otherwise.
+uint64_t whole_param(const json::Value& params, std::string_view key) {
+  const json::Object* o = params.as_object();
+  if (o == nullptr) return 0;
+  const auto it = o->find(key);
+  if (it == o->end()) return 0;
+  const uint64_t* v = it->second.as_u64();
+  return v != nullptr ? *v : 0;
+}
+
+uint64_t largest_period(const json::Value& params) {
+  return std::max({whole_param(params, "period1"), whole_param(params, "period2"),
+                   whole_param(params, "period")});
+}
+
+/// Steps 3 to 6 of the look-back: bars of the entry rule, the filters' bars,
+/// at most 1,000, in trading days of the timeframe, plus a week.
+uint64_t first_stage_days(uint8_t entry_signal, uint64_t hl, std::optional<uint64_t> pb,
+                          uint64_t extra_bars, uint32_t timeframe) {
+  uint64_t bars = 0;
+  switch (entry_signal) {
+    case 3: bars = 50; break;
+    case 5: bars = pb ? std::max<uint64_t>(sat_mul(4, *pb), 50) : 50; break;
+    case 6: bars = 10; break;
+    default: bars = std::max<uint64_t>(sat_mul(3, hl), 100); break;
+  }
+  bars = std::min<uint64_t>(std::max(bars, extra_bars), 1000);
+  const uint64_t per_day = std::max<uint64_t>(1200 / std::max<uint32_t>(timeframe, 1), 1);
+  return bars / per_day + 7;
+}
+
+}  // namespace
+
+uint16_t warmup_window_range(uint8_t entry_signal, uint64_t hl_band_length,
+                             std::optional<uint64_t> pb_length, uint64_t extra_bars,
+                             uint32_t timeframe_minutes) {
+  return days_cap(
+      first_stage_days(entry_signal, hl_band_length, pb_length, extra_bars, timeframe_minutes));
+}
+
+uint16_t warmup_lookback_days_from_spec(const StrategySpec& spec) {
+  const uint8_t code = models::strategy_json::signal_kind_code(spec.entry.signal);
+  const uint32_t tf = spec.timeframe_minutes;
+  const auto request = spec.to_backtest_request();
+  uint64_t hl = 0;
+  std::optional<uint64_t> pb;
+  uint64_t filter_bars = 0;
+  const std::vector<models::trading_rules::IndicatorCondition>* conditions = nullptr;
+  if (request) {
+    hl = request->hl_band_length;
+    pb = request->pb_length;
+    if (request->indicator_filters) conditions = &request->indicator_filters->conditions;
+    if (conditions) {
+      for (const auto& c : *conditions) {
+        filter_bars = std::max(filter_bars, sat_mul(3, largest_period(c.params)));
+      }
+    }
+  } else {
+    hl = whole_param(spec.entry.params, "hl_band_length");
+  }
+  uint64_t days = first_stage_days(code, hl, pb, filter_bars, tf);
+  if (conditions) {
+    for (const auto& c : *conditions) {
+      if (!c.timeframe || *c.timeframe <= tf) continue;
+      uint64_t bars = 0;
+      if (c.indicator == "pb_trend") {
+        const uint64_t p1 = whole_param(c.params, "period1");
+        const uint64_t p = p1 >= 2 ? p1 : 1;
+        bars = std::max({largest_period(c.params), sat_mul(19, p), uint64_t{130}});
+      } else {
+        bars = sat_mul(3, largest_period(c.params));
+      }
+      const uint64_t per_day = std::max<uint64_t>(1200 / *c.timeframe, 1);
+      days = std::max(days, sat_add(bars / per_day, 7));
+    }
+  }
+  return days_cap(days);
+}
+
+std::pair<size_t, size_t> warmup_1m_window(std::span<const models::market_data::OhlcBar> bars,
+                                           const std::optional<DateTime>& start,
+                                           const std::optional<DateTime>& end) {
+  const auto before = [&bars](const DateTime& t) {
+    return static_cast<size_t>(
+        std::partition_point(bars.begin(), bars.end(),
+                             [&t](const models::market_data::OhlcBar& b) { return b.datetime < t; }) -
+        bars.begin());
+  };
+  const size_t high = end ? before(*end) : bars.size();
+  const size_t low = start ? before(*start) : 0;
+  return {std::min(low, high), high};
+}
+
+std::span<const models::market_data::OhlcBar> slice_1m(
+    std::span<const models::market_data::OhlcBar> bars, size_t low, size_t high) {
+  const size_t hi = std::min(high, bars.size());
+  const size_t lo = std::min(low, bars.size());
+  if (lo >= hi) return {};
+  return bars.subspan(lo, hi - lo);
+}
+
+std::optional<SpecSource> resolve_spec_source(std::optional<StrategySpec> strategy,
+                                              std::optional<json::Value> preset_params,
+                                              std::optional<std::string> preset_id) {
+  if (strategy) return SpecSource(std::move(*strategy));
+  if (preset_params) return SpecSource(std::move(*preset_params));
+  if (preset_id) return SpecSource(std::move(*preset_id));
+  return std::nullopt;
+}
+
+Result<R2ReplayCoreOutput> run_r2_replay_core(
+    const StrategySpec& strategy, const std::string& run_id,
+    std::vector<engine::bars_1s::Bar1s> bars_1s,
+    std::optional<std::vector<models::market_data::OhlcBar>> warmup_1m,
+    std::shared_ptr<const std::vector<models::market_data::SessionBoundaryRow>> session_rows,
+    uint64_t event_limit, ct::Date start_date, bool include_events) {
+  event_sink::SharedVecEventSink sink;
+  live::paper::PaperBroker broker;
+  const bool session_given = session_rows != nullptr;
+  std::optional<std::span<const models::market_data::OhlcBar>> warmup;
+  if (warmup_1m) warmup = std::span<const models::market_data::OhlcBar>(*warmup_1m);
+  auto summary = startup::run_replay_session(
+      strategy, start_date, run_id, bars_1s, warmup, std::move(session_rows),
+      std::make_unique<event_sink::SharedVecEventSink>(sink), broker);
+  if (!summary) return fail(summary.error());
+
+  // One entry per event in the sink's list order; the stable sort by id then
+  // gives writing order, events without an id first.
+  std::vector<std::pair<std::string, json::Value>> entries;
+  {
+    const auto events = sink.events();
+    const auto collect = [&entries](const auto& list) {
+      for (const auto& e : list) {
+        json::Value v = json::to_value(e);
+        std::string key;
+        if (const json::Object* o = v.as_object()) {
+          if (const auto it = o->find("event_id"); it != o->end()) {
+            if (const std::string* id = it->second.as_string()) key = *id;
+          }
+        }
+        entries.emplace_back(std::move(key), std::move(v));
+      }
+    };
+    collect(events->signal_observed);
+    collect(events->entry_candidate);
+    collect(events->entry_rejected);
+    collect(events->exit_decision);
+    collect(events->position_state_change);
+    collect(events->unit_state_change);
+    collect(events->session_event);
+    collect(events->warning);
+    collect(events->entry_filled);
+    collect(events->exit_filled);
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  R2ReplayCoreOutput out;
+  out.summary = R2ReplaySummaryDto{summary->run_id, summary->bars_processed, summary->entry_fills,
+                                   summary->exit_fills};
+  out.total_events = entries.size();
+  out.truncated = out.total_events > event_limit;
+  if (include_events) {
+    std::vector<json::Value> kept;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(event_limit, entries.size()));
+    kept.reserve(n);
+    for (size_t i = 0; i < n; ++i) kept.push_back(std::move(entries[i].second));
+    out.events = std::move(kept);
+  }
+  const sj_kind signal = strategy.entry.signal;
+  out.exact_warmup_applied = warmup_1m.has_value() &&
+                             (signal == sj_kind::IrBreakout || signal == sj_kind::IrPullback ||
+                              signal == sj_kind::SignalBarPullback);
+  out.caveats =
+      replay_caveats::build_caveats(warmup_1m.has_value(), session_given, out.exact_warmup_applied);
+  return out;
 }
 
 }  // namespace zu225_vavivavu::r2::replay_run

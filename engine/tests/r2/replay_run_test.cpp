@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "zu225_vavivavu/models/strategy_json/convert.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 
 #include "zu225_vavivavu/testing/bars_1s_image.hpp"
@@ -465,6 +466,221 @@ TEST(ReplayRunTest, Slice1sSourceIsHalfOpenOnUtcBounds) {
           .size(),
       3u);
   EXPECT_TRUE(slice_1s_source(Bars1sSource{}, at0, at2).empty());
+}
+
+// ---------------------------------------------------------------------------
+// Replay ranges and warm-up windows
+
+namespace sj = zu225_vavivavu::models::strategy_json;
+namespace ct = zu225_vavivavu::platform::civil_time;
+
+TEST(ReplayRangeTest, ParseDateJstAndDefaultRunId) {
+  EXPECT_EQ(rr::parse_date_jst("2024-06-03"), (ct::DateTime{{2024, 6, 2}, 15, 0, 0}));
+  for (const char* bad : {"2024/06/03", "2024-6-3", "2024-02-30", "2024-06-03 ", ""}) {
+    EXPECT_EQ(rr::parse_date_jst(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(rr::default_run_id("01ABC", "2024-06-03", "2024-06-05"),
+            "replay-01ABC-2024-06-03-2024-06-05");
+  EXPECT_EQ(rr::default_run_id("a b/日", "2024-06-03", "2024-06-05"),
+            "replay-a_b__-2024-06-03-2024-06-05");
+}
+
+/// A document made from a request of the given keys (5-yen tick, profit
+/// target 300) and `conditions`, the JSON of its indicator conditions.
+sj::StrategySpec lookback_spec(int entry_signal, uint32_t tf, uint64_t hl,
+                               const std::string& conditions = "") {
+  std::string text = R"({"hl_band_length":)" + std::to_string(hl) +
+                     R"(,"target_profit":300.0,"mintick":5.0,"timeframe_minutes":)" +
+                     std::to_string(tf) + R"(,"entry_signal":)" + std::to_string(entry_signal);
+  if (!conditions.empty()) {
+    text += R"(,"indicator_filters":{"logic":"and","conditions":[)" + conditions + "]}";
+  }
+  text += "}";
+  auto request = json::from_text<BacktestRequest>(text);
+  EXPECT_TRUE(request) << text;
+  sj::ConversionMeta meta;
+  meta.strategy_id = "01J0PRESET0000000000000000";
+  meta.name = "n";
+  meta.created_at = "2026-05-16T10:00:00+09:00";
+  meta.engine_version = "v";
+  auto spec = sj::StrategySpec::from_backtest_request(*request, meta);
+  EXPECT_TRUE(spec) << text;
+  if (spec) {
+    EXPECT_TRUE(spec->to_backtest_request()) << text;
+  }
+  return spec.value_or(sj::StrategySpec{});
+}
+
+std::string condition_of(const std::string& indicator, const std::string& params,
+                         std::optional<uint32_t> timeframe) {
+  std::string c = R"({"indicator":")" + indicator + R"(","params":)" + params +
+                  R"(,"condition":"above")";
+  if (timeframe) c += R"(,"timeframe":)" + std::to_string(*timeframe);
+  return c + "}";
+}
+
+TEST(ReplayRangeTest, LookBackDays) {
+  struct Case {
+    const char* name;
+    sj::StrategySpec spec;
+    uint16_t expected;
+  };
+  const std::string huge = std::to_string(uint64_t{1} << 63);
+  const std::vector<Case> cases = {
+      {"ir_breakout on 5 minutes: 50 bars of 240 a day", lookback_spec(3, 5, 20), 7},
+      {"hlband_breakout 20 on 1 minute", lookback_spec(1, 1, 20), 7},
+      {"hlband_breakout 400 on 60 minutes: capped at 1000 bars", lookback_spec(1, 60, 400), 57},
+      {"a condition of period 200 on the own timeframe: 600 bars",
+       lookback_spec(1, 60, 20, condition_of("sma", R"({"period1":200})", std::nullopt)), 37},
+      {"pb_trend on 60 minutes under 5",
+       lookback_spec(1, 5, 20, condition_of("pb_trend", R"({"period1":10})", 60)), 16},
+      {"a condition on the own timeframe adds nothing in the last step",
+       lookback_spec(1, 5, 20, condition_of("pb_trend", R"({"period1":10})", 5)), 7},
+      {"period1 2^63 saturates and caps the days",
+       lookback_spec(1, 5, 20, condition_of("rsi", R"({"period1":)" + huge + "}", 60)), 65535},
+      {"pb_trend with period1 2^63",
+       lookback_spec(1, 5, 20, condition_of("pb_trend", R"({"period1":)" + huge + "}", 60)),
+       65535},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rr::warmup_lookback_days_from_spec(c.spec), c.expected);
+  }
+  // A document that does not convert still gets days, from its own band length.
+  sj::StrategySpec unconvertible;
+  unconvertible.timeframe_minutes = 60;
+  unconvertible.entry.params = json::Value(json::Object{{"hl_band_length", json::Value(400)}});
+  ASSERT_FALSE(unconvertible.to_backtest_request());
+  EXPECT_EQ(rr::warmup_lookback_days_from_spec(unconvertible), 57);
+
+  const uint64_t big = uint64_t{1} << 63;
+  EXPECT_EQ(rr::warmup_window_range(5, 0, 100, 0, 5), 8);  // 400 bars of 240 a day
+  EXPECT_EQ(rr::warmup_window_range(6, 0, std::nullopt, 0, 0), 7);
+  EXPECT_EQ(rr::warmup_window_range(1, big, std::nullopt, big, 1), 7);
+}
+
+TEST(ReplayRangeTest, WarmUpWindowAndSlice) {
+  namespace synthetic = zu225_vavivavu::testing::synthetic_bars;
+  std::vector<zu225_vavivavu::models::market_data::OhlcBar> bars;
+  for (uint32_t m = 0; m < 5; ++m) {
+    bars.push_back(synthetic::flat_bar(ct::DateTime{{2024, 1, 5}, 9, m, 0}, 38000));
+  }
+  const auto utc = [](uint32_t minute) {
+    return ct::from_unix_seconds(ct::unix_seconds_from_jst(ct::DateTime{{2024, 1, 5}, 9, minute, 0}));
+  };
+  EXPECT_EQ(rr::warmup_1m_window(bars, utc(1), utc(3)), (std::pair<size_t, size_t>{1, 3}));
+  EXPECT_EQ(rr::warmup_1m_window(bars, std::nullopt, std::nullopt),
+            (std::pair<size_t, size_t>{0, 5}));
+  EXPECT_EQ(rr::warmup_1m_window(bars, utc(4), utc(2)), (std::pair<size_t, size_t>{2, 2}))
+      << "a start after the end is empty";
+  EXPECT_EQ(rr::slice_1m(bars, 1, 3).size(), 2u);
+  EXPECT_EQ(rr::slice_1m(bars, 3, 99).size(), 2u);
+  EXPECT_TRUE(rr::slice_1m(bars, 7, 99).empty());
+  EXPECT_TRUE(rr::slice_1m(bars, 3, 3).empty());
+}
+
+/// Seconds of 2024-01-05 from 14:40 that fall through an HL band of 3 at the
+/// parent 14:55 (a short breaking at 37,985) and stay at 37,950: the entry
+/// fills at 15:01:00 and nothing closes it.
+std::vector<zu225_vavivavu::engine::bars_1s::Bar1s> falls_through_the_band() {
+  namespace synthetic = zu225_vavivavu::testing::synthetic_bars;
+  std::vector<zu225_vavivavu::engine::bars_1s::Bar1s> out;
+  int64_t key = 202401051440;
+  const auto minute = [&](double o, double h, double l, double c) {
+    synthetic::append_minute_seconds(out, key, o, h, l, c);
+    key = (key % 100 == 59) ? key + 41 : key + 1;
+  };
+  for (int i = 0; i < 17; ++i) minute(38000, 38010, 37990, 38000);
+  minute(38000, 38000, 37900, 37950);
+  for (int i = 0; i < 5; ++i) minute(37950, 37950, 37950, 37950);
+  return out;
+}
+
+TEST(ReplayCoreTest, EventsSummaryAndCaveats) {
+  const sj::StrategySpec spec = lookback_spec(1, 5, 3);
+  auto all = rr::run_r2_replay_core(spec, "run", falls_through_the_band(), std::nullopt, nullptr,
+                                    5000, ct::Date{2024, 1, 5}, true);
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(all->summary.run_id, "run");
+  EXPECT_EQ(all->summary.bars_processed, 23u * 60);
+  EXPECT_EQ(all->summary.entry_fills, 1u);
+  EXPECT_EQ(all->summary.exit_fills, 0u);
+  ASSERT_TRUE(all->events);
+  ASSERT_EQ(all->events->size(), 1u);
+  EXPECT_EQ(all->total_events, 1u);
+  EXPECT_FALSE(all->truncated) << "exactly the limit's worth is not cut";
+  const auto* event = (*all->events)[0].as_object();
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(*event->at("event_type").as_string(), "entry_filled");
+  EXPECT_EQ(*event->at("event_id").as_string(), "0000000000");
+  EXPECT_EQ(all->caveats,
+            (std::vector<std::string>{
+                "[caveat] warm-up disabled (warmup_1m_bars=None): range 先頭の signal が server "
+                "prefeed 比で欠落",
+                "[caveat] session rows disabled (session_rows=None): session_end / session_open "
+                "exit dispatch なし",
+                "[caveat] deterministic replay だが exact startup/session replay ではない(dev 用)"}));
+  EXPECT_FALSE(all->exact_warmup_applied);
+
+  // The limit cuts the list; without events asked for the key is left out.
+  auto none = rr::run_r2_replay_core(spec, "run", falls_through_the_band(), std::nullopt, nullptr,
+                                     0, ct::Date{2024, 1, 5}, true);
+  ASSERT_TRUE(none);
+  ASSERT_TRUE(none->events);
+  EXPECT_TRUE(none->events->empty());
+  EXPECT_TRUE(none->truncated);
+  auto left_out = rr::run_r2_replay_core(spec, "run", falls_through_the_band(), std::nullopt,
+                                         nullptr, 0, ct::Date{2024, 1, 5}, false);
+  ASSERT_TRUE(left_out);
+  const std::string text = json::to_text(*left_out);
+  EXPECT_EQ(text.find("\"events\""), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("total_events":1,"truncated":true})"), std::string::npos) << text;
+  EXPECT_TRUE(text.starts_with(
+      R"({"summary":{"run_id":"run","bars_processed":1380,"entry_fills":1,"exit_fills":0},"caveats":[)"))
+      << text;
+}
+
+TEST(ReplayCoreTest, WarmUpAndRefusal) {
+  namespace synthetic = zu225_vavivavu::testing::synthetic_bars;
+  std::vector<zu225_vavivavu::models::market_data::OhlcBar> warm;
+  for (uint32_t m = 0; m < 10; ++m) {
+    warm.push_back(synthetic::flat_bar(ct::DateTime{{2024, 1, 4}, 9, m, 0}, 38000));
+  }
+  const sj::StrategySpec pullback = lookback_spec(13, 5, 3);
+  ASSERT_EQ(pullback.entry.signal, sj::SignalKind::IrPullback);
+  auto exact = rr::run_r2_replay_core(pullback, "run", {}, warm, nullptr, 10, ct::Date{2024, 1, 5},
+                                      false);
+  ASSERT_TRUE(exact) << exact.error();
+  EXPECT_TRUE(exact->exact_warmup_applied);
+  EXPECT_EQ(exact->caveats.front(),
+            "[note] warm-up enabled (exact 1m: IR/IR-Pullback ir_by_date + PB-Pullback confirm "
+            "充填済)");
+  auto parents_only =
+      rr::run_r2_replay_core(lookback_spec(1, 5, 3), "run", {}, warm,
+                             std::make_shared<const std::vector<
+                                 zu225_vavivavu::models::market_data::SessionBoundaryRow>>(),
+                             10, ct::Date{2024, 1, 5}, false);
+  ASSERT_TRUE(parents_only);
+  EXPECT_FALSE(parents_only->exact_warmup_applied);
+  EXPECT_EQ(parents_only->caveats.size(), 2u) << "session rows given: no session line";
+
+  sj::StrategySpec timed = lookback_spec(1, 5, 3);
+  timed.entry.signal = sj::SignalKind::TimedEntry;
+  auto refused = rr::run_r2_replay_core(timed, "run", falls_through_the_band(), std::nullopt,
+                                        nullptr, 10, ct::Date{2024, 1, 5}, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "R2 runtime does not support TimedEntry (entry_signal=7); use engine=r4");
+}
+
+TEST(ReplayCoreTest, ResolveSpecSourceTakesTheFirstGiven) {
+  auto both = rr::resolve_spec_source(sj::StrategySpec{}, std::nullopt, std::string("p"));
+  ASSERT_TRUE(both);
+  EXPECT_TRUE(std::holds_alternative<sj::StrategySpec>(*both));
+  auto settings = rr::resolve_spec_source(std::nullopt, json::Value(json::Object{}), "p");
+  ASSERT_TRUE(settings);
+  EXPECT_TRUE(std::holds_alternative<json::Value>(*settings));
+  EXPECT_FALSE(rr::resolve_spec_source(std::nullopt, std::nullopt, std::nullopt));
 }
 
 }  // namespace

@@ -2,13 +2,18 @@
 // Replay runs over stored market history.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "zu225_vavivavu/engine/bars_1s.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"
+#include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/models/strategy_json.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
@@ -157,4 +162,106 @@ int64_t utc_to_jst_datetime_i14(const DateTime& utc);
 std::vector<engine::bars_1s::Bar1s> slice_1s_source(const engine::bars_1s::Bars1sSource& source,
                                                     const DateTime& from, const DateTime& to);
 
+// ---------------------------------------------------------------------------
+// Replay ranges and warm-up windows.
+
+/// The UTC instant of 00:00 Japan time of a "%Y-%m-%d" date; none for text
+/// of another form.
+std::optional<DateTime> parse_date_jst(std::string_view text);
+
+/// "replay-{strategy}-{from}-{to}", every character but ASCII letters,
+/// digits, '_', '-' and '.' replaced by one '_' (a UTF-8 character of
+/// several bytes too).
+std::string default_run_id(std::string_view strategy_id, std::string_view from,
+                           std::string_view to);
+
+/// Calendar days of 1-minute history the document needs before a replay
+/// start: the bars its entry rule and filters look back over, in trading
+/// days of its timeframe, plus a week; at most 65,535. Every product and sum
+/// saturates, so no period of a document can wrap it.
+uint16_t warmup_lookback_days_from_spec(const models::strategy_json::StrategySpec& spec);
+
+/// The same first-stage rule over plain arguments.
+uint16_t warmup_window_range(uint8_t entry_signal, uint64_t hl_band_length,
+                             std::optional<uint64_t> pb_length, uint64_t extra_bars,
+                             uint32_t timeframe_minutes);
+
+/// (low, high): the bars before `start` (0 without one) and before `end`
+/// (all without one), low never above high. `bars` in time order.
+std::pair<size_t, size_t> warmup_1m_window(std::span<const models::market_data::OhlcBar> bars,
+                                           const std::optional<DateTime>& start,
+                                           const std::optional<DateTime>& end);
+
+/// The bars [low, high), both clamped to the bars; empty when low is not
+/// below the clamped high.
+std::span<const models::market_data::OhlcBar> slice_1m(
+    std::span<const models::market_data::OhlcBar> bars, size_t low, size_t high);
+
+// ---------------------------------------------------------------------------
+// The one-shot replay run in mode r2.
+
+struct R2ReplaySummaryDto {
+  std::string run_id;
+  uint64_t bars_processed = 0;
+  uint64_t entry_fills = 0;
+  uint64_t exit_fills = 0;
+};
+
+/// The run's answer; the replay endpoint answers it as R2ReplayRunResponse.
+struct R2ReplayCoreOutput {
+  R2ReplaySummaryDto summary;
+  std::vector<std::string> caveats;
+  bool exact_warmup_applied = false;
+  /// The first `event_limit` events by event id; none unless asked for.
+  std::optional<std::vector<platform::json::Value>> events{};
+  uint64_t total_events = 0;
+  bool truncated = false;
+};
+using R2ReplayRunResponse = R2ReplayCoreOutput;
+
+/// Where a replay's strategy comes from: a document, saved settings or a
+/// preset id.
+using SpecSource = std::variant<models::strategy_json::StrategySpec, platform::json::Value,
+                                std::string>;
+
+/// The first given of the three, in that order; the others are dropped.
+std::optional<SpecSource> resolve_spec_source(
+    std::optional<models::strategy_json::StrategySpec> strategy,
+    std::optional<platform::json::Value> preset_params, std::optional<std::string> preset_id);
+
+/// One replay of `strategy` over `bars_1s` through the live-style driver and
+/// a paper broker, every event collected and ordered by event id. Errors are
+/// the startup's ("R2 runtime does not support TimedEntry ..." or a driver
+/// error).
+platform::result::Result<R2ReplayCoreOutput> run_r2_replay_core(
+    const models::strategy_json::StrategySpec& strategy, const std::string& run_id,
+    std::vector<engine::bars_1s::Bar1s> bars_1s,
+    std::optional<std::vector<models::market_data::OhlcBar>> warmup_1m,
+    std::shared_ptr<const std::vector<models::market_data::SessionBoundaryRow>> session_rows,
+    uint64_t event_limit, platform::civil_time::Date start_date, bool include_events);
+
 }  // namespace zu225_vavivavu::r2::replay_run
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<r2::replay_run::R2ReplaySummaryDto> {
+  using T = r2::replay_run::R2ReplaySummaryDto;
+  static constexpr std::string_view name = "R2ReplaySummaryDto";
+  static constexpr auto fields = json::fields(
+      required("run_id", &T::run_id), required("bars_processed", &T::bars_processed),
+      required("entry_fills", &T::entry_fills), required("exit_fills", &T::exit_fills));
+};
+
+template <>
+struct Record<r2::replay_run::R2ReplayCoreOutput> {
+  using T = r2::replay_run::R2ReplayCoreOutput;
+  static constexpr std::string_view name = "R2ReplayCoreOutput";
+  static constexpr auto fields = json::fields(
+      required("summary", &T::summary), required("caveats", &T::caveats),
+      required("exact_warmup_applied", &T::exact_warmup_applied),
+      optional("events", &T::events).omit_if_none(), required("total_events", &T::total_events),
+      required("truncated", &T::truncated));
+};
+
+}  // namespace zu225_vavivavu::platform::json
