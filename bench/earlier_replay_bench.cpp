@@ -2,15 +2,24 @@
 // of synthetic 1-second bars (2024-11):
 // - BarBuilder::push of every second (goal: under 100 ns a second);
 // - evaluate_exit_for_minute for one open unit, each minute with its own
-//   seconds (goal: under 10 us a minute).
+//   seconds (goal: under 10 us a minute);
+// - ReplayRunner over 10 and 30 days of those seconds, intrabar precision on
+//   and off: seconds replayed per second, and the heap the run leaves in use
+//   and the growth of the peak resident size (the engine's buffers are
+//   bounded; what grows is the commands and logs it collects per fill).
 
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
+#include <sys/resource.h>
 
 #include <vector>
 
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/replay/bar_builder.hpp"
 #include "zu225_vavivavu/replay/exit_eval.hpp"
+#include "zu225_vavivavu/replay/jsonl_events.hpp"
+#include "zu225_vavivavu/replay/runner.hpp"
 #include "zu225_vavivavu/replay/snapshot_bridge.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
@@ -112,5 +121,69 @@ void BM_EvaluateExitForMinute(benchmark::State& state) {
   if (!rs.active_position) state.SkipWithError("the unit exited");
 }
 BENCHMARK(BM_EvaluateExitForMinute)->Unit(benchmark::kMicrosecond);
+
+long peak_rss_kb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+void BM_ReplayRunner(benchmark::State& state) {
+  const bool intrabar = state.range(0) != 0;
+  const int64_t days = state.range(1);
+  const std::vector<Bar1s>& month = month_of_seconds();
+  // The seconds up to the end of day `days` of the month.
+  const int64_t last = 20241100000000 + (days + 1) * 1'000'000;
+  std::vector<Bar1s> seconds;
+  for (const Bar1s& s : month) {
+    if (s.datetime_i >= last) break;
+    seconds.push_back(s);
+  }
+  zu225_vavivavu::models::strategy_json::StrategySpec spec;
+  spec.strategy_id = "bench";
+  spec.timeframe_minutes = 5;
+  spec.intrabar_precision = intrabar;
+  spec.instrument.tick_size = 5;
+  zu225_vavivavu::platform::json::Object params;
+  params.emplace("hl_band_length", 20);
+  spec.entry.params = zu225_vavivavu::platform::json::Value(std::move(params));
+  spec.exit.target_profit = {true, 100};
+  spec.exit.stop_loss = {true, 60};
+  uint64_t fills = 0;
+  double heap_kb = 0;
+  long rss_growth_kb = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto source = zu225_vavivavu::engine::bars_1s::Bars1sSource::from_bars(seconds);
+    if (!source) {
+      state.SkipWithError("seconds do not form a source");
+      return;
+    }
+    const size_t heap_before = mallinfo2().uordblks;
+    const long rss_before = peak_rss_kb();
+    state.ResumeTiming();
+    rp::runner::ReplayRunner runner = rp::runner::ReplayRunner::make(
+        spec, std::move(*source), rp::prebuilt::V2PrebuiltData::empty());
+    auto report = runner.run();
+    state.PauseTiming();
+    if (!report) {
+      state.SkipWithError(rp::runner::display_text(report.error()).c_str());
+      return;
+    }
+    fills = report->total_entries + report->total_exits;
+    heap_kb = static_cast<double>(mallinfo2().uordblks - heap_before) / 1024.0;
+    rss_growth_kb = peak_rss_kb() - rss_before;
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(seconds.size()));
+  state.counters["fills"] = static_cast<double>(fills);
+  state.counters["heap_kb"] = heap_kb;
+  state.counters["peak_rss_growth_kb"] = static_cast<double>(rss_growth_kb);
+}
+BENCHMARK(BM_ReplayRunner)
+    ->ArgsProduct({{0, 1}, {10, 30}})
+    ->ArgNames({"intrabar", "days"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/replay/jsonl_events.hpp"
+#include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
 namespace {
 
@@ -108,6 +109,160 @@ TEST(EmitExitFilledLogs, NonFinitePricesAreNull) {
   emit_exit_filled_logs(std::vector<ExitEvent>{e}, 1, t);
   EXPECT_TRUE(t.decision_logs[0].extra.find("exit_price")->is_null());
   EXPECT_TRUE(t.decision_logs[0].extra.find("profit")->is_null());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The engine
+
+namespace {
+
+namespace ct = zu225_vavivavu::platform::civil_time;
+namespace rt = zu225_vavivavu::runtime;
+namespace ev = zu225_vavivavu::runtime::event;
+namespace synthetic = zu225_vavivavu::testing::synthetic_bars;
+using zu225_vavivavu::engine::bars_1s::Bar1s;
+
+Bar1s second(int64_t datetime_i, double price) {
+  Bar1s b;
+  b.datetime_i = datetime_i;
+  b.open = b.high = b.low = b.close = price;
+  return b;
+}
+
+RuntimeState spec_state(bool intrabar, json::Value params) {
+  RuntimeState s = RuntimeState::make({}, 3);
+  s.strategy.strategy_id = "s1";
+  s.strategy.timeframe_minutes = 5;
+  s.strategy.intrabar_precision = intrabar;
+  s.strategy.instrument.tick_size = 5;
+  s.strategy.entry.params = std::move(params);
+  return s;
+}
+
+json::Value band(json::Value length) {
+  json::Object o;
+  o.emplace("hl_band_length", std::move(length));
+  return json::Value(std::move(o));
+}
+
+std::string text_of(const RuntimeError& e) { return zu225_vavivavu::runtime::error::display_text(e); }
+
+TEST(RuntimeEngine, EventTimesMustNotGoBack) {
+  RuntimeEngine engine = RuntimeEngine::make();
+  RuntimeState s = spec_state(true, band(3));
+  ASSERT_TRUE(engine.on_event(s, ev::SecondClose{second(20241106090010, 1)}));
+  EXPECT_TRUE(engine.on_event(s, ev::SecondClose{second(20241106090010, 1)}));  // equal passes
+  const auto back = engine.on_event(s, ev::SecondClose{second(20241106090009, 1)});
+  ASSERT_FALSE(back);
+  EXPECT_EQ(text_of(back.error()),
+            "event time 20241106090009 regressed before last_processed_event_ts 20241106090010");
+  EXPECT_EQ(s.last_processed_event_ts, 20241106090010);
+  // An early tick is refused for its time, a later one for its phase.
+  const auto early = engine.on_event(s, ev::Tick{20241106090000});
+  ASSERT_FALSE(early);
+  EXPECT_EQ(text_of(early.error()),
+            "event time 20241106090000 regressed before last_processed_event_ts 20241106090010");
+  const auto late = engine.on_event(s, ev::Tick{20241106090011});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(text_of(late.error()),
+            "unexpected Event in Phase 3 (compat replay): Tick (Phase 6+ subbar_breakout)");
+  EXPECT_EQ(s.last_processed_event_ts, 20241106090010);
+}
+
+TEST(RuntimeEngine, ConfigUpdateDisarmsAndKeepsThePosition) {
+  for (const bool open : {false, true}) {
+    RuntimeEngine engine = RuntimeEngine::make();
+    RuntimeState s = spec_state(true, band(3));
+    if (open) s.active_position.emplace();
+    s.hl_band_state.parents_closed = 4;
+    rt::state::PendingSignal pending;
+    s.pending_signal = pending;
+    sj::StrategySpec next = s.strategy;
+    next.revision = 9;
+    const auto t = engine.on_event(s, ev::ConfigUpdate{next});
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->commands.size(), 1u);
+    EXPECT_EQ(t->commands[0], order::RuntimeCommand(order::SetDisarmed{
+                                  open ? "config_update_during_position" : "config_update"}));
+    EXPECT_EQ(s.active_position.has_value(), open);
+    EXPECT_EQ(s.strategy.revision, 9u);
+    EXPECT_FALSE(s.pending_signal);
+    EXPECT_EQ(s.hl_band_state.parents_closed, 0u);
+  }
+}
+
+TEST(RuntimeEngine, TheFirstParentCloseReadsTheBandLength) {
+  struct Case {
+    json::Value params;
+    std::string text;
+  };
+  const Case cases[] = {
+      {band(0), "strategy config invalid at entry.params.hl_band_length: must be > 0, got 0"},
+      {band(2.5), "strategy config invalid at entry.params.hl_band_length: not an integer"},
+      {band(int64_t{-2}), "strategy config invalid at entry.params.hl_band_length: must be > 0, got -2"},
+      {json::Value(json::Object{}), "strategy config invalid at entry.params.hl_band_length: missing key"},
+      {json::Value(3), "strategy config invalid at entry.params: expected JSON object"},
+  };
+  for (const Case& c : cases) {
+    RuntimeEngine engine = RuntimeEngine::make();
+    RuntimeState s = spec_state(false, c.params);
+    const auto r = engine.on_event(
+        s, ev::ParentBarClose{synthetic::make_bar(ct::DateTime{{2024, 11, 6}, 9, 0, 0}, 1, 1, 1, 1)});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(text_of(r.error()), c.text);
+  }
+}
+
+TEST(HandleDataEnd, ClosesEveryOpenUnitAtTheLastClose) {
+  RuntimeState s = spec_state(false, band(3));
+  EXPECT_TRUE(handle_data_end(s)->commands.empty());  // flat
+  rt::position::ActivePosition pos;
+  pos.direction = R2Direction::Short;
+  pos.entry_price = 38000;
+  pos.entry_bar_index = 1;
+  pos.units.resize(2);
+  pos.units[1].unit_index = 1;
+  s.active_position = pos;
+  const auto none = handle_data_end(s);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(text_of(none.error()),
+            "bar build failed at handle_data_end: active_position exists but confirmed_parent is "
+            "empty");
+  s.confirmed_parents.push(synthetic::make_bar(ct::DateTime{{2024, 11, 6}, 9, 5, 0}, 1, 1, 1, 37950));
+  s.hl_band_state.parents_closed = 4;
+  const auto t = handle_data_end(s);
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(s.active_position);
+  ASSERT_EQ(t->commands.size(), 2u);
+  const auto& exit = std::get<order::LogExit>(t->commands[1]);
+  EXPECT_EQ(exit.unit_index, 1u);
+  EXPECT_EQ(exit.profit, 50);
+  EXPECT_EQ(exit.exit_reason, "data_end");
+  EXPECT_EQ(exit.exit_datetime_i14, 20241106090500);
+  EXPECT_EQ(*t->decision_logs[0].extra.find("exit_fill_kind"), json::Value("bar_close"));
+  EXPECT_EQ(*t->decision_logs[0].extra.find("bars_held"), json::Value(int64_t{2}));
+}
+
+TEST(RuntimeEngine, HoldsTheSecondsOfTheTimeframePlusOneMinutes) {
+  for (const bool intrabar : {true, false}) {
+    RuntimeEngine engine = RuntimeEngine::make();
+    RuntimeState s = spec_state(intrabar, band(3));
+    for (int64_t m = 0; m < 12; ++m) {
+      for (int64_t sec = 0; sec < 3; ++sec) {
+        ASSERT_TRUE(engine.on_event(s, ev::SecondClose{second(20241106090000 + m * 100 + sec, 38000)}));
+      }
+    }
+    EXPECT_EQ(engine.recent_closed_1m_1s.size(), intrabar ? 6u : 0u);
+    EXPECT_EQ(engine.forming_1s_buf.size(), intrabar ? 3u : 0u);
+    EXPECT_EQ(engine.minutes_closed, 11u);
+    // 09:00 to 09:09: two parents confirmed by 09:05 and 09:10.
+    EXPECT_EQ(s.hl_band_state.parents_closed, 2u);
+    EXPECT_EQ(debug_text(engine), std::string("RuntimeEngine { parent_aggregator_initialized: true, ") +
+                                      "forming_1s_buf_len: " + (intrabar ? "3" : "0") +
+                                      ", recent_closed_1m_1s_len: " + (intrabar ? "6" : "0") + " }");
+  }
 }
 
 }  // namespace

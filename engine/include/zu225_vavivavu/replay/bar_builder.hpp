@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "zu225_vavivavu/engine/bars_1s.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
@@ -61,6 +62,8 @@ class BarBuilder {
   std::expected<std::optional<OhlcBar>, BarBuildError> flush();
 
   const std::optional<BuildingMinute>& building() const { return building_; }
+  /// Puts back a minute in progress taken before a failed step.
+  void restore(std::optional<BuildingMinute> minute) { building_ = std::move(minute); }
 
  private:
   std::optional<BuildingMinute> building_;

@@ -60,5 +60,7 @@ using RuntimeError =
 
 /// The error's display text.
 std::string display_text(const RuntimeError& error);
+/// The variant's name and fields: `BarBuildFailed { at: "x", reason: "y" }`.
+std::string debug_text(const RuntimeError& error);
 
 }  // namespace zu225_vavivavu::runtime::error

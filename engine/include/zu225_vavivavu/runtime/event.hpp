@@ -7,6 +7,9 @@
 #include <variant>
 #include <vector>
 
+#include "zu225_vavivavu/engine/bars_1s.hpp"
+#include "zu225_vavivavu/models/market_data.hpp"
+#include "zu225_vavivavu/models/strategy_json.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/runtime/order.hpp"
 
@@ -54,8 +57,60 @@ struct OrderFilled {
   friend bool operator==(const OrderFilled&, const OrderFilled&) = default;
 };
 
+/// Events of a timed kind carry their time, YYYYMMDDhhmmss Japan time.
+struct Tick {
+  int64_t datetime_i14 = 0;
+  friend bool operator==(const Tick&, const Tick&) = default;
+};
+struct SecondClose {
+  engine::bars_1s::Bar1s bar;
+  friend bool operator==(const SecondClose&, const SecondClose&) = default;
+};
+struct MinuteClose {
+  models::market_data::OhlcBar bar;
+  friend bool operator==(const MinuteClose&, const MinuteClose&) = default;
+};
+struct ParentBarClose {
+  models::market_data::OhlcBar bar;
+  friend bool operator==(const ParentBarClose&, const ParentBarClose&) = default;
+};
+struct Clock {
+  int64_t datetime_i14 = 0;
+  friend bool operator==(const Clock&, const Clock&) = default;
+};
+/// A new strategy document for the run.
+struct ConfigUpdate {
+  models::strategy_json::StrategySpec strategy;
+  friend bool operator==(const ConfigUpdate&, const ConfigUpdate&) = default;
+};
+struct OrderSubmitted {
+  friend bool operator==(const OrderSubmitted&, const OrderSubmitted&) = default;
+};
+struct OrderRejected {
+  friend bool operator==(const OrderRejected&, const OrderRejected&) = default;
+};
+struct PositionSync {
+  friend bool operator==(const PositionSync&, const PositionSync&) = default;
+};
+struct FeedStale {
+  int64_t datetime_i14 = 0;
+  friend bool operator==(const FeedStale&, const FeedStale&) = default;
+};
+struct FeedReconnected {
+  int64_t datetime_i14 = 0;
+  friend bool operator==(const FeedReconnected&, const FeedReconnected&) = default;
+};
+struct Reset {
+  friend bool operator==(const Reset&, const Reset&) = default;
+};
+struct DataEnd {
+  friend bool operator==(const DataEnd&, const DataEnd&) = default;
+};
+
 /// An input event of the runtime.
-using Event = std::variant<OrderFilled>;
+using Event = std::variant<Tick, SecondClose, MinuteClose, ParentBarClose, Clock, ConfigUpdate,
+                           OrderSubmitted, OrderFilled, OrderRejected, PositionSync, FeedStale,
+                           FeedReconnected, Reset, DataEnd>;
 
 }  // namespace zu225_vavivavu::runtime::event
 
