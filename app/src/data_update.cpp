@@ -1,5 +1,6 @@
 #include "data_update.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <map>
@@ -217,10 +218,27 @@ namespace {
 Result<std::string> read_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(std::error_code(errno, std::generic_category()).message());
+  // One buffer of the file's size, filled in one read: a 1-minute file is
+  // tens of megabytes, and a growing stream copies it several times over.
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(path, ec);
+  std::string out;
+  if (!ec) {
+    out.resize(static_cast<size_t>(size));
+    in.read(out.data(), static_cast<std::streamsize>(out.size()));
+    if (in.bad()) return fail(std::error_code(errno, std::generic_category()).message());
+    out.resize(static_cast<size_t>(in.gcount()));
+    if (in.gcount() < static_cast<std::streamsize>(size) ||
+        in.peek() == std::char_traits<char>::eof()) {
+      return out;
+    }
+  }
+  // The size was not known or the file grew: the rest as it comes.
   std::ostringstream s;
   s << in.rdbuf();
   if (in.bad()) return fail(std::error_code(errno, std::generic_category()).message());
-  return std::move(s).str();
+  out += std::move(s).str();
+  return out;
 }
 
 }  // namespace
@@ -268,29 +286,47 @@ Result<PackageApplyResult> apply_package(const fs::path& feed_dir, const fs::pat
   if (have_bin) {
     // An unreadable history is not an empty one: writing the package alone
     // would drop it, and the next package's backup would overwrite the copy.
-    auto loaded = data_loader::load_bars_1m(bin);
+    // The bars alone are read; the cache's indexes are not needed here.
+    auto loaded = data_loader::load_bars_tf(bin);
     if (!loaded) {
       return fail("既存の 1m バイナリを読み込めないため適用を中止しました: " + loaded.error());
     }
-    earlier = std::move(loaded->bars);
+    earlier = std::move(*loaded);
   }
   const int64_t first = key_of(incoming->front());
   const int64_t last = key_of(incoming->back());
-  std::vector<OhlcBar> merged;
-  merged.reserve(earlier.size() + incoming->size());
+  const auto by_time = [](const OhlcBar& a, const OhlcBar& b) { return a.datetime < b.datetime; };
   uint64_t replaced = 0;
-  for (OhlcBar& bar : earlier) {
-    const int64_t k = key_of(bar);
-    if (k >= first && k <= last) {
-      ++replaced;
-    } else {
-      merged.push_back(std::move(bar));
+  size_t kept = 0;
+  std::vector<OhlcBar> merged;
+  if (first <= last && std::is_sorted(earlier.begin(), earlier.end(), by_time) &&
+      std::is_sorted(incoming->begin(), incoming->end(), by_time)) {
+    // Both in time order, the usual case: the package takes the place of the
+    // stored bars within its range, in the stored series itself, which is
+    // what sorting the kept bars and the package together gives.
+    const auto from = std::partition_point(earlier.begin(), earlier.end(),
+                                           [&](const OhlcBar& b) { return key_of(b) < first; });
+    const auto to = std::partition_point(from, earlier.end(),
+                                         [&](const OhlcBar& b) { return key_of(b) <= last; });
+    replaced = static_cast<uint64_t>(to - from);
+    kept = earlier.size() - replaced;
+    const auto at = earlier.erase(from, to);
+    earlier.insert(at, incoming->begin(), incoming->end());
+    merged = std::move(earlier);
+  } else {
+    merged.reserve(earlier.size() + incoming->size());
+    for (OhlcBar& bar : earlier) {
+      const int64_t k = key_of(bar);
+      if (k >= first && k <= last) {
+        ++replaced;
+      } else {
+        merged.push_back(std::move(bar));
+      }
     }
+    kept = merged.size();
+    merged.insert(merged.end(), incoming->begin(), incoming->end());
+    std::stable_sort(merged.begin(), merged.end(), by_time);
   }
-  const size_t kept = merged.size();
-  merged.insert(merged.end(), incoming->begin(), incoming->end());
-  std::stable_sort(merged.begin(), merged.end(),
-                   [](const OhlcBar& a, const OhlcBar& b) { return a.datetime < b.datetime; });
   if (auto saved = data_loader::save_bars_binary(bin, merged); !saved) {
     return fail("バイナリ保存エラー: " + saved.error());
   }

@@ -1,6 +1,7 @@
 // The local feed: its manifest, the package selection and the package apply.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -46,8 +47,8 @@ std::vector<OhlcBar> run(int64_t from, int64_t to, int64_t price) {
   return out;
 }
 
-std::string manifest_with(const std::string& packages, const std::string& head =
-                                                            R"("channel":"stable",)") {
+std::string manifest_with(const std::string& packages,
+                          const std::string& head = R"("channel":"stable",)") {
   return "{" + head +
          R"("latest_version":"2025-09","data_format_version":1,"min_app_version":"2.0",)"
          R"("packages":)" +
@@ -70,8 +71,12 @@ TEST(LoadManifestLocal, StrictReading) {
       {manifest_with(pkg), true},
       {manifest_with(pkg, R"("channel":"stable","extra":{"x":[1]},)"), true},
       {manifest_with(pkg, ""), false},
-      {manifest_with(R"([{"version":"v","from":"a","to":"b","files":[{"name":"p","sha256":"s","size":1.0}]}])"), false},
-      {manifest_with(R"([{"version":"v","from":"a","to":"b","files":[{"name":"p","sha256":"s","size":-1}]}])"), false},
+      {manifest_with(
+           R"([{"version":"v","from":"a","to":"b","files":[{"name":"p","sha256":"s","size":1.0}]}])"),
+       false},
+      {manifest_with(
+           R"([{"version":"v","from":"a","to":"b","files":[{"name":"p","sha256":"s","size":-1}]}])"),
+       false},
       {manifest_with(pkg, R"("channel":"a","channel":"b",)"), false},
       {manifest_with(R"([{"version":null,"from":"a","to":"b","files":[]}])"), false},
   };
@@ -237,6 +242,61 @@ TEST(ApplyPackage, FailuresLeaveTheFilesAsTheyWere) {
       << r.error();
   EXPECT_EQ(read(f.bin), "RI1V broken");
   EXPECT_EQ(read(f.sessions), "[]");
+}
+
+// The files an apply writes, byte for byte as the first version wrote them,
+// over series in time order and out of it.
+TEST(ApplyPackage, WritesTheSameFilesAsBefore) {
+  const auto reversed = [](std::vector<OhlcBar> bars) {
+    std::reverse(bars.begin(), bars.end());
+    return bars;
+  };
+  const auto joined = [](std::initializer_list<std::vector<OhlcBar>> parts) {
+    std::vector<OhlcBar> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<OhlcBar> history;
+    std::vector<OhlcBar> package;
+    std::string bin_sha256;
+    std::string sessions_sha256;
+  };
+  const std::vector<Case> cases = {
+      {"inside, in order", run(0, 200, 1), run(50, 80, 2),
+       "0cb992022c6b6df0f7dcb68eff904582349981d01660d91dd6072a0a5cdcf100",
+       "57a301c1b36a765cd625c0471d031c735c1e1da4305ccdfe2380713972783ef7"},
+      {"over both ends", run(100, 200, 1), run(40, 260, 3),
+       "1b94fff1cabd2970478b8fa359aa9bb9f3294de07f8c2c1e870d30ea8b29515f",
+       "a3da7442eb6936dc88d8e90d79876c3d94f450d52eef4e4f91a96b472c1f8df0"},
+      {"after a gap", run(0, 100, 1), run(2000, 2100, 4),
+       "647ce9b69e954369b885117f4d4097d7260a2e8dd418cb5158b91ec4864fadcb",
+       "a5a5a3e8280d3267fbfcfb6c0a3625c865a1887c4a4a877ad160df9365c7aebe"},
+      {"package out of order with a repeat", run(0, 100, 1),
+       joined({reversed(run(50, 60, 5)), run(55, 55, 6)}),
+       "83d425f204e3389d21c2d30506e83396b894361936155d999052b8f8fb51be53",
+       "c930a1d49c3beaa74f1e76a7fea65cb2b508b5a1c9814c20df85b17cc1aaa01f"},
+      {"history out of order with a repeat",
+       joined({run(0, 10, 1), run(5, 5, 7), run(3, 3, 8), run(30, 40, 1)}), run(20, 22, 2),
+       "e07b7eb8d20481dee451428cb5414c12123751ef5e38b9ad1b9773bd80c5fb98",
+       "8634815593e889aaa6776f2b404d0cbfe7f24fd3e29496996913db644d4bcb50"},
+      {"no history",
+       {},
+       run(0, 30, 2),
+       "48d12c7f79a8ff9aa1da72bb96686e4bbd82b8e25cf05ec44eadf891348f791a",
+       "aba0f68b111144386fad32e0309aa8dfe5dfd667c212c0438dfeb2ad3459070f"},
+  };
+  for (const Case& c : cases) {
+    Feed f;
+    if (!c.history.empty()) {
+      ASSERT_TRUE(data_loader::save_bars_binary(f.bin, c.history));
+    }
+    auto r = apply_package(f.feed, f.data, f.package("p.bin", c.package));
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(platform::sha256::hex_digest(read(f.bin)), c.bin_sha256) << c.name;
+    EXPECT_EQ(platform::sha256::hex_digest(read(f.sessions)), c.sessions_sha256) << c.name;
+  }
 }
 
 }  // namespace
