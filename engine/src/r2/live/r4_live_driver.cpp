@@ -1,13 +1,27 @@
 #include "zu225_vavivavu/r2/live/r4_live_driver.hpp"
 
+#include <algorithm>
+#include <cstdio>
+#include <limits>
 #include <optional>
+#include <string>
 
+#include "zu225_vavivavu/engine/signal/ir_detector.hpp"
+#include "zu225_vavivavu/models/backtest/request.hpp"
+#include "zu225_vavivavu/models/strategy_json/convert.hpp"
+#include "zu225_vavivavu/models/tv_rules.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/r2/runtime_detector/parent_streamer.hpp"
 
 namespace zu225_vavivavu::r2::live::r4_live_driver {
 
 namespace ct = platform::civil_time;
 namespace dec = platform::decimal;
+namespace sj = models::strategy_json;
+namespace hd = engine::signal::hlband_detector;
+namespace json = platform::json;
+using platform::result::fail;
+using platform::result::Result;
 
 namespace {
 
@@ -78,6 +92,245 @@ int64_t minute_i14(const ct::DateTime& utc) {
   return int64_t{jst.date.year} * 10'000'000'000 + int64_t{jst.date.month} * 100'000'000 +
          int64_t{jst.date.day} * 1'000'000 + int64_t{jst.hour} * 10'000 +
          int64_t{jst.minute} * 100;
+}
+
+std::string_view family_name(R4EntryFamily family) {
+  switch (family) {
+    case R4EntryFamily::HlBand:
+      return "hl_band";
+    case R4EntryFamily::IrBreak:
+      return "ir_break";
+    case R4EntryFamily::PbBreak:
+      return "pb_break";
+    case R4EntryFamily::CandleBreak:
+      return "candle_break";
+    case R4EntryFamily::IrReturn:
+      return "ir_return";
+    case R4EntryFamily::PbReturn:
+      return "pb_return";
+    case R4EntryFamily::TimedEntry:
+      return "timed_entry";
+  }
+  return "hl_band";
+}
+
+Result<R4EntryFamily> entry_family_of(const sj::StrategySpec& spec) {
+  if (auto us = sj::reject_us_holiday_unsupported(spec, "自動売買"); !us) {
+    return fail(std::move(us.error()));
+  }
+  switch (spec.entry.signal) {
+    case sj::SignalKind::HlbandBreakout:
+      return R4EntryFamily::HlBand;
+    case sj::SignalKind::IrBreakout:
+      return R4EntryFamily::IrBreak;
+    case sj::SignalKind::HlbandCloseBreak:
+      return R4EntryFamily::PbBreak;
+    case sj::SignalKind::CandleBreak:
+      return R4EntryFamily::CandleBreak;
+    case sj::SignalKind::IrPullback:
+      return R4EntryFamily::IrReturn;
+    case sj::SignalKind::SignalBarPullback:
+      return R4EntryFamily::PbReturn;
+    case sj::SignalKind::TimedEntry:
+      return R4EntryFamily::TimedEntry;
+    case sj::SignalKind::SignalBarBreak:
+    case sj::SignalKind::IndicatorSignal:
+    case sj::SignalKind::HlbandPullback:
+    case sj::SignalKind::PbTrendTurn:
+      break;
+  }
+  return fail("R4LiveDriver: unsupported entry signal " +
+              std::string(sj::signal_kind_display_name(spec.entry.signal)) +
+              "(G2 対象外: HL return 等は V2 保留)");
+}
+
+std::optional<uint64_t> positive_length(const json::Value& params, std::string_view key) {
+  const json::Object* object = params.as_object();
+  if (object == nullptr) return std::nullopt;
+  const auto it = object->find(key);
+  if (it == object->end()) return std::nullopt;
+  const uint64_t* v = it->second.as_u64();
+  if (v == nullptr || *v == 0 || *v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return std::nullopt;
+  }
+  return *v;
+}
+
+std::optional<uint16_t> read_timed_entry_time(std::string_view text) {
+  if (text.size() < 5 || text[2] != ':') return std::nullopt;
+  const auto digit = [&](size_t i) -> std::optional<uint32_t> {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < '0') return std::nullopt;
+    return byte - '0';
+  };
+  const auto d1 = digit(0), d2 = digit(1), d4 = digit(3), d5 = digit(4);
+  if (!d1 || !d2 || !d4 || !d5) return std::nullopt;
+  const uint32_t hour = 10 * *d1 + *d2;
+  const uint32_t minute = 10 * *d4 + *d5;
+  if (hour >= 24 || minute >= 60) return std::nullopt;
+  return static_cast<uint16_t>(hour * 100 + minute);
+}
+
+R4DriverParams read_driver_params(const sj::StrategySpec& spec) {
+  R4DriverParams p;
+  const sj::Entry& entry = spec.entry;
+  if (spec.instrument.tick_size > 0) p.tick = spec.instrument.tick_size;
+  p.hl_band_length = positive_length(entry.params, "hl_band_length").value_or(7);
+  p.pb_length = positive_length(entry.params, "pb_length")
+                    .or_else([&] { return positive_length(entry.params, "hl_band_length"); })
+                    .value_or(7);
+  if (entry.ir) {
+    p.ir_start_minute = engine::signal::ir_detector::parse_hhmm(entry.ir->start).value_or(540);
+    p.ir_end_minute = engine::signal::ir_detector::parse_hhmm(entry.ir->end).value_or(570);
+  }
+  if (entry.pullback) {
+    p.pullback_offset = entry.pullback->offset;
+    p.pullback_confirm_bars = entry.pullback->confirm_bars;
+  }
+  if (entry.candle_break) {
+    const sj::CandleBreakParams& c = *entry.candle_break;
+    p.candle_mode = c.mode;
+    p.candle_include_doji = c.include_doji;
+    p.candle_reverse = c.reverse;
+    p.candle_valid_bars = std::max<uint64_t>(1, c.valid_bars.value_or(1));
+    p.candle_preserve_structure = c.anchor_update == "preserve_structure";
+  }
+  if (const json::Object* params = entry.params.as_object()) {
+    if (const auto it = params->find("timed_entry_time"); it != params->end()) {
+      if (const std::string* text = it->second.as_string()) {
+        p.timed_entry_hhmm = read_timed_entry_time(*text);
+      }
+    }
+    if (const auto it = params->find("timed_entry_direction"); it != params->end()) {
+      const std::string* text = it->second.as_string();
+      if (text != nullptr && *text == "short") p.timed_entry_direction = R2Direction::Short;
+    }
+  }
+  p.timed_entry_disabled = !p.timed_entry_hhmm || spec.timeframe_minutes == 1440;
+  return p;
+}
+
+R4SessionExit read_session_exit(const sj::StrategySpec& spec) {
+  const sj::SessionExit& s = spec.exit.session_exit;
+  R4SessionExit out;
+  out.condition_value1 = s.condition_value1;
+  out.condition_value2 = s.condition_value2;
+  out.condition_type = s.condition_type;
+  out.day = s.day;
+  out.night = s.night;
+  out.enabled = s.day || s.night;
+  out.conditional = s.conditional;
+  out.judge_one_bar_before = s.judge_timing == sj::JudgeTiming::OneBarBefore;
+  out.next_session_open = s.execution == sj::SessionExitExecution::NextSessionOpen;
+  return out;
+}
+
+bool session_exit_condition_holds(const R4SessionExit& exit, double profit) {
+  switch (exit.condition_type) {
+    case sj::ConditionType::Above:
+      return profit >= exit.condition_value1;
+    case sj::ConditionType::Below:
+      return profit <= exit.condition_value1;
+    case sj::ConditionType::Range:
+      return exit.condition_value1 <= profit && profit <= exit.condition_value2;
+  }
+  return false;
+}
+
+R4EntryFilters build_entry_filters(const sj::StrategySpec& spec) {
+  R4EntryFilters out;
+  const auto request = spec.to_backtest_request();
+  if (!request) return out;
+  if (request->entry_time_filter_mode && request->entry_time_filters) {
+    out.entry_time =
+        hd::EntryTimeFilter::from_request(*request->entry_time_filter_mode,
+                                          *request->entry_time_filters);
+  }
+  if (spec.timeframe_minutes == 1440) return out;
+  if (request->holiday_filter_mode) {
+    out.holiday.emplace(*request->holiday_filter_mode, models::tv_rules::build_holiday_calendar());
+  }
+  if (request->entry_weekday_filter) out.weekday.emplace(*request->entry_weekday_filter);
+  return out;
+}
+
+bool entry_time_passes(const hd::EntryTimeFilter& filter, uint32_t m) {
+  bool inside = false;
+  for (const auto& [s, e] : filter.ranges) {
+    if (s <= e ? (s <= m && m <= e) : (m >= s || m <= e)) {
+      inside = true;
+      break;
+    }
+  }
+  return filter.mode == "only" ? inside : !inside;
+}
+
+std::optional<std::string_view> entry_filter_reason(const R4EntryFilters& filters,
+                                                    int64_t datetime_i14) {
+  const int64_t hour = datetime_i14 / 10'000 % 100;
+  const int64_t minute = datetime_i14 / 100 % 100;
+  if (filters.entry_time &&
+      !entry_time_passes(*filters.entry_time, static_cast<uint32_t>(hour * 60 + minute))) {
+    return "entry_time";
+  }
+  if (!filters.holiday && !filters.weekday) return std::nullopt;
+  char text[48];
+  const int n = std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld %02lld:%02lld",
+                              static_cast<long long>(datetime_i14 / 10'000'000'000),
+                              static_cast<long long>(datetime_i14 / 100'000'000 % 100),
+                              static_cast<long long>(datetime_i14 / 1'000'000 % 100),
+                              static_cast<long long>(hour), static_cast<long long>(minute));
+  const std::string_view label(text, n > 0 ? static_cast<size_t>(n) : 0);
+  if (filters.holiday && filters.holiday->should_skip(label)) return "holiday";
+  if (filters.weekday && filters.weekday->should_skip(label)) return "weekday";
+  return std::nullopt;
+}
+
+ParentTable build_parent_table(std::span<const OhlcBar> bars_1m, uint32_t timeframe_minutes) {
+  namespace ps = runtime_detector::parent_streamer;
+  std::vector<ps::ConfirmedParentOutput> parents;
+  ps::ParentBarStreamer streamer(timeframe_minutes);
+  for (const OhlcBar& bar : bars_1m) {
+    if (auto p = streamer.on_1m_close(bar)) parents.push_back(*p);
+    while (auto more = streamer.emit_if_new()) parents.push_back(*more);
+  }
+  if (auto p = streamer.flush()) parents.push_back(*p);
+  while (auto more = streamer.emit_if_new()) parents.push_back(*more);
+
+  ParentTable t;
+  const size_t n = parents.size();
+  t.open.reserve(n);
+  t.high.reserve(n);
+  t.low.reserve(n);
+  t.close.reserve(n);
+  t.volume.reserve(n);
+  t.time.reserve(n);
+  t.datetime_i14.reserve(n);
+  t.last_minute_key.assign(n, 0);
+  t.closes_1m_start.reserve(n + 1);
+  t.closes_1m_values.reserve(bars_1m.size());
+  t.minute_index.reserve(bars_1m.size());
+  for (size_t i = 0; i < n; ++i) {
+    const ps::ConfirmedParentOutput& p = parents[i];
+    t.open.push_back(p.open);
+    t.high.push_back(p.high);
+    t.low.push_back(p.low);
+    t.close.push_back(p.close);
+    t.volume.push_back(p.volume);
+    t.time.push_back(p.start_time);
+    t.datetime_i14.push_back(p.start_datetime_i14);
+    if (p.first_1m_index <= p.last_1m_index) {
+      for (uint64_t j = p.first_1m_index; j <= p.last_1m_index && j < bars_1m.size(); ++j) {
+        const OhlcBar& bar = bars_1m[j];
+        const int64_t key = minute_i14(bar.datetime);
+        t.minute_index[key] = i;
+        t.closes_1m_values.push_back(dec::to_f64_or_zero(bar.close));
+        if (key > t.last_minute_key[i]) t.last_minute_key[i] = key;
+      }
+    }
+    t.closes_1m_start.push_back(t.closes_1m_values.size());
+  }
+  return t;
 }
 
 }  // namespace zu225_vavivavu::r2::live::r4_live_driver

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "zu225_vavivavu/models/backtest/sub_records.hpp"
+#include "zu225_vavivavu/models/strategy_json/convert.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
 namespace {
 
@@ -124,6 +127,311 @@ TEST(MinuteI14, JapanMinuteWithSecondsZero) {
   EXPECT_EQ(minute_i14(DateTime{{2024, 1, 4}, 23, 59, 30}), 20240105085900);
   EXPECT_EQ(minute_i14(DateTime{{2024, 6, 2}, 23, 59, 0}), 20240603085900);
   EXPECT_EQ(minute_i14(DateTime{{2023, 12, 31}, 15, 0, 59}), 20240101000000);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction: families, parameters, filters, session exits, parent table
+
+namespace {
+
+namespace sj = zu225_vavivavu::models::strategy_json;
+namespace json = zu225_vavivavu::platform::json;
+namespace hd = zu225_vavivavu::engine::signal::hlband_detector;
+namespace synthetic = zu225_vavivavu::testing::synthetic_bars;
+
+sj::StrategySpec document(sj::SignalKind signal = sj::SignalKind::HlbandBreakout) {
+  sj::StrategySpec s;
+  s.strategy_id = "strat";
+  s.revision = 1;
+  s.timeframe_minutes = 5;
+  s.instrument.symbol = "DE225D_MINI";
+  s.instrument.tick_size = 5;
+  s.instrument.lot_size = 1;
+  s.session.timezone = "Asia/Tokyo";
+  s.session.calendar = "tv_rules_de225d";
+  s.entry.signal = signal;
+  s.entry.params = json::Value(json::Object{});
+  return s;
+}
+
+json::Value params_of(json::Object members) { return json::Value(std::move(members)); }
+
+TEST(R4DriverConstruction, FamiliesAndRefusals) {
+  struct Case {
+    sj::SignalKind signal;
+    const char* family_or_error;
+  };
+  const std::vector<Case> cases = {
+      {sj::SignalKind::HlbandBreakout, "hl_band"},
+      {sj::SignalKind::IrBreakout, "ir_break"},
+      {sj::SignalKind::HlbandCloseBreak, "pb_break"},
+      {sj::SignalKind::CandleBreak, "candle_break"},
+      {sj::SignalKind::IrPullback, "ir_return"},
+      {sj::SignalKind::SignalBarPullback, "pb_return"},
+      {sj::SignalKind::TimedEntry, "timed_entry"},
+      {sj::SignalKind::SignalBarBreak,
+       "R4LiveDriver: unsupported entry signal SignalBarBreak(G2 対象外: HL return 等は V2 保留)"},
+      {sj::SignalKind::IndicatorSignal,
+       "R4LiveDriver: unsupported entry signal IndicatorSignal(G2 対象外: HL return 等は V2 保留)"},
+      {sj::SignalKind::HlbandPullback,
+       "R4LiveDriver: unsupported entry signal HlbandPullback(G2 対象外: HL return 等は V2 保留)"},
+      {sj::SignalKind::PbTrendTurn,
+       "R4LiveDriver: unsupported entry signal PbTrendTurn(G2 対象外: HL return 等は V2 保留)"},
+  };
+  for (const Case& c : cases) {
+    const auto family = entry_family_of(document(c.signal));
+    EXPECT_EQ(family ? std::string(family_name(*family)) : family.error(), c.family_or_error);
+  }
+}
+
+TEST(R4DriverConstruction, AUsHolidayFilterIsRefusedFirst) {
+  sj::StrategySpec s = document(sj::SignalKind::SignalBarBreak);
+  s.filters.emplace();
+  s.filters->us_holiday = zu225_vavivavu::models::backtest::UsHolidayFilterReq{"exclude", {}};
+  const auto family = entry_family_of(s);
+  ASSERT_FALSE(family);
+  EXPECT_EQ(family.error(),
+            "米国休場フィルターは自動売買では使えません。米国休場を外してから実行してください。");
+}
+
+TEST(R4DriverConstruction, LengthsFallBackToSeven) {
+  struct Case {
+    const char* name;
+    json::Object params;
+    uint64_t hl_band_length;
+    uint64_t pb_length;
+  };
+  const std::vector<Case> cases = {
+      {"missing", {}, 7, 7},
+      {"zero", {{"hl_band_length", json::Value(0)}}, 7, 7},
+      {"float", {{"hl_band_length", json::Value(7.5)}}, 7, 7},
+      {"whole float", {{"hl_band_length", json::Value(12.0)}}, 7, 7},
+      {"text", {{"hl_band_length", json::Value("12")}}, 7, 7},
+      {"negative", {{"hl_band_length", json::Value(-3)}}, 7, 7},
+      {"above 2^63 - 1", {{"hl_band_length", json::Value(uint64_t{1} << 63)}}, 7, 7},
+      {"largest", {{"hl_band_length", json::Value((uint64_t{1} << 63) - 1)}},
+       (uint64_t{1} << 63) - 1, (uint64_t{1} << 63) - 1},
+      {"band length", {{"hl_band_length", json::Value(12)}}, 12, 12},
+      {"pb length -3 takes the band's",
+       {{"hl_band_length", json::Value(12)}, {"pb_length", json::Value(-3)}}, 12, 12},
+      {"pb length of its own",
+       {{"hl_band_length", json::Value(12)}, {"pb_length", json::Value(4)}}, 12, 4},
+  };
+  for (const Case& c : cases) {
+    sj::StrategySpec s = document();
+    s.entry.params = params_of(c.params);
+    const R4DriverParams p = read_driver_params(s);
+    EXPECT_EQ(p.hl_band_length, c.hl_band_length) << c.name;
+    EXPECT_EQ(p.pb_length, c.pb_length) << c.name;
+  }
+  sj::StrategySpec not_object = document();
+  not_object.entry.params = json::Value(json::Array{json::Value(12)});
+  EXPECT_EQ(read_driver_params(not_object).hl_band_length, 7u);
+}
+
+TEST(R4DriverConstruction, TimedEntryTimeAndDirection) {
+  struct Case {
+    json::Value time;
+    std::optional<uint16_t> hhmm;
+  };
+  const std::vector<Case> cases = {
+      {json::Value("09:30"), 930},   {json::Value("09:30:00"), 930}, {json::Value("9:30"), {}},
+      {json::Value("24:00"), {}},    {json::Value("12:60"), {}},     {json::Value("23:59"), 2359},
+      {json::Value("09-30"), {}},    {json::Value(" 9:30"), {}},     {json::Value(930), {}},
+      {json::Value("00:00"), 0},
+  };
+  for (const Case& c : cases) {
+    sj::StrategySpec s = document(sj::SignalKind::TimedEntry);
+    s.entry.params = params_of({{"timed_entry_time", c.time}});
+    const R4DriverParams p = read_driver_params(s);
+    EXPECT_EQ(p.timed_entry_hhmm, c.hhmm) << json::to_text(c.time);
+    EXPECT_EQ(p.timed_entry_disabled, !c.hhmm) << json::to_text(c.time);
+  }
+  // Bytes above '9' count by their distance from '0': ':' is 10.
+  EXPECT_EQ(read_timed_entry_time("0::00"), 1000);
+  EXPECT_EQ(read_timed_entry_time("00:0:"), 10);
+  EXPECT_EQ(read_timed_entry_time("2::00"), std::nullopt);  // hour 20 + 10
+
+  for (const auto& [text, direction] :
+       std::vector<std::pair<json::Value, R2Direction>>{{json::Value("short"), R2Direction::Short},
+                                                        {json::Value("SHORT"), R2Direction::Long},
+                                                        {json::Value("long"), R2Direction::Long},
+                                                        {json::Value(1), R2Direction::Long}}) {
+    sj::StrategySpec s = document(sj::SignalKind::TimedEntry);
+    s.entry.params = params_of({{"timed_entry_time", json::Value("09:30")},
+                                {"timed_entry_direction", text}});
+    EXPECT_EQ(read_driver_params(s).timed_entry_direction, direction) << json::to_text(text);
+  }
+  sj::StrategySpec daily = document(sj::SignalKind::TimedEntry);
+  daily.timeframe_minutes = 1440;
+  daily.entry.params = params_of({{"timed_entry_time", json::Value("09:30")}});
+  EXPECT_TRUE(read_driver_params(daily).timed_entry_disabled);
+}
+
+TEST(R4DriverConstruction, DefaultsOfTheOtherDetectors) {
+  sj::StrategySpec s = document();
+  s.instrument.tick_size = 0;
+  const R4DriverParams defaults = read_driver_params(s);
+  EXPECT_EQ(defaults.tick, 1.0);
+  EXPECT_EQ(defaults.ir_start_minute, 540);
+  EXPECT_EQ(defaults.ir_end_minute, 570);
+  EXPECT_EQ(defaults.pullback_offset, 0.0);
+  EXPECT_EQ(defaults.pullback_confirm_bars, 3);
+  EXPECT_EQ(defaults.candle_mode, 1);
+  EXPECT_EQ(defaults.candle_valid_bars, 1u);
+  EXPECT_FALSE(defaults.candle_preserve_structure);
+
+  s.instrument.tick_size = 5;
+  s.entry.ir = sj::IrParams{"08:45", "nine"};
+  s.entry.pullback = sj::PullbackParams{2, 10.0};
+  s.entry.candle_break = sj::CandleBreakParams{2, true, true, 0, "preserve_structure"};
+  const R4DriverParams p = read_driver_params(s);
+  EXPECT_EQ(p.tick, 5.0);
+  EXPECT_EQ(p.ir_start_minute, 525);
+  EXPECT_EQ(p.ir_end_minute, 570);
+  EXPECT_EQ(p.pullback_offset, 10.0);
+  EXPECT_EQ(p.pullback_confirm_bars, 2);
+  EXPECT_EQ(p.candle_mode, 2);
+  EXPECT_TRUE(p.candle_include_doji);
+  EXPECT_TRUE(p.candle_reverse);
+  EXPECT_EQ(p.candle_valid_bars, 1u);  // 0 counts as 1
+  EXPECT_TRUE(p.candle_preserve_structure);
+  s.entry.candle_break->anchor_update = "Preserve_structure";
+  s.entry.candle_break->valid_bars = 4;
+  EXPECT_FALSE(read_driver_params(s).candle_preserve_structure);
+  EXPECT_EQ(read_driver_params(s).candle_valid_bars, 4u);
+}
+
+TEST(R4DriverConstruction, EntryTimeRanges) {
+  hd::EntryTimeFilter over_midnight{"only", {{23 * 60, 60}}};
+  struct Case {
+    uint32_t minute;
+    bool inside;
+  };
+  for (const Case& c : std::vector<Case>{
+           {30, true}, {23 * 60 + 30, true}, {12 * 60, false}, {23 * 60, true}, {60, true}, {61, false}}) {
+    EXPECT_EQ(entry_time_passes(over_midnight, c.minute), c.inside) << c.minute;
+    hd::EntryTimeFilter exclude = over_midnight;
+    exclude.mode = "exclude";
+    EXPECT_EQ(entry_time_passes(exclude, c.minute), !c.inside) << c.minute;
+  }
+  const hd::EntryTimeFilter only_nothing{"only", {}};
+  const hd::EntryTimeFilter exclude_nothing{"exclude", {}};
+  for (uint32_t m : {0u, 540u, 1439u}) {
+    EXPECT_FALSE(entry_time_passes(only_nothing, m));
+    EXPECT_TRUE(entry_time_passes(exclude_nothing, m));
+  }
+}
+
+TEST(R4DriverConstruction, EntryFiltersFromTheDocument) {
+  sj::StrategySpec s = document();
+  s.entry.params = params_of({{"hl_band_length", json::Value(7)}});
+  s.filters.emplace();
+  s.filters->entry_time = sj::EntryTimeFilter{sj::EntryTimeMode::Only, {{"09:00", "10:00"}}};
+  s.filters->holiday = sj::HolidayFilter{sj::HolidayMode::Exclude};
+  s.filters->weekday = std::vector<uint8_t>{0, 1, 2, 3};  // Monday to Thursday
+  ASSERT_TRUE(s.to_backtest_request()) << sj::display_text(s.to_backtest_request().error());
+  const R4EntryFilters f = build_entry_filters(s);
+  ASSERT_TRUE(f.entry_time);
+  EXPECT_TRUE(f.holiday);
+  EXPECT_TRUE(f.weekday);
+  EXPECT_EQ(entry_filter_reason(f, 20240104093000), std::nullopt);     // Thursday 09:30
+  EXPECT_EQ(entry_filter_reason(f, 20240104103000), "entry_time");     // Thursday 10:30
+  EXPECT_EQ(entry_filter_reason(f, 20240105093000), "weekday");        // Friday 09:30
+  EXPECT_EQ(entry_filter_reason(f, 20240105103000), "entry_time");     // both: time first
+
+  s.timeframe_minutes = 1440;
+  const R4EntryFilters daily = build_entry_filters(s);
+  EXPECT_TRUE(daily.entry_time);
+  EXPECT_FALSE(daily.holiday);
+  EXPECT_FALSE(daily.weekday);
+
+  sj::StrategySpec plain = document();
+  plain.entry.params = params_of({{"hl_band_length", json::Value(7)}});
+  const R4EntryFilters none = build_entry_filters(plain);
+  EXPECT_FALSE(none.entry_time);
+  EXPECT_FALSE(none.holiday);
+  EXPECT_FALSE(none.weekday);
+  // A document that does not convert has no filters either.
+  s.timeframe_minutes = 5;
+  s.instrument.lot_size = 2;
+  const R4EntryFilters unconverted = build_entry_filters(s);
+  EXPECT_FALSE(unconverted.entry_time);
+  EXPECT_FALSE(unconverted.weekday);
+}
+
+TEST(R4DriverConstruction, SessionExitConditions) {
+  sj::StrategySpec s = document();
+  EXPECT_FALSE(read_session_exit(s).enabled);
+  s.exit.session_exit.night = true;
+  s.exit.session_exit.conditional = true;
+  s.exit.session_exit.judge_timing = sj::JudgeTiming::OneBarBefore;
+  s.exit.session_exit.execution = sj::SessionExitExecution::NextSessionOpen;
+  s.exit.session_exit.condition_type = sj::ConditionType::Range;
+  s.exit.session_exit.condition_value1 = -10;
+  s.exit.session_exit.condition_value2 = 20;
+  const R4SessionExit e = read_session_exit(s);
+  EXPECT_TRUE(e.enabled);
+  EXPECT_FALSE(e.day);
+  EXPECT_TRUE(e.night);
+  EXPECT_TRUE(e.judge_one_bar_before);
+  EXPECT_TRUE(e.next_session_open);
+  struct Case {
+    sj::ConditionType type;
+    double profit;
+    bool holds;
+  };
+  for (const Case& c : std::vector<Case>{{sj::ConditionType::Above, -10, true},
+                                         {sj::ConditionType::Above, -11, false},
+                                         {sj::ConditionType::Below, -10, true},
+                                         {sj::ConditionType::Below, -9, false},
+                                         {sj::ConditionType::Range, -10, true},
+                                         {sj::ConditionType::Range, 20, true},
+                                         {sj::ConditionType::Range, 21, false},
+                                         {sj::ConditionType::Range, -11, false}}) {
+    R4SessionExit x = e;
+    x.condition_type = c.type;
+    EXPECT_EQ(session_exit_condition_holds(x, c.profit), c.holds)
+        << static_cast<int>(c.type) << " " << c.profit;
+  }
+}
+
+TEST(R4DriverConstruction, ParentTableOfFiveMinuteParents) {
+  // 2024-01-05 (a Friday) from 08:45, the day session's open: 08:45-08:49 is
+  // one parent, 08:50-08:51 the last, partial one. 08:30 is no trading
+  // minute and belongs to no parent.
+  std::vector<OhlcBar> bars;
+  bars.push_back(synthetic::flat_bar(DateTime{{2024, 1, 5}, 8, 30, 0}, 100));
+  for (int m = 0; m < 7; ++m) {
+    bars.push_back(synthetic::make_bar(DateTime{{2024, 1, 5}, 8, static_cast<uint32_t>(45 + m), 0},
+                                       100 + m, 110 + m, 90 + m, 101 + m));
+  }
+  const ParentTable t = build_parent_table(bars, 5);
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t.datetime_i14[0], 20240105084500);
+  EXPECT_EQ(t.datetime_i14[1], 20240105085000);
+  EXPECT_EQ(t.time[0], (DateTime{{2024, 1, 4}, 23, 45, 0}));
+  EXPECT_EQ(t.open[0], 100);
+  EXPECT_EQ(t.high[0], 114);
+  EXPECT_EQ(t.low[0], 90);
+  EXPECT_EQ(t.close[0], 105);
+  EXPECT_EQ(t.close[1], 107);
+  EXPECT_EQ(t.last_minute_key[0], 20240105084900);
+  EXPECT_EQ(t.last_minute_key[1], 20240105085100);
+  EXPECT_EQ(std::vector<double>(t.closes_1m(0).begin(), t.closes_1m(0).end()),
+            (std::vector<double>{101, 102, 103, 104, 105}));
+  EXPECT_EQ(std::vector<double>(t.closes_1m(1).begin(), t.closes_1m(1).end()),
+            (std::vector<double>{106, 107}));
+  EXPECT_EQ(t.parent_of(20240105084700), 0u);
+  EXPECT_EQ(t.parent_of(20240105085100), 1u);
+  EXPECT_EQ(t.parent_of(20240105083000), std::nullopt);
+  EXPECT_EQ(t.minute_index.size(), 7u);
+
+  const ParentTable empty = build_parent_table({}, 5);
+  EXPECT_EQ(empty.size(), 0u);
+  EXPECT_TRUE(empty.minute_index.empty());
 }
 
 }  // namespace

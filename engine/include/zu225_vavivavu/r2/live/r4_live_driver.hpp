@@ -4,17 +4,25 @@
 // of a 1-minute bar.
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "zu225_vavivavu/engine/bars_1s.hpp"
+#include "zu225_vavivavu/engine/signal/hlband_detector.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
+#include "zu225_vavivavu/models/strategy_json.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/result.hpp"
+#include "zu225_vavivavu/r2/types.hpp"
 
 namespace zu225_vavivavu::r2::live::r4_live_driver {
 
 using engine::bars_1s::Bar1s;
 using models::market_data::OhlcBar;
+using types::R2Direction;
 
 /// One 1-minute bar (UTC time, volume 0) per run of consecutive seconds of
 /// the same Japan minute, in the given order and never sorted: a minute
@@ -26,5 +34,167 @@ std::vector<OhlcBar> aggregate_1s_to_1m(std::span<const Bar1s> bars_1s);
 
 /// The Japan time of a UTC bar time as YYYYMMDDhhmm00 (seconds always 00).
 int64_t minute_i14(const platform::civil_time::DateTime& utc);
+
+/// One entry found by a forming-entry detector.
+struct R4EntrySig {
+  double price = 0.0;
+  int64_t datetime_i14 = 0;
+  uint64_t parent_index = 0;
+  R2Direction direction = R2Direction::Long;
+  /// The detector's flag byte (a simultaneous break of both sides), carried
+  /// unchanged.
+  uint8_t flags = 0;
+
+  friend bool operator==(const R4EntrySig&, const R4EntrySig&) = default;
+};
+
+/// The forming-entry detector a document's entry signal becomes.
+enum class R4EntryFamily : uint8_t {
+  HlBand,
+  IrBreak,
+  PbBreak,
+  CandleBreak,
+  IrReturn,
+  PbReturn,
+  TimedEntry,
+};
+
+/// "hl_band", "ir_break", "pb_break", "candle_break", "ir_return",
+/// "pb_return", "timed_entry".
+std::string_view family_name(R4EntryFamily family);
+
+/// The family of a document, or why the tick driver cannot replay it: a
+/// US-holiday filter ("米国休場フィルターは自動売買では使えません。…"), then an
+/// entry signal without a forming detector ("R4LiveDriver: unsupported entry
+/// signal SignalBarBreak(G2 対象外: HL return 等は V2 保留)" and the like).
+platform::result::Result<R4EntryFamily> entry_family_of(
+    const models::strategy_json::StrategySpec& spec);
+
+/// The detector parameters of a document, every default resolved.
+struct R4DriverParams {
+  /// The instrument's tick size when above 0, else 1.
+  double tick = 1.0;
+  uint64_t hl_band_length = 7;
+  uint64_t pb_length = 7;
+  /// The opening-range window, minutes of the day.
+  uint16_t ir_start_minute = 540;
+  uint16_t ir_end_minute = 570;
+  double pullback_offset = 0.0;
+  uint8_t pullback_confirm_bars = 3;
+  uint8_t candle_mode = 1;
+  bool candle_include_doji = false;
+  bool candle_reverse = false;
+  uint64_t candle_valid_bars = 1;
+  /// The anchor update is exactly "preserve_structure".
+  bool candle_preserve_structure = false;
+  /// hour * 100 + minute; none when the text does not read.
+  std::optional<uint16_t> timed_entry_hhmm{};
+  R2Direction timed_entry_direction = R2Direction::Long;
+  /// No time, or a daily strategy.
+  bool timed_entry_disabled = true;
+
+  friend bool operator==(const R4DriverParams&, const R4DriverParams&) = default;
+};
+
+/// Missing or malformed parameters fall back to their defaults; nothing is
+/// refused.
+R4DriverParams read_driver_params(const models::strategy_json::StrategySpec& spec);
+
+/// A length member of `entry.params`: an integer from 1 to 2^63 - 1, else
+/// none (0, negatives, floats, texts, a missing member, no object).
+std::optional<uint64_t> positive_length(const platform::json::Value& params, std::string_view key);
+
+/// "HH:MM" (at least 5 bytes, ':' third) as hour * 100 + minute: each of the
+/// four bytes must not lie below '0' and counts as its distance from '0';
+/// the hour must be below 24 and the minute below 60.
+std::optional<uint16_t> read_timed_entry_time(std::string_view text);
+
+/// The session exit of a document's exit section, as the driver judges it.
+struct R4SessionExit {
+  double condition_value1 = 0.0;
+  double condition_value2 = 0.0;
+  models::strategy_json::ConditionType condition_type = models::strategy_json::ConditionType::Above;
+  /// `day` or `night`.
+  bool enabled = false;
+  bool day = false;
+  bool night = false;
+  bool conditional = false;
+  bool judge_one_bar_before = false;
+  bool next_session_open = false;
+
+  friend bool operator==(const R4SessionExit&, const R4SessionExit&) = default;
+};
+
+R4SessionExit read_session_exit(const models::strategy_json::StrategySpec& spec);
+
+/// Whether an unrealised profit (price units) meets the conditional session
+/// exit: "above" profit >= value 1, "below" profit <= value 1, "range"
+/// value 1 <= profit <= value 2.
+bool session_exit_condition_holds(const R4SessionExit& exit, double profit);
+
+/// The entry filters taken from the document's backtest request. Each is
+/// absent when the request does not name it or the document does not
+/// convert; a daily strategy has no holiday and no weekday filter.
+struct R4EntryFilters {
+  std::optional<engine::signal::hlband_detector::EntryTimeFilter> entry_time{};
+  std::optional<engine::signal::hlband_detector::HolidayEntryFilter> holiday{};
+  std::optional<engine::signal::hlband_detector::WeekdayEntryFilter> weekday{};
+};
+
+R4EntryFilters build_entry_filters(const models::strategy_json::StrategySpec& spec);
+
+/// Whether the entry-time filter lets a signal at `minute_of_day` pass: a
+/// range (s, e) holds m when s <= m <= e, or, for s > e, when m >= s or
+/// m <= e. Mode "only" passes inside some range (so nothing without ranges),
+/// any other mode outside every range.
+bool entry_time_passes(const engine::signal::hlband_detector::EntryTimeFilter& filter,
+                       uint32_t minute_of_day);
+
+/// The first of the entry filters that turns a signal at `datetime_i14`
+/// (Japan time) away: "entry_time", "holiday" or "weekday"; none when all
+/// pass.
+std::optional<std::string_view> entry_filter_reason(const R4EntryFilters& filters,
+                                                    int64_t datetime_i14);
+
+/// The parent bars of a run and the minute-to-parent index, built once so
+/// that the per-second loop finds a second's parent with one lookup.
+struct ParentTable {
+  std::vector<double> open;
+  std::vector<double> high;
+  std::vector<double> low;
+  std::vector<double> close;
+  std::vector<double> volume;
+  /// The slot start, UTC.
+  std::vector<platform::civil_time::DateTime> time;
+  /// The slot start, Japan time YYYYMMDDhhmmss.
+  std::vector<int64_t> datetime_i14;
+  /// The largest minute key (YYYYMMDDhhmm00) of the parent's 1-minute bars;
+  /// 0 for a parent without any.
+  std::vector<int64_t> last_minute_key;
+  /// Minute key to parent index; a later parent overwrites an earlier one.
+  std::unordered_map<int64_t, uint64_t> minute_index;
+
+  size_t size() const { return open.size(); }
+  /// The closes of parent `i`'s 1-minute bars, in bar order.
+  std::span<const double> closes_1m(size_t i) const {
+    return std::span<const double>(closes_1m_values).subspan(
+        closes_1m_start[i], closes_1m_start[i + 1] - closes_1m_start[i]);
+  }
+  /// The parent of a minute key, if any.
+  std::optional<uint64_t> parent_of(int64_t minute_key) const {
+    const auto it = minute_index.find(minute_key);
+    if (it == minute_index.end()) return std::nullopt;
+    return it->second;
+  }
+
+  /// closes_1m(i) is closes_1m_values[closes_1m_start[i], closes_1m_start[i + 1]).
+  std::vector<double> closes_1m_values;
+  std::vector<size_t> closes_1m_start{0};
+};
+
+/// The session-aligned parents of `bars_1m` (time order) for a timeframe in
+/// minutes, the last one possibly partial. A minute outside every parent's
+/// range has no entry in the index.
+ParentTable build_parent_table(std::span<const OhlcBar> bars_1m, uint32_t timeframe_minutes);
 
 }  // namespace zu225_vavivavu::r2::live::r4_live_driver
