@@ -1,6 +1,7 @@
 #include "zu225_vavivavu/r2/live/r4_live_driver.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -331,6 +332,259 @@ ParentTable build_parent_table(std::span<const OhlcBar> bars_1m, uint32_t timefr
     t.closes_1m_start.push_back(t.closes_1m_values.size());
   }
   return t;
+}
+
+std::string trade_id(std::string_view run_label, std::string_view family, size_t index,
+                     int64_t entry_datetime_i14) {
+  char number[32];
+  const int n = std::snprintf(number, sizeof number, "%04zu", index);
+  std::string id = "r4-";
+  id += run_label;
+  id += '-';
+  id += family;
+  id += '-';
+  id.append(number, n > 0 ? static_cast<size_t>(n) : 0);
+  id += '-';
+  id += std::to_string(entry_datetime_i14);
+  return id;
+}
+
+namespace {
+
+/// Passes every signal.
+class OpenGate final : public R4EntryGate {
+ public:
+  void on_parent_close(double, double, double, double, const ct::DateTime&) override {}
+  std::pair<bool, std::optional<std::string>> evaluate(R2Direction, int64_t, double) override {
+    return {true, std::nullopt};
+  }
+};
+
+std::string_view direction_text(R2Direction d) { return d == R2Direction::Long ? "long" : "short"; }
+
+R2Direction opposite_of(R2Direction d) {
+  return d == R2Direction::Long ? R2Direction::Short : R2Direction::Long;
+}
+
+}  // namespace
+
+Result<R4LiveDriver> R4LiveDriver::new_with_parts(
+    const sj::StrategySpec& spec, std::span<const OhlcBar> bars_1m,
+    std::span<const models::market_data::SessionBoundaryRow> session_rows, std::string run_label,
+    std::unique_ptr<R4FormingFamily> family, std::unique_ptr<R4EntryGate> gate) {
+  auto kind = entry_family_of(spec);
+  if (!kind) return fail(std::move(kind.error()));
+  R4LiveDriver d(spec);
+  d.family_kind = *kind;
+  d.family_name = std::string(r4_live_driver::family_name(*kind));
+  d.parents = build_parent_table(bars_1m, spec.timeframe_minutes);
+  d.filters = build_entry_filters(spec);
+  d.session_exit = read_session_exit(spec);
+  if (d.session_exit.enabled) {
+    d.sessions = session_rows.empty() ? engine::intrabar::SessionBoundaries::from_1m_bars(bars_1m)
+                                      : engine::intrabar::SessionBoundaries::from_db(session_rows);
+  }
+  d.run_label = std::move(run_label);
+  d.use_reverse_signal = spec.entry.use_reverse_signal;
+  d.family_ = std::move(family);
+  d.gate_ = gate ? std::move(gate) : std::make_unique<OpenGate>();
+  return d;
+}
+
+void R4LiveDriver::session_exit_step(const Bar1s& tick, int64_t mk, uint64_t p, bool& deferred) {
+  if (pending_next_open && sessions) {
+    const auto [day, end_key] = *pending_next_open;
+    const engine::intrabar::SessionEnd* start = sessions->find_next_start_after(end_key, true, true);
+    if (start == nullptr || mk < start->datetime_i) return;
+    engine.on_session_exit(start->price, start->datetime_i * 100,
+                           day ? "next_open_day" : "next_open_night");
+    position_shadow.opposite.reset();
+    pending_next_open.reset();
+  }
+  if (!engine.position || !position_shadow.opposite || !sessions) return;
+  const int64_t entry_mk = engine.position->entry_datetime_i14 / 100;
+  if (entry_mk >= mk) return;
+  // Only ends after the one judged last: a failed condition is not judged
+  // again, a later end is.
+  const int64_t from = judged_session_end ? std::max(entry_mk, *judged_session_end + 1) : entry_mk;
+  const engine::intrabar::SessionEnd* end =
+      sessions->find_in_range(from, mk, session_exit.day, session_exit.night);
+  if (end == nullptr || judged_session_end == end->datetime_i) return;
+  if (session_exit.conditional) {
+    double price = end->price;
+    if (session_exit.judge_one_bar_before) {
+      if (engine.position->entry_parent_index >= p || p == 0) {
+        judged_session_end = end->datetime_i;
+        return;
+      }
+      price = parents.close[p - 1];
+    }
+    const double entry = engine.position->entry_price;
+    const double profit = engine.position->is_long ? price - entry : entry - price;
+    if (!session_exit_condition_holds(session_exit, profit)) {
+      judged_session_end = end->datetime_i;
+      return;
+    }
+    if (session_exit.next_session_open) {
+      pending_next_open = std::pair{end->is_day, end->datetime_i};
+      engine.last_price = tick.close;
+      engine.last_datetime_i14 = tick.datetime_i;
+      deferred = true;
+      return;
+    }
+  }
+  engine.on_session_exit(end->price, end->datetime_i * 100,
+                         end->is_day ? "session_end_day" : "session_end_night");
+  position_shadow.opposite.reset();
+  judged_session_end.reset();
+}
+
+void R4LiveDriver::signal_step(const R4EntrySig& sig) {
+  auto [gate_ok, gate_reason] = gate_->evaluate(sig.direction, sig.datetime_i14, sig.price);
+  const std::optional<std::string_view> own_reason = entry_filter_reason(filters, sig.datetime_i14);
+  const bool filter_ok = gate_ok && !own_reason;
+  std::optional<std::string> reason = std::move(gate_reason);
+  if (!reason && own_reason) reason = std::string(*own_reason);
+
+  ++signal_seq;
+  json::Object event{
+      {"event", json::Value("signal")},
+      {"seq", json::Value(signal_seq)},
+      {"family", json::Value(family_name)},
+      {"direction", json::Value(direction_text(sig.direction))},
+      {"entry_price", json::Value(sig.price)},
+      {"datetime_i14", json::Value(sig.datetime_i14)},
+      {"filter_ok", json::Value(filter_ok)},
+      {"reject_reason", reason ? json::Value(*reason) : json::Value(nullptr)},
+  };
+  events.emplace_back(std::move(event));
+  if (filter_ok) {
+    accepted_signals.push_back(sig);
+  } else {
+    rejected_signals.emplace_back(sig, reason);
+  }
+
+  const bool held_for_reverse = family_kind == R4EntryFamily::HlBand && reverse_candidate &&
+                                position_shadow.opposite &&
+                                sig.direction == *position_shadow.opposite;
+  if (held_for_reverse) return;
+  engine.on_entry_signal_with_filter(sig.direction, sig.price, sig.datetime_i14, sig.parent_index,
+                                     filter_ok);
+  if (engine.position) {
+    if (engine.position->entry_datetime_i14 == sig.datetime_i14) {
+      position_shadow = PositionShadow{sig.price, opposite_of(sig.direction), sig.parent_index};
+      judged_session_end.reset();
+    }
+  } else {
+    position_shadow.opposite.reset();
+  }
+}
+
+void R4LiveDriver::run(std::span<const Bar1s> ticks) {
+  std::optional<int64_t> previous_minute;
+  double minute_open = std::nan("");
+  std::vector<R4EntrySig> candidates;
+  for (const Bar1s& tick : ticks) {
+    const int64_t mk = tick.datetime_i / 100;
+    if (previous_minute != mk) {
+      minute_open = tick.open;
+      previous_minute = mk;
+    }
+    const std::optional<uint64_t> found = parents.parent_of(mk * 100);
+    if (!found) continue;
+    const uint64_t p = *found;
+
+    if (current_parent != p) {
+      if (current_parent) {
+        const uint64_t q = *current_parent;
+        engine.on_parent_close(q, parents.close[q], parents.last_minute_key[q]);
+        engine.finalize_signal_bar_stop(q, parents.high[q], parents.low[q]);
+        if (session_exit.enabled && !engine.position) {
+          position_shadow.opposite.reset();
+          pending_next_open.reset();
+        }
+        gate_->on_parent_close(parents.high[q], parents.low[q], parents.close[q],
+                               parents.volume[q], parents.time[q]);
+      }
+      if (family_) family_->on_parent_boundary(parents, p, current_parent);
+      if (family_kind == R4EntryFamily::HlBand && use_reverse_signal) {
+        if (reverse_candidate &&
+            !(engine.position &&
+              engine.position->entry_datetime_i14 == reverse_candidate->entry_datetime_i14)) {
+          reverse_candidate.reset();
+        }
+        if (!reverse_candidate && engine.position && position_shadow.opposite && family_) {
+          if (const auto brk = family_->break_at_close(*position_shadow.opposite,
+                                                       engine.position->entry_parent_index)) {
+            reverse_candidate = ReverseCandidate{brk->first, brk->second,
+                                                 engine.position->entry_datetime_i14,
+                                                 *position_shadow.opposite};
+          }
+        }
+      }
+    }
+
+    bool deferred = false;
+    if (session_exit.enabled) session_exit_step(tick, mk, p, deferred);
+
+    if (!deferred) {
+      std::optional<double> reverse_level;
+      if (family_kind == R4EntryFamily::HlBand && use_reverse_signal && !reverse_candidate &&
+          position_shadow.opposite && position_shadow.entry_parent_index < p && family_) {
+        reverse_level = family_->reverse_trigger(*position_shadow.opposite);
+      }
+      engine.on_tick_with_reverse(tick, p, reverse_level);
+      if (!engine.position) {
+        position_shadow.opposite.reset();
+        pending_next_open.reset();
+        reverse_candidate.reset();
+      } else if (reverse_candidate && position_shadow.opposite) {
+        const ReverseCandidate c = *reverse_candidate;
+        const bool reached = *position_shadow.opposite == R2Direction::Long ? tick.high >= c.level
+                                                                            : tick.low <= c.level;
+        if (reached) {
+          engine.on_entry_signal_with_filter(c.direction, c.level, tick.datetime_i, c.parent_index,
+                                             false);
+          reverse_candidate.reset();
+          if (!engine.position) {
+            position_shadow.opposite.reset();
+            judged_session_end.reset();
+            pending_next_open.reset();
+          }
+        }
+      }
+    }
+
+    candidates.clear();
+    if (family_) family_->on_tick(tick, minute_open, p, candidates);
+    const bool before_replay = replay_start && tick.datetime_i < *replay_start;
+    if (!deferred && !before_replay) {
+      for (const R4EntrySig& sig : candidates) signal_step(sig);
+    }
+    current_parent = p;
+  }
+
+  if (current_parent) {
+    const uint64_t q = *current_parent;
+    engine.on_parent_close(q, parents.close[q], parents.last_minute_key[q]);
+  }
+  engine.finish();
+  for (size_t i = 0; i < engine.trades.size(); ++i) {
+    const r4_position_engine::R4Trade& t = engine.trades[i];
+    json::Object event{
+        {"event", json::Value("trade")},
+        {"trade_id", json::Value(trade_id(run_label, family_name, i, t.entry_datetime_i14))},
+        {"family", json::Value(family_name)},
+        {"direction", json::Value(direction_text(t.direction))},
+        {"entry_price", json::Value(t.entry_price)},
+        {"entry_datetime_i14", json::Value(t.entry_datetime_i14)},
+        {"exit_price", json::Value(t.exit_price)},
+        {"exit_datetime_i14", json::Value(t.exit_datetime_i14)},
+        {"exit_reason", json::Value(t.exit_reason)},
+        {"target_reached", json::Value(t.target_reached)},
+    };
+    events.emplace_back(std::move(event));
+  }
 }
 
 }  // namespace zu225_vavivavu::r2::live::r4_live_driver

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -432,6 +433,217 @@ TEST(R4DriverConstruction, ParentTableOfFiveMinuteParents) {
   const ParentTable empty = build_parent_table({}, 5);
   EXPECT_EQ(empty.size(), 0u);
   EXPECT_TRUE(empty.minute_index.empty());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The run loop, with a scripted detector family
+
+namespace {
+
+using zu225_vavivavu::models::market_data::SessionBoundaryRow;
+
+/// Emits the scripted signals at their ticks and counts its boundaries.
+class ScriptedFamily final : public R4FormingFamily {
+ public:
+  struct Planned {
+    int64_t at;  // tick datetime_i
+    R2Direction direction;
+    double price;
+  };
+  explicit ScriptedFamily(std::vector<Planned> plan, std::vector<std::string>* log)
+      : plan_(std::move(plan)), log_(log) {}
+  void on_parent_boundary(const ParentTable&, uint64_t p, std::optional<uint64_t> closed) override {
+    log_->push_back("boundary " + std::to_string(p) + " after " +
+                    (closed ? std::to_string(*closed) : std::string("none")));
+  }
+  void on_tick(const Bar1s& tick, double minute_open, uint64_t p,
+               std::vector<R4EntrySig>& out) override {
+    for (const Planned& s : plan_) {
+      if (s.at == tick.datetime_i) {
+        out.push_back(R4EntrySig{s.price, tick.datetime_i, p, s.direction, 0});
+        log_->push_back("open " + std::to_string(static_cast<int64_t>(minute_open)));
+      }
+    }
+  }
+
+ private:
+  std::vector<Planned> plan_;
+  std::vector<std::string>* log_;
+};
+
+class RefusingGate final : public R4EntryGate {
+ public:
+  void on_parent_close(double, double, double, double, const DateTime&) override { ++closes; }
+  std::pair<bool, std::optional<std::string>> evaluate(R2Direction, int64_t, double) override {
+    return {false, std::string("filter:rsi")};
+  }
+  int closes = 0;
+};
+
+/// 2024-01-05 09:00 to 09:05, one-minute parents, every price 38,000.
+std::vector<OhlcBar> minutes() {
+  std::vector<OhlcBar> bars;
+  for (uint32_t m = 0; m < 6; ++m) {
+    bars.push_back(synthetic::flat_bar(DateTime{{2024, 1, 5}, 9, m, 0}, 38000));
+  }
+  return bars;
+}
+
+/// Two ticks a minute, at :00 and :30, at 38,000.
+std::vector<Bar1s> ticks_of_minutes() {
+  std::vector<Bar1s> ticks;
+  for (int64_t m = 0; m < 6; ++m) {
+    ticks.push_back(flat(202401050900'00 + m * 100, 38000));
+    ticks.push_back(flat(202401050900'30 + m * 100, 38000));
+  }
+  return ticks;
+}
+
+sj::StrategySpec run_document() {
+  sj::StrategySpec s = document();
+  s.timeframe_minutes = 1;
+  s.entry.params = params_of({{"hl_band_length", json::Value(7)}});
+  s.exit.target_profit = {true, 500};
+  s.exit.stop_loss = {true, 300};
+  return s;
+}
+
+R4LiveDriver driver_of(const sj::StrategySpec& s, std::vector<ScriptedFamily::Planned> plan,
+                       std::vector<std::string>* log, std::vector<SessionBoundaryRow> rows = {},
+                       std::unique_ptr<R4EntryGate> gate = nullptr) {
+  const std::vector<OhlcBar> bars = minutes();
+  auto d = R4LiveDriver::new_with_parts(s, bars, rows, "L",
+                                        std::make_unique<ScriptedFamily>(std::move(plan), log),
+                                        std::move(gate));
+  EXPECT_TRUE(d) << (d ? "" : d.error());
+  return std::move(*d);
+}
+
+const json::Value& member(const json::Value& event, const char* key) {
+  return event.as_object()->at(key);
+}
+
+TEST(R4DriverRun, ASignalOpensAndTheEndOfTheDataCloses) {
+  std::vector<std::string> log;
+  R4LiveDriver d = driver_of(run_document(), {{20240105090130, R2Direction::Long, 38000}}, &log);
+  d.run(ticks_of_minutes());
+  EXPECT_EQ(log[0], "boundary 0 after none");
+  EXPECT_EQ(log[1], "boundary 1 after 0");
+  EXPECT_EQ(log[2], "open 38000");  // the minute's open
+  ASSERT_EQ(d.events.size(), 2u);
+  EXPECT_EQ(json::to_text(d.events[0]),
+            R"({"datetime_i14":20240105090130,"direction":"long","entry_price":38000.0,)"
+            R"("event":"signal","family":"hl_band","filter_ok":true,"reject_reason":null,"seq":1})");
+  EXPECT_EQ(member(d.events[1], "trade_id"), json::Value("r4-L-hl_band-0000-20240105090130"));
+  EXPECT_EQ(member(d.events[1], "exit_reason"), json::Value("data_end"));
+  EXPECT_EQ(member(d.events[1], "exit_datetime_i14"), json::Value(int64_t{20240105090530}));
+  EXPECT_EQ(d.accepted_signals.size(), 1u);
+  EXPECT_TRUE(d.rejected_signals.empty());
+  EXPECT_EQ(d.current_parent, 5u);
+}
+
+TEST(R4DriverRun, NoTicksOrNoneInTheTableStillFinish) {
+  std::vector<std::string> log;
+  R4LiveDriver empty = driver_of(run_document(), {}, &log);
+  empty.run({});
+  EXPECT_TRUE(empty.events.empty());
+  EXPECT_FALSE(empty.current_parent);
+
+  R4LiveDriver outside = driver_of(run_document(), {{20240105100000, R2Direction::Long, 1}}, &log);
+  const std::vector<Bar1s> later = {flat(20240105100000, 38000)};
+  outside.run(later);
+  EXPECT_TRUE(outside.events.empty());
+  EXPECT_TRUE(log.empty());
+}
+
+TEST(R4DriverRun, SignalsBeforeTheReplayStartLeaveNoTrace) {
+  std::vector<std::string> log;
+  R4LiveDriver d = driver_of(run_document(),
+                             {{20240105090130, R2Direction::Long, 38000},
+                              {20240105090230, R2Direction::Short, 38000}},
+                             &log);
+  d.replay_start = 20240105090200;
+  d.run(ticks_of_minutes());
+  // The boundaries still ran on the earlier ticks.
+  EXPECT_EQ(log[0], "boundary 0 after none");
+  ASSERT_EQ(d.accepted_signals.size(), 1u);
+  EXPECT_EQ(d.accepted_signals[0].datetime_i14, 20240105090230);
+  EXPECT_EQ(member(d.events[0], "seq"), json::Value(uint64_t{1}));
+  EXPECT_EQ(member(d.events[0], "direction"), json::Value("short"));
+}
+
+TEST(R4DriverRun, RejectReasons) {
+  sj::StrategySpec s = run_document();
+  s.filters.emplace();
+  s.filters->entry_time = sj::EntryTimeFilter{sj::EntryTimeMode::Only, {{"10:00", "11:00"}}};
+  std::vector<std::string> log;
+  R4LiveDriver by_time = driver_of(s, {{20240105090130, R2Direction::Long, 38000}}, &log);
+  by_time.run(ticks_of_minutes());
+  ASSERT_EQ(by_time.rejected_signals.size(), 1u);
+  EXPECT_EQ(by_time.rejected_signals[0].second, "entry_time");
+  EXPECT_TRUE(by_time.engine.trades.empty());  // a rejected signal opens nothing
+
+  auto gate = std::make_unique<RefusingGate>();
+  RefusingGate* seen = gate.get();
+  R4LiveDriver by_gate =
+      driver_of(s, {{20240105090130, R2Direction::Long, 38000}}, &log, {}, std::move(gate));
+  by_gate.run(ticks_of_minutes());
+  ASSERT_EQ(by_gate.rejected_signals.size(), 1u);
+  EXPECT_EQ(by_gate.rejected_signals[0].second, "filter:rsi");
+  EXPECT_EQ(member(by_gate.events[0], "reject_reason"), json::Value("filter:rsi"));
+  EXPECT_EQ(seen->closes, 5);  // every parent closed during the run
+}
+
+SessionBoundaryRow row(const char* type, uint32_t start_minute, uint32_t end_minute, int64_t open,
+                       int64_t close) {
+  SessionBoundaryRow r;
+  r.symbol = "NK225M";
+  r.session_type = type;
+  // Japan 09:mm is UTC 00:mm.
+  r.start_datetime = DateTime{{2024, 1, 5}, 0, start_minute, 0};
+  r.end_datetime = DateTime{{2024, 1, 5}, 0, end_minute, 0};
+  r.open_price = dec::from_int64(open);
+  r.close_price = dec::from_int64(close);
+  return r;
+}
+
+TEST(R4DriverRun, AFailedConditionalEndIsJudgedOnceAndTheNextAnew) {
+  sj::StrategySpec s = run_document();
+  s.exit.session_exit.day = true;
+  s.exit.session_exit.conditional = true;
+  s.exit.session_exit.condition_type = sj::ConditionType::Above;
+  s.exit.session_exit.condition_value1 = 100;
+  std::vector<std::string> log;
+  R4LiveDriver d = driver_of(s, {{20240105090030, R2Direction::Long, 38000}}, &log,
+                             {row("day", 0, 2, 38000, 38000), row("day", 3, 4, 38100, 38200)});
+  d.run(ticks_of_minutes());
+  ASSERT_EQ(d.engine.trades.size(), 1u);
+  EXPECT_EQ(d.engine.trades[0].exit_reason, "session_end_day");
+  EXPECT_EQ(d.engine.trades[0].exit_price, 38200);
+  EXPECT_EQ(d.engine.trades[0].exit_datetime_i14, 20240105090400);
+}
+
+TEST(R4DriverRun, ANextSessionOpenExitClosesAtTheNextStart) {
+  sj::StrategySpec s = run_document();
+  s.exit.session_exit.night = true;
+  s.exit.session_exit.conditional = true;
+  s.exit.session_exit.condition_value1 = -1000;
+  s.exit.session_exit.execution = sj::SessionExitExecution::NextSessionOpen;
+  std::vector<std::string> log;
+  R4LiveDriver d = driver_of(s, {{20240105090030, R2Direction::Long, 38000}}, &log,
+                             {row("night", 0, 2, 38000, 38000), row("day", 4, 5, 38100, 38200)});
+  d.run(ticks_of_minutes());
+  ASSERT_EQ(d.engine.trades.size(), 1u);
+  EXPECT_EQ(d.engine.trades[0].exit_reason, "next_open_night");
+  EXPECT_EQ(d.engine.trades[0].exit_price, 38100);
+  EXPECT_EQ(d.engine.trades[0].exit_datetime_i14, 20240105090400);
+}
+
+TEST(R4DriverRun, TradeIds) {
+  EXPECT_EQ(trade_id("L", "hl_band", 0, 20240105090130), "r4-L-hl_band-0000-20240105090130");
+  EXPECT_EQ(trade_id("run", "ir_break", 12345, 1), "r4-run-ir_break-12345-1");
 }
 
 }  // namespace

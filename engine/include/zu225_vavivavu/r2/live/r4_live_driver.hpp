@@ -4,18 +4,24 @@
 // of a 1-minute bar.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "zu225_vavivavu/engine/bars_1s.hpp"
+#include "zu225_vavivavu/engine/intrabar.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/models/strategy_json.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
+#include "zu225_vavivavu/r2/live/r4_position_engine.hpp"
 #include "zu225_vavivavu/r2/types.hpp"
 
 namespace zu225_vavivavu::r2::live::r4_live_driver {
@@ -196,5 +202,113 @@ struct ParentTable {
 /// minutes, the last one possibly partial. A minute outside every parent's
 /// range has no entry in the index.
 ParentTable build_parent_table(std::span<const OhlcBar> bars_1m, uint32_t timeframe_minutes);
+
+/// The forming-entry detector of a run, as the driver drives it.
+class R4FormingFamily {
+ public:
+  virtual ~R4FormingFamily() = default;
+  /// The run enters parent `p`; `closed` is the parent before, if any.
+  virtual void on_parent_boundary(const ParentTable& parents, uint64_t p,
+                                  std::optional<uint64_t> closed) = 0;
+  /// The candidate entries of one tick of parent `p`, appended to `out`.
+  virtual void on_tick(const Bar1s& tick, double minute_open, uint64_t p,
+                       std::vector<R4EntrySig>& out) = 0;
+  /// HL band only: the trigger of the current parent on the side of
+  /// `opposite` when the band is armed that way and has not signalled in
+  /// this parent.
+  virtual std::optional<double> reverse_trigger(R2Direction /*opposite*/) const {
+    return std::nullopt;
+  }
+  /// HL band only: the band break at the close of the parent just closed in
+  /// direction `d` from a parent after `after_parent`: its level and parent.
+  virtual std::optional<std::pair<double, uint64_t>> break_at_close(R2Direction /*d*/,
+                                                                    uint64_t /*after_parent*/) const {
+    return std::nullopt;
+  }
+};
+
+/// The indicator entry filters of a run.
+class R4EntryGate {
+ public:
+  virtual ~R4EntryGate() = default;
+  virtual void on_parent_close(double high, double low, double close, double volume,
+                               const platform::civil_time::DateTime& time) = 0;
+  /// Whether a signal passes, and why not when the gate says so.
+  virtual std::pair<bool, std::optional<std::string>> evaluate(R2Direction direction,
+                                                               int64_t datetime_i14,
+                                                               double price) = 0;
+};
+
+/// The position the driver last opened, as it keeps it for session exits
+/// and reverses.
+struct PositionShadow {
+  double entry_price = 0.0;
+  std::optional<R2Direction> opposite{};
+  uint64_t entry_parent_index = 0;
+};
+
+/// An HL-band reverse waiting for a tick to cross its level.
+struct ReverseCandidate {
+  double level = 0.0;
+  uint64_t parent_index = 0;
+  int64_t entry_datetime_i14 = 0;
+  R2Direction direction = R2Direction::Long;
+};
+
+/// The tick driver of one run: replays 1-second ticks over a precomputed
+/// parent table, lets the family's forming detector find entries, filters
+/// them and hands entries, exits and session closes to its position engine.
+/// Built once, optionally given `replay_start`, run once, then read.
+class R4LiveDriver {
+ public:
+  /// A driver over `bars_1m` (time order) with the given detector family
+  /// and gate (none passes every signal). Fails with the texts of
+  /// entry_family_of().
+  static platform::result::Result<R4LiveDriver> new_with_parts(
+      const models::strategy_json::StrategySpec& spec, std::span<const OhlcBar> bars_1m,
+      std::span<const models::market_data::SessionBoundaryRow> session_rows,
+      std::string run_label, std::unique_ptr<R4FormingFamily> family,
+      std::unique_ptr<R4EntryGate> gate);
+
+  /// Replays `ticks` (time order). Ticks of minutes outside the parent table
+  /// are skipped; signals before `replay_start` are dropped without a trace.
+  void run(std::span<const Bar1s> ticks);
+
+  r4_position_engine::R4PositionEngine engine;
+  std::optional<uint64_t> current_parent{};
+  /// The session end (YYYYMMDDhhmm) last judged without an exit.
+  std::optional<int64_t> judged_session_end{};
+  /// Ticks before this `datetime_i14` only warm the state.
+  std::optional<int64_t> replay_start{};
+  R4EntryFamily family_kind = R4EntryFamily::HlBand;
+  std::string family_name;
+  ParentTable parents;
+  std::vector<R4EntrySig> accepted_signals;
+  std::vector<std::pair<R4EntrySig, std::optional<std::string>>> rejected_signals;
+  /// Signal events while running, then one trade event per trade.
+  std::vector<platform::json::Value> events;
+  std::string run_label;
+  std::optional<engine::intrabar::SessionBoundaries> sessions{};
+  R4EntryFilters filters;
+  R4SessionExit session_exit;
+  /// A session exit deferred to the next session's open: (day, end key).
+  std::optional<std::pair<bool, int64_t>> pending_next_open{};
+  PositionShadow position_shadow;
+  std::optional<ReverseCandidate> reverse_candidate{};
+  uint64_t signal_seq = 0;
+  bool use_reverse_signal = false;
+
+ private:
+  R4LiveDriver(const models::strategy_json::StrategySpec& spec) : engine(spec) {}
+  void session_exit_step(const Bar1s& tick, int64_t minute_key, uint64_t p, bool& deferred);
+  void signal_step(const R4EntrySig& sig);
+
+  std::unique_ptr<R4FormingFamily> family_;
+  std::unique_ptr<R4EntryGate> gate_;
+};
+
+/// "r4-{run_label}-{family}-{index:04}-{entry_datetime_i14}".
+std::string trade_id(std::string_view run_label, std::string_view family, size_t index,
+                     int64_t entry_datetime_i14);
 
 }  // namespace zu225_vavivavu::r2::live::r4_live_driver
