@@ -82,4 +82,39 @@ std::vector<Bar1s> warmup_1m_to_ticks(std::span<const OhlcBar> bars) {
   return ticks;
 }
 
+platform::result::Result<R4ReplayDryRunOutput> run_r4_replay_dry_with_parts(
+    const models::strategy_json::StrategySpec& strategy, std::span<const Bar1s> bars_1s,
+    std::span<const OhlcBar> warmup_1m,
+    std::span<const models::market_data::SessionBoundaryRow> session_rows,
+    const std::string& run_label, std::unique_ptr<r4_live_driver::R4FormingFamily> family,
+    std::unique_ptr<r4_live_driver::R4EntryGate> gate) {
+  const std::vector<OhlcBar> minutes = r4_live_driver::aggregate_1s_to_1m(bars_1s);
+  std::vector<OhlcBar> input;
+  if (!bars_1s.empty()) {
+    const int64_t first_minute = bars_1s.front().datetime_i / 100 * 100;
+    for (const OhlcBar& bar : warmup_1m) {
+      if (bar_minute_i14(bar) < first_minute) input.push_back(bar);
+    }
+  }
+  const size_t warmup_used = input.size();
+  std::vector<Bar1s> ticks = warmup_1m_to_ticks(input);
+  ticks.insert(ticks.end(), bars_1s.begin(), bars_1s.end());
+  input.insert(input.end(), minutes.begin(), minutes.end());
+
+  auto driver = r4_live_driver::R4LiveDriver::new_with_parts(
+      strategy, input, session_rows, run_label, std::move(family), std::move(gate));
+  if (!driver) return platform::result::fail(std::move(driver.error()));
+  if (warmup_used > 0) driver->replay_start = bars_1s.front().datetime_i;
+  driver->run(ticks);
+
+  R4ReplayDryRunOutput out;
+  out.trades = std::move(driver->engine.trades);
+  out.accepted_signals = std::move(driver->accepted_signals);
+  out.rejected_signals = std::move(driver->rejected_signals);
+  out.family_name = driver->family_name;
+  out.minute_bars = minutes.size();
+  out.warmup_minute_bars = warmup_used;
+  return out;
+}
+
 }  // namespace zu225_vavivavu::r2::live::r4_replay_core
