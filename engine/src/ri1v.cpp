@@ -17,14 +17,12 @@
 #include <system_error>
 
 #include "zu225_vavivavu/platform/decimal.hpp"
-#include "zu225_vavivavu/platform/shortest_decimal.hpp"
 
 namespace zu225_vavivavu::ri1v {
 namespace {
 
 namespace ct = platform::civil_time;
 namespace dec = platform::decimal;
-namespace shortest_decimal = platform::shortest_decimal;
 using models::market_data::OhlcBar;
 using platform::result::fail;
 using platform::result::Result;
@@ -46,6 +44,9 @@ const int64_t kFirstDay = ct::days_since_epoch({std::numeric_limits<int32_t>::mi
 const int64_t kLastDay = ct::days_since_epoch({std::numeric_limits<int32_t>::max(), 12, 31});
 
 using platform::text::u128_text;
+
+// Prices are stored as doubles; their shortest text is the price as written.
+dec::Decimal shortest_decimal(double v) { return dec::from_f64_shortest_or_zero(v); }
 
 int32_t clamped_volume(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
@@ -139,10 +140,10 @@ Result<std::vector<OhlcBar>> load_ri1v_bin(const std::filesystem::path& path) {
   for (uint64_t i = 0; i < count; ++i, rec += rs) {
     OhlcBar& bar = bars.emplace_back();
     bar.datetime = time_of_record(load_le<int64_t>(rec));
-    bar.open = shortest_decimal::decimal_of(load_double(rec + 8));
-    bar.high = shortest_decimal::decimal_of(load_double(rec + 16));
-    bar.low = shortest_decimal::decimal_of(load_double(rec + 24));
-    bar.close = shortest_decimal::decimal_of(load_double(rec + 32));
+    bar.open = shortest_decimal(load_double(rec + 8));
+    bar.high = shortest_decimal(load_double(rec + 16));
+    bar.low = shortest_decimal(load_double(rec + 24));
+    bar.close = shortest_decimal(load_double(rec + 32));
     bar.volume = version == kVersion2 ? clamped_volume(load_le<int64_t>(rec + 40)) : 0;
   }
   return bars;

@@ -4,7 +4,6 @@
 
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
-#include "zu225_vavivavu/platform/shortest_decimal.hpp"
 
 namespace zu225_vavivavu::r2::realtime_driver::live_bridge {
 
@@ -231,10 +230,10 @@ OhlcBar confirmed_parent_to_ohlc(const ConfirmedParentOutput& parent,
   } else {
     bar.datetime = parent.start_time;
   }
-  bar.open = platform::shortest_decimal::decimal_of(parent.open);
-  bar.high = platform::shortest_decimal::decimal_of(parent.high);
-  bar.low = platform::shortest_decimal::decimal_of(parent.low);
-  bar.close = platform::shortest_decimal::decimal_of(parent.close);
+  bar.open = platform::decimal::from_f64_shortest_or_zero(parent.open);
+  bar.high = platform::decimal::from_f64_shortest_or_zero(parent.high);
+  bar.low = platform::decimal::from_f64_shortest_or_zero(parent.low);
+  bar.close = platform::decimal::from_f64_shortest_or_zero(parent.close);
   bar.volume = 0;
   return bar;
 }
