@@ -334,6 +334,28 @@ ParentTable build_parent_table(std::span<const OhlcBar> bars_1m, uint32_t timefr
   return t;
 }
 
+std::optional<R4EntrySig> HlBandTickStep::on_tick(const HlBandArmed& armed, const Bar1s& tick,
+                                                  double minute_open, double tick_size,
+                                                  uint64_t p) {
+  if (signalled_parent == p || !armed.side) return std::nullopt;
+  std::optional<R4EntrySig> sig;
+  if (*armed.side == R2Direction::Short) {
+    const double l = armed.band_low;
+    if (!std::isnan(l) && tick.low < l) {
+      const double price = minute_open < l ? minute_open : std::max(l - tick_size, tick.low);
+      sig = R4EntrySig{price, tick.datetime_i, p, R2Direction::Short, 0};
+    }
+  } else {
+    const double h = armed.band_high;
+    if (!std::isnan(h) && tick.high > h) {
+      const double price = minute_open > h ? minute_open : std::min(h + tick_size, tick.high);
+      sig = R4EntrySig{price, tick.datetime_i, p, R2Direction::Long, 0};
+    }
+  }
+  if (sig) signalled_parent = p;
+  return sig;
+}
+
 std::string trade_id(std::string_view run_label, std::string_view family, size_t index,
                      int64_t entry_datetime_i14) {
   char number[32];

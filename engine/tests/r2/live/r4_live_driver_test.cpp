@@ -647,3 +647,62 @@ TEST(R4DriverRun, TradeIds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HlBandTickStep, OneSignalPerParentAtTheFirstCrossingTick) {
+  HlBandTickStep step;
+  HlBandArmed armed;
+  armed.side = R2Direction::Long;
+  armed.band_high = 38100;
+  armed.band_low = 37900;
+  // Touching the band is no break.
+  EXPECT_FALSE(step.on_tick(armed, sec(20240105090010, 38050, 38100, 38040, 38090), 38050, 5, 3));
+  const auto first = step.on_tick(armed, sec(20240105090011, 38090, 38120, 38090, 38110), 38050, 5, 3);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (R4EntrySig{38105, 20240105090011, 3, R2Direction::Long, 0}));
+  EXPECT_TRUE(step.signalled_in(3));
+  EXPECT_FALSE(step.on_tick(armed, sec(20240105090012, 38110, 38150, 38110, 38140), 38050, 5, 3));
+  // The next parent may signal again.
+  EXPECT_TRUE(step.on_tick(armed, sec(20240105090500, 38140, 38150, 38130, 38140), 38140, 5, 4));
+}
+
+TEST(HlBandTickStep, FillPrices) {
+  struct Case {
+    const char* name;
+    R2Direction side;
+    double minute_open;
+    Bar1s tick;
+    std::optional<double> price;
+  };
+  const std::vector<Case> cases = {
+      {"long opened above the band fills at the open", R2Direction::Long, 38130,
+       sec(20240105090000, 38130, 38140, 38120, 38130), 38130},
+      {"long capped by the tick's high", R2Direction::Long, 38050,
+       sec(20240105090001, 38090, 38102, 38090, 38101), 38102},
+      {"short opened below the band fills at the open", R2Direction::Short, 37880,
+       sec(20240105090000, 37880, 37890, 37870, 37880), 37880},
+      {"short floored by the tick's low", R2Direction::Short, 37950,
+       sec(20240105090001, 37910, 37910, 37898, 37899), 37898},
+      {"short one tick under the band", R2Direction::Short, 37950,
+       sec(20240105090001, 37910, 37910, 37850, 37860), 37895},
+      {"a long side ignores a fall", R2Direction::Long, 37950,
+       sec(20240105090001, 37910, 37910, 37850, 37860), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    HlBandTickStep step;
+    HlBandArmed armed{c.side, 38100, 37900};
+    const auto sig = step.on_tick(armed, c.tick, c.minute_open, 5, 0);
+    ASSERT_EQ(sig.has_value(), c.price.has_value()) << c.name;
+    if (sig) {
+      EXPECT_EQ(sig->price, *c.price) << c.name;
+      EXPECT_EQ(sig->direction, c.side) << c.name;
+    }
+  }
+  HlBandTickStep step;
+  EXPECT_FALSE(step.on_tick(HlBandArmed{R2Direction::Long, kNaN, kNaN},
+                            sec(20240105090000, 1, 99999, 0, 1), 1, 5, 0));
+  EXPECT_FALSE(step.on_tick(HlBandArmed{}, sec(20240105090000, 1, 99999, 0, 1), 1, 5, 0));
+}
+
+}  // namespace
