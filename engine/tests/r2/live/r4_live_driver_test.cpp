@@ -706,3 +706,89 @@ TEST(HlBandTickStep, FillPrices) {
 }
 
 }  // namespace
+
+namespace {
+
+/// Opens long at 09:00:30 and reports a short band break at the close of
+/// every parent after the first.
+class BreakingBand final : public R4FormingFamily {
+ public:
+  void on_parent_boundary(const ParentTable&, uint64_t, std::optional<uint64_t> closed) override {
+    closed_ = closed;
+  }
+  void on_tick(const Bar1s& tick, double, uint64_t p, std::vector<R4EntrySig>& out) override {
+    if (tick.datetime_i == 20240105090030) {
+      out.push_back(R4EntrySig{38000, tick.datetime_i, p, R2Direction::Long, 0});
+    }
+  }
+  std::optional<std::pair<double, uint64_t>> break_at_close(R2Direction d,
+                                                            uint64_t after) const override {
+    if (d != R2Direction::Short || !closed_ || *closed_ <= after) return std::nullopt;
+    return std::pair{37990.0, *closed_};
+  }
+
+ private:
+  std::optional<uint64_t> closed_;
+};
+
+TEST(R4DriverRun, AnHlBandReverseCandidateClosesAtItsLevel) {
+  sj::StrategySpec s = run_document();
+  s.entry.use_reverse_signal = true;
+  const std::vector<OhlcBar> bars = minutes();
+  auto d = R4LiveDriver::new_with_parts(s, bars, {}, "L", std::make_unique<BreakingBand>(), nullptr);
+  ASSERT_TRUE(d);
+  std::vector<Bar1s> ticks = ticks_of_minutes();
+  ticks.insert(ticks.begin() + 5, sec(20240105090240, 38000, 38000, 37985, 37995));
+  d->run(ticks);
+  ASSERT_EQ(d->engine.trades.size(), 1u);
+  EXPECT_EQ(d->engine.trades[0].exit_reason, "reverse_signal");
+  EXPECT_EQ(d->engine.trades[0].exit_price, 37990);
+  EXPECT_EQ(d->engine.trades[0].exit_datetime_i14, 20240105090240);
+  EXPECT_FALSE(d->engine.position);
+  EXPECT_FALSE(d->reverse_candidate);
+  EXPECT_FALSE(d->position_shadow.opposite);
+}
+
+TEST(R4DriverRun, SessionsAreBuiltOnlyForAnEnabledSessionExit) {
+  std::vector<std::string> log;
+  const std::vector<SessionBoundaryRow> rows = {row("day", 0, 2, 38000, 38000)};
+  sj::StrategySpec s = run_document();
+  s.exit.session_exit.conditional = true;  // neither day nor night
+  EXPECT_FALSE(driver_of(s, {}, &log, rows).sessions);
+  s.exit.session_exit.day = true;
+  const R4LiveDriver from_rows = driver_of(s, {}, &log, rows);
+  ASSERT_TRUE(from_rows.sessions);
+  EXPECT_EQ(from_rows.sessions->ends.size(), 1u);
+  const R4LiveDriver from_bars = driver_of(s, {}, &log);
+  ASSERT_TRUE(from_bars.sessions);
+  EXPECT_EQ(from_bars.sessions->ends.size(), 1u);
+  EXPECT_EQ(from_bars.sessions->ends[0].datetime_i, 202401050905);
+}
+
+TEST(R4DriverRun, JudgedOneBarBeforeOnThePreviousParentsClose) {
+  // The end closes at 37,990 (profit -10), the parent before the judging
+  // tick's at 38,000 (profit 0); the condition is a loss of 5 or more.
+  sj::StrategySpec s = run_document();
+  s.exit.session_exit.day = true;
+  s.exit.session_exit.conditional = true;
+  s.exit.session_exit.condition_type = sj::ConditionType::Below;
+  s.exit.session_exit.condition_value1 = -5;
+  const std::vector<SessionBoundaryRow> rows = {row("day", 0, 1, 38000, 37990)};
+  std::vector<std::string> log;
+
+  R4LiveDriver at_end = driver_of(s, {{20240105090030, R2Direction::Long, 38000}}, &log, rows);
+  at_end.run(ticks_of_minutes());
+  ASSERT_EQ(at_end.engine.trades.size(), 1u);
+  EXPECT_EQ(at_end.engine.trades[0].exit_reason, "session_end_day");
+  EXPECT_EQ(at_end.engine.trades[0].exit_price, 37990);
+  EXPECT_EQ(at_end.engine.trades[0].exit_datetime_i14, 20240105090100);
+
+  s.exit.session_exit.judge_timing = sj::JudgeTiming::OneBarBefore;
+  R4LiveDriver before = driver_of(s, {{20240105090030, R2Direction::Long, 38000}}, &log, rows);
+  before.run(ticks_of_minutes());
+  ASSERT_EQ(before.engine.trades.size(), 1u);
+  EXPECT_EQ(before.engine.trades[0].exit_reason, "data_end");
+  EXPECT_EQ(before.judged_session_end, 202401050901);
+}
+
+}  // namespace
