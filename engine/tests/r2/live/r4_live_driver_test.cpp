@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <string>
@@ -789,6 +790,48 @@ TEST(R4DriverRun, JudgedOneBarBeforeOnThePreviousParentsClose) {
   ASSERT_EQ(before.engine.trades.size(), 1u);
   EXPECT_EQ(before.engine.trades[0].exit_reason, "data_end");
   EXPECT_EQ(before.judged_session_end, 202401050901);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(R4DriverNewWith1s, AnHlBandRunSignalsOncePerParent) {
+  sj::StrategySpec s = run_document();
+  s.entry.params = params_of({{"hl_band_length", json::Value(2)}});
+  const std::vector<OhlcBar> bars = minutes();
+  auto d = R4LiveDriver::new_with_1s(s, bars, std::nullopt, {}, "L");
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(d->family_name, "hl_band");
+  const std::vector<Bar1s> ticks = {
+      flat(20240105090000, 38000), flat(20240105090100, 38000),
+      sec(20240105090200, 38000, 38000, 38000, 38000),  // the band is full from parent 2
+      sec(20240105090210, 38000, 38010, 38000, 38010), sec(20240105090220, 38010, 38020, 38010, 38020),
+      flat(20240105090300, 38020)};
+  d->run(ticks);
+  // Two ticks of parent 2 cross the band: one signal, on the first. The
+  // band is built from the parents' minutes (all 38,000), so parent 3's
+  // first tick signals again, at the minute's open above the band.
+  ASSERT_EQ(d->accepted_signals.size(), 2u);
+  EXPECT_EQ(d->accepted_signals[0],
+            (R4EntrySig{38005, 20240105090210, 2, R2Direction::Long, 0}));
+  EXPECT_EQ(d->accepted_signals[1],
+            (R4EntrySig{38020, 20240105090300, 3, R2Direction::Long, 0}));
+  EXPECT_EQ(member(d->events[0], "seq"), json::Value(uint64_t{1}));
+  ASSERT_EQ(d->engine.trades.size(), 1u);
+  ASSERT_EQ(d->events.size(), 3u);
+  EXPECT_EQ(member(d->events[2], "trade_id"), json::Value("r4-L-hl_band-0000-20240105090210"));
+}
+
+TEST(R4DriverNewWith1s, RefusalsComeFirst) {
+  auto refused = R4LiveDriver::new_with_1s(run_document(), {}, std::nullopt, {}, "L");
+  ASSERT_TRUE(refused);
+  sj::StrategySpec s = run_document();
+  s.entry.signal = sj::SignalKind::PbTrendTurn;
+  auto d = R4LiveDriver::new_with_1s(s, {}, std::nullopt, {}, "L");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error(),
+            "R4LiveDriver: unsupported entry signal PbTrendTurn(G2 対象外: HL return 等は V2 保留)");
 }
 
 }  // namespace

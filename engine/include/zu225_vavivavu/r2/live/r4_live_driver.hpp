@@ -288,6 +288,15 @@ class R4LiveDriver {
   /// A driver over `bars_1m` (time order) with the given detector family
   /// and gate (none passes every signal). Fails with the texts of
   /// entry_family_of().
+  /// The driver of a document with its own detector family and indicator
+  /// gate (warmed with `bars_1s` where given). Fails with the texts of
+  /// entry_family_of().
+  static platform::result::Result<R4LiveDriver> new_with_1s(
+      const models::strategy_json::StrategySpec& spec, std::span<const OhlcBar> bars_1m,
+      std::optional<std::span<const Bar1s>> bars_1s,
+      std::span<const models::market_data::SessionBoundaryRow> session_rows,
+      std::string run_label);
+
   static platform::result::Result<R4LiveDriver> new_with_parts(
       const models::strategy_json::StrategySpec& spec, std::span<const OhlcBar> bars_1m,
       std::span<const models::market_data::SessionBoundaryRow> session_rows,
