@@ -15,6 +15,8 @@
 #include "zu225_vavivavu/r2/runtime_detector/candle_break_forming_entry_rt.hpp"
 #include "zu225_vavivavu/r2/runtime_detector/hl_band_forming_entry_rt.hpp"
 #include "zu225_vavivavu/r2/runtime_detector/ir_forming_entry_rt.hpp"
+#include "zu225_vavivavu/r2/runtime_detector/ir_return_forming_entry_rt.hpp"
+#include "zu225_vavivavu/r2/runtime_detector/pb_return_forming_entry_rt.hpp"
 #include "zu225_vavivavu/r2/runtime_detector/parent_streamer.hpp"
 #include "zu225_vavivavu/r2/runtime_detector/r4_filter_gate.hpp"
 #include "zu225_vavivavu/r2/runtime_detector/timed_entry_forming_rt.hpp"
@@ -506,6 +508,50 @@ class IrBreakFamily final : public R4FormingFamily {
   rd::ir_forming_entry_rt::IrFormingEntryRtState state_;
 };
 
+class IrReturnFamily final : public R4FormingFamily {
+ public:
+  explicit IrReturnFamily(rd::ir_return_forming_entry_rt::IrReturnFormingEntryRtState s)
+      : state_(std::move(s)) {}
+  void on_parent_boundary(const ParentTable& t, uint64_t p, std::optional<uint64_t> q) override {
+    std::optional<rd::ir_return_forming_entry_rt::IrReturnCompletedParent> completed;
+    std::span<const double> closes;
+    if (q) {
+      completed = rd::ir_return_forming_entry_rt::IrReturnCompletedParent{
+          *q, t.high[*q], t.low[*q], t.close[*q], t.time[*q]};
+      closes = t.closes_1m(*q);
+    }
+    state_.on_parent_boundary(p, completed, closes);
+  }
+  void on_tick(const Bar1s& tick, double open, uint64_t, std::vector<R4EntrySig>& out) override {
+    append(state_.on_tick(tick.high, tick.low, open, tick.datetime_i), out);
+  }
+
+ private:
+  rd::ir_return_forming_entry_rt::IrReturnFormingEntryRtState state_;
+};
+
+class PbReturnFamily final : public R4FormingFamily {
+ public:
+  explicit PbReturnFamily(rd::pb_return_forming_entry_rt::PbReturnFormingEntryRtState s)
+      : state_(std::move(s)) {}
+  void on_parent_boundary(const ParentTable& t, uint64_t p, std::optional<uint64_t> q) override {
+    std::optional<rd::pb_return_forming_entry_rt::PbReturnCompletedParent> completed;
+    std::span<const double> closes;
+    if (q) {
+      completed = rd::pb_return_forming_entry_rt::PbReturnCompletedParent{
+          *q, t.open[*q], t.high[*q], t.low[*q], t.close[*q]};
+      closes = t.closes_1m(*q);
+    }
+    state_.on_parent_boundary(p, completed, closes);
+  }
+  void on_tick(const Bar1s& tick, double open, uint64_t, std::vector<R4EntrySig>& out) override {
+    append(state_.on_tick(tick.high, tick.low, open, tick.datetime_i), out);
+  }
+
+ private:
+  rd::pb_return_forming_entry_rt::PbReturnFormingEntryRtState state_;
+};
+
 class CandleBreakFamily final : public R4FormingFamily {
  public:
   explicit CandleBreakFamily(rd::candle_break_forming_entry_rt::CandleBreakFormingEntryRtState s)
@@ -576,10 +622,22 @@ Result<R4LiveDriver> R4LiveDriver::new_with_1s(
           p.timed_entry_hhmm.value_or(0), p.timed_entry_direction == R2Direction::Long,
           p.timed_entry_disabled));
       break;
-    case R4EntryFamily::PbBreak:
-    case R4EntryFamily::IrReturn:
+    case R4EntryFamily::IrReturn: {
+      rd::ir_return_forming_entry_rt::IrReturnFormingEntryRtState ir(
+          p.tick, timeframe, ir_start, ir_end, p.pullback_confirm_bars, p.pullback_offset, 0);
+      for (const OhlcBar& bar : bars_1m) ir.on_1m_bar(bar);
+      ir.flush_1m();
+      family = std::make_unique<IrReturnFamily>(std::move(ir));
+      break;
+    }
     case R4EntryFamily::PbReturn:
-      // Their detectors exist; the driver's boundary steps for them do not yet.
+      family = std::make_unique<PbReturnFamily>(rd::pb_return_forming_entry_rt::PbReturnFormingEntryRtState(
+          static_cast<uint32_t>(std::min<uint64_t>(p.pb_length, UINT32_MAX)), p.pullback_confirm_bars,
+          p.pullback_offset, p.tick, 0));
+      break;
+    case R4EntryFamily::PbBreak:
+      // Its detectors exist; the driver's boundary and arming steps for them
+      // do not yet.
       return fail("R4LiveDriver: " + std::string(r4_live_driver::family_name(*kind)) +
                   " is not wired into the tick driver yet");
   }

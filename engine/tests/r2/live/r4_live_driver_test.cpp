@@ -835,3 +835,31 @@ TEST(R4DriverNewWith1s, RefusalsComeFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(R4DriverNewWith1s, EveryFamilyButPbBreakBuilds) {
+  const std::vector<OhlcBar> bars = minutes();
+  for (const auto& [signal, name] : std::vector<std::pair<sj::SignalKind, const char*>>{
+           {sj::SignalKind::HlbandBreakout, "hl_band"},
+           {sj::SignalKind::IrBreakout, "ir_break"},
+           {sj::SignalKind::CandleBreak, "candle_break"},
+           {sj::SignalKind::IrPullback, "ir_return"},
+           {sj::SignalKind::SignalBarPullback, "pb_return"},
+           {sj::SignalKind::TimedEntry, "timed_entry"}}) {
+    sj::StrategySpec s = run_document();
+    s.entry.signal = signal;
+    auto d = R4LiveDriver::new_with_1s(s, bars, std::nullopt, {}, "L");
+    ASSERT_TRUE(d) << name << ": " << d.error();
+    EXPECT_EQ(d->family_name, name);
+    d->run(ticks_of_minutes());  // flat prices: nothing to enter on
+    EXPECT_TRUE(d->engine.trades.empty()) << name;
+  }
+  sj::StrategySpec s = run_document();
+  s.entry.signal = sj::SignalKind::HlbandCloseBreak;
+  auto d = R4LiveDriver::new_with_1s(s, bars, std::nullopt, {}, "L");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error(), "R4LiveDriver: pb_break is not wired into the tick driver yet");
+}
+
+}  // namespace
