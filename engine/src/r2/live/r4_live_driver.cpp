@@ -12,7 +12,14 @@
 #include "zu225_vavivavu/models/strategy_json/convert.hpp"
 #include "zu225_vavivavu/models/tv_rules.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/r2/runtime_detector/candle_break_forming_entry_rt.hpp"
+#include "zu225_vavivavu/r2/runtime_detector/hl_band_forming_entry_rt.hpp"
+#include "zu225_vavivavu/r2/runtime_detector/ir_forming_entry_rt.hpp"
+#include "zu225_vavivavu/r2/runtime_detector/ir_return_forming_entry_rt.hpp"
+#include "zu225_vavivavu/r2/runtime_detector/pb_return_forming_entry_rt.hpp"
 #include "zu225_vavivavu/r2/runtime_detector/parent_streamer.hpp"
+#include "zu225_vavivavu/r2/runtime_detector/r4_filter_gate.hpp"
+#include "zu225_vavivavu/r2/runtime_detector/timed_entry_forming_rt.hpp"
 
 namespace zu225_vavivavu::r2::live::r4_live_driver {
 
@@ -334,6 +341,28 @@ ParentTable build_parent_table(std::span<const OhlcBar> bars_1m, uint32_t timefr
   return t;
 }
 
+std::optional<R4EntrySig> HlBandTickStep::on_tick(const HlBandArmed& armed, const Bar1s& tick,
+                                                  double minute_open, double tick_size,
+                                                  uint64_t p) {
+  if (signalled_parent == p || !armed.side) return std::nullopt;
+  std::optional<R4EntrySig> sig;
+  if (*armed.side == R2Direction::Short) {
+    const double l = armed.band_low;
+    if (!std::isnan(l) && tick.low < l) {
+      const double price = minute_open < l ? minute_open : std::max(l - tick_size, tick.low);
+      sig = R4EntrySig{price, tick.datetime_i, p, R2Direction::Short, 0};
+    }
+  } else {
+    const double h = armed.band_high;
+    if (!std::isnan(h) && tick.high > h) {
+      const double price = minute_open > h ? minute_open : std::min(h + tick_size, tick.high);
+      sig = R4EntrySig{price, tick.datetime_i, p, R2Direction::Long, 0};
+    }
+  }
+  if (sig) signalled_parent = p;
+  return sig;
+}
+
 std::string trade_id(std::string_view run_label, std::string_view family, size_t index,
                      int64_t entry_datetime_i14) {
   char number[32];
@@ -389,6 +418,242 @@ Result<R4LiveDriver> R4LiveDriver::new_with_parts(
   d.family_ = std::move(family);
   d.gate_ = gate ? std::move(gate) : std::make_unique<OpenGate>();
   return d;
+}
+
+namespace {
+
+namespace rd = runtime_detector;
+
+R4EntrySig to_sig(const rd::forming_entry::FormingEntrySignal& s) {
+  return R4EntrySig{s.entry_price, s.tick_time, s.parent_index, s.direction,
+                    static_cast<uint8_t>(s.has_simultaneous_break ? 1 : 0)};
+}
+
+void append(const rd::forming_entry::FormingEntrySignals& signals, std::vector<R4EntrySig>& out) {
+  for (const auto& s : signals) out.push_back(to_sig(s));
+}
+
+class GateAdapter final : public R4EntryGate {
+ public:
+  explicit GateAdapter(rd::r4_filter_gate::R4FilterGate gate) : gate_(std::move(gate)) {}
+  void on_parent_close(double high, double low, double close, double volume,
+                       const ct::DateTime& time) override {
+    gate_.on_parent_close(high, low, close, volume, ct::to_unix_seconds(time));
+  }
+  std::pair<bool, std::optional<std::string>> evaluate(R2Direction d, int64_t t,
+                                                       double price) override {
+    auto v = gate_.evaluate(d, t, price);
+    return {v.passed, std::move(v.reason)};
+  }
+
+ private:
+  rd::r4_filter_gate::R4FilterGate gate_;
+};
+
+/// Both sides of the band are armed once it is full; the first tick through
+/// either side signals, once per parent.
+class HlBandFamily final : public R4FormingFamily {
+ public:
+  HlBandFamily(uint64_t length, double tick)
+      : state_(static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX)), tick), tick_(tick) {}
+  void on_parent_boundary(const ParentTable& t, uint64_t p, std::optional<uint64_t> q) override {
+    std::optional<rd::hl_band_forming_entry_rt::HlBandCompletedParent> completed;
+    if (q) completed = rd::hl_band_forming_entry_rt::HlBandCompletedParent{*q, t.open[*q], t.high[*q], t.low[*q]};
+    state_.on_parent_boundary(p, t.open[p], completed);
+  }
+  void on_tick(const Bar1s& tick, double minute_open, uint64_t p,
+               std::vector<R4EntrySig>& out) override {
+    if (!state_.band_high || !state_.band_low) return;
+    for (R2Direction side : {R2Direction::Short, R2Direction::Long}) {
+      HlBandArmed armed{side, *state_.band_high, *state_.band_low};
+      if (auto sig = step_.on_tick(armed, tick, minute_open, tick_, p)) {
+        out.push_back(*sig);
+        return;
+      }
+    }
+  }
+  std::optional<double> reverse_trigger(R2Direction opposite) const override {
+    if (step_.signalled_in(state_.common.parent_index)) return std::nullopt;
+    return opposite == R2Direction::Short ? state_.short_trigger : state_.long_trigger;
+  }
+  std::optional<std::pair<double, uint64_t>> break_at_close(R2Direction d,
+                                                            uint64_t after) const override {
+    const auto& s = state_.last_signal;
+    if (!s || s->direction != d || s->bar_index <= after) return std::nullopt;
+    return std::pair{s->break_price, s->bar_index};
+  }
+
+ private:
+  rd::hl_band_forming_entry_rt::HlBandFormingEntryRtState state_;
+  HlBandTickStep step_;
+  double tick_;
+};
+
+class IrBreakFamily final : public R4FormingFamily {
+ public:
+  IrBreakFamily(rd::ir_forming_entry_rt::IrFormingEntryRtState state) : state_(std::move(state)) {}
+  void on_parent_boundary(const ParentTable& t, uint64_t p, std::optional<uint64_t> q) override {
+    std::optional<rd::ir_forming_entry_rt::IrCompletedParent> completed;
+    if (q) {
+      completed = rd::ir_forming_entry_rt::IrCompletedParent{*q, t.open[*q], t.high[*q], t.low[*q],
+                                                             t.time[*q]};
+    }
+    state_.on_parent_boundary(p, t.time[p], completed);
+  }
+  void on_tick(const Bar1s& tick, double open, uint64_t, std::vector<R4EntrySig>& out) override {
+    append(state_.on_tick(tick.high, tick.low, open, tick.datetime_i), out);
+  }
+
+ private:
+  rd::ir_forming_entry_rt::IrFormingEntryRtState state_;
+};
+
+class IrReturnFamily final : public R4FormingFamily {
+ public:
+  explicit IrReturnFamily(rd::ir_return_forming_entry_rt::IrReturnFormingEntryRtState s)
+      : state_(std::move(s)) {}
+  void on_parent_boundary(const ParentTable& t, uint64_t p, std::optional<uint64_t> q) override {
+    std::optional<rd::ir_return_forming_entry_rt::IrReturnCompletedParent> completed;
+    std::span<const double> closes;
+    if (q) {
+      completed = rd::ir_return_forming_entry_rt::IrReturnCompletedParent{
+          *q, t.high[*q], t.low[*q], t.close[*q], t.time[*q]};
+      closes = t.closes_1m(*q);
+    }
+    state_.on_parent_boundary(p, completed, closes);
+  }
+  void on_tick(const Bar1s& tick, double open, uint64_t, std::vector<R4EntrySig>& out) override {
+    append(state_.on_tick(tick.high, tick.low, open, tick.datetime_i), out);
+  }
+
+ private:
+  rd::ir_return_forming_entry_rt::IrReturnFormingEntryRtState state_;
+};
+
+class PbReturnFamily final : public R4FormingFamily {
+ public:
+  explicit PbReturnFamily(rd::pb_return_forming_entry_rt::PbReturnFormingEntryRtState s)
+      : state_(std::move(s)) {}
+  void on_parent_boundary(const ParentTable& t, uint64_t p, std::optional<uint64_t> q) override {
+    std::optional<rd::pb_return_forming_entry_rt::PbReturnCompletedParent> completed;
+    std::span<const double> closes;
+    if (q) {
+      completed = rd::pb_return_forming_entry_rt::PbReturnCompletedParent{
+          *q, t.open[*q], t.high[*q], t.low[*q], t.close[*q]};
+      closes = t.closes_1m(*q);
+    }
+    state_.on_parent_boundary(p, completed, closes);
+  }
+  void on_tick(const Bar1s& tick, double open, uint64_t, std::vector<R4EntrySig>& out) override {
+    append(state_.on_tick(tick.high, tick.low, open, tick.datetime_i), out);
+  }
+
+ private:
+  rd::pb_return_forming_entry_rt::PbReturnFormingEntryRtState state_;
+};
+
+class CandleBreakFamily final : public R4FormingFamily {
+ public:
+  explicit CandleBreakFamily(rd::candle_break_forming_entry_rt::CandleBreakFormingEntryRtState s)
+      : state_(std::move(s)) {}
+  void on_parent_boundary(const ParentTable& t, uint64_t p, std::optional<uint64_t> q) override {
+    std::optional<rd::candle_break_forming_entry_rt::CandleBreakCompletedParent> completed;
+    if (q) {
+      completed = rd::candle_break_forming_entry_rt::CandleBreakCompletedParent{
+          t.open[*q], t.high[*q], t.low[*q], t.close[*q]};
+    }
+    state_.on_parent_boundary(p, completed);
+  }
+  void on_tick(const Bar1s& tick, double open, uint64_t, std::vector<R4EntrySig>& out) override {
+    append(state_.on_tick(tick.high, tick.low, open, tick.datetime_i), out);
+  }
+
+ private:
+  rd::candle_break_forming_entry_rt::CandleBreakFormingEntryRtState state_;
+};
+
+class TimedEntryFamily final : public R4FormingFamily {
+ public:
+  explicit TimedEntryFamily(rd::timed_entry_forming_rt::TimedEntryFormingRtState s)
+      : state_(std::move(s)) {}
+  void on_parent_boundary(const ParentTable&, uint64_t p, std::optional<uint64_t>) override {
+    state_.parent_index = p;
+  }
+  void on_tick(const Bar1s& tick, double open, uint64_t, std::vector<R4EntrySig>& out) override {
+    append(state_.on_tick(tick.high, tick.low, open, tick.datetime_i), out);
+  }
+
+ private:
+  rd::timed_entry_forming_rt::TimedEntryFormingRtState state_;
+};
+
+}  // namespace
+
+Result<R4LiveDriver> R4LiveDriver::new_with_1s(
+    const sj::StrategySpec& spec, std::span<const OhlcBar> bars_1m,
+    std::optional<std::span<const Bar1s>> bars_1s,
+    std::span<const models::market_data::SessionBoundaryRow> session_rows, std::string run_label) {
+  auto kind = entry_family_of(spec);
+  if (!kind) return fail(std::move(kind.error()));
+  const R4DriverParams p = read_driver_params(spec);
+  const std::string ir_start = spec.entry.ir ? spec.entry.ir->start : std::string("09:00");
+  const std::string ir_end = spec.entry.ir ? spec.entry.ir->end : std::string("09:30");
+  const auto timeframe = static_cast<uint16_t>(std::min<uint32_t>(spec.timeframe_minutes, UINT16_MAX));
+  std::unique_ptr<R4FormingFamily> family;
+  switch (*kind) {
+    case R4EntryFamily::HlBand:
+      family = std::make_unique<HlBandFamily>(p.hl_band_length, p.tick);
+      break;
+    case R4EntryFamily::IrBreak: {
+      rd::ir_forming_entry_rt::IrFormingEntryRtState ir(p.tick, timeframe, ir_start, ir_end);
+      for (const OhlcBar& bar : bars_1m) ir.on_1m_bar(bar);
+      ir.flush_1m();
+      family = std::make_unique<IrBreakFamily>(std::move(ir));
+      break;
+    }
+    case R4EntryFamily::CandleBreak:
+      family = std::make_unique<CandleBreakFamily>(
+          rd::candle_break_forming_entry_rt::CandleBreakFormingEntryRtState::new_with_valid_bars(
+              p.tick, p.candle_mode, p.candle_include_doji, p.candle_reverse, p.candle_valid_bars,
+              p.candle_preserve_structure));
+      break;
+    case R4EntryFamily::TimedEntry:
+      family = std::make_unique<TimedEntryFamily>(rd::timed_entry_forming_rt::TimedEntryFormingRtState(
+          p.timed_entry_hhmm.value_or(0), p.timed_entry_direction == R2Direction::Long,
+          p.timed_entry_disabled));
+      break;
+    case R4EntryFamily::IrReturn: {
+      rd::ir_return_forming_entry_rt::IrReturnFormingEntryRtState ir(
+          p.tick, timeframe, ir_start, ir_end, p.pullback_confirm_bars, p.pullback_offset, 0);
+      for (const OhlcBar& bar : bars_1m) ir.on_1m_bar(bar);
+      ir.flush_1m();
+      family = std::make_unique<IrReturnFamily>(std::move(ir));
+      break;
+    }
+    case R4EntryFamily::PbReturn:
+      family = std::make_unique<PbReturnFamily>(rd::pb_return_forming_entry_rt::PbReturnFormingEntryRtState(
+          static_cast<uint32_t>(std::min<uint64_t>(p.pb_length, UINT32_MAX)), p.pullback_confirm_bars,
+          p.pullback_offset, p.tick, 0));
+      break;
+    case R4EntryFamily::PbBreak:
+      // Its detectors exist; the driver's boundary and arming steps for them
+      // do not yet.
+      return fail("R4LiveDriver: " + std::string(r4_live_driver::family_name(*kind)) +
+                  " is not wired into the tick driver yet");
+  }
+  std::optional<std::span<const models::trading_rules::IndicatorCondition>> conditions;
+  std::string logic = "and";
+  const auto request = spec.to_backtest_request();
+  if (request && request->indicator_filters) {
+    conditions = std::span<const models::trading_rules::IndicatorCondition>(
+        request->indicator_filters->conditions);
+    logic = request->indicator_filters->logic;
+  }
+  auto gate = std::make_unique<GateAdapter>(rd::r4_filter_gate::R4FilterGate::from_conditions_with_bars_1s(
+      conditions, bars_1m, spec.timeframe_minutes, logic,
+      bars_1s.value_or(std::span<const Bar1s>{})));
+  return new_with_parts(spec, bars_1m, session_rows, std::move(run_label), std::move(family),
+                        std::move(gate));
 }
 
 void R4LiveDriver::session_exit_step(const Bar1s& tick, int64_t mk, uint64_t p, bool& deferred) {

@@ -82,12 +82,14 @@ std::vector<Bar1s> warmup_1m_to_ticks(std::span<const OhlcBar> bars) {
   return ticks;
 }
 
-platform::result::Result<R4ReplayDryRunOutput> run_r4_replay_dry_with_parts(
-    const models::strategy_json::StrategySpec& strategy, std::span<const Bar1s> bars_1s,
-    std::span<const OhlcBar> warmup_1m,
-    std::span<const models::market_data::SessionBoundaryRow> session_rows,
-    const std::string& run_label, std::unique_ptr<r4_live_driver::R4FormingFamily> family,
-    std::unique_ptr<r4_live_driver::R4EntryGate> gate) {
+namespace {
+
+/// Steps 1 to 8 of a dry run; `build` makes the driver from the 1-minute
+/// input.
+template <class Build>
+platform::result::Result<R4ReplayDryRunOutput> dry_run(std::span<const Bar1s> bars_1s,
+                                                       std::span<const OhlcBar> warmup_1m,
+                                                       Build&& build) {
   const std::vector<OhlcBar> minutes = r4_live_driver::aggregate_1s_to_1m(bars_1s);
   std::vector<OhlcBar> input;
   if (!bars_1s.empty()) {
@@ -101,8 +103,7 @@ platform::result::Result<R4ReplayDryRunOutput> run_r4_replay_dry_with_parts(
   ticks.insert(ticks.end(), bars_1s.begin(), bars_1s.end());
   input.insert(input.end(), minutes.begin(), minutes.end());
 
-  auto driver = r4_live_driver::R4LiveDriver::new_with_parts(
-      strategy, input, session_rows, run_label, std::move(family), std::move(gate));
+  platform::result::Result<r4_live_driver::R4LiveDriver> driver = build(input);
   if (!driver) return platform::result::fail(std::move(driver.error()));
   if (warmup_used > 0) driver->replay_start = bars_1s.front().datetime_i;
   driver->run(ticks);
@@ -115,6 +116,31 @@ platform::result::Result<R4ReplayDryRunOutput> run_r4_replay_dry_with_parts(
   out.minute_bars = minutes.size();
   out.warmup_minute_bars = warmup_used;
   return out;
+}
+
+}  // namespace
+
+platform::result::Result<R4ReplayDryRunOutput> run_r4_replay_dry(
+    const models::strategy_json::StrategySpec& strategy, std::span<const Bar1s> bars_1s,
+    std::span<const OhlcBar> warmup_1m,
+    std::span<const models::market_data::SessionBoundaryRow> session_rows,
+    const std::string& run_label) {
+  return dry_run(bars_1s, warmup_1m, [&](const std::vector<OhlcBar>& input) {
+    return r4_live_driver::R4LiveDriver::new_with_1s(strategy, input, bars_1s, session_rows,
+                                                     run_label);
+  });
+}
+
+platform::result::Result<R4ReplayDryRunOutput> run_r4_replay_dry_with_parts(
+    const models::strategy_json::StrategySpec& strategy, std::span<const Bar1s> bars_1s,
+    std::span<const OhlcBar> warmup_1m,
+    std::span<const models::market_data::SessionBoundaryRow> session_rows,
+    const std::string& run_label, std::unique_ptr<r4_live_driver::R4FormingFamily> family,
+    std::unique_ptr<r4_live_driver::R4EntryGate> gate) {
+  return dry_run(bars_1s, warmup_1m, [&](const std::vector<OhlcBar>& input) {
+    return r4_live_driver::R4LiveDriver::new_with_parts(strategy, input, session_rows, run_label,
+                                                        std::move(family), std::move(gate));
+  });
 }
 
 }  // namespace zu225_vavivavu::r2::live::r4_replay_core

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <string>
@@ -644,6 +645,221 @@ TEST(R4DriverRun, ANextSessionOpenExitClosesAtTheNextStart) {
 TEST(R4DriverRun, TradeIds) {
   EXPECT_EQ(trade_id("L", "hl_band", 0, 20240105090130), "r4-L-hl_band-0000-20240105090130");
   EXPECT_EQ(trade_id("run", "ir_break", 12345, 1), "r4-run-ir_break-12345-1");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HlBandTickStep, OneSignalPerParentAtTheFirstCrossingTick) {
+  HlBandTickStep step;
+  HlBandArmed armed;
+  armed.side = R2Direction::Long;
+  armed.band_high = 38100;
+  armed.band_low = 37900;
+  // Touching the band is no break.
+  EXPECT_FALSE(step.on_tick(armed, sec(20240105090010, 38050, 38100, 38040, 38090), 38050, 5, 3));
+  const auto first = step.on_tick(armed, sec(20240105090011, 38090, 38120, 38090, 38110), 38050, 5, 3);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (R4EntrySig{38105, 20240105090011, 3, R2Direction::Long, 0}));
+  EXPECT_TRUE(step.signalled_in(3));
+  EXPECT_FALSE(step.on_tick(armed, sec(20240105090012, 38110, 38150, 38110, 38140), 38050, 5, 3));
+  // The next parent may signal again.
+  EXPECT_TRUE(step.on_tick(armed, sec(20240105090500, 38140, 38150, 38130, 38140), 38140, 5, 4));
+}
+
+TEST(HlBandTickStep, FillPrices) {
+  struct Case {
+    const char* name;
+    R2Direction side;
+    double minute_open;
+    Bar1s tick;
+    std::optional<double> price;
+  };
+  const std::vector<Case> cases = {
+      {"long opened above the band fills at the open", R2Direction::Long, 38130,
+       sec(20240105090000, 38130, 38140, 38120, 38130), 38130},
+      {"long capped by the tick's high", R2Direction::Long, 38050,
+       sec(20240105090001, 38090, 38102, 38090, 38101), 38102},
+      {"short opened below the band fills at the open", R2Direction::Short, 37880,
+       sec(20240105090000, 37880, 37890, 37870, 37880), 37880},
+      {"short floored by the tick's low", R2Direction::Short, 37950,
+       sec(20240105090001, 37910, 37910, 37898, 37899), 37898},
+      {"short one tick under the band", R2Direction::Short, 37950,
+       sec(20240105090001, 37910, 37910, 37850, 37860), 37895},
+      {"a long side ignores a fall", R2Direction::Long, 37950,
+       sec(20240105090001, 37910, 37910, 37850, 37860), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    HlBandTickStep step;
+    HlBandArmed armed{c.side, 38100, 37900};
+    const auto sig = step.on_tick(armed, c.tick, c.minute_open, 5, 0);
+    ASSERT_EQ(sig.has_value(), c.price.has_value()) << c.name;
+    if (sig) {
+      EXPECT_EQ(sig->price, *c.price) << c.name;
+      EXPECT_EQ(sig->direction, c.side) << c.name;
+    }
+  }
+  HlBandTickStep step;
+  EXPECT_FALSE(step.on_tick(HlBandArmed{R2Direction::Long, kNaN, kNaN},
+                            sec(20240105090000, 1, 99999, 0, 1), 1, 5, 0));
+  EXPECT_FALSE(step.on_tick(HlBandArmed{}, sec(20240105090000, 1, 99999, 0, 1), 1, 5, 0));
+}
+
+}  // namespace
+
+namespace {
+
+/// Opens long at 09:00:30 and reports a short band break at the close of
+/// every parent after the first.
+class BreakingBand final : public R4FormingFamily {
+ public:
+  void on_parent_boundary(const ParentTable&, uint64_t, std::optional<uint64_t> closed) override {
+    closed_ = closed;
+  }
+  void on_tick(const Bar1s& tick, double, uint64_t p, std::vector<R4EntrySig>& out) override {
+    if (tick.datetime_i == 20240105090030) {
+      out.push_back(R4EntrySig{38000, tick.datetime_i, p, R2Direction::Long, 0});
+    }
+  }
+  std::optional<std::pair<double, uint64_t>> break_at_close(R2Direction d,
+                                                            uint64_t after) const override {
+    if (d != R2Direction::Short || !closed_ || *closed_ <= after) return std::nullopt;
+    return std::pair{37990.0, *closed_};
+  }
+
+ private:
+  std::optional<uint64_t> closed_;
+};
+
+TEST(R4DriverRun, AnHlBandReverseCandidateClosesAtItsLevel) {
+  sj::StrategySpec s = run_document();
+  s.entry.use_reverse_signal = true;
+  const std::vector<OhlcBar> bars = minutes();
+  auto d = R4LiveDriver::new_with_parts(s, bars, {}, "L", std::make_unique<BreakingBand>(), nullptr);
+  ASSERT_TRUE(d);
+  std::vector<Bar1s> ticks = ticks_of_minutes();
+  ticks.insert(ticks.begin() + 5, sec(20240105090240, 38000, 38000, 37985, 37995));
+  d->run(ticks);
+  ASSERT_EQ(d->engine.trades.size(), 1u);
+  EXPECT_EQ(d->engine.trades[0].exit_reason, "reverse_signal");
+  EXPECT_EQ(d->engine.trades[0].exit_price, 37990);
+  EXPECT_EQ(d->engine.trades[0].exit_datetime_i14, 20240105090240);
+  EXPECT_FALSE(d->engine.position);
+  EXPECT_FALSE(d->reverse_candidate);
+  EXPECT_FALSE(d->position_shadow.opposite);
+}
+
+TEST(R4DriverRun, SessionsAreBuiltOnlyForAnEnabledSessionExit) {
+  std::vector<std::string> log;
+  const std::vector<SessionBoundaryRow> rows = {row("day", 0, 2, 38000, 38000)};
+  sj::StrategySpec s = run_document();
+  s.exit.session_exit.conditional = true;  // neither day nor night
+  EXPECT_FALSE(driver_of(s, {}, &log, rows).sessions);
+  s.exit.session_exit.day = true;
+  const R4LiveDriver from_rows = driver_of(s, {}, &log, rows);
+  ASSERT_TRUE(from_rows.sessions);
+  EXPECT_EQ(from_rows.sessions->ends.size(), 1u);
+  const R4LiveDriver from_bars = driver_of(s, {}, &log);
+  ASSERT_TRUE(from_bars.sessions);
+  EXPECT_EQ(from_bars.sessions->ends.size(), 1u);
+  EXPECT_EQ(from_bars.sessions->ends[0].datetime_i, 202401050905);
+}
+
+TEST(R4DriverRun, JudgedOneBarBeforeOnThePreviousParentsClose) {
+  // The end closes at 37,990 (profit -10), the parent before the judging
+  // tick's at 38,000 (profit 0); the condition is a loss of 5 or more.
+  sj::StrategySpec s = run_document();
+  s.exit.session_exit.day = true;
+  s.exit.session_exit.conditional = true;
+  s.exit.session_exit.condition_type = sj::ConditionType::Below;
+  s.exit.session_exit.condition_value1 = -5;
+  const std::vector<SessionBoundaryRow> rows = {row("day", 0, 1, 38000, 37990)};
+  std::vector<std::string> log;
+
+  R4LiveDriver at_end = driver_of(s, {{20240105090030, R2Direction::Long, 38000}}, &log, rows);
+  at_end.run(ticks_of_minutes());
+  ASSERT_EQ(at_end.engine.trades.size(), 1u);
+  EXPECT_EQ(at_end.engine.trades[0].exit_reason, "session_end_day");
+  EXPECT_EQ(at_end.engine.trades[0].exit_price, 37990);
+  EXPECT_EQ(at_end.engine.trades[0].exit_datetime_i14, 20240105090100);
+
+  s.exit.session_exit.judge_timing = sj::JudgeTiming::OneBarBefore;
+  R4LiveDriver before = driver_of(s, {{20240105090030, R2Direction::Long, 38000}}, &log, rows);
+  before.run(ticks_of_minutes());
+  ASSERT_EQ(before.engine.trades.size(), 1u);
+  EXPECT_EQ(before.engine.trades[0].exit_reason, "data_end");
+  EXPECT_EQ(before.judged_session_end, 202401050901);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(R4DriverNewWith1s, AnHlBandRunSignalsOncePerParent) {
+  sj::StrategySpec s = run_document();
+  s.entry.params = params_of({{"hl_band_length", json::Value(2)}});
+  const std::vector<OhlcBar> bars = minutes();
+  auto d = R4LiveDriver::new_with_1s(s, bars, std::nullopt, {}, "L");
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(d->family_name, "hl_band");
+  const std::vector<Bar1s> ticks = {
+      flat(20240105090000, 38000), flat(20240105090100, 38000),
+      sec(20240105090200, 38000, 38000, 38000, 38000),  // the band is full from parent 2
+      sec(20240105090210, 38000, 38010, 38000, 38010), sec(20240105090220, 38010, 38020, 38010, 38020),
+      flat(20240105090300, 38020)};
+  d->run(ticks);
+  // Two ticks of parent 2 cross the band: one signal, on the first. The
+  // band is built from the parents' minutes (all 38,000), so parent 3's
+  // first tick signals again, at the minute's open above the band.
+  ASSERT_EQ(d->accepted_signals.size(), 2u);
+  EXPECT_EQ(d->accepted_signals[0],
+            (R4EntrySig{38005, 20240105090210, 2, R2Direction::Long, 0}));
+  EXPECT_EQ(d->accepted_signals[1],
+            (R4EntrySig{38020, 20240105090300, 3, R2Direction::Long, 0}));
+  EXPECT_EQ(member(d->events[0], "seq"), json::Value(uint64_t{1}));
+  ASSERT_EQ(d->engine.trades.size(), 1u);
+  ASSERT_EQ(d->events.size(), 3u);
+  EXPECT_EQ(member(d->events[2], "trade_id"), json::Value("r4-L-hl_band-0000-20240105090210"));
+}
+
+TEST(R4DriverNewWith1s, RefusalsComeFirst) {
+  auto refused = R4LiveDriver::new_with_1s(run_document(), {}, std::nullopt, {}, "L");
+  ASSERT_TRUE(refused);
+  sj::StrategySpec s = run_document();
+  s.entry.signal = sj::SignalKind::PbTrendTurn;
+  auto d = R4LiveDriver::new_with_1s(s, {}, std::nullopt, {}, "L");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error(),
+            "R4LiveDriver: unsupported entry signal PbTrendTurn(G2 対象外: HL return 等は V2 保留)");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(R4DriverNewWith1s, EveryFamilyButPbBreakBuilds) {
+  const std::vector<OhlcBar> bars = minutes();
+  for (const auto& [signal, name] : std::vector<std::pair<sj::SignalKind, const char*>>{
+           {sj::SignalKind::HlbandBreakout, "hl_band"},
+           {sj::SignalKind::IrBreakout, "ir_break"},
+           {sj::SignalKind::CandleBreak, "candle_break"},
+           {sj::SignalKind::IrPullback, "ir_return"},
+           {sj::SignalKind::SignalBarPullback, "pb_return"},
+           {sj::SignalKind::TimedEntry, "timed_entry"}}) {
+    sj::StrategySpec s = run_document();
+    s.entry.signal = signal;
+    auto d = R4LiveDriver::new_with_1s(s, bars, std::nullopt, {}, "L");
+    ASSERT_TRUE(d) << name << ": " << d.error();
+    EXPECT_EQ(d->family_name, name);
+    d->run(ticks_of_minutes());  // flat prices: nothing to enter on
+    EXPECT_TRUE(d->engine.trades.empty()) << name;
+  }
+  sj::StrategySpec s = run_document();
+  s.entry.signal = sj::SignalKind::HlbandCloseBreak;
+  auto d = R4LiveDriver::new_with_1s(s, bars, std::nullopt, {}, "L");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error(), "R4LiveDriver: pb_break is not wired into the tick driver yet");
 }
 
 }  // namespace

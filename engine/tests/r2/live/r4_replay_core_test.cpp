@@ -159,3 +159,27 @@ TEST(R4ReplayDry, ARefusedDocumentEndsTheRunWithItsText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(R4ReplayDry, TheDocumentsOwnFamilyAndGate) {
+  sj::StrategySpec s = dry_document(sj::SignalKind::TimedEntry);
+  s.entry.params = json::Value(json::Object{{"hl_band_length", json::Value(7)},
+                                            {"timed_entry_time", json::Value("09:01")}});
+  const std::vector<OhlcBar> warmup = {synthetic::flat_bar(DateTime{{2024, 1, 5}, 8, 59, 0}, 100)};
+  const std::vector<Bar1s> seconds = {second(20240105090000, 100), second(20240105090059, 101),
+                                      second(20240105090107, 102), second(20240105090200, 103)};
+  auto out = run_r4_replay_dry(s, seconds, warmup, {}, "L");
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->family_name, "timed_entry");
+  EXPECT_EQ(out->warmup_minute_bars, 1u);
+  EXPECT_EQ(out->minute_bars, 3u);
+  ASSERT_EQ(out->accepted_signals.size(), 1u);
+  EXPECT_EQ(out->accepted_signals[0].datetime_i14, 20240105090100);
+  EXPECT_EQ(out->accepted_signals[0].price, 102);
+  ASSERT_EQ(out->trades.size(), 1u);
+  EXPECT_EQ(out->trades[0].exit_reason, "data_end");
+  EXPECT_EQ(out->trades[0].exit_price, 103);
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 // of a 1-minute bar.
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -227,6 +228,29 @@ class R4FormingFamily {
   }
 };
 
+/// What the HL-band state has armed for the forming parent.
+struct HlBandArmed {
+  /// The side a break would enter; none while the band is not ready.
+  std::optional<R2Direction> side{};
+  /// Band high and low of the parents before; NaN when not valid.
+  double band_high = std::numeric_limits<double>::quiet_NaN();
+  double band_low = std::numeric_limits<double>::quiet_NaN();
+};
+
+/// The driver's own HL-band tick step: at most one signal per parent, at the
+/// first tick that crosses the armed side of the band. A short fills at the
+/// minute's open when that opened below the band low L, else at
+/// max(L - tick, tick low); a long at the open above the band high H, else at
+/// min(H + tick, tick high).
+struct HlBandTickStep {
+  /// The parent that already signalled, if any.
+  std::optional<uint64_t> signalled_parent{};
+
+  std::optional<R4EntrySig> on_tick(const HlBandArmed& armed, const Bar1s& tick, double minute_open,
+                                    double tick_size, uint64_t p);
+  bool signalled_in(uint64_t p) const { return signalled_parent == p; }
+};
+
 /// The indicator entry filters of a run.
 class R4EntryGate {
  public:
@@ -264,6 +288,15 @@ class R4LiveDriver {
   /// A driver over `bars_1m` (time order) with the given detector family
   /// and gate (none passes every signal). Fails with the texts of
   /// entry_family_of().
+  /// The driver of a document with its own detector family and indicator
+  /// gate (warmed with `bars_1s` where given). Fails with the texts of
+  /// entry_family_of().
+  static platform::result::Result<R4LiveDriver> new_with_1s(
+      const models::strategy_json::StrategySpec& spec, std::span<const OhlcBar> bars_1m,
+      std::optional<std::span<const Bar1s>> bars_1s,
+      std::span<const models::market_data::SessionBoundaryRow> session_rows,
+      std::string run_label);
+
   static platform::result::Result<R4LiveDriver> new_with_parts(
       const models::strategy_json::StrategySpec& spec, std::span<const OhlcBar> bars_1m,
       std::span<const models::market_data::SessionBoundaryRow> session_rows,

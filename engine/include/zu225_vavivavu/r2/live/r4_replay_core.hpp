@@ -45,6 +45,15 @@ struct R4ReplayDryRunOutput {
   uint64_t warmup_minute_bars = 0;
 };
 
+/// The dry replay of mode "r4" with the document's own detector family and
+/// indicator gate (R4LiveDriver::new_with_1s); see
+/// run_r4_replay_dry_with_parts() for the steps.
+platform::result::Result<R4ReplayDryRunOutput> run_r4_replay_dry(
+    const models::strategy_json::StrategySpec& strategy, std::span<const Bar1s> bars_1s,
+    std::span<const OhlcBar> warmup_1m,
+    std::span<const models::market_data::SessionBoundaryRow> session_rows,
+    const std::string& run_label);
+
 /// The dry replay with the given detector family and gate: the range's
 /// seconds folded into minutes, the warm-up minutes before the first second
 /// prepended to them for the parents and as synthetic ticks before the
