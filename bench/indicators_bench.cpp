@@ -5,7 +5,7 @@
 // Counters: "s_per_bar" per call, "allocs_per_call" (heap allocations while
 // the call runs: the result vectors, nothing else), "result_bytes" (what the
 // call writes: 16 bytes a bar for each of our optional series, 8 for each of
-// TA-Lib's plain arrays), and for the TA-Lib pairs
+// our columns and of TA-Lib's plain arrays), and for the TA-Lib pairs
 // "max_diff" (the largest difference where both definitions agree) and
 // "definition_differs" (bars where they do not, see each benchmark).
 
@@ -95,6 +95,10 @@ double bytes_of(const ind::MacdSeries& m) {
 double bytes_of(const ind::StochasticSeries& s) {
   return bytes_of(s.k) + bytes_of(s.d) + bytes_of(s.slow_d);
 }
+double bytes_of(const ind::IndicatorColumn& c) { return static_cast<double>(c.size() * sizeof(c[0])); }
+double bytes_of(const ind::StochasticColumns& s) {
+  return bytes_of(s.k) + bytes_of(s.d) + bytes_of(s.slow_d);
+}
 double bytes_of(size_t) { return 0; }
 
 void report(benchmark::State& state, uint64_t allocations) {
@@ -149,6 +153,28 @@ void BM_Stochastic(benchmark::State& state) {
   run(state, [&c] { return ind::calc_stochastic(c.high, c.low, c.close, 14, 3, 3); });
 }
 BENCHMARK(BM_Stochastic)->Unit(benchmark::kMillisecond);
+
+// The column forms: plain doubles, NaN where there is no value.
+void BM_SmaColumn(benchmark::State& state) {
+  run(state, [] { return ind::sma_column(five_years().close, 14); });
+}
+BENCHMARK(BM_SmaColumn)->Unit(benchmark::kMillisecond);
+
+void BM_EmaColumn(benchmark::State& state) {
+  run(state, [] { return ind::ema_column(five_years().close, 14); });
+}
+BENCHMARK(BM_EmaColumn)->Unit(benchmark::kMillisecond);
+
+void BM_RsiColumn(benchmark::State& state) {
+  run(state, [] { return ind::rsi_column(five_years().close, 14); });
+}
+BENCHMARK(BM_RsiColumn)->Unit(benchmark::kMillisecond);
+
+void BM_StochasticColumns(benchmark::State& state) {
+  const Columns& c = five_years();
+  run(state, [&c] { return ind::stochastic_columns(c.high, c.low, c.close, 14, 3, 3); });
+}
+BENCHMARK(BM_StochasticColumns)->Unit(benchmark::kMillisecond);
 
 void BM_SmaOfOptions(benchmark::State& state) {
   const ind::IndicatorSeries rsi = ind::calc_rsi(five_years().close, 14);
@@ -287,7 +313,7 @@ void BM_TaSma(benchmark::State& state) {
   ta_init();
   const std::vector<double>& closes = five_years().close;
   run(state, [&] { return ta_sma(closes); });
-  report_agreement(state, compare(ind::calc_sma(closes, 14), ta_sma(closes), 0,
+  report_agreement(state, compare(ind::series_of(ind::sma_column(closes, 14)), ta_sma(closes), 0,
                                   [](double, double, size_t) { return false; }));
 }
 BENCHMARK(BM_TaSma)->Unit(benchmark::kMillisecond);
@@ -302,7 +328,7 @@ void BM_TaEma(benchmark::State& state) {
   ta_init();
   const std::vector<double>& closes = five_years().close;
   run(state, [&] { return ta_ema(closes); });
-  report_agreement(state, compare(ind::calc_ema(closes, 14), ta_ema(closes), 0,
+  report_agreement(state, compare(ind::series_of(ind::ema_column(closes, 14)), ta_ema(closes), 0,
                                   [](double, double, size_t) { return false; }));
 }
 BENCHMARK(BM_TaEma)->Unit(benchmark::kMillisecond);
@@ -318,7 +344,7 @@ void BM_TaRsi(benchmark::State& state) {
   ta_init();
   const std::vector<double>& closes = five_years().close;
   run(state, [&] { return ta_rsi(closes); });
-  report_agreement(state, compare(ind::calc_rsi(closes, 14), ta_rsi(closes), 0,
+  report_agreement(state, compare(ind::series_of(ind::rsi_column(closes, 14)), ta_rsi(closes), 0,
                                   [](double ours, double theirs, size_t) {
                                     return ours == 100.0 && theirs == 0.0;
                                   }));
@@ -384,7 +410,9 @@ void BM_TaStochastic(benchmark::State& state) {
   ta_init();
   const Columns& c = five_years();
   run(state, [&] { return ta_stoch(c); });
-  const ind::StochasticSeries ours = ind::calc_stochastic(c.high, c.low, c.close, 14, 3, 3);
+  const ind::StochasticColumns columns = ind::stochastic_columns(c.high, c.low, c.close, 14, 3, 3);
+  const ind::StochasticSeries ours{ind::series_of(columns.k), ind::series_of(columns.d),
+                                   ind::series_of(columns.slow_d)};
   const TaStoch theirs = ta_stoch(c);
   // Bars whose %D, or whose Slow%D, reads a raw %K of a window without range.
   std::vector<bool> flat(c.size());

@@ -71,6 +71,7 @@ CREATE TABLE IF NOT EXISTS bar_sources (
   batch_id TEXT NOT NULL,
   FOREIGN KEY (batch_id) REFERENCES data_batches(id)
 );
+CREATE INDEX IF NOT EXISTS idx_bar_sources_source ON bar_sources(source);
 CREATE TABLE IF NOT EXISTS backtest_history (
   id TEXT PRIMARY KEY,
   auto_label TEXT NOT NULL DEFAULT '',

@@ -264,6 +264,63 @@ TEST_F(InitDb, ConstraintsAndTheVisibleAssignmentsView) {
               ElementsAre("manual-shown", "rule-shown"));
 }
 
+// The detail lines of a query's plan.
+std::string plan_of(Connection& c, const std::string& query) {
+  std::string out;
+  auto stmt = sql::prepare(c, "EXPLAIN QUERY PLAN " + query);
+  EXPECT_TRUE(stmt) << stmt.error();
+  if (!stmt) return out;
+  for (;;) {
+    auto row = stmt->step();
+    EXPECT_TRUE(row) << row.error();
+    if (!row || !*row) break;
+    auto detail = stmt->optional_text(3);
+    if (detail && *detail) out += **detail + "\n";
+  }
+  return out;
+}
+
+TEST_F(InitDb, OlderFileGetsTheSourceIndexAndTheStartUpCountsSearchIt) {
+  {
+    // A provenance table as an older version left it: rows, no index on the source.
+    Connection c = testing::open_or_die(db_path());
+    exec(c, "CREATE TABLE data_batches (id TEXT PRIMARY KEY, source TEXT NOT NULL, label TEXT NOT"
+            " NULL DEFAULT '', start_datetime TEXT NOT NULL, end_datetime TEXT NOT NULL, bar_count"
+            " INTEGER NOT NULL, imported_at TEXT NOT NULL DEFAULT (datetime('now')), notes TEXT"
+            " NOT NULL DEFAULT '');"
+            "CREATE TABLE bar_sources (datetime_i INTEGER PRIMARY KEY, source TEXT NOT NULL"
+            " CHECK(source IN ('official','user')), batch_id TEXT NOT NULL);"
+            "INSERT INTO bar_sources VALUES (60, 'official', 'b1'), (120, 'user', 'b2'),"
+            " (180, 'official', 'b1');");
+  }
+  for (int run = 0; run < 2; ++run) {
+    Connection c = testing::init_or_die(db_path());
+    EXPECT_EQ(integer(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'"
+                         " AND name = 'idx_bar_sources_source'"),
+              1);
+    EXPECT_EQ(integer(c, "SELECT COUNT(*) FROM bar_sources"), 3);
+    auto users = count_user_bar_sources(c);
+    ASSERT_TRUE(users) << users.error();
+    EXPECT_EQ(*users, 1);
+    auto in_range = count_user_bars_in_range(c, 0, 119);
+    ASSERT_TRUE(in_range) << in_range.error();
+    EXPECT_EQ(*in_range, 0);
+  }
+  Connection c = testing::init_or_die(db_path());
+  for (const char* query :
+       {"SELECT COUNT(*) FROM bar_sources WHERE source = 'user'",
+        "SELECT COUNT(*) FROM bar_sources WHERE source = 'user' AND datetime_i >= 0 AND "
+        "datetime_i <= 119",
+        "SELECT datetime_i FROM bar_sources WHERE source = 'user' ORDER BY datetime_i"}) {
+    const std::string plan = plan_of(c, query);
+    EXPECT_THAT(plan, HasSubstr("SEARCH bar_sources USING COVERING INDEX idx_bar_sources_source"))
+        << query;
+  }
+  // The whole count reads the narrow index rather than the table.
+  EXPECT_THAT(plan_of(c, "SELECT COUNT(*) FROM bar_sources"),
+              HasSubstr("USING COVERING INDEX idx_bar_sources_source"));
+}
+
 TEST_F(InitDb, UnopenablePathsAreErrors) {
   EXPECT_FALSE(init_db(dir_.path() / "missing-folder" / "local.db"));
   EXPECT_FALSE(init_db(std::filesystem::path(std::string("a\0b", 3))));

@@ -348,11 +348,15 @@ double rci_rank_distance(std::span<const double> window) {
   return s_from_four_s(four_s);
 }
 
-IndicatorSeries calc_sma(std::span<const double> values, uint64_t period) {
+namespace {
+
+// The one-pass kernels below write each value through `o[i] = value`, so one
+// body serves the optional series and the plain column (NaN where absent);
+// they leave the slots before the first value as they found them.
+template <class Slot>
+void sma_into(std::span<const double> values, uint64_t period, Slot* o) {
   const size_t n = values.size();
-  if (period == 0 || period > n) return IndicatorSeries(n);
-  IndicatorSeries out(n);
-  std::optional<double>* o = out.data();
+  if (period == 0 || period > n) return;
   double sum = 0.0;
   for (size_t i = 0; i < period; ++i) sum += values[i];
   o[period - 1] = mean_of_sum(sum, period);
@@ -361,14 +365,12 @@ IndicatorSeries calc_sma(std::span<const double> values, uint64_t period) {
     sum -= values[i - period];
     o[i] = mean_of_sum(sum, period);
   }
-  return out;
 }
 
-IndicatorSeries calc_ema(std::span<const double> values, uint64_t period) {
+template <class Slot>
+void ema_into(std::span<const double> values, uint64_t period, Slot* o) {
   const size_t n = values.size();
-  if (period == 0 || period > n) return IndicatorSeries(n);
-  IndicatorSeries out(n);
-  std::optional<double>* o = out.data();
+  if (period == 0 || period > n) return;
   double sum = 0.0;
   for (size_t i = 0; i < period; ++i) sum += values[i];
   double value = mean_of_sum(sum, period);
@@ -378,14 +380,12 @@ IndicatorSeries calc_ema(std::span<const double> values, uint64_t period) {
     value = ema_step(value, values[i], weight);
     o[i] = value;
   }
-  return out;
 }
 
-IndicatorSeries calc_rsi(std::span<const double> values, uint64_t period) {
+template <class Slot>
+void rsi_into(std::span<const double> values, uint64_t period, Slot* o) {
   const size_t n = values.size();
-  if (period == 0 || period >= n) return IndicatorSeries(n);
-  IndicatorSeries out(n);
-  std::optional<double>* o = out.data();
+  if (period == 0 || period >= n) return;
   double gain_sum = 0.0;
   double loss_sum = 0.0;
   for (size_t i = 1; i <= period; ++i) {
@@ -402,6 +402,43 @@ IndicatorSeries calc_rsi(std::span<const double> values, uint64_t period) {
     average_loss = wilder_step(average_loss, loss_of(change), period);
     o[i] = rsi_value(average_gain, average_loss);
   }
+}
+
+}  // namespace
+
+IndicatorSeries calc_sma(std::span<const double> values, uint64_t period) {
+  IndicatorSeries out(values.size());
+  sma_into(values, period, out.data());
+  return out;
+}
+
+IndicatorColumn sma_column(std::span<const double> values, uint64_t period) {
+  IndicatorColumn out(values.size(), kAbsent);
+  sma_into(values, period, out.data());
+  return out;
+}
+
+IndicatorSeries calc_ema(std::span<const double> values, uint64_t period) {
+  IndicatorSeries out(values.size());
+  ema_into(values, period, out.data());
+  return out;
+}
+
+IndicatorColumn ema_column(std::span<const double> values, uint64_t period) {
+  IndicatorColumn out(values.size(), kAbsent);
+  ema_into(values, period, out.data());
+  return out;
+}
+
+IndicatorSeries calc_rsi(std::span<const double> values, uint64_t period) {
+  IndicatorSeries out(values.size());
+  rsi_into(values, period, out.data());
+  return out;
+}
+
+IndicatorColumn rsi_column(std::span<const double> values, uint64_t period) {
+  IndicatorColumn out(values.size(), kAbsent);
+  rsi_into(values, period, out.data());
   return out;
 }
 
@@ -513,16 +550,15 @@ MacdSeries calc_macd(std::span<const double> values, uint64_t fast, uint64_t slo
   return out;
 }
 
-StochasticSeries calc_stochastic(std::span<const double> highs, std::span<const double> lows,
-                                 std::span<const double> closes, uint64_t period, uint64_t smooth1,
-                                 uint64_t smooth2) {
+namespace {
+
+template <class Slot>
+void stochastic_into(std::span<const double> highs, std::span<const double> lows,
+                     std::span<const double> closes, uint64_t period, uint64_t smooth1,
+                     uint64_t smooth2, Slot* k, Slot* d, Slot* slow_d) {
   const size_t n = closes.size();
   const size_t usable = std::min({n, highs.size(), lows.size()});
-  StochasticSeries out{IndicatorSeries(n), IndicatorSeries(n), IndicatorSeries(n)};
   if (period != 0 && period <= usable) {
-    std::optional<double>* k = out.k.data();
-    std::optional<double>* d = out.d.data();
-    std::optional<double>* slow_d = out.slow_d.data();
     // Raw %K runs without a gap from period - 1 on, so its means over the
     // smoothing periods (sma_of_options of the lines) are means of the last
     // values, taken in the same pass; a smoothing longer than its line has
@@ -574,9 +610,40 @@ StochasticSeries calc_stochastic(std::span<const double> highs, std::span<const 
         const std::optional<double> mean = k_mean.push(raw);
         if (!mean) continue;
         d[i] = *mean;
-        if (smooth_d) slow_d[i] = d_mean.push(*mean);
+        if (!smooth_d) continue;
+        if (const std::optional<double> slow = d_mean.push(*mean)) slow_d[i] = *slow;
       }
     }
+  }
+}
+
+}  // namespace
+
+StochasticSeries calc_stochastic(std::span<const double> highs, std::span<const double> lows,
+                                 std::span<const double> closes, uint64_t period, uint64_t smooth1,
+                                 uint64_t smooth2) {
+  const size_t n = closes.size();
+  StochasticSeries out{IndicatorSeries(n), IndicatorSeries(n), IndicatorSeries(n)};
+  stochastic_into(highs, lows, closes, period, smooth1, smooth2, out.k.data(), out.d.data(),
+                  out.slow_d.data());
+  return out;
+}
+
+StochasticColumns stochastic_columns(std::span<const double> highs, std::span<const double> lows,
+                                     std::span<const double> closes, uint64_t period,
+                                     uint64_t smooth1, uint64_t smooth2) {
+  const size_t n = closes.size();
+  StochasticColumns out{IndicatorColumn(n, kAbsent), IndicatorColumn(n, kAbsent),
+                        IndicatorColumn(n, kAbsent)};
+  stochastic_into(highs, lows, closes, period, smooth1, smooth2, out.k.data(), out.d.data(),
+                  out.slow_d.data());
+  return out;
+}
+
+IndicatorSeries series_of(std::span<const double> column) {
+  IndicatorSeries out(column.size());
+  for (size_t i = 0; i < column.size(); ++i) {
+    if (!std::isnan(column[i])) out[i] = column[i];
   }
   return out;
 }

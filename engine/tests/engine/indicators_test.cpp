@@ -330,6 +330,66 @@ TEST(IndicatorsTest, StochasticFollowsTheWindowExtremesWithoutRescanning) {
   for (size_t i = 4; i < flat.size(); ++i) EXPECT_EQ(stalled.k[i], 50.0);
 }
 
+// A column holds bit for bit the series' values, NaN where the series has
+// none; a NaN the series holds (from a NaN input) stays a NaN.
+void expect_column_of(const IndicatorColumn& column, const IndicatorSeries& series,
+                      const std::string& what) {
+  ASSERT_EQ(column.size(), series.size()) << what;
+  for (size_t i = 0; i < column.size(); ++i) {
+    if (!series[i]) {
+      EXPECT_TRUE(std::isnan(column[i])) << what << " at " << i;
+    } else {
+      EXPECT_EQ(std::bit_cast<uint64_t>(column[i]), std::bit_cast<uint64_t>(*series[i]))
+          << what << " at " << i;
+    }
+  }
+}
+
+TEST(IndicatorsTest, ColumnsHoldTheSeriesValuesWithNanForAbsent) {
+  const std::vector<double> walk = random_walk(300, 7);
+  std::vector<double> holed = walk;
+  holed[40] = kNan;
+  const std::vector<double> flat(30, 38'000.0);
+  const std::vector<double> empty;
+  struct Case {
+    const char* name;
+    const std::vector<double>* closes;
+    uint64_t period;
+  };
+  const Case cases[] = {{"walk", &walk, 14},  {"nan input", &holed, 14}, {"flat", &flat, 5},
+                        {"period 0", &walk, 0}, {"period = n", &flat, 30}, {"period > n", &flat, 31},
+                        {"empty", &empty, 3},   {"period 1", &walk, 1}};
+  for (const Case& c : cases) {
+    const std::vector<double>& v = *c.closes;
+    const std::string name = c.name;
+    expect_column_of(sma_column(v, c.period), calc_sma(v, c.period), name + " sma");
+    expect_column_of(ema_column(v, c.period), calc_ema(v, c.period), name + " ema");
+    expect_column_of(rsi_column(v, c.period), calc_rsi(v, c.period), name + " rsi");
+    std::vector<double> highs = v;
+    std::vector<double> lows = v;
+    for (size_t i = 0; i < v.size(); ++i) {
+      highs[i] += static_cast<double>(i % 3) * 5;
+      lows[i] -= static_cast<double>(i % 4) * 5;
+    }
+    if (!highs.empty()) highs.pop_back();  // a shorter column ends the lines early
+    for (const auto& [s1, s2] : {std::pair<uint64_t, uint64_t>{3, 3}, {1, 1}, {0, 3}, {500, 3}}) {
+      const StochasticSeries series = calc_stochastic(highs, lows, v, c.period, s1, s2);
+      const StochasticColumns columns = stochastic_columns(highs, lows, v, c.period, s1, s2);
+      expect_column_of(columns.k, series.k, name + " %K");
+      expect_column_of(columns.d, series.d, name + " %D");
+      expect_column_of(columns.slow_d, series.slow_d, name + " slow %D");
+    }
+  }
+}
+
+TEST(IndicatorsTest, SeriesOfAColumnIsAbsentExactlyAtItsNans) {
+  const IndicatorColumn column = {kNan, 1.5, -0.0, kNan, 2.0};
+  expect_identical(series_of(column), {kNone, 1.5, -0.0, kNone, 2.0});
+  EXPECT_TRUE(series_of(IndicatorColumn{}).empty());
+  const std::vector<double> walk = random_walk(100, 3);
+  expect_identical(series_of(rsi_column(walk, 14)), calc_rsi(walk, 14));
+}
+
 TEST(IndicatorsTest, MeanOfOptionsNeedsAWholeWindowOfValues) {
   const IndicatorSeries in = {1, 2, 3, kNone, 4, 5, 6, 7};
   expect_identical(sma_of_options(in, 2), {kNone, 1.5, 2.5, kNone, kNone, 4.5, 5.5, 6.5});

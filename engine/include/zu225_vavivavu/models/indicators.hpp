@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -36,6 +37,12 @@ using platform::civil_time::MinuteLabel;
 /// One element per input bar, oldest first.
 using IndicatorSeries = std::vector<std::optional<double>>;
 
+/// One element per input bar, oldest first, NaN where there is no value: the
+/// form the batch indicators write in one pass.
+using IndicatorColumn = std::vector<double>;
+
+inline constexpr double kAbsent = std::numeric_limits<double>::quiet_NaN();
+
 struct MacdSeries {
   IndicatorSeries macd;
   IndicatorSeries signal;
@@ -49,6 +56,12 @@ struct StochasticSeries {
   IndicatorSeries d;
   /// %D smoothed again over the second smoothing period.
   IndicatorSeries slow_d;
+};
+
+struct StochasticColumns {
+  IndicatorColumn k;
+  IndicatorColumn d;
+  IndicatorColumn slow_d;
 };
 
 enum class SessionPhase : uint8_t { Day, Night, Closed };
@@ -173,6 +186,18 @@ MacdSeries calc_macd(std::span<const double> values, uint64_t fast, uint64_t slo
 StochasticSeries calc_stochastic(std::span<const double> highs, std::span<const double> lows,
                                  std::span<const double> closes, uint64_t period, uint64_t smooth1,
                                  uint64_t smooth2);
+
+/// The column forms of calc_sma, calc_ema, calc_rsi and calc_stochastic:
+/// the same values, NaN where those have none.
+IndicatorColumn sma_column(std::span<const double> values, uint64_t period);
+IndicatorColumn ema_column(std::span<const double> values, uint64_t period);
+IndicatorColumn rsi_column(std::span<const double> values, uint64_t period);
+StochasticColumns stochastic_columns(std::span<const double> highs, std::span<const double> lows,
+                                     std::span<const double> closes, uint64_t period,
+                                     uint64_t smooth1, uint64_t smooth2);
+
+/// The series of a column for a record or an answer: a NaN is no value.
+IndicatorSeries series_of(std::span<const double> column);
 
 /// The mean of each window of `period` elements that are all present,
 /// re-summed from 0.0 in index order for every window.
