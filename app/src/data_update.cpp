@@ -204,13 +204,15 @@ UpdateCheckResult check_updates(const UpdateManifest& manifest, std::string_view
   return out;
 }
 
-namespace {
-
-/// A name that joined to the feed folder stays a file of that folder.
 bool is_plain_file_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
+  // "\" and ":" lead elsewhere on Windows (a folder, a drive); ".."
+  // anywhere is refused rather than reasoned about.
+  return !name.empty() && name != "." &&
+         name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos &&
+         name.find("..") == std::string_view::npos;
 }
+
+namespace {
 
 Result<std::string> read_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -210,6 +210,10 @@ struct PackageApplyResult {
   friend bool operator==(const PackageApplyResult&, const PackageApplyResult&) = default;
 };
 
+/// A manifest's file name that, joined to the feed folder, names a file of
+/// that folder itself: not empty, not ".", without "/", "\", ":" or "..".
+bool is_plain_file_name(std::string_view name);
+
 /// `feed_dir`/manifest.json, read strictly; a Japanese text on failure.
 zu225_vavivavu::platform::result::Result<UpdateManifest> load_manifest_local(
     const std::filesystem::path& feed_dir);

@@ -382,8 +382,9 @@ Result<std::optional<ImportedFile>> find_imported_by_sha(Connection& conn,
 /// Newest first; a negative limit means no limit. A row that cannot be read is
 /// left out.
 Result<std::vector<ImportedFile>> list_imported_files(Connection& conn, int64_t limit);
-/// Forgets every outcome except the "not_1m" verdicts.
-Result<void> delete_imported_files_data_dependent(Connection& conn);
+/// Forgets every outcome except the "not_1m" verdicts; the number of
+/// records forgotten.
+Result<int64_t> delete_imported_files_data_dependent(Connection& conn);
 /// The current row of a query selecting the ledger's columns in field order.
 Result<ImportedFile> imported_file_from_row(const sql::Statement& stmt);
 

@@ -196,6 +196,11 @@ TEST(ApplyPackage, FailuresLeaveTheFilesAsTheyWere) {
   traversal.files[0].name = "../p.bin";
   PackageInfo absolute = upper;
   absolute.files[0].name = (f.dir.path() / "p.bin").string();
+  // A folder or a drive on Windows.
+  PackageInfo backslash = upper;
+  backslash.files[0].name = "sub\\p.bin";
+  PackageInfo drive = upper;
+  drive.files[0].name = "C:p.bin";
   PackageInfo no_files{"v", "", "", {}};
   PackageInfo missing = upper;
   missing.files[0].name = "nothere.bin";
@@ -211,6 +216,8 @@ TEST(ApplyPackage, FailuresLeaveTheFilesAsTheyWere) {
            Case{&empty, "パッケージにバーがありません: empty.bin"},
            Case{&traversal, "パッケージファイル名が不正です: ../p.bin"},
            Case{&absolute, "パッケージファイル名が不正です: " + absolute.files[0].name},
+           Case{&backslash, "パッケージファイル名が不正です: sub\\p.bin"},
+           Case{&drive, "パッケージファイル名が不正です: C:p.bin"},
            Case{&no_files, "パッケージにファイルがありません"},
            Case{&missing, "パッケージファイルが見つかりません: nothere.bin"},
        }) {

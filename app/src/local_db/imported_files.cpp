@@ -110,11 +110,11 @@ Result<std::vector<ImportedFile>> list_imported_files(Connection& conn, int64_t 
   return out;
 }
 
-Result<void> delete_imported_files_data_dependent(Connection& conn) {
+Result<int64_t> delete_imported_files_data_dependent(Connection& conn) {
   auto done =
       sql::execute(conn, "DELETE FROM imported_files WHERE result <> ?1", {kImportResultNot1m});
   if (!done) return fail(std::move(done.error()));
-  return {};
+  return *done;
 }
 
 }  // namespace kovalin::local_db

@@ -1,15 +1,30 @@
 #include "server/data_update_api.hpp"
 
+#include <atomic>
+#include <exception>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <utility>
+#include <variant>
+#include <vector>
 
-#include "data_update.hpp"
-#include "local_db/sql.hpp"
+#include <fmt/format.h>
+
+#include "app_logging.hpp"
 #include "blocking_pool.hpp"
+#include "data_dir_config.hpp"
+#include "data_loader.hpp"
+#include "data_update.hpp"
+#include "local_db.hpp"
+#include "local_db/sql.hpp"
+#include "server/data_guards.hpp"
 #include "server/status.hpp"
 #include "warmup_join.hpp"
+#include "zu225_vavivavu/engine/aggregator.hpp"
+#include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
 namespace kovalin::server {
@@ -18,7 +33,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace text = zu225_vavivavu::platform::text;
+namespace aggregator = zu225_vavivavu::engine::aggregator;
+namespace civil_time = zu225_vavivavu::platform::civil_time;
 
+constexpr std::string_view kLogTarget = "kovalin::server";
 constexpr std::string_view kUnknown = "unknown";
 constexpr std::string_view kBatchPrefix = "provider_update_";
 
@@ -191,15 +209,338 @@ Response update_cancel_pending_handler(const local_state::LocalAppState& state) 
   return json_response(200, json::Value(std::move(o)));
 }
 
-void add_data_update_routes(Router& router, const local_state::LocalAppState& state) {
+// ---------------------------------------------------------------------------
+// Applying and repairing
+
+namespace {
+
+constexpr std::string_view kSessionsFile = "session_boundaries.json";
+constexpr std::string_view kBackupFile = "de225d_1m.bin.bak";
+constexpr std::string_view kProviderUpdate = "provider_update";
+
+constexpr std::string_view kApplyConfirmMessage =
+    "公式データの範囲と重なる取込データは、公式データに置き換わります。"
+    "公式データより前・後の日付に取り込んだデータは、更新後も保持されます。"
+    "実際の更新は次回 Kovalin 起動時に行われます。";
+constexpr std::string_view kRepairConfirmMessage =
+    "公式データを最新の配布データで入れ直します。取り込んだ追加データは保持されます。"
+    "ダウンロードのあと、次回 Kovalin 起動時に修復が適用されます。";
+constexpr std::string_view kBusyMessage = "他の配布データ更新が進行中です";
+
+/// Holding it means holding the data-update flag; the flag is cleared when
+/// it goes, on whichever way the request ends.
+class DataUpdateFlag {
+ public:
+  static std::optional<DataUpdateFlag> take(const local_state::LocalAppState& state) {
+    bool clear = false;
+    if (!state.data_update_in_progress->compare_exchange_strong(clear, true)) return std::nullopt;
+    return DataUpdateFlag(state.data_update_in_progress);
+  }
+  ~DataUpdateFlag() {
+    if (flag_) flag_->store(false);
+  }
+  DataUpdateFlag(DataUpdateFlag&& other) noexcept : flag_(std::move(other.flag_)) {}
+  DataUpdateFlag& operator=(DataUpdateFlag&&) = delete;
+  DataUpdateFlag(const DataUpdateFlag&) = delete;
+  DataUpdateFlag& operator=(const DataUpdateFlag&) = delete;
+
+ private:
+  explicit DataUpdateFlag(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+/// User bars from..to inclusive; 0 when the database cannot tell.
+uint64_t user_bars_between(const local_state::LocalAppState& state, int64_t from, int64_t to) {
+  local_state::DbLock db(*state.db);
+  if (db.failed()) return 0;
+  auto n = local_db::count_user_bars_in_range(db.conn(), from, to);
+  return n && *n > 0 ? static_cast<uint64_t>(*n) : 0;
+}
+
+uint64_t total_user_bars(const local_state::LocalAppState& state) {
+  local_state::DbLock db(*state.db);
+  if (db.failed()) return 0;
+  auto n = local_db::count_user_bar_sources(db.conn());
+  return n && *n > 0 ? static_cast<uint64_t>(*n) : 0;
+}
+
+/// How many of the user's bars the pending packages would replace, counted
+/// per file; a file that is not there or holds no bar counts nothing.
+uint64_t user_bars_affected(const local_state::LocalAppState& state, const fs::path& feed_dir,
+                            const std::vector<data_update::PackageInfo>& packages) {
+  uint64_t total = 0;
+  for (const data_update::PackageInfo& p : packages) {
+    for (const data_update::PackageFile& f : p.files) {
+      // A name that leads out of the feed folder is as good as missing.
+      if (!data_update::is_plain_file_name(f.name)) continue;
+      const fs::path file = feed_dir / f.name;
+      std::error_code ec;
+      if (!fs::exists(file, ec)) continue;
+      auto bars = data_loader::load_bars_tf(file);
+      if (!bars || bars->empty()) continue;
+      total += user_bars_between(state, civil_time::to_unix_seconds(bars->front().datetime),
+                                 civil_time::to_unix_seconds(bars->back().datetime));
+    }
+  }
+  return total;
+}
+
+/// Drops the provenance of the ranges the packages now hold and lets the
+/// automatic import look at every watched file again. Logs and goes on.
+void tidy_after_packages(const local_state::LocalAppState& state,
+                         const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+  const auto log = app_logging::logger(kLogTarget);
+  local_state::DbLock db(*state.db);
+  if (db.failed()) {
+    log->warn("bar_sources cleanup failed: {}", "database lock poisoned");
+    log->warn("imported_files cleanup failed: {}", "database lock poisoned");
+    return;
+  }
+  for (const auto& [from, to] : ranges) {
+    if (auto done = local_db::delete_bar_sources_in_range(db.conn(), from, to); !done) {
+      log->warn("bar_sources cleanup failed: {}", done.error());
+    }
+  }
+  auto forgotten = local_db::delete_imported_files_data_dependent(db.conn());
+  if (!forgotten) {
+    log->warn("imported_files cleanup failed: {}", forgotten.error());
+  } else if (*forgotten > 0) {
+    log->info("auto-import: 記録 {} 件を作り直し対象に戻した", *forgotten);
+  }
+}
+
+/// The timeframes held now, built again from `bars`.
+local_state::TfMap rebuilt_timeframes(const local_state::LocalAppState& state,
+                                      const Bars1mCache& bars) {
+  std::vector<uint32_t> timeframes;
+  {
+    std::shared_lock lock(state.tf_cache->lock);
+    if (state.tf_cache->value) {
+      for (const auto& [minutes, series] : *state.tf_cache->value) timeframes.push_back(minutes);
+    }
+  }
+  local_state::TfMap out;
+  for (const uint32_t minutes : timeframes) {
+    out.emplace(minutes, aggregator::aggregate_cache(bars, minutes));
+  }
+  return out;
+}
+
+/// The shared steps of an apply and a repair on the update feed's road.
+/// `repair` marks the staged record and chooses the texts; only an apply
+/// stops at an installed version that is current.
+Response stage_from_feed(const local_state::LocalAppState& state, bool confirmed,
+                         const updater::Trust& trust, bool repair) {
+  auto info = updater::fetch_latest_info_pub(trust);
+  if (!info) return tag_err(503, "latest.json 取得失敗: " + updater::message_of(info.error()));
+  const auto given = [](const std::optional<std::string>& t) { return t && !t->empty(); };
+  if (!given(info->data_version) || !given(info->data_url) || !given(info->data_sha256)) {
+    return tag_err(503, "latest.json に data_version / data_url / data_sha256 が揃っていません");
+  }
+  const std::string& version = *info->data_version;
+  const std::string current = current_official_data_version(state);
+  if (!repair && current != kUnknown && !updater::is_newer(version, current)) {
+    json::Object o;
+    o.emplace("status", json::Value("up_to_date"));
+    o.emplace("current_version", json::Value(current));
+    o.emplace("latest_version", json::Value(version));
+    return json_response(200, json::Value(std::move(o)));
+  }
+  if (!confirmed) {
+    json::Object o;
+    o.emplace("status", json::Value("needs_confirmation"));
+    o.emplace("current_version", json::Value(current));
+    o.emplace("latest_version", json::Value(version));
+    o.emplace("data_url", json::Value(*info->data_url));
+    o.emplace("data_size_bytes",
+              info->data_size_bytes ? json::Value(*info->data_size_bytes) : json::Value(nullptr));
+    o.emplace("data_release_notes", info->data_release_notes
+                                        ? json::Value(*info->data_release_notes)
+                                        : json::Value(nullptr));
+    o.emplace("total_user_bars", json::Value(total_user_bars(state)));
+    o.emplace("message", json::Value(repair ? kRepairConfirmMessage : kApplyConfirmMessage));
+    return json_response(200, json::Value(std::move(o)));
+  }
+  // Held until this function returns, however it returns.
+  const std::optional<DataUpdateFlag> flag = DataUpdateFlag::take(state);
+  if (!flag) return tag_err(503, kBusyMessage);
+  auto archive = updater::download_data_zip(*info->data_url, *info->data_sha256);
+  if (!archive) {
+    return tag_err(502, "data ZIP ダウンロード失敗: " + updater::message_of(archive.error()));
+  }
+  std::optional<data_update::PendingUpdate> staged;
+  try {
+    auto done = data_update::stage_data_pack(state.app_state_dir, *archive, version,
+                                             *info->data_url, *info->data_sha256, repair);
+    if (!done) return tag_err(500, "stage_data_pack 失敗: " + updater::message_of(done.error()));
+    staged = std::move(*done);
+  } catch (const std::exception& e) {
+    return tag_err(500, std::string("stage タスクが panic: ") + e.what());
+  }
+  json::Object o;
+  o.emplace("status", json::Value("staged"));
+  if (repair) o.emplace("repair", json::Value(true));
+  o.emplace("pending_version", json::Value(staged->data_version));
+  o.emplace("current_version", json::Value(current));
+  o.emplace("downloaded_size_bytes", json::Value(staged->downloaded_size_bytes));
+  o.emplace("restart_required", json::Value(true));
+  o.emplace("message",
+            json::Value(repair ? fmt::format("公式データの修復準備が完了しました。再起動すると、{} "
+                                             "の公式データを入れ直します。",
+                                             staged->data_version)
+                               : fmt::format("データ更新の準備が完了しました。再起動すると、{} "
+                                             "のデータが適用されます。",
+                                             staged->data_version)));
+  return json_response(200, json::Value(std::move(o)));
+}
+
+}  // namespace
+
+bool update_confirmed(const Request& request) {
+  const std::optional<json::Value> body = read_optional_json<json::Value>(request);
+  if (!body) return false;
+  const json::Value* confirmed = body->find("confirmed");
+  if (!confirmed) return false;
+  const bool* value = confirmed->as_bool();
+  return value != nullptr && *value;
+}
+
+Response update_apply_handler_local(const local_state::LocalAppState& state, bool confirmed) {
+  const auto log = app_logging::logger(kLogTarget);
+  const fs::path feed_dir = resolve_feed_dir(state.instrument_dir);
+  auto manifest = data_update::load_manifest_local(feed_dir);
+  if (!manifest) return tag_err(500, manifest.error());
+  const std::string current = current_official_data_version(state);
+  const data_update::UpdateCheckResult check = data_update::check_updates(*manifest, current);
+  if (!check.update_available) {
+    json::Object o;
+    o.emplace("status", json::Value("up_to_date"));
+    o.emplace("message", json::Value("データは最新です"));
+    o.emplace("current_version", json::Value(current));
+    return json_response(200, json::Value(std::move(o)));
+  }
+  if (!confirmed) {
+    json::Object o;
+    o.emplace("status", json::Value("needs_confirmation"));
+    o.emplace("pending_count", json::Value(static_cast<uint64_t>(check.packages.size())));
+    o.emplace("user_bars_affected",
+              json::Value(user_bars_affected(state, feed_dir, check.packages)));
+    return json_response(200, json::Value(std::move(o)));
+  }
+
+  auto acquired = acquire_market_data_write(state);
+  if (const auto* refused = std::get_if<ErrorResponse>(&acquired)) return json_response(*refused);
+  // Released when the handler returns, whichever way.
+  const MarketDataWriteGuard guard = std::move(std::get<MarketDataWriteGuard>(acquired));
+
+  const fs::path bin = state.instrument_dir / data_dir_config::kMinuteBarFile;
+  const fs::path backup = state.instrument_dir / kBackupFile;
+  std::string applied_version = current;
+  uint64_t inserted = 0;
+  uint64_t updated = 0;
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  for (const data_update::PackageInfo& package : check.packages) {
+    // Only a backup this package's apply made may be put back: an older one
+    // (left by an earlier run, or kept because making the new one failed)
+    // would replace newer data. The apply overwrites it first thing anyway.
+    std::error_code ec;
+    const bool had_bin = fs::exists(bin, ec);
+    if (had_bin) fs::remove(backup, ec);
+    auto applied = data_update::apply_package(feed_dir, state.instrument_dir, package);
+    if (!applied) {
+      if (had_bin && fs::exists(backup, ec)) {
+        fs::rename(backup, bin, ec);
+        if (ec) {
+          log->error("Restoring from backup after apply failure failed: {}", ec.message());
+        } else {
+          log->warn("Restored from backup after apply failure");
+        }
+      }
+      return tag_err(500,
+                     fmt::format("パッケージ {} 適用エラー: {}", package.version, applied.error()));
+    }
+    inserted += applied->inserted;
+    updated += applied->replaced;
+    applied_version = applied->version;
+    ranges.push_back(applied->official_range);
+    log->info("Applied package {}: +{} bars, ~{} bars", applied->version, applied->inserted,
+              applied->replaced);
+  }
+
+  tidy_after_packages(state, ranges);
+
+  auto bars = data_loader::load_bars_1m(bin);
+  if (!bars) return tag_err(500, "キャッシュ再読込エラー: " + bars.error());
+  auto sessions = data_loader::load_sessions(state.instrument_dir / kSessionsFile);
+  if (!sessions) return tag_err(500, "セッション再読込エラー: " + sessions.error());
+  local_state::TfMap timeframes = rebuilt_timeframes(state, *bars);
+  const uint64_t total = bars->size();
+  swap_market_data(state, std::move(*bars), std::move(*sessions), std::move(timeframes));
+
+  {
+    std::lock_guard lock(state.meta->lock);
+    state.meta->value.data_version = applied_version;
+    state.meta->value.last_update_source = std::string(kProviderUpdate);
+    if (auto saved = data_loader::save_meta(state.instrument_dir, state.meta->value); !saved) {
+      return tag_err(500, "メタ情報保存エラー: " + saved.error());
+    }
+  }
+
+  std::error_code ignored;
+  fs::remove(backup, ignored);
+  json::Object o;
+  o.emplace("status", json::Value("success"));
+  o.emplace("applied_count", json::Value(static_cast<uint64_t>(ranges.size())));
+  o.emplace("applied_version", json::Value(applied_version));
+  o.emplace("bars_imported", json::Value(inserted));
+  o.emplace("bars_updated", json::Value(updated));
+  o.emplace("total_bars", json::Value(total));
+  return json_response(200, json::Value(std::move(o)));
+}
+
+Response update_apply_handler_remote(const local_state::LocalAppState& state, bool confirmed,
+                                     const updater::Trust& trust) {
+  return stage_from_feed(state, confirmed, trust, false);
+}
+
+Reply update_apply_handler(const local_state::LocalAppState& state, const Request& request,
+                           const updater::Trust& trust) {
+  const bool confirmed = update_confirmed(request);
+  if (use_local_feed()) return update_apply_handler_local(state, confirmed);
+  // The work runs to its end even when the client goes away, and the flag
+  // goes with it.
+  return run_blocking(
+      [state, confirmed, trust] { return update_apply_handler_remote(state, confirmed, trust); });
+}
+
+Reply update_repair_handler(const local_state::LocalAppState& state, const Request& request,
+                            const updater::Trust& trust) {
+  if (use_local_feed()) {
+    return tag_err(400, "開発用フィードでは公式データの修復・再取得は利用できません");
+  }
+  const bool confirmed = update_confirmed(request);
+  return run_blocking(
+      [state, confirmed, trust] { return stage_from_feed(state, confirmed, trust, true); });
+}
+
+void add_data_update_routes(Router& router, const local_state::LocalAppState& state,
+                            const updater::Trust& trust) {
   router.add(Method::Get, "/api/data/update/check", Group::B,
-             [state](Request&) -> Reply { return update_check_handler(state); });
+             [state, trust](Request&) -> Reply { return update_check_handler(state, trust); });
   router.add(Method::Get, "/api/data/update/pending", Group::B,
              [state](Request&) -> Reply { return update_pending_handler(state); });
   router.add(Method::Get, "/api/data/update/last-apply-result", Group::B,
              [state](Request&) -> Reply { return update_last_apply_result_handler(state); });
   router.add(Method::Post, "/api/data/update/cancel-pending", Group::B,
              [state](Request&) -> Reply { return update_cancel_pending_handler(state); });
+  router.add(Method::Post, "/api/data/update/apply", Group::B,
+             [state, trust](Request& request) -> Reply {
+               return update_apply_handler(state, request, trust);
+             });
+  router.add(Method::Post, "/api/data/update/repair", Group::B,
+             [state, trust](Request& request) -> Reply {
+               return update_repair_handler(state, request, trust);
+             });
 }
 
 }  // namespace kovalin::server

@@ -1,6 +1,8 @@
 #pragma once
 // The official data version and the routes of data updates: whether the
-// local feed folder or the update feed offers a newer data pack.
+// local feed folder or the update feed offers a newer data pack, and
+// bringing it in: the local feed's packages at once, the update feed's pack
+// staged for the next start.
 //
 // The official version is a short text, normally a month "YYYY-MM",
 // compared byte by byte; "unknown" is older than anything. It is worked out
@@ -56,7 +58,38 @@ Response update_last_apply_result_handler(const local_state::LocalAppState& stat
 /// when a deletion fails (a record already deleted stays deleted).
 Response update_cancel_pending_handler(const local_state::LocalAppState& state);
 
-/// The routes above, in group B.
-void add_data_update_routes(Router& router, const local_state::LocalAppState& state);
+/// A body that confirms a data update: a JSON object whose `confirmed` is
+/// JSON true. No body, another content type, text that is not JSON, a value
+/// that is not an object and a `confirmed` of any other type all do not.
+bool update_confirmed(const Request& request);
+
+/// POST /api/data/update/apply: the local feed's packages applied at once
+/// when ZI225_USE_LOCAL_FEED selects it, else the update feed's pack staged
+/// for the next start (on the blocking pool).
+Reply update_apply_handler(const local_state::LocalAppState& state, const Request& request,
+                           const updater::Trust& trust = {});
+
+/// The local feed's road: asks for confirmation, then applies every
+/// pending package under the market-data write flag, tidies provenance and
+/// the file ledger, and swaps the reloaded data in. Runs on the caller's
+/// thread.
+Response update_apply_handler_local(const local_state::LocalAppState& state, bool confirmed);
+
+/// The update feed's road: asks for confirmation, then downloads, checks
+/// and stages the pack of latest.json under the data-update flag. Blocking
+/// (the download may take minutes); the flag is clear again on return.
+Response update_apply_handler_remote(const local_state::LocalAppState& state, bool confirmed,
+                                     const updater::Trust& trust = {});
+
+/// POST /api/data/update/repair: the update feed's current pack staged
+/// again as a repair, whatever version is installed; 400 with the local
+/// feed.
+Reply update_repair_handler(const local_state::LocalAppState& state, const Request& request,
+                            const updater::Trust& trust = {});
+
+/// The routes above, in group B. `trust` is whom the update feed's host
+/// must prove to be.
+void add_data_update_routes(Router& router, const local_state::LocalAppState& state,
+                            const updater::Trust& trust = {});
 
 }  // namespace kovalin::server

@@ -178,7 +178,9 @@ TEST_F(Ledger, DataDependentOutcomesAreForgotten) {
   record(outcome("error", 2));
   record(outcome("not_1m", 3));
   record(outcome("no_new_bars", 4));
-  ASSERT_TRUE(delete_imported_files_data_dependent(conn_));
+  auto forgotten = delete_imported_files_data_dependent(conn_);
+  ASSERT_TRUE(forgotten) << forgotten.error();
+  EXPECT_EQ(*forgotten, 3);
   EXPECT_THAT(texts(conn_, "SELECT result FROM imported_files"), ElementsAre("not_1m"));
 }
 

@@ -1,6 +1,7 @@
 // The official data version over a real local.db, the update check against
 // a stand-in update host (https, with a certificate of the test's own) and
-// against a local feed folder, through the served route.
+// against a local feed folder, through the served route; applying and
+// repairing from either road.
 
 #include "server/data_update_api.hpp"
 
@@ -9,10 +10,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
+#include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,10 +26,16 @@
 #include "../feed_stand_in.hpp"
 #include "../local_db/fixture.hpp"
 #include "../local_state_fixture.hpp"
+#include "../log_capture.hpp"
+#include "data_loader.hpp"
 #include "data_update.hpp"
 #include "http_fixture.hpp"
+#include "platform/sha256.hpp"
 #include "server/api.hpp"
+#include "server/data_guards.hpp"
 #include "warmup_join.hpp"
+#include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
 namespace kovalin::server {
 namespace {
@@ -500,6 +512,488 @@ TEST_F(PendingRoutes, TheLastApplyResultOfThisRun) {
                       R"("user_bars_dropped_before_official":null,"new_official_min_jst":null,)"
                       R"("new_official_max_jst":null,"total_bars_after":1000,)"
                       R"("error_message":null}})"));
+}
+
+// ---------------------------------------------------------------------------
+// Applying and repairing through the served routes
+
+const std::string kPack = "PK\x03\x04 a data pack";
+
+/// The routes of data updates alone, trusting the stand-in feed host.
+class UpdateRoutes : public UpdateState {
+ protected:
+  UpdateRoutes() {
+    fs::create_directories(dir.path() / "frontend");
+    fs::create_directories(state.app_state_dir);
+    fs::create_directories(state.instrument_dir);
+    Router router;
+    add_data_update_routes(router, state, updater::Trust{host.ca_file()});
+    server = std::make_unique<RunningServer>(std::move(router), dir.path() / "frontend");
+  }
+
+  void offer(const std::string& version, const std::string& path,
+             const std::string& sha256 = platform::sha256::hex_digest(kPack)) {
+    host.set("/latest.json",
+             {200,
+              "{" + kFrontEnd +
+                  fmt::format(R"(,"data_version":"{}","data_url":"{}","data_sha256":"{}",)"
+                              R"("data_size_bytes":{},"data_release_notes":"notes")",
+                              version, packs.url(path), sha256, kPack.size()) +
+                  "}",
+              "application/json"});
+  }
+  Answer post(const std::string& target, const std::string& body,
+              const std::string& content_type = "application/json") {
+    return testing::post_json(server->port(), target, body, content_type);
+  }
+  Answer apply_confirmed() { return post("/api/data/update/apply", R"({"confirmed":true})"); }
+  Answer repair_confirmed() { return post("/api/data/update/repair", R"({"confirmed":true})"); }
+  fs::path record() const { return state.app_state_dir / "pending-data-update.json"; }
+  /// What an import asks first.
+  bool import_refused_for_update() {
+    auto taken = acquire_market_data_write(state);
+    const auto* refused = std::get_if<ErrorResponse>(&taken);
+    return refused && refused->status == 503;
+  }
+
+  FeedStandIn host{FeedStandIn::Tls{}, {}};
+  FeedStandIn packs{{{"/pack.zip", {200, kPack}}}, {"/held.zip"}};
+  ScopedEnv url{"UPDATE_URL", host.url("/latest.json")};
+  ScopedEnv road{"ZI225_USE_LOCAL_FEED", std::nullopt};
+  std::unique_ptr<RunningServer> server;
+};
+
+json::Value parsed(const Answer& a) {
+  auto v = json::parse(a.body);
+  EXPECT_TRUE(v && v->as_object()) << a.body;
+  return v ? *v : json::Value(nullptr);
+}
+
+TEST_F(UpdateRoutes, OnlyJsonTrueConfirms) {
+  offer("2025-09", "/pack.zip");
+  exec(
+      "INSERT INTO data_batches (id, source, start_datetime, end_datetime, bar_count) "
+      "VALUES ('u1', 'user', 'a', 'b', 2);"
+      "INSERT INTO bar_sources VALUES (100, 'user', 'u1'), (160, 'user', 'u1');");
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string content_type;
+  };
+  const std::vector<Case> cases = {
+      {"no body", "", "application/json"},
+      {"the text true", R"({"confirmed":"true"})", "application/json"},
+      {"the number 1", R"({"confirmed":1})", "application/json"},
+      {"not JSON", "{confirmed:true", "application/json"},
+      {"not an object", "[true]", "application/json"},
+      {"not a JSON content type", R"({"confirmed":true})", "text/plain"},
+      {"false", R"({"confirmed":false})", "application/json"},
+  };
+  for (const char* route : {"/api/data/update/apply", "/api/data/update/repair"}) {
+    const bool repair = std::string_view(route).ends_with("repair");
+    for (const Case& c : cases) {
+      Answer a = post(route, c.body, c.content_type);
+      ASSERT_EQ(a.status, 200) << route << " " << c.name << ": " << a.body;
+      json::Value v = parsed(a);
+      EXPECT_EQ(*v.find("status")->as_string(), "needs_confirmation") << c.name;
+      EXPECT_EQ(*v.find("total_user_bars")->as_u64(), 2u) << c.name;
+      EXPECT_EQ(*v.find("latest_version")->as_string(), "2025-09");
+      EXPECT_EQ(*v.find("current_version")->as_string(), "unknown");
+      EXPECT_EQ(*v.find("data_url")->as_string(), packs.url("/pack.zip"));
+      EXPECT_EQ(*v.find("data_size_bytes")->as_u64(), kPack.size());
+      EXPECT_EQ(*v.find("data_release_notes")->as_string(), "notes");
+      EXPECT_EQ(
+          *v.find("message")->as_string(),
+          repair
+              ? "公式データを最新の配布データで入れ直します。取り込んだ追加データは保持されます。"
+                "ダウンロードのあと、次回 Kovalin 起動時に修復が適用されます。"
+              : "公式データの範囲と重なる取込データは、公式データに置き換わります。"
+                "公式データより前・後の日付に取り込んだデータは、更新後も保持されます。"
+                "実際の更新は次回 Kovalin 起動時に行われます。");
+    }
+  }
+  EXPECT_EQ(packs.hits("/pack.zip"), 0u);
+  EXPECT_FALSE(fs::exists(record()));
+
+  // A database that cannot count counts nothing.
+  state.db->failed = true;
+  Answer a = post("/api/data/update/apply", "");
+  state.db->failed = false;
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(*parsed(a).find("total_user_bars")->as_u64(), 0u);
+}
+
+TEST_F(UpdateRoutes, AnApplyStopsAtTheInstalledVersionAndStagesANewerOne) {
+  set_meta_version("2025-09");
+  offer("2025-09", "/pack.zip");
+  Answer current = apply_confirmed();
+  EXPECT_EQ(current.status, 200);
+  EXPECT_EQ(current.body, canonical(R"({"status":"up_to_date","current_version":"2025-09",)"
+                                    R"("latest_version":"2025-09"})"));
+  EXPECT_EQ(packs.hits("/pack.zip"), 0u);
+
+  // With nothing known installed, an installed month is still offered.
+  set_meta_version("unknown");
+  Answer staged = apply_confirmed();
+  EXPECT_EQ(staged.status, 200);
+  EXPECT_EQ(
+      staged.body,
+      canonical(fmt::format(
+          R"({{"status":"staged","pending_version":"2025-09","current_version":"unknown",)"
+          R"("downloaded_size_bytes":{},"restart_required":true,)"
+          R"("message":"データ更新の準備が完了しました。再起動すると、2025-09 のデータが適用されます。"}})",
+          kPack.size())));
+  auto pending = data_update::load_pending_update(state.app_state_dir);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->status, "downloaded");
+  EXPECT_EQ(pending->data_version, "2025-09");
+  EXPECT_FALSE(pending->repair);
+  EXPECT_TRUE(fs::is_regular_file(state.app_state_dir / "pending-data-update" / "data-pack.zip"));
+  EXPECT_FALSE(state.data_update_in_progress->load());
+  EXPECT_FALSE(import_refused_for_update());
+}
+
+TEST_F(UpdateRoutes, FeedAndDownloadFailures) {
+  host.set("/latest.json",
+           {200, "{" + kFrontEnd + R"(,"data_version":"2025-09"})", "application/json"});
+  Answer incomplete = apply_confirmed();
+  EXPECT_EQ(incomplete.status, 503);
+  EXPECT_EQ(incomplete.body,
+            R"({"error":"latest.json に data_version / data_url / data_sha256 が揃っていません"})");
+
+  offer("2025-09", "/pack.zip", platform::sha256::hex_digest("another pack"));
+  for (const std::function<Answer()>& call :
+       {std::function<Answer()>([&] { return apply_confirmed(); }),
+        std::function<Answer()>([&] { return repair_confirmed(); })}) {
+    Answer mismatch = call();
+    EXPECT_EQ(mismatch.status, 502);
+    EXPECT_TRUE(mismatch.body.starts_with(R"({"error":"data ZIP ダウンロード失敗: SHA256不一致: )"))
+        << mismatch.body;
+    EXPECT_FALSE(fs::exists(record()));
+    EXPECT_FALSE(state.data_update_in_progress->load());
+    EXPECT_FALSE(import_refused_for_update());
+  }
+
+  ScopedEnv gone("UPDATE_URL", "https://127.0.0.1:1/latest.json");
+  Answer unreachable = repair_confirmed();
+  EXPECT_EQ(unreachable.status, 503);
+  EXPECT_TRUE(unreachable.body.starts_with(R"({"error":"latest.json 取得失敗: )"))
+      << unreachable.body;
+}
+
+TEST_F(UpdateRoutes, OneConfirmedUpdateAtATime) {
+  offer("2025-09", "/held.zip");
+  auto first = std::async(std::launch::async, [&] { return apply_confirmed(); });
+  ASSERT_TRUE(packs.wait_hits("/held.zip", 1));
+  // The first one holds the flag while its download runs.
+  for (Answer busy : {apply_confirmed(), repair_confirmed()}) {
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, R"({"error":"他の配布データ更新が進行中です"})");
+  }
+  EXPECT_TRUE(import_refused_for_update());
+  packs.release("/held.zip", {200, kPack});
+  Answer staged = first.get();
+  EXPECT_EQ(staged.status, 200) << staged.body;
+  EXPECT_EQ(*parsed(staged).find("status")->as_string(), "staged");
+  EXPECT_EQ(packs.hits("/held.zip"), 1u);
+  EXPECT_FALSE(import_refused_for_update());
+}
+
+TEST_F(UpdateRoutes, AClientThatGoesAwayLeavesTheFlagClear) {
+  offer("2025-09", "/held.zip");
+  testing::Call call;
+  call.method = "POST";
+  call.target = "/api/data/update/apply";
+  call.headers = {{"Content-Type", "application/json"}};
+  call.body = R"({"confirmed":true})";
+  testing::send_and_hang_up(server->port(), call,
+                            [&] { EXPECT_TRUE(packs.wait_hits("/held.zip", 1)); });
+  EXPECT_TRUE(state.data_update_in_progress->load());
+  packs.release("/held.zip", {200, kPack});
+  EXPECT_TRUE(testing::eventually([&] { return !state.data_update_in_progress->load(); }));
+  EXPECT_FALSE(import_refused_for_update());
+}
+
+TEST_F(UpdateRoutes, RepairStagesTheInstalledVersionAgain) {
+  set_meta_version("2025-09");
+  offer("2025-09", "/pack.zip");
+  // A staged apply first: the repair replaces it.
+  ASSERT_TRUE(data_update::stage_data_pack(state.app_state_dir, kPack, "2025-08", "u",
+                                           platform::sha256::hex_digest(kPack), false));
+  Answer a = repair_confirmed();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(
+      a.body,
+      canonical(fmt::format(
+          R"({{"status":"staged","repair":true,"pending_version":"2025-09",)"
+          R"("current_version":"2025-09","downloaded_size_bytes":{},"restart_required":true,)"
+          R"("message":"公式データの修復準備が完了しました。再起動すると、2025-09 の公式データを入れ直します。"}})",
+          kPack.size())));
+  auto pending = data_update::load_pending_update(state.app_state_dir);
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(pending->repair);
+  EXPECT_EQ(pending->data_version, "2025-09");
+  EXPECT_EQ(pending->status, "downloaded");
+  EXPECT_FALSE(state.data_update_in_progress->load());
+}
+
+TEST_F(UpdateRoutes, NoRepairFromTheLocalFeed) {
+  offer("2025-09", "/pack.zip");
+  ScopedEnv local("ZI225_USE_LOCAL_FEED", std::string("1"));
+  for (Answer a : {repair_confirmed(), post("/api/data/update/repair", "")}) {
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, R"({"error":"開発用フィードでは公式データの修復・再取得は利用できません"})");
+  }
+  EXPECT_EQ(packs.hits("/pack.zip"), 0u);
+  EXPECT_EQ(host.hits("/latest.json"), 0u);
+  EXPECT_FALSE(fs::exists(record()));
+}
+
+// ---------------------------------------------------------------------------
+// The local feed's road
+
+namespace ct = zu225_vavivavu::platform::civil_time;
+namespace synthetic = zu225_vavivavu::testing::synthetic_bars;
+using zu225_vavivavu::models::market_data::Bars1mCache;
+using zu225_vavivavu::models::market_data::OhlcBar;
+
+constexpr int64_t kBase = 1'735'862'400;
+
+std::vector<OhlcBar> minutes(int64_t from, int64_t to, int64_t price) {
+  std::vector<OhlcBar> out;
+  for (int64_t m = from; m <= to; ++m) {
+    out.push_back(synthetic::flat_bar(ct::jst_from_unix_seconds(kBase + m * 60), price));
+  }
+  return out;
+}
+
+std::vector<OhlcBar> joined(std::initializer_list<std::vector<OhlcBar>> parts) {
+  std::vector<OhlcBar> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Package {
+  std::string version;
+  std::vector<std::string> files;  // names; a name with "@" writes no file
+};
+
+class LocalApply : public UpdateRoutes {
+ protected:
+  LocalApply() {
+    fs::create_directories(feed());
+    EXPECT_TRUE(data_loader::save_bars_binary(bin(), minutes(0, 20, 1)));
+    EXPECT_TRUE(
+        data_loader::save_sessions(state.instrument_dir / "session_boundaries.json",
+                                   data_loader::compute_session_boundaries(minutes(0, 20, 1))));
+    state.bars_1m->value = std::make_shared<Bars1mCache>(Bars1mCache::from_bars(minutes(0, 20, 1)));
+    state.tf_cache->value = std::make_shared<local_state::TfMap>(local_state::TfMap{{5, {}}});
+    exec(
+        "INSERT INTO data_batches (id, source, start_datetime, end_datetime, bar_count) VALUES "
+        "('u1', 'user', 'a', 'b', 2), ('u2', 'user', 'a', 'b', 1);" +
+        fmt::format("INSERT INTO bar_sources VALUES ({}, 'user', 'u1'), ({}, 'user', 'u1'), "
+                    "({}, 'user', 'u2');",
+                    kBase + 5 * 60, kBase + 15 * 60, kBase + 11 * 60) +
+        "INSERT INTO imported_files (file_name, file_size, file_mtime_ns, result, trigger_kind) "
+        "VALUES ('a.csv', 1, 1, 'imported', 'auto'), ('b.csv', 1, 1, 'not_1m', 'auto'), "
+        "('c.csv', 1, 1, 'error', 'auto');");
+  }
+
+  fs::path feed() const { return state.market_root_dir / "update_test_feed"; }
+  fs::path bin() const { return state.instrument_dir / "de225d_1m.bin"; }
+  fs::path bak() const { return state.instrument_dir / "de225d_1m.bin.bak"; }
+
+  /// A package file in the feed and its manifest entry.
+  std::string file(const std::string& name, const std::vector<OhlcBar>& bars,
+                   std::optional<std::string> sha256 = std::nullopt) {
+    EXPECT_TRUE(data_loader::save_bars_binary(feed() / name, bars));
+    return fmt::format(R"({{"name":"{}","sha256":"{}","size":1}})", name,
+                       sha256.value_or(platform::sha256::hex_digest(file_text(feed() / name))));
+  }
+  void manifest(const std::vector<std::pair<std::string, std::string>>& packages) {
+    std::string list;
+    for (const auto& [version, files] : packages) {
+      if (!list.empty()) list += ",";
+      list += fmt::format(R"({{"version":"{}","from":"f","to":"t","files":[{}]}})", version, files);
+    }
+    std::ofstream(feed() / "manifest.json", std::ios::binary)
+        << R"({"channel":"dev","latest_version":"2025-03","data_format_version":1,)"
+        << R"("min_app_version":"2.0.0","packages":[)" << list << "]}";
+  }
+  std::vector<std::string> texts(const std::string& sql) {
+    local_state::DbLock db(*state.db);
+    return local_db::testing::texts(db.conn(), sql);
+  }
+  std::vector<OhlcBar> on_disk() {
+    auto loaded = data_loader::load_bars_1m(bin());
+    EXPECT_TRUE(loaded) << loaded.error();
+    return loaded ? loaded->bars : std::vector<OhlcBar>{};
+  }
+
+  ScopedEnv local{"ZI225_USE_LOCAL_FEED", std::string("1")};
+};
+
+TEST_F(LocalApply, NothingNewerIsUpToDate) {
+  manifest({{"2025-01", file("p1.bin", minutes(5, 6, 2))}});
+  set_meta_version("2025-01");
+  const std::string before = file_text(bin());
+  Answer a = apply_confirmed();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, canonical(R"({"status":"up_to_date","message":"データは最新です",)"
+                              R"("current_version":"2025-01"})"));
+  EXPECT_EQ(file_text(bin()), before);
+  EXPECT_FALSE(fs::exists(bak()));
+}
+
+TEST_F(LocalApply, TheConfirmationCountsUserBarsPerReadableFile) {
+  // Outside the feed, over every user bar: never read.
+  ASSERT_TRUE(data_loader::save_bars_binary(state.market_root_dir / "x.bin", minutes(0, 20, 9)));
+  manifest({{"2025-01", file("p1.bin", minutes(5, 6, 2)) + "," + file("p1b.bin", minutes(4, 5, 2)) +
+                            R"(,{"name":"missing.bin","sha256":"aa","size":1})"},
+            {"2025-02", R"({"name":"../x.bin","sha256":"aa","size":1},)"
+                        R"({"name":"empty.bin","sha256":"aa","size":1})"}});
+  ASSERT_TRUE(data_loader::save_bars_binary(feed() / "empty.bin", {}));
+  const std::string before = file_text(bin());
+  Answer a = post("/api/data/update/apply", "");
+  EXPECT_EQ(a.status, 200);
+  // Minute 5 lies in both files of the first package and counts twice.
+  EXPECT_EQ(a.body, canonical(R"({"status":"needs_confirmation","pending_count":2,)"
+                              R"("user_bars_affected":2})"));
+  EXPECT_EQ(file_text(bin()), before);
+}
+
+TEST_F(LocalApply, ThreePackagesApplied) {
+  manifest({{"2025-01", file("p1.bin", minutes(5, 6, 2))},
+            {"2025-02", file("p2.bin", minutes(10, 12, 4))},
+            {"2025-03", file("p3.bin", minutes(30, 31, 3))}});
+  kovalin::testing::LogCapture log;
+  Answer a = apply_confirmed();
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body,
+            canonical(R"({"status":"success","applied_count":3,"applied_version":"2025-03",)"
+                      R"("bars_imported":7,"bars_updated":5,"total_bars":23})"));
+  const std::vector<OhlcBar> want =
+      joined({minutes(0, 4, 1), minutes(5, 6, 2), minutes(7, 9, 1), minutes(10, 12, 4),
+              minutes(13, 20, 1), minutes(30, 31, 3)});
+  EXPECT_EQ(on_disk(), want);
+  EXPECT_FALSE(fs::exists(bak()));
+  EXPECT_EQ(market_data::current_bars(state)->bars, want);
+  {
+    std::shared_lock lock(state.tf_cache->lock);
+    ASSERT_TRUE(state.tf_cache->value->contains(5));
+    EXPECT_FALSE(state.tf_cache->value->at(5).empty());
+  }
+  // The provenance within the packages' ranges is gone, and the batch left
+  // without bars with it; the file ledger keeps only its verdicts.
+  EXPECT_EQ(texts("SELECT CAST(datetime_i AS TEXT) FROM bar_sources"),
+            std::vector<std::string>{std::to_string(kBase + 15 * 60)});
+  EXPECT_EQ(texts("SELECT id FROM data_batches"), std::vector<std::string>{"u1"});
+  EXPECT_EQ(texts("SELECT result FROM imported_files"), std::vector<std::string>{"not_1m"});
+  {
+    std::lock_guard lock(state.meta->lock);
+    EXPECT_EQ(state.meta->value.data_version, "2025-03");
+    EXPECT_EQ(state.meta->value.last_update_source, "provider_update");
+  }
+  auto saved = data_loader::load_or_create_meta(state.instrument_dir);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->data_version, "2025-03");
+  EXPECT_EQ(saved->last_update_source, "provider_update");
+  EXPECT_EQ(current_official_data_version(state), "2025-03");
+
+  const std::string lines = log.text();
+  EXPECT_NE(lines.find("Applied package 2025-02: +3 bars, ~3 bars"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("auto-import: 記録 2 件を作り直し対象に戻した"), std::string::npos) << lines;
+}
+
+TEST_F(LocalApply, AFailedPackageKeepsTheOnesBeforeItOnDiskOnly) {
+  manifest({{"2025-01", file("p1.bin", minutes(5, 6, 2))},
+            {"2025-02", file("p2.bin", minutes(10, 12, 4), std::string(64, 'a'))},
+            {"2025-03", file("p3.bin", minutes(30, 31, 3))}});
+  kovalin::testing::LogCapture log;
+  Answer a = apply_confirmed();
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(
+      a.body,
+      R"({"error":"パッケージ 2025-02 適用エラー: SHA256不一致: expected=aaaaaaaaaaaaaaaa, actual=)" +
+          platform::sha256::hex_digest(file_text(feed() / "p2.bin")).substr(0, 16) + "\"}");
+  EXPECT_EQ(on_disk(), joined({minutes(0, 4, 1), minutes(5, 6, 2), minutes(7, 20, 1)}));
+  EXPECT_FALSE(fs::exists(bak()));
+  EXPECT_NE(log.text().find("Restored from backup after apply failure"), std::string::npos);
+  EXPECT_EQ(market_data::current_bars(state)->bars, minutes(0, 20, 1));
+  EXPECT_EQ(texts("SELECT CAST(COUNT(*) AS TEXT) FROM bar_sources"), std::vector<std::string>{"3"});
+  EXPECT_EQ(texts("SELECT CAST(COUNT(*) AS TEXT) FROM imported_files"),
+            std::vector<std::string>{"3"});
+  {
+    std::lock_guard lock(state.meta->lock);
+    EXPECT_EQ(state.meta->value.data_version, "unknown");
+  }
+  EXPECT_FALSE(fs::exists(state.instrument_dir / "data_meta.json"));
+  EXPECT_FALSE(state.market_data_writing->load());
+}
+
+TEST_F(LocalApply, AnOlderBackupIsNeverPutBack) {
+  manifest({{"2025-01", file("p1.bin", minutes(5, 6, 2), std::string(64, 'a'))}});
+  std::ofstream(bak(), std::ios::binary) << "an older backup";
+
+  // The backup cannot be made: the file stays as it is.
+  const std::string before = file_text(bin());
+  fs::create_directories(state.instrument_dir / "de225d_1m.bin.bak.tmp" / "in the way");
+  Answer no_backup = apply_confirmed();
+  EXPECT_EQ(no_backup.status, 500);
+  EXPECT_TRUE(no_backup.body.starts_with(
+      R"({"error":"パッケージ 2025-01 適用エラー: バックアップ作成エラー: )"))
+      << no_backup.body;
+  EXPECT_EQ(file_text(bin()), before);
+  fs::remove_all(state.instrument_dir / "de225d_1m.bin.bak.tmp");
+
+  // No 1-minute file to back up: none comes back from an older backup.
+  fs::remove(bin());
+  std::ofstream(bak(), std::ios::binary) << "an older backup";
+  Answer no_file = apply_confirmed();
+  EXPECT_EQ(no_file.status, 500);
+  EXPECT_TRUE(
+      no_file.body.starts_with(R"({"error":"パッケージ 2025-01 適用エラー: SHA256不一致: )"))
+      << no_file.body;
+  EXPECT_FALSE(fs::exists(bin()));
+  EXPECT_EQ(file_text(bak()), "an older backup");
+}
+
+TEST_F(LocalApply, WritersAndUpdatesKeepItOut) {
+  manifest({{"2025-01", file("p1.bin", minutes(5, 6, 2))}});
+  const std::string before = file_text(bin());
+  {
+    auto held = market_data::take_write_flag(state);
+    ASSERT_TRUE(held);
+    Answer a = apply_confirmed();
+    EXPECT_EQ(a.status, 409);
+    EXPECT_EQ(a.body,
+              canonical(R"({"error":"import_in_progress",)"
+                        R"("message":"データの取り込み中です。完了までお待ちください。"})"));
+  }
+  state.data_update_in_progress->store(true);
+  Answer a = apply_confirmed();
+  state.data_update_in_progress->store(false);
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(*parsed(a).find("error")->as_string(), "data_update_in_progress");
+  EXPECT_EQ(file_text(bin()), before);
+
+  // Unconfirmed, nobody is kept out.
+  state.market_data_writing->store(true);
+  EXPECT_EQ(post("/api/data/update/apply", "").status, 200);
+  state.market_data_writing->store(false);
+}
+
+TEST_F(LocalApply, AManifestThatCannotBeReadIs500) {
+  Answer a = apply_confirmed();
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, R"({"error":"manifest.json が見つかりません"})");
 }
 
 }  // namespace

@@ -32,22 +32,39 @@ struct PendingOrder {
   uint64_t quantity = 0;
 };
 
+/// An entry to be written to the trade log.
 struct LogEntry {
-  std::string message;
+  RuntimeDirection direction = RuntimeDirection::Long;
+  /// YYYYMMDDhhmmss, Japan time.
+  int64_t entry_datetime_i14 = 0;
+  double entry_price = 0.0;
+  std::string strategy_id;
+  friend bool operator==(const LogEntry&, const LogEntry&) = default;
 };
+/// A unit's exit to be written to the trade log.
 struct LogExit {
-  std::string message;
+  uint64_t unit_index = 0;
+  /// YYYYMMDDhhmmss, Japan time.
+  int64_t exit_datetime_i14 = 0;
+  double exit_price = 0.0;
+  double profit = 0.0;
+  std::string strategy_id;
+  std::string exit_reason;
+  friend bool operator==(const LogExit&, const LogExit&) = default;
 };
 struct SetDisarmed {
   std::string reason;
+  friend bool operator==(const SetDisarmed&, const SetDisarmed&) = default;
 };
 struct RequestEntry {
   RuntimeDirection direction = RuntimeDirection::Long;
   double price = 0.0;
+  friend bool operator==(const RequestEntry&, const RequestEntry&) = default;
 };
 struct RequestExit {
   uint64_t unit_index = 0;
   double price = 0.0;
+  friend bool operator==(const RequestExit&, const RequestExit&) = default;
 };
 /// What a runtime asks its surroundings to do after an event.
 using RuntimeCommand = std::variant<LogEntry, LogExit, SetDisarmed, RequestEntry, RequestExit>;

@@ -107,6 +107,8 @@ struct ActivePosition {
   std::optional<int64_t> entry_datetime_i14_1s{};
   /// The position's own parameters (the units carry theirs).
   TradeExitParamsSnapshot params{};
+  /// The document's split section, for a position of two units or more.
+  std::optional<models::strategy_json::Split> split{};
   /// The broker order the position stems from; replays have none.
   std::optional<std::string> order_ref{};
   std::string trade_id;

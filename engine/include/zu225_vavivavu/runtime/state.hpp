@@ -14,9 +14,12 @@
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/models/strategy_json.hpp"
 #include "zu225_vavivavu/r2/types.hpp"
+#include "zu225_vavivavu/replay/hlband_replay.hpp"
+#include "zu225_vavivavu/replay/prebuilt.hpp"
 #include "zu225_vavivavu/runtime/connection.hpp"
 #include "zu225_vavivavu/runtime/order.hpp"
 #include "zu225_vavivavu/runtime/position.hpp"
+#include "zu225_vavivavu/runtime/signal.hpp"
 
 namespace zu225_vavivavu::runtime::state {
 
@@ -46,11 +49,42 @@ struct BarAccumulator {
   uint64_t bars = 0;
 };
 
-// Records of the earlier event-driven replay engine; this runtime creates
-// them empty.
-struct HlBandState {};
-struct PendingSignal {};
-struct V2PrebuiltData {};
+using replay::hlband_replay::HlBandReplayDetector;
+using replay::hlband_replay::HlBandReplaySignal;
+using replay::prebuilt::V2PrebuiltData;
+
+/// The first later signal of the other direction than one signal.
+struct OppositeSignal {
+  /// The parent index of that signal.
+  uint64_t bar_index = 0;
+  double break_price = 0.0;
+  r2::types::R2Direction direction = r2::types::R2Direction::Long;
+
+  friend bool operator==(const OppositeSignal&, const OppositeSignal&) = default;
+};
+
+/// The HL-band signal state of the earlier replay engine.
+struct HlBandState {
+  /// Made at the first parent close.
+  std::optional<HlBandReplayDetector> detector{};
+  /// Every signal given so far.
+  std::vector<HlBandReplaySignal> signals{};
+  /// One slot per signal.
+  std::vector<std::optional<OppositeSignal>> next_opposite{};
+  bool use_reverse_signal = false;
+  signal::EntryExecution entry_execution = signal::EntryExecution::Intrabar;
+  /// Parent bars closed so far.
+  uint64_t parents_closed = 0;
+};
+
+/// An entry signal of the earlier replay engine waiting to be filled.
+struct PendingSignal {
+  signal::WaitingFor waiting_for = signal::NextBarOpen{};
+  HlBandReplaySignal signal{};
+  /// The signal parent's Japan time, YYYYMMDDhhmm.
+  int64_t signal_parent_i12 = 0;
+  signal::EntryExecution execution = signal::EntryExecution::NextOpen;
+};
 
 using connection::ErrorState;
 using order::PendingOrder;

@@ -66,6 +66,12 @@ std::optional<std::pair<double, double>> IrRtState::confirmed_ir_for(const Date&
   return it->second;
 }
 
+std::optional<std::pair<double, double>> IrRtState::confirmed_ir_before(const Date& date) const {
+  const auto it = confirmed_.lower_bound(date);
+  if (it == confirmed_.begin()) return std::nullopt;
+  return std::prev(it)->second;
+}
+
 void IrRtState::fixate_running_if_parent_includes_ir_end(const DateTime& parent_start) {
   const DateTime jst = to_jst(parent_start, offset_seconds_);
   const uint16_t s = minute_of_day(jst);
@@ -88,8 +94,7 @@ std::vector<RuntimeSignal> IrRtState::on_parent_close(uint64_t parent_index,
   if (static_cast<uint16_t>(s + timeframe_) > end_minute_ || s >= end_minute_) {
     range = confirmed_ir_for(p);
   } else if (s < night_session_end_minute(p)) {
-    const auto it = confirmed_.lower_bound(p);
-    if (it != confirmed_.begin()) range = std::prev(it)->second;
+    range = confirmed_ir_before(p);
   }
   std::vector<RuntimeSignal> out;
   if (!range) {

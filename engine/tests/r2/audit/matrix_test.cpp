@@ -227,6 +227,21 @@ TEST(MatrixDocumentTest, PairFiltersHoldBothConditionsInOrder) {
   EXPECT_EQ(c[1].timeframe, 15u);
 }
 
+TEST(MatrixDocumentTest, ExitPresetIdsFollowTheCaseOrder) {
+  const std::vector<GeneratedPreset> exits = generate_exit();
+  ASSERT_EQ(exits.size(), 23u);
+  EXPECT_EQ(exits[0].id, "r4mat_hlband_tf5_x_target");
+  EXPECT_EQ(exits[7].id, "r4mat_hlband_tf5_x_data_end");
+  EXPECT_EQ(exits[16].id, "r4mat_hlband_tf5_x_se_1bar_cond_below");
+  EXPECT_EQ(exits[17].id, "r4mat_hlband_tf5_x_tp_sl_rev");
+  EXPECT_EQ(exits[22].id, "r4mat_hlband_tf5_x_tp_sl_trailing_rev");
+  for (size_t i = 0; i < exits.size(); ++i) {
+    const bool rev = exits[i].id.ends_with("_rev");
+    EXPECT_EQ(rev, i >= 17) << exits[i].id;
+    EXPECT_EQ(spec_of(exits[i]).entry.use_reverse_signal, rev) << exits[i].id;
+  }
+}
+
 TEST(MatrixDocumentTest, ExitPresets) {
   const MatrixPlan plan = generate_m3mo();
   const sj::StrategySpec data_end = spec_of(preset_by_id(plan, "r4mat_hlband_tf5_x_data_end"));

@@ -46,6 +46,8 @@ class IrRtState {
   /// Confirms the running range, if any.
   void flush_running();
   std::optional<std::pair<double, double>> confirmed_ir_for(const Date& date) const;
+  /// The confirmed range of the latest date strictly before `date`.
+  std::optional<std::pair<double, double>> confirmed_ir_before(const Date& date) const;
   /// Confirms the running range when the parent starting at `parent_start`
   /// (UTC) reaches past the window's end on the range's own date.
   void fixate_running_if_parent_includes_ir_end(const DateTime& parent_start);
@@ -59,6 +61,10 @@ class IrRtState {
   uint16_t range_start_minute() const { return start_minute_; }
   uint16_t range_end_minute() const { return end_minute_; }
   double tick_size() const { return tick_size_; }
+  uint16_t timeframe() const { return timeframe_; }
+  /// Whether a side has broken the range in use and not yet come back.
+  bool long_fired() const { return long_fired_; }
+  bool short_fired() const { return short_fired_; }
   const std::optional<RunningRange>& running() const { return running_; }
   /// Stores a range as confirmed (a later store for the date overwrites).
   void store_confirmed(const Date& date, double high, double low) {

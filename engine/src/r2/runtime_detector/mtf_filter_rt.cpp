@@ -1,0 +1,408 @@
+#include "zu225_vavivavu/r2/runtime_detector/mtf_filter_rt.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include "zu225_vavivavu/engine/indicators.hpp"
+#include "zu225_vavivavu/models/aggregator.hpp"
+#include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
+
+namespace zu225_vavivavu::r2::runtime_detector::mtf_filter_rt {
+
+namespace {
+
+namespace ct = platform::civil_time;
+namespace dec = platform::decimal;
+namespace json = platform::json;
+namespace ind = engine::indicators;
+namespace pbe = engine::indicators::mtf_pb_events;
+
+constexpr std::array<std::string_view, 4> kIndicatorConditions = {
+    "above_value", "below_value", "cross_up_value", "cross_down_value"};
+
+// Pairs of mirrors; a name mirrors to its partner.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kPbMirrors = {{
+    {"uptrend", "uptrend"},
+    {"downtrend", "downtrend"},
+    {"above_value", "below_value"},
+    {"between_value", "between_value"},
+    {"line2_above_value", "line2_below_value"},
+    {"line3_above_value", "line3_below_value"},
+    {"line4_above_value", "line4_below_value"},
+    {"uptrend_effective", "downtrend_effective"},
+    {"effective_up_only", "effective_down_only"},
+}};
+
+bool is_indicator_condition(std::string_view c) {
+  return std::find(kIndicatorConditions.begin(), kIndicatorConditions.end(), c) !=
+         kIndicatorConditions.end();
+}
+
+bool is_series_indicator(std::string_view name) {
+  return name == "rsi" || name == "sma" || name == "ema" || name == "rci" || name == "stc" ||
+         name == "macd";
+}
+
+// Only a non-negative whole JSON number counts: 14.0 is not 14.
+std::optional<uint64_t> count_param(const json::Value& params, std::string_view key) {
+  const json::Value* v = params.find(key);
+  if (v == nullptr) return std::nullopt;
+  if (const uint64_t* u = v->as_u64()) return *u;
+  return std::nullopt;
+}
+
+struct PendingCond {
+  const IndicatorCondition* condition = nullptr;
+  std::optional<std::string> sell_condition;
+  double threshold = 0.0;
+};
+
+// Saturating conversion of a direction; NaN counts as 0.
+int64_t whole(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9.2e18) return std::numeric_limits<int64_t>::max();
+  if (v <= -9.2e18) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+std::string six(double v) {
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.6f", v);
+  return buf;
+}
+
+// Index of the last element <= key in an ascending list.
+std::optional<size_t> last_at_or_before(std::span<const int64_t> times, int64_t key) {
+  const auto it = std::upper_bound(times.begin(), times.end(), key);
+  if (it == times.begin()) return std::nullopt;
+  return static_cast<size_t>(it - times.begin()) - 1;
+}
+
+struct Applied {
+  std::string_view condition;
+  double threshold;
+};
+
+Applied applied_of(const MtfConditionFixedData& c, bool buy) {
+  if (buy) return {c.condition, c.threshold};
+  return {c.sell_condition ? std::string_view(*c.sell_condition) : std::string_view(c.condition),
+          c.threshold2.value_or(c.threshold)};
+}
+
+// --- Indicator conditions. ---
+
+struct SeriesJudgement {
+  bool passed = true;
+  std::optional<double> value;  // bar u - 1
+};
+
+SeriesJudgement judge_series(const MtfConditionFixedData& c, std::span<const int64_t> bar_times,
+                             std::string_view condition, double t, int64_t moment) {
+  const std::optional<size_t> found = last_at_or_before(bar_times, moment / 100);
+  if (!found) return {};
+  const size_t u = *found;
+  const auto value_at = [&](size_t i) -> std::optional<double> {
+    return i < c.values.size() ? c.values[i] : std::nullopt;
+  };
+  SeriesJudgement out;
+  if (u > 0) out.value = value_at(u - 1);
+  const bool up = condition == "cross_up_value";
+  if (up || condition == "cross_down_value") {
+    out.passed = false;
+    if (u < 2) return out;
+    size_t first = u - 1;
+    if (c.cross_lookback) first = *c.cross_lookback >= u - 1 ? 1 : u - 1 - *c.cross_lookback;
+    for (size_t i = first; i <= u - 1 && !out.passed; ++i) {
+      const std::optional<double> prev = value_at(i - 1);
+      const std::optional<double> cur = value_at(i);
+      if (!prev || !cur) continue;
+      out.passed = up ? (*prev <= t && t < *cur) : (*prev >= t && t > *cur);
+    }
+    return out;
+  }
+  if (!out.value) return out;
+  out.passed = condition == "above_value" ? *out.value > t : *out.value < t;
+  return out;
+}
+
+// --- PB-trend conditions. ---
+
+std::optional<size_t> event_in_force(const MtfConditionFixedData& c, int64_t moment,
+                                     std::span<const PbTrendEvent>& events) {
+  if (c.second_events) {
+    events = c.second_events->events;
+    return second_event_at(*c.second_events, moment);
+  }
+  if (!c.minute_events) return std::nullopt;
+  events = *c.minute_events;
+  return minute_event_at(events, moment / 100);
+}
+
+bool pb_passes(std::string_view cond, const AdjustedPbTrend& a, double d, double t) {
+  const double s = a.trend;
+  if (cond == "uptrend") return s > 0.75;
+  if (cond == "downtrend") return s < -0.75;
+  if (cond == "above_value") return s > t;
+  if (cond == "below_value") return s < t;
+  if (cond == "between_value") return -std::abs(t) <= s && s <= std::abs(t);
+  if (cond == "line2_above_value") return a.peak_dir > t;
+  if (cond == "line2_below_value") return a.peak_dir < t;
+  if (cond == "line3_above_value") return a.bottom_dir > t;
+  if (cond == "line3_below_value") return a.bottom_dir < t;
+  if (cond == "line4_above_value") return d > t;
+  if (cond == "line4_below_value") return d < t;
+  if (cond == "uptrend_effective") return s > 0.25;
+  if (cond == "effective_up_only") return 0.25 < s && s < 0.75;
+  if (cond == "downtrend_effective") return s < -0.25;
+  if (cond == "effective_down_only") return -0.75 < s && s < -0.25;
+  return true;
+}
+
+// Whether the condition passes; when it blocks and `reason` is given, the
+// reason is written there.
+bool judge(const MtfConditionFixedData& c, const MtfTimeframeData& tf, bool buy, int64_t moment,
+           double price, std::string* reason) {
+  const Applied a = applied_of(c, buy);
+  if (!c.minute_events) {
+    const SeriesJudgement j = judge_series(c, tf.bar_times, a.condition, a.threshold, moment);
+    if (j.passed) return true;
+    if (reason != nullptr) {
+      *reason = "mtf:" + c.label + ":" + std::string(a.condition) +
+                ":tf=" + std::to_string(tf.timeframe) +
+                ":value=" + (j.value ? six(*j.value) : std::string("None")) +
+                ":threshold=" + six(a.threshold);
+    }
+    return false;
+  }
+  std::span<const PbTrendEvent> events;
+  const std::optional<size_t> at = event_in_force(c, moment, events);
+  if (!at) return true;
+  const PbTrendEvent& e = events[*at];
+  const AdjustedPbTrend adj = adjust_pb_trend(e, buy, price);
+  const double d = e.wave_down ? -1.0 : 1.0;
+  if (pb_passes(a.condition, adj, d, a.threshold)) return true;
+  if (reason != nullptr) {
+    *reason = "mtf:" + c.label + ":" + std::string(a.condition) +
+              ":tf=" + std::to_string(tf.timeframe) +
+              ":direction=" + (e.wave_down ? "Downbreak" : "Upbreak") +
+              ":event_datetime=" + e.datetime + ":entry_price=" + six(price) +
+              ":threshold=" + six(a.threshold);
+  }
+  return false;
+}
+
+std::vector<double> column(std::span<const OhlcBar> bars, dec::Decimal OhlcBar::* field) {
+  std::vector<double> out;
+  out.reserve(bars.size());
+  for (const OhlcBar& b : bars) out.push_back(dec::to_f64_or_zero(b.*field));
+  return out;
+}
+
+}  // namespace
+
+int64_t datetime_jst_to_i12(const ct::DateTime& utc) {
+  return pbe::dt_jst_to_i12(ct::jst_from_unix_seconds(ct::to_unix_seconds(utc)));
+}
+
+std::string_view invert_scope_condition(std::string_view c) {
+  if (c == "above_value") return "below_value";
+  if (c == "below_value") return "above_value";
+  if (c == "cross_up_value") return "cross_down_value";
+  if (c == "cross_down_value") return "cross_up_value";
+  return "above_value";
+}
+
+bool is_scope_condition_pb_trend(std::string_view c) {
+  for (const auto& [a, b] : kPbMirrors) {
+    if (c == a || c == b) return true;
+  }
+  return false;
+}
+
+std::string_view invert_scope_condition_pb_trend(std::string_view c) {
+  for (const auto& [a, b] : kPbMirrors) {
+    if (c == a) return b;
+    if (c == b) return a;
+  }
+  return "above_value";
+}
+
+AdjustedPbTrend adjust_pb_trend(const PbTrendEvent& e, bool buy, double price) {
+  AdjustedPbTrend out{e.trend, e.peak_dir, e.bottom_dir};
+  if (buy && e.last_peak > 0.0 && price > e.last_peak) out.peak_dir = 1.0;
+  if (!buy && e.last_bottom > 0.0 && price < e.last_bottom) out.bottom_dir = -1.0;
+  const int64_t r = whole(out.peak_dir);
+  const int64_t q = whole(out.bottom_dir);
+  if (r == 1 && (q == 0 || q == 1)) {
+    out.trend = 1.0;
+  } else if ((r == 0 || r == -1) && q == -1) {
+    out.trend = -1.0;
+  } else {
+    const double m = std::abs(e.trend);
+    out.trend = 0.25 < m && m < 0.75 ? e.trend : 0.0;
+  }
+  return out;
+}
+
+std::optional<size_t> second_event_at(const SecondEvents& s, int64_t moment) {
+  return pbe::pb_trend_cutoff_index(s.events, std::span<const int64_t>(s.times), moment / 100,
+                                    true, moment);
+}
+
+std::optional<size_t> minute_event_at(std::span<const PbTrendEvent> events, int64_t minute) {
+  return pbe::pb_trend_cutoff_index(events, std::nullopt, minute, false, 0);
+}
+
+std::optional<MtfFilterRtState> MtfFilterRtState::try_build_from_conditions_with_logic(
+    std::span<const IndicatorCondition> conditions, std::span<const OhlcBar> minutes,
+    uint32_t strategy_timeframe, std::string_view logic, std::span<const Bar1s> seconds) {
+  std::map<uint32_t, std::vector<PendingCond>> groups;
+  for (const IndicatorCondition& c : conditions) {
+    if (!c.timeframe || *c.timeframe >= 1440 || *c.timeframe == strategy_timeframe) continue;
+    if (c.cross_from || c.cross_within) continue;
+    const bool pb = c.indicator == "pb_trend";
+    const auto accepted = [&](std::string_view name) {
+      return pb ? is_scope_condition_pb_trend(name) : is_indicator_condition(name);
+    };
+    if (pb) {
+      if (c.cross_lookback) continue;
+    } else if (!is_series_indicator(c.indicator)) {
+      continue;
+    }
+    if (!accepted(c.condition)) continue;
+    PendingCond p{&c, std::nullopt, 0.0};
+    if (c.sell_condition) {
+      if (!accepted(*c.sell_condition)) continue;
+      p.sell_condition = *c.sell_condition;
+    } else if (c.direction_aware) {
+      p.sell_condition = std::string(pb ? invert_scope_condition_pb_trend(c.condition)
+                                        : invert_scope_condition(c.condition));
+    }
+    if (c.threshold) {
+      p.threshold = *c.threshold;
+    } else if (pb) {
+      p.threshold = c.condition.find("below") != std::string::npos ? -0.5 : 0.5;
+    } else {
+      p.threshold = c.indicator == "rsi" || c.indicator == "stc" ? 50.0 : 0.0;
+    }
+    groups[*c.timeframe].push_back(std::move(p));
+  }
+  if (groups.empty()) return std::nullopt;
+
+  MtfFilterRtState state;
+  for (const auto& [timeframe, pending] : groups) {
+    const std::vector<OhlcBar> bars = models::aggregator::aggregate_bars(minutes, timeframe);
+    if (bars.empty()) continue;
+    MtfTimeframeData data;
+    data.logic = std::string(logic);
+    data.timeframe = timeframe;
+    data.bar_times.reserve(bars.size());
+    for (const OhlcBar& b : bars) data.bar_times.push_back(datetime_jst_to_i12(b.datetime));
+    const std::vector<double> closes = column(bars, &OhlcBar::close);
+    std::vector<double> highs;
+    std::vector<double> lows;
+
+    for (const PendingCond& p : pending) {
+      const IndicatorCondition& c = *p.condition;
+      MtfConditionFixedData fixed;
+      fixed.threshold2 = c.threshold2;
+      fixed.cross_lookback = c.cross_lookback;
+      fixed.condition = c.condition;
+      fixed.sell_condition = p.sell_condition;
+      fixed.threshold = p.threshold;
+      const std::string& kind = c.indicator;
+      if (kind == "pb_trend") {
+        const uint64_t period = count_param(c.params, "period1").value_or(3);
+        fixed.label = "pb_trend(" + std::to_string(period) + ")";
+        std::vector<PbTrendEvent> events = pbe::build_pb_trend_events(bars, minutes, period);
+        if (events.empty()) continue;
+        fixed.minute_events = std::move(events);
+        if (!seconds.empty()) {
+          pbe::PbTrendEventsWithLevels timed =
+              pbe::build_pb_trend_events_hybrid_with_levels(bars, minutes, seconds, period);
+          if (!timed.events.empty()) {
+            fixed.second_events = SecondEvents{std::move(timed.events), std::move(timed.times)};
+          }
+        }
+      } else if (kind == "stc" || kind == "macd") {
+        const uint64_t period1 = count_param(c.params, "period1").value_or(14);
+        const uint64_t fallback2 = kind == "stc" ? 5 : 26;
+        uint64_t period2 = count_param(c.params, "period2").value_or(fallback2);
+        if (period2 == 0) period2 = fallback2;
+        if (kind == "stc") {
+          const uint64_t slowing = count_param(c.params, "slowing").value_or(4);
+          if (highs.empty()) {
+            highs = column(bars, &OhlcBar::high);
+            lows = column(bars, &OhlcBar::low);
+          }
+          fixed.values = ind::calc_stochastic(highs, lows, closes, period1, period2, slowing).k;
+          fixed.label = "stc(" + std::to_string(period1) + "," + std::to_string(period2) + "," +
+                        std::to_string(slowing) + ")";
+        } else {
+          const uint64_t signal = count_param(c.params, "signal_period").value_or(9);
+          fixed.values = ind::calc_macd(closes, period1, period2, signal).macd;
+          fixed.label = "macd(" + std::to_string(period1) + "," + std::to_string(period2) + "," +
+                        std::to_string(signal) + ")";
+        }
+      } else {
+        const uint64_t period = count_param(c.params, "period1").value_or(14);
+        if (kind == "rsi") fixed.values = ind::calc_rsi(closes, period);
+        if (kind == "sma") fixed.values = ind::calc_sma(closes, period);
+        if (kind == "ema") fixed.values = ind::calc_ema(closes, period);
+        if (kind == "rci") fixed.values = ind::calc_rci(closes, period);
+        fixed.label = kind + "(" + std::to_string(period) + ")";
+      }
+      data.conditions.push_back(std::move(fixed));
+    }
+    if (!data.conditions.empty()) state.timeframes.push_back(std::move(data));
+  }
+  if (state.timeframes.empty()) return std::nullopt;
+  return state;
+}
+
+std::optional<MtfFilterRtState> MtfFilterRtState::try_build_from_conditions(
+    std::span<const IndicatorCondition> conditions, std::span<const OhlcBar> minutes,
+    uint32_t strategy_timeframe) {
+  return try_build_from_conditions_with_logic(conditions, minutes, strategy_timeframe, "and");
+}
+
+FilterGateVerdict MtfFilterRtState::evaluate_for(bool buy, int64_t moment,
+                                                 double entry_price) const {
+  for (const MtfTimeframeData& tf : timeframes) {
+    const bool or_logic = tf.logic == "or";
+    if (or_logic) {
+      bool any = false;
+      for (const MtfConditionFixedData& c : tf.conditions) {
+        if (judge(c, tf, buy, moment, entry_price, nullptr)) {
+          any = true;
+          break;
+        }
+      }
+      if (any || tf.conditions.empty()) continue;
+      std::string joined = "OR[";
+      for (size_t i = 0; i < tf.conditions.size(); ++i) {
+        std::string r;
+        judge(tf.conditions[i], tf, buy, moment, entry_price, &r);
+        if (i > 0) joined += "|";
+        joined += r;
+      }
+      joined += "]";
+      return {false, std::move(joined)};
+    }
+    for (const MtfConditionFixedData& c : tf.conditions) {
+      if (judge(c, tf, buy, moment, entry_price, nullptr)) continue;
+      std::string r;
+      judge(c, tf, buy, moment, entry_price, &r);
+      return {false, std::move(r)};
+    }
+  }
+  return {true, std::nullopt};
+}
+
+}  // namespace zu225_vavivavu::r2::runtime_detector::mtf_filter_rt

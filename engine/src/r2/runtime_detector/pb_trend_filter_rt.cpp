@@ -1,0 +1,255 @@
+#include "zu225_vavivavu/r2/runtime_detector/pb_trend_filter_rt.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "zu225_vavivavu/models/aggregator.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
+
+namespace zu225_vavivavu::r2::runtime_detector::pb_trend_filter_rt {
+
+namespace {
+
+namespace json = platform::json;
+namespace pbe = engine::indicators::mtf_pb_events;
+namespace mtf = mtf_filter_rt;
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kMirrors = {{
+    {"above_value", "below_value"},
+    {"between_value", "between_value"},
+    {"line2_above_value", "line2_below_value"},
+    {"line3_above_value", "line3_below_value"},
+    {"line4_above_value", "line4_below_value"},
+    {"line4_cross_up_value", "line4_cross_down_value"},
+    {"uptrend_effective", "downtrend_effective"},
+    {"effective_up_only", "effective_down_only"},
+}};
+
+std::optional<uint64_t> count_param(const json::Value& params, std::string_view key) {
+  const json::Value* v = params.find(key);
+  if (v == nullptr) return std::nullopt;
+  if (const uint64_t* u = v->as_u64()) return *u;
+  return std::nullopt;
+}
+
+std::string fixed(double v, int places) {
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.*f", places, v);
+  return buf;
+}
+
+// "None", or "Some(x)" with x the shortest text that reads back as the value,
+// whole values written with ".0".
+std::string optional_text(std::optional<double> v) {
+  if (!v) return "None";
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, *v);
+  std::string text(buf, res.ptr);
+  if (std::isfinite(*v) && text.find_first_of(".e") == std::string::npos) text += ".0";
+  return "Some(" + text + ")";
+}
+
+double direction_of(const PbTrendEvent& e) { return e.wave_down ? -1.0 : 1.0; }
+
+struct Judged {
+  bool passed = true;
+  bool line4 = false;
+  double direction = 0.0;  // line 4: D_now or D
+  double threshold = 0.0;  // line 4: the threshold used
+  mtf::AdjustedPbTrend adjusted;
+  const PbTrendEvent* event = nullptr;
+};
+
+Judged judge(const PbTrendCond& c, bool buy, int64_t moment, int64_t bar_start, double price,
+             std::string_view cond, std::optional<double> given) {
+  Judged out;
+  std::span<const PbTrendEvent> events = c.minute_events;
+  std::optional<size_t> at;
+  if (c.second_events) {
+    events = c.second_events->events;
+    at = mtf::second_event_at(*c.second_events, moment);
+  } else {
+    at = mtf::minute_event_at(events, bar_start);
+  }
+  if (!at) return out;
+  const PbTrendEvent& e = events[*at];
+  out.event = &e;
+
+  const bool cross_up = cond == "line4_cross_up_value";
+  if (cross_up || cond == "line4_cross_down_value") {
+    out.line4 = true;
+    out.direction = direction_of(e);
+    // Strictly before the bar's start: at or before the instant just ahead of it.
+    const std::optional<size_t> before =
+        c.second_events ? mtf::second_event_at(*c.second_events, bar_start * 100 - 1)
+                        : mtf::minute_event_at(events, bar_start - 1);
+    const double d_before = before ? direction_of(events[*before]) : 0.0;
+    out.threshold = given.value_or(cross_up ? 0.5 : -0.5);
+    const double t = out.threshold;
+    out.passed = cross_up ? (d_before <= t && out.direction > t)
+                          : (d_before >= t && out.direction < t);
+    return out;
+  }
+  if (cond == "line4_above_value" || cond == "line4_below_value") {
+    out.line4 = true;
+    out.direction = direction_of(e);
+    const bool above = cond == "line4_above_value";
+    out.threshold = given.value_or(above ? 0.5 : -0.5);
+    out.passed = above ? out.direction > out.threshold : out.direction < out.threshold;
+    return out;
+  }
+
+  const mtf::AdjustedPbTrend a = mtf::adjust_pb_trend(e, buy, price);
+  out.adjusted = a;
+  const double x = a.trend;
+  const double z = given.value_or(0.5);
+  const double y = given.value_or(-0.5);
+  if (cond == "above_value") {
+    out.passed = x > z;
+  } else if (cond == "below_value") {
+    out.passed = x < y;
+  } else if (cond == "between_value") {
+    const double t = given ? std::abs(*given) : 0.5;
+    out.passed = -t <= x && x <= t;
+  } else if (cond == "line2_above_value") {
+    out.passed = a.peak_dir > z;
+  } else if (cond == "line2_below_value") {
+    out.passed = a.peak_dir < y;
+  } else if (cond == "line3_above_value") {
+    out.passed = a.bottom_dir > z;
+  } else if (cond == "line3_below_value") {
+    out.passed = a.bottom_dir < y;
+  } else if (cond == "uptrend_effective") {
+    out.passed = x > 0.25;
+  } else if (cond == "effective_up_only") {
+    out.passed = 0.25 < x && x < 0.75;
+  } else if (cond == "downtrend_effective") {
+    out.passed = x < -0.25;
+  } else if (cond == "effective_down_only") {
+    out.passed = -0.75 < x && x < -0.25;
+  }
+  return out;
+}
+
+std::string reason_of(const PbTrendCond& c, const Judged& j, std::string_view cond,
+                      uint32_t timeframe, double price, std::optional<double> given) {
+  std::string out = "pb_trend_single:" + c.label + ":" + std::string(cond) +
+                    ":tf=" + std::to_string(timeframe);
+  if (j.line4) {
+    return out + ":seekpeak=" + fixed(j.direction, 1) + ":threshold=" + fixed(j.threshold, 4);
+  }
+  return out + ":adjusted_trend=" + fixed(j.adjusted.trend, 4) +
+         ":adjusted_pd=" + fixed(j.adjusted.peak_dir, 1) +
+         ":adjusted_bd=" + fixed(j.adjusted.bottom_dir, 1) + ":entry_price=" + fixed(price, 4) +
+         ":event_dt=" + (j.event != nullptr ? j.event->datetime : std::string()) +
+         ":threshold=" + optional_text(given);
+}
+
+bool equals_or_ignoring_case(std::string_view s) {
+  return s.size() == 2 && (s[0] == 'o' || s[0] == 'O') && (s[1] == 'r' || s[1] == 'R');
+}
+
+}  // namespace
+
+bool is_scope_condition_pb_trend(std::string_view c) {
+  for (const auto& [a, b] : kMirrors) {
+    if (c == a || c == b) return true;
+  }
+  return false;
+}
+
+std::string_view invert_pb_trend_condition(std::string_view c) {
+  for (const auto& [a, b] : kMirrors) {
+    if (c == a) return b;
+    if (c == b) return a;
+  }
+  return "above_value";
+}
+
+std::optional<PbTrendFilterRtState> PbTrendFilterRtState::try_build_from_conditions_with_logic(
+    std::span<const IndicatorCondition> conditions, std::span<const OhlcBar> minutes,
+    uint32_t timeframe, std::string_view logic, std::span<const Bar1s> seconds) {
+  const std::vector<OhlcBar> bars = models::aggregator::aggregate_bars(minutes, timeframe);
+  if (bars.empty()) return std::nullopt;
+
+  PbTrendFilterRtState state;
+  for (const IndicatorCondition& c : conditions) {
+    if (c.timeframe || c.cross_from || c.cross_within) continue;
+    if (c.indicator != "pb_trend" || !is_scope_condition_pb_trend(c.condition)) continue;
+    PbTrendCond cond;
+    if (c.sell_condition) {
+      if (!is_scope_condition_pb_trend(*c.sell_condition)) continue;
+      cond.sell_condition = *c.sell_condition;
+    } else if (c.direction_aware) {
+      cond.sell_condition = std::string(invert_pb_trend_condition(c.condition));
+    }
+    cond.threshold = c.threshold;
+    cond.threshold2 = c.threshold2;
+    cond.condition = c.condition;
+    const uint64_t period = count_param(c.params, "period1").value_or(7);
+    cond.label = "pb_trend(" + std::to_string(period) + ")";
+    cond.minute_events = pbe::build_pb_trend_events(bars, minutes, period);
+    if (!seconds.empty()) {
+      pbe::PbTrendEventsWithLevels timed =
+          pbe::build_pb_trend_events_hybrid_with_levels(bars, minutes, seconds, period);
+      if (!timed.events.empty()) {
+        cond.second_events = SecondEvents{std::move(timed.events), std::move(timed.times)};
+      }
+    }
+    state.conditions.push_back(std::move(cond));
+  }
+  if (state.conditions.empty()) return std::nullopt;
+  state.bar_times.reserve(bars.size());
+  for (const OhlcBar& b : bars) state.bar_times.push_back(mtf::datetime_jst_to_i12(b.datetime));
+  state.timeframe = timeframe;
+  state.or_logic = equals_or_ignoring_case(logic);
+  return state;
+}
+
+FilterGateVerdict PbTrendFilterRtState::evaluate_for(bool buy, int64_t moment,
+                                                     double entry_price) const {
+  const auto it = std::upper_bound(bar_times.begin(), bar_times.end(), moment / 100);
+  if (it == bar_times.begin()) return {true, std::nullopt};
+  const int64_t bar_start = *(it - 1);
+
+  const auto applied = [&](const PbTrendCond& c) {
+    const std::string_view cond =
+        !buy && c.sell_condition ? std::string_view(*c.sell_condition) : c.condition;
+    const std::optional<double> given = !buy && c.threshold2 ? c.threshold2 : c.threshold;
+    return std::pair{cond, given};
+  };
+  const auto reason = [&](const PbTrendCond& c, const Judged& j) {
+    const auto [cond, given] = applied(c);
+    return reason_of(c, j, cond, timeframe, entry_price, given);
+  };
+
+  if (!or_logic) {
+    for (const PbTrendCond& c : conditions) {
+      const auto [cond, given] = applied(c);
+      const Judged j = judge(c, buy, moment, bar_start, entry_price, cond, given);
+      if (!j.passed) return {false, reason(c, j)};
+    }
+    return {true, std::nullopt};
+  }
+  for (const PbTrendCond& c : conditions) {
+    const auto [cond, given] = applied(c);
+    if (judge(c, buy, moment, bar_start, entry_price, cond, given).passed) {
+      return {true, std::nullopt};
+    }
+  }
+  std::string joined = "OR[";
+  for (size_t i = 0; i < conditions.size(); ++i) {
+    const auto [cond, given] = applied(conditions[i]);
+    const Judged j = judge(conditions[i], buy, moment, bar_start, entry_price, cond, given);
+    if (i > 0) joined += "|";
+    joined += reason(conditions[i], j);
+  }
+  joined += "]";
+  return {false, std::move(joined)};
+}
+
+}  // namespace zu225_vavivavu::r2::runtime_detector::pb_trend_filter_rt
