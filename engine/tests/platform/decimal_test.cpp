@@ -285,6 +285,31 @@ TEST(DecimalTest, FromDoubleKeepsTheExactBinaryValueRoundedToFit) {
   }
 }
 
+TEST(DecimalTest, ShortestTextOfADouble) {
+  struct Case {
+    double value;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {38250.0, "38250"},
+      {38250.5, "38250.5"},
+      {-38250.5, "-38250.5"},
+      {0.1, "0.1"},
+      {38000.1, "38000.1"},
+      {-0.0, "0"},
+      {1e20, "100000000000000000000"},
+      {1.5e-28, "0.0000000000000000000000000002"},  // 28 places, half to even
+      {1e-40, "0"},
+      {std::numeric_limits<double>::quiet_NaN(), "0"},
+      {std::numeric_limits<double>::infinity(), "0"},
+      {-std::numeric_limits<double>::infinity(), "0"},
+      {1e300, "0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_string(from_f64_shortest_or_zero(c.value)), c.expected) << c.value;
+  }
+}
+
 TEST(DecimalTest, DoublesSurviveTheRoundTrip) {
   // Any double with at most 15 significant digits in range comes back as itself.
   for (double v : {38125.5, 0.1, 38000.1, -12345.678, 1e-10, 123456789012345.0, 9.87654321e20}) {

@@ -109,6 +109,11 @@ double to_f64_or_zero(const Decimal& d);
 /// dropped (38000.0 gives 38000). Nothing for NaN, infinities and magnitudes
 /// of 2^96 and beyond.
 std::optional<Decimal> from_double(double v);
+/// The shortest decimal text that reads back as `v` (what std::to_chars
+/// writes), as an exact decimal: 38250.0 gives 38250, 38250.5 stays 38250.5
+/// and 0.1 stays 0.1. Digits past 28 places are rounded half to even; NaN,
+/// infinities and values whose whole part does not fit give 0.
+Decimal from_f64_shortest_or_zero(double v);
 /// from_double(), with 0 for what it cannot represent. Whole numbers below
 /// 2^53, which is what bar prices are, skip the general conversion.
 inline Decimal from_double_or_zero(double v);

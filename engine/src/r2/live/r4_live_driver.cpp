@@ -1,0 +1,590 @@
+#include "zu225_vavivavu/r2/live/r4_live_driver.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "zu225_vavivavu/engine/signal/ir_detector.hpp"
+#include "zu225_vavivavu/models/backtest/request.hpp"
+#include "zu225_vavivavu/models/strategy_json/convert.hpp"
+#include "zu225_vavivavu/models/tv_rules.hpp"
+#include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/r2/runtime_detector/parent_streamer.hpp"
+
+namespace zu225_vavivavu::r2::live::r4_live_driver {
+
+namespace ct = platform::civil_time;
+namespace dec = platform::decimal;
+namespace sj = models::strategy_json;
+namespace hd = engine::signal::hlband_detector;
+namespace json = platform::json;
+using platform::result::fail;
+using platform::result::Result;
+
+namespace {
+
+/// The UTC start of the Japan minute YYYYMMDDhhmm; none when the key names
+/// no real minute.
+std::optional<int64_t> minute_key_to_utc(int64_t key) {
+  const int64_t year = key / 100'000'000;
+  const int64_t month = (key / 1'000'000) % 100;
+  const int64_t day = (key / 10'000) % 100;
+  const int64_t hour = (key / 100) % 100;
+  const int64_t minute = key % 100;
+  if (year < INT32_MIN || year > INT32_MAX || month < 1 || day < 1 || hour < 0 || hour > 23 ||
+      minute < 0 || minute > 59) {
+    return std::nullopt;
+  }
+  const auto date = ct::make_date(static_cast<int32_t>(year), static_cast<uint32_t>(month),
+                                  static_cast<uint32_t>(day));
+  if (!date) return std::nullopt;
+  return ct::unix_seconds_from_jst(
+      {*date, static_cast<uint32_t>(hour), static_cast<uint32_t>(minute), 0});
+}
+
+OhlcBar close_group(int64_t key, double open, double high, double low, double close) {
+  OhlcBar bar;
+  bar.datetime = ct::from_unix_seconds(minute_key_to_utc(key).value_or(0));
+  bar.open = dec::from_f64_shortest_or_zero(open);
+  bar.high = dec::from_f64_shortest_or_zero(high);
+  bar.low = dec::from_f64_shortest_or_zero(low);
+  bar.close = dec::from_f64_shortest_or_zero(close);
+  bar.volume = 0;
+  return bar;
+}
+
+}  // namespace
+
+std::vector<OhlcBar> aggregate_1s_to_1m(std::span<const Bar1s> bars_1s) {
+  std::vector<OhlcBar> out;
+  if (bars_1s.empty()) return out;
+  // Seconds come in whole minutes; a 60th of the input is the usual size.
+  out.reserve(bars_1s.size() / 60 + 1);
+  int64_t key = bars_1s.front().datetime_i / 100;
+  double open = bars_1s.front().open;
+  double high = bars_1s.front().high;
+  double low = bars_1s.front().low;
+  double close = bars_1s.front().close;
+  for (size_t i = 1; i < bars_1s.size(); ++i) {
+    const Bar1s& b = bars_1s[i];
+    const int64_t k = b.datetime_i / 100;
+    if (k != key) {
+      out.push_back(close_group(key, open, high, low, close));
+      key = k;
+      open = b.open;
+      high = b.high;
+      low = b.low;
+      close = b.close;
+      continue;
+    }
+    if (b.high > high) high = b.high;
+    if (b.low < low) low = b.low;
+    close = b.close;
+  }
+  out.push_back(close_group(key, open, high, low, close));
+  return out;
+}
+
+int64_t minute_i14(const ct::DateTime& utc) {
+  const ct::DateTime jst = ct::jst_from_unix_seconds(ct::to_unix_seconds(utc));
+  return int64_t{jst.date.year} * 10'000'000'000 + int64_t{jst.date.month} * 100'000'000 +
+         int64_t{jst.date.day} * 1'000'000 + int64_t{jst.hour} * 10'000 +
+         int64_t{jst.minute} * 100;
+}
+
+std::string_view family_name(R4EntryFamily family) {
+  switch (family) {
+    case R4EntryFamily::HlBand:
+      return "hl_band";
+    case R4EntryFamily::IrBreak:
+      return "ir_break";
+    case R4EntryFamily::PbBreak:
+      return "pb_break";
+    case R4EntryFamily::CandleBreak:
+      return "candle_break";
+    case R4EntryFamily::IrReturn:
+      return "ir_return";
+    case R4EntryFamily::PbReturn:
+      return "pb_return";
+    case R4EntryFamily::TimedEntry:
+      return "timed_entry";
+  }
+  return "hl_band";
+}
+
+Result<R4EntryFamily> entry_family_of(const sj::StrategySpec& spec) {
+  if (auto us = sj::reject_us_holiday_unsupported(spec, "自動売買"); !us) {
+    return fail(std::move(us.error()));
+  }
+  switch (spec.entry.signal) {
+    case sj::SignalKind::HlbandBreakout:
+      return R4EntryFamily::HlBand;
+    case sj::SignalKind::IrBreakout:
+      return R4EntryFamily::IrBreak;
+    case sj::SignalKind::HlbandCloseBreak:
+      return R4EntryFamily::PbBreak;
+    case sj::SignalKind::CandleBreak:
+      return R4EntryFamily::CandleBreak;
+    case sj::SignalKind::IrPullback:
+      return R4EntryFamily::IrReturn;
+    case sj::SignalKind::SignalBarPullback:
+      return R4EntryFamily::PbReturn;
+    case sj::SignalKind::TimedEntry:
+      return R4EntryFamily::TimedEntry;
+    case sj::SignalKind::SignalBarBreak:
+    case sj::SignalKind::IndicatorSignal:
+    case sj::SignalKind::HlbandPullback:
+    case sj::SignalKind::PbTrendTurn:
+      break;
+  }
+  return fail("R4LiveDriver: unsupported entry signal " +
+              std::string(sj::signal_kind_display_name(spec.entry.signal)) +
+              "(G2 対象外: HL return 等は V2 保留)");
+}
+
+std::optional<uint64_t> positive_length(const json::Value& params, std::string_view key) {
+  const json::Object* object = params.as_object();
+  if (object == nullptr) return std::nullopt;
+  const auto it = object->find(key);
+  if (it == object->end()) return std::nullopt;
+  const uint64_t* v = it->second.as_u64();
+  if (v == nullptr || *v == 0 || *v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return std::nullopt;
+  }
+  return *v;
+}
+
+std::optional<uint16_t> read_timed_entry_time(std::string_view text) {
+  if (text.size() < 5 || text[2] != ':') return std::nullopt;
+  const auto digit = [&](size_t i) -> std::optional<uint32_t> {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < '0') return std::nullopt;
+    return byte - '0';
+  };
+  const auto d1 = digit(0), d2 = digit(1), d4 = digit(3), d5 = digit(4);
+  if (!d1 || !d2 || !d4 || !d5) return std::nullopt;
+  const uint32_t hour = 10 * *d1 + *d2;
+  const uint32_t minute = 10 * *d4 + *d5;
+  if (hour >= 24 || minute >= 60) return std::nullopt;
+  return static_cast<uint16_t>(hour * 100 + minute);
+}
+
+R4DriverParams read_driver_params(const sj::StrategySpec& spec) {
+  R4DriverParams p;
+  const sj::Entry& entry = spec.entry;
+  if (spec.instrument.tick_size > 0) p.tick = spec.instrument.tick_size;
+  p.hl_band_length = positive_length(entry.params, "hl_band_length").value_or(7);
+  p.pb_length = positive_length(entry.params, "pb_length")
+                    .or_else([&] { return positive_length(entry.params, "hl_band_length"); })
+                    .value_or(7);
+  if (entry.ir) {
+    p.ir_start_minute = engine::signal::ir_detector::parse_hhmm(entry.ir->start).value_or(540);
+    p.ir_end_minute = engine::signal::ir_detector::parse_hhmm(entry.ir->end).value_or(570);
+  }
+  if (entry.pullback) {
+    p.pullback_offset = entry.pullback->offset;
+    p.pullback_confirm_bars = entry.pullback->confirm_bars;
+  }
+  if (entry.candle_break) {
+    const sj::CandleBreakParams& c = *entry.candle_break;
+    p.candle_mode = c.mode;
+    p.candle_include_doji = c.include_doji;
+    p.candle_reverse = c.reverse;
+    p.candle_valid_bars = std::max<uint64_t>(1, c.valid_bars.value_or(1));
+    p.candle_preserve_structure = c.anchor_update == "preserve_structure";
+  }
+  if (const json::Object* params = entry.params.as_object()) {
+    if (const auto it = params->find("timed_entry_time"); it != params->end()) {
+      if (const std::string* text = it->second.as_string()) {
+        p.timed_entry_hhmm = read_timed_entry_time(*text);
+      }
+    }
+    if (const auto it = params->find("timed_entry_direction"); it != params->end()) {
+      const std::string* text = it->second.as_string();
+      if (text != nullptr && *text == "short") p.timed_entry_direction = R2Direction::Short;
+    }
+  }
+  p.timed_entry_disabled = !p.timed_entry_hhmm || spec.timeframe_minutes == 1440;
+  return p;
+}
+
+R4SessionExit read_session_exit(const sj::StrategySpec& spec) {
+  const sj::SessionExit& s = spec.exit.session_exit;
+  R4SessionExit out;
+  out.condition_value1 = s.condition_value1;
+  out.condition_value2 = s.condition_value2;
+  out.condition_type = s.condition_type;
+  out.day = s.day;
+  out.night = s.night;
+  out.enabled = s.day || s.night;
+  out.conditional = s.conditional;
+  out.judge_one_bar_before = s.judge_timing == sj::JudgeTiming::OneBarBefore;
+  out.next_session_open = s.execution == sj::SessionExitExecution::NextSessionOpen;
+  return out;
+}
+
+bool session_exit_condition_holds(const R4SessionExit& exit, double profit) {
+  switch (exit.condition_type) {
+    case sj::ConditionType::Above:
+      return profit >= exit.condition_value1;
+    case sj::ConditionType::Below:
+      return profit <= exit.condition_value1;
+    case sj::ConditionType::Range:
+      return exit.condition_value1 <= profit && profit <= exit.condition_value2;
+  }
+  return false;
+}
+
+R4EntryFilters build_entry_filters(const sj::StrategySpec& spec) {
+  R4EntryFilters out;
+  const auto request = spec.to_backtest_request();
+  if (!request) return out;
+  if (request->entry_time_filter_mode && request->entry_time_filters) {
+    out.entry_time =
+        hd::EntryTimeFilter::from_request(*request->entry_time_filter_mode,
+                                          *request->entry_time_filters);
+  }
+  if (spec.timeframe_minutes == 1440) return out;
+  if (request->holiday_filter_mode) {
+    out.holiday.emplace(*request->holiday_filter_mode, models::tv_rules::build_holiday_calendar());
+  }
+  if (request->entry_weekday_filter) out.weekday.emplace(*request->entry_weekday_filter);
+  return out;
+}
+
+bool entry_time_passes(const hd::EntryTimeFilter& filter, uint32_t m) {
+  bool inside = false;
+  for (const auto& [s, e] : filter.ranges) {
+    if (s <= e ? (s <= m && m <= e) : (m >= s || m <= e)) {
+      inside = true;
+      break;
+    }
+  }
+  return filter.mode == "only" ? inside : !inside;
+}
+
+std::optional<std::string_view> entry_filter_reason(const R4EntryFilters& filters,
+                                                    int64_t datetime_i14) {
+  const int64_t hour = datetime_i14 / 10'000 % 100;
+  const int64_t minute = datetime_i14 / 100 % 100;
+  if (filters.entry_time &&
+      !entry_time_passes(*filters.entry_time, static_cast<uint32_t>(hour * 60 + minute))) {
+    return "entry_time";
+  }
+  if (!filters.holiday && !filters.weekday) return std::nullopt;
+  char text[48];
+  const int n = std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld %02lld:%02lld",
+                              static_cast<long long>(datetime_i14 / 10'000'000'000),
+                              static_cast<long long>(datetime_i14 / 100'000'000 % 100),
+                              static_cast<long long>(datetime_i14 / 1'000'000 % 100),
+                              static_cast<long long>(hour), static_cast<long long>(minute));
+  const std::string_view label(text, n > 0 ? static_cast<size_t>(n) : 0);
+  if (filters.holiday && filters.holiday->should_skip(label)) return "holiday";
+  if (filters.weekday && filters.weekday->should_skip(label)) return "weekday";
+  return std::nullopt;
+}
+
+ParentTable build_parent_table(std::span<const OhlcBar> bars_1m, uint32_t timeframe_minutes) {
+  namespace ps = runtime_detector::parent_streamer;
+  std::vector<ps::ConfirmedParentOutput> parents;
+  ps::ParentBarStreamer streamer(timeframe_minutes);
+  for (const OhlcBar& bar : bars_1m) {
+    if (auto p = streamer.on_1m_close(bar)) parents.push_back(*p);
+    while (auto more = streamer.emit_if_new()) parents.push_back(*more);
+  }
+  if (auto p = streamer.flush()) parents.push_back(*p);
+  while (auto more = streamer.emit_if_new()) parents.push_back(*more);
+
+  ParentTable t;
+  const size_t n = parents.size();
+  t.open.reserve(n);
+  t.high.reserve(n);
+  t.low.reserve(n);
+  t.close.reserve(n);
+  t.volume.reserve(n);
+  t.time.reserve(n);
+  t.datetime_i14.reserve(n);
+  t.last_minute_key.assign(n, 0);
+  t.closes_1m_start.reserve(n + 1);
+  t.closes_1m_values.reserve(bars_1m.size());
+  t.minute_index.reserve(bars_1m.size());
+  for (size_t i = 0; i < n; ++i) {
+    const ps::ConfirmedParentOutput& p = parents[i];
+    t.open.push_back(p.open);
+    t.high.push_back(p.high);
+    t.low.push_back(p.low);
+    t.close.push_back(p.close);
+    t.volume.push_back(p.volume);
+    t.time.push_back(p.start_time);
+    t.datetime_i14.push_back(p.start_datetime_i14);
+    if (p.first_1m_index <= p.last_1m_index) {
+      for (uint64_t j = p.first_1m_index; j <= p.last_1m_index && j < bars_1m.size(); ++j) {
+        const OhlcBar& bar = bars_1m[j];
+        const int64_t key = minute_i14(bar.datetime);
+        t.minute_index[key] = i;
+        t.closes_1m_values.push_back(dec::to_f64_or_zero(bar.close));
+        if (key > t.last_minute_key[i]) t.last_minute_key[i] = key;
+      }
+    }
+    t.closes_1m_start.push_back(t.closes_1m_values.size());
+  }
+  return t;
+}
+
+std::string trade_id(std::string_view run_label, std::string_view family, size_t index,
+                     int64_t entry_datetime_i14) {
+  char number[32];
+  const int n = std::snprintf(number, sizeof number, "%04zu", index);
+  std::string id = "r4-";
+  id += run_label;
+  id += '-';
+  id += family;
+  id += '-';
+  id.append(number, n > 0 ? static_cast<size_t>(n) : 0);
+  id += '-';
+  id += std::to_string(entry_datetime_i14);
+  return id;
+}
+
+namespace {
+
+/// Passes every signal.
+class OpenGate final : public R4EntryGate {
+ public:
+  void on_parent_close(double, double, double, double, const ct::DateTime&) override {}
+  std::pair<bool, std::optional<std::string>> evaluate(R2Direction, int64_t, double) override {
+    return {true, std::nullopt};
+  }
+};
+
+std::string_view direction_text(R2Direction d) { return d == R2Direction::Long ? "long" : "short"; }
+
+R2Direction opposite_of(R2Direction d) {
+  return d == R2Direction::Long ? R2Direction::Short : R2Direction::Long;
+}
+
+}  // namespace
+
+Result<R4LiveDriver> R4LiveDriver::new_with_parts(
+    const sj::StrategySpec& spec, std::span<const OhlcBar> bars_1m,
+    std::span<const models::market_data::SessionBoundaryRow> session_rows, std::string run_label,
+    std::unique_ptr<R4FormingFamily> family, std::unique_ptr<R4EntryGate> gate) {
+  auto kind = entry_family_of(spec);
+  if (!kind) return fail(std::move(kind.error()));
+  R4LiveDriver d(spec);
+  d.family_kind = *kind;
+  d.family_name = std::string(r4_live_driver::family_name(*kind));
+  d.parents = build_parent_table(bars_1m, spec.timeframe_minutes);
+  d.filters = build_entry_filters(spec);
+  d.session_exit = read_session_exit(spec);
+  if (d.session_exit.enabled) {
+    d.sessions = session_rows.empty() ? engine::intrabar::SessionBoundaries::from_1m_bars(bars_1m)
+                                      : engine::intrabar::SessionBoundaries::from_db(session_rows);
+  }
+  d.run_label = std::move(run_label);
+  d.use_reverse_signal = spec.entry.use_reverse_signal;
+  d.family_ = std::move(family);
+  d.gate_ = gate ? std::move(gate) : std::make_unique<OpenGate>();
+  return d;
+}
+
+void R4LiveDriver::session_exit_step(const Bar1s& tick, int64_t mk, uint64_t p, bool& deferred) {
+  if (pending_next_open && sessions) {
+    const auto [day, end_key] = *pending_next_open;
+    const engine::intrabar::SessionEnd* start = sessions->find_next_start_after(end_key, true, true);
+    if (start == nullptr || mk < start->datetime_i) return;
+    engine.on_session_exit(start->price, start->datetime_i * 100,
+                           day ? "next_open_day" : "next_open_night");
+    position_shadow.opposite.reset();
+    pending_next_open.reset();
+  }
+  if (!engine.position || !position_shadow.opposite || !sessions) return;
+  const int64_t entry_mk = engine.position->entry_datetime_i14 / 100;
+  if (entry_mk >= mk) return;
+  // Only ends after the one judged last: a failed condition is not judged
+  // again, a later end is.
+  const int64_t from = judged_session_end ? std::max(entry_mk, *judged_session_end + 1) : entry_mk;
+  const engine::intrabar::SessionEnd* end =
+      sessions->find_in_range(from, mk, session_exit.day, session_exit.night);
+  if (end == nullptr || judged_session_end == end->datetime_i) return;
+  if (session_exit.conditional) {
+    double price = end->price;
+    if (session_exit.judge_one_bar_before) {
+      if (engine.position->entry_parent_index >= p || p == 0) {
+        judged_session_end = end->datetime_i;
+        return;
+      }
+      price = parents.close[p - 1];
+    }
+    const double entry = engine.position->entry_price;
+    const double profit = engine.position->is_long ? price - entry : entry - price;
+    if (!session_exit_condition_holds(session_exit, profit)) {
+      judged_session_end = end->datetime_i;
+      return;
+    }
+    if (session_exit.next_session_open) {
+      pending_next_open = std::pair{end->is_day, end->datetime_i};
+      engine.last_price = tick.close;
+      engine.last_datetime_i14 = tick.datetime_i;
+      deferred = true;
+      return;
+    }
+  }
+  engine.on_session_exit(end->price, end->datetime_i * 100,
+                         end->is_day ? "session_end_day" : "session_end_night");
+  position_shadow.opposite.reset();
+  judged_session_end.reset();
+}
+
+void R4LiveDriver::signal_step(const R4EntrySig& sig) {
+  auto [gate_ok, gate_reason] = gate_->evaluate(sig.direction, sig.datetime_i14, sig.price);
+  const std::optional<std::string_view> own_reason = entry_filter_reason(filters, sig.datetime_i14);
+  const bool filter_ok = gate_ok && !own_reason;
+  std::optional<std::string> reason = std::move(gate_reason);
+  if (!reason && own_reason) reason = std::string(*own_reason);
+
+  ++signal_seq;
+  json::Object event{
+      {"event", json::Value("signal")},
+      {"seq", json::Value(signal_seq)},
+      {"family", json::Value(family_name)},
+      {"direction", json::Value(direction_text(sig.direction))},
+      {"entry_price", json::Value(sig.price)},
+      {"datetime_i14", json::Value(sig.datetime_i14)},
+      {"filter_ok", json::Value(filter_ok)},
+      {"reject_reason", reason ? json::Value(*reason) : json::Value(nullptr)},
+  };
+  events.emplace_back(std::move(event));
+  if (filter_ok) {
+    accepted_signals.push_back(sig);
+  } else {
+    rejected_signals.emplace_back(sig, reason);
+  }
+
+  const bool held_for_reverse = family_kind == R4EntryFamily::HlBand && reverse_candidate &&
+                                position_shadow.opposite &&
+                                sig.direction == *position_shadow.opposite;
+  if (held_for_reverse) return;
+  engine.on_entry_signal_with_filter(sig.direction, sig.price, sig.datetime_i14, sig.parent_index,
+                                     filter_ok);
+  if (engine.position) {
+    if (engine.position->entry_datetime_i14 == sig.datetime_i14) {
+      position_shadow = PositionShadow{sig.price, opposite_of(sig.direction), sig.parent_index};
+      judged_session_end.reset();
+    }
+  } else {
+    position_shadow.opposite.reset();
+  }
+}
+
+void R4LiveDriver::run(std::span<const Bar1s> ticks) {
+  std::optional<int64_t> previous_minute;
+  double minute_open = std::nan("");
+  std::vector<R4EntrySig> candidates;
+  for (const Bar1s& tick : ticks) {
+    const int64_t mk = tick.datetime_i / 100;
+    if (previous_minute != mk) {
+      minute_open = tick.open;
+      previous_minute = mk;
+    }
+    const std::optional<uint64_t> found = parents.parent_of(mk * 100);
+    if (!found) continue;
+    const uint64_t p = *found;
+
+    if (current_parent != p) {
+      if (current_parent) {
+        const uint64_t q = *current_parent;
+        engine.on_parent_close(q, parents.close[q], parents.last_minute_key[q]);
+        engine.finalize_signal_bar_stop(q, parents.high[q], parents.low[q]);
+        if (session_exit.enabled && !engine.position) {
+          position_shadow.opposite.reset();
+          pending_next_open.reset();
+        }
+        gate_->on_parent_close(parents.high[q], parents.low[q], parents.close[q],
+                               parents.volume[q], parents.time[q]);
+      }
+      if (family_) family_->on_parent_boundary(parents, p, current_parent);
+      if (family_kind == R4EntryFamily::HlBand && use_reverse_signal) {
+        if (reverse_candidate &&
+            !(engine.position &&
+              engine.position->entry_datetime_i14 == reverse_candidate->entry_datetime_i14)) {
+          reverse_candidate.reset();
+        }
+        if (!reverse_candidate && engine.position && position_shadow.opposite && family_) {
+          if (const auto brk = family_->break_at_close(*position_shadow.opposite,
+                                                       engine.position->entry_parent_index)) {
+            reverse_candidate = ReverseCandidate{brk->first, brk->second,
+                                                 engine.position->entry_datetime_i14,
+                                                 *position_shadow.opposite};
+          }
+        }
+      }
+    }
+
+    bool deferred = false;
+    if (session_exit.enabled) session_exit_step(tick, mk, p, deferred);
+
+    if (!deferred) {
+      std::optional<double> reverse_level;
+      if (family_kind == R4EntryFamily::HlBand && use_reverse_signal && !reverse_candidate &&
+          position_shadow.opposite && position_shadow.entry_parent_index < p && family_) {
+        reverse_level = family_->reverse_trigger(*position_shadow.opposite);
+      }
+      engine.on_tick_with_reverse(tick, p, reverse_level);
+      if (!engine.position) {
+        position_shadow.opposite.reset();
+        pending_next_open.reset();
+        reverse_candidate.reset();
+      } else if (reverse_candidate && position_shadow.opposite) {
+        const ReverseCandidate c = *reverse_candidate;
+        const bool reached = *position_shadow.opposite == R2Direction::Long ? tick.high >= c.level
+                                                                            : tick.low <= c.level;
+        if (reached) {
+          engine.on_entry_signal_with_filter(c.direction, c.level, tick.datetime_i, c.parent_index,
+                                             false);
+          reverse_candidate.reset();
+          if (!engine.position) {
+            position_shadow.opposite.reset();
+            judged_session_end.reset();
+            pending_next_open.reset();
+          }
+        }
+      }
+    }
+
+    candidates.clear();
+    if (family_) family_->on_tick(tick, minute_open, p, candidates);
+    const bool before_replay = replay_start && tick.datetime_i < *replay_start;
+    if (!deferred && !before_replay) {
+      for (const R4EntrySig& sig : candidates) signal_step(sig);
+    }
+    current_parent = p;
+  }
+
+  if (current_parent) {
+    const uint64_t q = *current_parent;
+    engine.on_parent_close(q, parents.close[q], parents.last_minute_key[q]);
+  }
+  engine.finish();
+  for (size_t i = 0; i < engine.trades.size(); ++i) {
+    const r4_position_engine::R4Trade& t = engine.trades[i];
+    json::Object event{
+        {"event", json::Value("trade")},
+        {"trade_id", json::Value(trade_id(run_label, family_name, i, t.entry_datetime_i14))},
+        {"family", json::Value(family_name)},
+        {"direction", json::Value(direction_text(t.direction))},
+        {"entry_price", json::Value(t.entry_price)},
+        {"entry_datetime_i14", json::Value(t.entry_datetime_i14)},
+        {"exit_price", json::Value(t.exit_price)},
+        {"exit_datetime_i14", json::Value(t.exit_datetime_i14)},
+        {"exit_reason", json::Value(t.exit_reason)},
+        {"target_reached", json::Value(t.target_reached)},
+    };
+    events.emplace_back(std::move(event));
+  }
+}
+
+}  // namespace zu225_vavivavu::r2::live::r4_live_driver
