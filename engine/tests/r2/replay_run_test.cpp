@@ -684,3 +684,81 @@ TEST(ReplayCoreTest, ResolveSpecSourceTakesTheFirstGiven) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The run request body
+
+namespace {
+
+namespace json = zu225_vavivavu::platform::json;
+namespace rr = zu225_vavivavu::r2::replay_run;
+
+// Drops `"key":"text",` (a string member followed by another) from a document.
+std::string without_string_member(std::string text, const std::string& key) {
+  const std::string head = "\"" + key + "\":\"";
+  const size_t at = text.find(head);
+  EXPECT_NE(at, std::string::npos) << key;
+  if (at == std::string::npos) return text;
+  const size_t close = text.find('"', at + head.size());
+  text.erase(at, close + 2 - at);
+  return text;
+}
+
+std::string body_with(const std::string& strategy) {
+  return R"({"strategy":)" + strategy + R"(,"from":"2024-01-04","to":"2024-01-05"})";
+}
+
+TEST(ReplayRunRequestTest, NestedStrategyFieldsAreReportedWithTheirPaths) {
+  const std::string doc = json::to_text(zu225_vavivavu::models::strategy_json::StrategySpec{});
+  ASSERT_TRUE(json::from_text<rr::R2ReplayRunRequest>(body_with(doc)).has_value()) << doc;
+  struct Case {
+    std::vector<std::string> dropped;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"calendar"}, "missing field `calendar`"},
+      {{"timezone", "calendar"}, "missing field `timezone`"},
+  };
+  for (const Case& c : cases) {
+    std::string text = doc;
+    for (const auto& key : c.dropped) text = without_string_member(text, key);
+    const auto read = json::from_text<rr::R2ReplayRunRequest>(body_with(text));
+    ASSERT_FALSE(read.has_value()) << text;
+    EXPECT_EQ(read.error().path, "strategy.session") << text;
+    EXPECT_EQ(read.error().message, c.message) << text;
+  }
+}
+
+TEST(ReplayRunRequestTest, DefaultsNullsAndRequiredDates) {
+  const auto plain = json::from_text<rr::R2ReplayRunRequest>(
+      R"({"from":"2024-01-04","to":"2024-01-05","event_limit":null,"engine":null,"x":1})");
+  ASSERT_TRUE(plain.has_value()) << plain.error().text();
+  EXPECT_FALSE(plain->strategy || plain->event_limit || plain->engine || plain->preset_params);
+  EXPECT_FALSE(plain->warmup || plain->session || plain->include_events);
+
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"to":"2024-01-05"})", "missing field `from`"},
+      {R"({})", "missing field `from`"},
+      {R"({"from":"2024-01-04"})", "missing field `to`"},
+      {R"({"from":"a","from":"b","to":"c"})", "duplicate field `from`"},
+  };
+  for (const auto& [body, message] : refused) {
+    const auto read = json::from_text<rr::R2ReplayRunRequest>(body);
+    ASSERT_FALSE(read.has_value()) << body;
+    EXPECT_EQ(read.error().message, message) << body;
+  }
+  EXPECT_FALSE(json::from_text<rr::R2ReplayRunRequest>(R"({"from":"a","to":"b","warmup":null})")
+                   .has_value());
+
+  const auto array =
+      json::from_text<rr::R2ReplayRunRequest>(R"([null,null,"2024-01-04","2024-01-05",true])");
+  ASSERT_TRUE(array.has_value()) << array.error().text();
+  EXPECT_TRUE(array->warmup);
+  EXPECT_EQ(array->to, "2024-01-05");
+  const auto short_array = json::from_text<rr::R2ReplayRunRequest>(R"([null,null,"2024-01-04"])");
+  ASSERT_FALSE(short_array.has_value());
+  EXPECT_EQ(short_array.error().message,
+            "invalid length 3, expected struct R2ReplayRunRequest with 11 elements");
+}
+
+}  // namespace

@@ -200,6 +200,22 @@ std::span<const models::market_data::OhlcBar> slice_1m(
 // ---------------------------------------------------------------------------
 // The one-shot replay run in mode r2.
 
+/// The body of a one-shot replay run. A null optional means absent; the
+/// three flags do not take null.
+struct R2ReplayRunRequest {
+  std::optional<models::strategy_json::StrategySpec> strategy{};
+  std::optional<std::string> preset_id{};
+  std::string from;
+  std::string to;
+  bool warmup = false;
+  bool session = false;
+  bool include_events = false;
+  std::optional<uint64_t> event_limit{};
+  std::optional<std::string> run_id{};
+  std::optional<std::string> engine{};
+  std::optional<platform::json::Value> preset_params{};
+};
+
 struct R2ReplaySummaryDto {
   std::string run_id;
   uint64_t bars_processed = 0;
@@ -243,6 +259,18 @@ platform::result::Result<R2ReplayCoreOutput> run_r2_replay_core(
 }  // namespace zu225_vavivavu::r2::replay_run
 
 namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<r2::replay_run::R2ReplayRunRequest> {
+  using T = r2::replay_run::R2ReplayRunRequest;
+  static constexpr std::string_view name = "R2ReplayRunRequest";
+  static constexpr auto fields = json::fields(
+      defaulted("strategy", &T::strategy), defaulted("preset_id", &T::preset_id),
+      required("from", &T::from), required("to", &T::to), defaulted("warmup", &T::warmup),
+      defaulted("session", &T::session), defaulted("include_events", &T::include_events),
+      defaulted("event_limit", &T::event_limit), defaulted("run_id", &T::run_id),
+      defaulted("engine", &T::engine), defaulted("preset_params", &T::preset_params));
+};
 
 template <>
 struct Record<r2::replay_run::R2ReplaySummaryDto> {
