@@ -17,12 +17,14 @@
 #include <system_error>
 
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/platform/shortest_decimal.hpp"
 
 namespace zu225_vavivavu::ri1v {
 namespace {
 
 namespace ct = platform::civil_time;
 namespace dec = platform::decimal;
+namespace shortest_decimal = platform::shortest_decimal;
 using models::market_data::OhlcBar;
 using platform::result::fail;
 using platform::result::Result;
@@ -44,59 +46,6 @@ const int64_t kFirstDay = ct::days_since_epoch({std::numeric_limits<int32_t>::mi
 const int64_t kLastDay = ct::days_since_epoch({std::numeric_limits<int32_t>::max(), 12, 31});
 
 using platform::text::u128_text;
-
-// The shortest decimal digits that read back as `v` (what to_chars gives),
-// as an exact decimal; rounded half to even where they need more than the
-// 28 places the type has, 0 where the whole part does not fit.
-dec::Decimal shortest_decimal(double v) {
-  constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
-  if (!std::isfinite(v) || v == 0.0) return {};
-  if (v > -kExactIntegers && v < kExactIntegers && v == std::trunc(v)) {
-    const auto whole = static_cast<int64_t>(v);
-    const uint64_t magnitude =
-        whole < 0 ? 0 - static_cast<uint64_t>(whole) : static_cast<uint64_t>(whole);
-    return *dec::Decimal::from_parts(magnitude, 0, whole < 0);
-  }
-  char text[40];
-  const auto res = std::to_chars(text, text + sizeof text, v, std::chars_format::scientific);
-  const char* p = text;
-  const bool negative = *p == '-';
-  if (negative) ++p;
-  dec::Mantissa digits = 0;
-  int32_t count = 0;
-  for (; p < res.ptr && *p != 'e'; ++p) {
-    if (*p == '.') continue;
-    digits = digits * 10 + static_cast<unsigned>(*p - '0');
-    ++count;
-  }
-  int32_t exponent = 0;
-  if (p < res.ptr) std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), res.ptr, exponent);
-  // value = digits * 10^(exponent - (count - 1))
-  int32_t scale = count - 1 - exponent;
-  while (scale < 0) {
-    if (digits > dec::kMaxMantissa / 10) return {};
-    digits *= 10;
-    ++scale;
-  }
-  if (scale > static_cast<int32_t>(dec::kMaxScale)) {
-    const int32_t drop = scale - static_cast<int32_t>(dec::kMaxScale);
-    if (drop > 18) return {};  // 17 significant digits at most: rounds to 0
-    dec::Mantissa divisor = 1;
-    for (int32_t i = 0; i < drop; ++i) divisor *= 10;
-    dec::Mantissa q = digits / divisor;
-    const dec::Mantissa r = digits % divisor;
-    if (r * 2 > divisor || (r * 2 == divisor && (q & 1) != 0)) ++q;
-    digits = q;
-    scale = static_cast<int32_t>(dec::kMaxScale);
-  }
-  if (digits == 0) return {};
-  while (scale > 0 && digits % 10 == 0) {
-    digits /= 10;
-    --scale;
-  }
-  return dec::Decimal::from_parts(digits, static_cast<uint32_t>(scale), negative)
-      .value_or(dec::Decimal{});
-}
 
 int32_t clamped_volume(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
@@ -190,10 +139,10 @@ Result<std::vector<OhlcBar>> load_ri1v_bin(const std::filesystem::path& path) {
   for (uint64_t i = 0; i < count; ++i, rec += rs) {
     OhlcBar& bar = bars.emplace_back();
     bar.datetime = time_of_record(load_le<int64_t>(rec));
-    bar.open = shortest_decimal(load_double(rec + 8));
-    bar.high = shortest_decimal(load_double(rec + 16));
-    bar.low = shortest_decimal(load_double(rec + 24));
-    bar.close = shortest_decimal(load_double(rec + 32));
+    bar.open = shortest_decimal::decimal_of(load_double(rec + 8));
+    bar.high = shortest_decimal::decimal_of(load_double(rec + 16));
+    bar.low = shortest_decimal::decimal_of(load_double(rec + 24));
+    bar.close = shortest_decimal::decimal_of(load_double(rec + 32));
     bar.volume = version == kVersion2 ? clamped_volume(load_le<int64_t>(rec + 40)) : 0;
   }
   return bars;

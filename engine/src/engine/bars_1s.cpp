@@ -1,4 +1,5 @@
 #include "zu225_vavivavu/engine/bars_1s.hpp"
+#include "zu225_vavivavu/engine/bars_1s/window.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
 #include <fcntl.h>
@@ -349,15 +350,6 @@ uint64_t lower_bound(const Bars1sSource& s, int64_t t, Key key) {
   return lo;
 }
 
-// The index range of the window from <= datetime_i < to.
-std::pair<uint64_t, uint64_t> window(const Bars1sSource& s, int64_t from, int64_t to) {
-  if (s.count == 0 || from >= to) return {0, 0};
-  const auto key = [&s](uint64_t i) { return utc_ts_to_datetime_i14(record_seconds(s, i)); };
-  const uint64_t start = lower_bound(s, from, key);
-  const uint64_t end = lower_bound(s, to, key);
-  return {start, std::max(start, end)};
-}
-
 }  // namespace
 
 Bar1s Bars1sSource::read_bar(uint64_t i) const {
@@ -412,7 +404,7 @@ Result<std::optional<std::vector<Bar1s>>> Bars1sSource::get_bars_for_minute(int6
 }
 
 std::vector<BarWithVolume> Bars1sSource::bars_with_volume(int64_t from, int64_t to) const {
-  const auto [start, end] = window(*this, from, to);
+  const auto [start, end] = window::index_range(*this, from, to);
   std::vector<BarWithVolume> out;
   out.reserve(static_cast<size_t>(end - start));
   for (uint64_t i = start; i < end; ++i) {
@@ -424,7 +416,7 @@ std::vector<BarWithVolume> Bars1sSource::bars_with_volume(int64_t from, int64_t 
 }
 
 std::vector<Bar1s> slice_1s(const Bars1sSource& source, int64_t from, int64_t to) {
-  const auto [start, end] = window(source, from, to);
+  const auto [start, end] = window::index_range(source, from, to);
   std::vector<Bar1s> out;
   out.reserve(static_cast<size_t>(end - start));
   for (uint64_t i = start; i < end; ++i) out.push_back(source.read_bar(i));
