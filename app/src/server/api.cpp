@@ -18,6 +18,7 @@
 #include "server/optimize_api.hpp"
 #include "server/presets_api.hpp"
 #include "server/replay_chart_api.hpp"
+#include "server/replay_session_api.hpp"
 #include "server/static_files.hpp"
 #include "server/stats_api.hpp"
 #include "server/status.hpp"
@@ -74,6 +75,7 @@ Router api_router(const LocalAppState& state) {
   r.add(Method::Get, "/api/rules/:id", Group::A,
         [state](Request& req) { return proxy_get_rule(state, req); });
   add_data_routes(r, state);
+  add_replay_session_routes(r, state);
   // Group B.
   add_preset_and_history_routes(r, state);
   add_backtest_routes(r, state);

@@ -366,7 +366,7 @@ TEST_F(ApiTest, OnlyUserActivityOfGroupBIsCounted) {
       {Method::Post, "/api/stats/run-test", Group::B, 0},
       {Method::Get, "/api/chart/tags/t/x", Group::B, 0},
       {Method::Get, "/api/optimize/summary", Group::B, 0},
-      {Method::Post, "/api/r2/replay/session/step", Group::A, 0},
+      {Method::Post, "/api/testing/group-a-post", Group::A, 0},
       {Method::Post, "/api/chart/tag-rules/r/x", Group::B, 1},
       {Method::Post, "/api/r2/replay/run", Group::B, 1},
   };

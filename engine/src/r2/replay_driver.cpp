@@ -181,7 +181,7 @@ types::SignalSource signal_source_of_code(uint8_t entry_signal) {
 // Parent lookup
 
 bool ParentLookupTables::is_parent_close_at(size_t bar_index, size_t bar_count) const {
-  if (bar_index + 1 >= bar_count) return true;
+  if (bar_index + 1 >= bar_count || bar_index + 1 >= parent_of_bar.size()) return true;
   return parent_of_bar[bar_index + 1] != parent_of_bar[bar_index];
 }
 
@@ -351,12 +351,17 @@ std::expected<DriveState, R2RuntimeError> build_drive_state(const ReplayRuntimeD
   DriveState s{.runner = std::move(*runner)};
 
   if (data.mode == ReplayModeKind::RuntimeDetected) {
-    const auto* config = std::get_if<DetectorConfig>(&data.signal_source->source);
-    const DetectorConfig fallback{.timeframe = data.timeframe, .entry_signal = data.entry_signal_code};
+    const auto* config = data.signal_source
+                             ? std::get_if<DetectorConfig>(&data.signal_source->source)
+                             : nullptr;
+    if (config == nullptr) {
+      return std::unexpected(
+          errors::invariant_violated("runtime-detected replay without a detector configuration"));
+    }
     const double tick = data.strategy.instrument.tick_size > 0.0 ? data.strategy.instrument.tick_size
                                                                  : 1.0;
     s.detectors = runtime_detector::state::R3RuntimeState::from_config_full(
-        config != nullptr ? *config : fallback, tick, data.ir_start, data.ir_end, data.candle_break);
+        *config, tick, data.ir_start, data.ir_end, data.candle_break);
   }
   if (data.filter_conditions) {
     const auto& conditions = *data.filter_conditions;
@@ -454,9 +459,8 @@ std::expected<void, R2RuntimeError> drive_one_bar(const ReplayRuntimeData& data,
   const std::vector<OhlcBar>& bars = *data.bars_1m;
   const ParentLookupTables& lookup = *data.parent_lookup;
   if (i >= bars.size()) return std::unexpected(errors::invariant_violated("bar index out of range"));
-  if (lookup.parents.empty()) {
-    return std::unexpected(errors::invariant_violated("no parent bars for the timeframe"));
-  }
+  // A timeframe of a day or more has no parent boxes: nothing to judge on.
+  if (lookup.parents.empty()) return {};
   runner::R2Runner& runner = state.runner;
   const OhlcBar& bar = bars[i];
   const int64_t t = ohlc_to_dt_i14(bar);
@@ -509,7 +513,7 @@ std::expected<void, R2RuntimeError> drive_one_bar(const ReplayRuntimeData& data,
           break;
       }
     }
-  } else if (closes_parent) {
+  } else if (closes_parent && data.signal_source) {
     const auto* list =
         std::get_if<std::vector<engine::signal::EntrySignal>>(&data.signal_source->source);
     if (list != nullptr) {

@@ -581,3 +581,39 @@ TEST(ReverseTracking, AnOppositeSignalAfterTheEntryGivesTheReverseLevel) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EventCollection, SortsByEventIdKeepingEqualIdsInOrder) {
+  using zu225_vavivavu::r2::event_sink::SharedVecEventSink;
+  using zu225_vavivavu::r2::event_stream::SessionEvent;
+  using zu225_vavivavu::r2::event_stream::SignalObservedEvent;
+  SharedVecEventSink sink;
+  const auto observed = [&](const char* id, const char* direction) {
+    SignalObservedEvent e;
+    e.event_type = "signal_observed";
+    e.event_id = id;
+    e.direction = direction;
+    sink.emit_signal_observed(e);
+  };
+  const auto session = [&](const char* id) {
+    SessionEvent e;
+    e.event_type = "session_event";
+    e.event_id = id;
+    sink.emit_session_event(e);
+  };
+  observed("0000000001", "old");
+  const SinkCursor cursor = SinkCursor::capture(sink);
+  EXPECT_EQ(cursor.signal_observed, 1u);
+  observed("0000000005", "first");
+  observed("0000000005", "second");
+  session("0000000003");
+  session("");
+  const auto events = collect_events_from_sink_since(sink, cursor);
+  std::vector<std::string> order;
+  for (const auto& e : events) order.push_back(text_of(e, "event_id") + "/" + text_of(e, "direction"));
+  EXPECT_EQ(order, (std::vector<std::string>{"/", "0000000003/", "0000000005/first",
+                                             "0000000005/second"}));
+}
+
+}  // namespace
