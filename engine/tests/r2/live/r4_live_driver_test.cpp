@@ -910,6 +910,35 @@ TEST(R4DriverNewWith1s, PbBreakArmsAtTheConfirmingTickAndBreaksFromTheNextParent
   EXPECT_EQ(member(d->events[3], "trade_id"), json::Value("r4-L-pb_break-0000-20240105090400"));
 }
 
+TEST(R4DriverNewWith1s, ACandleBreakFadesTheLastCandleForOneParent) {
+  sj::StrategySpec s = run_document();
+  s.entry.signal = sj::SignalKind::CandleBreak;
+  const auto bar = [](uint32_t m, int64_t o, int64_t h, int64_t l, int64_t c) {
+    return synthetic::make_bar(DateTime{{2024, 1, 5}, 9, m, 0}, 38000 + o, 38000 + h, 38000 + l,
+                               38000 + c);
+  };
+  // A falling candle, then a rising one, then one more parent.
+  const std::vector<OhlcBar> bars = {bar(0, 100, 105, 85, 90), bar(1, 95, 112, 94, 110),
+                                     bar(2, 96, 120, 80, 100)};
+  auto d = R4LiveDriver::new_with_1s(s, bars, std::nullopt, {}, "L");
+  ASSERT_TRUE(d) << d.error();
+  d->run(std::vector<Bar1s>{
+      above(20240105090000, 100, 105, 85, 90),
+      // Over the falling candle's high 105: min(105 + tick, high); once.
+      above(20240105090100, 95, 100, 94, 100), above(20240105090120, 100, 108, 99, 107),
+      above(20240105090140, 107, 112, 106, 110),
+      // The long side was armed for one parent only; below the rising
+      // candle's low 94: max(94 - tick, low).
+      above(20240105090200, 96, 120, 96, 110), above(20240105090230, 95, 95, 80, 85)});
+  EXPECT_EQ(d->family_name, "candle_break");
+  EXPECT_EQ(d->accepted_signals,
+            (std::vector<R4EntrySig>{{38108, 20240105090120, 1, R2Direction::Long, 0},
+                                     {38089, 20240105090230, 2, R2Direction::Short, 0}}));
+  ASSERT_FALSE(d->engine.trades.empty());
+  EXPECT_EQ(d->engine.trades[0].direction, R2Direction::Long);
+  EXPECT_EQ(d->engine.trades[0].entry_price, 38108);
+}
+
 TEST(R4DriverNewWith1s, PbBreakBreaksBothSidesOfOneTickTogether) {
   sj::StrategySpec s = run_document();
   s.entry.signal = sj::SignalKind::HlbandCloseBreak;
