@@ -939,6 +939,32 @@ TEST(R4DriverNewWith1s, ACandleBreakFadesTheLastCandleForOneParent) {
   EXPECT_EQ(d->engine.trades[0].entry_price, 38108);
 }
 
+TEST(R4DriverNewWith1s, AnOpeningRangeBreaksAfterItsWindow) {
+  sj::StrategySpec s = run_document();
+  s.entry.signal = sj::SignalKind::IrBreakout;
+  s.timeframe_minutes = 5;
+  // 09:00 to 09:34 at 38,000, the 09:10 minute from 37,950 to 38,050.
+  std::vector<OhlcBar> bars;
+  for (uint32_t m = 0; m < 35; ++m) {
+    bars.push_back(m == 10 ? synthetic::make_bar(DateTime{{2024, 1, 5}, 9, m, 0}, 38000, 38050,
+                                                 37950, 38000)
+                           : synthetic::flat_bar(DateTime{{2024, 1, 5}, 9, m, 0}, 38000));
+  }
+  auto d = R4LiveDriver::new_with_1s(s, bars, std::nullopt, {}, "L");
+  ASSERT_TRUE(d) << d.error();
+  d->run(std::vector<Bar1s>{
+      flat(20240105090000, 38000),
+      // Inside the window, and its last minute: nothing.
+      sec(20240105091500, 38000, 38100, 37900, 38000), sec(20240105093010, 38000, 38100, 38000, 38100),
+      // Over the range high: min(38,050 + tick, high); once a parent.
+      sec(20240105093110, 38000, 38060, 38000, 38060), sec(20240105093120, 38060, 38070, 38060, 38070),
+      sec(20240105093200, 38000, 38000, 37900, 37950)});
+  EXPECT_EQ(d->family_name, "ir_break");
+  EXPECT_EQ(d->accepted_signals,
+            (std::vector<R4EntrySig>{{38055, 20240105093110, 6, R2Direction::Long, 0},
+                                     {37945, 20240105093200, 6, R2Direction::Short, 0}}));
+}
+
 TEST(R4DriverNewWith1s, PbBreakBreaksBothSidesOfOneTickTogether) {
   sj::StrategySpec s = run_document();
   s.entry.signal = sj::SignalKind::HlbandCloseBreak;
