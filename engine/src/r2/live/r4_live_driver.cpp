@@ -18,6 +18,8 @@
 #include "zu225_vavivavu/r2/runtime_detector/ir_return_forming_entry_rt.hpp"
 #include "zu225_vavivavu/r2/runtime_detector/pb_return_forming_entry_rt.hpp"
 #include "zu225_vavivavu/r2/runtime_detector/parent_streamer.hpp"
+#include "zu225_vavivavu/r2/runtime_detector/pb_forming_entry_rt.hpp"
+#include "zu225_vavivavu/r2/runtime_detector/pb_tick_rt.hpp"
 #include "zu225_vavivavu/r2/runtime_detector/r4_filter_gate.hpp"
 #include "zu225_vavivavu/r2/runtime_detector/timed_entry_forming_rt.hpp"
 
@@ -572,6 +574,59 @@ class CandleBreakFamily final : public R4FormingFamily {
   rd::candle_break_forming_entry_rt::CandleBreakFormingEntryRtState state_;
 };
 
+/// Peaks and bottoms confirmed by a second arm a break of that level from the
+/// next parent on: a peak arms the long side, a bottom the short side.
+class PbBreakFamily final : public R4FormingFamily {
+ public:
+  PbBreakFamily(uint64_t length, double tick)
+      : points_(static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX))) {
+    state_.common.tick_size = tick;
+  }
+  void on_parent_boundary(const ParentTable& t, uint64_t p, std::optional<uint64_t> q) override {
+    if (q) points_.on_parent_close(t.high[*q], t.low[*q], t.datetime_i14[*q]);
+    // Levels armed while a parent formed are read from the next one.
+    state_.peak = long_.armed ? std::optional<double>(long_.level) : std::nullopt;
+    state_.bottom = short_.armed ? std::optional<double>(short_.level) : std::nullopt;
+    state_.armed = long_.armed || short_.armed;
+    // A side may break again only after the other side was armed since.
+    if (last_armed_ && last_armed_ != stored_direction_) {
+      if (*last_armed_ == R2Direction::Long) {
+        state_.common.long_fired = false;
+      } else {
+        state_.common.short_fired = false;
+      }
+      stored_direction_ = last_armed_;
+    }
+    state_.common.parent_index = p;
+  }
+  void arm_on_tick(const Bar1s& tick, uint64_t p) override {
+    const auto point = points_.on_tick(p, tick.high, tick.low, tick.datetime_i);
+    if (!point) return;
+    if (point->kind == rd::pb_tick_rt::TickPbKind::Peak) {
+      long_ = Slot{true, point->value};
+      last_armed_ = R2Direction::Long;
+    } else {
+      short_ = Slot{true, point->value};
+      last_armed_ = R2Direction::Short;
+    }
+  }
+  void on_tick(const Bar1s& tick, double open, uint64_t, std::vector<R4EntrySig>& out) override {
+    append(state_.on_tick(tick.high, tick.low, open, tick.datetime_i), out);
+  }
+
+ private:
+  struct Slot {
+    bool armed = false;
+    double level = 0.0;
+  };
+  rd::pb_tick_rt::PbTickRtState points_;
+  rd::pb_forming_entry_rt::PbFormingEntryRtState state_;
+  Slot long_;
+  Slot short_;
+  std::optional<R2Direction> last_armed_;
+  std::optional<R2Direction> stored_direction_;
+};
+
 class TimedEntryFamily final : public R4FormingFamily {
  public:
   explicit TimedEntryFamily(rd::timed_entry_forming_rt::TimedEntryFormingRtState s)
@@ -636,10 +691,8 @@ Result<R4LiveDriver> R4LiveDriver::new_with_1s(
           p.pullback_offset, p.tick, 0));
       break;
     case R4EntryFamily::PbBreak:
-      // Its detectors exist; the driver's boundary and arming steps for them
-      // do not yet.
-      return fail("R4LiveDriver: " + std::string(r4_live_driver::family_name(*kind)) +
-                  " is not wired into the tick driver yet");
+      family = std::make_unique<PbBreakFamily>(p.pb_length, p.tick);
+      break;
   }
   std::optional<std::span<const models::trading_rules::IndicatorCondition>> conditions;
   std::string logic = "and";
@@ -798,6 +851,7 @@ void R4LiveDriver::run(std::span<const Bar1s> ticks) {
           position_shadow.opposite && position_shadow.entry_parent_index < p && family_) {
         reverse_level = family_->reverse_trigger(*position_shadow.opposite);
       }
+      if (family_) family_->arm_on_tick(tick, p);
       engine.on_tick_with_reverse(tick, p, reverse_level);
       if (!engine.position) {
         position_shadow.opposite.reset();

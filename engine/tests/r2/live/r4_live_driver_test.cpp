@@ -838,11 +838,12 @@ TEST(R4DriverNewWith1s, RefusalsComeFirst) {
 
 namespace {
 
-TEST(R4DriverNewWith1s, EveryFamilyButPbBreakBuilds) {
+TEST(R4DriverNewWith1s, EveryFamilyBuilds) {
   const std::vector<OhlcBar> bars = minutes();
   for (const auto& [signal, name] : std::vector<std::pair<sj::SignalKind, const char*>>{
            {sj::SignalKind::HlbandBreakout, "hl_band"},
            {sj::SignalKind::IrBreakout, "ir_break"},
+           {sj::SignalKind::HlbandCloseBreak, "pb_break"},
            {sj::SignalKind::CandleBreak, "candle_break"},
            {sj::SignalKind::IrPullback, "ir_return"},
            {sj::SignalKind::SignalBarPullback, "pb_return"},
@@ -855,11 +856,130 @@ TEST(R4DriverNewWith1s, EveryFamilyButPbBreakBuilds) {
     d->run(ticks_of_minutes());  // flat prices: nothing to enter on
     EXPECT_TRUE(d->engine.trades.empty()) << name;
   }
+}
+
+/// One-minute parents from 2024-01-05 09:00 with (high, low) above 38,000.
+std::vector<OhlcBar> parents_of(const std::vector<std::pair<int64_t, int64_t>>& high_low) {
+  std::vector<OhlcBar> bars;
+  for (size_t m = 0; m < high_low.size(); ++m) {
+    const auto [h, l] = high_low[m];
+    bars.push_back(synthetic::make_bar(DateTime{{2024, 1, 5}, 9, static_cast<uint32_t>(m), 0},
+                                       38000 + l, 38000 + h, 38000 + l, 38000 + h));
+  }
+  return bars;
+}
+
+Bar1s above(int64_t t, double open, double high, double low, double close) {
+  return sec(t, 38000 + open, 38000 + high, 38000 + low, 38000 + close);
+}
+
+TEST(R4DriverNewWith1s, PbBreakArmsAtTheConfirmingTickAndBreaksFromTheNextParent) {
   sj::StrategySpec s = run_document();
   s.entry.signal = sj::SignalKind::HlbandCloseBreak;
+  s.entry.params = params_of({{"pb_length", json::Value(2)}});
+  const std::vector<OhlcBar> bars =
+      parents_of({{100, 90}, {110, 95}, {100, 80}, {115, 85}, {120, 100}, {125, 84}, {130, 118},
+                  {85, 75}});
   auto d = R4LiveDriver::new_with_1s(s, bars, std::nullopt, {}, "L");
-  ASSERT_FALSE(d);
-  EXPECT_EQ(d.error(), "R4LiveDriver: pb_break is not wired into the tick driver yet");
+  ASSERT_TRUE(d) << d.error();
+  const std::vector<Bar1s> ticks = {
+      above(20240105090000, 95, 95, 95, 95), above(20240105090100, 100, 100, 100, 100),
+      // Below the two parents' lowest low (90): the peak 110 arms the long side.
+      above(20240105090200, 100, 100, 80, 85),
+      // Above their highest high (110): the bottom 80 arms the short side;
+      // this tick's high is over the peak, but levels count from the next parent.
+      above(20240105090300, 90, 115, 88, 110),
+      // The peak breaks: min(110 + tick, high); the second tick is the same side.
+      above(20240105090400, 105, 112, 104, 110), above(20240105090430, 110, 120, 108, 118),
+      // Another parent does not free the long side again.
+      above(20240105090500, 118, 125, 118, 124),
+      // Below 85: the peak 120 arms the long side anew.
+      above(20240105090530, 100, 100, 84, 90),
+      // The peak 120 breaks; above 125, the bottom 84 arms the short side.
+      above(20240105090600, 119, 130, 119, 128),
+      // The bottom breaks: max(84 - tick, low).
+      above(20240105090700, 85, 85, 75, 76)};
+  d->run(ticks);
+  EXPECT_EQ(d->accepted_signals,
+            (std::vector<R4EntrySig>{{38112, 20240105090400, 4, R2Direction::Long, 0},
+                                     {38125, 20240105090600, 6, R2Direction::Long, 0},
+                                     {38079, 20240105090700, 7, R2Direction::Short, 0}}));
+  ASSERT_FALSE(d->engine.trades.empty());
+  EXPECT_EQ(d->engine.trades[0].direction, R2Direction::Long);
+  EXPECT_EQ(d->engine.trades[0].entry_price, 38112);
+  EXPECT_EQ(member(d->events[3], "trade_id"), json::Value("r4-L-pb_break-0000-20240105090400"));
+}
+
+TEST(R4DriverNewWith1s, ACandleBreakFadesTheLastCandleForOneParent) {
+  sj::StrategySpec s = run_document();
+  s.entry.signal = sj::SignalKind::CandleBreak;
+  const auto bar = [](uint32_t m, int64_t o, int64_t h, int64_t l, int64_t c) {
+    return synthetic::make_bar(DateTime{{2024, 1, 5}, 9, m, 0}, 38000 + o, 38000 + h, 38000 + l,
+                               38000 + c);
+  };
+  // A falling candle, then a rising one, then one more parent.
+  const std::vector<OhlcBar> bars = {bar(0, 100, 105, 85, 90), bar(1, 95, 112, 94, 110),
+                                     bar(2, 96, 120, 80, 100)};
+  auto d = R4LiveDriver::new_with_1s(s, bars, std::nullopt, {}, "L");
+  ASSERT_TRUE(d) << d.error();
+  d->run(std::vector<Bar1s>{
+      above(20240105090000, 100, 105, 85, 90),
+      // Over the falling candle's high 105: min(105 + tick, high); once.
+      above(20240105090100, 95, 100, 94, 100), above(20240105090120, 100, 108, 99, 107),
+      above(20240105090140, 107, 112, 106, 110),
+      // The long side was armed for one parent only; below the rising
+      // candle's low 94: max(94 - tick, low).
+      above(20240105090200, 96, 120, 96, 110), above(20240105090230, 95, 95, 80, 85)});
+  EXPECT_EQ(d->family_name, "candle_break");
+  EXPECT_EQ(d->accepted_signals,
+            (std::vector<R4EntrySig>{{38108, 20240105090120, 1, R2Direction::Long, 0},
+                                     {38089, 20240105090230, 2, R2Direction::Short, 0}}));
+  ASSERT_FALSE(d->engine.trades.empty());
+  EXPECT_EQ(d->engine.trades[0].direction, R2Direction::Long);
+  EXPECT_EQ(d->engine.trades[0].entry_price, 38108);
+}
+
+TEST(R4DriverNewWith1s, AnOpeningRangeBreaksAfterItsWindow) {
+  sj::StrategySpec s = run_document();
+  s.entry.signal = sj::SignalKind::IrBreakout;
+  s.timeframe_minutes = 5;
+  // 09:00 to 09:34 at 38,000, the 09:10 minute from 37,950 to 38,050.
+  std::vector<OhlcBar> bars;
+  for (uint32_t m = 0; m < 35; ++m) {
+    bars.push_back(m == 10 ? synthetic::make_bar(DateTime{{2024, 1, 5}, 9, m, 0}, 38000, 38050,
+                                                 37950, 38000)
+                           : synthetic::flat_bar(DateTime{{2024, 1, 5}, 9, m, 0}, 38000));
+  }
+  auto d = R4LiveDriver::new_with_1s(s, bars, std::nullopt, {}, "L");
+  ASSERT_TRUE(d) << d.error();
+  d->run(std::vector<Bar1s>{
+      flat(20240105090000, 38000),
+      // Inside the window, and its last minute: nothing.
+      sec(20240105091500, 38000, 38100, 37900, 38000), sec(20240105093010, 38000, 38100, 38000, 38100),
+      // Over the range high: min(38,050 + tick, high); once a parent.
+      sec(20240105093110, 38000, 38060, 38000, 38060), sec(20240105093120, 38060, 38070, 38060, 38070),
+      sec(20240105093200, 38000, 38000, 37900, 37950)});
+  EXPECT_EQ(d->family_name, "ir_break");
+  EXPECT_EQ(d->accepted_signals,
+            (std::vector<R4EntrySig>{{38055, 20240105093110, 6, R2Direction::Long, 0},
+                                     {37945, 20240105093200, 6, R2Direction::Short, 0}}));
+}
+
+TEST(R4DriverNewWith1s, PbBreakBreaksBothSidesOfOneTickTogether) {
+  sj::StrategySpec s = run_document();
+  s.entry.signal = sj::SignalKind::HlbandCloseBreak;
+  s.entry.params = params_of({{"pb_length", json::Value(2)}});
+  const std::vector<OhlcBar> bars = parents_of({{100, 90}, {110, 95}, {100, 80}, {115, 85}, {130, 70}});
+  auto d = R4LiveDriver::new_with_1s(s, bars, std::nullopt, {}, "L");
+  ASSERT_TRUE(d) << d.error();
+  d->run(std::vector<Bar1s>{above(20240105090000, 95, 95, 95, 95),
+                            above(20240105090100, 100, 100, 100, 100),
+                            above(20240105090200, 100, 100, 80, 85),
+                            above(20240105090300, 90, 115, 88, 110),
+                            above(20240105090400, 100, 130, 70, 100)});
+  EXPECT_EQ(d->accepted_signals,
+            (std::vector<R4EntrySig>{{38115, 20240105090400, 4, R2Direction::Long, 1},
+                                     {38075, 20240105090400, 4, R2Direction::Short, 1}}));
 }
 
 }  // namespace

@@ -211,6 +211,10 @@ class R4FormingFamily {
   /// The run enters parent `p`; `closed` is the parent before, if any.
   virtual void on_parent_boundary(const ParentTable& parents, uint64_t p,
                                   std::optional<uint64_t> closed) = 0;
+  /// Before the engine sees the tick: levels the tick arms for later
+  /// parents (PB break only). Not called on a tick whose session exit waits
+  /// for the next open.
+  virtual void arm_on_tick(const Bar1s& /*tick*/, uint64_t /*p*/) {}
   /// The candidate entries of one tick of parent `p`, appended to `out`.
   virtual void on_tick(const Bar1s& tick, double minute_open, uint64_t p,
                        std::vector<R4EntrySig>& out) = 0;
