@@ -715,6 +715,114 @@ std::string gate_name(const GateClass& gate) {
   return "GreenGate";
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 6> kSuiteNames = {
+    "SmokeSmall", "M3mo", "M3moGreenGate", "LowCount1y", "ReleaseCandidate", "FullManual"};
+
+constexpr std::array<std::string_view, 9> kGateBuckets = {
+    "pending_multicond", "pending_entry_time",  "pending_holiday",
+    "pending_priceline", "pending_other",       "backlog_aggregation",
+    "backlog_ir_window", "backlog_other",       "projection_residual"};
+
+struct KnownReason {
+  GateClass::Kind kind;
+  std::string_view reason;
+  std::string_view bucket;
+};
+
+constexpr KnownReason kKnownReasons[] = {
+    {GateClass::Kind::Pending,
+     "R4 FilterGate は single-condition のみ; multi-condition AND 未実装 (passthrough)",
+     "pending_multicond"},
+    {GateClass::Kind::Pending, "R4 driver は entry_time gating 未実装", "pending_entry_time"},
+    {GateClass::Kind::Pending, "R4 driver は holiday gating 未実装", "pending_holiday"},
+    {GateClass::Kind::Pending,
+     "R4 RuntimeFilterState は above_value/below_value/cross_*_value のみ; price-vs-line "
+     "(above/below) 未実装 → passthrough",
+     "pending_priceline"},
+    {GateClass::Kind::Backlog,
+     "aggregation parity backlog (R4 README §25-6: 2h/4h provisional idx/timeframe boundary)",
+     "backlog_aggregation"},
+    {GateClass::Kind::Backlog,
+     "IR window 09:00-09:30 が 60m 親足に内包 → post-IR break 無効 (IR-window)",
+     "backlog_ir_window"},
+};
+
+constexpr std::array<CoverageDimension, 7> kCoverageDimensions = {{
+    {"timeframe", "family_tf"},
+    {"family", "family_tf"},
+    {"filter", "filter_single"},
+    {"filter_pair", "filter_pair"},
+    {"exit", "exit"},
+    {"time", "time"},
+    {"holiday", "holiday"},
+}};
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words) {
+    if (text.find(w) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view suite_name(MatrixSuite suite) {
+  const auto i = static_cast<size_t>(suite);
+  return i < kSuiteNames.size() ? kSuiteNames[i] : std::string_view();
+}
+
+std::optional<MatrixSuite> suite_from_name(std::string_view name) {
+  for (size_t i = 0; i < kSuiteNames.size(); ++i) {
+    if (kSuiteNames[i] == name) return static_cast<MatrixSuite>(i);
+  }
+  return std::nullopt;
+}
+
+std::span<const std::string_view> gate_bucket_keys() {
+  return kGateBuckets;
+}
+
+std::string_view gate_bucket_key(const GateClass& gate) {
+  for (const KnownReason& k : kKnownReasons) {
+    if (k.kind == gate.kind && k.reason == gate.reason) return k.bucket;
+  }
+  switch (gate.kind) {
+    case GateClass::Kind::GreenGate:
+      return {};
+    case GateClass::Kind::Pending:
+      return "pending_other";
+    case GateClass::Kind::Backlog:
+      return "backlog_other";
+    case GateClass::Kind::ProjectionResidual:
+      return "projection_residual";
+  }
+  return {};
+}
+
+std::span<const CoverageDimension> coverage_dimensions() {
+  return kCoverageDimensions;
+}
+
+bool note_belongs_to(std::string_view dimension, std::string_view subject) {
+  std::string lower(subject);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const std::string_view s = lower;
+  if (dimension == "timeframe") return contains_any(s, {"timeframe", "120/240", "120-240"});
+  if (dimension == "family") {
+    return contains_any(s, {"return", "break", "ir ", "candle"}) && !contains_any(s, {"filter"});
+  }
+  if (dimension == "filter") return contains_any(s, {"filter", "condition", "vwap"});
+  if (dimension == "filter_pair") return contains_any(s, {"pair"});
+  if (dimension == "exit") return contains_any(s, {"exit"});
+  if (dimension == "time") return contains_any(s, {"entry_time", "time filter"});
+  if (dimension == "holiday") return contains_any(s, {"holiday"});
+  return false;
+}
+
 std::span<const AuditFamily> audit_families() {
   return kFamilies;
 }

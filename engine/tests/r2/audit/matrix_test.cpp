@@ -380,3 +380,109 @@ TEST(MatrixEditDeathTest, APathThroughANonObjectEndsTheRun) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Suite names, gate buckets and coverage dimensions
+
+TEST(MatrixNameTest, SuiteNamesReadBackAndNothingElseDoes) {
+  for (MatrixSuite suite :
+       {MatrixSuite::SmokeSmall, MatrixSuite::M3mo, MatrixSuite::M3moGreenGate,
+        MatrixSuite::LowCount1y, MatrixSuite::ReleaseCandidate, MatrixSuite::FullManual}) {
+    EXPECT_EQ(suite_from_name(suite_name(suite)), suite) << suite_name(suite);
+  }
+  EXPECT_EQ(suite_name(MatrixSuite::M3moGreenGate), "M3moGreenGate");
+  for (std::string_view bad : {"", "smokesmall", "SmokeSmall ", "M3"}) {
+    EXPECT_FALSE(suite_from_name(bad).has_value()) << bad;
+  }
+}
+
+TEST(MatrixGateTest, BucketOfEachGateClass) {
+  using K = GateClass::Kind;
+  struct Case {
+    K kind;
+    std::string reason;
+    std::string_view bucket;
+  };
+  const Case cases[] = {
+      {K::GreenGate, "", ""},
+      {K::Pending, "R4 FilterGate は single-condition のみ; multi-condition AND 未実装 (passthrough)",
+       "pending_multicond"},
+      {K::Pending, "R4 driver は entry_time gating 未実装", "pending_entry_time"},
+      {K::Pending, "R4 driver は holiday gating 未実装", "pending_holiday"},
+      {K::Pending,
+       "R4 RuntimeFilterState は above_value/below_value/cross_*_value のみ; price-vs-line "
+       "(above/below) 未実装 → passthrough",
+       "pending_priceline"},
+      // The reason must match byte for byte.
+      {K::Pending, "R4 driver は holiday gating 未実装 ", "pending_other"},
+      {K::Pending, "something else", "pending_other"},
+      {K::Backlog,
+       "aggregation parity backlog (R4 README §25-6: 2h/4h provisional idx/timeframe boundary)",
+       "backlog_aggregation"},
+      {K::Backlog, "IR window 09:00-09:30 が 60m 親足に内包 → post-IR break 無効 (IR-window)",
+       "backlog_ir_window"},
+      // A known reason under another kind is that kind's own "other".
+      {K::Backlog, "R4 driver は holiday gating 未実装", "backlog_other"},
+      {K::ProjectionResidual, "R4 driver は holiday gating 未実装", "projection_residual"},
+      {K::ProjectionResidual, "", "projection_residual"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(gate_bucket_key(GateClass{c.kind, c.reason}), c.bucket) << c.reason;
+  }
+  EXPECT_EQ(gate_bucket_keys().size(), 9u);
+  EXPECT_EQ(gate_bucket_keys().front(), "pending_multicond");
+  EXPECT_EQ(gate_bucket_keys().back(), "projection_residual");
+}
+
+TEST(MatrixCoverageTest, NoteSubjectsByDimension) {
+  struct Case {
+    std::string_view subject;
+    std::vector<std::string_view> dimensions;
+  };
+  const Case cases[] = {
+      {"IR break (ir_breakout, signal 3) timeframe 120/240m", {"timeframe", "family"}},
+      {"reverse_signal_mode = technical_filtered (all signals / all TF)", {"filter"}},
+      // "break" and "filter" together: filter only.
+      {"break filter", {"filter"}},
+      {"MTF VWAP filter", {"filter"}},
+      {"Candle 120-240", {"timeframe", "family"}},
+      // "ir " needs its blank.
+      {"ir window", {"family"}},
+      {"irregular", {}},
+      {"exit pair", {"filter_pair", "exit"}},
+      {"ENTRY_TIME", {"time"}},
+      {"time filter", {"filter", "time"}},
+      {"Holiday", {"holiday"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string_view> got;
+    for (const CoverageDimension& d : coverage_dimensions()) {
+      if (note_belongs_to(d.name, c.subject)) got.push_back(d.name);
+    }
+    EXPECT_EQ(got, c.dimensions) << c.subject;
+  }
+  EXPECT_FALSE(note_belongs_to("nothing", "timeframe"));
+}
+
+TEST(MatrixCoverageTest, M3moCoveredPresetsAndNotesByDimension) {
+  struct Row {
+    std::string_view dimension;
+    size_t covered;
+    size_t notes;
+  };
+  const Row expected[] = {{"timeframe", 32, 2}, {"family", 32, 4},    {"filter", 44, 4},
+                          {"filter_pair", 85, 0}, {"exit", 23, 1},    {"time", 9, 0},
+                          {"holiday", 2, 0}};
+  const MatrixPlan plan = generate_m3mo();
+  ASSERT_EQ(coverage_dimensions().size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    const CoverageDimension& d = coverage_dimensions()[i];
+    EXPECT_EQ(d.name, expected[i].dimension);
+    size_t covered = 0, notes = 0;
+    for (const GeneratedPreset& p : plan.presets) covered += p.dimension == d.preset_dimension;
+    for (const ExcludedNote& n : plan.excluded) notes += note_belongs_to(d.name, n.item);
+    EXPECT_EQ(covered, expected[i].covered) << d.name;
+    EXPECT_EQ(notes, expected[i].notes) << d.name;
+  }
+}

@@ -105,6 +105,35 @@ std::vector<GeneratedPreset> generate_smoke_small(const MatrixPlan& plan,
                                                   std::string_view dimension,
                                                   std::span<const std::string_view> ids);
 
+/// "SmokeSmall", "M3mo", "M3moGreenGate", "LowCount1y", "ReleaseCandidate" or
+/// "FullManual".
+std::string_view suite_name(MatrixSuite suite);
+/// The suite suite_name() writes as `name` (exact text); nothing otherwise.
+std::optional<MatrixSuite> suite_from_name(std::string_view name);
+
+// ---------------------------------------------------------------------------
+// Coverage of a suite's dimensions and the gate partition of its presets.
+
+/// The nine gate buckets in their report order.
+std::span<const std::string_view> gate_bucket_keys();
+/// The bucket a preset outside the green gate is filed in: a known reason
+/// (exact text) picks its own bucket, any other falls into its kind's
+/// "*_other" bucket; empty for `GreenGate`.
+std::string_view gate_bucket_key(const GateClass& gate);
+
+/// One coverage dimension: `preset_dimension` is the preset tag that covers
+/// it.
+struct CoverageDimension {
+  std::string_view name;
+  std::string_view preset_dimension;
+};
+/// The seven dimensions in report order.
+std::span<const CoverageDimension> coverage_dimensions();
+/// Whether an excluded note with `subject` is filed under the dimension
+/// `dimension` (one of coverage_dimensions()); a note may belong to several
+/// dimensions or to none.
+bool note_belongs_to(std::string_view dimension, std::string_view subject);
+
 // ---------------------------------------------------------------------------
 // Document edits. Writing a path adds missing keys and replaces a null met on
 // the way by an empty object; any other non-object on the way ends the
