@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "zu225_vavivavu/models/strategy_json.hpp"
 
@@ -377,6 +382,174 @@ TEST(MatrixEditTest, ToJsonSortsKeysAndKeepsNumberKinds) {
 TEST(MatrixEditDeathTest, APathThroughANonObjectEndsTheRun) {
   Value doc = parsed(R"({"exit":[]})");
   EXPECT_DEATH(set_stop(doc, true, 1.0), "non-object");
+}
+
+// ---------------------------------------------------------------------------
+// Matrix reports
+
+namespace report = zu225_vavivavu::r2::audit::report;
+
+MatrixReport small_matrix_report() {
+  MatrixReport m;
+  m.schema_version = "r4-matrix-1";
+  m.status = "FAIL";
+  m.suite = "SmokeSmall";
+  m.period = "1m";
+  m.from = "2024-06-01";
+  m.to = "2024-06-30";
+  m.data_source = "real_1s";
+  m.total_presets = 22;
+  m.executed = 21;
+  m.skipped = 1;
+  m.pass = 20;
+  m.known_diff_total = 6;
+  m.new_unexpected = 2;
+  m.runner_error = 1;
+  m.top_failing_preset_ids = {"r4mat_pbbreak_tf7"};
+  m.first_unexpected_examples = {"[r4mat_pbbreak_tf7] V2 anchor error: x", "[r4mat_ir_tf5] y"};
+  m.examples_capped_at = 2;
+  m.truncated = true;
+  m.low_count_candidates = {"r4mat_holiday_skip"};
+  m.known_diff_counts = {3, 1, 2, 0};
+  m.coverage.dimensions = {{"timeframe", 5, {{"IR break timeframe 120/240m", "too few trades"}}},
+                           {"holiday", 0, {}}};
+  m.gate_coverage.green_gate_count = 194;
+  m.gate_coverage.excluded_count = 1;
+  m.gate_coverage.excluded_by_bucket = {{"pending_holiday", 1, "holiday data", {"r4mat_x"}}};
+  report::ScenarioReport zenken;
+  zenken.status = "FAIL";
+  zenken.anchor = "zenken";
+  zenken.preset_count = 18;
+  zenken.pass_count = 16;
+  zenken.total_unexpected = 2;
+  report::ScenarioReport projection;
+  projection.status = "PASS";
+  projection.anchor = "projection";
+  projection.preset_count = 3;
+  projection.pass_count = 3;
+  m.sub_reports = {zenken, projection};
+  return m;
+}
+
+TEST(MatrixReportTest, CompactSummary) {
+  EXPECT_EQ(small_matrix_report().compact_summary(),
+            "=== R4 MATRIX AUDIT: suite=SmokeSmall / 1m / real_1s ===\n"
+            "range 2024-06-01..2024-06-30\n"
+            "STATUS: FAIL   total_presets=22 executed=21 skipped=1\n"
+            "pass=20 known_diff_total=6 new_unexpected=2 runner_error=1   elapsed=0ms\n"
+            "  [FAIL] anchor=zenken preset=18 pass=16 unexpected=2\n"
+            "  [PASS] anchor=projection preset=3 pass=3 unexpected=0\n"
+            "top failing presets:\n"
+            "  - r4mat_pbbreak_tf7\n"
+            "unexpected examples:\n"
+            "  [r4mat_pbbreak_tf7] V2 anchor error: x\n"
+            "  [r4mat_ir_tf5] y\n"
+            "  (capped at 2)\n"
+            "known_diff: gap_open=3 reason_coincidence=1 collapse=2 projection_whitelist=0\n"
+            "NOTE: data_source=real_1s で gap_open=3 → artifact でなく ★要調査★\n"
+            "low_count_candidates (v2 trades<3, 1y 再実行候補) [1]:\n"
+            "  - r4mat_holiday_skip\n"
+            "coverage:\n"
+            "  timeframe: covered=5 not_covered=1\n"
+            "      - IR break timeframe 120/240m :: too few trades\n"
+            "  holiday: covered=0 not_covered=0\n"
+            "=== GATE PARTITION (FULL M3mo) ===\n"
+            "GREEN-GATE (pass-gate set, R4-confirmed-parity): 194 preset\n"
+            "NOT-COVERED (excluded, with reasons): 1 preset\n"
+            "  [pending_holiday] count=1\n"
+            "      reason: holiday data\n"
+            "GATE TOTAL: green(194) + excluded(1) = 195\n");
+}
+
+TEST(MatrixReportTest, CompactSummaryLeavesOutEmptyBlocks) {
+  MatrixReport m = small_matrix_report();
+  m.top_failing_preset_ids.clear();
+  m.first_unexpected_examples.clear();
+  m.low_count_candidates.clear();
+  m.data_source = "synthetic_1s";
+  m.truncated = true;
+  const std::string text = m.compact_summary();
+  for (const char* absent :
+       {"top failing presets:", "unexpected examples:", "capped at", "NOTE:", "low_count"}) {
+    EXPECT_EQ(text.find(absent), std::string::npos) << absent;
+  }
+}
+
+TEST(MatrixReportTest, JsonFormWritesPairsAsArraysAndReadsBack) {
+  const MatrixReport m = small_matrix_report();
+  const std::string text = json::to_text(m);
+  EXPECT_NE(text.find(R"("coverage":{"dimensions":[{"dimension":"timeframe","covered":5,)"
+                      R"("not_covered":[["IR break timeframe 120/240m","too few trades"]]},)"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(text.starts_with(R"({"schema_version":"r4-matrix-1","status":"FAIL",)")) << text;
+  const auto back = json::from_text<MatrixReport>(text);
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(*back, m);
+  const auto error = json::from_text<MatrixReport>("true");
+  ASSERT_FALSE(error.has_value());
+  EXPECT_NE(error.error().message.find("struct MatrixReport"), std::string::npos)
+      << error.error().message;
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class MatrixReportSaveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::path(::testing::TempDir()) /
+            ("matrix_report_save_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root_);
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  std::filesystem::path root_;
+};
+
+TEST_F(MatrixReportSaveTest, CreatesTheFolderAndReplacesBothFiles) {
+  MatrixReport m = small_matrix_report();
+  const std::filesystem::path dir = root_ / "a" / "b";
+  const auto saved = m.save(dir, "smoke");
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_EQ(saved->first, dir / "smoke_report.json");
+  EXPECT_EQ(saved->second, dir / "smoke_compact.txt");
+  const std::string report_text = file_text(saved->first);
+  EXPECT_EQ(report_text, json::to_pretty_text(m));
+  EXPECT_TRUE(report_text.starts_with("{\n  \"schema_version\": \"r4-matrix-1\",\n")) << report_text;
+  EXPECT_TRUE(report_text.ends_with("}")) << report_text;
+  EXPECT_EQ(file_text(saved->second), m.compact_summary());
+  const auto back = json::from_text<MatrixReport>(report_text);
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(*back, m);
+
+  // A smaller report over the same stem leaves nothing of the first.
+  MatrixReport second;
+  second.status = "PASS";
+  const auto again = second.save(dir, "smoke");
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(file_text(again->first), json::to_pretty_text(second));
+  EXPECT_EQ(file_text(again->second), second.compact_summary());
+}
+
+TEST_F(MatrixReportSaveTest, FailuresAreReturned) {
+  std::filesystem::create_directories(root_);
+  const std::filesystem::path blocker = root_ / "file";
+  std::ofstream(blocker) << "x";
+  const auto under_file = small_matrix_report().save(blocker / "sub", "s");
+  ASSERT_FALSE(under_file.has_value());
+  EXPECT_NE(under_file.error().find("file"), std::string::npos) << under_file.error();
+
+  // The summary file cannot be written: the report file stays.
+  std::filesystem::create_directories(root_ / "d" / "s_compact.txt");
+  const auto summary_blocked = small_matrix_report().save(root_ / "d", "s");
+  ASSERT_FALSE(summary_blocked.has_value());
+  EXPECT_NE(summary_blocked.error().find("s_compact.txt"), std::string::npos)
+      << summary_blocked.error();
+  EXPECT_TRUE(std::filesystem::is_regular_file(root_ / "d" / "s_report.json"));
 }
 
 }  // namespace
