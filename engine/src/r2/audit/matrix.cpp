@@ -1,6 +1,13 @@
 #include "zu225_vavivavu/r2/audit/matrix.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -1168,5 +1175,49 @@ std::string MatrixReport::compact_summary() const {
          "\n";
   return out;
 }
+
+// ---------------------------------------------------------------------------
+// Matrix audit runs
+
+GateCoverage build_gate_coverage(std::span<const GeneratedPreset> presets) {
+  std::vector<ExcludedBucket> buckets;
+  for (std::string_view key : gate_bucket_keys()) buckets.push_back({std::string(key), 0, "", {}});
+  GateCoverage out;
+  for (const GeneratedPreset& p : presets) {
+    const std::string_view key = gate_bucket_key(p.gate);
+    if (key.empty()) {
+      out.green_gate_ids.push_back(p.id);
+      continue;
+    }
+    ++out.excluded_count;
+    for (ExcludedBucket& b : buckets) {
+      if (b.key != key) continue;
+      ++b.count;
+      b.preset_ids.push_back(p.id);
+      b.reason = p.gate.reason;
+      break;
+    }
+  }
+  for (ExcludedBucket& b : buckets) {
+    if (b.count > 0) out.excluded_by_bucket.push_back(std::move(b));
+  }
+  out.green_gate_count = out.green_gate_ids.size();
+  return out;
+}
+
+MatrixCoverage build_coverage(const MatrixPlan& plan) {
+  MatrixCoverage out;
+  for (const CoverageDimension& d : coverage_dimensions()) {
+    DimensionCoverage c;
+    c.dimension = std::string(d.name);
+    for (const GeneratedPreset& p : plan.presets) c.covered += p.dimension == d.preset_dimension;
+    for (const ExcludedNote& n : plan.excluded) {
+      if (note_belongs_to(d.name, n.item)) c.not_covered.emplace_back(n.item, n.reason);
+    }
+    out.dimensions.push_back(std::move(c));
+  }
+  return out;
+}
+
 
 }  // namespace zu225_vavivavu::r2::audit::matrix

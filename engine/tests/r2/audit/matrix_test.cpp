@@ -659,3 +659,101 @@ TEST(MatrixCoverageTest, M3moCoveredPresetsAndNotesByDimension) {
     EXPECT_EQ(notes, expected[i].notes) << d.name;
   }
 }
+
+// ---------------------------------------------------------------------------
+// Gate partition and dimension coverage
+
+GeneratedPreset gated_preset(std::string id, GateClass::Kind kind, std::string reason) {
+  GeneratedPreset p;
+  p.id = std::move(id);
+  p.gate = GateClass{kind, std::move(reason)};
+  return p;
+}
+
+TEST(MatrixGateCoverageTest, FullM3moIsAllGreen) {
+  const MatrixPlan m3mo = generate_m3mo();
+  const GateCoverage g = build_gate_coverage(m3mo.presets);
+  EXPECT_EQ(g.green_gate_count, 195u);
+  EXPECT_EQ(g.excluded_count, 0u);
+  EXPECT_TRUE(g.excluded_by_bucket.empty());
+  ASSERT_EQ(g.green_gate_ids.size(), 195u);
+  EXPECT_EQ(g.green_gate_ids.front(), m3mo.presets.front().id);
+  EXPECT_EQ(g.green_gate_ids.back(), m3mo.presets.back().id);
+
+  MatrixReport report;
+  report.gate_coverage = g;
+  const std::string summary = report.compact_summary();
+  EXPECT_TRUE(summary.ends_with(
+      "=== GATE PARTITION (FULL M3mo) ===\n"
+      "GREEN-GATE (pass-gate set, R4-confirmed-parity): 195 preset\n"
+      "NOT-COVERED (excluded, with reasons): 0 preset\n"
+      "GATE TOTAL: green(195) + excluded(0) = 195\n"))
+      << summary;
+}
+
+TEST(MatrixGateCoverageTest, PresetsOutsideTheGateFallIntoNonEmptyBucketsInOrder) {
+  using K = GateClass::Kind;
+  const std::vector<GeneratedPreset> presets = {
+      gated_preset("a", K::ProjectionResidual, "first residual"),
+      gated_preset("b", K::GreenGate, ""),
+      gated_preset("c", K::Pending, "an unknown reason"),
+      gated_preset("d", K::ProjectionResidual, "second residual"),
+      gated_preset("e", K::Backlog,
+                   "IR window 09:00-09:30 が 60m 親足に内包 → post-IR break 無効 (IR-window)"),
+      gated_preset("f", K::GreenGate, ""),
+      gated_preset("g", K::Pending, "R4 driver は holiday gating 未実装"),
+  };
+  const GateCoverage g = build_gate_coverage(presets);
+  EXPECT_EQ(g.green_gate_count, 2u);
+  EXPECT_EQ(g.green_gate_ids, (std::vector<std::string>{"b", "f"}));
+  EXPECT_EQ(g.excluded_count, 5u);
+  const std::vector<ExcludedBucket> expected = {
+      {"pending_holiday", 1, "R4 driver は holiday gating 未実装", {"g"}},
+      {"pending_other", 1, "an unknown reason", {"c"}},
+      {"backlog_ir_window", 1,
+       "IR window 09:00-09:30 が 60m 親足に内包 → post-IR break 無効 (IR-window)", {"e"}},
+      // Two reasons: the later one shows.
+      {"projection_residual", 2, "second residual", {"a", "d"}},
+  };
+  EXPECT_EQ(g.excluded_by_bucket, expected);
+
+  MatrixReport report;
+  report.gate_coverage = g;
+  EXPECT_TRUE(report.compact_summary().ends_with(
+      "NOT-COVERED (excluded, with reasons): 5 preset\n"
+      "  [pending_holiday] count=1\n"
+      "      reason: R4 driver は holiday gating 未実装\n"
+      "  [pending_other] count=1\n"
+      "      reason: an unknown reason\n"
+      "  [backlog_ir_window] count=1\n"
+      "      reason: IR window 09:00-09:30 が 60m 親足に内包 → post-IR break 無効 (IR-window)\n"
+      "  [projection_residual] count=2\n"
+      "      reason: second residual\n"
+      "GATE TOTAL: green(2) + excluded(5) = 7\n"));
+  EXPECT_EQ(build_gate_coverage({}), GateCoverage{});
+}
+
+TEST(MatrixCoverageTest, M3moCoverageRecordListsTheNotesUnderTheirDimensions) {
+  const MatrixCoverage c = build_coverage(generate_m3mo());
+  ASSERT_EQ(c.dimensions.size(), 7u);
+  const std::pair<std::string, std::string>* ir_break = nullptr;
+  for (const auto& n : c.dimensions[0].not_covered) {
+    if (n.first == "IR break (ir_breakout, signal 3) timeframe 120/240m") ir_break = &n;
+  }
+  ASSERT_NE(ir_break, nullptr);
+  EXPECT_EQ(ir_break->second,
+            "IR 窓 09:00–09:30 が 120/240 親足に内包 → post-IR break 無効、parity 未検証・fixture 無");
+  const auto listed = [&](size_t dim, std::string_view subject) {
+    for (const auto& n : c.dimensions[dim].not_covered) {
+      if (n.first == subject) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(listed(1, "IR break (ir_breakout, signal 3) timeframe 120/240m"));
+  const std::string_view technical = "reverse_signal_mode = technical_filtered (all signals / all TF)";
+  for (size_t dim = 0; dim < 7; ++dim) EXPECT_EQ(listed(dim, technical), dim == 2) << dim;
+
+  const MatrixCoverage empty = build_coverage(generate_suite(MatrixSuite::LowCount1y));
+  ASSERT_EQ(empty.dimensions.size(), 7u);
+  for (const DimensionCoverage& d : empty.dimensions) EXPECT_EQ(d.covered, 0u) << d.dimension;
+}

@@ -257,6 +257,19 @@ struct MatrixReport {
   bool operator==(const MatrixReport&) const = default;
 };
 
+
+// ---------------------------------------------------------------------------
+// Matrix audit runs. Preset failures are recorded in the reports; a run never
+// fails.
+
+/// The gate partition of `presets`: green-gate ids in order, the others
+/// filed into the non-empty buckets of gate_bucket_keys(), each bucket
+/// showing the reason of the last preset filed in it.
+GateCoverage build_gate_coverage(std::span<const GeneratedPreset> presets);
+
+/// How the presets and notes of `plan` cover the seven dimensions.
+MatrixCoverage build_coverage(const MatrixPlan& plan);
+
 }  // namespace zu225_vavivavu::r2::audit::matrix
 
 namespace zu225_vavivavu::platform::json {
