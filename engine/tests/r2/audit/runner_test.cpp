@@ -57,6 +57,9 @@ const AuditRange kRange{"1d", "2024-11-05", "2024-11-05"};
 TEST(AuditRunnerTest, SpecHash) {
   EXPECT_EQ(spec_hash(""), "siphash64:30406ea523c53def");
   EXPECT_EQ(spec_hash("abc"), "siphash64:ef09e0f4895a251d");
+  // Longer than one word: pins the word loop, which was checked against the
+  // published SipHash-2-4 vector of 15 bytes with the rounds changed.
+  EXPECT_EQ(spec_hash(R"({"schema_version":"1.0.0"})"), "siphash64:c391cb1f076d8dd8");
   // Lengths around the 8-byte block, each hashed twice.
   std::set<std::string> seen;
   for (const std::string text :
@@ -128,7 +131,9 @@ TEST(AuditRunnerTest, UnreadableDocumentFailsItsPresetOnly) {
     ASSERT_EQ(r.preset_results.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
       const PresetResult& p = r.preset_results[i];
+      EXPECT_EQ(p.status, "FAIL");
       EXPECT_EQ(p.unexpected_count, 1u);
+      EXPECT_FALSE(p.r4_subset_of_zenken);
       EXPECT_EQ(p.strategy_hash, spec_hash(presets[i].spec_json));
       ASSERT_EQ(p.first_unexpected_examples.size(), 1u);
       EXPECT_TRUE(p.first_unexpected_examples[0].starts_with("spec parse error: "))
@@ -138,6 +143,29 @@ TEST(AuditRunnerTest, UnreadableDocumentFailsItsPresetOnly) {
       EXPECT_EQ(r.examples[0], "[broken] " + r.preset_results[0].first_unexpected_examples[0]);
     }
   }
+}
+
+TEST(AuditRunnerTest, FamilyTheTickDriverRefusesFailsItsPreset) {
+  json::Value doc = *json::parse(family_suite()[0].spec_json);
+  json::Object& entry = *(*doc.as_object())["entry"].as_object();
+  entry["signal"] = json::Value("hlband_pullback");
+  entry["pullback"] = *json::parse(R"({"confirm_bars":3,"offset":0.0})");
+  const std::vector<SuitePreset> presets{
+      {"HL return", "hlband_pullback", 11, json::to_text(doc)},
+      family_suite()[0],
+  };
+  ASSERT_TRUE(sj::read_strategy_spec(presets[0].spec_json).has_value());
+  const ScenarioReport r =
+      run_suite_audit(presets, "family", Anchor::Zenken, day_data(), kRange, 20);
+  ASSERT_EQ(r.preset_results.size(), 2u);
+  const PresetResult& refused = r.preset_results[0];
+  ASSERT_EQ(refused.first_unexpected_examples.size(), 1u);
+  EXPECT_TRUE(refused.first_unexpected_examples[0].starts_with("R4LiveDriver error: "))
+      << refused.first_unexpected_examples[0];
+  EXPECT_EQ(refused.unexpected_count, 1u);
+  EXPECT_EQ(r.examples.front(), "[HL return] " + refused.first_unexpected_examples[0]);
+  // The next preset still runs.
+  EXPECT_GT(r.preset_results[1].counts.r4, 0u);
 }
 
 TEST(AuditRunnerTest, UnknownScenario) {
