@@ -12,9 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "zu225_vavivavu/models/strategy_json.hpp"
+#include "zu225_vavivavu/testing/temp_dir.hpp"
 
 namespace {
 
@@ -501,13 +500,8 @@ std::string file_text(const std::filesystem::path& path) {
 
 class MatrixReportSaveTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = std::filesystem::path(::testing::TempDir()) /
-            ("matrix_report_save_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(root_);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-  std::filesystem::path root_;
+  zu225_vavivavu::testing::TempDir temp_;
+  const std::filesystem::path root_ = temp_.path();
 };
 
 TEST_F(MatrixReportSaveTest, CreatesTheFolderAndReplacesBothFiles) {
@@ -536,12 +530,13 @@ TEST_F(MatrixReportSaveTest, CreatesTheFolderAndReplacesBothFiles) {
 }
 
 TEST_F(MatrixReportSaveTest, FailuresAreReturned) {
-  std::filesystem::create_directories(root_);
   const std::filesystem::path blocker = root_ / "file";
   std::ofstream(blocker) << "x";
   const auto under_file = small_matrix_report().save(blocker / "sub", "s");
   ASSERT_FALSE(under_file.has_value());
-  EXPECT_NE(under_file.error().find("file"), std::string::npos) << under_file.error();
+  EXPECT_TRUE(under_file.error().starts_with((blocker / "sub").string() + ": "))
+      << under_file.error();
+  EXPECT_FALSE(std::filesystem::exists(blocker / "sub"));
 
   // The summary file cannot be written: the report file stays.
   std::filesystem::create_directories(root_ / "d" / "s_compact.txt");

@@ -1,0 +1,142 @@
+#pragma once
+// The audit runner: replays strategy documents second by second with the
+// tick driver, runs the batch backtest on the same bars, classifies the two
+// trade lists and reports one PresetResult per document.
+//
+// A document that does not read, a tick driver that refuses it and a backtest
+// side that fails are failures of that preset, never of the run: a suite run
+// always gives a report. Sequential on the calling thread.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zu225_vavivavu/engine/bars_1s.hpp"
+#include "zu225_vavivavu/models/market_data.hpp"
+#include "zu225_vavivavu/models/strategy_json.hpp"
+#include "zu225_vavivavu/platform/result.hpp"
+#include "zu225_vavivavu/r2/audit/report.hpp"
+#include "zu225_vavivavu/r2/audit/trade_diff.hpp"
+
+namespace zu225_vavivavu::r2::audit::runner {
+
+using engine::bars_1s::Bar1s;
+using engine::bars_1s::Bars1sSource;
+using models::market_data::OhlcBar;
+using models::market_data::SessionBoundaryRow;
+using models::strategy_json::StrategySpec;
+using trade_diff::R4Trade;
+
+/// One audited document.
+struct SuitePreset {
+  std::string label;
+  /// The document's `entry.signal` text.
+  std::string family;
+  /// As the suite states it.
+  uint8_t entry_signal = 0;
+  /// The strategy document as JSON text.
+  std::string spec_json;
+
+  bool operator==(const SuitePreset&) const = default;
+};
+
+/// Which backtest trades the tick driver's trades are compared with.
+enum class Anchor : uint8_t {
+  /// Every independent trade, overlapping ones included.
+  Zenken,
+  /// The single-position projection.
+  Projection,
+};
+
+/// "zenken" or "projection".
+std::string_view anchor_name(Anchor anchor);
+
+struct AnchorClassification {
+  std::vector<std::string> unexpected;
+  uint64_t v2_trade_count = 0;
+  uint64_t gap_open = 0;
+  uint64_t reason_coincidence = 0;
+  uint64_t v2_only = 0;
+  uint64_t r4_only = 0;
+  /// Zenken: the matched count; projection: the accepted pairs.
+  uint64_t matched = 0;
+
+  bool operator==(const AnchorClassification&) const = default;
+};
+
+/// The inputs every preset of a run shares. Spans must outlive the run.
+struct AuditData {
+  /// In time order.
+  std::span<const OhlcBar> bars_1m;
+  /// In time order, real Japan-time seconds.
+  std::span<const Bar1s> bars_1s;
+  std::span<const SessionBoundaryRow> sessions;
+  /// Reported as data source "synthetic_1s" when set, else "real_1s".
+  bool synthetic = false;
+};
+
+/// The labels of the audited range.
+struct AuditRange {
+  std::string period;
+  std::string from;
+  std::string to;
+};
+
+/// "siphash64:" and the 16 lower-case hexadecimal digits of SipHash-1-3 with
+/// both keys 0 over the text's bytes and one byte 0xFF.
+std::string spec_hash(std::string_view text);
+
+/// The tick driver's trades over `bars_1s` as ticks, or the driver's
+/// construction error.
+platform::result::Result<std::vector<R4Trade>> r4_trades(const StrategySpec& spec,
+                                                         std::span<const OhlcBar> bars_1m,
+                                                         std::span<const Bar1s> bars_1s,
+                                                         std::span<const SessionBoundaryRow> sessions,
+                                                         std::string run_label);
+
+/// The backtest's trades under `anchor`, classified against `r4`.
+platform::result::Result<AnchorClassification> classify_for_anchor(
+    Anchor anchor, const StrategySpec& spec, std::span<const OhlcBar> bars_1m,
+    std::span<const SessionBoundaryRow> sessions, const Bars1sSource& source_1s,
+    std::span<const R4Trade> r4);
+
+/// A failing result: `unexpected_count` the number of messages but at least
+/// 1, every count 0, the messages as its examples.
+report::PresetResult fail_result(std::string label, std::string family, uint8_t entry_signal,
+                                 std::string strategy_hash, std::vector<std::string> messages);
+
+/// Audits `presets` in order. `examples_cap` bounds the report's example
+/// lines and each preset's own list.
+report::ScenarioReport run_suite_audit(std::span<const SuitePreset> presets,
+                                       std::string_view scenario, Anchor anchor,
+                                       const AuditData& data, const AuditRange& range,
+                                       uint64_t examples_cap);
+
+// The three fixed suites, each document built from a built-in base document
+// of the audit matrix on a 5-minute timeframe with HL-band length 7.
+
+/// Ten exit variants of the hlband_breakout document (projection anchor).
+std::vector<SuitePreset> exit_suite();
+/// The six entry families (zenken anchor).
+std::vector<SuitePreset> family_suite();
+/// Fifteen single indicator filters on the hlband_breakout document (zenken
+/// anchor).
+std::vector<SuitePreset> filter_suite();
+
+report::ScenarioReport run_exit_audit(const AuditData& data, const AuditRange& range,
+                                      uint64_t examples_cap);
+report::ScenarioReport run_family_audit(const AuditData& data, const AuditRange& range,
+                                        uint64_t examples_cap);
+report::ScenarioReport run_filter_audit(const AuditData& data, const AuditRange& range,
+                                        uint64_t examples_cap);
+
+/// "exit", "family" or "filter"; any other name fails with
+/// "未対応 scenario: {name}(family | filter | exit のみ)".
+platform::result::Result<report::ScenarioReport> run_scenario_audit(std::string_view scenario,
+                                                                    const AuditData& data,
+                                                                    const AuditRange& range,
+                                                                    uint64_t examples_cap);
+
+}  // namespace zu225_vavivavu::r2::audit::runner

@@ -1,0 +1,471 @@
+#include "zu225_vavivavu/r2/audit/runner.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/r2/audit/matrix.hpp"
+#include "zu225_vavivavu/r2/live/r4_live_driver.hpp"
+#include "zu225_vavivavu/r2/replay_driver.hpp"
+
+namespace zu225_vavivavu::r2::audit::runner {
+
+namespace json = platform::json;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// SipHash-1-3: one compression round per word, three finalisation rounds.
+
+constexpr uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct SipState {
+  uint64_t v0 = 0x736f6d6570736575ULL;
+  uint64_t v1 = 0x646f72616e646f6dULL;
+  uint64_t v2 = 0x6c7967656e657261ULL;
+  uint64_t v3 = 0x7465646279746573ULL;
+
+  void round() {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+  }
+
+  void compress(uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+};
+
+// With both keys 0 the key words leave the initial constants unchanged.
+uint64_t siphash13_zero_keys(std::string_view bytes) {
+  SipState s;
+  const size_t whole = bytes.size() / 8 * 8;
+  for (size_t i = 0; i < whole; i += 8) {
+    uint64_t m = 0;
+    for (size_t k = 0; k < 8; ++k) {
+      m |= uint64_t{static_cast<unsigned char>(bytes[i + k])} << (8 * k);
+    }
+    s.compress(m);
+  }
+  uint64_t last = uint64_t{bytes.size() & 0xff} << 56;
+  for (size_t k = 0; whole + k < bytes.size(); ++k) {
+    last |= uint64_t{static_cast<unsigned char>(bytes[whole + k])} << (8 * k);
+  }
+  s.compress(last);
+  s.v2 ^= 0xff;
+  for (int r = 0; r < 3; ++r) s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+// ---------------------------------------------------------------------------
+// Fixed suites
+
+using matrix::Value;
+
+std::string_view base_document(std::string_view family) {
+  for (const matrix::AuditFamily& f : matrix::audit_families()) {
+    if (f.name == family) return f.base_document;
+  }
+  return {};
+}
+
+Value parsed_base(std::string_view family) {
+  // The base documents are program data; a family without one is caught by
+  // the suite tests, and the audit would report its text as unreadable.
+  auto v = json::parse(base_document(family));
+  return v ? std::move(*v) : Value();
+}
+
+Value& object_member(Value& v, std::string_view key) {
+  if (!v.is_object()) v = json::Object{};
+  json::Object& o = *v.as_object();
+  auto it = o.find(key);
+  if (it == o.end()) it = o.emplace(std::string(key), Value()).first;
+  return it->second;
+}
+
+void set_reverse(Value& doc, bool on) {
+  object_member(object_member(doc, "entry"), "use_reverse_signal") = Value(on);
+}
+
+void set_exit_member(Value& doc, std::string_view key, Value value) {
+  object_member(object_member(doc, "exit"), key) = std::move(value);
+}
+
+SuitePreset suite_preset(std::string label, std::string_view family, uint8_t entry_signal,
+                         const Value& doc) {
+  return {std::move(label), std::string(family), entry_signal, matrix::to_json(doc)};
+}
+
+// Session exit edits of the exit suite: day and night, at the session end.
+void session_exit_day_night(Value& doc, bool conditional, std::string_view condition,
+                            double value1, std::string_view execution) {
+  matrix::set_session_exit(doc, true, true, conditional, "session_end", condition, value1, 0.0,
+                           execution);
+}
+
+constexpr double kFarAway = 1000000.0;
+
+}  // namespace
+
+std::string_view anchor_name(Anchor anchor) {
+  return anchor == Anchor::Projection ? "projection" : "zenken";
+}
+
+std::string spec_hash(std::string_view text) {
+  std::string bytes(text);
+  bytes.push_back(static_cast<char>(0xff));
+  const uint64_t h = siphash13_zero_keys(bytes);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "siphash64:";
+  for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kHex[(h >> shift) & 0xf]);
+  return out;
+}
+
+platform::result::Result<std::vector<R4Trade>> r4_trades(const StrategySpec& spec,
+                                                         std::span<const OhlcBar> bars_1m,
+                                                         std::span<const Bar1s> bars_1s,
+                                                         std::span<const SessionBoundaryRow> sessions,
+                                                         std::string run_label) {
+  auto driver = live::r4_live_driver::R4LiveDriver::new_with_1s(spec, bars_1m, std::nullopt,
+                                                                sessions, std::move(run_label));
+  if (!driver) return platform::result::fail(std::move(driver.error()));
+  driver->run(bars_1s);
+  return driver->engine.trades;
+}
+
+platform::result::Result<AnchorClassification> classify_for_anchor(
+    Anchor anchor, const StrategySpec& spec, std::span<const OhlcBar> bars_1m,
+    std::span<const SessionBoundaryRow> sessions, const Bars1sSource& source_1s,
+    std::span<const R4Trade> r4) {
+  auto request = spec.to_backtest_request();
+  if (!request) {
+    return platform::result::fail("to_backtest_request: " +
+                                  replay_driver::debug_text(request.error()));
+  }
+  namespace v2 = engine::backtest_v2;
+  const std::optional<std::span<const OhlcBar>> minutes{bars_1m};
+  const std::optional<std::span<const SessionBoundaryRow>> rows{sessions};
+  AnchorClassification out;
+  if (anchor == Anchor::Projection) {
+    const models::backtest::BacktestResult result =
+        v2::run_backtest_v2_inner(bars_1m, *request, false, minutes, rows, nullptr, std::nullopt,
+                                  std::nullopt, nullptr, &source_1s, false);
+    trade_diff::TradeClassProj c = trade_diff::classify_trades_proj(result.trades, r4);
+    out.unexpected = std::move(c.unexpected);
+    out.v2_trade_count = result.trades.size();
+    out.gap_open = c.gap_open;
+    out.reason_coincidence = c.reason_coincidence;
+    out.v2_only = c.v2_only;
+    out.r4_only = c.r4_only;
+    out.matched = c.exact + c.gap_open + c.reason_coincidence;
+    return out;
+  }
+  auto trades = v2::build_v2_independent_trades_for_layer_b_test_support(
+      bars_1m, *request, false, minutes, rows, nullptr, std::nullopt, std::nullopt, nullptr,
+      &source_1s);
+  if (!trades) return platform::result::fail(std::move(trades.error()));
+  trade_diff::TradeClass c = trade_diff::classify_trades(*trades, r4);
+  out.unexpected = std::move(c.unexpected);
+  out.v2_trade_count = trades->size();
+  out.gap_open = c.gap_open;
+  out.reason_coincidence = c.reason_coincidence;
+  out.v2_only = c.v2_only;
+  out.r4_only = c.r4_only;
+  out.matched = c.matched;
+  return out;
+}
+
+report::PresetResult fail_result(std::string label, std::string family, uint8_t entry_signal,
+                                 std::string strategy_hash, std::vector<std::string> messages) {
+  report::PresetResult r;
+  r.preset_label = std::move(label);
+  r.family = std::move(family);
+  r.entry_signal = entry_signal;
+  r.status = "FAIL";
+  r.unexpected_count = std::max<uint64_t>(messages.size(), 1);
+  r.r4_subset_of_zenken = false;
+  r.strategy_hash = std::move(strategy_hash);
+  r.first_unexpected_examples = std::move(messages);
+  return r;
+}
+
+report::ScenarioReport run_suite_audit(std::span<const SuitePreset> presets,
+                                       std::string_view scenario, Anchor anchor,
+                                       const AuditData& data, const AuditRange& range,
+                                       uint64_t examples_cap) {
+  const auto started = std::chrono::steady_clock::now();
+  // Bars that cannot make a source fail every preset on its backtest side,
+  // with the source's own text, rather than the run.
+  const platform::result::Result<Bars1sSource> source = Bars1sSource::from_bars(
+      std::vector<Bar1s>(data.bars_1s.begin(), data.bars_1s.end()));
+
+  report::ScenarioReport out;
+  const auto fail_preset = [&](const SuitePreset& p, const std::string& hash,
+                               std::string message) {
+    out.examples.push_back("[" + p.label + "] " + message);
+    out.preset_results.push_back(
+        fail_result(p.label, p.family, p.entry_signal, hash, {std::move(message)}));
+  };
+
+  for (const SuitePreset& p : presets) {
+    const std::string hash = spec_hash(p.spec_json);
+    const auto spec = models::strategy_json::read_strategy_spec(p.spec_json);
+    if (!spec) {
+      fail_preset(p, hash, "spec parse error: " + spec.error().text());
+      continue;
+    }
+    const auto r4 = r4_trades(*spec, data.bars_1m, data.bars_1s, data.sessions, "audit_" + p.family);
+    if (!r4) {
+      fail_preset(p, hash, "R4LiveDriver error: " + r4.error());
+      continue;
+    }
+    platform::result::Result<AnchorClassification> classified =
+        source ? classify_for_anchor(anchor, *spec, data.bars_1m, data.sessions, *source, *r4)
+               : platform::result::Result<AnchorClassification>(std::unexpected(source.error()));
+    if (!classified) {
+      fail_preset(p, hash, "V2 anchor error: " + classified.error());
+      continue;
+    }
+    const AnchorClassification& c = *classified;
+    report::PresetResult r;
+    r.preset_label = p.label;
+    r.family = p.family;
+    r.entry_signal = p.entry_signal;
+    r.status = c.unexpected.empty() ? "PASS" : "FAIL";
+    r.unexpected_count = c.unexpected.size();
+    r.r4_subset_of_zenken = c.r4_only == 0;
+    r.counts = {c.v2_trade_count, r4->size(), c.matched, c.r4_only, c.v2_only};
+    r.known_diff_counts = {c.gap_open, c.reason_coincidence, c.v2_only,
+                           anchor == Anchor::Projection ? c.r4_only : 0};
+    r.strategy_hash = hash;
+    const size_t kept = static_cast<size_t>(std::min<uint64_t>(examples_cap, c.unexpected.size()));
+    r.first_unexpected_examples.assign(c.unexpected.begin(),
+                                       c.unexpected.begin() + static_cast<ptrdiff_t>(kept));
+    for (size_t i = 0; i < kept; ++i) out.examples.push_back("[" + p.label + "] " + c.unexpected[i]);
+    out.preset_results.push_back(std::move(r));
+  }
+
+  for (const report::PresetResult& r : out.preset_results) {
+    out.total_unexpected += r.unexpected_count;
+    out.known_diff_counts.add(r.known_diff_counts);
+    if (r.unexpected_count == 0) ++out.pass_count;
+  }
+  if (out.examples.size() > examples_cap) out.examples.resize(static_cast<size_t>(examples_cap));
+
+  out.schema_version = "r4-audit-1";
+  out.status = out.total_unexpected > 0 ? "FAIL" : "PASS";
+  out.scenario = std::string(scenario);
+  out.period = range.period;
+  out.from = range.from;
+  out.to = range.to;
+  out.data_source = data.synthetic ? "synthetic_1s" : "real_1s";
+  out.anchor = std::string(anchor_name(anchor));
+  out.preset_count = out.preset_results.size();
+  out.fail_count = out.preset_count - out.pass_count;
+  out.examples_capped_at = examples_cap;
+  out.truncated = examples_cap < out.total_unexpected;
+  out.elapsed_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - started)
+                                             .count());
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Fixed suites. Each row names what sets its document apart from the base
+// document; everything else is the base's.
+
+std::vector<SuitePreset> exit_suite() {
+  constexpr std::string_view kFamily = "hlband_breakout";
+  struct Row {
+    std::string_view label;
+    void (*edit)(Value&);
+  };
+  static constexpr Row kRows[] = {
+      {"exit target+stop+reverse",
+       [](Value& d) {
+         matrix::set_target(d, true, 300.0);
+         matrix::set_stop(d, true, 200.0);
+         set_reverse(d, true);
+       }},
+      {"exit target only",
+       [](Value& d) {
+         matrix::set_target(d, true, 300.0);
+         matrix::set_stop(d, false, 0.0);
+         set_reverse(d, false);
+       }},
+      {"exit trailing",
+       [](Value& d) {
+         matrix::set_target(d, true, 600.0);
+         matrix::set_stop(d, false, 0.0);
+         matrix::set_signal_bar_stop(d, true, 10.0);
+         matrix::set_trailing(d, true, 200.0, 100.0);
+       }},
+      {"exit time_expire",
+       [](Value& d) {
+         matrix::set_target(d, true, 300.0);
+         matrix::set_stop(d, true, 200.0);
+         set_exit_member(d, "time_expire_bars", Value(uint64_t{5}));
+       }},
+      {"exit time_of_day",
+       [](Value& d) {
+         matrix::set_target(d, true, 300.0);
+         matrix::set_stop(d, true, 200.0);
+         set_exit_member(d, "time_of_day_exit", Value("11:00"));
+       }},
+      {"exit session_end (cond false)",
+       [](Value& d) {
+         matrix::set_target(d, true, 300.0);
+         matrix::set_stop(d, true, 200.0);
+         session_exit_day_night(d, false, "above", 0.0, "session_end");
+       }},
+      {"exit session_end (cond true)",
+       [](Value& d) {
+         matrix::set_target(d, true, 300.0);
+         matrix::set_stop(d, true, 200.0);
+         session_exit_day_night(d, true, "below", kFarAway, "session_end");
+       }},
+      {"exit session_end (cond never)",
+       [](Value& d) {
+         matrix::set_target(d, true, 300.0);
+         matrix::set_stop(d, true, 200.0);
+         session_exit_day_night(d, true, "above", kFarAway, "session_end");
+       }},
+      {"exit session next_open",
+       [](Value& d) {
+         matrix::set_target(d, true, 300.0);
+         matrix::set_stop(d, true, 200.0);
+         session_exit_day_night(d, true, "below", kFarAway, "next_session_open");
+       }},
+      {"exit data_end (session simple)",
+       [](Value& d) {
+         matrix::set_target(d, false, 0.0);
+         matrix::set_stop(d, false, 0.0);
+         set_reverse(d, false);
+         matrix::set_session_exit(d, true, false, false, "session_end", "above", 0.0, 0.0,
+                                  "session_end");
+       }},
+  };
+  std::vector<SuitePreset> out;
+  for (const Row& row : kRows) {
+    Value doc = parsed_base(kFamily);
+    row.edit(doc);
+    out.push_back(suite_preset(std::string(row.label), kFamily, 1, doc));
+  }
+  return out;
+}
+
+std::vector<SuitePreset> family_suite() {
+  struct Row {
+    std::string_view label;
+    std::string_view family;
+    uint8_t entry_signal;
+    double target;
+    std::optional<double> stop;
+  };
+  // The suite's own signal numbers, which differ from the matrix's for the
+  // two breaks.
+  static constexpr Row kRows[] = {
+      {"HL band break", "hlband_breakout", 1, 300.0, 200.0},
+      {"PB break", "hlband_close_break", 3, 300.0, std::nullopt},
+      {"IR break", "ir_breakout", 5, 300.0, 200.0},
+      {"candle break", "candle_break", 6, 100.0, 100.0},
+      {"PB return", "signal_bar_pullback", 15, 300.0, std::nullopt},
+      {"IR return", "ir_pullback", 13, 300.0, std::nullopt},
+  };
+  std::vector<SuitePreset> out;
+  for (const Row& row : kRows) {
+    Value doc = parsed_base(row.family);
+    matrix::set_target(doc, true, row.target);
+    matrix::set_stop(doc, row.stop.has_value(), row.stop.value_or(0.0));
+    out.push_back(suite_preset(std::string(row.label), row.family, row.entry_signal, doc));
+  }
+  return out;
+}
+
+std::vector<SuitePreset> filter_suite() {
+  constexpr std::string_view kFamily = "hlband_breakout";
+  struct Row {
+    std::string_view label;
+    std::string_view kind;
+    std::string_view condition;
+    double threshold;
+    bool direction_aware;
+    std::optional<uint32_t> timeframe;
+    // Params other than the kind's defaults: pb_trend's period1.
+    std::optional<uint64_t> period1;
+  };
+  static constexpr Row kRows[] = {
+      {"filter RSI", "rsi", "above_value", 50.0, false, std::nullopt, std::nullopt},
+      {"filter SMA", "sma", "above_value", 28000.0, false, std::nullopt, std::nullopt},
+      {"filter EMA", "ema", "above_value", 28000.0, false, std::nullopt, std::nullopt},
+      {"filter RCI", "rci", "above_value", 0.0, false, std::nullopt, std::nullopt},
+      {"filter MACD", "macd", "above_value", 0.0, false, std::nullopt, std::nullopt},
+      {"filter STC", "stc", "above_value", 50.0, false, std::nullopt, std::nullopt},
+      {"filter VWAP", "vwap", "above_value", 28000.0, false, std::nullopt, std::nullopt},
+      {"filter MTF RSI", "rsi", "above_value", 50.0, false, 15, std::nullopt},
+      {"filter MTF SMA", "sma", "above_value", 28000.0, false, 15, std::nullopt},
+      {"filter MTF EMA", "ema", "above_value", 28000.0, false, 15, std::nullopt},
+      {"filter MTF RCI", "rci", "above_value", 0.0, false, 15, std::nullopt},
+      {"filter MTF MACD", "macd", "above_value", 0.0, false, 15, std::nullopt},
+      {"filter MTF STC", "stc", "above_value", 50.0, false, 15, std::nullopt},
+      {"filter PB trend", "pb_trend", "above_value", 0.5, true, std::nullopt, 7},
+      {"filter MTF PB trend", "pb_trend", "line4_above_value", 0.5, true, 15, 3},
+  };
+  std::vector<SuitePreset> out;
+  for (const Row& row : kRows) {
+    Value doc = parsed_base(kFamily);
+    Value params = matrix::params_for(row.kind);
+    if (row.period1) (*params.as_object())["period1"] = Value(*row.period1);
+    std::vector<Value> conditions;
+    conditions.push_back(matrix::cond(row.kind, std::move(params), row.condition, row.threshold,
+                                      row.direction_aware, row.timeframe));
+    matrix::set_indicator_filters(doc, std::move(conditions));
+    out.push_back(suite_preset(std::string(row.label), kFamily, 1, doc));
+  }
+  return out;
+}
+
+report::ScenarioReport run_exit_audit(const AuditData& data, const AuditRange& range,
+                                      uint64_t examples_cap) {
+  return run_suite_audit(exit_suite(), "exit", Anchor::Projection, data, range, examples_cap);
+}
+
+report::ScenarioReport run_family_audit(const AuditData& data, const AuditRange& range,
+                                        uint64_t examples_cap) {
+  return run_suite_audit(family_suite(), "family", Anchor::Zenken, data, range, examples_cap);
+}
+
+report::ScenarioReport run_filter_audit(const AuditData& data, const AuditRange& range,
+                                        uint64_t examples_cap) {
+  return run_suite_audit(filter_suite(), "filter", Anchor::Zenken, data, range, examples_cap);
+}
+
+platform::result::Result<report::ScenarioReport> run_scenario_audit(std::string_view scenario,
+                                                                    const AuditData& data,
+                                                                    const AuditRange& range,
+                                                                    uint64_t examples_cap) {
+  if (scenario == "exit") return run_exit_audit(data, range, examples_cap);
+  if (scenario == "family") return run_family_audit(data, range, examples_cap);
+  if (scenario == "filter") return run_filter_audit(data, range, examples_cap);
+  return platform::result::fail("未対応 scenario: " + std::string(scenario) +
+                                "(family | filter | exit のみ)");
+}
+
+}  // namespace zu225_vavivavu::r2::audit::runner

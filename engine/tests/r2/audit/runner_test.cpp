@@ -1,0 +1,343 @@
+#include "zu225_vavivavu/r2/audit/runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "zu225_vavivavu/models/strategy_json/convert.hpp"
+#include "zu225_vavivavu/r2/live/r4_live_driver.hpp"
+#include "zu225_vavivavu/testing/bars_1s_image.hpp"
+#include "zu225_vavivavu/testing/session_rows.hpp"
+#include "zu225_vavivavu/testing/synthetic_bars.hpp"
+
+namespace {
+
+namespace json = zu225_vavivavu::platform::json;
+namespace sj = zu225_vavivavu::models::strategy_json;
+namespace synthetic_bars = zu225_vavivavu::testing::synthetic_bars;
+using namespace zu225_vavivavu::r2::audit::runner;
+using zu225_vavivavu::r2::audit::report::PresetResult;
+using zu225_vavivavu::r2::audit::report::ScenarioReport;
+
+// One synthetic trading day: its seconds, the minutes folded from them and
+// their session rows, the same market for both engines.
+struct Market {
+  std::vector<Bar1s> seconds;
+  std::vector<OhlcBar> minutes;
+  std::vector<SessionBoundaryRow> sessions;
+};
+
+const Market& one_day() {
+  static const Market market = [] {
+    synthetic_bars::Options options;
+    options.first = {2024, 11, 5};
+    options.last = {2024, 11, 5};
+    options.seed = 7;
+    const std::vector<OhlcBar> utc_seconds = synthetic_bars::second_bars(options);
+    const Bars1sSource source = zu225_vavivavu::testing::bars_1s_image::source_of(utc_seconds, 1);
+    Market m;
+    for (uint64_t i = 0; i < source.count; ++i) m.seconds.push_back(source.read_bar(i));
+    m.minutes = zu225_vavivavu::r2::live::r4_live_driver::aggregate_1s_to_1m(m.seconds);
+    m.sessions = zu225_vavivavu::testing::session_rows::sessions_of(m.minutes);
+    return m;
+  }();
+  return market;
+}
+
+AuditData day_data() {
+  const Market& m = one_day();
+  return {m.minutes, m.seconds, m.sessions, true};
+}
+
+const AuditRange kRange{"1d", "2024-11-05", "2024-11-05"};
+
+TEST(AuditRunnerTest, SpecHash) {
+  EXPECT_EQ(spec_hash(""), "siphash64:30406ea523c53def");
+  EXPECT_EQ(spec_hash("abc"), "siphash64:ef09e0f4895a251d");
+  // Longer than one word: pins the word loop, which was checked against the
+  // published SipHash-2-4 vector of 15 bytes with the rounds changed.
+  EXPECT_EQ(spec_hash(R"({"schema_version":"1.0.0"})"), "siphash64:c391cb1f076d8dd8");
+  // Lengths around the 8-byte block, each hashed twice.
+  std::set<std::string> seen;
+  for (const std::string text :
+       {"1234567", "12345678", "123456789", "1234567812345678", "{\"a\":1}", "{\"a\":2}"}) {
+    const std::string h = spec_hash(text);
+    EXPECT_EQ(h, spec_hash(text));
+    EXPECT_EQ(h.size(), 26u);
+    EXPECT_TRUE(seen.insert(h).second) << text;
+  }
+}
+
+TEST(AuditRunnerTest, FailResult) {
+  const PresetResult none = fail_result("L", "ir_breakout", 3, "siphash64:h", {});
+  EXPECT_EQ(none.status, "FAIL");
+  EXPECT_EQ(none.unexpected_count, 1u);
+  EXPECT_FALSE(none.r4_subset_of_zenken);
+  EXPECT_TRUE(none.first_unexpected_examples.empty());
+
+  const PresetResult two = fail_result("L", "ir_breakout", 3, "siphash64:h", {"a", "b"});
+  EXPECT_EQ(two.unexpected_count, 2u);
+  EXPECT_EQ(two.preset_label, "L");
+  EXPECT_EQ(two.family, "ir_breakout");
+  EXPECT_EQ(two.entry_signal, 3);
+  EXPECT_EQ(two.strategy_hash, "siphash64:h");
+  EXPECT_EQ(two.counts, zu225_vavivavu::r2::audit::report::PresetCounts{});
+  EXPECT_EQ(two.known_diff_counts, zu225_vavivavu::r2::audit::report::KnownDiffCounts{});
+  EXPECT_EQ(two.first_unexpected_examples, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(AuditRunnerTest, EmptyPresetListPasses) {
+  const ScenarioReport r = run_suite_audit({}, "family", Anchor::Zenken, {}, kRange, 20);
+  EXPECT_EQ(r.schema_version, "r4-audit-1");
+  EXPECT_EQ(r.status, "PASS");
+  EXPECT_EQ(r.scenario, "family");
+  EXPECT_EQ(r.period, "1d");
+  EXPECT_EQ(r.from, "2024-11-05");
+  EXPECT_EQ(r.data_source, "real_1s");
+  EXPECT_EQ(r.anchor, "zenken");
+  EXPECT_EQ(r.total_unexpected + r.preset_count + r.pass_count + r.fail_count, 0u);
+  EXPECT_TRUE(r.examples.empty());
+  EXPECT_FALSE(r.truncated);
+  EXPECT_EQ(r.examples_capped_at, 20u);
+  EXPECT_TRUE(r.warnings.empty());
+  EXPECT_FALSE(r.gate_coverage || r.timeout_info || r.slowest_presets);
+}
+
+TEST(AuditRunnerTest, UnreadableDocumentFailsItsPresetOnly) {
+  const std::vector<SuitePreset> presets{
+      {"broken", "hlband_breakout", 1, "{not json"},
+      {"not a document", "hlband_breakout", 1, "[]"},
+  };
+  struct Case {
+    uint64_t cap;
+    size_t example_lines;
+    bool truncated;
+  };
+  for (const Case c : {Case{20, 2, false}, Case{1, 1, true}, Case{0, 0, true}}) {
+    SCOPED_TRACE(c.cap);
+    const ScenarioReport r =
+        run_suite_audit(presets, "exit", Anchor::Projection, day_data(), kRange, c.cap);
+    EXPECT_EQ(r.status, "FAIL");
+    EXPECT_EQ(r.anchor, "projection");
+    EXPECT_EQ(r.data_source, "synthetic_1s");
+    EXPECT_EQ(r.total_unexpected, 2u);
+    EXPECT_EQ(r.preset_count, 2u);
+    EXPECT_EQ(r.fail_count, 2u);
+    EXPECT_EQ(r.examples.size(), c.example_lines);
+    EXPECT_EQ(r.truncated, c.truncated);
+    ASSERT_EQ(r.preset_results.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      const PresetResult& p = r.preset_results[i];
+      EXPECT_EQ(p.status, "FAIL");
+      EXPECT_EQ(p.unexpected_count, 1u);
+      EXPECT_FALSE(p.r4_subset_of_zenken);
+      EXPECT_EQ(p.strategy_hash, spec_hash(presets[i].spec_json));
+      ASSERT_EQ(p.first_unexpected_examples.size(), 1u);
+      EXPECT_TRUE(p.first_unexpected_examples[0].starts_with("spec parse error: "))
+          << p.first_unexpected_examples[0];
+    }
+    if (c.example_lines > 0) {
+      EXPECT_EQ(r.examples[0], "[broken] " + r.preset_results[0].first_unexpected_examples[0]);
+    }
+  }
+}
+
+TEST(AuditRunnerTest, FamilyTheTickDriverRefusesFailsItsPreset) {
+  json::Value doc = *json::parse(family_suite()[0].spec_json);
+  json::Object& entry = *(*doc.as_object())["entry"].as_object();
+  entry["signal"] = json::Value("hlband_pullback");
+  entry["pullback"] = *json::parse(R"({"confirm_bars":3,"offset":0.0})");
+  const std::vector<SuitePreset> presets{
+      {"HL return", "hlband_pullback", 11, json::to_text(doc)},
+      family_suite()[0],
+  };
+  ASSERT_TRUE(sj::read_strategy_spec(presets[0].spec_json).has_value());
+  const ScenarioReport r =
+      run_suite_audit(presets, "family", Anchor::Zenken, day_data(), kRange, 20);
+  ASSERT_EQ(r.preset_results.size(), 2u);
+  const PresetResult& refused = r.preset_results[0];
+  ASSERT_EQ(refused.first_unexpected_examples.size(), 1u);
+  EXPECT_TRUE(refused.first_unexpected_examples[0].starts_with("R4LiveDriver error: "))
+      << refused.first_unexpected_examples[0];
+  EXPECT_EQ(refused.unexpected_count, 1u);
+  EXPECT_EQ(r.examples.front(), "[HL return] " + refused.first_unexpected_examples[0]);
+  // The next preset still runs.
+  EXPECT_GT(r.preset_results[1].counts.r4, 0u);
+}
+
+TEST(AuditRunnerTest, UnknownScenario) {
+  const auto r = run_scenario_audit("foo", day_data(), kRange, 20);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "未対応 scenario: foo(family | filter | exit のみ)");
+}
+
+TEST(AuditRunnerTest, FixedSuitesAreReadableDocuments) {
+  struct Case {
+    const char* name;
+    std::vector<SuitePreset> presets;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"exit", exit_suite(), 10}, {"family", family_suite(), 6}, {"filter", filter_suite(), 15}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.presets.size(), c.size);
+    std::set<std::string> labels;
+    for (const SuitePreset& p : c.presets) {
+      SCOPED_TRACE(p.label);
+      EXPECT_TRUE(labels.insert(p.label).second);
+      const auto spec = sj::read_strategy_spec(p.spec_json);
+      ASSERT_TRUE(spec.has_value()) << spec.error().text();
+      EXPECT_EQ(json::to_text(spec->entry.signal), "\"" + p.family + "\"");
+      EXPECT_EQ(spec->timeframe_minutes, 5u);
+      EXPECT_TRUE(spec->to_backtest_request().has_value());
+    }
+  }
+}
+
+TEST(AuditRunnerTest, FixedSuiteRows) {
+  const std::vector<SuitePreset> family = family_suite();
+  const std::vector<std::pair<std::string, int>> numbers = {
+      {"HL band break", 1}, {"PB break", 3},  {"IR break", 5},
+      {"candle break", 6},  {"PB return", 15}, {"IR return", 13}};
+  ASSERT_EQ(family.size(), numbers.size());
+  for (size_t i = 0; i < family.size(); ++i) {
+    EXPECT_EQ(family[i].label, numbers[i].first);
+    EXPECT_EQ(family[i].entry_signal, numbers[i].second) << family[i].label;
+  }
+
+  const auto doc = [](const std::vector<SuitePreset>& suite, std::string_view label) {
+    for (const SuitePreset& p : suite) {
+      if (p.label == label) return *json::parse(p.spec_json);
+    }
+    ADD_FAILURE() << "no preset " << label;
+    return json::Value();
+  };
+  const auto at = [](const json::Value& v, std::initializer_list<std::string_view> path) {
+    const json::Value* cur = &v;
+    for (std::string_view key : path) {
+      cur = cur->find(key);
+      if (cur == nullptr) return std::string("<absent>");
+    }
+    return json::to_text(*cur);
+  };
+  const std::vector<SuitePreset> exits = exit_suite();
+  const json::Value trailing = doc(exits, "exit trailing");
+  EXPECT_EQ(at(trailing, {"exit", "target_profit"}), R"({"enabled":true,"value":600.0})");
+  EXPECT_EQ(at(trailing, {"exit", "stop_loss", "enabled"}), "false");
+  EXPECT_EQ(at(trailing, {"exit", "signal_bar_stop"}), R"({"enabled":true,"offset":10.0})");
+  EXPECT_EQ(at(trailing, {"exit", "trailing"}),
+            R"({"enabled":true,"offset":100.0,"start":200.0})");
+  const json::Value next_open = doc(exits, "exit session next_open");
+  EXPECT_EQ(at(next_open, {"exit", "session_exit"}),
+            R"({"condition_type":"below","condition_value1":1000000.0,"condition_value2":0.0,)"
+            R"("conditional":true,"day":true,"execution":"next_session_open",)"
+            R"("judge_timing":"session_end","night":true})");
+  const json::Value data_end = doc(exits, "exit data_end (session simple)");
+  EXPECT_EQ(at(data_end, {"entry", "use_reverse_signal"}), "false");
+  EXPECT_EQ(at(data_end, {"exit", "target_profit", "enabled"}), "false");
+  EXPECT_EQ(at(data_end, {"exit", "session_exit", "night"}), "false");
+  EXPECT_EQ(at(doc(exits, "exit time_of_day"), {"exit", "time_of_day_exit"}), "\"11:00\"");
+  EXPECT_EQ(at(doc(exits, "exit time_expire"), {"exit", "time_expire_bars"}), "5");
+
+  const std::vector<SuitePreset> filters = filter_suite();
+  EXPECT_EQ(at(doc(filters, "filter MTF PB trend"), {"filters", "indicator_filters"}),
+            R"({"conditions":[{"condition":"line4_above_value","cross_from":null,)"
+            R"("cross_lookback":null,"cross_within":null,"direction_aware":true,)"
+            R"("indicator":"pb_trend","params":{"period1":3},"sell_condition":null,)"
+            R"("threshold":0.5,"threshold2":null,"timeframe":15}],"logic":"and"})");
+  EXPECT_EQ(at(doc(filters, "filter VWAP"),
+               {"filters", "indicator_filters", "conditions"}),
+            R"([{"condition":"above_value","cross_from":null,"cross_lookback":null,)"
+            R"("cross_within":null,"direction_aware":false,"indicator":"vwap",)"
+            R"("params":{"vwap_reset":"session"},"sell_condition":null,"threshold":28000.0,)"
+            R"("threshold2":null,"timeframe":null}])");
+}
+
+// Both engines over one synthetic day. The engines' agreement is what the
+// audit measures, so the checks hold whatever it finds.
+void expect_consistent(const ScenarioReport& r, Anchor anchor) {
+  uint64_t unexpected = 0;
+  uint64_t passed = 0;
+  for (const PresetResult& p : r.preset_results) {
+    SCOPED_TRACE(p.preset_label);
+    unexpected += p.unexpected_count;
+    passed += p.unexpected_count == 0 ? 1 : 0;
+    EXPECT_EQ(p.status, p.unexpected_count == 0 ? "PASS" : "FAIL");
+    EXPECT_LE(p.first_unexpected_examples.size(), r.examples_capped_at);
+    EXPECT_EQ(p.known_diff_counts.projection_collapse, p.counts.zenken_only_collapse);
+    if (p.first_unexpected_examples.size() == 1 &&
+        p.first_unexpected_examples[0].starts_with("V2 anchor error: ")) {
+      continue;
+    }
+    EXPECT_EQ(p.r4_subset_of_zenken, p.counts.r4_only == 0);
+    EXPECT_EQ(p.known_diff_counts.projection_whitelist,
+              anchor == Anchor::Projection ? p.counts.r4_only : 0);
+    if (anchor == Anchor::Zenken) {
+      EXPECT_EQ(p.counts.matched + p.counts.r4_only, p.counts.r4);
+      EXPECT_EQ(p.counts.matched + p.counts.zenken_only_collapse, p.counts.v2_zenken);
+    } else {
+      EXPECT_LE(p.counts.zenken_only_collapse, p.counts.v2_zenken);
+      EXPECT_LE(p.counts.r4_only, p.counts.r4);
+    }
+  }
+  EXPECT_EQ(r.total_unexpected, unexpected);
+  EXPECT_EQ(r.pass_count, passed);
+  EXPECT_EQ(r.status, unexpected > 0 ? "FAIL" : "PASS");
+}
+
+TEST(AuditRunnerTest, FamilySuiteOverOneDay) {
+  const auto r = run_scenario_audit("family", day_data(), kRange, 50);
+  ASSERT_TRUE(r.has_value());
+  std::cout << r->compact();
+  EXPECT_EQ(r->anchor, "zenken");
+  ASSERT_EQ(r->preset_results.size(), 6u);
+  expect_consistent(*r, Anchor::Zenken);
+  // The close-break document leaves intrabar precision off, which the
+  // independent-trade builder refuses: the preset fails with that text.
+  const PresetResult& pb = r->preset_results[1];
+  EXPECT_EQ(pb.preset_label, "PB break");
+  EXPECT_EQ(pb.first_unexpected_examples,
+            std::vector<std::string>{
+                "V2 anchor error: build_v2_independent_trades_for_layer_b_test_support: "
+                "intrabar_data=None (= intrabar_precision=false) は本 test-support wrapper の "
+                "scope 外"});
+  EXPECT_EQ(pb.unexpected_count, 1u);
+  EXPECT_FALSE(pb.r4_subset_of_zenken);
+  // The fixture day leaves the HL band document with tick-driver-only trades,
+  // so the zenken rule for the whitelist is exercised: 0 all the same.
+  const PresetResult& hl = r->preset_results[0];
+  EXPECT_GT(hl.counts.r4, 0u);
+  EXPECT_GT(hl.counts.r4_only, 0u);
+  EXPECT_EQ(hl.known_diff_counts.projection_whitelist, 0u);
+  ASSERT_LE(hl.unexpected_count, 50u);
+  uint64_t r4_only_lines = 0;
+  for (const std::string& line : hl.first_unexpected_examples) {
+    r4_only_lines += line.starts_with("R4_ONLY entry ") ? 1 : 0;
+  }
+  EXPECT_EQ(r4_only_lines, hl.counts.r4_only);
+  EXPECT_EQ(hl.strategy_hash, spec_hash(family_suite()[0].spec_json));
+}
+
+TEST(AuditRunnerTest, ExitSuiteOverOneDay) {
+  const auto r = run_scenario_audit("exit", day_data(), kRange, 50);
+  ASSERT_TRUE(r.has_value());
+  std::cout << r->compact();
+  EXPECT_EQ(r->anchor, "projection");
+  EXPECT_EQ(r->preset_results.size(), 10u);
+  expect_consistent(*r, Anchor::Projection);
+}
+
+TEST(AuditRunnerTest, FilterSuiteOverOneDay) {
+  const ScenarioReport r = run_filter_audit(day_data(), kRange, 50);
+  std::cout << r.compact();
+  EXPECT_EQ(r.scenario, "filter");
+  EXPECT_EQ(r.anchor, "zenken");
+  EXPECT_EQ(r.preset_results.size(), 15u);
+  expect_consistent(r, Anchor::Zenken);
+}
+
+}  // namespace
