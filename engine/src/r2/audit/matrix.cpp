@@ -2,19 +2,21 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <thread>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
+#include <functional>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
+
+#include "zu225_vavivavu/models/strategy_json.hpp"
 
 namespace zu225_vavivavu::r2::audit::matrix {
 
@@ -1219,5 +1221,338 @@ MatrixCoverage build_coverage(const MatrixPlan& plan) {
   return out;
 }
 
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string data_source_text(bool synthetic) {
+  return synthetic ? "synthetic_1s" : "real_1s";
+}
+
+uint64_t millis_between(Clock::time_point start, Clock::time_point end) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
+  return ms > 0 ? static_cast<uint64_t>(ms) : 0;
+}
+
+bool is_runner_error(const report::PresetResult& r) {
+  for (const std::string& e : r.first_unexpected_examples) {
+    if (e.find("spec parse error") != std::string::npos ||
+        e.find("R4LiveDriver error") != std::string::npos ||
+        e.find("V2 anchor error") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// One result handed from a worker to the waiting run. The receiver stops
+// listening after its deadline; a later send is refused and its result
+// dropped. A sender that goes away without sending ends the wait at once.
+class ResultSlot {
+ public:
+  bool send(report::PresetResult result) {
+    std::lock_guard lock(mutex_);
+    if (receiver_gone_) return false;
+    value_ = std::move(result);
+    ready_.notify_all();
+    return true;
+  }
+  void sender_gone() {
+    std::lock_guard lock(mutex_);
+    sender_gone_ = true;
+    ready_.notify_all();
+  }
+  /// Waits until a result or the sender's end, or until `deadline` when
+  /// given; then closes the slot.
+  std::optional<report::PresetResult> receive(std::optional<Clock::time_point> deadline) {
+    std::unique_lock lock(mutex_);
+    const auto arrived = [this] { return value_.has_value() || sender_gone_; };
+    if (deadline) {
+      ready_.wait_until(lock, *deadline, arrived);
+    } else {
+      ready_.wait(lock, arrived);
+    }
+    receiver_gone_ = true;
+    return std::move(value_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::optional<report::PresetResult> value_;
+  bool sender_gone_ = false;
+  bool receiver_gone_ = false;
+};
+
+// Held by the worker's job: whether the job runs, fails or is dropped unrun,
+// the slot learns that no result will come once the job is gone.
+struct SlotSender {
+  std::shared_ptr<ResultSlot> slot;
+  explicit SlotSender(std::shared_ptr<ResultSlot> s) : slot(std::move(s)) {}
+  SlotSender(const SlotSender&) = delete;
+  SlotSender& operator=(const SlotSender&) = delete;
+  ~SlotSender() { slot->sender_gone(); }
+};
+
+// The inputs every worker reads, copied once per gated run; an abandoned
+// worker keeps them alive until it ends.
+struct SharedInputs {
+  std::vector<OhlcBar> bars_1m;
+  std::vector<Bar1s> bars_1s;
+  std::vector<SessionBoundaryRow> sessions;
+  /// Nothing when the seconds could not make a source.
+  std::optional<Bars1sSource> source;
+  std::string source_error;
+};
+
+// "now + secs", or nothing when that instant is past the clock's range.
+std::optional<Clock::time_point> deadline_after(Clock::time_point now, uint64_t secs) {
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+  if (room.count() < 0 || secs >= static_cast<uint64_t>(room.count())) return std::nullopt;
+  return now + std::chrono::seconds(static_cast<int64_t>(secs));
+}
+
+bool start_detached_thread(std::function<void()> job) {
+  try {
+    std::thread(std::move(job)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The body of audit_one_preset. Without a source (the bars could not make
+// one) the preset fails on its backtest side with `source_error`, as in a
+// suite audit.
+report::PresetResult audit_one(std::string_view label, std::string_view family,
+                               uint8_t entry_signal, std::string_view spec_json,
+                               runner::Anchor anchor, std::span<const OhlcBar> bars_1m,
+                               std::span<const Bar1s> bars_1s,
+                               std::span<const SessionBoundaryRow> sessions,
+                               const Bars1sSource* source, std::string_view source_error,
+                               uint64_t examples_cap) {
+  const std::string hash = runner::spec_hash(spec_json);
+  const auto failed = [&](std::string message) {
+    return runner::fail_result(std::string(label), std::string(family), entry_signal, hash,
+                               {std::move(message)});
+  };
+  const auto spec = models::strategy_json::read_strategy_spec(spec_json);
+  if (!spec) return failed("spec parse error: " + spec.error().text());
+  const auto r4 =
+      runner::r4_trades(*spec, bars_1m, bars_1s, sessions, "audit_" + std::string(family));
+  if (!r4) return failed("R4LiveDriver error: " + r4.error());
+  if (source == nullptr) return failed("V2 anchor error: " + std::string(source_error));
+  const auto c = runner::classify_for_anchor(anchor, *spec, bars_1m, sessions, *source, *r4);
+  if (!c) return failed("V2 anchor error: " + c.error());
+
+  report::PresetResult out;
+  out.preset_label = std::string(label);
+  out.family = std::string(family);
+  out.entry_signal = entry_signal;
+  out.status = c->unexpected.empty() ? "PASS" : "FAIL";
+  out.unexpected_count = c->unexpected.size();
+  out.r4_subset_of_zenken = c->r4_only == 0;
+  out.counts = {c->v2_trade_count, r4->size(), c->matched, c->r4_only, c->v2_only};
+  out.known_diff_counts = {c->gap_open, c->reason_coincidence, c->v2_only,
+                           anchor == runner::Anchor::Projection ? c->r4_only : 0};
+  out.strategy_hash = hash;
+  const auto kept = static_cast<size_t>(std::min<uint64_t>(examples_cap, c->unexpected.size()));
+  out.first_unexpected_examples.assign(c->unexpected.begin(),
+                                       c->unexpected.begin() + static_cast<ptrdiff_t>(kept));
+  return out;
+}
+
+}  // namespace
+
+report::PresetResult audit_one_preset(std::string_view label, std::string_view family,
+                                      uint8_t entry_signal, std::string_view spec_json,
+                                      runner::Anchor anchor, std::span<const OhlcBar> bars_1m,
+                                      std::span<const Bar1s> bars_1s,
+                                      std::span<const SessionBoundaryRow> sessions,
+                                      const Bars1sSource& source, uint64_t examples_cap) {
+  return audit_one(label, family, entry_signal, spec_json, anchor, bars_1m, bars_1s, sessions,
+                   &source, {}, examples_cap);
+}
+
+MatrixReport run_matrix_audit(MatrixSuite suite, std::span<const OhlcBar> bars_1m,
+                              std::span<const Bar1s> bars_1s,
+                              std::span<const SessionBoundaryRow> sessions, bool synthetic,
+                              std::string_view period, std::string_view from, std::string_view to,
+                              uint64_t examples_cap) {
+  const Clock::time_point start = Clock::now();
+  const MatrixPlan plan = generate_suite(suite);
+  MatrixReport out;
+  out.coverage = build_coverage(plan);
+  out.gate_coverage = build_gate_coverage(generate_m3mo().presets);
+
+  std::vector<runner::SuitePreset> zenken, projection;
+  for (const GeneratedPreset& p : plan.presets) {
+    (p.projection_anchor ? projection : zenken)
+        .push_back({p.id, p.family, p.entry_signal, p.spec_json});
+  }
+  const runner::AuditData data{bars_1m, bars_1s, sessions, synthetic};
+  const runner::AuditRange range{std::string(period), std::string(from), std::string(to)};
+  if (!zenken.empty()) {
+    out.sub_reports.push_back(runner::run_suite_audit(zenken, "matrix-zenken",
+                                                      runner::Anchor::Zenken, data, range,
+                                                      examples_cap));
+  }
+  if (!projection.empty()) {
+    out.sub_reports.push_back(runner::run_suite_audit(projection, "matrix-projection",
+                                                      runner::Anchor::Projection, data, range,
+                                                      examples_cap));
+  }
+
+  for (const report::ScenarioReport& sub : out.sub_reports) {
+    out.executed += sub.preset_count;
+    out.pass += sub.pass_count;
+    out.new_unexpected += sub.total_unexpected;
+    out.known_diff_counts.add(sub.known_diff_counts);
+    out.truncated = out.truncated || sub.truncated;
+    for (const report::PresetResult& r : sub.preset_results) {
+      out.runner_error += is_runner_error(r);
+      if (r.unexpected_count > 0) out.top_failing_preset_ids.push_back(r.preset_label);
+      if (r.counts.v2_zenken < 3) out.low_count_candidates.push_back(r.preset_label);
+    }
+    out.first_unexpected_examples.insert(out.first_unexpected_examples.end(), sub.examples.begin(),
+                                         sub.examples.end());
+  }
+  out.known_diff_total = out.known_diff_counts.total();
+  if (out.first_unexpected_examples.size() > examples_cap) out.truncated = true;
+  if (out.top_failing_preset_ids.size() > examples_cap) {
+    out.top_failing_preset_ids.resize(examples_cap);
+  }
+  if (out.first_unexpected_examples.size() > examples_cap) {
+    out.first_unexpected_examples.resize(examples_cap);
+  }
+
+  out.schema_version = "r4-matrix-1";
+  out.status = out.new_unexpected > 0 ? "FAIL" : "PASS";
+  out.suite = std::string(suite_name(suite));
+  out.period = std::string(period);
+  out.from = std::string(from);
+  out.to = std::string(to);
+  out.data_source = data_source_text(synthetic);
+  out.total_presets = plan.presets.size();
+  out.skipped = out.total_presets > out.executed ? out.total_presets - out.executed : 0;
+  out.examples_capped_at = examples_cap;
+  out.elapsed_ms = millis_between(start, Clock::now());
+  return out;
+}
+
+GatedHooks default_gated_hooks() {
+  return {start_detached_thread, [] { return Clock::now(); }};
+}
+
+report::ScenarioReport run_matrix_audit_gated(
+    MatrixSuite suite, std::string_view label, std::span<const OhlcBar> bars_1m,
+    std::span<const Bar1s> bars_1s, std::span<const SessionBoundaryRow> sessions, bool synthetic,
+    std::string_view period, std::string_view from, std::string_view to, uint64_t examples_cap,
+    uint64_t per_preset_timeout_secs, const GatedHooks& hooks) {
+  const Clock::time_point start = hooks.now();
+  const MatrixPlan plan = generate_suite(suite);
+  report::ScenarioReport out;
+  out.gate_coverage = build_gate_coverage(generate_m3mo().presets);
+
+  auto shared = std::make_shared<SharedInputs>();
+  shared->bars_1m.assign(bars_1m.begin(), bars_1m.end());
+  shared->bars_1s.assign(bars_1s.begin(), bars_1s.end());
+  shared->sessions.assign(sessions.begin(), sessions.end());
+  if (auto built = Bars1sSource::from_bars(shared->bars_1s)) {
+    shared->source = std::move(*built);
+  } else {
+    shared->source_error = built.error();
+  }
+  const std::shared_ptr<const SharedInputs> inputs = std::move(shared);
+
+  std::vector<report::PresetResult> results;
+  std::vector<std::string> timed_out, not_started;
+  std::vector<std::pair<std::string, uint64_t>> timings;
+  for (const GeneratedPreset& p : plan.presets) {
+    const Clock::time_point preset_start = hooks.now();
+    auto slot = std::make_shared<ResultSlot>();
+    auto sender = std::make_shared<SlotSender>(slot);
+    const runner::Anchor anchor =
+        p.projection_anchor ? runner::Anchor::Projection : runner::Anchor::Zenken;
+    auto job = [sender, inputs, anchor, examples_cap, id = p.id, family = p.family,
+                entry_signal = p.entry_signal, spec_json = p.spec_json] {
+      try {
+        sender->slot->send(audit_one(id, family, entry_signal, spec_json, anchor,
+                                     inputs->bars_1m, inputs->bars_1s, inputs->sessions,
+                                     inputs->source ? &*inputs->source : nullptr,
+                                     inputs->source_error, examples_cap));
+      } catch (...) {
+        // A worker that cannot finish sends nothing: the preset counts as
+        // timed out, and the run goes on.
+      }
+    };
+    sender.reset();
+    const bool started = hooks.start_worker(std::move(job));
+    std::optional<report::PresetResult> result;
+    if (started) {
+      result = slot->receive(deadline_after(Clock::now(), per_preset_timeout_secs));
+    } else {
+      not_started.push_back(p.id);
+      slot->receive(Clock::now());
+    }
+    timings.emplace_back(p.id, millis_between(preset_start, hooks.now()));
+    if (result) {
+      results.push_back(std::move(*result));
+    } else {
+      timed_out.push_back(p.id);
+    }
+  }
+
+  for (const report::PresetResult& r : results) {
+    out.total_unexpected += r.unexpected_count;
+    out.known_diff_counts.add(r.known_diff_counts);
+    out.pass_count += r.unexpected_count == 0;
+    for (const std::string& e : r.first_unexpected_examples) {
+      out.examples.push_back("[" + r.preset_label + "] " + e);
+    }
+  }
+  out.preset_count = results.size();
+  out.fail_count = out.preset_count - out.pass_count;
+  out.truncated = out.examples.size() > examples_cap;
+  if (out.truncated) out.examples.resize(examples_cap);
+
+  std::stable_sort(timings.begin(), timings.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
+  if (timings.size() > 5) timings.resize(5);
+  out.slowest_presets = std::move(timings);
+
+  if (!timed_out.empty()) {
+    std::string ids;
+    for (const std::string& id : timed_out) ids += (ids.empty() ? "" : ", ") + id;
+    out.warnings.push_back("per-preset timeout(" + std::to_string(per_preset_timeout_secs) +
+                           "s)で " + std::to_string(timed_out.size()) +
+                           " preset が timeout(new_unexpected には含めない): " + ids);
+  }
+  if (!not_started.empty()) {
+    std::string ids;
+    for (const std::string& id : not_started) ids += (ids.empty() ? "" : ", ") + id;
+    out.warnings.push_back("worker thread を起動できず結果なし: " + ids);
+  }
+  out.timeout_info = report::TimeoutInfo{per_preset_timeout_secs, std::move(timed_out)};
+  out.preset_results = std::move(results);
+
+  out.schema_version = "r4-matrix-scenario/1";
+  out.status = out.total_unexpected > 0 ? "FAIL" : "PASS";
+  out.scenario = std::string(label);
+  out.anchor = std::string(label);
+  out.period = std::string(period);
+  out.from = std::string(from);
+  out.to = std::string(to);
+  out.data_source = data_source_text(synthetic);
+  out.examples_capped_at = examples_cap;
+  out.elapsed_ms = millis_between(start, hooks.now());
+  return out;
+}
 
 }  // namespace zu225_vavivavu::r2::audit::matrix

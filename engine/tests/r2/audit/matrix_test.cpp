@@ -2,17 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "zu225_vavivavu/models/strategy_json.hpp"
+#include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/r2/live/r4_live_driver.hpp"
+#include "zu225_vavivavu/testing/session_rows.hpp"
+#include "zu225_vavivavu/testing/synthetic_bars.hpp"
 #include "zu225_vavivavu/testing/temp_dir.hpp"
 
 namespace {
@@ -547,7 +557,6 @@ TEST_F(MatrixReportSaveTest, FailuresAreReturned) {
   EXPECT_TRUE(std::filesystem::is_regular_file(root_ / "d" / "s_report.json"));
 }
 
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Suite names, gate buckets and coverage dimensions
@@ -752,3 +761,390 @@ TEST(MatrixCoverageTest, M3moCoverageRecordListsTheNotesUnderTheirDimensions) {
   ASSERT_EQ(empty.dimensions.size(), 7u);
   for (const DimensionCoverage& d : empty.dimensions) EXPECT_EQ(d.covered, 0u) << d.dimension;
 }
+
+// ---------------------------------------------------------------------------
+// Matrix audit runs
+
+namespace synthetic = zu225_vavivavu::testing::synthetic_bars;
+namespace report = zu225_vavivavu::r2::audit::report;
+namespace runner = zu225_vavivavu::r2::audit::runner;
+using zu225_vavivavu::engine::bars_1s::Bar1s;
+using zu225_vavivavu::engine::bars_1s::Bars1sSource;
+using zu225_vavivavu::models::market_data::OhlcBar;
+using zu225_vavivavu::models::market_data::SessionBoundaryRow;
+
+// Seeded synthetic seconds over Japan dates first..last, the minutes folded
+// from them, and their sessions: both engines see one market.
+struct Market {
+  std::vector<Bar1s> seconds;
+  std::vector<OhlcBar> minutes;
+  std::vector<SessionBoundaryRow> sessions;
+};
+
+Market synthetic_market(zu225_vavivavu::platform::civil_time::Date first,
+                        zu225_vavivavu::platform::civil_time::Date last) {
+  namespace ct = zu225_vavivavu::platform::civil_time;
+  namespace dec = zu225_vavivavu::platform::decimal;
+  synthetic::Options o;
+  o.first = first;
+  o.last = last;
+  o.seed = 20241104;
+  Market m;
+  for (const OhlcBar& b : synthetic::second_bars(o)) {
+    Bar1s s;
+    s.datetime_i =
+        zu225_vavivavu::engine::bars_1s::utc_ts_to_datetime_i14(ct::to_unix_seconds(b.datetime));
+    s.open = dec::to_f64_or_zero(b.open);
+    s.high = dec::to_f64_or_zero(b.high);
+    s.low = dec::to_f64_or_zero(b.low);
+    s.close = dec::to_f64_or_zero(b.close);
+    m.seconds.push_back(s);
+  }
+  m.minutes = zu225_vavivavu::r2::live::r4_live_driver::aggregate_1s_to_1m(m.seconds);
+  m.sessions = zu225_vavivavu::testing::session_rows::sessions_of(m.minutes);
+  return m;
+}
+
+const report::PresetResult* result_of(const std::vector<report::ScenarioReport>& subs,
+                                      std::string_view label) {
+  for (const report::ScenarioReport& s : subs) {
+    for (const report::PresetResult& r : s.preset_results) {
+      if (r.preset_label == label) return &r;
+    }
+  }
+  return nullptr;
+}
+
+class SmokeSmallWeekTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    market_ = new Market(synthetic_market({2024, 11, 4}, {2024, 11, 8}));
+    report_ = new MatrixReport(run_matrix_audit(MatrixSuite::SmokeSmall, market_->minutes,
+                                                market_->seconds, market_->sessions, true, "week",
+                                                "2024-11-04", "2024-11-08", 20));
+  }
+  static void TearDownTestSuite() {
+    delete report_;
+    delete market_;
+  }
+  static Market* market_;
+  static MatrixReport* report_;
+};
+Market* SmokeSmallWeekTest::market_ = nullptr;
+MatrixReport* SmokeSmallWeekTest::report_ = nullptr;
+
+TEST_F(SmokeSmallWeekTest, EveryPresetIsAccountedForZenkenFirst) {
+  const MatrixReport& r = *report_;
+  EXPECT_EQ(r.schema_version, "r4-matrix-1");
+  EXPECT_EQ(r.suite, "SmokeSmall");
+  EXPECT_EQ(r.data_source, "synthetic_1s");
+  EXPECT_EQ(r.period, "week");
+  EXPECT_EQ(r.from, "2024-11-04");
+  EXPECT_EQ(r.to, "2024-11-08");
+  EXPECT_EQ(r.total_presets, 22u);
+  EXPECT_EQ(r.executed, 22u);
+  EXPECT_EQ(r.skipped, 0u);
+  ASSERT_EQ(r.sub_reports.size(), 2u);
+  EXPECT_EQ(r.sub_reports[0].scenario, "matrix-zenken");
+  EXPECT_EQ(r.sub_reports[0].anchor, "zenken");
+  EXPECT_EQ(r.sub_reports[1].scenario, "matrix-projection");
+  EXPECT_EQ(r.sub_reports[1].anchor, "projection");
+  // The plan's presets, each once, split by anchor in plan order.
+  const MatrixPlan plan = generate_suite(MatrixSuite::SmokeSmall);
+  std::vector<std::string> zenken, projection;
+  for (const GeneratedPreset& p : plan.presets) (p.projection_anchor ? projection : zenken).push_back(p.id);
+  const auto labels = [](const report::ScenarioReport& s) {
+    std::vector<std::string> out;
+    for (const report::PresetResult& p : s.preset_results) out.push_back(p.preset_label);
+    return out;
+  };
+  EXPECT_EQ(labels(r.sub_reports[0]), zenken);
+  EXPECT_EQ(labels(r.sub_reports[1]), projection);
+
+  uint64_t pass = 0, unexpected = 0;
+  for (const report::ScenarioReport& s : r.sub_reports) {
+    pass += s.pass_count;
+    unexpected += s.total_unexpected;
+  }
+  EXPECT_EQ(r.pass, pass);
+  EXPECT_EQ(r.new_unexpected, unexpected);
+  EXPECT_EQ(r.status, unexpected > 0 ? "FAIL" : "PASS");
+  EXPECT_EQ(r.known_diff_total, r.known_diff_counts.total());
+  EXPECT_EQ(r.gate_coverage.green_gate_count, 195u);
+  EXPECT_EQ(r.coverage, build_coverage(plan));
+  EXPECT_LE(r.first_unexpected_examples.size(), 20u);
+  EXPECT_LE(r.top_failing_preset_ids.size(), 20u);
+}
+
+TEST_F(SmokeSmallWeekTest, TheCloseBreakFamilyCarriesTheAnchorRefusal) {
+  const MatrixReport& r = *report_;
+  const report::PresetResult* pb = result_of(r.sub_reports, "r4mat_pbbreak_tf7");
+  ASSERT_NE(pb, nullptr);
+  EXPECT_EQ(pb->status, "FAIL");
+  EXPECT_EQ(pb->unexpected_count, 1u);
+  EXPECT_FALSE(pb->r4_subset_of_zenken);
+  ASSERT_EQ(pb->first_unexpected_examples.size(), 1u);
+  EXPECT_EQ(pb->first_unexpected_examples[0],
+            "V2 anchor error: build_v2_independent_trades_for_layer_b_test_support: "
+            "intrabar_data=None (= intrabar_precision=false) は本 test-support wrapper の scope 外");
+  EXPECT_GE(r.runner_error, 1u);
+  EXPECT_EQ(r.status, "FAIL");
+  EXPECT_NE(std::find(r.top_failing_preset_ids.begin(), r.top_failing_preset_ids.end(),
+                      "r4mat_pbbreak_tf7"),
+            r.top_failing_preset_ids.end());
+  // A preset that failed to run has no backtest trades: a low-count candidate.
+  EXPECT_NE(std::find(r.low_count_candidates.begin(), r.low_count_candidates.end(),
+                      "r4mat_pbbreak_tf7"),
+            r.low_count_candidates.end());
+}
+
+TEST_F(SmokeSmallWeekTest, SavedReportReadsBack) {
+  zu225_vavivavu::testing::TempDir tmp;
+  const auto saved = report_->save(tmp.path() / "out", "smoke");
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  std::ifstream f(saved->first, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto back = json::from_text<MatrixReport>(text);
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(*back, *report_);
+}
+
+TEST_F(SmokeSmallWeekTest, OnePresetAloneGivesItsSuiteResult) {
+  const MatrixPlan plan = generate_suite(MatrixSuite::SmokeSmall);
+  auto source = Bars1sSource::from_bars(market_->seconds);
+  ASSERT_TRUE(source.has_value());
+  for (const GeneratedPreset& p : plan.presets) {
+    if (p.id != "r4mat_hlband_tf5" && p.id != "r4mat_pbbreak_tf7" && !p.projection_anchor) continue;
+    const report::PresetResult one = audit_one_preset(
+        p.id, p.family, p.entry_signal, p.spec_json,
+        p.projection_anchor ? runner::Anchor::Projection : runner::Anchor::Zenken,
+        market_->minutes, market_->seconds, market_->sessions, *source, 20);
+    const report::PresetResult* in_suite = result_of(report_->sub_reports, p.id);
+    ASSERT_NE(in_suite, nullptr) << p.id;
+    EXPECT_EQ(one, *in_suite) << p.id;
+    break;
+  }
+}
+
+TEST(MatrixAuditTest, AnUnreadableDocumentFailsItsPreset) {
+  const report::PresetResult r =
+      audit_one_preset("bad", "hlband_breakout", 1, "{not json", runner::Anchor::Zenken, {}, {},
+                       {}, *Bars1sSource::from_bars({}), 3);
+  EXPECT_EQ(r.status, "FAIL");
+  EXPECT_EQ(r.unexpected_count, 1u);
+  EXPECT_EQ(r.strategy_hash, runner::spec_hash("{not json"));
+  ASSERT_EQ(r.first_unexpected_examples.size(), 1u);
+  EXPECT_TRUE(r.first_unexpected_examples[0].starts_with("spec parse error: "));
+}
+
+TEST(MatrixAuditTest, LowCountSuiteRunsNothingAndPasses) {
+  const MatrixReport r = run_matrix_audit(MatrixSuite::LowCount1y, {}, {}, {}, false, "p", "a",
+                                          "b", 5);
+  EXPECT_TRUE(r.sub_reports.empty());
+  EXPECT_EQ(r.status, "PASS");
+  EXPECT_EQ(r.total_presets, 0u);
+  EXPECT_EQ(r.executed, 0u);
+  EXPECT_EQ(r.skipped, 0u);
+  EXPECT_EQ(r.data_source, "real_1s");
+  EXPECT_EQ(r.examples_capped_at, 5u);
+  EXPECT_TRUE(r.compact_summary().ends_with("GATE TOTAL: green(195) + excluded(0) = 195\n"));
+  ASSERT_EQ(r.coverage.dimensions.size(), 7u);
+}
+
+// ---------------------------------------------------------------------------
+// Gated runs: workers started by a test executor, timings read from a test
+// clock, so that nothing depends on how fast the machine is.
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+struct HeldJobs {
+  std::vector<std::function<void()>> jobs;
+  GatedHooks hooks(std::function<TimePoint()> now) {
+    return {[this](std::function<void()> job) {
+              jobs.push_back(std::move(job));
+              return true;
+            },
+            std::move(now)};
+  }
+};
+
+std::function<TimePoint()> frozen_clock() {
+  return [] { return TimePoint(std::chrono::hours(1)); };
+}
+
+GatedHooks inline_hooks() {
+  return {[](std::function<void()> job) {
+            job();
+            return true;
+          },
+          frozen_clock()};
+}
+
+std::vector<std::string> smoke_ids() {
+  std::vector<std::string> ids;
+  for (const GeneratedPreset& p : generate_suite(MatrixSuite::SmokeSmall).presets) ids.push_back(p.id);
+  return ids;
+}
+
+class GatedRunTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { market_ = new Market(synthetic_market({2024, 11, 5}, {2024, 11, 5})); }
+  static void TearDownTestSuite() { delete market_; }
+  report::ScenarioReport run(uint64_t timeout, const GatedHooks& hooks, uint64_t cap = 20,
+                             MatrixSuite suite = MatrixSuite::SmokeSmall) {
+    return run_matrix_audit_gated(suite, "gated-smoke", market_->minutes, market_->seconds,
+                                  market_->sessions, true, "day", "2024-11-05", "2024-11-05", cap,
+                                  timeout, hooks);
+  }
+  static Market* market_;
+};
+Market* GatedRunTest::market_ = nullptr;
+
+TEST_F(GatedRunTest, ZeroTimeOutCountsEveryPresetNotYetDeliveredAndKeepsTheStatus) {
+  HeldJobs held;
+  const report::ScenarioReport r = run(0, held.hooks(frozen_clock()));
+  const std::vector<std::string> ids = smoke_ids();
+  ASSERT_EQ(ids.size(), 22u);
+  EXPECT_EQ(held.jobs.size(), 22u);
+  EXPECT_EQ(r.schema_version, "r4-matrix-scenario/1");
+  EXPECT_EQ(r.status, "PASS");
+  EXPECT_EQ(r.scenario, "gated-smoke");
+  EXPECT_EQ(r.anchor, "gated-smoke");
+  EXPECT_EQ(r.preset_count, 0u);
+  EXPECT_EQ(r.total_unexpected, 0u);
+  EXPECT_TRUE(r.preset_results.empty());
+  ASSERT_TRUE(r.timeout_info.has_value());
+  EXPECT_EQ(r.timeout_info->per_preset_timeout_secs, 0u);
+  EXPECT_EQ(r.timeout_info->timed_out_preset_ids, ids);
+  std::string joined;
+  for (const std::string& id : ids) joined += (joined.empty() ? "" : ", ") + id;
+  EXPECT_EQ(r.warnings, (std::vector<std::string>{
+                            "per-preset timeout(0s)で 22 preset が timeout(new_unexpected "
+                            "には含めない): " + joined}));
+  // Equal timings: ascending id, five at most.
+  std::vector<std::string> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  ASSERT_TRUE(r.slowest_presets.has_value());
+  ASSERT_EQ(r.slowest_presets->size(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ((*r.slowest_presets)[i], (std::pair<std::string, uint64_t>{sorted[i], 0}));
+  }
+  EXPECT_EQ(r.gate_coverage->green_gate_count, 195u);
+  EXPECT_EQ(r.elapsed_ms, 0u);
+  // Workers that finish after their deadline find nobody listening.
+  for (auto& job : held.jobs) job();
+}
+
+TEST_F(GatedRunTest, ResultsAlreadyDeliveredCountEvenWithZeroTimeOut) {
+  const report::ScenarioReport r = run(0, inline_hooks());
+  EXPECT_EQ(r.preset_count, 22u);
+  EXPECT_TRUE(r.timeout_info->timed_out_preset_ids.empty());
+  EXPECT_TRUE(r.warnings.empty());
+  EXPECT_EQ(r.pass_count + r.fail_count, 22u);
+  const report::PresetResult* pb = nullptr;
+  for (const report::PresetResult& p : r.preset_results) {
+    if (p.preset_label == "r4mat_pbbreak_tf7") pb = &p;
+  }
+  ASSERT_NE(pb, nullptr);
+  EXPECT_TRUE(pb->first_unexpected_examples.at(0).starts_with("V2 anchor error: "));
+  EXPECT_EQ(r.status, "FAIL");
+  EXPECT_GE(r.total_unexpected, 1u);
+  // Example lines carry their preset's label.
+  EXPECT_NE(std::find(r.examples.begin(), r.examples.end(),
+                      "[r4mat_pbbreak_tf7] " + pb->first_unexpected_examples[0]),
+            r.examples.end());
+
+  // Cap 0: the report keeps no example line and says it cut some; a preset
+  // that failed to run still carries its one error.
+  const report::ScenarioReport capped = run(0, inline_hooks(), 0);
+  EXPECT_TRUE(capped.examples.empty());
+  EXPECT_TRUE(capped.truncated);
+  EXPECT_EQ(capped.examples_capped_at, 0u);
+  EXPECT_EQ(capped.total_unexpected, r.total_unexpected);
+  for (const report::PresetResult& p : capped.preset_results) {
+    const bool ran = p.first_unexpected_examples.empty() ||
+                     !p.first_unexpected_examples[0].starts_with("V2 anchor error: ");
+    if (ran) {
+      EXPECT_TRUE(p.first_unexpected_examples.empty()) << p.preset_label;
+    }
+  }
+}
+
+TEST_F(GatedRunTest, AnOverflowingDeadlineWaitsForEveryWorker) {
+  const report::ScenarioReport waited = run(UINT64_MAX, default_gated_hooks());
+  const report::ScenarioReport inline_run = run(0, inline_hooks());
+  EXPECT_EQ(waited.preset_count, 22u);
+  EXPECT_TRUE(waited.timeout_info->timed_out_preset_ids.empty());
+  EXPECT_EQ(waited.timeout_info->per_preset_timeout_secs, UINT64_MAX);
+  EXPECT_EQ(waited.preset_results, inline_run.preset_results);
+  EXPECT_EQ(waited.examples, inline_run.examples);
+}
+
+TEST_F(GatedRunTest, WorkersThatNeverSendOrNeverStartEndTheWait) {
+  GatedHooks dropping{[](std::function<void()>) { return true; }, frozen_clock()};
+  const report::ScenarioReport dropped = run(UINT64_MAX, dropping);
+  EXPECT_EQ(dropped.preset_count, 0u);
+  EXPECT_EQ(dropped.timeout_info->timed_out_preset_ids.size(), 22u);
+  EXPECT_EQ(dropped.warnings.size(), 1u);
+
+  GatedHooks refusing{[](std::function<void()>) { return false; }, frozen_clock()};
+  const report::ScenarioReport refused = run(UINT64_MAX, refusing);
+  EXPECT_EQ(refused.preset_count, 0u);
+  EXPECT_EQ(refused.timeout_info->timed_out_preset_ids.size(), 22u);
+  ASSERT_EQ(refused.warnings.size(), 2u);
+  EXPECT_TRUE(refused.warnings[1].starts_with("worker thread を起動できず結果なし: r4mat_"))
+      << refused.warnings[1];
+}
+
+TEST_F(GatedRunTest, SlowestPresetsLargestFirstTiesByAscendingId) {
+  // Starting a preset's worker takes that preset's own time on the test
+  // clock; nothing is delivered, so each wait ends at once.
+  const std::vector<std::string> ids = smoke_ids();
+  std::vector<int64_t> took(ids.size(), 1);
+  took[3] = 40;
+  took[2] = 25;
+  took[10] = 25;
+  took[7] = 9;
+  auto clock_ms = std::make_shared<int64_t>(0);
+  auto started = std::make_shared<size_t>(0);
+  std::vector<std::function<void()>> held;
+  const GatedHooks hooks{[&, clock_ms, started](std::function<void()> job) {
+                           *clock_ms += took.at((*started)++);
+                           held.push_back(std::move(job));
+                           return true;
+                         },
+                         [clock_ms] { return TimePoint(std::chrono::milliseconds(*clock_ms)); }};
+  const report::ScenarioReport r = run(0, hooks);
+  std::vector<std::string> ones;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (took[i] == 1) ones.push_back(ids[i]);
+  }
+  const std::vector<std::pair<std::string, uint64_t>> expected = {
+      {ids[3], 40},
+      {std::min(ids[2], ids[10]), 25},
+      {std::max(ids[2], ids[10]), 25},
+      {ids[7], 9},
+      {*std::min_element(ones.begin(), ones.end()), 1},
+  };
+  EXPECT_EQ(r.slowest_presets, expected);
+  EXPECT_EQ(r.elapsed_ms, static_cast<uint64_t>(18 * 1 + 40 + 25 + 25 + 9));
+}
+
+TEST_F(GatedRunTest, EmptySuiteGivesAnEmptyPassingReport) {
+  HeldJobs held;
+  const report::ScenarioReport r =
+      run(0, held.hooks(frozen_clock()), 20, MatrixSuite::LowCount1y);
+  EXPECT_TRUE(held.jobs.empty());
+  EXPECT_EQ(r.status, "PASS");
+  EXPECT_EQ(r.preset_count, 0u);
+  EXPECT_TRUE(r.warnings.empty());
+  ASSERT_TRUE(r.timeout_info.has_value());
+  EXPECT_TRUE(r.timeout_info->timed_out_preset_ids.empty());
+  ASSERT_TRUE(r.slowest_presets.has_value());
+  EXPECT_TRUE(r.slowest_presets->empty());
+  const std::string text = json::to_text(r);
+  EXPECT_NE(text.find("\"timeout_info\":{\"per_preset_timeout_secs\":0,\"timed_out_preset_ids\":[]}"),
+            std::string::npos) << text;
+}
+
+}  // namespace

@@ -13,8 +13,10 @@
 // The document edits work on the generic JSON value and never validate: the
 // audit hands the text to the strategy document reader later.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,9 +24,12 @@
 #include <utility>
 #include <vector>
 
+#include "zu225_vavivavu/engine/bars_1s.hpp"
+#include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
 #include "zu225_vavivavu/r2/audit/report.hpp"
+#include "zu225_vavivavu/r2/audit/runner.hpp"
 
 namespace zu225_vavivavu::r2::audit::matrix {
 
@@ -188,6 +193,10 @@ std::string to_json(const Value& value);
 // Reports of a matrix run. The gate partition is shared with the scenario
 // reports, which carry it after a gated run.
 
+using engine::bars_1s::Bar1s;
+using engine::bars_1s::Bars1sSource;
+using models::market_data::OhlcBar;
+using models::market_data::SessionBoundaryRow;
 using report::ExcludedBucket;
 using report::GateCoverage;
 
@@ -269,6 +278,49 @@ GateCoverage build_gate_coverage(std::span<const GeneratedPreset> presets);
 
 /// How the presets and notes of `plan` cover the seven dimensions.
 MatrixCoverage build_coverage(const MatrixPlan& plan);
+
+/// One preset through both engines: the body of a gated worker. `source` is
+/// a 1-second source of `bars_1s`.
+report::PresetResult audit_one_preset(std::string_view label, std::string_view family,
+                                      uint8_t entry_signal, std::string_view spec_json,
+                                      runner::Anchor anchor, std::span<const OhlcBar> bars_1m,
+                                      std::span<const Bar1s> bars_1s,
+                                      std::span<const SessionBoundaryRow> sessions,
+                                      const Bars1sSource& source, uint64_t examples_cap);
+
+/// The suite in the calling thread: its zenken presets, then its projection
+/// presets, each group one suite audit ("matrix-zenken", "matrix-projection";
+/// an empty group runs none), with the suite's coverage and the gate
+/// partition of the full M3mo matrix.
+MatrixReport run_matrix_audit(MatrixSuite suite, std::span<const OhlcBar> bars_1m,
+                              std::span<const Bar1s> bars_1s,
+                              std::span<const SessionBoundaryRow> sessions, bool synthetic,
+                              std::string_view period, std::string_view from, std::string_view to,
+                              uint64_t examples_cap);
+
+/// What a gated run starts its workers with and reads its timings from.
+struct GatedHooks {
+  /// Runs `job` on a worker of its own that is never joined; false when no
+  /// worker could be started (the job is then dropped unrun).
+  std::function<bool(std::function<void()> job)> start_worker;
+  /// Timings and elapsed times; the per-preset deadline is always taken on
+  /// the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+/// Detached threads and the steady clock.
+GatedHooks default_gated_hooks();
+
+/// The suite preset by preset, each in a detached worker, waiting for its
+/// result at most `per_preset_timeout_secs` seconds (without limit when the
+/// deadline cannot be represented). A preset without a result in time is
+/// only listed as timed out: it changes neither the counts nor the status,
+/// and its late result is dropped. `label` is the report's scenario and
+/// anchor text. Workers read one shared copy of the bars.
+report::ScenarioReport run_matrix_audit_gated(
+    MatrixSuite suite, std::string_view label, std::span<const OhlcBar> bars_1m,
+    std::span<const Bar1s> bars_1s, std::span<const SessionBoundaryRow> sessions, bool synthetic,
+    std::string_view period, std::string_view from, std::string_view to, uint64_t examples_cap,
+    uint64_t per_preset_timeout_secs, const GatedHooks& hooks = default_gated_hooks());
 
 }  // namespace zu225_vavivavu::r2::audit::matrix
 
