@@ -1221,7 +1221,6 @@ MatrixCoverage build_coverage(const MatrixPlan& plan) {
   return out;
 }
 
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -1498,7 +1497,6 @@ report::ScenarioReport run_matrix_audit_gated(
       result = slot->receive(deadline_after(Clock::now(), per_preset_timeout_secs));
     } else {
       not_started.push_back(p.id);
-      slot->receive(Clock::now());
     }
     timings.emplace_back(p.id, millis_between(preset_start, hooks.now()));
     if (result) {
