@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "zu225_vavivavu/models/strategy_json.hpp"
@@ -740,6 +741,14 @@ TEST(MatrixGateCoverageTest, PresetsOutsideTheGateFallIntoNonEmptyBucketsInOrder
 TEST(MatrixCoverageTest, M3moCoverageRecordListsTheNotesUnderTheirDimensions) {
   const MatrixCoverage c = build_coverage(generate_m3mo());
   ASSERT_EQ(c.dimensions.size(), 7u);
+  const std::tuple<std::string_view, uint64_t, size_t> counts[] = {
+      {"timeframe", 32, 2}, {"family", 32, 4}, {"filter", 44, 4}, {"filter_pair", 85, 0},
+      {"exit", 23, 1},      {"time", 9, 0},    {"holiday", 2, 0}};
+  for (size_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(c.dimensions[i].dimension, std::get<0>(counts[i]));
+    EXPECT_EQ(c.dimensions[i].covered, std::get<1>(counts[i])) << std::get<0>(counts[i]);
+    EXPECT_EQ(c.dimensions[i].not_covered.size(), std::get<2>(counts[i])) << std::get<0>(counts[i]);
+  }
   const std::pair<std::string, std::string>* ir_break = nullptr;
   for (const auto& n : c.dimensions[0].not_covered) {
     if (n.first == "IR break (ir_breakout, signal 3) timeframe 120/240m") ir_break = &n;
