@@ -922,16 +922,26 @@ TEST_F(SmokeSmallWeekTest, OnePresetAloneGivesItsSuiteResult) {
   const MatrixPlan plan = generate_suite(MatrixSuite::SmokeSmall);
   auto source = Bars1sSource::from_bars(market_->seconds);
   ASSERT_TRUE(source.has_value());
+  // A zenken preset, the refused one and the first projection preset.
+  std::vector<const GeneratedPreset*> picked;
   for (const GeneratedPreset& p : plan.presets) {
-    if (p.id != "r4mat_hlband_tf5" && p.id != "r4mat_pbbreak_tf7" && !p.projection_anchor) continue;
+    if (p.id == "r4mat_hlband_tf5" || p.id == "r4mat_pbbreak_tf7") picked.push_back(&p);
+  }
+  for (const GeneratedPreset& p : plan.presets) {
+    if (p.projection_anchor) {
+      picked.push_back(&p);
+      break;
+    }
+  }
+  ASSERT_EQ(picked.size(), 3u);
+  for (const GeneratedPreset* p : picked) {
     const report::PresetResult one = audit_one_preset(
-        p.id, p.family, p.entry_signal, p.spec_json,
-        p.projection_anchor ? runner::Anchor::Projection : runner::Anchor::Zenken,
+        p->id, p->family, p->entry_signal, p->spec_json,
+        p->projection_anchor ? runner::Anchor::Projection : runner::Anchor::Zenken,
         market_->minutes, market_->seconds, market_->sessions, *source, 20);
-    const report::PresetResult* in_suite = result_of(report_->sub_reports, p.id);
-    ASSERT_NE(in_suite, nullptr) << p.id;
-    EXPECT_EQ(one, *in_suite) << p.id;
-    break;
+    const report::PresetResult* in_suite = result_of(report_->sub_reports, p->id);
+    ASSERT_NE(in_suite, nullptr) << p->id;
+    EXPECT_EQ(one, *in_suite) << p->id;
   }
 }
 
