@@ -197,7 +197,7 @@ void BM_R4AnswerOf12500Trades(benchmark::State& state) {
   uint64_t events = 0;
   for (auto _ : state) {
     const auto answer = kovalin::server::r4_replay_response(job, dry);
-    const std::string text = json::to_text(answer);
+    const std::string text = kovalin::server::replay_answer_text(answer);
     events = answer.total_events;
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());

@@ -147,7 +147,7 @@ Reply run_r2(ReplayRunJob job, const ReplayRunOptions& options, std::shared_ptr<
       return error_answer(500, "r2 replay 実行が異常終了しました: " + why);
     }
     if (!out) return error_answer(500, "r2 replay 実行エラー: " + out.error());
-    return json_response(200, json::to_text(*out));
+    return json_response(200, replay_answer_text(*out));
   };
   return run_with_permit(std::move(work), timed_out_text("r2 replay"), options.timeout,
                          std::move(permit));
@@ -165,7 +165,7 @@ Reply run_r4(ReplayRunJob job, const ReplayRunOptions& options, std::shared_ptr<
     try {
       auto dry = engine(job);
       if (!dry) return r2_bad_request("R4LiveDriver 構築/実行エラー: " + dry.error());
-      return json_response(200, json::to_text(r4_replay_response(job, *dry)));
+      return json_response(200, replay_answer_text(r4_replay_response(job, *dry)));
     } catch (...) {
       const std::string why = failure_text(std::current_exception());
       app_logging::logger(kLogTarget)->error("[R4 REPLAY] dry run ended abnormally: {}", why);
@@ -177,6 +177,15 @@ Reply run_r4(ReplayRunJob job, const ReplayRunOptions& options, std::shared_ptr<
 }
 
 }  // namespace
+
+std::string replay_answer_text(const R2ReplayRunResponse& answer) {
+  // An event object of either engine writes to 400 to 700 bytes.
+  constexpr size_t kBytesPerEvent = 640;
+  std::string text;
+  text.reserve(4'096 + (answer.events ? answer.events->size() * kBytesPerEvent : 0));
+  json::append_text(text, answer);
+  return text;
+}
 
 R2ReplayRunResponse r4_replay_response(const ReplayRunJob& job, const R4ReplayDryRunOutput& dry) {
   std::vector<json::Value> events =

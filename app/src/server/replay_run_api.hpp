@@ -91,6 +91,11 @@ struct ReplayRunOptions {
 /// bars processed and the trades as both fill counts.
 R2ReplayRunResponse r4_replay_response(const ReplayRunJob& job, const R4ReplayDryRunOutput& dry);
 
+/// The answer's JSON text, written into one buffer sized for its events up
+/// front: an answer of 50,000 events is tens of megabytes, and growing the
+/// buffer step by step copies and faults in most of it again.
+std::string replay_answer_text(const R2ReplayRunResponse& answer);
+
 /// POST /api/r2/replay/run over a body already read. Answers 200 with the
 /// run's answer, or the error status with {"error": message}.
 Reply run_r2_replay_handler_local(const local_state::LocalAppState& state,

@@ -446,6 +446,7 @@ TEST(R4ReplayResponse, SummaryCaveatAndTheCutOfTheEvents) {
     EXPECT_EQ(out.events ? std::optional<size_t>(out.events->size()) : std::nullopt, c.events);
 
     const std::string text = json::to_text(out);
+    EXPECT_EQ(replay_answer_text(out), text);
     EXPECT_EQ(text.find("\"events\"") != std::string::npos, c.include) << text.substr(0, 200);
     EXPECT_LT(text.find("\"summary\""), text.find("\"caveats\""));
     EXPECT_LT(text.find("\"exact_warmup_applied\""), text.find("\"total_events\""));
@@ -526,6 +527,14 @@ TEST_F(ReplayRunRoute, BodyReadingTheNoSourceAnswerAndTheRealEngines) {
   EXPECT_EQ(*dry.find("summary")->find("bars_processed")->as_u64(), 10u) << "ten minutes";
   EXPECT_EQ(*dry.find("caveats")->as_array()->at(0).as_string(), kR4Caveat);
   EXPECT_EQ(*dry.find("total_events")->as_u64(), dry.find("events")->as_array()->size());
+
+  // A kind the tick driver does not run is its refusal, as a bad request.
+  const Response refused = post("{\"strategy\":" + json::to_text(spec_of(11)) + "," + dates +
+                                R"(,"engine":"r4"})");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_TRUE(error_of(refused).starts_with(
+      "R4LiveDriver 構築/実行エラー: R4LiveDriver: unsupported entry signal"))
+      << refused.body;
 }
 
 }  // namespace
