@@ -5,7 +5,9 @@
 // Reported: wall time per run (goal: the month under 10 s on one core),
 // "seconds_per_s", and the peak of resident memory above the level before
 // the run ("peak_extra_mb"). Beside it, the collection and ordering of
-// 50,000 events (sorting by event id once, stable).
+// 50,000 events (sorting by event id once, stable), and the answer of mode
+// r4 over 12,500 trades: their 50,000 events built as JSON values and the
+// answer written as text (goal: under 100 ms).
 
 #include <benchmark/benchmark.h>
 
@@ -17,8 +19,10 @@
 #include <vector>
 
 #include "platform/memory.hpp"
+#include "server/replay_run_api.hpp"
 #include "zu225_vavivavu/models/strategy_json/convert.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/r2/live/r4_event_bridge.hpp"
 #include "zu225_vavivavu/r2/replay_run.hpp"
 #include "zu225_vavivavu/r2/runtime_detector/parent_streamer.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
@@ -150,5 +154,69 @@ void BM_Sort50000Events(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Sort50000Events)->Unit(benchmark::kMillisecond);
+
+/// 12,500 alternating trades of 4 minutes on 2024-11-01 onwards, each
+/// entered at an accepted signal.
+zu225_vavivavu::r2::live::r4_replay_core::R4ReplayDryRunOutput dry_run_of_trades(size_t count) {
+  namespace live = zu225_vavivavu::r2::live;
+  live::r4_replay_core::R4ReplayDryRunOutput out;
+  out.family_name = "hl_band";
+  out.minute_bars = count * 5;
+  const int64_t start = ct::unix_seconds_from_jst(ct::DateTime{{2024, 11, 1}, 9, 0, 0});
+  auto i14 = [](int64_t unix_s) {
+    const ct::DateTime t = ct::jst_from_unix_seconds(unix_s);
+    return int64_t{t.date.year} * 10'000'000'000 + int64_t{t.date.month} * 100'000'000 +
+           int64_t{t.date.day} * 1'000'000 + int64_t{t.hour} * 10'000 + int64_t{t.minute} * 100 +
+           int64_t{t.second};
+  };
+  for (size_t k = 0; k < count; ++k) {
+    const int64_t in = start + static_cast<int64_t>(k) * 300;
+    live::r4_position_engine::R4Trade t;
+    t.exit_reason = k % 3 == 0 ? "time_expire" : "reverse_signal";
+    t.entry_price = 38'000.0 + 5.0 * static_cast<double>(k % 40);
+    t.entry_datetime_i14 = i14(in);
+    t.exit_price = t.entry_price + 25.0;
+    t.exit_datetime_i14 = i14(in + 240);
+    t.direction = k % 2 == 0 ? zu225_vavivavu::r2::types::R2Direction::Long
+                             : zu225_vavivavu::r2::types::R2Direction::Short;
+    out.trades.push_back(t);
+    out.accepted_signals.push_back(
+        live::r4_live_driver::R4EntrySig{t.entry_price, t.entry_datetime_i14, k, t.direction});
+  }
+  return out;
+}
+
+void BM_R4AnswerOf12500Trades(benchmark::State& state) {
+  const auto dry = dry_run_of_trades(12'500);
+  kovalin::server::ReplayRunJob job;
+  job.strategy = document(false);
+  job.run_id = "bench";
+  job.event_limit = kovalin::server::kReplayRunMaxEventLimit;
+  job.include_events = true;
+  size_t bytes = 0;
+  uint64_t events = 0;
+  for (auto _ : state) {
+    const auto answer = kovalin::server::r4_replay_response(job, dry);
+    const std::string text = kovalin::server::replay_answer_text(answer);
+    events = answer.total_events;
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["events"] = static_cast<double>(events);
+  state.counters["answer_mb"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_R4AnswerOf12500Trades)->Unit(benchmark::kMillisecond);
+
+/// The conversion alone, without the answer's text.
+void BM_R4EventsOf12500Trades(benchmark::State& state) {
+  const auto dry = dry_run_of_trades(12'500);
+  const sj::StrategySpec spec = document(false);
+  for (auto _ : state) {
+    auto events = zu225_vavivavu::r2::live::r4_event_bridge::r4_dry_run_to_r2_events(
+        spec, dry.family_name, "bench", dry.accepted_signals, dry.rejected_signals, dry.trades);
+    benchmark::DoNotOptimize(events.data());
+  }
+}
+BENCHMARK(BM_R4EventsOf12500Trades)->Unit(benchmark::kMillisecond);
 
 }  // namespace

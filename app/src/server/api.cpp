@@ -18,6 +18,7 @@
 #include "server/optimize_api.hpp"
 #include "server/presets_api.hpp"
 #include "server/replay_chart_api.hpp"
+#include "server/replay_run_api.hpp"
 #include "server/replay_session_api.hpp"
 #include "server/static_files.hpp"
 #include "server/stats_api.hpp"
@@ -95,6 +96,7 @@ Router api_router(const LocalAppState& state) {
   add_import_routes(r, state);
   add_data_delete_routes(r, state);
   add_replay_chart_routes(r, state);
+  add_replay_run_routes(r, state);
   r.set_middleware(Group::B, hold_work_middleware(state));
   return r;
 }

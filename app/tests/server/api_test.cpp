@@ -368,7 +368,7 @@ TEST_F(ApiTest, OnlyUserActivityOfGroupBIsCounted) {
       {Method::Get, "/api/optimize/summary", Group::B, 0},
       {Method::Post, "/api/testing/group-a-post", Group::A, 0},
       {Method::Post, "/api/chart/tag-rules/r/x", Group::B, 1},
-      {Method::Post, "/api/r2/replay/run", Group::B, 1},
+      {Method::Post, "/api/r2/replay/testing-run", Group::B, 1},
   };
   std::mutex mutex;
   std::map<std::string, uint32_t> seen;

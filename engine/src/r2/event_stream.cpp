@@ -1,6 +1,13 @@
 #include "zu225_vavivavu/r2/event_stream.hpp"
 
+#include <pthread.h>
+#include <sys/random.h>
 #include <uuid/uuid.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 namespace zu225_vavivavu::r2::event_stream {
 
@@ -24,9 +31,53 @@ void fill_head(EventHead& head, std::string_view event_type, EventEnvelopeMeta& 
 
 }  // namespace
 
+namespace {
+
+// libuuid makes several system calls for every id, and a replay answer
+// carries tens of thousands of them; ids are therefore cut from a buffer of
+// kernel randomness refilled once per 256 ids. A child process starts with
+// an empty buffer so that it never repeats its parent's ids.
+struct RandomPool {
+  std::array<uint8_t, 4096> bytes{};
+  size_t used = 4096;
+};
+thread_local RandomPool tls_pool;
+
+void forget_pool_in_child() { tls_pool.used = tls_pool.bytes.size(); }
+
+bool refill(RandomPool& pool) {
+  static const int registered = pthread_atfork(nullptr, nullptr, forget_pool_in_child);
+  (void)registered;
+  size_t filled = 0;
+  while (filled < pool.bytes.size()) {
+    const ssize_t got = getrandom(pool.bytes.data() + filled, pool.bytes.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    filled += static_cast<size_t>(got);
+  }
+  pool.used = 0;
+  return true;
+}
+
+void random_uuid(uuid_t raw) {
+  RandomPool& pool = tls_pool;
+  if (pool.used + 16 > pool.bytes.size() && !refill(pool)) {
+    uuid_generate_random(raw);
+    return;
+  }
+  std::memcpy(raw, pool.bytes.data() + pool.used, 16);
+  pool.used += 16;
+  raw[6] = static_cast<uint8_t>((raw[6] & 0x0f) | 0x40);  // version 4
+  raw[8] = static_cast<uint8_t>((raw[8] & 0x3f) | 0x80);  // RFC 4122 variant
+}
+
+}  // namespace
+
 std::string generate_run_id() {
   uuid_t raw;
-  uuid_generate_random(raw);
+  random_uuid(raw);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(32, '0');
   for (size_t i = 0; i < 16; ++i) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <set>
 
@@ -39,6 +42,33 @@ TEST(EventStream, RunIdsAreRandomVersion4) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(EventStream, RunIdsAreUniqueOverManyAndAfterAFork) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) seen.insert(generate_run_id());
+  EXPECT_EQ(seen.size(), 1000u) << "ids repeat across refills of the random buffer";
+
+  (void)generate_run_id();  // the parent holds unused random bytes now
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = generate_run_id();
+    const bool ok = write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
+    _exit(ok ? 0 : 1);
+  }
+  close(fds[1]);
+  const std::string mine = generate_run_id();
+  std::string theirs(32, '\0');
+  EXPECT_EQ(read(fds[0], theirs.data(), theirs.size()), 32);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(is_uuid_hex(theirs)) << theirs;
+  EXPECT_NE(mine, theirs) << "a child must not repeat its parent's next id";
 }
 
 TEST(EventStream, ReplayBasicEnvelope) {

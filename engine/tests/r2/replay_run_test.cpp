@@ -729,6 +729,96 @@ TEST(ReplayRunRequestTest, NestedStrategyFieldsAreReportedWithTheirPaths) {
   }
 }
 
+/// The default document with the member at `path` replaced by `raw` (JSON
+/// text, which may repeat a key), or with its member `drop` removed when
+/// `raw` is empty.
+std::string edited_body(const std::vector<std::string>& path, const std::string& raw,
+                        const std::string& drop = "") {
+  json::Value doc = json::to_value(zu225_vavivavu::models::strategy_json::StrategySpec{});
+  json::Value* at = &doc;
+  for (const auto& key : path) {
+    json::Object* object = at->as_object();
+    EXPECT_NE(object, nullptr) << key;
+    if (object == nullptr) return "";
+    at = &(*object)[key];
+  }
+  if (raw.empty()) {
+    EXPECT_NE(at->as_object(), nullptr);
+    if (at->as_object() != nullptr) {
+      EXPECT_EQ(at->as_object()->erase(drop), 1u) << drop;
+    }
+    return body_with(json::to_text(doc));
+  }
+  *at = json::Value("@RAW@");
+  std::string text = json::to_text(doc);
+  text.replace(text.find("\"@RAW@\""), 7, raw);
+  return body_with(text);
+}
+
+TEST(ReplayRunRequestTest, NestedRecordsOfTheStrategyFailAtTheirOwnPaths) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string path;
+    std::string message;
+  };
+  const std::string cond = R"({"indicator":"rsi","params":{},"condition":"above"})";
+  const Case cases[] = {
+      {"session exit without day", edited_body({"exit", "session_exit"}, "", "day"),
+       "strategy.exit.session_exit", "missing field `day`"},
+      {"session exit without execution", edited_body({"exit", "session_exit"}, "", "execution"),
+       "strategy.exit.session_exit", "missing field `execution`"},
+      {"pullback without confirm_bars", edited_body({"entry", "pullback"}, R"({"offset":1.0})"),
+       "strategy.entry.pullback", "missing field `confirm_bars`"},
+      {"split without num_units", edited_body({"split"}, R"({"unit_rules":[]})"), "strategy.split",
+       "missing field `num_units`"},
+      {"second group without logic",
+       edited_body({"filters"}, R"({"groups":[{"logic":"and"},{"indicators":[]}]})"),
+       "strategy.filters.groups[1]", "missing field `logic`"},
+      {"logic given twice, both equal",
+       edited_body({"filters"}, R"({"groups":[{"logic":"and","logic":"and"}]})"),
+       "strategy.filters.groups[0]", "duplicate field `logic`"},
+      {"Logic is not logic", edited_body({"filters"}, R"({"groups":[{"Logic":"and"}]})"),
+       "strategy.filters.groups[0]", "missing field `logic`"},
+      {"condition without condition",
+       edited_body({"filters"},
+                   R"({"indicator_filters":{"logic":"and","conditions":[)" + cond +
+                       R"(,{"indicator":"rsi","params":{}}]}})"),
+       "strategy.filters.indicator_filters.conditions[1]", "missing field `condition`"},
+  };
+  for (const Case& c : cases) {
+    const auto read = json::from_text<rr::R2ReplayRunRequest>(c.body);
+    ASSERT_FALSE(read.has_value()) << c.name;
+    EXPECT_EQ(read.error().path, c.path) << c.name;
+    EXPECT_EQ(read.error().message, c.message) << c.name;
+  }
+}
+
+TEST(ReplayRunRequestTest, NestedRecordsTakeTheirDefaultsAndSkipUnknownKeys) {
+  const auto split = json::from_text<rr::R2ReplayRunRequest>(
+      edited_body({"split"}, R"({"num_units":2,"unit_rules":[],"later":{"a":[1]}})"));
+  ASSERT_TRUE(split.has_value()) << split.error().text();
+  ASSERT_TRUE(split->strategy->split);
+  EXPECT_EQ(split->strategy->split->num_units, 2u);
+  EXPECT_FALSE(split->strategy->split->shared_stop_loss);
+
+  const auto groups = json::from_text<rr::R2ReplayRunRequest>(
+      edited_body({"filters"}, R"({"groups":[{"logic":"or","x":{"y":null}}]})"));
+  ASSERT_TRUE(groups.has_value()) << groups.error().text();
+  const auto& group = groups->strategy->filters->groups->at(0);
+  EXPECT_TRUE(group.indicators.empty());
+  EXPECT_TRUE(group.candles.empty());
+
+  const auto cond = json::from_text<rr::R2ReplayRunRequest>(edited_body(
+      {"filters"},
+      R"({"indicator_filters":{"logic":"and","conditions":[{"indicator":"rsi","params":{},"condition":"above"}]}})"));
+  ASSERT_TRUE(cond.has_value()) << cond.error().text();
+  const auto& c = cond->strategy->filters->indicator_filters->conditions.at(0);
+  EXPECT_FALSE(c.direction_aware);
+  EXPECT_FALSE(c.threshold || c.threshold2 || c.sell_condition || c.cross_lookback ||
+               c.timeframe || c.cross_from || c.cross_within);
+}
+
 TEST(ReplayRunRequestTest, DefaultsNullsAndRequiredDates) {
   const auto plain = json::from_text<rr::R2ReplayRunRequest>(
       R"({"from":"2024-01-04","to":"2024-01-05","event_limit":null,"engine":null,"x":1})");
