@@ -57,7 +57,8 @@ std::expected<sj::StrategySpec, Response> resolve_strategy(const LocalAppState& 
   auto source = rr::resolve_spec_source(std::move(body.strategy), std::move(body.preset_params),
                                         std::move(body.preset_id));
   if (!source) {
-    return std::unexpected(r2_bad_request("strategy / preset_params / preset_id のいずれかが必要です"));
+    return std::unexpected(
+        r2_bad_request("strategy / preset_params / preset_id のいずれかが必要です"));
   }
   if (auto* spec = std::get_if<sj::StrategySpec>(&*source)) return std::move(*spec);
   if (auto* params = std::get_if<json::Value>(&*source)) {
@@ -125,8 +126,9 @@ std::shared_ptr<const local_state::SessionList> session_rows_of(const LocalAppSt
 /// the reply so that it goes with whichever answer comes first.
 Reply run_with_permit(std::function<Response()> work, std::string timed_out,
                       std::chrono::milliseconds timeout, std::shared_ptr<void> permit) {
-  Reply reply = run_blocking(std::move(work), timeout,
-                             [timed_out = std::move(timed_out)] { return error_answer(504, timed_out); });
+  Reply reply = run_blocking(std::move(work), timeout, [timed_out = std::move(timed_out)] {
+    return error_answer(504, timed_out);
+  });
   if (reply.later) reply.later->hold(std::move(permit));
   return reply;
 }
@@ -134,8 +136,8 @@ Reply run_with_permit(std::function<Response()> work, std::string timed_out,
 Reply run_r2(ReplayRunJob job, const ReplayRunOptions& options, std::shared_ptr<void> permit) {
   R2ReplayEngine engine = options.r2 ? options.r2 : [](ReplayRunJob j) {
     return rr::run_r2_replay_core(j.strategy, j.run_id, std::move(j.bars_1s),
-                                  std::move(j.warmup_1m), std::move(j.session_rows),
-                                  j.event_limit, j.start_date, j.include_events);
+                                  std::move(j.warmup_1m), std::move(j.session_rows), j.event_limit,
+                                  j.start_date, j.include_events);
   };
   auto work = [job = std::move(job), engine = std::move(engine)]() mutable -> Response {
     Result<R2ReplayRunResponse> out;
@@ -239,13 +241,15 @@ Reply run_r2_replay_handler_local(const LocalAppState& state, R2ReplayRunRequest
   const int64_t from_s = ct::to_unix_seconds(*from);
   const int64_t seconds = ct::to_unix_seconds(*to) - from_s;
   if (seconds >= (kReplayRunMaxDays + 1) * kSecondsPerDay) {
-    return r2_bad_request("range が上限を超えています (" + std::to_string(seconds / kSecondsPerDay) +
-                          " 日 > 最大 " + std::to_string(kReplayRunMaxDays) + " 日)");
+    return r2_bad_request("range が上限を超えています (" +
+                          std::to_string(seconds / kSecondsPerDay) + " 日 > 最大 " +
+                          std::to_string(kReplayRunMaxDays) + " 日)");
   }
 
   ReplayRunJob job;
   job.start_date = ct::jst_from_unix_seconds(from_s).date;
-  job.run_id = body.run_id ? *body.run_id : rr::default_run_id(strategy->strategy_id, body.from, body.to);
+  job.run_id =
+      body.run_id ? *body.run_id : rr::default_run_id(strategy->strategy_id, body.from, body.to);
   job.bars_1s = rr::slice_1s_source(*source_1s, *from, *to);
   std::shared_ptr<Bars1mCache> bars_1m;
   {
@@ -263,8 +267,8 @@ Reply run_r2_replay_handler_local(const LocalAppState& state, R2ReplayRunRequest
   }
   bars_1m.reset();
   if (body.session) job.session_rows = session_rows_of(state, *from, *to);
-  job.event_limit = std::min(body.event_limit.value_or(kReplayRunDefaultEventLimit),
-                             kReplayRunMaxEventLimit);
+  job.event_limit =
+      std::min(body.event_limit.value_or(kReplayRunDefaultEventLimit), kReplayRunMaxEventLimit);
   job.include_events = body.include_events;
   job.strategy = std::move(*strategy);
 

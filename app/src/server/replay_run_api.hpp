@@ -98,8 +98,8 @@ std::string replay_answer_text(const R2ReplayRunResponse& answer);
 
 /// POST /api/r2/replay/run over a body already read. Answers 200 with the
 /// run's answer, or the error status with {"error": message}.
-Reply run_r2_replay_handler_local(const local_state::LocalAppState& state,
-                                  R2ReplayRunRequest body, const ReplayRunOptions& options = {});
+Reply run_r2_replay_handler_local(const local_state::LocalAppState& state, R2ReplayRunRequest body,
+                                  const ReplayRunOptions& options = {});
 
 /// The route, in group B (a replay is user activity).
 void add_replay_run_routes(Router& router, const local_state::LocalAppState& state);

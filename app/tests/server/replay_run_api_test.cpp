@@ -30,9 +30,9 @@ using zu225_vavivavu::models::market_data::Bars1mCache;
 using zu225_vavivavu::models::market_data::OhlcBar;
 using zu225_vavivavu::models::market_data::SessionBoundaryRow;
 using zu225_vavivavu::models::visible_range::VisibleStart;
+using zu225_vavivavu::platform::result::Result;
 using zu225_vavivavu::r2::live::r4_live_driver::R4EntrySig;
 using zu225_vavivavu::r2::live::r4_position_engine::R4Trade;
-using zu225_vavivavu::platform::result::Result;
 using zu225_vavivavu::r2::types::R2Direction;
 
 Response await(Reply reply) {
@@ -60,7 +60,8 @@ constexpr const char* kSettings =
 
 sj::StrategySpec spec_of(int entry_signal) {
   std::string text = kSettings;
-  text.replace(text.find("\"entry_signal\":1"), 16, "\"entry_signal\":" + std::to_string(entry_signal));
+  text.replace(text.find("\"entry_signal\":1"), 16,
+               "\"entry_signal\":" + std::to_string(entry_signal));
   auto request = json::from_text<BacktestRequest>(text);
   EXPECT_TRUE(request) << text;
   sj::ConversionMeta meta;
@@ -148,7 +149,8 @@ TEST_F(ReplayRun, WithoutASecondsSourceEveryBodyIs503BeforeTheStrategyIsRead) {
 TEST_F(ReplayRun, RefusalsBeforeTheRun) {
   sj::StrategySpec us_holiday = spec_of(1);
   if (!us_holiday.filters) us_holiday.filters.emplace();
-  us_holiday.filters->us_holiday = zu225_vavivavu::models::backtest::UsHolidayFilterReq{"exclude", {}};
+  us_holiday.filters->us_holiday =
+      zu225_vavivavu::models::backtest::UsHolidayFilterReq{"exclude", {}};
   sj::StrategySpec invalid = spec_of(1);
   invalid.timeframe_minutes = 0;
   const std::string dates = R"("from":"2024-01-05","to":"2024-01-06")";
@@ -161,7 +163,8 @@ TEST_F(ReplayRun, RefusalsBeforeTheRun) {
       {dates, 400, "strategy / preset_params / preset_id のいずれかが必要です"},
       {R"("preset_params":"settings",)" + dates, 400, "preset_params conversion failed: *"},
       {R"("preset_id":"no-such-preset",)" + dates, 404, "preset not found or not accessible"},
-      {R"("strategy":)" + json::to_text(invalid) + "," + dates, 400, "StrategySpec validate 失敗: *"},
+      {R"("strategy":)" + json::to_text(invalid) + "," + dates, 400,
+       "StrategySpec validate 失敗: *"},
       {R"("strategy":)" + json::to_text(us_holiday) + "," + dates, 400,
        "米国休場フィルターは再生では使えません。米国休場を外してから実行してください。"},
       {strategy + R"(,"from":"2024-1-05","to":"2024-01-06")", 400, "from 日付不正: 2024-1-05"},
@@ -254,13 +257,15 @@ TEST_F(ReplayRun, RunIdEventLimitWarmUpAndSessionRowsReachTheJob) {
   EXPECT_EQ(job.session_rows->at(1).start_datetime, (ct::DateTime{{2024, 1, 5}, 15, 0, 0}));
   EXPECT_EQ(body_of(r).find("summary")->find("run_id")->as_string()->c_str(), std::string("mine"));
 
-  ASSERT_EQ(run_with_strategy(R"("from":"2024-01-05","to":"2024-01-06","event_limit":0)").status, 200);
+  ASSERT_EQ(run_with_strategy(R"("from":"2024-01-05","to":"2024-01-06","event_limit":0)").status,
+            200);
   EXPECT_EQ(seen->job->event_limit, 0u);
 }
 
 TEST_F(ReplayRun, TheStrategyWinsOverSettingsAndPresetsAndSettingsOverPresets) {
   // An unknown preset id beside a document is never looked up.
-  Response r = run_with_strategy(R"("preset_id":"no-such-preset","from":"2024-01-05","to":"2024-01-06")");
+  Response r =
+      run_with_strategy(R"("preset_id":"no-such-preset","from":"2024-01-05","to":"2024-01-06")");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(seen->job->strategy, spec_of(1));
 
@@ -285,16 +290,20 @@ TEST_F(ReplayRun, TheStrategyWinsOverSettingsAndPresetsAndSettingsOverPresets) {
 
 TEST_F(ReplayRun, OnlyTheExactNameR4SelectsTheDryRun) {
   const std::pair<std::string, std::string> cases[] = {
-      {R"(,"engine":"r4")", "r4"}, {R"(,"engine":"R4")", "r2"},  {R"(,"engine":"r4 ")", "r2"},
-      {R"(,"engine":null)", "r2"}, {"", "r2"},                   {R"(,"engine":"r2")", "r2"},
+      {R"(,"engine":"r4")", "r4"},
+      {R"(,"engine":"R4")", "r2"},
+      {R"(,"engine":"r4 ")", "r2"},
+      {R"(,"engine":null)", "r2"},
+      {"", "r2"},
+      {R"(,"engine":"r2")", "r2"},
   };
   for (const auto& [engine, want] : cases) {
     const Response r = run_with_strategy(R"("from":"2024-01-05","to":"2024-01-06")" + engine);
     ASSERT_EQ(r.status, 200) << engine << r.body;
     const json::Value answer = body_of(r);
     const json::Value* caveats = answer.find("caveats");
-    const bool r4 = caveats->as_array()->size() == 1 &&
-                    *caveats->as_array()->at(0).as_string() == kR4Caveat;
+    const bool r4 =
+        caveats->as_array()->size() == 1 && *caveats->as_array()->at(0).as_string() == kR4Caveat;
     EXPECT_EQ(r4 ? "r4" : "r2", want) << engine;
   }
 }
@@ -313,10 +322,14 @@ TEST_F(ReplayRun, EngineFailuresAndAbnormalEnds) {
       {"r2", [](ReplayRunJob) -> Result<R2ReplayRunResponse> { throw std::runtime_error("boom"); },
        nullptr, 500, "r2 replay 実行が異常終了しました: boom"},
       {"r4", nullptr,
-       [](const ReplayRunJob&) -> Result<R4ReplayDryRunOutput> { return std::unexpected("no kind"); },
+       [](const ReplayRunJob&) -> Result<R4ReplayDryRunOutput> {
+         return std::unexpected("no kind");
+       },
        400, "R4LiveDriver 構築/実行エラー: no kind"},
       {"r4", nullptr,
-       [](const ReplayRunJob&) -> Result<R4ReplayDryRunOutput> { throw std::runtime_error("boom"); },
+       [](const ReplayRunJob&) -> Result<R4ReplayDryRunOutput> {
+         throw std::runtime_error("boom");
+       },
        500, "r4 dry-run が異常終了しました: boom"},
   };
   for (const Case& c : cases) {
@@ -427,8 +440,12 @@ TEST(R4ReplayResponse, SummaryCaveatAndTheCutOfTheEvents) {
     bool truncated;
   };
   const Case cases[] = {
-      {5000, true, 9, false}, {9, true, 9, false}, {8, true, 8, true},
-      {0, true, 0, true},     {0, false, std::nullopt, true}, {5000, false, std::nullopt, false},
+      {5000, true, 9, false},
+      {9, true, 9, false},
+      {8, true, 8, true},
+      {0, true, 0, true},
+      {0, false, std::nullopt, true},
+      {5000, false, std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.limit) + (c.include ? " with events" : " without"));
@@ -529,8 +546,8 @@ TEST_F(ReplayRunRoute, BodyReadingTheNoSourceAnswerAndTheRealEngines) {
   EXPECT_EQ(*dry.find("total_events")->as_u64(), dry.find("events")->as_array()->size());
 
   // A kind the tick driver does not run is its refusal, as a bad request.
-  const Response refused = post("{\"strategy\":" + json::to_text(spec_of(11)) + "," + dates +
-                                R"(,"engine":"r4"})");
+  const Response refused =
+      post("{\"strategy\":" + json::to_text(spec_of(11)) + "," + dates + R"(,"engine":"r4"})");
   EXPECT_EQ(refused.status, 400) << refused.body;
   EXPECT_TRUE(error_of(refused).starts_with(
       "R4LiveDriver 構築/実行エラー: R4LiveDriver: unsupported entry signal"))
