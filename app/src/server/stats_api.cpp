@@ -224,6 +224,21 @@ void write_waves(std::string& out, const std::vector<WaveRow>& rows, const DataB
   w.end_object();
 }
 
+/// The waves of the 1-minute series over the cache's own price columns.
+/// They hold decimal::to_double() of every price with 0.0 where it fails,
+/// and it never fails (a 96-bit mantissa over at most 28 places always has a
+/// finite double), so they are the columns rows_for() would make.
+std::expected<std::vector<WaveRow>, TooManyRows> rows_over_cache(const Bars1mCache& cache,
+                                                                 const StatsRunRequest& request,
+                                                                 const Period& period) {
+  std::vector<int64_t> times;
+  reserve_column(times, cache.size());
+  for (const OhlcBar& bar : cache.bars) times.push_back(start_of(bar));
+  return wave_stats::build_wave_rows_in_period(
+      cache.open, cache.high, cache.low, times, request.hl_length.value_or(0),
+      request.mintick.value_or(0.0), period.start, period.end, kWaveRowLimit);
+}
+
 struct Inputs {
   StatsRunRequest request;
   Period period;
@@ -254,7 +269,9 @@ Response compute(const Inputs& in) {
     return r;
   }
 
-  auto rows = rows_for(bars, in.request, in.period);
+  auto rows = in.request.timeframe_minutes == 1 && in.snapshot.bars_1m
+                  ? rows_over_cache(*in.snapshot.bars_1m, in.request, in.period)
+                  : rows_for(bars, in.request, in.period);
   if (!rows) return too_many("波動", kWaveRowLimit, bounds);
   Response r = json_response(200, std::string());
   write_waves(r.body, *rows, bounds, generation);
