@@ -4,8 +4,6 @@
 #include <limits>
 #include <vector>
 
-#include "bar_conversions.hpp"
-
 namespace zu225_vavivavu::models::hlband {
 
 // Block maxima (van Herk / Gil-Werman): cut the bars into blocks of `length`.
@@ -28,10 +26,6 @@ HlBandValues calc_hlband(std::span<const double> highs, std::span<const double> 
   const size_t len = static_cast<size_t>(length);
   band.upper.reserve(bars);
   band.lower.reserve(bars);
-  market_data::detail::advise_huge_pages(band.upper.data(),
-                                         band.upper.capacity() * sizeof(band.upper[0]));
-  market_data::detail::advise_huge_pages(band.lower.data(),
-                                         band.lower.capacity() * sizeof(band.lower[0]));
   band.upper.assign(len - 1, std::nullopt);
   band.lower.assign(len - 1, std::nullopt);
 
