@@ -170,7 +170,9 @@ void write_optional(json::Writer& w, std::string_view key, const std::optional<T
 void write_waves(std::string& out, const std::vector<WaveRow>& rows, const DataBounds& bounds,
                  std::string_view data_generation) {
   market_calendar::CalendarTagger tagger;
-  reserve_text(out, 256 + rows.size() * 520);
+  // About 530 bytes a row with every member present. Room that is never
+  // written costs nothing, while outgrowing it copies the whole answer.
+  reserve_text(out, 256 + rows.size() * 640);
   json::Writer w(out);
   auto point = [&w](const wave_stats::WavePoint& p) { write_point(w, p); };
   auto number = [&w](double v) { w.f64(v); };
@@ -371,8 +373,8 @@ Response too_many(std::string_view noun, size_t limit, const DataBounds& bounds)
 void write_candles(std::string& out, const CandleColumns& columns, const DataBounds& bounds,
                    std::string_view data_generation) {
   // About 55 bytes a bar; one reservation saves the copies of a growing
-  // buffer over a million bars.
-  reserve_text(out, 256 + columns.t.size() * 56);
+  // buffer over a million bars, and room never written costs nothing.
+  reserve_text(out, 256 + columns.t.size() * 64);
   const auto ints = [](char* o, auto v) { return put_int(o, static_cast<int64_t>(v)); };
   out += R"({"kind":"candle")";
   write_column<kIntRoom>(out, "t", columns.t, ints);

@@ -175,6 +175,10 @@ struct Walk {
     const size_t length = static_cast<size_t>(std::min<uint64_t>(hl_length, n + 1));
     WindowExtreme upper_band(highs, length, true);
     WindowExtreme lower_band(lows, length, false);
+    // Room for a wave every half band, which few series reach: capacity
+    // that is never written costs nothing, while growing copies every row
+    // into fresh memory again and again.
+    rows.reserve(std::min(limit.value_or(n), n / length * 2 + 16));
     auto band_at_previous = [&](size_t i) {
       if (i == 0) return false;
       upper_band.push(i - 1);
