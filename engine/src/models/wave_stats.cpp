@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "bar_conversions.hpp"
+
 
 namespace zu225_vavivavu::models::wave_stats {
 
@@ -179,6 +181,7 @@ struct Walk {
     // that is never written costs nothing, while growing copies every row
     // into fresh memory again and again.
     rows.reserve(std::min(limit.value_or(n), n / length * 2 + 16));
+    market_data::detail::advise_huge_pages(rows.data(), rows.capacity() * sizeof(WaveRow));
     auto band_at_previous = [&](size_t i) {
       if (i == 0) return false;
       upper_band.push(i - 1);
