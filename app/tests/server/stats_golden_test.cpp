@@ -51,8 +51,8 @@ std::string read_gz(const std::string& path) {
 bool write_gz(const std::string& path, const std::string& text) {
   gzFile f = gzopen(path.c_str(), "wb9");
   if (f == nullptr) return false;
-  const bool ok = gzwrite(f, text.data(), static_cast<unsigned>(text.size())) ==
-                  static_cast<int>(text.size());
+  const bool ok =
+      gzwrite(f, text.data(), static_cast<unsigned>(text.size())) == static_cast<int>(text.size());
   return gzclose(f) == Z_OK && ok;
 }
 
@@ -81,7 +81,8 @@ Response await(Reply reply) {
 /// Thanksgiving week with every 37th bar's high raised by 2.5 and its close
 /// put a quarter below that, so that fractions and uneven bars are written.
 std::vector<OhlcBar> fixture_bars() {
-  auto bars = synthetic_bars::minute_bars({.first = {2024, 11, 27}, .last = {2024, 11, 29}, .seed = 5});
+  auto bars =
+      synthetic_bars::minute_bars({.first = {2024, 11, 27}, .last = {2024, 11, 29}, .seed = 5});
   const decimal::Decimal raise = *decimal::parse("2.5");
   const decimal::Decimal quarter = *decimal::parse("0.25");
   for (size_t i = 0; i < bars.size(); i += 37) {
@@ -143,8 +144,9 @@ void check(const std::vector<std::pair<std::string, std::string>>& results) {
     size_t at = 0;
     while (at < answer.size() && at < it->second.size() && answer[at] == it->second[at]) ++at;
     const size_t from = at < 80 ? 0 : at - 80;
-    ADD_FAILURE() << name << ": differs at byte " << at << "\n  golden: "
-                  << it->second.substr(from, 160) << "\n  now:    " << answer.substr(from, 160);
+    ADD_FAILURE() << name << ": differs at byte " << at
+                  << "\n  golden: " << it->second.substr(from, 160)
+                  << "\n  now:    " << answer.substr(from, 160);
   }
 }
 

@@ -7,7 +7,6 @@
 
 #include "bar_conversions.hpp"
 
-
 namespace zu225_vavivavu::models::wave_stats {
 
 using platform::result::fail;

@@ -359,8 +359,8 @@ TEST(WaveStats, BreaksAreTheFirstBarsOutsideTheBand) {
   const size_t n = cache.size();
   std::vector<int64_t> times;
   for (const auto& bar : cache.bars) times.push_back(ct::to_unix_seconds(bar.datetime));
-  for (uint64_t hl_length : {uint64_t{1}, uint64_t{2}, uint64_t{13}, uint64_t{240},
-                             uint64_t{n - 1}, uint64_t{n}, uint64_t{n + 1}}) {
+  for (uint64_t hl_length : {uint64_t{1}, uint64_t{2}, uint64_t{13}, uint64_t{240}, uint64_t{n - 1},
+                             uint64_t{n}, uint64_t{n + 1}}) {
     SCOPED_TRACE(hl_length);
     const auto band = zu225_vavivavu::models::hlband::calc_hlband(cache.high, cache.low, hl_length);
     std::vector<uint64_t> expected;
@@ -374,8 +374,8 @@ TEST(WaveStats, BreaksAreTheFirstBarsOutsideTheBand) {
       }
     }
     std::vector<uint64_t> breaks;
-    for (const WaveRow& r :
-         build_wave_rows(cache.open, cache.high, cache.low, times, hl_length, synthetic::kTickYen)) {
+    for (const WaveRow& r : build_wave_rows(cache.open, cache.high, cache.low, times, hl_length,
+                                            synthetic::kTickYen)) {
       breaks.push_back(r.exit_break.bar);
     }
     EXPECT_EQ(breaks, expected);
