@@ -1,6 +1,7 @@
 #pragma once
 // The process's memory as the allocator and the kernel see it.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -22,5 +23,12 @@ bool limit_malloc_arenas();
 /// The bytes of the process resident in memory now, or nothing where that
 /// cannot be read.
 std::optional<uint64_t> resident_bytes();
+
+/// Asks the kernel to back the whole 2 MiB pages of [p, p + bytes) with huge
+/// pages: fresh memory written once front to back right after it was
+/// allocated (a large answer, a column of a period) then faults in a few
+/// hundred times instead of tens of thousands. Only advice, and nothing for
+/// blocks of less than two huge pages.
+void advise_huge_pages(const void* p, size_t bytes);
 
 }  // namespace kovalin::platform::memory

@@ -1,13 +1,16 @@
 #include "server/stats_api.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <utility>
 
 #include "app_logging.hpp"
+#include "platform/memory.hpp"
 #include "server/chart_series.hpp"
 #include "server/data_guards.hpp"
 #include "server/run_inputs.hpp"
@@ -20,6 +23,7 @@ namespace kovalin::server::stats_api {
 namespace civil_time = zu225_vavivavu::platform::civil_time;
 namespace decimal = zu225_vavivavu::platform::decimal;
 namespace market_calendar = zu225_vavivavu::models::market_calendar;
+namespace memory = kovalin::platform::memory;
 namespace wave_stats = zu225_vavivavu::models::wave_stats;
 
 namespace {
@@ -32,6 +36,82 @@ double price_or_nan(const decimal::Decimal& d) {
 
 int64_t start_of(const OhlcBar& bar) {
   return civil_time::to_unix_seconds(bar.datetime);
+}
+
+/// Makes room for `n` elements, backed by huge pages: the columns of a long
+/// period are written once, right away, and faulting them in page by page
+/// costs more than filling them.
+template <class T>
+void reserve_column(std::vector<T>& column, size_t n) {
+  column.reserve(n);
+  memory::advise_huge_pages(column.data(), column.capacity() * sizeof(T));
+}
+
+void reserve_text(std::string& out, size_t bytes) {
+  out.reserve(out.size() + bytes);
+  memory::advise_huge_pages(out.data() + out.size(), out.capacity() - out.size());
+}
+
+// The most characters of one column element with its comma: an int64 has at
+// most 20, a double's shortest form at most 32 (format_double()'s room).
+constexpr size_t kIntRoom = 21;
+constexpr size_t kPriceRoom = 33;
+// Elements written between two checks of the room left.
+constexpr size_t kColumnBlock = 4096;
+
+char* put_int(char* o, int64_t v) {
+  return std::to_chars(o, o + 20, v).ptr;
+}
+
+/// Writer::f64()'s text: null when not finite, whole yen at once.
+char* put_price(char* o, double v) {
+  if (!std::isfinite(v)) {
+    std::memcpy(o, "null", 4);
+    return o + 4;
+  }
+  const double a = std::fabs(v);
+  if (a >= 1.0 && a < 0x1p50 && a == std::floor(a)) {
+    if (v < 0) *o++ = '-';
+    o = std::to_chars(o, o + 20, static_cast<uint64_t>(a)).ptr;
+    *o++ = '.';
+    *o++ = '0';
+    return o;
+  }
+  return o + json::format_double(v, o);
+}
+
+/// Appends ,"key":[e0,e1,...] with put(o, e) writing each element: every
+/// block of elements goes into room made for its longest form, and the text
+/// is then cut to what was written.
+template <size_t Room, class T, class Put>
+void write_column(std::string& out, std::string_view key, const std::vector<T>& column, Put put) {
+  out += ",\"";
+  out += key;
+  out += "\":[";
+  for (size_t at = 0; at < column.size(); at += kColumnBlock) {
+    const size_t end = std::min(column.size(), at + kColumnBlock);
+    const size_t old = out.size();
+    // libstdc++ 12 passes the grown capacity when it reallocates, so the
+    // offsets come from `old`.
+    out.resize_and_overwrite(old + (end - at) * Room, [&](char* p, size_t) {
+      char* o = p + old;
+      for (size_t i = at; i < end; ++i) {
+        if (i > 0) *o++ = ',';
+        o = put(o, column[i]);
+      }
+      return static_cast<size_t>(o - p);
+    });
+  }
+  out += ']';
+}
+
+void append_optional_time(std::string& out, const std::optional<int64_t>& t) {
+  if (!t) {
+    out += "null";
+    return;
+  }
+  char buf[24];
+  out.append(buf, put_int(buf, *t));
 }
 
 json::Value optional_time(const std::optional<int64_t>& t) {
@@ -90,7 +170,9 @@ void write_optional(json::Writer& w, std::string_view key, const std::optional<T
 void write_waves(std::string& out, const std::vector<WaveRow>& rows, const DataBounds& bounds,
                  std::string_view data_generation) {
   market_calendar::CalendarTagger tagger;
-  out.reserve(out.size() + 256 + rows.size() * 520);
+  // About 530 bytes a row with every member present. Room that is never
+  // written costs nothing, while outgrowing it copies the whole answer.
+  reserve_text(out, 256 + rows.size() * 640);
   json::Writer w(out);
   auto point = [&w](const wave_stats::WavePoint& p) { write_point(w, p); };
   auto number = [&w](double v) { w.f64(v); };
@@ -144,6 +226,21 @@ void write_waves(std::string& out, const std::vector<WaveRow>& rows, const DataB
   w.end_object();
 }
 
+/// The waves of the 1-minute series over the cache's own price columns.
+/// They hold decimal::to_double() of every price with 0.0 where it fails,
+/// and it never fails (a 96-bit mantissa over at most 28 places always has a
+/// finite double), so they are the columns rows_for() would make.
+std::expected<std::vector<WaveRow>, TooManyRows> rows_over_cache(const Bars1mCache& cache,
+                                                                 const StatsRunRequest& request,
+                                                                 const Period& period) {
+  std::vector<int64_t> times;
+  reserve_column(times, cache.size());
+  for (const OhlcBar& bar : cache.bars) times.push_back(start_of(bar));
+  return wave_stats::build_wave_rows_in_period(
+      cache.open, cache.high, cache.low, times, request.hl_length.value_or(0),
+      request.mintick.value_or(0.0), period.start, period.end, kWaveRowLimit);
+}
+
 struct Inputs {
   StatsRunRequest request;
   Period period;
@@ -174,7 +271,9 @@ Response compute(const Inputs& in) {
     return r;
   }
 
-  auto rows = rows_for(bars, in.request, in.period);
+  auto rows = in.request.timeframe_minutes == 1 && in.snapshot.bars_1m
+                  ? rows_over_cache(*in.snapshot.bars_1m, in.request, in.period)
+                  : rows_for(bars, in.request, in.period);
   if (!rows) return too_many("波動", kWaveRowLimit, bounds);
   Response r = json_response(200, std::string());
   write_waves(r.body, *rows, bounds, generation);
@@ -203,15 +302,19 @@ DataBounds data_bounds(std::span<const OhlcBar> bars, std::optional<int64_t> cut
 std::expected<std::vector<WaveRow>, TooManyRows> rows_for(std::span<const OhlcBar> bars,
                                                           const StatsRunRequest& request,
                                                           const Period& period, size_t limit) {
-  std::vector<double> opens(bars.size());
-  std::vector<double> highs(bars.size());
-  std::vector<double> lows(bars.size());
-  std::vector<int64_t> times(bars.size());
-  for (size_t i = 0; i < bars.size(); ++i) {
-    opens[i] = price_or_nan(bars[i].open);
-    highs[i] = price_or_nan(bars[i].high);
-    lows[i] = price_or_nan(bars[i].low);
-    times[i] = start_of(bars[i]);
+  std::vector<double> opens;
+  std::vector<double> highs;
+  std::vector<double> lows;
+  std::vector<int64_t> times;
+  reserve_column(opens, bars.size());
+  reserve_column(highs, bars.size());
+  reserve_column(lows, bars.size());
+  reserve_column(times, bars.size());
+  for (const OhlcBar& bar : bars) {
+    opens.push_back(price_or_nan(bar.open));
+    highs.push_back(price_or_nan(bar.high));
+    lows.push_back(price_or_nan(bar.low));
+    times.push_back(start_of(bar));
   }
   return wave_stats::build_wave_rows_in_period(
       opens, highs, lows, times, request.hl_length.value_or(0), request.mintick.value_or(0.0),
@@ -225,14 +328,14 @@ std::expected<CandleColumns, TooManyBars> candles_for(std::span<const OhlcBar> b
   const size_t n = end - first;
   if (n > limit) return std::unexpected(TooManyBars{n});
   CandleColumns out;
-  out.t.reserve(n);
-  out.o.reserve(n);
-  out.h.reserve(n);
-  out.l.reserve(n);
-  out.c.reserve(n);
-  out.v.reserve(n);
-  out.tags.reserve(n);
-  out.sess.reserve(n);
+  reserve_column(out.t, n);
+  reserve_column(out.o, n);
+  reserve_column(out.h, n);
+  reserve_column(out.l, n);
+  reserve_column(out.c, n);
+  reserve_column(out.v, n);
+  reserve_column(out.tags, n);
+  reserve_column(out.sess, n);
   market_calendar::CalendarTagger tagger;
   for (const OhlcBar& bar : bars.subspan(first, n)) {
     const int64_t t = start_of(bar);
@@ -270,41 +373,27 @@ Response too_many(std::string_view noun, size_t limit, const DataBounds& bounds)
 void write_candles(std::string& out, const CandleColumns& columns, const DataBounds& bounds,
                    std::string_view data_generation) {
   // About 55 bytes a bar; one reservation saves the copies of a growing
-  // buffer over a million bars.
-  out.reserve(out.size() + 256 + columns.t.size() * 56);
-  json::Writer w(out);
-  auto ints = [&w](std::string_view key, const auto& column) {
-    w.key(key);
-    w.begin_array();
-    for (const auto v : column) w.i64(static_cast<int64_t>(v));
-    w.end_array();
-  };
-  auto prices = [&w](std::string_view key, const std::vector<double>& column) {
-    w.key(key);
-    w.begin_array();
-    for (const double v : column) w.f64(v);  // null when NaN
-    w.end_array();
-  };
-  w.begin_object();
-  w.key("kind");
-  w.string("candle");
-  ints("t", columns.t);
-  prices("o", columns.o);
-  prices("h", columns.h);
-  prices("l", columns.l);
-  prices("c", columns.c);
-  ints("v", columns.v);
-  ints("tags", columns.tags);
-  ints("sess", columns.sess);
-  w.key("data_first");
-  write_optional_time(w, bounds.first);
-  w.key("data_last");
-  write_optional_time(w, bounds.last);
-  w.key("data_generation");
-  w.string(data_generation);
-  w.key("calendar_years");
-  w.value(calendar_years());
-  w.end_object();
+  // buffer over a million bars, and room never written costs nothing.
+  reserve_text(out, 256 + columns.t.size() * 64);
+  const auto ints = [](char* o, auto v) { return put_int(o, static_cast<int64_t>(v)); };
+  out += R"({"kind":"candle")";
+  write_column<kIntRoom>(out, "t", columns.t, ints);
+  write_column<kPriceRoom>(out, "o", columns.o, put_price);
+  write_column<kPriceRoom>(out, "h", columns.h, put_price);
+  write_column<kPriceRoom>(out, "l", columns.l, put_price);
+  write_column<kPriceRoom>(out, "c", columns.c, put_price);
+  write_column<kIntRoom>(out, "v", columns.v, ints);
+  write_column<kIntRoom>(out, "tags", columns.tags, ints);
+  write_column<kIntRoom>(out, "sess", columns.sess, ints);
+  out += R"(,"data_first":)";
+  append_optional_time(out, bounds.first);
+  out += R"(,"data_last":)";
+  append_optional_time(out, bounds.last);
+  out += R"(,"data_generation":)";
+  json::append_quoted(out, data_generation);
+  out += R"(,"calendar_years":)";
+  json::Writer(out).value(calendar_years());
+  out += '}';
 }
 
 Reply stats_run_handler(const LocalAppState& state, const Request& request) {

@@ -29,5 +29,21 @@ TEST(LimitMallocArenas, AnArenaCountSetFromOutsideIsLeftToTheAllocator) {
   ::unsetenv(kArenaVariable);
 }
 
+TEST(AdviseHugePages, MemoryKeepsItsContentsWhateverTheBlock) {
+  // Advice on a block that starts and ends inside huge pages, a short one
+  // and none at all: the written bytes stay as they were and the rest of the
+  // block can still be written.
+  constexpr size_t kSize = (9u << 20) + 12345;
+  auto block = std::make_unique<char[]>(kSize);
+  std::memset(block.get(), 7, kSize / 2);
+  advise_huge_pages(block.get() + 3, kSize - 3);
+  advise_huge_pages(block.get(), 4096);
+  advise_huge_pages(nullptr, kSize);
+  std::memset(block.get() + kSize / 2, 9, kSize - kSize / 2);
+  for (size_t i : {size_t{0}, kSize / 2 - 1, size_t{2} << 20, kSize / 2, kSize - 1}) {
+    EXPECT_EQ(block[i], i < kSize / 2 ? 7 : 9) << i;
+  }
+}
+
 }  // namespace
 }  // namespace kovalin::platform::memory

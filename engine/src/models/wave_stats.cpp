@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
-#include "zu225_vavivavu/models/hlband.hpp"
+#include "bar_conversions.hpp"
 
 namespace zu225_vavivavu::models::wave_stats {
 
@@ -84,6 +85,39 @@ struct Trend {
   }
 };
 
+/// The extreme of the last `length` values pushed (the HL band of the bar
+/// last pushed), kept as a queue of positions whose values keep falling (for
+/// the highest) or rising (for the lowest): every bar enters and leaves once,
+/// and the walk needs no column of band values.
+class WindowExtreme {
+ public:
+  WindowExtreme(std::span<const double> values, size_t length, bool highest)
+      : values_(values), length_(length), highest_(highest), ring_(length + 1) {}
+
+  void push(size_t k) {
+    const double v = values_[k];
+    while (size_ > 0 && (highest_ ? v >= values_[back()] : v <= values_[back()])) --size_;
+    ring_[(head_ + size_) % ring_.size()] = k;
+    ++size_;
+    if (ring_[head_] + length_ <= k) {
+      head_ = (head_ + 1) % ring_.size();
+      --size_;
+    }
+  }
+  /// The extreme over the window; only once `length` values were pushed.
+  double value() const { return values_[ring_[head_]]; }
+
+ private:
+  size_t back() const { return ring_[(head_ + size_ - 1) % ring_.size()]; }
+
+  std::span<const double> values_;
+  size_t length_;
+  bool highest_;
+  std::vector<size_t> ring_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
 struct Walk {
   std::span<const double> opens, highs, lows;
   std::span<const int64_t> times;
@@ -137,7 +171,22 @@ struct Walk {
   // False when the walk ended on the limit.
   bool run(uint64_t hl_length) {
     const size_t n = times.size();
-    const auto band = models::hlband::calc_hlband(highs, lows, hl_length);
+    // The band of bar j covers bars j + 1 - length to j; a length beyond the
+    // bars never has one.
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(hl_length, n + 1));
+    WindowExtreme upper_band(highs, length, true);
+    WindowExtreme lower_band(lows, length, false);
+    // Room for a wave every half band, which few series reach: capacity
+    // that is never written costs nothing, while growing copies every row
+    // into fresh memory again and again.
+    rows.reserve(std::min(limit.value_or(n), n / length * 2 + 16));
+    market_data::detail::advise_huge_pages(rows.data(), rows.capacity() * sizeof(WaveRow));
+    auto band_at_previous = [&](size_t i) {
+      if (i == 0) return false;
+      upper_band.push(i - 1);
+      lower_band.push(i - 1);
+      return i >= length;
+    };
     Trend trend;
     bool rising = true;
     // The previous turning points; bar 0 before the first.
@@ -149,10 +198,11 @@ struct Walk {
     std::optional<int32_t> peak_trend, bottom_trend;
 
     for (size_t i = 0; i < n; ++i) {
+      const bool banded = band_at_previous(i);
       if (rising) {
         trend.rising_price(highs[i]);
-        if (i == 0 || !band.lower[i - 1] || !(lows[i] < *band.lower[i - 1])) continue;
-        const double lower = *band.lower[i - 1];
+        if (!banded || !(lows[i] < lower_band.value())) continue;
+        const double lower = lower_band.value();
         const WavePoint exit = point(i, on_grid(opens[i] < lower ? opens[i] : lower - tick, tick));
         const size_t peak = latest_highest(highs, std::min(bottom_bar + 1, i - 1), i - 1);
         const WavePoint end = point(peak, on_grid(highs[peak], tick));
@@ -178,8 +228,8 @@ struct Walk {
         trend.falling_price(lows[i]);
       } else {
         trend.falling_price(lows[i]);
-        if (i == 0 || !band.upper[i - 1] || !(highs[i] > *band.upper[i - 1])) continue;
-        const double upper = *band.upper[i - 1];
+        if (!banded || !(highs[i] > upper_band.value())) continue;
+        const double upper = upper_band.value();
         const WavePoint exit = point(i, on_grid(opens[i] > upper ? opens[i] : upper + tick, tick));
         const size_t bottom = latest_lowest(lows, std::min(peak_bar + 1, i - 1), i - 1);
         const WavePoint end = point(bottom, on_grid(lows[bottom], tick));

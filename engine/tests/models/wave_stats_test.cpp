@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "zu225_vavivavu/models/hlband.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
@@ -345,6 +346,41 @@ TEST(WaveStats, WavesOfSyntheticBarsChainUp) {
         EXPECT_NE(*r.peak_trend_at_entry, 0);
         EXPECT_NE(*r.bottom_trend_at_entry, 0);
       }
+    }
+  }
+}
+
+TEST(WaveStats, BreaksAreTheFirstBarsOutsideTheBand) {
+  // The bars that end the waves, found again from the band module's own
+  // columns: alternately the first bar below the band of the bar before it,
+  // then the first one above. Lengths from one bar to beyond the series.
+  const auto cache = md::Bars1mCache::from_bars(
+      synthetic::minute_bars({.first = {2024, 11, 4}, .last = {2024, 11, 8}, .seed = 9}));
+  const size_t n = cache.size();
+  std::vector<int64_t> times;
+  for (const auto& bar : cache.bars) times.push_back(ct::to_unix_seconds(bar.datetime));
+  for (uint64_t hl_length : {uint64_t{1}, uint64_t{2}, uint64_t{13}, uint64_t{240}, uint64_t{n - 1},
+                             uint64_t{n}, uint64_t{n + 1}}) {
+    SCOPED_TRACE(hl_length);
+    const auto band = zu225_vavivavu::models::hlband::calc_hlband(cache.high, cache.low, hl_length);
+    std::vector<uint64_t> expected;
+    bool rising = true;
+    for (size_t i = 1; i < n; ++i) {
+      const auto& side = rising ? band.lower[i - 1] : band.upper[i - 1];
+      if (!side) continue;
+      if (rising ? cache.low[i] < *side : cache.high[i] > *side) {
+        expected.push_back(i);
+        rising = !rising;
+      }
+    }
+    std::vector<uint64_t> breaks;
+    for (const WaveRow& r : build_wave_rows(cache.open, cache.high, cache.low, times, hl_length,
+                                            synthetic::kTickYen)) {
+      breaks.push_back(r.exit_break.bar);
+    }
+    EXPECT_EQ(breaks, expected);
+    if (hl_length >= 13 && hl_length <= 240) {
+      EXPECT_GT(breaks.size(), 4u);
     }
   }
 }
