@@ -173,9 +173,13 @@ BENCHMARK(full)->ArgName("threads")->Arg(1)->Arg(4)->Arg(8)->Iterations(2)->UseR
     benchmark::kMillisecond);
 
 void shared_eval(benchmark::State& state) {
-  const opt::OptimizationRequest request = grid(false);
-  bt::BacktestRunContext context{five_years(), request.base_params};
-  context.precomputed = ready_columns();
+  // The record views the context's columns: both live as long as it.
+  static const opt::OptimizationRequest request = grid(false);
+  static const bt::BacktestRunContext context = [] {
+    bt::BacktestRunContext c{five_years(), request.base_params};
+    c.precomputed = ready_columns();
+    return c;
+  }();
   static const bt::SharedBacktestData data = bt::prepare_shared_data(context);
   BacktestRequest candidate = base();
   int64_t evaluations = 0;

@@ -58,11 +58,8 @@ std::expected<V2PrebuiltData, BridgeError> from_backtest_request(
   out.reverse_schedule = reverse_schedule::build_reverse_schedule(
       out.signals, shared.use_reverse_signal, shared.entry_execution);
   if (session_rows) out.session_boundaries.assign(session_rows->begin(), session_rows->end());
-  out.parent_datetimes_i.reserve(shared.bar_times.size());
-  for (const std::string& t : shared.bar_times) {
-    out.parent_datetimes_i.push_back(engine::intrabar::datetime_to_i64(t));
-  }
-  out.parent_closes = std::move(shared.closes);
+  out.parent_datetimes_i = std::move(shared.bar_minutes);
+  out.parent_closes.assign(shared.closes.begin(), shared.closes.end());
   if (!out.session_boundaries.empty()) {
     out.session_boundaries_helper =
         engine::intrabar::SessionBoundaries::from_db(out.session_boundaries);
@@ -73,9 +70,9 @@ std::expected<V2PrebuiltData, BridgeError> from_backtest_request(
   out.filter_datetime_to_idx = engine::indicators::filter::bar_index_by_datetime_of(shared.bar_times);
   out.filter_pb_events = std::move(shared.pb_events_by_condition);
   out.filter_has_pb_trend = shared.has_pb_trend_condition;
-  out.parent_highs = std::move(shared.highs);
-  out.parent_lows = std::move(shared.lows);
-  out.parent_datetimes = std::move(shared.bar_times);
+  out.parent_highs.assign(shared.highs.begin(), shared.highs.end());
+  out.parent_lows.assign(shared.lows.begin(), shared.lows.end());
+  out.parent_datetimes.assign(shared.bar_times.begin(), shared.bar_times.end());
   return out;
 }
 

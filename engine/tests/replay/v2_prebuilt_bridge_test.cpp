@@ -68,10 +68,14 @@ TEST(FromBacktestRequest, KeepsThePipelinesSharedData) {
   EXPECT_EQ(d.reverse_schedule.entries.size(), d.signals.size());
   EXPECT_EQ(d.reverse_schedule.enabled, shared.use_reverse_signal);
   EXPECT_EQ(d.reverse_schedule.entry_execution_code, shared.entry_execution);
-  EXPECT_EQ(d.parent_datetimes, shared.bar_times);
-  EXPECT_EQ(d.parent_closes, shared.closes);
-  EXPECT_EQ(d.parent_highs, shared.highs);
-  EXPECT_EQ(d.parent_lows, shared.lows);
+  EXPECT_EQ(d.parent_datetimes,
+            std::vector<std::string>(shared.bar_times.begin(), shared.bar_times.end()));
+  EXPECT_EQ(d.parent_closes,
+            std::vector<double>(shared.closes.begin(), shared.closes.end()));
+  EXPECT_EQ(d.parent_highs,
+            std::vector<double>(shared.highs.begin(), shared.highs.end()));
+  EXPECT_EQ(d.parent_lows,
+            std::vector<double>(shared.lows.begin(), shared.lows.end()));
   ASSERT_EQ(d.parent_datetimes_i.size(), d.parent_datetimes.size());
   ASSERT_FALSE(d.parent_datetimes.empty());
   // "2024-11-05 08:45" packed.

@@ -927,24 +927,31 @@ int64_t add_tf_minutes_i14(std::string_view datetime, uint32_t minutes);
 using indicators::filter::BarIndexByDatetime;
 using PbTurnSkippedRange = signal::pb_trend_turn_detector::SkippedRange;
 
-/// The part of a run that no exit setting changes. It owns all it holds
-/// (nothing points into the context it was made from) and is only read by
-/// the runs made on it, so any number of threads may share it.
+/// The part of a run that no exit setting changes. It is only read by the
+/// runs made on it, so any number of threads may share it. It owns all it
+/// holds except the bar columns of a context that carries precomputed
+/// columns: those are viewed, not copied, and the context's columns must
+/// then outlive the record, unchanged. Copies of the record share its own
+/// columns.
 struct SharedBacktestData {
   /// Entry kind 16: the runs of parent bars from the trading start on that
   /// the turn detection did not cover (first bar, last bar, bar count).
   std::vector<PbTurnSkippedRange> pb_turn_skipped_ranges{};
-  /// The bar columns at the strategy's timeframe.
-  std::vector<double> highs{};
-  std::vector<double> lows{};
-  std::vector<double> opens{};
-  std::vector<double> closes{};
-  std::vector<double> volumes{};
+  /// The bar columns at the strategy's timeframe, viewing the context's
+  /// precomputed columns or `column_storage`.
+  std::span<const double> highs{};
+  std::span<const double> lows{};
+  std::span<const double> opens{};
+  std::span<const double> closes{};
+  std::span<const double> volumes{};
   /// Japan time "%Y-%m-%d %H:%M" of each bar.
-  std::vector<std::string> bar_times{};
+  std::span<const std::string> bar_times{};
   /// The same minutes packed YYYYMMDDhhmm, read once from `bar_times`, so
   /// that an evaluation reads no label for a time.
   std::vector<int64_t> bar_minutes{};
+  /// The columns the preparation made itself; empty when it views the
+  /// context's.
+  std::shared_ptr<const PrecomputedColumns> column_storage{};
   /// The entry signals of the entry kind, in detector order.
   std::vector<EntrySignal> signals{};
   /// Entry kind 7: the timed signals, whose signal parts are `signals`.

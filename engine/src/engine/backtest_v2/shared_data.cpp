@@ -2,6 +2,7 @@
 // exit side run on it for every exit setting.
 
 #include <algorithm>
+#include <memory>
 
 #include "trade_stage.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
@@ -19,11 +20,6 @@ const T* ptr(const std::optional<T>& v) {
   return v ? &*v : nullptr;
 }
 
-template <typename T>
-std::vector<T> copy_of(std::span<const T> values) {
-  return {values.begin(), values.end()};
-}
-
 /// The indicator filter over the shared parts, all borrowed from `shared`;
 /// bars are found in the shared labels.
 IndicatorFilterCtx assemble_indicator_ctx(const SharedBacktestData& shared) {
@@ -35,6 +31,7 @@ IndicatorFilterCtx assemble_indicator_ctx(const SharedBacktestData& shared) {
   ctx.highs = shared.highs;
   ctx.lows = shared.lows;
   ctx.bar_labels = shared.bar_times;
+  ctx.bar_minutes = shared.bar_minutes;
   ctx.pb_events = shared.pb_events_by_condition;
   ctx.pb_events_1s = shared.pb_events_1s_by_condition;
   ctx.use_pb_events = shared.has_pb_trend_condition;
@@ -209,12 +206,19 @@ SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
   d.mintick = request.mintick;
 
   d.hl_band = std::move(series.hl_band);
-  d.highs = copy_of(columns.highs);
-  d.lows = copy_of(columns.lows);
-  d.opens = copy_of(columns.opens);
-  d.closes = copy_of(columns.closes);
-  d.volumes = copy_of(columns.volumes);
-  d.bar_times = copy_of(columns.datetimes);
+  // Columns made here move into the record; precomputed ones, often the
+  // whole 1-minute cache, are viewed where they are.
+  const PrecomputedColumns* viewed = ptr(context.precomputed);
+  if (viewed == nullptr) {
+    d.column_storage = std::make_shared<const PrecomputedColumns>(std::move(side.columns.computed));
+    viewed = d.column_storage.get();
+  }
+  d.highs = viewed->highs;
+  d.lows = viewed->lows;
+  d.opens = viewed->opens;
+  d.closes = viewed->closes;
+  d.volumes = viewed->volumes;
+  d.bar_times = viewed->datetimes;
   d.bar_minutes.reserve(d.bar_times.size());
   for (const std::string& t : d.bar_times) d.bar_minutes.push_back(intrabar::datetime_to_i64(t));
   return d;

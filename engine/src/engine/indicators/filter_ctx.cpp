@@ -173,6 +173,17 @@ namespace {
 // The bar the filter judges for an entry at `datetime`: the one before it,
 // or the first bar itself. Nothing when the label is not a bar.
 std::optional<size_t> judged_bar(const IndicatorFilterCtx& ctx, std::string_view datetime) {
+  if (!ctx.bar_labels.empty() && ctx.bar_minutes.size() == ctx.bar_labels.size()) {
+    // Integer compares in the search. A text that only reads as a bar's
+    // minute, or labels of a width whose minutes do not sort as their
+    // texts, fall through to the search of the texts.
+    const int64_t minute = intrabar::datetime_to_i64(datetime);
+    const auto found = std::lower_bound(ctx.bar_minutes.begin(), ctx.bar_minutes.end(), minute);
+    if (found != ctx.bar_minutes.end() && *found == minute) {
+      const auto k = static_cast<size_t>(found - ctx.bar_minutes.begin());
+      if (ctx.bar_labels[k] == datetime) return k == 0 ? 0 : k - 1;
+    }
+  }
   if (!ctx.bar_labels.empty()) {
     const auto found = std::lower_bound(
         ctx.bar_labels.begin(), ctx.bar_labels.end(), datetime,

@@ -240,6 +240,32 @@ TEST(PrepareSharedData, BuildsFromMinutesAndSessionRowsAlone) {
   EXPECT_EQ(d.entry_execution, 1);
 }
 
+// Precomputed columns are viewed where the context holds them; columns the
+// preparation makes stay valid in a copy of the record that outlives it.
+TEST(PrepareSharedData, ViewsPrecomputedColumnsAndOwnsTheColumnsItMakes) {
+  const std::string sma = condition("sma", R"({"period1":5,"period2":25})", "above");
+  const BacktestRequest req = request(R"("stop_loss":100,)" + filters({sma}), 1);
+  BacktestRunContext given = context_of(req, false);
+  const RunColumns made = make_run_columns(minutes(), 1, true, nullptr);
+  given.precomputed = made.computed;
+  const SharedBacktestData viewing = prepare_shared_data(given);
+  EXPECT_EQ(viewing.bar_times.data(), given.precomputed->datetimes.data());
+  EXPECT_EQ(viewing.closes.data(), given.precomputed->closes.data());
+  EXPECT_EQ(viewing.column_storage, nullptr);
+
+  std::optional<SharedBacktestData> first = prepare_shared_data(context_of(req, false));
+  ASSERT_NE(first->column_storage, nullptr);
+  const SharedBacktestData copy = *first;
+  first.reset();
+  EXPECT_EQ(copy.bar_times.size(), minutes().size());
+  EXPECT_EQ(copy.bar_minutes.size(), minutes().size());
+  const BacktestResult from_copy = run_with_shared_data(copy, req);
+  const BacktestResult from_view = run_with_shared_data(viewing, req);
+  ASSERT_FALSE(from_copy.trades.empty());
+  EXPECT_EQ(json::to_text(from_copy.trades), json::to_text(from_view.trades));
+  EXPECT_EQ(json::to_text(from_copy.trades), json::to_text(full_run(given).trades));
+}
+
 TEST(PrepareSharedData, JournalEntriesWithoutCandidatesHaveNoSignals) {
   const BacktestRequest req = request(R"("entry_signal":17)");
   const SharedBacktestData d = prepare_shared_data(context_of(req, true));

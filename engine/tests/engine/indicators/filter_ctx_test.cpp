@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -153,6 +154,53 @@ TEST(IndicatorFilterCtx, OrderedLabelsFindTheBarsTheMapFinds) {
   // The first bar judges itself; the bar after a repeat judges the repeat.
   EXPECT_EQ(ordered.lacking_flags(f.labels[0], true), (std::vector<bool>{true, false}));
   EXPECT_EQ(ordered.lacking_flags(f.labels[4], true), (std::vector<bool>{false, false}));
+}
+
+TEST(IndicatorFilterCtx, BarMinutesFindTheBarsTheMapFinds) {
+  Fixture f;
+  f.labels[3] = f.labels[2];
+  const IndicatorFilterCtx mapped = f.ctx();
+  IndicatorFilterCtx timed = f.ctx();
+  timed.bar_index_by_datetime.clear();
+  timed.bar_labels = f.labels;
+  const std::vector<int64_t> minutes = {202411060900, 202411060905, 202411060910, 202411060910,
+                                        202411060920};
+  timed.bar_minutes = minutes;
+  std::vector<std::string> texts = f.labels;
+  // Texts that read as a bar's minute but are not its label, texts between
+  // and beyond the bars, and a text too short to read.
+  for (const char* other : {"2024-11-06T09:05", "2024-11-06 09:05:00", "2024-11-06 09:01",
+                            "2024-11-06 08:59", "2099-01-01 00:00", "2024-11-06 09:2", ""}) {
+    texts.emplace_back(other);
+  }
+  for (const std::string& text : texts) {
+    for (const char* logic : {"and", "or"}) {
+      ConditionTally a{{0, 0}, {}};
+      ConditionTally b{{0, 0}, {}};
+      EXPECT_EQ(judge(mapped, logic, text, &a), judge(timed, logic, text, &b)) << text;
+      EXPECT_EQ(a.last_results, b.last_results) << text;
+      EXPECT_EQ(a.fail_counts, b.fail_counts) << text;
+    }
+    EXPECT_EQ(mapped.lacking_flags(text, true), timed.lacking_flags(text, true)) << text;
+  }
+  // The bar after the repeat judges the repeat, found by its minute.
+  EXPECT_EQ(timed.lacking_flags(f.labels[4], true), (std::vector<bool>{false, false}));
+  EXPECT_EQ(timed.lacking_flags(f.labels[1], true), (std::vector<bool>{true, false}));
+}
+
+TEST(IndicatorFilterCtx, MinutesThatDoNotSortAsTheLabelsFallBackToTheTexts) {
+  Fixture f;
+  IndicatorFilterCtx timed = f.ctx();
+  timed.bar_index_by_datetime.clear();
+  timed.bar_labels = f.labels;
+  // Out of order: a search of the minutes misses bar 2, the texts find it
+  // (an entry there judges bar 1, where condition 0 still lacks data).
+  const std::vector<int64_t> minutes = {202411060900, 202411060905, 1, 202411060915, 202411060920};
+  timed.bar_minutes = minutes;
+  EXPECT_EQ(timed.lacking_flags(f.labels[2], true), (std::vector<bool>{true, false}));
+  ConditionTally tally{{0, 0}, {}};
+  EXPECT_FALSE(judge(timed, "and", f.labels[3], &tally));
+  EXPECT_EQ(tally.last_results, (std::vector<bool>{false, true}));
 }
 
 TEST(IndicatorFilterCtx, UnknownWordsPassAndEmptyListsCombineByTheirLogic) {

@@ -219,6 +219,10 @@ struct IndicatorFilterCtx {
   /// read: a run's labels are already in time order, and a map of them would
   /// cost the run more than its trades.
   std::span<const std::string> bar_labels;
+  /// The same bars' minutes packed YYYYMMDDhhmm, ascending, one per label.
+  /// When given beside `bar_labels`, a label's bar is found by its minute
+  /// among them, and the label of that bar is still compared to the text.
+  std::span<const int64_t> bar_minutes;
   /// Per condition, its minute-timed and its second-timed PB-trend events.
   std::span<const std::optional<std::vector<PbTrendEvent>>> pb_events;
   std::span<const std::optional<TimedPbTrendEvents>> pb_events_1s;
