@@ -452,8 +452,9 @@ class GateAdapter final : public R4EntryGate {
   rd::r4_filter_gate::R4FilterGate gate_;
 };
 
-/// Both sides of the band are armed once it is full; the first tick through
-/// either side signals, once per parent.
+/// Once the band is full only the side its bar-close alternation looks for
+/// is armed, as the backtest's detector does; the first tick through it
+/// signals, once per parent.
 class HlBandFamily final : public R4FormingFamily {
  public:
   HlBandFamily(uint64_t length, double tick)
@@ -465,17 +466,13 @@ class HlBandFamily final : public R4FormingFamily {
   }
   void on_tick(const Bar1s& tick, double minute_open, uint64_t p,
                std::vector<R4EntrySig>& out) override {
-    if (!state_.band_high || !state_.band_low) return;
-    for (R2Direction side : {R2Direction::Short, R2Direction::Long}) {
-      HlBandArmed armed{side, *state_.band_high, *state_.band_low};
-      if (auto sig = step_.on_tick(armed, tick, minute_open, tick_, p)) {
-        out.push_back(*sig);
-        return;
-      }
-    }
+    if (!state_.band_high || !state_.band_low || !state_.armed_side) return;
+    const HlBandArmed armed{state_.armed_side, *state_.band_high, *state_.band_low};
+    if (auto sig = step_.on_tick(armed, tick, minute_open, tick_, p)) out.push_back(*sig);
   }
   std::optional<double> reverse_trigger(R2Direction opposite) const override {
     if (step_.signalled_in(state_.common.parent_index)) return std::nullopt;
+    if (state_.armed_side != opposite) return std::nullopt;
     return opposite == R2Direction::Short ? state_.short_trigger : state_.long_trigger;
   }
   std::optional<std::pair<double, uint64_t>> break_at_close(R2Direction d,

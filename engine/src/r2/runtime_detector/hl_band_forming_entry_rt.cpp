@@ -19,12 +19,14 @@ bool HlBandFormingEntryRtState::on_parent_boundary(
   short_trigger.reset();
   band_high.reset();
   band_low.reset();
+  armed_side.reset();
   const std::optional<std::pair<double, double>> band = band_.current_band();
   if (!band) return false;
   const double tick = common.tick_size;
   const auto [high, low] = *band;
   band_high = high;
   band_low = low;
+  armed_side = band_.seeks_short() ? types::R2Direction::Short : types::R2Direction::Long;
   long_trigger = ir_rt::round_to_tick(new_open > high ? new_open : high + tick, tick);
   short_trigger = ir_rt::round_to_tick(new_open < low ? new_open : low - tick, tick);
   return true;

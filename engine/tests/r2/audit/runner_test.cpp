@@ -307,11 +307,15 @@ TEST(AuditRunnerTest, FamilySuiteOverOneDay) {
                 "scope 外"});
   EXPECT_EQ(pb.unexpected_count, 1u);
   EXPECT_FALSE(pb.r4_subset_of_zenken);
-  // The fixture day leaves the HL band document with tick-driver-only trades,
-  // so the zenken rule for the whitelist is exercised: 0 all the same.
+  // Both engines make the HL band document's trades of the fixture day one
+  // for one; the zenken anchor whitelists nothing.
   const PresetResult& hl = r->preset_results[0];
   EXPECT_GT(hl.counts.r4, 0u);
-  EXPECT_GT(hl.counts.r4_only, 0u);
+  EXPECT_EQ(hl.counts.r4, hl.counts.v2_zenken);
+  EXPECT_EQ(hl.counts.matched, hl.counts.r4);
+  EXPECT_EQ(hl.counts.r4_only, 0u);
+  EXPECT_EQ(hl.unexpected_count, 0u);
+  EXPECT_EQ(hl.status, "PASS");
   EXPECT_EQ(hl.known_diff_counts.projection_whitelist, 0u);
   ASSERT_LE(hl.unexpected_count, 50u);
   uint64_t r4_only_lines = 0;

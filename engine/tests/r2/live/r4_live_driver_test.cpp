@@ -806,21 +806,50 @@ TEST(R4DriverNewWith1s, AnHlBandRunSignalsOncePerParent) {
   const std::vector<Bar1s> ticks = {
       flat(20240105090000, 38000), flat(20240105090100, 38000),
       sec(20240105090200, 38000, 38000, 38000, 38000),  // the band is full from parent 2
-      sec(20240105090210, 38000, 38010, 38000, 38010), sec(20240105090220, 38010, 38020, 38010, 38020),
-      flat(20240105090300, 38020)};
+      sec(20240105090210, 38000, 38000, 37990, 37990), sec(20240105090220, 37990, 37990, 37980, 37980),
+      flat(20240105090300, 37980)};
   d->run(ticks);
   // Two ticks of parent 2 cross the band: one signal, on the first. The
-  // band is built from the parents' minutes (all 38,000), so parent 3's
-  // first tick signals again, at the minute's open above the band.
+  // band is built from the parents' minutes (all 38,000), so no parent
+  // breaks it at its close and parent 3's first tick signals again, at the
+  // minute's open below the band.
   ASSERT_EQ(d->accepted_signals.size(), 2u);
   EXPECT_EQ(d->accepted_signals[0],
-            (R4EntrySig{38005, 20240105090210, 2, R2Direction::Long, 0}));
+            (R4EntrySig{37995, 20240105090210, 2, R2Direction::Short, 0}));
   EXPECT_EQ(d->accepted_signals[1],
-            (R4EntrySig{38020, 20240105090300, 3, R2Direction::Long, 0}));
+            (R4EntrySig{37980, 20240105090300, 3, R2Direction::Short, 0}));
   EXPECT_EQ(member(d->events[0], "seq"), json::Value(uint64_t{1}));
   ASSERT_EQ(d->engine.trades.size(), 1u);
   ASSERT_EQ(d->events.size(), 3u);
   EXPECT_EQ(member(d->events[2], "trade_id"), json::Value("r4-L-hl_band-0000-20240105090210"));
+}
+
+TEST(R4DriverNewWith1s, AnHlBandRunEntersOnlyTheSideTheBandSeeks) {
+  // One-minute parents, band of 2. Parent 2 dips to 37,980 and so breaks
+  // the band low at its close; parent 3 is then armed for an upside break
+  // only.
+  const auto bar = [](uint32_t m, int64_t high, int64_t low) {
+    return synthetic::make_bar(DateTime{{2024, 1, 5}, 9, m, 0}, 38000, high, low, 38000);
+  };
+  const std::vector<OhlcBar> bars = {bar(0, 38000, 38000), bar(1, 38000, 38000),
+                                     bar(2, 38010, 37980), bar(3, 38020, 37970),
+                                     bar(4, 38000, 38000)};
+  sj::StrategySpec s = run_document();
+  s.entry.params = params_of({{"hl_band_length", json::Value(2)}});
+  auto d = R4LiveDriver::new_with_1s(s, bars, std::nullopt, {}, "L");
+  ASSERT_TRUE(d) << d.error();
+  const std::vector<Bar1s> ticks = {
+      flat(20240105090000, 38000), flat(20240105090100, 38000),
+      // Parent 2 seeks a short: the rise above the band high gives nothing.
+      sec(20240105090210, 38000, 38010, 38000, 38010), sec(20240105090220, 38000, 38000, 37980, 37980),
+      // Parent 3 seeks a long: the fall below the band low gives nothing.
+      sec(20240105090310, 38000, 38000, 37970, 37970), sec(20240105090320, 38000, 38020, 38000, 38020),
+      flat(20240105090400, 38000)};
+  d->run(ticks);
+  const std::vector<R4EntrySig> expected = {
+      R4EntrySig{37995, 20240105090220, 2, R2Direction::Short, 0},
+      R4EntrySig{38015, 20240105090320, 3, R2Direction::Long, 0}};
+  EXPECT_EQ(d->accepted_signals, expected);
 }
 
 TEST(R4DriverNewWith1s, RefusalsComeFirst) {

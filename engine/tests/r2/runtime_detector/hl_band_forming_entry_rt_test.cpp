@@ -31,4 +31,27 @@ TEST(HlBandFormingEntryRt, ArmsTheBandOnceFull) {
   EXPECT_FALSE(s.last_signal);
 }
 
+TEST(HlBandFormingEntryRt, ArmsOnlyTheSideTheBandSeeksNext) {
+  HlBandFormingEntryRtState s(2, 1.0);
+  s.on_parent_boundary(0, 100, std::nullopt);
+  s.on_parent_boundary(1, 100, HlBandCompletedParent{0, 100, 100, 100});
+  EXPECT_FALSE(s.armed_side);
+  // The first break looked for is one below the band; a parent closing
+  // above it leaves that so.
+  s.on_parent_boundary(2, 100, HlBandCompletedParent{1, 100, 100, 100});
+  EXPECT_EQ(s.armed_side, R2Direction::Short);
+  s.on_parent_boundary(3, 100, HlBandCompletedParent{2, 100, 110, 100});
+  EXPECT_FALSE(s.last_signal);
+  EXPECT_EQ(s.armed_side, R2Direction::Short);
+  // A parent breaking both sides signals the side sought and turns it.
+  s.on_parent_boundary(4, 100, HlBandCompletedParent{3, 100, 120, 90});
+  ASSERT_TRUE(s.last_signal);
+  EXPECT_EQ(s.last_signal->direction, R2Direction::Short);
+  EXPECT_EQ(s.armed_side, R2Direction::Long);
+  s.on_parent_boundary(5, 100, HlBandCompletedParent{4, 100, 121, 95});
+  ASSERT_TRUE(s.last_signal);
+  EXPECT_EQ(s.last_signal->direction, R2Direction::Long);
+  EXPECT_EQ(s.armed_side, R2Direction::Short);
+}
+
 }  // namespace

@@ -34,6 +34,9 @@ class HlBandFormingEntryRtState {
   std::optional<double> short_trigger;
   std::optional<double> band_high;
   std::optional<double> band_low;
+  /// The one side a break may enter in this parent: the side the band's
+  /// bar-close alternation looks for next. Present with the triggers.
+  std::optional<types::R2Direction> armed_side;
   /// What the completed parent gave at its close; none without one.
   std::optional<types::RuntimeSignal> last_signal;
   forming_entry::FormingCommon common;

@@ -41,6 +41,8 @@ class HlBandRtState {
                                                       double high, double low);
   /// (highest high, lowest low) once the band holds its length of parents.
   std::optional<std::pair<double, double>> current_band() const;
+  /// True while the next break looked for is one below the band.
+  bool seeks_short() const { return seek_short_; }
 
  private:
   HighLowRing ring_;
