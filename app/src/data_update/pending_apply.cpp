@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <span>
 #include <unordered_set>
 #include <utility>
@@ -175,6 +176,28 @@ std::vector<local_db::BarSourceRow> source_rows(std::span<const OhlcBar> bars,
   return rows;
 }
 
+/// The official bars and then the carried ones, stably sorted by key. Both
+/// lists are in key order in practice, and a merge of them gives that
+/// order in one pass.
+std::vector<OhlcBar> in_key_order(std::span<const OhlcBar> official,
+                                  std::span<const OhlcBar> carried) {
+  const auto by_key = [](const OhlcBar& a, const OhlcBar& b) { return key_of(a) < key_of(b); };
+  std::vector<OhlcBar> all;
+  all.reserve(official.size() + carried.size());
+  if (std::is_sorted(official.begin(), official.end(), by_key) &&
+      std::is_sorted(carried.begin(), carried.end(), by_key)) {
+    // On equal keys the merge takes the official bar first, as the stable
+    // sort of official-then-carried does.
+    std::merge(official.begin(), official.end(), carried.begin(), carried.end(),
+               std::back_inserter(all), by_key);
+    return all;
+  }
+  all.insert(all.end(), official.begin(), official.end());
+  all.insert(all.end(), carried.begin(), carried.end());
+  std::stable_sort(all.begin(), all.end(), by_key);
+  return all;
+}
+
 /// Steps 2 to 5: the extraction and everything after it, which a failure
 /// undoes as a whole.
 struct Body {
@@ -216,9 +239,9 @@ struct Body {
     if (auto e = checkpoint("extract")) return std::unexpected(std::move(*e));
 
     log->info("apply_data_pack[reconcile] reconcile bar_sources / data_batches");
-    auto loaded = data_loader::load_bars_1m(bin);
+    auto loaded = data_loader::load_bars_tf(bin);
     if (!loaded) return other("新 1m bin 読み込み失敗: " + loaded.error());
-    std::vector<OhlcBar> official = std::move(loaded->bars);
+    std::vector<OhlcBar> official = std::move(*loaded);
     if (official.empty()) return other("新 1m bin にバーがありません");
     if (auto r = local_db::delete_user_bar_sources(conn); !r) {
       return other("delete_user_bar_sources failed: " + r.error());
@@ -263,13 +286,7 @@ struct Body {
     result.new_official_max_jst = batch.end_datetime;
     size_t expected_bars = official.size();
     if (!outside.bars.empty()) {
-      std::vector<OhlcBar> all;
-      all.reserve(official.size() + outside.bars.size());
-      all.insert(all.end(), official.begin(), official.end());
-      all.insert(all.end(), outside.bars.begin(), outside.bars.end());
-      std::stable_sort(all.begin(), all.end(), [](const OhlcBar& a, const OhlcBar& b) {
-        return key_of(a) < key_of(b);
-      });
+      const std::vector<OhlcBar> all = in_key_order(official, outside.bars);
       expected_bars = all.size();
       if (auto r = data_loader::save_bars_binary(bin, all); !r) {
         return other("1m bin 保存失敗: " + r.error());
@@ -368,11 +385,13 @@ std::expected<ApplyDataPackResult, DataPackError> apply_data_pack(
   std::vector<OhlcBar> snapshot;
   const fs::path old_bin = instrument_dir / "de225d_1m.bin";
   if (examinable(old_bin)) {
-    auto old = data_loader::load_bars_1m(old_bin);
+    // The bars alone are needed: the cache's derived columns would be
+    // built for nothing.
+    auto old = data_loader::load_bars_tf(old_bin);
     if (!old) {
       log->warn("既存 1m bin の読み込みに失敗（user バー退避はスキップ）: {}", old.error());
     } else {
-      for (const OhlcBar& bar : old->bars) {
+      for (const OhlcBar& bar : *old) {
         if (key_set.contains(key_of(bar))) snapshot.push_back(bar);
       }
       std::stable_sort(snapshot.begin(), snapshot.end(),

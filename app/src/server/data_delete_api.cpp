@@ -26,7 +26,7 @@ namespace kovalin::server {
 
 namespace fs = std::filesystem;
 namespace ct = zu225_vavivavu::platform::civil_time;
-using zu225_vavivavu::engine::aggregator::aggregate_bars;
+using zu225_vavivavu::engine::aggregator::aggregate_cache;
 
 namespace {
 
@@ -113,13 +113,16 @@ std::expected<uint64_t, Response> rebuild_after_removal(const LocalAppState& sta
     }
   }
 
+  // The cache is built first: its columns give most timeframes without
+  // reading the bars again, bar for bar what aggregating the bars gives.
+  Bars1mCache cache = Bars1mCache::from_bars(std::move(series));
   TfMap tf_cache;
   bool all_saved = true;
   {
     std::shared_lock lock(state.tf_cache->lock);
     if (state.tf_cache->value) {
       for (const auto& [minutes, old_series] : *state.tf_cache->value) {
-        std::vector<OhlcBar> aggregated = aggregate_bars(series, minutes);
+        std::vector<OhlcBar> aggregated = aggregate_cache(cache, minutes);
         if (auto saved =
                 data_loader::save_bars_binary(tf_file(state.instrument_dir, minutes), aggregated);
             !saved) {
@@ -132,8 +135,7 @@ std::expected<uint64_t, Response> rebuild_after_removal(const LocalAppState& sta
   }
   if (warmup) warmup_join::finish_tf_rebuild(state, all_saved);
 
-  swap_market_data(state, Bars1mCache::from_bars(std::move(series)), std::move(sessions),
-                   std::move(tf_cache));
+  swap_market_data(state, std::move(cache), std::move(sessions), std::move(tf_cache));
 
   {
     std::lock_guard lock(state.meta->lock);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sha256.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/ri1v.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
@@ -357,6 +358,77 @@ TEST_F(BarFilesTest, SaveSurvivesSigkillAtAnyMoment) {
   EXPECT_EQ(load_bars_tf(p).value(), b);
   EXPECT_FALSE(fs::exists(tmp));
   std::printf("kills: %d left set a, %d set b, %d left a temporary file\n", saw_a, saw_b, saw_tmp);
+}
+
+// The bytes the writer makes of bars the readers gave back, for records that
+// do not read back as themselves too (a time out of range, -0, NaN, a value
+// beyond the decimal range, a wide volume, a version 1 file): what a
+// rewrite of a read file gives must not change.
+TEST_F(BarFilesTest, RewritesOfReadFilesKeepTheirBytes) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  Bytes odd = header(2, 10);
+  put_record(odd, 2, {.time = -1, .close = 0.1, .volume = 4'294'967'297});
+  put_record(odd, 2, {.open = -0.0, .close = 38'125.5, .volume = -5});
+  put_record(odd, 2, {.open = nan, .high = -std::numeric_limits<double>::infinity(), .close = nan});
+  put_record(odd, 2, {.time = std::numeric_limits<int64_t>::max(), .close = 1e40});
+  put_record(odd, 2, {.time = -86'398, .low = 9'007'199'254'740'993.0, .close = 5e-324});
+  put_record(odd, 2, {.time = 1'703'835'000, .open = -37'990, .volume = -2'147'483'648});
+  put_record(odd, 2, {.time = 1'703'835'060, .high = 9'007'199'254'740'992.0});
+  put_record(odd, 2, {.time = 1'703'835'001, .low = 1e22, .close = 0.000'1});
+  put_record(odd, 2, {.time = 1'703'700'000});
+  put_record(odd, 2, {.time = 1'703'835'120, .volume = 2'147'483'648});
+  odd.resize(odd.size() + 7, 0xEE);  // surplus
+  Bytes v1 = header(1, 3);
+  for (int i = 0; i < 3; ++i) put_record(v1, 1, {.time = 1'703'835'000 + 60 * i});
+  struct Case {
+    const char* name;
+    Bytes file;
+    const char* sha256;
+  };
+  const std::vector<Case> cases = {
+      {"in order", v2_file(500), "d173eae9c1eb6333284fac8086162bad87adbce063db60a0d7abce867c3e7f23"},
+      {"odd records", odd, "2a3b465e45eaba4ca3c458222c00dc05c7b61d239144b8969ecb6822619afda0"},
+      {"version 1", v1, "3677b3d485476a2fb9b88318ba0f177e6f5861530ed9940700ec1adc1f6ae4ec"},
+  };
+  for (const Case& c : cases) {
+    const auto bars = load_bars_tf(write(c.file, "in.bin"));
+    ASSERT_TRUE(bars.has_value()) << c.name << ": " << bars.error();
+    const fs::path out = dir_ / "out.bin";
+    ASSERT_TRUE(save_bars_binary(out, *bars).has_value()) << c.name;
+    const Bytes got = read_bytes(out);
+    EXPECT_EQ(platform::sha256::hex_digest(std::string_view(
+                  reinterpret_cast<const char*>(got.data()), got.size())),
+              c.sha256)
+        << c.name;
+  }
+  // Records that read back as themselves are written back unchanged.
+  const Bytes plain = v2_file(500);
+  ASSERT_TRUE(save_bars_binary(dir_ / "plain.bin", load_bars_tf(write(plain, "p.bin")).value()));
+  EXPECT_EQ(read_bytes(dir_ / "plain.bin"), plain);
+}
+
+// The writer's bytes for bars made in memory: decimals of every scale, with
+// and without an exact double, negative and wide ones, days out of order.
+TEST_F(BarFilesTest, SavedBytesOfMadeBars) {
+  std::vector<OhlcBar> bars = synthetic::minute_bars({.first = {2024, 11, 5}, .last = {2024, 11, 6}});
+  const auto d = [](const char* text) { return dec::parse(text).value(); };
+  bars[1].open = d("38000.1");
+  bars[2].high = d("38000.00");
+  bars[3].low = d("-12.5");
+  bars[4].close = d("9007199254740993");
+  bars[5].open = d("79228162514264337593543950335");
+  bars[6].high = d("0.0000000000000000000000000001");
+  bars[7].volume = std::numeric_limits<int32_t>::min();
+  bars[8].datetime = ct::DateTime{{1969, 12, 31}, 23, 59, 59};
+  bars[9].datetime = ct::DateTime{{2024, 11, 5}, 0, 0, 0};
+  bars[10].datetime = ct::DateTime{{9999, 12, 31}, 23, 59, 59};
+  std::swap(bars[20], bars[bars.size() - 1]);
+  const fs::path p = dir_ / "made.bin";
+  ASSERT_TRUE(save_bars_binary(p, bars).has_value());
+  const Bytes got = read_bytes(p);
+  EXPECT_EQ(platform::sha256::hex_digest(
+                std::string_view(reinterpret_cast<const char*>(got.data()), got.size())),
+            "0438f81e46f7cb67e7c0de01fc9eec1e2d8a151ebd1620fcd23cf46a2fdee2e6");
 }
 
 // ---- tail write and rollback ----
