@@ -1,6 +1,7 @@
 #pragma once
 // The process's memory as the allocator and the kernel see it.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -22,5 +23,13 @@ bool limit_malloc_arenas();
 /// The bytes of the process resident in memory now, or nothing where that
 /// cannot be read.
 std::optional<uint64_t> resident_bytes();
+
+/// Asks for huge pages over the whole 2 MiB pages of the fresh buffer
+/// [p, p + bytes), before it is first written. A file of a million bars
+/// fills tens of thousands of small pages, and the first touch of each is a
+/// page fault that costs more than the work on the bytes in it. Only
+/// advice: where huge pages are off, nothing changes; a buffer under 4 MiB
+/// is left alone.
+void advise_huge_pages(const void* p, size_t bytes);
 
 }  // namespace kovalin::platform::memory
