@@ -252,7 +252,9 @@ struct Feed {
   data_update::PackageInfo package;
 
   Feed() {
-    spdlog::default_logger()->set_level(spdlog::level::warn);
+    spdlog::default_logger()->set_level(std::getenv("KOVALIN_BENCH_LOG") != nullptr
+                                            ? spdlog::level::info
+                                            : spdlog::level::warn);
     std::vector<OhlcBar> file = history(1);
     file.resize(kOfficial);
     const std::vector<OhlcBar> fresh = history(2);

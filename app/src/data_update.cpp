@@ -14,6 +14,7 @@
 #include "data_loader/text_files.hpp"
 #include "local_db.hpp"
 #include "platform/file_ops.hpp"
+#include "platform/memory.hpp"
 #include "platform/sha256.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
@@ -224,6 +225,8 @@ Result<std::string> read_whole(const fs::path& path) {
   const uintmax_t size = fs::file_size(path, ec);
   std::string out;
   if (!ec) {
+    out.reserve(static_cast<size_t>(size));
+    platform::memory::advise_huge_pages(out.data(), out.capacity());
     out.resize(static_cast<size_t>(size));
     in.read(out.data(), static_cast<std::streamsize>(out.size()));
     if (in.bad()) return fail(std::error_code(errno, std::generic_category()).message());
@@ -249,6 +252,9 @@ Result<PackageApplyResult> apply_package(const fs::path& feed_dir, const fs::pat
   const fs::path bin = data_dir / "de225d_1m.bin";
   const fs::path sessions = data_dir / "session_boundaries.json";
   const bool have_bin = examinable(bin);
+  // The bytes the backup copies are the history this apply reads: one read
+  // of the file, and the bars are those the backup holds.
+  std::string history;
   if (have_bin) {
     const fs::path backup = data_dir / "de225d_1m.bin.bak";
     auto bytes = read_whole(bin);
@@ -259,6 +265,7 @@ Result<PackageApplyResult> apply_package(const fs::path& feed_dir, const fs::pat
       return fail("バックアップ作成エラー: " + copied.error());
     }
     log->info("Backup created: {}", path_text(backup));
+    history = std::move(*bytes);
   }
   if (package.files.empty()) return fail("パッケージにファイルがありません");
   const PackageFile& entry = package.files.front();
@@ -287,11 +294,12 @@ Result<PackageApplyResult> apply_package(const fs::path& feed_dir, const fs::pat
     // An unreadable history is not an empty one: writing the package alone
     // would drop it, and the next package's backup would overwrite the copy.
     // The bars alone are read; the cache's indexes are not needed here.
-    auto loaded = data_loader::load_bars_tf(bin);
+    auto loaded = data_loader::decode_bars(history);
     if (!loaded) {
       return fail("既存の 1m バイナリを読み込めないため適用を中止しました: " + loaded.error());
     }
     earlier = std::move(*loaded);
+    history = std::string();
   }
   const int64_t first = key_of(incoming->front());
   const int64_t last = key_of(incoming->back());

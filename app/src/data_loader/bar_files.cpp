@@ -21,6 +21,7 @@
 
 #include "app_logging.hpp"
 #include "platform/fd.hpp"
+#include "platform/memory.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/ri1v.hpp"
 
@@ -61,6 +62,8 @@ using zu225_vavivavu::platform::text::u128_text;
 
 using platform::fd::Fd;
 
+using platform::memory::advise_huge_pages;
+
 struct FileBytes {
   std::unique_ptr<unsigned char[]> data;
   size_t size = 0;
@@ -76,6 +79,7 @@ Result<FileBytes> read_whole(const std::filesystem::path& path) {
   FileBytes out;
   out.size = static_cast<size_t>(st.st_size);
   out.data = std::make_unique_for_overwrite<unsigned char[]>(out.size == 0 ? 1 : out.size);
+  advise_huge_pages(out.data.get(), out.size);
   size_t got = 0;
   while (got < out.size) {
     const ssize_t n = ::read(file.get(), out.data.get() + got, out.size - got);
@@ -187,11 +191,9 @@ class DayCache {
 
 // Decoding shared by both readers; `loading_log` adds the line the 1-minute
 // load announces itself with.
-Result<std::vector<OhlcBar>> decode_file(const std::filesystem::path& path, bool loading_log) {
-  auto file = read_whole(path);
-  if (!file) return fail(file.error());
-  const unsigned char* bytes = file->data.get();
-  const size_t len = file->size;
+Result<std::vector<OhlcBar>> decode(std::span<const unsigned char> file, bool loading_log) {
+  const unsigned char* bytes = file.data();
+  const size_t len = file.size();
   if (len < ri1v::kHeaderSize) {
     return fail("Binary file too small: " + std::to_string(len) + " bytes");
   }
@@ -213,6 +215,7 @@ Result<std::vector<OhlcBar>> decode_file(const std::filesystem::path& path, bool
   }
   std::vector<OhlcBar> bars;
   bars.reserve(static_cast<size_t>(count));
+  advise_huge_pages(bars.data(), bars.capacity() * sizeof(OhlcBar));
   const unsigned char* rec = bytes + ri1v::kHeaderSize;
   const bool has_volume = version == ri1v::kVersion2;
   DayCache days;
@@ -225,6 +228,12 @@ Result<std::vector<OhlcBar>> decode_file(const std::filesystem::path& path, bool
                       has_volume ? static_cast<int32_t>(load_le<uint32_t>(rec + 40)) : 0);
   }
   return bars;
+}
+
+Result<std::vector<OhlcBar>> decode_file(const std::filesystem::path& path, bool loading_log) {
+  auto file = read_whole(path);
+  if (!file) return fail(file.error());
+  return decode(std::span<const unsigned char>(file->data.get(), file->size), loading_log);
 }
 
 Result<void> sys_write_at(int fd, std::span<const uint8_t> bytes, uint64_t offset) {
@@ -301,6 +310,12 @@ Result<std::vector<OhlcBar>> load_bars_tf(const std::filesystem::path& path) {
   return decode_file(path, false);
 }
 
+Result<std::vector<OhlcBar>> decode_bars(std::string_view bytes) {
+  return decode(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                               bytes.size()),
+                false);
+}
+
 Result<Bars1mCache> load_bars_1m(const std::filesystem::path& path) {
   auto bars = decode_file(path, true);
   if (!bars) return fail(bars.error());
@@ -313,6 +328,7 @@ Result<Bars1mCache> load_bars_1m(const std::filesystem::path& path) {
 Result<void> save_bars_binary(const std::filesystem::path& path, std::span<const OhlcBar> bars) {
   const size_t size = ri1v::kHeaderSize + bars.size() * kRecord;
   const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(size);
+  advise_huge_pages(buffer.get(), size);
   unsigned char* b = buffer.get();
   std::memcpy(b, ri1v::kMagic.data(), ri1v::kMagic.size());
   store_le<uint32_t>(b + ri1v::kVersionOffset, ri1v::kVersion2);

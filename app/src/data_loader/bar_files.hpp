@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "zu225_vavivavu/models/market_data.hpp"
@@ -31,6 +32,9 @@ Result<Bars1mCache> load_bars_1m(const std::filesystem::path& path);
 
 /// The same decoding into a plain list, in file order.
 Result<std::vector<OhlcBar>> load_bars_tf(const std::filesystem::path& path);
+
+/// load_bars_tf() of a whole file's bytes already read.
+Result<std::vector<OhlcBar>> decode_bars(std::string_view bytes);
 
 /// Replaces `path` by a version 2 file of `bars` in the order given: the
 /// file is built in memory, written to the path with its extension replaced
