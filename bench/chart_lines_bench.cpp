@@ -241,7 +241,9 @@ void reference(benchmark::State& state) {
     for (const auto& at : wanted) {
       std::vector<bt::IndicatorPoint> points;
       points.reserve(at.size());
-      for (const auto& [i, v] : at) points.push_back({c.labels[i], v, std::nullopt});
+      for (const auto& [i, v] : at) {
+        points.push_back({bt::PackedMinute::of(c.labels[i]), v, std::nullopt});
+      }
       out.push_back(std::move(points));
     }
     benchmark::DoNotOptimize(out.data());
