@@ -12,11 +12,17 @@
 //   indexes found beforehand (a label copy and a value per point, in as
 //   many lists), without the point rule, reveal times or PB judgements:
 //   what the output record alone costs.
+// - LinesAndBandsJson: LinesAndBands and the answer's JSON text of both.
+//   Goal: under 100 ms, and within 1.5 times ReferenceJson.
+// - ReferenceJson: the very points of Lines written as the answer's JSON
+//   in a plain loop from bar indexes found beforehand (label, value and
+//   reveal time): what the text alone costs.
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -235,13 +241,83 @@ void reference(benchmark::State& state) {
     for (const auto& at : wanted) {
       std::vector<bt::IndicatorPoint> points;
       points.reserve(at.size());
-      for (const auto& [i, v] : at) points.push_back({c.labels[i], v, std::nullopt});
+      for (const auto& [i, v] : at) {
+        points.push_back({bt::PackedMinute::of(c.labels[i]), v, std::nullopt});
+      }
       out.push_back(std::move(points));
     }
     benchmark::DoNotOptimize(out.data());
   }
 }
 
+void lines_and_bands_json(benchmark::State& state) {
+  const Chart& c = chart();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const std::vector<bt::IndicatorLine> out = bt::build_indicator_lines_inner(
+        &c.filter, c.computed, c.labels, std::nullopt, std::nullopt, 1, c.closes, c.events);
+    const std::vector<bt::PbTrendBgSegment> segments = bt::build_pb_trend_bg_segments(
+        c.filter.conditions, c.computed, c.labels, c.closes, c.events, 1, 0);
+    std::string text = json::to_text(out);
+    json::append_text(text, segments);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void reference_json(benchmark::State& state) {
+  const Chart& c = chart();
+  struct At {
+    size_t bar;
+    double value;
+    std::optional<int64_t> reveal;
+  };
+  const std::vector<bt::IndicatorLine> drawn = bt::build_indicator_lines_inner(
+      &c.filter, c.computed, c.labels, std::nullopt, std::nullopt, 1, c.closes, c.events);
+  std::vector<std::vector<At>> wanted;
+  for (const bt::IndicatorLine& l : drawn) {
+    std::vector<At> at;
+    size_t i = 0;
+    for (const bt::IndicatorPoint& p : l.data) {
+      while (c.labels[i] != p.datetime_jst) ++i;
+      at.push_back({i, p.value, p.reveal_at_i14});
+    }
+    wanted.push_back(std::move(at));
+  }
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text;
+    char number[32];
+    text += '[';
+    for (size_t l = 0; l < wanted.size(); ++l) {
+      if (l != 0) text += ',';
+      text += R"({"id":)";
+      json::append_quoted(text, drawn[l].id);
+      text += R"(,"data":[)";
+      for (size_t k = 0; k < wanted[l].size(); ++k) {
+        const At& a = wanted[l][k];
+        text += k == 0 ? R"({"datetime_jst":")" : R"(,{"datetime_jst":")";
+        text += c.labels[a.bar];
+        text += R"(","value":)";
+        text.append(number, json::format_double(a.value, number));
+        if (a.reveal) {
+          text += R"(,"reveal_at_i14":)";
+          text += std::to_string(*a.reveal);
+        }
+        text += '}';
+      }
+      text += "]}";
+    }
+    text += ']';
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+BENCHMARK(lines_and_bands_json)->Name("LinesAndBandsJson")->Unit(benchmark::kMillisecond);
+BENCHMARK(reference_json)->Name("ReferenceJson")->Unit(benchmark::kMillisecond);
 BENCHMARK(lines_and_bands)->Name("LinesAndBands")->Unit(benchmark::kMillisecond);
 BENCHMARK(lines)->Name("Lines")->Unit(benchmark::kMillisecond);
 BENCHMARK(bands)->Name("Bands")->Unit(benchmark::kMillisecond);

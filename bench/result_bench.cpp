@@ -89,9 +89,9 @@ const bt::BacktestResult& big_result() {
       sum += closes[i];
       if (i >= 20) sum -= closes[i - 20];
       if (i + kLinePoints < kBars) continue;
-      sma.data.push_back({r.bars[i].datetime_jst, sum / 20, std::nullopt});
+      sma.data.push_back({bt::PackedMinute::of(r.bars[i].datetime_jst), sum / 20, std::nullopt});
       // Oscillator values carry every digit a double has.
-      rsi.data.push_back({r.bars[i].datetime_jst,
+      rsi.data.push_back({bt::PackedMinute::of(r.bars[i].datetime_jst),
                           100.0 * static_cast<double>(rng() % 1'000'003) / 1'000'003.0,
                           std::nullopt});
     }

@@ -37,6 +37,7 @@ using civil_time::DateTime;
 using zu225_vavivavu::models::backtest::IndicatorLine;
 using zu225_vavivavu::models::backtest::IndicatorPoint;
 using zu225_vavivavu::models::backtest::OhlcBarJson;
+using zu225_vavivavu::models::backtest::PackedMinute;
 using zu225_vavivavu::models::backtest::PbPointJson;
 
 namespace {
@@ -143,10 +144,10 @@ void append_hlband_lines(std::vector<IndicatorLine>& out, const Columns& c, size
       price_line(chart_line_id::line_id(key, "low"), "HLBand Low(" + n + ")", kHlBandColor);
   for (size_t i = std::max<size_t>(first, 1); i < c.labels.size(); ++i) {
     if (i - 1 < band.upper.size() && band.upper[i - 1]) {
-      high.data.push_back(IndicatorPoint{c.labels[i], *band.upper[i - 1]});
+      high.data.push_back(IndicatorPoint{PackedMinute::of(c.labels[i]), *band.upper[i - 1]});
     }
     if (i - 1 < band.lower.size() && band.lower[i - 1]) {
-      low.data.push_back(IndicatorPoint{c.labels[i], *band.lower[i - 1]});
+      low.data.push_back(IndicatorPoint{PackedMinute::of(c.labels[i]), *band.lower[i - 1]});
     }
   }
   out.push_back(std::move(high));
@@ -165,10 +166,10 @@ void append_ir_lines(std::vector<IndicatorLine>& out, const Columns& c, size_t f
       price_line(chart_line_id::line_id(key, "low"), "IR Low(" + label + ")", kIrLowColor);
   for (size_t i = first; i < c.labels.size(); ++i) {
     if (i < ir.ir_high.size() && ir.ir_high[i]) {
-      high.data.push_back(IndicatorPoint{c.labels[i], *ir.ir_high[i]});
+      high.data.push_back(IndicatorPoint{PackedMinute::of(c.labels[i]), *ir.ir_high[i]});
     }
     if (i < ir.ir_low.size() && ir.ir_low[i]) {
-      low.data.push_back(IndicatorPoint{c.labels[i], *ir.ir_low[i]});
+      low.data.push_back(IndicatorPoint{PackedMinute::of(c.labels[i]), *ir.ir_low[i]});
     }
   }
   out.push_back(std::move(high));

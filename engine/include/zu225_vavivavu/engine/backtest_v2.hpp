@@ -61,6 +61,7 @@ using models::backtest::EntryRejectionLedger;
 using models::backtest::EffectiveStart;
 using models::backtest::IndicatorLine;
 using models::backtest::IndicatorPoint;
+using models::backtest::PackedMinute;
 using models::backtest::PbTrendBgSegment;
 using models::market_calendar::UsHolidayEntryFilter;
 using models::market_data::OhlcBar;

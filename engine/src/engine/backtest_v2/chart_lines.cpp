@@ -76,11 +76,11 @@ void add_pb_backgrounds(std::vector<IndicatorLine>& out, const IndicatorConditio
     if (events != nullptr) reveal = reveal_time(labels, i, times, cursor);
     if (indicators::filter::evaluate_pb_trend_with_price(buy.word, computed, i, i, true, price,
                                                          buy.threshold)) {
-      buy_line.data.push_back({labels[i], 1.0, reveal});
+      buy_line.data.push_back({PackedMinute::of(labels[i]), 1.0, reveal});
     }
     if (sell && indicators::filter::evaluate_pb_trend_with_price(sell->word, computed, i, i, false,
                                                                  price, sell->threshold)) {
-      sell_line.data.push_back({labels[i], 1.0, reveal});
+      sell_line.data.push_back({PackedMinute::of(labels[i]), 1.0, reveal});
     }
   }
   if (!buy_line.data.empty()) out.push_back(std::move(buy_line));
@@ -98,7 +98,7 @@ std::vector<IndicatorPoint> filter_line_data(std::span<const std::optional<doubl
   points.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     if (!series[i] || outside(labels[i], visible_start, end_bound)) continue;
-    points.push_back({labels[i], *series[i], std::nullopt});
+    points.push_back({PackedMinute::of(labels[i]), *series[i], std::nullopt});
   }
   return points;
 }

@@ -59,7 +59,7 @@ std::vector<IndicatorPoint> mapped_points(const Chart& chart, std::span<const in
     if (opened == 0) continue;
     const size_t j = opened - 1;
     const size_t at = j > 0 ? j - 1 : 0;
-    if (at < series.size() && series[at]) points.push_back({chart.labels[i], *series[at], {}});
+    if (at < series.size() && series[at]) points.push_back({PackedMinute{chart.keys[i]}, *series[at], {}});
   }
   return points;
 }
@@ -94,11 +94,11 @@ void add_pb_backgrounds(std::vector<IndicatorLine>& out, const Chart& chart,
     const double price = i < chart.closes.size() ? chart.closes[i] : 0.0;
     if (mtf::evaluate_pb_trend_event_in_tf(buy.word, events, t, std::nullopt, false, 0, true, price,
                                            buy.threshold, timeframe)) {
-      buy_line.data.push_back({chart.labels[i], 1.0, {}});
+      buy_line.data.push_back({PackedMinute{chart.keys[i]}, 1.0, {}});
     }
     if (sell && mtf::evaluate_pb_trend_event_in_tf(sell->word, events, t, std::nullopt, false, 0,
                                                    false, price, sell->threshold, timeframe)) {
-      sell_line.data.push_back({chart.labels[i], 1.0, {}});
+      sell_line.data.push_back({PackedMinute{chart.keys[i]}, 1.0, {}});
     }
   }
   if (!buy_line.data.empty()) out.push_back(std::move(buy_line));

@@ -133,7 +133,7 @@ std::vector<IndicatorLine> ir_chart_lines(const BacktestRequest& request,
     out.color = std::move(color);
     for (size_t i = 0; i < values.size() && i < datetimes.size(); ++i) {
       if (!values[i] || !in_date_window(datetimes[i], request)) continue;
-      out.data.push_back({datetimes[i], *values[i], std::nullopt});
+      out.data.push_back({PackedMinute::of(datetimes[i]), *values[i], std::nullopt});
     }
     out.pane = "price";
     out.line_type = "line";

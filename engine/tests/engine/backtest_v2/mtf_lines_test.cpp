@@ -71,7 +71,7 @@ TEST(BuildMtfIndicatorLines, EachChartBarShowsTheParentBeforeTheOneInProgress) {
   EXPECT_EQ(line.line_type, "line");
   ASSERT_EQ(line.data.size(), 30u);  // not 08:50 and 08:55
   for (const IndicatorPoint& p : line.data) {
-    SCOPED_TRACE(p.datetime_jst);
+    SCOPED_TRACE(p.datetime_jst.text());
     const double expected = p.datetime_jst < "2024-03-01 11:00" ? 10.0 : 20.0;
     EXPECT_EQ(p.value, expected);
     EXPECT_FALSE(p.reveal_at_i14);

@@ -143,8 +143,8 @@ TEST(ChartDataResponse, AFullAnswerInTableOrder) {
   line.id = "sma_20";
   line.name = "SMA(20)";
   line.color = "#4CAF50";
-  line.data = {IndicatorPoint{"2025-03-04 09:00", 37001.25, std::nullopt},
-               IndicatorPoint{"2025-03-04 09:05", 37002.0, 20250304091000}};
+  line.data = {IndicatorPoint{PackedMinute::of("2025-03-04 09:00"), 37001.25, std::nullopt},
+               IndicatorPoint{PackedMinute::of("2025-03-04 09:05"), 37002.0, 20250304091000}};
   r.indicator_lines = {line};
   r.peaks_bottoms = {PbPointJson{"2025-03-04 09:00", 37025, "peak"}};
   ReplayPbPointJson confirmed;
@@ -192,6 +192,42 @@ TEST(ChartDataResponse, AFullAnswerInTableOrder) {
       R"("trade_dates":["2025-03-04"]})");
 }
 
+TEST(ChartElements, APointsMinuteIsReadAndWrittenAsItsLabel) {
+  // Midnight, the last minute of a year, a leap day and the first year.
+  for (const std::string_view label :
+       {"2024-03-01 00:00", "2024-12-31 23:59", "2024-02-29 09:05", "0001-01-01 00:01"}) {
+    SCOPED_TRACE(label);
+    const std::string text = std::string(R"({"datetime_jst":")") + std::string(label) +
+                             R"(","value":1.5})";
+    auto p = json::from_text<IndicatorPoint>(text);
+    ASSERT_TRUE(p.has_value()) << p.error().text();
+    EXPECT_EQ(p->datetime_jst, PackedMinute::of(label));
+    EXPECT_EQ(p->datetime_jst.text(), label);
+    EXPECT_EQ(json::to_text(*p), text);
+  }
+  EXPECT_EQ(PackedMinute::of("2024-03-01 09:05").i12, 202403010905);
+  // Compared with a text, a minute compares as its label does.
+  const PackedMinute nine = PackedMinute::of("2024-03-01 09:00");
+  EXPECT_TRUE(nine == "2024-03-01 09:00");
+  EXPECT_TRUE(nine < "2024-03-01 09:01");
+  EXPECT_TRUE(nine > "2024-03-01");
+  EXPECT_TRUE(nine < "2024-03-01 99:99");
+}
+
+TEST(ChartElements, APointWhoseMinuteIsNoLabelIsRefused) {
+  for (const std::string_view bad :
+       {R"("2024-03-01 9:00")", R"("2024-03-01T09:00")", R"("2024-03-01 09:00:00")",
+        R"("2024-03-01")", R"("")", R"("2024-0a-01 09:00")", "202403010900", "null"}) {
+    SCOPED_TRACE(bad);
+    const std::string text = std::string(R"({"datetime_jst":)") + std::string(bad) +
+                             R"(,"value":1.5})";
+    auto p = json::from_text<IndicatorPoint>(text);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_NE(p.error().text().find("expected a Japan minute"), std::string::npos)
+        << p.error().text();
+  }
+}
+
 TEST(ChartElements, ALineDeclaresItsPaneAndLineTypeDefaults) {
   IndicatorLine line;
   EXPECT_EQ(line.pane, "price");
@@ -201,7 +237,7 @@ TEST(ChartElements, ALineDeclaresItsPaneAndLineTypeDefaults) {
 }
 
 TEST(ChartElements, NonFiniteValuesAreNullAndTheGenericValueSortsKeys) {
-  IndicatorPoint p{"2025-03-04 09:00", std::numeric_limits<double>::quiet_NaN(), std::nullopt};
+  IndicatorPoint p{PackedMinute::of("2025-03-04 09:00"), std::numeric_limits<double>::quiet_NaN(), std::nullopt};
   EXPECT_EQ(json::to_text(p), R"({"datetime_jst":"2025-03-04 09:00","value":null})");
   json::Value v = json::to_value(ReplayPbPointJson{});
   ASSERT_TRUE(v.is_object());

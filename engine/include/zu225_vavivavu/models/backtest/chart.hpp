@@ -10,12 +10,15 @@
 // members by key (json::to_value). Japan times are "%Y-%m-%d %H:%M"; members
 // ending in `_i14` are packed Japan times YYYYMMDDhhmmss.
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zu225_vavivavu/models/backtest/request.hpp"
+#include "zu225_vavivavu/models/bar_label.hpp"
 #include "zu225_vavivavu/models/trading_rules.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 
@@ -33,8 +36,77 @@ inline std::string default_line_type() {
   return "line";
 }
 
+namespace detail {
+
+// Writes the label "%Y-%m-%d %H:%M" of the minute number `i12` into
+// out[0..15]; requires a year of 0..9999 and fields of two digits (every
+// number bar_label::datetime_to_i64() makes of a label the engine formatted).
+constexpr void format_i12(int64_t i12, char* out /* 16 bytes */) {
+  const auto two = [out](size_t at, int64_t v) {
+    out[at] = static_cast<char>('0' + v / 10);
+    out[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  const int64_t year = i12 / 100'000'000;
+  two(0, year / 100);
+  two(2, year % 100);
+  out[4] = '-';
+  two(5, i12 / 1'000'000 % 100);
+  out[7] = '-';
+  two(8, i12 / 10'000 % 100);
+  out[10] = ' ';
+  two(11, i12 / 100 % 100);
+  out[13] = ':';
+  two(14, i12 % 100);
+}
+
+// The minute number of `text` when it is exactly a label "%Y-%m-%d %H:%M"
+// (digits and separators in place, nothing after); nothing otherwise.
+constexpr std::optional<int64_t> exact_label_to_i64(std::string_view text) {
+  if (text.size() != 16) return std::nullopt;
+  for (size_t i = 0; i < 16; ++i) {
+    const char c = text[i];
+    const bool ok = i == 4 || i == 7 ? c == '-'
+                    : i == 10        ? c == ' '
+                    : i == 13        ? c == ':'
+                                     : c >= '0' && c <= '9';
+    if (!ok) return std::nullopt;
+  }
+  return bar_label::datetime_to_i64(text);
+}
+
+}  // namespace detail
+
+/// A Japan minute held as its number YYYYMMDDhhmm and read and written as
+/// its label "%Y-%m-%d %H:%M": a chart point carries no text of its own.
+struct PackedMinute {
+  int64_t i12 = 0;
+
+  /// The minute of a label the engine formatted (see
+  /// bar_label::datetime_to_i64 for what other texts give).
+  static PackedMinute of(std::string_view label) { return {bar_label::datetime_to_i64(label)}; }
+  std::string text() const {
+    std::string out(16, ' ');
+    detail::format_i12(i12, out.data());
+    return out;
+  }
+
+  friend bool operator==(const PackedMinute&, const PackedMinute&) = default;
+  friend auto operator<=>(const PackedMinute&, const PackedMinute&) = default;
+  /// Compared as texts, as the labels themselves compare.
+  friend bool operator==(const PackedMinute& m, std::string_view label) {
+    char text[16];
+    detail::format_i12(m.i12, text);
+    return std::string_view(text, 16) == label;
+  }
+  friend std::strong_ordering operator<=>(const PackedMinute& m, std::string_view label) {
+    char text[16];
+    detail::format_i12(m.i12, text);
+    return std::string_view(text, 16) <=> label;
+  }
+};
+
 struct IndicatorPoint {
-  std::string datetime_jst;
+  PackedMinute datetime_jst;
   double value = 0;
   /// From when the value may be shown (replay); absent means at once.
   std::optional<int64_t> reveal_at_i14{};
@@ -179,6 +251,32 @@ struct BarTraceResponse {
 // JSON declarations
 
 namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Codec<models::backtest::PackedMinute> {
+  static constexpr std::string_view expecting = "a Japan minute \"%Y-%m-%d %H:%M\"";
+  static bool read(Reader& r, models::backtest::PackedMinute& out) {
+    auto k = r.peek();
+    if (k == Reader::Next::Error) return false;
+    if (k != Reader::Next::String) return r.invalid_type(expecting);
+    std::string_view s;
+    if (!r.read_string(s)) return false;
+    const std::optional<int64_t> i12 = models::backtest::detail::exact_label_to_i64(s);
+    if (!i12) {
+      std::string shown;
+      append_quoted(shown, s);
+      return r.data_error("invalid value: string " + shown + ", expected " +
+                          std::string(expecting));
+    }
+    out.i12 = *i12;
+    return true;
+  }
+  static void write(Writer& w, const models::backtest::PackedMinute& v) {
+    char text[16];
+    models::backtest::detail::format_i12(v.i12, text);
+    w.string(std::string_view(text, 16));
+  }
+};
 
 template <>
 struct Record<models::backtest::IndicatorPoint> {
