@@ -13,6 +13,7 @@
 #include "warmup_file.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/platform/siphash.hpp"
 
 namespace kovalin::market_data {
 
@@ -40,56 +41,12 @@ class GenerationHasher {
   }
 
   uint64_t finish() const {
-    uint64_t v0 = 0x736f6d6570736575ULL;
-    uint64_t v1 = 0x646f72616e646f6dULL;
-    uint64_t v2 = 0x6c7967656e657261ULL;
-    uint64_t v3 = 0x7465646279746573ULL;
-    auto round = [&] {
-      v0 += v1;
-      v1 = rotl(v1, 13);
-      v1 ^= v0;
-      v0 = rotl(v0, 32);
-      v2 += v3;
-      v3 = rotl(v3, 16);
-      v3 ^= v2;
-      v0 += v3;
-      v3 = rotl(v3, 21);
-      v3 ^= v0;
-      v2 += v1;
-      v1 = rotl(v1, 17);
-      v1 ^= v2;
-      v2 = rotl(v2, 32);
-    };
-    const size_t n = bytes_.size();
-    const size_t whole = n - n % 8;
-    for (size_t i = 0; i < whole; i += 8) {
-      const uint64_t m = read_le(i, 8);
-      v3 ^= m;
-      round();
-      v0 ^= m;
-    }
-    const uint64_t b = (static_cast<uint64_t>(n & 0xFF) << 56) | read_le(whole, n - whole);
-    v3 ^= b;
-    round();
-    v0 ^= b;
-    v2 ^= 0xFF;
-    round();
-    round();
-    round();
-    return v0 ^ v1 ^ v2 ^ v3;
+    return zu225_vavivavu::platform::siphash::siphash13_zero_keys(bytes_);
   }
 
  private:
-  static uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
   void write_le(uint64_t v, int width) {
     for (int i = 0; i < width; ++i) write_u8(static_cast<uint8_t>(v >> (8 * i)));
-  }
-  uint64_t read_le(size_t at, size_t count) const {
-    uint64_t v = 0;
-    for (size_t i = 0; i < count; ++i) {
-      v |= static_cast<uint64_t>(static_cast<uint8_t>(bytes_[at + i])) << (8 * i);
-    }
-    return v;
   }
 
   std::string bytes_;
