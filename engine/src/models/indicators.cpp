@@ -40,11 +40,6 @@ class Scratch {
 
 // --- RCI ---
 
-struct RankedValue {
-  double value;
-  uint64_t index;
-};
-
 // Highest first; NaNs after every number, older first. Equal numbers are
 // equivalent: they share one rank, so their order does not matter.
 bool ranks_before_nan_aware(const RankedValue& a, const RankedValue& b) {
@@ -328,8 +323,13 @@ VwapReset vwap_reset_of(std::string_view mode) {
 }
 
 double rci_rank_distance(std::span<const double> window) {
+  std::vector<RankedValue> sorted;
+  return rci_rank_distance(window, sorted);
+}
+
+double rci_rank_distance(std::span<const double> window, std::vector<RankedValue>& sorted) {
   const size_t p = window.size();
-  std::vector<RankedValue> sorted(p);
+  sorted.resize(p);
   for (size_t j = 0; j < p; ++j) sorted[j] = {window[j], j};
   sort_by_rank(sorted.data(), sorted.data() + p);
   Wide four_s = 0;

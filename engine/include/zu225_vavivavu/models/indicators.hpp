@@ -159,6 +159,16 @@ inline bool vwap_resets(VwapReset mode, SessionPhase previous, SessionPhase curr
 /// Allocates a copy of the window.
 double rci_rank_distance(std::span<const double> window);
 
+/// One value of a window with its place in it, as the ranking sorts them.
+struct RankedValue {
+  double value;
+  uint64_t index;
+};
+
+/// The same S, sorting in `scratch` (grown to the window's size once and
+/// reused), for a line fed one close at a time.
+double rci_rank_distance(std::span<const double> window, std::vector<RankedValue>& scratch);
+
 // --- Series. ---
 
 /// First value at period - 1, from a running sum carried from bar to bar.

@@ -49,7 +49,7 @@ RsiLine rsi_line(uint64_t period) {
   return line;
 }
 RciLine rci_line(uint64_t period) {
-  return RciLine{period, ring_of<double>(period)};
+  return RciLine{period, ring_of<double>(period), {}, {}};
 }
 
 }  // namespace
@@ -90,10 +90,9 @@ std::optional<double> push(RciLine& line, double close) {
   if (line.period == 0) return std::nullopt;
   line.window.push(close);
   if (!line.window.full()) return std::nullopt;
-  std::vector<double> window;
-  window.reserve(line.window.slots.size());
-  line.window.for_each([&](double v) { window.push_back(v); });
-  return rci_value(rci_rank_distance(window), line.period);
+  line.oldest_first.clear();
+  line.window.for_each([&](double v) { line.oldest_first.push_back(v); });
+  return rci_value(rci_rank_distance(line.oldest_first, line.ranked), line.period);
 }
 
 namespace {

@@ -108,7 +108,7 @@ bool EmaRtState::on_close(double close) {
   return line.push(close).has_value();
 }
 
-RciRtState::RciRtState(uint64_t period) : line{period, ring_of<double>(period)} {}
+RciRtState::RciRtState(uint64_t period) : line{period, ring_of<double>(period), {}, {}} {}
 bool RciRtState::on_close(double close) {
   if (const std::optional<double> v = live_value::push(line, close)) value = v;
   return value.has_value();

@@ -127,6 +127,10 @@ struct RsiLine {
 struct RciLine {
   uint64_t period = 0;
   RecentRing<double> window;
+  /// Reused by every value once the window is full, so feeding a close
+  /// allocates nothing.
+  std::vector<double> oldest_first;
+  std::vector<models::indicators::RankedValue> ranked;
 };
 
 /// Each feeds one close and gives the line's value after it (none while it
