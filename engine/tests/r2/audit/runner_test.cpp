@@ -30,20 +30,22 @@ struct Market {
   std::vector<SessionBoundaryRow> sessions;
 };
 
+Market market_of(unsigned first_day, unsigned last_day) {
+  synthetic_bars::Options options;
+  options.first = {2024, 11, first_day};
+  options.last = {2024, 11, last_day};
+  options.seed = 7;
+  const std::vector<OhlcBar> utc_seconds = synthetic_bars::second_bars(options);
+  const Bars1sSource source = zu225_vavivavu::testing::bars_1s_image::source_of(utc_seconds, 1);
+  Market m;
+  for (uint64_t i = 0; i < source.count; ++i) m.seconds.push_back(source.read_bar(i));
+  m.minutes = zu225_vavivavu::r2::live::r4_live_driver::aggregate_1s_to_1m(m.seconds);
+  m.sessions = zu225_vavivavu::testing::session_rows::sessions_of(m.minutes);
+  return m;
+}
+
 const Market& one_day() {
-  static const Market market = [] {
-    synthetic_bars::Options options;
-    options.first = {2024, 11, 5};
-    options.last = {2024, 11, 5};
-    options.seed = 7;
-    const std::vector<OhlcBar> utc_seconds = synthetic_bars::second_bars(options);
-    const Bars1sSource source = zu225_vavivavu::testing::bars_1s_image::source_of(utc_seconds, 1);
-    Market m;
-    for (uint64_t i = 0; i < source.count; ++i) m.seconds.push_back(source.read_bar(i));
-    m.minutes = zu225_vavivavu::r2::live::r4_live_driver::aggregate_1s_to_1m(m.seconds);
-    m.sessions = zu225_vavivavu::testing::session_rows::sessions_of(m.minutes);
-    return m;
-  }();
+  static const Market market = market_of(5, 5);
   return market;
 }
 
@@ -342,6 +344,46 @@ TEST(AuditRunnerTest, FilterSuiteOverOneDay) {
   EXPECT_EQ(r.anchor, "zenken");
   EXPECT_EQ(r.preset_results.size(), 15u);
   expect_consistent(r, Anchor::Zenken);
+}
+
+// Two days of the filtered HL band documents. The backtest takes entries
+// only from the day after its filter indicators have their values, while the
+// replay's gate lets an entry through while its indicator has none yet: the
+// first day's replay trades have no backtest partner. From the second day on
+// every replay trade must have one. VWAP is the exception: minutes folded
+// from seconds carry no volume, so the backtest's VWAP never gets a value and
+// the backtest never starts trading, while the replay passes every entry.
+// (The PB-trend rows agree on these days; over longer ranges they can differ
+// where the backtest's second-timed event and the replay's event at the
+// parent's start disagree, the replay being given no seconds.)
+TEST(AuditRunnerTest, FilterSuiteAgreesFromTheDayAfterTheWarmUp) {
+  const Market m = market_of(5, 6);
+  const AuditRange range{"2d", "2024-11-05", "2024-11-06"};
+  const ScenarioReport r = run_filter_audit({m.minutes, m.seconds, m.sessions, true}, range, 1000);
+  std::cout << r.compact();
+  ASSERT_EQ(r.preset_results.size(), 15u);
+  expect_consistent(r, Anchor::Zenken);
+  uint64_t matched = 0;
+  for (const PresetResult& p : r.preset_results) {
+    SCOPED_TRACE(p.preset_label);
+    ASSERT_EQ(p.first_unexpected_examples.size(), p.unexpected_count);
+    uint64_t first_day = 0;
+    for (const std::string& line : p.first_unexpected_examples) {
+      EXPECT_TRUE(line.starts_with("R4_ONLY entry ")) << line;
+      first_day += line.find(" i14=20241105") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(p.unexpected_count, p.counts.r4_only);
+    EXPECT_GT(first_day, 0u);
+    if (p.preset_label == "filter VWAP") {
+      EXPECT_EQ(p.counts.v2_zenken, 0u);
+      EXPECT_EQ(p.counts.r4_only, p.counts.r4);
+      EXPECT_LT(first_day, p.counts.r4_only);
+    } else {
+      EXPECT_EQ(first_day, p.counts.r4_only);
+      matched += p.counts.matched;
+    }
+  }
+  EXPECT_GT(matched, 0u);
 }
 
 }  // namespace
