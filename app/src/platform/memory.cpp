@@ -1,11 +1,12 @@
 #include "platform/memory.hpp"
 
 #include <malloc.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+
+#include "zu225_vavivavu/platform/pages.hpp"
 
 namespace kovalin::platform::memory {
 
@@ -27,12 +28,7 @@ std::optional<uint64_t> resident_bytes() {
 }
 
 void advise_huge_pages(const void* p, size_t bytes) {
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  if (p == nullptr || bytes < 2 * kHuge) return;
-  const auto begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
-  // A kernel without huge pages refuses and leaves the memory as it is.
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  zu225_vavivavu::platform::pages::advise_huge_pages(p, bytes);
 }
 
 }  // namespace kovalin::platform::memory

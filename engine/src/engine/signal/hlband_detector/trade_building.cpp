@@ -9,6 +9,7 @@
 #include "minute_range.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/debug_text.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/fills.hpp"
+#include "zu225_vavivavu/platform/pages.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
 
@@ -583,29 +584,35 @@ CompactTrades build_compact_trades_grouped(const TradeBuildInputs& in,
 std::vector<TradeDetail> trade_details_of(CompactTrades&& trades) {
   std::vector<TradeDetail> out;
   out.reserve(trades.trades.size());
+  // Above glibc's mapping threshold the block is mapped fresh for each run
+  // and, with small pages, faulted in 4 KiB at a time as it is written.
+  platform::pages::advise_huge_pages(out.data(), out.capacity() * sizeof(TradeDetail));
   auto debug = trades.debug.begin();
   for (size_t i = 0; i < trades.trades.size(); ++i) {
     const CompactTrade& c = trades.trades[i];
-    TradeDetail& t = out.emplace_back();
-    t.direction = c.is_long ? "long" : "short";
-    t.entry_datetime = c.entry_time.view();
-    t.exit_datetime = c.exit_time.view();
-    t.entry_bar_datetime = c.entry_bar_time.view();
-    t.exit_bar_datetime = c.exit_bar_time.view();
-    t.entry_price = c.entry_price;
-    t.exit_price = c.exit_price;
-    t.range = c.range;
-    t.mfe = c.mfe;
-    t.mae = c.mae;
-    t.profit = c.profit;
-    t.target_reached = c.target_reached;
-    t.exit_reason = c.exit_reason;
-    t.bars_held = static_cast<int64_t>(c.exit_bar) - static_cast<int64_t>(c.entry_bar);
-    t.exit_on_open = c.exit_on_open;
-    t.exit_fill_kind = std::string(c.exit_fill_kind);
-    t.source_signal_index = c.source_signal_index;
+    // Built whole from its members: an emplace_back() would first clear the
+    // whole record, most of it the absent debug block, for every trade.
+    out.push_back(TradeDetail{
+        .direction = c.is_long ? "long" : "short",
+        .entry_datetime = std::string(c.entry_time.view()),
+        .exit_datetime = std::string(c.exit_time.view()),
+        .entry_bar_datetime = std::string(c.entry_bar_time.view()),
+        .exit_bar_datetime = std::string(c.exit_bar_time.view()),
+        .entry_price = c.entry_price,
+        .exit_price = c.exit_price,
+        .range = c.range,
+        .mfe = c.mfe,
+        .mae = c.mae,
+        .profit = c.profit,
+        .target_reached = c.target_reached,
+        .exit_reason = std::string(c.exit_reason),
+        .bars_held = static_cast<int64_t>(c.exit_bar) - static_cast<int64_t>(c.entry_bar),
+        .exit_on_open = c.exit_on_open,
+        .exit_fill_kind = std::string(c.exit_fill_kind),
+        .source_signal_index = c.source_signal_index,
+    });
     if (debug != trades.debug.end() && debug->first == i) {
-      t.debug = std::move(debug->second);
+      out.back().debug = std::move(debug->second);
       ++debug;
     }
   }
