@@ -3,6 +3,10 @@
 // (the usual start) and once with every file rebuilt (after a rule change).
 // "all_data_ms" is what the start-up's "All data loaded in" counts: from the
 // clock taken before the manifest up to the end of loading.
+// Beside them, ReadBarFilesReference: the same 1-minute file and eleven
+// timeframe files read and decoded by the loader's own readers, one after the
+// other, and nothing else: the floor of what a start-up that reads its bars
+// costs.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -134,5 +138,24 @@ BENCHMARK(BM_LoadFiveYearsKept)->Unit(benchmark::kMillisecond);
 
 void BM_LoadFiveYearsRebuilt(benchmark::State& bench) { run(bench, true); }
 BENCHMARK(BM_LoadFiveYearsRebuilt)->Unit(benchmark::kMillisecond);
+
+void BM_ReadBarFilesReference(benchmark::State& bench) {
+  Store& s = store();
+  size_t read = 0;
+  for (auto _ : bench) {
+    auto minutes = dl::load_bars_1m(s.inst / "de225d_1m.bin");
+    check(minutes.has_value(), "1m read");
+    read = minutes->size();
+    for (const uint32_t tf : kovalin::loader::kTfTimeframes) {
+      auto series = dl::load_bars_tf(kovalin::loader::tf_file(s.inst, tf));
+      check(series.has_value() && !series->empty(), "tf read");
+      read += series->size();
+      benchmark::DoNotOptimize(series->data());
+    }
+    benchmark::DoNotOptimize(minutes->bars.data());
+  }
+  bench.counters["bars_read"] = static_cast<double>(read);
+}
+BENCHMARK(BM_ReadBarFilesReference)->Unit(benchmark::kMillisecond);
 
 }  // namespace

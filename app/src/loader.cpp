@@ -389,26 +389,6 @@ Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& serv
     }
   }
 
-  // The provenance and the trading days.
-  const int64_t cutoff = bars.empty() ? std::numeric_limits<int64_t>::max()
-                                      : ct::to_unix_seconds(bars.back().datetime);
-  if (auto removed = local_db::delete_bar_sources_after(conn, cutoff); !removed) {
-    log()->warn("bar_sources cleanup failed: {}", removed.error());
-  } else if (*removed > 0) {
-    log()->warn("データより先の出所 {} 件を片付けました（取り込みが途中で終わった跡）", *removed);
-  }
-  if (auto filled = data_loader::migrate_bar_sources_if_needed(conn, cache); !filled) {
-    log()->warn("bar_sources migration failed (skipping): {}", filled.error());
-  }
-  warmup_join::repair_sources(conn, warmup_file, bars);
-  if (auto synced = trading_days_sync::sync_trading_days(conn, sessions); !synced) {
-    log()->warn(
-        "trading_days sync failed at startup（古い表が残る場合がある。API は synced=false "
-        "を返す）: {}",
-        synced.error());
-  }
-  trading_days_sync::log_session_divergence(bars);
-
   data_loader::DataMeta meta;
   bool meta_from_file = false;
   if (auto loaded = data_loader::load_or_create_meta(instrument_dir)) {
@@ -418,23 +398,72 @@ Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& serv
     log()->warn("data meta load failed, using default: {}", loaded.error());
   }
 
+  // The provenance and the trading days live in the database alone, the
+  // timeframe caches in their files alone, and both only read the 1-minute
+  // bars: the database's share (mostly SQLite counting the provenance rows)
+  // runs beside the files' instead of before them. The connection is this
+  // thread's again once the worker is joined.
   std::optional<std::string> integrity_warning;
-  if (auto outcome = data_loader::reconcile_official_bar_sources(conn, cache, meta.data_version)) {
-    using Outcome = data_loader::ReconcileOutcome;
-    if (const auto* rebuilt = std::get_if<Outcome::Rebuilt>(&outcome->value)) {
-      log()->info("bar_sources auto-reconciled at startup: {} bars as official/{}",
-                  rebuilt->bar_count, rebuilt->batch_id);
-    } else if (const auto* conflict = std::get_if<Outcome::UserDataConflict>(&outcome->value)) {
-      integrity_warning = conflict->message;
+  const auto check_provenance = [&conn, &cache, &bars, &sessions, &warmup_file,
+                                 data_version = meta.data_version, &integrity_warning] {
+    const int64_t cutoff = bars.empty() ? std::numeric_limits<int64_t>::max()
+                                        : ct::to_unix_seconds(bars.back().datetime);
+    if (auto removed = local_db::delete_bar_sources_after(conn, cutoff); !removed) {
+      log()->warn("bar_sources cleanup failed: {}", removed.error());
+    } else if (*removed > 0) {
+      log()->warn("データより先の出所 {} 件を片付けました（取り込みが途中で終わった跡）", *removed);
     }
-  } else {
-    log()->warn("bar_sources reconcile failed (skipping): {}", outcome.error());
+    if (auto filled = data_loader::migrate_bar_sources_if_needed(conn, cache); !filled) {
+      log()->warn("bar_sources migration failed (skipping): {}", filled.error());
+    }
+    warmup_join::repair_sources(conn, warmup_file, bars);
+    if (auto synced = trading_days_sync::sync_trading_days(conn, sessions); !synced) {
+      log()->warn(
+          "trading_days sync failed at startup（古い表が残る場合がある。API は synced=false "
+          "を返す）: {}",
+          synced.error());
+    }
+    trading_days_sync::log_session_divergence(bars);
+
+    if (auto outcome = data_loader::reconcile_official_bar_sources(conn, cache, data_version)) {
+      using Outcome = data_loader::ReconcileOutcome;
+      if (const auto* rebuilt = std::get_if<Outcome::Rebuilt>(&outcome->value)) {
+        log()->info("bar_sources auto-reconciled at startup: {} bars as official/{}",
+                    rebuilt->bar_count, rebuilt->batch_id);
+      } else if (const auto* conflict = std::get_if<Outcome::UserDataConflict>(&outcome->value)) {
+        integrity_warning = conflict->message;
+      }
+    } else {
+      log()->warn("bar_sources reconcile failed (skipping): {}", outcome.error());
+    }
+  };
+  std::exception_ptr provenance_error;
+  std::optional<std::jthread> provenance;
+  try {
+    provenance.emplace([&check_provenance, &provenance_error]() noexcept {
+      try {
+        check_provenance();
+      } catch (...) {
+        provenance_error = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    check_provenance();  // no thread to spare: one after the other
   }
+  const auto join_provenance = [&provenance, &provenance_error] {
+    if (!provenance) return;
+    provenance->join();
+    provenance.reset();
+    if (provenance_error) std::rethrow_exception(provenance_error);
+  };
 
-  services.finalize_repair_backups(app_state_dir, root, !bars.empty() && availability.ready);
-
+  // Should loading the caches throw, the jthread still joins before the
+  // connection and the bars it reads go away.
   auto tf_cache =
       load_timeframe_caches(instrument_dir, cache, joined.joined, meta, meta_from_file);
+  join_provenance();
+
+  services.finalize_repair_backups(app_state_dir, root, !bars.empty() && availability.ready);
 
   zu225_vavivavu::engine::bars_1s::SharedBars1sSource bars_1s;
   const fs::path second_file = instrument_dir / "de225d_1s.bin";

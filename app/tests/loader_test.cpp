@@ -8,6 +8,7 @@
 
 #include "app_logging.hpp"
 #include "data_loader/temp_dir.hpp"
+#include "local_db/sql.hpp"
 #include "log_capture.hpp"
 #include "platform/fake_shell.hpp"
 #include "warmup_join.hpp"
@@ -279,6 +280,42 @@ TEST_F(Loader, ABrokenManifestUnwritableSessionsAndUserRowsDoNotStopLoading) {
   EXPECT_THAT(log, Not(HasSubstr("bar_sources auto-reconciled")));
   EXPECT_EQ(d.bars_1m.bars, bars);
   ASSERT_EQ(d.tf_cache.size(), 11u);
+}
+
+// The provenance is checked while the timeframe caches load: rows after the
+// data (an import cut short) go, missing official rows are rebuilt, the
+// trading days follow the sessions, and the caches are whole beside it.
+TEST_F(Loader, StaleOfficialProvenanceIsRepairedBesideTheCaches) {
+  const auto bars = minute_bars({2024, 11, 5}, {2024, 11, 8});
+  save_data(bars);
+  load();
+  {
+    auto conn = local_db::init_db(state / "local.db");
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(local_db::sql::execute(*conn, "DELETE FROM bar_sources WHERE datetime_i < ?1",
+                                       {ts(bars[100])}));
+    const std::vector<local_db::BarSourceRow> after{
+        {ts(bars.back()) + 60, "official", std::string(dl::kInitialBundledBatch)}};
+    ASSERT_TRUE(local_db::upsert_bar_sources(*conn, after));
+    ASSERT_TRUE(local_db::sql::execute(*conn, "DELETE FROM trading_days"));
+  }
+
+  const LoadedData d = load();
+  EXPECT_THAT(log, HasSubstr("データより先の出所 1 件を片付けました"));
+  EXPECT_THAT(log, HasSubstr("bar_sources auto-reconciled at startup"));
+  EXPECT_FALSE(d.integrity_warning);
+  auto conn = local_db::init_db(state / "local.db");
+  ASSERT_TRUE(conn);
+  auto count = local_db::count_bar_sources(*conn);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, static_cast<int64_t>(bars.size()));
+  auto minmax = local_db::bar_sources_minmax(*conn);
+  ASSERT_TRUE(minmax && *minmax);
+  EXPECT_EQ(**minmax, std::make_pair(ts(bars.front()), ts(bars.back())));
+  auto days = local_db::sql::query_integer(*conn, "SELECT COUNT(*) FROM trading_days");
+  ASSERT_TRUE(days);
+  EXPECT_GT(*days, 0);
+  expect_every_tf_is_aggregated(d, bars);
 }
 
 TEST_F(Loader, ARolledBackDataPackIsShownAndLoadingGoesOn) {
