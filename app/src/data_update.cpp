@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -434,6 +435,65 @@ MergeWithSourceResult merge_bars_with_source(
   out.bars.reserve(by_time.size());
   for (auto& [k, bar] : by_time) out.bars.push_back(std::move(bar));
   return out;
+}
+
+MergeMeetings meet_merge(std::span<const OhlcBar> stored, std::span<const OhlcBar> incoming) {
+  MergeMeetings out;
+  // Stored times may repeat here: only which times are held matters.
+  const bool stored_in_order = std::is_sorted(
+      stored.begin(), stored.end(),
+      [](const OhlcBar& a, const OhlcBar& b) { return key_of(a) < key_of(b); });
+  if (stored_in_order && strictly_ascending(incoming)) {
+    // Each search starts where the last one ended, so that past the last
+    // stored time it is over an empty range.
+    auto from = stored.begin();
+    for (const OhlcBar& bar : incoming) {
+      const int64_t k = key_of(bar);
+      from = std::lower_bound(from, stored.end(), k,
+                              [](const OhlcBar& b, int64_t key) { return key_of(b) < key; });
+      if (from != stored.end() && key_of(*from) == k) {
+        out.held.push_back(k);
+      } else {
+        ++out.inserted;
+      }
+    }
+    return out;
+  }
+  // Any other order: the times held so far, as the merge's map holds them,
+  // a time inserted by this merge included.
+  std::unordered_set<int64_t> held;
+  held.reserve(stored.size() + incoming.size());
+  for (const OhlcBar& bar : stored) held.insert(key_of(bar));
+  for (const OhlcBar& bar : incoming) {
+    const int64_t k = key_of(bar);
+    if (held.insert(k).second) {
+      ++out.inserted;
+    } else {
+      out.held.push_back(k);
+    }
+  }
+  return out;
+}
+
+MergeCounts decide_meetings(const MergeMeetings& meetings,
+                            const std::unordered_map<int64_t, std::string>& stored_sources,
+                            std::string_view source) {
+  MergeCounts out;
+  out.inserted = meetings.inserted;
+  for (const int64_t k : meetings.held) {
+    if (may_replace_at(stored_sources, k, source)) {
+      ++out.updated;
+    } else {
+      out.skipped.push_back(k);
+    }
+  }
+  return out;
+}
+
+MergeCounts count_merge_with_source(std::span<const OhlcBar> stored,
+                                    const std::unordered_map<int64_t, std::string>& stored_sources,
+                                    std::span<const OhlcBar> incoming, std::string_view source) {
+  return decide_meetings(meet_merge(stored, incoming), stored_sources, source);
 }
 
 OutsideRangeResult filter_bars_outside_range(std::span<const OhlcBar> range,

@@ -270,6 +270,40 @@ MergeWithSourceResult merge_bars_with_source(
     std::span<const OhlcBar> stored, const std::unordered_map<int64_t, std::string>& stored_sources,
     std::span<const OhlcBar> incoming, std::string_view source);
 
+/// The incoming bars merge_bars_with_source() would insert, and the times
+/// of the others: those that meet a time already held (stored, or inserted
+/// by the same merge), the only times whose provenance it consults.
+struct MergeMeetings {
+  uint64_t inserted = 0;
+  /// In the incoming order.
+  std::vector<int64_t> held;
+};
+
+/// What merge_bars_with_source() would do with each incoming bar, counted
+/// without building the merged bars.
+struct MergeCounts {
+  uint64_t inserted = 0;
+  uint64_t updated = 0;
+  /// The merge's `skipped`, in the same order.
+  std::vector<int64_t> skipped;
+
+  friend bool operator==(const MergeCounts&, const MergeCounts&) = default;
+};
+
+/// Series in time order take a search per incoming bar and no memory
+/// beyond the answer.
+MergeMeetings meet_merge(std::span<const OhlcBar> stored, std::span<const OhlcBar> incoming);
+
+/// Decides each held time met as merge_bars_with_source() does.
+MergeCounts decide_meetings(const MergeMeetings& meetings,
+                            const std::unordered_map<int64_t, std::string>& stored_sources,
+                            std::string_view source);
+
+/// The counts of merge_bars_with_source() with the same arguments.
+MergeCounts count_merge_with_source(std::span<const OhlcBar> stored,
+                                    const std::unordered_map<int64_t, std::string>& stored_sources,
+                                    std::span<const OhlcBar> incoming, std::string_view source);
+
 /// The bars of `bars` before the first or after the last bar of `range`
 /// (its first and last elements, `range` being in time order), with the
 /// counts. With no range bars every bar is kept and the counts are 0.

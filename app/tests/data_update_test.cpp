@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -146,6 +147,103 @@ TEST(MergeBarsWithSource, SeriesInTimeOrderMergeAsThroughTheMap) {
     for (const std::string& source : {std::string("user"), std::string("official")}) {
       EXPECT_EQ(merge_bars_with_source(stored, sources, incoming, source),
                 merge_by_map(stored, sources, incoming, source))
+          << "round " << round << " " << source;
+    }
+  }
+}
+
+MergeCounts counts_of(const MergeWithSourceResult& merged) {
+  return {merged.inserted.size(), merged.updated.size(), merged.skipped};
+}
+
+TEST(CountMergeWithSource, CountsWhatTheMergeDoes) {
+  const int64_t at = kBoundary;
+  struct Case {
+    const char* name;
+    std::vector<OhlcBar> stored;
+    Sources sources;
+    std::vector<OhlcBar> incoming;
+    const char* source;
+    MergeCounts want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing stored", {}, {}, {bar(120, 1), bar(60, 1)}, "user", {2, 0, {}}},
+      {"nothing incoming", {bar(60, 1)}, {}, {}, "user", {0, 0, {}}},
+      {"all after", {bar(60, 1), bar(120, 1)}, {}, {bar(180, 2), bar(240, 2)}, "user", {2, 0, {}}},
+      {"all before", {bar(600, 1)}, {}, {bar(60, 2), bar(120, 2)}, "official", {2, 0, {}}},
+      {"official held, user incoming",
+       {bar(60, 1), bar(120, 1), bar(180, 1)},
+       {},
+       {bar(120, 2), bar(240, 2)},
+       "user",
+       {1, 0, {120}}},
+      {"user held, user incoming",
+       {bar(60, 1), bar(120, 1)},
+       {{60, "user"}, {120, "user"}},
+       {bar(60, 2), bar(90, 2), bar(120, 2)},
+       "user",
+       {1, 2, {}}},
+      {"user held, official from the boundary",
+       {bar(at - 60, 1), bar(at, 1)},
+       {{at - 60, "user"}, {at, "user"}},
+       {bar(at - 60, 2), bar(at, 2)},
+       "official",
+       {0, 1, {at - 60}}},
+      {"stored with a repeat",
+       {bar(60, 1), bar(120, 1), bar(120, 2), bar(180, 1)},
+       {},
+       {bar(120, 3), bar(150, 3)},
+       "official",
+       {1, 1, {}}},
+      {"incoming repeated and out of order",
+       {bar(60, 1)},
+       {{300, "user"}},
+       {bar(300, 2), bar(60, 2), bar(300, 3), bar(240, 2), bar(240, 4)},
+       "user",
+       {2, 1, {60, 240}}},
+      {"stored out of order",
+       {bar(180, 1), bar(60, 1)},
+       {},
+       {bar(60, 2), bar(120, 2), bar(180, 2)},
+       "user",
+       {1, 0, {60, 180}}},
+  };
+  for (const Case& c : cases) {
+    const MergeCounts got = count_merge_with_source(c.stored, c.sources, c.incoming, c.source);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(got, counts_of(merge_bars_with_source(c.stored, c.sources, c.incoming, c.source)))
+        << c.name;
+  }
+}
+
+TEST(CountMergeWithSource, AgreesWithTheMergeInAnyOrder) {
+  std::mt19937_64 rng(11);
+  const char* kinds[] = {"official", "user", "other", nullptr};
+  for (int round = 0; round < 300; ++round) {
+    std::vector<OhlcBar> stored;
+    std::vector<OhlcBar> incoming;
+    Sources sources;
+    const int64_t start = kBoundary - 600 + static_cast<int64_t>(rng() % 20) * 60;
+    for (int64_t t = start; t < start + 40 * 60; t += 60) {
+      const uint64_t pick = rng() % 4;
+      if (pick != 0) stored.push_back(bar(t, 1));
+      if (pick != 1) incoming.push_back(bar(t, 2));
+      if (const char* kind = kinds[rng() % 4]) sources.emplace(t, kind);
+    }
+    // A third of the rounds in time order, the others with repeats, one
+    // side or both shuffled.
+    const uint64_t shape = rng() % 3;
+    if (shape != 0 && !incoming.empty()) {
+      incoming.push_back(incoming[rng() % incoming.size()]);
+      std::shuffle(incoming.begin(), incoming.end(), rng);
+    }
+    if (shape == 2 && !stored.empty()) {
+      stored.push_back(stored[rng() % stored.size()]);
+      std::shuffle(stored.begin(), stored.end(), rng);
+    }
+    for (const std::string& source : {std::string("user"), std::string("official")}) {
+      EXPECT_EQ(count_merge_with_source(stored, sources, incoming, source),
+                counts_of(merge_bars_with_source(stored, sources, incoming, source)))
           << "round " << round << " " << source;
     }
   }

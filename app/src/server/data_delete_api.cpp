@@ -65,13 +65,9 @@ std::expected<uint64_t, Response> rebuild_after_removal(const LocalAppState& sta
   auto loaded = data_loader::load_bars_tf(bin_path);
   if (!loaded) return std::unexpected(step_failed(kDataLoadError, loaded.error()));
 
-  std::vector<OhlcBar> kept;
-  kept.reserve(loaded->size());
-  for (const OhlcBar& bar : *loaded) {
-    if (!removed.contains(ts_of(bar))) kept.push_back(bar);
-  }
-  loaded->clear();
-  loaded->shrink_to_fit();
+  // Filtered where the bars lie: no second series in fresh memory.
+  std::vector<OhlcBar> kept = std::move(*loaded);
+  std::erase_if(kept, [&removed](const OhlcBar& bar) { return removed.contains(ts_of(bar)); });
   const uint64_t kept_count = kept.size();
 
   std::optional<std::vector<OhlcBar>> warmup =

@@ -315,18 +315,20 @@ Response preview_answer(const LocalAppState& state, const CsvImportResult& csv) 
 
   o.emplace("import_period", retained.empty() ? period_of(bars.front(), bars.back())
                                               : period_of(retained.front(), retained.back()));
-  std::vector<int64_t> times;
-  times.reserve(retained.size());
-  for (const OhlcBar& b : retained) times.push_back(ts_of(b));
+  // Counted as the import's merge would go, without building its bars; only
+  // the times already held are decided by their provenance.
+  const data_update::MergeMeetings meetings = data_update::meet_merge(stored, retained);
   std::unordered_map<int64_t, std::string> sources;
   {
     auto db = lock_db(*state.db);
     if (!db) return std::move(db.error());
     // A provenance that cannot be read counts as none recorded.
-    if (auto got = local_db::get_bar_sources_bulk((*db)->conn(), times)) sources = std::move(*got);
+    if (auto got = local_db::get_bar_sources_bulk((*db)->conn(), meetings.held)) {
+      sources = std::move(*got);
+    }
   }
-  const data_update::MergeWithSourceResult merged =
-      data_update::merge_bars_with_source(stored, sources, retained, kSourceUser);
+  const data_update::MergeCounts merged =
+      data_update::decide_meetings(meetings, sources, kSourceUser);
   uint64_t official_duplicate = 0;
   uint64_t same_content = 0;
   for (const int64_t ts : merged.skipped) {
@@ -348,9 +350,9 @@ Response preview_answer(const LocalAppState& state, const CsvImportResult& csv) 
   o.emplace("error_rate", json::Value(error_rate));
   o.emplace("gap_days", gap_days_of(stored, retained));
   o.emplace("skip_reasons", json::Value(std::move(reasons)));
-  o.emplace("will_insert", json::Value(static_cast<uint64_t>(merged.inserted.size())));
+  o.emplace("will_insert", json::Value(merged.inserted));
   o.emplace("will_skip", json::Value(static_cast<uint64_t>(merged.skipped.size())));
-  o.emplace("will_update", json::Value(static_cast<uint64_t>(merged.updated.size())));
+  o.emplace("will_update", json::Value(merged.updated));
   return json_response(200, json::Value(std::move(o)));
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../engine/tests/engine/backtest_v2/golden.hpp"
 #include "../data_import_fixture.hpp"
 #include "../log_capture.hpp"
 #include "local_db.hpp"
@@ -33,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ct = zu225_vavivavu::platform::civil_time;
 namespace dec = zu225_vavivavu::platform::decimal;
+namespace golden = zu225_vavivavu::engine::backtest_v2::golden;
 using data_import::testing::FixtureOptions;
 using data_import::testing::InstrumentFixture;
 using data_import::testing::ts_of;
@@ -625,6 +628,77 @@ TEST_F(ImportPreview, ACsvWithoutBarsAnswersItsFourCounts) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
             R"({"detected_format":"TradingView","parse_errors":3,"total_rows":3,"valid_bars":0})");
+}
+
+// ---------------------------------------------------------------------------
+// Preview answers of today's code kept as golden texts: whatever the inner
+// form of the counting becomes, every answer stays byte-identical.
+
+TEST(ImportPreviewGolden, AnswersStayByteIdentical) {
+  struct Case {
+    std::string name;
+    // The CSV's text from the fixture's bars; the fixture may be changed
+    // first.
+    std::function<std::string(InstrumentFixture&)> csv;
+  };
+  const auto tail_of = [](const std::vector<OhlcBar>& v, size_t n) {
+    return slice(v, v.size() - n, v.size());
+  };
+  const std::vector<Case> cases = {
+      {"inside", [](InstrumentFixture& f) { return csv_of(slice(f.held, 200, 230)); }},
+      {"right_before", [&](InstrumentFixture& f) { return csv_of(tail_of(f.before, 5)); }},
+      {"before_with_gap",
+       [](InstrumentFixture& f) {
+         return csv_of(slice(f.before, f.before.size() - 50, f.before.size() - 40));
+       }},
+      {"right_after", [](InstrumentFixture& f) { return csv_of(slice(f.next, 0, 5)); }},
+      {"after_with_gap", [](InstrumentFixture& f) { return csv_of(slice(f.next, 100, 110)); }},
+      {"overlapping_tail",
+       [](InstrumentFixture& f) {
+         return csv_of(concat(slice(f.held, f.held.size() - 10, f.held.size()),
+                              slice(f.next, 0, 5)));
+       }},
+      {"overlapping_head",
+       [&](InstrumentFixture& f) { return csv_of(concat(tail_of(f.before, 3), slice(f.held, 0, 4))); }},
+      {"both_sides",
+       [&](InstrumentFixture& f) {
+         return csv_of(concat(concat(tail_of(f.before, 3), slice(f.held, 0, 2)), slice(f.next, 0, 2)));
+       }},
+      {"no_valid_bars", [](InstrumentFixture&) { return std::string("2024-13-45 10:00,1,2,3,4\n"); }},
+      {"no_stored_file",
+       [](InstrumentFixture& f) {
+         fs::remove(f.bin_path());
+         return csv_of(slice(f.held, 0, 12));
+       }},
+      {"user_rows_recorded_at_new_times",
+       [](InstrumentFixture& f) {
+         f.mark_sources(slice(f.next, 0, 3), "user", "b1");
+         f.mark_sources(slice(f.next, 3, 4), "official", "b2");
+         return csv_of(slice(f.next, 0, 6));
+       }},
+      {"unordered_with_repeats",
+       [](InstrumentFixture& f) {
+         return csv_of(std::vector<OhlcBar>{f.next[3], f.next[1], f.next[1], f.next[2], f.next[0]});
+       }},
+  };
+  TempDir tmp;
+  TmpDirGuard tmp_guard{tmp.path()};
+  golden::Results results;
+  for (const Case& c : cases) {
+    InstrumentFixture f(with_bars_before());
+    ASSERT_GE(f.before.size(), 50u);
+    Router router = api_router(f.state);
+    Request req;
+    req.method = Method::Post;
+    req.path = "/api/data/import/preview";
+    req.target = req.path;
+    req.headers.push_back({"content-type", "application/json"});
+    req.body = content_body(c.csv(f));
+    Reply reply = router.dispatch(req);
+    ASSERT_TRUE(reply.now.has_value()) << c.name;
+    results.emplace_back(c.name, std::to_string(reply.now->status) + " " + reply.now->body);
+  }
+  golden::check("tests/server/golden/preview_answers.txt.gz", results);
 }
 
 }  // namespace

@@ -75,6 +75,7 @@ std::vector<OhlcBar> parent_bars(std::span<const OhlcBar> bars, uint32_t timefra
   // the ends of sessions; growing the result step by step costs more.
   std::vector<OhlcBar> out;
   out.reserve(bars.size() / timeframe + bars.size() / 300 + 16);
+  models::market_data::detail::advise_huge_pages(out.data(), out.capacity() * sizeof(OhlcBar));
   const auto take_closed = [&out, &columns] {
     using models::market_data::detail::decimal_of;
     for (size_t i = 0; i < columns.size(); ++i) {

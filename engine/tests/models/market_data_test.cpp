@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "zu225_vavivavu/engine/intrabar.hpp"
 #include "zu225_vavivavu/engine/parent_bar.hpp"
 
+#include "zu225_vavivavu/platform/siphash.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
 namespace zu225_vavivavu::models::market_data {
@@ -183,6 +187,78 @@ TEST(Bars1mCacheTest, ReplaceTailEqualsBuildingFromTheFinalBars) {
       final_bars.insert(final_bars.end(), tails[t].begin(), tails[t].end());
       expect_same_cache(cache, Bars1mCache::from_bars(final_bars));
     }
+  }
+}
+
+// Every column of a cache, entry by entry, as one text's digest.
+std::string digest_of(const Bars1mCache& c) {
+  std::string text;
+  const auto put = [&text](auto v) {
+    text += std::to_string(v);
+    text += ' ';
+  };
+  for (const size_t n : {c.bars.size(), c.open.size(), c.high.size(), c.low.size(), c.close.size(),
+                         c.volume.size(), c.labels.size(), c.datetime_i12.size(),
+                         c.jst_dates.size(), c.jst_minutes.size(), c.wide_labels.size()}) {
+    put(n);
+  }
+  for (const auto& codes : c.slot_codes) put(codes.size());
+  for (size_t i = 0; i < c.size(); ++i) {
+    const OhlcBar& b = c.bars[i];
+    put(ct::to_unix_seconds(b.datetime));
+    for (const Decimal* p : {&b.open, &b.high, &b.low, &b.close}) text += dec::to_string(*p) + ' ';
+    put(b.volume);
+    for (const double v : {c.open[i], c.high[i], c.low[i], c.close[i], c.volume[i]}) {
+      put(std::bit_cast<uint64_t>(v));
+    }
+    text.append(c.labels[i].data(), c.labels[i].size());
+    put(c.datetime_i12[i]);
+    put(c.jst_dates[i].year);
+    put(c.jst_dates[i].month);
+    put(c.jst_dates[i].day);
+    put(c.jst_minutes[i]);
+    for (const auto& codes : c.slot_codes) put(codes[i]);
+    text += c.label(i);
+    text += '\n';
+  }
+  for (const auto& [at, label] : c.wide_labels) {
+    put(at);
+    text += label.view();
+    text += '\n';
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx",
+                static_cast<unsigned long long>(platform::siphash::siphash13_zero_keys(text)));
+  return hex;
+}
+
+// Caches of today's code kept as digests: whatever the inner form of the
+// build becomes, every column stays the same.
+TEST(Bars1mCacheTest, BuiltCachesKeepTheirDigests) {
+  synthetic::Options weeks;
+  weeks.first = {2024, 4, 22};  // Golden Week inside
+  weeks.last = {2024, 5, 10};
+  synthetic::Options year;
+  year.first = {2023, 1, 1};
+  year.last = {2023, 12, 31};
+  year.seed = 7;
+  struct Case {
+    const char* name;
+    std::vector<OhlcBar> bars;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {"empty", {}, "ae7b84231613a163"},
+      {"weeks", synthetic::minute_bars(weeks), "e42a87894259467d"},
+      {"year", synthetic::minute_bars(year), "c19d4bedd5e15ae2"},
+      {"wide labels",
+       {utc_bar({{2024, 11, 5}, 8, 0, 0}, "1"), utc_bar({{12345, 1, 1}, 0, 0, 0}, "2"),
+        utc_bar({{-1, 12, 31}, 14, 59, 0}, "3"), utc_bar({{-1, 12, 31}, 15, 0, 0}, "4"),
+        utc_bar({{2024, 11, 5}, 8, 1, 0}, "38000.5", 7)},
+       "18c81ae72e063103"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(digest_of(Bars1mCache::from_bars(c.bars)), c.digest) << c.name;
   }
 }
 
