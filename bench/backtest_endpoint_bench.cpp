@@ -5,7 +5,10 @@
 // the hand-over to the blocking pool and, with a daily condition and no daily
 // cache, the daily bars of the whole series. The engine is replaced by one
 // that returns an empty result. Beside it, a plain copy of the range's bars
-// as the yardstick of what a copy of the run's input costs.
+// as the yardstick of what a copy of the run's input costs, and the two
+// halves of the columns the run is handed at timeframe 1 on their own: the
+// five price and volume columns, and the bars' Japan-time label texts (one
+// heap text each, as the run's columns hold them).
 
 #include <benchmark/benchmark.h>
 
@@ -133,5 +136,42 @@ void BM_RangeCopyReference(benchmark::State& st) {
   st.counters["bars_handed"] = static_cast<double>(range.end - range.first);
 }
 BENCHMARK(BM_RangeCopyReference)->Unit(benchmark::kMillisecond);
+
+srv::BarRange range_at_1() {
+  Loaded& l = loaded();
+  const BacktestRequest req = request(1, false);
+  return srv::tested_range(l.state.bars_1m->value->bars, req, srv::lookback_days_of(req));
+}
+
+void BM_RunColumnsPricesOnly(benchmark::State& st) {
+  const Bars1mCache& cache = *loaded().state.bars_1m->value;
+  const srv::BarRange range = range_at_1();
+  const auto from = static_cast<ptrdiff_t>(range.first);
+  const auto to = static_cast<ptrdiff_t>(range.end);
+  for (auto _ : st) {
+    srv::PrecomputedColumns c;
+    c.highs.assign(cache.high.begin() + from, cache.high.begin() + to);
+    c.lows.assign(cache.low.begin() + from, cache.low.begin() + to);
+    c.opens.assign(cache.open.begin() + from, cache.open.begin() + to);
+    c.closes.assign(cache.close.begin() + from, cache.close.begin() + to);
+    c.volumes.assign(cache.volume.begin() + from, cache.volume.begin() + to);
+    benchmark::DoNotOptimize(c.closes.data());
+  }
+  st.counters["bars_handed"] = static_cast<double>(range.end - range.first);
+}
+BENCHMARK(BM_RunColumnsPricesOnly)->Unit(benchmark::kMillisecond);
+
+void BM_RunColumnsLabelsOnly(benchmark::State& st) {
+  const Bars1mCache& cache = *loaded().state.bars_1m->value;
+  const srv::BarRange range = range_at_1();
+  for (auto _ : st) {
+    std::vector<std::string> labels;
+    labels.reserve(range.end - range.first);
+    for (size_t i = range.first; i < range.end; ++i) labels.emplace_back(cache.label(i));
+    benchmark::DoNotOptimize(labels.data());
+  }
+  st.counters["bars_handed"] = static_cast<double>(range.end - range.first);
+}
+BENCHMARK(BM_RunColumnsLabelsOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace

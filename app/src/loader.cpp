@@ -1,9 +1,11 @@
 #include "loader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -126,19 +128,41 @@ struct TfOutcome {
   std::optional<std::string> save_error;
 };
 
-TfOutcome bring_in_line(const fs::path& file, uint32_t minutes, const Bars1mCache& bars_1m,
-                        bool rebuild_all) {
-  TfOutcome out;
-  std::optional<std::vector<OhlcBar>> stored;
+/// A timeframe file as read: its bars, or why they could not be read;
+/// neither when there is no file.
+struct StoredTf {
+  std::optional<std::vector<OhlcBar>> bars;
+  std::optional<std::string> load_error;
+};
+
+StoredTf read_stored(const fs::path& file) {
+  StoredTf out;
   std::error_code ec;
   if (fs::exists(file, ec)) {
     auto read = data_loader::load_bars_tf(file);
     if (read) {
-      stored = std::move(*read);
+      out.bars = std::move(*read);
     } else {
       out.load_error = std::move(read.error());
     }
   }
+  return out;
+}
+
+using StoredTfs = std::array<StoredTf, kTfTimeframes.size()>;
+
+/// Every timeframe file of `instrument_dir` read, in timeframe order.
+StoredTfs read_all_stored(const fs::path& instrument_dir) {
+  StoredTfs out;
+  for (size_t i = 0; i < out.size(); ++i) out[i] = read_stored(tf_file(instrument_dir, kTfTimeframes[i]));
+  return out;
+}
+
+TfOutcome bring_in_line(const fs::path& file, uint32_t minutes, const Bars1mCache& bars_1m,
+                        bool rebuild_all, StoredTf read) {
+  TfOutcome out;
+  std::optional<std::vector<OhlcBar>> stored = std::move(read.bars);
+  out.load_error = std::move(read.load_error);
   if (!rebuild_all && stored && !stored->empty()) {
     out.stored_count = stored->size();
     auto splice = rules::splice_tf_tail(*stored, bars_1m.bars, minutes, false, 0);
@@ -167,11 +191,12 @@ TfOutcome bring_in_line(const fs::path& file, uint32_t minutes, const Bars1mCach
   return out;
 }
 
-}  // namespace
-
-local_state::TfMap load_timeframe_caches(const fs::path& instrument_dir,
-                                         const Bars1mCache& bars_1m, bool warmup_joined,
-                                         data_loader::DataMeta& meta, bool meta_from_file) {
+/// load_timeframe_caches() on files already read into `prefetched`, or,
+/// without them, reading each file on the thread that brings it in line.
+local_state::TfMap load_timeframe_caches_of(const fs::path& instrument_dir,
+                                            const Bars1mCache& bars_1m, bool warmup_joined,
+                                            data_loader::DataMeta& meta, bool meta_from_file,
+                                            StoredTfs* prefetched) {
   const auto started = Clock::now();
   const bool rebuild_all = warmup_joined || meta.tf_rule_version != data_loader::kTfRuleVersion;
 
@@ -184,8 +209,9 @@ local_state::TfMap load_timeframe_caches(const fs::path& instrument_dir,
   const auto work = [&]() noexcept {
     for (size_t i; (i = next.fetch_add(1)) < kCount;) {
       try {
-        outcomes[i] = bring_in_line(tf_file(instrument_dir, kTfTimeframes[i]), kTfTimeframes[i],
-                                    bars_1m, rebuild_all);
+        const fs::path file = tf_file(instrument_dir, kTfTimeframes[i]);
+        outcomes[i] = bring_in_line(file, kTfTimeframes[i], bars_1m, rebuild_all,
+                                    prefetched ? std::move((*prefetched)[i]) : read_stored(file));
       } catch (...) {
         errors[i] = std::current_exception();
       }
@@ -257,6 +283,15 @@ local_state::TfMap load_timeframe_caches(const fs::path& instrument_dir,
     log()->info("No TF cache files and no 1m data to generate from");
   }
   return map;
+}
+
+}  // namespace
+
+local_state::TfMap load_timeframe_caches(const fs::path& instrument_dir,
+                                         const Bars1mCache& bars_1m, bool warmup_joined,
+                                         data_loader::DataMeta& meta, bool meta_from_file) {
+  return load_timeframe_caches_of(instrument_dir, bars_1m, warmup_joined, meta, meta_from_file,
+                                  nullptr);
 }
 
 fs::path Services::default_dev_frontend_dir() {
@@ -349,6 +384,24 @@ Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& serv
   }
   const auto summary = compute_setup_summary(conn, availability);
   availability = availability.with_setup(summary.hint, summary.is_first_launch);
+
+  // The timeframe files are read beside the 1-minute file: only bringing
+  // them in line needs the minute bars. Read after a warm-up join or under
+  // an older rule, they are rebuilt all the same.
+  StoredTfs stored_tfs;
+  std::exception_ptr stored_tfs_error;
+  std::optional<std::jthread> tf_reader;
+  try {
+    tf_reader.emplace([&stored_tfs, &stored_tfs_error, &instrument_dir]() noexcept {
+      try {
+        stored_tfs = read_all_stored(instrument_dir);
+      } catch (...) {
+        stored_tfs_error = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    stored_tfs = read_all_stored(instrument_dir);  // no thread to spare
+  }
 
   Bars1mCache cache;
   if (auto loaded = data_loader::load_bars_1m(instrument_dir / "de225d_1m.bin")) {
@@ -459,8 +512,13 @@ Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& serv
 
   // Should loading the caches throw, the jthread still joins before the
   // connection and the bars it reads go away.
-  auto tf_cache =
-      load_timeframe_caches(instrument_dir, cache, joined.joined, meta, meta_from_file);
+  if (tf_reader) {
+    tf_reader->join();
+    tf_reader.reset();
+    if (stored_tfs_error) std::rethrow_exception(stored_tfs_error);
+  }
+  auto tf_cache = load_timeframe_caches_of(instrument_dir, cache, joined.joined, meta,
+                                           meta_from_file, &stored_tfs);
   join_provenance();
 
   services.finalize_repair_backups(app_state_dir, root, !bars.empty() && availability.ready);
