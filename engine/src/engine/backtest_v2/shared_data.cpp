@@ -183,7 +183,8 @@ SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
   } else if (!d.base_conditions.empty()) {
     std::optional<IndicatorFilterParts> parts = indicator_filter_parts(
         request, mode.kind, columns, context.bars_1m,
-        warmup.computed ? std::move(*warmup.computed) : std::vector<ComputedIndicator>{});
+        warmup.computed ? std::move(*warmup.computed) : std::vector<ComputedIndicator>{},
+        context.source_1s);
     if (parts) {
       d.filter_logic = std::move(parts->logic);
       d.computed_indicators = std::move(parts->computed);

@@ -60,6 +60,8 @@ TEST(RunWithSharedData, GivesTheFullRunsTradesAndStatistics) {
   const std::string sma = condition("sma", R"({"period1":5,"period2":25})", "above");
   const std::string ema15 = condition("ema", R"({"period1":20})", "below", 15);
   const std::string pb = condition("pb_trend", R"({"period1":3})", "above_value");
+  const std::string pb7 = condition("pb_trend", R"({"period1":7})", "above_value");
+  const std::string pb_cross = condition("pb_trend", R"({"period1":3})", "line4_cross_up_value");
   const std::string cases[] = {
       R"("stop_loss":100)",
       R"("entry_signal":1,"stop_loss":100,"trailing_start":100,"trailing_offset":50)",
@@ -76,6 +78,9 @@ TEST(RunWithSharedData, GivesTheFullRunsTradesAndStatistics) {
       R"("entry_time_filters":[{"from":"09:00","to":"10:30"}],"trade_direction":"long")",
       R"("stop_loss":100,)" + filters({sma, ema15}),
       R"("entry_signal":6,"stop_loss":100,)" + filters({pb, sma}, "or"),
+      // Judged on the PB-trend event in force at the entry's second.
+      R"("stop_loss":100,)" + filters({pb7}),
+      R"("entry_signal":6,"stop_loss":100,)" + filters({pb_cross}),
       R"("stop_loss":100,"start_date":"2024-11-06","end_date":"2024-11-07",)" + filters({sma}),
   };
   enum class Minutes { intrabar, precision_off, none };
@@ -301,6 +306,11 @@ TEST(PrepareSharedData, KeepsTheOwnTimeframesFilterParts) {
   ASSERT_EQ(d.pb_events_by_condition.size(), 2u);
   EXPECT_FALSE(d.pb_events_by_condition[0]);
   EXPECT_TRUE(d.pb_events_by_condition[1]);
+  // With a 1-second source the PB-trend events are timed to the second too.
+  ASSERT_EQ(d.pb_events_1s_by_condition.size(), 2u);
+  EXPECT_FALSE(d.pb_events_1s_by_condition[0]);
+  ASSERT_TRUE(d.pb_events_1s_by_condition[1]);
+  EXPECT_FALSE(d.pb_events_1s_by_condition[1]->events.empty());
   // The filter finds its bars in these labels by binary search.
   EXPECT_TRUE(std::is_sorted(d.bar_times.begin(), d.bar_times.end()));
   EXPECT_EQ(d.highs.size(), d.bar_times.size());
