@@ -20,13 +20,20 @@
 #include <archive_entry.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -36,8 +43,11 @@
 #include "data_update.hpp"
 #include "data_update/pending_apply.hpp"
 #include "local_db.hpp"
+#include "local_db/sql.hpp"
+#include "platform/memory.hpp"
 #include "platform/sha256.hpp"
 #include "updater.hpp"
+#include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 #include "zu225_vavivavu/testing/temp_dir.hpp"
@@ -207,9 +217,15 @@ struct Pack {
   }
 };
 
-void BM_ApplyDataPack(benchmark::State& state) {
-  // Destroyed at exit, so that the folders (about 700 MB) do not outlive the run.
+/// One for both benchmarks; destroyed at exit, so that the folders (about
+/// 700 MB) do not outlive the run.
+Pack& pack() {
   static Pack p;
+  return p;
+}
+
+void BM_ApplyDataPack(benchmark::State& state) {
+  Pack& p = pack();
   double before = 0;
   double peak = 0;
   data_update::ApplyDataPackResult last;
@@ -245,6 +261,92 @@ void BM_ApplyDataPack(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyDataPack)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Where the whole apply's time goes: its steps one by one over the same
+// folder and database, each step's milliseconds as a counter.
+void BM_StepsOfApplyDataPack(benchmark::State& state) {
+  Pack& p = pack();
+  std::map<std::string, double> sums;
+  const auto timed = [&sums](const char* name, auto&& step) {
+    const auto started = std::chrono::steady_clock::now();
+    step();
+    sums[name] +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
+  };
+  for (auto _ : state) {
+    p.reset();
+    auto c = local_db::init_db(p.state / "local.db");
+    check(c.has_value());
+    local_db::Connection& conn = *c;
+    timed("a_digest", [&] { check(kovalin::updater::verify_sha256(p.archive, p.digest).has_value()); });
+    std::vector<OhlcBar> snapshot;
+    timed("b_snapshot", [&] {
+      auto keys = local_db::get_user_bar_timestamps(conn);
+      check(keys.has_value());
+      const std::unordered_set<int64_t> set(keys->begin(), keys->end());
+      auto old = data_loader::BarReader::open_file(p.inst / "de225d_1m.bin");
+      check(old.has_value());
+      for (size_t i = old->size(); i > 0; --i) {
+        const OhlcBar b = old->next();
+        if (set.contains(key(b))) snapshot.push_back(b);
+      }
+    });
+    timed("c_db_backup", [&] { check(local_db::vacuum_into(conn, p.state / "b.db").has_value()); });
+    timed("d_extract", [&] {
+      fs::rename(p.root, p.w / "market.bak");
+      check(kovalin::updater::extract_data_zip_to(p.archive, p.root).has_value());
+    });
+    std::vector<OhlcBar> official;
+    timed("e_load_new", [&] { official = *data_loader::load_bars_tf(p.inst / "de225d_1m.bin"); });
+    timed("f_db_delete", [&] {
+      check(local_db::sql::execute(conn, "DELETE FROM bar_sources").has_value());
+      check(local_db::delete_user_bar_sources(conn).has_value());
+      check(local_db::delete_batch(conn, "provider_update_2025-08").has_value());
+    });
+    timed("g_db_official", [&] {
+      check(local_db::insert_batch(conn, {"provider_update_2025-09", "official", "o", "", "",
+                                          static_cast<int64_t>(official.size()), "", ""})
+                .has_value());
+      std::vector<int64_t> keys;
+      keys.reserve(official.size());
+      for (const OhlcBar& b : official) keys.push_back(key(b));
+      check(local_db::upsert_bar_sources(conn, keys, "official", "provider_update_2025-09").has_value());
+    });
+    std::vector<OhlcBar> all;
+    timed("h_merge", [&] {
+      auto outside = data_update::filter_bars_outside_range(official, snapshot);
+      all.reserve(official.size() + outside.bars.size());
+      std::merge(official.begin(), official.end(), outside.bars.begin(), outside.bars.end(),
+                 std::back_inserter(all), [](const OhlcBar& a, const OhlcBar& b) { return key(a) < key(b); });
+    });
+    timed("i_save_1m", [&] { check(data_loader::save_bars_binary(p.inst / "de225d_1m.bin", all).has_value()); });
+    timed("j_sessions", [&] {
+      check(data_loader::save_sessions(p.inst / "session_boundaries.json",
+                                       data_loader::compute_session_boundaries(all))
+                .has_value());
+    });
+    timed("k_caches_11", [&] {
+      for (const uint32_t m : {2u, 3u, 5u, 7u, 10u, 15u, 30u, 60u, 120u, 240u, 1440u}) {
+        const auto tf = zu225_vavivavu::engine::aggregator::aggregate_bars(all, m);
+        check(data_loader::save_bars_binary(p.inst / ("de225d_" + std::to_string(m) + "m.bin"), tf)
+                  .has_value());
+      }
+    });
+    timed("l_db_carried", [&] {
+      check(local_db::insert_batch(conn, {"carried_user_after_official_2025-09", "user", "c", "", "",
+                                          static_cast<int64_t>(snapshot.size()), "", ""})
+                .has_value());
+      std::vector<int64_t> keys;
+      for (const OhlcBar& b : snapshot) keys.push_back(key(b));
+      check(local_db::upsert_bar_sources(conn, keys, "user", "carried_user_after_official_2025-09")
+                .has_value());
+    });
+  }
+  const double n = static_cast<double>(state.iterations());
+  for (const auto& [name, sum] : sums) state.counters[name + "_ms"] = sum / n;
+}
+BENCHMARK(BM_StepsOfApplyDataPack)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 struct Feed {
   zu225_vavivavu::testing::TempDir dir;
   fs::path feed = dir.path() / "feed";
@@ -270,9 +372,13 @@ struct Feed {
   }
 };
 
-void BM_ApplyPackage(benchmark::State& state) {
+Feed& feed_folder() {
   static Feed f;
-  Feed* feed = &f;
+  return f;
+}
+
+void BM_ApplyPackage(benchmark::State& state) {
+  Feed* feed = &feed_folder();
   data_update::PackageApplyResult last;
   for (auto _ : state) {
     auto r = data_update::apply_package(feed->feed, feed->data, feed->package);
@@ -287,5 +393,28 @@ void BM_ApplyPackage(benchmark::State& state) {
   state.counters["total"] = static_cast<double>(last.total);
 }
 BENCHMARK(BM_ApplyPackage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor of the apply: the 1-minute file's bytes read into fresh memory
+// and written into fresh memory of the same size once more, as the apply
+// reads the history and builds the new file of about the same length.
+void BM_ApplyPackageFloor(benchmark::State& state) {
+  const fs::path bin = feed_folder().data / "de225d_1m.bin";
+  const size_t size = fs::file_size(bin);
+  for (auto _ : state) {
+    auto in = std::make_unique_for_overwrite<char[]>(size);
+    kovalin::platform::memory::advise_huge_pages(in.get(), size);
+    {
+      std::ifstream file(bin, std::ios::binary);
+      file.read(in.get(), static_cast<std::streamsize>(size));
+      check(file.gcount() == static_cast<std::streamsize>(size));
+    }
+    auto out = std::make_unique_for_overwrite<char[]>(size);
+    kovalin::platform::memory::advise_huge_pages(out.get(), size);
+    std::memcpy(out.get(), in.get(), size);
+    benchmark::DoNotOptimize(out.get());
+  }
+  state.counters["file_mb"] = static_cast<double>(size) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_ApplyPackageFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -285,75 +285,117 @@ Result<PackageApplyResult> apply_package(const fs::path& feed_dir, const fs::pat
                             std::string_view(entry.sha256).substr(0, 16),
                             std::string_view(actual).substr(0, 16)));
   }
-  auto incoming = data_loader::load_bars_tf(file);
+  // The bytes just checked are the package: decoded as they are, not read again.
+  auto incoming = data_loader::decode_bars(*bytes);
   if (!incoming) return fail("パッケージ読み込みエラー: " + incoming.error());
   if (incoming->empty()) return fail("パッケージにバーがありません: " + entry.name);
   log->info("Package {} loaded: {} bars", entry.name, incoming->size());
 
-  std::vector<OhlcBar> earlier;
+  std::optional<data_loader::BarReader> reader;
   if (have_bin) {
     // An unreadable history is not an empty one: writing the package alone
     // would drop it, and the next package's backup would overwrite the copy.
-    // The bars alone are read; the cache's indexes are not needed here.
-    auto loaded = data_loader::decode_bars(history);
-    if (!loaded) {
-      return fail("既存の 1m バイナリを読み込めないため適用を中止しました: " + loaded.error());
+    auto opened = data_loader::BarReader::open(history);
+    if (!opened) {
+      return fail("既存の 1m バイナリを読み込めないため適用を中止しました: " + opened.error());
     }
-    earlier = std::move(*loaded);
-    history = std::string();
+    reader.emplace(std::move(*opened));
   }
+  const size_t stored = reader ? reader->size() : 0;
   const int64_t first = key_of(incoming->front());
   const int64_t last = key_of(incoming->back());
   const auto by_time = [](const OhlcBar& a, const OhlcBar& b) { return a.datetime < b.datetime; };
   uint64_t replaced = 0;
-  size_t kept = 0;
-  std::vector<OhlcBar> merged;
-  if (first <= last && std::is_sorted(earlier.begin(), earlier.end(), by_time) &&
-      std::is_sorted(incoming->begin(), incoming->end(), by_time)) {
+  size_t total = 0;
+  bool written = false;
+  if (first <= last && std::is_sorted(incoming->begin(), incoming->end(), by_time)) {
     // Both in time order, the usual case: the package takes the place of the
-    // stored bars within its range, in the stored series itself, which is
-    // what sorting the kept bars and the package together gives.
-    const auto from = std::partition_point(earlier.begin(), earlier.end(),
-                                           [&](const OhlcBar& b) { return key_of(b) < first; });
-    const auto to = std::partition_point(from, earlier.end(),
-                                         [&](const OhlcBar& b) { return key_of(b) <= last; });
-    replaced = static_cast<uint64_t>(to - from);
-    kept = earlier.size() - replaced;
-    const auto at = earlier.erase(from, to);
-    earlier.insert(at, incoming->begin(), incoming->end());
-    merged = std::move(earlier);
-  } else {
-    merged.reserve(earlier.size() + incoming->size());
-    for (OhlcBar& bar : earlier) {
+    // stored bars within its range, which is what sorting the kept bars and
+    // the package together gives. The stored bars go from the history's
+    // bytes straight into the new file's, never held as a list.
+    data_loader::BarFileBuilder out(stored + incoming->size());
+    data_loader::SessionBuilder session_rows;
+    const auto put = [&](const OhlcBar& bar) {
+      out.put(bar);
+      session_rows.add(bar);
+    };
+    bool placed = false;
+    bool in_order = true;
+    std::optional<zu225_vavivavu::platform::civil_time::DateTime> previous;
+    for (size_t i = 0; i < stored; ++i) {
+      const OhlcBar bar = reader->next();
+      if (previous && bar.datetime < *previous) {
+        in_order = false;
+        break;
+      }
+      previous = bar.datetime;
       const int64_t k = key_of(bar);
-      if (k >= first && k <= last) {
+      if (k < first) {
+        put(bar);
+      } else if (k <= last) {
         ++replaced;
       } else {
-        merged.push_back(std::move(bar));
+        if (!placed) {
+          for (const OhlcBar& b : *incoming) put(b);
+          placed = true;
+        }
+        put(bar);
       }
     }
-    kept = merged.size();
+    if (in_order) {
+      if (!placed) {
+        for (const OhlcBar& b : *incoming) put(b);
+      }
+      if (auto saved = out.save(bin); !saved) return fail("バイナリ保存エラー: " + saved.error());
+      if (auto saved = data_loader::save_sessions(sessions, session_rows.finish()); !saved) {
+        return fail("セッション保存エラー: " + saved.error());
+      }
+      total = out.size();
+      written = true;
+    } else {
+      replaced = 0;
+    }
+  }
+  if (!written) {
+    std::vector<OhlcBar> merged;
+    if (have_bin) {
+      auto earlier = data_loader::decode_bars(history);
+      if (!earlier) {
+        return fail("既存の 1m バイナリを読み込めないため適用を中止しました: " + earlier.error());
+      }
+      merged.reserve(earlier->size() + incoming->size());
+      for (OhlcBar& bar : *earlier) {
+        const int64_t k = key_of(bar);
+        if (k >= first && k <= last) {
+          ++replaced;
+        } else {
+          merged.push_back(std::move(bar));
+        }
+      }
+    }
     merged.insert(merged.end(), incoming->begin(), incoming->end());
     std::stable_sort(merged.begin(), merged.end(), by_time);
+    if (auto saved = data_loader::save_bars_binary(bin, merged); !saved) {
+      return fail("バイナリ保存エラー: " + saved.error());
+    }
+    if (auto saved =
+            data_loader::save_sessions(sessions, data_loader::compute_session_boundaries(merged));
+        !saved) {
+      return fail("セッション保存エラー: " + saved.error());
+    }
+    total = merged.size();
   }
-  if (auto saved = data_loader::save_bars_binary(bin, merged); !saved) {
-    return fail("バイナリ保存エラー: " + saved.error());
-  }
-  if (auto saved =
-          data_loader::save_sessions(sessions, data_loader::compute_session_boundaries(merged));
-      !saved) {
-    return fail("セッション保存エラー: " + saved.error());
-  }
+  const size_t kept = total - incoming->size();
   log->info(
       "Package applied: official_range={}..{}, inserted={}, replaced={}, kept_outside={}, "
       "total={}",
-      first, last, incoming->size(), replaced, kept, merged.size());
+      first, last, incoming->size(), replaced, kept, total);
   PackageApplyResult out;
   out.official_range = {first, last};
   out.version = package.version;
   out.inserted = incoming->size();
   out.replaced = replaced;
-  out.total = merged.size();
+  out.total = total;
   return out;
 }
 

@@ -189,9 +189,16 @@ class DayCache {
   ct::Date date_;
 };
 
-// Decoding shared by both readers; `loading_log` adds the line the 1-minute
-// load announces itself with.
-Result<std::vector<OhlcBar>> decode(std::span<const unsigned char> file, bool loading_log) {
+// Where the records of a file lie, its header checked.
+struct Records {
+  const unsigned char* first = nullptr;
+  uint64_t count = 0;
+  size_t size = 0;
+  uint32_t version = 0;
+  bool has_volume = false;
+};
+
+Result<Records> records_of(std::span<const unsigned char> file) {
   const unsigned char* bytes = file.data();
   const size_t len = file.size();
   if (len < ri1v::kHeaderSize) {
@@ -209,17 +216,35 @@ Result<std::vector<OhlcBar>> decode(std::span<const unsigned char> file, bool lo
     return fail("File size mismatch: expected " + u128_text(want) + " bytes, got " +
                 std::to_string(len));
   }
+  return Records{bytes + ri1v::kHeaderSize, count, rs, version, version == ri1v::kVersion2};
+}
+
+// One record as decode() builds it.
+OhlcBar decode_record(const unsigned char* rec, bool has_volume, DayCache& days) {
+  return OhlcBar{days.time_of(load_le<int64_t>(rec)), exact_decimal(load_double(rec + 8)),
+                 exact_decimal(load_double(rec + 16)), exact_decimal(load_double(rec + 24)),
+                 exact_decimal(load_double(rec + 32)),
+                 // The low 32 bits, read as a signed number.
+                 has_volume ? static_cast<int32_t>(load_le<uint32_t>(rec + 40)) : 0};
+}
+
+// Decoding shared by both readers; `loading_log` adds the line the 1-minute
+// load announces itself with.
+Result<std::vector<OhlcBar>> decode(std::span<const unsigned char> file, bool loading_log) {
+  auto records = records_of(file);
+  if (!records) return fail(std::move(records.error()));
+  const uint64_t count = records->count;
   if (loading_log) {
     log_event("INFO", "Loading " + std::to_string(count) + " bars from binary file (v" +
-                          std::to_string(version) + ")...");
+                          std::to_string(records->version) + ")...");
   }
   std::vector<OhlcBar> bars;
   bars.reserve(static_cast<size_t>(count));
   advise_huge_pages(bars.data(), bars.capacity() * sizeof(OhlcBar));
-  const unsigned char* rec = bytes + ri1v::kHeaderSize;
-  const bool has_volume = version == ri1v::kVersion2;
+  const unsigned char* rec = records->first;
   DayCache days;
-  for (uint64_t i = 0; i < count; ++i, rec += rs) {
+  const bool has_volume = records->has_volume;
+  for (uint64_t i = 0; i < count; ++i, rec += records->size) {
     // Built whole in place: no zeroing pass over the fresh memory first.
     bars.emplace_back(days.time_of(load_le<int64_t>(rec)), exact_decimal(load_double(rec + 8)),
                       exact_decimal(load_double(rec + 16)), exact_decimal(load_double(rec + 24)),
@@ -229,6 +254,47 @@ Result<std::vector<OhlcBar>> decode(std::span<const unsigned char> file, bool lo
   }
   return bars;
 }
+
+// The file's bytes in memory, its header filled in as the bars are put.
+class FileImage {
+ public:
+  explicit FileImage(size_t bars)
+      : capacity_(ri1v::kHeaderSize + bars * kRecord),
+        buffer_(std::make_unique_for_overwrite<unsigned char[]>(capacity_)) {
+    advise_huge_pages(buffer_.get(), capacity_);
+    unsigned char* b = buffer_.get();
+    std::memcpy(b, ri1v::kMagic.data(), ri1v::kMagic.size());
+    store_le<uint32_t>(b + ri1v::kVersionOffset, ri1v::kVersion2);
+    std::memset(b + ri1v::kReservedOffset, 0, ri1v::kHeaderSize - ri1v::kReservedOffset);
+  }
+
+  void put(const OhlcBar& bar) {
+    encoder_.put(bar, buffer_.get() + ri1v::kHeaderSize + count_ * kRecord);
+    ++count_;
+  }
+  size_t count() const { return count_; }
+
+  Result<void> save(const std::filesystem::path& path) {
+    unsigned char* b = buffer_.get();
+    store_le<uint64_t>(b + ri1v::kCountOffset, count_);
+    const size_t size = ri1v::kHeaderSize + count_ * kRecord;
+    std::filesystem::path tmp = path;
+    tmp.replace_extension("bin.tmp");
+    if (auto replaced = platform::durable_file::replace(
+            path, tmp, std::string_view(reinterpret_cast<const char*>(b), size));
+        !replaced) {
+      return fail(os_error(replaced.error().error));
+    }
+    log_event("INFO", "Saved " + std::to_string(count_) + " bars to " + path.string());
+    return {};
+  }
+
+ private:
+  size_t capacity_;
+  std::unique_ptr<unsigned char[]> buffer_;
+  RecordEncoder encoder_;
+  size_t count_ = 0;
+};
 
 Result<std::vector<OhlcBar>> decode_file(const std::filesystem::path& path, bool loading_log) {
   auto file = read_whole(path);
@@ -323,6 +389,62 @@ Result<Bars1mCache> load_bars_1m(const std::filesystem::path& path) {
   Bars1mCache cache = Bars1mCache::from_bars(std::move(*bars));
   log_event("INFO", "Bars1mCache ready: " + std::to_string(cache.size()) + " bars");
   return cache;
+}
+
+struct BarReader::State {
+  /// The file's bytes when the reader read them itself.
+  FileBytes file;
+  Records records;
+  const unsigned char* next = nullptr;
+  DayCache days;
+};
+
+BarReader::BarReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+BarReader::BarReader(BarReader&&) noexcept = default;
+BarReader& BarReader::operator=(BarReader&&) noexcept = default;
+BarReader::~BarReader() = default;
+
+Result<BarReader> BarReader::open(std::string_view bytes) {
+  auto records = records_of(std::span<const unsigned char>(
+      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+  if (!records) return fail(std::move(records.error()));
+  auto state = std::make_unique<State>();
+  state->records = *records;
+  state->next = records->first;
+  return BarReader(std::move(state));
+}
+
+Result<BarReader> BarReader::open_file(const std::filesystem::path& path) {
+  auto file = read_whole(path);
+  if (!file) return fail(file.error());
+  auto reader = open(std::string_view(reinterpret_cast<const char*>(file->data.get()), file->size));
+  if (!reader) return fail(std::move(reader.error()));
+  reader->state_->file = std::move(*file);
+  return reader;
+}
+
+size_t BarReader::size() const { return static_cast<size_t>(state_->records.count); }
+
+OhlcBar BarReader::next() {
+  const unsigned char* rec = state_->next;
+  state_->next += state_->records.size;
+  return decode_record(rec, state_->records.has_volume, state_->days);
+}
+
+struct BarFileBuilder::State {
+  explicit State(size_t bars) : image(bars) {}
+  FileImage image;
+};
+
+BarFileBuilder::BarFileBuilder(size_t capacity) : state_(std::make_unique<State>(capacity)) {}
+BarFileBuilder::BarFileBuilder(BarFileBuilder&&) noexcept = default;
+BarFileBuilder& BarFileBuilder::operator=(BarFileBuilder&&) noexcept = default;
+BarFileBuilder::~BarFileBuilder() = default;
+
+void BarFileBuilder::put(const OhlcBar& bar) { state_->image.put(bar); }
+size_t BarFileBuilder::size() const { return state_->image.count(); }
+Result<void> BarFileBuilder::save(const std::filesystem::path& path) {
+  return state_->image.save(path);
 }
 
 Result<void> save_bars_binary(const std::filesystem::path& path, std::span<const OhlcBar> bars) {

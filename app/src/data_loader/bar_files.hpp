@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,53 @@ Result<std::vector<OhlcBar>> decode_bars(std::string_view bytes);
 /// failure the target is unchanged unless the rename was done; a temporary
 /// file left behind is overwritten by the next save.
 Result<void> save_bars_binary(const std::filesystem::path& path, std::span<const OhlcBar> bars);
+
+/// The bars of a whole file's bytes one after the other, in file order and
+/// decoded as decode_bars() decodes them, without a list of them all. The
+/// bytes must outlive the reader.
+class BarReader {
+ public:
+  /// Fails as decode_bars() fails on the same bytes.
+  static Result<BarReader> open(std::string_view bytes);
+  /// Over the whole file read first, which the reader keeps; fails as
+  /// load_bars_tf() fails on the same file.
+  static Result<BarReader> open_file(const std::filesystem::path& path);
+  BarReader(BarReader&&) noexcept;
+  BarReader& operator=(BarReader&&) noexcept;
+  ~BarReader();
+
+  /// The number of bars the file holds.
+  size_t size() const;
+  /// The next bar; only while fewer than size() were read.
+  OhlcBar next();
+
+ private:
+  struct State;
+  explicit BarReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+/// A version 2 file built bar by bar: the bytes save_bars_binary() writes
+/// for the same bars in the same order, saved the same way.
+class BarFileBuilder {
+ public:
+  /// Room for at most `capacity` bars; memory that no bar uses stays
+  /// untouched.
+  explicit BarFileBuilder(size_t capacity);
+  BarFileBuilder(BarFileBuilder&&) noexcept;
+  BarFileBuilder& operator=(BarFileBuilder&&) noexcept;
+  ~BarFileBuilder();
+
+  /// Only while fewer than the capacity were put.
+  void put(const OhlcBar& bar);
+  size_t size() const;
+  /// Replaces `path` as save_bars_binary() does.
+  Result<void> save(const std::filesystem::path& path);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 /// The undo record of one tail write, held in memory by its caller.
 struct TailJournal {

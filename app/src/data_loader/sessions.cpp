@@ -47,15 +47,16 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return app_logging::logger("kovalin::data_loader"); }
 
-SessionBoundaryRow session_row(const OhlcBar& first, const OhlcBar& last) {
+SessionBoundaryRow session_row(const OhlcBar& first, const civil_time::DateTime& last_time,
+                               const decimal::Decimal& last_close) {
   const auto first_second =
       first.datetime.hour * 3600 + first.datetime.minute * 60 + first.datetime.second;
   return SessionBoundaryRow{std::string(kSessionSymbol),
                             std::string(classify_session(first_second)),
                             first.datetime,
-                            last.datetime,
+                            last_time,
                             first.open,
-                            last.close};
+                            last_close};
 }
 
 std::string jst_text(const civil_time::DateTime& utc) {
@@ -78,21 +79,30 @@ std::string_view classify_session(uint32_t utc_second_of_day) {
 }
 
 std::vector<SessionBoundaryRow> compute_session_boundaries(const std::vector<OhlcBar>& bars) {
-  std::vector<SessionBoundaryRow> rows;
-  if (bars.empty()) return rows;
-  size_t first = 0;
-  int64_t previous = civil_time::to_unix_seconds(bars[0].datetime);
-  for (size_t i = 1; i < bars.size(); ++i) {
-    const int64_t t = civil_time::to_unix_seconds(bars[i].datetime);
-    if (t - previous > kSessionGapSeconds) {
-      rows.push_back(session_row(bars[first], bars[i - 1]));
-      first = i;
-    }
-    previous = t;
+  SessionBuilder builder;
+  for (const OhlcBar& bar : bars) builder.add(bar);
+  return builder.finish();
+}
+
+void SessionBuilder::add(const OhlcBar& bar) {
+  const int64_t t = civil_time::to_unix_seconds(bar.datetime);
+  if (count_ == 0) {
+    first_ = bar;
+  } else if (t - previous_time_ > kSessionGapSeconds) {
+    rows_.push_back(session_row(first_, previous_datetime_, previous_close_));
+    first_ = bar;
   }
-  rows.push_back(session_row(bars[first], bars.back()));
-  log()->info("Computed {} session boundaries from {} bars", rows.size(), bars.size());
-  return rows;
+  previous_datetime_ = bar.datetime;
+  previous_close_ = bar.close;
+  previous_time_ = t;
+  ++count_;
+}
+
+std::vector<SessionBoundaryRow> SessionBuilder::finish() {
+  if (count_ == 0) return {};
+  rows_.push_back(session_row(first_, previous_datetime_, previous_close_));
+  log()->info("Computed {} session boundaries from {} bars", rows_.size(), count_);
+  return std::move(rows_);
 }
 
 Result<void> save_sessions(const std::filesystem::path& path,

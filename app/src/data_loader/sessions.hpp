@@ -30,6 +30,24 @@ std::string_view classify_session(uint32_t utc_second_of_day);
 /// than the one before it never starts a session.
 std::vector<SessionBoundaryRow> compute_session_boundaries(const std::vector<OhlcBar>& bars);
 
+/// compute_session_boundaries() of bars given one at a time, oldest first,
+/// for a series that is never held as a whole list.
+class SessionBuilder {
+ public:
+  void add(const OhlcBar& bar);
+  /// The rows of every bar added; the builder is spent.
+  std::vector<SessionBoundaryRow> finish();
+
+ private:
+  std::vector<SessionBoundaryRow> rows_;
+  OhlcBar first_;
+  // Of the last bar only what its session's row takes.
+  zu225_vavivavu::platform::civil_time::DateTime previous_datetime_;
+  zu225_vavivavu::platform::decimal::Decimal previous_close_;
+  int64_t previous_time_ = 0;
+  size_t count_ = 0;
+};
+
 /// Writes the rows as an indented JSON array of string-only objects, times in
 /// Japan time, through "<name>.json.tmp" beside `path`, flushed to the disk
 /// and renamed over it. On failure `path` keeps its old content.

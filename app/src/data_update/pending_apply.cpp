@@ -165,15 +165,11 @@ std::string mismatch_message(size_t keys, size_t found) {
   return out;
 }
 
-std::vector<local_db::BarSourceRow> source_rows(std::span<const OhlcBar> bars,
-                                                std::string_view source,
-                                                const std::string& batch_id) {
-  std::vector<local_db::BarSourceRow> rows;
-  rows.reserve(bars.size());
-  for (const OhlcBar& bar : bars) {
-    rows.push_back({key_of(bar), std::string(source), batch_id});
-  }
-  return rows;
+std::vector<int64_t> keys_of(std::span<const OhlcBar> bars) {
+  std::vector<int64_t> keys;
+  keys.reserve(bars.size());
+  for (const OhlcBar& bar : bars) keys.push_back(key_of(bar));
+  return keys;
 }
 
 /// The official bars and then the carried ones, stably sorted by key. Both
@@ -243,6 +239,9 @@ struct Body {
     if (!loaded) return other("新 1m bin 読み込み失敗: " + loaded.error());
     std::vector<OhlcBar> official = std::move(*loaded);
     if (official.empty()) return other("新 1m bin にバーがありません");
+    // Every row goes: emptied whole first, the table costs no search for
+    // each of its rows, and the deletes of the batches below find none left.
+    (void)local_db::sql::execute(conn, "DELETE FROM bar_sources");
     if (auto r = local_db::delete_user_bar_sources(conn); !r) {
       return other("delete_user_bar_sources failed: " + r.error());
     }
@@ -254,7 +253,6 @@ struct Body {
         return other("delete_batch failed: " + r.error());
       }
     }
-    (void)local_db::sql::execute(conn, "DELETE FROM bar_sources");
     const std::string imported_at = utc_now(false);
     const std::string official_id = "provider_update_" + version;
     local_db::DataBatch batch;
@@ -270,8 +268,9 @@ struct Body {
       return other("insert_batch failed: " + r.error());
     }
     {
-      const auto rows = source_rows(official, local_db::kSourceOfficial, official_id);
-      if (auto r = local_db::upsert_bar_sources(conn, rows); !r) {
+      if (auto r = local_db::upsert_bar_sources(conn, keys_of(official), local_db::kSourceOfficial,
+                                                official_id);
+          !r) {
         return other("upsert_bar_sources failed: " + r.error());
       }
     }
@@ -324,8 +323,9 @@ struct Body {
         if (auto r = local_db::insert_batch(conn, carried); !r) {
           return other("insert_batch (carry) failed: " + r.error());
         }
-        const auto rows = source_rows(bars, local_db::kSourceUser, carried.id);
-        if (auto r = local_db::upsert_bar_sources(conn, rows); !r) {
+        if (auto r = local_db::upsert_bar_sources(conn, keys_of(bars), local_db::kSourceUser,
+                                                  carried.id);
+            !r) {
           return other("upsert_bar_sources (carry) failed: " + r.error());
         }
       }
@@ -385,13 +385,15 @@ std::expected<ApplyDataPackResult, DataPackError> apply_data_pack(
   std::vector<OhlcBar> snapshot;
   const fs::path old_bin = instrument_dir / "de225d_1m.bin";
   if (examinable(old_bin)) {
-    // The bars alone are needed: the cache's derived columns would be
-    // built for nothing.
-    auto old = data_loader::load_bars_tf(old_bin);
+    // Only the user's bars are kept: the file's bars go by one at a time,
+    // never held as a list.
+    auto old = data_loader::BarReader::open_file(old_bin);
     if (!old) {
       log->warn("既存 1m bin の読み込みに失敗（user バー退避はスキップ）: {}", old.error());
     } else {
-      for (const OhlcBar& bar : *old) {
+      snapshot.reserve(key_set.size());
+      for (size_t i = old->size(); i > 0; --i) {
+        const OhlcBar bar = old->next();
         if (key_set.contains(key_of(bar))) snapshot.push_back(bar);
       }
       std::stable_sort(snapshot.begin(), snapshot.end(),

@@ -53,14 +53,41 @@ Result<std::optional<int64_t>> optional_integer(Connection& conn, std::string_vi
 // ---------------------------------------------------------------------------
 // Provenance writes
 
+constexpr std::string_view kUpsertBarSource =
+    "INSERT OR REPLACE INTO bar_sources (datetime_i, source, batch_id) VALUES (?1, ?2, ?3)";
+
+// A data pack writes a row for each of a million bars and more: one statement
+// for all of them, each row binding only what differs from the last.
 Result<void> upsert_bar_sources(Connection& conn, std::span<const BarSourceRow> rows) {
   return sql::transaction(conn, sql::Begin::Deferred, [&]() -> Result<void> {
-    for (const BarSourceRow& r : rows) {
-      auto done = sql::execute(
-          conn,
-          "INSERT OR REPLACE INTO bar_sources (datetime_i, source, batch_id) VALUES (?1, ?2, ?3)",
-          {r.datetime_i, std::string_view(r.source), std::string_view(r.batch_id)});
+    if (rows.empty()) return {};
+    auto stmt = sql::prepare(conn, kUpsertBarSource,
+                             {rows[0].datetime_i, std::string_view(rows[0].source),
+                              std::string_view(rows[0].batch_id)});
+    if (!stmt) return fail(std::move(stmt.error()));
+    if (auto done = stmt->run(); !done) return fail(std::move(done.error()));
+    for (size_t i = 1; i < rows.size(); ++i) {
+      const BarSourceRow& r = rows[i];
+      const BarSourceRow& last = rows[i - 1];
+      auto done = r.source == last.source && r.batch_id == last.batch_id
+                      ? stmt->run_with({r.datetime_i})
+                      : stmt->run_with({r.datetime_i, std::string_view(r.source),
+                                        std::string_view(r.batch_id)});
       if (!done) return fail(std::move(done.error()));
+    }
+    return {};
+  });
+}
+
+Result<void> upsert_bar_sources(Connection& conn, std::span<const int64_t> times,
+                                std::string_view source, std::string_view batch_id) {
+  return sql::transaction(conn, sql::Begin::Deferred, [&]() -> Result<void> {
+    if (times.empty()) return {};
+    auto stmt = sql::prepare(conn, kUpsertBarSource, {times[0], source, batch_id});
+    if (!stmt) return fail(std::move(stmt.error()));
+    if (auto done = stmt->run(); !done) return fail(std::move(done.error()));
+    for (const int64_t ts : times.subspan(1)) {
+      if (auto done = stmt->run_with({ts}); !done) return fail(std::move(done.error()));
     }
     return {};
   });

@@ -248,24 +248,40 @@ Result<Statement> prepare(Connection& conn, std::string_view sql, std::span<cons
     return fail("SQL のパラメーター数が違います（文は " + std::to_string(expected) + " 個、渡されたのは " +
                 std::to_string(params.size()) + " 個）");
   }
+  if (auto bound = out.bind(params); !bound) return fail(std::move(bound.error()));
+  return out;
+}
+
+Result<void> Statement::bind(std::span<const Param> params) {
   for (size_t i = 0; i < params.size(); ++i) {
     const int index = static_cast<int>(i) + 1;
     int rc = SQLITE_OK;
     if (const auto* s = std::get_if<std::string_view>(&params[i])) {
       // A default-made view has no data pointer, which SQLite would bind as
       // NULL; a text is always bound as a text, the empty one included.
-      rc = sqlite3_bind_text64(stmt, index, s->data() != nullptr ? s->data() : "", s->size(),
+      rc = sqlite3_bind_text64(stmt_, index, s->data() != nullptr ? s->data() : "", s->size(),
                                SQLITE_TRANSIENT, SQLITE_UTF8);
     } else if (const auto* n = std::get_if<int64_t>(&params[i])) {
-      rc = sqlite3_bind_int64(stmt, index, *n);
+      rc = sqlite3_bind_int64(stmt_, index, *n);
     } else if (const auto* d = std::get_if<double>(&params[i])) {
-      rc = sqlite3_bind_double(stmt, index, *d);
+      rc = sqlite3_bind_double(stmt_, index, *d);
     } else {
-      rc = sqlite3_bind_null(stmt, index);
+      rc = sqlite3_bind_null(stmt_, index);
     }
-    if (rc != SQLITE_OK) return fail(message_of(state.db));
+    if (rc != SQLITE_OK) return fail(message_of(state_->db));
   }
-  return out;
+  return {};
+}
+
+Result<void> Statement::run_with(std::span<const Param> params) {
+  const int taken = sqlite3_bind_parameter_count(stmt_);
+  if (params.size() > static_cast<size_t>(taken)) {
+    return fail("SQL のパラメーター数が違います（文は " + std::to_string(taken) + " 個、渡されたのは " +
+                std::to_string(params.size()) + " 個）");
+  }
+  sqlite3_reset(stmt_);
+  if (auto bound = bind(params); !bound) return bound;
+  return run();
 }
 
 Result<int64_t> execute(Connection& conn, std::string_view sql, std::span<const Param> params) {

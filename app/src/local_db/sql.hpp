@@ -71,6 +71,14 @@ class Statement {
   Result<bool> step();
   /// Steps to the end, ignoring rows.
   Result<void> run();
+  /// Starts the statement over with `params` bound to ?1, ?2, … (the
+  /// parameters after them keep their values) and runs it to the end: one
+  /// statement written many times over without preparing or binding it
+  /// anew. Fails when more values are given than the statement takes.
+  Result<void> run_with(std::span<const Param> params);
+  Result<void> run_with(std::initializer_list<Param> params) {
+    return run_with(std::span<const Param>(params.begin(), params.size()));
+  }
 
   /// Typed column reads of the current row: each fails on NULL and on any
   /// other storage class, except that real() also takes an integer.
@@ -130,6 +138,7 @@ class Statement {
   Statement(ConnectionState* state, sqlite3_stmt* stmt, ConnectionState::Cached* cached)
       : state_(state), stmt_(stmt), cached_(cached) {}
   std::string column_error(int column, int type, std::string_view wanted) const;
+  Result<void> bind(std::span<const Param> params);
   bool is_null(int column) const;
 
   ConnectionState* state_ = nullptr;

@@ -3,7 +3,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <utility>
+
+#include "platform/memory.hpp"
 
 namespace kovalin::platform::zip {
 
@@ -48,6 +51,9 @@ Result<std::optional<Entry>> Reader::next() {
     failed_ = rc == ARCHIVE_FATAL;
     return fail(text_of(archive_.get(), "ZIP エントリのヘッダを読めません"));
   }
+  stated_size_ = archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > 0
+                     ? static_cast<uint64_t>(archive_entry_size(entry))
+                     : 0;
   Entry out;
   const char* utf8 = archive_entry_pathname_utf8(entry);
   const char* raw = utf8 != nullptr ? utf8 : archive_entry_pathname(entry);
@@ -60,6 +66,13 @@ Result<std::optional<Entry>> Reader::next() {
 
 Result<std::string> Reader::read_all(size_t limit) {
   std::string out;
+  // A header may state any size: room is made up to a bound, and a larger
+  // member grows as it is read.
+  constexpr uint64_t kMostReserved = 512ULL * 1024 * 1024;
+  if (stated_size_ > 0) {
+    out.reserve(static_cast<size_t>(std::min({stated_size_, uint64_t{limit}, kMostReserved})));
+    memory::advise_huge_pages(out.data(), out.capacity());
+  }
   char buffer[64 * 1024];
   for (;;) {
     const la_ssize_t n = archive_read_data(archive_.get(), buffer, sizeof buffer);

@@ -4,6 +4,7 @@
 // written to disk here: callers write what they read themselves, after
 // checking each member's name.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,10 @@ class Reader {
   explicit Reader(std::unique_ptr<::archive, Closer> a) : archive_(std::move(a)) {}
   std::unique_ptr<::archive, Closer> archive_;
   bool failed_ = false;
+  /// The size the last member's header gives, 0 when it gives none: room
+  /// made for it once, where a growing text would copy a large member
+  /// several times over. Only a hint; the content read is what counts.
+  uint64_t stated_size_ = 0;
 };
 
 }  // namespace kovalin::platform::zip

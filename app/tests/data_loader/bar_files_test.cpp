@@ -407,6 +407,60 @@ TEST_F(BarFilesTest, RewritesOfReadFilesKeepTheirBytes) {
   EXPECT_EQ(read_bytes(dir_ / "plain.bin"), plain);
 }
 
+// The reader bar by bar and the builder give the list readers' bars and the
+// whole-list writer's bytes, odd records and version 1 included; broken
+// files fail with the same texts.
+TEST_F(BarFilesTest, BarByBarReadsAndWritesAsTheWholeList) {
+  Bytes odd = header(2, 4);
+  put_record(odd, 2, {.time = -1, .close = 0.1, .volume = 4'294'967'297});
+  put_record(odd, 2, {.open = std::numeric_limits<double>::quiet_NaN(), .close = 1e40});
+  put_record(odd, 2, {.time = std::numeric_limits<int64_t>::max(), .low = 5e-324});
+  put_record(odd, 2, {.time = 1'703'700'000, .volume = -5});
+  odd.resize(odd.size() + 7, 0xEE);
+  Bytes v1 = header(1, 3);
+  for (int i = 0; i < 3; ++i) put_record(v1, 1, {.time = 1'703'835'000 + 60 * i});
+  for (const Bytes& file : {v2_file(500), odd, v1, header(2, 0)}) {
+    const fs::path in = write(file, "in.bin");
+    const std::vector<OhlcBar> want = load_bars_tf(in).value();
+    const std::string_view bytes(reinterpret_cast<const char*>(file.data()), file.size());
+    std::vector<Result<BarReader>> readers;
+    readers.push_back(BarReader::open(bytes));
+    readers.push_back(BarReader::open_file(in));
+    for (auto& reader : readers) {
+      ASSERT_TRUE(reader.has_value()) << reader.error();
+      ASSERT_EQ(reader->size(), want.size());
+      // Room for more than is put: the file holds the bars put.
+      BarFileBuilder builder(want.size() + 3);
+      std::vector<OhlcBar> got;
+      for (size_t i = 0; i < want.size(); ++i) {
+        got.push_back(reader->next());
+        builder.put(got.back());
+      }
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(builder.size(), want.size());
+      ASSERT_TRUE(builder.save(dir_ / "built.bin").has_value());
+      ASSERT_TRUE(save_bars_binary(dir_ / "saved.bin", want).has_value());
+      EXPECT_EQ(read_bytes(dir_ / "built.bin"), read_bytes(dir_ / "saved.bin"));
+    }
+  }
+  Bytes short_by_12 = v2_file(10);
+  short_by_12.resize(500);
+  for (const Bytes& file : {Bytes(31, 0), header(3, 0), short_by_12}) {
+    const fs::path in = write(file, "bad.bin");
+    const std::string want = load_bars_tf(in).error();
+    const auto reader = BarReader::open(
+        std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
+    ASSERT_FALSE(reader.has_value());
+    EXPECT_EQ(reader.error(), want);
+    const auto from_file = BarReader::open_file(in);
+    ASSERT_FALSE(from_file.has_value());
+    EXPECT_EQ(from_file.error(), want);
+  }
+  const auto missing = BarReader::open_file(dir_ / "absent.bin");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
 // The writer's bytes for bars made in memory: decimals of every scale, with
 // and without an exact double, negative and wide ones, days out of order.
 TEST_F(BarFilesTest, SavedBytesOfMadeBars) {

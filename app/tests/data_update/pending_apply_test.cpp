@@ -1,5 +1,6 @@
 #include "data_update/pending_apply.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "data_loader/bar_files.hpp"
 #include "data_loader/meta.hpp"
 #include "data_loader/sessions.hpp"
+#include "local_db/sql.hpp"
 #include "../log_capture.hpp"
 #include "platform/sha256.hpp"
 #include "../zip_fixture.hpp"
@@ -413,6 +415,58 @@ TEST(ApplyPendingUpdate, UserBarsOutsideTheRangeAreCarriedOver) {
   ASSERT_TRUE(marker);
   EXPECT_EQ(marker->market_data_backup, "market.bak-" + marker->backup_timestamp);
   EXPECT_TRUE(fs::exists(a.w / marker->market_data_backup));
+}
+
+/// Every row of the provenance and the batches as text (the batches
+/// without their import time, which is the clock's).
+std::string provenance_text(local_db::Connection& conn) {
+  std::string out;
+  {
+    auto stmt = local_db::sql::prepare(
+        conn, "SELECT datetime_i, source, batch_id FROM bar_sources ORDER BY datetime_i");
+    EXPECT_TRUE(stmt);
+    int64_t ts = 0;
+    std::string source;
+    std::string batch;
+    while (*stmt->next(ts, source, batch)) {
+      out += std::to_string(ts) + " " + source + " " + batch + "\n";
+    }
+  }
+  auto stmt = local_db::sql::prepare(conn,
+                                     "SELECT id, source, label, start_datetime, end_datetime, "
+                                     "bar_count, notes FROM data_batches ORDER BY id");
+  EXPECT_TRUE(stmt);
+  std::string id, source, label, start, end, notes;
+  int64_t count = 0;
+  while (*stmt->next(id, source, label, start, end, count, notes)) {
+    out += id + "|" + source + "|" + label + "|" + start + "|" + end + "|" + std::to_string(count) +
+           "|" + notes + "\n";
+  }
+  return out;
+}
+
+// The files, the provenance and the outcome of an apply with carry-over, as
+// the first form of the apply wrote them: a faster apply must write the same.
+TEST(ApplyPendingUpdate, AnApplyWithCarryOverWritesTheSameBytesAsBefore) {
+  Apply a;
+  a.add_user_bars({at(40, 7), at(51, 2), at(105, 3), at(119, 9), at(200, 4), at(1500, 5)});
+  a.stage(a.archive);
+  auto r = a.run();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, "success") << r->error_message.value_or("");
+  std::string text;
+  for (const auto& [name, bytes] : tree(a.root)) {
+    text += name + " " + platform::sha256::hex_digest(bytes) + "\n";
+  }
+  text += provenance_text(*a.conn);
+  text += fmt::format("{} {} {} {} {} {} {}\n", r->attempted_version.value_or("-"),
+                      r->user_bars_carried.value_or(0), r->user_bars_replaced_by_official.value_or(0),
+                      r->user_bars_dropped_before_official.value_or(0),
+                      r->new_official_min_jst.value_or("-"), r->new_official_max_jst.value_or("-"),
+                      r->total_bars_after.value_or(0));
+  EXPECT_EQ(platform::sha256::hex_digest(text),
+            "298b6a771093de97cc3f5bfcdc6186c7e69f8d5666a98f044e2b56ceffedda8e")
+      << text;
 }
 
 TEST(ApplyPendingUpdate, AMissingUserBarStopsBeforeAnyChange) {

@@ -96,6 +96,23 @@ TEST_F(BarSources, UpsertReplacesWholeRowsAllOrNothing) {
   EXPECT_THAT(rows(), ElementsAre("1 official o1", "2 user u1"));
 }
 
+// Rows whose source or batch changes from one to the next, and times all of
+// one source and batch, each written as given.
+TEST_F(BarSources, UpsertsRowsOfSeveralBatchesAndTimesOfOne) {
+  upsert({{1, "official", "o1"}, {2, "official", "o1"}, {3, "user", "u1"}, {4, "user", "u2"},
+          {5, "official", "o1"}, {6, "official", "o1"}});
+  EXPECT_THAT(rows(), ElementsAre("1 official o1", "2 official o1", "3 user u1", "4 user u2",
+                                  "5 official o1", "6 official o1"));
+  ASSERT_TRUE(upsert_bar_sources(conn_, std::vector<int64_t>{2, 7, 3}, "user", "u3"));
+  EXPECT_THAT(rows(), ElementsAre("1 official o1", "2 user u3", "3 user u3", "4 user u2",
+                                  "5 official o1", "6 official o1", "7 user u3"));
+  ASSERT_TRUE(upsert_bar_sources(conn_, std::vector<int64_t>{}, "user", "u3"));
+  // All or nothing here too.
+  EXPECT_FALSE(upsert_bar_sources(conn_, std::vector<int64_t>{8, 9}, "imported", "u4"));
+  EXPECT_FALSE(sql::in_transaction(conn_));
+  EXPECT_EQ(integer(conn_, "SELECT COUNT(*) FROM bar_sources"), 7);
+}
+
 TEST_F(BarSources, LooksSourcesUpInBulkAndByRow) {
   upsert({{1, "official", "o1"}, {3, "user", "u1"}, {5, "official", "o1"}});
 

@@ -35,6 +35,29 @@ TEST_F(Sql, ParameterCountMustMatch) {
   EXPECT_EQ(testing::integer(conn_, "SELECT COUNT(*) FROM t"), 2);
 }
 
+// A statement run again binds only the leading values given; the rest keep
+// theirs. More values than it takes fail before it runs.
+TEST_F(Sql, RunWithRebindsTheLeadingValues) {
+  auto stmt = prepare(conn_, "INSERT INTO t (k, n, s) VALUES (?1, ?2, ?3)", {"p", int64_t{1}, "s1"});
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(stmt->run());
+  ASSERT_TRUE(stmt->run_with({"q"}));
+  ASSERT_TRUE(stmt->run_with({"r", int64_t{3}, "s3"}));
+  auto twice = stmt->run_with({"r"});
+  ASSERT_FALSE(twice);
+  EXPECT_THAT(twice.error(), HasSubstr("UNIQUE"));
+  auto many = stmt->run_with({"z", int64_t{1}, "s", int64_t{4}});
+  ASSERT_FALSE(many);
+  EXPECT_THAT(many.error(), HasSubstr("パラメーター数"));
+  std::string got;
+  auto rows = prepare(conn_, "SELECT k, n, s FROM t WHERE k IN ('p', 'q', 'r', 'z') ORDER BY k");
+  ASSERT_TRUE(rows);
+  std::string k, s;
+  int64_t n = 0;
+  while (*rows->next(k, n, s)) got += k + std::to_string(n) + s + " ";
+  EXPECT_EQ(got, "p1s1 q1s1 r3s3 ");
+}
+
 TEST_F(Sql, AnEmptyTextIsBoundAsTextNeverAsNull) {
   ASSERT_TRUE(execute(conn_, "INSERT INTO t (k, s) VALUES ('empty', ?1)", {std::string_view{}}));
   EXPECT_EQ(testing::integer(conn_, "SELECT COUNT(*) FROM t WHERE k = 'empty' AND s = ''"), 1);
