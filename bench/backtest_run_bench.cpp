@@ -77,6 +77,7 @@ const bt::PrecomputedColumns& ready_columns() {
     out.closes.assign(c.closes.begin(), c.closes.end());
     out.volumes.assign(c.volumes.begin(), c.volumes.end());
     out.datetimes.assign(c.datetimes.begin(), c.datetimes.end());
+    out.minutes.assign(c.minutes.begin(), c.minutes.end());
     return out;
   }();
   return columns;

@@ -171,6 +171,11 @@ RunBars run_bars(const Bars1mCache& cache, BarRange range, uint32_t timeframe_mi
   c.volumes.assign(cache.volume.begin() + from, cache.volume.begin() + to);
   c.datetimes.reserve(range.end - range.first);
   for (size_t i = range.first; i < range.end; ++i) c.datetimes.emplace_back(cache.label(i));
+  // A label wider than usual is packed by its own reading; the run reads the
+  // labels themselves then.
+  if (cache.wide_labels.empty()) {
+    c.minutes.assign(cache.datetime_i12.begin() + from, cache.datetime_i12.begin() + to);
+  }
   return out;
 }
 

@@ -86,6 +86,10 @@ struct PrecomputedColumns {
   std::vector<double> volumes{};
   /// Japan time "%Y-%m-%d %H:%M" of each bar's start.
   std::vector<std::string> datetimes{};
+  /// Each label packed YYYYMMDDhhmm, as datetime_to_i64() reads it (the 1-minute
+  /// cache's `datetime_i12`). Optional: empty, or of another length than the
+  /// labels, the run reads the labels instead.
+  std::vector<int64_t> minutes{};
 };
 
 /// Ready bars per timeframe in minutes.
@@ -128,6 +132,8 @@ struct RunColumns {
   std::span<const double> closes{};
   std::span<const double> volumes{};
   std::span<const std::string> datetimes{};
+  /// The labels packed YYYYMMDDhhmm; empty when the given columns had none.
+  std::span<const int64_t> minutes{};
 
   /// The bars the run was given, and how.
   std::span<const OhlcBar> input_bars{};

@@ -2,6 +2,7 @@
 
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/models/bar_label.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 
@@ -9,6 +10,7 @@ namespace zu225_vavivavu::engine::backtest_v2 {
 
 namespace ct = platform::civil_time;
 namespace dec = platform::decimal;
+namespace bl = models::bar_label;
 
 namespace {
 
@@ -46,6 +48,7 @@ RunColumns make_run_columns(std::span<const OhlcBar> bars, uint32_t timeframe_mi
     c.closes.reserve(n);
     c.volumes.reserve(n);
     c.datetimes.reserve(n);
+    c.minutes.reserve(n);
     // The bars of one day share their date, so each date is worked out and
     // written once: this is the one per-bar conversion of every run.
     ct::Date utc_date{};
@@ -54,6 +57,9 @@ RunColumns make_run_columns(std::span<const OhlcBar> bars, uint32_t timeframe_mi
     int64_t jst_day = 0;
     bool have_jst_day = false;
     std::string label(16, ' ');
+    // The packed minute of the day's first label, and the time to add to it.
+    int64_t day_minute0 = 0;
+    int64_t hhmm = 0;
     for (const OhlcBar& bar : out.bars) {
       c.highs.push_back(dec::to_f64_or_zero(bar.high));
       c.lows.push_back(dec::to_f64_or_zero(bar.low));
@@ -75,6 +81,7 @@ RunColumns make_run_columns(std::span<const OhlcBar> bars, uint32_t timeframe_mi
         have_jst_day = true;
         const ct::MinuteLabel first = ct::format_minute_label({ct::date_from_days(day), 0, 0, 0});
         label.assign(first.view());
+        day_minute0 = bl::datetime_to_i64(label);
       }
       if (label.size() == 16) {
         const auto minute_of_day = static_cast<int32_t>((seconds - day * kSecondsPerDay) / 60);
@@ -84,11 +91,13 @@ RunColumns make_run_columns(std::span<const OhlcBar> bars, uint32_t timeframe_mi
         label[12] = static_cast<char>('0' + hour % 10);
         label[14] = static_cast<char>('0' + minute / 10);
         label[15] = static_cast<char>('0' + minute % 10);
+        hhmm = hour * 100 + minute;
       } else {
         // A year beyond four digits: the label is not of the usual width.
         label.assign(ct::format_minute_label(ct::from_unix_seconds(seconds)).view());
       }
       c.datetimes.push_back(label);
+      c.minutes.push_back(label.size() == 16 ? day_minute0 + hhmm : bl::datetime_to_i64(label));
     }
     columns = &c;
   }
@@ -98,6 +107,7 @@ RunColumns make_run_columns(std::span<const OhlcBar> bars, uint32_t timeframe_mi
   out.closes = columns->closes;
   out.volumes = columns->volumes;
   out.datetimes = columns->datetimes;
+  if (columns->minutes.size() == columns->datetimes.size()) out.minutes = columns->minutes;
   return out;
 }
 

@@ -43,6 +43,7 @@ detail::TradeStage trade_stage(const BacktestRequest& request, const EntryMode& 
   s.opens = columns.opens;
   s.closes = columns.closes;
   s.datetimes = columns.datetimes;
+  s.bar_minutes = columns.minutes;
   s.signals = entries.signals;
   s.timed = ptr(entries.timed);
   s.located = ptr(entries.located);

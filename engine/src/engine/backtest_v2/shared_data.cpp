@@ -220,8 +220,12 @@ SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
   d.closes = viewed->closes;
   d.volumes = viewed->volumes;
   d.bar_times = viewed->datetimes;
-  d.bar_minutes.reserve(d.bar_times.size());
-  for (const std::string& t : d.bar_times) d.bar_minutes.push_back(intrabar::datetime_to_i64(t));
+  if (viewed->minutes.size() == d.bar_times.size()) {
+    d.bar_minutes = viewed->minutes;
+  } else {
+    d.bar_minutes.reserve(d.bar_times.size());
+    for (const std::string& t : d.bar_times) d.bar_minutes.push_back(intrabar::datetime_to_i64(t));
+  }
   return d;
 }
 

@@ -222,6 +222,7 @@ TradeBuildInputs prepare_trade_inputs(
     auto shared = std::make_shared<const IndicatorFilterParts>(std::move(*parts));
     in.indicator_ctx = indicator_filter_ctx(*shared, columns.closes, columns.highs, columns.lows,
                                             columns.datetimes);
+    in.indicator_ctx->bar_minutes = columns.minutes;
     in.indicator_parts = std::move(shared);
   }
   if (entry_kind != kIndicatorSignal) {

@@ -5,6 +5,7 @@
 #include "fixtures.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/models/bar_label.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
@@ -61,6 +62,11 @@ TEST(RunColumns, LabelsAreEachBarsJapanMinute) {
         ct::from_unix_seconds(ct::to_unix_seconds(bars[i].datetime) + ct::kJstOffsetSeconds);
     ASSERT_EQ(c.datetimes[i], ct::format_minute_label(jst).view()) << i;
   }
+  // The packed minutes are the labels as the trade builders read them.
+  ASSERT_EQ(c.minutes.size(), bars.size());
+  for (size_t i = 0; i < bars.size(); ++i) {
+    ASSERT_EQ(c.minutes[i], models::bar_label::datetime_to_i64(c.datetimes[i])) << i;
+  }
   EXPECT_EQ(c.datetimes[bars.size() - 4], "1970-01-01 00:00");
   EXPECT_EQ(c.datetimes.back(), "10000-01-01 00:01");
 }
@@ -82,6 +88,22 @@ TEST(RunColumns, ViewsPrecomputedColumnsAndTheInputUnchanged) {
   EXPECT_EQ(c.datetimes.data(), given.datetimes.data());
   EXPECT_TRUE(c.aggregated.empty());
   EXPECT_TRUE(c.precomputed_given);
+}
+
+TEST(RunColumns, ViewsGivenMinutesOnlyWhenThereIsOnePerLabel) {
+  PrecomputedColumns given;
+  given.highs = {1, 2};
+  given.lows = {0, 1};
+  given.opens = {0.5, 1.5};
+  given.closes = {0.7, 1.7};
+  given.volumes = {3, 4};
+  given.datetimes = {"2024-03-04 08:45", "2024-03-04 08:46"};
+  const std::span<const OhlcBar> two(minutes().data(), 2);
+  EXPECT_TRUE(make_run_columns(two, 1, true, &given).minutes.empty());
+  given.minutes = {202403040845};
+  EXPECT_TRUE(make_run_columns(two, 1, true, &given).minutes.empty());
+  given.minutes = {202403040845, 202403040846};
+  EXPECT_EQ(make_run_columns(two, 1, true, &given).minutes.data(), given.minutes.data());
 }
 
 TEST(RunColumns, MovingKeepsTheViewsValid) {
