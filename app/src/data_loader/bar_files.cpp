@@ -448,30 +448,9 @@ Result<void> BarFileBuilder::save(const std::filesystem::path& path) {
 }
 
 Result<void> save_bars_binary(const std::filesystem::path& path, std::span<const OhlcBar> bars) {
-  const size_t size = ri1v::kHeaderSize + bars.size() * kRecord;
-  const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(size);
-  advise_huge_pages(buffer.get(), size);
-  unsigned char* b = buffer.get();
-  std::memcpy(b, ri1v::kMagic.data(), ri1v::kMagic.size());
-  store_le<uint32_t>(b + ri1v::kVersionOffset, ri1v::kVersion2);
-  store_le<uint64_t>(b + ri1v::kCountOffset, bars.size());
-  std::memset(b + ri1v::kReservedOffset, 0, ri1v::kHeaderSize - ri1v::kReservedOffset);
-  unsigned char* at = b + ri1v::kHeaderSize;
-  RecordEncoder encoder;
-  for (const OhlcBar& bar : bars) {
-    encoder.put(bar, at);
-    at += kRecord;
-  }
-
-  std::filesystem::path tmp = path;
-  tmp.replace_extension("bin.tmp");
-  if (auto replaced = platform::durable_file::replace(
-          path, tmp, std::string_view(reinterpret_cast<const char*>(b), size));
-      !replaced) {
-    return fail(os_error(replaced.error().error));
-  }
-  log_event("INFO", "Saved " + std::to_string(bars.size()) + " bars to " + path.string());
-  return {};
+  FileImage image(bars.size());
+  for (const OhlcBar& bar : bars) image.put(bar);
+  return image.save(path);
 }
 
 const TailIo& system_tail_io() {
