@@ -245,12 +245,8 @@ Result<std::vector<OhlcBar>> decode(std::span<const unsigned char> file, bool lo
   DayCache days;
   const bool has_volume = records->has_volume;
   for (uint64_t i = 0; i < count; ++i, rec += records->size) {
-    // Built whole in place: no zeroing pass over the fresh memory first.
-    bars.emplace_back(days.time_of(load_le<int64_t>(rec)), exact_decimal(load_double(rec + 8)),
-                      exact_decimal(load_double(rec + 16)), exact_decimal(load_double(rec + 24)),
-                      exact_decimal(load_double(rec + 32)),
-                      // The low 32 bits, read as a signed number.
-                      has_volume ? static_cast<int32_t>(load_le<uint32_t>(rec + 40)) : 0);
+    // Appended whole: no zeroing pass over the fresh memory first.
+    bars.push_back(decode_record(rec, has_volume, days));
   }
   return bars;
 }
