@@ -130,20 +130,31 @@ MergeWithSourceResult merge_by_map(const std::vector<OhlcBar>& stored, const Sou
   return out;
 }
 
+// Forty minutes about the boundary: each minute stored, incoming or both,
+// with a random provenance or none.
+struct MergeInputs {
+  std::vector<OhlcBar> stored;
+  std::vector<OhlcBar> incoming;
+  Sources sources;
+};
+
+MergeInputs random_merge_inputs(std::mt19937_64& rng) {
+  static const char* const kinds[] = {"official", "user", "other", nullptr};
+  MergeInputs in;
+  const int64_t start = kBoundary - 600 + static_cast<int64_t>(rng() % 20) * 60;
+  for (int64_t t = start; t < start + 40 * 60; t += 60) {
+    const uint64_t pick = rng() % 4;
+    if (pick != 0) in.stored.push_back(bar(t, 1));
+    if (pick != 1) in.incoming.push_back(bar(t, 2));
+    if (const char* kind = kinds[rng() % 4]) in.sources.emplace(t, kind);
+  }
+  return in;
+}
+
 TEST(MergeBarsWithSource, SeriesInTimeOrderMergeAsThroughTheMap) {
   std::mt19937_64 rng(7);
-  const char* kinds[] = {"official", "user", "other", nullptr};
   for (int round = 0; round < 200; ++round) {
-    std::vector<OhlcBar> stored;
-    std::vector<OhlcBar> incoming;
-    Sources sources;
-    const int64_t start = kBoundary - 600 + static_cast<int64_t>(rng() % 20) * 60;
-    for (int64_t t = start; t < start + 40 * 60; t += 60) {
-      const uint64_t pick = rng() % 4;
-      if (pick != 0) stored.push_back(bar(t, 1));
-      if (pick != 1) incoming.push_back(bar(t, 2));
-      if (const char* kind = kinds[rng() % 4]) sources.emplace(t, kind);
-    }
+    auto [stored, incoming, sources] = random_merge_inputs(rng);
     for (const std::string& source : {std::string("user"), std::string("official")}) {
       EXPECT_EQ(merge_bars_with_source(stored, sources, incoming, source),
                 merge_by_map(stored, sources, incoming, source))
@@ -218,18 +229,8 @@ TEST(CountMergeWithSource, CountsWhatTheMergeDoes) {
 
 TEST(CountMergeWithSource, AgreesWithTheMergeInAnyOrder) {
   std::mt19937_64 rng(11);
-  const char* kinds[] = {"official", "user", "other", nullptr};
   for (int round = 0; round < 300; ++round) {
-    std::vector<OhlcBar> stored;
-    std::vector<OhlcBar> incoming;
-    Sources sources;
-    const int64_t start = kBoundary - 600 + static_cast<int64_t>(rng() % 20) * 60;
-    for (int64_t t = start; t < start + 40 * 60; t += 60) {
-      const uint64_t pick = rng() % 4;
-      if (pick != 0) stored.push_back(bar(t, 1));
-      if (pick != 1) incoming.push_back(bar(t, 2));
-      if (const char* kind = kinds[rng() % 4]) sources.emplace(t, kind);
-    }
+    auto [stored, incoming, sources] = random_merge_inputs(rng);
     // A third of the rounds in time order, the others with repeats, one
     // side or both shuffled.
     const uint64_t shape = rng() % 3;
