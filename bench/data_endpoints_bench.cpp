@@ -44,6 +44,7 @@
 #include "server/http.hpp"
 #include "server/import_api.hpp"
 #include "server/data_guards.hpp"
+#include "step_times.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
@@ -330,14 +331,8 @@ void BM_StepsOfPreviewAndRebuild(benchmark::State& bench) {
     std::ofstream out(csv, std::ios::binary | std::ios::trunc);
     out << csv_of(s.next.data() + s.next.size() - kPreviewRows, s.next.data() + s.next.size());
   }
-  std::map<std::string, double> sums;
-  const auto timed = [&sums](const char* name, auto&& step) {
-    const auto started = std::chrono::steady_clock::now();
-    step();
-    sums[name] +=
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-            .count();
-  };
+  kovalin::bench::StepTimes steps;
+  const auto timed = [&steps](const char* name, auto&& step) { steps.time(name, step); };
   for (auto _ : bench) {
     std::vector<OhlcBar> file;
     timed("csv_read", [&] { file = kovalin::csv_import::import_csv(csv, std::nullopt)->bars; });
@@ -373,8 +368,7 @@ void BM_StepsOfPreviewAndRebuild(benchmark::State& bench) {
     }
     timed("swap", [&] { server::swap_market_data(s.state, std::move(cache), *sessions, *tf); });
   }
-  const double n = static_cast<double>(bench.iterations());
-  for (const auto& [name, sum] : sums) bench.counters[name + "_ms"] = sum / n;
+  steps.report(bench);
 }
 BENCHMARK(BM_StepsOfPreviewAndRebuild)->Iterations(2)->Unit(benchmark::kMillisecond);
 

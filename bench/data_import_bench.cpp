@@ -36,6 +36,7 @@
 #include "data_loader.hpp"
 #include "local_db.hpp"
 #include "local_state.hpp"
+#include "step_times.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/ri1v.hpp"
@@ -182,7 +183,7 @@ double field_ms(const std::string& line, const char* name) {
 
 void BM_AppendTail5Onto1_5M(benchmark::State& bench) {
   Store& s = store();
-  std::map<std::string, double> sums;
+  kovalin::bench::StepTimes steps;
   double bytes_1m = 0;
   double bytes_tf_max = 0;
   double bytes_tf_sum = 0;
@@ -227,7 +228,7 @@ void BM_AppendTail5Onto1_5M(benchmark::State& bench) {
     }
     const std::string line = s.sink->last_line();
     for (const char* name : {"total", "bin", "tf", "sessions", "swap", "db"}) {
-      sums[name] += field_ms(line, name);
+      steps.add(name, field_ms(line, name));
     }
     in_place += line.find("in_place=true") != std::string::npos ? 1 : 0;
     bytes_1m += static_cast<double>((r->total_bars_after_merge - held_before + r->updated) *
@@ -243,8 +244,8 @@ void BM_AppendTail5Onto1_5M(benchmark::State& bench) {
     }
     bench.ResumeTiming();
   }
+  steps.report(bench);
   const double n = static_cast<double>(bench.iterations());
-  for (const auto& [name, sum] : sums) bench.counters[name + "_ms"] = sum / n;
   bench.counters["bytes_1m"] = bytes_1m / n;
   bench.counters["bytes_tf_avg"] = bytes_tf_sum / n / static_cast<double>(kTfMinutes.size());
   bench.counters["bytes_tf_max"] = bytes_tf_max;

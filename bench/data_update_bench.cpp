@@ -46,6 +46,7 @@
 #include "local_db/sql.hpp"
 #include "platform/memory.hpp"
 #include "platform/sha256.hpp"
+#include "step_times.hpp"
 #include "updater.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
@@ -265,14 +266,8 @@ BENCHMARK(BM_ApplyDataPack)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRe
 // folder and database, each step's milliseconds as a counter.
 void BM_StepsOfApplyDataPack(benchmark::State& state) {
   Pack& p = pack();
-  std::map<std::string, double> sums;
-  const auto timed = [&sums](const char* name, auto&& step) {
-    const auto started = std::chrono::steady_clock::now();
-    step();
-    sums[name] +=
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-            .count();
-  };
+  kovalin::bench::StepTimes steps;
+  const auto timed = [&steps](const char* name, auto&& step) { steps.time(name, step); };
   for (auto _ : state) {
     p.reset();
     auto c = local_db::init_db(p.state / "local.db");
@@ -342,8 +337,7 @@ void BM_StepsOfApplyDataPack(benchmark::State& state) {
                 .has_value());
     });
   }
-  const double n = static_cast<double>(state.iterations());
-  for (const auto& [name, sum] : sums) state.counters[name + "_ms"] = sum / n;
+  steps.report(state);
 }
 BENCHMARK(BM_StepsOfApplyDataPack)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
