@@ -8,7 +8,6 @@
 // rewrite is never mistaken for a pass). Run from `app/`, as ctest does.
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <future>
@@ -19,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "../../../engine/tests/engine/backtest_v2/golden.hpp"
 #include "day_fixture.hpp"
 #include "server/stats_api.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
@@ -32,29 +32,9 @@ namespace synthetic_bars = testing::synthetic_bars;
 
 constexpr const char* kFile = "tests/server/golden/stats.txt.gz";
 
-bool writing() {
-  const char* v = std::getenv("KOVALIN_WRITE_GOLDEN");
-  return v != nullptr && std::string{v} == "1";
-}
-
-std::string read_gz(const std::string& path) {
-  gzFile f = gzopen(path.c_str(), "rb");
-  if (f == nullptr) return {};
-  std::string out;
-  char buffer[1 << 16];
-  int n = 0;
-  while ((n = gzread(f, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-  gzclose(f);
-  return out;
-}
-
-bool write_gz(const std::string& path, const std::string& text) {
-  gzFile f = gzopen(path.c_str(), "wb9");
-  if (f == nullptr) return false;
-  const bool ok =
-      gzwrite(f, text.data(), static_cast<unsigned>(text.size())) == static_cast<int>(text.size());
-  return gzclose(f) == Z_OK && ok;
-}
+using zu225_vavivavu::engine::backtest_v2::golden::read_gz;
+using zu225_vavivavu::engine::backtest_v2::golden::write_gz;
+using zu225_vavivavu::engine::backtest_v2::golden::writing;
 
 /// One line per case: the request body, a tab, the status and the answer.
 std::map<std::string, std::string> decode(const std::string& text) {
@@ -127,7 +107,7 @@ void check(const std::vector<std::pair<std::string, std::string>>& results) {
   if (writing()) {
     std::string text;
     for (const auto& [name, answer] : results) text += name + "\t" + answer + "\n";
-    ASSERT_TRUE(write_gz(kFile, text)) << kFile;
+    write_gz(kFile, text);
     FAIL() << "golden answers written to " << kFile << "; run again without KOVALIN_WRITE_GOLDEN";
   }
   const std::string stored = read_gz(kFile);
