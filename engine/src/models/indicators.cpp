@@ -382,10 +382,13 @@ void ema_into(std::span<const double> values, uint64_t period, Slot* o) {
   }
 }
 
-template <class Slot>
-void rsi_into(std::span<const double> values, uint64_t period, Slot* o) {
-  const size_t n = values.size();
-  if (period == 0 || period >= n) return;
+struct RsiAverages {
+  double gain;
+  double loss;
+};
+
+// The averages of the first `period` changes, from which both forms go on.
+RsiAverages rsi_seed(std::span<const double> values, uint64_t period) {
   double gain_sum = 0.0;
   double loss_sum = 0.0;
   for (size_t i = 1; i <= period; ++i) {
@@ -393,14 +396,76 @@ void rsi_into(std::span<const double> values, uint64_t period, Slot* o) {
     gain_sum += gain_of(change);
     loss_sum += loss_of(change);
   }
-  double average_gain = mean_of_sum(gain_sum, period);
-  double average_loss = mean_of_sum(loss_sum, period);
+  return {mean_of_sum(gain_sum, period), mean_of_sum(loss_sum, period)};
+}
+
+template <class Slot>
+void rsi_into(std::span<const double> values, uint64_t period, Slot* o) {
+  const size_t n = values.size();
+  if (period == 0 || period >= n) return;
+  auto [average_gain, average_loss] = rsi_seed(values, period);
   o[period] = rsi_value(average_gain, average_loss);
   for (size_t i = period + 1; i < n; ++i) {
     const double change = values[i] - values[i - 1];
     average_gain = wilder_step(average_gain, gain_of(change), period);
     average_loss = wilder_step(average_loss, loss_of(change), period);
     o[i] = rsi_value(average_gain, average_loss);
+  }
+}
+
+// Two doubles in one vector register. Every lane does the scalar arithmetic
+// of the helpers it stands for, operation for operation, so the values stay
+// those of the scalar form bit for bit; only the number of instructions, and
+// with it the load on the one divider, goes down.
+using Pair = double __attribute__((vector_size(16)));
+using PairMask = int64_t __attribute__((vector_size(16)));
+
+Pair pair_select(PairMask take_a, Pair a, Pair b) {
+  return reinterpret_cast<Pair>((reinterpret_cast<PairMask>(a) & take_a) |
+                                (reinterpret_cast<PairMask>(b) & ~take_a));
+}
+
+// {gain_of(change), loss_of(change)} without a branch: a rise keeps the
+// change as the gain and +0.0 as the loss, anything else (a NaN included)
+// the other way round with the change negated.
+Pair gain_loss_of(double change) {
+  const Pair zero = {0.0, 0.0};
+  const PairMask rise = Pair{change, change} > zero;
+  return pair_select(rise ^ PairMask{0, -1}, Pair{change, -change}, zero);
+}
+
+// The column form: the Wilder averages, the only chain carried from bar to
+// bar, advance as one pair (one multiply, add and divide for both), and the
+// RSI values of two bars at a time share their two divisions. The signs of
+// the changes vary from bar to bar, so the gain and loss are selected
+// without a branch: a mispredicted one empties the pipeline that otherwise
+// keeps the averages' divisions back to back.
+void rsi_column_into(std::span<const double> values, uint64_t period, double* o) {
+  const size_t n = values.size();
+  if (period == 0 || period >= n) return;
+  const RsiAverages seed = rsi_seed(values, period);
+  o[period] = rsi_value(seed.gain, seed.loss);
+  const double p = static_cast<double>(period);
+  const Pair divisor = {p, p};
+  const Pair keep = {p - 1.0, p - 1.0};
+  const Pair one = {1.0, 1.0};
+  const Pair hundred = {100.0, 100.0};
+  const Pair zero = {0.0, 0.0};
+  const double* v = values.data();
+  Pair averages = {seed.gain, seed.loss};
+  size_t i = period + 1;
+  for (; i + 1 < n; i += 2) {
+    const Pair first = (averages * keep + gain_loss_of(v[i] - v[i - 1])) / divisor;
+    averages = (first * keep + gain_loss_of(v[i + 1] - v[i])) / divisor;
+    const Pair gains = __builtin_shufflevector(first, averages, 0, 2);
+    const Pair losses = __builtin_shufflevector(first, averages, 1, 3);
+    const Pair values_of_two =
+        pair_select(losses == zero, hundred, hundred - hundred / (gains / losses + one));
+    std::memcpy(o + i, &values_of_two, sizeof values_of_two);
+  }
+  if (i < n) {
+    averages = (averages * keep + gain_loss_of(v[i] - v[i - 1])) / divisor;
+    o[i] = rsi_value(averages[0], averages[1]);
   }
 }
 
@@ -438,7 +503,7 @@ IndicatorSeries calc_rsi(std::span<const double> values, uint64_t period) {
 
 IndicatorColumn rsi_column(std::span<const double> values, uint64_t period) {
   IndicatorColumn out(values.size(), kAbsent);
-  rsi_into(values, period, out.data());
+  rsi_column_into(values, period, out.data());
   return out;
 }
 

@@ -382,6 +382,49 @@ TEST(IndicatorsTest, ColumnsHoldTheSeriesValuesWithNanForAbsent) {
   }
 }
 
+// The RSI column works through two bars at a time without branches: it must
+// still give the series' values bit for bit wherever the gains and losses
+// fall, and for either parity of the bars left after the seed.
+TEST(IndicatorsTest, RsiColumnHoldsTheSeriesValuesOverAwkwardInputs) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const std::vector<double> walk = random_walk(1000, 11);
+  std::vector<double> rising(40), falling(40), zigzag(41), signed_zeros(30), tiny(30), huge(30);
+  for (size_t i = 0; i < rising.size(); ++i) {
+    rising[i] = 100.0 + static_cast<double>(i);
+    falling[i] = 100.0 - static_cast<double>(i);
+  }
+  for (size_t i = 0; i < zigzag.size(); ++i) zigzag[i] = i % 2 == 0 ? 10.0 : 10.5;
+  for (size_t i = 0; i < signed_zeros.size(); ++i) signed_zeros[i] = i % 3 == 0 ? -0.0 : 0.0;
+  for (size_t i = 0; i < tiny.size(); ++i) tiny[i] = static_cast<double>(i % 5) * 4e-324;
+  for (size_t i = 0; i < huge.size(); ++i) huge[i] = i % 2 == 0 ? 1.7e308 : -1.7e308;
+  std::vector<double> flat_runs = walk;
+  for (size_t i = 100; i < 160; ++i) flat_runs[i] = flat_runs[99];
+  std::vector<double> odd = walk;
+  odd[20] = kNan;
+  odd[21] = kInf;
+  odd[500] = -kInf;
+  odd[501] = -kInf;
+  odd[998] = kNan;
+  struct Case {
+    const char* name;
+    const std::vector<double>* closes;
+    uint64_t period;
+  };
+  const Case cases[] = {
+      {"walk 14", &walk, 14},          {"walk 1", &walk, 1},
+      {"walk 2", &walk, 2},            {"walk n - 1", &walk, 999},
+      {"walk n - 2", &walk, 998},      {"walk n - 3", &walk, 997},
+      {"rising", &rising, 14},         {"falling", &falling, 14},
+      {"zigzag", &zigzag, 3},          {"zigzag 1", &zigzag, 1},
+      {"signed zeros", &signed_zeros, 4}, {"subnormal steps", &tiny, 3},
+      {"overflowing steps", &huge, 2}, {"flat runs", &flat_runs, 14},
+      {"nan and inf", &odd, 14},       {"nan and inf 1", &odd, 1},
+  };
+  for (const Case& c : cases) {
+    expect_column_of(rsi_column(*c.closes, c.period), calc_rsi(*c.closes, c.period), c.name);
+  }
+}
+
 TEST(IndicatorsTest, SeriesOfAColumnIsAbsentExactlyAtItsNans) {
   const IndicatorColumn column = {kNan, 1.5, -0.0, kNan, 2.0};
   expect_identical(series_of(column), {kNone, 1.5, -0.0, kNone, 2.0});
