@@ -352,7 +352,9 @@ namespace {
 
 // The one-pass kernels below write each value through `o[i] = value`, so one
 // body serves the optional series and the plain column (NaN where absent);
-// they leave the slots before the first value as they found them.
+// they leave the slots before the first value as they found them. The SMA
+// and RSI columns have kernels of their own, which give these values bit for
+// bit in a shorter time.
 template <class Slot>
 void sma_into(std::span<const double> values, uint64_t period, Slot* o) {
   const size_t n = values.size();
@@ -433,7 +435,7 @@ void sma_column_into(std::span<const double> values, uint64_t period, double* o)
   o[period - 1] = mean_of_sum(sum, period);
   const double p = static_cast<double>(period);
   const Pair divisor = {p, p};
-  // Every value from here on checked so far is a small whole number.
+  // The values from here up to the block at hand are small whole numbers.
   size_t clean_from = all_small_whole(v, period) ? 0 : period;
   for (size_t start = period; start < n; start += kSmaBlock) {
     const size_t end = std::min(start + kSmaBlock, n);
