@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <malloc.h>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "zu225_vavivavu/engine/indicators.hpp"
@@ -169,6 +170,34 @@ void BM_RsiColumn(benchmark::State& state) {
   run(state, [] { return ind::rsi_column(five_years().close, 14); });
 }
 BENCHMARK(BM_RsiColumn)->Unit(benchmark::kMillisecond);
+
+// The Wilder averages alone, for reference: the chain of one multiply, add
+// and divide a bar that any RSI of this definition carries exactly, with the
+// gains and losses ready-made and one store a bar into a column.
+void BM_RsiAveragesFloor(benchmark::State& state) {
+  static const auto changes = [] {
+    const std::vector<double>& closes = five_years().close;
+    std::pair<std::vector<double>, std::vector<double>> c;
+    for (size_t i = 1; i < closes.size(); ++i) {
+      c.first.push_back(ind::gain_of(closes[i] - closes[i - 1]));
+      c.second.push_back(ind::loss_of(closes[i] - closes[i - 1]));
+    }
+    return c;
+  }();
+  run(state, [] {
+    const auto& [gains, losses] = changes;
+    ind::IndicatorColumn out(gains.size() + 1, ind::kAbsent);
+    double gain = 0.0;
+    double loss = 0.0;
+    for (size_t i = 0; i < gains.size(); ++i) {
+      gain = ind::wilder_step(gain, gains[i], 14);
+      loss = ind::wilder_step(loss, losses[i], 14);
+      out[i + 1] = gain + loss;
+    }
+    return out;
+  });
+}
+BENCHMARK(BM_RsiAveragesFloor)->Unit(benchmark::kMillisecond);
 
 void BM_StochasticColumns(benchmark::State& state) {
   const Columns& c = five_years();

@@ -352,7 +352,9 @@ namespace {
 
 // The one-pass kernels below write each value through `o[i] = value`, so one
 // body serves the optional series and the plain column (NaN where absent);
-// they leave the slots before the first value as they found them.
+// they leave the slots before the first value as they found them. The SMA
+// and RSI columns have kernels of their own, which give these values bit for
+// bit in a shorter time.
 template <class Slot>
 void sma_into(std::span<const double> values, uint64_t period, Slot* o) {
   const size_t n = values.size();
@@ -364,6 +366,108 @@ void sma_into(std::span<const double> values, uint64_t period, Slot* o) {
     sum += values[i];
     sum -= values[i - period];
     o[i] = mean_of_sum(sum, period);
+  }
+}
+
+// Two doubles in one vector register. Every lane does the scalar arithmetic
+// of the helpers it stands for, operation for operation, so the values stay
+// those of the scalar form bit for bit; only the number of instructions, and
+// with it the load on the one divider, goes down.
+using Pair = double __attribute__((vector_size(16)));
+using PairMask = int64_t __attribute__((vector_size(16)));
+
+Pair pair_select(PairMask take_a, Pair a, Pair b) {
+  return reinterpret_cast<Pair>((reinterpret_cast<PairMask>(a) & take_a) |
+                                (reinterpret_cast<PairMask>(b) & ~take_a));
+}
+
+// Whole numbers of at most 2^32 (prices are whole yen, far below) add and
+// subtract exactly in doubles while the sum stays below 2^52: a block starts
+// from a sum of at most 2^51 and moves it by at most 2^33 a bar.
+constexpr double kWholeBound = 4294967296.0;           // 2^32
+constexpr double kWholeSumBound = 2251799813685248.0;  // 2^51
+// Adding 1.5 * 2^52 rounds anything of at most 2^51 to a whole number.
+constexpr double kRoundShift = 6755399441055744.0;
+constexpr size_t kSmaBlock = 256;
+constexpr int64_t kNoSign = std::numeric_limits<int64_t>::max();
+
+// Zero bits in both lanes exactly when both values are whole numbers of at
+// most kWholeBound: NaN and infinities leave bits set too.
+PairMask whole_error(Pair x) {
+  const Pair shift = {kRoundShift, kRoundShift};
+  const Pair bound = {kWholeBound, kWholeBound};
+  const Pair magnitude =
+      reinterpret_cast<Pair>(reinterpret_cast<PairMask>(x) & PairMask{kNoSign, kNoSign});
+  return reinterpret_cast<PairMask>(((x + shift) - shift) - x) | (magnitude > bound);
+}
+
+bool all_small_whole(const double* v, size_t count) {
+  PairMask error = {0, 0};
+  size_t k = 0;
+  for (; k + 1 < count; k += 2) {
+    Pair x;
+    std::memcpy(&x, v + k, sizeof x);
+    error |= whole_error(x);
+  }
+  if (k < count) error |= whole_error(Pair{v[k], 0.0});
+  return (error[0] | error[1]) == 0;
+}
+
+bool is_small_whole_sum(double sum) {
+  return std::fabs(sum) <= kWholeSumBound && (sum + kRoundShift) - kRoundShift == sum;
+}
+
+// The column form of sma_into, which adds the newest value and subtracts
+// the oldest: two additions chained from bar to bar. Where the sum and every
+// value the window touches are small whole numbers, every one of those
+// operations is exact, and so is adding the newest value's difference to the
+// oldest in one step: the sum comes out as the same number (never -0.0 in
+// either form), so the means are the same bit for bit, with half the chain.
+// A block is tried that way while its values are checked; a block with any
+// other value (a fraction, a NaN, a huge number) is done again the
+// two-addition way, and so are the blocks whose window reaches back into it.
+void sma_column_into(std::span<const double> values, uint64_t period, double* o) {
+  const size_t n = values.size();
+  if (period == 0 || period > n) return;
+  const double* v = values.data();
+  double sum = 0.0;
+  for (size_t i = 0; i < period; ++i) sum += v[i];
+  o[period - 1] = mean_of_sum(sum, period);
+  const double p = static_cast<double>(period);
+  const Pair divisor = {p, p};
+  // The values from here up to the block at hand are small whole numbers.
+  size_t clean_from = all_small_whole(v, period) ? 0 : period;
+  for (size_t start = period; start < n; start += kSmaBlock) {
+    const size_t end = std::min(start + kSmaBlock, n);
+    if (clean_from + period <= start && is_small_whole_sum(sum)) {
+      const double start_sum = sum;
+      PairMask error = {0, 0};
+      size_t i = start;
+      for (; i + 1 < end; i += 2) {
+        Pair newest, oldest;
+        std::memcpy(&newest, v + i, sizeof newest);
+        std::memcpy(&oldest, v + i - period, sizeof oldest);
+        error |= whole_error(newest);
+        const Pair change = newest - oldest;
+        const double first = sum + change[0];
+        sum = first + change[1];
+        const Pair means = Pair{first, sum} / divisor;
+        std::memcpy(o + i, &means, sizeof means);
+      }
+      if (i < end) {
+        error |= whole_error(Pair{v[i], 0.0});
+        sum += v[i] - v[i - period];
+        o[i] = mean_of_sum(sum, period);
+      }
+      if ((error[0] | error[1]) == 0) continue;
+      sum = start_sum;
+    }
+    for (size_t i = start; i < end; ++i) {
+      sum += v[i];
+      sum -= v[i - period];
+      o[i] = mean_of_sum(sum, period);
+    }
+    if (!all_small_whole(v + start, end - start)) clean_from = end;
   }
 }
 
@@ -382,10 +486,13 @@ void ema_into(std::span<const double> values, uint64_t period, Slot* o) {
   }
 }
 
-template <class Slot>
-void rsi_into(std::span<const double> values, uint64_t period, Slot* o) {
-  const size_t n = values.size();
-  if (period == 0 || period >= n) return;
+struct RsiAverages {
+  double gain;
+  double loss;
+};
+
+// The averages of the first `period` changes, from which both forms go on.
+RsiAverages rsi_seed(std::span<const double> values, uint64_t period) {
   double gain_sum = 0.0;
   double loss_sum = 0.0;
   for (size_t i = 1; i <= period; ++i) {
@@ -393,14 +500,64 @@ void rsi_into(std::span<const double> values, uint64_t period, Slot* o) {
     gain_sum += gain_of(change);
     loss_sum += loss_of(change);
   }
-  double average_gain = mean_of_sum(gain_sum, period);
-  double average_loss = mean_of_sum(loss_sum, period);
+  return {mean_of_sum(gain_sum, period), mean_of_sum(loss_sum, period)};
+}
+
+template <class Slot>
+void rsi_into(std::span<const double> values, uint64_t period, Slot* o) {
+  const size_t n = values.size();
+  if (period == 0 || period >= n) return;
+  auto [average_gain, average_loss] = rsi_seed(values, period);
   o[period] = rsi_value(average_gain, average_loss);
   for (size_t i = period + 1; i < n; ++i) {
     const double change = values[i] - values[i - 1];
     average_gain = wilder_step(average_gain, gain_of(change), period);
     average_loss = wilder_step(average_loss, loss_of(change), period);
     o[i] = rsi_value(average_gain, average_loss);
+  }
+}
+
+// {gain_of(change), loss_of(change)} without a branch: a rise keeps the
+// change as the gain and +0.0 as the loss, anything else (a NaN included)
+// the other way round with the change negated.
+Pair gain_loss_of(double change) {
+  const Pair zero = {0.0, 0.0};
+  const PairMask rise = Pair{change, change} > zero;
+  return pair_select(rise ^ PairMask{0, -1}, Pair{change, -change}, zero);
+}
+
+// The column form: the Wilder averages, the only chain carried from bar to
+// bar, advance as one pair (one multiply, add and divide for both), and the
+// RSI values of two bars at a time share their two divisions. The signs of
+// the changes vary from bar to bar, so the gain and loss are selected
+// without a branch: a mispredicted one empties the pipeline that otherwise
+// keeps the averages' divisions back to back.
+void rsi_column_into(std::span<const double> values, uint64_t period, double* o) {
+  const size_t n = values.size();
+  if (period == 0 || period >= n) return;
+  const RsiAverages seed = rsi_seed(values, period);
+  o[period] = rsi_value(seed.gain, seed.loss);
+  const double p = static_cast<double>(period);
+  const Pair divisor = {p, p};
+  const Pair keep = {p - 1.0, p - 1.0};
+  const Pair one = {1.0, 1.0};
+  const Pair hundred = {100.0, 100.0};
+  const Pair zero = {0.0, 0.0};
+  const double* v = values.data();
+  Pair averages = {seed.gain, seed.loss};
+  size_t i = period + 1;
+  for (; i + 1 < n; i += 2) {
+    const Pair first = (averages * keep + gain_loss_of(v[i] - v[i - 1])) / divisor;
+    averages = (first * keep + gain_loss_of(v[i + 1] - v[i])) / divisor;
+    const Pair gains = __builtin_shufflevector(first, averages, 0, 2);
+    const Pair losses = __builtin_shufflevector(first, averages, 1, 3);
+    const Pair values_of_two =
+        pair_select(losses == zero, hundred, hundred - hundred / (gains / losses + one));
+    std::memcpy(o + i, &values_of_two, sizeof values_of_two);
+  }
+  if (i < n) {
+    averages = (averages * keep + gain_loss_of(v[i] - v[i - 1])) / divisor;
+    o[i] = rsi_value(averages[0], averages[1]);
   }
 }
 
@@ -414,7 +571,7 @@ IndicatorSeries calc_sma(std::span<const double> values, uint64_t period) {
 
 IndicatorColumn sma_column(std::span<const double> values, uint64_t period) {
   IndicatorColumn out(values.size(), kAbsent);
-  sma_into(values, period, out.data());
+  sma_column_into(values, period, out.data());
   return out;
 }
 
@@ -438,7 +595,7 @@ IndicatorSeries calc_rsi(std::span<const double> values, uint64_t period) {
 
 IndicatorColumn rsi_column(std::span<const double> values, uint64_t period) {
   IndicatorColumn out(values.size(), kAbsent);
-  rsi_into(values, period, out.data());
+  rsi_column_into(values, period, out.data());
   return out;
 }
 

@@ -382,6 +382,119 @@ TEST(IndicatorsTest, ColumnsHoldTheSeriesValuesWithNanForAbsent) {
   }
 }
 
+// The RSI column works through two bars at a time without branches: it must
+// still give the series' values bit for bit wherever the gains and losses
+// fall, and for either parity of the bars left after the seed.
+TEST(IndicatorsTest, RsiColumnHoldsTheSeriesValuesOverAwkwardInputs) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const std::vector<double> walk = random_walk(1000, 11);
+  std::vector<double> rising(40), falling(40), zigzag(41), signed_zeros(30), tiny(30), huge(30);
+  for (size_t i = 0; i < rising.size(); ++i) {
+    rising[i] = 100.0 + static_cast<double>(i);
+    falling[i] = 100.0 - static_cast<double>(i);
+  }
+  for (size_t i = 0; i < zigzag.size(); ++i) zigzag[i] = i % 2 == 0 ? 10.0 : 10.5;
+  for (size_t i = 0; i < signed_zeros.size(); ++i) signed_zeros[i] = i % 3 == 0 ? -0.0 : 0.0;
+  for (size_t i = 0; i < tiny.size(); ++i) tiny[i] = static_cast<double>(i % 5) * 4e-324;
+  for (size_t i = 0; i < huge.size(); ++i) huge[i] = i % 2 == 0 ? 1.7e308 : -1.7e308;
+  std::vector<double> flat_runs = walk;
+  for (size_t i = 100; i < 160; ++i) flat_runs[i] = flat_runs[99];
+  std::vector<double> odd = walk;
+  odd[20] = kNan;
+  odd[21] = kInf;
+  odd[500] = -kInf;
+  odd[501] = -kInf;
+  odd[998] = kNan;
+  struct Case {
+    const char* name;
+    const std::vector<double>* closes;
+    uint64_t period;
+  };
+  const Case cases[] = {
+      {"walk 14", &walk, 14},          {"walk 1", &walk, 1},
+      {"walk 2", &walk, 2},            {"walk n - 1", &walk, 999},
+      {"walk n - 2", &walk, 998},      {"walk n - 3", &walk, 997},
+      {"rising", &rising, 14},         {"falling", &falling, 14},
+      {"zigzag", &zigzag, 3},          {"zigzag 1", &zigzag, 1},
+      {"signed zeros", &signed_zeros, 4}, {"subnormal steps", &tiny, 3},
+      {"overflowing steps", &huge, 2}, {"flat runs", &flat_runs, 14},
+      {"nan and inf", &odd, 14},       {"nan and inf 1", &odd, 1},
+  };
+  for (const Case& c : cases) {
+    expect_column_of(rsi_column(*c.closes, c.period), calc_rsi(*c.closes, c.period), c.name);
+  }
+}
+
+// The SMA column takes a shorter way through blocks of whole-number prices:
+// it must give the series' values bit for bit on either side of that
+// condition, at its edges and across the blocks a stray value touches.
+TEST(IndicatorsTest, SmaColumnHoldsTheSeriesValuesWhateverTheValuesAre) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kBound = 4294967296.0;  // 2^32
+  const std::vector<double> walk = random_walk(2000, 5);
+  std::vector<double> half = walk;
+  half[700] += 0.5;
+  std::vector<double> odd = walk;
+  odd[1000] = kNan;
+  odd[1300] = kInf;
+  odd[1301] = -kInf;
+  std::vector<double> tenths(600);
+  for (size_t i = 0; i < tenths.size(); ++i) tenths[i] = 38'000.0 + 0.1 * static_cast<double>(i % 7);
+  std::vector<double> edges(900);
+  for (size_t i = 0; i < edges.size(); ++i) {
+    edges[i] = i % 3 == 0 ? kBound : i % 3 == 1 ? -kBound : 1.0;
+  }
+  edges[450] = kBound + 1.0;
+  // Whole numbers too large to add exactly: sums past 2^54 of values 2 mod 4.
+  std::vector<double> huge_whole(103, 0.0);
+  for (size_t i = 3; i < huge_whole.size(); ++i) {
+    huge_whole[i] = 6755399441055744.0 + 2.0 + 4.0 * static_cast<double>(i);
+  }
+  // Whole sums over fractions: the order of the two additions shows in the
+  // last bit where a window's oldest or newest value is one of them.
+  std::vector<double> sevens(2000);
+  for (size_t i = 0; i < sevens.size(); ++i) sevens[i] = static_cast<double>(i % 7);
+  std::vector<double> fractions_behind = sevens;  // at the end of a block
+  fractions_behind[256] = 0.001;
+  fractions_behind[257] = 19.999;
+  fractions_behind[258] = 32.0;
+  std::vector<double> fraction_in_seed = sevens;  // the last of an odd seed
+  fraction_in_seed[0] = 5.0;
+  fraction_in_seed[1] = 19.999;
+  fraction_in_seed[2] = 0.001;
+  std::vector<double> fraction_last = sevens;  // alone at the end of the last block
+  fraction_last.back() = 1.001;
+  // A fraction leaves a sum a last bit off whole numbers long after it is gone.
+  std::vector<double> residue(1000, 4.0);
+  std::fill(residue.begin(), residue.begin() + 100, 0.0);
+  residue[100] = 7.0 + std::ldexp(1.0, -50);
+  residue[600] = 5.0;
+  std::vector<double> signed_zeros(600);
+  for (size_t i = 0; i < signed_zeros.size(); ++i) signed_zeros[i] = i % 4 == 0 ? -0.0 : 0.0;
+  // Sums above 2^51 with every value whole and within bounds.
+  const uint64_t long_period = (uint64_t{1} << 19) + 1;
+  const std::vector<double> big_sums(long_period + 700, kBound);
+  struct Case {
+    const char* name;
+    const std::vector<double>* closes;
+    uint64_t period;
+  };
+  const Case cases[] = {
+      {"walk 14", &walk, 14},        {"walk 1", &walk, 1},         {"walk 2", &walk, 2},
+      {"walk 255", &walk, 255},      {"walk 256", &walk, 256},     {"walk 257", &walk, 257},
+      {"walk 600", &walk, 600},      {"walk n - 1", &walk, 1999},  {"walk n", &walk, 2000},
+      {"half 14", &half, 14},        {"half 600", &half, 600},     {"half 1", &half, 1},
+      {"nan and inf 14", &odd, 14},  {"nan and inf 300", &odd, 300}, {"tenths", &tenths, 14},
+      {"edges 3", &edges, 3},        {"edges 14", &edges, 14},     {"signed zeros", &signed_zeros, 3},
+      {"huge whole", &huge_whole, 3}, {"fractions behind", &fractions_behind, 2},
+      {"fraction in seed", &fraction_in_seed, 3}, {"fraction last", &fraction_last, 1},
+      {"residue", &residue, 1},      {"big sums", &big_sums, long_period},
+  };
+  for (const Case& c : cases) {
+    expect_column_of(sma_column(*c.closes, c.period), calc_sma(*c.closes, c.period), c.name);
+  }
+}
+
 TEST(IndicatorsTest, SeriesOfAColumnIsAbsentExactlyAtItsNans) {
   const IndicatorColumn column = {kNan, 1.5, -0.0, kNan, 2.0};
   expect_identical(series_of(column), {kNone, 1.5, -0.0, kNone, 2.0});
