@@ -149,7 +149,7 @@ void BM_RunColumnsPricesOnly(benchmark::State& st) {
   const auto from = static_cast<ptrdiff_t>(range.first);
   const auto to = static_cast<ptrdiff_t>(range.end);
   for (auto _ : st) {
-    srv::PrecomputedColumns c;
+    zu225_vavivavu::engine::backtest_v2::OwnedColumns c;
     c.highs.assign(cache.high.begin() + from, cache.high.begin() + to);
     c.lows.assign(cache.low.begin() + from, cache.low.begin() + to);
     c.opens.assign(cache.open.begin() + from, cache.open.begin() + to);

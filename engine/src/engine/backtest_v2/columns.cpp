@@ -2,6 +2,7 @@
 
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/models/backtest/chart.hpp"
 #include "zu225_vavivavu/models/bar_label.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
@@ -30,9 +31,23 @@ RunColumns make_run_columns(std::span<const OhlcBar> bars, uint32_t timeframe_mi
   out.bars_at_timeframe = bars_at_timeframe;
   out.precomputed_given = precomputed != nullptr;
 
-  const PrecomputedColumns* columns = precomputed;
+  PrecomputedColumns view{};
   if (precomputed != nullptr) {
     out.bars = bars;
+    view = *precomputed;
+    const size_t n = view.highs.size();
+    if (view.datetimes.size() != n && view.minutes.size() == n) {
+      // Given without their texts: the readers that still want a text get one
+      // written from the packed minute, the cache's own label form.
+      std::vector<std::string>& labels = out.computed.datetimes;
+      labels.reserve(n);
+      char text[16];
+      for (const int64_t minute : view.minutes) {
+        models::backtest::detail::format_i12(minute, text);
+        labels.emplace_back(text, sizeof text);
+      }
+      view.datetimes = labels;
+    }
   } else {
     if (bars_at_timeframe) {
       out.bars = bars;
@@ -40,7 +55,7 @@ RunColumns make_run_columns(std::span<const OhlcBar> bars, uint32_t timeframe_mi
       out.aggregated = aggregator::aggregate_bars(bars, timeframe_minutes);
       out.bars = out.aggregated;
     }
-    PrecomputedColumns& c = out.computed;
+    OwnedColumns& c = out.computed;
     const size_t n = out.bars.size();
     c.highs.reserve(n);
     c.lows.reserve(n);
@@ -99,15 +114,15 @@ RunColumns make_run_columns(std::span<const OhlcBar> bars, uint32_t timeframe_mi
       c.datetimes.push_back(label);
       c.minutes.push_back(label.size() == 16 ? day_minute0 + hhmm : bl::datetime_to_i64(label));
     }
-    columns = &c;
+    view = c.view();
   }
-  out.highs = columns->highs;
-  out.lows = columns->lows;
-  out.opens = columns->opens;
-  out.closes = columns->closes;
-  out.volumes = columns->volumes;
-  out.datetimes = columns->datetimes;
-  if (columns->minutes.size() == columns->datetimes.size()) out.minutes = columns->minutes;
+  out.highs = view.highs;
+  out.lows = view.lows;
+  out.opens = view.opens;
+  out.closes = view.closes;
+  out.volumes = view.volumes;
+  out.datetimes = view.datetimes;
+  if (view.minutes.size() == view.datetimes.size()) out.minutes = view.minutes;
   return out;
 }
 
