@@ -180,6 +180,13 @@ struct RunColumns {
 RunColumns make_run_columns(std::span<const OhlcBar> bars, uint32_t timeframe_minutes,
                             bool bars_at_timeframe, const PrecomputedColumns* precomputed);
 
+/// `context`, with the labels its precomputed columns lack written from their
+/// packed minutes into `labels`, which must outlive the copy: for callers
+/// that run many times over one context, so that no run writes them again.
+/// Otherwise `context` unchanged.
+BacktestRunContext with_written_labels(const BacktestRunContext& context,
+                                       std::vector<std::string>& labels);
+
 /// The 1-minute bars a run reads beside its own (IR levels, session ends,
 /// PB-trend events): `bars_1m` when given, else the input bars unless they
 /// are already at the timeframe, else none.

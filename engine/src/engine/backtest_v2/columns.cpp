@@ -22,7 +22,32 @@ int64_t floor_div(int64_t a, int64_t b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
+/// The texts of packed minutes, in the 1-minute cache's label form.
+void write_labels(std::span<const int64_t> minutes, std::vector<std::string>& labels) {
+  labels.reserve(labels.size() + minutes.size());
+  char text[16];
+  for (const int64_t minute : minutes) {
+    models::backtest::detail::format_i12(minute, text);
+    labels.emplace_back(text, sizeof text);
+  }
+}
+
+bool lacks_labels(const PrecomputedColumns& c) {
+  return c.datetimes.size() != c.highs.size() && c.minutes.size() == c.highs.size();
+}
+
 }  // namespace
+
+BacktestRunContext with_written_labels(const BacktestRunContext& context,
+                                       std::vector<std::string>& labels) {
+  BacktestRunContext out = context;
+  if (out.precomputed && lacks_labels(*out.precomputed)) {
+    labels.clear();
+    write_labels(out.precomputed->minutes, labels);
+    out.precomputed->datetimes = labels;
+  }
+  return out;
+}
 
 RunColumns make_run_columns(std::span<const OhlcBar> bars, uint32_t timeframe_minutes,
                             bool bars_at_timeframe, const PrecomputedColumns* precomputed) {
@@ -35,18 +60,11 @@ RunColumns make_run_columns(std::span<const OhlcBar> bars, uint32_t timeframe_mi
   if (precomputed != nullptr) {
     out.bars = bars;
     view = *precomputed;
-    const size_t n = view.highs.size();
-    if (view.datetimes.size() != n && view.minutes.size() == n) {
+    if (lacks_labels(view)) {
       // Given without their texts: the readers that still want a text get one
-      // written from the packed minute, the cache's own label form.
-      std::vector<std::string>& labels = out.computed.datetimes;
-      labels.reserve(n);
-      char text[16];
-      for (const int64_t minute : view.minutes) {
-        models::backtest::detail::format_i12(minute, text);
-        labels.emplace_back(text, sizeof text);
-      }
-      view.datetimes = labels;
+      // written from the packed minute.
+      write_labels(view.minutes, out.computed.datetimes);
+      view.datetimes = out.computed.datetimes;
     }
   } else {
     if (bars_at_timeframe) {

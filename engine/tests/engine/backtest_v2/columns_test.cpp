@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "fixtures.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
@@ -132,6 +134,33 @@ TEST(RunColumns, LabelsMissingFromGivenColumnsAreWrittenFromTheirMinutes) {
   const RunColumns moved = std::move(c);
   EXPECT_EQ(moved.datetimes[1], "2024-03-04 09:00");
   EXPECT_EQ(moved.datetimes.data(), moved.computed.datetimes.data());
+}
+
+TEST(RunColumns, AContextRunManyTimesGetsTheMissingLabelsWrittenOnce) {
+  OwnedColumns given;
+  given.highs = {1, 2};
+  given.lows = {0, 1};
+  given.opens = {0.5, 1.5};
+  given.closes = {0.7, 1.7};
+  given.volumes = {3, 4};
+  given.minutes = {202403040845, 202403040846};
+  const BacktestRequest req;
+  const std::span<const OhlcBar> two(minutes().data(), 2);
+  BacktestRunContext context{.bars = two, .request = req, .precomputed = given.view()};
+  std::vector<std::string> labels;
+  const BacktestRunContext written = with_written_labels(context, labels);
+  EXPECT_EQ(labels, (std::vector<std::string>{"2024-03-04 08:45", "2024-03-04 08:46"}));
+  EXPECT_EQ(written.precomputed->datetimes.data(), labels.data());
+  EXPECT_EQ(written.precomputed->closes.data(), given.closes.data());
+  // A run over it views them.
+  EXPECT_EQ(make_run_columns(two, 1, true, &*written.precomputed).datetimes.data(), labels.data());
+
+  given.datetimes = labels;
+  context.precomputed = given.view();
+  std::vector<std::string> unused;
+  const BacktestRunContext kept = with_written_labels(context, unused);
+  EXPECT_TRUE(unused.empty());
+  EXPECT_EQ(kept.precomputed->datetimes.data(), given.datetimes.data());
 }
 
 TEST(RunColumns, MovingKeepsTheViewsValid) {
