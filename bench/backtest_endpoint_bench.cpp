@@ -1,14 +1,14 @@
 // The backtest endpoint's own work before and around the engine, over five
 // years of 1-minute bars: the snapshot, the range cut with its look-back, the
 // run's bars (views of the loaded minutes at 1 and 7, of the 5-minute cache
-// at 5) with the copy of their columns at timeframe 1, the session filter,
-// the hand-over to the blocking pool and, with a daily condition and no daily
-// cache, the daily bars of the whole series. The engine is replaced by one
-// that returns an empty result. Beside it, a plain copy of the range's bars
-// as the yardstick of what a copy of the run's input costs, and the two
-// halves of the columns the run is handed at timeframe 1 on their own: the
+// at 5) with views of the cache's columns and packed minutes at timeframe 1,
+// the session filter, the hand-over to the blocking pool and, with a daily
+// condition and no daily cache, the daily bars of the whole series. The
+// engine is replaced by one that returns an empty result. Beside it, a plain
+// copy of the range's bars as the yardstick of what a copy of the run's
+// input costs, and what copies of the columns at timeframe 1 would cost: the
 // five price and volume columns, and the bars' Japan-time label texts (one
-// heap text each, as the run's columns hold them).
+// heap text each, as the run still writes them from the packed minutes).
 
 #include <benchmark/benchmark.h>
 
@@ -149,7 +149,7 @@ void BM_RunColumnsPricesOnly(benchmark::State& st) {
   const auto from = static_cast<ptrdiff_t>(range.first);
   const auto to = static_cast<ptrdiff_t>(range.end);
   for (auto _ : st) {
-    srv::PrecomputedColumns c;
+    zu225_vavivavu::engine::backtest_v2::OwnedColumns c;
     c.highs.assign(cache.high.begin() + from, cache.high.begin() + to);
     c.lows.assign(cache.low.begin() + from, cache.low.begin() + to);
     c.opens.assign(cache.open.begin() + from, cache.open.begin() + to);

@@ -68,9 +68,9 @@ BacktestRequest request(uint32_t timeframe, bool intrabar) {
 }
 
 const bt::PrecomputedColumns& ready_columns() {
-  static const bt::PrecomputedColumns columns = [] {
+  static const bt::OwnedColumns lists = [] {
     const bt::RunColumns c = bt::make_run_columns(years_of_minutes(5), 1, true, nullptr);
-    bt::PrecomputedColumns out;
+    bt::OwnedColumns out;
     out.highs.assign(c.highs.begin(), c.highs.end());
     out.lows.assign(c.lows.begin(), c.lows.end());
     out.opens.assign(c.opens.begin(), c.opens.end());
@@ -80,6 +80,7 @@ const bt::PrecomputedColumns& ready_columns() {
     out.minutes.assign(c.minutes.begin(), c.minutes.end());
     return out;
   }();
+  static const bt::PrecomputedColumns columns = lists.view();
   return columns;
 }
 
@@ -98,6 +99,25 @@ void run_1m_5y(benchmark::State& state) {
   state.counters["trades"] = static_cast<double>(trades);
 }
 BENCHMARK(run_1m_5y)->Unit(benchmark::kMillisecond);
+
+// The same run handed the packed minutes without label texts, as the
+// endpoint hands the 1-minute cache: the run writes the texts it reads.
+void run_1m_5y_minutes_only(benchmark::State& state) {
+  const std::vector<OhlcBar>& bars = years_of_minutes(5);
+  bt::PrecomputedColumns columns = ready_columns();
+  columns.datetimes = {};
+  const BacktestRequest req = request(1, false);
+  size_t trades = 0;
+  for (auto _ : state) {
+    bt::BacktestResult r =
+        bt::run_backtest_v2(bars, req, false, std::nullopt, std::nullopt, &columns, std::nullopt,
+                            std::nullopt, nullptr, nullptr);
+    trades = r.trades.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["trades"] = static_cast<double>(trades);
+}
+BENCHMARK(run_1m_5y_minutes_only)->Unit(benchmark::kMillisecond);
 
 // The same run with one own-timeframe indicator filter (price above its
 // 50-bar SMA). Goal: within 1.3 times "run_1m_5y".

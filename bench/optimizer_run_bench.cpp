@@ -91,9 +91,9 @@ const std::vector<OhlcBar>& five_years() {
 }
 
 const bt::PrecomputedColumns& ready_columns() {
-  static const bt::PrecomputedColumns columns = [] {
+  static const bt::OwnedColumns lists = [] {
     const bt::RunColumns c = bt::make_run_columns(five_years(), 1, true, nullptr);
-    bt::PrecomputedColumns out;
+    bt::OwnedColumns out;
     out.highs.assign(c.highs.begin(), c.highs.end());
     out.lows.assign(c.lows.begin(), c.lows.end());
     out.opens.assign(c.opens.begin(), c.opens.end());
@@ -103,6 +103,7 @@ const bt::PrecomputedColumns& ready_columns() {
     out.minutes.assign(c.minutes.begin(), c.minutes.end());
     return out;
   }();
+  static const bt::PrecomputedColumns columns = lists.view();
   return columns;
 }
 

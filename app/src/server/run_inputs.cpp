@@ -161,20 +161,24 @@ RunBars run_bars(const Bars1mCache& cache, BarRange range, uint32_t timeframe_mi
   out.bars = minutes;
   if (timeframe_minutes != 1) return out;
 
-  const auto from = static_cast<ptrdiff_t>(range.first);
-  const auto to = static_cast<ptrdiff_t>(range.end);
+  const size_t n = range.end - range.first;
+  const auto column = [&](const auto& values) {
+    return std::span(values.data() + range.first, n);
+  };
   PrecomputedColumns& c = out.columns.emplace();
-  c.highs.assign(cache.high.begin() + from, cache.high.begin() + to);
-  c.lows.assign(cache.low.begin() + from, cache.low.begin() + to);
-  c.opens.assign(cache.open.begin() + from, cache.open.begin() + to);
-  c.closes.assign(cache.close.begin() + from, cache.close.begin() + to);
-  c.volumes.assign(cache.volume.begin() + from, cache.volume.begin() + to);
-  c.datetimes.reserve(range.end - range.first);
-  for (size_t i = range.first; i < range.end; ++i) c.datetimes.emplace_back(cache.label(i));
-  // A label wider than usual is packed by its own reading; the run reads the
-  // labels themselves then.
+  c.highs = column(cache.high);
+  c.lows = column(cache.low);
+  c.opens = column(cache.open);
+  c.closes = column(cache.close);
+  c.volumes = column(cache.volume);
   if (cache.wide_labels.empty()) {
-    c.minutes.assign(cache.datetime_i12.begin() + from, cache.datetime_i12.begin() + to);
+    c.minutes = column(cache.datetime_i12);
+  } else {
+    // A label wider than usual is packed by its own reading; the run reads
+    // the labels themselves then.
+    out.labels.reserve(n);
+    for (size_t i = range.first; i < range.end; ++i) out.labels.emplace_back(cache.label(i));
+    c.datetimes = out.labels;
   }
   return out;
 }

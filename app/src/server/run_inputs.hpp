@@ -111,9 +111,18 @@ struct RunBars {
   std::span<const OhlcBar> bars;
   /// The bars are finished bars of the timeframe, not 1-minute bars.
   bool pre_aggregated = false;
-  /// The cache's derived columns of the range; timeframe 1 only. The run
-  /// takes its columns as lists of its own, so these are copies.
+  /// The cache's derived columns of the range, as views of the cache;
+  /// timeframe 1 only. Without labels of its own width the run is handed the
+  /// packed minutes alone and writes a text only where it needs one.
   std::optional<PrecomputedColumns> columns;
+  /// The label texts `columns` view when the cache has wide labels.
+  std::vector<std::string> labels;
+
+  RunBars() = default;
+  RunBars(RunBars&&) noexcept = default;
+  RunBars& operator=(RunBars&&) noexcept = default;
+  RunBars(const RunBars&) = delete;
+  RunBars& operator=(const RunBars&) = delete;
 };
 
 /// Timeframe 1: the 1-minute bars of the non-empty `range` with their

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zu225_vavivavu/engine/aggregator.hpp"
@@ -162,10 +164,19 @@ TEST(RunBars, ChoosesMinuteBarsWithColumnsCachedBarsOrPlainMinutes) {
   ASSERT_EQ(one.bars.size(), 600u);
   EXPECT_EQ(one.bars.front(), all[100]);
   ASSERT_TRUE(one.columns);
-  ASSERT_EQ(one.columns->datetimes.size(), 600u);
-  EXPECT_EQ(one.columns->datetimes[0], cache.label(100));
-  EXPECT_EQ(one.columns->closes[599], cache.close[699]);
-  EXPECT_EQ(one.columns->volumes[5], cache.volume[105]);
+  // Views of the cache's columns and packed minutes; no label text is made.
+  EXPECT_TRUE(one.columns->datetimes.empty());
+  EXPECT_EQ(one.columns->minutes.data(), cache.datetime_i12.data() + 100);
+  EXPECT_EQ(one.columns->minutes.size(), 600u);
+  for (const auto& [column, source] :
+       {std::pair{one.columns->highs, std::span<const double>(cache.high)},
+        {one.columns->lows, cache.low},
+        {one.columns->opens, cache.open},
+        {one.columns->closes, cache.close},
+        {one.columns->volumes, cache.volume}}) {
+    EXPECT_EQ(column.data(), source.data() + 100);
+    EXPECT_EQ(column.size(), 600u);
+  }
 
   const RunBars five = run_bars(cache, range, 5, &tf_cache);
   EXPECT_TRUE(five.pre_aggregated);
@@ -191,6 +202,26 @@ TEST(RunBars, ChoosesMinuteBarsWithColumnsCachedBarsOrPlainMinutes) {
   // Views, not copies: the run shares the loaded series.
   EXPECT_EQ(seven.bars.data(), cache.bars.data() + 100);
   EXPECT_EQ(five.bars.data(), cached.data() + lo);
+}
+
+TEST(RunBars, WideLabelsAreHandedAsTextsWithoutPackedMinutes) {
+  synthetic::Options options;
+  std::vector<OhlcBar> all = synthetic::minute_bars(options);
+  all.resize(10);
+  OhlcBar late = all.back();
+  late.datetime = DateTime{{9999, 12, 31}, 15, 1, 0};
+  all.push_back(late);
+  const Bars1mCache cache = Bars1mCache::from_bars(all);
+  ASSERT_FALSE(cache.wide_labels.empty());
+
+  RunBars moved = run_bars(cache, BarRange{8, 11}, 1, nullptr);
+  const RunBars one = std::move(moved);
+  ASSERT_TRUE(one.columns);
+  EXPECT_TRUE(one.columns->minutes.empty());
+  ASSERT_EQ(one.columns->datetimes.size(), 3u);
+  EXPECT_EQ(one.columns->datetimes[0], cache.label(8));
+  EXPECT_EQ(one.columns->datetimes[2], "10000-01-01 00:01");
+  EXPECT_EQ(one.columns->closes.data(), cache.close.data() + 8);
 }
 
 TEST(DailyBarsFor, OnlyForADailyConditionFromTheCacheOrTheWholeSeries) {

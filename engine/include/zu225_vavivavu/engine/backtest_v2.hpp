@@ -77,19 +77,39 @@ using stats::ProjectionDrop;
 // ---------------------------------------------------------------------------
 // Inputs of a run
 
-/// Ready columns of a run's bars, one entry per bar, all of one length.
+/// Ready columns of a run's bars, one entry per bar, all of one length: views
+/// of data the caller owns (often the 1-minute cache itself), so that handing
+/// them to a run copies nothing.
 struct PrecomputedColumns {
+  std::span<const double> highs{};
+  std::span<const double> lows{};
+  std::span<const double> opens{};
+  std::span<const double> closes{};
+  std::span<const double> volumes{};
+  /// Japan time "%Y-%m-%d %H:%M" of each bar's start. Optional when `minutes`
+  /// are given: the run then writes the texts from them.
+  std::span<const std::string> datetimes{};
+  /// Each label packed YYYYMMDDhhmm, as datetime_to_i64() reads it (the 1-minute
+  /// cache's `datetime_i12`). Optional when `datetimes` are given: empty, or of
+  /// another length than the labels, the run reads the labels instead.
+  std::span<const int64_t> minutes{};
+};
+
+/// Columns owned as lists, for callers that make them (and the run, where it
+/// makes its own).
+struct OwnedColumns {
   std::vector<double> highs{};
   std::vector<double> lows{};
   std::vector<double> opens{};
   std::vector<double> closes{};
   std::vector<double> volumes{};
-  /// Japan time "%Y-%m-%d %H:%M" of each bar's start.
   std::vector<std::string> datetimes{};
-  /// Each label packed YYYYMMDDhhmm, as datetime_to_i64() reads it (the 1-minute
-  /// cache's `datetime_i12`). Optional: empty, or of another length than the
-  /// labels, the run reads the labels instead.
   std::vector<int64_t> minutes{};
+
+  /// Views of the lists; they stay valid when the record is moved.
+  PrecomputedColumns view() const {
+    return {highs, lows, opens, closes, volumes, datetimes, minutes};
+  }
 };
 
 /// Ready bars per timeframe in minutes.
@@ -97,7 +117,7 @@ using TimeframeBarCache = std::map<uint32_t, std::vector<OhlcBar>>;
 
 /// The inputs of backtest runs made many times over the same data. Every
 /// view and pointer names data the caller owns and keeps alive, unchanged,
-/// while the context is used; only the precomputed columns are held here.
+/// while the context is used, the precomputed columns' views too.
 struct BacktestRunContext {
   /// The bars of the run: 1-minute bars, or bars already at the strategy's
   /// timeframe when `bars_at_timeframe`.
@@ -140,9 +160,10 @@ struct RunColumns {
   bool bars_at_timeframe = false;
   bool precomputed_given = false;
 
-  /// Storage behind the views when they are made here.
+  /// Storage behind the views when they are made here: the bars and all
+  /// columns, or only the labels written from given packed minutes.
   std::vector<OhlcBar> aggregated{};
-  PrecomputedColumns computed{};
+  OwnedColumns computed{};
 
   RunColumns() = default;
   RunColumns(RunColumns&&) noexcept = default;
@@ -151,12 +172,20 @@ struct RunColumns {
   RunColumns& operator=(const RunColumns&) = delete;
 };
 
-/// With `precomputed`, its columns and `bars` unchanged; otherwise `bars`
-/// unchanged when `bars_at_timeframe`, else aggregated to `timeframe_minutes`,
-/// with prices as doubles (0.0 where a price has none), volumes as doubles
-/// and each bar's Japan-time text. Copies nothing it is given.
+/// With `precomputed`, its columns and `bars` unchanged (labels it lacks are
+/// written from its packed minutes); otherwise `bars` unchanged when
+/// `bars_at_timeframe`, else aggregated to `timeframe_minutes`, with prices
+/// as doubles (0.0 where a price has none), volumes as doubles and each bar's
+/// Japan-time text. Copies nothing it is given.
 RunColumns make_run_columns(std::span<const OhlcBar> bars, uint32_t timeframe_minutes,
                             bool bars_at_timeframe, const PrecomputedColumns* precomputed);
+
+/// `context`, with the labels its precomputed columns lack written from their
+/// packed minutes into `labels`, which must outlive the copy: for callers
+/// that run many times over one context, so that no run writes them again.
+/// Otherwise `context` unchanged.
+BacktestRunContext with_written_labels(const BacktestRunContext& context,
+                                       std::vector<std::string>& labels);
 
 /// The 1-minute bars a run reads beside its own (IR levels, session ends,
 /// PB-trend events): `bars_1m` when given, else the input bars unless they
@@ -958,7 +987,7 @@ struct SharedBacktestData {
   std::vector<int64_t> bar_minutes{};
   /// The columns the preparation made itself; empty when it views the
   /// context's.
-  std::shared_ptr<const PrecomputedColumns> column_storage{};
+  std::shared_ptr<const OwnedColumns> column_storage{};
   /// The entry signals of the entry kind, in detector order.
   std::vector<EntrySignal> signals{};
   /// Entry kind 7: the timed signals, whose signal parts are `signals`.

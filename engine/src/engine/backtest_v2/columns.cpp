@@ -2,6 +2,7 @@
 
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/models/backtest/chart.hpp"
 #include "zu225_vavivavu/models/bar_label.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
@@ -21,7 +22,32 @@ int64_t floor_div(int64_t a, int64_t b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
+/// The texts of packed minutes, in the 1-minute cache's label form.
+void write_labels(std::span<const int64_t> minutes, std::vector<std::string>& labels) {
+  labels.reserve(labels.size() + minutes.size());
+  char text[16];
+  for (const int64_t minute : minutes) {
+    models::backtest::detail::format_i12(minute, text);
+    labels.emplace_back(text, sizeof text);
+  }
+}
+
+bool lacks_labels(const PrecomputedColumns& c) {
+  return c.datetimes.size() != c.highs.size() && c.minutes.size() == c.highs.size();
+}
+
 }  // namespace
+
+BacktestRunContext with_written_labels(const BacktestRunContext& context,
+                                       std::vector<std::string>& labels) {
+  BacktestRunContext out = context;
+  if (out.precomputed && lacks_labels(*out.precomputed)) {
+    labels.clear();
+    write_labels(out.precomputed->minutes, labels);
+    out.precomputed->datetimes = labels;
+  }
+  return out;
+}
 
 RunColumns make_run_columns(std::span<const OhlcBar> bars, uint32_t timeframe_minutes,
                             bool bars_at_timeframe, const PrecomputedColumns* precomputed) {
@@ -30,9 +56,16 @@ RunColumns make_run_columns(std::span<const OhlcBar> bars, uint32_t timeframe_mi
   out.bars_at_timeframe = bars_at_timeframe;
   out.precomputed_given = precomputed != nullptr;
 
-  const PrecomputedColumns* columns = precomputed;
+  PrecomputedColumns view{};
   if (precomputed != nullptr) {
     out.bars = bars;
+    view = *precomputed;
+    if (lacks_labels(view)) {
+      // Given without their texts: the readers that still want a text get one
+      // written from the packed minute.
+      write_labels(view.minutes, out.computed.datetimes);
+      view.datetimes = out.computed.datetimes;
+    }
   } else {
     if (bars_at_timeframe) {
       out.bars = bars;
@@ -40,7 +73,7 @@ RunColumns make_run_columns(std::span<const OhlcBar> bars, uint32_t timeframe_mi
       out.aggregated = aggregator::aggregate_bars(bars, timeframe_minutes);
       out.bars = out.aggregated;
     }
-    PrecomputedColumns& c = out.computed;
+    OwnedColumns& c = out.computed;
     const size_t n = out.bars.size();
     c.highs.reserve(n);
     c.lows.reserve(n);
@@ -99,15 +132,15 @@ RunColumns make_run_columns(std::span<const OhlcBar> bars, uint32_t timeframe_mi
       c.datetimes.push_back(label);
       c.minutes.push_back(label.size() == 16 ? day_minute0 + hhmm : bl::datetime_to_i64(label));
     }
-    columns = &c;
+    view = c.view();
   }
-  out.highs = columns->highs;
-  out.lows = columns->lows;
-  out.opens = columns->opens;
-  out.closes = columns->closes;
-  out.volumes = columns->volumes;
-  out.datetimes = columns->datetimes;
-  if (columns->minutes.size() == columns->datetimes.size()) out.minutes = columns->minutes;
+  out.highs = view.highs;
+  out.lows = view.lows;
+  out.opens = view.opens;
+  out.closes = view.closes;
+  out.volumes = view.volumes;
+  out.datetimes = view.datetimes;
+  if (view.minutes.size() == view.datetimes.size()) out.minutes = view.minutes;
   return out;
 }
 

@@ -207,24 +207,23 @@ SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
   d.mintick = request.mintick;
 
   d.hl_band = std::move(series.hl_band);
-  // Columns made here move into the record; precomputed ones, often the
-  // whole 1-minute cache, are viewed where they are.
-  const PrecomputedColumns* viewed = ptr(context.precomputed);
-  if (viewed == nullptr) {
-    d.column_storage = std::make_shared<const PrecomputedColumns>(std::move(side.columns.computed));
-    viewed = d.column_storage.get();
-  }
-  d.highs = viewed->highs;
-  d.lows = viewed->lows;
-  d.opens = viewed->opens;
-  d.closes = viewed->closes;
-  d.volumes = viewed->volumes;
-  d.bar_times = viewed->datetimes;
-  if (viewed->minutes.size() == d.bar_times.size()) {
-    d.bar_minutes = viewed->minutes;
+  // Columns made here move into the record (their views stay valid);
+  // precomputed ones, often the whole 1-minute cache, are viewed where they
+  // are.
+  d.highs = columns.highs;
+  d.lows = columns.lows;
+  d.opens = columns.opens;
+  d.closes = columns.closes;
+  d.volumes = columns.volumes;
+  d.bar_times = columns.datetimes;
+  if (columns.minutes.size() == d.bar_times.size()) {
+    d.bar_minutes.assign(columns.minutes.begin(), columns.minutes.end());
   } else {
     d.bar_minutes.reserve(d.bar_times.size());
     for (const std::string& t : d.bar_times) d.bar_minutes.push_back(intrabar::datetime_to_i64(t));
+  }
+  if (!context.precomputed || !columns.computed.datetimes.empty()) {
+    d.column_storage = std::make_shared<const OwnedColumns>(std::move(side.columns.computed));
   }
   return d;
 }

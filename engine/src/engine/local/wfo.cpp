@@ -268,9 +268,11 @@ WfoResult build_cancelled_result(std::chrono::steady_clock::time_point started, 
   return out;
 }
 
-Result<WfoResult> run_wfo(const WfoRequest& request, const backtest_v2::BacktestRunContext& data,
+Result<WfoResult> run_wfo(const WfoRequest& request, const backtest_v2::BacktestRunContext& given,
                           std::atomic<uint64_t>* done, std::atomic<uint64_t>* total,
                           const std::atomic<bool>* cancel) {
+  std::vector<std::string> labels;
+  const backtest_v2::BacktestRunContext data = backtest_v2::with_written_labels(given, labels);
   const auto started = std::chrono::steady_clock::now();
   const BacktestRequest& base = request.base_params;
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "fixtures.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
@@ -72,7 +74,7 @@ TEST(RunColumns, LabelsAreEachBarsJapanMinute) {
 }
 
 TEST(RunColumns, ViewsPrecomputedColumnsAndTheInputUnchanged) {
-  PrecomputedColumns given;
+  OwnedColumns given;
   given.highs = {1, 2};
   given.lows = {0, 1};
   given.opens = {0.5, 1.5};
@@ -80,7 +82,8 @@ TEST(RunColumns, ViewsPrecomputedColumnsAndTheInputUnchanged) {
   given.volumes = {3, 4};
   given.datetimes = {"2024-03-04 08:45", "2024-03-04 08:46"};
   const std::span<const OhlcBar> two(minutes().data(), 2);
-  const RunColumns c = make_run_columns(two, 5, false, &given);
+  const PrecomputedColumns view = given.view();
+  const RunColumns c = make_run_columns(two, 5, false, &view);
   EXPECT_EQ(c.bars.data(), two.data());
   EXPECT_EQ(c.bars.size(), 2u);
   EXPECT_EQ(c.highs.data(), given.highs.data());
@@ -91,7 +94,7 @@ TEST(RunColumns, ViewsPrecomputedColumnsAndTheInputUnchanged) {
 }
 
 TEST(RunColumns, ViewsGivenMinutesOnlyWhenThereIsOnePerLabel) {
-  PrecomputedColumns given;
+  OwnedColumns given;
   given.highs = {1, 2};
   given.lows = {0, 1};
   given.opens = {0.5, 1.5};
@@ -99,11 +102,65 @@ TEST(RunColumns, ViewsGivenMinutesOnlyWhenThereIsOnePerLabel) {
   given.volumes = {3, 4};
   given.datetimes = {"2024-03-04 08:45", "2024-03-04 08:46"};
   const std::span<const OhlcBar> two(minutes().data(), 2);
-  EXPECT_TRUE(make_run_columns(two, 1, true, &given).minutes.empty());
+  const auto run_minutes = [&] {
+    const PrecomputedColumns view = given.view();
+    return make_run_columns(two, 1, true, &view).minutes;
+  };
+  EXPECT_TRUE(run_minutes().empty());
   given.minutes = {202403040845};
-  EXPECT_TRUE(make_run_columns(two, 1, true, &given).minutes.empty());
+  EXPECT_TRUE(run_minutes().empty());
   given.minutes = {202403040845, 202403040846};
-  EXPECT_EQ(make_run_columns(two, 1, true, &given).minutes.data(), given.minutes.data());
+  EXPECT_EQ(run_minutes().data(), given.minutes.data());
+}
+
+TEST(RunColumns, LabelsMissingFromGivenColumnsAreWrittenFromTheirMinutes) {
+  OwnedColumns given;
+  given.highs = {1, 2, 3};
+  given.lows = {0, 1, 2};
+  given.opens = {0.5, 1.5, 2.5};
+  given.closes = {0.7, 1.7, 2.7};
+  given.volumes = {3, 4, 5};
+  given.minutes = {202403040859, 202403040900, 1231231};
+  const std::span<const OhlcBar> three(minutes().data(), 3);
+  const PrecomputedColumns view = given.view();
+  RunColumns c = make_run_columns(three, 1, true, &view);
+  EXPECT_EQ(c.closes.data(), given.closes.data());
+  EXPECT_EQ(c.minutes.data(), given.minutes.data());
+  ASSERT_EQ(c.datetimes.size(), 3u);
+  EXPECT_EQ(c.datetimes[0], "2024-03-04 08:59");
+  EXPECT_EQ(c.datetimes[1], "2024-03-04 09:00");
+  EXPECT_EQ(c.datetimes[2], "0000-01-23 12:31");
+  // The written labels move with the record.
+  const RunColumns moved = std::move(c);
+  EXPECT_EQ(moved.datetimes[1], "2024-03-04 09:00");
+  EXPECT_EQ(moved.datetimes.data(), moved.computed.datetimes.data());
+}
+
+TEST(RunColumns, AContextRunManyTimesGetsTheMissingLabelsWrittenOnce) {
+  OwnedColumns given;
+  given.highs = {1, 2};
+  given.lows = {0, 1};
+  given.opens = {0.5, 1.5};
+  given.closes = {0.7, 1.7};
+  given.volumes = {3, 4};
+  given.minutes = {202403040845, 202403040846};
+  const BacktestRequest req;
+  const std::span<const OhlcBar> two(minutes().data(), 2);
+  BacktestRunContext context{.bars = two, .request = req, .precomputed = given.view()};
+  std::vector<std::string> labels;
+  const BacktestRunContext written = with_written_labels(context, labels);
+  EXPECT_EQ(labels, (std::vector<std::string>{"2024-03-04 08:45", "2024-03-04 08:46"}));
+  EXPECT_EQ(written.precomputed->datetimes.data(), labels.data());
+  EXPECT_EQ(written.precomputed->closes.data(), given.closes.data());
+  // A run over it views them.
+  EXPECT_EQ(make_run_columns(two, 1, true, &*written.precomputed).datetimes.data(), labels.data());
+
+  given.datetimes = labels;
+  context.precomputed = given.view();
+  std::vector<std::string> unused;
+  const BacktestRunContext kept = with_written_labels(context, unused);
+  EXPECT_TRUE(unused.empty());
+  EXPECT_EQ(kept.precomputed->datetimes.data(), given.datetimes.data());
 }
 
 TEST(RunColumns, MovingKeepsTheViewsValid) {

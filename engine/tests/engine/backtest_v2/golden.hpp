@@ -124,9 +124,9 @@ inline const Bars1mCache& year_cache() {
 
 /// The columns the endpoint hands a 1-minute run.
 inline const PrecomputedColumns& year_columns() {
-  static const PrecomputedColumns columns = [] {
+  static const OwnedColumns lists = [] {
     const Bars1mCache& c = year_cache();
-    PrecomputedColumns out;
+    OwnedColumns out;
     out.highs = c.high;
     out.lows = c.low;
     out.opens = c.open;
@@ -135,6 +135,7 @@ inline const PrecomputedColumns& year_columns() {
     for (size_t i = 0; i < c.size(); ++i) out.datetimes.emplace_back(c.label(i));
     return out;
   }();
+  static const PrecomputedColumns columns = lists.view();
   return columns;
 }
 

@@ -141,23 +141,32 @@ TEST(BacktestRun, BarsAtTheTimeframeAndReadyColumnsGiveTheSameRun) {
   const BacktestRequest req = request(R"("stop_loss":100)", 1);
   const std::string expected = json::to_text(run(req, false).result);
   const RunColumns columns = make_run_columns(minutes(), 1, true, nullptr);
-  PrecomputedColumns ready;
+  OwnedColumns ready;
   ready.highs.assign(columns.highs.begin(), columns.highs.end());
   ready.lows.assign(columns.lows.begin(), columns.lows.end());
   ready.opens.assign(columns.opens.begin(), columns.opens.end());
   ready.closes.assign(columns.closes.begin(), columns.closes.end());
   ready.volumes.assign(columns.volumes.begin(), columns.volumes.end());
   ready.datetimes.assign(columns.datetimes.begin(), columns.datetimes.end());
+  const PrecomputedColumns ready_view = ready.view();
+  // The packed minutes without their texts: the run writes the texts itself.
+  PrecomputedColumns minutes_only = ready_view;
+  minutes_only.datetimes = {};
+  minutes_only.minutes = columns.minutes;
   ::testing::internal::CaptureStderr();
   const BacktestResult at_timeframe =
       run_backtest_v2(minutes(), req, true, std::nullopt, std::nullopt, nullptr, std::nullopt,
                       std::nullopt, nullptr, nullptr);
   const BacktestResult precomputed =
-      run_backtest_v2(minutes(), req, false, std::nullopt, std::nullopt, &ready, std::nullopt,
-                      std::nullopt, nullptr, nullptr);
+      run_backtest_v2(minutes(), req, false, std::nullopt, std::nullopt, &ready_view,
+                      std::nullopt, std::nullopt, nullptr, nullptr);
+  const BacktestResult from_minutes =
+      run_backtest_v2(minutes(), req, false, std::nullopt, std::nullopt, &minutes_only,
+                      std::nullopt, std::nullopt, nullptr, nullptr);
   const std::string perf = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(json::to_text(at_timeframe), expected);
   EXPECT_EQ(json::to_text(precomputed), expected);
+  EXPECT_EQ(json::to_text(from_minutes), expected);
   // Bars at the timeframe are counted as given.
   EXPECT_TRUE(perf.starts_with("[PERF-CALC] bars=" + std::to_string(minutes().size()) + " "));
 }

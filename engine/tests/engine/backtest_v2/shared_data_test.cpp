@@ -252,7 +252,7 @@ TEST(PrepareSharedData, ViewsPrecomputedColumnsAndOwnsTheColumnsItMakes) {
   const BacktestRequest req = request(R"("stop_loss":100,)" + filters({sma}), 1);
   BacktestRunContext given = context_of(req, false);
   const RunColumns made = make_run_columns(minutes(), 1, true, nullptr);
-  given.precomputed = made.computed;
+  given.precomputed = made.computed.view();
   const SharedBacktestData viewing = prepare_shared_data(given);
   EXPECT_EQ(viewing.bar_times.data(), given.precomputed->datetimes.data());
   EXPECT_EQ(viewing.closes.data(), given.precomputed->closes.data());
@@ -269,6 +269,21 @@ TEST(PrepareSharedData, ViewsPrecomputedColumnsAndOwnsTheColumnsItMakes) {
   ASSERT_FALSE(from_copy.trades.empty());
   EXPECT_EQ(json::to_text(from_copy.trades), json::to_text(from_view.trades));
   EXPECT_EQ(json::to_text(from_copy.trades), json::to_text(full_run(given).trades));
+
+  // Packed minutes without their texts: the texts written from them are kept
+  // by the record, the prices still viewed.
+  PrecomputedColumns minutes_only = made.computed.view();
+  minutes_only.datetimes = {};
+  given.precomputed = minutes_only;
+  std::optional<SharedBacktestData> written = prepare_shared_data(given);
+  ASSERT_NE(written->column_storage, nullptr);
+  EXPECT_EQ(written->closes.data(), made.computed.closes.data());
+  ASSERT_EQ(written->bar_times.size(), made.datetimes.size());
+  EXPECT_TRUE(std::equal(written->bar_times.begin(), written->bar_times.end(),
+                         made.datetimes.begin()));
+  const SharedBacktestData kept = *written;
+  written.reset();
+  EXPECT_EQ(json::to_text(run_with_shared_data(kept, req).trades), json::to_text(from_view.trades));
 }
 
 TEST(PrepareSharedData, JournalEntriesWithoutCandidatesHaveNoSignals) {

@@ -127,14 +127,14 @@ TEST(EffectiveStartForContext, AgreesWithTheRunOnEveryFormOfItsBars) {
       .bars = five, .request = req, .bars_1m = minutes(), .bars_at_timeframe = true};
   EXPECT_EQ(text(effective_start_for_context(at_tf)), in_run);
 
-  PrecomputedColumns given;
+  OwnedColumns given;
   given.highs.assign(c.highs.begin(), c.highs.end());
   given.lows.assign(c.lows.begin(), c.lows.end());
   given.opens.assign(c.opens.begin(), c.opens.end());
   given.closes.assign(c.closes.begin(), c.closes.end());
   given.volumes.assign(c.volumes.begin(), c.volumes.end());
   given.datetimes.assign(c.datetimes.begin(), c.datetimes.end());
-  const BacktestRunContext precomputed{.bars = five, .request = req, .precomputed = given};
+  const BacktestRunContext precomputed{.bars = five, .request = req, .precomputed = given.view()};
   EXPECT_EQ(text(effective_start_for_context(precomputed)), in_run);
 
   // The indicator signal's shift reaches the context's answer too.

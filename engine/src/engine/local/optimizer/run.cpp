@@ -108,9 +108,11 @@ void run_items(size_t count, int threads, const F& evaluate) {
 }  // namespace
 
 OptimizationResult run_optimization(const OptimizationRequest& request,
-                                    const BacktestRunContext& context,
+                                    const BacktestRunContext& given,
                                     std::atomic<uint64_t>* completed,
                                     const std::atomic<bool>* cancel) {
+  std::vector<std::string> labels;
+  const BacktestRunContext context = backtest_v2::with_written_labels(given, labels);
   const Clock::time_point started = Clock::now();
   const std::vector<Combination> combinations =
       generate_combinations(request.param_ranges, request.base_params);
