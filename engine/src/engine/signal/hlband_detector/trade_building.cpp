@@ -405,10 +405,14 @@ class SinglePositionBuilder {
     }
     t.entry_price = e.price;
     t.exit_price = p;
-    t.range = range_of(scan_start, x, is_long, e.price, found ? &reverse : nullptr);
-    const MfeMae excursions = mfe_mae_of(e, scan_start, x, exit_minute, p, is_long);
-    t.mfe = excursions.mfe;
-    t.mae = excursions.mae;
+    // Two more passes over the trade's bars, which figures of profits alone
+    // (the optimiser's ranking) do not pay for.
+    if (keep_texts_) {
+      t.range = range_of(scan_start, x, is_long, e.price, found ? &reverse : nullptr);
+      const MfeMae excursions = mfe_mae_of(e, scan_start, x, exit_minute, p, is_long);
+      t.mfe = excursions.mfe;
+      t.mae = excursions.mae;
+    }
     t.profit = is_long ? p - e.price : e.price - p;
     t.exit_reason = resolved.exit_reason;
     t.exit_fill_kind = resolved.exit_fill_kind;

@@ -48,8 +48,8 @@ struct TradeBuildInputs {
   /// Each bar's minute YYYYMMDDhhmm, or empty: then a bar's minute is read
   /// from its label where it is needed.
   std::span<const int64_t> datetime_i{};
-  /// Off: the compact trades carry no time texts and no bar labels are
-  /// copied (for figures that read none); debug records keep them.
+  /// Off: compact trades for figures that read only profits: no time texts,
+  /// no range, MFE or MAE; debug records keep them all.
   bool trade_texts = true;
   const TradeExitParams* params = nullptr;
   const IntrabarData* intrabar = nullptr;
