@@ -12,6 +12,8 @@
 //
 // - "shared_eval": one evaluation of the shared path alone, on data prepared
 //   once: the exit walk and the statistics of one stop/target setting.
+// - "shared_prepare": the shared data alone, made once per grid before the
+//   evaluations are spread over the threads.
 //
 // Counters: "evals" (evaluations per second), "bar_combos" (bars ×
 // evaluations per second, the figure the goal names), "allocs_per_eval"
@@ -202,6 +204,19 @@ void shared_eval(benchmark::State& state) {
       static_cast<double>(std::max<int64_t>(evaluations, 1));
 }
 BENCHMARK(shared_eval)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The shared path's serial part alone: the data every evaluation shares,
+// prepared once per optimisation run before the evaluations are spread.
+void shared_prepare(benchmark::State& state) {
+  static const opt::OptimizationRequest request = grid(false);
+  bt::BacktestRunContext context{five_years(), request.base_params};
+  context.precomputed = ready_columns();
+  for (auto _ : state) {
+    const bt::SharedBacktestData data = bt::prepare_shared_data(context);
+    benchmark::DoNotOptimize(data);
+  }
+}
+BENCHMARK(shared_prepare)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Breakouts of the band at the bar before, sides alternating, filled at the
 // trigger; one position at a time leaving at its stop (checked first), its

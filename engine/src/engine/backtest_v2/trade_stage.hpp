@@ -28,7 +28,7 @@ struct TradeStage {
   std::span<const std::string> datetimes{};
   /// Each bar's minute packed, or empty.
   std::span<const int64_t> bar_minutes{};
-  /// Off: compact trades without time texts.
+  /// Off: compact trades with their profits only.
   bool trade_texts = true;
 
   std::span<const EntrySignal> signals{};

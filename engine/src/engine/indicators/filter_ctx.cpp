@@ -170,9 +170,22 @@ bool evaluate_conditions_with_price_check_v2(
 
 namespace {
 
+// Whether `datetime` is the label at `bar` of the filter's own labels, and
+// the first of that text: then the searches below, which take the first of
+// equal labels, would find `bar`.
+bool is_first_label_at(const IndicatorFilterCtx& ctx, std::string_view datetime, size_t bar) {
+  if (bar >= ctx.bar_labels.size()) return false;
+  const std::string& label = ctx.bar_labels[bar];
+  if (datetime.data() != label.data() || datetime.size() != label.size()) return false;
+  return bar == 0 || ctx.bar_labels[bar - 1] != datetime;
+}
+
 // The bar the filter judges for an entry at `datetime`: the one before it,
-// or the first bar itself. Nothing when the label is not a bar.
-std::optional<size_t> judged_bar(const IndicatorFilterCtx& ctx, std::string_view datetime) {
+// or the first bar itself. Nothing when the label is not a bar. `hint`, a
+// bar the caller read `datetime` from, spares the search when it holds.
+std::optional<size_t> judged_bar(const IndicatorFilterCtx& ctx, std::string_view datetime,
+                                 std::optional<size_t> hint = std::nullopt) {
+  if (hint && is_first_label_at(ctx, datetime, *hint)) return *hint == 0 ? 0 : *hint - 1;
   if (!ctx.bar_labels.empty() && ctx.bar_minutes.size() == ctx.bar_labels.size()) {
     // Integer compares in the search. A text that only reads as a bar's
     // minute, or labels of a width whose minutes do not sort as their
@@ -224,49 +237,49 @@ bool IndicatorFilterCtx::evaluate_with_i14_counting(std::string_view datetime, i
   return evaluate_logic(logic, datetime, minute, is_buy, price, now_1s, &tally);
 }
 
-bool IndicatorFilterCtx::evaluate_logic_raw(std::string_view logic_word,
-                                            std::string_view datetime, int64_t minute,
-                                            bool is_buy, double price,
-                                            std::optional<int64_t> now_1s,
-                                            ConditionTally* tally) const {
-  const std::optional<size_t> idx = judged_bar(*this, datetime);
+namespace {
+
+// evaluate_logic_raw() on the bar already judged for `datetime`.
+bool raw_at(const IndicatorFilterCtx& ctx, std::optional<size_t> idx, std::string_view logic_word,
+            std::string_view datetime, int64_t minute, bool is_buy, double price,
+            std::optional<int64_t> now_1s, ConditionTally* tally) {
   if (!idx) {
     update_tally(tally, true, {});
     return true;
   }
-  if (!use_pb_events) {
-    return evaluate_conditions_counting(conditions, logic_word, computed, *idx, is_buy, closes,
-                                        highs, lows, tally);
+  if (!ctx.use_pb_events) {
+    return evaluate_conditions_counting(ctx.conditions, logic_word, ctx.computed, *idx, is_buy,
+                                        ctx.closes, ctx.highs, ctx.lows, tally);
   }
   return evaluate_conditions_with_price_check_v2_ext_counting(
-      conditions, logic_word, computed, pb_events, pb_events_1s, *idx,
-      intrabar::datetime_to_i64(datetime), minute, now_1s, is_buy, closes, highs, lows, price,
-      tally);
+      ctx.conditions, logic_word, ctx.computed, ctx.pb_events, ctx.pb_events_1s, *idx,
+      intrabar::datetime_to_i64(datetime), minute, now_1s, is_buy, ctx.closes, ctx.highs,
+      ctx.lows, price, tally);
 }
 
-bool IndicatorFilterCtx::evaluate_logic(std::string_view logic_word, std::string_view datetime,
-                                        int64_t minute, bool is_buy, double price,
-                                        std::optional<int64_t> now_1s,
-                                        ConditionTally* tally) const {
-  const std::optional<size_t> idx = judged_bar(*this, datetime);
-  if (!idx) return evaluate_logic_raw(logic_word, datetime, minute, is_buy, price, now_1s, tally);
-  const size_t pairs = std::min(conditions.size(), computed.size());
+// evaluate_logic() on the bar already judged for `datetime`.
+bool logic_at(const IndicatorFilterCtx& ctx, std::optional<size_t> idx,
+              std::string_view logic_word, std::string_view datetime, int64_t minute, bool is_buy,
+              double price, std::optional<int64_t> now_1s, ConditionTally* tally) {
+  if (!idx) return raw_at(ctx, idx, logic_word, datetime, minute, is_buy, price, now_1s, tally);
+  const std::span<const IndicatorCondition> conditions = ctx.conditions;
+  const size_t pairs = std::min(conditions.size(), ctx.computed.size());
   size_t first_lacking = pairs;
   for (size_t i = 0; i < pairs; ++i) {
-    if (lacks(*this, i, *idx, is_buy)) {
+    if (lacks(ctx, i, *idx, is_buy)) {
       first_lacking = i;
       break;
     }
   }
   if (first_lacking == pairs) {
-    return evaluate_logic_raw(logic_word, datetime, minute, is_buy, price, now_1s, tally);
+    return raw_at(ctx, idx, logic_word, datetime, minute, is_buy, price, now_1s, tally);
   }
 
   std::vector<bool> flags(pairs, false);
-  for (size_t i = first_lacking; i < pairs; ++i) flags[i] = lacks(*this, i, *idx, is_buy);
+  for (size_t i = first_lacking; i < pairs; ++i) flags[i] = lacks(ctx, i, *idx, is_buy);
   ConditionTally all;
   all.fail_counts.assign(conditions.size(), 0);
-  const bool all_passed = evaluate_logic_raw("and", datetime, minute, is_buy, price, now_1s, &all);
+  const bool all_passed = raw_at(ctx, idx, "and", datetime, minute, is_buy, price, now_1s, &all);
   std::vector<bool> results;
   if (all_passed || all.last_results.size() != conditions.size()) {
     results.assign(conditions.size(), true);
@@ -279,6 +292,33 @@ bool IndicatorFilterCtx::evaluate_logic(std::string_view logic_word, std::string
   const bool passed = combine(logic_word, results);
   update_tally(tally, passed, results, &flags);
   return passed;
+}
+
+}  // namespace
+
+bool IndicatorFilterCtx::evaluate_logic_raw(std::string_view logic_word,
+                                            std::string_view datetime, int64_t minute,
+                                            bool is_buy, double price,
+                                            std::optional<int64_t> now_1s,
+                                            ConditionTally* tally) const {
+  return raw_at(*this, judged_bar(*this, datetime), logic_word, datetime, minute, is_buy, price,
+                now_1s, tally);
+}
+
+bool IndicatorFilterCtx::evaluate_logic(std::string_view logic_word, std::string_view datetime,
+                                        int64_t minute, bool is_buy, double price,
+                                        std::optional<int64_t> now_1s,
+                                        ConditionTally* tally) const {
+  return logic_at(*this, judged_bar(*this, datetime), logic_word, datetime, minute, is_buy, price,
+                  now_1s, tally);
+}
+
+bool IndicatorFilterCtx::evaluate_logic_at(size_t bar, std::string_view logic_word,
+                                           std::string_view datetime, int64_t minute, bool is_buy,
+                                           double price, std::optional<int64_t> now_1s,
+                                           ConditionTally* tally) const {
+  return logic_at(*this, judged_bar(*this, datetime, bar), logic_word, datetime, minute, is_buy,
+                  price, now_1s, tally);
 }
 
 std::vector<bool> IndicatorFilterCtx::condition_results(std::string_view datetime, int64_t minute,

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zu225_vavivavu/engine/indicators/filter.hpp"
@@ -186,6 +187,37 @@ TEST(IndicatorFilterCtx, BarMinutesFindTheBarsTheMapFinds) {
   // The bar after the repeat judges the repeat, found by its minute.
   EXPECT_EQ(timed.lacking_flags(f.labels[4], true), (std::vector<bool>{false, false}));
   EXPECT_EQ(timed.lacking_flags(f.labels[1], true), (std::vector<bool>{true, false}));
+}
+
+TEST(IndicatorFilterCtx, AJudgementAtAKnownBarIsTheJudgementOfItsLabel) {
+  Fixture f;
+  f.labels[3] = f.labels[2];
+  const std::vector<int64_t> minutes = {202411060900, 202411060905, 202411060910, 202411060910,
+                                        202411060920};
+  const std::vector<std::string> copies = f.labels;
+  for (const bool with_minutes : {false, true}) {
+    IndicatorFilterCtx ctx = f.ctx();
+    ctx.bar_index_by_datetime.clear();
+    ctx.bar_labels = f.labels;
+    if (with_minutes) ctx.bar_minutes = minutes;
+    // The filter's own labels at their bars (bar 3 repeats bar 2 and is
+    // judged as bar 2 is), at wrong bars, and equal texts held elsewhere.
+    for (size_t bar = 0; bar < f.labels.size(); ++bar) {
+      for (const size_t hint : {bar, (bar + 1) % f.labels.size(), size_t{99}}) {
+        for (const std::string* text : {&std::as_const(f.labels)[bar], &copies[bar]}) {
+          for (const char* logic : {"and", "or"}) {
+            ConditionTally a{{0, 0}, {}};
+            ConditionTally b{{0, 0}, {}};
+            EXPECT_EQ(ctx.evaluate_logic(logic, *text, 0, true, 100.0, std::nullopt, &a),
+                      ctx.evaluate_logic_at(hint, logic, *text, 0, true, 100.0, std::nullopt, &b))
+                << bar << " " << hint;
+            EXPECT_EQ(a.last_results, b.last_results) << bar << " " << hint;
+            EXPECT_EQ(a.fail_counts, b.fail_counts) << bar << " " << hint;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(IndicatorFilterCtx, MinutesThatDoNotSortAsTheLabelsFallBackToTheTexts) {

@@ -243,6 +243,12 @@ struct IndicatorFilterCtx {
   bool evaluate_logic(std::string_view logic_word, std::string_view datetime, int64_t minute,
                       bool is_buy, double price, std::optional<int64_t> now_1s,
                       ConditionTally* tally) const;
+  /// evaluate_logic() for `datetime` read from `bar_labels[bar]`: the same
+  /// answer, without searching the labels for it where that bar is the first
+  /// of its text.
+  bool evaluate_logic_at(size_t bar, std::string_view logic_word, std::string_view datetime,
+                         int64_t minute, bool is_buy, double price, std::optional<int64_t> now_1s,
+                         ConditionTally* tally) const;
   /// evaluate_logic() without the lacking-data rule.
   bool evaluate_logic_raw(std::string_view logic_word, std::string_view datetime, int64_t minute,
                           bool is_buy, double price, std::optional<int64_t> now_1s,

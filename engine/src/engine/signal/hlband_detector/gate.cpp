@@ -85,12 +85,15 @@ bool filter_groups_pass(const FilterGroupsCtx& groups, const filter_groups::Card
 }
 
 // The run's own-timeframe indicator filter.
-bool indicator_filter_pass(const IndicatorFilterCtx& filter, std::string_view datetime,
-                           int64_t minute, bool is_buy, double price, std::optional<int64_t> now_1s,
+bool indicator_filter_pass(const IndicatorFilterCtx& filter, uint64_t bar_index,
+                           std::string_view datetime, int64_t minute, bool is_buy, double price,
+                           std::optional<int64_t> now_1s,
                            std::optional<std::string_view> debug_label,
                            EntryDiagnostics* diagnostics) {
-  const bool passed =
-      filter.evaluate_logic(filter.logic, datetime, minute, is_buy, price, now_1s, nullptr);
+  // `datetime` is the run's label of the bar, which the filter's own labels
+  // usually are too: then the bar need not be searched for by its text.
+  const bool passed = filter.evaluate_logic_at(static_cast<size_t>(bar_index), filter.logic,
+                                               datetime, minute, is_buy, price, now_1s, nullptr);
   if (debug_label) {
     std::string line = "[ir_filter_inline] ";
     line.append(*debug_label).append(" bar=").append(datetime);
@@ -180,8 +183,8 @@ bool gate(const IndicatorFilterCtx* indicator_filter, const MtfFilterCtx* mtf_fi
   }
 
   if (indicator_filter != nullptr &&
-      !indicator_filter_pass(*indicator_filter, label_at(datetimes, bar_index), minute, is_buy,
-                             price, now_1s, debug_label, diagnostics)) {
+      !indicator_filter_pass(*indicator_filter, bar_index, label_at(datetimes, bar_index), minute,
+                             is_buy, price, now_1s, debug_label, diagnostics)) {
     return false;
   }
   if (mtf_filter != nullptr &&

@@ -46,6 +46,8 @@ struct Entry {
   double price = 0.0;
   TradeTime text;
   int64_t minute = 0;
+  // The entry's minute is its bar's label, which is viewed, not copied.
+  bool text_is_label = false;
 };
 
 class SinglePositionBuilder {
@@ -82,6 +84,7 @@ class SinglePositionBuilder {
     if (in_.entry_signal_code == 7 || signals_.empty()) return out;
     // Each trade consumes at least one signal.
     out.trades.reserve(signals_.size());
+    if (keep_texts_) out.bar_labels = in_.datetimes;
     trades_ = &out.trades;
     debug_ = &out.debug;
     size_t i = 0;
@@ -116,6 +119,10 @@ class SinglePositionBuilder {
     return in_.datetime_i[b];
   }
   bool is_kind(uint8_t code) const { return in_.entry_signal_code == code; }
+
+  std::string_view text_of(const Entry& e) const {
+    return e.text_is_label ? std::string_view(in_.datetimes[e.bar]) : e.text.view();
+  }
 
   // The first signal after index `from` whose bar lies after `bar`.
   size_t first_after_bar(size_t from, uint64_t bar) const {
@@ -275,7 +282,7 @@ class SinglePositionBuilder {
       if (*in_.trade_direction == "long" && !is_long) return true;
       if (*in_.trade_direction == "short" && is_long) return true;
     }
-    const std::string_view text = e.text.view();
+    const std::string_view text = text_of(e);
     if (in_.entry_time_filter != nullptr && in_.entry_time_filter->should_skip(text)) return true;
     if (in_.holiday_filter != nullptr && in_.holiday_filter->should_skip(text)) return true;
     if (us_holiday_ != nullptr && us_holiday_->should_skip(text)) return true;
@@ -300,7 +307,7 @@ class SinglePositionBuilder {
     x.params = &params_;
     x.intrabar = in_.intrabar;
     x.sessions = in_.sessions;
-    if (!e.text.empty()) x.entry_text = e.text.view();
+    if (const std::string_view text = text_of(e); !text.empty()) x.entry_text = text;
     x.entry_minute_known = true;
     x.entry_minute_i = e.minute;
     x.hold_to_data_end = hold;
@@ -342,7 +349,7 @@ class SinglePositionBuilder {
     } else if (!e.text.empty()) {
       minute_text = e.text.view();
     }
-    if (!minute_text && entry_label_read_) e.text.assign(in_.datetimes[e.bar]);
+    if (!minute_text && entry_label_read_) e.text_is_label = true;
     e.minute = minute_text ? datetime_to_i64(*minute_text) : bar_minute(e.bar);
 
     if (made_ && e.minute < last_exit_minute_ && !retime_after_last_exit(s, e)) return i + 1;
@@ -389,17 +396,23 @@ class SinglePositionBuilder {
     t.entry_bar = e.bar;
     t.exit_bar = x;
     if (keep_texts_) {
-      t.entry_time = e.text;
-      t.exit_time.assign(exit_text.value_or(in_.datetimes[x]));
-      t.entry_bar_time.assign(in_.datetimes[e.bar]);
-      t.exit_bar_time.assign(in_.datetimes[x]);
+      t.entry_time_is_label = e.text_is_label;
+      if (!e.text_is_label) t.entry_time = e.text;
+      const std::string& exit_label = in_.datetimes[x];
+      t.exit_time_is_label = !exit_text || exit_text->data() == exit_label.data() ||
+                             *exit_text == std::string_view(exit_label);
+      if (!t.exit_time_is_label) t.exit_time.assign(*exit_text);
     }
     t.entry_price = e.price;
     t.exit_price = p;
-    t.range = range_of(scan_start, x, is_long, e.price, found ? &reverse : nullptr);
-    const MfeMae excursions = mfe_mae_of(e, scan_start, x, exit_minute, p, is_long);
-    t.mfe = excursions.mfe;
-    t.mae = excursions.mae;
+    // Two more passes over the trade's bars, which figures of profits alone
+    // (the optimiser's ranking) do not pay for.
+    if (keep_texts_) {
+      t.range = range_of(scan_start, x, is_long, e.price, found ? &reverse : nullptr);
+      const MfeMae excursions = mfe_mae_of(e, scan_start, x, exit_minute, p, is_long);
+      t.mfe = excursions.mfe;
+      t.mae = excursions.mae;
+    }
     t.profit = is_long ? p - e.price : e.price - p;
     t.exit_reason = resolved.exit_reason;
     t.exit_fill_kind = resolved.exit_fill_kind;
@@ -430,6 +443,7 @@ class SinglePositionBuilder {
       if (upward ? ib->highs[k] >= trigger || o >= trigger
                  : ib->lows[k] <= trigger || o <= trigger) {
         e.text.assign(ib->datetimes[k].view());
+        e.text_is_label = false;
         e.minute = datetime_to_i64(e.text.view());
         return true;
       }
@@ -537,14 +551,14 @@ class SinglePositionBuilder {
     TradeDebugInfo d;
     d.signal_bar = debug_signal_bar(s, in_.datetimes);
     d.entry_detail = debug_entry_detail(in_.entry_signal_code, in_.entry_execution, s, is_long,
-                                        t.entry_time.view(), e.price);
+                                        t.entry_text(in_.datetimes), e.price);
     DebugExitTexts texts = debug_exit_texts(params_, is_long, e.price, s, in_.use_reverse_signal,
                                             t.exit_reason, t.mfe, bars_held);
     d.exit_levels = std::move(texts.exit_levels);
-    d.exit_detail = debug_exit_detail(t.exit_reason, t.exit_time.view(), t.exit_price);
+    d.exit_detail = debug_exit_detail(t.exit_reason, t.exit_text(in_.datetimes), t.exit_price);
     d.entry_1m_bars =
-        build_debug_1m_bars(in_.intrabar, e.bar, t.entry_time.view(), "ENTRY", std::nullopt);
-    d.exit_1m_bars = build_debug_1m_bars(in_.intrabar, x, t.exit_time.view(),
+        build_debug_1m_bars(in_.intrabar, e.bar, t.entry_text(in_.datetimes), "ENTRY", std::nullopt);
+    d.exit_1m_bars = build_debug_1m_bars(in_.intrabar, x, t.exit_text(in_.datetimes),
                                          "EXIT(" + std::string(t.exit_reason) + ")", std::nullopt);
     d.hlband_values = debug_band_line(in_.entry_signal_code, s, in_.entry_band);
     d.exit_trace = std::move(texts.exit_trace);
@@ -588,16 +602,36 @@ std::vector<TradeDetail> trade_details_of(CompactTrades&& trades) {
   // and, with small pages, faulted in 4 KiB at a time as it is written.
   platform::pages::advise_huge_pages(out.data(), out.capacity() * sizeof(TradeDetail));
   auto debug = trades.debug.begin();
-  for (size_t i = 0; i < trades.trades.size(); ++i) {
+  const std::span<const std::string> labels = trades.bar_labels;
+  const auto label_of = [labels](uint64_t bar) {
+    return labels.empty() ? std::string() : labels[bar];
+  };
+  const size_t count = trades.trades.size();
+  // The labels are cold by now, each a string object and a text apart: the
+  // objects are fetched well ahead and the texts they point to nearer, so
+  // the writes below do not wait on two misses per label.
+  constexpr size_t kObjectsAhead = 16;
+  constexpr size_t kTextsAhead = 8;
+  for (size_t i = 0; i < count; ++i) {
+    if (!labels.empty() && i + kObjectsAhead < count) {
+      const CompactTrade& ahead = trades.trades[i + kObjectsAhead];
+      __builtin_prefetch(labels.data() + ahead.entry_bar);
+      __builtin_prefetch(labels.data() + ahead.exit_bar);
+    }
+    if (!labels.empty() && i + kTextsAhead < count) {
+      const CompactTrade& ahead = trades.trades[i + kTextsAhead];
+      __builtin_prefetch(labels[ahead.entry_bar].data());
+      __builtin_prefetch(labels[ahead.exit_bar].data());
+    }
     const CompactTrade& c = trades.trades[i];
     // Built whole from its members: an emplace_back() would first clear the
     // whole record, most of it the absent debug block, for every trade.
     out.push_back(TradeDetail{
         .direction = c.is_long ? "long" : "short",
-        .entry_datetime = std::string(c.entry_time.view()),
-        .exit_datetime = std::string(c.exit_time.view()),
-        .entry_bar_datetime = std::string(c.entry_bar_time.view()),
-        .exit_bar_datetime = std::string(c.exit_bar_time.view()),
+        .entry_datetime = std::string(c.entry_text(labels)),
+        .exit_datetime = std::string(c.exit_text(labels)),
+        .entry_bar_datetime = label_of(c.entry_bar),
+        .exit_bar_datetime = label_of(c.exit_bar),
         .entry_price = c.entry_price,
         .exit_price = c.exit_price,
         .range = c.range,

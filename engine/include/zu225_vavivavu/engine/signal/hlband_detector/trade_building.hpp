@@ -48,8 +48,8 @@ struct TradeBuildInputs {
   /// Each bar's minute YYYYMMDDhhmm, or empty: then a bar's minute is read
   /// from its label where it is needed.
   std::span<const int64_t> datetime_i{};
-  /// Off: the compact trades carry no time texts and no bar labels are
-  /// copied (for figures that read none); debug records keep them.
+  /// Off: compact trades for figures that read only profits: no time texts,
+  /// no range, MFE or MAE; debug records keep them all.
   bool trade_texts = true;
   const TradeExitParams* params = nullptr;
   const IntrabarData* intrabar = nullptr;
@@ -131,14 +131,12 @@ class TradeTime {
 struct CompactTrade {
   uint64_t entry_bar = 0;
   uint64_t exit_bar = 0;
-  /// The entry and exit minutes, as `entry_datetime` and `exit_datetime`.
+  /// The entry and exit minutes, as `entry_datetime` and `exit_datetime`,
+  /// where they differ from the labels of the entry and exit bars; a
+  /// minute that is its bar's label is read from the labels when the
+  /// details are written, not copied per trade.
   TradeTime entry_time{};
   TradeTime exit_time{};
-  /// The labels of the entry and exit bars, copied while the builder reads
-  /// them anyway: reading them again for the trade details would miss the
-  /// cache twice per trade.
-  TradeTime entry_bar_time{};
-  TradeTime exit_bar_time{};
   double entry_price = 0.0;
   double exit_price = 0.0;
   double range = 0.0;
@@ -152,12 +150,27 @@ struct CompactTrade {
   bool is_long = true;
   bool target_reached = false;
   bool exit_on_open = false;
+  /// The entry or exit minute is its bar's label.
+  bool entry_time_is_label = false;
+  bool exit_time_is_label = false;
+
+  /// `entry_datetime` and `exit_datetime` over the run's bar labels.
+  std::string_view entry_text(std::span<const std::string> labels) const {
+    return entry_time_is_label ? std::string_view(labels[entry_bar]) : entry_time.view();
+  }
+  std::string_view exit_text(std::span<const std::string> labels) const {
+    return exit_time_is_label ? std::string_view(labels[exit_bar]) : exit_time.view();
+  }
 };
 
 /// A run's compact trades in the order made, with the debug records asked
 /// for, by trade position.
 struct CompactTrades {
   std::vector<CompactTrade> trades;
+  /// The run's bar labels, which the trades' texts read: a view of the
+  /// builder's `datetimes`, which must outlive the trades' details; empty
+  /// when the trades carry no texts.
+  std::span<const std::string> bar_labels{};
   std::vector<std::pair<size_t, models::backtest::TradeDebugInfo>> debug;
 };
 
@@ -166,7 +179,8 @@ CompactTrades build_compact_trades_grouped(const TradeBuildInputs& in,
                                            const FilterGroupsCtx* filter_groups,
                                            const UsHolidayEntryFilter* us_holiday_filter);
 
-/// The trade details of `trades`, with their debug records.
+/// The trade details of `trades`, with their debug records; the labels
+/// `trades.bar_labels` views must still be live.
 std::vector<TradeDetail> trade_details_of(CompactTrades&& trades);
 
 /// A run's trades in the order made (entry order).
