@@ -3,6 +3,7 @@
 #include <string>
 
 #include "local_db.hpp"
+#include "local_db/bar_sources.hpp"
 #include "local_db/sql.hpp"
 
 namespace kovalin::local_db {
@@ -236,8 +237,7 @@ Result<std::optional<std::pair<int64_t, int64_t>>> bar_sources_minmax(Connection
   using Pair = std::optional<std::pair<int64_t, int64_t>>;
   std::optional<int64_t> lo;
   std::optional<int64_t> hi;
-  auto found =
-      sql::query_row(conn, "SELECT MIN(datetime_i), MAX(datetime_i) FROM bar_sources", {}, lo, hi);
+  auto found = sql::query_row(conn, bar_sources::kMinMaxQuery, {}, lo, hi);
   if (!found) return fail(std::move(found.error()));
   if (!*found || !lo || !hi) return Pair();
   return Pair(std::pair{*lo, *hi});
