@@ -442,12 +442,14 @@ Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& serv
     } else if (*removed > 0) {
       log()->warn("データより先の出所 {} 件を片付けました（取り込みが途中で終わった跡）", *removed);
     }
-    if (auto filled = data_loader::migrate_bar_sources_if_needed(conn, cache); !filled) {
+    data_loader::SeenSources seen;
+    if (auto filled = data_loader::migrate_bar_sources_if_needed(conn, cache, seen); !filled) {
       log()->warn("bar_sources migration failed (skipping): {}", filled.error());
     }
     warmup_join::repair_sources(conn, warmup_file, bars);
 
-    if (auto outcome = data_loader::reconcile_official_bar_sources(conn, cache, data_version)) {
+    if (auto outcome =
+            data_loader::reconcile_official_bar_sources(conn, cache, data_version, seen)) {
       using Outcome = data_loader::ReconcileOutcome;
       if (const auto* rebuilt = std::get_if<Outcome::Rebuilt>(&outcome->value)) {
         log()->info("bar_sources auto-reconciled at startup: {} bars as official/{}",

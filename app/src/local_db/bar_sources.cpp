@@ -1,5 +1,7 @@
 // Where each bar of the series came from, and the batches that brought them.
 
+#include <sqlite3.h>
+
 #include <string>
 
 #include "local_db.hpp"
@@ -221,6 +223,39 @@ Result<std::optional<int64_t>> last_official_ts(Connection& conn) {
 Result<int64_t> count_bar_sources(Connection& conn) {
   return sql::query_integer(conn, "SELECT COUNT(*) FROM bar_sources");
 }
+
+namespace bar_sources {
+
+namespace {
+
+Result<int64_t> data_version(Connection& conn) {
+  return sql::query_integer(conn, "PRAGMA data_version");
+}
+
+}  // namespace
+
+Result<Count> count(Connection& conn) {
+  auto version = data_version(conn);
+  if (!version) return fail(std::move(version.error()));
+  Count out;
+  out.own_changes = sqlite3_total_changes64(conn.state().db);
+  out.data_version = *version;
+  auto rows = count_bar_sources(conn);
+  if (!rows) return fail(std::move(rows.error()));
+  out.rows = *rows;
+  return out;
+}
+
+Result<int64_t> rows_now(Connection& conn, const Count& seen) {
+  auto version = data_version(conn);
+  if (version && *version == seen.data_version &&
+      sqlite3_total_changes64(conn.state().db) == seen.own_changes) {
+    return seen.rows;
+  }
+  return count_bar_sources(conn);
+}
+
+}  // namespace bar_sources
 
 Result<int64_t> count_user_bar_sources(Connection& conn) {
   return sql::query_integer(conn, "SELECT COUNT(*) FROM bar_sources WHERE source = 'user'");
