@@ -418,30 +418,6 @@ Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& serv
   cache = std::move(joined.bars);
   const std::vector<OhlcBar>& bars = cache.bars;
 
-  const fs::path sessions_file = instrument_dir / "session_boundaries.json";
-  std::vector<SessionBoundaryRow> sessions;
-  if (auto stored = data_loader::load_sessions(sessions_file)) {
-    sessions = std::move(*stored);
-  } else {
-    log()->warn("session boundaries load failed (continuing with empty list): {}",
-                stored.error());
-  }
-  if (!bars.empty()) {
-    const auto check_started = Clock::now();
-    auto computed = data_loader::compute_session_boundaries(bars);
-    if (same_sessions(sessions, computed)) {
-      log()->info("session boundaries verified ({} rows, {}ms)", sessions.size(),
-                  ms_since(check_started));
-    } else {
-      log()->warn("session boundaries differ from 1m data ({} stored vs {} computed) — 作り直します",
-                  sessions.size(), computed.size());
-      if (auto saved = data_loader::save_sessions(sessions_file, computed); !saved) {
-        log()->warn("session boundaries save failed: {}", saved.error());
-      }
-      sessions = std::move(computed);
-    }
-  }
-
   data_loader::DataMeta meta;
   bool meta_from_file = false;
   if (auto loaded = data_loader::load_or_create_meta(instrument_dir)) {
@@ -451,13 +427,13 @@ Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& serv
     log()->warn("data meta load failed, using default: {}", loaded.error());
   }
 
-  // The provenance and the trading days live in the database alone, the
-  // timeframe caches in their files alone, and both only read the 1-minute
-  // bars: the database's share (mostly SQLite counting the provenance rows)
-  // runs beside the files' instead of before them. The connection is this
-  // thread's again once the worker is joined.
+  // The provenance lives in the database alone, the sessions and the
+  // timeframe caches in their files alone, and all of them only read the
+  // 1-minute bars: the database's share (mostly SQLite counting the
+  // provenance rows) runs beside the files' instead of before them. The
+  // connection is this thread's again once the worker is joined.
   std::optional<std::string> integrity_warning;
-  const auto check_provenance = [&conn, &cache, &bars, &sessions, &warmup_file,
+  const auto check_provenance = [&conn, &cache, &bars, &warmup_file,
                                  data_version = meta.data_version, &integrity_warning] {
     const int64_t cutoff = bars.empty() ? std::numeric_limits<int64_t>::max()
                                         : ct::to_unix_seconds(bars.back().datetime);
@@ -466,19 +442,14 @@ Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& serv
     } else if (*removed > 0) {
       log()->warn("データより先の出所 {} 件を片付けました（取り込みが途中で終わった跡）", *removed);
     }
-    if (auto filled = data_loader::migrate_bar_sources_if_needed(conn, cache); !filled) {
+    data_loader::SeenSources seen;
+    if (auto filled = data_loader::migrate_bar_sources_if_needed(conn, cache, seen); !filled) {
       log()->warn("bar_sources migration failed (skipping): {}", filled.error());
     }
     warmup_join::repair_sources(conn, warmup_file, bars);
-    if (auto synced = trading_days_sync::sync_trading_days(conn, sessions); !synced) {
-      log()->warn(
-          "trading_days sync failed at startup（古い表が残る場合がある。API は synced=false "
-          "を返す）: {}",
-          synced.error());
-    }
-    trading_days_sync::log_session_divergence(bars);
 
-    if (auto outcome = data_loader::reconcile_official_bar_sources(conn, cache, data_version)) {
+    if (auto outcome =
+            data_loader::reconcile_official_bar_sources(conn, cache, data_version, seen)) {
       using Outcome = data_loader::ReconcileOutcome;
       if (const auto* rebuilt = std::get_if<Outcome::Rebuilt>(&outcome->value)) {
         log()->info("bar_sources auto-reconciled at startup: {} bars as official/{}",
@@ -510,6 +481,32 @@ Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& serv
     if (provenance_error) std::rethrow_exception(provenance_error);
   };
 
+  const fs::path sessions_file = instrument_dir / "session_boundaries.json";
+  std::vector<SessionBoundaryRow> sessions;
+  if (auto stored = data_loader::load_sessions(sessions_file)) {
+    sessions = std::move(*stored);
+  } else {
+    log()->warn("session boundaries load failed (continuing with empty list): {}",
+                stored.error());
+  }
+  if (!bars.empty()) {
+    const auto check_started = Clock::now();
+    auto computed = data_loader::compute_session_boundaries(bars);
+    if (same_sessions(sessions, computed)) {
+      log()->info("session boundaries verified ({} rows, {}ms)", sessions.size(),
+                  ms_since(check_started));
+    } else {
+      log()->warn("session boundaries differ from 1m data ({} stored vs {} computed) — 作り直します",
+                  sessions.size(), computed.size());
+      if (auto saved = data_loader::save_sessions(sessions_file, computed); !saved) {
+        log()->warn("session boundaries save failed: {}", saved.error());
+      }
+      sessions = std::move(computed);
+    }
+  }
+
+  trading_days_sync::log_session_divergence(bars);
+
   // Should loading the caches throw, the jthread still joins before the
   // connection and the bars it reads go away.
   if (tf_reader) {
@@ -520,6 +517,14 @@ Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& serv
   auto tf_cache = load_timeframe_caches_of(instrument_dir, cache, joined.joined, meta,
                                            meta_from_file, &stored_tfs);
   join_provenance();
+  // The trading days come from the sessions alone and share no table with
+  // the provenance.
+  if (auto synced = trading_days_sync::sync_trading_days(conn, sessions); !synced) {
+    log()->warn(
+        "trading_days sync failed at startup（古い表が残る場合がある。API は synced=false "
+        "を返す）: {}",
+        synced.error());
+  }
 
   services.finalize_repair_backups(app_state_dir, root, !bars.empty() && availability.ready);
 

@@ -22,6 +22,7 @@
 #include "app_logging.hpp"
 #include "platform/fd.hpp"
 #include "platform/memory.hpp"
+#include "zu225_vavivavu/models/bars_1m_builder.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/ri1v.hpp"
 
@@ -228,16 +229,11 @@ OhlcBar decode_record(const unsigned char* rec, bool has_volume, DayCache& days)
                  has_volume ? static_cast<int32_t>(load_le<uint32_t>(rec + 40)) : 0};
 }
 
-// Decoding shared by both readers; `loading_log` adds the line the 1-minute
-// load announces itself with.
-Result<std::vector<OhlcBar>> decode(std::span<const unsigned char> file, bool loading_log) {
+// Decoding of the timeframe files and whole lists.
+Result<std::vector<OhlcBar>> decode(std::span<const unsigned char> file) {
   auto records = records_of(file);
   if (!records) return fail(std::move(records.error()));
   const uint64_t count = records->count;
-  if (loading_log) {
-    log_event("INFO", "Loading " + std::to_string(count) + " bars from binary file (v" +
-                          std::to_string(records->version) + ")...");
-  }
   std::vector<OhlcBar> bars;
   bars.reserve(static_cast<size_t>(count));
   advise_huge_pages(bars.data(), bars.capacity() * sizeof(OhlcBar));
@@ -292,10 +288,10 @@ class FileImage {
   size_t count_ = 0;
 };
 
-Result<std::vector<OhlcBar>> decode_file(const std::filesystem::path& path, bool loading_log) {
+Result<std::vector<OhlcBar>> decode_file(const std::filesystem::path& path) {
   auto file = read_whole(path);
   if (!file) return fail(file.error());
-  return decode(std::span<const unsigned char>(file->data.get(), file->size), loading_log);
+  return decode(std::span<const unsigned char>(file->data.get(), file->size));
 }
 
 Result<void> sys_write_at(int fd, std::span<const uint8_t> bytes, uint64_t offset) {
@@ -369,20 +365,40 @@ Result<void> rewrite_tail(int fd, const TailJournal& j, uint64_t want, uint64_t 
 }  // namespace
 
 Result<std::vector<OhlcBar>> load_bars_tf(const std::filesystem::path& path) {
-  return decode_file(path, false);
+  return decode_file(path);
 }
 
 Result<std::vector<OhlcBar>> decode_bars(std::string_view bytes) {
   return decode(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                               bytes.size()),
-                false);
+                                               bytes.size()));
 }
 
 Result<Bars1mCache> load_bars_1m(const std::filesystem::path& path) {
-  auto bars = decode_file(path, true);
-  if (!bars) return fail(bars.error());
+  auto file = read_whole(path);
+  if (!file) return fail(file.error());
+  auto records = records_of(std::span<const unsigned char>(file->data.get(), file->size));
+  if (!records) return fail(std::move(records.error()));
+  const auto count = static_cast<size_t>(records->count);
+  log_event("INFO", "Loading " + std::to_string(count) + " bars from binary file (v" +
+                        std::to_string(records->version) + ")...");
   log_event("INFO", "Building Bars1mCache...");
-  Bars1mCache cache = Bars1mCache::from_bars(std::move(*bars));
+  // Decoded straight into the cache a small block at a time: the block's
+  // columns are derived while its bars are still in the processor's caches,
+  // instead of a second pass over a list of millions of bars.
+  constexpr size_t kBlock = 256;
+  zu225_vavivavu::models::bars_1m_builder::Builder builder(count);
+  std::array<OhlcBar, kBlock> block;
+  const unsigned char* rec = records->first;
+  DayCache days;
+  const bool has_volume = records->has_volume;
+  for (size_t at = 0; at < count; at += kBlock) {
+    const size_t n = std::min(kBlock, count - at);
+    for (size_t j = 0; j < n; ++j, rec += records->size) {
+      block[j] = decode_record(rec, has_volume, days);
+    }
+    builder.append(std::span<const OhlcBar>(block.data(), n));
+  }
+  Bars1mCache cache = builder.finish();
   log_event("INFO", "Bars1mCache ready: " + std::to_string(cache.size()) + " bars");
   return cache;
 }

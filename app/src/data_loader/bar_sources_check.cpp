@@ -83,10 +83,18 @@ std::string reconcile_batch_id(std::string_view data_version) {
 }  // namespace
 
 Result<void> migrate_bar_sources_if_needed(local_db::Connection& conn, const Bars1mCache& bars) {
-  auto count = local_db::count_bar_sources(conn);
+  SeenSources seen;
+  return migrate_bar_sources_if_needed(conn, bars, seen);
+}
+
+Result<void> migrate_bar_sources_if_needed(local_db::Connection& conn, const Bars1mCache& bars,
+                                           SeenSources& seen) {
+  seen.count.reset();
+  auto count = local_db::bar_sources::count(conn);
   if (!count) return fail(std::move(count.error()));
-  if (*count > 0) {
-    log()->info("bar_sources already populated ({} rows), skipping migration", *count);
+  if (count->rows > 0) {
+    log()->info("bar_sources already populated ({} rows), skipping migration", count->rows);
+    seen.count = *count;
     return {};
   }
   if (bars.empty()) {
@@ -117,9 +125,17 @@ Result<void> migrate_bar_sources_if_needed(local_db::Connection& conn, const Bar
 Result<ReconcileOutcome> reconcile_official_bar_sources(local_db::Connection& conn,
                                                         const Bars1mCache& bars,
                                                         std::string_view data_version) {
+  return reconcile_official_bar_sources(conn, bars, data_version, SeenSources{});
+}
+
+Result<ReconcileOutcome> reconcile_official_bar_sources(local_db::Connection& conn,
+                                                        const Bars1mCache& bars,
+                                                        std::string_view data_version,
+                                                        const SeenSources& seen) {
   if (bars.empty()) return ReconcileOutcome{ReconcileOutcome::Consistent{}};
 
-  auto n = local_db::count_bar_sources(conn);
+  auto n = seen.count ? local_db::bar_sources::rows_now(conn, *seen.count)
+                      : local_db::count_bar_sources(conn);
   if (!n) return fail(std::move(n.error()));
   auto minmax = local_db::bar_sources_minmax(conn);
   if (!minmax) return fail(std::move(minmax.error()));

@@ -5,11 +5,13 @@
 // the user's own bars are recorded in it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "local_db.hpp"
+#include "local_db/bar_sources.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
 
@@ -45,10 +47,21 @@ struct ReconcileOutcome {
   friend bool operator==(const ReconcileOutcome&, const ReconcileOutcome&) = default;
 };
 
+/// What the start-up's checks of one connection learned of the table,
+/// handed from the fill to the reconcile: the count the fill read, when it
+/// left the table as it was.
+struct SeenSources {
+  std::optional<local_db::bar_sources::Count> count;
+};
+
 /// Fills an empty bar_sources table with every bar of `bars` as official
 /// data of the batch "initial_bundled". A table with rows is left alone.
 zu225_vavivavu::platform::result::Result<void> migrate_bar_sources_if_needed(
     local_db::Connection& conn, const zu225_vavivavu::models::market_data::Bars1mCache& bars);
+/// The same, keeping in `seen` what it counted.
+zu225_vavivavu::platform::result::Result<void> migrate_bar_sources_if_needed(
+    local_db::Connection& conn, const zu225_vavivavu::models::market_data::Bars1mCache& bars,
+    SeenSources& seen);
 
 /// Compares the table's row count and first and last time with `bars`; on a
 /// mismatch without user rows, replaces the table and every batch by one
@@ -57,5 +70,11 @@ zu225_vavivavu::platform::result::Result<void> migrate_bar_sources_if_needed(
 zu225_vavivavu::platform::result::Result<ReconcileOutcome> reconcile_official_bar_sources(
     local_db::Connection& conn, const zu225_vavivavu::models::market_data::Bars1mCache& bars,
     std::string_view data_version);
+/// The same, taking the row count over from `seen` when no row can have
+/// changed since it was read on this connection: the same decisions
+/// without counting the table twice.
+zu225_vavivavu::platform::result::Result<ReconcileOutcome> reconcile_official_bar_sources(
+    local_db::Connection& conn, const zu225_vavivavu::models::market_data::Bars1mCache& bars,
+    std::string_view data_version, const SeenSources& seen);
 
 }  // namespace kovalin::data_loader

@@ -1,8 +1,11 @@
 // Where each bar of the series came from, and the batches that brought them.
 
+#include <sqlite3.h>
+
 #include <string>
 
 #include "local_db.hpp"
+#include "local_db/bar_sources.hpp"
 #include "local_db/sql.hpp"
 
 namespace kovalin::local_db {
@@ -221,6 +224,39 @@ Result<int64_t> count_bar_sources(Connection& conn) {
   return sql::query_integer(conn, "SELECT COUNT(*) FROM bar_sources");
 }
 
+namespace bar_sources {
+
+namespace {
+
+Result<int64_t> data_version(Connection& conn) {
+  return sql::query_integer(conn, "PRAGMA data_version");
+}
+
+}  // namespace
+
+Result<Count> count(Connection& conn) {
+  auto version = data_version(conn);
+  if (!version) return fail(std::move(version.error()));
+  Count out;
+  out.own_changes = sqlite3_total_changes64(conn.state().db);
+  out.data_version = *version;
+  auto rows = count_bar_sources(conn);
+  if (!rows) return fail(std::move(rows.error()));
+  out.rows = *rows;
+  return out;
+}
+
+Result<int64_t> rows_now(Connection& conn, const Count& seen) {
+  auto version = data_version(conn);
+  if (version && *version == seen.data_version &&
+      sqlite3_total_changes64(conn.state().db) == seen.own_changes) {
+    return seen.rows;
+  }
+  return count_bar_sources(conn);
+}
+
+}  // namespace bar_sources
+
 Result<int64_t> count_user_bar_sources(Connection& conn) {
   return sql::query_integer(conn, "SELECT COUNT(*) FROM bar_sources WHERE source = 'user'");
 }
@@ -236,8 +272,7 @@ Result<std::optional<std::pair<int64_t, int64_t>>> bar_sources_minmax(Connection
   using Pair = std::optional<std::pair<int64_t, int64_t>>;
   std::optional<int64_t> lo;
   std::optional<int64_t> hi;
-  auto found =
-      sql::query_row(conn, "SELECT MIN(datetime_i), MAX(datetime_i) FROM bar_sources", {}, lo, hi);
+  auto found = sql::query_row(conn, bar_sources::kMinMaxQuery, {}, lo, hi);
   if (!found) return fail(std::move(found.error()));
   if (!*found || !lo || !hi) return Pair();
   return Pair(std::pair{*lo, *hi});

@@ -22,6 +22,7 @@
 #include "platform/sha256.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/ri1v.hpp"
+#include "zu225_vavivavu/testing/cache_digest.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 #include "../log_capture.hpp"
 
@@ -261,6 +262,48 @@ TEST_F(BarFilesTest, OneMinuteLoadLogsAndBuildsTheCache) {
   ASSERT_TRUE(cache.has_value()) << cache.error();
   EXPECT_EQ(cache->bars, bars);
   EXPECT_EQ(cache->close, Bars1mCache::from_bars(bars).close);
+}
+
+// Caches loaded by today's code kept as digests: however the load builds
+// the cache, every column of every bar stays the same, odd records included.
+TEST_F(BarFilesTest, LoadedCachesKeepTheirDigests) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  Bytes odd = header(2, 11);
+  put_record(odd, 2, {.time = -1, .close = 0.1, .volume = 4'294'967'297});
+  put_record(odd, 2, {.close = 38'125.5, .volume = -5});
+  put_record(odd, 2, {.time = 1'703'835'007, .open = nan, .high = inf, .low = -0.0});
+  put_record(odd, 2, {.time = 1'703'835'060, .low = -inf, .close = 1e40});
+  put_record(odd, 2, {.time = std::numeric_limits<int64_t>::max(), .volume = -4'294'967'303});
+  put_record(odd, 2, {.time = -86'399});
+  put_record(odd, 2, {.time = 327'403'000'000});  // a year of five digits
+  put_record(odd, 2, {.time = 1'704'070'800});    // a new year's night in Japan
+  put_record(odd, 2, {.time = 1'704'070'860, .open = 38'000.25, .high = 4e15});
+  put_record(odd, 2, {.time = -62'167'219'300});  // before year 0
+  put_record(odd, 2, {.time = 1'714'780'800});    // a holiday
+  odd.insert(odd.end(), {1, 2, 3});               // surplus: ignored
+  Bytes v1 = header(1, 3);
+  for (int i = 0; i < 3; ++i) put_record(v1, 1, {.time = 1'703'835'000 + 3'600 * i});
+  std::vector<OhlcBar> weeks =
+      synthetic::minute_bars({.first = {2024, 4, 22}, .last = {2024, 5, 10}});
+  ASSERT_TRUE(save_bars_binary(dir_ / "weeks.bin", weeks).has_value());
+
+  struct Case {
+    const char* name;
+    fs::path file;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {"empty", write(header(2, 0), "empty.bin"), "ae7b84231613a163"},
+      {"odd records", write(odd, "odd.bin"), "e74afb8e9c307453"},
+      {"version 1", write(v1, "v1.bin"), "c6188ca70822c33b"},
+      {"weeks", dir_ / "weeks.bin", "e42a87894259467d"},
+  };
+  for (const Case& c : cases) {
+    const auto cache = load_bars_1m(c.file);
+    ASSERT_TRUE(cache.has_value()) << c.name << ": " << cache.error();
+    EXPECT_EQ(zu225_vavivavu::testing::cache_digest::digest_of(*cache), c.digest) << c.name;
+  }
 }
 
 // ---- whole-file writer ----

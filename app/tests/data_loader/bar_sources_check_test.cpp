@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "../local_db/fixture.hpp"
@@ -140,6 +141,80 @@ TEST_F(BarSourcesCheck, ReconcileComparesOnlyCountAndEnds) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, ReconcileOutcome{ReconcileOutcome::Consistent{}});
   EXPECT_EQ(dump_rows(conn_), before);
+}
+
+// The count the fill read serves the reconcile only while no row can have
+// changed: every change between the two, by this connection or another,
+// gives the decision of a fresh count.
+TEST_F(BarSourcesCheck, ReconcileTakesOverTheFillsCountOnlyWhileNothingChanged) {
+  const auto cache = minutes(kBoundary, 5);
+  struct Case {
+    const char* name;
+    std::string between;  // run on this connection
+    std::string other;    // run on a second connection
+    bool rebuilt;
+  };
+  const Case cases[] = {
+      {"nothing between", "", "", false},
+      {"an unrelated write here", "INSERT INTO app_settings (key, value) VALUES ('k', 'v')", "",
+       false},
+      {"a row added here", "INSERT INTO bar_sources VALUES (1703835001, 'official', 'o1')", "",
+       true},
+      {"a row removed elsewhere", "", "DELETE FROM bar_sources WHERE datetime_i = 1703835060",
+       true},
+      {"a row replaced elsewhere and put back", "",
+       "DELETE FROM bar_sources WHERE datetime_i = 1703835060;"
+       "INSERT INTO bar_sources VALUES (1703835060, 'official', 'o1')",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM bar_sources; DELETE FROM data_batches; DELETE FROM app_settings;");
+    exec(
+        "INSERT INTO data_batches (id, source, label, start_datetime, end_datetime, bar_count, "
+        "imported_at) VALUES ('o1', 'official', 'o1', 'a', 'b', 5, 'c')");
+    for (const int64_t t : {0, 1, 2, 3, 4}) {
+      exec("INSERT INTO bar_sources VALUES (" + std::to_string(kBoundary + t * kMinute) +
+           ", 'official', 'o1')");
+    }
+    SeenSources seen;
+    ASSERT_TRUE(migrate_bar_sources_if_needed(conn_, cache, seen));
+    ASSERT_TRUE(seen.count.has_value());
+    EXPECT_EQ(seen.count->rows, 5);
+    if (!c.between.empty()) exec(c.between);
+    if (!c.other.empty()) {
+      auto other = local_db::testing::open_or_die(dir_.path() / "local.db");
+      local_db::testing::exec(other, c.other);
+    }
+    auto taken = reconcile_official_bar_sources(conn_, cache, "unknown", seen);
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_EQ(std::holds_alternative<ReconcileOutcome::Rebuilt>(taken->value), c.rebuilt);
+    EXPECT_EQ(rows(), official_rows(cache, c.rebuilt ? "initial_bundled" : "o1"));
+  }
+
+  // Taken over it is indeed: a count said to be one row short, with the
+  // counters of now, is believed; after any write it is not.
+  for (const bool write_between : {false, true}) {
+    SCOPED_TRACE(write_between ? "written between" : "untouched");
+    exec("DELETE FROM bar_sources; DELETE FROM data_batches;");
+    ASSERT_TRUE(migrate_bar_sources_if_needed(conn_, cache));
+    auto counted = local_db::bar_sources::count(conn_);
+    ASSERT_TRUE(counted) << counted.error();
+    SeenSources short_by_one{*counted};
+    --short_by_one.count->rows;
+    if (write_between) exec("INSERT INTO app_settings (key, value) VALUES ('k2', 'v')");
+    auto r = reconcile_official_bar_sources(conn_, cache, "unknown", short_by_one);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(std::holds_alternative<ReconcileOutcome::Rebuilt>(r->value), !write_between);
+    exec("DELETE FROM app_settings");
+  }
+
+  // A fill that filled the table hands over nothing.
+  exec("DELETE FROM bar_sources; DELETE FROM data_batches;");
+  SeenSources seen;
+  seen.count = local_db::bar_sources::Count{99, 0, 0};
+  ASSERT_TRUE(migrate_bar_sources_if_needed(conn_, cache, seen));
+  EXPECT_FALSE(seen.count.has_value());
 }
 
 TEST_F(BarSourcesCheck, ReconcileWithoutBarsReadsNoDatabase) {

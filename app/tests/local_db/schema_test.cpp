@@ -7,6 +7,7 @@
 
 #include "../log_capture.hpp"
 #include "fixture.hpp"
+#include "local_db/bar_sources.hpp"
 
 namespace kovalin::local_db {
 namespace {
@@ -18,6 +19,7 @@ using testing::texts;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
+using ::testing::Not;
 
 class InitDb : public ::testing::Test {
  protected:
@@ -319,6 +321,18 @@ TEST_F(InitDb, OlderFileGetsTheSourceIndexAndTheStartUpCountsSearchIt) {
   // The whole count reads the narrow index rather than the table.
   EXPECT_THAT(plan_of(c, "SELECT COUNT(*) FROM bar_sources"),
               HasSubstr("USING COVERING INDEX idx_bar_sources_source"));
+}
+
+TEST_F(InitDb, TheStartUpEndsOfTheProvenanceAreSearchedNotScanned) {
+  Connection c = testing::init_or_die(db_path());
+  const std::string plan = plan_of(c, std::string(bar_sources::kMinMaxQuery));
+  EXPECT_THAT(plan, Not(HasSubstr("SCAN bar_sources"))) << plan;
+  size_t searches = 0;
+  for (size_t at = plan.find("SEARCH bar_sources"); at != std::string::npos;
+       at = plan.find("SEARCH bar_sources", at + 1)) {
+    ++searches;
+  }
+  EXPECT_EQ(searches, 2u) << plan;
 }
 
 TEST_F(InitDb, UnopenablePathsAreErrors) {

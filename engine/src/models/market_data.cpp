@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "bar_conversions.hpp"
+#include "bars_1m_columns.hpp"
 #include "parent_bar_day.hpp"
 #include "zu225_vavivavu/models/bar_label.hpp"
 
@@ -106,15 +107,15 @@ struct SlotWalks {
   }
 };
 
-// The columns of every bar of `bars`, appended. The columns grow a block of
+// The columns of every bar of `bars`, appended, `walks` kept from the bars
+// before. The columns grow a block of
 // bars at a time and are then written through plain pointers: the zeros of
 // the resize stay in the cache, and the per-bar work has no capacity checks.
 // A load sees millions of bars, far more than the caches hold, so the bars a
 // little ahead are asked for early.
-void append_all(Bars1mCache& cache, std::span<const OhlcBar> bars) {
+void append_all(Bars1mCache& cache, SlotWalks& walks, std::span<const OhlcBar> bars) {
   constexpr size_t kBlock = 2048;
   constexpr size_t kAhead = 16;
-  SlotWalks walks;
   for (size_t at = 0; at < bars.size(); at += kBlock) {
     const size_t count = std::min(kBlock, bars.size() - at);
     const size_t base = cache.open.size();
@@ -208,10 +209,27 @@ void truncate_columns(Bars1mCache& cache, size_t n) {
 
 }  // namespace
 
+namespace detail {
+
+struct SlotWalks : market_data::SlotWalks {};
+
+void SlotWalksDelete::operator()(SlotWalks* walks) const { delete walks; }
+
+SlotWalksPtr make_slot_walks() { return SlotWalksPtr(new SlotWalks); }
+
+void reserve_columns(Bars1mCache& cache, size_t n) { market_data::reserve_columns(cache, n); }
+
+void append_columns(Bars1mCache& cache, SlotWalks& walks, std::span<const OhlcBar> bars) {
+  append_all(cache, walks, bars);
+}
+
+}  // namespace detail
+
 Bars1mCache Bars1mCache::from_bars(std::vector<OhlcBar> bars) {
   Bars1mCache cache;
   reserve_columns(cache, bars.size());
-  append_all(cache, bars);
+  SlotWalks walks;
+  append_all(cache, walks, bars);
   cache.bars = std::move(bars);
   return cache;
 }
@@ -220,7 +238,8 @@ void Bars1mCache::replace_tail(size_t keep, std::vector<OhlcBar> tail) {
   const size_t kept = std::min(keep, bars.size());
   truncate_columns(*this, kept);
   reserve_columns(*this, kept + tail.size());
-  append_all(*this, tail);
+  SlotWalks walks;
+  append_all(*this, walks, tail);
   if (kept + tail.size() > bars.capacity())
     bars.reserve(kept + tail.size() + (kept + tail.size()) / 16);
   for (OhlcBar& bar : tail) bars.push_back(std::move(bar));

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,7 +10,7 @@
 #include "zu225_vavivavu/engine/intrabar.hpp"
 #include "zu225_vavivavu/engine/parent_bar.hpp"
 
-#include "zu225_vavivavu/platform/siphash.hpp"
+#include "zu225_vavivavu/testing/cache_digest.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
 namespace zu225_vavivavu::models::market_data {
@@ -21,6 +19,7 @@ namespace {
 namespace ct = platform::civil_time;
 namespace dec = platform::decimal;
 namespace synthetic = testing::synthetic_bars;
+using testing::cache_digest::digest_of;
 
 Decimal d(std::string_view text) { return dec::parse(text).value(); }
 
@@ -188,48 +187,6 @@ TEST(Bars1mCacheTest, ReplaceTailEqualsBuildingFromTheFinalBars) {
       expect_same_cache(cache, Bars1mCache::from_bars(final_bars));
     }
   }
-}
-
-// Every column of a cache, entry by entry, as one text's digest.
-std::string digest_of(const Bars1mCache& c) {
-  std::string text;
-  const auto put = [&text](auto v) {
-    text += std::to_string(v);
-    text += ' ';
-  };
-  for (const size_t n : {c.bars.size(), c.open.size(), c.high.size(), c.low.size(), c.close.size(),
-                         c.volume.size(), c.labels.size(), c.datetime_i12.size(),
-                         c.jst_dates.size(), c.jst_minutes.size(), c.wide_labels.size()}) {
-    put(n);
-  }
-  for (const auto& codes : c.slot_codes) put(codes.size());
-  for (size_t i = 0; i < c.size(); ++i) {
-    const OhlcBar& b = c.bars[i];
-    put(ct::to_unix_seconds(b.datetime));
-    for (const Decimal* p : {&b.open, &b.high, &b.low, &b.close}) text += dec::to_string(*p) + ' ';
-    put(b.volume);
-    for (const double v : {c.open[i], c.high[i], c.low[i], c.close[i], c.volume[i]}) {
-      put(std::bit_cast<uint64_t>(v));
-    }
-    text.append(c.labels[i].data(), c.labels[i].size());
-    put(c.datetime_i12[i]);
-    put(c.jst_dates[i].year);
-    put(c.jst_dates[i].month);
-    put(c.jst_dates[i].day);
-    put(c.jst_minutes[i]);
-    for (const auto& codes : c.slot_codes) put(codes[i]);
-    text += c.label(i);
-    text += '\n';
-  }
-  for (const auto& [at, label] : c.wide_labels) {
-    put(at);
-    text += label.view();
-    text += '\n';
-  }
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx",
-                static_cast<unsigned long long>(platform::siphash::siphash13_zero_keys(text)));
-  return hex;
 }
 
 // Caches of today's code kept as digests: whatever the inner form of the
