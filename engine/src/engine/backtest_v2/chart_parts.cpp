@@ -58,9 +58,11 @@ std::vector<int64_t> minutes_of(std::span<const std::string> labels) {
 }
 
 std::vector<IndicatorPoint> point_list(size_t capacity) {
+  namespace pages = platform::pages;
   std::vector<IndicatorPoint> out;
-  out.reserve(capacity);
-  platform::pages::advise_huge_pages(out.data(), out.capacity() * sizeof(IndicatorPoint));
+  out.reserve(pages::huge_page_block_bytes(capacity * sizeof(IndicatorPoint)) /
+              sizeof(IndicatorPoint));
+  pages::advise_whole_block(out.data(), out.capacity() * sizeof(IndicatorPoint));
   return out;
 }
 
