@@ -27,12 +27,11 @@ double close_at(std::span<const double> closes, size_t i) {
 // The second from which bar i's background may be shown: the latest event
 // before the next bar begins, when that lies inside bar i, else the bar's
 // own start. Every event counts for the last bar.
-int64_t reveal_time(std::span<const std::string> labels, size_t i, std::span<const int64_t> times,
+int64_t reveal_time(std::span<const int64_t> minutes, size_t i, std::span<const int64_t> times,
                     TimeCursor& cursor) {
-  const int64_t start = intrabar::datetime_to_i64(labels[i]) * 100;
-  const size_t before = i + 1 < labels.size()
-                            ? cursor.count_before(intrabar::datetime_to_i64(labels[i + 1]) * 100)
-                            : times.size();
+  const int64_t start = minutes[i] * 100;
+  const size_t before =
+      i + 1 < minutes.size() ? cursor.count_before(minutes[i + 1] * 100) : times.size();
   if (before == 0) return start;
   const int64_t latest = times[before - 1];
   return latest >= start ? latest : start;
@@ -41,7 +40,8 @@ int64_t reveal_time(std::span<const std::string> labels, size_t i, std::span<con
 // The "bg_buy" and "bg_sell" lines of the n-th PB-trend condition.
 void add_pb_backgrounds(std::vector<IndicatorLine>& out, const IndicatorCondition& condition,
                         const ComputedIndicator& computed, const std::string& key, uint32_t n,
-                        std::span<const std::string> labels, std::span<const double> closes,
+                        std::span<const std::string> labels, std::span<const int64_t> minutes,
+                        std::span<const double> closes,
                         std::optional<std::string_view> visible_start,
                         std::optional<std::string_view> end_bound,
                         const TimedPbTrendEvents* events) {
@@ -66,25 +66,40 @@ void add_pb_backgrounds(std::vector<IndicatorLine>& out, const IndicatorConditio
                           "background",
                           "background"};
   const size_t bars = std::min(labels.size(), computed.values.size());
-  buy_line.data.reserve(bars);
-  if (sell) sell_line.data.reserve(bars);
+  buy_line.data = point_list(bars);
+  if (sell) sell_line.data = point_list(bars);
   TimeCursor cursor(times);
   for (size_t i = 0; i < bars; ++i) {
     if (!computed.values[i] || outside(labels[i], visible_start, end_bound)) continue;
     const double price = close_at(closes, i);
     std::optional<int64_t> reveal;
-    if (events != nullptr) reveal = reveal_time(labels, i, times, cursor);
+    if (events != nullptr) reveal = reveal_time(minutes, i, times, cursor);
     if (indicators::filter::evaluate_pb_trend_with_price(buy.word, computed, i, i, true, price,
                                                          buy.threshold)) {
-      buy_line.data.push_back({PackedMinute::of(labels[i]), 1.0, reveal});
+      buy_line.data.push_back({PackedMinute{minutes[i]}, 1.0, reveal});
     }
     if (sell && indicators::filter::evaluate_pb_trend_with_price(sell->word, computed, i, i, false,
                                                                  price, sell->threshold)) {
-      sell_line.data.push_back({PackedMinute::of(labels[i]), 1.0, reveal});
+      sell_line.data.push_back({PackedMinute{minutes[i]}, 1.0, reveal});
     }
   }
   if (!buy_line.data.empty()) out.push_back(std::move(buy_line));
   if (!sell_line.data.empty()) out.push_back(std::move(sell_line));
+}
+
+// The points of one series, with the labels' minutes parsed beforehand.
+std::vector<IndicatorPoint> line_points(std::span<const std::optional<double>> series,
+                                        std::span<const std::string> labels,
+                                        std::span<const int64_t> minutes,
+                                        std::optional<std::string_view> visible_start,
+                                        std::optional<std::string_view> end_bound) {
+  const size_t n = std::min(series.size(), labels.size());
+  std::vector<IndicatorPoint> points = point_list(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (!series[i] || outside(labels[i], visible_start, end_bound)) continue;
+    points.push_back({PackedMinute{minutes[i]}, *series[i], std::nullopt});
+  }
+  return points;
 }
 
 }  // namespace
@@ -93,14 +108,8 @@ std::vector<IndicatorPoint> filter_line_data(std::span<const std::optional<doubl
                                              std::span<const std::string> labels,
                                              std::optional<std::string_view> visible_start,
                                              std::optional<std::string_view> end_bound) {
-  std::vector<IndicatorPoint> points;
   const size_t n = std::min(series.size(), labels.size());
-  points.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    if (!series[i] || outside(labels[i], visible_start, end_bound)) continue;
-    points.push_back({PackedMinute::of(labels[i]), *series[i], std::nullopt});
-  }
-  return points;
+  return line_points(series, labels, minutes_of(labels.first(n)), visible_start, end_bound);
 }
 
 std::vector<IndicatorLine> build_indicator_lines_inner(
@@ -113,6 +122,7 @@ std::vector<IndicatorLine> build_indicator_lines_inner(
   const std::optional<std::string_view> end_bound =
       bound ? std::optional<std::string_view>(*bound) : std::nullopt;
   if (filter == nullptr) return out;
+  const std::vector<int64_t> minutes = minutes_of(labels);
 
   const size_t pairs = std::min(filter->conditions.size(), computed.size());
   size_t k = 0;
@@ -128,14 +138,15 @@ std::vector<IndicatorLine> build_indicator_lines_inner(
       if (ordinal < events_1s.size() && events_1s[ordinal] && !events_1s[ordinal]->times.empty()) {
         events = &*events_1s[ordinal];
       }
-      add_pb_backgrounds(out, condition, computed[c], key, pb_count, labels, closes, visible_start,
+      add_pb_backgrounds(out, condition, computed[c], key, pb_count, labels, minutes, closes,
+                         visible_start,
                          end_bound, events);
       continue;
     }
     const std::string pane = pane_of(condition.indicator);
     for (const LineSpec& spec : series_lines(condition, computed[c], "", ordinal % 2 == 1, false)) {
       std::vector<IndicatorPoint> points =
-          filter_line_data(*spec.series, labels, visible_start, end_bound);
+          line_points(*spec.series, labels, minutes, visible_start, end_bound);
       if (points.empty()) continue;
       out.push_back({chart_line_id::line_id(key, spec.line), spec.name, std::string(spec.colour),
                      std::move(points), pane, std::string(spec.line_type)});

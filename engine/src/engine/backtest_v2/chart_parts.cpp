@@ -4,6 +4,8 @@
 #include "chart_parts.hpp"
 
 #include "zu225_vavivavu/engine/indicators/filter.hpp"
+#include "zu225_vavivavu/engine/intrabar.hpp"
+#include "zu225_vavivavu/platform/pages.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2::chart_parts {
 
@@ -47,6 +49,21 @@ std::string upper(std::string_view text) {
 std::optional<std::string> end_bound_of(std::optional<std::string_view> end_date) {
   if (!end_date) return std::nullopt;
   return std::string(*end_date) + " 99:99";
+}
+
+std::vector<int64_t> minutes_of(std::span<const std::string> labels) {
+  std::vector<int64_t> out(labels.size());
+  for (size_t i = 0; i < labels.size(); ++i) out[i] = intrabar::datetime_to_i64(labels[i]);
+  return out;
+}
+
+std::vector<IndicatorPoint> point_list(size_t capacity) {
+  namespace pages = platform::pages;
+  std::vector<IndicatorPoint> out;
+  out.reserve(pages::huge_page_block_bytes(capacity * sizeof(IndicatorPoint)) /
+              sizeof(IndicatorPoint));
+  pages::advise_whole_block(out.data(), out.capacity() * sizeof(IndicatorPoint));
+  return out;
 }
 
 std::vector<LineSpec> series_lines(const IndicatorCondition& condition,

@@ -55,6 +55,14 @@ std::string upper(std::string_view text);
 /// "{date} 99:99", after every label of that date and before the next.
 std::optional<std::string> end_bound_of(std::optional<std::string_view> end_date);
 
+/// The minute numbers of `labels`, parsed once for every line of a call.
+std::vector<int64_t> minutes_of(std::span<const std::string> labels);
+
+/// An empty point list with room for `capacity` points. A list of a long
+/// chart is a fresh block written once front to back, so it is backed by
+/// huge pages where the kernel has them.
+std::vector<IndicatorPoint> point_list(size_t capacity);
+
 /// One line of a condition before its points are made.
 struct LineSpec {
   /// The part of the id after "|".

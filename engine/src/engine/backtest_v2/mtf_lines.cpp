@@ -49,8 +49,8 @@ struct Chart {
 // inside the first parent show that parent itself.
 std::vector<IndicatorPoint> mapped_points(const Chart& chart, std::span<const int64_t> parent_keys,
                                           const IndicatorSeries& series) {
-  std::vector<IndicatorPoint> points;
-  if (parent_keys.empty()) return points;
+  if (parent_keys.empty()) return {};
+  std::vector<IndicatorPoint> points = point_list(chart.labels.size());
   TimeCursor cursor(parent_keys);
   for (size_t i = 0; i < chart.labels.size(); ++i) {
     if (chart.outside(i)) continue;
@@ -87,6 +87,8 @@ void add_pb_backgrounds(std::vector<IndicatorLine>& out, const Chart& chart,
                           "background",
                           "background"};
   const int64_t first_event = events.front().datetime_i;
+  buy_line.data = point_list(chart.labels.size());
+  if (sell) sell_line.data = point_list(chart.labels.size());
   for (size_t i = 0; i < chart.labels.size(); ++i) {
     if (chart.outside(i)) continue;
     const int64_t t = chart.keys[i];

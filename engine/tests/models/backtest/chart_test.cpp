@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace json = zu225_vavivavu::platform::json;
 using namespace zu225_vavivavu::models::backtest;
@@ -226,6 +229,33 @@ TEST(ChartElements, APointWhoseMinuteIsNoLabelIsRefused) {
     EXPECT_NE(p.error().text().find("expected a Japan minute"), std::string::npos)
         << p.error().text();
   }
+}
+
+TEST(ChartElements, APointsRevealSecondReadsAsAnOptionalNumber) {
+  struct Case {
+    std::string_view member;  // as read, empty for none
+    std::optional<int64_t> read;
+    bool written_back;  // written again as read, else left out
+  };
+  for (const Case& c : std::vector<Case>{{"", std::nullopt, true},
+                                         {R"(,"reveal_at_i14":null)", std::nullopt, false},
+                                         {R"(,"reveal_at_i14":20250304091000)", 20250304091000, true},
+                                         {R"(,"reveal_at_i14":0)", 0, true},
+                                         {R"(,"reveal_at_i14":-1)", -1, true}}) {
+    SCOPED_TRACE(c.member);
+    const std::string head = R"({"datetime_jst":"2025-03-04 09:00","value":1.5)";
+    auto p = json::from_text<IndicatorPoint>(head + std::string(c.member) + "}");
+    ASSERT_TRUE(p.has_value()) << p.error().text();
+    EXPECT_EQ(std::optional<int64_t>(p->reveal_at_i14), c.read);
+    EXPECT_EQ(p->reveal_at_i14.has_value(), c.read.has_value());
+    EXPECT_EQ(json::to_text(*p), head + std::string(c.written_back ? c.member : "") + "}");
+  }
+  // The one number kept for none is refused rather than read as none.
+  auto least = json::from_text<IndicatorPoint>(
+      R"({"datetime_jst":"2025-03-04 09:00","value":1.5,"reveal_at_i14":-9223372036854775808})");
+  ASSERT_FALSE(least.has_value());
+  EXPECT_NE(least.error().text().find("expected a second"), std::string::npos)
+      << least.error().text();
 }
 
 TEST(ChartElements, ALineDeclaresItsPaneAndLineTypeDefaults) {

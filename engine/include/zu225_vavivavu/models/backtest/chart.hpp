@@ -12,6 +12,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,11 +106,42 @@ struct PackedMinute {
   }
 };
 
+/// A second YYYYMMDDhhmmss or none, in eight bytes: a long chart holds
+/// millions of points, and a std::optional would make each a third larger.
+/// Reads and compares like std::optional<int64_t>; the least int64_t is
+/// kept for none and is no second.
+class OptionalSecond {
+ public:
+  constexpr OptionalSecond() = default;
+  constexpr OptionalSecond(std::nullopt_t) {}
+  constexpr OptionalSecond(int64_t i14) : i14_(i14) {}
+  constexpr OptionalSecond(std::optional<int64_t> i14) : i14_(i14 ? *i14 : kNone) {}
+
+  constexpr bool has_value() const { return i14_ != kNone; }
+  constexpr explicit operator bool() const { return has_value(); }
+  /// Requires a value.
+  constexpr int64_t operator*() const { return i14_; }
+  constexpr operator std::optional<int64_t>() const {
+    return has_value() ? std::optional<int64_t>(i14_) : std::nullopt;
+  }
+
+  friend constexpr bool operator==(OptionalSecond, OptionalSecond) = default;
+  friend constexpr bool operator==(OptionalSecond s, std::nullopt_t) { return !s.has_value(); }
+  friend constexpr bool operator==(OptionalSecond s, int64_t i14) {
+    return s.has_value() && s.i14_ == i14;
+  }
+
+  static constexpr int64_t kNone = std::numeric_limits<int64_t>::min();
+
+ private:
+  int64_t i14_ = kNone;
+};
+
 struct IndicatorPoint {
   PackedMinute datetime_jst;
   double value = 0;
   /// From when the value may be shown (replay); absent means at once.
-  std::optional<int64_t> reveal_at_i14{};
+  OptionalSecond reveal_at_i14{};
 };
 
 struct IndicatorLine {
@@ -275,6 +307,30 @@ struct Codec<models::backtest::PackedMinute> {
     char text[16];
     models::backtest::detail::format_i12(v.i12, text);
     w.string(std::string_view(text, 16));
+  }
+};
+
+template <>
+struct Codec<models::backtest::OptionalSecond> {
+  static constexpr std::string_view expecting = Codec<int64_t>::expecting;
+  static bool read(Reader& r, models::backtest::OptionalSecond& out) {
+    auto k = r.peek();
+    if (k == Reader::Next::Error) return false;
+    if (k == Reader::Next::Null) {
+      out = std::nullopt;
+      return r.read_null();
+    }
+    int64_t i14 = 0;
+    if (!Codec<int64_t>::read(r, i14)) return false;
+    if (i14 == models::backtest::OptionalSecond::kNone) {
+      return r.data_error("invalid value: integer " + std::to_string(i14) + ", expected a second");
+    }
+    out = i14;
+    return true;
+  }
+  static void write(Writer& w, const models::backtest::OptionalSecond& v) {
+    if (v) Codec<int64_t>::write(w, *v);
+    else w.null();
   }
 };
 
