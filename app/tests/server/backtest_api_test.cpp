@@ -13,6 +13,7 @@
 
 #include "../local_state_fixture.hpp"
 #include "../log_capture.hpp"
+#include "await_reply.hpp"
 #include "server/api.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/bar_trace.hpp"
@@ -44,14 +45,6 @@ BacktestRequest request_of(const std::string& extra) {
   auto r = json::from_text<BacktestRequest>(text);
   EXPECT_TRUE(r.has_value()) << text;
   return r ? *r : BacktestRequest{};
-}
-
-Response await(Reply reply) {
-  if (reply.now) return *reply.now;
-  std::promise<Response> done;
-  auto answer = done.get_future();
-  reply.later->on_ready([&done](Response r) { done.set_value(std::move(r)); });
-  return answer.get();
 }
 
 json::Value body_of(const Response& r) {

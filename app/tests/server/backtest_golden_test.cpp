@@ -12,6 +12,7 @@
 
 #include "../../../engine/tests/engine/backtest_v2/golden.hpp"
 #include "../local_state_fixture.hpp"
+#include "await_reply.hpp"
 #include "data_loader/sessions.hpp"
 #include "server/backtest_api.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
@@ -24,14 +25,6 @@ namespace golden = zu225_vavivavu::engine::backtest_v2::golden;
 namespace synthetic = zu225_vavivavu::testing::synthetic_bars;
 
 constexpr const char* kFile = "tests/server/golden/backtest_answers.txt.gz";
-
-Response await(Reply reply) {
-  if (reply.now) return *reply.now;
-  std::promise<Response> done;
-  auto answer = done.get_future();
-  reply.later->on_ready([&done](Response r) { done.set_value(std::move(r)); });
-  return answer.get();
-}
 
 std::string filters(const std::string& conditions) {
   return R"("indicator_filters":{"conditions":[)" + conditions + R"(],"logic":"and"})";

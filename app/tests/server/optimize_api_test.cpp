@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../local_state_fixture.hpp"
+#include "await_reply.hpp"
 #include "server/api.hpp"
 #include "zu225_vavivavu/engine/bars_1s.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
@@ -42,14 +43,6 @@ std::string body_of(const std::string& base_extra = "", const std::string& extra
   std::string base = "{" + std::string(kBase) + (base_extra.empty() ? "" : "," + base_extra) + "}";
   return "{\"base_params\":" + base + "," + std::string(kRanges) +
          (extra.empty() ? "" : "," + extra) + "}";
-}
-
-Response await(Reply reply) {
-  if (reply.now) return *reply.now;
-  std::promise<Response> done;
-  auto answer = done.get_future();
-  reply.later->on_ready([&done](Response r) { done.set_value(std::move(r)); });
-  return answer.get();
 }
 
 template <class Pred>

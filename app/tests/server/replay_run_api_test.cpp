@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../local_state_fixture.hpp"
+#include "await_reply.hpp"
 #include "local_db.hpp"
 #include "server/api.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"
@@ -34,14 +35,6 @@ using zu225_vavivavu::platform::result::Result;
 using zu225_vavivavu::r2::live::r4_live_driver::R4EntrySig;
 using zu225_vavivavu::r2::live::r4_position_engine::R4Trade;
 using zu225_vavivavu::r2::types::R2Direction;
-
-Response await(Reply reply) {
-  if (reply.now) return *reply.now;
-  std::promise<Response> done;
-  auto answer = done.get_future();
-  reply.later->on_ready([&done](Response r) { done.set_value(std::move(r)); });
-  return answer.get();
-}
 
 json::Value body_of(const Response& r) {
   auto v = json::parse(r.body);

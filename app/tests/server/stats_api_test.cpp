@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "await_reply.hpp"
 #include "day_fixture.hpp"
 #include "zu225_vavivavu/models/market_calendar.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
@@ -24,14 +25,6 @@ namespace synthetic_bars = testing::synthetic_bars;
 using civil_time::DateTime;
 using testing::DayState;
 using testing::parsed;
-
-Response await(Reply reply) {
-  if (reply.now) return std::move(*reply.now);
-  std::promise<Response> done;
-  auto answer = done.get_future();
-  reply.later->on_ready([&done](Response r) { done.set_value(std::move(r)); });
-  return answer.get();
-}
 
 /// 00:00 Japan time of a date, in UTC seconds.
 int64_t jst_midnight(civil_time::Date date) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../../../engine/tests/engine/backtest_v2/golden.hpp"
+#include "await_reply.hpp"
 #include "day_fixture.hpp"
 #include "server/stats_api.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
@@ -48,14 +49,6 @@ std::map<std::string, std::string> decode(const std::string& text) {
     at = end + 1;
   }
   return out;
-}
-
-Response await(Reply reply) {
-  if (reply.now) return std::move(*reply.now);
-  std::promise<Response> done;
-  auto answer = done.get_future();
-  reply.later->on_ready([&done](Response r) { done.set_value(std::move(r)); });
-  return answer.get();
 }
 
 /// Thanksgiving week with every 37th bar's high raised by 2.5 and its close
