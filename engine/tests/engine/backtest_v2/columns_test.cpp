@@ -73,13 +73,20 @@ TEST(RunColumns, LabelsAreEachBarsJapanMinute) {
   EXPECT_EQ(c.datetimes.back(), "10000-01-01 00:01");
 }
 
+// The five price columns of two bars, as a caller that made its own lists
+// hands them.
+OwnedColumns prices_of_two_bars() {
+  OwnedColumns c;
+  c.highs = {1, 2};
+  c.lows = {0, 1};
+  c.opens = {0.5, 1.5};
+  c.closes = {0.7, 1.7};
+  c.volumes = {3, 4};
+  return c;
+}
+
 TEST(RunColumns, ViewsPrecomputedColumnsAndTheInputUnchanged) {
-  OwnedColumns given;
-  given.highs = {1, 2};
-  given.lows = {0, 1};
-  given.opens = {0.5, 1.5};
-  given.closes = {0.7, 1.7};
-  given.volumes = {3, 4};
+  OwnedColumns given = prices_of_two_bars();
   given.datetimes = {"2024-03-04 08:45", "2024-03-04 08:46"};
   const std::span<const OhlcBar> two(minutes().data(), 2);
   const PrecomputedColumns view = given.view();
@@ -94,12 +101,7 @@ TEST(RunColumns, ViewsPrecomputedColumnsAndTheInputUnchanged) {
 }
 
 TEST(RunColumns, ViewsGivenMinutesOnlyWhenThereIsOnePerLabel) {
-  OwnedColumns given;
-  given.highs = {1, 2};
-  given.lows = {0, 1};
-  given.opens = {0.5, 1.5};
-  given.closes = {0.7, 1.7};
-  given.volumes = {3, 4};
+  OwnedColumns given = prices_of_two_bars();
   given.datetimes = {"2024-03-04 08:45", "2024-03-04 08:46"};
   const std::span<const OhlcBar> two(minutes().data(), 2);
   const auto run_minutes = [&] {
@@ -137,12 +139,7 @@ TEST(RunColumns, LabelsMissingFromGivenColumnsAreWrittenFromTheirMinutes) {
 }
 
 TEST(RunColumns, AContextRunManyTimesGetsTheMissingLabelsWrittenOnce) {
-  OwnedColumns given;
-  given.highs = {1, 2};
-  given.lows = {0, 1};
-  given.opens = {0.5, 1.5};
-  given.closes = {0.7, 1.7};
-  given.volumes = {3, 4};
+  OwnedColumns given = prices_of_two_bars();
   given.minutes = {202403040845, 202403040846};
   const BacktestRequest req;
   const std::span<const OhlcBar> two(minutes().data(), 2);
