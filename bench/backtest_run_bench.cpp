@@ -84,10 +84,9 @@ const bt::PrecomputedColumns& ready_columns() {
   return columns;
 }
 
-void run_1m_5y(benchmark::State& state) {
-  const std::vector<OhlcBar>& bars = years_of_minutes(5);
-  const bt::PrecomputedColumns& columns = ready_columns();
-  const BacktestRequest req = request(1, false);
+// The whole run over `bars` with ready columns, once per iteration.
+void time_full_runs(benchmark::State& state, const std::vector<OhlcBar>& bars,
+                    const BacktestRequest& req, const bt::PrecomputedColumns& columns) {
   size_t trades = 0;
   for (auto _ : state) {
     bt::BacktestResult r =
@@ -98,6 +97,13 @@ void run_1m_5y(benchmark::State& state) {
   }
   state.counters["trades"] = static_cast<double>(trades);
 }
+
+void run_1m_5y(benchmark::State& state) {
+  const std::vector<OhlcBar>& bars = years_of_minutes(5);
+  const bt::PrecomputedColumns& columns = ready_columns();
+  const BacktestRequest req = request(1, false);
+  time_full_runs(state, bars, req, columns);
+}
 BENCHMARK(run_1m_5y)->Unit(benchmark::kMillisecond);
 
 // The same run handed the packed minutes without label texts, as the
@@ -107,15 +113,7 @@ void run_1m_5y_minutes_only(benchmark::State& state) {
   bt::PrecomputedColumns columns = ready_columns();
   columns.datetimes = {};
   const BacktestRequest req = request(1, false);
-  size_t trades = 0;
-  for (auto _ : state) {
-    bt::BacktestResult r =
-        bt::run_backtest_v2(bars, req, false, std::nullopt, std::nullopt, &columns, std::nullopt,
-                            std::nullopt, nullptr, nullptr);
-    trades = r.trades.size();
-    benchmark::DoNotOptimize(r);
-  }
-  state.counters["trades"] = static_cast<double>(trades);
+  time_full_runs(state, bars, req, columns);
 }
 BENCHMARK(run_1m_5y_minutes_only)->Unit(benchmark::kMillisecond);
 
@@ -128,15 +126,7 @@ void run_1m_5y_sma_filter(benchmark::State& state) {
   req.indicator_filters = *json::from_text<zu225_vavivavu::models::trading_rules::IndicatorFilterDef>(
       R"({"conditions":[{"indicator":"sma","params":{"period1":50},"condition":"price_above"}],)"
       R"("logic":"and"})");
-  size_t trades = 0;
-  for (auto _ : state) {
-    bt::BacktestResult r =
-        bt::run_backtest_v2(bars, req, false, std::nullopt, std::nullopt, &columns, std::nullopt,
-                            std::nullopt, nullptr, nullptr);
-    trades = r.trades.size();
-    benchmark::DoNotOptimize(r);
-  }
-  state.counters["trades"] = static_cast<double>(trades);
+  time_full_runs(state, bars, req, columns);
 }
 BENCHMARK(run_1m_5y_sma_filter)->Unit(benchmark::kMillisecond);
 
