@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -148,6 +149,42 @@ StoredTf read_stored(const fs::path& file) {
   }
   return out;
 }
+
+/// A task run on a thread of its own beside the loading thread, or at once
+/// on it when no thread can be had. join() hands over what the task threw;
+/// should loading throw first, the thread is still joined before what the
+/// task reads goes away.
+class Beside {
+ public:
+  explicit Beside(std::function<void()> task) : task_(std::move(task)) {
+    try {
+      thread_.emplace([this]() noexcept {
+        try {
+          task_();
+        } catch (...) {
+          error_ = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      task_();  // no thread to spare: one after the other
+    }
+  }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+
+  void join() {
+    if (!thread_) return;
+    thread_->join();
+    thread_.reset();
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  std::function<void()> task_;
+  std::exception_ptr error_;
+  // Last, so that it is joined before the task and its error go.
+  std::optional<std::jthread> thread_;
+};
 
 using StoredTfs = std::array<StoredTf, kTfTimeframes.size()>;
 
@@ -389,19 +426,8 @@ Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& serv
   // them in line needs the minute bars. Read after a warm-up join or under
   // an older rule, they are rebuilt all the same.
   StoredTfs stored_tfs;
-  std::exception_ptr stored_tfs_error;
-  std::optional<std::jthread> tf_reader;
-  try {
-    tf_reader.emplace([&stored_tfs, &stored_tfs_error, &instrument_dir]() noexcept {
-      try {
-        stored_tfs = read_all_stored(instrument_dir);
-      } catch (...) {
-        stored_tfs_error = std::current_exception();
-      }
-    });
-  } catch (const std::system_error&) {
-    stored_tfs = read_all_stored(instrument_dir);  // no thread to spare
-  }
+  Beside tf_reader(
+      [&stored_tfs, &instrument_dir] { stored_tfs = read_all_stored(instrument_dir); });
 
   Bars1mCache cache;
   if (auto loaded = data_loader::load_bars_1m(instrument_dir / "de225d_1m.bin")) {
@@ -461,25 +487,7 @@ Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& serv
       log()->warn("bar_sources reconcile failed (skipping): {}", outcome.error());
     }
   };
-  std::exception_ptr provenance_error;
-  std::optional<std::jthread> provenance;
-  try {
-    provenance.emplace([&check_provenance, &provenance_error]() noexcept {
-      try {
-        check_provenance();
-      } catch (...) {
-        provenance_error = std::current_exception();
-      }
-    });
-  } catch (const std::system_error&) {
-    check_provenance();  // no thread to spare: one after the other
-  }
-  const auto join_provenance = [&provenance, &provenance_error] {
-    if (!provenance) return;
-    provenance->join();
-    provenance.reset();
-    if (provenance_error) std::rethrow_exception(provenance_error);
-  };
+  Beside provenance(check_provenance);
 
   const fs::path sessions_file = instrument_dir / "session_boundaries.json";
   std::vector<SessionBoundaryRow> sessions;
@@ -507,16 +515,12 @@ Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& serv
 
   trading_days_sync::log_session_divergence(bars);
 
-  // Should loading the caches throw, the jthread still joins before the
-  // connection and the bars it reads go away.
-  if (tf_reader) {
-    tf_reader->join();
-    tf_reader.reset();
-    if (stored_tfs_error) std::rethrow_exception(stored_tfs_error);
-  }
+  // Should loading the caches throw, the provenance's thread still joins
+  // before the connection and the bars it reads go away.
+  tf_reader.join();
   auto tf_cache = load_timeframe_caches_of(instrument_dir, cache, joined.joined, meta,
                                            meta_from_file, &stored_tfs);
-  join_provenance();
+  provenance.join();
   // The trading days come from the sessions alone and share no table with
   // the provenance.
   if (auto synced = trading_days_sync::sync_trading_days(conn, sessions); !synced) {
