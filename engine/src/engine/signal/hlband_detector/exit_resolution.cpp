@@ -97,6 +97,11 @@ class ExitWalk {
     end_bar_ = in.hold_to_data_end ? n_ - 1 : in.reverse_signal.signal_bar_index;
     rev_bar_ = in.reverse_signal.signal_bar_index;
     rev_long_ = in.reverse_signal.direction == SignalDirection::Long;
+    // Without minutes, a band, a trailing stop and the per-bar exits, a bar
+    // past the entry bar whose prices reach neither the target nor the stop
+    // cannot end the trade and changes nothing the walk reads later.
+    levels_only_ = in.intrabar == nullptr && in.exit_band == nullptr && !trailing_ &&
+                   !sessions_on_ && !params_.time_expire_bars && !need_clock_;
     code6_ = in.entry_signal_code == 6 && rev_bar_ > 0;
     if (code6_) {
       if (in.reverse_level_from_prev_bar) {
@@ -114,6 +119,10 @@ class ExitWalk {
     }
     if (need_clock_) prev_hhmm_ = initial_prev_hhmm();
     for (uint64_t c = in_.scan_start_index; c <= end_bar_; ++c) {
+      if (levels_only_ && c != in_.entry_bar_index) {
+        c = next_bar_at_a_level(c);
+        if (c > end_bar_) break;
+      }
       if (auto exit = step(c)) return std::move(*exit);
     }
     return end_of_walk();
@@ -159,6 +168,31 @@ class ExitWalk {
   double trailing_level() const {
     return is_long_ ? in_.entry_price + mfe_ - *params_.trailing_offset
                     : in_.entry_price - mfe_ + *params_.trailing_offset;
+  }
+
+  // The first bar from `c` on, up to the walk's end, whose open or extreme
+  // reaches the target or the stop (end_bar_ + 1 when none does): the tests
+  // check_stop_target_4h() starts with past the entry bar, on the price
+  // columns alone. A level that is absent is one no price reaches.
+  uint64_t next_bar_at_a_level(uint64_t c) const {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const double* const opens = bars_.opens.data();
+    const double* const highs = bars_.highs.data();
+    const double* const lows = bars_.lows.data();
+    if (is_long_) {
+      const double target = target_ ? *target_ : kInf;
+      const double stop = stop_ ? stop_->price : -kInf;
+      for (; c <= end_bar_; ++c) {
+        if (opens[c] >= target || opens[c] <= stop || highs[c] >= target || lows[c] <= stop) break;
+      }
+    } else {
+      const double target = target_ ? *target_ : -kInf;
+      const double stop = stop_ ? stop_->price : kInf;
+      for (; c <= end_bar_; ++c) {
+        if (opens[c] <= target || opens[c] >= stop || lows[c] <= target || highs[c] >= stop) break;
+      }
+    }
+    return c;
   }
 
   // A NaN excursion never replaces a number; a NaN maximum is replaced.
@@ -556,6 +590,7 @@ class ExitWalk {
   uint64_t end_bar_ = 0;
   uint64_t rev_bar_ = 0;
   bool rev_long_ = false;
+  bool levels_only_ = false;
   // Entry kind 6 past bar 0: the reverse bar's level and its own fill rule.
   bool code6_ = false;
   double rev_level_ = 0.0;

@@ -68,7 +68,11 @@ class SinglePositionBuilder {
         // gives the same exit.
         entry_label_read_(keep_texts_ || in.entry_time_filter != nullptr ||
                           in.holiday_filter != nullptr || us_holiday_filter != nullptr ||
-                          in.weekday_filter != nullptr || in.intrabar != nullptr) {
+                          in.weekday_filter != nullptr || in.intrabar != nullptr),
+        text_filtered_(in.entry_time_filter != nullptr || in.holiday_filter != nullptr ||
+                       us_holiday_filter != nullptr || in.weekday_filter != nullptr),
+        walk_reads_entry_clock_(params_of(in).time_of_day_exit.has_value() ||
+                                in.entry_signal_code == 3) {
     check_contract();
     if (in.entry_signal_code == 3 && in.ir_end) {
       ir_end_hhmm_ = static_cast<uint32_t>(
@@ -282,11 +286,14 @@ class SinglePositionBuilder {
       if (*in_.trade_direction == "long" && !is_long) return true;
       if (*in_.trade_direction == "short" && is_long) return true;
     }
-    const std::string_view text = text_of(e);
-    if (in_.entry_time_filter != nullptr && in_.entry_time_filter->should_skip(text)) return true;
-    if (in_.holiday_filter != nullptr && in_.holiday_filter->should_skip(text)) return true;
-    if (us_holiday_ != nullptr && us_holiday_->should_skip(text)) return true;
-    if (in_.weekday_filter != nullptr && in_.weekday_filter->should_skip(text)) return true;
+    // The entry's text is a cold read per trade: taken only for a filter on it.
+    if (text_filtered_) {
+      const std::string_view text = text_of(e);
+      if (in_.entry_time_filter != nullptr && in_.entry_time_filter->should_skip(text)) return true;
+      if (in_.holiday_filter != nullptr && in_.holiday_filter->should_skip(text)) return true;
+      if (us_holiday_ != nullptr && us_holiday_->should_skip(text)) return true;
+      if (in_.weekday_filter != nullptr && in_.weekday_filter->should_skip(text)) return true;
+    }
     if (end_bound_ && e.minute > *end_bound_) return true;
     if (start_bound_ && e.minute < *start_bound_) return true;
     return false;
@@ -307,7 +314,12 @@ class SinglePositionBuilder {
     x.params = &params_;
     x.intrabar = in_.intrabar;
     x.sessions = in_.sessions;
-    if (const std::string_view text = text_of(e); !text.empty()) x.entry_text = text;
+    // An entry at its bar's label needs no text for the walk unless the walk
+    // reads the entry's clock: the walk then answers an exit at the entry
+    // without a minute, which is the same bar's label.
+    if (!e.text_is_label || walk_reads_entry_clock_) {
+      if (const std::string_view text = text_of(e); !text.empty()) x.entry_text = text;
+    }
     x.entry_minute_known = true;
     x.entry_minute_i = e.minute;
     x.hold_to_data_end = hold;
@@ -325,9 +337,23 @@ class SinglePositionBuilder {
     return detail::resolve_trade_exit_view(x);
   }
 
+  // The packed minutes of the bars from signal i's up to the next signal's,
+  // where the entry and the exit of its trade usually are: each trade reads
+  // two of them, far from the last trade's, after the walk has decided.
+  void fetch_minutes_ahead(size_t i) const {
+    if (in_.datetime_i.empty() || i + 1 >= signals_.size()) return;
+    constexpr uint64_t kPerLine = 64 / sizeof(int64_t);
+    constexpr uint64_t kMaxLines = 32;
+    const uint64_t from = signals_[i].signal_bar_index;
+    const uint64_t to = std::min<uint64_t>(signals_[i + 1].signal_bar_index + 1, n_);
+    const uint64_t last = std::min(to, from + kMaxLines * kPerLine);
+    for (uint64_t b = from; b < last; b += kPerLine) __builtin_prefetch(in_.datetime_i.data() + b);
+  }
+
   // Handles signal i and answers the next index to consider.
   size_t consider(size_t i) {
     i = earlier_of_pair(i);
+    fetch_minutes_ahead(i);
     const EntrySignal& s = signals_[i];
     if (is_exec(5) && s.simultaneous_break) return i + 1;
 
@@ -574,6 +600,8 @@ class SinglePositionBuilder {
   const double tick_;
   const bool keep_texts_;
   const bool entry_label_read_;
+  const bool text_filtered_;
+  const bool walk_reads_entry_clock_;
   uint32_t ir_end_hhmm_ = kDefaultIrEnd;
   std::optional<int64_t> start_bound_;
   std::optional<int64_t> end_bound_;

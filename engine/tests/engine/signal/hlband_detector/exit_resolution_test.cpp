@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -358,6 +359,149 @@ TEST(ResolveTradeExit, ExpiryCountsBarsAfterTheEntry) {
   p.time_expire_bars = 3;
   expect_exit(resolve_trade_exit(long_at(s, p, 30000)), "data_end", "bar_close", 30005, 2,
               "2025-01-06 09:10", false, false);
+}
+
+// Bars without minutes that reach neither level are passed over without
+// the per-bar tests; an expiry too far to matter keeps the walk on every
+// bar, so both walks must give one answer.
+TEST(ResolveTradeExit, QuietBarsWithoutMinutesChangeNoExit) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  struct Bar {
+    double o, h, l;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Bar> bars;  // bar 0 is the entry bar, entered at 30000
+    bool is_long;
+    std::optional<double> target, stop;
+    bool hold;  // else bounded by a reverse signal on the last bar
+    std::string_view reason;
+    uint64_t bar;
+    double price;
+  };
+  const std::vector<Case> cases = {
+      {"target inside",
+       {{30000, 30010, 29990}, {30000, 30050, 29990}, {30050, 30110, 30040}},
+       true,
+       100,
+       50,
+       true,
+       "target",
+       2,
+       30100},
+      {"stop gap at an open",
+       {{30000, 30010, 29990}, {30000, 30050, 29990}, {29900, 29950, 29850}},
+       true,
+       100,
+       50,
+       true,
+       "stop_loss",
+       2,
+       29900},
+      {"target on the entry bar",
+       {{30000, 30100, 29990}, {30000, 30010, 29990}},
+       true,
+       100,
+       50,
+       true,
+       "target",
+       0,
+       30100},
+      {"short target",
+       {{30000, 30010, 29990}, {30000, 30040, 29960}, {29960, 29970, 29895}},
+       false,
+       100,
+       50,
+       true,
+       "target",
+       2,
+       29900},
+      {"short stop gap",
+       {{30000, 30010, 29990}, {30000, 30040, 29960}, {30060, 30070, 30055}},
+       false,
+       100,
+       50,
+       true,
+       "stop_loss",
+       2,
+       30060},
+      {"no stop: the target only",
+       {{30000, 30010, 29990}, {30000, 30010, 29000}, {30090, 30100, 30080}},
+       true,
+       100,
+       std::nullopt,
+       true,
+       "target",
+       2,
+       30100},
+      {"no target: the stop only",
+       {{30000, 30010, 29990}, {30000, 31000, 29990}, {29980, 29990, 29940}},
+       true,
+       std::nullopt,
+       50,
+       true,
+       "stop_loss",
+       2,
+       29950},
+      {"no prices",
+       {{30000, 30010, 29990}, {kNaN, kNaN, kNaN}, {30000, 30200, 29990}},
+       true,
+       100,
+       50,
+       true,
+       "target",
+       2,
+       30100},
+      {"nothing reached: data end",
+       {{30000, 30010, 29990}, {30000, 30010, 29990}, {30000, 30010, 29990}},
+       true,
+       100,
+       50,
+       true,
+       "data_end",
+       2,
+       30000},
+      {"nothing reached: the reverse bar",
+       {{30000, 30010, 29990}, {30000, 30010, 29990}, {30000, 30010, 29990}},
+       true,
+       100,
+       50,
+       false,
+       "reverse_signal",
+       2,
+       29995},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Series s;
+    for (size_t i = 0; i < c.bars.size(); ++i) {
+      const Bar& b = c.bars[i];
+      s.bar("2025-01-06 09:0" + std::to_string(i), b.o, b.h, b.l, 30000);
+    }
+    TradeExitParams quick = tick5();
+    quick.target_profit = c.target;
+    quick.stop_loss = c.stop;
+    TradeExitParams every_bar = quick;
+    every_bar.time_expire_bars = 1'000'000;
+    auto in = long_at(s, quick, 30000, false);
+    in.signal.direction = c.is_long ? SignalDirection::Long : SignalDirection::Short;
+    in.reverse_signal = signal_at(
+        c.bars.size() - 1, c.is_long ? SignalDirection::Short : SignalDirection::Long, 29995);
+    in.hold_to_data_end = c.hold;
+    const ResolvedTradeExit got = resolve_trade_exit(in);
+    EXPECT_EQ(got.exit_reason, c.reason);
+    EXPECT_EQ(got.exit_bar_index, c.bar);
+    EXPECT_DOUBLE_EQ(got.exit_price, c.price);
+    in.params = &every_bar;
+    const ResolvedTradeExit slow = resolve_trade_exit(in);
+    EXPECT_EQ(got.exit_reason, slow.exit_reason);
+    EXPECT_EQ(got.exit_fill_kind, slow.exit_fill_kind);
+    EXPECT_EQ(got.exit_bar_index, slow.exit_bar_index);
+    EXPECT_EQ(got.exit_price, slow.exit_price);
+    EXPECT_EQ(got.exit_datetime, slow.exit_datetime);
+    EXPECT_EQ(got.exit_on_open, slow.exit_on_open);
+    EXPECT_EQ(got.target_reached, slow.target_reached);
+  }
 }
 
 TEST(ResolveTradeExit, OneMinuteParentsPassOverTheEntryMinute) {
