@@ -337,23 +337,9 @@ class SinglePositionBuilder {
     return detail::resolve_trade_exit_view(x);
   }
 
-  // The packed minutes of the bars from signal i's up to the next signal's,
-  // where the entry and the exit of its trade usually are: each trade reads
-  // two of them, far from the last trade's, after the walk has decided.
-  void fetch_minutes_ahead(size_t i) const {
-    if (in_.datetime_i.empty() || i + 1 >= signals_.size()) return;
-    constexpr uint64_t kPerLine = 64 / sizeof(int64_t);
-    constexpr uint64_t kMaxLines = 32;
-    const uint64_t from = signals_[i].signal_bar_index;
-    const uint64_t to = std::min<uint64_t>(signals_[i + 1].signal_bar_index + 1, n_);
-    const uint64_t last = std::min(to, from + kMaxLines * kPerLine);
-    for (uint64_t b = from; b < last; b += kPerLine) __builtin_prefetch(in_.datetime_i.data() + b);
-  }
-
   // Handles signal i and answers the next index to consider.
   size_t consider(size_t i) {
     i = earlier_of_pair(i);
-    fetch_minutes_ahead(i);
     const EntrySignal& s = signals_[i];
     if (is_exec(5) && s.simultaneous_break) return i + 1;
 
