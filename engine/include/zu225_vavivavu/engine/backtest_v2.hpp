@@ -985,6 +985,8 @@ struct SharedBacktestData {
   /// The same minutes packed YYYYMMDDhhmm, read once from `bar_times`, so
   /// that an evaluation reads no label for a time.
   std::vector<int64_t> bar_minutes{};
+  /// `bar_minutes` never falls from a bar to the next.
+  bool bar_minutes_ascending = false;
   /// The columns the preparation made itself; empty when it views the
   /// context's.
   std::shared_ptr<const OwnedColumns> column_storage{};

@@ -1,5 +1,6 @@
 // One backtest from request to result: the stages in their order.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -44,6 +45,7 @@ detail::TradeStage trade_stage(const BacktestRequest& request, const EntryMode& 
   s.closes = columns.closes;
   s.datetimes = columns.datetimes;
   s.bar_minutes = columns.minutes;
+  s.bar_minutes_ascending = std::is_sorted(columns.minutes.begin(), columns.minutes.end());
   s.signals = entries.signals;
   s.timed = ptr(entries.timed);
   s.located = ptr(entries.located);

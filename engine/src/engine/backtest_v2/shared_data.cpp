@@ -68,6 +68,7 @@ detail::TradeStage trade_stage(const SharedBacktestData& shared, const BacktestR
   s.closes = shared.closes;
   s.datetimes = shared.bar_times;
   s.bar_minutes = shared.bar_minutes;
+  s.bar_minutes_ascending = shared.bar_minutes_ascending;
   s.signals = shared.signals;
   s.timed = ptr(shared.timed_entry_records);
   s.located = ptr(shared.signal_records);
@@ -222,6 +223,7 @@ SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
     d.bar_minutes.reserve(d.bar_times.size());
     for (const std::string& t : d.bar_times) d.bar_minutes.push_back(intrabar::datetime_to_i64(t));
   }
+  d.bar_minutes_ascending = std::is_sorted(d.bar_minutes.begin(), d.bar_minutes.end());
   if (!context.precomputed || !columns.computed.datetimes.empty()) {
     d.column_storage = std::make_shared<const OwnedColumns>(std::move(side.columns.computed));
   }

@@ -71,6 +71,7 @@ hd::CompactTrades grouped_compact_trades(const TradeStage& stage) {
   b.closes = stage.closes;
   b.datetimes = stage.datetimes;
   b.datetime_i = stage.bar_minutes;
+  b.datetime_i_ascending = stage.bar_minutes_ascending;
   b.trade_texts = stage.trade_texts;
   b.params = stage.exit_params;
   b.entry_signal_code = stage.mode.kind;

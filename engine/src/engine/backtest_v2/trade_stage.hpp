@@ -28,6 +28,8 @@ struct TradeStage {
   std::span<const std::string> datetimes{};
   /// Each bar's minute packed, or empty.
   std::span<const int64_t> bar_minutes{};
+  /// `bar_minutes` never falls from a bar to the next.
+  bool bar_minutes_ascending = false;
   /// Off: compact trades with their profits only.
   bool trade_texts = true;
 

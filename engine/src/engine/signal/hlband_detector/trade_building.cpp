@@ -48,6 +48,9 @@ struct Entry {
   int64_t minute = 0;
   // The entry's minute is its bar's label, which is viewed, not copied.
   bool text_is_label = false;
+  // The entry is at its bar's packed minute, not at one read from a text;
+  // `minute` then holds it only where the run reads it eagerly.
+  bool minute_is_bar = false;
 };
 
 class SinglePositionBuilder {
@@ -69,6 +72,10 @@ class SinglePositionBuilder {
         entry_label_read_(keep_texts_ || in.entry_time_filter != nullptr ||
                           in.holiday_filter != nullptr || us_holiday_filter != nullptr ||
                           in.weekday_filter != nullptr || in.intrabar != nullptr),
+        bars_in_order_(in.datetime_i_ascending && !in.datetime_i.empty() &&
+                       in.intrabar == nullptr),
+        gated_(filter_groups != nullptr || in.indicator_filter != nullptr ||
+               in.mtf_filter != nullptr || !in.candle_filters.empty()),
         text_filtered_(in.entry_time_filter != nullptr || in.holiday_filter != nullptr ||
                        us_holiday_filter != nullptr || in.weekday_filter != nullptr),
         walk_reads_entry_clock_(params_of(in).time_of_day_exit.has_value() ||
@@ -80,6 +87,22 @@ class SinglePositionBuilder {
     }
     if (in.start_date) start_bound_ = datetime_to_i64(std::string(*in.start_date) + " 00:00");
     if (in.end_date) end_bound_ = datetime_to_i64(std::string(*in.end_date) + " 99:99");
+    if (bars_in_order_) {
+      // With the minutes in order, the bounds are bar indices: the first bar
+      // at or after the start, the first bar past the end.
+      const std::span<const int64_t> minutes = in.datetime_i;
+      if (start_bound_) {
+        first_bar_in_bounds_ = static_cast<uint64_t>(
+            std::lower_bound(minutes.begin(), minutes.end(), *start_bound_) - minutes.begin());
+      }
+      if (end_bound_) {
+        first_bar_past_bounds_ = static_cast<uint64_t>(
+            std::upper_bound(minutes.begin(), minutes.end(), *end_bound_) - minutes.begin());
+      }
+    }
+    entry_minute_read_ =
+        !bars_in_order_ || gated_ || in.debug ||
+        (in.sessions != nullptr && (params_.session_exit_day || params_.session_exit_night));
   }
 
   CompactTrades run() {
@@ -124,6 +147,20 @@ class SinglePositionBuilder {
   }
   bool is_kind(uint8_t code) const { return in_.entry_signal_code == code; }
 
+  int64_t minute_of(const Entry& e) const { return e.minute_is_bar ? bar_minute(e.bar) : e.minute; }
+
+  int64_t last_exit_minute() const {
+    return last_exit_minute_known_ ? last_exit_minute_ : bar_minute(last_exit_bar_);
+  }
+
+  // Whether entry `e` comes before the last trade's exit. An entry at its
+  // bar's own minute on or after a bar-minute exit's bar is not, when the
+  // bars' minutes are in order: no minute needs to be read for it.
+  bool enters_before_last_exit(const Entry& e) const {
+    if (!last_exit_minute_known_ && e.minute_is_bar && e.bar >= last_exit_bar_) return false;
+    return minute_of(e) < last_exit_minute();
+  }
+
   std::string_view text_of(const Entry& e) const {
     return e.text_is_label ? std::string_view(in_.datetimes[e.bar]) : e.text.view();
   }
@@ -145,7 +182,7 @@ class SinglePositionBuilder {
     const auto [start, end] = in_.intrabar->bar_ranges[static_cast<size_t>(s.signal_bar_index)];
     const auto first = [&](const EntrySignal& sig) {
       return find_first_break_1m(*in_.intrabar, start, end, sig.trigger_price,
-                                 sig.direction == SignalDirection::Short, made_, last_exit_minute_);
+                                 sig.direction == SignalDirection::Short, made_, last_exit_minute());
     };
     const auto mine = first(s);
     const auto theirs = first(next);
@@ -159,7 +196,7 @@ class SinglePositionBuilder {
     const auto [start, end] = detail::minutes_of(in_.intrabar, bar, kWho);
     const IntrabarData& ib = *in_.intrabar;
     for (size_t k = start; k < end; ++k) {
-      if (ib.datetime_i[k] < last_exit_minute_) continue;
+      if (ib.datetime_i[k] < last_exit_minute()) continue;
       if (direction == SignalDirection::Short ? ib.opens[k] <= trigger || ib.lows[k] <= trigger
                                               : ib.opens[k] >= trigger || ib.highs[k] >= trigger) {
         return true;
@@ -294,8 +331,13 @@ class SinglePositionBuilder {
       if (us_holiday_ != nullptr && us_holiday_->should_skip(text)) return true;
       if (in_.weekday_filter != nullptr && in_.weekday_filter->should_skip(text)) return true;
     }
-    if (end_bound_ && e.minute > *end_bound_) return true;
-    if (start_bound_ && e.minute < *start_bound_) return true;
+    if (bars_in_order_ && e.minute_is_bar) {
+      if (end_bound_ && e.bar >= first_bar_past_bounds_) return true;
+      if (start_bound_ && e.bar < first_bar_in_bounds_) return true;
+      return false;
+    }
+    if (end_bound_ && minute_of(e) > *end_bound_) return true;
+    if (start_bound_ && minute_of(e) < *start_bound_) return true;
     return false;
   }
 
@@ -321,6 +363,8 @@ class SinglePositionBuilder {
       if (const std::string_view text = text_of(e); !text.empty()) x.entry_text = text;
     }
     x.entry_minute_known = true;
+    // Read by the walk only with minutes or session exits, which read it
+    // eagerly.
     x.entry_minute_i = e.minute;
     x.hold_to_data_end = hold;
     x.exit_band = in_.exit_band;
@@ -362,9 +406,16 @@ class SinglePositionBuilder {
       minute_text = e.text.view();
     }
     if (!minute_text && entry_label_read_) e.text_is_label = true;
-    e.minute = minute_text ? datetime_to_i64(*minute_text) : bar_minute(e.bar);
+    // A bar's minute is a cold read per trade, made here only when the date
+    // bounds, the gate, the session exits or the minute columns read it.
+    if (minute_text) {
+      e.minute = datetime_to_i64(*minute_text);
+    } else if (entry_minute_read_) {
+      e.minute = bar_minute(e.bar);
+    }
+    e.minute_is_bar = !minute_text;
 
-    if (made_ && e.minute < last_exit_minute_ && !retime_after_last_exit(s, e)) return i + 1;
+    if (made_ && enters_before_last_exit(e) && !retime_after_last_exit(s, e)) return i + 1;
     if (rejected_by_filters(is_long, e)) return i + 1;
 
     const uint64_t scan_start = is_exec(2) ? e.bar + 1 : e.bar;
@@ -392,8 +443,16 @@ class SinglePositionBuilder {
     const double p = resolved.exit_price;
     // May view the entry's own text: `e` outlives its use here.
     const std::optional<std::string_view> exit_text = resolved.exit_datetime;
-    const int64_t exit_minute = exit_text ? datetime_to_i64(*exit_text) : bar_minute(x);
-    if (exit_minute < e.minute) return first_after_bar(i, s.signal_bar_index);
+    // An exit at a bar's own minute, at or after an entry at its bar's own
+    // minute, is not before it when the bars' minutes are in order: its
+    // minute is then read only where a later test needs it.
+    const bool exit_minute_by_order =
+        !exit_text && bars_in_order_ && e.minute_is_bar && x >= e.bar;
+    int64_t exit_minute = 0;
+    if (!exit_minute_by_order) {
+      exit_minute = exit_text ? datetime_to_i64(*exit_text) : bar_minute(x);
+      if (exit_minute < minute_of(e)) return first_after_bar(i, s.signal_bar_index);
+    }
 
     const std::string_view direction_text = is_long ? "long" : "short";
     if (!gate_passes(s, e, is_long, direction_text)) return i + 1;
@@ -437,7 +496,9 @@ class SinglePositionBuilder {
     }
     trades_->push_back(std::move(t));
     made_ = true;
+    last_exit_bar_ = x;
     last_exit_minute_ = exit_minute;
+    last_exit_minute_known_ = !exit_minute_by_order;
 
     return next_candidate(i, x, trades_->back().exit_reason, reverse, found, reverse_next);
   }
@@ -450,13 +511,14 @@ class SinglePositionBuilder {
     const double trigger = s.trigger_price;
     const bool upward = trigger >= in_.opens[e.bar];
     for (size_t k = start; k < end; ++k) {
-      if (ib->datetime_i[k] < last_exit_minute_) continue;
+      if (ib->datetime_i[k] < last_exit_minute()) continue;
       const double o = ib->opens[k];
       if (upward ? ib->highs[k] >= trigger || o >= trigger
                  : ib->lows[k] <= trigger || o <= trigger) {
         e.text.assign(ib->datetimes[k].view());
         e.text_is_label = false;
         e.minute = datetime_to_i64(e.text.view());
+        e.minute_is_bar = false;
         return true;
       }
     }
@@ -465,8 +527,9 @@ class SinglePositionBuilder {
 
   bool gate_passes(const EntrySignal& s, const Entry& e, bool is_long,
                    std::string_view direction_text) const {
+    if (!gated_) return true;
     uint64_t bar = e.bar;
-    int64_t minute = e.minute;
+    int64_t minute = minute_of(e);
     double price = e.price;
     if (e.bar > s.signal_bar_index) {
       bar = s.signal_bar_index;
@@ -586,16 +649,27 @@ class SinglePositionBuilder {
   const double tick_;
   const bool keep_texts_;
   const bool entry_label_read_;
+  // The packed bar minutes never fall, and no minute column is read.
+  const bool bars_in_order_;
+  // Some technical filter judges the entries.
+  const bool gated_;
   const bool text_filtered_;
   const bool walk_reads_entry_clock_;
   uint32_t ir_end_hhmm_ = kDefaultIrEnd;
   std::optional<int64_t> start_bound_;
   std::optional<int64_t> end_bound_;
+  uint64_t first_bar_in_bounds_ = 0;
+  uint64_t first_bar_past_bounds_ = 0;
+  bool entry_minute_read_ = true;
 
   std::vector<CompactTrade>* trades_ = nullptr;
   std::vector<std::pair<size_t, TradeDebugInfo>>* debug_ = nullptr;
   bool made_ = false;
+  // The last exit's minute, or, while `last_exit_minute_known_` is down,
+  // the packed minute of `last_exit_bar_`.
+  uint64_t last_exit_bar_ = 0;
   int64_t last_exit_minute_ = 0;
+  bool last_exit_minute_known_ = true;
   // A reverse exit on the signal bar itself handed the next position to an
   // opposite signal of that bar.
   bool pending_ = false;

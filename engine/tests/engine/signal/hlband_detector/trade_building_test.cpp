@@ -453,3 +453,106 @@ TEST(BuildTradesFromSignalsGrouped, TheUsHolidayFilterSkipsItsEntries) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string summary(const TradeDetail& t) {
+  std::string s = t.direction + " " + t.entry_datetime + " " + t.exit_datetime + " " +
+                  t.entry_bar_datetime + " " + t.exit_bar_datetime + " " + t.exit_reason + " " +
+                  t.exit_fill_kind.value_or("-");
+  for (const double v : {t.entry_price, t.exit_price, t.range, t.mfe, t.mae, t.profit}) {
+    s += " " + std::to_string(v);
+  }
+  return s + " " + std::to_string(t.bars_held) + " " +
+         std::to_string(t.source_signal_index.value_or(999));
+}
+
+std::vector<std::string> summaries(const TradeBuildInputs& in) {
+  std::vector<std::string> out;
+  for (const TradeDetail& t : build_trades_from_signals(in).trades) out.push_back(summary(t));
+  return out;
+}
+
+}  // namespace
+
+// Bar minutes known to be in order let a trade skip reading them; every
+// trade must stay the one the minutes themselves give.
+TEST(BuildTradesFromSignals, BarMinutesInOrderGiveTheSameTrades) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, SignalDirection>> signals;
+    void (*adjust)(TestRun&, TradeBuildInputs&);
+    size_t trades;
+  };
+  const std::vector<Case> cases = {
+      {"stop and reverse",
+       {{1, kLong}, {3, kShort}},
+       [](TestRun&, TradeBuildInputs& in) { in.use_reverse_signal = true; },
+       2},
+      {"stopped, then the opposite signal of the exit bar",
+       {{1, kLong}, {3, kShort}},
+       [](TestRun& r, TradeBuildInputs& in) {
+         r.params.stop_loss = 30;
+         in.use_reverse_signal = false;
+       },
+       2},
+      {"a target, then a later signal",
+       {{1, kLong}, {2, kLong}, {4, kShort}},
+       [](TestRun& r, TradeBuildInputs&) { r.params.target_profit = 10; },
+       3},
+      {"next open",
+       {{1, kLong}, {3, kShort}},
+       [](TestRun&, TradeBuildInputs& in) {
+         in.entry_execution = 3;
+         in.use_reverse_signal = true;
+       },
+       2},
+      {"at the close",
+       {{1, kLong}, {3, kShort}},
+       [](TestRun&, TradeBuildInputs& in) { in.entry_execution = 2; },
+       1},
+      {"from a start date",
+       {{1, kLong}, {3, kShort}, {4, kLong}},
+       [](TestRun&, TradeBuildInputs& in) {
+         in.start_date = "2025-01-07";
+         in.use_reverse_signal = true;
+       },
+       1},
+      {"up to an end date",
+       {{1, kLong}, {3, kShort}, {4, kLong}},
+       [](TestRun&, TradeBuildInputs& in) {
+         in.end_date = "2025-01-06";
+         in.use_reverse_signal = true;
+       },
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRun r;
+    r.bar("2025-01-06 09:00", 30000, 30010, 29990, 30000);
+    r.bar("2025-01-06 09:05", 30005, 30030, 30000, 30025);
+    r.bar("2025-01-06 09:10", 30025, 30040, 30010, 30030);
+    r.bar("2025-01-06 15:10", 30000, 30005, 29980, 29985);
+    r.bar("2025-01-07 09:00", 29985, 30030, 29960, 29970);
+    r.bar("2025-01-07 09:05", 29970, 29975, 29950, 29960);
+    for (const auto& [bar, direction] : c.signals) {
+      if (direction == kLong) {
+        r.signal(bar, kLong, r.highs[bar] - 10, r.highs[bar] - 15);
+      } else {
+        r.signal(bar, kShort, r.lows[bar] + 5, r.lows[bar] + 10);
+      }
+    }
+    std::vector<int64_t> minutes;
+    for (const std::string& t : r.datetimes) minutes.push_back(datetime_to_i64(t));
+    TradeBuildInputs by_text = r.inputs();
+    c.adjust(r, by_text);
+    TradeBuildInputs by_minute = by_text;
+    by_minute.datetime_i = minutes;
+    TradeBuildInputs by_order = by_minute;
+    by_order.datetime_i_ascending = true;
+    const std::vector<std::string> want = summaries(by_text);
+    EXPECT_EQ(want.size(), c.trades);
+    EXPECT_EQ(summaries(by_minute), want);
+    EXPECT_EQ(summaries(by_order), want);
+  }
+}

@@ -48,6 +48,9 @@ struct TradeBuildInputs {
   /// Each bar's minute YYYYMMDDhhmm, or empty: then a bar's minute is read
   /// from its label where it is needed.
   std::span<const int64_t> datetime_i{};
+  /// Set when `datetime_i` never falls from a bar to the next: the order of
+  /// two bars then orders their minutes, and a trade need not read them.
+  bool datetime_i_ascending = false;
   /// Off: compact trades for figures that read only profits: no time texts,
   /// no range, MFE or MAE; debug records keep them all.
   bool trade_texts = true;
