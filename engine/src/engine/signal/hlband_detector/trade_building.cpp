@@ -371,9 +371,12 @@ class SinglePositionBuilder {
     if (is_exec(6)) x.direction_override = is_long;
     x.reverse_at_next_open = is_exec(5) && is_kind(4);
     x.watch_reverse_level = is_exec(6);
-    x.reverse_level = s.direction == SignalDirection::Long
-                          ? round_to_tick(s.signal_bar_high + tick_, tick_)
-                          : round_to_tick(s.signal_bar_low - tick_, tick_);
+    // Read by the walk only when it watches the level.
+    if (x.watch_reverse_level) {
+      x.reverse_level = s.direction == SignalDirection::Long
+                            ? round_to_tick(s.signal_bar_high + tick_, tick_)
+                            : round_to_tick(s.signal_bar_low - tick_, tick_);
+    }
     x.entry_signal_code = in_.entry_signal_code;
     x.reverse_level_from_prev_bar = in_.reverse_level_from_prev_bar;
     x.ir_window_guard = is_kind(3);
