@@ -7,7 +7,6 @@
 #include <map>
 #include <utility>
 
-#include "zu225_vavivavu/engine/indicators/cross_counter.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 
 namespace zu225_vavivavu::engine::indicators::filter {
@@ -63,12 +62,21 @@ inline std::string_view text_of(const platform::civil_time::MinuteLabel& s) {
   return s.view();
 }
 
+// A kernel's series as a column; a NaN value reads as absent there.
+IndicatorColumn column_of(const IndicatorSeries& series) {
+  IndicatorColumn out(series.size(), kAbsent);
+  for (size_t i = 0; i < series.size(); ++i) {
+    if (series[i]) out[i] = *series[i];
+  }
+  return out;
+}
+
 template <class Label>
-ComputedIndicator compute_one(const IndicatorCondition& condition, std::span<const double> closes,
-                              std::span<const double> highs, std::span<const double> lows,
-                              std::optional<std::span<const OhlcBar>> ir_bars,
-                              std::span<const Label> datetimes,
-                              std::optional<std::span<const double>> volumes) {
+IndicatorColumns compute_one(const IndicatorCondition& condition, std::span<const double> closes,
+                             std::span<const double> highs, std::span<const double> lows,
+                             std::optional<std::span<const OhlcBar>> ir_bars,
+                             std::span<const Label> datetimes,
+                             std::optional<std::span<const double>> volumes) {
   const json::Value& params = condition.params;
   const uint64_t period1 = count_param(params, "period1").value_or(25);
   // A period2 of 0 counts as not given.
@@ -79,63 +87,76 @@ ComputedIndicator compute_one(const IndicatorCondition& condition, std::span<con
   const std::string& kind = condition.indicator;
   const size_t n = closes.size();
 
-  ComputedIndicator out;
-  if (kind == "sma" || kind == "ema" || kind == "rsi" || kind == "rci") {
-    using Fn = IndicatorSeries (*)(std::span<const double>, uint64_t);
-    const Fn fn = kind == "sma"   ? &calc_sma
-                  : kind == "ema" ? &calc_ema
-                  : kind == "rsi" ? &calc_rsi
-                                  : &calc_rci;
+  IndicatorColumns out;
+  if (kind == "sma" || kind == "ema" || kind == "rsi") {
+    using Fn = IndicatorColumn (*)(std::span<const double>, uint64_t);
+    const Fn fn = kind == "sma" ? &sma_column : kind == "ema" ? &ema_column : &rsi_column;
     out.values = fn(closes, period1);
     if (period2 != 0) out.line2 = fn(closes, period2);
+  } else if (kind == "rci") {
+    out.values = column_of(calc_rci(closes, period1));
+    if (period2 != 0) out.line2 = column_of(calc_rci(closes, period2));
   } else if (kind == "stc") {
-    StochasticSeries s = calc_stochastic(highs, lows, closes, period1, period2_or(5),
-                                         count_param(params, "slowing").value_or(4));
+    StochasticColumns s = stochastic_columns(highs, lows, closes, period1, period2_or(5),
+                                             count_param(params, "slowing").value_or(4));
     out.values = std::move(s.k);
     out.line2 = std::move(s.d);
     out.line3 = std::move(s.slow_d);
   } else if (kind == "macd") {
-    MacdSeries m = calc_macd(closes, period1, period2_or(26),
-                             count_param(params, "signal_period").value_or(9));
-    out.values = std::move(m.macd);
-    out.line2 = std::move(m.signal);
-    out.hist = std::move(m.histogram);
+    const MacdSeries m = calc_macd(closes, period1, period2_or(26),
+                                   count_param(params, "signal_period").value_or(9));
+    out.values = column_of(m.macd);
+    out.line2 = column_of(m.signal);
+    out.hist = column_of(m.histogram);
   } else if (kind == "vwap" && volumes) {
-    out.values = calc_vwap(highs, lows, closes, *volumes, datetimes,
-                           text_param(params, "vwap_reset").value_or("session"));
+    out.values = column_of(calc_vwap(highs, lows, closes, *volumes, datetimes,
+                                     text_param(params, "vwap_reset").value_or("session")));
   } else if (kind == "ir" && ir_bars) {
-    IrSeries ir = calc_ir(*ir_bars, datetimes, text_param(params, "ir_start").value_or("09:00"),
-                          text_param(params, "ir_end").value_or("09:30"));
-    out.values = std::move(ir.ir_high);
-    out.line2 = std::move(ir.ir_low);
+    const IrSeries ir = calc_ir(*ir_bars, datetimes,
+                                text_param(params, "ir_start").value_or("09:00"),
+                                text_param(params, "ir_end").value_or("09:30"));
+    out.values = column_of(ir.ir_high);
+    out.line2 = column_of(ir.ir_low);
   } else if (kind == "pb_trend") {
-    PbTrendResult pb = calc_pb_trend(highs, lows, period1);
-    out.values = std::move(pb.trend);
-    out.line2 = std::move(pb.peak_dir);
-    out.line3 = std::move(pb.bottom_dir);
-    out.line4 = std::move(pb.wave);
-    out.line5 = std::move(pb.last_peak);
-    out.line6 = std::move(pb.last_bottom);
+    const PbTrendResult pb = calc_pb_trend(highs, lows, period1);
+    out.values = column_of(pb.trend);
+    out.line2 = column_of(pb.peak_dir);
+    out.line3 = column_of(pb.bottom_dir);
+    out.line4 = column_of(pb.wave);
+    out.line5 = column_of(pb.last_peak);
+    out.line6 = column_of(pb.last_bottom);
   } else {
-    out.values = IndicatorSeries(n);
+    out.values = IndicatorColumn(n, kAbsent);
   }
-  if (out.line2) out.cross_count = cross_counter::calc_cross_counter(out.values, *out.line2);
+  if (out.line2) out.cross_count = cross_counter::cross_counter_column(out.values, *out.line2);
   return out;
 }
 
 template <class Label>
-std::vector<ComputedIndicator> compute_all(std::span<const IndicatorCondition> conditions,
-                                           std::span<const double> closes,
-                                           std::span<const double> highs,
-                                           std::span<const double> lows,
-                                           std::optional<std::span<const OhlcBar>> ir_bars,
-                                           std::span<const Label> datetimes,
-                                           std::optional<std::span<const double>> volumes) {
-  std::vector<ComputedIndicator> out;
+std::vector<IndicatorColumns> compute_all(std::span<const IndicatorCondition> conditions,
+                                          std::span<const double> closes,
+                                          std::span<const double> highs,
+                                          std::span<const double> lows,
+                                          std::optional<std::span<const OhlcBar>> ir_bars,
+                                          std::span<const Label> datetimes,
+                                          std::optional<std::span<const double>> volumes) {
+  std::vector<IndicatorColumns> out;
   out.reserve(conditions.size());
   for (const IndicatorCondition& c : conditions) {
     out.push_back(compute_one(c, closes, highs, lows, ir_bars, datetimes, volumes));
   }
+  return out;
+}
+
+std::optional<IndicatorSeries> series_of(const std::optional<IndicatorColumn>& column) {
+  if (!column) return std::nullopt;
+  return indicators::series_of(*column);
+}
+
+std::vector<ComputedIndicator> computed_of_all(std::span<const IndicatorColumns> columns) {
+  std::vector<ComputedIndicator> out;
+  out.reserve(columns.size());
+  for (const IndicatorColumns& c : columns) out.push_back(computed_of(c));
   return out;
 }
 
@@ -421,6 +442,42 @@ bool cross_age_rejects(const WordInfo& info, std::string_view word,
 
 }  // namespace
 
+ComputedIndicator computed_of(const IndicatorColumns& columns) {
+  ComputedIndicator out;
+  out.values = indicators::series_of(columns.values);
+  out.line2 = series_of(columns.line2);
+  out.line3 = series_of(columns.line3);
+  out.hist = series_of(columns.hist);
+  out.line4 = series_of(columns.line4);
+  out.line5 = series_of(columns.line5);
+  out.line6 = series_of(columns.line6);
+  if (columns.cross_count) {
+    const std::vector<int32_t>& counts = *columns.cross_count;
+    std::vector<std::optional<int32_t>>& into = out.cross_count.emplace(counts.size());
+    for (size_t i = 0; i < counts.size(); ++i) {
+      if (counts[i] != kNoCrossCount) into[i] = counts[i];
+    }
+  }
+  return out;
+}
+
+std::vector<IndicatorColumns> compute_indicator_columns(
+    std::span<const IndicatorCondition> conditions, std::span<const double> closes,
+    std::span<const double> highs, std::span<const double> lows,
+    std::optional<std::span<const OhlcBar>> ir_bars, std::span<const std::string> datetimes,
+    std::optional<std::span<const double>> volumes) {
+  return compute_all(conditions, closes, highs, lows, ir_bars, datetimes, volumes);
+}
+
+std::vector<IndicatorColumns> compute_indicator_columns(
+    std::span<const IndicatorCondition> conditions, std::span<const double> closes,
+    std::span<const double> highs, std::span<const double> lows,
+    std::optional<std::span<const OhlcBar>> ir_bars,
+    std::span<const platform::civil_time::MinuteLabel> datetimes,
+    std::optional<std::span<const double>> volumes) {
+  return compute_all(conditions, closes, highs, lows, ir_bars, datetimes, volumes);
+}
+
 std::vector<ComputedIndicator> compute_indicators(std::span<const IndicatorCondition> conditions,
                                                   std::span<const double> closes,
                                                   std::span<const double> highs,
@@ -428,7 +485,8 @@ std::vector<ComputedIndicator> compute_indicators(std::span<const IndicatorCondi
                                                   std::optional<std::span<const OhlcBar>> ir_bars,
                                                   std::span<const std::string> datetimes,
                                                   std::optional<std::span<const double>> volumes) {
-  return compute_all(conditions, closes, highs, lows, ir_bars, datetimes, volumes);
+  return computed_of_all(
+      compute_all(conditions, closes, highs, lows, ir_bars, datetimes, volumes));
 }
 
 std::vector<ComputedIndicator> compute_indicators(
@@ -437,7 +495,8 @@ std::vector<ComputedIndicator> compute_indicators(
     std::optional<std::span<const OhlcBar>> ir_bars,
     std::span<const platform::civil_time::MinuteLabel> datetimes,
     std::optional<std::span<const double>> volumes) {
-  return compute_all(conditions, closes, highs, lows, ir_bars, datetimes, volumes);
+  return computed_of_all(
+      compute_all(conditions, closes, highs, lows, ir_bars, datetimes, volumes));
 }
 
 bool evaluate_single(std::string_view word, const ComputedIndicator& computed, size_t idx,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zu225_vavivavu/engine/indicators.hpp"
+#include "zu225_vavivavu/engine/indicators/cross_counter.hpp"
 #include "zu225_vavivavu/engine/indicators/mtf_pb_events.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/models/trading_rules.hpp"
@@ -42,6 +43,43 @@ struct ComputedIndicator {
   /// exactly when line 2 is.
   std::optional<std::vector<std::optional<int32_t>>> cross_count;
 };
+
+/// The lines of one indicator condition as plain columns, index-aligned with
+/// the bars of its timeframe: the run's inner form of ComputedIndicator, in
+/// which NaN is an absent value. A line the indicator does not have is not
+/// there.
+struct IndicatorColumns {
+  IndicatorColumn values;
+  std::optional<IndicatorColumn> line2;
+  std::optional<IndicatorColumn> line3;
+  std::optional<IndicatorColumn> hist;
+  std::optional<IndicatorColumn> line4;
+  std::optional<IndicatorColumn> line5;
+  std::optional<IndicatorColumn> line6;
+  /// ComputedIndicator's cross count, kNoCrossCount where it has none.
+  std::optional<std::vector<int32_t>> cross_count;
+};
+
+/// The cross count's mark of a bar without a count; never a count itself.
+inline constexpr int32_t kNoCrossCount = cross_counter::kNoCount;
+
+/// The record of a condition's columns: every NaN becomes an absent value.
+ComputedIndicator computed_of(const IndicatorColumns& columns);
+
+/// compute_indicators() in the columns' form, each line written in one pass
+/// where its kernel has a column form. A value that would be NaN is absent
+/// here, as the record promises.
+std::vector<IndicatorColumns> compute_indicator_columns(
+    std::span<const IndicatorCondition> conditions, std::span<const double> closes,
+    std::span<const double> highs, std::span<const double> lows,
+    std::optional<std::span<const OhlcBar>> ir_bars, std::span<const std::string> datetimes,
+    std::optional<std::span<const double>> volumes);
+std::vector<IndicatorColumns> compute_indicator_columns(
+    std::span<const IndicatorCondition> conditions, std::span<const double> closes,
+    std::span<const double> highs, std::span<const double> lows,
+    std::optional<std::span<const OhlcBar>> ir_bars,
+    std::span<const platform::civil_time::MinuteLabel> datetimes,
+    std::optional<std::span<const double>> volumes);
 
 /// The series of every condition, in condition order, over n bars: `closes`,
 /// `highs`, `lows` and `datetimes` (Japan-time labels "%Y-%m-%d %H:%M") are
