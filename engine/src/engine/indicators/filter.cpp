@@ -1,10 +1,12 @@
 #include "zu225_vavivavu/engine/indicators/filter.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <type_traits>
 #include <utility>
 
 #include "zu225_vavivavu/platform/decimal.hpp"
@@ -348,17 +350,36 @@ static_assert(every_word_found());
 // ---------------------------------------------------------------------------
 // Judging one word
 
-// A series element, or null where it is absent (past the series' end as
-// well). Pointers rather than copies of optionals keep the values in
-// registers.
+// A line's element, or null where it is absent (past the line's end as
+// well): an empty optional in the record, a NaN in the columns. Pointers
+// rather than copies of optionals keep the values in registers.
 inline const double* at(const IndicatorSeries* s, size_t k) {
   if (s == nullptr || k >= s->size()) return nullptr;
   const std::optional<double>& e = (*s)[k];
   return e ? &*e : nullptr;
 }
 
-inline const IndicatorSeries* line(const std::optional<IndicatorSeries>& s) {
+inline const double* at(const IndicatorColumn* s, size_t k) {
+  if (s == nullptr || k >= s->size()) return nullptr;
+  const double& e = (*s)[k];
+  return std::isnan(e) ? nullptr : &e;
+}
+
+template <class Line>
+inline const Line* line(const std::optional<Line>& s) {
   return s ? &*s : nullptr;
+}
+
+inline std::optional<int32_t> cross_count_at(const ComputedIndicator& c, size_t idx) {
+  if (!c.cross_count || idx >= c.cross_count->size()) return std::nullopt;
+  return (*c.cross_count)[idx];
+}
+
+inline std::optional<int32_t> cross_count_at(const IndicatorColumns& c, size_t idx) {
+  if (!c.cross_count || idx >= c.cross_count->size()) return std::nullopt;
+  const int32_t count = (*c.cross_count)[idx];
+  if (count == kNoCrossCount) return std::nullopt;
+  return count;
 }
 
 // A missing value lets a comparison hold.
@@ -369,14 +390,16 @@ inline bool holds_or_missing(const double* a, const double* b, Pred pred) {
 }
 
 // Price crosses through line x: a missing value lets them hold.
-inline bool price_cross_up(const IndicatorSeries* x, std::span<const double> p, size_t k) {
+template <class Line>
+inline bool price_cross_up(const Line* x, std::span<const double> p, size_t k) {
   if (k == 0) return false;
   const double *before = at(x, k - 1), *now = at(x, k);
   if (before == nullptr || now == nullptr) return true;
   return (*before > p[k - 1]) & (p[k] >= *now);
 }
 
-inline bool price_cross_down(const IndicatorSeries* x, std::span<const double> p, size_t k) {
+template <class Line>
+inline bool price_cross_down(const Line* x, std::span<const double> p, size_t k) {
   if (k == 0) return false;
   const double *before = at(x, k - 1), *now = at(x, k);
   if (before == nullptr || now == nullptr) return true;
@@ -384,14 +407,16 @@ inline bool price_cross_down(const IndicatorSeries* x, std::span<const double> p
 }
 
 // Line a crossing line b: a missing value lets them hold.
-inline bool line_cross_up(const IndicatorSeries* a, const IndicatorSeries* b, size_t k) {
+template <class Line>
+inline bool line_cross_up(const Line* a, const Line* b, size_t k) {
   if (k == 0) return false;
   const double *a0 = at(a, k - 1), *b0 = at(b, k - 1), *a1 = at(a, k), *b1 = at(b, k);
   if (a0 == nullptr || b0 == nullptr || a1 == nullptr || b1 == nullptr) return true;
   return (*b0 > *a0) & (*a1 >= *b1);
 }
 
-inline bool line_cross_down(const IndicatorSeries* a, const IndicatorSeries* b, size_t k) {
+template <class Line>
+inline bool line_cross_down(const Line* a, const Line* b, size_t k) {
   if (k == 0) return false;
   const double *a0 = at(a, k - 1), *b0 = at(b, k - 1), *a1 = at(a, k), *b1 = at(b, k);
   if (a0 == nullptr || b0 == nullptr || a1 == nullptr || b1 == nullptr) return true;
@@ -399,13 +424,15 @@ inline bool line_cross_down(const IndicatorSeries* a, const IndicatorSeries* b, 
 }
 
 // Value crosses need both values: a missing one fails them.
-inline bool value_cross_up(const IndicatorSeries* s, double t, size_t k) {
+template <class Line>
+inline bool value_cross_up(const Line* s, double t, size_t k) {
   if (k == 0) return false;
   const double *before = at(s, k - 1), *now = at(s, k);
   return before != nullptr && now != nullptr && ((*before <= t) & (*now > t));
 }
 
-inline bool value_cross_down(const IndicatorSeries* s, double t, size_t k) {
+template <class Line>
+inline bool value_cross_down(const Line* s, double t, size_t k) {
   if (k == 0) return false;
   const double *before = at(s, k - 1), *now = at(s, k);
   return before != nullptr && now != nullptr && ((*before >= t) & (*now < t));
@@ -413,7 +440,8 @@ inline bool value_cross_down(const IndicatorSeries* s, double t, size_t k) {
 
 // The wave line's crosses look at the bar itself only, and where a value is
 // missing they hold unless the present one is on the wrong side.
-inline bool line4_cross(const IndicatorSeries* s, double t, size_t i, bool up) {
+template <class Line>
+inline bool line4_cross(const Line* s, double t, size_t i, bool up) {
   if (i == 0 || s == nullptr) return true;
   const double *before = at(s, i - 1), *now = at(s, i);
   if (now == nullptr) return true;
@@ -424,12 +452,12 @@ inline bool line4_cross(const IndicatorSeries* s, double t, size_t i, bool up) {
 
 // Rejects a word whose lines have crossed too recently, too long ago, or
 // stand on the wrong side of each other.
-bool cross_age_rejects(const WordInfo& info, std::string_view word,
-                       const ComputedIndicator& computed, size_t idx,
-                       std::optional<uint32_t> cross_from, std::optional<uint32_t> cross_within) {
+template <class Lines>
+bool cross_age_rejects(const WordInfo& info, std::string_view word, const Lines& computed,
+                       size_t idx, std::optional<uint32_t> cross_from,
+                       std::optional<uint32_t> cross_within) {
   if (!cross_from && !cross_within) return false;
-  if (!computed.cross_count || idx >= computed.cross_count->size()) return false;
-  const std::optional<int32_t> count = (*computed.cross_count)[idx];
+  const std::optional<int32_t> count = cross_count_at(computed, idx);
   if (!count) return false;
   const Side side = info.word == Word::Unknown ? side_of(word) : info.side;
   if (side == Side::Up && *count <= 0) return true;
@@ -438,6 +466,135 @@ bool cross_age_rejects(const WordInfo& info, std::string_view word,
   if (cross_from && age < *cross_from) return true;
   if (cross_within && age > *cross_within) return true;
   return false;
+}
+
+// One word on the lines of either form: the record and the columns are
+// judged by this one body.
+template <class Lines>
+bool judge_word(std::string_view word, const Lines& computed, size_t idx,
+                std::span<const double> prices, std::optional<double> threshold,
+                std::optional<uint64_t> cross_lookback, std::optional<uint32_t> cross_from,
+                std::optional<uint32_t> cross_within) {
+  const WordInfo& info = lookup_word(word);
+  if (cross_age_rejects(info, word, computed, idx, cross_from, cross_within)) return false;
+
+  const auto* l1 = &computed.values;
+  const auto* l2 = line(computed.line2);
+  const auto* l3 = line(computed.line3);
+  const auto* l4 = line(computed.line4);
+  using Line = std::remove_cvref_t<decltype(*l1)>;
+  const double t = threshold.value_or(info.default_threshold);
+  const size_t i = idx;
+  const double* price = &prices[i];
+  const double* level = &t;
+  const auto gt = [](double a, double b) { return a > b; };
+  const auto lt = [](double a, double b) { return a < b; };
+  const auto in = [](const double* v, double lo, double hi) {
+    return v == nullptr || (lo < *v && *v < hi);
+  };
+  const double up_level = 0.25, down_level = -0.25;
+  const auto price_lookback = [&](auto test, const Line* x) {
+    return check_cross_with_lookback(i, cross_lookback,
+                                     [&](size_t k) { return test(x, prices, k); });
+  };
+  const auto line_lookback = [&](auto test, const Line* a, const Line* b) {
+    return check_cross_with_lookback(i, cross_lookback, [&](size_t k) { return test(a, b, k); });
+  };
+  const auto value_lookback = [&](auto test) {
+    return check_cross_with_lookback(i, cross_lookback, [&](size_t k) { return test(l1, t, k); });
+  };
+
+  switch (info.word) {
+    case Word::Unknown:
+      return true;
+    case Word::Above:
+      return holds_or_missing(price, at(l1, i), gt);
+    case Word::Below:
+      return holds_or_missing(price, at(l1, i), lt);
+    case Word::AboveLine2:
+      return holds_or_missing(price, at(l2, i), gt);
+    case Word::BelowLine2:
+      return holds_or_missing(price, at(l2, i), lt);
+    case Word::AboveValue:
+      return holds_or_missing(at(l1, i), level, gt);
+    case Word::BelowValue:
+      return holds_or_missing(at(l1, i), level, lt);
+    case Word::BetweenValue: {
+      const double* v = at(l1, i);
+      return v == nullptr || (-std::abs(t) <= *v && *v <= std::abs(t));
+    }
+    case Word::L1AboveL2:
+      return holds_or_missing(at(l1, i), at(l2, i), gt);
+    case Word::L1BelowL2:
+      return holds_or_missing(at(l1, i), at(l2, i), lt);
+    case Word::L1AboveL3:
+      return holds_or_missing(at(l1, i), at(l3, i), gt);
+    case Word::L1BelowL3:
+      return holds_or_missing(at(l1, i), at(l3, i), lt);
+    case Word::L2AboveL3:
+      return holds_or_missing(at(l2, i), at(l3, i), gt);
+    case Word::L2BelowL3:
+      return holds_or_missing(at(l2, i), at(l3, i), lt);
+    case Word::L2AboveValue:
+      return holds_or_missing(at(l2, i), level, gt);
+    case Word::L2BelowValue:
+      return holds_or_missing(at(l2, i), level, lt);
+    case Word::L3AboveValue:
+      return holds_or_missing(at(l3, i), level, gt);
+    case Word::L3BelowValue:
+      return holds_or_missing(at(l3, i), level, lt);
+    case Word::L4AboveValue:
+      return holds_or_missing(at(l4, i), level, gt);
+    case Word::L4BelowValue:
+      return holds_or_missing(at(l4, i), level, lt);
+    case Word::UptrendEffective:
+      return holds_or_missing(at(l1, i), &up_level, gt);
+    case Word::DowntrendEffective:
+      return holds_or_missing(at(l1, i), &down_level, lt);
+    case Word::EffectiveUpOnly:
+      return in(at(l1, i), 0.25, 0.75);
+    case Word::EffectiveDownOnly:
+      return in(at(l1, i), -0.75, -0.25);
+    case Word::CrossUp:
+      return price_lookback(price_cross_up<Line>, l1);
+    case Word::CrossDown:
+      return price_lookback(price_cross_down<Line>, l1);
+    case Word::CrossUpLine2:
+      return price_lookback(price_cross_up<Line>, l2);
+    case Word::CrossDownLine2:
+      return price_lookback(price_cross_down<Line>, l2);
+    case Word::L1CrossUpL2:
+      return line_lookback(line_cross_up<Line>, l1, l2);
+    case Word::L1CrossDownL2:
+      return line_lookback(line_cross_down<Line>, l1, l2);
+    case Word::L1CrossUpL3:
+      return line_lookback(line_cross_up<Line>, l1, l3);
+    case Word::L1CrossDownL3:
+      return line_lookback(line_cross_down<Line>, l1, l3);
+    case Word::L2CrossUpL3:
+      return line_lookback(line_cross_up<Line>, l2, l3);
+    case Word::L2CrossDownL3:
+      return line_lookback(line_cross_down<Line>, l2, l3);
+    case Word::CrossUpValue:
+      return value_lookback(value_cross_up<Line>);
+    case Word::CrossDownValue:
+      return value_lookback(value_cross_down<Line>);
+    case Word::L4CrossUpValue:
+      return line4_cross(l4, t, i, true);
+    case Word::L4CrossDownValue:
+      return line4_cross(l4, t, i, false);
+  }
+  return true;
+}
+
+template <class Lines>
+bool condition_at(const IndicatorCondition& condition, const Lines& computed, size_t idx,
+                  bool is_buy, std::span<const double> closes, std::span<const double> highs,
+                  std::span<const double> lows) {
+  return judge_word(condition_word(condition, is_buy), computed, idx,
+                    condition_prices(condition, is_buy, closes, highs, lows),
+                    condition_threshold(condition, is_buy), condition.cross_lookback,
+                    condition.cross_from, condition.cross_within);
 }
 
 }  // namespace
@@ -503,115 +660,16 @@ bool evaluate_single(std::string_view word, const ComputedIndicator& computed, s
                      std::span<const double> prices, std::optional<double> threshold,
                      std::optional<uint64_t> cross_lookback, std::optional<uint32_t> cross_from,
                      std::optional<uint32_t> cross_within) {
-  const WordInfo& info = lookup_word(word);
-  if (cross_age_rejects(info, word, computed, idx, cross_from, cross_within)) return false;
+  return judge_word(word, computed, idx, prices, threshold, cross_lookback, cross_from,
+                    cross_within);
+}
 
-  const IndicatorSeries* l1 = &computed.values;
-  const IndicatorSeries* l2 = line(computed.line2);
-  const IndicatorSeries* l3 = line(computed.line3);
-  const IndicatorSeries* l4 = line(computed.line4);
-  const double t = threshold.value_or(info.default_threshold);
-  const size_t i = idx;
-  const double* price = &prices[i];
-  const double* level = &t;
-  const auto gt = [](double a, double b) { return a > b; };
-  const auto lt = [](double a, double b) { return a < b; };
-  const auto in = [](const double* v, double lo, double hi) {
-    return v == nullptr || (lo < *v && *v < hi);
-  };
-  const double up_level = 0.25, down_level = -0.25;
-  const auto price_lookback = [&](auto test, const IndicatorSeries* x) {
-    return check_cross_with_lookback(i, cross_lookback,
-                                     [&](size_t k) { return test(x, prices, k); });
-  };
-  const auto line_lookback = [&](auto test, const IndicatorSeries* a, const IndicatorSeries* b) {
-    return check_cross_with_lookback(i, cross_lookback, [&](size_t k) { return test(a, b, k); });
-  };
-  const auto value_lookback = [&](auto test) {
-    return check_cross_with_lookback(i, cross_lookback, [&](size_t k) { return test(l1, t, k); });
-  };
-
-  switch (info.word) {
-    case Word::Unknown:
-      return true;
-    case Word::Above:
-      return holds_or_missing(price, at(l1, i), gt);
-    case Word::Below:
-      return holds_or_missing(price, at(l1, i), lt);
-    case Word::AboveLine2:
-      return holds_or_missing(price, at(l2, i), gt);
-    case Word::BelowLine2:
-      return holds_or_missing(price, at(l2, i), lt);
-    case Word::AboveValue:
-      return holds_or_missing(at(l1, i), level, gt);
-    case Word::BelowValue:
-      return holds_or_missing(at(l1, i), level, lt);
-    case Word::BetweenValue: {
-      const double* v = at(l1, i);
-      return v == nullptr || (-std::abs(t) <= *v && *v <= std::abs(t));
-    }
-    case Word::L1AboveL2:
-      return holds_or_missing(at(l1, i), at(l2, i), gt);
-    case Word::L1BelowL2:
-      return holds_or_missing(at(l1, i), at(l2, i), lt);
-    case Word::L1AboveL3:
-      return holds_or_missing(at(l1, i), at(l3, i), gt);
-    case Word::L1BelowL3:
-      return holds_or_missing(at(l1, i), at(l3, i), lt);
-    case Word::L2AboveL3:
-      return holds_or_missing(at(l2, i), at(l3, i), gt);
-    case Word::L2BelowL3:
-      return holds_or_missing(at(l2, i), at(l3, i), lt);
-    case Word::L2AboveValue:
-      return holds_or_missing(at(l2, i), level, gt);
-    case Word::L2BelowValue:
-      return holds_or_missing(at(l2, i), level, lt);
-    case Word::L3AboveValue:
-      return holds_or_missing(at(l3, i), level, gt);
-    case Word::L3BelowValue:
-      return holds_or_missing(at(l3, i), level, lt);
-    case Word::L4AboveValue:
-      return holds_or_missing(at(l4, i), level, gt);
-    case Word::L4BelowValue:
-      return holds_or_missing(at(l4, i), level, lt);
-    case Word::UptrendEffective:
-      return holds_or_missing(at(l1, i), &up_level, gt);
-    case Word::DowntrendEffective:
-      return holds_or_missing(at(l1, i), &down_level, lt);
-    case Word::EffectiveUpOnly:
-      return in(at(l1, i), 0.25, 0.75);
-    case Word::EffectiveDownOnly:
-      return in(at(l1, i), -0.75, -0.25);
-    case Word::CrossUp:
-      return price_lookback(price_cross_up, l1);
-    case Word::CrossDown:
-      return price_lookback(price_cross_down, l1);
-    case Word::CrossUpLine2:
-      return price_lookback(price_cross_up, l2);
-    case Word::CrossDownLine2:
-      return price_lookback(price_cross_down, l2);
-    case Word::L1CrossUpL2:
-      return line_lookback(line_cross_up, l1, l2);
-    case Word::L1CrossDownL2:
-      return line_lookback(line_cross_down, l1, l2);
-    case Word::L1CrossUpL3:
-      return line_lookback(line_cross_up, l1, l3);
-    case Word::L1CrossDownL3:
-      return line_lookback(line_cross_down, l1, l3);
-    case Word::L2CrossUpL3:
-      return line_lookback(line_cross_up, l2, l3);
-    case Word::L2CrossDownL3:
-      return line_lookback(line_cross_down, l2, l3);
-    case Word::CrossUpValue:
-      return value_lookback(value_cross_up);
-    case Word::CrossDownValue:
-      return value_lookback(value_cross_down);
-    case Word::L4CrossUpValue:
-      return line4_cross(l4, t, i, true);
-    case Word::L4CrossDownValue:
-      return line4_cross(l4, t, i, false);
-  }
-  return true;
+bool evaluate_single(std::string_view word, const IndicatorColumns& columns, size_t idx,
+                     std::span<const double> prices, std::optional<double> threshold,
+                     std::optional<uint64_t> cross_lookback, std::optional<uint32_t> cross_from,
+                     std::optional<uint32_t> cross_within) {
+  return judge_word(word, columns, idx, prices, threshold, cross_lookback, cross_from,
+                    cross_within);
 }
 
 std::string_view condition_word(const IndicatorCondition& condition, bool is_buy) {
@@ -642,10 +700,13 @@ std::span<const double> condition_prices(const IndicatorCondition& condition, bo
 bool evaluate_condition_at(const IndicatorCondition& condition, const ComputedIndicator& computed,
                            size_t idx, bool is_buy, std::span<const double> closes,
                            std::span<const double> highs, std::span<const double> lows) {
-  return evaluate_single(condition_word(condition, is_buy), computed, idx,
-                         condition_prices(condition, is_buy, closes, highs, lows),
-                         condition_threshold(condition, is_buy), condition.cross_lookback,
-                         condition.cross_from, condition.cross_within);
+  return condition_at(condition, computed, idx, is_buy, closes, highs, lows);
+}
+
+bool evaluate_condition_at(const IndicatorCondition& condition, const IndicatorColumns& columns,
+                           size_t idx, bool is_buy, std::span<const double> closes,
+                           std::span<const double> highs, std::span<const double> lows) {
+  return condition_at(condition, columns, idx, is_buy, closes, highs, lows);
 }
 
 std::string_view mirror_word(std::string_view word) {

@@ -359,12 +359,45 @@ ComputedIndicator lines(IndicatorSeries l1, std::optional<IndicatorSeries> l2 = 
   return c;
 }
 
+std::optional<ind::IndicatorColumn> column_of(const std::optional<IndicatorSeries>& s) {
+  if (!s) return std::nullopt;
+  ind::IndicatorColumn c(s->size(), ind::kAbsent);
+  for (size_t i = 0; i < s->size(); ++i) {
+    if ((*s)[i]) c[i] = *(*s)[i];
+  }
+  return c;
+}
+
+// The same lines as columns.
+ind::filter::IndicatorColumns columns_of(const ComputedIndicator& r) {
+  ind::filter::IndicatorColumns c;
+  c.values = *column_of(r.values);
+  c.line2 = column_of(r.line2);
+  c.line3 = column_of(r.line3);
+  c.hist = column_of(r.hist);
+  c.line4 = column_of(r.line4);
+  c.line5 = column_of(r.line5);
+  c.line6 = column_of(r.line6);
+  if (r.cross_count) {
+    std::vector<int32_t>& counts = c.cross_count.emplace();
+    for (const std::optional<int32_t>& k : *r.cross_count) {
+      counts.push_back(k.value_or(ind::filter::kNoCrossCount));
+    }
+  }
+  return c;
+}
+
+// The record's judgement, which the columns of the same lines must repeat.
 bool judge(std::string_view word, const ComputedIndicator& c, size_t idx,
            const std::vector<double>& prices, std::optional<double> threshold = std::nullopt,
            std::optional<uint64_t> lookback = std::nullopt,
            std::optional<uint32_t> from = std::nullopt,
            std::optional<uint32_t> within = std::nullopt) {
-  return evaluate_single(word, c, idx, prices, threshold, lookback, from, within);
+  const bool on_record = evaluate_single(word, c, idx, prices, threshold, lookback, from, within);
+  const bool on_columns =
+      evaluate_single(word, columns_of(c), idx, prices, threshold, lookback, from, within);
+  EXPECT_EQ(on_columns, on_record) << word << " at " << idx;
+  return on_record;
 }
 
 TEST(EvaluateSingle, ComparisonsDefaultsAndMissingValues) {

@@ -111,6 +111,11 @@ bool evaluate_single(std::string_view word, const ComputedIndicator& computed, s
                      std::span<const double> prices, std::optional<double> threshold,
                      std::optional<uint64_t> cross_lookback, std::optional<uint32_t> cross_from,
                      std::optional<uint32_t> cross_within);
+/// The same judgement on the columns of the same lines.
+bool evaluate_single(std::string_view word, const IndicatorColumns& columns, size_t idx,
+                     std::span<const double> prices, std::optional<double> threshold,
+                     std::optional<uint64_t> cross_lookback, std::optional<uint32_t> cross_from,
+                     std::optional<uint32_t> cross_within);
 
 /// Whether `test(k)` holds at k = idx, or with a look-back of m at any k from
 /// max(idx - m, 0) to idx, oldest first.
@@ -145,6 +150,9 @@ std::span<const double> condition_prices(const IndicatorCondition& condition, bo
 /// The condition at bar idx for one side, with its word, threshold and
 /// prices. Requires idx below the number of bars `computed` covers.
 bool evaluate_condition_at(const IndicatorCondition& condition, const ComputedIndicator& computed,
+                           size_t idx, bool is_buy, std::span<const double> closes,
+                           std::span<const double> highs, std::span<const double> lows);
+bool evaluate_condition_at(const IndicatorCondition& condition, const IndicatorColumns& columns,
                            size_t idx, bool is_buy, std::span<const double> closes,
                            std::span<const double> highs, std::span<const double> lows);
 
@@ -219,6 +227,16 @@ struct ConditionTally {
   std::vector<bool> last_results;
 };
 
+/// What deciding that one side of a condition lacks data reads, resolved
+/// from its text once: the lines its word compares (none for a "pb_trend"
+/// condition or a word on a line the indicator lacks: it never lacks) and,
+/// for a cross word, the bars it needs before the judged one.
+struct LackingRule {
+  uint32_t lines = 0;
+  bool cross = false;
+  uint64_t history = 0;
+};
+
 /// Looks up a bar label by its text without copying it.
 struct LabelHash {
   using is_transparent = void;
@@ -245,6 +263,12 @@ struct IndicatorFilterCtx {
   /// Exactly "or": one passing condition suffices; anything else: all must.
   std::string_view logic;
   std::span<const ComputedIndicator> computed;
+  /// When given, one per condition, judged in place of `computed`: the same
+  /// lines as columns.
+  std::span<const IndicatorColumns> columns;
+  /// When given beside `columns`, the buy and the sell side's rule of each
+  /// condition, read in place of the condition's text.
+  std::span<const LackingRule> lacking_rules;
   std::span<const double> closes;
   std::span<const double> highs;
   std::span<const double> lows;
