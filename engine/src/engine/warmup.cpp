@@ -1,6 +1,7 @@
 #include "zu225_vavivavu/engine/warmup.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -37,7 +38,8 @@ bool is_cross(std::string_view condition_text) {
 }
 
 // False when the word compares a line the indicator does not have.
-bool has_lines(uint32_t used, const ComputedIndicator& ci) {
+template <class Lines>
+bool has_lines(uint32_t used, const Lines& ci) {
   if ((used & kLine2) != 0 && !ci.line2) return false;
   if ((used & kLine3) != 0 && !ci.line3) return false;
   return true;
@@ -47,8 +49,13 @@ bool value_at(const std::vector<std::optional<double>>& line, size_t bar) {
   return bar < line.size() && line[bar].has_value();
 }
 
+bool value_at(const indicators::IndicatorColumn& line, size_t bar) {
+  return bar < line.size() && !std::isnan(line[bar]);
+}
+
 // Every used line has a value at `bar`; call only after has_lines().
-bool present_at(uint32_t used, const ComputedIndicator& ci, size_t bar) {
+template <class Lines>
+bool present_at(uint32_t used, const Lines& ci, size_t bar) {
   if ((used & kLine1) != 0 && !value_at(ci.values, bar)) return false;
   if ((used & kLine2) != 0 && !value_at(*ci.line2, bar)) return false;
   if ((used & kLine3) != 0 && !value_at(*ci.line3, bar)) return false;
@@ -197,22 +204,68 @@ EvalIndex first_eval_idx_for(const IndicatorCondition& condition, std::string_vi
   return {i >= n ? EvalStatus::Never : EvalStatus::Ready, i};
 }
 
-bool lacks_data_at(const IndicatorCondition& condition, const ComputedIndicator& computed,
-                   size_t bar, bool buy_side) {
-  if (condition.indicator == "pb_trend") return false;
+namespace {
+
+LackingRule lacking_rule_of(const IndicatorCondition& condition, bool has_line2, bool has_line3,
+                            bool buy_side) {
+  LackingRule rule;
+  if (condition.indicator == "pb_trend") return rule;
   const std::string_view text =
       buy_side ? std::string_view(condition.condition) : sell_text(condition);
-  const uint32_t used = lines_used(condition.indicator, text);
-  if (!has_lines(used, computed)) return false;
+  rule.lines = lines_used(condition.indicator, text);
+  if ((rule.lines & kLine2) != 0 && !has_line2) rule.lines = 0;
+  if ((rule.lines & kLine3) != 0 && !has_line3) rule.lines = 0;
+  if (rule.lines != 0 && is_cross(text)) {
+    rule.cross = true;
+    rule.history = cross_history(condition);
+  }
+  return rule;
+}
 
-  if (is_cross(text)) {
-    const uint64_t h = cross_history(condition);
-    if (bar < h) return true;
-    for (size_t j = bar - static_cast<size_t>(h); j < bar; ++j) {
-      if (!present_at(used, computed, j)) return true;
+template <class Lines>
+bool lacks_by_rule(const LackingRule& rule, const Lines& lines, size_t bar) {
+  if (rule.lines == 0) return false;
+  if (rule.cross) {
+    if (bar < rule.history) return true;
+    for (size_t j = bar - static_cast<size_t>(rule.history); j < bar; ++j) {
+      if (!present_at(rule.lines, lines, j)) return true;
     }
   }
-  return !present_at(used, computed, bar);
+  return !present_at(rule.lines, lines, bar);
+}
+
+}  // namespace
+
+bool lacks_data_at(const IndicatorCondition& condition, const ComputedIndicator& computed,
+                   size_t bar, bool buy_side) {
+  return lacks_by_rule(lacking_rule_of(condition, computed.line2.has_value(),
+                                       computed.line3.has_value(), buy_side),
+                       computed, bar);
+}
+
+bool lacks_data_at(const IndicatorCondition& condition, const IndicatorColumns& columns,
+                   size_t bar, bool buy_side) {
+  return lacks_by_rule(lacking_rule_of(condition, columns.line2.has_value(),
+                                       columns.line3.has_value(), buy_side),
+                       columns, bar);
+}
+
+std::vector<LackingRule> lacking_rules_of(std::span<const IndicatorCondition> conditions,
+                                          std::span<const IndicatorColumns> columns) {
+  std::vector<LackingRule> rules;
+  const size_t pairs = std::min(conditions.size(), columns.size());
+  rules.reserve(2 * pairs);
+  for (size_t i = 0; i < pairs; ++i) {
+    const bool l2 = columns[i].line2.has_value();
+    const bool l3 = columns[i].line3.has_value();
+    rules.push_back(lacking_rule_of(conditions[i], l2, l3, true));
+    rules.push_back(lacking_rule_of(conditions[i], l2, l3, false));
+  }
+  return rules;
+}
+
+bool lacks_data(const LackingRule& rule, const IndicatorColumns& columns, size_t bar) {
+  return lacks_by_rule(rule, columns, bar);
 }
 
 std::optional<EffectiveStart> effective_start(

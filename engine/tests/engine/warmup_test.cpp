@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zu225_vavivavu/platform/civil_time.hpp"
@@ -228,6 +229,57 @@ TEST(LacksDataAt, SideLinesAndPbTrend) {
   // A PB trend never lacks data, even with nothing computed.
   EXPECT_FALSE(lacks_data_at(cond("pb_trend", "cross_up", 5), ComputedIndicator{}, 0, true));
   EXPECT_TRUE(lacks_data_at(cond("rsi", "above"), ComputedIndicator{}, 0, true));
+}
+
+// The same lines as columns: NaN where the record has no value.
+IndicatorColumns columns_of(const ComputedIndicator& r) {
+  const auto column = [](const Line& l) {
+    std::vector<double> c(l.size(), std::numeric_limits<double>::quiet_NaN());
+    for (size_t i = 0; i < l.size(); ++i) {
+      if (l[i]) c[i] = *l[i];
+    }
+    return c;
+  };
+  IndicatorColumns c;
+  c.values = column(r.values);
+  if (r.line2) c.line2 = column(*r.line2);
+  if (r.line3) c.line3 = column(*r.line3);
+  return c;
+}
+
+TEST(LacksDataAt, ColumnsAndResolvedRulesJudgeAsTheRecord) {
+  ComputedIndicator gappy = one_line(20, 2);
+  gappy.values[9].reset();
+  gappy.line2 = line_from(20, 6);
+  (*gappy.line2)[14].reset();
+  const ComputedIndicator bare = one_line(20, 3);
+  IndicatorCondition own_sell = cond("sma", "above", 2);
+  own_sell.sell_condition = "line1_cross_down_line2";
+  const uint64_t huge = std::numeric_limits<uint64_t>::max();
+  const IndicatorCondition conditions[] = {
+      cond("rsi", "above"),          cond("rsi", "cross_up"),
+      cond("rsi", "cross_down", 3),  cond("rsi", "cross_up", huge),
+      cond("sma", "above_line2"),    cond("sma", "line1_cross_up_line2", 1),
+      cond("sma", "line1_above_line3"), cond("sma", "line2_below_value"),
+      cond("pb_trend", "cross_up", 5), own_sell,
+  };
+  for (const ComputedIndicator* record : {&std::as_const(gappy), &bare}) {
+    const std::vector<IndicatorColumns> columns = {columns_of(*record)};
+    for (const IndicatorCondition& c : conditions) {
+      const std::vector<LackingRule> rules =
+          lacking_rules_of(std::span<const IndicatorCondition>(&c, 1), columns);
+      ASSERT_EQ(rules.size(), 2u);
+      for (const bool buy : {true, false}) {
+        for (size_t bar = 0; bar <= 21; ++bar) {
+          const bool want = lacks_data_at(c, *record, bar, buy);
+          EXPECT_EQ(lacks_data_at(c, columns[0], bar, buy), want)
+              << c.condition << " bar " << bar << " buy " << buy;
+          EXPECT_EQ(lacks_data(rules[buy ? 0 : 1], columns[0], bar), want)
+              << c.condition << " bar " << bar << " buy " << buy;
+        }
+      }
+    }
+  }
 }
 
 TEST(EffectiveStart, CrossConditionReadyAfterItsHistory) {

@@ -45,6 +45,8 @@ using bars_1s::Bars1sSource;
 using filter_groups::FilterGroupsCtx;
 using hlband::HlBandValues;
 using indicators::filter::ComputedIndicator;
+using indicators::filter::IndicatorColumns;
+using indicators::filter::LackingRule;
 using indicators::filter::IndicatorFilterCtx;
 using indicators::mtf_filter::MtfFilterCtx;
 using indicators::mtf_filter::MtfTimeframeData;
@@ -236,6 +238,8 @@ struct WarmupStart {
   /// One series per condition of `indicator_filters`, in request order,
   /// over the run's bars; none without conditions. The run reuses them.
   std::optional<std::vector<ComputedIndicator>> computed{};
+  /// The same series as columns, in step with `computed`.
+  std::vector<IndicatorColumns> columns{};
   /// Present only when entries must wait past the requested start.
   std::optional<EffectiveStart> effective_start{};
 };
@@ -299,6 +303,11 @@ struct IndicatorFilterParts {
   std::string logic{};
   /// In step with `conditions`.
   std::vector<ComputedIndicator> computed{};
+  /// The same lines as columns, which the filter judges; empty unless every
+  /// condition has its own.
+  std::vector<IndicatorColumns> columns{};
+  /// Per condition, its buy and its sell side's lacking rule over `columns`.
+  std::vector<LackingRule> lacking_rules{};
   bool has_pb_trend = false;
   /// Per condition, its minute-timed and its second-timed PB-trend events.
   std::vector<std::optional<std::vector<PbTrendEvent>>> pb_events{};
@@ -314,7 +323,7 @@ struct IndicatorFilterParts {
 std::optional<IndicatorFilterParts> indicator_filter_parts(
     const BacktestRequest& request, uint8_t entry_kind, const RunColumns& columns,
     std::optional<std::span<const OhlcBar>> bars_1m, std::vector<ComputedIndicator> warmup_series,
-    const Bars1sSource* source_1s = nullptr);
+    const Bars1sSource* source_1s = nullptr, std::vector<IndicatorColumns> warmup_columns = {});
 
 /// The filter over `parts` and the run's columns (its labels in time order),
 /// which must outlive it.
@@ -357,13 +366,14 @@ struct TradeBuildInputs {
 };
 
 /// Every trade-building input of a run, in the order the run makes them.
-/// `warmup_series` and `source_1s` as for indicator_filter_parts().
+/// `warmup_series`, `source_1s` and `warmup_columns` as for
+/// indicator_filter_parts().
 TradeBuildInputs prepare_trade_inputs(
     const BacktestRequest& request, uint8_t entry_kind, const RunColumns& columns,
     std::optional<std::span<const OhlcBar>> bars_1m,
     std::optional<std::span<const SessionBoundaryRow>> session_rows, const MtfFilterCtx* mtf,
     std::span<const TimeframeEvents1s> mtf_events_1s, std::vector<ComputedIndicator> warmup_series,
-    const Bars1sSource* source_1s = nullptr);
+    const Bars1sSource* source_1s = nullptr, std::vector<IndicatorColumns> warmup_columns = {});
 
 // ---------------------------------------------------------------------------
 // Chart lines, higher-timeframe lines and PB-trend background bands
@@ -748,7 +758,8 @@ void write_debug_explanations(std::span<TradeDetail> trades, const DebugExplanat
 std::optional<IndicatorFilterParts> debug_filter_parts(
     const BacktestRequest& request, const models::trading_rules::IndicatorFilterDef& filters,
     const RunColumns& columns, std::optional<std::span<const OhlcBar>> bars_1m,
-    std::vector<ComputedIndicator> series, const Bars1sSource* source_1s = nullptr);
+    std::vector<ComputedIndicator> series, const Bars1sSource* source_1s = nullptr,
+    std::vector<IndicatorColumns> series_columns = {});
 
 // ---------------------------------------------------------------------------
 // Multi-unit exits
@@ -1016,6 +1027,10 @@ struct SharedBacktestData {
   std::string filter_logic{};
   /// One series per base condition; for entry kind 4 the detector's series.
   std::vector<ComputedIndicator> computed_indicators{};
+  /// The filter's columns and lacking rules, as in IndicatorFilterParts;
+  /// empty for entry kind 4.
+  std::vector<IndicatorColumns> filter_columns{};
+  std::vector<LackingRule> lacking_rules{};
   /// In step with `computed_indicators`.
   std::vector<std::optional<std::vector<PbTrendEvent>>> pb_events_by_condition{};
   std::vector<std::optional<TimedPbTrendEvents>> pb_events_1s_by_condition{};

@@ -19,6 +19,8 @@
 namespace zu225_vavivavu::engine::warmup {
 
 using indicators::filter::ComputedIndicator;
+using indicators::filter::IndicatorColumns;
+using indicators::filter::LackingRule;
 using indicators::mtf_filter::MtfFilterCtx;
 using models::trading_rules::IndicatorCondition;
 
@@ -62,6 +64,17 @@ EvalIndex first_eval_idx_for(const IndicatorCondition& condition, std::string_vi
 /// compares a line its indicator does not have, never lack data.
 bool lacks_data_at(const IndicatorCondition& condition, const ComputedIndicator& computed,
                    size_t bar, bool buy_side);
+bool lacks_data_at(const IndicatorCondition& condition, const IndicatorColumns& columns,
+                   size_t bar, bool buy_side);
+
+/// Per pair of `conditions` and `columns` up to the shorter list, the buy
+/// side's and then the sell side's rule, resolved from the condition's text
+/// once for a run.
+std::vector<LackingRule> lacking_rules_of(std::span<const IndicatorCondition> conditions,
+                                          std::span<const IndicatorColumns> columns);
+
+/// lacks_data_at() by a resolved rule of the same condition and columns.
+bool lacks_data(const LackingRule& rule, const IndicatorColumns& columns, size_t bar);
 
 /// The date from which a request can trade once every indicator condition can
 /// be judged, with the condition that decides it; nothing when no condition

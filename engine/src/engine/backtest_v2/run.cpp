@@ -188,7 +188,8 @@ BacktestResult run_backtest_v2_inner(
   // 9. Entry filters and trade-building inputs.
   const TradeBuildInputs inputs = prepare_trade_inputs(
       request, mode.kind, columns, bars_1m, session_rows, ptr(mtf), mtf_events_1s,
-      warmup.computed ? std::move(*warmup.computed) : std::vector<ComputedIndicator>{}, source_1s);
+      warmup.computed ? std::move(*warmup.computed) : std::vector<ComputedIndicator>{}, source_1s,
+      std::move(warmup.columns));
   const Clock::time_point t2 = Clock::now();
 
   // 10. Trades.

@@ -27,6 +27,8 @@ IndicatorFilterCtx assemble_indicator_ctx(const SharedBacktestData& shared) {
   ctx.conditions = shared.base_conditions;
   ctx.logic = shared.filter_logic;
   ctx.computed = shared.computed_indicators;
+  ctx.columns = shared.filter_columns;
+  ctx.lacking_rules = shared.lacking_rules;
   ctx.closes = shared.closes;
   ctx.highs = shared.highs;
   ctx.lows = shared.lows;
@@ -185,10 +187,12 @@ SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
     std::optional<IndicatorFilterParts> parts = indicator_filter_parts(
         request, mode.kind, columns, context.bars_1m,
         warmup.computed ? std::move(*warmup.computed) : std::vector<ComputedIndicator>{},
-        context.source_1s);
+        context.source_1s, std::move(warmup.columns));
     if (parts) {
       d.filter_logic = std::move(parts->logic);
       d.computed_indicators = std::move(parts->computed);
+      d.filter_columns = std::move(parts->columns);
+      d.lacking_rules = std::move(parts->lacking_rules);
       d.pb_events_by_condition = std::move(parts->pb_events);
       d.pb_events_1s_by_condition = std::move(parts->pb_events_1s);
       d.indicator_ctx_ready = true;

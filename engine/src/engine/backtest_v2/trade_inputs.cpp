@@ -8,6 +8,7 @@
 #include "zu225_vavivavu/engine/filter_groups.hpp"
 #include "zu225_vavivavu/engine/indicators/mtf_pb_events.hpp"
 #include "zu225_vavivavu/engine/tv_rules.hpp"
+#include "zu225_vavivavu/engine/warmup.hpp"
 #include "zu225_vavivavu/models/backtest/sub_records.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
@@ -125,16 +126,17 @@ std::optional<WeekdayEntryFilter> weekday_filter(const BacktestRequest& request)
 std::optional<IndicatorFilterParts> indicator_filter_parts(
     const BacktestRequest& request, uint8_t entry_kind, const RunColumns& columns,
     std::optional<std::span<const OhlcBar>> bars_1m, std::vector<ComputedIndicator> warmup_series,
-    const Bars1sSource* source_1s) {
+    const Bars1sSource* source_1s, std::vector<IndicatorColumns> warmup_columns) {
   if (entry_kind == kIndicatorSignal || !request.indicator_filters) return std::nullopt;
   return debug_filter_parts(request, *request.indicator_filters, columns, bars_1m,
-                            std::move(warmup_series), source_1s);
+                            std::move(warmup_series), source_1s, std::move(warmup_columns));
 }
 
 std::optional<IndicatorFilterParts> debug_filter_parts(
     const BacktestRequest& request, const models::trading_rules::IndicatorFilterDef& filters,
     const RunColumns& columns, std::optional<std::span<const OhlcBar>> bars_1m,
-    std::vector<ComputedIndicator> warmup_series, const Bars1sSource* source_1s) {
+    std::vector<ComputedIndicator> warmup_series, const Bars1sSource* source_1s,
+    std::vector<IndicatorColumns> warmup_columns) {
   if (filters.conditions.empty()) return std::nullopt;
   const std::vector<IndicatorCondition>& all = filters.conditions;
   IndicatorFilterParts parts;
@@ -143,7 +145,11 @@ std::optional<IndicatorFilterParts> debug_filter_parts(
     if (!filter_groups::is_parent_tf_condition(all[i], request.timeframe_minutes)) continue;
     parts.conditions.push_back(all[i]);
     if (i < warmup_series.size()) parts.computed.push_back(std::move(warmup_series[i]));
+    if (i < warmup_columns.size()) parts.columns.push_back(std::move(warmup_columns[i]));
   }
+  // The filter judges the columns only when every condition has its own.
+  if (parts.columns.size() != parts.conditions.size()) parts.columns.clear();
+  parts.lacking_rules = warmup::lacking_rules_of(parts.conditions, parts.columns);
   parts.has_pb_trend =
       std::any_of(parts.conditions.begin(), parts.conditions.end(),
                   [](const IndicatorCondition& c) { return c.indicator == kPbTrend; });
@@ -164,6 +170,8 @@ IndicatorFilterCtx indicator_filter_ctx(const IndicatorFilterParts& parts,
   ctx.conditions = parts.conditions;
   ctx.logic = parts.logic;
   ctx.computed = parts.computed;
+  ctx.columns = parts.columns;
+  ctx.lacking_rules = parts.lacking_rules;
   ctx.closes = closes;
   ctx.highs = highs;
   ctx.lows = lows;
@@ -203,7 +211,7 @@ TradeBuildInputs prepare_trade_inputs(
     std::optional<std::span<const OhlcBar>> bars_1m,
     std::optional<std::span<const SessionBoundaryRow>> session_rows, const MtfFilterCtx* mtf,
     std::span<const TimeframeEvents1s> mtf_events_1s, std::vector<ComputedIndicator> warmup_series,
-    const Bars1sSource* source_1s) {
+    const Bars1sSource* source_1s, std::vector<IndicatorColumns> warmup_columns) {
   TradeBuildInputs in;
   in.exit_params = trade_exit_params(request);
   in.exit_band = exit_band(request, columns.highs, columns.lows);
@@ -218,7 +226,8 @@ TradeBuildInputs prepare_trade_inputs(
   in.us_holiday_filter = us_holiday_filter(request);
   in.weekday_filter = weekday_filter(request);
   if (auto parts = indicator_filter_parts(request, entry_kind, columns, bars_1m,
-                                          std::move(warmup_series), source_1s)) {
+                                          std::move(warmup_series), source_1s,
+                                          std::move(warmup_columns))) {
     auto shared = std::make_shared<const IndicatorFilterParts>(std::move(*parts));
     in.indicator_ctx = indicator_filter_ctx(*shared, columns.closes, columns.highs, columns.lows,
                                             columns.datetimes);

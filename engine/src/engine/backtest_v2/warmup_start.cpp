@@ -26,8 +26,15 @@ WarmupStart warmup_effective_start(const BacktestRequest& request, uint8_t entry
   const uint32_t own = request.timeframe_minutes;
 
   WarmupStart out;
-  out.computed = indicators::filter::compute_indicators(conditions, closes, highs, lows, ir_bars,
-                                                        datetimes, volumes);
+  // The run's filter judges the columns; the record of them is for the
+  // warm-up rule and the readers that take it.
+  out.columns = indicators::filter::compute_indicator_columns(conditions, closes, highs, lows,
+                                                              ir_bars, datetimes, volumes);
+  out.computed.emplace();
+  out.computed->reserve(out.columns.size());
+  for (const IndicatorColumns& c : out.columns) {
+    out.computed->push_back(indicators::filter::computed_of(c));
+  }
   std::vector<ComputedIndicator>& computed = *out.computed;
 
   const size_t pairs = std::min(conditions.size(), computed.size());

@@ -1,6 +1,7 @@
 #include "zu225_vavivavu/engine/indicators/cross_counter.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace zu225_vavivavu::engine::indicators::cross_counter {
@@ -23,6 +24,32 @@ std::vector<std::optional<int32_t>> calc_cross_counter(
       count = count < 1 ? 1 : count + (count < std::numeric_limits<int32_t>::max());
     } else if (a < b) {
       count = count > -1 ? -1 : count - (count > std::numeric_limits<int32_t>::min());
+    }
+    counts[i] = count;
+    previous = count;
+  }
+  return counts;
+}
+
+std::vector<int32_t> cross_counter_column(std::span<const double> first,
+                                          std::span<const double> second) {
+  const size_t n = std::min(first.size(), second.size());
+  std::vector<int32_t> counts(n, kNoCount);
+  constexpr int32_t kLowest = kNoCount + 1;
+  constexpr int32_t kHighest = std::numeric_limits<int32_t>::max();
+  int32_t previous = kNoCount;
+  for (size_t i = 0; i < n; ++i) {
+    const double a = first[i];
+    const double b = second[i];
+    if (std::isnan(a) || std::isnan(b)) {
+      previous = kNoCount;
+      continue;
+    }
+    int32_t count = previous == kNoCount ? 0 : previous;
+    if (a > b) {
+      count = count < 1 ? 1 : count + (count < kHighest);
+    } else if (a < b) {
+      count = count > -1 ? -1 : count - (count > kLowest);
     }
     counts[i] = count;
     previous = count;

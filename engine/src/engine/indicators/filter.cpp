@@ -1,13 +1,14 @@
 #include "zu225_vavivavu/engine/indicators/filter.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <type_traits>
 #include <utility>
 
-#include "zu225_vavivavu/engine/indicators/cross_counter.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 
 namespace zu225_vavivavu::engine::indicators::filter {
@@ -63,12 +64,21 @@ inline std::string_view text_of(const platform::civil_time::MinuteLabel& s) {
   return s.view();
 }
 
+// A kernel's series as a column; a NaN value reads as absent there.
+IndicatorColumn column_of(const IndicatorSeries& series) {
+  IndicatorColumn out(series.size(), kAbsent);
+  for (size_t i = 0; i < series.size(); ++i) {
+    if (series[i]) out[i] = *series[i];
+  }
+  return out;
+}
+
 template <class Label>
-ComputedIndicator compute_one(const IndicatorCondition& condition, std::span<const double> closes,
-                              std::span<const double> highs, std::span<const double> lows,
-                              std::optional<std::span<const OhlcBar>> ir_bars,
-                              std::span<const Label> datetimes,
-                              std::optional<std::span<const double>> volumes) {
+IndicatorColumns compute_one(const IndicatorCondition& condition, std::span<const double> closes,
+                             std::span<const double> highs, std::span<const double> lows,
+                             std::optional<std::span<const OhlcBar>> ir_bars,
+                             std::span<const Label> datetimes,
+                             std::optional<std::span<const double>> volumes) {
   const json::Value& params = condition.params;
   const uint64_t period1 = count_param(params, "period1").value_or(25);
   // A period2 of 0 counts as not given.
@@ -79,63 +89,76 @@ ComputedIndicator compute_one(const IndicatorCondition& condition, std::span<con
   const std::string& kind = condition.indicator;
   const size_t n = closes.size();
 
-  ComputedIndicator out;
-  if (kind == "sma" || kind == "ema" || kind == "rsi" || kind == "rci") {
-    using Fn = IndicatorSeries (*)(std::span<const double>, uint64_t);
-    const Fn fn = kind == "sma"   ? &calc_sma
-                  : kind == "ema" ? &calc_ema
-                  : kind == "rsi" ? &calc_rsi
-                                  : &calc_rci;
+  IndicatorColumns out;
+  if (kind == "sma" || kind == "ema" || kind == "rsi") {
+    using Fn = IndicatorColumn (*)(std::span<const double>, uint64_t);
+    const Fn fn = kind == "sma" ? &sma_column : kind == "ema" ? &ema_column : &rsi_column;
     out.values = fn(closes, period1);
     if (period2 != 0) out.line2 = fn(closes, period2);
+  } else if (kind == "rci") {
+    out.values = column_of(calc_rci(closes, period1));
+    if (period2 != 0) out.line2 = column_of(calc_rci(closes, period2));
   } else if (kind == "stc") {
-    StochasticSeries s = calc_stochastic(highs, lows, closes, period1, period2_or(5),
-                                         count_param(params, "slowing").value_or(4));
+    StochasticColumns s = stochastic_columns(highs, lows, closes, period1, period2_or(5),
+                                             count_param(params, "slowing").value_or(4));
     out.values = std::move(s.k);
     out.line2 = std::move(s.d);
     out.line3 = std::move(s.slow_d);
   } else if (kind == "macd") {
-    MacdSeries m = calc_macd(closes, period1, period2_or(26),
-                             count_param(params, "signal_period").value_or(9));
-    out.values = std::move(m.macd);
-    out.line2 = std::move(m.signal);
-    out.hist = std::move(m.histogram);
+    const MacdSeries m = calc_macd(closes, period1, period2_or(26),
+                                   count_param(params, "signal_period").value_or(9));
+    out.values = column_of(m.macd);
+    out.line2 = column_of(m.signal);
+    out.hist = column_of(m.histogram);
   } else if (kind == "vwap" && volumes) {
-    out.values = calc_vwap(highs, lows, closes, *volumes, datetimes,
-                           text_param(params, "vwap_reset").value_or("session"));
+    out.values = column_of(calc_vwap(highs, lows, closes, *volumes, datetimes,
+                                     text_param(params, "vwap_reset").value_or("session")));
   } else if (kind == "ir" && ir_bars) {
-    IrSeries ir = calc_ir(*ir_bars, datetimes, text_param(params, "ir_start").value_or("09:00"),
-                          text_param(params, "ir_end").value_or("09:30"));
-    out.values = std::move(ir.ir_high);
-    out.line2 = std::move(ir.ir_low);
+    const IrSeries ir = calc_ir(*ir_bars, datetimes,
+                                text_param(params, "ir_start").value_or("09:00"),
+                                text_param(params, "ir_end").value_or("09:30"));
+    out.values = column_of(ir.ir_high);
+    out.line2 = column_of(ir.ir_low);
   } else if (kind == "pb_trend") {
-    PbTrendResult pb = calc_pb_trend(highs, lows, period1);
-    out.values = std::move(pb.trend);
-    out.line2 = std::move(pb.peak_dir);
-    out.line3 = std::move(pb.bottom_dir);
-    out.line4 = std::move(pb.wave);
-    out.line5 = std::move(pb.last_peak);
-    out.line6 = std::move(pb.last_bottom);
+    const PbTrendResult pb = calc_pb_trend(highs, lows, period1);
+    out.values = column_of(pb.trend);
+    out.line2 = column_of(pb.peak_dir);
+    out.line3 = column_of(pb.bottom_dir);
+    out.line4 = column_of(pb.wave);
+    out.line5 = column_of(pb.last_peak);
+    out.line6 = column_of(pb.last_bottom);
   } else {
-    out.values = IndicatorSeries(n);
+    out.values = IndicatorColumn(n, kAbsent);
   }
-  if (out.line2) out.cross_count = cross_counter::calc_cross_counter(out.values, *out.line2);
+  if (out.line2) out.cross_count = cross_counter::cross_counter_column(out.values, *out.line2);
   return out;
 }
 
 template <class Label>
-std::vector<ComputedIndicator> compute_all(std::span<const IndicatorCondition> conditions,
-                                           std::span<const double> closes,
-                                           std::span<const double> highs,
-                                           std::span<const double> lows,
-                                           std::optional<std::span<const OhlcBar>> ir_bars,
-                                           std::span<const Label> datetimes,
-                                           std::optional<std::span<const double>> volumes) {
-  std::vector<ComputedIndicator> out;
+std::vector<IndicatorColumns> compute_all(std::span<const IndicatorCondition> conditions,
+                                          std::span<const double> closes,
+                                          std::span<const double> highs,
+                                          std::span<const double> lows,
+                                          std::optional<std::span<const OhlcBar>> ir_bars,
+                                          std::span<const Label> datetimes,
+                                          std::optional<std::span<const double>> volumes) {
+  std::vector<IndicatorColumns> out;
   out.reserve(conditions.size());
   for (const IndicatorCondition& c : conditions) {
     out.push_back(compute_one(c, closes, highs, lows, ir_bars, datetimes, volumes));
   }
+  return out;
+}
+
+std::optional<IndicatorSeries> series_of(const std::optional<IndicatorColumn>& column) {
+  if (!column) return std::nullopt;
+  return indicators::series_of(*column);
+}
+
+std::vector<ComputedIndicator> computed_of_all(std::span<const IndicatorColumns> columns) {
+  std::vector<ComputedIndicator> out;
+  out.reserve(columns.size());
+  for (const IndicatorColumns& c : columns) out.push_back(computed_of(c));
   return out;
 }
 
@@ -327,17 +350,36 @@ static_assert(every_word_found());
 // ---------------------------------------------------------------------------
 // Judging one word
 
-// A series element, or null where it is absent (past the series' end as
-// well). Pointers rather than copies of optionals keep the values in
-// registers.
+// A line's element, or null where it is absent (past the line's end as
+// well): an empty optional in the record, a NaN in the columns. Pointers
+// rather than copies of optionals keep the values in registers.
 inline const double* at(const IndicatorSeries* s, size_t k) {
   if (s == nullptr || k >= s->size()) return nullptr;
   const std::optional<double>& e = (*s)[k];
   return e ? &*e : nullptr;
 }
 
-inline const IndicatorSeries* line(const std::optional<IndicatorSeries>& s) {
+inline const double* at(const IndicatorColumn* s, size_t k) {
+  if (s == nullptr || k >= s->size()) return nullptr;
+  const double& e = (*s)[k];
+  return std::isnan(e) ? nullptr : &e;
+}
+
+template <class Line>
+inline const Line* line(const std::optional<Line>& s) {
   return s ? &*s : nullptr;
+}
+
+inline std::optional<int32_t> cross_count_at(const ComputedIndicator& c, size_t idx) {
+  if (!c.cross_count || idx >= c.cross_count->size()) return std::nullopt;
+  return (*c.cross_count)[idx];
+}
+
+inline std::optional<int32_t> cross_count_at(const IndicatorColumns& c, size_t idx) {
+  if (!c.cross_count || idx >= c.cross_count->size()) return std::nullopt;
+  const int32_t count = (*c.cross_count)[idx];
+  if (count == kNoCrossCount) return std::nullopt;
+  return count;
 }
 
 // A missing value lets a comparison hold.
@@ -348,14 +390,16 @@ inline bool holds_or_missing(const double* a, const double* b, Pred pred) {
 }
 
 // Price crosses through line x: a missing value lets them hold.
-inline bool price_cross_up(const IndicatorSeries* x, std::span<const double> p, size_t k) {
+template <class Line>
+inline bool price_cross_up(const Line* x, std::span<const double> p, size_t k) {
   if (k == 0) return false;
   const double *before = at(x, k - 1), *now = at(x, k);
   if (before == nullptr || now == nullptr) return true;
   return (*before > p[k - 1]) & (p[k] >= *now);
 }
 
-inline bool price_cross_down(const IndicatorSeries* x, std::span<const double> p, size_t k) {
+template <class Line>
+inline bool price_cross_down(const Line* x, std::span<const double> p, size_t k) {
   if (k == 0) return false;
   const double *before = at(x, k - 1), *now = at(x, k);
   if (before == nullptr || now == nullptr) return true;
@@ -363,14 +407,16 @@ inline bool price_cross_down(const IndicatorSeries* x, std::span<const double> p
 }
 
 // Line a crossing line b: a missing value lets them hold.
-inline bool line_cross_up(const IndicatorSeries* a, const IndicatorSeries* b, size_t k) {
+template <class Line>
+inline bool line_cross_up(const Line* a, const Line* b, size_t k) {
   if (k == 0) return false;
   const double *a0 = at(a, k - 1), *b0 = at(b, k - 1), *a1 = at(a, k), *b1 = at(b, k);
   if (a0 == nullptr || b0 == nullptr || a1 == nullptr || b1 == nullptr) return true;
   return (*b0 > *a0) & (*a1 >= *b1);
 }
 
-inline bool line_cross_down(const IndicatorSeries* a, const IndicatorSeries* b, size_t k) {
+template <class Line>
+inline bool line_cross_down(const Line* a, const Line* b, size_t k) {
   if (k == 0) return false;
   const double *a0 = at(a, k - 1), *b0 = at(b, k - 1), *a1 = at(a, k), *b1 = at(b, k);
   if (a0 == nullptr || b0 == nullptr || a1 == nullptr || b1 == nullptr) return true;
@@ -378,13 +424,15 @@ inline bool line_cross_down(const IndicatorSeries* a, const IndicatorSeries* b, 
 }
 
 // Value crosses need both values: a missing one fails them.
-inline bool value_cross_up(const IndicatorSeries* s, double t, size_t k) {
+template <class Line>
+inline bool value_cross_up(const Line* s, double t, size_t k) {
   if (k == 0) return false;
   const double *before = at(s, k - 1), *now = at(s, k);
   return before != nullptr && now != nullptr && ((*before <= t) & (*now > t));
 }
 
-inline bool value_cross_down(const IndicatorSeries* s, double t, size_t k) {
+template <class Line>
+inline bool value_cross_down(const Line* s, double t, size_t k) {
   if (k == 0) return false;
   const double *before = at(s, k - 1), *now = at(s, k);
   return before != nullptr && now != nullptr && ((*before >= t) & (*now < t));
@@ -392,7 +440,8 @@ inline bool value_cross_down(const IndicatorSeries* s, double t, size_t k) {
 
 // The wave line's crosses look at the bar itself only, and where a value is
 // missing they hold unless the present one is on the wrong side.
-inline bool line4_cross(const IndicatorSeries* s, double t, size_t i, bool up) {
+template <class Line>
+inline bool line4_cross(const Line* s, double t, size_t i, bool up) {
   if (i == 0 || s == nullptr) return true;
   const double *before = at(s, i - 1), *now = at(s, i);
   if (now == nullptr) return true;
@@ -403,12 +452,12 @@ inline bool line4_cross(const IndicatorSeries* s, double t, size_t i, bool up) {
 
 // Rejects a word whose lines have crossed too recently, too long ago, or
 // stand on the wrong side of each other.
-bool cross_age_rejects(const WordInfo& info, std::string_view word,
-                       const ComputedIndicator& computed, size_t idx,
-                       std::optional<uint32_t> cross_from, std::optional<uint32_t> cross_within) {
+template <class Lines>
+bool cross_age_rejects(const WordInfo& info, std::string_view word, const Lines& computed,
+                       size_t idx, std::optional<uint32_t> cross_from,
+                       std::optional<uint32_t> cross_within) {
   if (!cross_from && !cross_within) return false;
-  if (!computed.cross_count || idx >= computed.cross_count->size()) return false;
-  const std::optional<int32_t> count = (*computed.cross_count)[idx];
+  const std::optional<int32_t> count = cross_count_at(computed, idx);
   if (!count) return false;
   const Side side = info.word == Word::Unknown ? side_of(word) : info.side;
   if (side == Side::Up && *count <= 0) return true;
@@ -419,38 +468,21 @@ bool cross_age_rejects(const WordInfo& info, std::string_view word,
   return false;
 }
 
-}  // namespace
-
-std::vector<ComputedIndicator> compute_indicators(std::span<const IndicatorCondition> conditions,
-                                                  std::span<const double> closes,
-                                                  std::span<const double> highs,
-                                                  std::span<const double> lows,
-                                                  std::optional<std::span<const OhlcBar>> ir_bars,
-                                                  std::span<const std::string> datetimes,
-                                                  std::optional<std::span<const double>> volumes) {
-  return compute_all(conditions, closes, highs, lows, ir_bars, datetimes, volumes);
-}
-
-std::vector<ComputedIndicator> compute_indicators(
-    std::span<const IndicatorCondition> conditions, std::span<const double> closes,
-    std::span<const double> highs, std::span<const double> lows,
-    std::optional<std::span<const OhlcBar>> ir_bars,
-    std::span<const platform::civil_time::MinuteLabel> datetimes,
-    std::optional<std::span<const double>> volumes) {
-  return compute_all(conditions, closes, highs, lows, ir_bars, datetimes, volumes);
-}
-
-bool evaluate_single(std::string_view word, const ComputedIndicator& computed, size_t idx,
-                     std::span<const double> prices, std::optional<double> threshold,
-                     std::optional<uint64_t> cross_lookback, std::optional<uint32_t> cross_from,
-                     std::optional<uint32_t> cross_within) {
+// One word on the lines of either form: the record and the columns are
+// judged by this one body.
+template <class Lines>
+bool judge_word(std::string_view word, const Lines& computed, size_t idx,
+                std::span<const double> prices, std::optional<double> threshold,
+                std::optional<uint64_t> cross_lookback, std::optional<uint32_t> cross_from,
+                std::optional<uint32_t> cross_within) {
   const WordInfo& info = lookup_word(word);
   if (cross_age_rejects(info, word, computed, idx, cross_from, cross_within)) return false;
 
-  const IndicatorSeries* l1 = &computed.values;
-  const IndicatorSeries* l2 = line(computed.line2);
-  const IndicatorSeries* l3 = line(computed.line3);
-  const IndicatorSeries* l4 = line(computed.line4);
+  const auto* l1 = &computed.values;
+  const auto* l2 = line(computed.line2);
+  const auto* l3 = line(computed.line3);
+  const auto* l4 = line(computed.line4);
+  using Line = std::remove_cvref_t<decltype(*l1)>;
   const double t = threshold.value_or(info.default_threshold);
   const size_t i = idx;
   const double* price = &prices[i];
@@ -461,11 +493,11 @@ bool evaluate_single(std::string_view word, const ComputedIndicator& computed, s
     return v == nullptr || (lo < *v && *v < hi);
   };
   const double up_level = 0.25, down_level = -0.25;
-  const auto price_lookback = [&](auto test, const IndicatorSeries* x) {
+  const auto price_lookback = [&](auto test, const Line* x) {
     return check_cross_with_lookback(i, cross_lookback,
                                      [&](size_t k) { return test(x, prices, k); });
   };
-  const auto line_lookback = [&](auto test, const IndicatorSeries* a, const IndicatorSeries* b) {
+  const auto line_lookback = [&](auto test, const Line* a, const Line* b) {
     return check_cross_with_lookback(i, cross_lookback, [&](size_t k) { return test(a, b, k); });
   };
   const auto value_lookback = [&](auto test) {
@@ -524,35 +556,120 @@ bool evaluate_single(std::string_view word, const ComputedIndicator& computed, s
     case Word::EffectiveDownOnly:
       return in(at(l1, i), -0.75, -0.25);
     case Word::CrossUp:
-      return price_lookback(price_cross_up, l1);
+      return price_lookback(price_cross_up<Line>, l1);
     case Word::CrossDown:
-      return price_lookback(price_cross_down, l1);
+      return price_lookback(price_cross_down<Line>, l1);
     case Word::CrossUpLine2:
-      return price_lookback(price_cross_up, l2);
+      return price_lookback(price_cross_up<Line>, l2);
     case Word::CrossDownLine2:
-      return price_lookback(price_cross_down, l2);
+      return price_lookback(price_cross_down<Line>, l2);
     case Word::L1CrossUpL2:
-      return line_lookback(line_cross_up, l1, l2);
+      return line_lookback(line_cross_up<Line>, l1, l2);
     case Word::L1CrossDownL2:
-      return line_lookback(line_cross_down, l1, l2);
+      return line_lookback(line_cross_down<Line>, l1, l2);
     case Word::L1CrossUpL3:
-      return line_lookback(line_cross_up, l1, l3);
+      return line_lookback(line_cross_up<Line>, l1, l3);
     case Word::L1CrossDownL3:
-      return line_lookback(line_cross_down, l1, l3);
+      return line_lookback(line_cross_down<Line>, l1, l3);
     case Word::L2CrossUpL3:
-      return line_lookback(line_cross_up, l2, l3);
+      return line_lookback(line_cross_up<Line>, l2, l3);
     case Word::L2CrossDownL3:
-      return line_lookback(line_cross_down, l2, l3);
+      return line_lookback(line_cross_down<Line>, l2, l3);
     case Word::CrossUpValue:
-      return value_lookback(value_cross_up);
+      return value_lookback(value_cross_up<Line>);
     case Word::CrossDownValue:
-      return value_lookback(value_cross_down);
+      return value_lookback(value_cross_down<Line>);
     case Word::L4CrossUpValue:
       return line4_cross(l4, t, i, true);
     case Word::L4CrossDownValue:
       return line4_cross(l4, t, i, false);
   }
   return true;
+}
+
+template <class Lines>
+bool condition_at(const IndicatorCondition& condition, const Lines& computed, size_t idx,
+                  bool is_buy, std::span<const double> closes, std::span<const double> highs,
+                  std::span<const double> lows) {
+  return judge_word(condition_word(condition, is_buy), computed, idx,
+                    condition_prices(condition, is_buy, closes, highs, lows),
+                    condition_threshold(condition, is_buy), condition.cross_lookback,
+                    condition.cross_from, condition.cross_within);
+}
+
+}  // namespace
+
+ComputedIndicator computed_of(const IndicatorColumns& columns) {
+  ComputedIndicator out;
+  out.values = indicators::series_of(columns.values);
+  out.line2 = series_of(columns.line2);
+  out.line3 = series_of(columns.line3);
+  out.hist = series_of(columns.hist);
+  out.line4 = series_of(columns.line4);
+  out.line5 = series_of(columns.line5);
+  out.line6 = series_of(columns.line6);
+  if (columns.cross_count) {
+    const std::vector<int32_t>& counts = *columns.cross_count;
+    std::vector<std::optional<int32_t>>& into = out.cross_count.emplace(counts.size());
+    for (size_t i = 0; i < counts.size(); ++i) {
+      if (counts[i] != kNoCrossCount) into[i] = counts[i];
+    }
+  }
+  return out;
+}
+
+std::vector<IndicatorColumns> compute_indicator_columns(
+    std::span<const IndicatorCondition> conditions, std::span<const double> closes,
+    std::span<const double> highs, std::span<const double> lows,
+    std::optional<std::span<const OhlcBar>> ir_bars, std::span<const std::string> datetimes,
+    std::optional<std::span<const double>> volumes) {
+  return compute_all(conditions, closes, highs, lows, ir_bars, datetimes, volumes);
+}
+
+std::vector<IndicatorColumns> compute_indicator_columns(
+    std::span<const IndicatorCondition> conditions, std::span<const double> closes,
+    std::span<const double> highs, std::span<const double> lows,
+    std::optional<std::span<const OhlcBar>> ir_bars,
+    std::span<const platform::civil_time::MinuteLabel> datetimes,
+    std::optional<std::span<const double>> volumes) {
+  return compute_all(conditions, closes, highs, lows, ir_bars, datetimes, volumes);
+}
+
+std::vector<ComputedIndicator> compute_indicators(std::span<const IndicatorCondition> conditions,
+                                                  std::span<const double> closes,
+                                                  std::span<const double> highs,
+                                                  std::span<const double> lows,
+                                                  std::optional<std::span<const OhlcBar>> ir_bars,
+                                                  std::span<const std::string> datetimes,
+                                                  std::optional<std::span<const double>> volumes) {
+  return computed_of_all(
+      compute_all(conditions, closes, highs, lows, ir_bars, datetimes, volumes));
+}
+
+std::vector<ComputedIndicator> compute_indicators(
+    std::span<const IndicatorCondition> conditions, std::span<const double> closes,
+    std::span<const double> highs, std::span<const double> lows,
+    std::optional<std::span<const OhlcBar>> ir_bars,
+    std::span<const platform::civil_time::MinuteLabel> datetimes,
+    std::optional<std::span<const double>> volumes) {
+  return computed_of_all(
+      compute_all(conditions, closes, highs, lows, ir_bars, datetimes, volumes));
+}
+
+bool evaluate_single(std::string_view word, const ComputedIndicator& computed, size_t idx,
+                     std::span<const double> prices, std::optional<double> threshold,
+                     std::optional<uint64_t> cross_lookback, std::optional<uint32_t> cross_from,
+                     std::optional<uint32_t> cross_within) {
+  return judge_word(word, computed, idx, prices, threshold, cross_lookback, cross_from,
+                    cross_within);
+}
+
+bool evaluate_single(std::string_view word, const IndicatorColumns& columns, size_t idx,
+                     std::span<const double> prices, std::optional<double> threshold,
+                     std::optional<uint64_t> cross_lookback, std::optional<uint32_t> cross_from,
+                     std::optional<uint32_t> cross_within) {
+  return judge_word(word, columns, idx, prices, threshold, cross_lookback, cross_from,
+                    cross_within);
 }
 
 std::string_view condition_word(const IndicatorCondition& condition, bool is_buy) {
@@ -583,10 +700,13 @@ std::span<const double> condition_prices(const IndicatorCondition& condition, bo
 bool evaluate_condition_at(const IndicatorCondition& condition, const ComputedIndicator& computed,
                            size_t idx, bool is_buy, std::span<const double> closes,
                            std::span<const double> highs, std::span<const double> lows) {
-  return evaluate_single(condition_word(condition, is_buy), computed, idx,
-                         condition_prices(condition, is_buy, closes, highs, lows),
-                         condition_threshold(condition, is_buy), condition.cross_lookback,
-                         condition.cross_from, condition.cross_within);
+  return condition_at(condition, computed, idx, is_buy, closes, highs, lows);
+}
+
+bool evaluate_condition_at(const IndicatorCondition& condition, const IndicatorColumns& columns,
+                           size_t idx, bool is_buy, std::span<const double> closes,
+                           std::span<const double> highs, std::span<const double> lows) {
+  return condition_at(condition, columns, idx, is_buy, closes, highs, lows);
 }
 
 std::string_view mirror_word(std::string_view word) {

@@ -3,8 +3,6 @@
 
 #include <algorithm>
 
-#include <algorithm>
-
 #include "zu225_vavivavu/engine/indicators/filter.hpp"
 #include "zu225_vavivavu/engine/intrabar.hpp"
 #include "zu225_vavivavu/engine/warmup.hpp"
@@ -36,11 +34,11 @@ void update_tally(ConditionTally* tally, bool passed, const std::vector<bool>& r
   }
 }
 
-// Judges every pair (condition i, computed i) with `judge` and combines.
-template <class Judge>
+// Judges every pair (condition i, lines i) with `judge` and combines; the
+// lines are the record's or the columns.
+template <class Lines, class Judge>
 bool combine_conditions(std::span<const IndicatorCondition> conditions, std::string_view logic,
-                        std::span<const ComputedIndicator> computed, ConditionTally* tally,
-                        Judge&& judge) {
+                        std::span<const Lines> computed, ConditionTally* tally, Judge&& judge) {
   if (conditions.empty()) {
     update_tally(tally, true, {});
     return true;
@@ -68,6 +66,47 @@ const T* entry_at(std::span<const std::optional<T>> list, size_t i) {
   return &*list[i];
 }
 
+template <class Lines>
+bool conditions_counting(std::span<const IndicatorCondition> conditions, std::string_view logic,
+                         std::span<const Lines> computed, size_t idx, bool is_buy,
+                         std::span<const double> closes, std::span<const double> highs,
+                         std::span<const double> lows, ConditionTally* tally) {
+  return combine_conditions(conditions, logic, computed, tally,
+                            [&](const IndicatorCondition& c, const Lines& lines, size_t) {
+                              return evaluate_condition_at(c, lines, idx, is_buy, closes, highs,
+                                                           lows);
+                            });
+}
+
+template <class Lines>
+bool events_counting(std::span<const IndicatorCondition> conditions, std::string_view logic,
+                     std::span<const Lines> computed,
+                     std::span<const std::optional<std::vector<PbTrendEvent>>> pb_events,
+                     std::span<const std::optional<TimedPbTrendEvents>> pb_events_1s, size_t idx,
+                     int64_t bar_minute, int64_t minute, std::optional<int64_t> now_1s,
+                     bool is_buy, std::span<const double> closes, std::span<const double> highs,
+                     std::span<const double> lows, double price, ConditionTally* tally) {
+  return combine_conditions(
+      conditions, logic, computed, tally,
+      [&](const IndicatorCondition& c, const Lines& lines, size_t i) {
+        if (c.indicator != "pb_trend") {
+          return evaluate_condition_at(c, lines, idx, is_buy, closes, highs, lows);
+        }
+        std::optional<std::span<const PbTrendEvent>> events;
+        if (const auto* list = entry_at(pb_events, i); list != nullptr && !list->empty()) {
+          events = std::span<const PbTrendEvent>(*list);
+        }
+        std::optional<PbEventsBySecond> events_1s;
+        if (const auto* timed = entry_at(pb_events_1s, i);
+            timed != nullptr && !timed->events.empty()) {
+          events_1s = PbEventsBySecond{timed->events, timed->times};
+        }
+        return evaluate_pb_trend_at(condition_word(c, is_buy), events, minute, bar_minute,
+                                    events_1s, now_1s, is_buy, price,
+                                    condition_threshold(c, is_buy));
+      });
+}
+
 }  // namespace
 
 BarIndexByDatetime bar_index_by_datetime_of(std::span<const std::string> datetimes) {
@@ -83,11 +122,7 @@ bool evaluate_conditions_counting(std::span<const IndicatorCondition> conditions
                                   bool is_buy, std::span<const double> closes,
                                   std::span<const double> highs, std::span<const double> lows,
                                   ConditionTally* tally) {
-  return combine_conditions(
-      conditions, logic, computed, tally,
-      [&](const IndicatorCondition& c, const ComputedIndicator& ci, size_t) {
-        return evaluate_condition_at(c, ci, idx, is_buy, closes, highs, lows);
-      });
+  return conditions_counting(conditions, logic, computed, idx, is_buy, closes, highs, lows, tally);
 }
 
 bool evaluate_conditions(std::span<const IndicatorCondition> conditions, std::string_view logic,
@@ -124,25 +159,8 @@ bool evaluate_conditions_with_price_check_v2_ext_counting(
     int64_t bar_minute, int64_t minute, std::optional<int64_t> now_1s, bool is_buy,
     std::span<const double> closes, std::span<const double> highs, std::span<const double> lows,
     double price, ConditionTally* tally) {
-  return combine_conditions(
-      conditions, logic, computed, tally,
-      [&](const IndicatorCondition& c, const ComputedIndicator& ci, size_t i) {
-        if (c.indicator != "pb_trend") {
-          return evaluate_condition_at(c, ci, idx, is_buy, closes, highs, lows);
-        }
-        std::optional<std::span<const PbTrendEvent>> events;
-        if (const auto* list = entry_at(pb_events, i); list != nullptr && !list->empty()) {
-          events = std::span<const PbTrendEvent>(*list);
-        }
-        std::optional<PbEventsBySecond> events_1s;
-        if (const auto* timed = entry_at(pb_events_1s, i);
-            timed != nullptr && !timed->events.empty()) {
-          events_1s = PbEventsBySecond{timed->events, timed->times};
-        }
-        return evaluate_pb_trend_at(condition_word(c, is_buy), events, minute, bar_minute,
-                                    events_1s, now_1s, is_buy, price,
-                                    condition_threshold(c, is_buy));
-      });
+  return events_counting(conditions, logic, computed, pb_events, pb_events_1s, idx, bar_minute,
+                         minute, now_1s, is_buy, closes, highs, lows, price, tally);
 }
 
 bool evaluate_conditions_with_price_check_v2_ext(
@@ -213,8 +231,22 @@ std::optional<size_t> judged_bar(const IndicatorFilterCtx& ctx, std::string_view
   return found->second == 0 ? 0 : found->second - 1;
 }
 
+// The conditions the filter pairs with lines: the columns when it has
+// them, else the record.
+size_t pair_count(const IndicatorFilterCtx& ctx) {
+  const size_t lines = ctx.columns.empty() ? ctx.computed.size() : ctx.columns.size();
+  return std::min(ctx.conditions.size(), lines);
+}
+
 bool lacks(const IndicatorFilterCtx& ctx, size_t i, size_t idx, bool is_buy) {
-  return warmup::lacks_data_at(ctx.conditions[i], ctx.computed[i], idx, is_buy);
+  if (ctx.columns.empty()) {
+    return warmup::lacks_data_at(ctx.conditions[i], ctx.computed[i], idx, is_buy);
+  }
+  const size_t rule = 2 * i + (is_buy ? 0 : 1);
+  if (rule < ctx.lacking_rules.size()) {
+    return warmup::lacks_data(ctx.lacking_rules[rule], ctx.columns[i], idx);
+  }
+  return warmup::lacks_data_at(ctx.conditions[i], ctx.columns[i], idx, is_buy);
 }
 
 }  // namespace
@@ -247,14 +279,17 @@ bool raw_at(const IndicatorFilterCtx& ctx, std::optional<size_t> idx, std::strin
     update_tally(tally, true, {});
     return true;
   }
-  if (!ctx.use_pb_events) {
-    return evaluate_conditions_counting(ctx.conditions, logic_word, ctx.computed, *idx, is_buy,
-                                        ctx.closes, ctx.highs, ctx.lows, tally);
-  }
-  return evaluate_conditions_with_price_check_v2_ext_counting(
-      ctx.conditions, logic_word, ctx.computed, ctx.pb_events, ctx.pb_events_1s, *idx,
-      intrabar::datetime_to_i64(datetime), minute, now_1s, is_buy, ctx.closes, ctx.highs,
-      ctx.lows, price, tally);
+  const auto judge = [&](auto lines) {
+    if (!ctx.use_pb_events) {
+      return conditions_counting(ctx.conditions, logic_word, lines, *idx, is_buy, ctx.closes,
+                                 ctx.highs, ctx.lows, tally);
+    }
+    return events_counting(ctx.conditions, logic_word, lines, ctx.pb_events, ctx.pb_events_1s,
+                           *idx, intrabar::datetime_to_i64(datetime), minute, now_1s, is_buy,
+                           ctx.closes, ctx.highs, ctx.lows, price, tally);
+  };
+  if (!ctx.columns.empty()) return judge(ctx.columns);
+  return judge(ctx.computed);
 }
 
 // evaluate_logic() on the bar already judged for `datetime`.
@@ -263,7 +298,7 @@ bool logic_at(const IndicatorFilterCtx& ctx, std::optional<size_t> idx,
               double price, std::optional<int64_t> now_1s, ConditionTally* tally) {
   if (!idx) return raw_at(ctx, idx, logic_word, datetime, minute, is_buy, price, now_1s, tally);
   const std::span<const IndicatorCondition> conditions = ctx.conditions;
-  const size_t pairs = std::min(conditions.size(), ctx.computed.size());
+  const size_t pairs = pair_count(ctx);
   size_t first_lacking = pairs;
   for (size_t i = 0; i < pairs; ++i) {
     if (lacks(ctx, i, *idx, is_buy)) {
@@ -337,7 +372,7 @@ std::vector<bool> IndicatorFilterCtx::lacking_flags(std::string_view datetime, b
   std::vector<bool> flags(conditions.size(), false);
   const std::optional<size_t> idx = judged_bar(*this, datetime);
   if (!idx) return flags;
-  const size_t pairs = std::min(conditions.size(), computed.size());
+  const size_t pairs = pair_count(*this);
   for (size_t i = 0; i < pairs; ++i) flags[i] = lacks(*this, i, *idx, is_buy);
   return flags;
 }

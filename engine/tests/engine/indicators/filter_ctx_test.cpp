@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zu225_vavivavu/engine/indicators/filter.hpp"
+#include "zu225_vavivavu/engine/warmup.hpp"
 
 namespace {
 
@@ -233,6 +234,56 @@ TEST(IndicatorFilterCtx, MinutesThatDoNotSortAsTheLabelsFallBackToTheTexts) {
   ConditionTally tally{{0, 0}, {}};
   EXPECT_FALSE(judge(timed, "and", f.labels[3], &tally));
   EXPECT_EQ(tally.last_results, (std::vector<bool>{false, true}));
+}
+
+// The same lines as columns: NaN where the record has no value.
+filter::IndicatorColumns columns_of(const ComputedIndicator& r) {
+  filter::IndicatorColumns c;
+  for (const std::optional<double>& v : r.values) {
+    c.values.push_back(v.value_or(zu225_vavivavu::engine::indicators::kAbsent));
+  }
+  return c;
+}
+
+TEST(IndicatorFilterCtx, ColumnsAndResolvedRulesJudgeAsTheRecord) {
+  Fixture f;
+  f.conditions.push_back(value_condition("cross_up", 0));
+  f.conditions.back().cross_lookback = 1;
+  f.computed.push_back(line1({kNone, 99, 105, 101, kNone}));
+  std::vector<filter::IndicatorColumns> columns;
+  for (const ComputedIndicator& c : f.computed) columns.push_back(columns_of(c));
+  const std::vector<filter::LackingRule> rules =
+      zu225_vavivavu::engine::warmup::lacking_rules_of(f.conditions, columns);
+  for (const char* logic : {"and", "or"}) {
+    f.logic = logic;
+    const IndicatorFilterCtx record = f.ctx();
+    IndicatorFilterCtx on_columns = f.ctx();
+    on_columns.columns = columns;
+    IndicatorFilterCtx on_rules = on_columns;
+    on_rules.lacking_rules = rules;
+    for (const IndicatorFilterCtx* ctx : {&on_columns, &on_rules}) {
+      for (const std::string& label : f.labels) {
+        for (const bool buy : {true, false}) {
+          ConditionTally want{{0, 0, 0}, {}};
+          ConditionTally got{{0, 0, 0}, {}};
+          const bool passed = record.evaluate_logic(logic, label, 202411060000, buy, 100.0,
+                                                    std::nullopt, &want);
+          EXPECT_EQ(ctx->evaluate_logic(logic, label, 202411060000, buy, 100.0, std::nullopt,
+                                        &got),
+                    passed)
+              << logic << " " << label;
+          EXPECT_EQ(got.fail_counts, want.fail_counts) << logic << " " << label;
+          EXPECT_EQ(got.last_results, want.last_results) << logic << " " << label;
+          EXPECT_EQ(ctx->lacking_flags(label, buy), record.lacking_flags(label, buy)) << label;
+          EXPECT_EQ(ctx->evaluate_logic_raw(logic, label, 202411060000, buy, 100.0,
+                                            std::nullopt, nullptr),
+                    record.evaluate_logic_raw(logic, label, 202411060000, buy, 100.0,
+                                              std::nullopt, nullptr))
+              << logic << " " << label;
+        }
+      }
+    }
+  }
 }
 
 TEST(IndicatorFilterCtx, UnknownWordsPassAndEmptyListsCombineByTheirLogic) {

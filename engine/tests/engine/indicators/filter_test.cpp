@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -213,6 +214,138 @@ TEST(ComputeIndicators, MinuteLabelsGiveTheSameSeries) {
   EXPECT_FALSE(all_absent(c[0].values));
 }
 
+// Today's series of a kernel, with a NaN value read as absent: the record
+// promises no NaN element.
+IndicatorSeries without_nan(IndicatorSeries s) {
+  for (std::optional<double>& v : s) {
+    if (v && std::isnan(*v)) v.reset();
+  }
+  return s;
+}
+
+std::optional<IndicatorSeries> without_nan(std::optional<IndicatorSeries> s) {
+  if (s) return without_nan(std::move(*s));
+  return s;
+}
+
+// The record compute_indicators gave before its columns, from the series
+// kernels themselves.
+ComputedIndicator series_record(const std::string& kind, uint64_t period, const Bars& b) {
+  ComputedIndicator c;
+  if (kind == "sma") c.values = ind::calc_sma(b.close, period);
+  if (kind == "ema") c.values = ind::calc_ema(b.close, period);
+  if (kind == "rsi") c.values = ind::calc_rsi(b.close, period);
+  if (kind == "rci") c.values = ind::calc_rci(b.close, period);
+  if (kind == "vwap") {
+    c.values = ind::calc_vwap(b.high, b.low, b.close, b.volume,
+                              std::span<const std::string>(b.labels), "session");
+  }
+  if (kind == "stc") {
+    ind::StochasticSeries s = ind::calc_stochastic(b.high, b.low, b.close, period, 5, 4);
+    c.values = std::move(s.k);
+    c.line2 = std::move(s.d);
+    c.line3 = std::move(s.slow_d);
+  }
+  if (kind == "macd") {
+    ind::MacdSeries m = ind::calc_macd(b.close, period, 26, 9);
+    c.values = std::move(m.macd);
+    c.line2 = std::move(m.signal);
+    c.hist = std::move(m.histogram);
+  }
+  if (kind == "pb_trend") {
+    ind::PbTrendResult pb = ind::calc_pb_trend(b.high, b.low, period);
+    c.values = std::move(pb.trend);
+    c.line2 = std::move(pb.peak_dir);
+    c.line3 = std::move(pb.bottom_dir);
+    c.line4 = std::move(pb.wave);
+    c.line5 = std::move(pb.last_peak);
+    c.line6 = std::move(pb.last_bottom);
+  }
+  c.values = without_nan(std::move(c.values));
+  c.line2 = without_nan(std::move(c.line2));
+  c.line3 = without_nan(std::move(c.line3));
+  c.hist = without_nan(std::move(c.hist));
+  c.line4 = without_nan(std::move(c.line4));
+  c.line5 = without_nan(std::move(c.line5));
+  c.line6 = without_nan(std::move(c.line6));
+  if (c.line2) c.cross_count = ind::cross_counter::calc_cross_counter(c.values, *c.line2);
+  return c;
+}
+
+void expect_column(const std::optional<ind::IndicatorColumn>& column,
+                   const std::optional<IndicatorSeries>& series, const std::string& what) {
+  ASSERT_EQ(column.has_value(), series.has_value()) << what;
+  if (!column) return;
+  ASSERT_EQ(column->size(), series->size()) << what;
+  for (size_t i = 0; i < column->size(); ++i) {
+    const std::optional<double>& want = (*series)[i];
+    if (want) {
+      EXPECT_EQ(std::bit_cast<uint64_t>((*column)[i]), std::bit_cast<uint64_t>(*want))
+          << what << " bar " << i;
+    } else {
+      EXPECT_TRUE(std::isnan((*column)[i])) << what << " bar " << i;
+    }
+  }
+}
+
+TEST(ComputeIndicators, RecordsOfTheColumnsAreTheKernelsSeries) {
+  Bars nan_head = walk(70);
+  for (size_t i = 0; i < 3; ++i) {
+    nan_head.close[i] = std::nan("");
+    nan_head.high[i] = std::nan("");
+  }
+  Bars nan_inside = walk(70);
+  nan_inside.close[40] = std::nan("");
+  nan_inside.low[41] = std::nan("");
+  const struct {
+    const char* name;
+    Bars bars;
+  } inputs[] = {{"empty", walk(0)},          {"one bar", walk(1)},
+                {"shorter than periods", walk(4)}, {"long", walk(70)},
+                {"NaN head", nan_head},      {"NaN inside", nan_inside}};
+  const char* kinds[] = {"sma", "ema", "rsi", "rci", "stc", "macd", "vwap", "pb_trend"};
+  for (const auto& input : inputs) {
+    for (const char* kind : kinds) {
+      for (const uint64_t period : {1u, 3u, 25u}) {
+        const std::string what =
+            std::string(input.name) + " " + kind + " period " + std::to_string(period);
+        const std::vector conditions = {condition_of(kind, {{"period1", json::Value(period)}})};
+        const ComputedIndicator want = series_record(kind, period, input.bars);
+        const std::vector<ComputedIndicator> got = compute(conditions, input.bars);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].values, want.values) << what;
+        EXPECT_EQ(got[0].line2, want.line2) << what;
+        EXPECT_EQ(got[0].line3, want.line3) << what;
+        EXPECT_EQ(got[0].hist, want.hist) << what;
+        EXPECT_EQ(got[0].line4, want.line4) << what;
+        EXPECT_EQ(got[0].line5, want.line5) << what;
+        EXPECT_EQ(got[0].line6, want.line6) << what;
+        EXPECT_EQ(got[0].cross_count, want.cross_count) << what;
+
+        const std::vector<ind::filter::IndicatorColumns> columns =
+            ind::filter::compute_indicator_columns(conditions, input.bars.close, input.bars.high,
+                                                   input.bars.low, std::nullopt,
+                                                   input.bars.labels,
+                                                   std::span<const double>(input.bars.volume));
+        ASSERT_EQ(columns.size(), 1u);
+        expect_column(columns[0].values, want.values, what + " line 1");
+        expect_column(columns[0].line2, want.line2, what + " line 2");
+        expect_column(columns[0].line3, want.line3, what + " line 3");
+        expect_column(columns[0].hist, want.hist, what + " hist");
+        expect_column(columns[0].line6, want.line6, what + " line 6");
+        ASSERT_EQ(columns[0].cross_count.has_value(), want.cross_count.has_value()) << what;
+        if (!want.cross_count) continue;
+        ASSERT_EQ(columns[0].cross_count->size(), want.cross_count->size()) << what;
+        for (size_t i = 0; i < want.cross_count->size(); ++i) {
+          EXPECT_EQ((*columns[0].cross_count)[i],
+                    (*want.cross_count)[i].value_or(ind::filter::kNoCrossCount))
+              << what << " bar " << i;
+        }
+      }
+    }
+  }
+}
+
 // One judged bar of a hand-made indicator.
 ComputedIndicator lines(IndicatorSeries l1, std::optional<IndicatorSeries> l2 = std::nullopt,
                         std::optional<IndicatorSeries> l3 = std::nullopt,
@@ -226,12 +359,45 @@ ComputedIndicator lines(IndicatorSeries l1, std::optional<IndicatorSeries> l2 = 
   return c;
 }
 
+std::optional<ind::IndicatorColumn> column_of(const std::optional<IndicatorSeries>& s) {
+  if (!s) return std::nullopt;
+  ind::IndicatorColumn c(s->size(), ind::kAbsent);
+  for (size_t i = 0; i < s->size(); ++i) {
+    if ((*s)[i]) c[i] = *(*s)[i];
+  }
+  return c;
+}
+
+// The same lines as columns.
+ind::filter::IndicatorColumns columns_of(const ComputedIndicator& r) {
+  ind::filter::IndicatorColumns c;
+  c.values = *column_of(r.values);
+  c.line2 = column_of(r.line2);
+  c.line3 = column_of(r.line3);
+  c.hist = column_of(r.hist);
+  c.line4 = column_of(r.line4);
+  c.line5 = column_of(r.line5);
+  c.line6 = column_of(r.line6);
+  if (r.cross_count) {
+    std::vector<int32_t>& counts = c.cross_count.emplace();
+    for (const std::optional<int32_t>& k : *r.cross_count) {
+      counts.push_back(k.value_or(ind::filter::kNoCrossCount));
+    }
+  }
+  return c;
+}
+
+// The record's judgement, which the columns of the same lines must repeat.
 bool judge(std::string_view word, const ComputedIndicator& c, size_t idx,
            const std::vector<double>& prices, std::optional<double> threshold = std::nullopt,
            std::optional<uint64_t> lookback = std::nullopt,
            std::optional<uint32_t> from = std::nullopt,
            std::optional<uint32_t> within = std::nullopt) {
-  return evaluate_single(word, c, idx, prices, threshold, lookback, from, within);
+  const bool on_record = evaluate_single(word, c, idx, prices, threshold, lookback, from, within);
+  const bool on_columns =
+      evaluate_single(word, columns_of(c), idx, prices, threshold, lookback, from, within);
+  EXPECT_EQ(on_columns, on_record) << word << " at " << idx;
+  return on_record;
 }
 
 TEST(EvaluateSingle, ComparisonsDefaultsAndMissingValues) {

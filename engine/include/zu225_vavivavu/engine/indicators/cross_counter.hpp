@@ -2,6 +2,7 @@
 // How long one line has stayed above or below another, bar by bar.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -14,5 +15,14 @@ namespace zu225_vavivavu::engine::indicators::cross_counter {
 /// where either line is; the next present bar starts a new run.
 std::vector<std::optional<int32_t>> calc_cross_counter(
     std::span<const std::optional<double>> first, std::span<const std::optional<double>> second);
+
+/// The mark of a bar without a count in cross_counter_column(); a run below
+/// saturates one short of it.
+inline constexpr int32_t kNoCount = std::numeric_limits<int32_t>::min();
+
+/// calc_cross_counter() over columns in which NaN is absent, kNoCount where
+/// that has no count.
+std::vector<int32_t> cross_counter_column(std::span<const double> first,
+                                          std::span<const double> second);
 
 }  // namespace zu225_vavivavu::engine::indicators::cross_counter

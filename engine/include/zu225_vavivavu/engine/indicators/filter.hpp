@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zu225_vavivavu/engine/indicators.hpp"
+#include "zu225_vavivavu/engine/indicators/cross_counter.hpp"
 #include "zu225_vavivavu/engine/indicators/mtf_pb_events.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/models/trading_rules.hpp"
@@ -43,6 +44,43 @@ struct ComputedIndicator {
   std::optional<std::vector<std::optional<int32_t>>> cross_count;
 };
 
+/// The lines of one indicator condition as plain columns, index-aligned with
+/// the bars of its timeframe: the run's inner form of ComputedIndicator, in
+/// which NaN is an absent value. A line the indicator does not have is not
+/// there.
+struct IndicatorColumns {
+  IndicatorColumn values;
+  std::optional<IndicatorColumn> line2;
+  std::optional<IndicatorColumn> line3;
+  std::optional<IndicatorColumn> hist;
+  std::optional<IndicatorColumn> line4;
+  std::optional<IndicatorColumn> line5;
+  std::optional<IndicatorColumn> line6;
+  /// ComputedIndicator's cross count, kNoCrossCount where it has none.
+  std::optional<std::vector<int32_t>> cross_count;
+};
+
+/// The cross count's mark of a bar without a count; never a count itself.
+inline constexpr int32_t kNoCrossCount = cross_counter::kNoCount;
+
+/// The record of a condition's columns: every NaN becomes an absent value.
+ComputedIndicator computed_of(const IndicatorColumns& columns);
+
+/// compute_indicators() in the columns' form, each line written in one pass
+/// where its kernel has a column form. A value that would be NaN is absent
+/// here, as the record promises.
+std::vector<IndicatorColumns> compute_indicator_columns(
+    std::span<const IndicatorCondition> conditions, std::span<const double> closes,
+    std::span<const double> highs, std::span<const double> lows,
+    std::optional<std::span<const OhlcBar>> ir_bars, std::span<const std::string> datetimes,
+    std::optional<std::span<const double>> volumes);
+std::vector<IndicatorColumns> compute_indicator_columns(
+    std::span<const IndicatorCondition> conditions, std::span<const double> closes,
+    std::span<const double> highs, std::span<const double> lows,
+    std::optional<std::span<const OhlcBar>> ir_bars,
+    std::span<const platform::civil_time::MinuteLabel> datetimes,
+    std::optional<std::span<const double>> volumes);
+
 /// The series of every condition, in condition order, over n bars: `closes`,
 /// `highs`, `lows` and `datetimes` (Japan-time labels "%Y-%m-%d %H:%M") are
 /// columns of one bar list of length n, as are the volumes when given.
@@ -70,6 +108,11 @@ std::vector<ComputedIndicator> compute_indicators(
 /// holds; a missing value makes a comparison and a price or line cross hold
 /// and a value cross fail. Requires idx < prices.size(). Allocates nothing.
 bool evaluate_single(std::string_view word, const ComputedIndicator& computed, size_t idx,
+                     std::span<const double> prices, std::optional<double> threshold,
+                     std::optional<uint64_t> cross_lookback, std::optional<uint32_t> cross_from,
+                     std::optional<uint32_t> cross_within);
+/// The same judgement on the columns of the same lines.
+bool evaluate_single(std::string_view word, const IndicatorColumns& columns, size_t idx,
                      std::span<const double> prices, std::optional<double> threshold,
                      std::optional<uint64_t> cross_lookback, std::optional<uint32_t> cross_from,
                      std::optional<uint32_t> cross_within);
@@ -107,6 +150,9 @@ std::span<const double> condition_prices(const IndicatorCondition& condition, bo
 /// The condition at bar idx for one side, with its word, threshold and
 /// prices. Requires idx below the number of bars `computed` covers.
 bool evaluate_condition_at(const IndicatorCondition& condition, const ComputedIndicator& computed,
+                           size_t idx, bool is_buy, std::span<const double> closes,
+                           std::span<const double> highs, std::span<const double> lows);
+bool evaluate_condition_at(const IndicatorCondition& condition, const IndicatorColumns& columns,
                            size_t idx, bool is_buy, std::span<const double> closes,
                            std::span<const double> highs, std::span<const double> lows);
 
@@ -181,6 +227,16 @@ struct ConditionTally {
   std::vector<bool> last_results;
 };
 
+/// What deciding that one side of a condition lacks data reads, resolved
+/// from its text once: the lines its word compares (none for a "pb_trend"
+/// condition or a word on a line the indicator lacks: it never lacks) and,
+/// for a cross word, the bars it needs before the judged one.
+struct LackingRule {
+  uint32_t lines = 0;
+  bool cross = false;
+  uint64_t history = 0;
+};
+
 /// Looks up a bar label by its text without copying it.
 struct LabelHash {
   using is_transparent = void;
@@ -207,6 +263,12 @@ struct IndicatorFilterCtx {
   /// Exactly "or": one passing condition suffices; anything else: all must.
   std::string_view logic;
   std::span<const ComputedIndicator> computed;
+  /// When given, one per condition, judged in place of `computed`: the same
+  /// lines as columns.
+  std::span<const IndicatorColumns> columns;
+  /// When given beside `columns`, the buy and the sell side's rule of each
+  /// condition, read in place of the condition's text.
+  std::span<const LackingRule> lacking_rules;
   std::span<const double> closes;
   std::span<const double> highs;
   std::span<const double> lows;
