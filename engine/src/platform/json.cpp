@@ -21,6 +21,18 @@ bool key_less(const Object::value_type& a, const Object::value_type& b) { return
 
 }  // namespace
 
+void Key::assign_copy(std::string_view s) {
+  if (s.size() <= kMaxInline) {
+    if (!s.empty()) std::memcpy(raw_, s.data(), s.size());
+    set_inline_size(s.size());
+    return;
+  }
+  if (s.size() > std::numeric_limits<uint32_t>::max()) throw std::length_error("json::Key: key too long");
+  char* p = new char[s.size()];
+  std::memcpy(p, s.data(), s.size());
+  set_pointer(p, s.size(), kHeap);
+}
+
 Object::Object(std::initializer_list<value_type> members) { insert(members); }
 
 void Object::put_in_order(std::vector<value_type>& members) {
@@ -1298,7 +1310,7 @@ void Writer::put(Value v) {
   if (auto* a = t->as_array()) {
     a->push_back(std::move(v));
   } else if (auto* o = t->as_object()) {
-    o->members_.emplace_back(pending_key_, std::move(v));
+    o->members_.emplace_back(std::move(pending_key_), std::move(v));
   }
 }
 
@@ -1405,9 +1417,17 @@ void Writer::begin_object(size_t expected_members) {
   if (pretty_) ++depth_;
 }
 
+void Writer::static_key(std::string_view k) {
+  if (text_ == nullptr) {
+    pending_key_ = Key::of_static(k);
+    return;
+  }
+  key(k);
+}
+
 void Writer::key(std::string_view k) {
   if (text_ == nullptr) {
-    pending_key_.assign(k);
+    pending_key_ = Key(k);
     return;
   }
   if (pretty_) pretty_break();

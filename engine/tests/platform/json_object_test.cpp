@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -183,6 +184,96 @@ TEST(JsonObject, WrittenValuesNestDeeplyWithMembersSorted) {
   auto reread = json::parse(expected);
   ASSERT_TRUE(reread.has_value());
   EXPECT_EQ(*reread, built);
+}
+
+struct KeyedRecord {
+  uint64_t a_rather_long_member_name = 0;
+  std::string b = "x";
+};
+
+}  // namespace
+
+template <>
+struct json::Record<KeyedRecord> {
+  static constexpr std::string_view name = "KeyedRecord";
+  static constexpr auto fields = json::fields(
+      json::required("a_rather_long_member_name", &KeyedRecord::a_rather_long_member_name),
+      json::required("b", &KeyedRecord::b));
+};
+
+namespace {
+
+TEST(JsonKey, EveryFormComparesAndCopiesByItsBytes) {
+  // Either side of the 15 bytes kept inline, bytes above 0x7f, an empty key.
+  const std::vector<std::string> texts = {"",
+                                          "a",
+                                          "a\x7f",
+                                          "\xe6\x97\xa5",
+                                          std::string(15, 'k'),
+                                          std::string(16, 'k'),
+                                          std::string(15, 'k') + "j",
+                                          "a_key_well_beyond_the_inline_room"};
+  auto make = [](const std::string& s, bool is_static) {
+    return is_static ? json::Key::of_static(s) : json::Key(s);
+  };
+  for (const auto& x : texts) {
+    for (const bool xs : {false, true}) {
+      const json::Key kx = make(x, xs);
+      EXPECT_EQ(kx.view(), x);
+      EXPECT_EQ(kx.is_static(), xs);
+      json::Key copy = kx;
+      EXPECT_EQ(copy.view(), x);
+      json::Key moved = std::move(copy);
+      EXPECT_EQ(moved.view(), x);
+      EXPECT_EQ(moved.is_static(), xs);
+      copy = moved;  // a moved-from key takes a new value
+      EXPECT_EQ(copy.view(), kx.view());
+      for (const auto& y : texts) {
+        for (const bool ys : {false, true}) {
+          const json::Key ky = make(y, ys);
+          EXPECT_EQ(kx <=> ky, x <=> y) << x << " / " << y;
+          EXPECT_EQ(kx == ky, x == y) << x << " / " << y;
+          EXPECT_EQ(kx < y, x < y) << x << " / " << y;
+        }
+      }
+    }
+  }
+}
+
+TEST(JsonKey, RecordNamesAreViewedEveryOtherKeyIsCopied) {
+  const json::Value built = json::to_value(KeyedRecord{7, "y"});
+  ASSERT_TRUE(built.is_object());
+  for (const auto& [k, v] : *built.as_object()) EXPECT_TRUE(k.is_static()) << k.view();
+
+  // Parsed keys and keys a caller writes outlive the text they came from.
+  std::string text = json::to_text(built);
+  auto parsed = json::parse(text);
+  ASSERT_TRUE(parsed.has_value());
+  text.assign(text.size(), '#');
+  EXPECT_EQ(*parsed, built);
+  for (const auto& [k, v] : *parsed->as_object()) EXPECT_FALSE(k.is_static()) << k.view();
+
+  json::Value written;
+  {
+    json::Writer w(written);
+    std::string name = "a_caller_supplied_key_name";
+    w.begin_object();
+    w.key(name);
+    name.assign(name.size(), '#');
+    w.u64(1);
+    w.end_object();
+  }
+  ASSERT_TRUE(written.is_object());
+  EXPECT_EQ(json::to_text(written), R"({"a_caller_supplied_key_name":1})");
+  EXPECT_FALSE(written.as_object()->begin()->first.is_static());
+
+  json::Object o;
+  std::string owned = "an_inserted_key_beyond_inline";
+  o.try_emplace(owned, 1);
+  o.try_emplace_static("a_static_key_beyond_inline", 2);
+  owned.assign(owned.size(), '#');
+  EXPECT_EQ(json::to_text(json::Value(o)),
+            R"({"a_static_key_beyond_inline":2,"an_inserted_key_beyond_inline":1})");
 }
 
 }  // namespace

@@ -48,8 +48,10 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
+#include <compare>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <initializer_list>
 #include <limits>
@@ -72,6 +74,131 @@ namespace zu225_vavivavu::platform::json {
 class Value;
 using Array = std::vector<Value>;
 
+/// The key of an object member: either its own copy of the text or, for the
+/// names records are declared with, a view of text in static storage, so that
+/// building the value of a record copies none of its field names. Up to 15
+/// bytes of an own copy are kept inline. Compared and ordered by its bytes.
+class Key {
+ public:
+  Key() noexcept { set_inline_size(0); }
+  Key(std::string_view s) { assign_copy(s); }
+  Key(const char* s) : Key(std::string_view(s)) {}
+  Key(const std::string& s) : Key(std::string_view(s)) {}
+  /// No copy is made: `s` must stay valid and unchanged for as long as the
+  /// key or any copy of it lives (a literal, a record's field name, a tag or
+  /// an enumeration text).
+  static Key of_static(std::string_view s) noexcept {
+    Key k;
+    k.set_pointer(s.data(), s.size(), kStatic);
+    return k;
+  }
+
+  Key(const Key& o) {
+    if (o.tag() == kHeap) assign_copy(o.view());
+    else std::memcpy(raw_, o.raw_, sizeof raw_);
+  }
+  Key(Key&& o) noexcept {
+    std::memcpy(raw_, o.raw_, sizeof raw_);
+    o.set_inline_size(0);
+  }
+  Key& operator=(const Key& o) {
+    if (this != &o) {
+      Key copy(o);
+      swap(copy);
+    }
+    return *this;
+  }
+  Key& operator=(Key&& o) noexcept {
+    if (this != &o) {
+      release();
+      std::memcpy(raw_, o.raw_, sizeof raw_);
+      o.set_inline_size(0);
+    }
+    return *this;
+  }
+  ~Key() { release(); }
+  void swap(Key& o) noexcept {
+    unsigned char t[sizeof raw_];
+    std::memcpy(t, raw_, sizeof raw_);
+    std::memcpy(raw_, o.raw_, sizeof raw_);
+    std::memcpy(o.raw_, t, sizeof raw_);
+  }
+
+  std::string_view view() const noexcept {
+    const unsigned char t = tag();
+    if (t <= kMaxInline) return {reinterpret_cast<const char*>(raw_), t};
+    const char* p;
+    uint32_t n;
+    std::memcpy(&p, raw_, sizeof p);
+    std::memcpy(&n, raw_ + sizeof p, sizeof n);
+    return {p, n};
+  }
+  operator std::string_view() const noexcept { return view(); }
+  operator std::string() const { return std::string(view()); }
+  std::string str() const { return std::string(view()); }
+  const char* data() const noexcept { return view().data(); }
+  size_t size() const noexcept { return view().size(); }
+  size_t length() const noexcept { return size(); }
+  bool empty() const noexcept { return size() == 0; }
+  std::string_view::const_iterator begin() const noexcept { return view().begin(); }
+  std::string_view::const_iterator end() const noexcept { return view().end(); }
+  char operator[](size_t i) const noexcept { return view()[i]; }
+  bool starts_with(std::string_view s) const noexcept { return view().starts_with(s); }
+  bool ends_with(std::string_view s) const noexcept { return view().ends_with(s); }
+  size_t find(std::string_view s, size_t pos = 0) const noexcept { return view().find(s, pos); }
+  size_t find(char c, size_t pos = 0) const noexcept { return view().find(c, pos); }
+  std::string_view substr(size_t pos, size_t n = std::string_view::npos) const {
+    return view().substr(pos, n);
+  }
+  int compare(std::string_view s) const noexcept { return view().compare(s); }
+  /// Whether the key views static text (no copy of its own).
+  bool is_static() const noexcept { return tag() == kStatic; }
+
+  friend bool operator==(const Key& a, const Key& b) noexcept { return a.view() == b.view(); }
+  friend bool operator==(const Key& a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(const Key& a, const std::string& b) noexcept { return a.view() == b; }
+  friend bool operator==(const Key& a, const char* b) noexcept {
+    return a.view() == std::string_view(b);
+  }
+  friend std::strong_ordering operator<=>(const Key& a, const Key& b) noexcept {
+    return a.view() <=> b.view();
+  }
+  friend std::strong_ordering operator<=>(const Key& a, std::string_view b) noexcept {
+    return a.view() <=> b;
+  }
+  friend std::strong_ordering operator<=>(const Key& a, const std::string& b) noexcept {
+    return a.view() <=> std::string_view(b);
+  }
+  friend std::strong_ordering operator<=>(const Key& a, const char* b) noexcept {
+    return a.view() <=> std::string_view(b);
+  }
+
+ private:
+  // The last byte tells the forms apart: 0 to 15 is the length of inline
+  // text; otherwise the first bytes hold a pointer and a 32-bit length.
+  static constexpr unsigned char kMaxInline = 15;
+  static constexpr unsigned char kStatic = 0x40;
+  static constexpr unsigned char kHeap = 0x80;
+
+  unsigned char tag() const noexcept { return raw_[sizeof raw_ - 1]; }
+  void set_inline_size(size_t n) noexcept { raw_[sizeof raw_ - 1] = static_cast<unsigned char>(n); }
+  void set_pointer(const char* p, size_t n, unsigned char tag) noexcept {
+    const auto n32 = static_cast<uint32_t>(n);
+    std::memcpy(raw_, &p, sizeof p);
+    std::memcpy(raw_ + sizeof p, &n32, sizeof n32);
+    raw_[sizeof raw_ - 1] = tag;
+  }
+  void assign_copy(std::string_view s);
+  void release() noexcept {
+    if (tag() != kHeap) return;
+    char* p;
+    std::memcpy(&p, raw_, sizeof p);
+    delete[] p;
+  }
+
+  alignas(8) unsigned char raw_[16] = {};
+};
+
 /// Members sorted by key in ascending byte order, each key once, kept side
 /// by side in one block: an object costs one allocation for its members
 /// rather than one per member. The interface is the part of std::map's the
@@ -80,9 +207,9 @@ using Array = std::vector<Value>;
 /// an object is only good until the object next gains or loses a member.
 class Object {
  public:
-  using key_type = std::string;
+  using key_type = Key;
   using mapped_type = Value;
-  using value_type = std::pair<std::string, Value>;
+  using value_type = std::pair<Key, Value>;
   using size_type = std::size_t;
   using difference_type = std::ptrdiff_t;
   using reference = value_type&;
@@ -145,6 +272,16 @@ class Object {
   template <class K, class V>
     requires std::convertible_to<const K&, std::string_view>
   std::pair<iterator, bool> insert_or_assign(K&& key, V&& value);
+  /// As try_emplace and insert_or_assign, with a key that views `key`
+  /// without copying it: only for text in static storage (see Key::of_static).
+  template <class... Args>
+  std::pair<iterator, bool> try_emplace_static(std::string_view key, Args&&... args) {
+    return try_emplace(Key::of_static(key), std::forward<Args>(args)...);
+  }
+  template <class V>
+  std::pair<iterator, bool> insert_or_assign_static(std::string_view key, V&& value) {
+    return insert_or_assign(Key::of_static(key), std::forward<V>(value));
+  }
   std::pair<iterator, bool> insert(value_type member);
   template <class It>
   void insert(It first, It last);
@@ -531,7 +668,11 @@ class Writer {
   /// `expected_members`: how many members will likely follow, so that a
   /// built object takes its room at once.
   void begin_object(size_t expected_members = 0);
+  /// The key is copied into a built object.
   void key(std::string_view k);
+  /// A key in static storage (a record's field name, a tag key): a built
+  /// object views it rather than copying it (see Key::of_static).
+  void static_key(std::string_view k);
   void end_object();
   void begin_array();
   void end_array();
@@ -563,7 +704,7 @@ class Writer {
   std::array<Value*, kInlineOpen> inline_open_{};
   std::vector<Value*> deep_open_;
   size_t open_ = 0;
-  std::string pending_key_;
+  Key pending_key_;
 };
 
 /// Appends the shortest round-trip form of a finite double with the rules of
@@ -924,7 +1065,7 @@ void write_fields(Writer& w, const T& v) {
         auto one = [&](const auto& field) {
           const auto& m = v.*(field.member);
           if (field.omit != nullptr && field.omit(m)) return;
-          w.key(field.name);
+          w.static_key(field.name);
           Codec<typename std::remove_cvref_t<decltype(field)>::member_type>::write(w, m);
         };
         (void)one;
@@ -1363,7 +1504,7 @@ struct Codec<T> {
         [&](const auto& alt) {
           using A = std::remove_cvref_t<decltype(alt)>;
           w.begin_object(1 + detail::field_count<Record<A>>());
-          w.key(D::tag_key);
+          w.static_key(D::tag_key);
           w.string(D::tags[var.index()]);
           detail::write_fields<A, Record<A>>(w, alt);
           w.end_object();
