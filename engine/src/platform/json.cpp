@@ -6,6 +6,8 @@
 #include <emmintrin.h>
 #endif
 #include <algorithm>
+#include <array>
+#include <bitset>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -45,12 +47,33 @@ void Object::put_in_order(std::vector<value_type>& members) {
   // record's few members are sorted in place; std::stable_sort would take a
   // buffer.
   if (members.size() <= 64) {
-    for (size_t i = 1; i < members.size(); ++i) {
-      if (!(members[i].first < members[i - 1].first)) continue;
-      value_type m = std::move(members[i]);
+    // Positions are sorted by the keys' bytes, then each member moves once,
+    // following the permutation's cycles.
+    const size_t n = members.size();
+    std::array<std::string_view, 64> keys;
+    std::array<uint8_t, 64> order;
+    for (size_t i = 0; i < n; ++i) {
+      keys[i] = members[i].first.view();
+      order[i] = static_cast<uint8_t>(i);
+    }
+    for (size_t i = 1; i < n; ++i) {
+      const uint8_t m = order[i];
       size_t j = i;
-      for (; j > 0 && m.first < members[j - 1].first; --j) members[j] = std::move(members[j - 1]);
-      members[j] = std::move(m);
+      for (; j > 0 && keys[m] < keys[order[j - 1]]; --j) order[j] = order[j - 1];
+      order[j] = m;
+    }
+    std::bitset<64> placed;
+    for (size_t start = 0; start < n; ++start) {
+      if (placed[start] || order[start] == start) continue;
+      value_type held = std::move(members[start]);
+      size_t at = start;
+      while (order[at] != start) {
+        members[at] = std::move(members[order[at]]);
+        placed[at] = true;
+        at = order[at];
+      }
+      members[at] = std::move(held);
+      placed[at] = true;
     }
   } else {
     std::stable_sort(members.begin(), members.end(), key_less);
