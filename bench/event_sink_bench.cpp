@@ -4,6 +4,8 @@
 //   Goal: under 100 ms for the whole.
 // - through the JSON-lines sink into a file, flushed at the end.
 //   Goal: under 200 ms.
+// - the same events handed to the sink that keeps nothing: what building the
+//   events costs by itself, the floor under both goals.
 
 #include <benchmark/benchmark.h>
 
@@ -64,6 +66,15 @@ void emit_all(es::R2EventSink& sink) {
     }
   }
 }
+
+void BM_EmitOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    es::NullEventSink sink;
+    emit_all(sink);
+  }
+  state.counters["events"] = static_cast<double>(kEvents);
+}
+BENCHMARK(BM_EmitOnly)->Unit(benchmark::kMillisecond);
 
 void BM_SharedVecThenValues(benchmark::State& state) {
   for (auto _ : state) {

@@ -480,7 +480,7 @@ TEST(R4ReplayResponse, EventObjectsListTheirKeysInByteOrder) {
     // The text keeps the order the objects were written in.
     const std::string text = json::to_text(e);
     std::vector<std::string> keys;
-    for (const auto& [key, value] : *e.as_object()) keys.push_back("\"" + key + "\":");
+    for (const auto& [key, value] : *e.as_object()) keys.push_back("\"" + key.str() + "\":");
     size_t last = 0;
     for (const std::string& key : keys) {
       const size_t at = text.find(key);

@@ -5,10 +5,133 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <algorithm>
+#include <array>
+#include <bitset>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 namespace zu225_vavivavu::platform::json {
+
+// ---------------------------------------------------------------------------
+// Object
+
+namespace {
+
+bool key_less(const Object::value_type& a, const Object::value_type& b) { return a.first < b.first; }
+
+}  // namespace
+
+void Key::assign_copy(std::string_view s) {
+  if (s.size() <= kMaxInline) {
+    if (!s.empty()) std::memcpy(raw_, s.data(), s.size());
+    set_inline_size(s.size());
+    return;
+  }
+  if (s.size() > std::numeric_limits<uint32_t>::max()) throw std::length_error("json::Key: key too long");
+  char* p = new char[s.size()];
+  std::memcpy(p, s.data(), s.size());
+  set_pointer(p, s.size(), kHeap);
+}
+
+Object::Object(std::initializer_list<value_type> members) { insert(members); }
+
+void Object::put_in_order(std::vector<value_type>& members) {
+  bool ascending = true;
+  for (size_t i = 1; i < members.size() && ascending; ++i) {
+    ascending = members[i - 1].first < members[i].first;
+  }
+  if (ascending) return;
+  // Stable either way, so that of equal keys the later one stays last. A
+  // record's few members are sorted in place; std::stable_sort would take a
+  // buffer.
+  if (members.size() <= 64) {
+    // Positions are sorted by the keys' bytes, then each member moves once,
+    // following the permutation's cycles.
+    const size_t n = members.size();
+    std::array<std::string_view, 64> keys;
+    std::array<uint8_t, 64> order;
+    for (size_t i = 0; i < n; ++i) {
+      keys[i] = members[i].first.view();
+      order[i] = static_cast<uint8_t>(i);
+    }
+    for (size_t i = 1; i < n; ++i) {
+      const uint8_t m = order[i];
+      size_t j = i;
+      for (; j > 0 && keys[m] < keys[order[j - 1]]; --j) order[j] = order[j - 1];
+      order[j] = m;
+    }
+    std::bitset<64> placed;
+    for (size_t start = 0; start < n; ++start) {
+      if (placed[start] || order[start] == start) continue;
+      value_type held = std::move(members[start]);
+      size_t at = start;
+      while (order[at] != start) {
+        members[at] = std::move(members[order[at]]);
+        placed[at] = true;
+        at = order[at];
+      }
+      members[at] = std::move(held);
+      placed[at] = true;
+    }
+  } else {
+    std::stable_sort(members.begin(), members.end(), key_less);
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+    if (kept != i) members[kept] = std::move(members[i]);
+    ++kept;
+  }
+  members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
+}
+
+Object Object::from_members(std::vector<value_type> members) {
+  put_in_order(members);
+  Object out;
+  out.members_ = std::move(members);
+  return out;
+}
+
+Value& Object::at(std::string_view key) {
+  auto it = find(key);
+  if (it == end()) throw std::out_of_range("json::Object::at: no member " + std::string(key));
+  return it->second;
+}
+
+const Value& Object::at(std::string_view key) const {
+  auto it = find(key);
+  if (it == end()) throw std::out_of_range("json::Object::at: no member " + std::string(key));
+  return it->second;
+}
+
+Value& Object::operator[](std::string_view key) { return try_emplace(key).first->second; }
+
+std::pair<Object::iterator, bool> Object::insert(value_type member) {
+  // Members often come in key order: the end is tried first.
+  if (members_.empty() || members_.back().first < member.first) {
+    members_.push_back(std::move(member));
+    return {members_.end() - 1, true};
+  }
+  auto it = lower_bound(member.first);
+  if (it != members_.end() && it->first == member.first) return {it, false};
+  return {members_.insert(it, std::move(member)), true};
+}
+
+void Object::insert(std::initializer_list<value_type> members) {
+  members_.reserve(members_.size() + members.size());
+  for (const auto& m : members) insert(m);
+}
+
+Object::size_type Object::erase(std::string_view key) {
+  auto it = find(key);
+  if (it == end()) return 0;
+  members_.erase(it);
+  return 1;
+}
+
+bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
 
 // ---------------------------------------------------------------------------
 // Value
@@ -816,19 +939,19 @@ bool Reader::read_value_text(Value& out) {
       return true;
     }
     case Next::Object: {
-      Object o;
+      // Gathered as read and ordered once at the end: a large object whose
+      // keys come in no order costs no more than one sort.
+      std::vector<Object::value_type> members;
       if (!begin_object()) return false;
       std::string_view key;
       while (next_member(key)) {
-        std::string k(key);
-        Value v;
-        push_owned_key(k);
-        if (!read_value_text(v)) return false;
+        members.emplace_back(std::string(key), Value());
+        push_owned_key(members.back().first);
+        if (!read_value_text(members.back().second)) return false;
         pop();
-        o.insert_or_assign(std::move(k), std::move(v));
       }
       if (failed()) return false;
-      out = Value(std::move(o));
+      out = Value(Object::from_members(std::move(members)));
       return true;
     }
   }
@@ -1190,17 +1313,35 @@ void Writer::pretty_close() {
   text_->append(2 * depth_, ' ');
 }
 
+void Writer::push_open(Value* v) {
+  if (open_ < kInlineOpen) inline_open_[open_] = v;
+  else deep_open_.push_back(v);
+  ++open_;
+}
+
+void Writer::pop_open() {
+  if (open_ > kInlineOpen) deep_open_.pop_back();
+  --open_;
+}
+
 void Writer::put(Value v) {
-  if (stack_.empty()) {
+  if (open_ == 0) {
     *value_root_ = std::move(v);
     return;
   }
-  Value* top = stack_.back();
-  if (auto* a = top->as_array()) {
+  Value* t = top();
+  if (auto* a = t->as_array()) {
     a->push_back(std::move(v));
-  } else if (auto* o = top->as_object()) {
-    o->insert_or_assign(pending_key_, std::move(v));
+  } else if (auto* o = t->as_object()) {
+    o->members_.emplace_back(std::move(pending_key_), std::move(v));
   }
+}
+
+// The container just put into the one open (or at the root).
+static Value* last_put(Value* root, Value* open) {
+  if (open == nullptr) return root;
+  if (auto* a = open->as_array()) return &a->back();
+  return &(open->as_object()->end() - 1)->second;
 }
 
 void Writer::null() {
@@ -1285,13 +1426,12 @@ void Writer::string(std::string_view s) {
   need_comma_ = true;
 }
 
-void Writer::begin_object() {
+void Writer::begin_object(size_t expected_members) {
   if (text_ == nullptr) {
-    put(Value(Object{}));
-    Value* top = stack_.empty() ? value_root_
-                 : stack_.back()->as_array() ? &stack_.back()->as_array()->back()
-                                             : &stack_.back()->as_object()->find(pending_key_)->second;
-    stack_.push_back(top);
+    Object o;
+    o.reserve(expected_members);
+    put(Value(std::move(o)));
+    push_open(last_put(value_root_, open_ == 0 ? nullptr : top()));
     return;
   }
   if (pretty_) pretty_break();
@@ -1300,9 +1440,17 @@ void Writer::begin_object() {
   if (pretty_) ++depth_;
 }
 
+void Writer::static_key(std::string_view k) {
+  if (text_ == nullptr) {
+    pending_key_ = Key::of_static(k);
+    return;
+  }
+  key(k);
+}
+
 void Writer::key(std::string_view k) {
   if (text_ == nullptr) {
-    pending_key_.assign(k);
+    pending_key_ = Key(k);
     return;
   }
   if (pretty_) pretty_break();
@@ -1314,7 +1462,9 @@ void Writer::key(std::string_view k) {
 
 void Writer::end_object() {
   if (text_ == nullptr) {
-    stack_.pop_back();
+    if (open_ == 0) return;
+    if (auto* o = top()->as_object()) Object::put_in_order(o->members_);
+    pop_open();
     return;
   }
   if (pretty_) pretty_close();
@@ -1325,10 +1475,7 @@ void Writer::end_object() {
 void Writer::begin_array() {
   if (text_ == nullptr) {
     put(Value(Array{}));
-    Value* top = stack_.empty() ? value_root_
-                 : stack_.back()->as_array() ? &stack_.back()->as_array()->back()
-                                             : &stack_.back()->as_object()->find(pending_key_)->second;
-    stack_.push_back(top);
+    push_open(last_put(value_root_, open_ == 0 ? nullptr : top()));
     return;
   }
   if (pretty_) pretty_break();
@@ -1339,7 +1486,7 @@ void Writer::begin_array() {
 
 void Writer::end_array() {
   if (text_ == nullptr) {
-    stack_.pop_back();
+    if (open_ > 0) pop_open();
     return;
   }
   if (pretty_) pretty_close();

@@ -1,0 +1,279 @@
+// The generic object keeps its members side by side in key order. These
+// tests hold it to what a std::map<std::string, Value, std::less<>> gives:
+// the same members in the same order after any sequence of changes, and the
+// same choice between two values of one key on every way an object is built.
+
+#include "zu225_vavivavu/platform/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace json = zu225_vavivavu::platform::json;
+
+namespace {
+
+using Model = std::map<std::string, json::Value, std::less<>>;
+
+std::vector<std::pair<std::string, json::Value>> members_of(const json::Object& o) {
+  return {o.begin(), o.end()};
+}
+std::vector<std::pair<std::string, json::Value>> members_of(const Model& m) {
+  return {m.begin(), m.end()};
+}
+
+TEST(JsonObject, RandomChangesLeaveTheMembersAMapWouldHave) {
+  // Keys share prefixes, differ in case and include bytes above 0x7f, so the
+  // order is byte order and not a locale's.
+  const std::vector<std::string> keys = {"",   "a",    "ab",          "B",   "b",
+                                         "ba", "a\x7f", "\xe6\x97\xa5", "aa", "long_key_beyond_sso"};
+  std::mt19937 rng(20260901);
+  json::Object o;
+  Model m;
+  for (int step = 0; step < 4000; ++step) {
+    const std::string& k = keys[rng() % keys.size()];
+    const json::Value v(static_cast<uint64_t>(step));
+    switch (rng() % 6) {
+      case 0: {
+        auto [it, added] = o.try_emplace(k, v);
+        auto [mit, madded] = m.try_emplace(k, v);
+        ASSERT_EQ(added, madded);
+        ASSERT_EQ(it->first, mit->first);
+        ASSERT_EQ(it->second, mit->second);
+        break;
+      }
+      case 1: {
+        auto [it, added] = o.insert_or_assign(k, v);
+        auto [mit, madded] = m.insert_or_assign(k, v);
+        ASSERT_EQ(added, madded);
+        ASSERT_EQ(it->second, mit->second);
+        break;
+      }
+      case 2:
+        ASSERT_EQ(o.insert({k, v}).second, m.insert({k, v}).second);
+        break;
+      case 3:
+        ASSERT_EQ(o.erase(std::string_view(k)), m.erase(k));
+        break;
+      case 4:
+        o[k] = v;
+        m[k] = v;
+        break;
+      default: {
+        auto it = o.find(k);
+        auto mit = m.find(k);
+        ASSERT_EQ(it == o.end(), mit == m.end());
+        if (mit != m.end()) {
+          ASSERT_EQ(it->second, mit->second);
+          o.erase(it);
+          m.erase(mit);
+        }
+        break;
+      }
+    }
+    ASSERT_EQ(o.size(), m.size());
+    ASSERT_EQ(o.contains(k), m.contains(k));
+    ASSERT_EQ(o.count(k), m.count(k));
+  }
+  EXPECT_EQ(members_of(o), members_of(m));
+}
+
+TEST(JsonObject, LookupByViewAndMissingMembers) {
+  json::Object o{{"b", json::Value(2)}, {"a", json::Value(1)}};
+  const std::string_view key = "a";
+  EXPECT_EQ(o.at(key), json::Value(1));
+  EXPECT_EQ(o.lower_bound("aa")->first, "b");
+  EXPECT_EQ(o.lower_bound("c"), o.end());
+  EXPECT_THROW((void)o.at("c"), std::out_of_range);
+  EXPECT_FALSE(o.contains("c"));
+  // Reading through operator[] adds a null member, as a map's does.
+  EXPECT_TRUE(o["c"].is_null());
+  EXPECT_EQ(o.size(), 3u);
+  EXPECT_EQ(o.rbegin()->first, "c");
+}
+
+// Of two members with one key, which one stays: std::map's insert (and so
+// its initializer list) keeps the first; reading text and writing a value
+// assign one after the other and keep the later.
+TEST(JsonObject, EqualKeysKeepTheValueEachWayOfBuildingDid) {
+  const json::Object listed{{"k", json::Value(1)}, {"a", json::Value(0)}, {"k", json::Value(2)}};
+  EXPECT_EQ(listed.at("k"), json::Value(1));
+  EXPECT_EQ(listed.size(), 2u);
+
+  auto parsed = json::parse(R"({"k":1,"a":0,"k":2})");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+  EXPECT_EQ(json::to_text(*parsed), R"({"a":0,"k":2})");
+
+  json::Value written;
+  json::Writer w(written);
+  w.begin_object(2);
+  w.key("k");
+  w.u64(1);
+  w.key("a");
+  w.u64(0);
+  w.key("k");
+  w.u64(2);
+  w.end_object();
+  EXPECT_EQ(json::to_text(written), R"({"a":0,"k":2})");
+
+  std::vector<json::Object::value_type> members;
+  members.emplace_back("k", json::Value(1));
+  members.emplace_back("a", json::Value(0));
+  members.emplace_back("k", json::Value(2));
+  EXPECT_EQ(json::to_text(json::Value(json::Object::from_members(std::move(members)))),
+            R"({"a":0,"k":2})");
+}
+
+// Large objects take the other sorting path: keys in falling order, every
+// key given twice, the second value kept.
+TEST(JsonObject, LargeObjectsInAnyOrderComeOutSorted) {
+  constexpr int kKeys = 500;
+  std::string text = "{";
+  for (int round = 0; round < 2; ++round) {
+    for (int i = kKeys - 1; i >= 0; --i) {
+      if (text.size() > 1) text += ',';
+      text += "\"k" + std::to_string(i) + "\":" + std::to_string(round * 1000 + i);
+    }
+  }
+  text += '}';
+  auto parsed = json::parse(text);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+  const json::Object& o = *parsed->as_object();
+  ASSERT_EQ(o.size(), static_cast<size_t>(kKeys));
+  Model m;
+  for (int i = 0; i < kKeys; ++i) m["k" + std::to_string(i)] = json::Value(1000 + i);
+  EXPECT_EQ(members_of(o), members_of(m));
+}
+
+// A value built member by member, nested deeper than the writer keeps
+// inline, with objects inside arrays inside objects.
+TEST(JsonObject, WrittenValuesNestDeeplyWithMembersSorted) {
+  json::Value built;
+  json::Writer w(built);
+  constexpr int kDepth = 12;
+  for (int d = 0; d < kDepth; ++d) {
+    w.begin_object();
+    w.key("z");
+    w.u64(static_cast<uint64_t>(d));
+    w.key("list");
+    w.begin_array();
+    w.begin_object();
+    w.key("y");
+    w.boolean(true);
+    w.key("x");
+    w.null();
+    w.end_object();
+    w.end_array();
+    w.key("inner");
+  }
+  w.string("end");
+  for (int d = 0; d < kDepth; ++d) w.end_object();
+
+  std::string expected = "\"end\"";
+  for (int d = kDepth - 1; d >= 0; --d) {
+    expected = R"({"inner":)" + expected + R"(,"list":[{"x":null,"y":true}],"z":)" +
+               std::to_string(d) + "}";
+  }
+  EXPECT_EQ(json::to_text(built), expected);
+  auto reread = json::parse(expected);
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_EQ(*reread, built);
+}
+
+struct KeyedRecord {
+  uint64_t a_rather_long_member_name = 0;
+  std::string b = "x";
+};
+
+}  // namespace
+
+template <>
+struct json::Record<KeyedRecord> {
+  static constexpr std::string_view name = "KeyedRecord";
+  static constexpr auto fields = json::fields(
+      json::required("a_rather_long_member_name", &KeyedRecord::a_rather_long_member_name),
+      json::required("b", &KeyedRecord::b));
+};
+
+namespace {
+
+TEST(JsonKey, EveryFormComparesAndCopiesByItsBytes) {
+  // Either side of the 15 bytes kept inline, bytes above 0x7f, an empty key.
+  const std::vector<std::string> texts = {"",
+                                          "a",
+                                          "a\x7f",
+                                          "\xe6\x97\xa5",
+                                          std::string(15, 'k'),
+                                          std::string(16, 'k'),
+                                          std::string(15, 'k') + "j",
+                                          "a_key_well_beyond_the_inline_room"};
+  auto make = [](const std::string& s, bool is_static) {
+    return is_static ? json::Key::of_static(s) : json::Key(s);
+  };
+  for (const auto& x : texts) {
+    for (const bool xs : {false, true}) {
+      const json::Key kx = make(x, xs);
+      EXPECT_EQ(kx.view(), x);
+      EXPECT_EQ(kx.is_static(), xs);
+      json::Key copy = kx;
+      EXPECT_EQ(copy.view(), x);
+      json::Key moved = std::move(copy);
+      EXPECT_EQ(moved.view(), x);
+      EXPECT_EQ(moved.is_static(), xs);
+      copy = moved;  // a moved-from key takes a new value
+      EXPECT_EQ(copy.view(), kx.view());
+      for (const auto& y : texts) {
+        for (const bool ys : {false, true}) {
+          const json::Key ky = make(y, ys);
+          EXPECT_EQ(kx <=> ky, x <=> y) << x << " / " << y;
+          EXPECT_EQ(kx == ky, x == y) << x << " / " << y;
+          EXPECT_EQ(kx < y, x < y) << x << " / " << y;
+        }
+      }
+    }
+  }
+}
+
+TEST(JsonKey, RecordNamesAreViewedEveryOtherKeyIsCopied) {
+  const json::Value built = json::to_value(KeyedRecord{7, "y"});
+  ASSERT_TRUE(built.is_object());
+  for (const auto& [k, v] : *built.as_object()) EXPECT_TRUE(k.is_static()) << k.view();
+
+  // Parsed keys and keys a caller writes outlive the text they came from.
+  std::string text = json::to_text(built);
+  auto parsed = json::parse(text);
+  ASSERT_TRUE(parsed.has_value());
+  text.assign(text.size(), '#');
+  EXPECT_EQ(*parsed, built);
+  for (const auto& [k, v] : *parsed->as_object()) EXPECT_FALSE(k.is_static()) << k.view();
+
+  json::Value written;
+  {
+    json::Writer w(written);
+    std::string name = "a_caller_supplied_key_name";
+    w.begin_object();
+    w.key(name);
+    name.assign(name.size(), '#');
+    w.u64(1);
+    w.end_object();
+  }
+  ASSERT_TRUE(written.is_object());
+  EXPECT_EQ(json::to_text(written), R"({"a_caller_supplied_key_name":1})");
+  EXPECT_FALSE(written.as_object()->begin()->first.is_static());
+
+  json::Object o;
+  std::string owned = "an_inserted_key_beyond_inline";
+  o.try_emplace(owned, 1);
+  o.try_emplace_static("a_static_key_beyond_inline", 2);
+  owned.assign(owned.size(), '#');
+  EXPECT_EQ(json::to_text(json::Value(o)),
+            R"({"a_static_key_beyond_inline":2,"an_inserted_key_beyond_inline":1})");
+}
+
+}  // namespace
