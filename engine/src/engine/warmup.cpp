@@ -50,7 +50,7 @@ bool value_at(const std::vector<std::optional<double>>& line, size_t bar) {
 }
 
 bool value_at(const indicators::IndicatorColumn& line, size_t bar) {
-  return bar < line.size() && !std::isnan(line[bar]);
+  return bar < line.size() && !indicators::is_absent(line[bar]);
 }
 
 // Every used line has a value at `bar`; call only after has_lines().

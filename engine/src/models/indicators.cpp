@@ -800,7 +800,7 @@ StochasticColumns stochastic_columns(std::span<const double> highs, std::span<co
 IndicatorSeries series_of(std::span<const double> column) {
   IndicatorSeries out(column.size());
   for (size_t i = 0; i < column.size(); ++i) {
-    if (!std::isnan(column[i])) out[i] = column[i];
+    if (!is_absent(column[i])) out[i] = column[i];
   }
   return out;
 }

@@ -495,9 +495,10 @@ TEST(IndicatorsTest, SmaColumnHoldsTheSeriesValuesWhateverTheValuesAre) {
   }
 }
 
-TEST(IndicatorsTest, SeriesOfAColumnIsAbsentExactlyAtItsNans) {
-  const IndicatorColumn column = {kNan, 1.5, -0.0, kNan, 2.0};
-  expect_identical(series_of(column), {kNone, 1.5, -0.0, kNone, 2.0});
+TEST(IndicatorsTest, SeriesOfAColumnIsAbsentExactlyWhereItIsMarkedAbsent) {
+  // Any other NaN is a value: the RCI of period 1 is 0/0.
+  const IndicatorColumn column = {kAbsent, 1.5, -0.0, kAbsent, 2.0, kNan};
+  expect_identical(series_of(column), {kNone, 1.5, -0.0, kNone, 2.0, kNan});
   EXPECT_TRUE(series_of(IndicatorColumn{}).empty());
   const std::vector<double> walk = random_walk(100, 3);
   expect_identical(series_of(rsi_column(walk, 14)), calc_rsi(walk, 14));

@@ -231,10 +231,10 @@ TEST(LacksDataAt, SideLinesAndPbTrend) {
   EXPECT_TRUE(lacks_data_at(cond("rsi", "above"), ComputedIndicator{}, 0, true));
 }
 
-// The same lines as columns: NaN where the record has no value.
+// The same lines as columns: the absent mark where the record has no value.
 IndicatorColumns columns_of(const ComputedIndicator& r) {
   const auto column = [](const Line& l) {
-    std::vector<double> c(l.size(), std::numeric_limits<double>::quiet_NaN());
+    std::vector<double> c(l.size(), zu225_vavivavu::models::indicators::kAbsent);
     for (size_t i = 0; i < l.size(); ++i) {
       if (l[i]) c[i] = *l[i];
     }

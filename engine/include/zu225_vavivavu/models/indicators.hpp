@@ -14,6 +14,7 @@
 // arithmetic of each step is here as an inline function that both use; the
 // order of the floating-point operations is part of the contract.
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -41,7 +42,14 @@ using IndicatorSeries = std::vector<std::optional<double>>;
 /// form the batch indicators write in one pass.
 using IndicatorColumn = std::vector<double>;
 
-inline constexpr double kAbsent = std::numeric_limits<double>::quiet_NaN();
+// Absent is one NaN of its own: a value that is not a number (the RCI of
+// period 1 is 0/0, a NaN price carries through) stays a present value, as it
+// is in the series.
+inline constexpr double kAbsent = std::bit_cast<double>(uint64_t{0x7ff8'0000'0000'a65e});
+
+inline bool is_absent(double v) {
+  return std::bit_cast<uint64_t>(v) == std::bit_cast<uint64_t>(kAbsent);
+}
 
 struct MacdSeries {
   IndicatorSeries macd;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "zu225_vavivavu/models/indicators.hpp"
+
 namespace zu225_vavivavu::engine::indicators::cross_counter {
 
 std::vector<std::optional<int32_t>> calc_cross_counter(
@@ -41,7 +43,7 @@ std::vector<int32_t> cross_counter_column(std::span<const double> first,
   for (size_t i = 0; i < n; ++i) {
     const double a = first[i];
     const double b = second[i];
-    if (std::isnan(a) || std::isnan(b)) {
+    if (models::indicators::is_absent(a) || models::indicators::is_absent(b)) {
       previous = kNoCount;
       continue;
     }

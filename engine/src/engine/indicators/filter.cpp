@@ -362,7 +362,7 @@ inline const double* at(const IndicatorSeries* s, size_t k) {
 inline const double* at(const IndicatorColumn* s, size_t k) {
   if (s == nullptr || k >= s->size()) return nullptr;
   const double& e = (*s)[k];
-  return std::isnan(e) ? nullptr : &e;
+  return is_absent(e) ? nullptr : &e;
 }
 
 template <class Line>

@@ -214,20 +214,6 @@ TEST(ComputeIndicators, MinuteLabelsGiveTheSameSeries) {
   EXPECT_FALSE(all_absent(c[0].values));
 }
 
-// Today's series of a kernel, with a NaN value read as absent: the record
-// promises no NaN element.
-IndicatorSeries without_nan(IndicatorSeries s) {
-  for (std::optional<double>& v : s) {
-    if (v && std::isnan(*v)) v.reset();
-  }
-  return s;
-}
-
-std::optional<IndicatorSeries> without_nan(std::optional<IndicatorSeries> s) {
-  if (s) return without_nan(std::move(*s));
-  return s;
-}
-
 // The record compute_indicators gave before its columns, from the series
 // kernels themselves.
 ComputedIndicator series_record(const std::string& kind, uint64_t period, const Bars& b) {
@@ -261,15 +247,22 @@ ComputedIndicator series_record(const std::string& kind, uint64_t period, const 
     c.line5 = std::move(pb.last_peak);
     c.line6 = std::move(pb.last_bottom);
   }
-  c.values = without_nan(std::move(c.values));
-  c.line2 = without_nan(std::move(c.line2));
-  c.line3 = without_nan(std::move(c.line3));
-  c.hist = without_nan(std::move(c.hist));
-  c.line4 = without_nan(std::move(c.line4));
-  c.line5 = without_nan(std::move(c.line5));
-  c.line6 = without_nan(std::move(c.line6));
   if (c.line2) c.cross_count = ind::cross_counter::calc_cross_counter(c.values, *c.line2);
   return c;
+}
+
+// Equal bit for bit, NaN included, absences at the same bars.
+bool same_bits(const std::optional<IndicatorSeries>& a, const std::optional<IndicatorSeries>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  if (a->size() != b->size()) return false;
+  for (size_t i = 0; i < a->size(); ++i) {
+    const std::optional<double>& x = (*a)[i];
+    const std::optional<double>& y = (*b)[i];
+    if (x.has_value() != y.has_value()) return false;
+    if (x && std::bit_cast<uint64_t>(*x) != std::bit_cast<uint64_t>(*y)) return false;
+  }
+  return true;
 }
 
 void expect_column(const std::optional<ind::IndicatorColumn>& column,
@@ -283,7 +276,7 @@ void expect_column(const std::optional<ind::IndicatorColumn>& column,
       EXPECT_EQ(std::bit_cast<uint64_t>((*column)[i]), std::bit_cast<uint64_t>(*want))
           << what << " bar " << i;
     } else {
-      EXPECT_TRUE(std::isnan((*column)[i])) << what << " bar " << i;
+      EXPECT_TRUE(ind::is_absent((*column)[i])) << what << " bar " << i;
     }
   }
 }
@@ -313,13 +306,13 @@ TEST(ComputeIndicators, RecordsOfTheColumnsAreTheKernelsSeries) {
         const ComputedIndicator want = series_record(kind, period, input.bars);
         const std::vector<ComputedIndicator> got = compute(conditions, input.bars);
         ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0].values, want.values) << what;
-        EXPECT_EQ(got[0].line2, want.line2) << what;
-        EXPECT_EQ(got[0].line3, want.line3) << what;
-        EXPECT_EQ(got[0].hist, want.hist) << what;
-        EXPECT_EQ(got[0].line4, want.line4) << what;
-        EXPECT_EQ(got[0].line5, want.line5) << what;
-        EXPECT_EQ(got[0].line6, want.line6) << what;
+        EXPECT_TRUE(same_bits(got[0].values, want.values)) << what << " values";
+        EXPECT_TRUE(same_bits(got[0].line2, want.line2)) << what << " line2";
+        EXPECT_TRUE(same_bits(got[0].line3, want.line3)) << what << " line3";
+        EXPECT_TRUE(same_bits(got[0].hist, want.hist)) << what << " hist";
+        EXPECT_TRUE(same_bits(got[0].line4, want.line4)) << what << " line4";
+        EXPECT_TRUE(same_bits(got[0].line5, want.line5)) << what << " line5";
+        EXPECT_TRUE(same_bits(got[0].line6, want.line6)) << what << " line6";
         EXPECT_EQ(got[0].cross_count, want.cross_count) << what;
 
         const std::vector<ind::filter::IndicatorColumns> columns =
