@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -98,6 +103,55 @@ TEST(HlBandTest, BarsBeyondTheShorterColumnAreAbsent) {
   const HlBandValues band = calc_hlband(highs, lows, 2);
   EXPECT_EQ(band.upper, (IndicatorSeries{std::nullopt, 12.0, 12.0, std::nullopt}));
   EXPECT_EQ(band.lower, (IndicatorSeries{std::nullopt, 9.0, 8.0, std::nullopt}));
+}
+
+// The columns hold the record's values bit for bit, NaN exactly where it has
+// none, on the inputs where the two could part: no bars, one bar, lengths of
+// 0, 1 and above the bar count, NaN bars (inside and filling a window) and
+// columns of unequal length.
+TEST(HlBandTest, ColumnsHoldTheRecordsValuesBitForBit) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  const Columns week = synthetic_week();
+  struct Case {
+    std::string name;
+    std::vector<double> highs, lows;
+    uint64_t length;
+  };
+  const std::vector<Case> cases = {
+      {"no bars", {}, {}, 3},
+      {"one bar", {10}, {9}, 1},
+      {"one bar, length 2", {10}, {9}, 2},
+      {"length 0", {10, 12, 11}, {9, 10, 8}, 0},
+      {"length above the bars", {10, 12, 11}, {9, 10, 8}, 4},
+      {"length equal to the bars", {10, 12, 11}, {9, 10, 8}, 3},
+      {"NaN bars", {10, nan, 11, 14, nan, 9, 8}, {9, 7, nan, 12, nan, 5, 6}, 2},
+      {"a window of NaN bars only", {nan, nan, nan, 11}, {nan, nan, nan, 10}, 2},
+      {"short lows", {10, 12, 11, 15, 16}, {9, 10}, 2},
+      {"short highs", {10, 12}, {9, 10, 8, 7}, 1},
+      {"week, length 1", week.high, week.low, 1},
+      {"week, length 7", week.high, week.low, 7},
+      {"week, length 20", week.high, week.low, 20},
+      {"week, length of the bars", week.high, week.low, week.high.size()},
+  };
+  const auto same = [](const IndicatorSeries& values, const std::vector<double>& column) {
+    if (values.size() != column.size()) return false;
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (values[i] ? std::bit_cast<uint64_t>(*values[i]) != std::bit_cast<uint64_t>(column[i])
+                    : !std::isnan(column[i])) {
+        return false;
+      }
+    }
+    return true;
+  };
+  for (const Case& c : cases) {
+    const HlBandValues values = calc_hlband(c.highs, c.lows, c.length);
+    const HlBandColumns columns = calc_hlband_columns(c.highs, c.lows, c.length);
+    EXPECT_TRUE(same(values.upper, columns.upper)) << c.name;
+    EXPECT_TRUE(same(values.lower, columns.lower)) << c.name;
+    const HlBandValues back = hlband_values_of(columns);
+    EXPECT_EQ(back.upper, values.upper) << c.name;
+    EXPECT_EQ(back.lower, values.lower) << c.name;
+  }
 }
 
 }  // namespace

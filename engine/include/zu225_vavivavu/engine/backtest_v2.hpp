@@ -43,6 +43,7 @@ namespace zu225_vavivavu::engine::backtest_v2 {
 
 using bars_1s::Bars1sSource;
 using filter_groups::FilterGroupsCtx;
+using hlband::HlBandColumns;
 using hlband::HlBandValues;
 using indicators::filter::ComputedIndicator;
 using indicators::filter::IndicatorColumns;
@@ -529,7 +530,7 @@ EntryMode entry_mode(const BacktestRequest& request);
 /// (kinds 5, 15 and 16, and any kind with `pb_enabled`), IR levels by date
 /// (kinds 3 and 13, from the 1-minute source bars).
 struct SignalSeries {
-  std::optional<HlBandValues> hl_band{};
+  std::optional<HlBandColumns> hl_band{};
   std::optional<PbResult> peaks_bottoms{};
   std::optional<IrLevelsByDate> ir_levels{};
 };
@@ -1008,7 +1009,7 @@ struct SharedBacktestData {
   /// Entry kind 17, and 16 with intrabar data: the signals placed on their
   /// 1-minute bars, whose signal parts are `signals`.
   std::optional<std::vector<JournalEntrySignal>> signal_records{};
-  std::optional<HlBandValues> hl_band{};
+  std::optional<HlBandColumns> hl_band{};
   std::optional<IntrabarData> intrabar{};
   /// Always made when the bars allow, since session exits are exit settings.
   std::optional<SessionBoundaries> session_boundaries{};

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "zu225_vavivavu/models/indicators.hpp"
 
@@ -25,5 +26,20 @@ struct HlBandValues {
 /// allocates the result and two scratch blocks of `length` + 1 doubles.
 HlBandValues calc_hlband(std::span<const double> highs, std::span<const double> lows,
                          uint64_t length);
+
+/// The band as the run reads it: plain columns, NaN where `calc_hlband` has
+/// no value. A present value is never NaN (a window of NaN bars gives -inf
+/// above and +inf below), so NaN means absent and nothing else.
+struct HlBandColumns {
+  std::vector<double> upper;
+  std::vector<double> lower;
+};
+
+/// The values of `calc_hlband`, bit for bit, in columns.
+HlBandColumns calc_hlband_columns(std::span<const double> highs, std::span<const double> lows,
+                                  uint64_t length);
+
+/// The record form of `band`, for readers that take it.
+HlBandValues hlband_values_of(const HlBandColumns& band);
 
 }  // namespace zu225_vavivavu::models::hlband

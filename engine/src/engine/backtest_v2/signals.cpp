@@ -118,7 +118,7 @@ SignalSeries signal_series(const BacktestRequest& request, uint8_t entry_kind,
                            std::optional<std::span<const OhlcBar>> source_1m) {
   SignalSeries s;
   if (reads_hl_band(entry_kind))
-    s.hl_band = hlband::calc_hlband(highs, lows, request.hl_band_length);
+    s.hl_band = hlband::calc_hlband_columns(highs, lows, request.hl_band_length);
   if (reads_peaks_bottoms(request, entry_kind)) {
     const HlBandValues band = hlband::calc_hlband(highs, lows, request.pb_length.value_or(7));
     s.peaks_bottoms = signal::pb_detector::detect_peaks_bottoms(highs, lows, band);
@@ -240,8 +240,8 @@ EntrySignals detect_entry_signals(const BacktestRequest& request, const EntryMod
     }
     case kEntryHlBandPullback:
       if (series.hl_band) {
-        out.signals = pullback_signals(request, mode.kind, columns, in, series.hl_band->upper,
-                                       series.hl_band->lower);
+        const HlBandValues band = hlband::hlband_values_of(*series.hl_band);
+        out.signals = pullback_signals(request, mode.kind, columns, in, band.upper, band.lower);
       }
       break;
     case kEntryIrPullback:
@@ -284,8 +284,8 @@ EntrySignals detect_entry_signals(const BacktestRequest& request, const EntryMod
     default:
       if (series.hl_band) {
         signal::hlband_detector::HlBandDetector detector{request.mintick, true};
-        out.signals = detector.detect_inner(columns.highs, columns.lows, columns.opens,
-                                            *series.hl_band, nullptr);
+        out.signals = detector.detect_columns(columns.highs, columns.lows, columns.opens,
+                                              *series.hl_band);
       }
       break;
   }

@@ -81,7 +81,7 @@ hd::CompactTrades grouped_compact_trades(const TradeStage& stage) {
   b.debug = stage.debug;
   b.debug_trade_index = stage.debug_trade_index;
   b.ir_end = view(stage.ir_end);
-  b.entry_band = stage.hl_band;
+  b.entry_band_columns = stage.hl_band;
   b.entry_time_filter = stage.entry_time_filter;
   b.trade_direction = view(stage.trade_direction);
   b.start_date = view(stage.start);

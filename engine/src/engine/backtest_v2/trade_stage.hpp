@@ -37,7 +37,7 @@ struct TradeStage {
   const std::vector<TimedEntrySignal>* timed = nullptr;
   const std::vector<JournalEntrySignal>* located = nullptr;
   /// The entry band, also shown in debug records.
-  const HlBandValues* hl_band = nullptr;
+  const HlBandColumns* hl_band = nullptr;
 
   const TradeExitParams* exit_params = nullptr;  // required
   const HlBandValues* exit_band = nullptr;

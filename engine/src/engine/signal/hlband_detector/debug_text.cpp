@@ -1,6 +1,7 @@
 #include "zu225_vavivavu/engine/signal/hlband_detector/debug_text.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "zu225_vavivavu/engine/signal/hlband_detector/exit_resolution.hpp"
@@ -61,6 +62,20 @@ std::optional<std::string> debug_band_line(uint8_t entry_signal, const EntrySign
   if (entry_signal == 3)
     return "IR High=" + num(s.signal_bar_high) + " Low=" + num(s.signal_bar_low);
   return std::nullopt;
+}
+
+std::optional<std::string> debug_band_line(uint8_t entry_signal, const EntrySignal& s,
+                                           const hlband::HlBandColumns* band) {
+  if (entry_signal != 1 || band == nullptr) {
+    return debug_band_line(entry_signal, s, static_cast<const hlband::HlBandValues*>(nullptr));
+  }
+  const uint64_t sb = s.signal_bar_index;
+  const std::string bar_ref = "(シグナル足#" + std::to_string(sb) + ")";
+  if (sb < band->upper.size() && sb < band->lower.size() && !std::isnan(band->upper[sb]) &&
+      !std::isnan(band->lower[sb])) {
+    return "HLBand High=" + num(band->upper[sb]) + " Low=" + num(band->lower[sb]) + " " + bar_ref;
+  }
+  return "HLBand N/A " + bar_ref;
 }
 
 std::string debug_exit_detail(std::string_view exit_reason, std::string_view exit_datetime,

@@ -1,6 +1,7 @@
 #include "zu225_vavivavu/engine/signal/hlband_detector/detector.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "../contract.hpp"
@@ -51,43 +52,95 @@ std::optional<uint16_t> parse_hhmm(std::string_view text) {
   return static_cast<uint16_t>(*hours * 60u + *minutes);
 }
 
-std::vector<EntrySignal> HlBandDetector::detect_inner(std::span<const double> highs,
-                                                      std::span<const double> lows,
-                                                      std::span<const double> opens,
-                                                      const HlBandValues& bands,
-                                                      std::vector<HlBandBarTrace>* trace) {
+namespace {
+
+// The band at a bar, from either form. A column value is absent when NaN,
+// which `calc_hlband_columns` writes for nothing else.
+struct ValuesAt {
+  const HlBandValues& band;
+  size_t upper_size() const { return band.upper.size(); }
+  size_t lower_size() const { return band.lower.size(); }
+  std::optional<double> upper(size_t i) const { return band.upper[i]; }
+  std::optional<double> lower(size_t i) const { return band.lower[i]; }
+  bool both(size_t i, double& up, double& lo) const {
+    if (!band.upper[i] || !band.lower[i]) return false;
+    up = *band.upper[i];
+    lo = *band.lower[i];
+    return true;
+  }
+};
+
+struct ColumnsAt {
+  const HlBandColumns& band;
+  size_t upper_size() const { return band.upper.size(); }
+  size_t lower_size() const { return band.lower.size(); }
+  static std::optional<double> present(double v) {
+    return std::isnan(v) ? std::nullopt : std::optional<double>{v};
+  }
+  std::optional<double> upper(size_t i) const { return present(band.upper[i]); }
+  std::optional<double> lower(size_t i) const { return present(band.lower[i]); }
+  bool both(size_t i, double& up, double& lo) const {
+    up = band.upper[i];
+    lo = band.lower[i];
+    return !std::isnan(up) && !std::isnan(lo);
+  }
+};
+
+template <class Band>
+std::vector<EntrySignal> detect_breaks(double tick_size, bool& awaiting_short,
+                                       std::span<const double> highs, std::span<const double> lows,
+                                       std::span<const double> opens, const Band& bands,
+                                       std::vector<HlBandBarTrace>* trace) {
   const size_t n = highs.size();
   std::vector<EntrySignal> signals;
   if (n == 0) return signals;
   contract::require_length(kWhere, lows.size(), n, "lows");
   contract::require_length(kWhere, opens.size(), n, "opens");
-  contract::require_length(kWhere, bands.upper.size(), n - 1, "upper");
-  contract::require_length(kWhere, bands.lower.size(), n - 1, "lower");
+  contract::require_length(kWhere, bands.upper_size(), n - 1, "upper");
+  contract::require_length(kWhere, bands.lower_size(), n - 1, "lower");
   if (trace) {
     trace->push_back({std::nullopt, std::nullopt, {}, 0, highs[0], lows[0], awaiting_short});
   }
   for (size_t j = 1; j < n; ++j) {
-    const std::optional<double> upper = bands.upper[j - 1];
-    const std::optional<double> lower = bands.lower[j - 1];
     HlBandBarTrace* row = nullptr;
     if (trace) {
-      trace->push_back({upper, lower, {}, j, highs[j], lows[j], awaiting_short});
+      trace->push_back(
+          {bands.upper(j - 1), bands.lower(j - 1), {}, j, highs[j], lows[j], awaiting_short});
       row = &trace->back();
     }
-    if (!upper || !lower) continue;
+    double upper = 0.0;
+    double lower = 0.0;
+    if (!bands.both(j - 1, upper, lower)) continue;
     if (awaiting_short) {
-      if (!(lows[j] < *lower)) continue;
-      signals.push_back({j, trigger_price(SignalDirection::Short, *lower, opens[j], tick_size),
-                         highs[j], lows[j], *lower, SignalDirection::Short, highs[j] > *upper});
+      if (!(lows[j] < lower)) continue;
+      signals.push_back({j, trigger_price(SignalDirection::Short, lower, opens[j], tick_size),
+                         highs[j], lows[j], lower, SignalDirection::Short, highs[j] > upper});
     } else {
-      if (!(highs[j] > *upper)) continue;
-      signals.push_back({j, trigger_price(SignalDirection::Long, *upper, opens[j], tick_size),
-                         highs[j], lows[j], *upper, SignalDirection::Long, lows[j] < *lower});
+      if (!(highs[j] > upper)) continue;
+      signals.push_back({j, trigger_price(SignalDirection::Long, upper, opens[j], tick_size),
+                         highs[j], lows[j], upper, SignalDirection::Long, lows[j] < lower});
     }
     awaiting_short = !awaiting_short;
     if (row) row->signals.push_back(signals.back().direction);
   }
   return signals;
+}
+
+}  // namespace
+
+std::vector<EntrySignal> HlBandDetector::detect_inner(std::span<const double> highs,
+                                                      std::span<const double> lows,
+                                                      std::span<const double> opens,
+                                                      const HlBandValues& bands,
+                                                      std::vector<HlBandBarTrace>* trace) {
+  return detect_breaks(tick_size, awaiting_short, highs, lows, opens, ValuesAt{bands}, trace);
+}
+
+std::vector<EntrySignal> HlBandDetector::detect_columns(std::span<const double> highs,
+                                                        std::span<const double> lows,
+                                                        std::span<const double> opens,
+                                                        const HlBandColumns& bands) {
+  return detect_breaks(tick_size, awaiting_short, highs, lows, opens, ColumnsAt{bands}, nullptr);
 }
 
 std::vector<EntrySignal> HlBandDetector::detect(std::span<const double> highs,

@@ -638,7 +638,9 @@ class SinglePositionBuilder {
         build_debug_1m_bars(in_.intrabar, e.bar, t.entry_text(in_.datetimes), "ENTRY", std::nullopt);
     d.exit_1m_bars = build_debug_1m_bars(in_.intrabar, x, t.exit_text(in_.datetimes),
                                          "EXIT(" + std::string(t.exit_reason) + ")", std::nullopt);
-    d.hlband_values = debug_band_line(in_.entry_signal_code, s, in_.entry_band);
+    d.hlband_values = in_.entry_band_columns != nullptr
+                              ? debug_band_line(in_.entry_signal_code, s, in_.entry_band_columns)
+                              : debug_band_line(in_.entry_signal_code, s, in_.entry_band);
     d.exit_trace = std::move(texts.exit_trace);
     return d;
   }

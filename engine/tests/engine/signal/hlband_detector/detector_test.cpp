@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,6 +88,42 @@ TEST(HlBandDetectorTest, TraceRowsAndTheSameSignals) {
       {110, 90, {kShort}, 6, 120, 80, true}, {110, 90, {kLong}, 7, 130, 120, false},
   };
   EXPECT_EQ(trace, expected);
+}
+
+// The columns' NaN is the record's absent value: the same signals and the
+// same state to carry over, on the fixture and on a band the run computes.
+TEST(HlBandDetectorTest, ColumnsGiveTheRecordsSignals) {
+  HlFixture f;
+  const auto columns_of = [](const HlBandValues& band) {
+    const auto column = [](const IndicatorSeries& s) {
+      std::vector<double> out;
+      for (const auto& v : s) out.push_back(v.value_or(std::numeric_limits<double>::quiet_NaN()));
+      return out;
+    };
+    return HlBandColumns{column(band.upper), column(band.lower)};
+  };
+  std::vector<double> highs = f.highs;
+  std::vector<double> lows = f.lows;
+  std::vector<double> opens = f.opens;
+  for (int k = 0; k < 40; ++k) {
+    highs.push_back(100 + (k * 37 % 23));
+    lows.push_back(90 - (k * 29 % 19));
+    opens.push_back(95);
+  }
+  const HlBandValues computed = zu225_vavivavu::engine::hlband::calc_hlband(highs, lows, 3);
+  for (const bool awaiting_short : {true, false}) {
+    HlBandDetector records{5.0, awaiting_short};
+    HlBandDetector columns{5.0, awaiting_short};
+    EXPECT_EQ(columns.detect_columns(f.highs, f.lows, f.opens, columns_of(f.bands)),
+              records.detect(f.highs, f.lows, f.opens, f.bands));
+    EXPECT_EQ(columns.awaiting_short, records.awaiting_short);
+    const auto from_records = records.detect(highs, lows, opens, computed);
+    EXPECT_FALSE(from_records.empty());
+    EXPECT_EQ(columns.detect_columns(highs, lows, opens,
+                                     zu225_vavivavu::engine::hlband::calc_hlband_columns(highs, lows, 3)),
+              from_records);
+    EXPECT_EQ(columns.awaiting_short, records.awaiting_short);
+  }
 }
 
 TEST(HlBandDetectorTest, ALevelTouchedIsNotBroken) {

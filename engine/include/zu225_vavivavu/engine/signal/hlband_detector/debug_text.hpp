@@ -32,6 +32,9 @@ std::string debug_entry_detail(uint8_t entry_signal, uint8_t entry_execution,
 /// opening range; nothing otherwise.
 std::optional<std::string> debug_band_line(uint8_t entry_signal, const EntrySignal& signal,
                                            const hlband::HlBandValues* band);
+/// The same line from the band's columns (NaN for absent).
+std::optional<std::string> debug_band_line(uint8_t entry_signal, const EntrySignal& signal,
+                                           const hlband::HlBandColumns* band);
 
 /// "{reason} → {datetime} price={price}".
 std::string debug_exit_detail(std::string_view exit_reason, std::string_view exit_datetime,

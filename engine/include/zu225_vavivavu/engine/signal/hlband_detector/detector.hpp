@@ -15,6 +15,7 @@
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
 
+using hlband::HlBandColumns;
 using hlband::HlBandValues;
 using models::backtest::TradeDetail;
 
@@ -67,6 +68,11 @@ struct HlBandDetector {
                                              std::span<const double> opens,
                                              const HlBandValues& bands,
                                              std::vector<HlBandBarTrace>& trace);
+
+  /// The signals of `detect`, read from the band's columns (NaN for absent).
+  std::vector<EntrySignal> detect_columns(std::span<const double> highs,
+                                          std::span<const double> lows,
+                                          std::span<const double> opens, const HlBandColumns& bands);
 };
 
 /// One reversal of BreakDetector::run(); a position flag is true for long

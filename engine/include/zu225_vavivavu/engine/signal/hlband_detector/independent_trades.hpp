@@ -30,6 +30,7 @@
 namespace zu225_vavivavu::engine::signal::hlband_detector {
 
 using bars_1s::Bars1sSource;
+using hlband::HlBandColumns;
 using hlband::HlBandValues;
 using intrabar::SessionBoundaries;
 using models::backtest::TradeDetail;
@@ -148,7 +149,7 @@ struct IndependentTradeInputs {
   bool debug = false;
   /// Only the trade with this output position gets a debug record.
   std::optional<uint64_t> debug_trade_index{};
-  const HlBandValues* debug_band_values = nullptr;
+  const HlBandColumns* debug_band_values = nullptr;
 
   const HolidayEntryFilter* holiday_filter = nullptr;
   const UsHolidayEntryFilter* us_holiday_filter = nullptr;

@@ -70,6 +70,8 @@ struct TradeBuildInputs {
   std::optional<std::string_view> ir_end{};
   /// The entry band, read only for the debug record.
   const HlBandValues* entry_band = nullptr;
+  /// The same band as columns, read in its place when set.
+  const hlband::HlBandColumns* entry_band_columns = nullptr;
   const EntryTimeFilter* entry_time_filter = nullptr;
   /// "long" or "short" keeps only that side; any other text keeps both.
   std::optional<std::string_view> trade_direction{};
