@@ -8,8 +8,8 @@
 // - "run_1m_5y_sma_filter": the same run with one own-timeframe indicator
 //   filter, price above its 50-bar SMA. Goal: within 1.3 times "run_1m_5y".
 // - "plain_loop_1m_5y": the floor beside it: the same strategy written as
-//   one loop over the same columns: the band (calc_hlband, the fastest band
-//   we have), a breakout of the previous bar's band alternating sides, one
+//   one loop over the same columns: the band (calc_hlband_columns, the
+//   fastest band we have), a breakout of the previous bar's band alternating sides, one
 //   position at a time leaving at its target, its stop or the next signal
 //   (stop and reverse, as the run's default for this entry).
 // - "phases/TF/YEARS/INTRABAR": the same strategy on TF-minute bars
@@ -27,6 +27,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -143,22 +144,24 @@ struct LoopResult {
 // signal, which reverses it.
 LoopResult plain_loop(std::span<const double> highs, std::span<const double> lows,
                       std::span<const double> opens, double tick) {
-  const zu225_vavivavu::engine::hlband::HlBandValues band =
-      zu225_vavivavu::engine::hlband::calc_hlband(highs, lows, kBand);
+  const zu225_vavivavu::engine::hlband::HlBandColumns band =
+      zu225_vavivavu::engine::hlband::calc_hlband_columns(highs, lows, kBand);
   LoopResult out;
   bool awaiting_short = true;
   bool open = false;
   bool is_long = false;
   double entry = 0;
   for (size_t j = 1; j < highs.size(); ++j) {
-    const auto& upper = band.upper[j - 1];
-    const auto& lower = band.lower[j - 1];
-    const bool signal = upper && lower && (awaiting_short ? lows[j] < *lower : highs[j] > *upper);
+    const double upper = band.upper[j - 1];
+    const double lower = band.lower[j - 1];
+    // NaN is an absent band, which no comparison passes.
+    const bool signal = !std::isnan(upper) && !std::isnan(lower) &&
+                        (awaiting_short ? lows[j] < lower : highs[j] > upper);
     if (signal) {
       ++out.signals;
       const bool long_signal = !awaiting_short;
       const double trigger =
-          long_signal ? std::max(opens[j], *upper + tick) : std::min(opens[j], *lower - tick);
+          long_signal ? std::max(opens[j], upper + tick) : std::min(opens[j], lower - tick);
       if (open) {
         out.pnl += is_long ? trigger - entry : entry - trigger;
         ++out.trades;
