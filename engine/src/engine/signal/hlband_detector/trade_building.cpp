@@ -76,6 +76,10 @@ class SinglePositionBuilder {
                        in.intrabar == nullptr),
         gated_(filter_groups != nullptr || in.indicator_filter != nullptr ||
                in.mtf_filter != nullptr || !in.candle_filters.empty()),
+        // The indicator filter sees the moment only through its PB-trend
+        // events; the other filters read the bars alone.
+        gate_reads_minute_(filter_groups != nullptr || in.mtf_filter != nullptr ||
+                           (in.indicator_filter != nullptr && in.indicator_filter->use_pb_events)),
         text_filtered_(in.entry_time_filter != nullptr || in.holiday_filter != nullptr ||
                        us_holiday_filter != nullptr || in.weekday_filter != nullptr),
         walk_reads_entry_clock_(params_of(in).time_of_day_exit.has_value() ||
@@ -101,7 +105,7 @@ class SinglePositionBuilder {
       }
     }
     entry_minute_read_ =
-        !bars_in_order_ || gated_ || in.debug ||
+        !bars_in_order_ || gate_reads_minute_ || in.debug ||
         (in.sessions != nullptr && (params_.session_exit_day || params_.session_exit_night));
   }
 
@@ -532,12 +536,17 @@ class SinglePositionBuilder {
                    std::string_view direction_text) const {
     if (!gated_) return true;
     uint64_t bar = e.bar;
-    int64_t minute = minute_of(e);
     double price = e.price;
     if (e.bar > s.signal_bar_index) {
       bar = s.signal_bar_index;
-      minute = signal_bar_close_datetime_i(bar, in_.datetimes, in_.intrabar);
       price = in_.closes[bar];
+    }
+    // A cold read per trade, handed over only to a filter that reads it.
+    int64_t minute = 0;
+    if (gate_reads_minute_) {
+      minute = e.bar > s.signal_bar_index
+                   ? signal_bar_close_datetime_i(bar, in_.datetimes, in_.intrabar)
+                   : minute_of(e);
     }
     std::optional<std::string_view> label;
     if (is_kind(3)) label = direction_text;
@@ -658,6 +667,7 @@ class SinglePositionBuilder {
   const bool bars_in_order_;
   // Some technical filter judges the entries.
   const bool gated_;
+  const bool gate_reads_minute_;
   const bool text_filtered_;
   const bool walk_reads_entry_clock_;
   uint32_t ir_end_hhmm_ = kDefaultIrEnd;

@@ -14,6 +14,9 @@ using namespace zu225_vavivavu::engine::signal::hlband_detector;
 using zu225_vavivavu::engine::intrabar::datetime_to_i64;
 using zu225_vavivavu::engine::signal::EntrySignal;
 using zu225_vavivavu::engine::signal::SignalDirection;
+using zu225_vavivavu::engine::indicators::filter::ComputedIndicator;
+using zu225_vavivavu::engine::indicators::filter::IndicatorFilterCtx;
+using zu225_vavivavu::models::trading_rules::IndicatorCondition;
 namespace ct = zu225_vavivavu::platform::civil_time;
 
 constexpr auto kLong = SignalDirection::Long;
@@ -31,8 +34,32 @@ struct TestRun {
   IntrabarData ib;
   std::vector<EntrySignal> signals;
   TradeExitParams params;
+  // An own-timeframe indicator filter over these bars, for the cases that
+  // hand it over.
+  std::vector<IndicatorCondition> conditions;
+  std::vector<ComputedIndicator> computed;
+  IndicatorFilterCtx filter;
 
   TestRun() { params.mintick = 5; }
+
+  // RSI above 50 at every bar but `failing`.
+  void rsi_filter(size_t failing) {
+    IndicatorCondition c;
+    c.indicator = "rsi";
+    c.condition = "above_value";
+    c.threshold = 50;
+    conditions = {c};
+    computed.resize(1);
+    computed[0].values.assign(closes.size(), 60.0);
+    computed[0].values[failing] = 40.0;
+    filter.conditions = conditions;
+    filter.logic = "and";
+    filter.computed = computed;
+    filter.closes = closes;
+    filter.highs = highs;
+    filter.lows = lows;
+    filter.bar_labels = datetimes;
+  }
 
   void bar(const std::string& t, double o, double h, double l, double c) {
     opens.push_back(o);
@@ -525,6 +552,24 @@ TEST(BuildTradesFromSignals, BarMinutesInOrderGiveTheSameTrades) {
          in.use_reverse_signal = true;
        },
        2},
+      // The filter judges the bar before the entry: bar 2 rejects the short.
+      {"an indicator filter rejecting one entry",
+       {{1, kLong}, {3, kShort}, {4, kLong}},
+       [](TestRun& r, TradeBuildInputs& in) {
+         r.rsi_filter(2);
+         in.indicator_filter = &r.filter;
+         in.use_reverse_signal = true;
+       },
+       2},
+      {"an indicator filter on the signal bar of a next-open entry",
+       {{1, kLong}, {3, kShort}},
+       [](TestRun& r, TradeBuildInputs& in) {
+         r.rsi_filter(0);
+         in.indicator_filter = &r.filter;
+         in.entry_execution = 3;
+         in.use_reverse_signal = true;
+       },
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
