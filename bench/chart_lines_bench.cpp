@@ -61,9 +61,28 @@ struct Chart {
   std::vector<double> closes;
   IndicatorFilterDef filter;
   std::vector<ComputedIndicator> computed;
+  /// The same lines as the run and the chart endpoint hold them.
+  std::vector<bt::IndicatorColumns> columns;
   bt::PbEvents1s events;
   mtf::MtfFilterCtx mtf;
 };
+
+zu225_vavivavu::engine::indicators::IndicatorColumn column_of(const IndicatorSeries& s) {
+  zu225_vavivavu::engine::indicators::IndicatorColumn out(
+      s.size(), zu225_vavivavu::engine::indicators::kAbsent);
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i]) out[i] = *s[i];
+  }
+  return out;
+}
+
+bt::IndicatorColumns columns_of(const ComputedIndicator& c) {
+  const auto maybe = [](const std::optional<IndicatorSeries>& s) {
+    return s ? std::optional(column_of(*s)) : std::nullopt;
+  };
+  return {column_of(c.values), maybe(c.line2), maybe(c.line3), maybe(c.hist),
+          maybe(c.line4),      maybe(c.line5), maybe(c.line6), std::nullopt};
+}
 
 IndicatorSeries wave(size_t n, double period, double amplitude, double base, size_t warmup) {
   IndicatorSeries s(n);
@@ -145,6 +164,7 @@ const Chart& chart() {
     m.line2 = wave(kBars, 45.0, 15.0, 0.0, 33);
     m.hist = wave(kBars, 35.0, 5.0, 0.0, 33);
     out.computed = {s, r, m, pb_series(kBars), pb_series(kBars)};
+    for (const ComputedIndicator& lines : out.computed) out.columns.push_back(columns_of(lines));
     out.events = {std::nullopt, std::nullopt, std::nullopt, events_of(out.labels, 3),
                   events_of(out.labels, 5)};
 
@@ -175,7 +195,7 @@ void lines(benchmark::State& state) {
   size_t points = 0;
   for (auto _ : state) {
     const std::vector<bt::IndicatorLine> out = bt::build_indicator_lines_inner(
-        &c.filter, c.computed, c.labels, std::nullopt, std::nullopt, 1, c.closes, c.events);
+        &c.filter, c.columns, c.labels, std::nullopt, std::nullopt, 1, c.closes, c.events);
     points = 0;
     for (const bt::IndicatorLine& l : out) points += l.data.size();
     benchmark::DoNotOptimize(out.data());
@@ -188,7 +208,7 @@ void bands(benchmark::State& state) {
   size_t count = 0;
   for (auto _ : state) {
     const std::vector<bt::PbTrendBgSegment> out = bt::build_pb_trend_bg_segments(
-        c.filter.conditions, c.computed, c.labels, c.closes, c.events, 1, 0);
+        c.filter.conditions, c.columns, c.labels, c.closes, c.events, 1, 0);
     count = out.size();
     benchmark::DoNotOptimize(out.data());
   }
@@ -199,9 +219,9 @@ void lines_and_bands(benchmark::State& state) {
   const Chart& c = chart();
   for (auto _ : state) {
     const std::vector<bt::IndicatorLine> out = bt::build_indicator_lines_inner(
-        &c.filter, c.computed, c.labels, std::nullopt, std::nullopt, 1, c.closes, c.events);
+        &c.filter, c.columns, c.labels, std::nullopt, std::nullopt, 1, c.closes, c.events);
     const std::vector<bt::PbTrendBgSegment> segments = bt::build_pb_trend_bg_segments(
-        c.filter.conditions, c.computed, c.labels, c.closes, c.events, 1, 0);
+        c.filter.conditions, c.columns, c.labels, c.closes, c.events, 1, 0);
     benchmark::DoNotOptimize(out.data());
     benchmark::DoNotOptimize(segments.data());
   }
@@ -224,7 +244,7 @@ void reference(benchmark::State& state) {
   const Chart& c = chart();
   // The bars and values of every line Lines draws, found once.
   const std::vector<bt::IndicatorLine> drawn = bt::build_indicator_lines_inner(
-      &c.filter, c.computed, c.labels, std::nullopt, std::nullopt, 1, c.closes, c.events);
+      &c.filter, c.columns, c.labels, std::nullopt, std::nullopt, 1, c.closes, c.events);
   std::vector<std::vector<std::pair<size_t, double>>> wanted;
   for (const bt::IndicatorLine& l : drawn) {
     std::vector<std::pair<size_t, double>> at;
@@ -255,9 +275,9 @@ void lines_and_bands_json(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     const std::vector<bt::IndicatorLine> out = bt::build_indicator_lines_inner(
-        &c.filter, c.computed, c.labels, std::nullopt, std::nullopt, 1, c.closes, c.events);
+        &c.filter, c.columns, c.labels, std::nullopt, std::nullopt, 1, c.closes, c.events);
     const std::vector<bt::PbTrendBgSegment> segments = bt::build_pb_trend_bg_segments(
-        c.filter.conditions, c.computed, c.labels, c.closes, c.events, 1, 0);
+        c.filter.conditions, c.columns, c.labels, c.closes, c.events, 1, 0);
     std::string text = json::to_text(out);
     json::append_text(text, segments);
     bytes = text.size();
@@ -274,7 +294,7 @@ void reference_json(benchmark::State& state) {
     std::optional<int64_t> reveal;
   };
   const std::vector<bt::IndicatorLine> drawn = bt::build_indicator_lines_inner(
-      &c.filter, c.computed, c.labels, std::nullopt, std::nullopt, 1, c.closes, c.events);
+      &c.filter, c.columns, c.labels, std::nullopt, std::nullopt, 1, c.closes, c.events);
   std::vector<std::vector<At>> wanted;
   for (const bt::IndicatorLine& l : drawn) {
     std::vector<At> at;

@@ -279,7 +279,7 @@ ChartDataResponse build_chart_data(const ChartDataRequest& request, const DataSn
     const auto periods = chart_ir_range::ir_windows_of(conditions);
     const auto condition_ir_bars =
         tf < kDailyTimeframe ? ir_input(bars_1m, window, periods) : std::nullopt;
-    const auto computed = indicators::filter::compute_indicators(
+    const auto computed = indicators::filter::compute_indicator_columns(
         conditions, columns.closes, columns.highs, columns.lows, condition_ir_bars, columns.labels,
         std::span<const double>(columns.volumes));
     const backtest_v2::PbEvents1s events =

@@ -408,6 +408,12 @@ std::vector<IndicatorLine> build_indicator_lines_inner(
     std::span<const std::string> labels, std::optional<std::string_view> visible_start,
     std::optional<std::string_view> end_date, uint32_t timeframe, std::span<const double> closes,
     std::span<const std::optional<TimedPbTrendEvents>> events_1s);
+/// The same lines drawn from the conditions' columns.
+std::vector<IndicatorLine> build_indicator_lines_inner(
+    const IndicatorFilterDef* filter, std::span<const IndicatorColumns> columns,
+    std::span<const std::string> labels, std::optional<std::string_view> visible_start,
+    std::optional<std::string_view> end_date, uint32_t timeframe, std::span<const double> closes,
+    std::span<const std::optional<TimedPbTrendEvents>> events_1s);
 
 /// build_indicator_lines_inner() without second-timed events: no point has
 /// a reveal time.
@@ -453,6 +459,12 @@ PbEvents1s build_pb_bg_events_1s_for_chart(std::span<const IndicatorCondition> c
 /// and touch where the state changes.
 std::vector<PbTrendBgSegment> build_pb_trend_bg_segments(
     std::span<const IndicatorCondition> conditions, std::span<const ComputedIndicator> computed,
+    std::span<const std::string> labels, std::span<const double> closes,
+    std::span<const std::optional<TimedPbTrendEvents>> events_1s, uint32_t timeframe,
+    size_t first_visible);
+/// The same bands judged on the conditions' columns.
+std::vector<PbTrendBgSegment> build_pb_trend_bg_segments(
+    std::span<const IndicatorCondition> conditions, std::span<const IndicatorColumns> columns,
     std::span<const std::string> labels, std::span<const double> closes,
     std::span<const std::optional<TimedPbTrendEvents>> events_1s, uint32_t timeframe,
     size_t first_visible);

@@ -38,8 +38,9 @@ int64_t reveal_time(std::span<const int64_t> minutes, size_t i, std::span<const 
 }
 
 // The "bg_buy" and "bg_sell" lines of the n-th PB-trend condition.
+template <class Lines>
 void add_pb_backgrounds(std::vector<IndicatorLine>& out, const IndicatorCondition& condition,
-                        const ComputedIndicator& computed, const std::string& key, uint32_t n,
+                        const Lines& computed, const std::string& key, uint32_t n,
                         std::span<const std::string> labels, std::span<const int64_t> minutes,
                         std::span<const double> closes,
                         std::optional<std::string_view> visible_start,
@@ -70,7 +71,7 @@ void add_pb_backgrounds(std::vector<IndicatorLine>& out, const IndicatorConditio
   if (sell) sell_line.data = point_list(bars);
   TimeCursor cursor(times);
   for (size_t i = 0; i < bars; ++i) {
-    if (!computed.values[i] || outside(labels[i], visible_start, end_bound)) continue;
+    if (!present(computed.values[i]) || outside(labels[i], visible_start, end_bound)) continue;
     const double price = close_at(closes, i);
     std::optional<int64_t> reveal;
     if (events != nullptr) reveal = reveal_time(minutes, i, times, cursor);
@@ -88,7 +89,8 @@ void add_pb_backgrounds(std::vector<IndicatorLine>& out, const IndicatorConditio
 }
 
 // The points of one series, with the labels' minutes parsed beforehand.
-std::vector<IndicatorPoint> line_points(std::span<const std::optional<double>> series,
+template <class Element>
+std::vector<IndicatorPoint> line_points(std::span<const Element> series,
                                         std::span<const std::string> labels,
                                         std::span<const int64_t> minutes,
                                         std::optional<std::string_view> visible_start,
@@ -96,24 +98,15 @@ std::vector<IndicatorPoint> line_points(std::span<const std::optional<double>> s
   const size_t n = std::min(series.size(), labels.size());
   std::vector<IndicatorPoint> points = point_list(n);
   for (size_t i = 0; i < n; ++i) {
-    if (!series[i] || outside(labels[i], visible_start, end_bound)) continue;
-    points.push_back({PackedMinute{minutes[i]}, *series[i], std::nullopt});
+    if (!present(series[i]) || outside(labels[i], visible_start, end_bound)) continue;
+    points.push_back({PackedMinute{minutes[i]}, value_of(series[i]), std::nullopt});
   }
   return points;
 }
 
-}  // namespace
-
-std::vector<IndicatorPoint> filter_line_data(std::span<const std::optional<double>> series,
-                                             std::span<const std::string> labels,
-                                             std::optional<std::string_view> visible_start,
-                                             std::optional<std::string_view> end_bound) {
-  const size_t n = std::min(series.size(), labels.size());
-  return line_points(series, labels, minutes_of(labels.first(n)), visible_start, end_bound);
-}
-
-std::vector<IndicatorLine> build_indicator_lines_inner(
-    const IndicatorFilterDef* filter, std::span<const ComputedIndicator> computed,
+template <class Lines>
+std::vector<IndicatorLine> lines_of(
+    const IndicatorFilterDef* filter, std::span<const Lines> computed,
     std::span<const std::string> labels, std::optional<std::string_view> visible_start,
     std::optional<std::string_view> end_date, uint32_t timeframe, std::span<const double> closes,
     std::span<const std::optional<TimedPbTrendEvents>> events_1s) {
@@ -139,20 +132,45 @@ std::vector<IndicatorLine> build_indicator_lines_inner(
         events = &*events_1s[ordinal];
       }
       add_pb_backgrounds(out, condition, computed[c], key, pb_count, labels, minutes, closes,
-                         visible_start,
-                         end_bound, events);
+                         visible_start, end_bound, events);
       continue;
     }
     const std::string pane = pane_of(condition.indicator);
-    for (const LineSpec& spec : series_lines(condition, computed[c], "", ordinal % 2 == 1, false)) {
-      std::vector<IndicatorPoint> points =
-          line_points(*spec.series, labels, minutes, visible_start, end_bound);
+    for (const auto& spec : series_lines(condition, computed[c], "", ordinal % 2 == 1, false)) {
+      std::vector<IndicatorPoint> points = line_points(std::span(*spec.series), labels, minutes,
+                                                       visible_start, end_bound);
       if (points.empty()) continue;
       out.push_back({chart_line_id::line_id(key, spec.line), spec.name, std::string(spec.colour),
                      std::move(points), pane, std::string(spec.line_type)});
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<IndicatorPoint> filter_line_data(std::span<const std::optional<double>> series,
+                                             std::span<const std::string> labels,
+                                             std::optional<std::string_view> visible_start,
+                                             std::optional<std::string_view> end_bound) {
+  const size_t n = std::min(series.size(), labels.size());
+  return line_points(series, labels, minutes_of(labels.first(n)), visible_start, end_bound);
+}
+
+std::vector<IndicatorLine> build_indicator_lines_inner(
+    const IndicatorFilterDef* filter, std::span<const ComputedIndicator> computed,
+    std::span<const std::string> labels, std::optional<std::string_view> visible_start,
+    std::optional<std::string_view> end_date, uint32_t timeframe, std::span<const double> closes,
+    std::span<const std::optional<TimedPbTrendEvents>> events_1s) {
+  return lines_of(filter, computed, labels, visible_start, end_date, timeframe, closes, events_1s);
+}
+
+std::vector<IndicatorLine> build_indicator_lines_inner(
+    const IndicatorFilterDef* filter, std::span<const IndicatorColumns> columns,
+    std::span<const std::string> labels, std::optional<std::string_view> visible_start,
+    std::optional<std::string_view> end_date, uint32_t timeframe, std::span<const double> closes,
+    std::span<const std::optional<TimedPbTrendEvents>> events_1s) {
+  return lines_of(filter, columns, labels, visible_start, end_date, timeframe, closes, events_1s);
 }
 
 std::vector<IndicatorLine> build_indicator_lines(

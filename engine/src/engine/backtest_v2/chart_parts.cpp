@@ -66,17 +66,19 @@ std::vector<IndicatorPoint> point_list(size_t capacity) {
   return out;
 }
 
-std::vector<LineSpec> series_lines(const IndicatorCondition& condition,
-                                   const ComputedIndicator& computed, std::string_view prefix,
-                                   bool odd, bool any_kind) {
+template <class Lines>
+std::vector<LineSpec<LineOf<Lines>>> series_lines(const IndicatorCondition& condition,
+                                                  const Lines& computed, std::string_view prefix,
+                                                  bool odd, bool any_kind) {
+  using Line = LineOf<Lines>;
   const std::string_view kind = condition.indicator;
   const std::string pre(prefix);
   const uint64_t p1 = shown_period1(condition);
   const std::optional<uint64_t> p2 = period2_in_force(condition);
   const auto n = [](uint64_t v) { return std::to_string(v); };
-  std::vector<LineSpec> lines;
+  std::vector<LineSpec<Line>> lines;
   const auto add = [&lines](std::string_view line, std::string name, std::string_view colour,
-                            const std::optional<IndicatorSeries>& series,
+                            const std::optional<Line>& series,
                             std::string_view line_type = "line") {
     if (series) lines.push_back({line, std::move(name), colour, line_type, &*series});
   };
@@ -114,6 +116,12 @@ std::vector<LineSpec> series_lines(const IndicatorCondition& condition,
   }
   return lines;
 }
+
+template std::vector<LineSpec<IndicatorSeries>> series_lines(const IndicatorCondition&,
+                                                             const ComputedIndicator&,
+                                                             std::string_view, bool, bool);
+template std::vector<LineSpec<models::indicators::IndicatorColumn>> series_lines(
+    const IndicatorCondition&, const IndicatorColumns&, std::string_view, bool, bool);
 
 PbSide buy_side(const IndicatorCondition& condition) {
   return {condition.condition, condition.threshold};

@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
@@ -63,25 +65,41 @@ std::vector<int64_t> minutes_of(std::span<const std::string> labels);
 /// huge pages where the kernel has them.
 std::vector<IndicatorPoint> point_list(size_t capacity);
 
+/// Whether a line's element holds a value, and the value: an element of the
+/// record is an optional, one of the columns a number that is absent only as
+/// kAbsent.
+inline bool present(const std::optional<double>& e) { return e.has_value(); }
+inline bool present(double e) { return !models::indicators::is_absent(e); }
+inline double value_of(const std::optional<double>& e) { return *e; }
+inline double value_of(double e) { return e; }
+
+/// The line type of a condition's lines: IndicatorSeries of the record,
+/// IndicatorColumn of the columns.
+template <class Lines>
+using LineOf = std::remove_cvref_t<decltype(std::declval<const Lines&>().values)>;
+
 /// One line of a condition before its points are made.
+template <class Line>
 struct LineSpec {
   /// The part of the id after "|".
   std::string_view line;
   std::string name;
   std::string_view colour;
   std::string_view line_type;
-  /// Never null; points into the computed indicator.
-  const IndicatorSeries* series = nullptr;
+  /// Never null; points into the condition's lines.
+  const Line* series = nullptr;
 };
 
 /// The lines of a condition drawn from its series, in drawing order. Names
 /// begin with `prefix`. With `odd`, moving averages take their second pair
 /// of colours; with `any_kind`, a kind without lines of its own (PB trend
 /// included) gets a "line1" of its first series, else none. Empty for
-/// "pb_trend" without `any_kind`.
-std::vector<LineSpec> series_lines(const IndicatorCondition& condition,
-                                   const ComputedIndicator& computed, std::string_view prefix,
-                                   bool odd, bool any_kind);
+/// "pb_trend" without `any_kind`. Made for ComputedIndicator and
+/// IndicatorColumns.
+template <class Lines>
+std::vector<LineSpec<LineOf<Lines>>> series_lines(const IndicatorCondition& condition,
+                                                  const Lines& computed, std::string_view prefix,
+                                                  bool odd, bool any_kind);
 
 /// lower_bound() over ascending times, started from where the previous
 /// query ended: queries in ascending order cost O(1) amortised, any other

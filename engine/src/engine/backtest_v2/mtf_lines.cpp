@@ -142,7 +142,7 @@ std::vector<IndicatorLine> build_mtf_indicator_lines(const MtfFilterCtx* mtf_ctx
       }
       const auto& series = std::get<mtf::MtfValueProvider::Series>(entry.providers[c].data);
       const std::string pane = pane_of(condition.indicator);
-      for (const LineSpec& spec : series_lines(condition, series.computed, prefix, false, true)) {
+      for (const auto& spec : series_lines(condition, series.computed, prefix, false, true)) {
         std::vector<IndicatorPoint> points = mapped_points(chart, series.times, *spec.series);
         if (points.empty()) continue;
         out.push_back({chart_line_id::line_id(key, spec.line), spec.name, std::string(spec.colour),

@@ -104,8 +104,9 @@ class BandWriter {
   int8_t state_ = 0;
 };
 
+template <class Lines>
 void condition_bands(std::vector<PbTrendBgSegment>& out, const IndicatorCondition& condition,
-                     const ComputedIndicator& computed, std::span<const std::string> labels,
+                     const Lines& computed, std::span<const std::string> labels,
                      std::span<const double> closes, const TimedPbTrendEvents& timed,
                      uint32_t timeframe, size_t first_visible, uint32_t card_index) {
   const size_t s = first_visible;
@@ -127,7 +128,7 @@ void condition_bands(std::vector<PbTrendBgSegment>& out, const IndicatorConditio
   TimeCursor cursor(times);  // bar starts ascend
   const auto count_before = [&cursor](int64_t at) { return cursor.count_before(at); };
   const auto has_value = [&computed](size_t i) {
-    return i < computed.values.size() && computed.values[i].has_value();
+    return i < computed.values.size() && present(computed.values[i]);
   };
 
   BandWriter band(out, card_index, chart_line_id::condition_key(condition, timeframe));
@@ -170,6 +171,31 @@ void condition_bands(std::vector<PbTrendBgSegment>& out, const IndicatorConditio
   band.close(last_end);
 }
 
+template <class Lines>
+std::vector<PbTrendBgSegment> bg_segments_of(
+    std::span<const IndicatorCondition> conditions, std::span<const Lines> computed,
+    std::span<const std::string> labels, std::span<const double> closes,
+    std::span<const std::optional<TimedPbTrendEvents>> events_1s, uint32_t timeframe,
+    size_t first_visible) {
+  std::vector<PbTrendBgSegment> out;
+  const size_t pairs = std::min(conditions.size(), computed.size());
+  size_t j = 0;
+  uint32_t p = 0;
+  for (size_t c = 0; c < pairs; ++c) {
+    const IndicatorCondition& condition = conditions[c];
+    if (!on_chart(condition, timeframe)) continue;
+    const size_t entry = j++;
+    if (condition.indicator != kPbTrend) continue;
+    const uint32_t card_index = p++;
+    if (entry >= events_1s.size() || !events_1s[entry]) continue;
+    const TimedPbTrendEvents& timed = *events_1s[entry];
+    if (timed.events.empty() || timed.times.size() != timed.events.size()) continue;
+    condition_bands(out, condition, computed[c], labels, closes, timed, timeframe, first_visible,
+                    card_index);
+  }
+  return out;
+}
+
 }  // namespace
 
 PbEvents1s build_pb_bg_events_1s_for_chart(std::span<const IndicatorCondition> conditions,
@@ -199,23 +225,15 @@ std::vector<PbTrendBgSegment> build_pb_trend_bg_segments(
     std::span<const std::string> labels, std::span<const double> closes,
     std::span<const std::optional<TimedPbTrendEvents>> events_1s, uint32_t timeframe,
     size_t first_visible) {
-  std::vector<PbTrendBgSegment> out;
-  const size_t pairs = std::min(conditions.size(), computed.size());
-  size_t j = 0;
-  uint32_t p = 0;
-  for (size_t c = 0; c < pairs; ++c) {
-    const IndicatorCondition& condition = conditions[c];
-    if (!on_chart(condition, timeframe)) continue;
-    const size_t entry = j++;
-    if (condition.indicator != kPbTrend) continue;
-    const uint32_t card_index = p++;
-    if (entry >= events_1s.size() || !events_1s[entry]) continue;
-    const TimedPbTrendEvents& timed = *events_1s[entry];
-    if (timed.events.empty() || timed.times.size() != timed.events.size()) continue;
-    condition_bands(out, condition, computed[c], labels, closes, timed, timeframe, first_visible,
-                    card_index);
-  }
-  return out;
+  return bg_segments_of(conditions, computed, labels, closes, events_1s, timeframe, first_visible);
+}
+
+std::vector<PbTrendBgSegment> build_pb_trend_bg_segments(
+    std::span<const IndicatorCondition> conditions, std::span<const IndicatorColumns> columns,
+    std::span<const std::string> labels, std::span<const double> closes,
+    std::span<const std::optional<TimedPbTrendEvents>> events_1s, uint32_t timeframe,
+    size_t first_visible) {
+  return bg_segments_of(conditions, columns, labels, closes, events_1s, timeframe, first_visible);
 }
 
 PbEvents1s build_pb_events_1s_for_filter(

@@ -179,10 +179,12 @@ BacktestResult run_backtest_v2_inner(
           : std::vector<TimeframeEvents1s>{};
   // Drawn now: the trade inputs take the series over.
   std::vector<IndicatorLine> filter_lines;
-  if (request.include_chart.value_or(false) && request.indicator_filters && warmup.computed) {
+  if (request.include_chart.value_or(false) && request.indicator_filters &&
+      !warmup.columns.empty()) {
     filter_lines = build_indicator_lines_inner(
-        &*request.indicator_filters, *warmup.computed, columns.datetimes, view(request.start_date),
-        view(request.end_date), request.timeframe_minutes, columns.closes, {});
+        &*request.indicator_filters, std::span<const IndicatorColumns>(warmup.columns),
+        columns.datetimes, view(request.start_date), view(request.end_date),
+        request.timeframe_minutes, columns.closes, {});
   }
 
   // 9. Entry filters and trade-building inputs.

@@ -70,9 +70,48 @@ int32_t whole(double x) {
 
 double direction_of(const PbTrendEvent& e) { return e.wave_down ? -1.0 : 1.0; }
 
-const double* read(const std::optional<IndicatorSeries>& s, size_t k) {
-  if (!s || k >= s->size() || !(*s)[k]) return nullptr;
-  return &*(*s)[k];
+const double* read(const IndicatorSeries& s, size_t k) {
+  if (k >= s.size() || !s[k]) return nullptr;
+  return &*s[k];
+}
+
+const double* read(const IndicatorColumn& s, size_t k) {
+  if (k >= s.size() || is_absent(s[k])) return nullptr;
+  return &s[k];
+}
+
+template <class Line>
+const double* read(const std::optional<Line>& s, size_t k) {
+  return s ? read(*s, k) : nullptr;
+}
+
+// The state of a word judged on a closed bar's lines, lifted by `price`.
+template <class Lines>
+bool pb_trend_with_price(std::string_view word, const Lines& computed, size_t idx, size_t cur_idx,
+                         bool is_buy, double price, std::optional<double> threshold) {
+  const auto value = [](const double* x) { return x != nullptr ? *x : 0.0; };
+  PbTrendState state;
+  state.u = value(read(computed.line2, idx));
+  state.v = value(read(computed.line3, idx));
+  const double* peak = read(computed.line5, idx);
+  const double* bottom = read(computed.line6, idx);
+  if (is_buy) {
+    if (peak != nullptr && price > *peak) state.u = 1.0;
+    const double* bottom_now = read(computed.line6, cur_idx);
+    if (bottom != nullptr && bottom_now != nullptr && *bottom_now > *bottom) state.v = 1.0;
+  } else {
+    const double* peak_now = read(computed.line5, cur_idx);
+    if (peak != nullptr && peak_now != nullptr && *peak_now < *peak) state.u = -1.0;
+    if (bottom != nullptr && price < *bottom) state.v = -1.0;
+  }
+  state.w0 = value(read(computed.values, idx));
+  state.d = value(read(computed.line4, idx));
+  double p = 0.0;
+  if (word == "line4_cross_up_value" || word == "line4_cross_down_value") {
+    if (idx == 0 || !computed.line4) return true;
+    p = value(read(computed.line4, idx - 1));
+  }
+  return pb_trend_word_holds(word, state, p, threshold, false);
 }
 
 }  // namespace
@@ -178,31 +217,13 @@ bool evaluate_pb_trend_at(std::string_view word, std::optional<std::span<const P
 bool evaluate_pb_trend_with_price(std::string_view word, const ComputedIndicator& computed,
                                   size_t idx, size_t cur_idx, bool is_buy, double price,
                                   std::optional<double> threshold) {
-  const auto value = [](const double* x) { return x != nullptr ? *x : 0.0; };
-  PbTrendState state;
-  state.u = value(read(computed.line2, idx));
-  state.v = value(read(computed.line3, idx));
-  const double* peak = read(computed.line5, idx);
-  const double* bottom = read(computed.line6, idx);
-  if (is_buy) {
-    if (peak != nullptr && price > *peak) state.u = 1.0;
-    const double* bottom_now = read(computed.line6, cur_idx);
-    if (bottom != nullptr && bottom_now != nullptr && *bottom_now > *bottom) state.v = 1.0;
-  } else {
-    const double* peak_now = read(computed.line5, cur_idx);
-    if (peak != nullptr && peak_now != nullptr && *peak_now < *peak) state.u = -1.0;
-    if (bottom != nullptr && price < *bottom) state.v = -1.0;
-  }
-  const double* trend =
-      idx < computed.values.size() && computed.values[idx] ? &*computed.values[idx] : nullptr;
-  state.w0 = value(trend);
-  state.d = value(read(computed.line4, idx));
-  double p = 0.0;
-  if (word == "line4_cross_up_value" || word == "line4_cross_down_value") {
-    if (idx == 0 || !computed.line4) return true;
-    p = value(read(computed.line4, idx - 1));
-  }
-  return pb_trend_word_holds(word, state, p, threshold, false);
+  return pb_trend_with_price(word, computed, idx, cur_idx, is_buy, price, threshold);
+}
+
+bool evaluate_pb_trend_with_price(std::string_view word, const IndicatorColumns& columns,
+                                  size_t idx, size_t cur_idx, bool is_buy, double price,
+                                  std::optional<double> threshold) {
+  return pb_trend_with_price(word, columns, idx, cur_idx, is_buy, price, threshold);
 }
 
 }  // namespace zu225_vavivavu::engine::indicators::filter

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -290,6 +293,108 @@ TEST(BuildIndicatorLines, BackgroundPointsRevealAtTheLatestEventInsideTheirBar) 
   ASSERT_FALSE(plain.empty());
   EXPECT_EQ(platform::json::to_text(plain[0].data[0]),
             R"({"datetime_jst":"2024-03-01 09:00","value":1.0})");
+}
+
+// The columns of a record: an absent element becomes the absent mark, any
+// other value, NaN included, stays itself.
+IndicatorColumns columns_of(const ComputedIndicator& c) {
+  const auto column = [](const IndicatorSeries& s) {
+    indicators::IndicatorColumn out(s.size(), indicators::kAbsent);
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i]) out[i] = *s[i];
+    }
+    return out;
+  };
+  const auto maybe = [&column](const std::optional<IndicatorSeries>& s) {
+    return s ? std::optional(column(*s)) : std::nullopt;
+  };
+  IndicatorColumns out;
+  out.values = column(c.values);
+  out.line2 = maybe(c.line2);
+  out.line3 = maybe(c.line3);
+  out.hist = maybe(c.hist);
+  out.line4 = maybe(c.line4);
+  out.line5 = maybe(c.line5);
+  out.line6 = maybe(c.line6);
+  return out;
+}
+
+TEST(BuildIndicatorLines, ColumnsDrawTheRecordsLinesAndBands) {
+  const std::vector<std::string> labels = {"2024-03-01 09:00", "2024-03-01 09:05",
+                                           "2024-03-01 09:10", "2024-03-01 09:15",
+                                           "2024-03-01 09:20", "2024-03-01 09:25"};
+  const size_t n = labels.size();
+  const IndicatorFilterDef filter = filter_of({
+      condition("sma", R"({"period1":5,"period2":20})", "above"),
+      condition("stc", "{}", "above"),
+      condition("macd", "{}", "above"),
+      condition("ir", "{}", "above"),
+      condition("vwap", "{}", "above"),
+      condition("rsi", "{}", "above_value", 60),  // another timeframe
+      condition("pb_trend", R"({"threshold":0.5})", "line4_above_value"),
+      pb("{}", R"("direction_aware":true)"),
+      condition("pb_trend", "{}", "uptrend_effective"),
+  });
+  // Every line with absent elements, a NaN that is a value and, for the PB
+  // conditions, waves and levels that change, so that sides differ by bar.
+  const double nan = std::nan("");
+  ComputedIndicator lines = all_series(n);
+  lines.values[0].reset();
+  lines.values[3] = nan;
+  (*lines.line2)[1].reset();
+  (*lines.line3)[5].reset();
+  (*lines.hist)[2] = nan;
+  ComputedIndicator pb_lines = pb_series(n);
+  pb_lines.values = {std::nullopt, 0.5, -0.5, nan, 0.5, -0.5};
+  pb_lines.line2 = {1.0, 0.0, std::nullopt, 1.0, 0.0, 1.0};
+  pb_lines.line3 = {0.0, -1.0, 0.0, std::nullopt, -1.0, 0.0};
+  pb_lines.line4 = {1.0, -1.0, 1.0, -1.0, nan, 1.0};
+  pb_lines.line5 = {100.0, 100.0, 0.5, 0.5, std::nullopt, 100.0};
+  pb_lines.line6 = {50.0, 2.0, 2.0, std::nullopt, 50.0, 0.5};
+  const std::vector<ComputedIndicator> record = {lines,    lines,    lines,
+                                                 lines,    lines,    lines,
+                                                 pb_lines, pb_lines, pb_lines};
+  std::vector<IndicatorColumns> columns;
+  for (const ComputedIndicator& c : record) columns.push_back(columns_of(c));
+  const std::vector<double> closes = {1.0, 0.2, 200.0, 0.7, 1.0, 0.1};
+  const std::vector<std::optional<TimedPbTrendEvents>> events = {
+      std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+      TimedPbTrendEvents{std::vector<PbTrendEvent>(1), {20240301091012}},
+      TimedPbTrendEvents{std::vector<PbTrendEvent>(2), {20240301090230, 20240301092200}}};
+
+  for (const std::optional<std::string_view> visible : {std::optional<std::string_view>{},
+                                                        std::optional<std::string_view>{
+                                                            "2024-03-01 09:10"}}) {
+    SCOPED_TRACE(visible.value_or("all"));
+    const std::vector<IndicatorLine> want = build_indicator_lines_inner(
+        &filter, record, labels, visible, std::nullopt, 5, closes, events);
+    const std::vector<IndicatorLine> got = build_indicator_lines_inner(
+        &filter, std::span<const IndicatorColumns>(columns), labels, visible, std::nullopt, 5,
+        closes, events);
+    ASSERT_EQ(got.size(), want.size());
+    ASSERT_GT(want.size(), 12u);
+    for (size_t l = 0; l < want.size(); ++l) {
+      SCOPED_TRACE(want[l].id);
+      EXPECT_EQ(got[l].id, want[l].id);
+      EXPECT_EQ(got[l].name, want[l].name);
+      ASSERT_EQ(got[l].data.size(), want[l].data.size());
+      for (size_t i = 0; i < want[l].data.size(); ++i) {
+        EXPECT_EQ(got[l].data[i].datetime_jst, want[l].data[i].datetime_jst);
+        EXPECT_EQ(std::bit_cast<uint64_t>(got[l].data[i].value),
+                  std::bit_cast<uint64_t>(want[l].data[i].value));
+        EXPECT_EQ(got[l].data[i].reveal_at_i14, want[l].data[i].reveal_at_i14);
+      }
+    }
+    for (const size_t first_visible : {size_t{0}, size_t{2}}) {
+      const std::vector<PbTrendBgSegment> want_bands = build_pb_trend_bg_segments(
+          filter.conditions, record, labels, closes, events, 5, first_visible);
+      const std::vector<PbTrendBgSegment> got_bands = build_pb_trend_bg_segments(
+          filter.conditions, std::span<const IndicatorColumns>(columns), labels, closes, events,
+          5, first_visible);
+      EXPECT_FALSE(want_bands.empty());
+      EXPECT_EQ(platform::json::to_text(got_bands), platform::json::to_text(want_bands));
+    }
+  }
 }
 
 }  // namespace

@@ -218,6 +218,9 @@ bool evaluate_pb_trend_at(std::string_view word, std::optional<std::span<const P
 bool evaluate_pb_trend_with_price(std::string_view word, const ComputedIndicator& computed,
                                   size_t idx, size_t cur_idx, bool is_buy, double price,
                                   std::optional<double> threshold);
+bool evaluate_pb_trend_with_price(std::string_view word, const IndicatorColumns& columns,
+                                  size_t idx, size_t cur_idx, bool is_buy, double price,
+                                  std::optional<double> threshold);
 
 /// Failures per condition over the calls it is passed to, and the
 /// per-condition results of the latest call that failed (empty after a
