@@ -62,22 +62,57 @@ bool present_at(uint32_t used, const Lines& ci, size_t bar) {
   return true;
 }
 
+// A line's element, or null where it is absent.
+const double* element(const std::vector<std::optional<double>>& line, size_t j) {
+  return line[j] ? &*line[j] : nullptr;
+}
+
+const double* element(const indicators::IndicatorColumn& line, size_t j) {
+  return indicators::is_absent(line[j]) ? nullptr : &line[j];
+}
+
 // The first bar, among the first `limit`, at which line 1 changes sides
 // against line 2; bars where either is missing or the two are equal carry no
 // side.
-std::optional<size_t> first_cross(const ComputedIndicator& ci, size_t limit) {
+template <class Lines>
+std::optional<size_t> first_cross(const Lines& ci, size_t limit) {
   const auto& line2 = *ci.line2;
-  const size_t m = std::min(line2.size(), limit);
+  const size_t m = std::min({line2.size(), ci.values.size(), limit});
   std::optional<bool> previous_above;
   for (size_t j = 0; j < m; ++j) {
-    const auto& a = ci.values[j];
-    const auto& b = line2[j];
-    if (!a || !b || *a == *b) continue;
+    const double* a = element(ci.values, j);
+    const double* b = element(line2, j);
+    if (a == nullptr || b == nullptr || *a == *b) continue;
     const bool above = *a > *b;
     if (previous_above && *previous_above != above) return j;
     previous_above = above;
   }
   return std::nullopt;
+}
+
+// first_eval_idx_for() on either form of the lines.
+template <class Lines>
+EvalIndex first_eval_idx_of(const IndicatorCondition& condition, std::string_view condition_text,
+                            const Lines& computed) {
+  const uint32_t used = lines_used(condition.indicator, condition_text);
+  if (!has_lines(used, computed)) return {EvalStatus::NotApplicable, 0};
+
+  const size_t n = computed.values.size();
+  if (n == 0) return {EvalStatus::Never, 0};
+  size_t i = 0;
+  while (i < n && !present_at(used, computed, i)) ++i;
+  if (i == n) return {EvalStatus::Never, n};
+
+  if (is_cross(condition_text)) i = sat_add(i, cross_history(condition));
+
+  // A bound on the bars since the last cross means nothing before the first
+  // cross.
+  if (computed.line2 && computed.cross_count && condition.cross_within) {
+    const std::optional<size_t> cross = first_cross(computed, n);
+    if (!cross) return {EvalStatus::Never, i};
+    i = std::max(i, *cross);
+  }
+  return {i >= n ? EvalStatus::Never : EvalStatus::Ready, i};
 }
 
 std::string_view sell_text(const IndicatorCondition& c) {
@@ -97,15 +132,16 @@ struct Judged {
 
 // Evaluates the side or sides the trade direction trades; with both sides the
 // later-ready one counts, and one that never gets ready counts first of all.
+template <class Lines>
 Judged judge(const IndicatorCondition& c, std::optional<std::string_view> direction,
-             const ComputedIndicator& ci) {
+             const Lines& ci) {
   const std::string_view buy = c.condition;
   const std::string_view sell = sell_text(c);
-  if (direction == "long") return {first_eval_idx_for(c, buy, ci), buy};
-  if (direction == "short") return {first_eval_idx_for(c, sell, ci), sell};
+  if (direction == "long") return {first_eval_idx_of(c, buy, ci), buy};
+  if (direction == "short") return {first_eval_idx_of(c, sell, ci), sell};
 
-  const Judged a{first_eval_idx_for(c, buy, ci), buy};
-  const Judged b{first_eval_idx_for(c, sell, ci), sell};
+  const Judged a{first_eval_idx_of(c, buy, ci), buy};
+  const Judged b{first_eval_idx_of(c, sell, ci), sell};
   if (a.eval.status == EvalStatus::Never) return a;
   if (b.eval.status == EvalStatus::Never) return b;
   if (a.eval.status == EvalStatus::Ready && b.eval.status == EvalStatus::Ready) {
@@ -183,25 +219,7 @@ uint32_t lines_used(std::string_view indicator, std::string_view condition) {
 
 EvalIndex first_eval_idx_for(const IndicatorCondition& condition, std::string_view condition_text,
                              const ComputedIndicator& computed) {
-  const uint32_t used = lines_used(condition.indicator, condition_text);
-  if (!has_lines(used, computed)) return {EvalStatus::NotApplicable, 0};
-
-  const size_t n = computed.values.size();
-  if (n == 0) return {EvalStatus::Never, 0};
-  size_t i = 0;
-  while (i < n && !present_at(used, computed, i)) ++i;
-  if (i == n) return {EvalStatus::Never, n};
-
-  if (is_cross(condition_text)) i = sat_add(i, cross_history(condition));
-
-  // A bound on the bars since the last cross means nothing before the first
-  // cross.
-  if (computed.line2 && computed.cross_count && condition.cross_within) {
-    const std::optional<size_t> cross = first_cross(computed, n);
-    if (!cross) return {EvalStatus::Never, i};
-    i = std::max(i, *cross);
-  }
-  return {i >= n ? EvalStatus::Never : EvalStatus::Ready, i};
+  return first_eval_idx_of(condition, condition_text, computed);
 }
 
 namespace {
@@ -268,11 +286,14 @@ bool lacks_data(const LackingRule& rule, const IndicatorColumns& columns, size_t
   return lacks_by_rule(rule, columns, bar);
 }
 
-std::optional<EffectiveStart> effective_start(
+namespace {
+
+template <class Lines>
+std::optional<EffectiveStart> effective_start_of(
     std::optional<std::string_view> requested_start,
     std::optional<std::string_view> trade_direction, uint32_t base_timeframe,
-    std::span<const IndicatorCondition> base_conditions,
-    std::span<const ComputedIndicator> base_computed, size_t offset,
+    std::span<const IndicatorCondition> base_conditions, std::span<const Lines> base_computed,
+    size_t offset,
     std::span<const std::string> base_bar_times, const MtfFilterCtx* mtf,
     std::span<const IndicatorCondition> indicator_filters) {
   std::vector<ReadyRecord> records;
@@ -372,6 +393,30 @@ std::optional<EffectiveStart> effective_start(
   result.reason_timeframe = decider->timeframe;
   if (never == records.end()) result.ready_at = *decider->ready_time;
   return result;
+}
+
+}  // namespace
+
+std::optional<EffectiveStart> effective_start(
+    std::optional<std::string_view> requested_start,
+    std::optional<std::string_view> trade_direction, uint32_t base_timeframe,
+    std::span<const IndicatorCondition> base_conditions,
+    std::span<const ComputedIndicator> base_computed, size_t offset,
+    std::span<const std::string> base_bar_times, const MtfFilterCtx* mtf,
+    std::span<const IndicatorCondition> indicator_filters) {
+  return effective_start_of(requested_start, trade_direction, base_timeframe, base_conditions,
+                            base_computed, offset, base_bar_times, mtf, indicator_filters);
+}
+
+std::optional<EffectiveStart> effective_start(
+    std::optional<std::string_view> requested_start,
+    std::optional<std::string_view> trade_direction, uint32_t base_timeframe,
+    std::span<const IndicatorCondition> base_conditions,
+    std::span<const IndicatorColumns> base_columns, size_t offset,
+    std::span<const std::string> base_bar_times, const MtfFilterCtx* mtf,
+    std::span<const IndicatorCondition> indicator_filters) {
+  return effective_start_of(requested_start, trade_direction, base_timeframe, base_conditions,
+                            base_columns, offset, base_bar_times, mtf, indicator_filters);
 }
 
 }  // namespace zu225_vavivavu::engine::warmup

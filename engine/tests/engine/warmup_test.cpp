@@ -59,15 +59,55 @@ std::vector<std::string> bar_times(civil::DateTime first, int64_t step, size_t c
 
 const civil::DateTime kMonday0845{{2024, 3, 4}, 8, 45, 0};
 
+// The same lines as columns: the absent mark where the record has no value.
+IndicatorColumns columns_of(const ComputedIndicator& r) {
+  const auto column = [](const Line& l) {
+    std::vector<double> c(l.size(), zu225_vavivavu::models::indicators::kAbsent);
+    for (size_t i = 0; i < l.size(); ++i) {
+      if (l[i]) c[i] = *l[i];
+    }
+    return c;
+  };
+  IndicatorColumns c;
+  c.values = column(r.values);
+  if (r.line2) c.line2 = column(*r.line2);
+  if (r.line3) c.line3 = column(*r.line3);
+  if (r.cross_count) {
+    std::vector<int32_t>& counts = c.cross_count.emplace();
+    for (const std::optional<int32_t>& n : *r.cross_count) {
+      counts.push_back(n.value_or(zu225_vavivavu::engine::indicators::filter::kNoCrossCount));
+    }
+  }
+  return c;
+}
+
 // Base-timeframe conditions of a request on 5-minute bars, every condition
-// of the list on the base timeframe.
+// of the list on the base timeframe. The columns of the same lines must give
+// the same start.
 std::optional<EffectiveStart> base_only(std::optional<std::string_view> requested,
                                         std::optional<std::string_view> direction,
                                         const std::vector<IndicatorCondition>& conditions,
                                         const std::vector<ComputedIndicator>& computed,
                                         size_t offset, const std::vector<std::string>& times) {
-  return effective_start(requested, direction, 5, conditions, computed, offset, times, nullptr,
-                         conditions);
+  const std::optional<EffectiveStart> r = effective_start(requested, direction, 5, conditions,
+                                                          computed, offset, times, nullptr,
+                                                          conditions);
+  std::vector<IndicatorColumns> columns;
+  for (const ComputedIndicator& c : computed) columns.push_back(columns_of(c));
+  const std::optional<EffectiveStart> of_columns =
+      effective_start(requested, direction, 5, conditions,
+                      std::span<const IndicatorColumns>(columns), offset, times, nullptr,
+                      conditions);
+  EXPECT_EQ(of_columns.has_value(), r.has_value());
+  if (r && of_columns) {
+    EXPECT_EQ(of_columns->requested_start, r->requested_start);
+    EXPECT_EQ(of_columns->effective_start, r->effective_start);
+    EXPECT_EQ(of_columns->reason_condition, r->reason_condition);
+    EXPECT_EQ(of_columns->reason_condition_index, r->reason_condition_index);
+    EXPECT_EQ(of_columns->reason_timeframe, r->reason_timeframe);
+    EXPECT_EQ(of_columns->ready_at, r->ready_at);
+  }
+  return r;
 }
 
 TEST(LinesUsed, ByIndicatorAndWord) {
@@ -186,6 +226,13 @@ TEST(FirstEvalIdx, CrossWithinWaitsForTheFirstCross) {
   for (size_t i = 40; i < 100; ++i) flat.values[i] = 90.0;
   c.cross_lookback.reset();
   EXPECT_EQ(first_eval_idx_for(c, "above", flat), (EvalIndex{EvalStatus::Never, 5}));
+
+  // The start waits for the cross on either form of the lines.
+  const std::vector<std::string> times = bar_times(kMonday0845, 5, 100);
+  const auto at_cross = base_only(std::nullopt, "long", {c}, {ci}, 1, times);
+  ASSERT_TRUE(at_cross.has_value());
+  EXPECT_EQ(at_cross->ready_at, times[41]);
+  EXPECT_TRUE(base_only(std::nullopt, "long", {c}, {flat}, 1, times).has_value());
 }
 
 TEST(LacksDataAt, CrossNeedsItsHistory) {
@@ -229,22 +276,6 @@ TEST(LacksDataAt, SideLinesAndPbTrend) {
   // A PB trend never lacks data, even with nothing computed.
   EXPECT_FALSE(lacks_data_at(cond("pb_trend", "cross_up", 5), ComputedIndicator{}, 0, true));
   EXPECT_TRUE(lacks_data_at(cond("rsi", "above"), ComputedIndicator{}, 0, true));
-}
-
-// The same lines as columns: the absent mark where the record has no value.
-IndicatorColumns columns_of(const ComputedIndicator& r) {
-  const auto column = [](const Line& l) {
-    std::vector<double> c(l.size(), zu225_vavivavu::models::indicators::kAbsent);
-    for (size_t i = 0; i < l.size(); ++i) {
-      if (l[i]) c[i] = *l[i];
-    }
-    return c;
-  };
-  IndicatorColumns c;
-  c.values = column(r.values);
-  if (r.line2) c.line2 = column(*r.line2);
-  if (r.line3) c.line3 = column(*r.line3);
-  return c;
 }
 
 TEST(LacksDataAt, ColumnsAndResolvedRulesJudgeAsTheRecord) {

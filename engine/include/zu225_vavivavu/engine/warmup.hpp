@@ -93,5 +93,13 @@ std::optional<models::backtest::EffectiveStart> effective_start(
     std::span<const ComputedIndicator> base_computed, size_t offset,
     std::span<const std::string> base_bar_times, const MtfFilterCtx* mtf,
     std::span<const IndicatorCondition> indicator_filters);
+/// The same start judged on the base conditions' columns.
+std::optional<models::backtest::EffectiveStart> effective_start(
+    std::optional<std::string_view> requested_start,
+    std::optional<std::string_view> trade_direction, uint32_t base_timeframe,
+    std::span<const IndicatorCondition> base_conditions,
+    std::span<const IndicatorColumns> base_columns, size_t offset,
+    std::span<const std::string> base_bar_times, const MtfFilterCtx* mtf,
+    std::span<const IndicatorCondition> indicator_filters);
 
 }  // namespace zu225_vavivavu::engine::warmup

@@ -262,6 +262,17 @@ void write_debug_explanations(std::span<TradeDetail> trades, const DebugExplanat
   // 1. The own-timeframe conditions as they stood when the signal bar opened.
   const IndicatorFilterParts* parts = in.filter_parts;
   if (parts != nullptr && !parts->conditions.empty()) {
+    // The texts are written from the record; a run's filter holds only the
+    // columns, so the record is made of them here, for the traced trades.
+    std::vector<ComputedIndicator> made;
+    if (parts->computed.empty()) {
+      made.reserve(parts->columns.size());
+      for (const IndicatorColumns& c : parts->columns) {
+        made.push_back(indicators::filter::computed_of(c));
+      }
+    }
+    const std::span<const ComputedIndicator> computed =
+        parts->computed.empty() ? std::span<const ComputedIndicator>(made) : parts->computed;
     for (size_t k = 0; k < trades.size(); ++k) {
       TradeDetail& t = trades[k];
       if (!t.debug || !contexts[k] || contexts[k]->bar_index >= n_bars) continue;
@@ -271,11 +282,11 @@ void write_debug_explanations(std::span<TradeDetail> trades, const DebugExplanat
       if (parts->has_pb_trend) {
         const int64_t bar_minute = datetime_to_i64(in.datetimes[b]);
         t.debug->indicator_filter = indicators::filter::format_filter_debug_with_events(
-            parts->conditions, parts->logic, parts->computed, parts->pb_events, judged, bar_minute,
+            parts->conditions, parts->logic, computed, parts->pb_events, judged, bar_minute,
             bar_minute, is_buy, in.closes, in.highs, in.lows, contexts[k]->price);
       } else {
         t.debug->indicator_filter = indicators::filter::format_filter_debug(
-            parts->conditions, parts->logic, parts->computed, judged, is_buy, in.closes, in.highs,
+            parts->conditions, parts->logic, computed, judged, is_buy, in.closes, in.highs,
             in.lows);
       }
     }

@@ -185,13 +185,16 @@ SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
     d.pb_events_1s_by_condition.resize(d.computed_indicators.size());
   } else if (!d.base_conditions.empty()) {
     std::optional<IndicatorFilterParts> parts = indicator_filter_parts(
-        request, mode.kind, columns, context.bars_1m,
-        warmup.computed ? std::move(*warmup.computed) : std::vector<ComputedIndicator>{},
+        request, mode.kind, columns, context.bars_1m, std::vector<ComputedIndicator>{},
         context.source_1s, std::move(warmup.columns));
     if (parts) {
       d.filter_logic = std::move(parts->logic);
-      d.computed_indicators = std::move(parts->computed);
       d.filter_columns = std::move(parts->columns);
+      // The filter judges the columns; the record is what the replay reads.
+      d.computed_indicators.reserve(d.filter_columns.size());
+      for (const IndicatorColumns& c : d.filter_columns) {
+        d.computed_indicators.push_back(indicators::filter::computed_of(c));
+      }
       d.lacking_rules = std::move(parts->lacking_rules);
       d.pb_events_by_condition = std::move(parts->pb_events);
       d.pb_events_1s_by_condition = std::move(parts->pb_events_1s);

@@ -42,8 +42,8 @@ SignalSide signal_side(std::span<const OhlcBar> bars, const BacktestRequest& req
   side.mtf = build_mtf_filter_ctx(request, bars_1m, daily_bars, all_bars_1m, timeframe_cache);
   const RunColumns& c = side.columns;
   side.warmup =
-      warmup_effective_start(request, side.mode.kind, c.closes, c.highs, c.lows, c.volumes,
-                             c.datetimes, side.source_1m, side.mtf ? &*side.mtf : nullptr);
+      warmup_start_of_columns(request, side.mode.kind, c.closes, c.highs, c.lows, c.volumes,
+                              c.datetimes, side.source_1m, side.mtf ? &*side.mtf : nullptr);
   side.start = trade_start(side.warmup.effective_start, request);
 
   DetectInputs detect;

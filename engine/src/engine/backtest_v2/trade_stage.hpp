@@ -93,6 +93,17 @@ struct SignalSide {
   std::chrono::steady_clock::time_point mode_read{};
 };
 
+/// warmup_effective_start() without the record of the series: the columns
+/// and the start only. The run judges and draws the columns; a reader that
+/// needs the record makes it from them.
+WarmupStart warmup_start_of_columns(const BacktestRequest& request, uint8_t entry_kind,
+                                    std::span<const double> closes,
+                                    std::span<const double> highs, std::span<const double> lows,
+                                    std::span<const double> volumes,
+                                    std::span<const std::string> datetimes,
+                                    std::optional<std::span<const OhlcBar>> ir_bars,
+                                    const MtfFilterCtx* mtf);
+
 /// Intrabar data only with `intrabar_precision` (on when absent) and
 /// 1-minute bars.
 SignalSide signal_side(std::span<const OhlcBar> bars, const BacktestRequest& request,

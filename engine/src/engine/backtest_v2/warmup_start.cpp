@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "trade_stage.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/filter_groups.hpp"
 #include "zu225_vavivavu/engine/warmup.hpp"
@@ -15,57 +16,69 @@ constexpr uint8_t kIndicatorSignal = 4;
 
 }  // namespace
 
-WarmupStart warmup_effective_start(const BacktestRequest& request, uint8_t entry_kind,
-                                   std::span<const double> closes, std::span<const double> highs,
-                                   std::span<const double> lows, std::span<const double> volumes,
-                                   std::span<const std::string> datetimes,
-                                   std::optional<std::span<const OhlcBar>> ir_bars,
-                                   const MtfFilterCtx* mtf) {
+WarmupStart detail::warmup_start_of_columns(const BacktestRequest& request, uint8_t entry_kind,
+                                            std::span<const double> closes,
+                                            std::span<const double> highs,
+                                            std::span<const double> lows,
+                                            std::span<const double> volumes,
+                                            std::span<const std::string> datetimes,
+                                            std::optional<std::span<const OhlcBar>> ir_bars,
+                                            const MtfFilterCtx* mtf) {
   if (!request.indicator_filters || request.indicator_filters->conditions.empty()) return {};
   const std::vector<IndicatorCondition>& conditions = request.indicator_filters->conditions;
   const uint32_t own = request.timeframe_minutes;
 
   WarmupStart out;
-  // The run's filter judges the columns; the record of them is for the
-  // warm-up rule and the readers that take it.
   out.columns = indicators::filter::compute_indicator_columns(conditions, closes, highs, lows,
                                                               ir_bars, datetimes, volumes);
-  out.computed.emplace();
-  out.computed->reserve(out.columns.size());
-  for (const IndicatorColumns& c : out.columns) {
-    out.computed->push_back(indicators::filter::computed_of(c));
-  }
-  std::vector<ComputedIndicator>& computed = *out.computed;
+  std::vector<IndicatorColumns>& columns = out.columns;
 
-  const size_t pairs = std::min(conditions.size(), computed.size());
+  const size_t pairs = std::min(conditions.size(), columns.size());
   std::vector<size_t> base;
   for (size_t i = 0; i < pairs; ++i) {
     if (filter_groups::is_parent_tf_condition(conditions[i], own)) base.push_back(i);
   }
   const size_t shift = entry_kind == kIndicatorSignal ? 0 : 1;
   const auto rule = [&](std::span<const IndicatorCondition> base_conditions,
-                        std::span<const ComputedIndicator> base_computed) {
+                        std::span<const IndicatorColumns> base_columns) {
     return warmup::effective_start(request.start_date, request.trade_direction, own,
-                                   base_conditions, base_computed, shift, datetimes, mtf,
+                                   base_conditions, base_columns, shift, datetimes, mtf,
                                    conditions);
   };
 
   if (base.size() == conditions.size() && pairs == conditions.size()) {
-    out.effective_start = rule(conditions, computed);
+    out.effective_start = rule(conditions, columns);
     return out;
   }
-  // The own timeframe's series are moved out for the rule and back after,
+  // The own timeframe's columns are moved out for the rule and back after,
   // so that none is copied.
   std::vector<IndicatorCondition> base_conditions;
-  std::vector<ComputedIndicator> base_computed;
+  std::vector<IndicatorColumns> base_columns;
   base_conditions.reserve(base.size());
-  base_computed.reserve(base.size());
+  base_columns.reserve(base.size());
   for (const size_t i : base) {
     base_conditions.push_back(conditions[i]);
-    base_computed.push_back(std::move(computed[i]));
+    base_columns.push_back(std::move(columns[i]));
   }
-  out.effective_start = rule(base_conditions, base_computed);
-  for (size_t k = 0; k < base.size(); ++k) computed[base[k]] = std::move(base_computed[k]);
+  out.effective_start = rule(base_conditions, base_columns);
+  for (size_t k = 0; k < base.size(); ++k) columns[base[k]] = std::move(base_columns[k]);
+  return out;
+}
+
+WarmupStart warmup_effective_start(const BacktestRequest& request, uint8_t entry_kind,
+                                   std::span<const double> closes, std::span<const double> highs,
+                                   std::span<const double> lows, std::span<const double> volumes,
+                                   std::span<const std::string> datetimes,
+                                   std::optional<std::span<const OhlcBar>> ir_bars,
+                                   const MtfFilterCtx* mtf) {
+  WarmupStart out = detail::warmup_start_of_columns(request, entry_kind, closes, highs, lows,
+                                                    volumes, datetimes, ir_bars, mtf);
+  if (!request.indicator_filters || request.indicator_filters->conditions.empty()) return out;
+  out.computed.emplace();
+  out.computed->reserve(out.columns.size());
+  for (const IndicatorColumns& c : out.columns) {
+    out.computed->push_back(indicators::filter::computed_of(c));
+  }
   return out;
 }
 
@@ -77,9 +90,10 @@ std::optional<EffectiveStart> effective_start_for_context(const BacktestRunConte
   const uint8_t entry_kind = request.entry_signal.value_or(1);
   const std::optional<MtfFilterCtx> mtf = build_mtf_filter_ctx(
       request, context.bars_1m, context.daily_bars, context.all_bars_1m, context.timeframe_cache);
-  return warmup_effective_start(request, entry_kind, columns.closes, columns.highs, columns.lows,
-                                columns.volumes, columns.datetimes,
-                                source_1m_bars(columns, context.bars_1m), mtf ? &*mtf : nullptr)
+  return detail::warmup_start_of_columns(request, entry_kind, columns.closes, columns.highs,
+                                         columns.lows, columns.volumes, columns.datetimes,
+                                         source_1m_bars(columns, context.bars_1m),
+                                         mtf ? &*mtf : nullptr)
       .effective_start;
 }
 
