@@ -1386,48 +1386,8 @@ static void append_compact(std::string& out, bool comma, const Value& v) {
   append_parts(out, {lead, scalar_text(v, buf)});
 }
 
-// In compact text a record's field name waits (`key_due`, the name in
-// `pending`) for its value, so that the two go out in one append.
-static void append_key(std::string& out, bool comma, std::string_view key) {
-  append_quoted_between(out, comma ? std::string_view(",\"") : std::string_view("\""), key,
-                        "\":");
-}
-
-static void append_after_key(std::string& out, bool comma, bool& key_due, const Key& pending,
-                             std::string_view text) {
-  if (!key_due) return append_value(out, comma, text);
-  key_due = false;
-  const std::string_view key = pending.view();
-  if (plain_prefix(key) == key.size()) {
-    return append_parts(out, {comma ? std::string_view(",\"") : std::string_view("\""), key,
-                              "\":", text});
-  }
-  append_key(out, comma, key);
-  out.append(text);
-}
-
-static void append_string_after_key(std::string& out, bool comma, bool& key_due,
-                                    const Key& pending, std::string_view s) {
-  const std::string_view open = comma ? std::string_view(",\"") : std::string_view("\"");
-  if (!key_due) return append_quoted_between(out, open, s, "\"");
-  key_due = false;
-  const std::string_view key = pending.view();
-  if (plain_prefix(key) == key.size() && plain_prefix(s) == s.size()) {
-    return append_parts(out, {open, key, "\":\"", s, "\""});
-  }
-  append_key(out, comma, key);
-  append_quoted_between(out, "\"", s, "\"");
-}
-
 void Writer::before_value() {
   if (pretty_) pretty_break();
-  if (after_key_) {
-    // (compact: a field name is due)
-    after_key_ = false;
-    append_key(*text_, need_comma_, pending_key_.view());
-    need_comma_ = false;
-    return;
-  }
   if (need_comma_) *text_ += ',';
 }
 
@@ -1473,8 +1433,7 @@ void Writer::put(A&&... args) {
   }
   Value* t = top();
   if (auto* o = t->as_object()) {
-    o->members_.emplace_back(std::piecewise_construct,
-                             std::forward_as_tuple(std::move(pending_key_)),
+    o->members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(pending_key_)),
                              std::forward_as_tuple(std::forward<A>(args)...));
   } else if (auto* a = t->as_array()) {
     a->emplace_back(std::forward<A>(args)...);
@@ -1491,14 +1450,14 @@ static Value* last_put(Value* root, Value* open) {
 void Writer::null() {
   if (text_ == nullptr) return put();
   if (pretty_) pretty_break();
-  append_after_key(*text_, need_comma_, after_key_, pending_key_, "null");
+  append_value(*text_, need_comma_, "null");
   need_comma_ = true;
 }
 
 void Writer::boolean(bool b) {
   if (text_ == nullptr) return put(b);
   if (pretty_) pretty_break();
-  append_after_key(*text_, need_comma_, after_key_, pending_key_, b ? "true" : "false");
+  append_value(*text_, need_comma_, b ? "true" : "false");
   need_comma_ = true;
 }
 
@@ -1507,8 +1466,7 @@ void Writer::u64(uint64_t v) {
   if (pretty_) pretty_break();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  append_after_key(*text_, need_comma_, after_key_, pending_key_,
-                   std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+  append_value(*text_, need_comma_, std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
   need_comma_ = true;
 }
 
@@ -1517,8 +1475,7 @@ void Writer::i64(int64_t v) {
   if (pretty_) pretty_break();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  append_after_key(*text_, need_comma_, after_key_, pending_key_,
-                   std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+  append_value(*text_, need_comma_, std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
   need_comma_ = true;
 }
 
@@ -1559,11 +1516,10 @@ void Writer::f64(double v) {
   }
   if (pretty_) pretty_break();
   if (!std::isfinite(v)) {
-    append_after_key(*text_, need_comma_, after_key_, pending_key_, "null");
+    append_value(*text_, need_comma_, "null");
   } else {
     char buf[40];
-    append_after_key(*text_, need_comma_, after_key_, pending_key_,
-                     std::string_view(buf, format_double(v, buf)));
+    append_value(*text_, need_comma_, std::string_view(buf, format_double(v, buf)));
   }
   need_comma_ = true;
 }
@@ -1571,7 +1527,8 @@ void Writer::f64(double v) {
 void Writer::string(std::string_view s) {
   if (text_ == nullptr) return put(s);
   if (pretty_) pretty_break();
-  append_string_after_key(*text_, need_comma_, after_key_, pending_key_, s);
+  append_quoted_between(*text_, need_comma_ ? std::string_view(",\"") : std::string_view("\""), s,
+                        "\"");
   need_comma_ = true;
 }
 
@@ -1589,7 +1546,7 @@ void Writer::begin_object(size_t expected_members) {
     return;
   }
   if (pretty_) pretty_break();
-  append_after_key(*text_, need_comma_, after_key_, pending_key_, "{");
+  append_value(*text_, need_comma_, "{");
   need_comma_ = false;
   if (pretty_) ++depth_;
 }
@@ -1599,10 +1556,7 @@ void Writer::static_key(std::string_view k) {
     pending_key_ = Key::of_static(k);
     return;
   }
-  if (pretty_) return key(k);
-  if (after_key_) before_value();
-  pending_key_ = Key::of_static(k);
-  after_key_ = true;
+  key(k);
 }
 
 void Writer::key(std::string_view k) {
@@ -1611,7 +1565,6 @@ void Writer::key(std::string_view k) {
     return;
   }
   if (pretty_) pretty_break();
-  if (after_key_) before_value();
   append_quoted_between(*text_, need_comma_ ? std::string_view(",\"") : std::string_view("\""), k,
                         pretty_ ? std::string_view("\": ") : std::string_view("\":"));
   need_comma_ = false;
@@ -1626,7 +1579,6 @@ void Writer::end_object() {
     return;
   }
   if (pretty_) pretty_close();
-  if (after_key_) before_value();
   *text_ += '}';
   need_comma_ = true;
 }
@@ -1654,7 +1606,7 @@ void Writer::begin_array() {
     return;
   }
   if (pretty_) pretty_break();
-  append_after_key(*text_, need_comma_, after_key_, pending_key_, "[");
+  append_value(*text_, need_comma_, "[");
   need_comma_ = false;
   if (pretty_) ++depth_;
 }
@@ -1665,7 +1617,6 @@ void Writer::end_array() {
     return;
   }
   if (pretty_) pretty_close();
-  if (after_key_) before_value();
   *text_ += ']';
   need_comma_ = true;
 }
@@ -1673,12 +1624,7 @@ void Writer::end_array() {
 void Writer::value(const Value& v) {
   if (text_ == nullptr) return put(v);
   if (!pretty_) {
-    if (after_key_) {
-      after_key_ = false;
-      append_compact_member(*text_, need_comma_, pending_key_.view(), v);
-    } else {
-      append_compact(*text_, need_comma_, v);
-    }
+    append_compact(*text_, need_comma_, v);
     need_comma_ = true;
     return;
   }
