@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -191,6 +192,13 @@ std::string unknown_variant(std::string_view got, const std::string_view* texts,
 std::string unknown_field(std::string_view got, const std::string_view* names, size_t n) {
   if (n == 0) return "unknown field `" + std::string(got) + "`, there are no fields";
   return "unknown field `" + std::string(got) + "`, " + one_of(names, n);
+}
+
+const std::string* keep_strings(const std::string_view* texts, size_t n) {
+  // Never freed: values built from them may live until the program ends.
+  auto* kept = new std::string[n == 0 ? 1 : n];
+  for (size_t i = 0; i < n; ++i) kept[i].assign(texts[i]);
+  return kept;
 }
 
 std::string integer_text(uint64_t u) { return std::to_string(u); }
@@ -1285,6 +1293,99 @@ static void append_value(std::string& out, bool comma, std::string_view text) {
   append_framed(out, comma ? std::string_view(",") : std::string_view(), text, {});
 }
 
+// Appends the pieces in one step.
+static void append_parts(std::string& out, std::initializer_list<std::string_view> parts) {
+  size_t n = 0;
+  for (const auto& part : parts) n += part.size();
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + n, [&](char* p, size_t) {
+    char* o = p + old;
+    for (const auto& part : parts) {
+      if (!part.empty()) std::memcpy(o, part.data(), part.size());
+      o += part.size();
+    }
+    return old + n;
+  });
+}
+
+// The text of a number, true or false, or null, into `buf`; empty for a
+// string or a container.
+static std::string_view scalar_text(const Value& v, char (&buf)[40]) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Bool: return *v.as_bool() ? "true" : "false";
+    case Value::Kind::PosInt: {
+      auto r = std::to_chars(buf, buf + sizeof buf, *v.as_u64());
+      return {buf, static_cast<size_t>(r.ptr - buf)};
+    }
+    case Value::Kind::NegInt: {
+      auto r = std::to_chars(buf, buf + sizeof buf, *v.as_negative_i64());
+      return {buf, static_cast<size_t>(r.ptr - buf)};
+    }
+    case Value::Kind::Float: {
+      const double d = *v.as_float();
+      if (!std::isfinite(d)) return "null";
+      return {buf, format_double(d, buf)};
+    }
+    default: return {};
+  }
+}
+
+// The compact text of a whole value, after a comma when one is due: where
+// neither key nor string needs an escape, a member is one append.
+static void append_compact(std::string& out, bool comma, const Value& v);
+
+static void append_compact_member(std::string& out, bool comma, std::string_view key,
+                                  const Value& v) {
+  const std::string_view open = comma ? std::string_view(",\"") : std::string_view("\"");
+  if (plain_prefix(key) != key.size()) {
+    append_quoted_between(out, open, key, "\":");
+    return append_compact(out, false, v);
+  }
+  if (const std::string* text = v.as_string()) {
+    if (plain_prefix(*text) == text->size()) {
+      return append_parts(out, {open, key, "\":\"", *text, "\""});
+    }
+    append_parts(out, {open, key, "\":"});
+    return append_quoted_between(out, "\"", *text, "\"");
+  }
+  char buf[40];
+  const std::string_view scalar = scalar_text(v, buf);
+  if (!scalar.empty()) return append_parts(out, {open, key, "\":", scalar});
+  append_parts(out, {open, key, "\":"});
+  append_compact(out, false, v);
+}
+
+static void append_compact(std::string& out, bool comma, const Value& v) {
+  const std::string_view lead = comma ? std::string_view(",") : std::string_view();
+  if (const std::string* text = v.as_string()) {
+    return append_quoted_between(out, comma ? std::string_view(",\"") : std::string_view("\""),
+                                 *text, "\"");
+  }
+  if (const Array* a = v.as_array()) {
+    append_parts(out, {lead, "["});
+    bool inner = false;
+    for (const Value& e : *a) {
+      append_compact(out, inner, e);
+      inner = true;
+    }
+    out += ']';
+    return;
+  }
+  if (const Object* o = v.as_object()) {
+    append_parts(out, {lead, "{"});
+    bool inner = false;
+    for (const auto& [k, e] : *o) {
+      append_compact_member(out, inner, k.view(), e);
+      inner = true;
+    }
+    out += '}';
+    return;
+  }
+  char buf[40];
+  append_parts(out, {lead, scalar_text(v, buf)});
+}
+
 void Writer::before_value() {
   if (pretty_) pretty_break();
   if (need_comma_) *text_ += ',';
@@ -1324,16 +1425,18 @@ void Writer::pop_open() {
   --open_;
 }
 
-void Writer::put(Value v) {
+template <class... A>
+void Writer::put(A&&... args) {
   if (open_ == 0) {
-    *value_root_ = std::move(v);
+    *value_root_ = Value(std::forward<A>(args)...);
     return;
   }
   Value* t = top();
-  if (auto* a = t->as_array()) {
-    a->push_back(std::move(v));
-  } else if (auto* o = t->as_object()) {
-    o->members_.emplace_back(std::move(pending_key_), std::move(v));
+  if (auto* o = t->as_object()) {
+    o->members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(pending_key_)),
+                             std::forward_as_tuple(std::forward<A>(args)...));
+  } else if (auto* a = t->as_array()) {
+    a->emplace_back(std::forward<A>(args)...);
   }
 }
 
@@ -1345,21 +1448,21 @@ static Value* last_put(Value* root, Value* open) {
 }
 
 void Writer::null() {
-  if (text_ == nullptr) return put(Value());
+  if (text_ == nullptr) return put();
   if (pretty_) pretty_break();
   append_value(*text_, need_comma_, "null");
   need_comma_ = true;
 }
 
 void Writer::boolean(bool b) {
-  if (text_ == nullptr) return put(Value(b));
+  if (text_ == nullptr) return put(b);
   if (pretty_) pretty_break();
   append_value(*text_, need_comma_, b ? "true" : "false");
   need_comma_ = true;
 }
 
 void Writer::u64(uint64_t v) {
-  if (text_ == nullptr) return put(Value(v));
+  if (text_ == nullptr) return put(v);
   if (pretty_) pretty_break();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -1368,7 +1471,7 @@ void Writer::u64(uint64_t v) {
 }
 
 void Writer::i64(int64_t v) {
-  if (text_ == nullptr) return put(Value(v));
+  if (text_ == nullptr) return put(v);
   if (pretty_) pretty_break();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -1407,7 +1510,10 @@ void Writer::i128(__int128 v) {
 }
 
 void Writer::f64(double v) {
-  if (text_ == nullptr) return put(std::isfinite(v) ? Value(v) : Value());
+  if (text_ == nullptr) {
+    if (!std::isfinite(v)) return put();
+    return put(v);
+  }
   if (pretty_) pretty_break();
   if (!std::isfinite(v)) {
     append_value(*text_, need_comma_, "null");
@@ -1419,11 +1525,16 @@ void Writer::f64(double v) {
 }
 
 void Writer::string(std::string_view s) {
-  if (text_ == nullptr) return put(Value(s));
+  if (text_ == nullptr) return put(s);
   if (pretty_) pretty_break();
   append_quoted_between(*text_, need_comma_ ? std::string_view(",\"") : std::string_view("\""), s,
                         "\"");
   need_comma_ = true;
+}
+
+void Writer::static_string(const std::string& s) {
+  if (text_ == nullptr) return put(Value::of_static(s));
+  string(s);
 }
 
 void Writer::begin_object(size_t expected_members) {
@@ -1472,6 +1583,22 @@ void Writer::end_object() {
   need_comma_ = true;
 }
 
+void Writer::end_object_in_key_order() {
+  if (text_ == nullptr) {
+#ifndef NDEBUG
+    if (open_ == 0) return;
+    if (auto* o = top()->as_object()) {
+      for (size_t i = 1; i < o->members_.size(); ++i) {
+        assert(o->members_[i - 1].first < o->members_[i].first);
+      }
+    }
+#endif
+    if (open_ > 0) pop_open();
+    return;
+  }
+  end_object();
+}
+
 void Writer::begin_array() {
   if (text_ == nullptr) {
     put(Value(Array{}));
@@ -1496,6 +1623,11 @@ void Writer::end_array() {
 
 void Writer::value(const Value& v) {
   if (text_ == nullptr) return put(v);
+  if (!pretty_) {
+    append_compact(*text_, need_comma_, v);
+    need_comma_ = true;
+    return;
+  }
   switch (v.kind()) {
     case Value::Kind::Null: return null();
     case Value::Kind::Bool: return boolean(*v.as_bool());

@@ -9,10 +9,12 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace json = zu225_vavivavu::platform::json;
@@ -191,7 +193,77 @@ struct KeyedRecord {
   std::string b = "x";
 };
 
+enum class Venue { Osaka, OverTheCounterAfterHours };
+
+// Names declared far from byte order: upper case before lower, a name before
+// its longer forms, bytes above 0x7f last.
+struct Shuffled {
+  Venue venue = Venue::Osaka;
+  std::string note;
+  uint64_t ab = 1;
+  uint64_t a = 2;
+  uint64_t a_b = 3;
+  uint64_t B = 4;
+  uint64_t jp = 5;
+  std::optional<Venue> maybe;
+};
+
+struct Cash {
+  uint64_t amount = 0;
+};
+struct Margin {
+  uint64_t rate = 0;
+};
+using Funding = std::variant<Cash, Margin>;
+
+struct Funded {
+  Funding funding;
+  std::string owner;
+};
+
 }  // namespace
+
+template <>
+struct json::Enum<Venue> {
+  static constexpr std::string_view name = "Venue";
+  static constexpr std::array values = {
+      json::variant(Venue::Osaka, "osaka"),
+      json::variant(Venue::OverTheCounterAfterHours, "over_the_counter_after_hours")};
+};
+
+template <>
+struct json::Record<Shuffled> {
+  static constexpr std::string_view name = "Shuffled";
+  static constexpr auto fields = json::fields(
+      json::required("venue", &Shuffled::venue), json::required("note", &Shuffled::note),
+      json::required("ab", &Shuffled::ab), json::required("\xe6\x97\xa5", &Shuffled::jp),
+      json::required("a", &Shuffled::a), json::required("a_b", &Shuffled::a_b),
+      json::required("B", &Shuffled::B), json::optional("maybe", &Shuffled::maybe));
+};
+
+template <>
+struct json::Record<Cash> {
+  static constexpr std::string_view name = "Cash";
+  static constexpr auto fields = json::fields(json::required("amount", &Cash::amount));
+};
+template <>
+struct json::Record<Margin> {
+  static constexpr std::string_view name = "Margin";
+  static constexpr auto fields = json::fields(json::required("rate", &Margin::rate));
+};
+template <>
+struct json::Tagged<Funding> {
+  static constexpr std::string_view name = "Funding";
+  static constexpr std::string_view tag_key = "kind";
+  using variant_type = Funding;
+  static constexpr std::array<std::string_view, 2> tags = {"cash_account_of_the_owner", "margin"};
+};
+template <>
+struct json::Record<Funded> {
+  static constexpr std::string_view name = "Funded";
+  static constexpr auto fields = json::fields(json::required("owner", &Funded::owner),
+                                              json::required("funding", &Funded::funding));
+};
 
 template <>
 struct json::Record<KeyedRecord> {
@@ -274,6 +346,93 @@ TEST(JsonKey, RecordNamesAreViewedEveryOtherKeyIsCopied) {
   owned.assign(owned.size(), '#');
   EXPECT_EQ(json::to_text(json::Value(o)),
             R"({"a_static_key_beyond_inline":2,"an_inserted_key_beyond_inline":1})");
+}
+
+TEST(JsonStaticString, RecordsBuildTheValuesTheirTextParsesTo) {
+  // Built values name their members in byte order however the record declares
+  // them, and equal what their text reads back as, member for member.
+  const std::vector<Shuffled> cases = {
+      Shuffled{},
+      Shuffled{Venue::OverTheCounterAfterHours, "a note well beyond the inline room", 0, 0, 0, 0,
+               0, Venue::OverTheCounterAfterHours},
+      Shuffled{Venue::Osaka, "over_the_counter_after_hours", 9, 8, 7, 6, 5, Venue::Osaka},
+  };
+  for (const auto& c : cases) {
+    const json::Value built = json::to_value(c);
+    ASSERT_TRUE(built.is_object());
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : *built.as_object()) keys.push_back(k.str());
+    EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "a_b", "ab", "maybe", "note", "venue",
+                                              "\xe6\x97\xa5"}));
+    auto parsed = json::parse(json::to_text(c));
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(*parsed, built);
+    EXPECT_EQ(built, *parsed);
+    EXPECT_EQ(json::to_text(built), json::to_text(*parsed));
+    auto back = json::from_value<Shuffled>(built);
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ(json::to_text(*back), json::to_text(c));
+  }
+}
+
+TEST(JsonStaticString, EnumerationTextsAndTagsAreViewedOtherStringsAreCopied) {
+  const Shuffled rec{Venue::OverTheCounterAfterHours, "over_the_counter_after_hours", 0, 0, 0, 0,
+                     0, Venue::Osaka};
+  const json::Value built = json::to_value(rec);
+  const json::Value* venue = built.find("venue");
+  const json::Value* maybe = built.find("maybe");
+  const json::Value* note = built.find("note");
+  ASSERT_TRUE(venue && maybe && note);
+  EXPECT_TRUE(venue->is_static_string());
+  EXPECT_TRUE(maybe->is_static_string());
+  EXPECT_FALSE(note->is_static_string());
+  // Same text, one viewed and one owned: equal both ways, and as strings.
+  EXPECT_EQ(*venue, *note);
+  EXPECT_EQ(*note, *venue);
+  EXPECT_NE(*venue, *maybe);
+  ASSERT_NE(venue->as_string(), nullptr);
+  EXPECT_EQ(*venue->as_string(), "over_the_counter_after_hours");
+  EXPECT_EQ(venue->kind(), json::Value::Kind::String);
+  EXPECT_NE(*venue, json::Value(uint64_t{0}));
+
+  // Copies keep viewing; a parse of the text owns its strings.
+  const json::Value copy = built;
+  EXPECT_TRUE(copy.find("venue")->is_static_string());
+  EXPECT_EQ(copy, built);
+  auto parsed = json::parse(json::to_text(built));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_FALSE(parsed->find("venue")->is_static_string());
+
+  // A tag is viewed too, inside a member that is a tagged choice.
+  for (const Funded& f : {Funded{Cash{5}, "o"}, Funded{Margin{3}, "o"}}) {
+    const json::Value v = json::to_value(f);
+    const json::Value* funding = v.find("funding");
+    ASSERT_TRUE(funding != nullptr && funding->is_object());
+    const json::Value* kind = funding->find("kind");
+    ASSERT_TRUE(kind != nullptr);
+    EXPECT_TRUE(kind->is_static_string());
+    auto reread = json::parse(json::to_text(f));
+    ASSERT_TRUE(reread.has_value());
+    EXPECT_EQ(*reread, v);
+    EXPECT_EQ(json::to_text(v), json::to_text(*reread));
+  }
+  EXPECT_EQ(json::to_text(json::to_value(Funded{Cash{5}, "o"})),
+            R"({"funding":{"amount":5,"kind":"cash_account_of_the_owner"},"owner":"o"})");
+}
+
+TEST(JsonStaticString, AViewedStringIsAStringToEveryReader) {
+  static const std::string kept = "a text kept for the whole run";
+  const json::Value v = json::Value::of_static(kept);
+  EXPECT_TRUE(v.is_string());
+  EXPECT_EQ(v.as_string(), &kept);
+  EXPECT_EQ(json::to_text(v), "\"a text kept for the whole run\"");
+  auto read = json::from_value<std::string>(v);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, kept);
+  json::Array a{v, json::Value(kept)};
+  EXPECT_EQ(a[0], a[1]);
+  json::Value moved = std::move(a[0]);
+  EXPECT_TRUE(moved.is_static_string());
 }
 
 }  // namespace

@@ -769,6 +769,41 @@ TEST(JsonWriter, TextIsCompactAndEscapesOnlyWhatItMust) {
   EXPECT_EQ(json::to_text(json::to_value(p)), R"({"a":-1,"b":0,"note":null})");
 }
 
+TEST(JsonWriter, AValuesCompactTextIsTheTextItReadsFrom) {
+  // Texts with keys in byte order and numbers in their shortest form read
+  // and write back byte for byte, whatever needs escaping where.
+  for (const char* text : {
+           R"(null)", R"(true)", R"(-0.5)", R"(18446744073709551615)", R"(-9223372036854775808)",
+           R"("")", R"("x\"y\\z\n\u0001日本")", R"([])", R"({})", R"([[],{},[{}]])",
+           R"({"a":1,"b":"x","c":true,"d":null,"e":-2,"f":0.1})",
+           R"({"":0,"k\"ey":"v\nal","plain":"a\u001fb","日本":"語"})",
+           R"({"a":[1,"s",{"b":{"c":[null,false,1e21]}}],"z":{"y":{}}})",
+           R"([{"a":"a key and a value that need no escape and are both long"},"t",3,{"q":[]}])",
+       }) {
+    auto v = json::parse(text);
+    ASSERT_TRUE(v.has_value()) << text;
+    EXPECT_EQ(json::to_text(*v), text);
+  }
+  // Inside other output: the comma before it, none inside it twice.
+  json::Object o;
+  o.try_emplace("x", json::Value(std::nan("")));
+  o.try_emplace("y", json::Value(std::numeric_limits<double>::infinity()));
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  w.u64(1);
+  w.value(json::Value(o));
+  w.value(json::Value("s"));
+  w.begin_object();
+  w.key("k");
+  w.value(json::Value(json::Array{json::Value(2), json::Value(json::Object{})}));
+  w.key("m");
+  w.null();
+  w.end_object();
+  w.end_array();
+  EXPECT_EQ(out, R"([1,{"x":null,"y":null},"s",{"k":[2,{}],"m":null}])");
+}
+
 TEST(JsonWriter, PrettyTextIndentsByTwoAndKeepsTheCompactValues) {
   Pair p;
   p.a = -1;

@@ -88,6 +88,31 @@ TEST(SharedVecEventSink, HandlesShareOneSink) {
   EXPECT_EQ(view->all_event_ids_sorted(), (std::vector<std::string>{"0", "1", "2", "2", "3"}));
 }
 
+TEST(SharedVecEventSink, KeepsATemporaryAndANamedEventAlikeAndLeavesTheNamedOneAsItWas) {
+  SharedVecEventSink mine;
+  SharedVecEventSink runner = mine;
+  R2EventSink& sink = runner;
+  const SessionEvent named =
+      session("e-0123456789abcdef0123456789abcdef", "r-long-run-id-0123456789");
+  sink.emit_session_event(named);
+  sink.emit_session_event(
+      session("e-0123456789abcdef0123456789abcdef", "r-long-run-id-0123456789"));
+  SignalObservedEvent observed;
+  observed.run_id = "r-long-run-id-0123456789";
+  observed.direction = "long";
+  sink.emit_signal_observed(observed);
+  sink.emit_signal_observed(SignalObservedEvent(observed));
+  EXPECT_EQ(named.run_id, "r-long-run-id-0123456789");
+  EXPECT_EQ(observed.run_id, "r-long-run-id-0123456789");
+  const auto view = mine.events();
+  ASSERT_EQ(view->session_event.size(), 2u);
+  EXPECT_EQ(view->session_event[0], named);
+  EXPECT_EQ(view->session_event[1], named);
+  ASSERT_EQ(view->signal_observed.size(), 2u);
+  EXPECT_EQ(view->signal_observed[0], observed);
+  EXPECT_EQ(view->signal_observed[1], observed);
+}
+
 TEST(NullEventSink, KeepsNothing) {
   NullEventSink sink;
   sink.emit_session_event(session("1", "a"));

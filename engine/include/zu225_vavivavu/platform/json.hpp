@@ -317,13 +317,25 @@ class Value {
   }
   Value(uint64_t v) : data_(v) {}
   Value(double v) : data_(v) {}
-  Value(const char* s) : data_(std::string(s)) {}
+  Value(const char* s) : data_(std::in_place_type<std::string>, s) {}
   Value(std::string s) : data_(std::move(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
+  Value(std::string_view s) : data_(std::in_place_type<std::string>, s) {}
   Value(json::Array a) : data_(std::move(a)) {}
   Value(json::Object o) : data_(std::move(o)) {}
+  /// A string value that views `s` rather than copying it: `s` must stay
+  /// valid and unchanged for as long as the program runs (an enumeration
+  /// text or a tag the record layer keeps for good). Reads, compares and
+  /// writes as any other string.
+  static Value of_static(const std::string& s) noexcept {
+    Value v;
+    v.data_.emplace<StaticString>(&s);
+    return v;
+  }
 
-  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  Kind kind() const {
+    const size_t i = data_.index();
+    return i == kStaticStringIndex ? Kind::String : static_cast<Kind>(i);
+  }
   bool is_null() const { return kind() == Kind::Null; }
   bool is_bool() const { return kind() == Kind::Bool; }
   bool is_number() const {
@@ -341,7 +353,13 @@ class Value {
   const int64_t* as_negative_i64() const { return std::get_if<int64_t>(&data_); }
   /// A number written with a fraction or an exponent.
   const double* as_float() const { return std::get_if<double>(&data_); }
-  const std::string* as_string() const { return std::get_if<std::string>(&data_); }
+  const std::string* as_string() const {
+    if (const auto* own = std::get_if<std::string>(&data_)) return own;
+    if (const auto* seen = std::get_if<StaticString>(&data_)) return seen->text;
+    return nullptr;
+  }
+  /// Whether the value is a string that views static text (see of_static).
+  bool is_static_string() const { return data_.index() == kStaticStringIndex; }
   const json::Array* as_array() const { return std::get_if<json::Array>(&data_); }
   const json::Object* as_object() const { return std::get_if<json::Object>(&data_); }
   json::Array* as_array() { return std::get_if<json::Array>(&data_); }
@@ -351,11 +369,26 @@ class Value {
   /// A member of an object, or nullptr.
   const Value* find(std::string_view key) const;
 
-  friend bool operator==(const Value&, const Value&) = default;
+  /// Equal by kind and content: a string equals another of the same text
+  /// whether it owns or views it.
+  friend bool operator==(const Value& a, const Value& b) {
+    if (a.kind() == Kind::String && b.kind() == Kind::String) {
+      return *a.as_string() == *b.as_string();
+    }
+    return a.data_ == b.data_;
+  }
 
  private:
+  struct StaticString {
+    const std::string* text;
+    friend bool operator==(const StaticString& a, const StaticString& b) {
+      return *a.text == *b.text;
+    }
+  };
+  static constexpr size_t kStaticStringIndex = 8;
+
   std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, json::Array,
-               json::Object>
+               json::Object, StaticString>
       data_;
 };
 
@@ -665,6 +698,11 @@ class Writer {
   /// null when not finite.
   void f64(double v);
   void string(std::string_view s);
+  /// A string kept for the whole run (see Value::of_static): a built value
+  /// views it rather than copying it.
+  void static_string(const std::string& s);
+  /// Whether the writer builds a Value rather than text.
+  bool builds_value() const { return text_ == nullptr; }
   /// `expected_members`: how many members will likely follow, so that a
   /// built object takes its room at once.
   void begin_object(size_t expected_members = 0);
@@ -674,6 +712,9 @@ class Writer {
   /// object views it rather than copying it (see Key::of_static).
   void static_key(std::string_view k);
   void end_object();
+  /// As end_object, for members known to have been written in ascending
+  /// byte order of distinct keys (a record's fields in a built value).
+  void end_object_in_key_order();
   void begin_array();
   void end_array();
   /// A whole Value (object members in key order).
@@ -681,7 +722,10 @@ class Writer {
 
  private:
   void before_value();
-  void put(Value v);
+  // Constructs the next value in its place: in the open container, or at the
+  // root.
+  template <class... A>
+  void put(A&&... args);
   // Pretty layout: the comma, line break and indent due before a value.
   void pretty_break();
   void pretty_close();
@@ -861,6 +905,8 @@ std::string expected_struct_len(std::string_view name, size_t n);
 std::string expected_variant_len(std::string_view choice, std::string_view variant, size_t n);
 std::string unknown_variant(std::string_view got, const std::string_view* texts, size_t n);
 std::string unknown_field(std::string_view got, const std::string_view* names, size_t n);
+/// Copies of `n` texts that live until the program ends.
+const std::string* keep_strings(const std::string_view* texts, size_t n);
 std::string integer_text(uint64_t u);
 std::string integer_text(int64_t i);
 std::string float_text(double f);
@@ -1058,8 +1104,60 @@ constexpr bool tagged_array_form() {
   else return false;
 }
 
+template <class T, class F>
+void write_field(Writer& w, const T& v, const F& field) {
+  const auto& m = v.*(field.member);
+  if (field.omit != nullptr && field.omit(m)) return;
+  w.static_key(field.name);
+  Codec<typename F::member_type>::write(w, m);
+}
+
+template <class T, class R, size_t I>
+void write_field_number(Writer& w, const T& v) {
+  write_field(w, v, std::get<I>(R::fields));
+}
+
+/// The positions of R's fields in ascending byte order of their names,
+/// equal names in declaration order.
+template <class R>
+constexpr auto fields_in_key_order() {
+  constexpr size_t n = field_count<R>();
+  constexpr auto names = field_names<R>();
+  std::array<uint16_t, n> order{};
+  for (size_t i = 0; i < n; ++i) {
+    size_t j = i;
+    for (; j > 0 && names[i] < names[order[j - 1]]; --j) order[j] = order[j - 1];
+    order[j] = static_cast<uint16_t>(i);
+  }
+  return order;
+}
+
+/// Whether no two of R's fields share a name.
+template <class R>
+constexpr bool field_names_distinct() {
+  constexpr auto names = field_names<R>();
+  constexpr auto order = fields_in_key_order<R>();
+  for (size_t i = 1; i < order.size(); ++i) {
+    if (names[order[i - 1]] == names[order[i]]) return false;
+  }
+  return true;
+}
+
+/// Writes R's fields of `v`: in declaration order into text; in key order
+/// into a built object, so that it need not sort them when it closes.
 template <class T, class R>
 void write_fields(Writer& w, const T& v) {
+  constexpr size_t n = field_count<R>();
+  if constexpr (n > 1) {
+    if (w.builds_value()) {
+      static constexpr auto order = fields_in_key_order<R>();
+      static constexpr auto writers = []<size_t... I>(std::index_sequence<I...>) {
+        return std::array<void (*)(Writer&, const T&), n>{&write_field_number<T, R, I>...};
+      }(std::make_index_sequence<n>{});
+      for (const uint16_t i : order) writers[i](w, v);
+      return;
+    }
+  }
   std::apply(
       [&](const auto&... f) {
         auto one = [&](const auto& field) {
@@ -1078,7 +1176,8 @@ template <class T, class R>
 void write_record(Writer& w, const T& v) {
   w.begin_object(field_count<R>());
   write_fields<T, R>(w, v);
-  w.end_object();
+  if constexpr (field_names_distinct<R>()) w.end_object_in_key_order();
+  else w.end_object();
 }
 
 }  // namespace detail
@@ -1342,6 +1441,11 @@ struct Codec<E> {
     for (size_t i = 0; i < t.size(); ++i) t[i] = D::values[i].text;
     return t;
   }();
+  // Made once and never freed, so that built values may view them.
+  static const std::string* kept_texts() {
+    static const std::string* const kept = detail::keep_strings(texts.data(), texts.size());
+    return kept;
+  }
   static bool match(Reader& r, std::string_view s, E& out) {
     for (const auto& v : D::values) {
       if (v.text == s) {
@@ -1378,9 +1482,10 @@ struct Codec<E> {
     return r.syntax_error("expected value");
   }
   static void write(Writer& w, E v) {
-    for (const auto& d : D::values) {
-      if (d.value == v) {
-        w.string(d.text);
+    for (size_t i = 0; i < std::size(D::values); ++i) {
+      if (D::values[i].value == v) {
+        if (w.builds_value()) w.static_string(kept_texts()[i]);
+        else w.string(D::values[i].text);
         return;
       }
     }
@@ -1498,6 +1603,11 @@ struct Codec<T> {
     return ok;
   }
 
+  // Made once and never freed, so that built values may view them.
+  static const std::string* kept_tags() {
+    static const std::string* const kept = detail::keep_strings(D::tags.data(), D::tags.size());
+    return kept;
+  }
   static void write(Writer& w, const T& v) {
     const V& var = static_cast<const V&>(v);
     std::visit(
@@ -1505,7 +1615,11 @@ struct Codec<T> {
           using A = std::remove_cvref_t<decltype(alt)>;
           w.begin_object(1 + detail::field_count<Record<A>>());
           w.static_key(D::tag_key);
-          w.string(D::tags[var.index()]);
+          if (w.builds_value()) {
+            w.static_string(kept_tags()[var.index()]);
+          } else {
+            w.string(D::tags[var.index()]);
+          }
           detail::write_fields<A, Record<A>>(w, alt);
           w.end_object();
         },

@@ -44,6 +44,28 @@ class R2EventSink {
   virtual void emit_warning(const WarningEvent&) {}
   virtual void emit_entry_filled(const EntryFilledEvent&) {}
   virtual void emit_exit_filled(const ExitFilledEvent&) {}
+  // A temporary event: a sink that keeps events may take it over rather than
+  // copy it; any other sink sees it as above.
+  virtual void emit_signal_observed(SignalObservedEvent&& e) {
+    emit_signal_observed(std::as_const(e));
+  }
+  virtual void emit_entry_candidate(EntryCandidateEvent&& e) {
+    emit_entry_candidate(std::as_const(e));
+  }
+  virtual void emit_entry_rejected(EntryRejectedEvent&& e) {
+    emit_entry_rejected(std::as_const(e));
+  }
+  virtual void emit_exit_decision(ExitDecisionEvent&& e) { emit_exit_decision(std::as_const(e)); }
+  virtual void emit_position_state_change(PositionStateChangeEvent&& e) {
+    emit_position_state_change(std::as_const(e));
+  }
+  virtual void emit_unit_state_change(UnitStateChangeEvent&& e) {
+    emit_unit_state_change(std::as_const(e));
+  }
+  virtual void emit_session_event(SessionEvent&& e) { emit_session_event(std::as_const(e)); }
+  virtual void emit_warning(WarningEvent&& e) { emit_warning(std::as_const(e)); }
+  virtual void emit_entry_filled(EntryFilledEvent&& e) { emit_entry_filled(std::as_const(e)); }
+  virtual void emit_exit_filled(ExitFilledEvent&& e) { emit_exit_filled(std::as_const(e)); }
   /// Writes out what the sink buffered; an error is the writer's.
   virtual platform::result::Result<void> flush_events() { return {}; }
 };
@@ -66,19 +88,39 @@ class VecEventSink : public R2EventSink {
   std::vector<ExitFilledEvent> exit_filled;
 
   void emit_signal_observed(const SignalObservedEvent& e) override { signal_observed.push_back(e); }
+  void emit_signal_observed(SignalObservedEvent&& e) override {
+    signal_observed.push_back(std::move(e));
+  }
   void emit_entry_candidate(const EntryCandidateEvent& e) override { entry_candidate.push_back(e); }
+  void emit_entry_candidate(EntryCandidateEvent&& e) override {
+    entry_candidate.push_back(std::move(e));
+  }
   void emit_entry_rejected(const EntryRejectedEvent& e) override { entry_rejected.push_back(e); }
+  void emit_entry_rejected(EntryRejectedEvent&& e) override {
+    entry_rejected.push_back(std::move(e));
+  }
   void emit_exit_decision(const ExitDecisionEvent& e) override { exit_decision.push_back(e); }
+  void emit_exit_decision(ExitDecisionEvent&& e) override { exit_decision.push_back(std::move(e)); }
   void emit_position_state_change(const PositionStateChangeEvent& e) override {
     position_state_change.push_back(e);
+  }
+  void emit_position_state_change(PositionStateChangeEvent&& e) override {
+    position_state_change.push_back(std::move(e));
   }
   void emit_unit_state_change(const UnitStateChangeEvent& e) override {
     unit_state_change.push_back(e);
   }
+  void emit_unit_state_change(UnitStateChangeEvent&& e) override {
+    unit_state_change.push_back(std::move(e));
+  }
   void emit_session_event(const SessionEvent& e) override { session_event.push_back(e); }
+  void emit_session_event(SessionEvent&& e) override { session_event.push_back(std::move(e)); }
   void emit_warning(const WarningEvent& e) override { warning.push_back(e); }
+  void emit_warning(WarningEvent&& e) override { warning.push_back(std::move(e)); }
   void emit_entry_filled(const EntryFilledEvent& e) override { entry_filled.push_back(e); }
+  void emit_entry_filled(EntryFilledEvent&& e) override { entry_filled.push_back(std::move(e)); }
   void emit_exit_filled(const ExitFilledEvent& e) override { exit_filled.push_back(e); }
+  void emit_exit_filled(ExitFilledEvent&& e) override { exit_filled.push_back(std::move(e)); }
 
   /// Every run id of the kept events once, ascending; fill events without
   /// one add nothing.
@@ -95,6 +137,17 @@ class JsonlEventSink : public R2EventSink {
   /// Creates the file at `path` or empties an existing one.
   static platform::result::Result<JsonlEventSink> create(const std::string& path);
 
+  // A temporary is written as any other event.
+  using R2EventSink::emit_entry_candidate;
+  using R2EventSink::emit_entry_filled;
+  using R2EventSink::emit_entry_rejected;
+  using R2EventSink::emit_exit_decision;
+  using R2EventSink::emit_exit_filled;
+  using R2EventSink::emit_position_state_change;
+  using R2EventSink::emit_session_event;
+  using R2EventSink::emit_signal_observed;
+  using R2EventSink::emit_unit_state_change;
+  using R2EventSink::emit_warning;
   void emit_signal_observed(const SignalObservedEvent& e) override { write(e); }
   void emit_entry_candidate(const EntryCandidateEvent& e) override { write(e); }
   void emit_entry_rejected(const EntryRejectedEvent& e) override { write(e); }
@@ -167,32 +220,62 @@ class SharedSink : public R2EventSink {
   void emit_signal_observed(const SignalObservedEvent& e) override {
     with([&](Sink& s) { s.emit_signal_observed(e); });
   }
+  void emit_signal_observed(SignalObservedEvent&& e) override {
+    with([&](Sink& s) { s.emit_signal_observed(std::move(e)); });
+  }
   void emit_entry_candidate(const EntryCandidateEvent& e) override {
     with([&](Sink& s) { s.emit_entry_candidate(e); });
+  }
+  void emit_entry_candidate(EntryCandidateEvent&& e) override {
+    with([&](Sink& s) { s.emit_entry_candidate(std::move(e)); });
   }
   void emit_entry_rejected(const EntryRejectedEvent& e) override {
     with([&](Sink& s) { s.emit_entry_rejected(e); });
   }
+  void emit_entry_rejected(EntryRejectedEvent&& e) override {
+    with([&](Sink& s) { s.emit_entry_rejected(std::move(e)); });
+  }
   void emit_exit_decision(const ExitDecisionEvent& e) override {
     with([&](Sink& s) { s.emit_exit_decision(e); });
+  }
+  void emit_exit_decision(ExitDecisionEvent&& e) override {
+    with([&](Sink& s) { s.emit_exit_decision(std::move(e)); });
   }
   void emit_position_state_change(const PositionStateChangeEvent& e) override {
     with([&](Sink& s) { s.emit_position_state_change(e); });
   }
+  void emit_position_state_change(PositionStateChangeEvent&& e) override {
+    with([&](Sink& s) { s.emit_position_state_change(std::move(e)); });
+  }
   void emit_unit_state_change(const UnitStateChangeEvent& e) override {
     with([&](Sink& s) { s.emit_unit_state_change(e); });
+  }
+  void emit_unit_state_change(UnitStateChangeEvent&& e) override {
+    with([&](Sink& s) { s.emit_unit_state_change(std::move(e)); });
   }
   void emit_session_event(const SessionEvent& e) override {
     with([&](Sink& s) { s.emit_session_event(e); });
   }
+  void emit_session_event(SessionEvent&& e) override {
+    with([&](Sink& s) { s.emit_session_event(std::move(e)); });
+  }
   void emit_warning(const WarningEvent& e) override {
     with([&](Sink& s) { s.emit_warning(e); });
+  }
+  void emit_warning(WarningEvent&& e) override {
+    with([&](Sink& s) { s.emit_warning(std::move(e)); });
   }
   void emit_entry_filled(const EntryFilledEvent& e) override {
     with([&](Sink& s) { s.emit_entry_filled(e); });
   }
+  void emit_entry_filled(EntryFilledEvent&& e) override {
+    with([&](Sink& s) { s.emit_entry_filled(std::move(e)); });
+  }
   void emit_exit_filled(const ExitFilledEvent& e) override {
     with([&](Sink& s) { s.emit_exit_filled(e); });
+  }
+  void emit_exit_filled(ExitFilledEvent&& e) override {
+    with([&](Sink& s) { s.emit_exit_filled(std::move(e)); });
   }
   platform::result::Result<void> flush_events() override {
     platform::result::Result<void> r;

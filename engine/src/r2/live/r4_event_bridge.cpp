@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <map>
 #include <tuple>
 
 #include "zu225_vavivavu/r2/event_stream.hpp"
@@ -63,55 +62,107 @@ std::vector<json::Value> r4_dry_run_to_r2_events(
     std::string_view run_id, std::span<const r4_live_driver::R4EntrySig> accepted,
     std::span<const RejectedSignal> rejected, std::span<const r4_position_engine::R4Trade> trades) {
   const SignalSource kind = signal_kind_of(family_name);
-  std::map<MatchKey, uint64_t> parents;
+  // Of signals with one key the first is the one matched.
+  std::vector<std::pair<MatchKey, uint64_t>> parents;
+  parents.reserve(accepted.size());
   for (const auto& s : accepted) {
-    parents.emplace(key_of(s.direction, s.datetime_i14, s.price), s.parent_index);
+    parents.emplace_back(key_of(s.direction, s.datetime_i14, s.price), s.parent_index);
   }
+  std::stable_sort(parents.begin(), parents.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto parent_of = [&](const r4_position_engine::R4Trade& t) -> uint64_t {
+    const MatchKey key = key_of(t.direction, t.entry_datetime_i14, t.entry_price);
+    const auto it = std::lower_bound(parents.begin(), parents.end(), key,
+                                     [](const auto& p, const MatchKey& k) { return p.first < k; });
+    return it != parents.end() && it->first == key ? it->second : 0;
+  };
 
-  auto meta_at = [&](int64_t time, std::optional<std::string> tid, std::optional<uint64_t> unit) {
-    es::EventEnvelopeMeta meta =
-        es::EventEnvelopeMeta::replay_basic(time, strategy.strategy_id, strategy.revision);
+  // A fresh event id per event, as EventEnvelopeMeta::replay_basic gives,
+  // with the run's id.
+  auto meta_at = [&](int64_t time) {
+    es::EventEnvelopeMeta meta;
+    meta.event_id = es::generate_run_id();
     meta.run_id = std::string(run_id);
-    meta.trade_id = std::move(tid);
-    meta.unit_index = unit;
+    meta.schema_version = 1;
+    meta.event_time_i14 = time;
+    meta.strategy_id = strategy.strategy_id;
+    meta.strategy_revision = strategy.revision;
+    meta.mode = "replay";
     return meta;
   };
 
-  std::vector<std::pair<int64_t, json::Value>> timed;
-  timed.reserve(trades.size() * 4 + rejected.size());
-  for (uint64_t k = 0; k < trades.size(); ++k) {
-    const auto& t = trades[k];
-    const std::string tid = trade_id(run_id, family_name, k, t.entry_datetime_i14);
-    const std::string dir = direction_text(t.direction);
-    const auto found = parents.find(key_of(t.direction, t.entry_datetime_i14, t.entry_price));
-    const uint64_t parent = found == parents.end() ? 0 : found->second;
+  // The order is settled on the times alone, then each event is built once
+  // in its place.
+  enum class Step : uint8_t { Candidate, Opened, ExitDecision, Closed, Rejected };
+  struct Slot {
+    int64_t time;
+    uint32_t index;
+    Step step;
+  };
+  std::vector<Slot> order;
+  order.reserve(trades.size() * 4 + rejected.size());
+  for (size_t k = 0; k < trades.size(); ++k) {
+    const auto i = static_cast<uint32_t>(k);
+    order.push_back({trades[k].entry_datetime_i14, i, Step::Candidate});
+    order.push_back({trades[k].entry_datetime_i14, i, Step::Opened});
+    order.push_back({trades[k].exit_datetime_i14, i, Step::ExitDecision});
+    order.push_back({trades[k].exit_datetime_i14, i, Step::Closed});
+  }
+  for (size_t j = 0; j < rejected.size(); ++j) {
+    order.push_back({rejected[j].first.datetime_i14, static_cast<uint32_t>(j), Step::Rejected});
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Slot& a, const Slot& b) { return a.time < b.time; });
 
+  std::vector<std::string> tids;
+  tids.reserve(trades.size());
+  for (size_t k = 0; k < trades.size(); ++k) {
+    tids.push_back(trade_id(run_id, family_name, k, trades[k].entry_datetime_i14));
+  }
+
+  std::vector<json::Value> events;
+  events.reserve(order.size());
+  for (const Slot& slot : order) {
+    if (slot.step == Step::Rejected) {
+      const auto& [sig, reason] = rejected[slot.index];
+      events.push_back(json::to_value(es::EntryRejectedEvent::build(
+          meta_at(sig.datetime_i14), kind, direction_text(sig.direction), sig.parent_index,
+          types::EntryDropReason::IndicatorFilter, reason)));
+      continue;
+    }
+    const auto& t = trades[slot.index];
+    const std::string& tid = tids[slot.index];
     const int64_t in = t.entry_datetime_i14;
     const int64_t out = t.exit_datetime_i14;
-    timed.emplace_back(in, json::to_value(es::EntryCandidateEvent::build(
-                               meta_at(in, tid, 0), kind, dir, 0, true, t.entry_price, in, in,
-                               parent, false, std::nullopt, "intrabar")));
-    timed.emplace_back(
-        in, json::to_value(es::PositionStateChangeEvent::build(
-                meta_at(in, tid, 0), tid, "opened", dir, 0, 1, {0}, 0.0, 0.0, std::nullopt)));
-    timed.emplace_back(out, json::to_value(es::ExitDecisionEvent::build(
-                                meta_at(out, tid, 0), tid, 0, dir, t.exit_reason, t.exit_price, out,
-                                false, std::nullopt, t.target_reached, true, "minute", "regular")));
-    timed.emplace_back(
-        out, json::to_value(es::PositionStateChangeEvent::build(
-                 meta_at(out, tid, 0), tid, "closed", dir, 1, 0, {}, 0.0, 0.0, std::nullopt)));
+    switch (slot.step) {
+      case Step::Candidate: {
+        auto meta = meta_at(in);
+        meta.trade_id = tid;
+        meta.unit_index = 0;
+        events.push_back(json::to_value(es::EntryCandidateEvent::build(
+            std::move(meta), kind, direction_text(t.direction), 0, true, t.entry_price, in, in,
+            parent_of(t), false, std::nullopt, "intrabar")));
+        break;
+      }
+      case Step::Opened:
+        events.push_back(json::to_value(es::PositionStateChangeEvent::build(
+            meta_at(in), tid, "opened", direction_text(t.direction), 0, 1, {0}, 0.0, 0.0,
+            std::nullopt)));
+        break;
+      case Step::ExitDecision:
+        events.push_back(json::to_value(es::ExitDecisionEvent::build(
+            meta_at(out), tid, 0, direction_text(t.direction), t.exit_reason, t.exit_price, out,
+            false, std::nullopt, t.target_reached, true, "minute", "regular")));
+        break;
+      case Step::Closed:
+        events.push_back(json::to_value(es::PositionStateChangeEvent::build(
+            meta_at(out), tid, "closed", direction_text(t.direction), 1, 0, {}, 0.0, 0.0,
+            std::nullopt)));
+        break;
+      case Step::Rejected:
+        break;
+    }
   }
-  for (const auto& [sig, reason] : rejected) {
-    timed.emplace_back(sig.datetime_i14, json::to_value(es::EntryRejectedEvent::build(
-                                             meta_at(sig.datetime_i14, std::nullopt, std::nullopt),
-                                             kind, direction_text(sig.direction), sig.parent_index,
-                                             types::EntryDropReason::IndicatorFilter, reason)));
-  }
-  std::stable_sort(timed.begin(), timed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<json::Value> events;
-  events.reserve(timed.size());
-  for (auto& [time, value] : timed) events.push_back(std::move(value));
   return events;
 }
 
