@@ -1293,99 +1293,6 @@ static void append_value(std::string& out, bool comma, std::string_view text) {
   append_framed(out, comma ? std::string_view(",") : std::string_view(), text, {});
 }
 
-// Appends the pieces in one step.
-static void append_parts(std::string& out, std::initializer_list<std::string_view> parts) {
-  size_t n = 0;
-  for (const auto& part : parts) n += part.size();
-  const size_t old = out.size();
-  out.resize_and_overwrite(old + n, [&](char* p, size_t) {
-    char* o = p + old;
-    for (const auto& part : parts) {
-      if (!part.empty()) std::memcpy(o, part.data(), part.size());
-      o += part.size();
-    }
-    return old + n;
-  });
-}
-
-// The text of a number, true or false, or null, into `buf`; empty for a
-// string or a container.
-static std::string_view scalar_text(const Value& v, char (&buf)[40]) {
-  switch (v.kind()) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return *v.as_bool() ? "true" : "false";
-    case Value::Kind::PosInt: {
-      auto r = std::to_chars(buf, buf + sizeof buf, *v.as_u64());
-      return {buf, static_cast<size_t>(r.ptr - buf)};
-    }
-    case Value::Kind::NegInt: {
-      auto r = std::to_chars(buf, buf + sizeof buf, *v.as_negative_i64());
-      return {buf, static_cast<size_t>(r.ptr - buf)};
-    }
-    case Value::Kind::Float: {
-      const double d = *v.as_float();
-      if (!std::isfinite(d)) return "null";
-      return {buf, format_double(d, buf)};
-    }
-    default: return {};
-  }
-}
-
-// The compact text of a whole value, after a comma when one is due: where
-// neither key nor string needs an escape, a member is one append.
-static void append_compact(std::string& out, bool comma, const Value& v);
-
-static void append_compact_member(std::string& out, bool comma, std::string_view key,
-                                  const Value& v) {
-  const std::string_view open = comma ? std::string_view(",\"") : std::string_view("\"");
-  if (plain_prefix(key) != key.size()) {
-    append_quoted_between(out, open, key, "\":");
-    return append_compact(out, false, v);
-  }
-  if (const std::string* text = v.as_string()) {
-    if (plain_prefix(*text) == text->size()) {
-      return append_parts(out, {open, key, "\":\"", *text, "\""});
-    }
-    append_parts(out, {open, key, "\":"});
-    return append_quoted_between(out, "\"", *text, "\"");
-  }
-  char buf[40];
-  const std::string_view scalar = scalar_text(v, buf);
-  if (!scalar.empty()) return append_parts(out, {open, key, "\":", scalar});
-  append_parts(out, {open, key, "\":"});
-  append_compact(out, false, v);
-}
-
-static void append_compact(std::string& out, bool comma, const Value& v) {
-  const std::string_view lead = comma ? std::string_view(",") : std::string_view();
-  if (const std::string* text = v.as_string()) {
-    return append_quoted_between(out, comma ? std::string_view(",\"") : std::string_view("\""),
-                                 *text, "\"");
-  }
-  if (const Array* a = v.as_array()) {
-    append_parts(out, {lead, "["});
-    bool inner = false;
-    for (const Value& e : *a) {
-      append_compact(out, inner, e);
-      inner = true;
-    }
-    out += ']';
-    return;
-  }
-  if (const Object* o = v.as_object()) {
-    append_parts(out, {lead, "{"});
-    bool inner = false;
-    for (const auto& [k, e] : *o) {
-      append_compact_member(out, inner, k.view(), e);
-      inner = true;
-    }
-    out += '}';
-    return;
-  }
-  char buf[40];
-  append_parts(out, {lead, scalar_text(v, buf)});
-}
-
 void Writer::before_value() {
   if (pretty_) pretty_break();
   if (need_comma_) *text_ += ',';
@@ -1623,11 +1530,6 @@ void Writer::end_array() {
 
 void Writer::value(const Value& v) {
   if (text_ == nullptr) return put(v);
-  if (!pretty_) {
-    append_compact(*text_, need_comma_, v);
-    need_comma_ = true;
-    return;
-  }
   switch (v.kind()) {
     case Value::Kind::Null: return null();
     case Value::Kind::Bool: return boolean(*v.as_bool());
