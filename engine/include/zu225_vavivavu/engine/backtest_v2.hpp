@@ -600,6 +600,10 @@ struct DetectInputs {
   std::optional<std::span<const OhlcBar>> bars_1m{};
   const Bars1sSource* source_1s = nullptr;
   const MtfFilterCtx* mtf = nullptr;
+  /// Without a band in `series`, the HL-band breakout detector works the
+  /// band out from the bars as it tests them, the same signals as over the
+  /// band's columns; otherwise such a run has no signals.
+  bool band_from_bars = false;
 };
 
 /// The detector of the entry kind over the run's bars.

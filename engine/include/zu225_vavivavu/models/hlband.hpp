@@ -1,7 +1,9 @@
 #pragma once
 // The HL band: the highest high and the lowest low of the last N bars.
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -41,5 +43,66 @@ HlBandColumns calc_hlband_columns(std::span<const double> highs, std::span<const
 
 /// The record form of `band`, for readers that take it.
 HlBandValues hlband_values_of(const HlBandColumns& band);
+
+/// Hands the band of every bar to `out` in bar order, the values of
+/// `calc_hlband`: `out.absent(k)` for the next k bars without a value,
+/// `out.put(upper, lower)` for the next bar's value. The two forms above and
+/// a detector that tests each bar as its band arrives share this one pass.
+///
+/// Block maxima (van Herk / Gil-Werman): cut the bars into blocks of `length`.
+/// A window ending at bar i of block k starts at j in block k - 1 (or is block
+/// k itself), so its maximum is max(suffix maximum of block k - 1 from j,
+/// prefix maximum of block k up to i). Max and min are exact, so the values
+/// equal those of rescanning every window, at three comparisons a bar whatever
+/// the length, and without a data-dependent branch. Allocates two scratch
+/// blocks of `length` + 1 doubles.
+template <class Out>
+void for_each_band(std::span<const double> highs, std::span<const double> lows, uint64_t length,
+                   Out& out) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const size_t bars = highs.size();
+  const size_t n = std::min(bars, lows.size());
+  if (length == 0 || length > n) {
+    out.absent(bars);
+    return;
+  }
+  const size_t len = static_cast<size_t>(length);
+  out.absent(len - 1);
+
+  // suffix[k]: extreme of block element k to the block's end; element `len`
+  // stands for a window that starts exactly at the next block.
+  std::vector<double> suffix_high(len + 1, -inf);
+  std::vector<double> suffix_low(len + 1, inf);
+  double high = -inf;
+  double low = inf;
+  for (size_t i = 0; i + 1 < len; ++i) {
+    high = std::max(high, highs[i]);
+    low = std::min(low, lows[i]);
+  }
+  out.put(std::max(high, highs[len - 1]), std::min(low, lows[len - 1]));
+  for (size_t block = len; block < n; block += len) {
+    // Suffix extremes of the block before this one.
+    const size_t previous = block - len;
+    double running_high = -inf;
+    double running_low = inf;
+    for (size_t k = len; k-- > 0;) {
+      running_high = std::max(running_high, highs[previous + k]);
+      running_low = std::min(running_low, lows[previous + k]);
+      suffix_high[k] = running_high;
+      suffix_low[k] = running_low;
+    }
+    // Window of bar i starts at i + 1 - len = previous + (i - block + 1).
+    const size_t end = std::min(block + len, n);
+    double prefix_high = -inf;
+    double prefix_low = inf;
+    for (size_t i = block; i < end; ++i) {
+      prefix_high = std::max(prefix_high, highs[i]);
+      prefix_low = std::min(prefix_low, lows[i]);
+      out.put(std::max(suffix_high[i - block + 1], prefix_high),
+              std::min(suffix_low[i - block + 1], prefix_low));
+    }
+  }
+  out.absent(bars - n);
+}
 
 }  // namespace zu225_vavivavu::models::hlband

@@ -159,7 +159,7 @@ BacktestResult run_backtest_v2_inner(
   // higher-timeframe context, the warm-up start and the entry signals.
   detail::SignalSide side =
       detail::signal_side(bars, request, bars_at_timeframe, bars_1m, precomputed, daily_bars,
-                          all_bars_1m, timeframe_cache, source_1s);
+                          all_bars_1m, timeframe_cache, source_1s, request.debug.value_or(false));
   const RunColumns& columns = side.columns;
   const EntryMode mode = side.mode;
   const Clock::duration convert = side.convert;

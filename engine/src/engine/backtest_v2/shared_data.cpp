@@ -132,7 +132,7 @@ SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
   // The same signal side as the full run's.
   detail::SignalSide side = detail::signal_side(
       context.bars, request, context.bars_at_timeframe, context.bars_1m, ptr(context.precomputed),
-      context.daily_bars, context.all_bars_1m, context.timeframe_cache, context.source_1s);
+      context.daily_bars, context.all_bars_1m, context.timeframe_cache, context.source_1s, true);
   const RunColumns& columns = side.columns;
   const EntryMode mode = side.mode;
   d.entry_kind = mode.kind;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "trade_stage.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/signal/candle_break_detector.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/detector.hpp"
@@ -113,12 +114,37 @@ EntryMode entry_mode(const BacktestRequest& request) {
   return mode;
 }
 
+bool detail::breaks_hl_band(uint8_t kind) {
+  switch (kind) {
+    case kEntryIrBreakout:
+    case kEntryIndicatorSignal:
+    case kEntryPbBreak:
+    case kEntryCandleBreak:
+    case kEntryTimed:
+    case kEntryHlBandPullback:
+    case kEntryIrPullback:
+    case kEntrySignalBarPullback:
+    case kEntryPbTrendTurn:
+    case kEntryJournal:
+      return false;
+    default:
+      return true;
+  }
+}
+
 SignalSeries signal_series(const BacktestRequest& request, uint8_t entry_kind,
                            std::span<const double> highs, std::span<const double> lows,
                            std::optional<std::span<const OhlcBar>> source_1m) {
+  return detail::signal_series_of(request, entry_kind, highs, lows, source_1m,
+                                  reads_hl_band(entry_kind));
+}
+
+SignalSeries detail::signal_series_of(const BacktestRequest& request, uint8_t entry_kind,
+                                      std::span<const double> highs, std::span<const double> lows,
+                                      std::optional<std::span<const OhlcBar>> source_1m,
+                                      bool hl_band) {
   SignalSeries s;
-  if (reads_hl_band(entry_kind))
-    s.hl_band = hlband::calc_hlband_columns(highs, lows, request.hl_band_length);
+  if (hl_band) s.hl_band = hlband::calc_hlband_columns(highs, lows, request.hl_band_length);
   if (reads_peaks_bottoms(request, entry_kind)) {
     const HlBandValues band = hlband::calc_hlband(highs, lows, request.pb_length.value_or(7));
     s.peaks_bottoms = signal::pb_detector::detect_peaks_bottoms(highs, lows, band);
@@ -286,6 +312,10 @@ EntrySignals detect_entry_signals(const BacktestRequest& request, const EntryMod
         signal::hlband_detector::HlBandDetector detector{request.mintick, true};
         out.signals = detector.detect_columns(columns.highs, columns.lows, columns.opens,
                                               *series.hl_band);
+      } else if (in.band_from_bars) {
+        signal::hlband_detector::HlBandDetector detector{request.mintick, true};
+        out.signals = detector.detect_from_bars(columns.highs, columns.lows, columns.opens,
+                                                request.hl_band_length);
       }
       break;
   }

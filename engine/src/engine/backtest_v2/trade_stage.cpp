@@ -23,7 +23,8 @@ SignalSide signal_side(std::span<const OhlcBar> bars, const BacktestRequest& req
                        const PrecomputedColumns* precomputed,
                        std::optional<std::span<const OhlcBar>> daily_bars,
                        std::optional<std::span<const OhlcBar>> all_bars_1m,
-                       const TimeframeBarCache* timeframe_cache, const Bars1sSource* source_1s) {
+                       const TimeframeBarCache* timeframe_cache, const Bars1sSource* source_1s,
+                       bool keep_hl_band) {
   using Clock = std::chrono::steady_clock;
   SignalSide side;
   const Clock::time_point start_mark = Clock::now();
@@ -37,8 +38,13 @@ SignalSide signal_side(std::span<const OhlcBar> bars, const BacktestRequest& req
     side.intrabar = IntrabarData::build(side.columns.bars, *bars_1m);
   }
   side.source_1m = source_1m_bars(side.columns, bars_1m);
-  side.series =
-      signal_series(request, side.mode.kind, side.columns.highs, side.columns.lows, side.source_1m);
+  // The breakout detector reads the band once, as it is worked out; only
+  // readers after it (debug texts, runs on shared data) need it kept.
+  const bool band_in_detector = !keep_hl_band && breaks_hl_band(side.mode.kind);
+  side.series = band_in_detector ? signal_series_of(request, side.mode.kind, side.columns.highs,
+                                                    side.columns.lows, side.source_1m, false)
+                                 : signal_series(request, side.mode.kind, side.columns.highs,
+                                                 side.columns.lows, side.source_1m);
   side.mtf = build_mtf_filter_ctx(request, bars_1m, daily_bars, all_bars_1m, timeframe_cache);
   const RunColumns& c = side.columns;
   side.warmup =
@@ -54,6 +60,7 @@ SignalSide signal_side(std::span<const OhlcBar> bars, const BacktestRequest& req
   detect.bars_1m = bars_1m;
   detect.source_1s = source_1s;
   detect.mtf = side.mtf ? &*side.mtf : nullptr;
+  detect.band_from_bars = band_in_detector;
   side.entries = detect_entry_signals(request, side.mode, side.columns, detect);
   return side;
 }

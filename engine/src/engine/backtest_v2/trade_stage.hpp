@@ -104,14 +104,27 @@ WarmupStart warmup_start_of_columns(const BacktestRequest& request, uint8_t entr
                                     std::optional<std::span<const OhlcBar>> ir_bars,
                                     const MtfFilterCtx* mtf);
 
+/// Whether the entry kind's signals are breaks of the HL band, found by
+/// the HL-band detector.
+bool breaks_hl_band(uint8_t kind);
+
+/// signal_series() with the HL band's columns made or not, whatever the
+/// entry kind.
+SignalSeries signal_series_of(const BacktestRequest& request, uint8_t entry_kind,
+                              std::span<const double> highs, std::span<const double> lows,
+                              std::optional<std::span<const OhlcBar>> source_1m, bool hl_band);
+
 /// Intrabar data only with `intrabar_precision` (on when absent) and
-/// 1-minute bars.
+/// 1-minute bars. Without `keep_hl_band`, a run whose signals are breaks of
+/// the HL band finds them without keeping the band's columns, and
+/// `series.hl_band` stays absent.
 SignalSide signal_side(std::span<const OhlcBar> bars, const BacktestRequest& request,
                        bool bars_at_timeframe, std::optional<std::span<const OhlcBar>> bars_1m,
                        const PrecomputedColumns* precomputed,
                        std::optional<std::span<const OhlcBar>> daily_bars,
                        std::optional<std::span<const OhlcBar>> all_bars_1m,
-                       const TimeframeBarCache* timeframe_cache, const Bars1sSource* source_1s);
+                       const TimeframeBarCache* timeframe_cache, const Bars1sSource* source_1s,
+                       bool keep_hl_band);
 
 /// The request's exit settings split the position into two units or more.
 bool splits_positions(const BacktestRequest& request);

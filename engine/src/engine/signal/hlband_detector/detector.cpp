@@ -143,6 +143,56 @@ std::vector<EntrySignal> HlBandDetector::detect_columns(std::span<const double> 
   return detect_breaks(tick_size, awaiting_short, highs, lows, opens, ColumnsAt{bands}, nullptr);
 }
 
+namespace {
+
+// The loop of detect_breaks, fed the band of bar i as the kernel puts it:
+// bar i + 1 is tested then, while the bars the kernel just read are at hand.
+struct BreakAsBandArrives {
+  double tick_size;
+  bool& awaiting_short;
+  std::span<const double> highs;
+  std::span<const double> lows;
+  std::span<const double> opens;
+  std::vector<EntrySignal>& signals;
+  size_t next = 0;  // the bar whose band comes next
+
+  void absent(size_t count) { next += count; }
+  void put(double upper, double lower) {
+    const size_t j = ++next;
+    // Only a signal bar reads its open, one bar in thirty or so: fetched
+    // ahead, the opens stream in with the highs and lows instead of each
+    // signal waiting on a miss.
+    __builtin_prefetch(opens.data() + j + 64);
+    if (j >= highs.size() || std::isnan(upper) || std::isnan(lower)) return;
+    if (awaiting_short) {
+      if (!(lows[j] < lower)) return;
+      signals.push_back({j, trigger_price(SignalDirection::Short, lower, opens[j], tick_size),
+                         highs[j], lows[j], lower, SignalDirection::Short, highs[j] > upper});
+    } else {
+      if (!(highs[j] > upper)) return;
+      signals.push_back({j, trigger_price(SignalDirection::Long, upper, opens[j], tick_size),
+                         highs[j], lows[j], upper, SignalDirection::Long, lows[j] < lower});
+    }
+    awaiting_short = !awaiting_short;
+  }
+};
+
+}  // namespace
+
+std::vector<EntrySignal> HlBandDetector::detect_from_bars(std::span<const double> highs,
+                                                          std::span<const double> lows,
+                                                          std::span<const double> opens,
+                                                          uint64_t length) {
+  const size_t n = highs.size();
+  std::vector<EntrySignal> signals;
+  if (n == 0) return signals;
+  contract::require_length(kWhere, lows.size(), n, "lows");
+  contract::require_length(kWhere, opens.size(), n, "opens");
+  BreakAsBandArrives out{tick_size, awaiting_short, highs, lows, opens, signals};
+  hlband::for_each_band(highs, lows.first(n), length, out);
+  return signals;
+}
+
 std::vector<EntrySignal> HlBandDetector::detect(std::span<const double> highs,
                                                 std::span<const double> lows,
                                                 std::span<const double> opens,

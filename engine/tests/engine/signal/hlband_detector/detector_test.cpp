@@ -126,6 +126,52 @@ TEST(HlBandDetectorTest, ColumnsGiveTheRecordsSignals) {
   }
 }
 
+// Working the band out while testing the bars is the columns' detector over
+// the band of calc_hlband_columns: the same signals and the same state to
+// carry over, for every band length and for bars the band cannot span.
+TEST(HlBandDetectorTest, BandFromTheBarsGivesTheColumnsSignals) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Bars {
+    const char* name;
+    std::vector<double> highs, lows, opens;
+  };
+  std::vector<Bars> inputs = {{"none", {}, {}, {}}, {"one", {100}, {95}, {97}}};
+  HlFixture f;
+  inputs.push_back({"fixture", f.highs, f.lows, f.opens});
+  Bars wave{"wave", {}, {}, {}};
+  for (int k = 0; k < 97; ++k) {
+    wave.highs.push_back(100 + (k * 37 % 23));
+    wave.lows.push_back(90 - (k * 29 % 19));
+    wave.opens.push_back(95 + (k % 7));
+  }
+  inputs.push_back(wave);
+  Bars holes = wave;
+  holes.name = "NaN bars";
+  for (const size_t k : {0, 5, 6, 40, 96}) holes.highs[k] = nan;
+  for (const size_t k : {3, 6, 41, 95}) holes.lows[k] = nan;
+  inputs.push_back(holes);
+  Bars longer = wave;
+  longer.name = "lows and opens longer";
+  longer.highs.resize(60);
+  inputs.push_back(longer);
+
+  for (const Bars& in : inputs) {
+    for (const uint64_t length : {0, 1, 2, 3, 7, 20, 60, 97, 98}) {
+      for (const bool awaiting_short : {true, false}) {
+        HlBandDetector from_columns{5.0, awaiting_short};
+        HlBandDetector from_bars{5.0, awaiting_short};
+        const auto band =
+            zu225_vavivavu::engine::hlband::calc_hlband_columns(in.highs, in.lows, length);
+        EXPECT_EQ(from_bars.detect_from_bars(in.highs, in.lows, in.opens, length),
+                  from_columns.detect_columns(in.highs, in.lows, in.opens, band))
+            << in.name << " length " << length;
+        EXPECT_EQ(from_bars.awaiting_short, from_columns.awaiting_short)
+            << in.name << " length " << length;
+      }
+    }
+  }
+}
+
 TEST(HlBandDetectorTest, ALevelTouchedIsNotBroken) {
   const std::vector<double> highs{100, 110, 110};
   const std::vector<double> lows{95, 90, 90};

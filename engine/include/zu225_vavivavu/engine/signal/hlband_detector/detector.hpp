@@ -73,6 +73,13 @@ struct HlBandDetector {
   std::vector<EntrySignal> detect_columns(std::span<const double> highs,
                                           std::span<const double> lows,
                                           std::span<const double> opens, const HlBandColumns& bands);
+
+  /// The signals of `detect_columns` over calc_hlband_columns(highs, lows,
+  /// length), each bar tested as its band is worked out: the band is never
+  /// stored, so the bars are read once and nothing per bar is written.
+  std::vector<EntrySignal> detect_from_bars(std::span<const double> highs,
+                                            std::span<const double> lows,
+                                            std::span<const double> opens, uint64_t length);
 };
 
 /// One reversal of BreakDetector::run(); a position flag is true for long
