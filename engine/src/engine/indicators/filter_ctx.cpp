@@ -195,7 +195,14 @@ bool is_first_label_at(const IndicatorFilterCtx& ctx, std::string_view datetime,
   if (bar >= ctx.bar_labels.size()) return false;
   const std::string& label = ctx.bar_labels[bar];
   if (datetime.data() != label.data() || datetime.size() != label.size()) return false;
-  return bar == 0 || ctx.bar_labels[bar - 1] != datetime;
+  if (bar == 0) return true;
+  // A label's minute is read from its text, so labels of two minutes
+  // differ: the packed minutes answer without fetching the texts.
+  if (ctx.bar_minutes.size() == ctx.bar_labels.size() &&
+      ctx.bar_minutes[bar - 1] != ctx.bar_minutes[bar]) {
+    return true;
+  }
+  return ctx.bar_labels[bar - 1] != datetime;
 }
 
 // The bar the filter judges for an entry at `datetime`: the one before it,
@@ -354,6 +361,20 @@ bool IndicatorFilterCtx::evaluate_logic_at(size_t bar, std::string_view logic_wo
                                            ConditionTally* tally) const {
   return logic_at(*this, judged_bar(*this, datetime, bar), logic_word, datetime, minute, is_buy,
                   price, now_1s, tally);
+}
+
+bool IndicatorFilterCtx::evaluate_logic_at_bar(size_t bar, std::string_view logic_word,
+                                               int64_t minute, bool is_buy, double price,
+                                               std::optional<int64_t> now_1s,
+                                               ConditionTally* tally) const {
+  // The judged bar is the one before, as is_first_label_at() would find;
+  // only the PB-trend events read the label itself.
+  if (!use_pb_events && bar_minutes.size() == bar_labels.size() && bar < bar_minutes.size() &&
+      (bar == 0 || bar_minutes[bar - 1] != bar_minutes[bar])) {
+    return logic_at(*this, bar == 0 ? 0 : bar - 1, logic_word, {}, minute, is_buy, price, now_1s,
+                    tally);
+  }
+  return evaluate_logic_at(bar, logic_word, bar_labels[bar], minute, is_buy, price, now_1s, tally);
 }
 
 std::vector<bool> IndicatorFilterCtx::condition_results(std::string_view datetime, int64_t minute,

@@ -217,6 +217,17 @@ TEST(IndicatorFilterCtx, AJudgementAtAKnownBarIsTheJudgementOfItsLabel) {
           }
         }
       }
+      // By the bar alone, its label read only where the minutes cannot tell
+      // (bar 3, whose minute repeats bar 2's).
+      for (const char* logic : {"and", "or"}) {
+        ConditionTally a{{0, 0}, {}};
+        ConditionTally b{{0, 0}, {}};
+        EXPECT_EQ(ctx.evaluate_logic(logic, f.labels[bar], 0, true, 100.0, std::nullopt, &a),
+                  ctx.evaluate_logic_at_bar(bar, logic, 0, true, 100.0, std::nullopt, &b))
+            << bar;
+        EXPECT_EQ(a.last_results, b.last_results) << bar;
+        EXPECT_EQ(a.fail_counts, b.fail_counts) << bar;
+      }
     }
   }
 }

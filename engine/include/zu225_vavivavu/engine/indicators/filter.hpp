@@ -314,6 +314,12 @@ struct IndicatorFilterCtx {
   bool evaluate_logic_at(size_t bar, std::string_view logic_word, std::string_view datetime,
                          int64_t minute, bool is_buy, double price, std::optional<int64_t> now_1s,
                          ConditionTally* tally) const;
+  /// evaluate_logic_at() for `bar_labels[bar]`, the label read only where the
+  /// judgement needs its text: where the bar before has another minute, or
+  /// for PB-trend events. Requires `bar` inside `bar_labels`.
+  bool evaluate_logic_at_bar(size_t bar, std::string_view logic_word, int64_t minute, bool is_buy,
+                             double price, std::optional<int64_t> now_1s,
+                             ConditionTally* tally) const;
   /// evaluate_logic() without the lacking-data rule.
   bool evaluate_logic_raw(std::string_view logic_word, std::string_view datetime, int64_t minute,
                           bool is_buy, double price, std::optional<int64_t> now_1s,

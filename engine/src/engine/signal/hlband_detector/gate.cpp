@@ -140,6 +140,14 @@ bool indicator_filter_pass(const IndicatorFilterCtx& filter, uint64_t bar_index,
   return false;
 }
 
+// Whether `datetimes` are the filter's own labels, so that a bar index
+// names the same bar in both.
+bool same_labels(const IndicatorFilterCtx& filter, std::span<const std::string> datetimes) {
+  return filter.bar_labels.data() == datetimes.data() &&
+         filter.bar_labels.size() == datetimes.size();
+}
+bool same_labels(const IndicatorFilterCtx&, std::span<const MinuteLabel>) { return false; }
+
 bool candle_filters_pass(std::span<const CandleFilterDef> candle_filters, bool is_or,
                          std::span<const double> highs, std::span<const double> lows,
                          std::span<const double> opens, std::span<const double> closes,
@@ -182,10 +190,20 @@ bool gate(const IndicatorFilterCtx* indicator_filter, const MtfFilterCtx* mtf_fi
     return filter_groups_pass(*filter_groups, inputs, diagnostics);
   }
 
-  if (indicator_filter != nullptr &&
-      !indicator_filter_pass(*indicator_filter, bar_index, label_at(datetimes, bar_index), minute,
-                             is_buy, price, now_1s, debug_label, diagnostics)) {
-    return false;
+  if (indicator_filter != nullptr) {
+    // On the filter's own bars the index is enough, and the label, a cold
+    // read for every trade, is left alone unless a debug line or a
+    // failure's details write it.
+    if (!debug_label && diagnostics == nullptr && bar < datetimes.size() &&
+        same_labels(*indicator_filter, datetimes)) {
+      if (!indicator_filter->evaluate_logic_at_bar(bar, indicator_filter->logic, minute, is_buy,
+                                                   price, now_1s, nullptr)) {
+        return false;
+      }
+    } else if (!indicator_filter_pass(*indicator_filter, bar_index, label_at(datetimes, bar_index),
+                                      minute, is_buy, price, now_1s, debug_label, diagnostics)) {
+      return false;
+    }
   }
   if (mtf_filter != nullptr &&
       !mtf_filter->evaluate_with_i14_events_1s(minute, now_1s, is_buy, price, events_1s)) {
