@@ -6,6 +6,9 @@
 //   Goal: under 200 ms.
 // - the same events handed to the sink that keeps nothing: what building the
 //   events costs by itself, the floor under both goals.
+//
+// The program's allocator settings are made first (program_memory.hpp); the
+// counter "kept_memory" says whether they were.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "program_memory.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/r2/event_sink.hpp"
 
@@ -73,6 +77,7 @@ void BM_EmitOnly(benchmark::State& state) {
     emit_all(sink);
   }
   state.counters["events"] = static_cast<double>(kEvents);
+  state.counters["kept_memory"] = kovalin::bench::kKeepsFreedMemory ? 1 : 0;
 }
 BENCHMARK(BM_EmitOnly)->Unit(benchmark::kMillisecond);
 
@@ -91,6 +96,7 @@ void BM_SharedVecThenValues(benchmark::State& state) {
     benchmark::DoNotOptimize(values.data());
   }
   state.counters["events"] = static_cast<double>(kEvents);
+  state.counters["kept_memory"] = kovalin::bench::kKeepsFreedMemory ? 1 : 0;
 }
 BENCHMARK(BM_SharedVecThenValues)->Unit(benchmark::kMillisecond);
 

@@ -15,6 +15,13 @@ bool limit_malloc_arenas() {
   return ::mallopt(M_ARENA_MAX, kMallocArenas) == 1;
 }
 
+bool keep_freed_memory() {
+  if (std::getenv(kTrimVariable) != nullptr || std::getenv(kMmapVariable) != nullptr) return false;
+  const bool trim = ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptFreeBytes)) == 1;
+  const bool mapped = ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes)) == 1;
+  return trim && mapped;
+}
+
 std::optional<uint64_t> resident_bytes() {
   std::FILE* f = std::fopen("/proc/self/statm", "r");
   if (f == nullptr) return std::nullopt;

@@ -20,6 +20,28 @@ inline constexpr const char* kArenaVariable = "MALLOC_ARENA_MAX";
 /// allocator refused the setting or the variable was set.
 bool limit_malloc_arenas();
 
+/// Free memory an arena keeps at its top for the next run instead of handing
+/// it back to the kernel. A run's answer (a replay's events and their JSON
+/// values, a backtest's trades) is tens to hundreds of megabytes built afresh
+/// each time; memory handed back is faulted in again page by page on the next
+/// run, which on a virtual machine costs several times the work of building
+/// the answer. With kMallocArenas arenas, at most twice this stays mapped.
+inline constexpr size_t kKeptFreeBytes = size_t{256} << 20;
+/// Blocks up to this size come from the arenas, so that they are kept as
+/// well; larger ones are mapped apart and handed back when freed. It is the
+/// largest threshold the allocator takes.
+inline constexpr size_t kMappedBlockBytes = size_t{32} << 20;
+/// Set, they win over the two settings above (the allocator reads them
+/// itself).
+inline constexpr const char* kTrimVariable = "MALLOC_TRIM_THRESHOLD_";
+inline constexpr const char* kMmapVariable = "MALLOC_MMAP_THRESHOLD_";
+
+/// Keeps up to kKeptFreeBytes of freed memory in each arena and serves blocks
+/// up to kMappedBlockBytes from the arenas, unless kTrimVariable or
+/// kMmapVariable is set. Call first thing in main. False when the allocator
+/// refused a setting or a variable was set.
+bool keep_freed_memory();
+
 /// The bytes of the process resident in memory now, or nothing where that
 /// cannot be read.
 std::optional<uint64_t> resident_bytes();

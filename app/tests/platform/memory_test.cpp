@@ -29,6 +29,14 @@ TEST(LimitMallocArenas, AnArenaCountSetFromOutsideIsLeftToTheAllocator) {
   ::unsetenv(kArenaVariable);
 }
 
+TEST(KeepFreedMemory, ThresholdsSetFromOutsideAreLeftToTheAllocator) {
+  for (const char* variable : {kTrimVariable, kMmapVariable}) {
+    ::setenv(variable, "131072", 1);
+    EXPECT_FALSE(keep_freed_memory()) << variable;
+    ::unsetenv(variable);
+  }
+}
+
 TEST(AdviseHugePages, MemoryKeepsItsContentsWhateverTheBlock) {
   // Advice on a block that starts and ends inside huge pages, a short one
   // and none at all: the written bytes stay as they were and the rest of the
