@@ -14,6 +14,11 @@
 //   memory_bench
 //   KOVALIN_BENCH_DEFAULT_ARENAS=1 memory_bench
 //
+// It keeps freed memory for the next run as the program does, unless
+// KOVALIN_BENCH_RETURN_MEMORY is set (program_memory.hpp); the counter
+// "kept_memory" says whether it did, and "rss_after_mb" then includes what
+// the arenas keep.
+//
 // Each figure is the process's own: run one configuration per process.
 
 #include <benchmark/benchmark.h>
@@ -26,6 +31,7 @@
 #include <vector>
 
 #include "platform/memory.hpp"
+#include "program_memory.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
@@ -80,6 +86,7 @@ void side_by_side(benchmark::State& state) {
   state.counters["rss_before_mb"] = before;
   state.counters["rss_after_mb"] = megabytes(memory::resident_bytes());
   state.counters["arenas"] = kArenas;
+  state.counters["kept_memory"] = kovalin::bench::kKeepsFreedMemory ? 1 : 0;
   state.counters["trades"] = static_cast<double>(trades);
 }
 BENCHMARK(side_by_side)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
