@@ -199,8 +199,16 @@ BacktestResult run_backtest_v2_inner(
   Clock::time_point t3;
   const detail::TradeStage stage =
       trade_stage(request, mode, columns, entries, series, inputs, start, source_1s);
+  // Set where the statistics and the equity curve were read off the compact
+  // trades: nothing after them changes a profit or a side.
+  bool figures_done = false;
   if (!intrabar) {
-    result.trades = detail::grouped_trades(stage);
+    signal::hlband_detector::CompactTrades compact = detail::grouped_compact_trades(stage);
+    if (!detail::splits_positions(request)) {
+      detail::fill_figures_of_compact(result, compact.trades);
+      figures_done = true;
+    }
+    result.trades = signal::hlband_detector::trade_details_of(std::move(compact));
     t3 = Clock::now();
     if (detail::splits_positions(request)) {
       resolve_multi_unit_exits_intrabar_none(result.trades, detail::multi_unit_inputs(stage));
@@ -271,7 +279,7 @@ BacktestResult run_backtest_v2_inner(
   }
 
   // 12. Statistics.
-  detail::fill_trade_statistics(result);
+  if (!figures_done) detail::fill_trade_statistics(result);
   if (request.multi_unit) {
     result.unit_stats = stats::calc_unit_statistics(result.trades, request.multi_unit->num_units);
   }
@@ -289,7 +297,7 @@ BacktestResult run_backtest_v2_inner(
   std::fputs(perf.c_str(), stderr);
 
   // 14. Equity curve, chart series and the remaining members.
-  result.equity_curve = stats::calc_equity_curve(result.trades);
+  if (!figures_done) result.equity_curve = stats::calc_equity_curve(result.trades);
   fill_chart(result, request, mode, columns, series, source_1m, std::move(filter_lines), ptr(mtf));
   result.pb_trend_turn_coverage = entries.pb_coverage;
   result.effective_start = warmup.effective_start;

@@ -198,17 +198,37 @@ std::optional<std::vector<int64_t>> journal_ids(const BacktestRequest& request, 
   return ids;
 }
 
-void fill_trade_statistics(BacktestResult& r) {
+namespace {
+
+// `side(trade)` is 1 for a long trade, -1 for a short one, 0 for neither.
+template <class Trade, class Side>
+void fill_statistics(BacktestResult& r, std::span<const Trade> trades, Side&& side) {
   std::vector<double> all, longs, shorts;
-  all.reserve(r.trades.size());
-  for (const TradeDetail& t : r.trades) {
+  all.reserve(trades.size());
+  for (const Trade& t : trades) {
     all.push_back(t.profit);
-    if (t.direction == "long") longs.push_back(t.profit);
-    if (t.direction == "short") shorts.push_back(t.profit);
+    const int s = side(t);
+    if (s > 0) longs.push_back(t.profit);
+    if (s < 0) shorts.push_back(t.profit);
   }
   r.stats_all = stats::calc_statistics_from_profits(all);
   r.stats_long = stats::calc_statistics_from_profits(longs);
   r.stats_short = stats::calc_statistics_from_profits(shorts);
+}
+
+}  // namespace
+
+void fill_trade_statistics(BacktestResult& r) {
+  fill_statistics(r, std::span<const TradeDetail>(r.trades), [](const TradeDetail& t) {
+    return t.direction == "long" ? 1 : t.direction == "short" ? -1 : 0;
+  });
+}
+
+void fill_figures_of_compact(BacktestResult& r, std::span<const hd::CompactTrade> trades) {
+  fill_statistics(r, trades, [](const hd::CompactTrade& t) { return t.is_long ? 1 : -1; });
+  r.equity_curve.reserve(trades.size());
+  double total = 0;
+  for (const hd::CompactTrade& t : trades) r.equity_curve.push_back(total += t.profit);
 }
 
 }  // namespace zu225_vavivavu::engine::backtest_v2::detail

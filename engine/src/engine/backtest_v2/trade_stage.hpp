@@ -164,4 +164,10 @@ std::optional<std::vector<int64_t>> journal_ids(const BacktestRequest& request, 
 /// `stats_all`, `stats_long` and `stats_short` over the result's trades.
 void fill_trade_statistics(BacktestResult& result);
 
+/// fill_trade_statistics() and the equity curve of a result whose trades are
+/// the details of `trades`, read from the compact records, which are small
+/// and still in cache where the details are neither.
+void fill_figures_of_compact(BacktestResult& result,
+                             std::span<const signal::hlband_detector::CompactTrade> trades);
+
 }  // namespace zu225_vavivavu::engine::backtest_v2::detail
