@@ -17,6 +17,10 @@
 //   without intrabar data. Each writes its "[PERF-CALC]" line to stderr;
 //   run with 2> to read the four phases. Goal: five years at 5 minutes with
 //   intrabar data under 1 s.
+// - "run_5m_1y_mtf_filters": one year at 5 minutes from 1-minute bars with
+//   filters on the hourly and 4-hour timeframes, a PB trend among them.
+// - "run_5m_1y_indicator_signal": the indicator entry kind over the same
+//   bars, an own condition and an hourly one in one filter group.
 // - "aggregate_5m_5y": stage 1 alone at 5 minutes over five years.
 //   Goal: under 20 ms.
 // - "aggregate_cache_5m_5y": the same from the 1-minute cache's columns and
@@ -130,6 +134,55 @@ void run_1m_5y_sma_filter(benchmark::State& state) {
   time_full_runs(state, bars, req, columns);
 }
 BENCHMARK(run_1m_5y_sma_filter)->Unit(benchmark::kMillisecond);
+
+// One year at 5 minutes from 1-minute bars, without intrabar data, with
+// filters on higher timeframes (an hourly RSI and PB trend, a 4-hour EMA):
+// the context is built and judged at every candidate.
+void run_5m_1y_mtf_filters(benchmark::State& state) {
+  const std::vector<OhlcBar>& bars = years_of_minutes(1);
+  BacktestRequest req = request(5, false);
+  req.indicator_filters = *json::from_text<zu225_vavivavu::models::trading_rules::IndicatorFilterDef>(
+      R"({"conditions":[{"indicator":"rsi","params":{"period1":14},"condition":"above_value",)"
+      R"("threshold":45,"threshold2":55,"timeframe":60},)"
+      R"({"indicator":"pb_trend","params":{"period1":2},"condition":"uptrend",)"
+      R"("sell_condition":"downtrend","timeframe":60},)"
+      R"({"indicator":"ema","params":{"period1":20},"condition":"price_above",)"
+      R"("direction_aware":true,"timeframe":240}],"logic":"and"})");
+  const std::optional<std::span<const OhlcBar>> minutes{bars};
+  size_t trades = 0;
+  for (auto _ : state) {
+    bt::BacktestResult r = bt::run_backtest_v2(bars, req, false, minutes, std::nullopt, nullptr,
+                                               std::nullopt, std::nullopt, nullptr, nullptr);
+    trades = r.trades.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["trades"] = static_cast<double>(trades);
+}
+BENCHMARK(run_5m_1y_mtf_filters)->Unit(benchmark::kMillisecond);
+
+// The indicator entry kind at 5 minutes over one year: an own RSI cross and
+// an hourly EMA in one filter group, judged at every bar.
+void run_5m_1y_indicator_signal(benchmark::State& state) {
+  const std::vector<OhlcBar>& bars = years_of_minutes(1);
+  const BacktestRequest req = *json::from_text<BacktestRequest>(
+      R"({"hl_band_length":20,"target_profit":300,"stop_loss":100,"mintick":5,)"
+      R"("timeframe_minutes":5,"intrabar_precision":false,"entry_signal":4,)"
+      R"("filter_groups":[{"logic":"and","indicators":[0,1]}],)"
+      R"("indicator_filters":{"conditions":[{"indicator":"rsi","params":{"period1":14},)"
+      R"("condition":"cross_up_value","threshold":50,"direction_aware":true},)"
+      R"({"indicator":"ema","params":{"period1":20},"condition":"price_above",)"
+      R"("direction_aware":true,"timeframe":60}],"logic":"and"}})");
+  const std::optional<std::span<const OhlcBar>> minutes{bars};
+  size_t trades = 0;
+  for (auto _ : state) {
+    bt::BacktestResult r = bt::run_backtest_v2(bars, req, false, minutes, std::nullopt, nullptr,
+                                               std::nullopt, std::nullopt, nullptr, nullptr);
+    trades = r.trades.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["trades"] = static_cast<double>(trades);
+}
+BENCHMARK(run_5m_1y_indicator_signal)->Unit(benchmark::kMillisecond);
 
 struct LoopResult {
   size_t signals = 0;

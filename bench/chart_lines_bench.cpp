@@ -7,7 +7,8 @@
 //   Goal: under 100 ms on one core.
 // - Lines, Bands: the two halves alone.
 // - MtfLines: build_mtf_indicator_lines() of an hourly RSI and an hourly
-//   PB-trend condition on the same chart bars.
+//   PB-trend condition on the same chart bars; MtfLinesColumns the same
+//   with the RSI as columns, as a run's context holds it.
 // - Reference: the very points of Lines copied in a plain loop from bar
 //   indexes found beforehand (a label copy and a value per point, in as
 //   many lists), without the point rule, reveal times or PB judgements:
@@ -65,6 +66,7 @@ struct Chart {
   std::vector<bt::IndicatorColumns> columns;
   bt::PbEvents1s events;
   mtf::MtfFilterCtx mtf;
+  mtf::MtfFilterCtx mtf_columns;
 };
 
 zu225_vavivavu::engine::indicators::IndicatorColumn column_of(const IndicatorSeries& s) {
@@ -185,6 +187,11 @@ const Chart& chart() {
     events.events = events_of(out.labels, 30).events;
     hourly.providers = {{series}, {events}};
     out.mtf.timeframes = {hourly};
+    // The same context as a run builds it: the series as columns.
+    series.columns = columns_of(series.computed);
+    series.computed = {};
+    hourly.providers = {{series}, {events}};
+    out.mtf_columns.timeframes = {hourly};
     return out;
   }();
   return c;
@@ -227,18 +234,21 @@ void lines_and_bands(benchmark::State& state) {
   }
 }
 
-void mtf_lines(benchmark::State& state) {
+void time_mtf_lines(benchmark::State& state, const mtf::MtfFilterCtx& ctx) {
   const Chart& c = chart();
   size_t points = 0;
   for (auto _ : state) {
     const std::vector<bt::IndicatorLine> out =
-        bt::build_mtf_indicator_lines(&c.mtf, c.labels, std::nullopt, std::nullopt, c.closes);
+        bt::build_mtf_indicator_lines(&ctx, c.labels, std::nullopt, std::nullopt, c.closes);
     points = 0;
     for (const bt::IndicatorLine& l : out) points += l.data.size();
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["points"] = static_cast<double>(points);
 }
+
+void mtf_lines(benchmark::State& state) { time_mtf_lines(state, chart().mtf); }
+void mtf_lines_columns(benchmark::State& state) { time_mtf_lines(state, chart().mtf_columns); }
 
 void reference(benchmark::State& state) {
   const Chart& c = chart();
@@ -342,6 +352,7 @@ BENCHMARK(lines_and_bands)->Name("LinesAndBands")->Unit(benchmark::kMillisecond)
 BENCHMARK(lines)->Name("Lines")->Unit(benchmark::kMillisecond);
 BENCHMARK(bands)->Name("Bands")->Unit(benchmark::kMillisecond);
 BENCHMARK(mtf_lines)->Name("MtfLines")->Unit(benchmark::kMillisecond);
+BENCHMARK(mtf_lines_columns)->Name("MtfLinesColumns")->Unit(benchmark::kMillisecond);
 BENCHMARK(reference)->Name("Reference")->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,6 +7,8 @@
 //   every bar-open lookup finds its slot starts in the thread's cache.
 //   Goals: under 200 ns per candidate; eight threads at least six times the
 //   candidates per second of one thread.
+// - EvaluateWithI14_CacheHitting_Columns: the same with the RSI series as
+//   columns, the form a run's context holds.
 // - EvaluateWithI14_AfterSwitch: both entries use the wave-cross word, so the
 //   cache is re-tagged twice per candidate and the slot starts of the date
 //   are built again each time.
@@ -109,6 +111,26 @@ const mtf::MtfFilterCtx& hitting_ctx() {
   return ctx;
 }
 
+// The cache-hitting context as a run builds it: each series as columns.
+const mtf::MtfFilterCtx& hitting_ctx_columns() {
+  static const mtf::MtfFilterCtx ctx = [] {
+    mtf::MtfFilterCtx out = hitting_ctx();
+    for (mtf::MtfTimeframeData& tf : out.timeframes) {
+      for (mtf::MtfValueProvider& p : tf.providers) {
+        auto* series = std::get_if<mtf::MtfValueProvider::Series>(&p.data);
+        if (series == nullptr) continue;
+        filter::IndicatorColumns& c = series->columns.emplace();
+        for (const std::optional<double>& v : series->computed.values) {
+          c.values.push_back(v.value_or(zu225_vavivavu::models::indicators::kAbsent));
+        }
+        series->computed = {};
+      }
+    }
+    return out;
+  }();
+  return ctx;
+}
+
 const mtf::MtfFilterCtx& switching_ctx() {
   static const mtf::MtfFilterCtx ctx{
       {entry(60, "line4_cross_up_value", "or"), entry(240, "line4_cross_up_value", "or")}};
@@ -131,6 +153,11 @@ void BM_EvaluateWithI14_CacheHitting(benchmark::State& state) {
   run_candidates(state, hitting_ctx());
 }
 BENCHMARK(BM_EvaluateWithI14_CacheHitting)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_EvaluateWithI14_CacheHitting_Columns(benchmark::State& state) {
+  run_candidates(state, hitting_ctx_columns());
+}
+BENCHMARK(BM_EvaluateWithI14_CacheHitting_Columns)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_EvaluateWithI14_AfterSwitch(benchmark::State& state) {
   run_candidates(state, switching_ctx());

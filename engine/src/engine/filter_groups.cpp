@@ -28,6 +28,32 @@ bool element_or(const std::vector<T>& list, size_t k, bool fallback) {
   return k < list.size() ? static_cast<bool>(list[k]) : fallback;
 }
 
+// signal_card_results() on the record's or the columns' lines.
+template <class Lines>
+std::vector<bool> signal_results_of(std::span<const CardSource> cards,
+                                    std::span<const IndicatorCondition> conditions,
+                                    std::span<const Lines> lines, size_t bar_index, bool is_buy,
+                                    std::span<const double> closes, std::span<const double> highs,
+                                    std::span<const double> lows,
+                                    std::span<const std::vector<bool>> mtf_results) {
+  std::vector<bool> results(cards.size(), false);
+  for (size_t c = 0; c < cards.size(); ++c) {
+    const auto& data = cards[c].data;
+    if (std::holds_alternative<CardSource::Indicator>(data)) {
+      results[c] = c < conditions.size() && c < lines.size()
+                       ? indicators::filter::evaluate_condition_at(
+                             conditions[c], lines[c], bar_index, is_buy, closes, highs, lows)
+                       : true;
+    } else if (std::holds_alternative<CardSource::Candle>(data)) {
+      results[c] = true;
+    } else if (const auto* mtf = std::get_if<CardSource::Mtf>(&data)) {
+      results[c] = mtf->timeframe < mtf_results.size() &&
+                   element_or(mtf_results[mtf->timeframe], mtf->position, false);
+    }
+  }
+  return results;
+}
+
 }  // namespace
 
 FilterGroupsCtx FilterGroupsCtx::build(std::span<const FilterGroupDef> groups,
@@ -150,22 +176,16 @@ std::vector<bool> FilterGroupsCtx::signal_card_results(
     std::span<const IndicatorCondition> conditions, std::span<const ComputedIndicator> computed,
     size_t bar_index, bool is_buy, std::span<const double> closes, std::span<const double> highs,
     std::span<const double> lows, std::span<const std::vector<bool>> mtf_results) const {
-  std::vector<bool> results(cards.size(), false);
-  for (size_t c = 0; c < cards.size(); ++c) {
-    const auto& data = cards[c].data;
-    if (std::holds_alternative<CardSource::Indicator>(data)) {
-      results[c] = c < conditions.size() && c < computed.size()
-                       ? indicators::filter::evaluate_condition_at(
-                             conditions[c], computed[c], bar_index, is_buy, closes, highs, lows)
-                       : true;
-    } else if (std::holds_alternative<CardSource::Candle>(data)) {
-      results[c] = true;
-    } else if (const auto* mtf = std::get_if<CardSource::Mtf>(&data)) {
-      results[c] = mtf->timeframe < mtf_results.size() &&
-                   element_or(mtf_results[mtf->timeframe], mtf->position, false);
-    }
-  }
-  return results;
+  return signal_results_of(cards, conditions, computed, bar_index, is_buy, closes, highs, lows,
+                           mtf_results);
+}
+
+std::vector<bool> FilterGroupsCtx::signal_card_results(
+    std::span<const IndicatorCondition> conditions, std::span<const IndicatorColumns> columns,
+    size_t bar_index, bool is_buy, std::span<const double> closes, std::span<const double> highs,
+    std::span<const double> lows, std::span<const std::vector<bool>> mtf_results) const {
+  return signal_results_of(cards, conditions, columns, bar_index, is_buy, closes, highs, lows,
+                           mtf_results);
 }
 
 FilterGroupsCtx FilterGroupsCtx::without_indicators() const& {

@@ -338,7 +338,8 @@ std::optional<EffectiveStart> effective_start_of(
         }
 
         const auto& series = std::get<MtfValueProvider::Series>(provider.data);
-        const Judged judged = judge(c, trade_direction, series.computed);
+        const Judged judged = indicators::mtf_filter::with_lines(
+            series, [&](const auto& lines) { return judge(c, trade_direction, lines); });
         if (judged.eval.status == EvalStatus::NotApplicable) continue;
         ReadyRecord record{position, reason_text(c, judged.text), std::nullopt, group.timeframe};
         // A higher-timeframe value is known only once its bar has closed,

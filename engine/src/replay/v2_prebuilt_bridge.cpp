@@ -48,7 +48,10 @@ std::expected<V2PrebuiltData, BridgeError> from_backtest_request(
           into.insert(into.end(), events->events.begin(), events->events.end());
         } else {
           const auto& series = std::get<mtf::MtfValueProvider::Series>(provider.data);
-          out.indicator_computed_by_tf[tf.timeframe].push_back(series.computed);
+          // The replay's data keeps the record; the run's context holds columns.
+          out.indicator_computed_by_tf[tf.timeframe].push_back(
+              series.columns ? engine::indicators::filter::computed_of(*series.columns)
+                             : series.computed);
         }
       }
     }

@@ -552,6 +552,48 @@ TEST(EffectiveStart, HigherTimeframeReadyAtTheNextBar) {
   EXPECT_EQ(r->reason_condition, "sma above");
 }
 
+TEST(EffectiveStart, HigherTimeframeColumnsReadyAsTheRecord) {
+  const std::vector<std::string> times = bar_times(kMonday0845, 5, 100);
+  const IndicatorCondition base = cond("sma", "above");
+  struct Case {
+    const char* word;
+    std::optional<uint64_t> lookback;
+    size_t first;
+    bool line2;
+  };
+  const Case cases[] = {
+      {"above", {}, 0, false},        {"above", {}, 1, false},     {"above", {}, 7, false},
+      {"above", {}, 8, false},        {"cross_up", {}, 3, true},   {"cross_up", 2, 3, true},
+      {"above_line2", {}, 2, true},   {"above_line2", {}, 2, false},
+      {"line1_above_line2", {}, 5, true},
+  };
+  for (const Case& c : cases) {
+    const IndicatorCondition hourly = cond("rsi", c.word, c.lookback, 60);
+    ComputedIndicator lines = one_line(8, c.first);
+    if (c.line2) lines.line2 = line_from(8, c.first + 1);
+    mtf::MtfValueProvider::Series record{.times = hourly_packed(8), .computed = lines};
+    mtf::MtfValueProvider::Series columns{.times = hourly_packed(8)};
+    columns.columns = columns_of(lines);
+    const auto start = [&](const mtf::MtfValueProvider::Series& series) {
+      mtf::MtfFilterCtx ctx;
+      ctx.timeframes.push_back({.conditions = {hourly},
+                                .providers = {mtf::MtfValueProvider{series}},
+                                .timeframe = 60});
+      return effective_start(std::nullopt, std::nullopt, 5, std::vector{base},
+                             std::vector{one_line(100, 2)}, 1, times, &ctx,
+                             std::vector{hourly, base});
+    };
+    const std::optional<EffectiveStart> want = start(record);
+    const std::optional<EffectiveStart> got = start(columns);
+    ASSERT_EQ(got.has_value(), want.has_value()) << c.word << " from " << c.first;
+    if (!want) continue;
+    EXPECT_EQ(got->effective_start, want->effective_start) << c.word << " from " << c.first;
+    EXPECT_EQ(got->ready_at, want->ready_at) << c.word << " from " << c.first;
+    EXPECT_EQ(got->reason_condition, want->reason_condition) << c.word << " from " << c.first;
+    EXPECT_EQ(got->reason_timeframe, want->reason_timeframe) << c.word << " from " << c.first;
+  }
+}
+
 TEST(EffectiveStart, HigherTimeframePositionsAndProviders) {
   const std::vector<std::string> times = bar_times(kMonday0845, 5, 100);
   const IndicatorCondition a = cond("sma", "above");

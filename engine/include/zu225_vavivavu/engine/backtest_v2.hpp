@@ -583,10 +583,11 @@ struct EntrySignals {
   /// as the result lists them and with every skipped range.
   std::optional<PbTrendTurnCoverage> pb_coverage{};
   std::optional<signal::pb_trend_turn_detector::Coverage> pb_turn_counts{};
-  /// Kind 4: the conditions and series its detector judged, for the debug
-  /// texts and the chart lines.
+  /// Kind 4: the conditions and the columns its detector judged, for the
+  /// debug texts and the shared data; a reader that needs the record makes
+  /// it of them.
   std::optional<
-      std::pair<models::trading_rules::IndicatorFilterDef, std::vector<ComputedIndicator>>>
+      std::pair<models::trading_rules::IndicatorFilterDef, std::vector<IndicatorColumns>>>
       indicator_series{};
 };
 
@@ -936,6 +937,8 @@ std::optional<SideCondition> resolve_sell_pb_condition(const IndicatorCondition&
 struct Signal4Detection {
   std::vector<EntrySignal> signals{};
   std::vector<ComputedIndicator> computed{};
+  /// The same series as columns, in step with `computed`: what was judged.
+  std::vector<IndicatorColumns> columns{};
 };
 
 /// Computes every condition over the parent columns (all of one length) and

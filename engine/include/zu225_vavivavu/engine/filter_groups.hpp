@@ -26,6 +26,7 @@ namespace zu225_vavivavu::engine::filter_groups {
 
 using candle_filter::evaluate_candle_filter;
 using indicators::filter::ComputedIndicator;
+using indicators::filter::IndicatorColumns;
 using indicators::filter::IndicatorFilterCtx;
 using indicators::mtf_filter::MtfFilterCtx;
 using indicators::mtf_filter::TimeframeEvents1s;
@@ -137,6 +138,13 @@ struct FilterGroupsCtx {
   /// missing, candle cards pass.
   std::vector<bool> signal_card_results(std::span<const IndicatorCondition> conditions,
                                         std::span<const ComputedIndicator> computed,
+                                        size_t bar_index, bool is_buy,
+                                        std::span<const double> closes,
+                                        std::span<const double> highs, std::span<const double> lows,
+                                        std::span<const std::vector<bool>> mtf_results) const;
+  /// The same on the columns of the same lines.
+  std::vector<bool> signal_card_results(std::span<const IndicatorCondition> conditions,
+                                        std::span<const IndicatorColumns> columns,
                                         size_t bar_index, bool is_buy,
                                         std::span<const double> closes,
                                         std::span<const double> highs, std::span<const double> lows,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "trade_stage.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/indicators/filter.hpp"
 #include "zu225_vavivavu/engine/signal/indicator_detector.hpp"
@@ -37,7 +38,7 @@ std::vector<FilterGroupDef> judging_groups(const BacktestRequest& request) {
 // such a signal stands only when the conditions that can be judged carry it.
 struct WarmupFilter {
   std::span<const IndicatorCondition> conditions;
-  std::span<const ComputedIndicator> computed;
+  std::span<const IndicatorColumns> columns;
   std::span<const FilterGroupDef> groups;
   std::span<const double> closes;
   std::span<const double> highs;
@@ -46,12 +47,12 @@ struct WarmupFilter {
   bool any_other_timeframe = false;
 
   bool lacks(size_t c, size_t bar, bool buy) const {
-    return warmup::lacks_data_at(conditions[c], computed[c], bar, buy);
+    return warmup::lacks_data_at(conditions[c], columns[c], bar, buy);
   }
 
   bool holds(size_t c, size_t bar, bool buy) const {
     const bool judgeable = on_other_timeframe(conditions[c], timeframe) || !lacks(c, bar, buy);
-    return judgeable && indicators::filter::evaluate_condition_at(conditions[c], computed[c], bar,
+    return judgeable && indicators::filter::evaluate_condition_at(conditions[c], columns[c], bar,
                                                                   buy, closes, highs, lows);
   }
 
@@ -81,7 +82,7 @@ struct WarmupFilter {
 
 }  // namespace
 
-std::optional<Signal4Detection> detect_signal4(
+std::optional<Signal4Detection> detail::detect_signal4_on_columns(
     const BacktestRequest& request, std::span<const double> closes, std::span<const double> highs,
     std::span<const double> lows, std::span<const std::string> datetimes,
     std::span<const double> volumes, std::optional<std::span<const OhlcBar>> ir_bars,
@@ -94,12 +95,13 @@ std::optional<Signal4Detection> detect_signal4(
                               : std::nullopt;
 
   Signal4Detection out;
-  out.computed = indicators::filter::compute_indicators(conditions, closes, highs, lows, ir_bars,
-                                                        datetimes, volumes);
-  // The series list always matches the conditions; the pairs are walked up
-  // to the shorter one so that no reader can run past either.
+  out.columns = indicators::filter::compute_indicator_columns(conditions, closes, highs, lows,
+                                                              ir_bars, datetimes, volumes);
+  // The columns always match the conditions; the pairs are walked up to the
+  // shorter list so that no reader can run past either.
   const std::span<const IndicatorCondition> judged(
-      conditions.data(), std::min(conditions.size(), out.computed.size()));
+      conditions.data(), std::min(conditions.size(), out.columns.size()));
+  const std::span<const IndicatorColumns> lines = out.columns;
   const bool any_other_timeframe =
       std::any_of(judged.begin(), judged.end(),
                   [timeframe](const auto& c) { return on_other_timeframe(c, timeframe); });
@@ -107,7 +109,7 @@ std::optional<Signal4Detection> detect_signal4(
   const std::vector<FilterGroupDef> groups = judging_groups(request);
   if (!any_other_timeframe && !request.filter_groups) {
     out.signals = signal::indicator_detector::detect_indicator_signals(
-        judged, request.indicator_filters->logic, out.computed, closes, highs, lows, direction);
+        judged, request.indicator_filters->logic, lines, closes, highs, lows, direction);
   } else {
     // Candle members are the trade builders' filter; they take no part in
     // the signal.
@@ -118,12 +120,27 @@ std::optional<Signal4Detection> detect_signal4(
           signal::hlband_detector::signal_bar_close_datetime_i(i, datetimes, intrabar);
     }
     out.signals = signal::indicator_detector::detect_indicator_signals_grouped(
-        judged, cards, out.computed, closes, highs, lows, mtf, close_minutes, direction);
+        judged, cards, lines, closes, highs, lows, mtf, close_minutes, direction);
   }
 
-  const WarmupFilter filter{judged, out.computed, groups,    closes,
-                            highs,  lows,         timeframe, any_other_timeframe};
+  const WarmupFilter filter{judged, lines,     groups,   closes,
+                            highs,  lows,      timeframe, any_other_timeframe};
   std::erase_if(out.signals, [&filter](const EntrySignal& s) { return !filter.keeps(s); });
+  return out;
+}
+
+std::optional<Signal4Detection> detect_signal4(
+    const BacktestRequest& request, std::span<const double> closes, std::span<const double> highs,
+    std::span<const double> lows, std::span<const std::string> datetimes,
+    std::span<const double> volumes, std::optional<std::span<const OhlcBar>> ir_bars,
+    const IntrabarData* intrabar, const MtfFilterCtx* mtf) {
+  std::optional<Signal4Detection> out = detail::detect_signal4_on_columns(
+      request, closes, highs, lows, datetimes, volumes, ir_bars, intrabar, mtf);
+  if (!out) return out;
+  out->computed.reserve(out->columns.size());
+  for (const IndicatorColumns& c : out->columns) {
+    out->computed.push_back(indicators::filter::computed_of(c));
+  }
   return out;
 }
 

@@ -92,7 +92,7 @@ std::optional<MtfFilterCtx> build_mtf_filter_ctx(
             build_pb_trend_events(bars, events_source, pb_trend_period(c))}});
         continue;
       }
-      std::vector<ComputedIndicator> computed = indicators::filter::compute_indicators(
+      std::vector<IndicatorColumns> lines = indicators::filter::compute_indicator_columns(
           std::span<const IndicatorCondition>(&c, 1), columns.closes, columns.highs, columns.lows,
           std::nullopt, columns.datetimes, columns.volumes);
       // Every condition gets a provider, so that providers stay in step
@@ -100,7 +100,7 @@ std::optional<MtfFilterCtx> build_mtf_filter_ctx(
       mtf::MtfValueProvider::Series series;
       series.times = times;
       series.prices.assign(columns.closes.begin(), columns.closes.end());
-      if (!computed.empty()) series.computed = std::move(computed.front());
+      if (!lines.empty()) series.columns = std::move(lines.front());
       entry.providers.push_back({std::move(series)});
     }
     ctx.timeframes.push_back(std::move(entry));

@@ -47,8 +47,9 @@ struct Chart {
 
 // Bar i shows the parent before the last one opened at or before it; bars
 // inside the first parent show that parent itself.
+template <class Line>
 std::vector<IndicatorPoint> mapped_points(const Chart& chart, std::span<const int64_t> parent_keys,
-                                          const IndicatorSeries& series) {
+                                          const Line& series) {
   if (parent_keys.empty()) return {};
   std::vector<IndicatorPoint> points = point_list(chart.labels.size());
   TimeCursor cursor(parent_keys);
@@ -59,7 +60,9 @@ std::vector<IndicatorPoint> mapped_points(const Chart& chart, std::span<const in
     if (opened == 0) continue;
     const size_t j = opened - 1;
     const size_t at = j > 0 ? j - 1 : 0;
-    if (at < series.size() && series[at]) points.push_back({PackedMinute{chart.keys[i]}, *series[at], {}});
+    if (at < series.size() && present(series[at])) {
+      points.push_back({PackedMinute{chart.keys[i]}, value_of(series[at]), {}});
+    }
   }
   return points;
 }
@@ -142,12 +145,15 @@ std::vector<IndicatorLine> build_mtf_indicator_lines(const MtfFilterCtx* mtf_ctx
       }
       const auto& series = std::get<mtf::MtfValueProvider::Series>(entry.providers[c].data);
       const std::string pane = pane_of(condition.indicator);
-      for (const auto& spec : series_lines(condition, series.computed, prefix, false, true)) {
-        std::vector<IndicatorPoint> points = mapped_points(chart, series.times, *spec.series);
-        if (points.empty()) continue;
-        out.push_back({chart_line_id::line_id(key, spec.line), spec.name, std::string(spec.colour),
-                       std::move(points), pane, std::string(spec.line_type)});
-      }
+      mtf::with_lines(series, [&](const auto& lines) {
+        for (const auto& spec : series_lines(condition, lines, prefix, false, true)) {
+          std::vector<IndicatorPoint> points = mapped_points(chart, series.times, *spec.series);
+          if (points.empty()) continue;
+          out.push_back({chart_line_id::line_id(key, spec.line), spec.name,
+                         std::string(spec.colour), std::move(points), pane,
+                         std::string(spec.line_type)});
+        }
+      });
     }
   }
   return out;

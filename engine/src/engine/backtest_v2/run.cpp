@@ -251,7 +251,7 @@ BacktestResult run_backtest_v2_inner(
     std::optional<IndicatorFilterParts> detector_parts;
     if (mode.kind == kEntryIndicatorSignal && entries.indicator_series) {
       detector_parts = debug_filter_parts(request, entries.indicator_series->first, columns,
-                                          bars_1m, entries.indicator_series->second, source_1s);
+                                          bars_1m, {}, source_1s, entries.indicator_series->second);
     }
     const std::vector<uint64_t> signal_bars = signal_list_bars(entries.signals, ptr(entries.timed));
     const std::vector<std::string> card_labels =

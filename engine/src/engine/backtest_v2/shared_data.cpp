@@ -178,8 +178,12 @@ SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
       std::any_of(d.base_conditions.begin(), d.base_conditions.end(),
                   [](const IndicatorCondition& c) { return c.indicator == "pb_trend"; });
   if (mode.kind == kEntryIndicatorSignal) {
+    // The replay reads the record of the columns the detector judged.
     if (entries.indicator_series) {
-      d.computed_indicators = std::move(entries.indicator_series->second);
+      d.computed_indicators.reserve(entries.indicator_series->second.size());
+      for (const IndicatorColumns& c : entries.indicator_series->second) {
+        d.computed_indicators.push_back(indicators::filter::computed_of(c));
+      }
     }
     d.pb_events_by_condition.resize(d.computed_indicators.size());
     d.pb_events_1s_by_condition.resize(d.computed_indicators.size());

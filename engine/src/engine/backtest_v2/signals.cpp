@@ -227,12 +227,12 @@ EntrySignals detect_entry_signals(const BacktestRequest& request, const EntryMod
       }
       break;
     case kEntryIndicatorSignal: {
-      std::optional<Signal4Detection> found =
-          detect_signal4(request, columns.closes, columns.highs, columns.lows, columns.datetimes,
-                         columns.volumes, in.source_1m, in.intrabar, in.mtf);
+      std::optional<Signal4Detection> found = detail::detect_signal4_on_columns(
+          request, columns.closes, columns.highs, columns.lows, columns.datetimes,
+          columns.volumes, in.source_1m, in.intrabar, in.mtf);
       if (found) {
         out.signals = std::move(found->signals);
-        out.indicator_series.emplace(*request.indicator_filters, std::move(found->computed));
+        out.indicator_series.emplace(*request.indicator_filters, std::move(found->columns));
       }
       break;
     }

@@ -114,6 +114,15 @@ SignalSeries signal_series_of(const BacktestRequest& request, uint8_t entry_kind
                               std::span<const double> highs, std::span<const double> lows,
                               std::optional<std::span<const OhlcBar>> source_1m, bool hl_band);
 
+/// detect_signal4() without the record of the series: the signals and the
+/// columns they were judged on, `computed` left empty for the reader that
+/// needs it to make.
+std::optional<Signal4Detection> detect_signal4_on_columns(
+    const BacktestRequest& request, std::span<const double> closes, std::span<const double> highs,
+    std::span<const double> lows, std::span<const std::string> datetimes,
+    std::span<const double> volumes, std::optional<std::span<const OhlcBar>> ir_bars,
+    const IntrabarData* intrabar, const MtfFilterCtx* mtf);
+
 /// Intrabar data only with `intrabar_precision` (on when absent) and
 /// 1-minute bars. Without `keep_hl_band`, a run whose signals are breaks of
 /// the HL band finds them without keeping the band's columns, and

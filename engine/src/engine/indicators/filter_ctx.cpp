@@ -125,6 +125,15 @@ bool evaluate_conditions_counting(std::span<const IndicatorCondition> conditions
   return conditions_counting(conditions, logic, computed, idx, is_buy, closes, highs, lows, tally);
 }
 
+bool evaluate_conditions_counting(std::span<const IndicatorCondition> conditions,
+                                  std::string_view logic,
+                                  std::span<const IndicatorColumns> columns, size_t idx,
+                                  bool is_buy, std::span<const double> closes,
+                                  std::span<const double> highs, std::span<const double> lows,
+                                  ConditionTally* tally) {
+  return conditions_counting(conditions, logic, columns, idx, is_buy, closes, highs, lows, tally);
+}
+
 bool evaluate_conditions(std::span<const IndicatorCondition> conditions, std::string_view logic,
                          std::span<const ComputedIndicator> computed, size_t idx, bool is_buy,
                          std::span<const double> closes, std::span<const double> highs,

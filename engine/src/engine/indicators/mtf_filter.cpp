@@ -48,6 +48,18 @@ std::optional<size_t> judged_bar(std::span<const int64_t> times, int64_t t) {
   return labelled == 1 ? 0 : labelled - 2;
 }
 
+// evaluate_continuous() on the record's or the columns' lines.
+template <class Lines>
+bool continuous(std::string_view word, std::span<const int64_t> times, const Lines& lines,
+                std::span<const double> prices, int64_t t, std::optional<double> threshold,
+                std::optional<uint64_t> cross_lookback, std::optional<uint32_t> cross_from,
+                std::optional<uint32_t> cross_within) {
+  const std::optional<size_t> idx = judged_bar(times, t);
+  if (!idx || *idx >= prices.size()) return true;
+  return filter::evaluate_single(word, lines, *idx, prices, threshold, cross_lookback, cross_from,
+                                 cross_within);
+}
+
 // The latest event at or before minute t, by minute.
 std::optional<size_t> current_event(std::span<const PbTrendEvent> events, int64_t t) {
   const size_t n = count_up_to(
@@ -77,8 +89,10 @@ bool judge(const MtfTimeframeData& tf, size_t j, int64_t t, std::optional<int64_
   const std::string_view word = filter::condition_word(c, is_buy);
   const std::optional<double> threshold = filter::condition_threshold(c, is_buy);
   if (const auto* series = std::get_if<MtfValueProvider::Series>(&tf.providers[j].data)) {
-    return evaluate_continuous(word, series->times, series->computed, series->prices, t, threshold,
-                               c.cross_lookback, c.cross_from, c.cross_within);
+    return with_lines(*series, [&](const auto& lines) {
+      return evaluate_continuous(word, series->times, lines, series->prices, t, threshold,
+                                 c.cross_lookback, c.cross_from, c.cross_within);
+    });
   }
   const auto& events = std::get<MtfValueProvider::Events>(tf.providers[j].data);
   if (sidecar != nullptr && sidecar->has_value() && !(*sidecar)->events.empty() && now_1s) {
@@ -153,9 +167,20 @@ std::string upper_ascii(std::string_view text) {
   return out;
 }
 
-const double* value_at(const std::optional<IndicatorSeries>& s, size_t k) {
-  if (!s || k >= s->size() || !(*s)[k]) return nullptr;
-  return &*(*s)[k];
+// The value of a line at bar k; null where it has none.
+const double* value_at(const IndicatorSeries& s, size_t k) {
+  if (k >= s.size() || !s[k]) return nullptr;
+  return &*s[k];
+}
+
+const double* value_at(const IndicatorColumn& s, size_t k) {
+  if (k >= s.size() || is_absent(s[k])) return nullptr;
+  return &s[k];
+}
+
+template <class Line>
+const double* value_at(const std::optional<Line>& s, size_t k) {
+  return s ? value_at(*s, k) : nullptr;
 }
 
 // The parts and verdict of one condition's line.
@@ -206,20 +231,21 @@ DebugLine series_line(const IndicatorCondition& c, const MtfValueProvider::Serie
     line.parts.emplace_back("src=warmup");
     return line;
   }
-  const ComputedIndicator& computed = provider.computed;
-  if (*idx < computed.values.size() && computed.values[*idx]) {
-    line.parts.push_back("L1=" + number("%.2f", *computed.values[*idx]));
-  }
-  if (const double* v = value_at(computed.line2, *idx)) {
-    line.parts.push_back("L2=" + number("%.2f", *v));
-  }
-  if (const double* v = value_at(computed.line3, *idx)) {
-    line.parts.push_back("L3=" + number("%.2f", *v));
-  }
-  if (threshold) line.parts.push_back("TH=" + number("%.1f", *threshold));
-  line.parts.push_back("src=prev_bar[" + std::to_string(*idx) + "]");
-  line.passed = evaluate_continuous(word, provider.times, computed, provider.prices, t, threshold,
-                                    c.cross_lookback, c.cross_from, c.cross_within);
+  with_lines(provider, [&](const auto& lines) {
+    if (const double* v = value_at(lines.values, *idx)) {
+      line.parts.push_back("L1=" + number("%.2f", *v));
+    }
+    if (const double* v = value_at(lines.line2, *idx)) {
+      line.parts.push_back("L2=" + number("%.2f", *v));
+    }
+    if (const double* v = value_at(lines.line3, *idx)) {
+      line.parts.push_back("L3=" + number("%.2f", *v));
+    }
+    if (threshold) line.parts.push_back("TH=" + number("%.1f", *threshold));
+    line.parts.push_back("src=prev_bar[" + std::to_string(*idx) + "]");
+    line.passed = evaluate_continuous(word, provider.times, lines, provider.prices, t, threshold,
+                                      c.cross_lookback, c.cross_from, c.cross_within);
+  });
   return line;
 }
 
@@ -230,10 +256,17 @@ bool evaluate_continuous(std::string_view word, std::span<const int64_t> times,
                          int64_t t, std::optional<double> threshold,
                          std::optional<uint64_t> cross_lookback, std::optional<uint32_t> cross_from,
                          std::optional<uint32_t> cross_within) {
-  const std::optional<size_t> idx = judged_bar(times, t);
-  if (!idx || *idx >= prices.size()) return true;
-  return filter::evaluate_single(word, computed, *idx, prices, threshold, cross_lookback,
-                                 cross_from, cross_within);
+  return continuous(word, times, computed, prices, t, threshold, cross_lookback, cross_from,
+                    cross_within);
+}
+
+bool evaluate_continuous(std::string_view word, std::span<const int64_t> times,
+                         const IndicatorColumns& columns, std::span<const double> prices,
+                         int64_t t, std::optional<double> threshold,
+                         std::optional<uint64_t> cross_lookback, std::optional<uint32_t> cross_from,
+                         std::optional<uint32_t> cross_within) {
+  return continuous(word, times, columns, prices, t, threshold, cross_lookback, cross_from,
+                    cross_within);
 }
 
 bool evaluate_pb_trend_event_in_tf(std::string_view word, std::span<const PbTrendEvent> events,

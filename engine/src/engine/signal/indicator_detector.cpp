@@ -21,48 +21,46 @@ std::pair<bool, bool> apply_direction_rule(bool long_holds, bool short_holds,
   return {long_holds && !short_holds, short_holds && !long_holds};
 }
 
-}  // namespace
-
-std::pair<bool, bool> detect_indicator_signal_at(std::span<const IndicatorCondition> conditions,
-                                                 std::string_view logic,
-                                                 std::span<const ComputedIndicator> computed,
-                                                 std::span<const double> closes,
-                                                 std::span<const double> highs,
-                                                 std::span<const double> lows, size_t idx,
-                                                 std::optional<std::string_view> trade_direction) {
+// detect_indicator_signal_at() on the record's or the columns' lines.
+template <class Lines>
+std::pair<bool, bool> signal_at_bar(std::span<const IndicatorCondition> conditions,
+                                    std::string_view logic, std::span<const Lines> lines,
+                                    std::span<const double> closes, std::span<const double> highs,
+                                    std::span<const double> lows, size_t idx,
+                                    std::optional<std::string_view> trade_direction) {
   using indicators::filter::evaluate_conditions_counting;
-  const bool long_holds = evaluate_conditions_counting(conditions, logic, computed, idx, true,
-                                                       closes, highs, lows, nullptr);
-  const bool short_holds = evaluate_conditions_counting(conditions, logic, computed, idx, false,
+  const bool long_holds = evaluate_conditions_counting(conditions, logic, lines, idx, true, closes,
+                                                       highs, lows, nullptr);
+  const bool short_holds = evaluate_conditions_counting(conditions, logic, lines, idx, false,
                                                         closes, highs, lows, nullptr);
   return apply_direction_rule(long_holds, short_holds, trade_direction);
 }
 
-std::vector<EntrySignal> detect_indicator_signals(std::span<const IndicatorCondition> conditions,
-                                                  std::string_view logic,
-                                                  std::span<const ComputedIndicator> computed,
-                                                  std::span<const double> closes,
-                                                  std::span<const double> highs,
-                                                  std::span<const double> lows,
-                                                  std::optional<std::string_view> trade_direction) {
+template <class Lines>
+std::vector<EntrySignal> signals_of(std::span<const IndicatorCondition> conditions,
+                                    std::string_view logic, std::span<const Lines> lines,
+                                    std::span<const double> closes, std::span<const double> highs,
+                                    std::span<const double> lows,
+                                    std::optional<std::string_view> trade_direction) {
   const size_t n = closes.size();
   contract::require_length(kWhere, highs.size(), n, "highs");
   contract::require_length(kWhere, lows.size(), n, "lows");
   std::vector<EntrySignal> signals;
   for (size_t i = 0; i < n; ++i) {
-    const auto [is_long, is_short] = detect_indicator_signal_at(conditions, logic, computed, closes,
-                                                                highs, lows, i, trade_direction);
+    const auto [is_long, is_short] =
+        signal_at_bar(conditions, logic, lines, closes, highs, lows, i, trade_direction);
     if (is_long) signals.push_back(signal_at(i, SignalDirection::Long, closes, highs, lows));
     if (is_short) signals.push_back(signal_at(i, SignalDirection::Short, closes, highs, lows));
   }
   return signals;
 }
 
-std::vector<EntrySignal> detect_indicator_signals_grouped(
+template <class Lines>
+std::vector<EntrySignal> grouped_signals_of(
     std::span<const IndicatorCondition> conditions, const FilterGroupsCtx& groups,
-    std::span<const ComputedIndicator> computed, std::span<const double> closes,
-    std::span<const double> highs, std::span<const double> lows, const MtfFilterCtx* mtf,
-    std::span<const int64_t> minutes, std::optional<std::string_view> trade_direction) {
+    std::span<const Lines> lines, std::span<const double> closes, std::span<const double> highs,
+    std::span<const double> lows, const MtfFilterCtx* mtf, std::span<const int64_t> minutes,
+    std::optional<std::string_view> trade_direction) {
   const size_t n = closes.size();
   contract::require_length(kWhere, highs.size(), n, "highs");
   contract::require_length(kWhere, lows.size(), n, "lows");
@@ -76,7 +74,7 @@ std::vector<EntrySignal> detect_indicator_signals_grouped(
                                                          closes[i], {});
     }
     return groups.pass(
-        groups.signal_card_results(conditions, computed, i, is_buy, closes, highs, lows, higher));
+        groups.signal_card_results(conditions, lines, i, is_buy, closes, highs, lows, higher));
   };
   std::vector<EntrySignal> signals;
   for (size_t i = 0; i < n; ++i) {
@@ -86,6 +84,66 @@ std::vector<EntrySignal> detect_indicator_signals_grouped(
     if (is_short) signals.push_back(signal_at(i, SignalDirection::Short, closes, highs, lows));
   }
   return signals;
+}
+
+}  // namespace
+
+std::pair<bool, bool> detect_indicator_signal_at(std::span<const IndicatorCondition> conditions,
+                                                 std::string_view logic,
+                                                 std::span<const ComputedIndicator> computed,
+                                                 std::span<const double> closes,
+                                                 std::span<const double> highs,
+                                                 std::span<const double> lows, size_t idx,
+                                                 std::optional<std::string_view> trade_direction) {
+  return signal_at_bar(conditions, logic, computed, closes, highs, lows, idx, trade_direction);
+}
+
+std::pair<bool, bool> detect_indicator_signal_at(std::span<const IndicatorCondition> conditions,
+                                                 std::string_view logic,
+                                                 std::span<const IndicatorColumns> columns,
+                                                 std::span<const double> closes,
+                                                 std::span<const double> highs,
+                                                 std::span<const double> lows, size_t idx,
+                                                 std::optional<std::string_view> trade_direction) {
+  return signal_at_bar(conditions, logic, columns, closes, highs, lows, idx, trade_direction);
+}
+
+std::vector<EntrySignal> detect_indicator_signals(std::span<const IndicatorCondition> conditions,
+                                                  std::string_view logic,
+                                                  std::span<const ComputedIndicator> computed,
+                                                  std::span<const double> closes,
+                                                  std::span<const double> highs,
+                                                  std::span<const double> lows,
+                                                  std::optional<std::string_view> trade_direction) {
+  return signals_of(conditions, logic, computed, closes, highs, lows, trade_direction);
+}
+
+std::vector<EntrySignal> detect_indicator_signals(std::span<const IndicatorCondition> conditions,
+                                                  std::string_view logic,
+                                                  std::span<const IndicatorColumns> columns,
+                                                  std::span<const double> closes,
+                                                  std::span<const double> highs,
+                                                  std::span<const double> lows,
+                                                  std::optional<std::string_view> trade_direction) {
+  return signals_of(conditions, logic, columns, closes, highs, lows, trade_direction);
+}
+
+std::vector<EntrySignal> detect_indicator_signals_grouped(
+    std::span<const IndicatorCondition> conditions, const FilterGroupsCtx& groups,
+    std::span<const ComputedIndicator> computed, std::span<const double> closes,
+    std::span<const double> highs, std::span<const double> lows, const MtfFilterCtx* mtf,
+    std::span<const int64_t> minutes, std::optional<std::string_view> trade_direction) {
+  return grouped_signals_of(conditions, groups, computed, closes, highs, lows, mtf, minutes,
+                            trade_direction);
+}
+
+std::vector<EntrySignal> detect_indicator_signals_grouped(
+    std::span<const IndicatorCondition> conditions, const FilterGroupsCtx& groups,
+    std::span<const IndicatorColumns> columns, std::span<const double> closes,
+    std::span<const double> highs, std::span<const double> lows, const MtfFilterCtx* mtf,
+    std::span<const int64_t> minutes, std::optional<std::string_view> trade_direction) {
+  return grouped_signals_of(conditions, groups, columns, closes, highs, lows, mtf, minutes,
+                            trade_direction);
 }
 
 }  // namespace zu225_vavivavu::engine::signal::indicator_detector

@@ -105,6 +105,39 @@ std::vector<Case> cases() {
                R"({"indicator":"ema","params":{"period1":20},"condition":"price_above","timeframe":60},)"
                R"({"indicator":"sma","params":{"period1":5},"condition":"price_above","timeframe":1440})"),
        Feed::Minutes},
+      {"k1_tf5_mtf_pb_seconds_debug", 5,
+       window + R"(,"debug":true,"include_chart":true,)" +
+           filters(
+               R"({"indicator":"rsi","params":{"period1":14},"condition":"above_value",)"
+               R"("threshold":45,"threshold2":55,"timeframe":15},)"
+               R"({"indicator":"pb_trend","params":{"period1":2},"condition":"uptrend",)"
+               R"("sell_condition":"downtrend","timeframe":60},)"
+               R"({"indicator":"macd","params":{},"condition":"line1_above_line2",)"
+               R"("direction_aware":true,"cross_within":40,"timeframe":60})"),
+       Feed::Seconds, true},
+      {"k1_tf5_mtf_or_pb_minutes", 5,
+       R"("start_date":"2023-06-01","end_date":"2023-08-31",)" +
+           filters(
+               R"({"indicator":"pb_trend","params":{"period1":3},"condition":"line4_cross_up_value",)"
+               R"("threshold":0,"direction_aware":true,"timeframe":60},)"
+               R"({"indicator":"rsi","params":{"period1":14},"condition":"above_value",)"
+               R"("threshold":40,"threshold2":60,"timeframe":60},)"
+               R"({"indicator":"rci","params":{"period1":9,"period2":26},"condition":"cross_up",)"
+               R"("cross_lookback":4,"direction_aware":true,"timeframe":60},)"
+               R"({"indicator":"stc","params":{},"condition":"line1_above_line2","cross_from":1,)"
+               R"("cross_within":60,"direction_aware":true,"timeframe":240},)"
+               R"({"indicator":"sma","params":{"period1":5},"condition":"price_below",)"
+               R"("direction_aware":true,"timeframe":1440})",
+               "or"),
+       Feed::Minutes},
+      {"k1_tf5_mtf_groups", 5,
+       R"("start_date":"2023-04-01","end_date":"2023-06-30","candle_filters":[{"bars_ago":1,"bearish":true}],)"
+       R"("filter_groups":[{"logic":"or","indicators":[0,1],"candles":[0]},{"logic":"and","indicators":[2]}],)" +
+           filters(kSmaAbove +
+                   R"(,{"indicator":"rsi","params":{"period1":14},"condition":"above_value",)"
+                   R"("threshold":50,"timeframe":60},)"
+                   R"({"indicator":"ema","params":{"period1":20},"condition":"price_above","timeframe":240})"),
+       Feed::Minutes, true},
       {"k1_tf15_pb_trend_filter", 15,
        window + "," +
            filters(R"({"indicator":"pb_trend","params":{},"condition":"uptrend",)"
@@ -139,6 +172,32 @@ std::vector<Case> cases() {
        Feed::Minutes, true},
       {"k3_tf1_ir_no_intrabar", 1, R"("entry_signal":3,"intrabar_precision":false)",
        Feed::Minutes},
+      {"k4_tf5_indicator_signal", 5,
+       R"("entry_signal":4,"start_date":"2023-02-01","end_date":"2023-05-31",)" +
+           filters(R"({"indicator":"rsi","params":{"period1":14},"condition":"cross_up_value",)"
+                   R"("threshold":50,"direction_aware":true},)"
+                   R"({"indicator":"sma","params":{"period1":5,"period2":20},"condition":"above",)"
+                   R"("direction_aware":true})"),
+       Feed::Minutes, true},
+      {"k4_tf5_indicator_signal_mtf_debug", 5,
+       window + R"(,"entry_signal":4,"debug":true,"include_chart":true,)" +
+           filters(R"({"indicator":"ema","params":{"period1":9},"condition":"price_cross_up",)"
+                   R"("direction_aware":true},)"
+                   R"({"indicator":"rsi","params":{"period1":14},"condition":"above_value",)"
+                   R"("threshold":50,"threshold2":50,"timeframe":60},)"
+                   R"({"indicator":"pb_trend","params":{"period1":2},"condition":"uptrend",)"
+                   R"("sell_condition":"downtrend","timeframe":60})"),
+       Feed::Seconds, true},
+      {"k4_tf15_indicator_signal_groups", 15,
+       R"("entry_signal":4,"start_date":"2023-03-01","end_date":"2023-09-30",)"
+       R"("candle_filters":[{"bars_ago":1,"doji":true}],)"
+       R"("filter_groups":[{"logic":"or","indicators":[0,1],"candles":[0]},{"logic":"and","indicators":[2]}],)" +
+           filters(R"({"indicator":"macd","params":{},"condition":"cross_up","direction_aware":true},)"
+                   R"({"indicator":"rsi","params":{"period1":7},"condition":"cross_up_value",)"
+                   R"("threshold":50,"direction_aware":true},)"
+                   R"({"indicator":"sma","params":{"period1":10},"condition":"price_above",)"
+                   R"("direction_aware":true,"timeframe":1440})"),
+       Feed::Minutes, true},
       {"k6_tf5_candle_break", 5,
        R"("entry_signal":6,"candle_break_mode":2,"candle_break_reverse":true,)"
        R"("start_date":"2023-07-01")", Feed::Minutes},

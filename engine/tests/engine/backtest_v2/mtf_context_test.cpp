@@ -58,7 +58,8 @@ TEST(BuildMtfFilterCtx, OneEntryPerHigherTimeframeAscendingWithItsConditionsInOr
   EXPECT_EQ(m60.logic, "or");
   ASSERT_EQ(m60.providers.size(), 2u);
 
-  // Each provider holds the hourly bars' packed labels, closes and series.
+  // Each provider holds the hourly bars' packed labels, closes and series,
+  // the series as columns.
   const std::vector<OhlcBar> hourly = aggregator::aggregate_bars(minutes(), 60);
   const RunColumns c = make_run_columns(hourly, 60, true, nullptr);
   const std::vector<ComputedIndicator> expected = indicators::filter::compute_indicators(
@@ -67,7 +68,8 @@ TEST(BuildMtfFilterCtx, OneEntryPerHigherTimeframeAscendingWithItsConditionsInOr
     const auto& s = series_of(m60, i);
     EXPECT_EQ(s.times, times_of(hourly));
     EXPECT_EQ(s.prices, std::vector<double>(c.closes.begin(), c.closes.end()));
-    EXPECT_EQ(s.computed.values, expected[i].values);
+    ASSERT_TRUE(s.columns.has_value());
+    EXPECT_EQ(indicators::filter::computed_of(*s.columns).values, expected[i].values);
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -7,6 +9,7 @@
 #include "zu225_vavivavu/chart_line_id.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/intrabar.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
 namespace {
@@ -166,6 +169,52 @@ mtf::MtfValueProvider events_provider(std::vector<int64_t> minutes) {
     e.events.push_back(ev);
   }
   return {std::move(e)};
+}
+
+TEST(BuildMtfIndicatorLines, ColumnsDrawTheRecordsPoints) {
+  const std::optional<double> none;
+  const double nan = std::nan("");
+  const std::vector<int64_t> times = {202403010900, 202403011000, 202403011100, 202403011200};
+  // Absent heads, a NaN that is a value (drawn), lines of every length.
+  ComputedIndicator macd;
+  macd.values = {none, 2.0, nan, 4.0};
+  macd.line2 = IndicatorSeries{none, none, 1.5, 2.5};
+  macd.hist = IndicatorSeries{none, nan, 0.5};
+  ComputedIndicator rsi;
+  rsi.values = {40.0, none, 60.0};
+  rsi.line2 = IndicatorSeries{};
+  const std::vector<std::pair<IndicatorCondition, ComputedIndicator>> drawn = {
+      {condition_of(condition("macd", "{}", "above", 60)), macd},
+      {condition_of(condition("rsi", R"({"period1":14,"period2":9})", "above", 60)), rsi}};
+  MtfFilterCtx on_record;
+  MtfFilterCtx on_columns;
+  for (const auto& [c, lines] : drawn) {
+    mtf::MtfValueProvider::Series s{.times = times, .computed = lines};
+    on_record.timeframes.push_back(entry(60, {c}, {{s}}));
+    s.computed = {};
+    IndicatorColumns& cols = s.columns.emplace();
+    const auto column = [](const IndicatorSeries& l) {
+      std::vector<double> out(l.size(), models::indicators::kAbsent);
+      for (size_t i = 0; i < l.size(); ++i) {
+        if (l[i]) out[i] = *l[i];
+      }
+      return out;
+    };
+    cols.values = column(lines.values);
+    if (lines.line2) cols.line2 = column(*lines.line2);
+    if (lines.hist) cols.hist = column(*lines.hist);
+    on_columns.timeframes.push_back(entry(60, {c}, {{s}}));
+  }
+  const std::vector<std::string> labels = labels_from(8 * 60 + 55, 60);
+  for (const std::optional<std::string_view> start :
+       {std::optional<std::string_view>{}, std::optional<std::string_view>{"2024-03-01 10:30"}}) {
+    const std::string want = platform::json::to_text(
+        build_mtf_indicator_lines(&on_record, labels, start, std::nullopt, {}));
+    EXPECT_EQ(platform::json::to_text(
+                  build_mtf_indicator_lines(&on_columns, labels, start, std::nullopt, {})),
+              want);
+    EXPECT_NE(want.find("line2"), std::string::npos);
+  }
 }
 
 TEST(BuildMtfIndicatorLines, PbTrendBackgroundsCountAcrossTimeframes) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -308,6 +309,170 @@ TEST(MtfFormatDebug, OneLineAccountingForEveryCondition) {
   EXPECT_EQ(mtf::format_mtf_debug(MtfFilterCtx{{entry(60, {}, {hourly_series()})}}, 202411061000,
                                   true, 0),
             "");
+}
+
+
+// ---------------------------------------------------------------------------
+// A series given as columns judges as its record does
+
+namespace ind = zu225_vavivavu::models::indicators;
+using ind::IndicatorSeries;
+
+std::optional<ind::IndicatorColumn> column_of(const std::optional<IndicatorSeries>& s) {
+  if (!s) return std::nullopt;
+  ind::IndicatorColumn c(s->size(), ind::kAbsent);
+  for (size_t i = 0; i < s->size(); ++i) {
+    if ((*s)[i]) c[i] = *(*s)[i];
+  }
+  return c;
+}
+
+// The record's lines as the columns a run builds: an absent element is
+// kAbsent, a NaN value stays a plain NaN.
+filter::IndicatorColumns columns_of(const filter::ComputedIndicator& r) {
+  filter::IndicatorColumns c;
+  c.values = *column_of(r.values);
+  c.line2 = column_of(r.line2);
+  c.line3 = column_of(r.line3);
+  c.hist = column_of(r.hist);
+  c.line4 = column_of(r.line4);
+  c.line5 = column_of(r.line5);
+  c.line6 = column_of(r.line6);
+  if (r.cross_count) {
+    std::vector<int32_t>& counts = c.cross_count.emplace();
+    for (const std::optional<int32_t>& k : *r.cross_count) {
+      counts.push_back(k.value_or(filter::kNoCrossCount));
+    }
+  }
+  return c;
+}
+
+TEST(MtfFilterColumns, JudgeLikeTheRecordAtEveryMinute) {
+  const std::optional<double> none;
+  const double nan = std::nan("");
+  // Seven hourly bars from 08:00; the lines of each case over them.
+  const std::vector<int64_t> times = {202411060800, 202411060900, 202411061000, 202411061100,
+                                      202411061200, 202411061300, 202411061400};
+  const std::vector<double> prices = {50, 56, 44, 61, nan, 49, 52};
+  struct Lines {
+    const char* name;
+    filter::ComputedIndicator computed;
+  };
+  std::vector<Lines> lines;
+  {
+    // An absent head, a NaN that is a value, both lines and their cross count.
+    filter::ComputedIndicator c;
+    c.values = {none, none, 55.0, 45.0, 60.0, nan, 52.0};
+    c.line2 = IndicatorSeries{none, 50.0, 50.0, 50.0, nan, 50.0, 53.0};
+    c.line3 = IndicatorSeries{none, none, none, 0.6, -0.6, 0.0, nan};
+    c.cross_count = std::vector<std::optional<int32_t>>{none, none, 1, -1, 1, none, -1};
+    lines.push_back({"absent_head", std::move(c)});
+  }
+  {
+    // Lines shorter than the bars, and a count shorter still.
+    filter::ComputedIndicator c;
+    c.values = {40.0, 60.0, 45.0};
+    c.line2 = IndicatorSeries{50.0, 50.0};
+    c.cross_count = std::vector<std::optional<int32_t>>{-1};
+    lines.push_back({"short", std::move(c)});
+  }
+  {
+    // The PB-trend lines: trend, peak and bottom sides, wave, last peak and bottom.
+    filter::ComputedIndicator c;
+    c.values = {none, 0.5, 1.0, -0.5, nan, -1.0, 0.0};
+    c.line2 = IndicatorSeries{none, 1.0, 1.0, -1.0, -1.0, 1.0, 1.0};
+    c.line3 = IndicatorSeries{none, none, 1.0, -1.0, -1.0, -1.0, 1.0};
+    c.line4 = IndicatorSeries{none, 1.0, -1.0, -1.0, 1.0, nan, 1.0};
+    c.line5 = IndicatorSeries{none, 55.0, 55.0, 58.0, 58.0, 62.0, 62.0};
+    c.line6 = IndicatorSeries{none, none, 44.0, 44.0, 46.0, 46.0, 48.0};
+    lines.push_back({"pb_lines", std::move(c)});
+  }
+  lines.push_back({"no_values", filter::ComputedIndicator{}});
+
+  struct Word {
+    const char* word;
+    std::optional<double> threshold;
+    std::optional<uint64_t> lookback;
+    std::optional<uint32_t> from, within;
+  };
+  const Word words[] = {
+      {"above", {}, {}, {}, {}},
+      {"below", {}, {}, {}, {}},
+      {"above_line2", {}, {}, {}, {}},
+      {"line1_above_line2", {}, {}, {}, {}},
+      {"line1_below_line2", {}, {}, 1, 3},
+      {"line1_above_line2", {}, {}, {}, 2},
+      {"line2_above_line3", {}, {}, {}, {}},
+      {"above_value", 50, {}, {}, {}},
+      {"below_value", {}, {}, {}, {}},
+      {"between_value", -1, {}, {}, {}},
+      {"line3_above_value", 0.5, {}, {}, {}},
+      {"cross_up", {}, {}, {}, {}},
+      {"cross_down", {}, 2, {}, {}},
+      {"price_cross_up", {}, {}, {}, {}},
+      {"price_cross_down", {}, 3, {}, {}},
+      {"cross_up_value", 50, {}, {}, {}},
+      {"cross_down_value", 50, 2, {}, {}},
+      {"line4_cross_up_value", 0, {}, {}, {}},
+      {"line4_cross_down_value", 0, {}, {}, {}},
+      {"line4_above_value", 0, {}, {}, {}},
+      {"uptrend_effective", {}, {}, {}, {}},
+      {"downtrend", {}, {}, {}, {}},
+      {"no_such_word", {}, {}, {}, {}},
+  };
+  // Before the first bar, at and inside every bar, and after the last.
+  std::vector<int64_t> minutes = {202411060730};
+  for (const int64_t t : times) {
+    minutes.push_back(t);
+    minutes.push_back(t + 30);
+  }
+  minutes.push_back(202411061600);
+
+  for (const Lines& l : lines) {
+    MtfValueProvider::Series record{.times = times, .computed = l.computed, .prices = prices};
+    MtfValueProvider::Series columns = record;
+    columns.computed = {};
+    columns.columns = columns_of(l.computed);
+    for (const Word& w : words) {
+      IndicatorCondition c = condition("rsi", w.word, w.threshold, 60);
+      c.cross_lookback = w.lookback;
+      c.cross_from = w.from;
+      c.cross_within = w.within;
+      const MtfFilterCtx on_record{{entry(60, {c}, {MtfValueProvider{record}})}};
+      const MtfFilterCtx on_columns{{entry(60, {c}, {MtfValueProvider{columns}})}};
+      for (const int64_t t : minutes) {
+        const std::string what = std::string(l.name) + " " + w.word + " at " + std::to_string(t);
+        EXPECT_EQ(mtf::evaluate_continuous(w.word, times, *columns.columns, prices, t, w.threshold,
+                                           w.lookback, w.from, w.within),
+                  mtf::evaluate_continuous(w.word, times, record.computed, prices, t, w.threshold,
+                                           w.lookback, w.from, w.within))
+            << what;
+        for (const bool is_buy : {true, false}) {
+          EXPECT_EQ(on_columns.condition_results_with_i14_events_1s(t, std::nullopt, is_buy, 50, {}),
+                    on_record.condition_results_with_i14_events_1s(t, std::nullopt, is_buy, 50, {}))
+              << what << (is_buy ? " buy" : " sell");
+          EXPECT_EQ(mtf::format_mtf_debug(on_columns, t, is_buy, 50),
+                    mtf::format_mtf_debug(on_record, t, is_buy, 50))
+              << what << (is_buy ? " buy" : " sell");
+        }
+      }
+    }
+  }
+}
+
+TEST(MtfFilterColumns, DebugLineShowsANanValueAndLeavesAnAbsentOneOut) {
+  MtfValueProvider::Series s{.times = {202411060800, 202411060900, 202411061000},
+                             .prices = {100, 101, 102}};
+  filter::IndicatorColumns c;
+  c.values = {ind::kAbsent, std::nan(""), 30.0};
+  c.line2 = ind::IndicatorColumn{ind::kAbsent, 20.0, 20.0};
+  s.columns = std::move(c);
+  const MtfFilterCtx ctx{{entry(60, {condition("rsi", "above_value", 50, 60)}, {MtfValueProvider{s}})}};
+  // On 08:00: nothing to show but the threshold; on 09:00: L1 is a NaN value.
+  EXPECT_EQ(mtf::format_mtf_debug(ctx, 202411060930, true, 0),
+            "MTF [AND] RSI tf=1h TH=50.0 src=prev_bar[0] [above_value] → OK");
+  EXPECT_EQ(mtf::format_mtf_debug(ctx, 202411061030, true, 0),
+            "MTF [AND] RSI tf=1h L1=NaN L2=20.00 TH=50.0 src=prev_bar[1] [above_value] → NG");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A 3 × 3 grid optimisation on both of its paths and a two-fold
 // walk-forward over a year of synthetic bars, their ranked rows kept as
-// golden results (timings left out).
+// golden results (timings left out); the grid also over higher-timeframe
+// filters and over the indicator entry kind.
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,26 @@ const std::string kBase =
     R"("indicator_filters":{"conditions":[{"indicator":"sma","params":{"period1":50},)"
     R"("condition":"price_above"}],"logic":"and"}})";
 
+// Higher-timeframe conditions (a PB trend among them) shared by every run.
+const std::string kMtfBase =
+    R"({"hl_band_length":20,"target_profit":300,"stop_loss":100,"mintick":5,)"
+    R"("timeframe_minutes":5,"start_date":"2023-01-01","end_date":"2023-12-31",)"
+    R"("indicator_filters":{"conditions":[{"indicator":"sma","params":{"period1":50},)"
+    R"("condition":"price_above"},{"indicator":"rsi","params":{"period1":14},)"
+    R"("condition":"above_value","threshold":50,"threshold2":50,"timeframe":60},)"
+    R"({"indicator":"pb_trend","params":{"period1":2},"condition":"uptrend",)"
+    R"("sell_condition":"downtrend","timeframe":60}],"logic":"and"}})";
+
+// The indicator entry kind with a higher-timeframe condition in its groups.
+const std::string kSignalBase =
+    R"({"hl_band_length":20,"target_profit":300,"stop_loss":100,"mintick":5,)"
+    R"("timeframe_minutes":5,"start_date":"2023-01-01","end_date":"2023-12-31","entry_signal":4,)"
+    R"("filter_groups":[{"logic":"and","indicators":[0,1]}],)"
+    R"("indicator_filters":{"conditions":[{"indicator":"rsi","params":{"period1":14},)"
+    R"("condition":"cross_up_value","threshold":50,"direction_aware":true},)"
+    R"({"indicator":"ema","params":{"period1":20},"condition":"price_above",)"
+    R"("direction_aware":true,"timeframe":60}],"logic":"and"}})";
+
 const std::string kGrid =
     R"("param_ranges":[{"name":"stop_loss","from":50,"to":150,"step":50},)"
     R"({"name":"target_profit","from":200,"to":600,"step":200}])";
@@ -40,8 +61,8 @@ bt::BacktestRunContext context_of(const bt::BacktestRequest& request) {
   return c;
 }
 
-std::string optimise(const std::string& members) {
-  auto request = json::from_text<opt::OptimizationRequest>(R"({"base_params":)" + kBase + "," +
+std::string optimise(const std::string& members, const std::string& base = kBase) {
+  auto request = json::from_text<opt::OptimizationRequest>(R"({"base_params":)" + base + "," +
                                                            members + "}");
   EXPECT_TRUE(request.has_value()) << members;
   if (!request) return {};
@@ -86,5 +107,7 @@ TEST(GoldenOptimisation, RankedRowsStayByteIdentical) {
                        R"({"from":"09:00","to":"11:00"}]},{"mode":"exclude","filters":[)"
                        R"({"from":"16:30","to":"20:00"}]}])"));
   results.emplace_back("walk_forward_2_folds", walk_forward());
+  results.emplace_back("grid_3x3_shared_mtf_filter", optimise(kGrid, kMtfBase));
+  results.emplace_back("grid_3x3_shared_indicator_signal", optimise(kGrid, kSignalBase));
   golden::check(kFile, results);
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -170,6 +172,102 @@ TEST(DetectIndicatorSignalsGrouped, MissingHigherTimeframeResultsFail) {
   EXPECT_EQ(g.signals(own, false, false, std::nullopt, 1), (Signals{{0, SignalDirection::Long},
                                                                     {1, SignalDirection::Short},
                                                                     {2, SignalDirection::Long}}));
+}
+
+
+// ---------------------------------------------------------------------------
+// The columns of the same lines give the same signals
+
+namespace ind = zu225_vavivavu::models::indicators;
+
+IndicatorColumns columns_of(const ComputedIndicator& r) {
+  const auto column = [](const ind::IndicatorSeries& s) {
+    ind::IndicatorColumn c(s.size(), ind::kAbsent);
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i]) c[i] = *s[i];
+    }
+    return c;
+  };
+  IndicatorColumns c;
+  c.values = column(r.values);
+  if (r.line2) c.line2 = column(*r.line2);
+  if (r.cross_count) {
+    std::vector<int32_t>& counts = c.cross_count.emplace();
+    for (const std::optional<int32_t>& k : *r.cross_count) {
+      counts.push_back(k.value_or(zu225_vavivavu::engine::indicators::filter::kNoCrossCount));
+    }
+  }
+  return c;
+}
+
+TEST(DetectIndicatorSignalsColumns, SignalLikeTheRecord) {
+  const std::optional<double> none;
+  const double nan = std::nan("");
+  // An absent head, a NaN that is a value, a line shorter than the bars.
+  std::vector<ComputedIndicator> computed = {line({none, 70.0, 20.0, nan, 65.0, 30.0, 55.0}),
+                                             line({none, none, 45.0, 55.0, nan, 52.0}),
+                                             line({60.0, 40.0})};
+  computed[1].line2 = ind::IndicatorSeries{none, 50.0, 50.0, 50.0, 50.0, nan};
+  computed[1].cross_count = std::vector<std::optional<int32_t>>{none, none, -1, 1, none, 1};
+  std::vector<IndicatorColumns> columns;
+  for (const ComputedIndicator& c : computed) columns.push_back(columns_of(c));
+  const std::vector<double> closes = {30000, 30010, 30020, 30030, 30040, 30050, 30060};
+  const std::vector<double> highs = {30005, 30015, 30025, 30035, 30045, 30055, 30065};
+  const std::vector<double> lows = {29995, 30005, 30015, 30025, 30035, 30045, 30055};
+  const std::vector<int64_t> minutes = {202411050830, 202411050930, 202411051030, 202411051130,
+                                        202411051230, 202411051330, 202411051430};
+
+  IndicatorCondition cross = rsi("cross_up_value", "cross_down_value", 50);
+  IndicatorCondition lines2 = rsi("line1_above_line2", "line1_below_line2", 0);
+  lines2.cross_within = 2;
+  IndicatorCondition hourly = rsi("above_value", "below_value", 50);
+  hourly.timeframe = 60;
+  const std::vector<std::vector<IndicatorCondition>> lists = {
+      {rsi("above_value", "below_value", 60)},
+      {cross, lines2},
+      {rsi("above", "below", 0), cross, lines2},
+  };
+  MtfValueProvider::Series series{.times = {202411050800, 202411050900, 202411051100},
+                                  .prices = {30000, nan, 30000}};
+  series.columns = columns_of(line({none, 60.0, 40.0}));
+  MtfFilterCtx mtf;
+  mtf.timeframes.push_back(MtfTimeframeData{{hourly}, "and", {MtfValueProvider{series}}, 60});
+
+  for (const auto& conditions : lists) {
+    for (const std::string_view logic : {"and", "or"}) {
+      for (const std::optional<std::string_view> direction :
+           {std::optional<std::string_view>{}, std::optional<std::string_view>{"long"},
+            std::optional<std::string_view>{"short"}}) {
+        const std::string what = std::to_string(conditions.size()) + " " + std::string(logic) +
+                                 " " + std::string(direction.value_or("-"));
+        const std::span<const ComputedIndicator> record(computed.data(), conditions.size());
+        const std::span<const IndicatorColumns> cols(columns.data(), conditions.size());
+        EXPECT_EQ(detect_indicator_signals(conditions, logic, cols, closes, highs, lows, direction),
+                  detect_indicator_signals(conditions, logic, record, closes, highs, lows,
+                                           direction))
+            << what;
+        for (size_t i = 0; i < closes.size(); ++i) {
+          EXPECT_EQ(detect_indicator_signal_at(conditions, logic, cols, closes, highs, lows, i,
+                                               direction),
+                    detect_indicator_signal_at(conditions, logic, record, closes, highs, lows, i,
+                                               direction))
+              << what << " at " << i;
+        }
+        // The same conditions as signal cards beside the hourly one.
+        std::vector<IndicatorCondition> carded = conditions;
+        carded.push_back(hourly);
+        std::vector<uint64_t> members(carded.size());
+        for (size_t m = 0; m < members.size(); ++m) members[m] = m;
+        const FilterGroupsCtx groups = FilterGroupsCtx::build(
+            std::vector<FilterGroupDef>{{std::string(logic), members, {}}}, carded, 0, 5, &mtf);
+        EXPECT_EQ(detect_indicator_signals_grouped(carded, groups, cols, closes, highs, lows, &mtf,
+                                                   minutes, direction),
+                  detect_indicator_signals_grouped(carded, groups, record, closes, highs, lows,
+                                                   &mtf, minutes, direction))
+            << what << " grouped";
+      }
+    }
+  }
 }
 
 }  // namespace

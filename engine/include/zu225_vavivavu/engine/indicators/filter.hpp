@@ -346,6 +346,12 @@ bool evaluate_conditions_counting(std::span<const IndicatorCondition> conditions
                                   bool is_buy, std::span<const double> closes,
                                   std::span<const double> highs, std::span<const double> lows,
                                   ConditionTally* tally);
+bool evaluate_conditions_counting(std::span<const IndicatorCondition> conditions,
+                                  std::string_view logic,
+                                  std::span<const IndicatorColumns> columns, size_t idx,
+                                  bool is_buy, std::span<const double> closes,
+                                  std::span<const double> highs, std::span<const double> lows,
+                                  ConditionTally* tally);
 /// As evaluate_conditions(), with "pb_trend" conditions judged at bar idx
 /// against `price` and the levels at bar cur_idx.
 bool evaluate_conditions_with_price_check(std::span<const IndicatorCondition> conditions,

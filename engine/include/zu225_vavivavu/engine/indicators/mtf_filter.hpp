@@ -24,6 +24,7 @@
 namespace zu225_vavivavu::engine::indicators::mtf_filter {
 
 using filter::ComputedIndicator;
+using filter::IndicatorColumns;
 using models::trading_rules::IndicatorCondition;
 using mtf_pb_events::PbTrendEvent;
 using mtf_pb_events::TimedPbTrendEvents;
@@ -35,14 +36,18 @@ using TimeframeEvents1s = std::vector<std::optional<TimedPbTrendEvents>>;
 
 /// Where the values of one higher-timeframe condition come from.
 struct MtfValueProvider {
-  /// An indicator computed over the timeframe's bars; the three lists are
+  /// An indicator computed over the timeframe's bars; the lists are
   /// aligned bar by bar.
   struct Series {
     /// Label (bar open) of each bar as YYYYMMDDhhmm, Japan time, ascending.
     std::vector<int64_t> times{};
+    /// The lines as a record; read only where `columns` is not given.
     ComputedIndicator computed{};
     /// Each bar's close: what the price words compare the lines with.
     std::vector<double> prices{};
+    /// When given, the same lines as columns, judged and drawn in place of
+    /// `computed`: the form a run builds.
+    std::optional<IndicatorColumns> columns{};
   };
   /// The PB-trend events of a "pb_trend" condition, in time order.
   struct Events {
@@ -50,6 +55,14 @@ struct MtfValueProvider {
   };
   std::variant<Series, Events> data;
 };
+
+/// `f` called with the lines a series is judged on: its columns when given,
+/// else its record. Both calls must give the same type.
+template <class F>
+decltype(auto) with_lines(const MtfValueProvider::Series& series, F&& f) {
+  if (series.columns) return f(*series.columns);
+  return f(series.computed);
+}
 
 /// One higher timeframe with its conditions and, in step with them, one
 /// provider per condition; where the two lists differ in length only the
@@ -101,6 +114,12 @@ struct MtfFilterCtx {
 /// judged bar. Allocates nothing.
 bool evaluate_continuous(std::string_view word, std::span<const int64_t> times,
                          const ComputedIndicator& computed, std::span<const double> prices,
+                         int64_t t, std::optional<double> threshold,
+                         std::optional<uint64_t> cross_lookback, std::optional<uint32_t> cross_from,
+                         std::optional<uint32_t> cross_within);
+/// The same judgement on the columns of the same lines.
+bool evaluate_continuous(std::string_view word, std::span<const int64_t> times,
+                         const IndicatorColumns& columns, std::span<const double> prices,
                          int64_t t, std::optional<double> threshold,
                          std::optional<uint64_t> cross_lookback, std::optional<uint32_t> cross_from,
                          std::optional<uint32_t> cross_within);

@@ -19,8 +19,12 @@ namespace zu225_vavivavu::engine::signal::indicator_detector {
 
 using filter_groups::FilterGroupsCtx;
 using indicators::filter::ComputedIndicator;
+using indicators::filter::IndicatorColumns;
 using indicators::mtf_filter::MtfFilterCtx;
 using models::trading_rules::IndicatorCondition;
+
+// Each function takes the conditions' lines as the record or as the columns
+// of the same lines, and judges both alike.
 
 /// (long, short) at bar `idx`: the conditions combined with `logic` for each
 /// side. With `trade_direction` exactly "long" the long side alone is
@@ -29,6 +33,13 @@ using models::trading_rules::IndicatorCondition;
 std::pair<bool, bool> detect_indicator_signal_at(std::span<const IndicatorCondition> conditions,
                                                  std::string_view logic,
                                                  std::span<const ComputedIndicator> computed,
+                                                 std::span<const double> closes,
+                                                 std::span<const double> highs,
+                                                 std::span<const double> lows, size_t idx,
+                                                 std::optional<std::string_view> trade_direction);
+std::pair<bool, bool> detect_indicator_signal_at(std::span<const IndicatorCondition> conditions,
+                                                 std::string_view logic,
+                                                 std::span<const IndicatorColumns> columns,
                                                  std::span<const double> closes,
                                                  std::span<const double> highs,
                                                  std::span<const double> lows, size_t idx,
@@ -44,6 +55,13 @@ std::vector<EntrySignal> detect_indicator_signals(std::span<const IndicatorCondi
                                                   std::span<const double> highs,
                                                   std::span<const double> lows,
                                                   std::optional<std::string_view> trade_direction);
+std::vector<EntrySignal> detect_indicator_signals(std::span<const IndicatorCondition> conditions,
+                                                  std::string_view logic,
+                                                  std::span<const IndicatorColumns> columns,
+                                                  std::span<const double> closes,
+                                                  std::span<const double> highs,
+                                                  std::span<const double> lows,
+                                                  std::optional<std::string_view> trade_direction);
 
 /// detect_indicator_signals() with the filter groups as the signal: a side
 /// holds at a bar when the groups pass on the cards' signal results, the
@@ -53,6 +71,11 @@ std::vector<EntrySignal> detect_indicator_signals(std::span<const IndicatorCondi
 std::vector<EntrySignal> detect_indicator_signals_grouped(
     std::span<const IndicatorCondition> conditions, const FilterGroupsCtx& groups,
     std::span<const ComputedIndicator> computed, std::span<const double> closes,
+    std::span<const double> highs, std::span<const double> lows, const MtfFilterCtx* mtf,
+    std::span<const int64_t> minutes, std::optional<std::string_view> trade_direction);
+std::vector<EntrySignal> detect_indicator_signals_grouped(
+    std::span<const IndicatorCondition> conditions, const FilterGroupsCtx& groups,
+    std::span<const IndicatorColumns> columns, std::span<const double> closes,
     std::span<const double> highs, std::span<const double> lows, const MtfFilterCtx* mtf,
     std::span<const int64_t> minutes, std::optional<std::string_view> trade_direction);
 
