@@ -86,22 +86,25 @@ struct ColumnsAt {
   }
 };
 
-// Bar j against the band of bar j - 1: the awaited side's break, recorded,
-// turns the awaited side. Whether there was one.
-inline bool take_break(double tick_size, bool& awaiting_short, std::span<const double> highs,
-                       std::span<const double> lows, std::span<const double> opens, size_t j,
-                       double upper, double lower, std::vector<EntrySignal>& signals) {
+// Whether a bar breaks the band of the bar before on the awaited side.
+bool breaks(bool awaiting_short, double high, double low, double upper, double lower) {
+  return awaiting_short ? low < lower : high > upper;
+}
+
+// Records the break of bar j and turns the awaited side: a bar in thirty or
+// so, kept out of the loops over every bar.
+[[gnu::noinline]] void record_break(double tick_size, bool& awaiting_short,
+                                    std::span<const double> highs, std::span<const double> lows,
+                                    std::span<const double> opens, size_t j, double upper,
+                                    double lower, std::vector<EntrySignal>& signals) {
   if (awaiting_short) {
-    if (!(lows[j] < lower)) return false;
     signals.push_back({j, trigger_price(SignalDirection::Short, lower, opens[j], tick_size),
                        highs[j], lows[j], lower, SignalDirection::Short, highs[j] > upper});
   } else {
-    if (!(highs[j] > upper)) return false;
     signals.push_back({j, trigger_price(SignalDirection::Long, upper, opens[j], tick_size),
                        highs[j], lows[j], upper, SignalDirection::Long, lows[j] < lower});
   }
   awaiting_short = !awaiting_short;
-  return true;
 }
 
 template <class Band>
@@ -129,9 +132,8 @@ std::vector<EntrySignal> detect_breaks(double tick_size, bool& awaiting_short,
     double upper = 0.0;
     double lower = 0.0;
     if (!bands.both(j - 1, upper, lower)) continue;
-    if (!take_break(tick_size, awaiting_short, highs, lows, opens, j, upper, lower, signals)) {
-      continue;
-    }
+    if (!breaks(awaiting_short, highs[j], lows[j], upper, lower)) continue;
+    record_break(tick_size, awaiting_short, highs, lows, opens, j, upper, lower, signals);
     if (row) row->signals.push_back(signals.back().direction);
   }
   return signals;
@@ -175,7 +177,9 @@ struct BreakAsBandArrives {
     // signal waiting on a miss.
     __builtin_prefetch(opens.data() + j + 64);
     if (j >= highs.size() || std::isnan(upper) || std::isnan(lower)) return;
-    take_break(tick_size, awaiting_short, highs, lows, opens, j, upper, lower, signals);
+    if (breaks(awaiting_short, highs[j], lows[j], upper, lower)) {
+      record_break(tick_size, awaiting_short, highs, lows, opens, j, upper, lower, signals);
+    }
   }
 };
 
