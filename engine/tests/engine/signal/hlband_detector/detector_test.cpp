@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -126,6 +128,21 @@ TEST(HlBandDetectorTest, ColumnsGiveTheRecordsSignals) {
   }
 }
 
+// The signals as text, every price by its bits: a NaN bar's NaN high is the
+// same value in both lists, which == on the records would deny.
+std::string bits_of(const std::vector<EntrySignal>& signals) {
+  std::string out;
+  for (const EntrySignal& s : signals) {
+    out += std::to_string(s.signal_bar_index);
+    for (const double v : {s.trigger_price, s.signal_bar_high, s.signal_bar_low, s.break_level}) {
+      out += ' ' + std::to_string(std::bit_cast<uint64_t>(v));
+    }
+    out += s.direction == kLong ? " L" : " S";
+    out += s.simultaneous_break ? "+\n" : "\n";
+  }
+  return out;
+}
+
 // Working the band out while testing the bars is the columns' detector over
 // the band of calc_hlband_columns: the same signals and the same state to
 // carry over, for every band length and for bars the band cannot span.
@@ -162,8 +179,8 @@ TEST(HlBandDetectorTest, BandFromTheBarsGivesTheColumnsSignals) {
         HlBandDetector from_bars{5.0, awaiting_short};
         const auto band =
             zu225_vavivavu::engine::hlband::calc_hlband_columns(in.highs, in.lows, length);
-        EXPECT_EQ(from_bars.detect_from_bars(in.highs, in.lows, in.opens, length),
-                  from_columns.detect_columns(in.highs, in.lows, in.opens, band))
+        EXPECT_EQ(bits_of(from_bars.detect_from_bars(in.highs, in.lows, in.opens, length)),
+                  bits_of(from_columns.detect_columns(in.highs, in.lows, in.opens, band)))
             << in.name << " length " << length;
         EXPECT_EQ(from_bars.awaiting_short, from_columns.awaiting_short)
             << in.name << " length " << length;
