@@ -289,31 +289,6 @@ IndicatorSeries vwap_of(std::span<const double> highs, std::span<const double> l
 // plain pointer: appending instead would put a call to the growth path into
 // every loop, and with it the loop's running values out of registers.
 
-// The last `size` values pushed and, once that many have come, their mean,
-// re-summed oldest first from 0.0 as sma_of_options sums a window.
-class RecentMean {
- public:
-  RecentMean(double* slots, size_t size) : slots_(slots), size_(size) {}
-
-  std::optional<double> push(double value) {
-    slots_[next_] = value;
-    next_ = next_ + 1 == size_ ? 0 : next_ + 1;
-    if (seen_ < size_ && ++seen_ < size_) return std::nullopt;
-    double sum = 0.0;
-    for (size_t j = 0, slot = next_; j < size_; ++j) {
-      sum += slots_[slot];
-      slot = slot + 1 == size_ ? 0 : slot + 1;
-    }
-    return mean_of_sum(sum, size_);
-  }
-
- private:
-  double* slots_;
-  size_t size_;
-  size_t next_ = 0;
-  size_t seen_ = 0;
-};
-
 }  // namespace
 
 VwapReset vwap_reset_of(std::string_view mode) {
@@ -709,6 +684,9 @@ MacdSeries calc_macd(std::span<const double> values, uint64_t fast, uint64_t slo
 
 namespace {
 
+inline double value_in(double slot) { return slot; }
+inline double value_in(const std::optional<double>& slot) { return *slot; }
+
 template <class Slot>
 void stochastic_into(std::span<const double> highs, std::span<const double> lows,
                      std::span<const double> closes, uint64_t period, uint64_t smooth1,
@@ -718,16 +696,15 @@ void stochastic_into(std::span<const double> highs, std::span<const double> lows
   if (period != 0 && period <= usable) {
     // Raw %K runs without a gap from period - 1 on, so its means over the
     // smoothing periods (sma_of_options of the lines) are means of the last
-    // values, taken in the same pass; a smoothing longer than its line has
-    // no value at all.
+    // values, summed oldest first as that does, straight from the lines just
+    // written; a smoothing longer than its line has no value at all. Each
+    // bar's means depend on nothing but the lines, so the divisions of
+    // neighbouring bars overlap.
     const size_t raw_count = usable - (period - 1);
     const bool smooth_k = smooth1 != 0 && smooth1 <= raw_count;
     const bool smooth_d = smooth_k && smooth2 != 0 && smooth2 <= raw_count - (smooth1 - 1);
-    constexpr size_t kInlineMeans = 16;
-    Scratch<double, kInlineMeans> k_slots(smooth_k ? smooth1 : 0);
-    Scratch<double, kInlineMeans> d_slots(smooth_d ? smooth2 : 0);
-    RecentMean k_mean(k_slots.data(), smooth_k ? smooth1 : 1);
-    RecentMean d_mean(d_slots.data(), smooth_d ? smooth2 : 1);
+    const size_t d_first = smooth_k ? period - 1 + smooth1 - 1 : usable;
+    const size_t slow_first = smooth_d ? d_first + smooth2 - 1 : usable;
     // Window extremes without rescanning: cut the bars into blocks of
     // `period`; a window is the tail of one block and the head of the next,
     // so its highest is the larger of a suffix maximum of the block before
@@ -763,12 +740,14 @@ void stochastic_into(std::span<const double> highs, std::span<const double> lows
         }
         const double raw = stochastic_raw(closes[i], highest, lowest);
         k[i] = raw;
-        if (!smooth_k) continue;
-        const std::optional<double> mean = k_mean.push(raw);
-        if (!mean) continue;
-        d[i] = *mean;
-        if (!smooth_d) continue;
-        if (const std::optional<double> slow = d_mean.push(*mean)) slow_d[i] = *slow;
+        if (i < d_first) continue;
+        double sum = 0.0;
+        for (size_t j = i + 1 - smooth1; j <= i; ++j) sum += value_in(k[j]);
+        d[i] = mean_of_sum(sum, smooth1);
+        if (i < slow_first) continue;
+        sum = 0.0;
+        for (size_t j = i + 1 - smooth2; j <= i; ++j) sum += value_in(d[j]);
+        slow_d[i] = mean_of_sum(sum, smooth2);
       }
     }
   }
