@@ -26,7 +26,8 @@
 // - "aggregate_cache_5m_5y": the same from the 1-minute cache's columns and
 //   slots, the bars then handed to the run as bars at the timeframe.
 //
-// Counters: "trades" and "signals" per run.
+// Counters: "trades" and "signals" per run; "kept_memory", whether the
+// program's allocator settings were made first (program_memory.hpp).
 
 #include <benchmark/benchmark.h>
 
@@ -38,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "program_memory.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/hlband.hpp"
@@ -101,6 +103,7 @@ void time_full_runs(benchmark::State& state, const std::vector<OhlcBar>& bars,
     benchmark::DoNotOptimize(r);
   }
   state.counters["trades"] = static_cast<double>(trades);
+  state.counters["kept_memory"] = kovalin::bench::kKeepsFreedMemory ? 1 : 0;
 }
 
 void run_1m_5y(benchmark::State& state) {
@@ -250,6 +253,7 @@ void plain_loop_1m_5y(benchmark::State& state) {
   }
   state.counters["trades"] = static_cast<double>(r.trades);
   state.counters["signals"] = static_cast<double>(r.signals);
+  state.counters["kept_memory"] = kovalin::bench::kKeepsFreedMemory ? 1 : 0;
 }
 BENCHMARK(plain_loop_1m_5y)->Unit(benchmark::kMillisecond);
 

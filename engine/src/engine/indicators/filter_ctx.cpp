@@ -386,6 +386,20 @@ bool IndicatorFilterCtx::evaluate_logic_at_bar(size_t bar, std::string_view logi
   return evaluate_logic_at(bar, logic_word, bar_labels[bar], minute, is_buy, price, now_1s, tally);
 }
 
+void IndicatorFilterCtx::prefetch_bar(size_t bar) const {
+  if (bar < bar_minutes.size()) __builtin_prefetch(bar_minutes.data() + bar);
+  const size_t judged = bar == 0 ? 0 : bar - 1;
+  if (judged < closes.size()) __builtin_prefetch(closes.data() + judged);
+  const auto fetch = [judged](const IndicatorColumn& line) {
+    if (judged < line.size()) __builtin_prefetch(line.data() + judged);
+  };
+  for (const IndicatorColumns& c : columns) {
+    fetch(c.values);
+    if (c.line2) fetch(*c.line2);
+    if (c.line3) fetch(*c.line3);
+  }
+}
+
 std::vector<bool> IndicatorFilterCtx::condition_results(std::string_view datetime, int64_t minute,
                                                         bool is_buy, double price,
                                                         std::optional<int64_t> now_1s) const {

@@ -320,6 +320,10 @@ struct IndicatorFilterCtx {
   bool evaluate_logic_at_bar(size_t bar, std::string_view logic_word, int64_t minute, bool is_buy,
                              double price, std::optional<int64_t> now_1s,
                              ConditionTally* tally) const;
+  /// Starts fetching what evaluate_logic_at_bar(bar, ...) reads of the
+  /// columns, for a caller that knows its next bars ahead: the judged bar is
+  /// a cold read in columns far larger than the caches. Changes nothing.
+  void prefetch_bar(size_t bar) const;
   /// evaluate_logic() without the lacking-data rule.
   bool evaluate_logic_raw(std::string_view logic_word, std::string_view datetime, int64_t minute,
                           bool is_buy, double price, std::optional<int64_t> now_1s,

@@ -390,6 +390,12 @@ class SinglePositionBuilder {
 
   // Handles signal i and answers the next index to consider.
   size_t consider(size_t i) {
+    // The filter's columns at a signal's bar are a cold read per trade: they
+    // are fetched a few signals ahead, while this one's exit is walked.
+    constexpr size_t kGateAhead = 8;
+    if (in_.indicator_filter != nullptr && i + kGateAhead < signals_.size()) {
+      in_.indicator_filter->prefetch_bar(signals_[i + kGateAhead].signal_bar_index);
+    }
     i = earlier_of_pair(i);
     const EntrySignal& s = signals_[i];
     if (is_exec(5) && s.simultaneous_break) return i + 1;
