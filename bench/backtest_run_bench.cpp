@@ -106,6 +106,21 @@ void time_full_runs(benchmark::State& state, const std::vector<OhlcBar>& bars,
   state.counters["kept_memory"] = kovalin::bench::kKeepsFreedMemory ? 1 : 0;
 }
 
+// The whole run over `bars` as the strategy's 1-minute bars, which the run
+// aggregates itself, once per iteration.
+void time_runs_from_minutes(benchmark::State& state, const std::vector<OhlcBar>& bars,
+                            const BacktestRequest& req) {
+  const std::optional<std::span<const OhlcBar>> minutes{bars};
+  size_t trades = 0;
+  for (auto _ : state) {
+    bt::BacktestResult r = bt::run_backtest_v2(bars, req, false, minutes, std::nullopt, nullptr,
+                                               std::nullopt, std::nullopt, nullptr, nullptr);
+    trades = r.trades.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["trades"] = static_cast<double>(trades);
+}
+
 void run_1m_5y(benchmark::State& state) {
   const std::vector<OhlcBar>& bars = years_of_minutes(5);
   const bt::PrecomputedColumns& columns = ready_columns();
@@ -151,15 +166,7 @@ void run_5m_1y_mtf_filters(benchmark::State& state) {
       R"("sell_condition":"downtrend","timeframe":60},)"
       R"({"indicator":"ema","params":{"period1":20},"condition":"price_above",)"
       R"("direction_aware":true,"timeframe":240}],"logic":"and"})");
-  const std::optional<std::span<const OhlcBar>> minutes{bars};
-  size_t trades = 0;
-  for (auto _ : state) {
-    bt::BacktestResult r = bt::run_backtest_v2(bars, req, false, minutes, std::nullopt, nullptr,
-                                               std::nullopt, std::nullopt, nullptr, nullptr);
-    trades = r.trades.size();
-    benchmark::DoNotOptimize(r);
-  }
-  state.counters["trades"] = static_cast<double>(trades);
+  time_runs_from_minutes(state, bars, req);
 }
 BENCHMARK(run_5m_1y_mtf_filters)->Unit(benchmark::kMillisecond);
 
@@ -175,15 +182,7 @@ void run_5m_1y_indicator_signal(benchmark::State& state) {
       R"("condition":"cross_up_value","threshold":50,"direction_aware":true},)"
       R"({"indicator":"ema","params":{"period1":20},"condition":"price_above",)"
       R"("direction_aware":true,"timeframe":60}],"logic":"and"}})");
-  const std::optional<std::span<const OhlcBar>> minutes{bars};
-  size_t trades = 0;
-  for (auto _ : state) {
-    bt::BacktestResult r = bt::run_backtest_v2(bars, req, false, minutes, std::nullopt, nullptr,
-                                               std::nullopt, std::nullopt, nullptr, nullptr);
-    trades = r.trades.size();
-    benchmark::DoNotOptimize(r);
-  }
-  state.counters["trades"] = static_cast<double>(trades);
+  time_runs_from_minutes(state, bars, req);
 }
 BENCHMARK(run_5m_1y_indicator_signal)->Unit(benchmark::kMillisecond);
 
@@ -263,15 +262,7 @@ void phases(benchmark::State& state) {
   const bool intrabar = state.range(2) != 0;
   const std::vector<OhlcBar>& bars = years_of_minutes(years);
   const BacktestRequest req = request(timeframe, intrabar);
-  const std::optional<std::span<const OhlcBar>> minutes{bars};
-  size_t trades = 0;
-  for (auto _ : state) {
-    bt::BacktestResult r = bt::run_backtest_v2(bars, req, false, minutes, std::nullopt, nullptr,
-                                               std::nullopt, std::nullopt, nullptr, nullptr);
-    trades = r.trades.size();
-    benchmark::DoNotOptimize(r);
-  }
-  state.counters["trades"] = static_cast<double>(trades);
+  time_runs_from_minutes(state, bars, req);
 }
 BENCHMARK(phases)
     ->ArgNames({"tf", "years", "intrabar"})
