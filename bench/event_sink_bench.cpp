@@ -1,9 +1,11 @@
 // 100,000 mixed replay events handed to the sinks a replay uses:
 // - into a shared in-memory sink, then every kept event turned into its
 //   generic JSON value, the way the one-shot replay assembles its answer.
-//   Goal: under 100 ms for the whole.
-// - through the JSON-lines sink into a file, flushed at the end.
-//   Goal: under 200 ms.
+//   Goal: under 100 ms for the whole, on memory kept from the run before.
+//   Beside it, the process's first run, on memory fresh from the system.
+// - through the JSON-lines sink into a new file, flushed at the end.
+//   Goal: under 200 ms. Beside it, the same into the file of the run
+//   before, which the sink empties first.
 // - the same events handed to the sink that keeps nothing: what building the
 //   events costs by itself, the floor under both goals.
 //
@@ -81,7 +83,7 @@ void BM_EmitOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_EmitOnly)->Unit(benchmark::kMillisecond);
 
-void BM_SharedVecThenValues(benchmark::State& state) {
+void shared_vec_then_values(benchmark::State& state) {
   for (auto _ : state) {
     es::SharedVecEventSink mine;
     es::SharedVecEventSink runner = mine;
@@ -98,23 +100,55 @@ void BM_SharedVecThenValues(benchmark::State& state) {
   state.counters["events"] = static_cast<double>(kEvents);
   state.counters["kept_memory"] = kovalin::bench::kKeepsFreedMemory ? 1 : 0;
 }
-BENCHMARK(BM_SharedVecThenValues)->Unit(benchmark::kMillisecond);
 
-void BM_JsonlSinkToFile(benchmark::State& state) {
+// The first run of the process, on memory the process never touched (about
+// 200 MB, the events and their values): what the first replay after start
+// pays. Registered before every other run that keeps events, so that none
+// has touched the memory.
+void BM_SharedVecThenValuesFirstRun(benchmark::State& state) { shared_vec_then_values(state); }
+BENCHMARK(BM_SharedVecThenValuesFirstRun)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Every later run, whose memory the allocator kept from the one before: the
+// figure the goal is for. The warm-up takes the first run off the figure.
+void BM_SharedVecThenValues(benchmark::State& state) { shared_vec_then_values(state); }
+BENCHMARK(BM_SharedVecThenValues)->MinWarmUpTime(1.0)->Unit(benchmark::kMillisecond);
+
+// `over_last_file`: the file of the iteration before is still there, so
+// create() empties it (and ext4 then writes the new file back on close, as
+// it does for every file truncated to nothing and written again). Otherwise
+// the file is removed outside the timing and each iteration writes a new
+// one, as a run writing its own log does.
+void jsonl_sink_to_file(benchmark::State& state, bool over_last_file) {
   const auto path = std::filesystem::temp_directory_path() / "kovalin-event-sink-bench.jsonl";
-  for (auto _ : state) {
-    auto sink = es::JsonlEventSink::create(path.string());
-    if (!sink) {
-      state.SkipWithError(sink.error().c_str());
-      return;
-    }
-    emit_all(*sink);
-    if (!sink->flush_events()) state.SkipWithError("flush failed");
-  }
   std::error_code ec;
-  state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(path, ec));
+  std::filesystem::remove(path, ec);
+  uintmax_t bytes = 0;
+  for (auto _ : state) {
+    {
+      auto sink = es::JsonlEventSink::create(path.string());
+      if (!sink) {
+        state.SkipWithError(sink.error().c_str());
+        return;
+      }
+      emit_all(*sink);
+      if (!sink->flush_events()) state.SkipWithError("flush failed");
+    }
+    if (!over_last_file) {
+      state.PauseTiming();
+      bytes = std::filesystem::file_size(path, ec);
+      std::filesystem::remove(path, ec);
+      state.ResumeTiming();
+    }
+  }
+  if (over_last_file) bytes = std::filesystem::file_size(path, ec);
+  state.counters["bytes"] = static_cast<double>(bytes);
   std::filesystem::remove(path, ec);
 }
+
+void BM_JsonlSinkToFile(benchmark::State& state) { jsonl_sink_to_file(state, false); }
 BENCHMARK(BM_JsonlSinkToFile)->Unit(benchmark::kMillisecond);
+
+void BM_JsonlSinkOverLastFile(benchmark::State& state) { jsonl_sink_to_file(state, true); }
+BENCHMARK(BM_JsonlSinkOverLastFile)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1235,30 +1235,37 @@ static size_t plain_prefix(std::string_view s) {
   return i;
 }
 
-// Appends `head` and `tail` (a few bytes each) around `body` in one step: the
-// buffer's bookkeeping is paid once.
-static void append_framed(std::string& out, std::string_view head, std::string_view body,
-                          std::string_view tail) {
+// Makes `out` `n` bytes longer and gives where they start; they are the
+// caller's to write. Kept out of line, with its two arguments in registers,
+// so that the callers below inline the rest.
+[[gnu::noinline]] static char* extend_by(std::string& out, size_t n) {
   const size_t old = out.size();
-  const size_t n = head.size() + body.size() + tail.size();
   // The operation is told the new size, but libstdc++ 12 passes the grown
-  // capacity when it reallocates, so the offsets come from `old`.
-  out.resize_and_overwrite(old + n, [&](char* p, size_t) {
-    char* o = p + old;
-    for (char ch : head) *o++ = ch;
-    // (an empty body may have no data at all)
-    if (!body.empty()) std::memcpy(o, body.data(), body.size());
-    o += body.size();
-    for (char ch : tail) *o++ = ch;
-    return old + n;
-  });
+  // capacity when it reallocates, so the length comes from `old`.
+  out.resize_and_overwrite(old + n, [old, n](char*, size_t) { return old + n; });
+  return out.data() + old;
 }
 
-// Appends `s` quoted, with `before` and `after` around it.
-static void append_quoted_between(std::string& out, std::string_view before, std::string_view s,
-                                  std::string_view after) {
-  const size_t plain = plain_prefix(s);
-  if (plain == s.size()) return append_framed(out, before, s, after);
+// Appends `head` and `tail` (a few bytes each) around `body` in one step: the
+// buffer's bookkeeping is paid once. Inlined at every call: called, its views
+// go through the stack, and reading one back whole right after the caller
+// wrote its two halves stalls the processor longer than the copy takes.
+[[gnu::always_inline]] static inline void append_framed(std::string& out, std::string_view head,
+                                                        std::string_view body,
+                                                        std::string_view tail) {
+  char* o = extend_by(out, head.size() + body.size() + tail.size());
+  for (char ch : head) *o++ = ch;
+  // (an empty body may have no data at all)
+  if (!body.empty()) std::memcpy(o, body.data(), body.size());
+  o += body.size();
+  for (char ch : tail) *o++ = ch;
+}
+
+// The escaping part of append_quoted_between, from the first byte that needs
+// an escape (`plain` bytes of `s` need none).
+[[gnu::noinline]] static void append_escaped_between(std::string& out, std::string_view before,
+                                                     std::string_view s, size_t plain,
+                                                     std::string_view after) {
   append_framed(out, before, s.substr(0, plain), {});
   static constexpr char hex[] = "0123456789abcdef";
   size_t run = plain;
@@ -1282,6 +1289,16 @@ static void append_quoted_between(std::string& out, std::string_view before, std
     }
   }
   append_framed(out, {}, s.substr(run), after);
+}
+
+// Appends `s` quoted, with `before` and `after` around it.
+[[gnu::always_inline]] static inline void append_quoted_between(std::string& out,
+                                                                std::string_view before,
+                                                                std::string_view s,
+                                                                std::string_view after) {
+  const size_t plain = plain_prefix(s);
+  if (plain == s.size()) return append_framed(out, before, s, after);
+  append_escaped_between(out, before, s, plain, after);
 }
 
 void append_quoted(std::string& out, std::string_view s) {
@@ -1340,8 +1357,16 @@ void Writer::put(A&&... args) {
   }
   Value* t = top();
   if (auto* o = t->as_object()) {
-    o->members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(pending_key_)),
-                             std::forward_as_tuple(std::forward<A>(args)...));
+    if (pending_is_static_) {
+      pending_is_static_ = false;
+      o->members_.emplace_back(std::piecewise_construct,
+                               std::forward_as_tuple(pending_static_, Key::StaticText{}),
+                               std::forward_as_tuple(std::forward<A>(args)...));
+    } else {
+      o->members_.emplace_back(std::piecewise_construct,
+                               std::forward_as_tuple(std::move(pending_key_)),
+                               std::forward_as_tuple(std::forward<A>(args)...));
+    }
   } else if (auto* a = t->as_array()) {
     a->emplace_back(std::forward<A>(args)...);
   }
@@ -1460,7 +1485,8 @@ void Writer::begin_object(size_t expected_members) {
 
 void Writer::static_key(std::string_view k) {
   if (text_ == nullptr) {
-    pending_key_ = Key::of_static(k);
+    pending_static_ = k;
+    pending_is_static_ = true;
     return;
   }
   key(k);
@@ -1469,6 +1495,7 @@ void Writer::static_key(std::string_view k) {
 void Writer::key(std::string_view k) {
   if (text_ == nullptr) {
     pending_key_ = Key(k);
+    pending_is_static_ = false;
     return;
   }
   if (pretty_) pretty_break();

@@ -44,15 +44,13 @@ JsonlWriter::JsonlWriter(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
 
 JsonlWriter::JsonlWriter(JsonlWriter&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
-      buffer_(std::move(other.buffer_)),
-      scratch_(std::move(other.scratch_)) {}
+      buffer_(std::move(other.buffer_)) {}
 
 JsonlWriter& JsonlWriter::operator=(JsonlWriter&& other) noexcept {
   if (this != &other) {
     close_file();
     fd_ = std::exchange(other.fd_, -1);
     buffer_ = std::move(other.buffer_);
-    scratch_ = std::move(other.scratch_);
   }
   return *this;
 }
@@ -87,6 +85,29 @@ std::expected<void, ReplayError> JsonlWriter::write_bytes(std::string_view bytes
   }
   buffer_.append(bytes);
   return {};
+}
+
+// The buffer holds `old` bytes and after them one line's text: makes the
+// writes write_line would make of that text. A failure loses the line and
+// keeps what the file did not take of the bytes before it.
+std::expected<void, ReplayError> JsonlWriter::settle_line(size_t old) {
+  const size_t length = buffer_.size() - old;
+  if (old > 0 && old + length > kBufferSize) {
+    const auto [done, err] = write_all(fd_, std::string_view(buffer_).substr(0, old));
+    if (err != 0) {
+      buffer_.resize(old);
+      buffer_.erase(0, done);
+      return io_error("write line", err);
+    }
+    buffer_.erase(0, old);
+  }
+  if (length >= kBufferSize) {
+    const auto [done, err] = write_all(fd_, buffer_);
+    (void)done;
+    buffer_.clear();
+    if (err != 0) return io_error("write line", err);
+  }
+  return write_bytes("\n", "write line feed");
 }
 
 std::expected<void, ReplayError> JsonlWriter::write_line(std::string_view text) {

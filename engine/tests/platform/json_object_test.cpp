@@ -348,6 +348,51 @@ TEST(JsonKey, RecordNamesAreViewedEveryOtherKeyIsCopied) {
             R"({"a_static_key_beyond_inline":2,"an_inserted_key_beyond_inline":1})");
 }
 
+TEST(JsonKey, AWriterMixingViewedAndCopiedKeysGivesEachMemberItsOwn) {
+  // Each key written is the next member's, whichever form came before it,
+  // inside nested objects too; a copied key outlives the caller's text.
+  struct Step {
+    const char* key;
+    bool is_static;
+  };
+  const std::vector<std::vector<Step>> cases = {
+      {{"b_static_key_beyond_inline", true}, {"a_copied_key_beyond_inline", false},
+       {"c", true}, {"d", false}},
+      {{"z", false}, {"y", false}, {"x_static_key_beyond_inline", true}, {"w", true}},
+      {{"m", false}, {"n_static", true}, {"o_copied_key_beyond_inline", false}},
+  };
+  for (const auto& steps : cases) {
+    json::Value built;
+    {
+      json::Writer w(built);
+      w.begin_object();
+      int n = 0;
+      for (const auto& s : steps) {
+        std::string copy = s.key;
+        if (s.is_static) w.static_key(s.key);
+        else w.key(copy);
+        copy.assign(copy.size(), '#');
+        w.begin_object();
+        w.static_key("inner");
+        w.u64(static_cast<uint64_t>(n++));
+        w.end_object();
+      }
+      w.end_object();
+    }
+    ASSERT_TRUE(built.is_object());
+    ASSERT_EQ(built.as_object()->size(), steps.size());
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const auto it = built.as_object()->find(steps[i].key);
+      ASSERT_NE(it, built.as_object()->end()) << steps[i].key;
+      EXPECT_EQ(it->first.is_static(), steps[i].is_static) << steps[i].key;
+      const json::Value* inner = it->second.find("inner");
+      ASSERT_NE(inner, nullptr) << steps[i].key;
+      EXPECT_EQ(*inner, json::Value(static_cast<uint64_t>(i))) << steps[i].key;
+      EXPECT_TRUE(it->second.as_object()->begin()->first.is_static());
+    }
+  }
+}
+
 TEST(JsonStaticString, RecordsBuildTheValuesTheirTextParsesTo) {
   // Built values name their members in byte order however the record declares
   // them, and equal what their text reads back as, member for member.

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "zu225_vavivavu/replay/jsonl_events.hpp"
 #include "zu225_vavivavu/testing/temp_dir.hpp"
@@ -108,6 +110,49 @@ TEST(JsonlWriter, LongLinesAndFullBuffersAllArrive) {
   const std::string text = read_file(path);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 502);
   EXPECT_NE(text.find(big.exit_reason), std::string::npos);
+}
+
+TEST(JsonlWriter, AnEventWritesAsItsTextWrittenAsALine) {
+  // Lines around the buffer's size, and runs that fill it exactly, to a file
+  // and to a device that takes nothing: each step's result and the file's
+  // bytes are those of write_line with the event's text.
+  const auto text_of = [](const jsonl_events::ExitFilledEvent& e) {
+    std::string t;
+    zu225_vavivavu::platform::json::append_text(t, e);
+    return t;
+  };
+  const size_t base = text_of(exit_fill()).size();
+  const size_t k = JsonlWriter::kBufferSize;
+  std::vector<jsonl_events::ExitFilledEvent> events;
+  for (const size_t line : {k / 2, k / 2 - 1, size_t{100}, k - 1, k, k + 1, k / 4, k / 4, k / 4,
+                            k / 4 - 1, 3 * k, base, k - 2, base, k / 2}) {
+    jsonl_events::ExitFilledEvent e = exit_fill();
+    e.exit_reason = std::string(std::max(line, base) - base, 'r');
+    events.push_back(e);
+  }
+  TempDir dir;
+  for (const bool full : {false, true}) {
+    if (full && !std::filesystem::exists("/dev/full")) continue;
+    const auto by_event = full ? std::filesystem::path("/dev/full") : dir.path() / "a.jsonl";
+    const auto by_line = full ? std::filesystem::path("/dev/full") : dir.path() / "b.jsonl";
+    auto a = JsonlWriter::create(by_event.string());
+    auto b = JsonlWriter::create(by_line.string());
+    ASSERT_TRUE(a && b);
+    for (size_t i = 0; i < events.size(); ++i) {
+      const auto ra = a->write_event(events[i]);
+      const auto rb = b->write_line(text_of(events[i]));
+      ASSERT_EQ(ra.has_value(), rb.has_value()) << "event " << i << (full ? " on /dev/full" : "");
+      if (!ra) {
+        EXPECT_EQ(display_text(ra.error()), display_text(rb.error()));
+      }
+    }
+    const auto fa = a->flush();
+    const auto fb = b->flush();
+    ASSERT_EQ(fa.has_value(), fb.has_value());
+    if (!full) {
+      EXPECT_EQ(read_file(by_event), read_file(by_line));
+    }
+  }
 }
 
 TEST(JsonlWriter, AFullDeviceFailsTheFlush) {

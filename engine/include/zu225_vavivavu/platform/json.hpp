@@ -87,11 +87,13 @@ class Key {
   /// No copy is made: `s` must stay valid and unchanged for as long as the
   /// key or any copy of it lives (a literal, a record's field name, a tag or
   /// an enumeration text).
-  static Key of_static(std::string_view s) noexcept {
-    Key k;
-    k.set_pointer(s.data(), s.size(), kStatic);
-    return k;
-  }
+  static Key of_static(std::string_view s) noexcept { return Key(s, StaticText{}); }
+  /// As of_static, for making the key in its place (emplace): a key moved
+  /// there right after it was made is read back as 16 bytes at once, which
+  /// the processor cannot forward from the narrower stores that wrote it, and
+  /// a built object takes one key per member.
+  struct StaticText {};
+  Key(std::string_view s, StaticText) noexcept { set_pointer(s.data(), s.size(), kStatic); }
 
   Key(const Key& o) {
     if (o.tag() == kHeap) assign_copy(o.view());
@@ -748,6 +750,10 @@ class Writer {
   std::array<Value*, kInlineOpen> inline_open_{};
   std::vector<Value*> deep_open_;
   size_t open_ = 0;
+  // The key of the member to be put next: a static text's view (the common
+  // case, a record's field name) or an own copy.
+  std::string_view pending_static_;
+  bool pending_is_static_ = false;
   Key pending_key_;
 };
 

@@ -31,13 +31,13 @@ class JsonlWriter {
   /// Writes what is still buffered; a failure is ignored.
   ~JsonlWriter();
 
-  /// Writes `event` as one line. `scratch` is reused between calls, so
-  /// that a writer of many events does not allocate per event.
+  /// Writes `event` as one line: the same writes as write_line of its text.
+  /// The text is made in the buffer's free end, so that it is not copied.
   template <class Event>
   std::expected<void, ReplayError> write_event(const Event& event) {
-    scratch_.clear();
-    platform::json::append_text(scratch_, event);
-    return write_line(scratch_);
+    const size_t old = buffer_.size();
+    platform::json::append_text(buffer_, event);
+    return settle_line(old);
   }
 
   /// Writes `text` (one compact JSON object) and a line feed.
@@ -50,11 +50,11 @@ class JsonlWriter {
   explicit JsonlWriter(int fd);
   std::expected<void, ReplayError> write_bytes(std::string_view bytes, std::string_view step);
   std::expected<void, ReplayError> drain(std::string_view step);
+  std::expected<void, ReplayError> settle_line(size_t old);
   void close_file();
 
   int fd_ = -1;
   std::string buffer_;
-  std::string scratch_;
 };
 
 }  // namespace zu225_vavivavu::replay::jsonl_writer
