@@ -83,20 +83,22 @@ void BM_EmitOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_EmitOnly)->Unit(benchmark::kMillisecond);
 
-void shared_vec_then_values(benchmark::State& state) {
-  for (auto _ : state) {
-    es::SharedVecEventSink mine;
-    es::SharedVecEventSink runner = mine;
-    emit_all(runner);
-    json::Array values;
-    const auto view = mine.events();
-    values.reserve(kEvents);
-    for (const auto& e : view->signal_observed) values.push_back(json::to_value(e));
-    for (const auto& e : view->entry_candidate) values.push_back(json::to_value(e));
-    for (const auto& e : view->entry_rejected) values.push_back(json::to_value(e));
-    for (const auto& e : view->exit_decision) values.push_back(json::to_value(e));
-    benchmark::DoNotOptimize(values.data());
-  }
+// The events into a shared sink, then their values.
+void keep_then_values() {
+  es::SharedVecEventSink mine;
+  es::SharedVecEventSink runner = mine;
+  emit_all(runner);
+  json::Array values;
+  const auto view = mine.events();
+  values.reserve(kEvents);
+  for (const auto& e : view->signal_observed) values.push_back(json::to_value(e));
+  for (const auto& e : view->entry_candidate) values.push_back(json::to_value(e));
+  for (const auto& e : view->entry_rejected) values.push_back(json::to_value(e));
+  for (const auto& e : view->exit_decision) values.push_back(json::to_value(e));
+  benchmark::DoNotOptimize(values.data());
+}
+
+void count_events(benchmark::State& state) {
   state.counters["events"] = static_cast<double>(kEvents);
   state.counters["kept_memory"] = kovalin::bench::kKeepsFreedMemory ? 1 : 0;
 }
@@ -105,13 +107,21 @@ void shared_vec_then_values(benchmark::State& state) {
 // 200 MB, the events and their values): what the first replay after start
 // pays. Registered before every other run that keeps events, so that none
 // has touched the memory.
-void BM_SharedVecThenValuesFirstRun(benchmark::State& state) { shared_vec_then_values(state); }
+void BM_SharedVecThenValuesFirstRun(benchmark::State& state) {
+  for (auto _ : state) keep_then_values();
+  count_events(state);
+}
 BENCHMARK(BM_SharedVecThenValuesFirstRun)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Every later run, whose memory the allocator kept from the one before: the
-// figure the goal is for. The warm-up takes the first run off the figure.
-void BM_SharedVecThenValues(benchmark::State& state) { shared_vec_then_values(state); }
-BENCHMARK(BM_SharedVecThenValues)->MinWarmUpTime(1.0)->Unit(benchmark::kMillisecond);
+// figure the goal is for. One run outside the timing comes first, so that
+// the figure is that of a later run whichever benchmarks ran before.
+void BM_SharedVecThenValues(benchmark::State& state) {
+  keep_then_values();
+  for (auto _ : state) keep_then_values();
+  count_events(state);
+}
+BENCHMARK(BM_SharedVecThenValues)->Unit(benchmark::kMillisecond);
 
 // `over_last_file`: the file of the iteration before is still there, so
 // create() empties it (and ext4 then writes the new file back on close, as
