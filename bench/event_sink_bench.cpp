@@ -73,13 +73,17 @@ void emit_all(es::R2EventSink& sink) {
   }
 }
 
+void count_events(benchmark::State& state) {
+  state.counters["events"] = static_cast<double>(kEvents);
+  state.counters["kept_memory"] = kovalin::bench::kKeepsFreedMemory ? 1 : 0;
+}
+
 void BM_EmitOnly(benchmark::State& state) {
   for (auto _ : state) {
     es::NullEventSink sink;
     emit_all(sink);
   }
-  state.counters["events"] = static_cast<double>(kEvents);
-  state.counters["kept_memory"] = kovalin::bench::kKeepsFreedMemory ? 1 : 0;
+  count_events(state);
 }
 BENCHMARK(BM_EmitOnly)->Unit(benchmark::kMillisecond);
 
@@ -96,11 +100,6 @@ void keep_then_values() {
   for (const auto& e : view->entry_rejected) values.push_back(json::to_value(e));
   for (const auto& e : view->exit_decision) values.push_back(json::to_value(e));
   benchmark::DoNotOptimize(values.data());
-}
-
-void count_events(benchmark::State& state) {
-  state.counters["events"] = static_cast<double>(kEvents);
-  state.counters["kept_memory"] = kovalin::bench::kKeepsFreedMemory ? 1 : 0;
 }
 
 // The first run of the process, on memory the process never touched (about
