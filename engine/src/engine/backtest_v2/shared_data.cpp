@@ -286,7 +286,7 @@ TradeStatistics statistics_with_shared_data(const SharedBacktestData& shared,
   const ExitSide exits = exit_side(shared, request);
   TradeStage stage = trade_stage(shared, request, exits, source_1s, entry_time_filter);
   stage.trade_texts = false;
-  return statistics_of(grouped_compact_trades(stage).trades);
+  return stats::calc_statistics_from_profits(grouped_compact_trades(stage).profits);
 }
 
 }  // namespace detail

@@ -111,13 +111,6 @@ std::vector<TradeDetail> grouped_trades(const TradeStage& stage) {
   return hd::trade_details_of(grouped_compact_trades(stage));
 }
 
-TradeStatistics statistics_of(std::span<const hd::CompactTrade> trades) {
-  std::vector<double> profits;
-  profits.reserve(trades.size());
-  for (const hd::CompactTrade& t : trades) profits.push_back(t.profit);
-  return stats::calc_statistics_from_profits(profits);
-}
-
 MultiUnitExitInputs multi_unit_inputs(const TradeStage& stage) {
   MultiUnitExitInputs x;
   x.exit_params = stage.exit_params;

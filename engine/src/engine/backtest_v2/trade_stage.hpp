@@ -143,9 +143,6 @@ bool splits_positions(const BacktestRequest& request);
 signal::hlband_detector::CompactTrades grouped_compact_trades(const TradeStage& stage);
 std::vector<TradeDetail> grouped_trades(const TradeStage& stage);
 
-/// `stats_all` of a result holding `trades`.
-TradeStatistics statistics_of(std::span<const signal::hlband_detector::CompactTrade> trades);
-
 /// `stats_all` of run_with_shared_data() with the same arguments. Without
 /// intrabar data and without split positions no trade detail is written.
 TradeStatistics statistics_with_shared_data(const SharedBacktestData& shared,

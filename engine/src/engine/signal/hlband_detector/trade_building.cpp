@@ -107,6 +107,7 @@ class SinglePositionBuilder {
     entry_minute_read_ =
         !bars_in_order_ || gate_reads_minute_ || in.debug ||
         (in.sessions != nullptr && (params_.session_exit_day || params_.session_exit_night));
+    init_exit_inputs();
   }
 
   CompactTrades run() {
@@ -114,9 +115,14 @@ class SinglePositionBuilder {
     // Timed entries are traded elsewhere, never one position at a time.
     if (in_.entry_signal_code == 7 || signals_.empty()) return out;
     // Each trade consumes at least one signal.
-    out.trades.reserve(signals_.size());
-    if (keep_texts_) out.bar_labels = in_.datetimes;
+    if (keep_texts_) {
+      out.trades.reserve(signals_.size());
+      out.bar_labels = in_.datetimes;
+    } else {
+      out.profits.reserve(signals_.size());
+    }
     trades_ = &out.trades;
+    profits_ = &out.profits;
     debug_ = &out.debug;
     size_t i = 0;
     while (i < signals_.size()) i = consider(i);
@@ -345,14 +351,10 @@ class SinglePositionBuilder {
     return false;
   }
 
-  ExitView resolve(const EntrySignal& s, const EntrySignal& reverse, bool hold, bool is_long,
-                   const Entry& e, uint64_t scan_start) const {
-    TradeExitInputs x;
-    x.signal = s;
-    x.reverse_signal = reverse;
-    x.entry_price = e.price;
-    x.entry_bar_index = e.bar;
-    x.scan_start_index = scan_start;
+  // The walk's inputs that are the same for every trade of the run, set
+  // once: filled per trade, the whole record cost more than its walk.
+  void init_exit_inputs() {
+    TradeExitInputs& x = exit_in_;
     // Without the packed column the walk reads a bar's minute from its label
     // only where it needs one, which is cheaper than numbering every bar of
     // the run up front.
@@ -360,31 +362,42 @@ class SinglePositionBuilder {
     x.params = &params_;
     x.intrabar = in_.intrabar;
     x.sessions = in_.sessions;
+    x.entry_minute_known = true;
+    x.exit_band = in_.exit_band;
+    x.reverse_at_next_open = is_exec(5) && is_kind(4);
+    x.watch_reverse_level = is_exec(6);
+    x.entry_signal_code = in_.entry_signal_code;
+    x.reverse_level_from_prev_bar = in_.reverse_level_from_prev_bar;
+    x.ir_window_guard = is_kind(3);
+    x.ir_end_hhmm = ir_end_hhmm_;
+  }
+
+  ExitView resolve(const EntrySignal& s, const EntrySignal& reverse, bool hold, bool is_long,
+                   const Entry& e, uint64_t scan_start) {
+    TradeExitInputs& x = exit_in_;
+    x.signal = s;
+    x.reverse_signal = reverse;
+    x.entry_price = e.price;
+    x.entry_bar_index = e.bar;
+    x.scan_start_index = scan_start;
     // An entry at its bar's label needs no text for the walk unless the walk
     // reads the entry's clock: the walk then answers an exit at the entry
     // without a minute, which is the same bar's label.
+    x.entry_text.reset();
     if (!e.text_is_label || walk_reads_entry_clock_) {
       if (const std::string_view text = text_of(e); !text.empty()) x.entry_text = text;
     }
-    x.entry_minute_known = true;
     // Read by the walk only with minutes or session exits, which read it
     // eagerly.
     x.entry_minute_i = e.minute;
     x.hold_to_data_end = hold;
-    x.exit_band = in_.exit_band;
     if (is_exec(6)) x.direction_override = is_long;
-    x.reverse_at_next_open = is_exec(5) && is_kind(4);
-    x.watch_reverse_level = is_exec(6);
     // Read by the walk only when it watches the level.
     if (x.watch_reverse_level) {
       x.reverse_level = s.direction == SignalDirection::Long
                             ? round_to_tick(s.signal_bar_high + tick_, tick_)
                             : round_to_tick(s.signal_bar_low - tick_, tick_);
     }
-    x.entry_signal_code = in_.entry_signal_code;
-    x.reverse_level_from_prev_bar = in_.reverse_level_from_prev_bar;
-    x.ir_window_guard = is_kind(3);
-    x.ir_end_hhmm = ir_end_hhmm_;
     return detail::resolve_trade_exit_view(x);
   }
 
@@ -410,7 +423,7 @@ class SinglePositionBuilder {
 
     std::optional<Entry> filled = fill_entry(s, is_long, reverse);
     if (!filled) return i + 1;
-    Entry e = std::move(*filled);
+    Entry& e = *filled;
     std::optional<std::string_view> minute_text;
     if (is_exec(2)) {
       minute_text = detail::last_minute_view(in_.intrabar, e.bar, kWho);
@@ -476,7 +489,11 @@ class SinglePositionBuilder {
                        " reason=" + std::string(resolved.exit_reason));
     }
 
-    CompactTrade t;
+    // Made in place: the list holds room for a trade per signal, and a
+    // moved trade copies its inline times. Figures of profits alone keep
+    // the profit only, so that a trade costs no write of its whole record.
+    const size_t position = trades_->size();
+    CompactTrade& t = keep_texts_ ? trades_->emplace_back() : scratch_;
     t.entry_bar = e.bar;
     t.exit_bar = x;
     if (keep_texts_) {
@@ -504,16 +521,16 @@ class SinglePositionBuilder {
     t.is_long = is_long;
     t.target_reached = resolved.target_reached;
     t.exit_on_open = resolved.exit_on_open;
-    if (in_.debug && (!in_.debug_trade_index || *in_.debug_trade_index == trades_->size())) {
-      debug_->emplace_back(trades_->size(), debug_record(s, e, t, is_long));
+    if (in_.debug && (!in_.debug_trade_index || *in_.debug_trade_index == position)) {
+      debug_->emplace_back(position, debug_record(s, e, t, is_long));
     }
-    trades_->push_back(std::move(t));
+    if (!keep_texts_) profits_->push_back(t.profit);
     made_ = true;
     last_exit_bar_ = x;
     last_exit_minute_ = exit_minute;
     last_exit_minute_known_ = !exit_minute_by_order;
 
-    return next_candidate(i, x, trades_->back().exit_reason, reverse, found, reverse_next);
+    return next_candidate(i, x, t.exit_reason, reverse, found, reverse_next);
   }
 
   // An entry found before the last exit moves to the first minute at or
@@ -662,6 +679,7 @@ class SinglePositionBuilder {
 
   const TradeBuildInputs& in_;
   const TradeExitParams& params_;
+  TradeExitInputs exit_in_{};
   const FilterGroupsCtx* groups_;
   const UsHolidayEntryFilter* us_holiday_;
   std::span<const EntrySignal> signals_;
@@ -684,6 +702,9 @@ class SinglePositionBuilder {
   bool entry_minute_read_ = true;
 
   std::vector<CompactTrade>* trades_ = nullptr;
+  std::vector<double>* profits_ = nullptr;
+  // The trade being made when only its profit is kept.
+  CompactTrade scratch_{};
   std::vector<std::pair<size_t, TradeDebugInfo>>* debug_ = nullptr;
   bool made_ = false;
   // The last exit's minute, or, while `last_exit_minute_known_` is down,

@@ -502,9 +502,10 @@ std::vector<std::string> summaries(const TradeBuildInputs& in) {
 
 }  // namespace
 
-// Bar minutes known to be in order let a trade skip reading them; every
-// trade must stay the one the minutes themselves give.
-TEST(BuildTradesFromSignals, BarMinutesInOrderGiveTheSameTrades) {
+// Bar minutes known to be in order let a trade skip reading them, and
+// figures of profits alone keep no trade records; every trade must stay the
+// one the minutes themselves give.
+TEST(BuildTradesFromSignals, BarMinutesInOrderAndProfitsAloneGiveTheSameTrades) {
   struct Case {
     const char* name;
     std::vector<std::pair<uint64_t, SignalDirection>> signals;
@@ -599,5 +600,30 @@ TEST(BuildTradesFromSignals, BarMinutesInOrderGiveTheSameTrades) {
     EXPECT_EQ(want.size(), c.trades);
     EXPECT_EQ(summaries(by_minute), want);
     EXPECT_EQ(summaries(by_order), want);
+
+    std::vector<double> want_profits;
+    for (const TradeDetail& t : build_trades_from_signals(by_text).trades) {
+      want_profits.push_back(t.profit);
+    }
+    for (TradeBuildInputs in : {by_text, by_order}) {
+      in.trade_texts = false;
+      const CompactTrades alone = build_compact_trades_grouped(in, nullptr, nullptr);
+      EXPECT_TRUE(alone.trades.empty());
+      EXPECT_EQ(alone.profits, want_profits);
+    }
   }
+}
+
+// A debug record needs its trade whole, texts or not.
+TEST(BuildTradesFromSignals, DebugKeepsTheTradesWithoutTexts) {
+  TestRun r = two_breaks();
+  TradeBuildInputs in = r.inputs();
+  in.use_reverse_signal = true;
+  in.trade_texts = false;
+  in.debug = true;
+  const CompactTrades built = build_compact_trades_grouped(in, nullptr, nullptr);
+  ASSERT_EQ(built.trades.size(), 2u);
+  EXPECT_TRUE(built.profits.empty());
+  EXPECT_EQ(built.debug.size(), 2u);
+  EXPECT_EQ(built.trades[0].profit, built.trades[0].exit_price - built.trades[0].entry_price);
 }

@@ -51,8 +51,9 @@ struct TradeBuildInputs {
   /// Set when `datetime_i` never falls from a bar to the next: the order of
   /// two bars then orders their minutes, and a trade need not read them.
   bool datetime_i_ascending = false;
-  /// Off: compact trades for figures that read only profits: no time texts,
-  /// no range, MFE or MAE; debug records keep them all.
+  /// Off, without `debug`: for figures that read only profits, the trades'
+  /// profits in `CompactTrades::profits` and no trades; with `debug` the
+  /// trades are kept whole.
   bool trade_texts = true;
   const TradeExitParams* params = nullptr;
   const IntrabarData* intrabar = nullptr;
@@ -177,6 +178,9 @@ struct CompactTrades {
   /// when the trades carry no texts.
   std::span<const std::string> bar_labels{};
   std::vector<std::pair<size_t, models::backtest::TradeDebugInfo>> debug;
+  /// In place of `trades` when the builder kept profits alone: each trade's
+  /// profit, in the order made.
+  std::vector<double> profits;
 };
 
 /// The trades of build_trades_from_signals_grouped() in compact form.
