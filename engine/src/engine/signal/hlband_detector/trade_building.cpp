@@ -352,7 +352,8 @@ class SinglePositionBuilder {
   }
 
   // The walk's inputs that are the same for every trade of the run, set
-  // once: filled per trade, the whole record cost more than its walk.
+  // once: clearing and filling the whole record for every trade was one of
+  // the builder's largest costs per trade.
   void init_exit_inputs() {
     TradeExitInputs& x = exit_in_;
     // Without the packed column the walk reads a bar's minute from its label
