@@ -490,32 +490,49 @@ class SinglePositionBuilder {
                        " reason=" + std::string(resolved.exit_reason));
     }
 
-    // Made in place: the list holds room for a trade per signal, and a
-    // moved trade copies its inline times. Figures of profits alone keep
-    // the profit only, so that a trade costs no write of its whole record.
+    const double profit = is_long ? p - e.price : e.price - p;
+    if (keep_texts_) {
+      keep_trade(s, e, resolved, i, x, scan_start, exit_minute, exit_text, is_long, profit,
+                 found ? &reverse : nullptr);
+    } else {
+      // Figures of profits alone keep the profit only, so that a trade
+      // costs no write of its whole record.
+      profits_->push_back(profit);
+    }
+    made_ = true;
+    last_exit_bar_ = x;
+    last_exit_minute_ = exit_minute;
+    last_exit_minute_known_ = !exit_minute_by_order;
+
+    return next_candidate(i, x, resolved.exit_reason, reverse, found, reverse_next);
+  }
+
+  // The record of a trade a result keeps, with its debug record where one is
+  // asked for. Made in place: the list holds room for a trade per signal, and
+  // a moved trade copies its inline times.
+  void keep_trade(const EntrySignal& s, const Entry& e, const ExitView& resolved, size_t i,
+                  uint64_t x, uint64_t scan_start, int64_t exit_minute,
+                  std::optional<std::string_view> exit_text, bool is_long, double profit,
+                  const EntrySignal* reverse) {
     const size_t position = trades_->size();
-    CompactTrade& t = keep_texts_ ? trades_->emplace_back() : scratch_;
+    CompactTrade& t = trades_->emplace_back();
     t.entry_bar = e.bar;
     t.exit_bar = x;
-    if (keep_texts_) {
-      t.entry_time_is_label = e.text_is_label;
-      if (!e.text_is_label) t.entry_time = e.text;
-      const std::string& exit_label = in_.datetimes[x];
-      t.exit_time_is_label = !exit_text || exit_text->data() == exit_label.data() ||
-                             *exit_text == std::string_view(exit_label);
-      if (!t.exit_time_is_label) t.exit_time.assign(*exit_text);
-    }
+    t.entry_time_is_label = e.text_is_label;
+    if (!e.text_is_label) t.entry_time = e.text;
+    const std::string& exit_label = in_.datetimes[x];
+    t.exit_time_is_label = !exit_text || exit_text->data() == exit_label.data() ||
+                           *exit_text == std::string_view(exit_label);
+    if (!t.exit_time_is_label) t.exit_time.assign(*exit_text);
     t.entry_price = e.price;
-    t.exit_price = p;
+    t.exit_price = resolved.exit_price;
     // Two more passes over the trade's bars, which figures of profits alone
     // (the optimiser's ranking) do not pay for.
-    if (keep_texts_) {
-      t.range = range_of(scan_start, x, is_long, e.price, found ? &reverse : nullptr);
-      const MfeMae excursions = mfe_mae_of(e, scan_start, x, exit_minute, p, is_long);
-      t.mfe = excursions.mfe;
-      t.mae = excursions.mae;
-    }
-    t.profit = is_long ? p - e.price : e.price - p;
+    t.range = range_of(scan_start, x, is_long, e.price, reverse);
+    const MfeMae excursions = mfe_mae_of(e, scan_start, x, exit_minute, t.exit_price, is_long);
+    t.mfe = excursions.mfe;
+    t.mae = excursions.mae;
+    t.profit = profit;
     t.exit_reason = resolved.exit_reason;
     t.exit_fill_kind = resolved.exit_fill_kind;
     t.source_signal_index = i;
@@ -525,13 +542,6 @@ class SinglePositionBuilder {
     if (in_.debug && (!in_.debug_trade_index || *in_.debug_trade_index == position)) {
       debug_->emplace_back(position, debug_record(s, e, t, is_long));
     }
-    if (!keep_texts_) profits_->push_back(t.profit);
-    made_ = true;
-    last_exit_bar_ = x;
-    last_exit_minute_ = exit_minute;
-    last_exit_minute_known_ = !exit_minute_by_order;
-
-    return next_candidate(i, x, t.exit_reason, reverse, found, reverse_next);
   }
 
   // An entry found before the last exit moves to the first minute at or
@@ -704,8 +714,6 @@ class SinglePositionBuilder {
 
   std::vector<CompactTrade>* trades_ = nullptr;
   std::vector<double>* profits_ = nullptr;
-  // The trade being made when only its profit is kept.
-  CompactTrade scratch_{};
   std::vector<std::pair<size_t, TradeDebugInfo>>* debug_ = nullptr;
   bool made_ = false;
   // The last exit's minute, or, while `last_exit_minute_known_` is down,
