@@ -126,7 +126,7 @@ const bt::BacktestResult& big_result() {
       t.entry_datetime_i14 = 20250304090500 + static_cast<int64_t>(i);
       if (i % 10 == 0) {
         bt::TradeDebugInfo d;
-        d.signal_bar = "signal " + t.entry_bar_datetime + " H=" + std::to_string(t.entry_price);
+        d.signal_bar = "signal " + t.entry_bar_datetime.str() + " H=" + std::to_string(t.entry_price);
         d.entry_detail = "HLバンド上抜けでエントリー";
         d.exit_levels = "TP=" + std::to_string(t.entry_price + 300) +
                         " SL=" + std::to_string(t.entry_price - 150);

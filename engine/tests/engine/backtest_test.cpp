@@ -55,7 +55,7 @@ std::vector<OhlcBar> zigzag(const std::vector<DateTime>& times) {
 
 std::vector<std::string> entries(const BacktestResult& r) {
   std::vector<std::string> out;
-  for (const TradeDetail& t : r.trades) out.push_back(t.entry_datetime);
+  for (const TradeDetail& t : r.trades) out.push_back(t.entry_datetime.str());
   return out;
 }
 

@@ -94,7 +94,9 @@ struct PrecomputedColumns {
   std::span<const std::string> datetimes{};
   /// Each label packed YYYYMMDDhhmm, as datetime_to_i64() reads it (the 1-minute
   /// cache's `datetime_i12`). Optional when `datetimes` are given: empty, or of
-  /// another length than the labels, the run reads the labels instead.
+  /// another length than the labels, the run reads the labels instead. Given
+  /// with the labels, each must be its label's minute: the run writes texts of
+  /// bars, a trade's times among them, from the minutes.
   std::span<const int64_t> minutes{};
 };
 
@@ -157,6 +159,9 @@ struct RunColumns {
   std::span<const std::string> datetimes{};
   /// The labels packed YYYYMMDDhhmm; empty when the given columns had none.
   std::span<const int64_t> minutes{};
+  /// Every label is the text of its packed minute, so a text can be written
+  /// from the minute, 8 bytes per bar, in place of reading the label.
+  bool minutes_give_labels = false;
 
   /// The bars the run was given, and how.
   std::span<const OhlcBar> input_bars{};
@@ -1018,6 +1023,8 @@ struct SharedBacktestData {
   std::vector<int64_t> bar_minutes{};
   /// `bar_minutes` never falls from a bar to the next.
   bool bar_minutes_ascending = false;
+  /// Every label of `bar_times` is the text of its packed minute.
+  bool bar_minutes_give_labels = false;
   /// The columns the preparation made itself; empty when it views the
   /// context's.
   std::shared_ptr<const OwnedColumns> column_storage{};

@@ -40,10 +40,11 @@
 // variant's values ("struct variant Choice::Variant with n elements" when short).
 //
 // Other member types: bool, integers (8 to 64 bits; 128 bits too), double,
-// std::string, std::optional, std::vector, std::map<std::string, T> (the later
-// of two equal keys wins), std::pair, std::shared_ptr<const T> and Value. A type
-// of one's own gets a `Codec<T>` specialization with read(Reader&, T&),
-// write(Writer&, const T&) and `expecting`.
+// std::string, short_text::ShortText, std::optional, boxed::Boxed,
+// std::vector, std::map<std::string, T> (the later of two equal keys wins),
+// std::pair, std::shared_ptr<const T> and Value. A type of one's own gets a
+// `Codec<T>` specialization with read(Reader&, T&), write(Writer&, const T&)
+// and `expecting`.
 
 #include <algorithm>
 #include <array>
@@ -65,6 +66,9 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "zu225_vavivavu/platform/boxed.hpp"
+#include "zu225_vavivavu/platform/short_text.hpp"
 
 namespace zu225_vavivavu::platform::json {
 
@@ -1289,6 +1293,21 @@ struct Codec<std::string> {
 };
 
 template <>
+struct Codec<short_text::ShortText> {
+  static constexpr std::string_view expecting = "a string";
+  static bool read(Reader& r, short_text::ShortText& out) {
+    auto k = r.peek();
+    if (k == Reader::Next::Error) return false;
+    if (k != Reader::Next::String) return r.invalid_type(expecting);
+    std::string_view s;
+    if (!r.read_string(s)) return false;
+    out.assign(s);
+    return true;
+  }
+  static void write(Writer& w, const short_text::ShortText& v) { w.string(v.view()); }
+};
+
+template <>
 struct Codec<Value> {
   static constexpr std::string_view expecting = "any valid JSON value";
   static bool read(Reader& r, Value& out) { return r.read_value(out); }
@@ -1309,6 +1328,24 @@ struct Codec<std::optional<T>> {
     return Codec<T>::read(r, *out);
   }
   static void write(Writer& w, const std::optional<T>& v) {
+    if (v) Codec<T>::write(w, *v);
+    else w.null();
+  }
+};
+
+template <class T>
+struct Codec<boxed::Boxed<T>> {
+  static constexpr std::string_view expecting = Codec<T>::expecting;
+  static bool read(Reader& r, boxed::Boxed<T>& out) {
+    auto k = r.peek();
+    if (k == Reader::Next::Error) return false;
+    if (k == Reader::Next::Null) {
+      out.reset();
+      return r.read_null();
+    }
+    return Codec<T>::read(r, out.emplace());
+  }
+  static void write(Writer& w, const boxed::Boxed<T>& v) {
     if (v) Codec<T>::write(w, *v);
     else w.null();
   }

@@ -66,6 +66,9 @@ RunColumns make_run_columns(std::span<const OhlcBar> bars, uint32_t timeframe_mi
       write_labels(view.minutes, out.computed.datetimes);
       view.datetimes = out.computed.datetimes;
     }
+    // Given both, the labels are the minutes' texts by the columns' contract;
+    // given only minutes, the labels were just written from them.
+    out.minutes_give_labels = true;
   } else {
     if (bars_at_timeframe) {
       out.bars = bars;
@@ -84,6 +87,8 @@ RunColumns make_run_columns(std::span<const OhlcBar> bars, uint32_t timeframe_mi
     c.minutes.reserve(n);
     // The bars of one day share their date, so each date is worked out and
     // written once: this is the one per-bar conversion of every run.
+    // A label of another width than 16 is not what its packed minute reads.
+    bool all_of_width = true;
     ct::Date utc_date{};
     int64_t utc_day = 0;
     bool have_utc_day = false;
@@ -128,11 +133,13 @@ RunColumns make_run_columns(std::span<const OhlcBar> bars, uint32_t timeframe_mi
       } else {
         // A year beyond four digits: the label is not of the usual width.
         label.assign(ct::format_minute_label(ct::from_unix_seconds(seconds)).view());
+        all_of_width = false;
       }
       c.datetimes.push_back(label);
       c.minutes.push_back(label.size() == 16 ? day_minute0 + hhmm : bl::datetime_to_i64(label));
     }
     view = c.view();
+    out.minutes_give_labels = all_of_width;
   }
   out.highs = view.highs;
   out.lows = view.lows;

@@ -242,7 +242,7 @@ std::optional<SignalContext> trade_signal_context(
           signal::hlband_detector::signal_bar_close_datetime_i(b, datetimes, intrabar)};
     }
   }
-  const std::string& minute_text =
+  const std::string_view minute_text =
       trade.entry_datetime.size() >= 16 ? trade.entry_datetime : trade.entry_bar_datetime;
   return SignalContext{entry_bar, trade.entry_price, datetime_to_i64(minute_text)};
 }

@@ -165,7 +165,7 @@ TradeJudgePoint trade_judge_point(const models::backtest::TradeDetail& trade, ui
     return {*bar, closes[*bar],
             signal::hlband_detector::signal_bar_close_datetime_i(*bar, datetimes, intrabar)};
   }
-  const std::string& text =
+  const std::string_view text =
       trade.entry_datetime.size() >= 16 ? trade.entry_datetime : trade.entry_bar_datetime;
   return {parent_count, trade.entry_price, intrabar::datetime_to_i64(text)};
 }

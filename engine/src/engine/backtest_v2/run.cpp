@@ -46,6 +46,7 @@ detail::TradeStage trade_stage(const BacktestRequest& request, const EntryMode& 
   s.datetimes = columns.datetimes;
   s.bar_minutes = columns.minutes;
   s.bar_minutes_ascending = std::is_sorted(columns.minutes.begin(), columns.minutes.end());
+  s.bar_minutes_give_labels = columns.minutes_give_labels;
   s.signals = entries.signals;
   s.timed = ptr(entries.timed);
   s.located = ptr(entries.located);

@@ -71,6 +71,7 @@ detail::TradeStage trade_stage(const SharedBacktestData& shared, const BacktestR
   s.datetimes = shared.bar_times;
   s.bar_minutes = shared.bar_minutes;
   s.bar_minutes_ascending = shared.bar_minutes_ascending;
+  s.bar_minutes_give_labels = shared.bar_minutes_give_labels;
   s.signals = shared.signals;
   s.timed = ptr(shared.timed_entry_records);
   s.located = ptr(shared.signal_records);
@@ -230,6 +231,7 @@ SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
   d.bar_times = columns.datetimes;
   if (columns.minutes.size() == d.bar_times.size()) {
     d.bar_minutes.assign(columns.minutes.begin(), columns.minutes.end());
+    d.bar_minutes_give_labels = columns.minutes_give_labels;
   } else {
     d.bar_minutes.reserve(d.bar_times.size());
     for (const std::string& t : d.bar_times) d.bar_minutes.push_back(intrabar::datetime_to_i64(t));

@@ -79,6 +79,7 @@ hd::CompactTrades grouped_compact_trades(const TradeStage& stage) {
   b.datetimes = stage.datetimes;
   b.datetime_i = stage.bar_minutes;
   b.datetime_i_ascending = stage.bar_minutes_ascending;
+  b.datetime_i_gives_labels = stage.bar_minutes_give_labels;
   b.trade_texts = stage.trade_texts;
   b.params = stage.exit_params;
   b.entry_signal_code = stage.mode.kind;

@@ -30,6 +30,8 @@ struct TradeStage {
   std::span<const int64_t> bar_minutes{};
   /// `bar_minutes` never falls from a bar to the next.
   bool bar_minutes_ascending = false;
+  /// Every label of `datetimes` is the text of its packed minute.
+  bool bar_minutes_give_labels = false;
   /// Off: compact trades with their profits only.
   bool trade_texts = true;
 

@@ -60,7 +60,7 @@ std::string optional_time_text(const std::optional<int64_t>& t) {
 std::string pair_description(const TradeDetail& v2, const R4Trade& r4, bool with_r4_entry) {
   std::string out = "V2(e=" + platform::text::to_lower(v2.direction) + "@" +
                     optional_time_text(v2.entry_datetime_i14) + " x=" + price_text(v2.exit_price) +
-                    "@" + v2.exit_datetime + " " + v2.exit_reason + ") R4(";
+                    "@" + v2.exit_datetime.str() + " " + v2.exit_reason + ") R4(";
   if (with_r4_entry) {
     out += "e=" + std::string(r4_direction(r4)) + "@" + std::to_string(r4.entry_datetime_i14) + " ";
   }

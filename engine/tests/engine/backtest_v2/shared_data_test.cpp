@@ -157,7 +157,7 @@ TEST(RunWithSharedData, AGivenEntryTimeFilterHoldsForThatRunOnly) {
   const BacktestResult again = run_with_shared_data(shared, req, &seconds());
   ASSERT_FALSE(given.trades.empty());
   for (const TradeDetail& t : given.trades) {
-    const std::string time = t.entry_datetime.substr(11, 5);
+    const std::string_view time = t.entry_datetime.substr(11, 5);
     EXPECT_TRUE(time >= "09:00" && time < "12:00") << t.entry_datetime;
   }
   EXPECT_EQ(json::to_text(given.trades),

@@ -23,7 +23,9 @@
 #include "zu225_vavivavu/models/backtest/chart.hpp"
 #include "zu225_vavivavu/models/backtest/diagnostics.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"
+#include "zu225_vavivavu/platform/boxed.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/short_text.hpp"
 
 namespace zu225_vavivavu::models::backtest {
 
@@ -32,21 +34,23 @@ struct UnitExitResult {
   /// From 0.
   uint64_t unit_index = 0;
   double exit_price = 0;
-  std::string exit_datetime;
+  platform::short_text::ShortText exit_datetime;
   /// Same vocabulary as a trade's `exit_reason`.
   std::string exit_reason;
   double profit = 0;
 };
 
-/// One simulated trade. Times are Japan times "%Y-%m-%d %H:%M".
+/// One simulated trade. Times are Japan times "%Y-%m-%d %H:%M". The times and
+/// fill kinds are held inline and the debug record apart: a run writes
+/// thousands of trades at its end.
 struct TradeDetail {
   /// "long" or "short".
   std::string direction;
-  std::string entry_datetime;
-  std::string exit_datetime;
+  platform::short_text::ShortText entry_datetime;
+  platform::short_text::ShortText exit_datetime;
   /// Labels of the strategy-timeframe bars holding the entry and the exit.
-  std::string entry_bar_datetime;
-  std::string exit_bar_datetime;
+  platform::short_text::ShortText entry_bar_datetime;
+  platform::short_text::ShortText exit_bar_datetime;
   double entry_price = 0;
   double exit_price = 0;
   double range = 0;
@@ -60,10 +64,11 @@ struct TradeDetail {
   std::string exit_reason;
   int64_t bars_held = 0;
   std::optional<bool> entry_on_open{};
-  std::optional<std::string> entry_fill_kind{};
+  std::optional<platform::short_text::ShortText> entry_fill_kind{};
   std::optional<bool> exit_on_open{};
-  std::optional<std::string> exit_fill_kind{};
-  std::optional<TradeDebugInfo> debug{};
+  std::optional<platform::short_text::ShortText> exit_fill_kind{};
+  /// Rare and large: held apart, so that a trade without one stays small.
+  platform::boxed::Boxed<TradeDebugInfo> debug{};
   /// Present only for a split trade; a present empty list is written as [].
   std::optional<std::vector<UnitExitResult>> unit_results{};
   /// Position of the entry signal in the run's list of detected signals.

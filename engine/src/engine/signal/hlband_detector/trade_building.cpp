@@ -9,6 +9,7 @@
 #include "minute_range.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/debug_text.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/fills.hpp"
+#include "zu225_vavivavu/models/backtest/chart.hpp"
 #include "zu225_vavivavu/platform/pages.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
@@ -19,6 +20,7 @@ using detail::ExitView;
 using intrabar::datetime_to_i64;
 using intrabar::MfeMae;
 using models::backtest::TradeDebugInfo;
+using platform::short_text::ShortText;
 
 constexpr uint32_t kDefaultIrEnd = 930;
 
@@ -44,7 +46,7 @@ EntrySignal data_end_record(uint64_t last_bar, SignalDirection direction) {
 struct Entry {
   uint64_t bar = 0;
   double price = 0.0;
-  TradeTime text;
+  ShortText text;
   int64_t minute = 0;
   // The entry's minute is its bar's label, which is viewed, not copied.
   bool text_is_label = false;
@@ -118,6 +120,9 @@ class SinglePositionBuilder {
     if (keep_texts_) {
       out.trades.reserve(signals_.size());
       out.bar_labels = in_.datetimes;
+      if (in_.datetime_i_gives_labels && in_.datetime_i.size() == in_.datetimes.size()) {
+        out.bar_minutes = in_.datetime_i;
+      }
     } else {
       out.profits.reserve(signals_.size());
     }
@@ -292,8 +297,8 @@ class SinglePositionBuilder {
   }
 
   // The first minute of `bar`; empty without minutes.
-  TradeTime first_minute_time(uint64_t bar) const {
-    return TradeTime(
+  ShortText first_minute_time(uint64_t bar) const {
+    return ShortText(
         detail::first_minute_view(in_.intrabar, bar, kWho).value_or(std::string_view()));
   }
 
@@ -314,7 +319,7 @@ class SinglePositionBuilder {
                                                tick_, in_.intrabar, is_exec(6));
         if (!b) return std::nullopt;
         return Entry{b->entry_bar_index, b->fill_price,
-                     b->fill_datetime ? TradeTime(b->fill_datetime->view()) : TradeTime(), 0};
+                     b->fill_datetime ? ShortText(b->fill_datetime->view()) : ShortText(), 0};
       }
       case 2:
         return Entry{bar, in_.closes[bar], {}, 0};
@@ -742,35 +747,55 @@ std::vector<TradeDetail> trade_details_of(CompactTrades&& trades) {
   platform::pages::advise_huge_pages(out.data(), out.capacity() * sizeof(TradeDetail));
   auto debug = trades.debug.begin();
   const std::span<const std::string> labels = trades.bar_labels;
-  const auto label_of = [labels](uint64_t bar) {
-    return labels.empty() ? std::string() : labels[bar];
+  const std::span<const int64_t> minutes = trades.bar_minutes;
+  // A bar's label, written into `text` from its packed minute where the
+  // trades carry the minutes.
+  const auto label_of = [labels, minutes](uint64_t bar, char (&text)[16]) -> std::string_view {
+    if (!minutes.empty()) {
+      models::backtest::detail::format_i12(minutes[bar], text);
+      return {text, sizeof text};
+    }
+    return labels.empty() ? std::string_view() : std::string_view(labels[bar]);
   };
   const size_t count = trades.trades.size();
-  // The labels are cold by now, each a string object and a text apart: the
-  // objects are fetched well ahead and the texts they point to nearer, so
-  // the writes below do not wait on two misses per label.
+  // The bars' times are cold by now: a minute is fetched well ahead; a label
+  // is a string object and a text apart, the objects fetched well ahead and
+  // the texts they point to nearer, so that the writes below do not wait on
+  // two misses per label.
   constexpr size_t kObjectsAhead = 16;
   constexpr size_t kTextsAhead = 8;
   for (size_t i = 0; i < count; ++i) {
-    if (!labels.empty() && i + kObjectsAhead < count) {
-      const CompactTrade& ahead = trades.trades[i + kObjectsAhead];
-      __builtin_prefetch(labels.data() + ahead.entry_bar);
-      __builtin_prefetch(labels.data() + ahead.exit_bar);
-    }
-    if (!labels.empty() && i + kTextsAhead < count) {
-      const CompactTrade& ahead = trades.trades[i + kTextsAhead];
-      __builtin_prefetch(labels[ahead.entry_bar].data());
-      __builtin_prefetch(labels[ahead.exit_bar].data());
+    if (!minutes.empty()) {
+      if (i + kObjectsAhead < count) {
+        const CompactTrade& ahead = trades.trades[i + kObjectsAhead];
+        __builtin_prefetch(minutes.data() + ahead.entry_bar);
+        __builtin_prefetch(minutes.data() + ahead.exit_bar);
+      }
+    } else if (!labels.empty()) {
+      if (i + kObjectsAhead < count) {
+        const CompactTrade& ahead = trades.trades[i + kObjectsAhead];
+        __builtin_prefetch(labels.data() + ahead.entry_bar);
+        __builtin_prefetch(labels.data() + ahead.exit_bar);
+      }
+      if (i + kTextsAhead < count) {
+        const CompactTrade& ahead = trades.trades[i + kTextsAhead];
+        __builtin_prefetch(labels[ahead.entry_bar].data());
+        __builtin_prefetch(labels[ahead.exit_bar].data());
+      }
     }
     const CompactTrade& c = trades.trades[i];
+    char entry_bar_text[16];
+    char exit_bar_text[16];
+    const std::string_view entry_bar_label = label_of(c.entry_bar, entry_bar_text);
+    const std::string_view exit_bar_label = label_of(c.exit_bar, exit_bar_text);
     // Built whole from its members: an emplace_back() would first clear the
-    // whole record, most of it the absent debug block, for every trade.
+    // whole record for every trade.
     out.push_back(TradeDetail{
         .direction = c.is_long ? "long" : "short",
-        .entry_datetime = std::string(c.entry_text(labels)),
-        .exit_datetime = std::string(c.exit_text(labels)),
-        .entry_bar_datetime = label_of(c.entry_bar),
-        .exit_bar_datetime = label_of(c.exit_bar),
+        .entry_datetime = c.entry_time_is_label ? entry_bar_label : c.entry_time.view(),
+        .exit_datetime = c.exit_time_is_label ? exit_bar_label : c.exit_time.view(),
+        .entry_bar_datetime = entry_bar_label,
+        .exit_bar_datetime = exit_bar_label,
         .entry_price = c.entry_price,
         .exit_price = c.exit_price,
         .range = c.range,
@@ -781,7 +806,7 @@ std::vector<TradeDetail> trade_details_of(CompactTrades&& trades) {
         .exit_reason = std::string(c.exit_reason),
         .bars_held = static_cast<int64_t>(c.exit_bar) - static_cast<int64_t>(c.entry_bar),
         .exit_on_open = c.exit_on_open,
-        .exit_fill_kind = std::string(c.exit_fill_kind),
+        .exit_fill_kind = ShortText(c.exit_fill_kind),
         .source_signal_index = c.source_signal_index,
     });
     if (debug != trades.debug.end() && debug->first == i) {

@@ -484,9 +484,9 @@ TEST(BuildTradesFromSignalsGrouped, TheUsHolidayFilterSkipsItsEntries) {
 namespace {
 
 std::string summary(const TradeDetail& t) {
-  std::string s = t.direction + " " + t.entry_datetime + " " + t.exit_datetime + " " +
-                  t.entry_bar_datetime + " " + t.exit_bar_datetime + " " + t.exit_reason + " " +
-                  t.exit_fill_kind.value_or("-");
+  std::string s = t.direction + " " + t.entry_datetime.str() + " " + t.exit_datetime.str() +
+                  " " + t.entry_bar_datetime.str() + " " + t.exit_bar_datetime.str() + " " +
+                  t.exit_reason + " " + t.exit_fill_kind.value_or("-").str();
   for (const double v : {t.entry_price, t.exit_price, t.range, t.mfe, t.mae, t.profit}) {
     s += " " + std::to_string(v);
   }

@@ -9,9 +9,7 @@
 // optimiser's worker threads may run them at once on shared read-only
 // inputs.
 
-#include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +25,7 @@
 #include "zu225_vavivavu/engine/signal/hlband_detector/gate.hpp"
 #include "zu225_vavivavu/models/backtest/result.hpp"
 #include "zu225_vavivavu/models/market_calendar.hpp"
+#include "zu225_vavivavu/platform/short_text.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
 
@@ -51,6 +50,9 @@ struct TradeBuildInputs {
   /// Set when `datetime_i` never falls from a bar to the next: the order of
   /// two bars then orders their minutes, and a trade need not read them.
   bool datetime_i_ascending = false;
+  /// Set when every label is the text of its `datetime_i`: the trades' texts
+  /// are then written from the minutes, which is cheaper than reading labels.
+  bool datetime_i_gives_labels = false;
   /// Off, without `debug`: for figures that read only profits, the trades'
   /// profits in `CompactTrades::profits` and no trades; with `debug` the
   /// trades are kept whole.
@@ -92,45 +94,6 @@ struct TradeBuildInputs {
   const WeekdayEntryFilter* weekday_filter = nullptr;
 };
 
-/// A time text of a trade ("%Y-%m-%d %H:%M", or with seconds) held inline:
-/// a run makes several per trade, and a heap copy of each was most of the
-/// cost of a trade. A longer text keeps a copy of its own, so nothing is cut.
-class TradeTime {
- public:
-  TradeTime() = default;
-  explicit TradeTime(std::string_view text) { assign(text); }
-  TradeTime(const TradeTime& other) { assign(other.view()); }
-  TradeTime& operator=(const TradeTime& other) {
-    if (this != &other) assign(other.view());
-    return *this;
-  }
-  TradeTime(TradeTime&&) noexcept = default;
-  TradeTime& operator=(TradeTime&&) noexcept = default;
-  ~TradeTime() = default;
-
-  void assign(std::string_view text) {
-    if (text.size() <= chars_.size()) {
-      text.copy(chars_.data(), text.size());
-      size_ = static_cast<uint8_t>(text.size());
-      longer_.reset();
-    } else {
-      longer_ = std::make_unique<std::string>(text);
-      size_ = kLonger;
-    }
-  }
-  std::string_view view() const {
-    if (size_ == kLonger) return *longer_;
-    return {chars_.data(), size_};
-  }
-  bool empty() const { return size_ == 0; }
-
- private:
-  static constexpr uint8_t kLonger = 0xff;
-  std::array<char, 23> chars_{};
-  uint8_t size_ = 0;
-  std::unique_ptr<std::string> longer_;
-};
-
 /// A trade as the builder makes it: bar indices, prices and the exit's
 /// reason and fill kind, which are the exit walk's constant texts. Its
 /// `TradeDetail` is written only for a trade a result keeps.
@@ -141,8 +104,8 @@ struct CompactTrade {
   /// where they differ from the labels of the entry and exit bars; a
   /// minute that is its bar's label is read from the labels when the
   /// details are written, not copied per trade.
-  TradeTime entry_time{};
-  TradeTime exit_time{};
+  platform::short_text::ShortText entry_time{};
+  platform::short_text::ShortText exit_time{};
   double entry_price = 0.0;
   double exit_price = 0.0;
   double range = 0.0;
@@ -177,6 +140,10 @@ struct CompactTrades {
   /// builder's `datetimes`, which must outlive the trades' details; empty
   /// when the trades carry no texts.
   std::span<const std::string> bar_labels{};
+  /// The labels' packed minutes, one per label, when each label is the text
+  /// of its minute; empty otherwise. The texts are then written from these,
+  /// 8 bytes a bar, where a label is a string object and a text apart.
+  std::span<const int64_t> bar_minutes{};
   std::vector<std::pair<size_t, models::backtest::TradeDebugInfo>> debug;
   /// In place of `trades` when the builder kept profits alone: each trade's
   /// profit, in the order made.
