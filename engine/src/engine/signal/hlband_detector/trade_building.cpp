@@ -531,12 +531,20 @@ class SinglePositionBuilder {
     if (!t.exit_time_is_label) t.exit_time.assign(*exit_text);
     t.entry_price = e.price;
     t.exit_price = resolved.exit_price;
-    // Two more passes over the trade's bars, which figures of profits alone
-    // (the optimiser's ranking) do not pay for.
-    t.range = range_of(scan_start, x, is_long, e.price, reverse);
-    const MfeMae excursions = mfe_mae_of(e, scan_start, x, exit_minute, t.exit_price, is_long);
-    t.mfe = excursions.mfe;
-    t.mae = excursions.mae;
+    // More passes over the trade's bars, which figures of profits alone (the
+    // optimiser's ranking) do not pay for.
+    if (in_.intrabar == nullptr) {
+      const RangeAndExcursions r =
+          range_and_excursions_of(scan_start, x, is_long, e.price, t.exit_price, reverse);
+      t.range = r.range;
+      t.mfe = r.excursions.mfe;
+      t.mae = r.excursions.mae;
+    } else {
+      t.range = range_of(scan_start, x, is_long, e.price, reverse);
+      const MfeMae excursions = mfe_mae_of(e, scan_start, x, exit_minute, t.exit_price, is_long);
+      t.mfe = excursions.mfe;
+      t.mae = excursions.mae;
+    }
     t.profit = profit;
     t.exit_reason = resolved.exit_reason;
     t.exit_fill_kind = resolved.exit_fill_kind;
@@ -599,12 +607,7 @@ class SinglePositionBuilder {
   // real reverse signal, up to that signal's bar.
   double range_of(uint64_t scan_start, uint64_t x, bool is_long, double entry,
                   const EntrySignal* reverse) const {
-    uint64_t last_plus_one = x + 1;
-    if (in_.use_reverse_signal && reverse != nullptr) {
-      last_plus_one =
-          reverse->simultaneous_break ? reverse->signal_bar_index + 1 : reverse->signal_bar_index;
-    }
-    last_plus_one = std::min<uint64_t>(last_plus_one, n_);
+    const uint64_t last_plus_one = range_end(x, reverse);
     if (scan_start >= last_plus_one) return 0.0;
     if (is_long) {
       double best = std::numeric_limits<double>::lowest();
@@ -616,12 +619,61 @@ class SinglePositionBuilder {
     return entry - round_to_tick(best, tick_);
   }
 
-  MfeMae mfe_mae_of(const Entry& e, uint64_t scan_start, uint64_t x, int64_t exit_minute,
-                    double exit_price, bool is_long) const {
-    if (in_.intrabar != nullptr) {
-      return in_.intrabar->calc_mfe_mae(e.bar, x, e.minute, exit_minute, e.price, exit_price,
-                                        is_long);
+  // The last bar plus one over which range_of() looks for the best price.
+  uint64_t range_end(uint64_t x, const EntrySignal* reverse) const {
+    uint64_t last_plus_one = x + 1;
+    if (in_.use_reverse_signal && reverse != nullptr) {
+      last_plus_one =
+          reverse->simultaneous_break ? reverse->signal_bar_index + 1 : reverse->signal_bar_index;
     }
+    return std::min<uint64_t>(last_plus_one, n_);
+  }
+
+  struct RangeAndExcursions {
+    double range = 0.0;
+    MfeMae excursions{};
+  };
+
+  // range_of() and, without intrabar data, mfe_mae_of() in one pass over the
+  // bars before the exit bar, which both read; the range's bars past it are
+  // read apart. The extremes are the same values whatever the order read.
+  RangeAndExcursions range_and_excursions_of(uint64_t scan_start, uint64_t x, bool is_long,
+                                             double entry, double exit_price,
+                                             const EntrySignal* reverse) const {
+    const uint64_t shared_end = std::min<uint64_t>(x, n_);
+    const uint64_t best_end = range_end(x, reverse);
+    if (best_end < shared_end) {
+      return {range_of(scan_start, x, is_long, entry, reverse),
+              excursions_of(scan_start, x, exit_price, is_long, entry)};
+    }
+    double highest = std::numeric_limits<double>::lowest();
+    double lowest = std::numeric_limits<double>::max();
+    for (uint64_t b = scan_start; b < shared_end; ++b) {
+      highest = std::max(highest, in_.highs[b]);
+      lowest = std::min(lowest, in_.lows[b]);
+    }
+    RangeAndExcursions out;
+    if (scan_start < best_end) {
+      double best = is_long ? highest : lowest;
+      for (uint64_t b = std::max(scan_start, shared_end); b < best_end; ++b) {
+        best = is_long ? std::max(best, in_.highs[b]) : std::min(best, in_.lows[b]);
+      }
+      out.range = is_long ? round_to_tick(best, tick_) - entry : entry - round_to_tick(best, tick_);
+    }
+    if (scan_start <= x && x < n_) {
+      highest = std::max(highest, exit_price);
+      lowest = std::min(lowest, exit_price);
+    }
+    if (scan_start < std::min<uint64_t>(n_, x + 1)) {
+      out.excursions = is_long ? MfeMae{std::max(highest - entry, 0.0), std::max(entry - lowest, 0.0)}
+                               : MfeMae{std::max(entry - lowest, 0.0), std::max(highest - entry, 0.0)};
+    }
+    return out;
+  }
+
+  // mfe_mae_of() without intrabar data.
+  MfeMae excursions_of(uint64_t scan_start, uint64_t x, double exit_price, bool is_long,
+                       double entry) const {
     const uint64_t stop = std::min<uint64_t>(n_, x + 1);
     if (scan_start >= stop) return {};
     double highest = std::numeric_limits<double>::lowest();
@@ -630,8 +682,17 @@ class SinglePositionBuilder {
       highest = std::max(highest, b == x ? exit_price : in_.highs[b]);
       lowest = std::min(lowest, b == x ? exit_price : in_.lows[b]);
     }
-    if (is_long) return {std::max(highest - e.price, 0.0), std::max(e.price - lowest, 0.0)};
-    return {std::max(e.price - lowest, 0.0), std::max(highest - e.price, 0.0)};
+    if (is_long) return {std::max(highest - entry, 0.0), std::max(entry - lowest, 0.0)};
+    return {std::max(entry - lowest, 0.0), std::max(highest - entry, 0.0)};
+  }
+
+  MfeMae mfe_mae_of(const Entry& e, uint64_t scan_start, uint64_t x, int64_t exit_minute,
+                    double exit_price, bool is_long) const {
+    if (in_.intrabar != nullptr) {
+      return in_.intrabar->calc_mfe_mae(e.bar, x, e.minute, exit_minute, e.price, exit_price,
+                                        is_long);
+    }
+    return excursions_of(scan_start, x, exit_price, is_long, e.price);
   }
 
   size_t next_candidate(size_t i, uint64_t x, std::string_view reason, const EntrySignal& reverse,

@@ -197,6 +197,35 @@ TEST(BuildTradesFromSignals, StopAndReverseAndItsFigures) {
   EXPECT_EQ(stopped.trades[0].exit_fill_kind, "bar_level_exit");
 }
 
+// With the reverse signal in use, the range looks for the best price up to
+// that signal's bar, past an earlier exit; the excursions stop at the exit,
+// where only the exit price counts.
+TEST(BuildTradesFromSignals, RangeReachesTheReverseSignalPastAnEarlierExit) {
+  TestRun r = two_breaks();
+  r.highs[3] = 30060;  // after the exit, before the reverse signal
+  r.signals.clear();
+  r.signal(1, kLong, 30020, 30015);
+  r.signal(4, kShort, 29985, 29990);
+  r.params.target_profit = 15;  // reached on bar 2, at 30035
+  auto in = r.inputs();
+  in.use_reverse_signal = true;
+  const auto built = build_trades_from_signals(in);
+  ASSERT_FALSE(built.trades.empty());
+  const TradeDetail& t = built.trades[0];
+  EXPECT_EQ(t.exit_reason, "target");
+  EXPECT_EQ(t.exit_bar_datetime, "2025-01-06 09:10");
+  EXPECT_DOUBLE_EQ(t.range, 40);  // bar 3's high
+  EXPECT_DOUBLE_EQ(t.mfe, 15);    // bar 2 counts its exit price, not its high
+  EXPECT_DOUBLE_EQ(t.mae, 20);    // bar 1's low
+
+  // Without it, the range ends at the exit bar, whose high counts.
+  in.use_reverse_signal = false;
+  const auto plain = build_trades_from_signals(in);
+  ASSERT_FALSE(plain.trades.empty());
+  EXPECT_DOUBLE_EQ(plain.trades[0].range, 20);
+  EXPECT_DOUBLE_EQ(plain.trades[0].mfe, 15);
+}
+
 TEST(BuildTradesFromSignals, ReverseOnTheEntryBarIsResolvedAgain) {
   TestRun r = two_breaks();
   r.signals.clear();
