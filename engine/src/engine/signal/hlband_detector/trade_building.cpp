@@ -541,7 +541,8 @@ class SinglePositionBuilder {
       t.mae = r.excursions.mae;
     } else {
       t.range = range_of(scan_start, x, is_long, e.price, reverse);
-      const MfeMae excursions = mfe_mae_of(e, scan_start, x, exit_minute, t.exit_price, is_long);
+      const MfeMae excursions = in_.intrabar->calc_mfe_mae(e.bar, x, e.minute, exit_minute,
+                                                           e.price, t.exit_price, is_long);
       t.mfe = excursions.mfe;
       t.mae = excursions.mae;
     }
@@ -634,9 +635,9 @@ class SinglePositionBuilder {
     MfeMae excursions{};
   };
 
-  // range_of() and, without intrabar data, mfe_mae_of() in one pass over the
-  // bars before the exit bar, which both read; the range's bars past it are
-  // read apart. The extremes are the same values whatever the order read.
+  // range_of() and excursions_of() in one pass over the bars before the exit
+  // bar, which both read; the range's bars past it are read apart. The
+  // extremes are the same values whatever the order read.
   RangeAndExcursions range_and_excursions_of(uint64_t scan_start, uint64_t x, bool is_long,
                                              double entry, double exit_price,
                                              const EntrySignal* reverse) const {
@@ -665,13 +666,13 @@ class SinglePositionBuilder {
       lowest = std::min(lowest, exit_price);
     }
     if (scan_start < std::min<uint64_t>(n_, x + 1)) {
-      out.excursions = is_long ? MfeMae{std::max(highest - entry, 0.0), std::max(entry - lowest, 0.0)}
-                               : MfeMae{std::max(entry - lowest, 0.0), std::max(highest - entry, 0.0)};
+      out.excursions = excursions_between(highest, lowest, entry, is_long);
     }
     return out;
   }
 
-  // mfe_mae_of() without intrabar data.
+  // The largest moves for and against the position over its bars, the exit
+  // bar counting only its exit price: the excursions without intrabar data.
   MfeMae excursions_of(uint64_t scan_start, uint64_t x, double exit_price, bool is_long,
                        double entry) const {
     const uint64_t stop = std::min<uint64_t>(n_, x + 1);
@@ -682,18 +683,14 @@ class SinglePositionBuilder {
       highest = std::max(highest, b == x ? exit_price : in_.highs[b]);
       lowest = std::min(lowest, b == x ? exit_price : in_.lows[b]);
     }
+    return excursions_between(highest, lowest, entry, is_long);
+  }
+
+  static MfeMae excursions_between(double highest, double lowest, double entry, bool is_long) {
     if (is_long) return {std::max(highest - entry, 0.0), std::max(entry - lowest, 0.0)};
     return {std::max(entry - lowest, 0.0), std::max(highest - entry, 0.0)};
   }
 
-  MfeMae mfe_mae_of(const Entry& e, uint64_t scan_start, uint64_t x, int64_t exit_minute,
-                    double exit_price, bool is_long) const {
-    if (in_.intrabar != nullptr) {
-      return in_.intrabar->calc_mfe_mae(e.bar, x, e.minute, exit_minute, e.price, exit_price,
-                                        is_long);
-    }
-    return excursions_of(scan_start, x, exit_price, is_long, e.price);
-  }
 
   size_t next_candidate(size_t i, uint64_t x, std::string_view reason, const EntrySignal& reverse,
                         bool found, size_t reverse_next) {
