@@ -13,6 +13,7 @@
 #include "data_dir_config.hpp"
 #include "data_loader/text_files.hpp"
 #include "platform/environment.hpp"
+#include "platform/stop_signals.hpp"
 #include "server/listener.hpp"
 #include "setup.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
@@ -319,6 +320,11 @@ void prepare_process(std::ostream& err) {
 }
 
 int main() {
+  // First, so that a stop asked for during the start-up's own writes waits
+  // for them too; the loader acts on it once it serves.
+  if (auto routed = platform::stop_signals::install(); !routed) {
+    std::cerr << "kovalin: " << routed.error() << "; SIGTERM and SIGINT end the process at once\n";
+  }
   prepare_process(std::cerr);
 
   shell::Builder builder;

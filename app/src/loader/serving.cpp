@@ -132,9 +132,32 @@ Serving::Serving(ls::LocalAppState state, std::shared_ptr<server::Runtime> runti
 }
 
 Serving::~Serving() {
+  stop_server();
+  runtime_.reset();
+}
+
+void Serving::stop_server() {
   server_->stop();
   if (server_thread_.joinable()) server_thread_.join();
-  runtime_.reset();
+}
+
+void Serving::stop_cleanly() {
+  stop_server();
+  log()->info("Server stopped: no new requests are taken");
+  for (bool waited = false;; waited = true) {
+    if (auto taken = market_data::take_write_flag(state_)) {
+      write_flag_.emplace(std::move(*taken));
+      break;
+    }
+    if (!waited) log()->info("Waiting for the market-data write in progress to end");
+    std::this_thread::sleep_for(kWritePollPause);
+  }
+  db_lock_ = std::unique_lock(state_.db->mutex);
+  // Closing here, not at exit, so that what SQLite still holds is written
+  // back while the process is whole; the lock kept keeps every later user
+  // off the closed connection.
+  { local_db::Connection closed = std::move(state_.db->conn); }
+  log()->info("local.db closed");
 }
 
 uint16_t Serving::port() const {
@@ -193,7 +216,13 @@ std::unique_ptr<Serving> start_serving(shell::App& app, LoadedData loaded,
 void serve(shell::App& app, LoadedData loaded, const ServeOptions& options) {
   auto serving = start_serving(app, std::move(loaded), options);
   if (!serving) return;
-  // The runtime, the server and the ticker live as long as the process.
+  const int signal = options.wait_for_stop();
+  log()->info("Stop requested (signal {}): stopping cleanly", signal);
+  serving->stop_cleanly();
+  app.exit(0);
+  if (!options.park_after_stop) return;
+  // The process ends from the main thread; the closed database stays locked
+  // until then.
   std::mutex never;
   std::unique_lock lock(never);
   std::condition_variable forever;

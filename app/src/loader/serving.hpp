@@ -2,19 +2,24 @@
 // The serving half of the loader thread: with the data loaded it builds the
 // shared state, starts the local server, waits until the server accepts
 // connections, switches the user from the splash window to the main window,
-// starts the automatic-import ticker and then keeps all of it running for
-// the life of the process.
+// starts the automatic-import ticker and then keeps all of it running until
+// the process is asked to stop.
 //
 // Log target: "kovalin".
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "auto_import_ticker.hpp"
 #include "loader.hpp"
 #include "local_state.hpp"
+#include "market_data.hpp"
+#include "platform/stop_signals.hpp"
 #include "server/listener.hpp"
 #include "server/runtime.hpp"
 #include "shell.hpp"
@@ -41,9 +46,19 @@ local_state::LocalAppState build_state(LoadedData loaded);
 /// once) within `attempts` tries of kProbeTimeout, kProbePause apart.
 bool probe_port(uint16_t port, int attempts = kProbeAttempts);
 
+/// Between two looks at the market-data write flag while a stop waits for
+/// the write in progress.
+inline constexpr std::chrono::milliseconds kWritePollPause{20};
+
 struct ServeOptions {
   uint16_t port = server::kPort;
   auto_import_ticker::Options ticker;
+  /// Blocks until the process is asked to stop.
+  std::function<int()> wait_for_stop = platform::stop_signals::wait;
+  /// After a clean stop the loader thread keeps the database locked until
+  /// the process has ended, so that no straggling task reaches the closed
+  /// connection; a test returns instead.
+  bool park_after_stop = true;
 };
 
 /// The running server and ticker. Destroying it stops both; the program
@@ -59,11 +74,23 @@ class Serving {
   const local_state::LocalAppState& state() const { return state_; }
   uint16_t port() const;
 
+  /// The clean stop: the listener closed and its connections dropped, so no
+  /// new request is taken; then the market-data write flag taken, which
+  /// waits for the write in progress to end and keeps any other (the
+  /// automatic import) from starting; then the database locked, which waits
+  /// for the transaction in progress, and closed. The database stays locked
+  /// as long as this record lives.
+  void stop_cleanly();
+
  private:
+  void stop_server();
+
   local_state::LocalAppState state_;
   std::shared_ptr<server::Runtime> runtime_;
   std::unique_ptr<server::Server> server_;
   std::thread server_thread_;
+  std::optional<market_data::MarketDataWriteGuard> write_flag_;
+  std::unique_lock<std::mutex> db_lock_;
 };
 
 /// Everything up to the ticker's start. When the server runtime cannot be
@@ -73,8 +100,10 @@ class Serving {
 std::unique_ptr<Serving> start_serving(shell::App& app, LoadedData loaded,
                                        const ServeOptions& options = {});
 
-/// start_serving(), then waits for ever. Returns only where start_serving()
-/// gave nothing.
+/// start_serving(), then waits for the stop (options.wait_for_stop), stops
+/// cleanly and asks the app to exit with code 0. Where start_serving() gave
+/// nothing it returns at once; after a stop it parks for good unless
+/// options.park_after_stop is off.
 void serve(shell::App& app, LoadedData loaded, const ServeOptions& options = {});
 
 /// The loader thread: loading, then serving. Does not return while the

@@ -391,6 +391,11 @@ void Server::run() {
   for (unsigned i = 1; i < impl_->threads; ++i) workers.emplace_back([&li] { li.ioc.run(); });
   li.ioc.run();
   for (auto& t : workers) t.join();
+  // stop() may have ended the loop before its close ran; with no thread left
+  // on the context the listening socket is closed here, so that the port
+  // refuses connections once run() has returned.
+  boost::system::error_code ignored;
+  li.acceptor.close(ignored);
 }
 
 void Server::stop() {

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <string>
+#include <thread>
 
 #include "../log_capture.hpp"
 #include "../recording_shell.hpp"
@@ -184,6 +187,61 @@ TEST_F(Serving, WithoutAMainWindowOnlyTheSplashIsClosed) {
   }
   EXPECT_EQ(kinds, std::vector<Kind>{Kind::Close});
   EXPECT_FALSE(app.has_window(shell::kSplashLabel));
+}
+
+TEST_F(Serving, AStopWaitsForTheWriteInProgressThenHoldsTheFlagAndTheClosedDatabase) {
+  RecordingApp app;
+  auto o = options();
+  o.port = 0;
+  auto serving = start_serving(app, loaded(), o);
+  ASSERT_NE(serving, nullptr);
+  const uint16_t port = serving->port();
+  ASSERT_TRUE(probe_port(port, 1));
+  const local_state::LocalAppState state = serving->state();
+
+  auto write = market_data::take_write_flag(state);
+  ASSERT_TRUE(write.has_value());
+  std::atomic<bool> stopped{false};
+  std::thread stopping([&] {
+    serving->stop_cleanly();
+    stopped = true;
+  });
+  // The listener closes first, whatever the write does.
+  // The bound only ends a hang; a sound stop refuses at once.
+  bool refused = false;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!refused && std::chrono::steady_clock::now() < give_up) refused = !probe_port(port, 1);
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(stopped.load()) << "the stop did not wait for the write in progress";
+  write.reset();
+  stopping.join();
+  EXPECT_TRUE(stopped.load());
+
+  // No other writer gets in, and the database stays locked.
+  EXPECT_FALSE(market_data::take_write_flag(state).has_value());
+  EXPECT_FALSE(state.db->mutex.try_lock());
+  const std::string text = log.text();
+  EXPECT_THAT(text, HasSubstr("Waiting for the market-data write in progress to end"));
+  EXPECT_THAT(text, HasSubstr("local.db closed"));
+
+  serving.reset();
+  EXPECT_TRUE(market_data::take_write_flag(state).has_value());
+}
+
+TEST_F(Serving, AStopEndsServingWithExitCodeZero) {
+  RecordingApp app;
+  auto o = options();
+  o.port = 0;
+  o.wait_for_stop = [] { return SIGTERM; };
+  o.park_after_stop = false;
+  serve(app, loaded(), o);
+  app.drain();
+  EXPECT_EQ(app.exits(), std::vector<int>{0});
+  const std::string text = log.text();
+  EXPECT_THAT(text, HasSubstr("Stop requested (signal 15): stopping cleanly"));
+  EXPECT_THAT(text, HasSubstr("Server stopped: no new requests are taken"));
+  EXPECT_THAT(text, HasSubstr("local.db closed"));
+  EXPECT_THAT(text, Not(HasSubstr("Waiting for the market-data write")));
 }
 
 TEST(Probe, AClosedPortFailsAfterItsAttempts) {
