@@ -399,6 +399,16 @@ bool ohlc_ok(const Decimal& open, const Decimal& high, const Decimal& low, const
     error = "OHLC全て0";
     return false;
   }
+  // A price outside its bar's range is what columns shifted by a thousands
+  // separator give; stored, it would draw a bar that never traded.
+  for (const auto& [name, price] : {std::pair<std::string_view, const Decimal&>{"open", open},
+                                    std::pair<std::string_view, const Decimal&>{"close", close}}) {
+    if (price < low || high < price) {
+      error = std::string(name) + "(" + decimal::to_string(price) + ") が low(" +
+              decimal::to_string(low) + ")〜high(" + decimal::to_string(high) + ") の範囲外";
+      return false;
+    }
+  }
   return true;
 }
 
@@ -517,7 +527,12 @@ bool tradingview_into(std::string_view line, bool has_volume_column, size_t volu
   // refusal, for its message) goes the general way.
   const uint32_t sc = bar.open.scale();
   if (bar.high.scale() != sc || bar.low.scale() != sc || bar.close.scale() != sc) return false;
-  if (bar.high.mantissa() < bar.low.mantissa()) return false;
+  const auto within = [&](const Decimal& p) {
+    return bar.low.mantissa() <= p.mantissa() && p.mantissa() <= bar.high.mantissa();
+  };
+  if (bar.high.mantissa() < bar.low.mantissa() || !within(bar.open) || !within(bar.close)) {
+    return false;
+  }
   return !bar.high.is_zero();  // high >= low >= 0: all zero exactly when high is
 }
 

@@ -81,7 +81,8 @@ Result<Decimal> parse_price(std::string_view text);
 /// A floating-point number clamped to 32 bits and cut toward zero; 0 for
 /// anything that is not a number. Never fails.
 int32_t parse_volume(std::string_view text);
-/// Refuses high below low and four zero prices; nothing else.
+/// Refuses high below low, four zero prices, and an open or close outside
+/// low..high.
 Result<void> validate_ohlc(const Decimal& open, const Decimal& high, const Decimal& low,
                            const Decimal& close);
 

@@ -87,6 +87,21 @@ TEST(CsvLine, LineErrorsInTheOrderOfTheChecks) {
   const std::vector<Case> cases = {
       {"2024-01-05 09:00,38000,38000,38010,38005", CsvFormat::Standard, "high(38000) < low(38010)"},
       {"2024-01-05 09:00,0,0.0,0,0", CsvFormat::Standard, "OHLC全て0"},
+      // Open and close must lie within low and high; open is judged first.
+      {"2024-01-05 09:00,36,220,36,230", CsvFormat::Standard,
+       "close(230) が low(36)〜high(220) の範囲外"},
+      {"2024-01-05 09:00,50,10,0,60", CsvFormat::Standard, "open(50) が low(0)〜high(10) の範囲外"},
+      {"2024-01-05 09:00,5,0,0,0", CsvFormat::Standard, "open(5) が low(0)〜high(0) の範囲外"},
+      {"2024-01-05 09:00, 37989.5 ,38010,37990,38005", CsvFormat::Standard,
+       "open(37989.5) が low(37990)〜high(38010) の範囲外"},
+      {"2024-01-05 09:00,-1,10,-5,-6", CsvFormat::Standard,
+       "close(-6) が low(-5)〜high(10) の範囲外"},
+      {"2024/01/05,09:00,38000,38010,37990,38020,1", CsvFormat::LegacyAllMin1,
+       "close(38020) が low(37990)〜high(38010) の範囲外"},
+      {"1704412800,37980,38010,37990,38000", CsvFormat::TradingView,
+       "open(37980) が low(37990)〜high(38010) の範囲外"},
+      {"\"2024-01-05 09:00\",\"36,220\",\"36,230\",\"36,210\",\"36,225\",100",
+       CsvFormat::ExcelExport, "close(230) が low(36)〜high(220) の範囲外"},
       {"2024-01-05 09:00,x,1,1,1", CsvFormat::Standard, "価格不正: 'x'"},
       {"2024-01-05 09:00,1,,1,1", CsvFormat::Standard, "価格不正: ''"},
       {"2024-01-05 09:00, \"1e3\" ,1,1,1", CsvFormat::Standard, "価格不正: '1e3'"},
@@ -140,8 +155,9 @@ TEST(CsvLine, OtherLayouts) {
   ASSERT_TRUE(excel) << excel.error();
   EXPECT_EQ(excel->datetime, utc(2024, 1, 5, 0, 0));
   EXPECT_EQ(excel->volume, 3);
-  // Open and close outside the range and negative prices pass.
-  EXPECT_TRUE(parse_line_pub("2024-01-05 09:00,50,10,-5,60", CsvFormat::Standard));
+  // Negative prices pass, and open and close may sit on low and high.
+  EXPECT_TRUE(parse_line_pub("2024-01-05 09:00,-1,10,-5,-2", CsvFormat::Standard));
+  EXPECT_TRUE(parse_line_pub("2024-01-05 09:00,-5,10,-5,10", CsvFormat::Standard));
 }
 
 TEST(CsvLine, PlainAndUnusualSpellingsOfOneBarAgree) {
@@ -179,9 +195,9 @@ TEST(CsvLine, PlainAndUnusualSpellingsOfOneBarAgree) {
   auto short_line = parse_line_with_opts("1704412740,1,1,1,1,5", CsvFormat::TradingView, true, 6);
   ASSERT_TRUE(short_line);
   EXPECT_EQ(short_line->volume, 0);
-  // Mixed scales, high at zero with other prices set, year 0 morning.
-  EXPECT_TRUE(parse_line_pub("2024-01-05 09:00,1,1.5,1.25,1", CsvFormat::Standard));
-  EXPECT_TRUE(parse_line_pub("2024-01-05 09:00,5,0,0,0", CsvFormat::Standard));
+  // Mixed scales, zero prices beside others, year 0 morning.
+  EXPECT_TRUE(parse_line_pub("2024-01-05 09:00,1.25,1.5,1,1.5", CsvFormat::Standard));
+  EXPECT_TRUE(parse_line_pub("2024-01-05 09:00,0,5,0,0", CsvFormat::Standard));
   auto year0 = parse_line_pub("0000-01-02 08:00,1,1,1,1", CsvFormat::Standard);
   ASSERT_TRUE(year0) << year0.error();
   EXPECT_EQ(year0->datetime, utc(0, 1, 1, 23, 0));
@@ -289,6 +305,48 @@ TEST_F(CsvImportTest, ReadsSortsAndDeduplicates) {
   EXPECT_EQ(r->skipped_rows, 0u);
   EXPECT_EQ(r->warnings, (std::vector<std::string>{"重複タイムスタンプ1件を除去しました",
                                                    "volume=0のバーが2件あります"}));
+}
+
+TEST_F(CsvImportTest, BarsWithOpenOrCloseOutsideTheirRangeAreSkippedWithTheirLine) {
+  // Prices written with a thousands separator shift the columns: each layout
+  // reads its bad line below as a bar whose close lies above its high.
+  struct Case {
+    CsvFormat format;
+    std::string content;
+    const char* warning;
+  };
+  const std::vector<Case> cases = {
+      {CsvFormat::Standard,
+       "datetime_jst,open,high,low,close,volume\n"
+       "2024-01-05 09:00,36220,36230,36210,36225,100\n"
+       "2024-01-05 09:01,\"36,220\",\"36,230\",\"36,210\",\"36,225\",100\n",
+       "行3: close(230) が low(36)〜high(220) の範囲外"},
+      {CsvFormat::ExcelExport,
+       "\"日時\",\"始値\",\"高値\",\"安値\",\"終値\",\"出来高\"\n"
+       "\"2024-01-05 09:00\",\"36220\",\"36230\",\"36210\",\"36225\",\"100\"\n"
+       "\"2024-01-05 09:01\",\"36,220\",\"36,230\",\"36,210\",\"36,225\",\"100\"\n",
+       "行3: close(230) が low(36)〜high(220) の範囲外"},
+      {CsvFormat::LegacyAllMin1,
+       "2024/01/05,09:00,36220,36230,36210,36225,100,,\n"
+       "2024/01/05,09:01,36,220,36,230,36,210,36,225,100\n",
+       "行2: close(230) が low(36)〜high(220) の範囲外"},
+      {CsvFormat::TradingView,
+       "time,open,high,low,close,Volume\n"
+       "1704412800,36220,36230,36210,36225,100\n"
+       "1704412860,36,220,36,230,36,210,36,225,100\n",
+       "行3: close(230) が low(36)〜high(220) の範囲外"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(format_name(c.format));
+    auto r = import(c.content, c.format);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->bars.size(), 1u);
+    EXPECT_EQ(r->bars[0].close, dec("36225"));
+    EXPECT_EQ(r->total_rows, 2u);
+    EXPECT_EQ(r->skipped_rows, 1u);
+    ASSERT_FALSE(r->warnings.empty());
+    EXPECT_EQ(r->warnings.front(), c.warning);
+  }
 }
 
 TEST_F(CsvImportTest, GivenLayoutWinsAndHeadersAreSkippedByLayout) {
