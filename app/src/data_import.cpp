@@ -67,6 +67,22 @@ std::unexpected<AppendTailError> failed(std::string message, bool restored) {
   return std::unexpected<AppendTailError>(Failed{std::move(message), restored});
 }
 
+std::string disorder_text(int64_t from, int64_t to) {
+  return fmt::format("足の並びが壊れている（{} → {}）", from, to);
+}
+
+/// The stored sources from local.db; a lock or read failure counts as no
+/// rows.
+SourceLookup sources_in(const LocalAppState& state) {
+  return [&state](std::span<const int64_t> times) {
+    std::unordered_map<int64_t, std::string> out;
+    DbLock db(*state.db);
+    if (db.failed()) return out;
+    if (auto got = local_db::get_bar_sources_bulk(db.conn(), times)) out = std::move(*got);
+    return out;
+  };
+}
+
 /// UTC now as "%Y%m%d_%H%M%S_%3f".
 std::string batch_stamp(std::chrono::system_clock::time_point now) {
   const auto ms =
@@ -166,6 +182,83 @@ std::string message_of(const AppendTailError& error) {
   return fmt::format("{}（戻した: {}）", f.message, f.restored ? "true" : "false");
 }
 
+std::expected<TailPlan, AppendTailError> plan_tail(std::span<const OhlcBar> held,
+                                                   std::span<const OhlcBar> bars,
+                                                   std::string_view source,
+                                                   const GapCheck& gap_check,
+                                                   const SourceLookup& sources) {
+  if (bars.empty()) return not_tail("足が空");
+  if (held.empty()) return not_tail("データが無い");
+  const size_t held_n = held.size();
+  const size_t new_n = bars.size();
+
+  const int64_t first = bar_ts(bars.front());
+  const int64_t last = bar_ts(held.back());
+  const size_t from = static_cast<size_t>(
+      std::partition_point(held.begin(), held.end(),
+                           [first](const OhlcBar& b) { return bar_ts(b) < first; }) -
+      held.begin());
+
+  // The bars that continue the series must follow the held end minute by
+  // minute, and the list as a whole must rise: a bar at or before one ahead
+  // of it would put the series out of order wherever it lies.
+  std::vector<int64_t> later;
+  for (const OhlcBar& b : bars) {
+    if (const int64_t t = bar_ts(b); t > last) later.push_back(t);
+  }
+  {
+    int64_t prev = last;
+    for (const int64_t t : later) {
+      if (t <= prev || (t - prev) % 60 != 0) return not_tail(disorder_text(prev, t));
+      prev = t;
+    }
+    for (size_t i = 1; i < new_n; ++i) {
+      const int64_t a = bar_ts(bars[i - 1]);
+      const int64_t b = bar_ts(bars[i]);
+      if (b <= a) return not_tail(disorder_text(a, b));
+    }
+  }
+
+  if (gap_check) {
+    if (auto gap = gap_check(last, later)) return std::unexpected<AppendTailError>(*gap);
+  }
+
+  if (first <= last - kReachSeconds) return not_tail("直せるのは末尾の数本まで");
+
+  for (size_t i = 0; from + i < held_n && i < new_n; ++i) {
+    if (held[from + i].datetime != bars[i].datetime) {
+      return not_tail(fmt::format("重なりの並びが違う（{} 本目）", i));
+    }
+  }
+
+  const size_t held_after = held_n - from;
+  const size_t inserted = new_n > held_after ? new_n - held_after : 0;
+  const size_t updated = new_n - inserted;
+
+  if (inserted == 0) {
+    bool same = true;
+    for (size_t i = 0; i < new_n && same; ++i) same = same_prices(held[from + i], bars[i]);
+    if (same) return TailPlan{from, 0, 0, false};
+  }
+
+  if (updated > 0) {
+    std::vector<int64_t> overlap;
+    overlap.reserve(updated);
+    for (size_t i = 0; i < updated; ++i) overlap.push_back(bar_ts(bars[i]));
+    const std::unordered_map<int64_t, std::string> stored =
+        sources ? sources(overlap) : std::unordered_map<int64_t, std::string>{};
+    for (const int64_t t : overlap) {
+      const auto it = stored.find(t);
+      const std::string_view present =
+          it == stored.end() ? local_db::kSourceOfficial : std::string_view(it->second);
+      if (!source_may_replace(present, source, t)) {
+        return not_tail(fmt::format("重なっている足は上書きできない出所です（{}）", t));
+      }
+    }
+  }
+  return TailPlan{from, inserted, updated, true};
+}
+
 std::expected<ImportOutcome, AppendTailError> append_tail(const LocalAppState& state,
                                                           TailImportRequest request) {
   const auto log = app_logging::logger(kLogTarget);
@@ -190,87 +283,31 @@ std::expected<ImportOutcome, AppendTailError> append_tail(const LocalAppState& s
   const size_t held_n = held.size();
   const size_t new_n = bars.size();
 
-  const int64_t first = bar_ts(bars.front());
-  const int64_t last = bar_ts(held.back());
-  const size_t from = static_cast<size_t>(
-      std::partition_point(held.begin(), held.end(),
-                           [first](const OhlcBar& b) { return bar_ts(b) < first; }) -
-      held.begin());
-
-  // The bars that continue the series must follow the held end minute by
-  // minute, and the list as a whole must rise: a bar at or before one ahead
-  // of it would put the series out of order wherever it lies.
-  std::vector<int64_t> later;
-  for (const OhlcBar& b : bars) {
-    if (const int64_t t = bar_ts(b); t > last) later.push_back(t);
-  }
-  {
-    int64_t prev = last;
-    for (const int64_t t : later) {
-      if (t <= prev || (t - prev) % 60 != 0) {
-        return not_tail(fmt::format("足の並びが壊れている（{} → {}）", prev, t));
-      }
-      prev = t;
-    }
-    for (size_t i = 1; i < new_n; ++i) {
-      const int64_t a = bar_ts(bars[i - 1]);
-      const int64_t b = bar_ts(bars[i]);
-      if (b <= a) return not_tail(fmt::format("足の並びが壊れている（{} → {}）", a, b));
-    }
-  }
-
+  GapCheck gap_check;
   if (!request.allow_gap) {
-    const auto mem = auto_import::read_mem_tail(state);
-    if (const auto jump = rules::first_bad_jump(mem.shape, true, last, later, kJstOffset)) {
-      return std::unexpected<AppendTailError>(Gap{jump->first, jump->second});
-    }
+    gap_check = [&state](int64_t last, std::span<const int64_t> later) -> std::optional<Gap> {
+      const auto mem = auto_import::read_mem_tail(state);
+      if (const auto jump = rules::first_bad_jump(mem.shape, true, last, later, kJstOffset)) {
+        return Gap{jump->first, jump->second};
+      }
+      return std::nullopt;
+    };
   }
-
-  if (first <= last - kReachSeconds) return not_tail("直せるのは末尾の数本まで");
-
-  for (size_t i = 0; from + i < held_n && i < new_n; ++i) {
-    if (held[from + i].datetime != bars[i].datetime) {
-      return not_tail(fmt::format("重なりの並びが違う（{} 本目）", i));
-    }
+  auto plan = plan_tail(held, bars, request.source, gap_check, sources_in(state));
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (!plan->changed) {
+    log->info("import tail: no change (trigger={} overlap={} total={}ms)", request.trigger, new_n,
+              ms_since(total_started));
+    return ImportOutcome{batch_id, 0, 0, 0, new_n, held_n, false};
   }
-
-  const size_t held_after = held_n - from;
-  const size_t inserted = new_n > held_after ? new_n - held_after : 0;
-  const size_t updated = new_n - inserted;
-
-  if (inserted == 0) {
-    bool same = true;
-    for (size_t i = 0; i < new_n && same; ++i) same = same_prices(held[from + i], bars[i]);
-    if (same) {
-      log->info("import tail: no change (trigger={} overlap={} total={}ms)", request.trigger, new_n,
-                ms_since(total_started));
-      return ImportOutcome{batch_id, 0, 0, 0, new_n, held_n, false};
-    }
-  }
+  const int64_t first = bar_ts(bars.front());
+  const size_t from = plan->from;
+  const size_t inserted = plan->inserted;
+  const size_t updated = plan->updated;
 
   std::vector<int64_t> new_times;
   new_times.reserve(new_n);
   for (const OhlcBar& b : bars) new_times.push_back(bar_ts(b));
-
-  if (updated > 0) {
-    std::unordered_map<int64_t, std::string> stored;
-    {
-      DbLock db(*state.db);
-      if (!db.failed()) {
-        auto got = local_db::get_bar_sources_bulk(
-            db.conn(), std::span<const int64_t>(new_times).first(updated));
-        if (got) stored = std::move(*got);
-      }
-    }
-    for (size_t i = 0; i < updated; ++i) {
-      const auto it = stored.find(new_times[i]);
-      const std::string_view source =
-          it == stored.end() ? local_db::kSourceOfficial : std::string_view(it->second);
-      if (!source_may_replace(source, request.source, new_times[i])) {
-        return not_tail(fmt::format("重なっている足は上書きできない出所です（{}）", new_times[i]));
-      }
-    }
-  }
 
   // Writing at held indexes into a file that does not hold the held bars
   // would overwrite the wrong records and cut the file; the full merge works
@@ -509,7 +546,88 @@ std::string message_of(const ApplyImportError& error) {
     return "前後両方にバーが含まれています。direction パラメータ (prepend/append) "
            "を指定してください。";
   }
+  if (const auto* off = std::get_if<OffMinute>(&error)) return disorder_text(off->from, off->to);
   return std::get<Failed>(error).message;
+}
+
+namespace {
+
+int64_t seconds_past_minute(int64_t t) {
+  return ((t % 60) + 60) % 60;
+}
+
+/// The first step between neighbours of the merged series that is not a
+/// whole number of minutes, among the steps that touch a kept bar; `kept`
+/// lies on one side of `stored`. The stored bars set the minutes; without
+/// any, the first kept bar must itself start one.
+std::optional<OffMinute> first_off_minute(std::span<const OhlcBar> stored,
+                                          std::span<const OhlcBar> kept) {
+  if (kept.empty()) return std::nullopt;
+  std::vector<int64_t> chain;
+  chain.reserve(kept.size() + 1);
+  if (stored.empty()) {
+    const int64_t t = bar_ts(kept.front());
+    chain.push_back(t - seconds_past_minute(t));
+  } else if (bar_ts(kept.front()) > bar_ts(stored.back())) {
+    chain.push_back(bar_ts(stored.back()));
+  }
+  for (const OhlcBar& b : kept) chain.push_back(bar_ts(b));
+  if (!stored.empty() && bar_ts(kept.back()) < bar_ts(stored.front())) {
+    chain.push_back(bar_ts(stored.front()));
+  }
+  for (size_t i = 1; i < chain.size(); ++i) {
+    if ((chain[i] - chain[i - 1]) % 60 != 0) return OffMinute{chain[i - 1], chain[i]};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<MergePlan, ApplyImportError> plan_merge(std::span<const OhlcBar> stored,
+                                                      std::span<const OhlcBar> bars,
+                                                      std::string_view direction) {
+  data_update::OutsideRangeResult range = data_update::filter_bars_outside_range(stored, bars);
+  MergePlan plan;
+  plan.skipped_by_range = range.inside;
+  if (range.before > 0 && range.after > 0) {
+    if (direction == "append") {
+      const int64_t last = bar_ts(stored.back());
+      std::copy_if(range.bars.begin(), range.bars.end(), std::back_inserter(plan.kept),
+                   [last](const OhlcBar& b) { return bar_ts(b) > last; });
+      plan.skipped_by_range = range.before + range.inside;
+    } else if (direction == "prepend") {
+      const int64_t first = bar_ts(stored.front());
+      std::copy_if(range.bars.begin(), range.bars.end(), std::back_inserter(plan.kept),
+                   [first](const OhlcBar& b) { return bar_ts(b) < first; });
+      plan.skipped_by_range = range.after + range.inside;
+    } else {
+      return std::unexpected<ApplyImportError>(BothSides{});
+    }
+  } else {
+    plan.kept = std::move(range.bars);
+  }
+  // The 1-minute series holds bars a whole number of minutes apart; a bar
+  // seconds off that step would sit between two minutes.
+  if (auto off = first_off_minute(stored, plan.kept)) {
+    return std::unexpected<ApplyImportError>(*off);
+  }
+  return plan;
+}
+
+std::expected<ImportPlan, ApplyImportError> plan_import(std::span<const OhlcBar> stored,
+                                                        std::span<const OhlcBar> bars,
+                                                        std::string_view direction,
+                                                        std::string_view source,
+                                                        const SourceLookup& sources) {
+  ImportPlan plan;
+  if (auto tail = plan_tail(stored, bars, source, GapCheck{}, sources)) {
+    plan.tail = *tail;
+    return plan;
+  }
+  auto merge = plan_merge(stored, bars, direction);
+  if (!merge) return std::unexpected(std::move(merge.error()));
+  plan.merge = std::move(*merge);
+  return plan;
 }
 
 std::expected<ImportOutcome, ApplyImportError> apply_import(const LocalAppState& state,
@@ -577,26 +695,10 @@ std::expected<ImportOutcome, ApplyImportError> apply_import(const LocalAppState&
   const int64_t load_ms = ms_since(load_started);
 
   const auto merge_started = Clock::now();
-  data_update::OutsideRangeResult range = data_update::filter_bars_outside_range(stored, bars);
-  std::vector<OhlcBar> kept;
-  uint64_t skipped_by_range = range.inside;
-  if (range.before > 0 && range.after > 0) {
-    if (direction == "append") {
-      const int64_t last = bar_ts(stored.back());
-      std::copy_if(range.bars.begin(), range.bars.end(), std::back_inserter(kept),
-                   [last](const OhlcBar& b) { return bar_ts(b) > last; });
-      skipped_by_range = range.before + range.inside;
-    } else if (direction == "prepend") {
-      const int64_t first = bar_ts(stored.front());
-      std::copy_if(range.bars.begin(), range.bars.end(), std::back_inserter(kept),
-                   [first](const OhlcBar& b) { return bar_ts(b) < first; });
-      skipped_by_range = range.after + range.inside;
-    } else {
-      return std::unexpected<ApplyImportError>(BothSides{});
-    }
-  } else {
-    kept = std::move(range.bars);
-  }
+  auto plan = plan_merge(stored, bars, direction);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  std::vector<OhlcBar> kept = std::move(plan->kept);
+  const uint64_t skipped_by_range = plan->skipped_by_range;
 
   std::vector<int64_t> kept_times;
   kept_times.reserve(kept.size());

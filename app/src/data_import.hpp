@@ -8,10 +8,15 @@
 //
 // Log target: "kovalin::data_import".
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -84,6 +89,35 @@ std::string message_of(const AppendTailError& error);
 
 using data_update::source_may_replace;
 
+/// The stored source of each of the given times that has one (a time
+/// without one counts as "official").
+using SourceLookup =
+    std::function<std::unordered_map<int64_t, std::string>(std::span<const int64_t>)>;
+/// The first abnormal hole from `last` (the held end) through `later` (the
+/// new times after it), if any.
+using GapCheck = std::function<std::optional<Gap>(int64_t last, std::span<const int64_t> later)>;
+
+/// How the tail append takes a list of bars over a held series.
+struct TailPlan {
+  /// The held index the first new bar goes to.
+  size_t from = 0;
+  uint64_t inserted = 0;
+  /// Held bars replaced.
+  uint64_t updated = 0;
+  /// False when every new bar repeats the held bar at its place.
+  bool changed = false;
+  friend bool operator==(const TailPlan&, const TailPlan&) = default;
+};
+
+/// The tail append's decision for `bars` (ascending) of `source` over
+/// `held`: NotTail or the hole `gap_check` finds (when given) refuse them.
+/// `sources` is asked only for the held times the bars would replace.
+std::expected<TailPlan, AppendTailError> plan_tail(std::span<const OhlcBar> held,
+                                                   std::span<const OhlcBar> bars,
+                                                   std::string_view source,
+                                                   const GapCheck& gap_check,
+                                                   const SourceLookup& sources);
+
 /// Writes `request.bars` over the end of the held 1-minute series: they may
 /// correct bars held less than ten minutes before its last one and continue
 /// it. Refusals come before any change. The caller holds the market-data
@@ -110,10 +144,48 @@ struct MergeImportRequest {
 struct BothSides {
   friend bool operator==(const BothSides&, const BothSides&) = default;
 };
-using ApplyImportError = std::variant<BothSides, Failed>;
+/// A bar to be added lies a step from its neighbour (`from` to `to`, UTC
+/// seconds) that is not a whole number of minutes; nothing was changed.
+struct OffMinute {
+  int64_t from = 0;
+  int64_t to = 0;
+  friend bool operator==(const OffMinute&, const OffMinute&) = default;
+};
+using ApplyImportError = std::variant<BothSides, Failed, OffMinute>;
 
-/// The text shown to the user: a failure's message alone.
+/// The text shown to the user: a failure's message alone; an off-minute bar
+/// in the words of the tail append's disorder.
 std::string message_of(const ApplyImportError& error);
+
+/// The bars the full merge takes.
+struct MergePlan {
+  /// The new bars outside the stored range, on the side taken; in order.
+  std::vector<OhlcBar> kept;
+  /// The others.
+  uint64_t skipped_by_range = 0;
+  friend bool operator==(const MergePlan&, const MergePlan&) = default;
+};
+
+/// The full merge's choice among `bars` (ascending) against `stored`:
+/// those before its first or after its last bar, one side only by
+/// `direction` ("append" or "prepend") when there are both; BothSides or
+/// OffMinute refuse them.
+std::expected<MergePlan, ApplyImportError> plan_merge(std::span<const OhlcBar> stored,
+                                                      std::span<const OhlcBar> bars,
+                                                      std::string_view direction);
+
+/// What an import of `bars` of `source` over `stored` takes: the tail
+/// append's plan when it accepts them (`tail` set), else the full merge's.
+/// A hole the tail append would refuse is not judged here.
+struct ImportPlan {
+  std::optional<TailPlan> tail;
+  MergePlan merge;
+};
+std::expected<ImportPlan, ApplyImportError> plan_import(std::span<const OhlcBar> stored,
+                                                        std::span<const OhlcBar> bars,
+                                                        std::string_view direction,
+                                                        std::string_view source,
+                                                        const SourceLookup& sources);
 
 /// Adds the bars of `request` that lie before the first or after the last
 /// bar of the stored 1-minute file (a joined warm-up part is stripped first

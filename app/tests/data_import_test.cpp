@@ -659,6 +659,60 @@ TEST_F(MergeImportTest, BarsBeforeTheStoredOnesGoInFront) {
       << logs.text();
 }
 
+std::vector<OhlcBar> shifted(std::vector<OhlcBar> bars, int64_t seconds) {
+  for (OhlcBar& b : bars) b.datetime = ct::from_unix_seconds(ts_of(b) + seconds);
+  return bars;
+}
+
+TEST_F(MergeImportTest, BarsBetweenWholeMinutesAreRefused) {
+  const int64_t first = ts_of(f.held.front());
+  const int64_t last = ts_of(f.held.back());
+  const auto before_tail = slice(f.before, f.before.size() - 3, f.before.size());
+  struct Case {
+    const char* name;
+    std::vector<OhlcBar> bars;
+    std::optional<std::string> direction;
+    OffMinute want;
+  };
+  const std::vector<Case> cases = {
+      {"after the end",
+       shifted(slice(f.next, 0, 3), 30),
+       std::nullopt,
+       {last, ts_of(f.next[0]) + 30}},
+      {"one of them after the end",
+       concat(slice(f.next, 0, 2), shifted(slice(f.next, 2, 3), 1)),
+       std::nullopt,
+       {ts_of(f.next[1]), ts_of(f.next[2]) + 1}},
+      {"before the start",
+       shifted(before_tail, 30),
+       std::nullopt,
+       {ts_of(before_tail.back()) + 30, first}},
+      {"both sides, appending",
+       concat(before_tail, shifted(slice(f.next, 0, 2), -15)),
+       "append",
+       {last, ts_of(f.next[0]) - 15}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Untouched before{f};
+    auto r = apply_import(f.state, merge_request(c.bars, c.direction));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ApplyImportError(c.want)) << message_of(r.error());
+    EXPECT_EQ(message_of(r.error()),
+              fmt::format("足の並びが壊れている（{} → {}）", c.want.from, c.want.to));
+    before.check();
+  }
+  // The tail append refuses the first case in the same words.
+  auto tail = append_tail(f.state, user_request(cases[0].bars));
+  ASSERT_FALSE(tail);
+  EXPECT_EQ(message_of(tail.error()), message_of(ApplyImportError(cases[0].want)));
+  // Prepending leaves the later bars aside, whatever their seconds.
+  auto prepended = apply_import(
+      f.state, merge_request(concat(before_tail, shifted(slice(f.next, 0, 2), -15)), "prepend"));
+  ASSERT_TRUE(prepended) << error_text(prepended);
+  EXPECT_EQ(prepended->inserted, 3u);
+}
+
 TEST_F(MergeImportTest, BarsInsideTheStoredRangeChangeNothing) {
   Untouched before{f};
   kovalin::testing::LogCapture logs;
@@ -776,6 +830,19 @@ TEST(MergeImportEmpty, AnEmptyStoreTakesEveryBar) {
   EXPECT_TRUE(std::filesystem::exists(state.instrument_dir / "session_boundaries.json"));
   EXPECT_EQ(state.bars_1m->value->bars, bars);
   EXPECT_TRUE(state.availability->value->ready);
+}
+
+TEST(MergeImportEmpty, AnEmptyStoreTakesOnlyWholeMinutes) {
+  data_loader::testing::TempDir dir;
+  local_state::LocalAppState state = local_state::testing::make_state(dir.path());
+  std::filesystem::create_directories(state.instrument_dir);
+  const auto bars = zu225_vavivavu::testing::synthetic_bars::minute_bars({});
+  ASSERT_GE(bars.size(), 3u);
+  const auto off = shifted(slice(bars, 0, 3), 30);
+  auto r = apply_import(state, merge_request(off));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ApplyImportError(OffMinute{ts_of(bars[0]), ts_of(bars[0]) + 30}));
+  EXPECT_FALSE(std::filesystem::exists(state.instrument_dir / "de225d_1m.bin"));
 }
 
 TEST(MergeImportEmpty, AFailureWithoutAnEarlierFileRemovesTheNewOne) {

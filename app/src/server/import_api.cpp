@@ -260,8 +260,7 @@ Response import_data_handler(const LocalAppState& state, const Request& request)
   merge.direction = std::move(direction);
   auto merged = data_import::apply_import(state, std::move(merge));
   if (!merged) {
-    const uint16_t status =
-        std::holds_alternative<data_import::BothSides>(merged.error()) ? 400 : 500;
+    const uint16_t status = std::holds_alternative<data_import::Failed>(merged.error()) ? 500 : 400;
     return tag_err(status, data_import::message_of(merged.error()));
   }
   return import_answer(state, *merged, *csv);
