@@ -292,54 +292,82 @@ Response preview_answer(const LocalAppState& state, const CsvImportResult& csv) 
     warmup_removed = warmup_join::strip_for_import(
         (*db)->conn(), warmup_join::warmup_path_for(state), stored, bars);
   }
-  const data_update::OutsideRangeResult outside =
-      data_update::filter_bars_outside_range(stored, bars);
-  const std::vector<OhlcBar>& retained = outside.bars;
-
   o.emplace("existing_period", period_or_null(stored));
   o.emplace("period", period_of(bars.front(), bars.back()));
-  o.emplace("skipped_by_range", json::Value(outside.inside));
   o.emplace("source", json::Value(kSourceUser));
   o.emplace("warmup_removed", json::Value(warmup_removed));
   o.emplace("warnings", texts(csv.warnings));
 
-  if (outside.before > 0 && outside.after > 0) {
-    const std::span<const OhlcBar> all(retained);
+  // The import's own decision: the tail append where it takes the bars,
+  // else the full merge. A provenance that cannot be read counts as none
+  // recorded.
+  std::optional<Response> db_error;
+  const data_import::SourceLookup lookup = [&](std::span<const int64_t> times) {
+    std::unordered_map<int64_t, std::string> out;
+    auto db = lock_db(*state.db);
+    if (!db) {
+      db_error = std::move(db.error());
+      return out;
+    }
+    if (auto got = local_db::get_bar_sources_bulk((*db)->conn(), times)) out = std::move(*got);
+    return out;
+  };
+  auto plan = data_import::plan_import(stored, bars, "", kSourceUser, lookup);
+  if (db_error) return std::move(*db_error);
+  if (!plan && std::holds_alternative<data_import::BothSides>(plan.error())) {
+    const data_update::OutsideRangeResult outside =
+        data_update::filter_bars_outside_range(stored, bars);
+    const std::span<const OhlcBar> all(outside.bars);
     json::Object choice;
     choice.emplace("append", side_of(all.last(outside.after)));
     choice.emplace("prepend", side_of(all.first(outside.before)));
     o.emplace("direction_choice", json::Value(std::move(choice)));
+    o.emplace("skipped_by_range", json::Value(outside.inside));
     return json_response(200, json::Value(std::move(o)));
+  }
+  if (!plan) return tag_err(400, data_import::message_of(plan.error()));
+
+  uint64_t will_insert = 0;
+  uint64_t will_update = 0;
+  uint64_t skipped_by_range = 0;
+  uint64_t official_duplicate = 0;
+  uint64_t same_content = 0;
+  std::vector<int64_t> skipped;
+  std::span<const OhlcBar> retained;
+  if (const auto& tail = plan->tail) {
+    if (tail->changed) {
+      will_insert = tail->inserted;
+      will_update = tail->updated;
+      retained = bars;
+    } else {
+      skipped_by_range = bars.size();
+    }
+  } else {
+    retained = plan->merge.kept;
+    skipped_by_range = plan->merge.skipped_by_range;
+    // Counted as the merge would go, without building its bars; only the
+    // times already held are decided by their provenance.
+    const data_update::MergeMeetings meetings = data_update::meet_merge(stored, retained);
+    const std::unordered_map<int64_t, std::string> sources = lookup(meetings.held);
+    if (db_error) return std::move(*db_error);
+    data_update::MergeCounts merged = data_update::decide_meetings(meetings, sources, kSourceUser);
+    will_insert = merged.inserted;
+    will_update = merged.updated;
+    for (const int64_t ts : merged.skipped) {
+      const auto it = sources.find(ts);
+      if (it == sources.end() || it->second == local_db::kSourceOfficial) {
+        ++official_duplicate;
+      } else {
+        ++same_content;
+      }
+    }
+    skipped = std::move(merged.skipped);
   }
 
   o.emplace("import_period", retained.empty() ? period_of(bars.front(), bars.back())
                                               : period_of(retained.front(), retained.back()));
-  // Counted as the import's merge would go, without building its bars; only
-  // the times already held are decided by their provenance.
-  const data_update::MergeMeetings meetings = data_update::meet_merge(stored, retained);
-  std::unordered_map<int64_t, std::string> sources;
-  {
-    auto db = lock_db(*state.db);
-    if (!db) return std::move(db.error());
-    // A provenance that cannot be read counts as none recorded.
-    if (auto got = local_db::get_bar_sources_bulk((*db)->conn(), meetings.held)) {
-      sources = std::move(*got);
-    }
-  }
-  const data_update::MergeCounts merged =
-      data_update::decide_meetings(meetings, sources, kSourceUser);
-  uint64_t official_duplicate = 0;
-  uint64_t same_content = 0;
-  for (const int64_t ts : merged.skipped) {
-    const auto it = sources.find(ts);
-    if (it == sources.end() || it->second == local_db::kSourceOfficial) {
-      ++official_duplicate;
-    } else {
-      ++same_content;
-    }
-  }
   json::Object reasons;
-  reasons.emplace("existing_range", json::Value(outside.inside));
+  reasons.emplace("existing_range", json::Value(skipped_by_range));
   reasons.emplace("official_duplicate", json::Value(official_duplicate));
   reasons.emplace("same_content", json::Value(same_content));
 
@@ -349,9 +377,10 @@ Response preview_answer(const LocalAppState& state, const CsvImportResult& csv) 
   o.emplace("error_rate", json::Value(error_rate));
   o.emplace("gap_days", gap_days_of(stored, retained));
   o.emplace("skip_reasons", json::Value(std::move(reasons)));
-  o.emplace("will_insert", json::Value(merged.inserted));
-  o.emplace("will_skip", json::Value(static_cast<uint64_t>(merged.skipped.size())));
-  o.emplace("will_update", json::Value(merged.updated));
+  o.emplace("skipped_by_range", json::Value(skipped_by_range));
+  o.emplace("will_insert", json::Value(will_insert));
+  o.emplace("will_skip", json::Value(static_cast<uint64_t>(skipped.size())));
+  o.emplace("will_update", json::Value(will_update));
   return json_response(200, json::Value(std::move(o)));
 }
 

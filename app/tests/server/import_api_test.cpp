@@ -14,10 +14,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "../../../engine/tests/engine/backtest_v2/golden.hpp"
 #include "../data_import_fixture.hpp"
@@ -75,11 +78,13 @@ std::string jst_text(const OhlcBar& b) {
   return jst_text(ts_of(b));
 }
 
-/// Standard CSV lines, Japan time, volume included.
+/// Standard CSV lines, Japan time (seconds written when not 0), volume
+/// included.
 std::string csv_of(std::span<const OhlcBar> bars) {
   std::string out;
   for (const OhlcBar& b : bars) {
     out += jst_text(b);
+    if (b.datetime.second != 0) out += fmt::format(":{:02}", b.datetime.second);
     for (const dec::Decimal* p : {&b.open, &b.high, &b.low, &b.close}) {
       out += ',';
       out += dec::to_string(*p);
@@ -97,6 +102,22 @@ std::vector<OhlcBar> slice(const std::vector<OhlcBar>& v, size_t from, size_t to
 std::vector<OhlcBar> concat(std::vector<OhlcBar> a, const std::vector<OhlcBar>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+/// The bars with another close, high and low widened to hold it.
+std::vector<OhlcBar> closing_at(std::vector<OhlcBar> bars, int64_t yen) {
+  for (OhlcBar& b : bars) {
+    b.close = dec::from_int64(yen);
+    if (b.high < b.close) b.high = b.close;
+    if (b.low > b.close) b.low = b.close;
+  }
+  return bars;
+}
+
+/// The bars moved `seconds` later.
+std::vector<OhlcBar> shifted(std::vector<OhlcBar> bars, int64_t seconds) {
+  for (OhlcBar& b : bars) b.datetime = ct::from_unix_seconds(ts_of(b) + seconds);
+  return bars;
 }
 
 std::string body_of(json::Object o) {
@@ -262,6 +283,34 @@ TEST_F(ImportApi, BarsInsideTheSeriesFallBackToTheMergeWithTheReason) {
             std::string::npos)
       << log.text();
   EXPECT_FALSE(write_flag_held());
+}
+
+TEST_F(ImportApi, BarsBetweenWholeMinutesAreRefusedByTheMergeToo) {
+  Untouched before{f};
+  struct Case {
+    const char* name;
+    std::vector<OhlcBar> bars;
+    int64_t from;
+    int64_t to;
+  };
+  const int64_t last = ts_of(f.held.back());
+  const std::vector<Case> cases = {
+      {"after the end", shifted(slice(f.next, 0, 3), 30), last, ts_of(f.next[0]) + 30},
+      {"inside and after", concat(slice(f.held, 500, 502), shifted(slice(f.next, 0, 3), 30)), last,
+       ts_of(f.next[0]) + 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Response r = import(content_body(csv_of(c.bars)));
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(str(parsed(r), "error"),
+              fmt::format("足の並びが壊れている（{} → {}）", c.from, c.to));
+    EXPECT_FALSE(write_flag_held());
+    const Response p = preview(content_body(csv_of(c.bars)));
+    EXPECT_EQ(p.status, 400) << p.body;
+    EXPECT_EQ(str(parsed(p), "error"), str(parsed(r), "error"));
+  }
+  before.check();
 }
 
 TEST_F(ImportApi, GuardsAnswerBeforeAnythingIsRead) {
@@ -542,6 +591,86 @@ TEST_F(ImportPreview, AFileRightAfterTheSeriesIsOneMinuteAway) {
   EXPECT_EQ(*v.find("warmup_removed"), json::Value(false));
   before.check();
   EXPECT_TRUE(temp_entries().empty());
+}
+
+/// What a preview says an import does, or what the import did.
+struct Counts {
+  uint64_t inserted;
+  uint64_t updated;
+  uint64_t skipped_by_source;
+  uint64_t skipped_by_range;
+  friend bool operator==(const Counts&, const Counts&) = default;
+  friend void PrintTo(const Counts& c, std::ostream* os) {
+    *os << "{inserted " << c.inserted << ", updated " << c.updated << ", skipped by source "
+        << c.skipped_by_source << ", skipped by range " << c.skipped_by_range << "}";
+  }
+};
+
+TEST(ImportPreviewAgrees, WithWhatTheImportThenDoes) {
+  struct Case {
+    const char* name;
+    // The bars whose rows say "user" before the import.
+    std::function<std::vector<OhlcBar>(const InstrumentFixture&)> user_rows;
+    std::function<std::vector<OhlcBar>(const InstrumentFixture&)> csv;
+    Counts want;
+  };
+  const auto last_three = [](const InstrumentFixture& f) {
+    return slice(f.held, f.held.size() - 3, f.held.size());
+  };
+  const auto none = [](const InstrumentFixture&) { return std::vector<OhlcBar>{}; };
+  const std::vector<Case> cases = {
+      {"the last three user bars corrected",
+       last_three,
+       [&](const InstrumentFixture& f) { return closing_at(last_three(f), 40'000); },
+       {0, 3, 0, 0}},
+      {"the last three user bars corrected and two more",
+       last_three,
+       [&](const InstrumentFixture& f) {
+         return concat(closing_at(last_three(f), 40'000), slice(f.next, 0, 2));
+       },
+       {2, 3, 0, 0}},
+      {"the last three user bars repeated", last_three, last_three, {0, 0, 0, 3}},
+      {"the last three bars corrected without rows",
+       none,
+       [&](const InstrumentFixture& f) { return closing_at(last_three(f), 40'000); },
+       {0, 0, 0, 3}},
+      {"bars after the end",
+       none,
+       [](const InstrumentFixture& f) { return slice(f.next, 0, 4); },
+       {4, 0, 0, 0}},
+      {"bars inside the series",
+       none,
+       [](const InstrumentFixture& f) { return slice(f.held, 100, 110); },
+       {0, 0, 0, 10}},
+  };
+  TempDir tmp;
+  TmpDirGuard tmp_guard{tmp.path()};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstrumentFixture f;
+    if (const auto rows = c.user_rows(f); !rows.empty()) f.mark_sources(rows, "user", "earlier");
+    Router router = api_router(f.state);
+    const auto post = [&](std::string path) {
+      Request req;
+      req.method = Method::Post;
+      req.path = std::move(path);
+      req.target = req.path;
+      req.headers.push_back({"content-type", "application/json"});
+      req.body = content_body(csv_of(c.csv(f)));
+      Reply reply = router.dispatch(req);
+      EXPECT_TRUE(reply.now.has_value());
+      return reply.now ? parsed(*reply.now) : json::Value();
+    };
+    const json::Value p = post("/api/data/import/preview");
+    const Counts previewed{u64(p, "will_insert"), u64(p, "will_update"), u64(p, "will_skip"),
+                           u64(p, "skipped_by_range")};
+    EXPECT_EQ(u64(*p.find("skip_reasons"), "existing_range"), previewed.skipped_by_range);
+    const json::Value i = post("/api/data/import");
+    const Counts imported{u64(i, "bars_imported"), u64(i, "bars_updated"),
+                          u64(i, "bars_skipped_by_source"), u64(i, "bars_skipped_by_range")};
+    EXPECT_EQ(previewed, c.want);
+    EXPECT_EQ(imported, c.want);
+  }
 }
 
 TEST_F(ImportPreview, AFileInsideTheStoredPeriodAddsNothing) {
