@@ -72,6 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const auto& b : r->bars) {
     if (b.high < b.low) fault("bar", "high below low");
+    if (b.open < b.low || b.high < b.open) fault("bar", "open outside low..high");
+    if (b.close < b.low || b.high < b.close) fault("bar", "close outside low..high");
   }
   return 0;
 }
