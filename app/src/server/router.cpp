@@ -53,6 +53,16 @@ bool lower_equals(std::string_view a, std::string_view lower_b) {
   return true;
 }
 
+/// The route a path names. A parameter that cannot be decoded still names
+/// its route (the request is then answered 400 "Invalid URL: …"); an empty
+/// one names none.
+struct Match {
+  const Route* route = nullptr;
+  std::vector<std::pair<std::string, std::string>> params;
+  /// Why a parameter could not be decoded; empty when all could.
+  std::string bad_param;
+};
+
 }  // namespace
 
 struct Router::Impl {
@@ -60,37 +70,42 @@ struct Router::Impl {
   std::array<Middleware, 2> middleware;
   Handler fallback;
 
-  /// The route and its decoded parameters; nullptr when none matches. A
-  /// parameter that cannot be decoded does not match.
-  const Route* match(std::string_view path,
-                     std::vector<std::pair<std::string, std::string>>* params) const {
+  Match match(std::string_view path) const {
     const auto parts = split_path(path);
     for (const auto& route : routes) {
-      if (route.segments.size() != parts.size()) continue;
-      std::vector<std::pair<std::string, std::string>> found;
-      bool ok = true;
-      for (size_t i = 0; i < parts.size() && ok; ++i) {
-        const Segment& s = route.segments[i];
-        if (!s.is_param) {
-          ok = s.text == parts[i];
-          continue;
-        }
-        if (parts[i].empty()) {
-          ok = false;
-          continue;
-        }
-        auto decoded = percent_decode(parts[i]);
-        if (!decoded || !zu225_vavivavu::platform::text::is_valid_utf8(*decoded)) {
-          ok = false;
-          continue;
-        }
-        found.emplace_back(s.text, std::move(*decoded));
-      }
-      if (!ok) continue;
-      if (params) *params = std::move(found);
-      return &route;
+      if (names(route, parts)) return decode(route, parts);
     }
-    return nullptr;
+    return {};
+  }
+
+ private:
+  static bool names(const Route& route, const std::vector<std::string_view>& parts) {
+    if (route.segments.size() != parts.size()) return false;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const Segment& s = route.segments[i];
+      if (s.is_param ? parts[i].empty() : s.text != parts[i]) return false;
+    }
+    return true;
+  }
+
+  static Match decode(const Route& route, const std::vector<std::string_view>& parts) {
+    Match m;
+    m.route = &route;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const Segment& s = route.segments[i];
+      if (!s.is_param) continue;
+      auto decoded = percent_decode(parts[i]);
+      if (!decoded) {
+        m.bad_param = "Invalid URL: bad percent-encoding in the path parameter `" + s.text + "`";
+        return m;
+      }
+      if (!zu225_vavivavu::platform::text::is_valid_utf8(*decoded)) {
+        m.bad_param = "Invalid URL: the path parameter `" + s.text + "` is not valid UTF-8";
+        return m;
+      }
+      m.params.emplace_back(s.text, std::move(*decoded));
+    }
+    return m;
   }
 };
 
@@ -133,8 +148,8 @@ void Router::set_middleware(Group group, Middleware middleware) {
 void Router::set_fallback(Handler fallback) { impl_->fallback = std::move(fallback); }
 
 Reply Router::dispatch(Request& request) const {
-  std::vector<std::pair<std::string, std::string>> params;
-  const Route* route = impl_->match(request.path, &params);
+  Match found = impl_->match(request.path);
+  const Route* route = found.route;
   if (route == nullptr) {
     if (impl_->fallback) return impl_->fallback(request);
     Response r;
@@ -143,10 +158,19 @@ Reply Router::dispatch(Request& request) const {
   }
   for (const auto& m : route->methods) {
     if (m.method != request.method) continue;
-    request.params = std::move(params);
+    request.params = std::move(found.params);
+    // Refused where the handler would read its parameters: after the
+    // group's middleware, like any other input the handler cannot read.
+    Handler refuse_param;
+    if (!found.bad_param.empty()) {
+      refuse_param = [text = std::move(found.bad_param)](Request&) -> Reply {
+        return text_response(400, text);
+      };
+    }
+    const Handler& handler = refuse_param ? refuse_param : m.handler;
     const Middleware& mw = impl_->middleware[static_cast<size_t>(m.group)];
-    if (mw) return mw(request, m.handler);
-    return m.handler(request);
+    if (mw) return mw(request, handler);
+    return handler(request);
   }
   Response r;
   r.status = 405;
@@ -159,11 +183,11 @@ Reply Router::dispatch(Request& request) const {
   return r;
 }
 
-bool Router::knows_path(std::string_view path) const { return impl_->match(path, nullptr) != nullptr; }
+bool Router::knows_path(std::string_view path) const { return impl_->match(path).route != nullptr; }
 
 std::vector<Method> Router::methods_of(std::string_view path) const {
   std::vector<Method> out;
-  if (const Route* route = impl_->match(path, nullptr)) {
+  if (const Route* route = impl_->match(path).route) {
     for (const auto& m : route->methods) out.push_back(m.method);
   }
   return out;
