@@ -7,7 +7,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -235,6 +238,55 @@ asio::awaitable<std::optional<Response>> await_reply(std::shared_ptr<Session> s,
   co_return std::move(s->ready);
 }
 
+/// The answer owed to a request the parser refused; nothing when the client
+/// only went away or went quiet, which is no request to answer.
+std::optional<std::pair<http::status, std::string>> refusal_for(const boost::system::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::bad_method).category()) return std::nullopt;
+  switch (static_cast<http::error>(ec.value())) {
+    case http::error::header_limit:
+      return std::pair(http::status::request_header_fields_too_large,
+                       std::string("Request Header Fields Too Large"));
+    case http::error::bad_line_ending:
+    case http::error::bad_method:
+    case http::error::bad_target:
+    case http::error::bad_version:
+    case http::error::bad_field:
+    case http::error::bad_value:
+    case http::error::bad_content_length:
+    case http::error::bad_transfer_encoding:
+    case http::error::bad_chunk:
+    case http::error::bad_chunk_extension:
+    case http::error::bad_obs_fold:
+    case http::error::multiple_content_length:
+      return std::pair(http::status::bad_request, "Bad Request: " + ec.message());
+    default:
+      return std::nullopt;
+  }
+}
+
+/// Answers an unreadable request and ends the connection. What the client
+/// still sends is read and dropped for a while first: closing with unread
+/// bytes resets the connection, and the client would lose the answer.
+asio::awaitable<void> refuse_unreadable(Session& s, http::status status, std::string text) {
+  s.stream.expires_after(s.limits.write_timeout);
+  http::response<http::string_body> out{status, 11};
+  out.set(http::field::content_type, "text/plain; charset=utf-8");
+  out.body() = std::move(text);
+  out.keep_alive(false);
+  out.prepare_payload();
+  auto [write_ec, written] = co_await http::async_write(s.stream, out, kTuple);
+  if (write_ec) co_return;
+  boost::system::error_code ignored;
+  s.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  s.stream.expires_after(s.limits.header_timeout);
+  std::array<char, 16 * 1024> scratch;
+  for (uint64_t dropped = 0; dropped < kPipelineLimit;) {
+    auto [ec, n] = co_await s.stream.async_read_some(asio::buffer(scratch), kTuple);
+    if (ec) break;
+    dropped += n;
+  }
+}
+
 asio::awaitable<void> serve_session(std::shared_ptr<Session> s, const OriginGuard& guard,
                                     const Router& router) {
   namespace jb = zu225_vavivavu::platform::json_body;
@@ -249,7 +301,12 @@ asio::awaitable<void> serve_session(std::shared_ptr<Session> s, const OriginGuar
     s->stream.expires_after(s->limits.header_timeout);
     {
       auto [ec, n] = co_await http::async_read_header(s->stream, s->buffer, parser, kTuple);
-      if (ec) break;
+      if (ec) {
+        if (auto refusal = refusal_for(ec)) {
+          co_await refuse_unreadable(*s, refusal->first, std::move(refusal->second));
+        }
+        break;
+      }
     }
     s->stream.expires_after(s->limits.body_timeout);
     bool too_long = false;
@@ -274,6 +331,9 @@ asio::awaitable<void> serve_session(std::shared_ptr<Session> s, const OriginGuar
         too_long = true;
         keep_alive = false;
       } else if (ec) {
+        if (auto refusal = refusal_for(ec)) {
+          co_await refuse_unreadable(*s, refusal->first, std::move(refusal->second));
+        }
         break;
       }
     }

@@ -1,4 +1,5 @@
-// The connection limits of the server, met by slow clients over loopback.
+// The connection limits of the server, met by slow clients over loopback,
+// and the answers to requests it cannot read.
 // No test here measures a delay: each waits for the server to act, with a
 // bound far above the limit under test.
 
@@ -136,6 +137,46 @@ TEST(ServerLimits, ConnectionsBeyondTheBoundAreAnswered503AndClosed) {
     a = testing::get(server.port(), "/ping");
     if (a.status != 200) std::this_thread::sleep_for(50ms);
   }
+  EXPECT_EQ(a.status, 200);
+}
+
+TEST(UnreadableRequests, AreAnsweredBeforeTheConnectionCloses) {
+  LimitedServer server(ServerLimits{});
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+    const char* status_line;
+  };
+  const Case cases[] = {
+      {"negative length", "GET /ping HTTP/1.1\r\n" + host + "Content-Length: -5\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"length not a number", "POST /ping HTTP/1.1\r\n" + host + "Content-Length: 1x\r\n\r\nab",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"two lengths", "POST /ping HTTP/1.1\r\n" + host +
+                          "Content-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"field without colon", "GET /ping HTTP/1.1\r\n" + host + "NoColonHere\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"bad chunk", "POST /ping HTTP/1.1\r\n" + host +
+                        "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      // The whole header is sent; the server stops reading it at its limit.
+      {"70 KB header", "GET /ping HTTP/1.1\r\n" + host + "X-Pad: " + std::string(70 * 1024, 'a') +
+                           "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlowClient client(server.port(), c.sent);
+    bool closed = false;
+    const std::string got = client.read_to_close(closed);
+    EXPECT_TRUE(got.starts_with(c.status_line)) << got;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(closed);
+  }
+  // The server goes on serving.
+  const testing::Answer a = testing::get(server.port(), "/ping");
   EXPECT_EQ(a.status, 200);
 }
 
