@@ -368,7 +368,6 @@ JournalTrades build_journal_trades(const B& bars, SearchRange::Kind kind, uint32
     const int64_t g = *res.exit->datetime_i14;
     const int64_t h = d / 100;
     const int64_t i = g / 100;
-    const double s = row.is_long() ? 1.0 : -1.0;
 
     double lo = std::min(row.entry_price, row.exit_price);
     double hi = std::max(row.entry_price, row.exit_price);
@@ -414,7 +413,9 @@ JournalTrades build_journal_trades(const B& bars, SearchRange::Kind kind, uint32
     t.range = mfe;
     t.mfe = mfe;
     t.mae = mae;
-    t.profit = (row.exit_price - row.entry_price) * s;
+    // Each side as its own difference: negating a difference of equal
+    // prices would make a short trade that breaks even write -0.0.
+    t.profit = row.is_long() ? row.exit_price - row.entry_price : row.entry_price - row.exit_price;
     t.bars_held = static_cast<int64_t>(bars.bars_between(h, i));
     t.target_reached = false;
     t.exit_reason = row.exit_reason.value_or("");

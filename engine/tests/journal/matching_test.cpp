@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "zu225_vavivavu/journal.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
 namespace zu225_vavivavu::journal {
@@ -256,6 +259,40 @@ TEST(BuildJournalTrades, BarsBetweenCountsAndOrder) {
   EXPECT_EQ(out.trades[1].row_id, 1);
   EXPECT_EQ(out.trades[2].row_id, 5);
   EXPECT_EQ(out.trades[2].trade.bars_held, 1);
+}
+
+TEST(BuildJournalTrades, ProfitIsThePriceDifferenceOfTheTradesSide) {
+  Market m;
+  m.minute(202609011400, 38000, 38100, 37900, 38000);
+  struct Case {
+    const char* direction;
+    double entry;
+    double exit;
+    double profit;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"long", 38000, 38100, 100, "\"profit\":100.0"},
+      {"long", 38100, 38000, -100, "\"profit\":-100.0"},
+      {"short", 38100, 38000, 100, "\"profit\":100.0"},
+      {"short", 38000, 38100, -100, "\"profit\":-100.0"},
+      // Breaking even is no loss, on either side.
+      {"long", 38000, 38000, 0, "\"profit\":0.0"},
+      {"short", 38000, 38000, 0, "\"profit\":0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.direction) + " " + std::to_string(c.entry) + " -> " +
+                 std::to_string(c.exit));
+    const std::vector<IdRow> rows = {
+        {1, row_of(c.direction, at(202609011400), c.entry, at(202609011400), c.exit)}};
+    const JournalTrades out = build_journal_trades(m.bars(), Kind::Minute, 0, rows);
+    ASSERT_EQ(out.trades.size(), 1u);
+    const double profit = out.trades[0].trade.profit;
+    EXPECT_EQ(profit, c.profit);
+    EXPECT_FALSE(profit == 0 && std::signbit(profit));
+    EXPECT_NE(platform::json::to_text(out.trades[0].trade).find(c.written), std::string::npos)
+        << platform::json::to_text(out.trades[0].trade);
+  }
 }
 
 }  // namespace
