@@ -236,8 +236,8 @@ void BM_AttachJournalEntries(benchmark::State& state) {
       state.SkipWithError("attach failed");
       return;
     }
-    candidates = attached->candidate_count;
-    benchmark::DoNotOptimize(attached->candidates.get());
+    candidates = attached->outcome.candidates.size();
+    benchmark::DoNotOptimize(request.journal_entries.get());
   }
   state.counters["candidates"] = static_cast<double>(candidates);
 }

@@ -15,7 +15,7 @@ namespace kovalin::trade_journal_api {
 
 namespace {
 
-using Attached = std::expected<JournalAttachSummary, server::ErrorResponse>;
+using Attached = std::expected<AttachedJournal, server::ErrorResponse>;
 
 /// Built in place: moving the answer through std::unexpected makes g++ 12
 /// see the JSON value as maybe uninitialised.
@@ -746,28 +746,27 @@ Attached attach_journal_entries(const LocalAppState& state, BacktestRequest& req
   const std::string_view direction = request.trade_direction ? std::string_view(*request.trade_direction)
                                                              : std::string_view();
 
-  JournalAttachSummary summary;
-  summary.row_count = stored.size();
-  auto candidates = std::make_shared<JournalEntries>();
+  journal::VerifyCandidates outcome;
+  outcome.row_count = stored.size();
   std::vector<journal::IdRow> valid;
   valid.reserve(stored.size());
   for (const auto& r : stored) {
     auto row = journal::validate_row(r.to_input());
     if (!row) {
-      ++summary.unusable;
+      ++outcome.unusable;
       continue;
     }
     valid.push_back({r.id, std::move(*row)});
     const JournalRow& v = valid.back().row;
     if (outside(v.entry_datetime.minute / 10'000)) {
-      ++summary.out_of_period;
+      ++outcome.out_of_period;
       continue;
     }
     if ((direction == "short" && v.is_long()) || (direction == "long" && !v.is_long())) {
-      ++summary.other_direction;
+      ++outcome.other_direction;
       continue;
     }
-    summary.row_ids.push_back(r.id);
+    outcome.row_ids.push_back(r.id);
     const auto entry = journal::resolve_row_for_verify(bars, range.kind, range.n, v).entry;
     int64_t moment = 0;
     bool exact = false;
@@ -777,24 +776,22 @@ Attached attach_journal_entries(const LocalAppState& state, BacktestRequest& req
     } else if (entry.status == journal::FillStatus::Minute && entry.datetime_i14) {
       moment = *entry.datetime_i14 / 100 * 100;
     } else {
-      ++summary.unusable;
+      ++outcome.unusable;
       continue;
     }
     if (outside(moment / 1'000'000)) {
-      ++summary.out_of_period;
-      summary.row_ids.pop_back();
+      ++outcome.out_of_period;
+      outcome.row_ids.pop_back();
       continue;
     }
-    candidates->push_back({r.id, v.entry_price, moment, v.is_long(), exact});
+    outcome.candidates.push_back({r.id, v.entry_price, moment, v.is_long(), exact});
   }
-  summary.candidate_count = candidates->size();
-  summary.candidates = candidates;
-  request.journal_entries = std::move(candidates);
+  request.journal_entries = std::make_shared<const JournalEntries>(outcome.candidates);
 
   std::vector<journal::IdRow> recorded;
-  recorded.reserve(summary.row_ids.size());
+  recorded.reserve(outcome.row_ids.size());
   for (const auto& v : valid) {
-    if (std::binary_search(summary.row_ids.begin(), summary.row_ids.end(), v.id)) recorded.push_back(v);
+    if (std::binary_search(outcome.row_ids.begin(), outcome.row_ids.end(), v.id)) recorded.push_back(v);
   }
   const auto built = journal::build_journal_trades(bars, range.kind, range.n, recorded);
   std::vector<journal::TradeDetail> trades;
@@ -809,15 +806,17 @@ Attached attach_journal_entries(const LocalAppState& state, BacktestRequest& req
   json::Object verify;
   verify.emplace("journal_id", json::Value(journal_id));
   verify.emplace("name", json::Value(name));
-  verify.emplace("row_count", json::Value(summary.row_count));
+  verify.emplace("row_count", json::Value(outcome.row_count));
   verify.emplace("fingerprint", json::Value(journal_fingerprint(range_text, stored)));
-  verify.emplace("out_of_period", json::Value(summary.out_of_period));
-  verify.emplace("other_direction", json::Value(summary.other_direction));
-  verify.emplace("unusable", json::Value(summary.unusable));
-  verify.emplace("candidates", json::Value(summary.candidate_count));
+  verify.emplace("out_of_period", json::Value(outcome.out_of_period));
+  verify.emplace("other_direction", json::Value(outcome.other_direction));
+  verify.emplace("unusable", json::Value(outcome.unusable));
+  verify.emplace("candidates", json::Value(static_cast<uint64_t>(outcome.candidates.size())));
   verify.emplace("as_recorded", json::Value(std::move(as_recorded)));
-  summary.verify = json::Value(std::move(verify));
-  return summary;
+  Attached out(std::in_place);
+  out->outcome = std::move(outcome);
+  out->summary = json::Value(std::move(verify));
+  return out;
 }
 
 }  // namespace kovalin::trade_journal_api

@@ -26,6 +26,7 @@
 #include "server/http.hpp"
 #include "server/router.hpp"
 #include "zu225_vavivavu/journal.hpp"
+#include "zu225_vavivavu/journal/verify_candidates.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 
@@ -142,19 +143,12 @@ Response import_handler(const LocalAppState& state, const Request& request);
 // ---------------------------------------------------------------------------
 // Runs
 
-/// What attaching a journal to a run found.
-struct JournalAttachSummary {
-  /// The verification candidates now set on the request.
-  std::shared_ptr<const JournalEntries> candidates;
-  /// Rows taking part in the as-recorded comparison.
-  std::vector<int64_t> row_ids;
-  uint64_t row_count = 0;
-  uint64_t candidate_count = 0;
-  uint64_t out_of_period = 0;
-  uint64_t other_direction = 0;
-  uint64_t unusable = 0;
-  /// The summary the backtest answer carries as `journal_verify`.
-  json::Value verify;
+/// What attaching a journal to a run gives: the outcome, and beside it the
+/// journal's summary as recorded, which the backtest answer carries as
+/// `journal_verify`.
+struct AttachedJournal {
+  zu225_vavivavu::journal::VerifyCandidates outcome;
+  json::Value summary;
 };
 
 /// The first eight ASCII digits of the text as YYYYMMDD (other characters
@@ -166,7 +160,7 @@ std::optional<int64_t> date_key(std::string_view text);
 /// the request's verification candidates. Without `journal_id`: 400
 /// kNoJournalSelected. Takes the database lock, so the caller must not hold
 /// it.
-std::expected<JournalAttachSummary, server::ErrorResponse> attach_journal_entries(
+std::expected<AttachedJournal, server::ErrorResponse> attach_journal_entries(
     const LocalAppState& state, BacktestRequest& request);
 
 }  // namespace kovalin::trade_journal_api

@@ -497,17 +497,18 @@ TEST_F(JournalRoutes, AttachPlacesEntriesWithinThePeriodAndDirection) {
   request.trade_direction = "long";
   auto attached = attach_journal_entries(state, request);
   ASSERT_TRUE(attached) << json::to_text(attached.error().body);
-  EXPECT_EQ(attached->row_count, 7u);
-  EXPECT_EQ(attached->out_of_period, 2u);
-  EXPECT_EQ(attached->other_direction, 1u);
-  EXPECT_EQ(attached->unusable, 2u);
-  EXPECT_EQ(attached->row_ids, (std::vector<int64_t>{placed_on_minute, on_second, not_in_minute}));
-  ASSERT_TRUE(request.journal_entries);
-  EXPECT_EQ(request.journal_entries, attached->candidates);
-  EXPECT_EQ(*request.journal_entries,
+  const zu225_vavivavu::journal::VerifyCandidates& outcome = attached->outcome;
+  EXPECT_EQ(outcome.row_count, 7u);
+  EXPECT_EQ(outcome.out_of_period, 2u);
+  EXPECT_EQ(outcome.other_direction, 1u);
+  EXPECT_EQ(outcome.unusable, 2u);
+  EXPECT_EQ(outcome.row_ids, (std::vector<int64_t>{placed_on_minute, on_second, not_in_minute}));
+  EXPECT_EQ(outcome.candidates,
             (JournalEntries{{placed_on_minute, 38000, 20260901101500, true, false},
                             {on_second, 38000, 20260902090010, true, true}}));
-  const json::Value& verify = attached->verify;
+  ASSERT_TRUE(request.journal_entries);
+  EXPECT_EQ(*request.journal_entries, outcome.candidates);
+  const json::Value& verify = attached->summary;
   EXPECT_EQ(*verify.find("candidates")->as_u64(), 2u);
   EXPECT_EQ(*verify.find("journal_id")->as_u64(), 1u);
   EXPECT_EQ(*verify.find("name")->as_string(), "売買記録 1");
@@ -528,10 +529,10 @@ TEST_F(JournalRoutes, AttachPlacesEntriesWithinThePeriodAndDirection) {
   late.end_date = "2026-09-30";
   auto second = attach_journal_entries(state, late);
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->out_of_period, 1u);
-  EXPECT_TRUE(second->row_ids.empty());
+  EXPECT_EQ(second->outcome.out_of_period, 1u);
+  EXPECT_TRUE(second->outcome.row_ids.empty());
   EXPECT_TRUE(late.journal_entries->empty());
-  EXPECT_EQ(*second->verify.find("as_recorded")->find("used")->as_u64(), 0u);
+  EXPECT_EQ(*second->summary.find("as_recorded")->find("used")->as_u64(), 0u);
 
   BacktestRequest missing;
   missing.journal_id = 99;
@@ -544,7 +545,7 @@ TEST_F(JournalRoutes, AttachPlacesEntriesWithinThePeriodAndDirection) {
   empty.journal_id = 5;
   auto none = attach_journal_entries(state, empty);
   ASSERT_TRUE(none);
-  EXPECT_EQ(json::to_text(*none->verify.find("as_recorded")->find("used")), "0");
+  EXPECT_EQ(json::to_text(*none->summary.find("as_recorded")->find("used")), "0");
 }
 
 }  // namespace

@@ -191,9 +191,10 @@ Reply run_backtest_handler(const LocalAppState& state, BacktestRequest request,
     app_logging::logger(kLogTarget)
         ->info("[BACKTEST] 売買記録 id={} 行={} 候補={} 期間外={} 売買方向={} 価格なし等={}",
                request.journal_id ? std::to_string(*request.journal_id) : std::string("なし"),
-               attached->row_count, attached->candidate_count, attached->out_of_period,
-               attached->other_direction, attached->unusable);
-    journal_verify = std::move(attached->verify);
+               attached->outcome.row_count, attached->outcome.candidates.size(),
+               attached->outcome.out_of_period, attached->outcome.other_direction,
+               attached->outcome.unusable);
+    journal_verify = std::move(attached->summary);
   }
   job.request = request;
 

@@ -69,7 +69,7 @@ struct EngineCall {
 /// Runs the engine; may throw, which counts as a failed run.
 using BacktestEngine = std::function<BacktestResult(const EngineCall&)>;
 using JournalAttacher =
-    std::function<std::expected<trade_journal_api::JournalAttachSummary, ErrorResponse>(
+    std::function<std::expected<trade_journal_api::AttachedJournal, ErrorResponse>(
         const local_state::LocalAppState&, BacktestRequest&)>;
 
 /// The description of a failed run: the exception's own text, or

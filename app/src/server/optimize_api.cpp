@@ -136,7 +136,7 @@ Reply run_optimize_handler(const LocalAppState& state, OptimizationRequest reque
     app_logging::logger(kLogTarget)
         ->info("[OPTIMIZE] 売買記録 id={} 行={} 候補={}",
                base.journal_id ? std::to_string(*base.journal_id) : std::string("なし"),
-               attached->row_count, attached->candidate_count);
+               attached->outcome.row_count, attached->outcome.candidates.size());
   }
 
   const std::shared_ptr<OptimizeProgress> progress = state.optimize_progress;

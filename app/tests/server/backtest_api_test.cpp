@@ -256,17 +256,16 @@ TEST_F(BacktestApi, JournalVerificationCarriesTheCandidatesAndAnswersTheSummary)
   auto entries = std::make_shared<const zu225_vavivavu::models::backtest::JournalEntries>(
       zu225_vavivavu::models::backtest::JournalEntries{{.row_id = 9}});
   options.attach_journal = [entries](const LocalAppState&, BacktestRequest& request)
-      -> std::expected<trade_journal_api::JournalAttachSummary, ErrorResponse> {
+      -> std::expected<trade_journal_api::AttachedJournal, ErrorResponse> {
     request.journal_entries = entries;
-    trade_journal_api::JournalAttachSummary s;
-    s.candidates = entries;
-    s.row_count = 3;
-    s.candidate_count = 1;
-    s.out_of_period = 1;
-    s.unusable = 1;
+    trade_journal_api::AttachedJournal s;
+    s.outcome.candidates = *entries;
+    s.outcome.row_count = 3;
+    s.outcome.out_of_period = 1;
+    s.outcome.unusable = 1;
     json::Object verify;
     verify.emplace("journal_id", json::Value(int64_t{5}));
-    s.verify = json::Value(std::move(verify));
+    s.summary = json::Value(std::move(verify));
     return s;
   };
   testing::LogCapture log;
@@ -284,7 +283,7 @@ TEST_F(BacktestApi, JournalVerificationCarriesTheCandidatesAndAnswersTheSummary)
   EXPECT_NE(log.text().find("[BACKTEST] tf=1min trades=7 elapsed="), std::string::npos);
 
   options.attach_journal = [](const LocalAppState&, BacktestRequest&)
-      -> std::expected<trade_journal_api::JournalAttachSummary, ErrorResponse> {
+      -> std::expected<trade_journal_api::AttachedJournal, ErrorResponse> {
     json::Object body;
     body.emplace("error", json::Value("見つかりません"));
     return std::unexpected(ErrorResponse{404, json::Value(std::move(body))});

@@ -197,16 +197,16 @@ TEST_F(OptimizeApi, JournalVerificationRunsOnTheAttachedEntriesOrPassesTheRefusa
   bool refuse = true;
   OptimizeRunOptions options;
   options.attach_journal = [&](const LocalAppState&, BacktestRequest& request)
-      -> std::expected<trade_journal_api::JournalAttachSummary, ErrorResponse> {
+      -> std::expected<trade_journal_api::AttachedJournal, ErrorResponse> {
     if (refuse) {
       json::Object body;
       body.emplace("error", json::Value("売買記録が選択されていません"));
       return std::unexpected(ErrorResponse{400, json::Value(std::move(body))});
     }
     request.journal_entries = entries;
-    trade_journal_api::JournalAttachSummary s;
-    s.row_count = 1;
-    s.candidate_count = 1;
+    trade_journal_api::AttachedJournal s;
+    s.outcome.candidates = *entries;
+    s.outcome.row_count = 1;
     return s;
   };
   bool got_entries = false;
