@@ -1,5 +1,8 @@
 #include "data_update.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
@@ -16,6 +19,7 @@
 #include "local_db.hpp"
 #include "platform/file_ops.hpp"
 #include "platform/memory.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/sha256.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
@@ -218,30 +222,32 @@ bool is_plain_file_name(std::string_view name) {
 namespace {
 
 Result<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(std::error_code(errno, std::generic_category()).message());
+  // A package name may lead to a FIFO or a device: refused, never waited on.
+  auto file = platform::regular_file::open_for_reading(path);
+  if (!file) return fail(platform::regular_file::text_of(file.error()));
   // One buffer of the file's size, filled in one read: a 1-minute file is
-  // tens of megabytes, and a growing stream copies it several times over.
-  std::error_code ec;
-  const uintmax_t size = fs::file_size(path, ec);
+  // tens of megabytes, and a growing buffer copies it several times over.
+  // One byte more lets the read that finds the end do so without growing.
+  struct stat st {};
+  size_t size = 0;
+  if (::fstat(file->get(), &st) == 0 && st.st_size > 0) size = static_cast<size_t>(st.st_size);
   std::string out;
-  if (!ec) {
-    out.reserve(static_cast<size_t>(size));
-    platform::memory::advise_huge_pages(out.data(), out.capacity());
-    out.resize(static_cast<size_t>(size));
-    in.read(out.data(), static_cast<std::streamsize>(out.size()));
-    if (in.bad()) return fail(std::error_code(errno, std::generic_category()).message());
-    out.resize(static_cast<size_t>(in.gcount()));
-    if (in.gcount() < static_cast<std::streamsize>(size) ||
-        in.peek() == std::char_traits<char>::eof()) {
-      return out;
+  out.reserve(size + 1);
+  platform::memory::advise_huge_pages(out.data(), out.capacity());
+  out.resize(size + 1);
+  size_t got = 0;
+  for (;;) {
+    // The file grew since its size was read: the rest as it comes.
+    if (got == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(file->get(), out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::error_code(errno, std::generic_category()).message());
     }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
-  // The size was not known or the file grew: the rest as it comes.
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return fail(std::error_code(errno, std::generic_category()).message());
-  out += std::move(s).str();
+  out.resize(got);
   return out;
 }
 

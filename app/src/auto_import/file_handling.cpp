@@ -22,6 +22,7 @@
 #include "data_import.hpp"
 #include "local_state.hpp"
 #include "platform/fd.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/sha256.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
@@ -53,9 +54,21 @@ std::string io_failure(std::string_view what, const std::filesystem::path& path,
   return fmt::format("{}: {}: {}", what, path.string(), std::generic_category().message(error));
 }
 
+/// The watched folder's file opened for reading; one that became a FIFO or
+/// a device since the scan is refused, never waited on.
+Result<Fd> open_watched(const std::filesystem::path& path) {
+  auto fd = platform::regular_file::open_for_reading(path);
+  if (!fd) {
+    return fail(fmt::format("ファイルを開けません: {}: {}", path.string(),
+                            platform::regular_file::text_of(fd.error())));
+  }
+  return std::move(*fd);
+}
+
 Result<std::string> read_whole(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(io_failure("ファイルを開けません", path, errno));
+  auto opened = open_watched(path);
+  if (!opened) return fail(std::move(opened.error()));
+  const Fd& fd = *opened;
   std::string out;
   char buf[65'536];
   for (;;) {
@@ -141,8 +154,9 @@ std::optional<int64_t> parse_ts(std::string_view line, csv_import::CsvFormat for
 }
 
 Result<std::string> read_range(const std::filesystem::path& path, uint64_t offset) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(io_failure("ファイルを開けません", path, errno));
+  auto opened = open_watched(path);
+  if (!opened) return fail(std::move(opened.error()));
+  const Fd& fd = *opened;
   if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
     return fail(io_failure("ファイルを読めません", path, EINVAL));
   }

@@ -22,6 +22,7 @@
 #include "app_logging.hpp"
 #include "platform/fd.hpp"
 #include "platform/memory.hpp"
+#include "platform/regular_file.hpp"
 #include "zu225_vavivavu/models/bars_1m_builder.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/ri1v.hpp"
@@ -71,10 +72,12 @@ struct FileBytes {
 };
 
 // One read of the whole file into a buffer sized by its length; a file cut
-// while it is read counts with the length actually read.
+// while it is read counts with the length actually read. A name that leads
+// to a FIFO or a device is refused rather than waited on.
 Result<FileBytes> read_whole(const std::filesystem::path& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return fail(os_error());
+  auto opened = platform::regular_file::open_for_reading(path);
+  if (!opened) return fail(platform::regular_file::text_of(opened.error()));
+  Fd file = std::move(*opened);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return fail(os_error());
   FileBytes out;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "../fifo_partner.hpp"
 #include "../local_db/fixture.hpp"
 #include "../log_capture.hpp"
 #include "auto_import.hpp"
@@ -171,6 +172,16 @@ TEST_F(HandleFileTest, FilesThatAreNoOneMinuteBars) {
   const FileOutcome o = handle(gone);
   EXPECT_EQ(o.result, "not_1m");
   EXPECT_NE(o.message.find("gone.csv"), std::string::npos) << o.message;
+  // A file that became a FIFO after the scan: refused, not waited on.
+  write("swapped.csv", "x");
+  const Candidate swapped = candidate("swapped.csv");
+  std::filesystem::remove(swapped.path);
+  kovalin::testing::FifoPartner fifo(swapped.path);
+  ASSERT_TRUE(fifo.made());
+  const FileOutcome s = handle(swapped);
+  EXPECT_EQ(s.result, "not_1m");
+  EXPECT_EQ(s.message,
+            "ファイルを開けません: " + swapped.path.string() + ": 通常のファイルではありません");
 }
 
 TEST_F(HandleFileTest, NewBarsAreImportedAndRecorded) {

@@ -24,6 +24,7 @@
 #include "zu225_vavivavu/ri1v.hpp"
 #include "zu225_vavivavu/testing/cache_digest.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
+#include "../fifo_partner.hpp"
 #include "../log_capture.hpp"
 
 namespace kovalin::data_loader {
@@ -163,6 +164,17 @@ TEST_F(BarFilesTest, ReadersRejectBrokenFilesWithTheirTexts) {
   const auto folder = load_bars_1m(dir_);
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error(), "Is a directory");
+  // A FIFO would hold the reader until something writes to it.
+  kovalin::testing::FifoPartner fifo(dir_ / "pipe.bin");
+  ASSERT_TRUE(fifo.made());
+  for (const fs::path& p : {fifo.path(), fs::path("/dev/zero")}) {
+    const auto tf = load_bars_tf(p);
+    ASSERT_FALSE(tf.has_value()) << p;
+    EXPECT_EQ(tf.error(), "通常のファイルではありません") << p;
+    const auto m1 = load_bars_1m(p);
+    ASSERT_FALSE(m1.has_value()) << p;
+    EXPECT_EQ(m1.error(), "通常のファイルではありません") << p;
+  }
 }
 
 TEST_F(BarFilesTest, SurplusBytesPassTheApplicationReadersButNotTheEngineReader) {

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "../fifo_partner.hpp"
 #include "../feed_stand_in.hpp"
 #include "../local_db/fixture.hpp"
 #include "../local_state_fixture.hpp"
@@ -935,6 +936,21 @@ TEST_F(LocalApply, AFailedPackageKeepsTheOnesBeforeItOnDiskOnly) {
     EXPECT_EQ(state.meta->value.data_version, "unknown");
   }
   EXPECT_FALSE(fs::exists(state.instrument_dir / "data_meta.json"));
+  EXPECT_FALSE(state.market_data_writing->load());
+}
+
+TEST_F(LocalApply, APackageFileThatIsNoRegularFileIsRefusedNotWaitedOn) {
+  kovalin::testing::FifoPartner fifo(feed() / "pipe.bin");
+  ASSERT_TRUE(fifo.made());
+  manifest({{"2025-01", R"({"name":"pipe.bin","sha256":")" + std::string(64, 'a') +
+                            R"(","size":1})"}});
+  const std::string before = file_text(bin());
+  Answer a = apply_confirmed();
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body,
+            R"({"error":"パッケージ 2025-01 適用エラー: パッケージ読み込みエラー: )"
+            R"(通常のファイルではありません"})");
+  EXPECT_EQ(file_text(bin()), before);
   EXPECT_FALSE(state.market_data_writing->load());
 }
 

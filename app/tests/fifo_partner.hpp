@@ -1,0 +1,48 @@
+#pragma once
+// A FIFO with a writer waiting on its other end. A reader that opens it and
+// waits for a writer gets one, and then an empty stream, so that a test of
+// code that must not wait on a FIFO fails instead of hanging when it does.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace kovalin::testing {
+
+class FifoPartner {
+ public:
+  /// Makes the FIFO at `path` (which must not exist) and its waiting writer.
+  explicit FifoPartner(std::filesystem::path path) : path_(std::move(path)) {
+    made_ = ::mkfifo(path_.c_str(), 0600) == 0;
+    if (made_) {
+      writer_ = std::thread([p = path_] {
+        // Returns once any reader has opened the FIFO; writes nothing.
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      });
+    }
+  }
+  /// Releases the writer (by being a reader once more, should nobody have
+  /// opened the FIFO) and waits for it.
+  ~FifoPartner() {
+    if (!made_) return;
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer_.join();
+    if (fd >= 0) ::close(fd);
+  }
+  FifoPartner(const FifoPartner&) = delete;
+  FifoPartner& operator=(const FifoPartner&) = delete;
+
+  bool made() const { return made_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  bool made_ = false;
+  std::thread writer_;
+};
+
+}  // namespace kovalin::testing
