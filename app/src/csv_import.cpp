@@ -1,6 +1,8 @@
 #include "csv_import.hpp"
 
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +17,7 @@
 #include <system_error>
 
 #include "app_logging.hpp"
+#include "platform/regular_file.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
 namespace kovalin::csv_import {
@@ -809,12 +812,13 @@ Result<void> check_one_minute(const std::vector<OhlcBar>& bars, const Spacing& s
               std::string(kTickConversionScript) + "）をご利用ください。");
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 std::string read_error(int err) {
   return "ファイル読み込みエラー: " + std::generic_category().message(err);
+}
+
+std::string line_too_long(uint64_t number) {
+  return "ファイル読み込みエラー: " + std::to_string(number) + "行目が長すぎます（1行 " +
+         std::to_string(kMaxLineBytes >> 20) + " MiB まで）";
 }
 
 /// The reader's state over the lines of one file, fed line by line so that a
@@ -893,6 +897,9 @@ class Reader {
     return std::move(out_);
   }
 
+  /// The number the next line will have.
+  uint64_t next_number() const { return number_ + 1; }
+
   void reserve(uintmax_t file_size) {
     // About one bar per 40 bytes; a file of shorter lines grows the list.
     out_.bars.reserve(static_cast<size_t>(std::min<uintmax_t>(file_size / 40 + 16, 1u << 22)));
@@ -966,26 +973,31 @@ class Reader {
 
 Result<CsvImportResult> import_csv(const std::filesystem::path& path,
                                    std::optional<CsvFormat> format) {
-  errno = 0;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return fail(read_error(errno != 0 ? errno : ENOENT));
+  auto file = platform::regular_file::open_for_reading(path);
+  if (!file) return fail("ファイル読み込みエラー: " + platform::regular_file::text_of(file.error()));
   Reader reader(format);
-  std::error_code size_ec;
-  const uintmax_t size = std::filesystem::file_size(path, size_ec);
-  if (!size_ec) reader.reserve(size);
+  struct stat st {};
+  if (::fstat(file->get(), &st) == 0) reader.reserve(static_cast<uintmax_t>(st.st_size));
 
+  // A line within one buffer is shorter than the limit; only a line carried
+  // across buffers can grow past it.
+  static_assert(kReadChunk <= kMaxLineBytes);
   std::unique_ptr<char[]> buffer(new char[kReadChunk]);
   std::string carry;  // a line cut by the end of the buffer
   for (;;) {
-    const size_t n = std::fread(buffer.get(), 1, kReadChunk, file.get());
-    if (n == 0) {
-      if (std::ferror(file.get())) return fail(read_error(errno != 0 ? errno : EIO));
-      break;
+    const ssize_t got = ::read(file->get(), buffer.get(), kReadChunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(read_error(errno));
     }
+    if (got == 0) break;
+    const auto n = static_cast<size_t>(got);
     std::string_view chunk(buffer.get(), n);
     size_t pos = 0;
     if (!carry.empty()) {
       const size_t nl = chunk.find('\n');
+      const size_t more = nl == std::string_view::npos ? n : nl;
+      if (carry.size() + more > kMaxLineBytes) return fail(line_too_long(reader.next_number()));
       if (nl == std::string_view::npos) {
         carry.append(chunk);
         continue;

@@ -49,9 +49,14 @@ struct CsvImportResult {
   CsvFormat detected_format = CsvFormat::Standard;
 };
 
+/// The longest line a file may hold, line feed not counted. A bar line is
+/// tens of bytes; a longer line is not read into memory but refuses the file.
+inline constexpr size_t kMaxLineBytes = size_t{4} << 20;
+
 /// Reads the file at `path` in `format`, or in the layout detect_format()
-/// picks when none is given. Whole-file refusals (unreadable or not UTF-8,
-/// empty, no valid line, not 1-minute bars) are the error.
+/// picks when none is given. Whole-file refusals (not a regular file,
+/// unreadable or not UTF-8, a line over kMaxLineBytes, empty, no valid line,
+/// not 1-minute bars) are the error. Never waits on a FIFO.
 Result<CsvImportResult> import_csv(const std::filesystem::path& path,
                                    std::optional<CsvFormat> format);
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fifo_partner.hpp"
 #include "local_db/fixture.hpp"
 
 namespace kovalin::csv_import {
@@ -284,6 +285,49 @@ TEST_F(CsvImportTest, WholeFileRefusals) {
   auto latin1 = import("2024-01-05 09:00,1,1,1,1\n2024-01-05 09:01,1,1,1,1 \xE9t\xE9\n");
   ASSERT_FALSE(latin1);
   EXPECT_TRUE(latin1.error().starts_with("ファイル読み込みエラー: ")) << latin1.error();
+}
+
+TEST_F(CsvImportTest, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
+  // A FIFO would hold the reader until somebody writes; /dev/zero would
+  // feed it until memory runs out.
+  kovalin::testing::FifoPartner fifo(dir_.path() / "pipe.csv");
+  ASSERT_TRUE(fifo.made());
+  for (const std::filesystem::path& p : {fifo.path(), std::filesystem::path("/dev/zero")}) {
+    auto r = import_csv(p, std::nullopt);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error(), "ファイル読み込みエラー: 通常のファイルではありません") << p;
+  }
+}
+
+TEST_F(CsvImportTest, ALineOverTheLimitRefusesTheFile) {
+  const std::string head = "datetime_jst,open,high,low,close\n";
+  const std::string bars = "2024-01-05 09:00,1,2,1,2\n2024-01-05 09:01,1,2,1,2\n";
+  const std::string at_limit(kMaxLineBytes, 'x');
+  const std::string over(kMaxLineBytes + 1, 'x');
+  const std::string refused_2 = "ファイル読み込みエラー: 2行目が長すぎます（1行 4 MiB まで）";
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string error;  // empty: read, the long line as a bad row
+  };
+  const Case cases[] = {
+      {"at the limit", head + at_limit + "\n" + bars, ""},
+      {"at the limit with a carriage return", head + at_limit + "\r\n" + bars, ""},
+      {"one byte over", head + over + "\n" + bars, refused_2},
+      {"over at the end", head + bars + over, "ファイル読み込みエラー: 4行目が長すぎます（1行 4 MiB まで）"},
+      {"one endless first line", over + over, "ファイル読み込みエラー: 1行目が長すぎます（1行 4 MiB まで）"},
+  };
+  for (const Case& c : cases) {
+    auto r = import(c.content);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error();
+      EXPECT_EQ(r->bars.size(), 2u) << c.name;
+      EXPECT_EQ(r->skipped_rows, 1u) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+  }
 }
 
 TEST_F(CsvImportTest, ReadsSortsAndDeduplicates) {
