@@ -172,8 +172,9 @@ RunSummary run_once_with(const local_state::LocalAppState& state, std::string_vi
     return store(shared, RunSummary::skipped(trigger, "dir_not_set", dir));
   }
   {
+    // A NUL would cut the name short: the folder looked at would be another.
     std::error_code ec;
-    if (!fs::is_directory(fs::path(dir), ec)) {
+    if (dir.find('\0') != std::string::npos || !fs::is_directory(fs::path(dir), ec)) {
       return store(shared, RunSummary::skipped(trigger, "no_dir", dir));
     }
   }

@@ -90,6 +90,10 @@ Response auto_import_settings_put_handler(const local_state::LocalAppState& stat
   if (!body) return std::move(body.error());
   const auto_import::AutoImportSettings& sent = *body;
 
+  // The system would cut the folder's name at a NUL and watch another one.
+  if (sent.dir.find('\0') != std::string::npos) {
+    return tag_err(400, "dir に NUL 文字は使えません");
+  }
   const std::string dir(text::trim_white_space(sent.dir));
   std::error_code ec;
   if (!dir.empty() && !fs::is_directory(fs::path(dir), ec)) {

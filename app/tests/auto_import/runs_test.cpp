@@ -114,6 +114,14 @@ TEST_F(PassTest, PassesThatStopEarly) {
          t.save();
        },
        "no_dir", (watch_dir() / "x.csv").string(), true},
+      // Stored before such names were refused: the system would scan the
+      // watched folder itself.
+      {"a NUL in the folder", "manual",
+       [](PassTest& t) {
+         t.settings.dir = t.watch_dir().string() + std::string("\0x", 2);
+         t.save();
+       },
+       "no_dir", watch_dir().string() + std::string("\0x", 2), true},
       {"locked, manual", "manual", [](PassTest& t) { t.f.state.market_data_writing->store(true); },
        "locked", dir, true},
       {"locked, scheduled", "daily",

@@ -250,6 +250,9 @@ TEST_F(AutoImportApi, SettingsChecksInOrder) {
        "フォルダが見つかりません: " + (dir.path() / "a-file").string()},
       {"the folder first", settings_body(missing, "24:00", true),
        "フォルダが見つかりません: " + missing},
+      // Cut at the NUL, the name would be the watched folder's.
+      {"a NUL in the folder", settings_body(watch.string() + std::string("\0x", 2), "", false),
+       "dir に NUL 文字は使えません"},
   };
   for (const Case& c : cases) {
     Answer a = put_settings(c.body);
