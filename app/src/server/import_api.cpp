@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -54,6 +55,11 @@ struct CopyNames {
 constexpr CopyNames kImportCopy{"zi225_import_", "import.csv"};
 constexpr CopyNames kPreviewCopy{"zi225_preview_", "preview.csv"};
 
+/// The longest file name the file systems in use take, in bytes.
+constexpr size_t kMaxNameBytes = 255;
+/// A longer "extension" is a dot inside a long name, shortened with it.
+constexpr size_t kMaxExtensionBytes = 16;
+
 int64_t ts_of(const OhlcBar& bar) {
   return ct::to_unix_seconds(bar.datetime);
 }
@@ -78,6 +84,12 @@ std::optional<CsvFormat> format_of(const json::Value& body) {
   return std::nullopt;
 }
 
+/// The system would cut a name at its first NUL and use what is before it.
+std::optional<Response> nul_refusal(std::string_view key, std::string_view value) {
+  if (value.find('\0') == std::string_view::npos) return std::nullopt;
+  return tag_err(400, std::string(key) + " に NUL 文字は使えません");
+}
+
 /// The CSV of the body read: `file_content` through a private copy, else the
 /// file at `file_path`; the answer to send instead when that fails.
 std::expected<CsvImportResult, Response> read_csv_of(const json::Value& body,
@@ -86,12 +98,16 @@ std::expected<CsvImportResult, Response> read_csv_of(const json::Value& body,
   Result<CsvImportResult> read = std::unexpected(std::string());
   if (const std::string* content = text_member(body, "file_content")) {
     const std::string* given = text_member(body, "file_name");
+    if (given) {
+      if (auto refused = nul_refusal("file_name", *given)) return std::unexpected(*refused);
+    }
     const std::string name =
         temp_copy_name(names.prefix, given ? std::string_view(*given) : names.default_name);
     auto copy = PrivateTempFile::create(name, *content);
     if (!copy) return std::unexpected(tag_err(500, "一時ファイル書き込みエラー: " + copy.error()));
     read = csv_import::import_csv(copy->path(), format);
   } else if (const std::string* path = text_member(body, "file_path")) {
+    if (auto refused = nul_refusal("file_path", *path)) return std::unexpected(*refused);
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0) {
       return std::unexpected(tag_err(400, "ファイルが見つかりません: " + *path));
@@ -206,12 +222,55 @@ std::vector<OhlcBar> stored_bars(const LocalAppState& state) {
   return std::move(*loaded);
 }
 
+size_t code_points(std::string_view text) {
+  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+/// The answer refusing `label` as the id of a new batch: too long to be sent
+/// back in a request (400), or the id of a batch already stored (409).
+std::optional<Response> label_refusal(const LocalAppState& state, const std::string& label) {
+  if (label.empty()) return std::nullopt;
+  if (const size_t n = code_points(label); n > kMaxBatchLabelChars) {
+    return tag_err(400, "取り込みラベルは " + std::to_string(kMaxBatchLabelChars) +
+                            " 文字以内にしてください（" + std::to_string(n) + " 文字あります）");
+  }
+  auto db = lock_db(*state.db);
+  if (!db) return std::move(db.error());
+  // A lookup that fails leaves the question to the batch insert, which
+  // refuses a used id before any bar is kept.
+  auto found = local_db::get_batch((*db)->conn(), label);
+  if (found && *found) {
+    return tag_err(409, "取り込みラベル「" + label +
+                            "」は既に使われています。別のラベルを指定してください");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string temp_copy_name(std::string_view prefix, std::string_view file_name) {
   const size_t cut = file_name.find_last_of("/\\");
+  const std::string_view name =
+      cut == std::string_view::npos ? file_name : file_name.substr(cut + 1);
   std::string out(prefix);
-  out += cut == std::string_view::npos ? file_name : file_name.substr(cut + 1);
+  if (prefix.size() + name.size() <= kMaxNameBytes) return out += name;
+  const size_t dot = name.find_last_of('.');
+  const std::string_view extension =
+      dot != std::string_view::npos && dot > 0 && name.size() - dot <= kMaxExtensionBytes
+          ? name.substr(dot)
+          : std::string_view();
+  const std::string_view stem = name.substr(0, name.size() - extension.size());
+  size_t keep = std::min(stem.size(), kMaxNameBytes - prefix.size() - extension.size());
+  // Never half a character: back over the continuation bytes of the first
+  // character left out.
+  while (keep > 0 && keep < stem.size() &&
+         (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) {
+    --keep;
+  }
+  out += stem.substr(0, keep);
+  out += extension;
   return out;
 }
 
@@ -237,6 +296,7 @@ Response import_data_handler(const LocalAppState& state, const Request& request)
   if (direction_text) direction = *direction_text;
   const std::string* label_text = text_member(*body, "batch_label");
   const std::string label = label_text ? *label_text : std::string();
+  if (auto refused = label_refusal(state, label)) return std::move(*refused);
 
   data_import::TailImportRequest tail;
   tail.bars = csv->bars;

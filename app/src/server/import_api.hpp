@@ -10,6 +10,7 @@
 //
 // Log target: "kovalin::server".
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,12 +21,18 @@
 
 namespace kovalin::server {
 
+/// The longest batch label, in Unicode code points: the label becomes the
+/// batch id, which the batch's undo request carries in its path.
+inline constexpr size_t kMaxBatchLabelChars = 100;
+
 /// POST /api/data/import {"format", "file_content", "file_name", "file_path",
 /// "direction", "batch_label"}: under the write guard (503 or 409), the CSV
 /// appended at the tail or merged as "user" data; 200 with the counts, the
 /// layout and the loaded period; 409 with the hole's ends when the bars
-/// leave minutes out; 400 for missing input, an unreadable CSV or bars on
-/// both sides without a direction; 500 when a write failed.
+/// leave minutes out, or for a batch label already used; 400 for missing
+/// input, a NUL in a name, an unreadable CSV or one that is not a regular
+/// file, a label over kMaxBatchLabelChars or bars on both sides without a
+/// direction; 500 when a write failed.
 Response import_data_handler(const local_state::LocalAppState& state, const Request& request);
 
 /// POST /api/data/import/preview {"format", "file_content", "file_name",
@@ -40,7 +47,8 @@ Response preview_answer(const local_state::LocalAppState& state,
                         const csv_import::CsvImportResult& csv);
 
 /// The name of the temporary copy: `prefix` and the last component of
-/// `file_name`, cut at "/" and at "\".
+/// `file_name`, cut at "/" and at "\"; a name over 255 bytes is shortened on
+/// a character boundary, keeping its extension.
 std::string temp_copy_name(std::string_view prefix, std::string_view file_name);
 
 /// The two routes above, in group B.

@@ -24,6 +24,7 @@
 
 #include "../../../engine/tests/engine/backtest_v2/golden.hpp"
 #include "../data_import_fixture.hpp"
+#include "../fifo_partner.hpp"
 #include "../log_capture.hpp"
 #include "local_db.hpp"
 #include "server/api.hpp"
@@ -340,6 +341,14 @@ TEST_F(ImportApi, GuardsAnswerBeforeAnythingIsRead) {
 }
 
 TEST_F(ImportApi, BadInputIsRefusedAndFreesTheFlag) {
+  // Bars that would import, where a name cut at its NUL would find them.
+  const TempDir given;
+  write_file(given.path() / "good.csv", csv_of(slice(f.next, 0, 2)));
+  const std::string good = (given.path() / "good.csv").string();
+  kovalin::testing::FifoPartner fifo(given.path() / "pipe.csv");
+  ASSERT_TRUE(fifo.made());
+  std::string long_label;
+  for (int i = 0; i < 101; ++i) long_label += "あ";
   Untouched before{f};
   struct Case {
     std::string body;
@@ -347,7 +356,18 @@ TEST_F(ImportApi, BadInputIsRefusedAndFreesTheFlag) {
     std::string error;
   };
   const fs::path missing = tmp.path() / "none.csv";
+  const std::string not_regular = "ファイル読み込みエラー: 通常のファイルではありません";
+  const std::string content = json::to_text(json::Value(csv_of(slice(f.next, 0, 2))));
   const Case cases[] = {
+      {R"({"file_path":")" + good + R"(\u0000junk"})", 400, "file_path に NUL 文字は使えません"},
+      {R"({"file_name":"a.csv\u0000/../../x","file_content":)" + content + "}", 400,
+       "file_name に NUL 文字は使えません"},
+      {R"({"file_path":")" + fifo.path().string() + "\"}", 400, not_regular},
+      {R"({"file_path":"/dev/zero"})", 400, not_regular},
+      {R"({"file_path":")" + given.path().string() + "\"}", 400,
+       "ファイル読み込みエラー: Is a directory"},
+      {R"({"batch_label":")" + long_label + R"(","file_content":)" + content + "}", 400,
+       "取り込みラベルは 100 文字以内にしてください（101 文字あります）"},
       {R"({"file_content":5})", 400, "file_path or file_content is required"},
       {R"({"file_path":true,"file_content":null})", 400, "file_path or file_content is required"},
       {"{}", 400, "file_path or file_content is required"},
@@ -401,7 +421,12 @@ TEST_F(ImportApi, TheBatchLabelNamesTheBatchWhenItIsAText) {
     std::string label_json;
     std::string want_prefix;
   };
-  const Case cases[] = {{R"("mine")", "mine"}, {"5", "user_"}, {"null", "user_"}};
+  std::string longest;
+  for (size_t i = 0; i < kMaxBatchLabelChars; ++i) longest += "あ";
+  const Case cases[] = {{R"("mine")", "mine"},
+                        {"5", "user_"},
+                        {"null", "user_"},
+                        {'"' + longest + '"', longest}};
   size_t used = 0;
   for (const Case& c : cases) {
     const Response r =
@@ -415,6 +440,35 @@ TEST_F(ImportApi, TheBatchLabelNamesTheBatchWhenItIsAText) {
     auto batch = local_db::get_batch(db.conn(), id);
     ASSERT_TRUE(batch && *batch) << id;
     EXPECT_EQ((*batch)->source, "user");
+  }
+}
+
+TEST_F(ImportApi, ALabelAlreadyUsedIsRefusedAndChangesNothing) {
+  f.mark_sources(slice(f.held, 0, 10), "official", "initial_bundled");
+  const auto labelled = [&](std::string_view label, const std::vector<OhlcBar>& bars) {
+    json::Object o;
+    o.emplace("batch_label", json::Value(label));
+    o.emplace("file_content", json::Value(csv_of(bars)));
+    return body_of(std::move(o));
+  };
+  ASSERT_EQ(import(labelled("mine", slice(f.next, 0, 1))).status, 200);
+  struct Case {
+    std::string label;
+    std::vector<OhlcBar> bars;  // the tail path, then the full merge
+  };
+  const Case cases[] = {
+      {"initial_bundled", slice(f.next, 1, 2)},
+      {"mine", slice(f.next, 1, 2)},
+      {"mine", concat(slice(f.held, 0, 1), slice(f.next, 1, 2))},
+  };
+  for (const Case& c : cases) {
+    Untouched before{f};
+    const Response r = import(labelled(c.label, c.bars));
+    EXPECT_EQ(r.status, 409) << c.label << ": " << r.body;
+    EXPECT_EQ(str(parsed(r), "error"),
+              "取り込みラベル「" + c.label + "」は既に使われています。別のラベルを指定してください");
+    EXPECT_FALSE(write_flag_held());
+    before.check();
   }
 }
 
@@ -448,10 +502,15 @@ TEST_F(ImportApi, TheCopyStaysInAPrivateFolderWhateverTheNameSays) {
   fs::create_symlink(victim, tmp.path() / "zi225_import_import.csv");
   fs::create_symlink(victim, tmp.path() / "zi225_import_evil.csv");
   size_t used = 0;
-  for (const char* name : {"", "../evil.csv", "..\\..\\evil.csv", "C:\\x\\evil.csv", "a/b/"}) {
+  std::string long_name;
+  for (int i = 0; i < 81; ++i) long_name += "あ";
+  long_name += ".csv";
+  for (const std::string& name :
+       {std::string(), std::string("../evil.csv"), std::string("..\\..\\evil.csv"),
+        std::string("C:\\x\\evil.csv"), std::string("a/b/"), long_name}) {
     json::Object o;
     o.emplace("file_content", json::Value(csv_of(slice(f.next, used, used + 1))));
-    if (*name != '\0') o.emplace("file_name", json::Value(name));
+    if (!name.empty()) o.emplace("file_name", json::Value(name));
     const Response r = import(body_of(std::move(o)));
     EXPECT_EQ(r.status, 200) << name << ": " << r.body;
     ++used;
@@ -480,6 +539,33 @@ TEST(TempCopyName, TheLastComponentAtEitherSeparator) {
       {"..", "p_.."},
   };
   for (const Case& c : cases) EXPECT_EQ(temp_copy_name("p_", c.file_name), c.want) << c.file_name;
+}
+
+TEST(TempCopyName, ANameTooLongIsCutOnACharacterKeepingItsExtension) {
+  const auto times = [](std::string_view part, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  const std::string prefix = "zi225_import_";  // 13 bytes
+  struct Case {
+    std::string name;
+    std::string file_name;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fits exactly", times("a", 242), prefix + times("a", 242)},
+      {"one byte over", times("a", 243), prefix + times("a", 242)},
+      {"81 kana", times("あ", 81) + ".csv", prefix + times("あ", 79) + ".csv"},
+      {"folder parts first", "dir/" + times("あ", 81) + ".csv", prefix + times("あ", 79) + ".csv"},
+      {"two-byte letters", times("é", 130) + ".txt", prefix + times("é", 119) + ".txt"},
+      {"a dot far inside", "a." + times("b", 300), prefix + "a." + times("b", 240)},
+  };
+  for (const Case& c : cases) {
+    const std::string got = temp_copy_name(prefix, c.file_name);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_LE(got.size(), 255u) << c.name;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -736,6 +822,9 @@ TEST_F(ImportPreview, BadInputIsRefused) {
   const Case cases[] = {
       {R"({"file_content":5})", "file_path or file_content is required"},
       {"{}", "file_path or file_content is required"},
+      {R"({"file_path":"/dev/zero"})", "ファイル読み込みエラー: 通常のファイルではありません"},
+      {R"({"file_path":"/dev/null\u0000.csv"})", "file_path に NUL 文字は使えません"},
+      {R"({"file_name":"\u0000","file_content":"x"})", "file_name に NUL 文字は使えません"},
       {R"({"file_path":"/nonexistent/x.csv"})", "ファイルが見つかりません: /nonexistent/x.csv"},
       {R"({"file_content":""})", "ファイルが空です"},
   };
