@@ -49,8 +49,9 @@ struct CsvImportResult {
   CsvFormat detected_format = CsvFormat::Standard;
 };
 
-/// The longest line a file may hold, line feed not counted. A bar line is
-/// tens of bytes; a longer line is not read into memory but refuses the file.
+/// The longest line a file may hold, its line feed not counted (a carriage
+/// return before it is). A bar line is tens of bytes; a longer line is not
+/// read into memory but refuses the file.
 inline constexpr size_t kMaxLineBytes = size_t{4} << 20;
 
 /// Reads the file at `path` in `format`, or in the layout detect_format()

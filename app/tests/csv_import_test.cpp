@@ -312,7 +312,8 @@ TEST_F(CsvImportTest, ALineOverTheLimitRefusesTheFile) {
   };
   const Case cases[] = {
       {"at the limit", head + at_limit + "\n" + bars, ""},
-      {"at the limit with a carriage return", head + at_limit + "\r\n" + bars, ""},
+      {"a carriage return counts", head + at_limit.substr(1) + "\r\n" + bars, ""},
+      {"over by its carriage return", head + at_limit + "\r\n" + bars, refused_2},
       {"one byte over", head + over + "\n" + bars, refused_2},
       {"over at the end", head + bars + over, "ファイル読み込みエラー: 4行目が長すぎます（1行 4 MiB まで）"},
       {"one endless first line", over + over, "ファイル読み込みエラー: 1行目が長すぎます（1行 4 MiB まで）"},
