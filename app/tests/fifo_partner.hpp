@@ -1,12 +1,14 @@
 #pragma once
-// A FIFO with a writer waiting on its other end. A reader that opens it and
-// waits for a writer gets one, and then an empty stream, so that a test of
-// code that must not wait on a FIFO fails instead of hanging when it does.
+// A FIFO with a writer waiting on its other end. Every reader that opens it
+// and waits for a writer gets one, and then an empty stream, so that a test
+// of code that must not wait on a FIFO fails instead of hanging when it does.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <thread>
 
@@ -18,17 +20,25 @@ class FifoPartner {
   explicit FifoPartner(std::filesystem::path path) : path_(std::move(path)) {
     made_ = ::mkfifo(path_.c_str(), 0600) == 0;
     if (made_) {
-      writer_ = std::thread([p = path_] {
-        // Returns once any reader has opened the FIFO; writes nothing.
-        const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd >= 0) ::close(fd);
+      writer_ = std::thread([this] {
+        // Each open returns once a reader has the FIFO open; nothing is
+        // written, so every reader that waited reads an empty stream.
+        while (!stop_.load()) {
+          const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+          if (fd >= 0) {
+            ::close(fd);
+          } else if (errno != EINTR) {
+            return;
+          }
+        }
       });
     }
   }
-  /// Releases the writer (by being a reader once more, should nobody have
-  /// opened the FIFO) and waits for it.
+  /// Stops the writer, releasing its last open by being a reader once more,
+  /// and waits for it.
   ~FifoPartner() {
     if (!made_) return;
+    stop_.store(true);
     const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     writer_.join();
     if (fd >= 0) ::close(fd);
@@ -42,6 +52,7 @@ class FifoPartner {
  private:
   std::filesystem::path path_;
   bool made_ = false;
+  std::atomic<bool> stop_{false};
   std::thread writer_;
 };
 
