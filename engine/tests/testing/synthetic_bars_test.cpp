@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -113,6 +114,38 @@ TEST(SyntheticBarsTest, MinuteBarsSummariseTheSecondBars) {
     ASSERT_EQ(sum, m) << ct::format_date_time_minute(jst_of(m));
   }
   EXPECT_EQ(s, seconds.size());
+}
+
+TEST(SyntheticBarsTest, SecondsFromATimeAreTheTailOfTheSameWalk) {
+  Options o;
+  o.first = {2024, 11, 8};
+  o.last = {2024, 11, 11};
+  o.seed = 7;
+  const auto all = second_bars(o);
+  ASSERT_FALSE(all.empty());
+  const auto utc = [](const ct::DateTime& jst) {
+    return ct::from_unix_seconds(ct::unix_seconds_from_jst(jst));
+  };
+  struct Case {
+    const char* what;
+    ct::DateTime from;  // UTC
+    ct::DateTime first_kept;
+  };
+  const Case cases[] = {
+      {"before the range", utc({{2024, 11, 1}, 0, 0, 0}), all.front().datetime},
+      {"a night open", utc({{2024, 11, 8}, 17, 0, 0}), utc({{2024, 11, 8}, 17, 0, 0})},
+      {"inside a minute", utc({{2024, 11, 11}, 9, 0, 30}), utc({{2024, 11, 11}, 9, 1, 0})},
+      {"over the weekend", utc({{2024, 11, 9}, 12, 0, 0}), utc({{2024, 11, 11}, 8, 45, 0})},
+  };
+  for (const Case& c : cases) {
+    const auto tail = second_bars(o, c.from);
+    ASSERT_FALSE(tail.empty()) << c.what;
+    EXPECT_EQ(tail.front().datetime, c.first_kept) << c.what;
+    ASSERT_LE(tail.size(), all.size()) << c.what;
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), all.end() - static_cast<long>(tail.size())))
+        << c.what;
+  }
+  EXPECT_TRUE(second_bars(o, utc({{2024, 11, 12}, 8, 0, 0})).empty());
 }
 
 TEST(SyntheticBarsTest, HandMadeBarsTakeJapanTime) {

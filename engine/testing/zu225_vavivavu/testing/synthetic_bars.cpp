@@ -146,10 +146,21 @@ std::vector<OhlcBar> minute_bars(const Options& options) {
 }
 
 std::vector<OhlcBar> second_bars(const Options& options) {
+  return second_bars(options, ct::DateTime{});
+}
+
+std::vector<OhlcBar> second_bars(const Options& options, const DateTime& from) {
+  // The first minute kept, as Japan days since 1970 * 1440 + minute of the
+  // day: compared for every second of the walk, which still takes the
+  // seconds before `from` since the later ones depend on them.
+  const ct::DateTime from_jst = ct::jst_from_unix_seconds(ct::to_unix_seconds(from));
+  const int64_t first_kept = ct::days_since_epoch(from_jst.date) * 1440 + from_jst.hour * 60 +
+                             from_jst.minute + (from_jst.second > 0 ? 1 : 0);
   std::vector<OhlcBar> bars;
   generate(
       options,
       [&](Date date, uint32_t minute, uint32_t second, const Print& p) {
+        if (ct::days_since_epoch(date) * 1440 + minute < first_kept) return;
         bars.push_back(bar_of(utc_of(date, minute, second), p.price, p.price, p.price, p.price,
                               p.volume));
       },

@@ -46,6 +46,10 @@ std::vector<OhlcBar> minute_bars(const Options& options);
 /// 1-second bars, UTC times, in time order: 60 per minute, one for a
 /// closing auction minute. Mind the size: about 72,000 per trading day.
 std::vector<OhlcBar> second_bars(const Options& options);
+/// The 1-second bars of second_bars(options) whose minute starts at or after
+/// `from` (UTC): the same walk, so minute_bars(options) is still their exact
+/// summary, without holding the seconds before `from`.
+std::vector<OhlcBar> second_bars(const Options& options, const DateTime& from);
 
 /// A hand-made bar at a Japan time, prices in whole yen.
 OhlcBar make_bar(const DateTime& jst, int64_t open, int64_t high, int64_t low, int64_t close,
