@@ -69,9 +69,9 @@ TEST_F(SampleData, TheFolderIsCompleteForTheLoader) {
 }
 
 TEST_F(SampleData, SecondsStartWithTheTradingDayOfTheirFirstDate) {
-  // 2025-11-03 is a holiday: the trading day of 2025-11-04 opens with the
-  // night session of Friday 2025-10-31.
-  EXPECT_EQ(jst_of(written().seconds_from), (ct::DateTime{{2025, 10, 31}, 17, 0, 0}));
+  // 2025-11-03 is a holiday with a day session of its own: the trading day
+  // of 2025-11-04 opens with the night session of that evening.
+  EXPECT_EQ(jst_of(written().seconds_from), (ct::DateTime{{2025, 11, 3}, 17, 0, 0}));
   auto sessions = dl::load_sessions(instrument() / "session_boundaries.json");
   ASSERT_TRUE(sessions.has_value()) << sessions.error();
   const auto opens = std::find_if(sessions->begin(), sessions->end(), [&](const auto& row) {
