@@ -118,12 +118,17 @@ std::expected<void, errors::R2RuntimeError> apply_resolutions(
     if (!any_open) state.active_position.reset();
   }
 
+  // Every allocation of a minute without a position is flagged as opening
+  // one; only the first does, and the others join it as its further units
+  // instead of replacing it.
+  bool opened_here = false;
   for (const types::EntryAllocation& a : entries.allocations) {
     const R2Direction dir = a.signal.direction;
     UnitState unit = build_entry_unit_state(spec, dir, a.target_unit_index, a.intent_entry_price,
                                             a.intent_entry_datetime_i14,
                                             std::pair{a.signal.bar_high, a.signal.bar_low});
-    if (a.creates_new_position || !state.active_position) {
+    if (!state.active_position || (a.creates_new_position && !opened_here)) {
+      opened_here = true;
       ActivePosition p;
       p.entry_datetime_i14_1s = a.intent_entry_datetime_i14_1s;
       p.params = TradeExitParamsSnapshot::minimal_for_test(spec.instrument.tick_size);

@@ -277,6 +277,73 @@ TEST(ApplyResolutions, EntriesOpenAddOrReplaceUnits) {
   EXPECT_EQ(s.active_position->direction, R2Direction::Short);
 }
 
+TEST(ApplyResolutions, EntriesOfOneMinuteJoinThePositionTheFirstOpens) {
+  // Allocations of one minute, each at its own price, so that the position's
+  // fields show which one opened it.
+  const auto minute_of = [](std::vector<std::pair<uint64_t, bool>> slots, R2Direction d) {
+    std::vector<EntryAllocation> out;
+    double price = 30055;
+    for (const auto& [unit, creates_new] : slots) {
+      EntryAllocation a = allocation(unit, creates_new, d);
+      a.intent_entry_price = price;
+      price += 10;
+      out.push_back(a);
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::optional<ActivePosition> before;
+    ExitResolution exits;
+    std::vector<EntryAllocation> allocations;
+    std::string trade_id;
+    R2Direction direction;
+    std::vector<uint64_t> units;
+  };
+  const std::vector<Case> cases = {
+      {"flat, two units", std::nullopt, {}, minute_of({{0, true}, {1, true}}, R2Direction::Long),
+       "r2-trade-20260901102000-0", R2Direction::Long, {0, 1}},
+      {"flat, three units", std::nullopt, {},
+       minute_of({{0, true}, {1, true}, {2, true}}, R2Direction::Short),
+       "r2-trade-20260901102000-0", R2Direction::Short, {0, 1, 2}},
+      {"the earlier position's last units exit in the minute", position(R2Direction::Long, 2),
+       exits_of({exit_of(0, "target", 30100), exit_of(1, "target", 30100)}),
+       minute_of({{0, false}, {1, false}}, R2Direction::Short), "r2-trade-20260901102000-0",
+       R2Direction::Short, {0, 1}},
+      {"an open earlier position is replaced once", position(R2Direction::Long, 2), {},
+       minute_of({{0, true}, {1, true}}, R2Direction::Short), "r2-trade-20260901102000-0",
+       R2Direction::Short, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeState s = state();
+    s.active_position = c.before;
+    StateTransition t;
+    ASSERT_TRUE(apply_resolutions(s, t, c.exits, entries_of(c.allocations), 4, 11));
+    ASSERT_TRUE(s.active_position);
+    const ActivePosition& p = *s.active_position;
+    EXPECT_EQ(p.trade_id, c.trade_id);
+    EXPECT_EQ(p.direction, c.direction);
+    EXPECT_EQ(p.entry_price, 30055.0);
+    std::vector<uint64_t> units;
+    for (const auto& u : p.units) {
+      EXPECT_TRUE(u.is_open());
+      units.push_back(u.unit_index);
+    }
+    EXPECT_EQ(units, c.units);
+    // One entry fill per allocation, all of the one trade, the unit count
+    // growing with each.
+    const size_t first_entry = t.decision_logs.size() - c.allocations.size();
+    for (size_t i = 0; i < c.allocations.size(); ++i) {
+      const auto f = EntryFilledEvent::from_decision_log(t.decision_logs.at(first_entry + i));
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->trade_id, c.trade_id);
+      EXPECT_EQ(f->num_units, i + 1);
+      EXPECT_EQ(f->entry_price, c.allocations[i].intent_entry_price);
+    }
+  }
+}
+
 TEST(ApplyResolutions, PendingSlotTakesTheResolutionsPendingEntry) {
   RuntimeState s = state();
   StateTransition t;

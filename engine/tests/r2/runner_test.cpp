@@ -325,6 +325,41 @@ TEST(R2RunnerMinuteClose, TwoOppositeSignalsOneUnit) {
   EXPECT_EQ(rig.r.transition().decision_logs[0].message, "r2 entry: unit=0 price=30000.00");
 }
 
+TEST(R2RunnerMinuteClose, EntriesOfOneMinuteOpenOnePositionOfSeveralUnits) {
+  sj::StrategySpec s = step_spec();
+  s.split = sj::Split{};
+  s.split->num_units = 2;
+  Rig rig(s);
+  const int64_t t = at(10, 5);
+  const std::vector<OhlcBar> parent = {minute(10, 5, 30000, 30010, 29990, 30005)};
+  MinuteCloseInput in = input_at(parent, t);
+  ObservedSignal later = signal(R2Direction::Long, 12, 30005, t);
+  later.signal_parent_index = 5;
+  in.observed_signals = {signal(R2Direction::Long, 11, 30000, t), later};
+  ASSERT_TRUE(rig.r.handle_minute_close(std::move(in)));
+
+  const std::string trade = "r2-trade-20260901100500-0";
+  EXPECT_EQ(rig.types(), (std::vector<std::string>{
+                             "signal_observed", "signal_observed", "entry_candidate",
+                             "entry_candidate", "position_state_change", "unit_state_change",
+                             "unit_state_change"}));
+  const auto v = rig.sink.events();
+  const auto& opened = v->position_state_change.at(0);
+  EXPECT_EQ(opened.transition, "opened");
+  EXPECT_EQ(opened.trade_id, trade);
+  EXPECT_EQ(opened.num_units_after, 2u);
+  EXPECT_EQ(opened.active_unit_indices_after, (std::vector<uint64_t>{0, 1}));
+  ASSERT_TRUE(rig.r.state().active_position);
+  const ActivePosition& p = *rig.r.state().active_position;
+  EXPECT_EQ(p.trade_id, trade);
+  EXPECT_EQ(p.entry_price, 30000.0);
+  ASSERT_EQ(p.units.size(), 2u);
+  EXPECT_EQ(p.units[0].unit_index, 0u);
+  EXPECT_EQ(p.units[1].unit_index, 1u);
+  ASSERT_EQ(rig.r.transition().decision_logs.size(), 2u);
+  EXPECT_EQ(rig.r.transition().decision_logs[1].message, "r2 entry: unit=1 price=30005.00");
+}
+
 TEST(R2RunnerMinuteClose, ExitsOfTheOpenPositionAndOfItsEntryParent) {
   sj::StrategySpec s = step_spec();
   s.exit.target_profit = {true, 100};

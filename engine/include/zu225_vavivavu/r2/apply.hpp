@@ -28,7 +28,8 @@ runtime::position::UnitState build_entry_unit_state(
 /// Exits first (each sets its unit's exit and journals an exit fill), then
 /// the checker states of the units still open, then the position is dropped
 /// once no unit is open, then the entries (a new position, a re-entered unit
-/// replaced in place, or a unit appended; each journals an entry fill), and
+/// replaced in place, or a unit appended; entries after the one that opened
+/// the position join it; each journals an entry fill), and
 /// last the pending next-open entry is stored (an absent one empties the
 /// slot). A failure stops at once: what was done before it stays, the
 /// pending slot keeps its old content.
