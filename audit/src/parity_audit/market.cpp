@@ -1,12 +1,12 @@
 #include "parity_audit/market.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "data_loader/bar_files.hpp"
 #include "data_loader/sessions.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
-#include "zu225_vavivavu/r2/live/r4_live_driver.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
 namespace parity_audit::market {
@@ -33,6 +33,38 @@ void put_digits(char* p, uint64_t v, int width) {
     p[i] = static_cast<char>('0' + v % 10);
     v /= 10;
   }
+}
+
+// Minutes of the seconds as the generator summarises them: open of the
+// first second, high and low over the seconds, close of the last, volumes
+// summed. The tick driver's own fold of its seconds leaves the volume 0, and
+// minutes without volume leave the backtest's volume indicators without a
+// value.
+std::vector<OhlcBar> fold_minutes(const std::vector<OhlcBar>& seconds) {
+  std::vector<OhlcBar> out;
+  out.reserve(seconds.size() / 60 + 1);
+  int64_t minute = 0;
+  int64_t volume = 0;
+  for (const OhlcBar& s : seconds) {
+    // Bar times lie after 1970: plain division floors.
+    const int64_t m = ct::to_unix_seconds(s.datetime) / 60;
+    if (out.empty() || m != minute) {
+      minute = m;
+      volume = 0;
+      OhlcBar bar = s;
+      bar.datetime = ct::from_unix_seconds(m * 60);
+      out.push_back(std::move(bar));
+    } else {
+      OhlcBar& bar = out.back();
+      if (bar.high < s.high) bar.high = s.high;
+      if (s.low < bar.low) bar.low = s.low;
+      bar.close = s.close;
+    }
+    volume += s.volume;
+    out.back().volume =
+        static_cast<int32_t>(std::min<int64_t>(volume, std::numeric_limits<int32_t>::max()));
+  }
+  return out;
 }
 
 }  // namespace
@@ -122,7 +154,7 @@ AuditData synthetic(uint64_t seed, Date from, Date to) {
   for (const OhlcBar& s : seconds) data.bars_1s.push_back(to_bar_1s(s));
   // Minutes folded from the very seconds the tick driver replays: both
   // engines see one market.
-  data.bars_1m = zu225_vavivavu::r2::live::r4_live_driver::aggregate_1s_to_1m(data.bars_1s);
+  data.bars_1m = fold_minutes(seconds);
   data.sessions = data_loader::compute_session_boundaries(data.bars_1m);
   return cut_to_range(std::move(data), from, to);
 }

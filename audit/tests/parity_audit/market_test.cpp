@@ -77,7 +77,22 @@ TEST(ParityAuditMarketTest, CutKeepsTheJapanDatesOfTheRangeAndOverlappingSession
 TEST(ParityAuditMarketTest, SyntheticMinutesAreTheSecondsFolded) {
   const market::AuditData a = market::synthetic(7, {2024, 11, 5}, {2024, 11, 6});
   ASSERT_FALSE(a.bars_1s.empty());
-  EXPECT_EQ(a.bars_1m, zu225_vavivavu::r2::live::r4_live_driver::aggregate_1s_to_1m(a.bars_1s));
+  // The generator's own minutes, volumes included: the backtest's volume
+  // indicators read them.
+  synthetic::Options o;
+  o.first = {2024, 11, 5};
+  o.last = {2024, 11, 6};
+  o.seed = 7;
+  EXPECT_EQ(a.bars_1m, synthetic::minute_bars(o));
+  // Their prices are the tick driver's fold of the seconds it replays.
+  const std::vector<OhlcBar> driver_minutes =
+      zu225_vavivavu::r2::live::r4_live_driver::aggregate_1s_to_1m(a.bars_1s);
+  ASSERT_EQ(a.bars_1m.size(), driver_minutes.size());
+  for (size_t i = 0; i < a.bars_1m.size(); ++i) {
+    OhlcBar priced = a.bars_1m[i];
+    priced.volume = 0;
+    ASSERT_EQ(priced, driver_minutes[i]) << i;
+  }
   const auto rows = data_loader::compute_session_boundaries(a.bars_1m);
   ASSERT_EQ(a.sessions.size(), rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
