@@ -389,7 +389,8 @@ TEST_F(ImportApi, BadInputIsRefusedAndFreesTheFlag) {
     EXPECT_FALSE(write_flag_held()) << c.body;
   }
   before.check();
-  EXPECT_TRUE(temp_entries().empty());
+  // `given` itself was made under the handlers' temporary folder.
+  EXPECT_EQ(temp_entries(), std::vector<std::string>{given.path().filename().string()});
 }
 
 TEST_F(ImportApi, TheLayoutNamesAreExactOthersDetect) {
