@@ -207,11 +207,10 @@ TEST_F(Serving, AStopWaitsForTheWriteInProgressThenHoldsTheFlagAndTheClosedDatab
     stopped = true;
   });
   // The listener closes first, whatever the write does.
-  // The bound only ends a hang; a sound stop refuses at once.
+  // A listener left open would keep this loop going until the test runner's
+  // own time-out ends it.
   bool refused = false;
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (!refused && std::chrono::steady_clock::now() < give_up) refused = !probe_port(port, 1);
-  EXPECT_TRUE(refused);
+  while (!refused) refused = !probe_port(port, 1);
   EXPECT_FALSE(stopped.load()) << "the stop did not wait for the write in progress";
   write.reset();
   stopping.join();
