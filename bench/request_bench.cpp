@@ -73,14 +73,14 @@ BENCHMARK(BM_WriteFullRequestValue);
 void BM_Copy10000WithJournal(benchmark::State& state) {
   static const bt::BacktestRequest base = [] {
     bt::BacktestRequest req = full_request();
-    req.journal_entries = fixture::journal_entries(kJournalEntries);
+    req.journal_candidates = fixture::journal_candidates(kJournalEntries);
     return req;
   }();
   std::vector<bt::BacktestRequest> copies;
   copies.reserve(kCopies);
   for (auto _ : state) {
     for (size_t i = 0; i < kCopies; ++i) copies.push_back(base);
-    if (copies.back().journal_entries != base.journal_entries) {
+    if (copies.back().journal_candidates != base.journal_candidates) {
       state.SkipWithError("a copy does not share the journal list");
     }
     benchmark::DoNotOptimize(copies.data());
@@ -93,7 +93,7 @@ BENCHMARK(BM_Copy10000WithJournal)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 // For scale: what one copy of the journal list itself would cost.
 void BM_CopyJournalList(benchmark::State& state) {
-  const auto list = fixture::journal_entries(kJournalEntries);
+  const auto list = fixture::journal_candidates(kJournalEntries);
   for (auto _ : state) {
     bt::JournalEntries copy = *list;
     benchmark::DoNotOptimize(copy.data());

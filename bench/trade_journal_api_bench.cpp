@@ -237,7 +237,7 @@ void BM_AttachJournalEntries(benchmark::State& state) {
       return;
     }
     candidates = attached->outcome.candidates.size();
-    benchmark::DoNotOptimize(request.journal_entries.get());
+    benchmark::DoNotOptimize(request.journal_candidates.get());
   }
   state.counters["candidates"] = static_cast<double>(candidates);
 }

@@ -786,7 +786,7 @@ Attached attach_journal_entries(const LocalAppState& state, BacktestRequest& req
     }
     outcome.candidates.push_back({r.id, v.entry_price, moment, v.is_long(), exact});
   }
-  request.journal_entries = std::make_shared<const JournalEntries>(outcome.candidates);
+  request.journal_candidates = std::make_shared<const JournalEntries>(outcome.candidates);
 
   std::vector<journal::IdRow> recorded;
   recorded.reserve(outcome.row_ids.size());

@@ -506,8 +506,8 @@ TEST_F(JournalRoutes, AttachPlacesEntriesWithinThePeriodAndDirection) {
   EXPECT_EQ(outcome.candidates,
             (JournalEntries{{placed_on_minute, 38000, 20260901101500, true, false},
                             {on_second, 38000, 20260902090010, true, true}}));
-  ASSERT_TRUE(request.journal_entries);
-  EXPECT_EQ(*request.journal_entries, outcome.candidates);
+  ASSERT_TRUE(request.journal_candidates);
+  EXPECT_EQ(*request.journal_candidates, outcome.candidates);
   const json::Value& verify = attached->summary;
   EXPECT_EQ(*verify.find("candidates")->as_u64(), 2u);
   EXPECT_EQ(*verify.find("journal_id")->as_u64(), 1u);
@@ -531,7 +531,7 @@ TEST_F(JournalRoutes, AttachPlacesEntriesWithinThePeriodAndDirection) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->outcome.out_of_period, 1u);
   EXPECT_TRUE(second->outcome.row_ids.empty());
-  EXPECT_TRUE(late.journal_entries->empty());
+  EXPECT_TRUE(late.journal_candidates->empty());
   EXPECT_EQ(*second->summary.find("as_recorded")->find("used")->as_u64(), 0u);
 
   BacktestRequest missing;

@@ -234,8 +234,8 @@ TEST_F(BacktestApi, EntriesThatNeedOneSecondBars) {
   const json::Value* verify = answer.find("journal_verify");
   ASSERT_NE(verify, nullptr) << r.body;
   EXPECT_EQ(text_member(*verify, "name"), "売買記録 4");
-  ASSERT_NE(seen->request.journal_entries, nullptr);
-  EXPECT_TRUE(seen->request.journal_entries->empty());
+  ASSERT_NE(seen->request.journal_candidates, nullptr);
+  EXPECT_TRUE(seen->request.journal_candidates->empty());
   r = run(R"("entry_signal":17,"journal_id":99)");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, R"({"error":"売買記録が見つかりません"})");
@@ -257,7 +257,7 @@ TEST_F(BacktestApi, JournalVerificationCarriesTheCandidatesAndAnswersTheSummary)
       zu225_vavivavu::models::backtest::JournalEntries{{.row_id = 9}});
   options.attach_journal = [entries](const LocalAppState&, BacktestRequest& request)
       -> std::expected<trade_journal_api::AttachedJournal, ErrorResponse> {
-    request.journal_entries = entries;
+    request.journal_candidates = entries;
     trade_journal_api::AttachedJournal s;
     s.outcome.candidates = *entries;
     s.outcome.row_count = 3;
@@ -275,7 +275,7 @@ TEST_F(BacktestApi, JournalVerificationCarriesTheCandidatesAndAnswersTheSummary)
   ASSERT_NE(b.find("journal_verify"), nullptr);
   EXPECT_EQ(json::to_text(*b.find("journal_verify")), R"({"journal_id":5})");
   EXPECT_NE(b.find("stats_all"), nullptr);
-  EXPECT_EQ(seen->request.journal_entries, entries);
+  EXPECT_EQ(seen->request.journal_candidates, entries);
   EXPECT_NE(
       log.text().find("[BACKTEST] 売買記録 id=5 行=3 候補=1 期間外=1 売買方向=0 価格なし等=1"),
       std::string::npos)

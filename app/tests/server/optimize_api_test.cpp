@@ -203,7 +203,7 @@ TEST_F(OptimizeApi, JournalVerificationRunsOnTheAttachedEntriesOrPassesTheRefusa
       body.emplace("error", json::Value("売買記録が選択されていません"));
       return std::unexpected(ErrorResponse{400, json::Value(std::move(body))});
     }
-    request.journal_entries = entries;
+    request.journal_candidates = entries;
     trade_journal_api::AttachedJournal s;
     s.outcome.candidates = *entries;
     s.outcome.row_count = 1;
@@ -212,8 +212,8 @@ TEST_F(OptimizeApi, JournalVerificationRunsOnTheAttachedEntriesOrPassesTheRefusa
   bool got_entries = false;
   options.engine = [&](const OptimizationRequest& request, const BacktestRunContext& context,
                        std::atomic<uint64_t>*, const std::atomic<bool>*) {
-    got_entries = request.base_params.journal_entries == entries &&
-                  context.request.journal_entries == entries && context.source_1s != nullptr;
+    got_entries = request.base_params.journal_candidates == entries &&
+                  context.request.journal_candidates == entries && context.source_1s != nullptr;
     return OptimizationResult{};
   };
   Response r = await(optimize(body_of(R"("entry_signal":17)"), options));

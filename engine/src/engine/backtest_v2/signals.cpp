@@ -304,7 +304,7 @@ EntrySignals detect_entry_signals(const BacktestRequest& request, const EntryMod
       break;
     }
     case kEntryJournal:
-      out.located = trade_journal_candidates(request.journal_entries.get(), in.intrabar);
+      out.located = trade_journal_candidates(request.journal_candidates.get(), in.intrabar);
       out.signals = signal_parts(*out.located);
       break;
     default:

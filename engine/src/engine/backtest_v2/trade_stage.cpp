@@ -185,10 +185,10 @@ void mark_filtered_reverse_signals(hd::IndependentTradeInputs& in, std::vector<b
 }
 
 std::optional<std::vector<int64_t>> journal_ids(const BacktestRequest& request, uint8_t kind) {
-  if (kind != kEntryJournal || !request.journal_entries) return std::nullopt;
+  if (kind != kEntryJournal || !request.journal_candidates) return std::nullopt;
   std::vector<int64_t> ids;
-  ids.reserve(request.journal_entries->size());
-  for (const auto& c : *request.journal_entries) ids.push_back(c.row_id);
+  ids.reserve(request.journal_candidates->size());
+  for (const auto& c : *request.journal_candidates) ids.push_back(c.row_id);
   return ids;
 }
 

@@ -120,7 +120,7 @@ const std::string& full_request_json() {
   return text;
 }
 
-std::shared_ptr<const models::backtest::JournalEntries> journal_entries(size_t count) {
+std::shared_ptr<const models::backtest::JournalEntries> journal_candidates(size_t count) {
   auto entries = std::make_shared<models::backtest::JournalEntries>();
   entries->reserve(count);
   for (size_t i = 0; i < count; ++i) {

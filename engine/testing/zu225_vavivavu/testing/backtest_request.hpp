@@ -17,6 +17,6 @@ const std::string& full_request_json();
 
 /// `count` journal candidates, one a minute from 09:00 to 14:59 on each day
 /// from 2026-09-01, alternating long and short.
-std::shared_ptr<const models::backtest::JournalEntries> journal_entries(size_t count);
+std::shared_ptr<const models::backtest::JournalEntries> journal_candidates(size_t count);
 
 }  // namespace zu225_vavivavu::testing::backtest_request

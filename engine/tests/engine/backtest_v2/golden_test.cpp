@@ -228,7 +228,7 @@ std::string run(const Case& c) {
   EXPECT_TRUE(read.has_value()) << c.name << ": " << text;
   if (!read) return {};
   BacktestRequest request = *read;
-  if (c.journal) request.journal_entries = journal();
+  if (c.journal) request.journal_candidates = journal();
 
   const std::span<const OhlcBar> minutes = golden::year_of_minutes();
   std::span<const OhlcBar> bars = minutes;

@@ -185,7 +185,7 @@ TEST(BacktestRun, JournalCandidatesAreProjectedInJournalOrder) {
   entries->push_back({12, 38'000, 20241106100100, false, false});
   // Between the sessions: kept as a signal without a bar, and makes no trade.
   entries->push_back({13, 38'000, 20241106160000, true, false});
-  req.journal_entries = entries;
+  req.journal_candidates = entries;
   const Ran r = run(req);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(r.perf, m, kPerfLine)) << r.perf;

@@ -205,7 +205,7 @@ TEST(RunWithSharedData, JournalCandidatesAsInTheFullRun) {
   entries->push_back({11, 38'000, 20241106100000, true, false});
   entries->push_back({12, 38'000, 20241106100100, false, false});
   entries->push_back({13, 38'000, 20241107093000, false, true});
-  req.journal_entries = entries;
+  req.journal_candidates = entries;
   const BacktestRunContext c = context_of(req, true);
   const SharedBacktestData shared = prepare_shared_data(c);
   ASSERT_TRUE(shared.signal_records);

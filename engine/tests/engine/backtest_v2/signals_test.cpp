@@ -246,7 +246,7 @@ TEST(DetectEntrySignals, JournalCandidatesAreTheSignals) {
   auto entries = std::make_shared<models::backtest::JournalEntries>();
   entries->push_back({1, 38'000, p.intrabar.datetime_i[50] * 100, true, false});
   entries->push_back({2, 38'000, 20241105160000, false, false});
-  req.journal_entries = entries;
+  req.journal_candidates = entries;
   const EntrySignals s = detect(req, p);
   ASSERT_TRUE(s.located);
   ASSERT_EQ(s.located->size(), 2u);

@@ -222,7 +222,7 @@ bt::BacktestRequest base_request() {
       {condition("macd", "above", {{"period1", json::Value(uint64_t{12})}}),
        condition("sma", "line1_cross_up_line2", {{"period1", json::Value(uint64_t{5})}})},
       "and"};
-  base.journal_entries = std::make_shared<const bt::JournalEntries>(bt::JournalEntries{{1, 2.0}});
+  base.journal_candidates = std::make_shared<const bt::JournalEntries>(bt::JournalEntries{{1, 2.0}});
   return base;
 }
 
@@ -241,7 +241,7 @@ TEST(ApplyParams, EachKeyWritesItsFieldAndOffClearsKeepsOrZeroes) {
     const auto out = applied(base, name, value);
     check(out);
     // Whatever was written, the candidate shares the base's journal.
-    EXPECT_EQ(out.journal_entries, base.journal_entries) << name;
+    EXPECT_EQ(out.journal_candidates, base.journal_candidates) << name;
   };
   using R = const bt::BacktestRequest&;
   is("pb_length", kOff, [](R r) { EXPECT_EQ(r.pb_length, 9u); });

@@ -169,7 +169,7 @@ TEST(BacktestRequest, FourRequiredKeysReadWithEveryDefaultAndWrite68Keys) {
   EXPECT_TRUE(*req == expected);
   EXPECT_EQ(req->entry_method, 1);
   EXPECT_FALSE(req->multi_unit_unset_is_off);
-  EXPECT_EQ(req->journal_entries, nullptr);
+  EXPECT_EQ(req->journal_candidates, nullptr);
 
   const std::string written = json::to_text(*req);
   EXPECT_EQ(written, minimal_written());
@@ -309,10 +309,10 @@ TEST(BacktestRequest, AnEmptyListIsKeptApartFromAnUnsetOne) {
 TEST(BacktestRequest, UnknownKeysAreSkippedWhateverTheyHoldAndAreNotWrittenBack) {
   auto req = read(minimal_with(
       R"("x":{"a":[1,{"b":null}],"c":"d"},"x":[true],"Entry_signal":9,"ENTRY_SIGNAL":9,)"
-      R"("entry_signal ":9,"journal_entries":[{"row_id":1}],"params":{"hl_band_length":"no"})"));
+      R"("entry_signal ":9,"journal_candidates":[{"row_id":1}],"params":{"hl_band_length":"no"})"));
   ASSERT_TRUE(req) << req.error().text();
   EXPECT_FALSE(req->entry_signal.has_value());
-  EXPECT_EQ(req->journal_entries, nullptr);
+  EXPECT_EQ(req->journal_candidates, nullptr);
   EXPECT_EQ(json::to_text(*req), minimal_written());
 }
 
@@ -544,12 +544,12 @@ TEST(BacktestRequest, AnEmbeddedRequestReadsAndWritesLikeAWholeOne) {
 
 TEST(BacktestRequest, CopiesShareTheJournalListAndDuplicateEverythingElse) {
   std::optional<bt::BacktestRequest> original = *read(fixture::full_request_json());
-  original->journal_entries = fixture::journal_entries(10'000);
-  const bt::JournalEntries* list = original->journal_entries.get();
+  original->journal_candidates = fixture::journal_candidates(10'000);
+  const bt::JournalEntries* list = original->journal_candidates.get();
 
   bt::BacktestRequest copy = *original;
-  EXPECT_EQ(copy.journal_entries.get(), list);
-  EXPECT_EQ(original->journal_entries.use_count(), 2);
+  EXPECT_EQ(copy.journal_candidates.get(), list);
+  EXPECT_EQ(original->journal_candidates.use_count(), 2);
   EXPECT_TRUE(copy == *original);
 
   copy.signal_groups->at("A").conditions.clear();
@@ -557,25 +557,25 @@ TEST(BacktestRequest, CopiesShareTheJournalListAndDuplicateEverythingElse) {
   copy.indicator_filters->conditions[0].params = json::Value(nullptr);
   copy.start_date->assign("2025-01-01");
   std::optional<bt::BacktestRequest> untouched = *read(fixture::full_request_json());
-  untouched->journal_entries = original->journal_entries;
+  untouched->journal_candidates = original->journal_candidates;
   EXPECT_TRUE(*original == *untouched);
 
   // The list lives as long as its last holder and is never written.
   original.reset();
   untouched.reset();
-  EXPECT_EQ(copy.journal_entries.use_count(), 1);
-  EXPECT_EQ(copy.journal_entries->size(), 10'000u);
-  EXPECT_EQ(json::to_text(copy).find("journal_entries"), std::string::npos);
+  EXPECT_EQ(copy.journal_candidates.use_count(), 1);
+  EXPECT_EQ(copy.journal_candidates->size(), 10'000u);
+  EXPECT_EQ(json::to_text(copy).find("journal_candidates"), std::string::npos);
 }
 
 TEST(BacktestRequest, ReadingIntoAnExistingRequestStartsFromTheDefaults) {
   bt::BacktestRequest req;
-  req.journal_entries = fixture::journal_entries(3);
+  req.journal_candidates = fixture::journal_candidates(3);
   req.debug = true;
   req.multi_unit_unset_is_off = true;
   json::Reader r{std::string_view(kMinimal)};
   ASSERT_TRUE(json::read(r, req));
-  EXPECT_EQ(req.journal_entries, nullptr);
+  EXPECT_EQ(req.journal_candidates, nullptr);
   EXPECT_FALSE(req.debug.has_value());
   EXPECT_FALSE(req.multi_unit_unset_is_off);
 }

@@ -282,7 +282,7 @@ TEST(DocumentToRequest, EveryKeyOfTheRequestIsSetFromTheDocumentOrFixed) {
 
   EXPECT_EQ(json::to_text(*r), json::to_text(want));
   EXPECT_TRUE(*r == want);
-  EXPECT_EQ(r->journal_entries, nullptr);
+  EXPECT_EQ(r->journal_candidates, nullptr);
 
   // The same document always gives the same request.
   auto again = to_request(parsed(kFullDocument));

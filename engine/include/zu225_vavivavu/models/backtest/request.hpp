@@ -164,9 +164,9 @@ struct BacktestRequest {
   /// Never read from JSON nor written: the trade-journal service attaches it
   /// for a code-17 run. Shared by every copy and never changed once attached;
   /// attaching another list replaces the pointer, not the list.
-  std::shared_ptr<const JournalEntries> journal_entries{};
+  std::shared_ptr<const JournalEntries> journal_candidates{};
 
-  /// Member-wise; `journal_entries` compares as the same list or not.
+  /// Member-wise; `journal_candidates` compares as the same list or not.
   friend bool operator==(const BacktestRequest&, const BacktestRequest&) = default;
 
   /// The rules in the structured form, from the structured keys when
