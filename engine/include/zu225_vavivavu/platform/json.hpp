@@ -253,7 +253,7 @@ class Object {
   size_type size() const;
   void clear();
   void reserve(size_type n);
-  void swap(Object& other) noexcept { members_.swap(other.members_); }
+  void swap(Object& other) noexcept;
 
   iterator lower_bound(std::string_view key);
   const_iterator lower_bound(std::string_view key) const;
@@ -407,6 +407,7 @@ inline bool Object::empty() const { return members_.empty(); }
 inline Object::size_type Object::size() const { return members_.size(); }
 inline void Object::clear() { members_.clear(); }
 inline void Object::reserve(size_type n) { members_.reserve(n); }
+inline void Object::swap(Object& other) noexcept { members_.swap(other.members_); }
 inline Object::size_type Object::count(std::string_view key) const {
   return find(key) == end() ? 0 : 1;
 }
