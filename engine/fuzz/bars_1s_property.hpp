@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,7 +136,9 @@ inline Outcome check(std::string_view bytes, const std::filesystem::path& path) 
   const size_t lo = bars.size() / 3;
   const size_t hi = bars.size() - bars.size() / 4;
   const int64_t from = bars[lo].datetime_i;
-  const int64_t to = hi < bars.size() ? bars[hi].datetime_i : bars.back().datetime_i + 1;
+  const int64_t end = bars.back().datetime_i;
+  const int64_t to = hi < bars.size() ? bars[hi].datetime_i
+                                      : end + (end < std::numeric_limits<int64_t>::max() ? 1 : 0);
   const auto window = s.bars_with_volume(from, to);
   const size_t want = static_cast<size_t>(std::count_if(bars.begin(), bars.end(), [&](const auto& b) {
     return from <= b.datetime_i && b.datetime_i < to;

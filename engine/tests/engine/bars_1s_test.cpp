@@ -364,6 +364,10 @@ TEST(Bars1sMinuteTest, MinuteSecondsReadWhatTheDecoderReads) {
       // takes every following record before the minute's end.
       {"out of order", 1, {{kT0 + 10, 1, 2, 0, 1}, {kT0 + 20, 2, 3, 1, 2}, {kT0 - 50, 3, 4, 2, 3}},
        {202411050900}},
+      // Its distance from the minute is beyond the int64 range.
+      {"out of order at the earliest second", 1,
+       {{kT0 + 10, 1, 2, 0, 1}, {kT0 + 20, 2, 3, 1, 2}, {std::numeric_limits<int64_t>::min(), 3, 4, 2, 3}},
+       {202411050900}},
       {"saturated", 1, {{*year_end + 1, 1, 1, 1, 1}, {*year_end + 5, 2, 2, 2, 2}},
        {92233720401010000}},
   };

@@ -83,10 +83,14 @@ class MinuteSeconds {
   SecondPrices operator[](size_t i) const {
     const unsigned char* rec = records_ + i * record_size_;
     const int64_t utc = std::bit_cast<int64_t>(load(rec));
-    const int64_t offset = utc - start_utc_;
+    // A record out of time order may lie outside the minute, anywhere in the
+    // int64 range: its own time. The offset is unsigned so that such a
+    // record's distance from the minute cannot overflow.
+    const uint64_t offset = static_cast<uint64_t>(utc) - static_cast<uint64_t>(start_utc_);
     SecondPrices out;
-    // A record out of time order may lie outside the minute: its own time.
-    out.datetime_i = packed_ && offset >= 0 && offset < 60 ? minute_i14_ + offset : outside(utc);
+    out.datetime_i = packed_ && utc >= start_utc_ && offset < 60
+                         ? minute_i14_ + static_cast<int64_t>(offset)
+                         : outside(utc);
     out.open = std::bit_cast<double>(load(rec + 8));
     out.high = std::bit_cast<double>(load(rec + 16));
     out.low = std::bit_cast<double>(load(rec + 24));
