@@ -8,6 +8,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -15,7 +16,10 @@
 
 namespace kovalin::testing {
 
-enum class ZipMethod : uint16_t { Store = 0, Deflate = 8, Bzip2 = 12, Zstd = 93, Xz = 95 };
+enum class ZipMethod : uint16_t { Store = 0, Deflate = 8, Bzip2 = 12, Lzma = 14, Zstd = 93, Xz = 95 };
+
+/// The dictionary of the LZMA members zip_compress() makes.
+inline constexpr uint32_t kZipLzmaDictionary = 64 * 1024;
 
 struct ZipMember {
   std::string name;
@@ -49,6 +53,27 @@ inline std::string zip_compress(const std::string& in, ZipMethod method) {
         throw std::runtime_error("bzip2");
       }
       out.resize(n);
+      return out;
+    }
+    case ZipMethod::Lzma: {
+      // A version, the properties' size and the five bytes of properties,
+      // then the raw stream.
+      lzma_options_lzma opt{};
+      lzma_lzma_preset(&opt, 6);
+      opt.dict_size = kZipLzmaDictionary;
+      const lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+      out.resize(in.size() + in.size() / 2 + 1024);
+      size_t pos = 9;
+      if (lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t*>(in.data()),
+                                 in.size(), reinterpret_cast<uint8_t*>(out.data()), &pos,
+                                 out.size()) != LZMA_OK) {
+        throw std::runtime_error("lzma");
+      }
+      out.resize(pos);
+      const uint32_t props = (opt.pb * 5 + opt.lp) * 9 + opt.lc;
+      const char head[] = {9, 4, 5, 0, static_cast<char>(props)};
+      std::copy(head, head + 5, out.begin());
+      for (int i = 0; i < 4; ++i) out[5 + i] = static_cast<char>((opt.dict_size >> (8 * i)) & 0xFF);
       return out;
     }
     case ZipMethod::Zstd: {
@@ -130,6 +155,29 @@ inline std::string make_zip(const std::vector<ZipMember>& members) {
   put32(out, static_cast<uint32_t>(central.size()));
   put32(out, central_offset);
   put16(out, 0);
+  return out;
+}
+
+/// One member as a writer that cannot seek back leaves it: the local header
+/// gives neither sizes nor checksum (they follow the data), and no central
+/// directory closes the archive, so a reader learns the size only at the end.
+inline std::string make_streamed_zip(const ZipMember& m) {
+  auto put32 = [](std::string& s, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  std::string out = make_zip({m});
+  const std::string data = zip_compress(m.content, m.method);
+  const uint32_t crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(m.content.data()), static_cast<uInt>(m.content.size())));
+  out.resize(30 + m.name.size() + data.size());  // the local record alone
+  out[6] = static_cast<char>(out[6] | 0x08);     // sizes after the data
+  for (size_t i = 14; i < 26; ++i) out[i] = 0;
+  put32(out, 0x08074b50);
+  put32(out, crc);
+  put32(out, static_cast<uint32_t>(data.size()));
+  put32(out, static_cast<uint32_t>(m.content.size()));
+  // Room for a reader that looks ahead for a 64-bit descriptor.
+  out.append(8, '\0');
   return out;
 }
 

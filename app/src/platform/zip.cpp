@@ -19,6 +19,75 @@ std::string text_of(::archive* a, std::string_view fallback) {
   return s != nullptr && *s != '\0' ? std::string(s) : std::string(fallback);
 }
 
+uint32_t le(std::string_view b, size_t at, size_t n) {
+  uint32_t v = 0;
+  for (size_t i = n; i-- > 0;) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+// The dictionary an LZMA or xz member's own header asks the decoder to
+// allocate before a byte is decoded (the members of other methods ask for
+// at most a few MiB); 0 when the header is cut short or names none.
+uint64_t dictionary_of(std::string_view b, size_t header) {
+  if (header + 30 > b.size()) return 0;
+  const uint32_t method = le(b, header + 8, 2);
+  const size_t data = header + 30 + le(b, header + 26, 2) + le(b, header + 28, 2);
+  if (method == 14) {  // LZMA: version, properties' size, properties (dictionary at 1..4)
+    return data + 9 <= b.size() ? le(b, data + 5, 4) : 0;
+  }
+  if (method != 95 || data + 14 > b.size() || b[data + 12] == 0) return 0;
+  // xz: the first block's header after the 12-byte stream header; its
+  // sizes and filters as variable-length integers, LZMA2's dictionary in
+  // the one byte of its properties.
+  size_t at = data + 13;
+  const unsigned flags = static_cast<unsigned char>(b[at++]);
+  const auto varint = [&]() -> uint64_t {
+    uint64_t v = 0;
+    for (unsigned shift = 0; at < b.size() && shift < 63; shift += 7) {
+      const unsigned char c = static_cast<unsigned char>(b[at++]);
+      v |= uint64_t{c & 0x7Fu} << shift;
+      if ((c & 0x80) == 0) break;
+    }
+    return v;
+  };
+  if ((flags & 0x40) != 0) varint();
+  if ((flags & 0x80) != 0) varint();
+  for (unsigned f = 0; f <= (flags & 3) && at < b.size(); ++f) {
+    const uint64_t id = varint();
+    const uint64_t size = varint();
+    if (id == 0x21 && size >= 1 && at < b.size()) {
+      const unsigned d = static_cast<unsigned char>(b[at]) & 0x3F;
+      return d >= 40 ? 0xFFFFFFFFu : uint64_t{2u | (d & 1u)} << (d / 2 + 11);
+    }
+    at += static_cast<size_t>(std::min<uint64_t>(size, b.size()));
+  }
+  return 0;
+}
+
+// A text with room for `n` bytes and not more: the string's own growth, and
+// reserve() under twice the room already there, round up to double that.
+std::string with_room(size_t n) {
+  std::string out;
+  if (n <= out.capacity()) return out;
+  if (n < 2 * out.capacity()) {
+    out.assign(std::string(n, '\0'));  // a string made at its size has no spare room
+    out.clear();
+  } else {
+    out.reserve(n);
+  }
+  return out;
+}
+
+// The largest dictionary any local header in `b` asks for: every member
+// libarchive decodes starts at one, wherever its directory points.
+uint64_t largest_dictionary(std::string_view b) {
+  uint64_t most = 0;
+  for (size_t at = b.find("PK\3\4"); at != std::string_view::npos; at = b.find("PK\3\4", at + 1)) {
+    most = std::max(most, dictionary_of(b, at));
+  }
+  return most;
+}
+
 }  // namespace
 
 void Reader::Closer::operator()(::archive* a) const { archive_read_free(a); }
@@ -39,7 +108,9 @@ Result<Reader> Reader::open(std::string_view bytes) {
   if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
     return fail(text_of(a.get(), "ZIP として開けません"));
   }
-  return Reader(std::move(a));
+  Reader reader(std::move(a));
+  reader.dictionary_ = largest_dictionary(bytes);
+  return reader;
 }
 
 Result<std::optional<Entry>> Reader::next() {
@@ -65,12 +136,16 @@ Result<std::optional<Entry>> Reader::next() {
 }
 
 Result<std::string> Reader::read_all(size_t limit) {
+  // The decoder's dictionary is memory the archive makes the reader take
+  // as much as the content: a member that asks for more than the limit is
+  // refused before the decoder allocates it.
+  if (dictionary_ > limit) return fail("ZIP エントリが大きすぎます");
   std::string out;
   // A header may state any size: room is made up to a bound, and a larger
   // member grows as it is read.
   constexpr uint64_t kMostReserved = 512ULL * 1024 * 1024;
   if (stated_size_ > 0) {
-    out.reserve(static_cast<size_t>(std::min({stated_size_, uint64_t{limit}, kMostReserved})));
+    out = with_room(static_cast<size_t>(std::min({stated_size_, uint64_t{limit}, kMostReserved})));
     memory::advise_huge_pages(out.data(), out.capacity());
   }
   char buffer[64 * 1024];
@@ -83,6 +158,14 @@ Result<std::string> Reader::read_all(size_t limit) {
     }
     if (static_cast<size_t>(n) > limit - out.size()) {
       return fail("ZIP エントリが大きすぎます");
+    }
+    // Grown here rather than by append, whose doubling would make room for
+    // up to twice the limit: the limit bounds what is taken, room included.
+    const size_t need = out.size() + static_cast<size_t>(n);
+    if (need > out.capacity()) {
+      std::string grown = with_room(std::min(std::max(need, 2 * out.capacity()), limit));
+      grown.append(out);
+      out = std::move(grown);
     }
     out.append(buffer, static_cast<size_t>(n));
   }

@@ -41,7 +41,10 @@ class Reader {
   Result<std::optional<Entry>> next();
 
   /// The whole content of the member next() gave last, decompressed and
-  /// checked against its CRC. A member longer than `limit` bytes fails.
+  /// checked against its CRC. A member longer than `limit` bytes fails, and
+  /// so does every member of an archive whose LZMA or xz header asks for a
+  /// dictionary larger than `limit`: no more than `limit` bytes are taken
+  /// for the content, the room made for it, or the decoder's dictionary.
   Result<std::string> read_all(size_t limit);
 
  private:
@@ -55,6 +58,8 @@ class Reader {
   /// made for it once, where a growing text would copy a large member
   /// several times over. Only a hint; the content read is what counts.
   uint64_t stated_size_ = 0;
+  /// The largest dictionary a member's header asks for.
+  uint64_t dictionary_ = 0;
 };
 
 }  // namespace kovalin::platform::zip
