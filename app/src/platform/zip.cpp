@@ -30,7 +30,8 @@ uint32_t le(std::string_view b, size_t at, size_t n) {
 // at most a few MiB); 0 when the header is cut short or names none.
 uint64_t dictionary_of(std::string_view b, size_t header) {
   if (header + 30 > b.size()) return 0;
-  const uint32_t method = le(b, header + 8, 2);
+  // libarchive takes the method's low byte alone: 0xFF0E is LZMA to it.
+  const uint32_t method = le(b, header + 8, 1);
   const size_t data = header + 30 + le(b, header + 26, 2) + le(b, header + 28, 2);
   if (method == 14) {  // LZMA: version, properties' size, properties (dictionary at 1..4)
     return data + 9 <= b.size() ? le(b, data + 5, 4) : 0;

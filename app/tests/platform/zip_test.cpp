@@ -93,6 +93,9 @@ TEST(ZipReader, AMemberWhoseDictionaryExceedsTheLimitIsRefusedBeforeDecoding) {
   // A header asking for a 2 GiB dictionary over a few bytes of data.
   std::string huge = make_zip({{"l.txt", content, ZipMethod::Lzma}});
   huge[30 + 5 + 5 + 3] = static_cast<char>(0x80);
+  // The same with a method whose high byte the decoder's choice ignores.
+  std::string high = huge;
+  high[9] = static_cast<char>(0xFF);
   struct Case {
     const char* name;
     std::string archive;
@@ -103,6 +106,7 @@ TEST(ZipReader, AMemberWhoseDictionaryExceedsTheLimitIsRefusedBeforeDecoding) {
       {"lzma", make_zip({{"l.txt", content, ZipMethod::Lzma}}), 1 << 20, false},
       {"lzma under its dictionary", make_zip({{"l.txt", content, ZipMethod::Lzma}}), 60'000, true},
       {"lzma asking for 2 GiB", huge, 1 << 20, true},
+      {"lzma asking for 2 GiB under method 0xFF0E", high, 1 << 20, true},
       {"xz", make_zip({{"x.txt", content, ZipMethod::Xz}}), 16 << 20, false},
       {"xz under its dictionary", make_zip({{"x.txt", content, ZipMethod::Xz}}), 4 << 20, true},
   };
