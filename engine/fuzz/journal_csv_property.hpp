@@ -30,7 +30,7 @@ inline std::string price_text(double v) {
   return std::string(buf.data(), r.ptr);
 }
 
-inline std::string quoted(std::string_view cell) {
+inline std::string quoted_cell(std::string_view cell) {
   std::string out = "\"";
   for (char c : cell) {
     if (c == '"') out += '"';
@@ -51,7 +51,7 @@ inline std::string csv_of(const std::vector<journal::JournalRow>& rows) {
     } else {
       out += ",";
     }
-    out += "," + quoted(journal::guard_text_cell(r.exit_reason.value_or(""))) + "\n";
+    out += "," + quoted_cell(journal::guard_text_cell(r.exit_reason.value_or(""))) + "\n";
   }
   return out;
 }
