@@ -71,7 +71,7 @@ std::string with_room(size_t n) {
   std::string out;
   if (n <= out.capacity()) return out;
   if (n < 2 * out.capacity()) {
-    out.assign(std::string(n, '\0'));  // a string made at its size has no spare room
+    out = std::string(n, '\0');  // a string made at its size has no spare room
     out.clear();
   } else {
     out.reserve(n);
