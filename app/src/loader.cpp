@@ -18,8 +18,10 @@
 #include "app_paths.hpp"
 #include "commands.hpp"
 #include "data_dir_config.hpp"
+#include "data_loader/tf_stamps.hpp"
 #include "layout_migration.hpp"
 #include "market_data.hpp"
+#include "market_write.hpp"
 #include "trading_days_sync.hpp"
 #include "warmup_join.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
@@ -195,12 +197,15 @@ StoredTfs read_all_stored(const fs::path& instrument_dir) {
   return out;
 }
 
+/// `built_from_prefix`: the file's stamp says it was built from the first
+/// bars of `bars_1m` as they are now. Without that the file's last bars
+/// prove nothing: an earlier bar may have changed, or gone.
 TfOutcome bring_in_line(const fs::path& file, uint32_t minutes, const Bars1mCache& bars_1m,
-                        bool rebuild_all, StoredTf read) {
+                        bool rebuild_all, bool built_from_prefix, StoredTf read) {
   TfOutcome out;
   std::optional<std::vector<OhlcBar>> stored = std::move(read.bars);
   out.load_error = std::move(read.load_error);
-  if (!rebuild_all && stored && !stored->empty()) {
+  if (!rebuild_all && built_from_prefix && stored && !stored->empty()) {
     out.stored_count = stored->size();
     auto splice = rules::splice_tf_tail(*stored, bars_1m.bars, minutes, false, 0);
     if (std::holds_alternative<rules::Unchanged>(splice)) {
@@ -237,9 +242,27 @@ local_state::TfMap load_timeframe_caches_of(const fs::path& instrument_dir,
   const auto started = Clock::now();
   const bool rebuild_all = warmup_joined || meta.tf_rule_version != data_loader::kTfRuleVersion;
 
+  // Which files were built from the first bars of the series as it is now;
+  // the last count asked for is the whole series, the stamp of every file
+  // brought in line below.
+  constexpr size_t kCount = kTfTimeframes.size();
+  const data_loader::tf_stamps::Stamps stamps = data_loader::tf_stamps::load(instrument_dir);
+  std::array<uint64_t, kCount + 1> counts{};
+  for (size_t i = 0; i < kCount; ++i) {
+    const auto it = stamps.find(kTfTimeframes[i]);
+    counts[i] = it == stamps.end() ? std::numeric_limits<uint64_t>::max() : it->second.bars;
+  }
+  counts[kCount] = bars_1m.bars.size();
+  const std::vector<std::string> digests = data_loader::tf_stamps::prefix_digests(bars_1m.bars, counts);
+  std::array<bool, kCount> built_from_prefix{};
+  for (size_t i = 0; i < kCount; ++i) {
+    const auto it = stamps.find(kTfTimeframes[i]);
+    built_from_prefix[i] =
+        it != stamps.end() && !digests[i].empty() && digests[i] == it->second.digest;
+  }
+
   // The files are independent of one another: a few threads read, check and
   // write them at once, the largest (first) ones first.
-  constexpr size_t kCount = kTfTimeframes.size();
   std::array<TfOutcome, kCount> outcomes;
   std::array<std::exception_ptr, kCount> errors;
   std::atomic<size_t> next{0};
@@ -248,6 +271,7 @@ local_state::TfMap load_timeframe_caches_of(const fs::path& instrument_dir,
       try {
         const fs::path file = tf_file(instrument_dir, kTfTimeframes[i]);
         outcomes[i] = bring_in_line(file, kTfTimeframes[i], bars_1m, rebuild_all,
+                                    built_from_prefix[i],
                                     prefetched ? std::move((*prefetched)[i]) : read_stored(file));
       } catch (...) {
         errors[i] = std::current_exception();
@@ -274,10 +298,15 @@ local_state::TfMap load_timeframe_caches_of(const fs::path& instrument_dir,
   uint32_t regenerated = 0;
   bool all_saved = true;
   local_state::TfMap map;
+  data_loader::tf_stamps::Stamps now_stamps;
   for (size_t i = 0; i < kCount; ++i) {
     const uint32_t minutes = kTfTimeframes[i];
     TfOutcome& o = outcomes[i];
     if (o.load_error) log()->warn("{}min cache load failed: {}", minutes, *o.load_error);
+    // The file on the disk is now the series' own, unless its save failed.
+    if (o.kind != TfOutcome::Kind::None && !o.save_error) {
+      now_stamps[minutes] = data_loader::tf_stamps::Stamp{counts[kCount], digests[kCount]};
+    }
     switch (o.kind) {
       case TfOutcome::Kind::None:
         continue;
@@ -302,6 +331,13 @@ local_state::TfMap load_timeframe_caches_of(const fs::path& instrument_dir,
         break;
     }
     map.emplace(minutes, std::move(o.series));
+  }
+
+  if (now_stamps != stamps) {
+    if (auto saved = data_loader::tf_stamps::save(instrument_dir, now_stamps); !saved) {
+      // Harmless: the next start rebuilds what it cannot vouch for.
+      log()->warn("TF stamps save failed: {}", saved.error());
+    }
   }
 
   if (meta_from_file && rebuild_all && all_saved && regenerated == kCount) {
@@ -370,6 +406,25 @@ Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& serv
   }
   log()->info("Instrument data directory: {} (instrument={})", display(instrument_dir),
               kInstrument);
+
+  std::optional<std::string> write_recovery_failure;
+  // A market-data write cut short by a crash or a power loss is finished or
+  // undone before anything is read, so that the files and local.db agree.
+  {
+    const fs::path folders[] = {instrument_dir, root, app_state_dir};
+    auto recovered = market_write::recover(app_state_dir, conn, folders);
+    if (!recovered) {
+      log()->error("market data write recovery failed: {}", recovered.error());
+      show_error_dialog(shell, kDataUpdateTitle,
+                        fmt::format("前回の起動中に中断したデータの書き込みを片付けられませんでした。"
+                                    "データの変更はできません。\n{}",
+                                    recovered.error()));
+      write_recovery_failure = recovered.error();
+    } else if (*recovered) {
+      log()->warn("中断したデータの書き込み（{}）を{}", (*recovered)->operation,
+                  (*recovered)->rolled_forward ? "完了しました" : "元に戻しました");
+    }
+  }
 
   // The staged data pack, on a connection of its own closed right after.
   std::optional<data_update::LastApplyResult> last_apply;
@@ -566,7 +621,8 @@ Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& serv
                     std::move(tf_cache),
                     std::move(bars_1s),
                     std::move(visible_start),
-                    started};
+                    started,
+                    std::move(write_recovery_failure)};
 }
 
 std::optional<LoadedData> load_or_exit(platform::shell::Shell& shell, const Services& services) {

@@ -58,9 +58,12 @@ inline constexpr std::string_view kDataUpdateTitle = "Kovalin - データ更新"
 std::filesystem::path tf_file(const std::filesystem::path& instrument_dir, uint32_t minutes);
 
 /// Brings the eleven timeframe files in `instrument_dir` into line with
-/// `bars_1m`: a file that still matches is kept, one followed only by new
-/// parent bars is extended, any other (or every one, after a warm-up join or
-/// under an older rule version) is rebuilt from the minute bars and saved.
+/// `bars_1m`. Only a file whose stamp says it was built from the first bars
+/// of `bars_1m` as they are now is looked at: it is kept when it still
+/// matches and extended when only new parent bars follow. Any other (or
+/// every one, after a warm-up join or under an older rule version) is
+/// rebuilt from the minute bars and saved. The stamps are then those of
+/// `bars_1m` for every file written or kept.
 /// After a full rebuild that saved all eleven, `meta` gets the current rule
 /// version, written to data_meta.json only when `meta_from_file`. Without
 /// minute bars no timeframe gets an entry.
@@ -120,6 +123,9 @@ struct LoadedData {
   std::optional<VisibleStart> visible_start;
   /// Taken before the manifest is read; the whole load is timed from it.
   std::chrono::steady_clock::time_point started;
+  /// Why a market-data write cut short could be neither finished nor
+  /// undone; the data may then disagree, and no write may add to that.
+  std::optional<std::string> write_recovery_failure = {};
 };
 
 /// Runs the loading steps in their order with `shell` as the application

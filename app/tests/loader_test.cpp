@@ -198,6 +198,38 @@ TEST_F(Loader, ABrokenOrDifferingFileIsRegeneratedAlone) {
   EXPECT_THAT(log, Not(HasSubstr("TF rule version")));
 }
 
+// The last bars all match, yet an earlier one changed and another one went:
+// every file built from the old series is stale.
+TEST_F(Loader, AChangeBeforeTheLastBarsRegeneratesEveryFile) {
+  auto bars = minute_bars({2024, 11, 5}, {2024, 11, 12});
+  save_data(bars);
+  { auto first = load(); }
+  EXPECT_TRUE(fs::exists(inst / "tf_stamps.json"));
+
+  bars[10].close = bars[10].high;
+  bars.erase(bars.begin() + 500);
+  save_bars(bars);
+  auto second = load();
+  expect_every_tf_is_aggregated(second, bars);
+  EXPECT_THAT(log, ContainsRegex("TF caches: 0 kept / 0 tail-extended / 11 regenerated in"));
+
+  // Stamped again: the next start keeps them.
+  { LoadedData drop = std::move(second); }
+  auto third = load();
+  EXPECT_THAT(log, ContainsRegex("TF caches: 11 kept / 0 tail-extended / 0 regenerated in"));
+}
+
+// Files without a stamp (written before stamps, or by hand) prove nothing.
+TEST_F(Loader, AFileWithoutAStampIsRegenerated) {
+  const auto bars = minute_bars({2024, 11, 5}, {2024, 11, 8});
+  save_data(bars);
+  { auto first = load(); }
+  fs::remove(inst / "tf_stamps.json");
+  auto second = load();
+  expect_every_tf_is_aggregated(second, bars);
+  EXPECT_THAT(log, ContainsRegex("TF caches: 0 kept / 0 tail-extended / 11 regenerated in"));
+}
+
 TEST_F(Loader, AWarmUpJoinAtStartRegeneratesEveryFile) {
   auto official = minute_bars({2023, 12, 29}, {2024, 1, 10});
   std::erase_if(official, [](const OhlcBar& b) { return ts(b) < warmup_join::kBoundary; });

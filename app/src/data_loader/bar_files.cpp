@@ -481,6 +481,13 @@ Result<TailJournal> write_bars_tail_inner(const std::filesystem::path& path, uin
 Result<TailJournal> write_bars_tail_inner(const std::filesystem::path& path, uint64_t start_index,
                                           std::span<const OhlcBar> bars, bool flush,
                                           const TailIo& io) {
+  return write_bars_tail_inner(path, start_index, bars, flush, io, {});
+}
+
+Result<TailJournal> write_bars_tail_inner(
+    const std::filesystem::path& path, uint64_t start_index, std::span<const OhlcBar> bars,
+    bool flush, const TailIo& io,
+    const std::function<Result<void>(const TailJournal&)>& before_change) {
   const std::string name = path.string();
   unsigned char header[ri1v::kHeaderSize];
   {
@@ -537,6 +544,9 @@ Result<TailJournal> write_bars_tail_inner(const std::filesystem::path& path, uin
     return fail(r.error());
   }
 
+  if (before_change) {
+    if (auto kept = before_change(journal); !kept) return fail(kept.error());
+  }
   const uint64_t new_count = start_index + bars.size();
   if (auto r = rewrite_tail(file.get(), journal, want, new_count, bars, flush, io); !r) {
     if (auto undone = restore(file.get(), journal, io); !undone) {

@@ -129,6 +129,15 @@ Result<TailJournal> write_bars_tail_inner(const std::filesystem::path& path, uin
                                           std::span<const OhlcBar> bars, bool flush,
                                           const TailIo& io);
 
+/// The same, calling `before_change` with the journal once everything the
+/// write will change has been read and before the file changes: a caller
+/// that must undo the write after a crash keeps the journal on the disk
+/// there. Its failure fails the write with the file unchanged.
+Result<TailJournal> write_bars_tail_inner(
+    const std::filesystem::path& path, uint64_t start_index, std::span<const OhlcBar> bars,
+    bool flush, const TailIo& io,
+    const std::function<Result<void>(const TailJournal&)>& before_change);
+
 /// write_bars_tail_inner() with flushing, for the 1-minute history.
 Result<TailJournal> write_bars_tail(const std::filesystem::path& path, uint64_t start_index,
                                     std::span<const OhlcBar> bars);

@@ -110,7 +110,10 @@ ls::LocalAppState build_state(LoadedData loaded) {
   s.visible_start = std::make_shared<ls::RwLocked<std::optional<ls::VisibleStart>>>();
   s.visible_start->value = std::move(loaded.visible_start);
   s.market_data_writing = std::make_shared<std::atomic<bool>>(false);
-  s.restart_required = std::make_shared<std::atomic<bool>>(false);
+  // A write the start could not finish or undo leaves data that may
+  // disagree: nothing more is written over them until the next start.
+  s.restart_required =
+      std::make_shared<std::atomic<bool>>(loaded.write_recovery_failure.has_value());
   s.market_data_moved_to =
       std::make_shared<kovalin::local_state::MutexLocked<std::optional<std::filesystem::path>>>();
   s.auto_import = std::make_shared<auto_import::AutoImportShared>();

@@ -195,10 +195,25 @@ enum class Begin { Deferred, Immediate };
 /// Runs `body` (returning a Result) between "BEGIN DEFERRED" (or "BEGIN
 /// IMMEDIATE") and "COMMIT". When the body or the commit fails, the
 /// transaction is rolled back if the connection is still inside one, and the
-/// first error is returned. Not for a connection already inside a transaction.
+/// first error is returned. Inside a transaction of the caller's the body
+/// runs in a savepoint instead: its changes go or stay with the caller's
+/// transaction, and a failure undoes only the body's own.
 template <class F>
 std::invoke_result_t<F&> transaction(Connection& conn, Begin begin, F&& body) {
   using R = std::invoke_result_t<F&>;
+  if (in_transaction(conn)) {
+    if (auto started = execute_batch(conn, "SAVEPOINT nested_transaction"); !started) {
+      return R(std::unexpect, started.error());
+    }
+    R out = body();
+    if (out) {
+      auto released = execute_batch(conn, "RELEASE nested_transaction");
+      if (released) return out;
+      return R(std::unexpect, released.error());
+    }
+    (void)execute_batch(conn, "ROLLBACK TO nested_transaction; RELEASE nested_transaction");
+    return out;
+  }
   if (auto started = execute_batch(conn, begin == Begin::Deferred ? "BEGIN DEFERRED"
                                                                   : "BEGIN IMMEDIATE");
       !started) {

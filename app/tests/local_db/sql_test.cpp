@@ -284,10 +284,31 @@ TEST_F(Sql, TransactionCommitsOrRollsBackEverything) {
   EXPECT_FALSE(in_transaction(conn_));
   EXPECT_EQ(testing::integer(conn_, "SELECT COUNT(*) FROM t"), 1);
 
-  // Not for a connection already inside one.
+}
+
+// Inside a caller's transaction the body is a savepoint: a failed body takes
+// back only its own changes, a good one stays with the caller's fate.
+TEST_F(Sql, TransactionInsideACallersTransactionIsASavepoint) {
   testing::exec(conn_, "BEGIN");
-  EXPECT_FALSE(transaction(conn_, Begin::Deferred, [] { return Result<void>(); }));
+  ASSERT_TRUE(execute(conn_, "DELETE FROM t WHERE k = 'a'"));
+  auto failed = transaction(conn_, Begin::Immediate, [&]() -> Result<void> {
+    if (auto d = execute(conn_, "DELETE FROM t"); !d) return fail(d.error());
+    return fail("内側が失敗");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "内側が失敗");
+  EXPECT_TRUE(in_transaction(conn_));
+  EXPECT_EQ(testing::integer(conn_, "SELECT COUNT(*) FROM t"), 1);
+
+  auto inner = transaction(conn_, Begin::Deferred, [&]() -> Result<int64_t> {
+    return execute(conn_, "INSERT INTO t (k) VALUES ('inner')");
+  });
+  ASSERT_TRUE(inner);
+  EXPECT_TRUE(in_transaction(conn_));
+  EXPECT_EQ(testing::integer(conn_, "SELECT COUNT(*) FROM t"), 2);
   testing::exec(conn_, "ROLLBACK");
+  EXPECT_EQ(testing::integer(conn_, "SELECT COUNT(*) FROM t"), 2);
+  EXPECT_EQ(testing::integer(conn_, "SELECT COUNT(*) FROM t WHERE k = 'inner'"), 0);
 }
 
 TEST_F(Sql, ClosingRollsBackAnOpenTransaction) {
