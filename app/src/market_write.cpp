@@ -28,6 +28,8 @@ constexpr std::string_view kLogTarget = "kovalin::market_write";
 constexpr std::string_view kAsideMark = ".mw-";
 constexpr std::string_view kUndoSuffix = ".undo";
 constexpr std::string_view kUndoMagic = "KVUNDO1\n";
+/// What write_durably() adds to a name for the file it writes first.
+constexpr std::string_view kTempSuffix = ".tmp";
 
 /// The record as it is stored; kinds and paths as text.
 struct StoredChange {
@@ -181,7 +183,7 @@ std::optional<std::string> read_whole(const fs::path& path) {
 
 std::expected<void, std::string> write_durably(const fs::path& path, std::string_view bytes) {
   fs::path temp = path;
-  temp += ".tmp";
+  temp += std::string(kTempSuffix);
   if (auto r = platform::durable_file::replace(path, temp, bytes); !r) {
     return std::unexpected(r.error().text());
   }
@@ -286,15 +288,26 @@ bool inside(const fs::path& p, std::span<const fs::path> folders) {
   });
 }
 
-/// A staged or undo file of some write: "<name>.mw-<id>" or that and ".undo".
+/// A staged or undo file of some write: "<name>.mw-<id>" or that and ".undo",
+/// or the temporary file a durable write of either makes first (".tmp").
 bool is_aside_name(std::string_view name) {
+  if (name.ends_with(kTempSuffix)) name.remove_suffix(kTempSuffix.size());
   if (name.ends_with(kUndoSuffix)) name.remove_suffix(kUndoSuffix.size());
   const size_t at = name.rfind(kAsideMark);
   return at != std::string_view::npos && at > 0 && is_id(name.substr(at + kAsideMark.size()));
 }
 
-void sweep_asides(std::span<const fs::path> folders) {
+void sweep_asides(const fs::path& state_dir, std::span<const fs::path> folders) {
   const auto log = app_logging::logger(kLogTarget);
+  // A record being written when the process ended: the record it was to
+  // replace, or none, is what stands.
+  fs::path record_temp = state_dir / std::string(kRecordName);
+  record_temp += std::string(kTempSuffix);
+  if (present(record_temp)) {
+    if (const std::error_code rm = platform::file_ops::real().remove(record_temp)) {
+      log->warn("書きかけのファイルを消せません: {}: {}", path_text(record_temp), rm.message());
+    }
+  }
   for (const fs::path& folder : folders) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -442,7 +455,7 @@ std::expected<std::optional<Recovered>, std::string> recover(const fs::path& sta
   const auto log = app_logging::logger(kLogTarget);
   const fs::path record_path = state_dir / std::string(kRecordName);
   if (!present(record_path)) {
-    sweep_asides(folders);
+    sweep_asides(state_dir, folders);
     return std::nullopt;
   }
   auto text = data_loader::text_files::read_utf8(record_path);
@@ -485,7 +498,7 @@ std::expected<std::optional<Recovered>, std::string> recover(const fs::path& sta
   }
   log->info("中断した書き込み {}（{}）を{}", record->operation, record->id,
             forward ? "完了しました" : "元に戻しました");
-  sweep_asides(folders);
+  sweep_asides(state_dir, folders);
   return Recovered{record->operation, forward};
 }
 

@@ -279,12 +279,18 @@ TEST_F(MarketWrite, StagedFilesWithoutARecordAreSweptAtStart) {
   const std::string id = "0123456789abcdef0123456789abcdef";
   write_file(inst / ("a.bin.mw-" + id), "half");
   write_file(inst / ("a.bin.mw-" + id + ".undo"), "half");
+  // The temporary files a durable write of an aside or of the record makes
+  // first, left by a crash before their rename.
+  write_file(inst / ("a.bin.mw-" + id + ".undo.tmp"), "half");
+  write_file(inst / ("a.bin.mw-" + id + ".tmp"), "half");
+  write_file(state / (std::string(kRecordName) + ".tmp"), "{\"id\": \"");
   // Not made by a write: left alone.
   write_file(inst / "notes.mw-mine", "user file");
   EXPECT_EQ(recover_now(), std::nullopt);
   auto left = before;
   left["notes.mw-mine"] = "user file";
   EXPECT_EQ(files_of(inst), left);
+  EXPECT_FALSE(fs::exists(state / (std::string(kRecordName) + ".tmp")));
 }
 
 }  // namespace
