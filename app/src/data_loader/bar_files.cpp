@@ -273,8 +273,10 @@ class FileImage {
     unsigned char* b = buffer_.get();
     store_le<uint64_t>(b + ri1v::kCountOffset, count_);
     const size_t size = ri1v::kHeaderSize + count_ * kRecord;
+    // "<name>.tmp": for a staged file "<name>.mw-<id>" too, which the
+    // start-up sweep of a cut write then finds.
     std::filesystem::path tmp = path;
-    tmp.replace_extension("bin.tmp");
+    tmp += ".tmp";
     if (auto replaced = platform::durable_file::replace(
             path, tmp, std::string_view(reinterpret_cast<const char*>(b), size));
         !replaced) {

@@ -105,8 +105,7 @@ std::vector<SessionBoundaryRow> SessionBuilder::finish() {
   return std::move(rows_);
 }
 
-Result<void> save_sessions(const std::filesystem::path& path,
-                           const std::vector<SessionBoundaryRow>& rows) {
+std::string sessions_text(const std::vector<SessionBoundaryRow>& rows) {
   json::Array items;
   items.reserve(rows.size());
   for (const auto& row : rows) {
@@ -119,7 +118,12 @@ Result<void> save_sessions(const std::filesystem::path& path,
         {"symbol", row.symbol},
     });
   }
-  const std::string text = json::to_pretty_text(json::Value(std::move(items)));
+  return json::to_pretty_text(json::Value(std::move(items)));
+}
+
+Result<void> save_sessions(const std::filesystem::path& path,
+                           const std::vector<SessionBoundaryRow>& rows) {
+  const std::string text = sessions_text(rows);
   std::filesystem::path temp_path = path;
   temp_path.replace_extension("json.tmp");
   auto saved = text_files::replace_durably(path, temp_path, text);
