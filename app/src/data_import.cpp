@@ -24,9 +24,11 @@
 #include "auto_import.hpp"
 #include "data_loader.hpp"
 #include "data_loader/text_files.hpp"
+#include "data_loader/tf_stamps.hpp"
 #include "data_update.hpp"
 #include "local_db.hpp"
 #include "market_data.hpp"
+#include "market_write.hpp"
 #include "warmup_join.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/models/import_rules.hpp"
@@ -127,48 +129,33 @@ bool same_prices(const OhlcBar& a, const OhlcBar& b) {
          a.volume == b.volume;
 }
 
-/// The files written so far and how to undo them.
-struct Undo {
-  std::filesystem::path bin_path;
-  data_loader::TailJournal bin_journal;
-  std::vector<std::pair<std::filesystem::path, data_loader::TailJournal>> tf_journals;
-  std::vector<uint32_t> rebuilt;
-  std::string batch_id;
-  std::vector<local_db::BarSourceRow> saved_rows;
-};
+/// A whole file goes in place by a rename, which needs a file or nothing
+/// there.
+std::expected<void, std::string> replaceable(const std::filesystem::path& target) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(target, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return std::unexpected(fmt::format("{}: {}", target.string(), ec.message()));
+  }
+  if (status.type() == std::filesystem::file_type::not_found ||
+      status.type() == std::filesystem::file_type::regular) {
+    return {};
+  }
+  return std::unexpected(fmt::format("{} はファイルではありません", target.string()));
+}
 
-std::unexpected<AppendTailError> roll_back(const LocalAppState& state, const Undo& undo,
-                                           std::string message) {
-  const auto log = app_logging::logger(kLogTarget);
-  bool ok = true;
-  if (auto r = data_loader::rollback_bars_tail(undo.bin_path, undo.bin_journal); !r) {
-    log->warn("{} を戻せませんでした: {}", undo.bin_path.string(), r.error());
-    ok = false;
+/// Stages the new content of `target` in `write`, written and flushed.
+std::expected<void, std::string> stage_text(market_write::Write& write,
+                                            const std::filesystem::path& target,
+                                            std::string_view text) {
+  if (auto ok = replaceable(target); !ok) return ok;
+  const std::filesystem::path staged = write.stage(target);
+  std::filesystem::path temp = staged;
+  temp += ".tmp";
+  if (auto r = data_loader::text_files::replace_durably(staged, temp, text); !r) {
+    return std::unexpected(std::move(r.error()));
   }
-  for (const auto& [file, journal] : undo.tf_journals) {
-    if (auto r = data_loader::rollback_bars_tail(file, journal); !r) {
-      log->warn("{} を戻せませんでした: {}", file.string(), r.error());
-      ok = false;
-    }
-  }
-  {
-    DbLock db(*state.db);
-    if (auto r = local_db::delete_batch(db.conn(), undo.batch_id); !r) {
-      log->warn("バッチ {} を消せませんでした: {}", undo.batch_id, r.error());
-      ok = false;
-    }
-    if (auto r = local_db::restore_bar_source_rows(db.conn(), undo.saved_rows); !r) {
-      log->warn("出所を戻せませんでした: {}", r.error());
-      ok = false;
-    }
-  }
-  if (!undo.rebuilt.empty()) {
-    return failed(fmt::format("{}（[{}] の上位足は作り直して保存済み。次の起動で 1 分足と\n"
-                              "                 突き合わせて作り直します）",
-                              message, fmt::join(undo.rebuilt, ", ")),
-                  false);
-  }
-  return failed(std::move(message), ok);
+  return {};
 }
 
 }  // namespace
@@ -260,7 +247,8 @@ std::expected<TailPlan, AppendTailError> plan_tail(std::span<const OhlcBar> held
 }
 
 std::expected<ImportOutcome, AppendTailError> append_tail(const LocalAppState& state,
-                                                          TailImportRequest request) {
+                                                          TailImportRequest request,
+                                                          const market_write::StepHook& hook) {
   const auto log = app_logging::logger(kLogTarget);
   const auto total_started = Clock::now();
   std::vector<OhlcBar>& bars = request.bars;
@@ -325,15 +313,74 @@ std::expected<ImportOutcome, AppendTailError> append_tail(const LocalAppState& s
     tail.insert(tail.end(), held.begin() + static_cast<std::ptrdiff_t>(from + new_n), held.end());
   }
 
-  Undo undo;
-  undo.bin_path = bin_path;
-  undo.batch_id = batch_id;
+  // One write: the 1-minute tail in place with its undo kept on the disk,
+  // the sessions and the metadata staged beside theirs, the batch and the
+  // provenance in the commit's transaction. A crash up to the commit ends
+  // with all of it as before, from it on with all of it as after.
+  market_write::Write write(state.app_state_dir, "import_tail", hook);
+  const auto step = [&hook](std::string_view name) {
+    if (hook) hook(name);
+  };
+  // Whether everything this call changed is back as it was; what is not
+  // the next start undoes from the write's record.
+  const auto undone = [&write] { return write.abort(); };
+
+  const auto bin_started = Clock::now();
+  auto journal = data_loader::write_bars_tail_inner(
+      bin_path, from, tail, true, data_loader::system_tail_io(),
+      [&](const data_loader::TailJournal& j) -> data_loader::Result<void> {
+        if (auto kept = write.keep_undo(bin_path, j); !kept) {
+          return zu225_vavivavu::platform::result::fail(std::move(kept.error()));
+        }
+        step("undo kept");
+        return {};
+      });
+  if (!journal) {
+    return failed(fmt::format("1 分足の末尾書き込みに失敗: {}", journal.error()), undone());
+  }
+  const int64_t bin_ms = ms_since(bin_started);
+  step("tail written");
+
+  std::vector<OhlcBar> series;
+  series.reserve(from + tail.size());
+  series.insert(series.end(), held.begin(), held.begin() + static_cast<std::ptrdiff_t>(from));
+  series.insert(series.end(), tail.begin(), tail.end());
+
+  const auto sessions_started = Clock::now();
+  std::vector<zu225_vavivavu::models::market_data::SessionBoundaryRow> sessions =
+      data_loader::compute_session_boundaries(series);
+  if (auto saved = stage_text(write, sessions_path, data_loader::sessions_text(sessions));
+      !saved) {
+    return failed(fmt::format("セッション保存エラー: {}", saved.error()), undone());
+  }
+  const int64_t sessions_ms = ms_since(sessions_started);
+  step("sessions staged");
+
+  // The metadata only says where the last change came from: a failure to
+  // write it keeps the old value rather than the bars out.
+  std::optional<data_loader::DataMeta> meta;
+  {
+    std::lock_guard lock(state.meta->lock);
+    meta = state.meta->value;
+  }
+  meta->last_update_source = "user_csv";
+  const std::filesystem::path meta_path = state.instrument_dir / data_loader::kDataMetaFileName;
+  if (auto ok = replaceable(meta_path); !ok) {
+    log->warn("メタ情報の保存に失敗（前の値のまま）: {}", ok.error());
+    meta.reset();
+  } else if (auto saved = stage_text(write, meta_path,
+                                     zu225_vavivavu::platform::json::to_pretty_text(*meta));
+             !saved) {
+    return failed(fmt::format("メタ情報の保存に失敗: {}", saved.error()), undone());
+  }
+  step("meta staged");
 
   const auto db_started = Clock::now();
   {
     DbLock db(*state.db);
     if (db.failed()) {
-      return failed(fmt::format("出所の退避に失敗: {}", local_state::kDbLockPoisoned), true);
+      return failed(fmt::format("バッチと出所の登録に失敗: {}", local_state::kDbLockPoisoned),
+                    undone());
     }
     local_db::DataBatch batch;
     batch.id = batch_id;
@@ -344,53 +391,45 @@ std::expected<ImportOutcome, AppendTailError> append_tail(const LocalAppState& s
     batch.bar_count = static_cast<int64_t>(new_n);
     batch.imported_at = utc_text(std::chrono::system_clock::now());
     batch.notes = fmt::format("inserted={}, updated={} (tail)", inserted, updated);
-
-    auto saved = local_db::get_bar_source_rows(db.conn(), new_times);
-    if (!saved) return failed(fmt::format("出所の退避に失敗: {}", saved.error()), true);
-    undo.saved_rows = std::move(*saved);
-
-    if (auto r = local_db::insert_batch(db.conn(), batch); !r) {
-      return failed(fmt::format("バッチと出所の登録に失敗: {}", r.error()), true);
-    }
     std::vector<local_db::BarSourceRow> rows;
     rows.reserve(new_n);
     for (const int64_t t : new_times) rows.push_back({t, request.source, batch_id});
-    if (auto r = local_db::upsert_bar_sources(db.conn(), rows); !r) {
-      // The provenance write is one transaction: only the batch row is left.
-      const bool removed = local_db::delete_batch(db.conn(), batch_id).has_value();
-      return failed(fmt::format("バッチと出所の登録に失敗: {}", r.error()), removed);
+
+    auto committed = write.commit(
+        db.conn(), [&](local_db::Connection& conn) -> std::expected<void, std::string> {
+          if (auto r = local_db::insert_batch(conn, batch); !r) {
+            return std::unexpected(fmt::format("バッチと出所の登録に失敗: {}", r.error()));
+          }
+          if (auto r = local_db::upsert_bar_sources(conn, rows); !r) {
+            return std::unexpected(fmt::format("バッチと出所の登録に失敗: {}", r.error()));
+          }
+          return {};
+        });
+    if (!committed && !committed.error().committed) {
+      // The write undid itself; a record left behind means it could not.
+      std::error_code ec;
+      const bool left = std::filesystem::exists(
+          state.app_state_dir / std::string(market_write::kRecordName), ec);
+      return failed(std::move(committed.error().message), !left && !ec);
+    }
+    if (!committed) {
+      // The bars are the database's now; the files follow at the next start,
+      // and until then nothing more is written over them.
+      state.restart_required->store(true);
+      log->error("import tail: {}（次の起動で書き込みを完了します）", committed.error().message);
+      return failed(std::move(committed.error().message), false);
     }
   }
   const int64_t db_ms = ms_since(db_started);
 
-  const auto bin_started = Clock::now();
-  if (auto journal = data_loader::write_bars_tail_inner(bin_path, from, tail, true); !journal) {
-    bool restored = true;
-    {
-      DbLock db(*state.db);
-      if (auto r = local_db::delete_batch(db.conn(), batch_id); !r) {
-        log->warn("バッチ {} を消せませんでした: {}", batch_id, r.error());
-        restored = false;
-      }
-      if (auto r = local_db::restore_bar_source_rows(db.conn(), undo.saved_rows); !r) {
-        log->warn("出所を戻せませんでした: {}", r.error());
-        restored = false;
-      }
-    }
-    return failed(fmt::format("1 分足の末尾書き込みに失敗: {}", journal.error()), restored);
-  } else {
-    undo.bin_journal = std::move(*journal);
-  }
-  const int64_t bin_ms = ms_since(bin_started);
-
-  std::vector<OhlcBar> series;
-  series.reserve(from + tail.size());
-  series.insert(series.end(), held.begin(), held.begin() + static_cast<std::ptrdiff_t>(from));
-  series.insert(series.end(), tail.begin(), tail.end());
-
+  // The timeframe files after the commit: a crash among them leaves their
+  // stamps naming the series they were built from, and the next start
+  // rebuilds what they do not vouch for.
   const auto tf_started = Clock::now();
   std::map<uint32_t, market_data::TfUpdate> tf_updates;
   std::vector<std::string> tf_detail;
+  std::vector<uint32_t> tf_written;
+  std::vector<uint32_t> tf_failed;
   {
     std::shared_ptr<const local_state::TfMap> tf_map;
     {
@@ -402,29 +441,25 @@ std::expected<ImportOutcome, AppendTailError> append_tail(const LocalAppState& s
         const auto step_started = Clock::now();
         const std::filesystem::path file = tf_file(state.instrument_dir, minutes);
         auto splice = rules::splice_tf_tail(stored, series, minutes, true, first);
+        std::optional<std::string> splice_error;
         if (auto* s = std::get_if<rules::Splice>(&splice)) {
           auto written = data_loader::write_bars_tail_inner(file, s->from, s->bars, false);
           if (written) {
-            undo.tf_journals.emplace_back(file, std::move(*written));
+            tf_written.push_back(minutes);
             tf_updates.emplace(minutes, market_data::TfSplice{s->from, std::move(s->bars)});
           } else {
             log->warn("{}m の末尾書き込みに失敗（全件で書き直す）: {}", minutes, written.error());
-            std::vector<OhlcBar> whole = aggregate_bars(series, minutes);
-            if (auto saved = data_loader::save_bars_binary(file, whole); !saved) {
-              return roll_back(state, undo,
-                               fmt::format("{}m の保存に失敗: {}（末尾書き込みも失敗: {}）",
-                                           minutes, saved.error(), written.error()));
-            }
-            undo.rebuilt.push_back(minutes);
-            tf_updates.emplace(minutes, market_data::TfReplace{std::move(whole)});
+            splice_error = written.error();
           }
-        } else if (std::holds_alternative<rules::NotPossible>(splice)) {
+        }
+        if (splice_error || std::holds_alternative<rules::NotPossible>(splice)) {
           std::vector<OhlcBar> whole = aggregate_bars(series, minutes);
-          if (auto saved = data_loader::save_bars_binary(file, whole); !saved) {
-            return roll_back(state, undo,
-                             fmt::format("{}m の保存に失敗: {}", minutes, saved.error()));
+          if (auto saved = data_loader::save_bars_binary(file, whole); saved) {
+            tf_written.push_back(minutes);
+          } else {
+            log->warn("{}m の保存に失敗（次の起動で作り直す）: {}", minutes, saved.error());
+            tf_failed.push_back(minutes);
           }
-          undo.rebuilt.push_back(minutes);
           tf_updates.emplace(minutes, market_data::TfReplace{std::move(whole)});
         }
         // Unchanged: the stored series already is what the new bars give.
@@ -432,26 +467,26 @@ std::expected<ImportOutcome, AppendTailError> append_tail(const LocalAppState& s
       }
     }
   }
+  step("timeframes written");
+  if (!tf_written.empty() || !tf_failed.empty()) {
+    data_loader::tf_stamps::Stamps stamps = data_loader::tf_stamps::load(state.instrument_dir);
+    const data_loader::tf_stamps::Stamp now{series.size(),
+                                            data_loader::tf_stamps::series_digest(series)};
+    for (const uint32_t minutes : tf_written) stamps[minutes] = now;
+    for (const uint32_t minutes : tf_failed) stamps.erase(minutes);
+    if (auto saved = data_loader::tf_stamps::save(state.instrument_dir, stamps); !saved) {
+      // The old stamps name the old series: the next start checks the files
+      // against the new one or rebuilds them.
+      log->warn("上位足の印の保存に失敗: {}", saved.error());
+    }
+  }
   const int64_t tf_ms = ms_since(tf_started);
   std::sort(tf_detail.begin(), tf_detail.end());
+  step("stamped");
 
-  const auto sessions_started = Clock::now();
-  std::vector<zu225_vavivavu::models::market_data::SessionBoundaryRow> sessions =
-      data_loader::compute_session_boundaries(series);
-  if (auto saved = data_loader::save_sessions(sessions_path, sessions); !saved) {
-    return roll_back(state, undo, fmt::format("セッション保存エラー: {}", saved.error()));
-  }
-  const int64_t sessions_ms = ms_since(sessions_started);
-
-  {
+  if (meta) {
     std::lock_guard lock(state.meta->lock);
-    data_loader::DataMeta meta = state.meta->value;
-    meta.last_update_source = "user_csv";
-    if (auto saved = data_loader::save_meta(state.instrument_dir, meta); saved) {
-      state.meta->value = std::move(meta);
-    } else {
-      log->warn("メタ情報の保存に失敗（前の値のまま）: {}", saved.error());
-    }
+    state.meta->value = std::move(*meta);
   }
 
   const uint64_t series_n = series.size();

@@ -1,8 +1,9 @@
 #pragma once
 // Bringing new 1-minute bars into the store. The tail append rewrites only
 // the ends of the bar files in place, records the batch and the provenance
-// of every imported bar, and swaps the new tail into the shared state; every
-// change it made is undone when a later step fails. The full merge takes
+// of every imported bar, and swaps the new tail into the shared state; until
+// its database change commits, every change it made is undone when a later
+// step fails or the process ends. The full merge takes
 // what the tail append refuses: it adds the bars that lie before or after
 // the stored ones and rewrites every bar file whole.
 //
@@ -22,6 +23,7 @@
 
 #include "data_update.hpp"
 #include "local_state.hpp"
+#include "market_write.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 
 namespace kovalin::data_import {
@@ -120,10 +122,16 @@ std::expected<TailPlan, AppendTailError> plan_tail(std::span<const OhlcBar> held
 
 /// Writes `request.bars` over the end of the held 1-minute series: they may
 /// correct bars held less than ten minutes before its last one and continue
-/// it. Refusals come before any change. The caller holds the market-data
-/// write flag and no lock of the state; runs on a blocking worker.
-std::expected<ImportOutcome, AppendTailError> append_tail(const LocalAppState& state,
-                                                          TailImportRequest request);
+/// it. Refusals come before any change. The 1-minute file, the sessions, the
+/// metadata, the batch and the provenance change in one market-data write,
+/// all or nothing through a crash; the timeframe files and their stamps
+/// follow. `hook` is called after each step: "undo kept", "tail written",
+/// "sessions staged", "meta staged", the write's own steps, "timeframes
+/// written" and "stamped". The caller holds the market-data write flag and no
+/// lock of the state; runs on a blocking worker.
+std::expected<ImportOutcome, AppendTailError> append_tail(
+    const LocalAppState& state, TailImportRequest request,
+    const market_write::StepHook& hook = {});
 
 struct MergeImportRequest {
   /// Ascending by time, UTC.

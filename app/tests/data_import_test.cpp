@@ -13,6 +13,7 @@
 
 #include "data_import_fixture.hpp"
 #include "data_loader.hpp"
+#include "data_loader/tf_stamps.hpp"
 #include "local_db.hpp"
 #include "log_capture.hpp"
 #include "server/data_guards.hpp"
@@ -405,9 +406,15 @@ TEST(DataImportEmpty, NoHeldBarsIsNotATail) {
   EXPECT_EQ(r.error(), AppendTailError(NotTail{"データが無い"}));
 }
 
+// A folder where the sessions file goes: it cannot be replaced.
+void block_sessions(InstrumentFixture& f) {
+  std::filesystem::remove(f.sessions_path());
+  std::filesystem::create_directory(f.sessions_path());
+}
+
 TEST_F(DataImportTest, ASessionSaveFailureRollsEverythingBack) {
   f.mark_sources(slice(f.held, 997, 1000), "user", "user_old");
-  std::filesystem::create_directory(f.state.instrument_dir / "session_boundaries.json.tmp");
+  block_sessions(f);
   Untouched before{f};
   auto r =
       append_tail(f.state, user_request(concat(slice(f.held, 997, 1000), slice(f.next, 0, 2))));
@@ -420,37 +427,54 @@ TEST_F(DataImportTest, ASessionSaveFailureRollsEverythingBack) {
   before.check();
 }
 
-TEST_F(DataImportTest, ARebuiltTimeframeCannotBeRestored) {
+// The timeframe files are written after the commit: a failure before it
+// leaves even the one that would have been rebuilt whole as it was.
+TEST_F(DataImportTest, ASessionSaveFailureLeavesEveryTimeframeFileAsItWas) {
   const auto& h = f.held;
   cut_five_after(ts_of(h[990]));
   f.mark_sources(slice(h, 990, 1000), "user", "user_old");
-  std::filesystem::create_directory(f.state.instrument_dir / "session_boundaries.json.tmp");
+  block_sessions(f);
   Untouched before{f};
 
   auto r = append_tail(f.state, user_request(concat(slice(h, 990, 1000), slice(f.next, 0, 2))));
   ASSERT_FALSE(r);
   const auto* failure = std::get_if<Failed>(&r.error());
   ASSERT_NE(failure, nullptr) << message_of(r.error());
-  EXPECT_FALSE(failure->restored);
+  EXPECT_TRUE(failure->restored);
   EXPECT_TRUE(failure->message.starts_with("セッション保存エラー: ")) << failure->message;
-  EXPECT_NE(failure->message.find("（[5] の上位足は作り直して保存済み。次の起動で 1 分足と\n"
-                                  "                 突き合わせて作り直します）"),
-            std::string::npos)
-      << failure->message;
-  EXPECT_TRUE(message_of(r.error()).ends_with("（戻した: false）"));
+  before.check();
+  EXPECT_FALSE(std::filesystem::exists(f.state.app_state_dir / "market_write.json"));
+}
 
-  // Everything but the rebuilt file is as before; that one holds the new
-  // series.
-  auto five = data_loader::load_bars_tf(f.tf_path(5));
-  ASSERT_TRUE(five) << five.error();
-  EXPECT_EQ(*five, aggregate_bars(concat(h, slice(f.next, 0, 2)), 5));
-  auto files = f.files();
-  auto before_files = before.files;
-  files.erase("de225d_5m.bin");
-  before_files.erase("de225d_5m.bin");
-  EXPECT_EQ(files, before_files);
-  EXPECT_EQ(f.db_rows(), before.rows);
-  EXPECT_EQ(f.loaded_bars(), before.bars);
+// After the commit a timeframe file that cannot be saved does not undo the
+// import: memory holds its series, and its stamp goes so that the next start
+// rebuilds it.
+TEST_F(DataImportTest, ATimeframeThatFailsToSaveLosesItsStamp) {
+  const auto& h = f.held;
+  cut_five_after(ts_of(h[990]));
+  std::filesystem::create_directory(f.tf_path(5).string() + ".tmp");
+  const std::string old_five = data_loader::testing::read_file(f.tf_path(5));
+  data_loader::tf_stamps::Stamps stamps;
+  for (const uint32_t m : kTfMinutes) stamps[m] = {h.size(), data_loader::tf_stamps::series_digest(h)};
+  ASSERT_TRUE(data_loader::tf_stamps::save(f.state.instrument_dir, stamps));
+  kovalin::testing::LogCapture logs;
+
+  auto r = append_tail(f.state, user_request(concat(slice(h, 990, 1000), slice(f.next, 0, 2))));
+  ASSERT_TRUE(r) << error_text(r);
+  const auto series = concat(h, slice(f.next, 0, 2));
+  EXPECT_EQ(f.loaded_tf()->at(5), aggregate_bars(series, 5));
+  EXPECT_EQ(data_loader::testing::read_file(f.tf_path(5)), old_five);
+  EXPECT_NE(logs.text().find("warning kovalin::data_import: 5m の保存に失敗（次の起動で作り直す）: "),
+            std::string::npos)
+      << logs.text();
+  const auto now = data_loader::tf_stamps::load(f.state.instrument_dir);
+  EXPECT_FALSE(now.contains(5));
+  const data_loader::tf_stamps::Stamp want{series.size(), data_loader::tf_stamps::series_digest(series)};
+  for (const uint32_t m : kTfMinutes) {
+    if (m == 5) continue;
+    ASSERT_TRUE(now.contains(m)) << m;
+    EXPECT_EQ(now.at(m), want) << m;
+  }
 }
 
 TEST_F(DataImportTest, TimeframeFallbacksStillImport) {
