@@ -386,6 +386,33 @@ Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& serv
   const fs::path root = resolve_market_data_dir(shell, conn);
   log()->info("Market data directory: {}", display(root));
 
+  const fs::path instrument_dir = root / std::string(kInstrument);
+  std::optional<std::string> write_recovery_failure;
+  // A market-data write cut short by a crash or a power loss is finished or
+  // undone before anything is read, so that the files and local.db agree.
+  {
+    // A move of the folder cut short may have files in the other folder.
+    std::vector<fs::path> folders = {instrument_dir, root, app_state_dir};
+    for (fs::path& folder : data_dir_config::move_folders(conn)) {
+      folders.push_back(std::move(folder));
+    }
+    auto recovered = market_write::recover(app_state_dir, conn, folders);
+    if (!recovered) {
+      log()->error("market data write recovery failed: {}", recovered.error());
+      show_error_dialog(shell, kDataUpdateTitle,
+                        fmt::format("前回の起動中に中断したデータの書き込みを片付けられませんでした。"
+                                    "データの変更はできません。\n{}",
+                                    recovered.error()));
+      write_recovery_failure = recovered.error();
+    } else {
+      if (*recovered) {
+        log()->warn("中断したデータの書き込み（{}）を{}", (*recovered)->operation,
+                    (*recovered)->rolled_forward ? "完了しました" : "元に戻しました");
+      }
+      data_dir_config::finish_move_at_startup(conn, root);
+    }
+  }
+
   const auto layout = data_dir_config::migrate_to_instrument_layout(root, kInstrument);
   if (layout.performed) {
     log()->info("Instrument-layout migration: moved={} files, failed={}",
@@ -395,7 +422,6 @@ Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& serv
     }
   }
 
-  const fs::path instrument_dir = root / std::string(kInstrument);
   {
     std::error_code ec;
     fs::create_directories(instrument_dir, ec);
@@ -406,25 +432,6 @@ Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& serv
   }
   log()->info("Instrument data directory: {} (instrument={})", display(instrument_dir),
               kInstrument);
-
-  std::optional<std::string> write_recovery_failure;
-  // A market-data write cut short by a crash or a power loss is finished or
-  // undone before anything is read, so that the files and local.db agree.
-  {
-    const fs::path folders[] = {instrument_dir, root, app_state_dir};
-    auto recovered = market_write::recover(app_state_dir, conn, folders);
-    if (!recovered) {
-      log()->error("market data write recovery failed: {}", recovered.error());
-      show_error_dialog(shell, kDataUpdateTitle,
-                        fmt::format("前回の起動中に中断したデータの書き込みを片付けられませんでした。"
-                                    "データの変更はできません。\n{}",
-                                    recovered.error()));
-      write_recovery_failure = recovered.error();
-    } else if (*recovered) {
-      log()->warn("中断したデータの書き込み（{}）を{}", (*recovered)->operation,
-                  (*recovered)->rolled_forward ? "完了しました" : "元に戻しました");
-    }
-  }
 
   // The staged data pack, on a connection of its own closed right after.
   std::optional<data_update::LastApplyResult> last_apply;
