@@ -284,11 +284,14 @@ TEST_F(MarketWrite, StagedFilesWithoutARecordAreSweptAtStart) {
   write_file(inst / ("a.bin.mw-" + id + ".undo.tmp"), "half");
   write_file(inst / ("a.bin.mw-" + id + ".tmp"), "half");
   write_file(state / (std::string(kRecordName) + ".tmp"), "{\"id\": \"");
+  write_file(inst / ("b.json.mw-" + id + ".tmp"), "half");
   // Not made by a write: left alone.
   write_file(inst / "notes.mw-mine", "user file");
+  write_file(inst / "notes.mw-mine.tmp", "user file");
   EXPECT_EQ(recover_now(), std::nullopt);
   auto left = before;
   left["notes.mw-mine"] = "user file";
+  left["notes.mw-mine.tmp"] = "user file";
   EXPECT_EQ(files_of(inst), left);
   EXPECT_FALSE(fs::exists(state / (std::string(kRecordName) + ".tmp")));
 }
