@@ -38,8 +38,8 @@ Result<std::vector<OhlcBar>> load_bars_tf(const std::filesystem::path& path);
 Result<std::vector<OhlcBar>> decode_bars(std::string_view bytes);
 
 /// Replaces `path` by a version 2 file of `bars` in the order given: the
-/// file is built in memory, written to the path with its extension replaced
-/// by "bin.tmp", flushed to the disk and renamed over the target. On any
+/// file is built in memory, written to the path with ".tmp" appended,
+/// flushed to the disk and renamed over the target. On any
 /// failure the target is unchanged unless the rename was done; a temporary
 /// file left behind is overwritten by the next save.
 Result<void> save_bars_binary(const std::filesystem::path& path, std::span<const OhlcBar> bars);
