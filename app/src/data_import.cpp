@@ -29,6 +29,7 @@
 #include "local_db.hpp"
 #include "market_data.hpp"
 #include "market_write.hpp"
+#include "series_write.hpp"
 #include "warmup_join.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/models/import_rules.hpp"
@@ -513,65 +514,45 @@ std::unexpected<ApplyImportError> merge_failed(std::string message, bool restore
   return std::unexpected<ApplyImportError>(Failed{std::move(message), restored});
 }
 
-/// What a full merge has changed before the swap, and how to put it back.
-struct MergeUndo {
-  std::filesystem::path bin_path;
-  /// Whether the 1-minute file was there, and its bars (before any strip).
-  bool had_file = false;
-  std::vector<OhlcBar> loaded;
-  /// The bytes of a file that was there but did not read as bars.
-  std::optional<std::string> unreadable;
-  /// Set once this call's batch row was inserted.
-  bool batch_inserted = false;
-  std::string batch_id;
-  /// The provenance rows of a stripped warm-up part, deleted with it.
-  std::vector<local_db::BarSourceRow> warmup_rows;
-};
+/// The text a failed replacement answers with, by the step that failed.
+std::string merge_error_text(const series_write::Error& error) {
+  switch (error.step) {
+    case series_write::Step::Bars:
+      return fmt::format("バイナリ保存エラー: {}", error.message);
+    case series_write::Step::Sessions:
+      return fmt::format("セッション保存エラー: {}", error.message);
+    case series_write::Step::Meta:
+      return fmt::format("メタ情報保存エラー: {}", error.message);
+    case series_write::Step::Database:
+      // The batch and provenance steps word their own failures.
+      return error.message;
+    case series_write::Step::Place:
+      return fmt::format("{}{}", series_write::kPlaceError, error.message);
+  }
+  return error.message;
+}
 
-/// Puts back the 1-minute file and the database rows; whether that worked.
-bool undo_merge(const LocalAppState& state, const MergeUndo& undo) {
-  const auto log = app_logging::logger(kLogTarget);
-  bool ok = true;
-  if (undo.unreadable) {
-    std::filesystem::path temp = undo.bin_path;
-    temp.replace_extension("bin.tmp");
-    if (auto r = data_loader::text_files::replace_durably(undo.bin_path, temp, *undo.unreadable);
-        !r) {
-      log->warn("{} を戻せませんでした: {}", undo.bin_path.string(), r.error());
-      ok = false;
-    }
-  } else if (undo.had_file) {
-    if (auto r = data_loader::save_bars_binary(undo.bin_path, undo.loaded); !r) {
-      log->warn("{} を戻せませんでした: {}", undo.bin_path.string(), r.error());
-      ok = false;
-    }
-  } else {
-    std::error_code ec;
-    std::filesystem::remove(undo.bin_path, ec);
-    if (ec) {
-      log->warn("{} を消せませんでした: {}", undo.bin_path.string(), ec.message());
-      ok = false;
+/// The batch row and the provenance of a merge, inside the write's
+/// transaction: a failure leaves no row of it behind.
+std::expected<void, std::string> record_merge(local_db::Connection& conn,
+                                              const local_db::DataBatch& batch,
+                                              std::span<const int64_t> affected,
+                                              const std::string& source, bool stripped) {
+  if (auto r = local_db::insert_batch(conn, batch); !r) {
+    return std::unexpected(fmt::format("batch登録エラー: {}", r.error()));
+  }
+  if (stripped) {
+    if (auto removed = warmup_join::unregister(conn); !removed) {
+      return std::unexpected(fmt::format("bar_sources更新エラー: {}", removed.error()));
     }
   }
-  if (!undo.batch_inserted && undo.warmup_rows.empty()) return ok;
-  DbLock db(*state.db);
-  if (db.failed()) {
-    log->warn("出所を戻せませんでした: {}", local_state::kDbLockPoisoned);
-    return false;
+  std::vector<local_db::BarSourceRow> rows;
+  rows.reserve(affected.size());
+  for (const int64_t t : affected) rows.push_back({t, source, batch.id});
+  if (auto r = local_db::upsert_bar_sources(conn, rows); !r) {
+    return std::unexpected(fmt::format("bar_sources更新エラー: {}", r.error()));
   }
-  // Only a batch this call inserted is deleted: after a failed insert the id
-  // may be an earlier batch's.
-  if (undo.batch_inserted) {
-    if (auto r = local_db::delete_batch(db.conn(), undo.batch_id); !r) {
-      log->warn("バッチ {} を消せませんでした: {}", undo.batch_id, r.error());
-      ok = false;
-    }
-  }
-  if (auto r = local_db::restore_bar_source_rows(db.conn(), undo.warmup_rows); !r) {
-    log->warn("出所を戻せませんでした: {}", r.error());
-    ok = false;
-  }
-  return ok;
+  return {};
 }
 
 }  // namespace
@@ -667,6 +648,12 @@ std::expected<ImportPlan, ApplyImportError> plan_import(std::span<const OhlcBar>
 
 std::expected<ImportOutcome, ApplyImportError> apply_import(const LocalAppState& state,
                                                             MergeImportRequest request) {
+  return apply_import(state, std::move(request), {});
+}
+
+std::expected<ImportOutcome, ApplyImportError> apply_import(const LocalAppState& state,
+                                                            MergeImportRequest request,
+                                                            const market_write::StepHook& hook) {
   const auto log = app_logging::logger(kLogTarget);
   const auto total_started = Clock::now();
   const std::vector<OhlcBar>& bars = request.bars;
@@ -676,11 +663,6 @@ std::expected<ImportOutcome, ApplyImportError> apply_import(const LocalAppState&
           : request.batch_label;
   const std::string direction = request.direction.value_or("");
   const std::filesystem::path bin_path = state.instrument_dir / "de225d_1m.bin";
-  const std::filesystem::path sessions_path = state.instrument_dir / "session_boundaries.json";
-
-  MergeUndo undo;
-  undo.bin_path = bin_path;
-  undo.batch_id = batch_id;
 
   const auto load_started = Clock::now();
   std::vector<OhlcBar> stored;
@@ -688,7 +670,6 @@ std::expected<ImportOutcome, ApplyImportError> apply_import(const LocalAppState&
     auto loaded = data_loader::load_bars_tf(bin_path);
     if (loaded) {
       stored = std::move(*loaded);
-      undo.had_file = true;
     } else {
       // Rewriting an unreadable file with the new bars alone would throw
       // away the history the program has loaded from it.
@@ -700,13 +681,7 @@ std::expected<ImportOutcome, ApplyImportError> apply_import(const LocalAppState&
       if (held && !held->empty()) {
         return merge_failed(fmt::format("データ読み込みエラー: {}", loaded.error()), true);
       }
-      // Replaced by the new bars; an undo puts the bytes back as they were.
-      std::ifstream in(bin_path, std::ios::binary);
-      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (in.bad()) {
-        return merge_failed(fmt::format("データ読み込みエラー: {}", loaded.error()), true);
-      }
-      undo.unreadable = std::move(bytes);
+      // Replaced by the new bars when the write commits; kept until then.
     }
   }
 
@@ -718,8 +693,6 @@ std::expected<ImportOutcome, ApplyImportError> apply_import(const LocalAppState&
   const bool reaches_before_boundary = std::any_of(bars.begin(), bars.end(), [](const OhlcBar& b) {
     return bar_ts(b) < warmup_join::kBoundary;
   });
-  // An undo writes the file back as it was loaded, warm-up part included.
-  undo.loaded = stored;
   // strip_for_import looks at nothing unless a new bar lies before the
   // boundary.
   if (!(direction == "append" && !bars.empty() && later_than_stored) && reaches_before_boundary) {
@@ -762,131 +735,44 @@ std::expected<ImportOutcome, ApplyImportError> apply_import(const LocalAppState&
                          merged.bars.size(), false};
   }
 
-  const auto save_started = Clock::now();
-  if (stripped) {
-    if (auto marked = warmup_join::mark_tf_stale_live(state); !marked) {
-      return merge_failed(fmt::format("メタ情報保存エラー: {}", marked.error()), true);
-    }
-  }
-  if (auto saved = data_loader::save_bars_binary(bin_path, merged.bars); !saved) {
-    return merge_failed(fmt::format("バイナリ保存エラー: {}", saved.error()), true);
-  }
-  const int64_t save_ms = ms_since(save_started);
-
-  const auto db_started = Clock::now();
-  {
-    std::vector<int64_t> affected = merged.inserted;
-    affected.insert(affected.end(), merged.updated.begin(), merged.updated.end());
-    const auto [lo, hi] = std::minmax_element(affected.begin(), affected.end());
-
-    std::optional<std::string> failure;
-    {
-      DbLock db(*state.db);
-      if (db.failed()) {
-        failure = fmt::format("batch登録エラー: {}", local_state::kDbLockPoisoned);
-      } else {
-        local_db::DataBatch batch;
-        batch.id = batch_id;
-        batch.source = request.source;
-        batch.label = batch_id;
-        batch.start_datetime = local_db::format_timestamp_jst_pub(*lo);
-        batch.end_datetime = local_db::format_timestamp_jst_pub(*hi);
-        batch.bar_count = static_cast<int64_t>(affected.size());
-        batch.imported_at = utc_text(std::chrono::system_clock::now());
-        batch.notes = fmt::format("inserted={}, updated={}, skipped={}", inserted, updated,
-                                  skipped_by_source);
-        if (auto r = local_db::insert_batch(db.conn(), batch); !r) {
-          failure = fmt::format("batch登録エラー: {}", r.error());
-        } else {
-          undo.batch_inserted = true;
-        }
-        if (!failure && stripped) {
-          std::vector<int64_t> warmup_times;
-          for (const OhlcBar& b : undo.loaded) {
-            if (const int64_t t = bar_ts(b); t < warmup_join::kBoundary) warmup_times.push_back(t);
-          }
-          auto rows = local_db::get_bar_source_rows(db.conn(), warmup_times);
-          if (!rows) {
-            failure = fmt::format("bar_sources更新エラー: {}", rows.error());
-          } else if (auto removed = warmup_join::unregister(db.conn()); !removed) {
-            failure = fmt::format("bar_sources更新エラー: {}", removed.error());
-          } else {
-            undo.warmup_rows = std::move(*rows);
-          }
-        }
-        if (!failure) {
-          std::vector<local_db::BarSourceRow> rows;
-          rows.reserve(affected.size());
-          for (const int64_t t : affected) rows.push_back({t, request.source, batch_id});
-          if (auto r = local_db::upsert_bar_sources(db.conn(), rows); !r) {
-            failure = fmt::format("bar_sources更新エラー: {}", r.error());
-          }
-        }
-      }
-    }
-    if (failure) return merge_failed(std::move(*failure), undo_merge(state, undo));
-  }
-  const int64_t db_ms = ms_since(db_started);
-
-  const auto sessions_started = Clock::now();
-  local_state::SessionList sessions = data_loader::compute_session_boundaries(merged.bars);
-  if (auto saved = data_loader::save_sessions(sessions_path, sessions); !saved) {
-    const std::string message = fmt::format("セッション保存エラー: {}", saved.error());
-    return merge_failed(message, undo_merge(state, undo));
-  }
-  const int64_t sessions_ms = ms_since(sessions_started);
-  undo = {};
-
-  const auto cache_started = Clock::now();
-  Bars1mCache cache = Bars1mCache::from_bars(merged.bars);
-  const int64_t cache_ms = ms_since(cache_started);
-
-  const auto tf_started = Clock::now();
-  local_state::TfMap tf;
-  std::vector<std::string> tf_detail;
-  bool all_saved = true;
-  {
-    std::shared_lock lock(state.tf_cache->lock);
-    if (state.tf_cache->value) {
-      for (const auto& [minutes, unused] : *state.tf_cache->value) {
-        const auto step_started = Clock::now();
-        std::vector<OhlcBar> series = aggregate_bars(merged.bars, minutes);
-        if (auto saved =
-                data_loader::save_bars_binary(tf_file(state.instrument_dir, minutes), series);
-            !saved) {
-          log->warn("TF {}m bin save failed: {}", minutes, saved.error());
-          all_saved = false;
-        }
-        tf.emplace(minutes, std::move(series));
-        tf_detail.push_back(fmt::format("{}m:{}ms", minutes, ms_since(step_started)));
-      }
-    }
-  }
-  if (stripped) {
-    warmup_join::finish_tf_rebuild(state, all_saved);
-  } else if (!all_saved) {
-    // The file left behind still looks current to the next start, which
-    // checks only its last bars; the mark makes it rebuild the caches.
-    if (auto marked = warmup_join::mark_tf_stale_live(state); !marked) {
-      log->warn("TF stale mark failed: {}", marked.error());
-    }
-  }
-  const int64_t tf_ms = ms_since(tf_started);
-  std::sort(tf_detail.begin(), tf_detail.end());
-
-  const uint64_t merged_n = merged.bars.size();
-  merged.bars = {};
-  const auto swap_started = Clock::now();
-  market_data::swap_market_data(state, std::move(cache), std::move(sessions), std::move(tf));
-  const int64_t swap_ms = ms_since(swap_started);
-
+  std::vector<int64_t> affected = merged.inserted;
+  affected.insert(affected.end(), merged.updated.begin(), merged.updated.end());
+  const auto [lo, hi] = std::minmax_element(affected.begin(), affected.end());
+  local_db::DataBatch batch;
+  batch.id = batch_id;
+  batch.source = request.source;
+  batch.label = batch_id;
+  batch.start_datetime = local_db::format_timestamp_jst_pub(*lo);
+  batch.end_datetime = local_db::format_timestamp_jst_pub(*hi);
+  batch.bar_count = static_cast<int64_t>(affected.size());
+  batch.imported_at = utc_text(std::chrono::system_clock::now());
+  batch.notes =
+      fmt::format("inserted={}, updated={}, skipped={}", inserted, updated, skipped_by_source);
+  series_write::Replacement replacement;
   {
     std::lock_guard lock(state.meta->lock);
-    state.meta->value.last_update_source = "user_csv";
-    if (auto saved = data_loader::save_meta(state.instrument_dir, state.meta->value); !saved) {
-      return merge_failed(fmt::format("メタ情報保存エラー: {}", saved.error()), false);
-    }
+    replacement.meta = state.meta->value;
   }
+  replacement.meta.last_update_source = "user_csv";
+  replacement.log_target = std::string(kLogTarget);
+  // Until every timeframe file is written again, the caches count as stale.
+  if (stripped) replacement.meta.tf_rule_version.reset();
+  replacement.change = [&](local_db::Connection& conn) -> std::expected<void, std::string> {
+    return record_merge(conn, batch, affected, request.source, stripped);
+  };
+  const uint64_t merged_n = merged.bars.size();
+  replacement.bars = std::move(merged.bars);
+  merged.bars = {};
+
+  market_write::Write write(state.app_state_dir, "import_merge", hook);
+  auto replaced = series_write::replace_series(state, write, std::move(replacement), hook);
+  if (!replaced) {
+    // Before the commit nothing stays changed; after it the next start
+    // puts the files in place.
+    return merge_failed(merge_error_text(replaced.error()),
+                        replaced.error().step != series_write::Step::Place);
+  }
+  if (stripped) warmup_join::finish_tf_rebuild(state, replaced->all_timeframes_saved);
 
   {
     auto manifest = data_loader::load_or_create_manifest(state.market_root_dir);
@@ -908,9 +794,10 @@ std::expected<ImportOutcome, ApplyImportError> apply_import(const LocalAppState&
       "import timing: total={}ms load_1m={}ms merge={}ms save_1m={}ms db={}ms sessions={}ms "
       "cache={}ms tf={}ms swap={}ms | trigger={} bars: new={} inserted={} updated={} skipped={} "
       "merged={} | tf_detail=[{}]",
-      ms_since(total_started), load_ms, merge_ms, save_ms, db_ms, sessions_ms, cache_ms, tf_ms,
-      swap_ms, request.trigger, kept.size(), inserted, updated,
-      skipped_by_source + skipped_by_range, merged_n, fmt::join(tf_detail, ","));
+      ms_since(total_started), load_ms, merge_ms, replaced->bars_ms, replaced->commit_ms,
+      replaced->sessions_ms, replaced->cache_ms, replaced->tf_ms, replaced->swap_ms,
+      request.trigger, kept.size(), inserted, updated, skipped_by_source + skipped_by_range,
+      merged_n, fmt::join(replaced->tf_detail, ","));
 
   return ImportOutcome{batch_id,         inserted, updated, skipped_by_source,
                        skipped_by_range, merged_n, true};

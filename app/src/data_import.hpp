@@ -200,11 +200,16 @@ std::expected<ImportPlan, ApplyImportError> plan_import(std::span<const OhlcBar>
 /// when the new bars reach before the boundary), then rewrites the 1-minute
 /// file, the sessions and every timeframe cache whole, records the batch and
 /// the provenance, swaps the new data in and refreshes the metadata and the
-/// availability. Bars inside the stored range are never changed. A failure
-/// before the swap puts the 1-minute file and the database back. The caller
+/// availability. Bars inside the stored range are never changed. The files
+/// and the database change in one market-data write: a failure or a crash
+/// before its commit leaves both as they were. The caller
 /// holds the market-data write flag and no lock of the state; runs on a
 /// blocking worker.
 std::expected<ImportOutcome, ApplyImportError> apply_import(const LocalAppState& state,
                                                             MergeImportRequest request);
+/// The same, calling `hook` at every step of the write (tests stop there).
+std::expected<ImportOutcome, ApplyImportError> apply_import(const LocalAppState& state,
+                                                            MergeImportRequest request,
+                                                            const market_write::StepHook& hook);
 
 }  // namespace kovalin::data_import

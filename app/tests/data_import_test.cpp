@@ -16,6 +16,8 @@
 #include "data_loader/tf_stamps.hpp"
 #include "local_db.hpp"
 #include "log_capture.hpp"
+#include "market_write.hpp"
+#include "series_write.hpp"
 #include "server/data_guards.hpp"
 #include "warmup_join.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
@@ -578,6 +580,37 @@ const Failed* failure_of(const std::expected<ImportOutcome, ApplyImportError>& r
   return r ? nullptr : std::get_if<Failed>(&r.error());
 }
 
+/// A hook that, once `after` is done, puts a folder where the staged file of
+/// `target` in `dir` is first written, so that staging it fails. The write's
+/// id is read off the staged 1-minute file.
+market_write::StepHook block_staging(std::filesystem::path dir, std::string target,
+                                     std::string after) {
+  return [dir = std::move(dir), target = std::move(target),
+          after = std::move(after)](std::string_view step) {
+    if (step != after) return;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      const size_t at = name.find(".mw-");
+      if (name.starts_with("de225d_1m.bin.mw-") && at != std::string::npos) {
+        std::filesystem::create_directory(dir / (target + name.substr(at) + ".tmp"));
+        return;
+      }
+    }
+    ADD_FAILURE() << "no staged 1-minute file at " << step;
+  };
+}
+
+/// The folders block_staging() made.
+void remove_blocks(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> blocks;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.is_directory() && e.path().filename().string().find(".mw-") != std::string::npos) {
+      blocks.push_back(e.path());
+    }
+  }
+  for (const auto& b : blocks) std::filesystem::remove_all(b);
+}
+
 std::optional<uint32_t> tf_rule_on_disk(const InstrumentFixture& f) {
   auto meta = data_loader::load_or_create_meta(f.state.instrument_dir);
   EXPECT_TRUE(meta) << meta.error();
@@ -762,21 +795,33 @@ TEST_F(MergeImportTest, ATimeframeThatFailsToSaveIsRebuiltAtTheNextStart) {
   EXPECT_NE(logs.text().find("warning kovalin::data_import: TF 15m bin save failed: "),
             std::string::npos)
       << logs.text();
-  EXPECT_EQ(tf_rule_on_disk(f), std::nullopt);
-  EXPECT_EQ(f.state.meta->value.tf_rule_version, std::nullopt);
+  // Without its stamp the file is rebuilt; the others name the new series.
+  const auto stamps = data_loader::tf_stamps::load(f.state.instrument_dir);
+  EXPECT_FALSE(stamps.contains(15));
+  ASSERT_TRUE(stamps.contains(5));
+  EXPECT_EQ(stamps.at(5), (data_loader::tf_stamps::Stamp{
+                              merged.size(), data_loader::tf_stamps::series_digest(merged)}));
 }
 
-TEST_F(MergeImportTest, AFailedMetadataSaveAfterTheSwapFails) {
+// The database committed and the metadata cannot be put in place: the next
+// start finishes the write, and nothing is written over it until then.
+TEST_F(MergeImportTest, AMetaFileThatCannotBeReplacedFailsUntilTheNextStart) {
   std::filesystem::remove(f.meta_path());
   std::filesystem::create_directory(f.meta_path());
   auto r = apply_import(f.state, merge_request(slice(f.next, 0, 3)));
   const Failed* failure = failure_of(r);
   ASSERT_NE(failure, nullptr) << error_text(r);
-  EXPECT_TRUE(failure->message.starts_with("メタ情報保存エラー: ")) << failure->message;
+  EXPECT_TRUE(failure->message.starts_with(series_write::kPlaceError)) << failure->message;
   EXPECT_FALSE(failure->restored);
-  // The new bars are in use all the same.
-  EXPECT_EQ(f.loaded_bars()->bars, concat(f.held, slice(f.next, 0, 3)));
-  EXPECT_EQ(f.state.meta->value.last_update_source, "user_csv");
+  EXPECT_TRUE(f.state.restart_required->load());
+  EXPECT_EQ(f.loaded_bars()->bars, f.held);
+  {
+    local_state::DbLock db(*f.state.db);
+    EXPECT_EQ(local_db::testing::integer(db.conn(),
+                                         "SELECT COUNT(*) FROM bar_sources WHERE source = 'user'"),
+              3);
+  }
+  EXPECT_TRUE(std::filesystem::exists(f.state.app_state_dir / market_write::kRecordName));
 }
 
 TEST_F(MergeImportTest, AFailureBeforeTheSwapPutsTheStoreBack) {
@@ -795,17 +840,23 @@ TEST_F(MergeImportTest, AFailureBeforeTheSwapPutsTheStoreBack) {
     before.check();
     EXPECT_EQ(rows_of_batch(f, "taken"), 2);
   }
-  // The sessions cannot be saved: batch and provenance go again.
-  std::filesystem::create_directory(f.sessions_path().string() + ".tmp");
-  Untouched before{f};
-  MergeImportRequest req = merge_request(slice(f.next, 0, 3));
-  req.batch_label = "fresh";
-  auto r = apply_import(f.state, std::move(req));
-  const Failed* failure = failure_of(r);
-  ASSERT_NE(failure, nullptr) << error_text(r);
-  EXPECT_TRUE(failure->message.starts_with("セッション保存エラー: ")) << failure->message;
-  EXPECT_TRUE(failure->restored);
-  before.check();
+  // The sessions cannot be staged, nor the metadata: nothing is changed.
+  for (const auto& [target, after, prefix] :
+       {std::tuple{"session_boundaries.json", "staged 1m", "セッション保存エラー: "},
+        std::tuple{"data_meta.json", "staged sessions", "メタ情報保存エラー: "}}) {
+    SCOPED_TRACE(target);
+    Untouched before{f};
+    MergeImportRequest req = merge_request(slice(f.next, 0, 3));
+    req.batch_label = "fresh";
+    auto r =
+        apply_import(f.state, std::move(req), block_staging(f.state.instrument_dir, target, after));
+    const Failed* failure = failure_of(r);
+    ASSERT_NE(failure, nullptr) << error_text(r);
+    EXPECT_TRUE(failure->message.starts_with(prefix)) << failure->message;
+    EXPECT_TRUE(failure->restored);
+    remove_blocks(f.state.instrument_dir);
+    before.check();
+  }
 }
 
 TEST_F(MergeImportTest, AnUnreadableOneMinuteFile) {
@@ -823,14 +874,15 @@ TEST_F(MergeImportTest, AnUnreadableOneMinuteFile) {
   // unless a later step fails and the file is put back.
   f.state.bars_1m->value = std::make_shared<Bars1mCache>();
   {
-    std::filesystem::create_directory(f.sessions_path().string() + ".tmp");
     Untouched before{f};
-    auto r = apply_import(f.state, merge_request(slice(f.next, 0, 3)));
+    auto r =
+        apply_import(f.state, merge_request(slice(f.next, 0, 3)),
+                     block_staging(f.state.instrument_dir, "session_boundaries.json", "staged 1m"));
     const Failed* failure = failure_of(r);
     ASSERT_NE(failure, nullptr) << error_text(r);
     EXPECT_TRUE(failure->restored);
+    remove_blocks(f.state.instrument_dir);
     before.check();
-    std::filesystem::remove(f.sessions_path().string() + ".tmp");
   }
   auto r = apply_import(f.state, merge_request(slice(f.next, 0, 3)));
   ASSERT_TRUE(r) << error_text(r);
@@ -872,9 +924,12 @@ TEST(MergeImportEmpty, AnEmptyStoreTakesOnlyWholeMinutes) {
 TEST(MergeImportEmpty, AFailureWithoutAnEarlierFileRemovesTheNewOne) {
   data_loader::testing::TempDir dir;
   local_state::LocalAppState state = local_state::testing::make_state(dir.path());
-  std::filesystem::create_directories(state.instrument_dir / "session_boundaries.json.tmp");
+  std::filesystem::create_directories(state.instrument_dir);
+  std::filesystem::create_directories(state.app_state_dir);
   const auto bars = zu225_vavivavu::testing::synthetic_bars::minute_bars({});
-  auto r = apply_import(state, merge_request(bars));
+  auto r =
+      apply_import(state, merge_request(bars),
+                   block_staging(state.instrument_dir, "session_boundaries.json", "staged 1m"));
   const Failed* failure = failure_of(r);
   ASSERT_NE(failure, nullptr) << error_text(r);
   EXPECT_TRUE(failure->restored);
@@ -953,21 +1008,18 @@ TEST_F(WarmupMergeTest, AFailedTimeframeSaveAfterTheStripLeavesTheCachesStale) {
 }
 
 TEST_F(WarmupMergeTest, AFailureAfterTheStripPutsTheWarmupPartBack) {
-  std::filesystem::create_directory(f.sessions_path().string() + ".tmp");
   Untouched before{f};
-  auto r = apply_import(f.state, merge_request(user));
+  auto r =
+      apply_import(f.state, merge_request(user),
+                   block_staging(f.state.instrument_dir, "session_boundaries.json", "staged 1m"));
   const Failed* failure = failure_of(r);
   ASSERT_NE(failure, nullptr) << error_text(r);
   EXPECT_TRUE(failure->message.starts_with("セッション保存エラー: ")) << failure->message;
   EXPECT_TRUE(failure->restored);
-  auto files = f.files();
-  auto before_files = before.files;
-  // The caches were marked stale before the failure.
-  files.erase("data_meta.json");
-  before_files.erase("data_meta.json");
-  EXPECT_EQ(files, before_files);
-  EXPECT_EQ(f.db_rows(), before.rows);
-  EXPECT_EQ(f.loaded_bars(), before.bars);
+  remove_blocks(f.state.instrument_dir);
+  // The stale mark of the caches is staged with the rest: nothing changed.
+  before.check();
+  EXPECT_EQ(f.state.meta->value.tf_rule_version, data_loader::kTfRuleVersion);
 }
 
 TEST_F(WarmupMergeTest, AppendAfterTheEndKeepsTheWarmupPart) {
