@@ -15,22 +15,20 @@
 
 #include "data_dir_config.hpp"
 #include "data_loader.hpp"
-#include "server/db_lock.hpp"
-#include "server/data_write_texts.hpp"
+#include "series_write.hpp"
 #include "server/data_guards.hpp"
+#include "server/data_write_texts.hpp"
+#include "server/db_lock.hpp"
 #include "warmup_join.hpp"
-#include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 
 namespace kovalin::server {
 
 namespace fs = std::filesystem;
 namespace ct = zu225_vavivavu::platform::civil_time;
-using zu225_vavivavu::engine::aggregator::aggregate_cache;
 
 namespace {
 
-constexpr std::string_view kSessionsFile = "session_boundaries.json";
 constexpr std::string_view kNoUserData = "削除対象のuserデータがありません";
 constexpr std::string_view kOfficialBatch = "officialバッチは取消できません";
 constexpr std::string_view kBatchInMiddle =
@@ -38,10 +36,6 @@ constexpr std::string_view kBatchInMiddle =
 
 int64_t ts_of(const OhlcBar& bar) {
   return ct::to_unix_seconds(bar.datetime);
-}
-
-fs::path tf_file(const fs::path& dir, uint32_t minutes) {
-  return dir / fmt::format("de225d_{}m.bin", minutes);
 }
 
 Response removal_done(std::optional<std::string_view> batch_id, uint64_t deleted,
@@ -60,7 +54,8 @@ std::expected<uint64_t, Response> rebuild_after_removal(const LocalAppState& sta
                                                         const std::unordered_set<int64_t>& removed,
                                                         const ProvenanceStep& provenance,
                                                         std::string_view provenance_error_prefix,
-                                                        std::string_view label) {
+                                                        std::string_view label,
+                                                        const market_write::StepHook& hook) {
   const fs::path bin_path = state.instrument_dir / data_dir_config::kMinuteBarFile;
   auto loaded = data_loader::load_bars_tf(bin_path);
   if (!loaded) return std::unexpected(step_failed(kDataLoadError, loaded.error()));
@@ -70,80 +65,59 @@ std::expected<uint64_t, Response> rebuild_after_removal(const LocalAppState& sta
   std::erase_if(kept, [&removed](const OhlcBar& bar) { return removed.contains(ts_of(bar)); });
   const uint64_t kept_count = kept.size();
 
+  series_write::Replacement replacement;
+  {
+    std::lock_guard lock(state.meta->lock);
+    replacement.meta = state.meta->value;
+  }
+  replacement.meta.last_update_source = std::string(label);
+  replacement.log_target = "kovalin::server";
+
   std::optional<std::vector<OhlcBar>> warmup =
       warmup_join::prepare(warmup_join::warmup_path_for(state), kept);
-  std::vector<OhlcBar> series;
   if (warmup) {
     // Until every timeframe file is written again, the caches count as stale.
-    if (auto marked = warmup_join::mark_tf_stale_live(state); !marked) {
-      return std::unexpected(step_failed(kMetaSaveError, marked.error()));
-    }
-    series.reserve(warmup->size() + kept.size());
-    series.insert(series.end(), warmup->begin(), warmup->end());
-    series.insert(series.end(), kept.begin(), kept.end());
+    replacement.meta.tf_rule_version.reset();
+    replacement.bars.reserve(warmup->size() + kept.size());
+    replacement.bars.insert(replacement.bars.end(), warmup->begin(), warmup->end());
+    replacement.bars.insert(replacement.bars.end(), kept.begin(), kept.end());
     kept.clear();
     kept.shrink_to_fit();
   } else {
-    series = std::move(kept);
+    replacement.bars = std::move(kept);
   }
-
-  if (auto saved = data_loader::save_bars_binary(bin_path, series); !saved) {
-    return std::unexpected(step_failed(kBinarySaveError, saved.error()));
-  }
-  SessionList sessions = data_loader::compute_session_boundaries(series);
-  if (auto saved = data_loader::save_sessions(state.instrument_dir / kSessionsFile, sessions);
-      !saved) {
-    return std::unexpected(step_failed(kSessionSaveError, saved.error()));
-  }
-
-  {
-    auto db = lock_db(*state.db);
-    if (!db) return std::unexpected(std::move(db.error()));
-    if (auto done = provenance((*db)->conn()); !done) {
-      return std::unexpected(step_failed(provenance_error_prefix, done.error()));
-    }
+  replacement.change = [&](local_db::Connection& conn) -> std::expected<void, std::string> {
+    if (auto done = provenance(conn); !done) return std::unexpected(std::move(done.error()));
     if (warmup) {
-      if (auto registered = warmup_join::register_sources((*db)->conn(), *warmup); !registered) {
+      if (auto registered = warmup_join::register_sources(conn, *warmup); !registered) {
         log_warmup_register_failed(registered.error());
       }
     }
-  }
+    return {};
+  };
 
-  // The cache is built first: its columns give most timeframes without
-  // reading the bars again, bar for bar what aggregating the bars gives.
-  Bars1mCache cache = Bars1mCache::from_bars(std::move(series));
-  TfMap tf_cache;
-  bool all_saved = true;
-  {
-    std::shared_lock lock(state.tf_cache->lock);
-    if (state.tf_cache->value) {
-      for (const auto& [minutes, old_series] : *state.tf_cache->value) {
-        std::vector<OhlcBar> aggregated = aggregate_cache(cache, minutes);
-        if (auto saved =
-                data_loader::save_bars_binary(tf_file(state.instrument_dir, minutes), aggregated);
-            !saved) {
-          log_tf_save_failed(minutes, saved.error());
-          all_saved = false;
-        }
-        tf_cache.emplace(minutes, std::move(aggregated));
-      }
+  market_write::Write write(state.app_state_dir, std::string(label), hook);
+  auto replaced = series_write::replace_series(state, write, std::move(replacement), hook);
+  if (!replaced) {
+    const series_write::Error& e = replaced.error();
+    switch (e.step) {
+      case series_write::Step::Bars:
+        return std::unexpected(step_failed(kBinarySaveError, e.message));
+      case series_write::Step::Place:
+        return std::unexpected(step_failed(series_write::kPlaceError, e.message));
+      case series_write::Step::Sessions:
+        return std::unexpected(step_failed(kSessionSaveError, e.message));
+      case series_write::Step::Meta:
+        return std::unexpected(step_failed(kMetaSaveError, e.message));
+      case series_write::Step::Database:
+        return std::unexpected(step_failed(provenance_error_prefix, e.message));
     }
   }
-  if (warmup) warmup_join::finish_tf_rebuild(state, all_saved);
-
-  swap_market_data(state, std::move(cache), std::move(sessions), std::move(tf_cache));
-
-  {
-    std::lock_guard lock(state.meta->lock);
-    state.meta->value.last_update_source = std::string(label);
-    if (auto saved = data_loader::save_meta(state.instrument_dir, state.meta->value); !saved) {
-      return std::unexpected(step_failed(kMetaSaveError, saved.error()));
-    }
-  }
+  if (warmup) warmup_join::finish_tf_rebuild(state, replaced->all_timeframes_saved);
   return kept_count;
 }
 
-Response delete_user_data_handler(const LocalAppState& state) {
+Response delete_user_data_handler(const LocalAppState& state, const market_write::StepHook& hook) {
   auto acquired = acquire_market_data_write(state);
   if (const auto* refused = std::get_if<ErrorResponse>(&acquired)) return json_response(*refused);
   // Released when the handler returns, whichever way.
@@ -168,13 +142,14 @@ Response delete_user_data_handler(const LocalAppState& state) {
   auto kept = rebuild_after_removal(
       state, removed,
       [](local_db::Connection& conn) { return local_db::delete_user_bar_sources(conn); },
-      kBarSourcesDeleteError, "user_delete");
+      kBarSourcesDeleteError, "user_delete", hook);
   if (!kept) return std::move(kept.error());
   log_user_data_deleted(removed.size(), *kept);
   return removal_done(std::nullopt, removed.size(), *kept);
 }
 
-Response delete_batch_handler(const LocalAppState& state, std::string_view batch_id) {
+Response delete_batch_handler(const LocalAppState& state, std::string_view batch_id,
+                              const market_write::StepHook& hook) {
   auto acquired = acquire_market_data_write(state);
   if (const auto* refused = std::get_if<ErrorResponse>(&acquired)) return json_response(*refused);
   // Released when the handler returns, whichever way.
@@ -235,7 +210,7 @@ Response delete_batch_handler(const LocalAppState& state, std::string_view batch
   auto kept = rebuild_after_removal(
       state, removed,
       [&id](local_db::Connection& conn) { return local_db::delete_batch(conn, id); },
-      kBatchDeleteError, "batch_undo");
+      kBatchDeleteError, "batch_undo", hook);
   if (!kept) return std::move(kept.error());
   log_batch_undone(batch_id, removed.size(), *kept);
   return removal_done(batch_id, removed.size(), *kept);

@@ -22,6 +22,8 @@
 #include "../log_capture.hpp"
 #include "data_loader.hpp"
 #include "local_db.hpp"
+#include "market_write.hpp"
+#include "series_write.hpp"
 #include "server/api.hpp"
 #include "server/data_guards.hpp"
 #include "warmup_join.hpp"
@@ -258,26 +260,20 @@ void refuse_deletes(local_db::Connection& conn, const std::string& table) {
                                     " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
 }
 
-TEST_F(DeleteApi, AFailedProvenanceStepLeavesTheFilesWrittenAndMemoryOld) {
+// The provenance changes with the files or not at all: a failed step leaves
+// the bars and their rows as they were.
+TEST_F(DeleteApi, AFailedProvenanceStepLeavesEverythingAsItWas) {
   f.mark_sources(slice(f.held, 990, 1'000), "user", "user_a");
   refuse_deletes(conn(), "bar_sources");
-  const auto memory = f.loaded_bars();
-  const std::string tf_before = read_file(f.tf_path(5));
+  Untouched before{f};
   const Response r = delete_user();
   EXPECT_EQ(r.status, 500);
   const std::string error = *parsed_error(r);
   EXPECT_TRUE(error.starts_with("bar_sources削除エラー: ")) << error;
   EXPECT_NE(error.find("refused"), std::string::npos) << error;
-  auto file = data_loader::load_bars_tf(f.bin_path());
-  ASSERT_TRUE(file);
-  EXPECT_EQ(*file, slice(f.held, 0, 990));
-  auto sessions = data_loader::load_sessions(f.sessions_path());
-  ASSERT_TRUE(sessions);
-  EXPECT_EQ(keys_of(*sessions),
-            keys_of(data_loader::compute_session_boundaries(slice(f.held, 0, 990))));
-  EXPECT_EQ(f.loaded_bars(), memory);
-  EXPECT_EQ(read_file(f.tf_path(5)), tf_before);
+  before.check();
   EXPECT_EQ(f.state.meta->value.last_update_source, "bundled");
+  EXPECT_FALSE(f.state.restart_required->load());
   EXPECT_FALSE(write_flag_held());
 }
 
@@ -303,16 +299,35 @@ TEST_F(DeleteApi, AnUnwritableTimeframeIsLoggedAndStillReplacedInMemory) {
       << "one line only: " << text;
 }
 
-TEST_F(DeleteApi, AnUnwritableMetaFileFailsAfterEverythingElseIsRebuilt) {
+// The database committed but a file cannot be put in place: nothing more
+// is written until the next start, which finishes the write.
+TEST_F(DeleteApi, AMetaFileThatCannotBeReplacedRefusesWritesUntilTheNextStart) {
   f.mark_sources(slice(f.held, 990, 1'000), "user", "user_a");
-  fs::create_directory(f.state.instrument_dir / "data_meta.json.tmp");
+  fs::remove(f.meta_path());
+  fs::create_directory(f.meta_path());
+  const auto memory = f.loaded_bars();
   const Response r = delete_user();
   EXPECT_EQ(r.status, 500);
-  EXPECT_TRUE(parsed_error(r)->starts_with("メタ情報保存エラー: ")) << r.body;
-  expect_store_holds(f, slice(f.held, 0, 990));
+  EXPECT_TRUE(parsed_error(r)->starts_with(series_write::kPlaceError)) << r.body;
+  EXPECT_TRUE(f.state.restart_required->load());
   EXPECT_EQ(count("SELECT COUNT(*) FROM bar_sources WHERE source = 'user'"), 0);
-  EXPECT_EQ(f.state.meta->value.last_update_source, "user_delete");
+  EXPECT_EQ(f.loaded_bars(), memory);
+  EXPECT_EQ(delete_batch("user_a").status, 409);
   EXPECT_FALSE(write_flag_held());
+
+  // The next start finds the record and puts the files in place.
+  fs::remove(f.meta_path());
+  const fs::path folders[] = {f.state.instrument_dir};
+  auto recovered = market_write::recover(f.state.app_state_dir, conn(), folders);
+  ASSERT_TRUE(recovered) << recovered.error();
+  ASSERT_TRUE(*recovered);
+  EXPECT_TRUE((*recovered)->rolled_forward);
+  auto file = data_loader::load_bars_tf(f.bin_path());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, slice(f.held, 0, 990));
+  auto meta = data_loader::load_or_create_meta(f.state.instrument_dir);
+  ASSERT_TRUE(meta) << meta.error();
+  EXPECT_EQ(meta->last_update_source, "user_delete");
 }
 
 TEST_F(DeleteApi, AnUnreadableBarFileChangesNothing) {
@@ -426,9 +441,12 @@ TEST_F(DeleteApi, AFailedBatchDeleteInTheRebuildIsNamed) {
   const Response r = delete_batch("user_a");
   EXPECT_EQ(r.status, 500);
   EXPECT_TRUE(parsed_error(r)->starts_with("バッチ削除エラー: ")) << r.body;
-  // The bar rows went before the batch row refused.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM bar_sources WHERE batch_id = 'user_a'"), 0);
+  // The bar rows that went before the batch row refused came back with it.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bar_sources WHERE batch_id = 'user_a'"), 10);
   EXPECT_EQ(count("SELECT COUNT(*) FROM data_batches"), 1);
+  auto file = data_loader::load_bars_tf(f.bin_path());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, f.held);
 }
 
 // ---------------------------------------------------------------------------
