@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -255,16 +256,24 @@ Result<std::string> read_whole(const fs::path& path) {
 
 Result<PackageApplyResult> apply_package(const fs::path& feed_dir, const fs::path& data_dir,
                                          const PackageInfo& package) {
-  auto log = app_logging::logger(kLogTarget);
   const fs::path bin = data_dir / "de225d_1m.bin";
-  const fs::path sessions = data_dir / "session_boundaries.json";
-  const bool have_bin = examinable(bin);
+  return apply_package(feed_dir, data_dir, package,
+                       PackageTargets{bin, bin, data_dir / "session_boundaries.json"});
+}
+
+Result<PackageApplyResult> apply_package(const fs::path& feed_dir, const fs::path& data_dir,
+                                         const PackageInfo& package,
+                                         const PackageTargets& targets) {
+  auto log = app_logging::logger(kLogTarget);
+  const fs::path& bin = targets.bars;
+  const fs::path& sessions = targets.sessions;
+  const bool have_bin = examinable(targets.history);
   // The bytes the backup copies are the history this apply reads: one read
   // of the file, and the bars are those the backup holds.
   std::string history;
   if (have_bin) {
     const fs::path backup = data_dir / "de225d_1m.bin.bak";
-    auto bytes = read_whole(bin);
+    auto bytes = read_whole(targets.history);
     if (!bytes) return fail("バックアップ作成エラー: " + bytes.error());
     if (auto copied = data_loader::text_files::replace_durably(
             backup, data_dir / "de225d_1m.bin.bak.tmp", *bytes);
@@ -403,6 +412,45 @@ Result<PackageApplyResult> apply_package(const fs::path& feed_dir, const fs::pat
   out.replaced = replaced;
   out.total = total;
   return out;
+}
+
+Result<void> record_package_sources(local_db::Connection& conn, std::span<const OhlcBar> series,
+                                    std::span<const PackageApplyResult> applied) {
+  const auto imported_at =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const zu225_vavivavu::platform::civil_time::DateTime now =
+      zu225_vavivavu::platform::civil_time::from_unix_seconds(
+          imported_at.time_since_epoch().count());
+  for (const PackageApplyResult& package : applied) {
+    const auto [from, to] = package.official_range;
+    if (auto r = local_db::delete_bar_sources_in_range(conn, from, to); !r) return r;
+    std::vector<int64_t> times;
+    for (const OhlcBar& bar : series) {
+      if (const int64_t k = key_of(bar); k >= from && k <= to) times.push_back(k);
+    }
+    if (times.empty()) continue;
+    const std::string id = "provider_update_" + package.version;
+    auto existing = local_db::get_batch(conn, id);
+    if (!existing) return fail(std::move(existing.error()));
+    if (!*existing) {
+      local_db::DataBatch batch;
+      batch.id = id;
+      batch.source = std::string(local_db::kSourceOfficial);
+      batch.label = "provider_update " + package.version;
+      batch.start_datetime = local_db::format_timestamp_jst_pub(times.front());
+      batch.end_datetime = local_db::format_timestamp_jst_pub(times.back());
+      batch.bar_count = static_cast<int64_t>(times.size());
+      batch.imported_at =
+          fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", now.date.year, now.date.month,
+                      now.date.day, now.hour, now.minute, now.second);
+      batch.notes = "data_version=" + package.version;
+      if (auto r = local_db::insert_batch(conn, batch); !r) return r;
+    }
+    if (auto r = local_db::upsert_bar_sources(conn, times, local_db::kSourceOfficial, id); !r) {
+      return r;
+    }
+  }
+  return {};
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "local_db.hpp"
 #include "updater.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
@@ -231,6 +232,33 @@ UpdateCheckResult check_updates(const UpdateManifest& manifest, std::string_view
 zu225_vavivavu::platform::result::Result<PackageApplyResult> apply_package(
     const std::filesystem::path& feed_dir, const std::filesystem::path& data_dir,
     const PackageInfo& package);
+
+/// Which files an apply reads and writes: by default the 1-minute file and
+/// the session file of the data folder, read and rewritten in place; a
+/// caller applying through a market-data write points `bars` and `sessions`
+/// at the staged files (and `history` at the staged 1-minute file once a
+/// package was written there).
+struct PackageTargets {
+  std::filesystem::path history;
+  std::filesystem::path bars;
+  std::filesystem::path sessions;
+};
+
+/// apply_package() reading `targets.history` (the copy goes to the data
+/// folder's de225d_1m.bin.bak) and writing `targets.bars` and
+/// `targets.sessions`.
+zu225_vavivavu::platform::result::Result<PackageApplyResult> apply_package(
+    const std::filesystem::path& feed_dir, const std::filesystem::path& data_dir,
+    const PackageInfo& package, const PackageTargets& targets);
+
+/// The provenance of packages applied in order (`applied`) to give the
+/// 1-minute series `series`: for each, the rows within its range deleted
+/// with the batches left without rows, then every bar of `series` in that
+/// range recorded as official data of the batch "provider_update_<version>".
+/// Runs in the caller's transaction, so that the rows change with the bars.
+zu225_vavivavu::platform::result::Result<void> record_package_sources(
+    local_db::Connection& conn, std::span<const OhlcBar> series,
+    std::span<const PackageApplyResult> applied);
 
 /// A merge's bars and what became of each incoming bar's time (UTC seconds,
 /// in the order the incoming bars came): every incoming time is in exactly

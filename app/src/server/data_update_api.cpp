@@ -20,6 +20,7 @@
 #include "data_update.hpp"
 #include "local_db.hpp"
 #include "local_db/sql.hpp"
+#include "series_write.hpp"
 #include "server/data_guards.hpp"
 #include "server/status.hpp"
 #include "warmup_join.hpp"
@@ -287,43 +288,16 @@ uint64_t user_bars_affected(const local_state::LocalAppState& state, const fs::p
 
 /// Drops the provenance of the ranges the packages now hold and lets the
 /// automatic import look at every watched file again. Logs and goes on.
-void tidy_after_packages(const local_state::LocalAppState& state,
-                         const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+/// Lets the automatic import look at every watched file again: the files
+/// it took may now be covered by official bars.
+void forget_imported_files(local_db::Connection& conn) {
   const auto log = app_logging::logger(kLogTarget);
-  local_state::DbLock db(*state.db);
-  if (db.failed()) {
-    log->warn("bar_sources cleanup failed: {}", "database lock poisoned");
-    log->warn("imported_files cleanup failed: {}", "database lock poisoned");
-    return;
-  }
-  for (const auto& [from, to] : ranges) {
-    if (auto done = local_db::delete_bar_sources_in_range(db.conn(), from, to); !done) {
-      log->warn("bar_sources cleanup failed: {}", done.error());
-    }
-  }
-  auto forgotten = local_db::delete_imported_files_data_dependent(db.conn());
+  auto forgotten = local_db::delete_imported_files_data_dependent(conn);
   if (!forgotten) {
     log->warn("imported_files cleanup failed: {}", forgotten.error());
   } else if (*forgotten > 0) {
     log->info("auto-import: 記録 {} 件を作り直し対象に戻した", *forgotten);
   }
-}
-
-/// The timeframes held now, built again from `bars`.
-local_state::TfMap rebuilt_timeframes(const local_state::LocalAppState& state,
-                                      const Bars1mCache& bars) {
-  std::vector<uint32_t> timeframes;
-  {
-    std::shared_lock lock(state.tf_cache->lock);
-    if (state.tf_cache->value) {
-      for (const auto& [minutes, series] : *state.tf_cache->value) timeframes.push_back(minutes);
-    }
-  }
-  local_state::TfMap out;
-  for (const uint32_t minutes : timeframes) {
-    out.emplace(minutes, aggregator::aggregate_cache(bars, minutes));
-  }
-  return out;
 }
 
 /// The shared steps of an apply and a repair on the update feed's road.
@@ -405,7 +379,8 @@ bool update_confirmed(const Request& request) {
   return value != nullptr && *value;
 }
 
-Response update_apply_handler_local(const local_state::LocalAppState& state, bool confirmed) {
+Response update_apply_handler_local(const local_state::LocalAppState& state, bool confirmed,
+                                    const market_write::StepHook& hook) {
   const auto log = app_logging::logger(kLogTarget);
   const fs::path feed_dir = resolve_feed_dir(state.instrument_dir);
   auto manifest = data_update::load_manifest_local(feed_dir);
@@ -435,54 +410,79 @@ Response update_apply_handler_local(const local_state::LocalAppState& state, boo
 
   const fs::path bin = state.instrument_dir / data_dir_config::kMinuteBarFile;
   const fs::path backup = state.instrument_dir / kBackupFile;
+  // Every package goes to the staged files, each reading what the one
+  // before wrote: the files in use change only with the provenance, in the
+  // write's commit, so a failure or a crash on the way leaves them as they
+  // were.
+  market_write::Write write(state.app_state_dir, "package_apply", hook);
+  data_update::PackageTargets targets{bin, write.stage(bin),
+                                      write.stage(state.instrument_dir / kSessionsFile)};
   std::string applied_version = current;
   uint64_t inserted = 0;
   uint64_t updated = 0;
-  std::vector<std::pair<int64_t, int64_t>> ranges;
+  std::vector<data_update::PackageApplyResult> applied_packages;
   for (const data_update::PackageInfo& package : check.packages) {
-    // Only a backup this package's apply made may be put back: an older one
-    // (left by an earlier run, or kept because making the new one failed)
-    // would replace newer data. The apply overwrites it first thing anyway.
+    // Only a backup this package's apply made is this run's: an older one
+    // (left by an earlier run) stays when there is nothing to back up.
     std::error_code ec;
-    const bool had_bin = fs::exists(bin, ec);
-    if (had_bin) fs::remove(backup, ec);
-    auto applied = data_update::apply_package(feed_dir, state.instrument_dir, package);
+    const bool had_history = fs::exists(targets.history, ec);
+    if (had_history) fs::remove(backup, ec);
+    auto applied = data_update::apply_package(feed_dir, state.instrument_dir, package, targets);
     if (!applied) {
-      if (had_bin && fs::exists(backup, ec)) {
-        fs::rename(backup, bin, ec);
-        if (ec) {
-          log->error("Restoring from backup after apply failure failed: {}", ec.message());
-        } else {
-          log->warn("Restored from backup after apply failure");
-        }
+      // The files in use were never touched: dropping the write (on return)
+      // is the restore, and the copy of a staged state is of no use.
+      if (had_history && fs::exists(backup, ec)) {
+        fs::remove(backup, ec);
+        log->warn("Restored from backup after apply failure");
       }
       return tag_err(500,
                      fmt::format("パッケージ {} 適用エラー: {}", package.version, applied.error()));
     }
+    targets.history = targets.bars;
     inserted += applied->inserted;
     updated += applied->replaced;
     applied_version = applied->version;
-    ranges.push_back(applied->official_range);
     log->info("Applied package {}: +{} bars, ~{} bars", applied->version, applied->inserted,
               applied->replaced);
+    if (hook) hook(fmt::format("applied {}", applied->version));
+    applied_packages.push_back(std::move(*applied));
   }
 
-  tidy_after_packages(state, ranges);
-
-  auto bars = data_loader::load_bars_1m(bin);
+  auto bars = data_loader::load_bars_tf(targets.bars);
   if (!bars) return tag_err(500, "キャッシュ再読込エラー: " + bars.error());
-  auto sessions = data_loader::load_sessions(state.instrument_dir / kSessionsFile);
-  if (!sessions) return tag_err(500, "セッション再読込エラー: " + sessions.error());
-  local_state::TfMap timeframes = rebuilt_timeframes(state, *bars);
-  const uint64_t total = bars->size();
-  swap_market_data(state, std::move(*bars), std::move(*sessions), std::move(timeframes));
 
+  series_write::Replacement replacement;
   {
     std::lock_guard lock(state.meta->lock);
-    state.meta->value.data_version = applied_version;
-    state.meta->value.last_update_source = std::string(kProviderUpdate);
-    if (auto saved = data_loader::save_meta(state.instrument_dir, state.meta->value); !saved) {
-      return tag_err(500, "メタ情報保存エラー: " + saved.error());
+    replacement.meta = state.meta->value;
+  }
+  replacement.meta.data_version = applied_version;
+  replacement.meta.last_update_source = std::string(kProviderUpdate);
+  replacement.files_staged = true;
+  replacement.log_target = std::string(kLogTarget);
+  replacement.bars = std::move(*bars);
+  const std::vector<OhlcBar>& series = replacement.bars;
+  replacement.change = [&](local_db::Connection& conn) -> std::expected<void, std::string> {
+    if (auto done = data_update::record_package_sources(conn, series, applied_packages); !done) {
+      return std::unexpected("bar_sources更新エラー: " + done.error());
+    }
+    forget_imported_files(conn);
+    return {};
+  };
+  const uint64_t total = replacement.bars.size();
+  auto replaced = series_write::replace_series(state, write, std::move(replacement), hook);
+  if (!replaced) {
+    const series_write::Error& e = replaced.error();
+    switch (e.step) {
+      case series_write::Step::Meta:
+        return tag_err(500, "メタ情報保存エラー: " + e.message);
+      case series_write::Step::Database:
+        return tag_err(500, e.message);
+      case series_write::Step::Bars:
+      case series_write::Step::Sessions:
+        return tag_err(500, "バイナリ保存エラー: " + e.message);
+      case series_write::Step::Place:
+        return tag_err(500, std::string(series_write::kPlaceError) + e.message);
     }
   }
 
@@ -490,7 +490,7 @@ Response update_apply_handler_local(const local_state::LocalAppState& state, boo
   fs::remove(backup, ignored);
   json::Object o;
   o.emplace("status", json::Value("success"));
-  o.emplace("applied_count", json::Value(static_cast<uint64_t>(ranges.size())));
+  o.emplace("applied_count", json::Value(static_cast<uint64_t>(applied_packages.size())));
   o.emplace("applied_version", json::Value(applied_version));
   o.emplace("bars_imported", json::Value(inserted));
   o.emplace("bars_updated", json::Value(updated));

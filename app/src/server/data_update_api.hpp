@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "local_state.hpp"
+#include "market_write.hpp"
 #include "server/http.hpp"
 #include "server/router.hpp"
 #include "updater.hpp"
@@ -70,10 +71,13 @@ Reply update_apply_handler(const local_state::LocalAppState& state, const Reques
                            const updater::Trust& trust = {});
 
 /// The local feed's road: asks for confirmation, then applies every
-/// pending package under the market-data write flag, tidies provenance and
-/// the file ledger, and swaps the reloaded data in. Runs on the caller's
+/// pending package under the market-data write flag as one market-data
+/// write with the packages' provenance and the file ledger's reset, and
+/// swaps the new data in; a failed package leaves the data as they were.
+/// `hook` is called at every step of the write. Runs on the caller's
 /// thread.
-Response update_apply_handler_local(const local_state::LocalAppState& state, bool confirmed);
+Response update_apply_handler_local(const local_state::LocalAppState& state, bool confirmed,
+                                    const market_write::StepHook& hook = {});
 
 /// The update feed's road: asks for confirmation, then downloads, checks
 /// and stages the pack of latest.json under the data-update flag. Blocking

@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -891,11 +892,30 @@ TEST_F(LocalApply, ThreePackagesApplied) {
     ASSERT_TRUE(state.tf_cache->value->contains(5));
     EXPECT_FALSE(state.tf_cache->value->at(5).empty());
   }
-  // The provenance within the packages' ranges is gone, and the batch left
-  // without bars with it; the file ledger keeps only its verdicts.
-  EXPECT_EQ(texts("SELECT CAST(datetime_i AS TEXT) FROM bar_sources"),
-            std::vector<std::string>{std::to_string(kBase + 15 * 60)});
-  EXPECT_EQ(texts("SELECT id FROM data_batches"), std::vector<std::string>{"u1"});
+  // Within the packages' ranges the bars are the packages' official ones,
+  // each recorded with its package's batch; the user batch left without
+  // bars went. The file ledger keeps only its verdicts.
+  std::vector<std::string> rows;
+  for (const auto& [from, to, source] :
+       {std::tuple{0, 4, "-"}, std::tuple{5, 6, "official|provider_update_2025-01"},
+        std::tuple{7, 9, "-"}, std::tuple{10, 12, "official|provider_update_2025-02"},
+        std::tuple{13, 14, "-"}, std::tuple{15, 15, "user|u1"}, std::tuple{16, 20, "-"},
+        std::tuple{30, 31, "official|provider_update_2025-03"}}) {
+    if (std::string_view(source) == "-") continue;
+    for (int m = from; m <= to; ++m) {
+      rows.push_back(fmt::format("{}|{}", kBase + m * 60, source));
+    }
+  }
+  EXPECT_EQ(texts("SELECT datetime_i || '|' || source || '|' || batch_id FROM bar_sources "
+                  "ORDER BY datetime_i"),
+            rows);
+  EXPECT_EQ(texts("SELECT id || '|' || source || '|' || coalesce(label, '') || '|' || bar_count "
+                  "|| '|' || coalesce(notes, '') FROM data_batches ORDER BY id"),
+            (std::vector<std::string>{
+                "provider_update_2025-01|official|provider_update 2025-01|2|data_version=2025-01",
+                "provider_update_2025-02|official|provider_update 2025-02|3|data_version=2025-02",
+                "provider_update_2025-03|official|provider_update 2025-03|2|data_version=2025-03",
+                "u1|user||2|"}));
   EXPECT_EQ(texts("SELECT result FROM imported_files"), std::vector<std::string>{"not_1m"});
   {
     std::lock_guard lock(state.meta->lock);
@@ -913,10 +933,14 @@ TEST_F(LocalApply, ThreePackagesApplied) {
   EXPECT_NE(lines.find("auto-import: 記録 2 件を作り直し対象に戻した"), std::string::npos) << lines;
 }
 
-TEST_F(LocalApply, AFailedPackageKeepsTheOnesBeforeItOnDiskOnly) {
+// The packages apply as one write: a failed one leaves the data, their
+// provenance and the ledger as they were before the first.
+TEST_F(LocalApply, AFailedPackageLeavesTheDataAsTheyWere) {
   manifest({{"2025-01", file("p1.bin", minutes(5, 6, 2))},
             {"2025-02", file("p2.bin", minutes(10, 12, 4), std::string(64, 'a'))},
             {"2025-03", file("p3.bin", minutes(30, 31, 3))}});
+  const std::string bin_before = file_text(bin());
+  const std::string sessions_before = file_text(state.instrument_dir / "session_boundaries.json");
   kovalin::testing::LogCapture log;
   Answer a = apply_confirmed();
   EXPECT_EQ(a.status, 500);
@@ -924,7 +948,8 @@ TEST_F(LocalApply, AFailedPackageKeepsTheOnesBeforeItOnDiskOnly) {
       a.body,
       R"({"error":"パッケージ 2025-02 適用エラー: SHA256不一致: expected=aaaaaaaaaaaaaaaa, actual=)" +
           platform::sha256::hex_digest(file_text(feed() / "p2.bin")).substr(0, 16) + "\"}");
-  EXPECT_EQ(on_disk(), joined({minutes(0, 4, 1), minutes(5, 6, 2), minutes(7, 20, 1)}));
+  EXPECT_EQ(file_text(bin()), bin_before);
+  EXPECT_EQ(file_text(state.instrument_dir / "session_boundaries.json"), sessions_before);
   EXPECT_FALSE(fs::exists(bak()));
   EXPECT_NE(log.text().find("Restored from backup after apply failure"), std::string::npos);
   EXPECT_EQ(market_data::current_bars(state)->bars, minutes(0, 20, 1));
@@ -936,6 +961,9 @@ TEST_F(LocalApply, AFailedPackageKeepsTheOnesBeforeItOnDiskOnly) {
     EXPECT_EQ(state.meta->value.data_version, "unknown");
   }
   EXPECT_FALSE(fs::exists(state.instrument_dir / "data_meta.json"));
+  for (const auto& e : fs::directory_iterator(state.instrument_dir)) {
+    EXPECT_EQ(e.path().filename().string().find(".mw-"), std::string::npos) << e.path();
+  }
   EXPECT_FALSE(state.market_data_writing->load());
 }
 
