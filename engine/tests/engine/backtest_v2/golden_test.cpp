@@ -1,8 +1,9 @@
 // Whole runs over a year of synthetic bars, each result's JSON text kept as
 // a golden result: entry kinds, timeframes, intrabar data of minutes and of
-// seconds, split positions, session exits, every kind of entry filter, date
-// windows, chart series and diagnostics, in the call forms the endpoint and
-// the optimiser use.
+// seconds, split positions (over seconds too), session exits of every
+// timing, condition and execution, every kind of entry filter and the
+// price-line conditions, one side of the trades, date windows, chart series
+// and diagnostics, in the call forms the endpoint and the optimiser use.
 
 #include "golden.hpp"
 
@@ -54,6 +55,17 @@ const std::string kSmaAbove =
 
 std::string filters(const std::string& conditions, const std::string& logic = "and") {
   return R"("indicator_filters":{"conditions":[)" + conditions + R"(],"logic":")" + logic + R"("})";
+}
+
+// The session-exit keys of a request (or of a unit rule).
+std::string session_exit(bool day, bool night, const std::string& timing, const std::string& kind,
+                         int value1, int value2, const std::string& execution) {
+  return std::string(R"("session_exit_day":)") + (day ? "true" : "false") +
+         R"(,"session_exit_night":)" + (night ? "true" : "false") +
+         R"(,"session_exit_conditional":true,"session_exit_judge_timing":")" + timing +
+         R"(","session_exit_condition_type":")" + kind + R"(","session_exit_condition_value1":)" +
+         std::to_string(value1) + R"(,"session_exit_condition_value2":)" + std::to_string(value2) +
+         R"(,"session_exit_execution":")" + execution + R"(")";
 }
 
 // Journal candidates at the open of every 2,000th minute, sides alternating.
@@ -216,6 +228,85 @@ std::vector<Case> cases() {
       {"k16_tf15_pb_turn_uncovered", 15, R"("entry_signal":16,"pb_length":3)", Feed::Seconds},
       {"k17_tf1_journal", 1, R"("entry_signal":17,"entry_expiry":0)", Feed::Minutes, false, true},
       {"k17_tf5_journal_diagnostics", 5, R"("entry_signal":17)", Feed::Minutes, true, true},
+      // Session exits: every judge timing, condition kind and execution, on
+      // the intrabar walk, the walk without intrabar data and the split
+      // positions (whose rules are those of the second and later units).
+      {"k1_tf5_session_end_above_night", 5,
+       session_exit(false, true, "session_end", "above", 0, 0, "session_end"), Feed::Minutes, true},
+      {"k1_tf5_session_1bar_below_next_open_seconds", 5,
+       window + "," + session_exit(true, true, "1bar_before", "below", 50, 0, "next_session_open"),
+       Feed::Seconds},
+      {"k1_tf1_session_range_next_open_columns", 1,
+       R"("start_date":"2023-08-01",)" +
+           session_exit(true, true, "session_end", "range", -50, 200, "next_session_open"),
+       Feed::Columns, true},
+      {"k1_tf15_session_above_next_open_no_intrabar", 15,
+       R"("intrabar_precision":false,)" +
+           session_exit(true, true, "session_end", "above", 0, 0, "next_session_open"),
+       Feed::Minutes},
+      {"k1_tf5_session_1bar_range_no_intrabar", 5,
+       R"("intrabar_precision":false,)" +
+           session_exit(false, true, "1bar_before", "range", -100, 100, "session_end"),
+       Feed::Minutes, true},
+      {"k1_tf5_session_day_only_no_intrabar", 5,
+       R"("intrabar_precision":false,"session_exit_day":true,"session_exit_night":false)",
+       Feed::Minutes},
+      {"k1_tf15_multi_unit_session_conditional", 15,
+       R"("multi_unit":{"num_units":3,"unit_rules":[{"target_profit":400,)" +
+           session_exit(true, true, "1bar_before", "above", -1000, 0, "session_end") + "},{" +
+           session_exit(true, true, "session_end", "below", 1000, 0, "next_session_open") +
+           "}]}",
+       Feed::Minutes},
+      {"k1_tf15_multi_unit_session_no_intrabar", 15,
+       R"("intrabar_precision":false,"multi_unit":{"num_units":2,"unit_rules":[{)" +
+           session_exit(true, false, "session_end", "below", 100, 0, "session_end") +
+           R"(},{"target_profit":600}]})",
+       Feed::Minutes},
+      // Split positions over 1-second data, inheriting and not inheriting
+      // the request's exits.
+      {"k1_tf5_multi_unit_seconds", 5,
+       window + R"(,"multi_unit":{"num_units":3,"unit_rules":[{"target_profit":200},)"
+                R"({"stop_loss":80,"trailing_start":100,"trailing_offset":40}]})",
+       Feed::Seconds},
+      {"k1_tf5_multi_unit_seconds_unset_off", 5,
+       window + R"(,"multi_unit_unset_is_off":true,"session_exit_night":true,)"
+                R"("multi_unit":{"num_units":3,"unit_rules":[{"target_profit":200,"stop_loss":100},)"
+                R"({"stop_loss":150,"target_profit":400},)"
+                R"({"target_profit":500,"stop_loss":100,"session_exit_night":true}]})",
+       Feed::Seconds},
+      // Price-line conditions: the price against line 1 of its indicator.
+      {"k1_tf5_price_line_above_direction_aware", 5,
+       filters(R"({"indicator":"sma","params":{"period1":50},"condition":"above","direction_aware":true})"),
+       Feed::Minutes, true},
+      {"k1_tf1_price_line_cross_columns", 1,
+       R"("intrabar_precision":false,"start_date":"2023-07-01",)" +
+           filters(R"({"indicator":"ema","params":{"period1":20},"condition":"cross_up",)"
+                   R"("direction_aware":true,"cross_within":30})"),
+       Feed::Columns},
+      {"k1_tf5_price_line_mtf_or_no_intrabar", 5,
+       R"("intrabar_precision":false,"start_date":"2023-06-01","end_date":"2023-06-30",)" +
+           filters(R"({"indicator":"sma","params":{"period1":10},"condition":"below","timeframe":60},)"
+                   R"({"indicator":"vwap","params":{},"condition":"above"},)"
+                   R"({"indicator":"ema","params":{"period1":5},"condition":"cross_down",)"
+                   R"("direction_aware":true,"timeframe":1440})",
+                   "or"),
+       Feed::Minutes},
+      {"k4_tf5_price_line_cross_signal", 5,
+       R"("entry_signal":4,"start_date":"2023-05-01","end_date":"2023-08-31",)" +
+           filters(R"({"indicator":"ema","params":{"period1":9},"condition":"cross_up",)"
+                   R"("direction_aware":true},)"
+                   R"({"indicator":"sma","params":{"period1":50},"condition":"above",)"
+                   R"("direction_aware":true})"),
+       Feed::Minutes, true},
+      // One side of the trades only.
+      {"k1_tf1_short_columns", 1, R"("trade_direction":"short","start_date":"2023-10-01")",
+       Feed::Columns, true},
+      {"k1_tf5_short_no_intrabar", 5, R"("trade_direction":"short","intrabar_precision":false)",
+       Feed::Minutes, true},
+      {"k1_tf60_multi_unit_long", 60,
+       R"("trade_direction":"long","multi_unit":{"num_units":2,"unit_rules":[{"target_profit":600},)"
+       R"({"stop_loss":150}]})",
+       Feed::Minutes},
   };
 }
 
