@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "zu225_vavivavu/engine/intrabar.hpp"
+#include "zu225_vavivavu/models/backtest/session_exit.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/replay/reverse_schedule.hpp"
@@ -38,17 +39,11 @@ int64_t i12_of(const ct::DateTime& t) {
          int64_t{t.date.day} * 10'000 + int64_t{t.hour} * 100 + t.minute;
 }
 
-bool judged_passes(std::string_view type, double points, double v1, double v2) {
-  if (type == "above") return points >= v1;
-  if (type == "below") return points <= v1;
-  if (type == "range") return v1 <= points && points <= v2;
-  return false;
-}
-
 bool condition_holds(const TradeExitParams& p, double judged, double entry, bool is_long) {
   const double points = is_long ? judged - entry : entry - judged;
-  return judged_passes(p.session_exit_condition_type, points, p.session_exit_condition_value1,
-                        p.session_exit_condition_value2);
+  return models::backtest::session_exit_condition_holds(
+      models::backtest::condition_type_of(p.session_exit_condition_type), points,
+      p.session_exit_condition_value1, p.session_exit_condition_value2);
 }
 
 /// An exit as the choosing steps see it.

@@ -13,6 +13,7 @@
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/exit_checker.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/exit_resolution.hpp"
+#include "zu225_vavivavu/models/backtest/session_exit.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
 
@@ -115,6 +116,10 @@ struct UnitSetup {
   TradeExitParams params;
   const HlBandValues* band = nullptr;
   bool reverse = false;
+  // The session exit's texts, read once.
+  bool judge_bar_before = false;
+  std::optional<models::backtest::ConditionType> condition;
+  bool next_session_open = false;
 };
 
 std::vector<UnitSetup> unit_setups(const MultiUnitExitInputs& in, uint64_t num_units,
@@ -124,6 +129,12 @@ std::vector<UnitSetup> unit_setups(const MultiUnitExitInputs& in, uint64_t num_u
   for (uint64_t u = 0; u < num_units; ++u) {
     UnitSetup s;
     s.params = in.exit_params->for_unit(u, in.unset_is_off);
+    s.judge_bar_before = models::backtest::judge_timing_of(s.params.session_exit_judge_timing) ==
+                         models::backtest::JudgeTiming::OneBarBefore;
+    s.condition = models::backtest::condition_type_of(s.params.session_exit_condition_type);
+    s.next_session_open =
+        models::backtest::session_exit_execution_of(s.params.session_exit_execution) ==
+        models::backtest::SessionExitExecution::NextSessionOpen;
     if (const std::optional<uint64_t> length = settled.band_lengths[static_cast<size_t>(u)]) {
       if (in.exit_band != nullptr && in.exit_hl_band_length == length) {
         s.band = in.exit_band;
@@ -262,16 +273,6 @@ std::optional<size_t> entry_second_of(const Bars1sSource* source, int64_t minute
   return 0;
 }
 
-bool condition_holds(const TradeExitParams& p, double result) {
-  const std::string& type = p.session_exit_condition_type;
-  if (type == "above") return result >= p.session_exit_condition_value1;
-  if (type == "below") return result <= p.session_exit_condition_value1;
-  if (type == "range") {
-    return p.session_exit_condition_value1 <= result && result <= p.session_exit_condition_value2;
-  }
-  return false;
-}
-
 UnitExit walk_unit_minutes(const MinuteRun& run, const MinuteTrade& t, uint64_t unit,
                            const UnitSetup& u) {
   const IntrabarData& ib = run.ib;
@@ -354,7 +355,7 @@ UnitExit walk_unit_minutes(const MinuteRun& run, const MinuteTrade& t, uint64_t 
       bool applies = true;
       if (params.session_exit_conditional) {
         double judge = e.price;
-        if (params.session_exit_judge_timing == "1bar_before") {
+        if (u.judge_bar_before) {
           if (P <= E) {
             // No bar before to judge on inside the entry bar: this end is
             // settled and the minute gets no check at all.
@@ -363,11 +364,13 @@ UnitExit walk_unit_minutes(const MinuteRun& run, const MinuteTrade& t, uint64_t 
           }
           judge = in.closes[static_cast<size_t>(P - 1)];
         }
-        applies = condition_holds(params, is_long ? judge - entry : entry - judge);
+        applies = models::backtest::session_exit_condition_holds(
+            u.condition, is_long ? judge - entry : entry - judge,
+            params.session_exit_condition_value1, params.session_exit_condition_value2);
         if (!applies) pass_over(e);
       }
       if (applies) {
-        if (params.session_exit_execution == "next_session_open") {
+        if (u.next_session_open) {
           const auto& starts = sessions->starts;
           const auto it = std::partition_point(
               starts.begin(), starts.end(),

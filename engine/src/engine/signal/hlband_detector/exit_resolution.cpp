@@ -9,6 +9,7 @@
 #include "../contract.hpp"
 #include "exit_walk.hpp"
 #include "minute_range.hpp"
+#include "zu225_vavivavu/models/backtest/session_exit.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
 
@@ -94,6 +95,13 @@ class ExitWalk {
     }
     need_clock_ = tod_.has_value() || (in.entry_signal_code == 3 && in.ir_window_guard);
     sessions_on_ = in.sessions != nullptr && (params_.session_exit_day || params_.session_exit_night);
+    judge_bar_before_ = params_.session_exit_conditional &&
+                        models::backtest::judge_timing_of(params_.session_exit_judge_timing) ==
+                            models::backtest::JudgeTiming::OneBarBefore;
+    condition_ = models::backtest::condition_type_of(params_.session_exit_condition_type);
+    next_session_open_ =
+        models::backtest::session_exit_execution_of(params_.session_exit_execution) ==
+        models::backtest::SessionExitExecution::NextSessionOpen;
     end_bar_ = in.hold_to_data_end ? n_ - 1 : in.reverse_signal.signal_bar_index;
     rev_bar_ = in.reverse_signal.signal_bar_index;
     rev_long_ = in.reverse_signal.direction == SignalDirection::Long;
@@ -406,7 +414,7 @@ class ExitWalk {
     const SessionEnd* end = nullptr;
     double pnl = 0.0;
     uint64_t exit_bar = c;
-    if (params_.session_exit_conditional && params_.session_exit_judge_timing == "1bar_before") {
+    if (judge_bar_before_) {
       if (c + 1 >= n_) return std::nullopt;
       const int64_t from_i = minute_of_bar(c + 1);
       const int64_t to_i = c + 2 < n_ ? minute_of_bar(c + 2) : from_i;
@@ -425,20 +433,13 @@ class ExitWalk {
     }
     if (!is_long_) pnl = -pnl;
 
-    const std::string& kind = params_.session_exit_condition_type;
-    const double v1 = params_.session_exit_condition_value1;
-    const double v2 = params_.session_exit_condition_value2;
-    bool holds = false;
-    if (kind == "above") {
-      holds = pnl >= v1;
-    } else if (kind == "below") {
-      holds = pnl <= v1;
-    } else if (kind == "range") {
-      holds = v1 <= pnl && pnl <= v2;
+    if (!models::backtest::session_exit_condition_holds(condition_, pnl,
+                                                        params_.session_exit_condition_value1,
+                                                        params_.session_exit_condition_value2)) {
+      return std::nullopt;
     }
-    if (!holds) return std::nullopt;
 
-    if (params_.session_exit_execution == "next_session_open") {
+    if (next_session_open_) {
       if (const SessionEnd* next = start_after(sessions.starts, end->datetime_i)) {
         for (uint64_t j = exit_bar; j < n_; ++j) {
           if (minute_of_bar(j) >= next->datetime_i) {
@@ -587,6 +588,10 @@ class ExitWalk {
   bool need_clock_ = false;
   size_t minute_columns_ = 0;
   bool sessions_on_ = false;
+  // The session exit's texts, read once.
+  bool judge_bar_before_ = false;
+  std::optional<models::backtest::ConditionType> condition_;
+  bool next_session_open_ = false;
   uint64_t end_bar_ = 0;
   uint64_t rev_bar_ = 0;
   bool rev_long_ = false;

@@ -10,6 +10,7 @@
 #include "zu225_vavivavu/engine/signal/hlband_detector/debug_text.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/exit_resolution.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/fills.hpp"
+#include "zu225_vavivavu/models/backtest/session_exit.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
 
@@ -191,7 +192,14 @@ class Walker {
         params_(*in.exit_params),
         targets_(targets),
         ir_end_hhmm_(ir_end_hhmm),
-        tick_(in.mintick) {}
+        tick_(in.mintick),
+        judge_bar_before_(models::backtest::judge_timing_of(params_.session_exit_judge_timing) ==
+                          models::backtest::JudgeTiming::OneBarBefore),
+        condition_(models::backtest::condition_type_of(params_.session_exit_condition_type)),
+        next_session_open_(
+            params_.session_exit_conditional &&
+            models::backtest::session_exit_execution_of(params_.session_exit_execution) ==
+                models::backtest::SessionExitExecution::NextSessionOpen) {}
 
   // The exit of the trade; none when a verification entry runs out of data.
   // A second found to hold the entry is written to `entry_second`.
@@ -210,6 +218,10 @@ class Walker {
   std::span<const ReverseTarget> targets_;
   uint32_t ir_end_hhmm_;
   double tick_;
+  // The session exit's texts, read once.
+  bool judge_bar_before_;
+  std::optional<models::backtest::ConditionType> condition_;
+  bool next_session_open_;
 };
 
 std::optional<ReverseInfo> Walker::choose_reverse(const TradeStart& t) const {
@@ -332,7 +344,7 @@ std::optional<WalkExit> Walker::walk(
         bool judged = false;
         if (!take) {
           std::optional<double> judged_price;
-          if (params_.session_exit_judge_timing == "1bar_before") {
+          if (judge_bar_before_) {
             if (b > t.entry_bar) {
               if (b - 1 >= in_.closes.size()) contract_breach("bar", b - 1, in_.closes.size());
               judged_price = in_.closes[b - 1];
@@ -344,21 +356,14 @@ std::optional<WalkExit> Walker::walk(
           }
           if (judged_price) {
             const double pnl = is_long ? *judged_price - entry : entry - *judged_price;
-            const std::string& type = params_.session_exit_condition_type;
-            const double v1 = params_.session_exit_condition_value1;
-            const double v2 = params_.session_exit_condition_value2;
-            if (type == "above")
-              take = pnl >= v1;
-            else if (type == "below")
-              take = pnl <= v1;
-            else if (type == "range")
-              take = v1 <= pnl && pnl <= v2;
+            take = models::backtest::session_exit_condition_holds(
+                condition_, pnl, params_.session_exit_condition_value1,
+                params_.session_exit_condition_value2);
           }
           judged = !take;
         }
         if (take) {
-          if (params_.session_exit_conditional &&
-              params_.session_exit_execution == "next_session_open") {
+          if (next_session_open_) {
             pending = Pending{e.is_day, e.datetime_i};
             const auto& starts = sessions->starts;
             const auto it = std::partition_point(
