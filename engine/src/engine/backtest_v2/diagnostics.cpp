@@ -7,8 +7,11 @@
 
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/intrabar.hpp"
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
+
+using models::backtest::EntryKind;
 
 namespace {
 
@@ -19,8 +22,6 @@ using models::backtest::RawRejectionRow;
 using models::backtest::RejectionDay;
 using models::backtest::RejectionRow;
 using models::backtest::RejectStage;
-
-constexpr uint8_t kIndicatorSignal = 4;
 
 // Positions the collector keeps in 32 bits; a larger one could not be a bar
 // of a run and saturates rather than wrapping onto an early bar.
@@ -176,7 +177,7 @@ EntryFunnel entry_funnel(const EntryDiagnostics& diagnostics, const BacktestRequ
   EntryFunnel funnel = diagnostics.funnel;
   funnel.trades_final = narrow(trades_final);
   funnel.direction_applied_at_detection =
-      entry_kind == kIndicatorSignal && request.trade_direction &&
+      is(entry_kind, EntryKind::IndicatorSignal) && request.trade_direction &&
       (*request.trade_direction == "long" || *request.trade_direction == "short");
   std::vector<IndicatorConditionMiss>& misses = funnel.indicator_condition_misses;
   for (size_t i = 0; i < misses.size() && i < miss_labels.size(); ++i) {
@@ -308,7 +309,7 @@ void write_debug_explanations(std::span<TradeDetail> trades, const DebugExplanat
 
   // 3. Filter cards decide alone, so their explanation is the whole story.
   if (in.filter_groups != nullptr) {
-    const bool own_mtf = in.entry_kind != kIndicatorSignal;
+    const bool own_mtf = !is(in.entry_kind, EntryKind::IndicatorSignal);
     for (size_t k = 0; k < trades.size(); ++k) {
       TradeDetail& t = trades[k];
       if (!t.debug || !contexts[k] || contexts[k]->bar_index >= n_bars) continue;

@@ -5,8 +5,12 @@
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/indicators/mtf_pb_events.hpp"
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
+
+using models::backtest::code_of;
+using models::backtest::EntryKind;
 
 namespace mtf = indicators::mtf_filter;
 using indicators::mtf_pb_events::build_pb_trend_events;
@@ -15,9 +19,6 @@ namespace {
 
 constexpr uint32_t kDayTimeframe = 1440;
 constexpr std::string_view kPbTrend = "pb_trend";
-
-// The indicator entry signal judges its conditions as its signal.
-constexpr uint8_t kIndicatorSignal = 4;
 
 // The part of a label after its first word ("①EMA(20) 価格 > 短期線" gives
 // "価格 > 短期線"); the whole label when it has one word.
@@ -115,7 +116,7 @@ std::optional<FilterGroupsCtx> build_filter_groups_ctx(const BacktestRequest& re
   if (!request.filter_groups) return std::nullopt;
   std::span<const IndicatorCondition> conditions;
   if (request.indicator_filters) conditions = request.indicator_filters->conditions;
-  if (request.entry_signal == kIndicatorSignal) {
+  if (request.entry_signal == code_of(EntryKind::IndicatorSignal)) {
     return FilterGroupsCtx::build(*request.filter_groups, conditions, candle_filter_count,
                                   request.timeframe_minutes, nullptr)
         .without_indicators();

@@ -13,9 +13,14 @@
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/exit_checker.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/exit_resolution.hpp"
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/backtest/session_exit.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
+
+using models::backtest::entry_kind_of;
+using models::backtest::EntryFill;
+using models::backtest::EntryKind;
 
 namespace {
 
@@ -29,9 +34,6 @@ using signal::hlband_detector::ResolvedTradeExit;
 using signal::hlband_detector::TradeBars;
 using signal::hlband_detector::TradeExitInputs;
 
-constexpr uint8_t kIrBreakout = 3;
-constexpr uint8_t kIndicatorSignal = 4;
-constexpr uint8_t kExecutionClose = 2;
 constexpr int32_t kDefaultIrEnd = 930;
 // The opening-range window guards reverses from 06:00 on.
 constexpr int32_t kIrWindowStart = 600;
@@ -281,7 +283,7 @@ UnitExit walk_unit_minutes(const MinuteRun& run, const MinuteTrade& t, uint64_t 
   const bool is_long = t.is_long;
   const double entry = t.entry_price;
   const uint64_t E = t.entry_parent;
-  const uint8_t kind = in.entry_signal;
+  const EntryKind kind = entry_kind_of(in.entry_signal);
 
   ExitChecker checker;
   checker.init_params(params);
@@ -393,7 +395,8 @@ UnitExit walk_unit_minutes(const MinuteRun& run, const MinuteTrade& t, uint64_t 
     const int32_t hhmm = intrabar::datetime_to_hhmm(label);
     const bool in_ir_window = run.ir_guard && hhmm >= kIrWindowStart && hhmm <= run.ir_end;
     const bool reverse_on = t.reverse && u.reverse && !in_ir_window && !first;
-    const bool reverse_reached = reverse_on && kind != kIndicatorSignal && P >= t.reverse->first;
+    const bool reverse_reached =
+        reverse_on && kind != EntryKind::IndicatorSignal && P >= t.reverse->first;
 
     std::optional<double> band;
     if (u.band != nullptr && P > 0) {
@@ -424,9 +427,9 @@ UnitExit walk_unit_minutes(const MinuteRun& run, const MinuteTrade& t, uint64_t 
         return std::pair{s, end};
       };
       std::optional<double> candidate;
-      if (kind == kIndicatorSignal && in.entry_execution == kExecutionClose) {
+      if (kind == EntryKind::IndicatorSignal && is(in.entry_execution, EntryFill::Close)) {
         if (const auto r = range_of(R); r && i == r->second - 1) candidate = ib.closes[i];
-      } else if (kind == kIndicatorSignal) {
+      } else if (kind == EntryKind::IndicatorSignal) {
         if (const auto r = range_of(R + 1); r && i == r->first) candidate = ib.opens[i];
       } else if (P >= R) {
         const double o = ib.opens[i];
@@ -516,7 +519,7 @@ void resolve_multi_unit_exits(std::span<TradeDetail> trades, const IntrabarData&
                 intrabar.closes.size(), intrabar.datetimes.size(), intrabar.datetime_i.size()});
   if (run.minutes == 0) return;
   run.parents = in.datetimes.size();
-  run.ir_guard = in.entry_signal == kIrBreakout;
+  run.ir_guard = is(in.entry_signal, EntryKind::IrBreakout);
   if (run.ir_guard) run.ir_end = ir_end_hhmm(in.ir_end);
 
   const UnitBandAndReverse settled = settle_units(in);
@@ -560,8 +563,8 @@ void resolve_multi_unit_exits(std::span<TradeDetail> trades, const IntrabarData&
       t.signal_bar = {in.highs[static_cast<size_t>(t.entry_parent)],
                       in.lows[static_cast<size_t>(t.entry_parent)]};
     }
-    t.loop_start = t.entry_index + (in.entry_execution == kExecutionClose ? 1 : 0);
-    if (in.entry_execution != kExecutionClose) {
+    t.loop_start = t.entry_index + (is(in.entry_execution, EntryFill::Close) ? 1 : 0);
+    if (!is(in.entry_execution, EntryFill::Close)) {
       t.entry_second = entry_second_of(in.source_1s, intrabar.datetime_i[t.entry_index], t.is_long,
                                        t.entry_price);
     }
@@ -580,7 +583,7 @@ void resolve_multi_unit_exits_intrabar_none(std::span<TradeDetail> trades,
   if (!parent_columns_agree(in, true) || in.signals.empty()) return;
 
   const size_t parents = in.datetimes.size();
-  const bool ir_guard = in.entry_signal == kIrBreakout;
+  const bool ir_guard = is(in.entry_signal, EntryKind::IrBreakout);
   const uint32_t ir_end = static_cast<uint32_t>(ir_guard ? ir_end_hhmm(in.ir_end) : kDefaultIrEnd);
 
   const UnitBandAndReverse settled = settle_units(in);
@@ -622,14 +625,14 @@ void resolve_multi_unit_exits_intrabar_none(std::span<TradeDetail> trades,
     x.reverse_signal = reverse_signal;
     x.entry_price = trade.entry_price;
     x.entry_bar_index = E;
-    x.scan_start_index = in.entry_execution == kExecutionClose ? E + 1 : E;
+    x.scan_start_index = is(in.entry_execution, EntryFill::Close) ? E + 1 : E;
     x.bars = bars;
     x.sessions = in.sessions;
     x.entry_text = trade.entry_datetime;
     x.entry_minute_known = true;
     x.entry_minute_i = intrabar::datetime_to_i64(trade.entry_datetime);
-    x.reverse_at_next_open =
-        in.entry_signal == kIndicatorSignal && in.entry_execution != kExecutionClose;
+    x.reverse_at_next_open = is(in.entry_signal, EntryKind::IndicatorSignal) &&
+                             !is(in.entry_execution, EntryFill::Close);
     x.entry_signal_code = in.entry_signal;
     x.reverse_level_from_prev_bar = in.candle_break_reverse;
     x.ir_window_guard = ir_guard;

@@ -9,16 +9,16 @@
 #include "zu225_vavivavu/engine/indicators/mtf_pb_events.hpp"
 #include "zu225_vavivavu/engine/tv_rules.hpp"
 #include "zu225_vavivavu/engine/warmup.hpp"
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/backtest/sub_records.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
 
+using models::backtest::EntryKind;
+
 namespace {
 
 constexpr uint32_t kDailyTimeframe = 1440;
-constexpr uint8_t kIrBreakout = 3;
-constexpr uint8_t kIndicatorSignal = 4;
-constexpr uint8_t kIrPullback = 13;
 constexpr std::string_view kPbTrend = "pb_trend";
 
 bool day_filters_apply(const BacktestRequest& request) {
@@ -127,7 +127,7 @@ std::optional<IndicatorFilterParts> indicator_filter_parts(
     const BacktestRequest& request, uint8_t entry_kind, const RunColumns& columns,
     std::optional<std::span<const OhlcBar>> bars_1m, std::vector<ComputedIndicator> warmup_series,
     const Bars1sSource* source_1s, std::vector<IndicatorColumns> warmup_columns) {
-  if (entry_kind == kIndicatorSignal || !request.indicator_filters) return std::nullopt;
+  if (is(entry_kind, EntryKind::IndicatorSignal) || !request.indicator_filters) return std::nullopt;
   return debug_filter_parts(request, *request.indicator_filters, columns, bars_1m,
                             std::move(warmup_series), source_1s, std::move(warmup_columns));
 }
@@ -202,7 +202,8 @@ bool candle_break_reverse_exit(const BacktestRequest& request) {
 }
 
 std::optional<std::string> ir_end_for_builders(const BacktestRequest& request, uint8_t entry_kind) {
-  if (entry_kind != kIrBreakout && entry_kind != kIrPullback) return std::nullopt;
+  if (!is(entry_kind, EntryKind::IrBreakout) && !is(entry_kind, EntryKind::IrPullback))
+    return std::nullopt;
   return request.ir_end.value_or("09:30");
 }
 
@@ -234,7 +235,7 @@ TradeBuildInputs prepare_trade_inputs(
     in.indicator_ctx->bar_minutes = columns.minutes;
     in.indicator_parts = std::move(shared);
   }
-  if (entry_kind != kIndicatorSignal) {
+  if (!is(entry_kind, EntryKind::IndicatorSignal)) {
     in.mtf_ctx = mtf;
     in.mtf_events_1s = mtf_events_1s;
   }

@@ -7,14 +7,11 @@
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/filter_groups.hpp"
 #include "zu225_vavivavu/engine/warmup.hpp"
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
 
-namespace {
-
-constexpr uint8_t kIndicatorSignal = 4;
-
-}  // namespace
+using models::backtest::EntryKind;
 
 WarmupStart detail::warmup_start_of_columns(const BacktestRequest& request, uint8_t entry_kind,
                                             std::span<const double> closes,
@@ -38,7 +35,7 @@ WarmupStart detail::warmup_start_of_columns(const BacktestRequest& request, uint
   for (size_t i = 0; i < pairs; ++i) {
     if (filter_groups::is_parent_tf_condition(conditions[i], own)) base.push_back(i);
   }
-  const size_t shift = entry_kind == kIndicatorSignal ? 0 : 1;
+  const size_t shift = is(entry_kind, EntryKind::IndicatorSignal) ? 0 : 1;
   const auto rule = [&](std::span<const IndicatorCondition> base_conditions,
                         std::span<const IndicatorColumns> base_columns) {
     return warmup::effective_start(request.start_date, request.trade_direction, own,

@@ -9,6 +9,7 @@
 
 #include "zu225_vavivavu/engine/local/filter_param.hpp"
 #include "zu225_vavivavu/engine/local/optimizer.hpp"
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/backtest/validation.hpp"
 
 namespace zu225_vavivavu::engine::local::wfo {
@@ -16,10 +17,10 @@ namespace zu225_vavivavu::engine::local::wfo {
 namespace {
 
 namespace ct = platform::civil_time;
+using models::backtest::code_of;
+using models::backtest::EntryKind;
 using platform::result::fail;
 using platform::result::Result;
-
-constexpr uint8_t kJournalEntry = 17;
 
 // ASCII digits after an optional sign, within the type's range.
 template <class Int>
@@ -165,7 +166,7 @@ Result<void> validate_wfo_request(const WfoRequest& request) {
   if (auto params = models::backtest::validate_backtest_params(request.base_params); !params) {
     return params;
   }
-  if (request.base_params.entry_signal == kJournalEntry) {
+  if (request.base_params.entry_signal == code_of(EntryKind::JournalEntries)) {
     return fail("売買記録では期間分割検証（WFO）は使えません。");
   }
   for (const auto& range : request.param_ranges) {

@@ -3,18 +3,14 @@
 #include <string>
 #include <utility>
 
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
+
 namespace zu225_vavivavu::models::backtest {
 
 namespace tr = trading_rules;
 namespace json = platform::json;
 
 namespace {
-
-constexpr uint8_t kCandleBreak = 6;
-constexpr uint8_t kTimedEntry = 7;
-constexpr uint8_t kJournalVerification = 17;
-constexpr uint8_t kHlBandBreakout = 1;
-constexpr uint8_t kPbBreak = 5;
 
 NormalizedRules from_structured(const BacktestRequest& request) {
   NormalizedRules rules;
@@ -80,13 +76,15 @@ NormalizedRules BacktestRequest::normalize() const {
 bool BacktestRequest::effective_exit_on_entry_bar() const {
   if (exit_on_entry_bar) return *exit_on_entry_bar;
   if (!entry_signal) return true;
-  return *entry_signal == kHlBandBreakout || *entry_signal == kPbBreak;
+  return *entry_signal == code_of(EntryKind::HlbandBreakout) ||
+         *entry_signal == code_of(EntryKind::HlbandCloseBreak);
 }
 
 bool BacktestRequest::effective_use_reverse_signal() const {
   if (use_reverse_signal) return *use_reverse_signal;
-  const uint8_t signal = entry_signal.value_or(kHlBandBreakout);
-  return signal != kCandleBreak && signal != kTimedEntry && signal != kJournalVerification;
+  const uint8_t signal = entry_signal.value_or(code_of(EntryKind::HlbandBreakout));
+  return signal != code_of(EntryKind::CandleBreak) && signal != code_of(EntryKind::TimedEntry) &&
+         signal != code_of(EntryKind::JournalEntries);
 }
 
 }  // namespace zu225_vavivavu::models::backtest

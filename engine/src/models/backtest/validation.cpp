@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/backtest/filter_groups.hpp"
 #include "zu225_vavivavu/models/market_calendar.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
@@ -22,13 +23,7 @@ using platform::result::Result;
 
 namespace {
 
-constexpr uint8_t kIrBreakout = 3;
-constexpr uint8_t kIndicatorSignal = 4;
-constexpr uint8_t kCandleBreak = 6;
-constexpr uint8_t kIrPullback = 13;
-constexpr uint8_t kJournalVerification = 17;
 constexpr uint8_t kSimpleCandleBreak = 2;
-constexpr uint8_t kImmediateFill = 1;
 
 constexpr uint32_t kDailyTimeframe = 1440;
 // The opening range is cut from intraday bars; from two-hour bars on there is
@@ -94,7 +89,7 @@ Result<void> check_ir_price_sources(const tr::IndicatorCondition& condition) {
 }
 
 Result<void> check_journal_verification(const BacktestRequest& request) {
-  if (request.entry_execution && *request.entry_execution != kImmediateFill) {
+  if (request.entry_execution && *request.entry_execution != code_of(EntryFill::Intrabar)) {
     return fail("売買記録で検証する場合、約定方式は即仕掛けのみです。");
   }
   if (request.intrabar_precision == false || request.use_1s_bar == false) {
@@ -133,7 +128,7 @@ Result<void> check_filter_cards(const BacktestRequest& request) {
       request.indicator_filters ? request.indicator_filters->conditions.size() : 0;
   const size_t candles = request.candle_filters ? request.candle_filters->size() : 0;
   return check_filter_groups(*request.filter_groups, indicators, candles,
-                             is_entry(request, kIndicatorSignal));
+                             is_entry(request, code_of(EntryKind::IndicatorSignal)));
 }
 
 // The run compares bar times with these texts as text: a date written
@@ -192,7 +187,7 @@ Result<void> validate_candle_bars_ago(const BacktestRequest& request) {
     }
   }
   if (request.candle_filter && is_signal_bar(*request.candle_filter)) uses_signal_bar = true;
-  if (uses_signal_bar && !is_entry(request, kIndicatorSignal)) {
+  if (uses_signal_bar && !is_entry(request, code_of(EntryKind::IndicatorSignal))) {
     return fail(
         "ローソク足の 0本前（シグナル足）は、インジケーターカスタム条件のときだけ使えます。");
   }
@@ -212,8 +207,8 @@ Result<void> validate_backtest_params(const BacktestRequest& request) {
   if (request.hl_band_length == 0) return fail(at_least_one("HL バンドの本数"));
   if (request.pb_length == 0u) return fail(at_least_one("PB の長さ"));
   if (request.exit_hl_band_length == 0u) return fail(at_least_one("決済の HL バンドの本数"));
-  if (is_entry(request, kCandleBreak) && request.candle_break_mode == kSimpleCandleBreak &&
-      request.candle_break_reverse == true) {
+  if (is_entry(request, code_of(EntryKind::CandleBreak)) &&
+      request.candle_break_mode == kSimpleCandleBreak && request.candle_break_reverse == true) {
     return fail("単純ブレイクでは反転は選択できません。");
   }
   if (request.reverse_signal_mode && *request.reverse_signal_mode != "signal_only" &&
@@ -225,7 +220,8 @@ Result<void> validate_backtest_params(const BacktestRequest& request) {
     message += "（signal_only / technical_filtered）";
     return fail(std::move(message));
   }
-  if (is_entry(request, kIrBreakout) || is_entry(request, kIrPullback)) {
+  if (is_entry(request, code_of(EntryKind::IrBreakout)) ||
+      is_entry(request, code_of(EntryKind::IrPullback))) {
     if (request.timeframe_minutes >= kFirstTooLongIrTimeframe) {
       return fail("IRブレイクは60分足以下でご利用いただけます: " +
                   std::to_string(request.timeframe_minutes) + "分足");
@@ -241,7 +237,7 @@ Result<void> validate_backtest_params(const BacktestRequest& request) {
       return window;
     }
   }
-  if (is_entry(request, kJournalVerification)) {
+  if (is_entry(request, code_of(EntryKind::JournalEntries))) {
     if (auto journal = check_journal_verification(request); !journal) return journal;
   } else if (request.multi_unit) {
     if (auto units = check_multi_unit(*request.multi_unit); !units) return units;
@@ -250,7 +246,7 @@ Result<void> validate_backtest_params(const BacktestRequest& request) {
     if (auto cards = check_filter_cards(request); !cards) return cards;
   }
   if (auto candles = validate_candle_bars_ago(request); !candles) return candles;
-  if (is_entry(request, kIndicatorSignal) && request.indicator_filters) {
+  if (is_entry(request, code_of(EntryKind::IndicatorSignal)) && request.indicator_filters) {
     const auto& conditions = request.indicator_filters->conditions;
     if (conditions.empty()) {
       return fail("インジケーターカスタム条件には、指標の条件が 1 つ以上要ります。");

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"
 #include "zu225_vavivavu/models/strategy_json.hpp"
 #include "zu225_vavivavu/models/strategy_json/convert.hpp"
@@ -19,19 +20,10 @@ namespace zu225_vavivavu::models::strategy_json {
 
 namespace json = platform::json;
 using backtest::BacktestRequest;
+using backtest::code_of;
+using backtest::EntryKind;
 
 namespace {
-
-constexpr uint8_t kHlbandBreakout = 1;
-constexpr uint8_t kIrBreakout = 3;
-constexpr uint8_t kIndicatorSignal = 4;
-constexpr uint8_t kHlbandCloseBreak = 5;
-constexpr uint8_t kCandleBreak = 6;
-constexpr uint8_t kTimedEntry = 7;
-constexpr uint8_t kHlbandPullback = 11;
-constexpr uint8_t kIrPullback = 13;
-constexpr uint8_t kSignalBarPullback = 15;
-constexpr uint8_t kPbTrendTurn = 16;
 
 constexpr uint64_t kDefaultExpiry = 5;
 constexpr uint64_t kDefaultPbLength = 7;
@@ -47,18 +39,18 @@ std::optional<std::string_view> structured_rule_key(const BacktestRequest& r) {
 }
 
 struct EntryCodes {
-  uint8_t signal = kHlbandBreakout;
+  uint8_t signal = code_of(EntryKind::HlbandBreakout);
   uint8_t fill = 1;
   uint64_t expiry = kDefaultExpiry;
 };
 
 EntryCodes entry_codes(const BacktestRequest& r) {
-  if (!r.entry_signal) return {kHlbandBreakout, r.entry_method, kDefaultExpiry};
+  if (!r.entry_signal) return {code_of(EntryKind::HlbandBreakout), r.entry_method, kDefaultExpiry};
   EntryCodes codes{*r.entry_signal, r.entry_execution.value_or(1),
                    r.entry_expiry.value_or(kDefaultExpiry)};
   // The indicator signal is judged on the closed bar, so it is never filled
   // inside it.
-  if (codes.signal == kIndicatorSignal) {
+  if (codes.signal == code_of(EntryKind::IndicatorSignal)) {
     codes.fill = r.entry_execution && *r.entry_execution != 1 ? *r.entry_execution : 2;
   }
   return codes;
@@ -73,16 +65,17 @@ Converted<TradeDirection> trade_direction(const std::optional<std::string>& text
 json::Value entry_params(const BacktestRequest& r, uint8_t code) {
   json::Object params;
   params.emplace("hl_band_length", json::Value(r.hl_band_length));
-  if (code == kHlbandCloseBreak || code == kSignalBarPullback || code == kPbTrendTurn) {
+  if (code == code_of(EntryKind::HlbandCloseBreak) ||
+      code == code_of(EntryKind::SignalBarPullback) || code == code_of(EntryKind::PbTrendTurn)) {
     params.emplace("pb_length", json::Value(r.pb_length.value_or(kDefaultPbLength)));
   }
-  if (code == kTimedEntry) {
+  if (code == code_of(EntryKind::TimedEntry)) {
     if (r.timed_entry_time) params.emplace("timed_entry_time", json::Value(*r.timed_entry_time));
     if (r.timed_entry_direction) {
       params.emplace("timed_entry_direction", json::Value(*r.timed_entry_direction));
     }
   }
-  if (code == kPbTrendTurn) {
+  if (code == code_of(EntryKind::PbTrendTurn)) {
     params.emplace("pb_trend_turn_target", json::Value(r.pb_trend_turn_target.value_or("normal")));
     params.emplace("pb_trend_turn_from_effective",
                    json::Value(r.pb_trend_turn_from_effective.value_or(false)));
@@ -122,14 +115,15 @@ Converted<StrategySpec> StrategySpec::from_backtest_request(const BacktestReques
   entry.trade_direction = *direction;
   entry.expiry_bars = static_cast<uint32_t>(codes.expiry);
   const uint8_t code = codes.signal;
-  if (code == kHlbandPullback || code == kIrPullback || code == kSignalBarPullback) {
+  if (code == code_of(EntryKind::HlbandPullback) || code == code_of(EntryKind::IrPullback) ||
+      code == code_of(EntryKind::SignalBarPullback)) {
     entry.pullback = PullbackParams{request.pullback_confirm_bars.value_or(3),
                                     request.pullback_offset.value_or(0.0)};
   }
-  if (code == kIrBreakout || code == kIrPullback) {
+  if (code == code_of(EntryKind::IrBreakout) || code == code_of(EntryKind::IrPullback)) {
     entry.ir = IrParams{request.ir_start.value_or("09:00"), request.ir_end.value_or("09:30")};
   }
-  if (code == kCandleBreak) {
+  if (code == code_of(EntryKind::CandleBreak)) {
     entry.candle_break = CandleBreakParams{
         request.candle_break_mode.value_or(1), request.candle_break_include_doji.value_or(false),
         request.candle_break_reverse.value_or(false), request.candle_break_valid_bars,

@@ -4,12 +4,15 @@
 
 #include "zu225_vavivavu/engine/local/filter_param.hpp"
 #include "zu225_vavivavu/engine/local/optimizer.hpp"
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 
 namespace zu225_vavivavu::engine::local::optimizer {
 
 namespace {
 
 namespace fp = filter_param;
+using models::backtest::code_of;
+using models::backtest::EntryKind;
 
 // Truncated toward zero; below zero or no number gives 0, beyond 64 bits the
 // largest count.
@@ -123,7 +126,7 @@ void apply_pattern_case(BacktestRequest& candidate, const OptimizationRequest& r
     candidate.ir_start = p.ir_start;
     candidate.ir_end = p.ir_end;
     // The IR pullback runs with its fixed confirmation, whatever the base set.
-    if (p.entry_signal == 13) {
+    if (p.entry_signal == code_of(EntryKind::IrPullback)) {
       candidate.pullback_confirm_bars = 3;
       candidate.pullback_offset = 0.0;
     }

@@ -5,6 +5,7 @@
 
 #include "zu225_vavivavu/engine/local/filter_param.hpp"
 #include "zu225_vavivavu/engine/local/optimizer.hpp"
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/backtest/validation.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
@@ -12,15 +13,13 @@ namespace zu225_vavivavu::engine::local::optimizer {
 
 namespace {
 
+using models::backtest::code_of;
+using models::backtest::EntryKind;
 using platform::result::fail;
 using platform::result::Result;
 
-constexpr uint8_t kJournalEntry = 17;
-constexpr uint8_t kIrBreakout = 3;
-constexpr uint8_t kIrPullback = 13;
-
 bool is_journal_mode(const BacktestRequest& base) {
-  return base.entry_signal == kJournalEntry;
+  return base.entry_signal == code_of(EntryKind::JournalEntries);
 }
 
 bool is_whole_at_least_one(double v) {
@@ -140,7 +139,9 @@ Result<void> validate_optimization_request(const OptimizationRequest& request) {
     if (request.entry_patterns) return fail("売買記録ではエントリーパターンは使えません。");
   } else if (request.entry_patterns) {
     for (const auto& pattern : *request.entry_patterns) {
-      if (pattern.entry_signal != kIrBreakout && pattern.entry_signal != kIrPullback) continue;
+      if (pattern.entry_signal != code_of(EntryKind::IrBreakout) &&
+          pattern.entry_signal != code_of(EntryKind::IrPullback))
+        continue;
       if (auto window = models::backtest::validate_ir_window(pattern.ir_start, pattern.ir_end,
                                                              "IR のエントリーパターン");
           !window) {

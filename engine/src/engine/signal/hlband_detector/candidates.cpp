@@ -6,8 +6,13 @@
 
 #include "../contract.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/fills.hpp"
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
+
+using models::backtest::entry_fill_of;
+using models::backtest::EntryFill;
+using models::backtest::EntryKind;
 
 namespace {
 
@@ -120,8 +125,8 @@ struct PlacedEntry {
 };
 
 std::optional<PlacedEntry> place_entry(const Placement& p, const EntrySignal& s, uint64_t bound) {
-  const uint8_t code = p.entry_execution;
-  if (code == 5 && s.simultaneous_break) return std::nullopt;
+  const EntryFill exec = entry_fill_of(p.entry_execution);
+  if (exec == EntryFill::CurrentOpen && s.simultaneous_break) return std::nullopt;
   const uint64_t b = s.signal_bar_index;
   const double trigger = s.trigger_price;
   const bool signal_long = s.direction == SignalDirection::Long;
@@ -129,33 +134,33 @@ std::optional<PlacedEntry> place_entry(const Placement& p, const EntrySignal& s,
   PlacedEntry e;
   e.entry_bar = b;
   std::optional<std::string> text;
-  switch (code) {
-    case 4:
-    case 6: {
-      const std::optional<SigbarBreakout> fill =
-          resolve_sigbar_breakout(b, s.direction, bound, p.entry_expiry, p.bars.highs, p.bars.lows,
-                                  p.bars.opens, p.tick, p.intrabar, code == 6);
+  switch (exec) {
+    case EntryFill::SignalBarBreak:
+    case EntryFill::SignalBarBreakOpposite: {
+      const std::optional<SigbarBreakout> fill = resolve_sigbar_breakout(
+          b, s.direction, bound, p.entry_expiry, p.bars.highs, p.bars.lows, p.bars.opens, p.tick,
+          p.intrabar, exec == EntryFill::SignalBarBreakOpposite);
       if (!fill) return std::nullopt;
       e.entry_bar = fill->entry_bar_index;
       e.entry_price = fill->fill_price;
       if (fill->fill_datetime) text = std::string(fill->fill_datetime->view());
       break;
     }
-    case 2:
+    case EntryFill::Close:
       e.entry_price = p.bars.closes[static_cast<size_t>(b)];
       break;
-    case 3:
+    case EntryFill::NextOpen:
       if (b + 1 > bound) return std::nullopt;
       e.entry_bar = b + 1;
       e.entry_price = p.bars.opens[static_cast<size_t>(b + 1)];
       text = first_minute_text(p.intrabar, b + 1);
       break;
-    case 5:
+    case EntryFill::CurrentOpen:
       e.entry_price = p.bars.opens[static_cast<size_t>(b)];
       text = first_minute_text(p.intrabar, b);
       break;
     default:
-      if (p.entry_signal == 3) {
+      if (is(p.entry_signal, EntryKind::IrBreakout)) {
         if (p.intrabar == nullptr) {
           e.entry_price = trigger;
           break;
@@ -178,16 +183,16 @@ std::optional<PlacedEntry> place_entry(const Placement& p, const EntrySignal& s,
       break;
   }
 
-  if (code == 2) {
+  if (exec == EntryFill::Close) {
     // A close fills in the bar's last minute.
     if (const auto range = minutes_of(p.intrabar, e.entry_bar)) {
       text = std::string(p.intrabar->datetimes[range->second - 1].view());
     }
   }
   e.entry_text = text ? std::move(*text) : p.bars.datetimes[static_cast<size_t>(e.entry_bar)];
-  e.fill = infer_entry_fill_meta(p.intrabar, code, b, e.entry_bar, e.entry_text, trigger,
-                                 e.entry_price, p.bars.opens);
-  e.is_long = signal_long != (code == 6);
+  e.fill = infer_entry_fill_meta(p.intrabar, p.entry_execution, b, e.entry_bar, e.entry_text,
+                                 trigger, e.entry_price, p.bars.opens);
+  e.is_long = signal_long != (exec == EntryFill::SignalBarBreakOpposite);
   return e;
 }
 
@@ -290,7 +295,7 @@ std::vector<TradeDetail> build_independent_trades_from_signals(
   bar_minutes.reserve(datetimes.size());
   for (const std::string& t : datetimes) bar_minutes.push_back(intrabar::datetime_to_i64(t));
   const double tick = params.mintick;
-  const bool exec6 = entry_execution == 6;
+  const bool exec6 = is(entry_execution, EntryFill::SignalBarBreakOpposite);
 
   std::vector<TradeDetail> out;
   for_each_entry(signals, p, [&](size_t i, const PlacedEntry& e, std::optional<size_t> next) {
@@ -311,7 +316,7 @@ std::vector<TradeDetail> build_independent_trades_from_signals(
     in.entry_price = e.entry_price;
     in.entry_bar_index = e.entry_bar;
     // A close entry has no minutes of its bar left to exit in.
-    in.scan_start_index = entry_execution == 2 ? e.entry_bar + 1 : e.entry_bar;
+    in.scan_start_index = is(entry_execution, EntryFill::Close) ? e.entry_bar + 1 : e.entry_bar;
     in.bars = TradeBars{highs, lows, opens, closes, datetimes, bar_minutes};
     in.params = &params;
     in.intrabar = intrabar;
@@ -322,13 +327,14 @@ std::vector<TradeDetail> build_independent_trades_from_signals(
     in.hold_to_data_end = !next || !use_reverse_signal || exec6;
     in.exit_band = exit_band;
     if (exec6) in.direction_override = e.is_long;
-    in.reverse_at_next_open = entry_signal == 4 && entry_execution == 5;
+    in.reverse_at_next_open =
+        is(entry_signal, EntryKind::IndicatorSignal) && is(entry_execution, EntryFill::CurrentOpen);
     in.watch_reverse_level = exec6;
     in.reverse_level = signal_long ? round_to_tick(s.signal_bar_high + tick, tick)
                                    : round_to_tick(s.signal_bar_low - tick, tick);
     in.entry_signal_code = entry_signal;
     in.reverse_level_from_prev_bar = reverse_level_from_prev_bar;
-    in.ir_window_guard = entry_signal == 3;
+    in.ir_window_guard = is(entry_signal, EntryKind::IrBreakout);
     in.ir_end_hhmm = p.ir_end_hhmm;
     const ResolvedTradeExit exit = resolve_trade_exit(in);
     require(exit.exit_bar_index < datetimes.size() && exit.exit_bar_index >= e.entry_bar,

@@ -5,8 +5,12 @@
 #include <vector>
 
 #include "zu225_vavivavu/engine/signal/hlband_detector/exit_resolution.hpp"
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
+
+using models::backtest::EntryFill;
+using models::backtest::EntryKind;
 
 namespace {
 
@@ -37,20 +41,21 @@ std::string debug_entry_detail(uint8_t entry_signal, uint8_t entry_execution, co
                                bool is_long, std::string_view entry, double entry_price) {
   const std::string tail = " → " + std::string(entry) + " price=" + num(entry_price);
   const double side_level = is_long ? s.signal_bar_high : s.signal_bar_low;
-  if (entry_signal == 2) return "高安値突破 trigger=" + num(side_level) + tail;
-  if (entry_signal == 3) {
+  if (is(entry_signal, EntryKind::SignalBarBreak))
+    return "高安値突破 trigger=" + num(side_level) + tail;
+  if (is(entry_signal, EntryKind::IrBreakout)) {
     return std::string("IR突破 IR_") + (is_long ? "High" : "Low") + "=" + num(side_level) + tail;
   }
-  const char* word = entry_execution == 2   ? "当足終値"
-                     : entry_execution == 3 ? "翌足始値"
-                                            : "即仕掛け";
+  const char* word = is(entry_execution, EntryFill::Close)      ? "当足終値"
+                     : is(entry_execution, EntryFill::NextOpen) ? "翌足始値"
+                                                                : "即仕掛け";
   return std::string("HLBand ") + word + tail;
 }
 
 std::optional<std::string> debug_band_line(uint8_t entry_signal, const EntrySignal& s,
                                            const hlband::HlBandValues* band) {
   const uint64_t sb = s.signal_bar_index;
-  if (entry_signal == 1 && band != nullptr) {
+  if (is(entry_signal, EntryKind::HlbandBreakout) && band != nullptr) {
     const auto& up = band->upper;
     const auto& lo = band->lower;
     const std::string bar_ref = "(シグナル足#" + std::to_string(sb) + ")";
@@ -59,14 +64,14 @@ std::optional<std::string> debug_band_line(uint8_t entry_signal, const EntrySign
     }
     return "HLBand N/A " + bar_ref;
   }
-  if (entry_signal == 3)
+  if (is(entry_signal, EntryKind::IrBreakout))
     return "IR High=" + num(s.signal_bar_high) + " Low=" + num(s.signal_bar_low);
   return std::nullopt;
 }
 
 std::optional<std::string> debug_band_line(uint8_t entry_signal, const EntrySignal& s,
                                            const hlband::HlBandColumns* band) {
-  if (entry_signal != 1 || band == nullptr) {
+  if (!is(entry_signal, EntryKind::HlbandBreakout) || band == nullptr) {
     return debug_band_line(entry_signal, s, static_cast<const hlband::HlBandValues*>(nullptr));
   }
   const uint64_t sb = s.signal_bar_index;

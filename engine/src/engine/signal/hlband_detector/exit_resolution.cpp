@@ -9,6 +9,7 @@
 #include "../contract.hpp"
 #include "exit_walk.hpp"
 #include "minute_range.hpp"
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/backtest/session_exit.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
@@ -17,6 +18,8 @@ namespace {
 
 using detail::ExitView;
 using intrabar::SessionEnd;
+using models::backtest::entry_kind_of;
+using models::backtest::EntryKind;
 
 constexpr std::string_view kStopLoss = "stop_loss";
 
@@ -93,7 +96,8 @@ class ExitWalk {
       minute_columns_ = std::min({ib->opens.size(), ib->highs.size(), ib->lows.size(),
                                   ib->datetimes.size(), ib->datetime_i.size()});
     }
-    need_clock_ = tod_.has_value() || (in.entry_signal_code == 3 && in.ir_window_guard);
+    need_clock_ =
+        tod_.has_value() || (is(in.entry_signal_code, EntryKind::IrBreakout) && in.ir_window_guard);
     sessions_on_ = in.sessions != nullptr && (params_.session_exit_day || params_.session_exit_night);
     judge_bar_before_ = params_.session_exit_conditional &&
                         models::backtest::judge_timing_of(params_.session_exit_judge_timing) ==
@@ -110,7 +114,7 @@ class ExitWalk {
     // cannot end the trade and changes nothing the walk reads later.
     levels_only_ = in.intrabar == nullptr && in.exit_band == nullptr && !trailing_ &&
                    !sessions_on_ && !params_.time_expire_bars && !need_clock_;
-    code6_ = in.entry_signal_code == 6 && rev_bar_ > 0;
+    code6_ = is(in.entry_signal_code, EntryKind::CandleBreak) && rev_bar_ > 0;
     if (code6_) {
       if (in.reverse_level_from_prev_bar) {
         rev_level_ = rev_long_ ? bars_.highs[rev_bar_ - 1] : bars_.lows[rev_bar_ - 1];
@@ -245,8 +249,8 @@ class ExitWalk {
 
   // A reverse break inside the reverse signal's own bar, judged on one minute.
   std::optional<ReverseFill> reverse_break(double o, double h, double l, int32_t cur) const {
-    const uint8_t code = in_.entry_signal_code;
-    if (code == 3 && in_.ir_window_guard && cur >= 600 &&
+    const EntryKind code = entry_kind_of(in_.entry_signal_code);
+    if (code == EntryKind::IrBreakout && in_.ir_window_guard && cur >= 600 &&
         cur <= static_cast<int64_t>(in_.ir_end_hhmm)) {
       return std::nullopt;
     }
@@ -262,7 +266,7 @@ class ExitWalk {
       }
       return std::nullopt;
     }
-    if (code == 4 || code == 7) {
+    if (code == EntryKind::IndicatorSignal || code == EntryKind::TimedEntry) {
       if (!rev_long_) {
         if (o <= trigger) return ReverseFill{o, true};
         if (l <= trigger) return ReverseFill{trigger, false};
@@ -515,7 +519,7 @@ class ExitWalk {
   }
 
   bool in_ir_window(int32_t hhmm) const {
-    return in_.entry_signal_code == 3 && in_.ir_window_guard && hhmm >= 600 &&
+    return is(in_.entry_signal_code, EntryKind::IrBreakout) && in_.ir_window_guard && hhmm >= 600 &&
            hhmm <= static_cast<int64_t>(in_.ir_end_hhmm);
   }
 

@@ -3,8 +3,12 @@
 
 #include "../contract.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector.hpp"
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
+
+using models::backtest::entry_fill_of;
+using models::backtest::EntryFill;
 
 namespace {
 
@@ -78,15 +82,15 @@ EntryFillMeta infer_entry_fill_meta(const IntrabarData* intrabar, uint8_t entry_
                                     uint64_t signal_bar_index, uint64_t entry_bar_index,
                                     std::string_view entry_minute, double trigger_price,
                                     double entry_price, std::span<const double> opens) {
-  switch (entry_execution) {
-    case 2:
+  switch (entry_fill_of(entry_execution)) {
+    case EntryFill::Close:
       return {false, "bar_close"};
-    case 3:
+    case EntryFill::NextOpen:
       return {true, "next_bar_open"};
-    case 5:
+    case EntryFill::CurrentOpen:
       return {true, "bar_open"};
-    case 4:
-    case 6: {
+    case EntryFill::SignalBarBreak:
+    case EntryFill::SignalBarBreakOpposite: {
       const bool at_open = entry_bar_index < opens.size() &&
                            std::abs(entry_price - opens[static_cast<size_t>(entry_bar_index)]) <
                                std::numeric_limits<double>::epsilon();

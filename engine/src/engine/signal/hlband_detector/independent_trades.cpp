@@ -10,6 +10,7 @@
 #include "zu225_vavivavu/engine/signal/hlband_detector/debug_text.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/exit_resolution.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/fills.hpp"
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/backtest/session_exit.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
@@ -23,6 +24,10 @@ using exit_checker::ExitCheckKind;
 using exit_checker::ExitResult;
 using intrabar::SessionEnd;
 using models::backtest::DebugBar;
+using models::backtest::entry_fill_of;
+using models::backtest::entry_kind_of;
+using models::backtest::EntryFill;
+using models::backtest::EntryKind;
 using models::backtest::RejectStage;
 using models::backtest::TradeDebugInfo;
 
@@ -245,8 +250,8 @@ std::optional<WalkExit> Walker::walk(
   const size_t nbars = ib_.bar_ranges.size();
   const bool is_long = t.is_long;
   const double entry = t.entry_price;
-  const uint8_t code = in_.entry_signal;
-  const uint8_t exec = in_.entry_execution;
+  const EntryKind code = entry_kind_of(in_.entry_signal);
+  const EntryFill exec = entry_fill_of(in_.entry_execution);
   const bool sig_long = is_long_dir(t.signal->direction);
 
   ExitChecker checker;
@@ -258,11 +263,12 @@ std::optional<WalkExit> Walker::walk(
   // Execution 6 reverses at a fixed level one tick beyond the signal bar on
   // the signal's own side.
   const std::optional<double> l6 =
-      exec == 6
+      exec == EntryFill::SignalBarBreakOpposite
           ? std::optional<double>(sig_long ? round_tick(t.signal->signal_bar_high + tick_, tick_)
                                            : round_tick(t.signal->signal_bar_low - tick_, tick_))
           : std::nullopt;
-  const std::optional<ReverseInfo> rev = exec == 6 ? std::nullopt : choose_reverse(t);
+  const std::optional<ReverseInfo> rev =
+      exec == EntryFill::SignalBarBreakOpposite ? std::nullopt : choose_reverse(t);
 
   // Walk bounds.
   size_t walk_end = n1m;
@@ -274,10 +280,13 @@ std::optional<WalkExit> Walker::walk(
       expiry_cut = walk_end < n1m;
     }
   }
-  if (code == 17) walk_end = std::max(walk_end, std::min(t.entry_1m + 2, n1m));
+  if (code == EntryKind::JournalEntries)
+    walk_end = std::max(walk_end, std::min(t.entry_1m + 2, n1m));
   const size_t walk_start =
-      t.entry_1m +
-      ((exec == 2 || (code == 17 && t.journal_entry && t.journal_minute_only)) ? 1 : 0);
+      t.entry_1m + ((exec == EntryFill::Close || (code == EntryKind::JournalEntries &&
+                                                  t.journal_entry && t.journal_minute_only))
+                        ? 1
+                        : 0);
 
   // Session ends: a cursor on the first allowed end not yet judged, at or
   // after the lower bound; ends are in time order.
@@ -288,7 +297,7 @@ std::optional<WalkExit> Walker::walk(
   const auto allowed = [&](const SessionEnd& e) { return e.is_day ? day_ok : night_ok; };
   size_t end_cursor = 0;
   if (session_exits) {
-    const int64_t lower = t.entry_minute + (code == 17 ? 1 : 0);
+    const int64_t lower = t.entry_minute + (code == EntryKind::JournalEntries ? 1 : 0);
     const auto& ends = sessions->ends;
     end_cursor = static_cast<size_t>(
         std::partition_point(ends.begin(), ends.end(),
@@ -400,7 +409,8 @@ std::optional<WalkExit> Walker::walk(
     if (in_.use_reverse_signal && k != t.entry_1m) {
       if (l6) {
         reverse_level = l6;
-      } else if (code != 4 && rev && rev->bar <= b && (code != 3 || ir_window_passed(hhmm))) {
+      } else if (code != EntryKind::IndicatorSignal && rev && rev->bar <= b &&
+                 (code != EntryKind::IrBreakout || ir_window_passed(hhmm))) {
         reverse_level = rev->trigger;
       }
     }
@@ -410,7 +420,7 @@ std::optional<WalkExit> Walker::walk(
       const std::vector<Bar1s> secs = seconds_of(in_.bars_1s, m);
       if (!secs.empty()) {
         std::optional<size_t> index;
-        if (code == 17 && t.journal_second) {
+        if (code == EntryKind::JournalEntries && t.journal_second) {
           for (size_t s = 0; s < secs.size(); ++s) {
             if (secs[s].datetime_i == *t.journal_second) {
               index = s;
@@ -497,10 +507,10 @@ std::optional<WalkExit> Walker::walk(
           else if (l <= *l6)
             p = *l6;
         }
-      } else if (code == 4) {
+      } else if (code == EntryKind::IndicatorSignal) {
         if (rev) {
           const uint64_t r = rev->bar;
-          if (exec != 2) {
+          if (exec != EntryFill::Close) {
             if (r + 1 < nbars && ib_.bar_ranges[r + 1].first < ib_.bar_ranges[r + 1].second &&
                 k == ib_.bar_ranges[r + 1].first) {
               p = in_.opens[r + 1];
@@ -513,8 +523,9 @@ std::optional<WalkExit> Walker::walk(
             fill_kind = "reverse_bar_close";
           }
         }
-      } else if (rev && rev->bar <= b && (code != 3 || ir_window_passed(hhmm))) {
-        if (code == 6 && rev->bar > 0) {
+      } else if (rev && rev->bar <= b &&
+                 (code != EntryKind::IrBreakout || ir_window_passed(hhmm))) {
+        if (code == EntryKind::CandleBreak && rev->bar > 0) {
           double level = rev->level;
           if (in_.candle_break_reverse) {
             level = sig_long ? in_.lows[rev->bar - 1] : in_.highs[rev->bar - 1];
@@ -530,7 +541,7 @@ std::optional<WalkExit> Walker::walk(
             else if (h > level)
               p = round_tick(level + tick_, tick_);
           }
-        } else if (code == 7) {
+        } else if (code == EntryKind::TimedEntry) {
           const double trig = rev->trigger;
           if (sig_long) {
             if (o <= trig)
@@ -564,7 +575,7 @@ std::optional<WalkExit> Walker::walk(
   }
 
   // End of the walk without an exit.
-  if (code == 17 && n1m > 0 && t.entry_1m >= n1m - 1) return std::nullopt;
+  if (code == EntryKind::JournalEntries && n1m > 0 && t.entry_1m >= n1m - 1) return std::nullopt;
   if (walk_end == 0) walk_end = 1;
   const size_t last = expiry_cut ? walk_end - 1 : n1m - 1;
   WalkExit x;
@@ -603,7 +614,7 @@ TradeDebugInfo build_debug(const IndependentTradeInputs& in, const DebugInputs& 
   const EntrySignal& sig = *t.signal;
   TradeDebugInfo info;
   info.signal_bar = debug_signal_bar(sig, in.datetimes);
-  info.entry_detail = in.entry_signal == 7
+  info.entry_detail = is(in.entry_signal, EntryKind::TimedEntry)
                           ? "指定時刻エントリー → " + std::string(t.entry_text) +
                                 " price=" + debug_number(t.entry_price)
                           : debug_entry_detail(in.entry_signal, in.entry_execution, sig, t.is_long,
@@ -638,8 +649,9 @@ void raise(uint32_t& counter) {
 std::vector<ReverseTarget> build_reverse_targets(const IndependentTradeInputs& in,
                                                  size_t record_count) {
   std::vector<ReverseTarget> targets(record_count);
-  if (in.timed_entries != nullptr || in.entry_signal == 17) return targets;
-  if (!in.use_reverse_signal || in.entry_execution == 6) return targets;
+  if (in.timed_entries != nullptr || is(in.entry_signal, EntryKind::JournalEntries)) return targets;
+  if (!in.use_reverse_signal || is(in.entry_execution, EntryFill::SignalBarBreakOpposite))
+    return targets;
   // Walking backwards, the nearest admitted later signal of each direction.
   std::optional<size_t> next_long;
   std::optional<size_t> next_short;
@@ -698,8 +710,8 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
   const Walker walker(in, targets, ir_end_hhmm);
   out.reserve(n);
   const uint64_t last_bar = nbars - 1;
-  const uint8_t code = in.entry_signal;
-  const uint8_t exec = in.entry_execution;
+  const EntryKind code = entry_kind_of(in.entry_signal);
+  const EntryFill exec = entry_fill_of(in.entry_execution);
   const double tick = in.mintick;
 
   for (size_t i = 0; i < n; ++i) {
@@ -708,7 +720,7 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
                              : in.journal_entries != nullptr ? (*in.journal_entries)[i].signal
                                                              : in.signals[i];
     const bool sig_long = is_long_dir(sig.direction);
-    const bool is_long = exec == 6 ? !sig_long : sig_long;
+    const bool is_long = exec == EntryFill::SignalBarBreakOpposite ? !sig_long : sig_long;
     const uint64_t sb = sig.signal_bar_index;
     if (diag != nullptr) diag->begin_signal(static_cast<uint32_t>(sb), is_long);
     const auto reject = [&](RejectStage stage) {
@@ -721,9 +733,9 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
         in.journal_entries != nullptr && i < in.journal_entries->size() ? &(*in.journal_entries)[i]
                                                                         : nullptr;
     bool placed = false;
-    if (journal != nullptr && (exec == 1 || code == 17)) {
+    if (journal != nullptr && (exec == EntryFill::Intrabar || code == EntryKind::JournalEntries)) {
       if (journal->minute_index >= n1m || sb > last_bar) {
-        if (code == 17 && diag != nullptr) {
+        if (code == EntryKind::JournalEntries && diag != nullptr) {
           diag->set_signal_datetime(second_text(journal->entry_time_i14));
         }
         reject(RejectStage::OutOfRange);
@@ -738,7 +750,7 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
       }
       e.from_journal = true;
       placed = true;
-    } else if (code == 7) {
+    } else if (code == EntryKind::TimedEntry) {
       const TimedEntrySignal* timed =
           in.timed_entries != nullptr ? &(*in.timed_entries)[i] : nullptr;
       if (timed == nullptr || timed->minute_index >= n1m ||
@@ -754,9 +766,11 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
     // Journal rows and timed entries reject a signal bar beyond the bars;
     // for detected signals it is the caller's breach.
     if (!placed && sb >= nbars) contract_breach("signal bar", sb, nbars);
-    if (!placed && (exec == 4 || exec == 6)) {
-      const auto r = resolve_sigbar_breakout(sb, sig.direction, last_bar, in.entry_expiry, in.highs,
-                                             in.lows, in.opens, tick, &ib, exec == 6);
+    if (!placed &&
+        (exec == EntryFill::SignalBarBreak || exec == EntryFill::SignalBarBreakOpposite)) {
+      const auto r =
+          resolve_sigbar_breakout(sb, sig.direction, last_bar, in.entry_expiry, in.highs, in.lows,
+                                  in.opens, tick, &ib, exec == EntryFill::SignalBarBreakOpposite);
       if (!r) {
         reject(RejectStage::EntryExpiry);
         continue;
@@ -766,8 +780,8 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
       e.price = r->fill_price;
       placed = true;
     }
-    if (!placed && (exec == 2 || exec == 3)) {
-      if (exec == 2) {
+    if (!placed && (exec == EntryFill::Close || exec == EntryFill::NextOpen)) {
+      if (exec == EntryFill::Close) {
         e.entry_bar = sb;
         e.price = in.closes[sb];
         e.minute_text = last_minute_text(ib, sb);
@@ -782,8 +796,8 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
       }
       placed = true;
     }
-    if (!placed && exec == 5) {
-      const uint64_t bar = code == 4 ? sb + 1 : sb;
+    if (!placed && exec == EntryFill::CurrentOpen) {
+      const uint64_t bar = code == EntryKind::IndicatorSignal ? sb + 1 : sb;
       if (bar > last_bar) {
         reject(RejectStage::OutOfRange);
         continue;
@@ -793,7 +807,7 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
       e.minute_text = first_minute_text(ib, bar);
       placed = true;
     }
-    if (!placed && code == 3) {
+    if (!placed && code == EntryKind::IrBreakout) {
       const double level = sig_long ? sig.signal_bar_high : sig.signal_bar_low;
       const auto r = find_ir_breakout_1m(ib, sb, sig_long, level, tick, ir_end_hhmm);
       if (!r) {
@@ -818,7 +832,7 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
         const double h = ib.highs[k];
         const double l = ib.lows[k];
         std::optional<double> p;
-        if (code == 4) {
+        if (code == EntryKind::IndicatorSignal) {
           if (open_below) {
             if (o > trig)
               p = o;
@@ -852,8 +866,8 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
       }
     }
     // f. The 1-second refinement of intrabar entries.
-    if (!e.from_journal && code != 4 && code != 7 && exec == 1 && in.bars_1s != nullptr &&
-        e.minute_text) {
+    if (!e.from_journal && code != EntryKind::IndicatorSignal && code != EntryKind::TimedEntry &&
+        exec == EntryFill::Intrabar && in.bars_1s != nullptr && e.minute_text) {
       const std::vector<Bar1s> secs =
           seconds_of(in.bars_1s, intrabar::datetime_to_i64(*e.minute_text));
       const double lvl = sig.break_level;

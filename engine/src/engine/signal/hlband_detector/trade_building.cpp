@@ -10,6 +10,7 @@
 #include "zu225_vavivavu/engine/signal/hlband_detector/debug_text.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/fills.hpp"
 #include "zu225_vavivavu/models/backtest/chart.hpp"
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/platform/pages.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
@@ -19,6 +20,9 @@ namespace {
 using detail::ExitView;
 using intrabar::datetime_to_i64;
 using intrabar::MfeMae;
+using models::backtest::entry_fill_of;
+using models::backtest::EntryFill;
+using models::backtest::EntryKind;
 using models::backtest::TradeDebugInfo;
 using platform::short_text::ShortText;
 
@@ -74,8 +78,7 @@ class SinglePositionBuilder {
         entry_label_read_(keep_texts_ || in.entry_time_filter != nullptr ||
                           in.holiday_filter != nullptr || us_holiday_filter != nullptr ||
                           in.weekday_filter != nullptr || in.intrabar != nullptr),
-        bars_in_order_(in.datetime_i_ascending && !in.datetime_i.empty() &&
-                       in.intrabar == nullptr),
+        bars_in_order_(in.datetime_i_ascending && !in.datetime_i.empty() && in.intrabar == nullptr),
         gated_(filter_groups != nullptr || in.indicator_filter != nullptr ||
                in.mtf_filter != nullptr || !in.candle_filters.empty()),
         // The indicator filter sees the moment only through its PB-trend
@@ -85,9 +88,9 @@ class SinglePositionBuilder {
         text_filtered_(in.entry_time_filter != nullptr || in.holiday_filter != nullptr ||
                        us_holiday_filter != nullptr || in.weekday_filter != nullptr),
         walk_reads_entry_clock_(params_of(in).time_of_day_exit.has_value() ||
-                                in.entry_signal_code == 3) {
+                                is(in.entry_signal_code, EntryKind::IrBreakout)) {
     check_contract();
-    if (in.entry_signal_code == 3 && in.ir_end) {
+    if (is(in.entry_signal_code, EntryKind::IrBreakout) && in.ir_end) {
       ir_end_hhmm_ = static_cast<uint32_t>(
           intrabar::time_text_to_hhmm(*in.ir_end).value_or(static_cast<int32_t>(kDefaultIrEnd)));
     }
@@ -115,7 +118,7 @@ class SinglePositionBuilder {
   CompactTrades run() {
     CompactTrades out;
     // Timed entries are traded elsewhere, never one position at a time.
-    if (in_.entry_signal_code == 7 || signals_.empty()) return out;
+    if (is(in_.entry_signal_code, EntryKind::TimedEntry) || signals_.empty()) return out;
     // Each trade consumes at least one signal.
     if (keep_texts_) {
       out.trades.reserve(signals_.size());
@@ -153,14 +156,14 @@ class SinglePositionBuilder {
     }
   }
 
-  bool is_exec(uint8_t code) const { return in_.entry_execution == code; }
+  bool is_exec(EntryFill fill) const { return is(in_.entry_execution, fill); }
 
   // The minute of bar `b`, from the packed column where there is one.
   int64_t bar_minute(uint64_t b) const {
     if (in_.datetime_i.empty()) return datetime_to_i64(in_.datetimes[b]);
     return in_.datetime_i[b];
   }
-  bool is_kind(uint8_t code) const { return in_.entry_signal_code == code; }
+  bool is_kind(EntryKind kind) const { return is(in_.entry_signal_code, kind); }
 
   int64_t minute_of(const Entry& e) const { return e.minute_is_bar ? bar_minute(e.bar) : e.minute; }
 
@@ -244,7 +247,7 @@ class SinglePositionBuilder {
   std::optional<Entry> intrabar_fill(const EntrySignal& s, bool is_long) const {
     const uint64_t bar = s.signal_bar_index;
     Entry e{bar, s.trigger_price, {}, 0};
-    if (is_kind(3)) {
+    if (is_kind(EntryKind::IrBreakout)) {
       if (in_.intrabar == nullptr) return e;
       const double level = is_long ? s.signal_bar_high : s.signal_bar_low;
       const auto fill =
@@ -261,7 +264,7 @@ class SinglePositionBuilder {
       const double h = in_.intrabar->highs[k];
       const double l = in_.intrabar->lows[k];
       std::optional<double> price;
-      if (is_kind(4)) {
+      if (is_kind(EntryKind::IndicatorSignal)) {
         if (trigger >= in_.opens[bar]) {
           if (o > trigger) {
             price = o;
@@ -311,22 +314,22 @@ class SinglePositionBuilder {
       if (entry_bar > reverse.signal_bar_index || entry_bar >= n_) return std::nullopt;
       return Entry{entry_bar, in_.opens[entry_bar], first_minute_time(entry_bar), 0};
     };
-    switch (in_.entry_execution) {
-      case 4:
-      case 6: {
-        const auto b = resolve_sigbar_breakout(bar, s.direction, reverse.signal_bar_index,
-                                               in_.expiry_bars, in_.highs, in_.lows, in_.opens,
-                                               tick_, in_.intrabar, is_exec(6));
+    switch (entry_fill_of(in_.entry_execution)) {
+      case EntryFill::SignalBarBreak:
+      case EntryFill::SignalBarBreakOpposite: {
+        const auto b = resolve_sigbar_breakout(
+            bar, s.direction, reverse.signal_bar_index, in_.expiry_bars, in_.highs, in_.lows,
+            in_.opens, tick_, in_.intrabar, is_exec(EntryFill::SignalBarBreakOpposite));
         if (!b) return std::nullopt;
         return Entry{b->entry_bar_index, b->fill_price,
                      b->fill_datetime ? ShortText(b->fill_datetime->view()) : ShortText(), 0};
       }
-      case 2:
+      case EntryFill::Close:
         return Entry{bar, in_.closes[bar], {}, 0};
-      case 3:
+      case EntryFill::NextOpen:
         return next_open();
-      case 5:
-        if (is_kind(4)) return next_open();
+      case EntryFill::CurrentOpen:
+        if (is_kind(EntryKind::IndicatorSignal)) return next_open();
         return Entry{bar, in_.opens[bar], first_minute_time(bar), 0};
       default:
         return intrabar_fill(s, is_long);
@@ -370,11 +373,11 @@ class SinglePositionBuilder {
     x.sessions = in_.sessions;
     x.entry_minute_known = true;
     x.exit_band = in_.exit_band;
-    x.reverse_at_next_open = is_exec(5) && is_kind(4);
-    x.watch_reverse_level = is_exec(6);
+    x.reverse_at_next_open = is_exec(EntryFill::CurrentOpen) && is_kind(EntryKind::IndicatorSignal);
+    x.watch_reverse_level = is_exec(EntryFill::SignalBarBreakOpposite);
     x.entry_signal_code = in_.entry_signal_code;
     x.reverse_level_from_prev_bar = in_.reverse_level_from_prev_bar;
-    x.ir_window_guard = is_kind(3);
+    x.ir_window_guard = is_kind(EntryKind::IrBreakout);
     x.ir_end_hhmm = ir_end_hhmm_;
   }
 
@@ -397,7 +400,7 @@ class SinglePositionBuilder {
     // eagerly.
     x.entry_minute_i = e.minute;
     x.hold_to_data_end = hold;
-    if (is_exec(6)) x.direction_override = is_long;
+    if (is_exec(EntryFill::SignalBarBreakOpposite)) x.direction_override = is_long;
     // Read by the walk only when it watches the level.
     if (x.watch_reverse_level) {
       x.reverse_level = s.direction == SignalDirection::Long
@@ -417,7 +420,7 @@ class SinglePositionBuilder {
     }
     i = earlier_of_pair(i);
     const EntrySignal& s = signals_[i];
-    if (is_exec(5) && s.simultaneous_break) return i + 1;
+    if (is_exec(EntryFill::CurrentOpen) && s.simultaneous_break) return i + 1;
 
     const std::optional<size_t> reverse_index = find_reverse(i);
     const bool found = reverse_index.has_value();
@@ -425,13 +428,14 @@ class SinglePositionBuilder {
         found ? signals_[*reverse_index] : data_end_record(n_ - 1, s.direction);
     const size_t reverse_next = found ? *reverse_index : signals_.size();
 
-    const bool is_long = (s.direction == SignalDirection::Long) != is_exec(6);
+    const bool is_long =
+        (s.direction == SignalDirection::Long) != is_exec(EntryFill::SignalBarBreakOpposite);
 
     std::optional<Entry> filled = fill_entry(s, is_long, reverse);
     if (!filled) return i + 1;
     Entry& e = *filled;
     std::optional<std::string_view> minute_text;
-    if (is_exec(2)) {
+    if (is_exec(EntryFill::Close)) {
       minute_text = detail::last_minute_view(in_.intrabar, e.bar, kWho);
       if (minute_text) e.text.assign(*minute_text);
     } else if (!e.text.empty()) {
@@ -450,8 +454,9 @@ class SinglePositionBuilder {
     if (made_ && enters_before_last_exit(e) && !retime_after_last_exit(s, e)) return i + 1;
     if (rejected_by_filters(is_long, e)) return i + 1;
 
-    const uint64_t scan_start = is_exec(2) ? e.bar + 1 : e.bar;
-    const bool hold = is_exec(6) || !(in_.use_reverse_signal && found);
+    const uint64_t scan_start = is_exec(EntryFill::Close) ? e.bar + 1 : e.bar;
+    const bool hold =
+        is_exec(EntryFill::SignalBarBreakOpposite) || !(in_.use_reverse_signal && found);
     ExitView resolved = resolve(s, reverse, hold, is_long, e, scan_start);
     if (resolved.exit_reason == "q4_3_skip" && found) {
       // The reverse signal fell on the entry bar: bound the trade by the
@@ -488,7 +493,7 @@ class SinglePositionBuilder {
 
     const std::string_view direction_text = is_long ? "long" : "short";
     if (!gate_passes(s, e, is_long, direction_text)) return i + 1;
-    if (is_kind(3)) {
+    if (is_kind(EntryKind::IrBreakout)) {
       write_debug_line("[ir_trade] " + std::string(direction_text) +
                        " entry_bar=" + in_.datetimes[e.bar] + " exit_bar=" + in_.datetimes[x] +
                        " price=" + debug_number(e.price) + " exit=" + debug_number(p) +
@@ -597,7 +602,7 @@ class SinglePositionBuilder {
                    : minute_of(e);
     }
     std::optional<std::string_view> label;
-    if (is_kind(3)) label = direction_text;
+    if (is_kind(EntryKind::IrBreakout)) label = direction_text;
     return technical_filters_pass(in_.indicator_filter, in_.mtf_filter, {}, in_.candle_filters,
                                   in_.candle_logic_is_or, groups_, in_.highs, in_.lows, in_.opens,
                                   in_.closes, in_.datetimes, bar, minute, is_long, price,
@@ -721,7 +726,8 @@ class SinglePositionBuilder {
       const EntrySignal& c = signals_[j];
       if (c.signal_bar_index > x) return j;
       if (c.signal_bar_index == x && same_bar_allowed &&
-          (c.direction != s.direction || (is_exec(5) && is_kind(4)))) {
+          (c.direction != s.direction ||
+           (is_exec(EntryFill::CurrentOpen) && is_kind(EntryKind::IndicatorSignal)))) {
         return j;
       }
     }
