@@ -1,0 +1,126 @@
+#pragma once
+// The run plan: a backtest request compiled once, at the edge, into what the
+// run's stages read. Every default is resolved, every text setting is an
+// enumeration, every time of day an integer and the date window a pair of
+// packed minutes, so that no loop over bars or trades reads a text of the
+// request again.
+//
+// The plan holds no reference into the request: it stays valid when the
+// request is gone, and a copy is as cheap as the record's few lists.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
+#include "zu225_vavivavu/models/backtest/request.hpp"
+#include "zu225_vavivavu/models/backtest/session_exit.hpp"
+#include "zu225_vavivavu/platform/result.hpp"
+
+namespace zu225_vavivavu::engine::backtest_v2 {
+
+using models::backtest::BacktestRequest;
+
+/// The sides a run trades: "long" or "short" restricts it to one; any other
+/// text, and none, trades both.
+enum class TradeSide : uint8_t { Both, LongOnly, ShortOnly };
+
+/// What the PB trend-turn entry takes: "with_effective" and "effective_only";
+/// any other text, and none, the normal turns.
+enum class PbTurnTarget : uint8_t { Normal, WithEffective, EffectiveOnly };
+
+/// How an opposite signal ends a trade: any signal, or only one that passes
+/// the technical filters ("technical_filtered").
+enum class ReverseSignalMode : uint8_t { Any, TechnicalFiltered };
+
+/// A time of day as hour * 100 + minute, read from "HH:MM" as the run reads
+/// it (a text under five characters is no time).
+using Hhmm = int32_t;
+
+/// The exit at a session's end, with its condition.
+struct SessionExitPlan {
+  bool day = false;
+  bool night = false;
+  bool conditional = false;
+  models::backtest::JudgeTiming timing = models::backtest::JudgeTiming::SessionEnd;
+  /// None for a condition text of no kind: such a condition never holds.
+  std::optional<models::backtest::ConditionType> condition{};
+  double value1 = 0.0;
+  double value2 = 0.0;
+  models::backtest::SessionExitExecution execution =
+      models::backtest::SessionExitExecution::SessionEnd;
+
+  bool any() const { return day || night; }
+  friend bool operator==(const SessionExitPlan&, const SessionExitPlan&) = default;
+};
+
+/// One request, compiled.
+struct RunPlan {
+  // Entry.
+  models::backtest::EntryKind kind = models::backtest::EntryKind::HlbandBreakout;
+  models::backtest::EntryFill fill = models::backtest::EntryFill::Intrabar;
+  /// Bars within which an entry must fill.
+  uint64_t expiry = 5;
+  TradeSide side = TradeSide::Both;
+  uint64_t hl_band_length = 0;
+  double mintick = 0.0;
+  uint32_t timeframe_minutes = 0;
+
+  /// The test period for entries as packed Japan minutes (YYYYMMDDhhmm):
+  /// from the start date's first minute to the end date's last, each none
+  /// when the request has no date.
+  std::optional<int64_t> first_minute{};
+  std::optional<int64_t> last_minute{};
+
+  // Exits.
+  /// Set only for a target above 0.
+  std::optional<double> target_profit{};
+  std::optional<double> stop_loss{};
+  std::optional<double> signal_bar_stop_offset{};
+  std::optional<double> trailing_start{};
+  std::optional<double> trailing_offset{};
+  std::optional<uint64_t> time_expire_bars{};
+  std::optional<Hhmm> time_of_day_exit{};
+  SessionExitPlan session_exit{};
+  std::optional<uint64_t> exit_hl_band_length{};
+  bool exit_on_entry_bar = true;
+  bool use_reverse_signal = true;
+  ReverseSignalMode reverse_signal_mode = ReverseSignalMode::Any;
+  /// Two units or more split the position.
+  uint64_t units = 1;
+
+  // The entry kinds' own settings.
+  Hhmm ir_start = 900;
+  Hhmm ir_end = 930;
+  bool pb_enabled = false;
+  uint64_t pb_length = 7;
+  PbTurnTarget pb_turn_target = PbTurnTarget::Normal;
+  uint8_t pullback_confirm_bars = 3;
+  double pullback_offset = 0.0;
+  uint8_t candle_break_mode = 1;
+  uint64_t candle_break_valid_bars = 1;
+  bool candle_break_include_doji = false;
+  bool candle_break_reverse = false;
+  bool candle_break_preserves_structure = false;
+  std::optional<Hhmm> timed_entry_time{};
+  bool timed_entry_long = true;
+
+  // Switches.
+  bool intrabar_precision = true;
+  bool include_chart = false;
+  bool debug = false;
+  bool candle_filters_or = false;
+
+  friend bool operator==(const RunPlan&, const RunPlan&) = default;
+};
+
+/// The plan of a request the caller has validated (validate_backtest_params);
+/// it cannot fail, and reads every value as the run always has.
+RunPlan plan_of(const BacktestRequest& request);
+
+/// Validates the request and compiles it; a request the validation refuses
+/// is refused with its message.
+platform::result::Result<RunPlan> compile_run_plan(const BacktestRequest& request);
+
+}  // namespace zu225_vavivavu::engine::backtest_v2

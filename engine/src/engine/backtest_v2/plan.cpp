@@ -1,0 +1,114 @@
+#include "zu225_vavivavu/engine/backtest_v2/plan.hpp"
+
+#include <string>
+
+#include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/models/backtest/validation.hpp"
+#include "zu225_vavivavu/models/bar_label.hpp"
+
+namespace zu225_vavivavu::engine::backtest_v2 {
+
+namespace {
+
+namespace mb = models::backtest;
+using models::bar_label::datetime_to_i64;
+using models::bar_label::time_text_to_hhmm;
+
+std::optional<Hhmm> time_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return time_text_to_hhmm(*text);
+}
+
+TradeSide side_of(const std::optional<std::string>& direction) {
+  if (direction == "long") return TradeSide::LongOnly;
+  if (direction == "short") return TradeSide::ShortOnly;
+  return TradeSide::Both;
+}
+
+PbTurnTarget pb_turn_target_of(const std::optional<std::string>& target) {
+  if (target == "with_effective") return PbTurnTarget::WithEffective;
+  if (target == "effective_only") return PbTurnTarget::EffectiveOnly;
+  return PbTurnTarget::Normal;
+}
+
+// The builders bound a date by its first minute, "00:00", and by "99:99",
+// past every minute of the day.
+std::optional<int64_t> day_bound(const std::optional<std::string>& date, std::string_view time) {
+  if (!date) return std::nullopt;
+  return datetime_to_i64(*date + " " + std::string(time));
+}
+
+SessionExitPlan session_exit_of(const BacktestRequest& r) {
+  SessionExitPlan s;
+  s.day = r.session_exit_day.value_or(false);
+  s.night = r.session_exit_night.value_or(false);
+  s.conditional = r.session_exit_conditional.value_or(false);
+  s.timing = mb::judge_timing_of(r.session_exit_judge_timing.value_or(""));
+  s.condition = mb::condition_type_of(r.session_exit_condition_type.value_or(""));
+  s.value1 = r.session_exit_condition_value1.value_or(0.0);
+  s.value2 = r.session_exit_condition_value2.value_or(0.0);
+  s.execution = mb::session_exit_execution_of(r.session_exit_execution.value_or(""));
+  return s;
+}
+
+}  // namespace
+
+RunPlan plan_of(const BacktestRequest& r) {
+  RunPlan p;
+  const EntryMode mode = entry_mode(r);
+  p.kind = mb::entry_kind_of(mode.kind);
+  p.fill = mb::entry_fill_of(mode.execution);
+  p.expiry = mode.expiry;
+  p.side = side_of(r.trade_direction);
+  p.hl_band_length = r.hl_band_length;
+  p.mintick = r.mintick;
+  p.timeframe_minutes = r.timeframe_minutes;
+  p.first_minute = day_bound(r.start_date, "00:00");
+  p.last_minute = day_bound(r.end_date, "99:99");
+
+  if (r.target_profit > 0) p.target_profit = r.target_profit;
+  p.stop_loss = r.stop_loss;
+  p.signal_bar_stop_offset = r.signal_bar_stop_offset;
+  p.trailing_start = r.trailing_start;
+  p.trailing_offset = r.trailing_offset;
+  p.time_expire_bars = r.time_expire_bars;
+  p.time_of_day_exit = time_of(r.time_of_day_exit);
+  p.session_exit = session_exit_of(r);
+  p.exit_hl_band_length = r.exit_hl_band_length;
+  p.exit_on_entry_bar = r.effective_exit_on_entry_bar();
+  p.use_reverse_signal = r.effective_use_reverse_signal();
+  if (r.reverse_signal_mode == "technical_filtered") {
+    p.reverse_signal_mode = ReverseSignalMode::TechnicalFiltered;
+  }
+  p.units = r.multi_unit ? r.multi_unit->num_units : 1;
+
+  p.ir_start = time_of(r.ir_start).value_or(900);
+  p.ir_end = time_of(r.ir_end).value_or(930);
+  p.pb_enabled = r.pb_enabled.value_or(false);
+  p.pb_length = r.pb_length.value_or(7);
+  p.pb_turn_target = pb_turn_target_of(r.pb_trend_turn_target);
+  p.pullback_confirm_bars = r.pullback_confirm_bars.value_or(3);
+  p.pullback_offset = r.pullback_offset.value_or(0.0);
+  p.candle_break_mode = r.candle_break_mode.value_or(1);
+  p.candle_break_valid_bars = r.candle_break_valid_bars.value_or(1);
+  p.candle_break_include_doji = r.candle_break_include_doji.value_or(false);
+  p.candle_break_reverse = r.candle_break_reverse.value_or(false);
+  p.candle_break_preserves_structure = r.candle_break_anchor_update == "preserve_structure";
+  p.timed_entry_time = time_of(r.timed_entry_time);
+  p.timed_entry_long = r.timed_entry_direction != "short";
+
+  p.intrabar_precision = r.intrabar_precision.value_or(true);
+  p.include_chart = r.include_chart.value_or(false);
+  p.debug = r.debug.value_or(false);
+  p.candle_filters_or = r.candle_filter_logic == "or";
+  return p;
+}
+
+platform::result::Result<RunPlan> compile_run_plan(const BacktestRequest& request) {
+  if (auto valid = mb::validate_backtest_params(request); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  return plan_of(request);
+}
+
+}  // namespace zu225_vavivavu::engine::backtest_v2

@@ -1,0 +1,208 @@
+#include "zu225_vavivavu/engine/backtest_v2/plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fixtures.hpp"
+#include "zu225_vavivavu/models/backtest/validation.hpp"
+
+namespace zu225_vavivavu::engine::backtest_v2 {
+namespace {
+
+using fixtures::request;
+using models::backtest::ConditionType;
+using models::backtest::EntryFill;
+using models::backtest::EntryKind;
+using models::backtest::JudgeTiming;
+using models::backtest::SessionExitExecution;
+
+// The plan of the fixture's request with nothing added: the defaults.
+RunPlan defaults() {
+  RunPlan p;
+  p.hl_band_length = 20;
+  p.target_profit = 300;
+  p.mintick = 5;
+  p.timeframe_minutes = 5;
+  return p;
+}
+
+TEST(RunPlan, EveryDefaultResolvedAndEveryTextAnEnumeration) {
+  struct Case {
+    std::string extra;
+    std::function<void(RunPlan&)> expect;
+  };
+  const std::vector<Case> cases = {
+      {"", [](RunPlan&) {}},
+      // Without an entry signal the older fill code decides, with expiry 5.
+      {R"("entry_method":2,"entry_expiry":9)", [](RunPlan& p) { p.fill = EntryFill::Close; }},
+      // The indicator entry fills at a close at the earliest.
+      {R"("entry_signal":4,"entry_execution":1)",
+       [](RunPlan& p) {
+         p.kind = EntryKind::IndicatorSignal;
+         p.fill = EntryFill::Close;
+         p.exit_on_entry_bar = false;
+       }},
+      // A code without a name keeps its number; the breakout's exits stay.
+      {R"("entry_signal":9)",
+       [](RunPlan& p) {
+         p.kind = models::backtest::entry_kind_of(9);
+         p.exit_on_entry_bar = false;
+       }},
+      // The kinds whose opposite signal does not end a trade.
+      {R"("entry_signal":6,"entry_execution":6,"entry_expiry":7,"candle_break_mode":2,)"
+       R"("candle_break_anchor_update":"preserve_structure","candle_break_valid_bars":3)",
+       [](RunPlan& p) {
+         p.kind = EntryKind::CandleBreak;
+         p.fill = EntryFill::SignalBarBreakOpposite;
+         p.expiry = 7;
+         p.exit_on_entry_bar = false;
+         p.use_reverse_signal = false;
+         p.candle_break_mode = 2;
+         p.candle_break_valid_bars = 3;
+         p.candle_break_preserves_structure = true;
+       }},
+      {R"("entry_signal":7,"timed_entry_time":"09:05","timed_entry_direction":"short")",
+       [](RunPlan& p) {
+         p.kind = EntryKind::TimedEntry;
+         p.exit_on_entry_bar = false;
+         p.use_reverse_signal = false;
+         p.timed_entry_time = 905;
+         p.timed_entry_long = false;
+       }},
+      // Only the exact text turns a setting on.
+      {R"("entry_signal":7,"timed_entry_direction":"Short","candle_break_anchor_update":"Preserve")",
+       [](RunPlan& p) {
+         p.kind = EntryKind::TimedEntry;
+         p.exit_on_entry_bar = false;
+         p.use_reverse_signal = false;
+       }},
+      {R"("entry_signal":17,"entry_expiry":0)",
+       [](RunPlan& p) {
+         p.kind = EntryKind::JournalEntries;
+         p.expiry = 0;
+         p.exit_on_entry_bar = false;
+         p.use_reverse_signal = false;
+       }},
+      {R"("entry_signal":3,"ir_start":"08:45","ir_end":"10:00")",
+       [](RunPlan& p) {
+         p.kind = EntryKind::IrBreakout;
+         p.exit_on_entry_bar = false;
+         p.ir_start = 845;
+         p.ir_end = 1000;
+       }},
+      {R"("entry_signal":16,"pb_length":3,"pb_trend_turn_target":"effective_only")",
+       [](RunPlan& p) {
+         p.kind = EntryKind::PbTrendTurn;
+         p.exit_on_entry_bar = false;
+         p.pb_length = 3;
+         p.pb_turn_target = PbTurnTarget::EffectiveOnly;
+       }},
+      {R"("pb_trend_turn_target":"with_effective","pb_enabled":true)",
+       [](RunPlan& p) {
+         p.pb_turn_target = PbTurnTarget::WithEffective;
+         p.pb_enabled = true;
+       }},
+      {R"("entry_signal":11,"pullback_confirm_bars":1,"pullback_offset":10)",
+       [](RunPlan& p) {
+         p.kind = EntryKind::HlbandPullback;
+         p.exit_on_entry_bar = false;
+         p.pullback_confirm_bars = 1;
+         p.pullback_offset = 10;
+       }},
+      // Sides and the date window as packed minutes.
+      {R"("trade_direction":"short","start_date":"2023-03-06","end_date":"2023-03-17")",
+       [](RunPlan& p) {
+         p.side = TradeSide::ShortOnly;
+         p.first_minute = 202303060000;
+         p.last_minute = 202303179999;
+       }},
+      {R"("trade_direction":"long")", [](RunPlan& p) { p.side = TradeSide::LongOnly; }},
+      {R"("trade_direction":"both")", [](RunPlan&) {}},
+      // Exits, times of day as integers.
+      {R"("stop_loss":100,"trailing_start":100,"trailing_offset":50,)"
+       R"("time_expire_bars":12,"time_of_day_exit":"14:55","exit_hl_band_length":10,)"
+       R"("use_reverse_signal":false,"reverse_signal_mode":"technical_filtered")",
+       [](RunPlan& p) {
+         p.stop_loss = 100;
+         p.trailing_start = 100;
+         p.trailing_offset = 50;
+         p.time_expire_bars = 12;
+         p.time_of_day_exit = 1455;
+         p.exit_hl_band_length = 10;
+         p.use_reverse_signal = false;
+         p.reverse_signal_mode = ReverseSignalMode::TechnicalFiltered;
+       }},
+      {R"("session_exit_day":true,"session_exit_conditional":true,)"
+       R"("session_exit_judge_timing":"1bar_before","session_exit_condition_type":"range",)"
+       R"("session_exit_condition_value1":-100,"session_exit_condition_value2":100,)"
+       R"("session_exit_execution":"next_session_open")",
+       [](RunPlan& p) {
+         p.session_exit.day = true;
+         p.session_exit.conditional = true;
+         p.session_exit.timing = JudgeTiming::OneBarBefore;
+         p.session_exit.condition = ConditionType::Range;
+         p.session_exit.value1 = -100;
+         p.session_exit.value2 = 100;
+         p.session_exit.execution = SessionExitExecution::NextSessionOpen;
+       }},
+      // A condition of no kind is kept as none (it never holds).
+      {R"("session_exit_night":true,"session_exit_conditional":true,)"
+       R"("session_exit_condition_type":"Above")",
+       [](RunPlan& p) {
+         p.session_exit.night = true;
+         p.session_exit.conditional = true;
+         p.session_exit.condition.reset();
+       }},
+      {R"("multi_unit":{"num_units":2,"unit_rules":[{"target_profit":600},{"stop_loss":150}]},)"
+       R"("intrabar_precision":false,"include_chart":true,"debug":true,"candle_filter_logic":"or")",
+       [](RunPlan& p) {
+         p.units = 2;
+         p.intrabar_precision = false;
+         p.include_chart = true;
+         p.debug = true;
+         p.candle_filters_or = true;
+       }},
+  };
+  for (const Case& c : cases) {
+    RunPlan expected = defaults();
+    c.expect(expected);
+    EXPECT_EQ(plan_of(request(c.extra)), expected) << c.extra;
+  }
+}
+
+TEST(RunPlan, ATargetOfNothingIsNoTarget) {
+  for (const double target : {0.0, -5.0}) {
+    BacktestRequest r = request();
+    r.target_profit = target;
+    EXPECT_EQ(plan_of(r).target_profit, std::nullopt) << target;
+  }
+}
+
+TEST(RunPlan, CompileRefusesWhatTheValidationRefusesWithItsMessage) {
+  const std::vector<std::string> refused = {
+      R"("pb_length":0)",
+      R"("entry_signal":6,"candle_break_mode":2,"candle_break_reverse":true)",
+      R"("reverse_signal_mode":"Technical")",
+      R"("entry_signal":3,"ir_start":"10:00","ir_end":"09:00")",
+      R"("multi_unit":{"num_units":9,"unit_rules":[]})",
+  };
+  for (const std::string& extra : refused) {
+    const BacktestRequest r = request(extra);
+    const auto valid = models::backtest::validate_backtest_params(r);
+    ASSERT_FALSE(valid.has_value()) << extra;
+    const auto plan = compile_run_plan(r);
+    ASSERT_FALSE(plan.has_value()) << extra;
+    EXPECT_EQ(plan.error(), valid.error()) << extra;
+  }
+  const BacktestRequest accepted = request(R"("stop_loss":100)");
+  ASSERT_TRUE(models::backtest::validate_backtest_params(accepted).has_value());
+  const auto plan = compile_run_plan(accepted);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(*plan, plan_of(accepted));
+}
+
+}  // namespace
+}  // namespace zu225_vavivavu::engine::backtest_v2
