@@ -713,6 +713,9 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
   const EntryKind code = entry_kind_of(in.entry_signal);
   const EntryFill exec = entry_fill_of(in.entry_execution);
   const double tick = in.mintick;
+  // The side restriction, read once: "long" or "short" keeps that side only.
+  const bool longs_only = in.trade_direction == "long";
+  const bool shorts_only = in.trade_direction == "short";
 
   for (size_t i = 0; i < n; ++i) {
     // 6. Signal and side.
@@ -904,8 +907,7 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
         if (diag != nullptr) raise(diag->funnel.excluded_out_of_period);
         continue;
       }
-      if (in.trade_direction && ((*in.trade_direction == "long" && !is_long) ||
-                                 (*in.trade_direction == "short" && is_long))) {
+      if (is_long ? shorts_only : longs_only) {
         reject(RejectStage::TradeDirection);
         continue;
       }

@@ -87,6 +87,8 @@ class SinglePositionBuilder {
                            (in.indicator_filter != nullptr && in.indicator_filter->use_pb_events)),
         text_filtered_(in.entry_time_filter != nullptr || in.holiday_filter != nullptr ||
                        us_holiday_filter != nullptr || in.weekday_filter != nullptr),
+        longs_only_(in.trade_direction == "long"),
+        shorts_only_(in.trade_direction == "short"),
         walk_reads_entry_clock_(params_of(in).time_of_day_exit.has_value() ||
                                 is(in.entry_signal_code, EntryKind::IrBreakout)) {
     check_contract();
@@ -337,10 +339,7 @@ class SinglePositionBuilder {
   }
 
   bool rejected_by_filters(bool is_long, const Entry& e) const {
-    if (in_.trade_direction) {
-      if (*in_.trade_direction == "long" && !is_long) return true;
-      if (*in_.trade_direction == "short" && is_long) return true;
-    }
+    if (is_long ? shorts_only_ : longs_only_) return true;
     // The entry's text is a cold read per trade: taken only for a filter on it.
     if (text_filtered_) {
       const std::string_view text = text_of(e);
@@ -773,6 +772,9 @@ class SinglePositionBuilder {
   const bool gated_;
   const bool gate_reads_minute_;
   const bool text_filtered_;
+  // The side restriction, read once: "long" or "short" keeps that side only.
+  const bool longs_only_;
+  const bool shorts_only_;
   const bool walk_reads_entry_clock_;
   uint32_t ir_end_hhmm_ = kDefaultIrEnd;
   std::optional<int64_t> start_bound_;
