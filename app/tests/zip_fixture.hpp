@@ -181,4 +181,107 @@ inline std::string make_streamed_zip(const ZipMember& m) {
   return out;
 }
 
+/// The raw deflate stream of `size` zero bytes (a multiple of 1 MiB), made
+/// without touching that many bytes: one 1 MiB piece compressed after a full
+/// flush is the same piece wherever it stands, so it is repeated. About a
+/// kilobyte per MiB, as the archives of a decompression bomb.
+inline std::string deflated_zeros(uint64_t size) {
+  constexpr uInt kPiece = 1 << 20;
+  const std::string zeros(kPiece, '\0');
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  const auto step = [&](uInt n, int flush) {
+    std::string out(deflateBound(&z, kPiece) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = n;
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, flush);
+    out.resize(out.size() - z.avail_out);
+    return out;
+  };
+  const std::string first = step(kPiece, Z_FULL_FLUSH);
+  const std::string piece = step(kPiece, Z_FULL_FLUSH);
+  const std::string last = step(0, Z_FINISH);
+  deflateEnd(&z);
+  std::string out = first;
+  for (uint64_t done = 2 * uint64_t{kPiece}; done <= size; done += kPiece) out += piece;
+  out += last;
+  return out;
+}
+
+/// The CRC-32 of `size` zero bytes (a multiple of 1 MiB).
+inline uint32_t crc_of_zeros(uint64_t size) {
+  const std::string zeros(1 << 20, '\0');
+  const uLong piece = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), 1 << 20);
+  uLong crc = 0;
+  for (uint64_t done = 0; done < size; done += zeros.size()) {
+    crc = crc32_combine(crc, piece, static_cast<z_off_t>(zeros.size()));
+  }
+  return static_cast<uint32_t>(crc);
+}
+
+/// An archive of one deflate member of `size` zero bytes (a multiple of 1 MiB,
+/// below 4 GiB) in a few kilobytes per GiB. With `stated` its headers give
+/// the size; without, the sizes follow the data and no central directory
+/// closes the archive, so only the decoded bytes tell how large it is.
+inline std::string zero_bomb_zip(const std::string& name, uint64_t size, bool stated) {
+  auto put16 = [](std::string& s, uint32_t v) {
+    s += static_cast<char>(v & 0xFF);
+    s += static_cast<char>((v >> 8) & 0xFF);
+  };
+  auto put32 = [&](std::string& s, uint32_t v) {
+    put16(s, v & 0xFFFF);
+    put16(s, v >> 16);
+  };
+  const std::string data = deflated_zeros(size);
+  const uint32_t crc = crc_of_zeros(size);
+  const auto header = [&](std::string& s, bool sizes) {
+    put16(s, 20);
+    put16(s, sizes ? 0x0800 : 0x0808);
+    put16(s, 8);
+    put16(s, 0);
+    put16(s, (44 << 9) | (1 << 5) | 1);
+    put32(s, sizes ? crc : 0);
+    put32(s, sizes ? static_cast<uint32_t>(data.size()) : 0);
+    put32(s, sizes ? static_cast<uint32_t>(size) : 0);
+    put16(s, static_cast<uint16_t>(name.size()));
+    put16(s, 0);
+  };
+  std::string out;
+  put32(out, 0x04034b50);
+  header(out, stated);
+  out += name;
+  out += data;
+  if (!stated) {
+    put32(out, 0x08074b50);
+    put32(out, crc);
+    put32(out, static_cast<uint32_t>(data.size()));
+    put32(out, static_cast<uint32_t>(size));
+    out.append(8, '\0');
+    return out;
+  }
+  std::string central;
+  put32(central, 0x02014b50);
+  put16(central, (3 << 8) | 63);
+  header(central, true);
+  put16(central, 0);
+  put16(central, 0);
+  put16(central, 0);
+  put32(central, 0100644u << 16);
+  put32(central, 0);
+  central += name;
+  const uint32_t central_offset = static_cast<uint32_t>(out.size());
+  out += central;
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, 1);
+  put16(out, 1);
+  put32(out, static_cast<uint32_t>(central.size()));
+  put32(out, central_offset);
+  put16(out, 0);
+  return out;
+}
+
 }  // namespace kovalin::testing

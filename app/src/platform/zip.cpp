@@ -173,4 +173,28 @@ Result<std::string> Reader::read_all(size_t limit) {
   return out;
 }
 
+std::expected<uint64_t, ReadError> Reader::read_to(uint64_t limit, const Sink& sink) {
+  const auto too_large = [] {
+    return std::unexpected(ReadError{ReadFault::TooLarge, "ZIP エントリが大きすぎます"});
+  };
+  if (dictionary_ > std::min(limit, kMostDictionary) || stated_size_ > limit) return too_large();
+  char buffer[64 * 1024];
+  uint64_t given = 0;
+  for (;;) {
+    const la_ssize_t n = archive_read_data(archive_.get(), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (n == ARCHIVE_FATAL) failed_ = true;
+      return std::unexpected(
+          ReadError{ReadFault::Unreadable, text_of(archive_.get(), "ZIP エントリの内容を読めません")});
+    }
+    if (static_cast<uint64_t>(n) > limit - given) return too_large();
+    if (const std::error_code ec = sink(std::string_view(buffer, static_cast<size_t>(n)))) {
+      return std::unexpected(ReadError{ReadFault::Sink, ec.message(), ec});
+    }
+    given += static_cast<uint64_t>(n);
+  }
+  return given;
+}
+
 }  // namespace kovalin::platform::zip

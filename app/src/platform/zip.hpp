@@ -5,10 +5,13 @@
 // checking each member's name.
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "zu225_vavivavu/platform/result.hpp"
 
@@ -18,6 +21,31 @@ namespace kovalin::platform::zip {
 
 template <class T>
 using Result = zu225_vavivavu::platform::result::Result<T>;
+
+/// The largest LZMA or xz dictionary read_to() lets a member's header ask
+/// for, whatever its limit: packers use 64 MiB at most, and the decoder
+/// allocates all of it before the first byte.
+inline constexpr uint64_t kMostDictionary = 256ULL * 1024 * 1024;
+
+/// Takes the pieces of a member as read_to() decodes them, in order; an
+/// error stops the read.
+using Sink = std::function<std::error_code(std::string_view piece)>;
+
+/// Why read_to() stopped.
+enum class ReadFault {
+  /// The archive's data are broken or not decodable; the reader's text.
+  Unreadable,
+  /// The member is longer than the limit, or its header asks for more.
+  TooLarge,
+  /// The sink refused a piece; its error in `sink_error`.
+  Sink,
+};
+
+struct ReadError {
+  ReadFault fault = ReadFault::Unreadable;
+  std::string message;
+  std::error_code sink_error = {};
+};
 
 struct Entry {
   /// As stored; a folder's name usually ends in "/".
@@ -46,6 +74,17 @@ class Reader {
   /// dictionary larger than `limit`: no more than `limit` bytes are taken
   /// for the content, the room made for it, or the decoder's dictionary.
   Result<std::string> read_all(size_t limit);
+
+  /// Decodes the member next() gave last into `sink` piece by piece (64 KiB
+  /// at most each) and checks its CRC at the end; the number of bytes given.
+  /// The content is never held whole: the memory taken is one piece and the
+  /// decoder's own, whatever the member's size. A member whose header states
+  /// a size over `limit`, or asks for a dictionary over `limit` or
+  /// kMostDictionary, fails with TooLarge before anything is decoded; one
+  /// that turns out longer fails with TooLarge before a byte past `limit`
+  /// reaches the sink. After a failure the sink may have been given part of
+  /// the member.
+  std::expected<uint64_t, ReadError> read_to(uint64_t limit, const Sink& sink);
 
  private:
   struct Closer {

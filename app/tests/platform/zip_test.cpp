@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "../zip_fixture.hpp"
+#include "platform/memory.hpp"
 
 namespace kovalin::platform::zip {
 namespace {
 
 using kovalin::testing::make_streamed_zip;
+using kovalin::testing::zero_bomb_zip;
 using kovalin::testing::make_zip;
 using kovalin::testing::ZipMember;
 using kovalin::testing::ZipMethod;
@@ -124,6 +127,150 @@ TEST(ZipReader, AMemberWhoseDictionaryExceedsTheLimitIsRefusedBeforeDecoding) {
       ASSERT_TRUE(data) << data.error();
       EXPECT_TRUE(*data == content);
     }
+  }
+}
+
+/// read_to() into a text, with the number of pieces the sink was given.
+struct Streamed {
+  std::expected<uint64_t, ReadError> given;
+  std::string content;
+  size_t pieces = 0;
+};
+
+Streamed stream_first_member(const std::string& archive, uint64_t limit) {
+  Streamed out{0, {}, 0};
+  auto reader = Reader::open(archive);
+  EXPECT_TRUE(reader) << reader.error();
+  auto entry = reader->next();
+  EXPECT_TRUE(entry && *entry);
+  out.given = reader->read_to(limit, [&](std::string_view piece) {
+    EXPECT_LE(piece.size(), 64u * 1024);
+    out.content += piece;
+    ++out.pieces;
+    return std::error_code();
+  });
+  return out;
+}
+
+TEST(ZipReader, StreamsAMemberInPiecesUpToItsLimitExactly) {
+  const std::string content = sample(300'000);
+  struct Case {
+    const char* name;
+    std::string archive;
+    uint64_t limit;
+    bool refused;
+    /// Refused from the header, before a piece reaches the sink.
+    bool before_any_piece;
+  };
+  const Case cases[] = {
+      {"stated, at the limit", make_zip({{"a", content, ZipMethod::Deflate}}), content.size(),
+       false, false},
+      {"stated, one over", make_zip({{"a", content, ZipMethod::Deflate}}), content.size() - 1,
+       true, true},
+      {"unstated, at the limit", make_streamed_zip({"a", content, ZipMethod::Deflate}),
+       content.size(), false, false},
+      {"unstated, one over", make_streamed_zip({"a", content, ZipMethod::Deflate}),
+       content.size() - 1, true, false},
+      {"stored", make_zip({{"a", content, ZipMethod::Store}}), 1 << 30, false, false},
+      {"xz", make_zip({{"a", content, ZipMethod::Xz}}), 1 << 30, false, false},
+      {"zstd", make_zip({{"a", content, ZipMethod::Zstd}}), 1 << 30, false, false},
+      {"bzip2", make_zip({{"a", content, ZipMethod::Bzip2}}), 1 << 30, false, false},
+      {"empty", make_zip({{"a", "", ZipMethod::Deflate}}), 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Streamed s = stream_first_member(c.archive, c.limit);
+    if (c.refused) {
+      ASSERT_FALSE(s.given);
+      EXPECT_EQ(s.given.error().fault, ReadFault::TooLarge);
+      EXPECT_EQ(s.given.error().message, "ZIP エントリが大きすぎます");
+      EXPECT_LE(s.content.size(), c.limit);
+      if (c.before_any_piece) {
+        EXPECT_EQ(s.pieces, 0u);
+      }
+    } else {
+      ASSERT_TRUE(s.given) << s.given.error().message;
+      EXPECT_EQ(*s.given, s.content.size());
+      EXPECT_TRUE(s.content == (std::string_view(c.name) == "empty" ? "" : content));
+    }
+  }
+}
+
+TEST(ZipReader, ASinkErrorOrBrokenDataStopsTheStream) {
+  const std::string content = sample(200'000);
+  {
+    auto reader = Reader::open(make_zip({{"a", content, ZipMethod::Deflate}}));
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->next());
+    size_t calls = 0;
+    auto given = reader->read_to(1 << 30, [&](std::string_view) {
+      ++calls;
+      return std::make_error_code(std::errc::no_space_on_device);
+    });
+    ASSERT_FALSE(given);
+    EXPECT_EQ(given.error().fault, ReadFault::Sink);
+    EXPECT_EQ(given.error().sink_error, std::make_error_code(std::errc::no_space_on_device));
+    EXPECT_EQ(calls, 1u);
+  }
+  std::string archive = make_zip({{"a", content, ZipMethod::Deflate}});
+  archive[30 + 1 + 3] ^= 0x55;  // inside the compressed data
+  const Streamed s = stream_first_member(archive, 1 << 30);
+  ASSERT_FALSE(s.given);
+  EXPECT_EQ(s.given.error().fault, ReadFault::Unreadable);
+  EXPECT_FALSE(s.given.error().message.empty());
+}
+
+TEST(ZipReader, ADictionaryPastTheFixedBoundIsRefusedWhateverTheLimit) {
+  const std::string content = sample(2'000);
+  std::string huge = make_zip({{"l.txt", content, ZipMethod::Lzma}});
+  huge[30 + 5 + 5 + 3] = static_cast<char>(0x80);  // a 2 GiB dictionary
+  const Streamed s = stream_first_member(huge, uint64_t{8} << 30);
+  ASSERT_FALSE(s.given);
+  EXPECT_EQ(s.given.error().fault, ReadFault::TooLarge);
+  EXPECT_EQ(s.pieces, 0u);
+  // An ordinary xz member's 8 MiB dictionary passes under a large limit.
+  const Streamed xz = stream_first_member(make_zip({{"x", content, ZipMethod::Xz}}), 1 << 30);
+  ASSERT_TRUE(xz.given) << xz.given.error().message;
+}
+
+TEST(ZipReader, ABombIsStreamedInBoundedMemoryAndRefusedAtItsLimit) {
+  // 2 GiB of zeros in 2 MB: stated in its header it is refused before a
+  // byte is decoded; unstated, after exactly the limit.
+  constexpr uint64_t kBomb = uint64_t{2} << 30;
+  constexpr uint64_t kLimit = uint64_t{512} << 20;
+  {
+    auto reader = Reader::open(zero_bomb_zip("bomb.bin", kBomb, true));
+    ASSERT_TRUE(reader) << reader.error();
+    ASSERT_TRUE(reader->next());
+    size_t pieces = 0;
+    auto given = reader->read_to(kLimit, [&](std::string_view) {
+      ++pieces;
+      return std::error_code();
+    });
+    ASSERT_FALSE(given);
+    EXPECT_EQ(given.error().fault, ReadFault::TooLarge);
+    EXPECT_EQ(pieces, 0u);
+  }
+  const std::string archive = zero_bomb_zip("bomb.bin", kBomb, false);
+  auto reader = Reader::open(archive);
+  ASSERT_TRUE(reader) << reader.error();
+  ASSERT_TRUE(reader->next());
+  const std::optional<uint64_t> before = memory::resident_bytes();
+  uint64_t most = before.value_or(0);
+  uint64_t bytes = 0;
+  uint64_t pieces = 0;
+  auto given = reader->read_to(kLimit, [&](std::string_view piece) {
+    bytes += piece.size();
+    // Sampled every 1024 pieces: reading the figure costs a file read.
+    if (before && ++pieces % 1024 == 0) most = std::max(most, memory::resident_bytes().value_or(0));
+    return std::error_code();
+  });
+  ASSERT_FALSE(given);
+  EXPECT_EQ(given.error().fault, ReadFault::TooLarge);
+  EXPECT_EQ(bytes, kLimit);
+  if (before) {
+    // Half a gigabyte went through; a few MiB of it were ever held.
+    EXPECT_LT(most - *before, uint64_t{32} << 20);
   }
 }
 
