@@ -34,10 +34,12 @@ struct Outcome {
 /// The members to look at in one input; an archive may name many more.
 inline constexpr size_t kMostMembers = 64;
 
-/// The input's first three bytes: the budget (up to 256 KiB) and whether
-/// only the members below "data/" are extracted; the rest is the archive.
+/// The input's first three bytes: the budget (up to 256 KiB), whether only
+/// the members below "data/" are extracted, and whether each member has half
+/// the budget only; the rest is the archive.
 struct Input {
   uint64_t budget = 0;
+  uint64_t member_budget = 0;
   std::string_view prefix;
   std::string_view archive;
 };
@@ -48,6 +50,7 @@ inline Input split(std::string_view bytes) {
   const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
   in.budget = b[0] | uint64_t{b[1]} << 8 | uint64_t{b[2] & 3u} << 16;
   if ((b[2] & 4u) != 0) in.prefix = "data/";
+  in.member_budget = (b[2] & 8u) != 0 ? in.budget / 2 : in.budget;
   in.archive = bytes.substr(3);
   return in;
 }
@@ -105,7 +108,7 @@ inline Outcome check(std::string_view bytes, const fs::path& dest) {
   fs::remove_all(dest, ec);
   fs::create_directories(dest, ec);
   if (ec) return {false, "scratch folder: " + ec.message()};
-  auto done = updater::extract_members(in.archive, dest, in.prefix, in.budget);
+  auto done = updater::extract_members(in.archive, dest, in.prefix, {in.member_budget, in.budget});
 
   Outcome out{done.has_value(), ""};
   const fs::path root = fs::canonical(dest);
@@ -121,6 +124,11 @@ inline Outcome check(std::string_view bytes, const fs::path& dest) {
     if (it->is_regular_file()) {
       on_disk[rel] = read_file(p);
       written += on_disk[rel].size();
+      if (on_disk[rel].size() > in.member_budget) {
+        return {out.extracted, "a file of " + std::to_string(on_disk[rel].size()) +
+                                   " bytes under a member budget of " +
+                                   std::to_string(in.member_budget)};
+      }
     }
   }
   if (written > in.budget) return {out.extracted, "wrote " + std::to_string(written) + " bytes"};

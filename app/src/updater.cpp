@@ -274,18 +274,45 @@ std::optional<std::filesystem::path> safe_relative_path(std::string_view relativ
   return out;
 }
 
-std::error_code write_member_file(const std::filesystem::path& target, std::string_view content) {
-  return platform::file_ops::write_file(target, content);
+namespace {
+
+/// Streams the member the reader is at into `target` under `limit` bytes;
+/// the file goes again on any failure, so no part of a refused member stays.
+std::expected<uint64_t, UpdateError> extract_member(platform::zip::Reader& reader,
+                                                    const std::filesystem::path& target,
+                                                    uint64_t limit,
+                                                    const std::string& over_limit) {
+  auto file = platform::file_ops::PieceWriter::create(target);
+  if (!file) return std::unexpected(UpdateError(Io{file.error()}));
+  auto given = reader.read_to(limit, [&](std::string_view piece) { return file->append(piece); });
+  std::error_code finished;
+  if (given) finished = file->finish();
+  if (given && !finished) return *given;
+  std::error_code ignored;
+  std::filesystem::remove(target, ignored);
+  if (given) return std::unexpected(UpdateError(Io{finished}));
+  switch (given.error().fault) {
+    case platform::zip::ReadFault::TooLarge:
+      return std::unexpected(UpdateError(Zip{over_limit}));
+    case platform::zip::ReadFault::Sink:
+      return std::unexpected(UpdateError(Io{given.error().sink_error}));
+    case platform::zip::ReadFault::Unreadable:
+      break;
+  }
+  return std::unexpected(UpdateError(Zip{"ZIPエントリ読取失敗: " + given.error().message}));
 }
+
+}  // namespace
 
 std::expected<void, UpdateError> extract_members(std::string_view zip,
                                                  const std::filesystem::path& dest,
-                                                 std::string_view prefix, uint64_t limit) {
+                                                 std::string_view prefix,
+                                                 const ExtractLimits& limits) {
   namespace fs = std::filesystem;
   auto reader = platform::zip::Reader::open(zip);
   if (!reader) return std::unexpected(UpdateError(Zip{"ZIPオープン失敗: " + reader.error()}));
   auto io_error = [](std::error_code ec) { return std::unexpected(UpdateError(Io{ec})); };
-  uint64_t budget = limit;
+  uint64_t left = limits.total;
   std::set<fs::path> written_folders;
   for (;;) {
     auto entry = reader->next();
@@ -309,12 +336,16 @@ std::expected<void, UpdateError> extract_members(std::string_view zip,
     }
     fs::create_directories(target.parent_path(), ec);
     if (ec) return io_error(ec);
-    auto content = reader->read_all(budget);
-    if (!content) {
-      return std::unexpected(UpdateError(Zip{"ZIPエントリ読取失敗: " + content.error()}));
-    }
-    budget -= content->size();
-    if (const std::error_code w = write_member_file(target, *content)) return io_error(w);
+    // Whichever bound is nearer decides, and the text names it.
+    const bool member_bound = limits.member <= left;
+    const std::string over_limit =
+        member_bound
+            ? fmt::format("ZIP エントリ {} の展開後サイズが上限 {} バイトを超えています", name,
+                          limits.member)
+            : fmt::format("ZIP の展開後サイズの合計が上限 {} バイトを超えています", limits.total);
+    auto given = extract_member(*reader, target, member_bound ? limits.member : left, over_limit);
+    if (!given) return std::unexpected(std::move(given.error()));
+    left -= *given;
     written_folders.insert(target.parent_path());
   }
   for (const fs::path& folder : written_folders) {
@@ -324,7 +355,8 @@ std::expected<void, UpdateError> extract_members(std::string_view zip,
 }
 
 std::expected<void, DataPackError> extract_data_zip_to(std::string_view zip,
-                                                       const std::filesystem::path& dest) {
+                                                       const std::filesystem::path& dest,
+                                                       const ExtractLimits& limits) {
   auto log = app_logging::logger("kovalin::updater");
   std::string prefix;
   {
@@ -348,7 +380,7 @@ std::expected<void, DataPackError> extract_data_zip_to(std::string_view zip,
   std::error_code ec;
   std::filesystem::create_directories(dest, ec);
   if (ec) return std::unexpected(DataPackError(Io{ec}));
-  if (auto done = extract_members(zip, dest, prefix, kDataExtractLimit); !done) {
+  if (auto done = extract_members(zip, dest, prefix, limits); !done) {
     return std::unexpected(to_data_pack_error(std::move(done.error())));
   }
   return {};

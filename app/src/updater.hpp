@@ -132,27 +132,37 @@ std::expected<LatestInfo, DataPackError> fetch_latest_info_pub(const Trust& trus
 /// share, or has a ".." component.
 std::optional<std::filesystem::path> safe_relative_path(std::string_view relative);
 
-/// Creates or truncates `target` (never through a symbolic link) and writes
-/// `content`, flushed to the disk.
-std::error_code write_member_file(const std::filesystem::path& target, std::string_view content);
+/// The most bytes an extraction may write: each member decompressed, and all
+/// members together.
+struct ExtractLimits {
+  uint64_t member = 0;
+  uint64_t total = 0;
+  friend bool operator==(const ExtractLimits&, const ExtractLimits&) = default;
+};
 
 /// Extracts the members of `zip` into the existing folder `dest`, each
-/// checked by safe_relative_path() and written by write_member_file(). With a
-/// `prefix`, members whose name does not begin with it are skipped and the
-/// rest lose it; a member whose remaining name is empty is skipped. The
-/// members' decompressed sizes may add up to `limit` bytes at most.
+/// checked by safe_relative_path() and streamed into its file (never through
+/// a symbolic link), which is flushed to the disk; memory stays bounded
+/// whatever a member's size. With a `prefix`, members whose name does not
+/// begin with it are skipped and the rest lose it; a member whose remaining
+/// name is empty is skipped. A member over `limits.member` bytes, or one
+/// that takes the members past `limits.total`, fails with `Zip` and leaves
+/// no file of its own behind.
 std::expected<void, UpdateError> extract_members(std::string_view zip,
                                                  const std::filesystem::path& dest,
-                                                 std::string_view prefix, uint64_t limit);
+                                                 std::string_view prefix,
+                                                 const ExtractLimits& limits);
 
-/// The most bytes a data pack may extract to, all members together.
-inline constexpr uint64_t kDataExtractLimit = 16ULL * 1024 * 1024 * 1024;
+/// A data pack's limits unless a setting says otherwise: real packs hold
+/// about 70 MB of bar files.
+inline constexpr ExtractLimits kDataExtractLimits = {1ULL << 30, 2ULL << 30};
 
 /// Extracts a data pack into `dest` (created when missing): without the
 /// folder "data/" when a member "data/manifest.json" shows the pack lies
 /// below it, else with the members' names as they are.
-std::expected<void, DataPackError> extract_data_zip_to(std::string_view zip,
-                                                       const std::filesystem::path& dest);
+std::expected<void, DataPackError> extract_data_zip_to(
+    std::string_view zip, const std::filesystem::path& dest,
+    const ExtractLimits& limits = kDataExtractLimits);
 
 /// A string sorts after another in plain byte order: the first differing
 /// byte decides, a longer string after its prefix. No numeric reading.

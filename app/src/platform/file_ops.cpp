@@ -52,6 +52,25 @@ std::error_code write_file(const fs::path& target, std::string_view content) {
   return ec;
 }
 
+std::expected<PieceWriter, std::error_code> PieceWriter::create(const fs::path& target) {
+  const int fd =
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return PieceWriter(fd);
+}
+
+std::error_code PieceWriter::append(std::string_view piece) {
+  if (const int e = fd::write_all(fd_.get(), piece); e != 0) return {e, std::generic_category()};
+  return {};
+}
+
+std::error_code PieceWriter::finish() {
+  std::error_code ec;
+  if (::fsync(fd_.get()) != 0) ec = {errno, std::generic_category()};
+  if (fd_.close() != 0 && !ec) ec = {errno, std::generic_category()};
+  return ec;
+}
+
 std::error_code sync_folder(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return {errno, std::generic_category()};

@@ -116,7 +116,7 @@ std::expected<void, UpdateError> extract_zip_to(std::string_view zip, const fs::
   const std::string prefix = find_prefix(zip);
   if (!prefix.empty()) log()->info("ZIP プレフィックス検出: '{}'", prefix);
 
-  return extract_members(zip, dest, prefix, kFrontendExtractLimit);
+  return extract_members(zip, dest, prefix, {kFrontendExtractLimit, kFrontendExtractLimit});
 }
 
 std::expected<void, UpdateError> extract_and_replace(std::string_view zip,
