@@ -89,6 +89,7 @@ struct Services {
       finalize_repair_backups = [](const std::filesystem::path& app_state_dir,
                                    const std::filesystem::path& market_root, bool data_valid) {
         data_update::finalize_repair_backups_if_ready(app_state_dir, market_root, data_valid);
+        data_update::prune_backups_if_ready(app_state_dir, market_root, data_valid);
       };
   /// The front end's development build; while it exists, no update check is
   /// made.

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <exception>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <span>
 #include <unordered_set>
 #include <utility>
@@ -84,8 +87,9 @@ std::unexpected<DataPackError> io_failure(std::error_code ec) {
 }
 
 /// "%Y%m%d-%H%M%S" and "%Y-%m-%d %H:%M:%S" of the current UTC time.
-std::string utc_now(bool stamp) {
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+std::string utc_now(bool stamp, std::chrono::system_clock::time_point at =
+                                    std::chrono::system_clock::now()) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(at);
   const civil_time::DateTime t =
       civil_time::from_unix_seconds(now.time_since_epoch().count());
   if (stamp) {
@@ -96,22 +100,43 @@ std::string utc_now(bool stamp) {
                      t.hour, t.minute, t.second);
 }
 
-std::optional<std::string> load_in_progress(const fs::path& app_state_dir) {
+/// An apply under way: the how-many-th try of the staged pack, and from the
+/// backup step on the backups' time stamp.
+struct InProgress {
+  uint64_t attempt = 1;
+  std::optional<std::string> stamp;
+};
+
+/// The record; nothing when there is none. `unreadable` tells a record that
+/// is there but cannot be read.
+std::optional<InProgress> load_in_progress(const fs::path& app_state_dir,
+                                           bool* unreadable = nullptr) {
+  if (unreadable) *unreadable = false;
   const fs::path path = app_state_dir / kApplyInProgressRecord;
   if (!examinable(path)) return std::nullopt;
   auto text = data_loader::text_files::read_utf8(path);
-  if (!text) return std::nullopt;
-  auto value = json::parse(*text);
-  if (!value) return std::nullopt;
+  std::optional<json::Value> value;
+  if (text) {
+    if (auto parsed = json::parse(*text)) value = std::move(*parsed);
+  }
+  if (!value || !value->is_object()) {
+    if (unreadable) *unreadable = true;
+    return std::nullopt;
+  }
+  InProgress out;
+  if (const json::Value* attempt = value->find("attempt"); attempt && attempt->as_u64()) {
+    out.attempt = std::max<uint64_t>(*attempt->as_u64(), 1);
+  }
   const json::Value* stamp = value->find("backup_timestamp");
   const std::string* s = stamp ? stamp->as_string() : nullptr;
-  if (!s || !is_backup_timestamp(*s)) return std::nullopt;
-  return *s;
+  if (s && is_backup_timestamp(*s)) out.stamp = *s;
+  return out;
 }
 
-std::error_code write_in_progress(const fs::path& app_state_dir, std::string_view stamp) {
+std::error_code write_in_progress(const fs::path& app_state_dir, const InProgress& progress) {
   json::Object o;
-  o.emplace("backup_timestamp", json::Value(std::string(stamp)));
+  o.emplace("attempt", json::Value(progress.attempt));
+  if (progress.stamp) o.emplace("backup_timestamp", json::Value(*progress.stamp));
   return platform::file_ops::write_file(app_state_dir / kApplyInProgressRecord,
                                         json::to_pretty_text(json::Value(std::move(o))));
 }
@@ -122,11 +147,13 @@ void remove_in_progress(const fs::path& app_state_dir, platform::file_ops::FileO
 }
 
 /// The folder and database as they were before the apply that `stamp`
-/// belongs to, each from its backup when that exists.
-void restore_interrupted(local_db::Connection& conn, const fs::path& market_root,
+/// belongs to, each from its backup when that exists; false when a step of
+/// it failed.
+bool restore_interrupted(local_db::Connection& conn, const fs::path& market_root,
                          const fs::path& app_state_dir, std::string_view stamp,
                          platform::file_ops::FileOps& file_ops) {
   auto log = app_logging::logger(kLogTarget);
+  bool restored = true;
   if (auto backup = market_backup_path(market_root, stamp); backup && examinable(*backup)) {
     if (examinable(market_root)) {
       if (const std::error_code ec = file_ops.remove_all(market_root)) {
@@ -135,18 +162,22 @@ void restore_interrupted(local_db::Connection& conn, const fs::path& market_root
     }
     if (const std::error_code ec = file_ops.rename(*backup, market_root)) {
       log->error("中断した適用の market_data_dir 復元失敗: {}", ec.message());
+      restored = false;
     } else {
       log->info("中断した適用の market_data_dir を bak から復元しました");
+      (void)platform::file_ops::sync_folder(market_root.parent_path());
     }
   }
   const fs::path db_backup = app_state_dir / local_db_backup_name(stamp);
   if (examinable(db_backup)) {
-    if (auto restored = local_db::restore_from_file(conn, db_backup); !restored) {
-      log->error("中断した適用の local.db 復元失敗: {}", restored.error());
+    if (auto done = local_db::restore_from_file(conn, db_backup); !done) {
+      log->error("中断した適用の local.db 復元失敗: {}", done.error());
+      restored = false;
     } else {
       log->info("中断した適用の local.db を bak から復元しました (SQLite restore)");
     }
   }
+  return restored;
 }
 
 std::string mismatch_message(size_t keys, size_t found) {
@@ -202,6 +233,7 @@ struct Body {
   const fs::path& instrument_dir;
   const fs::path& app_state_dir;
   std::string_view archive;
+  updater::ExtractLimits limits;
   std::string version;
   bool repair;
   const ApplyHooks& hooks;
@@ -217,7 +249,7 @@ struct Body {
   std::expected<void, DataPackError> run() {
     auto log = app_logging::logger(kLogTarget);
     log->info("apply_data_pack[extract] extract data zip");
-    if (auto done = updater::extract_data_zip_to(archive, market_root); !done) {
+    if (auto done = updater::extract_data_zip_to(archive, market_root, limits); !done) {
       return std::unexpected(std::move(done.error()));
     }
     const fs::path bin = instrument_dir / "de225d_1m.bin";
@@ -377,6 +409,7 @@ std::expected<ApplyDataPackResult, DataPackError> apply_data_pack(
     return std::unexpected(DataPackError(std::move(checked.error())));
   }
   const std::string version(data_version);
+  const updater::ExtractLimits limits = data_pack_extract_limits(conn);
 
   log->info("apply_data_pack[snapshot] snapshot user bars");
   auto keys = local_db::get_user_bar_timestamps(conn);
@@ -409,7 +442,8 @@ std::expected<ApplyDataPackResult, DataPackError> apply_data_pack(
   }
 
   log->info("apply_data_pack[backup] backup market_data_dir and local.db");
-  const std::string stamp = utc_now(true);
+  const std::string stamp =
+      utc_now(true, hooks.clock ? hooks.clock() : std::chrono::system_clock::now());
   ApplyDataPackResult result;
   result.applied_version = version;
   result.local_db_bak = local_db_backup_name(stamp);
@@ -430,7 +464,9 @@ std::expected<ApplyDataPackResult, DataPackError> apply_data_pack(
   result.market_bak = path_text(market_backup.filename());
   // A crash from here on leaves the data half replaced: the next start
   // finds the stamp and puts the backups back before it applies again.
-  if (const std::error_code ec = write_in_progress(app_state_dir, stamp)) return io_failure(ec);
+  InProgress progress = load_in_progress(app_state_dir).value_or(InProgress{});
+  progress.stamp = stamp;
+  if (const std::error_code ec = write_in_progress(app_state_dir, progress)) return io_failure(ec);
   if (examinable(market_root)) {
     if (examinable(market_backup)) (void)file_ops.remove_all(market_backup);
     if (const std::error_code ec = file_ops.rename(market_root, market_backup)) {
@@ -440,8 +476,8 @@ std::expected<ApplyDataPackResult, DataPackError> apply_data_pack(
     (void)platform::file_ops::sync_folder(market_root.parent_path());
   }
 
-  Body body{conn,  market_root, instrument_dir, app_state_dir, archive, version,
-            repair, hooks,      snapshot,       stamp,         result};
+  Body body{conn,    market_root, instrument_dir, app_state_dir, archive, limits, version,
+            repair,  hooks,       snapshot,       stamp,         result};
   if (auto done = body.run(); !done) {
     const DataPackError& e = done.error();
     log->error("apply_data_pack 失敗: {} → 復元開始", updater::message_of(e));
@@ -450,16 +486,18 @@ std::expected<ApplyDataPackResult, DataPackError> apply_data_pack(
         log->error("新 market_data_dir 削除失敗: {}", ec.message());
       }
     }
+    bool market_restored = true;
     if (examinable(market_backup)) {
       if (const std::error_code ec = file_ops.rename(market_backup, market_root)) {
         log->error("market_data_dir 復元失敗: {}", ec.message());
+        market_restored = false;
       } else {
         log->info("market_data_dir を bak から復元しました");
         (void)platform::file_ops::sync_folder(market_root.parent_path());
       }
     }
-    bool db_restored = false;
-    if (examinable(db_backup)) {
+    bool db_restored = !examinable(db_backup);
+    if (!db_restored) {
       if (auto restored = local_db::restore_from_file(conn, db_backup); !restored) {
         log->error("local.db 復元失敗: {}", restored.error());
       } else {
@@ -467,15 +505,28 @@ std::expected<ApplyDataPackResult, DataPackError> apply_data_pack(
         log->info("local.db を bak から復元しました (SQLite restore)");
       }
     }
-    if (repair && db_restored) {
+    if (repair && db_restored && examinable(db_backup)) {
       if (const std::error_code ec = file_ops.remove(db_backup)) {
         log->warn("repair: 復元後の local.db.bak 削除失敗（無害）: {}", ec.message());
       }
     }
-    remove_in_progress(app_state_dir, file_ops);
+    // A restore that did not finish keeps the record naming the backups, so
+    // that the next start tries it again and nothing prunes them.
+    if (market_restored && db_restored) remove_in_progress(app_state_dir, file_ops);
     return std::unexpected(std::move(done.error()));
   }
+  // The new data stand: this apply's backups become the set kept, and only
+  // once a record says so does anything older go.
+  json::Object last;
+  last.emplace("backup_timestamp", json::Value(stamp));
+  const std::error_code recorded = platform::file_ops::write_file(
+      app_state_dir / kLastBackupsRecord, json::to_pretty_text(json::Value(std::move(last))));
   remove_in_progress(app_state_dir, file_ops);
+  if (recorded) {
+    log->warn("{} 保存失敗（古い bak は残します）: {}", kLastBackupsRecord, recorded.message());
+  } else {
+    prune_backups(app_state_dir, market_root, stamp, file_ops);
+  }
   log->info(
       "apply_data_pack 成功: applied_version={}, carried={}, replaced={}, dropped_before={}, "
       "total={}, market_bak={}",
@@ -483,6 +534,33 @@ std::expected<ApplyDataPackResult, DataPackError> apply_data_pack(
       result.market_bak);
   return result;
 }
+
+namespace {
+
+/// apply_data_pack(), with a failure that escapes it as an exception (memory
+/// run out in any step) made an error like any other: the data are put back
+/// from the backups the record names, which no rollback has used.
+std::expected<ApplyDataPackResult, DataPackError> guarded_apply(
+    local_db::Connection& conn, const fs::path& market_root, const fs::path& instrument_dir,
+    const fs::path& app_state_dir, std::string_view archive, const PendingUpdate& pending,
+    const ApplyHooks& hooks, platform::file_ops::FileOps& file_ops) {
+  std::string what;
+  try {
+    return apply_data_pack(conn, market_root, instrument_dir, app_state_dir, archive,
+                           pending.data_sha256, pending.data_version, pending.repair, hooks);
+  } catch (const std::exception& e) {
+    what = e.what();
+  }
+  app_logging::logger(kLogTarget)->error("apply_data_pack 例外: {} → 復元開始", what);
+  if (auto progress = load_in_progress(app_state_dir); progress && progress->stamp) {
+    if (restore_interrupted(conn, market_root, app_state_dir, *progress->stamp, file_ops)) {
+      remove_in_progress(app_state_dir, file_ops);
+    }
+  }
+  return std::unexpected(DataPackError(Other{"データ更新中に内部エラーが発生しました: " + what}));
+}
+
+}  // namespace
 
 std::optional<LastApplyResult> apply_pending_update(local_db::Connection& conn,
                                                     const fs::path& market_root,
@@ -516,11 +594,28 @@ std::optional<LastApplyResult> apply_pending_update(local_db::Connection& conn,
     }
   }
   auto pending = load_pending_update(app_state_dir);
+  // An apply that a crash or a kill ended leaves its record: its backups go
+  // back first, whatever the pending record says now (or if it is gone).
+  const std::optional<InProgress> interrupted = load_in_progress(app_state_dir);
+  bool restore_failed = false;
+  if (interrupted && interrupted->stamp) {
+    restore_failed =
+        !restore_interrupted(conn, market_root, app_state_dir, *interrupted->stamp, file_ops);
+  }
+  const bool retrying = pending && pending->status == kStatusApplying;
+  if (interrupted && !restore_failed) {
+    // The count of tries lives on while the pack is still being applied.
+    if (retrying) {
+      (void)write_in_progress(app_state_dir, InProgress{interrupted->attempt, std::nullopt});
+    } else {
+      remove_in_progress(app_state_dir, file_ops);
+    }
+  }
   if (!pending) return std::nullopt;
   log->info(
       "apply_pending_update: pending detected: data_version={}, zip_path={}, status={}, repair={}",
       pending->data_version, pending->zip_path, pending->status, pending->repair);
-  if (pending->status == kStatusError) {
+  if (pending->status == kStatusError && !restore_failed) {
     log->warn("apply_pending_update: pending is in error state ({}); skipping",
               pending->error_message ? "Some(" + updater::debug_quoted(*pending->error_message) + ")"
                                      : std::string("None"));
@@ -536,6 +631,12 @@ std::optional<LastApplyResult> apply_pending_update(local_db::Connection& conn,
     pending->status = std::string(kStatusError);
     pending->error_message = message;
     (void)write_pending_manifest(app_state_dir, *pending);
+    // Only after the failed record is written: a crash in between finds the
+    // count of tries still there. A record naming backups that could not be
+    // put back stays for the next start.
+    if (auto left = load_in_progress(app_state_dir); left && !left->stamp) {
+      remove_in_progress(app_state_dir, file_ops);
+    }
     LastApplyResult failed;
     failed.status = "error";
     failed.attempted_version = pending->data_version;
@@ -543,13 +644,14 @@ std::optional<LastApplyResult> apply_pending_update(local_db::Connection& conn,
     return failed;
   };
 
-  if (pending->status == kStatusApplying && !awaiting) {
-    // An earlier start ended during the apply: put its backups back first,
-    // so that the apply starts again from the data as they were.
-    if (auto stamp = load_in_progress(app_state_dir)) {
-      restore_interrupted(conn, market_root, app_state_dir, *stamp, file_ops);
-      remove_in_progress(app_state_dir, file_ops);
-    }
+  if (restore_failed) {
+    return fail_with("中断したデータ更新の復元に失敗しました。次回の起動で再度復元します");
+  }
+  const uint64_t attempt = retrying && interrupted ? interrupted->attempt + 1 : 1;
+  if (attempt > kMostApplyAttempts) {
+    return fail_with(fmt::format(
+        "データ更新の適用が {} 回続けて途中で終了したため、自動での再試行を中止しました",
+        interrupted->attempt));
   }
 
   const fs::path zip_path(pending->zip_path);
@@ -572,12 +674,14 @@ std::optional<LastApplyResult> apply_pending_update(local_db::Connection& conn,
                        std::error_code(errno, std::generic_category()).message());
     }
   }
+  if (const std::error_code ec = write_in_progress(app_state_dir, InProgress{attempt, std::nullopt})) {
+    return fail_with("データ更新の記録を書けません: " + ec.message());
+  }
   pending->status = std::string(kStatusApplying);
   (void)write_pending_manifest(app_state_dir, *pending);
 
-  auto applied = apply_data_pack(conn, market_root, instrument_dir, app_state_dir, archive,
-                                 pending->data_sha256, pending->data_version, pending->repair,
-                                 hooks);
+  auto applied = guarded_apply(conn, market_root, instrument_dir, app_state_dir, archive,
+                               *pending, hooks, file_ops);
   if (!applied) return fail_with("apply_data_pack 失敗: " + updater::message_of(applied.error()));
   log->info("apply_pending_update: 成功 applied_version={} carried={} total={}",
             applied->applied_version, applied->carried, applied->total);
@@ -664,6 +768,102 @@ void finalize_repair_backups_if_ready(const fs::path& app_state_dir, const fs::p
                                       bool data_valid) {
   finalize_repair_backups_if_ready(app_state_dir, market_root, data_valid,
                                    platform::file_ops::real());
+}
+
+updater::ExtractLimits data_pack_extract_limits(local_db::Connection& conn) {
+  updater::ExtractLimits out = updater::kDataExtractLimits;
+  const auto read = [&](std::string_view key, uint64_t& into) {
+    auto value = local_db::get_setting(conn, key);
+    if (!value || !*value) return;
+    const std::string& text = **value;
+    uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && end == text.data() + text.size() && n > 0) {
+      into = n;
+      return;
+    }
+    app_logging::logger(kLogTarget)
+        ->warn("設定 {} の値 {} を読めないため既定の {} バイトを使います", key,
+               updater::debug_quoted(text), into);
+  };
+  read(kMemberLimitSetting, out.member);
+  read(kTotalLimitSetting, out.total);
+  return out;
+}
+
+namespace {
+
+/// The data-pack backups present, each with its time stamp: the market
+/// folder's siblings named after it with ".bak-" and a stamp, and the
+/// database backups of app_state_dir.
+std::vector<std::pair<std::string, fs::path>> backups_present(const fs::path& app_state_dir,
+                                                              const fs::path& market_root) {
+  std::vector<std::pair<std::string, fs::path>> out;
+  const auto scan = [&](const fs::path& folder, const std::string& prefix) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = path_text(it->path().filename());
+      if (!name.starts_with(prefix)) continue;
+      const std::string stamp = name.substr(prefix.size());
+      if (is_backup_timestamp(stamp)) out.emplace_back(stamp, it->path());
+    }
+  };
+  if (!market_root.parent_path().empty() && !market_root.filename().empty()) {
+    scan(market_root.parent_path(), path_text(market_root.filename()) + ".bak-");
+  }
+  scan(app_state_dir, local_db_backup_name(""));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+void prune_backups(const fs::path& app_state_dir, const fs::path& market_root,
+                   std::string_view keep, platform::file_ops::FileOps& file_ops) {
+  auto log = app_logging::logger(kLogTarget);
+  std::set<std::string, std::less<>> named = {std::string(keep)};
+  if (auto marker = load_repair_marker(app_state_dir)) {
+    named.insert(marker->backup_timestamp);
+  } else if (examinable(app_state_dir / kRepairMarker)) {
+    log->warn("bak 整理: {} を読めないため削除しません", kRepairMarker);
+    return;
+  }
+  bool unreadable = false;
+  if (auto progress = load_in_progress(app_state_dir, &unreadable); progress && progress->stamp) {
+    named.insert(*progress->stamp);
+  }
+  if (unreadable) {
+    log->warn("bak 整理: {} を読めないため削除しません", kApplyInProgressRecord);
+    return;
+  }
+  for (const auto& [stamp, path] : backups_present(app_state_dir, market_root)) {
+    if (named.contains(stamp)) continue;
+    if (const std::error_code ec = file_ops.remove_all(path)) {
+      log->warn("bak 整理: 削除失敗 {}: {}", path_text(path), ec.message());
+    } else {
+      log->info("bak 整理: 古い bak を削除 {}", path_text(path));
+    }
+  }
+}
+
+void prune_backups_if_ready(const fs::path& app_state_dir, const fs::path& market_root,
+                            bool data_valid) {
+  if (!data_valid) return;
+  const fs::path path = app_state_dir / kLastBackupsRecord;
+  if (!examinable(path)) return;
+  auto text = data_loader::text_files::read_utf8(path);
+  std::optional<json::Value> value;
+  if (text) {
+    if (auto parsed = json::parse(*text)) value = std::move(*parsed);
+  }
+  const json::Value* stamp = value ? value->find("backup_timestamp") : nullptr;
+  const std::string* s = stamp ? stamp->as_string() : nullptr;
+  if (!s || !is_backup_timestamp(*s)) {
+    app_logging::logger(kLogTarget)->warn("bak 整理: {} を読めないため削除しません",
+                                         kLastBackupsRecord);
+    return;
+  }
+  prune_backups(app_state_dir, market_root, *s, platform::file_ops::real());
 }
 
 }  // namespace kovalin::data_update

@@ -2,6 +2,8 @@
 // The two start-up steps of the data packs: applying a pack staged by an
 // earlier run, and deleting the backups of a finished repair.
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -17,8 +19,28 @@ namespace kovalin::data_update {
 /// Records the backups' time stamp of an apply in progress (in the
 /// app-state folder) from just before the market data is moved aside until
 /// the apply has ended, so that a start after a crash finds the backups to
-/// put back before it applies again.
+/// put back before it applies again. From before the apply begins it also
+/// counts the tries of the staged pack that ended without an outcome.
 inline constexpr std::string_view kApplyInProgressRecord = "data-pack-apply-in-progress.json";
+
+/// Names (in the app-state folder) the time stamp of the backups of the last
+/// apply that succeeded: the one set of backups kept.
+inline constexpr std::string_view kLastBackupsRecord = "data-pack-backups.json";
+
+/// A staged pack whose apply ended this many times in a row without an
+/// outcome (a crash, a kill, a power cut) is marked failed rather than tried
+/// again: only the user's new ask applies it.
+inline constexpr uint64_t kMostApplyAttempts = 2;
+
+/// The settings (app_settings keys) that bound what a pack may extract to,
+/// in bytes: each member, and all members together.
+inline constexpr std::string_view kMemberLimitSetting = "data_pack_member_limit_bytes";
+inline constexpr std::string_view kTotalLimitSetting = "data_pack_total_limit_bytes";
+
+/// updater::kDataExtractLimits, each replaced by its setting when that holds
+/// a positive number of bytes in decimal digits; a setting that does not is
+/// logged and passed over.
+updater::ExtractLimits data_pack_extract_limits(local_db::Connection& conn);
 
 /// What the apply's tests reach into: the file system's renames and
 /// deletes, and a point after each step (its name) where a failure can be
@@ -26,6 +48,8 @@ inline constexpr std::string_view kApplyInProgressRecord = "data-pack-apply-in-p
 struct ApplyHooks {
   platform::file_ops::FileOps* file_ops = nullptr;
   std::function<std::optional<DataPackError>(std::string_view step)> after_step;
+  /// The clock of the backups' time stamp; the system's when empty.
+  std::function<std::chrono::system_clock::time_point()> clock;
 };
 
 /// Applies a staged data pack once, with backup and rollback, on its own
@@ -47,6 +71,20 @@ std::expected<ApplyDataPackResult, DataPackError> apply_data_pack(
     const std::filesystem::path& instrument_dir, const std::filesystem::path& app_state_dir,
     std::string_view archive, std::string_view expected_sha256, std::string_view data_version,
     bool repair, const ApplyHooks& hooks = {});
+
+/// Deletes every data-pack backup (the market folder's ".bak-" siblings and
+/// app_state_dir's "local.db.bak-" files) except those of the time stamp
+/// `keep` and those a repair marker or an apply in progress names. Deletes
+/// nothing while either of those records is there but unreadable.
+void prune_backups(const std::filesystem::path& app_state_dir,
+                   const std::filesystem::path& market_root, std::string_view keep,
+                   platform::file_ops::FileOps& file_ops);
+
+/// At start-up, once the loaded data are valid (`data_valid`): prune_backups()
+/// keeping the backups kLastBackupsRecord names, so that what a rolled-back
+/// or interrupted apply left goes. Nothing without that record.
+void prune_backups_if_ready(const std::filesystem::path& app_state_dir,
+                            const std::filesystem::path& market_root, bool data_valid);
 
 /// When app_state_dir holds a repair marker awaiting validation and
 /// `data_valid` (the loaded minute bars are there and the data is ready),

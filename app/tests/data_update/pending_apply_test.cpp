@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
+#include <new>
 #include <set>
 #include <sstream>
 #include <string>
@@ -17,6 +21,7 @@
 #include "../log_capture.hpp"
 #include "platform/sha256.hpp"
 #include "../zip_fixture.hpp"
+#include "local_db.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
@@ -541,7 +546,7 @@ TEST(ApplyPendingUpdate, AFailureAfterTheBackupsPutsEverythingBack) {
         return std::make_error_code(std::errc::permission_denied);
       }
     } ops;
-    auto r = a.run({&ops, nullptr});
+    auto r = a.run({&ops, nullptr, nullptr});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, "error");
     EXPECT_EQ(tree(a.root), before);
@@ -627,6 +632,319 @@ TEST(ApplyPendingUpdate, AStartAfterACrashMidApplyRestoresThenApplies) {
   EXPECT_FALSE(fs::exists(a.state / kApplyInProgressRecord));
   EXPECT_NE(log.text().find("中断した適用の market_data_dir を bak から復元しました"),
             std::string::npos);
+}
+
+/// A clock a second further on at each call, from 2025-01-01 12:00:00 UTC:
+/// each apply's backups get a stamp of their own.
+std::function<std::chrono::system_clock::time_point()> ticking_clock() {
+  auto n = std::make_shared<int>(0);
+  return [n] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1'735'732'800 + (*n)++));
+  };
+}
+
+/// The market folder's bytes and both tables' rows, to compare a store
+/// before and after.
+struct Store {
+  std::map<std::string, std::string> files;
+  std::string rows;
+  friend bool operator==(const Store&, const Store&) = default;
+};
+
+Store store_of(Apply& a) { return {tree(a.root), provenance_text(*a.conn)}; }
+
+void reopen(Apply& a) {
+  a.conn.reset();
+  auto c = local_db::init_db(a.state / "local.db");
+  ASSERT_TRUE(c) << c.error();
+  a.conn.emplace(std::move(*c));
+}
+
+TEST(ApplyPendingUpdate, TheExtractionLimitsComeFromTheSettingsAndHoldExactly) {
+  // The members below "data/" that are extracted, and the largest of them.
+  Apply probe;
+  uint64_t total = 0;
+  uint64_t largest = 0;
+  {
+    TempDir tmp;
+    ASSERT_TRUE(updater::extract_data_zip_to(probe.archive, tmp.path()));
+    for (const auto& [name, bytes] : tree(tmp.path())) {
+      total += bytes.size();
+      largest = std::max<uint64_t>(largest, bytes.size());
+    }
+  }
+  ASSERT_EQ(largest, bar_file_bytes(probe.official).size());
+  struct Case {
+    std::string member;
+    std::string all;
+    std::string error;  // empty for a success
+  };
+  const Case cases[] = {
+      {std::to_string(largest), std::to_string(total), ""},
+      {std::to_string(largest - 1), std::to_string(total),
+       fmt::format("apply_data_pack 失敗: ZIP展開エラー: ZIP エントリ data/zi225/de225d_1m.bin "
+                   "の展開後サイズが上限 {} バイトを超えています",
+                   largest - 1)},
+      {std::to_string(largest), std::to_string(total - 1),
+       fmt::format("apply_data_pack 失敗: ZIP展開エラー: ZIP の展開後サイズの合計が上限 {} "
+                   "バイトを超えています",
+                   total - 1)},
+      // Settings that are no number of bytes leave the defaults.
+      {"abc", "-5", ""},
+      {"0", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member + " / " + c.all);
+    Apply a;
+    a.add_user_bars({at(50, 1)});
+    ASSERT_TRUE(local_db::set_setting(*a.conn, kMemberLimitSetting, c.member));
+    ASSERT_TRUE(local_db::set_setting(*a.conn, kTotalLimitSetting, c.all));
+    const Store before = store_of(a);
+    a.stage(a.archive);
+    auto r = a.run();
+    ASSERT_TRUE(r);
+    if (c.error.empty()) {
+      EXPECT_EQ(r->status, "success") << r->error_message.value_or("");
+      continue;
+    }
+    EXPECT_EQ(r->status, "error");
+    EXPECT_EQ(r->error_message, c.error);
+    EXPECT_TRUE(store_of(a) == before);
+    EXPECT_EQ(load_pending_update(a.state)->status, "error");
+    EXPECT_FALSE(fs::exists(a.state / kApplyInProgressRecord));
+  }
+}
+
+TEST(ApplyPendingUpdate, ABombFailsOnceIsNotRetriedAndTheUsersAskAppliesAgain) {
+  // 2 GiB of zeros in about 2 MB as the pack's minute file: stated, the
+  // default limit refuses it from its header; unstated, an 8 MiB limit
+  // refuses it after 8 MiB.
+  for (const bool stated : {true, false}) {
+    SCOPED_TRACE(stated);
+    Apply a;
+    a.add_user_bars({at(50, 1), at(200, 2)});
+    if (!stated) {
+      ASSERT_TRUE(local_db::set_setting(*a.conn, kMemberLimitSetting, "8388608"));
+    }
+    const Store before = store_of(a);
+    a.stage(kovalin::testing::zero_bomb_zip("zi225/de225d_1m.bin", uint64_t{2} << 30, stated));
+    auto r = a.run();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, "error");
+    EXPECT_EQ(r->error_message,
+              fmt::format("apply_data_pack 失敗: ZIP展開エラー: ZIP エントリ zi225/de225d_1m.bin "
+                          "の展開後サイズが上限 {} バイトを超えています",
+                          stated ? uint64_t{1} << 30 : uint64_t{8} << 20));
+    EXPECT_TRUE(store_of(a) == before);
+    auto pending = load_pending_update(a.state);
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->status, "error");
+    EXPECT_EQ(pending->error_message, r->error_message);
+
+    // Later starts keep the old data and say why.
+    for (int start = 0; start < 2; ++start) {
+      reopen(a);
+      auto again = a.run();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->status, "skipped");
+      EXPECT_EQ(again->error_message, r->error_message);
+      EXPECT_TRUE(store_of(a) == before);
+    }
+    // The user asks again: staging replaces the failed record.
+    a.stage(a.archive);
+    EXPECT_EQ(load_pending_update(a.state)->status, "downloaded");
+    auto applied = a.run();
+    ASSERT_TRUE(applied);
+    EXPECT_EQ(applied->status, "success") << applied->error_message.value_or("");
+    EXPECT_EQ(applied->user_bars_carried, 2u);
+    EXPECT_FALSE(load_pending_update(a.state));
+  }
+}
+
+TEST(ApplyPendingUpdate, AFailureAtEachStepRestoresTheStoreExactly) {
+  for (const bool repair : {false, true}) {
+    for (const char* step : {"extract", "reconcile", "carryover", "finalize"}) {
+      SCOPED_TRACE(std::string(step) + (repair ? " repair" : ""));
+      Apply a;
+      a.add_user_bars({at(40, 7), at(105, 3), at(200, 4)});
+      const Store before = store_of(a);
+      a.stage(a.archive, repair);
+      ApplyHooks hooks;
+      hooks.after_step = [&](std::string_view at_step) -> std::optional<DataPackError> {
+        if (at_step == step) return updater::Other{"injected"};
+        return std::nullopt;
+      };
+      auto r = a.run(hooks);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->error_message, "apply_data_pack 失敗: injected");
+      EXPECT_TRUE(store_of(a) == before);
+      reopen(a);
+      EXPECT_TRUE(store_of(a) == before);
+      EXPECT_FALSE(fs::exists(a.state / kApplyInProgressRecord));
+    }
+  }
+}
+
+TEST(ApplyPendingUpdate, AnExceptionInAStepIsAFailureWithTheStoreRestored) {
+  Apply a;
+  a.add_user_bars({at(50, 1)});
+  const Store before = store_of(a);
+  a.stage(a.archive);
+  ApplyHooks hooks;
+  hooks.after_step = [](std::string_view step) -> std::optional<DataPackError> {
+    if (step == "reconcile") throw std::bad_alloc();
+    return std::nullopt;
+  };
+  auto r = a.run(hooks);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, "error");
+  EXPECT_EQ(r->error_message,
+            "apply_data_pack 失敗: データ更新中に内部エラーが発生しました: std::bad_alloc");
+  EXPECT_TRUE(store_of(a) == before);
+  EXPECT_FALSE(fs::exists(a.state / kApplyInProgressRecord));
+  EXPECT_EQ(load_pending_update(a.state)->status, "error");
+}
+
+/// Runs an apply that a crash ends right after `step`: the state on disk
+/// is put back to what it was at that moment, and the connection reopened.
+void crash_after(Apply& a, std::string_view step, ApplyHooks hooks) {
+  const fs::path crashed = a.dir.path() / "crashed";
+  hooks.after_step = [&](std::string_view at) -> std::optional<DataPackError> {
+    if (at == step) copy_tree(a.w, crashed);
+    return std::nullopt;
+  };
+  (void)a.run(hooks);
+  a.conn.reset();
+  copy_tree(crashed, a.w);
+  reopen(a);
+}
+
+TEST(ApplyPendingUpdate, AnApplyEndedTwiceByCrashesIsMarkedFailedWithTheStoreRestored) {
+  Apply a;
+  a.add_user_bars({at(50, 1), at(200, 2)});
+  const Store before = store_of(a);
+  a.stage(a.archive);
+  ApplyHooks hooks;
+  hooks.clock = ticking_clock();
+  crash_after(a, "reconcile", hooks);
+  ASSERT_EQ(load_pending_update(a.state)->status, "applying");
+  // The second start restores and tries once more; it too ends in a crash.
+  crash_after(a, "carryover", hooks);
+  ASSERT_EQ(load_pending_update(a.state)->status, "applying");
+
+  LogCapture log;
+  auto r = a.run(hooks);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, "error");
+  EXPECT_EQ(r->error_message,
+            "データ更新の適用が 2 回続けて途中で終了したため、自動での再試行を中止しました");
+  EXPECT_TRUE(store_of(a) == before);
+  EXPECT_FALSE(fs::exists(a.state / kApplyInProgressRecord));
+  reopen(a);
+  auto again = a.run(hooks);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, "skipped");
+  EXPECT_TRUE(store_of(a) == before);
+}
+
+TEST(ApplyPendingUpdate, ACrashedApplyIsRestoredEvenWithoutItsPendingRecord) {
+  Apply a;
+  a.add_user_bars({at(50, 1)});
+  const Store before = store_of(a);
+  a.stage(a.archive);
+  crash_after(a, "reconcile", {});
+  ASSERT_TRUE(clear_pending(a.state));
+  EXPECT_FALSE(a.run());
+  EXPECT_TRUE(store_of(a) == before);
+  EXPECT_FALSE(fs::exists(a.state / kApplyInProgressRecord));
+}
+
+/// The stamps of the backups present, each with what is there for it.
+std::map<std::string, std::string> backup_stamps(const Apply& a) {
+  std::map<std::string, std::string> out;
+  for (const fs::path& p : a.backups()) {
+    const std::string name = p.filename().string();
+    const std::string stamp = name.substr(name.find(".bak-") + 5);
+    out[stamp] += name.starts_with("local.db") ? "d" : "m";
+  }
+  return out;
+}
+
+TEST(PruneBackups, ThreeAppliesLeaveTheLastOnesBackups) {
+  Apply a;
+  ApplyHooks hooks;
+  hooks.clock = ticking_clock();
+  for (int i = 0; i < 3; ++i) {
+    a.stage(a.archive);
+    ASSERT_EQ(a.run(hooks)->status, "success");
+  }
+  using Stamps = std::map<std::string, std::string>;
+  EXPECT_EQ(backup_stamps(a), (Stamps{{"20250101-120002", "md"}}));
+}
+
+TEST(PruneBackups, AStartWithValidDataRemovesWhatFailedAppliesLeft) {
+  Apply a;
+  ApplyHooks hooks;
+  hooks.clock = ticking_clock();
+  a.stage(a.archive);
+  ASSERT_EQ(a.run(hooks)->status, "success");
+  // A rolled-back apply keeps its database backup; a crashed one restored
+  // at the next start keeps it too.
+  a.stage(a.pack({{"data/../x", "evil"}}));
+  ASSERT_EQ(a.run(hooks)->status, "error");
+  a.stage(a.archive);
+  crash_after(a, "extract", hooks);
+  a.stage(a.pack({{"data/../x", "evil"}}));
+  ASSERT_EQ(a.run(hooks)->status, "error");
+  using Stamps = std::map<std::string, std::string>;
+  ASSERT_EQ(backup_stamps(a), (Stamps{{"20250101-120000", "md"},
+                                      {"20250101-120001", "d"},
+                                      {"20250101-120002", "d"},
+                                      {"20250101-120003", "d"}}));
+  prune_backups_if_ready(a.state, a.root, false);
+  EXPECT_EQ(backup_stamps(a).size(), 4u);
+  prune_backups_if_ready(a.state, a.root, true);
+  EXPECT_EQ(backup_stamps(a), (Stamps{{"20250101-120000", "md"}}));
+}
+
+TEST(PruneBackups, BackupsARecordStillNamesAreKept) {
+  Apply a;
+  ApplyHooks hooks;
+  hooks.clock = ticking_clock();
+  a.stage(a.archive);
+  ASSERT_EQ(a.run(hooks)->status, "success");
+  const auto make = [&](const std::string& stamp) {
+    write(a.w / ("market.bak-" + stamp) / "zi225" / "de225d_1m.bin", "old");
+    write(a.state / ("local.db.bak-" + stamp), "db");
+  };
+  for (const char* stamp : {"20240101-000001", "20240101-000002", "20240101-000003"}) make(stamp);
+  write(a.w / "market.bak-not-a-stamp" / "x", "kept");
+  RepairFinalizeMarker m;
+  m.data_version = "v";
+  m.backup_timestamp = "20240101-000001";
+  m.created_at = "c";
+  ASSERT_TRUE(write_repair_marker(a.state, m));
+  write(a.state / kApplyInProgressRecord, R"({"attempt": 1, "backup_timestamp": "20240101-000002"})");
+  using Stamps = std::map<std::string, std::string>;
+  prune_backups_if_ready(a.state, a.root, true);
+  EXPECT_EQ(backup_stamps(a), (Stamps{{"20240101-000001", "md"},
+                                      {"20240101-000002", "md"},
+                                      {"20250101-120000", "md"},
+                                      {"not-a-stamp", "m"}}));
+  // A record that cannot be read might name any of them: nothing goes.
+  make("20240101-000003");
+  write(a.state / kApplyInProgressRecord, "{torn");
+  prune_backups_if_ready(a.state, a.root, true);
+  EXPECT_EQ(backup_stamps(a).size(), 5u);
+  write(a.state / kRepairMarker, "{torn");
+  fs::remove(a.state / kApplyInProgressRecord);
+  prune_backups_if_ready(a.state, a.root, true);
+  EXPECT_EQ(backup_stamps(a).size(), 5u);
+  // Without a successful apply on record, nothing is known to be kept.
+  fs::remove(a.state / kRepairMarker);
+  fs::remove(a.state / kLastBackupsRecord);
+  prune_backups_if_ready(a.state, a.root, true);
+  EXPECT_EQ(backup_stamps(a).size(), 5u);
 }
 
 }  // namespace
