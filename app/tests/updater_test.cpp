@@ -38,7 +38,7 @@ std::map<std::string, uintmax_t> sizes_below(const fs::path& dir) {
 TEST(ExtractMembers, TheLimitsOfEachMemberAndOfAllHoldExactly) {
   const std::string archive = make_zip({{"a.bin", std::string(1000, 'a')},
                                         {"d/b.bin", std::string(2000, 'b'), ZipMethod::Store},
-                                        {"c.bin", std::string(500, 'c'), ZipMethod::Xz}});
+                                        {"c.bin", std::string(500, 'c'), ZipMethod::Bzip2}});
   using Sizes = std::map<std::string, uintmax_t>;
   struct Case {
     ExtractLimits limits;
@@ -52,8 +52,8 @@ TEST(ExtractMembers, TheLimitsOfEachMemberAndOfAllHoldExactly) {
        {{"a.bin", 1000}}},
       {{2000, 3499}, "ZIP展開エラー: ZIP の展開後サイズの合計が上限 3499 バイトを超えています",
        {{"a.bin", 1000}, {"d/b.bin", 2000}}},
-      // The nearer bound names itself: 2000 left of the total, 5000 a member.
-      {{5000, 3000}, "ZIP展開エラー: ZIP の展開後サイズの合計が上限 3000 バイトを超えています",
+      // The nearer bound names itself: 1999 left of the total, 5000 a member.
+      {{5000, 2999}, "ZIP展開エラー: ZIP の展開後サイズの合計が上限 2999 バイトを超えています",
        {{"a.bin", 1000}}},
   };
   for (const Case& c : cases) {

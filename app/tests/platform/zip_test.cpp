@@ -199,7 +199,8 @@ TEST(ZipReader, StreamsAMemberInPiecesUpToItsLimitExactly) {
 TEST(ZipReader, ASinkErrorOrBrokenDataStopsTheStream) {
   const std::string content = sample(200'000);
   {
-    auto reader = Reader::open(make_zip({{"a", content, ZipMethod::Deflate}}));
+    const std::string archive = make_zip({{"a", content, ZipMethod::Deflate}});
+    auto reader = Reader::open(archive);
     ASSERT_TRUE(reader);
     ASSERT_TRUE(reader->next());
     size_t calls = 0;
@@ -239,7 +240,8 @@ TEST(ZipReader, ABombIsStreamedInBoundedMemoryAndRefusedAtItsLimit) {
   constexpr uint64_t kBomb = uint64_t{2} << 30;
   constexpr uint64_t kLimit = uint64_t{512} << 20;
   {
-    auto reader = Reader::open(zero_bomb_zip("bomb.bin", kBomb, true));
+    const std::string stated = zero_bomb_zip("bomb.bin", kBomb, true);
+    auto reader = Reader::open(stated);
     ASSERT_TRUE(reader) << reader.error();
     ASSERT_TRUE(reader->next());
     size_t pieces = 0;
