@@ -145,6 +145,17 @@ std::expected<void, std::string> replaceable(const std::filesystem::path& target
   return std::unexpected(fmt::format("{} はファイルではありません", target.string()));
 }
 
+/// Stages the sessions file `target` in `write`, written and flushed.
+std::expected<void, std::string> stage_sessions(
+    market_write::Write& write, const std::filesystem::path& target,
+    const std::vector<zu225_vavivavu::models::market_data::SessionBoundaryRow>& rows) {
+  if (auto ok = replaceable(target); !ok) return ok;
+  if (auto r = data_loader::save_sessions(write.stage(target), rows); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return {};
+}
+
 /// Stages the new content of `target` in `write`, written and flushed.
 std::expected<void, std::string> stage_text(market_write::Write& write,
                                             const std::filesystem::path& target,
@@ -350,8 +361,7 @@ std::expected<ImportOutcome, AppendTailError> append_tail(const LocalAppState& s
   const auto sessions_started = Clock::now();
   std::vector<zu225_vavivavu::models::market_data::SessionBoundaryRow> sessions =
       data_loader::compute_session_boundaries(series);
-  if (auto saved = stage_text(write, sessions_path, data_loader::sessions_text(sessions));
-      !saved) {
+  if (auto saved = stage_sessions(write, sessions_path, sessions); !saved) {
     return failed(fmt::format("セッション保存エラー: {}", saved.error()), undone());
   }
   const int64_t sessions_ms = ms_since(sessions_started);

@@ -136,6 +136,17 @@ void download_task(const std::string& url, const std::string& sha256, const fs::
   }
 }
 
+/// Stages the sessions file `target` in `write`, written and flushed.
+Result<void> stage_sessions(market_write::Write& write, const fs::path& target,
+                            const local_state::SessionList& rows) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(target, ec);
+  if (status.type() != fs::file_type::not_found && status.type() != fs::file_type::regular) {
+    return fail(fmt::format("{} はファイルではありません", target.string()));
+  }
+  return data_loader::save_sessions(write.stage(target), rows);
+}
+
 /// Stages the new content of `target` in `write`, written and flushed.
 Result<void> stage_text(market_write::Write& write, const fs::path& target, std::string_view text) {
   std::error_code ec;
@@ -397,8 +408,8 @@ Result<bool> rejoin_live(const LocalAppState& state, const market_write::StepHoo
   }
   step("bars staged");
   local_state::SessionList sessions = data_loader::compute_session_boundaries(joined);
-  if (auto staged = stage_text(write, state.instrument_dir / "session_boundaries.json",
-                               data_loader::sessions_text(sessions));
+  if (auto staged = stage_sessions(write, state.instrument_dir / "session_boundaries.json",
+                                   sessions);
       !staged) {
     return fail(std::move(staged.error()));
   }

@@ -105,7 +105,8 @@ std::vector<SessionBoundaryRow> SessionBuilder::finish() {
   return std::move(rows_);
 }
 
-std::string sessions_text(const std::vector<SessionBoundaryRow>& rows) {
+Result<void> save_sessions(const std::filesystem::path& path,
+                           const std::vector<SessionBoundaryRow>& rows) {
   json::Array items;
   items.reserve(rows.size());
   for (const auto& row : rows) {
@@ -118,14 +119,12 @@ std::string sessions_text(const std::vector<SessionBoundaryRow>& rows) {
         {"symbol", row.symbol},
     });
   }
-  return json::to_pretty_text(json::Value(std::move(items)));
-}
-
-Result<void> save_sessions(const std::filesystem::path& path,
-                           const std::vector<SessionBoundaryRow>& rows) {
-  const std::string text = sessions_text(rows);
+  const std::string text = json::to_pretty_text(json::Value(std::move(items)));
+  // "<name>.tmp", the same as "<stem>.json.tmp" for a .json file, and for a
+  // staged file "<name>.mw-<id>" a name the start-up sweep of a cut write
+  // knows.
   std::filesystem::path temp_path = path;
-  temp_path.replace_extension("json.tmp");
+  temp_path += ".tmp";
   auto saved = text_files::replace_durably(path, temp_path, text);
   if (!saved) return saved;
   log()->info("Saved {} session boundaries to {}", rows.size(), path.string());

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -49,13 +48,9 @@ class SessionBuilder {
   size_t count_ = 0;
 };
 
-/// The rows as an indented JSON array of string-only objects, times in Japan
-/// time: the bytes save_sessions() writes.
-std::string sessions_text(const std::vector<SessionBoundaryRow>& rows);
-
-/// Writes sessions_text() of the rows through "<name>.json.tmp" beside
-/// `path`, flushed to the disk and renamed over it. On failure `path` keeps
-/// its old content.
+/// Writes the rows as an indented JSON array of string-only objects, times in
+/// Japan time, through "<name>.json.tmp" beside `path`, flushed to the disk
+/// and renamed over it. On failure `path` keeps its old content.
 Result<void> save_sessions(const std::filesystem::path& path,
                            const std::vector<SessionBoundaryRow>& rows);
 
