@@ -401,9 +401,8 @@ Result<bool> rejoin_live(const LocalAppState& state, const market_write::StepHoo
   const auto step = [&hook](std::string_view name) {
     if (hook) hook(name);
   };
-  if (auto saved = data_loader::save_bars_binary(write.stage(state.instrument_dir / "de225d_1m.bin"),
-                                                 joined);
-      !saved) {
+  const fs::path staged_bars = write.stage(state.instrument_dir / "de225d_1m.bin");
+  if (auto saved = data_loader::save_bars_binary(staged_bars, joined); !saved) {
     return fail(std::move(saved.error()));
   }
   step("bars staged");
@@ -429,10 +428,12 @@ Result<bool> rejoin_live(const LocalAppState& state, const market_write::StepHoo
   {
     local_state::DbLock db(*state.db);
     if (db.failed()) return fail(std::string(local_state::kDbLockPoisoned));
-    auto committed =
-        write.commit(db.conn(), [&](local_db::Connection& conn) -> std::expected<void, std::string> {
+    auto committed = write.commit(
+        db.conn(), [&](local_db::Connection& conn) -> std::expected<void, std::string> {
           auto registered = register_sources(conn, *warmup);
-          if (!registered) return std::unexpected("計算用データの出所の登録に失敗: " + registered.error());
+          if (!registered) {
+            return std::unexpected("計算用データの出所の登録に失敗: " + registered.error());
+          }
           return {};
         });
     if (!committed) {

@@ -457,7 +457,8 @@ TEST_F(DataImportTest, ATimeframeThatFailsToSaveLosesItsStamp) {
   std::filesystem::create_directory(f.tf_path(5).string() + ".tmp");
   const std::string old_five = data_loader::testing::read_file(f.tf_path(5));
   data_loader::tf_stamps::Stamps stamps;
-  for (const uint32_t m : kTfMinutes) stamps[m] = {h.size(), data_loader::tf_stamps::series_digest(h)};
+  const data_loader::tf_stamps::Stamp held_stamp{h.size(), data_loader::tf_stamps::series_digest(h)};
+  for (const uint32_t m : kTfMinutes) stamps[m] = held_stamp;
   ASSERT_TRUE(data_loader::tf_stamps::save(f.state.instrument_dir, stamps));
   kovalin::testing::LogCapture logs;
 
@@ -466,12 +467,14 @@ TEST_F(DataImportTest, ATimeframeThatFailsToSaveLosesItsStamp) {
   const auto series = concat(h, slice(f.next, 0, 2));
   EXPECT_EQ(f.loaded_tf()->at(5), aggregate_bars(series, 5));
   EXPECT_EQ(data_loader::testing::read_file(f.tf_path(5)), old_five);
-  EXPECT_NE(logs.text().find("warning kovalin::data_import: 5m の保存に失敗（次の起動で作り直す）: "),
-            std::string::npos)
+  EXPECT_NE(
+      logs.text().find("warning kovalin::data_import: 5m の保存に失敗（次の起動で作り直す）: "),
+      std::string::npos)
       << logs.text();
   const auto now = data_loader::tf_stamps::load(f.state.instrument_dir);
   EXPECT_FALSE(now.contains(5));
-  const data_loader::tf_stamps::Stamp want{series.size(), data_loader::tf_stamps::series_digest(series)};
+  const data_loader::tf_stamps::Stamp want{series.size(),
+                                           data_loader::tf_stamps::series_digest(series)};
   for (const uint32_t m : kTfMinutes) {
     if (m == 5) continue;
     ASSERT_TRUE(now.contains(m)) << m;
