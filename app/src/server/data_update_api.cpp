@@ -1,5 +1,6 @@
 #include "server/data_update_api.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <filesystem>
@@ -460,10 +461,21 @@ Response update_apply_handler_local(const local_state::LocalAppState& state, boo
   replacement.meta.last_update_source = std::string(kProviderUpdate);
   replacement.files_staged = true;
   replacement.log_target = std::string(kLogTarget);
+  // The bars the packages' provenance is made of, kept apart: the series
+  // itself moves into the write before the transaction runs.
+  std::vector<OhlcBar> in_ranges;
+  for (const OhlcBar& bar : *bars) {
+    const int64_t k = civil_time::to_unix_seconds(bar.datetime);
+    if (std::any_of(applied_packages.begin(), applied_packages.end(),
+                    [k](const data_update::PackageApplyResult& p) {
+                      return k >= p.official_range.first && k <= p.official_range.second;
+                    })) {
+      in_ranges.push_back(bar);
+    }
+  }
   replacement.bars = std::move(*bars);
-  const std::vector<OhlcBar>& series = replacement.bars;
   replacement.change = [&](local_db::Connection& conn) -> std::expected<void, std::string> {
-    if (auto done = data_update::record_package_sources(conn, series, applied_packages); !done) {
+    if (auto done = data_update::record_package_sources(conn, in_ranges, applied_packages); !done) {
       return std::unexpected("bar_sources更新エラー: " + done.error());
     }
     forget_imported_files(conn);
