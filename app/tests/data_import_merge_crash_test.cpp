@@ -66,7 +66,7 @@ struct MergeBeforeTheFirstBar {
 };
 
 TEST(DataImportMergeCrash, AKillAtEveryStepEndsExactlyBeforeOrAfter) {
-  MergeBeforeTheFirstBar f({2024, 5, 20}, {2024, 5, 27}, {2024, 6, 7});
+  MergeBeforeTheFirstBar f({2024, 5, 29}, {2024, 6, 3}, {2024, 6, 7});
   f.store.expect_each_step_ends_on_its_side(f.merge, {{"staged 1m", false},
                                                       {"staged sessions", false},
                                                       {"staged meta", false},

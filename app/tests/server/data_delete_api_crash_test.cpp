@@ -57,12 +57,12 @@ const std::vector<StepCase> kSteps = {
     {"done", true},       {"timeframes", true},       {"swapped", true}};
 
 TEST(DataDeleteApiCrash, AKillAtEveryStepOfABatchUndoEndsExactlyBeforeOrAfter) {
-  TwoUserBatches f({2024, 4, 19}, 1'500);
+  TwoUserBatches f({2024, 4, 10}, 1'500);
   f.store.expect_each_step_ends_on_its_side(undo_head, kSteps);
 }
 
 TEST(DataDeleteApiCrash, AKillAtEveryStepOfDeletingUserDataEndsExactlyBeforeOrAfter) {
-  TwoUserBatches f({2024, 4, 19}, 1'500);
+  TwoUserBatches f({2024, 4, 10}, 1'500);
   f.store.expect_each_step_ends_on_its_side(delete_user, kSteps);
 }
 

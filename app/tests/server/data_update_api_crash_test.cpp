@@ -82,7 +82,7 @@ const Operation apply = [](const local_state::LocalAppState& state,
 };
 
 TEST(DataUpdateApiCrash, AKillAtEveryStepOfALocalApplyEndsExactlyBeforeOrAfter) {
-  FeedOverUserBars f({2024, 4, 19}, 1'500, {2024, 4, 26}, {2024, 4, 24}, {2024, 5, 2});
+  FeedOverUserBars f({2024, 4, 10}, 1'500, {2024, 4, 16}, {2024, 4, 15}, {2024, 4, 19});
   f.store.expect_each_step_ends_on_its_side(apply, {{"applied 2024-07", false},
                                                     {"applied 2024-08", false},
                                                     {"staged meta", false},
