@@ -82,12 +82,13 @@ TEST_F(BarSources, UpsertReplacesWholeRowsAllOrNothing) {
   EXPECT_FALSE(sql::in_transaction(conn_));
   EXPECT_THAT(rows(), ElementsAre("1 official o1", "2 user u1"));
 
-  // Inside a transaction of the caller's an upsert fails at its BEGIN; a
-  // restore of nothing runs no statement and so still succeeds.
+  // Inside a transaction of the caller's an upsert is part of it: rolled
+  // back with it.
   exec(conn_, "BEGIN");
-  EXPECT_FALSE(upsert_bar_sources(conn_, std::vector<BarSourceRow>{}));
+  EXPECT_TRUE(upsert_bar_sources(conn_, std::vector<BarSourceRow>{{1, "user", "u8"}}));
   EXPECT_TRUE(restore_bar_source_rows(conn_, std::vector<BarSourceRow>{}));
   exec(conn_, "ROLLBACK");
+  EXPECT_THAT(rows(), ElementsAre("1 official o1", "2 user u1"));
 
   auto saved = get_bar_source_rows(conn_, std::vector<int64_t>{2, 1});
   ASSERT_TRUE(saved) << saved.error();
