@@ -76,6 +76,7 @@ class MoveCrash : public ::testing::Test {
     data_loader::testing::write_file(new_root / "zi225" / "session_boundaries.json", "older");
     data_loader::testing::write_file(new_root / "zi225" / "notes.txt", "the user's");
     { auto first = load(); }
+    fs::create_directories(pristine);
     fs::copy(t.path() / "appdata", pristine / "appdata", fs::copy_options::recursive);
     fs::copy(old_root, pristine / "old", fs::copy_options::recursive);
     fs::copy(new_root, pristine / "new", fs::copy_options::recursive);

@@ -88,6 +88,7 @@ class TailCrash : public ::testing::Test {
                                            data_loader::compute_session_boundaries(held)));
     ASSERT_TRUE(data_loader::save_meta(inst, data_loader::DataMeta{}));
     { auto first = load(); }
+    fs::create_directories(pristine);
     fs::copy(t.path() / "appdata", pristine / "appdata", fs::copy_options::recursive);
     fs::copy(root, pristine / "market", fs::copy_options::recursive);
   }
@@ -182,12 +183,10 @@ TEST_F(TailCrash, AKillAtEveryStepEndsExactlyBeforeOrAfter) {
   auto all = generated({2024, 11, 5}, {2024, 11, 12});
   ASSERT_GT(all.size(), 3'400u);
   const std::vector<OhlcBar> held(all.begin(), all.begin() + 3'000);
-  // The last three held bars corrected and 400 new ones: the correction
-  // changes bars every timeframe file was built from.
-  std::vector<OhlcBar> bars(all.begin() + 2'997, all.begin() + 3'400);
-  for (size_t i = 0; i < 3; ++i) {
-    bars[i].close = bars[i].high;
-  }
+  // 400 new bars: they change the last parent bar of several timeframe
+  // files, which are written in place after the commit. (The held bars are
+  // official, which a user import may not correct.)
+  const std::vector<OhlcBar> bars(all.begin() + 3'000, all.begin() + 3'400);
   prepare(held);
 
   restore();

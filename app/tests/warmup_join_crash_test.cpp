@@ -104,6 +104,7 @@ class JoinCrash : public ::testing::Test {
                                            data_loader::compute_session_boundaries(official)));
     ASSERT_TRUE(data_loader::save_meta(inst, data_loader::DataMeta{}));
     { auto first = load(); }
+    fs::create_directories(pristine);
     fs::copy(t.path() / "appdata", pristine / "appdata", fs::copy_options::recursive);
     fs::copy(root, pristine / "market", fs::copy_options::recursive);
   }
