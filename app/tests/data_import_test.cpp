@@ -454,6 +454,7 @@ TEST_F(DataImportTest, ASessionSaveFailureLeavesEveryTimeframeFileAsItWas) {
 TEST_F(DataImportTest, ATimeframeThatFailsToSaveLosesItsStamp) {
   const auto& h = f.held;
   cut_five_after(ts_of(h[990]));
+  f.mark_sources(slice(h, 990, 1000), "user", "user_old");
   std::filesystem::create_directory(f.tf_path(5).string() + ".tmp");
   const std::string old_five = data_loader::testing::read_file(f.tf_path(5));
   data_loader::tf_stamps::Stamps stamps;
