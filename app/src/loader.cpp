@@ -411,6 +411,12 @@ Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& serv
       }
       data_dir_config::finish_move_at_startup(conn, root);
     }
+    // The local feed's copy of the history, cut short by a crash while it
+    // was written: the copy it was to replace (or none) is what stands.
+    std::error_code ec;
+    if (fs::remove(instrument_dir / "de225d_1m.bin.bak.tmp", ec)) {
+      log()->info("書きかけのバックアップを消しました: de225d_1m.bin.bak.tmp");
+    }
   }
 
   const auto layout = data_dir_config::migrate_to_instrument_layout(root, kInstrument);
