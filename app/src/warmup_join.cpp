@@ -27,17 +27,13 @@
 #include "data_loader/bar_files.hpp"
 #include "data_loader/meta.hpp"
 #include "data_loader/sessions.hpp"
-#include "data_loader/text_files.hpp"
-#include "data_loader/tf_stamps.hpp"
 #include "local_db/sql.hpp"
 #include "market_data.hpp"
-#include "market_write.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/fd.hpp"
 #include "updater.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
-#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/ri1v.hpp"
 
 namespace kovalin::warmup_join {
@@ -45,7 +41,6 @@ namespace kovalin::warmup_join {
 namespace fs = std::filesystem;
 namespace ct = zu225_vavivavu::platform::civil_time;
 namespace ri1v = zu225_vavivavu::ri1v;
-namespace json = zu225_vavivavu::platform::json;
 using zu225_vavivavu::platform::result::fail;
 
 using platform::fd::Fd;
@@ -134,30 +129,6 @@ void download_task(const std::string& url, const std::string& sha256, const fs::
   } catch (...) {
     log()->warn("計算用データをつなぐ処理が止まった: {}", "unknown error");
   }
-}
-
-/// Stages the sessions file `target` in `write`, written and flushed.
-Result<void> stage_sessions(market_write::Write& write, const fs::path& target,
-                            const local_state::SessionList& rows) {
-  std::error_code ec;
-  const auto status = fs::symlink_status(target, ec);
-  if (status.type() != fs::file_type::not_found && status.type() != fs::file_type::regular) {
-    return fail(fmt::format("{} はファイルではありません", target.string()));
-  }
-  return data_loader::save_sessions(write.stage(target), rows);
-}
-
-/// Stages the new content of `target` in `write`, written and flushed.
-Result<void> stage_text(market_write::Write& write, const fs::path& target, std::string_view text) {
-  std::error_code ec;
-  const auto status = fs::symlink_status(target, ec);
-  if (status.type() != fs::file_type::not_found && status.type() != fs::file_type::regular) {
-    return fail(fmt::format("{} はファイルではありません", target.string()));
-  }
-  fs::path staged = write.stage(target);
-  fs::path temp = staged;
-  temp += ".tmp";
-  return data_loader::text_files::replace_durably(staged, temp, text);
 }
 
 fs::path tf_file(const fs::path& dir, uint32_t minutes) {
@@ -340,7 +311,7 @@ Result<void> fetch_to(std::string_view url, std::string_view sha256, const fs::p
   return {};
 }
 
-Result<bool> rejoin_live(const LocalAppState& state, const market_write::StepHook& hook) {
+Result<bool> rejoin_live(const LocalAppState& state) {
   if (state.data_update_in_progress->load()) return false;
   const auto guard = market_data::try_lock_market_data_write(state);
   if (!guard) return false;
@@ -393,61 +364,25 @@ Result<bool> rejoin_live(const LocalAppState& state, const market_write::StepHoo
   joined.insert(joined.end(), bars.begin(), bars.end());
   bars = {};
 
-  // The joined 1-minute file, its sessions, the metadata marking the
-  // timeframe files stale and the provenance of the warm-up bars as one
-  // write: a crash before its commit leaves the series as it was, from it
-  // on joined whole.
-  market_write::Write write(state.app_state_dir, "warmup_join", hook);
-  const auto step = [&hook](std::string_view name) {
-    if (hook) hook(name);
-  };
-  const fs::path staged_bars = write.stage(state.instrument_dir / "de225d_1m.bin");
-  if (auto saved = data_loader::save_bars_binary(staged_bars, joined); !saved) {
+  if (auto marked = mark_tf_stale_live(state); !marked) return fail(std::move(marked.error()));
+  if (auto saved = data_loader::save_bars_binary(state.instrument_dir / "de225d_1m.bin", joined);
+      !saved) {
     return fail(std::move(saved.error()));
   }
-  step("bars staged");
   local_state::SessionList sessions = data_loader::compute_session_boundaries(joined);
-  if (auto staged = stage_sessions(write, state.instrument_dir / "session_boundaries.json",
-                                   sessions);
-      !staged) {
-    return fail(std::move(staged.error()));
+  if (auto saved =
+          data_loader::save_sessions(state.instrument_dir / "session_boundaries.json", sessions);
+      !saved) {
+    return fail(std::move(saved.error()));
   }
-  step("sessions staged");
-  {
-    auto meta = data_loader::load_or_create_meta(state.instrument_dir);
-    if (!meta) return fail(std::move(meta.error()));
-    meta->tf_rule_version.reset();
-    if (auto staged =
-            stage_text(write, state.instrument_dir / std::string(data_loader::kDataMetaFileName),
-                       json::to_pretty_text(*meta));
-        !staged) {
-      return fail(std::move(staged.error()));
-    }
-  }
-  step("meta staged");
   {
     local_state::DbLock db(*state.db);
-    if (db.failed()) return fail(std::string(local_state::kDbLockPoisoned));
-    auto committed = write.commit(
-        db.conn(), [&](local_db::Connection& conn) -> std::expected<void, std::string> {
-          auto registered = register_sources(conn, *warmup);
-          if (!registered) {
-            return std::unexpected("計算用データの出所の登録に失敗: " + registered.error());
-          }
-          return {};
-        });
-    if (!committed) {
-      if (committed.error().committed) {
-        // The next start puts the files in place; nothing is written over
-        // them until then.
-        state.restart_required->store(true);
-      }
-      return fail(std::move(committed.error().message));
+    auto registered = db.failed()
+                          ? Result<uint64_t>(fail(std::string(local_state::kDbLockPoisoned)))
+                          : register_sources(db.conn(), *warmup);
+    if (!registered) {
+      log()->warn("計算用データの出所の登録に失敗（起動時の照合で直す）: {}", registered.error());
     }
-  }
-  {
-    std::lock_guard lock(state.meta->lock);
-    state.meta->value.tf_rule_version.reset();
   }
 
   std::shared_ptr<const local_state::TfMap> held_tf;
@@ -457,8 +392,6 @@ Result<bool> rejoin_live(const LocalAppState& state, const market_write::StepHoo
   }
   local_state::TfMap tf;
   bool all_saved = true;
-  std::vector<uint32_t> saved_tfs;
-  std::vector<uint32_t> failed_tfs;
   if (held_tf) {
     for (const auto& [minutes, unused] : *held_tf) {
       std::vector<OhlcBar> series =
@@ -468,27 +401,12 @@ Result<bool> rejoin_live(const LocalAppState& state, const market_write::StepHoo
           !saved) {
         log()->warn("TF {}m bin save failed: {}", minutes, saved.error());
         all_saved = false;
-        failed_tfs.push_back(minutes);
-      } else {
-        saved_tfs.push_back(minutes);
       }
       tf.emplace(minutes, std::move(series));
     }
   }
-  step("timeframes written");
-  if (!saved_tfs.empty() || !failed_tfs.empty()) {
-    data_loader::tf_stamps::Stamps stamps = data_loader::tf_stamps::load(state.instrument_dir);
-    const data_loader::tf_stamps::Stamp now{joined.size(),
-                                            data_loader::tf_stamps::series_digest(joined)};
-    for (const uint32_t minutes : saved_tfs) stamps[minutes] = now;
-    for (const uint32_t minutes : failed_tfs) stamps.erase(minutes);
-    if (auto saved = data_loader::tf_stamps::save(state.instrument_dir, stamps); !saved) {
-      log()->warn("TF stamps save failed: {}", saved.error());
-    }
-  }
   held_tf.reset();
   finish_tf_rebuild(state, all_saved);
-  step("stamped");
 
   market_data::swap_market_data(state, Bars1mCache::from_bars(std::move(joined)),
                                 std::move(sessions), std::move(tf));
