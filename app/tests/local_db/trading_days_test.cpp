@@ -116,9 +116,10 @@ TEST_F(TradingDays, FailedReplacementKeepsTheOldContent) {
   EXPECT_FALSE(sql::in_transaction(conn_));
   EXPECT_EQ(testing::dump_rows(conn_), before);
 
-  // Inside a transaction of the caller's the BEGIN fails and nothing changes.
+  // Inside a transaction of the caller's the replacement is part of it and
+  // goes with its rollback.
   exec(conn_, "BEGIN");
-  EXPECT_FALSE(
+  EXPECT_TRUE(
       replace_trading_days(conn_, std::vector<TradingDay>{trading_day(Date{2024, 11, 7})}, "x"));
   exec(conn_, "ROLLBACK");
   EXPECT_EQ(testing::dump_rows(conn_), before);
