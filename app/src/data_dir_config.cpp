@@ -12,7 +12,6 @@
 #include "app_logging.hpp"
 #include "platform/environment.hpp"
 #include "platform/fd.hpp"
-#include "platform/file_ops.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
@@ -398,11 +397,22 @@ Result<void> put_in_place(const fs::path& staged_root, const fs::path& replaced_
   return {};
 }
 
-/// The items of `source_root` taken along to `target_root`, in `out.taken`;
-/// false with the reason in `out.failures` when the listing fails or the
-/// target lies inside a folder taken along.
-bool list_taken(const fs::path& source_root, const fs::path& target_root, CopyStep& out) {
+/// Steps shared by the move and the keep-old copy: everything taken along is
+/// copied and verified in a staging folder and only then put in place. On a
+/// failure nothing outside the staging folder has changed and the staging
+/// folder is gone again.
+CopyStep copy_taken_along(const fs::path& source_root, const fs::path& target_root,
+                          const FileOps& ops) {
+  CopyStep out;
+  if (same_folder(source_root, target_root)) return out;
   std::error_code ec;
+  if (!is_present(source_root)) {
+    fs::create_directories(target_root, ec);
+    return out;
+  }
+
+  // Listed before the target root is made, so that a refused target leaves
+  // no folder behind inside the data.
   {
     fs::directory_iterator it(source_root, ec);
     for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
@@ -421,7 +431,7 @@ bool list_taken(const fs::path& source_root, const fs::path& target_root, CopySt
     if (ec) {
       out.taken.clear();
       out.failures.emplace_back(display(source_root), ec.message());
-      return false;
+      return out;
     }
   }
   for (const auto& item : out.taken) {
@@ -430,28 +440,9 @@ bool list_taken(const fs::path& source_root, const fs::path& target_root, CopySt
           display(target_root),
           "target lies inside a folder that is taken along: " + display(item.source));
       out.taken.clear();
-      return false;
+      return out;
     }
   }
-  return true;
-}
-
-/// Steps shared by the move and the keep-old copy: everything taken along is
-/// copied and verified in a staging folder and only then put in place. On a
-/// failure nothing outside the staging folder has changed and the staging
-/// folder is gone again.
-CopyStep copy_taken_along(const fs::path& source_root, const fs::path& target_root,
-                          const FileOps& ops) {
-  CopyStep out;
-  if (same_folder(source_root, target_root)) return out;
-  std::error_code ec;
-  if (!is_present(source_root)) {
-    fs::create_directories(target_root, ec);
-    return out;
-  }
-  // Listed before the target root is made, so that a refused target leaves
-  // no folder behind inside the data.
-  if (!list_taken(source_root, target_root, out)) return out;
 
   fs::create_directories(target_root, ec);
   if (ec) {
@@ -559,304 +550,6 @@ CopyKeepResult copy_market_data_keep_old(const fs::path& source_root, const fs::
                                          const FileOps& ops) {
   auto step = copy_taken_along(source_root, target_root, ops);
   return {std::move(step.items), std::move(step.failures)};
-}
-
-// ---------------------------------------------------------------------------
-// The move as one market-data write
-
-namespace {
-
-/// One file of the data taken along: where it is and where it goes.
-struct MovedFile {
-  fs::path source;
-  fs::path target;
-};
-
-/// Flushes the bytes of the file at `path` to the disk.
-std::error_code flush_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0 || ::fsync(fd.get()) != 0) return {errno, std::generic_category()};
-  return {};
-}
-
-/// The files and folders under the taken items, folders before what they
-/// hold; false with the reason in `failure` when a tree cannot be listed.
-bool list_moved(const std::vector<TakenItem>& taken, const fs::path& target_root,
-                std::vector<MovedFile>& files, std::vector<fs::path>& folders,
-                std::pair<std::string, std::string>& failure) {
-  for (const auto& item : taken) {
-    const fs::path to = target_root / item.name;
-    if (!item.folder) {
-      files.push_back({item.source, to});
-      continue;
-    }
-    folders.push_back(to);
-    std::error_code ec;
-    fs::recursive_directory_iterator it(item.source, ec);
-    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-      std::error_code st_ec;
-      const auto st = it->symlink_status(st_ec);
-      if (st_ec) continue;
-      const fs::path rel = it->path().lexically_relative(item.source);
-      if (fs::is_directory(st)) {
-        folders.push_back(to / rel);
-      } else {
-        files.push_back({it->path(), to / rel});
-      }
-    }
-    if (ec) {
-      failure = {display(item.source), "read_dir failed: " + ec.message()};
-      return false;
-    }
-  }
-  return true;
-}
-
-Result<void> set_move_keys(local_db::Connection& conn, const fs::path& target_root,
-                           const std::optional<fs::path>& source_root) {
-  if (auto r = local_db::set_setting(conn, kMoveTargetKey, target_root.string()); !r) return r;
-  if (!source_root) return {};
-  return local_db::set_setting(conn, kMoveSourceKey, source_root->string());
-}
-
-void clear_move_keys(local_db::Connection& conn) {
-  for (const std::string_view key : {kMoveTargetKey, kMoveSourceKey}) {
-    // Empty counts as none.
-    if (auto r = local_db::set_setting(conn, key, ""); !r) {
-      log()->warn("move setting {} could not be cleared: {}", key, r.error());
-    }
-  }
-}
-
-/// Removes the old items of a move whose new folder holds their copies.
-void remove_old_items(const std::vector<TakenItem>& taken, const FileOps& ops,
-                      std::vector<fs::path>& not_removed) {
-  for (const auto& item : taken) {
-    if (item.folder) continue;
-    if (auto ec = ops.remove(item.source)) {
-      log()->warn("old market data file could not be removed after copy: {} ({})",
-                  display(item.source), ec.message());
-      not_removed.push_back(item.source);
-    }
-  }
-  for (const auto& item : taken) {
-    if (!item.folder) continue;
-    if (auto ec = ops.remove_all(item.source)) {
-      log()->warn("old instrument dir could not be removed after copy: {} ({})",
-                  display(item.source), ec.message());
-      not_removed.push_back(item.source);
-    }
-  }
-}
-
-}  // namespace
-
-CommittedMove move_market_data_committed(local_state::SharedDb& db, const fs::path& state_dir,
-                                         const fs::path& source_root, const fs::path& target_root,
-                                         std::string_view setting, bool keep_old,
-                                         const market_write::StepHook& hook, const FileOps& ops) {
-  CommittedMove out;
-  DataDirMoveResult& res = out.result;
-  const auto step = [&hook](std::string_view name) {
-    if (hook) hook(name);
-  };
-  // The database is held only while it is written, not during the copy.
-  const auto with_db = [&db](const std::function<Result<void>(local_db::Connection&)>& work)
-      -> Result<void> {
-    local_state::DbLock lock(db);
-    if (lock.failed()) return fail(std::string(local_state::kDbLockPoisoned));
-    return work(lock.conn());
-  };
-  const auto commit_setting = [&]() -> Result<void> {
-    return with_db([&](local_db::Connection& conn) {
-      return local_db::set_setting(conn, kMarketDataDirKey, setting);
-    });
-  };
-  std::error_code ec;
-  if (same_folder(source_root, target_root) || !is_present(source_root)) {
-    fs::create_directories(target_root, ec);
-    if (auto r = commit_setting(); !r) {
-      res.failures.emplace_back(std::string(kMarketDataDirKey), r.error());
-      return out;
-    }
-    out.committed = true;
-    return out;
-  }
-
-  CopyStep listed;
-  if (!list_taken(source_root, target_root, listed)) {
-    res.failures = std::move(listed.failures);
-    return out;
-  }
-  fs::create_directories(target_root, ec);
-  if (ec) {
-    res.failures.emplace_back(display(target_root), ec.message());
-    return out;
-  }
-  std::vector<MovedFile> files;
-  std::vector<fs::path> folders;
-  {
-    std::pair<std::string, std::string> failure;
-    if (!list_moved(listed.taken, target_root, files, folders, failure)) {
-      res.failures.push_back(std::move(failure));
-      return out;
-    }
-  }
-  // Placing a file onto something that is itself taken along would replace
-  // the data with its own copy and then delete it with the old data.
-  for (const auto& f : files) {
-    for (const auto& item : listed.taken) {
-      if (lies_in(f.target, item.source)) {
-        res.failures.emplace_back(display(target_root),
-                                  "target is part of the data being copied: " + display(f.target));
-        return out;
-      }
-    }
-    std::error_code st_ec;
-    if (fs::is_directory(fs::symlink_status(f.target, st_ec))) {
-      res.failures.emplace_back(display(target_root),
-                                "move into place failed: " + display(f.target) + " (" +
-                                    std::make_error_code(std::errc::is_a_directory).message() +
-                                    ")");
-      return out;
-    }
-  }
-
-  // The start-up recovery may touch the files of the other folder only
-  // while these name it.
-  if (auto r = with_db([&](local_db::Connection& conn) {
-        return set_move_keys(conn, target_root,
-                             keep_old ? std::nullopt : std::optional<fs::path>(source_root));
-      });
-      !r) {
-    res.failures.emplace_back(std::string(kMoveTargetKey), r.error());
-    return out;
-  }
-  step("move noted");
-
-  market_write::Write write(state_dir, keep_old ? "copy_data_dir" : "move_data_dir", hook);
-  std::vector<fs::path> made;
-  const auto give_up = [&](std::string failing, std::string reason) {
-    res.failures.emplace_back(std::move(failing), std::move(reason));
-    res.moved_items.clear();
-    (void)write.abort();
-    for (auto it = made.rbegin(); it != made.rend(); ++it) {
-      std::error_code ignored;
-      fs::remove(*it, ignored);
-    }
-    (void)with_db([](local_db::Connection& conn) -> Result<void> {
-      clear_move_keys(conn);
-      return {};
-    });
-    return out;
-  };
-  for (const fs::path& folder : folders) {
-    std::error_code st_ec;
-    const auto st = fs::symlink_status(folder, st_ec);
-    if (st.type() == fs::file_type::not_found) {
-      if (fs::create_directory(folder, ec)) made.push_back(folder);
-    } else if (!fs::is_directory(st)) {
-      ec = std::make_error_code(std::errc::not_a_directory);
-    }
-    if (ec) {
-      return give_up(display(target_root),
-                     "move into place failed: " + display(folder) + " (" + ec.message() + ")");
-    }
-  }
-  for (const auto& f : files) {
-    const fs::path staged = write.stage(f.target);
-    auto copied = copy_with_verify(f.source, staged, ops);
-    if (copied) {
-      if (const std::error_code flushed = flush_file(staged)) {
-        copied = fail("flush failed: " + flushed.message());
-      }
-    }
-    if (!copied) {
-      // A folder's failure is told by the folder taken along.
-      fs::path failing = f.source;
-      for (const auto& item : listed.taken) {
-        if (item.folder && lies_in(f.source, item.source)) failing = item.source;
-      }
-      return give_up(display(failing), std::move(copied.error()));
-    }
-  }
-  for (const fs::path& folder : folders) (void)platform::file_ops::sync_folder(folder);
-  (void)platform::file_ops::sync_folder(target_root);
-  step("copied");
-
-  std::expected<void, market_write::Error> committed;
-  {
-    local_state::DbLock lock(db);
-    if (lock.failed()) {
-      committed = std::unexpected(market_write::Error{std::string(local_state::kDbLockPoisoned)});
-    } else {
-      committed = write.commit(
-          lock.conn(), [&](local_db::Connection& c) -> std::expected<void, std::string> {
-            if (auto r = local_db::set_setting(c, kMarketDataDirKey, setting); !r) {
-              return std::unexpected(r.error());
-            }
-            return {};
-          });
-    }
-  }
-  if (!committed && !committed.error().committed) {
-    return give_up(std::string(kMarketDataDirKey), std::move(committed.error().message));
-  }
-  out.committed = true;
-  for (const auto& item : listed.taken) {
-    res.moved_items.push_back(item.folder ? item.name + "/" : item.name);
-  }
-  if (!committed) {
-    // The next start puts the copies in place and removes the old items.
-    res.failures.emplace_back(display(target_root), std::move(committed.error().message));
-    res.moved_items.clear();
-    return out;
-  }
-  if (!keep_old) {
-    remove_old_items(listed.taken, ops, res.not_removed);
-    step("old removed");
-  }
-  (void)with_db([](local_db::Connection& conn) -> Result<void> {
-    clear_move_keys(conn);
-    return {};
-  });
-  return out;
-}
-
-std::vector<fs::path> move_folders(local_db::Connection& conn) {
-  std::vector<fs::path> out;
-  for (const std::string_view key : {kMoveTargetKey, kMoveSourceKey}) {
-    auto got = local_db::get_setting(conn, key);
-    if (!got || !*got || (*got)->empty()) continue;
-    const fs::path root(**got);
-    out.push_back(root);
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root, ec);
-    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-      std::error_code st_ec;
-      if (fs::is_directory(it->symlink_status(st_ec))) out.push_back(it->path());
-    }
-  }
-  return out;
-}
-
-void finish_move_at_startup(local_db::Connection& conn, const fs::path& root) {
-  auto target = local_db::get_setting(conn, kMoveTargetKey);
-  if (!target || !*target || (*target)->empty()) return;
-  auto source = local_db::get_setting(conn, kMoveSourceKey);
-  // The setting names the new folder only when the move committed; its
-  // copies are then all in place, and the old items go.
-  if (source && *source && !(*source)->empty() && same_folder(root, fs::path(**target)) &&
-      !same_folder(root, fs::path(**source))) {
-    CopyStep listed;
-    if (list_taken(fs::path(**source), root, listed)) {
-      std::vector<fs::path> not_removed;
-      remove_old_items(listed.taken, system_file_ops(), not_removed);
-      log()->info("interrupted market data move finished: {} -> {} ({} old items removed)",
-                  **source, **target, listed.taken.size() - not_removed.size());
-    }
-  }
-  clear_move_keys(conn);
 }
 
 // ---------------------------------------------------------------------------

@@ -20,8 +20,6 @@
 #include <vector>
 
 #include "local_db.hpp"
-#include "local_state.hpp"
-#include "market_write.hpp"
 #include "platform/shell.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
 
@@ -148,47 +146,6 @@ CopyKeepResult copy_market_data_keep_old(const std::filesystem::path& source_roo
 Result<void> copy_dir_recursive_market(const std::filesystem::path& source,
                                        const std::filesystem::path& target,
                                        const FileOps& ops = system_file_ops());
-
-/// While a move is under way: the folder it copies to, and (for a move that
-/// takes the data away) the folder it leaves. The start-up recovery of a
-/// move cut short may touch the files of these folders only.
-inline constexpr std::string_view kMoveTargetKey = "market_data_move_target";
-inline constexpr std::string_view kMoveSourceKey = "market_data_move_source";
-
-/// What move_market_data_committed() did.
-struct CommittedMove {
-  DataDirMoveResult result;
-  /// The setting names the target now; with a failure in `result`, the
-  /// copies are put in place by the next start.
-  bool committed = false;
-};
-
-/// The move of move_market_data() (or, with `keep_old`, the copy) and the
-/// change of `kMarketDataDirKey` to `setting` as one market-data write, all
-/// or nothing through a crash: every file is copied beside its place under
-/// `target_root`, verified and flushed; the setting changes in the commit's
-/// transaction; only then are the copies put in place (replacing same-named
-/// files) and the old items removed. Before the commit a crash leaves the
-/// old folder in use and as it was; from the commit on the next start
-/// finishes the move (market_write::recover with move_folders(), then
-/// finish_move_at_startup()). `db` is locked only while it is written.
-/// `hook` is called after "move noted", the write's steps and "old removed".
-/// The caller holds the market-data write flag.
-CommittedMove move_market_data_committed(local_state::SharedDb& db,
-                                         const std::filesystem::path& state_dir,
-                                         const std::filesystem::path& source_root,
-                                         const std::filesystem::path& target_root,
-                                         std::string_view setting, bool keep_old,
-                                         const market_write::StepHook& hook = {},
-                                         const FileOps& ops = system_file_ops());
-
-/// The other folders of a move under way and every folder below them, for
-/// market_write::recover(); empty without one.
-std::vector<std::filesystem::path> move_folders(local_db::Connection& conn);
-
-/// After the start-up recovery, with `root` the folder in use: a move that
-/// committed gets its old items removed; the move's settings are cleared.
-void finish_move_at_startup(local_db::Connection& conn, const std::filesystem::path& root);
 
 // ---------------------------------------------------------------------------
 // Folder-migration marker and data-folder info

@@ -400,7 +400,10 @@ TEST_F(HandleFileTest, BarsThatAreNoTailGoThroughTheFullMerge) {
 }
 
 TEST_F(HandleFileTest, WriteFailuresCountUntilTheFileIsLeftAlone) {
-  std::filesystem::create_directory(f.state.instrument_dir / "session_boundaries.json.tmp");
+  // A folder where the sessions file belongs: the staged sessions cannot
+  // be put in place, so every try fails before its commit.
+  std::filesystem::remove(f.state.instrument_dir / "session_boundaries.json");
+  std::filesystem::create_directory(f.state.instrument_dir / "session_boundaries.json");
   write("fail.csv", csv_of(continuing(3)));
   const Candidate c = candidate("fail.csv");
   for (int64_t attempt = 1; attempt <= 3; ++attempt) {
