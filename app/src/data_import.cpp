@@ -161,10 +161,7 @@ std::expected<void, std::string> stage_text(market_write::Write& write,
                                             const std::filesystem::path& target,
                                             std::string_view text) {
   if (auto ok = replaceable(target); !ok) return ok;
-  const std::filesystem::path staged = write.stage(target);
-  std::filesystem::path temp = staged;
-  temp += ".tmp";
-  if (auto r = data_loader::text_files::replace_durably(staged, temp, text); !r) {
+  if (auto r = data_loader::text_files::replace_beside(write.stage(target), text); !r) {
     return std::unexpected(std::move(r.error()));
   }
   return {};
