@@ -15,8 +15,7 @@
 
 namespace kovalin::data_loader {
 
-template <class T>
-using Result = zu225_vavivavu::platform::result::Result<T>;
+using zu225_vavivavu::platform::result::Result;
 
 inline constexpr std::string_view kDataMetaFileName = "data_meta.json";
 inline constexpr std::string_view kManifestFileName = "manifest.json";
