@@ -195,8 +195,14 @@ class MarketStore {
     const market_write::StepHook hook = [stop_at](std::string_view step) {
       if (stop_at && step == *stop_at) crash_now();
     };
-    return run_in_child([&] { state.emplace(loader::build_state(load())); },
-                        [&] { op(*state, hook); }, kill_after);
+    const ChildEnd end = run_in_child(
+        [&] {
+          state.emplace(loader::build_state(load()));
+          if (before_write) before_write(*state);
+        },
+        [&] { op(*state, hook); }, kill_after);
+    if (after_child) after_child();
+    return end;
   }
 
   /// Starts over the store as a crash left it and takes what the start
@@ -271,6 +277,11 @@ class MarketStore {
   platform::shell::testing::EnvGuard env_;
 
  public:
+  /// Run in the child after its start-up and before the write, outside the
+  /// write's timed run: what arrives while the program runs.
+  std::function<void(const local_state::LocalAppState&)> before_write;
+  /// Run after each child ended, before anything looks at the store.
+  std::function<void()> after_child;
   fs::path app_state = dir_.path() / "appdata" / "Kovalin";
   fs::path root = dir_.path() / "market";
   fs::path inst = root / "zi225";
