@@ -12,11 +12,41 @@
 #include "app_logging.hpp"
 #include "platform/environment.hpp"
 #include "platform/fd.hpp"
+#include "platform/file_ops.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
 namespace kovalin::data_dir_config {
+namespace {
 
+/// A move under way as kMoveNoteKey holds it.
+struct MoveNote {
+  std::string target;
+  /// Empty for a copy that keeps the old data.
+  std::string source;
+  /// The names of the items taken from `source`.
+  std::vector<std::string> taken;
+};
+
+}  // namespace
+}  // namespace kovalin::data_dir_config
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<kovalin::data_dir_config::MoveNote> {
+  using T = kovalin::data_dir_config::MoveNote;
+  static constexpr std::string_view name = "MarketDataMove";
+  static constexpr auto fields = json::fields(
+      required("target", &T::target), required("source", &T::source), required("taken", &T::taken));
+};
+
+}  // namespace zu225_vavivavu::platform::json
+
+namespace kovalin::data_dir_config {
+
+namespace json = zu225_vavivavu::platform::json;
 namespace text = zu225_vavivavu::platform::text;
 
 namespace fs = std::filesystem;
@@ -397,22 +427,11 @@ Result<void> put_in_place(const fs::path& staged_root, const fs::path& replaced_
   return {};
 }
 
-/// Steps shared by the move and the keep-old copy: everything taken along is
-/// copied and verified in a staging folder and only then put in place. On a
-/// failure nothing outside the staging folder has changed and the staging
-/// folder is gone again.
-CopyStep copy_taken_along(const fs::path& source_root, const fs::path& target_root,
-                          const FileOps& ops) {
-  CopyStep out;
-  if (same_folder(source_root, target_root)) return out;
+/// The items of `source_root` taken along to `target_root`, in `out.taken`;
+/// false with the reason in `out.failures` when the listing fails or the
+/// target lies inside a folder taken along.
+bool list_taken(const fs::path& source_root, const fs::path& target_root, CopyStep& out) {
   std::error_code ec;
-  if (!is_present(source_root)) {
-    fs::create_directories(target_root, ec);
-    return out;
-  }
-
-  // Listed before the target root is made, so that a refused target leaves
-  // no folder behind inside the data.
   {
     fs::directory_iterator it(source_root, ec);
     for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
@@ -431,7 +450,7 @@ CopyStep copy_taken_along(const fs::path& source_root, const fs::path& target_ro
     if (ec) {
       out.taken.clear();
       out.failures.emplace_back(display(source_root), ec.message());
-      return out;
+      return false;
     }
   }
   for (const auto& item : out.taken) {
@@ -440,9 +459,28 @@ CopyStep copy_taken_along(const fs::path& source_root, const fs::path& target_ro
           display(target_root),
           "target lies inside a folder that is taken along: " + display(item.source));
       out.taken.clear();
-      return out;
+      return false;
     }
   }
+  return true;
+}
+
+/// Steps shared by the move and the keep-old copy: everything taken along is
+/// copied and verified in a staging folder and only then put in place. On a
+/// failure nothing outside the staging folder has changed and the staging
+/// folder is gone again.
+CopyStep copy_taken_along(const fs::path& source_root, const fs::path& target_root,
+                          const FileOps& ops) {
+  CopyStep out;
+  if (same_folder(source_root, target_root)) return out;
+  std::error_code ec;
+  if (!is_present(source_root)) {
+    fs::create_directories(target_root, ec);
+    return out;
+  }
+  // Listed before the target root is made, so that a refused target leaves
+  // no folder behind inside the data.
+  if (!list_taken(source_root, target_root, out)) return out;
 
   fs::create_directories(target_root, ec);
   if (ec) {
@@ -550,6 +588,335 @@ CopyKeepResult copy_market_data_keep_old(const fs::path& source_root, const fs::
                                          const FileOps& ops) {
   auto step = copy_taken_along(source_root, target_root, ops);
   return {std::move(step.items), std::move(step.failures)};
+}
+
+// ---------------------------------------------------------------------------
+// The move as one market-data write
+
+namespace {
+
+/// One file of the data taken along: where it is and where it goes.
+struct MovedFile {
+  fs::path source;
+  fs::path target;
+};
+
+/// Flushes the bytes of the file at `path` to the disk.
+std::error_code flush_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+/// The files and folders under the taken items, folders before what they
+/// hold; false with the reason in `failure` when a tree cannot be listed.
+bool list_moved(const std::vector<TakenItem>& taken, const fs::path& target_root,
+                std::vector<MovedFile>& files, std::vector<fs::path>& folders,
+                std::pair<std::string, std::string>& failure) {
+  for (const auto& item : taken) {
+    const fs::path to = target_root / item.name;
+    if (!item.folder) {
+      files.push_back({item.source, to});
+      continue;
+    }
+    folders.push_back(to);
+    std::error_code ec;
+    fs::recursive_directory_iterator it(item.source, ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+      std::error_code st_ec;
+      const auto st = it->symlink_status(st_ec);
+      if (st_ec) continue;
+      const fs::path rel = it->path().lexically_relative(item.source);
+      if (fs::is_directory(st)) {
+        folders.push_back(to / rel);
+      } else {
+        files.push_back({it->path(), to / rel});
+      }
+    }
+    if (ec) {
+      failure = {display(item.source), "read_dir failed: " + ec.message()};
+      return false;
+    }
+  }
+  return true;
+}
+
+/// A name taken from the note is one entry of a folder, nothing more: the
+/// note comes from the disk, and its removal must not reach beyond the items.
+bool is_item_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of("/\\") == std::string::npos;
+}
+
+Result<void> write_note(local_db::Connection& conn, const MoveNote& note) {
+  return local_db::set_setting(conn, kMoveNoteKey, json::to_text(note));
+}
+
+/// The note of a move under way; none when there is none or it cannot be
+/// read, which is logged.
+std::optional<MoveNote> read_note(local_db::Connection& conn) {
+  auto got = local_db::get_setting(conn, kMoveNoteKey);
+  if (!got) {
+    log()->warn("market data move note could not be read: {}", got.error());
+    return std::nullopt;
+  }
+  // Empty counts as none.
+  if (!*got || (*got)->empty()) return std::nullopt;
+  auto note = json::from_text<MoveNote>(**got);
+  if (!note) {
+    log()->warn("market data move note is broken: {}", note.error().text());
+    return std::nullopt;
+  }
+  return std::move(*note);
+}
+
+void clear_note(local_db::Connection& conn) {
+  if (auto r = local_db::set_setting(conn, kMoveNoteKey, ""); !r) {
+    log()->warn("market data move note could not be cleared: {}", r.error());
+  }
+}
+
+/// Removes what is left of the old items of a move whose new folder holds
+/// their copies: files first, then folders with everything still in them.
+/// Any of them may be gone already, from an earlier try cut short.
+void remove_old_items(const fs::path& source_root, const std::vector<std::string>& names,
+                      const FileOps& ops, std::vector<fs::path>& not_removed) {
+  for (const bool folders : {false, true}) {
+    for (const std::string& name : names) {
+      const fs::path item = source_root / name;
+      std::error_code st_ec;
+      const auto st = fs::symlink_status(item, st_ec);
+      if (st.type() == fs::file_type::not_found) continue;
+      if (fs::is_directory(st) != folders) continue;
+      const std::error_code ec = folders ? ops.remove_all(item) : ops.remove(item);
+      if (!ec) continue;
+      if (folders) {
+        log()->warn("old instrument dir could not be removed after copy: {} ({})", display(item),
+                    ec.message());
+      } else {
+        log()->warn("old market data file could not be removed after copy: {} ({})",
+                    display(item), ec.message());
+      }
+      not_removed.push_back(item);
+    }
+  }
+}
+
+}  // namespace
+
+CommittedMove move_market_data_committed(local_state::SharedDb& db, const fs::path& state_dir,
+                                         const fs::path& source_root, const fs::path& target_root,
+                                         std::string_view setting, bool keep_old,
+                                         const market_write::StepHook& hook, const FileOps& ops) {
+  CommittedMove out;
+  DataDirMoveResult& res = out.result;
+  const auto step = [&hook](std::string_view name) {
+    if (hook) hook(name);
+  };
+  // The database is held only while it is written, not during the copy.
+  const auto with_db = [&db](const std::function<Result<void>(local_db::Connection&)>& work)
+      -> Result<void> {
+    local_state::DbLock lock(db);
+    if (lock.failed()) return fail(std::string(local_state::kDbLockPoisoned));
+    return work(lock.conn());
+  };
+  const auto commit_setting = [&]() -> Result<void> {
+    return with_db([&](local_db::Connection& conn) {
+      return local_db::set_setting(conn, kMarketDataDirKey, setting);
+    });
+  };
+  std::error_code ec;
+  if (same_folder(source_root, target_root) || !is_present(source_root)) {
+    fs::create_directories(target_root, ec);
+    if (auto r = commit_setting(); !r) {
+      res.failures.emplace_back(std::string(kMarketDataDirKey), r.error());
+      return out;
+    }
+    out.committed = true;
+    return out;
+  }
+
+  CopyStep listed;
+  if (!list_taken(source_root, target_root, listed)) {
+    res.failures = std::move(listed.failures);
+    return out;
+  }
+  fs::create_directories(target_root, ec);
+  if (ec) {
+    res.failures.emplace_back(display(target_root), ec.message());
+    return out;
+  }
+  std::vector<MovedFile> files;
+  std::vector<fs::path> folders;
+  {
+    std::pair<std::string, std::string> failure;
+    if (!list_moved(listed.taken, target_root, files, folders, failure)) {
+      res.failures.push_back(std::move(failure));
+      return out;
+    }
+  }
+  // Placing a file onto something that is itself taken along would replace
+  // the data with its own copy and then delete it with the old data.
+  for (const auto& f : files) {
+    for (const auto& item : listed.taken) {
+      if (lies_in(f.target, item.source)) {
+        res.failures.emplace_back(display(target_root),
+                                  "target is part of the data being copied: " + display(f.target));
+        return out;
+      }
+    }
+    std::error_code st_ec;
+    if (fs::is_directory(fs::symlink_status(f.target, st_ec))) {
+      res.failures.emplace_back(display(target_root),
+                                "move into place failed: " + display(f.target) + " (" +
+                                    std::make_error_code(std::errc::is_a_directory).message() +
+                                    ")");
+      return out;
+    }
+  }
+
+  // The start-up recovery may touch the files of the other folder only
+  // while the note names it, and finds there which old items to remove.
+  MoveNote note;
+  note.target = target_root.string();
+  if (!keep_old) {
+    note.source = source_root.string();
+    for (const auto& item : listed.taken) note.taken.push_back(item.name);
+  }
+  if (auto r = with_db([&](local_db::Connection& conn) { return write_note(conn, note); }); !r) {
+    res.failures.emplace_back(std::string(kMoveNoteKey), r.error());
+    return out;
+  }
+  step("move noted");
+
+  market_write::Write write(state_dir, keep_old ? "copy_data_dir" : "move_data_dir", hook);
+  std::vector<fs::path> made;
+  const auto give_up = [&](std::string failing, std::string reason) {
+    res.failures.emplace_back(std::move(failing), std::move(reason));
+    res.moved_items.clear();
+    (void)write.abort();
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+      std::error_code ignored;
+      fs::remove(*it, ignored);
+    }
+    (void)with_db([](local_db::Connection& conn) -> Result<void> {
+      clear_note(conn);
+      return {};
+    });
+    return out;
+  };
+  for (const fs::path& folder : folders) {
+    std::error_code st_ec;
+    const auto st = fs::symlink_status(folder, st_ec);
+    if (st.type() == fs::file_type::not_found) {
+      if (fs::create_directory(folder, ec)) made.push_back(folder);
+    } else if (!fs::is_directory(st)) {
+      ec = std::make_error_code(std::errc::not_a_directory);
+    }
+    if (ec) {
+      return give_up(display(target_root),
+                     "move into place failed: " + display(folder) + " (" + ec.message() + ")");
+    }
+  }
+  for (const auto& f : files) {
+    const fs::path staged = write.stage(f.target);
+    auto copied = copy_with_verify(f.source, staged, ops);
+    if (copied) {
+      if (const std::error_code flushed = flush_file(staged)) {
+        copied = fail("flush failed: " + flushed.message());
+      }
+    }
+    if (!copied) {
+      // A folder's failure is told by the folder taken along.
+      fs::path failing = f.source;
+      for (const auto& item : listed.taken) {
+        if (item.folder && lies_in(f.source, item.source)) failing = item.source;
+      }
+      return give_up(display(failing), std::move(copied.error()));
+    }
+  }
+  for (const fs::path& folder : folders) (void)platform::file_ops::sync_folder(folder);
+  (void)platform::file_ops::sync_folder(target_root);
+  step("copied");
+
+  std::expected<void, market_write::Error> committed;
+  {
+    local_state::DbLock lock(db);
+    if (lock.failed()) {
+      committed = std::unexpected(market_write::Error{std::string(local_state::kDbLockPoisoned)});
+    } else {
+      committed = write.commit(
+          lock.conn(), [&](local_db::Connection& c) -> std::expected<void, std::string> {
+            if (auto r = local_db::set_setting(c, kMarketDataDirKey, setting); !r) {
+              return std::unexpected(r.error());
+            }
+            return {};
+          });
+    }
+  }
+  if (!committed && !committed.error().committed) {
+    return give_up(std::string(kMarketDataDirKey), std::move(committed.error().message));
+  }
+  out.committed = true;
+  for (const auto& item : listed.taken) {
+    res.moved_items.push_back(item.folder ? item.name + "/" : item.name);
+  }
+  if (!committed) {
+    // The next start puts the copies in place and removes the old items.
+    res.failures.emplace_back(display(target_root), std::move(committed.error().message));
+    res.moved_items.clear();
+    return out;
+  }
+  if (!keep_old) {
+    remove_old_items(source_root, note.taken, ops, res.not_removed);
+    step("old removed");
+  }
+  (void)with_db([](local_db::Connection& conn) -> Result<void> {
+    clear_note(conn);
+    return {};
+  });
+  return out;
+}
+
+std::vector<fs::path> move_folders(local_db::Connection& conn) {
+  std::vector<fs::path> out;
+  const auto note = read_note(conn);
+  if (!note || note->target.empty()) return out;
+  const fs::path root(note->target);
+  out.push_back(root);
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code st_ec;
+    if (fs::is_directory(it->symlink_status(st_ec))) out.push_back(it->path());
+  }
+  return out;
+}
+
+void finish_move_at_startup(local_db::Connection& conn, const fs::path& root) {
+  const auto note = read_note(conn);
+  if (!note) return;
+  // The setting names the new folder only when the move committed; its
+  // copies are then all in place, and what is left of the old items goes.
+  // They are removed by the names noted before the move began: a folder
+  // whose removal was cut short may no longer look like one that is taken
+  // along.
+  if (!note->source.empty() && same_folder(root, fs::path(note->target)) &&
+      !same_folder(root, fs::path(note->source))) {
+    std::vector<std::string> names;
+    for (const std::string& name : note->taken) {
+      if (is_item_name(name)) {
+        names.push_back(name);
+      } else {
+        log()->warn("market data move note names no item of its folder: {}", name);
+      }
+    }
+    std::vector<fs::path> not_removed;
+    remove_old_items(fs::path(note->source), names, system_file_ops(), not_removed);
+    log()->info("interrupted market data move finished: {} -> {} ({} old items not removed)",
+                note->source, note->target, not_removed.size());
+  }
+  clear_note(conn);
 }
 
 // ---------------------------------------------------------------------------

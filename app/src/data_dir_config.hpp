@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "local_db.hpp"
+#include "local_state.hpp"
+#include "market_write.hpp"
 #include "platform/shell.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
 
@@ -146,6 +148,51 @@ CopyKeepResult copy_market_data_keep_old(const std::filesystem::path& source_roo
 Result<void> copy_dir_recursive_market(const std::filesystem::path& source,
                                        const std::filesystem::path& target,
                                        const FileOps& ops = system_file_ops());
+
+/// While a move is under way: a note (a JSON record) of the folder it
+/// copies to, the folder it leaves when it takes the data away, and the
+/// names of the items it takes from there. The start-up recovery of a move
+/// cut short may touch the files of these folders only, and removes the
+/// items named once the move has committed. One value, so that it is set
+/// and cleared in one statement.
+inline constexpr std::string_view kMoveNoteKey = "market_data_move";
+
+/// What move_market_data_committed() did.
+struct CommittedMove {
+  DataDirMoveResult result;
+  /// The setting names the target now; with a failure in `result`, the
+  /// copies are put in place by the next start.
+  bool committed = false;
+};
+
+/// The move of move_market_data() (or, with `keep_old`, the copy) and the
+/// change of `kMarketDataDirKey` to `setting` as one market-data write, all
+/// or nothing through a crash: every file is copied beside its place under
+/// `target_root`, verified and flushed; the setting changes in the commit's
+/// transaction; only then are the copies put in place (replacing same-named
+/// files) and the old items removed. Before the commit a crash leaves the
+/// old folder in use and as it was; from the commit on the next start
+/// finishes the move (market_write::recover with move_folders(), then
+/// finish_move_at_startup(), which removes whatever of the old items is
+/// left). `db` is locked only while it is written.
+/// `hook` is called after "move noted", the write's steps and "old removed".
+/// The caller holds the market-data write flag.
+CommittedMove move_market_data_committed(local_state::SharedDb& db,
+                                         const std::filesystem::path& state_dir,
+                                         const std::filesystem::path& source_root,
+                                         const std::filesystem::path& target_root,
+                                         std::string_view setting, bool keep_old,
+                                         const market_write::StepHook& hook = {},
+                                         const FileOps& ops = system_file_ops());
+
+/// The folder a move under way copies to and every folder below it, for
+/// market_write::recover(); empty without one.
+std::vector<std::filesystem::path> move_folders(local_db::Connection& conn);
+
+/// After the start-up recovery, with `root` the folder in use: a move that
+/// committed gets what is left of its old items removed; the move's note is
+/// cleared.
+void finish_move_at_startup(local_db::Connection& conn, const std::filesystem::path& root);
 
 // ---------------------------------------------------------------------------
 // Folder-migration marker and data-folder info

@@ -391,7 +391,11 @@ Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& serv
   // A market-data write cut short by a crash or a power loss is finished or
   // undone before anything is read, so that the files and local.db agree.
   {
-    const fs::path folders[] = {instrument_dir, root, app_state_dir};
+    // A move of the folder cut short may have files in the other folder.
+    std::vector<fs::path> folders = {instrument_dir, root, app_state_dir};
+    for (fs::path& folder : data_dir_config::move_folders(conn)) {
+      folders.push_back(std::move(folder));
+    }
     auto recovered = market_write::recover(app_state_dir, conn, folders);
     if (!recovered) {
       log()->error("market data write recovery failed: {}", recovered.error());
@@ -400,9 +404,12 @@ Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& serv
                                     "データの変更はできません。\n{}",
                                     recovered.error()));
       write_recovery_failure = recovered.error();
-    } else if (*recovered) {
-      log()->warn("中断したデータの書き込み（{}）を{}", (*recovered)->operation,
-                  (*recovered)->rolled_forward ? "完了しました" : "元に戻しました");
+    } else {
+      if (*recovered) {
+        log()->warn("中断したデータの書き込み（{}）を{}", (*recovered)->operation,
+                    (*recovered)->rolled_forward ? "完了しました" : "元に戻しました");
+      }
+      data_dir_config::finish_move_at_startup(conn, root);
     }
     // The local feed's copy of the history, cut short by a crash while it
     // was written: the copy it was to replace (or none) is what stands.

@@ -103,6 +103,15 @@ bool present(const fs::path& p) {
   return !ec && st.type() != fs::file_type::not_found;
 }
 
+/// Nothing there, or a file (through a link too): what a rename may replace
+/// and a removal take away.
+bool replaceable(const fs::path& p) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(p, ec);
+  if (st.type() == fs::file_type::not_found) return true;
+  return !ec && st.type() == fs::file_type::regular;
+}
+
 /// 32 lower-case hex digits, as new_id() makes them.
 bool is_id(std::string_view s) {
   return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
@@ -398,6 +407,11 @@ std::expected<void, Error> Write::commit(
   for (const Change& c : changes_) {
     if (c.kind == Change::Kind::Replace && !present(c.aside)) {
       return refused("書き込み前のファイルがありません: " + path_text(c.aside));
+    }
+    // A folder where a file is to be replaced or removed would fail the
+    // write only after its commit, and every later start with it.
+    if (c.kind != Change::Kind::InPlace && !replaceable(c.target)) {
+      return refused("書き込み先がファイルではありません: " + path_text(c.target));
     }
   }
   step("staged");

@@ -86,7 +86,8 @@ class Write {
 
   /// Steps 1 to 4 above; `change` runs inside the transaction. A failure
   /// before the transaction committed leaves the files and the database as
-  /// they were.
+  /// they were. A target to replace or remove that exists and is not a file
+  /// (a folder, say) is refused before anything is recorded.
   std::expected<void, Error> commit(
       local_db::Connection& conn,
       const std::function<std::expected<void, std::string>(local_db::Connection&)>& change);

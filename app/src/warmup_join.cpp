@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <expected>
 #include <future>
 #include <limits>
 #include <memory>
@@ -29,10 +30,11 @@
 #include "data_loader/sessions.hpp"
 #include "local_db/sql.hpp"
 #include "market_data.hpp"
+#include "market_write.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/fd.hpp"
+#include "series_write.hpp"
 #include "updater.hpp"
-#include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/ri1v.hpp"
 
@@ -129,10 +131,6 @@ void download_task(const std::string& url, const std::string& sha256, const fs::
   } catch (...) {
     log()->warn("計算用データをつなぐ処理が止まった: {}", "unknown error");
   }
-}
-
-fs::path tf_file(const fs::path& dir, uint32_t minutes) {
-  return dir / fmt::format("de225d_{}m.bin", minutes);
 }
 
 }  // namespace
@@ -311,7 +309,7 @@ Result<void> fetch_to(std::string_view url, std::string_view sha256, const fs::p
   return {};
 }
 
-Result<bool> rejoin_live(const LocalAppState& state) {
+Result<bool> rejoin_live(const LocalAppState& state, const market_write::StepHook& hook) {
   if (state.data_update_in_progress->load()) return false;
   const auto guard = market_data::try_lock_market_data_write(state);
   if (!guard) return false;
@@ -364,52 +362,35 @@ Result<bool> rejoin_live(const LocalAppState& state) {
   joined.insert(joined.end(), bars.begin(), bars.end());
   bars = {};
 
-  if (auto marked = mark_tf_stale_live(state); !marked) return fail(std::move(marked.error()));
-  if (auto saved = data_loader::save_bars_binary(state.instrument_dir / "de225d_1m.bin", joined);
-      !saved) {
-    return fail(std::move(saved.error()));
-  }
-  local_state::SessionList sessions = data_loader::compute_session_boundaries(joined);
-  if (auto saved =
-          data_loader::save_sessions(state.instrument_dir / "session_boundaries.json", sessions);
-      !saved) {
-    return fail(std::move(saved.error()));
-  }
+  // The joined 1-minute file, its sessions, the metadata marking the
+  // timeframe files stale and the provenance of the warm-up bars as one
+  // market-data write: a crash before its commit leaves the series as it
+  // was, from it on joined whole. Bars joined without their rows would be
+  // taken for the user's at the next start, so a failed registration fails
+  // the join.
+  series_write::Replacement replacement;
   {
-    local_state::DbLock db(*state.db);
-    auto registered = db.failed()
-                          ? Result<uint64_t>(fail(std::string(local_state::kDbLockPoisoned)))
-                          : register_sources(db.conn(), *warmup);
-    if (!registered) {
-      log()->warn("計算用データの出所の登録に失敗（起動時の照合で直す）: {}", registered.error());
+    std::lock_guard lock(state.meta->lock);
+    replacement.meta = state.meta->value;
+  }
+  replacement.meta.tf_rule_version.reset();
+  replacement.log_target = "kovalin::warmup_join";
+  replacement.bars = std::move(joined);
+  replacement.change = [&](local_db::Connection& conn) -> std::expected<void, std::string> {
+    if (auto registered = register_sources(conn, *warmup); !registered) {
+      return std::unexpected("計算用データの出所の登録に失敗: " + registered.error());
     }
-  }
-
-  std::shared_ptr<const local_state::TfMap> held_tf;
-  {
-    std::shared_lock lock(state.tf_cache->lock);
-    held_tf = state.tf_cache->value;
-  }
-  local_state::TfMap tf;
-  bool all_saved = true;
-  if (held_tf) {
-    for (const auto& [minutes, unused] : *held_tf) {
-      std::vector<OhlcBar> series =
-          zu225_vavivavu::engine::aggregator::aggregate_bars(joined, minutes);
-      if (auto saved =
-              data_loader::save_bars_binary(tf_file(state.instrument_dir, minutes), series);
-          !saved) {
-        log()->warn("TF {}m bin save failed: {}", minutes, saved.error());
-        all_saved = false;
-      }
-      tf.emplace(minutes, std::move(series));
+    return {};
+  };
+  market_write::Write write(state.app_state_dir, "warmup_join", hook);
+  auto replaced = series_write::replace_series(state, write, std::move(replacement), hook);
+  if (!replaced) {
+    if (replaced.error().step == series_write::Step::Place) {
+      return fail(std::string(series_write::kPlaceError) + replaced.error().message);
     }
+    return fail(std::move(replaced.error().message));
   }
-  held_tf.reset();
-  finish_tf_rebuild(state, all_saved);
-
-  market_data::swap_market_data(state, Bars1mCache::from_bars(std::move(joined)),
-                                std::move(sessions), std::move(tf));
+  finish_tf_rebuild(state, replaced->all_timeframes_saved);
   return true;
 }
 

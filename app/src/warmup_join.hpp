@@ -28,6 +28,7 @@
 
 #include "local_db.hpp"
 #include "local_state.hpp"
+#include "market_write.hpp"
 #include "warmup_file.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
@@ -108,14 +109,18 @@ Result<void> fetch_to(std::string_view url, std::string_view sha256,
                       const std::filesystem::path& target);
 
 /// Joins a warm-up file into the running data: when the loaded series begins
-/// at the boundary, the joined series is saved with its sessions, provenance
-/// and every timeframe cache of the state, and swapped in; when the series
-/// already holds the file's bars but shows them, the data is swapped in
-/// unchanged so that the visible start hides them. False when nothing was
-/// changed: a data update runs, another writer holds the market-data write
-/// flag, user bars lie before the boundary, or neither case applies.
-/// Blocking; the caller holds no lock of the state.
-Result<bool> rejoin_live(const LocalAppState& state);
+/// at the boundary, the joined series with its sessions, the metadata
+/// marking the timeframe caches stale and the provenance of the warm-up bars
+/// is one market-data write (series_write::replace_series), all or nothing
+/// through a crash; then every timeframe cache of the state is saved and
+/// stamped, and the data swapped in. When the series already holds the
+/// file's bars but shows them, the data is swapped in unchanged so that the
+/// visible start hides them. False when nothing was changed: a data update
+/// runs, another writer holds the market-data write flag, user bars lie
+/// before the boundary, or neither case applies. `hook` is called at the
+/// steps of replace_series() and of the write. Blocking; the caller holds no
+/// lock of the state.
+Result<bool> rejoin_live(const LocalAppState& state, const market_write::StepHook& hook = {});
 
 /// Removes the bars before the boundary from `existing` when `importing`
 /// has bars there and that part of `existing` is, field for field, the

@@ -810,9 +810,14 @@ TEST_F(MergeImportTest, ATimeframeThatFailsToSaveIsRebuiltAtTheNextStart) {
 // The database committed and the metadata cannot be put in place: the next
 // start finishes the write, and nothing is written over it until then.
 TEST_F(MergeImportTest, AMetaFileThatCannotBeReplacedFailsUntilTheNextStart) {
-  std::filesystem::remove(f.meta_path());
-  std::filesystem::create_directory(f.meta_path());
-  auto r = apply_import(f.state, merge_request(slice(f.next, 0, 3)));
+  // A folder there before the write is refused before its commit; one that
+  // appears right after the commit blocks the rename.
+  const auto block_meta = [this](std::string_view step) {
+    if (step != "committed") return;
+    std::filesystem::remove(f.meta_path());
+    std::filesystem::create_directory(f.meta_path());
+  };
+  auto r = apply_import(f.state, merge_request(slice(f.next, 0, 3)), block_meta);
   const Failed* failure = failure_of(r);
   ASSERT_NE(failure, nullptr) << error_text(r);
   EXPECT_TRUE(failure->message.starts_with(series_write::kPlaceError)) << failure->message;

@@ -65,6 +65,45 @@ inline int64_t unix_of(const OhlcBar& bar) {
   return zu225_vavivavu::platform::civil_time::to_unix_seconds(bar.datetime);
 }
 
+/// Provenance rows of `source` for `bars` in the database at `db`, in a
+/// batch `id` made for them.
+inline void add_provenance_batch(const fs::path& db, const std::vector<OhlcBar>& bars,
+                                 const std::string& source, const std::string& id) {
+  auto conn = local_db::testing::init_or_die(db);
+  local_db::DataBatch batch;
+  batch.id = id;
+  batch.source = source;
+  batch.label = id;
+  batch.start_datetime = local_db::format_timestamp_jst_pub(unix_of(bars.front()));
+  batch.end_datetime = local_db::format_timestamp_jst_pub(unix_of(bars.back()));
+  batch.bar_count = static_cast<int64_t>(bars.size());
+  batch.imported_at = "2024-07-01 00:00:00";
+  EXPECT_TRUE(local_db::insert_batch(conn, batch));
+  std::vector<int64_t> times;
+  for (const OhlcBar& b : bars) times.push_back(unix_of(b));
+  EXPECT_TRUE(local_db::upsert_bar_sources(conn, times, source, id));
+}
+
+/// The rows of the provenance tables in the database at `db`, as text.
+inline std::vector<std::string> provenance_rows(const fs::path& db) {
+  std::vector<std::string> out;
+  auto conn = local_db::testing::init_or_die(db);
+  for (const std::string_view sql :
+       {"SELECT 'bar_sources: ' || datetime_i || '|' || source || '|' || batch_id "
+        "FROM bar_sources ORDER BY datetime_i",
+        // When a batch was made is the clock's, not the data's.
+        "SELECT 'data_batches: ' || id || '|' || source || '|' || label || '|' || "
+        "start_datetime || '|' || end_datetime || '|' || bar_count || '|' || "
+        "coalesce(notes, '') FROM data_batches ORDER BY id",
+        "SELECT 'imported_files: ' || file_name || '|' || result FROM imported_files "
+        "ORDER BY file_name"}) {
+    for (std::string& row : local_db::testing::texts(conn, std::string(sql))) {
+      out.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
 class MarketStore {
  public:
   MarketStore() {
@@ -96,19 +135,7 @@ class MarketStore {
   /// Provenance rows of `source` for `bars`, in a batch `id` made for them.
   void add_batch(const std::vector<OhlcBar>& bars, const std::string& source,
                  const std::string& id) {
-    auto conn = local_db::testing::init_or_die(app_state / "local.db");
-    local_db::DataBatch batch;
-    batch.id = id;
-    batch.source = source;
-    batch.label = id;
-    batch.start_datetime = local_db::format_timestamp_jst_pub(unix_of(bars.front()));
-    batch.end_datetime = local_db::format_timestamp_jst_pub(unix_of(bars.back()));
-    batch.bar_count = static_cast<int64_t>(bars.size());
-    batch.imported_at = "2024-07-01 00:00:00";
-    EXPECT_TRUE(local_db::insert_batch(conn, batch));
-    std::vector<int64_t> times;
-    for (const OhlcBar& b : bars) times.push_back(unix_of(b));
-    EXPECT_TRUE(local_db::upsert_bar_sources(conn, times, source, id));
+    add_provenance_batch(app_state / "local.db", bars, source, id);
   }
 
   /// The program's start-up over the store.
@@ -129,20 +156,7 @@ class MarketStore {
       if (!e.is_regular_file() || derived(name)) continue;
       out.files.emplace(name, data_loader::testing::read_file(e.path()));
     }
-    auto conn = local_db::testing::init_or_die(app_state / "local.db");
-    for (const std::string_view sql :
-         {"SELECT 'bar_sources: ' || datetime_i || '|' || source || '|' || batch_id "
-          "FROM bar_sources ORDER BY datetime_i",
-          // When a batch was made is the clock's, not the data's.
-          "SELECT 'data_batches: ' || id || '|' || source || '|' || label || '|' || "
-          "start_datetime || '|' || end_datetime || '|' || bar_count || '|' || "
-          "coalesce(notes, '') FROM data_batches ORDER BY id",
-          "SELECT 'imported_files: ' || file_name || '|' || result FROM imported_files "
-          "ORDER BY file_name"}) {
-      for (std::string& row : local_db::testing::texts(conn, std::string(sql))) {
-        out.rows.push_back(std::move(row));
-      }
-    }
+    out.rows = provenance_rows(app_state / "local.db");
     return out;
   }
 
@@ -181,8 +195,14 @@ class MarketStore {
     const market_write::StepHook hook = [stop_at](std::string_view step) {
       if (stop_at && step == *stop_at) crash_now();
     };
-    return run_in_child([&] { state.emplace(loader::build_state(load())); },
-                        [&] { op(*state, hook); }, kill_after);
+    const ChildEnd end = run_in_child(
+        [&] {
+          state.emplace(loader::build_state(load()));
+          if (before_write) before_write(*state);
+        },
+        [&] { op(*state, hook); }, kill_after);
+    if (after_child) after_child();
+    return end;
   }
 
   /// Starts over the store as a crash left it and takes what the start
@@ -257,6 +277,11 @@ class MarketStore {
   platform::shell::testing::EnvGuard env_;
 
  public:
+  /// Run in the child after its start-up and before the write, outside the
+  /// write's timed run: what arrives while the program runs.
+  std::function<void(const local_state::LocalAppState&)> before_write;
+  /// Run after each child ended, before anything looks at the store.
+  std::function<void()> after_child;
   fs::path app_state = dir_.path() / "appdata" / "Kovalin";
   fs::path root = dir_.path() / "market";
   fs::path inst = root / "zi225";

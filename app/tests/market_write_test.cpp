@@ -155,6 +155,59 @@ TEST_F(MarketWrite, AWriteDroppedBeforeItsCommitTakesItsStagedFilesAlong) {
   EXPECT_FALSE(fs::exists(state / std::string(kRecordName)));
 }
 
+// A folder where a file is to be replaced or removed: the rename or the
+// removal would fail only after the commit, so the write stops before its
+// record, with its staged files gone and the database untouched.
+TEST_F(MarketWrite, ATargetThatIsNoFileIsRefusedBeforeAnythingIsRecorded) {
+  const struct {
+    std::string name;
+    bool replaced;
+  } cases[] = {{"a folder in place of a replaced file", true},
+               {"a folder in place of a removed file", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = inst / "folder";
+    fs::create_directories(folder / "inside");
+    std::vector<std::string> steps;
+    bool changed = false;
+    {
+      auto conn = open();
+      Write w(state, "test", [&](std::string_view step) { steps.emplace_back(step); });
+      write_file(w.stage(inst / "a.bin"), "new a");
+      if (c.replaced) {
+        write_file(w.stage(folder), "a file");
+      } else {
+        w.remove(folder);
+      }
+      auto done = w.commit(conn, [&](local_db::Connection&) -> std::expected<void, std::string> {
+        changed = true;
+        return {};
+      });
+      ASSERT_FALSE(done);
+      EXPECT_THAT(done.error().message, HasSubstr("書き込み先がファイルではありません: "));
+      EXPECT_THAT(done.error().message, HasSubstr(folder.string()));
+      EXPECT_FALSE(done.error().committed);
+    }
+    EXPECT_TRUE(steps.empty());
+    EXPECT_FALSE(changed);
+    EXPECT_FALSE(fs::exists(state / std::string(kRecordName)));
+    EXPECT_TRUE(fs::is_directory(folder / "inside"));
+    fs::remove_all(folder);
+    EXPECT_EQ(files_of(inst), before);
+  }
+  // A file reached through a link is a file.
+  fs::create_symlink(inst / "a.bin", inst / "link.bin");
+  {
+    auto conn = open();
+    Write w(state, "test");
+    write_file(w.stage(inst / "link.bin"), "new link");
+    auto done = w.commit(conn, {});
+    ASSERT_TRUE(done) << done.error().message;
+  }
+  EXPECT_EQ(read_file(inst / "link.bin"), "new link");
+  EXPECT_EQ(read_file(inst / "a.bin"), "old a");
+}
+
 // A crash at each step: the next start ends on one side, with the files and
 // the rows agreeing.
 TEST_F(MarketWrite, AKillAtEveryStepEndsExactlyBeforeOrAfter) {

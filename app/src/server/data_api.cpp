@@ -128,8 +128,10 @@ std::variant<std::vector<std::string>, Response> bring_moved_data_back(const Loc
   const MarketDataWriteGuard guard = std::move(std::get<MarketDataWriteGuard>(acquired));
   const auto moved_to = market_data_moved_to(state, guard);
   if (!moved_to) return std::vector<std::string>{};
-  data_dir_config::DataDirMoveResult result =
-      data_dir_config::move_market_data(*moved_to, state.market_root_dir);
+  data_dir_config::CommittedMove done = data_dir_config::move_market_data_committed(
+      *state.db, state.app_state_dir, *moved_to, state.market_root_dir,
+      state.market_root_dir.string(), false);
+  data_dir_config::DataDirMoveResult& result = done.result;
   if (!result.failures.empty()) {
     json::Object o;
     o.emplace("details", failure_texts(result.failures));
@@ -425,36 +427,35 @@ Response data_dir_change_handler(const LocalAppState& state, const Request& requ
 
   std::vector<std::string> moved;
   std::vector<std::string> leftover;
-  if (move_data && !keep_old) {
-    data_dir_config::DataDirMoveResult result =
-        data_dir_config::move_market_data(current, fs::path(requested_path));
-    if (!result.failures.empty()) {
-      json::Object o;
-      o.emplace("details", failure_texts(result.failures));
-      o.emplace("error", json::Value(kMoveFailed));
-      return json_response(500, json::Value(std::move(o)));
+  if (move_data) {
+    // The copy, the setting and the removal of the old data as one write: a
+    // crash part way starts on the old folder as it was, or on the new one
+    // with everything in it.
+    if (auto db = lock_db(*state.db); !db) return std::move(db.error());
+    data_dir_config::CommittedMove done = data_dir_config::move_market_data_committed(
+        *state.db, state.app_state_dir, current, fs::path(requested_path), requested_path,
+        keep_old);
+    const data_dir_config::DataDirMoveResult& result = done.result;
+    // The data now go where the setting points at the next start.
+    if (done.committed && !keep_old) {
+      refuse_market_data_writes_until_restart(state, std::get<MarketDataWriteGuard>(*acquired),
+                                              fs::path(requested_path));
     }
-    refuse_market_data_writes_until_restart(state, std::get<MarketDataWriteGuard>(*acquired),
-                                            fs::path(requested_path));
-    moved = std::move(result.moved_items);
-    for (const fs::path& p : result.not_removed) leftover.push_back(p.string());
-  } else if (move_data) {
-    data_dir_config::CopyKeepResult result =
-        data_dir_config::copy_market_data_keep_old(current, fs::path(requested_path));
     if (!result.failures.empty()) {
-      if (auto db = lock_db(*state.db)) {
-        // The answer reports the failure whether or not the record could be kept.
-        (void)data_dir_config::write_migration_failed((*db)->conn(), joined(result.failures));
+      if (keep_old) {
+        if (auto db = lock_db(*state.db)) {
+          // The answer reports the failure whether or not the record could be kept.
+          (void)data_dir_config::write_migration_failed((*db)->conn(), joined(result.failures));
+        }
       }
       json::Object o;
       o.emplace("details", failure_texts(result.failures));
-      o.emplace("error", json::Value(kCopyFailed));
+      o.emplace("error", json::Value(keep_old ? kCopyFailed : kMoveFailed));
       return json_response(500, json::Value(std::move(o)));
     }
-    moved = std::move(result.copied_items);
-  }
-
-  {
+    moved = result.moved_items;
+    for (const fs::path& p : result.not_removed) leftover.push_back(p.string());
+  } else {
     auto db = lock_db(*state.db);
     if (!db) return std::move(db.error());
     auto done =

@@ -303,10 +303,14 @@ TEST_F(DeleteApi, AnUnwritableTimeframeIsLoggedAndStillReplacedInMemory) {
 // is written until the next start, which finishes the write.
 TEST_F(DeleteApi, AMetaFileThatCannotBeReplacedRefusesWritesUntilTheNextStart) {
   f.mark_sources(slice(f.held, 990, 1'000), "user", "user_a");
-  fs::remove(f.meta_path());
-  fs::create_directory(f.meta_path());
   const auto memory = f.loaded_bars();
-  const Response r = delete_user();
+  // A folder there before the write is refused before its commit; one that
+  // appears right after the commit blocks the rename.
+  const Response r = delete_user_data_handler(f.state, [this](std::string_view step) {
+    if (step != "committed") return;
+    fs::remove(f.meta_path());
+    fs::create_directory(f.meta_path());
+  });
   EXPECT_EQ(r.status, 500);
   EXPECT_TRUE(parsed_error(r)->starts_with(series_write::kPlaceError)) << r.body;
   EXPECT_TRUE(f.state.restart_required->load());
