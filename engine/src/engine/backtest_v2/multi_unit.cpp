@@ -46,7 +46,7 @@ SignalDirection opposite(SignalDirection d) {
   return d == SignalDirection::Long ? SignalDirection::Short : SignalDirection::Long;
 }
 
-int32_t ir_end_hhmm(const std::optional<std::string>& ir_end) {
+int32_t ir_end_hhmm(std::optional<std::string_view> ir_end) {
   if (!ir_end) return kDefaultIrEnd;
   return intrabar::time_text_to_hhmm(*ir_end).value_or(kDefaultIrEnd);
 }
@@ -406,7 +406,7 @@ UnitExit walk_unit_minutes(const MinuteRun& run, const MinuteTrade& t, uint64_t 
 
     const std::optional<ExitResult> hit = checker.check_1m_with_kind(
         is_long, entry, bar, first ? ExitCheckKind::EntryMinute : ExitCheckKind::Regular, false,
-        params, P, band, in.source_1s, first ? t.entry_second : std::nullopt,
+        params, P, band, in.bars_1s, first ? t.entry_second : std::nullopt,
         reverse_reached ? std::optional<double>(t.reverse->second) : std::nullopt);
     const auto take_hit = [&] {
       return exit_at(hit->price, hit->from_1s ? hit->datetime : std::string(label), hit->reason,
@@ -565,8 +565,8 @@ void resolve_multi_unit_exits(std::span<TradeDetail> trades, const IntrabarData&
     }
     t.loop_start = t.entry_index + (is(in.entry_execution, EntryFill::Close) ? 1 : 0);
     if (!is(in.entry_execution, EntryFill::Close)) {
-      t.entry_second = entry_second_of(in.source_1s, intrabar.datetime_i[t.entry_index], t.is_long,
-                                       t.entry_price);
+      t.entry_second =
+          entry_second_of(in.bars_1s, intrabar.datetime_i[t.entry_index], t.is_long, t.entry_price);
     }
 
     exits.clear();

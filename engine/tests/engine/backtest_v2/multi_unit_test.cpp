@@ -85,6 +85,7 @@ struct Fixture {
     in.opens = opens;
     in.closes = closes;
     in.datetimes = datetimes;
+    in.use_reverse_signal = true;
     return in;
   }
 };
@@ -446,7 +447,7 @@ TEST(MultiUnitExits, EntryMinuteOnSecondsAndNeverAtTheClose) {
   TradeExitParams params = split(2);
   params.stop_loss = 50;
   MultiUnitExitInputs in = f.inputs(params, {});
-  in.source_1s = &*source;
+  in.bars_1s = &*source;
 
   std::vector<TradeDetail> inside{long_trade("09:04")};
   resolve_multi_unit_exits(inside, f.intrabar, in);

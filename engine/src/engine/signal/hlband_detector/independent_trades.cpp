@@ -635,7 +635,7 @@ TradeDebugInfo build_debug(const IndependentTradeInputs& in, const DebugInputs& 
       if (!row.note.empty()) row.sub_1s = note;
     }
   }
-  info.hlband_values = debug_band_line(in.entry_signal, sig, in.debug_band_values);
+  info.hlband_values = debug_band_line(in.entry_signal, sig, in.entry_band);
   info.exit_trace = std::move(texts.exit_trace);
   return info;
 }
@@ -698,9 +698,9 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
   // 3-5. Per-call bounds and reverse targets.
   // Without a bound every entry lies inside it.
   const int64_t start_bound =
-      in.start_date ? intrabar::datetime_to_i64(*in.start_date + " 00:00") : INT64_MIN;
+      in.start_date ? intrabar::datetime_to_i64(std::string(*in.start_date) + " 00:00") : INT64_MIN;
   const int64_t end_bound =
-      in.end_date ? intrabar::datetime_to_i64(*in.end_date + " 99:99") : INT64_MAX;
+      in.end_date ? intrabar::datetime_to_i64(std::string(*in.end_date) + " 99:99") : INT64_MAX;
   const std::vector<ReverseTarget> targets = build_reverse_targets(in, n);
   uint32_t ir_end_hhmm = 930;
   if (in.ir_end) {
