@@ -46,11 +46,6 @@ SignalDirection opposite(SignalDirection d) {
   return d == SignalDirection::Long ? SignalDirection::Short : SignalDirection::Long;
 }
 
-int32_t ir_end_hhmm(std::optional<std::string_view> ir_end) {
-  if (!ir_end) return kDefaultIrEnd;
-  return intrabar::time_text_to_hhmm(*ir_end).value_or(kDefaultIrEnd);
-}
-
 // The signals of each direction by bar, so that "the first signal in list
 // order at (or after) a bar" costs a binary search per trade instead of a
 // pass over the whole list, whatever the list's order.
@@ -520,7 +515,7 @@ void resolve_multi_unit_exits(std::span<TradeDetail> trades, const IntrabarData&
   if (run.minutes == 0) return;
   run.parents = in.datetimes.size();
   run.ir_guard = is(in.entry_signal, EntryKind::IrBreakout);
-  if (run.ir_guard) run.ir_end = ir_end_hhmm(in.ir_end);
+  if (run.ir_guard) run.ir_end = in.ir_end;
 
   const UnitBandAndReverse settled = settle_units(in);
   const uint64_t num_units = in.exit_params->multi_unit->num_units;
@@ -584,7 +579,7 @@ void resolve_multi_unit_exits_intrabar_none(std::span<TradeDetail> trades,
 
   const size_t parents = in.datetimes.size();
   const bool ir_guard = is(in.entry_signal, EntryKind::IrBreakout);
-  const uint32_t ir_end = static_cast<uint32_t>(ir_guard ? ir_end_hhmm(in.ir_end) : kDefaultIrEnd);
+  const uint32_t ir_end = static_cast<uint32_t>(ir_guard ? in.ir_end : kDefaultIrEnd);
 
   const UnitBandAndReverse settled = settle_units(in);
   const uint64_t num_units = in.exit_params->multi_unit->num_units;

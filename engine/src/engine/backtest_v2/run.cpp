@@ -7,6 +7,7 @@
 
 #include "trade_stage.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/plan.hpp"
 #include "zu225_vavivavu/engine/stats.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
@@ -33,8 +34,8 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 
 /// The trade builders' inputs over the full run's own columns, signals and
 /// trade setup.
-hd::TradeInputs trade_inputs(const BacktestRequest& request, const EntryMode& mode,
-                             const RunColumns& columns, const EntrySignals& entries,
+hd::TradeInputs trade_inputs(const RunPlan& plan, const RunColumns& columns,
+                             const EntrySignals& entries,
                              const SignalSeries& series, const TradeSetup& setup,
                              const std::optional<IntrabarData>& intrabar,
                              const std::optional<std::string>& start,
@@ -53,9 +54,9 @@ hd::TradeInputs trade_inputs(const BacktestRequest& request, const EntryMode& mo
   in.bar_minutes_give_labels = columns.minutes_give_labels;
   in.exit_params = &setup.exit_params;
   in.intrabar = ptr(intrabar);
-  in.entry_signal = mode.kind;
-  in.entry_execution = mode.execution;
-  in.entry_expiry = mode.expiry;
+  in.entry_signal = models::backtest::code_of(plan.kind);
+  in.entry_execution = models::backtest::code_of(plan.fill);
+  in.entry_expiry = plan.expiry;
   in.sessions = ptr(setup.session_boundaries);
   in.time_filter = ptr(setup.entry_time_filter);
   in.holiday_filter = ptr(setup.holiday_filter);
@@ -69,15 +70,15 @@ hd::TradeInputs trade_inputs(const BacktestRequest& request, const EntryMode& mo
   in.gate.filter_groups = ptr(setup.filter_groups);
   in.exit_band = ptr(setup.exit_band);
   in.entry_band = ptr(series.hl_band);
-  in.trade_direction = view(request.trade_direction);
-  in.start_date = view(start);
-  in.end_date = view(request.end_date);
-  in.ir_end = view(setup.ir_end);
-  in.use_reverse_signal = setup.use_reverse_signal;
+  in.side = plan.side;
+  in.first_minute = first_minute_of(start);
+  in.last_minute = plan.last_minute;
+  if (reads_opening_range(plan.kind)) in.ir_end = plan.ir_end;
+  in.use_reverse_signal = plan.use_reverse_signal;
   in.candle_break_reverse = setup.candle_break_reverse;
-  in.mintick = request.mintick;
-  in.debug = request.debug.value_or(false);
-  in.debug_trade_index = request.debug_trade_index;
+  in.mintick = plan.mintick;
+  in.debug = plan.debug;
+  in.debug_trade_index = plan.debug_trade_index;
   in.bars_1s = source_1s;
   return in;
 }
@@ -159,6 +160,7 @@ BacktestResult run_backtest_v2_inner(
     const PrecomputedColumns* precomputed, std::optional<std::span<const OhlcBar>> daily_bars,
     std::optional<std::span<const OhlcBar>> all_bars_1m, const TimeframeBarCache* timeframe_cache,
     const Bars1sSource* source_1s, bool diagnostics) {
+  const RunPlan plan = plan_of(request);
   // 1 to 8. Columns, entry mode, intrabar data, bands and levels, the
   // higher-timeframe context, the warm-up start and the entry signals.
   detail::SignalSide side =
@@ -202,7 +204,7 @@ BacktestResult run_backtest_v2_inner(
   BacktestResult result;
   Clock::time_point t3;
   const hd::TradeInputs trades_in =
-      trade_inputs(request, mode, columns, entries, series, setup, intrabar, start, source_1s);
+      trade_inputs(plan, columns, entries, series, setup, intrabar, start, source_1s);
   // Set where the statistics and the equity curve were read off the compact
   // trades: nothing after them changes a profit or a side.
   bool figures_done = false;
@@ -221,7 +223,7 @@ BacktestResult run_backtest_v2_inner(
   } else {
     hd::IndependentTradeInputs in = detail::independent_inputs(trades_in);
     std::vector<bool> reverse_marks;
-    if (request.reverse_signal_mode == "technical_filtered") {
+    if (plan.reverse_signal_mode == ReverseSignalMode::TechnicalFiltered) {
       detail::mark_filtered_reverse_signals(in, reverse_marks);
     }
     std::optional<EntryDiagnostics> collector;

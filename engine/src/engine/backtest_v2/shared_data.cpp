@@ -6,6 +6,7 @@
 
 #include "trade_stage.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/plan.hpp"
 #include "zu225_vavivavu/engine/filter_groups.hpp"
 #include "zu225_vavivavu/models/backtest/sub_records.hpp"
 
@@ -56,13 +57,11 @@ ExitSide exit_side(const SharedBacktestData& shared, const BacktestRequest& requ
   return x;
 }
 
-std::optional<std::string_view> view(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return std::string_view{*s};
-}
-
+/// The trade builders' inputs of one exit setting: the shared signal side
+/// and filters, the setting's own exit side and the plan of its request,
+/// which differs from the prepared one in exit settings only.
 hd::TradeInputs trade_inputs(const SharedBacktestData& shared, const ExitSide& exits,
-                             const Bars1sSource* source_1s,
+                             const RunPlan& plan, const Bars1sSource* source_1s,
                              const EntryTimeFilter* entry_time_filter) {
   // The indicator entry signal judges its conditions and higher timeframes
   // itself; its trades are not filtered by them again.
@@ -99,10 +98,10 @@ hd::TradeInputs trade_inputs(const SharedBacktestData& shared, const ExitSide& e
   in.gate.filter_groups = ptr(shared.filter_groups);
   in.exit_band = ptr(exits.exit_band);
   in.entry_band = ptr(shared.hl_band);
-  in.trade_direction = view(shared.trade_direction);
-  in.start_date = view(shared.trade_start);
-  in.end_date = view(shared.end_date);
-  in.ir_end = view(shared.ir_end);
+  in.side = plan.side;
+  in.first_minute = first_minute_of(shared.trade_start);
+  in.last_minute = plan.last_minute;
+  if (reads_opening_range(plan.kind)) in.ir_end = plan.ir_end;
   in.use_reverse_signal = shared.use_reverse_signal;
   in.candle_break_reverse = shared.candle_break_reverse_exit;
   in.mintick = shared.mintick;
@@ -133,6 +132,7 @@ std::vector<TradeDetail> independent_trades(const SharedBacktestData& shared,
 
 SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
   const BacktestRequest& request = context.request;
+  const RunPlan plan = plan_of(request);
   SharedBacktestData d;
 
   // The same signal side as the full run's.
@@ -218,7 +218,7 @@ SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
   d.candle_filter_or = candle_filter_or(request);
   d.filter_groups = build_filter_groups_ctx(request, ptr(d.mtf_ctx), d.candle_filters.size());
   d.candle_break_reverse_exit = candle_break_reverse_exit(request);
-  d.technical_filtered = request.reverse_signal_mode == "technical_filtered";
+  d.technical_filtered = plan.reverse_signal_mode == ReverseSignalMode::TechnicalFiltered;
   d.ir_end = ir_end_for_builders(request, mode.kind);
   d.trade_direction = request.trade_direction;
   d.end_date = request.end_date;
@@ -252,7 +252,8 @@ BacktestResult run_with_shared_data(const SharedBacktestData& shared,
                                     const BacktestRequest& request, const Bars1sSource* source_1s,
                                     const EntryTimeFilter* entry_time_filter) {
   const ExitSide exits = exit_side(shared, request);
-  const hd::TradeInputs trades_in = trade_inputs(shared, exits, source_1s, entry_time_filter);
+  const hd::TradeInputs trades_in =
+      trade_inputs(shared, exits, plan_of(request), source_1s, entry_time_filter);
 
   BacktestResult result;
   if (!shared.intrabar) {
@@ -291,7 +292,8 @@ TradeStatistics statistics_with_shared_data(const SharedBacktestData& shared,
     return run_with_shared_data(shared, request, source_1s, entry_time_filter).stats_all;
   }
   const ExitSide exits = exit_side(shared, request);
-  const hd::TradeInputs trades_in = trade_inputs(shared, exits, source_1s, entry_time_filter);
+  const hd::TradeInputs trades_in =
+      trade_inputs(shared, exits, plan_of(request), source_1s, entry_time_filter);
   return stats::calc_statistics_from_profits(grouped_compact_trades(trades_in, false).profits);
 }
 
@@ -324,7 +326,8 @@ build_v2_independent_trades_for_layer_b_test_support(
   const SharedBacktestData shared = prepare_shared_data(context);
   if (!shared.intrabar) return platform::result::fail(std::string{kIndependentTradesNeedIntrabar});
   const ExitSide exits = exit_side(shared, request);
-  const hd::TradeInputs trades_in = trade_inputs(shared, exits, source_1s, nullptr);
+  const hd::TradeInputs trades_in =
+      trade_inputs(shared, exits, plan_of(request), source_1s, nullptr);
   return independent_trades(shared, request, trades_in, *shared.intrabar);
 }
 

@@ -88,17 +88,13 @@ class SinglePositionBuilder {
             (in.gate.indicator_filter != nullptr && in.gate.indicator_filter->use_pb_events)),
         text_filtered_(in.time_filter != nullptr || in.holiday_filter != nullptr ||
                        in.us_holiday_filter != nullptr || in.weekday_filter != nullptr),
-        longs_only_(in.trade_direction == "long"),
-        shorts_only_(in.trade_direction == "short"),
+        side_(in.side),
         walk_reads_entry_clock_(params_of(in).time_of_day_exit.has_value() ||
                                 is(in.entry_signal, EntryKind::IrBreakout)) {
     check_contract();
-    if (is(in.entry_signal, EntryKind::IrBreakout) && in.ir_end) {
-      ir_end_hhmm_ = static_cast<uint32_t>(
-          intrabar::time_text_to_hhmm(*in.ir_end).value_or(static_cast<int32_t>(kDefaultIrEnd)));
-    }
-    if (in.start_date) start_bound_ = datetime_to_i64(std::string(*in.start_date) + " 00:00");
-    if (in.end_date) end_bound_ = datetime_to_i64(std::string(*in.end_date) + " 99:99");
+    if (is(in.entry_signal, EntryKind::IrBreakout)) ir_end_hhmm_ = static_cast<uint32_t>(in.ir_end);
+    start_bound_ = in.first_minute;
+    end_bound_ = in.last_minute;
     if (bars_in_order_) {
       // With the minutes in order, the bounds are bar indices: the first bar
       // at or after the start, the first bar past the end.
@@ -340,7 +336,7 @@ class SinglePositionBuilder {
   }
 
   bool rejected_by_filters(bool is_long, const Entry& e) const {
-    if (is_long ? shorts_only_ : longs_only_) return true;
+    if (!models::backtest::takes(side_, is_long)) return true;
     // The entry's text is a cold read per trade: taken only for a filter on it.
     if (text_filtered_) {
       const std::string_view text = text_of(e);
@@ -775,8 +771,7 @@ class SinglePositionBuilder {
   const bool gate_reads_minute_;
   const bool text_filtered_;
   // The side restriction, read once: "long" or "short" keeps that side only.
-  const bool longs_only_;
-  const bool shorts_only_;
+  const models::backtest::TradeSide side_;
   const bool walk_reads_entry_clock_;
   uint32_t ir_end_hhmm_ = kDefaultIrEnd;
   std::optional<int64_t> start_bound_;

@@ -14,6 +14,7 @@ using namespace zu225_vavivavu::engine::signal::hlband_detector;
 using zu225_vavivavu::engine::intrabar::datetime_to_i64;
 using zu225_vavivavu::engine::signal::EntrySignal;
 using zu225_vavivavu::engine::signal::SignalDirection;
+using zu225_vavivavu::models::backtest::TradeSide;
 using zu225_vavivavu::engine::indicators::filter::ComputedIndicator;
 using zu225_vavivavu::engine::indicators::filter::IndicatorFilterCtx;
 using zu225_vavivavu::models::trading_rules::IndicatorCondition;
@@ -335,17 +336,21 @@ TEST(BuildTradesFromSignals, EntryFiltersAndTheTestPeriod) {
     adjust(in);
     return build_trades_from_signals(in).trades.size();
   };
-  const auto end_march = [](SinglePositionInputs& in) { in.end_date = "2025-03-31"; };
+  const auto end_march = [](SinglePositionInputs& in) {
+    in.last_minute = datetime_to_i64("2025-03-31 99:99");
+  };
   EXPECT_EQ(trades_from(1, end_march), 1u);
   EXPECT_EQ(trades_from(2, end_march), 0u);
-  const auto start_april = [](SinglePositionInputs& in) { in.start_date = "2025-04-01"; };
+  const auto start_april = [](SinglePositionInputs& in) {
+    in.first_minute = datetime_to_i64("2025-04-01 00:00");
+  };
   EXPECT_EQ(trades_from(1, start_april), 0u);
   EXPECT_EQ(trades_from(2, start_april), 1u);
 
-  const auto shorts_only = [](SinglePositionInputs& in) { in.trade_direction = "short"; };
+  const auto shorts_only = [](SinglePositionInputs& in) { in.side = TradeSide::ShortOnly; };
   EXPECT_EQ(trades_from(1, shorts_only), 0u);
-  const auto other_word = [](SinglePositionInputs& in) { in.trade_direction = "Long"; };
-  EXPECT_EQ(trades_from(1, other_word), 1u);
+  const auto longs_only = [](SinglePositionInputs& in) { in.side = TradeSide::LongOnly; };
+  EXPECT_EQ(trades_from(1, longs_only), 1u);
 
   const WeekdayEntryFilter none(std::span<const uint8_t>{});
   EXPECT_EQ(trades_from(1, [&](SinglePositionInputs& in) { in.weekday_filter = &none; }), 0u);
@@ -573,14 +578,14 @@ TEST(BuildTradesFromSignals, BarMinutesInOrderAndProfitsAloneGiveTheSameTrades) 
       {"from a start date",
        {{1, kLong}, {3, kShort}, {4, kLong}},
        [](TestRun&, SinglePositionInputs& in) {
-         in.start_date = "2025-01-07";
+         in.first_minute = datetime_to_i64("2025-01-07 00:00");
          in.use_reverse_signal = true;
        },
        1},
       {"up to an end date",
        {{1, kLong}, {3, kShort}, {4, kLong}},
        [](TestRun&, SinglePositionInputs& in) {
-         in.end_date = "2025-01-06";
+         in.last_minute = datetime_to_i64("2025-01-06 99:99");
          in.use_reverse_signal = true;
        },
        2},

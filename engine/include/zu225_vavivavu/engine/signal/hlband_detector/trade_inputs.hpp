@@ -8,7 +8,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "zu225_vavivavu/engine/bars_1s.hpp"
@@ -18,6 +17,7 @@
 #include "zu225_vavivavu/engine/signal/hlband_detector.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/gate.hpp"
 #include "zu225_vavivavu/engine/signal/timed_entry_detector.hpp"
+#include "zu225_vavivavu/models/backtest/trade_side.hpp"
 #include "zu225_vavivavu/models/market_calendar.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
@@ -111,13 +111,14 @@ struct TradeInputs {
   /// The entry band, read only for the debug record.
   const HlBandColumns* entry_band = nullptr;
 
-  /// "long" or "short" keeps only that side; any other text keeps both.
-  std::optional<std::string_view> trade_direction{};
-  /// "%Y-%m-%d": entries outside the test period are dropped.
-  std::optional<std::string_view> start_date{};
-  std::optional<std::string_view> end_date{};
-  /// "HH:MM", the end of the opening range (09:30 when absent or unreadable).
-  std::optional<std::string_view> ir_end{};
+  /// The sides the run takes.
+  models::backtest::TradeSide side = models::backtest::TradeSide::Both;
+  /// The test period as packed minutes YYYYMMDDhhmm: entries before the
+  /// first or after the last are dropped; none bounds nothing.
+  std::optional<int64_t> first_minute{};
+  std::optional<int64_t> last_minute{};
+  /// The end of the opening range as hour * 100 + minute.
+  int32_t ir_end = 930;
 
   /// The next opposite signal closes the position (and, one position at a
   /// time, opens the next one).
