@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "zu225_vavivavu/engine/backtest_v2/plan.hpp"
 #include "zu225_vavivavu/engine/bars_1s.hpp"
 #include "zu225_vavivavu/engine/filter_groups.hpp"
 #include "zu225_vavivavu/engine/hlband.hpp"
@@ -660,6 +661,13 @@ BacktestResult run_backtest_v2_with_diagnostics(
 
 /// run_backtest_v2() on the context's inputs.
 BacktestResult run_with_context(const BacktestRunContext& context);
+
+/// run_backtest_v2_inner() on the context's inputs, steered by `plan`, which
+/// must be the plan of the context's request: for a caller that compiles it
+/// where it checks the request, so that the run does not read the request's
+/// settings again.
+BacktestResult run_with_plan(const BacktestRunContext& context, const RunPlan& plan,
+                             bool diagnostics);
 // Condition labels
 
 /// One line naming an indicator condition, numbered by its 0-based `index`

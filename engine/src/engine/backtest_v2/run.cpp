@@ -153,14 +153,18 @@ std::vector<IndicatorLine> ir_chart_lines(const BacktestRequest& request,
   return lines;
 }
 
-BacktestResult run_backtest_v2_inner(
-    std::span<const OhlcBar> bars, const BacktestRequest& request, bool bars_at_timeframe,
-    std::optional<std::span<const OhlcBar>> bars_1m,
-    std::optional<std::span<const SessionBoundaryRow>> session_rows,
-    const PrecomputedColumns* precomputed, std::optional<std::span<const OhlcBar>> daily_bars,
-    std::optional<std::span<const OhlcBar>> all_bars_1m, const TimeframeBarCache* timeframe_cache,
-    const Bars1sSource* source_1s, bool diagnostics) {
-  const RunPlan plan = plan_of(request);
+BacktestResult run_with_plan(const BacktestRunContext& context, const RunPlan& plan,
+                             bool diagnostics) {
+  const std::span<const OhlcBar> bars = context.bars;
+  const BacktestRequest& request = context.request;
+  const bool bars_at_timeframe = context.bars_at_timeframe;
+  const std::optional<std::span<const OhlcBar>> bars_1m = context.bars_1m;
+  const std::optional<std::span<const SessionBoundaryRow>> session_rows = context.session_rows;
+  const PrecomputedColumns* precomputed = ptr(context.precomputed);
+  const std::optional<std::span<const OhlcBar>> daily_bars = context.daily_bars;
+  const std::optional<std::span<const OhlcBar>> all_bars_1m = context.all_bars_1m;
+  const TimeframeBarCache* timeframe_cache = context.timeframe_cache;
+  const Bars1sSource* source_1s = context.source_1s;
   // 1 to 8. Columns, entry mode, intrabar data, bands and levels, the
   // higher-timeframe context, the warm-up start and the entry signals.
   detail::SignalSide side =
@@ -312,6 +316,28 @@ BacktestResult run_backtest_v2_inner(
   return result;
 }
 
+BacktestResult run_backtest_v2_inner(
+    std::span<const OhlcBar> bars, const BacktestRequest& request, bool bars_at_timeframe,
+    std::optional<std::span<const OhlcBar>> bars_1m,
+    std::optional<std::span<const SessionBoundaryRow>> session_rows,
+    const PrecomputedColumns* precomputed, std::optional<std::span<const OhlcBar>> daily_bars,
+    std::optional<std::span<const OhlcBar>> all_bars_1m, const TimeframeBarCache* timeframe_cache,
+    const Bars1sSource* source_1s, bool diagnostics) {
+  const BacktestRunContext context{
+      .bars = bars,
+      .request = request,
+      .bars_1m = bars_1m,
+      .session_rows = session_rows,
+      .precomputed = precomputed ? std::optional<PrecomputedColumns>{*precomputed} : std::nullopt,
+      .daily_bars = daily_bars,
+      .all_bars_1m = all_bars_1m,
+      .timeframe_cache = timeframe_cache,
+      .source_1s = source_1s,
+      .bars_at_timeframe = bars_at_timeframe,
+  };
+  return run_with_plan(context, plan_of(request), diagnostics);
+}
+
 BacktestResult run_backtest_v2(std::span<const OhlcBar> bars, const BacktestRequest& request,
                                bool bars_at_timeframe,
                                std::optional<std::span<const OhlcBar>> bars_1m,
@@ -337,10 +363,7 @@ BacktestResult run_backtest_v2_with_diagnostics(
 }
 
 BacktestResult run_with_context(const BacktestRunContext& context) {
-  return run_backtest_v2_inner(context.bars, context.request, context.bars_at_timeframe,
-                               context.bars_1m, context.session_rows, ptr(context.precomputed),
-                               context.daily_bars, context.all_bars_1m, context.timeframe_cache,
-                               context.source_1s, false);
+  return run_with_plan(context, plan_of(context.request), false);
 }
 
 }  // namespace zu225_vavivavu::engine::backtest_v2
