@@ -96,8 +96,8 @@ void run_handler(benchmark::State& st, bool daily_filter) {
   const BacktestRequest req = request(tf, daily_filter);
   srv::BacktestRunOptions options;
   size_t handed = 0;
-  options.engine = [&handed](const srv::EngineCall& call) {
-    handed = call.bars.size();
+  options.engine = [&handed](const srv::BacktestRunContext& context, const srv::RunPlan&) {
+    handed = context.bars.size();
     return srv::BacktestResult{};
   };
   for (auto _ : st) {

@@ -72,7 +72,7 @@ MultiUnitExitInputs inputs_of(const Fixture& f) {
   in.datetimes = f.datetimes;
   in.use_reverse_signal = false;
   in.sessions = &f.sessions;
-  in.source_1s = &f.seconds;
+  in.bars_1s = &f.seconds;
   return in;
 }
 

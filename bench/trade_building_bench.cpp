@@ -45,15 +45,15 @@ struct Year {
   std::vector<EntrySignal> signals;
   hd::TradeExitParams params;
 
-  hd::TradeBuildInputs inputs(bool with_minutes) const {
-    hd::TradeBuildInputs in;
+  hd::SinglePositionInputs inputs(bool with_minutes) const {
+    hd::SinglePositionInputs in;
     in.signals = signals;
     in.highs = highs;
     in.lows = lows;
     in.opens = opens;
     in.closes = closes;
     in.datetimes = datetimes;
-    in.params = &params;
+    in.exit_params = &params;
     in.intrabar = with_minutes ? &intrabar : nullptr;
     in.use_reverse_signal = true;
     return in;
@@ -100,10 +100,10 @@ const Year& year() {
 
 void run_builder(benchmark::State& state, bool with_minutes) {
   const Year& y = year();
-  const hd::TradeBuildInputs in = y.inputs(with_minutes);
+  const hd::SinglePositionInputs in = y.inputs(with_minutes);
   size_t trades = 0;
   for (auto _ : state) {
-    auto built = hd::build_trades_from_signals_grouped(in, nullptr, nullptr);
+    auto built = hd::build_trades_from_signals_grouped(in);
     trades = built.trades.size();
     benchmark::DoNotOptimize(built);
   }

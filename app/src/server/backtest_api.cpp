@@ -85,10 +85,8 @@ std::string failure_text(std::exception_ptr error) {
   return "不明なエラー";
 }
 
-BacktestResult run_engine(const EngineCall& call) {
-  return zu225_vavivavu::engine::backtest_v2::run_backtest_v2_with_diagnostics(
-      call.bars, call.request, call.pre_aggregated, call.bars_1m, call.sessions, call.columns,
-      call.daily_bars, call.all_bars_1m, call.tf_cache, call.source_1s);
+BacktestResult run_engine(const BacktestRunContext& context, const RunPlan& plan) {
+  return zu225_vavivavu::engine::backtest_v2::run_with_plan(context, plan, true);
 }
 
 BacktestResult run_backtest_job(const BacktestJob& job, const BacktestEngine& engine) {
@@ -100,18 +98,18 @@ BacktestResult run_backtest_job(const BacktestJob& job, const BacktestEngine& en
   range.end = std::min(range.end, all.size());
   range.first = std::min(range.first, range.end);
 
-  EngineCall call{.bars = run.bars, .request = job.request};
-  call.pre_aggregated = run.pre_aggregated;
-  call.bars_1m = slice(all, range);
-  if (job.sessions) call.sessions = std::span<const SessionBoundaryRow>(*job.sessions);
-  call.columns = run.columns ? &*run.columns : nullptr;
+  BacktestRunContext context{.bars = run.bars, .request = job.request};
+  context.bars_at_timeframe = run.pre_aggregated;
+  context.bars_1m = slice(all, range);
+  if (job.sessions) context.session_rows = std::span<const SessionBoundaryRow>(*job.sessions);
+  context.precomputed = run.columns;
   if (job.daily_bars) {
-    call.daily_bars = std::span<const OhlcBar>(*job.daily_bars);
-    call.all_bars_1m = all;
+    context.daily_bars = std::span<const OhlcBar>(*job.daily_bars);
+    context.all_bars_1m = all;
   }
-  call.tf_cache = job.tf_cache.get();
-  call.source_1s = job.bars_1s.get();
-  return engine ? engine(call) : run_engine(call);
+  context.timeframe_cache = job.tf_cache.get();
+  context.source_1s = job.bars_1s.get();
+  return engine ? engine(context, job.plan) : run_engine(context, job.plan);
 }
 
 void thin_trades(BacktestResult& result) {
@@ -138,9 +136,8 @@ Reply run_backtest_handler(const LocalAppState& state, BacktestRequest request,
   if (auto refused = require_data_update_idle(state)) return json_response(*refused);
   const auto started = std::chrono::steady_clock::now();
 
-  if (auto invalid = backtest::validate_backtest_params(request); !invalid) {
-    return tag_err(400, invalid.error());
-  }
+  auto plan = zu225_vavivavu::engine::backtest_v2::compile_run_plan(request);
+  if (!plan) return tag_err(400, plan.error());
   // The bars, sessions, caches and visible start of one load, so that a
   // swap in between cannot pair bars with another load's sessions.
   const DataSnapshot snapshot = read_data_snapshot(state);
@@ -196,7 +193,9 @@ Reply run_backtest_handler(const LocalAppState& state, BacktestRequest request,
                attached->outcome.unusable);
     journal_verify = std::move(attached->summary);
   }
-  job.request = request;
+  job.plan = std::move(*plan);
+  // The job keeps the request the run writes into its result.
+  job.request = std::move(request);
 
   // Set once the handler stopped waiting: the run still ends, but nothing
   // of it is shaped or logged.

@@ -30,6 +30,8 @@ namespace kovalin::server {
 
 using zu225_vavivavu::engine::bars_1s::Bars1sSource;
 using zu225_vavivavu::engine::bars_1s::SharedBars1sSource;
+using zu225_vavivavu::engine::backtest_v2::BacktestRunContext;
+using zu225_vavivavu::engine::backtest_v2::RunPlan;
 using zu225_vavivavu::models::backtest::BacktestResult;
 using zu225_vavivavu::models::backtest::BarTraceRequest;
 using zu225_vavivavu::models::backtest::BarTraceResponse;
@@ -43,6 +45,8 @@ inline constexpr std::string_view kBacktestTimedOut =
 /// handler that stopped waiting and a swap of the loaded data.
 struct BacktestJob {
   BacktestRequest request;
+  /// The request's plan, compiled where the request was checked.
+  RunPlan plan;
   std::shared_ptr<const Bars1mCache> bars_1m;
   BarRange range;
   uint32_t timeframe_minutes = 0;
@@ -52,22 +56,10 @@ struct BacktestJob {
   SharedBars1sSource bars_1s;
 };
 
-/// The engine's inputs of one run, as views of a job's data.
-struct EngineCall {
-  std::span<const OhlcBar> bars{};
-  const BacktestRequest& request;
-  bool pre_aggregated = false;
-  std::span<const OhlcBar> bars_1m{};
-  std::optional<std::span<const SessionBoundaryRow>> sessions{};
-  const PrecomputedColumns* columns = nullptr;
-  std::optional<std::span<const OhlcBar>> daily_bars{};
-  std::optional<std::span<const OhlcBar>> all_bars_1m{};
-  const TfMap* tf_cache = nullptr;
-  const Bars1sSource* source_1s = nullptr;
-};
-
-/// Runs the engine; may throw, which counts as a failed run.
-using BacktestEngine = std::function<BacktestResult(const EngineCall&)>;
+/// Runs the engine on a job's data, viewed by the engine's own run context,
+/// with the job's plan; may throw, which counts as a failed run.
+using BacktestEngine =
+    std::function<BacktestResult(const BacktestRunContext& context, const RunPlan& plan)>;
 using JournalAttacher =
     std::function<std::expected<trade_journal_api::AttachedJournal, ErrorResponse>(
         const local_state::LocalAppState&, BacktestRequest&)>;
@@ -76,8 +68,8 @@ using JournalAttacher =
 /// "不明なエラー" for anything that is not a std::exception.
 std::string failure_text(std::exception_ptr error);
 
-/// run_backtest_v2_with_diagnostics() on the call.
-BacktestResult run_engine(const EngineCall& call);
+/// The endpoint's run, with the entry funnel and the rejection ledger.
+BacktestResult run_engine(const BacktestRunContext& context, const RunPlan& plan);
 
 /// Builds the job's bars at its timeframe and runs `engine` on them.
 BacktestResult run_backtest_job(const BacktestJob& job, const BacktestEngine& engine);

@@ -36,19 +36,6 @@ int64_t ms_since(Clock::time_point started) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
 }
 
-BacktestRunContext context_of(const EngineCall& call) {
-  BacktestRunContext context{.bars = call.bars, .request = call.request};
-  context.bars_1m = call.bars_1m;
-  context.session_rows = call.sessions;
-  if (call.columns != nullptr) context.precomputed = *call.columns;
-  context.daily_bars = call.daily_bars;
-  context.all_bars_1m = call.all_bars_1m;
-  context.timeframe_cache = call.tf_cache;
-  context.source_1s = call.source_1s;
-  context.bars_at_timeframe = call.pre_aggregated;
-  return context;
-}
-
 /// Both runs' preparation after their own request check: the visible-start
 /// check, the cut of the loaded bars to the period and its look-back, and
 /// the side data the run is handed. `base` may get its start date filled in.
@@ -142,6 +129,7 @@ Reply run_optimize_handler(const LocalAppState& state, OptimizationRequest reque
   const std::shared_ptr<OptimizeProgress> progress = state.optimize_progress;
   if (!progress->try_start()) return busy();
   job.request = base;
+  job.plan = zu225_vavivavu::engine::backtest_v2::plan_of(base);
 
   auto reply = std::make_shared<PendingReply>();
   const OptimizeEngine engine =
@@ -158,8 +146,8 @@ Reply run_optimize_handler(const LocalAppState& state, OptimizationRequest reque
       // is this run's own.
       progress->completed.store(0);
       progress->total.store(optimizer::count_total_evaluations(request));
-      run_backtest_job(job, [&](const EngineCall& call) {
-        result = engine(request, context_of(call), &progress->completed, &progress->cancel_requested);
+      run_backtest_job(job, [&](const BacktestRunContext& context, const RunPlan&) {
+        result = engine(request, context, &progress->completed, &progress->cancel_requested);
         return BacktestResult{};
       });
     } catch (...) {
@@ -205,6 +193,7 @@ Reply run_wfo_handler(const LocalAppState& state, WfoRequest request,
   const std::shared_ptr<OptimizeProgress> progress = state.optimize_progress;
   if (!progress->try_start()) return busy();
   job.request = base;
+  job.plan = zu225_vavivavu::engine::backtest_v2::plan_of(base);
 
   auto reply = std::make_shared<PendingReply>();
   const WfoEngine engine =
@@ -218,8 +207,8 @@ Reply run_wfo_handler(const LocalAppState& state, WfoRequest request,
                  request = std::move(request)] {
     std::optional<zu225_vavivavu::platform::result::Result<WfoResult>> outcome;
     try {
-      run_backtest_job(job, [&](const EngineCall& call) {
-        outcome = engine(request, context_of(call), &progress->completed, &progress->total,
+      run_backtest_job(job, [&](const BacktestRunContext& context, const RunPlan&) {
+        outcome = engine(request, context, &progress->completed, &progress->total,
                          &progress->cancel_requested);
         return BacktestResult{};
       });

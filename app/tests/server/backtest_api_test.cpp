@@ -68,6 +68,7 @@ struct Seen {
   bool daily = false;
   const Bars1sSource* source_1s = nullptr;
   BacktestRequest request;
+  zu225_vavivavu::engine::backtest_v2::RunPlan plan;
 };
 
 struct BacktestApi : ::testing::Test {
@@ -85,15 +86,16 @@ struct BacktestApi : ::testing::Test {
 
   void SetUp() override {
     state.bars_1m->value = std::make_shared<Bars1mCache>(Bars1mCache::from_bars(bars));
-    options.engine = [seen = seen](const EngineCall& call) {
-      seen->bars.assign(call.bars.begin(), call.bars.end());
-      seen->pre_aggregated = call.pre_aggregated;
-      seen->bars_1m.assign(call.bars_1m.begin(), call.bars_1m.end());
-      seen->columns = call.columns != nullptr;
-      if (call.sessions) seen->sessions = call.sessions->size();
-      seen->daily = call.daily_bars.has_value();
-      seen->source_1s = call.source_1s;
-      seen->request = call.request;
+    options.engine = [seen = seen](const BacktestRunContext& context, const RunPlan& plan) {
+      seen->bars.assign(context.bars.begin(), context.bars.end());
+      seen->pre_aggregated = context.bars_at_timeframe;
+      if (context.bars_1m) seen->bars_1m.assign(context.bars_1m->begin(), context.bars_1m->end());
+      seen->columns = context.precomputed.has_value();
+      if (context.session_rows) seen->sessions = context.session_rows->size();
+      seen->daily = context.daily_bars.has_value();
+      seen->source_1s = context.source_1s;
+      seen->request = context.request;
+      seen->plan = plan;
       BacktestResult r;
       r.stats_all.total_trades = 7;
       return r;
@@ -139,6 +141,9 @@ TEST_F(BacktestApi, EndDateEndsBeforeJapanMidnightAndTheRunGetsColumnsAtTimefram
   EXPECT_FALSE(seen->daily);
   // The look-back reaches past the first loaded bar.
   EXPECT_EQ(seen->bars.front(), bars.front());
+  // The run is steered by the plan of the request it was handed.
+  EXPECT_EQ(seen->plan, zu225_vavivavu::engine::backtest_v2::plan_of(seen->request));
+  EXPECT_EQ(seen->plan.first_minute, 202403130000);
 }
 
 TEST_F(BacktestApi, CachedTimeframeBarsArePreAggregatedOthersAreMinuteBars) {
@@ -317,7 +322,7 @@ TradeDetail full_trade(double profit) {
 }
 
 TEST_F(BacktestApi, WithoutTradeDetailsTheTradesAreThinnedAndFiguresKept) {
-  options.engine = [](const EngineCall&) {
+  options.engine = [](const BacktestRunContext&, const RunPlan&) {
     BacktestResult r;
     r.trades = {full_trade(100), full_trade(-40)};
     r.trades[1].entry_datetime = "2024-03-14 10:00";
@@ -356,10 +361,11 @@ TEST_F(BacktestApi, ARunOutlastingTheTimeOutIsAnswered504AndEndsLaterOnItsOwnDat
   auto release = std::make_shared<std::promise<void>>();
   auto finished = std::make_shared<std::promise<int64_t>>();
   options.timeout = std::chrono::milliseconds(50);
-  options.engine = [gate = release->get_future().share(), finished](const EngineCall& call) {
+  options.engine = [gate = release->get_future().share(), finished](
+                       const BacktestRunContext& context, const RunPlan&) {
     gate.wait();
     int64_t volume = 0;
-    for (const OhlcBar& b : call.bars) volume += b.volume;
+    for (const OhlcBar& b : context.bars) volume += b.volume;
     finished->set_value(volume);
     return BacktestResult{};
   };
@@ -380,7 +386,7 @@ TEST_F(BacktestApi, ARunOutlastingTheTimeOutIsAnswered504AndEndsLaterOnItsOwnDat
 }
 
 TEST_F(BacktestApi, AFailingRunIsAnswered500WithItsDescription) {
-  options.engine = [](const EngineCall&) -> BacktestResult {
+  options.engine = [](const BacktestRunContext&, const RunPlan&) -> BacktestResult {
     throw std::runtime_error("index out of range");
   };
   const Response r = run("");

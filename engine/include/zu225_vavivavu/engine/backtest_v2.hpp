@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "zu225_vavivavu/engine/backtest_v2/plan.hpp"
 #include "zu225_vavivavu/engine/bars_1s.hpp"
 #include "zu225_vavivavu/engine/filter_groups.hpp"
 #include "zu225_vavivavu/engine/hlband.hpp"
@@ -350,7 +351,7 @@ std::optional<std::string> ir_end_for_builders(const BacktestRequest& request, u
 /// views point into the run's columns, `mtf` and `mtf_events_1s`, which must
 /// outlive the record; the parts behind the filter are shared, so copies
 /// stay valid.
-struct TradeBuildInputs {
+struct TradeSetup {
   TradeExitParams exit_params{};
   std::optional<HlBandValues> exit_band{};
   std::optional<SessionBoundaries> session_boundaries{};
@@ -374,7 +375,7 @@ struct TradeBuildInputs {
 /// Every trade-building input of a run, in the order the run makes them.
 /// `warmup_series`, `source_1s` and `warmup_columns` as for
 /// indicator_filter_parts().
-TradeBuildInputs prepare_trade_inputs(
+TradeSetup prepare_trade_setup(
     const BacktestRequest& request, uint8_t entry_kind, const RunColumns& columns,
     std::optional<std::span<const OhlcBar>> bars_1m,
     std::optional<std::span<const SessionBoundaryRow>> session_rows, const MtfFilterCtx* mtf,
@@ -512,7 +513,7 @@ using signal::timed_entry_detector::TimedEntrySignal;
 
 /// Some exit of the request or of one of its units ends a position at a
 /// session's end; without one no trade builder reads the session ends, so
-/// prepare_trade_inputs() leaves them out.
+/// prepare_trade_setup() leaves them out.
 bool exits_at_session_ends(const BacktestRequest& request);
 
 /// Entry kinds by their `entry_signal` code.
@@ -660,6 +661,13 @@ BacktestResult run_backtest_v2_with_diagnostics(
 
 /// run_backtest_v2() on the context's inputs.
 BacktestResult run_with_context(const BacktestRunContext& context);
+
+/// run_backtest_v2_inner() on the context's inputs, steered by `plan`, which
+/// must be the plan of the context's request: for a caller that compiles it
+/// where it checks the request, so that the run does not read the request's
+/// settings again.
+BacktestResult run_with_plan(const BacktestRunContext& context, const RunPlan& plan,
+                             bool diagnostics);
 // Condition labels
 
 /// One line naming an indicator condition, numbered by its 0-based `index`
@@ -819,36 +827,17 @@ UnitBandAndReverse resolve_unit_band_and_reverse(const MultiUnitConfig& config, 
                                                  bool base_band_given, bool base_reverse,
                                                  bool unset_is_off);
 
-/// What the two resolvers read besides the trades. Views and pointers are
-/// borrowed for the call; a null pointer is an absent input. The parent
-/// columns hold one entry per parent bar.
-struct MultiUnitExitInputs {
-  /// The run's exit settings with their `multi_unit`; required.
-  const TradeExitParams* exit_params = nullptr;
-  /// The run's signals: entries and reverse signals.
-  std::span<const EntrySignal> signals{};
-  std::span<const double> highs{};
-  std::span<const double> lows{};
-  /// Read on parent bars only.
-  std::span<const double> opens{};
-  std::span<const double> closes{};
-  /// Labels as the trades' `entry_bar_datetime`.
-  std::span<const std::string> datetimes{};
-  /// The run's reverse-signal use.
-  bool use_reverse_signal = true;
-  /// The request's `exit_hl_band_length` and its band, when the run made it.
+/// What the two resolvers read besides the trades: the run's trade inputs,
+/// of which they read the exit settings (with their `multi_unit`; required),
+/// the signals (entries and reverse signals), the parent columns (opens on
+/// parent bars only), the reverse-signal use, the exit band, the session
+/// ends, the 1-second source (which refines the entry minute on the 1-minute
+/// path), the entry kind and execution, on parent bars the candle-break
+/// reverse flag and, for the opening-range break, `ir_end`.
+struct MultiUnitExitInputs : signal::hlband_detector::TradeInputs {
+  /// The request's `exit_hl_band_length`, whose band is `exit_band` when the
+  /// run made it.
   std::optional<uint64_t> exit_hl_band_length{};
-  const HlBandValues* exit_band = nullptr;
-  const SessionBoundaries* sessions = nullptr;
-  /// Refines the entry minute on the 1-minute path.
-  const Bars1sSource* source_1s = nullptr;
-  uint8_t entry_signal = 1;
-  /// The effective execution; 2 is at the bar's close.
-  uint8_t entry_execution = 1;
-  /// Read on parent bars only.
-  bool candle_break_reverse = false;
-  /// "HH:MM"; 09:30 when absent. Read for the opening-range break (3) only.
-  std::optional<std::string> ir_end{};
   /// One flag per signal: only a flagged signal reverses a unit. Read on the
   /// 1-minute path only; none admits every signal.
   const std::vector<bool>* reverse_mask = nullptr;

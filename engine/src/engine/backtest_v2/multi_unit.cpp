@@ -46,11 +46,6 @@ SignalDirection opposite(SignalDirection d) {
   return d == SignalDirection::Long ? SignalDirection::Short : SignalDirection::Long;
 }
 
-int32_t ir_end_hhmm(const std::optional<std::string>& ir_end) {
-  if (!ir_end) return kDefaultIrEnd;
-  return intrabar::time_text_to_hhmm(*ir_end).value_or(kDefaultIrEnd);
-}
-
 // The signals of each direction by bar, so that "the first signal in list
 // order at (or after) a bar" costs a binary search per trade instead of a
 // pass over the whole list, whatever the list's order.
@@ -406,7 +401,7 @@ UnitExit walk_unit_minutes(const MinuteRun& run, const MinuteTrade& t, uint64_t 
 
     const std::optional<ExitResult> hit = checker.check_1m_with_kind(
         is_long, entry, bar, first ? ExitCheckKind::EntryMinute : ExitCheckKind::Regular, false,
-        params, P, band, in.source_1s, first ? t.entry_second : std::nullopt,
+        params, P, band, in.bars_1s, first ? t.entry_second : std::nullopt,
         reverse_reached ? std::optional<double>(t.reverse->second) : std::nullopt);
     const auto take_hit = [&] {
       return exit_at(hit->price, hit->from_1s ? hit->datetime : std::string(label), hit->reason,
@@ -520,7 +515,7 @@ void resolve_multi_unit_exits(std::span<TradeDetail> trades, const IntrabarData&
   if (run.minutes == 0) return;
   run.parents = in.datetimes.size();
   run.ir_guard = is(in.entry_signal, EntryKind::IrBreakout);
-  if (run.ir_guard) run.ir_end = ir_end_hhmm(in.ir_end);
+  if (run.ir_guard) run.ir_end = in.ir_end;
 
   const UnitBandAndReverse settled = settle_units(in);
   const uint64_t num_units = in.exit_params->multi_unit->num_units;
@@ -565,8 +560,8 @@ void resolve_multi_unit_exits(std::span<TradeDetail> trades, const IntrabarData&
     }
     t.loop_start = t.entry_index + (is(in.entry_execution, EntryFill::Close) ? 1 : 0);
     if (!is(in.entry_execution, EntryFill::Close)) {
-      t.entry_second = entry_second_of(in.source_1s, intrabar.datetime_i[t.entry_index], t.is_long,
-                                       t.entry_price);
+      t.entry_second =
+          entry_second_of(in.bars_1s, intrabar.datetime_i[t.entry_index], t.is_long, t.entry_price);
     }
 
     exits.clear();
@@ -584,7 +579,7 @@ void resolve_multi_unit_exits_intrabar_none(std::span<TradeDetail> trades,
 
   const size_t parents = in.datetimes.size();
   const bool ir_guard = is(in.entry_signal, EntryKind::IrBreakout);
-  const uint32_t ir_end = static_cast<uint32_t>(ir_guard ? ir_end_hhmm(in.ir_end) : kDefaultIrEnd);
+  const uint32_t ir_end = static_cast<uint32_t>(ir_guard ? in.ir_end : kDefaultIrEnd);
 
   const UnitBandAndReverse settled = settle_units(in);
   const uint64_t num_units = in.exit_params->multi_unit->num_units;

@@ -19,12 +19,6 @@ std::optional<Hhmm> time_of(const std::optional<std::string>& text) {
   return time_text_to_hhmm(*text);
 }
 
-TradeSide side_of(const std::optional<std::string>& direction) {
-  if (direction == "long") return TradeSide::LongOnly;
-  if (direction == "short") return TradeSide::ShortOnly;
-  return TradeSide::Both;
-}
-
 PbTurnTarget pb_turn_target_of(const std::optional<std::string>& target) {
   if (target == "with_effective") return PbTurnTarget::WithEffective;
   if (target == "effective_only") return PbTurnTarget::EffectiveOnly;
@@ -53,18 +47,26 @@ SessionExitPlan session_exit_of(const BacktestRequest& r) {
 
 }  // namespace
 
+std::optional<int64_t> first_minute_of(const std::optional<std::string>& date) {
+  return day_bound(date, "00:00");
+}
+
+std::optional<int64_t> last_minute_of(const std::optional<std::string>& date) {
+  return day_bound(date, "99:99");
+}
+
 RunPlan plan_of(const BacktestRequest& r) {
   RunPlan p;
   const EntryMode mode = entry_mode(r);
   p.kind = mb::entry_kind_of(mode.kind);
   p.fill = mb::entry_fill_of(mode.execution);
   p.expiry = mode.expiry;
-  p.side = side_of(r.trade_direction);
+  p.side = r.trade_direction ? mb::trade_side_of(*r.trade_direction) : TradeSide::Both;
   p.hl_band_length = r.hl_band_length;
   p.mintick = r.mintick;
   p.timeframe_minutes = r.timeframe_minutes;
-  p.first_minute = day_bound(r.start_date, "00:00");
-  p.last_minute = day_bound(r.end_date, "99:99");
+  p.first_minute = first_minute_of(r.start_date);
+  p.last_minute = last_minute_of(r.end_date);
 
   if (r.target_profit > 0) p.target_profit = r.target_profit;
   p.stop_loss = r.stop_loss;
@@ -100,6 +102,7 @@ RunPlan plan_of(const BacktestRequest& r) {
   p.intrabar_precision = r.intrabar_precision.value_or(true);
   p.include_chart = r.include_chart.value_or(false);
   p.debug = r.debug.value_or(false);
+  p.debug_trade_index = r.debug_trade_index;
   p.candle_filters_or = r.candle_filter_logic == "or";
   return p;
 }

@@ -7,6 +7,7 @@
 
 #include "trade_stage.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/plan.hpp"
 #include "zu225_vavivavu/engine/stats.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
@@ -31,52 +32,55 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
   return std::string_view{*s};
 }
 
-/// The trade stage over the full run's own columns, signals and inputs.
-detail::TradeStage trade_stage(const BacktestRequest& request, const EntryMode& mode,
-                               const RunColumns& columns, const EntrySignals& entries,
-                               const SignalSeries& series, const TradeBuildInputs& in,
-                               const std::optional<std::string>& start,
-                               const Bars1sSource* source_1s) {
-  detail::TradeStage s;
-  s.mode = mode;
-  s.highs = columns.highs;
-  s.lows = columns.lows;
-  s.opens = columns.opens;
-  s.closes = columns.closes;
-  s.datetimes = columns.datetimes;
-  s.bar_minutes = columns.minutes;
-  s.bar_minutes_ascending = std::is_sorted(columns.minutes.begin(), columns.minutes.end());
-  s.bar_minutes_give_labels = columns.minutes_give_labels;
-  s.signals = entries.signals;
-  s.timed = ptr(entries.timed);
-  s.located = ptr(entries.located);
-  s.hl_band = ptr(series.hl_band);
-  s.exit_params = &in.exit_params;
-  s.exit_band = ptr(in.exit_band);
-  s.sessions = ptr(in.session_boundaries);
-  s.entry_time_filter = ptr(in.entry_time_filter);
-  s.holiday_filter = ptr(in.holiday_filter);
-  s.us_holiday_filter = ptr(in.us_holiday_filter);
-  s.weekday_filter = ptr(in.weekday_filter);
-  s.indicator_ctx = ptr(in.indicator_ctx);
-  s.mtf_ctx = in.mtf_ctx;
-  s.mtf_events_1s = in.mtf_events_1s;
-  s.candle_filters = in.candle_filters;
-  s.candle_filter_or = in.candle_filter_or;
-  s.filter_groups = ptr(in.filter_groups);
-  s.candle_break_reverse = in.candle_break_reverse;
-  s.use_reverse_signal = in.use_reverse_signal;
-  s.ir_end = in.ir_end;
-  s.trade_direction = request.trade_direction;
-  s.start = start;
-  s.end_date = request.end_date;
-  s.mintick = request.mintick;
-  s.debug = request.debug.value_or(false);
-  s.debug_trade_index = request.debug_trade_index;
-  s.exit_hl_band_length = request.exit_hl_band_length;
-  s.multi_unit_unset_is_off = request.multi_unit_unset_is_off;
-  s.source_1s = source_1s;
-  return s;
+/// The trade builders' inputs over the full run's own columns, signals and
+/// trade setup.
+hd::TradeInputs trade_inputs(const RunPlan& plan, const RunColumns& columns,
+                             const EntrySignals& entries,
+                             const SignalSeries& series, const TradeSetup& setup,
+                             const std::optional<IntrabarData>& intrabar,
+                             const std::optional<std::string>& start,
+                             const Bars1sSource* source_1s) {
+  hd::TradeInputs in;
+  in.signals = entries.signals;
+  in.timed_entries = ptr(entries.timed);
+  in.journal_entries = ptr(entries.located);
+  in.highs = columns.highs;
+  in.lows = columns.lows;
+  in.opens = columns.opens;
+  in.closes = columns.closes;
+  in.datetimes = columns.datetimes;
+  in.bar_minutes = columns.minutes;
+  in.bar_minutes_ascending = std::is_sorted(columns.minutes.begin(), columns.minutes.end());
+  in.bar_minutes_give_labels = columns.minutes_give_labels;
+  in.exit_params = &setup.exit_params;
+  in.intrabar = ptr(intrabar);
+  in.entry_signal = models::backtest::code_of(plan.kind);
+  in.entry_execution = models::backtest::code_of(plan.fill);
+  in.entry_expiry = plan.expiry;
+  in.sessions = ptr(setup.session_boundaries);
+  in.time_filter = ptr(setup.entry_time_filter);
+  in.holiday_filter = ptr(setup.holiday_filter);
+  in.us_holiday_filter = ptr(setup.us_holiday_filter);
+  in.weekday_filter = ptr(setup.weekday_filter);
+  in.gate.indicator_filter = ptr(setup.indicator_ctx);
+  in.gate.mtf_filter = setup.mtf_ctx;
+  in.gate.events_1s = setup.mtf_events_1s;
+  in.gate.candle_filters = setup.candle_filters;
+  in.gate.candle_logic_is_or = setup.candle_filter_or;
+  in.gate.filter_groups = ptr(setup.filter_groups);
+  in.exit_band = ptr(setup.exit_band);
+  in.entry_band = ptr(series.hl_band);
+  in.side = plan.side;
+  in.first_minute = first_minute_of(start);
+  in.last_minute = plan.last_minute;
+  if (reads_opening_range(plan.kind)) in.ir_end = plan.ir_end;
+  in.use_reverse_signal = plan.use_reverse_signal;
+  in.candle_break_reverse = setup.candle_break_reverse;
+  in.mintick = plan.mintick;
+  in.debug = plan.debug;
+  in.debug_trade_index = plan.debug_trade_index;
+  in.bars_1s = source_1s;
+  return in;
 }
 
 void fill_chart(BacktestResult& r, const BacktestRequest& request, const EntryMode& mode,
@@ -149,13 +153,18 @@ std::vector<IndicatorLine> ir_chart_lines(const BacktestRequest& request,
   return lines;
 }
 
-BacktestResult run_backtest_v2_inner(
-    std::span<const OhlcBar> bars, const BacktestRequest& request, bool bars_at_timeframe,
-    std::optional<std::span<const OhlcBar>> bars_1m,
-    std::optional<std::span<const SessionBoundaryRow>> session_rows,
-    const PrecomputedColumns* precomputed, std::optional<std::span<const OhlcBar>> daily_bars,
-    std::optional<std::span<const OhlcBar>> all_bars_1m, const TimeframeBarCache* timeframe_cache,
-    const Bars1sSource* source_1s, bool diagnostics) {
+BacktestResult run_with_plan(const BacktestRunContext& context, const RunPlan& plan,
+                             bool diagnostics) {
+  const std::span<const OhlcBar> bars = context.bars;
+  const BacktestRequest& request = context.request;
+  const bool bars_at_timeframe = context.bars_at_timeframe;
+  const std::optional<std::span<const OhlcBar>> bars_1m = context.bars_1m;
+  const std::optional<std::span<const SessionBoundaryRow>> session_rows = context.session_rows;
+  const PrecomputedColumns* precomputed = ptr(context.precomputed);
+  const std::optional<std::span<const OhlcBar>> daily_bars = context.daily_bars;
+  const std::optional<std::span<const OhlcBar>> all_bars_1m = context.all_bars_1m;
+  const TimeframeBarCache* timeframe_cache = context.timeframe_cache;
+  const Bars1sSource* source_1s = context.source_1s;
   // 1 to 8. Columns, entry mode, intrabar data, bands and levels, the
   // higher-timeframe context, the warm-up start and the entry signals.
   detail::SignalSide side =
@@ -189,7 +198,7 @@ BacktestResult run_backtest_v2_inner(
   }
 
   // 9. Entry filters and trade-building inputs.
-  const TradeBuildInputs inputs = prepare_trade_inputs(
+  const TradeSetup setup = prepare_trade_setup(
       request, mode.kind, columns, bars_1m, session_rows, ptr(mtf), mtf_events_1s,
       warmup.computed ? std::move(*warmup.computed) : std::vector<ComputedIndicator>{}, source_1s,
       std::move(warmup.columns));
@@ -198,13 +207,13 @@ BacktestResult run_backtest_v2_inner(
   // 10. Trades.
   BacktestResult result;
   Clock::time_point t3;
-  const detail::TradeStage stage =
-      trade_stage(request, mode, columns, entries, series, inputs, start, source_1s);
+  const hd::TradeInputs trades_in =
+      trade_inputs(plan, columns, entries, series, setup, intrabar, start, source_1s);
   // Set where the statistics and the equity curve were read off the compact
   // trades: nothing after them changes a profit or a side.
   bool figures_done = false;
   if (!intrabar) {
-    signal::hlband_detector::CompactTrades compact = detail::grouped_compact_trades(stage);
+    signal::hlband_detector::CompactTrades compact = detail::grouped_compact_trades(trades_in);
     if (!detail::splits_positions(request)) {
       detail::fill_figures_of_compact(result, compact.trades);
       figures_done = true;
@@ -212,12 +221,13 @@ BacktestResult run_backtest_v2_inner(
     result.trades = signal::hlband_detector::trade_details_of(std::move(compact));
     t3 = Clock::now();
     if (detail::splits_positions(request)) {
-      resolve_multi_unit_exits_intrabar_none(result.trades, detail::multi_unit_inputs(stage));
+      resolve_multi_unit_exits_intrabar_none(result.trades,
+                                             detail::multi_unit_inputs(trades_in, request));
     }
   } else {
-    hd::IndependentTradeInputs in = detail::independent_inputs(stage, *intrabar);
+    hd::IndependentTradeInputs in = detail::independent_inputs(trades_in);
     std::vector<bool> reverse_marks;
-    if (request.reverse_signal_mode == "technical_filtered") {
+    if (plan.reverse_signal_mode == ReverseSignalMode::TechnicalFiltered) {
       detail::mark_filtered_reverse_signals(in, reverse_marks);
     }
     std::optional<EntryDiagnostics> collector;
@@ -228,7 +238,7 @@ BacktestResult run_backtest_v2_inner(
     if (detail::splits_positions(request)) {
       // The reverse marks stay with the trade builder: every signal may
       // reverse a unit.
-      resolve_multi_unit_exits(trades, *intrabar, detail::multi_unit_inputs(stage));
+      resolve_multi_unit_exits(trades, *intrabar, detail::multi_unit_inputs(trades_in, request));
     }
     const std::optional<std::vector<int64_t>> ids = detail::journal_ids(request, mode.kind);
     std::vector<stats::ProjectionDrop> drops;
@@ -241,7 +251,7 @@ BacktestResult run_backtest_v2_inner(
       record_projection_drops(*collector, drops, signal_bars, columns.datetimes);
       result.entry_funnel = entry_funnel(
           *collector, request, mode.kind, result.trades.size(),
-          condition_miss_labels(request, ptr(inputs.filter_groups), inputs.candle_filters));
+          condition_miss_labels(request, ptr(setup.filter_groups), setup.candle_filters));
       result.entry_rejections = entry_rejection_ledger(*collector, columns.datetimes, result.trades,
                                                        signal_bars, start, request.end_date);
     }
@@ -256,8 +266,8 @@ BacktestResult run_backtest_v2_inner(
     }
     const std::vector<uint64_t> signal_bars = signal_list_bars(entries.signals, ptr(entries.timed));
     const std::vector<std::string> card_labels =
-        inputs.filter_groups
-            ? condition_miss_labels(request, ptr(inputs.filter_groups), inputs.candle_filters)
+        setup.filter_groups
+            ? condition_miss_labels(request, ptr(setup.filter_groups), setup.candle_filters)
             : std::vector<std::string>{};
     DebugExplanationInputs explain;
     explain.entry_kind = mode.kind;
@@ -269,12 +279,12 @@ BacktestResult run_backtest_v2_inner(
     explain.signal_bars = signal_bars;
     explain.intrabar = ptr(intrabar);
     explain.filter_parts =
-        mode.kind == kEntryIndicatorSignal ? ptr(detector_parts) : inputs.indicator_parts.get();
-    explain.indicator_ctx = ptr(inputs.indicator_ctx);
+        mode.kind == kEntryIndicatorSignal ? ptr(detector_parts) : setup.indicator_parts.get();
+    explain.indicator_ctx = ptr(setup.indicator_ctx);
     explain.mtf_ctx = ptr(mtf);
     explain.mtf_events_1s = mtf_events_1s;
-    explain.filter_groups = ptr(inputs.filter_groups);
-    explain.candle_filters = inputs.candle_filters;
+    explain.filter_groups = ptr(setup.filter_groups);
+    explain.candle_filters = setup.candle_filters;
     explain.card_labels = card_labels;
     write_debug_explanations(result.trades, explain);
   }
@@ -306,6 +316,28 @@ BacktestResult run_backtest_v2_inner(
   return result;
 }
 
+BacktestResult run_backtest_v2_inner(
+    std::span<const OhlcBar> bars, const BacktestRequest& request, bool bars_at_timeframe,
+    std::optional<std::span<const OhlcBar>> bars_1m,
+    std::optional<std::span<const SessionBoundaryRow>> session_rows,
+    const PrecomputedColumns* precomputed, std::optional<std::span<const OhlcBar>> daily_bars,
+    std::optional<std::span<const OhlcBar>> all_bars_1m, const TimeframeBarCache* timeframe_cache,
+    const Bars1sSource* source_1s, bool diagnostics) {
+  const BacktestRunContext context{
+      .bars = bars,
+      .request = request,
+      .bars_1m = bars_1m,
+      .session_rows = session_rows,
+      .precomputed = precomputed ? std::optional<PrecomputedColumns>{*precomputed} : std::nullopt,
+      .daily_bars = daily_bars,
+      .all_bars_1m = all_bars_1m,
+      .timeframe_cache = timeframe_cache,
+      .source_1s = source_1s,
+      .bars_at_timeframe = bars_at_timeframe,
+  };
+  return run_with_plan(context, plan_of(request), diagnostics);
+}
+
 BacktestResult run_backtest_v2(std::span<const OhlcBar> bars, const BacktestRequest& request,
                                bool bars_at_timeframe,
                                std::optional<std::span<const OhlcBar>> bars_1m,
@@ -331,10 +363,7 @@ BacktestResult run_backtest_v2_with_diagnostics(
 }
 
 BacktestResult run_with_context(const BacktestRunContext& context) {
-  return run_backtest_v2_inner(context.bars, context.request, context.bars_at_timeframe,
-                               context.bars_1m, context.session_rows, ptr(context.precomputed),
-                               context.daily_bars, context.all_bars_1m, context.timeframe_cache,
-                               context.source_1s, false);
+  return run_with_plan(context, plan_of(context.request), false);
 }
 
 }  // namespace zu225_vavivavu::engine::backtest_v2

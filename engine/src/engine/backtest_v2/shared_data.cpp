@@ -6,6 +6,7 @@
 
 #include "trade_stage.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/plan.hpp"
 #include "zu225_vavivavu/engine/filter_groups.hpp"
 #include "zu225_vavivavu/models/backtest/sub_records.hpp"
 
@@ -56,53 +57,56 @@ ExitSide exit_side(const SharedBacktestData& shared, const BacktestRequest& requ
   return x;
 }
 
-detail::TradeStage trade_stage(const SharedBacktestData& shared, const BacktestRequest& request,
-                               const ExitSide& exits, const Bars1sSource* source_1s,
-                               const EntryTimeFilter* entry_time_filter) {
+/// The trade builders' inputs of one exit setting: the shared signal side
+/// and filters, the setting's own exit side and the plan of its request,
+/// which differs from the prepared one in exit settings only.
+hd::TradeInputs trade_inputs(const SharedBacktestData& shared, const ExitSide& exits,
+                             const RunPlan& plan, const Bars1sSource* source_1s,
+                             const EntryTimeFilter* entry_time_filter) {
   // The indicator entry signal judges its conditions and higher timeframes
   // itself; its trades are not filtered by them again.
   const bool signal4 = shared.entry_kind == kEntryIndicatorSignal;
-  detail::TradeStage s;
-  s.mode = EntryMode{shared.entry_kind, shared.entry_execution, shared.entry_expiry_bars};
-  s.highs = shared.highs;
-  s.lows = shared.lows;
-  s.opens = shared.opens;
-  s.closes = shared.closes;
-  s.datetimes = shared.bar_times;
-  s.bar_minutes = shared.bar_minutes;
-  s.bar_minutes_ascending = shared.bar_minutes_ascending;
-  s.bar_minutes_give_labels = shared.bar_minutes_give_labels;
-  s.signals = shared.signals;
-  s.timed = ptr(shared.timed_entry_records);
-  s.located = ptr(shared.signal_records);
-  s.hl_band = ptr(shared.hl_band);
-  s.exit_params = &exits.exit_params;
-  s.exit_band = ptr(exits.exit_band);
-  s.sessions = ptr(shared.session_boundaries);
-  s.entry_time_filter =
-      entry_time_filter != nullptr ? entry_time_filter : ptr(shared.entry_time_filter);
-  s.holiday_filter = ptr(shared.holiday_filter);
-  s.us_holiday_filter = ptr(shared.us_holiday_filter);
-  s.weekday_filter = ptr(shared.weekday_filter);
-  s.indicator_ctx = ptr(exits.indicator_ctx);
+  hd::TradeInputs in;
+  in.signals = shared.signals;
+  in.timed_entries = ptr(shared.timed_entry_records);
+  in.journal_entries = ptr(shared.signal_records);
+  in.highs = shared.highs;
+  in.lows = shared.lows;
+  in.opens = shared.opens;
+  in.closes = shared.closes;
+  in.datetimes = shared.bar_times;
+  in.bar_minutes = shared.bar_minutes;
+  in.bar_minutes_ascending = shared.bar_minutes_ascending;
+  in.bar_minutes_give_labels = shared.bar_minutes_give_labels;
+  in.exit_params = &exits.exit_params;
+  in.intrabar = ptr(shared.intrabar);
+  in.entry_signal = shared.entry_kind;
+  in.entry_execution = shared.entry_execution;
+  in.entry_expiry = shared.entry_expiry_bars;
+  in.sessions = ptr(shared.session_boundaries);
+  in.time_filter = entry_time_filter != nullptr ? entry_time_filter : ptr(shared.entry_time_filter);
+  in.holiday_filter = ptr(shared.holiday_filter);
+  in.us_holiday_filter = ptr(shared.us_holiday_filter);
+  in.weekday_filter = ptr(shared.weekday_filter);
+  in.gate.indicator_filter = ptr(exits.indicator_ctx);
   if (!signal4) {
-    s.mtf_ctx = ptr(shared.mtf_ctx);
-    s.mtf_events_1s = shared.mtf_events_1s;
+    in.gate.mtf_filter = ptr(shared.mtf_ctx);
+    in.gate.events_1s = shared.mtf_events_1s;
   }
-  s.candle_filters = shared.candle_filters;
-  s.candle_filter_or = shared.candle_filter_or;
-  s.filter_groups = ptr(shared.filter_groups);
-  s.candle_break_reverse = shared.candle_break_reverse_exit;
-  s.use_reverse_signal = shared.use_reverse_signal;
-  s.ir_end = shared.ir_end;
-  s.trade_direction = shared.trade_direction;
-  s.start = shared.trade_start;
-  s.end_date = shared.end_date;
-  s.mintick = shared.mintick;
-  s.exit_hl_band_length = request.exit_hl_band_length;
-  s.multi_unit_unset_is_off = request.multi_unit_unset_is_off;
-  s.source_1s = source_1s;
-  return s;
+  in.gate.candle_filters = shared.candle_filters;
+  in.gate.candle_logic_is_or = shared.candle_filter_or;
+  in.gate.filter_groups = ptr(shared.filter_groups);
+  in.exit_band = ptr(exits.exit_band);
+  in.entry_band = ptr(shared.hl_band);
+  in.side = plan.side;
+  in.first_minute = first_minute_of(shared.trade_start);
+  in.last_minute = plan.last_minute;
+  if (reads_opening_range(plan.kind)) in.ir_end = plan.ir_end;
+  in.use_reverse_signal = shared.use_reverse_signal;
+  in.candle_break_reverse = shared.candle_break_reverse_exit;
+  in.mintick = shared.mintick;
+  in.bars_1s = source_1s;
+  return in;
 }
 
 /// The independent trades of one exit setting with their units resolved;
@@ -110,14 +114,14 @@ detail::TradeStage trade_stage(const SharedBacktestData& shared, const BacktestR
 /// signals that may reverse a unit.
 std::vector<TradeDetail> independent_trades(const SharedBacktestData& shared,
                                             const BacktestRequest& request,
-                                            const detail::TradeStage& stage,
+                                            const hd::TradeInputs& trades_in,
                                             const IntrabarData& intrabar) {
-  hd::IndependentTradeInputs in = detail::independent_inputs(stage, intrabar);
+  hd::IndependentTradeInputs in = detail::independent_inputs(trades_in);
   std::vector<bool> marks;
   if (shared.technical_filtered) detail::mark_filtered_reverse_signals(in, marks);
   std::vector<TradeDetail> trades = hd::build_v2_independent_trades_inner(in, nullptr);
   if (detail::splits_positions(request)) {
-    MultiUnitExitInputs units = detail::multi_unit_inputs(stage);
+    MultiUnitExitInputs units = detail::multi_unit_inputs(trades_in, request);
     if (shared.technical_filtered) units.reverse_mask = &marks;
     resolve_multi_unit_exits(trades, intrabar, units);
   }
@@ -128,6 +132,7 @@ std::vector<TradeDetail> independent_trades(const SharedBacktestData& shared,
 
 SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
   const BacktestRequest& request = context.request;
+  const RunPlan plan = plan_of(request);
   SharedBacktestData d;
 
   // The same signal side as the full run's.
@@ -213,7 +218,7 @@ SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
   d.candle_filter_or = candle_filter_or(request);
   d.filter_groups = build_filter_groups_ctx(request, ptr(d.mtf_ctx), d.candle_filters.size());
   d.candle_break_reverse_exit = candle_break_reverse_exit(request);
-  d.technical_filtered = request.reverse_signal_mode == "technical_filtered";
+  d.technical_filtered = plan.reverse_signal_mode == ReverseSignalMode::TechnicalFiltered;
   d.ir_end = ir_end_for_builders(request, mode.kind);
   d.trade_direction = request.trade_direction;
   d.end_date = request.end_date;
@@ -247,18 +252,19 @@ BacktestResult run_with_shared_data(const SharedBacktestData& shared,
                                     const BacktestRequest& request, const Bars1sSource* source_1s,
                                     const EntryTimeFilter* entry_time_filter) {
   const ExitSide exits = exit_side(shared, request);
-  const detail::TradeStage stage =
-      trade_stage(shared, request, exits, source_1s, entry_time_filter);
+  const hd::TradeInputs trades_in =
+      trade_inputs(shared, exits, plan_of(request), source_1s, entry_time_filter);
 
   BacktestResult result;
   if (!shared.intrabar) {
-    result.trades = detail::grouped_trades(stage);
+    result.trades = detail::grouped_trades(trades_in);
     if (detail::splits_positions(request)) {
-      resolve_multi_unit_exits_intrabar_none(result.trades, detail::multi_unit_inputs(stage));
+      resolve_multi_unit_exits_intrabar_none(result.trades,
+                                             detail::multi_unit_inputs(trades_in, request));
     }
   } else {
     const std::vector<TradeDetail> trades =
-        independent_trades(shared, request, stage, *shared.intrabar);
+        independent_trades(shared, request, trades_in, *shared.intrabar);
     const std::optional<std::vector<int64_t>> ids = detail::journal_ids(request, shared.entry_kind);
     result.trades = stats::project_single_position_trades_inner(
         trades, nullptr, ids ? std::optional<std::span<const int64_t>>{*ids} : std::nullopt);
@@ -286,9 +292,9 @@ TradeStatistics statistics_with_shared_data(const SharedBacktestData& shared,
     return run_with_shared_data(shared, request, source_1s, entry_time_filter).stats_all;
   }
   const ExitSide exits = exit_side(shared, request);
-  TradeStage stage = trade_stage(shared, request, exits, source_1s, entry_time_filter);
-  stage.trade_texts = false;
-  return stats::calc_statistics_from_profits(grouped_compact_trades(stage).profits);
+  const hd::TradeInputs trades_in =
+      trade_inputs(shared, exits, plan_of(request), source_1s, entry_time_filter);
+  return stats::calc_statistics_from_profits(grouped_compact_trades(trades_in, false).profits);
 }
 
 }  // namespace detail
@@ -320,8 +326,9 @@ build_v2_independent_trades_for_layer_b_test_support(
   const SharedBacktestData shared = prepare_shared_data(context);
   if (!shared.intrabar) return platform::result::fail(std::string{kIndependentTradesNeedIntrabar});
   const ExitSide exits = exit_side(shared, request);
-  const detail::TradeStage stage = trade_stage(shared, request, exits, source_1s, nullptr);
-  return independent_trades(shared, request, stage, *shared.intrabar);
+  const hd::TradeInputs trades_in =
+      trade_inputs(shared, exits, plan_of(request), source_1s, nullptr);
+  return independent_trades(shared, request, trades_in, *shared.intrabar);
 }
 
 }  // namespace zu225_vavivavu::engine::backtest_v2

@@ -207,13 +207,13 @@ std::optional<std::string> ir_end_for_builders(const BacktestRequest& request, u
   return request.ir_end.value_or("09:30");
 }
 
-TradeBuildInputs prepare_trade_inputs(
+TradeSetup prepare_trade_setup(
     const BacktestRequest& request, uint8_t entry_kind, const RunColumns& columns,
     std::optional<std::span<const OhlcBar>> bars_1m,
     std::optional<std::span<const SessionBoundaryRow>> session_rows, const MtfFilterCtx* mtf,
     std::span<const TimeframeEvents1s> mtf_events_1s, std::vector<ComputedIndicator> warmup_series,
     const Bars1sSource* source_1s, std::vector<IndicatorColumns> warmup_columns) {
-  TradeBuildInputs in;
+  TradeSetup in;
   in.exit_params = trade_exit_params(request);
   in.exit_band = exit_band(request, columns.highs, columns.lows);
   // Only session exits read the session ends, and finding them in the

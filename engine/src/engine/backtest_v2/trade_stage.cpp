@@ -7,8 +7,6 @@
 
 namespace zu225_vavivavu::engine::backtest_v2::detail {
 
-namespace hd = signal::hlband_detector;
-
 namespace {
 
 std::optional<std::string_view> view(const std::optional<std::string>& s) {
@@ -69,110 +67,28 @@ bool splits_positions(const BacktestRequest& request) {
   return request.multi_unit && request.multi_unit->num_units >= 2;
 }
 
-hd::CompactTrades grouped_compact_trades(const TradeStage& stage) {
-  hd::TradeBuildInputs b;
-  b.signals = stage.signals;
-  b.highs = stage.highs;
-  b.lows = stage.lows;
-  b.opens = stage.opens;
-  b.closes = stage.closes;
-  b.datetimes = stage.datetimes;
-  b.datetime_i = stage.bar_minutes;
-  b.datetime_i_ascending = stage.bar_minutes_ascending;
-  b.datetime_i_gives_labels = stage.bar_minutes_give_labels;
-  b.trade_texts = stage.trade_texts;
-  b.params = stage.exit_params;
-  b.entry_signal_code = stage.mode.kind;
-  b.entry_execution = stage.mode.execution;
-  b.expiry_bars = stage.mode.expiry;
-  b.sessions = stage.sessions;
-  b.debug = stage.debug;
-  b.debug_trade_index = stage.debug_trade_index;
-  b.ir_end = view(stage.ir_end);
-  b.entry_band_columns = stage.hl_band;
-  b.entry_time_filter = stage.entry_time_filter;
-  b.trade_direction = view(stage.trade_direction);
-  b.start_date = view(stage.start);
-  b.end_date = view(stage.end_date);
-  b.indicator_filter = stage.indicator_ctx;
-  b.mtf_filter = stage.mtf_ctx;
-  b.candle_filters = stage.candle_filters;
-  b.candle_logic_is_or = stage.candle_filter_or;
-  b.exit_band = stage.exit_band;
-  b.reverse_level_from_prev_bar = stage.candle_break_reverse;
-  b.use_reverse_signal = stage.use_reverse_signal;
-  b.holiday_filter = stage.holiday_filter;
-  b.weekday_filter = stage.weekday_filter;
-  // No limit is put on the number of trades, so the builder's flag stays
-  // down and the result carries no warning.
-  return hd::build_compact_trades_grouped(b, stage.filter_groups, stage.us_holiday_filter);
+hd::CompactTrades grouped_compact_trades(const hd::TradeInputs& in, bool trade_texts) {
+  hd::SinglePositionInputs b;
+  static_cast<hd::TradeInputs&>(b) = in;
+  b.trade_texts = trade_texts;
+  return hd::build_compact_trades_grouped(b);
 }
 
-std::vector<TradeDetail> grouped_trades(const TradeStage& stage) {
-  return hd::trade_details_of(grouped_compact_trades(stage));
+std::vector<TradeDetail> grouped_trades(const hd::TradeInputs& in) {
+  return hd::trade_details_of(grouped_compact_trades(in));
 }
 
-MultiUnitExitInputs multi_unit_inputs(const TradeStage& stage) {
+MultiUnitExitInputs multi_unit_inputs(const hd::TradeInputs& in, const BacktestRequest& request) {
   MultiUnitExitInputs x;
-  x.exit_params = stage.exit_params;
-  x.signals = stage.signals;
-  x.highs = stage.highs;
-  x.lows = stage.lows;
-  x.opens = stage.opens;
-  x.closes = stage.closes;
-  x.datetimes = stage.datetimes;
-  x.use_reverse_signal = stage.use_reverse_signal;
-  x.exit_hl_band_length = stage.exit_hl_band_length;
-  x.exit_band = stage.exit_band;
-  x.sessions = stage.sessions;
-  x.source_1s = stage.source_1s;
-  x.entry_signal = stage.mode.kind;
-  x.entry_execution = stage.mode.execution;
-  x.candle_break_reverse = stage.candle_break_reverse;
-  x.ir_end = stage.ir_end;
-  x.unset_is_off = stage.multi_unit_unset_is_off;
+  static_cast<hd::TradeInputs&>(x) = in;
+  x.exit_hl_band_length = request.exit_hl_band_length;
+  x.unset_is_off = request.multi_unit_unset_is_off;
   return x;
 }
 
-hd::IndependentTradeInputs independent_inputs(const TradeStage& stage,
-                                              const IntrabarData& intrabar) {
+hd::IndependentTradeInputs independent_inputs(const hd::TradeInputs& in) {
   hd::IndependentTradeInputs x;
-  x.signals = stage.signals;
-  x.timed_entries = stage.timed;
-  x.journal_entries = stage.located;
-  x.highs = stage.highs;
-  x.lows = stage.lows;
-  x.opens = stage.opens;
-  x.closes = stage.closes;
-  x.datetimes = stage.datetimes;
-  x.exit_params = stage.exit_params;
-  x.intrabar = &intrabar;
-  x.entry_signal = stage.mode.kind;
-  x.entry_execution = stage.mode.execution;
-  x.entry_expiry = stage.mode.expiry;
-  x.time_filter = stage.entry_time_filter;
-  x.trade_direction = stage.trade_direction;
-  x.start_date = stage.start;
-  x.end_date = stage.end_date;
-  x.gate.indicator_filter = stage.indicator_ctx;
-  x.gate.mtf_filter = stage.mtf_ctx;
-  x.gate.events_1s = stage.mtf_events_1s;
-  x.gate.candle_filters = stage.candle_filters;
-  x.gate.candle_logic_is_or = stage.candle_filter_or;
-  x.gate.filter_groups = stage.filter_groups;
-  x.exit_band = stage.exit_band;
-  x.ir_end = stage.ir_end;
-  x.use_reverse_signal = stage.use_reverse_signal;
-  x.candle_break_reverse = stage.candle_break_reverse;
-  x.mintick = stage.mintick;
-  x.sessions = stage.sessions;
-  x.debug = stage.debug;
-  x.debug_trade_index = stage.debug_trade_index;
-  x.debug_band_values = stage.hl_band;
-  x.holiday_filter = stage.holiday_filter;
-  x.us_holiday_filter = stage.us_holiday_filter;
-  x.weekday_filter = stage.weekday_filter;
-  x.bars_1s = stage.source_1s;
+  static_cast<hd::TradeInputs&>(x) = in;
   return x;
 }
 

@@ -17,61 +17,7 @@ namespace zu225_vavivavu::engine::backtest_v2::detail {
 
 using models::backtest::TradeStatistics;
 
-/// Everything the trade builders read, borrowed from the caller for the
-/// stage; a null pointer is an absent input.
-struct TradeStage {
-  EntryMode mode{};
-  std::span<const double> highs{};
-  std::span<const double> lows{};
-  std::span<const double> opens{};
-  std::span<const double> closes{};
-  std::span<const std::string> datetimes{};
-  /// Each bar's minute packed, or empty.
-  std::span<const int64_t> bar_minutes{};
-  /// `bar_minutes` never falls from a bar to the next.
-  bool bar_minutes_ascending = false;
-  /// Every label of `datetimes` is the text of its packed minute.
-  bool bar_minutes_give_labels = false;
-  /// Off: compact trades with their profits only.
-  bool trade_texts = true;
-
-  std::span<const EntrySignal> signals{};
-  const std::vector<TimedEntrySignal>* timed = nullptr;
-  const std::vector<JournalEntrySignal>* located = nullptr;
-  /// The entry band, also shown in debug records.
-  const HlBandColumns* hl_band = nullptr;
-
-  const TradeExitParams* exit_params = nullptr;  // required
-  const HlBandValues* exit_band = nullptr;
-  const SessionBoundaries* sessions = nullptr;
-  const EntryTimeFilter* entry_time_filter = nullptr;
-  const HolidayEntryFilter* holiday_filter = nullptr;
-  const UsHolidayEntryFilter* us_holiday_filter = nullptr;
-  const WeekdayEntryFilter* weekday_filter = nullptr;
-  const IndicatorFilterCtx* indicator_ctx = nullptr;
-  /// Null for entry kind 4, whose detector applies it itself.
-  const MtfFilterCtx* mtf_ctx = nullptr;
-  std::span<const TimeframeEvents1s> mtf_events_1s{};
-  std::span<const CandleFilterDef> candle_filters{};
-  bool candle_filter_or = false;
-  const FilterGroupsCtx* filter_groups = nullptr;
-  bool candle_break_reverse = false;
-  bool use_reverse_signal = true;
-  std::optional<std::string> ir_end{};
-
-  std::optional<std::string> trade_direction{};
-  /// The trading start (warm-up start or `start_date`) and the end date.
-  std::optional<std::string> start{};
-  std::optional<std::string> end_date{};
-  double mintick = 5.0;
-  bool debug = false;
-  std::optional<uint64_t> debug_trade_index{};
-
-  /// The request's `exit_hl_band_length` and `multi_unit_unset_is_off`.
-  std::optional<uint64_t> exit_hl_band_length{};
-  bool multi_unit_unset_is_off = false;
-  const Bars1sSource* source_1s = nullptr;
-};
+namespace hd = signal::hlband_detector;
 
 /// The part of a run before its trade inputs, made in one order for the
 /// full run and for shared data: the columns and the values that steer the
@@ -141,9 +87,11 @@ SignalSide signal_side(std::span<const OhlcBar> bars, const BacktestRequest& req
 bool splits_positions(const BacktestRequest& request);
 
 /// The single-position builder over the parent bars, without intrabar data:
-/// its compact trades, and their trade details.
-signal::hlband_detector::CompactTrades grouped_compact_trades(const TradeStage& stage);
-std::vector<TradeDetail> grouped_trades(const TradeStage& stage);
+/// its compact trades (only their profits without `trade_texts`), and their
+/// trade details. No limit is put on the number of trades, so the builder's
+/// flag stays down and the result carries no warning.
+hd::CompactTrades grouped_compact_trades(const hd::TradeInputs& in, bool trade_texts = true);
+std::vector<TradeDetail> grouped_trades(const hd::TradeInputs& in);
 
 /// `stats_all` of run_with_shared_data() with the same arguments. Without
 /// intrabar data and without split positions no trade detail is written.
@@ -152,18 +100,17 @@ TradeStatistics statistics_with_shared_data(const SharedBacktestData& shared,
                                             const Bars1sSource* source_1s,
                                             const EntryTimeFilter* entry_time_filter);
 
-/// What the exits of split positions read of the stage.
-MultiUnitExitInputs multi_unit_inputs(const TradeStage& stage);
+/// What the exits of split positions read: the run's trade inputs and the
+/// request's `exit_hl_band_length` and `multi_unit_unset_is_off`.
+MultiUnitExitInputs multi_unit_inputs(const hd::TradeInputs& in, const BacktestRequest& request);
 
-/// The independent builder's inputs over `intrabar`, without pass marks.
-signal::hlband_detector::IndependentTradeInputs independent_inputs(const TradeStage& stage,
-                                                                   const IntrabarData& intrabar);
+/// The independent builder's inputs, without pass marks.
+hd::IndependentTradeInputs independent_inputs(const hd::TradeInputs& in);
 
 /// The marking pass of "technical_filtered": one flag per signal, set for
 /// every signal that passes the technical filters; `in` then screens the
 /// reverse signals by `marks`, which must outlive its use.
-void mark_filtered_reverse_signals(signal::hlband_detector::IndependentTradeInputs& in,
-                                   std::vector<bool>& marks);
+void mark_filtered_reverse_signals(hd::IndependentTradeInputs& in, std::vector<bool>& marks);
 
 /// The journal id of each verification candidate, in order, for the
 /// projection's tie-break; none for other kinds.
@@ -175,7 +122,6 @@ void fill_trade_statistics(BacktestResult& result);
 /// fill_trade_statistics() and the equity curve of a result whose trades are
 /// the details of `trades`, read from the compact records, which are small
 /// and still in cache where the details are neither.
-void fill_figures_of_compact(BacktestResult& result,
-                             std::span<const signal::hlband_detector::CompactTrade> trades);
+void fill_figures_of_compact(BacktestResult& result, std::span<const hd::CompactTrade> trades);
 
 }  // namespace zu225_vavivavu::engine::backtest_v2::detail

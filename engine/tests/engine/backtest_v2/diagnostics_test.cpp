@@ -136,7 +136,7 @@ struct MorningRun {
     in.entry_signal = 1;
     in.entry_execution = execution;
     in.mintick = 5;
-    in.trade_direction = "long";
+    in.side = models::backtest::TradeSide::LongOnly;
     in.gate.indicator_filter = &ctx;
     in.gate.candle_filters = candles;
   }

@@ -85,6 +85,7 @@ struct Fixture {
     in.opens = opens;
     in.closes = closes;
     in.datetimes = datetimes;
+    in.use_reverse_signal = true;
     return in;
   }
 };
@@ -189,7 +190,8 @@ struct MinuteCase {
   std::vector<EntrySignal> signals{};
   uint8_t entry_signal = 1;
   uint8_t entry_execution = 1;
-  std::optional<std::string> ir_end{};
+  /// The end of the opening range, hour * 100 + minute.
+  int32_t ir_end = 930;
   std::optional<SessionBoundaries> sessions{};
   std::string entry_hhmm = "09:00";
   std::optional<std::vector<bool>> mask{};
@@ -258,7 +260,7 @@ std::vector<MinuteCase> minute_cases() {
                  {{"data_end", kFlat, at("09:15")}, {"data_end", kFlat, at("09:15")}},
                  reverse_at_29990,
                  3};
-    c.ir_end = "09:30";
+    c.ir_end = 930;
     cases.push_back(c);
   }
   {
@@ -268,7 +270,7 @@ std::vector<MinuteCase> minute_cases() {
                  {{"reverse_signal", 29990, at("09:07")}, {"reverse_signal", 29990, at("09:07")}},
                  reverse_at_29990,
                  3};
-    c.ir_end = "09:05";
+    c.ir_end = 905;
     cases.push_back(c);
   }
   {
@@ -446,7 +448,7 @@ TEST(MultiUnitExits, EntryMinuteOnSecondsAndNeverAtTheClose) {
   TradeExitParams params = split(2);
   params.stop_loss = 50;
   MultiUnitExitInputs in = f.inputs(params, {});
-  in.source_1s = &*source;
+  in.bars_1s = &*source;
 
   std::vector<TradeDetail> inside{long_trade("09:04")};
   resolve_multi_unit_exits(inside, f.intrabar, in);

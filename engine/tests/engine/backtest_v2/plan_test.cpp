@@ -121,6 +121,8 @@ TEST(RunPlan, EveryDefaultResolvedAndEveryTextAnEnumeration) {
        }},
       {R"("trade_direction":"long")", [](RunPlan& p) { p.side = TradeSide::LongOnly; }},
       {R"("trade_direction":"both")", [](RunPlan&) {}},
+      // The word is read exactly: any other spelling trades both sides.
+      {R"("trade_direction":"Long")", [](RunPlan&) {}},
       // Exits, times of day as integers.
       {R"("stop_loss":100,"trailing_start":100,"trailing_offset":50,)"
        R"("time_expire_bars":12,"time_of_day_exit":"14:55","exit_hl_band_length":10,)"
@@ -157,12 +159,14 @@ TEST(RunPlan, EveryDefaultResolvedAndEveryTextAnEnumeration) {
          p.session_exit.condition.reset();
        }},
       {R"("multi_unit":{"num_units":2,"unit_rules":[{"target_profit":600},{"stop_loss":150}]},)"
-       R"("intrabar_precision":false,"include_chart":true,"debug":true,"candle_filter_logic":"or")",
+       R"("intrabar_precision":false,"include_chart":true,"debug":true,"debug_trade_index":3,)"
+       R"("candle_filter_logic":"or")",
        [](RunPlan& p) {
          p.units = 2;
          p.intrabar_precision = false;
          p.include_chart = true;
          p.debug = true;
+         p.debug_trade_index = 3;
          p.candle_filters_or = true;
        }},
   };

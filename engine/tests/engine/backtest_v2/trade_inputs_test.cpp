@@ -23,12 +23,12 @@ using indicators::mtf_pb_events::build_pb_trend_events_hybrid_with_levels;
 const std::string kSma5 = condition("sma", R"({"period1":20})", "above");
 const std::string kRsi15 = condition("rsi", R"({"period1":14})", "above_value", 15);
 
-// prepare_trade_inputs() on 5-minute bars made from the fixture's minutes,
+// prepare_trade_setup() on 5-minute bars made from the fixture's minutes,
 // with the warm-up's series.
 struct Prepared {
   RunColumns columns;
   std::optional<MtfFilterCtx> mtf;
-  TradeBuildInputs inputs;
+  TradeSetup inputs;
 };
 
 Prepared prepare(const BacktestRequest& req, uint8_t kind,
@@ -40,8 +40,8 @@ Prepared prepare(const BacktestRequest& req, uint8_t kind,
                                          p.columns.lows, p.columns.volumes, p.columns.datetimes,
                                          minutes(), p.mtf ? &*p.mtf : nullptr);
   p.inputs =
-      prepare_trade_inputs(req, kind, p.columns, minutes(), rows, p.mtf ? &*p.mtf : nullptr, {},
-                           w.computed ? std::move(*w.computed) : std::vector<ComputedIndicator>{});
+      prepare_trade_setup(req, kind, p.columns, minutes(), rows, p.mtf ? &*p.mtf : nullptr, {},
+                          w.computed ? std::move(*w.computed) : std::vector<ComputedIndicator>{});
   return p;
 }
 
@@ -155,9 +155,8 @@ TEST(SessionBoundariesForRun, StoredRowsFirstThenTheOneMinuteBars) {
   // 1-minute source.
   const std::vector<OhlcBar> five = aggregator::aggregate_bars(minutes(), 5);
   const RunColumns at_tf = make_run_columns(five, 5, true, nullptr);
-  EXPECT_FALSE(
-      prepare_trade_inputs(request(), 1, at_tf, std::nullopt, std::nullopt, nullptr, {}, {})
-          .session_boundaries);
+  EXPECT_FALSE(prepare_trade_setup(request(), 1, at_tf, std::nullopt, std::nullopt, nullptr, {}, {})
+                   .session_boundaries);
   const BacktestRequest session_exit = request(R"("session_exit_day":true)");
   EXPECT_TRUE(prepare(session_exit, 1, rows).inputs.session_boundaries->starts.size() == 1);
   // Without a session exit nothing reads them.
@@ -196,7 +195,7 @@ TEST(TradeInputs, FlagsAndTextsFromTheRequest) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.extra);
-    const TradeBuildInputs in = prepare(request(k.extra), k.kind).inputs;
+    const TradeSetup in = prepare(request(k.extra), k.kind).inputs;
     EXPECT_EQ(in.candle_filter_or, k.candle_or);
     EXPECT_EQ(in.candle_break_reverse, k.candle_break_reverse);
     EXPECT_EQ(in.use_reverse_signal, k.use_reverse);
@@ -254,7 +253,7 @@ TEST(TradeInputs, IndicatorFilterTakesTheOwnTimeframesWarmupSeries) {
   EXPECT_EQ(p.inputs.mtf_ctx, &*p.mtf);
 
   // The views stay valid in a copy of the inputs.
-  const TradeBuildInputs copy = p.inputs;
+  const TradeSetup copy = p.inputs;
   EXPECT_EQ(copy.indicator_ctx->conditions.data(), copy.indicator_parts->conditions.data());
 
   // Only higher-timeframe conditions still make an (empty) own filter.
@@ -331,8 +330,8 @@ TEST(TradeInputs, PbTrendConditionsGetSecondTimedEventsWithAOneSecondSource) {
   EXPECT_EQ(parts->pb_events_1s[1]->times, expected.times);
 
   // Through the trade inputs, into the filter context.
-  const TradeBuildInputs in =
-      prepare_trade_inputs(req, 1, columns, day, std::nullopt, nullptr, {}, {}, &source);
+  const TradeSetup in =
+      prepare_trade_setup(req, 1, columns, day, std::nullopt, nullptr, {}, {}, &source);
   ASSERT_TRUE(in.indicator_ctx);
   ASSERT_EQ(in.indicator_ctx->pb_events_1s.size(), 2u);
   EXPECT_TRUE(in.indicator_ctx->pb_events_1s[1]);

@@ -10,21 +10,21 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"
 #include "zu225_vavivavu/models/backtest/session_exit.hpp"
+#include "zu225_vavivavu/models/backtest/trade_side.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
 
 using models::backtest::BacktestRequest;
 
-/// The sides a run trades: "long" or "short" restricts it to one; any other
-/// text, and none, trades both.
-enum class TradeSide : uint8_t { Both, LongOnly, ShortOnly };
+using models::backtest::TradeSide;
 
 /// What the PB trend-turn entry takes: "with_effective" and "effective_only";
 /// any other text, and none, the normal turns.
@@ -110,10 +110,23 @@ struct RunPlan {
   bool intrabar_precision = true;
   bool include_chart = false;
   bool debug = false;
+  /// Only the trade at this position of the result gets a debug record.
+  std::optional<uint64_t> debug_trade_index{};
   bool candle_filters_or = false;
 
   friend bool operator==(const RunPlan&, const RunPlan&) = default;
 };
+
+/// The entry kinds that read the opening range (3 and 13).
+constexpr bool reads_opening_range(models::backtest::EntryKind kind) {
+  return kind == models::backtest::EntryKind::IrBreakout ||
+         kind == models::backtest::EntryKind::IrPullback;
+}
+
+/// A date "%Y-%m-%d" as the plan bounds a test period: its first minute, and
+/// a minute past every minute of the day; none without a date.
+std::optional<int64_t> first_minute_of(const std::optional<std::string>& date);
+std::optional<int64_t> last_minute_of(const std::optional<std::string>& date);
 
 /// The plan of a request the caller has validated (validate_backtest_params);
 /// it cannot fail, and reads every value as the run always has.

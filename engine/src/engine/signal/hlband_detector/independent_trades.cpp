@@ -635,7 +635,7 @@ TradeDebugInfo build_debug(const IndependentTradeInputs& in, const DebugInputs& 
       if (!row.note.empty()) row.sub_1s = note;
     }
   }
-  info.hlband_values = debug_band_line(in.entry_signal, sig, in.debug_band_values);
+  info.hlband_values = debug_band_line(in.entry_signal, sig, in.entry_band);
   info.exit_trace = std::move(texts.exit_trace);
   return info;
 }
@@ -697,25 +697,16 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
 
   // 3-5. Per-call bounds and reverse targets.
   // Without a bound every entry lies inside it.
-  const int64_t start_bound =
-      in.start_date ? intrabar::datetime_to_i64(*in.start_date + " 00:00") : INT64_MIN;
-  const int64_t end_bound =
-      in.end_date ? intrabar::datetime_to_i64(*in.end_date + " 99:99") : INT64_MAX;
+  const int64_t start_bound = in.first_minute.value_or(INT64_MIN);
+  const int64_t end_bound = in.last_minute.value_or(INT64_MAX);
   const std::vector<ReverseTarget> targets = build_reverse_targets(in, n);
-  uint32_t ir_end_hhmm = 930;
-  if (in.ir_end) {
-    if (const auto v = intrabar::time_text_to_hhmm(*in.ir_end))
-      ir_end_hhmm = static_cast<uint32_t>(*v);
-  }
+  const auto ir_end_hhmm = static_cast<uint32_t>(in.ir_end);
   const Walker walker(in, targets, ir_end_hhmm);
   out.reserve(n);
   const uint64_t last_bar = nbars - 1;
   const EntryKind code = entry_kind_of(in.entry_signal);
   const EntryFill exec = entry_fill_of(in.entry_execution);
   const double tick = in.mintick;
-  // The side restriction, read once: "long" or "short" keeps that side only.
-  const bool longs_only = in.trade_direction == "long";
-  const bool shorts_only = in.trade_direction == "short";
 
   for (size_t i = 0; i < n; ++i) {
     // 6. Signal and side.
@@ -907,7 +898,7 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
         if (diag != nullptr) raise(diag->funnel.excluded_out_of_period);
         continue;
       }
-      if (is_long ? shorts_only : longs_only) {
+      if (!models::backtest::takes(in.side, is_long)) {
         reject(RejectStage::TradeDirection);
         continue;
       }

@@ -61,12 +61,11 @@ struct Entry {
 
 class SinglePositionBuilder {
  public:
-  SinglePositionBuilder(const TradeBuildInputs& in, const FilterGroupsCtx* filter_groups,
-                        const UsHolidayEntryFilter* us_holiday_filter)
+  explicit SinglePositionBuilder(const SinglePositionInputs& in)
       : in_(in),
         params_(params_of(in)),
-        groups_(filter_groups),
-        us_holiday_(us_holiday_filter),
+        groups_(in.gate.filter_groups),
+        us_holiday_(in.us_holiday_filter),
         signals_(in.signals),
         n_(in.closes.size()),
         tick_(params_of(in).mintick),
@@ -75,33 +74,31 @@ class SinglePositionBuilder {
         // texts, the filters on its text and, on 1-minute bars, the exit
         // walk's clock; without them the walk reads the bar itself, which
         // gives the same exit.
-        entry_label_read_(keep_texts_ || in.entry_time_filter != nullptr ||
-                          in.holiday_filter != nullptr || us_holiday_filter != nullptr ||
+        entry_label_read_(keep_texts_ || in.time_filter != nullptr ||
+                          in.holiday_filter != nullptr || in.us_holiday_filter != nullptr ||
                           in.weekday_filter != nullptr || in.intrabar != nullptr),
-        bars_in_order_(in.datetime_i_ascending && !in.datetime_i.empty() && in.intrabar == nullptr),
-        gated_(filter_groups != nullptr || in.indicator_filter != nullptr ||
-               in.mtf_filter != nullptr || !in.candle_filters.empty()),
+        bars_in_order_(in.bar_minutes_ascending && !in.bar_minutes.empty() &&
+                       in.intrabar == nullptr),
+        gated_(in.gate.filter_groups != nullptr || in.gate.indicator_filter != nullptr ||
+               in.gate.mtf_filter != nullptr || !in.gate.candle_filters.empty()),
         // The indicator filter sees the moment only through its PB-trend
         // events; the other filters read the bars alone.
-        gate_reads_minute_(filter_groups != nullptr || in.mtf_filter != nullptr ||
-                           (in.indicator_filter != nullptr && in.indicator_filter->use_pb_events)),
-        text_filtered_(in.entry_time_filter != nullptr || in.holiday_filter != nullptr ||
-                       us_holiday_filter != nullptr || in.weekday_filter != nullptr),
-        longs_only_(in.trade_direction == "long"),
-        shorts_only_(in.trade_direction == "short"),
+        gate_reads_minute_(
+            in.gate.filter_groups != nullptr || in.gate.mtf_filter != nullptr ||
+            (in.gate.indicator_filter != nullptr && in.gate.indicator_filter->use_pb_events)),
+        text_filtered_(in.time_filter != nullptr || in.holiday_filter != nullptr ||
+                       in.us_holiday_filter != nullptr || in.weekday_filter != nullptr),
+        side_(in.side),
         walk_reads_entry_clock_(params_of(in).time_of_day_exit.has_value() ||
-                                is(in.entry_signal_code, EntryKind::IrBreakout)) {
+                                is(in.entry_signal, EntryKind::IrBreakout)) {
     check_contract();
-    if (is(in.entry_signal_code, EntryKind::IrBreakout) && in.ir_end) {
-      ir_end_hhmm_ = static_cast<uint32_t>(
-          intrabar::time_text_to_hhmm(*in.ir_end).value_or(static_cast<int32_t>(kDefaultIrEnd)));
-    }
-    if (in.start_date) start_bound_ = datetime_to_i64(std::string(*in.start_date) + " 00:00");
-    if (in.end_date) end_bound_ = datetime_to_i64(std::string(*in.end_date) + " 99:99");
+    if (is(in.entry_signal, EntryKind::IrBreakout)) ir_end_hhmm_ = static_cast<uint32_t>(in.ir_end);
+    start_bound_ = in.first_minute;
+    end_bound_ = in.last_minute;
     if (bars_in_order_) {
       // With the minutes in order, the bounds are bar indices: the first bar
       // at or after the start, the first bar past the end.
-      const std::span<const int64_t> minutes = in.datetime_i;
+      const std::span<const int64_t> minutes = in.bar_minutes;
       if (start_bound_) {
         first_bar_in_bounds_ = static_cast<uint64_t>(
             std::lower_bound(minutes.begin(), minutes.end(), *start_bound_) - minutes.begin());
@@ -120,13 +117,13 @@ class SinglePositionBuilder {
   CompactTrades run() {
     CompactTrades out;
     // Timed entries are traded elsewhere, never one position at a time.
-    if (is(in_.entry_signal_code, EntryKind::TimedEntry) || signals_.empty()) return out;
+    if (is(in_.entry_signal, EntryKind::TimedEntry) || signals_.empty()) return out;
     // Each trade consumes at least one signal.
     if (keep_texts_) {
       out.trades.reserve(signals_.size());
       out.bar_labels = in_.datetimes;
-      if (in_.datetime_i_gives_labels && in_.datetime_i.size() == in_.datetimes.size()) {
-        out.bar_minutes = in_.datetime_i;
+      if (in_.bar_minutes_give_labels && in_.bar_minutes.size() == in_.datetimes.size()) {
+        out.bar_minutes = in_.bar_minutes;
       }
     } else {
       out.profits.reserve(signals_.size());
@@ -140,9 +137,9 @@ class SinglePositionBuilder {
   }
 
  private:
-  static const TradeExitParams& params_of(const TradeBuildInputs& in) {
-    if (in.params == nullptr) contract_breach("exit params", 0, 0);
-    return *in.params;
+  static const TradeExitParams& params_of(const SinglePositionInputs& in) {
+    if (in.exit_params == nullptr) contract_breach("exit params", 0, 0);
+    return *in.exit_params;
   }
 
   void check_contract() const {
@@ -150,8 +147,8 @@ class SinglePositionBuilder {
          {in_.highs.size(), in_.lows.size(), in_.opens.size(), in_.datetimes.size()}) {
       if (size != n_) contract_breach("column length", size, n_);
     }
-    if (!in_.datetime_i.empty() && in_.datetime_i.size() != n_) {
-      contract_breach("column length", in_.datetime_i.size(), n_);
+    if (!in_.bar_minutes.empty() && in_.bar_minutes.size() != n_) {
+      contract_breach("column length", in_.bar_minutes.size(), n_);
     }
     for (const EntrySignal& s : signals_) {
       if (s.signal_bar_index >= n_) contract_breach("signal bar", s.signal_bar_index, n_);
@@ -162,10 +159,10 @@ class SinglePositionBuilder {
 
   // The minute of bar `b`, from the packed column where there is one.
   int64_t bar_minute(uint64_t b) const {
-    if (in_.datetime_i.empty()) return datetime_to_i64(in_.datetimes[b]);
-    return in_.datetime_i[b];
+    if (in_.bar_minutes.empty()) return datetime_to_i64(in_.datetimes[b]);
+    return in_.bar_minutes[b];
   }
-  bool is_kind(EntryKind kind) const { return is(in_.entry_signal_code, kind); }
+  bool is_kind(EntryKind kind) const { return is(in_.entry_signal, kind); }
 
   int64_t minute_of(const Entry& e) const { return e.minute_is_bar ? bar_minute(e.bar) : e.minute; }
 
@@ -320,7 +317,7 @@ class SinglePositionBuilder {
       case EntryFill::SignalBarBreak:
       case EntryFill::SignalBarBreakOpposite: {
         const auto b = resolve_sigbar_breakout(
-            bar, s.direction, reverse.signal_bar_index, in_.expiry_bars, in_.highs, in_.lows,
+            bar, s.direction, reverse.signal_bar_index, in_.entry_expiry, in_.highs, in_.lows,
             in_.opens, tick_, in_.intrabar, is_exec(EntryFill::SignalBarBreakOpposite));
         if (!b) return std::nullopt;
         return Entry{b->entry_bar_index, b->fill_price,
@@ -339,11 +336,11 @@ class SinglePositionBuilder {
   }
 
   bool rejected_by_filters(bool is_long, const Entry& e) const {
-    if (is_long ? shorts_only_ : longs_only_) return true;
+    if (!models::backtest::takes(side_, is_long)) return true;
     // The entry's text is a cold read per trade: taken only for a filter on it.
     if (text_filtered_) {
       const std::string_view text = text_of(e);
-      if (in_.entry_time_filter != nullptr && in_.entry_time_filter->should_skip(text)) return true;
+      if (in_.time_filter != nullptr && in_.time_filter->should_skip(text)) return true;
       if (in_.holiday_filter != nullptr && in_.holiday_filter->should_skip(text)) return true;
       if (us_holiday_ != nullptr && us_holiday_->should_skip(text)) return true;
       if (in_.weekday_filter != nullptr && in_.weekday_filter->should_skip(text)) return true;
@@ -366,7 +363,7 @@ class SinglePositionBuilder {
     // Without the packed column the walk reads a bar's minute from its label
     // only where it needs one, which is cheaper than numbering every bar of
     // the run up front.
-    x.bars = TradeBars{in_.highs, in_.lows, in_.opens, in_.closes, in_.datetimes, in_.datetime_i};
+    x.bars = TradeBars{in_.highs, in_.lows, in_.opens, in_.closes, in_.datetimes, in_.bar_minutes};
     x.params = &params_;
     x.intrabar = in_.intrabar;
     x.sessions = in_.sessions;
@@ -374,8 +371,8 @@ class SinglePositionBuilder {
     x.exit_band = in_.exit_band;
     x.reverse_at_next_open = is_exec(EntryFill::CurrentOpen) && is_kind(EntryKind::IndicatorSignal);
     x.watch_reverse_level = is_exec(EntryFill::SignalBarBreakOpposite);
-    x.entry_signal_code = in_.entry_signal_code;
-    x.reverse_level_from_prev_bar = in_.reverse_level_from_prev_bar;
+    x.entry_signal_code = in_.entry_signal;
+    x.reverse_level_from_prev_bar = in_.candle_break_reverse;
     x.ir_window_guard = is_kind(EntryKind::IrBreakout);
     x.ir_end_hhmm = ir_end_hhmm_;
   }
@@ -414,8 +411,8 @@ class SinglePositionBuilder {
     // The filter's columns at a signal's bar are a cold read per trade: they
     // are fetched a few signals ahead, while this one's exit is walked.
     constexpr size_t kGateAhead = 8;
-    if (in_.indicator_filter != nullptr && i + kGateAhead < signals_.size()) {
-      in_.indicator_filter->prefetch_bar(signals_[i + kGateAhead].signal_bar_index);
+    if (in_.gate.indicator_filter != nullptr && i + kGateAhead < signals_.size()) {
+      in_.gate.indicator_filter->prefetch_bar(signals_[i + kGateAhead].signal_bar_index);
     }
     i = earlier_of_pair(i);
     const EntrySignal& s = signals_[i];
@@ -602,8 +599,9 @@ class SinglePositionBuilder {
     }
     std::optional<std::string_view> label;
     if (is_kind(EntryKind::IrBreakout)) label = direction_text;
-    return technical_filters_pass(in_.indicator_filter, in_.mtf_filter, {}, in_.candle_filters,
-                                  in_.candle_logic_is_or, groups_, in_.highs, in_.lows, in_.opens,
+    const GateContexts& g = in_.gate;
+    return technical_filters_pass(g.indicator_filter, g.mtf_filter, {}, g.candle_filters,
+                                  g.candle_logic_is_or, groups_, in_.highs, in_.lows, in_.opens,
                                   in_.closes, in_.datetimes, bar, minute, is_long, price,
                                   std::nullopt, label, nullptr);
   }
@@ -739,7 +737,7 @@ class SinglePositionBuilder {
     const int64_t bars_held = static_cast<int64_t>(x) - static_cast<int64_t>(t.entry_bar);
     TradeDebugInfo d;
     d.signal_bar = debug_signal_bar(s, in_.datetimes);
-    d.entry_detail = debug_entry_detail(in_.entry_signal_code, in_.entry_execution, s, is_long,
+    d.entry_detail = debug_entry_detail(in_.entry_signal, in_.entry_execution, s, is_long,
                                         t.entry_text(in_.datetimes), e.price);
     DebugExitTexts texts = debug_exit_texts(params_, is_long, e.price, s, in_.use_reverse_signal,
                                             t.exit_reason, t.mfe, bars_held);
@@ -749,14 +747,14 @@ class SinglePositionBuilder {
         build_debug_1m_bars(in_.intrabar, e.bar, t.entry_text(in_.datetimes), "ENTRY", std::nullopt);
     d.exit_1m_bars = build_debug_1m_bars(in_.intrabar, x, t.exit_text(in_.datetimes),
                                          "EXIT(" + std::string(t.exit_reason) + ")", std::nullopt);
-    d.hlband_values = in_.entry_band_columns != nullptr
-                              ? debug_band_line(in_.entry_signal_code, s, in_.entry_band_columns)
-                              : debug_band_line(in_.entry_signal_code, s, in_.entry_band);
+    d.hlband_values = in_.entry_band != nullptr
+                          ? debug_band_line(in_.entry_signal, s, in_.entry_band)
+                          : debug_band_line(in_.entry_signal, s, in_.entry_band_values);
     d.exit_trace = std::move(texts.exit_trace);
     return d;
   }
 
-  const TradeBuildInputs& in_;
+  const SinglePositionInputs& in_;
   const TradeExitParams& params_;
   TradeExitInputs exit_in_{};
   const FilterGroupsCtx* groups_;
@@ -773,8 +771,7 @@ class SinglePositionBuilder {
   const bool gate_reads_minute_;
   const bool text_filtered_;
   // The side restriction, read once: "long" or "short" keeps that side only.
-  const bool longs_only_;
-  const bool shorts_only_;
+  const models::backtest::TradeSide side_;
   const bool walk_reads_entry_clock_;
   uint32_t ir_end_hhmm_ = kDefaultIrEnd;
   std::optional<int64_t> start_bound_;
@@ -799,10 +796,8 @@ class SinglePositionBuilder {
 
 }  // namespace
 
-CompactTrades build_compact_trades_grouped(const TradeBuildInputs& in,
-                                           const FilterGroupsCtx* filter_groups,
-                                           const UsHolidayEntryFilter* us_holiday_filter) {
-  return SinglePositionBuilder(in, filter_groups, us_holiday_filter).run();
+CompactTrades build_compact_trades_grouped(const SinglePositionInputs& in) {
+  return SinglePositionBuilder(in).run();
 }
 
 std::vector<TradeDetail> trade_details_of(CompactTrades&& trades) {
@@ -883,16 +878,17 @@ std::vector<TradeDetail> trade_details_of(CompactTrades&& trades) {
   return out;
 }
 
-BuiltTrades build_trades_from_signals_grouped(const TradeBuildInputs& in,
-                                              const FilterGroupsCtx* filter_groups,
-                                              const UsHolidayEntryFilter* us_holiday_filter) {
+BuiltTrades build_trades_from_signals_grouped(const SinglePositionInputs& in) {
   BuiltTrades out;
-  out.trades = trade_details_of(build_compact_trades_grouped(in, filter_groups, us_holiday_filter));
+  out.trades = trade_details_of(build_compact_trades_grouped(in));
   return out;
 }
 
-BuiltTrades build_trades_from_signals(const TradeBuildInputs& in) {
-  return build_trades_from_signals_grouped(in, nullptr, nullptr);
+BuiltTrades build_trades_from_signals(const SinglePositionInputs& in) {
+  SinglePositionInputs plain = in;
+  plain.gate.filter_groups = nullptr;
+  plain.us_holiday_filter = nullptr;
+  return build_trades_from_signals_grouped(plain);
 }
 
 }  // namespace zu225_vavivavu::engine::signal::hlband_detector

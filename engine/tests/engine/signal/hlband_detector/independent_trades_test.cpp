@@ -21,6 +21,7 @@ using zu225_vavivavu::engine::signal::EntrySignal;
 using zu225_vavivavu::engine::signal::SignalDirection;
 using zu225_vavivavu::models::backtest::EntryDiagnostics;
 using zu225_vavivavu::models::backtest::RejectStage;
+using zu225_vavivavu::models::backtest::TradeSide;
 namespace ct = zu225_vavivavu::platform::civil_time;
 
 struct Ohlc {
@@ -159,7 +160,7 @@ TEST(IndependentTrades, PeriodBoundsCountWithoutLedgerRows) {
   r.market.flat(6);
   r.signals = {signal_at(1, kLong)};  // enters at 09:10
   EntryDiagnostics diag;
-  r.inputs().start_date = "2024-11-07";
+  r.inputs().first_minute = datetime_to_i64("2024-11-07 00:00");
   EXPECT_TRUE(build_v2_independent_trades_with_diagnostics(r.in, diag).empty());
   EXPECT_EQ(diag.funnel.excluded_out_of_period, 1u);
   EXPECT_EQ(diag.funnel.excluded_insufficient_data, 0u);
@@ -174,10 +175,10 @@ TEST(IndependentTrades, PeriodBoundsCountWithoutLedgerRows) {
   EXPECT_TRUE(warm.rows.empty());
 
   // The end bound covers the whole last day; an earlier one excludes.
-  r.in.start_date = "2024-11-06";
-  r.in.end_date = "2024-11-06";
+  r.in.first_minute = datetime_to_i64("2024-11-06 00:00");
+  r.in.last_minute = datetime_to_i64("2024-11-06 99:99");
   EXPECT_EQ(build_v2_independent_trades(r.in).size(), 1u);
-  r.in.end_date = "2024-11-05";
+  r.in.last_minute = datetime_to_i64("2024-11-05 99:99");
   EntryDiagnostics late;
   EXPECT_TRUE(build_v2_independent_trades_with_diagnostics(r.in, late).empty());
   EXPECT_EQ(late.funnel.excluded_out_of_period, 1u);
@@ -193,7 +194,7 @@ TEST(IndependentTrades, EntryOnTheEndDateAt2359Passes) {
                    {30000, 30000, 30000, 30000},
                    {30000, 30020, 30000, 30010}});
   r.signals = {signal_at(0, kLong, 30005, 30000)};
-  r.inputs().end_date = "2024-11-06";
+  r.inputs().last_minute = datetime_to_i64("2024-11-06 99:99");
   const auto trades = build_v2_independent_trades(r.in);
   ASSERT_EQ(trades.size(), 1u);
   EXPECT_EQ(trades[0].entry_datetime, "2024-11-06 23:59");
@@ -205,7 +206,7 @@ TEST(IndependentTrades, StageRejectionsAreLedgered) {
   // Execution 6 takes the other side: a long signal makes a short trade.
   r.signals = {signal_at(0, kLong)};
   r.inputs().entry_execution = 6;
-  r.in.trade_direction = "long";
+  r.in.side = TradeSide::LongOnly;
   r.in.entry_expiry = 3;
   r.market.highs[1] = 30000;
   r.market.lows[1] = 29900;
@@ -216,7 +217,7 @@ TEST(IndependentTrades, StageRejectionsAreLedgered) {
   ASSERT_EQ(diag.rows.size(), 1u);
   EXPECT_EQ(diag.rows[0].stage, RejectStage::TradeDirection);
   EXPECT_EQ(diag.rows[0].direction, "short");
-  r.in.trade_direction = "short";
+  r.in.side = TradeSide::ShortOnly;
   const auto trades = build_v2_independent_trades(r.in);
   ASSERT_EQ(trades.size(), 1u);
   EXPECT_EQ(trades[0].direction, "short");
@@ -342,7 +343,7 @@ TEST(IndependentTrades, CollectPassMarksOnlySetsMarks) {
   std::vector<bool> marks(3, false);
   r.inputs().pass_marks = PassMarkMode::collect_pass_marks(marks);
   // The entry filters play no part in a mark; a signal without an entry gets none.
-  r.in.trade_direction = "short";
+  r.in.side = TradeSide::ShortOnly;
   EntryDiagnostics diag;
   EXPECT_TRUE(build_v2_independent_trades_with_diagnostics(r.in, diag).empty());
   EXPECT_EQ(marks, (std::vector<bool>{true, true, false}));

@@ -14,6 +14,7 @@ using namespace zu225_vavivavu::engine::signal::hlband_detector;
 using zu225_vavivavu::engine::intrabar::datetime_to_i64;
 using zu225_vavivavu::engine::signal::EntrySignal;
 using zu225_vavivavu::engine::signal::SignalDirection;
+using zu225_vavivavu::models::backtest::TradeSide;
 using zu225_vavivavu::engine::indicators::filter::ComputedIndicator;
 using zu225_vavivavu::engine::indicators::filter::IndicatorFilterCtx;
 using zu225_vavivavu::models::trading_rules::IndicatorCondition;
@@ -100,15 +101,15 @@ struct TestRun {
     signals.push_back(s);
   }
 
-  TradeBuildInputs inputs(bool with_minutes = false) const {
-    TradeBuildInputs in;
+  SinglePositionInputs inputs(bool with_minutes = false) const {
+    SinglePositionInputs in;
     in.signals = signals;
     in.highs = highs;
     in.lows = lows;
     in.opens = opens;
     in.closes = closes;
     in.datetimes = datetimes;
-    in.params = &params;
+    in.exit_params = &params;
     in.intrabar = with_minutes ? &ib : nullptr;
     return in;
   }
@@ -144,7 +145,7 @@ TEST(BuildTradesFromSignals, TimedEntriesMakeNoTrades) {
   TestRun r = two_breaks();
   auto in = r.inputs();
   EXPECT_EQ(build_trades_from_signals(in).trades.size(), 1u);
-  in.entry_signal_code = 7;
+  in.entry_signal = 7;
   const auto built = build_trades_from_signals(in);
   EXPECT_TRUE(built.trades.empty());
   EXPECT_FALSE(built.trade_limit_reached);
@@ -335,29 +336,33 @@ TEST(BuildTradesFromSignals, EntryFiltersAndTheTestPeriod) {
     adjust(in);
     return build_trades_from_signals(in).trades.size();
   };
-  const auto end_march = [](TradeBuildInputs& in) { in.end_date = "2025-03-31"; };
+  const auto end_march = [](SinglePositionInputs& in) {
+    in.last_minute = datetime_to_i64("2025-03-31 99:99");
+  };
   EXPECT_EQ(trades_from(1, end_march), 1u);
   EXPECT_EQ(trades_from(2, end_march), 0u);
-  const auto start_april = [](TradeBuildInputs& in) { in.start_date = "2025-04-01"; };
+  const auto start_april = [](SinglePositionInputs& in) {
+    in.first_minute = datetime_to_i64("2025-04-01 00:00");
+  };
   EXPECT_EQ(trades_from(1, start_april), 0u);
   EXPECT_EQ(trades_from(2, start_april), 1u);
 
-  const auto shorts_only = [](TradeBuildInputs& in) { in.trade_direction = "short"; };
+  const auto shorts_only = [](SinglePositionInputs& in) { in.side = TradeSide::ShortOnly; };
   EXPECT_EQ(trades_from(1, shorts_only), 0u);
-  const auto other_word = [](TradeBuildInputs& in) { in.trade_direction = "Long"; };
-  EXPECT_EQ(trades_from(1, other_word), 1u);
+  const auto longs_only = [](SinglePositionInputs& in) { in.side = TradeSide::LongOnly; };
+  EXPECT_EQ(trades_from(1, longs_only), 1u);
 
   const WeekdayEntryFilter none(std::span<const uint8_t>{});
-  EXPECT_EQ(trades_from(1, [&](TradeBuildInputs& in) { in.weekday_filter = &none; }), 0u);
+  EXPECT_EQ(trades_from(1, [&](SinglePositionInputs& in) { in.weekday_filter = &none; }), 0u);
   const std::vector<uint8_t> monday = {0};  // 2025-03-31 is a Monday
   const WeekdayEntryFilter mondays(monday);
-  EXPECT_EQ(trades_from(1, [&](TradeBuildInputs& in) { in.weekday_filter = &mondays; }), 1u);
-  EXPECT_EQ(trades_from(2, [&](TradeBuildInputs& in) { in.weekday_filter = &mondays; }), 0u);
+  EXPECT_EQ(trades_from(1, [&](SinglePositionInputs& in) { in.weekday_filter = &mondays; }), 1u);
+  EXPECT_EQ(trades_from(2, [&](SinglePositionInputs& in) { in.weekday_filter = &mondays; }), 0u);
 
   const std::vector<zu225_vavivavu::models::backtest::TimeRange> late = {{"23:50", "23:59"}};
   const EntryTimeFilter skip_late = EntryTimeFilter::from_request("exclude", late);
-  EXPECT_EQ(trades_from(1, [&](TradeBuildInputs& in) { in.entry_time_filter = &skip_late; }), 0u);
-  EXPECT_EQ(trades_from(2, [&](TradeBuildInputs& in) { in.entry_time_filter = &skip_late; }), 1u);
+  EXPECT_EQ(trades_from(1, [&](SinglePositionInputs& in) { in.time_filter = &skip_late; }), 0u);
+  EXPECT_EQ(trades_from(2, [&](SinglePositionInputs& in) { in.time_filter = &skip_late; }), 1u);
 }
 
 TEST(BuildTradesFromSignals, AnExitBeforeTheEntryDropsTheTrade) {
@@ -386,7 +391,7 @@ TEST(BuildTradesFromSignals, TheGateJudgesEveryEntry) {
   TestRun r = two_breaks();
   const std::vector<CandleFilterDef> bearish = {CandleFilterDef{.bars_ago = 0, .bearish = true}};
   auto in = r.inputs();
-  in.candle_filters = bearish;
+  in.gate.candle_filters = bearish;
   // Bar 1 closes up, so the long is rejected; bar 3 closes down.
   EXPECT_EQ(sources(build_trades_from_signals(in)), std::vector<uint64_t>{1});
 }
@@ -417,7 +422,7 @@ TEST(BuildTradesFromSignals, DebugRecordTexts) {
   band.lower = {std::nullopt, 29990, 29990, 29990, 29980, 29960};
   auto in = r.inputs();
   in.debug = true;
-  in.entry_band = &band;
+  in.entry_band_values = &band;
   in.use_reverse_signal = true;
   const auto built = build_trades_from_signals(in);
   ASSERT_EQ(built.trades.size(), 2u);
@@ -454,7 +459,7 @@ TEST(BuildTradesFromSignals, OpeningRangeTradesWriteTheirLine) {
   TestRun r = two_breaks();
   r.signals.resize(1);
   auto in = r.inputs();
-  in.entry_signal_code = 3;
+  in.entry_signal = 3;
   in.debug = true;
   std::vector<std::string> lines;
   captured = &lines;
@@ -479,19 +484,19 @@ TEST(BuildTradesFromSignalsGrouped, FilterGroupsReplaceThePlainFilters) {
   TestRun r = two_breaks();
   const std::vector<CandleFilterDef> bearish = {CandleFilterDef{.bars_ago = 0, .bearish = true}};
   auto in = r.inputs();
-  in.candle_filters = bearish;
+  in.gate.candle_filters = bearish;
   // One AND group without cards: it passes, and the bearish candle filter is
   // not asked.
   const std::vector<zu225_vavivavu::models::backtest::FilterGroupDef> defs = {{"and", {}, {}}};
   const FilterGroupsCtx groups = FilterGroupsCtx::build(defs, {}, bearish.size(), 5, nullptr);
-  EXPECT_EQ(sources(build_trades_from_signals_grouped(in, &groups, nullptr)),
-            std::vector<uint64_t>{0});
+  in.gate.filter_groups = &groups;
+  EXPECT_EQ(sources(build_trades_from_signals_grouped(in)), std::vector<uint64_t>{0});
   // The same group judging the candle filter as its card rejects the long.
   const std::vector<zu225_vavivavu::models::backtest::FilterGroupDef> with_card = {
       {"and", {}, {0}}};
   const FilterGroupsCtx carded = FilterGroupsCtx::build(with_card, {}, bearish.size(), 5, nullptr);
-  EXPECT_EQ(sources(build_trades_from_signals_grouped(in, &carded, nullptr)),
-            std::vector<uint64_t>{1});
+  in.gate.filter_groups = &carded;
+  EXPECT_EQ(sources(build_trades_from_signals_grouped(in)), std::vector<uint64_t>{1});
 }
 
 TEST(BuildTradesFromSignalsGrouped, TheUsHolidayFilterSkipsItsEntries) {
@@ -503,8 +508,10 @@ TEST(BuildTradesFromSignalsGrouped, TheUsHolidayFilterSkipsItsEntries) {
   const auto us = UsHolidayEntryFilter::create("exclude", {"night"});
   ASSERT_TRUE(us.has_value());
   ASSERT_TRUE(us->should_skip("2025-01-20 22:00"));
-  const auto in = r.inputs();
-  EXPECT_TRUE(build_trades_from_signals_grouped(in, nullptr, &*us).trades.empty());
+  auto in = r.inputs();
+  in.us_holiday_filter = &*us;
+  EXPECT_TRUE(build_trades_from_signals_grouped(in).trades.empty());
+  // The builder without filter groups and US-holiday filter leaves it out.
   EXPECT_EQ(build_trades_from_signals(in).trades.size(), 1u);
 }
 
@@ -523,7 +530,7 @@ std::string summary(const TradeDetail& t) {
          std::to_string(t.source_signal_index.value_or(999));
 }
 
-std::vector<std::string> summaries(const TradeBuildInputs& in) {
+std::vector<std::string> summaries(const SinglePositionInputs& in) {
   std::vector<std::string> out;
   for (const TradeDetail& t : build_trades_from_signals(in).trades) out.push_back(summary(t));
   return out;
@@ -538,64 +545,64 @@ TEST(BuildTradesFromSignals, BarMinutesInOrderAndProfitsAloneGiveTheSameTrades) 
   struct Case {
     const char* name;
     std::vector<std::pair<uint64_t, SignalDirection>> signals;
-    void (*adjust)(TestRun&, TradeBuildInputs&);
+    void (*adjust)(TestRun&, SinglePositionInputs&);
     size_t trades;
   };
   const std::vector<Case> cases = {
       {"stop and reverse",
        {{1, kLong}, {3, kShort}},
-       [](TestRun&, TradeBuildInputs& in) { in.use_reverse_signal = true; },
+       [](TestRun&, SinglePositionInputs& in) { in.use_reverse_signal = true; },
        2},
       {"stopped, then the opposite signal of the exit bar",
        {{1, kLong}, {3, kShort}},
-       [](TestRun& r, TradeBuildInputs& in) {
+       [](TestRun& r, SinglePositionInputs& in) {
          r.params.stop_loss = 30;
          in.use_reverse_signal = false;
        },
        2},
       {"a target, then a later signal",
        {{1, kLong}, {2, kLong}, {4, kShort}},
-       [](TestRun& r, TradeBuildInputs&) { r.params.target_profit = 10; },
+       [](TestRun& r, SinglePositionInputs&) { r.params.target_profit = 10; },
        3},
       {"next open",
        {{1, kLong}, {3, kShort}},
-       [](TestRun&, TradeBuildInputs& in) {
+       [](TestRun&, SinglePositionInputs& in) {
          in.entry_execution = 3;
          in.use_reverse_signal = true;
        },
        2},
       {"at the close",
        {{1, kLong}, {3, kShort}},
-       [](TestRun&, TradeBuildInputs& in) { in.entry_execution = 2; },
+       [](TestRun&, SinglePositionInputs& in) { in.entry_execution = 2; },
        1},
       {"from a start date",
        {{1, kLong}, {3, kShort}, {4, kLong}},
-       [](TestRun&, TradeBuildInputs& in) {
-         in.start_date = "2025-01-07";
+       [](TestRun&, SinglePositionInputs& in) {
+         in.first_minute = datetime_to_i64("2025-01-07 00:00");
          in.use_reverse_signal = true;
        },
        1},
       {"up to an end date",
        {{1, kLong}, {3, kShort}, {4, kLong}},
-       [](TestRun&, TradeBuildInputs& in) {
-         in.end_date = "2025-01-06";
+       [](TestRun&, SinglePositionInputs& in) {
+         in.last_minute = datetime_to_i64("2025-01-06 99:99");
          in.use_reverse_signal = true;
        },
        2},
       // The filter judges the bar before the entry: bar 2 rejects the short.
       {"an indicator filter rejecting one entry",
        {{1, kLong}, {3, kShort}, {4, kLong}},
-       [](TestRun& r, TradeBuildInputs& in) {
+       [](TestRun& r, SinglePositionInputs& in) {
          r.rsi_filter(2);
-         in.indicator_filter = &r.filter;
+         in.gate.indicator_filter = &r.filter;
          in.use_reverse_signal = true;
        },
        2},
       {"an indicator filter on the signal bar of a next-open entry",
        {{1, kLong}, {3, kShort}},
-       [](TestRun& r, TradeBuildInputs& in) {
+       [](TestRun& r, SinglePositionInputs& in) {
          r.rsi_filter(0);
-         in.indicator_filter = &r.filter;
+         in.gate.indicator_filter = &r.filter;
          in.entry_execution = 3;
          in.use_reverse_signal = true;
        },
@@ -619,12 +626,12 @@ TEST(BuildTradesFromSignals, BarMinutesInOrderAndProfitsAloneGiveTheSameTrades) 
     }
     std::vector<int64_t> minutes;
     for (const std::string& t : r.datetimes) minutes.push_back(datetime_to_i64(t));
-    TradeBuildInputs by_text = r.inputs();
+    SinglePositionInputs by_text = r.inputs();
     c.adjust(r, by_text);
-    TradeBuildInputs by_minute = by_text;
-    by_minute.datetime_i = minutes;
-    TradeBuildInputs by_order = by_minute;
-    by_order.datetime_i_ascending = true;
+    SinglePositionInputs by_minute = by_text;
+    by_minute.bar_minutes = minutes;
+    SinglePositionInputs by_order = by_minute;
+    by_order.bar_minutes_ascending = true;
     const std::vector<std::string> want = summaries(by_text);
     EXPECT_EQ(want.size(), c.trades);
     EXPECT_EQ(summaries(by_minute), want);
@@ -634,9 +641,9 @@ TEST(BuildTradesFromSignals, BarMinutesInOrderAndProfitsAloneGiveTheSameTrades) 
     for (const TradeDetail& t : build_trades_from_signals(by_text).trades) {
       want_profits.push_back(t.profit);
     }
-    for (TradeBuildInputs in : {by_text, by_order}) {
+    for (SinglePositionInputs in : {by_text, by_order}) {
       in.trade_texts = false;
-      const CompactTrades alone = build_compact_trades_grouped(in, nullptr, nullptr);
+      const CompactTrades alone = build_compact_trades_grouped(in);
       EXPECT_TRUE(alone.trades.empty());
       EXPECT_EQ(alone.profits, want_profits);
     }
@@ -646,11 +653,11 @@ TEST(BuildTradesFromSignals, BarMinutesInOrderAndProfitsAloneGiveTheSameTrades) 
 // A debug record needs its trade whole, texts or not.
 TEST(BuildTradesFromSignals, DebugKeepsTheTradesWithoutTexts) {
   TestRun r = two_breaks();
-  TradeBuildInputs in = r.inputs();
+  SinglePositionInputs in = r.inputs();
   in.use_reverse_signal = true;
   in.trade_texts = false;
   in.debug = true;
-  const CompactTrades built = build_compact_trades_grouped(in, nullptr, nullptr);
+  const CompactTrades built = build_compact_trades_grouped(in);
   ASSERT_EQ(built.trades.size(), 2u);
   EXPECT_TRUE(built.profits.empty());
   EXPECT_EQ(built.debug.size(), 2u);

@@ -22,6 +22,7 @@
 #include "zu225_vavivavu/engine/signal.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/gate.hpp"
+#include "zu225_vavivavu/engine/signal/hlband_detector/trade_inputs.hpp"
 #include "zu225_vavivavu/engine/signal/timed_entry_detector.hpp"
 #include "zu225_vavivavu/models/backtest/diagnostics.hpp"
 #include "zu225_vavivavu/models/backtest/result.hpp"
@@ -29,26 +30,7 @@
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
 
-using bars_1s::Bars1sSource;
-using hlband::HlBandColumns;
-using hlband::HlBandValues;
-using intrabar::SessionBoundaries;
 using models::backtest::TradeDetail;
-using models::market_calendar::UsHolidayEntryFilter;
-using timed_entry_detector::TimedEntrySignal;
-
-/// One trade-journal row placed on the run's bars.
-struct JournalEntrySignal {
-  /// The 1-minute bar of the entry in the IntrabarData columns.
-  uint64_t minute_index = 0;
-  /// The journal's entry moment, YYYYMMDDhhmmss.
-  int64_t entry_time_i14 = 0;
-  /// Its signal bar, side and entry price (`trigger_price`).
-  EntrySignal signal;
-  /// The row is known only to the minute.
-  bool minute_only = false;
-  friend bool operator==(const JournalEntrySignal&, const JournalEntrySignal&) = default;
-};
 
 /// How a call uses the technical-filter result of each signal.
 struct PassMarkMode {
@@ -86,75 +68,9 @@ struct ReverseTarget {
   friend bool operator==(const ReverseTarget&, const ReverseTarget&) = default;
 };
 
-/// The contexts of the technical-filter gate, handed to it unchanged; every
-/// pointer may be null.
-struct GateContexts {
-  const IndicatorFilterCtx* indicator_filter = nullptr;
-  const MtfFilterCtx* mtf_filter = nullptr;
-  std::span<const TimeframeEvents1s> events_1s{};
-  std::span<const models::backtest::CandleFilterDef> candle_filters{};
-  bool candle_logic_is_or = false;
-  const FilterGroupsCtx* filter_groups = nullptr;
-};
-
-/// Everything one call reads. The spans and pointers are borrowed for the
-/// call; a null pointer is an absent input.
-struct IndependentTradeInputs {
-  /// The run's signals in bar order: the entries unless `timed_entries` or
-  /// `journal_entries` is given, and always the list reverse signals come from.
-  std::span<const EntrySignal> signals{};
-  /// When given, the signal count and each record's signal come from it.
-  const std::vector<TimedEntrySignal>* timed_entries = nullptr;
-  /// When given without timed entries, the signal count and each record's
-  /// signal come from it; with timed entries only the minute, the time and
-  /// the flag of the row with the same index are used.
-  const std::vector<JournalEntrySignal>* journal_entries = nullptr;
-
-  /// The parent bars of the strategy's timeframe, one entry per bar in each
-  /// column; labels Japan time "%Y-%m-%d %H:%M".
-  std::span<const double> highs{};
-  std::span<const double> lows{};
-  std::span<const double> opens{};
-  std::span<const double> closes{};
-  std::span<const std::string> datetimes{};
-
-  const TradeExitParams* exit_params = nullptr;  // required
-  const IntrabarData* intrabar = nullptr;        // required
-
-  /// 3 opening-range break, 4 indicator, 6 candle break, 7 timed entry, 17
-  /// trade-journal verification; any other code takes the general path.
-  uint8_t entry_signal = 0;
-  /// 1 intrabar, 2 close, 3 next open, 4 signal-bar break, 5 current open,
-  /// 6 signal-bar break on the reverse side (the trade takes the other side).
-  uint8_t entry_execution = 1;
-  uint64_t entry_expiry = 0;
-
-  const EntryTimeFilter* time_filter = nullptr;
-  /// "long" or "short" restrict the side; any other text restricts nothing.
-  std::optional<std::string> trade_direction{};
-  /// "%Y-%m-%d".
-  std::optional<std::string> start_date{};
-  std::optional<std::string> end_date{};
-
-  GateContexts gate{};
-
-  const HlBandValues* exit_band = nullptr;
-  /// "HH:MM", 09:30 when absent.
-  std::optional<std::string> ir_end{};
-  bool use_reverse_signal = false;
-  bool candle_break_reverse = false;
-  double mintick = 5.0;
-  const SessionBoundaries* sessions = nullptr;
-
-  bool debug = false;
-  /// Only the trade with this output position gets a debug record.
-  std::optional<uint64_t> debug_trade_index{};
-  const HlBandColumns* debug_band_values = nullptr;
-
-  const HolidayEntryFilter* holiday_filter = nullptr;
-  const UsHolidayEntryFilter* us_holiday_filter = nullptr;
-  const WeekdayEntryFilter* weekday_filter = nullptr;
-  const Bars1sSource* bars_1s = nullptr;
+/// What one call reads: the run's trade inputs, with `intrabar` required,
+/// and how the call uses the technical-filter result of each signal.
+struct IndependentTradeInputs : TradeInputs {
   PassMarkMode pass_marks{};
 };
 

@@ -23,6 +23,7 @@
 #include "zu225_vavivavu/engine/signal/hlband_detector.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/exit_resolution.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/gate.hpp"
+#include "zu225_vavivavu/engine/signal/hlband_detector/trade_inputs.hpp"
 #include "zu225_vavivavu/models/backtest/result.hpp"
 #include "zu225_vavivavu/models/market_calendar.hpp"
 #include "zu225_vavivavu/platform/short_text.hpp"
@@ -32,66 +33,18 @@ namespace zu225_vavivavu::engine::signal::hlband_detector {
 using models::backtest::TradeDetail;
 using models::market_calendar::UsHolidayEntryFilter;
 
-/// What the single-position builder is given. Every view and pointer must
-/// outlive the call; `params` must not be null, every other pointer may be.
-struct TradeBuildInputs {
-  /// The run's signals, in bar order.
-  std::span<const EntrySignal> signals;
-  /// The run's bars, one entry per bar in every column.
-  std::span<const double> highs;
-  std::span<const double> lows;
-  std::span<const double> opens;
-  std::span<const double> closes;
-  /// "%Y-%m-%d %H:%M" of each bar.
-  std::span<const std::string> datetimes;
-  /// Each bar's minute YYYYMMDDhhmm, or empty: then a bar's minute is read
-  /// from its label where it is needed.
-  std::span<const int64_t> datetime_i{};
-  /// Set when `datetime_i` never falls from a bar to the next: the order of
-  /// two bars then orders their minutes, and a trade need not read them.
-  bool datetime_i_ascending = false;
-  /// Set when every label is the text of its `datetime_i`: the trades' texts
-  /// are then written from the minutes, which is cheaper than reading labels.
-  bool datetime_i_gives_labels = false;
+/// What the single-position builder is given besides the run's trade inputs:
+/// `exit_params` must not be null, every other pointer may be; the filter
+/// cards of `gate.filter_groups`, when given, stand in place of the other
+/// technical filters.
+struct SinglePositionInputs : TradeInputs {
   /// Off, without `debug`: for figures that read only profits, the trades'
   /// profits in `CompactTrades::profits` and no trades; with `debug` the
   /// trades are kept whole.
   bool trade_texts = true;
-  const TradeExitParams* params = nullptr;
-  const IntrabarData* intrabar = nullptr;
-  /// The request's `entry_signal` and `entry_execution` codes.
-  uint8_t entry_signal_code = 1;
-  uint8_t entry_execution = 1;
-  /// Bars after the signal bar within which a signal-bar break must fill.
-  uint64_t expiry_bars = 5;
-  const SessionBoundaries* sessions = nullptr;
-  /// Build a debug record, for every trade or only for the trade at
-  /// `debug_trade_index` in the result.
-  bool debug = false;
-  std::optional<uint64_t> debug_trade_index{};
-  /// "HH:MM", the end of the opening range (09:30 when absent or unreadable).
-  std::optional<std::string_view> ir_end{};
-  /// The entry band, read only for the debug record.
-  const HlBandValues* entry_band = nullptr;
-  /// The same band as columns, read in its place when set.
-  const hlband::HlBandColumns* entry_band_columns = nullptr;
-  const EntryTimeFilter* entry_time_filter = nullptr;
-  /// "long" or "short" keeps only that side; any other text keeps both.
-  std::optional<std::string_view> trade_direction{};
-  /// "%Y-%m-%d": entries outside the test period are dropped.
-  std::optional<std::string_view> start_date{};
-  std::optional<std::string_view> end_date{};
-  /// The technical filters, handed to the gate as they are.
-  const IndicatorFilterCtx* indicator_filter = nullptr;
-  const MtfFilterCtx* mtf_filter = nullptr;
-  std::span<const CandleFilterDef> candle_filters{};
-  bool candle_logic_is_or = false;
-  const HlBandValues* exit_band = nullptr;
-  bool reverse_level_from_prev_bar = false;
-  /// The next opposite signal closes the position and opens the next one.
-  bool use_reverse_signal = false;
-  const HolidayEntryFilter* holiday_filter = nullptr;
-  const WeekdayEntryFilter* weekday_filter = nullptr;
+  /// The entry band as values, read for the debug record where no
+  /// `entry_band` columns are given.
+  const HlBandValues* entry_band_values = nullptr;
 };
 
 /// A trade as the builder makes it: bar indices, prices and the exit's
@@ -151,9 +104,7 @@ struct CompactTrades {
 };
 
 /// The trades of build_trades_from_signals_grouped() in compact form.
-CompactTrades build_compact_trades_grouped(const TradeBuildInputs& in,
-                                           const FilterGroupsCtx* filter_groups,
-                                           const UsHolidayEntryFilter* us_holiday_filter);
+CompactTrades build_compact_trades_grouped(const SinglePositionInputs& in);
 
 /// The trade details of `trades`, with their debug records; the labels
 /// `trades.bar_labels` views must still be live.
@@ -167,8 +118,8 @@ struct BuiltTrades {
 };
 
 /// One position at a time over `in.signals`, with the filter cards of
-/// `filter_groups` in place of the other technical filters when given and
-/// the US-holiday filter after the holiday-trading filter. Entry kind 7
+/// `in.gate.filter_groups` in place of the other technical filters when
+/// given and the US-holiday filter after the holiday-trading filter. Entry kind 7
 /// (timed entries) makes no trades here. Each trade records the position of
 /// its signal; `debug` adds the readable entry, exit and level texts with
 /// the 1-minute bars around the entry and exit. For an opening-range run
@@ -177,11 +128,9 @@ struct BuiltTrades {
 ///
 /// Requires equal column lengths and signal bars inside them; a breach
 /// stops the process.
-BuiltTrades build_trades_from_signals_grouped(const TradeBuildInputs& in,
-                                              const FilterGroupsCtx* filter_groups,
-                                              const UsHolidayEntryFilter* us_holiday_filter);
+BuiltTrades build_trades_from_signals_grouped(const SinglePositionInputs& in);
 
 /// The same without filter groups and without the US-holiday filter.
-BuiltTrades build_trades_from_signals(const TradeBuildInputs& in);
+BuiltTrades build_trades_from_signals(const SinglePositionInputs& in);
 
 }  // namespace zu225_vavivavu::engine::signal::hlband_detector

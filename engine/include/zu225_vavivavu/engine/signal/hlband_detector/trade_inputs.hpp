@@ -1,0 +1,139 @@
+#pragma once
+// What the trade builders of a run read: one record for the single-position
+// builder, the independent builder and the resolvers of split positions, so
+// that a run hands all of them the same inputs and none is copied into
+// another's shape.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zu225_vavivavu/engine/bars_1s.hpp"
+#include "zu225_vavivavu/engine/hlband.hpp"
+#include "zu225_vavivavu/engine/intrabar.hpp"
+#include "zu225_vavivavu/engine/signal.hpp"
+#include "zu225_vavivavu/engine/signal/hlband_detector.hpp"
+#include "zu225_vavivavu/engine/signal/hlband_detector/gate.hpp"
+#include "zu225_vavivavu/engine/signal/timed_entry_detector.hpp"
+#include "zu225_vavivavu/models/backtest/trade_side.hpp"
+#include "zu225_vavivavu/models/market_calendar.hpp"
+
+namespace zu225_vavivavu::engine::signal::hlband_detector {
+
+using bars_1s::Bars1sSource;
+using hlband::HlBandColumns;
+using hlband::HlBandValues;
+using intrabar::SessionBoundaries;
+using models::market_calendar::UsHolidayEntryFilter;
+using timed_entry_detector::TimedEntrySignal;
+
+/// One trade-journal row placed on the run's bars.
+struct JournalEntrySignal {
+  /// The 1-minute bar of the entry in the IntrabarData columns.
+  uint64_t minute_index = 0;
+  /// The journal's entry moment, YYYYMMDDhhmmss.
+  int64_t entry_time_i14 = 0;
+  /// Its signal bar, side and entry price (`trigger_price`).
+  EntrySignal signal;
+  /// The row is known only to the minute.
+  bool minute_only = false;
+  friend bool operator==(const JournalEntrySignal&, const JournalEntrySignal&) = default;
+};
+
+/// The contexts of the technical-filter gate, handed to it unchanged; every
+/// pointer may be null.
+struct GateContexts {
+  const IndicatorFilterCtx* indicator_filter = nullptr;
+  const MtfFilterCtx* mtf_filter = nullptr;
+  std::span<const TimeframeEvents1s> events_1s{};
+  std::span<const models::backtest::CandleFilterDef> candle_filters{};
+  bool candle_logic_is_or = false;
+  const FilterGroupsCtx* filter_groups = nullptr;
+};
+
+/// Everything a run's trade builders read. Views and pointers are borrowed
+/// for the call and must outlive it; a null pointer is an absent input.
+struct TradeInputs {
+  /// The run's signals in bar order: the entries unless `timed_entries` or
+  /// `journal_entries` is given, and always the list reverse signals come from.
+  std::span<const EntrySignal> signals{};
+  /// Kind 7: when given, the independent builder's signal count and each
+  /// record's signal come from it.
+  const std::vector<TimedEntrySignal>* timed_entries = nullptr;
+  /// Kinds 16 and 17: when given without timed entries, the independent
+  /// builder's signal count and each record's signal come from it; with
+  /// timed entries only the minute, the time and the flag of the row with
+  /// the same index are used.
+  const std::vector<JournalEntrySignal>* journal_entries = nullptr;
+
+  /// The parent bars of the strategy's timeframe, one entry per bar in each
+  /// column; labels Japan time "%Y-%m-%d %H:%M".
+  std::span<const double> highs{};
+  std::span<const double> lows{};
+  std::span<const double> opens{};
+  std::span<const double> closes{};
+  std::span<const std::string> datetimes{};
+  /// Each bar's minute YYYYMMDDhhmm, or empty: then a bar's minute is read
+  /// from its label where it is needed.
+  std::span<const int64_t> bar_minutes{};
+  /// `bar_minutes` never falls from a bar to the next: the order of two bars
+  /// then orders their minutes, and a trade need not read them.
+  bool bar_minutes_ascending = false;
+  /// Every label is the text of its `bar_minutes`: the trades' texts are then
+  /// written from the minutes, which is cheaper than reading labels.
+  bool bar_minutes_give_labels = false;
+
+  const TradeExitParams* exit_params = nullptr;  // required
+  /// The run's 1-minute bars per parent bar; required by the independent
+  /// builder and the 1-minute resolver, none on the parent-bar paths.
+  const IntrabarData* intrabar = nullptr;
+
+  /// The entry kind (`entry_signal`): 3 opening-range break, 4 indicator, 6
+  /// candle break, 7 timed entry, 17 trade-journal verification; any other
+  /// code takes the general path.
+  uint8_t entry_signal = 1;
+  /// 1 intrabar, 2 close, 3 next open, 4 signal-bar break, 5 current open,
+  /// 6 signal-bar break on the reverse side (the trade takes the other side).
+  uint8_t entry_execution = 1;
+  /// Bars after the signal bar within which a signal-bar break must fill.
+  uint64_t entry_expiry = 5;
+
+  const SessionBoundaries* sessions = nullptr;
+  const EntryTimeFilter* time_filter = nullptr;
+  const HolidayEntryFilter* holiday_filter = nullptr;
+  const UsHolidayEntryFilter* us_holiday_filter = nullptr;
+  const WeekdayEntryFilter* weekday_filter = nullptr;
+  GateContexts gate{};
+
+  const HlBandValues* exit_band = nullptr;
+  /// The entry band, read only for the debug record.
+  const HlBandColumns* entry_band = nullptr;
+
+  /// The sides the run takes.
+  models::backtest::TradeSide side = models::backtest::TradeSide::Both;
+  /// The test period as packed minutes YYYYMMDDhhmm: entries before the
+  /// first or after the last are dropped; none bounds nothing.
+  std::optional<int64_t> first_minute{};
+  std::optional<int64_t> last_minute{};
+  /// The end of the opening range as hour * 100 + minute.
+  int32_t ir_end = 930;
+
+  /// The next opposite signal closes the position (and, one position at a
+  /// time, opens the next one).
+  bool use_reverse_signal = false;
+  /// Entry kind 6: the reverse level is the high (long reverse) or low
+  /// (short reverse) of the bar before the reverse bar.
+  bool candle_break_reverse = false;
+  double mintick = 5.0;
+
+  /// Build a debug record, for every trade or only for the trade at
+  /// `debug_trade_index` in the result.
+  bool debug = false;
+  std::optional<uint64_t> debug_trade_index{};
+
+  const Bars1sSource* bars_1s = nullptr;
+};
+
+}  // namespace zu225_vavivavu::engine::signal::hlband_detector
