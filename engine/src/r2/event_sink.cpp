@@ -50,14 +50,14 @@ std::vector<std::string> VecEventSink::all_event_ids_sorted() const {
 
 platform::result::Result<JsonlEventSink> JsonlEventSink::create(const std::string& path) {
   auto writer = replay::jsonl_writer::JsonlWriter::create(path);
-  if (!writer) return platform::result::fail(replay::runner::display_text(writer.error()));
+  if (!writer) return platform::result::fail(replay::replay_error::display_text(writer.error()));
   return JsonlEventSink(std::move(*writer));
 }
 
 platform::result::Result<void> JsonlEventSink::flush_events() {
   auto flushed = writer_.flush();
   if (failure_) return platform::result::fail(*std::exchange(failure_, std::nullopt));
-  if (!flushed) return platform::result::fail(replay::runner::display_text(flushed.error()));
+  if (!flushed) return platform::result::fail(replay::replay_error::display_text(flushed.error()));
   return {};
 }
 

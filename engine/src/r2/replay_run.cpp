@@ -9,6 +9,7 @@
 #include "zu225_vavivavu/r2/live/paper.hpp"
 #include "zu225_vavivavu/r2/replay_caveats.hpp"
 #include "zu225_vavivavu/r2/startup.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 #include "zu225_vavivavu/platform/uuid.hpp"
 
 // ---------------------------------------------------------------------------
@@ -374,14 +375,7 @@ std::string normalize_created_at(std::string_view text) {
 // Replay over stored market history
 
 int64_t utc_to_jst_datetime_i14(const DateTime& utc) {
-  const DateTime jst = ct::jst_from_unix_seconds(ct::to_unix_seconds(utc));
-  // Unsigned arithmetic: a year beyond the packed form's range wraps instead
-  // of overflowing; real bar times are four-digit years.
-  const uint64_t packed =
-      static_cast<uint64_t>(static_cast<int64_t>(jst.date.year)) * 10'000'000'000ULL +
-      uint64_t{jst.date.month} * 100'000'000ULL + uint64_t{jst.date.day} * 1'000'000ULL +
-      uint64_t{jst.hour} * 10'000ULL + uint64_t{jst.minute} * 100ULL + jst.second;
-  return static_cast<int64_t>(packed);
+  return platform::packed_time::utc_to_jst_datetime_i14(utc);
 }
 
 std::vector<engine::bars_1s::Bar1s> slice_1s_source(const engine::bars_1s::Bars1sSource& source,

@@ -7,8 +7,8 @@ namespace zu225_vavivavu::replay::jsonl_events {
 namespace {
 
 namespace json = platform::json;
-using runner::JsonlSchemaError;
-using runner::ReplayError;
+using replay_error::JsonlSchemaError;
+using replay_error::ReplayError;
 
 template <class E>
 std::expected<E, ReplayError> from_log(const runtime::event::DecisionLog& log,

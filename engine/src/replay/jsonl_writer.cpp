@@ -13,7 +13,7 @@ namespace {
 
 std::unexpected<ReplayError> io_error(std::string_view step, int err) {
   return std::unexpected<ReplayError>(
-      runner::JsonlIoError{std::string(step) + " failed: " + std::strerror(err)});
+      replay_error::JsonlIoError{std::string(step) + " failed: " + std::strerror(err)});
 }
 
 // Writes all of `bytes`, retrying short writes and interruptions. Gives the

@@ -166,7 +166,7 @@ class JsonlEventSink : public R2EventSink {
   template <class Event>
   void write(const Event& event) {
     auto r = writer_.write_event(event);
-    if (!r && !failure_) failure_ = replay::runner::display_text(r.error());
+    if (!r && !failure_) failure_ = replay::replay_error::display_text(r.error());
   }
 
   replay::jsonl_writer::JsonlWriter writer_;

@@ -16,7 +16,7 @@
 #include <expected>
 
 #include "zu225_vavivavu/platform/json.hpp"
-#include "zu225_vavivavu/replay/runner.hpp"
+#include "zu225_vavivavu/replay/replay_error.hpp"
 #include "zu225_vavivavu/runtime/event.hpp"
 
 namespace zu225_vavivavu::replay::jsonl_events {
@@ -48,7 +48,7 @@ struct EntryFilledEvent {
 
   /// The fill a journal entry of stage "entry_filled" records: its extra
   /// object with `event_type` and `datetime_i` set from the entry.
-  static std::expected<EntryFilledEvent, runner::ReplayError> from_decision_log(
+  static std::expected<EntryFilledEvent, replay_error::ReplayError> from_decision_log(
       const runtime::event::DecisionLog& log);
 
   friend bool operator==(const EntryFilledEvent&, const EntryFilledEvent&) = default;
@@ -86,7 +86,7 @@ struct ExitFilledEvent {
   std::optional<int64_t> market_time_i14{};
 
   /// As EntryFilledEvent::from_decision_log, for stage "exit_filled".
-  static std::expected<ExitFilledEvent, runner::ReplayError> from_decision_log(
+  static std::expected<ExitFilledEvent, replay_error::ReplayError> from_decision_log(
       const runtime::event::DecisionLog& log);
 
   friend bool operator==(const ExitFilledEvent&, const ExitFilledEvent&) = default;

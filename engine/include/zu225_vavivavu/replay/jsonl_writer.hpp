@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "zu225_vavivavu/platform/json.hpp"
-#include "zu225_vavivavu/replay/runner.hpp"
+#include "zu225_vavivavu/replay/replay_error.hpp"
 
 namespace zu225_vavivavu::replay::jsonl_writer {
 
-using runner::ReplayError;
+using replay_error::ReplayError;
 
 class JsonlWriter {
  public:

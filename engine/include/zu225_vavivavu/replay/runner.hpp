@@ -5,7 +5,7 @@
 // one line per fill, one "runner_finished" line with the totals. Any error
 // ends the run at once; what was written stays, without a finish line.
 //
-// Also the error of the earlier replay engine and of its JSON-lines output.
+// Its error, ReplayError, is declared in replay_error.hpp and named here too.
 
 #include <cstdint>
 #include <expected>
@@ -20,49 +20,21 @@
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/models/strategy_json.hpp"
 #include "zu225_vavivavu/replay/prebuilt.hpp"
+#include "zu225_vavivavu/replay/replay_error.hpp"
 #include "zu225_vavivavu/replay/runtime_engine.hpp"
 #include "zu225_vavivavu/runtime/event.hpp"
 #include "zu225_vavivavu/runtime/state.hpp"
 
 namespace zu225_vavivavu::replay::runner {
 
-/// "JSONL I/O error: {message}".
-struct JsonlIoError {
-  std::string message;
-  friend bool operator==(const JsonlIoError&, const JsonlIoError&) = default;
-};
-/// "JSONL schema error (stage={stage}): {message}".
-struct JsonlSchemaError {
-  std::string stage;
-  std::string message;
-  friend bool operator==(const JsonlSchemaError&, const JsonlSchemaError&) = default;
-};
-/// "Runtime error: {message}".
-struct RuntimeFailure {
-  std::string message;
-  friend bool operator==(const RuntimeFailure&, const RuntimeFailure&) = default;
-};
-/// "Bars1sSource out of range: idx={idx} len={len}".
-struct Bars1sOutOfRange {
-  uint64_t idx = 0;
-  uint64_t len = 0;
-  friend bool operator==(const Bars1sOutOfRange&, const Bars1sOutOfRange&) = default;
-};
-/// "Unexpected RuntimeCommand in Phase 3 replay: {message}".
-struct UnexpectedCommand {
-  std::string message;
-  friend bool operator==(const UnexpectedCommand&, const UnexpectedCommand&) = default;
-};
-/// "StrategySpec → BacktestRequest conversion failed: {message}".
-struct ConversionFailed {
-  std::string message;
-  friend bool operator==(const ConversionFailed&, const ConversionFailed&) = default;
-};
-
-using ReplayError = std::variant<JsonlIoError, JsonlSchemaError, RuntimeFailure, Bars1sOutOfRange,
-                                 UnexpectedCommand, ConversionFailed>;
-
-std::string display_text(const ReplayError& error);
+using replay_error::Bars1sOutOfRange;
+using replay_error::ConversionFailed;
+using replay_error::display_text;
+using replay_error::JsonlIoError;
+using replay_error::JsonlSchemaError;
+using replay_error::ReplayError;
+using replay_error::RuntimeFailure;
+using replay_error::UnexpectedCommand;
 
 }  // namespace zu225_vavivavu::replay::runner
 

@@ -14,8 +14,8 @@
 #include "zu225_vavivavu/engine/signal/hlband_detector.hpp"
 #include "zu225_vavivavu/models/strategy_json.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
-#include "zu225_vavivavu/r2/types.hpp"
 #include "zu225_vavivavu/runtime/exit_checker_snapshot.hpp"
+#include "zu225_vavivavu/runtime/replay_values.hpp"
 
 namespace zu225_vavivavu::runtime::position {
 
@@ -118,7 +118,7 @@ struct ActivePosition {
   std::string strategy_tag;
   std::string engine_version;
   /// The entering signal.
-  r2::types::RuntimeSignal signal{};
+  replay_values::RuntimeSignal signal{};
   double entry_price = 0.0;
   int64_t entry_datetime_i14 = 0;
   int64_t entry_bar_index = 0;
@@ -126,7 +126,7 @@ struct ActivePosition {
   double mae = 0.0;
   /// Counted by the drivers, saturating.
   uint32_t bars_since_entry = 0;
-  r2::types::R2Direction direction = r2::types::R2Direction::Long;
+  replay_values::R2Direction direction = replay_values::R2Direction::Long;
   bool use_reverse_signal = false;
 
   friend bool operator==(const ActivePosition&, const ActivePosition&) = default;

@@ -13,12 +13,12 @@
 
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/models/strategy_json.hpp"
-#include "zu225_vavivavu/r2/types.hpp"
 #include "zu225_vavivavu/replay/hlband_replay.hpp"
 #include "zu225_vavivavu/replay/prebuilt.hpp"
 #include "zu225_vavivavu/runtime/connection.hpp"
 #include "zu225_vavivavu/runtime/order.hpp"
 #include "zu225_vavivavu/runtime/position.hpp"
+#include "zu225_vavivavu/runtime/replay_values.hpp"
 #include "zu225_vavivavu/runtime/signal.hpp"
 
 namespace zu225_vavivavu::runtime::state {
@@ -58,7 +58,7 @@ struct OppositeSignal {
   /// The parent index of that signal.
   uint64_t bar_index = 0;
   double break_price = 0.0;
-  r2::types::R2Direction direction = r2::types::R2Direction::Long;
+  replay_values::R2Direction direction = replay_values::R2Direction::Long;
 
   friend bool operator==(const OppositeSignal&, const OppositeSignal&) = default;
 };
@@ -98,7 +98,7 @@ struct RuntimeState {
   std::optional<position::ActivePosition> active_position;
   std::optional<PendingSignal> pending_signal;
   /// An entry waiting for the next minute's open.
-  std::optional<r2::types::EntryAllocation> pending_entry;
+  std::optional<replay_values::EntryAllocation> pending_entry;
   ConfirmedBarRingBuffer confirmed_1m;
   ConfirmedBarRingBuffer confirmed_parents;
   std::vector<PendingOrder> pending_orders;

@@ -1,13 +1,13 @@
 #include "zu225_vavivavu/r2/aggregator/session_meta.hpp"
 
-#include "zu225_vavivavu/r2/replay_run.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace zu225_vavivavu::r2::aggregator::session_meta {
 
 namespace ct = platform::civil_time;
 
 int64_t datetime_to_i14_jst(const ct::DateTime& utc) {
-  return replay_run::utc_to_jst_datetime_i14(utc);
+  return platform::packed_time::utc_to_jst_datetime_i14(utc);
 }
 
 BoxSession classify_session(int64_t start_i14) {

@@ -8,7 +8,7 @@
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/siphash.hpp"
-#include "zu225_vavivavu/r2/audit/matrix.hpp"
+#include "zu225_vavivavu/r2/audit/documents.hpp"
 #include "zu225_vavivavu/r2/live/r4_live_driver.hpp"
 #include "zu225_vavivavu/r2/replay_driver.hpp"
 
@@ -21,10 +21,10 @@ namespace {
 // ---------------------------------------------------------------------------
 // Fixed suites
 
-using matrix::Value;
+using documents::Value;
 
 std::string_view base_document(std::string_view family) {
-  for (const matrix::AuditFamily& f : matrix::audit_families()) {
+  for (const documents::AuditFamily& f : documents::audit_families()) {
     if (f.name == family) return f.base_document;
   }
   return {};
@@ -55,13 +55,13 @@ void set_exit_member(Value& doc, std::string_view key, Value value) {
 
 SuitePreset suite_preset(std::string label, std::string_view family, uint8_t entry_signal,
                          const Value& doc) {
-  return {std::move(label), std::string(family), entry_signal, matrix::to_json(doc)};
+  return {std::move(label), std::string(family), entry_signal, documents::to_json(doc)};
 }
 
 // Session exit edits of the exit suite: day and night, at the session end.
 void session_exit_day_night(Value& doc, bool conditional, std::string_view condition,
                             double value1, std::string_view execution) {
-  matrix::set_session_exit(doc, true, true, conditional, "session_end", condition, value1, 0.0,
+  documents::set_session_exit(doc, true, true, conditional, "session_end", condition, value1, 0.0,
                            execution);
 }
 
@@ -245,65 +245,65 @@ std::vector<SuitePreset> exit_suite() {
   static constexpr Row kRows[] = {
       {"exit target+stop+reverse",
        [](Value& d) {
-         matrix::set_target(d, true, 300.0);
-         matrix::set_stop(d, true, 200.0);
+         documents::set_target(d, true, 300.0);
+         documents::set_stop(d, true, 200.0);
          set_reverse(d, true);
        }},
       {"exit target only",
        [](Value& d) {
-         matrix::set_target(d, true, 300.0);
-         matrix::set_stop(d, false, 0.0);
+         documents::set_target(d, true, 300.0);
+         documents::set_stop(d, false, 0.0);
          set_reverse(d, false);
        }},
       {"exit trailing",
        [](Value& d) {
-         matrix::set_target(d, true, 600.0);
-         matrix::set_stop(d, false, 0.0);
-         matrix::set_signal_bar_stop(d, true, 10.0);
-         matrix::set_trailing(d, true, 200.0, 100.0);
+         documents::set_target(d, true, 600.0);
+         documents::set_stop(d, false, 0.0);
+         documents::set_signal_bar_stop(d, true, 10.0);
+         documents::set_trailing(d, true, 200.0, 100.0);
        }},
       {"exit time_expire",
        [](Value& d) {
-         matrix::set_target(d, true, 300.0);
-         matrix::set_stop(d, true, 200.0);
+         documents::set_target(d, true, 300.0);
+         documents::set_stop(d, true, 200.0);
          set_exit_member(d, "time_expire_bars", Value(uint64_t{5}));
        }},
       {"exit time_of_day",
        [](Value& d) {
-         matrix::set_target(d, true, 300.0);
-         matrix::set_stop(d, true, 200.0);
+         documents::set_target(d, true, 300.0);
+         documents::set_stop(d, true, 200.0);
          set_exit_member(d, "time_of_day_exit", Value("11:00"));
        }},
       {"exit session_end (cond false)",
        [](Value& d) {
-         matrix::set_target(d, true, 300.0);
-         matrix::set_stop(d, true, 200.0);
+         documents::set_target(d, true, 300.0);
+         documents::set_stop(d, true, 200.0);
          session_exit_day_night(d, false, "above", 0.0, "session_end");
        }},
       {"exit session_end (cond true)",
        [](Value& d) {
-         matrix::set_target(d, true, 300.0);
-         matrix::set_stop(d, true, 200.0);
+         documents::set_target(d, true, 300.0);
+         documents::set_stop(d, true, 200.0);
          session_exit_day_night(d, true, "below", kFarAway, "session_end");
        }},
       {"exit session_end (cond never)",
        [](Value& d) {
-         matrix::set_target(d, true, 300.0);
-         matrix::set_stop(d, true, 200.0);
+         documents::set_target(d, true, 300.0);
+         documents::set_stop(d, true, 200.0);
          session_exit_day_night(d, true, "above", kFarAway, "session_end");
        }},
       {"exit session next_open",
        [](Value& d) {
-         matrix::set_target(d, true, 300.0);
-         matrix::set_stop(d, true, 200.0);
+         documents::set_target(d, true, 300.0);
+         documents::set_stop(d, true, 200.0);
          session_exit_day_night(d, true, "below", kFarAway, "next_session_open");
        }},
       {"exit data_end (session simple)",
        [](Value& d) {
-         matrix::set_target(d, false, 0.0);
-         matrix::set_stop(d, false, 0.0);
+         documents::set_target(d, false, 0.0);
+         documents::set_stop(d, false, 0.0);
          set_reverse(d, false);
-         matrix::set_session_exit(d, true, false, false, "session_end", "above", 0.0, 0.0,
+         documents::set_session_exit(d, true, false, false, "session_end", "above", 0.0, 0.0,
                                   "session_end");
        }},
   };
@@ -337,8 +337,8 @@ std::vector<SuitePreset> family_suite() {
   std::vector<SuitePreset> out;
   for (const Row& row : kRows) {
     Value doc = parsed_base(row.family);
-    matrix::set_target(doc, true, row.target);
-    matrix::set_stop(doc, row.stop.has_value(), row.stop.value_or(0.0));
+    documents::set_target(doc, true, row.target);
+    documents::set_stop(doc, row.stop.has_value(), row.stop.value_or(0.0));
     out.push_back(suite_preset(std::string(row.label), row.family, row.entry_signal, doc));
   }
   return out;
@@ -376,12 +376,12 @@ std::vector<SuitePreset> filter_suite() {
   std::vector<SuitePreset> out;
   for (const Row& row : kRows) {
     Value doc = parsed_base(kFamily);
-    Value params = matrix::params_for(row.kind);
+    Value params = documents::params_for(row.kind);
     if (row.period1) (*params.as_object())["period1"] = Value(*row.period1);
     std::vector<Value> conditions;
-    conditions.push_back(matrix::cond(row.kind, std::move(params), row.condition, row.threshold,
+    conditions.push_back(documents::cond(row.kind, std::move(params), row.condition, row.threshold,
                                       row.direction_aware, row.timeframe));
-    matrix::set_indicator_filters(doc, std::move(conditions));
+    documents::set_indicator_filters(doc, std::move(conditions));
     out.push_back(suite_preset(std::string(row.label), kFamily, 1, doc));
   }
   return out;

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "zu225_vavivavu/r2/replay_run.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace zu225_vavivavu::r2::checks::entry_derive {
 
@@ -24,7 +24,7 @@ EntryFill fill_at(bool is_long, double price, std::string kind, bool on_open,
 }  // namespace
 
 int64_t ohlc_bar_to_datetime_i14(const OhlcBar& bar) {
-  return replay_run::utc_to_jst_datetime_i14(bar.datetime);
+  return platform::packed_time::utc_to_jst_datetime_i14(bar.datetime);
 }
 
 std::optional<int64_t> compute_entry_1s_datetime_i14(bool is_long, double price,

@@ -10,8 +10,8 @@
 // that data is a programming error and ends the process with a message on
 // standard error.
 //
-// The document edits work on the generic JSON value and never validate: the
-// audit hands the text to the strategy document reader later.
+// The base documents and the edits the presets are made with are in
+// documents.hpp, which the audit runner's suites use as well.
 
 #include <chrono>
 #include <cstdint>
@@ -28,6 +28,7 @@
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
+#include "zu225_vavivavu/r2/audit/documents.hpp"
 #include "zu225_vavivavu/r2/audit/report.hpp"
 #include "zu225_vavivavu/r2/audit/runner.hpp"
 
@@ -89,18 +90,6 @@ struct MatrixPlan {
   bool operator==(const MatrixPlan&) const = default;
 };
 
-/// One base document with the timeframes its "family_tf" presets run.
-struct AuditFamily {
-  std::string_view name;
-  std::string_view short_name;
-  uint8_t entry_signal = 0;
-  std::span<const uint32_t> timeframes;
-  std::string_view base_document;
-};
-
-/// The six families in generation order.
-std::span<const AuditFamily> audit_families();
-
 /// The presets and notes of a suite, in generation order.
 MatrixPlan generate_suite(MatrixSuite suite);
 /// The full matrix: 195 presets and 8 excluded notes.
@@ -143,51 +132,23 @@ std::span<const CoverageDimension> coverage_dimensions();
 /// dimensions or to none.
 bool note_belongs_to(std::string_view dimension, std::string_view subject);
 
-// ---------------------------------------------------------------------------
-// Document edits. Writing a path adds missing keys and replaces a null met on
-// the way by an empty object; any other non-object on the way ends the
-// process. Integers are written unsigned, floats as floats.
-
-/// The default params of an indicator kind, matched by exact text;
-/// {"period1":14} for a kind it does not know.
-Value params_for(std::string_view kind);
-/// An indicator filter condition with its eleven members, the ones not given
-/// here null.
-Value cond(std::string_view kind, Value params, std::string_view condition,
-           std::optional<double> threshold, bool direction_aware,
-           std::optional<uint32_t> timeframe);
-/// `filters.indicator_filters` = {"logic":"and","conditions":conditions}.
-void set_indicator_filters(Value& doc, std::vector<Value> conditions);
-
-struct TimeWindow {
-  std::string_view from;
-  std::string_view to;
-};
-/// `filters.entry_time` = {"mode":mode,"ranges":[{"from","to"}...]}; other
-/// filter members stay.
-void set_entry_time(Value& doc, std::string_view mode, std::span<const TimeWindow> windows);
-/// The document's `filters` object; a `filters` that is not an object first
-/// becomes {"candle_filters":null,"entry_time":null,"holiday":null,
-/// "indicator_filters":null}. `doc` must be an object (or null).
-platform::json::Object& ensure_filters_object(Value& doc);
-
-/// Switches every exit off (values 0.0, session exit back to its defaults,
-/// bar and clock exits null); `exit.exit_hl_band_length` is left alone.
-void clear_all_exits(Value& doc);
-void set_target(Value& doc, bool enabled, double value);
-void set_stop(Value& doc, bool enabled, double value);
-void set_signal_bar_stop(Value& doc, bool enabled, double offset);
-void set_trailing(Value& doc, bool enabled, double start, double offset);
-/// Writes the eight session-exit members; others under `exit.session_exit`
-/// stay.
-void set_session_exit(Value& doc, bool day, bool night, bool conditional,
-                      std::string_view judge_timing, std::string_view condition_type, double value1,
-                      double value2, std::string_view execution);
-
-/// Compact JSON: members in ascending key order, floats in the shortest
-/// round-trip form with a fraction (300.0), integers without one, non-finite
-/// floats as null.
-std::string to_json(const Value& value);
+// The base documents and their edits, named here as well.
+using documents::AuditFamily;
+using documents::TimeWindow;
+using documents::audit_families;
+using documents::clear_all_exits;
+using documents::cond;
+using documents::ensure_filters_object;
+using documents::params_for;
+using documents::set_entry_time;
+using documents::set_indicator_filters;
+using documents::set_path;
+using documents::set_session_exit;
+using documents::set_signal_bar_stop;
+using documents::set_stop;
+using documents::set_target;
+using documents::set_trailing;
+using documents::to_json;
 
 // ---------------------------------------------------------------------------
 // Reports of a matrix run. The gate partition is shared with the scenario

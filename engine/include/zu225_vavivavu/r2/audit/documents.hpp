@@ -1,0 +1,84 @@
+#pragma once
+// The six built-in strategy documents the parity audit starts from, and the
+// edits that derive its presets from them. Both the matrix's generators and
+// the audit runner's fixed suites build their documents from these, so they
+// stand apart from either.
+//
+// The edits work on the generic JSON value and never validate: the audit
+// hands the text to the strategy document reader later.
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zu225_vavivavu/platform/json.hpp"
+
+namespace zu225_vavivavu::r2::audit::documents {
+
+using platform::json::Value;
+
+/// One base document with the timeframes its "family_tf" presets run.
+struct AuditFamily {
+  std::string_view name;
+  std::string_view short_name;
+  uint8_t entry_signal = 0;
+  std::span<const uint32_t> timeframes;
+  std::string_view base_document;
+};
+
+/// The six families in generation order.
+std::span<const AuditFamily> audit_families();
+
+// ---------------------------------------------------------------------------
+// Document edits. Writing a path adds missing keys and replaces a null met on
+// the way by an empty object; any other non-object on the way ends the
+// process. Integers are written unsigned, floats as floats.
+
+/// The default params of an indicator kind, matched by exact text;
+/// {"period1":14} for a kind it does not know.
+Value params_for(std::string_view kind);
+/// An indicator filter condition with its eleven members, the ones not given
+/// here null.
+Value cond(std::string_view kind, Value params, std::string_view condition,
+           std::optional<double> threshold, bool direction_aware,
+           std::optional<uint32_t> timeframe);
+/// `filters.indicator_filters` = {"logic":"and","conditions":conditions}.
+void set_indicator_filters(Value& doc, std::vector<Value> conditions);
+
+struct TimeWindow {
+  std::string_view from;
+  std::string_view to;
+};
+/// `filters.entry_time` = {"mode":mode,"ranges":[{"from","to"}...]}; other
+/// filter members stay.
+void set_entry_time(Value& doc, std::string_view mode, std::span<const TimeWindow> windows);
+/// The document's `filters` object; a `filters` that is not an object first
+/// becomes {"candle_filters":null,"entry_time":null,"holiday":null,
+/// "indicator_filters":null}. `doc` must be an object (or null).
+platform::json::Object& ensure_filters_object(Value& doc);
+/// Writes `value` at the member path `path` of `doc`.
+void set_path(Value& doc, std::initializer_list<std::string_view> path, Value value);
+
+/// Switches every exit off (values 0.0, session exit back to its defaults,
+/// bar and clock exits null); `exit.exit_hl_band_length` is left alone.
+void clear_all_exits(Value& doc);
+void set_target(Value& doc, bool enabled, double value);
+void set_stop(Value& doc, bool enabled, double value);
+void set_signal_bar_stop(Value& doc, bool enabled, double offset);
+void set_trailing(Value& doc, bool enabled, double start, double offset);
+/// Writes the eight session-exit members; others under `exit.session_exit`
+/// stay.
+void set_session_exit(Value& doc, bool day, bool night, bool conditional,
+                      std::string_view judge_timing, std::string_view condition_type, double value1,
+                      double value2, std::string_view execution);
+
+/// Compact JSON: members in ascending key order, floats in the shortest
+/// round-trip form with a fraction (300.0), integers without one, non-finite
+/// floats as null.
+std::string to_json(const Value& value);
+
+}  // namespace zu225_vavivavu::r2::audit::documents
