@@ -38,6 +38,8 @@ enum class Feed {
   Columns,
   // The endpoint's run on a cached timeframe: bars at the timeframe.
   Cached,
+  // Columns with the cache's packed minutes in place of the label texts.
+  MinuteColumns,
 };
 
 struct Case {
@@ -307,6 +309,62 @@ std::vector<Case> cases() {
        R"("trade_direction":"long","multi_unit":{"num_units":2,"unit_rules":[{"target_profit":600},)"
        R"({"stop_loss":150}]})",
        Feed::Minutes},
+      // The endpoint's 1-minute run on the cache's packed minutes alone,
+      // through every stage that names a bar's time.
+      {"k1_tf1_minutes_no_intrabar", 1, R"("intrabar_precision":false)", Feed::MinuteColumns},
+      {"k1_tf1_minutes_intrabar_diagnostics_chart", 1,
+       R"("include_chart":true,"start_date":"2023-09-01","end_date":"2023-09-30")",
+       Feed::MinuteColumns, true},
+      {"k1_tf1_minutes_short_filters", 1,
+       R"("trade_direction":"short","start_date":"2023-10-01","holiday_filter_mode":"exclude",)"
+       R"("entry_weekday_filter":[0,2,4],"entry_time_filter_mode":"only",)"
+       R"("entry_time_filters":[{"from":"09:00","to":"14:30"}])",
+       Feed::MinuteColumns, true},
+      {"k1_tf1_minutes_sma_filter_chart", 1,
+       R"("intrabar_precision":false,"include_chart":true,"start_date":"2023-07-01",)"
+       R"("end_date":"2023-07-31",)" + filters(kSmaAbove),
+       Feed::MinuteColumns},
+      {"k1_tf1_minutes_mtf_groups_debug", 1,
+       R"("debug":true,"start_date":"2023-04-01","end_date":"2023-04-30",)"
+       R"("candle_filters":[{"bars_ago":1,"bearish":true}],)"
+       R"("filter_groups":[{"logic":"or","indicators":[0,1],"candles":[0]}],)" +
+           filters(kSmaAbove +
+                   R"(,{"indicator":"rsi","params":{"period1":14},"condition":"above_value",)"
+                   R"("threshold":50,"timeframe":60})"),
+       Feed::MinuteColumns, true},
+      {"k1_tf1_minutes_multi_unit", 1,
+       R"("start_date":"2023-05-01","end_date":"2023-06-30",)"
+       R"("multi_unit":{"num_units":2,"unit_rules":[{"target_profit":600},)"
+       R"({"stop_loss":150,"session_exit_night":true}]})",
+       Feed::MinuteColumns, true},
+      {"k1_tf1_minutes_multi_unit_no_intrabar", 1,
+       R"("intrabar_precision":false,"multi_unit":{"num_units":3,"unit_rules":[)"
+       R"({"target_profit":500},{"target_profit":900}]})",
+       Feed::MinuteColumns},
+      {"k1_tf1_minutes_session_exits_time_exits", 1,
+       R"("start_date":"2023-08-01","exit_hl_band_length":10,"time_expire_bars":30,)"
+       R"("time_of_day_exit":"14:55",)" +
+           session_exit(true, true, "session_end", "range", -50, 200, "next_session_open"),
+       Feed::MinuteColumns, true},
+      {"k3_tf1_minutes_ir_chart", 1,
+       R"("entry_signal":3,"ir_end":"10:00","include_chart":true,"start_date":"2023-12-01")",
+       Feed::MinuteColumns, true},
+      {"k4_tf1_minutes_indicator_signal", 1,
+       R"("entry_signal":4,"start_date":"2023-02-01","end_date":"2023-03-31",)" +
+           filters(R"({"indicator":"rsi","params":{"period1":14},"condition":"cross_up_value",)"
+                   R"("threshold":50,"direction_aware":true})"),
+       Feed::MinuteColumns, true},
+      {"k5_tf1_minutes_pb_break_chart", 1,
+       R"("entry_signal":5,"include_chart":true,"start_date":"2023-11-01","end_date":"2023-11-15")",
+       Feed::MinuteColumns},
+      {"k11_tf1_minutes_pullback", 1,
+       R"("entry_signal":11,"pullback_confirm_bars":1,"start_date":"2023-06-01")",
+       Feed::MinuteColumns},
+      {"k15_tf1_minutes_signal_bar_pullback", 1,
+       R"("entry_signal":15,"pullback_confirm_bars":1,"start_date":"2023-06-01")",
+       Feed::MinuteColumns, true},
+      {"k17_tf1_minutes_journal", 1, R"("entry_signal":17,"entry_expiry":0)",
+       Feed::MinuteColumns, true, true},
   };
 }
 
@@ -340,6 +398,7 @@ std::string run(const Case& c) {
   }
   if (c.feed == Feed::Seconds) seconds = &golden::window_seconds();
   if (c.feed == Feed::Columns) columns = &golden::year_columns();
+  if (c.feed == Feed::MinuteColumns) columns = &golden::year_minute_columns();
   if (c.feed == Feed::Cached) {
     bars = golden::year_timeframes().at(c.timeframe);
     at_timeframe = true;
