@@ -4,7 +4,8 @@
 // A run reads its inputs and never changes them; everything it builds
 // belongs to that run. Nothing here fails: a missing optional input makes
 // its stage empty. Japan-time bar texts "%Y-%m-%d %H:%M" are the run's time
-// axis and are compared as plain text.
+// axis and are compared as plain text; a run handed packed minutes alone
+// compares the minutes and writes a text only where a result names a bar.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "zu225_vavivavu/engine/backtest_v2/plan.hpp"
+#include "zu225_vavivavu/engine/bar_times.hpp"
 #include "zu225_vavivavu/engine/bars_1s.hpp"
 #include "zu225_vavivavu/engine/filter_groups.hpp"
 #include "zu225_vavivavu/engine/hlband.hpp"
@@ -91,7 +93,7 @@ struct PrecomputedColumns {
   std::span<const double> closes{};
   std::span<const double> volumes{};
   /// Japan time "%Y-%m-%d %H:%M" of each bar's start. Optional when `minutes`
-  /// are given: the run then writes the texts from them.
+  /// are given: the run then writes from them the texts it needs.
   std::span<const std::string> datetimes{};
   /// Each label packed YYYYMMDDhhmm, as datetime_to_i64() reads it (the 1-minute
   /// cache's `datetime_i12`). Optional when `datetimes` are given: empty, or of
@@ -157,6 +159,8 @@ struct RunColumns {
   std::span<const double> opens{};
   std::span<const double> closes{};
   std::span<const double> volumes{};
+  /// Empty when the columns were given as packed minutes alone and the run
+  /// writes no label per bar: read a bar's time through times().
   std::span<const std::string> datetimes{};
   /// The labels packed YYYYMMDDhhmm; empty when the given columns had none.
   std::span<const int64_t> minutes{};
@@ -174,12 +178,24 @@ struct RunColumns {
   std::vector<OhlcBar> aggregated{};
   OwnedColumns computed{};
 
+  /// Every bar's minute, and its label on demand.
+  bar_times::BarTimes times() const { return {datetimes, minutes}; }
+
   RunColumns() = default;
   RunColumns(RunColumns&&) noexcept = default;
   RunColumns& operator=(RunColumns&&) noexcept = default;
   RunColumns(const RunColumns&) = delete;
   RunColumns& operator=(const RunColumns&) = delete;
 };
+
+namespace detail {
+/// make_run_columns(), except that with `label_texts` false columns given
+/// as packed minutes alone keep no labels: `datetimes` stays empty and
+/// `minutes` are the given ones.
+RunColumns run_columns_of(std::span<const OhlcBar> bars, uint32_t timeframe_minutes,
+                          bool bars_at_timeframe, const PrecomputedColumns* precomputed,
+                          bool label_texts);
+}  // namespace detail
 
 /// With `precomputed`, its columns and `bars` unchanged (labels it lacks are
 /// written from its packed minutes); otherwise `bars` unchanged when

@@ -51,6 +51,12 @@ BacktestRunContext with_written_labels(const BacktestRunContext& context,
 
 RunColumns make_run_columns(std::span<const OhlcBar> bars, uint32_t timeframe_minutes,
                             bool bars_at_timeframe, const PrecomputedColumns* precomputed) {
+  return detail::run_columns_of(bars, timeframe_minutes, bars_at_timeframe, precomputed, true);
+}
+
+RunColumns detail::run_columns_of(std::span<const OhlcBar> bars, uint32_t timeframe_minutes,
+                                  bool bars_at_timeframe, const PrecomputedColumns* precomputed,
+                                  bool label_texts) {
   RunColumns out;
   out.input_bars = bars;
   out.bars_at_timeframe = bars_at_timeframe;
@@ -60,7 +66,7 @@ RunColumns make_run_columns(std::span<const OhlcBar> bars, uint32_t timeframe_mi
   if (precomputed != nullptr) {
     out.bars = bars;
     view = *precomputed;
-    if (lacks_labels(view)) {
+    if (lacks_labels(view) && label_texts) {
       // Given without their texts: the readers that still want a text get one
       // written from the packed minute.
       write_labels(view.minutes, out.computed.datetimes);
@@ -147,7 +153,9 @@ RunColumns make_run_columns(std::span<const OhlcBar> bars, uint32_t timeframe_mi
   out.closes = view.closes;
   out.volumes = view.volumes;
   out.datetimes = view.datetimes;
-  if (view.minutes.size() == view.datetimes.size()) out.minutes = view.minutes;
+  if (view.minutes.size() == view.datetimes.size() || lacks_labels(view)) {
+    out.minutes = view.minutes;
+  }
   return out;
 }
 

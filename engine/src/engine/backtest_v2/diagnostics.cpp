@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "trade_stage.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/intrabar.hpp"
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"
@@ -44,13 +45,13 @@ std::string minute_key_text(int64_t key) {
   return buf;
 }
 
-std::optional<std::string> label_at(std::span<const std::string> datetimes, uint64_t index) {
-  if (index >= datetimes.size()) return std::nullopt;
-  return datetimes[static_cast<size_t>(index)];
+std::optional<std::string> label_at(const bar_times::BarTimes& times, uint64_t index) {
+  if (index >= times.size()) return std::nullopt;
+  return times.label_text(static_cast<size_t>(index));
 }
 
 std::optional<std::string> judged_datetime(const RawRejectionRow& row,
-                                           std::span<const std::string> datetimes) {
+                                           const bar_times::BarTimes& datetimes) {
   switch (row.stage) {
     case RejectStage::EntryExpiry:
     case RejectStage::OutOfRange:
@@ -111,13 +112,21 @@ std::vector<uint64_t> signal_list_bars(std::span<const EntrySignal> signals,
 void record_projection_drops(EntryDiagnostics& diagnostics, std::span<const ProjectionDrop> drops,
                              std::span<const uint64_t> signal_bars,
                              std::span<const std::string> datetimes) {
+  detail::record_projection_drops(diagnostics, drops, signal_bars,
+                                  bar_times::BarTimes::of_labels(datetimes));
+}
+
+void detail::record_projection_drops(EntryDiagnostics& diagnostics,
+                                     std::span<const ProjectionDrop> drops,
+                                     std::span<const uint64_t> signal_bars,
+                                     const bar_times::BarTimes& times) {
   for (const ProjectionDrop& drop : drops) {
     uint64_t bar = 0;
     if (drop.source_signal_index && *drop.source_signal_index < signal_bars.size()) {
       bar = signal_bars[static_cast<size_t>(*drop.source_signal_index)];
     } else {
-      const auto it = std::find(datetimes.begin(), datetimes.end(), drop.entry_bar_datetime);
-      if (it != datetimes.end()) bar = static_cast<uint64_t>(it - datetimes.begin());
+      const size_t found = times.find(drop.entry_bar_datetime);
+      if (found != times.size()) bar = static_cast<uint64_t>(found);
     }
     diagnostics.reject_projection(narrow(bar), drop.direction == "long", drop.entry_datetime,
                                   drop.drop_reason, drop.blocked_by);
@@ -192,6 +201,17 @@ EntryRejectionLedger entry_rejection_ledger(const EntryDiagnostics& diagnostics,
                                             std::span<const uint64_t> signal_bars,
                                             std::optional<std::string> start_date,
                                             std::optional<std::string> end_date) {
+  return detail::entry_rejection_ledger(diagnostics, bar_times::BarTimes::of_labels(datetimes),
+                                        trades, signal_bars, std::move(start_date),
+                                        std::move(end_date));
+}
+
+EntryRejectionLedger detail::entry_rejection_ledger(const EntryDiagnostics& diagnostics,
+                                                    const bar_times::BarTimes& datetimes,
+                                                    std::span<const TradeDetail> trades,
+                                                    std::span<const uint64_t> signal_bars,
+                                                    std::optional<std::string> start_date,
+                                                    std::optional<std::string> end_date) {
   // Dates compare as text, which for "%Y-%m-%d" is their time order.
   std::map<std::string, std::vector<RejectionRow>> days;
   for (const RawRejectionRow& raw : diagnostics.rows) {

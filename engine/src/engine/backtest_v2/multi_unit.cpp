@@ -99,13 +99,23 @@ class SignalIndex {
 
 // The parent bar labelled `text`, found in the run's labels, which are in
 // time order; a repeated label names the later bar.
-std::optional<size_t> parent_labelled(std::span<const std::string> datetimes,
-                                      std::string_view text) {
-  const auto after =
-      std::upper_bound(datetimes.begin(), datetimes.end(), text,
-                       [](std::string_view t, const std::string& label) { return t < label; });
-  if (after == datetimes.begin() || *(after - 1) != text) return std::nullopt;
-  return static_cast<size_t>(after - datetimes.begin()) - 1;
+std::optional<size_t> parent_labelled(const bar_times::BarTimes& times, std::string_view text) {
+  const std::span<const std::string> labels = times.labels;
+  if (!labels.empty()) {
+    const auto after =
+        std::upper_bound(labels.begin(), labels.end(), text,
+                         [](std::string_view t, const std::string& label) { return t < label; });
+    if (after == labels.begin() || *(after - 1) != text) return std::nullopt;
+    return static_cast<size_t>(after - labels.begin()) - 1;
+  }
+  // On minutes alone: only a text that reads back as a label names a bar,
+  // and minutes order as their labels do.
+  const std::optional<int64_t> minute = models::backtest::detail::exact_label_to_i64(text);
+  if (!minute) return std::nullopt;
+  const std::span<const int64_t> minutes = times.minutes;
+  const auto after = std::upper_bound(minutes.begin(), minutes.end(), *minute);
+  if (after == minutes.begin() || *(after - 1) != *minute) return std::nullopt;
+  return static_cast<size_t>(after - minutes.begin()) - 1;
 }
 
 // One unit's settings for the whole call.
@@ -175,7 +185,7 @@ UnitExit unit_exit(uint64_t unit, bool is_long, double entry_price, double price
 
 // The unit exiting on the latest parent bar decides; the later unit on a tie.
 void rewrite_trade(TradeDetail& trade, std::vector<UnitExit>& exits, uint64_t entry_parent,
-                   std::span<const std::string> datetimes) {
+                   const bar_times::BarTimes& times) {
   size_t decider = 0;
   double profit = 0.0;
   for (size_t u = 0; u < exits.size(); ++u) {
@@ -188,7 +198,7 @@ void rewrite_trade(TradeDetail& trade, std::vector<UnitExit>& exits, uint64_t en
   trade.exit_datetime = d.result.exit_datetime;
   trade.exit_reason = d.result.exit_reason;
   trade.target_reached = d.target_reached;
-  trade.exit_bar_datetime = datetimes[static_cast<size_t>(d.parent)];
+  trade.exit_bar_datetime = times.label_text(static_cast<size_t>(d.parent));
   trade.bars_held = static_cast<int64_t>(d.parent) - static_cast<int64_t>(entry_parent);
   std::vector<UnitExitResult> units;
   units.reserve(exits.size());
@@ -197,7 +207,7 @@ void rewrite_trade(TradeDetail& trade, std::vector<UnitExit>& exits, uint64_t en
 }
 
 bool parent_columns_agree(const MultiUnitExitInputs& in, bool with_opens) {
-  const size_t n = in.datetimes.size();
+  const size_t n = in.times().size();
   return n > 0 && in.highs.size() == n && in.lows.size() == n && in.closes.size() == n &&
          (!with_opens || in.opens.size() == n);
 }
@@ -456,11 +466,11 @@ UnitExit walk_unit_minutes(const MinuteRun& run, const MinuteTrade& t, uint64_t 
   if (params.time_expire_bars) {
     const uint64_t n = *params.time_expire_bars;
     const uint64_t x = n < last - E ? E + n : last;
-    return exit_at(in.closes[static_cast<size_t>(x)], in.datetimes[static_cast<size_t>(x)],
+    return exit_at(in.closes[static_cast<size_t>(x)], in.times().label_text(static_cast<size_t>(x)),
                    "time_expire", x, false);
   }
-  return exit_at(in.closes[static_cast<size_t>(last)], in.datetimes[static_cast<size_t>(last)],
-                 "data_end", last, false);
+  return exit_at(in.closes[static_cast<size_t>(last)],
+                 in.times().label_text(static_cast<size_t>(last)), "data_end", last, false);
 }
 
 }  // namespace
@@ -506,14 +516,15 @@ UnitBandAndReverse resolve_unit_band_and_reverse(const MultiUnitConfig& config, 
 void resolve_multi_unit_exits(std::span<TradeDetail> trades, const IntrabarData& intrabar,
                               const MultiUnitExitInputs& in) {
   if (in.exit_params == nullptr || !in.exit_params->is_multi_unit()) return;
-  if (!parent_columns_agree(in, false) || intrabar.bar_ranges.size() != in.datetimes.size()) return;
+  const bar_times::BarTimes parent_times = in.times();
+  if (!parent_columns_agree(in, false) || intrabar.bar_ranges.size() != parent_times.size()) return;
 
   MinuteRun run{intrabar, in};
   run.minutes =
       std::min({intrabar.highs.size(), intrabar.lows.size(), intrabar.opens.size(),
                 intrabar.closes.size(), intrabar.datetimes.size(), intrabar.datetime_i.size()});
   if (run.minutes == 0) return;
-  run.parents = in.datetimes.size();
+  run.parents = parent_times.size();
   run.ir_guard = is(in.entry_signal, EntryKind::IrBreakout);
   if (run.ir_guard) run.ir_end = in.ir_end;
 
@@ -534,7 +545,7 @@ void resolve_multi_unit_exits(std::span<TradeDetail> trades, const IntrabarData&
   std::vector<UnitExit> exits;
   exits.reserve(static_cast<size_t>(num_units));
   for (TradeDetail& trade : trades) {
-    const std::optional<size_t> found = parent_labelled(in.datetimes, trade.entry_bar_datetime);
+    const std::optional<size_t> found = parent_labelled(parent_times, trade.entry_bar_datetime);
     if (!found) continue;
     MinuteTrade t;
     t.entry_parent = *found;
@@ -568,7 +579,7 @@ void resolve_multi_unit_exits(std::span<TradeDetail> trades, const IntrabarData&
     for (uint64_t u = 0; u < num_units; ++u) {
       exits.push_back(walk_unit_minutes(run, t, u, units[static_cast<size_t>(u)]));
     }
-    rewrite_trade(trade, exits, t.entry_parent, in.datetimes);
+    rewrite_trade(trade, exits, t.entry_parent, parent_times);
   }
 }
 
@@ -577,7 +588,8 @@ void resolve_multi_unit_exits_intrabar_none(std::span<TradeDetail> trades,
   if (in.exit_params == nullptr || !in.exit_params->is_multi_unit()) return;
   if (!parent_columns_agree(in, true) || in.signals.empty()) return;
 
-  const size_t parents = in.datetimes.size();
+  const bar_times::BarTimes parent_times = in.times();
+  const size_t parents = parent_times.size();
   const bool ir_guard = is(in.entry_signal, EntryKind::IrBreakout);
   const uint32_t ir_end = static_cast<uint32_t>(ir_guard ? in.ir_end : kDefaultIrEnd);
 
@@ -587,8 +599,16 @@ void resolve_multi_unit_exits_intrabar_none(std::span<TradeDetail> trades,
   const bool some_reverse =
       std::any_of(units.begin(), units.end(), [](const UnitSetup& u) { return u.reverse; });
 
-  std::vector<int64_t> times(parents);
-  for (size_t k = 0; k < parents; ++k) times[k] = intrabar::datetime_to_i64(in.datetimes[k]);
+  // The walk reads bars' minutes; on minutes alone they are the given ones.
+  std::vector<int64_t> read_minutes;
+  if (!in.datetimes.empty()) {
+    read_minutes.resize(parents);
+    for (size_t k = 0; k < parents; ++k) {
+      read_minutes[k] = intrabar::datetime_to_i64(in.datetimes[k]);
+    }
+  }
+  const std::span<const int64_t> times =
+      in.datetimes.empty() ? in.bar_minutes : std::span<const int64_t>(read_minutes);
   const SignalIndex index(in.signals, nullptr, parents);
   const uint64_t last = parents - 1;
   const TradeBars bars{in.highs, in.lows, in.opens, in.closes, in.datetimes, times};
@@ -596,7 +616,7 @@ void resolve_multi_unit_exits_intrabar_none(std::span<TradeDetail> trades,
   std::vector<UnitExit> exits;
   exits.reserve(static_cast<size_t>(num_units));
   for (TradeDetail& trade : trades) {
-    const std::optional<size_t> found = parent_labelled(in.datetimes, trade.entry_bar_datetime);
+    const std::optional<size_t> found = parent_labelled(parent_times, trade.entry_bar_datetime);
     if (!found) continue;
     const uint64_t E = *found;
     const bool is_long = trade.direction == "long";
@@ -643,12 +663,13 @@ void resolve_multi_unit_exits_intrabar_none(std::span<TradeDetail> trades,
       const ResolvedTradeExit r = signal::hlband_detector::resolve_trade_exit(x);
       inside = r.exit_bar_index < parents;
       if (!inside) break;
-      std::string at =
-          r.exit_datetime ? *r.exit_datetime : in.datetimes[static_cast<size_t>(r.exit_bar_index)];
+      std::string at = r.exit_datetime
+                           ? std::string(*r.exit_datetime)
+                           : parent_times.label_text(static_cast<size_t>(r.exit_bar_index));
       exits.push_back(unit_exit(u, is_long, trade.entry_price, r.exit_price, std::move(at),
                                 r.exit_reason, r.exit_bar_index, r.target_reached));
     }
-    if (inside) rewrite_trade(trade, exits, E, in.datetimes);
+    if (inside) rewrite_trade(trade, exits, E, parent_times);
   }
 }
 

@@ -87,20 +87,22 @@ void fill_chart(BacktestResult& r, const BacktestRequest& request, const EntryMo
                 const RunColumns& columns, const SignalSeries& series,
                 std::optional<std::span<const OhlcBar>> source_1m,
                 std::vector<IndicatorLine> filter_lines, const MtfFilterCtx* mtf) {
+  const bar_times::BarTimes times = columns.times();
+  bar_times::LabelBuffer buffer;
   if (series.peaks_bottoms) {
     for (const auto& p : series.peaks_bottoms->points) {
-      if (p.index >= columns.datetimes.size()) continue;
-      const std::string& at = columns.datetimes[p.index];
+      if (p.index >= times.size()) continue;
+      const std::string_view at = times.label(p.index, buffer);
       if (!in_date_window(at, request)) continue;
-      r.peaks_bottoms.push_back({at, p.price, p.is_bottom ? "bottom" : "peak"});
+      r.peaks_bottoms.push_back({std::string(at), p.price, p.is_bottom ? "bottom" : "peak"});
     }
   }
   if (request.include_chart.value_or(false)) {
-    for (size_t i = 0; i < columns.datetimes.size(); ++i) {
-      const std::string& at = columns.datetimes[i];
+    for (size_t i = 0; i < times.size(); ++i) {
+      const std::string_view at = times.label(i, buffer);
       if (!in_date_window(at, request)) continue;
-      r.bars.push_back(
-          {at, columns.opens[i], columns.highs[i], columns.lows[i], columns.closes[i]});
+      r.bars.push_back({std::string(at), columns.opens[i], columns.highs[i], columns.lows[i],
+                        columns.closes[i]});
     }
     r.indicator_lines = std::move(filter_lines);
     if ((mode.kind == kEntryIrBreakout || mode.kind == kEntryIrPullback) && source_1m) {
@@ -169,7 +171,8 @@ BacktestResult run_with_plan(const BacktestRunContext& context, const RunPlan& p
   // higher-timeframe context, the warm-up start and the entry signals.
   detail::SignalSide side =
       detail::signal_side(bars, request, bars_at_timeframe, bars_1m, precomputed, daily_bars,
-                          all_bars_1m, timeframe_cache, source_1s, request.debug.value_or(false));
+                          all_bars_1m, timeframe_cache, source_1s, request.debug.value_or(false),
+                          true);
   const RunColumns& columns = side.columns;
   const EntryMode mode = side.mode;
   const Clock::duration convert = side.convert;
@@ -248,12 +251,13 @@ BacktestResult run_with_plan(const BacktestRunContext& context, const RunPlan& p
     if (collector) {
       const std::vector<uint64_t> signal_bars =
           signal_list_bars(entries.signals, ptr(entries.timed));
-      record_projection_drops(*collector, drops, signal_bars, columns.datetimes);
+      detail::record_projection_drops(*collector, drops, signal_bars, columns.times());
       result.entry_funnel = entry_funnel(
           *collector, request, mode.kind, result.trades.size(),
           condition_miss_labels(request, ptr(setup.filter_groups), setup.candle_filters));
-      result.entry_rejections = entry_rejection_ledger(*collector, columns.datetimes, result.trades,
-                                                       signal_bars, start, request.end_date);
+      result.entry_rejections =
+          detail::entry_rejection_ledger(*collector, columns.times(), result.trades, signal_bars,
+                                         start, request.end_date);
     }
   }
 

@@ -68,12 +68,11 @@ uint64_t parent_of_minute(const IntrabarData& intrabar, uint64_t minute_index) {
 
 /// The first bar at or after the trading start; 0 without one, or when every
 /// bar lies before it.
-uint64_t pullback_start_index(std::span<const std::string> datetimes,
+uint64_t pullback_start_index(const bar_times::BarTimes& times,
                               std::optional<std::string_view> start) {
   if (!start) return 0;
-  const auto it = std::find_if(datetimes.begin(), datetimes.end(),
-                               [&](const std::string& d) { return std::string_view{d} >= *start; });
-  return it == datetimes.end() ? 0 : static_cast<uint64_t>(it - datetimes.begin());
+  const size_t first = times.first_at_or_after(*start);
+  return first == times.size() ? 0 : static_cast<uint64_t>(first);
 }
 
 std::vector<EntrySignal> pullback_signals(const BacktestRequest& request, uint8_t kind,
@@ -87,7 +86,7 @@ std::vector<EntrySignal> pullback_signals(const BacktestRequest& request, uint8_
   return signal::pullback_detector::detect_pullback_signals_inner(
       columns.highs, columns.lows, columns.opens, columns.closes, upper, lower,
       request.pullback_confirm_bars.value_or(3), request.pullback_offset.value_or(0.0),
-      request.mintick, inner, pullback_start_index(columns.datetimes, in.trade_start), nullptr);
+      request.mintick, inner, pullback_start_index(columns.times(), in.trade_start), nullptr);
 }
 
 std::vector<EntrySignal> signal_parts(std::span<const JournalEntrySignal> located) {
@@ -290,7 +289,7 @@ EntrySignals detect_entry_signals(const BacktestRequest& request, const EntryMod
           columns.bars, in.bars_1m, in.source_1s, request.pb_length.value_or(7), request.mintick,
           pb_trend_turn_params_from(request), nullptr);
       out.pb_turn_counts = turns.coverage_from(
-          columns.bars, pb_turn_coverage_start(columns.datetimes, in.trade_start));
+          columns.bars, detail::first_bar_from(columns.times(), in.trade_start));
       out.pb_coverage = pb_trend_turn_coverage_record(out.pb_turn_counts->covered_parent_bars,
                                                       out.pb_turn_counts->skipped_parent_bars,
                                                       out.pb_turn_counts->skipped_ranges);

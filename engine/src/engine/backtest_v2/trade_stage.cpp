@@ -22,11 +22,14 @@ SignalSide signal_side(std::span<const OhlcBar> bars, const BacktestRequest& req
                        std::optional<std::span<const OhlcBar>> daily_bars,
                        std::optional<std::span<const OhlcBar>> all_bars_1m,
                        const TimeframeBarCache* timeframe_cache, const Bars1sSource* source_1s,
-                       bool keep_hl_band) {
+                       bool keep_hl_band, bool labels_on_demand) {
   using Clock = std::chrono::steady_clock;
   SignalSide side;
   const Clock::time_point start_mark = Clock::now();
-  side.columns = make_run_columns(bars, request.timeframe_minutes, bars_at_timeframe, precomputed);
+  const bool label_texts =
+      !labels_on_demand || stages_read_labels(request, entry_mode(request).kind);
+  side.columns = run_columns_of(bars, request.timeframe_minutes, bars_at_timeframe, precomputed,
+                                label_texts);
   side.convert = Clock::now() - start_mark;
   side.mode = entry_mode(request);
   side.mode_read = Clock::now();
@@ -61,6 +64,15 @@ SignalSide signal_side(std::span<const OhlcBar> bars, const BacktestRequest& req
   detect.band_from_bars = band_in_detector;
   side.entries = detect_entry_signals(request, side.mode, side.columns, detect);
   return side;
+}
+
+bool stages_read_labels(const BacktestRequest& request, uint8_t kind) {
+  if (request.indicator_filters && !request.indicator_filters->conditions.empty()) return true;
+  if (request.filter_groups && !request.filter_groups->empty()) return true;
+  if (kind == kEntryIrBreakout || kind == kEntryIrPullback || kind == kEntryIndicatorSignal) {
+    return true;
+  }
+  return request.debug.value_or(false);
 }
 
 bool splits_positions(const BacktestRequest& request) {

@@ -52,6 +52,23 @@ WarmupStart warmup_start_of_columns(const BacktestRequest& request, uint8_t entr
                                     std::optional<std::span<const OhlcBar>> ir_bars,
                                     const MtfFilterCtx* mtf);
 
+/// pb_turn_coverage_start() over the bars' times: the first bar whose label
+/// is not less than `start`, the bar count when none is, 0 without a start.
+size_t first_bar_from(const bar_times::BarTimes& times, std::optional<std::string_view> start);
+
+/// record_projection_drops() and entry_rejection_ledger() over the bars'
+/// times: a label is written only for a bar a row names, and a trade's
+/// entry bar is found by its minute.
+void record_projection_drops(EntryDiagnostics& diagnostics, std::span<const ProjectionDrop> drops,
+                             std::span<const uint64_t> signal_bars,
+                             const bar_times::BarTimes& times);
+EntryRejectionLedger entry_rejection_ledger(const EntryDiagnostics& diagnostics,
+                                            const bar_times::BarTimes& times,
+                                            std::span<const TradeDetail> trades,
+                                            std::span<const uint64_t> signal_bars,
+                                            std::optional<std::string> start_date,
+                                            std::optional<std::string> end_date);
+
 /// Whether the entry kind's signals are breaks of the HL band, found by
 /// the HL-band detector.
 bool breaks_hl_band(uint8_t kind);
@@ -71,17 +88,25 @@ std::optional<Signal4Detection> detect_signal4_on_columns(
     std::span<const double> volumes, std::optional<std::span<const OhlcBar>> ir_bars,
     const IntrabarData* intrabar, const MtfFilterCtx* mtf);
 
+/// Some stage of a run of `request` with entry kind `kind` reads the label
+/// texts of its bars rather than their packed minutes: the indicator series
+/// and filter, the filter groups, the opening-range and indicator detectors
+/// and the debug texts.
+bool stages_read_labels(const BacktestRequest& request, uint8_t kind);
+
 /// Intrabar data only with `intrabar_precision` (on when absent) and
 /// 1-minute bars. Without `keep_hl_band`, a run whose signals are breaks of
 /// the HL band finds them without keeping the band's columns, and
-/// `series.hl_band` stays absent.
+/// `series.hl_band` stays absent. With `labels_on_demand`, columns given as
+/// packed minutes alone keep no labels unless stages_read_labels(): every
+/// reader of the columns then reads their times().
 SignalSide signal_side(std::span<const OhlcBar> bars, const BacktestRequest& request,
                        bool bars_at_timeframe, std::optional<std::span<const OhlcBar>> bars_1m,
                        const PrecomputedColumns* precomputed,
                        std::optional<std::span<const OhlcBar>> daily_bars,
                        std::optional<std::span<const OhlcBar>> all_bars_1m,
                        const TimeframeBarCache* timeframe_cache, const Bars1sSource* source_1s,
-                       bool keep_hl_band);
+                       bool keep_hl_band, bool labels_on_demand = false);
 
 /// The request's exit settings split the position into two units or more.
 bool splits_positions(const BacktestRequest& request);

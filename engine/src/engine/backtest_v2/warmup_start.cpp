@@ -102,11 +102,13 @@ std::optional<std::string> trade_start(const std::optional<EffectiveStart>& effe
 
 size_t pb_turn_coverage_start(std::span<const std::string> datetimes,
                               std::optional<std::string_view> start) {
-  if (!start || datetimes.empty()) return 0;
-  for (size_t i = 0; i < datetimes.size(); ++i) {
-    if (std::string_view(datetimes[i]) >= *start) return i;
-  }
-  return datetimes.size();
+  return detail::first_bar_from(bar_times::BarTimes::of_labels(datetimes), start);
+}
+
+size_t detail::first_bar_from(const bar_times::BarTimes& times,
+                              std::optional<std::string_view> start) {
+  if (!start || times.empty()) return 0;
+  return times.first_at_or_after(*start);
 }
 
 }  // namespace zu225_vavivavu::engine::backtest_v2

@@ -138,6 +138,27 @@ TEST(RunColumns, LabelsMissingFromGivenColumnsAreWrittenFromTheirMinutes) {
   EXPECT_EQ(moved.datetimes.data(), moved.computed.datetimes.data());
 }
 
+TEST(RunColumns, MinutesAloneStayWithoutLabelsWhenTheRunWritesThemOnDemand) {
+  OwnedColumns given = prices_of_two_bars();
+  given.minutes = {202403040845, 202403040846};
+  const std::span<const OhlcBar> two(minutes().data(), 2);
+  const PrecomputedColumns view = given.view();
+  const RunColumns c = detail::run_columns_of(two, 1, true, &view, false);
+  EXPECT_TRUE(c.datetimes.empty());
+  EXPECT_TRUE(c.computed.datetimes.empty());
+  EXPECT_EQ(c.minutes.data(), given.minutes.data());
+  EXPECT_TRUE(c.minutes_give_labels);
+  const bar_times::BarTimes times = c.times();
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_EQ(times.label_text(1), "2024-03-04 08:46");
+  // Given their labels too, the columns view both, with labels or without.
+  given.datetimes = {"2024-03-04 08:45", "2024-03-04 08:46"};
+  const PrecomputedColumns both = given.view();
+  const RunColumns d = detail::run_columns_of(two, 1, true, &both, false);
+  EXPECT_EQ(d.datetimes.data(), given.datetimes.data());
+  EXPECT_EQ(d.minutes.data(), given.minutes.data());
+}
+
 TEST(RunColumns, AContextRunManyTimesGetsTheMissingLabelsWrittenOnce) {
   OwnedColumns given = prices_of_two_bars();
   given.minutes = {202403040845, 202403040846};

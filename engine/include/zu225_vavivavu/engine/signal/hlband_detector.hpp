@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "zu225_vavivavu/engine/bar_times.hpp"
 #include "zu225_vavivavu/engine/intrabar.hpp"
 #include "zu225_vavivavu/engine/tv_rules.hpp"
 #include "zu225_vavivavu/models/backtest/sub_records.hpp"
@@ -188,6 +189,9 @@ EntryFillMeta infer_entry_fill_meta(const IntrabarData* intrabar, uint8_t entry_
 int64_t signal_bar_close_datetime_i(uint64_t bar_index, std::span<const std::string> datetimes,
                                     const IntrabarData* intrabar);
 int64_t signal_bar_close_datetime_i(uint64_t bar_index, std::span<const MinuteLabel> datetimes,
+                                    const IntrabarData* intrabar);
+/// The same on the bars' times, whose minute stands in for the label's.
+int64_t signal_bar_close_datetime_i(uint64_t bar_index, const bar_times::BarTimes& times,
                                     const IntrabarData* intrabar);
 
 enum class JudgePointKind : uint8_t { SignalBar, EntryBar };

@@ -149,8 +149,11 @@ class ExitWalk {
   void check_contract() const {
     if (n_ == 0) contract_breach("bar count", 0, 1);
     for (const size_t size : {bars_.highs.size(), bars_.lows.size(), bars_.opens.size(),
-                              bars_.datetimes.size()}) {
+                              bars_.datetime_i.empty() ? bars_.datetimes.size() : n_}) {
       if (size != n_) contract_breach("column length", size, n_);
+    }
+    if (!bars_.datetimes.empty() && bars_.datetimes.size() != n_) {
+      contract_breach("column length", bars_.datetimes.size(), n_);
     }
     if (!bars_.datetime_i.empty() && bars_.datetime_i.size() != n_) {
       contract_breach("column length", bars_.datetime_i.size(), n_);
@@ -169,7 +172,7 @@ class ExitWalk {
         return clock_of(ib->datetimes[end - 1].view());
       }
     }
-    return clock_of(bars_.datetimes[in_.entry_bar_index]);
+    return clock_of_bar(in_.entry_bar_index);
   }
 
   ExitView row(double price, bool target_reached, std::string_view reason, uint64_t bar,
@@ -229,7 +232,7 @@ class ExitWalk {
       if (auto exit = minute_path(c, is_entry, start, end)) return exit;
     } else {
       if (auto exit = bar_path(c, is_entry)) return exit;
-      if (need_clock_) prev_hhmm_ = clock_of(bars_.datetimes[c]);
+      if (need_clock_) prev_hhmm_ = clock_of_bar(c);
     }
 
     if (sessions_on_) {
@@ -463,8 +466,8 @@ class ExitWalk {
 
   std::optional<ExitView> bar_time_of_day(uint64_t c) const {
     const int32_t t = *tod_;
-    const int32_t p = clock_of(bars_.datetimes[c - 1]);
-    const int32_t q = clock_of(bars_.datetimes[c]);
+    const int32_t p = clock_of_bar(c - 1);
+    const int32_t q = clock_of_bar(c);
     const bool crossed = p > q ? (p < t || q >= t) : (p < t && t <= q);
     if (!crossed) return std::nullopt;
     for (const uint64_t bar : {c - 1, c}) {
@@ -516,6 +519,12 @@ class ExitWalk {
   int64_t minute_of_bar(uint64_t c) const {
     if (bars_.datetime_i.empty()) return intrabar::datetime_to_i64(bars_.datetimes[c]);
     return bars_.datetime_i[c];
+  }
+
+  // The clock of bar `c`, from its label where there are labels.
+  int32_t clock_of_bar(uint64_t c) const {
+    if (bars_.datetimes.empty()) return static_cast<int32_t>(bars_.datetime_i[c] % 10'000);
+    return clock_of(bars_.datetimes[c]);
   }
 
   bool in_ir_window(int32_t hhmm) const {

@@ -112,6 +112,15 @@ int64_t signal_bar_close_datetime_i(uint64_t bar_index, std::span<const MinuteLa
   return close_minute(bar_index, datetimes, intrabar);
 }
 
+int64_t signal_bar_close_datetime_i(uint64_t bar_index, const bar_times::BarTimes& times,
+                                    const IntrabarData* intrabar) {
+  if (const auto range = minutes_of(intrabar, bar_index)) {
+    return intrabar::datetime_to_i64(intrabar->datetimes[range->second - 1].view());
+  }
+  require_index(bar_index, times.size(), "the bar labels");
+  return times.minute(static_cast<size_t>(bar_index));
+}
+
 JudgePoint filter_judge_point(uint64_t signal_bar_index, const JudgePoint& current,
                               std::span<const double> values,
                               std::span<const std::string> datetimes,

@@ -690,7 +690,7 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
   if (n == 0 || n1m == 0) return out;
   const size_t nbars = in.highs.size();
   if (in.lows.size() != nbars || in.opens.size() != nbars || in.closes.size() != nbars ||
-      in.datetimes.size() != nbars || ib.bar_ranges.size() != nbars) {
+      in.times().size() != nbars || ib.bar_ranges.size() != nbars) {
     contract::breach("zu225_vavivavu: independent trades: bar columns of unequal length");
   }
   if (nbars == 0) return out;
@@ -878,7 +878,7 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
     if (text_from_minutes) {
       entry_text.swap(*e.minute_text);
     } else {
-      entry_text = in.datetimes[static_cast<size_t>(e.entry_bar)];
+      entry_text = in.times().label_text(static_cast<size_t>(e.entry_bar));
     }
     const int64_t entry_minute = intrabar::datetime_to_i64(entry_text);
     if (diag != nullptr) diag->set_entry(static_cast<uint32_t>(e.entry_bar), entry_text);
@@ -928,7 +928,7 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
     std::optional<int64_t> now_1s = e.second_i14;
     if (sb < e.entry_bar) {
       judge_bar = sb;
-      judged_minute = signal_bar_close_datetime_i(sb, in.datetimes, &ib);
+      judged_minute = signal_bar_close_datetime_i(sb, in.times(), &ib);
       judged_price = in.closes[sb];
       now_1s.reset();
     }
@@ -999,11 +999,11 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
     trade.entry_datetime = entry_text;
     trade.entry_datetime_1s = std::move(e.second_text);
     trade.entry_datetime_i14 = e.second_i14;
-    trade.entry_bar_datetime = in.datetimes[static_cast<size_t>(e.entry_bar)];
+    trade.entry_bar_datetime = in.times().label_text(static_cast<size_t>(e.entry_bar));
     trade.entry_price = e.price;
     if (!text_from_minutes) trade.entry_on_open = false;
     if (x->bar >= nbars) contract_breach("exit bar", x->bar, nbars);
-    trade.exit_bar_datetime = in.datetimes[static_cast<size_t>(x->bar)];
+    trade.exit_bar_datetime = in.times().label_text(static_cast<size_t>(x->bar));
     trade.exit_price = x->price;
     trade.exit_fill_kind = std::move(x->fill_kind);
     trade.exit_on_open = x->on_open;

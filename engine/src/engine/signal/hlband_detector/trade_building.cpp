@@ -122,7 +122,7 @@ class SinglePositionBuilder {
     if (keep_texts_) {
       out.trades.reserve(signals_.size());
       out.bar_labels = in_.datetimes;
-      if (in_.bar_minutes_give_labels && in_.bar_minutes.size() == in_.datetimes.size()) {
+      if (in_.bar_minutes_give_labels && in_.bar_minutes.size() == n_) {
         out.bar_minutes = in_.bar_minutes;
       }
     } else {
@@ -143,9 +143,12 @@ class SinglePositionBuilder {
   }
 
   void check_contract() const {
-    for (const size_t size :
-         {in_.highs.size(), in_.lows.size(), in_.opens.size(), in_.datetimes.size()}) {
+    for (const size_t size : {in_.highs.size(), in_.lows.size(), in_.opens.size()}) {
       if (size != n_) contract_breach("column length", size, n_);
+    }
+    // Without labels the minutes stand in for them.
+    if (!in_.datetimes.empty() || !in_.bar_minutes_give_labels || in_.bar_minutes.size() != n_) {
+      if (in_.datetimes.size() != n_) contract_breach("column length", in_.datetimes.size(), n_);
     }
     if (!in_.bar_minutes.empty() && in_.bar_minutes.size() != n_) {
       contract_breach("column length", in_.bar_minutes.size(), n_);
@@ -178,8 +181,10 @@ class SinglePositionBuilder {
     return minute_of(e) < last_exit_minute();
   }
 
-  std::string_view text_of(const Entry& e) const {
-    return e.text_is_label ? std::string_view(in_.datetimes[e.bar]) : e.text.view();
+  // The entry's minute as text: its own, or its bar's label, which is
+  // written into `buffer` when the bars carry minutes alone.
+  std::string_view text_of(const Entry& e, bar_times::LabelBuffer& buffer) const {
+    return e.text_is_label ? in_.times().label(e.bar, buffer) : e.text.view();
   }
 
   // The first signal after index `from` whose bar lies after `bar`.
@@ -339,7 +344,8 @@ class SinglePositionBuilder {
     if (!models::backtest::takes(side_, is_long)) return true;
     // The entry's text is a cold read per trade: taken only for a filter on it.
     if (text_filtered_) {
-      const std::string_view text = text_of(e);
+      bar_times::LabelBuffer buffer;
+      const std::string_view text = text_of(e, buffer);
       if (in_.time_filter != nullptr && in_.time_filter->should_skip(text)) return true;
       if (in_.holiday_filter != nullptr && in_.holiday_filter->should_skip(text)) return true;
       if (us_holiday_ != nullptr && us_holiday_->should_skip(text)) return true;
@@ -390,7 +396,9 @@ class SinglePositionBuilder {
     // without a minute, which is the same bar's label.
     x.entry_text.reset();
     if (!e.text_is_label || walk_reads_entry_clock_) {
-      if (const std::string_view text = text_of(e); !text.empty()) x.entry_text = text;
+      if (const std::string_view text = text_of(e, entry_label_); !text.empty()) {
+        x.entry_text = text;
+      }
     }
     // Read by the walk only with minutes or session exits, which read it
     // eagerly.
@@ -491,7 +499,8 @@ class SinglePositionBuilder {
     if (!gate_passes(s, e, is_long, direction_text)) return i + 1;
     if (is_kind(EntryKind::IrBreakout)) {
       write_debug_line("[ir_trade] " + std::string(direction_text) +
-                       " entry_bar=" + in_.datetimes[e.bar] + " exit_bar=" + in_.datetimes[x] +
+                       " entry_bar=" + in_.times().label_text(e.bar) +
+                       " exit_bar=" + in_.times().label_text(x) +
                        " price=" + debug_number(e.price) + " exit=" + debug_number(p) +
                        " reason=" + std::string(resolved.exit_reason));
     }
@@ -526,9 +535,10 @@ class SinglePositionBuilder {
     t.exit_bar = x;
     t.entry_time_is_label = e.text_is_label;
     if (!e.text_is_label) t.entry_time = e.text;
-    const std::string& exit_label = in_.datetimes[x];
-    t.exit_time_is_label = !exit_text || exit_text->data() == exit_label.data() ||
-                           *exit_text == std::string_view(exit_label);
+    bar_times::LabelBuffer buffer;
+    const std::string_view exit_label = in_.times().label(x, buffer);
+    t.exit_time_is_label =
+        !exit_text || exit_text->data() == exit_label.data() || *exit_text == exit_label;
     if (!t.exit_time_is_label) t.exit_time.assign(*exit_text);
     t.entry_price = e.price;
     t.exit_price = resolved.exit_price;
@@ -594,7 +604,7 @@ class SinglePositionBuilder {
     int64_t minute = 0;
     if (gate_reads_minute_) {
       minute = e.bar > s.signal_bar_index
-                   ? signal_bar_close_datetime_i(bar, in_.datetimes, in_.intrabar)
+                   ? signal_bar_close_datetime_i(bar, in_.times(), in_.intrabar)
                    : minute_of(e);
     }
     std::optional<std::string_view> label;
@@ -757,6 +767,8 @@ class SinglePositionBuilder {
   const SinglePositionInputs& in_;
   const TradeExitParams& params_;
   TradeExitInputs exit_in_{};
+  // The entry label the walk views, when it is written from a minute.
+  bar_times::LabelBuffer entry_label_{};
   const FilterGroupsCtx* groups_;
   const UsHolidayEntryFilter* us_holiday_;
   std::span<const EntrySignal> signals_;

@@ -32,7 +32,8 @@ struct TradeBars {
   std::span<const double> lows;
   std::span<const double> opens;
   std::span<const double> closes;
-  /// Japan time "%Y-%m-%d %H:%M" of each bar (16 characters or more).
+  /// Japan time "%Y-%m-%d %H:%M" of each bar (16 characters or more); may
+  /// be empty when `datetime_i` is given.
   std::span<const std::string> datetimes;
   /// Each bar's minute as YYYYMMDDhhmm, or empty: then the walk reads a
   /// bar's minute from its label where it needs one.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "zu225_vavivavu/engine/bar_times.hpp"
 #include "zu225_vavivavu/engine/bars_1s.hpp"
 #include "zu225_vavivavu/engine/hlband.hpp"
 #include "zu225_vavivavu/engine/intrabar.hpp"
@@ -74,6 +75,9 @@ struct TradeInputs {
   std::span<const double> lows{};
   std::span<const double> opens{};
   std::span<const double> closes{};
+  /// May be empty when `bar_minutes` give the labels: the builders then
+  /// write the label of a bar only where a trade names it. The indicator
+  /// filter, the filter groups and debug texts read labels.
   std::span<const std::string> datetimes{};
   /// Each bar's minute YYYYMMDDhhmm, or empty: then a bar's minute is read
   /// from its label where it is needed.
@@ -84,6 +88,8 @@ struct TradeInputs {
   /// Every label is the text of its `bar_minutes`: the trades' texts are then
   /// written from the minutes, which is cheaper than reading labels.
   bool bar_minutes_give_labels = false;
+  /// The bars' minutes, and their labels on demand.
+  bar_times::BarTimes times() const { return {datetimes, bar_minutes}; }
 
   const TradeExitParams* exit_params = nullptr;  // required
   /// The run's 1-minute bars per parent bar; required by the independent
