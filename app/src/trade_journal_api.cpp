@@ -10,6 +10,7 @@
 #include "server/data_guards.hpp"
 #include "zu225_vavivavu/engine/stats.hpp"
 #include "zu225_vavivavu/models/visible_range.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace kovalin::trade_journal_api {
 
@@ -50,6 +51,7 @@ class Fnv {
 std::string bits_of(double v) { return std::to_string(std::bit_cast<uint64_t>(v)); }
 
 namespace journal = zu225_vavivavu::journal;
+namespace packed_time = zu225_vavivavu::platform::packed_time;
 using journal::JournalRow;
 using journal::RowInput;
 using zu225_vavivavu::platform::result::fail;
@@ -427,7 +429,8 @@ Response result_handler(const LocalAppState& state, const Request& request) {
     if (fill.places()) open.push_back({&r, *fill.datetime_i14});
   }
   std::stable_sort(open.begin(), open.end(), [](const OpenPosition& a, const OpenPosition& b) {
-    return std::pair(a.moment / 100, a.row->id) < std::pair(b.moment / 100, b.row->id);
+    return std::pair(packed_time::minute_of_i14(a.moment), a.row->id) <
+           std::pair(packed_time::minute_of_i14(b.moment), b.row->id);
   });
   json::Array open_json;
   for (const auto& p : open) {
@@ -436,7 +439,7 @@ Response result_handler(const LocalAppState& state, const Request& request) {
     o.emplace("direction", json::Value(p.row->row.direction));
     o.emplace("entry_price", json::Value(p.row->row.entry_price));
     o.emplace("entry_datetime_i14", json::Value(p.moment));
-    o.emplace("trade_date", day_json(p.moment / 100));
+    o.emplace("trade_date", day_json(packed_time::minute_of_i14(p.moment)));
     open_json.push_back(json::Value(std::move(o)));
   }
 
@@ -449,9 +452,10 @@ Response result_handler(const LocalAppState& state, const Request& request) {
     json::Object* o = v.as_object();
     o->insert_or_assign("row_id", json::Value(t.row_id));
     o->insert_or_assign("mfe_approx", json::Value(t.mfe_approx));
-    o->insert_or_assign("trade_date", t.trade.entry_datetime_i14
-                                          ? day_json(*t.trade.entry_datetime_i14 / 100)
-                                          : json::Value());
+    o->insert_or_assign("trade_date",
+                        t.trade.entry_datetime_i14
+                            ? day_json(packed_time::minute_of_i14(*t.trade.entry_datetime_i14))
+                            : json::Value());
     trades_json.push_back(std::move(v));
   }
   namespace stats = zu225_vavivavu::engine::stats;
@@ -758,7 +762,7 @@ Attached attach_journal_entries(const LocalAppState& state, BacktestRequest& req
     }
     valid.push_back({r.id, std::move(*row)});
     const JournalRow& v = valid.back().row;
-    if (outside(v.entry_datetime.minute / 10'000)) {
+    if (outside(packed_time::date_of_i12(v.entry_datetime.minute))) {
       ++outcome.out_of_period;
       continue;
     }
@@ -774,12 +778,12 @@ Attached attach_journal_entries(const LocalAppState& state, BacktestRequest& req
       moment = *entry.datetime_i14;
       exact = true;
     } else if (entry.status == journal::FillStatus::Minute && entry.datetime_i14) {
-      moment = *entry.datetime_i14 / 100 * 100;
+      moment = packed_time::i14_of_minute(packed_time::minute_of_i14(*entry.datetime_i14));
     } else {
       ++outcome.unusable;
       continue;
     }
-    if (outside(moment / 1'000'000)) {
+    if (outside(packed_time::date_of_i14(moment))) {
       ++outcome.out_of_period;
       outcome.row_ids.pop_back();
       continue;

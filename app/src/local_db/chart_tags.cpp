@@ -5,6 +5,7 @@
 #include "local_db.hpp"
 #include "local_db/chart_tag_targets.hpp"
 #include "local_db/sql.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
 namespace kovalin::local_db {
@@ -53,20 +54,9 @@ std::string trade_date_message(std::string_view date) {
   return "trade_date は YYYY-MM-DD で指定してください: " + std::string(date);
 }
 
+// A tag's bar time is written in twelve digits: a packed minute from year 1000.
 bool valid_bar_time(int64_t v) {
-  if (v < 100000000000 || v > 999999999999) return false;
-  const int64_t minute = v % 100;
-  const int64_t hour = v / 100 % 100;
-  if (minute > 59 || hour > 23) return false;
-  const int64_t ymd = v / 10000;
-  const int64_t y = ymd / 10000;
-  const int64_t m = ymd / 100 % 100;
-  const int64_t d = ymd % 100;
-  if (m < 1 || m > 12 || d < 1) return false;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  const int64_t last = m == 2 && leap ? 29 : kDays[m - 1];
-  return d <= last;
+  return v >= 100'000'000'000 && zu225_vavivavu::platform::packed_time::is_valid_i12(v);
 }
 
 sql::Param optional_integer(const std::optional<int64_t>& v) {

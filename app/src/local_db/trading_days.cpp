@@ -9,6 +9,7 @@
 #include "local_db/sql.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace kovalin::local_db {
 
@@ -114,9 +115,8 @@ std::optional<int64_t> i12_of(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
   auto instant = civil_time::parse_rfc3339(*text);
   if (!instant) return std::nullopt;
-  const civil_time::DateTime t = civil_time::jst_from_unix_seconds(*instant);
-  return ((((int64_t{t.date.year} * 100 + t.date.month) * 100 + t.date.day) * 100 + t.hour) * 100) +
-         t.minute;
+  return zu225_vavivavu::platform::packed_time::i12_of_jst(
+      civil_time::jst_from_unix_seconds(*instant));
 }
 
 }  // namespace

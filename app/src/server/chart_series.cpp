@@ -6,6 +6,7 @@
 #include "server/run_inputs.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace kovalin::server {
 
@@ -50,9 +51,7 @@ TfSeries select_tf_source(std::span<const OhlcBar> bars_1m, const TfMap& caches,
 }
 
 int64_t i12_of(const DateTime& utc) {
-  const DateTime jst = civil_time::jst_from_unix_seconds(civil_time::to_unix_seconds(utc));
-  return int64_t{jst.date.year} * 100'000'000 + int64_t{jst.date.month} * 1'000'000 +
-         int64_t{jst.date.day} * 10'000 + int64_t{jst.hour} * 100 + int64_t{jst.minute};
+  return zu225_vavivavu::platform::packed_time::utc_to_jst_datetime_i12(utc);
 }
 
 int64_t bar_i12(const OhlcBar& bar) {

@@ -12,6 +12,7 @@
 #include "server/chart_series.hpp"
 #include "zu225_vavivavu/chart_daily.hpp"
 #include "zu225_vavivavu/engine/bars_1s/window.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace kovalin::server {
 
@@ -60,14 +61,7 @@ Response r2_replay_not_found_response() {
 }
 
 std::string r2_feed1s_i14_to_jst_str(int64_t v) {
-  char text[64];
-  const int n = std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld",
-                              static_cast<long long>(v / 10'000'000'000),
-                              static_cast<long long>(v / 100'000'000 % 100),
-                              static_cast<long long>(v / 1'000'000 % 100),
-                              static_cast<long long>(v / 10'000 % 100),
-                              static_cast<long long>(v / 100 % 100), static_cast<long long>(v % 100));
-  return std::string(text, n > 0 ? std::min<size_t>(static_cast<size_t>(n), sizeof text - 1) : 0);
+  return zu225_vavivavu::platform::packed_time::second_text_i14(v);
 }
 
 std::optional<R2IndicatorLiveJson> build_feed1s_indicator_live(
@@ -181,15 +175,7 @@ Response r2_replay_feed1s_handler_local(const LocalAppState& state, const Reques
 }
 
 int64_t r2_parent_boundary_dt_to_i14_jst(const DateTime& utc) {
-  const ct::DateTime jst = ct::jst_from_unix_seconds(ct::to_unix_seconds(utc));
-  char text[48];
-  const int n = std::snprintf(text, sizeof text, "%04d%02u%02u%02u%02u%02u", jst.date.year,
-                              jst.date.month, jst.date.day, jst.hour, jst.minute, jst.second);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof text) return 0;
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text, text + n, value);
-  if (ec != std::errc{} || end != text + n) return 0;
-  return value;
+  return zu225_vavivavu::platform::packed_time::utc_to_jst_datetime_i14(utc);
 }
 
 std::vector<R2ParentBoundary> extract_parent_boundaries(std::span<const OhlcBar> parents,

@@ -12,6 +12,7 @@
 #include "zu225_vavivavu/engine/signal/ir_detector.hpp"
 #include "zu225_vavivavu/engine/signal/pb_detector.hpp"
 #include "zu225_vavivavu/engine/signal/pullback_detector.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace zu225_vavivavu::engine::bar_trace {
 
@@ -229,13 +230,10 @@ std::vector<BarObservation> pullback_rows(const Columns& c,
   return rows;
 }
 
+// "hh:mm:ss" of a bar's packed time.
 std::string event_clock(int64_t time_i14) {
-  const auto two = [](int64_t v) {
-    const auto d = static_cast<char>('0' + v % 10);
-    return std::string{static_cast<char>('0' + (v / 10) % 10), d};
-  };
-  return two((time_i14 / 10'000) % 100) + ":" + two((time_i14 / 100) % 100) + ":" +
-         two(time_i14 % 100);
+  const std::string text = platform::packed_time::second_text_i14(time_i14);
+  return text.substr(text.size() - 8);
 }
 
 }  // namespace

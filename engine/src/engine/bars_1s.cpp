@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 #include "zu225_vavivavu/ri1v.hpp"
 
 namespace zu225_vavivavu::engine::bars_1s {
@@ -25,8 +26,6 @@ using platform::result::fail;
 
 namespace {
 
-constexpr int64_t kJstOffset = platform::civil_time::kJstOffsetSeconds;
-constexpr int64_t kSecondsPerDay = platform::civil_time::kSecondsPerDay;
 constexpr size_t kVolumeOffset = 40;
 
 // ---- little-endian fields ----
@@ -67,122 +66,6 @@ void store_i64(unsigned char* p, int64_t v) {
 }
 void store_f64(unsigned char* p, double v) {
   store_u64(p, std::bit_cast<uint64_t>(v));
-}
-
-// ---- proleptic Gregorian arithmetic on 64-bit years ----
-// A record may hold any int64 second, whose year is far outside what the
-// shared 32-bit calendar types hold, so the day arithmetic here is 64-bit.
-
-constexpr int64_t kDaysPerEra = 146'097;
-constexpr int64_t kEpochShift = 719'468;  // days from 0000-03-01 to 1970-01-01
-
-constexpr int64_t floor_div(int64_t a, int64_t b) {
-  const int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
-struct Civil {
-  int64_t year;
-  uint32_t month;
-  uint32_t day;
-};
-
-Civil civil_from_days(int64_t days) {
-  const int64_t z = days + kEpochShift;
-  const int64_t era = floor_div(z, kDaysPerEra);
-  const int64_t doe = z - era * kDaysPerEra;  // 0..146096
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;  // March = 0
-  const auto day = static_cast<uint32_t>(doy - (153 * mp + 2) / 5 + 1);
-  const auto month = static_cast<uint32_t>(mp < 10 ? mp + 3 : mp - 9);
-  return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
-}
-
-int64_t days_from_civil(int64_t year, int64_t month, int64_t day) {
-  const int64_t y = year - (month <= 2 ? 1 : 0);
-  const int64_t era = floor_div(y, 400);
-  const int64_t yoe = y - era * 400;  // 0..399
-  const int64_t doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * kDaysPerEra + doe - kEpochShift;
-}
-
-bool is_real_date(int64_t year, int64_t month, int64_t day) {
-  if (month < 1 || month > 12 || day < 1) return false;
-  static constexpr int64_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-}
-
-// A UTC second in Japan time, split into its calendar parts.
-struct JstSecond {
-  Civil date;
-  uint32_t hour;
-  uint32_t minute;
-  uint32_t second;
-};
-
-JstSecond jst_second(int64_t utc_seconds) {
-  // The shift is done in 128 bits: a record may hold a second near the
-  // int64 limit.
-  const __int128 j = static_cast<__int128>(utc_seconds) + kJstOffset;
-  __int128 d = j / kSecondsPerDay;
-  __int128 r = j % kSecondsPerDay;
-  if (r < 0) {
-    r += kSecondsPerDay;
-    d -= 1;
-  }
-  const auto sod = static_cast<uint32_t>(r);
-  return {civil_from_days(static_cast<int64_t>(d)), sod / 3600, sod % 3600 / 60, sod % 60};
-}
-
-int64_t pack_i14(const JstSecond& t) {
-  const __int128 packed = static_cast<__int128>(t.date.year) * 10'000'000'000LL +
-                          static_cast<__int128>(t.date.month) * 100'000'000 +
-                          static_cast<__int128>(t.date.day) * 1'000'000 + t.hour * 10'000 +
-                          t.minute * 100 + t.second;
-  constexpr __int128 kMax = std::numeric_limits<int64_t>::max();
-  constexpr __int128 kMin = std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(std::clamp(packed, kMin, kMax));
-}
-
-char* put2(char* out, uint32_t v) {
-  out[0] = static_cast<char>('0' + v / 10);
-  out[1] = static_cast<char>('0' + v % 10);
-  return out + 2;
-}
-
-SecondText second_text(const JstSecond& t) {
-  SecondText text;
-  char* out = text.chars.data();
-  const int64_t year = t.date.year;
-  if (year >= 0 && year <= 9999) {
-    const auto y = static_cast<uint32_t>(year);
-    out = put2(out, y / 100);
-    out = put2(out, y % 100);
-  } else {
-    if (year < 0) *out++ = '-';
-    const uint64_t magnitude =
-        year < 0 ? 0 - static_cast<uint64_t>(year) : static_cast<uint64_t>(year);
-    char digits[24];
-    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, magnitude);
-    const auto n = static_cast<size_t>(end - digits);
-    for (size_t pad = n; pad < 4; ++pad) *out++ = '0';
-    out = std::copy(digits, end, out);
-  }
-  *out++ = '-';
-  out = put2(out, t.date.month);
-  *out++ = '-';
-  out = put2(out, t.date.day);
-  *out++ = ' ';
-  out = put2(out, t.hour);
-  *out++ = ':';
-  out = put2(out, t.minute);
-  *out++ = ':';
-  out = put2(out, t.second);
-  text.size = static_cast<uint8_t>(out - text.chars.data());
-  return text;
 }
 
 using platform::text::u128_text;
@@ -326,6 +209,14 @@ Result<Bars1sSource> Bars1sSource::from_bars(std::vector<Bar1s> bars) {
 
 namespace {
 
+// Any decoded second's label fits the text.
+SecondText second_text(const platform::packed_time::Fields& jst) {
+  SecondText text;
+  const char* end = platform::packed_time::write_second_label(jst, text.chars.data());
+  text.size = static_cast<uint8_t>(end - text.chars.data());
+  return text;
+}
+
 const unsigned char* record(const Bars1sSource& s, uint64_t i) {
   return s.data.bytes().data() + ri1v::kHeaderSize + i * s.record_size;
 }
@@ -355,10 +246,11 @@ uint64_t lower_bound(const Bars1sSource& s, int64_t t, Key key) {
 Bar1s Bars1sSource::read_bar(uint64_t i) const {
   assert(i < count);
   const unsigned char* rec = record(*this, i);
-  const JstSecond t = jst_second(load_i64(rec));
+  const platform::packed_time::Fields t =
+      platform::packed_time::jst_fields_of_utc_seconds(load_i64(rec));
   Bar1s bar;
   bar.datetime = second_text(t);
-  bar.datetime_i = pack_i14(t);
+  bar.datetime_i = platform::packed_time::pack_i14_saturated(t);
   bar.open = load_f64(rec + 8);
   bar.high = load_f64(rec + 16);
   bar.low = load_f64(rec + 24);
@@ -381,17 +273,9 @@ struct MinuteSpan {
 
 Result<MinuteSpan> minute_span(const Bars1sSource& s, int64_t m) {
   if (s.count == 0) return MinuteSpan{};
-  const int64_t year = m / 100'000'000;
-  const int64_t month = m / 1'000'000 % 100;
-  const int64_t day = m / 10'000 % 100;
-  const int64_t hour = m / 100 % 100;
-  const int64_t minute = m % 100;
-  if (!is_real_date(year, month, day) || minute < 0 || minute > 59 || hour < 0 || hour > 23) {
-    return fail("Invalid minute_datetime_i");
-  }
-  // m <= int64 max keeps the year below 10^11, so this cannot overflow.
-  const int64_t start =
-      days_from_civil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 - kJstOffset;
+  const std::optional<int64_t> start_utc = platform::packed_time::i12_to_utc_seconds(m);
+  if (!start_utc) return fail("Invalid minute_datetime_i");
+  const int64_t start = *start_utc;
   const int64_t end = start + 60;
   const auto seconds = [&s](uint64_t k) { return record_seconds(s, k); };
   const uint64_t first = lower_bound(s, start, seconds);
@@ -454,22 +338,11 @@ std::vector<Bar1s> slice_1s(const Bars1sSource& source, int64_t from, int64_t to
 }
 
 int64_t utc_ts_to_datetime_i14(int64_t utc_seconds) {
-  return pack_i14(jst_second(utc_seconds));
+  return platform::packed_time::utc_seconds_to_i14(utc_seconds);
 }
 
 std::optional<int64_t> datetime_i14_to_utc_ts(int64_t v) {
-  const int64_t year = v / 10'000'000'000LL;
-  const int64_t month = v / 100'000'000 % 100;
-  const int64_t day = v / 1'000'000 % 100;
-  const int64_t hour = v / 10'000 % 100;
-  const int64_t minute = v / 100 % 100;
-  const int64_t second = v % 100;
-  if (!is_real_date(year, month, day) || second < 0 || second > 59 || hour < 0 || hour > 23 ||
-      minute < 0 || minute > 59) {
-    return std::nullopt;
-  }
-  return days_from_civil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second -
-         kJstOffset;
+  return platform::packed_time::i14_to_utc_seconds(v);
 }
 
 }  // namespace zu225_vavivavu::engine::bars_1s

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zu225_vavivavu/engine/intrabar.hpp"
+#include "zu225_vavivavu/models/backtest/trade_side.hpp"
 
 namespace zu225_vavivavu::engine::exit_checker {
 
@@ -93,7 +94,7 @@ int32_t hhmm_of(uint16_t minute_of_day) {
 }
 
 std::string_view side_of(bool is_long) {
-  return is_long ? "long" : "short";
+  return models::backtest::direction_text(is_long);
 }
 
 // Hands `walk` the seconds of `minute` and returns its answer; nothing when

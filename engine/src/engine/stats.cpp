@@ -7,6 +7,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "zu225_vavivavu/models/backtest/trade_side.hpp"
+
 namespace zu225_vavivavu::engine::stats {
 
 namespace bt = models::backtest;
@@ -126,7 +128,7 @@ bool takes_over_in_exit_minute(const TradeDetail& k, const TradeDetail& h) {
   const bool same_bar = k.exit_bar_datetime == h.entry_bar_datetime;
   if (!same_bar) return false;
   if (std::fabs(k.exit_price - h.entry_price) < std::numeric_limits<double>::epsilon()) return true;
-  const bool k_long = k.direction == "long";
+  const bool k_long = models::backtest::is_long_text(k.direction);
   if (k.exit_datetime == h.entry_datetime &&
       (k.exit_reason == "target" || k.exit_reason == "stop_loss") &&
       h.entry_fill_kind == "intrabar_break") {
@@ -136,7 +138,8 @@ bool takes_over_in_exit_minute(const TradeDetail& k, const TradeDetail& h) {
     if (upward ? h.entry_price >= k.exit_price : h.entry_price <= k.exit_price) return true;
   }
   if (k.exit_reason == "signal_bar_stop") {
-    return k.direction == "short" ? h.entry_price >= k.exit_price : h.entry_price <= k.exit_price;
+    return models::backtest::is_short_text(k.direction) ? h.entry_price >= k.exit_price
+                                                        : h.entry_price <= k.exit_price;
   }
   return false;
 }

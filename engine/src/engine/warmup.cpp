@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace zu225_vavivavu::engine::warmup {
 
@@ -158,16 +159,11 @@ std::string reason_text(const IndicatorCondition& c, std::string_view text) {
   return reason;
 }
 
-// "YYYY-MM-DD hh:mm" from the first twelve digits of a packed time; nothing
-// for a value without twelve digits, which no bar time has.
-std::optional<std::string> packed_minute_text(int64_t packed) {
-  if (packed < 100'000'000'000) return std::nullopt;
-  const std::string d = std::to_string(packed);
-  std::string text;
-  text.reserve(16);
-  text.append(d, 0, 4).append("-").append(d, 4, 2).append("-").append(d, 6, 2);
-  text.append(" ").append(d, 8, 2).append(":").append(d, 10, 2);
-  return text;
+// "YYYY-MM-DD hh:mm" of a packed minute; nothing for a value without twelve
+// digits, which no bar time has.
+std::optional<std::string> packed_minute_text(int64_t i12) {
+  if (i12 < 100'000'000'000) return std::nullopt;
+  return platform::packed_time::minute_text_i12(i12);
 }
 
 struct ReadyRecord {

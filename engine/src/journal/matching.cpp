@@ -5,6 +5,7 @@
 
 #include "zu225_vavivavu/journal.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace zu225_vavivavu::journal {
 
@@ -22,16 +23,9 @@ bool within(double price, double low, double high) {
 }
 
 std::optional<std::pair<ct::Date, uint32_t>> date_and_minute(int64_t i12) {
-  const int64_t year = i12 / 100'000'000;
-  const int64_t month = i12 / 1'000'000 % 100;
-  const int64_t day = i12 / 10'000 % 100;
-  const int64_t hour = i12 / 100 % 100;
-  const int64_t minute = i12 % 100;
-  if (i12 < 0 || year > 9999 || hour > 23 || minute > 59) return std::nullopt;
-  auto date = ct::make_date(static_cast<int32_t>(year), static_cast<uint32_t>(month),
-                            static_cast<uint32_t>(day));
-  if (!date) return std::nullopt;
-  return std::pair{*date, static_cast<uint32_t>(hour * 60 + minute)};
+  const std::optional<ct::DateTime> jst = platform::packed_time::jst_of_i12(i12);
+  if (!jst) return std::nullopt;
+  return std::pair{jst->date, jst->hour * 60 + jst->minute};
 }
 
 /// The bar starts of the last date asked for, so that walking the minutes of
@@ -258,7 +252,7 @@ FillResolution resolve_fill(const B& bars, int64_t w, uint32_t s, double p) {
     return FillResolution{std::nullopt, FillStatus::NoBar,
                           vs && w < *vs ? FillReason::WarmupPeriod : FillReason::None};
   }
-  const int64_t target = w * 100 + s;
+  const int64_t target = platform::packed_time::i14_of_minute(w) + s;
   // The first bar holding the price decides: at or after the target it is
   // the fill, before it the price was there too early.
   std::optional<int64_t> hit;
@@ -293,7 +287,7 @@ FillResolution resolve_in_range(const B& bars, SearchRange::Kind kind, uint32_t 
 
   int64_t r = d.minute;
   if (kind == SearchRange::Kind::Bar) r = bars.bar_end(d.minute, n).value_or(d.minute);
-  const int64_t t = o / 100;
+  const int64_t t = platform::packed_time::minute_of_i14(o);
   if (t > r) return FillResolution{o, FillStatus::NoPrice, FillReason::NotAfterEntry};
 
   const std::span<const int64_t> candidates = bars.minutes_in(t, r);
@@ -308,7 +302,7 @@ FillResolution resolve_in_range(const B& bars, SearchRange::Kind kind, uint32_t 
 
   bool not_after_input = false;
   for (const int64_t w : candidates) {
-    const uint32_t s = w == t ? static_cast<uint32_t>(o % 100) : 0;
+    const uint32_t s = w == t ? static_cast<uint32_t>(platform::packed_time::second_of_i14(o)) : 0;
     const FillResolution res = resolve_fill(bars, w, s, p);
     if (res.status == FillStatus::Second || res.status == FillStatus::Minute) return res;
     if (w == t && res.reason == FillReason::NotAfterInput) not_after_input = true;
@@ -366,8 +360,8 @@ JournalTrades build_journal_trades(const B& bars, SearchRange::Kind kind, uint32
     }
     const int64_t d = *res.entry.datetime_i14;
     const int64_t g = *res.exit->datetime_i14;
-    const int64_t h = d / 100;
-    const int64_t i = g / 100;
+    const int64_t h = platform::packed_time::minute_of_i14(d);
+    const int64_t i = platform::packed_time::minute_of_i14(g);
 
     double lo = std::min(row.entry_price, row.exit_price);
     double hi = std::max(row.entry_price, row.exit_price);
@@ -381,10 +375,11 @@ JournalTrades build_journal_trades(const B& bars, SearchRange::Kind kind, uint32
         if (e.kind != SecondsExtent::Kind::NotMeasurable) approx = false;
         take(e);
       } else {
-        const auto head = seconds_high_low(bars, h, d, h * 100 + 60);
+        const auto head =
+            seconds_high_low(bars, h, d, platform::packed_time::i14_of_minute(h) + 60);
         if (head.kind != SecondsExtent::Kind::NotMeasurable) approx = false;
         take(head);
-        const auto tail = seconds_high_low(bars, i, i * 100 - 1, g);
+        const auto tail = seconds_high_low(bars, i, platform::packed_time::i14_of_minute(i) - 1, g);
         if (tail.kind == SecondsExtent::Kind::NotMeasurable) approx = true;
         take(tail);
       }
@@ -424,7 +419,8 @@ JournalTrades build_journal_trades(const B& bars, SearchRange::Kind kind, uint32
   }
   std::stable_sort(out.trades.begin(), out.trades.end(),
                    [](const JournalTrade& a, const JournalTrade& b) {
-                     return *a.trade.entry_datetime_i14 / 100 < *b.trade.entry_datetime_i14 / 100;
+                     return platform::packed_time::minute_of_i14(*a.trade.entry_datetime_i14) <
+                            platform::packed_time::minute_of_i14(*b.trade.entry_datetime_i14);
                    });
   return out;
 }

@@ -10,12 +10,14 @@
 
 #include "zu225_vavivavu/journal.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
 namespace zu225_vavivavu::journal {
 
 namespace ct = platform::civil_time;
 namespace text = platform::text;
+namespace packed_time = platform::packed_time;
 using platform::result::fail;
 
 namespace {
@@ -56,23 +58,6 @@ std::vector<std::string_view> split_any(std::string_view s, std::string_view sep
     }
   }
   return out;
-}
-
-std::string pad(int64_t v, int width) {
-  std::array<char, 24> buf{};
-  const int n = std::snprintf(buf.data(), buf.size(), "%0*lld", width, static_cast<long long>(v));
-  return std::string(buf.data(), static_cast<size_t>(n));
-}
-
-/// "YYYY-MM-DD hh:mm" of a packed minute.
-std::string minute_string(int64_t i12) {
-  const int64_t year = i12 / 100'000'000;
-  const int64_t month = i12 / 1'000'000 % 100;
-  const int64_t day = i12 / 10'000 % 100;
-  const int64_t hour = i12 / 100 % 100;
-  const int64_t minute = i12 % 100;
-  return pad(year, 4) + "-" + pad(month, 2) + "-" + pad(day, 2) + " " + pad(hour, 2) + ":" +
-         pad(minute, 2);
 }
 
 /// The shortest decimal text that reads back to `v`, never with an exponent.
@@ -262,15 +247,16 @@ bool all_blank(const std::vector<std::string>& cells) {
 // ---------------------------------------------------------------------------
 
 std::string InputDatetime::to_input_string() const {
-  std::string out = minute_string(minute);
-  if (second) out += ":" + pad(*second, 2);
-  return out;
+  if (!second) return packed_time::minute_text_i12(minute);
+  return packed_time::second_text_i14(packed_time::i14_of_minute(minute) + *second);
 }
 
-std::string i14_to_minute_string(int64_t datetime_i14) { return minute_string(datetime_i14 / 100); }
+std::string i14_to_minute_string(int64_t datetime_i14) {
+  return packed_time::minute_text_i14(datetime_i14);
+}
 
 std::string i14_to_second_string(int64_t datetime_i14) {
-  return minute_string(datetime_i14 / 100) + ":" + pad(datetime_i14 % 100, 2);
+  return packed_time::second_text_i14(datetime_i14);
 }
 
 std::optional<Column> column_of(std::string_view header_cell) {
@@ -350,11 +336,10 @@ Result<InputDatetime> parse_input_datetime(std::string_view raw) {
     if (!n) return refused();
     v[3 + i] = *n;
   }
-  if (v[0] > 9999 || !ct::make_date(static_cast<int32_t>(v[0]), v[1], v[2])) return refused();
-  if (v[3] > 23 || v[4] > 59 || (time_parts.size() == 3 && v[5] > 59)) return refused();
+  const packed_time::Fields fields{v[0], v[1], v[2], v[3], v[4], v[5]};
+  if (!packed_time::is_valid(fields)) return refused();
   InputDatetime out;
-  out.minute = int64_t{v[0]} * 100'000'000 + int64_t{v[1]} * 1'000'000 + int64_t{v[2]} * 10'000 +
-               int64_t{v[3]} * 100 + v[4];
+  out.minute = packed_time::pack_i12(fields);
   if (time_parts.size() == 3) out.second = v[5];
   return out;
 }

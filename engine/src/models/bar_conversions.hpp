@@ -13,6 +13,7 @@
 #include "zu225_vavivavu/models/bar_label.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace zu225_vavivavu::models::market_data::detail {
 
@@ -88,27 +89,9 @@ inline platform::civil_time::DateTime utc_of_jst_minute(const platform::civil_ti
 /// civil_time::format_minute_label(t) at `out` and gives
 /// intrabar::datetime_to_i64() of them.
 inline int64_t put_label_chars(const platform::civil_time::DateTime& t, char* out) {
-  const auto y = static_cast<uint32_t>(t.date.year);
-  const uint32_t month = t.date.month % 100;
-  const uint32_t day = t.date.day % 100;
-  const uint32_t hour = t.hour % 100;
-  const uint32_t minute = t.minute % 100;
-  const auto put2 = [](char* at, uint32_t v) {
-    at[0] = static_cast<char>('0' + v / 10);
-    at[1] = static_cast<char>('0' + v % 10);
-  };
-  put2(out, y / 100);
-  put2(out + 2, y % 100);
-  out[4] = '-';
-  put2(out + 5, month);
-  out[7] = '-';
-  put2(out + 8, day);
-  out[10] = ' ';
-  put2(out + 11, hour);
-  out[13] = ':';
-  put2(out + 14, minute);
-  return int64_t{y} * 100'000'000 + int64_t{month} * 1'000'000 + int64_t{day} * 10'000 +
-         int64_t{hour} * 100 + minute;
+  const int64_t i12 = platform::packed_time::i12_of_jst(t);
+  platform::packed_time::write_minute_label(i12, out);
+  return i12;
 }
 
 /// Writes civil_time::format_minute_label(t) into `out` (a label holding no

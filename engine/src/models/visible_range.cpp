@@ -3,6 +3,7 @@
 
 #include "zu225_vavivavu/models/tv_rules.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace zu225_vavivavu::models::visible_range {
 
@@ -59,9 +60,7 @@ std::optional<int64_t> VisibleStart::cut_ts(const std::optional<VisibleStart>& v
 
 std::optional<int64_t> VisibleStart::cut_i12(const std::optional<VisibleStart>& visible) {
   if (!visible || !visible->warmup) return std::nullopt;
-  const ct::DateTime jst = ct::jst_from_unix_seconds(visible->ts);
-  return int64_t{jst.date.year} * 100'000'000 + int64_t{jst.date.month} * 1'000'000 +
-         int64_t{jst.date.day} * 10'000 + int64_t{jst.hour} * 100 + int64_t{jst.minute};
+  return platform::packed_time::i12_of_jst(ct::jst_from_unix_seconds(visible->ts));
 }
 
 std::optional<std::string> VisibleStart::check_dates(const std::optional<VisibleStart>& visible,

@@ -36,7 +36,9 @@ int64_t saturating_sub(int64_t a, int64_t b) {
   return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
-std::string side_text(R2Direction d) { return d == R2Direction::Short ? "short" : "long"; }
+std::string side_text(R2Direction d) {
+  return std::string(types::direction_event_text(d));
+}
 
 }  // namespace
 

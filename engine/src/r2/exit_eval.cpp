@@ -1,6 +1,7 @@
 #include "zu225_vavivavu/r2/exit_eval.hpp"
 
 #include "zu225_vavivavu/engine/exit_checker.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 #include "zu225_vavivavu/r2/checks/exit_derive.hpp"
 
 namespace zu225_vavivavu::r2::exit_eval {
@@ -16,8 +17,7 @@ V2Bar1m ohlc_bar_to_v2_bar1m(const OhlcBar& bar) {
   out.high = platform::decimal::to_f64_or_zero(bar.high);
   out.low = platform::decimal::to_f64_or_zero(bar.low);
   out.close = platform::decimal::to_f64_or_zero(bar.close);
-  out.datetime_i = int64_t{jst.date.year} * 100'000'000 + int64_t{jst.date.month} * 1'000'000 +
-                   int64_t{jst.date.day} * 10'000 + int64_t{jst.hour} * 100 + jst.minute;
+  out.datetime_i = platform::packed_time::i12_of_jst(jst);
   out.minute_of_day = static_cast<uint16_t>(jst.hour * 60 + jst.minute);
   return out;
 }
@@ -59,7 +59,9 @@ std::expected<BarExitCheck, errors::R2RuntimeError> run_exit_checker_for_bar(
     e.exit_reason = result->reason;
     e.unit_index = unit_index;
     e.intent_exit_price = result->price;
-    e.intent_exit_datetime_i14 = result->from_1s ? result->datetime_i : result->datetime_i * 100;
+    e.intent_exit_datetime_i14 = result->from_1s
+                                     ? result->datetime_i
+                                     : platform::packed_time::i14_of_minute(result->datetime_i);
     e.exit_on_open =
         checks::exit_derive::derive_exit_on_open(result->reason, result->price, minute.open);
     e.from_1s = result->from_1s;

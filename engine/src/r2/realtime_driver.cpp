@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace zu225_vavivavu::r2::realtime_driver {
 
@@ -31,7 +32,7 @@ void RealtimeDriver::prune_seconds() {
   const std::optional<ConfirmedParentOutput> last = streamer_.last_confirmed_parent_output();
   if (!last || last->first_1m_index >= bars_1m_.size()) return;
   const int64_t keep_from =
-      checks::entry_derive::ohlc_bar_to_datetime_i14(bars_1m_[last->first_1m_index]) / 100;
+      platform::packed_time::utc_to_jst_datetime_i12(bars_1m_[last->first_1m_index].datetime);
   seconds_by_minute_.erase(seconds_by_minute_.begin(), seconds_by_minute_.lower_bound(keep_from));
 }
 

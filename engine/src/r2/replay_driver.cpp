@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 #include "zu225_vavivavu/r2/aggregator/builder.hpp"
 #include "zu225_vavivavu/r2/runtime_detector/parent_streamer.hpp"
@@ -208,7 +209,7 @@ ParentLookupTables build_parent_lookup(std::span<const OhlcBar> bars_1m,
 }
 
 int64_t ohlc_to_dt_i14(const OhlcBar& bar) {
-  return runtime_detector::parent_streamer::dt_utc_to_dt_i14_jst(bar.datetime);
+  return platform::packed_time::utc_to_jst_datetime_i14(bar.datetime);
 }
 
 size_t find_bar_index_for_market_time(std::span<const OhlcBar> bars_1m, int64_t market_time_i14) {

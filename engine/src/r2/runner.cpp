@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "zu225_vavivavu/platform/packed_time.hpp"
 #include "zu225_vavivavu/r2/apply.hpp"
 #include "zu225_vavivavu/r2/resolve_entries.hpp"
 #include "zu225_vavivavu/r2/resolve_exits.hpp"
@@ -24,7 +25,7 @@ namespace {
 std::span<const Bar1s> seconds_of_minute(const checks::entry_derive::SecondsByMinute* lookup,
                                          int64_t datetime_i14) {
   if (lookup == nullptr || lookup->empty()) return {};
-  const auto it = lookup->find(datetime_i14 / 100);
+  const auto it = lookup->find(platform::packed_time::minute_of_i14(datetime_i14));
   if (it == lookup->end()) return {};
   return it->second;
 }
@@ -149,7 +150,7 @@ PositionSnapshotForEmit R2Runner::snapshot_position_for_emit() const {
     if (p.units[i].is_open()) s.open_unit_positions.push_back(i);
   }
   s.trade_id = p.trade_id;
-  s.direction_text = p.direction == R2Direction::Short ? "short" : "long";
+  s.direction_text = std::string(types::direction_event_text(p.direction));
   s.unit_count = p.units.size();
   s.present = true;
   return s;

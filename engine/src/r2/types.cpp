@@ -1,9 +1,11 @@
 #include "zu225_vavivavu/r2/types.hpp"
 
+#include "zu225_vavivavu/models/backtest/trade_side.hpp"
+
 namespace zu225_vavivavu::r2::types {
 
 std::string_view direction_event_text(R2Direction d) {
-  return d == R2Direction::Long ? "long" : "short";
+  return models::backtest::direction_text(d == R2Direction::Long);
 }
 
 std::string_view bar_kind_text(R2BarKind k) {

@@ -8,6 +8,7 @@
 #include "zu225_vavivavu/engine/signal.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 #include "zu225_vavivavu/r2/checks/entry_derive.hpp"
 #include "zu225_vavivavu/r2/event_stream.hpp"
 #include "zu225_vavivavu/replay/snapshot_bridge.hpp"
@@ -140,7 +141,7 @@ std::expected<Fill, RuntimeError> scan_minutes(const std::vector<const OhlcBar*>
 bool evaluate_indicator_filter_for_entry(const V2PrebuiltData* pre, int64_t fill_datetime_i14,
                                          uint64_t bar_index, bool is_long, double price) {
   if (pre == nullptr) return true;
-  const int64_t minute = fill_datetime_i14 / 100;
+  const int64_t minute = platform::packed_time::minute_of_i14(fill_datetime_i14);
   if (!pre->parent_conditions.empty()) {
     if (bar_index >= pre->parent_datetimes.size()) return false;
     if (!pre->filter_datetime_to_idx.empty()) {
@@ -179,7 +180,8 @@ EntryPrepOutcome prepare_entry_for_parent(const RuntimeState& state,
   if (!direction_admitted(spec.entry.trade_direction, signal.direction)) return NoEntry{};
   const int64_t parent_i14 = ohlc_bar_to_datetime_i14(parent);
   if (spec.entry.execution == sj::ExecutionKind::NextOpen) {
-    return DeferredNextOpen{PendingSignal{NextBarOpen{}, signal, parent_i14 / 100,
+    return DeferredNextOpen{PendingSignal{NextBarOpen{}, signal,
+                                          platform::packed_time::minute_of_i14(parent_i14),
                                           EntryExecution::NextOpen}};
   }
   if (spec.entry.execution == sj::ExecutionKind::CurrentOpen && signal.has_simultaneous_break) {

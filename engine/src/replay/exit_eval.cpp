@@ -10,6 +10,7 @@
 #include "zu225_vavivavu/models/backtest/session_exit.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 #include "zu225_vavivavu/replay/reverse_schedule.hpp"
 #include "zu225_vavivavu/replay/snapshot_bridge.hpp"
 
@@ -32,11 +33,6 @@ namespace {
 
 ct::DateTime jst_of(const OhlcBar& bar) {
   return ct::jst_from_unix_seconds(ct::to_unix_seconds(bar.datetime));
-}
-
-int64_t i12_of(const ct::DateTime& t) {
-  return int64_t{t.date.year} * 100'000'000 + int64_t{t.date.month} * 1'000'000 +
-         int64_t{t.date.day} * 10'000 + int64_t{t.hour} * 100 + t.minute;
 }
 
 bool condition_holds(const TradeExitParams& p, double judged, double entry, bool is_long) {
@@ -139,7 +135,8 @@ std::optional<Candidate> parent_session_exit(const RuntimeState& state, const Ac
   const bool day = p.session_exit_day;
   const bool night = p.session_exit_night;
   const bool at_entry = pos.entry_bar_index >= 0 && static_cast<uint64_t>(pos.entry_bar_index) == c;
-  const int64_t s = at_entry ? pos.entry_datetime_i14 / 100 : times[c];
+  const int64_t s =
+      at_entry ? platform::packed_time::minute_of_i14(pos.entry_datetime_i14) : times[c];
   const bool has_next = c + 1 < times.size();
 
   const SessionEnd* end = nullptr;
@@ -200,7 +197,7 @@ MinuteSession minute_session_exit(const RuntimeState& state, const ActivePositio
   }
   // An end judged without exit is never judged again, and neither is an
   // earlier one: the search starts after it.
-  const int64_t entry_i12 = pos.entry_datetime_i14 / 100;
+  const int64_t entry_i12 = platform::packed_time::minute_of_i14(pos.entry_datetime_i14);
   const int64_t from =
       unit.skipped_session_exit_i != 0 ? std::max(entry_i12, unit.skipped_session_exit_i + 1) : entry_i12;
   const SessionEnd* end =
@@ -301,7 +298,7 @@ std::expected<ExitBar1m, RuntimeError> ohlc_bar_to_exit_bar_1m(const OhlcBar& ba
   }
   const ct::DateTime jst = jst_of(bar);
   out.datetime = ct::format_minute_label(jst);
-  out.datetime_i = i12_of(jst);
+  out.datetime_i = platform::packed_time::i12_of_jst(jst);
   out.minute_of_day = static_cast<uint16_t>(jst.hour * 60 + jst.minute);
   return out;
 }
@@ -358,7 +355,8 @@ std::expected<std::optional<MinuteExitPreflight>, RuntimeError> prepare_exit_for
   auto bar = ohlc_bar_to_exit_bar_1m(parent_mode ? *confirmed_parent : minute);
   if (!bar) return std::unexpected(bar.error());
   pre.bar = *bar;
-  pre.is_entry_minute = pre.bar.datetime_i == pos.entry_datetime_i14 / 100;
+  pre.is_entry_minute =
+      pre.bar.datetime_i == platform::packed_time::minute_of_i14(pos.entry_datetime_i14);
 
   if (state.strategy.entry.use_reverse_signal) {
     if (const auto reverse = reverse_of(state, pos); reverse && reverse->first <= current) {
@@ -495,8 +493,10 @@ std::vector<ExitEvent> evaluate_exit_for_minute_prepared(RuntimeState& state,
     e.direction = pos.direction;
     e.exit_on_open = exit_on_open_of(*chosen, pre.bar.open);
     // Only exits decided on a second carry its seconds.
-    unit.exit = UnitExit{chosen->reason, chosen->price,
-                         chosen->from_1s ? chosen->datetime_i : chosen->datetime_i * 100};
+    unit.exit =
+        UnitExit{chosen->reason, chosen->price,
+                 chosen->from_1s ? chosen->datetime_i
+                                 : platform::packed_time::i14_of_minute(chosen->datetime_i)};
     events.push_back(std::move(e));
   }
   if (std::all_of(pos.units.begin(), pos.units.end(),

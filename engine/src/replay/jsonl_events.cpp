@@ -1,6 +1,7 @@
 #include "zu225_vavivavu/replay/jsonl_events.hpp"
 
 #include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace zu225_vavivavu::replay::jsonl_events {
 
@@ -47,10 +48,7 @@ int64_t wall_clock_datetime_i14_jst(std::chrono::system_clock::time_point now) {
   namespace ct = platform::civil_time;
   const int64_t unix_seconds =
       std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
-  const ct::DateTime t = ct::jst_from_unix_seconds(unix_seconds);
-  return int64_t{t.date.year} * 10'000'000'000 + int64_t{t.date.month} * 100'000'000 +
-         int64_t{t.date.day} * 1'000'000 + int64_t{t.hour} * 10'000 + int64_t{t.minute} * 100 +
-         int64_t{t.second};
+  return platform::packed_time::i14_of_jst(ct::jst_from_unix_seconds(unix_seconds));
 }
 
 int64_t wall_clock_datetime_i14_jst() {

@@ -7,6 +7,8 @@
 
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
+#include "zu225_vavivavu/r2/types.hpp"
 
 namespace zu225_vavivavu::replay::runtime_engine {
 
@@ -17,7 +19,9 @@ using r2::types::R2Direction;
 
 namespace {
 
-const char* direction_text(R2Direction d) { return d == R2Direction::Short ? "short" : "long"; }
+std::string direction_text(R2Direction d) {
+  return std::string(r2::types::direction_event_text(d));
+}
 
 order::RuntimeDirection runtime_direction(R2Direction d) {
   return d == R2Direction::Short ? order::RuntimeDirection::Short : order::RuntimeDirection::Long;
@@ -71,7 +75,9 @@ void emit_entry_filled_log(sj::ExecutionKind execution, uint32_t revision, const
 void emit_exit_filled_logs(std::span<const ExitEvent> exits, uint32_t revision,
                            StateTransition& transition) {
   for (const ExitEvent& e : exits) {
-    const int64_t exit_i14 = e.exit_datetime < kFirstI14 ? e.exit_datetime * 100 : e.exit_datetime;
+    const int64_t exit_i14 = e.exit_datetime < kFirstI14
+                                 ? platform::packed_time::i14_of_minute(e.exit_datetime)
+                                 : e.exit_datetime;
     transition.commands.push_back(order::LogExit{e.unit_index, exit_i14, e.exit_price, e.profit,
                                                  e.strategy_id, e.exit_reason});
     json::Object extra;
@@ -224,13 +230,12 @@ uint64_t entry_parent_of(const RuntimeState& state) {
 }  // namespace
 
 int64_t ohlc_bar_datetime_i14(const OhlcBar& bar) {
-  const ct::DateTime j = ct::jst_from_unix_seconds(ct::to_unix_seconds(bar.datetime));
-  return int64_t{j.date.year} * 10'000'000'000 + int64_t{j.date.month} * 100'000'000 +
-         int64_t{j.date.day} * 1'000'000 + int64_t{j.hour} * 10'000 + int64_t{j.minute} * 100 +
-         j.second;
+  return platform::packed_time::utc_to_jst_datetime_i14(bar.datetime);
 }
 
-int64_t ohlc_bar_datetime_i12(const OhlcBar& bar) { return ohlc_bar_datetime_i14(bar) / 100; }
+int64_t ohlc_bar_datetime_i12(const OhlcBar& bar) {
+  return platform::packed_time::utc_to_jst_datetime_i12(bar.datetime);
+}
 
 RuntimeEngine RuntimeEngine::make() {
   RuntimeEngine e;

@@ -1,6 +1,7 @@
 #include "zu225_vavivavu/runtime/position.hpp"
 
 #include "zu225_vavivavu/engine/exit_checker.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace zu225_vavivavu::runtime::position {
 
@@ -94,7 +95,8 @@ ExitCheckerSnapshot init_checker_snapshot_for_entry(
   checker.init_params(exit_params);
   checker.set_computed_stop(is_long, entry_price, exit_params, signal_bar);
   // hhmm always fits 32 bits, negative times included (C++ keeps the sign).
-  checker.last_1m_time_i = static_cast<int32_t>((entry_datetime_i14 / 100) % 10000);
+  checker.last_1m_time_i =
+      static_cast<int32_t>(platform::packed_time::hhmm_of_i14(entry_datetime_i14));
   return checker.capture_snapshot();
 }
 

@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/r2/realtime_driver/bar_builder_1s.hpp"
 
 namespace {
 
@@ -124,6 +126,36 @@ TEST(StartNewMinute, RefusesKeysThatNameNoMinute) {
     const auto r = start_new_minute(s, key);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), (BarBuildError{InvalidDatetime{key * 100}}));
+  }
+}
+
+// The current replay's builder took any 32-bit year for a minute and this
+// one only 1..9999; both now take the packed years 0..9999.
+TEST(StartNewMinute, TakesThePackedYearsAsTheCurrentReplaysBuilderDoes) {
+  const Bar1s s = sec(0, 1, 2, 0.5, 1.5);
+  struct Case {
+    int64_t key;
+    std::optional<ct::DateTime> start_utc;
+  };
+  const Case cases[] = {
+      {101010800, ct::DateTime{{0, 12, 31}, 23, 0, 0}},  // before UTC's year 1
+      {1010000, ct::DateTime{{-1, 12, 31}, 15, 0, 0}},   // the first packed minute
+      {999912312359, ct::DateTime{{9999, 12, 31}, 14, 59, 0}},
+      {1000001010000, std::nullopt},  // a five-digit year
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const auto r = start_new_minute(s, c.key);
+    ASSERT_EQ(r.has_value(), c.start_utc.has_value());
+    if (r) {
+      EXPECT_EQ(r->start_utc, *c.start_utc);
+    }
+    const auto other =
+        zu225_vavivavu::r2::realtime_driver::bar_builder_1s::start_new_minute(s, c.key);
+    ASSERT_EQ(other.has_value(), c.start_utc.has_value());
+    if (other) {
+      EXPECT_EQ(other->minute_start, *c.start_utc);
+    }
   }
 }
 

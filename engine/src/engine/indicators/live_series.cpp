@@ -8,6 +8,7 @@
 #include "zu225_vavivavu/chart_line_id.hpp"
 #include "zu225_vavivavu/engine/indicators.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace zu225_vavivavu::engine::indicators::live_series {
 
@@ -234,7 +235,8 @@ std::pair<std::vector<Value>, std::vector<Value>> ir_values(const IrContext& c,
     std::optional<double> l = ir.ir_low[b - *lo];
     const std::string& text = c.window.texts[b];
     const bool closing_minute = h && end_is_hhmm && time_of_day(text) == end &&
-                                c.seconds[j] / 100 == c.window.starts[b] / 100;
+                                platform::packed_time::minute_of_i14(c.seconds[j]) ==
+                                    platform::packed_time::minute_of_i14(c.window.starts[b]);
     if (closing_minute) {
       const std::optional<LiveBar>& f = c.forming[j];
       if (!f) {
@@ -258,14 +260,11 @@ std::pair<std::vector<Value>, std::vector<Value>> ir_values(const IrContext& c,
 }  // namespace
 
 std::optional<DateTime> i14_to_utc(int64_t v) {
-  if (v <= 0) return std::nullopt;
-  const std::optional<int64_t> utc = bars_1s::datetime_i14_to_utc_ts(v);
-  if (!utc) return std::nullopt;
-  return ct::from_unix_seconds(*utc);
+  return platform::packed_time::utc_of_i14(v);
 }
 
 int64_t utc_to_i14(const DateTime& utc) {
-  return bars_1s::utc_ts_to_datetime_i14(ct::to_unix_seconds(utc));
+  return platform::packed_time::utc_to_jst_datetime_i14(utc);
 }
 
 std::string fmt_parent_dt(const DateTime& utc) {

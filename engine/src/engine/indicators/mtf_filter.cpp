@@ -8,6 +8,7 @@
 #include "zu225_vavivavu/engine/parent_bar.hpp"
 #include "zu225_vavivavu/engine/tv_rules.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace zu225_vavivavu::engine::indicators::mtf_filter {
 
@@ -27,8 +28,7 @@ struct SlotCache {
 };
 
 int64_t minute_label(Date date, uint32_t minute_of_day) {
-  return ((static_cast<int64_t>(date.year) * 100 + date.month) * 100 + date.day) * 10'000 +
-         static_cast<int64_t>(minute_of_day / 60) * 100 + minute_of_day % 60;
+  return platform::packed_time::i12_of_jst({date, minute_of_day / 60, minute_of_day % 60, 0});
 }
 
 double direction_of(const PbTrendEvent& e) {
@@ -76,7 +76,8 @@ double direction_before_open(std::span<const PbTrendEvent> events,
   const int64_t open = tf_bar_open_i12(timeframe, t).value_or(t);
   const size_t before =
       seconds ? count_up_to(
-                    events.size(), [s = *seconds](size_t k) { return s[k]; }, open * 100, true)
+                    events.size(), [s = *seconds](size_t k) { return s[k]; },
+                    platform::packed_time::i14_of_minute(open), true)
               : count_up_to(
                     events.size(), [events](size_t k) { return events[k].datetime_i; }, open, true);
   return before == 0 ? 0.0 : direction_of(events[before - 1]);
@@ -337,19 +338,14 @@ std::vector<std::vector<bool>> MtfFilterCtx::condition_results_with_i14_events_1
 
 std::optional<int64_t> tf_bar_open_i12(uint32_t timeframe, int64_t t) {
   if (timeframe == 0 || t <= 0) return std::nullopt;
-  const int64_t minute = t % 100;
-  const int64_t hour = t / 100 % 100;
-  const int64_t day = t / 10'000 % 100;
-  const int64_t month = t / 1'000'000 % 100;
-  const int64_t year = t / 100'000'000;
-  if (hour >= 24 || minute >= 60 || year < 1900 || year > 2200) return std::nullopt;
-  const std::optional<Date> date = platform::civil_time::make_date(
-      static_cast<int32_t>(year), static_cast<uint32_t>(month), static_cast<uint32_t>(day));
-  if (!date) return std::nullopt;
+  const std::optional<platform::civil_time::DateTime> jst = platform::packed_time::jst_of_i12(t);
+  // The exchange calendar's grid is known for these years only.
+  if (!jst || jst->date.year < 1900 || jst->date.year > 2200) return std::nullopt;
   if (timeframe == 1) return t;
-  const auto minute_of_day = static_cast<uint32_t>(hour * 60 + minute);
+  const Date date = jst->date;
+  const uint32_t minute_of_day = jst->hour * 60 + jst->minute;
   if (timeframe >= tv_rules::kMinutesPerDay) {
-    const auto [open_date, open_minute] = tv_rules::trading_day_start_of(*date, minute_of_day);
+    const auto [open_date, open_minute] = tv_rules::trading_day_start_of(date, minute_of_day);
     return minute_label(open_date, open_minute);
   }
   thread_local SlotCache cache;
@@ -360,7 +356,7 @@ std::optional<int64_t> tf_bar_open_i12(uint32_t timeframe, int64_t t) {
   // The slot lookup takes a calendar without reading it.
   static const tv_rules::HolidayCalendar kNoCalendar{};
   const std::optional<parent_bar::ParentGroupSlot> slot =
-      parent_bar::bar_slot_for_minute(*date, minute_of_day, timeframe, kNoCalendar, cache.starts);
+      parent_bar::bar_slot_for_minute(date, minute_of_day, timeframe, kNoCalendar, cache.starts);
   if (!slot) return std::nullopt;
   return minute_label(slot->date, slot->minute);
 }

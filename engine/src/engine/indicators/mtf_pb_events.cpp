@@ -7,6 +7,7 @@
 #include "zu225_vavivavu/engine/indicators.hpp"
 #include "zu225_vavivavu/engine/signal/pb_detector.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace zu225_vavivavu::engine::indicators::mtf_pb_events {
 
@@ -43,7 +44,7 @@ MinuteColumns minute_columns(std::span<const OhlcBar> minutes) {
 
 // The seconds of Japan minute `minute`, by bisection on their times.
 std::span<const Bar1s> seconds_of_minute(std::span<const Bar1s> seconds, int64_t minute) {
-  const int64_t from = minute * 100;
+  const int64_t from = platform::packed_time::i14_of_minute(minute);
   const auto by_time = [](const Bar1s& b, int64_t t) { return b.datetime_i < t; };
   const auto lo = std::lower_bound(seconds.begin(), seconds.end(), from, by_time);
   const auto hi = std::lower_bound(lo, seconds.end(), from + 60, by_time);
@@ -287,7 +288,8 @@ std::vector<PbTrendEvent> build_pb_trend_events(std::span<const OhlcBar> parents
   PbStepState state;
   for (size_t j = 0; j < minutes.size(); ++j) {
     pb_trend_step(state, ctx, owner[j], starts_parent[j], columns.high[j], columns.low[j],
-                  columns.minute[j], columns.minute[j] * 100, events, times, levels);
+                  columns.minute[j], platform::packed_time::i14_of_minute(columns.minute[j]),
+                  events, times, levels);
   }
   return events;
 }
@@ -309,7 +311,8 @@ PbTrendEventsWithLevels build_pb_trend_events_hybrid_with_levels(std::span<const
     if (seconds.empty() || !minutes_match_seconds(start, end, columns, seconds)) {
       for (size_t j = start; j < end; ++j) {
         pb_trend_step(state, ctx, p, first, columns.high[j], columns.low[j], columns.minute[j],
-                      columns.minute[j] * 100, out.events, out.times, out.levels);
+                      platform::packed_time::i14_of_minute(columns.minute[j]), out.events,
+                      out.times, out.levels);
         first = false;
       }
       continue;
@@ -317,8 +320,9 @@ PbTrendEventsWithLevels build_pb_trend_events_hybrid_with_levels(std::span<const
     const auto [from, to] = second_ranges[p];
     for (size_t k = from; k < to; ++k) {
       const Bar1s& b = seconds[k];
-      pb_trend_step(state, ctx, p, first, b.high, b.low, b.datetime_i / 100, b.datetime_i,
-                    out.events, out.times, out.levels);
+      pb_trend_step(state, ctx, p, first, b.high, b.low,
+                    platform::packed_time::minute_of_i14(b.datetime_i), b.datetime_i, out.events,
+                    out.times, out.levels);
       first = false;
     }
   }
@@ -344,8 +348,9 @@ TimedPbTrendEvents build_pb_trend_events_1s(std::span<const OhlcBar> parents,
   PbStepState state;
   for (size_t k = 0; k < seconds.size(); ++k) {
     const Bar1s& b = seconds[k];
-    pb_trend_step(state, ctx, owner[k], k == 0, b.high, b.low, b.datetime_i / 100, b.datetime_i,
-                  out.events, out.times, levels);
+    pb_trend_step(state, ctx, owner[k], k == 0, b.high, b.low,
+                  platform::packed_time::minute_of_i14(b.datetime_i), b.datetime_i, out.events,
+                  out.times, levels);
   }
   return out;
 }
@@ -387,18 +392,11 @@ std::string format_datetime(const OhlcBar& bar) {
 }
 
 int64_t dt_jst_to_i12(const platform::civil_time::DateTime& jst) {
-  return int64_t{jst.date.year} * 100'000'000 + int64_t{jst.date.month} * 1'000'000 +
-         int64_t{jst.date.day} * 10'000 + int64_t{jst.hour} * 100 + int64_t{jst.minute};
+  return platform::packed_time::i12_of_jst(jst);
 }
 
 std::string i12_to_datetime_str(int64_t i12) {
-  const int64_t minute = i12 % 100, hour = i12 / 100 % 100, day = i12 / 10'000 % 100;
-  const int64_t month = i12 / 1'000'000 % 100, year = i12 / 100'000'000;
-  char text[64];
-  const int n = std::snprintf(text, sizeof text,
-                              "%04" PRId64 "-%02" PRId64 "-%02" PRId64 " %02" PRId64 ":%02" PRId64,
-                              year, month, day, hour, minute);
-  return std::string(text, n > 0 ? static_cast<size_t>(n) : 0);
+  return platform::packed_time::minute_text_i12(i12);
 }
 
 }  // namespace zu225_vavivavu::engine::indicators::mtf_pb_events

@@ -9,6 +9,7 @@
 
 #include "ascending_keys.hpp"
 #include "zu225_vavivavu/engine/indicators/filter.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace zu225_vavivavu::engine::indicators::filter {
 
@@ -192,7 +193,8 @@ bool evaluate_pb_trend_at(std::string_view word, std::optional<std::span<const P
     if (seconds.size() == list.size()) {
       const auto by_second = [seconds](size_t k) { return seconds[k]; };
       end = count_up_to(list.size(), by_second, *now_1s, false);
-      const size_t before = count_up_to(list.size(), by_second, bar_open * 100, true);
+      const size_t before =
+          count_up_to(list.size(), by_second, platform::packed_time::i14_of_minute(bar_open), true);
       if (before > 0) p = direction_of(list[before - 1]);
     } else {
       end = count_up_to(list.size(), by_minute, t, false);

@@ -3,8 +3,11 @@
 #include <algorithm>
 
 #include "contract.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace zu225_vavivavu::engine::signal::timed_entry_detector {
+
+namespace packed_time = platform::packed_time;
 
 namespace {
 
@@ -82,11 +85,12 @@ std::vector<TimedEntrySignal> detect_timed_entry_signals(
 
   // Minute numbers ascend, so each date is met once, in one run of minutes.
   for (size_t i = 0; i < times.size(); ++i) {
-    const int64_t day = times[i] / 10'000;
-    if (i > 0 && times[i - 1] / 10'000 == day) continue;
+    const int64_t day = packed_time::date_of_i12(times[i]);
+    if (i > 0 && packed_time::date_of_i12(times[i - 1]) == day) continue;
     if (start && day < *start) continue;
-    const auto at = std::lower_bound(times.begin(), times.end(), day * 10'000 + *hhmm);
-    if (at == times.end() || *at / 10'000 != day) continue;
+    const auto at =
+        std::lower_bound(times.begin(), times.end(), packed_time::i12_of_date(day, *hhmm));
+    if (at == times.end() || packed_time::date_of_i12(*at) != day) continue;
     const auto m = static_cast<size_t>(at - times.begin());
     const std::optional<size_t> parent = parent_of(intrabar, m, ranges_ascend);
     if (!parent) continue;

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "zu225_vavivavu/models/backtest/trade_side.hpp"
+
 namespace zu225_vavivavu::models::backtest {
 
 namespace {
@@ -67,7 +69,7 @@ std::string candidate_entry_id(uint8_t entry_signal, uint8_t entry_execution,
 
 void EntryDiagnostics::begin_signal(uint32_t index, bool is_buy) {
   signal_index = index;
-  direction = is_buy ? "long" : "short";
+  direction = direction_text(is_buy);
   entry_bar_index.reset();
   judged.reset();
   signal_datetime.reset();

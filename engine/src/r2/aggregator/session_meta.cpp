@@ -11,20 +11,9 @@ int64_t datetime_to_i14_jst(const ct::DateTime& utc) {
 }
 
 BoxSession classify_session(int64_t start_i14) {
-  if (start_i14 < 0) return BoxSession::Invalid;
-  const int64_t second = start_i14 % 100;
-  const int64_t minute = start_i14 / 100 % 100;
-  const int64_t hour = start_i14 / 10'000 % 100;
-  const int64_t day = start_i14 / 1'000'000 % 100;
-  const int64_t month = start_i14 / 100'000'000 % 100;
-  const int64_t year = start_i14 / 10'000'000'000;
-  if (second > 59 || minute > 59 || hour > 23 || year > 9999) return BoxSession::Invalid;
-  if (!ct::make_date(static_cast<int32_t>(year), static_cast<uint32_t>(month),
-                     static_cast<uint32_t>(day))) {
-    return BoxSession::Invalid;
-  }
-  const int64_t t = hour * 100 + minute;
-  const int64_t date = start_i14 / 1'000'000;
+  if (!platform::packed_time::is_valid_i14(start_i14)) return BoxSession::Invalid;
+  const int64_t t = platform::packed_time::hhmm_of_i14(start_i14);
+  const int64_t date = platform::packed_time::date_of_i14(start_i14);
   const bool new_hours = date >= 20241105;
   const int64_t day_end = new_hours ? 1545 : 1515;
   const int64_t night_open = new_hours ? 1700 : 1630;

@@ -13,6 +13,7 @@
 
 #include "zu225_vavivavu/models/bar_label.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
+#include "zu225_vavivavu/r2/types.hpp"
 
 namespace zu225_vavivavu::r2::audit::trade_diff {
 
@@ -24,7 +25,7 @@ using EntryKey = std::tuple<std::string, int64_t, int64_t>;
 using KeyQueues = std::map<EntryKey, std::deque<size_t>>;
 
 std::string_view r4_direction(const R4Trade& t) {
-  return t.direction == R2Direction::Long ? "long" : "short";
+  return types::direction_event_text(t.direction);
 }
 
 EntryKey r4_key(const R4Trade& t) {

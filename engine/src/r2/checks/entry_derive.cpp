@@ -31,7 +31,7 @@ std::optional<int64_t> compute_entry_1s_datetime_i14(bool is_long, double price,
                                                      const SecondsByMinute* seconds,
                                                      int64_t minute_datetime_i14) {
   if (seconds == nullptr) return std::nullopt;
-  const auto it = seconds->find(minute_datetime_i14 / 100);
+  const auto it = seconds->find(platform::packed_time::minute_of_i14(minute_datetime_i14));
   if (it == seconds->end()) return std::nullopt;
   for (const Bar1s& s : it->second) {
     const bool reached = is_long ? (s.open >= price || s.high >= price)
@@ -58,7 +58,7 @@ EntryFill derive_intrabar_entry_fill(const RuntimeSignal& signal, double fallbac
   for (const OhlcBar& bar : minutes) {
     const int64_t t = ohlc_bar_to_datetime_i14(bar);
     if (ir_time_guard) {
-      const int64_t hhmm = t / 100 % 10'000;
+      const int64_t hhmm = platform::packed_time::hhmm_of_i14(t);
       if (hhmm >= 600 && hhmm <= int64_t{ir_end_hhmm}) continue;
     }
     const auto o = platform::decimal::to_double(bar.open);

@@ -1,5 +1,7 @@
 #include "zu225_vavivavu/r2/checks/same_parent_reentry_check.hpp"
 
+#include "zu225_vavivavu/platform/packed_time.hpp"
+
 #include <cmath>
 
 namespace zu225_vavivavu::r2::checks::same_parent_reentry_check {
@@ -28,7 +30,8 @@ bool rescue_passes(const ReentryExitView& exit, const ReentryEntryView& entry) {
   }
   if (is_same_minute_resolved_reentry(exit, entry)) return true;
   if (opposite && exit.exit_reason == "signal_bar_stop" && same_parent &&
-      exit.exit_datetime_i14 / 100 == entry.entry_datetime_i14 / 100) {
+      platform::packed_time::minute_of_i14(exit.exit_datetime_i14) ==
+          platform::packed_time::minute_of_i14(entry.entry_datetime_i14)) {
     return exit.direction == R2Direction::Long ? exit.exit_price >= entry.entry_price
                                                : entry.entry_price >= exit.exit_price;
   }

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "zu225_vavivavu/platform/packed_time.hpp"
 #include "zu225_vavivavu/r2/live/candidate.hpp"
 
 namespace zu225_vavivavu::r2::live::apply_bridge {
@@ -16,9 +17,13 @@ using types::R2Direction;
 
 namespace {
 
-std::string direction_text(R2Direction d) { return d == R2Direction::Long ? "long" : "short"; }
+std::string direction_text(R2Direction d) {
+  return std::string(types::direction_event_text(d));
+}
 
-int64_t minute_of(int64_t datetime_i14) { return datetime_i14 / 100 * 100; }
+int64_t minute_of(int64_t datetime_i14) {
+  return platform::packed_time::i14_of_minute(platform::packed_time::minute_of_i14(datetime_i14));
+}
 
 int64_t clamped_difference(uint64_t current, int64_t entry) {
   const __int128 d = static_cast<__int128>(current) - static_cast<__int128>(entry);

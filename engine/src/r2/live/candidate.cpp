@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 #include "zu225_vavivavu/r2/checks/same_parent_reentry_check.hpp"
 #include "zu225_vavivavu/r2/exit_eval.hpp"
 
@@ -63,25 +64,7 @@ bool is_second_exit_reason(std::string_view r) {
 
 OhlcBar bar1s_to_ohlc(const Bar1s& bar) {
   OhlcBar out;
-  const int64_t d = bar.datetime_i;
-  const int64_t year = d / 10'000'000'000;
-  const int64_t month = d / 100'000'000 % 100;
-  const int64_t day = d / 1'000'000 % 100;
-  const int64_t hour = d / 10'000 % 100;
-  const int64_t minute = d / 100 % 100;
-  const int64_t second = d % 100;
-  std::optional<ct::Date> date;
-  if (year >= std::numeric_limits<int32_t>::min() && year <= std::numeric_limits<int32_t>::max() &&
-      month >= 0 && day >= 0) {
-    date = ct::make_date(static_cast<int32_t>(year), static_cast<uint32_t>(month),
-                         static_cast<uint32_t>(day));
-  }
-  if (date && hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 &&
-      second <= 59) {
-    const ct::DateTime jst{*date, static_cast<uint32_t>(hour), static_cast<uint32_t>(minute),
-                           static_cast<uint32_t>(second)};
-    out.datetime = ct::from_unix_seconds(ct::unix_seconds_from_jst(jst));
-  }
+  if (auto utc = platform::packed_time::utc_of_i14(bar.datetime_i)) out.datetime = *utc;
   out.open = dec::from_double_or_zero(bar.open);
   out.high = dec::from_double_or_zero(bar.high);
   out.low = dec::from_double_or_zero(bar.low);

@@ -46,7 +46,7 @@ std::string trade_id(std::string_view run_id, std::string_view family_name, uint
 namespace {
 
 std::string direction_text(R2Direction d) {
-  return d == R2Direction::Long ? "long" : "short";
+  return std::string(types::direction_event_text(d));
 }
 
 using MatchKey = std::tuple<uint8_t, int64_t, int64_t>;

@@ -9,16 +9,18 @@
 
 #include "zu225_vavivavu/engine/signal/ir_detector.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"
+#include "zu225_vavivavu/models/backtest/trade_side.hpp"
 #include "zu225_vavivavu/models/strategy_json/convert.hpp"
 #include "zu225_vavivavu/models/tv_rules.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 #include "zu225_vavivavu/r2/runtime_detector/candle_break_forming_entry_rt.hpp"
 #include "zu225_vavivavu/r2/runtime_detector/hl_band_forming_entry_rt.hpp"
 #include "zu225_vavivavu/r2/runtime_detector/ir_forming_entry_rt.hpp"
 #include "zu225_vavivavu/r2/runtime_detector/ir_return_forming_entry_rt.hpp"
-#include "zu225_vavivavu/r2/runtime_detector/pb_return_forming_entry_rt.hpp"
 #include "zu225_vavivavu/r2/runtime_detector/parent_streamer.hpp"
 #include "zu225_vavivavu/r2/runtime_detector/pb_forming_entry_rt.hpp"
+#include "zu225_vavivavu/r2/runtime_detector/pb_return_forming_entry_rt.hpp"
 #include "zu225_vavivavu/r2/runtime_detector/pb_tick_rt.hpp"
 #include "zu225_vavivavu/r2/runtime_detector/r4_filter_gate.hpp"
 #include "zu225_vavivavu/r2/runtime_detector/timed_entry_forming_rt.hpp"
@@ -35,28 +37,10 @@ using platform::result::Result;
 
 namespace {
 
-/// The UTC start of the Japan minute YYYYMMDDhhmm; none when the key names
-/// no real minute.
-std::optional<int64_t> minute_key_to_utc(int64_t key) {
-  const int64_t year = key / 100'000'000;
-  const int64_t month = (key / 1'000'000) % 100;
-  const int64_t day = (key / 10'000) % 100;
-  const int64_t hour = (key / 100) % 100;
-  const int64_t minute = key % 100;
-  if (year < INT32_MIN || year > INT32_MAX || month < 1 || day < 1 || hour < 0 || hour > 23 ||
-      minute < 0 || minute > 59) {
-    return std::nullopt;
-  }
-  const auto date = ct::make_date(static_cast<int32_t>(year), static_cast<uint32_t>(month),
-                                  static_cast<uint32_t>(day));
-  if (!date) return std::nullopt;
-  return ct::unix_seconds_from_jst(
-      {*date, static_cast<uint32_t>(hour), static_cast<uint32_t>(minute), 0});
-}
-
 OhlcBar close_group(int64_t key, double open, double high, double low, double close) {
   OhlcBar bar;
-  bar.datetime = ct::from_unix_seconds(minute_key_to_utc(key).value_or(0));
+  // A key that names no minute gives the epoch.
+  bar.datetime = platform::packed_time::utc_of_i12(key).value_or(ct::DateTime{});
   bar.open = dec::from_f64_shortest_or_zero(open);
   bar.high = dec::from_f64_shortest_or_zero(high);
   bar.low = dec::from_f64_shortest_or_zero(low);
@@ -72,14 +56,14 @@ std::vector<OhlcBar> aggregate_1s_to_1m(std::span<const Bar1s> bars_1s) {
   if (bars_1s.empty()) return out;
   // Seconds come in whole minutes; a 60th of the input is the usual size.
   out.reserve(bars_1s.size() / 60 + 1);
-  int64_t key = bars_1s.front().datetime_i / 100;
+  int64_t key = platform::packed_time::minute_of_i14(bars_1s.front().datetime_i);
   double open = bars_1s.front().open;
   double high = bars_1s.front().high;
   double low = bars_1s.front().low;
   double close = bars_1s.front().close;
   for (size_t i = 1; i < bars_1s.size(); ++i) {
     const Bar1s& b = bars_1s[i];
-    const int64_t k = b.datetime_i / 100;
+    const int64_t k = platform::packed_time::minute_of_i14(b.datetime_i);
     if (k != key) {
       out.push_back(close_group(key, open, high, low, close));
       key = k;
@@ -98,10 +82,7 @@ std::vector<OhlcBar> aggregate_1s_to_1m(std::span<const Bar1s> bars_1s) {
 }
 
 int64_t minute_i14(const ct::DateTime& utc) {
-  const ct::DateTime jst = ct::jst_from_unix_seconds(ct::to_unix_seconds(utc));
-  return int64_t{jst.date.year} * 10'000'000'000 + int64_t{jst.date.month} * 100'000'000 +
-         int64_t{jst.date.day} * 1'000'000 + int64_t{jst.hour} * 10'000 +
-         int64_t{jst.minute} * 100;
+  return platform::packed_time::i14_of_minute(platform::packed_time::utc_to_jst_datetime_i12(utc));
 }
 
 std::string_view family_name(R4EntryFamily family) {
@@ -213,7 +194,9 @@ R4DriverParams read_driver_params(const sj::StrategySpec& spec) {
     }
     if (const auto it = params->find("timed_entry_direction"); it != params->end()) {
       const std::string* text = it->second.as_string();
-      if (text != nullptr && *text == "short") p.timed_entry_direction = R2Direction::Short;
+      if (text != nullptr && models::backtest::is_short_text(*text)) {
+        p.timed_entry_direction = R2Direction::Short;
+      }
     }
   }
   p.timed_entry_disabled = !p.timed_entry_hhmm || spec.timeframe_minutes == 1440;
@@ -277,20 +260,14 @@ bool entry_time_passes(const hd::EntryTimeFilter& filter, uint32_t m) {
 
 std::optional<std::string_view> entry_filter_reason(const R4EntryFilters& filters,
                                                     int64_t datetime_i14) {
-  const int64_t hour = datetime_i14 / 10'000 % 100;
-  const int64_t minute = datetime_i14 / 100 % 100;
+  const platform::packed_time::Fields t = platform::packed_time::split_i14(datetime_i14);
   if (filters.entry_time &&
-      !entry_time_passes(*filters.entry_time, static_cast<uint32_t>(hour * 60 + minute))) {
+      !entry_time_passes(*filters.entry_time, static_cast<uint32_t>(t.hour * 60 + t.minute))) {
     return "entry_time";
   }
   if (!filters.holiday && !filters.weekday) return std::nullopt;
-  char text[48];
-  const int n = std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld %02lld:%02lld",
-                              static_cast<long long>(datetime_i14 / 10'000'000'000),
-                              static_cast<long long>(datetime_i14 / 100'000'000 % 100),
-                              static_cast<long long>(datetime_i14 / 1'000'000 % 100),
-                              static_cast<long long>(hour), static_cast<long long>(minute));
-  const std::string_view label(text, n > 0 ? static_cast<size_t>(n) : 0);
+  const platform::packed_time::Label text = platform::packed_time::minute_label(t);
+  const std::string_view label = text.view();
   if (filters.holiday && filters.holiday->should_skip(label)) return "holiday";
   if (filters.weekday && filters.weekday->should_skip(label)) return "weekday";
   return std::nullopt;
@@ -391,7 +368,9 @@ class OpenGate final : public R4EntryGate {
   }
 };
 
-std::string_view direction_text(R2Direction d) { return d == R2Direction::Long ? "long" : "short"; }
+std::string_view direction_text(R2Direction d) {
+  return types::direction_event_text(d);
+}
 
 R2Direction opposite_of(R2Direction d) {
   return d == R2Direction::Long ? R2Direction::Short : R2Direction::Long;
@@ -711,13 +690,14 @@ void R4LiveDriver::session_exit_step(const Bar1s& tick, int64_t mk, uint64_t p, 
     const auto [day, end_key] = *pending_next_open;
     const engine::intrabar::SessionEnd* start = sessions->find_next_start_after(end_key, true, true);
     if (start == nullptr || mk < start->datetime_i) return;
-    engine.on_session_exit(start->price, start->datetime_i * 100,
+    engine.on_session_exit(start->price, platform::packed_time::i14_of_minute(start->datetime_i),
                            day ? "next_open_day" : "next_open_night");
     position_shadow.opposite.reset();
     pending_next_open.reset();
   }
   if (!engine.position || !position_shadow.opposite || !sessions) return;
-  const int64_t entry_mk = engine.position->entry_datetime_i14 / 100;
+  const int64_t entry_mk =
+      platform::packed_time::minute_of_i14(engine.position->entry_datetime_i14);
   if (entry_mk >= mk) return;
   // Only ends after the one judged last: a failed condition is not judged
   // again, a later end is.
@@ -748,7 +728,7 @@ void R4LiveDriver::session_exit_step(const Bar1s& tick, int64_t mk, uint64_t p, 
       return;
     }
   }
-  engine.on_session_exit(end->price, end->datetime_i * 100,
+  engine.on_session_exit(end->price, platform::packed_time::i14_of_minute(end->datetime_i),
                          end->is_day ? "session_end_day" : "session_end_night");
   position_shadow.opposite.reset();
   judged_session_end.reset();
@@ -800,12 +780,13 @@ void R4LiveDriver::run(std::span<const Bar1s> ticks) {
   double minute_open = std::nan("");
   std::vector<R4EntrySig> candidates;
   for (const Bar1s& tick : ticks) {
-    const int64_t mk = tick.datetime_i / 100;
+    const int64_t mk = platform::packed_time::minute_of_i14(tick.datetime_i);
     if (previous_minute != mk) {
       minute_open = tick.open;
       previous_minute = mk;
     }
-    const std::optional<uint64_t> found = parents.parent_of(mk * 100);
+    const std::optional<uint64_t> found =
+        parents.parent_of(platform::packed_time::i14_of_minute(mk));
     if (!found) continue;
     const uint64_t p = *found;
 

@@ -1,66 +1,17 @@
 #include "zu225_vavivavu/r2/live/r4_replay_core.hpp"
 
-#include <charconv>
-
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace zu225_vavivavu::r2::live::r4_replay_core {
 
 namespace ct = platform::civil_time;
 namespace dec = platform::decimal;
 
-namespace {
-
-void put2(char* p, uint32_t v) {
-  p[0] = static_cast<char>('0' + v / 10 % 10);
-  p[1] = static_cast<char>('0' + v % 10);
-}
-
-/// "YYYY-MM-DD hh:mm:ss" of a Japan time; a year outside 0..9999 is written
-/// with its own digits, which the text's buffer holds.
-engine::bars_1s::SecondText second_text(const ct::DateTime& t) {
-  engine::bars_1s::SecondText out;
-  char* p = out.chars.data();
-  char* const end = p + out.chars.size();
-  if (t.date.year >= 0 && t.date.year <= 9999) {
-    const auto y = static_cast<uint32_t>(t.date.year);
-    put2(p, y / 100);
-    put2(p + 2, y % 100);
-    p += 4;
-  } else {
-    p = std::to_chars(p, end, t.date.year).ptr;
-  }
-  *p++ = '-';
-  put2(p, t.date.month);
-  p += 2;
-  *p++ = '-';
-  put2(p, t.date.day);
-  p += 2;
-  *p++ = ' ';
-  put2(p, t.hour);
-  p += 2;
-  *p++ = ':';
-  put2(p, t.minute);
-  p += 2;
-  *p++ = ':';
-  put2(p, t.second);
-  p += 2;
-  out.size = static_cast<uint8_t>(p - out.chars.data());
-  return out;
-}
-
-int64_t packed(const ct::DateTime& t) {
-  return int64_t{t.date.year} * 10'000'000'000 + int64_t{t.date.month} * 100'000'000 +
-         int64_t{t.date.day} * 1'000'000 + int64_t{t.hour} * 10'000 + int64_t{t.minute} * 100 +
-         int64_t{t.second};
-}
-
-}  // namespace
-
 int64_t bar_minute_i14(const OhlcBar& bar) {
-  const ct::DateTime jst = ct::jst_from_unix_seconds(ct::to_unix_seconds(bar.datetime));
-  return packed(jst) - int64_t{jst.second};
+  const int64_t i12 = platform::packed_time::utc_to_jst_datetime_i12(bar.datetime);
+  return platform::packed_time::i14_of_minute(i12);
 }
 
 std::vector<Bar1s> warmup_1m_to_ticks(std::span<const OhlcBar> bars) {
@@ -73,8 +24,11 @@ std::vector<Bar1s> warmup_1m_to_ticks(std::span<const OhlcBar> bars) {
     for (const auto& [second, price] : points) {
       const ct::DateTime jst = ct::jst_from_unix_seconds(start + second);
       Bar1s t;
-      t.datetime = second_text(jst);
-      t.datetime_i = packed(jst);
+      t.datetime.size =
+          static_cast<uint8_t>(platform::packed_time::write_second_label(
+                                   platform::packed_time::fields_of(jst), t.datetime.chars.data()) -
+                               t.datetime.chars.data());
+      t.datetime_i = platform::packed_time::i14_of_jst(jst);
       t.open = t.high = t.low = t.close = dec::to_f64_or_zero(*price);
       ticks.push_back(t);
     }
@@ -93,7 +47,8 @@ platform::result::Result<R4ReplayDryRunOutput> dry_run(std::span<const Bar1s> ba
   const std::vector<OhlcBar> minutes = r4_live_driver::aggregate_1s_to_1m(bars_1s);
   std::vector<OhlcBar> input;
   if (!bars_1s.empty()) {
-    const int64_t first_minute = bars_1s.front().datetime_i / 100 * 100;
+    const int64_t first_minute = platform::packed_time::i14_of_minute(
+        platform::packed_time::minute_of_i14(bars_1s.front().datetime_i));
     for (const OhlcBar& bar : warmup_1m) {
       if (bar_minute_i14(bar) < first_minute) input.push_back(bar);
     }

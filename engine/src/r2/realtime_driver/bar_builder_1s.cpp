@@ -4,34 +4,12 @@
 #include <utility>
 
 #include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
 namespace zu225_vavivavu::r2::realtime_driver::bar_builder_1s {
 
 namespace ct = platform::civil_time;
-
-namespace {
-
-/// The Japan date-time a packed YYYYMMDDhhmmss names, when it is a real one
-/// from 1970 to 9999.
-std::optional<ct::DateTime> read_datetime_i14(int64_t d) {
-  const int64_t year = d / 10'000'000'000;
-  const int64_t month = d / 100'000'000 % 100;
-  const int64_t day = d / 1'000'000 % 100;
-  const int64_t hour = d / 10'000 % 100;
-  const int64_t minute = d / 100 % 100;
-  const int64_t second = d % 100;
-  if (year < 1970 || year > 9999 || hour > 23 || minute > 59 || second < 0 || second > 59) {
-    return std::nullopt;
-  }
-  const auto date = ct::make_date(static_cast<int32_t>(year), static_cast<uint32_t>(month),
-                                  static_cast<uint32_t>(day));
-  if (!date) return std::nullopt;
-  return ct::DateTime{*date, static_cast<uint32_t>(hour), static_cast<uint32_t>(minute),
-                      static_cast<uint32_t>(second)};
-}
-
-}  // namespace
 
 std::string f64_debug_text(double value) {
   if (std::isnan(value)) return "NaN";
@@ -75,20 +53,8 @@ std::expected<FormingState1m, InvalidDatetime> start_new_minute(const Bar1s& fir
   if (__builtin_mul_overflow(minute_key, int64_t{100}, &as_second)) {
     as_second = minute_key < 0 ? INT64_MIN : INT64_MAX;
   }
-  const int64_t year = minute_key / 100'000'000;
-  const int64_t month = minute_key / 1'000'000 % 100;
-  const int64_t day = minute_key / 10'000 % 100;
-  const int64_t hour = minute_key / 100 % 100;
-  const int64_t minute = minute_key % 100;
-  std::optional<ct::Date> date;
-  if (year >= INT32_MIN && year <= INT32_MAX && month >= 0 && day >= 0) {
-    date = ct::make_date(static_cast<int32_t>(year), static_cast<uint32_t>(month),
-                         static_cast<uint32_t>(day));
-  }
-  if (!date || hour < 0 || hour > 23 || minute < 0 || minute > 59) {
-    return std::unexpected(InvalidDatetime{as_second});
-  }
-  const ct::DateTime jst{*date, static_cast<uint32_t>(hour), static_cast<uint32_t>(minute), 0};
+  const std::optional<ct::DateTime> start = platform::packed_time::utc_of_i12(minute_key);
+  if (!start) return std::unexpected(InvalidDatetime{as_second});
   FormingState1m f;
   f.seconds.reserve(60);
   f.seconds.push_back(first);
@@ -97,7 +63,7 @@ std::expected<FormingState1m, InvalidDatetime> start_new_minute(const Bar1s& fir
   f.high = first.high;
   f.low = first.low;
   f.close = first.close;
-  f.minute_start = ct::from_unix_seconds(ct::unix_seconds_from_jst(jst));
+  f.minute_start = *start;
   return f;
 }
 
@@ -124,14 +90,14 @@ std::expected<MinuteConfirmed, InvalidPrice> build_minute_confirmed(FormingState
 
 std::expected<std::optional<MinuteConfirmed>, BarBuildError1s> BarBuilder1s::push(
     const Bar1s& bar) {
-  if (!read_datetime_i14(bar.datetime_i)) {
+  if (!platform::packed_time::is_bar_time_i14(bar.datetime_i)) {
     return std::unexpected(InvalidDatetime{bar.datetime_i});
   }
   for (const auto& [value, field] : {std::pair{bar.open, "open"}, std::pair{bar.high, "high"},
                                      std::pair{bar.low, "low"}, std::pair{bar.close, "close"}}) {
     if (auto ok = validate_finite(value, field); !ok) return std::unexpected(ok.error());
   }
-  const int64_t key = bar.datetime_i / 100;
+  const int64_t key = platform::packed_time::minute_of_i14(bar.datetime_i);
 
   if (!forming_) {
     auto started = start_new_minute(bar, key);

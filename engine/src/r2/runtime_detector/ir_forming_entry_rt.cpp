@@ -1,5 +1,7 @@
 #include "zu225_vavivavu/r2/runtime_detector/ir_forming_entry_rt.hpp"
 
+#include "zu225_vavivavu/platform/packed_time.hpp"
+
 namespace zu225_vavivavu::r2::runtime_detector::ir_forming_entry_rt {
 
 namespace ct = platform::civil_time;
@@ -42,11 +44,10 @@ FormingEntrySignals IrFormingEntryRtState::on_tick(double high, double low, doub
                                                    int64_t tick_time) {
   FormingEntrySignals out;
   if (!armed_high_ || !armed_low_) return out;
-  const int64_t date = tick_time / 1'000'000;
-  const int64_t hhmm = (tick_time / 100) % 10'000;
-  const int64_t m = hhmm / 100 * 60 + hhmm % 100;
-  const ct::Date d{static_cast<int32_t>(date / 10'000), static_cast<uint32_t>(date / 100 % 100),
-                   static_cast<uint32_t>(date % 100)};
+  const platform::packed_time::Fields t = platform::packed_time::split_i14(tick_time);
+  const int64_t m = t.hour * 60 + t.minute;
+  const ct::Date d{static_cast<int32_t>(t.year), static_cast<uint32_t>(t.month),
+                   static_cast<uint32_t>(t.day)};
   // Inside the window the range is still being made.
   if (ir_rt::night_session_end_minute(d) <= m && m <= ir_.range_end_minute()) return out;
 

@@ -12,6 +12,7 @@
 #include "zu225_vavivavu/models/aggregator.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace zu225_vavivavu::r2::runtime_detector::mtf_filter_rt {
 
@@ -104,7 +105,8 @@ struct SeriesJudgement {
 
 SeriesJudgement judge_series(const MtfConditionFixedData& c, std::span<const int64_t> bar_times,
                              std::string_view condition, double t, int64_t moment) {
-  const std::optional<size_t> found = last_at_or_before(bar_times, moment / 100);
+  const std::optional<size_t> found =
+      last_at_or_before(bar_times, platform::packed_time::minute_of_i14(moment));
   if (!found) return {};
   const size_t u = *found;
   const auto value_at = [&](size_t i) -> std::optional<double> {
@@ -141,7 +143,7 @@ std::optional<size_t> event_in_force(const MtfConditionFixedData& c, int64_t mom
   }
   if (!c.minute_events) return std::nullopt;
   events = *c.minute_events;
-  return minute_event_at(events, moment / 100);
+  return minute_event_at(events, platform::packed_time::minute_of_i14(moment));
 }
 
 bool pb_passes(std::string_view cond, const AdjustedPbTrend& a, double d, double t) {
@@ -207,7 +209,7 @@ std::vector<double> column(std::span<const OhlcBar> bars, dec::Decimal OhlcBar::
 }  // namespace
 
 int64_t datetime_jst_to_i12(const ct::DateTime& utc) {
-  return pbe::dt_jst_to_i12(ct::jst_from_unix_seconds(ct::to_unix_seconds(utc)));
+  return platform::packed_time::utc_to_jst_datetime_i12(utc);
 }
 
 std::string_view invert_scope_condition(std::string_view c) {
@@ -251,8 +253,8 @@ AdjustedPbTrend adjust_pb_trend(const PbTrendEvent& e, bool buy, double price) {
 }
 
 std::optional<size_t> second_event_at(const SecondEvents& s, int64_t moment) {
-  return pbe::pb_trend_cutoff_index(s.events, std::span<const int64_t>(s.times), moment / 100,
-                                    true, moment);
+  return pbe::pb_trend_cutoff_index(s.events, std::span<const int64_t>(s.times),
+                                    platform::packed_time::minute_of_i14(moment), true, moment);
 }
 
 std::optional<size_t> minute_event_at(std::span<const PbTrendEvent> events, int64_t minute) {

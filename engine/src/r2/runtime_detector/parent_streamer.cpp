@@ -1,14 +1,13 @@
 #include "zu225_vavivavu/r2/runtime_detector/parent_streamer.hpp"
 
+#include "zu225_vavivavu/platform/packed_time.hpp"
+
 namespace zu225_vavivavu::r2::runtime_detector::parent_streamer {
 
 namespace ct = platform::civil_time;
 
 int64_t dt_utc_to_dt_i14_jst(const ct::DateTime& utc) {
-  const ct::DateTime t = ct::jst_from_unix_seconds(ct::to_unix_seconds(utc));
-  return int64_t{t.date.year} * 10'000'000'000 + int64_t{t.date.month} * 100'000'000 +
-         int64_t{t.date.day} * 1'000'000 + int64_t{t.hour} * 10'000 + int64_t{t.minute} * 100 +
-         int64_t{t.second};
+  return platform::packed_time::utc_to_jst_datetime_i14(utc);
 }
 
 std::optional<ConfirmedParentOutput> ParentBarStreamer::on_1m_close(

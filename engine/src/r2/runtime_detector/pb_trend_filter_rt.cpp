@@ -9,6 +9,7 @@
 
 #include "zu225_vavivavu/models/aggregator.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace zu225_vavivavu::r2::runtime_detector::pb_trend_filter_rt {
 
@@ -212,7 +213,8 @@ std::optional<PbTrendFilterRtState> PbTrendFilterRtState::try_build_from_conditi
 
 FilterGateVerdict PbTrendFilterRtState::evaluate_for(bool buy, int64_t moment,
                                                      double entry_price) const {
-  const auto it = std::upper_bound(bar_times.begin(), bar_times.end(), moment / 100);
+  const auto it = std::upper_bound(bar_times.begin(), bar_times.end(),
+                                   platform::packed_time::minute_of_i14(moment));
   if (it == bar_times.begin()) return {true, std::nullopt};
   const int64_t bar_start = *(it - 1);
 

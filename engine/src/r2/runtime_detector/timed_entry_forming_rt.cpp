@@ -1,5 +1,7 @@
 #include "zu225_vavivavu/r2/runtime_detector/timed_entry_forming_rt.hpp"
 
+#include "zu225_vavivavu/platform/packed_time.hpp"
+
 namespace zu225_vavivavu::r2::runtime_detector::timed_entry_forming_rt {
 
 namespace {
@@ -23,14 +25,15 @@ FormingEntrySignals TimedEntryFormingRtState::on_tick(double /*high*/, double /*
                                                       double open, int64_t tick_time) {
   FormingEntrySignals out;
   if (disabled) return out;
-  const int64_t date = tick_time / 1'000'000;
-  const int64_t hhmm = (tick_time / 100) % 10'000;
+  const int64_t date = platform::packed_time::date_of_i14(tick_time);
+  const int64_t hhmm = platform::packed_time::hhmm_of_i14(tick_time);
   if (hhmm < time_hhmm) return out;
   // Dates come in order in a run, so the check is nearly always the last one.
   if (!fired_dates.empty() && *fired_dates.rbegin() == date) return out;
   if (!fired_dates.insert(date).second) return out;
-  out.push({open, tick_time / 100 * 100, parent_index,
-            long_side ? types::R2Direction::Long : types::R2Direction::Short, false});
+  out.push({open,
+            platform::packed_time::i14_of_minute(platform::packed_time::minute_of_i14(tick_time)),
+            parent_index, long_side ? types::R2Direction::Long : types::R2Direction::Short, false});
   return out;
 }
 

@@ -8,13 +8,31 @@
 
 namespace zu225_vavivavu::models::backtest {
 
+/// A position's direction as trades, replay events, journals and requests
+/// write it.
+inline constexpr std::string_view kLongText = "long";
+inline constexpr std::string_view kShortText = "short";
+
+constexpr std::string_view direction_text(bool is_long) {
+  return is_long ? kLongText : kShortText;
+}
+/// Whether a direction text is "long" (any other text is not).
+constexpr bool is_long_text(std::string_view direction) {
+  return direction == kLongText;
+}
+/// Whether a direction text is "short" (any other text is not).
+constexpr bool is_short_text(std::string_view direction) {
+  return direction == kShortText;
+}
+
 /// "long" or "short" restricts a run to that side; any other text, and none,
 /// trades both.
 enum class TradeSide : uint8_t { Both, LongOnly, ShortOnly };
 
 constexpr TradeSide trade_side_of(std::optional<std::string_view> direction) {
-  if (direction == "long") return TradeSide::LongOnly;
-  if (direction == "short") return TradeSide::ShortOnly;
+  if (!direction) return TradeSide::Both;
+  if (is_long_text(*direction)) return TradeSide::LongOnly;
+  if (is_short_text(*direction)) return TradeSide::ShortOnly;
   return TradeSide::Both;
 }
 
