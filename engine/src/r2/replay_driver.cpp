@@ -453,211 +453,279 @@ bool session_condition_met(const ReplayRuntimeData& data, const SessionExitSetti
   return false;
 }
 
-}  // namespace
+using aggregator::parent_box::ParentBox;
 
-std::expected<void, R2RuntimeError> drive_one_bar(const ReplayRuntimeData& data,
-                                                  DriveState& state, size_t i) {
-  const std::vector<OhlcBar>& bars = *data.bars_1m;
-  const ParentLookupTables& lookup = *data.parent_lookup;
-  if (i >= bars.size()) return std::unexpected(errors::invariant_violated("bar index out of range"));
-  // A timeframe of a day or more has no parent boxes: nothing to judge on.
-  if (lookup.parents.empty()) return {};
-  runner::R2Runner& runner = state.runner;
-  const OhlcBar& bar = bars[i];
-  const int64_t t = ohlc_to_dt_i14(bar);
-  const int64_t bar_unix = civil::to_unix_seconds(bar.datetime);
-  const uint64_t p = lookup.parent_of_bar[i];
-  const auto& parent = lookup.parents[p];
-  const size_t first = lookup.first_bar_of_parent[p];
-  const bool closes_parent = lookup.is_parent_close_at(i, data.bar_count);
+/// Where bar `i` stands among the parents.
+struct BarPlace {
+  const OhlcBar& bar;
+  size_t i = 0;
+  /// Its packed Japan time and UTC seconds.
+  int64_t t = 0;
+  int64_t bar_unix = 0;
+  /// Its parent, and the parent's first bar.
+  uint64_t p = 0;
+  const ParentBox& parent;
+  size_t first = 0;
+  bool closes_parent = false;
+};
 
-  // 1. Observed signals.
-  std::vector<ObservedSignal> observed;
-  if (data.mode == ReplayModeKind::RuntimeDetected) {
-    if (!state.detectors) {
-      return std::unexpected(errors::invariant_violated("runtime-detected replay has no detector set"));
-    }
-    auto& det = *state.detectors;
-    (void)det.on_1m_close(bar);
-    if (closes_parent) {
-      const double open = to_f64_or_zero(parent.open);
-      const double high = to_f64_or_zero(parent.high);
-      const double low = to_f64_or_zero(parent.low);
-      const double close = to_f64_or_zero(parent.close);
-      const civil::DateTime start_utc = parent.children.front().datetime;
-      const uint8_t code = data.entry_signal_code;
-      switch (code) {
-        case 3:
-          observed = det.on_parent_close_eval_with_utc(p, open, high, low, t, start_utc, code);
-          break;
-        case 6:
-          observed = det.on_parent_close_eval_cb(p, open, high, low, close, t, code);
-          break;
-        case 11:
-        case 13:
-        case 15: {
-          std::optional<std::span<const double>> closes;
-          const auto* config = std::get_if<DetectorConfig>(&data.signal_source->source);
-          if (code != 11 && config != nullptr && config->intrabar_precision) {
-            state.closes_scratch.clear();
-            for (size_t k = first; k <= i && k < bars.size(); ++k) {
-              state.closes_scratch.push_back(to_f64_or_zero(bars[k].close));
-            }
-            closes = std::span<const double>(state.closes_scratch);
-          }
-          observed = det.on_parent_close_eval_pullback(p, open, high, low, close, t, start_utc,
-                                                       closes, code);
-          break;
+/// The signals the detectors see at a parent close, in the replay that
+/// detects them itself.
+std::expected<std::vector<ObservedSignal>, R2RuntimeError> detected_signals(
+    const ReplayRuntimeData& data, DriveState& state, const BarPlace& at) {
+  if (!state.detectors) {
+    return std::unexpected(
+        errors::invariant_violated("runtime-detected replay has no detector set"));
+  }
+  auto& det = *state.detectors;
+  (void)det.on_1m_close(at.bar);
+  if (!at.closes_parent) return std::vector<ObservedSignal>{};
+  const ParentBox& parent = at.parent;
+  const double open = to_f64_or_zero(parent.open);
+  const double high = to_f64_or_zero(parent.high);
+  const double low = to_f64_or_zero(parent.low);
+  const double close = to_f64_or_zero(parent.close);
+  const civil::DateTime start_utc = parent.children.front().datetime;
+  const uint8_t code = data.entry_signal_code;
+  switch (code) {
+    case 3:
+      return det.on_parent_close_eval_with_utc(at.p, open, high, low, at.t, start_utc, code);
+    case 6:
+      return det.on_parent_close_eval_cb(at.p, open, high, low, close, at.t, code);
+    case 11:
+    case 13:
+    case 15: {
+      const std::vector<OhlcBar>& bars = *data.bars_1m;
+      std::optional<std::span<const double>> closes;
+      const auto* config = std::get_if<DetectorConfig>(&data.signal_source->source);
+      if (code != 11 && config != nullptr && config->intrabar_precision) {
+        state.closes_scratch.clear();
+        for (size_t k = at.first; k <= at.i && k < bars.size(); ++k) {
+          state.closes_scratch.push_back(to_f64_or_zero(bars[k].close));
         }
-        default:
-          observed = det.on_parent_close_eval(p, open, high, low, t, code);
-          break;
+        closes = std::span<const double>(state.closes_scratch);
       }
+      return det.on_parent_close_eval_pullback(at.p, open, high, low, close, at.t, start_utc,
+                                               closes, code);
     }
-  } else if (closes_parent && data.signal_source) {
+    default:
+      return det.on_parent_close_eval(at.p, open, high, low, at.t, code);
+  }
+}
+
+/// The signals observed at bar `at`: detected, or taken from the
+/// precomputed list at a parent close.
+std::expected<std::vector<ObservedSignal>, R2RuntimeError> observed_signals(
+    const ReplayRuntimeData& data, DriveState& state, const BarPlace& at) {
+  if (data.mode == ReplayModeKind::RuntimeDetected) return detected_signals(data, state, at);
+  if (at.closes_parent && data.signal_source) {
     const auto* list =
         std::get_if<std::vector<engine::signal::EntrySignal>>(&data.signal_source->source);
     if (list != nullptr) {
-      observed = collect_observed_signals_at_parent(*list, p, t, data.entry_signal_code);
+      return collect_observed_signals_at_parent(*list, at.p, at.t, data.entry_signal_code);
     }
   }
+  return std::vector<ObservedSignal>{};
+}
 
-  // 2.
-  const bool had_position = runner.state().active_position.has_value();
-
-  // 3.
-  if (state.indicator_filter && closes_parent) feed_indicator_filter(*state.indicator_filter, parent);
-
-  // 4. and 5.
+struct FilteredSignals {
   std::vector<ObservedSignal> accepted;
   std::vector<ObservedSignal> rejected;
-  if (state.indicator_filter || state.mtf_filter) {
-    for (ObservedSignal& s : observed) {
-      const bool buy = s.signal.direction == R2Direction::Long;
-      std::optional<std::string> reason;
-      bool passed = true;
-      if (state.indicator_filter) {
-        auto v = state.indicator_filter->evaluate_for(buy);
-        if (!v.passed) {
-          passed = false;
-          reason = std::move(v.reason);
-        }
-      }
-      if (passed && state.mtf_filter) {
-        auto v = state.mtf_filter->evaluate_for(buy, t, s.signal.break_price);
-        if (!v.passed) {
-          passed = false;
-          reason = std::move(v.reason);
-        }
-      }
-      if (passed) {
-        accepted.push_back(std::move(s));
-      } else {
-        runner.emit_filter_rejection(s, types::EntryDropReason::IndicatorFilter, t, reason);
-        rejected.push_back(std::move(s));
+};
+
+/// The observed signals through the indicator filter, then the
+/// multi-timeframe one; each rejection is emitted with the filter's reason.
+FilteredSignals filter_signals(DriveState& state, std::vector<ObservedSignal> observed, int64_t t) {
+  FilteredSignals out;
+  if (!state.indicator_filter && !state.mtf_filter) {
+    out.accepted = std::move(observed);
+    return out;
+  }
+  for (ObservedSignal& s : observed) {
+    const bool buy = s.signal.direction == R2Direction::Long;
+    std::optional<std::string> reason;
+    bool passed = true;
+    if (state.indicator_filter) {
+      auto v = state.indicator_filter->evaluate_for(buy);
+      if (!v.passed) {
+        passed = false;
+        reason = std::move(v.reason);
       }
     }
-  } else {
-    accepted = std::move(observed);
+    if (passed && state.mtf_filter) {
+      auto v = state.mtf_filter->evaluate_for(buy, t, s.signal.break_price);
+      if (!v.passed) {
+        passed = false;
+        reason = std::move(v.reason);
+      }
+    }
+    if (passed) {
+      out.accepted.push_back(std::move(s));
+    } else {
+      state.runner.emit_filter_rejection(s, types::EntryDropReason::IndicatorFilter, t, reason);
+      out.rejected.push_back(std::move(s));
+    }
   }
+  return out;
+}
 
-  // 6. Reverse tracking.
-  std::optional<double> reverse_level;
-  if (state.reverse) {
-    auto& r = *state.reverse;
-    for (const auto& s : rejected) r.history.push_back({s.signal, s.signal_parent_index});
-    for (const auto& s : accepted) r.history.push_back({s.signal, s.signal_parent_index});
-    if (data.reverse_signals_on) reverse_level = reverse_level_seen(r, data.entry_execution_code, p);
-  }
+/// Every signal of the bar, rejected ones first, joins the reverse history;
+/// the level of a reverse signal against the followed position, when reverse
+/// signals are on.
+std::optional<double> track_reverse(const ReplayRuntimeData& data, DriveState& state,
+                                    const FilteredSignals& signals, uint64_t p) {
+  if (!state.reverse) return std::nullopt;
+  auto& r = *state.reverse;
+  for (const auto& s : signals.rejected) r.history.push_back({s.signal, s.signal_parent_index});
+  for (const auto& s : signals.accepted) r.history.push_back({s.signal, s.signal_parent_index});
+  if (!data.reverse_signals_on) return std::nullopt;
+  return reverse_level_seen(r, data.entry_execution_code, p);
+}
 
-  // 7. Minute-close steps.
-  const std::span<const OhlcBar> parent_minutes(bars.data() + first, i + 1 - first);
+/// The runner's minute close, once with no signal or once per accepted
+/// signal.
+std::expected<void, R2RuntimeError> run_minute_close(const ReplayRuntimeData& data,
+                                                     DriveState& state, const BarPlace& at,
+                                                     std::vector<ObservedSignal> accepted,
+                                                     std::optional<double> reverse_level) {
+  const std::vector<OhlcBar>& bars = *data.bars_1m;
+  const std::span<const OhlcBar> parent_minutes(bars.data() + at.first, at.i + 1 - at.first);
   const auto step = [&](std::vector<ObservedSignal> signals) {
     runner::MinuteCloseInput in;
     in.reverse_level = reverse_level;
     in.observed_signals = std::move(signals);
-    in.closed_bar = bar;
+    in.closed_bar = at.bar;
     in.parent_minutes = parent_minutes;
-    in.next_open_price = to_f64_or_zero(parent.open);
-    in.bar_index = static_cast<int64_t>(p);
-    in.minute_datetime_i14 = t;
+    in.next_open_price = to_f64_or_zero(at.parent.open);
+    in.bar_index = static_cast<int64_t>(at.p);
+    in.minute_datetime_i14 = at.t;
     in.seconds_lookup = data.bars_1s.get();
     in.parent_exits = false;
     in.bar_kind = types::R2BarKind::Regular;
-    return runner.handle_minute_close(std::move(in));
+    return state.runner.handle_minute_close(std::move(in));
   };
-  if (accepted.empty()) {
-    if (auto r = step({}); !r) return r;
-  } else {
-    for (auto& s : accepted) {
-      if (auto r = step({std::move(s)}); !r) return r;
-    }
+  if (accepted.empty()) return step({});
+  for (auto& s : accepted) {
+    if (auto r = step({std::move(s)}); !r) return r;
   }
+  return {};
+}
 
-  // 8.
-  auto& active = runner.state().active_position;
+/// The bar counts toward the age of a position held since before it; the
+/// reverse tracking follows a position opened, closed or turned.
+void follow_active_position(const ReplayRuntimeData& data, DriveState& state, bool had_position) {
+  auto& active = state.runner.state().active_position;
   if (had_position && active && active->bars_since_entry < std::numeric_limits<uint32_t>::max()) {
     ++active->bars_since_entry;
   }
-
-  // 9.
-  if (state.reverse && data.reverse_signals_on) {
-    auto& r = *state.reverse;
-    if (had_position && !active) {
-      r.anchor_known = false;
-      r.entry_known = false;
-      r.direction.reset();
-    }
-    if (active) {
-      const bool differs = !r.direction || *r.direction != active->direction || !r.entry_known ||
-                           r.entry_bar_index != static_cast<uint64_t>(active->entry_bar_index);
-      if (differs || !had_position) follow_position(r, *active);
-    }
+  if (!state.reverse || !data.reverse_signals_on) return;
+  auto& r = *state.reverse;
+  if (had_position && !active) {
+    r.anchor_known = false;
+    r.entry_known = false;
+    r.direction.reset();
   }
+  if (active) {
+    const bool differs = !r.direction || *r.direction != active->direction || !r.entry_known ||
+                         r.entry_bar_index != static_cast<uint64_t>(active->entry_bar_index);
+    if (differs || !had_position) follow_position(r, *active);
+  }
+}
 
-  // 10. A deferred exit at the next session open.
+/// A deferred exit made at the first session opening at or after its time;
+/// false while no such opening has come, which ends the bar's steps.
+std::expected<bool, R2RuntimeError> flush_deferred_session_exit(const ReplayRuntimeData& data,
+                                                                DriveState& state,
+                                                                const BarPlace& at) {
+  if (!state.next_open || !state.next_open->deferred) return true;
   const std::vector<SessionBoundaryRow>& rows = *data.session_rows;
-  if (state.next_open && state.next_open->deferred) {
-    const DeferredSessionExit deferred = *state.next_open->deferred;
-    const SessionBoundaryRow* opening = nullptr;
-    for (const SessionInstant& s : rows_at(data.session_starts, bar_unix)) {
-      if (runtime_detector::parent_streamer::dt_utc_to_dt_i14_jst(rows[s.row].start_datetime) >=
-          deferred.datetime_i14) {
-        opening = &rows[s.row];
-        break;
-      }
-    }
-    if (opening == nullptr) return {};
-    if (auto r = runner.flush_session_open(
-            to_f64_or_zero(opening->open_price), static_cast<int64_t>(p),
-            runtime_detector::parent_streamer::dt_utc_to_dt_i14_jst(opening->start_datetime),
-            deferred.day ? "next_open_day" : "next_open_night");
-        !r) {
-      return r;
-    }
-    state.next_open->deferred.reset();
-  }
-
-  // 11. Session end.
-  if (data.session_exit) {
-    const SessionExitSettings& se = *data.session_exit;
-    for (const SessionInstant& s : rows_at(data.session_ends, bar_unix + 60)) {
-      const SessionBoundaryRow& row = rows[s.row];
-      const bool day = is_day_session(row.session_type);
-      if (!(day ? se.day : se.night)) continue;
-      const double price = to_f64_or_zero(row.close_price);
-      if (se.conditional && active && !session_condition_met(data, se, *active, p, price)) break;
-      const int64_t end_i14 =
-          runtime_detector::parent_streamer::dt_utc_to_dt_i14_jst(civil::from_unix_seconds(bar_unix + 60));
-      if (se.next_session_open) {
-        state.next_open->deferred = DeferredSessionExit{day, end_i14};
-      } else if (auto r = runner.flush_session_end(price, static_cast<int64_t>(p), end_i14, day); !r) {
-        return r;
-      }
+  const DeferredSessionExit deferred = *state.next_open->deferred;
+  const SessionBoundaryRow* opening = nullptr;
+  for (const SessionInstant& s : rows_at(data.session_starts, at.bar_unix)) {
+    if (runtime_detector::parent_streamer::dt_utc_to_dt_i14_jst(rows[s.row].start_datetime) >=
+        deferred.datetime_i14) {
+      opening = &rows[s.row];
       break;
     }
   }
+  if (opening == nullptr) return false;
+  if (auto r = state.runner.flush_session_open(
+          to_f64_or_zero(opening->open_price), static_cast<int64_t>(at.p),
+          runtime_detector::parent_streamer::dt_utc_to_dt_i14_jst(opening->start_datetime),
+          deferred.day ? "next_open_day" : "next_open_night");
+      !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  state.next_open->deferred.reset();
+  return true;
+}
+
+/// The position closed at the end of a session the settings name, when the
+/// bar is that session's last; with "next session open" the exit is only
+/// deferred.
+std::expected<void, R2RuntimeError> exit_at_session_end(const ReplayRuntimeData& data,
+                                                        DriveState& state, const BarPlace& at) {
+  if (!data.session_exit) return {};
+  const std::vector<SessionBoundaryRow>& rows = *data.session_rows;
+  const auto& active = state.runner.state().active_position;
+  const SessionExitSettings& se = *data.session_exit;
+  for (const SessionInstant& s : rows_at(data.session_ends, at.bar_unix + 60)) {
+    const SessionBoundaryRow& row = rows[s.row];
+    const bool day = is_day_session(row.session_type);
+    if (!(day ? se.day : se.night)) continue;
+    const double price = to_f64_or_zero(row.close_price);
+    if (se.conditional && active && !session_condition_met(data, se, *active, at.p, price)) break;
+    const int64_t end_i14 = runtime_detector::parent_streamer::dt_utc_to_dt_i14_jst(
+        civil::from_unix_seconds(at.bar_unix + 60));
+    if (se.next_session_open) {
+      state.next_open->deferred = DeferredSessionExit{day, end_i14};
+    } else if (auto r =
+                   state.runner.flush_session_end(price, static_cast<int64_t>(at.p), end_i14, day);
+               !r) {
+      return r;
+    }
+    break;
+  }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, R2RuntimeError> drive_one_bar(const ReplayRuntimeData& data, DriveState& state,
+                                                  size_t i) {
+  const std::vector<OhlcBar>& bars = *data.bars_1m;
+  const ParentLookupTables& lookup = *data.parent_lookup;
+  if (i >= bars.size())
+    return std::unexpected(errors::invariant_violated("bar index out of range"));
+  // A timeframe of a day or more has no parent boxes: nothing to judge on.
+  if (lookup.parents.empty()) return {};
+  const OhlcBar& bar = bars[i];
+  const uint64_t p = lookup.parent_of_bar[i];
+  const BarPlace at{bar,
+                    i,
+                    ohlc_to_dt_i14(bar),
+                    civil::to_unix_seconds(bar.datetime),
+                    p,
+                    lookup.parents[p],
+                    lookup.first_bar_of_parent[p],
+                    lookup.is_parent_close_at(i, data.bar_count)};
+
+  auto observed = observed_signals(data, state, at);
+  if (!observed) return std::unexpected(std::move(observed.error()));
+  const bool had_position = state.runner.state().active_position.has_value();
+  if (state.indicator_filter && at.closes_parent) {
+    feed_indicator_filter(*state.indicator_filter, at.parent);
+  }
+  FilteredSignals signals = filter_signals(state, std::move(*observed), at.t);
+  const std::optional<double> reverse_level = track_reverse(data, state, signals, p);
+  if (auto r = run_minute_close(data, state, at, std::move(signals.accepted), reverse_level); !r) {
+    return r;
+  }
+  follow_active_position(data, state, had_position);
+  auto flushed = flush_deferred_session_exit(data, state, at);
+  if (!flushed) return std::unexpected(std::move(flushed.error()));
+  if (!*flushed) return {};
+  return exit_at_session_end(data, state, at);
 }
 
 // ---------------------------------------------------------------------------

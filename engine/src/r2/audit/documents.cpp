@@ -1,55 +1,123 @@
 #include "zu225_vavivavu/r2/audit/documents.hpp"
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
+#include <initializer_list>
 #include <iterator>
+#include <string>
+#include <string_view>
 #include <utility>
+
+#include "built_in_data.hpp"
 
 namespace zu225_vavivavu::r2::audit::documents {
 
 namespace json = platform::json;
+using built_in_data::broken_invariant;
 
 namespace {
 
-// The built-in data cannot be wrong at run time without a programming error,
-// so a broken invariant ends the process rather than becoming an input error.
-[[noreturn]] void broken_invariant(const std::string& message) {
-  std::fprintf(stderr, "audit matrix: %s\n", message.c_str());
-  std::abort();
-}
-
 // ---------------------------------------------------------------------------
 // Base documents. Ids, texts and strategy hashes of the presets depend on every
-// value here.
+// byte here: the documents are written as text, in the layout they have always
+// had, not built as values.
 
-constexpr std::string_view kHlbandBreakout = R"({
+// What sets one base document apart; JSON members are written as their text.
+struct BaseDocument {
+  std::string_view strategy_id;
+  std::string_view name;
+  std::string_view created_at;
+  std::string_view created_by;
+  bool intrabar_precision = true;
+  std::string_view signal;
+  std::string_view params = R"({"hl_band_length": 7})";
+  bool use_reverse_signal = false;
+  std::string_view pullback = "null";
+  std::string_view ir = "null";
+  std::string_view candle_break = "null";
+  std::string_view target_profit = R"({"enabled": true, "value": 300.0})";
+  std::string_view stop_loss = R"({"enabled": false, "value": 0.0})";
+};
+
+constexpr std::string_view kStopAt200 = R"({"enabled": true, "value": 200.0})";
+constexpr std::string_view kPullback = R"({"confirm_bars": 3, "offset": 0.0})";
+
+// In the order of kFamilies.
+constexpr BaseDocument kBaseDocuments[] = {
+    {.strategy_id = "01J8N2K8R7TDH8KWMVDFE3T0CD",
+     .name = "preset-tp-sl",
+     .created_at = "2026-05-16T10:00:00+09:00",
+     .created_by = "phase4-p4-1-parity-fixture",
+     .signal = "hlband_breakout",
+     .use_reverse_signal = true,
+     .stop_loss = kStopAt200},
+    {.strategy_id = "01J8N2K8R7TDH8KWMVDFE3T0PB",
+     .name = "preset-pb",
+     .created_at = "2026-05-22T11:00:00+09:00",
+     .created_by = "peakbottom-entry-pb1-parity-fixture",
+     .intrabar_precision = false,
+     .signal = "hlband_close_break",
+     .use_reverse_signal = true},
+    {.strategy_id = "01JR8N2K8R7TDH8KWMVDFIR5M0",
+     .name = "preset-ir-5m",
+     .created_at = "2026-06-02T14:00:00+09:00",
+     .created_by = "r4-phase2e-ir-5m-fixture",
+     .signal = "ir_breakout",
+     .use_reverse_signal = true,
+     .ir = R"({"start": "09:00", "end": "09:30"})",
+     .stop_loss = kStopAt200},
+    {.strategy_id = "01JR8N2K8R7TDH8KWMVDFCB5M0",
+     .name = "preset-candle-break-5m",
+     .created_at = "2026-06-02T15:00:00+09:00",
+     .created_by = "r4-phase2f-cb-5m-fixture",
+     .signal = "candle_break",
+     .candle_break = R"({"mode": 1, "include_doji": false, "reverse": false})",
+     .target_profit = R"({"enabled": true, "value": 100.0})",
+     .stop_loss = R"({"enabled": true, "value": 100.0})"},
+    {.strategy_id = "01J8N2K8R7TDH8KWMVDFE3T0PP",
+     .name = "preset-pullback-pb",
+     .created_at = "2026-05-24T11:00:00+09:00",
+     .created_by = "r3-5-3-pb-pullback-parity-fixture",
+     .signal = "signal_bar_pullback",
+     .pullback = kPullback},
+    {.strategy_id = "01J8N2K8R7TDH8KWMVDFE3T0PI",
+     .name = "preset-pullback-ir",
+     .created_at = "2026-05-24T11:00:00+09:00",
+     .created_by = "r3-5-2-ir-pullback-parity-fixture",
+     .signal = "ir_pullback",
+     .params = R"({"hl_band_length": 7, "ir_start": "09:00", "ir_end": "09:30"})",
+     .pullback = kPullback,
+     .ir = R"({"start": "09:00", "end": "09:30", "intrabar": false})"},
+};
+
+// The layout every base document shares; each "@name@" is the member of
+// BaseDocument of that name.
+constexpr std::string_view kDocumentLayout = R"({
   "schema_version": "1.0.0",
-  "strategy_id": "01J8N2K8R7TDH8KWMVDFE3T0CD",
+  "strategy_id": "@strategy_id@",
   "revision": 1,
-  "name": "preset-tp-sl",
+  "name": "@name@",
   "description": null,
-  "created_at": "2026-05-16T10:00:00+09:00",
-  "created_by": "phase4-p4-1-parity-fixture",
+  "created_at": "@created_at@",
+  "created_by": "@created_by@",
   "engine_version": "v2-2026.05",
   "instrument": {"symbol": "DE225D_MINI", "tick_size": 5.0, "lot_size": 1},
   "timeframe_minutes": 5,
-  "intrabar_precision": true,
+  "intrabar_precision": @intrabar_precision@,
   "entry": {
-    "signal": "hlband_breakout",
-    "params": {"hl_band_length": 7},
+    "signal": "@signal@",
+    "params": @params@,
     "execution": "intrabar",
     "expiry_bars": 5,
     "trade_direction": "both",
-    "use_reverse_signal": true,
+    "use_reverse_signal": @use_reverse_signal@,
     "exit_on_entry_bar": true,
-    "pullback": null,
-    "ir": null,
-    "candle_break": null
+    "pullback": @pullback@,
+    "ir": @ir@,
+    "candle_break": @candle_break@
   },
   "exit": {
-    "target_profit": {"enabled": true, "value": 300.0},
-    "stop_loss": {"enabled": true, "value": 200.0},
+    "target_profit": @target_profit@,
+    "stop_loss": @stop_loss@,
     "signal_bar_stop": {"enabled": false, "offset": 0.0},
     "trailing": {"enabled": false, "start": 0.0, "offset": 0.0},
     "time_expire_bars": null,
@@ -67,239 +135,72 @@ constexpr std::string_view kHlbandBreakout = R"({
   "runtime_hints": null
 })";
 
-constexpr std::string_view kHlbandCloseBreak = R"({
-  "schema_version": "1.0.0",
-  "strategy_id": "01J8N2K8R7TDH8KWMVDFE3T0PB",
-  "revision": 1,
-  "name": "preset-pb",
-  "description": null,
-  "created_at": "2026-05-22T11:00:00+09:00",
-  "created_by": "peakbottom-entry-pb1-parity-fixture",
-  "engine_version": "v2-2026.05",
-  "instrument": {"symbol": "DE225D_MINI", "tick_size": 5.0, "lot_size": 1},
-  "timeframe_minutes": 5,
-  "intrabar_precision": false,
-  "entry": {
-    "signal": "hlband_close_break",
-    "params": {"hl_band_length": 7},
-    "execution": "intrabar",
-    "expiry_bars": 5,
-    "trade_direction": "both",
-    "use_reverse_signal": true,
-    "exit_on_entry_bar": true,
-    "pullback": null,
-    "ir": null,
-    "candle_break": null
-  },
-  "exit": {
-    "target_profit": {"enabled": true, "value": 300.0},
-    "stop_loss": {"enabled": false, "value": 0.0},
-    "signal_bar_stop": {"enabled": false, "offset": 0.0},
-    "trailing": {"enabled": false, "start": 0.0, "offset": 0.0},
-    "time_expire_bars": null,
-    "time_of_day_exit": null,
-    "session_exit": {"day": false, "night": false, "conditional": false,
-                     "judge_timing": "session_end", "condition_type": "above",
-                     "condition_value1": 0.0, "condition_value2": 0.0,
-                     "execution": "session_end"},
-    "exit_hl_band_length": null
-  },
-  "filters": null,
-  "split": null,
-  "session": {"timezone": "Asia/Tokyo", "calendar": "tv_rules_de225d",
-              "session_boundaries_source": "embedded"},
-  "runtime_hints": null
-})";
+std::string_view member_text(const BaseDocument& d, std::string_view name) {
+  const std::pair<std::string_view, std::string_view> members[] = {
+      {"strategy_id", d.strategy_id},
+      {"name", d.name},
+      {"created_at", d.created_at},
+      {"created_by", d.created_by},
+      {"intrabar_precision", d.intrabar_precision ? "true" : "false"},
+      {"signal", d.signal},
+      {"params", d.params},
+      {"use_reverse_signal", d.use_reverse_signal ? "true" : "false"},
+      {"pullback", d.pullback},
+      {"ir", d.ir},
+      {"candle_break", d.candle_break},
+      {"target_profit", d.target_profit},
+      {"stop_loss", d.stop_loss},
+  };
+  for (const auto& [key, text] : members) {
+    if (key == name) return text;
+  }
+  broken_invariant("base document layout names no member " + std::string(name));
+}
 
-constexpr std::string_view kIrBreakout = R"({
-  "schema_version": "1.0.0",
-  "strategy_id": "01JR8N2K8R7TDH8KWMVDFIR5M0",
-  "revision": 1,
-  "name": "preset-ir-5m",
-  "description": null,
-  "created_at": "2026-06-02T14:00:00+09:00",
-  "created_by": "r4-phase2e-ir-5m-fixture",
-  "engine_version": "v2-2026.05",
-  "instrument": {"symbol": "DE225D_MINI", "tick_size": 5.0, "lot_size": 1},
-  "timeframe_minutes": 5,
-  "intrabar_precision": true,
-  "entry": {
-    "signal": "ir_breakout",
-    "params": {"hl_band_length": 7},
-    "execution": "intrabar",
-    "expiry_bars": 5,
-    "trade_direction": "both",
-    "use_reverse_signal": true,
-    "exit_on_entry_bar": true,
-    "pullback": null,
-    "ir": {"start": "09:00", "end": "09:30"},
-    "candle_break": null
-  },
-  "exit": {
-    "target_profit": {"enabled": true, "value": 300.0},
-    "stop_loss": {"enabled": true, "value": 200.0},
-    "signal_bar_stop": {"enabled": false, "offset": 0.0},
-    "trailing": {"enabled": false, "start": 0.0, "offset": 0.0},
-    "time_expire_bars": null,
-    "time_of_day_exit": null,
-    "session_exit": {"day": false, "night": false, "conditional": false,
-                     "judge_timing": "session_end", "condition_type": "above",
-                     "condition_value1": 0.0, "condition_value2": 0.0,
-                     "execution": "session_end"},
-    "exit_hl_band_length": null
-  },
-  "filters": null,
-  "split": null,
-  "session": {"timezone": "Asia/Tokyo", "calendar": "tv_rules_de225d",
-              "session_boundaries_source": "embedded"},
-  "runtime_hints": null
-})";
-
-constexpr std::string_view kCandleBreak = R"({
-  "schema_version": "1.0.0",
-  "strategy_id": "01JR8N2K8R7TDH8KWMVDFCB5M0",
-  "revision": 1,
-  "name": "preset-candle-break-5m",
-  "description": null,
-  "created_at": "2026-06-02T15:00:00+09:00",
-  "created_by": "r4-phase2f-cb-5m-fixture",
-  "engine_version": "v2-2026.05",
-  "instrument": {"symbol": "DE225D_MINI", "tick_size": 5.0, "lot_size": 1},
-  "timeframe_minutes": 5,
-  "intrabar_precision": true,
-  "entry": {
-    "signal": "candle_break",
-    "params": {"hl_band_length": 7},
-    "execution": "intrabar",
-    "expiry_bars": 5,
-    "trade_direction": "both",
-    "use_reverse_signal": false,
-    "exit_on_entry_bar": true,
-    "pullback": null,
-    "ir": null,
-    "candle_break": {"mode": 1, "include_doji": false, "reverse": false}
-  },
-  "exit": {
-    "target_profit": {"enabled": true, "value": 100.0},
-    "stop_loss": {"enabled": true, "value": 100.0},
-    "signal_bar_stop": {"enabled": false, "offset": 0.0},
-    "trailing": {"enabled": false, "start": 0.0, "offset": 0.0},
-    "time_expire_bars": null,
-    "time_of_day_exit": null,
-    "session_exit": {"day": false, "night": false, "conditional": false,
-                     "judge_timing": "session_end", "condition_type": "above",
-                     "condition_value1": 0.0, "condition_value2": 0.0,
-                     "execution": "session_end"},
-    "exit_hl_band_length": null
-  },
-  "filters": null,
-  "split": null,
-  "session": {"timezone": "Asia/Tokyo", "calendar": "tv_rules_de225d",
-              "session_boundaries_source": "embedded"},
-  "runtime_hints": null
-})";
-
-constexpr std::string_view kSignalBarPullback = R"({
-  "schema_version": "1.0.0",
-  "strategy_id": "01J8N2K8R7TDH8KWMVDFE3T0PP",
-  "revision": 1,
-  "name": "preset-pullback-pb",
-  "description": null,
-  "created_at": "2026-05-24T11:00:00+09:00",
-  "created_by": "r3-5-3-pb-pullback-parity-fixture",
-  "engine_version": "v2-2026.05",
-  "instrument": {"symbol": "DE225D_MINI", "tick_size": 5.0, "lot_size": 1},
-  "timeframe_minutes": 5,
-  "intrabar_precision": true,
-  "entry": {
-    "signal": "signal_bar_pullback",
-    "params": {"hl_band_length": 7},
-    "execution": "intrabar",
-    "expiry_bars": 5,
-    "trade_direction": "both",
-    "use_reverse_signal": false,
-    "exit_on_entry_bar": true,
-    "pullback": {"confirm_bars": 3, "offset": 0.0},
-    "ir": null,
-    "candle_break": null
-  },
-  "exit": {
-    "target_profit": {"enabled": true, "value": 300.0},
-    "stop_loss": {"enabled": false, "value": 0.0},
-    "signal_bar_stop": {"enabled": false, "offset": 0.0},
-    "trailing": {"enabled": false, "start": 0.0, "offset": 0.0},
-    "time_expire_bars": null,
-    "time_of_day_exit": null,
-    "session_exit": {"day": false, "night": false, "conditional": false,
-                     "judge_timing": "session_end", "condition_type": "above",
-                     "condition_value1": 0.0, "condition_value2": 0.0,
-                     "execution": "session_end"},
-    "exit_hl_band_length": null
-  },
-  "filters": null,
-  "split": null,
-  "session": {"timezone": "Asia/Tokyo", "calendar": "tv_rules_de225d",
-              "session_boundaries_source": "embedded"},
-  "runtime_hints": null
-})";
-
-constexpr std::string_view kIrPullback = R"({
-  "schema_version": "1.0.0",
-  "strategy_id": "01J8N2K8R7TDH8KWMVDFE3T0PI",
-  "revision": 1,
-  "name": "preset-pullback-ir",
-  "description": null,
-  "created_at": "2026-05-24T11:00:00+09:00",
-  "created_by": "r3-5-2-ir-pullback-parity-fixture",
-  "engine_version": "v2-2026.05",
-  "instrument": {"symbol": "DE225D_MINI", "tick_size": 5.0, "lot_size": 1},
-  "timeframe_minutes": 5,
-  "intrabar_precision": true,
-  "entry": {
-    "signal": "ir_pullback",
-    "params": {"hl_band_length": 7, "ir_start": "09:00", "ir_end": "09:30"},
-    "execution": "intrabar",
-    "expiry_bars": 5,
-    "trade_direction": "both",
-    "use_reverse_signal": false,
-    "exit_on_entry_bar": true,
-    "pullback": {"confirm_bars": 3, "offset": 0.0},
-    "ir": {"start": "09:00", "end": "09:30", "intrabar": false},
-    "candle_break": null
-  },
-  "exit": {
-    "target_profit": {"enabled": true, "value": 300.0},
-    "stop_loss": {"enabled": false, "value": 0.0},
-    "signal_bar_stop": {"enabled": false, "offset": 0.0},
-    "trailing": {"enabled": false, "start": 0.0, "offset": 0.0},
-    "time_expire_bars": null,
-    "time_of_day_exit": null,
-    "session_exit": {"day": false, "night": false, "conditional": false,
-                     "judge_timing": "session_end", "condition_type": "above",
-                     "condition_value1": 0.0, "condition_value2": 0.0,
-                     "execution": "session_end"},
-    "exit_hl_band_length": null
-  },
-  "filters": null,
-  "split": null,
-  "session": {"timezone": "Asia/Tokyo", "calendar": "tv_rules_de225d",
-              "session_boundaries_source": "embedded"},
-  "runtime_hints": null
-})";
+std::string document_text(const BaseDocument& d) {
+  std::string out;
+  std::string_view rest = kDocumentLayout;
+  for (size_t at = rest.find('@'); at != std::string_view::npos; at = rest.find('@')) {
+    const size_t end = rest.find('@', at + 1);
+    if (end == std::string_view::npos) broken_invariant("base document layout has an open '@'");
+    out += rest.substr(0, at);
+    out += member_text(d, rest.substr(at + 1, end - at - 1));
+    rest.remove_prefix(end + 1);
+  }
+  out += rest;
+  return out;
+}
 
 constexpr std::array<uint32_t, 6> kAllTimeframes = {1, 5, 7, 60, 120, 240};
 // The opening-range window lies inside a 120 or 240-minute parent bar, so the
 // opening-range families stop at 60 minutes.
 constexpr std::array<uint32_t, 4> kIrTimeframes = {1, 5, 7, 60};
 
-const std::array<AuditFamily, 6> kFamilies = {{
-    {"hlband_breakout", "hlband", 1, kAllTimeframes, kHlbandBreakout},
-    {"hlband_close_break", "pbbreak", 5, kAllTimeframes, kHlbandCloseBreak},
-    {"ir_breakout", "irbreak", 3, kIrTimeframes, kIrBreakout},
-    {"candle_break", "candle", 6, kAllTimeframes, kCandleBreak},
-    {"signal_bar_pullback", "pbreturn", 15, kAllTimeframes, kSignalBarPullback},
-    {"ir_pullback", "irreturn", 13, kIrTimeframes, kIrPullback},
-}};
+// Written once, on first use, and only read after; the families' views point
+// into these texts.
+const std::array<std::string, 6>& base_texts() {
+  static const std::array<std::string, 6> texts = [] {
+    std::array<std::string, 6> out;
+    for (size_t i = 0; i < out.size(); ++i) out[i] = document_text(kBaseDocuments[i]);
+    return out;
+  }();
+  return texts;
+}
+
+const std::array<AuditFamily, 6>& families() {
+  static const std::array<AuditFamily, 6> all = [] {
+    const std::array<std::string, 6>& t = base_texts();
+    return std::array<AuditFamily, 6>{{
+        {"hlband_breakout", "hlband", 1, kAllTimeframes, t[0]},
+        {"hlband_close_break", "pbbreak", 5, kAllTimeframes, t[1]},
+        {"ir_breakout", "irbreak", 3, kIrTimeframes, t[2]},
+        {"candle_break", "candle", 6, kAllTimeframes, t[3]},
+        {"signal_bar_pullback", "pbreturn", 15, kAllTimeframes, t[4]},
+        {"ir_pullback", "irreturn", 13, kIrTimeframes, t[5]},
+    }};
+  }();
+  return all;
+}
 
 // The member `key` of the object `v`, which a null first becomes.
 Value& member(Value& v, std::string_view key) {
@@ -310,7 +211,6 @@ Value& member(Value& v, std::string_view key) {
   if (it == o->end()) it = o->emplace(std::string(key), Value()).first;
   return it->second;
 }
-
 
 Value& filters_value(Value& doc) {
   ensure_filters_object(doc);
@@ -326,7 +226,7 @@ void set_path(Value& doc, std::initializer_list<std::string_view> path, Value va
 }
 
 std::span<const AuditFamily> audit_families() {
-  return kFamilies;
+  return families();
 }
 
 // ---------------------------------------------------------------------------

@@ -151,60 +151,83 @@ report::PresetResult fail_result(std::string label, std::string family, uint8_t 
   return r;
 }
 
+std::string_view run_failure_prefix(RunFailure kind) {
+  switch (kind) {
+    case RunFailure::None:
+      break;
+    case RunFailure::SpecParse:
+      return "spec parse error: ";
+    case RunFailure::TickDriver:
+      return "R4LiveDriver error: ";
+    case RunFailure::BacktestAnchor:
+      return "V2 anchor error: ";
+  }
+  return {};
+}
+
+PresetOutcome audit_preset(const SuitePreset& preset, Anchor anchor, const AuditData& data,
+                           const Bars1sSource* source, std::string_view source_error,
+                           uint64_t examples_cap) {
+  const std::string hash = spec_hash(preset.spec_json);
+  const auto failed = [&](RunFailure kind, std::string_view detail) {
+    return PresetOutcome{fail_result(preset.label, preset.family, preset.entry_signal, hash,
+                                     {std::string(run_failure_prefix(kind)) + std::string(detail)}),
+                         kind};
+  };
+  const auto spec = models::strategy_json::read_strategy_spec(preset.spec_json);
+  if (!spec) return failed(RunFailure::SpecParse, spec.error().text());
+  const auto r4 =
+      r4_trades(*spec, data.bars_1m, data.bars_1s, data.sessions, "audit_" + preset.family);
+  if (!r4) return failed(RunFailure::TickDriver, r4.error());
+  if (source == nullptr) return failed(RunFailure::BacktestAnchor, source_error);
+  const auto c = classify_for_anchor(anchor, *spec, data.bars_1m, data.sessions, *source, *r4);
+  if (!c) return failed(RunFailure::BacktestAnchor, c.error());
+
+  report::PresetResult r;
+  r.preset_label = preset.label;
+  r.family = preset.family;
+  r.entry_signal = preset.entry_signal;
+  r.status = c->unexpected.empty() ? "PASS" : "FAIL";
+  r.unexpected_count = c->unexpected.size();
+  r.r4_subset_of_zenken = c->r4_only == 0;
+  r.counts = {c->v2_trade_count, r4->size(), c->matched, c->r4_only, c->v2_only};
+  r.known_diff_counts = {c->gap_open, c->reason_coincidence, c->v2_only,
+                         anchor == Anchor::Projection ? c->r4_only : 0};
+  r.strategy_hash = hash;
+  const auto kept = static_cast<size_t>(std::min<uint64_t>(examples_cap, c->unexpected.size()));
+  r.first_unexpected_examples.assign(c->unexpected.begin(),
+                                     c->unexpected.begin() + static_cast<ptrdiff_t>(kept));
+  return {std::move(r), RunFailure::None};
+}
+
 report::ScenarioReport run_suite_audit(std::span<const SuitePreset> presets,
                                        std::string_view scenario, Anchor anchor,
                                        const AuditData& data, const AuditRange& range,
                                        uint64_t examples_cap) {
+  return run_suite(presets, scenario, anchor, data, range, examples_cap).report;
+}
+
+SuiteRun run_suite(std::span<const SuitePreset> presets, std::string_view scenario, Anchor anchor,
+                   const AuditData& data, const AuditRange& range, uint64_t examples_cap) {
   const auto started = std::chrono::steady_clock::now();
   // Bars that cannot make a source fail every preset on its backtest side,
   // with the source's own text, rather than the run.
   const platform::result::Result<Bars1sSource> source = Bars1sSource::from_bars(
       std::vector<Bar1s>(data.bars_1s.begin(), data.bars_1s.end()));
+  const std::string source_error = source ? std::string() : source.error();
 
-  report::ScenarioReport out;
-  const auto fail_preset = [&](const SuitePreset& p, const std::string& hash,
-                               std::string message) {
-    out.examples.push_back("[" + p.label + "] " + message);
-    out.preset_results.push_back(
-        fail_result(p.label, p.family, p.entry_signal, hash, {std::move(message)}));
-  };
-
+  SuiteRun run;
+  report::ScenarioReport& out = run.report;
   for (const SuitePreset& p : presets) {
-    const std::string hash = spec_hash(p.spec_json);
-    const auto spec = models::strategy_json::read_strategy_spec(p.spec_json);
-    if (!spec) {
-      fail_preset(p, hash, "spec parse error: " + spec.error().text());
-      continue;
+    PresetOutcome one =
+        audit_preset(p, anchor, data, source ? &*source : nullptr, source_error, examples_cap);
+    // A failed preset's one line is its error; a run one's, its kept
+    // differences.
+    for (const std::string& e : one.result.first_unexpected_examples) {
+      out.examples.push_back("[" + p.label + "] " + e);
     }
-    const auto r4 = r4_trades(*spec, data.bars_1m, data.bars_1s, data.sessions, "audit_" + p.family);
-    if (!r4) {
-      fail_preset(p, hash, "R4LiveDriver error: " + r4.error());
-      continue;
-    }
-    platform::result::Result<AnchorClassification> classified =
-        source ? classify_for_anchor(anchor, *spec, data.bars_1m, data.sessions, *source, *r4)
-               : platform::result::Result<AnchorClassification>(std::unexpected(source.error()));
-    if (!classified) {
-      fail_preset(p, hash, "V2 anchor error: " + classified.error());
-      continue;
-    }
-    const AnchorClassification& c = *classified;
-    report::PresetResult r;
-    r.preset_label = p.label;
-    r.family = p.family;
-    r.entry_signal = p.entry_signal;
-    r.status = c.unexpected.empty() ? "PASS" : "FAIL";
-    r.unexpected_count = c.unexpected.size();
-    r.r4_subset_of_zenken = c.r4_only == 0;
-    r.counts = {c.v2_trade_count, r4->size(), c.matched, c.r4_only, c.v2_only};
-    r.known_diff_counts = {c.gap_open, c.reason_coincidence, c.v2_only,
-                           anchor == Anchor::Projection ? c.r4_only : 0};
-    r.strategy_hash = hash;
-    const size_t kept = static_cast<size_t>(std::min<uint64_t>(examples_cap, c.unexpected.size()));
-    r.first_unexpected_examples.assign(c.unexpected.begin(),
-                                       c.unexpected.begin() + static_cast<ptrdiff_t>(kept));
-    for (size_t i = 0; i < kept; ++i) out.examples.push_back("[" + p.label + "] " + c.unexpected[i]);
-    out.preset_results.push_back(std::move(r));
+    out.preset_results.push_back(std::move(one.result));
+    run.failures.push_back(one.failure);
   }
 
   for (const report::PresetResult& r : out.preset_results) {
@@ -229,7 +252,7 @@ report::ScenarioReport run_suite_audit(std::span<const SuitePreset> presets,
   out.elapsed_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                              std::chrono::steady_clock::now() - started)
                                              .count());
-  return out;
+  return run;
 }
 
 // ---------------------------------------------------------------------------

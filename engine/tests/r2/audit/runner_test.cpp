@@ -170,6 +170,48 @@ TEST(AuditRunnerTest, FamilyTheTickDriverRefusesFailsItsPreset) {
   EXPECT_GT(r.preset_results[1].counts.r4, 0u);
 }
 
+TEST(AuditRunnerTest, EachPresetThatFailsToRunCarriesItsKind) {
+  json::Value refused_doc = *json::parse(family_suite()[0].spec_json);
+  json::Object& entry = *(*refused_doc.as_object())["entry"].as_object();
+  entry["signal"] = json::Value("hlband_pullback");
+  entry["pullback"] = *json::parse(R"({"confirm_bars":3,"offset":0.0})");
+  struct Case {
+    SuitePreset preset;
+    RunFailure kind;
+  };
+  // The kind follows the failing step, not the text: the good preset's label
+  // reads like a failure.
+  const Case cases[] = {
+      {{"broken", "hlband_breakout", 1, "{not json"}, RunFailure::SpecParse},
+      {{"HL return", "hlband_pullback", 11, json::to_text(refused_doc)}, RunFailure::TickDriver},
+      {family_suite()[1], RunFailure::BacktestAnchor},
+      {{"V2 anchor error: ", "hlband_breakout", 1, family_suite()[0].spec_json}, RunFailure::None},
+  };
+  std::vector<SuitePreset> presets;
+  for (const Case& c : cases) presets.push_back(c.preset);
+  const SuiteRun run = run_suite(presets, "family", Anchor::Zenken, day_data(), kRange, 20);
+  ASSERT_EQ(run.failures.size(), std::size(cases));
+  ASSERT_EQ(run.report.preset_results.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].preset.label);
+    EXPECT_EQ(run.failures[i], cases[i].kind);
+    const PresetResult& r = run.report.preset_results[i];
+    if (cases[i].kind == RunFailure::None) {
+      EXPECT_GT(r.counts.r4, 0u);
+      continue;
+    }
+    ASSERT_EQ(r.first_unexpected_examples.size(), 1u);
+    EXPECT_TRUE(r.first_unexpected_examples[0].starts_with(run_failure_prefix(cases[i].kind)))
+        << r.first_unexpected_examples[0];
+  }
+  // run_suite_audit() is the same run without the kinds; only the elapsed
+  // time may differ.
+  ScenarioReport plain = run_suite_audit(presets, "family", Anchor::Zenken, day_data(), kRange, 20);
+  ScenarioReport with_kinds = run.report;
+  plain.elapsed_ms = with_kinds.elapsed_ms = 0;
+  EXPECT_EQ(with_kinds, plain);
+}
+
 TEST(AuditRunnerTest, UnknownScenario) {
   const auto r = run_scenario_audit("foo", day_data(), kRange, 20);
   ASSERT_FALSE(r.has_value());

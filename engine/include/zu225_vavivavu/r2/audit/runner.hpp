@@ -107,6 +107,49 @@ platform::result::Result<AnchorClassification> classify_for_anchor(
 report::PresetResult fail_result(std::string label, std::string family, uint8_t entry_signal,
                                  std::string strategy_hash, std::vector<std::string> messages);
 
+/// Why a preset failed to run, so that a caller counting failures by their
+/// cause need not read the message.
+enum class RunFailure : uint8_t {
+  /// The preset ran (whatever differences it found).
+  None,
+  /// The document did not read as a strategy document.
+  SpecParse,
+  /// The tick driver refused the document.
+  TickDriver,
+  /// The backtest side failed, or the bars made no 1-second source.
+  BacktestAnchor,
+};
+
+/// The text a failure of `kind` opens its message with: "spec parse error: ",
+/// "R4LiveDriver error: " or "V2 anchor error: "; empty for `None`.
+std::string_view run_failure_prefix(RunFailure kind);
+
+/// One audited preset and, when it failed to run, why. The kind is kept
+/// beside the result: the result is the record the reports store, and its
+/// message already tells a reader.
+struct PresetOutcome {
+  report::PresetResult result;
+  RunFailure failure = RunFailure::None;
+};
+
+/// One preset through both engines. `source` is a 1-second source of
+/// `data.bars_1s`, or null when the bars made none; the preset then fails on
+/// its backtest side with `source_error`. At most `examples_cap` differences
+/// are kept. A preset that fails to run gets fail_result() of one message,
+/// its kind's prefix and the error.
+PresetOutcome audit_preset(const SuitePreset& preset, Anchor anchor, const AuditData& data,
+                           const Bars1sSource* source, std::string_view source_error,
+                           uint64_t examples_cap);
+
+/// A suite run with the failure kind of each of its preset results, in order.
+struct SuiteRun {
+  report::ScenarioReport report;
+  std::vector<RunFailure> failures;
+};
+/// run_suite_audit() with the failure kinds.
+SuiteRun run_suite(std::span<const SuitePreset> presets, std::string_view scenario, Anchor anchor,
+                   const AuditData& data, const AuditRange& range, uint64_t examples_cap);
+
 /// Audits `presets` in order. `examples_cap` bounds the report's example
 /// lines and each preset's own list.
 report::ScenarioReport run_suite_audit(std::span<const SuitePreset> presets,
