@@ -8,6 +8,10 @@ export CCACHE_NOHASHDIR=1
 # build together outgrow ccache's default 5 GB, and an evicted object is a
 # compile again on the next clean clone.
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-30G}
+# The tests read a precompiled header (GoogleTest and the standard headers);
+# ccache caches its build and the files that read it only when told that the
+# header's macros and __DATE__/__TIME__ need no checking.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
 jobs=${KOVALIN_JOBS:-$(nproc)}
 
 # The program's fixed local address.

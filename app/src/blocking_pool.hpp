@@ -4,8 +4,14 @@
 
 #include <functional>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
+// Asio's types are only named here. The server's handlers post their work
+// through post_blocking() and never see Asio's headers, which cost seconds
+// in every file that includes them; the few that take the pool or its
+// executor include Asio themselves.
+namespace boost::asio {
+class any_io_executor;
+class thread_pool;
+}  // namespace boost::asio
 
 namespace kovalin::blocking_pool {
 

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
 
 #include "app_logging.hpp"

@@ -24,14 +24,18 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include "local_db.hpp"
 #include "local_state.hpp"
 #include "market_write.hpp"
 #include "warmup_file.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
+
+// The executor is only named here: the callers that hand one in include
+// Asio's headers themselves.
+namespace boost::asio {
+class any_io_executor;
+}  // namespace boost::asio
 
 namespace kovalin::warmup_join {
 

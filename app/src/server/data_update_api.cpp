@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/any_io_executor.hpp>
 
 #include "app_logging.hpp"
 #include "blocking_pool.hpp"

@@ -447,7 +447,7 @@ TEST(Bars1sWindowTest, IsHalfOpenAndCarriesTheVolumesOfVersionTwo) {
       {20241105090600, 99991231235959, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.from << " .. " << c.to);
+    SCOPED_TRACE(::testing::Message() << c.from << " .. " << c.to);
     EXPECT_EQ(slice_1s(*v2, c.from, c.to).size(), c.n);
     EXPECT_EQ(v2->bars_with_volume(c.from, c.to).size(), c.n);
   }
