@@ -14,8 +14,13 @@
 //   per iteration: "to_engine_ms" (the handler until the engine is called),
 //   "engine_ms" (the engine), "json_ms" (the engine's return until the
 //   answer is in hand: the JSON text, the log line, the hand-back),
-//   "whole_ms" (all of it); "json_bytes", "trades", "bars_handed".
+//   "whole_ms" (all of it), "page_faults" (the process's minor faults per
+//   call); "json_bytes", "bars_handed".
 //   Goal, intrabar:0: within 2 times "plain_loop_1m_5y".
+// - "endpoint_job_1m_5y/intrabar:N": the same job (run_backtest_job: the
+//   run's bars and columns, then the engine) built as the handler builds it
+//   but run on the calling thread, without the blocking pool: beside
+//   "endpoint_run_1m_5y" it shows what running on the pool's thread costs.
 // - "endpoint_json_1m_5y/intrabar:N": the answer the handler makes of that
 //   run's result (json_response of json::to_text), alone, as bytes per
 //   second. Goal: 500 MB/s or more.
@@ -25,10 +30,16 @@
 //   sides, one position at a time leaving at its stop, its target or the
 //   next signal) over the columns of the same bars the handler hands the run.
 //
+// The allocator is set as the program's main sets it (two arenas, freed
+// memory kept), before the first run; counter "program_memory" says whether
+// both settings took. The run works on the blocking pool's thread, so the
+// arena limit shapes its figures as much as the kept memory does.
+//
 // Each run writes its "[PERF-CALC]" line to stderr: run with 2> to read the
 // engine's phases.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -47,6 +58,7 @@
 #include "bench_state.hpp"
 #include "data_loader.hpp"
 #include "local_state.hpp"
+#include "platform/memory.hpp"
 #include "server/backtest_api.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/hlband.hpp"
@@ -70,6 +82,13 @@ using kovalin::bench::make_state;
 constexpr double kTarget = 300;
 constexpr double kStop = 100;
 constexpr uint64_t kBand = 20;
+
+// Made at start-up, as main makes them first thing.
+const bool kProgramMemory = [] {
+  const bool arenas = kovalin::platform::memory::limit_malloc_arenas();
+  const bool kept = kovalin::platform::memory::keep_freed_memory();
+  return arenas && kept;
+}();
 
 struct Loaded {
   zu225_vavivavu::testing::TempDir dir;
@@ -137,6 +156,14 @@ srv::BacktestEngine timed_engine(Moments& m) {
   };
 }
 
+// The process's minor page faults so far: memory the kernel had to map in
+// afresh, which a run pays for page by page.
+double minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_minflt);
+}
+
 double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
@@ -151,6 +178,7 @@ void endpoint_run_1m_5y(benchmark::State& st) {
   double engine = 0;
   double answer = 0;
   size_t bytes = 0;
+  const double faults_before = minor_faults();
   for (auto _ : st) {
     const Clock::time_point called = Clock::now();
     srv::Response r = await(srv::run_backtest_handler(l.state, req, options));
@@ -171,9 +199,11 @@ void endpoint_run_1m_5y(benchmark::State& st) {
   st.counters["engine_ms"] = engine / n;
   st.counters["json_ms"] = answer / n;
   st.counters["whole_ms"] = (to_engine + engine + answer) / n;
+  st.counters["page_faults"] = (minor_faults() - faults_before) / n;
   st.counters["json_bytes"] = static_cast<double>(bytes);
   st.counters["bars_handed"] = static_cast<double>(m.bars_handed);
   st.counters["bars_loaded"] = static_cast<double>(l.bars);
+  st.counters["program_memory"] = kProgramMemory ? 1 : 0;
 }
 BENCHMARK(endpoint_run_1m_5y)
     ->ArgName("intrabar")
@@ -181,6 +211,39 @@ BENCHMARK(endpoint_run_1m_5y)
     ->Arg(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The job as the handler makes it from the loaded state.
+srv::BacktestJob job_of(const ls::LocalAppState& state, const BacktestRequest& req) {
+  srv::BacktestJob job;
+  auto plan = zu225_vavivavu::engine::backtest_v2::compile_run_plan(req);
+  if (!plan) std::abort();
+  job.plan = std::move(*plan);
+  job.bars_1m = state.bars_1m->value;
+  const std::span<const OhlcBar> bars(job.bars_1m->bars);
+  job.range = srv::tested_range(bars, req, srv::lookback_days_of(req));
+  job.timeframe_minutes = req.timeframe_minutes;
+  job.sessions = srv::sessions_for_range(*state.sessions->value, bars, job.range);
+  job.tf_cache = state.tf_cache->value;
+  job.request = req;
+  return job;
+}
+
+void endpoint_job_1m_5y(benchmark::State& st) {
+  const srv::BacktestJob job = job_of(loaded().state, request(st.range(0) != 0));
+  size_t trades = 0;
+  const double faults_before = minor_faults();
+  for (auto _ : st) {
+    BacktestResult r = srv::run_backtest_job(job, {});
+    trades = r.trades.size();
+    benchmark::DoNotOptimize(r);
+  }
+  st.counters["trades"] = static_cast<double>(trades);
+  st.counters["page_faults"] =
+      (minor_faults() - faults_before) /
+      static_cast<double>(std::max<benchmark::IterationCount>(st.iterations(), 1));
+  st.counters["program_memory"] = kProgramMemory ? 1 : 0;
+}
+BENCHMARK(endpoint_job_1m_5y)->ArgName("intrabar")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The result the handler's engine gave for the request, kept from one call.
 const BacktestResult& result_of(bool intrabar) {
@@ -211,6 +274,7 @@ void endpoint_json_1m_5y(benchmark::State& st) {
   st.counters["json_bytes"] =
       static_cast<double>(bytes) / static_cast<double>(std::max<int64_t>(st.iterations(), 1));
   st.counters["trades"] = static_cast<double>(result.trades.size());
+  st.counters["program_memory"] = kProgramMemory ? 1 : 0;
 }
 BENCHMARK(endpoint_json_1m_5y)->ArgName("intrabar")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
@@ -289,6 +353,7 @@ void plain_loop_1m_5y(benchmark::State& st) {
   st.counters["trades"] = static_cast<double>(r.trades);
   st.counters["signals"] = static_cast<double>(r.signals);
   st.counters["bars_handed"] = static_cast<double>(n);
+  st.counters["program_memory"] = kProgramMemory ? 1 : 0;
 }
 BENCHMARK(plain_loop_1m_5y)->Unit(benchmark::kMillisecond);
 
