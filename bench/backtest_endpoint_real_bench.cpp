@@ -1,0 +1,360 @@
+// The backtest endpoint as a trader meets it: POST /api/backtest/run's
+// handler with the program's own engine, over five years of synthetic
+// 1-minute bars (2020-01-06 to 2024-12-27, the run from 2020-03-02 to
+// 2024-12-20 with its look-back), timeframe 1, the HL band breakout (band
+// 20) with a 300 yen target and a 100 yen stop, up to the answer's JSON text.
+// "intrabar:0" asks for the run without intrabar data, as the engine's own
+// "run_1m_5y" does; "intrabar:1" leaves intrabar precision on, the request's
+// default, which at timeframe 1 reads each minute as its own intrabar bar.
+//
+// - "endpoint_run_1m_5y/intrabar:N": the handler's call up to the engine's
+//   return (guards, plan, snapshot, range cut, sessions, the run's bars and
+//   columns, the hand-over to the blocking pool and the run itself):
+//   everything a trader waits for but the JSON text. Counters, milliseconds
+//   per iteration: "to_engine_ms" (the handler until the engine is called),
+//   "engine_ms" (the engine), "json_ms" (the engine's return until the
+//   answer is in hand: the JSON text, the log line, the hand-back),
+//   "whole_ms" (all of it), "page_faults" (the process's minor faults per
+//   call); "json_bytes", "bars_handed".
+//   Goal, intrabar:0: within 2 times "plain_loop_1m_5y".
+// - "endpoint_job_1m_5y/intrabar:N": the same job (run_backtest_job: the
+//   run's bars and columns, then the engine) built as the handler builds it
+//   but run on the calling thread, without the blocking pool: beside
+//   "endpoint_run_1m_5y" it shows what running on the pool's thread costs.
+// - "endpoint_json_1m_5y/intrabar:N": the answer the handler makes of that
+//   run's result (json_response of json::to_text), alone, as bytes per
+//   second. Goal: 500 MB/s or more.
+// - "plain_loop_1m_5y": the floor beside them, in this program so that one
+//   run gives the ratio: backtest_run_bench's plain loop (the band from
+//   calc_hlband_columns, a breakout of the previous bar's band alternating
+//   sides, one position at a time leaving at its stop, its target or the
+//   next signal) over the columns of the same bars the handler hands the run.
+//
+// The allocator is set as the program's main sets it (two arenas, freed
+// memory kept), before the first run; counter "program_memory" says whether
+// both settings took. The run works on the blocking pool's thread, so the
+// arena limit shapes its figures as much as the kept memory does.
+//
+// Each run writes its "[PERF-CALC]" line to stderr: run with 2> to read the
+// engine's phases.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "bench_state.hpp"
+#include "data_loader.hpp"
+#include "local_state.hpp"
+#include "platform/memory.hpp"
+#include "server/backtest_api.hpp"
+#include "zu225_vavivavu/engine/aggregator.hpp"
+#include "zu225_vavivavu/engine/hlband.hpp"
+#include "zu225_vavivavu/testing/synthetic_bars.hpp"
+#include "zu225_vavivavu/testing/temp_dir.hpp"
+
+namespace {
+
+namespace ls = kovalin::local_state;
+namespace srv = kovalin::server;
+namespace json = zu225_vavivavu::platform::json;
+namespace synthetic = zu225_vavivavu::testing::synthetic_bars;
+using Clock = std::chrono::steady_clock;
+using zu225_vavivavu::models::backtest::BacktestRequest;
+using zu225_vavivavu::models::backtest::BacktestResult;
+using zu225_vavivavu::models::market_data::Bars1mCache;
+using zu225_vavivavu::models::market_data::OhlcBar;
+
+using kovalin::bench::make_state;
+
+constexpr double kTarget = 300;
+constexpr double kStop = 100;
+constexpr uint64_t kBand = 20;
+
+// Made at start-up, as main makes them first thing.
+const bool kProgramMemory = [] {
+  const bool arenas = kovalin::platform::memory::limit_malloc_arenas();
+  const bool kept = kovalin::platform::memory::keep_freed_memory();
+  return arenas && kept;
+}();
+
+struct Loaded {
+  zu225_vavivavu::testing::TempDir dir;
+  ls::LocalAppState state = make_state(dir.path());
+  size_t bars = 0;
+};
+
+// The program's state as a load of the market data leaves it: the 1-minute
+// cache, its sessions and the 5-minute cache the loader makes.
+Loaded& loaded() {
+  static Loaded* l = [] {
+    spdlog::default_logger()->set_level(spdlog::level::warn);
+    auto* out = new Loaded;
+    synthetic::Options o;
+    o.first = {2020, 1, 6};
+    o.last = {2024, 12, 27};
+    std::vector<OhlcBar> bars = synthetic::minute_bars(o);
+    out->bars = bars.size();
+    out->state.sessions->value = std::make_shared<const ls::SessionList>(
+        kovalin::data_loader::compute_session_boundaries(bars));
+    auto cache = std::make_shared<Bars1mCache>(Bars1mCache::from_bars(std::move(bars)));
+    out->state.tf_cache->value->emplace(
+        5, zu225_vavivavu::engine::aggregator::aggregate_cache(*cache, 5));
+    out->state.bars_1m->value = std::move(cache);
+    return out;
+  }();
+  return *l;
+}
+
+BacktestRequest request(bool intrabar) {
+  const std::string text =
+      R"({"hl_band_length":20,"target_profit":300,"stop_loss":100,"mintick":5,)"
+      R"("start_date":"2020-03-02","end_date":"2024-12-20","timeframe_minutes":1,)"
+      R"("intrabar_precision":)" +
+      std::string(intrabar ? "true" : "false") + "}";
+  auto r = json::from_text<BacktestRequest>(text);
+  if (!r) std::abort();
+  return *r;
+}
+
+srv::Response await(srv::Reply reply) {
+  if (reply.now) return *reply.now;
+  std::promise<srv::Response> done;
+  auto answer = done.get_future();
+  reply.later->on_ready([&done](srv::Response r) { done.set_value(std::move(r)); });
+  return answer.get();
+}
+
+// The moments of one handler call, the engine's two taken on the pool's
+// thread; the handler's future orders them before the caller reads them.
+struct Moments {
+  Clock::time_point engine_called;
+  Clock::time_point engine_returned;
+  size_t bars_handed = 0;
+};
+
+// The real engine, with its call and return timed.
+srv::BacktestEngine timed_engine(Moments& m) {
+  return [&m](const srv::BacktestRunContext& context, const srv::RunPlan& plan) {
+    m.engine_called = Clock::now();
+    m.bars_handed = context.bars.size();
+    BacktestResult r = srv::run_engine(context, plan);
+    m.engine_returned = Clock::now();
+    return r;
+  };
+}
+
+// The process's minor page faults so far: memory the kernel had to map in
+// afresh, which a run pays for page by page.
+double minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_minflt);
+}
+
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+void endpoint_run_1m_5y(benchmark::State& st) {
+  Loaded& l = loaded();
+  const BacktestRequest req = request(st.range(0) != 0);
+  Moments m;
+  srv::BacktestRunOptions options;
+  options.engine = timed_engine(m);
+  double to_engine = 0;
+  double engine = 0;
+  double answer = 0;
+  size_t bytes = 0;
+  const double faults_before = minor_faults();
+  for (auto _ : st) {
+    const Clock::time_point called = Clock::now();
+    srv::Response r = await(srv::run_backtest_handler(l.state, req, options));
+    const Clock::time_point answered = Clock::now();
+    if (r.status != 200) {
+      st.SkipWithError(r.body.c_str());
+      break;
+    }
+    st.SetIterationTime(std::chrono::duration<double>(m.engine_returned - called).count());
+    to_engine += ms(m.engine_called - called);
+    engine += ms(m.engine_returned - m.engine_called);
+    answer += ms(answered - m.engine_returned);
+    bytes = r.body.size();
+    benchmark::DoNotOptimize(r);
+  }
+  const double n = static_cast<double>(std::max<benchmark::IterationCount>(st.iterations(), 1));
+  st.counters["to_engine_ms"] = to_engine / n;
+  st.counters["engine_ms"] = engine / n;
+  st.counters["json_ms"] = answer / n;
+  st.counters["whole_ms"] = (to_engine + engine + answer) / n;
+  st.counters["page_faults"] = (minor_faults() - faults_before) / n;
+  st.counters["json_bytes"] = static_cast<double>(bytes);
+  st.counters["bars_handed"] = static_cast<double>(m.bars_handed);
+  st.counters["bars_loaded"] = static_cast<double>(l.bars);
+  st.counters["program_memory"] = kProgramMemory ? 1 : 0;
+}
+BENCHMARK(endpoint_run_1m_5y)
+    ->ArgName("intrabar")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The job as the handler makes it from the loaded state.
+srv::BacktestJob job_of(const ls::LocalAppState& state, const BacktestRequest& req) {
+  srv::BacktestJob job;
+  auto plan = zu225_vavivavu::engine::backtest_v2::compile_run_plan(req);
+  if (!plan) std::abort();
+  job.plan = std::move(*plan);
+  job.bars_1m = state.bars_1m->value;
+  const std::span<const OhlcBar> bars(job.bars_1m->bars);
+  job.range = srv::tested_range(bars, req, srv::lookback_days_of(req));
+  job.timeframe_minutes = req.timeframe_minutes;
+  job.sessions = srv::sessions_for_range(*state.sessions->value, bars, job.range);
+  job.tf_cache = state.tf_cache->value;
+  job.request = req;
+  return job;
+}
+
+void endpoint_job_1m_5y(benchmark::State& st) {
+  const srv::BacktestJob job = job_of(loaded().state, request(st.range(0) != 0));
+  size_t trades = 0;
+  const double faults_before = minor_faults();
+  for (auto _ : st) {
+    BacktestResult r = srv::run_backtest_job(job, {});
+    trades = r.trades.size();
+    benchmark::DoNotOptimize(r);
+  }
+  st.counters["trades"] = static_cast<double>(trades);
+  st.counters["page_faults"] =
+      (minor_faults() - faults_before) /
+      static_cast<double>(std::max<benchmark::IterationCount>(st.iterations(), 1));
+  st.counters["program_memory"] = kProgramMemory ? 1 : 0;
+}
+BENCHMARK(endpoint_job_1m_5y)->ArgName("intrabar")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The result the handler's engine gave for the request, kept from one call.
+const BacktestResult& result_of(bool intrabar) {
+  static std::optional<BacktestResult> kept[2];
+  std::optional<BacktestResult>& slot = kept[intrabar ? 1 : 0];
+  if (!slot) {
+    srv::BacktestRunOptions options;
+    options.engine = [&slot](const srv::BacktestRunContext& context, const srv::RunPlan& plan) {
+      BacktestResult r = srv::run_engine(context, plan);
+      slot = r;
+      return r;
+    };
+    const srv::Response r = await(srv::run_backtest_handler(loaded().state, request(intrabar), options));
+    if (r.status != 200 || !slot) std::abort();
+  }
+  return *slot;
+}
+
+void endpoint_json_1m_5y(benchmark::State& st) {
+  const BacktestResult& result = result_of(st.range(0) != 0);
+  int64_t bytes = 0;
+  for (auto _ : st) {
+    srv::Response r = srv::json_response(200, json::to_text(result));
+    bytes += static_cast<int64_t>(r.body.size());
+    benchmark::DoNotOptimize(r);
+  }
+  st.SetBytesProcessed(bytes);
+  st.counters["json_bytes"] =
+      static_cast<double>(bytes) / static_cast<double>(std::max<int64_t>(st.iterations(), 1));
+  st.counters["trades"] = static_cast<double>(result.trades.size());
+  st.counters["program_memory"] = kProgramMemory ? 1 : 0;
+}
+BENCHMARK(endpoint_json_1m_5y)->ArgName("intrabar")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+struct LoopResult {
+  size_t signals = 0;
+  size_t trades = 0;
+  double pnl = 0;
+};
+
+// backtest_run_bench's plain loop, unchanged: breakouts of the band at the
+// bar before, sides alternating as the HL band detector alternates them,
+// each filled at its trigger (one tick past the band, or the open beyond
+// it). One position at a time: it leaves at the first bar that reaches its
+// stop (checked first) or target, or at the next signal, which reverses it.
+LoopResult plain_loop(std::span<const double> highs, std::span<const double> lows,
+                      std::span<const double> opens, double tick) {
+  const zu225_vavivavu::engine::hlband::HlBandColumns band =
+      zu225_vavivavu::engine::hlband::calc_hlband_columns(highs, lows, kBand);
+  LoopResult out;
+  bool awaiting_short = true;
+  bool open = false;
+  bool is_long = false;
+  double entry = 0;
+  for (size_t j = 1; j < highs.size(); ++j) {
+    const double upper = band.upper[j - 1];
+    const double lower = band.lower[j - 1];
+    // NaN is an absent band, which no comparison passes.
+    const bool signal = !std::isnan(upper) && !std::isnan(lower) &&
+                        (awaiting_short ? lows[j] < lower : highs[j] > upper);
+    if (signal) {
+      ++out.signals;
+      const bool long_signal = !awaiting_short;
+      const double trigger =
+          long_signal ? std::max(opens[j], upper + tick) : std::min(opens[j], lower - tick);
+      if (open) {
+        out.pnl += is_long ? trigger - entry : entry - trigger;
+        ++out.trades;
+      }
+      is_long = long_signal;
+      entry = trigger;
+      open = true;
+      awaiting_short = !awaiting_short;
+      continue;
+    }
+    if (!open) continue;
+    const double stop = is_long ? entry - kStop : entry + kStop;
+    const double target = is_long ? entry + kTarget : entry - kTarget;
+    if (is_long ? lows[j] <= stop : highs[j] >= stop) {
+      out.pnl -= kStop;
+      open = false;
+      ++out.trades;
+    } else if (is_long ? highs[j] >= target : lows[j] <= target) {
+      out.pnl += kTarget;
+      open = false;
+      ++out.trades;
+    }
+  }
+  return out;
+}
+
+// Over the cache's columns of the bars the handler hands the run.
+void plain_loop_1m_5y(benchmark::State& st) {
+  Loaded& l = loaded();
+  const Bars1mCache& cache = *l.state.bars_1m->value;
+  const BacktestRequest req = request(false);
+  const srv::BarRange range = srv::tested_range(cache.bars, req, srv::lookback_days_of(req));
+  const size_t n = range.end - range.first;
+  const std::span<const double> highs = std::span<const double>(cache.high).subspan(range.first, n);
+  const std::span<const double> lows = std::span<const double>(cache.low).subspan(range.first, n);
+  const std::span<const double> opens = std::span<const double>(cache.open).subspan(range.first, n);
+  LoopResult r;
+  for (auto _ : st) {
+    r = plain_loop(highs, lows, opens, 5.0);
+    benchmark::DoNotOptimize(r);
+  }
+  st.counters["trades"] = static_cast<double>(r.trades);
+  st.counters["signals"] = static_cast<double>(r.signals);
+  st.counters["bars_handed"] = static_cast<double>(n);
+  st.counters["program_memory"] = kProgramMemory ? 1 : 0;
+}
+BENCHMARK(plain_loop_1m_5y)->Unit(benchmark::kMillisecond);
+
+}  // namespace
