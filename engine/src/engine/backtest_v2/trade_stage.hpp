@@ -76,7 +76,8 @@ std::optional<Signal4Detection> detect_signal4_on_columns(
 /// the HL band finds them without keeping the band's columns, and
 /// `series.hl_band` stays absent.
 SignalSide signal_side(std::span<const OhlcBar> bars, const BacktestRequest& request,
-                       bool bars_at_timeframe, std::optional<std::span<const OhlcBar>> bars_1m,
+                       const RunPlan& plan, bool bars_at_timeframe,
+                       std::optional<std::span<const OhlcBar>> bars_1m,
                        const PrecomputedColumns* precomputed,
                        std::optional<std::span<const OhlcBar>> daily_bars,
                        std::optional<std::span<const OhlcBar>> all_bars_1m,

@@ -9,6 +9,7 @@
 
 #include "zu225_vavivavu/engine/signal/ir_detector.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"
+#include "zu225_vavivavu/models/backtest/session_exit.hpp"
 #include "zu225_vavivavu/models/strategy_json/convert.hpp"
 #include "zu225_vavivavu/models/tv_rules.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
@@ -16,9 +17,9 @@
 #include "zu225_vavivavu/r2/runtime_detector/hl_band_forming_entry_rt.hpp"
 #include "zu225_vavivavu/r2/runtime_detector/ir_forming_entry_rt.hpp"
 #include "zu225_vavivavu/r2/runtime_detector/ir_return_forming_entry_rt.hpp"
-#include "zu225_vavivavu/r2/runtime_detector/pb_return_forming_entry_rt.hpp"
 #include "zu225_vavivavu/r2/runtime_detector/parent_streamer.hpp"
 #include "zu225_vavivavu/r2/runtime_detector/pb_forming_entry_rt.hpp"
+#include "zu225_vavivavu/r2/runtime_detector/pb_return_forming_entry_rt.hpp"
 #include "zu225_vavivavu/r2/runtime_detector/pb_tick_rt.hpp"
 #include "zu225_vavivavu/r2/runtime_detector/r4_filter_gate.hpp"
 #include "zu225_vavivavu/r2/runtime_detector/timed_entry_forming_rt.hpp"
@@ -236,15 +237,8 @@ R4SessionExit read_session_exit(const sj::StrategySpec& spec) {
 }
 
 bool session_exit_condition_holds(const R4SessionExit& exit, double profit) {
-  switch (exit.condition_type) {
-    case sj::ConditionType::Above:
-      return profit >= exit.condition_value1;
-    case sj::ConditionType::Below:
-      return profit <= exit.condition_value1;
-    case sj::ConditionType::Range:
-      return exit.condition_value1 <= profit && profit <= exit.condition_value2;
-  }
-  return false;
+  return models::backtest::session_exit_condition_holds(
+      exit.condition_type, profit, exit.condition_value1, exit.condition_value2);
 }
 
 R4EntryFilters build_entry_filters(const sj::StrategySpec& spec) {
