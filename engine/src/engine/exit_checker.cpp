@@ -14,8 +14,17 @@ using platform::result::fail;
 
 namespace {
 
-constexpr std::string_view kStopLoss = "stop_loss";
-constexpr std::string_view kSignalBarStop = "signal_bar_stop";
+using models::backtest::ExitReason;
+using models::backtest::text_of;
+
+constexpr std::string_view kStopLoss = text_of(ExitReason::StopLoss);
+constexpr std::string_view kSignalBarStop = text_of(ExitReason::SignalBarStop);
+
+// The kind of the stop reason in force: read once per stop exit, since a
+// restored state may carry any text.
+ExitReason stop_kind_of(std::string_view stop_reason) {
+  return stop_reason == kSignalBarStop ? ExitReason::SignalBarStop : ExitReason::StopLoss;
+}
 
 // round(price / tick) * tick with halves away from zero, as the rest of the
 // engine rounds, but without the library call std::round is on this
@@ -122,7 +131,7 @@ template <class Walk>
 }
 
 // Records the excursion of an exit at `price` and builds the result.
-ExitResult exit_at(ExitChecker& checker, bool is_long, double entry_price, std::string_view reason,
+ExitResult exit_at(ExitChecker& checker, bool is_long, double entry_price, ExitReason reason,
                    double price, std::string_view datetime, int64_t datetime_i, uint64_t bar_index,
                    bool from_1s) {
   checker.max_profit =
@@ -130,12 +139,15 @@ ExitResult exit_at(ExitChecker& checker, bool is_long, double entry_price, std::
   checker.max_adverse =
       max_of_numbers(checker.max_adverse, adverse_move(is_long, entry_price, price));
   ExitResult result;
-  result.reason = reason;
+  // A stop reports the checker's own text, which a restored state may hold.
+  const bool stop = reason == ExitReason::StopLoss || reason == ExitReason::SignalBarStop;
+  result.reason = stop ? checker.stop_reason : std::string(text_of(reason));
+  result.kind = reason;
   result.datetime = datetime;
   result.price = price;
   result.datetime_i = datetime_i;
   result.bar_index = bar_index;
-  result.target_reached = reason == "target" || reason == "trailing";
+  result.target_reached = reason == ExitReason::Target || reason == ExitReason::Trailing;
   result.from_1s = from_1s;
   return result;
 }
@@ -208,7 +220,7 @@ std::optional<ExitResult> ExitChecker::check_1m_with_kind(
   const bool trailing = trailing_configured(params);
   const bool regular = kind == ExitCheckKind::Regular;
 
-  const auto decide = [&](std::string_view source_word, std::string_view reason, double price) {
+  const auto decide = [&](std::string_view source_word, ExitReason reason, double price) {
     ExitResult result = exit_at(*this, is_long, entry_price, reason, price, bar.datetime,
                                 bar.datetime_i, bar_index, false);
     if (trace != nullptr) {
@@ -252,7 +264,7 @@ std::optional<ExitResult> ExitChecker::check_1m_with_kind(
       const bool due = prev <= cur ? prev < tod && tod <= cur : prev < tod || cur >= tod;
       if (due) {
         last_1m_time_i = cur;
-        return decide("time_boundary", "time_of_day", bar.open);
+        return decide("time_boundary", ExitReason::TimeOfDay, bar.open);
       }
     }
   }
@@ -276,19 +288,19 @@ std::optional<ExitResult> ExitChecker::check_1m_with_kind(
   if (regular) {
     // A gap through a level fills at the open.
     if (target && (is_long ? bar.open >= *target : bar.open <= *target)) {
-      return decide("gap_open", "target", bar.open);
+      return decide("gap_open", ExitReason::Target, bar.open);
     }
     if (exit_band && (is_long ? *exit_band > bar.open : bar.open > *exit_band)) {
-      return decide("gap_open", "hlband_reverse", bar.open);
+      return decide("gap_open", ExitReason::HlbandReverse, bar.open);
     }
     if (stop && (is_long ? bar.open <= *stop : bar.open >= *stop)) {
-      return decide("gap_open", stop_reason, bar.open);
+      return decide("gap_open", stop_kind_of(stop_reason), bar.open);
     }
     if (!skip_trailing_open_test && trailing && trailing_active) {
       const double level =
           trailing_level(is_long, entry_price, max_profit, *params.trailing_offset);
       if (is_long ? bar.open <= level : bar.open >= level) {
-        return decide("gap_open", "trailing", bar.open);
+        return decide("gap_open", ExitReason::Trailing, bar.open);
       }
     }
 
@@ -320,14 +332,14 @@ std::optional<ExitResult> ExitChecker::check_1m_with_kind(
 
   // The bar's extremes; the target is taken to come first.
   if (target && (is_long ? bar.high >= *target : bar.low <= *target)) {
-    return decide("intrabar", "target", *target);
+    return decide("intrabar", ExitReason::Target, *target);
   }
   if (regular && exit_band && (is_long ? bar.low < *exit_band : bar.high > *exit_band)) {
-    return decide("intrabar", "hlband_reverse",
+    return decide("intrabar", ExitReason::HlbandReverse,
                   band_break_price(is_long, *exit_band, params.mintick));
   }
   if (stop && (is_long ? bar.low <= *stop : bar.high >= *stop)) {
-    return decide("intrabar", stop_reason, *stop);
+    return decide("intrabar", stop_kind_of(stop_reason), *stop);
   }
 
   const double new_max =
@@ -351,7 +363,7 @@ std::optional<ExitResult> ExitChecker::check_1m_with_kind(
         const double retrace =
             is_long ? (entry_price + new_max) - bar.low : bar.high - (entry_price - new_max);
         if (retrace >= offset) {
-          return decide("intrabar", "trailing",
+          return decide("intrabar", ExitReason::Trailing,
                         trailing_level(is_long, entry_price, new_max, offset));
         }
       }
@@ -371,7 +383,7 @@ std::optional<ExitResult> ExitChecker::check_exit_with_1s(
   const bool trailing = trailing_configured(params);
   for (size_t i = start; i < seconds.size(); ++i) {
     const Bar1s& s = seconds[i];
-    const auto exit = [&](std::string_view reason, double price) {
+    const auto exit = [&](ExitReason reason, double price) {
       return std::optional<ExitResult>(exit_at(*this, is_long, entry_price, reason, price,
                                                s.datetime.view(), s.datetime_i, bar_index, true));
     };
@@ -381,29 +393,37 @@ std::optional<ExitResult> ExitChecker::check_exit_with_1s(
     }
 
     // A jump between seconds fills at the open.
-    if (target && (is_long ? s.open >= *target : s.open <= *target)) return exit("target", s.open);
-    if (exit_band && (is_long ? *exit_band > s.open : s.open > *exit_band)) {
-      return exit("hlband_reverse", s.open);
+    if (target && (is_long ? s.open >= *target : s.open <= *target)) {
+      return exit(ExitReason::Target, s.open);
     }
-    if (stop && (is_long ? s.open <= *stop : s.open >= *stop)) return exit(stop_reason, s.open);
+    if (exit_band && (is_long ? *exit_band > s.open : s.open > *exit_band)) {
+      return exit(ExitReason::HlbandReverse, s.open);
+    }
+    if (stop && (is_long ? s.open <= *stop : s.open >= *stop)) {
+      return exit(stop_kind_of(stop_reason), s.open);
+    }
     if (trailing_active && params.trailing_offset) {
       const double level =
           trailing_level(is_long, entry_price, max_profit, *params.trailing_offset);
-      if (is_long ? s.open <= level : s.open >= level) return exit("trailing", s.open);
+      if (is_long ? s.open <= level : s.open >= level) return exit(ExitReason::Trailing, s.open);
     }
     if (reverse_level && (is_long ? s.open <= *reverse_level : s.open >= *reverse_level)) {
-      return exit("reverse_signal", s.open);
+      return exit(ExitReason::ReverseSignal, s.open);
     }
 
     // Within one second the target wins over every other level, and the
     // stop over a reverse signal.
-    if (target && (is_long ? s.high >= *target : s.low <= *target)) return exit("target", *target);
-    if (exit_band && (is_long ? s.low < *exit_band : s.high > *exit_band)) {
-      return exit("hlband_reverse", band_break_price(is_long, *exit_band, params.mintick));
+    if (target && (is_long ? s.high >= *target : s.low <= *target)) {
+      return exit(ExitReason::Target, *target);
     }
-    if (stop && (is_long ? s.low <= *stop : s.high >= *stop)) return exit(stop_reason, *stop);
+    if (exit_band && (is_long ? s.low < *exit_band : s.high > *exit_band)) {
+      return exit(ExitReason::HlbandReverse, band_break_price(is_long, *exit_band, params.mintick));
+    }
+    if (stop && (is_long ? s.low <= *stop : s.high >= *stop)) {
+      return exit(stop_kind_of(stop_reason), *stop);
+    }
     if (reverse_level && (is_long ? s.low <= *reverse_level : s.high >= *reverse_level)) {
-      return exit("reverse_signal", *reverse_level);
+      return exit(ExitReason::ReverseSignal, *reverse_level);
     }
 
     max_profit =
@@ -416,7 +436,8 @@ std::optional<ExitResult> ExitChecker::check_exit_with_1s(
         const double retrace =
             is_long ? (entry_price + max_profit) - s.low : s.high - (entry_price - max_profit);
         if (retrace >= offset) {
-          return exit("trailing", trailing_level(is_long, entry_price, max_profit, offset));
+          return exit(ExitReason::Trailing,
+                      trailing_level(is_long, entry_price, max_profit, offset));
         }
       } else if (max_profit >= *params.trailing_start) {
         trailing_just_activated = true;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "zu225_vavivavu/models/backtest/session_exit.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
@@ -442,15 +443,8 @@ bool session_condition_met(const ReplayRuntimeData& data, const SessionExitSetti
   }
   double profit = reference - pos.entry_price;
   if (pos.direction == R2Direction::Short) profit = -profit;
-  switch (se.condition_type) {
-    case sj::ConditionType::Above:
-      return profit >= se.value1;
-    case sj::ConditionType::Below:
-      return profit <= se.value1;
-    case sj::ConditionType::Range:
-      return se.value1 <= profit && profit <= se.value2;
-  }
-  return false;
+  return models::backtest::session_exit_condition_holds(se.condition_type, profit, se.value1,
+                                                        se.value2);
 }
 
 using aggregator::parent_box::ParentBox;

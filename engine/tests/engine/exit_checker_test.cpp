@@ -10,6 +10,7 @@ namespace {
 
 using namespace zu225_vavivavu::engine::exit_checker;
 using zu225_vavivavu::engine::bars_1s::Bars1sSource;
+using zu225_vavivavu::models::backtest::ExitReason;
 
 constexpr bool kLong = true;
 constexpr bool kShort = false;
@@ -137,7 +138,7 @@ TEST(ExitCheckerMinute, TargetGapFillsAtTheOpenWithEveryResultField) {
   const auto r = regular(c, kLong, 30000, bar, p);
   ASSERT_TRUE(r);
   const ExitResult want{"target", "2024-11-05 10:03", std::nullopt, 30120, 202411051003, 42, true,
-                        false};
+                        false,    ExitReason::Target};
   EXPECT_EQ(*r, want);
   EXPECT_EQ(c.max_profit, 120);
   EXPECT_EQ(c.last_1m_time_i, 0);  // an exit bar leaves the last minute alone
@@ -414,7 +415,8 @@ TEST(ExitCheckerSeconds, TwoLevelsInOneMinuteAreOrderedBySeconds) {
                             std::nullopt, std::nullopt);
   ASSERT_TRUE(r);
   const ExitResult want{
-      "stop_loss", "2024-11-05 10:01:01", std::nullopt, 29900, 20241105100101, 7, false, true};
+      "stop_loss", "2024-11-05 10:01:01", std::nullopt, 29900, 20241105100101, 7, false,
+      true,        ExitReason::StopLoss};
   EXPECT_EQ(*r, want);
   EXPECT_EQ(c.last_1m_time_i, 1001);
   EXPECT_EQ(c.max_profit, 50);  // the first second's high

@@ -75,6 +75,7 @@ using models::market_data::SessionBoundaryRow;
 using models::trading_rules::IndicatorCondition;
 using models::trading_rules::IndicatorFilterDef;
 using signal::hlband_detector::EntryTimeFilter;
+using signal::hlband_detector::ExitRules;
 using signal::hlband_detector::HolidayEntryFilter;
 using signal::hlband_detector::TradeExitParams;
 using signal::hlband_detector::WeekdayEntryFilter;
@@ -369,6 +370,8 @@ std::optional<std::string> ir_end_for_builders(const BacktestRequest& request, u
 /// stay valid.
 struct TradeSetup {
   TradeExitParams exit_params{};
+  /// The rules of `exit_params`.
+  ExitRules exit_rules{};
   std::optional<HlBandValues> exit_band{};
   std::optional<SessionBoundaries> session_boundaries{};
   std::optional<EntryTimeFilter> entry_time_filter{};
@@ -545,19 +548,8 @@ inline constexpr uint8_t kEntrySignalBarPullback = 15;
 inline constexpr uint8_t kEntryPbTrendTurn = 16;
 inline constexpr uint8_t kEntryJournal = 17;
 
-/// The three values that steer a run: the entry kind, the execution (1
-/// intrabar, 2 close, ...) and the bars within which an entry must fill.
-struct EntryMode {
-  uint8_t kind = kEntryHlBandBreakout;
-  uint8_t execution = 1;
-  uint64_t expiry = 5;
-  friend bool operator==(const EntryMode&, const EntryMode&) = default;
-};
-
-/// Without `entry_signal`: kind 1 filled by `entry_method`, expiry 5 (the
-/// request's expiry is the newer keys' and is not read). The indicator
-/// signal (4) fills at a bar's close at the earliest.
-EntryMode entry_mode(const BacktestRequest& request);
+// EntryMode and entry_mode() are declared beside the plan (plan.hpp), which
+// resolves them once per request.
 
 /// The bands and levels the entry kind reads, each only when it needs it:
 /// the HL band (not for kinds 3, 4, 5, 6, 13 and 15), peaks and bottoms
@@ -627,6 +619,9 @@ struct DetectInputs {
   /// band out from the bars as it tests them, the same signals as over the
   /// band's columns; otherwise such a run has no signals.
   bool band_from_bars = false;
+  /// The request's plan, which the detectors' own settings are read from;
+  /// null: compiled from the request here.
+  const RunPlan* plan = nullptr;
 };
 
 /// The detector of the entry kind over the run's bars.

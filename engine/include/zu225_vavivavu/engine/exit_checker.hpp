@@ -28,6 +28,7 @@
 
 #include "zu225_vavivavu/engine/bars_1s.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector.hpp"
+#include "zu225_vavivavu/models/backtest/exit_reason.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
 #include "zu225_vavivavu/runtime/exit_checker_snapshot.hpp"
 
@@ -84,6 +85,9 @@ struct ExitResult {
   /// Set for "target" and "trailing".
   bool target_reached = false;
   bool from_1s = false;
+  /// The reason as an enumeration, for callers that decide by it; a stop
+  /// whose text is neither stop reason counts as StopLoss.
+  models::backtest::ExitReason kind = models::backtest::ExitReason::StopLoss;
 
   friend bool operator==(const ExitResult&, const ExitResult&) = default;
 };

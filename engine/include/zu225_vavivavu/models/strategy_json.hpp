@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zu225_vavivavu/models/backtest/session_exit.hpp"
 #include "zu225_vavivavu/models/backtest/sub_records.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
@@ -135,9 +136,11 @@ std::optional<ExecutionKind> execution_kind_from_code(uint8_t code);
 // ---------------------------------------------------------------------------
 // Exit and split sections
 
-enum class JudgeTiming : uint8_t { SessionEnd, OneBarBefore };
-enum class ConditionType : uint8_t { Above, Below, Range };
-enum class SessionExitExecution : uint8_t { SessionEnd, NextSessionOpen };
+// The request's session-exit vocabulary: one type each, whichever record
+// carries it.
+using models::backtest::ConditionType;
+using models::backtest::JudgeTiming;
+using models::backtest::SessionExitExecution;
 
 /// A switched distance in yen: the value is kept even when the switch is off.
 struct ToggledValue {

@@ -121,11 +121,11 @@ std::optional<size_t> parent_labelled(const bar_times::BarTimes& times, std::str
 // One unit's settings for the whole call.
 struct UnitSetup {
   TradeExitParams params;
+  // The rules of `params`, which the walks read.
+  signal::hlband_detector::ExitRules rules;
   const HlBandValues* band = nullptr;
   bool reverse = false;
-  // The session exit's texts, read once.
   bool judge_bar_before = false;
-  std::optional<models::backtest::ConditionType> condition;
   bool next_session_open = false;
 };
 
@@ -136,12 +136,10 @@ std::vector<UnitSetup> unit_setups(const MultiUnitExitInputs& in, uint64_t num_u
   for (uint64_t u = 0; u < num_units; ++u) {
     UnitSetup s;
     s.params = in.exit_params->for_unit(u, in.unset_is_off);
-    s.judge_bar_before = models::backtest::judge_timing_of(s.params.session_exit_judge_timing) ==
-                         models::backtest::JudgeTiming::OneBarBefore;
-    s.condition = models::backtest::condition_type_of(s.params.session_exit_condition_type);
+    s.rules = signal::hlband_detector::exit_rules_of(s.params);
+    s.judge_bar_before = s.rules.session_exit.timing == models::backtest::JudgeTiming::OneBarBefore;
     s.next_session_open =
-        models::backtest::session_exit_execution_of(s.params.session_exit_execution) ==
-        models::backtest::SessionExitExecution::NextSessionOpen;
+        s.rules.session_exit.execution == models::backtest::SessionExitExecution::NextSessionOpen;
     if (const std::optional<uint64_t> length = settled.band_lengths[static_cast<size_t>(u)]) {
       if (in.exit_band != nullptr && in.exit_hl_band_length == length) {
         s.band = in.exit_band;
@@ -291,13 +289,13 @@ UnitExit walk_unit_minutes(const MinuteRun& run, const MinuteTrade& t, uint64_t 
   const EntryKind kind = entry_kind_of(in.entry_signal);
 
   ExitChecker checker;
-  checker.init_params(params);
+  checker.time_of_day_exit_hhmm = u.rules.time_of_day_exit;
   checker.set_computed_stop(is_long, entry, params, t.signal_bar);
   checker.last_1m_time_i = intrabar::datetime_to_hhmm(t.entry_text);
 
   size_t loop_end = run.minutes;
-  if (params.time_expire_bars) {
-    const uint64_t n = *params.time_expire_bars;
+  if (u.rules.time_expire_bars) {
+    const uint64_t n = *u.rules.time_expire_bars;
     if (n < run.parents - E && E + n < ib.bar_ranges.size()) {
       loop_end = std::min(ib.bar_ranges[static_cast<size_t>(E + n)].second, run.minutes);
     }
@@ -306,8 +304,8 @@ UnitExit walk_unit_minutes(const MinuteRun& run, const MinuteTrade& t, uint64_t 
   // Session ends: a cursor on the earliest end not yet passed over that
   // the unit's kinds allow, at or after the entry minute.
   const SessionBoundaries* sessions = in.sessions;
-  const bool day = params.session_exit_day;
-  const bool night = params.session_exit_night;
+  const bool day = u.rules.session_exit.day;
+  const bool night = u.rules.session_exit.night;
   const bool session_exits = sessions != nullptr && (day || night);
   const auto allowed = [&](const SessionEnd& e) {
     return (day && night) || (e.is_day ? day : night);
@@ -360,7 +358,7 @@ UnitExit walk_unit_minutes(const MinuteRun& run, const MinuteTrade& t, uint64_t 
         sessions->ends[cursor].datetime_i <= minute) {
       const SessionEnd& e = sessions->ends[cursor];
       bool applies = true;
-      if (params.session_exit_conditional) {
+      if (u.rules.session_exit.conditional) {
         double judge = e.price;
         if (u.judge_bar_before) {
           if (P <= E) {
@@ -372,8 +370,7 @@ UnitExit walk_unit_minutes(const MinuteRun& run, const MinuteTrade& t, uint64_t 
           judge = in.closes[static_cast<size_t>(P - 1)];
         }
         applies = models::backtest::session_exit_condition_holds(
-            u.condition, is_long ? judge - entry : entry - judge,
-            params.session_exit_condition_value1, params.session_exit_condition_value2);
+            u.rules.session_exit, is_long ? judge - entry : entry - judge);
         if (!applies) pass_over(e);
       }
       if (applies) {
@@ -417,7 +414,8 @@ UnitExit walk_unit_minutes(const MinuteRun& run, const MinuteTrade& t, uint64_t 
       return exit_at(hit->price, hit->from_1s ? hit->datetime : std::string(label), hit->reason,
                      hit->bar_index, hit->target_reached);
     };
-    if (hit && (hit->reason == "target" || hit->reason == "time_of_day" || hit->from_1s)) {
+    if (hit && (hit->kind == models::backtest::ExitReason::Target ||
+                hit->kind == models::backtest::ExitReason::TimeOfDay || hit->from_1s)) {
       return take_hit();
     }
 
@@ -463,8 +461,8 @@ UnitExit walk_unit_minutes(const MinuteRun& run, const MinuteTrade& t, uint64_t 
   }
 
   const uint64_t last = run.parents - 1;
-  if (params.time_expire_bars) {
-    const uint64_t n = *params.time_expire_bars;
+  if (u.rules.time_expire_bars) {
+    const uint64_t n = *u.rules.time_expire_bars;
     const uint64_t x = n < last - E ? E + n : last;
     return exit_at(in.closes[static_cast<size_t>(x)], in.times().label_text(static_cast<size_t>(x)),
                    "time_expire", x, false);
@@ -658,6 +656,7 @@ void resolve_multi_unit_exits_intrabar_none(std::span<TradeDetail> trades,
     for (uint64_t u = 0; u < num_units && inside; ++u) {
       const UnitSetup& unit = units[static_cast<size_t>(u)];
       x.params = &unit.params;
+      x.rules = &unit.rules;
       x.exit_band = unit.band;
       x.hold_to_data_end = !reverse || !unit.reverse;
       const ResolvedTradeExit r = signal::hlband_detector::resolve_trade_exit(x);

@@ -30,9 +30,7 @@ PbTrendTurnResult uncovered(size_t parent_count) {
 
 PbTrendTurnParams pb_trend_turn_params_from(const BacktestRequest& request) {
   PbTrendTurnParams p;
-  p.target = request.pb_trend_turn_target == "with_effective"   ? 1
-             : request.pb_trend_turn_target == "effective_only" ? 2
-                                                                : 0;
+  p.target = static_cast<uint8_t>(pb_turn_target_of(request.pb_trend_turn_target));
   p.from_effective = request.pb_trend_turn_from_effective.value_or(false);
   p.from_trendless = request.pb_trend_turn_from_trendless.value_or(false);
   p.reverse = request.pb_trend_turn_reverse.value_or(false);

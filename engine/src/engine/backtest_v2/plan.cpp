@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/models/backtest/validation.hpp"
 #include "zu225_vavivavu/models/bar_label.hpp"
 
@@ -19,12 +18,6 @@ std::optional<Hhmm> time_of(const std::optional<std::string>& text) {
   return time_text_to_hhmm(*text);
 }
 
-PbTurnTarget pb_turn_target_of(const std::optional<std::string>& target) {
-  if (target == "with_effective") return PbTurnTarget::WithEffective;
-  if (target == "effective_only") return PbTurnTarget::EffectiveOnly;
-  return PbTurnTarget::Normal;
-}
-
 // The builders bound a date by its first minute, "00:00", and by "99:99",
 // past every minute of the day.
 std::optional<int64_t> day_bound(const std::optional<std::string>& date, std::string_view time) {
@@ -33,19 +26,37 @@ std::optional<int64_t> day_bound(const std::optional<std::string>& date, std::st
 }
 
 SessionExitPlan session_exit_of(const BacktestRequest& r) {
-  SessionExitPlan s;
-  s.day = r.session_exit_day.value_or(false);
-  s.night = r.session_exit_night.value_or(false);
-  s.conditional = r.session_exit_conditional.value_or(false);
-  s.timing = mb::judge_timing_of(r.session_exit_judge_timing.value_or(""));
-  s.condition = mb::condition_type_of(r.session_exit_condition_type.value_or(""));
-  s.value1 = r.session_exit_condition_value1.value_or(0.0);
-  s.value2 = r.session_exit_condition_value2.value_or(0.0);
-  s.execution = mb::session_exit_execution_of(r.session_exit_execution.value_or(""));
-  return s;
+  return mb::session_exit_rule_of(
+      r.session_exit_day.value_or(false), r.session_exit_night.value_or(false),
+      r.session_exit_conditional.value_or(false), r.session_exit_judge_timing.value_or(""),
+      r.session_exit_condition_type.value_or(""), r.session_exit_condition_value1.value_or(0.0),
+      r.session_exit_condition_value2.value_or(0.0), r.session_exit_execution.value_or(""));
 }
 
 }  // namespace
+
+PbTurnTarget pb_turn_target_of(const std::optional<std::string>& target) {
+  if (target == "with_effective") return PbTurnTarget::WithEffective;
+  if (target == "effective_only") return PbTurnTarget::EffectiveOnly;
+  return PbTurnTarget::Normal;
+}
+
+EntryMode entry_mode(const BacktestRequest& request) {
+  if (!request.entry_signal) {
+    return {mb::code_of(mb::EntryKind::HlbandBreakout), request.entry_method, 5};
+  }
+  EntryMode mode;
+  mode.kind = *request.entry_signal;
+  mode.expiry = request.entry_expiry.value_or(5);
+  if (mb::is(mode.kind, mb::EntryKind::IndicatorSignal)) {
+    // The indicator is judged on the bar's close, so it cannot fill inside it.
+    const uint8_t execution = request.entry_execution.value_or(2);
+    mode.execution = execution == 1 ? 2 : execution;
+  } else {
+    mode.execution = request.entry_execution.value_or(1);
+  }
+  return mode;
+}
 
 std::optional<int64_t> first_minute_of(const std::optional<std::string>& date) {
   return day_bound(date, "00:00");

@@ -53,6 +53,7 @@ hd::TradeInputs trade_inputs(const RunPlan& plan, const RunColumns& columns,
   in.bar_minutes_ascending = std::is_sorted(columns.minutes.begin(), columns.minutes.end());
   in.bar_minutes_give_labels = columns.minutes_give_labels;
   in.exit_params = &setup.exit_params;
+  in.exit_rules = &setup.exit_rules;
   in.intrabar = ptr(intrabar);
   in.entry_signal = models::backtest::code_of(plan.kind);
   in.entry_execution = models::backtest::code_of(plan.fill);
@@ -66,7 +67,7 @@ hd::TradeInputs trade_inputs(const RunPlan& plan, const RunColumns& columns,
   in.gate.mtf_filter = setup.mtf_ctx;
   in.gate.events_1s = setup.mtf_events_1s;
   in.gate.candle_filters = setup.candle_filters;
-  in.gate.candle_logic_is_or = setup.candle_filter_or;
+  in.gate.candle_logic_is_or = plan.candle_filters_or;
   in.gate.filter_groups = ptr(setup.filter_groups);
   in.exit_band = ptr(setup.exit_band);
   in.entry_band = ptr(series.hl_band);
@@ -170,7 +171,7 @@ BacktestResult run_with_plan(const BacktestRunContext& context, const RunPlan& p
   // 1 to 8. Columns, entry mode, intrabar data, bands and levels, the
   // higher-timeframe context, the warm-up start and the entry signals.
   detail::SignalSide side =
-      detail::signal_side(bars, request, bars_at_timeframe, bars_1m, precomputed, daily_bars,
+      detail::signal_side(bars, request, plan, bars_at_timeframe, bars_1m, precomputed, daily_bars,
                           all_bars_1m, timeframe_cache, source_1s, request.debug.value_or(false),
                           true);
   const RunColumns& columns = side.columns;

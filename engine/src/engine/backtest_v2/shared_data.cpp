@@ -44,6 +44,7 @@ IndicatorFilterCtx assemble_indicator_ctx(const SharedBacktestData& shared) {
 /// What one exit setting makes of its own, before the trades.
 struct ExitSide {
   TradeExitParams exit_params{};
+  hd::ExitRules exit_rules{};
   std::optional<HlBandValues> exit_band{};
   std::optional<IndicatorFilterCtx> indicator_ctx{};
 };
@@ -52,6 +53,7 @@ ExitSide exit_side(const SharedBacktestData& shared, const BacktestRequest& requ
   ExitSide x;
   x.exit_params = trade_exit_params(request);
   x.exit_params.mintick = shared.mintick;
+  x.exit_rules = hd::exit_rules_of(x.exit_params);
   x.exit_band = exit_band(request, shared.highs, shared.lows);
   if (shared.indicator_ctx_ready) x.indicator_ctx = assemble_indicator_ctx(shared);
   return x;
@@ -79,6 +81,7 @@ hd::TradeInputs trade_inputs(const SharedBacktestData& shared, const ExitSide& e
   in.bar_minutes_ascending = shared.bar_minutes_ascending;
   in.bar_minutes_give_labels = shared.bar_minutes_give_labels;
   in.exit_params = &exits.exit_params;
+  in.exit_rules = &exits.exit_rules;
   in.intrabar = ptr(shared.intrabar);
   in.entry_signal = shared.entry_kind;
   in.entry_execution = shared.entry_execution;
@@ -136,9 +139,10 @@ SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
   SharedBacktestData d;
 
   // The same signal side as the full run's.
-  detail::SignalSide side = detail::signal_side(
-      context.bars, request, context.bars_at_timeframe, context.bars_1m, ptr(context.precomputed),
-      context.daily_bars, context.all_bars_1m, context.timeframe_cache, context.source_1s, true);
+  detail::SignalSide side =
+      detail::signal_side(context.bars, request, plan, context.bars_at_timeframe, context.bars_1m,
+                          ptr(context.precomputed), context.daily_bars, context.all_bars_1m,
+                          context.timeframe_cache, context.source_1s, true);
   const RunColumns& columns = side.columns;
   const EntryMode mode = side.mode;
   d.entry_kind = mode.kind;
@@ -215,7 +219,7 @@ SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
   d.use_reverse_signal = request.effective_use_reverse_signal();
   d.candle_filters =
       models::backtest::applied_candle_filters(request.candle_filter, request.candle_filters);
-  d.candle_filter_or = candle_filter_or(request);
+  d.candle_filter_or = plan.candle_filters_or;
   d.filter_groups = build_filter_groups_ctx(request, ptr(d.mtf_ctx), d.candle_filters.size());
   d.candle_break_reverse_exit = candle_break_reverse_exit(request);
   d.technical_filtered = plan.reverse_signal_mode == ReverseSignalMode::TechnicalFiltered;

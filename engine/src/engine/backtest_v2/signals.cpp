@@ -98,21 +98,6 @@ std::vector<EntrySignal> signal_parts(std::span<const JournalEntrySignal> locate
 
 }  // namespace
 
-EntryMode entry_mode(const BacktestRequest& request) {
-  if (!request.entry_signal) return {kEntryHlBandBreakout, request.entry_method, 5};
-  EntryMode mode;
-  mode.kind = *request.entry_signal;
-  mode.expiry = request.entry_expiry.value_or(5);
-  if (mode.kind == kEntryIndicatorSignal) {
-    // The indicator is judged on the bar's close, so it cannot fill inside it.
-    const uint8_t execution = request.entry_execution.value_or(2);
-    mode.execution = execution == 1 ? 2 : execution;
-  } else {
-    mode.execution = request.entry_execution.value_or(1);
-  }
-  return mode;
-}
-
 bool detail::breaks_hl_band(uint8_t kind) {
   switch (kind) {
     case kEntryIrBreakout:
@@ -217,6 +202,8 @@ EntrySignals detect_entry_signals(const BacktestRequest& request, const EntryMod
   EntrySignals out;
   const SignalSeries empty_series;
   const SignalSeries& series = in.series != nullptr ? *in.series : empty_series;
+  std::optional<RunPlan> own_plan;
+  const RunPlan& plan = in.plan != nullptr ? *in.plan : own_plan.emplace(plan_of(request));
   switch (mode.kind) {
     case kEntryIrBreakout:
       if (series.ir_levels) {
@@ -247,8 +234,8 @@ EntrySignals detect_entry_signals(const BacktestRequest& request, const EntryMod
           columns.highs, columns.lows, columns.opens, columns.closes,
           request.candle_break_mode.value_or(1), request.candle_break_include_doji.value_or(false),
           request.candle_break_reverse.value_or(false), request.mintick,
-          request.candle_break_valid_bars.value_or(1),
-          request.candle_break_anchor_update == "preserve_structure", nullptr);
+          request.candle_break_valid_bars.value_or(1), plan.candle_break_preserves_structure,
+          nullptr);
       break;
     case kEntryTimed: {
       // A day bar has no time of day to enter at.
@@ -257,8 +244,7 @@ EntrySignals detect_entry_signals(const BacktestRequest& request, const EntryMod
         break;
       }
       out.timed = signal::timed_entry_detector::detect_timed_entry_signals(
-          *in.intrabar, *request.timed_entry_time, request.timed_entry_direction != "short",
-          in.trade_start);
+          *in.intrabar, *request.timed_entry_time, plan.timed_entry_long, in.trade_start);
       out.signals.reserve(out.timed->size());
       for (const TimedEntrySignal& t : *out.timed) out.signals.push_back(t.signal);
       break;

@@ -215,6 +215,7 @@ TradeSetup prepare_trade_setup(
     const Bars1sSource* source_1s, std::vector<IndicatorColumns> warmup_columns) {
   TradeSetup in;
   in.exit_params = trade_exit_params(request);
+  in.exit_rules = signal::hlband_detector::exit_rules_of(in.exit_params);
   in.exit_band = exit_band(request, columns.highs, columns.lows);
   // Only session exits read the session ends, and finding them in the
   // 1-minute bars is a pass over every bar of the run.

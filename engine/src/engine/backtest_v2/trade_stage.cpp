@@ -17,7 +17,8 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 }  // namespace
 
 SignalSide signal_side(std::span<const OhlcBar> bars, const BacktestRequest& request,
-                       bool bars_at_timeframe, std::optional<std::span<const OhlcBar>> bars_1m,
+                       const RunPlan& plan, bool bars_at_timeframe,
+                       std::optional<std::span<const OhlcBar>> bars_1m,
                        const PrecomputedColumns* precomputed,
                        std::optional<std::span<const OhlcBar>> daily_bars,
                        std::optional<std::span<const OhlcBar>> all_bars_1m,
@@ -62,6 +63,7 @@ SignalSide signal_side(std::span<const OhlcBar> bars, const BacktestRequest& req
   detect.source_1s = source_1s;
   detect.mtf = side.mtf ? &*side.mtf : nullptr;
   detect.band_from_bars = band_in_detector;
+  detect.plan = &plan;
   side.entries = detect_entry_signals(request, side.mode, side.columns, detect);
   return side;
 }

@@ -101,7 +101,8 @@ bool stages_read_labels(const BacktestRequest& request, uint8_t kind);
 /// packed minutes alone keep no labels unless stages_read_labels(): every
 /// reader of the columns then reads their times().
 SignalSide signal_side(std::span<const OhlcBar> bars, const BacktestRequest& request,
-                       bool bars_at_timeframe, std::optional<std::span<const OhlcBar>> bars_1m,
+                       const RunPlan& plan, bool bars_at_timeframe,
+                       std::optional<std::span<const OhlcBar>> bars_1m,
                        const PrecomputedColumns* precomputed,
                        std::optional<std::span<const OhlcBar>> daily_bars,
                        std::optional<std::span<const OhlcBar>> all_bars_1m,

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "zu225_vavivavu/models/backtest/session_exit.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
 #include "zu225_vavivavu/r2/checks/same_parent_reentry_check.hpp"
@@ -139,15 +140,10 @@ SessionEndJudge evaluate_session_end_with_judge_hit(const std::optional<ActivePo
   const ActivePosition& p = *position;
   const double value =
       p.direction == R2Direction::Long ? price - p.entry_price : p.entry_price - price;
-  bool holds = false;
-  switch (s.condition_type) {
-    case sj::ConditionType::Above: holds = value >= s.condition_value1; break;
-    case sj::ConditionType::Below: holds = value <= s.condition_value1; break;
-    case sj::ConditionType::Range:
-      holds = s.condition_value1 <= value && value <= s.condition_value2;
-      break;
+  if (!models::backtest::session_exit_condition_holds(s.condition_type, value, s.condition_value1,
+                                                      s.condition_value2)) {
+    return judge::NoExit{};
   }
-  if (!holds) return judge::NoExit{};
   if (s.execution == sj::SessionExitExecution::NextSessionOpen) {
     return judge::ExitAtNextSessionOpen{end_time, is_day};
   }

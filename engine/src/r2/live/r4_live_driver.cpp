@@ -10,6 +10,7 @@
 #include "zu225_vavivavu/engine/signal/ir_detector.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"
 #include "zu225_vavivavu/models/backtest/trade_side.hpp"
+#include "zu225_vavivavu/models/backtest/session_exit.hpp"
 #include "zu225_vavivavu/models/strategy_json/convert.hpp"
 #include "zu225_vavivavu/models/tv_rules.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
@@ -219,15 +220,8 @@ R4SessionExit read_session_exit(const sj::StrategySpec& spec) {
 }
 
 bool session_exit_condition_holds(const R4SessionExit& exit, double profit) {
-  switch (exit.condition_type) {
-    case sj::ConditionType::Above:
-      return profit >= exit.condition_value1;
-    case sj::ConditionType::Below:
-      return profit <= exit.condition_value1;
-    case sj::ConditionType::Range:
-      return exit.condition_value1 <= profit && profit <= exit.condition_value2;
-  }
-  return false;
+  return models::backtest::session_exit_condition_holds(
+      exit.condition_type, profit, exit.condition_value1, exit.condition_value2);
 }
 
 R4EntryFilters build_entry_filters(const sj::StrategySpec& spec) {

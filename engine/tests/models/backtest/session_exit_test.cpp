@@ -53,5 +53,28 @@ TEST(SessionExit, ConditionHoldsOnItsBoundsAndAConditionOfNoKindNever) {
   }
 }
 
+// The rule reads each text as its reader does, and its condition is the one
+// rule above.
+TEST(SessionExit, RuleOfTextsReadsEachTextOnce) {
+  const SessionExitRule rule = session_exit_rule_of(false, true, true, "1bar_before", "range", -50,
+                                                    200, "next_session_open");
+  EXPECT_FALSE(rule.day);
+  EXPECT_TRUE(rule.night);
+  EXPECT_TRUE(rule.conditional);
+  EXPECT_TRUE(rule.any());
+  EXPECT_EQ(rule.timing, JudgeTiming::OneBarBefore);
+  EXPECT_EQ(rule.condition, ConditionType::Range);
+  EXPECT_EQ(rule.execution, SessionExitExecution::NextSessionOpen);
+  EXPECT_TRUE(session_exit_condition_holds(rule, 200));
+  EXPECT_FALSE(session_exit_condition_holds(rule, 200.5));
+
+  const SessionExitRule unread = session_exit_rule_of(false, false, true, "", "Above", 0, 0, "");
+  EXPECT_FALSE(unread.any());
+  EXPECT_EQ(unread.timing, JudgeTiming::SessionEnd);
+  EXPECT_EQ(unread.condition, std::nullopt);
+  EXPECT_EQ(unread.execution, SessionExitExecution::SessionEnd);
+  EXPECT_FALSE(session_exit_condition_holds(unread, 1e9));
+}
+
 }  // namespace
 }  // namespace zu225_vavivavu::models::backtest

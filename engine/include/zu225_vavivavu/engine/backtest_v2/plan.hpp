@@ -27,8 +27,11 @@ using models::backtest::BacktestRequest;
 using models::backtest::TradeSide;
 
 /// What the PB trend-turn entry takes: "with_effective" and "effective_only";
-/// any other text, and none, the normal turns.
-enum class PbTurnTarget : uint8_t { Normal, WithEffective, EffectiveOnly };
+/// any other text, and none, the normal turns. The values are the detector's
+/// target codes.
+enum class PbTurnTarget : uint8_t { Normal = 0, WithEffective = 1, EffectiveOnly = 2 };
+
+PbTurnTarget pb_turn_target_of(const std::optional<std::string>& target);
 
 /// How an opposite signal ends a trade: any signal, or only one that passes
 /// the technical filters ("technical_filtered").
@@ -39,21 +42,21 @@ enum class ReverseSignalMode : uint8_t { Any, TechnicalFiltered };
 using Hhmm = int32_t;
 
 /// The exit at a session's end, with its condition.
-struct SessionExitPlan {
-  bool day = false;
-  bool night = false;
-  bool conditional = false;
-  models::backtest::JudgeTiming timing = models::backtest::JudgeTiming::SessionEnd;
-  /// None for a condition text of no kind: such a condition never holds.
-  std::optional<models::backtest::ConditionType> condition{};
-  double value1 = 0.0;
-  double value2 = 0.0;
-  models::backtest::SessionExitExecution execution =
-      models::backtest::SessionExitExecution::SessionEnd;
+using SessionExitPlan = models::backtest::SessionExitRule;
 
-  bool any() const { return day || night; }
-  friend bool operator==(const SessionExitPlan&, const SessionExitPlan&) = default;
+/// The three values that steer a run: the entry kind, the execution (1
+/// intrabar, 2 close, ...) and the bars within which an entry must fill.
+struct EntryMode {
+  uint8_t kind = models::backtest::code_of(models::backtest::EntryKind::HlbandBreakout);
+  uint8_t execution = 1;
+  uint64_t expiry = 5;
+  friend bool operator==(const EntryMode&, const EntryMode&) = default;
 };
+
+/// Without `entry_signal`: kind 1 filled by `entry_method`, expiry 5 (the
+/// request's expiry is the newer keys' and is not read). The indicator
+/// signal (4) fills at a bar's close at the earliest.
+EntryMode entry_mode(const BacktestRequest& request);
 
 /// One request, compiled.
 struct RunPlan {

@@ -61,4 +61,45 @@ constexpr bool session_exit_condition_holds(std::optional<ConditionType> type, d
   return type && session_exit_condition_holds(*type, gain, value1, value2);
 }
 
+/// A session exit with its texts read: what the exit walks read per trade.
+struct SessionExitRule {
+  bool day = false;
+  bool night = false;
+  bool conditional = false;
+  JudgeTiming timing = JudgeTiming::SessionEnd;
+  /// None for a condition text of no kind: such a condition never holds.
+  std::optional<ConditionType> condition{};
+  double value1 = 0.0;
+  double value2 = 0.0;
+  SessionExitExecution execution = SessionExitExecution::SessionEnd;
+
+  bool any() const { return day || night; }
+  friend bool operator==(const SessionExitRule&, const SessionExitRule&) = default;
+};
+
+/// The rule of the request's (or a unit rule's) session-exit texts, each read
+/// as judge_timing_of(), condition_type_of() and session_exit_execution_of()
+/// read it.
+constexpr SessionExitRule session_exit_rule_of(bool day, bool night, bool conditional,
+                                               std::string_view timing, std::string_view condition,
+                                               double value1, double value2,
+                                               std::string_view execution) {
+  SessionExitRule r;
+  r.day = day;
+  r.night = night;
+  r.conditional = conditional;
+  r.timing = judge_timing_of(timing);
+  r.condition = condition_type_of(condition);
+  r.value1 = value1;
+  r.value2 = value2;
+  r.execution = session_exit_execution_of(execution);
+  return r;
+}
+
+/// Whether the rule's condition holds for a gain of `gain`; the
+/// unconditional exit is not asked.
+constexpr bool session_exit_condition_holds(const SessionExitRule& rule, double gain) {
+  return session_exit_condition_holds(rule.condition, gain, rule.value1, rule.value2);
+}
+
 }  // namespace zu225_vavivavu::models::backtest

@@ -20,8 +20,9 @@ using detail::ExitView;
 using intrabar::SessionEnd;
 using models::backtest::entry_kind_of;
 using models::backtest::EntryKind;
-
-constexpr std::string_view kStopLoss = "stop_loss";
+using models::backtest::next_open_reason;
+using models::backtest::session_end_reason;
+using models::backtest::text_of;
 
 // The walk indexes the columns with values derived from the signals and the
 // bar series of one run; an index outside them is the caller's fault, and
@@ -78,34 +79,31 @@ struct ReverseFill {
 class ExitWalk {
  public:
   explicit ExitWalk(const TradeExitInputs& in)
-      : in_(in), bars_(in.bars), params_(params_of(in)), n_(in.bars.closes.size()) {
+      : in_(in), bars_(in.bars), rules_(rules_of(in, own_rules_)), n_(in.bars.closes.size()) {
     check_contract();
     is_long_ = in.direction_override.value_or(in.signal.direction == SignalDirection::Long);
-    stop_ = params_.compute_stop_price_with_reason(is_long_, in.entry_price,
-                                                   in.signal.signal_bar_high,
-                                                   in.signal.signal_bar_low);
-    stop_reason_ = stop_ ? stop_->reason : kStopLoss;
-    if (params_.target_profit) {
-      target_ = is_long_ ? in.entry_price + *params_.target_profit
-                         : in.entry_price - *params_.target_profit;
+    stop_ = rules_.stop_of(is_long_, in.entry_price, in.signal.signal_bar_high,
+                           in.signal.signal_bar_low);
+    stop_reason_ = stop_ ? stop_->reason : ExitReason::StopLoss;
+    if (rules_.target_profit) {
+      target_ = is_long_ ? in.entry_price + *rules_.target_profit
+                         : in.entry_price - *rules_.target_profit;
     }
-    tick_ = params_.mintick;
-    trailing_ = params_.trailing_start && params_.trailing_offset;
-    if (params_.time_of_day_exit) tod_ = intrabar::time_text_to_hhmm(*params_.time_of_day_exit);
+    tick_ = rules_.mintick;
+    trailing_ = rules_.trails();
+    tod_ = rules_.time_of_day_exit;
     if (const IntrabarData* ib = in.intrabar) {
       minute_columns_ = std::min({ib->opens.size(), ib->highs.size(), ib->lows.size(),
                                   ib->datetimes.size(), ib->datetime_i.size()});
     }
     need_clock_ =
         tod_.has_value() || (is(in.entry_signal_code, EntryKind::IrBreakout) && in.ir_window_guard);
-    sessions_on_ = in.sessions != nullptr && (params_.session_exit_day || params_.session_exit_night);
-    judge_bar_before_ = params_.session_exit_conditional &&
-                        models::backtest::judge_timing_of(params_.session_exit_judge_timing) ==
-                            models::backtest::JudgeTiming::OneBarBefore;
-    condition_ = models::backtest::condition_type_of(params_.session_exit_condition_type);
+    const SessionExitRule& session = rules_.session_exit;
+    sessions_on_ = in.sessions != nullptr && session.any();
+    judge_bar_before_ =
+        session.conditional && session.timing == models::backtest::JudgeTiming::OneBarBefore;
     next_session_open_ =
-        models::backtest::session_exit_execution_of(params_.session_exit_execution) ==
-        models::backtest::SessionExitExecution::NextSessionOpen;
+        session.execution == models::backtest::SessionExitExecution::NextSessionOpen;
     end_bar_ = in.hold_to_data_end ? n_ - 1 : in.reverse_signal.signal_bar_index;
     rev_bar_ = in.reverse_signal.signal_bar_index;
     rev_long_ = in.reverse_signal.direction == SignalDirection::Long;
@@ -113,7 +111,7 @@ class ExitWalk {
     // past the entry bar whose prices reach neither the target nor the stop
     // cannot end the trade and changes nothing the walk reads later.
     levels_only_ = in.intrabar == nullptr && in.exit_band == nullptr && !trailing_ &&
-                   !sessions_on_ && !params_.time_expire_bars && !need_clock_;
+                   !sessions_on_ && !rules_.time_expire_bars && !need_clock_;
     code6_ = is(in.entry_signal_code, EntryKind::CandleBreak) && rev_bar_ > 0;
     if (code6_) {
       if (in.reverse_level_from_prev_bar) {
@@ -141,9 +139,11 @@ class ExitWalk {
   }
 
  private:
-  static const TradeExitParams& params_of(const TradeExitInputs& in) {
+  // The caller's rules, or those of its params read here, once per walk.
+  static const ExitRules& rules_of(const TradeExitInputs& in, std::optional<ExitRules>& own) {
+    if (in.rules != nullptr) return *in.rules;
     if (in.params == nullptr) contract_breach("exit params", 0, 0);
-    return *in.params;
+    return own.emplace(exit_rules_of(*in.params));
   }
 
   void check_contract() const {
@@ -175,14 +175,26 @@ class ExitWalk {
     return clock_of_bar(in_.entry_bar_index);
   }
 
-  ExitView row(double price, bool target_reached, std::string_view reason, uint64_t bar,
+  ExitReason reason_of(detail::BarLevel level) const {
+    switch (level) {
+      case detail::BarLevel::Target:
+        return ExitReason::Target;
+      case detail::BarLevel::Band:
+        return ExitReason::HlbandReverse;
+      case detail::BarLevel::Stop:
+        break;
+    }
+    return stop_reason_;
+  }
+
+  ExitView row(double price, bool target_reached, ExitReason reason, uint64_t bar,
                std::optional<std::string_view> at, bool on_open, std::string_view fill_kind) const {
     return ExitView{price, bar, target_reached, on_open, reason, fill_kind, at};
   }
 
   double trailing_level() const {
-    return is_long_ ? in_.entry_price + mfe_ - *params_.trailing_offset
-                    : in_.entry_price - mfe_ + *params_.trailing_offset;
+    return is_long_ ? in_.entry_price + mfe_ - *rules_.trailing_offset
+                    : in_.entry_price - mfe_ + *rules_.trailing_offset;
   }
 
   // The first bar from `c` on, up to the walk's end, whose open or extreme
@@ -238,10 +250,10 @@ class ExitWalk {
     if (sessions_on_) {
       if (auto exit = session_exit(c, is_entry)) return exit;
     }
-    if (params_.time_expire_bars && c >= in_.entry_bar_index &&
-        c - in_.entry_bar_index >= *params_.time_expire_bars) {
+    if (rules_.time_expire_bars && c >= in_.entry_bar_index &&
+        c - in_.entry_bar_index >= *rules_.time_expire_bars) {
       if (is_entry) return std::nullopt;
-      return row(bars_.closes[c], false, "time_expire", c,
+      return row(bars_.closes[c], false, ExitReason::TimeExpire, c,
                  detail::last_minute_view(in_.intrabar, c, kWho), false, "bar_close");
     }
     if (tod_ && !is_entry && c > 0) {
@@ -324,41 +336,43 @@ class ExitWalk {
         const int32_t t = *tod_;
         const bool crossed = prev_hhmm_ <= cur ? prev_hhmm_ < t && t <= cur
                                                : prev_hhmm_ < t || cur >= t;
-        if (crossed) return row(o, false, "time_of_day", c, here(), true, "time_of_day_open");
+        if (crossed) {
+          return row(o, false, ExitReason::TimeOfDay, c, here(), true, "time_of_day_open");
+        }
       }
       if (target_ && (is_long_ ? o >= *target_ : o <= *target_)) {
-        return row(o, true, "target", c, here(), true, "target_gap_open");
+        return row(o, true, ExitReason::Target, c, here(), true, "target_gap_open");
       }
       if (has_band_ && (is_long_ ? band_ > o : o > band_)) {
-        return row(o, false, "hlband_reverse", c, here(), true, "hlband_gap_open");
+        return row(o, false, ExitReason::HlbandReverse, c, here(), true, "hlband_gap_open");
       }
       if (watch && (is_long_ ? o <= in_.reverse_level : o >= in_.reverse_level)) {
-        return row(o, false, "reverse_signal", c, here(), true, "exec6_reverse_gap_open");
+        return row(o, false, ExitReason::ReverseSignal, c, here(), true, "exec6_reverse_gap_open");
       }
       if (stop_ && (is_long_ ? o <= stop_->price : o >= stop_->price)) {
         return row(o, false, stop_reason_, c, here(), true, "stop_gap_open");
       }
       if (trailing_ && trailing_active_ &&
           (is_long_ ? o <= trailing_level() : o >= trailing_level())) {
-        return row(o, true, "trailing", c, here(), true, "trailing_gap_open");
+        return row(o, true, ExitReason::Trailing, c, here(), true, "trailing_gap_open");
       }
       if (target_ && (is_long_ ? h >= *target_ : l <= *target_)) {
-        return row(*target_, true, "target", c, here(), false, "target_intrabar");
+        return row(*target_, true, ExitReason::Target, c, here(), false, "target_intrabar");
       }
       if (has_band_ && !is_entry && (is_long_ ? band_ > l : h > band_)) {
         const double fill = round_to_tick(is_long_ ? band_ - tick_ : band_ + tick_, tick_);
-        return row(fill, false, "hlband_reverse", c, here(), false, "hlband_intrabar");
+        return row(fill, false, ExitReason::HlbandReverse, c, here(), false, "hlband_intrabar");
       }
 
       const bool level_reached = watch && (is_long_ ? l <= in_.reverse_level : h >= in_.reverse_level);
       std::optional<ReverseFill> reverse;
       if (reverse_bar) reverse = reverse_break(o, h, l, cur);
       auto level_row = [&] {
-        return row(in_.reverse_level, false, "reverse_signal", c, here(), false,
+        return row(in_.reverse_level, false, ExitReason::ReverseSignal, c, here(), false,
                    "exec6_reverse_intrabar");
       };
       auto reverse_row = [&] {
-        return row(reverse->price, false, "reverse_signal", c, here(), reverse->at_open,
+        return row(reverse->price, false, ExitReason::ReverseSignal, c, here(), reverse->at_open,
                    reverse->at_open ? "reverse_open_cross" : "reverse_intrabar_break");
       };
       if (stop_ && (is_long_ ? l <= stop_->price : h >= stop_->price)) {
@@ -377,10 +391,11 @@ class ExitWalk {
       if (trailing_) {
         if (trailing_active_) {
           const double adverse = is_long_ ? l - entry : entry - h;
-          if (mfe_ - adverse >= *params_.trailing_offset) {
-            return row(trailing_level(), true, "trailing", c, here(), false, "trailing_intrabar");
+          if (mfe_ - adverse >= *rules_.trailing_offset) {
+            return row(trailing_level(), true, ExitReason::Trailing, c, here(), false,
+                       "trailing_intrabar");
           }
-        } else if (mfe_ >= *params_.trailing_start) {
+        } else if (mfe_ >= *rules_.trailing_start) {
           trailing_active_ = true;
         }
       }
@@ -392,32 +407,33 @@ class ExitWalk {
   std::optional<ExitView> bar_path(uint64_t c, bool is_entry) {
     const double high = bars_.highs[c];
     const double low = bars_.lows[c];
-    const auto hit = check_stop_target_4h(is_entry, is_long_, high, low, bars_.opens[c],
-                                          stop_.has_value(), stop_ ? stop_->price : 0.0,
-                                          target_.has_value(), target_.value_or(0.0), has_band_,
-                                          band_, tick_, stop_reason_);
+    const auto hit =
+        detail::bar_level_hit(is_entry, is_long_, high, low, bars_.opens[c], stop_.has_value(),
+                              stop_ ? stop_->price : 0.0, target_.has_value(),
+                              target_.value_or(0.0), has_band_, band_, tick_);
     if (hit) {
-      return row(hit->price, hit->target_reached, hit->reason, c, std::nullopt, false,
+      return row(hit->price, hit->target_reached, reason_of(hit->level), c, std::nullopt, false,
                  "bar_level_exit");
     }
     raise_mfe(high, low);
     if (trailing_) {
       if (trailing_active_ && !is_entry) {
         const double adverse = is_long_ ? low - in_.entry_price : in_.entry_price - high;
-        if (mfe_ - adverse >= *params_.trailing_offset) {
-          return row(trailing_level(), true, "trailing", c, std::nullopt, false,
+        if (mfe_ - adverse >= *rules_.trailing_offset) {
+          return row(trailing_level(), true, ExitReason::Trailing, c, std::nullopt, false,
                      "trailing_bar_level");
         }
       }
-      if (mfe_ >= *params_.trailing_start) trailing_active_ = true;
+      if (mfe_ >= *rules_.trailing_start) trailing_active_ = true;
     }
     return std::nullopt;
   }
 
   std::optional<ExitView> session_exit(uint64_t c, bool is_entry) const {
     const auto& sessions = *in_.sessions;
-    const bool day = params_.session_exit_day;
-    const bool night = params_.session_exit_night;
+    const SessionExitRule& rule = rules_.session_exit;
+    const bool day = rule.day;
+    const bool night = rule.night;
     const SessionEnd* end = nullptr;
     double pnl = 0.0;
     uint64_t exit_bar = c;
@@ -435,23 +451,19 @@ class ExitWalk {
       const int64_t to_i = c + 1 < n_ ? minute_of_bar(c + 1) : from_i;
       end = end_in_range(sessions.ends, from_i, to_i, day, night);
       if (end == nullptr) return std::nullopt;
-      if (!params_.session_exit_conditional) return session_close(*end, c);
+      if (!rule.conditional) return session_close(*end, c);
       pnl = end->price - in_.entry_price;
     }
     if (!is_long_) pnl = -pnl;
 
-    if (!models::backtest::session_exit_condition_holds(condition_, pnl,
-                                                        params_.session_exit_condition_value1,
-                                                        params_.session_exit_condition_value2)) {
-      return std::nullopt;
-    }
+    if (!models::backtest::session_exit_condition_holds(rule, pnl)) return std::nullopt;
 
     if (next_session_open_) {
       if (const SessionEnd* next = start_after(sessions.starts, end->datetime_i)) {
         for (uint64_t j = exit_bar; j < n_; ++j) {
           if (minute_of_bar(j) >= next->datetime_i) {
-            return row(next->price, false, end->is_day ? "next_open_day" : "next_open_night", j,
-                       next->datetime.view(), true, "session_next_open");
+            return row(next->price, false, next_open_reason(end->is_day), j, next->datetime.view(),
+                       true, "session_next_open");
           }
         }
       }
@@ -460,8 +472,8 @@ class ExitWalk {
   }
 
   ExitView session_close(const SessionEnd& end, uint64_t bar) const {
-    return row(end.price, false, end.is_day ? "session_end_day" : "session_end_night", bar,
-               end.datetime.view(), false, "session_close");
+    return row(end.price, false, session_end_reason(end.is_day), bar, end.datetime.view(), false,
+               "session_close");
   }
 
   std::optional<ExitView> bar_time_of_day(uint64_t c) const {
@@ -474,33 +486,33 @@ class ExitWalk {
       const auto [start, end] = detail::minutes_of(in_.intrabar, bar, kWho);
       for (size_t k = start; k < end; ++k) {
         if (clock_of(in_.intrabar->datetimes[k].view()) >= t) {
-          return row(in_.intrabar->opens[k], false, "time_of_day", bar,
+          return row(in_.intrabar->opens[k], false, ExitReason::TimeOfDay, bar,
                      minute_text(in_.intrabar, k), true, "time_of_day_open");
         }
       }
     }
-    return row(bars_.opens[c], false, "time_of_day", c,
+    return row(bars_.opens[c], false, ExitReason::TimeOfDay, c,
                detail::first_minute_view(in_.intrabar, c, kWho), true, "time_of_day_open");
   }
 
   ExitView end_of_walk() const {
     if (in_.hold_to_data_end) {
       const uint64_t last = n_ - 1;
-      return row(bars_.closes[last], false, "data_end", last,
+      return row(bars_.closes[last], false, ExitReason::DataEnd, last,
                  detail::last_minute_view(in_.intrabar, last, kWho), false, "bar_close");
     }
     const uint64_t r = rev_bar_;
     if (in_.reverse_at_next_open) {
       if (r + 1 < n_) {
-        return row(bars_.opens[r + 1], false, "reverse_signal", r + 1,
+        return row(bars_.opens[r + 1], false, ExitReason::ReverseSignal, r + 1,
                    detail::first_minute_view(in_.intrabar, r + 1, kWho), true,
                    "reverse_next_bar_open");
       }
-      return row(bars_.closes[r], false, "data_end", r,
+      return row(bars_.closes[r], false, ExitReason::DataEnd, r,
                  detail::last_minute_view(in_.intrabar, r, kWho), false, "bar_close");
     }
     if (r == in_.entry_bar_index) {
-      return row(bars_.closes[r], false, "q4_3_skip", r,
+      return row(bars_.closes[r], false, ExitReason::EntryBarReverseSkip, r,
                  detail::last_minute_view(in_.intrabar, r, kWho), false, "q4_3_entry_bar_reverse");
     }
     return reverse_exit(r);
@@ -539,7 +551,8 @@ class ExitWalk {
                                : trigger;
     const auto [start, end] = detail::minutes_of(in_.intrabar, r, kWho);
     if (start >= end) {
-      return row(fill, false, "reverse_signal", r, std::nullopt, false, "reverse_intrabar_break");
+      return row(fill, false, ExitReason::ReverseSignal, r, std::nullopt, false,
+                 "reverse_intrabar_break");
     }
     const IntrabarData& ib = *in_.intrabar;
     const bool signal_on_r = in_.signal.signal_bar_index == r;
@@ -565,7 +578,8 @@ class ExitWalk {
       break_minute = end - 1;
     }
     if (!break_minute) {
-      return row(fill, false, "reverse_signal", r, std::nullopt, false, "reverse_intrabar_break");
+      return row(fill, false, ExitReason::ReverseSignal, r, std::nullopt, false,
+                 "reverse_intrabar_break");
     }
 
     const std::string_view text = ib.datetimes[*break_minute].view();
@@ -576,24 +590,26 @@ class ExitWalk {
       const double o = ib.opens[k];
       if (code6_) {
         if (rev_long_ ? o > rev_level_ : o < rev_level_) {
-          return row(ib.opens[*first_with_text], false, "reverse_signal", r, text, true,
+          return row(ib.opens[*first_with_text], false, ExitReason::ReverseSignal, r, text, true,
                      "reverse_open_cross");
         }
       } else if (rev_long_ ? trigger <= o : trigger >= o) {
-        return row(bars_.opens[r], false, "reverse_signal", r, text, true, "reverse_open_cross");
+        return row(bars_.opens[r], false, ExitReason::ReverseSignal, r, text, true,
+                   "reverse_open_cross");
       }
     }
-    return row(fill, false, "reverse_signal", r, text, false, "reverse_intrabar_break");
+    return row(fill, false, ExitReason::ReverseSignal, r, text, false, "reverse_intrabar_break");
   }
 
   const TradeExitInputs& in_;
   const TradeBars& bars_;
-  const TradeExitParams& params_;
+  std::optional<ExitRules> own_rules_;
+  const ExitRules& rules_;
   const uint64_t n_;
 
   bool is_long_ = true;
-  std::optional<StopPriceWithReason> stop_;
-  std::string_view stop_reason_ = kStopLoss;
+  std::optional<ExitStop> stop_;
+  ExitReason stop_reason_ = ExitReason::StopLoss;
   std::optional<double> target_;
   double tick_ = 0.0;
   bool trailing_ = false;
@@ -601,9 +617,7 @@ class ExitWalk {
   bool need_clock_ = false;
   size_t minute_columns_ = 0;
   bool sessions_on_ = false;
-  // The session exit's texts, read once.
   bool judge_bar_before_ = false;
-  std::optional<models::backtest::ConditionType> condition_;
   bool next_session_open_ = false;
   uint64_t end_bar_ = 0;
   uint64_t rev_bar_ = 0;
@@ -637,32 +651,34 @@ ResolvedTradeExit resolve_trade_exit(const TradeExitInputs& in) {
   const ExitView v = detail::resolve_trade_exit_view(in);
   std::optional<std::string> at;
   if (v.exit_datetime) at = std::string(*v.exit_datetime);
-  return ResolvedTradeExit(v.exit_price, v.target_reached, v.exit_reason, v.exit_bar_index,
+  return ResolvedTradeExit(v.exit_price, v.target_reached, text_of(v.exit_reason), v.exit_bar_index,
                            std::move(at), v.exit_on_open, v.exit_fill_kind);
 }
 
-std::optional<BarLevelExit> check_stop_target_4h(bool is_entry_bar, bool is_long, double high,
-                                                 double low, double open, bool has_stop,
-                                                 double stop, bool has_target, double target,
-                                                 bool has_band, double band, double tick,
-                                                 std::string_view stop_reason) {
-  const auto target_inside = [&]() -> std::optional<BarLevelExit> {
+namespace detail {
+
+std::optional<BarLevelHit> bar_level_hit(bool is_entry_bar, bool is_long, double high, double low,
+                                         double open, bool has_stop, double stop, bool has_target,
+                                         double target, bool has_band, double band, double tick) {
+  const auto target_inside = [&]() -> std::optional<BarLevelHit> {
     if (has_target && (is_long ? high >= target : low <= target)) {
-      return BarLevelExit{target, true, "target"};
+      return BarLevelHit{target, true, BarLevel::Target};
     }
     return std::nullopt;
   };
-  const auto band_inside = [&]() -> std::optional<BarLevelExit> {
+  const auto band_inside = [&]() -> std::optional<BarLevelHit> {
     if (!has_band) return std::nullopt;
-    if (is_long && band > low) return BarLevelExit{round_to_tick(band - tick, tick), false, "hlband_reverse"};
+    if (is_long && band > low) {
+      return BarLevelHit{round_to_tick(band - tick, tick), false, BarLevel::Band};
+    }
     if (!is_long && high > band) {
-      return BarLevelExit{round_to_tick(band + tick, tick), false, "hlband_reverse"};
+      return BarLevelHit{round_to_tick(band + tick, tick), false, BarLevel::Band};
     }
     return std::nullopt;
   };
-  const auto stop_inside = [&]() -> std::optional<BarLevelExit> {
+  const auto stop_inside = [&]() -> std::optional<BarLevelHit> {
     if (has_stop && (is_long ? stop >= low : high >= stop)) {
-      return BarLevelExit{stop, false, stop_reason};
+      return BarLevelHit{stop, false, BarLevel::Stop};
     }
     return std::nullopt;
   };
@@ -672,17 +688,34 @@ std::optional<BarLevelExit> check_stop_target_4h(bool is_entry_bar, bool is_long
     return stop_inside();
   }
   if (has_target && (is_long ? open >= target : open <= target)) {
-    return BarLevelExit{open, true, "target"};
+    return BarLevelHit{open, true, BarLevel::Target};
   }
   if (has_band && (is_long ? band > open : open > band)) {
-    return BarLevelExit{open, false, "hlband_reverse"};
+    return BarLevelHit{open, false, BarLevel::Band};
   }
   if (has_stop && (is_long ? stop >= open : open >= stop)) {
-    return BarLevelExit{open, false, stop_reason};
+    return BarLevelHit{open, false, BarLevel::Stop};
   }
   if (auto hit = target_inside()) return hit;
   if (auto hit = band_inside()) return hit;
   return stop_inside();
+}
+
+}  // namespace detail
+
+std::optional<BarLevelExit> check_stop_target_4h(bool is_entry_bar, bool is_long, double high,
+                                                 double low, double open, bool has_stop,
+                                                 double stop, bool has_target, double target,
+                                                 bool has_band, double band, double tick,
+                                                 std::string_view stop_reason) {
+  const auto hit = detail::bar_level_hit(is_entry_bar, is_long, high, low, open, has_stop, stop,
+                                         has_target, target, has_band, band, tick);
+  if (!hit) return std::nullopt;
+  const std::string_view reason =
+      hit->level == detail::BarLevel::Target ? text_of(ExitReason::Target)
+      : hit->level == detail::BarLevel::Band ? text_of(ExitReason::HlbandReverse)
+                                             : stop_reason;
+  return BarLevelExit{hit->price, hit->target_reached, reason};
 }
 
 std::vector<DebugBar> build_debug_1m_bars(const IntrabarData* intrabar, uint64_t bar_index,

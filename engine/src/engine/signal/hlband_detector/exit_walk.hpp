@@ -8,11 +8,12 @@
 #include <string_view>
 
 #include "zu225_vavivavu/engine/signal/hlband_detector/exit_resolution.hpp"
+#include "zu225_vavivavu/engine/signal/hlband_detector/exit_rules.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector::detail {
 
-/// resolve_trade_exit()'s answer without copies. The reason and the fill
-/// kind are the walk's constant texts; the exit minute views the 1-minute
+/// resolve_trade_exit()'s answer without copies. The fill kind is one of the
+/// walk's constant texts; the exit minute views the 1-minute
 /// label, the session time or `in.entry_text` it came from, so it lives as
 /// long as the inputs do.
 struct ExitView {
@@ -20,12 +21,26 @@ struct ExitView {
   uint64_t exit_bar_index = 0;
   bool target_reached = false;
   bool exit_on_open = false;
-  std::string_view exit_reason;
+  ExitReason exit_reason = ExitReason::DataEnd;
   std::string_view exit_fill_kind;
   std::optional<std::string_view> exit_datetime;
 };
 
 /// The same walk as resolve_trade_exit(), with the same requirements.
 ExitView resolve_trade_exit_view(const TradeExitInputs& in);
+
+/// Which level check_stop_target_4h() found reached.
+enum class BarLevel : uint8_t { Target, Band, Stop };
+
+struct BarLevelHit {
+  double price = 0.0;
+  bool target_reached = false;
+  BarLevel level = BarLevel::Stop;
+};
+
+/// check_stop_target_4h() with the level reached in place of its reason.
+std::optional<BarLevelHit> bar_level_hit(bool is_entry_bar, bool is_long, double high, double low,
+                                         double open, bool has_stop, double stop, bool has_target,
+                                         double target, bool has_band, double band, double tick);
 
 }  // namespace zu225_vavivavu::engine::signal::hlband_detector::detail

@@ -9,6 +9,7 @@
 #include "zu225_vavivavu/engine/exit_checker.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/debug_text.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/exit_resolution.hpp"
+#include "zu225_vavivavu/engine/signal/hlband_detector/exit_rules.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/fills.hpp"
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/backtest/session_exit.hpp"
@@ -28,7 +29,10 @@ using models::backtest::entry_fill_of;
 using models::backtest::entry_kind_of;
 using models::backtest::EntryFill;
 using models::backtest::EntryKind;
+using models::backtest::next_open_reason;
 using models::backtest::RejectStage;
+using models::backtest::session_end_reason;
+using models::backtest::text_of;
 using models::backtest::TradeDebugInfo;
 
 [[noreturn]] void contract_breach(const char* what, size_t index, size_t size) {
@@ -156,7 +160,7 @@ struct WalkExit {
   double price = 0.0;
   std::string datetime;
   uint64_t bar = 0;
-  std::string reason;
+  ExitReason reason = ExitReason::DataEnd;
   std::optional<std::string> fill_kind;
   bool on_open = false;
   bool target_reached = false;
@@ -170,6 +174,34 @@ struct ReverseInfo {
   uint64_t bar = 0;
   double trigger = 0.0;
   double level = 0.0;
+};
+
+// The session ends one trade watches: a cursor on the first allowed end not
+// yet judged (ends are in time order), and an exit that waits for the next
+// session's open.
+struct SessionWatch {
+  struct Pending {
+    bool day = false;
+    int64_t minute = 0;
+  };
+  bool on = false;
+  size_t end_cursor = 0;
+  std::optional<Pending> pending;
+  const SessionEnd* pending_start = nullptr;
+};
+
+// What one minute's session step decides: an exit, or that the rest of the
+// minute's checks are passed over.
+struct SessionStep {
+  std::optional<WalkExit> exit;
+  bool skip_minute = false;
+};
+
+// Where a reverse signal fills on one minute; no price where it does not.
+struct ReverseFill {
+  std::optional<double> price;
+  bool at_open = false;
+  std::optional<std::string> fill_kind;
 };
 
 // Everything the walk of one trade needs from its entry.
@@ -195,16 +227,15 @@ class Walker {
       : in_(in),
         ib_(*in.intrabar),
         params_(*in.exit_params),
+        rules_(in.exit_rules != nullptr ? *in.exit_rules : exit_rules_of(params_)),
         targets_(targets),
         ir_end_hhmm_(ir_end_hhmm),
         tick_(in.mintick),
-        judge_bar_before_(models::backtest::judge_timing_of(params_.session_exit_judge_timing) ==
+        judge_bar_before_(rules_.session_exit.timing ==
                           models::backtest::JudgeTiming::OneBarBefore),
-        condition_(models::backtest::condition_type_of(params_.session_exit_condition_type)),
-        next_session_open_(
-            params_.session_exit_conditional &&
-            models::backtest::session_exit_execution_of(params_.session_exit_execution) ==
-                models::backtest::SessionExitExecution::NextSessionOpen) {}
+        next_session_open_(rules_.session_exit.conditional &&
+                           rules_.session_exit.execution ==
+                               models::backtest::SessionExitExecution::NextSessionOpen) {}
 
   // The exit of the trade; none when a verification entry runs out of data.
   // A second found to hold the entry is written to `entry_second`.
@@ -213,19 +244,28 @@ class Walker {
 
  private:
   std::optional<ReverseInfo> choose_reverse(const TradeStart& t) const;
+  ReverseFill reverse_fill(const TradeStart& t, size_t k, uint64_t b, int32_t hhmm,
+                           const std::optional<double>& l6,
+                           const std::optional<ReverseInfo>& rev) const;
+  SessionWatch session_watch(const TradeStart& t) const;
+  SessionStep session_step(const TradeStart& t, SessionWatch& w, size_t k, uint64_t b,
+                           int64_t m) const;
+  bool allowed(const SessionEnd& e) const {
+    return e.is_day ? rules_.session_exit.day : rules_.session_exit.night;
+  }
   bool ir_window_passed(int32_t hhmm) const {
     return hhmm > static_cast<int32_t>(ir_end_hhmm_) || hhmm < 600;
   }
 
   const IndependentTradeInputs& in_;
   const IntrabarData& ib_;
+  // The checker reads the record's distances; the walk reads the rules.
   const TradeExitParams& params_;
+  const ExitRules rules_;
   std::span<const ReverseTarget> targets_;
   uint32_t ir_end_hhmm_;
   double tick_;
-  // The session exit's texts, read once.
   bool judge_bar_before_;
-  std::optional<models::backtest::ConditionType> condition_;
   bool next_session_open_;
 };
 
@@ -244,6 +284,191 @@ std::optional<ReverseInfo> Walker::choose_reverse(const TradeStart& t) const {
   return std::nullopt;
 }
 
+SessionWatch Walker::session_watch(const TradeStart& t) const {
+  SessionWatch w;
+  w.on = in_.sessions != nullptr && rules_.session_exit.any();
+  if (!w.on) return w;
+  const int64_t lower = t.entry_minute + (is(in_.entry_signal, EntryKind::JournalEntries) ? 1 : 0);
+  const auto& ends = in_.sessions->ends;
+  w.end_cursor = static_cast<size_t>(
+      std::partition_point(ends.begin(), ends.end(),
+                           [&](const SessionEnd& e) { return e.datetime_i < lower; }) -
+      ends.begin());
+  while (w.end_cursor < ends.size() && !allowed(ends[w.end_cursor])) ++w.end_cursor;
+  return w;
+}
+
+SessionStep Walker::session_step(const TradeStart& t, SessionWatch& w, size_t k, uint64_t b,
+                                 int64_t m) const {
+  const SessionBoundaries& sessions = *in_.sessions;
+  SessionStep out;
+  if (w.pending && w.pending_start != nullptr && w.pending_start->datetime_i <= m) {
+    WalkExit x;
+    x.price = w.pending_start->price;
+    x.datetime = std::string(w.pending_start->datetime.view());
+    x.bar = b;
+    x.reason = next_open_reason(w.pending->day);
+    x.on_open = true;
+    out.exit = std::move(x);
+    return out;
+  }
+  const auto& ends = sessions.ends;
+  if (k == t.entry_1m || w.pending || w.end_cursor >= ends.size() ||
+      ends[w.end_cursor].datetime_i > m) {
+    return out;
+  }
+  const SessionEnd& e = ends[w.end_cursor];
+  bool take = !rules_.session_exit.conditional;
+  bool judged = false;
+  if (!take) {
+    std::optional<double> judged_price;
+    if (judge_bar_before_) {
+      if (b > t.entry_bar) {
+        if (b - 1 >= in_.closes.size()) contract_breach("bar", b - 1, in_.closes.size());
+        judged_price = in_.closes[b - 1];
+      } else {
+        out.skip_minute = true;
+      }
+    } else {
+      judged_price = e.price;
+    }
+    if (judged_price) {
+      const double entry = t.entry_price;
+      const double pnl = t.is_long ? *judged_price - entry : entry - *judged_price;
+      take = models::backtest::session_exit_condition_holds(rules_.session_exit, pnl);
+    }
+    judged = !take;
+  }
+  if (take) {
+    if (next_session_open_) {
+      w.pending = SessionWatch::Pending{e.is_day, e.datetime_i};
+      const auto& starts = sessions.starts;
+      const auto it = std::partition_point(starts.begin(), starts.end(), [&](const SessionEnd& s) {
+        return s.datetime_i <= e.datetime_i;
+      });
+      w.pending_start = it == starts.end() ? nullptr : &*it;
+      out.skip_minute = true;
+      return out;
+    }
+    WalkExit x;
+    x.price = e.price;
+    x.datetime = std::string(e.datetime.view());
+    x.bar = b;
+    x.reason = session_end_reason(e.is_day);
+    out.exit = std::move(x);
+    return out;
+  }
+  if (judged) {
+    // This end is settled; later minutes judge the next allowed one.
+    ++w.end_cursor;
+    while (w.end_cursor < ends.size() && !allowed(ends[w.end_cursor])) ++w.end_cursor;
+  }
+  return out;
+}
+
+// The reverse signal's fill on minute `k` of parent bar `b`, if it fills
+// there: the fixed level of execution 6, the indicator signal's next open or
+// close, or the reverse signal's own level.
+ReverseFill Walker::reverse_fill(const TradeStart& t, size_t k, uint64_t b, int32_t hhmm,
+                                 const std::optional<double>& l6,
+                                 const std::optional<ReverseInfo>& rev) const {
+  const double o = ib_.opens[k];
+  const double h = ib_.highs[k];
+  const double l = ib_.lows[k];
+  const int64_t m = ib_.datetime_i[k];
+  const size_t nbars = ib_.bar_ranges.size();
+  const EntryKind code = entry_kind_of(in_.entry_signal);
+  const EntryFill exec = entry_fill_of(in_.entry_execution);
+  const bool sig_long = is_long_dir(t.signal->direction);
+  std::optional<double> p;
+  bool at_open = false;
+  std::optional<std::string> fill_kind;
+  const auto general = [&](double lvl, double trig) {
+    const bool upward = lvl <= trig;
+    if (upward) {
+      if (o > lvl)
+        p = o, at_open = true;
+      else if (h > lvl)
+        p = std::min(lvl + tick_, h);
+    } else {
+      if (o < lvl)
+        p = o, at_open = true;
+      else if (l < lvl)
+        p = std::max(lvl - tick_, l);
+    }
+    if (p && in_.bars_1s != nullptr) {
+      const std::vector<Bar1s> secs = seconds_of(in_.bars_1s, m);
+      if (const auto cross = first_second_cross(secs, lvl, upward, tick_)) {
+        p = cross->price;
+        at_open = cross->at_open;
+      }
+    }
+  };
+  if (l6) {
+    if (sig_long) {
+      if (o >= *l6)
+        p = o, at_open = true;
+      else if (h >= *l6)
+        p = *l6;
+    } else {
+      if (o <= *l6)
+        p = o, at_open = true;
+      else if (l <= *l6)
+        p = *l6;
+    }
+  } else if (code == EntryKind::IndicatorSignal) {
+    if (rev) {
+      const uint64_t r = rev->bar;
+      if (exec != EntryFill::Close) {
+        if (r + 1 < nbars && ib_.bar_ranges[r + 1].first < ib_.bar_ranges[r + 1].second &&
+            k == ib_.bar_ranges[r + 1].first) {
+          p = in_.opens[r + 1];
+          at_open = true;
+          fill_kind = "reverse_next_bar_open";
+        }
+      } else if (r < nbars && ib_.bar_ranges[r].first < ib_.bar_ranges[r].second &&
+                 k == ib_.bar_ranges[r].second - 1) {
+        p = in_.closes[r];
+        fill_kind = "reverse_bar_close";
+      }
+    }
+  } else if (rev && rev->bar <= b && (code != EntryKind::IrBreakout || ir_window_passed(hhmm))) {
+    if (code == EntryKind::CandleBreak && rev->bar > 0) {
+      double level = rev->level;
+      if (in_.candle_break_reverse) {
+        level = sig_long ? in_.lows[rev->bar - 1] : in_.highs[rev->bar - 1];
+      }
+      if (sig_long) {
+        if (o < level)
+          p = o, at_open = true;
+        else if (l < level)
+          p = round_tick(level - tick_, tick_);
+      } else {
+        if (o > level)
+          p = o, at_open = true;
+        else if (h > level)
+          p = round_tick(level + tick_, tick_);
+      }
+    } else if (code == EntryKind::TimedEntry) {
+      const double trig = rev->trigger;
+      if (sig_long) {
+        if (o <= trig)
+          p = o, at_open = true;
+        else if (l <= trig)
+          p = trig;
+      } else {
+        if (o >= trig)
+          p = o, at_open = true;
+        else if (h >= trig)
+          p = trig;
+      }
+    } else {
+      general(rev->level, rev->trigger);
+    }
+  }
+  return ReverseFill{p, at_open, fill_kind};
+}
+
 std::optional<WalkExit> Walker::walk(
     const TradeStart& t, std::optional<std::pair<std::string, int64_t>>& entry_second) const {
   const size_t n1m = ib_.datetime_i.size();
@@ -255,7 +480,7 @@ std::optional<WalkExit> Walker::walk(
   const bool sig_long = is_long_dir(t.signal->direction);
 
   ExitChecker checker;
-  checker.init_params(params_);
+  checker.time_of_day_exit_hhmm = rules_.time_of_day_exit;
   checker.set_computed_stop(is_long, entry, params_,
                             std::pair{t.signal->signal_bar_high, t.signal->signal_bar_low});
   checker.last_1m_time_i = intrabar::datetime_to_hhmm(t.entry_text);
@@ -273,8 +498,8 @@ std::optional<WalkExit> Walker::walk(
   // Walk bounds.
   size_t walk_end = n1m;
   bool expiry_cut = false;
-  if (params_.time_expire_bars) {
-    const uint64_t n = *params_.time_expire_bars;
+  if (rules_.time_expire_bars) {
+    const uint64_t n = *rules_.time_expire_bars;
     if (n <= UINT64_MAX - t.entry_bar && t.entry_bar + n < nbars) {
       walk_end = std::min(ib_.bar_ranges[t.entry_bar + n].second, n1m);
       expiry_cut = walk_end < n1m;
@@ -288,29 +513,7 @@ std::optional<WalkExit> Walker::walk(
                         ? 1
                         : 0);
 
-  // Session ends: a cursor on the first allowed end not yet judged, at or
-  // after the lower bound; ends are in time order.
-  const SessionBoundaries* sessions = in_.sessions;
-  const bool day_ok = params_.session_exit_day;
-  const bool night_ok = params_.session_exit_night;
-  const bool session_exits = sessions != nullptr && (day_ok || night_ok);
-  const auto allowed = [&](const SessionEnd& e) { return e.is_day ? day_ok : night_ok; };
-  size_t end_cursor = 0;
-  if (session_exits) {
-    const int64_t lower = t.entry_minute + (code == EntryKind::JournalEntries ? 1 : 0);
-    const auto& ends = sessions->ends;
-    end_cursor = static_cast<size_t>(
-        std::partition_point(ends.begin(), ends.end(),
-                             [&](const SessionEnd& e) { return e.datetime_i < lower; }) -
-        ends.begin());
-    while (end_cursor < ends.size() && !allowed(ends[end_cursor])) ++end_cursor;
-  }
-  struct Pending {
-    bool day = false;
-    int64_t minute = 0;
-  };
-  std::optional<Pending> pending;
-  const SessionEnd* pending_start = nullptr;
+  SessionWatch watch = session_watch(t);
 
   WalkExit out;
   const auto finish = [&](WalkExit x) {
@@ -331,70 +534,12 @@ std::optional<WalkExit> Walker::walk(
     const std::string_view label = label_of(ib_, k);
     const int32_t hhmm = intrabar::datetime_to_hhmm(label);
 
-    // 1. A session exit waiting for the next session's open.
-    if (pending && sessions != nullptr && pending_start != nullptr &&
-        pending_start->datetime_i <= m) {
-      WalkExit x;
-      x.price = pending_start->price;
-      x.datetime = std::string(pending_start->datetime.view());
-      x.bar = b;
-      x.reason = pending->day ? "next_open_day" : "next_open_night";
-      x.on_open = true;
-      return finish(std::move(x));
-    }
-
-    // 2. Session end.
-    bool skip_rest = false;
-    if (session_exits && k != t.entry_1m && !pending) {
-      const auto& ends = sessions->ends;
-      if (end_cursor < ends.size() && ends[end_cursor].datetime_i <= m) {
-        const SessionEnd& e = ends[end_cursor];
-        bool take = !params_.session_exit_conditional;
-        bool judged = false;
-        if (!take) {
-          std::optional<double> judged_price;
-          if (judge_bar_before_) {
-            if (b > t.entry_bar) {
-              if (b - 1 >= in_.closes.size()) contract_breach("bar", b - 1, in_.closes.size());
-              judged_price = in_.closes[b - 1];
-            } else {
-              skip_rest = true;
-            }
-          } else {
-            judged_price = e.price;
-          }
-          if (judged_price) {
-            const double pnl = is_long ? *judged_price - entry : entry - *judged_price;
-            take = models::backtest::session_exit_condition_holds(
-                condition_, pnl, params_.session_exit_condition_value1,
-                params_.session_exit_condition_value2);
-          }
-          judged = !take;
-        }
-        if (take) {
-          if (next_session_open_) {
-            pending = Pending{e.is_day, e.datetime_i};
-            const auto& starts = sessions->starts;
-            const auto it = std::partition_point(
-                starts.begin(), starts.end(),
-                [&](const SessionEnd& s) { return s.datetime_i <= e.datetime_i; });
-            pending_start = it == starts.end() ? nullptr : &*it;
-            continue;
-          }
-          WalkExit x;
-          x.price = e.price;
-          x.datetime = std::string(e.datetime.view());
-          x.bar = b;
-          x.reason = e.is_day ? "session_end_day" : "session_end_night";
-          return finish(std::move(x));
-        }
-        if (judged) {
-          // This end is settled; later minutes judge the next allowed one.
-          ++end_cursor;
-          while (end_cursor < ends.size() && !allowed(ends[end_cursor])) ++end_cursor;
-        }
-        if (skip_rest) continue;
-      }
+    // 1-2. A session exit waiting for the next session's open, and the
+    // session end.
+    if (watch.on) {
+      SessionStep step = session_step(t, watch, k, b, m);
+      if (step.exit) return finish(std::move(*step.exit));
+      if (step.skip_minute) continue;
     }
 
     // 3. Exit band of the bar before.
@@ -455,7 +600,7 @@ std::optional<WalkExit> Walker::walk(
     const auto take_checker = [&](const ExitResult& r) {
       WalkExit x;
       x.price = r.price;
-      x.reason = r.reason;
+      x.reason = r.kind;
       x.target_reached = r.target_reached;
       x.bar = b;
       x.datetime = r.from_1s ? r.datetime : std::string(label);
@@ -465,107 +610,22 @@ std::optional<WalkExit> Walker::walk(
     };
 
     // 5. Exits that come before any reverse signal.
-    if (hit && (hit->reason == "target" || hit->reason == "time_of_day" || hit->from_1s)) {
+    if (hit &&
+        (hit->kind == ExitReason::Target || hit->kind == ExitReason::TimeOfDay || hit->from_1s)) {
       return take_checker(*hit);
     }
 
     // 6. Reverse-signal exit.
     if (in_.use_reverse_signal && k != t.entry_1m && b != t.entry_bar) {
-      std::optional<double> p;
-      bool at_open = false;
-      std::optional<std::string> fill_kind;
-      const auto general = [&](double lvl, double trig) {
-        const bool upward = lvl <= trig;
-        if (upward) {
-          if (o > lvl)
-            p = o, at_open = true;
-          else if (h > lvl)
-            p = std::min(lvl + tick_, h);
-        } else {
-          if (o < lvl)
-            p = o, at_open = true;
-          else if (l < lvl)
-            p = std::max(lvl - tick_, l);
-        }
-        if (p && in_.bars_1s != nullptr) {
-          const std::vector<Bar1s> secs = seconds_of(in_.bars_1s, m);
-          if (const auto cross = first_second_cross(secs, lvl, upward, tick_)) {
-            p = cross->price;
-            at_open = cross->at_open;
-          }
-        }
-      };
-      if (l6) {
-        if (sig_long) {
-          if (o >= *l6)
-            p = o, at_open = true;
-          else if (h >= *l6)
-            p = *l6;
-        } else {
-          if (o <= *l6)
-            p = o, at_open = true;
-          else if (l <= *l6)
-            p = *l6;
-        }
-      } else if (code == EntryKind::IndicatorSignal) {
-        if (rev) {
-          const uint64_t r = rev->bar;
-          if (exec != EntryFill::Close) {
-            if (r + 1 < nbars && ib_.bar_ranges[r + 1].first < ib_.bar_ranges[r + 1].second &&
-                k == ib_.bar_ranges[r + 1].first) {
-              p = in_.opens[r + 1];
-              at_open = true;
-              fill_kind = "reverse_next_bar_open";
-            }
-          } else if (r < nbars && ib_.bar_ranges[r].first < ib_.bar_ranges[r].second &&
-                     k == ib_.bar_ranges[r].second - 1) {
-            p = in_.closes[r];
-            fill_kind = "reverse_bar_close";
-          }
-        }
-      } else if (rev && rev->bar <= b &&
-                 (code != EntryKind::IrBreakout || ir_window_passed(hhmm))) {
-        if (code == EntryKind::CandleBreak && rev->bar > 0) {
-          double level = rev->level;
-          if (in_.candle_break_reverse) {
-            level = sig_long ? in_.lows[rev->bar - 1] : in_.highs[rev->bar - 1];
-          }
-          if (sig_long) {
-            if (o < level)
-              p = o, at_open = true;
-            else if (l < level)
-              p = round_tick(level - tick_, tick_);
-          } else {
-            if (o > level)
-              p = o, at_open = true;
-            else if (h > level)
-              p = round_tick(level + tick_, tick_);
-          }
-        } else if (code == EntryKind::TimedEntry) {
-          const double trig = rev->trigger;
-          if (sig_long) {
-            if (o <= trig)
-              p = o, at_open = true;
-            else if (l <= trig)
-              p = trig;
-          } else {
-            if (o >= trig)
-              p = o, at_open = true;
-            else if (h >= trig)
-              p = trig;
-          }
-        } else {
-          general(rev->level, rev->trigger);
-        }
-      }
-      if (p && (!hit || std::fabs(entry - *p) <= std::fabs(entry - hit->price))) {
+      const ReverseFill r = reverse_fill(t, k, b, hhmm, l6, rev);
+      if (r.price && (!hit || std::fabs(entry - *r.price) <= std::fabs(entry - hit->price))) {
         WalkExit x;
-        x.price = *p;
+        x.price = *r.price;
         x.datetime = std::string(label);
         x.bar = b;
-        x.reason = "reverse_signal";
-        x.on_open = at_open;
-        x.fill_kind = std::move(fill_kind);
+        x.reason = ExitReason::ReverseSignal;
+        x.on_open = r.at_open;
+        x.fill_kind = r.fill_kind;
         return finish(std::move(x));
       }
     }
@@ -582,7 +642,7 @@ std::optional<WalkExit> Walker::walk(
   x.price = ib_.closes[last];
   x.datetime = std::string(label_of(ib_, last));
   x.bar = MinuteBars::bar_of(ib_.bar_ranges, last);
-  x.reason = expiry_cut ? "time_expire" : "data_end";
+  x.reason = expiry_cut ? ExitReason::TimeExpire : ExitReason::DataEnd;
   x = finish(std::move(x));
   const double move = is_long ? x.price - entry : entry - x.price;
   x.mfe = std::max(x.mfe, move);
@@ -621,16 +681,16 @@ TradeDebugInfo build_debug(const IndependentTradeInputs& in, const DebugInputs& 
                                                t.entry_text, t.entry_price);
   DebugExitTexts texts =
       debug_exit_texts(*in.exit_params, t.is_long, t.entry_price, sig, in.use_reverse_signal,
-                       x.reason, x.mfe, d.bars_held < 0 ? -d.bars_held : d.bars_held);
+                       text_of(x.reason), x.mfe, d.bars_held < 0 ? -d.bars_held : d.bars_held);
   info.exit_levels = std::move(texts.exit_levels);
-  info.exit_detail = debug_exit_detail(x.reason, x.datetime, x.price);
+  info.exit_detail = debug_exit_detail(text_of(x.reason), x.datetime, x.price);
   info.entry_1m_bars =
       build_debug_1m_bars(in.intrabar, t.entry_bar, t.entry_text, "ENTRY", std::nullopt);
-  info.exit_1m_bars =
-      build_debug_1m_bars(in.intrabar, x.bar, x.datetime, "EXIT(" + x.reason + ")", std::nullopt);
+  info.exit_1m_bars = build_debug_1m_bars(
+      in.intrabar, x.bar, x.datetime, "EXIT(" + std::string(text_of(x.reason)) + ")", std::nullopt);
   if (x.second_text) {
-    const std::string note =
-        *x.second_text + " price=" + shortest_number(x.price) + " [1s:" + x.reason + "]";
+    const std::string note = *x.second_text + " price=" + shortest_number(x.price) +
+                             " [1s:" + std::string(text_of(x.reason)) + "]";
     for (DebugBar& row : info.exit_1m_bars) {
       if (!row.note.empty()) row.sub_1s = note;
     }
@@ -640,8 +700,290 @@ TradeDebugInfo build_debug(const IndependentTradeInputs& in, const DebugInputs& 
   return info;
 }
 
+// An entry placed on the 1-minute bars, or the stage that turned it away.
+struct Placement {
+  std::optional<PlacedEntry> entry;
+  RejectStage rejected = RejectStage::OutOfRange;
+};
+
+// Places the entry of record `i` (signal `sig`, journal row `journal` or
+// null): a journal row or timed entry at its minute, a signal-bar break, a
+// fill at a close or an open, an opening-range break, or else the first
+// minute of the signal bar that breaks its level, refined on 1-second bars.
+Placement place_entry(const IndependentTradeInputs& in, size_t i, const EntrySignal& sig,
+                      const JournalEntrySignal* journal, EntryDiagnostics* diag) {
+  const IntrabarData& ib = *in.intrabar;
+  const size_t n1m = ib.datetime_i.size();
+  const size_t nbars = in.highs.size();
+  const uint64_t last_bar = nbars - 1;
+  const EntryKind code = entry_kind_of(in.entry_signal);
+  const EntryFill exec = entry_fill_of(in.entry_execution);
+  const double tick = in.mintick;
+  const auto ir_end_hhmm = static_cast<uint32_t>(in.ir_end);
+  const bool sig_long = is_long_dir(sig.direction);
+  const uint64_t sb = sig.signal_bar_index;
+  const auto rejected = [](RejectStage stage) { return Placement{std::nullopt, stage}; };
+
+  PlacedEntry e;
+  bool placed = false;
+  if (journal != nullptr && (exec == EntryFill::Intrabar || code == EntryKind::JournalEntries)) {
+    if (journal->minute_index >= n1m || sb > last_bar) {
+      if (code == EntryKind::JournalEntries && diag != nullptr) {
+        diag->set_signal_datetime(second_text(journal->entry_time_i14));
+      }
+      return rejected(RejectStage::OutOfRange);
+    }
+    e.entry_bar = sb;
+    e.minute_text = std::string(label_of(ib, journal->minute_index));
+    e.price = sig.trigger_price;
+    if (!journal->minute_only) {
+      e.second_text = second_text(journal->entry_time_i14);
+      e.second_i14 = journal->entry_time_i14;
+    }
+    e.from_journal = true;
+    placed = true;
+  } else if (code == EntryKind::TimedEntry) {
+    const TimedEntrySignal* timed = in.timed_entries != nullptr ? &(*in.timed_entries)[i] : nullptr;
+    if (timed == nullptr || timed->minute_index >= n1m || timed->minute_index >= ib.opens.size() ||
+        sb > last_bar) {
+      return rejected(RejectStage::OutOfRange);
+    }
+    e.entry_bar = sb;
+    e.price = ib.opens[timed->minute_index];
+    e.minute_text = std::string(label_of(ib, timed->minute_index));
+    placed = true;
+  }
+  // Journal rows and timed entries reject a signal bar beyond the bars;
+  // for detected signals it is the caller's breach.
+  if (!placed && sb >= nbars) contract_breach("signal bar", sb, nbars);
+  if (!placed && (exec == EntryFill::SignalBarBreak || exec == EntryFill::SignalBarBreakOpposite)) {
+    const auto r =
+        resolve_sigbar_breakout(sb, sig.direction, last_bar, in.entry_expiry, in.highs, in.lows,
+                                in.opens, tick, &ib, exec == EntryFill::SignalBarBreakOpposite);
+    if (!r) {
+      return rejected(RejectStage::EntryExpiry);
+    }
+    e.entry_bar = r->entry_bar_index;
+    if (r->fill_datetime) e.minute_text = std::string(r->fill_datetime->view());
+    e.price = r->fill_price;
+    placed = true;
+  }
+  if (!placed && (exec == EntryFill::Close || exec == EntryFill::NextOpen)) {
+    if (exec == EntryFill::Close) {
+      e.entry_bar = sb;
+      e.price = in.closes[sb];
+      e.minute_text = last_minute_text(ib, sb);
+    } else {
+      if (sb + 1 > last_bar) {
+        return rejected(RejectStage::OutOfRange);
+      }
+      e.entry_bar = sb + 1;
+      e.price = in.opens[sb + 1];
+      e.minute_text = first_minute_text(ib, sb + 1);
+    }
+    placed = true;
+  }
+  if (!placed && exec == EntryFill::CurrentOpen) {
+    const uint64_t bar = code == EntryKind::IndicatorSignal ? sb + 1 : sb;
+    if (bar > last_bar) {
+      return rejected(RejectStage::OutOfRange);
+    }
+    e.entry_bar = bar;
+    e.price = in.opens[bar];
+    e.minute_text = first_minute_text(ib, bar);
+    placed = true;
+  }
+  if (!placed && code == EntryKind::IrBreakout) {
+    const double level = sig_long ? sig.signal_bar_high : sig.signal_bar_low;
+    const auto r = find_ir_breakout_1m(ib, sb, sig_long, level, tick, ir_end_hhmm);
+    if (!r) {
+      return rejected(RejectStage::EntryExpiry);
+    }
+    e.entry_bar = sb;
+    e.price = r->first;
+    e.minute_text = std::string(r->second.view());
+    placed = true;
+  }
+  if (!placed) {
+    // The first 1-minute bar of the signal bar that breaks the level.
+    const double trig = sig.trigger_price;
+    const double lvl = sig.break_level;
+    e.entry_bar = sb;
+    const size_t s = ib.bar_ranges[sb].first;
+    const size_t end = std::min(ib.bar_ranges[sb].second, n1m);
+    const bool open_below = in.opens[sb] <= trig;
+    for (size_t k = s; k < end && !e.minute_text; ++k) {
+      const double o = ib.opens[k];
+      const double h = ib.highs[k];
+      const double l = ib.lows[k];
+      std::optional<double> p;
+      if (code == EntryKind::IndicatorSignal) {
+        if (open_below) {
+          if (o > trig)
+            p = o;
+          else if (h > trig)
+            p = round_tick(trig + tick, tick);
+        } else {
+          if (o < trig)
+            p = o;
+          else if (l < trig)
+            p = round_tick(trig - tick, tick);
+        }
+      } else if (trig < lvl) {
+        if (o < lvl)
+          p = o;
+        else if (l < lvl)
+          p = std::max(lvl - tick, l);
+      } else {
+        if (o > lvl)
+          p = o;
+        else if (h > lvl)
+          p = std::min(lvl + tick, h);
+      }
+      if (p) {
+        e.price = *p;
+        e.minute_text = std::string(label_of(ib, k));
+      }
+    }
+    if (!e.minute_text) {
+      e.price = trig;
+      e.minute_text = first_minute_text(ib, sb);
+    }
+  }
+  // f. The 1-second refinement of intrabar entries.
+  if (!e.from_journal && code != EntryKind::IndicatorSignal && code != EntryKind::TimedEntry &&
+      exec == EntryFill::Intrabar && in.bars_1s != nullptr && e.minute_text) {
+    const std::vector<Bar1s> secs =
+        seconds_of(in.bars_1s, intrabar::datetime_to_i64(*e.minute_text));
+    const double lvl = sig.break_level;
+    if (const auto cross = first_second_cross(secs, lvl, lvl <= sig.trigger_price, tick)) {
+      e.price = cross->price;
+      e.second_text = std::string(secs[cross->index].datetime.view());
+      e.second_i14 = secs[cross->index].datetime_i;
+    }
+  }
+  return Placement{std::move(e)};
+}
+
 void raise(uint32_t& counter) {
   if (counter != UINT32_MAX) ++counter;
+}
+
+// Whether an entry at `minute` (its text `text`) passes the test period and
+// the entry filters; a dropped entry is counted or rejected in `diag` (may
+// be null).
+bool entry_kept(const IndependentTradeInputs& in, int64_t minute, const std::string& text,
+                bool is_long, int64_t start_bound, int64_t end_bound, EntryDiagnostics* diag) {
+  const auto reject = [&](RejectStage stage) {
+    if (diag != nullptr) diag->reject_with(stage, {}, std::nullopt, std::nullopt);
+    return false;
+  };
+  if (minute < start_bound) {
+    if (diag != nullptr) {
+      const bool warming = diag->requested_start_minute && minute >= *diag->requested_start_minute;
+      raise(warming ? diag->funnel.excluded_insufficient_data
+                    : diag->funnel.excluded_out_of_period);
+    }
+    return false;
+  }
+  if (minute > end_bound) {
+    if (diag != nullptr) raise(diag->funnel.excluded_out_of_period);
+    return false;
+  }
+  if (!models::backtest::takes(in.side, is_long)) return reject(RejectStage::TradeDirection);
+  if (in.time_filter != nullptr && in.time_filter->should_skip(text)) {
+    return reject(RejectStage::TimeOfDay);
+  }
+  if (in.holiday_filter != nullptr && in.holiday_filter->should_skip(text)) {
+    return reject(RejectStage::Holiday);
+  }
+  if (in.us_holiday_filter != nullptr && in.us_holiday_filter->should_skip(text)) {
+    return reject(RejectStage::UsHoliday);
+  }
+  if (in.weekday_filter != nullptr && text.size() >= 10 && in.weekday_filter->should_skip(text)) {
+    return reject(RejectStage::Weekday);
+  }
+  return true;
+}
+
+// The technical filters judged at the earlier of the signal bar and the
+// entry (the signal bar's close when the entry falls on a later bar).
+bool gate_passes(const IndependentTradeInputs& in, uint64_t sb, const PlacedEntry& e,
+                 int64_t entry_minute, bool is_long, EntryDiagnostics* diag) {
+  uint64_t judge_bar = e.entry_bar;
+  int64_t judged_minute = entry_minute;
+  double judged_price = e.price;
+  std::optional<int64_t> now_1s = e.second_i14;
+  if (sb < e.entry_bar) {
+    judge_bar = sb;
+    judged_minute = signal_bar_close_datetime_i(sb, in.times(), in.intrabar);
+    judged_price = in.closes[sb];
+    now_1s.reset();
+  }
+  if (diag != nullptr) {
+    diag->judged = models::backtest::JudgedBar{static_cast<uint32_t>(judge_bar), judged_minute};
+  }
+  const GateContexts& g = in.gate;
+  return technical_filters_pass(g.indicator_filter, g.mtf_filter, g.events_1s, g.candle_filters,
+                                g.candle_logic_is_or, g.filter_groups, in.highs, in.lows, in.opens,
+                                in.closes, in.datetimes, judge_bar, judged_minute, is_long,
+                                judged_price, now_1s, std::nullopt, diag);
+}
+
+// The last 1-minute bar at or before `minute`; none before the first. Mostly
+// the entry bar's own minutes hold the answer: those are searched before the
+// whole year.
+std::optional<size_t> entry_minute_index(const IntrabarData& ib, uint64_t entry_bar,
+                                         int64_t minute) {
+  const auto& mins = ib.datetime_i;
+  const size_t n1m = mins.size();
+  auto lo = mins.begin();
+  auto hi = mins.end();
+  if (entry_bar < ib.bar_ranges.size()) {
+    const size_t first = ib.bar_ranges[entry_bar].first;
+    const size_t last = std::min(ib.bar_ranges[entry_bar].second, n1m);
+    if (first < last && mins[first] <= minute && (last == n1m || mins[last] > minute)) {
+      lo = mins.begin() + static_cast<ptrdiff_t>(first);
+      hi = mins.begin() + static_cast<ptrdiff_t>(last);
+    }
+  }
+  const auto it = std::upper_bound(lo, hi, minute);
+  if (it == mins.begin()) return std::nullopt;
+  return static_cast<size_t>(it - mins.begin()) - 1;
+}
+
+// The record of trade `t`, placed as `e` and ended by `x`; `position` is its
+// place in the result, which decides its debug record.
+TradeDetail trade_record(const IndependentTradeInputs& in, const TradeStart& t, PlacedEntry& e,
+                         bool text_from_minutes, WalkExit& x, size_t position) {
+  const size_t nbars = in.highs.size();
+  const bool is_long = t.is_long;
+  TradeDetail trade;
+  trade.source_signal_index = t.record_index;
+  trade.direction = is_long ? "long" : "short";
+  trade.entry_datetime = std::string(t.entry_text);
+  trade.entry_datetime_1s = std::move(e.second_text);
+  trade.entry_datetime_i14 = e.second_i14;
+  trade.entry_bar_datetime = in.times().label_text(static_cast<size_t>(e.entry_bar));
+  trade.entry_price = e.price;
+  if (!text_from_minutes) trade.entry_on_open = false;
+  if (x.bar >= nbars) contract_breach("exit bar", x.bar, nbars);
+  trade.exit_bar_datetime = in.times().label_text(static_cast<size_t>(x.bar));
+  trade.exit_price = x.price;
+  trade.exit_fill_kind = std::move(x.fill_kind);
+  trade.exit_on_open = x.on_open;
+  trade.target_reached = x.target_reached;
+  trade.bars_held = static_cast<int64_t>(x.bar) - static_cast<int64_t>(e.entry_bar);
+  trade.mfe = x.mfe;
+  trade.mae = x.mae;
+  trade.profit = is_long ? x.price - e.price : e.price - x.price;
+  trade.range = 0.0;
+  if (in.debug && (!in.debug_trade_index || *in.debug_trade_index == position)) {
+    trade.debug = build_debug(in, DebugInputs{&t, &x, trade.bars_held});
+  }
+  trade.exit_datetime = std::move(x.datetime);
+  trade.exit_reason = text_of(x.reason);
+  return trade;
 }
 
 }  // namespace
@@ -703,10 +1045,7 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
   const auto ir_end_hhmm = static_cast<uint32_t>(in.ir_end);
   const Walker walker(in, targets, ir_end_hhmm);
   out.reserve(n);
-  const uint64_t last_bar = nbars - 1;
-  const EntryKind code = entry_kind_of(in.entry_signal);
   const EntryFill exec = entry_fill_of(in.entry_execution);
-  const double tick = in.mintick;
 
   for (size_t i = 0; i < n; ++i) {
     // 6. Signal and side.
@@ -722,155 +1061,15 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
     };
 
     // 7. Entry.
-    PlacedEntry e;
     const JournalEntrySignal* journal =
         in.journal_entries != nullptr && i < in.journal_entries->size() ? &(*in.journal_entries)[i]
                                                                         : nullptr;
-    bool placed = false;
-    if (journal != nullptr && (exec == EntryFill::Intrabar || code == EntryKind::JournalEntries)) {
-      if (journal->minute_index >= n1m || sb > last_bar) {
-        if (code == EntryKind::JournalEntries && diag != nullptr) {
-          diag->set_signal_datetime(second_text(journal->entry_time_i14));
-        }
-        reject(RejectStage::OutOfRange);
-        continue;
-      }
-      e.entry_bar = sb;
-      e.minute_text = std::string(label_of(ib, journal->minute_index));
-      e.price = sig.trigger_price;
-      if (!journal->minute_only) {
-        e.second_text = second_text(journal->entry_time_i14);
-        e.second_i14 = journal->entry_time_i14;
-      }
-      e.from_journal = true;
-      placed = true;
-    } else if (code == EntryKind::TimedEntry) {
-      const TimedEntrySignal* timed =
-          in.timed_entries != nullptr ? &(*in.timed_entries)[i] : nullptr;
-      if (timed == nullptr || timed->minute_index >= n1m ||
-          timed->minute_index >= ib.opens.size() || sb > last_bar) {
-        reject(RejectStage::OutOfRange);
-        continue;
-      }
-      e.entry_bar = sb;
-      e.price = ib.opens[timed->minute_index];
-      e.minute_text = std::string(label_of(ib, timed->minute_index));
-      placed = true;
+    Placement placement = place_entry(in, i, sig, journal, diag);
+    if (!placement.entry) {
+      reject(placement.rejected);
+      continue;
     }
-    // Journal rows and timed entries reject a signal bar beyond the bars;
-    // for detected signals it is the caller's breach.
-    if (!placed && sb >= nbars) contract_breach("signal bar", sb, nbars);
-    if (!placed &&
-        (exec == EntryFill::SignalBarBreak || exec == EntryFill::SignalBarBreakOpposite)) {
-      const auto r =
-          resolve_sigbar_breakout(sb, sig.direction, last_bar, in.entry_expiry, in.highs, in.lows,
-                                  in.opens, tick, &ib, exec == EntryFill::SignalBarBreakOpposite);
-      if (!r) {
-        reject(RejectStage::EntryExpiry);
-        continue;
-      }
-      e.entry_bar = r->entry_bar_index;
-      if (r->fill_datetime) e.minute_text = std::string(r->fill_datetime->view());
-      e.price = r->fill_price;
-      placed = true;
-    }
-    if (!placed && (exec == EntryFill::Close || exec == EntryFill::NextOpen)) {
-      if (exec == EntryFill::Close) {
-        e.entry_bar = sb;
-        e.price = in.closes[sb];
-        e.minute_text = last_minute_text(ib, sb);
-      } else {
-        if (sb + 1 > last_bar) {
-          reject(RejectStage::OutOfRange);
-          continue;
-        }
-        e.entry_bar = sb + 1;
-        e.price = in.opens[sb + 1];
-        e.minute_text = first_minute_text(ib, sb + 1);
-      }
-      placed = true;
-    }
-    if (!placed && exec == EntryFill::CurrentOpen) {
-      const uint64_t bar = code == EntryKind::IndicatorSignal ? sb + 1 : sb;
-      if (bar > last_bar) {
-        reject(RejectStage::OutOfRange);
-        continue;
-      }
-      e.entry_bar = bar;
-      e.price = in.opens[bar];
-      e.minute_text = first_minute_text(ib, bar);
-      placed = true;
-    }
-    if (!placed && code == EntryKind::IrBreakout) {
-      const double level = sig_long ? sig.signal_bar_high : sig.signal_bar_low;
-      const auto r = find_ir_breakout_1m(ib, sb, sig_long, level, tick, ir_end_hhmm);
-      if (!r) {
-        reject(RejectStage::EntryExpiry);
-        continue;
-      }
-      e.entry_bar = sb;
-      e.price = r->first;
-      e.minute_text = std::string(r->second.view());
-      placed = true;
-    }
-    if (!placed) {
-      // The first 1-minute bar of the signal bar that breaks the level.
-      const double trig = sig.trigger_price;
-      const double lvl = sig.break_level;
-      e.entry_bar = sb;
-      const size_t s = ib.bar_ranges[sb].first;
-      const size_t end = std::min(ib.bar_ranges[sb].second, n1m);
-      const bool open_below = in.opens[sb] <= trig;
-      for (size_t k = s; k < end && !e.minute_text; ++k) {
-        const double o = ib.opens[k];
-        const double h = ib.highs[k];
-        const double l = ib.lows[k];
-        std::optional<double> p;
-        if (code == EntryKind::IndicatorSignal) {
-          if (open_below) {
-            if (o > trig)
-              p = o;
-            else if (h > trig)
-              p = round_tick(trig + tick, tick);
-          } else {
-            if (o < trig)
-              p = o;
-            else if (l < trig)
-              p = round_tick(trig - tick, tick);
-          }
-        } else if (trig < lvl) {
-          if (o < lvl)
-            p = o;
-          else if (l < lvl)
-            p = std::max(lvl - tick, l);
-        } else {
-          if (o > lvl)
-            p = o;
-          else if (h > lvl)
-            p = std::min(lvl + tick, h);
-        }
-        if (p) {
-          e.price = *p;
-          e.minute_text = std::string(label_of(ib, k));
-        }
-      }
-      if (!e.minute_text) {
-        e.price = trig;
-        e.minute_text = first_minute_text(ib, sb);
-      }
-    }
-    // f. The 1-second refinement of intrabar entries.
-    if (!e.from_journal && code != EntryKind::IndicatorSignal && code != EntryKind::TimedEntry &&
-        exec == EntryFill::Intrabar && in.bars_1s != nullptr && e.minute_text) {
-      const std::vector<Bar1s> secs =
-          seconds_of(in.bars_1s, intrabar::datetime_to_i64(*e.minute_text));
-      const double lvl = sig.break_level;
-      if (const auto cross = first_second_cross(secs, lvl, lvl <= sig.trigger_price, tick)) {
-        e.price = cross->price;
-        e.second_text = std::string(secs[cross->index].datetime.view());
-        e.second_i14 = secs[cross->index].datetime_i;
-      }
-    }
+    PlacedEntry& e = *placement.entry;
 
     // 8. Entry minute.
     const bool text_from_minutes = e.minute_text.has_value();
@@ -884,64 +1083,13 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
     if (diag != nullptr) diag->set_entry(static_cast<uint32_t>(e.entry_bar), entry_text);
 
     // 9. Entry filters.
-    if (!collecting) {
-      if (entry_minute < start_bound) {
-        if (diag != nullptr) {
-          const bool warming =
-              diag->requested_start_minute && entry_minute >= *diag->requested_start_minute;
-          raise(warming ? diag->funnel.excluded_insufficient_data
-                        : diag->funnel.excluded_out_of_period);
-        }
-        continue;
-      }
-      if (entry_minute > end_bound) {
-        if (diag != nullptr) raise(diag->funnel.excluded_out_of_period);
-        continue;
-      }
-      if (!models::backtest::takes(in.side, is_long)) {
-        reject(RejectStage::TradeDirection);
-        continue;
-      }
-      if (in.time_filter != nullptr && in.time_filter->should_skip(entry_text)) {
-        reject(RejectStage::TimeOfDay);
-        continue;
-      }
-      if (in.holiday_filter != nullptr && in.holiday_filter->should_skip(entry_text)) {
-        reject(RejectStage::Holiday);
-        continue;
-      }
-      if (in.us_holiday_filter != nullptr && in.us_holiday_filter->should_skip(entry_text)) {
-        reject(RejectStage::UsHoliday);
-        continue;
-      }
-      if (in.weekday_filter != nullptr && entry_text.size() >= 10 &&
-          in.weekday_filter->should_skip(entry_text)) {
-        reject(RejectStage::Weekday);
-        continue;
-      }
+    if (!collecting &&
+        !entry_kept(in, entry_minute, entry_text, is_long, start_bound, end_bound, diag)) {
+      continue;
     }
 
     // 10. Judge point and gate.
-    uint64_t judge_bar = e.entry_bar;
-    int64_t judged_minute = entry_minute;
-    double judged_price = e.price;
-    std::optional<int64_t> now_1s = e.second_i14;
-    if (sb < e.entry_bar) {
-      judge_bar = sb;
-      judged_minute = signal_bar_close_datetime_i(sb, in.times(), &ib);
-      judged_price = in.closes[sb];
-      now_1s.reset();
-    }
-    if (diag != nullptr) {
-      diag->judged = models::backtest::JudgedBar{static_cast<uint32_t>(judge_bar), judged_minute};
-    }
-    const GateContexts& g = in.gate;
-    if (!technical_filters_pass(g.indicator_filter, g.mtf_filter, g.events_1s, g.candle_filters,
-                                g.candle_logic_is_or, g.filter_groups, in.highs, in.lows, in.opens,
-                                in.closes, in.datetimes, judge_bar, judged_minute, is_long,
-                                judged_price, now_1s, std::nullopt, diag)) {
-      continue;
-    }
+    if (!gate_passes(in, sb, e, entry_minute, is_long, diag)) continue;
     if (collecting) {
       if (in.pass_marks.collect != nullptr && i < in.pass_marks.collect->size()) {
         (*in.pass_marks.collect)[i] = true;
@@ -950,29 +1098,15 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
     }
 
     // 11. Entry 1-minute bar and the exit walk.
-    // Mostly the entry bar's own minutes hold the answer: search those
-    // before the whole year.
-    const auto& mins = ib.datetime_i;
-    auto lo = mins.begin();
-    auto hi = mins.end();
-    if (e.entry_bar < ib.bar_ranges.size()) {
-      const size_t first = ib.bar_ranges[e.entry_bar].first;
-      const size_t last = std::min(ib.bar_ranges[e.entry_bar].second, n1m);
-      if (first < last && mins[first] <= entry_minute &&
-          (last == n1m || mins[last] > entry_minute)) {
-        lo = mins.begin() + static_cast<ptrdiff_t>(first);
-        hi = mins.begin() + static_cast<ptrdiff_t>(last);
-      }
-    }
-    const auto it = std::upper_bound(lo, hi, entry_minute);
-    if (it == mins.begin()) continue;
+    const std::optional<size_t> entry_1m = entry_minute_index(ib, e.entry_bar, entry_minute);
+    if (!entry_1m) continue;
     TradeStart t;
     t.record_index = i;
     t.signal = &sig;
     t.is_long = is_long;
     t.entry_price = e.price;
     t.entry_bar = e.entry_bar;
-    t.entry_1m = static_cast<size_t>(it - mins.begin()) - 1;
+    t.entry_1m = *entry_1m;
     t.entry_minute = entry_minute;
     t.entry_text = entry_text;
     t.entry_on_second = e.second_text.has_value() || e.from_journal;
@@ -993,31 +1127,7 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
     }
 
     // 12. Trade record.
-    TradeDetail trade;
-    trade.source_signal_index = i;
-    trade.direction = is_long ? "long" : "short";
-    trade.entry_datetime = entry_text;
-    trade.entry_datetime_1s = std::move(e.second_text);
-    trade.entry_datetime_i14 = e.second_i14;
-    trade.entry_bar_datetime = in.times().label_text(static_cast<size_t>(e.entry_bar));
-    trade.entry_price = e.price;
-    if (!text_from_minutes) trade.entry_on_open = false;
-    if (x->bar >= nbars) contract_breach("exit bar", x->bar, nbars);
-    trade.exit_bar_datetime = in.times().label_text(static_cast<size_t>(x->bar));
-    trade.exit_price = x->price;
-    trade.exit_fill_kind = std::move(x->fill_kind);
-    trade.exit_on_open = x->on_open;
-    trade.target_reached = x->target_reached;
-    trade.bars_held = static_cast<int64_t>(x->bar) - static_cast<int64_t>(e.entry_bar);
-    trade.mfe = x->mfe;
-    trade.mae = x->mae;
-    trade.profit = is_long ? x->price - e.price : e.price - x->price;
-    trade.range = 0.0;
-    if (in.debug && (!in.debug_trade_index || *in.debug_trade_index == out.size())) {
-      trade.debug = build_debug(in, DebugInputs{&t, &*x, trade.bars_held});
-    }
-    trade.exit_datetime = std::move(x->datetime);
-    trade.exit_reason = std::move(x->reason);
+    TradeDetail trade = trade_record(in, t, e, text_from_minutes, *x, out.size());
     out.push_back(std::move(trade));
   }
   return out;

@@ -26,6 +26,11 @@ using models::backtest::EntryKind;
 using models::backtest::TradeDebugInfo;
 using platform::short_text::ShortText;
 
+// The record's text of a reason (the builder's own text_of() reads entries).
+constexpr std::string_view reason_text(ExitReason reason) {
+  return models::backtest::text_of(reason);
+}
+
 constexpr uint32_t kDefaultIrEnd = 930;
 
 // Signal bars and columns come from one run; a mismatch is the caller's
@@ -64,6 +69,7 @@ class SinglePositionBuilder {
   explicit SinglePositionBuilder(const SinglePositionInputs& in)
       : in_(in),
         params_(params_of(in)),
+        rules_(in.exit_rules != nullptr ? *in.exit_rules : exit_rules_of(params_of(in))),
         groups_(in.gate.filter_groups),
         us_holiday_(in.us_holiday_filter),
         signals_(in.signals),
@@ -108,9 +114,8 @@ class SinglePositionBuilder {
             std::upper_bound(minutes.begin(), minutes.end(), *end_bound_) - minutes.begin());
       }
     }
-    entry_minute_read_ =
-        !bars_in_order_ || gate_reads_minute_ || in.debug ||
-        (in.sessions != nullptr && (params_.session_exit_day || params_.session_exit_night));
+    entry_minute_read_ = !bars_in_order_ || gate_reads_minute_ || in.debug ||
+                         (in.sessions != nullptr && rules_.session_exit.any());
     init_exit_inputs();
   }
 
@@ -371,6 +376,7 @@ class SinglePositionBuilder {
     // the run up front.
     x.bars = TradeBars{in_.highs, in_.lows, in_.opens, in_.closes, in_.datetimes, in_.bar_minutes};
     x.params = &params_;
+    x.rules = &rules_;
     x.intrabar = in_.intrabar;
     x.sessions = in_.sessions;
     x.entry_minute_known = true;
@@ -462,7 +468,7 @@ class SinglePositionBuilder {
     const bool hold =
         is_exec(EntryFill::SignalBarBreakOpposite) || !(in_.use_reverse_signal && found);
     ExitView resolved = resolve(s, reverse, hold, is_long, e, scan_start);
-    if (resolved.exit_reason == "q4_3_skip" && found) {
+    if (resolved.exit_reason == ExitReason::EntryBarReverseSkip && found) {
       // The reverse signal fell on the entry bar: bound the trade by the
       // next opposite signal after it instead.
       std::optional<size_t> next;
@@ -502,7 +508,7 @@ class SinglePositionBuilder {
                        " entry_bar=" + in_.times().label_text(e.bar) +
                        " exit_bar=" + in_.times().label_text(x) +
                        " price=" + debug_number(e.price) + " exit=" + debug_number(p) +
-                       " reason=" + std::string(resolved.exit_reason));
+                       " reason=" + std::string(reason_text(resolved.exit_reason)));
     }
 
     const double profit = is_long ? p - e.price : e.price - p;
@@ -703,16 +709,15 @@ class SinglePositionBuilder {
     return {std::max(entry - lowest, 0.0), std::max(highest - entry, 0.0)};
   }
 
-
-  size_t next_candidate(size_t i, uint64_t x, std::string_view reason, const EntrySignal& reverse,
+  size_t next_candidate(size_t i, uint64_t x, ExitReason reason, const EntrySignal& reverse,
                         bool found, size_t reverse_next) {
     const EntrySignal& s = signals_[i];
     if (pending_) {
       pending_ = false;
-      if (reason == "reverse_signal") return reverse_next;
+      if (reason == ExitReason::ReverseSignal) return reverse_next;
       return first_after_bar(i, x);
     }
-    if (reason == "reverse_signal") {
+    if (reason == ExitReason::ReverseSignal) {
       // Closed on its own signal bar by an opposite signal of that bar: that
       // signal opens the next position.
       if (x == s.signal_bar_index && x != reverse.signal_bar_index && s.simultaneous_break) {
@@ -750,13 +755,15 @@ class SinglePositionBuilder {
     d.entry_detail = debug_entry_detail(in_.entry_signal, in_.entry_execution, s, is_long,
                                         t.entry_text(in_.datetimes), e.price);
     DebugExitTexts texts = debug_exit_texts(params_, is_long, e.price, s, in_.use_reverse_signal,
-                                            t.exit_reason, t.mfe, bars_held);
+                                            reason_text(t.exit_reason), t.mfe, bars_held);
     d.exit_levels = std::move(texts.exit_levels);
-    d.exit_detail = debug_exit_detail(t.exit_reason, t.exit_text(in_.datetimes), t.exit_price);
+    d.exit_detail =
+        debug_exit_detail(reason_text(t.exit_reason), t.exit_text(in_.datetimes), t.exit_price);
     d.entry_1m_bars =
         build_debug_1m_bars(in_.intrabar, e.bar, t.entry_text(in_.datetimes), "ENTRY", std::nullopt);
-    d.exit_1m_bars = build_debug_1m_bars(in_.intrabar, x, t.exit_text(in_.datetimes),
-                                         "EXIT(" + std::string(t.exit_reason) + ")", std::nullopt);
+    d.exit_1m_bars =
+        build_debug_1m_bars(in_.intrabar, x, t.exit_text(in_.datetimes),
+                            "EXIT(" + std::string(reason_text(t.exit_reason)) + ")", std::nullopt);
     d.hlband_values = in_.entry_band != nullptr
                           ? debug_band_line(in_.entry_signal, s, in_.entry_band)
                           : debug_band_line(in_.entry_signal, s, in_.entry_band_values);
@@ -766,6 +773,8 @@ class SinglePositionBuilder {
 
   const SinglePositionInputs& in_;
   const TradeExitParams& params_;
+  // The walks' rules, read once per call.
+  const ExitRules rules_;
   TradeExitInputs exit_in_{};
   // The entry label the walk views, when it is written from a minute.
   bar_times::LabelBuffer entry_label_{};
@@ -876,7 +885,7 @@ std::vector<TradeDetail> trade_details_of(CompactTrades&& trades) {
         .mae = c.mae,
         .profit = c.profit,
         .target_reached = c.target_reached,
-        .exit_reason = std::string(c.exit_reason),
+        .exit_reason = std::string(reason_text(c.exit_reason)),
         .bars_held = static_cast<int64_t>(c.exit_bar) - static_cast<int64_t>(c.entry_bar),
         .exit_on_open = c.exit_on_open,
         .exit_fill_kind = ShortText(c.exit_fill_kind),

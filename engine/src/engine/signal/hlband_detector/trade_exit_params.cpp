@@ -1,11 +1,10 @@
 #include "zu225_vavivavu/engine/signal/hlband_detector.hpp"
 
+#include "zu225_vavivavu/engine/signal/hlband_detector/exit_rules.hpp"
+
 namespace zu225_vavivavu::engine::signal::hlband_detector {
 
 namespace {
-
-constexpr std::string_view kStopLoss = "stop_loss";
-constexpr std::string_view kSignalBarStop = "signal_bar_stop";
 
 template <class T>
 std::optional<T> pick(const std::optional<T>& rule, const std::optional<T>& base, bool inherit) {
@@ -27,22 +26,10 @@ bool TradeExitParams::is_multi_unit() const {
 
 std::optional<StopPriceWithReason> TradeExitParams::compute_stop_price_with_reason(
     bool is_long, double entry_price, double signal_bar_high, double signal_bar_low) const {
-  std::optional<double> fixed;
-  if (stop_loss) fixed = is_long ? entry_price - *stop_loss : entry_price + *stop_loss;
-  std::optional<double> signal_bar;
-  if (signal_bar_stop_offset) {
-    signal_bar = is_long ? signal_bar_low - *signal_bar_stop_offset
-                         : signal_bar_high + *signal_bar_stop_offset;
-  }
-  if (fixed && signal_bar) {
-    // A NaN on either side fails both comparisons, so the fixed stop stands.
-    const bool nearer = is_long ? *signal_bar >= *fixed : *signal_bar <= *fixed;
-    if (nearer) return StopPriceWithReason{*signal_bar, kSignalBarStop};
-    return StopPriceWithReason{*fixed, kStopLoss};
-  }
-  if (fixed) return StopPriceWithReason{*fixed, kStopLoss};
-  if (signal_bar) return StopPriceWithReason{*signal_bar, kSignalBarStop};
-  return std::nullopt;
+  const std::optional<ExitStop> stop = stop_price_of(
+      is_long, entry_price, stop_loss, signal_bar_stop_offset, signal_bar_high, signal_bar_low);
+  if (!stop) return std::nullopt;
+  return StopPriceWithReason{stop->price, models::backtest::text_of(stop->reason)};
 }
 
 // g++ 12 at -O2 reports the copied optional MultiUnitConfig as maybe

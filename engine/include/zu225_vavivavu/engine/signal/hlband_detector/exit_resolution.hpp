@@ -18,6 +18,7 @@
 #include "zu225_vavivavu/engine/intrabar.hpp"
 #include "zu225_vavivavu/engine/signal.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector.hpp"
+#include "zu225_vavivavu/engine/signal/hlband_detector/exit_rules.hpp"
 #include "zu225_vavivavu/models/backtest/diagnostics.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
@@ -41,7 +42,7 @@ struct TradeBars {
 };
 
 /// What the exit walk of one position is given. Every view and pointer must
-/// outlive the call; `params` must not be null.
+/// outlive the call; `rules` and `params` must not both be null.
 struct TradeExitInputs {
   /// The entry signal: its direction, signal bar and the bar's high and low.
   EntrySignal signal{};
@@ -54,6 +55,9 @@ struct TradeExitInputs {
   uint64_t scan_start_index = 0;
   TradeBars bars{};
   const TradeExitParams* params = nullptr;
+  /// The rules of `params`, read once by the caller for all its walks; null:
+  /// the walk reads `params` itself.
+  const ExitRules* rules = nullptr;
   /// The run's 1-minute bars per parent bar; null without them.
   const IntrabarData* intrabar = nullptr;
   /// For the session exits; null without them.

@@ -66,7 +66,7 @@ struct CompactTrade {
   double mae = 0.0;
   /// In price units, positive for a gain.
   double profit = 0.0;
-  std::string_view exit_reason{};
+  ExitReason exit_reason = ExitReason::DataEnd;
   std::string_view exit_fill_kind{};
   uint64_t source_signal_index = 0;
   bool is_long = true;

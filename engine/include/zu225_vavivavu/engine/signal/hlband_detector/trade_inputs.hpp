@@ -16,6 +16,7 @@
 #include "zu225_vavivavu/engine/intrabar.hpp"
 #include "zu225_vavivavu/engine/signal.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector.hpp"
+#include "zu225_vavivavu/engine/signal/hlband_detector/exit_rules.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/gate.hpp"
 #include "zu225_vavivavu/engine/signal/timed_entry_detector.hpp"
 #include "zu225_vavivavu/models/backtest/trade_side.hpp"
@@ -92,6 +93,9 @@ struct TradeInputs {
   bar_times::BarTimes times() const { return {datetimes, bar_minutes}; }
 
   const TradeExitParams* exit_params = nullptr;  // required
+  /// The rules of `exit_params`, read once where the inputs are made; null:
+  /// each builder reads them once per call.
+  const ExitRules* exit_rules = nullptr;
   /// The run's 1-minute bars per parent bar; required by the independent
   /// builder and the 1-minute resolver, none on the parent-bar paths.
   const IntrabarData* intrabar = nullptr;
