@@ -1,5 +1,6 @@
 #include "server/day_search.hpp"
 
+#include <expected>
 #include <map>
 #include <set>
 #include <string_view>
@@ -55,28 +56,80 @@ std::string_view skip_word(day_features::ShiftError e) {
 
 }  // namespace
 
+namespace {
+
+// A request with everything the client alone can get wrong checked, read
+// before any lock is taken or any day is evaluated.
+struct CheckedSearch {
+  DayRange range;
+  std::set<std::string, std::less<>> weekdays;
+  std::optional<day_query::ValueSpec> spec;
+  uint64_t bins = 20;
+};
+
+std::expected<CheckedSearch, Response> check_request(DaySearchRequest& req) {
+  CheckedSearch out;
+  auto range = parse_day_range(req.from, req.to);
+  if (!range) return std::unexpected(tag_err(400, range.error()));
+  out.range = std::move(*range);
+  const day_columns::DayColumn* weekday = day_columns::column("weekday");
+  for (const std::string& w : req.weekdays) {
+    if (weekday == nullptr || !day_columns::enum_value_allowed(*weekday, w)) {
+      return std::unexpected(tag_err(400, "知らない曜日です: " + w));
+    }
+    out.weekdays.insert(w);
+  }
+  if (req.limit && (*req.limit < 1 || *req.limit > kDaySearchMaxLimit)) {
+    return std::unexpected(tag_err(400, "一覧の上限は 1〜" + std::to_string(kDaySearchMaxLimit) +
+                                            " です（渡されたのは " + std::to_string(*req.limit) +
+                                            "）"));
+  }
+  if (auto valid = day_query::validate_for_search(req.query); !valid) {
+    return std::unexpected(tag_err(400, valid.error()));
+  }
+  if (req.histogram) {
+    day_query::ValueSpec asked{req.histogram->lhs, req.histogram->rhs, req.histogram->unit};
+    auto checked = day_query::validate_spec(asked);
+    if (!checked) return std::unexpected(tag_err(400, checked.error()));
+    out.spec = std::move(*checked);
+  }
+  if (req.offset < -1 || req.offset > 1) {
+    return std::unexpected(
+        tag_err(400, "付ける先は 前の取引日 / この日 / 次の取引日 のどれかです（" +
+                         std::to_string(req.offset) + "）"));
+  }
+  if (out.spec) {
+    out.bins = req.histogram->bins.value_or(20);
+    if (out.bins < 1 || out.bins > 200) {
+      return std::unexpected(tag_err(400, "区切りの数は 1〜200 です: " + std::to_string(out.bins)));
+    }
+  }
+  if (req.top_percent) {
+    if (!out.spec) {
+      return std::unexpected(tag_err(400, "上位 % を出す列（histogram）が指定されていません"));
+    }
+    const double p = *req.top_percent;
+    if (!(p >= 0 && p <= 100)) {
+      return std::unexpected(tag_err(400, "上位の % は 0〜100 です: " + number_text(p)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Response day_search_handler(const LocalAppState& state, const Request& request) {
   auto body = read_json<DaySearchRequest>(request);
   if (!body) return std::move(body.error());
   DaySearchRequest& req = *body;
 
-  auto range = parse_day_range(req.from, req.to);
-  if (!range) return tag_err(400, range.error());
-  const day_columns::DayColumn* weekday = day_columns::column("weekday");
-  std::set<std::string, std::less<>> weekdays;
-  for (const std::string& w : req.weekdays) {
-    if (weekday == nullptr || !day_columns::enum_value_allowed(*weekday, w)) {
-      return tag_err(400, "知らない曜日です: " + w);
-    }
-    weekdays.insert(w);
-  }
-  if (req.limit && (*req.limit < 1 || *req.limit > kDaySearchMaxLimit)) {
-    return tag_err(400, "一覧の上限は 1〜" + std::to_string(kDaySearchMaxLimit) + " です（渡されたのは " +
-                            std::to_string(*req.limit) + "）");
-  }
-  if (auto valid = day_query::validate_for_search(req.query); !valid) {
-    return tag_err(400, valid.error());
-  }
+  // Every check of the request alone comes first: a request that cannot be
+  // answered is refused before the tagged days are read or a day evaluated.
+  auto checked = check_request(req);
+  if (!checked) return std::move(checked.error());
+  const DayRange& range = checked->range;
+  const std::set<std::string, std::less<>>& weekdays = checked->weekdays;
+  const std::optional<day_query::ValueSpec>& spec = checked->spec;
 
   std::optional<std::set<std::string>> tagged;
   if (req.untagged_for) {
@@ -99,14 +152,6 @@ Response day_search_handler(const LocalAppState& state, const Request& request) 
     auto dates = local_db::tagged_day_dates(conn, tag);
     if (!dates) return tag_err(400, dates.error());
     tagged = std::move(*dates);
-  }
-
-  std::optional<day_query::ValueSpec> spec;
-  if (req.histogram) {
-    day_query::ValueSpec asked{req.histogram->lhs, req.histogram->rhs, req.histogram->unit};
-    auto checked = day_query::validate_spec(asked);
-    if (!checked) return tag_err(400, checked.error());
-    spec = std::move(*checked);
   }
 
   auto ready = prepare_day_features(state);
@@ -137,7 +182,7 @@ Response day_search_handler(const LocalAppState& state, const Request& request) 
     if (floor && row.date < *floor) {
       s = Scope::Hidden;
       ++hidden;
-    } else if ((range->from && row.date < *range->from) || (range->to && row.date > *range->to) ||
+    } else if ((range.from && row.date < *range.from) || (range.to && row.date > *range.to) ||
                (!weekdays.empty() && !weekdays.contains(row.weekday))) {
       s = Scope::ExcludedByRange;
       ++excluded_by_range;
@@ -167,11 +212,6 @@ Response day_search_handler(const LocalAppState& state, const Request& request) 
     }
   }
   const std::vector<day_query::DayResult> results = day_query::evaluate(req.query, context);
-
-  if (req.offset < -1 || req.offset > 1) {
-    return tag_err(400, "付ける先は 前の取引日 / この日 / 次の取引日 のどれかです（" +
-                            std::to_string(req.offset) + "）");
-  }
 
   uint64_t matched = 0;
   uint64_t miss = 0;
@@ -242,11 +282,7 @@ Response day_search_handler(const LocalAppState& state, const Request& request) 
 
   json::Value histogram;
   if (spec) {
-    const uint64_t bins = req.histogram->bins.value_or(20);
-    if (bins < 1 || bins > 200) {
-      return tag_err(400, "区切りの数は 1〜200 です: " + std::to_string(bins));
-    }
-    const day_stats::Histogram h = day_stats::histogram(*spec, context, bins);
+    const day_stats::Histogram h = day_stats::histogram(*spec, context, checked->bins);
     json::Array bin_list;
     for (const auto& b : h.bins) bin_list.push_back(json::to_value(b));
     json::Array values;
@@ -267,12 +303,7 @@ Response day_search_handler(const LocalAppState& state, const Request& request) 
 
   json::Value top_percentile;
   if (req.top_percent) {
-    if (!spec) return tag_err(400, "上位 % を出す列（histogram）が指定されていません");
-    const double p = *req.top_percent;
-    if (!(p >= 0 && p <= 100)) {
-      return tag_err(400, "上位の % は 0〜100 です: " + number_text(p));
-    }
-    top_percentile = optional_number(day_stats::top_percentile(*spec, context, p));
+    top_percentile = optional_number(day_stats::top_percentile(*spec, context, *req.top_percent));
   }
 
   json::Array rows;
