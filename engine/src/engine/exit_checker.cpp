@@ -185,6 +185,110 @@ void ExitChecker::set_computed_stop(bool is_long, double entry_price, const Trad
   }
 }
 
+namespace {
+
+/// An exit decided by one of the checks, made into a result by the caller.
+struct Decision {
+  /// "time_boundary", "gap_open" or "intrabar".
+  std::string_view source;
+  std::string_view reason;
+  double price = 0.0;
+};
+
+/// The levels one check of a minute reads.
+struct Levels {
+  std::optional<double> target;
+  std::optional<double> stop;
+  const std::optional<double>& exit_band;
+  bool trailing = false;
+};
+
+/// The trace's record of a decided exit, with the checker's state then.
+void trace_exit_decided(const ExitChecker& c, bool is_long, double entry_price,
+                        const ExitCheckBar& bar, const Levels& levels, std::string_view source,
+                        const ExitResult& result, double price) {
+  ExitDecidedEvent event;
+  event.dt = bar.datetime;
+  event.side = side_of(is_long);
+  event.source = source;
+  event.reason = result.reason;
+  event.entry_price = entry_price;
+  event.exit_price = price;
+  event.open = bar.open;
+  event.high = bar.high;
+  event.low = bar.low;
+  event.close = bar.close;
+  event.target = levels.target;
+  event.stop = levels.stop;
+  event.exit_band = levels.exit_band;
+  event.trailing_active = c.trailing_active;
+  event.trailing_just_activated = c.trailing_just_activated;
+  event.max_profit = c.max_profit;
+  event.max_adverse = c.max_adverse;
+  c.trace->exit_decided(event);
+}
+
+/// A gap through a level fills at the open: target, exit band, stop, then
+/// an active trailing stop.
+std::optional<Decision> gap_at_open(const ExitChecker& c, bool is_long, double entry_price,
+                                    const ExitCheckBar& bar, const Levels& l,
+                                    bool skip_trailing_open_test, const TradeExitParams& params) {
+  if (l.target && (is_long ? bar.open >= *l.target : bar.open <= *l.target)) {
+    return Decision{"gap_open", "target", bar.open};
+  }
+  if (l.exit_band && (is_long ? *l.exit_band > bar.open : bar.open > *l.exit_band)) {
+    return Decision{"gap_open", "hlband_reverse", bar.open};
+  }
+  if (l.stop && (is_long ? bar.open <= *l.stop : bar.open >= *l.stop)) {
+    return Decision{"gap_open", c.stop_reason, bar.open};
+  }
+  if (!skip_trailing_open_test && l.trailing && c.trailing_active) {
+    const double level =
+        trailing_level(is_long, entry_price, c.max_profit, *params.trailing_offset);
+    if (is_long ? bar.open <= level : bar.open >= level) {
+      return Decision{"gap_open", "trailing", bar.open};
+    }
+  }
+  return std::nullopt;
+}
+
+/// Whether the order of events inside the minute matters: two levels
+/// touched, or the trailing stop in play.
+bool needs_seconds(const ExitChecker& c, bool is_long, double entry_price, const ExitCheckBar& bar,
+                   const Levels& l, const std::optional<double>& reverse_level,
+                   const TradeExitParams& params) {
+  const int touched =
+      int{l.target && (is_long ? bar.high >= *l.target : bar.low <= *l.target)} +
+      int{l.stop && (is_long ? bar.low <= *l.stop : bar.high >= *l.stop)} +
+      int{l.exit_band && (is_long ? bar.low < *l.exit_band : bar.high > *l.exit_band)} +
+      int{reverse_level && (is_long ? bar.low <= *reverse_level : bar.high >= *reverse_level)};
+  const bool trailing_involved =
+      l.trailing &&
+      (c.trailing_active || c.trailing_just_activated ||
+       max_of_numbers(c.max_profit, favourable_extreme(is_long, entry_price, bar.high, bar.low)) >=
+           *params.trailing_start);
+  return touched >= 2 || trailing_involved;
+}
+
+/// The bar's extremes; the target is taken to come first. The exit band
+/// counts only on a regular minute.
+std::optional<Decision> at_extremes(const ExitChecker& c, bool is_long, const ExitCheckBar& bar,
+                                    const Levels& l, bool regular, const TradeExitParams& params) {
+  if (l.target && (is_long ? bar.high >= *l.target : bar.low <= *l.target)) {
+    return Decision{"intrabar", "target", *l.target};
+  }
+  if (regular && l.exit_band && (is_long ? bar.low < *l.exit_band : bar.high > *l.exit_band)) {
+    return Decision{"intrabar", "hlband_reverse",
+                    band_break_price(is_long, *l.exit_band, params.mintick)};
+  }
+  if (l.stop && (is_long ? bar.low <= *l.stop : bar.high >= *l.stop)) {
+    return Decision{"intrabar", c.stop_reason, *l.stop};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<ExitResult> ExitChecker::check_1m(bool is_long, double entry_price,
                                                 const ExitCheckBar& bar, ExitCheckKind kind,
                                                 const TradeExitParams& params, uint64_t bar_index,
@@ -207,29 +311,12 @@ std::optional<ExitResult> ExitChecker::check_1m_with_kind(
   const bool trailing = trailing_configured(params);
   const bool regular = kind == ExitCheckKind::Regular;
 
-  const auto decide = [&](std::string_view source_word, std::string_view reason, double price) {
-    ExitResult result = exit_at(*this, is_long, entry_price, reason, price, bar.datetime,
+  const Levels levels{target, stop, exit_band, trailing};
+  const auto decide = [&](const Decision& d) {
+    ExitResult result = exit_at(*this, is_long, entry_price, d.reason, d.price, bar.datetime,
                                 bar.datetime_i, bar_index, false);
     if (trace != nullptr) {
-      ExitDecidedEvent event;
-      event.dt = bar.datetime;
-      event.side = side_of(is_long);
-      event.source = source_word;
-      event.reason = result.reason;
-      event.entry_price = entry_price;
-      event.exit_price = price;
-      event.open = bar.open;
-      event.high = bar.high;
-      event.low = bar.low;
-      event.close = bar.close;
-      event.target = target;
-      event.stop = stop;
-      event.exit_band = exit_band;
-      event.trailing_active = trailing_active;
-      event.trailing_just_activated = trailing_just_activated;
-      event.max_profit = max_profit;
-      event.max_adverse = max_adverse;
-      trace->exit_decided(event);
+      trace_exit_decided(*this, is_long, entry_price, bar, levels, d.source, result, d.price);
     }
     return std::optional<ExitResult>(std::move(result));
   };
@@ -251,7 +338,7 @@ std::optional<ExitResult> ExitChecker::check_1m_with_kind(
       const bool due = prev <= cur ? prev < tod && tod <= cur : prev < tod || cur >= tod;
       if (due) {
         last_1m_time_i = cur;
-        return decide("time_boundary", "time_of_day", bar.open);
+        return decide({"time_boundary", "time_of_day", bar.open});
       }
     }
   }
@@ -273,61 +360,27 @@ std::optional<ExitResult> ExitChecker::check_1m_with_kind(
   }
 
   if (regular) {
-    // A gap through a level fills at the open.
-    if (target && (is_long ? bar.open >= *target : bar.open <= *target)) {
-      return decide("gap_open", "target", bar.open);
-    }
-    if (exit_band && (is_long ? *exit_band > bar.open : bar.open > *exit_band)) {
-      return decide("gap_open", "hlband_reverse", bar.open);
-    }
-    if (stop && (is_long ? bar.open <= *stop : bar.open >= *stop)) {
-      return decide("gap_open", stop_reason, bar.open);
-    }
-    if (!skip_trailing_open_test && trailing && trailing_active) {
-      const double level =
-          trailing_level(is_long, entry_price, max_profit, *params.trailing_offset);
-      if (is_long ? bar.open <= level : bar.open >= level) {
-        return decide("gap_open", "trailing", bar.open);
-      }
+    if (auto gap = gap_at_open(*this, is_long, entry_price, bar, levels, skip_trailing_open_test,
+                               params)) {
+      return decide(*gap);
     }
 
     // The order of events inside the minute matters when two levels are
     // touched or the trailing stop is in play: replay it on its seconds.
-    if (source != nullptr) {
-      const int touched =
-          int{target && (is_long ? bar.high >= *target : bar.low <= *target)} +
-          int{stop && (is_long ? bar.low <= *stop : bar.high >= *stop)} +
-          int{exit_band && (is_long ? bar.low < *exit_band : bar.high > *exit_band)} +
-          int{reverse_level && (is_long ? bar.low <= *reverse_level : bar.high >= *reverse_level)};
-      const bool trailing_involved =
-          trailing &&
-          (trailing_active || trailing_just_activated ||
-           max_of_numbers(max_profit, favourable_extreme(is_long, entry_price, bar.high,
-                                                         bar.low)) >= *params.trailing_start);
-      if (touched >= 2 || trailing_involved) {
-        const auto walked = over_seconds(*source, bar.datetime_i, [&](std::span<const Bar1s> s) {
-          return check_exit_with_1s(is_long, entry_price, s, 0, params, bar_index, exit_band,
-                                    reverse_level);
-        });
-        if (walked) {
-          last_1m_time_i = cur;
-          return *walked;
-        }
+    if (source != nullptr &&
+        needs_seconds(*this, is_long, entry_price, bar, levels, reverse_level, params)) {
+      const auto walked = over_seconds(*source, bar.datetime_i, [&](std::span<const Bar1s> s) {
+        return check_exit_with_1s(is_long, entry_price, s, 0, params, bar_index, exit_band,
+                                  reverse_level);
+      });
+      if (walked) {
+        last_1m_time_i = cur;
+        return *walked;
       }
     }
   }
 
-  // The bar's extremes; the target is taken to come first.
-  if (target && (is_long ? bar.high >= *target : bar.low <= *target)) {
-    return decide("intrabar", "target", *target);
-  }
-  if (regular && exit_band && (is_long ? bar.low < *exit_band : bar.high > *exit_band)) {
-    return decide("intrabar", "hlband_reverse",
-                  band_break_price(is_long, *exit_band, params.mintick));
-  }
-  if (stop && (is_long ? bar.low <= *stop : bar.high >= *stop)) {
-    return decide("intrabar", stop_reason, *stop);
-  }
+  if (auto hit = at_extremes(*this, is_long, bar, levels, regular, params)) return decide(*hit);
 
   const double new_max =
       max_of_numbers(max_profit, favourable_extreme(is_long, entry_price, bar.high, bar.low));
@@ -350,8 +403,8 @@ std::optional<ExitResult> ExitChecker::check_1m_with_kind(
         const double retrace =
             is_long ? (entry_price + new_max) - bar.low : bar.high - (entry_price - new_max);
         if (retrace >= offset) {
-          return decide("intrabar", "trailing",
-                        trailing_level(is_long, entry_price, new_max, offset));
+          return decide(
+              {"intrabar", "trailing", trailing_level(is_long, entry_price, new_max, offset)});
         }
       }
     }
