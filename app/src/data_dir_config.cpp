@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
 
 #include "app_logging.hpp"
 #include "platform/environment.hpp"
@@ -702,6 +706,107 @@ void remove_old_items(const fs::path& source_root, const std::vector<std::string
   }
 }
 
+using Failure = std::pair<std::string, std::string>;
+
+/// `work` on the database, held only while it runs, not during the copy.
+Result<void> with_db(local_state::SharedDb& db,
+                     const std::function<Result<void>(local_db::Connection&)>& work) {
+  local_state::DbLock lock(db);
+  if (lock.failed()) return fail(std::string(local_state::kDbLockPoisoned));
+  return work(lock.conn());
+}
+
+void clear_note_in(local_state::SharedDb& db) {
+  (void)with_db(db, [](local_db::Connection& conn) -> Result<void> {
+    clear_note(conn);
+    return {};
+  });
+}
+
+/// Why a file cannot be placed where it is to go. Placing a file onto
+/// something that is itself taken along would replace the data with its own
+/// copy and then delete it with the old data.
+std::optional<Failure> place_conflict(std::span<const MovedFile> files,
+                                      std::span<const TakenItem> taken,
+                                      const fs::path& target_root) {
+  for (const auto& f : files) {
+    for (const auto& item : taken) {
+      if (lies_in(f.target, item.source)) {
+        return Failure{display(target_root),
+                       "target is part of the data being copied: " + display(f.target)};
+      }
+    }
+    std::error_code st_ec;
+    if (fs::is_directory(fs::symlink_status(f.target, st_ec))) {
+      return Failure{display(target_root),
+                     "move into place failed: " + display(f.target) + " (" +
+                         std::make_error_code(std::errc::is_a_directory).message() + ")"};
+    }
+  }
+  return std::nullopt;
+}
+
+/// The target folders made where they are missing, each made one listed in
+/// `made`; the first that cannot be a folder fails.
+std::optional<Failure> make_folders(std::span<const fs::path> folders, const fs::path& target_root,
+                                    std::vector<fs::path>& made) {
+  std::error_code ec;
+  for (const fs::path& folder : folders) {
+    std::error_code st_ec;
+    const auto st = fs::symlink_status(folder, st_ec);
+    if (st.type() == fs::file_type::not_found) {
+      if (fs::create_directory(folder, ec)) made.push_back(folder);
+    } else if (!fs::is_directory(st)) {
+      ec = std::make_error_code(std::errc::not_a_directory);
+    }
+    if (ec) {
+      return Failure{display(target_root),
+                     "move into place failed: " + display(folder) + " (" + ec.message() + ")"};
+    }
+  }
+  return std::nullopt;
+}
+
+/// Every file copied into its staged place, verified and flushed. A
+/// folder's failure is told by the folder taken along.
+std::optional<Failure> copy_files(market_write::Write& write, std::span<const MovedFile> files,
+                                  std::span<const TakenItem> taken, const FileOps& ops) {
+  for (const auto& f : files) {
+    const fs::path staged = write.stage(f.target);
+    auto copied = copy_with_verify(f.source, staged, ops);
+    if (copied) {
+      if (const std::error_code flushed = flush_file(staged)) {
+        copied = fail("flush failed: " + flushed.message());
+      }
+    }
+    if (!copied) {
+      fs::path failing = f.source;
+      for (const auto& item : taken) {
+        if (item.folder && lies_in(f.source, item.source)) failing = item.source;
+      }
+      return Failure{display(failing), std::move(copied.error())};
+    }
+  }
+  return std::nullopt;
+}
+
+/// The write committed with the setting naming its new folder.
+std::expected<void, market_write::Error> commit_move(local_state::SharedDb& db,
+                                                     market_write::Write& write,
+                                                     std::string_view setting) {
+  local_state::DbLock lock(db);
+  if (lock.failed()) {
+    return std::unexpected(market_write::Error{std::string(local_state::kDbLockPoisoned)});
+  }
+  return write.commit(lock.conn(),
+                      [&](local_db::Connection& c) -> std::expected<void, std::string> {
+                        if (auto r = local_db::set_setting(c, kMarketDataDirKey, setting); !r) {
+                          return std::unexpected(r.error());
+                        }
+                        return {};
+                      });
+}
+
 }  // namespace
 
 CommittedMove move_market_data_committed(local_state::SharedDb& db, const fs::path& state_dir,
@@ -713,22 +818,14 @@ CommittedMove move_market_data_committed(local_state::SharedDb& db, const fs::pa
   const auto step = [&hook](std::string_view name) {
     if (hook) hook(name);
   };
-  // The database is held only while it is written, not during the copy.
-  const auto with_db = [&db](const std::function<Result<void>(local_db::Connection&)>& work)
-      -> Result<void> {
-    local_state::DbLock lock(db);
-    if (lock.failed()) return fail(std::string(local_state::kDbLockPoisoned));
-    return work(lock.conn());
-  };
-  const auto commit_setting = [&]() -> Result<void> {
-    return with_db([&](local_db::Connection& conn) {
-      return local_db::set_setting(conn, kMarketDataDirKey, setting);
-    });
-  };
   std::error_code ec;
   if (same_folder(source_root, target_root) || !is_present(source_root)) {
     fs::create_directories(target_root, ec);
-    if (auto r = commit_setting(); !r) {
+    if (auto r = with_db(db,
+                         [&](local_db::Connection& conn) {
+                           return local_db::set_setting(conn, kMarketDataDirKey, setting);
+                         });
+        !r) {
       res.failures.emplace_back(std::string(kMarketDataDirKey), r.error());
       return out;
     }
@@ -749,30 +846,15 @@ CommittedMove move_market_data_committed(local_state::SharedDb& db, const fs::pa
   std::vector<MovedFile> files;
   std::vector<fs::path> folders;
   {
-    std::pair<std::string, std::string> failure;
+    Failure failure;
     if (!list_moved(listed.taken, target_root, files, folders, failure)) {
       res.failures.push_back(std::move(failure));
       return out;
     }
   }
-  // Placing a file onto something that is itself taken along would replace
-  // the data with its own copy and then delete it with the old data.
-  for (const auto& f : files) {
-    for (const auto& item : listed.taken) {
-      if (lies_in(f.target, item.source)) {
-        res.failures.emplace_back(display(target_root),
-                                  "target is part of the data being copied: " + display(f.target));
-        return out;
-      }
-    }
-    std::error_code st_ec;
-    if (fs::is_directory(fs::symlink_status(f.target, st_ec))) {
-      res.failures.emplace_back(display(target_root),
-                                "move into place failed: " + display(f.target) + " (" +
-                                    std::make_error_code(std::errc::is_a_directory).message() +
-                                    ")");
-      return out;
-    }
+  if (auto conflict = place_conflict(files, listed.taken, target_root)) {
+    res.failures.push_back(std::move(*conflict));
+    return out;
   }
 
   // The start-up recovery may touch the files of the other folder only
@@ -783,7 +865,8 @@ CommittedMove move_market_data_committed(local_state::SharedDb& db, const fs::pa
     note.source = source_root.string();
     for (const auto& item : listed.taken) note.taken.push_back(item.name);
   }
-  if (auto r = with_db([&](local_db::Connection& conn) { return write_note(conn, note); }); !r) {
+  if (auto r = with_db(db, [&](local_db::Connection& conn) { return write_note(conn, note); });
+      !r) {
     res.failures.emplace_back(std::string(kMoveNoteKey), r.error());
     return out;
   }
@@ -791,71 +874,26 @@ CommittedMove move_market_data_committed(local_state::SharedDb& db, const fs::pa
 
   market_write::Write write(state_dir, keep_old ? "copy_data_dir" : "move_data_dir", hook);
   std::vector<fs::path> made;
-  const auto give_up = [&](std::string failing, std::string reason) {
-    res.failures.emplace_back(std::move(failing), std::move(reason));
+  const auto give_up = [&](Failure failure) {
+    res.failures.push_back(std::move(failure));
     res.moved_items.clear();
     (void)write.abort();
     for (auto it = made.rbegin(); it != made.rend(); ++it) {
       std::error_code ignored;
       fs::remove(*it, ignored);
     }
-    (void)with_db([](local_db::Connection& conn) -> Result<void> {
-      clear_note(conn);
-      return {};
-    });
+    clear_note_in(db);
     return out;
   };
-  for (const fs::path& folder : folders) {
-    std::error_code st_ec;
-    const auto st = fs::symlink_status(folder, st_ec);
-    if (st.type() == fs::file_type::not_found) {
-      if (fs::create_directory(folder, ec)) made.push_back(folder);
-    } else if (!fs::is_directory(st)) {
-      ec = std::make_error_code(std::errc::not_a_directory);
-    }
-    if (ec) {
-      return give_up(display(target_root),
-                     "move into place failed: " + display(folder) + " (" + ec.message() + ")");
-    }
-  }
-  for (const auto& f : files) {
-    const fs::path staged = write.stage(f.target);
-    auto copied = copy_with_verify(f.source, staged, ops);
-    if (copied) {
-      if (const std::error_code flushed = flush_file(staged)) {
-        copied = fail("flush failed: " + flushed.message());
-      }
-    }
-    if (!copied) {
-      // A folder's failure is told by the folder taken along.
-      fs::path failing = f.source;
-      for (const auto& item : listed.taken) {
-        if (item.folder && lies_in(f.source, item.source)) failing = item.source;
-      }
-      return give_up(display(failing), std::move(copied.error()));
-    }
-  }
+  if (auto failed = make_folders(folders, target_root, made)) return give_up(std::move(*failed));
+  if (auto failed = copy_files(write, files, listed.taken, ops)) return give_up(std::move(*failed));
   for (const fs::path& folder : folders) (void)platform::file_ops::sync_folder(folder);
   (void)platform::file_ops::sync_folder(target_root);
   step("copied");
 
-  std::expected<void, market_write::Error> committed;
-  {
-    local_state::DbLock lock(db);
-    if (lock.failed()) {
-      committed = std::unexpected(market_write::Error{std::string(local_state::kDbLockPoisoned)});
-    } else {
-      committed = write.commit(
-          lock.conn(), [&](local_db::Connection& c) -> std::expected<void, std::string> {
-            if (auto r = local_db::set_setting(c, kMarketDataDirKey, setting); !r) {
-              return std::unexpected(r.error());
-            }
-            return {};
-          });
-    }
-  }
+  std::expected<void, market_write::Error> committed = commit_move(db, write, setting);
   if (!committed && !committed.error().committed) {
-    return give_up(std::string(kMarketDataDirKey), std::move(committed.error().message));
+    return give_up({std::string(kMarketDataDirKey), std::move(committed.error().message)});
   }
   out.committed = true;
   for (const auto& item : listed.taken) {
@@ -871,10 +909,7 @@ CommittedMove move_market_data_committed(local_state::SharedDb& db, const fs::pa
     remove_old_items(source_root, note.taken, ops, res.not_removed);
     step("old removed");
   }
-  (void)with_db([](local_db::Connection& conn) -> Result<void> {
-    clear_note(conn);
-    return {};
-  });
+  clear_note_in(db);
   return out;
 }
 

@@ -255,13 +255,226 @@ std::expected<TailPlan, AppendTailError> plan_tail(std::span<const OhlcBar> held
   return TailPlan{from, inserted, updated, true};
 }
 
+namespace {
+
+using Logger = std::shared_ptr<spdlog::logger>;
+
+void run_hook(const market_write::StepHook& hook, std::string_view name) {
+  if (hook) hook(name);
+}
+
+/// The 1-minute series the program holds now.
+std::shared_ptr<const Bars1mCache> held_bars(const LocalAppState& state) {
+  std::shared_lock lock(state.bars_1m->lock);
+  return state.bars_1m->value;
+}
+
+std::shared_ptr<const local_state::TfMap> held_timeframes(const LocalAppState& state) {
+  std::shared_lock lock(state.tf_cache->lock);
+  return state.tf_cache->value;
+}
+
+/// The bars after the held end must follow it without a jump the market's
+/// hours do not explain; nothing is checked when the request allows gaps.
+GapCheck tail_gap_check(const LocalAppState& state, bool allow_gap) {
+  if (allow_gap) return {};
+  return [&state](int64_t last, std::span<const int64_t> later) -> std::optional<Gap> {
+    const auto mem = auto_import::read_mem_tail(state);
+    if (const auto jump = rules::first_bad_jump(mem.shape, true, last, later, kJstOffset)) {
+      return Gap{jump->first, jump->second};
+    }
+    return std::nullopt;
+  };
+}
+
+/// What is written from `from` on: the new bars, then the held bars after
+/// the last new one (kept when the new bars end before the held end).
+std::vector<OhlcBar> tail_from(std::vector<OhlcBar> bars, std::span<const OhlcBar> held,
+                               size_t from) {
+  const size_t end = from + bars.size();
+  if (end < held.size()) {
+    bars.insert(bars.end(), held.begin() + static_cast<std::ptrdiff_t>(end), held.end());
+  }
+  return bars;
+}
+
+/// The 1-minute tail written in place, its undo kept on the disk by `write`
+/// before the first byte changes.
+std::expected<void, std::string> write_1m_tail(market_write::Write& write,
+                                               const std::filesystem::path& bin_path, size_t from,
+                                               std::span<const OhlcBar> tail,
+                                               const market_write::StepHook& hook) {
+  auto journal = data_loader::write_bars_tail_inner(
+      bin_path, from, tail, true, data_loader::system_tail_io(),
+      [&](const data_loader::TailJournal& j) -> data_loader::Result<void> {
+        if (auto kept = write.keep_undo(bin_path, j); !kept) {
+          return zu225_vavivavu::platform::result::fail(std::move(kept.error()));
+        }
+        run_hook(hook, "undo kept");
+        return {};
+      });
+  if (!journal) return std::unexpected(std::move(journal.error()));
+  return {};
+}
+
+/// The metadata with the tail's source, staged in `write`; nothing when its
+/// file cannot be replaced. The metadata only says where the last change came
+/// from: a file that cannot take it keeps the old value rather than the bars
+/// out.
+std::expected<std::optional<data_loader::DataMeta>, std::string> stage_tail_meta(
+    const LocalAppState& state, market_write::Write& write, const Logger& log) {
+  std::optional<data_loader::DataMeta> meta;
+  {
+    std::lock_guard lock(state.meta->lock);
+    meta = state.meta->value;
+  }
+  meta->last_update_source = "user_csv";
+  const std::filesystem::path meta_path = state.instrument_dir / data_loader::kDataMetaFileName;
+  if (auto ok = replaceable(meta_path); !ok) {
+    log->warn("メタ情報の保存に失敗（前の値のまま）: {}", ok.error());
+    return std::optional<data_loader::DataMeta>();
+  }
+  if (auto saved =
+          stage_text(write, meta_path, zu225_vavivavu::platform::json::to_pretty_text(*meta));
+      !saved) {
+    return std::unexpected(fmt::format("メタ情報の保存に失敗: {}", saved.error()));
+  }
+  return meta;
+}
+
+/// The batch row and the provenance of the tail's bars, committed with
+/// everything `write` staged.
+std::expected<void, AppendTailError> commit_tail(
+    const LocalAppState& state, market_write::Write& write, const TailImportRequest& request,
+    const std::string& batch_id, std::span<const int64_t> new_times, size_t inserted,
+    size_t updated, const Logger& log) {
+  DbLock db(*state.db);
+  if (db.failed()) {
+    return failed(fmt::format("バッチと出所の登録に失敗: {}", local_state::kDbLockPoisoned),
+                  write.abort());
+  }
+  local_db::DataBatch batch;
+  batch.id = batch_id;
+  batch.source = request.source;
+  batch.label = batch_id;
+  batch.start_datetime = local_db::format_timestamp_jst_pub(new_times.front());
+  batch.end_datetime = local_db::format_timestamp_jst_pub(new_times.back());
+  batch.bar_count = static_cast<int64_t>(new_times.size());
+  batch.imported_at = utc_text(std::chrono::system_clock::now());
+  batch.notes = fmt::format("inserted={}, updated={} (tail)", inserted, updated);
+  std::vector<local_db::BarSourceRow> rows;
+  rows.reserve(new_times.size());
+  for (const int64_t t : new_times) rows.push_back({t, request.source, batch_id});
+
+  auto committed =
+      write.commit(db.conn(), [&](local_db::Connection& conn) -> std::expected<void, std::string> {
+        if (auto r = local_db::insert_batch(conn, batch); !r) {
+          return std::unexpected(fmt::format("バッチと出所の登録に失敗: {}", r.error()));
+        }
+        if (auto r = local_db::upsert_bar_sources(conn, rows); !r) {
+          return std::unexpected(fmt::format("バッチと出所の登録に失敗: {}", r.error()));
+        }
+        return {};
+      });
+  if (!committed && !committed.error().committed) {
+    // The write undid itself; a record left behind means it could not.
+    std::error_code ec;
+    const bool left =
+        std::filesystem::exists(state.app_state_dir / std::string(market_write::kRecordName), ec);
+    return failed(std::move(committed.error().message), !left && !ec);
+  }
+  if (!committed) {
+    // The bars are the database's now; the files follow at the next start,
+    // and until then nothing more is written over them.
+    state.restart_required->store(true);
+    log->error("import tail: {}（次の起動で書き込みを完了します）", committed.error().message);
+    return failed(std::move(committed.error().message), false);
+  }
+  return {};
+}
+
+/// The timeframe files brought up to the new series, and what the cache and
+/// the stamps learn of it.
+struct TimeframeTails {
+  std::map<uint32_t, market_data::TfUpdate> updates;
+  /// "{minutes}m:{ms}ms" per timeframe.
+  std::vector<std::string> detail;
+  std::vector<uint32_t> written;
+  std::vector<uint32_t> failed;
+};
+
+/// One timeframe: its tail spliced in place where that is possible, else the
+/// whole file written again.
+void write_timeframe_tail(const LocalAppState& state, uint32_t minutes,
+                          const std::vector<OhlcBar>& stored, std::span<const OhlcBar> series,
+                          int64_t first, TimeframeTails& out, const Logger& log) {
+  const std::filesystem::path file = tf_file(state.instrument_dir, minutes);
+  auto splice = rules::splice_tf_tail(stored, series, minutes, true, first);
+  std::optional<std::string> splice_error;
+  if (auto* s = std::get_if<rules::Splice>(&splice)) {
+    auto written = data_loader::write_bars_tail_inner(file, s->from, s->bars, false);
+    if (written) {
+      out.written.push_back(minutes);
+      out.updates.emplace(minutes, market_data::TfSplice{s->from, std::move(s->bars)});
+    } else {
+      log->warn("{}m の末尾書き込みに失敗（全件で書き直す）: {}", minutes, written.error());
+      splice_error = written.error();
+    }
+  }
+  if (splice_error || std::holds_alternative<rules::NotPossible>(splice)) {
+    std::vector<OhlcBar> whole = aggregate_bars(series, minutes);
+    if (auto saved = data_loader::save_bars_binary(file, whole); saved) {
+      out.written.push_back(minutes);
+    } else {
+      log->warn("{}m の保存に失敗（次の起動で作り直す）: {}", minutes, saved.error());
+      out.failed.push_back(minutes);
+    }
+    out.updates.emplace(minutes, market_data::TfReplace{std::move(whole)});
+  }
+  // Unchanged: the stored series already is what the new bars give.
+}
+
+/// Every held timeframe after the commit: a crash among them leaves their
+/// stamps naming the series they were built from, and the next start
+/// rebuilds what they do not vouch for.
+TimeframeTails write_timeframe_tails(const LocalAppState& state, std::span<const OhlcBar> series,
+                                     int64_t first, const Logger& log) {
+  TimeframeTails out;
+  const std::shared_ptr<const local_state::TfMap> tf_map = held_timeframes(state);
+  if (!tf_map) return out;
+  for (const auto& [minutes, stored] : *tf_map) {
+    const auto step_started = Clock::now();
+    write_timeframe_tail(state, minutes, stored, series, first, out, log);
+    out.detail.push_back(fmt::format("{}m:{}ms", minutes, ms_since(step_started)));
+  }
+  return out;
+}
+
+/// The stamps of the timeframes written name the new series; those that
+/// failed lose theirs.
+void stamp_timeframes(const LocalAppState& state, std::span<const OhlcBar> series,
+                      const TimeframeTails& tails, const Logger& log) {
+  if (tails.written.empty() && tails.failed.empty()) return;
+  data_loader::tf_stamps::Stamps stamps = data_loader::tf_stamps::load(state.instrument_dir);
+  const data_loader::tf_stamps::Stamp now{series.size(),
+                                          data_loader::tf_stamps::series_digest(series)};
+  for (const uint32_t minutes : tails.written) stamps[minutes] = now;
+  for (const uint32_t minutes : tails.failed) stamps.erase(minutes);
+  if (auto saved = data_loader::tf_stamps::save(state.instrument_dir, stamps); !saved) {
+    // The old stamps name the old series: the next start checks the files
+    // against the new one or rebuilds them.
+    log->warn("上位足の印の保存に失敗: {}", saved.error());
+  }
+}
+
+}  // namespace
+
 std::expected<ImportOutcome, AppendTailError> append_tail(const LocalAppState& state,
                                                           TailImportRequest request,
                                                           const market_write::StepHook& hook) {
   const auto log = app_logging::logger(kLogTarget);
   const auto total_started = Clock::now();
-  std::vector<OhlcBar>& bars = request.bars;
-  if (bars.empty()) return not_tail("足が空");
+  if (request.bars.empty()) return not_tail("足が空");
 
   const std::string batch_id =
       request.batch_label.empty()
@@ -270,41 +483,26 @@ std::expected<ImportOutcome, AppendTailError> append_tail(const LocalAppState& s
   const std::filesystem::path bin_path = state.instrument_dir / "de225d_1m.bin";
   const std::filesystem::path sessions_path = state.instrument_dir / "session_boundaries.json";
 
-  std::shared_ptr<const Bars1mCache> held_cache;
-  {
-    std::shared_lock lock(state.bars_1m->lock);
-    held_cache = state.bars_1m->value;
-  }
+  std::shared_ptr<const Bars1mCache> held_cache = held_bars(state);
   if (!held_cache || held_cache->empty()) return not_tail("データが無い");
   const std::vector<OhlcBar>& held = held_cache->bars;
   const size_t held_n = held.size();
-  const size_t new_n = bars.size();
+  const size_t new_n = request.bars.size();
 
-  GapCheck gap_check;
-  if (!request.allow_gap) {
-    gap_check = [&state](int64_t last, std::span<const int64_t> later) -> std::optional<Gap> {
-      const auto mem = auto_import::read_mem_tail(state);
-      if (const auto jump = rules::first_bad_jump(mem.shape, true, last, later, kJstOffset)) {
-        return Gap{jump->first, jump->second};
-      }
-      return std::nullopt;
-    };
-  }
-  auto plan = plan_tail(held, bars, request.source, gap_check, sources_in(state));
+  auto plan = plan_tail(held, request.bars, request.source,
+                        tail_gap_check(state, request.allow_gap), sources_in(state));
   if (!plan) return std::unexpected(std::move(plan.error()));
   if (!plan->changed) {
     log->info("import tail: no change (trigger={} overlap={} total={}ms)", request.trigger, new_n,
               ms_since(total_started));
     return ImportOutcome{batch_id, 0, 0, 0, new_n, held_n, false};
   }
-  const int64_t first = bar_ts(bars.front());
+  const int64_t first = bar_ts(request.bars.front());
   const size_t from = plan->from;
-  const size_t inserted = plan->inserted;
-  const size_t updated = plan->updated;
 
   std::vector<int64_t> new_times;
   new_times.reserve(new_n);
-  for (const OhlcBar& b : bars) new_times.push_back(bar_ts(b));
+  for (const OhlcBar& b : request.bars) new_times.push_back(bar_ts(b));
 
   // Writing at held indexes into a file that does not hold the held bars
   // would overwrite the wrong records and cut the file; the full merge works
@@ -314,41 +512,22 @@ std::expected<ImportOutcome, AppendTailError> append_tail(const LocalAppState& s
     return not_tail(fmt::format("1 分足ファイルの本数が読み込み中の足と違う（file={} held={}）",
                                 *file_count, held_n));
   }
-
-  // What is written from `from` on: the new bars, then the held bars after
-  // the last new one (kept when the new bars end before the held end).
-  std::vector<OhlcBar> tail = std::move(bars);
-  if (from + new_n < held_n) {
-    tail.insert(tail.end(), held.begin() + static_cast<std::ptrdiff_t>(from + new_n), held.end());
-  }
+  std::vector<OhlcBar> tail = tail_from(std::move(request.bars), held, from);
 
   // One write: the 1-minute tail in place with its undo kept on the disk,
   // the sessions and the metadata staged beside theirs, the batch and the
   // provenance in the commit's transaction. A crash up to the commit ends
-  // with all of it as before, from it on with all of it as after.
+  // with all of it as before, from it on with all of it as after. A failure
+  // before the commit answers whether everything is back as it was; what is
+  // not the next start undoes from the write's record.
   market_write::Write write(state.app_state_dir, "import_tail", hook);
-  const auto step = [&hook](std::string_view name) {
-    if (hook) hook(name);
-  };
-  // Whether everything this call changed is back as it was; what is not
-  // the next start undoes from the write's record.
-  const auto undone = [&write] { return write.abort(); };
 
   const auto bin_started = Clock::now();
-  auto journal = data_loader::write_bars_tail_inner(
-      bin_path, from, tail, true, data_loader::system_tail_io(),
-      [&](const data_loader::TailJournal& j) -> data_loader::Result<void> {
-        if (auto kept = write.keep_undo(bin_path, j); !kept) {
-          return zu225_vavivavu::platform::result::fail(std::move(kept.error()));
-        }
-        step("undo kept");
-        return {};
-      });
-  if (!journal) {
-    return failed(fmt::format("1 分足の末尾書き込みに失敗: {}", journal.error()), undone());
+  if (auto written = write_1m_tail(write, bin_path, from, tail, hook); !written) {
+    return failed(fmt::format("1 分足の末尾書き込みに失敗: {}", written.error()), write.abort());
   }
   const int64_t bin_ms = ms_since(bin_started);
-  step("tail written");
+  run_hook(hook, "tail written");
 
   std::vector<OhlcBar> series;
   series.reserve(from + tail.size());
@@ -359,142 +538,34 @@ std::expected<ImportOutcome, AppendTailError> append_tail(const LocalAppState& s
   std::vector<zu225_vavivavu::models::market_data::SessionBoundaryRow> sessions =
       data_loader::compute_session_boundaries(series);
   if (auto saved = stage_sessions(write, sessions_path, sessions); !saved) {
-    return failed(fmt::format("セッション保存エラー: {}", saved.error()), undone());
+    return failed(fmt::format("セッション保存エラー: {}", saved.error()), write.abort());
   }
   const int64_t sessions_ms = ms_since(sessions_started);
-  step("sessions staged");
+  run_hook(hook, "sessions staged");
 
-  // The metadata only says where the last change came from: a failure to
-  // write it keeps the old value rather than the bars out.
-  std::optional<data_loader::DataMeta> meta;
-  {
-    std::lock_guard lock(state.meta->lock);
-    meta = state.meta->value;
-  }
-  meta->last_update_source = "user_csv";
-  const std::filesystem::path meta_path = state.instrument_dir / data_loader::kDataMetaFileName;
-  if (auto ok = replaceable(meta_path); !ok) {
-    log->warn("メタ情報の保存に失敗（前の値のまま）: {}", ok.error());
-    meta.reset();
-  } else if (auto saved = stage_text(write, meta_path,
-                                     zu225_vavivavu::platform::json::to_pretty_text(*meta));
-             !saved) {
-    return failed(fmt::format("メタ情報の保存に失敗: {}", saved.error()), undone());
-  }
-  step("meta staged");
+  auto meta = stage_tail_meta(state, write, log);
+  if (!meta) return failed(std::move(meta.error()), write.abort());
+  run_hook(hook, "meta staged");
 
   const auto db_started = Clock::now();
-  {
-    DbLock db(*state.db);
-    if (db.failed()) {
-      return failed(fmt::format("バッチと出所の登録に失敗: {}", local_state::kDbLockPoisoned),
-                    undone());
-    }
-    local_db::DataBatch batch;
-    batch.id = batch_id;
-    batch.source = request.source;
-    batch.label = batch_id;
-    batch.start_datetime = local_db::format_timestamp_jst_pub(new_times.front());
-    batch.end_datetime = local_db::format_timestamp_jst_pub(new_times.back());
-    batch.bar_count = static_cast<int64_t>(new_n);
-    batch.imported_at = utc_text(std::chrono::system_clock::now());
-    batch.notes = fmt::format("inserted={}, updated={} (tail)", inserted, updated);
-    std::vector<local_db::BarSourceRow> rows;
-    rows.reserve(new_n);
-    for (const int64_t t : new_times) rows.push_back({t, request.source, batch_id});
-
-    auto committed = write.commit(
-        db.conn(), [&](local_db::Connection& conn) -> std::expected<void, std::string> {
-          if (auto r = local_db::insert_batch(conn, batch); !r) {
-            return std::unexpected(fmt::format("バッチと出所の登録に失敗: {}", r.error()));
-          }
-          if (auto r = local_db::upsert_bar_sources(conn, rows); !r) {
-            return std::unexpected(fmt::format("バッチと出所の登録に失敗: {}", r.error()));
-          }
-          return {};
-        });
-    if (!committed && !committed.error().committed) {
-      // The write undid itself; a record left behind means it could not.
-      std::error_code ec;
-      const bool left = std::filesystem::exists(
-          state.app_state_dir / std::string(market_write::kRecordName), ec);
-      return failed(std::move(committed.error().message), !left && !ec);
-    }
-    if (!committed) {
-      // The bars are the database's now; the files follow at the next start,
-      // and until then nothing more is written over them.
-      state.restart_required->store(true);
-      log->error("import tail: {}（次の起動で書き込みを完了します）", committed.error().message);
-      return failed(std::move(committed.error().message), false);
-    }
+  if (auto committed = commit_tail(state, write, request, batch_id, new_times, plan->inserted,
+                                   plan->updated, log);
+      !committed) {
+    return std::unexpected(std::move(committed.error()));
   }
   const int64_t db_ms = ms_since(db_started);
 
-  // The timeframe files after the commit: a crash among them leaves their
-  // stamps naming the series they were built from, and the next start
-  // rebuilds what they do not vouch for.
   const auto tf_started = Clock::now();
-  std::map<uint32_t, market_data::TfUpdate> tf_updates;
-  std::vector<std::string> tf_detail;
-  std::vector<uint32_t> tf_written;
-  std::vector<uint32_t> tf_failed;
-  {
-    std::shared_ptr<const local_state::TfMap> tf_map;
-    {
-      std::shared_lock lock(state.tf_cache->lock);
-      tf_map = state.tf_cache->value;
-    }
-    if (tf_map) {
-      for (const auto& [minutes, stored] : *tf_map) {
-        const auto step_started = Clock::now();
-        const std::filesystem::path file = tf_file(state.instrument_dir, minutes);
-        auto splice = rules::splice_tf_tail(stored, series, minutes, true, first);
-        std::optional<std::string> splice_error;
-        if (auto* s = std::get_if<rules::Splice>(&splice)) {
-          auto written = data_loader::write_bars_tail_inner(file, s->from, s->bars, false);
-          if (written) {
-            tf_written.push_back(minutes);
-            tf_updates.emplace(minutes, market_data::TfSplice{s->from, std::move(s->bars)});
-          } else {
-            log->warn("{}m の末尾書き込みに失敗（全件で書き直す）: {}", minutes, written.error());
-            splice_error = written.error();
-          }
-        }
-        if (splice_error || std::holds_alternative<rules::NotPossible>(splice)) {
-          std::vector<OhlcBar> whole = aggregate_bars(series, minutes);
-          if (auto saved = data_loader::save_bars_binary(file, whole); saved) {
-            tf_written.push_back(minutes);
-          } else {
-            log->warn("{}m の保存に失敗（次の起動で作り直す）: {}", minutes, saved.error());
-            tf_failed.push_back(minutes);
-          }
-          tf_updates.emplace(minutes, market_data::TfReplace{std::move(whole)});
-        }
-        // Unchanged: the stored series already is what the new bars give.
-        tf_detail.push_back(fmt::format("{}m:{}ms", minutes, ms_since(step_started)));
-      }
-    }
-  }
-  step("timeframes written");
-  if (!tf_written.empty() || !tf_failed.empty()) {
-    data_loader::tf_stamps::Stamps stamps = data_loader::tf_stamps::load(state.instrument_dir);
-    const data_loader::tf_stamps::Stamp now{series.size(),
-                                            data_loader::tf_stamps::series_digest(series)};
-    for (const uint32_t minutes : tf_written) stamps[minutes] = now;
-    for (const uint32_t minutes : tf_failed) stamps.erase(minutes);
-    if (auto saved = data_loader::tf_stamps::save(state.instrument_dir, stamps); !saved) {
-      // The old stamps name the old series: the next start checks the files
-      // against the new one or rebuilds them.
-      log->warn("上位足の印の保存に失敗: {}", saved.error());
-    }
-  }
+  TimeframeTails tf = write_timeframe_tails(state, series, first, log);
+  run_hook(hook, "timeframes written");
+  stamp_timeframes(state, series, tf, log);
   const int64_t tf_ms = ms_since(tf_started);
-  std::sort(tf_detail.begin(), tf_detail.end());
-  step("stamped");
+  std::sort(tf.detail.begin(), tf.detail.end());
+  run_hook(hook, "stamped");
 
-  if (meta) {
+  if (*meta) {
     std::lock_guard lock(state.meta->lock);
-    state.meta->value = std::move(*meta);
+    state.meta->value = std::move(**meta);
   }
 
   const uint64_t series_n = series.size();
@@ -503,16 +574,16 @@ std::expected<ImportOutcome, AppendTailError> append_tail(const LocalAppState& s
   series = {};
   const auto swap_started = Clock::now();
   const bool in_place = market_data::swap_market_data_tail(
-      state, from, std::move(tail), std::move(sessions), std::move(tf_updates));
+      state, from, std::move(tail), std::move(sessions), std::move(tf.updates));
   const int64_t swap_ms = ms_since(swap_started);
 
   log->info(
       "import tail: total={}ms bin={}ms tf={}ms sessions={}ms swap={}ms db={}ms | trigger={} "
       "inserted={} updated={} from_index={} in_place={} | tf_detail=[{}]",
       ms_since(total_started), bin_ms, tf_ms, sessions_ms, swap_ms, db_ms, request.trigger,
-      inserted, updated, from, in_place, fmt::join(tf_detail, ","));
+      plan->inserted, plan->updated, from, in_place, fmt::join(tf.detail, ","));
 
-  return ImportOutcome{batch_id, inserted, updated, 0, 0, series_n, true};
+  return ImportOutcome{batch_id, plan->inserted, plan->updated, 0, 0, series_n, true};
 }
 
 namespace {
@@ -658,6 +729,102 @@ std::expected<ImportOutcome, ApplyImportError> apply_import(const LocalAppState&
   return apply_import(state, std::move(request), {});
 }
 
+namespace {
+
+/// The 1-minute bars stored in `bin_path`: none when there is no file, or
+/// when it cannot be read and nothing is loaded either (the new bars then
+/// replace it when the write commits). Rewriting an unreadable file with the
+/// new bars alone would throw away the history the program has loaded from
+/// it, so that is refused.
+std::expected<std::vector<OhlcBar>, ApplyImportError> stored_bars(
+    const LocalAppState& state, const std::filesystem::path& bin_path) {
+  if (!data_loader::text_files::is_present(bin_path)) return std::vector<OhlcBar>{};
+  auto loaded = data_loader::load_bars_tf(bin_path);
+  if (loaded) return std::move(*loaded);
+  const std::shared_ptr<const Bars1mCache> held = held_bars(state);
+  if (held && !held->empty()) {
+    return merge_failed(fmt::format("データ読み込みエラー: {}", loaded.error()), true);
+  }
+  return std::vector<OhlcBar>{};
+}
+
+/// Whether the warm-up bars joined before the boundary were taken out of
+/// `stored` for new bars that reach before it. strip_for_import looks at
+/// nothing unless a new bar lies before the boundary, and an append past the
+/// stored end leaves them alone.
+bool strip_warmup(const LocalAppState& state, std::vector<OhlcBar>& stored,
+                  std::span<const OhlcBar> bars, std::string_view direction) {
+  const bool later_than_stored =
+      !stored.empty() && std::any_of(bars.begin(), bars.end(), [&](const OhlcBar& b) {
+        return bar_ts(b) > bar_ts(stored.back());
+      });
+  const bool reaches_before_boundary = std::any_of(bars.begin(), bars.end(), [](const OhlcBar& b) {
+    return bar_ts(b) < warmup_join::kBoundary;
+  });
+  if ((direction == "append" && !bars.empty() && later_than_stored) || !reaches_before_boundary) {
+    return false;
+  }
+  DbLock db(*state.db);
+  return warmup_join::strip_for_import(db.conn(), warmup_join::warmup_path_for(state), stored,
+                                       bars);
+}
+
+/// `kept` merged into `stored` where the stored sources let `source` replace
+/// a bar.
+data_update::MergeWithSourceResult merge_kept(const LocalAppState& state,
+                                              std::span<const OhlcBar> stored,
+                                              std::span<const OhlcBar> kept,
+                                              const std::string& source) {
+  std::vector<int64_t> kept_times;
+  kept_times.reserve(kept.size());
+  for (const OhlcBar& b : kept) kept_times.push_back(bar_ts(b));
+  std::unordered_map<int64_t, std::string> sources;
+  {
+    DbLock db(*state.db);
+    if (auto got = local_db::get_bar_sources_bulk(db.conn(), kept_times); got) {
+      sources = std::move(*got);
+    }
+  }
+  return data_update::merge_bars_with_source(stored, sources, kept, source);
+}
+
+/// The batch row of a merge that changed the bars at `affected`.
+local_db::DataBatch merge_batch(const std::string& batch_id, const std::string& source,
+                                std::span<const int64_t> affected, uint64_t inserted,
+                                uint64_t updated, uint64_t skipped_by_source) {
+  const auto [lo, hi] = std::minmax_element(affected.begin(), affected.end());
+  local_db::DataBatch batch;
+  batch.id = batch_id;
+  batch.source = source;
+  batch.label = batch_id;
+  batch.start_datetime = local_db::format_timestamp_jst_pub(*lo);
+  batch.end_datetime = local_db::format_timestamp_jst_pub(*hi);
+  batch.bar_count = static_cast<int64_t>(affected.size());
+  batch.imported_at = utc_text(std::chrono::system_clock::now());
+  batch.notes =
+      fmt::format("inserted={}, updated={}, skipped={}", inserted, updated, skipped_by_source);
+  return batch;
+}
+
+/// The availability record read again from the files the merge wrote.
+void refresh_availability(const LocalAppState& state) {
+  auto manifest = data_loader::load_or_create_manifest(state.market_root_dir);
+  const data_loader::Manifest m = manifest ? *manifest : data_loader::Manifest{};
+  data_loader::DataAvailability availability =
+      data_loader::check_data_availability(state.instrument_dir, m.instrument_id);
+  SetupSummary summary;
+  {
+    DbLock db(*state.db);
+    summary = compute_setup_summary(db.conn(), availability);
+  }
+  auto refreshed = std::make_shared<const data_loader::DataAvailability>(
+      availability.with_setup(summary.hint, summary.is_first_launch));
+  std::unique_lock lock(state.availability->lock);
+  state.availability->value = std::move(refreshed);
+}
+
+}  // namespace
+
 std::expected<ImportOutcome, ApplyImportError> apply_import(const LocalAppState& state,
                                                             MergeImportRequest request,
                                                             const market_write::StepHook& hook) {
@@ -672,41 +839,10 @@ std::expected<ImportOutcome, ApplyImportError> apply_import(const LocalAppState&
   const std::filesystem::path bin_path = state.instrument_dir / "de225d_1m.bin";
 
   const auto load_started = Clock::now();
-  std::vector<OhlcBar> stored;
-  if (data_loader::text_files::is_present(bin_path)) {
-    auto loaded = data_loader::load_bars_tf(bin_path);
-    if (loaded) {
-      stored = std::move(*loaded);
-    } else {
-      // Rewriting an unreadable file with the new bars alone would throw
-      // away the history the program has loaded from it.
-      std::shared_ptr<const Bars1mCache> held;
-      {
-        std::shared_lock lock(state.bars_1m->lock);
-        held = state.bars_1m->value;
-      }
-      if (held && !held->empty()) {
-        return merge_failed(fmt::format("データ読み込みエラー: {}", loaded.error()), true);
-      }
-      // Replaced by the new bars when the write commits; kept until then.
-    }
-  }
-
-  bool stripped = false;
-  const bool later_than_stored =
-      !stored.empty() && std::any_of(bars.begin(), bars.end(), [&](const OhlcBar& b) {
-        return bar_ts(b) > bar_ts(stored.back());
-      });
-  const bool reaches_before_boundary = std::any_of(bars.begin(), bars.end(), [](const OhlcBar& b) {
-    return bar_ts(b) < warmup_join::kBoundary;
-  });
-  // strip_for_import looks at nothing unless a new bar lies before the
-  // boundary.
-  if (!(direction == "append" && !bars.empty() && later_than_stored) && reaches_before_boundary) {
-    DbLock db(*state.db);
-    stripped =
-        warmup_join::strip_for_import(db.conn(), warmup_join::warmup_path_for(state), stored, bars);
-  }
+  auto loaded = stored_bars(state, bin_path);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  std::vector<OhlcBar> stored = std::move(*loaded);
+  const bool stripped = strip_warmup(state, stored, bars, direction);
   const int64_t load_ms = ms_since(load_started);
 
   const auto merge_started = Clock::now();
@@ -714,19 +850,7 @@ std::expected<ImportOutcome, ApplyImportError> apply_import(const LocalAppState&
   if (!plan) return std::unexpected(std::move(plan.error()));
   std::vector<OhlcBar> kept = std::move(plan->kept);
   const uint64_t skipped_by_range = plan->skipped_by_range;
-
-  std::vector<int64_t> kept_times;
-  kept_times.reserve(kept.size());
-  for (const OhlcBar& b : kept) kept_times.push_back(bar_ts(b));
-  std::unordered_map<int64_t, std::string> sources;
-  {
-    DbLock db(*state.db);
-    if (auto got = local_db::get_bar_sources_bulk(db.conn(), kept_times); got) {
-      sources = std::move(*got);
-    }
-  }
-  data_update::MergeWithSourceResult merged =
-      data_update::merge_bars_with_source(stored, sources, kept, request.source);
+  data_update::MergeWithSourceResult merged = merge_kept(state, stored, kept, request.source);
   stored = {};
   const int64_t merge_ms = ms_since(merge_started);
   const uint64_t inserted = merged.inserted.size();
@@ -744,17 +868,8 @@ std::expected<ImportOutcome, ApplyImportError> apply_import(const LocalAppState&
 
   std::vector<int64_t> affected = merged.inserted;
   affected.insert(affected.end(), merged.updated.begin(), merged.updated.end());
-  const auto [lo, hi] = std::minmax_element(affected.begin(), affected.end());
-  local_db::DataBatch batch;
-  batch.id = batch_id;
-  batch.source = request.source;
-  batch.label = batch_id;
-  batch.start_datetime = local_db::format_timestamp_jst_pub(*lo);
-  batch.end_datetime = local_db::format_timestamp_jst_pub(*hi);
-  batch.bar_count = static_cast<int64_t>(affected.size());
-  batch.imported_at = utc_text(std::chrono::system_clock::now());
-  batch.notes =
-      fmt::format("inserted={}, updated={}, skipped={}", inserted, updated, skipped_by_source);
+  const local_db::DataBatch batch =
+      merge_batch(batch_id, request.source, affected, inserted, updated, skipped_by_source);
   series_write::Replacement replacement;
   {
     std::lock_guard lock(state.meta->lock);
@@ -780,22 +895,7 @@ std::expected<ImportOutcome, ApplyImportError> apply_import(const LocalAppState&
                         replaced.error().step != series_write::Step::Place);
   }
   if (stripped) warmup_join::finish_tf_rebuild(state, replaced->all_timeframes_saved);
-
-  {
-    auto manifest = data_loader::load_or_create_manifest(state.market_root_dir);
-    const data_loader::Manifest m = manifest ? *manifest : data_loader::Manifest{};
-    data_loader::DataAvailability availability =
-        data_loader::check_data_availability(state.instrument_dir, m.instrument_id);
-    SetupSummary summary;
-    {
-      DbLock db(*state.db);
-      summary = compute_setup_summary(db.conn(), availability);
-    }
-    auto refreshed = std::make_shared<const data_loader::DataAvailability>(
-        availability.with_setup(summary.hint, summary.is_first_launch));
-    std::unique_lock lock(state.availability->lock);
-    state.availability->value = std::move(refreshed);
-  }
+  refresh_availability(state);
 
   log->info(
       "import timing: total={}ms load_1m={}ms merge={}ms save_1m={}ms db={}ms sessions={}ms "

@@ -252,41 +252,28 @@ Result<std::string> read_whole(const fs::path& path) {
   return out;
 }
 
-}  // namespace
-
-Result<PackageApplyResult> apply_package(const fs::path& feed_dir, const fs::path& data_dir,
-                                         const PackageInfo& package) {
-  const fs::path bin = data_dir / "de225d_1m.bin";
-  return apply_package(feed_dir, data_dir, package,
-                       PackageTargets{bin, bin, data_dir / "session_boundaries.json"});
+/// The history copied to "de225d_1m.bin.bak" before anything changes; its
+/// bytes, which are what the apply then reads: one read of the file, and the
+/// bars are those the backup holds.
+Result<std::string> back_up_history(const fs::path& history_file, const fs::path& data_dir) {
+  const fs::path backup = data_dir / "de225d_1m.bin.bak";
+  auto bytes = read_whole(history_file);
+  if (!bytes) return fail("バックアップ作成エラー: " + bytes.error());
+  if (auto copied = data_loader::text_files::replace_durably(
+          backup, data_dir / "de225d_1m.bin.bak.tmp", *bytes);
+      !copied) {
+    return fail("バックアップ作成エラー: " + copied.error());
+  }
+  app_logging::logger(kLogTarget)->info("Backup created: {}", path_text(backup));
+  return std::move(*bytes);
 }
 
-Result<PackageApplyResult> apply_package(const fs::path& feed_dir, const fs::path& data_dir,
-                                         const PackageInfo& package,
-                                         const PackageTargets& targets) {
-  auto log = app_logging::logger(kLogTarget);
-  const fs::path& bin = targets.bars;
-  const fs::path& sessions = targets.sessions;
-  const bool have_bin = examinable(targets.history);
-  // The bytes the backup copies are the history this apply reads: one read
-  // of the file, and the bars are those the backup holds.
-  std::string history;
-  if (have_bin) {
-    const fs::path backup = data_dir / "de225d_1m.bin.bak";
-    auto bytes = read_whole(targets.history);
-    if (!bytes) return fail("バックアップ作成エラー: " + bytes.error());
-    if (auto copied = data_loader::text_files::replace_durably(
-            backup, data_dir / "de225d_1m.bin.bak.tmp", *bytes);
-        !copied) {
-      return fail("バックアップ作成エラー: " + copied.error());
-    }
-    log->info("Backup created: {}", path_text(backup));
-    history = std::move(*bytes);
-  }
+/// The package's bars, its file found in the feed folder and its digest
+/// checked. The manifest names the file; only a file of the feed folder
+/// itself is read, never one a path in the name leads to.
+Result<std::vector<OhlcBar>> read_package(const fs::path& feed_dir, const PackageInfo& package) {
   if (package.files.empty()) return fail("パッケージにファイルがありません");
   const PackageFile& entry = package.files.front();
-  // The manifest names the file; only a file of the feed folder itself is
-  // read, never one a path in the name leads to.
   if (!is_plain_file_name(entry.name)) {
     return fail("パッケージファイル名が不正です: " + entry.name);
   }
@@ -304,113 +291,164 @@ Result<PackageApplyResult> apply_package(const fs::path& feed_dir, const fs::pat
   auto incoming = data_loader::decode_bars(*bytes);
   if (!incoming) return fail("パッケージ読み込みエラー: " + incoming.error());
   if (incoming->empty()) return fail("パッケージにバーがありません: " + entry.name);
-  log->info("Package {} loaded: {} bars", entry.name, incoming->size());
+  app_logging::logger(kLogTarget)->info("Package {} loaded: {} bars", entry.name, incoming->size());
+  return std::move(*incoming);
+}
+
+/// What a write of the merged series left.
+struct MergedWrite {
+  /// Stored bars the package's range replaced.
+  uint64_t replaced = 0;
+  size_t total = 0;
+};
+
+bool by_time(const OhlcBar& a, const OhlcBar& b) {
+  return a.datetime < b.datetime;
+}
+
+/// Both in time order, the usual case: the package takes the place of the
+/// stored bars within its range, which is what sorting the kept bars and the
+/// package together gives. The stored bars go from the history's bytes
+/// straight into the new file's, never held as a list. Nothing is written,
+/// and nothing returned, when the stored bars turn out not to be in order.
+Result<std::optional<MergedWrite>> write_in_order(std::optional<data_loader::BarReader>& reader,
+                                                  std::span<const OhlcBar> incoming,
+                                                  const PackageTargets& targets) {
+  const size_t stored = reader ? reader->size() : 0;
+  const int64_t first = key_of(incoming.front());
+  const int64_t last = key_of(incoming.back());
+  data_loader::BarFileBuilder out(stored + incoming.size());
+  data_loader::SessionBuilder session_rows;
+  const auto put = [&](const OhlcBar& bar) {
+    out.put(bar);
+    session_rows.add(bar);
+  };
+  MergedWrite done;
+  bool placed = false;
+  std::optional<zu225_vavivavu::platform::civil_time::DateTime> previous;
+  for (size_t i = 0; i < stored; ++i) {
+    const OhlcBar bar = reader->next();
+    if (previous && bar.datetime < *previous) return std::nullopt;
+    previous = bar.datetime;
+    const int64_t k = key_of(bar);
+    if (k < first) {
+      put(bar);
+    } else if (k <= last) {
+      ++done.replaced;
+    } else {
+      if (!placed) {
+        for (const OhlcBar& b : incoming) put(b);
+        placed = true;
+      }
+      put(bar);
+    }
+  }
+  if (!placed) {
+    for (const OhlcBar& b : incoming) put(b);
+  }
+  if (auto saved = out.save(targets.bars); !saved) {
+    return fail("バイナリ保存エラー: " + saved.error());
+  }
+  if (auto saved = data_loader::save_sessions(targets.sessions, session_rows.finish()); !saved) {
+    return fail("セッション保存エラー: " + saved.error());
+  }
+  done.total = out.size();
+  return done;
+}
+
+/// Any order: the stored bars outside the package's range and the package,
+/// sorted together in memory.
+Result<MergedWrite> write_sorted(const std::optional<std::string>& history,
+                                 std::span<const OhlcBar> incoming, const PackageTargets& targets) {
+  const int64_t first = key_of(incoming.front());
+  const int64_t last = key_of(incoming.back());
+  MergedWrite done;
+  std::vector<OhlcBar> merged;
+  if (history) {
+    auto earlier = data_loader::decode_bars(*history);
+    if (!earlier) {
+      return fail("既存の 1m バイナリを読み込めないため適用を中止しました: " + earlier.error());
+    }
+    merged.reserve(earlier->size() + incoming.size());
+    for (OhlcBar& bar : *earlier) {
+      const int64_t k = key_of(bar);
+      if (k >= first && k <= last) {
+        ++done.replaced;
+      } else {
+        merged.push_back(std::move(bar));
+      }
+    }
+  }
+  merged.insert(merged.end(), incoming.begin(), incoming.end());
+  std::stable_sort(merged.begin(), merged.end(), by_time);
+  if (auto saved = data_loader::save_bars_binary(targets.bars, merged); !saved) {
+    return fail("バイナリ保存エラー: " + saved.error());
+  }
+  if (auto saved = data_loader::save_sessions(targets.sessions,
+                                              data_loader::compute_session_boundaries(merged));
+      !saved) {
+    return fail("セッション保存エラー: " + saved.error());
+  }
+  done.total = merged.size();
+  return done;
+}
+
+}  // namespace
+
+Result<PackageApplyResult> apply_package(const fs::path& feed_dir, const fs::path& data_dir,
+                                         const PackageInfo& package) {
+  const fs::path bin = data_dir / "de225d_1m.bin";
+  return apply_package(feed_dir, data_dir, package,
+                       PackageTargets{bin, bin, data_dir / "session_boundaries.json"});
+}
+
+Result<PackageApplyResult> apply_package(const fs::path& feed_dir, const fs::path& data_dir,
+                                         const PackageInfo& package,
+                                         const PackageTargets& targets) {
+  auto log = app_logging::logger(kLogTarget);
+  std::optional<std::string> history;
+  if (examinable(targets.history)) {
+    auto bytes = back_up_history(targets.history, data_dir);
+    if (!bytes) return fail(std::move(bytes.error()));
+    history = std::move(*bytes);
+  }
+  auto incoming = read_package(feed_dir, package);
+  if (!incoming) return fail(std::move(incoming.error()));
 
   std::optional<data_loader::BarReader> reader;
-  if (have_bin) {
+  if (history) {
     // An unreadable history is not an empty one: writing the package alone
     // would drop it, and the next package's backup would overwrite the copy.
-    auto opened = data_loader::BarReader::open(history);
+    auto opened = data_loader::BarReader::open(*history);
     if (!opened) {
       return fail("既存の 1m バイナリを読み込めないため適用を中止しました: " + opened.error());
     }
     reader.emplace(std::move(*opened));
   }
-  const size_t stored = reader ? reader->size() : 0;
   const int64_t first = key_of(incoming->front());
   const int64_t last = key_of(incoming->back());
-  const auto by_time = [](const OhlcBar& a, const OhlcBar& b) { return a.datetime < b.datetime; };
-  uint64_t replaced = 0;
-  size_t total = 0;
-  bool written = false;
+  std::optional<MergedWrite> written;
   if (first <= last && std::is_sorted(incoming->begin(), incoming->end(), by_time)) {
-    // Both in time order, the usual case: the package takes the place of the
-    // stored bars within its range, which is what sorting the kept bars and
-    // the package together gives. The stored bars go from the history's
-    // bytes straight into the new file's, never held as a list.
-    data_loader::BarFileBuilder out(stored + incoming->size());
-    data_loader::SessionBuilder session_rows;
-    const auto put = [&](const OhlcBar& bar) {
-      out.put(bar);
-      session_rows.add(bar);
-    };
-    bool placed = false;
-    bool in_order = true;
-    std::optional<zu225_vavivavu::platform::civil_time::DateTime> previous;
-    for (size_t i = 0; i < stored; ++i) {
-      const OhlcBar bar = reader->next();
-      if (previous && bar.datetime < *previous) {
-        in_order = false;
-        break;
-      }
-      previous = bar.datetime;
-      const int64_t k = key_of(bar);
-      if (k < first) {
-        put(bar);
-      } else if (k <= last) {
-        ++replaced;
-      } else {
-        if (!placed) {
-          for (const OhlcBar& b : *incoming) put(b);
-          placed = true;
-        }
-        put(bar);
-      }
-    }
-    if (in_order) {
-      if (!placed) {
-        for (const OhlcBar& b : *incoming) put(b);
-      }
-      if (auto saved = out.save(bin); !saved) return fail("バイナリ保存エラー: " + saved.error());
-      if (auto saved = data_loader::save_sessions(sessions, session_rows.finish()); !saved) {
-        return fail("セッション保存エラー: " + saved.error());
-      }
-      total = out.size();
-      written = true;
-    } else {
-      replaced = 0;
-    }
+    auto in_order = write_in_order(reader, *incoming, targets);
+    if (!in_order) return fail(std::move(in_order.error()));
+    written = *in_order;
   }
   if (!written) {
-    std::vector<OhlcBar> merged;
-    if (have_bin) {
-      auto earlier = data_loader::decode_bars(history);
-      if (!earlier) {
-        return fail("既存の 1m バイナリを読み込めないため適用を中止しました: " + earlier.error());
-      }
-      merged.reserve(earlier->size() + incoming->size());
-      for (OhlcBar& bar : *earlier) {
-        const int64_t k = key_of(bar);
-        if (k >= first && k <= last) {
-          ++replaced;
-        } else {
-          merged.push_back(std::move(bar));
-        }
-      }
-    }
-    merged.insert(merged.end(), incoming->begin(), incoming->end());
-    std::stable_sort(merged.begin(), merged.end(), by_time);
-    if (auto saved = data_loader::save_bars_binary(bin, merged); !saved) {
-      return fail("バイナリ保存エラー: " + saved.error());
-    }
-    if (auto saved =
-            data_loader::save_sessions(sessions, data_loader::compute_session_boundaries(merged));
-        !saved) {
-      return fail("セッション保存エラー: " + saved.error());
-    }
-    total = merged.size();
+    auto sorted = write_sorted(history, *incoming, targets);
+    if (!sorted) return fail(std::move(sorted.error()));
+    written = *sorted;
   }
-  const size_t kept = total - incoming->size();
+  const size_t kept = written->total - incoming->size();
   log->info(
       "Package applied: official_range={}..{}, inserted={}, replaced={}, kept_outside={}, "
       "total={}",
-      first, last, incoming->size(), replaced, kept, total);
+      first, last, incoming->size(), written->replaced, kept, written->total);
   PackageApplyResult out;
   out.official_range = {first, last};
   out.version = package.version;
   out.inserted = incoming->size();
-  out.replaced = replaced;
-  out.total = total;
+  out.replaced = written->replaced;
+  out.total = written->total;
   return out;
 }
 

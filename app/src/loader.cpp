@@ -371,6 +371,219 @@ fs::path Services::default_dev_frontend_dir() {
   return fs::path(KOVALIN_SOURCE_DIR) / ".." / "frontend" / "out";
 }
 
+namespace {
+
+/// A market-data write cut short by a crash or a power loss, finished or
+/// undone before anything is read, so that the files and local.db agree; the
+/// error when it could not be, which keeps the data from being changed.
+std::optional<std::string> recover_interrupted_writes(platform::shell::Shell& shell,
+                                                      local_db::Connection& conn,
+                                                      const fs::path& root,
+                                                      const fs::path& instrument_dir,
+                                                      const fs::path& app_state_dir) {
+  std::optional<std::string> failure;
+  // A move of the folder cut short may have files in the other folder.
+  std::vector<fs::path> folders = {instrument_dir, root, app_state_dir};
+  for (fs::path& folder : data_dir_config::move_folders(conn)) {
+    folders.push_back(std::move(folder));
+  }
+  auto recovered = market_write::recover(app_state_dir, conn, folders);
+  if (!recovered) {
+    log()->error("market data write recovery failed: {}", recovered.error());
+    show_error_dialog(shell, kDataUpdateTitle,
+                      fmt::format("前回の起動中に中断したデータの書き込みを片付けられませんでした。"
+                                  "データの変更はできません。\n{}",
+                                  recovered.error()));
+    failure = recovered.error();
+  } else {
+    if (*recovered) {
+      log()->warn("中断したデータの書き込み（{}）を{}", (*recovered)->operation,
+                  (*recovered)->rolled_forward ? "完了しました" : "元に戻しました");
+    }
+    data_dir_config::finish_move_at_startup(conn, root);
+  }
+  // The local feed's copy of the history, cut short by a crash while it
+  // was written: the copy it was to replace (or none) is what stands.
+  std::error_code ec;
+  if (fs::remove(instrument_dir / "de225d_1m.bin.bak.tmp", ec)) {
+    log()->info("書きかけのバックアップを消しました: de225d_1m.bin.bak.tmp");
+  }
+  return failure;
+}
+
+/// The files of the instrument moved into its own folder where an older
+/// layout left them, and the folder made.
+void prepare_instrument_dir(const fs::path& root, const fs::path& instrument_dir) {
+  const auto layout = data_dir_config::migrate_to_instrument_layout(root, kInstrument);
+  if (layout.performed) {
+    log()->info("Instrument-layout migration: moved={} files, failed={}",
+                layout.moved_files.size(), layout.failures.size());
+    for (const auto& [path, error] : layout.failures) {
+      log()->warn("instrument migration failed for {}: {}", path, error);
+    }
+  }
+  std::error_code ec;
+  fs::create_directories(instrument_dir, ec);
+  if (ec) {
+    log()->warn("Failed to create instrument data dir {}: {}", display(instrument_dir),
+                ec.message());
+  }
+  log()->info("Instrument data directory: {} (instrument={})", display(instrument_dir),
+              kInstrument);
+}
+
+/// The staged data pack applied, on a connection of its own closed right
+/// after; a pack that failed and was rolled back is shown to the user.
+Result<std::optional<data_update::LastApplyResult>> apply_staged_pack(
+    platform::shell::Shell& shell, const Services& services, const fs::path& db_path,
+    const fs::path& root, const fs::path& instrument_dir, const fs::path& app_state_dir) {
+  std::optional<data_update::LastApplyResult> last_apply;
+  {
+    auto second = local_db::init_db(db_path);
+    if (!second) return fail("Failed to open local.db for pending apply: " + second.error());
+    last_apply =
+        services.apply_pending_update(*second, root, instrument_dir, app_state_dir);
+  }
+  if (last_apply) {
+    log()->info("Pending data update applied at startup: status={}, version={}",
+                last_apply->status, optional_text(last_apply->attempted_version));
+    if (last_apply->status == "error") {
+      show_error_dialog(shell, kDataUpdateTitle, rolled_back_message(*last_apply));
+    }
+  }
+  return last_apply;
+}
+
+/// The front end brought up to date, unless a development copy is served.
+Result<updater::UpdateStatus> update_frontend(platform::shell::Shell& shell,
+                                              const Services& services) {
+  updater::UpdateStatus update_status;
+  std::error_code dev_ec;
+  if (fs::exists(services.dev_frontend_dir, dev_ec)) {
+    log()->info("開発モード: フロントエンド自動更新をスキップ");
+  } else {
+    const fs::path frontend_dir = platform::shell::executable_dir_or_dot(shell) / "frontend";
+    log()->info("フロントエンド更新チェック: {}", display(frontend_dir));
+    auto checked = run_update_check(services, frontend_dir);
+    if (!checked) return fail(checked.error());
+    update_status = std::move(*checked);
+  }
+  log()->info("更新ステータス: frontend_updated={}, exe_update={}", update_status.frontend_updated,
+              update_status.exe_update_available);
+  return update_status;
+}
+
+/// Which of the instrument's files are there, with the set-up hint.
+data_loader::DataAvailability read_availability(local_db::Connection& conn, const fs::path& root,
+                                                const fs::path& instrument_dir) {
+  std::string manifest_instrument(kInstrument);
+  if (auto manifest = data_loader::load_or_create_manifest(root)) {
+    manifest_instrument = manifest->instrument_id;
+  } else {
+    log()->warn("Manifest load failed, using default: {}", manifest.error());
+  }
+
+  auto availability = data_loader::check_data_availability(instrument_dir, manifest_instrument);
+  if (!availability.ready) {
+    log()->warn("起動を継続しますが data 不足です: instrument={}, missing={}, dir={}",
+                manifest_instrument, quoted_list(availability.missing_files),
+                display(instrument_dir));
+  }
+  const auto summary = compute_setup_summary(conn, availability);
+  return availability.with_setup(summary.hint, summary.is_first_launch);
+}
+
+/// The 1-minute bars, or none when their file does not read.
+Bars1mCache load_minutes(const fs::path& instrument_dir, Clock::time_point started) {
+  if (auto loaded = data_loader::load_bars_1m(instrument_dir / "de225d_1m.bin")) {
+    log()->info("1m bars loaded in {}ms", ms_since(started));
+    return std::move(*loaded);
+  } else {
+    log()->warn("1m bars load failed (continuing with empty cache): {}", loaded.error());
+  }
+  return Bars1mCache::from_bars({});
+}
+
+/// The provenance of the 1-minute bars brought in line with them, in the
+/// database alone: rows past the data's end removed, missing rows filled,
+/// the warm-up join's rows repaired and the official rows reconciled. A
+/// conflict with the user's own data becomes `integrity_warning`.
+void check_provenance(local_db::Connection& conn, const Bars1mCache& cache,
+                      const fs::path& warmup_file, const std::string& data_version,
+                      std::optional<std::string>& integrity_warning) {
+  const std::vector<OhlcBar>& bars = cache.bars;
+  const int64_t cutoff = bars.empty() ? std::numeric_limits<int64_t>::max()
+                                      : ct::to_unix_seconds(bars.back().datetime);
+  if (auto removed = local_db::delete_bar_sources_after(conn, cutoff); !removed) {
+    log()->warn("bar_sources cleanup failed: {}", removed.error());
+  } else if (*removed > 0) {
+    log()->warn("データより先の出所 {} 件を片付けました（取り込みが途中で終わった跡）", *removed);
+  }
+  data_loader::SeenSources seen;
+  if (auto filled = data_loader::migrate_bar_sources_if_needed(conn, cache, seen); !filled) {
+    log()->warn("bar_sources migration failed (skipping): {}", filled.error());
+  }
+  warmup_join::repair_sources(conn, warmup_file, bars);
+
+  if (auto outcome = data_loader::reconcile_official_bar_sources(conn, cache, data_version, seen)) {
+    using Outcome = data_loader::ReconcileOutcome;
+    if (const auto* rebuilt = std::get_if<Outcome::Rebuilt>(&outcome->value)) {
+      log()->info("bar_sources auto-reconciled at startup: {} bars as official/{}",
+                  rebuilt->bar_count, rebuilt->batch_id);
+    } else if (const auto* conflict = std::get_if<Outcome::UserDataConflict>(&outcome->value)) {
+      integrity_warning = conflict->message;
+    }
+  } else {
+    log()->warn("bar_sources reconcile failed (skipping): {}", outcome.error());
+  }
+}
+
+/// The stored session boundaries, computed again from the bars and saved
+/// when they differ.
+std::vector<SessionBoundaryRow> checked_sessions(const fs::path& instrument_dir,
+                                                 const std::vector<OhlcBar>& bars) {
+  const fs::path sessions_file = instrument_dir / "session_boundaries.json";
+  std::vector<SessionBoundaryRow> sessions;
+  if (auto stored = data_loader::load_sessions(sessions_file)) {
+    sessions = std::move(*stored);
+  } else {
+    log()->warn("session boundaries load failed (continuing with empty list): {}", stored.error());
+  }
+  if (bars.empty()) return sessions;
+  const auto check_started = Clock::now();
+  auto computed = data_loader::compute_session_boundaries(bars);
+  if (same_sessions(sessions, computed)) {
+    log()->info("session boundaries verified ({} rows, {}ms)", sessions.size(),
+                ms_since(check_started));
+    return sessions;
+  }
+  log()->warn("session boundaries differ from 1m data ({} stored vs {} computed) — 作り直します",
+              sessions.size(), computed.size());
+  if (auto saved = data_loader::save_sessions(sessions_file, computed); !saved) {
+    log()->warn("session boundaries save failed: {}", saved.error());
+  }
+  return computed;
+}
+
+/// The 1-second bars when their file is there and reads.
+zu225_vavivavu::engine::bars_1s::SharedBars1sSource load_seconds(const fs::path& instrument_dir) {
+  const fs::path second_file = instrument_dir / "de225d_1s.bin";
+  std::error_code second_ec;
+  if (!fs::exists(second_file, second_ec)) {
+    log()->info("No 1s binary found, using 1m-only precision");
+    return nullptr;
+  }
+  auto source = zu225_vavivavu::engine::bars_1s::Bars1sSource::load(second_file.string());
+  if (!source) {
+    log()->warn("1s bars load failed: {}", source.error());
+    return nullptr;
+  }
+  log()->info("1s bars loaded: {} bars", source->count);
+  return std::make_shared<const zu225_vavivavu::engine::bars_1s::Bars1sSource>(std::move(*source));
+}
+
+}  // namespace
+
 Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& services) {
   // Folders and the database.
   log_split_layout_migration(migrate_to_split_layout_if_needed(shell));
@@ -387,108 +600,20 @@ Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& serv
   log()->info("Market data directory: {}", display(root));
 
   const fs::path instrument_dir = root / std::string(kInstrument);
-  std::optional<std::string> write_recovery_failure;
-  // A market-data write cut short by a crash or a power loss is finished or
-  // undone before anything is read, so that the files and local.db agree.
-  {
-    // A move of the folder cut short may have files in the other folder.
-    std::vector<fs::path> folders = {instrument_dir, root, app_state_dir};
-    for (fs::path& folder : data_dir_config::move_folders(conn)) {
-      folders.push_back(std::move(folder));
-    }
-    auto recovered = market_write::recover(app_state_dir, conn, folders);
-    if (!recovered) {
-      log()->error("market data write recovery failed: {}", recovered.error());
-      show_error_dialog(shell, kDataUpdateTitle,
-                        fmt::format("前回の起動中に中断したデータの書き込みを片付けられませんでした。"
-                                    "データの変更はできません。\n{}",
-                                    recovered.error()));
-      write_recovery_failure = recovered.error();
-    } else {
-      if (*recovered) {
-        log()->warn("中断したデータの書き込み（{}）を{}", (*recovered)->operation,
-                    (*recovered)->rolled_forward ? "完了しました" : "元に戻しました");
-      }
-      data_dir_config::finish_move_at_startup(conn, root);
-    }
-    // The local feed's copy of the history, cut short by a crash while it
-    // was written: the copy it was to replace (or none) is what stands.
-    std::error_code ec;
-    if (fs::remove(instrument_dir / "de225d_1m.bin.bak.tmp", ec)) {
-      log()->info("書きかけのバックアップを消しました: de225d_1m.bin.bak.tmp");
-    }
-  }
+  std::optional<std::string> write_recovery_failure =
+      recover_interrupted_writes(shell, conn, root, instrument_dir, app_state_dir);
+  prepare_instrument_dir(root, instrument_dir);
 
-  const auto layout = data_dir_config::migrate_to_instrument_layout(root, kInstrument);
-  if (layout.performed) {
-    log()->info("Instrument-layout migration: moved={} files, failed={}",
-                layout.moved_files.size(), layout.failures.size());
-    for (const auto& [path, error] : layout.failures) {
-      log()->warn("instrument migration failed for {}: {}", path, error);
-    }
-  }
-
-  {
-    std::error_code ec;
-    fs::create_directories(instrument_dir, ec);
-    if (ec) {
-      log()->warn("Failed to create instrument data dir {}: {}", display(instrument_dir),
-                  ec.message());
-    }
-  }
-  log()->info("Instrument data directory: {} (instrument={})", display(instrument_dir),
-              kInstrument);
-
-  // The staged data pack, on a connection of its own closed right after.
-  std::optional<data_update::LastApplyResult> last_apply;
-  {
-    auto second = local_db::init_db(db_path);
-    if (!second) return fail("Failed to open local.db for pending apply: " + second.error());
-    last_apply =
-        services.apply_pending_update(*second, root, instrument_dir, app_state_dir);
-  }
-  if (last_apply) {
-    log()->info("Pending data update applied at startup: status={}, version={}",
-                last_apply->status, optional_text(last_apply->attempted_version));
-    if (last_apply->status == "error") {
-      show_error_dialog(shell, kDataUpdateTitle, rolled_back_message(*last_apply));
-    }
-  }
-
-  // The front end.
-  updater::UpdateStatus update_status;
-  std::error_code dev_ec;
-  if (fs::exists(services.dev_frontend_dir, dev_ec)) {
-    log()->info("開発モード: フロントエンド自動更新をスキップ");
-  } else {
-    const fs::path frontend_dir = platform::shell::executable_dir_or_dot(shell) / "frontend";
-    log()->info("フロントエンド更新チェック: {}", display(frontend_dir));
-    auto checked = run_update_check(services, frontend_dir);
-    if (!checked) return fail(checked.error());
-    update_status = std::move(*checked);
-  }
-  log()->info("更新ステータス: frontend_updated={}, exe_update={}", update_status.frontend_updated,
-              update_status.exe_update_available);
+  auto last_apply =
+      apply_staged_pack(shell, services, db_path, root, instrument_dir, app_state_dir);
+  if (!last_apply) return fail(std::move(last_apply.error()));
+  auto update_status = update_frontend(shell, services);
+  if (!update_status) return fail(std::move(update_status.error()));
 
   // The market data.
   const auto started = Clock::now();
   migrate_legacy_manifest_if_needed(app_state_dir, root);
-
-  std::string manifest_instrument(kInstrument);
-  if (auto manifest = data_loader::load_or_create_manifest(root)) {
-    manifest_instrument = manifest->instrument_id;
-  } else {
-    log()->warn("Manifest load failed, using default: {}", manifest.error());
-  }
-
-  auto availability = data_loader::check_data_availability(instrument_dir, manifest_instrument);
-  if (!availability.ready) {
-    log()->warn("起動を継続しますが data 不足です: instrument={}, missing={}, dir={}",
-                manifest_instrument, quoted_list(availability.missing_files),
-                display(instrument_dir));
-  }
-  const auto summary = compute_setup_summary(conn, availability);
-  availability = availability.with_setup(summary.hint, summary.is_first_launch);
+  data_loader::DataAvailability availability = read_availability(conn, root, instrument_dir);
 
   // The timeframe files are read beside the 1-minute file: only bringing
   // them in line needs the minute bars. Read after a warm-up join or under
@@ -497,19 +622,11 @@ Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& serv
   Beside tf_reader(
       [&stored_tfs, &instrument_dir] { stored_tfs = read_all_stored(instrument_dir); });
 
-  Bars1mCache cache;
-  if (auto loaded = data_loader::load_bars_1m(instrument_dir / "de225d_1m.bin")) {
-    cache = std::move(*loaded);
-    log()->info("1m bars loaded in {}ms", ms_since(started));
-  } else {
-    log()->warn("1m bars load failed (continuing with empty cache): {}", loaded.error());
-    cache = Bars1mCache::from_bars({});
-  }
-
   const fs::path warmup_file =
       warmup_join::warmup_dir(app_state_dir, root) / std::string(warmup_join::kWarmupFileName);
-  auto joined = warmup_join::join_at_startup(conn, warmup_file, instrument_dir, std::move(cache));
-  cache = std::move(joined.bars);
+  auto joined = warmup_join::join_at_startup(conn, warmup_file, instrument_dir,
+                                             load_minutes(instrument_dir, started));
+  Bars1mCache cache = std::move(joined.bars);
   const std::vector<OhlcBar>& bars = cache.bars;
 
   data_loader::DataMeta meta;
@@ -527,60 +644,12 @@ Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& serv
   // provenance rows) runs beside the files' instead of before them. The
   // connection is this thread's again once the worker is joined.
   std::optional<std::string> integrity_warning;
-  const auto check_provenance = [&conn, &cache, &bars, &warmup_file,
-                                 data_version = meta.data_version, &integrity_warning] {
-    const int64_t cutoff = bars.empty() ? std::numeric_limits<int64_t>::max()
-                                        : ct::to_unix_seconds(bars.back().datetime);
-    if (auto removed = local_db::delete_bar_sources_after(conn, cutoff); !removed) {
-      log()->warn("bar_sources cleanup failed: {}", removed.error());
-    } else if (*removed > 0) {
-      log()->warn("データより先の出所 {} 件を片付けました（取り込みが途中で終わった跡）", *removed);
-    }
-    data_loader::SeenSources seen;
-    if (auto filled = data_loader::migrate_bar_sources_if_needed(conn, cache, seen); !filled) {
-      log()->warn("bar_sources migration failed (skipping): {}", filled.error());
-    }
-    warmup_join::repair_sources(conn, warmup_file, bars);
+  Beside provenance(
+      [&conn, &cache, &warmup_file, data_version = meta.data_version, &integrity_warning] {
+        check_provenance(conn, cache, warmup_file, data_version, integrity_warning);
+      });
 
-    if (auto outcome =
-            data_loader::reconcile_official_bar_sources(conn, cache, data_version, seen)) {
-      using Outcome = data_loader::ReconcileOutcome;
-      if (const auto* rebuilt = std::get_if<Outcome::Rebuilt>(&outcome->value)) {
-        log()->info("bar_sources auto-reconciled at startup: {} bars as official/{}",
-                    rebuilt->bar_count, rebuilt->batch_id);
-      } else if (const auto* conflict = std::get_if<Outcome::UserDataConflict>(&outcome->value)) {
-        integrity_warning = conflict->message;
-      }
-    } else {
-      log()->warn("bar_sources reconcile failed (skipping): {}", outcome.error());
-    }
-  };
-  Beside provenance(check_provenance);
-
-  const fs::path sessions_file = instrument_dir / "session_boundaries.json";
-  std::vector<SessionBoundaryRow> sessions;
-  if (auto stored = data_loader::load_sessions(sessions_file)) {
-    sessions = std::move(*stored);
-  } else {
-    log()->warn("session boundaries load failed (continuing with empty list): {}",
-                stored.error());
-  }
-  if (!bars.empty()) {
-    const auto check_started = Clock::now();
-    auto computed = data_loader::compute_session_boundaries(bars);
-    if (same_sessions(sessions, computed)) {
-      log()->info("session boundaries verified ({} rows, {}ms)", sessions.size(),
-                  ms_since(check_started));
-    } else {
-      log()->warn("session boundaries differ from 1m data ({} stored vs {} computed) — 作り直します",
-                  sessions.size(), computed.size());
-      if (auto saved = data_loader::save_sessions(sessions_file, computed); !saved) {
-        log()->warn("session boundaries save failed: {}", saved.error());
-      }
-      sessions = std::move(computed);
-    }
-  }
-
+  std::vector<SessionBoundaryRow> sessions = checked_sessions(instrument_dir, bars);
   trading_days_sync::log_session_divergence(bars);
 
   // Should loading the caches throw, the provenance's thread still joins
@@ -600,21 +669,7 @@ Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& serv
 
   services.finalize_repair_backups(app_state_dir, root, !bars.empty() && availability.ready);
 
-  zu225_vavivavu::engine::bars_1s::SharedBars1sSource bars_1s;
-  const fs::path second_file = instrument_dir / "de225d_1s.bin";
-  std::error_code second_ec;
-  if (fs::exists(second_file, second_ec)) {
-    auto source = zu225_vavivavu::engine::bars_1s::Bars1sSource::load(second_file.string());
-    if (source) {
-      log()->info("1s bars loaded: {} bars", source->count);
-      bars_1s = std::make_shared<const zu225_vavivavu::engine::bars_1s::Bars1sSource>(
-          std::move(*source));
-    } else {
-      log()->warn("1s bars load failed: {}", source.error());
-    }
-  } else {
-    log()->info("No 1s binary found, using 1m-only precision");
-  }
+  zu225_vavivavu::engine::bars_1s::SharedBars1sSource bars_1s = load_seconds(instrument_dir);
 
   auto visible_start = market_data::compute_visible_start(conn, bars, warmup_file);
   log()->info("visible start: {}", visible_text(visible_start));
@@ -624,8 +679,8 @@ Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& serv
                     std::string(kInstrument),
                     app_state_dir,
                     std::move(conn),
-                    std::move(last_apply),
-                    std::move(update_status),
+                    std::move(*last_apply),
+                    std::move(*update_status),
                     std::move(availability),
                     std::move(cache),
                     std::move(sessions),

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <expected>
 #include <limits>
+#include <optional>
 #include <ranges>
 #include <span>
 #include <string>
@@ -301,55 +303,63 @@ FileOutcome import_bars(const local_state::LocalAppState& state, const Candidate
       newest, done.inserted, done.updated, done.batch_id, std::move(message));
 }
 
-FileOutcome handle_file(const local_state::LocalAppState& state, const Candidate& candidate,
-                        std::string_view trigger, const MemTail& mem,
-                        const std::optional<std::string>& allow_gap_sha) {
-  local_state::SharedDb& db = *state.db;
-  const int64_t last = mem.last_ts.value_or(std::numeric_limits<int64_t>::min());
+namespace {
+
+/// Records a file's outcome with what is known of the file so far.
+struct Recorder {
+  local_state::SharedDb& db;
+  const Candidate& candidate;
+  std::string_view trigger;
   std::optional<std::string> sha;
   std::optional<int64_t> newest;
-  const auto outcome = [&](std::string_view result, std::string message) {
+
+  FileOutcome operator()(std::string_view result, std::string message) const {
     return record_and_outcome(db, candidate, trigger, result, sha, newest, 0, 0, std::nullopt,
                               std::move(message));
-  };
+  }
+};
 
-  // The ledger settles files seen before without opening them.
+/// The outcome the ledger already holds for a file seen before, settled
+/// without opening it: imported, not 1-minute bars, or failed three times.
+std::optional<FileOutcome> settled_by_ledger(local_state::SharedDb& db,
+                                             const Candidate& candidate) {
+  std::optional<local_db::ImportedFile> seen;
   {
-    std::optional<local_db::ImportedFile> seen;
-    {
-      local_state::DbLock lock(db);
-      if (!lock.failed()) {
-        if (auto found = local_db::find_imported_file(
-                lock.conn(), candidate.name, clamp_to_i64(candidate.size), candidate.mtime_ns)) {
-          seen = std::move(*found);
-        }
-      }
-    }
-    if (seen) {
-      if (seen->result == local_db::kImportResultError && seen->attempt_count >= 3) {
-        return FileOutcome{candidate.name,
-                           std::string(local_db::kImportResultError),
-                           fmt::format("{} 回続けて失敗したので見送り", seen->attempt_count),
-                           std::nullopt,
-                           0,
-                           0};
-      }
-      if (seen->result == local_db::kImportResultNot1m ||
-          seen->result == local_db::kImportResultImported) {
-        return FileOutcome{candidate.name, seen->result, "前に見たファイル", std::nullopt, 0, 0};
+    local_state::DbLock lock(db);
+    if (!lock.failed()) {
+      if (auto found = local_db::find_imported_file(
+              lock.conn(), candidate.name, clamp_to_i64(candidate.size), candidate.mtime_ns)) {
+        seen = std::move(*found);
       }
     }
   }
+  if (!seen) return std::nullopt;
+  if (seen->result == local_db::kImportResultError && seen->attempt_count >= 3) {
+    return FileOutcome{candidate.name,
+                       std::string(local_db::kImportResultError),
+                       fmt::format("{} 回続けて失敗したので見送り", seen->attempt_count),
+                       std::nullopt,
+                       0,
+                       0};
+  }
+  if (seen->result == local_db::kImportResultNot1m ||
+      seen->result == local_db::kImportResultImported) {
+    return FileOutcome{candidate.name, seen->result, "前に見たファイル", std::nullopt, 0, 0};
+  }
+  return std::nullopt;
+}
 
-  // The first and last bar times from the two ends of the file.
+/// The first and last bar times of a file, read from its two ends only; the
+/// text of a "not_1m" outcome otherwise.
+std::expected<std::pair<int64_t, int64_t>, std::string> file_ends(const Candidate& candidate) {
   auto head_bytes = read_range(candidate.path, 0);
-  if (!head_bytes) return outcome("not_1m", std::move(head_bytes.error()));
+  if (!head_bytes) return std::unexpected(std::move(head_bytes.error()));
   const std::string head = text::to_valid_utf8(*head_bytes);
   std::vector<std::string_view> head_lines = split_lines(head);
   const bool larger = candidate.size > kEndBytes;
   // The last line of a cut head may be cut too.
   if (larger && !head_lines.empty()) head_lines.pop_back();
-  if (head_lines.empty()) return outcome("not_1m", "先頭を読めません");
+  if (head_lines.empty()) return std::unexpected("先頭を読めません");
   const csv_import::CsvFormat format = csv_import::detect_format(head_lines);
   const std::optional<int64_t> first = first_time(head_lines, format);
   std::optional<int64_t> last_in_file;
@@ -358,112 +368,145 @@ FileOutcome handle_file(const local_state::LocalAppState& state, const Candidate
     last_in_file = first_time(std::views::reverse(head_lines), format);
   } else {
     auto tail_bytes = read_range(candidate.path, candidate.size - kEndBytes);
-    if (!tail_bytes) return outcome("not_1m", std::move(tail_bytes.error()));
+    if (!tail_bytes) return std::unexpected(std::move(tail_bytes.error()));
     tail = text::to_valid_utf8(*tail_bytes);
     std::vector<std::string_view> tail_lines = split_lines(tail);
     // The first line of the tail may begin mid-line.
     if (!tail_lines.empty()) tail_lines.erase(tail_lines.begin());
     last_in_file = first_time(std::views::reverse(tail_lines), format);
   }
-  if (!first || !last_in_file) return outcome("not_1m", "1 分足として読めません");
-  newest = std::max(*first, *last_in_file);
-  if (*newest <= last) return outcome("no_new_bars", "新しい足はありません");
+  if (!first || !last_in_file) return std::unexpected("1 分足として読めません");
+  return std::pair{*first, *last_in_file};
+}
 
-  // The whole content: same bytes imported before under any name?
-  auto content = read_whole(candidate.path);
-  if (!content) return outcome(local_db::kImportResultError, std::move(content.error()));
-  sha = platform::sha256::hex_digest(*content);
-  content->clear();
-  content->shrink_to_fit();
-  {
-    std::optional<local_db::ImportedFile> same;
-    {
-      local_state::DbLock lock(db);
-      if (!lock.failed()) {
-        if (auto found = local_db::find_imported_by_sha(lock.conn(), *sha))
-          same = std::move(*found);
-      }
-    }
-    if (same) {
-      return outcome("no_new_bars", fmt::format("同じ中身を {} で取り込み済み", same->file_name));
-    }
+/// The name of a file imported before with the same content.
+std::optional<std::string> same_content_file(local_state::SharedDb& db, const std::string& sha) {
+  local_state::DbLock lock(db);
+  if (lock.failed()) return std::nullopt;
+  auto found = local_db::find_imported_by_sha(lock.conn(), sha);
+  if (!found || !*found) return std::nullopt;
+  return (*found)->file_name;
+}
+
+/// Settled bars that do not overlap the held tail: imported when the user
+/// approved this very file's gap, else skipped with the question to ask.
+FileOutcome import_without_overlap(const local_state::LocalAppState& state, const Recorder& rec,
+                                   const MemTail& mem, int64_t last,
+                                   std::span<const OhlcBar> settled,
+                                   std::span<const int64_t> settled_times, bool approved) {
+  const auto later = std::upper_bound(settled_times.begin(), settled_times.end(), last);
+  const size_t from = static_cast<size_t>(later - settled_times.begin());
+  const std::span<const OhlcBar> fresh = settled.subspan(from);
+  const std::span<const int64_t> fresh_times = settled_times.subspan(from);
+  if (approved && !fresh.empty()) {
+    return import_bars(state, rec.candidate, rec.trigger, *rec.sha, *rec.newest, fresh, true, false,
+                       rules::gap_days(last, fresh_times.front()));
   }
-
-  auto read = csv_import::import_csv(candidate.path, std::nullopt);
-  if (!read) return outcome("not_1m", std::move(read.error()));
-  std::vector<OhlcBar>& bars = read->bars;
-
-  const std::optional<int64_t> step = rules::price_step_sen(bars);
-  if (step && mem.step_sen && *step > 0 && *mem.step_sen > 0 && *step != *mem.step_sen) {
-    return outcome(
-        "mismatch",
-        fmt::format("値の刻みが {} 円です（いまのデータは {} 円）。別の銘柄（ラージなど）の "
-                    "CSV かもしれません",
-                    rules::step_text(*step), rules::step_text(*mem.step_sen)));
+  FileOutcome out = rec("skipped_gap", "いまのデータの末尾に繋がっていません");
+  if (!fresh.empty()) {
+    const auto jumps = rules::all_bad_jumps(mem.shape, false, 0, fresh_times, kOffset);
+    std::optional<std::pair<int64_t, int64_t>> hole;
+    if (!jumps.empty()) hole = jumps.front();
+    out.gap_ask =
+        build_gap_ask(jumps.empty() ? "no_overlap" : "market_open_hole", *rec.sha, last, fresh,
+                      hole, jumps.size(), rules::gap_days(last, fresh_times.front()));
   }
+  return out;
+}
 
-  const std::vector<int64_t> times = times_of(bars);
-  const size_t n = rules::settled_len(times, candidate.mtime_s, mem.close_minutes, kOffset);
-  if (n == 0) return outcome("no_new_bars", "確定した足がありません");
-  const std::span<const OhlcBar> settled(bars.data(), n);
-  const std::span<const int64_t> settled_times(times.data(), n);
-
-  const bool approved = allow_gap_sha && *allow_gap_sha == *sha;
-  const rules::TailClass tail_class = rules::classify_tail(mem.tail, settled, kTailDepth);
-
-  if (std::holds_alternative<rules::NothingNew>(tail_class)) {
-    return outcome("no_new_bars", "確定した新しい足はありません");
-  }
-  if (const auto* mismatch = std::get_if<rules::Mismatch>(&tail_class)) {
-    return outcome("mismatch",
-                   fmt::format("重なりの値が {} 本 大きく違います（別の銘柄・別の期間の可能性）",
-                               mismatch->count));
-  }
-  if (std::holds_alternative<rules::NoOverlap>(tail_class)) {
-    const auto later = std::upper_bound(settled_times.begin(), settled_times.end(), last);
-    const size_t from = static_cast<size_t>(later - settled_times.begin());
-    const std::span<const OhlcBar> fresh = settled.subspan(from);
-    const std::span<const int64_t> fresh_times = settled_times.subspan(from);
-    if (approved && !fresh.empty()) {
-      return import_bars(state, candidate, trigger, *sha, *newest, fresh, true, false,
-                         rules::gap_days(last, fresh_times.front()));
-    }
-    FileOutcome out = outcome("skipped_gap", "いまのデータの末尾に繋がっていません");
-    if (!fresh.empty()) {
-      const auto jumps = rules::all_bad_jumps(mem.shape, false, 0, fresh_times, kOffset);
-      std::optional<std::pair<int64_t, int64_t>> hole;
-      if (!jumps.empty()) hole = jumps.front();
-      out.gap_ask =
-          build_gap_ask(jumps.empty() ? "no_overlap" : "market_open_hole", *sha, last, fresh, hole,
-                        jumps.size(), rules::gap_days(last, fresh_times.front()));
-    }
-    return out;
-  }
-
-  const auto& cont = std::get<rules::Continue>(tail_class);
+/// Settled bars that continue the held tail: imported from where they
+/// differ, unless a hole in the market's hours waits for the user's
+/// approval.
+FileOutcome import_continuation(const local_state::LocalAppState& state, const Recorder& rec,
+                                const MemTail& mem, int64_t last, const rules::Continue& cont,
+                                std::span<const OhlcBar> settled,
+                                std::span<const int64_t> settled_times, bool approved) {
+  const size_t n = settled.size();
   size_t from = cont.start;
   bool fix = false;
   // A stored last bar from a user file may have been saved while still
   // forming; official data is never corrected from a user file.
-  if (cont.fix_last && cont.start > 0 && !last_bar_is_official(db, last)) {
+  if (cont.fix_last && cont.start > 0 && !last_bar_is_official(rec.db, last)) {
     from = cont.start - 1;
     fix = true;
   }
-  if (from >= n) return outcome("no_new_bars", "書くものがありません");
+  if (from >= n) return rec("no_new_bars", "書くものがありません");
   double gap = 0;
   if (cont.start < n) {
     const std::span<const int64_t> added = settled_times.subspan(cont.start);
     const auto jumps = rules::all_bad_jumps(mem.shape, true, last, added, kOffset);
     gap = rules::gap_days(last, added.front());
     if (!jumps.empty() && !approved) {
-      FileOutcome out = outcome("skipped_gap", "立会の最中に足が抜けています");
-      out.gap_ask = build_gap_ask("market_open_hole", *sha, last, settled.subspan(cont.start),
+      FileOutcome out = rec("skipped_gap", "立会の最中に足が抜けています");
+      out.gap_ask = build_gap_ask("market_open_hole", *rec.sha, last, settled.subspan(cont.start),
                                   jumps.front(), jumps.size(), 0);
       return out;
     }
   }
-  return import_bars(state, candidate, trigger, *sha, *newest, settled.subspan(from), approved, fix,
-                     gap);
+  return import_bars(state, rec.candidate, rec.trigger, *rec.sha, *rec.newest,
+                     settled.subspan(from), approved, fix, gap);
+}
+
+}  // namespace
+
+FileOutcome handle_file(const local_state::LocalAppState& state, const Candidate& candidate,
+                        std::string_view trigger, const MemTail& mem,
+                        const std::optional<std::string>& allow_gap_sha) {
+  local_state::SharedDb& db = *state.db;
+  const int64_t last = mem.last_ts.value_or(std::numeric_limits<int64_t>::min());
+  Recorder rec{db, candidate, trigger, std::nullopt, std::nullopt};
+
+  if (auto settled = settled_by_ledger(db, candidate)) return std::move(*settled);
+
+  auto ends = file_ends(candidate);
+  if (!ends) return rec("not_1m", std::move(ends.error()));
+  rec.newest = std::max(ends->first, ends->second);
+  if (*rec.newest <= last) return rec("no_new_bars", "新しい足はありません");
+
+  // The whole content: same bytes imported before under any name?
+  auto content = read_whole(candidate.path);
+  if (!content) return rec(local_db::kImportResultError, std::move(content.error()));
+  rec.sha = platform::sha256::hex_digest(*content);
+  content->clear();
+  content->shrink_to_fit();
+  if (auto same = same_content_file(db, *rec.sha)) {
+    return rec("no_new_bars", fmt::format("同じ中身を {} で取り込み済み", *same));
+  }
+
+  auto read = csv_import::import_csv(candidate.path, std::nullopt);
+  if (!read) return rec("not_1m", std::move(read.error()));
+  std::vector<OhlcBar>& bars = read->bars;
+
+  const std::optional<int64_t> step = rules::price_step_sen(bars);
+  if (step && mem.step_sen && *step > 0 && *mem.step_sen > 0 && *step != *mem.step_sen) {
+    return rec("mismatch",
+               fmt::format("値の刻みが {} 円です（いまのデータは {} 円）。別の銘柄（ラージなど）の "
+                           "CSV かもしれません",
+                           rules::step_text(*step), rules::step_text(*mem.step_sen)));
+  }
+
+  const std::vector<int64_t> times = times_of(bars);
+  const size_t n = rules::settled_len(times, candidate.mtime_s, mem.close_minutes, kOffset);
+  if (n == 0) return rec("no_new_bars", "確定した足がありません");
+  const std::span<const OhlcBar> settled(bars.data(), n);
+  const std::span<const int64_t> settled_times(times.data(), n);
+
+  const bool approved = allow_gap_sha && *allow_gap_sha == *rec.sha;
+  const rules::TailClass tail_class = rules::classify_tail(mem.tail, settled, kTailDepth);
+
+  if (std::holds_alternative<rules::NothingNew>(tail_class)) {
+    return rec("no_new_bars", "確定した新しい足はありません");
+  }
+  if (const auto* mismatch = std::get_if<rules::Mismatch>(&tail_class)) {
+    return rec("mismatch",
+               fmt::format("重なりの値が {} 本 大きく違います（別の銘柄・別の期間の可能性）",
+                           mismatch->count));
+  }
+  if (std::holds_alternative<rules::NoOverlap>(tail_class)) {
+    return import_without_overlap(state, rec, mem, last, settled, settled_times, approved);
+  }
+  return import_continuation(state, rec, mem, last, std::get<rules::Continue>(tail_class), settled,
+                             settled_times, approved);
 }
 
 }  // namespace kovalin::auto_import

@@ -186,6 +186,58 @@ std::optional<std::span<const OhlcBar>> ir_input(
   return bars_1m.subspan(range->lo, range->hi - range->lo);
 }
 
+/// Which bars of the series a chart answer takes: `[begin, end)` with the
+/// warm-up before the shown ones.
+struct ChartWindow {
+  size_t begin = 0;
+  size_t end = 0;
+  /// Loading to the right: the first shown bar, and how many are shown.
+  size_t shown_from = 0;
+  size_t count_after = 0;
+  /// Loading to the left: the first visible bar, counted from `begin`.
+  size_t cut_index = 0;
+};
+
+ChartWindow window_of(std::span<const OhlcBar> series, const std::optional<DateTime>& from,
+                      const std::optional<DateTime>& to, bool loads_right, uint64_t span,
+                      uint64_t lookback, bool cut, size_t visible_index) {
+  const size_t n = series.size();
+  ChartWindow w;
+  if (loads_right) {
+    w.shown_from = std::max(count_at_or_before(series, *from), visible_index);
+    w.end = static_cast<size_t>(std::min<uint64_t>(n, w.shown_from + span));
+    w.begin = w.shown_from >= lookback ? w.shown_from - static_cast<size_t>(lookback) : 0;
+    w.count_after = w.end > w.shown_from ? w.end - w.shown_from : 0;
+  } else {
+    w.end = to ? count_before(series, *to) : n;
+    w.begin = w.end > span ? w.end - static_cast<size_t>(span) : 0;
+    if (cut) w.cut_index = visible_index > w.begin ? visible_index - w.begin : 0;
+  }
+  return w;
+}
+
+/// The lines of the conditions on other timeframes. A daily chart leaves
+/// out the conditions on timeframes shorter than a day.
+void add_mtf_lines(ChartDataResponse& out, const trading_rules::IndicatorFilterDef& filters,
+                   std::span<const trading_rules::IndicatorCondition> conditions, uint32_t tf,
+                   const TfMap& tf_cache, const Columns& columns, std::span<const OhlcBar> bars_1m,
+                   std::string_view first_label) {
+  const auto* daily = cached_timeframe(&tf_cache, kDailyTimeframe);
+  std::optional<trading_rules::IndicatorFilterDef> without_intraday;
+  if (tf == kDailyTimeframe && std::ranges::any_of(conditions, [](const auto& c) {
+        return c.timeframe && *c.timeframe < kDailyTimeframe;
+      })) {
+    without_intraday = filters;
+    std::erase_if(without_intraday->conditions,
+                  [](const auto& c) { return c.timeframe && *c.timeframe < kDailyTimeframe; });
+  }
+  const trading_rules::IndicatorFilterDef& filter = without_intraday ? *without_intraday : filters;
+  out.mtf_indicator_lines = backtest_v2::build_mtf_indicator_lines_for_chart(
+      filter, tf, kTickSize, columns.labels, columns.closes, bars_1m,
+      daily ? std::optional<std::span<const OhlcBar>>(*daily) : std::nullopt, std::nullopt,
+      &tf_cache, first_label, std::nullopt);
+}
+
 }  // namespace
 
 ChartDataResponse build_chart_data(const ChartDataRequest& request, const DataSnapshot& snapshot,
@@ -227,21 +279,13 @@ ChartDataResponse build_chart_data(const ChartDataRequest& request, const DataSn
       zu225_vavivavu::models::visible_range::VisibleStart::cut_ts(snapshot.visible_start);
   const size_t visible_index = cut_ts ? count_before_ts(series, *cut_ts) : 0;
 
-  size_t begin = 0;
-  size_t end = 0;
-  size_t shown_from = 0;  // loading to the right: the first shown bar
-  size_t count_after = 0;
-  size_t cut_index = 0;
-  if (loads_right) {
-    shown_from = std::max(count_at_or_before(series, *from), visible_index);
-    end = static_cast<size_t>(std::min<uint64_t>(n, shown_from + span));
-    begin = shown_from >= lookback ? shown_from - static_cast<size_t>(lookback) : 0;
-    count_after = end > shown_from ? end - shown_from : 0;
-  } else {
-    end = to ? count_before(series, *to) : n;
-    begin = end > span ? end - static_cast<size_t>(span) : 0;
-    if (cut_ts) cut_index = visible_index > begin ? visible_index - begin : 0;
-  }
+  const ChartWindow w =
+      window_of(series, from, to, loads_right, span, lookback, cut_ts.has_value(), visible_index);
+  const size_t begin = w.begin;
+  const size_t end = w.end;
+  const size_t shown_from = w.shown_from;
+  const size_t count_after = w.count_after;
+  const size_t cut_index = w.cut_index;
   std::vector<OhlcBar> window(series.begin() + static_cast<ptrdiff_t>(begin),
                               series.begin() + static_cast<ptrdiff_t>(std::max(begin, end)));
 
@@ -321,21 +365,8 @@ ChartDataResponse build_chart_data(const ChartDataRequest& request, const DataSn
   }
 
   if (request.indicator_filters) {
-    const auto* daily = cached_timeframe(&tf_cache, kDailyTimeframe);
-    std::optional<trading_rules::IndicatorFilterDef> without_intraday;
-    if (tf == kDailyTimeframe && std::ranges::any_of(conditions, [](const auto& c) {
-          return c.timeframe && *c.timeframe < kDailyTimeframe;
-        })) {
-      without_intraday = *request.indicator_filters;
-      std::erase_if(without_intraday->conditions,
-                    [](const auto& c) { return c.timeframe && *c.timeframe < kDailyTimeframe; });
-    }
-    const trading_rules::IndicatorFilterDef& filter =
-        without_intraday ? *without_intraday : *request.indicator_filters;
-    out.mtf_indicator_lines = backtest_v2::build_mtf_indicator_lines_for_chart(
-        filter, tf, kTickSize, columns.labels, columns.closes, bars_1m,
-        daily ? std::optional<std::span<const OhlcBar>>(*daily) : std::nullopt, std::nullopt,
-        &tf_cache, first_label, std::nullopt);
+    add_mtf_lines(out, *request.indicator_filters, conditions, tf, tf_cache, columns, bars_1m,
+                  first_label);
   }
   return out;
 }

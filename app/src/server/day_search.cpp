@@ -1,7 +1,9 @@
 #include "server/day_search.hpp"
 
+#include <expected>
 #include <map>
 #include <set>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -55,158 +57,227 @@ std::string_view skip_word(day_features::ShiftError e) {
 
 }  // namespace
 
-Response day_search_handler(const LocalAppState& state, const Request& request) {
-  auto body = read_json<DaySearchRequest>(request);
-  if (!body) return std::move(body.error());
-  DaySearchRequest& req = *body;
+namespace {
 
-  auto range = parse_day_range(req.from, req.to);
-  if (!range) return tag_err(400, range.error());
-  const day_columns::DayColumn* weekday = day_columns::column("weekday");
+// A request with everything the client alone can get wrong checked, read
+// before any lock is taken or any day is evaluated.
+struct CheckedSearch {
+  DayRange range;
   std::set<std::string, std::less<>> weekdays;
+  std::optional<day_query::ValueSpec> spec;
+  uint64_t bins = 20;
+};
+
+std::expected<CheckedSearch, Response> check_request(DaySearchRequest& req) {
+  CheckedSearch out;
+  auto range = parse_day_range(req.from, req.to);
+  if (!range) return std::unexpected(tag_err(400, range.error()));
+  out.range = std::move(*range);
+  const day_columns::DayColumn* weekday = day_columns::column("weekday");
   for (const std::string& w : req.weekdays) {
     if (weekday == nullptr || !day_columns::enum_value_allowed(*weekday, w)) {
-      return tag_err(400, "知らない曜日です: " + w);
+      return std::unexpected(tag_err(400, "知らない曜日です: " + w));
     }
-    weekdays.insert(w);
+    out.weekdays.insert(w);
   }
   if (req.limit && (*req.limit < 1 || *req.limit > kDaySearchMaxLimit)) {
-    return tag_err(400, "一覧の上限は 1〜" + std::to_string(kDaySearchMaxLimit) + " です（渡されたのは " +
-                            std::to_string(*req.limit) + "）");
+    return std::unexpected(tag_err(400, "一覧の上限は 1〜" + std::to_string(kDaySearchMaxLimit) +
+                                            " です（渡されたのは " + std::to_string(*req.limit) +
+                                            "）"));
   }
   if (auto valid = day_query::validate_for_search(req.query); !valid) {
-    return tag_err(400, valid.error());
+    return std::unexpected(tag_err(400, valid.error()));
   }
-
-  std::optional<std::set<std::string>> tagged;
-  if (req.untagged_for) {
-    auto db = lock_db(*state.db);
-    if (!db) return std::move(db.error());
-    auto& conn = (*db)->conn();
-    std::optional<std::string_view> tag;
-    if (*req.untagged_for != "any") {
-      auto exists = local_db::chart_tag_exists(conn, *req.untagged_for);
-      if (!exists) return tag_err(400, exists.error());
-      if (!*exists) {
-        json::Object o;
-        o.emplace("error", json::Value("unknown_tag"));
-        o.emplace("message", json::Value("「まだ付いていない日だけ」に指定されたタグがありません"
-                                         "（消されたようです）"));
-        return json_response(400, json::Value(std::move(o)));
-      }
-      tag = *req.untagged_for;
-    }
-    auto dates = local_db::tagged_day_dates(conn, tag);
-    if (!dates) return tag_err(400, dates.error());
-    tagged = std::move(*dates);
-  }
-
-  std::optional<day_query::ValueSpec> spec;
   if (req.histogram) {
     day_query::ValueSpec asked{req.histogram->lhs, req.histogram->rhs, req.histogram->unit};
     auto checked = day_query::validate_spec(asked);
-    if (!checked) return tag_err(400, checked.error());
-    spec = std::move(*checked);
+    if (!checked) return std::unexpected(tag_err(400, checked.error()));
+    out.spec = std::move(*checked);
   }
+  if (req.offset < -1 || req.offset > 1) {
+    return std::unexpected(
+        tag_err(400, "付ける先は 前の取引日 / この日 / 次の取引日 のどれかです（" +
+                         std::to_string(req.offset) + "）"));
+  }
+  if (out.spec) {
+    out.bins = req.histogram->bins.value_or(20);
+    if (out.bins < 1 || out.bins > 200) {
+      return std::unexpected(tag_err(400, "区切りの数は 1〜200 です: " + std::to_string(out.bins)));
+    }
+  }
+  if (req.top_percent) {
+    if (!out.spec) {
+      return std::unexpected(tag_err(400, "上位 % を出す列（histogram）が指定されていません"));
+    }
+    const double p = *req.top_percent;
+    if (!(p >= 0 && p <= 100)) {
+      return std::unexpected(tag_err(400, "上位の % は 0〜100 です: " + number_text(p)));
+    }
+  }
+  return out;
+}
 
-  auto ready = prepare_day_features(state);
-  if (!ready) return json_response(ready.error());
-  const auto& features = *ready->features;
-  const std::optional<std::string> floor = ready->floor();
+}  // namespace
 
-  // The trading days, with the position of each in the whole table.
+namespace {
+
+/// The days already carrying the tag `untagged_for` names ("any": any tag),
+/// read under the database lock; nothing when the request names none.
+std::expected<std::optional<std::set<std::string>>, Response> tagged_days(
+    const LocalAppState& state, const std::optional<std::string>& untagged_for) {
+  if (!untagged_for) return std::nullopt;
+  auto db = lock_db(*state.db);
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto& conn = (*db)->conn();
+  std::optional<std::string_view> tag;
+  if (*untagged_for != "any") {
+    auto exists = local_db::chart_tag_exists(conn, *untagged_for);
+    if (!exists) return std::unexpected(tag_err(400, exists.error()));
+    if (!*exists) {
+      json::Object o;
+      o.emplace("error", json::Value("unknown_tag"));
+      o.emplace("message", json::Value("「まだ付いていない日だけ」に指定されたタグがありません"
+                                       "（消されたようです）"));
+      return std::unexpected(json_response(400, json::Value(std::move(o))));
+    }
+    tag = *untagged_for;
+  }
+  auto dates = local_db::tagged_day_dates(conn, tag);
+  if (!dates) return std::unexpected(tag_err(400, dates.error()));
+  return std::optional<std::set<std::string>>(std::move(*dates));
+}
+
+/// The trading days the query is judged on.
+struct TradingDays {
   day_query::DayEvalContext context;
-  context.include_quality_flagged = req.include_quality_flagged;
+  /// The position of each row in the whole feature table.
   std::vector<size_t> record_of;
+};
+
+TradingDays trading_days(std::span<const day_features::DayFeatures> features,
+                         bool include_quality_flagged) {
+  TradingDays out;
+  out.context.include_quality_flagged = include_quality_flagged;
   for (size_t i = 0; i < features.size(); ++i) {
     if (features[i].status != TradingDayStatus::Trading) continue;
-    record_of.push_back(i);
-    context.rows.push_back(features[i].to_row());
+    out.record_of.push_back(i);
+    out.context.rows.push_back(features[i].to_row());
   }
-  const size_t n = context.rows.size();
+  return out;
+}
 
+struct ScopeCounts {
   uint64_t excluded_by_range = 0;
   uint64_t excluded_by_tag = 0;
   uint64_t excluded_unfinished = 0;
   uint64_t in_scope = 0;
+  /// Before the floor of the visible data: neither counted nor shown.
   uint64_t hidden = 0;
+};
+
+/// Marks every row outside the search's scope, the first reason that applies
+/// counted for each.
+ScopeCounts mark_scope(day_query::DayEvalContext& context, const std::optional<std::string>& floor,
+                       const CheckedSearch& checked,
+                       const std::optional<std::set<std::string>>& tagged) {
+  ScopeCounts out;
+  const DayRange& range = checked.range;
+  const size_t n = context.rows.size();
   context.out_of_scope.assign(n, false);
   for (size_t i = 0; i < n; ++i) {
     const DayFeatureRow& row = context.rows[i];
     Scope s = Scope::InScope;
     if (floor && row.date < *floor) {
       s = Scope::Hidden;
-      ++hidden;
-    } else if ((range->from && row.date < *range->from) || (range->to && row.date > *range->to) ||
-               (!weekdays.empty() && !weekdays.contains(row.weekday))) {
+      ++out.hidden;
+    } else if ((range.from && row.date < *range.from) || (range.to && row.date > *range.to) ||
+               (!checked.weekdays.empty() && !checked.weekdays.contains(row.weekday))) {
       s = Scope::ExcludedByRange;
-      ++excluded_by_range;
+      ++out.excluded_by_range;
     } else if (tagged && tagged->contains(row.date)) {
       s = Scope::ExcludedByTag;
-      ++excluded_by_tag;
+      ++out.excluded_by_tag;
     } else if (!row.day_finished) {
       s = Scope::ExcludedUnfinished;
-      ++excluded_unfinished;
+      ++out.excluded_unfinished;
     } else {
-      ++in_scope;
+      ++out.in_scope;
     }
     context.out_of_scope[i] = s != Scope::InScope;
   }
+  return out;
+}
 
-  {
-    const day_query::ValueSpec* extra = spec ? &*spec : nullptr;
-    std::vector<std::optional<DateTime>> anchors;
-    anchors.reserve(n);
-    for (const size_t r : record_of) anchors.push_back(features[r].day_end);
-    AggregatedSeries aggregated;
-    if (auto refused = build_series(ready->bars->bars, *ready->tf_caches, context.rows, anchors,
-                                    day_query::needed_timeframes(req.query, extra),
-                                    day_query::series_keys(req.query, extra), aggregated,
-                                    context.series)) {
-      return json_response(*refused);
-    }
-  }
-  const std::vector<day_query::DayResult> results = day_query::evaluate(req.query, context);
+/// The series the query and the histogram's value read, into
+/// `days.context.series`; the refusal of a series that cannot be built.
+std::optional<ErrorResponse> load_series(const DayFeaturesReady& ready, const DayQuery& query,
+                                         const std::optional<day_query::ValueSpec>& spec,
+                                         TradingDays& days) {
+  const day_query::ValueSpec* extra = spec ? &*spec : nullptr;
+  std::vector<std::optional<DateTime>> anchors;
+  anchors.reserve(days.record_of.size());
+  for (const size_t r : days.record_of) anchors.push_back((*ready.features)[r].day_end);
+  AggregatedSeries aggregated;
+  return build_series(ready.bars->bars, *ready.tf_caches, days.context.rows, anchors,
+                      day_query::needed_timeframes(query, extra),
+                      day_query::series_keys(query, extra), aggregated, days.context.series);
+}
 
-  if (req.offset < -1 || req.offset > 1) {
-    return tag_err(400, "付ける先は 前の取引日 / この日 / 次の取引日 のどれかです（" +
-                            std::to_string(req.offset) + "）");
-  }
-
+struct VerdictCounts {
   uint64_t matched = 0;
   uint64_t miss = 0;
   uint64_t unavailable = 0;
-  for (const auto& r : results) {
-    if (r.verdict == day_query::Verdict::Match) ++matched;
-    if (r.verdict == day_query::Verdict::Miss) ++miss;
-    if (r.verdict == day_query::Verdict::Unavailable) ++unavailable;
-  }
+};
 
+VerdictCounts count_verdicts(std::span<const day_query::DayResult> results) {
+  VerdictCounts out;
+  for (const auto& r : results) {
+    if (r.verdict == day_query::Verdict::Match) ++out.matched;
+    if (r.verdict == day_query::Verdict::Miss) ++out.miss;
+    if (r.verdict == day_query::Verdict::Unavailable) ++out.unavailable;
+  }
+  return out;
+}
+
+/// A listed row with its target day, or why it has none.
+struct Listed {
+  size_t row;
+  std::optional<std::string> target_date;
+  std::optional<std::string_view> target_skip;
+};
+
+struct Listing {
+  /// At most the request's limit.
+  std::vector<Listed> listed;
+  /// Every row that would be listed without the limit.
+  uint64_t qualifying = 0;
+};
+
+/// The rows to list: the matches, and the unavailable ones when asked, each
+/// with the trading day `offset` away from it; a target before the floor is
+/// skipped as "no_prev".
+Listing list_rows(const DaySearchRequest& req, const TradingDays& days,
+                  std::span<const day_features::DayFeatures> features,
+                  std::span<const day_query::DayResult> results,
+                  const std::optional<std::string>& floor) {
   std::vector<day_features::ShiftKey> shift_keys;
   shift_keys.reserve(features.size());
   for (const auto& f : features) shift_keys.emplace_back(f.day_finished, f.status);
 
-  // The listed rows with their target day.
-  struct Listed {
-    size_t row;
-    std::optional<std::string> target_date;
-    std::optional<std::string_view> target_skip;
-  };
   const uint64_t limit = req.limit.value_or(kDaySearchMaxLimit);
-  std::vector<Listed> listed;
-  uint64_t qualifying = 0;
-  for (size_t i = 0; i < n; ++i) {
+  Listing out;
+  for (size_t i = 0; i < days.context.rows.size(); ++i) {
     const auto v = results[i].verdict;
     const bool keep = v == day_query::Verdict::Match ||
                       (req.include_unavailable && v == day_query::Verdict::Unavailable);
     if (!keep) continue;
-    ++qualifying;
-    if (listed.size() >= limit) continue;
+    ++out.qualifying;
+    if (out.listed.size() >= limit) continue;
     Listed l{i, std::nullopt, std::nullopt};
     if (req.offset == 0) {
-      l.target_date = context.rows[i].date;
+      l.target_date = days.context.rows[i].date;
     } else {
-      auto target = day_features::shift_trading_day(shift_keys, record_of[i], req.offset);
+      auto target = day_features::shift_trading_day(shift_keys, days.record_of[i], req.offset);
       if (!target) {
         l.target_skip = skip_word(target.error());
       } else {
@@ -218,100 +289,142 @@ Response day_search_handler(const LocalAppState& state, const Request& request) 
         }
       }
     }
-    listed.push_back(std::move(l));
+    out.listed.push_back(std::move(l));
   }
+  return out;
+}
 
-  std::map<std::string, json::Array> tags;
-  if (!listed.empty()) {
-    std::vector<std::string> dates;
-    for (const auto& l : listed) {
-      dates.push_back(context.rows[l.row].date);
-      if (req.offset != 0 && l.target_date) dates.push_back(*l.target_date);
-    }
-    auto db = lock_db(*state.db);
-    if (!db) return std::move(db.error());
-    auto found = local_db::tags_for_day_dates((*db)->conn(), dates);
-    if (!found) return tag_err(400, found.error());
-    tags = std::move(*found);
+/// The tags of the listed days and of their targets, read under the
+/// database lock.
+std::expected<std::map<std::string, json::Array>, Response> listed_tags(
+    const LocalAppState& state, const DaySearchRequest& req, const TradingDays& days,
+    std::span<const Listed> listed) {
+  if (listed.empty()) return std::map<std::string, json::Array>{};
+  std::vector<std::string> dates;
+  for (const auto& l : listed) {
+    dates.push_back(days.context.rows[l.row].date);
+    if (req.offset != 0 && l.target_date) dates.push_back(*l.target_date);
   }
+  auto db = lock_db(*state.db);
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto found = local_db::tags_for_day_dates((*db)->conn(), dates);
+  if (!found) return std::unexpected(tag_err(400, found.error()));
+  return std::move(*found);
+}
+
+json::Value histogram_json(const day_query::ValueSpec& spec,
+                           const day_query::DayEvalContext& context, uint64_t bins,
+                           const ScopeCounts& scope) {
+  const day_stats::Histogram h = day_stats::histogram(spec, context, bins);
+  json::Array bin_list;
+  for (const auto& b : h.bins) bin_list.push_back(json::to_value(b));
+  json::Array values;
+  for (const double v : h.values) values.emplace_back(v);
+  json::Object o;
+  o.emplace("bins", json::Value(std::move(bin_list)));
+  o.emplace("count", json::Value(h.count));
+  o.emplace("excluded_by_range", json::Value(scope.excluded_by_range));
+  o.emplace("excluded_by_tag", json::Value(scope.excluded_by_tag));
+  o.emplace("excluded_unfinished", json::Value(scope.excluded_unfinished));
+  o.emplace("max", optional_number(h.max));
+  o.emplace("median", optional_number(day_stats::top_percentile(spec, context, 50.0)));
+  o.emplace("min", optional_number(h.min));
+  o.emplace("unavailable", json::Value(h.unavailable));
+  o.emplace("values", json::Value(std::move(values)));
+  return json::Value(std::move(o));
+}
+
+json::Array rows_json(std::span<const Listed> listed, std::span<const day_query::DayResult> results,
+                      const TradingDays& days, const std::map<std::string, json::Array>& tags) {
   auto tags_of = [&](const std::optional<std::string>& date) {
     if (!date) return json::Value(json::Array{});
     auto it = tags.find(*date);
     return json::Value(it == tags.end() ? json::Array{} : it->second);
   };
-
-  json::Value histogram;
-  if (spec) {
-    const uint64_t bins = req.histogram->bins.value_or(20);
-    if (bins < 1 || bins > 200) {
-      return tag_err(400, "区切りの数は 1〜200 です: " + std::to_string(bins));
-    }
-    const day_stats::Histogram h = day_stats::histogram(*spec, context, bins);
-    json::Array bin_list;
-    for (const auto& b : h.bins) bin_list.push_back(json::to_value(b));
-    json::Array values;
-    for (const double v : h.values) values.emplace_back(v);
-    json::Object o;
-    o.emplace("bins", json::Value(std::move(bin_list)));
-    o.emplace("count", json::Value(h.count));
-    o.emplace("excluded_by_range", json::Value(excluded_by_range));
-    o.emplace("excluded_by_tag", json::Value(excluded_by_tag));
-    o.emplace("excluded_unfinished", json::Value(excluded_unfinished));
-    o.emplace("max", optional_number(h.max));
-    o.emplace("median", optional_number(day_stats::top_percentile(*spec, context, 50.0)));
-    o.emplace("min", optional_number(h.min));
-    o.emplace("unavailable", json::Value(h.unavailable));
-    o.emplace("values", json::Value(std::move(values)));
-    histogram = json::Value(std::move(o));
-  }
-
-  json::Value top_percentile;
-  if (req.top_percent) {
-    if (!spec) return tag_err(400, "上位 % を出す列（histogram）が指定されていません");
-    const double p = *req.top_percent;
-    if (!(p >= 0 && p <= 100)) {
-      return tag_err(400, "上位の % は 0〜100 です: " + number_text(p));
-    }
-    top_percentile = optional_number(day_stats::top_percentile(*spec, context, p));
-  }
-
   json::Array rows;
   rows.reserve(listed.size());
-  for (auto& l : listed) {
+  for (const auto& l : listed) {
     json::Value row = json::to_value(results[l.row]);
     json::Object* o = row.as_object();
-    o->emplace("tags", tags_of(context.rows[l.row].date));
+    o->emplace("tags", tags_of(days.context.rows[l.row].date));
     o->emplace("target_tags", tags_of(l.target_date));
     o->emplace("target_date", l.target_date ? json::Value(*l.target_date) : json::Value());
     o->emplace("target_skip", l.target_skip ? json::Value(*l.target_skip) : json::Value());
     rows.push_back(std::move(row));
   }
+  return rows;
+}
 
+/// The first day at or after the floor.
+std::optional<std::string> first_visible_date(const day_query::DayEvalContext& context,
+                                              const std::optional<std::string>& floor) {
+  for (const auto& row : context.rows) {
+    if (!floor || row.date >= *floor) return row.date;
+  }
+  return std::nullopt;
+}
+
+json::Value counts_json(const ScopeCounts& scope, const VerdictCounts& verdicts, size_t rows) {
+  json::Object counts;
+  counts.emplace("excluded_by_range", json::Value(scope.excluded_by_range));
+  counts.emplace("excluded_by_tag", json::Value(scope.excluded_by_tag));
+  counts.emplace("excluded_unfinished", json::Value(scope.excluded_unfinished));
+  counts.emplace("in_scope", json::Value(scope.in_scope));
+  counts.emplace("matched", json::Value(verdicts.matched));
+  counts.emplace("miss", json::Value(verdicts.miss));
+  counts.emplace("total", json::Value(static_cast<uint64_t>(rows) - scope.hidden));
+  counts.emplace("unavailable", json::Value(verdicts.unavailable));
+  return json::Value(std::move(counts));
+}
+
+}  // namespace
+
+Response day_search_handler(const LocalAppState& state, const Request& request) {
+  auto body = read_json<DaySearchRequest>(request);
+  if (!body) return std::move(body.error());
+  DaySearchRequest& req = *body;
+
+  // Every check of the request alone comes first: a request that cannot be
+  // answered is refused before the tagged days are read or a day evaluated.
+  auto checked = check_request(req);
+  if (!checked) return std::move(checked.error());
+  const std::optional<day_query::ValueSpec>& spec = checked->spec;
+
+  auto tagged = tagged_days(state, req.untagged_for);
+  if (!tagged) return std::move(tagged.error());
+
+  auto ready = prepare_day_features(state);
+  if (!ready) return json_response(ready.error());
+  const auto& features = *ready->features;
+  const std::optional<std::string> floor = ready->floor();
+
+  TradingDays days = trading_days(features, req.include_quality_flagged);
+  const day_query::DayEvalContext& context = days.context;
+  const ScopeCounts scope = mark_scope(days.context, floor, *checked, *tagged);
+  if (auto refused = load_series(*ready, req.query, spec, days)) return json_response(*refused);
+  const std::vector<day_query::DayResult> results = day_query::evaluate(req.query, context);
+  const VerdictCounts verdicts = count_verdicts(results);
+
+  const Listing listing = list_rows(req, days, features, results, floor);
+  auto tags = listed_tags(state, req, days, listing.listed);
+  if (!tags) return std::move(tags.error());
+
+  json::Value histogram;
+  if (spec) histogram = histogram_json(*spec, context, checked->bins, scope);
+  json::Value top_percentile;
+  if (req.top_percent) {
+    top_percentile = optional_number(day_stats::top_percentile(*spec, context, *req.top_percent));
+  }
+  json::Array rows = rows_json(listing.listed, results, days, *tags);
   json::Array funnel;
   for (const auto& g : day_stats::funnel(req.query.groups, context)) {
     funnel.push_back(json::to_value(g));
   }
-
-  std::optional<std::string> data_from;
-  for (const auto& row : context.rows) {
-    if (!floor || row.date >= *floor) {
-      data_from = row.date;
-      break;
-    }
-  }
-
-  json::Object counts;
-  counts.emplace("excluded_by_range", json::Value(excluded_by_range));
-  counts.emplace("excluded_by_tag", json::Value(excluded_by_tag));
-  counts.emplace("excluded_unfinished", json::Value(excluded_unfinished));
-  counts.emplace("in_scope", json::Value(in_scope));
-  counts.emplace("matched", json::Value(matched));
-  counts.emplace("miss", json::Value(miss));
-  counts.emplace("total", json::Value(static_cast<uint64_t>(n) - hidden));
-  counts.emplace("unavailable", json::Value(unavailable));
+  const std::optional<std::string> data_from = first_visible_date(context, floor);
+  const size_t n = context.rows.size();
 
   json::Object out;
-  out.emplace("counts", json::Value(std::move(counts)));
+  out.emplace("counts", counts_json(scope, verdicts, n));
   out.emplace("data_from", data_from ? json::Value(*data_from) : json::Value());
   out.emplace("data_generation", json::Value(ready->generation));
   out.emplace("data_to", n > 0 ? json::Value(context.rows.back().date) : json::Value());
@@ -321,7 +434,7 @@ Response day_search_handler(const LocalAppState& state, const Request& request) 
   out.emplace("returned", json::Value(static_cast<uint64_t>(rows.size())));
   out.emplace("rows", json::Value(std::move(rows)));
   out.emplace("top_percentile", std::move(top_percentile));
-  out.emplace("truncated", json::Value(qualifying > listed.size()));
+  out.emplace("truncated", json::Value(listing.qualifying > listing.listed.size()));
   return json_response(200, json::Value(std::move(out)));
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -186,9 +187,11 @@ Response delete_chart_tag_rule_handler(const LocalAppState& state, const Request
   return ok_answer();
 }
 
-std::expected<json::Array, Response> apply_rules(const LocalAppState& state,
-                                                 std::string_view data_generation,
-                                                 std::optional<std::string_view> rule_id) {
+namespace {
+
+/// The stored rules, or only the one `rule_id` names.
+std::expected<std::vector<local_db::ChartTagRuleRow>, Response> rules_to_apply(
+    const LocalAppState& state, std::optional<std::string_view> rule_id) {
   std::vector<local_db::ChartTagRuleRow> rules;
   {
     auto db = lock_db(*state.db);
@@ -201,175 +204,213 @@ std::expected<json::Array, Response> apply_rules(const LocalAppState& state,
     std::erase_if(rules, [&](const auto& r) { return r.id != *rule_id; });
     if (rules.empty()) return std::unexpected(tag_err(404, kRuleNotFound));
   }
+  return rules;
+}
+
+/// The trading days every rule is judged on.
+struct RuleDays {
+  day_query::DayEvalContext context;
+  /// The position of each row in the whole feature table.
+  std::vector<size_t> record_of;
+  std::vector<std::optional<DateTime>> anchors;
+  /// Every day of the table, for the shift to a rule's target day.
+  std::vector<day_features::ShiftKey> shift_keys;
+};
+
+RuleDays rule_days(std::span<const day_features::DayFeatures> features) {
+  RuleDays out;
+  for (size_t i = 0; i < features.size(); ++i) {
+    if (features[i].status != TradingDayStatus::Trading) continue;
+    out.record_of.push_back(i);
+    out.context.rows.push_back(features[i].to_row());
+    out.anchors.push_back(features[i].day_end);
+  }
+  out.shift_keys.reserve(features.size());
+  for (const auto& f : features) out.shift_keys.emplace_back(f.day_finished, f.status);
+  return out;
+}
+
+struct Missed {
+  std::string date;
+  std::string_view reason;
+};
+
+/// What one rule would tag, or why it is skipped.
+struct Planned {
+  const local_db::ChartTagRuleRow* rule = nullptr;
+  std::vector<std::string> days;
+  std::vector<Missed> missed;
+  std::optional<std::string> reason;
+};
+
+/// The rule's query judged on `days` inside its scope, each match shifted to
+/// its target day. Aggregated bars serve every rule; each rule computes its
+/// series into a table of its own, so one rule's cost never counts against
+/// another.
+Planned plan_rule(const local_db::ChartTagRuleRow& rule, const DayFeaturesReady& ready,
+                  const std::optional<std::string>& floor, RuleDays& days,
+                  AggregatedSeries& aggregated) {
+  Planned plan;
+  plan.rule = &rule;
+  auto body = local_db::ChartTagRuleRow::body(rule);
+  if (!body) {
+    plan.reason = body.error();
+  } else if (rule.condition_version != kConditionVersion) {
+    plan.reason = "条件の版が古いので適用できません";
+  } else if (auto valid = day_query::validate(body->query); !valid) {
+    plan.reason = valid.error();
+  }
+  if (plan.reason) return plan;
+
+  day_query::DayEvalContext& context = days.context;
+  const size_t n = context.rows.size();
+  const day_rules::RuleScope& scope = body->scope;
+  context.out_of_scope.assign(n, false);
+  for (size_t i = 0; i < n; ++i) {
+    const DayFeatureRow& row = context.rows[i];
+    const bool candidate = row.day_finished && (!floor || row.date >= *floor) &&
+                           (!scope.from || row.date >= *scope.from) &&
+                           (scope.weekdays.empty() ||
+                            std::ranges::find(scope.weekdays, row.weekday) != scope.weekdays.end());
+    context.out_of_scope[i] = !candidate;
+  }
+  context.include_quality_flagged = scope.include_quality_flagged;
+  context.series = {};
+  if (auto refused =
+          build_series(ready.bars->bars, *ready.tf_caches, context.rows, days.anchors,
+                       day_query::needed_timeframes(body->query),
+                       day_query::series_keys(body->query), aggregated, context.series)) {
+    const json::Value* error = refused->body.find("error");
+    plan.reason = error && error->as_string() ? *error->as_string() : "条件を計算できません";
+    return plan;
+  }
+  const auto results = day_query::evaluate(body->query, context);
+  const auto& features = *ready.features;
+  for (size_t i = 0; i < n; ++i) {
+    if (results[i].verdict != day_query::Verdict::Match) continue;
+    auto target = day_features::shift_trading_day(days.shift_keys, days.record_of[i], body->offset);
+    if (!target) {
+      plan.missed.push_back({context.rows[i].date, json::enum_text(target.error())});
+      continue;
+    }
+    std::string date = civil_time::format_date(features[*target].date);
+    if (floor && date < *floor) {
+      plan.missed.push_back({context.rows[i].date, "no_prev"});
+    } else {
+      plan.days.push_back(std::move(date));
+    }
+  }
+  return plan;
+}
+
+/// The snapshot text of every day some rule tags, by date.
+std::map<std::string, std::string, std::less<>> target_snapshots(const DayFeaturesReady& ready,
+                                                                 std::span<const Planned> plans) {
+  std::set<std::string> target_days;
+  for (const auto& p : plans) target_days.insert(p.days.begin(), p.days.end());
+  std::map<std::string, std::string, std::less<>> snapshots;
+  if (target_days.empty()) return snapshots;
+  const auto ranges = day_ranges_by_date(*ready.features);
+  local_db::ChartTagTarget target;
+  target.kind = "day";
+  for (const std::string& d : target_days) {
+    target.trade_date = d;
+    auto it = ranges.find(d);
+    const std::optional<DayRangeI12> range =
+        it == ranges.end() ? std::nullopt : std::optional<DayRangeI12>(it->second);
+    if (auto snap = build_target_snapshot(ready.bars->bars, target, range)) {
+      snapshots.emplace(d, json::to_text(*snap));
+    }
+  }
+  return snapshots;
+}
+
+json::Value missed_json(std::span<const Missed> missed) {
+  json::Array out;
+  for (const Missed& m : missed) {
+    json::Object o;
+    o.emplace("date", json::Value(m.date));
+    o.emplace("reason", json::Value(m.reason));
+    out.emplace_back(std::move(o));
+  }
+  return json::Value(std::move(out));
+}
+
+/// One planned rule's tags written, unless the rule changed since it was
+/// read; its line of the answer.
+std::expected<json::Object, Response> apply_plan(
+    const LocalAppState& state, const Planned& plan,
+    const std::map<std::string, std::string, std::less<>>& snapshots, std::string_view generation) {
+  const local_db::ChartTagRuleRow& rule = *plan.rule;
+  if (plan.reason) return skipped(rule, *plan.reason);
+  auto db = lock_db(*state.db);
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto& conn = (*db)->conn();
+  auto unchanged = local_db::rule_unchanged(conn, rule);
+  if (!unchanged) return std::unexpected(tag_err(400, unchanged.error()));
+  if (!*unchanged) {
+    return skipped(rule, "適用している間に消されたか直されました（もう一度押してください）");
+  }
+  json::Object o;
+  o.emplace("name", json::Value(rule.name));
+  o.emplace("rule_id", json::Value(rule.id));
+  if (plan.days.empty()) {
+    auto marked = local_db::mark_rule_applied(conn, rule.id);
+    if (!marked) return std::unexpected(tag_err(400, marked.error()));
+    o.emplace("status", json::Value(*marked ? "applied" : "skipped"));
+    o.emplace("reason", *marked ? json::Value() : json::Value("見つかりませんでした"));
+    o.emplace("days", json::Value(uint64_t{0}));
+    o.emplace("newly_visible", json::Value(uint64_t{0}));
+    o.emplace("already_visible", json::Value(uint64_t{0}));
+    o.emplace("had_exclusion", json::Value(uint64_t{0}));
+    o.emplace("missed", missed_json(plan.missed));
+    return o;
+  }
+  auto outcome = local_db::bulk_assign_chart_tag(conn, plan.days, rule.tag_id, std::nullopt,
+                                                 {local_db::AssignSourceKind::Rule, rule.id},
+                                                 snapshots, generation);
+  if (!outcome) return skipped(rule, outcome.error());
+  auto marked = local_db::mark_rule_applied(conn, rule.id);
+  o.emplace("status", json::Value("applied"));
+  o.emplace("marked", json::Value(marked.value_or(false)));
+  o.emplace("days", json::Value(outcome->days));
+  o.emplace("newly_visible", json::Value(outcome->newly_visible));
+  o.emplace("already_visible", json::Value(outcome->already_visible));
+  o.emplace("had_exclusion", json::Value(outcome->had_exclusion));
+  o.emplace("missed", missed_json(plan.missed));
+  return o;
+}
+
+}  // namespace
+
+std::expected<json::Array, Response> apply_rules(const LocalAppState& state,
+                                                 std::string_view data_generation,
+                                                 std::optional<std::string_view> rule_id) {
+  auto rules = rules_to_apply(state, rule_id);
+  if (!rules) return std::unexpected(std::move(rules.error()));
   auto ready = prepare_day_features(state);
   if (!ready) return std::unexpected(json_response(ready.error()));
   if (ready->generation != data_generation) return std::unexpected(stale(ready->generation));
 
+  // The data stays as judged until every rule's tags are written.
   std::unique_lock swap(market_data_swap_lock());
   if (state.data_seq->load() != ready->seq) return std::unexpected(stale(ready->generation));
 
-  const auto& features = *ready->features;
   const std::optional<std::string> floor = ready->floor();
-  std::vector<size_t> record_of;
-  day_query::DayEvalContext context;
-  std::vector<std::optional<DateTime>> anchors;
-  for (size_t i = 0; i < features.size(); ++i) {
-    if (features[i].status != TradingDayStatus::Trading) continue;
-    record_of.push_back(i);
-    context.rows.push_back(features[i].to_row());
-    anchors.push_back(features[i].day_end);
-  }
-  const size_t n = context.rows.size();
-  std::vector<day_features::ShiftKey> shift_keys;
-  shift_keys.reserve(features.size());
-  for (const auto& f : features) shift_keys.emplace_back(f.day_finished, f.status);
-  // Aggregated bars serve every rule; each rule computes its series into a
-  // table of its own, so one rule's cost never counts against another.
+  RuleDays days = rule_days(*ready->features);
   AggregatedSeries aggregated;
-
-  struct Missed {
-    std::string date;
-    std::string_view reason;
-  };
-  struct Planned {
-    const local_db::ChartTagRuleRow* rule = nullptr;
-    std::vector<std::string> days;
-    std::vector<Missed> missed;
-    std::optional<std::string> reason;
-  };
   std::vector<Planned> plans;
-  plans.reserve(rules.size());
-  for (const auto& rule : rules) {
-    Planned plan;
-    plan.rule = &rule;
-    auto body = local_db::ChartTagRuleRow::body(rule);
-    if (!body) {
-      plan.reason = body.error();
-    } else if (rule.condition_version != kConditionVersion) {
-      plan.reason = "条件の版が古いので適用できません";
-    } else if (auto valid = day_query::validate(body->query); !valid) {
-      plan.reason = valid.error();
-    }
-    if (plan.reason) {
-      plans.push_back(std::move(plan));
-      continue;
-    }
-    const day_rules::RuleScope& scope = body->scope;
-    context.out_of_scope.assign(n, false);
-    for (size_t i = 0; i < n; ++i) {
-      const DayFeatureRow& row = context.rows[i];
-      const bool candidate =
-          row.day_finished && (!floor || row.date >= *floor) &&
-          (!scope.from || row.date >= *scope.from) &&
-          (scope.weekdays.empty() ||
-           std::ranges::find(scope.weekdays, row.weekday) != scope.weekdays.end());
-      context.out_of_scope[i] = !candidate;
-    }
-    context.include_quality_flagged = scope.include_quality_flagged;
-    context.series = {};
-    if (auto refused = build_series(ready->bars->bars, *ready->tf_caches, context.rows, anchors,
-                                    day_query::needed_timeframes(body->query),
-                                    day_query::series_keys(body->query), aggregated,
-                                    context.series)) {
-      const json::Value* error = refused->body.find("error");
-      plan.reason = error && error->as_string() ? *error->as_string() : "条件を計算できません";
-      plans.push_back(std::move(plan));
-      continue;
-    }
-    const auto results = day_query::evaluate(body->query, context);
-    for (size_t i = 0; i < n; ++i) {
-      if (results[i].verdict != day_query::Verdict::Match) continue;
-      auto target = day_features::shift_trading_day(shift_keys, record_of[i], body->offset);
-      if (!target) {
-        plan.missed.push_back({context.rows[i].date, json::enum_text(target.error())});
-        continue;
-      }
-      std::string date = civil_time::format_date(features[*target].date);
-      if (floor && date < *floor) {
-        plan.missed.push_back({context.rows[i].date, "no_prev"});
-      } else {
-        plan.days.push_back(std::move(date));
-      }
-    }
-    plans.push_back(std::move(plan));
-  }
-  context.series = {};
+  plans.reserve(rules->size());
+  for (const auto& rule : *rules) plans.push_back(plan_rule(rule, *ready, floor, days, aggregated));
+  days.context.series = {};
 
-  std::set<std::string> target_days;
-  for (const auto& p : plans) target_days.insert(p.days.begin(), p.days.end());
-  std::map<std::string, std::string, std::less<>> snapshots;
-  if (!target_days.empty()) {
-    const auto ranges = day_ranges_by_date(features);
-    local_db::ChartTagTarget target;
-    target.kind = "day";
-    for (const std::string& d : target_days) {
-      target.trade_date = d;
-      auto it = ranges.find(d);
-      const std::optional<DayRangeI12> range =
-          it == ranges.end() ? std::nullopt : std::optional<DayRangeI12>(it->second);
-      if (auto snap = build_target_snapshot(ready->bars->bars, target, range)) {
-        snapshots.emplace(d, json::to_text(*snap));
-      }
-    }
-  }
-
+  const auto snapshots = target_snapshots(*ready, plans);
   json::Array out;
   out.reserve(plans.size());
   for (const Planned& plan : plans) {
-    const local_db::ChartTagRuleRow& rule = *plan.rule;
-    if (plan.reason) {
-      out.emplace_back(skipped(rule, *plan.reason));
-      continue;
-    }
-    auto db = lock_db(*state.db);
-    if (!db) return std::unexpected(std::move(db.error()));
-    auto& conn = (*db)->conn();
-    auto unchanged = local_db::rule_unchanged(conn, rule);
-    if (!unchanged) return std::unexpected(tag_err(400, unchanged.error()));
-    if (!*unchanged) {
-      out.emplace_back(
-          skipped(rule, "適用している間に消されたか直されました（もう一度押してください）"));
-      continue;
-    }
-    json::Array missed;
-    for (const Missed& m : plan.missed) {
-      json::Object o;
-      o.emplace("date", json::Value(m.date));
-      o.emplace("reason", json::Value(m.reason));
-      missed.emplace_back(std::move(o));
-    }
-    json::Object o;
-    o.emplace("name", json::Value(rule.name));
-    o.emplace("rule_id", json::Value(rule.id));
-    if (plan.days.empty()) {
-      auto marked = local_db::mark_rule_applied(conn, rule.id);
-      if (!marked) return std::unexpected(tag_err(400, marked.error()));
-      o.emplace("status", json::Value(*marked ? "applied" : "skipped"));
-      o.emplace("reason", *marked ? json::Value() : json::Value("見つかりませんでした"));
-      o.emplace("days", json::Value(uint64_t{0}));
-      o.emplace("newly_visible", json::Value(uint64_t{0}));
-      o.emplace("already_visible", json::Value(uint64_t{0}));
-      o.emplace("had_exclusion", json::Value(uint64_t{0}));
-      o.emplace("missed", json::Value(std::move(missed)));
-      out.emplace_back(std::move(o));
-      continue;
-    }
-    auto outcome = local_db::bulk_assign_chart_tag(
-        conn, plan.days, rule.tag_id, std::nullopt,
-        {local_db::AssignSourceKind::Rule, rule.id}, snapshots, ready->generation);
-    if (!outcome) {
-      out.emplace_back(skipped(rule, outcome.error()));
-      continue;
-    }
-    auto marked = local_db::mark_rule_applied(conn, rule.id);
-    o.emplace("status", json::Value("applied"));
-    o.emplace("marked", json::Value(marked.value_or(false)));
-    o.emplace("days", json::Value(outcome->days));
-    o.emplace("newly_visible", json::Value(outcome->newly_visible));
-    o.emplace("already_visible", json::Value(outcome->already_visible));
-    o.emplace("had_exclusion", json::Value(outcome->had_exclusion));
-    o.emplace("missed", json::Value(std::move(missed)));
-    out.emplace_back(std::move(o));
+    auto line = apply_plan(state, plan, snapshots, ready->generation);
+    if (!line) return std::unexpected(std::move(line.error()));
+    out.emplace_back(std::move(*line));
   }
   return out;
 }

@@ -74,8 +74,12 @@ TEST(DaySearchChecks, RefusesInStepOrder) {
       {R"("limit":5001)", 400, "一覧の上限は 1〜5000 です（渡されたのは 5001）"},
       {R"("from":"2024-3-9","to":"2024-03-08","limit":0)", 400,
        "from が to より後です: 2024-03-09 〜 2024-03-08"},
-      {R"("offset":2)", 503, "data_unavailable"},
-      {R"("histogram":{"lhs":{"column":"day_range"},"bins":0})", 503, "data_unavailable"},
+      // Paging is the request's own: refused before the missing data is noticed.
+      {R"("offset":2)", 400, "付ける先は 前の取引日 / この日 / 次の取引日 のどれかです（2）"},
+      {R"("histogram":{"lhs":{"column":"day_range"},"bins":0})", 400,
+       "区切りの数は 1〜200 です: 0"},
+      {std::string(kRange) + R"(,"top_percent":150)", 400, "上位の % は 0〜100 です: 150"},
+      {R"("histogram":{"lhs":{"column":"day_range"}})", 503, "data_unavailable"},
   };
   for (const auto& c : before_data) {
     SCOPED_TRACE(c.extra);
@@ -110,6 +114,37 @@ TEST(DaySearchChecks, RefusesInStepOrder) {
     EXPECT_EQ(d.post("/api/chart/day-search", body(std::string(kRange) + "," + ok)).status, 200)
         << ok;
   }
+}
+
+// The day features are built by the first search that evaluates, and its
+// answer says so ("rebuilt"): a refused request that had evaluated would have
+// taken that build from the next good search.
+TEST(DaySearchChecks, BadPagingIsRefusedBeforeAnyDayIsEvaluated) {
+  DayState d;
+  d.load_days({2024, 3, 4}, {2024, 3, 8});
+  struct Case {
+    std::string extra;
+    std::string error;
+  };
+  const Case refused[] = {
+      {R"("offset":2)", "付ける先は 前の取引日 / この日 / 次の取引日 のどれかです（2）"},
+      // The unknown tag would be found only in the database, after the paging.
+      {R"("offset":-2,"untagged_for":"nope")",
+       "付ける先は 前の取引日 / この日 / 次の取引日 のどれかです（-2）"},
+      {R"("histogram":{"lhs":{"column":"day_range"},"bins":201},"untagged_for":"any")",
+       "区切りの数は 1〜200 です: 201"},
+      {std::string(kRange) + R"(,"top_percent":-1)", "上位の % は 0〜100 です: -1"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.extra);
+    const Response r = d.post("/api/chart/day-search", body(c.extra));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(error_of(r), c.error);
+  }
+  const json::Value first = parsed(d.post("/api/chart/day-search", body()));
+  EXPECT_EQ(*first.find("rebuilt")->as_bool(), true);
+  const json::Value second = parsed(d.post("/api/chart/day-search", body()));
+  EXPECT_EQ(*second.find("rebuilt")->as_bool(), false);
 }
 
 TEST(DaySearchChecks, BodiesThatDoNotFitAreRefusedByTheReader) {

@@ -1,6 +1,7 @@
 #include "zu225_vavivavu/engine/indicators/live_series.hpp"
 
 #include <algorithm>
+#include <expected>
 #include <limits>
 #include <string_view>
 
@@ -305,25 +306,13 @@ std::vector<SubBar> build_prefix(std::span<const OhlcBar> bars_1m, const Bars1sS
   return rows;
 }
 
-LiveSeriesOut build_live_series(std::span<const OhlcBar> parents, std::span<const OhlcBar> bars_1m,
-                                const Bars1sSource& source, const LiveSeriesOptions& options) {
-  LiveSeriesOut out;
-  const uint32_t tf = options.timeframe_minutes;
-  const std::span<const IndicatorCondition> conditions =
-      options.indicator_filter ? std::span<const IndicatorCondition>(*options.indicator_filter)
-                               : std::span<const IndicatorCondition>{};
+namespace {
 
-  // 1. The chunk.
-  const std::vector<bars_1s::BarWithVolume> chunk =
-      source.bars_with_volume(options.from_i14, options.to_i14);
-  const size_t n = chunk.size();
-  out.bar_i14.reserve(n);
-  for (const auto& [bar, volume] : chunk) out.bar_i14.push_back(bar.datetime_i);
-
-  // 2. Opening-range windows.
-  const std::vector<IrSpec> ir_specs = ir_specs_of(options, conditions);
-
-  // 3. Indicators and classes.
+/// The live indicators of the conditions on the chart's own timeframe, each
+/// with its classes. A PB-trend condition only adds its two background
+/// classes: it has no live form.
+std::vector<KeptIndicator> keep_indicators(std::span<const IndicatorCondition> conditions,
+                                           uint32_t tf, std::vector<LiveClass>& classes) {
   std::vector<KeptIndicator> kept;
   uint64_t pb_count = 0;
   for (const IndicatorCondition& c : conditions) {
@@ -333,9 +322,9 @@ LiveSeriesOut build_live_series(std::span<const OhlcBar> parents, std::span<cons
       ++pb_count;
       const std::string suffix = "#" + std::to_string(pb_count) + " ";
       const std::string period = std::to_string(count_param(c.params, "period1").value_or(25));
-      add_class(out.classes, chart_line_id::line_id(key, "bg_buy"),
+      add_class(classes, chart_line_id::line_id(key, "bg_buy"),
                 "PB BG " + suffix + "Buy(" + period + ")", LiveClassKind::Unsupported);
-      add_class(out.classes, chart_line_id::line_id(key, "bg_sell"),
+      add_class(classes, chart_line_id::line_id(key, "bg_sell"),
                 "PB BG " + suffix + "Sell(" + period + ")", LiveClassKind::Unsupported);
       continue;
     }
@@ -346,44 +335,171 @@ LiveSeriesOut build_live_series(std::span<const OhlcBar> parents, std::span<cons
     k.is_vwap = std::holds_alternative<live_value::Vwap>(k.indicator.state);
     for (size_t slot = 0; slot < 4; ++slot) {
       if (k.names[slot]) {
-        add_class(out.classes, chart_line_id::line_id(k.key, kSlotWords[slot]), *k.names[slot],
+        add_class(classes, chart_line_id::line_id(k.key, kSlotWords[slot]), *k.names[slot],
                   LiveClassKind::Live);
       }
     }
     kept.push_back(std::move(k));
   }
+  return kept;
+}
 
-  // 4. HL band classes.
+/// The classes of the HL band, static over the chunk, and of the
+/// opening-range windows.
+void add_band_and_ir_classes(const LiveSeriesOptions& options, uint32_t tf,
+                             std::span<const IrSpec> ir_specs, std::vector<LiveClass>& classes) {
   if (options.hl_band_length && *options.hl_band_length != 0) {
     const uint64_t len = *options.hl_band_length;
     const std::string key = chart_line_id::hlband_condition_key(tf, len);
-    add_class(out.classes, chart_line_id::line_id(key, "high"),
+    add_class(classes, chart_line_id::line_id(key, "high"),
               "HLBand High(" + std::to_string(len) + ")", LiveClassKind::Static);
-    add_class(out.classes, chart_line_id::line_id(key, "low"),
+    add_class(classes, chart_line_id::line_id(key, "low"),
               "HLBand Low(" + std::to_string(len) + ")", LiveClassKind::Static);
   }
-
-  // 5. Opening-range classes.
   for (const IrSpec& s : ir_specs) {
-    add_class(out.classes, chart_line_id::line_id(s.key, "high"), s.high_name, LiveClassKind::Live);
-    add_class(out.classes, chart_line_id::line_id(s.key, "low"), s.low_name, LiveClassKind::Live);
+    add_class(classes, chart_line_id::line_id(s.key, "high"), s.high_name, LiveClassKind::Live);
+    add_class(classes, chart_line_id::line_id(s.key, "low"), s.low_name, LiveClassKind::Live);
   }
+}
 
-  // 6. The lines, first with their default values.
+/// Every line of `n` seconds, first with its default values: the
+/// indicators' slots, then each window's high and low.
+void add_default_lines(std::span<const KeptIndicator> kept, std::span<const IrSpec> ir_specs,
+                       size_t n, std::vector<LiveLine>& lines) {
   for (const KeptIndicator& k : kept) {
     for (size_t slot = 0; slot < 4; ++slot) {
       if (k.names[slot]) {
-        out.lines.push_back(LiveLine{chart_line_id::line_id(k.key, kSlotWords[slot]),
-                                     *k.names[slot], fill(n, ValueState::BeforeStart)});
+        lines.push_back(LiveLine{chart_line_id::line_id(k.key, kSlotWords[slot]), *k.names[slot],
+                                 fill(n, ValueState::BeforeStart)});
       }
     }
   }
   for (const IrSpec& s : ir_specs) {
-    out.lines.push_back(
-        LiveLine{chart_line_id::line_id(s.key, "high"), s.high_name, fill(n, ValueState::BeforeStart)});
-    out.lines.push_back(
-        LiveLine{chart_line_id::line_id(s.key, "low"), s.low_name, fill(n, ValueState::BeforeStart)});
+    lines.push_back(LiveLine{chart_line_id::line_id(s.key, "high"), s.high_name,
+                             fill(n, ValueState::BeforeStart)});
+    lines.push_back(LiveLine{chart_line_id::line_id(s.key, "low"), s.low_name,
+                             fill(n, ValueState::BeforeStart)});
   }
+}
+
+/// The window of parent bars the live values are driven over: from far
+/// enough back for every indicator's warm-up (a VWAP from its reset) to the
+/// chunk's end.
+struct WarmWindow {
+  DateTime run_time;
+  int64_t to_utc = 0;
+  /// The parent holding the run start, the end of the chunk's parents, and
+  /// the first parent of the window.
+  size_t k_run = 0;
+  size_t k_end = 0;
+  size_t warm = 0;
+  Window window;
+  int64_t window_end = 0;
+  /// The window's parent of the first output second.
+  size_t b0 = 0;
+};
+
+std::expected<WarmWindow, std::string> warm_window(std::span<const OhlcBar> parents,
+                                                   const LiveSeriesOptions& options,
+                                                   std::span<const IndicatorCondition> conditions,
+                                                   std::span<const KeptIndicator> kept,
+                                                   int64_t emit_from, uint32_t tf) {
+  if (parents.empty()) return std::unexpected("親足列が空です");
+  const std::optional<DateTime> run_time = i14_to_utc(options.run_start_i14);
+  const std::optional<DateTime> to_time = i14_to_utc(options.to_i14);
+  if (!run_time || !to_time) {
+    return std::unexpected("時刻が不正です (run_start=" + std::to_string(options.run_start_i14) +
+                           " to=" + std::to_string(options.to_i14) + ")");
+  }
+  WarmWindow w;
+  w.run_time = *run_time;
+  const int64_t run_utc = unix_of(*run_time);
+  w.to_utc = unix_of(*to_time);
+  const size_t run_count = count_at_or_before(parents, run_utc);
+  if (run_count == 0) return std::unexpected("再生開始を含む親足がありません（データ先頭より前）");
+  w.k_run = run_count - 1;
+  w.k_end = count_before(parents, w.to_utc);
+  if (w.k_end == 0) return std::unexpected("chunk の範囲に親足がありません");
+  const auto lookback = static_cast<uint64_t>(
+      std::max<int64_t>(0, models::trading_rules::chart_indicator_lookback_bars(conditions)));
+  w.warm = w.k_run > lookback ? w.k_run - static_cast<size_t>(lookback) : 0;
+  for (const KeptIndicator& k : kept) {
+    if (!k.is_vwap) continue;
+    const auto& vwap = std::get<live_value::Vwap>(k.indicator.state);
+    w.warm = std::min(w.warm, vwap_origin(parents, w.k_run, vwap.reset_text));
+  }
+  if (w.warm >= w.k_end) {
+    return std::unexpected("起点(" + std::to_string(w.warm) + ")が chunk 末尾(" +
+                           std::to_string(w.k_end) + ")より後ろです");
+  }
+  w.window = window_of(parents.subspan(w.warm, w.k_end - w.warm));
+  w.window_end =
+      w.k_end < parents.size()
+          ? utc_to_i14(parents[w.k_end].datetime)
+          : bars_1s::utc_ts_to_datetime_i14(unix_of(parents.back().datetime) + int64_t{tf} * 60);
+  const std::optional<size_t> b0 =
+      live_value::bucket_index_of(w.window.starts, w.window_end, emit_from);
+  if (!b0) {
+    return std::unexpected(
+        "chunk の先頭に対応する親足がありません（範囲より前 / データ末尾を越えた）");
+  }
+  w.b0 = *b0;
+  return w;
+}
+
+/// The indicators' lines over the output seconds `[before, before + after)`;
+/// the index of the first line after them. Without volumes in the seconds a
+/// VWAP has none to show.
+size_t fill_indicator_lines(std::span<const KeptIndicator> kept, const LiveChunkOut& driven,
+                            bool no_volume, size_t before, size_t after,
+                            std::vector<LiveLine>& lines) {
+  size_t line_at = 0;
+  for (size_t k = 0; k < kept.size(); ++k) {
+    const std::vector<LiveValues>& values = driven.values[k];
+    for (size_t slot = 0; slot < 4; ++slot) {
+      if (!kept[k].names[slot]) continue;
+      LiveLine& line = lines[line_at++];
+      for (size_t j = 0; j < after; ++j) {
+        Value& v = line.values[before + j];
+        if (no_volume && kept[k].is_vwap) {
+          v = {std::nullopt, ValueState::NoVolume};
+          continue;
+        }
+        const LiveValues& lv = values[j];
+        const std::optional<double>& x = slot == 0   ? lv.line1
+                                         : slot == 1 ? lv.line2
+                                         : slot == 2 ? lv.line3
+                                                     : lv.hist;
+        v = x ? Value{x, ValueState::Ok} : Value{std::nullopt, ValueState::Warmup};
+      }
+    }
+  }
+  return line_at;
+}
+
+}  // namespace
+
+LiveSeriesOut build_live_series(std::span<const OhlcBar> parents, std::span<const OhlcBar> bars_1m,
+                                const Bars1sSource& source, const LiveSeriesOptions& options) {
+  LiveSeriesOut out;
+  const uint32_t tf = options.timeframe_minutes;
+  const std::span<const IndicatorCondition> conditions =
+      options.indicator_filter ? std::span<const IndicatorCondition>(*options.indicator_filter)
+                               : std::span<const IndicatorCondition>{};
+
+  // The chunk.
+  const std::vector<bars_1s::BarWithVolume> chunk =
+      source.bars_with_volume(options.from_i14, options.to_i14);
+  const size_t n = chunk.size();
+  out.bar_i14.reserve(n);
+  for (const auto& [bar, volume] : chunk) out.bar_i14.push_back(bar.datetime_i);
+
+  // Opening-range windows.
+  const std::vector<IrSpec> ir_specs = ir_specs_of(options, conditions);
+
+  std::vector<KeptIndicator> kept = keep_indicators(conditions, tf, out.classes);
+  add_band_and_ir_classes(options, tf, ir_specs, out.classes);
+  add_default_lines(kept, ir_specs, n, out.lines);
   out.forming.assign(n, std::nullopt);
   out.bucket_start_i14.assign(n, std::nullopt);
 
@@ -392,56 +508,30 @@ LiveSeriesOut build_live_series(std::span<const OhlcBar> parents, std::span<cons
     return std::move(out);
   };
 
-  // 7. The first output second.
+  // The first output second.
   const int64_t emit_from = std::max(options.from_i14, options.run_start_i14);
-  const size_t before = static_cast<size_t>(
-      std::partition_point(out.bar_i14.begin(), out.bar_i14.end(),
-                           [emit_from](int64_t t) { return t < emit_from; }) -
-      out.bar_i14.begin());
+  const size_t before =
+      static_cast<size_t>(std::partition_point(out.bar_i14.begin(), out.bar_i14.end(),
+                                               [emit_from](int64_t t) { return t < emit_from; }) -
+                          out.bar_i14.begin());
   const size_t after = n - before;
   if (after == 0) return out;
 
-  // 8. The warm-up window of parent bars.
-  if (parents.empty()) return fail("親足列が空です");
-  const std::optional<DateTime> run_time = i14_to_utc(options.run_start_i14);
-  const std::optional<DateTime> to_time = i14_to_utc(options.to_i14);
-  if (!run_time || !to_time) {
-    return fail("時刻が不正です (run_start=" + std::to_string(options.run_start_i14) +
-                " to=" + std::to_string(options.to_i14) + ")");
-  }
-  const int64_t run_utc = unix_of(*run_time);
-  const int64_t to_utc = unix_of(*to_time);
-  const size_t run_count = count_at_or_before(parents, run_utc);
-  if (run_count == 0) return fail("再生開始を含む親足がありません（データ先頭より前）");
-  const size_t k_run = run_count - 1;
-  const size_t k_end = count_before(parents, to_utc);
-  if (k_end == 0) return fail("chunk の範囲に親足がありません");
-  const auto lookback = static_cast<uint64_t>(
-      std::max<int64_t>(0, models::trading_rules::chart_indicator_lookback_bars(conditions)));
-  size_t warm = k_run > lookback ? k_run - static_cast<size_t>(lookback) : 0;
-  for (const KeptIndicator& k : kept) {
-    if (!k.is_vwap) continue;
-    const auto& vwap = std::get<live_value::Vwap>(k.indicator.state);
-    warm = std::min(warm, vwap_origin(parents, k_run, vwap.reset_text));
-  }
-  if (warm >= k_end) {
-    return fail("起点(" + std::to_string(warm) + ")が chunk 末尾(" + std::to_string(k_end) +
-                ")より後ろです");
-  }
-  const Window window = window_of(parents.subspan(warm, k_end - warm));
-  const int64_t window_end =
-      k_end < parents.size()
-          ? utc_to_i14(parents[k_end].datetime)
-          : bars_1s::utc_ts_to_datetime_i14(unix_of(parents.back().datetime) + int64_t{tf} * 60);
-  const std::optional<size_t> b0 = live_value::bucket_index_of(window.starts, window_end, emit_from);
-  if (!b0) {
-    return fail("chunk の先頭に対応する親足がありません（範囲より前 / データ末尾を越えた）");
-  }
+  auto warmed = warm_window(parents, options, conditions, kept, emit_from, tf);
+  if (!warmed) return fail(std::move(warmed.error()));
+  const DateTime& run_time = warmed->run_time;
+  const int64_t to_utc = warmed->to_utc;
+  const size_t k_run = warmed->k_run;
+  const size_t k_end = warmed->k_end;
+  const size_t warm = warmed->warm;
+  const Window& window = warmed->window;
+  const int64_t window_end = warmed->window_end;
+  const size_t b0 = warmed->b0;
 
-  // 9. Rows: the chunk from the start of the first output second's parent
+  // Rows: the chunk from the start of the first output second's parent
   // bar (or from the run start in the run bar), and the run bar before it.
   const size_t r = k_run - warm;
-  const int64_t first = *b0 == r ? options.run_start_i14 : window.starts[*b0];
+  const int64_t first = b0 == r ? options.run_start_i14 : window.starts[b0];
   std::vector<SubBar> rows;
   if (first < options.from_i14) {
     for (const auto& bv : source.bars_with_volume(first, options.from_i14)) {
@@ -452,11 +542,10 @@ LiveSeriesOut build_live_series(std::span<const OhlcBar> parents, std::span<cons
     if (bv.first.datetime_i >= first) rows.push_back(sub_bar_of(bv));
   }
   const std::optional<DateTime> run_bar_time = i14_to_utc(window.starts[r]);
-  const std::vector<SubBar> prefix =
-      build_prefix(bars_1m, source, run_bar_time.value_or(*run_time), *run_time,
-                   options.run_start_i14);
+  const std::vector<SubBar> prefix = build_prefix(bars_1m, source, run_bar_time.value_or(run_time),
+                                                  run_time, options.run_start_i14);
 
-  // 10. Live values.
+  // Live values.
   std::vector<LiveIndicator> indicators;
   indicators.reserve(kept.size());
   for (const KeptIndicator& k : kept) indicators.push_back(k.indicator);
@@ -479,35 +568,16 @@ LiveSeriesOut build_live_series(std::span<const OhlcBar> parents, std::span<cons
                 " が chunk の出力対象 " + std::to_string(after) + " と一致しません");
   }
 
-  // 11. Indicator lines.
-  size_t line_at = 0;
-  const bool no_volume = source.version < 2;
-  for (size_t k = 0; k < kept.size(); ++k) {
-    const std::vector<LiveValues>& values = driven.values[k];
-    for (size_t slot = 0; slot < 4; ++slot) {
-      if (!kept[k].names[slot]) continue;
-      LiveLine& line = out.lines[line_at++];
-      for (size_t j = 0; j < after; ++j) {
-        Value& v = line.values[before + j];
-        if (no_volume && kept[k].is_vwap) {
-          v = {std::nullopt, ValueState::NoVolume};
-          continue;
-        }
-        const LiveValues& lv = values[j];
-        const std::optional<double>& x =
-            slot == 0 ? lv.line1 : slot == 1 ? lv.line2 : slot == 2 ? lv.line3 : lv.hist;
-        v = x ? Value{x, ValueState::Ok} : Value{std::nullopt, ValueState::Warmup};
-      }
-    }
-  }
+  // Indicator lines.
+  size_t line_at = fill_indicator_lines(kept, driven, source.version < 2, before, after, out.lines);
 
-  // 12. The parent bar of every output second.
+  // The parent bar of every output second.
   std::vector<std::optional<size_t>> buckets(after);
   for (size_t j = 0; j < after; ++j) {
     buckets[j] = live_value::bucket_index_of(window.starts, window_end, out.bar_i14[before + j]);
   }
 
-  // 13. Opening-range lines.
+  // Opening-range lines.
   const IrContext ir_context{bars_1m, window, buckets,
                              std::span<const int64_t>(out.bar_i14).subspan(before),
                              driven.forming, to_utc};
@@ -517,7 +587,7 @@ LiveSeriesOut build_live_series(std::span<const OhlcBar> parents, std::span<cons
     std::copy(lows.begin(), lows.end(), out.lines[line_at++].values.begin() + before);
   }
 
-  // 14. The full outcome.
+  // The full outcome.
   for (size_t j = 0; j < after; ++j) {
     out.forming[before + j] = std::move(driven.forming[j]);
     if (buckets[j]) out.bucket_start_i14[before + j] = window.starts[*buckets[j]];

@@ -9,6 +9,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,65 @@ void run_items(size_t count, int threads, const F& evaluate) {
   });
 }
 
+/// The pattern dimensions a run crosses every combination with.
+Dimensions dimensions_of(const OptimizationRequest& request,
+                         std::span<const std::vector<uint8_t>> weekday_sets,
+                         std::span<const std::string> timed_times) {
+  Dimensions dims;
+  if (request.time_filter_patterns) {
+    dims.use_time_filters = true;
+    dims.time_filters = request.time_filter_patterns->size();
+  }
+  if (request.entry_patterns) {
+    dims.use_entries = true;
+    dims.entries = request.entry_patterns->size();
+  }
+  if (!weekday_sets.empty()) {
+    dims.use_weekdays = true;
+    dims.weekdays = weekday_sets.size();
+  }
+  if (!timed_times.empty()) {
+    dims.use_timed = true;
+    dims.timed = timed_times.size();
+  }
+  return dims;
+}
+
+/// Whether every item can share one preparation of the signals: nothing
+/// the run varies changes them.
+bool shares_preparation(const OptimizationRequest& request,
+                        std::span<const std::vector<uint8_t>> weekday_sets,
+                        std::span<const std::string> timed_times) {
+  return !request.entry_patterns && weekday_sets.empty() && timed_times.empty() &&
+         std::none_of(request.param_ranges.begin(), request.param_ranges.end(),
+                      [](const ParamRange& r) { return params::affects_signals(r.name); });
+}
+
+/// The entries whose item was evaluated, in item order.
+std::vector<EvalEntry> evaluated_entries(std::vector<EvalEntry>& entries,
+                                         std::span<const uint8_t> evaluated) {
+  std::vector<EvalEntry> candidates;
+  candidates.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (evaluated[i]) candidates.push_back(entries[i]);
+  }
+  entries.clear();
+  return candidates;
+}
+
+/// Under the composite metric each candidate's sort value is its score
+/// among all of them.
+void apply_composite_scores(const OptimizationRequest& request,
+                            std::vector<EvalEntry>& candidates) {
+  if (request.sort_metric != SortMetric::Composite) return;
+  std::vector<TradeStatistics> stats;
+  stats.reserve(candidates.size());
+  for (const EvalEntry& e : candidates) stats.push_back(e.stats);
+  const std::vector<double> scores =
+      compute_composite_scores(stats, request.composite_weights.value_or(CompositeWeights{}));
+  for (size_t i = 0; i < candidates.size(); ++i) candidates[i].sort_value = scores[i];
+}
+
 }  // namespace
 
 OptimizationResult run_optimization(const OptimizationRequest& request,
@@ -122,23 +182,7 @@ OptimizationResult run_optimization(const OptimizationRequest& request,
   const std::vector<std::string> timed_times = request.timed_patterns
                                                    ? dedup_timed_patterns(*request.timed_patterns)
                                                    : std::vector<std::string>{};
-  Dimensions dims;
-  if (request.time_filter_patterns) {
-    dims.use_time_filters = true;
-    dims.time_filters = request.time_filter_patterns->size();
-  }
-  if (request.entry_patterns) {
-    dims.use_entries = true;
-    dims.entries = request.entry_patterns->size();
-  }
-  if (!weekday_sets.empty()) {
-    dims.use_weekdays = true;
-    dims.weekdays = weekday_sets.size();
-  }
-  if (!timed_times.empty()) {
-    dims.use_timed = true;
-    dims.timed = timed_times.size();
-  }
+  const Dimensions dims = dimensions_of(request, weekday_sets, timed_times);
 
   const std::optional<std::string> aligned_start =
       aligned_start_for_candidates(request, context, cancel);
@@ -176,10 +220,7 @@ OptimizationResult run_optimization(const OptimizationRequest& request,
     return out;
   };
 
-  const bool shared_path =
-      !request.entry_patterns && weekday_sets.empty() && timed_times.empty() &&
-      std::none_of(request.param_ranges.begin(), request.param_ranges.end(),
-                   [](const ParamRange& r) { return params::affects_signals(r.name); });
+  const bool shared_path = shares_preparation(request, weekday_sets, timed_times);
   if (shared_path) {
     // The preparation is most of a short run's time: not for a run already
     // cancelled.
@@ -237,23 +278,11 @@ OptimizationResult run_optimization(const OptimizationRequest& request,
     });
   }
 
-  std::vector<EvalEntry> candidates;
-  candidates.reserve(item_count);
-  for (size_t i = 0; i < item_count; ++i) {
-    if (evaluated[i]) candidates.push_back(entries[i]);
-  }
-  entries.clear();
+  std::vector<EvalEntry> candidates = evaluated_entries(entries, evaluated);
 
   if (is_set(cancel)) return cancelled_form();
 
-  if (request.sort_metric == SortMetric::Composite) {
-    std::vector<TradeStatistics> stats;
-    stats.reserve(candidates.size());
-    for (const EvalEntry& e : candidates) stats.push_back(e.stats);
-    const std::vector<double> scores =
-        compute_composite_scores(stats, request.composite_weights.value_or(CompositeWeights{}));
-    for (size_t i = 0; i < candidates.size(); ++i) candidates[i].sort_value = scores[i];
-  }
+  apply_composite_scores(request, candidates);
   rank_candidates(candidates);
   fill_ranked_rows(out, candidates, combinations, request.top_n);
   out.total_combinations = saturating_mul(n, per_combination);
