@@ -169,7 +169,7 @@ TEST_F(BacktestApi, CachedTimeframeBarsArePreAggregatedOthersAreMinuteBars) {
 }
 
 TEST_F(BacktestApi, AShortWarmupIsLoggedAndTheRunGoesAhead) {
-  testing::LogCapture log;
+  kovalin::testing::LogCapture log;
   // Nothing is loaded before the first date: the look-back finds no bar.
   ASSERT_EQ(run(R"("start_date":"2024-03-11")").status, 200);
   EXPECT_NE(
@@ -180,7 +180,7 @@ TEST_F(BacktestApi, AShortWarmupIsLoggedAndTheRunGoesAhead) {
       << log.text();
   EXPECT_FALSE(seen->bars.empty());
 
-  testing::LogCapture later;
+  kovalin::testing::LogCapture later;
   ASSERT_EQ(run(R"("start_date":"2024-03-14")").status, 200);
   EXPECT_EQ(later.text().find("ウォームアップ不足"), std::string::npos);
 }
@@ -273,7 +273,7 @@ TEST_F(BacktestApi, JournalVerificationCarriesTheCandidatesAndAnswersTheSummary)
     s.summary = json::Value(std::move(verify));
     return s;
   };
-  testing::LogCapture log;
+  kovalin::testing::LogCapture log;
   const Response r = run(R"("entry_signal":17,"journal_id":5)");
   ASSERT_EQ(r.status, 200) << r.body;
   const json::Value b = body_of(r);
@@ -369,7 +369,7 @@ TEST_F(BacktestApi, ARunOutlastingTheTimeOutIsAnswered504AndEndsLaterOnItsOwnDat
     finished->set_value(volume);
     return BacktestResult{};
   };
-  testing::LogCapture log;
+  kovalin::testing::LogCapture log;
   const Response r = run("");
   EXPECT_EQ(r.status, 504);
   EXPECT_EQ(r.body, R"({"error":"バックテストがタイムアウトしました（120秒超過）。"})");

@@ -344,7 +344,7 @@ TEST_F(VisibleStartTest, DataFromTheBoundaryOnAndNoData) {
 }
 
 TEST_F(VisibleStartTest, SwapsSetTheVisibleStartAndThePeriodReaders) {
-  testing::LogCapture logs;
+  kovalin::testing::LogCapture logs;
   state_.auto_import->official_last_ts.store(1'700'000'000);
   swap_market_data(state_, Bars1mCache::from_bars(bars_), {}, {});
   EXPECT_EQ(state_.auto_import->official_last_ts.load(), 0);
@@ -382,7 +382,7 @@ TEST_F(MarketData, FollowUpSkipsTheDatabaseWorkOnAFailedLock) {
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
-  testing::LogCapture logs;
+  kovalin::testing::LogCapture logs;
   state_.auto_import->official_last_ts.store(-1);
   swap_in(state_, 2);
   EXPECT_EQ(state_.auto_import->official_last_ts.load(), 0);
@@ -399,7 +399,7 @@ TEST_F(MarketData, FollowUpSyncsTradingDaysAndScansFromBeforeTheTail) {
   std::vector<OhlcBar> bars = bars_from(kStart2024, 3'000);
   SessionList sessions = data_loader::compute_session_boundaries(bars);
   {
-    testing::LogCapture logs;
+    kovalin::testing::LogCapture logs;
     swap_market_data(state_, Bars1mCache::from_bars(bars), sessions, {});
     EXPECT_NE(logs.text().find("(1分足 3000 本"), std::string::npos) << logs.text();
   }
@@ -414,7 +414,7 @@ TEST_F(MarketData, FollowUpSyncsTradingDaysAndScansFromBeforeTheTail) {
     const char* scanned;
   };
   for (const Case& c : std::vector<Case>{{1'999, "(1分足 3000 本"}, {2'500, "(1分足 2500 本"}}) {
-    testing::LogCapture logs;
+    kovalin::testing::LogCapture logs;
     std::vector<OhlcBar> tail(bars.begin() + static_cast<long>(c.from_index), bars.end());
     swap_market_data_tail(state_, c.from_index, std::move(tail), sessions, {});
     EXPECT_NE(logs.text().find(c.scanned), std::string::npos) << c.from_index << logs.text();
