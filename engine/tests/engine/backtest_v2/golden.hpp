@@ -139,6 +139,19 @@ inline const PrecomputedColumns& year_columns() {
   return columns;
 }
 
+/// The columns the endpoint hands a 1-minute run from the cache: the packed
+/// minutes without their label texts.
+inline const PrecomputedColumns& year_minute_columns() {
+  static const PrecomputedColumns columns = [] {
+    const Bars1mCache& c = year_cache();
+    PrecomputedColumns out = year_columns();
+    out.datetimes = {};
+    out.minutes = c.datetime_i12;
+    return out;
+  }();
+  return columns;
+}
+
 inline const std::vector<SessionBoundaryRow>& year_sessions() {
   static const std::vector<SessionBoundaryRow> rows =
       testing::session_rows::sessions_of(year_of_minutes());

@@ -38,6 +38,8 @@ enum class Feed {
   Columns,
   // The endpoint's run on a cached timeframe: bars at the timeframe.
   Cached,
+  // Columns with the cache's packed minutes in place of the label texts.
+  MinuteColumns,
 };
 
 struct Case {
@@ -89,7 +91,8 @@ std::vector<Case> cases() {
       {"k1_tf1_intrabar_diagnostics", 1, R"("start_date":"2023-09-01")", Feed::Minutes, true},
       {"k1_tf5_plain", 5, R"("use_reverse_signal":false)", Feed::Plain},
       {"k1_tf5_intrabar", 5, "", Feed::Minutes},
-      {"k1_tf5_no_intrabar_chart", 5, R"("intrabar_precision":false,"include_chart":true,"start_date":"2023-10-01")",
+      {"k1_tf5_no_intrabar_chart", 5,
+       R"("intrabar_precision":false,"include_chart":true,"start_date":"2023-10-01")",
        Feed::Minutes},
       {"k1_tf5_seconds_window_chart", 5, window + R"(,"include_chart":true)", Feed::Seconds, true},
       {"k1_tf60_multi_unit", 60,
@@ -109,7 +112,8 @@ std::vector<Case> cases() {
        R"("session_exit_execution":"next_session_open")",
        Feed::Minutes},
       {"k1_tf5_sma_filter", 5, filters(kSmaAbove), Feed::Minutes, true},
-      {"k1_tf1_sma_filter_columns", 1, R"("intrabar_precision":false,"start_date":"2023-07-01",)" + filters(kSmaAbove),
+      {"k1_tf1_sma_filter_columns", 1,
+       R"("intrabar_precision":false,"start_date":"2023-07-01",)" + filters(kSmaAbove),
        Feed::Columns},
       {"k1_tf5_mtf_filters_chart", 5,
        R"("include_chart":true,"start_date":"2023-11-15",)" +
@@ -119,13 +123,12 @@ std::vector<Case> cases() {
        Feed::Minutes},
       {"k1_tf5_mtf_pb_seconds_debug", 5,
        window + R"(,"debug":true,"include_chart":true,)" +
-           filters(
-               R"({"indicator":"rsi","params":{"period1":14},"condition":"above_value",)"
-               R"("threshold":45,"threshold2":55,"timeframe":15},)"
-               R"({"indicator":"pb_trend","params":{"period1":2},"condition":"uptrend",)"
-               R"("sell_condition":"downtrend","timeframe":60},)"
-               R"({"indicator":"macd","params":{},"condition":"line1_above_line2",)"
-               R"("direction_aware":true,"cross_within":40,"timeframe":60})"),
+           filters(R"({"indicator":"rsi","params":{"period1":14},"condition":"above_value",)"
+                   R"("threshold":45,"threshold2":55,"timeframe":15},)"
+                   R"({"indicator":"pb_trend","params":{"period1":2},"condition":"uptrend",)"
+                   R"("sell_condition":"downtrend","timeframe":60},)"
+                   R"({"indicator":"macd","params":{},"condition":"line1_above_line2",)"
+                   R"("direction_aware":true,"cross_within":40,"timeframe":60})"),
        Feed::Seconds, true},
       {"k1_tf5_mtf_or_pb_minutes", 5,
        R"("start_date":"2023-06-01","end_date":"2023-08-31",)" +
@@ -145,10 +148,11 @@ std::vector<Case> cases() {
       {"k1_tf5_mtf_groups", 5,
        R"("start_date":"2023-04-01","end_date":"2023-06-30","candle_filters":[{"bars_ago":1,"bearish":true}],)"
        R"("filter_groups":[{"logic":"or","indicators":[0,1],"candles":[0]},{"logic":"and","indicators":[2]}],)" +
-           filters(kSmaAbove +
-                   R"(,{"indicator":"rsi","params":{"period1":14},"condition":"above_value",)"
-                   R"("threshold":50,"timeframe":60},)"
-                   R"({"indicator":"ema","params":{"period1":20},"condition":"price_above","timeframe":240})"),
+           filters(
+               kSmaAbove +
+               R"(,{"indicator":"rsi","params":{"period1":14},"condition":"above_value",)"
+               R"("threshold":50,"timeframe":60},)"
+               R"({"indicator":"ema","params":{"period1":20},"condition":"price_above","timeframe":240})"),
        Feed::Minutes, true},
       {"k1_tf15_pb_trend_filter", 15,
        window + "," +
@@ -177,13 +181,12 @@ std::vector<Case> cases() {
       {"k1_tf5_debug", 5, R"("debug":true,"end_date":"2023-02-28",)" + filters(kSmaAbove),
        Feed::Minutes},
       {"k1_tf1440_intrabar", 1440, R"("exit_on_entry_bar":false)", Feed::Minutes, false, false, 5},
-      {"k1_tf1440_chart", 1440,
-       R"("intrabar_precision":false,"include_chart":true)", Feed::Minutes, false, false, 5},
+      {"k1_tf1440_chart", 1440, R"("intrabar_precision":false,"include_chart":true)", Feed::Minutes,
+       false, false, 5},
       {"k3_tf5_ir_chart", 5,
        R"("entry_signal":3,"ir_end":"10:00","include_chart":true,"start_date":"2023-12-01")",
        Feed::Minutes, true},
-      {"k3_tf1_ir_no_intrabar", 1, R"("entry_signal":3,"intrabar_precision":false)",
-       Feed::Minutes},
+      {"k3_tf1_ir_no_intrabar", 1, R"("entry_signal":3,"intrabar_precision":false)", Feed::Minutes},
       {"k4_tf5_indicator_signal", 5,
        R"("entry_signal":4,"start_date":"2023-02-01","end_date":"2023-05-31",)" +
            filters(R"({"indicator":"rsi","params":{"period1":14},"condition":"cross_up_value",)"
@@ -204,22 +207,26 @@ std::vector<Case> cases() {
        R"("entry_signal":4,"start_date":"2023-03-01","end_date":"2023-09-30",)"
        R"("candle_filters":[{"bars_ago":1,"doji":true}],)"
        R"("filter_groups":[{"logic":"or","indicators":[0,1],"candles":[0]},{"logic":"and","indicators":[2]}],)" +
-           filters(R"({"indicator":"macd","params":{},"condition":"cross_up","direction_aware":true},)"
-                   R"({"indicator":"rsi","params":{"period1":7},"condition":"cross_up_value",)"
-                   R"("threshold":50,"direction_aware":true},)"
-                   R"({"indicator":"sma","params":{"period1":10},"condition":"price_above",)"
-                   R"("direction_aware":true,"timeframe":1440})"),
+           filters(
+               R"({"indicator":"macd","params":{},"condition":"cross_up","direction_aware":true},)"
+               R"({"indicator":"rsi","params":{"period1":7},"condition":"cross_up_value",)"
+               R"("threshold":50,"direction_aware":true},)"
+               R"({"indicator":"sma","params":{"period1":10},"condition":"price_above",)"
+               R"("direction_aware":true,"timeframe":1440})"),
        Feed::Minutes, true},
       {"k6_tf5_candle_break", 5,
        R"("entry_signal":6,"candle_break_mode":2,"candle_break_reverse":true,)"
-       R"("start_date":"2023-07-01")", Feed::Minutes},
+       R"("start_date":"2023-07-01")",
+       Feed::Minutes},
       {"k6_tf60_no_intrabar", 60,
        R"("entry_signal":6,"entry_execution":2,"entry_expiry":7,"intrabar_precision":false)",
        Feed::Minutes},
-      {"k11_tf5_pullback", 5, R"("entry_signal":11,"pullback_confirm_bars":1,"time_expire_bars":12)", Feed::Minutes, true},
+      {"k11_tf5_pullback", 5,
+       R"("entry_signal":11,"pullback_confirm_bars":1,"time_expire_bars":12)", Feed::Minutes, true},
       {"k11_tf60_pullback_no_intrabar", 60,
        R"("entry_signal":11,"pullback_confirm_bars":1,"intrabar_precision":false,)"
-       R"("pullback_offset":10)", Feed::Minutes},
+       R"("pullback_offset":10)",
+       Feed::Minutes},
       {"k13_tf5_ir_pullback", 5, R"("entry_signal":13,"pullback_confirm_bars":1,"ir_end":"10:00")",
        Feed::Minutes, true},
       {"k16_tf5_pb_turn_seconds", 5,
@@ -254,8 +261,7 @@ std::vector<Case> cases() {
       {"k1_tf15_multi_unit_session_conditional", 15,
        R"("multi_unit":{"num_units":3,"unit_rules":[{"target_profit":400,)" +
            session_exit(true, true, "1bar_before", "above", -1000, 0, "session_end") + "},{" +
-           session_exit(true, true, "session_end", "below", 1000, 0, "next_session_open") +
-           "}]}",
+           session_exit(true, true, "session_end", "below", 1000, 0, "next_session_open") + "}]}",
        Feed::Minutes},
       {"k1_tf15_multi_unit_session_no_intrabar", 15,
        R"("intrabar_precision":false,"multi_unit":{"num_units":2,"unit_rules":[{)" +
@@ -269,14 +275,16 @@ std::vector<Case> cases() {
                 R"({"stop_loss":80,"trailing_start":100,"trailing_offset":40}]})",
        Feed::Seconds},
       {"k1_tf5_multi_unit_seconds_unset_off", 5,
-       window + R"(,"multi_unit_unset_is_off":true,"session_exit_night":true,)"
-                R"("multi_unit":{"num_units":3,"unit_rules":[{"target_profit":200,"stop_loss":100},)"
-                R"({"stop_loss":150,"target_profit":400},)"
-                R"({"target_profit":500,"stop_loss":100,"session_exit_night":true}]})",
+       window +
+           R"(,"multi_unit_unset_is_off":true,"session_exit_night":true,)"
+           R"("multi_unit":{"num_units":3,"unit_rules":[{"target_profit":200,"stop_loss":100},)"
+           R"({"stop_loss":150,"target_profit":400},)"
+           R"({"target_profit":500,"stop_loss":100,"session_exit_night":true}]})",
        Feed::Seconds},
       // Price-line conditions: the price against line 1 of its indicator.
       {"k1_tf5_price_line_above_direction_aware", 5,
-       filters(R"({"indicator":"sma","params":{"period1":50},"condition":"above","direction_aware":true})"),
+       filters(
+           R"({"indicator":"sma","params":{"period1":50},"condition":"above","direction_aware":true})"),
        Feed::Minutes, true},
       {"k1_tf1_price_line_cross_columns", 1,
        R"("intrabar_precision":false,"start_date":"2023-07-01",)" +
@@ -285,11 +293,12 @@ std::vector<Case> cases() {
        Feed::Columns},
       {"k1_tf5_price_line_mtf_or_no_intrabar", 5,
        R"("intrabar_precision":false,"start_date":"2023-06-01","end_date":"2023-06-30",)" +
-           filters(R"({"indicator":"sma","params":{"period1":10},"condition":"below","timeframe":60},)"
-                   R"({"indicator":"vwap","params":{},"condition":"above"},)"
-                   R"({"indicator":"ema","params":{"period1":5},"condition":"cross_down",)"
-                   R"("direction_aware":true,"timeframe":1440})",
-                   "or"),
+           filters(
+               R"({"indicator":"sma","params":{"period1":10},"condition":"below","timeframe":60},)"
+               R"({"indicator":"vwap","params":{},"condition":"above"},)"
+               R"({"indicator":"ema","params":{"period1":5},"condition":"cross_down",)"
+               R"("direction_aware":true,"timeframe":1440})",
+               "or"),
        Feed::Minutes},
       {"k4_tf5_price_line_cross_signal", 5,
        R"("entry_signal":4,"start_date":"2023-05-01","end_date":"2023-08-31",)" +
@@ -298,6 +307,24 @@ std::vector<Case> cases() {
                    R"({"indicator":"sma","params":{"period1":50},"condition":"above",)"
                    R"("direction_aware":true})"),
        Feed::Minutes, true},
+      // Time-of-day exits and the bar-count expiry on the walk without
+      // intrabar data, and in the rules of split positions on every path.
+      {"k1_tf5_exit_band_time_exits_no_intrabar", 5,
+       R"("intrabar_precision":false,"exit_hl_band_length":10,"time_expire_bars":12,)"
+       R"("time_of_day_exit":"14:55","trailing_start":100,"trailing_offset":50)",
+       Feed::Minutes},
+      {"k1_tf15_multi_unit_time_of_day", 15,
+       R"("time_of_day_exit":"02:00","multi_unit":{"num_units":3,"unit_rules":[)"
+       R"({"time_of_day_exit":"14:55","target_profit":800},{"time_expire_bars":6}]})",
+       Feed::Minutes},
+      {"k1_tf15_multi_unit_time_of_day_no_intrabar", 15,
+       R"("intrabar_precision":false,"time_of_day_exit":"02:00","multi_unit":{"num_units":3,)"
+       R"("unit_rules":[{"time_of_day_exit":"14:55","target_profit":800},{"time_expire_bars":6}]})",
+       Feed::Minutes},
+      {"k1_tf5_multi_unit_seconds_time_of_day_short", 5,
+       window + R"(,"trade_direction":"short","multi_unit":{"num_units":2,"unit_rules":[)"
+                R"({"time_of_day_exit":"10:30","trailing_start":80,"trailing_offset":30}]})",
+       Feed::Seconds},
       // One side of the trades only.
       {"k1_tf1_short_columns", 1, R"("trade_direction":"short","start_date":"2023-10-01")",
        Feed::Columns, true},
@@ -307,6 +334,62 @@ std::vector<Case> cases() {
        R"("trade_direction":"long","multi_unit":{"num_units":2,"unit_rules":[{"target_profit":600},)"
        R"({"stop_loss":150}]})",
        Feed::Minutes},
+      // The endpoint's 1-minute run on the cache's packed minutes alone,
+      // through every stage that names a bar's time.
+      {"k1_tf1_minutes_no_intrabar", 1, R"("intrabar_precision":false)", Feed::MinuteColumns},
+      {"k1_tf1_minutes_intrabar_diagnostics_chart", 1,
+       R"("include_chart":true,"start_date":"2023-09-01","end_date":"2023-09-30")",
+       Feed::MinuteColumns, true},
+      {"k1_tf1_minutes_short_filters", 1,
+       R"("trade_direction":"short","start_date":"2023-10-01","holiday_filter_mode":"exclude",)"
+       R"("entry_weekday_filter":[0,2,4],"entry_time_filter_mode":"only",)"
+       R"("entry_time_filters":[{"from":"09:00","to":"14:30"}])",
+       Feed::MinuteColumns, true},
+      {"k1_tf1_minutes_sma_filter_chart", 1,
+       R"("intrabar_precision":false,"include_chart":true,"start_date":"2023-07-01",)"
+       R"("end_date":"2023-07-31",)" + filters(kSmaAbove),
+       Feed::MinuteColumns},
+      {"k1_tf1_minutes_mtf_groups_debug", 1,
+       R"("debug":true,"start_date":"2023-04-01","end_date":"2023-04-30",)"
+       R"("candle_filters":[{"bars_ago":1,"bearish":true}],)"
+       R"("filter_groups":[{"logic":"or","indicators":[0,1],"candles":[0]}],)" +
+           filters(kSmaAbove +
+                   R"(,{"indicator":"rsi","params":{"period1":14},"condition":"above_value",)"
+                   R"("threshold":50,"timeframe":60})"),
+       Feed::MinuteColumns, true},
+      {"k1_tf1_minutes_multi_unit", 1,
+       R"("start_date":"2023-05-01","end_date":"2023-06-30",)"
+       R"("multi_unit":{"num_units":2,"unit_rules":[{"target_profit":600},)"
+       R"({"stop_loss":150,"session_exit_night":true}]})",
+       Feed::MinuteColumns, true},
+      {"k1_tf1_minutes_multi_unit_no_intrabar", 1,
+       R"("intrabar_precision":false,"multi_unit":{"num_units":3,"unit_rules":[)"
+       R"({"target_profit":500},{"target_profit":900}]})",
+       Feed::MinuteColumns},
+      {"k1_tf1_minutes_session_exits_time_exits", 1,
+       R"("start_date":"2023-08-01","exit_hl_band_length":10,"time_expire_bars":30,)"
+       R"("time_of_day_exit":"14:55",)" +
+           session_exit(true, true, "session_end", "range", -50, 200, "next_session_open"),
+       Feed::MinuteColumns, true},
+      {"k3_tf1_minutes_ir_chart", 1,
+       R"("entry_signal":3,"ir_end":"10:00","include_chart":true,"start_date":"2023-12-01")",
+       Feed::MinuteColumns, true},
+      {"k4_tf1_minutes_indicator_signal", 1,
+       R"("entry_signal":4,"start_date":"2023-02-01","end_date":"2023-03-31",)" +
+           filters(R"({"indicator":"rsi","params":{"period1":14},"condition":"cross_up_value",)"
+                   R"("threshold":50,"direction_aware":true})"),
+       Feed::MinuteColumns, true},
+      {"k5_tf1_minutes_pb_break_chart", 1,
+       R"("entry_signal":5,"include_chart":true,"start_date":"2023-11-01","end_date":"2023-11-15")",
+       Feed::MinuteColumns},
+      {"k11_tf1_minutes_pullback", 1,
+       R"("entry_signal":11,"pullback_confirm_bars":1,"start_date":"2023-06-01")",
+       Feed::MinuteColumns},
+      {"k15_tf1_minutes_signal_bar_pullback", 1,
+       R"("entry_signal":15,"pullback_confirm_bars":1,"start_date":"2023-06-01")",
+       Feed::MinuteColumns, true},
+      {"k17_tf1_minutes_journal", 1, R"("entry_signal":17,"entry_expiry":0)",
+       Feed::MinuteColumns, true, true},
   };
 }
 
@@ -340,6 +423,7 @@ std::string run(const Case& c) {
   }
   if (c.feed == Feed::Seconds) seconds = &golden::window_seconds();
   if (c.feed == Feed::Columns) columns = &golden::year_columns();
+  if (c.feed == Feed::MinuteColumns) columns = &golden::year_minute_columns();
   if (c.feed == Feed::Cached) {
     bars = golden::year_timeframes().at(c.timeframe);
     at_timeframe = true;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../../backtest_v2/trade_stage.hpp"
+#include "params.hpp"
 #include "zu225_vavivavu/engine/local/filter_param.hpp"
 #include "zu225_vavivavu/engine/local/optimizer.hpp"
 
@@ -68,11 +69,6 @@ struct Dimensions {
   }
 };
 
-bool is_signal_affecting(std::string_view name) {
-  return name == "pb_length" || name == "hl_band_length" || name == "use_reverse_signal" ||
-         name == "candle_break_valid_bars" || filter_param::is_filter_param_key(name);
-}
-
 // The engine's filter of a time-filter pattern; no ranges exclude nothing.
 backtest_v2::EntryTimeFilter to_entry_time_filter(const TimeFilterPatternReq& pattern) {
   if (pattern.filters.empty()) return backtest_v2::EntryTimeFilter{"exclude", {}};
@@ -116,6 +112,7 @@ OptimizationResult run_optimization(const OptimizationRequest& request,
   const Clock::time_point started = Clock::now();
   const std::vector<Combination> combinations =
       generate_combinations(request.param_ranges, request.base_params);
+  const std::vector<params::Field> fields = params::fields_of(request.param_ranges);
   const size_t n = combinations.size();
   const int threads = std::clamp(tbb::info::default_concurrency(), 1, kMaxThreads);
 
@@ -182,7 +179,7 @@ OptimizationResult run_optimization(const OptimizationRequest& request,
   const bool shared_path =
       !request.entry_patterns && weekday_sets.empty() && timed_times.empty() &&
       std::none_of(request.param_ranges.begin(), request.param_ranges.end(),
-                   [](const ParamRange& r) { return is_signal_affecting(r.name); });
+                   [](const ParamRange& r) { return params::affects_signals(r.name); });
   if (shared_path) {
     // The preparation is most of a short run's time: not for a run already
     // cancelled.
@@ -209,7 +206,7 @@ OptimizationResult run_optimization(const OptimizationRequest& request,
       if (is_set(cancel)) return;
       const PatternCase pattern = dims.case_at(item % per_combination);
       const BacktestRequest candidate =
-          apply_params(request.base_params, combinations[item / per_combination]);
+          params::with_params(request.base_params, combinations[item / per_combination], fields);
       const backtest_v2::EntryTimeFilter* time_filter =
           pattern.time_filter_pattern ? &time_filters[*pattern.time_filter_pattern] : nullptr;
       // Only the ranking figures: no result and no trade detail per item.
@@ -230,7 +227,7 @@ OptimizationResult run_optimization(const OptimizationRequest& request,
       if (is_set(cancel)) return;
       const PatternCase pattern = dims.case_at(item % per_combination);
       BacktestRequest candidate =
-          apply_params(request.base_params, combinations[item / per_combination]);
+          params::with_params(request.base_params, combinations[item / per_combination], fields);
       apply_pattern_case(candidate, request, weekday_sets, timed_times, aligned_start, pattern);
       const BacktestResult result = backtest_v2::run_backtest_v2_inner(
           context.bars, candidate, context.bars_at_timeframe, context.bars_1m, context.session_rows,

@@ -1,0 +1,89 @@
+#include "../../../../src/engine/local/optimizer/params.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "zu225_vavivavu/engine/local/optimizer.hpp"
+
+namespace opt = zu225_vavivavu::engine::local::optimizer;
+namespace params = zu225_vavivavu::engine::local::optimizer::params;
+namespace bt = zu225_vavivavu::models::backtest;
+
+namespace {
+
+using params::Field;
+
+struct KeyCase {
+  const char* name;
+  Field field;
+  bool affects_signals;
+};
+
+// Every key a range may name, and near misses that must not match.
+const KeyCase kKeys[] = {
+    {"stop_loss", Field::StopLoss, false},
+    {"trailing_start", Field::TrailingStart, false},
+    {"trailing_offset", Field::TrailingOffset, false},
+    {"signal_bar_stop_offset", Field::SignalBarStopOffset, false},
+    {"target_profit", Field::TargetProfit, false},
+    {"time_expire_bars", Field::TimeExpireBars, false},
+    {"exit_hl_band_length", Field::ExitHlBandLength, false},
+    {"pb_length", Field::PbLength, true},
+    {"hl_band_length", Field::HlBandLength, true},
+    {"candle_break_valid_bars", Field::CandleBreakValidBars, true},
+    {"session_exit_day", Field::SessionExitDay, false},
+    {"session_exit_night", Field::SessionExitNight, false},
+    {"use_reverse_signal", Field::UseReverseSignal, true},
+    {"time_of_day_exit", Field::TimeOfDayExit, false},
+    {"filter.0.period1", Field::FilterPeriod, true},
+    // A filter key the run cannot parse still rules the shared path out, as
+    // any key under "filter." does.
+    {"filter.x", Field::FilterPeriod, true},
+    {"Stop_loss", Field::Unknown, false},
+    {"stop_loss ", Field::Unknown, false},
+    {"entry_signal", Field::Unknown, false},
+    {"", Field::Unknown, false},
+};
+
+TEST(OptimizerParams, EveryKeyNamesItsFieldAndWhetherItMovesTheSignals) {
+  for (const KeyCase& c : kKeys) {
+    EXPECT_EQ(params::field_of(c.name), c.field) << c.name;
+    EXPECT_EQ(params::affects_signals(c.name), c.affects_signals) << c.name;
+  }
+}
+
+// The grid's path, fields resolved once, writes what apply_params writes
+// from the keys.
+TEST(OptimizerParams, ResolvedFieldsWriteWhatTheKeysWrite) {
+  bt::BacktestRequest base;
+  base.hl_band_length = 20;
+  base.stop_loss = 150.0;
+  base.time_of_day_exit = "14:50";
+  const std::vector<opt::ParamRange> ranges = {
+      {"hl_band_length", 10, 30, 10, false},
+      {"stop_loss", 50, 100, 50, true},
+      {"time_of_day_exit", 0, 1, 1, false},
+      {"no_such_key", 1, 2, 1, false},
+  };
+  const std::vector<Field> fields = params::fields_of(ranges);
+  ASSERT_EQ(fields.size(), ranges.size());
+  const std::vector<opt::Combination> grid = opt::generate_combinations(ranges, base);
+  ASSERT_EQ(grid.size(), 3u * 3u * 2u * 2u);
+  for (const opt::Combination& c : grid) {
+    const bt::BacktestRequest typed = params::with_params(base, c, fields);
+    EXPECT_TRUE(typed == opt::apply_params(base, c));
+  }
+  // Off comes first in a range, the last value last.
+  const bt::BacktestRequest first = params::with_params(base, grid.front(), fields);
+  EXPECT_EQ(first.hl_band_length, 10u);
+  EXPECT_EQ(first.stop_loss, std::nullopt);
+  EXPECT_EQ(first.time_of_day_exit, std::nullopt);
+  const bt::BacktestRequest last = params::with_params(base, grid.back(), fields);
+  EXPECT_EQ(last.hl_band_length, 30u);
+  EXPECT_EQ(last.stop_loss, 100.0);
+  EXPECT_EQ(last.time_of_day_exit, "14:50");
+}
+
+}  // namespace
