@@ -541,10 +541,14 @@ class SinglePositionBuilder {
     t.exit_bar = x;
     t.entry_time_is_label = e.text_is_label;
     if (!e.text_is_label) t.entry_time = e.text;
-    bar_times::LabelBuffer buffer;
-    const std::string_view exit_label = in_.times().label(x, buffer);
-    t.exit_time_is_label =
-        !exit_text || exit_text->data() == exit_label.data() || *exit_text == exit_label;
+    // The exit bar's label is a cold read per trade, made only for an exit
+    // with a text of its own.
+    t.exit_time_is_label = !exit_text;
+    if (exit_text) {
+      bar_times::LabelBuffer buffer;
+      const std::string_view exit_label = in_.times().label(x, buffer);
+      t.exit_time_is_label = exit_text->data() == exit_label.data() || *exit_text == exit_label;
+    }
     if (!t.exit_time_is_label) t.exit_time.assign(*exit_text);
     t.entry_price = e.price;
     t.exit_price = resolved.exit_price;
