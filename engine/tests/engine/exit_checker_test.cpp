@@ -112,6 +112,7 @@ TEST(ExitCheckerStop, GapThroughTheStopFillsAtTheOpenElseAtTheStop) {
   auto r = regular(c, kLong, 30000, minute(10, 1, 29880, 29890, 29870, 29880), p);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->reason, "stop_loss");
+  EXPECT_EQ(r->kind, ExitReason::StopLoss);
   EXPECT_EQ(r->price, 29880);
   EXPECT_FALSE(r->target_reached);
   EXPECT_EQ(c.max_adverse, 120);  // the exit price, not the bar's low
@@ -123,7 +124,26 @@ TEST(ExitCheckerStop, GapThroughTheStopFillsAtTheOpenElseAtTheStop) {
   r = regular(s, kShort, 30000, minute(10, 2, 30050, 30070, 30040, 30065), p);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->reason, "signal_bar_stop");
+  EXPECT_EQ(r->kind, ExitReason::SignalBarStop);
   EXPECT_EQ(r->price, 30060);
+}
+
+// A stop reports the text the checker holds, which a restored or rewritten
+// state may carry; its kind is a stop either way.
+TEST(ExitCheckerStop, StopExitKeepsTheHeldTextAndReportsAStopKind) {
+  TradeExitParams p = tick5();
+  p.stop_loss = 100;
+  for (const std::string_view text : {"stop_loss", "signal_bar_stop", "restored"}) {
+    ExitChecker c;
+    c.set_computed_stop(kLong, 30000, p, std::nullopt);
+    c.stop_reason = std::string(text);
+    const auto r = regular(c, kLong, 30000, minute(10, 1, 29880, 29890, 29870, 29880), p);
+    ASSERT_TRUE(r) << text;
+    EXPECT_EQ(r->reason, text);
+    EXPECT_EQ(r->kind,
+              text == "signal_bar_stop" ? ExitReason::SignalBarStop : ExitReason::StopLoss)
+        << text;
+  }
 }
 
 // ---------------------------------------------------------------------------
