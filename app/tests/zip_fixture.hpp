@@ -197,7 +197,9 @@ inline std::string deflated_zeros(uint64_t size) {
     z.next_out = reinterpret_cast<Bytef*>(out.data());
     z.avail_out = static_cast<uInt>(out.size());
     deflate(&z, flush);
-    out.resize(out.size() - z.avail_out);
+    // Only ever shrinks: g++ 12 reads a resize here as a possible growth by
+    // almost 2^64 bytes and refuses the build.
+    out.erase(out.size() - z.avail_out);
     return out;
   };
   const std::string first = step(kPiece, Z_FULL_FLUSH);
