@@ -53,7 +53,8 @@ TEST(SystemShell, KnownFoldersFollowTheFreedesktopVariables) {
   EXPECT_EQ(shell.local_data_dir(), fs::path("/data"));
   auto exe = shell.executable_path();
   ASSERT_TRUE(exe);
-  EXPECT_EQ(exe->filename(), "platform_environment_test");
+  // The file of this very test program, whatever the build names it.
+  EXPECT_TRUE(fs::equivalent(*exe, "/proc/self/exe"));
   EXPECT_EQ(kovalin::platform::shell::executable_dir_or_dot(shell), exe->parent_path());
 }
 
