@@ -126,10 +126,27 @@ struct ResolvedTradeExit {
 // Entry texts are Japan time "%Y-%m-%d %H:%M" as the bar series carries them,
 // possibly with seconds behind.
 
+/// Which entries a time filter keeps, read once from its text: "only"
+/// (exactly) keeps those inside a range, any other text those outside. It is
+/// made from the text wherever the filter's record is written, so a filter
+/// never compares its mode's text per entry.
+struct EntryTimeFilterMode {
+  bool keeps_inside = false;
+
+  constexpr EntryTimeFilterMode() = default;
+  constexpr EntryTimeFilterMode(std::string_view text) : keeps_inside(text == "only") {}
+  constexpr EntryTimeFilterMode(const char* text)
+      : EntryTimeFilterMode(std::string_view(text)) {}
+  EntryTimeFilterMode(const std::string& text) : EntryTimeFilterMode(std::string_view(text)) {}
+
+  /// The same meaning: "exclude" equals every text but "only".
+  friend constexpr bool operator==(EntryTimeFilterMode, EntryTimeFilterMode) = default;
+};
+
 /// Entries by time of day. Mode "only" (exactly) keeps only the entries
 /// inside a range; any other mode throws those away.
 struct EntryTimeFilter {
-  std::string mode;
+  EntryTimeFilterMode mode;
   /// (start, end) minutes after midnight, both inclusive; a start after the
   /// end runs over midnight.
   std::vector<std::pair<uint16_t, uint16_t>> ranges;
@@ -144,6 +161,8 @@ struct EntryTimeFilter {
   /// HH:MM (characters 11-15) cannot be read passes in every mode.
   bool should_skip(std::string_view entry) const;
   bool should_skip_minute(uint16_t minute_of_day) const;
+
+  friend bool operator==(const EntryTimeFilter&, const EntryTimeFilter&) = default;
 };
 
 /// Entries by weekday: only those on an allowed weekday are kept.

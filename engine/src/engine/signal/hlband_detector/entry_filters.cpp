@@ -54,7 +54,7 @@ bool EntryTimeFilter::should_skip_minute(uint16_t minute_of_day) const {
     const auto [start, end] = range;
     return start <= end ? start <= t && t <= end : t >= start || t <= end;
   });
-  return mode == "only" ? !inside : inside;
+  return mode.keeps_inside ? !inside : inside;
 }
 
 WeekdayEntryFilter::WeekdayEntryFilter(std::span<const uint8_t> weekdays)

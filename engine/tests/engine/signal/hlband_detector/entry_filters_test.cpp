@@ -54,6 +54,24 @@ TEST(EntryTimeFilter, EmptyRangesSkipEverythingOnlyInModeOnly) {
   EXPECT_TRUE(only.should_skip_minute(0));
 }
 
+TEST(EntryTimeFilter, ModeIsJudgedByItsTextAndFollowsAReassignedText) {
+  const std::pair<std::string, bool> cases[] = {
+      {"only", true}, {"exclude", false}, {"", false}, {"Only", false}, {"only ", false},
+  };
+  for (const auto& [mode, keeps_inside] : cases) {
+    EntryTimeFilter f = time_filter(mode.c_str(), {{"09:00", "10:00"}});
+    EXPECT_EQ(f.mode.keeps_inside, keeps_inside) << mode;
+    EXPECT_EQ(f.should_skip_minute(9 * 60 + 30), !keeps_inside) << mode;
+    EXPECT_EQ(f.should_skip_minute(11 * 60), keeps_inside) << mode;
+    // A filter's record may be written after it was built.
+    f.mode = keeps_inside ? "exclude" : "only";
+    EXPECT_EQ(f.should_skip_minute(9 * 60 + 30), keeps_inside) << mode;
+  }
+  const EntryTimeFilter built{"only", {{540, 600}}};
+  EXPECT_EQ(built, time_filter("only", {{"09:00", "10:00"}}));
+  EXPECT_NE(built, time_filter("exclude", {{"09:00", "10:00"}}));
+}
+
 TEST(EntryTimeFilter, UnreadableEntriesPassInEveryMode) {
   for (const char* mode : {"only", "exclude"}) {
     const auto f = time_filter(mode, {{"00:00", "23:59"}});
