@@ -10,6 +10,7 @@ namespace zu225_vavivavu::engine::backtest_v2 {
 namespace {
 
 namespace mb = models::backtest;
+constexpr uint32_t kDailyTimeframe = 1440;
 using models::bar_label::datetime_to_i64;
 using models::bar_label::time_text_to_hhmm;
 
@@ -31,6 +32,25 @@ SessionExitPlan session_exit_of(const BacktestRequest& r) {
       r.session_exit_conditional.value_or(false), r.session_exit_judge_timing.value_or(""),
       r.session_exit_condition_type.value_or(""), r.session_exit_condition_value1.value_or(0.0),
       r.session_exit_condition_value2.value_or(0.0), r.session_exit_execution.value_or(""));
+}
+
+std::optional<signal::hlband_detector::EntryTimeFilter> entry_time_filter_of(
+    const BacktestRequest& r) {
+  if (!r.entry_time_filter_mode || !r.entry_time_filters) return std::nullopt;
+  return signal::hlband_detector::EntryTimeFilter::from_request(*r.entry_time_filter_mode,
+                                                                *r.entry_time_filters);
+}
+
+bool exits_at_session_ends_of(const BacktestRequest& r) {
+  const auto on = [](const std::optional<bool>& day, const std::optional<bool>& night) {
+    return day.value_or(false) || night.value_or(false);
+  };
+  if (on(r.session_exit_day, r.session_exit_night)) return true;
+  if (!r.multi_unit) return false;
+  for (const auto& rule : r.multi_unit->unit_rules) {
+    if (on(rule.session_exit_day, rule.session_exit_night)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -115,7 +135,27 @@ RunPlan plan_of(const BacktestRequest& r) {
   p.debug = r.debug.value_or(false);
   p.debug_trade_index = r.debug_trade_index;
   p.candle_filters_or = r.candle_filter_logic == "or";
+
+  p.entry_time_filter = entry_time_filter_of(r);
+  p.day_filters_apply = r.timeframe_minutes != kDailyTimeframe;
+  p.exits_at_session_ends = exits_at_session_ends_of(r);
+  p.candle_break_reverse_exit = p.candle_break_mode == 2 && p.candle_break_reverse;
+  p.multi_unit_unset_is_off = r.multi_unit_unset_is_off;
   return p;
+}
+
+signal::hlband_detector::ExitRules exit_rules_of(const RunPlan& plan) {
+  signal::hlband_detector::ExitRules r;
+  r.target_profit = plan.target_profit;
+  r.stop_loss = plan.stop_loss;
+  r.signal_bar_stop_offset = plan.signal_bar_stop_offset;
+  r.trailing_start = plan.trailing_start;
+  r.trailing_offset = plan.trailing_offset;
+  r.time_expire_bars = plan.time_expire_bars;
+  r.time_of_day_exit = plan.time_of_day_exit;
+  r.session_exit = plan.session_exit;
+  r.mintick = plan.mintick;
+  return r;
 }
 
 platform::result::Result<RunPlan> compile_run_plan(const BacktestRequest& request) {

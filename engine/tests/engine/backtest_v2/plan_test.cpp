@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
+#include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/models/backtest/validation.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
@@ -143,6 +144,7 @@ TEST(RunPlan, EveryDefaultResolvedAndEveryTextAnEnumeration) {
        R"("session_exit_execution":"next_session_open")",
        [](RunPlan& p) {
          p.session_exit.day = true;
+         p.exits_at_session_ends = true;
          p.session_exit.conditional = true;
          p.session_exit.timing = JudgeTiming::OneBarBefore;
          p.session_exit.condition = ConditionType::Range;
@@ -155,6 +157,7 @@ TEST(RunPlan, EveryDefaultResolvedAndEveryTextAnEnumeration) {
        R"("session_exit_condition_type":"Above")",
        [](RunPlan& p) {
          p.session_exit.night = true;
+         p.exits_at_session_ends = true;
          p.session_exit.conditional = true;
          p.session_exit.condition.reset();
        }},
@@ -175,6 +178,82 @@ TEST(RunPlan, EveryDefaultResolvedAndEveryTextAnEnumeration) {
     c.expect(expected);
     EXPECT_EQ(plan_of(request(c.extra)), expected) << c.extra;
   }
+}
+
+TEST(RunPlan, TradeStageSettingsAreCompiledFromTheRequest) {
+  namespace hd = signal::hlband_detector;
+  struct Case {
+    std::string extra;
+    uint32_t timeframe;
+    std::function<void(RunPlan&)> expect;
+  };
+  const std::vector<Case> cases = {
+      {R"("entry_time_filter_mode":"only","entry_time_filters":[{"from":"09:00","to":"10:30"}])",
+       5,
+       [](RunPlan& p) {
+         p.entry_time_filter = hd::EntryTimeFilter{"only", {{540, 630}}};
+       }},
+      // The mode alone, or the ranges alone, make no filter.
+      {R"("entry_time_filter_mode":"only")", 5, [](RunPlan&) {}},
+      {R"("entry_time_filters":[{"from":"09:00","to":"10:30"}])", 5, [](RunPlan&) {}},
+      {"", 1440,
+       [](RunPlan& p) {
+         p.timeframe_minutes = 1440;
+         p.day_filters_apply = false;
+       }},
+      // A unit's own session exit needs the session ends as well.
+      {R"("multi_unit":{"num_units":2,"unit_rules":[{},{"session_exit_night":true}]},)"
+       R"("multi_unit_unset_is_off":true)",
+       5,
+       [](RunPlan& p) {
+         p.units = 2;
+         p.exits_at_session_ends = true;
+         p.multi_unit_unset_is_off = true;
+       }},
+      {R"("multi_unit":{"num_units":2,"unit_rules":[{"session_exit_day":false}]})", 5,
+       [](RunPlan& p) { p.units = 2; }},
+      {R"("candle_break_mode":2,"candle_break_reverse":true)", 5,
+       [](RunPlan& p) {
+         p.candle_break_mode = 2;
+         p.candle_break_reverse = true;
+         p.candle_break_reverse_exit = true;
+       }},
+      {R"("candle_break_mode":1,"candle_break_reverse":true)", 5,
+       [](RunPlan& p) { p.candle_break_reverse = true; }},
+  };
+  for (const Case& c : cases) {
+    RunPlan expected = defaults();
+    expected.timeframe_minutes = c.timeframe;
+    c.expect(expected);
+    EXPECT_EQ(plan_of(request(c.extra, c.timeframe)), expected) << c.extra;
+  }
+}
+
+// The walks read the plan's rules where they read the exit record's; both
+// must say the same for every exit.
+TEST(RunPlan, ExitRulesAreThoseOfTheExitRecord) {
+  const std::vector<std::string> cases = {
+      "",
+      R"("stop_loss":100,"signal_bar_stop_offset":10,"trailing_start":100,"trailing_offset":50)",
+      R"("time_expire_bars":12,"time_of_day_exit":"14:55")",
+      R"("time_of_day_exit":"2:0")",
+      R"("session_exit_day":true,"session_exit_night":true,"session_exit_conditional":true,)"
+      R"("session_exit_judge_timing":"1bar_before","session_exit_condition_type":"range",)"
+      R"("session_exit_condition_value1":-100,"session_exit_condition_value2":100,)"
+      R"("session_exit_execution":"next_session_open")",
+      R"("session_exit_night":true,"session_exit_conditional":true,)"
+      R"("session_exit_judge_timing":"session_end","session_exit_condition_type":"below",)"
+      R"("session_exit_execution":"session_end")",
+      R"("session_exit_day":true,"session_exit_condition_type":"Above")",
+  };
+  const auto same = [](const BacktestRequest& r) {
+    return exit_rules_of(plan_of(r)) ==
+           signal::hlband_detector::exit_rules_of(trade_exit_params(r));
+  };
+  for (const std::string& extra : cases) EXPECT_TRUE(same(request(extra))) << extra;
+  BacktestRequest no_target = request();
+  no_target.target_profit = 0;
+  EXPECT_TRUE(same(no_target));
 }
 
 TEST(RunPlan, ATargetOfNothingIsNoTarget) {

@@ -287,5 +287,25 @@ TEST(DateWindow, BoundsCoverWholeDays) {
   EXPECT_TRUE(in_date_window("1999-01-01 00:00", request()));
 }
 
+// The run bounds its chart by the labels' packed minutes: the same bars as
+// the texts bound, seconds and a day's last minute included.
+TEST(DateWindow, PackedMinutesBoundAsTheTextsDo) {
+  const std::vector<std::string> windows = {
+      R"("start_date":"2024-02-29","end_date":"2024-03-01")", R"("start_date":"2024-02-29")",
+      R"("end_date":"2024-03-01")", ""};
+  const std::vector<std::string> labels = {
+      "2024-02-28 23:59", "2024-02-29 00:00", "2024-02-29 00:00:30", "2024-03-01 23:59",
+      "2024-03-01 23:59:59", "2024-03-02 00:00", "1999-01-01 00:00", "2100-12-31 23:59"};
+  for (const std::string& window : windows) {
+    const BacktestRequest req = request(window);
+    const RunPlan plan = plan_of(req);
+    for (const std::string& label : labels) {
+      EXPECT_EQ(in_test_period(models::bar_label::datetime_to_i64(label), plan),
+                in_date_window(label, req))
+          << window << " " << label;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zu225_vavivavu::engine::backtest_v2

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zu225_vavivavu/engine/signal/hlband_detector.hpp"
+#include "zu225_vavivavu/engine/signal/hlband_detector/exit_rules.hpp"
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"
 #include "zu225_vavivavu/models/backtest/session_exit.hpp"
@@ -117,6 +119,21 @@ struct RunPlan {
   std::optional<uint64_t> debug_trade_index{};
   bool candle_filters_or = false;
 
+  // What the trade stages read beside the settings above.
+  /// Entries by time of day: set only when the request has both a mode and
+  /// ranges.
+  std::optional<signal::hlband_detector::EntryTimeFilter> entry_time_filter{};
+  /// The holiday, US-holiday and weekday filters judge days, so a daily
+  /// timeframe has none.
+  bool day_filters_apply = true;
+  /// The trade's exit or some unit's ends trades at a session's end, so the
+  /// run needs the session ends.
+  bool exits_at_session_ends = false;
+  /// An opposite candle break ends a trade (the break mode 2, reversing).
+  bool candle_break_reverse_exit = false;
+  /// A split position's later units take an unset exit as off.
+  bool multi_unit_unset_is_off = false;
+
   friend bool operator==(const RunPlan&, const RunPlan&) = default;
 };
 
@@ -130,6 +147,17 @@ constexpr bool reads_opening_range(models::backtest::EntryKind kind) {
 /// a minute past every minute of the day; none without a date.
 std::optional<int64_t> first_minute_of(const std::optional<std::string>& date);
 std::optional<int64_t> last_minute_of(const std::optional<std::string>& date);
+
+/// The exits of the trade (and of a split position's first unit) as the exit
+/// walks read them: what exit_rules_of() makes of the request's exit record.
+signal::hlband_detector::ExitRules exit_rules_of(const RunPlan& plan);
+
+/// The plan's test period holds packed minute `minute` (YYYYMMDDhhmm): the
+/// minute form of comparing a label with the request's date texts.
+constexpr bool in_test_period(int64_t minute, const RunPlan& plan) {
+  if (plan.first_minute && minute < *plan.first_minute) return false;
+  return !plan.last_minute || minute <= *plan.last_minute;
+}
 
 /// The plan of a request the caller has validated (validate_backtest_params);
 /// it cannot fail, and reads every value as the run always has.
