@@ -400,6 +400,15 @@ TradeSetup prepare_trade_setup(
     std::optional<std::span<const SessionBoundaryRow>> session_rows, const MtfFilterCtx* mtf,
     std::span<const TimeframeEvents1s> mtf_events_1s, std::vector<ComputedIndicator> warmup_series,
     const Bars1sSource* source_1s = nullptr, std::vector<IndicatorColumns> warmup_columns = {});
+/// The same for the run compiled into `plan`, whose settings are read in
+/// place of the request's; the request gives only its lists and the texts
+/// the exit record and the filters keep. The entry kind is the plan's.
+TradeSetup prepare_trade_setup(
+    const RunPlan& plan, const BacktestRequest& request, const RunColumns& columns,
+    std::optional<std::span<const OhlcBar>> bars_1m,
+    std::optional<std::span<const SessionBoundaryRow>> session_rows, const MtfFilterCtx* mtf,
+    std::span<const TimeframeEvents1s> mtf_events_1s, std::vector<ComputedIndicator> warmup_series,
+    const Bars1sSource* source_1s = nullptr, std::vector<IndicatorColumns> warmup_columns = {});
 
 // ---------------------------------------------------------------------------
 // Chart lines, higher-timeframe lines and PB-trend background bands

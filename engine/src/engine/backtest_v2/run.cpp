@@ -84,7 +84,14 @@ hd::TradeInputs trade_inputs(const RunPlan& plan, const RunColumns& columns,
   return in;
 }
 
-void fill_chart(BacktestResult& r, const BacktestRequest& request, const EntryMode& mode,
+// The IR lines over the bars whose packed minutes lie in [first, last]
+// (either bound none when absent).
+std::vector<IndicatorLine> ir_lines_in(const BacktestRequest& request,
+                                       std::span<const OhlcBar> source_1m,
+                                       std::span<const std::string> datetimes,
+                                       std::optional<int64_t> first, std::optional<int64_t> last);
+
+void fill_chart(BacktestResult& r, const BacktestRequest& request, const RunPlan& plan,
                 const RunColumns& columns, const SignalSeries& series,
                 std::optional<std::span<const OhlcBar>> source_1m,
                 std::vector<IndicatorLine> filter_lines, const MtfFilterCtx* mtf) {
@@ -93,21 +100,21 @@ void fill_chart(BacktestResult& r, const BacktestRequest& request, const EntryMo
   if (series.peaks_bottoms) {
     for (const auto& p : series.peaks_bottoms->points) {
       if (p.index >= times.size()) continue;
-      const std::string_view at = times.label(p.index, buffer);
-      if (!in_date_window(at, request)) continue;
-      r.peaks_bottoms.push_back({std::string(at), p.price, p.is_bottom ? "bottom" : "peak"});
+      if (!in_test_period(times.minute(p.index), plan)) continue;
+      r.peaks_bottoms.push_back(
+          {std::string(times.label(p.index, buffer)), p.price, p.is_bottom ? "bottom" : "peak"});
     }
   }
-  if (request.include_chart.value_or(false)) {
+  if (plan.include_chart) {
     for (size_t i = 0; i < times.size(); ++i) {
-      const std::string_view at = times.label(i, buffer);
-      if (!in_date_window(at, request)) continue;
-      r.bars.push_back({std::string(at), columns.opens[i], columns.highs[i], columns.lows[i],
-                        columns.closes[i]});
+      if (!in_test_period(times.minute(i), plan)) continue;
+      r.bars.push_back({std::string(times.label(i, buffer)), columns.opens[i], columns.highs[i],
+                        columns.lows[i], columns.closes[i]});
     }
     r.indicator_lines = std::move(filter_lines);
-    if ((mode.kind == kEntryIrBreakout || mode.kind == kEntryIrPullback) && source_1m) {
-      for (IndicatorLine& line : ir_chart_lines(request, *source_1m, columns.datetimes)) {
+    if (reads_opening_range(plan.kind) && source_1m) {
+      for (IndicatorLine& line : ir_lines_in(request, *source_1m, columns.datetimes,
+                                             plan.first_minute, plan.last_minute)) {
         r.indicator_lines.push_back(std::move(line));
       }
     }
@@ -131,6 +138,20 @@ bool in_date_window(std::string_view datetime, const BacktestRequest& request) {
 std::vector<IndicatorLine> ir_chart_lines(const BacktestRequest& request,
                                           std::span<const OhlcBar> source_1m,
                                           std::span<const std::string> datetimes) {
+  return ir_lines_in(request, source_1m, datetimes, first_minute_of(request.start_date),
+                     last_minute_of(request.end_date));
+}
+
+namespace {
+
+std::vector<IndicatorLine> ir_lines_in(const BacktestRequest& request,
+                                       std::span<const OhlcBar> source_1m,
+                                       std::span<const std::string> datetimes,
+                                       std::optional<int64_t> first, std::optional<int64_t> last) {
+  const auto in_period = [first, last](std::string_view label) {
+    const int64_t minute = models::bar_label::datetime_to_i64(label);
+    return (!first || minute >= *first) && (!last || minute <= *last);
+  };
   const std::string start = request.ir_start.value_or("09:00");
   const std::string end = request.ir_end.value_or("09:30");
   const indicators::IrSeries ir = indicators::calc_ir(source_1m, datetimes, start, end);
@@ -143,7 +164,7 @@ std::vector<IndicatorLine> ir_chart_lines(const BacktestRequest& request,
     out.name = std::move(name);
     out.color = std::move(color);
     for (size_t i = 0; i < values.size() && i < datetimes.size(); ++i) {
-      if (!values[i] || !in_date_window(datetimes[i], request)) continue;
+      if (!values[i] || !in_period(datetimes[i])) continue;
       out.data.push_back({PackedMinute::of(datetimes[i]), *values[i], std::nullopt});
     }
     out.pane = "price";
@@ -155,6 +176,8 @@ std::vector<IndicatorLine> ir_chart_lines(const BacktestRequest& request,
   lines.push_back(line(ir.ir_low, "low", "IR Low(" + window + ")", "#2196F3"));
   return lines;
 }
+
+}  // namespace
 
 BacktestResult run_with_plan(const BacktestRunContext& context, const RunPlan& plan,
                              bool diagnostics) {
@@ -172,7 +195,7 @@ BacktestResult run_with_plan(const BacktestRunContext& context, const RunPlan& p
   // higher-timeframe context, the warm-up start and the entry signals.
   detail::SignalSide side =
       detail::signal_side(bars, request, plan, bars_at_timeframe, bars_1m, precomputed, daily_bars,
-                          all_bars_1m, timeframe_cache, source_1s, request.debug.value_or(false),
+                          all_bars_1m, timeframe_cache, source_1s, plan.debug,
                           true);
   const RunColumns& columns = side.columns;
   const EntryMode mode = side.mode;
@@ -193,7 +216,7 @@ BacktestResult run_with_plan(const BacktestRunContext& context, const RunPlan& p
           : std::vector<TimeframeEvents1s>{};
   // Drawn now: the trade inputs take the series over.
   std::vector<IndicatorLine> filter_lines;
-  if (request.include_chart.value_or(false) && request.indicator_filters &&
+  if (plan.include_chart && request.indicator_filters &&
       !warmup.columns.empty()) {
     filter_lines = build_indicator_lines_inner(
         &*request.indicator_filters, std::span<const IndicatorColumns>(warmup.columns),
@@ -203,7 +226,7 @@ BacktestResult run_with_plan(const BacktestRunContext& context, const RunPlan& p
 
   // 9. Entry filters and trade-building inputs.
   const TradeSetup setup = prepare_trade_setup(
-      request, mode.kind, columns, bars_1m, session_rows, ptr(mtf), mtf_events_1s,
+      plan, request, columns, bars_1m, session_rows, ptr(mtf), mtf_events_1s,
       warmup.computed ? std::move(*warmup.computed) : std::vector<ComputedIndicator>{}, source_1s,
       std::move(warmup.columns));
   const Clock::time_point t2 = Clock::now();
@@ -213,20 +236,21 @@ BacktestResult run_with_plan(const BacktestRunContext& context, const RunPlan& p
   Clock::time_point t3;
   const hd::TradeInputs trades_in =
       trade_inputs(plan, columns, entries, series, setup, intrabar, start, source_1s);
+  const bool splits = plan.units >= 2;
   // Set where the statistics and the equity curve were read off the compact
   // trades: nothing after them changes a profit or a side.
   bool figures_done = false;
   if (!intrabar) {
     signal::hlband_detector::CompactTrades compact = detail::grouped_compact_trades(trades_in);
-    if (!detail::splits_positions(request)) {
+    if (!splits) {
       detail::fill_figures_of_compact(result, compact.trades);
       figures_done = true;
     }
     result.trades = signal::hlband_detector::trade_details_of(std::move(compact));
     t3 = Clock::now();
-    if (detail::splits_positions(request)) {
+    if (splits) {
       resolve_multi_unit_exits_intrabar_none(result.trades,
-                                             detail::multi_unit_inputs(trades_in, request));
+                                             detail::multi_unit_inputs(trades_in, plan));
     }
   } else {
     hd::IndependentTradeInputs in = detail::independent_inputs(trades_in);
@@ -239,10 +263,10 @@ BacktestResult run_with_plan(const BacktestRunContext& context, const RunPlan& p
     std::vector<TradeDetail> trades =
         hd::build_v2_independent_trades_inner(in, collector ? &*collector : nullptr);
     t3 = Clock::now();
-    if (detail::splits_positions(request)) {
+    if (splits) {
       // The reverse marks stay with the trade builder: every signal may
       // reverse a unit.
-      resolve_multi_unit_exits(trades, *intrabar, detail::multi_unit_inputs(trades_in, request));
+      resolve_multi_unit_exits(trades, *intrabar, detail::multi_unit_inputs(trades_in, plan));
     }
     const std::optional<std::vector<int64_t>> ids = detail::journal_ids(request, mode.kind);
     std::vector<stats::ProjectionDrop> drops;
@@ -263,7 +287,7 @@ BacktestResult run_with_plan(const BacktestRunContext& context, const RunPlan& p
   }
 
   // 11. Debug explanations.
-  if (request.debug.value_or(false)) {
+  if (plan.debug) {
     std::optional<IndicatorFilterParts> detector_parts;
     if (mode.kind == kEntryIndicatorSignal && entries.indicator_series) {
       detector_parts = debug_filter_parts(request, entries.indicator_series->first, columns,
@@ -314,7 +338,7 @@ BacktestResult run_with_plan(const BacktestRunContext& context, const RunPlan& p
 
   // 14. Equity curve, chart series and the remaining members.
   if (!figures_done) result.equity_curve = stats::calc_equity_curve(result.trades);
-  fill_chart(result, request, mode, columns, series, source_1m, std::move(filter_lines), ptr(mtf));
+  fill_chart(result, request, plan, columns, series, source_1m, std::move(filter_lines), ptr(mtf));
   result.pb_trend_turn_coverage = entries.pb_coverage;
   result.effective_start = warmup.effective_start;
   result.params = request;

@@ -5,6 +5,7 @@
 
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/plan.hpp"
 #include "zu225_vavivavu/engine/filter_groups.hpp"
 #include "zu225_vavivavu/engine/indicators/mtf_pb_events.hpp"
 #include "zu225_vavivavu/engine/tv_rules.hpp"
@@ -213,20 +214,53 @@ TradeSetup prepare_trade_setup(
     std::optional<std::span<const SessionBoundaryRow>> session_rows, const MtfFilterCtx* mtf,
     std::span<const TimeframeEvents1s> mtf_events_1s, std::vector<ComputedIndicator> warmup_series,
     const Bars1sSource* source_1s, std::vector<IndicatorColumns> warmup_columns) {
+  RunPlan plan = plan_of(request);
+  plan.kind = models::backtest::entry_kind_of(entry_kind);
+  return prepare_trade_setup(plan, request, columns, bars_1m, session_rows, mtf, mtf_events_1s,
+                             std::move(warmup_series), source_1s, std::move(warmup_columns));
+}
+
+namespace {
+
+// The day filters of a run whose plan lets them apply.
+void set_day_filters(const BacktestRequest& request, TradeSetup& in) {
+  if (request.holiday_filter_mode) {
+    in.holiday_filter.emplace(*request.holiday_filter_mode, tv_rules::build_holiday_calendar());
+  }
+  if (request.us_holiday_filter) {
+    // The endpoint has refused a filter it cannot build; here it is just off.
+    auto filter = UsHolidayEntryFilter::create(request.us_holiday_filter->mode,
+                                               request.us_holiday_filter->parts);
+    if (filter) in.us_holiday_filter = std::move(*filter);
+  }
+  if (request.entry_weekday_filter) in.weekday_filter.emplace(*request.entry_weekday_filter);
+}
+
+}  // namespace
+
+TradeSetup prepare_trade_setup(
+    const RunPlan& plan, const BacktestRequest& request, const RunColumns& columns,
+    std::optional<std::span<const OhlcBar>> bars_1m,
+    std::optional<std::span<const SessionBoundaryRow>> session_rows, const MtfFilterCtx* mtf,
+    std::span<const TimeframeEvents1s> mtf_events_1s, std::vector<ComputedIndicator> warmup_series,
+    const Bars1sSource* source_1s, std::vector<IndicatorColumns> warmup_columns) {
+  const uint8_t entry_kind = models::backtest::code_of(plan.kind);
   TradeSetup in;
+  // The record keeps the request's texts for the unit rules and the debug
+  // texts; the walks read the rules, compiled from the plan.
   in.exit_params = trade_exit_params(request);
-  in.exit_rules = signal::hlband_detector::exit_rules_of(in.exit_params);
-  in.exit_band = exit_band(request, columns.highs, columns.lows);
+  in.exit_rules = exit_rules_of(plan);
+  if (plan.exit_hl_band_length) {
+    in.exit_band = hlband::calc_hlband(columns.highs, columns.lows, *plan.exit_hl_band_length);
+  }
   // Only session exits read the session ends, and finding them in the
   // 1-minute bars is a pass over every bar of the run.
-  if (exits_at_session_ends(request)) {
+  if (plan.exits_at_session_ends) {
     in.session_boundaries =
         session_boundaries_for_run(session_rows, source_1m_bars(columns, bars_1m));
   }
-  in.entry_time_filter = entry_time_filter(request);
-  in.holiday_filter = holiday_filter(request);
-  in.us_holiday_filter = us_holiday_filter(request);
-  in.weekday_filter = weekday_filter(request);
+  in.entry_time_filter = plan.entry_time_filter;
+  if (plan.day_filters_apply) set_day_filters(request, in);
   if (auto parts = indicator_filter_parts(request, entry_kind, columns, bars_1m,
                                           std::move(warmup_series), source_1s,
                                           std::move(warmup_columns))) {
@@ -242,10 +276,10 @@ TradeSetup prepare_trade_setup(
   }
   in.candle_filters =
       models::backtest::applied_candle_filters(request.candle_filter, request.candle_filters);
-  in.candle_filter_or = candle_filter_or(request);
+  in.candle_filter_or = plan.candle_filters_or;
   in.filter_groups = build_filter_groups_ctx(request, mtf, in.candle_filters.size());
-  in.candle_break_reverse = candle_break_reverse_exit(request);
-  in.use_reverse_signal = request.effective_use_reverse_signal();
+  in.candle_break_reverse = plan.candle_break_reverse_exit;
+  in.use_reverse_signal = plan.use_reverse_signal;
   in.ir_end = ir_end_for_builders(request, entry_kind);
   return in;
 }

@@ -28,15 +28,16 @@ SignalSide signal_side(std::span<const OhlcBar> bars, const BacktestRequest& req
   SignalSide side;
   const Clock::time_point start_mark = Clock::now();
   const bool label_texts =
-      !labels_on_demand || stages_read_labels(request, entry_mode(request).kind);
-  side.columns = run_columns_of(bars, request.timeframe_minutes, bars_at_timeframe, precomputed,
+      !labels_on_demand || stages_read_labels(request, models::backtest::code_of(plan.kind));
+  side.columns = run_columns_of(bars, plan.timeframe_minutes, bars_at_timeframe, precomputed,
                                 label_texts);
   side.convert = Clock::now() - start_mark;
-  side.mode = entry_mode(request);
+  side.mode = {models::backtest::code_of(plan.kind), models::backtest::code_of(plan.fill),
+               plan.expiry};
   side.mode_read = Clock::now();
 
   // Intrabar data decides how the trades are built.
-  if (request.intrabar_precision.value_or(true) && bars_1m) {
+  if (plan.intrabar_precision && bars_1m) {
     side.intrabar = IntrabarData::build(side.columns.bars, *bars_1m);
   }
   side.source_1m = source_1m_bars(side.columns, bars_1m);
@@ -97,6 +98,14 @@ MultiUnitExitInputs multi_unit_inputs(const hd::TradeInputs& in, const BacktestR
   static_cast<hd::TradeInputs&>(x) = in;
   x.exit_hl_band_length = request.exit_hl_band_length;
   x.unset_is_off = request.multi_unit_unset_is_off;
+  return x;
+}
+
+MultiUnitExitInputs multi_unit_inputs(const hd::TradeInputs& in, const RunPlan& plan) {
+  MultiUnitExitInputs x;
+  static_cast<hd::TradeInputs&>(x) = in;
+  x.exit_hl_band_length = plan.exit_hl_band_length;
+  x.unset_is_off = plan.multi_unit_unset_is_off;
   return x;
 }
 

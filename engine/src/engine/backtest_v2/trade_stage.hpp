@@ -129,6 +129,7 @@ TradeStatistics statistics_with_shared_data(const SharedBacktestData& shared,
 /// What the exits of split positions read: the run's trade inputs and the
 /// request's `exit_hl_band_length` and `multi_unit_unset_is_off`.
 MultiUnitExitInputs multi_unit_inputs(const hd::TradeInputs& in, const BacktestRequest& request);
+MultiUnitExitInputs multi_unit_inputs(const hd::TradeInputs& in, const RunPlan& plan);
 
 /// The independent builder's inputs, without pass marks.
 hd::IndependentTradeInputs independent_inputs(const hd::TradeInputs& in);
