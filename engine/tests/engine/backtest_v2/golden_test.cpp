@@ -496,6 +496,10 @@ std::vector<Case> minute_stage_cases() {
        R"("entry_signal":13,"pullback_confirm_bars":1,"ir_end":"10:00","include_chart":true,)"
        R"("start_date":"2023-10-01","end_date":"2023-11-30")",
        Feed::MinuteColumns, true},
+      {"k13_tf1_minutes_ir_pullback_diagnostics", 1,
+       R"("entry_signal":13,"pullback_confirm_bars":1,"start_date":"2023-04-01",)"
+       R"("end_date":"2023-06-30")",
+       Feed::MinuteColumns, true},
       {"k13_tf1_minutes_ir_pullback_no_intrabar", 1,
        R"("entry_signal":13,"pullback_confirm_bars":2,"intrabar_precision":false)",
        Feed::MinuteColumns},
