@@ -2,8 +2,12 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "trade_stage.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
@@ -248,13 +252,17 @@ EntryRejectionLedger detail::entry_rejection_ledger(const EntryDiagnostics& diag
   return ledger;
 }
 
-std::optional<SignalContext> trade_signal_context(
-    const TradeDetail& trade, const indicators::filter::BarIndexByDatetime& bars,
-    std::span<const uint64_t> signal_bars, std::span<const double> closes,
-    std::span<const std::string> datetimes, const IntrabarData* intrabar) {
-  const auto found = bars.find(trade.entry_bar_datetime);
-  if (found == bars.end()) return std::nullopt;
-  const uint64_t entry_bar = found->second;
+namespace {
+
+// trade_signal_context() for a trade whose entry bar has been looked up.
+std::optional<SignalContext> signal_context_at(const TradeDetail& trade,
+                                               std::optional<uint64_t> entry_bar_found,
+                                               std::span<const uint64_t> signal_bars,
+                                               std::span<const double> closes,
+                                               std::span<const std::string> datetimes,
+                                               const IntrabarData* intrabar) {
+  if (!entry_bar_found) return std::nullopt;
+  const uint64_t entry_bar = *entry_bar_found;
   if (trade.source_signal_index && *trade.source_signal_index < signal_bars.size()) {
     const uint64_t b = signal_bars[static_cast<size_t>(*trade.source_signal_index)];
     if (b < entry_bar && b < closes.size() && b < datetimes.size()) {
@@ -268,14 +276,57 @@ std::optional<SignalContext> trade_signal_context(
   return SignalContext{entry_bar, trade.entry_price, datetime_to_i64(minute_text)};
 }
 
+// The first bar of each label asked for, as a map of every label finds it.
+// A run's labels are in time order, so they are searched where they lie
+// instead of copying each into a map; only labels out of order get the map.
+class EntryBarFinder {
+ public:
+  explicit EntryBarFinder(std::span<const std::string> labels)
+      : labels_(labels), sorted_(std::is_sorted(labels.begin(), labels.end())) {
+    if (!sorted_) map_ = indicators::filter::bar_index_by_datetime_of(labels);
+  }
+
+  std::optional<uint64_t> find(std::string_view label) const {
+    if (!sorted_) {
+      const auto found = map_.find(label);
+      if (found == map_.end()) return std::nullopt;
+      return found->second;
+    }
+    const auto found = std::lower_bound(
+        labels_.begin(), labels_.end(), label,
+        [](const std::string& bar, std::string_view text) { return bar < text; });
+    if (found == labels_.end() || *found != label) return std::nullopt;
+    return static_cast<uint64_t>(found - labels_.begin());
+  }
+
+ private:
+  std::span<const std::string> labels_;
+  bool sorted_ = false;
+  indicators::filter::BarIndexByDatetime map_;
+};
+
+}  // namespace
+
+std::optional<SignalContext> trade_signal_context(
+    const TradeDetail& trade, const indicators::filter::BarIndexByDatetime& bars,
+    std::span<const uint64_t> signal_bars, std::span<const double> closes,
+    std::span<const std::string> datetimes, const IntrabarData* intrabar) {
+  const auto found = bars.find(trade.entry_bar_datetime);
+  std::optional<uint64_t> entry_bar;
+  if (found != bars.end()) entry_bar = found->second;
+  return signal_context_at(trade, entry_bar, signal_bars, closes, datetimes, intrabar);
+}
+
 void write_debug_explanations(std::span<TradeDetail> trades, const DebugExplanationInputs& in) {
-  const indicators::filter::BarIndexByDatetime bars =
-      indicators::filter::bar_index_by_datetime_of(in.datetimes);
-  std::vector<std::optional<SignalContext>> contexts;
-  contexts.reserve(trades.size());
-  for (const TradeDetail& t : trades) {
-    contexts.push_back(
-        trade_signal_context(t, bars, in.signal_bars, in.closes, in.datetimes, in.intrabar));
+  // Only the traced trades are explained, so only their entry bars are
+  // looked up.
+  const EntryBarFinder entry_bars(in.datetimes);
+  std::vector<std::optional<SignalContext>> contexts(trades.size());
+  for (size_t k = 0; k < trades.size(); ++k) {
+    const TradeDetail& t = trades[k];
+    if (!t.debug) continue;
+    contexts[k] = signal_context_at(t, entry_bars.find(t.entry_bar_datetime), in.signal_bars,
+                                    in.closes, in.datetimes, in.intrabar);
   }
   const size_t n_bars = std::min(
       {in.closes.size(), in.highs.size(), in.lows.size(), in.opens.size(), in.datetimes.size()});

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
+#include <vector>
 
 #include "trade_stage.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
@@ -33,13 +35,39 @@ std::vector<FilterGroupDef> judging_groups(const BacktestRequest& request) {
   return {std::move(all)};
 }
 
+// How a group combines its members, read from its logic word once.
+enum class GroupCombine : uint8_t { All, Any };
+
+// A judging group with its word compiled and its members inside the
+// conditions, so that judging a signal reads neither the word nor the list
+// of the request.
+struct JudgingGroup {
+  GroupCombine combine = GroupCombine::All;
+  std::vector<size_t> members;
+};
+
+std::vector<JudgingGroup> compiled_groups(std::span<const FilterGroupDef> groups,
+                                          size_t condition_count) {
+  std::vector<JudgingGroup> out;
+  out.reserve(groups.size());
+  for (const FilterGroupDef& group : groups) {
+    JudgingGroup g;
+    g.combine = group.logic == "or" ? GroupCombine::Any : GroupCombine::All;
+    for (const uint64_t m : group.indicators) {
+      if (m < condition_count) g.members.push_back(static_cast<size_t>(m));
+    }
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
 // The detector takes a signal on the first bar its conditions hold, also
 // where an indicator has no value yet and a comparison holds by default;
 // such a signal stands only when the conditions that can be judged carry it.
 struct WarmupFilter {
   std::span<const IndicatorCondition> conditions;
   std::span<const IndicatorColumns> columns;
-  std::span<const FilterGroupDef> groups;
+  std::span<const JudgingGroup> groups;
   std::span<const double> closes;
   std::span<const double> highs;
   std::span<const double> lows;
@@ -65,15 +93,12 @@ struct WarmupFilter {
     }
     if (!lacking) return true;
     if (any_other_timeframe) return false;
-    for (const FilterGroupDef& group : groups) {
-      std::vector<size_t> members;
-      for (const uint64_t m : group.indicators) {
-        if (m < conditions.size()) members.push_back(static_cast<size_t>(m));
-      }
+    for (const JudgingGroup& group : groups) {
       const auto member_holds = [&](size_t c) { return holds(c, bar, buy); };
-      const bool pass = group.logic == "or"
-                            ? std::any_of(members.begin(), members.end(), member_holds)
-                            : std::all_of(members.begin(), members.end(), member_holds);
+      const bool pass =
+          group.combine == GroupCombine::Any
+              ? std::any_of(group.members.begin(), group.members.end(), member_holds)
+              : std::all_of(group.members.begin(), group.members.end(), member_holds);
       if (!pass) return false;
     }
     return true;
@@ -123,7 +148,8 @@ std::optional<Signal4Detection> detail::detect_signal4_on_columns(
         judged, cards, lines, closes, highs, lows, mtf, close_minutes, direction);
   }
 
-  const WarmupFilter filter{judged, lines,     groups,   closes,
+  const std::vector<JudgingGroup> judging = compiled_groups(groups, judged.size());
+  const WarmupFilter filter{judged, lines,     judging,   closes,
                             highs,  lows,      timeframe, any_other_timeframe};
   std::erase_if(out.signals, [&filter](const EntrySignal& s) { return !filter.keeps(s); });
   return out;

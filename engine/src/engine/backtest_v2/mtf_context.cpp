@@ -79,12 +79,10 @@ std::optional<MtfFilterCtx> build_mtf_filter_ctx(
     for (const IndicatorCondition& c : conditions) {
       if (c.timeframe && *c.timeframe == t) entry.conditions.push_back(c);
     }
+    // The columns hold every bar's packed minute beside its label: the
+    // providers' times are those, not the labels read back.
     const RunColumns columns = make_run_columns(bars, t, true, nullptr);
-    std::vector<int64_t> times;
-    times.reserve(columns.datetimes.size());
-    for (const std::string& label : columns.datetimes) {
-      times.push_back(intrabar::datetime_to_i64(label));
-    }
+    const std::span<const int64_t> times = columns.minutes;
     const std::span<const OhlcBar> events_source =
         t >= kDayTimeframe && all_bars_1m ? *all_bars_1m : *bars_1m;
     for (const IndicatorCondition& c : entry.conditions) {
@@ -99,7 +97,7 @@ std::optional<MtfFilterCtx> build_mtf_filter_ctx(
       // Every condition gets a provider, so that providers stay in step
       // with the conditions; one without values lets its condition pass.
       mtf::MtfValueProvider::Series series;
-      series.times = times;
+      series.times.assign(times.begin(), times.end());
       series.prices.assign(columns.closes.begin(), columns.closes.end());
       if (!lines.empty()) series.columns = std::move(lines.front());
       entry.providers.push_back({std::move(series)});

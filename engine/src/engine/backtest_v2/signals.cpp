@@ -96,6 +96,32 @@ std::vector<EntrySignal> signal_parts(std::span<const JournalEntrySignal> locate
   return out;
 }
 
+/// build_ir_level_arrays() over the bars' times: a bar given by its minute
+/// alone has its label written into a buffer of its own, never kept.
+std::pair<indicators::IndicatorSeries, indicators::IndicatorSeries> ir_level_arrays_of(
+    const bar_times::BarTimes& times, const IrLevelsByDate& levels, uint16_t bar_minutes,
+    std::string_view ir_end) {
+  const size_t n = times.size();
+  indicators::IndicatorSeries highs(n);
+  indicators::IndicatorSeries lows(n);
+  const uint16_t end_minute = signal::ir_detector::parse_hhmm(ir_end).value_or(570);
+  bar_times::LabelBuffer buffer;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view label = times.label(i, buffer);
+    const size_t space = label.find(' ');
+    if (space == std::string_view::npos) continue;
+    const uint16_t minute = signal::ir_detector::parse_hhmm(label.substr(space + 1)).value_or(0);
+    const auto resolved = signal::ir_detector::resolve_ir_for_bar(
+        label.substr(0, space), minute, static_cast<uint16_t>(minute + bar_minutes), end_minute,
+        levels);
+    if (resolved) {
+      highs[i] = resolved->ir_high;
+      lows[i] = resolved->ir_low;
+    }
+  }
+  return {std::move(highs), std::move(lows)};
+}
+
 }  // namespace
 
 bool detail::breaks_hl_band(uint8_t kind) {
@@ -142,23 +168,7 @@ SignalSeries detail::signal_series_of(const BacktestRequest& request, uint8_t en
 std::pair<indicators::IndicatorSeries, indicators::IndicatorSeries> build_ir_level_arrays(
     std::span<const std::string> labels, const IrLevelsByDate& levels, uint16_t bar_minutes,
     std::string_view ir_end) {
-  indicators::IndicatorSeries highs(labels.size());
-  indicators::IndicatorSeries lows(labels.size());
-  const uint16_t end_minute = signal::ir_detector::parse_hhmm(ir_end).value_or(570);
-  for (size_t i = 0; i < labels.size(); ++i) {
-    const std::string_view label = labels[i];
-    const size_t space = label.find(' ');
-    if (space == std::string_view::npos) continue;
-    const uint16_t minute = signal::ir_detector::parse_hhmm(label.substr(space + 1)).value_or(0);
-    const auto resolved = signal::ir_detector::resolve_ir_for_bar(
-        label.substr(0, space), minute, static_cast<uint16_t>(minute + bar_minutes), end_minute,
-        levels);
-    if (resolved) {
-      highs[i] = resolved->ir_high;
-      lows[i] = resolved->ir_low;
-    }
-  }
-  return {std::move(highs), std::move(lows)};
+  return ir_level_arrays_of(bar_times::BarTimes::of_labels(labels), levels, bar_minutes, ir_end);
 }
 
 std::vector<JournalEntrySignal> trade_journal_candidates(const JournalEntries* candidates,
@@ -257,8 +267,8 @@ EntrySignals detect_entry_signals(const BacktestRequest& request, const EntryMod
       break;
     case kEntryIrPullback:
       if (series.ir_levels) {
-        const auto [upper, lower] = build_ir_level_arrays(
-            columns.datetimes, *series.ir_levels, static_cast<uint16_t>(request.timeframe_minutes),
+        const auto [upper, lower] = ir_level_arrays_of(
+            columns.times(), *series.ir_levels, static_cast<uint16_t>(request.timeframe_minutes),
             ir_end_of(request));
         out.signals = pullback_signals(request, mode.kind, columns, in, upper, lower);
       }

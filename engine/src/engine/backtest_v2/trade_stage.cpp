@@ -72,9 +72,9 @@ SignalSide signal_side(std::span<const OhlcBar> bars, const BacktestRequest& req
 bool stages_read_labels(const BacktestRequest& request, uint8_t kind) {
   if (request.indicator_filters && !request.indicator_filters->conditions.empty()) return true;
   if (request.filter_groups && !request.filter_groups->empty()) return true;
-  if (kind == kEntryIrBreakout || kind == kEntryIrPullback || kind == kEntryIndicatorSignal) {
-    return true;
-  }
+  if (kind == kEntryIrBreakout || kind == kEntryIndicatorSignal) return true;
+  // The opening-range pullback's chart draws the range over the labels.
+  if (kind == kEntryIrPullback && request.include_chart.value_or(false)) return true;
   return request.debug.value_or(false);
 }
 

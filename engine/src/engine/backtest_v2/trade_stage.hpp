@@ -90,8 +90,9 @@ std::optional<Signal4Detection> detect_signal4_on_columns(
 
 /// Some stage of a run of `request` with entry kind `kind` reads the label
 /// texts of its bars rather than their packed minutes: the indicator series
-/// and filter, the filter groups, the opening-range and indicator detectors
-/// and the debug texts.
+/// and filter, the filter groups, the opening-range break and indicator
+/// detectors, the opening range drawn on the pullback's chart and the debug
+/// texts.
 bool stages_read_labels(const BacktestRequest& request, uint8_t kind);
 
 /// Intrabar data only with `intrabar_precision` (on when absent) and

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixtures.hpp"
@@ -433,6 +435,55 @@ TEST(DebugExplanations, IndicatorTextOrTheCardsAlone) {
   // The card label loses its group word, which the group's own mark tells.
   EXPECT_EQ(trades[0].debug->indicator_filter, "[G1 AND] ①RSI(14) 短期RSI > 50 → OK");
   EXPECT_EQ(trades[1].debug->indicator_filter, "[G1 AND] ①RSI(14) 短期RSI > 50 → NG");
+}
+
+TEST(DebugExplanations, EntryBarIsTheFirstBarOfItsLabelInAnyOrder) {
+  MorningRun run(3);
+  IndicatorFilterParts parts;
+  parts.conditions = run.conditions;
+  parts.logic = "and";
+  parts.computed = run.computed;
+  const auto text_at = [&](size_t bar) {
+    return indicators::filter::format_filter_debug(run.conditions, "and", run.computed, bar, true,
+                                                   run.market.closes, run.market.highs,
+                                                   run.market.lows);
+  };
+  const std::vector<std::string>& own = run.market.datetimes;
+  const std::string entry = own[2];
+  std::vector<std::string> repeated = own;
+  repeated[1] = entry;
+  std::vector<std::string> out_of_order = own;
+  std::swap(out_of_order[1], out_of_order[2]);
+  struct Case {
+    const char* name;
+    std::vector<std::string> labels;
+    std::string entry;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases{
+      {"in time order", own, entry, text_at(1)},
+      {"repeated label: its first bar", repeated, entry, text_at(0)},
+      {"out of time order", out_of_order, entry, text_at(0)},
+      {"not a bar", own, "2024-11-06 23:59", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::vector<TradeDetail> trades(1);
+    trades[0].debug = TradeDebugInfo{};
+    trades[0].direction = "long";
+    trades[0].entry_bar_datetime = c.entry;
+    trades[0].entry_datetime = c.entry;
+    trades[0].entry_price = 30000;
+    DebugExplanationInputs in;
+    in.highs = run.market.highs;
+    in.lows = run.market.lows;
+    in.opens = run.market.opens;
+    in.closes = run.market.closes;
+    in.datetimes = c.labels;
+    in.intrabar = &run.market.ib;
+    in.filter_parts = &parts;
+    write_debug_explanations(trades, in);
+    EXPECT_EQ(trades[0].debug->indicator_filter, c.text) << c.name;
+  }
 }
 
 }  // namespace

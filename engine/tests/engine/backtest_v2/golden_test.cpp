@@ -13,7 +13,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "zu225_vavivavu/engine/signal/hlband_detector/gate.hpp"
 
 namespace bt = zu225_vavivavu::engine::backtest_v2;
 namespace golden = zu225_vavivavu::engine::backtest_v2::golden;
@@ -439,7 +442,131 @@ std::string run(const Case& c) {
   return json::to_text(result);
 }
 
+// Runs on the cache's packed minutes alone through the stages that name a
+// bar's time by its text: indicator filters of either logic, filter groups,
+// the higher-timeframe context, the opening range, the indicator signal and
+// the debug lines, which are kept beside each result.
+constexpr const char* kMinuteStagesFile = "tests/engine/backtest_v2/golden/minute_stages.txt.gz";
+
+std::vector<Case> minute_stage_cases() {
+  const std::string lacking_or = filters(
+      R"({"indicator":"sma","params":{"period1":200},"condition":"price_above",)"
+      R"("direction_aware":true},)"
+      R"({"indicator":"rsi","params":{"period1":14},"condition":"cross_up_value",)"
+      R"("threshold":55,"direction_aware":true},)"
+      R"({"indicator":"ema","params":{"period1":20},"condition":"price_above","timeframe":60})",
+      "or");
+  const std::string higher = filters(
+      R"({"indicator":"vwap","params":{},"condition":"price_above","direction_aware":true},)"
+      R"({"indicator":"pb_trend","params":{"period1":2},"condition":"uptrend",)"
+      R"("sell_condition":"downtrend","timeframe":60},)"
+      R"({"indicator":"vwap","params":{},"condition":"price_above","timeframe":60},)"
+      R"({"indicator":"macd","params":{},"condition":"line1_above_line2",)"
+      R"("direction_aware":true,"timeframe":240},)"
+      R"({"indicator":"sma","params":{"period1":5},"condition":"price_below",)"
+      R"("direction_aware":true,"timeframe":1440})");
+  const std::string groups =
+      R"("candle_filters":[{"bars_ago":1,"bearish":true},{"bars_ago":2,"doji":true}],)"
+      R"("filter_groups":[{"logic":"and","indicators":[0],"candles":[1]},)"
+      R"({"logic":"or","indicators":[1,2],"candles":[0]}],)";
+  return {
+      {"k1_tf1_minutes_or_lacking_diagnostics", 1,
+       R"("start_date":"2023-01-01","end_date":"2023-02-28",)" + lacking_or,
+       Feed::MinuteColumns, true},
+      {"k1_tf1_minutes_or_lacking_debug", 1,
+       R"("debug":true,"intrabar_precision":false,"start_date":"2023-01-01",)"
+       R"("end_date":"2023-01-20",)" + lacking_or,
+       Feed::MinuteColumns},
+      {"k1_tf1_minutes_higher_timeframes_debug", 1,
+       R"("debug":true,"start_date":"2023-05-01","end_date":"2023-05-31",)" + higher,
+       Feed::MinuteColumns, true},
+      {"k1_tf1_minutes_groups_and_or_diagnostics", 1,
+       R"("start_date":"2023-09-01","end_date":"2023-10-31",)" + groups +
+           filters(kSmaAbove +
+                   R"(,{"indicator":"rsi","params":{"period1":14},"condition":"above_value",)"
+                   R"("threshold":50,"timeframe":60},)"
+                   R"({"indicator":"vwap","params":{},"condition":"price_above"})"),
+       Feed::MinuteColumns, true},
+      {"k3_tf1_minutes_ir_debug", 1,
+       R"("entry_signal":3,"debug":true,"intrabar_precision":false,"start_date":"2023-11-01",)"
+       R"("end_date":"2023-11-30",)" +
+           filters(kSmaAbove),
+       Feed::MinuteColumns, true},
+      {"k13_tf1_minutes_ir_pullback", 1,
+       R"("entry_signal":13,"pullback_confirm_bars":1,"ir_end":"10:00","include_chart":true,)"
+       R"("start_date":"2023-10-01","end_date":"2023-11-30")",
+       Feed::MinuteColumns, true},
+      {"k13_tf1_minutes_ir_pullback_diagnostics", 1,
+       R"("entry_signal":13,"pullback_confirm_bars":1,"start_date":"2023-04-01",)"
+       R"("end_date":"2023-06-30")",
+       Feed::MinuteColumns, true},
+      {"k13_tf1_minutes_ir_pullback_no_intrabar", 1,
+       R"("entry_signal":13,"pullback_confirm_bars":2,"intrabar_precision":false)",
+       Feed::MinuteColumns},
+      {"k4_tf1_minutes_indicator_signal_groups_debug", 1,
+       R"("entry_signal":4,"debug":true,"include_chart":true,"start_date":"2023-03-01",)"
+       R"("end_date":"2023-04-30","candle_filters":[{"bars_ago":1,"doji":true}],)"
+       R"("filter_groups":[{"logic":"or","indicators":[0,1],"candles":[0]},)"
+       R"({"logic":"and","indicators":[2]}],)" +
+           filters(
+               R"({"indicator":"macd","params":{},"condition":"cross_up","direction_aware":true},)"
+               R"({"indicator":"rsi","params":{"period1":7},"condition":"cross_up_value",)"
+               R"("threshold":50,"direction_aware":true},)"
+               R"({"indicator":"pb_trend","params":{"period1":2},"condition":"uptrend",)"
+               R"("sell_condition":"downtrend","timeframe":60})"),
+       Feed::MinuteColumns, true},
+      {"k4_tf1_minutes_indicator_signal_or", 1,
+       R"("entry_signal":4,"trade_direction":"long","start_date":"2023-06-01","end_date":"2023-07-31",)" +
+           filters(R"({"indicator":"ema","params":{"period1":9},"condition":"price_cross_up",)"
+                   R"("direction_aware":true},)"
+                   R"({"indicator":"rsi","params":{"period1":14},"condition":"cross_up_value",)"
+                   R"("threshold":50,"direction_aware":true})",
+                   "or"),
+       Feed::MinuteColumns, true},
+      // The higher-timeframe context under runs on cached bars of a
+      // timeframe above one minute.
+      {"k1_tf15_cached_higher_timeframes", 15,
+       R"("start_date":"2023-02-01","end_date":"2023-07-31",)" + higher, Feed::Cached, true},
+      {"k4_tf5_cached_indicator_signal_groups", 5,
+       R"("entry_signal":4,"start_date":"2023-08-01","end_date":"2023-10-31",)" + groups +
+           filters(R"({"indicator":"rsi","params":{"period1":14},"condition":"cross_up_value",)"
+                   R"("threshold":50,"direction_aware":true},)"
+                   R"({"indicator":"ema","params":{"period1":20},"condition":"price_above",)"
+                   R"("timeframe":60},)"
+                   R"({"indicator":"vwap","params":{},"condition":"price_above","timeframe":15})"),
+       Feed::Cached, true},
+  };
+}
+
+std::string g_debug_lines;
+
+void collect_debug_line(std::string_view line) {
+  g_debug_lines.append(line).push_back('\n');
+}
+
+// The result's text followed by the debug lines the run wrote.
+std::string run_with_debug_lines(const Case& c) {
+  g_debug_lines.clear();
+  const auto before = zu225_vavivavu::engine::signal::hlband_detector::set_debug_line_sink(
+      &collect_debug_line);
+  std::string text = run(c);
+  zu225_vavivavu::engine::signal::hlband_detector::set_debug_line_sink(before);
+  return text + "\n--- debug lines\n" + g_debug_lines;
+}
+
 }  // namespace
+
+TEST(GoldenRuns, MinuteStagesStayByteIdentical) {
+  golden::Results results;
+  for (const Case& c : minute_stage_cases()) results.emplace_back(c.name, run_with_debug_lines(c));
+  for (const auto& [name, text] : results) {
+    EXPECT_EQ(text.find(R"("trades":[])"), std::string::npos) << name << " has no trades";
+    if (name.find("debug") != std::string::npos) {
+      EXPECT_NE(text.find(R"("debug":{)"), std::string::npos) << name << " has no debug record";
+    }
+  }
+  golden::check(kMinuteStagesFile, results);
+}
 
 TEST(GoldenRuns, EveryResultStaysByteIdentical) {
   golden::Results results;
