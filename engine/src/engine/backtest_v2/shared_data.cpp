@@ -55,19 +55,20 @@ struct ExitSide {
   std::optional<HlBandValues> exit_band{};
 };
 
-/// The base's exit settings with the plan's values of the keys a grid may
-/// vary on shared data; every other setting is the same in every plan of
-/// one grid.
-TradeExitParams exit_params_of(const TradeExitParams& base, const RunPlan& plan) {
-  TradeExitParams p = base;
+/// The exit settings of the base of `runs` with the plan's values of the
+/// keys a grid may vary on shared data; every other setting is the same in
+/// every plan of one grid.
+TradeExitParams exit_params_of(const detail::SharedRuns& runs, const RunPlan& plan) {
+  TradeExitParams p = runs.exit_params;
   p.target_profit = plan.target_profit;
   p.stop_loss = plan.stop_loss;
   p.signal_bar_stop_offset = plan.signal_bar_stop_offset;
   p.trailing_start = plan.trailing_start;
   p.trailing_offset = plan.trailing_offset;
   p.time_expire_bars = plan.time_expire_bars;
-  // A grid only switches the base's exit time off.
-  if (!plan.time_of_day_exit) p.time_of_day_exit.reset();
+  // A grid only switches the base's exit time off. A base text that is no
+  // time stays, as it stays in the base's own run.
+  if (runs.plan.time_of_day_exit && !plan.time_of_day_exit) p.time_of_day_exit.reset();
   p.session_exit_day = plan.session_exit.day;
   p.session_exit_night = plan.session_exit.night;
   return p;
@@ -76,7 +77,7 @@ TradeExitParams exit_params_of(const TradeExitParams& base, const RunPlan& plan)
 ExitSide exit_side(const SharedBacktestData& shared, const detail::SharedRuns& runs,
                    const RunPlan& plan) {
   ExitSide x;
-  x.exit_params = exit_params_of(runs.exit_params, plan);
+  x.exit_params = exit_params_of(runs, plan);
   x.exit_rules = hd::exit_rules_of(x.exit_params);
   if (plan.exit_hl_band_length) {
     x.exit_band = hlband::calc_hlband(shared.highs, shared.lows, *plan.exit_hl_band_length);
