@@ -41,30 +41,56 @@ IndicatorFilterCtx assemble_indicator_ctx(const SharedBacktestData& shared) {
   return ctx;
 }
 
+std::vector<double> profits_of(std::span<const TradeDetail> trades) {
+  std::vector<double> out;
+  out.reserve(trades.size());
+  for (const TradeDetail& t : trades) out.push_back(t.profit);
+  return out;
+}
+
 /// What one exit setting makes of its own, before the trades.
 struct ExitSide {
   TradeExitParams exit_params{};
   hd::ExitRules exit_rules{};
   std::optional<HlBandValues> exit_band{};
-  std::optional<IndicatorFilterCtx> indicator_ctx{};
 };
 
-ExitSide exit_side(const SharedBacktestData& shared, const BacktestRequest& request) {
+/// The exit settings of the base of `runs` with the plan's values of the
+/// keys a grid may vary on shared data; every other setting is the same in
+/// every plan of one grid.
+TradeExitParams exit_params_of(const detail::SharedRuns& runs, const RunPlan& plan) {
+  TradeExitParams p = runs.exit_params;
+  p.target_profit = plan.target_profit;
+  p.stop_loss = plan.stop_loss;
+  p.signal_bar_stop_offset = plan.signal_bar_stop_offset;
+  p.trailing_start = plan.trailing_start;
+  p.trailing_offset = plan.trailing_offset;
+  p.time_expire_bars = plan.time_expire_bars;
+  // A grid only switches the base's exit time off. A base text that is no
+  // time stays, as it stays in the base's own run.
+  if (runs.plan.time_of_day_exit && !plan.time_of_day_exit) p.time_of_day_exit.reset();
+  p.session_exit_day = plan.session_exit.day;
+  p.session_exit_night = plan.session_exit.night;
+  return p;
+}
+
+ExitSide exit_side(const SharedBacktestData& shared, const detail::SharedRuns& runs,
+                   const RunPlan& plan) {
   ExitSide x;
-  x.exit_params = trade_exit_params(request);
-  x.exit_params.mintick = shared.mintick;
+  x.exit_params = exit_params_of(runs, plan);
   x.exit_rules = hd::exit_rules_of(x.exit_params);
-  x.exit_band = exit_band(request, shared.highs, shared.lows);
-  if (shared.indicator_ctx_ready) x.indicator_ctx = assemble_indicator_ctx(shared);
+  if (plan.exit_hl_band_length) {
+    x.exit_band = hlband::calc_hlband(shared.highs, shared.lows, *plan.exit_hl_band_length);
+  }
   return x;
 }
 
-/// The trade builders' inputs of one exit setting: the shared signal side
-/// and filters, the setting's own exit side and the plan of its request,
-/// which differs from the prepared one in exit settings only.
-hd::TradeInputs trade_inputs(const SharedBacktestData& shared, const ExitSide& exits,
-                             const RunPlan& plan, const Bars1sSource* source_1s,
-                             const EntryTimeFilter* entry_time_filter) {
+/// The trade builders' inputs that no exit setting changes: the shared
+/// signal side and filters, and the plan's side, period and opening range,
+/// which are the same in every plan of one grid. The exit side and the
+/// indicator filter are pointed to by each run.
+hd::TradeInputs shared_trade_inputs(const SharedBacktestData& shared, const RunPlan& plan,
+                                    const Bars1sSource* source_1s) {
   // The indicator entry signal judges its conditions and higher timeframes
   // itself; its trades are not filtered by them again.
   const bool signal4 = shared.entry_kind == kEntryIndicatorSignal;
@@ -80,18 +106,15 @@ hd::TradeInputs trade_inputs(const SharedBacktestData& shared, const ExitSide& e
   in.bar_minutes = shared.bar_minutes;
   in.bar_minutes_ascending = shared.bar_minutes_ascending;
   in.bar_minutes_give_labels = shared.bar_minutes_give_labels;
-  in.exit_params = &exits.exit_params;
-  in.exit_rules = &exits.exit_rules;
   in.intrabar = ptr(shared.intrabar);
   in.entry_signal = shared.entry_kind;
   in.entry_execution = shared.entry_execution;
   in.entry_expiry = shared.entry_expiry_bars;
   in.sessions = ptr(shared.session_boundaries);
-  in.time_filter = entry_time_filter != nullptr ? entry_time_filter : ptr(shared.entry_time_filter);
+  in.time_filter = ptr(shared.entry_time_filter);
   in.holiday_filter = ptr(shared.holiday_filter);
   in.us_holiday_filter = ptr(shared.us_holiday_filter);
   in.weekday_filter = ptr(shared.weekday_filter);
-  in.gate.indicator_filter = ptr(exits.indicator_ctx);
   if (!signal4) {
     in.gate.mtf_filter = ptr(shared.mtf_ctx);
     in.gate.events_1s = shared.mtf_events_1s;
@@ -99,7 +122,6 @@ hd::TradeInputs trade_inputs(const SharedBacktestData& shared, const ExitSide& e
   in.gate.candle_filters = shared.candle_filters;
   in.gate.candle_logic_is_or = shared.candle_filter_or;
   in.gate.filter_groups = ptr(shared.filter_groups);
-  in.exit_band = ptr(exits.exit_band);
   in.entry_band = ptr(shared.hl_band);
   in.side = plan.side;
   in.first_minute = first_minute_of(shared.trade_start);
@@ -112,23 +134,68 @@ hd::TradeInputs trade_inputs(const SharedBacktestData& shared, const ExitSide& e
   return in;
 }
 
+/// The trade builders' inputs of one exit setting: the grid's shared ones
+/// pointing to the setting's exit side; `entry_time_filter`, when given,
+/// replaces the shared one.
+hd::TradeInputs trade_inputs(const detail::SharedRuns& runs, const ExitSide& exits,
+                             const EntryTimeFilter* entry_time_filter) {
+  hd::TradeInputs in = runs.inputs;
+  in.exit_params = &exits.exit_params;
+  in.exit_rules = &exits.exit_rules;
+  in.exit_band = ptr(exits.exit_band);
+  in.gate.indicator_filter = ptr(runs.indicator_ctx);
+  if (entry_time_filter != nullptr) in.time_filter = entry_time_filter;
+  return in;
+}
+
+MultiUnitExitInputs multi_unit_inputs(const detail::SharedRuns& runs, const RunPlan& plan,
+                                      const hd::TradeInputs& trades_in) {
+  MultiUnitExitInputs x;
+  static_cast<hd::TradeInputs&>(x) = trades_in;
+  x.exit_hl_band_length = plan.exit_hl_band_length;
+  x.unset_is_off = runs.multi_unit_unset_is_off;
+  return x;
+}
+
+bool splits_units(const RunPlan& plan) {
+  return plan.units >= 2;
+}
+
 /// The independent trades of one exit setting with their units resolved;
 /// after a "technical_filtered" marking pass its marks also screen the
 /// signals that may reverse a unit.
 std::vector<TradeDetail> independent_trades(const SharedBacktestData& shared,
-                                            const BacktestRequest& request,
+                                            const detail::SharedRuns& runs, const RunPlan& plan,
                                             const hd::TradeInputs& trades_in,
                                             const IntrabarData& intrabar) {
   hd::IndependentTradeInputs in = detail::independent_inputs(trades_in);
   std::vector<bool> marks;
   if (shared.technical_filtered) detail::mark_filtered_reverse_signals(in, marks);
   std::vector<TradeDetail> trades = hd::build_v2_independent_trades_inner(in, nullptr);
-  if (detail::splits_positions(request)) {
-    MultiUnitExitInputs units = detail::multi_unit_inputs(trades_in, request);
+  if (splits_units(plan)) {
+    MultiUnitExitInputs units = multi_unit_inputs(runs, plan, trades_in);
     if (shared.technical_filtered) units.reverse_mask = &marks;
     resolve_multi_unit_exits(trades, intrabar, units);
   }
   return trades;
+}
+
+/// The kept trades of one exit setting, as the full run builds them.
+std::vector<TradeDetail> trades_with_plan(const SharedBacktestData& shared,
+                                          const detail::SharedRuns& runs, const RunPlan& plan,
+                                          const hd::TradeInputs& trades_in) {
+  if (!shared.intrabar) {
+    std::vector<TradeDetail> trades = detail::grouped_trades(trades_in);
+    if (splits_units(plan)) {
+      resolve_multi_unit_exits_intrabar_none(trades, multi_unit_inputs(runs, plan, trades_in));
+    }
+    return trades;
+  }
+  const std::vector<TradeDetail> trades =
+      independent_trades(shared, runs, plan, trades_in, *shared.intrabar);
+  const std::optional<std::span<const int64_t>> ids =
+      runs.journal_ids ? std::optional<std::span<const int64_t>>{*runs.journal_ids} : std::nullopt;
+  return stats::project_single_position_trades_inner(trades, nullptr, ids);
 }
 
 }  // namespace
@@ -255,25 +322,11 @@ SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
 BacktestResult run_with_shared_data(const SharedBacktestData& shared,
                                     const BacktestRequest& request, const Bars1sSource* source_1s,
                                     const EntryTimeFilter* entry_time_filter) {
-  const ExitSide exits = exit_side(shared, request);
-  const hd::TradeInputs trades_in =
-      trade_inputs(shared, exits, plan_of(request), source_1s, entry_time_filter);
-
+  const detail::SharedRuns runs = detail::shared_runs(shared, request, source_1s);
+  const ExitSide exits = exit_side(shared, runs, runs.plan);
   BacktestResult result;
-  if (!shared.intrabar) {
-    result.trades = detail::grouped_trades(trades_in);
-    if (detail::splits_positions(request)) {
-      resolve_multi_unit_exits_intrabar_none(result.trades,
-                                             detail::multi_unit_inputs(trades_in, request));
-    }
-  } else {
-    const std::vector<TradeDetail> trades =
-        independent_trades(shared, request, trades_in, *shared.intrabar);
-    const std::optional<std::vector<int64_t>> ids = detail::journal_ids(request, shared.entry_kind);
-    result.trades = stats::project_single_position_trades_inner(
-        trades, nullptr, ids ? std::optional<std::span<const int64_t>>{*ids} : std::nullopt);
-  }
-
+  result.trades =
+      trades_with_plan(shared, runs, runs.plan, trade_inputs(runs, exits, entry_time_filter));
   detail::fill_trade_statistics(result);
   if (shared.entry_kind == kEntryPbTrendTurn) {
     result.pb_trend_turn_coverage = pb_trend_turn_coverage_record(
@@ -286,19 +339,39 @@ BacktestResult run_with_shared_data(const SharedBacktestData& shared,
 
 namespace detail {
 
+SharedRuns shared_runs(const SharedBacktestData& shared, const BacktestRequest& base,
+                       const Bars1sSource* source_1s) {
+  SharedRuns runs;
+  runs.plan = plan_of(base);
+  runs.exit_params = trade_exit_params(base);
+  runs.exit_params.mintick = shared.mintick;
+  runs.inputs = shared_trade_inputs(shared, runs.plan, source_1s);
+  if (shared.indicator_ctx_ready) runs.indicator_ctx = assemble_indicator_ctx(shared);
+  runs.journal_ids = journal_ids(base, shared.entry_kind);
+  runs.multi_unit_unset_is_off = base.multi_unit_unset_is_off;
+  return runs;
+}
+
+TradeStatistics statistics_with_plan(const SharedBacktestData& shared, const SharedRuns& runs,
+                                     const RunPlan& plan,
+                                     const EntryTimeFilter* entry_time_filter) {
+  const ExitSide exits = exit_side(shared, runs, plan);
+  const hd::TradeInputs trades_in = trade_inputs(runs, exits, entry_time_filter);
+  // The units of a split position and the projection of trades on intrabar
+  // data read trade details.
+  if (shared.intrabar || splits_units(plan)) {
+    return stats::calc_statistics_from_profits(
+        profits_of(trades_with_plan(shared, runs, plan, trades_in)));
+  }
+  return stats::calc_statistics_from_profits(grouped_compact_trades(trades_in, false).profits);
+}
+
 TradeStatistics statistics_with_shared_data(const SharedBacktestData& shared,
                                             const BacktestRequest& request,
                                             const Bars1sSource* source_1s,
                                             const EntryTimeFilter* entry_time_filter) {
-  // The units of a split position and the projection of trades on intrabar
-  // data read trade details.
-  if (shared.intrabar || splits_positions(request)) {
-    return run_with_shared_data(shared, request, source_1s, entry_time_filter).stats_all;
-  }
-  const ExitSide exits = exit_side(shared, request);
-  const hd::TradeInputs trades_in =
-      trade_inputs(shared, exits, plan_of(request), source_1s, entry_time_filter);
-  return stats::calc_statistics_from_profits(grouped_compact_trades(trades_in, false).profits);
+  const SharedRuns runs = shared_runs(shared, request, source_1s);
+  return statistics_with_plan(shared, runs, runs.plan, entry_time_filter);
 }
 
 }  // namespace detail
@@ -329,10 +402,10 @@ build_v2_independent_trades_for_layer_b_test_support(
   };
   const SharedBacktestData shared = prepare_shared_data(context);
   if (!shared.intrabar) return platform::result::fail(std::string{kIndependentTradesNeedIntrabar});
-  const ExitSide exits = exit_side(shared, request);
-  const hd::TradeInputs trades_in =
-      trade_inputs(shared, exits, plan_of(request), source_1s, nullptr);
-  return independent_trades(shared, request, trades_in, *shared.intrabar);
+  const detail::SharedRuns runs = detail::shared_runs(shared, request, source_1s);
+  const ExitSide exits = exit_side(shared, runs, runs.plan);
+  return independent_trades(shared, runs, runs.plan, trade_inputs(runs, exits, nullptr),
+                            *shared.intrabar);
 }
 
 }  // namespace zu225_vavivavu::engine::backtest_v2

@@ -127,6 +127,30 @@ TradeStatistics statistics_with_shared_data(const SharedBacktestData& shared,
                                             const Bars1sSource* source_1s,
                                             const EntryTimeFilter* entry_time_filter);
 
+/// What every run on one shared record takes from the request the record
+/// was prepared from: its plan, its exit settings and the trade builders'
+/// inputs without the exit side. Made once for many runs; they only read it.
+struct SharedRuns {
+  RunPlan plan{};
+  /// The request's, with the record's tick size.
+  TradeExitParams exit_params{};
+  /// Views and pointers into the record, which must outlive this.
+  hd::TradeInputs inputs{};
+  std::optional<IndicatorFilterCtx> indicator_ctx{};
+  std::optional<std::vector<int64_t>> journal_ids{};
+  bool multi_unit_unset_is_off = false;
+};
+
+SharedRuns shared_runs(const SharedBacktestData& shared, const BacktestRequest& base,
+                       const Bars1sSource* source_1s);
+
+/// statistics_with_shared_data() for the request whose plan is `plan`: a
+/// plan of the base of `runs` with other values only in the exit settings
+/// a grid varies on shared data (stops, target, trailing, signal-bar stop
+/// offset, bar and time-of-day expiry, exit band, session exits).
+TradeStatistics statistics_with_plan(const SharedBacktestData& shared, const SharedRuns& runs,
+                                     const RunPlan& plan, const EntryTimeFilter* entry_time_filter);
+
 /// What the exits of split positions read: the run's trade inputs and the
 /// request's `exit_hl_band_length` and `multi_unit_unset_is_off`.
 MultiUnitExitInputs multi_unit_inputs(const hd::TradeInputs& in, const BacktestRequest& request);

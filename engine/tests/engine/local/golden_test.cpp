@@ -20,6 +20,7 @@ namespace json = zu225_vavivavu::platform::json;
 namespace {
 
 constexpr const char* kFile = "tests/engine/local/golden/optimisation.txt.gz";
+constexpr const char* kFieldsFile = "tests/engine/local/golden/optimisation_fields.txt.gz";
 
 const std::string kBase =
     R"({"hl_band_length":20,"target_profit":300,"stop_loss":100,"mintick":5,)"
@@ -75,6 +76,23 @@ std::string optimise(const std::string& members, const std::string& base = kBase
          json::to_text(r.all_entries);
 }
 
+// The base of the field grids: no indicator filter, a trailing stop and a
+// time-of-day exit for the keys that switch or move them; `extra` members
+// are added to it.
+std::string field_base(const std::string& extra) {
+  return R"({"hl_band_length":20,"target_profit":300,"stop_loss":100,"mintick":5,)"
+         R"("timeframe_minutes":5,"start_date":"2023-01-01","end_date":"2023-12-31",)"
+         R"("trailing_start":200,"trailing_offset":100,"time_of_day_exit":"14:30")" +
+         extra + "}";
+}
+
+// One range over a key, with its "off" value.
+std::string one_range(const std::string& name, int from, int to, int step) {
+  return R"("param_ranges":[{"name":")" + name + R"(","from":)" + std::to_string(from) +
+         R"(,"to":)" + std::to_string(to) + R"(,"step":)" + std::to_string(step) +
+         R"(,"include_off":true}])";
+}
+
 std::string walk_forward() {
   auto request = json::from_text<wfo::WfoRequest>(
       R"({"base_params":)" + kBase + "," + kGrid + R"(,"optimize_months":3,"test_months":2,"folds":2})");
@@ -110,4 +128,50 @@ TEST(GoldenOptimisation, RankedRowsStayByteIdentical) {
   results.emplace_back("grid_3x3_shared_mtf_filter", optimise(kGrid, kMtfBase));
   results.emplace_back("grid_3x3_shared_indicator_signal", optimise(kGrid, kSignalBase));
   golden::check(kFile, results);
+}
+
+// Every key the shared path takes, one grid each with its "off" value, with
+// 1-minute data and without, and with a split position on both.
+TEST(GoldenOptimisation, SharedPathFieldsStayByteIdentical) {
+  struct Key {
+    const char* name;
+    int from, to, step;
+  };
+  const Key keys[] = {
+      {"stop_loss", 50, 150, 50},
+      {"trailing_start", 100, 300, 100},
+      {"trailing_offset", 50, 150, 50},
+      {"signal_bar_stop_offset", 0, 20, 10},
+      {"target_profit", 0, 400, 200},
+      {"time_expire_bars", 10, 30, 10},
+      {"exit_hl_band_length", 10, 30, 10},
+      {"session_exit_day", 0, 1, 1},
+      {"session_exit_night", 0, 1, 1},
+      {"time_of_day_exit", 0, 1, 1},
+      {"no_such_key", 1, 2, 1},
+  };
+  struct Base {
+    const char* name;
+    std::string extra;
+  };
+  const Base bases[] = {
+      {"intrabar", ""},
+      {"no_intrabar", R"(,"intrabar_precision":false)"},
+      {"multi_unit",
+       R"(,"multi_unit":{"num_units":2,"unit_rules":[{"target_profit":600},)"
+       R"({"stop_loss":150,"session_exit_night":true}]})"},
+      {"multi_unit_no_intrabar",
+       R"(,"intrabar_precision":false,"multi_unit":{"num_units":2,"unit_rules":[)"
+       R"({"target_profit":500},{"target_profit":900}]})"},
+  };
+  golden::Results results;
+  for (const Base& base : bases) {
+    for (const Key& key : keys) {
+      const std::string text = optimise(one_range(key.name, key.from, key.to, key.step),
+                                        field_base(base.extra));
+      EXPECT_EQ(text.rfind("shared ", 0), 0u) << base.name << " " << key.name;
+      results.emplace_back(std::string{base.name} + "_" + key.name, text);
+    }
+  }
+  golden::check(kFieldsFile, results);
 }

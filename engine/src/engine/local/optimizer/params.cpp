@@ -142,6 +142,87 @@ void apply(BacktestRequest& out, Field field, std::string_view name, const Candi
   }
 }
 
+bool writes_plan(Field field) {
+  switch (field) {
+    case Field::StopLoss:
+    case Field::TrailingStart:
+    case Field::TrailingOffset:
+    case Field::SignalBarStopOffset:
+    case Field::TargetProfit:
+    case Field::TimeExpireBars:
+    case Field::ExitHlBandLength:
+    case Field::SessionExitDay:
+    case Field::SessionExitNight:
+    case Field::TimeOfDayExit:
+    case Field::Unknown:
+      return true;
+    case Field::PbLength:
+    case Field::HlBandLength:
+    case Field::CandleBreakValidBars:
+    case Field::UseReverseSignal:
+    case Field::FilterPeriod:
+      return false;
+  }
+  return false;
+}
+
+void apply_to_plan(backtest_v2::RunPlan& out, Field field, const CandidateValue& value) {
+  const auto number_or_clear = [&](std::optional<double>& f) {
+    if (value)
+      f = *value;
+    else
+      f.reset();
+  };
+  const auto count_or_clear = [&](std::optional<uint64_t>& f) {
+    if (value)
+      f = to_count(*value);
+    else
+      f.reset();
+  };
+  // A switch the request leaves unset is off in the plan.
+  const auto switch_on = [&] { return value && to_switch(*value); };
+
+  switch (field) {
+    case Field::StopLoss:
+      return number_or_clear(out.stop_loss);
+    case Field::TrailingStart:
+      return number_or_clear(out.trailing_start);
+    case Field::TrailingOffset:
+      return number_or_clear(out.trailing_offset);
+    case Field::SignalBarStopOffset:
+      return number_or_clear(out.signal_bar_stop_offset);
+    case Field::TargetProfit: {
+      // The plan holds a target only above 0, as it reads the request's.
+      const double target = value.value_or(0.0);
+      if (target > 0)
+        out.target_profit = target;
+      else
+        out.target_profit.reset();
+      return;
+    }
+    case Field::TimeExpireBars:
+      return count_or_clear(out.time_expire_bars);
+    case Field::ExitHlBandLength:
+      return count_or_clear(out.exit_hl_band_length);
+    case Field::SessionExitDay:
+      out.session_exit.day = switch_on();
+      return;
+    case Field::SessionExitNight:
+      out.session_exit.night = switch_on();
+      return;
+    case Field::TimeOfDayExit:
+      if (!switch_on()) out.time_of_day_exit.reset();
+      return;
+    case Field::PbLength:
+    case Field::HlBandLength:
+    case Field::CandleBreakValidBars:
+    case Field::UseReverseSignal:
+    case Field::FilterPeriod:
+    case Field::Unknown:
+      return;
+  }
+}
+
 std::vector<Field> fields_of(std::span<const ParamRange> ranges) {
   std::vector<Field> out;
   out.reserve(ranges.size());
@@ -154,6 +235,16 @@ BacktestRequest with_params(const BacktestRequest& base, std::span<const ParamPa
   BacktestRequest out = base;
   for (size_t i = 0; i < combination.size(); ++i) {
     apply(out, fields[i], combination[i].name(), combination[i].value);
+  }
+  return out;
+}
+
+backtest_v2::RunPlan with_params(const backtest_v2::RunPlan& base,
+                                 std::span<const ParamPair> combination,
+                                 std::span<const Field> fields) {
+  backtest_v2::RunPlan out = base;
+  for (size_t i = 0; i < combination.size(); ++i) {
+    apply_to_plan(out, fields[i], combination[i].value);
   }
   return out;
 }

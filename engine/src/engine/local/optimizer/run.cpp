@@ -243,17 +243,20 @@ OptimizationResult run_optimization(const OptimizationRequest& request,
                 " patterns=" + std::to_string(dims.time_filters) + "\n")
                    .c_str(),
                stderr);
+    // The base is compiled once; each item writes its values into a copy of
+    // its plan.
+    const backtest_v2::detail::SharedRuns runs =
+        backtest_v2::detail::shared_runs(shared, request.base_params, context.source_1s);
     run_items(item_count, threads, [&](size_t item) {
       if (is_set(cancel)) return;
       const PatternCase pattern = dims.case_at(item % per_combination);
-      const BacktestRequest candidate =
-          params::with_params(request.base_params, combinations[item / per_combination], fields);
+      const backtest_v2::RunPlan plan =
+          params::with_params(runs.plan, combinations[item / per_combination], fields);
       const backtest_v2::EntryTimeFilter* time_filter =
           pattern.time_filter_pattern ? &time_filters[*pattern.time_filter_pattern] : nullptr;
       // Only the ranking figures: no result and no trade detail per item.
       finish_entry(item, pattern,
-                   backtest_v2::detail::statistics_with_shared_data(
-                       shared, candidate, context.source_1s, time_filter));
+                   backtest_v2::detail::statistics_with_plan(shared, runs, plan, time_filter));
     });
   } else {
     out.execution_mode = "full";

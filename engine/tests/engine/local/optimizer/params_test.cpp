@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "zu225_vavivavu/engine/backtest_v2/plan.hpp"
 #include "zu225_vavivavu/engine/local/optimizer.hpp"
 
 namespace opt = zu225_vavivavu::engine::local::optimizer;
 namespace params = zu225_vavivavu::engine::local::optimizer::params;
 namespace bt = zu225_vavivavu::models::backtest;
+namespace plan = zu225_vavivavu::engine::backtest_v2;
 
 namespace {
 
@@ -84,6 +86,82 @@ TEST(OptimizerParams, ResolvedFieldsWriteWhatTheKeysWrite) {
   EXPECT_EQ(last.hl_band_length, 30u);
   EXPECT_EQ(last.stop_loss, 100.0);
   EXPECT_EQ(last.time_of_day_exit, "14:50");
+}
+
+// The shared path writes a grid's values into a plan, not a request: a
+// field the plan takes is one that leaves the signals alone.
+TEST(OptimizerParams, PlanFieldsAreTheFieldsThatLeaveTheSignalsAlone) {
+  for (const KeyCase& c : kKeys) {
+    EXPECT_EQ(params::writes_plan(c.field), !c.affects_signals) << c.name;
+  }
+}
+
+// Writing a value into the compiled plan gives the plan of the request the
+// value was written into, for every plan field, over bases with the
+// settings set and unset, values on, off, zero, fractional, negative and
+// beyond 64 bits.
+TEST(OptimizerParams, PlanFieldsWriteWhatThePlanOfTheRequestReads) {
+  bt::BacktestRequest unset;
+  unset.hl_band_length = 20;
+  bt::BacktestRequest set = unset;
+  set.stop_loss = 150.0;
+  set.target_profit = 300.0;
+  set.trailing_start = 200.0;
+  set.trailing_offset = 100.0;
+  set.signal_bar_stop_offset = 10.0;
+  set.time_expire_bars = 30;
+  set.exit_hl_band_length = 12;
+  set.session_exit_day = true;
+  set.session_exit_night = false;
+  set.time_of_day_exit = "14:50";
+  set.session_exit_conditional = true;
+  set.session_exit_condition_type = "range";
+  set.start_date = "2023-01-01";
+  set.end_date = "2023-06-30";
+
+  const char* const keys[] = {
+      "stop_loss",          "trailing_start",   "trailing_offset",     "signal_bar_stop_offset",
+      "target_profit",      "time_expire_bars", "exit_hl_band_length", "session_exit_day",
+      "session_exit_night", "time_of_day_exit", "no_such_key"};
+  const opt::CandidateValue values[] = {std::nullopt, 0.0,  0.4, 0.5,   0.6,   1.0,
+                                        2.5,          -3.0, 50,  1e300, -1e300};
+  for (const bt::BacktestRequest& base : {unset, set}) {
+    const plan::RunPlan compiled = plan::plan_of(base);
+    for (const char* key : keys) {
+      const Field field = params::field_of(key);
+      ASSERT_TRUE(params::writes_plan(field)) << key;
+      for (const opt::CandidateValue& value : values) {
+        bt::BacktestRequest request = base;
+        params::apply(request, field, key, value);
+        plan::RunPlan written = compiled;
+        params::apply_to_plan(written, field, value);
+        EXPECT_TRUE(written == plan::plan_of(request))
+            << key << " " << (value ? std::to_string(*value) : "off");
+      }
+    }
+  }
+}
+
+// A whole combination written into the plan, fields resolved once.
+TEST(OptimizerParams, CombinationsWriteThePlanOfTheirRequest) {
+  bt::BacktestRequest base;
+  base.hl_band_length = 20;
+  base.stop_loss = 150.0;
+  base.time_of_day_exit = "14:50";
+  const std::vector<opt::ParamRange> ranges = {
+      {"stop_loss", 50, 100, 50, true},
+      {"target_profit", 100, 300, 200, false},
+      {"time_of_day_exit", 0, 1, 1, false},
+      {"session_exit_night", 0, 1, 1, true},
+  };
+  const std::vector<Field> fields = params::fields_of(ranges);
+  const plan::RunPlan compiled = plan::plan_of(base);
+  const std::vector<opt::Combination> grid = opt::generate_combinations(ranges, base);
+  ASSERT_EQ(grid.size(), 3u * 2u * 2u * 3u);
+  for (const opt::Combination& c : grid) {
+    EXPECT_TRUE(params::with_params(compiled, c, fields) ==
+                plan::plan_of(params::with_params(base, c, fields)));
+  }
 }
 
 }  // namespace
