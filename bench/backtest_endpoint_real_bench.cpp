@@ -15,7 +15,8 @@
 //   "engine_ms" (the engine), "json_ms" (the engine's return until the
 //   answer is in hand: the JSON text, the log line, the hand-back),
 //   "whole_ms" (all of it), "page_faults" (the process's minor faults per
-//   call); "json_bytes", "bars_handed".
+//   call), "resident_mb" (the process's resident memory after the calls);
+//   "json_bytes", "bars_handed".
 //   Goal, intrabar:0: within 2 times "plain_loop_1m_5y".
 // - "endpoint_job_1m_5y/intrabar:N": the same job (run_backtest_job: the
 //   run's bars and columns, then the engine) built as the handler builds it
@@ -197,6 +198,9 @@ void endpoint_run_1m_5y(benchmark::State& st) {
   st.counters["json_ms"] = answer / n;
   st.counters["whole_ms"] = (to_engine + engine + answer) / n;
   st.counters["page_faults"] = (minor_faults() - faults_before) / n;
+  // What the allocator keeps between calls shows here.
+  st.counters["resident_mb"] =
+      static_cast<double>(kovalin::platform::memory::resident_bytes().value_or(0)) / (1 << 20);
   st.counters["json_bytes"] = static_cast<double>(bytes);
   st.counters["bars_handed"] = static_cast<double>(m.bars_handed);
   st.counters["bars_loaded"] = static_cast<double>(l.bars);
