@@ -15,7 +15,8 @@
 //   "engine_ms" (the engine), "json_ms" (the engine's return until the
 //   answer is in hand: the JSON text, the log line, the hand-back),
 //   "whole_ms" (all of it), "page_faults" (the process's minor faults per
-//   call); "json_bytes", "bars_handed".
+//   call), "resident_mb" (the process's resident memory after the calls);
+//   "json_bytes", "bars_handed".
 //   Goal, intrabar:0: within 2 times "plain_loop_1m_5y".
 // - "endpoint_job_1m_5y/intrabar:N": the same job (run_backtest_job: the
 //   run's bars and columns, then the engine) built as the handler builds it
@@ -25,7 +26,7 @@
 //   run's result (json_response of json::to_text), alone, as bytes per
 //   second. Goal: 500 MB/s or more.
 // - "plain_loop_1m_5y": the floor beside them, in this program so that one
-//   run gives the ratio: backtest_run_bench's plain loop (the band from
+//   run gives the ratio: the plain loop of plain_loop.hpp (the band from
 //   calc_hlband_columns, a breakout of the previous bar's band alternating
 //   sides, one position at a time leaving at its stop, its target or the
 //   next signal) over the columns of the same bars the handler hands the run.
@@ -43,7 +44,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <future>
@@ -58,15 +58,17 @@
 #include "bench_state.hpp"
 #include "data_loader.hpp"
 #include "local_state.hpp"
+#include "plain_loop.hpp"
 #include "platform/memory.hpp"
 #include "server/backtest_api.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
-#include "zu225_vavivavu/engine/hlband.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 #include "zu225_vavivavu/testing/temp_dir.hpp"
 
 namespace {
 
+using kovalin::bench::LoopResult;
+using kovalin::bench::plain_loop;
 namespace ls = kovalin::local_state;
 namespace srv = kovalin::server;
 namespace json = zu225_vavivavu::platform::json;
@@ -78,10 +80,6 @@ using zu225_vavivavu::models::market_data::Bars1mCache;
 using zu225_vavivavu::models::market_data::OhlcBar;
 
 using kovalin::bench::make_state;
-
-constexpr double kTarget = 300;
-constexpr double kStop = 100;
-constexpr uint64_t kBand = 20;
 
 // Made at start-up, as main makes them first thing.
 const bool kProgramMemory = [] {
@@ -200,6 +198,9 @@ void endpoint_run_1m_5y(benchmark::State& st) {
   st.counters["json_ms"] = answer / n;
   st.counters["whole_ms"] = (to_engine + engine + answer) / n;
   st.counters["page_faults"] = (minor_faults() - faults_before) / n;
+  // What the allocator keeps between calls shows here.
+  st.counters["resident_mb"] =
+      static_cast<double>(kovalin::platform::memory::resident_bytes().value_or(0)) / (1 << 20);
   st.counters["json_bytes"] = static_cast<double>(bytes);
   st.counters["bars_handed"] = static_cast<double>(m.bars_handed);
   st.counters["bars_loaded"] = static_cast<double>(l.bars);
@@ -277,63 +278,6 @@ void endpoint_json_1m_5y(benchmark::State& st) {
   st.counters["program_memory"] = kProgramMemory ? 1 : 0;
 }
 BENCHMARK(endpoint_json_1m_5y)->ArgName("intrabar")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-
-struct LoopResult {
-  size_t signals = 0;
-  size_t trades = 0;
-  double pnl = 0;
-};
-
-// backtest_run_bench's plain loop, unchanged: breakouts of the band at the
-// bar before, sides alternating as the HL band detector alternates them,
-// each filled at its trigger (one tick past the band, or the open beyond
-// it). One position at a time: it leaves at the first bar that reaches its
-// stop (checked first) or target, or at the next signal, which reverses it.
-LoopResult plain_loop(std::span<const double> highs, std::span<const double> lows,
-                      std::span<const double> opens, double tick) {
-  const zu225_vavivavu::engine::hlband::HlBandColumns band =
-      zu225_vavivavu::engine::hlband::calc_hlband_columns(highs, lows, kBand);
-  LoopResult out;
-  bool awaiting_short = true;
-  bool open = false;
-  bool is_long = false;
-  double entry = 0;
-  for (size_t j = 1; j < highs.size(); ++j) {
-    const double upper = band.upper[j - 1];
-    const double lower = band.lower[j - 1];
-    // NaN is an absent band, which no comparison passes.
-    const bool signal = !std::isnan(upper) && !std::isnan(lower) &&
-                        (awaiting_short ? lows[j] < lower : highs[j] > upper);
-    if (signal) {
-      ++out.signals;
-      const bool long_signal = !awaiting_short;
-      const double trigger =
-          long_signal ? std::max(opens[j], upper + tick) : std::min(opens[j], lower - tick);
-      if (open) {
-        out.pnl += is_long ? trigger - entry : entry - trigger;
-        ++out.trades;
-      }
-      is_long = long_signal;
-      entry = trigger;
-      open = true;
-      awaiting_short = !awaiting_short;
-      continue;
-    }
-    if (!open) continue;
-    const double stop = is_long ? entry - kStop : entry + kStop;
-    const double target = is_long ? entry + kTarget : entry - kTarget;
-    if (is_long ? lows[j] <= stop : highs[j] >= stop) {
-      out.pnl -= kStop;
-      open = false;
-      ++out.trades;
-    } else if (is_long ? highs[j] >= target : lows[j] <= target) {
-      out.pnl += kTarget;
-      open = false;
-      ++out.trades;
-    }
-  }
-  return out;
-}
 
 // Over the cache's columns of the bars the handler hands the run.
 void plain_loop_1m_5y(benchmark::State& st) {

@@ -8,8 +8,9 @@
 // - "run_1m_5y_sma_filter": the same run with one own-timeframe indicator
 //   filter, price above its 50-bar SMA. Goal: within 1.3 times "run_1m_5y".
 // - "plain_loop_1m_5y": the floor beside it: the same strategy written as
-//   one loop over the same columns: the band (calc_hlband_columns, the
-//   fastest band we have), a breakout of the previous bar's band alternating sides, one
+//   one loop over the same columns (plain_loop.hpp, which the endpoint's
+//   benchmark runs too): the band (calc_hlband_columns, the fastest band we
+//   have), a breakout of the previous bar's band alternating sides, one
 //   position at a time leaving at its target, its stop or the next signal
 //   (stop and reverse, as the run's default for this entry).
 // - "phases/TF/YEARS/INTRABAR": the same strategy on TF-minute bars
@@ -32,31 +33,28 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "plain_loop.hpp"
 #include "program_memory.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
-#include "zu225_vavivavu/engine/hlband.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
 namespace {
 
+using kovalin::bench::LoopResult;
+using kovalin::bench::plain_loop;
 namespace bt = zu225_vavivavu::engine::backtest_v2;
 namespace json = zu225_vavivavu::platform::json;
 namespace synthetic = zu225_vavivavu::testing::synthetic_bars;
 using zu225_vavivavu::models::backtest::BacktestRequest;
 using zu225_vavivavu::models::market_data::OhlcBar;
-
-constexpr double kTarget = 300;
-constexpr double kStop = 100;
-constexpr uint64_t kBand = 20;
 
 const std::vector<OhlcBar>& years_of_minutes(int years) {
   static const std::vector<OhlcBar> five =
@@ -185,63 +183,6 @@ void run_5m_1y_indicator_signal(benchmark::State& state) {
   time_runs_from_minutes(state, bars, req);
 }
 BENCHMARK(run_5m_1y_indicator_signal)->Unit(benchmark::kMillisecond);
-
-struct LoopResult {
-  size_t signals = 0;
-  size_t trades = 0;
-  double pnl = 0;
-};
-
-// Breakouts of the band at the bar before, sides alternating as the HL band
-// detector alternates them, each filled at its trigger (one tick past the
-// band, or the open beyond it). One position at a time: it leaves at the
-// first bar that reaches its stop (checked first) or target, or at the next
-// signal, which reverses it.
-LoopResult plain_loop(std::span<const double> highs, std::span<const double> lows,
-                      std::span<const double> opens, double tick) {
-  const zu225_vavivavu::engine::hlband::HlBandColumns band =
-      zu225_vavivavu::engine::hlband::calc_hlband_columns(highs, lows, kBand);
-  LoopResult out;
-  bool awaiting_short = true;
-  bool open = false;
-  bool is_long = false;
-  double entry = 0;
-  for (size_t j = 1; j < highs.size(); ++j) {
-    const double upper = band.upper[j - 1];
-    const double lower = band.lower[j - 1];
-    // NaN is an absent band, which no comparison passes.
-    const bool signal = !std::isnan(upper) && !std::isnan(lower) &&
-                        (awaiting_short ? lows[j] < lower : highs[j] > upper);
-    if (signal) {
-      ++out.signals;
-      const bool long_signal = !awaiting_short;
-      const double trigger =
-          long_signal ? std::max(opens[j], upper + tick) : std::min(opens[j], lower - tick);
-      if (open) {
-        out.pnl += is_long ? trigger - entry : entry - trigger;
-        ++out.trades;
-      }
-      is_long = long_signal;
-      entry = trigger;
-      open = true;
-      awaiting_short = !awaiting_short;
-      continue;
-    }
-    if (!open) continue;
-    const double stop = is_long ? entry - kStop : entry + kStop;
-    const double target = is_long ? entry + kTarget : entry - kTarget;
-    if (is_long ? lows[j] <= stop : highs[j] >= stop) {
-      out.pnl -= kStop;
-      open = false;
-      ++out.trades;
-    } else if (is_long ? highs[j] >= target : lows[j] <= target) {
-      out.pnl += kTarget;
-      open = false;
-      ++out.trades;
-    }
-  }
-  return out;
-}
 
 void plain_loop_1m_5y(benchmark::State& state) {
   const bt::PrecomputedColumns& c = ready_columns();

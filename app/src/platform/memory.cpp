@@ -16,10 +16,13 @@ bool limit_malloc_arenas() {
 }
 
 bool keep_freed_memory() {
-  if (std::getenv(kTrimVariable) != nullptr || std::getenv(kMmapVariable) != nullptr) return false;
+  for (const char* variable : {kTrimVariable, kMmapVariable, kTopPadVariable}) {
+    if (std::getenv(variable) != nullptr) return false;
+  }
   const bool trim = ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptFreeBytes)) == 1;
   const bool mapped = ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes)) == 1;
-  return trim && mapped;
+  const bool padded = ::mallopt(M_TOP_PAD, static_cast<int>(kTopPadBytes)) == 1;
+  return trim && mapped && padded;
 }
 
 std::optional<uint64_t> resident_bytes() {

@@ -31,15 +31,24 @@ inline constexpr size_t kKeptFreeBytes = size_t{256} << 20;
 /// well; larger ones are mapped apart and handed back when freed. It is the
 /// largest threshold the allocator takes.
 inline constexpr size_t kMappedBlockBytes = size_t{32} << 20;
-/// Set, they win over the two settings above (the allocator reads them
-/// itself).
+/// Free room an arena keeps past its top. An arena of a thread other than
+/// main's is a chain of 64 MiB heaps, and glibc unmaps a heap the moment it
+/// is wholly free unless this much room would then be missing; the trim
+/// threshold is never asked. A run on the blocking pool's thread (a backtest
+/// of five years of minutes) outgrows the first heap, so without a pad of a
+/// whole heap it faulted its memory in afresh, thousands of pages, on every
+/// call. The pad costs address space only: room not written stays unbacked.
+inline constexpr size_t kTopPadBytes = size_t{64} << 20;
+/// Set, they win over the settings above (the allocator reads them itself).
 inline constexpr const char* kTrimVariable = "MALLOC_TRIM_THRESHOLD_";
 inline constexpr const char* kMmapVariable = "MALLOC_MMAP_THRESHOLD_";
+inline constexpr const char* kTopPadVariable = "MALLOC_TOP_PAD_";
 
-/// Keeps up to kKeptFreeBytes of freed memory in each arena and serves blocks
-/// up to kMappedBlockBytes from the arenas, unless kTrimVariable or
-/// kMmapVariable is set. Call first thing in main. False when the allocator
-/// refused a setting or a variable was set.
+/// Keeps up to kKeptFreeBytes of freed memory in each arena, the heaps of
+/// the other threads' arena kept whole (kTopPadBytes), and serves blocks up
+/// to kMappedBlockBytes from the arenas, unless kTrimVariable, kMmapVariable
+/// or kTopPadVariable is set. Call first thing in main. False when the
+/// allocator refused a setting or a variable was set.
 bool keep_freed_memory();
 
 /// The bytes of the process resident in memory now, or nothing where that

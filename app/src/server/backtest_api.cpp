@@ -73,6 +73,19 @@ void log_warmup_shortage(const BacktestRequest& request, std::span<const OhlcBar
           text_or_absent(request.start_date));
 }
 
+// Room for the answer's text, a little more than its usual length: a text
+// that grows by doubling copies itself over and over, and past 32 MiB each
+// new block is mapped and faulted in afresh.
+size_t answer_size_hint(const BacktestResult& result) {
+  constexpr size_t kPerTrade = 480;
+  constexpr size_t kPerFigure = 24;
+  constexpr size_t kPerBar = 96;
+  constexpr size_t kFixed = 16 << 10;
+  return kFixed + kPerTrade * (result.trades.size() + result.projected_trades.size()) +
+         kPerFigure * (result.equity_curve.size() + result.projected_equity_curve.size()) +
+         kPerBar * result.bars.size();
+}
+
 }  // namespace
 
 std::string failure_text(std::exception_ptr error) {
@@ -217,7 +230,12 @@ Reply run_backtest_handler(const LocalAppState& state, BacktestRequest request,
     app_logging::logger(kLogTarget)
         ->info("[BACKTEST] tf={}min trades={} elapsed={}ms", job.timeframe_minutes,
                result.stats_all.total_trades, elapsed.count());
-    if (!journal_verify) return json_response(200, json::to_text(result));
+    if (!journal_verify) {
+      std::string text;
+      text.reserve(answer_size_hint(result));
+      json::append_text(text, result);
+      return json_response(200, std::move(text));
+    }
     json::Value value = json::to_value(result);
     json::Object* object = value.as_object();
     if (object == nullptr) {

@@ -30,7 +30,7 @@ TEST(LimitMallocArenas, AnArenaCountSetFromOutsideIsLeftToTheAllocator) {
 }
 
 TEST(KeepFreedMemory, ThresholdsSetFromOutsideAreLeftToTheAllocator) {
-  for (const char* variable : {kTrimVariable, kMmapVariable}) {
+  for (const char* variable : {kTrimVariable, kMmapVariable, kTopPadVariable}) {
     ::setenv(variable, "131072", 1);
     EXPECT_FALSE(keep_freed_memory()) << variable;
     ::unsetenv(variable);
