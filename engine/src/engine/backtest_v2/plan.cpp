@@ -41,11 +41,10 @@ std::optional<signal::hlband_detector::EntryTimeFilter> entry_time_filter_of(
                                                                 *r.entry_time_filters);
 }
 
-bool exits_at_session_ends_of(const BacktestRequest& r) {
+bool unit_exits_at_session_ends_of(const BacktestRequest& r) {
   const auto on = [](const std::optional<bool>& day, const std::optional<bool>& night) {
     return day.value_or(false) || night.value_or(false);
   };
-  if (on(r.session_exit_day, r.session_exit_night)) return true;
   if (!r.multi_unit) return false;
   for (const auto& rule : r.multi_unit->unit_rules) {
     if (on(rule.session_exit_day, rule.session_exit_night)) return true;
@@ -138,7 +137,7 @@ RunPlan plan_of(const BacktestRequest& r) {
 
   p.entry_time_filter = entry_time_filter_of(r);
   p.day_filters_apply = r.timeframe_minutes != kDailyTimeframe;
-  p.exits_at_session_ends = exits_at_session_ends_of(r);
+  p.unit_exits_at_session_ends = unit_exits_at_session_ends_of(r);
   p.candle_break_reverse_exit = p.candle_break_mode == 2 && p.candle_break_reverse;
   p.multi_unit_unset_is_off = r.multi_unit_unset_is_off;
   return p;

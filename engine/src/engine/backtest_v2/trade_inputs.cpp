@@ -255,7 +255,7 @@ TradeSetup prepare_trade_setup(
   }
   // Only session exits read the session ends, and finding them in the
   // 1-minute bars is a pass over every bar of the run.
-  if (plan.exits_at_session_ends) {
+  if (exits_at_session_ends(plan)) {
     in.session_boundaries =
         session_boundaries_for_run(session_rows, source_1m_bars(columns, bars_1m));
   }

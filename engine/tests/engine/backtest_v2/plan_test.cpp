@@ -144,7 +144,6 @@ TEST(RunPlan, EveryDefaultResolvedAndEveryTextAnEnumeration) {
        R"("session_exit_execution":"next_session_open")",
        [](RunPlan& p) {
          p.session_exit.day = true;
-         p.exits_at_session_ends = true;
          p.session_exit.conditional = true;
          p.session_exit.timing = JudgeTiming::OneBarBefore;
          p.session_exit.condition = ConditionType::Range;
@@ -157,7 +156,6 @@ TEST(RunPlan, EveryDefaultResolvedAndEveryTextAnEnumeration) {
        R"("session_exit_condition_type":"Above")",
        [](RunPlan& p) {
          p.session_exit.night = true;
-         p.exits_at_session_ends = true;
          p.session_exit.conditional = true;
          p.session_exit.condition.reset();
        }},
@@ -207,7 +205,7 @@ TEST(RunPlan, TradeStageSettingsAreCompiledFromTheRequest) {
        5,
        [](RunPlan& p) {
          p.units = 2;
-         p.exits_at_session_ends = true;
+         p.unit_exits_at_session_ends = true;
          p.multi_unit_unset_is_off = true;
        }},
       {R"("multi_unit":{"num_units":2,"unit_rules":[{"session_exit_day":false}]})", 5,
@@ -254,6 +252,34 @@ TEST(RunPlan, ExitRulesAreThoseOfTheExitRecord) {
   BacktestRequest no_target = request();
   no_target.target_profit = 0;
   EXPECT_TRUE(same(no_target));
+}
+
+// The session ends are needed when the trade's own session exit or a unit's
+// is on; the trade's own is a field the optimiser writes into a compiled
+// plan, so the answer must follow a plan changed after compiling.
+TEST(RunPlan, SessionEndsAreNeededByTheTradesExitOrAUnits) {
+  struct Case {
+    std::string extra;
+    bool needed;
+  };
+  const std::vector<Case> cases = {
+      {"", false},
+      {R"("session_exit_day":true)", true},
+      {R"("session_exit_night":true)", true},
+      {R"("session_exit_day":false,"session_exit_night":false)", false},
+      {R"("multi_unit":{"num_units":2,"unit_rules":[{},{"session_exit_day":true}]})", true},
+      {R"("multi_unit":{"num_units":2,"unit_rules":[{"session_exit_night":false}]})", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(exits_at_session_ends(plan_of(request(c.extra))), c.needed) << c.extra;
+  }
+  RunPlan written = plan_of(request());
+  written.session_exit.night = true;
+  EXPECT_TRUE(exits_at_session_ends(written));
+  RunPlan unit = plan_of(
+      request(R"("multi_unit":{"num_units":2,"unit_rules":[{},{"session_exit_day":true}]})"));
+  unit.session_exit.day = false;
+  EXPECT_TRUE(exits_at_session_ends(unit));
 }
 
 TEST(RunPlan, ATargetOfNothingIsNoTarget) {

@@ -126,9 +126,10 @@ struct RunPlan {
   /// The holiday, US-holiday and weekday filters judge days, so a daily
   /// timeframe has none.
   bool day_filters_apply = true;
-  /// The trade's exit or some unit's ends trades at a session's end, so the
-  /// run needs the session ends.
-  bool exits_at_session_ends = false;
+  /// Some unit's own exit ends trades at a session's end. The trade's own
+  /// session exit is `session_exit`, which the optimiser varies, so the two
+  /// are joined only when read (exits_at_session_ends).
+  bool unit_exits_at_session_ends = false;
   /// An opposite candle break ends a trade (the break mode 2, reversing).
   bool candle_break_reverse_exit = false;
   /// A split position's later units take an unset exit as off.
@@ -136,6 +137,12 @@ struct RunPlan {
 
   friend bool operator==(const RunPlan&, const RunPlan&) = default;
 };
+
+/// The trade's exit or some unit's ends trades at a session's end, so the run
+/// needs the session ends.
+inline bool exits_at_session_ends(const RunPlan& plan) {
+  return plan.session_exit.any() || plan.unit_exits_at_session_ends;
+}
 
 /// The entry kinds that read the opening range (3 and 13).
 constexpr bool reads_opening_range(models::backtest::EntryKind kind) {
