@@ -4,10 +4,12 @@
 
 #include "zu225_vavivavu/models/session.hpp"
 #include "zu225_vavivavu/models/tv_rules.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace zu225_vavivavu::models::market_calendar {
 
 namespace ct = platform::civil_time;
+namespace pt = platform::packed_time;
 namespace tv = tv_rules;
 using platform::result::fail;
 
@@ -224,7 +226,7 @@ uint8_t CalendarRules::tag_at(int64_t utc_seconds) const {
   const ct::DateTime jst{ct::date_from_days(day), static_cast<uint32_t>(second / 3600),
                          static_cast<uint32_t>(second % 3600 / 60),
                          static_cast<uint32_t>(second % 60)};
-  if (!holiday_filter.should_skip(ct::format_minute_label(jst).view())) tag |= kTagHolidayTrading;
+  if (!holiday_filter.should_skip_minute(pt::i12_of_jst(jst))) tag |= kTagHolidayTrading;
 
   const Date session_date = ct::date_from_days(session_day);
   if (day_session) {
@@ -374,7 +376,17 @@ bool HolidayEntryFilter::should_skip(std::string_view entry) const {
     day = ct::add_days(day, -1);
   }
   const bool hit = holiday_trading_dates.contains(day);
-  return mode == "only" ? !hit : hit;
+  return mode.keeps_only ? !hit : hit;
+}
+
+bool HolidayEntryFilter::should_skip_minute(int64_t i12) const {
+  if (!pt::is_valid_i12(i12)) return false;
+  const pt::Fields f = pt::split_i12(i12);
+  Date day{static_cast<int32_t>(f.year), static_cast<uint32_t>(f.month),
+           static_cast<uint32_t>(f.day)};
+  if (f.hour * 60 + f.minute < kNightEndMinute) day = ct::add_days(day, -1);
+  const bool hit = holiday_trading_dates.contains(day);
+  return mode.keeps_only ? !hit : hit;
 }
 
 }  // namespace zu225_vavivavu::models::market_calendar

@@ -61,11 +61,29 @@ std::optional<Date> second_friday(int32_t year, uint32_t month);
 /// national holiday moves earlier even when the exchange trades that day.
 std::optional<Date> sq_date(int32_t year, uint32_t month);
 
+/// Which entries a holiday filter keeps, read once from its text: "only"
+/// (exactly) keeps those in a holiday-trading session, any other text throws
+/// them away. Made from the text wherever the filter is, so no entry compares
+/// the mode's text.
+struct HolidayEntryFilterMode {
+  bool keeps_only = false;
+
+  constexpr HolidayEntryFilterMode() = default;
+  constexpr HolidayEntryFilterMode(std::string_view text) : keeps_only(text == "only") {}
+  constexpr HolidayEntryFilterMode(const char* text)
+      : HolidayEntryFilterMode(std::string_view(text)) {}
+  HolidayEntryFilterMode(const std::string& text)
+      : HolidayEntryFilterMode(std::string_view(text)) {}
+
+  /// The same meaning: "exclude" equals every text but "only".
+  friend constexpr bool operator==(HolidayEntryFilterMode, HolidayEntryFilterMode) = default;
+};
+
 /// Whether an entry falls in a session of one of the exchange's
 /// holiday-trading days. Mode "only" (exactly) keeps just those entries; any
 /// other mode throws them away. Input that cannot be read never causes a skip.
 struct HolidayEntryFilter {
-  std::string mode;
+  HolidayEntryFilterMode mode;
   /// A copy of the calendar's holiday-trading days; its closed days play no part.
   std::set<Date> holiday_trading_dates;
 
@@ -76,6 +94,10 @@ struct HolidayEntryFilter {
   /// it counts for that day. A text too short or without a readable date
   /// gives false in every mode.
   bool should_skip(std::string_view entry) const;
+  /// The same judgement of an entry at a packed Japan minute YYYYMMDDhhmm,
+  /// read from its digits: a valid minute gives what its label gives to
+  /// should_skip(). A minute that is not valid gives false in every mode.
+  bool should_skip_minute(int64_t i12) const;
 };
 
 /// The tables behind the tag. Built whole on construction from the built-in

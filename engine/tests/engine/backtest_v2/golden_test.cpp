@@ -348,6 +348,16 @@ std::vector<Case> cases() {
        R"("entry_weekday_filter":[0,2,4],"entry_time_filter_mode":"only",)"
        R"("entry_time_filters":[{"from":"09:00","to":"14:30"}])",
        Feed::MinuteColumns, true},
+      {"k1_tf1_minutes_holiday_only", 1,
+       R"("intrabar_precision":false,"holiday_filter_mode":"only",)"
+       R"("entry_time_filter_mode":"exclude","entry_time_filters":[{"from":"22:00","to":"02:00"}])",
+       Feed::MinuteColumns, true},
+      {"k1_tf5_chart_pb_window", 5,
+       window + R"(,"intrabar_precision":false,"include_chart":true,)" +
+           filters(R"({"indicator":"pb_trend","params":{"period1":2},"condition":"uptrend",)"
+                   R"("sell_condition":"downtrend"},)" +
+                   kSmaAbove),
+       Feed::Minutes},
       {"k1_tf1_minutes_sma_filter_chart", 1,
        R"("intrabar_precision":false,"include_chart":true,"start_date":"2023-07-01",)"
        R"("end_date":"2023-07-31",)" + filters(kSmaAbove),

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "../contract.hpp"
+#include "zu225_vavivavu/engine/signal/hlband_detector/exit_rules.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/fills.hpp"
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 
@@ -296,6 +297,9 @@ std::vector<TradeDetail> build_independent_trades_from_signals(
   for (const std::string& t : datetimes) bar_minutes.push_back(intrabar::datetime_to_i64(t));
   const double tick = params.mintick;
   const bool exec6 = is(entry_execution, EntryFill::SignalBarBreakOpposite);
+  // The exit rules are the same for every trade: read from the params once,
+  // not by each trade's walk.
+  const ExitRules rules = exit_rules_of(params);
 
   std::vector<TradeDetail> out;
   for_each_entry(signals, p, [&](size_t i, const PlacedEntry& e, std::optional<size_t> next) {
@@ -319,6 +323,7 @@ std::vector<TradeDetail> build_independent_trades_from_signals(
     in.scan_start_index = is(entry_execution, EntryFill::Close) ? e.entry_bar + 1 : e.entry_bar;
     in.bars = TradeBars{highs, lows, opens, closes, datetimes, bar_minutes};
     in.params = &params;
+    in.rules = &rules;
     in.intrabar = intrabar;
     in.sessions = sessions;
     in.entry_text = e.entry_text;

@@ -11,6 +11,7 @@
 #include "zu225_vavivavu/engine/signal/hlband_detector/fills.hpp"
 #include "zu225_vavivavu/models/backtest/chart.hpp"
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 #include "zu225_vavivavu/platform/pages.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
@@ -186,6 +187,23 @@ class SinglePositionBuilder {
     return minute_of(e) < last_exit_minute();
   }
 
+  // The packed minute an entry's label would be written from: set only for
+  // an entry at its bar's label when the bars carry minutes alone, and a
+  // valid minute, whose label reads back as the same digits.
+  std::optional<int64_t> packed_entry_minute(const Entry& e) const {
+    if (!e.text_is_label || !in_.datetimes.empty() || e.bar >= in_.bar_minutes.size()) {
+      return std::nullopt;
+    }
+    const int64_t m = in_.bar_minutes[static_cast<size_t>(e.bar)];
+    if (!platform::packed_time::is_valid_i12(m)) return std::nullopt;
+    return m;
+  }
+
+  static uint16_t minute_of_day(int64_t i12) {
+    const platform::packed_time::Fields f = platform::packed_time::split_i12(i12);
+    return static_cast<uint16_t>(f.hour * 60 + f.minute);
+  }
+
   // The entry's minute as text: its own, or its bar's label, which is
   // written into `buffer` when the bars carry minutes alone.
   std::string_view text_of(const Entry& e, bar_times::LabelBuffer& buffer) const {
@@ -349,12 +367,30 @@ class SinglePositionBuilder {
     if (!models::backtest::takes(side_, is_long)) return true;
     // The entry's text is a cold read per trade: taken only for a filter on it.
     if (text_filtered_) {
+      // Where the bars carry minutes alone, a label would be written from
+      // its bar's minute, so the time and holiday filters read the minute's
+      // digits instead; the others read the label.
+      const std::optional<int64_t> minute = packed_entry_minute(e);
       bar_times::LabelBuffer buffer;
-      const std::string_view text = text_of(e, buffer);
-      if (in_.time_filter != nullptr && in_.time_filter->should_skip(text)) return true;
-      if (in_.holiday_filter != nullptr && in_.holiday_filter->should_skip(text)) return true;
-      if (us_holiday_ != nullptr && us_holiday_->should_skip(text)) return true;
-      if (in_.weekday_filter != nullptr && in_.weekday_filter->should_skip(text)) return true;
+      std::optional<std::string_view> text;
+      const auto text_once = [&] {
+        if (!text) text = text_of(e, buffer);
+        return *text;
+      };
+      if (in_.time_filter != nullptr &&
+          (minute ? in_.time_filter->should_skip_minute(minute_of_day(*minute))
+                  : in_.time_filter->should_skip(text_once()))) {
+        return true;
+      }
+      if (in_.holiday_filter != nullptr &&
+          (minute ? in_.holiday_filter->should_skip_minute(*minute)
+                  : in_.holiday_filter->should_skip(text_once()))) {
+        return true;
+      }
+      if (us_holiday_ != nullptr && us_holiday_->should_skip(text_once())) return true;
+      if (in_.weekday_filter != nullptr && in_.weekday_filter->should_skip(text_once())) {
+        return true;
+      }
     }
     if (bars_in_order_ && e.minute_is_bar) {
       if (end_bound_ && e.bar >= first_bar_past_bounds_) return true;

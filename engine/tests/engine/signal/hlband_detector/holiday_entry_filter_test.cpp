@@ -4,11 +4,13 @@
 #include <vector>
 
 #include "zu225_vavivavu/engine/signal/hlband_detector.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace {
 
 using zu225_vavivavu::engine::signal::hlband_detector::HolidayEntryFilter;
 namespace tv = zu225_vavivavu::engine::tv_rules;
+namespace pt = zu225_vavivavu::platform::packed_time;
 
 struct Case {
   const char* entry;
@@ -58,6 +60,74 @@ TEST(HolidayEntryFilter, KeepsItsOwnCopyOfTheHolidayTradingDaysOnly) {
   EXPECT_EQ(f.holiday_trading_dates.size(), 1u);
   EXPECT_TRUE(f.should_skip("2030-05-06 10:00"));
   EXPECT_FALSE(f.should_skip("2030-05-07 10:00"));  // a closed day is not a holiday session
+}
+
+// The minute path must give what the label of the same minute gives, in
+// both modes, across the turns of the session day (06:00) and of dates,
+// months and years, on holiday-trading days and next to them.
+TEST(HolidayEntryFilter, PackedMinutesJudgeAsTheirLabels) {
+  const auto calendar = tv::build_holiday_calendar();
+  ASSERT_FALSE(calendar.holiday_on.empty());
+  const HolidayEntryFilter exclude("exclude", calendar);
+  const HolidayEntryFilter only("only", calendar);
+  struct Span {
+    int64_t from;  // i12, inclusive
+    int64_t minutes;
+  };
+  const Span spans[] = {
+      {202402110400, 3 * 24 * 60},  // around the holiday-trading 2024-02-12
+      {202312310000, 2 * 24 * 60},  // over a new year
+      {202402280500, 2 * 24 * 60},  // over a leap day into March
+  };
+  int hits = 0;
+  for (const Span& span : spans) {
+    for (int64_t k = 0; k < span.minutes; ++k) {
+      const int64_t m = *pt::add_minutes_i12(span.from, k);
+      const std::string label = pt::minute_text_i12(m);
+      for (const HolidayEntryFilter* f : {&exclude, &only}) {
+        ASSERT_EQ(f->should_skip_minute(m), f->should_skip(label)) << label;
+      }
+      hits += exclude.should_skip_minute(m) ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(hits, 24 * 60);  // one whole session day of 2024-02-12
+}
+
+TEST(HolidayEntryFilter, TableOfPackedMinutes) {
+  const auto calendar = tv::build_holiday_calendar();
+  struct Row {
+    int64_t i12;
+    bool on_holiday_session;
+  };
+  const Row rows[] = {
+      {202402120900, true},  {202402130559, true},  {202402130600, false},
+      {202402120559, false}, {202402121745, true},  {202402130000, true},
+      // not a valid minute: passes in every mode
+      {202402122460, false}, {202402300900, false}, {-1, false}, {0, false},
+  };
+  const HolidayEntryFilter exclude("exclude", calendar);
+  const HolidayEntryFilter only("only", calendar);
+  for (const Row& r : rows) {
+    const bool valid = pt::is_valid_i12(r.i12);
+    EXPECT_EQ(exclude.should_skip_minute(r.i12), r.on_holiday_session) << r.i12;
+    EXPECT_EQ(only.should_skip_minute(r.i12), valid && !r.on_holiday_session) << r.i12;
+  }
+}
+
+TEST(HolidayEntryFilter, ModeIsReadOnceFromItsText) {
+  const auto calendar = tv::build_holiday_calendar();
+  struct Row {
+    const char* mode;
+    bool keeps_only;
+  };
+  const Row rows[] = {{"only", true}, {"exclude", false}, {"Only", false}, {"", false},
+                      {"only ", false}};
+  for (const Row& r : rows) {
+    const HolidayEntryFilter f(r.mode, calendar);
+    EXPECT_EQ(f.mode.keeps_only, r.keeps_only) << r.mode;
+    // A holiday-trading minute is skipped exactly when the mode is not "only".
+    EXPECT_EQ(f.should_skip_minute(202402120900), !r.keeps_only) << r.mode;
+  }
 }
 
 }  // namespace
