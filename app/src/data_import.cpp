@@ -21,7 +21,7 @@
 
 #include "app_logging.hpp"
 #include "app_paths.hpp"
-#include "auto_import.hpp"
+#include "auto_import/mem_tail.hpp"
 #include "data_loader.hpp"
 #include "data_loader/text_files.hpp"
 #include "data_loader/tf_stamps.hpp"

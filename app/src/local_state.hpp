@@ -33,7 +33,7 @@
 #include "zu225_vavivavu/r2/replay_session.hpp"
 
 namespace kovalin::auto_import {
-// The automatic import's runtime state (auto_import.hpp), which works on this
+// The automatic import's runtime state (auto_import/shared.hpp), which works on this
 // state in turn; held here by pointer only.
 struct AutoImportShared;
 }  // namespace kovalin::auto_import

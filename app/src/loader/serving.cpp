@@ -16,7 +16,7 @@
 
 #include "app_icon.hpp"
 #include "app_logging.hpp"
-#include "auto_import.hpp"
+#include "auto_import/shared.hpp"
 #include "commands.hpp"
 #include "day_features_cache.hpp"
 #include "platform/png.hpp"
