@@ -27,6 +27,7 @@
 #include "data_loader/tf_stamps.hpp"
 #include "data_update.hpp"
 #include "local_db.hpp"
+#include "local_state/db.hpp"
 #include "market_data.hpp"
 #include "market_write.hpp"
 #include "series_write.hpp"

@@ -9,6 +9,8 @@
 
 #include "app_logging.hpp"
 #include "auto_import/shared.hpp"
+#include "data_loader/meta.hpp"
+#include "local_state/db.hpp"
 #include "trading_days_sync.hpp"
 #include "warmup_file.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"

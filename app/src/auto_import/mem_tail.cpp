@@ -12,6 +12,7 @@
 #include "auto_import/shared.hpp"
 #include "local_db.hpp"
 #include "local_state.hpp"
+#include "local_state/db.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 
 namespace kovalin::auto_import {
