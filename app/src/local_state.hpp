@@ -19,24 +19,38 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "data_loader.hpp"
-#include "data_update.hpp"
-#include "day_features_cache.hpp"
-#include "local_db.hpp"
-#include "updater.hpp"
-#include "zu225_vavivavu/engine/bars_1s.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
-#include "zu225_vavivavu/models/visible_range.hpp"
-#include "zu225_vavivavu/r2/replay_session.hpp"
 
+// The services the state hands out are held by shared handle only, so that
+// including the state does not pull in every service's header: a file that
+// works on a member includes that member's header itself.
+namespace zu225_vavivavu::engine::bars_1s {
+struct Bars1sSource;  // zu225_vavivavu/engine/bars_1s.hpp
+}
+namespace zu225_vavivavu::models::visible_range {
+struct VisibleStart;  // zu225_vavivavu/models/visible_range.hpp
+}
+namespace zu225_vavivavu::r2::replay_session {
+struct ReplaySessionManager;  // zu225_vavivavu/r2/replay_session.hpp
+}
 namespace kovalin::auto_import {
-// The automatic import's runtime state (auto_import.hpp), which works on this
-// state in turn; held here by pointer only.
-struct AutoImportShared;
-}  // namespace kovalin::auto_import
+struct AutoImportShared;  // auto_import/shared.hpp
+}
+namespace kovalin::data_loader {
+struct DataAvailability;  // data_loader/availability.hpp
+struct DataMeta;          // data_loader/meta.hpp
+}  // namespace kovalin::data_loader
+namespace kovalin::data_update {
+struct LastApplyResult;  // data_update.hpp
+}
+namespace kovalin::day_features_cache {
+struct CacheCell;  // day_features_cache.hpp
+}
+namespace kovalin::updater {
+struct UpdateStatus;  // updater.hpp
+}
 
 namespace kovalin::local_state {
 
@@ -63,41 +77,8 @@ struct MutexLocked {
 using TfMap = std::map<uint32_t, std::vector<OhlcBar>>;
 using SessionList = std::vector<SessionBoundaryRow>;
 
-/// The text a database lock marked failed reports.
-inline constexpr std::string_view kDbLockPoisoned = "poisoned lock: another task failed inside";
-
-/// The single connection to local.db with its mutex. `failed` is set, for
-/// good, when a holder's scope is left by an exception: the connection may
-/// then be in the middle of work nobody finished.
-struct SharedDb {
-  explicit SharedDb(local_db::Connection connection) : conn(std::move(connection)) {}
-  SharedDb(const SharedDb&) = delete;
-  SharedDb& operator=(const SharedDb&) = delete;
-
-  std::mutex mutex;
-  /// Touch only while holding `mutex` (through DbLock).
-  local_db::Connection conn;
-  std::atomic<bool> failed{false};
-};
-
-/// Holds the database mutex for its scope. Leaving that scope by an
-/// exception marks the database failed.
-class DbLock {
- public:
-  explicit DbLock(SharedDb& db);
-  ~DbLock();
-  DbLock(const DbLock&) = delete;
-  DbLock& operator=(const DbLock&) = delete;
-
-  /// Whether an earlier holder left the database failed.
-  bool failed() const { return db_.failed.load(); }
-  local_db::Connection& conn() { return db_.conn; }
-
- private:
-  SharedDb& db_;
-  std::unique_lock<std::mutex> lock_;
-  int exceptions_at_entry_;
-};
+/// The single connection to local.db with its mutex (local_state/db.hpp).
+struct SharedDb;
 
 /// Progress of an optimisation or walk-forward run. Every field is its own
 /// atomic: a reader may see `completed` of one moment and `status` of a
@@ -134,7 +115,7 @@ struct LocalAppState {
   std::shared_ptr<SharedDb> db;
   std::shared_ptr<RwLocked<std::shared_ptr<TfMap>>> tf_cache;
   /// Null when no 1-second file was found at start-up; never added later.
-  zu225_vavivavu::engine::bars_1s::SharedBars1sSource bars_1s;
+  std::shared_ptr<const zu225_vavivavu::engine::bars_1s::Bars1sSource> bars_1s;
   std::shared_ptr<OptimizeProgress> optimize_progress;
   std::shared_ptr<std::atomic<bool>> data_update_in_progress;
   std::shared_ptr<MutexLocked<data_loader::DataMeta>> meta;
@@ -153,7 +134,7 @@ struct LocalAppState {
   /// `bars_1m`, `sessions`, `tf_cache` and `visible_start`.
   std::shared_ptr<std::atomic<uint64_t>> data_seq;
   /// The per-day feature table of one data generation; filled on first need.
-  day_features_cache::Cell day_features;
+  std::shared_ptr<day_features_cache::CacheCell> day_features;
   std::shared_ptr<RwLocked<std::optional<VisibleStart>>> visible_start;
   /// Set while one operation replaces market data.
   std::shared_ptr<std::atomic<bool>> market_data_writing;

@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "app_logging.hpp"
-#include "auto_import.hpp"
+#include "auto_import/shared.hpp"
+#include "data_loader/meta.hpp"
+#include "local_state/db.hpp"
 #include "trading_days_sync.hpp"
 #include "warmup_file.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"

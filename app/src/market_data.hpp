@@ -28,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "data_loader/meta.hpp"
 #include "local_db.hpp"
 #include "local_state.hpp"
 #include "zu225_vavivavu/engine/bars_1s.hpp"

@@ -15,6 +15,7 @@
 #include "data_loader.hpp"
 #include "data_loader/text_files.hpp"
 #include "data_loader/tf_stamps.hpp"
+#include "local_state/db.hpp"
 #include "market_data.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/json.hpp"

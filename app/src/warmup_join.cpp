@@ -30,6 +30,7 @@
 #include "data_loader/meta.hpp"
 #include "data_loader/sessions.hpp"
 #include "local_db/sql.hpp"
+#include "local_state/db.hpp"
 #include "market_data.hpp"
 #include "market_write.hpp"
 #include "platform/durable_file.hpp"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "local_db/fixture.hpp"
+#include "local_state/db.hpp"
 #include "local_state_fixture.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/testing/session_rows.hpp"

@@ -23,6 +23,7 @@
 #include "loader.hpp"
 #include "local_db.hpp"
 #include "local_state.hpp"
+#include "local_state/db.hpp"
 #include "market_store_fixture.hpp"
 #include "market_write.hpp"
 #include "platform/fake_shell.hpp"

@@ -25,6 +25,7 @@
 #include "local_db.hpp"
 #include "local_db/fixture.hpp"
 #include "local_state.hpp"
+#include "local_state/db.hpp"
 #include "local_state_fixture.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"

@@ -15,6 +15,7 @@
 #include "data_loader.hpp"
 #include "data_loader/tf_stamps.hpp"
 #include "local_db.hpp"
+#include "local_state/db.hpp"
 #include "log_capture.hpp"
 #include "market_write.hpp"
 #include "series_write.hpp"

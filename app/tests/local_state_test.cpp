@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "local_db/fixture.hpp"
+#include "local_state/db.hpp"
 #include "local_state_fixture.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 

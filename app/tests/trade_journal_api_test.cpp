@@ -2,6 +2,7 @@
 // bodies, the database lock once a holder failed, the search range with its
 // fallback, the fill object and the content fingerprint.
 
+#include "local_state/db.hpp"
 #include "trade_journal_api.hpp"
 
 #include <gtest/gtest.h>

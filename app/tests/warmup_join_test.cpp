@@ -19,6 +19,7 @@
 #include "data_loader/temp_dir.hpp"
 #include "feed_stand_in.hpp"
 #include "local_db/fixture.hpp"
+#include "local_state/db.hpp"
 #include "log_capture.hpp"
 #include "platform/sha256.hpp"
 #include "server/data_guards.hpp"

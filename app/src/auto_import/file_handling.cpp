@@ -23,6 +23,7 @@
 #include "auto_import.hpp"
 #include "data_import.hpp"
 #include "local_state.hpp"
+#include "local_state/db.hpp"
 #include "platform/fd.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/sha256.hpp"

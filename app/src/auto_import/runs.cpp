@@ -20,6 +20,7 @@
 #include "app_logging.hpp"
 #include "auto_import.hpp"
 #include "local_state.hpp"
+#include "local_state/db.hpp"
 #include "market_data.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 

@@ -16,11 +16,18 @@
 
 #include "app_icon.hpp"
 #include "app_logging.hpp"
-#include "auto_import.hpp"
+#include "auto_import/shared.hpp"
 #include "commands.hpp"
+#include "data_loader/availability.hpp"
+#include "data_loader/meta.hpp"
+#include "data_update.hpp"
 #include "day_features_cache.hpp"
+#include "local_state/db.hpp"
 #include "platform/png.hpp"
 #include "server/api.hpp"
+#include "updater.hpp"
+#include "zu225_vavivavu/models/visible_range.hpp"
+#include "zu225_vavivavu/r2/replay_session.hpp"
 
 namespace kovalin::loader {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "app_logging.hpp"
-#include "auto_import.hpp"
+#include "auto_import/shared.hpp"
 #include "server/auto_import_api.hpp"
 #include "server/backtest_api.hpp"
 #include "server/chart_api.hpp"

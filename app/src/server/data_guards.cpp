@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "data_loader/availability.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 
 namespace kovalin::server {

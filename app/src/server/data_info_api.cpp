@@ -11,10 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "data_loader/meta.hpp"
 #include "local_db.hpp"
-#include "server/db_lock.hpp"
-#include "server/data_update_api.hpp"
 #include "server/data_guards.hpp"
+#include "server/data_update_api.hpp"
+#include "server/db_lock.hpp"
 #include "warmup_join.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 

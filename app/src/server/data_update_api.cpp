@@ -22,6 +22,7 @@
 #include "data_update.hpp"
 #include "local_db.hpp"
 #include "local_db/sql.hpp"
+#include "local_state/db.hpp"
 #include "series_write.hpp"
 #include "server/data_guards.hpp"
 #include "server/status.hpp"

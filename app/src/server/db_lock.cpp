@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "local_state/db.hpp"
+
 namespace kovalin::server {
 
 std::expected<DbGuard, Response> lock_db(local_state::SharedDb& db) {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "local_state.hpp"
+#include "local_state/db.hpp"
 #include "server/http.hpp"
 
 namespace kovalin::server {

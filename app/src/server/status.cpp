@@ -7,9 +7,11 @@
 #include <string>
 
 #include "app_logging.hpp"
+#include "data_loader/availability.hpp"
 #include "platform/https_client.hpp"
 #include "server/db_lock.hpp"
 #include "server/router.hpp"
+#include "updater.hpp"
 
 #ifndef KOVALIN_SOURCE_DIR
 #define KOVALIN_SOURCE_DIR "."

@@ -18,6 +18,7 @@
 #include "auto_import.hpp"
 #include "local_db.hpp"
 #include "local_state.hpp"
+#include "local_state/db.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"

@@ -15,6 +15,7 @@
 #include "auto_import.hpp"
 #include "fixture.hpp"
 #include "local_db.hpp"
+#include "local_state/db.hpp"
 #include "platform/sha256.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 

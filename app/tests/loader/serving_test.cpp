@@ -11,6 +11,12 @@
 #include "../log_capture.hpp"
 #include "../recording_shell.hpp"
 #include "auto_import.hpp"
+#include "data_loader/availability.hpp"
+#include "data_update.hpp"
+#include "day_features_cache.hpp"
+#include "local_state/db.hpp"
+#include "zu225_vavivavu/models/visible_range.hpp"
+#include "zu225_vavivavu/r2/replay_session.hpp"
 #include "zu225_vavivavu/testing/temp_dir.hpp"
 
 namespace kovalin::loader {

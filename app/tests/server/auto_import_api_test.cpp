@@ -3,6 +3,7 @@
 // matters), the status, the settings with their checks, the ledger listing
 // and the hold.
 
+#include "local_state/db.hpp"
 #include "server/auto_import_api.hpp"
 
 #include <gtest/gtest.h>

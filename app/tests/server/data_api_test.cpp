@@ -1,6 +1,7 @@
 // The reload, period and data-folder routes served for real, over a real
 // instrument folder, a real local.db and real target folders.
 
+#include "local_state/db.hpp"
 #include "server/data_api.hpp"
 
 #include <gtest/gtest.h>

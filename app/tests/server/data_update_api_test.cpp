@@ -3,6 +3,7 @@
 // against a local feed folder, through the served route; applying and
 // repairing from either road.
 
+#include "local_state/db.hpp"
 #include "server/data_update_api.hpp"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // instrument folder (1,000 held bars, eleven timeframes) and local.db, with
 // the system temporary folder pointed at a folder of the test.
 
+#include "local_state/db.hpp"
 #include "server/import_api.hpp"
 
 #include <gtest/gtest.h>

@@ -12,6 +12,7 @@
 #include "../log_capture.hpp"
 #include "auto_import.hpp"
 #include "data_loader/bar_files.hpp"
+#include "local_state/db.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 

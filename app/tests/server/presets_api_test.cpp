@@ -2,6 +2,7 @@
 // the body checks, the limits, the answers' exact texts and key order, and
 // what a failing database answers.
 
+#include "local_state/db.hpp"
 #include "server/presets_api.hpp"
 
 #include <gtest/gtest.h>
