@@ -34,6 +34,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "fmt_extern.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
 
 namespace kovalin::app_logging {
