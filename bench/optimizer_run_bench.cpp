@@ -6,6 +6,9 @@
 // - "full/threads:N": the same grid forced onto the full path (one more
 //   range, hl_band_length 20 to 20, which names a signal-side key): one whole
 //   backtest per combination.
+// - "shared_filtered/threads:1", "full_filtered/threads:1": the same pair
+//   with an own-timeframe indicator filter (price above its SMA 50) judging
+//   every entry.
 // - "plain_loop/threads:N": the floor beside them: the band once, then the
 //   100 stop/target combinations of the same strategy written as one loop
 //   each (the loop of backtest_run_bench), spread over N threads.
@@ -116,9 +119,18 @@ const BacktestRequest& base() {
   return request;
 }
 
-opt::OptimizationRequest grid(bool force_full, bool one_item = false) {
+const BacktestRequest& filtered_base() {
+  static const BacktestRequest request = *json::from_text<BacktestRequest>(
+      R"({"hl_band_length":20,"target_profit":300,"stop_loss":100,"mintick":5,)"
+      R"("timeframe_minutes":1,"intrabar_precision":false,)"
+      R"("indicator_filters":{"conditions":[{"indicator":"sma","params":{"period1":50},)"
+      R"("condition":"price_above"}],"logic":"and"}})");
+  return request;
+}
+
+opt::OptimizationRequest grid(bool force_full, bool one_item = false, bool filtered = false) {
   opt::OptimizationRequest r;
-  r.base_params = base();
+  r.base_params = filtered ? filtered_base() : base();
   r.param_ranges = {{"stop_loss", 50, one_item ? 50.0 : 500.0, 50, false},
                     {"target_profit", 100, one_item ? 100.0 : 1000.0, 100, false}};
   if (force_full) r.param_ranges.push_back({"hl_band_length", 20, 20, 1, false});
@@ -132,8 +144,8 @@ void set_rates(benchmark::State& state, int64_t evaluations) {
                                                     benchmark::Counter::kIsRate);
 }
 
-void run(benchmark::State& state, bool force_full) {
-  const opt::OptimizationRequest request = grid(force_full);
+void run(benchmark::State& state, bool force_full, bool filtered = false) {
+  const opt::OptimizationRequest request = grid(force_full, false, filtered);
   bt::BacktestRunContext context{five_years(), request.base_params};
   context.precomputed = ready_columns();
   const tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
@@ -156,7 +168,7 @@ void run(benchmark::State& state, bool force_full) {
   // Outside the timing: what one more item adds to a run.
   const int64_t runs = evaluations / kEvaluations;
   const uint64_t one_before = g_allocations.load();
-  benchmark::DoNotOptimize(opt::run_optimization(grid(force_full, true), context));
+  benchmark::DoNotOptimize(opt::run_optimization(grid(force_full, true, filtered), context));
   const double one_item = static_cast<double>(g_allocations.load() - one_before);
   if (runs > 0) {
     const double per_run = static_cast<double>(allocations) / static_cast<double>(runs);
@@ -174,6 +186,17 @@ void full(benchmark::State& state) {
   run(state, true);
 }
 BENCHMARK(full)->ArgName("threads")->Arg(1)->Arg(4)->Arg(8)->Iterations(2)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
+
+void shared_filtered(benchmark::State& state) {
+  run(state, false, true);
+}
+BENCHMARK(shared_filtered)->ArgName("threads")->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void full_filtered(benchmark::State& state) {
+  run(state, true, true);
+}
+BENCHMARK(full_filtered)->ArgName("threads")->Arg(1)->Iterations(2)->UseRealTime()->Unit(
     benchmark::kMillisecond);
 
 void shared_eval(benchmark::State& state) {

@@ -144,6 +144,7 @@ hd::TradeInputs trade_inputs(const detail::SharedRuns& runs, const ExitSide& exi
   in.exit_rules = &exits.exit_rules;
   in.exit_band = ptr(exits.exit_band);
   in.gate.indicator_filter = ptr(runs.indicator_ctx);
+  in.gate.verdicts = runs.gate_verdicts;
   if (entry_time_filter != nullptr) in.time_filter = entry_time_filter;
   return in;
 }
@@ -322,7 +323,7 @@ SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
 BacktestResult run_with_shared_data(const SharedBacktestData& shared,
                                     const BacktestRequest& request, const Bars1sSource* source_1s,
                                     const EntryTimeFilter* entry_time_filter) {
-  const detail::SharedRuns runs = detail::shared_runs(shared, request, source_1s);
+  const detail::SharedRuns runs = detail::shared_runs(shared, request, source_1s, false);
   const ExitSide exits = exit_side(shared, runs, runs.plan);
   BacktestResult result;
   result.trades =
@@ -340,7 +341,7 @@ BacktestResult run_with_shared_data(const SharedBacktestData& shared,
 namespace detail {
 
 SharedRuns shared_runs(const SharedBacktestData& shared, const BacktestRequest& base,
-                       const Bars1sSource* source_1s) {
+                       const Bars1sSource* source_1s, bool judge_gate_once) {
   SharedRuns runs;
   runs.plan = plan_of(base);
   runs.exit_params = trade_exit_params(base);
@@ -349,6 +350,15 @@ SharedRuns shared_runs(const SharedBacktestData& shared, const BacktestRequest& 
   if (shared.indicator_ctx_ready) runs.indicator_ctx = assemble_indicator_ctx(shared);
   runs.journal_ids = journal_ids(base, shared.entry_kind);
   runs.multi_unit_unset_is_off = base.multi_unit_unset_is_off;
+  // Split positions and trades on intrabar data are built elsewhere, each
+  // judging its own entries.
+  if (judge_gate_once && !shared.intrabar && !splits_units(runs.plan)) {
+    hd::SinglePositionInputs in;
+    static_cast<hd::TradeInputs&>(in) = runs.inputs;
+    in.exit_params = &runs.exit_params;
+    in.gate.indicator_filter = ptr(runs.indicator_ctx);
+    runs.gate_verdicts = hd::gate_verdicts_of(in);
+  }
   return runs;
 }
 
@@ -370,7 +380,7 @@ TradeStatistics statistics_with_shared_data(const SharedBacktestData& shared,
                                             const BacktestRequest& request,
                                             const Bars1sSource* source_1s,
                                             const EntryTimeFilter* entry_time_filter) {
-  const SharedRuns runs = shared_runs(shared, request, source_1s);
+  const SharedRuns runs = shared_runs(shared, request, source_1s, false);
   return statistics_with_plan(shared, runs, runs.plan, entry_time_filter);
 }
 
@@ -402,7 +412,7 @@ build_v2_independent_trades_for_layer_b_test_support(
   };
   const SharedBacktestData shared = prepare_shared_data(context);
   if (!shared.intrabar) return platform::result::fail(std::string{kIndependentTradesNeedIntrabar});
-  const detail::SharedRuns runs = detail::shared_runs(shared, request, source_1s);
+  const detail::SharedRuns runs = detail::shared_runs(shared, request, source_1s, false);
   const ExitSide exits = exit_side(shared, runs, runs.plan);
   return independent_trades(shared, runs, runs.plan, trade_inputs(runs, exits, nullptr),
                             *shared.intrabar);

@@ -139,10 +139,16 @@ struct SharedRuns {
   std::optional<IndicatorFilterCtx> indicator_ctx{};
   std::optional<std::vector<int64_t>> journal_ids{};
   bool multi_unit_unset_is_off = false;
+  /// The gate's verdicts on the signals' entries, which no exit setting
+  /// changes: judged once here rather than in every run; empty where the
+  /// runs judge their entries themselves.
+  std::vector<hd::GateVerdict> gate_verdicts{};
 };
 
+/// With `judge_gate_once` the gate's verdicts are judged for the many runs
+/// to come; a single run judges only the entries it reaches.
 SharedRuns shared_runs(const SharedBacktestData& shared, const BacktestRequest& base,
-                       const Bars1sSource* source_1s);
+                       const Bars1sSource* source_1s, bool judge_gate_once = true);
 
 /// statistics_with_shared_data() for the request whose plan is `plan`: a
 /// plan of the base of `runs` with other values only in the exit settings

@@ -96,6 +96,9 @@ class SinglePositionBuilder {
         text_filtered_(in.time_filter != nullptr || in.holiday_filter != nullptr ||
                        in.us_holiday_filter != nullptr || in.weekday_filter != nullptr),
         side_(in.side),
+        verdicts_(reuses_verdicts(in) && in.gate.verdicts.size() == in.signals.size()
+                      ? in.gate.verdicts
+                      : std::span<const GateVerdict>()),
         walk_reads_entry_clock_(params_of(in).time_of_day_exit.has_value() ||
                                 is(in.entry_signal, EntryKind::IrBreakout)) {
     check_contract();
@@ -142,7 +145,42 @@ class SinglePositionBuilder {
     return out;
   }
 
+  // The gate's verdict on each signal's entry as consider() fills it. Only
+  // where that entry is the same whatever came before it: without minutes
+  // under the bars no earlier exit moves an entry or picks between two
+  // signals of one bar, and the opening-range break, whose judgements write
+  // debug lines, is judged as it trades.
+  std::vector<GateVerdict> judge_gate() const {
+    std::vector<GateVerdict> out;
+    if (!gated_ || !reuses_verdicts(in_) || is_kind(EntryKind::TimedEntry)) return out;
+    out.assign(signals_.size(), GateVerdict::Unjudged);
+    for (size_t i = 0; i < signals_.size(); ++i) {
+      const EntrySignal& s = signals_[i];
+      if (is_exec(EntryFill::CurrentOpen) && s.simultaneous_break) continue;
+      const std::optional<size_t> reverse_index = find_reverse(i);
+      const EntrySignal reverse =
+          reverse_index ? signals_[*reverse_index] : data_end_record(n_ - 1, s.direction);
+      const bool is_long = is_long_of(s);
+      std::optional<Entry> filled = fill_entry(s, is_long, reverse);
+      if (!filled) continue;
+      place(*filled);
+      out[i] = gate_passes(s, *filled, is_long, is_long ? "long" : "short") ? GateVerdict::Passes
+                                                                            : GateVerdict::Fails;
+    }
+    return out;
+  }
+
  private:
+  // Whether the gate's verdicts on the entries can be judged ahead of the
+  // walk (see judge_gate()).
+  static bool reuses_verdicts(const SinglePositionInputs& in) {
+    return in.intrabar == nullptr && !is(in.entry_signal, EntryKind::IrBreakout);
+  }
+
+  bool is_long_of(const EntrySignal& s) const {
+    return (s.direction == SignalDirection::Long) != is_exec(EntryFill::SignalBarBreakOpposite);
+  }
+
   static const TradeExitParams& params_of(const SinglePositionInputs& in) {
     if (in.exit_params == nullptr) contract_breach("exit params", 0, 0);
     return *in.exit_params;
@@ -363,6 +401,26 @@ class SinglePositionBuilder {
     }
   }
 
+  // Gives a filled entry its minute and says where its text comes from.
+  void place(Entry& e) const {
+    std::optional<std::string_view> minute_text;
+    if (is_exec(EntryFill::Close)) {
+      minute_text = detail::last_minute_view(in_.intrabar, e.bar, kWho);
+      if (minute_text) e.text.assign(*minute_text);
+    } else if (!e.text.empty()) {
+      minute_text = e.text.view();
+    }
+    if (!minute_text && entry_label_read_) e.text_is_label = true;
+    // A bar's minute is a cold read per trade, made here only when the date
+    // bounds, the gate, the session exits or the minute columns read it.
+    if (minute_text) {
+      e.minute = datetime_to_i64(*minute_text);
+    } else if (entry_minute_read_) {
+      e.minute = bar_minute(e.bar);
+    }
+    e.minute_is_bar = !minute_text;
+  }
+
   bool rejected_by_filters(bool is_long, const Entry& e) const {
     if (!models::backtest::takes(side_, is_long)) return true;
     // The entry's text is a cold read per trade: taken only for a filter on it.
@@ -474,28 +532,12 @@ class SinglePositionBuilder {
         found ? signals_[*reverse_index] : data_end_record(n_ - 1, s.direction);
     const size_t reverse_next = found ? *reverse_index : signals_.size();
 
-    const bool is_long =
-        (s.direction == SignalDirection::Long) != is_exec(EntryFill::SignalBarBreakOpposite);
+    const bool is_long = is_long_of(s);
 
     std::optional<Entry> filled = fill_entry(s, is_long, reverse);
     if (!filled) return i + 1;
     Entry& e = *filled;
-    std::optional<std::string_view> minute_text;
-    if (is_exec(EntryFill::Close)) {
-      minute_text = detail::last_minute_view(in_.intrabar, e.bar, kWho);
-      if (minute_text) e.text.assign(*minute_text);
-    } else if (!e.text.empty()) {
-      minute_text = e.text.view();
-    }
-    if (!minute_text && entry_label_read_) e.text_is_label = true;
-    // A bar's minute is a cold read per trade, made here only when the date
-    // bounds, the gate, the session exits or the minute columns read it.
-    if (minute_text) {
-      e.minute = datetime_to_i64(*minute_text);
-    } else if (entry_minute_read_) {
-      e.minute = bar_minute(e.bar);
-    }
-    e.minute_is_bar = !minute_text;
+    place(e);
 
     if (made_ && enters_before_last_exit(e) && !retime_after_last_exit(s, e)) return i + 1;
     if (rejected_by_filters(is_long, e)) return i + 1;
@@ -538,7 +580,7 @@ class SinglePositionBuilder {
     }
 
     const std::string_view direction_text = is_long ? "long" : "short";
-    if (!gate_passes(s, e, is_long, direction_text)) return i + 1;
+    if (!passes_gate(i, s, e, is_long, direction_text)) return i + 1;
     if (is_kind(EntryKind::IrBreakout)) {
       write_debug_line("[ir_trade] " + std::string(direction_text) +
                        " entry_bar=" + in_.times().label_text(e.bar) +
@@ -660,6 +702,15 @@ class SinglePositionBuilder {
                                   g.candle_logic_is_or, groups_, in_.highs, in_.lows, in_.opens,
                                   in_.closes, in_.datetimes, bar, minute, is_long, price,
                                   std::nullopt, label, nullptr);
+  }
+
+  // The verdict judged ahead for signal `i` where there is one.
+  bool passes_gate(size_t i, const EntrySignal& s, const Entry& e, bool is_long,
+                   std::string_view direction_text) const {
+    if (!verdicts_.empty() && verdicts_[i] != GateVerdict::Unjudged) {
+      return verdicts_[i] == GateVerdict::Passes;
+    }
+    return gate_passes(s, e, is_long, direction_text);
   }
 
   // Best favourable move on whole bars; with the reverse option on and a
@@ -833,6 +884,9 @@ class SinglePositionBuilder {
   const bool text_filtered_;
   // The side restriction, read once: "long" or "short" keeps that side only.
   const models::backtest::TradeSide side_;
+  // The gate's verdicts judged ahead, by signal position; empty when each
+  // entry is judged as it comes.
+  const std::span<const GateVerdict> verdicts_;
   const bool walk_reads_entry_clock_;
   uint32_t ir_end_hhmm_ = kDefaultIrEnd;
   std::optional<int64_t> start_bound_;
@@ -859,6 +913,10 @@ class SinglePositionBuilder {
 
 CompactTrades build_compact_trades_grouped(const SinglePositionInputs& in) {
   return SinglePositionBuilder(in).run();
+}
+
+std::vector<GateVerdict> gate_verdicts_of(const SinglePositionInputs& in) {
+  return SinglePositionBuilder(in).judge_gate();
 }
 
 std::vector<TradeDetail> trade_details_of(CompactTrades&& trades) {

@@ -663,3 +663,100 @@ TEST(BuildTradesFromSignals, DebugKeepsTheTradesWithoutTexts) {
   EXPECT_EQ(built.debug.size(), 2u);
   EXPECT_EQ(built.trades[0].profit, built.trades[0].exit_price - built.trades[0].entry_price);
 }
+
+namespace {
+
+std::vector<std::string> summaries_with_verdicts(SinglePositionInputs in,
+                                                 std::span<const GateVerdict> verdicts) {
+  in.gate.verdicts = verdicts;
+  return summaries(in);
+}
+
+}  // namespace
+
+// The gate's verdicts judged once for a grid must be the ones each run would
+// reach itself, whatever the exit settings of the run that reads them.
+TEST(GateVerdicts, JudgedOnceGiveTheTradesOfEveryExitSetting) {
+  struct Case {
+    const char* name;
+    uint8_t execution;
+    bool reverse;
+    bool indicator;
+  };
+  const std::vector<Case> cases = {
+      {"candle filter, intrabar fill, stop and reverse", 1, true, false},
+      {"candle filter, intrabar fill, one way", 1, false, false},
+      {"candle filter at the close", 2, true, false},
+      {"candle filter on the signal bar of a next-open entry", 3, true, false},
+      {"candle filter, signal-bar break", 4, false, false},
+      {"candle filter, opposite signal-bar break", 6, false, false},
+      {"indicator filter, intrabar fill", 1, true, true},
+      {"indicator filter, next open", 3, false, true},
+  };
+  struct Exit {
+    double stop, target;
+  };
+  const std::vector<Exit> exits = {{0, 0}, {30, 0}, {0, 10}, {20, 40}};
+  const std::vector<CandleFilterDef> bearish = {CandleFilterDef{.bars_ago = 0, .bearish = true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRun r;
+    r.bar("2025-01-06 09:00", 30000, 30010, 29990, 30000);
+    r.bar("2025-01-06 09:05", 30005, 30030, 30000, 30025);
+    r.bar("2025-01-06 09:10", 30025, 30040, 30010, 30020);
+    r.bar("2025-01-06 09:15", 30000, 30005, 29980, 29985);
+    r.bar("2025-01-06 09:20", 29985, 30030, 29960, 30010);
+    r.bar("2025-01-06 09:25", 30010, 30015, 29950, 29960);
+    r.bar("2025-01-06 09:30", 29960, 30020, 29955, 30000);
+    r.bar("2025-01-06 09:35", 30000, 30005, 29940, 29945);
+    for (const uint64_t bar : {1, 2, 4, 6}) r.signal(bar, kLong, r.highs[bar] - 10, r.highs[bar] - 15);
+    for (const uint64_t bar : {3, 5, 7}) r.signal(bar, kShort, r.lows[bar] + 5, r.lows[bar] + 10);
+    std::sort(r.signals.begin(), r.signals.end(), [](const EntrySignal& a, const EntrySignal& b) {
+      return a.signal_bar_index < b.signal_bar_index;
+    });
+    SinglePositionInputs base = r.inputs();
+    base.entry_execution = c.execution;
+    base.use_reverse_signal = c.reverse;
+    if (c.indicator) {
+      r.rsi_filter(4);
+      base.gate.indicator_filter = &r.filter;
+    } else {
+      base.gate.candle_filters = bearish;
+    }
+    const std::vector<GateVerdict> verdicts = gate_verdicts_of(base);
+    ASSERT_EQ(verdicts.size(), r.signals.size());
+    EXPECT_NE(std::count(verdicts.begin(), verdicts.end(), GateVerdict::Fails), 0);
+    for (const Exit& x : exits) {
+      SCOPED_TRACE(std::to_string(x.stop) + "/" + std::to_string(x.target));
+      r.params.stop_loss = x.stop;
+      r.params.target_profit = x.target;
+      const std::vector<std::string> want = summaries(base);
+      EXPECT_EQ(summaries_with_verdicts(base, verdicts), want);
+      // The verdicts are read, not judged again: none passing, no trade.
+      const std::vector<GateVerdict> none(r.signals.size(), GateVerdict::Fails);
+      EXPECT_TRUE(summaries_with_verdicts(base, none).empty());
+    }
+  }
+}
+
+// Where an earlier exit can move an entry or pick between two signals of one
+// bar, and for the opening-range break whose judgements write debug lines,
+// nothing is judged ahead, and verdicts handed over are not read.
+TEST(GateVerdicts, NotJudgedAheadWhereTheEntryDependsOnTheRun) {
+  TestRun r = two_breaks();
+  const std::vector<CandleFilterDef> bearish = {CandleFilterDef{.bars_ago = 0, .bearish = true}};
+  SinglePositionInputs plain = r.inputs();
+  EXPECT_TRUE(gate_verdicts_of(plain).empty());
+  plain.gate.candle_filters = bearish;
+  EXPECT_EQ(gate_verdicts_of(plain).size(), r.signals.size());
+
+  SinglePositionInputs with_minutes = r.inputs(true);
+  with_minutes.gate.candle_filters = bearish;
+  EXPECT_TRUE(gate_verdicts_of(with_minutes).empty());
+  const std::vector<GateVerdict> none(r.signals.size(), GateVerdict::Fails);
+  EXPECT_EQ(summaries_with_verdicts(with_minutes, none), summaries(with_minutes));
+
+  SinglePositionInputs opening_range = plain;
+  opening_range.entry_signal = 3;
+  EXPECT_TRUE(gate_verdicts_of(opening_range).empty());
+}

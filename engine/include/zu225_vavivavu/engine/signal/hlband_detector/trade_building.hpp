@@ -106,6 +106,14 @@ struct CompactTrades {
 /// The trades of build_trades_from_signals_grouped() in compact form.
 CompactTrades build_compact_trades_grouped(const SinglePositionInputs& in);
 
+/// The gate's verdict on each signal's entry, by signal position, for runs
+/// on `in` that differ only in their exit settings, which read them through
+/// `gate.verdicts` instead of judging every entry again. Empty without a
+/// gate and where an entry depends on the run before it: with intrabar
+/// data, and for the opening-range break (kind 3), whose judgements write
+/// debug lines; entry kind 7 makes no trades here.
+std::vector<GateVerdict> gate_verdicts_of(const SinglePositionInputs& in);
+
 /// The trade details of `trades`, with their debug records; the labels
 /// `trades.bar_labels` views must still be live.
 std::vector<TradeDetail> trade_details_of(CompactTrades&& trades);

@@ -44,6 +44,14 @@ struct JournalEntrySignal {
   friend bool operator==(const JournalEntrySignal&, const JournalEntrySignal&) = default;
 };
 
+/// One entry's judgement by the gate, made ahead of the runs that read it.
+enum class GateVerdict : uint8_t {
+  /// The signal makes no entry of its own whose judgement could be reused.
+  Unjudged,
+  Passes,
+  Fails,
+};
+
 /// The contexts of the technical-filter gate, handed to it unchanged; every
 /// pointer may be null.
 struct GateContexts {
@@ -53,6 +61,10 @@ struct GateContexts {
   std::span<const models::backtest::CandleFilterDef> candle_filters{};
   bool candle_logic_is_or = false;
   const FilterGroupsCtx* filter_groups = nullptr;
+  /// The single-position builder's verdicts by signal position, judged once
+  /// for runs that differ only in their exit settings (gate_verdicts_of());
+  /// empty: each entry is judged when it reaches the gate.
+  std::span<const GateVerdict> verdicts{};
 };
 
 /// Everything a run's trade builders read. Views and pointers are borrowed
