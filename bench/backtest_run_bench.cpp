@@ -7,6 +7,9 @@
 //   "plain_loop_1m_5y".
 // - "run_1m_5y_sma_filter": the same run with one own-timeframe indicator
 //   filter, price above its 50-bar SMA. Goal: within 1.3 times "run_1m_5y".
+// - "run_1m_5y_minutes_only", "run_1m_5y_sma_filter_minutes_only": the two
+//   runs handed the packed minutes without label texts, as the endpoint
+//   hands them. Goal: the filtered one within 1.3 times the other.
 // - "plain_loop_1m_5y": the floor beside it: the same strategy written as
 //   one loop over the same columns (plain_loop.hpp, which the endpoint's
 //   benchmark runs too): the band (calc_hlband_columns, the fastest band we
@@ -150,6 +153,19 @@ void run_1m_5y_sma_filter(benchmark::State& state) {
   time_full_runs(state, bars, req, columns);
 }
 BENCHMARK(run_1m_5y_sma_filter)->Unit(benchmark::kMillisecond);
+
+// The filtered run handed the packed minutes without label texts.
+void run_1m_5y_sma_filter_minutes_only(benchmark::State& state) {
+  const std::vector<OhlcBar>& bars = years_of_minutes(5);
+  bt::PrecomputedColumns columns = ready_columns();
+  columns.datetimes = {};
+  BacktestRequest req = request(1, false);
+  req.indicator_filters = *json::from_text<zu225_vavivavu::models::trading_rules::IndicatorFilterDef>(
+      R"({"conditions":[{"indicator":"sma","params":{"period1":50},"condition":"price_above"}],)"
+      R"("logic":"and"})");
+  time_full_runs(state, bars, req, columns);
+}
+BENCHMARK(run_1m_5y_sma_filter_minutes_only)->Unit(benchmark::kMillisecond);
 
 // One year at 5 minutes from 1-minute bars, without intrabar data, with
 // filters on higher timeframes (an hourly RSI and PB trend, a 4-hour EMA):

@@ -497,6 +497,26 @@ std::vector<Case> minute_stage_cases() {
                    R"("threshold":50,"timeframe":60},)"
                    R"({"indicator":"vwap","params":{},"condition":"price_above"})"),
        Feed::MinuteColumns, true},
+      // Own-timeframe filters and groups whose conditions read no dates.
+      {"k1_tf1_minutes_sma_filter", 1,
+       R"("start_date":"2023-02-01","end_date":"2023-03-31",)" + filters(kSmaAbove),
+       Feed::MinuteColumns},
+      {"k1_tf1_minutes_dateless_groups", 1,
+       R"("start_date":"2023-07-01","end_date":"2023-08-31",)" + groups +
+           filters(kSmaAbove +
+                   R"(,{"indicator":"rsi","params":{"period1":14},"condition":"above_value",)"
+                   R"("threshold":50,"timeframe":60},)"
+                   R"({"indicator":"rsi","params":{"period1":7},"condition":"below_value",)"
+                   R"("threshold":60,"direction_aware":true})"),
+       Feed::MinuteColumns},
+      {"k1_tf1_minutes_dateless_groups_diagnostics", 1,
+       R"("start_date":"2023-07-01","end_date":"2023-08-31",)" + groups +
+           filters(kSmaAbove +
+                   R"(,{"indicator":"rsi","params":{"period1":14},"condition":"above_value",)"
+                   R"("threshold":50,"timeframe":60},)"
+                   R"({"indicator":"rsi","params":{"period1":7},"condition":"below_value",)"
+                   R"("threshold":60,"direction_aware":true})"),
+       Feed::MinuteColumns, true},
       {"k3_tf1_minutes_ir_debug", 1,
        R"("entry_signal":3,"debug":true,"intrabar_precision":false,"start_date":"2023-11-01",)"
        R"("end_date":"2023-11-30",)" +
