@@ -110,8 +110,11 @@ std::vector<bool> FilterGroupsCtx::card_results(const CardEvalInputs& in) const 
   };
   std::vector<bool> own;
   if (in.indicator_ctx != nullptr && has(CardSource::Indicator{})) {
-    own =
-        in.indicator_ctx->condition_results(in.datetime, in.minute, in.is_buy, in.price, in.now_1s);
+    own = in.datetime.empty()
+              ? in.indicator_ctx->condition_results_at_bar(in.bar_index, in.minute, in.is_buy,
+                                                           in.price, in.now_1s)
+              : in.indicator_ctx->condition_results(in.datetime, in.minute, in.is_buy, in.price,
+                                                    in.now_1s);
   }
   std::vector<std::vector<bool>> higher;
   if (in.mtf_ctx != nullptr && has(CardSource::Mtf{})) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zu225_vavivavu/engine/bar_times.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
 
@@ -284,13 +285,18 @@ bool lacks_data(const LackingRule& rule, const IndicatorColumns& columns, size_t
 
 namespace {
 
-template <class Lines>
+// The base bars' times as labels or as the view of the run's bar times.
+size_t time_count(std::span<const std::string> times) { return times.size(); }
+size_t time_count(const bar_times::BarTimes& times) { return times.size(); }
+std::string time_text(std::span<const std::string> times, size_t i) { return times[i]; }
+std::string time_text(const bar_times::BarTimes& times, size_t i) { return times.label_text(i); }
+
+template <class Lines, class Times>
 std::optional<EffectiveStart> effective_start_of(
     std::optional<std::string_view> requested_start,
     std::optional<std::string_view> trade_direction, uint32_t base_timeframe,
     std::span<const IndicatorCondition> base_conditions, std::span<const Lines> base_computed,
-    size_t offset,
-    std::span<const std::string> base_bar_times, const MtfFilterCtx* mtf,
+    size_t offset, const Times& base_bar_times, const MtfFilterCtx* mtf,
     std::span<const IndicatorCondition> indicator_filters) {
   std::vector<ReadyRecord> records;
 
@@ -306,9 +312,9 @@ std::optional<EffectiveStart> effective_start_of(
 
     ReadyRecord record{position, reason_text(c, judged.text), std::nullopt, base_timeframe};
     const size_t x = judged.eval.index;
-    if (judged.eval.status == EvalStatus::Ready && x < base_bar_times.size() &&
-        offset < base_bar_times.size() - x) {
-      record.ready_time = base_bar_times[x + offset];
+    const size_t bar_count = time_count(base_bar_times);
+    if (judged.eval.status == EvalStatus::Ready && x < bar_count && offset < bar_count - x) {
+      record.ready_time = time_text(base_bar_times, x + offset);
     }
     records.push_back(std::move(record));
   }
@@ -354,13 +360,16 @@ std::optional<EffectiveStart> effective_start_of(
 
   // A condition that never gets ready pushes the start past the data.
   const ReadyRecord* decider = nullptr;
+  std::string last_bar_text;
   std::string_view ready_text;
   const auto never =
       std::ranges::find_if(records, [](const ReadyRecord& r) { return !r.ready_time.has_value(); });
   if (never != records.end()) {
-    if (base_bar_times.empty()) return std::nullopt;
+    const size_t bar_count = time_count(base_bar_times);
+    if (bar_count == 0) return std::nullopt;
     decider = &*never;
-    ready_text = base_bar_times.back();
+    last_bar_text = time_text(base_bar_times, bar_count - 1);
+    ready_text = last_bar_text;
   } else {
     for (const ReadyRecord& r : records) {
       if (decider == nullptr || *r.ready_time >= *decider->ready_time) decider = &r;
@@ -411,6 +420,17 @@ std::optional<EffectiveStart> effective_start(
     std::span<const IndicatorCondition> base_conditions,
     std::span<const IndicatorColumns> base_columns, size_t offset,
     std::span<const std::string> base_bar_times, const MtfFilterCtx* mtf,
+    std::span<const IndicatorCondition> indicator_filters) {
+  return effective_start_of(requested_start, trade_direction, base_timeframe, base_conditions,
+                            base_columns, offset, base_bar_times, mtf, indicator_filters);
+}
+
+std::optional<EffectiveStart> effective_start(
+    std::optional<std::string_view> requested_start,
+    std::optional<std::string_view> trade_direction, uint32_t base_timeframe,
+    std::span<const IndicatorCondition> base_conditions,
+    std::span<const IndicatorColumns> base_columns, size_t offset,
+    const bar_times::BarTimes& base_bar_times, const MtfFilterCtx* mtf,
     std::span<const IndicatorCondition> indicator_filters) {
   return effective_start_of(requested_start, trade_direction, base_timeframe, base_conditions,
                             base_columns, offset, base_bar_times, mtf, indicator_filters);

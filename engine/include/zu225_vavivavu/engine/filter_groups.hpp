@@ -86,7 +86,8 @@ struct CardEvalInputs {
   std::span<const double> lows{};
   std::span<const double> opens{};
   std::span<const double> closes{};
-  /// The judged bar's label, by which the indicator filter finds it.
+  /// The judged bar's label, by which the indicator filter finds it; when
+  /// empty, the filter judges `bar_index` of its own bars.
   std::string_view datetime{};
   const IndicatorFilterCtx* indicator_ctx = nullptr;
   const MtfFilterCtx* mtf_ctx = nullptr;

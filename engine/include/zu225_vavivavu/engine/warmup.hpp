@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "zu225_vavivavu/engine/bar_times.hpp"
 #include "zu225_vavivavu/engine/indicators/filter.hpp"
 #include "zu225_vavivavu/engine/indicators/mtf_filter.hpp"
 #include "zu225_vavivavu/models/backtest/diagnostics.hpp"
@@ -100,6 +101,15 @@ std::optional<models::backtest::EffectiveStart> effective_start(
     std::span<const IndicatorCondition> base_conditions,
     std::span<const IndicatorColumns> base_columns, size_t offset,
     std::span<const std::string> base_bar_times, const MtfFilterCtx* mtf,
+    std::span<const IndicatorCondition> indicator_filters);
+/// The same start on the base bars' times as the run holds them: labels or
+/// packed minutes, a label written only for the bar it names.
+std::optional<models::backtest::EffectiveStart> effective_start(
+    std::optional<std::string_view> requested_start,
+    std::optional<std::string_view> trade_direction, uint32_t base_timeframe,
+    std::span<const IndicatorCondition> base_conditions,
+    std::span<const IndicatorColumns> base_columns, size_t offset,
+    const bar_times::BarTimes& base_bar_times, const MtfFilterCtx* mtf,
     std::span<const IndicatorCondition> indicator_filters);
 
 }  // namespace zu225_vavivavu::engine::warmup

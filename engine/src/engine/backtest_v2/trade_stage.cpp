@@ -2,6 +2,8 @@
 
 #include "trade_stage.hpp"
 
+#include <algorithm>
+
 #include "zu225_vavivavu/engine/signal/hlband_detector/trade_building.hpp"
 #include "zu225_vavivavu/engine/stats.hpp"
 
@@ -52,7 +54,7 @@ SignalSide signal_side(std::span<const OhlcBar> bars, const BacktestRequest& req
   const RunColumns& c = side.columns;
   side.warmup =
       warmup_start_of_columns(request, side.mode.kind, c.closes, c.highs, c.lows, c.volumes,
-                              c.datetimes, side.source_1m, side.mtf ? &*side.mtf : nullptr);
+                              c.times(), side.source_1m, side.mtf ? &*side.mtf : nullptr);
   side.start = trade_start(side.warmup.effective_start, request);
 
   DetectInputs detect;
@@ -70,8 +72,22 @@ SignalSide signal_side(std::span<const OhlcBar> bars, const BacktestRequest& req
 }
 
 bool stages_read_labels(const BacktestRequest& request, uint8_t kind) {
-  if (request.indicator_filters && !request.indicator_filters->conditions.empty()) return true;
-  if (request.filter_groups && !request.filter_groups->empty()) return true;
+  // The filter and the groups (whose conditions are the filter's) judge a bar
+  // by its index. What still reads the labels: the VWAP and the opening range
+  // find their sessions and dates in them, the PB-trend events are timed by
+  // them, and the filter's lines, the chart's and the higher timeframes',
+  // are drawn over them.
+  if (request.indicator_filters) {
+    const auto& conditions = request.indicator_filters->conditions;
+    if (!conditions.empty() && request.include_chart.value_or(false)) return true;
+    const uint32_t own = request.timeframe_minutes;
+    if (std::any_of(conditions.begin(), conditions.end(), [own](const auto& c) {
+          return c.indicator == "vwap" || c.indicator == "ir" || c.indicator == "pb_trend" ||
+                 (c.timeframe && *c.timeframe != own);
+        })) {
+      return true;
+    }
+  }
   if (kind == kEntryIrBreakout || kind == kEntryIndicatorSignal) return true;
   // The opening-range pullback's chart draws the range over the labels.
   if (kind == kEntryIrPullback && request.include_chart.value_or(false)) return true;

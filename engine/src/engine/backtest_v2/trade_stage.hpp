@@ -43,12 +43,13 @@ struct SignalSide {
 
 /// warmup_effective_start() without the record of the series: the columns
 /// and the start only. The run judges and draws the columns; a reader that
-/// needs the record makes it from them.
+/// needs the record makes it from them. Only the VWAP and the opening range
+/// read the labels of `times`; the start reads the bars' times as they are.
 WarmupStart warmup_start_of_columns(const BacktestRequest& request, uint8_t entry_kind,
                                     std::span<const double> closes,
                                     std::span<const double> highs, std::span<const double> lows,
                                     std::span<const double> volumes,
-                                    std::span<const std::string> datetimes,
+                                    const bar_times::BarTimes& times,
                                     std::optional<std::span<const OhlcBar>> ir_bars,
                                     const MtfFilterCtx* mtf);
 
@@ -89,10 +90,10 @@ std::optional<Signal4Detection> detect_signal4_on_columns(
     const IntrabarData* intrabar, const MtfFilterCtx* mtf);
 
 /// Some stage of a run of `request` with entry kind `kind` reads the label
-/// texts of its bars rather than their packed minutes: the indicator series
-/// and filter, the filter groups, the opening-range break and indicator
-/// detectors, the opening range drawn on the pullback's chart and the debug
-/// texts.
+/// texts of its bars rather than their packed minutes: the VWAP, opening
+/// range and PB-trend conditions, the filter's lines on a chart and its
+/// higher-timeframe lines, the opening-range break and indicator detectors,
+/// the opening range drawn on the pullback's chart and the debug texts.
 bool stages_read_labels(const BacktestRequest& request, uint8_t kind);
 
 /// Intrabar data only with `intrabar_precision` (on when absent) and

@@ -18,7 +18,7 @@ WarmupStart detail::warmup_start_of_columns(const BacktestRequest& request, uint
                                             std::span<const double> highs,
                                             std::span<const double> lows,
                                             std::span<const double> volumes,
-                                            std::span<const std::string> datetimes,
+                                            const bar_times::BarTimes& times,
                                             std::optional<std::span<const OhlcBar>> ir_bars,
                                             const MtfFilterCtx* mtf) {
   if (!request.indicator_filters || request.indicator_filters->conditions.empty()) return {};
@@ -27,7 +27,7 @@ WarmupStart detail::warmup_start_of_columns(const BacktestRequest& request, uint
 
   WarmupStart out;
   out.columns = indicators::filter::compute_indicator_columns(conditions, closes, highs, lows,
-                                                              ir_bars, datetimes, volumes);
+                                                              ir_bars, times.labels, volumes);
   std::vector<IndicatorColumns>& columns = out.columns;
 
   const size_t pairs = std::min(conditions.size(), columns.size());
@@ -39,7 +39,7 @@ WarmupStart detail::warmup_start_of_columns(const BacktestRequest& request, uint
   const auto rule = [&](std::span<const IndicatorCondition> base_conditions,
                         std::span<const IndicatorColumns> base_columns) {
     return warmup::effective_start(request.start_date, request.trade_direction, own,
-                                   base_conditions, base_columns, shift, datetimes, mtf,
+                                   base_conditions, base_columns, shift, times, mtf,
                                    conditions);
   };
 
@@ -69,7 +69,8 @@ WarmupStart warmup_effective_start(const BacktestRequest& request, uint8_t entry
                                    std::optional<std::span<const OhlcBar>> ir_bars,
                                    const MtfFilterCtx* mtf) {
   WarmupStart out = detail::warmup_start_of_columns(request, entry_kind, closes, highs, lows,
-                                                    volumes, datetimes, ir_bars, mtf);
+                                                    volumes, bar_times::BarTimes::of_labels(datetimes),
+                                                    ir_bars, mtf);
   if (!request.indicator_filters || request.indicator_filters->conditions.empty()) return out;
   out.computed.emplace();
   out.computed->reserve(out.columns.size());
@@ -88,7 +89,7 @@ std::optional<EffectiveStart> effective_start_for_context(const BacktestRunConte
   const std::optional<MtfFilterCtx> mtf = build_mtf_filter_ctx(
       request, context.bars_1m, context.daily_bars, context.all_bars_1m, context.timeframe_cache);
   return detail::warmup_start_of_columns(request, entry_kind, columns.closes, columns.highs,
-                                         columns.lows, columns.volumes, columns.datetimes,
+                                         columns.lows, columns.volumes, columns.times(),
                                          source_1m_bars(columns, context.bars_1m),
                                          mtf ? &*mtf : nullptr)
       .effective_start;

@@ -5,6 +5,7 @@
 
 #include "zu225_vavivavu/engine/indicators/filter.hpp"
 #include "zu225_vavivavu/engine/intrabar.hpp"
+#include "zu225_vavivavu/models/bar_label.hpp"
 #include "zu225_vavivavu/engine/warmup.hpp"
 
 namespace zu225_vavivavu::engine::indicators::filter {
@@ -241,10 +242,51 @@ std::optional<size_t> judged_bar(const IndicatorFilterCtx& ctx, std::string_view
   }
   const BarIndexByDatetime& index =
       ctx.shared_bar_index != nullptr ? *ctx.shared_bar_index : ctx.bar_index_by_datetime;
+  if (index.empty() && !ctx.bar_minutes.empty()) {
+    // The labels would be the texts of these minutes: only a text that
+    // reads back as a label can be one of them.
+    const std::optional<int64_t> minute = models::backtest::detail::exact_label_to_i64(datetime);
+    if (!minute) return std::nullopt;
+    const auto found = std::lower_bound(ctx.bar_minutes.begin(), ctx.bar_minutes.end(), *minute);
+    if (found == ctx.bar_minutes.end() || *found != *minute) return std::nullopt;
+    const auto k = static_cast<size_t>(found - ctx.bar_minutes.begin());
+    return k == 0 ? 0 : k - 1;
+  }
   if (index.empty()) return std::nullopt;
   const auto found = index.find(datetime);
   if (found == index.end()) return std::nullopt;
   return found->second == 0 ? 0 : found->second - 1;
+}
+
+// judged_bar() for the label of bar `bar` of the filter's own bars, read
+// from their minutes when the filter holds no labels: the first bar of that
+// minute is the one the label would find. Nothing for a bar outside them.
+std::optional<size_t> judged_bar_of(const IndicatorFilterCtx& ctx, size_t bar) {
+  if (!ctx.bar_labels.empty()) {
+    if (bar >= ctx.bar_labels.size()) return std::nullopt;
+    return judged_bar(ctx, ctx.bar_labels[bar], bar);
+  }
+  if (bar >= ctx.bar_minutes.size()) return std::nullopt;
+  size_t first = bar;
+  if (bar > 0 && ctx.bar_minutes[bar - 1] == ctx.bar_minutes[bar]) {
+    const auto begin = ctx.bar_minutes.begin();
+    first = static_cast<size_t>(
+        std::lower_bound(begin, begin + static_cast<std::ptrdiff_t>(bar), ctx.bar_minutes[bar]) -
+        begin);
+  }
+  return first == 0 ? 0 : first - 1;
+}
+
+// The minute of the entry's own bar, which only the PB-trend events read.
+int64_t bar_minute_of(const IndicatorFilterCtx& ctx, std::string_view datetime) {
+  return ctx.use_pb_events ? intrabar::datetime_to_i64(datetime) : 0;
+}
+int64_t bar_minute_of(const IndicatorFilterCtx& ctx, size_t bar) {
+  if (!ctx.use_pb_events) return 0;
+  if (!ctx.bar_labels.empty()) {
+    return bar < ctx.bar_labels.size() ? intrabar::datetime_to_i64(ctx.bar_labels[bar]) : 0;
+  }
+  return bar < ctx.bar_minutes.size() ? ctx.bar_minutes[bar] : 0;
 }
 
 // The conditions the filter pairs with lines: the columns when it has
@@ -289,7 +331,7 @@ namespace {
 
 // evaluate_logic_raw() on the bar already judged for `datetime`.
 bool raw_at(const IndicatorFilterCtx& ctx, std::optional<size_t> idx, std::string_view logic_word,
-            std::string_view datetime, int64_t minute, bool is_buy, double price,
+            int64_t bar_minute, int64_t minute, bool is_buy, double price,
             std::optional<int64_t> now_1s, ConditionTally* tally) {
   if (!idx) {
     update_tally(tally, true, {});
@@ -301,18 +343,19 @@ bool raw_at(const IndicatorFilterCtx& ctx, std::optional<size_t> idx, std::strin
                                  ctx.highs, ctx.lows, tally);
     }
     return events_counting(ctx.conditions, logic_word, lines, ctx.pb_events, ctx.pb_events_1s,
-                           *idx, intrabar::datetime_to_i64(datetime), minute, now_1s, is_buy,
+                           *idx, bar_minute, minute, now_1s, is_buy,
                            ctx.closes, ctx.highs, ctx.lows, price, tally);
   };
   if (!ctx.columns.empty()) return judge(ctx.columns);
   return judge(ctx.computed);
 }
 
-// evaluate_logic() on the bar already judged for `datetime`.
+// evaluate_logic() on the bar already judged for an entry on a bar of
+// minute `bar_minute`.
 bool logic_at(const IndicatorFilterCtx& ctx, std::optional<size_t> idx,
-              std::string_view logic_word, std::string_view datetime, int64_t minute, bool is_buy,
+              std::string_view logic_word, int64_t bar_minute, int64_t minute, bool is_buy,
               double price, std::optional<int64_t> now_1s, ConditionTally* tally) {
-  if (!idx) return raw_at(ctx, idx, logic_word, datetime, minute, is_buy, price, now_1s, tally);
+  if (!idx) return raw_at(ctx, idx, logic_word, bar_minute, minute, is_buy, price, now_1s, tally);
   const std::span<const IndicatorCondition> conditions = ctx.conditions;
   const size_t pairs = pair_count(ctx);
   size_t first_lacking = pairs;
@@ -323,14 +366,14 @@ bool logic_at(const IndicatorFilterCtx& ctx, std::optional<size_t> idx,
     }
   }
   if (first_lacking == pairs) {
-    return raw_at(ctx, idx, logic_word, datetime, minute, is_buy, price, now_1s, tally);
+    return raw_at(ctx, idx, logic_word, bar_minute, minute, is_buy, price, now_1s, tally);
   }
 
   std::vector<bool> flags(pairs, false);
   for (size_t i = first_lacking; i < pairs; ++i) flags[i] = lacks(ctx, i, *idx, is_buy);
   ConditionTally all;
   all.fail_counts.assign(conditions.size(), 0);
-  const bool all_passed = raw_at(ctx, idx, "and", datetime, minute, is_buy, price, now_1s, &all);
+  const bool all_passed = raw_at(ctx, idx, "and", bar_minute, minute, is_buy, price, now_1s, &all);
   std::vector<bool> results;
   if (all_passed || all.last_results.size() != conditions.size()) {
     results.assign(conditions.size(), true);
@@ -352,24 +395,24 @@ bool IndicatorFilterCtx::evaluate_logic_raw(std::string_view logic_word,
                                             bool is_buy, double price,
                                             std::optional<int64_t> now_1s,
                                             ConditionTally* tally) const {
-  return raw_at(*this, judged_bar(*this, datetime), logic_word, datetime, minute, is_buy, price,
-                now_1s, tally);
+  return raw_at(*this, judged_bar(*this, datetime), logic_word, bar_minute_of(*this, datetime),
+                minute, is_buy, price, now_1s, tally);
 }
 
 bool IndicatorFilterCtx::evaluate_logic(std::string_view logic_word, std::string_view datetime,
                                         int64_t minute, bool is_buy, double price,
                                         std::optional<int64_t> now_1s,
                                         ConditionTally* tally) const {
-  return logic_at(*this, judged_bar(*this, datetime), logic_word, datetime, minute, is_buy, price,
-                  now_1s, tally);
+  return logic_at(*this, judged_bar(*this, datetime), logic_word, bar_minute_of(*this, datetime),
+                  minute, is_buy, price, now_1s, tally);
 }
 
 bool IndicatorFilterCtx::evaluate_logic_at(size_t bar, std::string_view logic_word,
                                            std::string_view datetime, int64_t minute, bool is_buy,
                                            double price, std::optional<int64_t> now_1s,
                                            ConditionTally* tally) const {
-  return logic_at(*this, judged_bar(*this, datetime, bar), logic_word, datetime, minute, is_buy,
-                  price, now_1s, tally);
+  return logic_at(*this, judged_bar(*this, datetime, bar), logic_word,
+                  bar_minute_of(*this, datetime), minute, is_buy, price, now_1s, tally);
 }
 
 bool IndicatorFilterCtx::evaluate_logic_at_bar(size_t bar, std::string_view logic_word,
@@ -380,8 +423,12 @@ bool IndicatorFilterCtx::evaluate_logic_at_bar(size_t bar, std::string_view logi
   // only the PB-trend events read the label itself.
   if (!use_pb_events && bar_minutes.size() == bar_labels.size() && bar < bar_minutes.size() &&
       (bar == 0 || bar_minutes[bar - 1] != bar_minutes[bar])) {
-    return logic_at(*this, bar == 0 ? 0 : bar - 1, logic_word, {}, minute, is_buy, price, now_1s,
+    return logic_at(*this, bar == 0 ? 0 : bar - 1, logic_word, 0, minute, is_buy, price, now_1s,
                     tally);
+  }
+  if (bar_labels.empty()) {
+    return logic_at(*this, judged_bar_of(*this, bar), logic_word, bar_minute_of(*this, bar),
+                    minute, is_buy, price, now_1s, tally);
   }
   return evaluate_logic_at(bar, logic_word, bar_labels[bar], minute, is_buy, price, now_1s, tally);
 }
@@ -400,25 +447,51 @@ void IndicatorFilterCtx::prefetch_bar(size_t bar) const {
   }
 }
 
-std::vector<bool> IndicatorFilterCtx::condition_results(std::string_view datetime, int64_t minute,
-                                                        bool is_buy, double price,
-                                                        std::optional<int64_t> now_1s) const {
+namespace {
+
+std::vector<bool> results_at(const IndicatorFilterCtx& ctx, std::optional<size_t> idx,
+                             int64_t bar_minute, int64_t minute, bool is_buy, double price,
+                             std::optional<int64_t> now_1s) {
   ConditionTally all;
-  all.fail_counts.assign(conditions.size(), 0);
-  const bool passed = evaluate_logic("and", datetime, minute, is_buy, price, now_1s, &all);
-  if (passed || all.last_results.size() != conditions.size()) {
-    return std::vector<bool>(conditions.size(), true);
+  all.fail_counts.assign(ctx.conditions.size(), 0);
+  const bool passed = logic_at(ctx, idx, "and", bar_minute, minute, is_buy, price, now_1s, &all);
+  if (passed || all.last_results.size() != ctx.conditions.size()) {
+    return std::vector<bool>(ctx.conditions.size(), true);
   }
   return std::move(all.last_results);
 }
 
-std::vector<bool> IndicatorFilterCtx::lacking_flags(std::string_view datetime, bool is_buy) const {
-  std::vector<bool> flags(conditions.size(), false);
-  const std::optional<size_t> idx = judged_bar(*this, datetime);
+std::vector<bool> lacking_at(const IndicatorFilterCtx& ctx, std::optional<size_t> idx,
+                             bool is_buy) {
+  std::vector<bool> flags(ctx.conditions.size(), false);
   if (!idx) return flags;
-  const size_t pairs = pair_count(*this);
-  for (size_t i = 0; i < pairs; ++i) flags[i] = lacks(*this, i, *idx, is_buy);
+  const size_t pairs = pair_count(ctx);
+  for (size_t i = 0; i < pairs; ++i) flags[i] = lacks(ctx, i, *idx, is_buy);
   return flags;
+}
+
+}  // namespace
+
+std::vector<bool> IndicatorFilterCtx::condition_results(std::string_view datetime, int64_t minute,
+                                                        bool is_buy, double price,
+                                                        std::optional<int64_t> now_1s) const {
+  return results_at(*this, judged_bar(*this, datetime), bar_minute_of(*this, datetime), minute,
+                    is_buy, price, now_1s);
+}
+
+std::vector<bool> IndicatorFilterCtx::condition_results_at_bar(size_t bar, int64_t minute,
+                                                               bool is_buy, double price,
+                                                               std::optional<int64_t> now_1s) const {
+  return results_at(*this, judged_bar_of(*this, bar), bar_minute_of(*this, bar), minute, is_buy,
+                    price, now_1s);
+}
+
+std::vector<bool> IndicatorFilterCtx::lacking_flags(std::string_view datetime, bool is_buy) const {
+  return lacking_at(*this, judged_bar(*this, datetime), is_buy);
+}
+
+std::vector<bool> IndicatorFilterCtx::lacking_flags_at_bar(size_t bar, bool is_buy) const {
+  return lacking_at(*this, judged_bar_of(*this, bar), is_buy);
 }
 
 }  // namespace zu225_vavivavu::engine::indicators::filter

@@ -232,6 +232,67 @@ TEST(IndicatorFilterCtx, AJudgementAtAKnownBarIsTheJudgementOfItsLabel) {
   }
 }
 
+TEST(IndicatorFilterCtx, MinutesWithoutLabelsJudgeAsTheLabelsWould) {
+  Fixture f;
+  f.labels[3] = f.labels[2];
+  const std::vector<int64_t> minutes = {202411060900, 202411060905, 202411060910, 202411060910,
+                                        202411060920};
+  IndicatorFilterCtx labelled = f.ctx();
+  labelled.bar_index_by_datetime.clear();
+  labelled.bar_labels = f.labels;
+  labelled.bar_minutes = minutes;
+  IndicatorFilterCtx bare = f.ctx();
+  bare.bar_index_by_datetime.clear();
+  bare.bar_minutes = minutes;
+  // Every bar (bar 3 repeats bar 2's minute and is judged as bar 2 is), and
+  // one past them, which is no bar and passes.
+  for (size_t bar = 0; bar <= f.labels.size(); ++bar) {
+    const bool inside = bar < f.labels.size();
+    for (const bool is_buy : {true, false}) {
+      for (const char* logic : {"and", "or"}) {
+        ConditionTally a{{0, 0}, {}};
+        ConditionTally b{{0, 0}, {}};
+        const bool expected =
+            inside ? labelled.evaluate_logic_at_bar(bar, logic, 0, is_buy, 100.0, std::nullopt, &a)
+                   : true;
+        EXPECT_EQ(bare.evaluate_logic_at_bar(bar, logic, 0, is_buy, 100.0, std::nullopt, &b),
+                  expected)
+            << bar;
+        if (inside) {
+          EXPECT_EQ(a.last_results, b.last_results) << bar;
+          EXPECT_EQ(a.fail_counts, b.fail_counts) << bar;
+        }
+      }
+      const std::string label = inside ? f.labels[bar] : "2099-01-01 00:00";
+      EXPECT_EQ(bare.condition_results_at_bar(bar, 0, is_buy, 100.0, std::nullopt),
+                labelled.condition_results(label, 0, is_buy, 100.0, std::nullopt))
+          << bar;
+      EXPECT_EQ(bare.lacking_flags_at_bar(bar, is_buy), labelled.lacking_flags(label, is_buy))
+          << bar;
+    }
+  }
+  // The label-taking forms find the bar by the minute the text reads as,
+  // only where the text is that minute's label.
+  std::vector<std::string> texts = f.labels;
+  for (const char* other : {"2024-11-06T09:05", "2024-11-06 09:05:00", "2024-11-06 09:01",
+                            "2024-11-06 08:59", "2099-01-01 00:00", "2024-11-06 09:2", ""}) {
+    texts.emplace_back(other);
+  }
+  for (const std::string& text : texts) {
+    for (const char* logic : {"and", "or"}) {
+      ConditionTally a{{0, 0}, {}};
+      ConditionTally b{{0, 0}, {}};
+      EXPECT_EQ(judge(labelled, logic, text, &a), judge(bare, logic, text, &b)) << text;
+      EXPECT_EQ(a.last_results, b.last_results) << text;
+      EXPECT_EQ(a.fail_counts, b.fail_counts) << text;
+    }
+    EXPECT_EQ(labelled.lacking_flags(text, true), bare.lacking_flags(text, true)) << text;
+    EXPECT_EQ(labelled.condition_results(text, 0, true, 100.0, std::nullopt),
+              bare.condition_results(text, 0, true, 100.0, std::nullopt))
+        << text;
+  }
+}
+
 TEST(IndicatorFilterCtx, MinutesThatDoNotSortAsTheLabelsFallBackToTheTexts) {
   Fixture f;
   IndicatorFilterCtx timed = f.ctx();

@@ -287,6 +287,8 @@ struct IndicatorFilterCtx {
   /// The same bars' minutes packed YYYYMMDDhhmm, ascending, one per label.
   /// When given beside `bar_labels`, a label's bar is found by its minute
   /// among them, and the label of that bar is still compared to the text.
+  /// Given alone (no labels, no map), they are the bars: a label names the
+  /// first bar of its minute, and the labels are never written.
   std::span<const int64_t> bar_minutes;
   /// Per condition, its minute-timed and its second-timed PB-trend events.
   std::span<const std::optional<std::vector<PbTrendEvent>>> pb_events;
@@ -316,7 +318,8 @@ struct IndicatorFilterCtx {
                          ConditionTally* tally) const;
   /// evaluate_logic_at() for `bar_labels[bar]`, the label read only where the
   /// judgement needs its text: where the bar before has another minute, or
-  /// for PB-trend events. Requires `bar` inside `bar_labels`.
+  /// for PB-trend events. Requires `bar` inside `bar_labels`; without labels,
+  /// the bar of `bar_minutes` (one outside them is not a bar).
   bool evaluate_logic_at_bar(size_t bar, std::string_view logic_word, int64_t minute, bool is_buy,
                              double price, std::optional<int64_t> now_1s,
                              ConditionTally* tally) const;
@@ -332,8 +335,14 @@ struct IndicatorFilterCtx {
   /// all true when the filter passes or the label is not a bar.
   std::vector<bool> condition_results(std::string_view datetime, int64_t minute, bool is_buy,
                                       double price, std::optional<int64_t> now_1s) const;
+  /// condition_results() for the label of bar `bar`, as evaluate_logic_at_bar()
+  /// names it.
+  std::vector<bool> condition_results_at_bar(size_t bar, int64_t minute, bool is_buy,
+                                             double price, std::optional<int64_t> now_1s) const;
   /// Per condition, whether it lacks data at the judged bar.
   std::vector<bool> lacking_flags(std::string_view datetime, bool is_buy) const;
+  /// lacking_flags() for the label of bar `bar`.
+  std::vector<bool> lacking_flags_at_bar(size_t bar, bool is_buy) const;
 };
 
 /// The conditions at bar idx combined with `logic`, over the pairs of

@@ -59,7 +59,9 @@ bool filter_groups_pass(const FilterGroupsCtx& groups, const filter_groups::Card
   std::vector<bool> lacking;
   if (inputs.indicator_ctx != nullptr) {
     const std::vector<bool> own =
-        inputs.indicator_ctx->lacking_flags(inputs.datetime, inputs.is_buy);
+        inputs.datetime.empty()
+            ? inputs.indicator_ctx->lacking_flags_at_bar(inputs.bar_index, inputs.is_buy)
+            : inputs.indicator_ctx->lacking_flags(inputs.datetime, inputs.is_buy);
     if (!own.empty()) lacking = groups.lacking_cards(own);
   }
   const bool some_lacking = std::find(lacking.begin(), lacking.end(), true) != lacking.end();
@@ -84,16 +86,22 @@ bool filter_groups_pass(const FilterGroupsCtx& groups, const filter_groups::Card
   return false;
 }
 
-// The run's own-timeframe indicator filter.
+// The run's own-timeframe indicator filter. An empty `datetime`: the run
+// holds no labels, and the filter judges the bar of its own bars.
 bool indicator_filter_pass(const IndicatorFilterCtx& filter, uint64_t bar_index,
                            std::string_view datetime, int64_t minute, bool is_buy, double price,
                            std::optional<int64_t> now_1s,
                            std::optional<std::string_view> debug_label,
                            EntryDiagnostics* diagnostics) {
+  const auto bar = static_cast<size_t>(bar_index);
+  const bool by_bar = datetime.empty();
   // `datetime` is the run's label of the bar, which the filter's own labels
   // usually are too: then the bar need not be searched for by its text.
-  const bool passed = filter.evaluate_logic_at(static_cast<size_t>(bar_index), filter.logic,
-                                               datetime, minute, is_buy, price, now_1s, nullptr);
+  const bool passed =
+      by_bar ? filter.evaluate_logic_at_bar(bar, filter.logic, minute, is_buy, price, now_1s,
+                                            nullptr)
+             : filter.evaluate_logic_at(bar, filter.logic, datetime, minute, is_buy, price,
+                                        now_1s, nullptr);
   if (debug_label) {
     std::string line = "[ir_filter_inline] ";
     line.append(*debug_label).append(" bar=").append(datetime);
@@ -110,11 +118,16 @@ bool indicator_filter_pass(const IndicatorFilterCtx& filter, uint64_t bar_index,
   indicators::filter::ConditionTally collected;
   if (n > 0) {
     collected.fail_counts.assign(n, 0);
-    filter.evaluate_logic(filter.logic, datetime, minute, is_buy, price, now_1s, &collected);
+    if (by_bar) {
+      filter.evaluate_logic_at_bar(bar, filter.logic, minute, is_buy, price, now_1s, &collected);
+    } else {
+      filter.evaluate_logic(filter.logic, datetime, minute, is_buy, price, now_1s, &collected);
+    }
   }
   const std::vector<bool>& pass_flags = collected.last_results;
 
-  const std::vector<bool> lacking = filter.lacking_flags(datetime, is_buy);
+  const std::vector<bool> lacking =
+      by_bar ? filter.lacking_flags_at_bar(bar, is_buy) : filter.lacking_flags(datetime, is_buy);
   if (std::find(lacking.begin(), lacking.end(), true) != lacking.end() &&
       lacking.size() == pass_flags.size()) {
     std::vector<bool> combined(lacking.size());
@@ -180,7 +193,8 @@ bool gate(const IndicatorFilterCtx* indicator_filter, const MtfFilterCtx* mtf_fi
     inputs.lows = lows;
     inputs.opens = opens;
     inputs.closes = closes;
-    inputs.datetime = label_at(datetimes, bar_index);
+    // Without labels the filter judges the bar by its index.
+    if (!datetimes.empty()) inputs.datetime = label_at(datetimes, bar_index);
     inputs.indicator_ctx = indicator_filter;
     inputs.mtf_ctx = mtf_filter;
     inputs.bar_index = bar;
@@ -200,8 +214,10 @@ bool gate(const IndicatorFilterCtx* indicator_filter, const MtfFilterCtx* mtf_fi
                                                    price, now_1s, nullptr)) {
         return false;
       }
-    } else if (!indicator_filter_pass(*indicator_filter, bar_index, label_at(datetimes, bar_index),
-                                      minute, is_buy, price, now_1s, debug_label, diagnostics)) {
+    } else if (!indicator_filter_pass(
+                   *indicator_filter, bar_index,
+                   datetimes.empty() ? std::string_view{} : label_at(datetimes, bar_index), minute,
+                   is_buy, price, now_1s, debug_label, diagnostics)) {
       return false;
     }
   }
