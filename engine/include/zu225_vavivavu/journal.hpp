@@ -26,6 +26,7 @@
 #include "zu225_vavivavu/models/backtest/request.hpp"
 #include "zu225_vavivavu/models/backtest/result.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
 
 namespace zu225_vavivavu::journal {
@@ -63,7 +64,7 @@ struct InputDatetime {
 
   /// minute × 100 + second (0 when absent): a time typed without seconds
   /// equals the same time typed with 00.
-  int64_t key() const { return minute * 100 + second.value_or(0); }
+  int64_t key() const { return platform::packed_time::i14_of_minute(minute) + second.value_or(0); }
   /// "YYYY-MM-DD hh:mm", with ":ss" when the second is present: the form the
   /// journal tables store.
   std::string to_input_string() const;

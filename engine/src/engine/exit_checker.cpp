@@ -152,6 +152,205 @@ ExitResult exit_at(ExitChecker& checker, bool is_long, double entry_price, ExitR
   return result;
 }
 
+// What one minute's check reads: the call's arguments and the levels in
+// force when it began.
+struct MinuteCheck {
+  bool is_long;
+  double entry_price;
+  const ExitCheckBar& bar;
+  const TradeExitParams& params;
+  uint64_t bar_index;
+  const std::optional<double>& exit_band;
+  const std::optional<double>& reverse_level;
+  /// The bar's time of day, hhmm.
+  int32_t cur;
+  std::optional<double> target;
+  std::optional<double> stop;
+  bool trailing;
+  bool regular;
+};
+
+// The exit decided on the minute bar itself, reported to the trace with the
+// state it was decided in.
+std::optional<ExitResult> decide(ExitChecker& checker, const MinuteCheck& m,
+                                 std::string_view source_word, ExitReason reason, double price) {
+  ExitResult result = exit_at(checker, m.is_long, m.entry_price, reason, price, m.bar.datetime,
+                              m.bar.datetime_i, m.bar_index, false);
+  if (checker.trace != nullptr) {
+    ExitDecidedEvent event;
+    event.dt = m.bar.datetime;
+    event.side = side_of(m.is_long);
+    event.source = source_word;
+    event.reason = result.reason;
+    event.entry_price = m.entry_price;
+    event.exit_price = price;
+    event.open = m.bar.open;
+    event.high = m.bar.high;
+    event.low = m.bar.low;
+    event.close = m.bar.close;
+    event.target = m.target;
+    event.stop = m.stop;
+    event.exit_band = m.exit_band;
+    event.trailing_active = checker.trailing_active;
+    event.trailing_just_activated = checker.trailing_just_activated;
+    event.max_profit = checker.max_profit;
+    event.max_adverse = checker.max_adverse;
+    checker.trace->exit_decided(event);
+  }
+  return std::optional<ExitResult>(std::move(result));
+}
+
+// A trailing stop whose threshold an earlier bar reached is in force from
+// this bar on.
+void activate_pending_trailing(ExitChecker& checker, const MinuteCheck& m) {
+  if (!checker.trailing_just_activated) return;
+  checker.trailing_just_activated = false;
+  checker.trailing_active = true;
+  if (checker.trace != nullptr) {
+    checker.trace->trailing_became_active(
+        TrailingActiveEvent{m.bar.datetime, side_of(m.is_long), m.entry_price, checker.max_profit});
+  }
+}
+
+std::optional<ExitResult> time_of_day_exit(ExitChecker& checker, const MinuteCheck& m) {
+  if (!checker.time_of_day_exit_hhmm) return std::nullopt;
+  const int32_t prev = checker.last_1m_time_i;
+  const int32_t tod = *checker.time_of_day_exit_hhmm;
+  // Past midnight, or into a new session day, the clock restarts: the
+  // time is due when it was still ahead before, or is behind us now.
+  const bool due = prev <= m.cur ? prev < tod && tod <= m.cur : prev < tod || m.cur >= tod;
+  if (!due) return std::nullopt;
+  checker.last_1m_time_i = m.cur;
+  return decide(checker, m, "time_boundary", ExitReason::TimeOfDay, m.bar.open);
+}
+
+// The entry minute exits only on its seconds after the entry second; without
+// them it cannot exit at all.
+std::optional<ExitResult> rest_of_entry_minute(ExitChecker& checker, const MinuteCheck& m,
+                                               const Bars1sSource* source,
+                                               const std::optional<size_t>& entry_second_index) {
+  std::optional<ExitResult> result;
+  if (source != nullptr && entry_second_index) {
+    const size_t entry_second = *entry_second_index;
+    const auto walked = over_seconds(*source, m.bar.datetime_i, [&](std::span<const Bar1s> s) {
+      // Only the seconds after the entry second; none left means no exit.
+      const size_t start = entry_second < s.size() ? entry_second + 1 : s.size();
+      return checker.check_exit_with_1s(m.is_long, m.entry_price, s, start, m.params, m.bar_index,
+                                        m.exit_band, m.reverse_level);
+    });
+    if (walked) result = *walked;
+  }
+  checker.last_1m_time_i = m.cur;
+  return result;
+}
+
+// A gap through a level fills at the open.
+std::optional<ExitResult> gap_open_exit(ExitChecker& checker, const MinuteCheck& m,
+                                        bool skip_trailing_open_test) {
+  const bool is_long = m.is_long;
+  const double open = m.bar.open;
+  if (m.target && (is_long ? open >= *m.target : open <= *m.target)) {
+    return decide(checker, m, "gap_open", ExitReason::Target, open);
+  }
+  if (m.exit_band && (is_long ? *m.exit_band > open : open > *m.exit_band)) {
+    return decide(checker, m, "gap_open", ExitReason::HlbandReverse, open);
+  }
+  if (m.stop && (is_long ? open <= *m.stop : open >= *m.stop)) {
+    return decide(checker, m, "gap_open", stop_kind_of(checker.stop_reason), open);
+  }
+  if (!skip_trailing_open_test && m.trailing && checker.trailing_active) {
+    const double level =
+        trailing_level(is_long, m.entry_price, checker.max_profit, *m.params.trailing_offset);
+    if (is_long ? open <= level : open >= level) {
+      return decide(checker, m, "gap_open", ExitReason::Trailing, open);
+    }
+  }
+  return std::nullopt;
+}
+
+// The order of events inside the minute matters when two levels are touched
+// or the trailing stop is in play: the minute is replayed on its seconds.
+// Gives the seconds' answer, or nothing when the minute was not replayed.
+std::optional<std::optional<ExitResult>> walk_seconds_when_unclear(ExitChecker& checker,
+                                                                   const MinuteCheck& m,
+                                                                   const Bars1sSource& source) {
+  const bool is_long = m.is_long;
+  const ExitCheckBar& bar = m.bar;
+  const int touched =
+      int{m.target && (is_long ? bar.high >= *m.target : bar.low <= *m.target)} +
+      int{m.stop && (is_long ? bar.low <= *m.stop : bar.high >= *m.stop)} +
+      int{m.exit_band && (is_long ? bar.low < *m.exit_band : bar.high > *m.exit_band)} +
+      int{m.reverse_level &&
+          (is_long ? bar.low <= *m.reverse_level : bar.high >= *m.reverse_level)};
+  const bool trailing_involved =
+      m.trailing &&
+      (checker.trailing_active || checker.trailing_just_activated ||
+       max_of_numbers(checker.max_profit, favourable_extreme(is_long, m.entry_price, bar.high,
+                                                             bar.low)) >= *m.params.trailing_start);
+  if (touched < 2 && !trailing_involved) return std::nullopt;
+  auto walked = over_seconds(source, bar.datetime_i, [&](std::span<const Bar1s> s) {
+    return checker.check_exit_with_1s(is_long, m.entry_price, s, 0, m.params, m.bar_index,
+                                      m.exit_band, m.reverse_level);
+  });
+  if (walked) checker.last_1m_time_i = m.cur;
+  return walked;
+}
+
+// The bar's extremes; the target is taken to come first.
+std::optional<ExitResult> intrabar_exit(ExitChecker& checker, const MinuteCheck& m) {
+  const bool is_long = m.is_long;
+  const ExitCheckBar& bar = m.bar;
+  if (m.target && (is_long ? bar.high >= *m.target : bar.low <= *m.target)) {
+    return decide(checker, m, "intrabar", ExitReason::Target, *m.target);
+  }
+  if (m.regular && m.exit_band && (is_long ? bar.low < *m.exit_band : bar.high > *m.exit_band)) {
+    return decide(checker, m, "intrabar", ExitReason::HlbandReverse,
+                  band_break_price(is_long, *m.exit_band, m.params.mintick));
+  }
+  if (m.stop && (is_long ? bar.low <= *m.stop : bar.high >= *m.stop)) {
+    return decide(checker, m, "intrabar", stop_kind_of(checker.stop_reason), *m.stop);
+  }
+  return std::nullopt;
+}
+
+// A minute without an exit so far: its extremes join the excursions, and on
+// a regular minute the trailing stop arms or is followed.
+std::optional<ExitResult> follow_excursions(ExitChecker& checker, const MinuteCheck& m) {
+  const bool is_long = m.is_long;
+  const ExitCheckBar& bar = m.bar;
+  const double new_max = max_of_numbers(
+      checker.max_profit, favourable_extreme(is_long, m.entry_price, bar.high, bar.low));
+  const double new_adverse = max_of_numbers(
+      checker.max_adverse, adverse_extreme(is_long, m.entry_price, bar.high, bar.low));
+  if (m.regular) {
+    checker.last_1m_time_i = m.cur;
+    if (m.trailing) {
+      if (!checker.trailing_active && !checker.trailing_just_activated &&
+          new_max >= *m.params.trailing_start) {
+        // Active only from the next bar: this bar cannot also exit by it.
+        checker.trailing_just_activated = true;
+        if (checker.trace != nullptr) {
+          checker.trace->trailing_threshold_reached(TrailingThresholdEvent{
+              bar.datetime, side_of(is_long), m.entry_price, *m.params.trailing_start, new_max});
+        }
+      } else if (checker.trailing_active) {
+        // Read high first, then low, for a long: the bar's own best move
+        // counts before the retrace is measured.
+        const double offset = *m.params.trailing_offset;
+        const double retrace =
+            is_long ? (m.entry_price + new_max) - bar.low : bar.high - (m.entry_price - new_max);
+        if (retrace >= offset) {
+          return decide(checker, m, "intrabar", ExitReason::Trailing,
+                        trailing_level(is_long, m.entry_price, new_max, offset));
+        }
+      }
+    }
+  }
+  checker.max_profit = new_max;
+  checker.max_adverse = new_adverse;
+  return std::nullopt;
+}
+
 }  // namespace
 
 void ExitChecker::reset() {
@@ -214,164 +413,34 @@ std::optional<ExitResult> ExitChecker::check_1m_with_kind(
     bool skip_trailing_open_test, const TradeExitParams& params, uint64_t bar_index,
     const std::optional<double>& exit_band, const Bars1sSource* source,
     const std::optional<size_t>& entry_second_index, const std::optional<double>& reverse_level) {
-  const int32_t cur = hhmm_of(bar.minute_of_day);
-  const std::optional<double> target = target_price(is_long, entry_price, params);
-  const std::optional<double> stop = computed_stop;
-  const bool trailing = trailing_configured(params);
-  const bool regular = kind == ExitCheckKind::Regular;
-
-  const auto decide = [&](std::string_view source_word, ExitReason reason, double price) {
-    ExitResult result = exit_at(*this, is_long, entry_price, reason, price, bar.datetime,
-                                bar.datetime_i, bar_index, false);
-    if (trace != nullptr) {
-      ExitDecidedEvent event;
-      event.dt = bar.datetime;
-      event.side = side_of(is_long);
-      event.source = source_word;
-      event.reason = result.reason;
-      event.entry_price = entry_price;
-      event.exit_price = price;
-      event.open = bar.open;
-      event.high = bar.high;
-      event.low = bar.low;
-      event.close = bar.close;
-      event.target = target;
-      event.stop = stop;
-      event.exit_band = exit_band;
-      event.trailing_active = trailing_active;
-      event.trailing_just_activated = trailing_just_activated;
-      event.max_profit = max_profit;
-      event.max_adverse = max_adverse;
-      trace->exit_decided(event);
-    }
-    return std::optional<ExitResult>(std::move(result));
-  };
+  const MinuteCheck m{is_long,
+                      entry_price,
+                      bar,
+                      params,
+                      bar_index,
+                      exit_band,
+                      reverse_level,
+                      hhmm_of(bar.minute_of_day),
+                      target_price(is_long, entry_price, params),
+                      computed_stop,
+                      trailing_configured(params),
+                      kind == ExitCheckKind::Regular};
 
   if (kind != ExitCheckKind::EntryParent) {
-    if (trailing_just_activated) {
-      trailing_just_activated = false;
-      trailing_active = true;
-      if (trace != nullptr) {
-        trace->trailing_became_active(
-            TrailingActiveEvent{bar.datetime, side_of(is_long), entry_price, max_profit});
-      }
-    }
-    if (time_of_day_exit_hhmm) {
-      const int32_t prev = last_1m_time_i;
-      const int32_t tod = *time_of_day_exit_hhmm;
-      // Past midnight, or into a new session day, the clock restarts: the
-      // time is due when it was still ahead before, or is behind us now.
-      const bool due = prev <= cur ? prev < tod && tod <= cur : prev < tod || cur >= tod;
-      if (due) {
-        last_1m_time_i = cur;
-        return decide("time_boundary", ExitReason::TimeOfDay, bar.open);
-      }
-    }
+    activate_pending_trailing(*this, m);
+    if (auto exit = time_of_day_exit(*this, m)) return exit;
   }
-
   if (kind == ExitCheckKind::EntryMinute) {
-    std::optional<ExitResult> result;
-    if (source != nullptr && entry_second_index) {
-      const size_t entry_second = *entry_second_index;
-      const auto walked = over_seconds(*source, bar.datetime_i, [&](std::span<const Bar1s> s) {
-        // Only the seconds after the entry second; none left means no exit.
-        const size_t start = entry_second < s.size() ? entry_second + 1 : s.size();
-        return check_exit_with_1s(is_long, entry_price, s, start, params, bar_index, exit_band,
-                                  reverse_level);
-      });
-      if (walked) result = *walked;
-    }
-    last_1m_time_i = cur;
-    return result;
+    return rest_of_entry_minute(*this, m, source, entry_second_index);
   }
-
-  if (regular) {
-    // A gap through a level fills at the open.
-    if (target && (is_long ? bar.open >= *target : bar.open <= *target)) {
-      return decide("gap_open", ExitReason::Target, bar.open);
-    }
-    if (exit_band && (is_long ? *exit_band > bar.open : bar.open > *exit_band)) {
-      return decide("gap_open", ExitReason::HlbandReverse, bar.open);
-    }
-    if (stop && (is_long ? bar.open <= *stop : bar.open >= *stop)) {
-      return decide("gap_open", stop_kind_of(stop_reason), bar.open);
-    }
-    if (!skip_trailing_open_test && trailing && trailing_active) {
-      const double level =
-          trailing_level(is_long, entry_price, max_profit, *params.trailing_offset);
-      if (is_long ? bar.open <= level : bar.open >= level) {
-        return decide("gap_open", ExitReason::Trailing, bar.open);
-      }
-    }
-
-    // The order of events inside the minute matters when two levels are
-    // touched or the trailing stop is in play: replay it on its seconds.
+  if (m.regular) {
+    if (auto exit = gap_open_exit(*this, m, skip_trailing_open_test)) return exit;
     if (source != nullptr) {
-      const int touched =
-          int{target && (is_long ? bar.high >= *target : bar.low <= *target)} +
-          int{stop && (is_long ? bar.low <= *stop : bar.high >= *stop)} +
-          int{exit_band && (is_long ? bar.low < *exit_band : bar.high > *exit_band)} +
-          int{reverse_level && (is_long ? bar.low <= *reverse_level : bar.high >= *reverse_level)};
-      const bool trailing_involved =
-          trailing &&
-          (trailing_active || trailing_just_activated ||
-           max_of_numbers(max_profit, favourable_extreme(is_long, entry_price, bar.high,
-                                                         bar.low)) >= *params.trailing_start);
-      if (touched >= 2 || trailing_involved) {
-        const auto walked = over_seconds(*source, bar.datetime_i, [&](std::span<const Bar1s> s) {
-          return check_exit_with_1s(is_long, entry_price, s, 0, params, bar_index, exit_band,
-                                    reverse_level);
-        });
-        if (walked) {
-          last_1m_time_i = cur;
-          return *walked;
-        }
-      }
+      if (auto walked = walk_seconds_when_unclear(*this, m, *source)) return std::move(*walked);
     }
   }
-
-  // The bar's extremes; the target is taken to come first.
-  if (target && (is_long ? bar.high >= *target : bar.low <= *target)) {
-    return decide("intrabar", ExitReason::Target, *target);
-  }
-  if (regular && exit_band && (is_long ? bar.low < *exit_band : bar.high > *exit_band)) {
-    return decide("intrabar", ExitReason::HlbandReverse,
-                  band_break_price(is_long, *exit_band, params.mintick));
-  }
-  if (stop && (is_long ? bar.low <= *stop : bar.high >= *stop)) {
-    return decide("intrabar", stop_kind_of(stop_reason), *stop);
-  }
-
-  const double new_max =
-      max_of_numbers(max_profit, favourable_extreme(is_long, entry_price, bar.high, bar.low));
-  const double new_adverse =
-      max_of_numbers(max_adverse, adverse_extreme(is_long, entry_price, bar.high, bar.low));
-  if (regular) {
-    last_1m_time_i = cur;
-    if (trailing) {
-      if (!trailing_active && !trailing_just_activated && new_max >= *params.trailing_start) {
-        // Active only from the next bar: this bar cannot also exit by it.
-        trailing_just_activated = true;
-        if (trace != nullptr) {
-          trace->trailing_threshold_reached(TrailingThresholdEvent{
-              bar.datetime, side_of(is_long), entry_price, *params.trailing_start, new_max});
-        }
-      } else if (trailing_active) {
-        // Read high first, then low, for a long: the bar's own best move
-        // counts before the retrace is measured.
-        const double offset = *params.trailing_offset;
-        const double retrace =
-            is_long ? (entry_price + new_max) - bar.low : bar.high - (entry_price - new_max);
-        if (retrace >= offset) {
-          return decide("intrabar", ExitReason::Trailing,
-                        trailing_level(is_long, entry_price, new_max, offset));
-        }
-      }
-    }
-  }
-  max_profit = new_max;
-  max_adverse = new_adverse;
-  return std::nullopt;
+  if (auto exit = intrabar_exit(*this, m)) return exit;
+  return follow_excursions(*this, m);
 }
 
 std::optional<ExitResult> ExitChecker::check_exit_with_1s(

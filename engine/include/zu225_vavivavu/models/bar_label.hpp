@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "zu225_vavivavu/platform/packed_time.hpp"
+
 namespace zu225_vavivavu::models::bar_label {
 
 /// The minute number YYYYMMDDhhmm of a label laid out as "%Y-%m-%d %H:%M",
@@ -23,8 +25,8 @@ constexpr int64_t datetime_to_i64(std::string_view text) {
                                 static_cast<unsigned char>('0'));
   };
   const auto two = [&digit](size_t i) { return digit(i) * 10 + digit(i + 1); };
-  const int64_t year = two(0) * 100 + two(2);
-  return year * 100'000'000 + two(5) * 1'000'000 + two(8) * 10'000 + two(11) * 100 + two(14);
+  return platform::packed_time::pack_i12(
+      {two(0) * 100 + two(2), two(5), two(8), two(11), two(14), 0});
 }
 
 namespace detail {

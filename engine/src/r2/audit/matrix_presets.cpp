@@ -13,23 +13,9 @@ namespace zu225_vavivavu::r2::audit::matrix_presets {
 
 namespace json = platform::json;
 using built_in_data::broken_invariant;
-using documents::audit_families;
-using documents::AuditFamily;
-using documents::clear_all_exits;
-using documents::cond;
-using documents::ensure_filters_object;
-using documents::params_for;
-using documents::set_entry_time;
-using documents::set_indicator_filters;
-using documents::set_path;
-using documents::set_session_exit;
-using documents::set_signal_bar_stop;
-using documents::set_stop;
-using documents::set_target;
-using documents::set_trailing;
-using documents::TimeWindow;
-using documents::to_json;
-using documents::Value;
+// The presets are written in the base documents' words (documents.hpp),
+// every one of them; matrix.hpp names each for `matrix::`.
+using namespace documents;
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "zu225_vavivavu/models/bar_label.hpp"
 #include "zu225_vavivavu/models/trading_rules.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace zu225_vavivavu::models::backtest {
 
@@ -43,21 +44,7 @@ namespace detail {
 // out[0..15]; requires a year of 0..9999 and fields of two digits (every
 // number bar_label::datetime_to_i64() makes of a label the engine formatted).
 constexpr void format_i12(int64_t i12, char* out /* 16 bytes */) {
-  const auto two = [out](size_t at, int64_t v) {
-    out[at] = static_cast<char>('0' + v / 10);
-    out[at + 1] = static_cast<char>('0' + v % 10);
-  };
-  const int64_t year = i12 / 100'000'000;
-  two(0, year / 100);
-  two(2, year % 100);
-  out[4] = '-';
-  two(5, i12 / 1'000'000 % 100);
-  out[7] = '-';
-  two(8, i12 / 10'000 % 100);
-  out[10] = ' ';
-  two(11, i12 / 100 % 100);
-  out[13] = ':';
-  two(14, i12 % 100);
+  platform::packed_time::write_minute_label(i12, out);
 }
 
 // The minute number of `text` when it is exactly a label "%Y-%m-%d %H:%M"
