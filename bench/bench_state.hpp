@@ -12,9 +12,17 @@
 #include <spdlog/spdlog.h>
 
 #include "auto_import.hpp"
+#include "auto_import/shared.hpp"
+#include "data_loader/availability.hpp"
+#include "data_loader/meta.hpp"
+#include "data_update.hpp"
 #include "day_features_cache.hpp"
 #include "local_db.hpp"
 #include "local_state.hpp"
+#include "local_state/db.hpp"
+#include "updater.hpp"
+#include "zu225_vavivavu/models/visible_range.hpp"
+#include "zu225_vavivavu/r2/replay_session.hpp"
 
 namespace kovalin::bench {
 
