@@ -6,9 +6,14 @@
 // about a third of the program library's machine code. Declaring the
 // instantiation here (app_logging.hpp includes it) makes every file that
 // logs call the library's.
+//
+// Only for g++, the compiler Debian builds libfmt with: clang names this
+// instantiation by another symbol than g++ does, so under clang (the fuzz
+// build) a file keeps its own copy rather than failing to link.
 
 #include <fmt/format.h>
 
+#if defined(__GNUC__) && !defined(__clang__)
 FMT_BEGIN_NAMESPACE
 namespace detail {
 extern template FMT_API void vformat_to<char>(buffer<char>& buf, basic_string_view<char> fmt,
@@ -16,3 +21,4 @@ extern template FMT_API void vformat_to<char>(buffer<char>& buf, basic_string_vi
                                               locale_ref loc);
 }  // namespace detail
 FMT_END_NAMESPACE
+#endif
