@@ -55,6 +55,21 @@ bool to_switch(double v) {
   return v > 0.5;
 }
 
+// A candidate's number, or none when the parameter is off.
+void write_number(std::optional<double>& field, const CandidateValue& value) {
+  if (value)
+    field = *value;
+  else
+    field.reset();
+}
+
+void write_count(std::optional<uint64_t>& field, const CandidateValue& value) {
+  if (value)
+    field = to_count(*value);
+  else
+    field.reset();
+}
+
 void apply_filter_period(BacktestRequest& out, std::string_view name, double value) {
   const auto key = fp::parse_filter_param_key(name);
   if (!key || !out.indicator_filters) return;
@@ -80,18 +95,8 @@ bool affects_signals(std::string_view name) {
 void apply(BacktestRequest& out, Field field, std::string_view name, const CandidateValue& value) {
   // Off either clears the field, keeps the base value or, for the one
   // required number, writes 0.
-  const auto number_or_clear = [&](std::optional<double>& f) {
-    if (value)
-      f = *value;
-    else
-      f.reset();
-  };
-  const auto count_or_clear = [&](std::optional<uint64_t>& f) {
-    if (value)
-      f = to_count(*value);
-    else
-      f.reset();
-  };
+  const auto number_or_clear = [&](std::optional<double>& f) { write_number(f, value); };
+  const auto count_or_clear = [&](std::optional<uint64_t>& f) { write_count(f, value); };
   const auto switch_or_clear = [&](std::optional<bool>& f) {
     if (value)
       f = to_switch(*value);
@@ -143,42 +148,17 @@ void apply(BacktestRequest& out, Field field, std::string_view name, const Candi
 }
 
 bool writes_plan(Field field) {
-  switch (field) {
-    case Field::StopLoss:
-    case Field::TrailingStart:
-    case Field::TrailingOffset:
-    case Field::SignalBarStopOffset:
-    case Field::TargetProfit:
-    case Field::TimeExpireBars:
-    case Field::ExitHlBandLength:
-    case Field::SessionExitDay:
-    case Field::SessionExitNight:
-    case Field::TimeOfDayExit:
-    case Field::Unknown:
-      return true;
-    case Field::PbLength:
-    case Field::HlBandLength:
-    case Field::CandleBreakValidBars:
-    case Field::UseReverseSignal:
-    case Field::FilterPeriod:
-      return false;
-  }
-  return false;
+  // The plan holds what leaves the signals alone: the table says which keys
+  // those are; a filter period changes them and an unknown key writes nothing.
+  if (field == Field::Unknown) return true;
+  const auto it = std::find_if(std::begin(kSpecs), std::end(kSpecs),
+                               [&](const Spec& s) { return s.field == field; });
+  return it != std::end(kSpecs) && !it->affects_signals;
 }
 
 void apply_to_plan(backtest_v2::RunPlan& out, Field field, const CandidateValue& value) {
-  const auto number_or_clear = [&](std::optional<double>& f) {
-    if (value)
-      f = *value;
-    else
-      f.reset();
-  };
-  const auto count_or_clear = [&](std::optional<uint64_t>& f) {
-    if (value)
-      f = to_count(*value);
-    else
-      f.reset();
-  };
+  const auto number_or_clear = [&](std::optional<double>& f) { write_number(f, value); };
+  const auto count_or_clear = [&](std::optional<uint64_t>& f) { write_count(f, value); };
   // A switch the request leaves unset is off in the plan.
   const auto switch_on = [&] { return value && to_switch(*value); };
 
