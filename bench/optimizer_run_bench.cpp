@@ -9,6 +9,9 @@
 // - "shared_filtered/threads:1", "full_filtered/threads:1": the same pair
 //   with an own-timeframe indicator filter (price above its SMA 50) judging
 //   every entry.
+// - "shared_intrabar/threads:1", "full_intrabar/threads:1": the pair as the
+//   request's default runs it, each minute looked into (at timeframe 1 the
+//   minute itself).
 // - "plain_loop/threads:N": the floor beside them: the band once, then the
 //   100 stop/target combinations of the same strategy written as one loop
 //   each (the loop of backtest_run_bench), spread over N threads.
@@ -128,9 +131,32 @@ const BacktestRequest& filtered_base() {
   return request;
 }
 
-opt::OptimizationRequest grid(bool force_full, bool one_item = false, bool filtered = false) {
+// The request's default: each minute looked into, which at timeframe 1 is
+// the minute itself, as the program runs it on its 1-minute bars.
+const BacktestRequest& intrabar_base() {
+  static const BacktestRequest request = *json::from_text<BacktestRequest>(
+      R"({"hl_band_length":20,"target_profit":300,"stop_loss":100,"mintick":5,)"
+      R"("timeframe_minutes":1})");
+  return request;
+}
+
+enum class Base { Plain, Filtered, Intrabar };
+
+const BacktestRequest& base_of(Base b) {
+  switch (b) {
+    case Base::Filtered:
+      return filtered_base();
+    case Base::Intrabar:
+      return intrabar_base();
+    case Base::Plain:
+      break;
+  }
+  return base();
+}
+
+opt::OptimizationRequest grid(bool force_full, bool one_item = false, Base b = Base::Plain) {
   opt::OptimizationRequest r;
-  r.base_params = filtered ? filtered_base() : base();
+  r.base_params = base_of(b);
   r.param_ranges = {{"stop_loss", 50, one_item ? 50.0 : 500.0, 50, false},
                     {"target_profit", 100, one_item ? 100.0 : 1000.0, 100, false}};
   if (force_full) r.param_ranges.push_back({"hl_band_length", 20, 20, 1, false});
@@ -144,10 +170,11 @@ void set_rates(benchmark::State& state, int64_t evaluations) {
                                                     benchmark::Counter::kIsRate);
 }
 
-void run(benchmark::State& state, bool force_full, bool filtered = false) {
-  const opt::OptimizationRequest request = grid(force_full, false, filtered);
+void run(benchmark::State& state, bool force_full, Base b = Base::Plain) {
+  const opt::OptimizationRequest request = grid(force_full, false, b);
   bt::BacktestRunContext context{five_years(), request.base_params};
   context.precomputed = ready_columns();
+  if (b == Base::Intrabar) context.bars_1m = std::span<const OhlcBar>(five_years());
   const tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
                                   static_cast<size_t>(state.range(0)));
   int64_t evaluations = 0;
@@ -168,7 +195,7 @@ void run(benchmark::State& state, bool force_full, bool filtered = false) {
   // Outside the timing: what one more item adds to a run.
   const int64_t runs = evaluations / kEvaluations;
   const uint64_t one_before = g_allocations.load();
-  benchmark::DoNotOptimize(opt::run_optimization(grid(force_full, true, filtered), context));
+  benchmark::DoNotOptimize(opt::run_optimization(grid(force_full, true, b), context));
   const double one_item = static_cast<double>(g_allocations.load() - one_before);
   if (runs > 0) {
     const double per_run = static_cast<double>(allocations) / static_cast<double>(runs);
@@ -189,14 +216,25 @@ BENCHMARK(full)->ArgName("threads")->Arg(1)->Arg(4)->Arg(8)->Iterations(2)->UseR
     benchmark::kMillisecond);
 
 void shared_filtered(benchmark::State& state) {
-  run(state, false, true);
+  run(state, false, Base::Filtered);
 }
 BENCHMARK(shared_filtered)->ArgName("threads")->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void full_filtered(benchmark::State& state) {
-  run(state, true, true);
+  run(state, true, Base::Filtered);
 }
 BENCHMARK(full_filtered)->ArgName("threads")->Arg(1)->Iterations(2)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
+
+void shared_intrabar(benchmark::State& state) {
+  run(state, false, Base::Intrabar);
+}
+BENCHMARK(shared_intrabar)->ArgName("threads")->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void full_intrabar(benchmark::State& state) {
+  run(state, true, Base::Intrabar);
+}
+BENCHMARK(full_intrabar)->ArgName("threads")->Arg(1)->Iterations(2)->UseRealTime()->Unit(
     benchmark::kMillisecond);
 
 void shared_eval(benchmark::State& state) {
