@@ -365,6 +365,13 @@ SharedRuns shared_runs(const SharedBacktestData& shared, const BacktestRequest& 
 TradeStatistics statistics_with_plan(const SharedBacktestData& shared, const SharedRuns& runs,
                                      const RunPlan& plan,
                                      const EntryTimeFilter* entry_time_filter) {
+  SharedRunBuffers buffers;
+  return statistics_with_plan(shared, runs, plan, entry_time_filter, buffers);
+}
+
+TradeStatistics statistics_with_plan(const SharedBacktestData& shared, const SharedRuns& runs,
+                                     const RunPlan& plan, const EntryTimeFilter* entry_time_filter,
+                                     SharedRunBuffers& buffers) {
   const ExitSide exits = exit_side(shared, runs, plan);
   const hd::TradeInputs trades_in = trade_inputs(runs, exits, entry_time_filter);
   // The units of a split position and the projection of trades on intrabar
@@ -373,7 +380,8 @@ TradeStatistics statistics_with_plan(const SharedBacktestData& shared, const Sha
     return stats::calc_statistics_from_profits(
         profits_of(trades_with_plan(shared, runs, plan, trades_in)));
   }
-  return stats::calc_statistics_from_profits(grouped_compact_trades(trades_in, false).profits);
+  grouped_compact_trades(trades_in, false, buffers.compact);
+  return stats::calc_statistics_from_profits(buffers.compact.profits);
 }
 
 TradeStatistics statistics_with_shared_data(const SharedBacktestData& shared,

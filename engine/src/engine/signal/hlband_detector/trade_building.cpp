@@ -123,10 +123,17 @@ class SinglePositionBuilder {
     init_exit_inputs();
   }
 
-  CompactTrades run() {
-    CompactTrades out;
+  // Fills `out` as a fresh record would be filled; its vectors keep their
+  // storage, so a caller running many builds allocates only for a build
+  // larger than every one before it.
+  void run(CompactTrades& out) {
+    out.trades.clear();
+    out.profits.clear();
+    out.debug.clear();
+    out.bar_labels = {};
+    out.bar_minutes = {};
     // Timed entries are traded elsewhere, never one position at a time.
-    if (is(in_.entry_signal, EntryKind::TimedEntry) || signals_.empty()) return out;
+    if (is(in_.entry_signal, EntryKind::TimedEntry) || signals_.empty()) return;
     // Each trade consumes at least one signal.
     if (keep_texts_) {
       out.trades.reserve(signals_.size());
@@ -142,7 +149,6 @@ class SinglePositionBuilder {
     debug_ = &out.debug;
     size_t i = 0;
     while (i < signals_.size()) i = consider(i);
-    return out;
   }
 
   // The gate's verdict on each signal's entry as consider() fills it. Only
@@ -912,7 +918,13 @@ class SinglePositionBuilder {
 }  // namespace
 
 CompactTrades build_compact_trades_grouped(const SinglePositionInputs& in) {
-  return SinglePositionBuilder(in).run();
+  CompactTrades out;
+  build_compact_trades_grouped(in, out);
+  return out;
+}
+
+void build_compact_trades_grouped(const SinglePositionInputs& in, CompactTrades& out) {
+  SinglePositionBuilder(in).run(out);
 }
 
 std::vector<GateVerdict> gate_verdicts_of(const SinglePositionInputs& in) {
