@@ -145,6 +145,7 @@ hd::TradeInputs trade_inputs(const detail::SharedRuns& runs, const ExitSide& exi
   in.exit_band = ptr(exits.exit_band);
   in.gate.indicator_filter = ptr(runs.indicator_ctx);
   in.gate.verdicts = runs.gate_verdicts;
+  if (!runs.level_blocks.highest.empty()) in.level_blocks = &runs.level_blocks;
   if (entry_time_filter != nullptr) in.time_filter = entry_time_filter;
   return in;
 }
@@ -358,6 +359,7 @@ SharedRuns shared_runs(const SharedBacktestData& shared, const BacktestRequest& 
     in.exit_params = &runs.exit_params;
     in.gate.indicator_filter = ptr(runs.indicator_ctx);
     runs.gate_verdicts = hd::gate_verdicts_of(in);
+    runs.level_blocks = hd::bar_level_blocks(shared.highs, shared.lows, shared.opens);
   }
   return runs;
 }

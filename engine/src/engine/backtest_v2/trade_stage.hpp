@@ -146,10 +146,14 @@ struct SharedRuns {
   /// changes: judged once here rather than in every run; empty where the
   /// runs judge their entries themselves.
   std::vector<hd::GateVerdict> gate_verdicts{};
+  /// The price columns by blocks, which the exit walks of every run skip
+  /// by; empty where the runs walk every bar.
+  hd::BarLevelBlocks level_blocks{};
 };
 
-/// With `judge_gate_once` the gate's verdicts are judged for the many runs
-/// to come; a single run judges only the entries it reaches.
+/// With `judge_gate_once` the work every run would repeat is done once for
+/// the many runs to come: the gate's verdicts and the blocks of the price
+/// columns; a single run judges only the entries it reaches.
 SharedRuns shared_runs(const SharedBacktestData& shared, const BacktestRequest& base,
                        const Bars1sSource* source_1s, bool judge_gate_once = true);
 

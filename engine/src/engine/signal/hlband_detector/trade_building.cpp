@@ -481,6 +481,7 @@ class SinglePositionBuilder {
     x.sessions = in_.sessions;
     x.entry_minute_known = true;
     x.exit_band = in_.exit_band;
+    x.level_blocks = in_.level_blocks;
     x.reverse_at_next_open = is_exec(EntryFill::CurrentOpen) && is_kind(EntryKind::IndicatorSignal);
     x.watch_reverse_level = is_exec(EntryFill::SignalBarBreakOpposite);
     x.entry_signal_code = in_.entry_signal;
@@ -523,10 +524,22 @@ class SinglePositionBuilder {
   // Handles signal i and answers the next index to consider.
   size_t consider(size_t i) {
     // The filter's columns at a signal's bar are a cold read per trade: they
-    // are fetched a few signals ahead, while this one's exit is walked.
+    // are fetched a few signals ahead, while this one's exit is walked;
+    // not where the verdicts were judged ahead and the columns are not read.
     constexpr size_t kGateAhead = 8;
-    if (in_.gate.indicator_filter != nullptr && i + kGateAhead < signals_.size()) {
+    if (in_.gate.indicator_filter != nullptr && verdicts_.empty() &&
+        i + kGateAhead < signals_.size()) {
       in_.gate.indicator_filter->prefetch_bar(signals_[i + kGateAhead].signal_bar_index);
+    }
+    // So are the prices at a signal's bar, where its walk starts, when the
+    // walks skip the bars between their entry and exit by blocks and leave
+    // them unread.
+    constexpr size_t kPricesAhead = 8;
+    if (in_.level_blocks != nullptr && i + kPricesAhead < signals_.size()) {
+      const uint64_t bar = signals_[i + kPricesAhead].signal_bar_index;
+      __builtin_prefetch(in_.highs.data() + bar);
+      __builtin_prefetch(in_.lows.data() + bar);
+      __builtin_prefetch(in_.opens.data() + bar);
     }
     i = earlier_of_pair(i);
     const EntrySignal& s = signals_[i];
