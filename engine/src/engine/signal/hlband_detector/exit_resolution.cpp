@@ -679,16 +679,15 @@ BarLevelBlocks bar_level_blocks(std::span<const double> highs, std::span<const d
   BarLevelBlocks out;
   out.highest.reserve((n + kBars - 1) / kBars);
   out.lowest.reserve((n + kBars - 1) / kBars);
-  // std::fmax and std::fmin without their calls and without branches, which
-  // prices mispredict: a NaN, which reaches no level, is passed over.
-  const auto larger = [](double a, double b) { return (b > a) | (a != a) ? b : a; };
-  const auto smaller = [](double a, double b) { return (b < a) | (a != a) ? b : a; };
+  constexpr double kInf = std::numeric_limits<double>::infinity();
   for (size_t start = 0; start < n; start += kBars) {
-    double highest = std::numeric_limits<double>::quiet_NaN();
-    double lowest = std::numeric_limits<double>::quiet_NaN();
+    double highest = -kInf;
+    double lowest = kInf;
+    // std::max and std::min keep their first argument against a NaN, so a
+    // missing price is passed over without a branch.
     for (size_t i = start; i < std::min(n, start + kBars); ++i) {
-      highest = larger(highest, larger(opens[i], highs[i]));
-      lowest = smaller(lowest, smaller(opens[i], lows[i]));
+      highest = std::max(std::max(highest, opens[i]), highs[i]);
+      lowest = std::min(std::min(lowest, opens[i]), lows[i]);
     }
     out.highest.push_back(highest);
     out.lowest.push_back(lowest);

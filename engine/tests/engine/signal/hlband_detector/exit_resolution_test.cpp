@@ -536,8 +536,8 @@ TEST(BarLevelBlocks, HighestAndLowestOfEachBlockPassOverMissingPrices) {
   EXPECT_EQ(blocks.lowest[0], 80);
   EXPECT_EQ(blocks.highest[1], 120);
   EXPECT_EQ(blocks.lowest[1], 90);
-  EXPECT_TRUE(std::isnan(blocks.highest[2]));
-  EXPECT_TRUE(std::isnan(blocks.lowest[2]));
+  EXPECT_EQ(blocks.highest[2], -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(blocks.lowest[2], std::numeric_limits<double>::infinity());
   EXPECT_TRUE(bar_level_blocks({}, {}, {}).highest.empty());
 }
 

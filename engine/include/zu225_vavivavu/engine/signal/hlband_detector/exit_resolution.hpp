@@ -44,8 +44,9 @@ struct TradeBars {
 
 /// The price columns of a run summed up by blocks of `kBars` bars: the
 /// highest of each block's opens and highs and the lowest of its opens and
-/// lows, a NaN counting as no price. A walk that only looks for the first
-/// bar reaching its stop or target skips a block that reaches neither.
+/// lows, a NaN counting as no price (a block without any has -inf and +inf).
+/// A walk that only looks for the first bar reaching its stop or target
+/// skips a block that reaches neither.
 struct BarLevelBlocks {
   static constexpr uint64_t kBars = 16;
   std::vector<double> highest;
