@@ -145,6 +145,7 @@ hd::TradeInputs trade_inputs(const detail::SharedRuns& runs, const ExitSide& exi
   in.exit_band = ptr(exits.exit_band);
   in.gate.indicator_filter = ptr(runs.indicator_ctx);
   in.gate.verdicts = runs.gate_verdicts;
+  if (!runs.level_blocks.highest.empty()) in.level_blocks = &runs.level_blocks;
   if (entry_time_filter != nullptr) in.time_filter = entry_time_filter;
   return in;
 }
@@ -365,6 +366,7 @@ SharedRuns shared_runs(const SharedBacktestData& shared, const BacktestRequest& 
     in.exit_params = &runs.exit_params;
     in.gate.indicator_filter = ptr(runs.indicator_ctx);
     runs.gate_verdicts = hd::gate_verdicts_of(in);
+    runs.level_blocks = hd::bar_level_blocks(shared.highs, shared.lows, shared.opens);
   }
   return runs;
 }
@@ -372,6 +374,13 @@ SharedRuns shared_runs(const SharedBacktestData& shared, const BacktestRequest& 
 TradeStatistics statistics_with_plan(const SharedBacktestData& shared, const SharedRuns& runs,
                                      const RunPlan& plan,
                                      const EntryTimeFilter* entry_time_filter) {
+  SharedRunBuffers buffers;
+  return statistics_with_plan(shared, runs, plan, entry_time_filter, buffers);
+}
+
+TradeStatistics statistics_with_plan(const SharedBacktestData& shared, const SharedRuns& runs,
+                                     const RunPlan& plan, const EntryTimeFilter* entry_time_filter,
+                                     SharedRunBuffers& buffers) {
   const ExitSide exits = exit_side(shared, runs, plan);
   const hd::TradeInputs trades_in = trade_inputs(runs, exits, entry_time_filter);
   // The units of a split position and the projection of trades on intrabar
@@ -380,7 +389,8 @@ TradeStatistics statistics_with_plan(const SharedBacktestData& shared, const Sha
     return stats::calc_statistics_from_profits(
         profits_of(trades_with_plan(shared, runs, plan, trades_in)));
   }
-  return stats::calc_statistics_from_profits(grouped_compact_trades(trades_in, false).profits);
+  grouped_compact_trades(trades_in, false, buffers.compact);
+  return stats::calc_statistics_from_profits(buffers.compact.profits);
 }
 
 TradeStatistics statistics_with_shared_data(const SharedBacktestData& shared,

@@ -99,10 +99,16 @@ bool splits_positions(const BacktestRequest& request) {
 }
 
 hd::CompactTrades grouped_compact_trades(const hd::TradeInputs& in, bool trade_texts) {
+  hd::CompactTrades out;
+  grouped_compact_trades(in, trade_texts, out);
+  return out;
+}
+
+void grouped_compact_trades(const hd::TradeInputs& in, bool trade_texts, hd::CompactTrades& out) {
   hd::SinglePositionInputs b;
   static_cast<hd::TradeInputs&>(b) = in;
   b.trade_texts = trade_texts;
-  return hd::build_compact_trades_grouped(b);
+  hd::build_compact_trades_grouped(b, out);
 }
 
 std::vector<TradeDetail> grouped_trades(const hd::TradeInputs& in) {

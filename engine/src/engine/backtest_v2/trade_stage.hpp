@@ -119,6 +119,8 @@ bool splits_positions(const BacktestRequest& request);
 /// trade details. No limit is put on the number of trades, so the builder's
 /// flag stays down and the result carries no warning.
 hd::CompactTrades grouped_compact_trades(const hd::TradeInputs& in, bool trade_texts = true);
+/// The same into `out`, whose storage is kept (see build_compact_trades_grouped()).
+void grouped_compact_trades(const hd::TradeInputs& in, bool trade_texts, hd::CompactTrades& out);
 std::vector<TradeDetail> grouped_trades(const hd::TradeInputs& in);
 
 /// `stats_all` of run_with_shared_data() with the same arguments. Without
@@ -144,10 +146,14 @@ struct SharedRuns {
   /// changes: judged once here rather than in every run; empty where the
   /// runs judge their entries themselves.
   std::vector<hd::GateVerdict> gate_verdicts{};
+  /// The price columns by blocks, which the exit walks of every run skip
+  /// by; empty where the runs walk every bar.
+  hd::BarLevelBlocks level_blocks{};
 };
 
-/// With `judge_gate_once` the gate's verdicts are judged for the many runs
-/// to come; a single run judges only the entries it reaches.
+/// With `judge_gate_once` the work every run would repeat is done once for
+/// the many runs to come: the gate's verdicts and the blocks of the price
+/// columns; a single run judges only the entries it reaches.
 SharedRuns shared_runs(const SharedBacktestData& shared, const BacktestRequest& base,
                        const Bars1sSource* source_1s, bool judge_gate_once = true);
 
@@ -157,6 +163,18 @@ SharedRuns shared_runs(const SharedBacktestData& shared, const BacktestRequest& 
 /// offset, bar and time-of-day expiry, exit band, session exits).
 TradeStatistics statistics_with_plan(const SharedBacktestData& shared, const SharedRuns& runs,
                                      const RunPlan& plan, const EntryTimeFilter* entry_time_filter);
+
+/// The storage one worker keeps from one run on shared data to the next, so
+/// that its runs allocate nothing once it has grown. Owned by one thread.
+struct SharedRunBuffers {
+  hd::CompactTrades compact{};
+};
+
+/// statistics_with_plan() building in `buffers`, whose contents after the
+/// call are scratch.
+TradeStatistics statistics_with_plan(const SharedBacktestData& shared, const SharedRuns& runs,
+                                     const RunPlan& plan, const EntryTimeFilter* entry_time_filter,
+                                     SharedRunBuffers& buffers);
 
 /// What the exits of split positions read: the run's trade inputs and the
 /// request's `exit_hl_band_length` and `multi_unit_unset_is_off`.

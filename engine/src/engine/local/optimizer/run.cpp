@@ -1,4 +1,5 @@
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
@@ -247,6 +248,8 @@ OptimizationResult run_optimization(const OptimizationRequest& request,
     // its plan.
     const backtest_v2::detail::SharedRuns runs =
         backtest_v2::detail::shared_runs(shared, request.base_params, context.source_1s);
+    // Each worker builds every item it runs in the same storage.
+    tbb::enumerable_thread_specific<backtest_v2::detail::SharedRunBuffers> buffers;
     run_items(item_count, threads, [&](size_t item) {
       if (is_set(cancel)) return;
       const PatternCase pattern = dims.case_at(item % per_combination);
@@ -256,7 +259,8 @@ OptimizationResult run_optimization(const OptimizationRequest& request,
           pattern.time_filter_pattern ? &time_filters[*pattern.time_filter_pattern] : nullptr;
       // Only the ranking figures: no result and no trade detail per item.
       finish_entry(item, pattern,
-                   backtest_v2::detail::statistics_with_plan(shared, runs, plan, time_filter));
+                   backtest_v2::detail::statistics_with_plan(shared, runs, plan, time_filter,
+                                                             buffers.local()));
     });
   } else {
     out.execution_mode = "full";

@@ -112,6 +112,13 @@ class ExitWalk {
     // cannot end the trade and changes nothing the walk reads later.
     levels_only_ = in.intrabar == nullptr && in.exit_band == nullptr && !trailing_ &&
                    !sessions_on_ && !rules_.time_expire_bars && !need_clock_;
+    if (levels_only_ && in.level_blocks != nullptr) {
+      blocks_ = in.level_blocks;
+      const uint64_t count = (n_ + BarLevelBlocks::kBars - 1) / BarLevelBlocks::kBars;
+      for (const size_t size : {blocks_->highest.size(), blocks_->lowest.size()}) {
+        if (size != count) contract_breach("level blocks", size, count);
+      }
+    }
     code6_ = is(in.entry_signal_code, EntryKind::CandleBreak) && rev_bar_ > 0;
     if (code6_) {
       if (in.reverse_level_from_prev_bar) {
@@ -202,22 +209,43 @@ class ExitWalk {
   // check_stop_target_4h() starts with past the entry bar, on the price
   // columns alone. A level that is absent is one no price reaches.
   uint64_t next_bar_at_a_level(uint64_t c) const {
+    if (blocks_ == nullptr) return first_bar_at_a_level(c, end_bar_);
+    // A block's bars are walked only where its summary reaches a level; the
+    // summary of a block that does not leaves out no bar that would.
+    constexpr uint64_t kBars = BarLevelBlocks::kBars;
+    const auto [upper, lower] = levels();
+    const double* const highest = blocks_->highest.data();
+    const double* const lowest = blocks_->lowest.data();
+    while (c <= end_bar_) {
+      const uint64_t block = c / kBars;
+      const uint64_t last = std::min(end_bar_, block * kBars + kBars - 1);
+      if (highest[block] >= upper || lowest[block] <= lower) {
+        const uint64_t hit = first_bar_at_a_level(c, last);
+        if (hit <= last) return hit;
+      }
+      c = last + 1;
+    }
+    return c;
+  }
+
+  // The level above the price and the one below: the target and the stop
+  // of a long position, the stop and the target of a short one. A level
+  // that is absent is one no price reaches.
+  std::pair<double, double> levels() const {
     constexpr double kInf = std::numeric_limits<double>::infinity();
+    if (is_long_) return {target_ ? *target_ : kInf, stop_ ? stop_->price : -kInf};
+    return {stop_ ? stop_->price : kInf, target_ ? *target_ : -kInf};
+  }
+
+  // next_bar_at_a_level() over the bars from `c` to `last`: last + 1 when
+  // none reaches a level.
+  uint64_t first_bar_at_a_level(uint64_t c, uint64_t last) const {
     const double* const opens = bars_.opens.data();
     const double* const highs = bars_.highs.data();
     const double* const lows = bars_.lows.data();
-    if (is_long_) {
-      const double target = target_ ? *target_ : kInf;
-      const double stop = stop_ ? stop_->price : -kInf;
-      for (; c <= end_bar_; ++c) {
-        if (opens[c] >= target || opens[c] <= stop || highs[c] >= target || lows[c] <= stop) break;
-      }
-    } else {
-      const double target = target_ ? *target_ : -kInf;
-      const double stop = stop_ ? stop_->price : kInf;
-      for (; c <= end_bar_; ++c) {
-        if (opens[c] <= target || opens[c] >= stop || lows[c] <= target || highs[c] >= stop) break;
-      }
+    const auto [upper, lower] = levels();
+    for (; c <= last; ++c) {
+      if (opens[c] >= upper || opens[c] <= lower || highs[c] >= upper || lows[c] <= lower) break;
     }
     return c;
   }
@@ -623,6 +651,8 @@ class ExitWalk {
   uint64_t rev_bar_ = 0;
   bool rev_long_ = false;
   bool levels_only_ = false;
+  // The blocks a levels-only walk skips by; null: it walks every bar.
+  const BarLevelBlocks* blocks_ = nullptr;
   // Entry kind 6 past bar 0: the reverse bar's level and its own fill rule.
   bool code6_ = false;
   double rev_level_ = 0.0;
@@ -638,6 +668,32 @@ class ExitWalk {
 };
 
 }  // namespace
+
+BarLevelBlocks bar_level_blocks(std::span<const double> highs, std::span<const double> lows,
+                                std::span<const double> opens) {
+  const size_t n = opens.size();
+  for (const size_t size : {highs.size(), lows.size()}) {
+    if (size != n) contract_breach("column length", size, n);
+  }
+  constexpr size_t kBars = BarLevelBlocks::kBars;
+  BarLevelBlocks out;
+  out.highest.reserve((n + kBars - 1) / kBars);
+  out.lowest.reserve((n + kBars - 1) / kBars);
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  for (size_t start = 0; start < n; start += kBars) {
+    double highest = -kInf;
+    double lowest = kInf;
+    // std::max and std::min keep their first argument against a NaN, so a
+    // missing price is passed over without a branch.
+    for (size_t i = start; i < std::min(n, start + kBars); ++i) {
+      highest = std::max(std::max(highest, opens[i]), highs[i]);
+      lowest = std::min(std::min(lowest, opens[i]), lows[i]);
+    }
+    out.highest.push_back(highest);
+    out.lowest.push_back(lowest);
+  }
+  return out;
+}
 
 namespace detail {
 

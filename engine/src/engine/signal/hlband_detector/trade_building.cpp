@@ -123,10 +123,17 @@ class SinglePositionBuilder {
     init_exit_inputs();
   }
 
-  CompactTrades run() {
-    CompactTrades out;
+  // Fills `out` as a fresh record would be filled; its vectors keep their
+  // storage, so a caller running many builds allocates only for a build
+  // larger than every one before it.
+  void run(CompactTrades& out) {
+    out.trades.clear();
+    out.profits.clear();
+    out.debug.clear();
+    out.bar_labels = {};
+    out.bar_minutes = {};
     // Timed entries are traded elsewhere, never one position at a time.
-    if (is(in_.entry_signal, EntryKind::TimedEntry) || signals_.empty()) return out;
+    if (is(in_.entry_signal, EntryKind::TimedEntry) || signals_.empty()) return;
     // Each trade consumes at least one signal.
     if (keep_texts_) {
       out.trades.reserve(signals_.size());
@@ -142,7 +149,6 @@ class SinglePositionBuilder {
     debug_ = &out.debug;
     size_t i = 0;
     while (i < signals_.size()) i = consider(i);
-    return out;
   }
 
   // The gate's verdict on each signal's entry as consider() fills it. Only
@@ -475,6 +481,7 @@ class SinglePositionBuilder {
     x.sessions = in_.sessions;
     x.entry_minute_known = true;
     x.exit_band = in_.exit_band;
+    x.level_blocks = in_.level_blocks;
     x.reverse_at_next_open = is_exec(EntryFill::CurrentOpen) && is_kind(EntryKind::IndicatorSignal);
     x.watch_reverse_level = is_exec(EntryFill::SignalBarBreakOpposite);
     x.entry_signal_code = in_.entry_signal;
@@ -517,10 +524,22 @@ class SinglePositionBuilder {
   // Handles signal i and answers the next index to consider.
   size_t consider(size_t i) {
     // The filter's columns at a signal's bar are a cold read per trade: they
-    // are fetched a few signals ahead, while this one's exit is walked.
+    // are fetched a few signals ahead, while this one's exit is walked;
+    // not where the verdicts were judged ahead and the columns are not read.
     constexpr size_t kGateAhead = 8;
-    if (in_.gate.indicator_filter != nullptr && i + kGateAhead < signals_.size()) {
+    if (in_.gate.indicator_filter != nullptr && verdicts_.empty() &&
+        i + kGateAhead < signals_.size()) {
       in_.gate.indicator_filter->prefetch_bar(signals_[i + kGateAhead].signal_bar_index);
+    }
+    // So are the prices at a signal's bar, where its walk starts, when the
+    // walks skip the bars between their entry and exit by blocks and leave
+    // them unread.
+    constexpr size_t kPricesAhead = 8;
+    if (in_.level_blocks != nullptr && i + kPricesAhead < signals_.size()) {
+      const uint64_t bar = signals_[i + kPricesAhead].signal_bar_index;
+      __builtin_prefetch(in_.highs.data() + bar);
+      __builtin_prefetch(in_.lows.data() + bar);
+      __builtin_prefetch(in_.opens.data() + bar);
     }
     i = earlier_of_pair(i);
     const EntrySignal& s = signals_[i];
@@ -912,7 +931,13 @@ class SinglePositionBuilder {
 }  // namespace
 
 CompactTrades build_compact_trades_grouped(const SinglePositionInputs& in) {
-  return SinglePositionBuilder(in).run();
+  CompactTrades out;
+  build_compact_trades_grouped(in, out);
+  return out;
+}
+
+void build_compact_trades_grouped(const SinglePositionInputs& in, CompactTrades& out) {
+  SinglePositionBuilder(in).run(out);
 }
 
 std::vector<GateVerdict> gate_verdicts_of(const SinglePositionInputs& in) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -501,6 +503,112 @@ TEST(ResolveTradeExit, QuietBarsWithoutMinutesChangeNoExit) {
     EXPECT_EQ(got.exit_datetime, slow.exit_datetime);
     EXPECT_EQ(got.exit_on_open, slow.exit_on_open);
     EXPECT_EQ(got.target_reached, slow.target_reached);
+  }
+}
+
+namespace {
+
+// The label of the i-th minute from 09:00.
+std::string minute_label(size_t i) {
+  char text[17];
+  std::snprintf(text, sizeof text, "2025-01-06 %02zu:%02zu", 9 + i / 60, i % 60);
+  return text;
+}
+
+}  // namespace
+
+TEST(BarLevelBlocks, HighestAndLowestOfEachBlockPassOverMissingPrices) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr size_t kBars = BarLevelBlocks::kBars;
+  // Three blocks, the last one short: prices in the first, the second with
+  // its opens missing and one bar without any price, the third none at all.
+  std::vector<double> opens(2 * kBars + 3, 100), highs(opens.size(), 110), lows(opens.size(), 90);
+  opens[3] = 130;
+  lows[7] = 80;
+  for (size_t i = kBars; i < 2 * kBars; ++i) opens[i] = kNaN;
+  highs[kBars + 2] = 120;
+  opens[kBars + 5] = highs[kBars + 5] = lows[kBars + 5] = kNaN;
+  for (size_t i = 2 * kBars; i < opens.size(); ++i) opens[i] = highs[i] = lows[i] = kNaN;
+  const BarLevelBlocks blocks = bar_level_blocks(highs, lows, opens);
+  ASSERT_EQ(blocks.highest.size(), 3u);
+  ASSERT_EQ(blocks.lowest.size(), 3u);
+  EXPECT_EQ(blocks.highest[0], 130);
+  EXPECT_EQ(blocks.lowest[0], 80);
+  EXPECT_EQ(blocks.highest[1], 120);
+  EXPECT_EQ(blocks.lowest[1], 90);
+  EXPECT_EQ(blocks.highest[2], -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(blocks.lowest[2], std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(bar_level_blocks({}, {}, {}).highest.empty());
+}
+
+// A walk that skips the bars by their blocks must find the exit a walk over
+// every bar finds, wherever the bar that reaches a level lies against the
+// blocks' edges and whatever prices it lacks.
+TEST(BarLevelBlocks, AWalkByBlocksFindsTheExitOfAWalkOverEveryBar) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  struct Bar {
+    double o, h, l;
+  };
+  // Entered at 30000: a long's target is 30100 and its stop 29950, a
+  // short's 29900 and 30050; every one of these bars reaches a level of
+  // either side.
+  const std::vector<std::pair<const char*, Bar>> events = {
+      {"the high", {30000, 30100, 29990}},
+      {"the low", {30000, 30010, 29890}},
+      {"a gap up", {30150, 30160, 30140}},
+      {"a gap down", {29890, 29900, 29880}},
+      {"the high, no open", {kNaN, 30100, 29990}},
+      {"the open, no high or low", {29890, kNaN, kNaN}},
+  };
+  constexpr size_t kCount = 70;
+  constexpr uint64_t kReverseBar = 40;
+  for (const auto& [event_name, event] : events) {
+    for (const size_t at : {1, 15, 16, 31, 47, 69}) {
+      Series s;
+      for (size_t i = 0; i < kCount; ++i) {
+        // A block and a bit with no prices at all, and quiet bars elsewhere.
+        const Bar b = i == at                ? event
+                      : (i >= 18 && i <= 35) ? Bar{kNaN, kNaN, kNaN}
+                                             : Bar{30000, 30010, 29990};
+        s.bar(minute_label(i), b.o, b.h, b.l, 30000);
+      }
+      const BarLevelBlocks blocks = bar_level_blocks(s.highs, s.lows, s.opens);
+      TradeExitParams p = tick5();
+      p.target_profit = 100;
+      p.stop_loss = 50;
+      for (const uint64_t entry : {0, 5, 17}) {
+        for (const bool is_long : {true, false}) {
+          for (const bool hold : {true, false}) {
+            SCOPED_TRACE(std::string(event_name) + " at " + std::to_string(at) + ", entry " +
+                         std::to_string(entry) + (is_long ? " long" : " short") +
+                         (hold ? " held" : " to the reverse bar"));
+            TradeExitInputs in = long_at(s, p, 30000, false);
+            in.signal = signal_at(entry, is_long ? SignalDirection::Long : SignalDirection::Short);
+            in.reverse_signal = signal_at(
+                kReverseBar, is_long ? SignalDirection::Short : SignalDirection::Long, 30005);
+            in.entry_bar_index = entry;
+            in.scan_start_index = entry;
+            in.entry_text = s.datetimes[entry];
+            in.entry_minute_i = s.datetime_i[entry];
+            in.hold_to_data_end = hold;
+            const ResolvedTradeExit every_bar = resolve_trade_exit(in);
+            const uint64_t end = hold ? kCount - 1 : kReverseBar;
+            if (at > entry) {
+              EXPECT_EQ(every_bar.exit_bar_index, at <= end ? at : end);
+            }
+            in.level_blocks = &blocks;
+            const ResolvedTradeExit by_blocks = resolve_trade_exit(in);
+            EXPECT_EQ(by_blocks.exit_reason, every_bar.exit_reason);
+            EXPECT_EQ(by_blocks.exit_fill_kind, every_bar.exit_fill_kind);
+            EXPECT_EQ(by_blocks.exit_bar_index, every_bar.exit_bar_index);
+            EXPECT_EQ(by_blocks.exit_price, every_bar.exit_price);
+            EXPECT_EQ(by_blocks.exit_datetime, every_bar.exit_datetime);
+            EXPECT_EQ(by_blocks.exit_on_open, every_bar.exit_on_open);
+            EXPECT_EQ(by_blocks.target_reached, every_bar.target_reached);
+          }
+        }
+      }
+    }
   }
 }
 

@@ -760,3 +760,65 @@ TEST(GateVerdicts, NotJudgedAheadWhereTheEntryDependsOnTheRun) {
   opening_range.entry_signal = 3;
   EXPECT_TRUE(gate_verdicts_of(opening_range).empty());
 }
+
+namespace {
+
+// What a caller can read of compact trades, their details written out.
+std::vector<std::string> contents(CompactTrades built) {
+  std::vector<std::string> out;
+  for (const double p : built.profits) out.push_back("profit " + std::to_string(p));
+  for (const auto& [at, record] : built.debug) {
+    out.push_back("debug " + std::to_string(at) + " " + record.exit_detail);
+  }
+  out.push_back("labels " + std::to_string(built.bar_labels.size()) + " minutes " +
+                std::to_string(built.bar_minutes.size()));
+  for (const TradeDetail& t : trade_details_of(std::move(built))) out.push_back(summary(t));
+  return out;
+}
+
+}  // namespace
+
+// One record built into again and again, as a worker of the optimiser does,
+// must hold exactly what a fresh build gives: nothing of a larger build
+// before it, whatever the kind of build that follows.
+TEST(BuildCompactTradesGrouped, ABuildIntoAUsedRecordGivesTheFreshRecord) {
+  struct Case {
+    const char* name;
+    bool reverse;
+    bool texts;
+    bool debug;
+    bool minutes;
+    uint8_t entry_signal;
+  };
+  const std::vector<Case> cases = {
+      {"two trades with their debug records", true, true, true, false, 0},
+      {"two trades by their bars' minutes", true, true, false, true, 0},
+      {"one trade, texts kept", false, true, false, false, 0},
+      {"two profits alone", true, false, false, false, 0},
+      {"one profit alone", false, false, false, true, 0},
+      {"timed entries, nothing", true, true, false, false, 7},
+      {"two trades again", true, true, false, false, 0},
+  };
+  TestRun r = two_breaks();
+  std::vector<int64_t> minutes;
+  for (const std::string& t : r.datetimes) minutes.push_back(datetime_to_i64(t));
+  CompactTrades reused;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SinglePositionInputs in = r.inputs();
+    in.use_reverse_signal = c.reverse;
+    in.trade_texts = c.texts;
+    in.debug = c.debug;
+    in.entry_signal = c.entry_signal;
+    if (c.minutes) {
+      in.bar_minutes = minutes;
+      in.bar_minutes_give_labels = true;
+    }
+    const std::vector<std::string> fresh = contents(build_compact_trades_grouped(in));
+    build_compact_trades_grouped(in, reused);
+    EXPECT_EQ(contents(reused), fresh);
+    // Twice into the same record changes nothing either.
+    build_compact_trades_grouped(in, reused);
+    EXPECT_EQ(contents(reused), fresh);
+  }
+}

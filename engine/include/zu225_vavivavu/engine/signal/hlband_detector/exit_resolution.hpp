@@ -5,7 +5,8 @@
 // rows shown around a trade's entry or exit in its debug record.
 //
 // Everything here is a pure function of its arguments: no state between
-// calls, nothing allocated but the texts of the results.
+// calls, nothing allocated but the texts of the results and the blocks of
+// bar_level_blocks().
 
 #include <cstdint>
 #include <optional>
@@ -41,6 +42,21 @@ struct TradeBars {
   std::span<const int64_t> datetime_i;
 };
 
+/// The price columns of a run summed up by blocks of `kBars` bars: the
+/// highest of each block's opens and highs and the lowest of its opens and
+/// lows, a NaN counting as no price (a block without any has -inf and +inf).
+/// A walk that only looks for the first bar reaching its stop or target
+/// skips a block that reaches neither.
+struct BarLevelBlocks {
+  static constexpr uint64_t kBars = 16;
+  std::vector<double> highest;
+  std::vector<double> lowest;
+};
+
+/// The blocks of columns of one length; made once for many walks on them.
+BarLevelBlocks bar_level_blocks(std::span<const double> highs, std::span<const double> lows,
+                                std::span<const double> opens);
+
 /// What the exit walk of one position is given. Every view and pointer must
 /// outlive the call; `rules` and `params` must not both be null.
 struct TradeExitInputs {
@@ -73,6 +89,9 @@ struct TradeExitInputs {
   /// A long position watches the band's `lower`, a short one its `upper`,
   /// each at the bar before the bar examined. Null without one.
   const HlBandValues* exit_band = nullptr;
+  /// bar_level_blocks() of `bars`, or null; blocks of other columns are a
+  /// breach of contract.
+  const BarLevelBlocks* level_blocks = nullptr;
   /// Forces the side (true = long); absent: long for a Long signal.
   std::optional<bool> direction_override{};
   /// The reverse signal closes the trade at the next bar's open.

@@ -106,6 +106,11 @@ struct CompactTrades {
 /// The trades of build_trades_from_signals_grouped() in compact form.
 CompactTrades build_compact_trades_grouped(const SinglePositionInputs& in);
 
+/// The same into `out`, which holds nothing of an earlier build afterwards;
+/// its vectors are cleared, not freed, so that a caller building many runs
+/// with one `out` allocates only for a run larger than those before.
+void build_compact_trades_grouped(const SinglePositionInputs& in, CompactTrades& out);
+
 /// The gate's verdict on each signal's entry, by signal position, for runs
 /// on `in` that differ only in their exit settings, which read them through
 /// `gate.verdicts` instead of judging every entry again. Empty without a

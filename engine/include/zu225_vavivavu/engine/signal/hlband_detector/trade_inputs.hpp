@@ -67,6 +67,8 @@ struct GateContexts {
   std::span<const GateVerdict> verdicts{};
 };
 
+struct BarLevelBlocks;
+
 /// Everything a run's trade builders read. Views and pointers are borrowed
 /// for the call and must outlive it; a null pointer is an absent input.
 struct TradeInputs {
@@ -130,6 +132,8 @@ struct TradeInputs {
   GateContexts gate{};
 
   const HlBandValues* exit_band = nullptr;
+  /// bar_level_blocks() of the price columns for the exit walks, or null.
+  const BarLevelBlocks* level_blocks = nullptr;
   /// The entry band, read only for the debug record.
   const HlBandColumns* entry_band = nullptr;
 
