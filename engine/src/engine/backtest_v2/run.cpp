@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <string>
 
+#include "diagnostics.hpp"
+#include "run.hpp"
+#include "signals.hpp"
+#include "trade_inputs.hpp"
 #include "trade_stage.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/backtest_v2/plan.hpp"
