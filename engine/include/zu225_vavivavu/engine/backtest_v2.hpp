@@ -1,5 +1,5 @@
 #pragma once
-// One backtest from request to result, and the parts it is made of.
+// One backtest from request to result, and what is read outside its stages.
 //
 // A run reads its inputs and never changes them; everything it builds
 // belongs to that run. Nothing here fails: a missing optional input makes
