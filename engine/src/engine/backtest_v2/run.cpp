@@ -191,8 +191,7 @@ std::vector<IndicatorLine> chart_filter_lines(const BacktestRequest& request, co
                                               const RunColumns& columns,
                                               const WarmupStart& warmup) {
   std::vector<IndicatorLine> filter_lines;
-  if (plan.include_chart && request.indicator_filters &&
-      !warmup.columns.empty()) {
+  if (plan.include_chart && request.indicator_filters && !warmup.columns.empty()) {
     filter_lines = build_indicator_lines_inner(
         &*request.indicator_filters, std::span<const IndicatorColumns>(warmup.columns),
         columns.datetimes, view(request.start_date), view(request.end_date),
@@ -227,10 +226,9 @@ bool parent_bar_trades(BacktestResult& result, const hd::TradeInputs& trades_in,
 // units resolved, projected onto a single position; with `diagnostics` the
 // entry funnel and the rejection ledger too. `built` is set when the
 // independent trades are built.
-void intrabar_trades(BacktestResult& result, const hd::TradeInputs& trades_in,
-                     const RunPlan& plan, const BacktestRequest& request,
-                     const detail::SignalSide& side, const TradeSetup& setup, bool diagnostics,
-                     Clock::time_point& built) {
+void intrabar_trades(BacktestResult& result, const hd::TradeInputs& trades_in, const RunPlan& plan,
+                     const BacktestRequest& request, const detail::SignalSide& side,
+                     const TradeSetup& setup, bool diagnostics, Clock::time_point& built) {
   const bool splits = plan.units >= 2;
   const RunColumns& columns = side.columns;
   const EntrySignals& entries = side.entries;
@@ -255,15 +253,13 @@ void intrabar_trades(BacktestResult& result, const hd::TradeInputs& trades_in,
       trades, collector ? &drops : nullptr,
       ids ? std::optional<std::span<const int64_t>>{*ids} : std::nullopt);
   if (collector) {
-    const std::vector<uint64_t> signal_bars =
-        signal_list_bars(entries.signals, ptr(entries.timed));
+    const std::vector<uint64_t> signal_bars = signal_list_bars(entries.signals, ptr(entries.timed));
     detail::record_projection_drops(*collector, drops, signal_bars, columns.times());
     result.entry_funnel = entry_funnel(
         *collector, request, side.mode.kind, result.trades.size(),
         condition_miss_labels(request, ptr(setup.filter_groups), setup.candle_filters));
-    result.entry_rejections =
-        detail::entry_rejection_ledger(*collector, columns.times(), result.trades, signal_bars,
-                                       side.start, request.end_date);
+    result.entry_rejections = detail::entry_rejection_ledger(
+        *collector, columns.times(), result.trades, signal_bars, side.start, request.end_date);
   }
 }
 
@@ -279,8 +275,8 @@ void write_debug_texts(std::span<TradeDetail> trades, const BacktestRequest& req
   const uint8_t kind = side.mode.kind;
   std::optional<IndicatorFilterParts> detector_parts;
   if (kind == kEntryIndicatorSignal && entries.indicator_series) {
-    detector_parts = debug_filter_parts(request, entries.indicator_series->first, columns,
-                                        bars_1m, {}, source_1s, entries.indicator_series->second);
+    detector_parts = debug_filter_parts(request, entries.indicator_series->first, columns, bars_1m,
+                                        {}, source_1s, entries.indicator_series->second);
   }
   const std::vector<uint64_t> signal_bars = signal_list_bars(entries.signals, ptr(entries.timed));
   const std::vector<std::string> card_labels =
@@ -311,13 +307,12 @@ void write_debug_texts(std::span<TradeDetail> trades, const BacktestRequest& req
 void write_perf_line(size_t bar_count, size_t signal_count, size_t trade_count,
                      Clock::duration convert, Clock::duration indicator_signal,
                      Clock::duration build_trades, Clock::duration post) {
-  const std::string perf = "[PERF-CALC] bars=" + std::to_string(bar_count) +
-                           " signals=" + std::to_string(signal_count) +
-                           " trades=" + std::to_string(trade_count) +
-                           " | convert=" + std::to_string(whole_ms(convert)) +
-                           "ms indicator+signal=" + std::to_string(whole_ms(indicator_signal)) +
-                           "ms build_trades=" + std::to_string(whole_ms(build_trades)) +
-                           "ms post=" + std::to_string(whole_ms(post)) + "ms\n";
+  const std::string perf =
+      "[PERF-CALC] bars=" + std::to_string(bar_count) + " signals=" + std::to_string(signal_count) +
+      " trades=" + std::to_string(trade_count) + " | convert=" + std::to_string(whole_ms(convert)) +
+      "ms indicator+signal=" + std::to_string(whole_ms(indicator_signal)) +
+      "ms build_trades=" + std::to_string(whole_ms(build_trades)) +
+      "ms post=" + std::to_string(whole_ms(post)) + "ms\n";
   std::fputs(perf.c_str(), stderr);
 }
 
