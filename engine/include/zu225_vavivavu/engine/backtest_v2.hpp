@@ -1,5 +1,5 @@
 #pragma once
-// One backtest from request to result, and the parts it is made of.
+// One backtest from request to result, and what is read outside its stages.
 //
 // A run reads its inputs and never changes them; everything it builds
 // belongs to that run. Nothing here fails: a missing optional input makes
@@ -189,15 +189,6 @@ struct RunColumns {
   RunColumns& operator=(const RunColumns&) = delete;
 };
 
-namespace detail {
-/// make_run_columns(), except that with `label_texts` false columns given
-/// as packed minutes alone keep no labels: `datetimes` stays empty and
-/// `minutes` are the given ones.
-RunColumns run_columns_of(std::span<const OhlcBar> bars, uint32_t timeframe_minutes,
-                          bool bars_at_timeframe, const PrecomputedColumns* precomputed,
-                          bool label_texts);
-}  // namespace detail
-
 /// With `precomputed`, its columns and `bars` unchanged (labels it lacks are
 /// written from its packed minutes); otherwise `bars` unchanged when
 /// `bars_at_timeframe`, else aggregated to `timeframe_minutes`, with prices
@@ -221,10 +212,6 @@ std::optional<std::span<const OhlcBar>> source_1m_bars(
 
 // ---------------------------------------------------------------------------
 // Higher-timeframe and filter-card contexts
-
-/// The PB period of a "pb_trend" condition: its `period1` when that is a
-/// non-negative whole number, else 3.
-uint64_t pb_trend_period(const IndicatorCondition& condition);
 
 /// One entry per timeframe named by a condition other than the request's
 /// own, ascending: its bars are the daily bars (a day or more, when given),
@@ -284,131 +271,11 @@ WarmupStart warmup_effective_start(const BacktestRequest& request, uint8_t entry
 /// higher-timeframe context, for the record alone.
 std::optional<EffectiveStart> effective_start_for_context(const BacktestRunContext& context);
 
-/// The trading start: the warm-up record's date when there is one, else the
-/// request's `start_date`.
-std::optional<std::string> trade_start(const std::optional<EffectiveStart>& effective_start,
-                                       const BacktestRequest& request);
-
 /// The index of the first bar whose text is not less than `start` (byte by
 /// byte; a prefix is less); the number of bars when none is, 0 without a
 /// start.
 size_t pb_turn_coverage_start(std::span<const std::string> datetimes,
                               std::optional<std::string_view> start);
-
-// ---------------------------------------------------------------------------
-// Trade-building inputs
-
-/// The request's exit settings; a target only for a positive `target_profit`.
-TradeExitParams trade_exit_params(const BacktestRequest& request);
-
-/// The HL band of `exit_hl_band_length` over the run's bars; none without it.
-std::optional<HlBandValues> exit_band(const BacktestRequest& request, std::span<const double> highs,
-                                      std::span<const double> lows);
-
-/// From the stored rows when there are some, else from the 1-minute source
-/// bars, else none.
-std::optional<SessionBoundaries> session_boundaries_for_run(
-    std::optional<std::span<const SessionBoundaryRow>> session_rows,
-    std::optional<std::span<const OhlcBar>> source_1m);
-
-/// Made only when both the mode and the ranges are given.
-std::optional<EntryTimeFilter> entry_time_filter(const BacktestRequest& request);
-
-/// The three day filters, each when its key is given and never for
-/// 1,440-minute bars. A US-holiday filter that cannot be built is none.
-std::optional<HolidayEntryFilter> holiday_filter(const BacktestRequest& request);
-std::optional<UsHolidayEntryFilter> us_holiday_filter(const BacktestRequest& request);
-std::optional<WeekdayEntryFilter> weekday_filter(const BacktestRequest& request);
-
-/// What the run's own-timeframe indicator filter reads, built once.
-struct IndicatorFilterParts {
-  /// The conditions without a timeframe or on the request's own, in order.
-  std::vector<IndicatorCondition> conditions{};
-  std::string logic{};
-  /// In step with `conditions`.
-  std::vector<ComputedIndicator> computed{};
-  /// The same lines as columns, which the filter judges; empty unless every
-  /// condition has its own.
-  std::vector<IndicatorColumns> columns{};
-  /// Per condition, its buy and its sell side's lacking rule over `columns`.
-  std::vector<LackingRule> lacking_rules{};
-  bool has_pb_trend = false;
-  /// Per condition, its minute-timed and its second-timed PB-trend events.
-  std::vector<std::optional<std::vector<PbTrendEvent>>> pb_events{};
-  std::vector<std::optional<TimedPbTrendEvents>> pb_events_1s{};
-};
-
-/// None for entry kind 4 and without indicator conditions. `warmup_series`
-/// are the warm-up's series, one per condition of `indicator_filters`; the
-/// own timeframe's are taken from them, not computed again. PB-trend events
-/// are stepped on parent bars made for them from the 1-minute bars, and
-/// timed to the second on `source_1s` when it is given and holds bars of
-/// their span.
-std::optional<IndicatorFilterParts> indicator_filter_parts(
-    const BacktestRequest& request, uint8_t entry_kind, const RunColumns& columns,
-    std::optional<std::span<const OhlcBar>> bars_1m, std::vector<ComputedIndicator> warmup_series,
-    const Bars1sSource* source_1s = nullptr, std::vector<IndicatorColumns> warmup_columns = {});
-
-/// The filter over `parts` and the run's columns (its labels in time order),
-/// which must outlive it.
-IndicatorFilterCtx indicator_filter_ctx(const IndicatorFilterParts& parts,
-                                        std::span<const double> closes,
-                                        std::span<const double> highs, std::span<const double> lows,
-                                        std::span<const std::string> datetimes);
-
-/// `candle_filter_logic` is exactly "or".
-bool candle_filter_or(const BacktestRequest& request);
-/// `candle_break_reverse` in candle-break mode 2, else false.
-bool candle_break_reverse_exit(const BacktestRequest& request);
-/// `ir_end` or "09:30" for entry kinds 3 and 13; none for the others.
-std::optional<std::string> ir_end_for_builders(const BacktestRequest& request, uint8_t entry_kind);
-
-/// Everything the trade builders take besides the signals, the columns and
-/// the run's own settings. The indicator filter and the higher-timeframe
-/// views point into the run's columns, `mtf` and `mtf_events_1s`, which must
-/// outlive the record; the parts behind the filter are shared, so copies
-/// stay valid.
-struct TradeSetup {
-  TradeExitParams exit_params{};
-  /// The rules of `exit_params`.
-  ExitRules exit_rules{};
-  std::optional<HlBandValues> exit_band{};
-  std::optional<SessionBoundaries> session_boundaries{};
-  std::optional<EntryTimeFilter> entry_time_filter{};
-  std::optional<HolidayEntryFilter> holiday_filter{};
-  std::optional<UsHolidayEntryFilter> us_holiday_filter{};
-  std::optional<WeekdayEntryFilter> weekday_filter{};
-  std::shared_ptr<const IndicatorFilterParts> indicator_parts{};
-  std::optional<IndicatorFilterCtx> indicator_ctx{};
-  /// Null for entry kind 4, whose detector applies it itself.
-  const MtfFilterCtx* mtf_ctx = nullptr;
-  std::span<const TimeframeEvents1s> mtf_events_1s{};
-  std::vector<CandleFilterDef> candle_filters{};
-  bool candle_filter_or = false;
-  std::optional<FilterGroupsCtx> filter_groups{};
-  bool candle_break_reverse = false;
-  bool use_reverse_signal = true;
-  std::optional<std::string> ir_end{};
-};
-
-/// Every trade-building input of a run, in the order the run makes them.
-/// `warmup_series`, `source_1s` and `warmup_columns` as for
-/// indicator_filter_parts().
-TradeSetup prepare_trade_setup(
-    const BacktestRequest& request, uint8_t entry_kind, const RunColumns& columns,
-    std::optional<std::span<const OhlcBar>> bars_1m,
-    std::optional<std::span<const SessionBoundaryRow>> session_rows, const MtfFilterCtx* mtf,
-    std::span<const TimeframeEvents1s> mtf_events_1s, std::vector<ComputedIndicator> warmup_series,
-    const Bars1sSource* source_1s = nullptr, std::vector<IndicatorColumns> warmup_columns = {});
-/// The same for the run compiled into `plan`, whose settings are read in
-/// place of the request's; the request gives only its lists and the texts
-/// the exit record and the filters keep. The entry kind is the plan's.
-TradeSetup prepare_trade_setup(
-    const RunPlan& plan, const BacktestRequest& request, const RunColumns& columns,
-    std::optional<std::span<const OhlcBar>> bars_1m,
-    std::optional<std::span<const SessionBoundaryRow>> session_rows, const MtfFilterCtx* mtf,
-    std::span<const TimeframeEvents1s> mtf_events_1s, std::vector<ComputedIndicator> warmup_series,
-    const Bars1sSource* source_1s = nullptr, std::vector<IndicatorColumns> warmup_columns = {});
 
 // ---------------------------------------------------------------------------
 // Chart lines, higher-timeframe lines and PB-trend background bands
@@ -539,11 +406,6 @@ using signal::hlband_detector::JournalEntrySignal;
 using signal::pb_detector::PbResult;
 using signal::timed_entry_detector::TimedEntrySignal;
 
-/// Some exit of the request or of one of its units ends a position at a
-/// session's end; without one no trade builder reads the session ends, so
-/// prepare_trade_setup() leaves them out.
-bool exits_at_session_ends(const BacktestRequest& request);
-
 /// Entry kinds by their `entry_signal` code.
 inline constexpr uint8_t kEntryHlBandBreakout = 1;
 inline constexpr uint8_t kEntryIrBreakout = 3;
@@ -560,20 +422,6 @@ inline constexpr uint8_t kEntryJournal = 17;
 // EntryMode and entry_mode() are declared beside the plan (plan.hpp), which
 // resolves them once per request.
 
-/// The bands and levels the entry kind reads, each only when it needs it:
-/// the HL band (not for kinds 3, 4, 5, 6, 13 and 15), peaks and bottoms
-/// (kinds 5, 15 and 16, and any kind with `pb_enabled`), IR levels by date
-/// (kinds 3 and 13, from the 1-minute source bars).
-struct SignalSeries {
-  std::optional<HlBandColumns> hl_band{};
-  std::optional<PbResult> peaks_bottoms{};
-  std::optional<IrLevelsByDate> ir_levels{};
-};
-
-SignalSeries signal_series(const BacktestRequest& request, uint8_t entry_kind,
-                           std::span<const double> highs, std::span<const double> lows,
-                           std::optional<std::span<const OhlcBar>> source_1m);
-
 /// Per bar the opening range a bar is judged against, as the IR break
 /// detector resolves it: `ir_end` that does not read counts as 09:30, a
 /// label without a space gets none, a time that does not read is minute 0.
@@ -586,66 +434,6 @@ std::pair<indicators::IndicatorSeries, indicators::IndicatorSeries> build_ir_lev
 /// index and signal bar. Empty without candidates or without intrabar data.
 std::vector<JournalEntrySignal> trade_journal_candidates(const JournalEntries* candidates,
                                                          const IntrabarData* intrabar);
-
-/// Detector signals paired with their trigger seconds (up to the shorter
-/// list), placed on the 1-minute bar of each trigger's minute; a signal whose
-/// minute has no bar is dropped.
-std::vector<JournalEntrySignal> locate_signals_on_minutes(std::span<const EntrySignal> signals,
-                                                          std::span<const int64_t> trigger_times,
-                                                          const IntrabarData& intrabar);
-
-/// The entry signals of a run, with the records of their own that some
-/// kinds keep beside them for the trade builders.
-struct EntrySignals {
-  std::vector<EntrySignal> signals{};
-  /// Kind 7.
-  std::optional<std::vector<TimedEntrySignal>> timed{};
-  /// Kind 17, and kind 16 with intrabar data.
-  std::optional<std::vector<JournalEntrySignal>> located{};
-  /// Kind 16: the covered and skipped parent bars from the start bar on,
-  /// as the result lists them and with every skipped range.
-  std::optional<PbTrendTurnCoverage> pb_coverage{};
-  std::optional<signal::pb_trend_turn_detector::Coverage> pb_turn_counts{};
-  /// Kind 4: the conditions and the columns its detector judged, for the
-  /// debug texts and the shared data; a reader that needs the record makes
-  /// it of them.
-  std::optional<
-      std::pair<models::trading_rules::IndicatorFilterDef, std::vector<IndicatorColumns>>>
-      indicator_series{};
-};
-
-/// What the detectors read besides the request and the bar columns.
-struct DetectInputs {
-  const SignalSeries* series = nullptr;
-  const IntrabarData* intrabar = nullptr;
-  /// The run's trading start text (warm-up start or `start_date`).
-  std::optional<std::string_view> trade_start{};
-  std::optional<std::span<const OhlcBar>> source_1m{};
-  std::optional<std::span<const OhlcBar>> bars_1m{};
-  const Bars1sSource* source_1s = nullptr;
-  const MtfFilterCtx* mtf = nullptr;
-  /// Without a band in `series`, the HL-band breakout detector works the
-  /// band out from the bars as it tests them, the same signals as over the
-  /// band's columns; otherwise such a run has no signals.
-  bool band_from_bars = false;
-  /// The request's plan, which the detectors' own settings are read from;
-  /// null: compiled from the request here.
-  const RunPlan* plan = nullptr;
-};
-
-/// The detector of the entry kind over the run's bars.
-EntrySignals detect_entry_signals(const BacktestRequest& request, const EntryMode& mode,
-                                  const RunColumns& columns, const DetectInputs& in);
-
-/// A Japan-time text lies in the request's date window: from `start_date`
-/// and up to the whole day of `end_date`, compared as text.
-bool in_date_window(std::string_view datetime, const BacktestRequest& request);
-
-/// The two IR lines of the IR entry kinds, high first, over the bars in the
-/// date window.
-std::vector<IndicatorLine> ir_chart_lines(const BacktestRequest& request,
-                                          std::span<const OhlcBar> source_1m,
-                                          std::span<const std::string> datetimes);
 
 /// One backtest. The bars are 1-minute bars, aggregated here, or already at
 /// the strategy's timeframe (`bars_at_timeframe`), or come with their
@@ -700,117 +488,6 @@ std::optional<std::string_view> pb_trend_condition_label(std::string_view condit
 
 /// One line naming a candle condition: "ローソク足(2本前) 高値切り上げ・陽線 [反転]".
 std::string candle_filter_label(const CandleFilterDef& filter);
-
-// ---------------------------------------------------------------------------
-// Entry diagnostics and debug explanations
-
-/// The collector of a run with diagnostics: with a warm-up record that names
-/// the requested start, entries from the start of that day on count as
-/// lacking data rather than out of period.
-EntryDiagnostics new_entry_diagnostics(const std::optional<EffectiveStart>& effective_start);
-
-/// The signal bar of each entry of the run's signal list: the timed entries
-/// when given, else the entry signals (located and journal signals carry the
-/// entry signals' bars, in the same order).
-std::vector<uint64_t> signal_list_bars(std::span<const EntrySignal> signals,
-                                       const std::vector<TimedEntrySignal>* timed);
-
-/// Books every trade the single-position projection left out, in the order
-/// given, as a single-position rejection of its signal: the bar of its
-/// `source_signal_index` in `signal_bars`, else the first bar labelled with
-/// its entry bar's text, else bar 0.
-void record_projection_drops(EntryDiagnostics& diagnostics, std::span<const ProjectionDrop> drops,
-                             std::span<const uint64_t> signal_bars,
-                             std::span<const std::string> datetimes);
-
-/// Per filter card, "G" and the number of the first group listing it, a
-/// space and the card's label: the condition's label, with " [15分]" for a
-/// condition on another timeframe than `timeframe_minutes`, or the candle
-/// filter's. A card no group lists has its bare label; a card with neither
-/// source an empty one.
-std::vector<std::string> filter_card_labels(const FilterGroupsCtx& groups,
-                                            std::span<const IndicatorCondition> conditions,
-                                            std::span<const CandleFilterDef> candle_filters,
-                                            uint32_t timeframe_minutes);
-
-/// The labels of the condition misses: the card labels with filter groups,
-/// else the labels of the own-timeframe conditions, numbered in their list.
-std::vector<std::string> condition_miss_labels(const BacktestRequest& request,
-                                               const FilterGroupsCtx* groups,
-                                               std::span<const CandleFilterDef> candle_filters);
-
-/// The funnel as the collector counted it, with `trades_final`, whether the
-/// detector already applied the trade direction (entry kind 4 with "long" or
-/// "short") and the i-th miss labelled by the i-th label while there is one.
-EntryFunnel entry_funnel(const EntryDiagnostics& diagnostics, const BacktestRequest& request,
-                         uint8_t entry_kind, size_t trades_final,
-                         std::span<const std::string> miss_labels);
-
-/// The collector's rows by signal day, ascending (rows of a day in the order
-/// recorded), each with the time it was judged at, and the signals of the
-/// final `trades`. `datetimes` are the run's bar labels.
-EntryRejectionLedger entry_rejection_ledger(const EntryDiagnostics& diagnostics,
-                                            std::span<const std::string> datetimes,
-                                            std::span<const TradeDetail> trades,
-                                            std::span<const uint64_t> signal_bars,
-                                            std::optional<std::string> start_date,
-                                            std::optional<std::string> end_date);
-
-/// Where a trade's signal stood: its signal bar, price and time (YYYYMMDDhhmm).
-struct SignalContext {
-  uint64_t bar_index = 0;
-  double price = 0.0;
-  int64_t time = 0;
-  friend bool operator==(const SignalContext&, const SignalContext&) = default;
-};
-
-/// None when the trade's entry bar text is not a bar of the run. The signal
-/// bar of its `source_signal_index` when that lies before the entry bar (its
-/// close and the minute it closed in, `intrabar` may be null), else the entry
-/// bar with the trade's entry price and minute.
-std::optional<SignalContext> trade_signal_context(const TradeDetail& trade,
-                                                  const indicators::filter::BarIndexByDatetime& bars,
-                                                  std::span<const uint64_t> signal_bars,
-                                                  std::span<const double> closes,
-                                                  std::span<const std::string> datetimes,
-                                                  const IntrabarData* intrabar);
-
-/// What the debug explanations read; every view and pointer is borrowed for
-/// the call and may be empty or null.
-struct DebugExplanationInputs {
-  uint8_t entry_kind = 1;
-  std::span<const double> highs{};
-  std::span<const double> lows{};
-  std::span<const double> opens{};
-  std::span<const double> closes{};
-  std::span<const std::string> datetimes{};
-  std::span<const uint64_t> signal_bars{};
-  const IntrabarData* intrabar = nullptr;
-  /// The own-timeframe conditions explained, with their series and events.
-  const IndicatorFilterParts* filter_parts = nullptr;
-  const IndicatorFilterCtx* indicator_ctx = nullptr;
-  const MtfFilterCtx* mtf_ctx = nullptr;
-  std::span<const TimeframeEvents1s> mtf_events_1s{};
-  const FilterGroupsCtx* filter_groups = nullptr;
-  std::span<const CandleFilterDef> candle_filters{};
-  /// filter_card_labels() of the run.
-  std::span<const std::string> card_labels{};
-};
-
-/// Writes the `indicator_filter` text of every trade with a debug record:
-/// the own-timeframe conditions judged one bar before the signal bar, then
-/// the higher-timeframe line; with filter groups the card explanation alone.
-void write_debug_explanations(std::span<TradeDetail> trades, const DebugExplanationInputs& in);
-
-/// The own-timeframe conditions of `filters`, their series and PB-trend
-/// events, as the indicator filter selects them: what a debug text explains
-/// for entry kind 4, which has no indicator filter, from the conditions and
-/// series (one per condition) its detector judged. None without conditions.
-std::optional<IndicatorFilterParts> debug_filter_parts(
-    const BacktestRequest& request, const models::trading_rules::IndicatorFilterDef& filters,
-    const RunColumns& columns, std::optional<std::span<const OhlcBar>> bars_1m,
-    std::vector<ComputedIndicator> series, const Bars1sSource* source_1s = nullptr,
-    std::vector<IndicatorColumns> series_columns = {});
 
 // ---------------------------------------------------------------------------
 // Multi-unit exits
@@ -907,20 +584,6 @@ PbTrendTurnResult detect_pb_trend_turn_signals_for_v2_with_trace(
     std::span<const OhlcBar> parents, std::optional<std::span<const OhlcBar>> bars_1m,
     const Bars1sSource* source_1s, uint64_t pb_length, double mintick, PbTrendTurnParams options,
     std::vector<PbTrendTurnTrace>& trace);
-
-/// The coverage record of a detection over the run's `parents` (labels
-/// `datetimes`, one per parent), counted from the first bar at or after
-/// `trade_start`: at most the first 20 skipped ranges listed, all counted,
-/// the percentage covered to two decimals.
-models::backtest::PbTrendTurnCoverage pb_trend_turn_coverage(
-    const PbTrendTurnResult& result, std::span<const OhlcBar> parents,
-    std::span<const std::string> datetimes, std::optional<std::string_view> trade_start);
-
-/// The coverage record of counted parent bars and skipped ranges: the first
-/// 20 ranges listed, all counted, the percentage covered to two decimals.
-models::backtest::PbTrendTurnCoverage pb_trend_turn_coverage_record(
-    uint64_t covered, uint64_t skipped,
-    std::span<const signal::pb_trend_turn_detector::SkippedRange> ranges);
 
 /// Whether a PB-trend condition word passes on one event for one side, the
 /// price lifting the peak side to +1 above the event's last peak (buy) or

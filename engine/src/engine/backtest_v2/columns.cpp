@@ -1,5 +1,6 @@
 // The run's bars at the strategy's timeframe and their columns.
 
+#include "columns.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/models/backtest/chart.hpp"

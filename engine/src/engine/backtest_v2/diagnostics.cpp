@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "trade_stage.hpp"
+#include "diagnostics.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/intrabar.hpp"
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "trade_stage.hpp"
+#include "indicator_entries.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/indicators/filter.hpp"
 #include "zu225_vavivavu/engine/signal/indicator_detector.hpp"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "mtf_context.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/indicators/mtf_pb_events.hpp"

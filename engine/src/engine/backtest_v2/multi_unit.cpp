@@ -278,6 +278,115 @@ std::optional<size_t> entry_second_of(const Bars1sSource* source, int64_t minute
   return 0;
 }
 
+// One minute past the last the unit may hold: the end of the parent bar
+// its bar expiry names, else the end of the minutes.
+size_t unit_loop_end(const MinuteRun& run, uint64_t E, const UnitSetup& u) {
+  const IntrabarData& ib = run.ib;
+  size_t loop_end = run.minutes;
+  if (u.rules.time_expire_bars) {
+    const uint64_t n = *u.rules.time_expire_bars;
+    if (n < run.parents - E && E + n < ib.bar_ranges.size()) {
+      loop_end = std::min(ib.bar_ranges[static_cast<size_t>(E + n)].second, run.minutes);
+    }
+  }
+  return loop_end;
+}
+
+// Session ends: a cursor on the earliest end not yet passed over that the
+// unit's kinds allow, at or after the entry minute.
+struct SessionCursor {
+  const SessionBoundaries* sessions = nullptr;
+  bool day = false;
+  bool night = false;
+  size_t cursor = 0;
+  std::optional<int64_t> passed{};
+
+  bool on() const { return sessions != nullptr && (day || night); }
+  bool allowed(const SessionEnd& e) const { return (day && night) || (e.is_day ? day : night); }
+  void settle() {
+    const auto& ends = sessions->ends;
+    while (cursor < ends.size() &&
+           (!allowed(ends[cursor]) || (passed && ends[cursor].datetime_i <= *passed))) {
+      ++cursor;
+    }
+  }
+  void pass_over(const SessionEnd& e) {
+    passed = e.datetime_i;
+    settle();
+  }
+};
+
+SessionCursor session_cursor(const SessionBoundaries* sessions, const UnitSetup& u,
+                             int64_t entry_minute) {
+  SessionCursor c;
+  c.sessions = sessions;
+  c.day = u.rules.session_exit.day;
+  c.night = u.rules.session_exit.night;
+  if (c.on()) {
+    const auto& ends = sessions->ends;
+    c.cursor = static_cast<size_t>(
+        std::partition_point(ends.begin(), ends.end(),
+                             [&](const SessionEnd& e) { return e.datetime_i < entry_minute; }) -
+        ends.begin());
+    c.settle();
+  }
+  return c;
+}
+
+// The unit's exit band on the parent bar before `P`, the side the position
+// watches; none without a band or a bar before.
+std::optional<double> unit_band_before(const UnitSetup& u, bool is_long, uint64_t P) {
+  std::optional<double> band;
+  if (u.band != nullptr && P > 0) {
+    const auto& series = is_long ? u.band->lower : u.band->upper;
+    if (P - 1 < series.size()) band = series[static_cast<size_t>(P - 1)];
+  }
+  return band;
+}
+
+// The price at which minute `i` (of parent `P`) meets the trade's reverse
+// signal, if it does: for the indicator entry kind the close of the reverse
+// bar's last minute (close fills) or the open of the next bar's first,
+// otherwise from the reverse bar on the open beyond the break level or the
+// level itself.
+std::optional<double> reverse_price(const MinuteRun& run, const MinuteTrade& t, EntryKind kind,
+                                    size_t i, uint64_t P) {
+  const IntrabarData& ib = run.ib;
+  const MultiUnitExitInputs& in = run.in;
+  const bool is_long = t.is_long;
+  const uint64_t R = t.reverse->first;
+  const double level = t.reverse->second;
+  const auto range_of = [&](uint64_t bar_index) -> std::optional<std::pair<size_t, size_t>> {
+    if (bar_index >= ib.bar_ranges.size()) return std::nullopt;
+    const auto [s, e] = ib.bar_ranges[static_cast<size_t>(bar_index)];
+    const size_t end = std::min(e, run.minutes);
+    if (s >= end) return std::nullopt;
+    return std::pair{s, end};
+  };
+  std::optional<double> candidate;
+  if (kind == EntryKind::IndicatorSignal && is(in.entry_execution, EntryFill::Close)) {
+    if (const auto r = range_of(R); r && i == r->second - 1) candidate = ib.closes[i];
+  } else if (kind == EntryKind::IndicatorSignal) {
+    if (const auto r = range_of(R + 1); r && i == r->first) candidate = ib.opens[i];
+  } else if (P >= R) {
+    const double o = ib.opens[i];
+    if (is_long) {
+      if (o <= level) {
+        candidate = o;
+      } else if (ib.lows[i] <= level) {
+        candidate = level;
+      }
+    } else {
+      if (o >= level) {
+        candidate = o;
+      } else if (ib.highs[i] >= level) {
+        candidate = level;
+      }
+    }
+  }
+  return candidate;
+}
+
 UnitExit walk_unit_minutes(const MinuteRun& run, const MinuteTrade& t, uint64_t unit,
                            const UnitSetup& u) {
   const IntrabarData& ib = run.ib;
@@ -293,44 +402,11 @@ UnitExit walk_unit_minutes(const MinuteRun& run, const MinuteTrade& t, uint64_t 
   checker.set_computed_stop(is_long, entry, params, t.signal_bar);
   checker.last_1m_time_i = intrabar::datetime_to_hhmm(t.entry_text);
 
-  size_t loop_end = run.minutes;
-  if (u.rules.time_expire_bars) {
-    const uint64_t n = *u.rules.time_expire_bars;
-    if (n < run.parents - E && E + n < ib.bar_ranges.size()) {
-      loop_end = std::min(ib.bar_ranges[static_cast<size_t>(E + n)].second, run.minutes);
-    }
-  }
+  const size_t loop_end = unit_loop_end(run, E, u);
 
-  // Session ends: a cursor on the earliest end not yet passed over that
-  // the unit's kinds allow, at or after the entry minute.
   const SessionBoundaries* sessions = in.sessions;
-  const bool day = u.rules.session_exit.day;
-  const bool night = u.rules.session_exit.night;
-  const bool session_exits = sessions != nullptr && (day || night);
-  const auto allowed = [&](const SessionEnd& e) {
-    return (day && night) || (e.is_day ? day : night);
-  };
-  size_t cursor = 0;
-  std::optional<int64_t> passed;
-  const auto settle_cursor = [&] {
-    const auto& ends = sessions->ends;
-    while (cursor < ends.size() &&
-           (!allowed(ends[cursor]) || (passed && ends[cursor].datetime_i <= *passed))) {
-      ++cursor;
-    }
-  };
-  if (session_exits) {
-    const auto& ends = sessions->ends;
-    cursor = static_cast<size_t>(
-        std::partition_point(ends.begin(), ends.end(),
-                             [&](const SessionEnd& e) { return e.datetime_i < t.entry_minute; }) -
-        ends.begin());
-    settle_cursor();
-  }
-  const auto pass_over = [&](const SessionEnd& e) {
-    passed = e.datetime_i;
-    settle_cursor();
-  };
+  SessionCursor session_ends = session_cursor(sessions, u, t.entry_minute);
+  const bool session_exits = session_ends.on();
   struct Pending {
     bool day = false;
     const SessionEnd* open = nullptr;  // none: it never fires
@@ -354,9 +430,9 @@ UnitExit walk_unit_minutes(const MinuteRun& run, const MinuteTrade& t, uint64_t 
     }
 
     const bool first = i == t.entry_index;
-    if (!first && session_exits && !pending && cursor < sessions->ends.size() &&
-        sessions->ends[cursor].datetime_i <= minute) {
-      const SessionEnd& e = sessions->ends[cursor];
+    if (!first && session_exits && !pending && session_ends.cursor < sessions->ends.size() &&
+        sessions->ends[session_ends.cursor].datetime_i <= minute) {
+      const SessionEnd& e = sessions->ends[session_ends.cursor];
       bool applies = true;
       if (u.rules.session_exit.conditional) {
         double judge = e.price;
@@ -364,14 +440,14 @@ UnitExit walk_unit_minutes(const MinuteRun& run, const MinuteTrade& t, uint64_t 
           if (P <= E) {
             // No bar before to judge on inside the entry bar: this end is
             // settled and the minute gets no check at all.
-            pass_over(e);
+            session_ends.pass_over(e);
             continue;
           }
           judge = in.closes[static_cast<size_t>(P - 1)];
         }
         applies = models::backtest::session_exit_condition_holds(
             u.rules.session_exit, is_long ? judge - entry : entry - judge);
-        if (!applies) pass_over(e);
+        if (!applies) session_ends.pass_over(e);
       }
       if (applies) {
         if (u.next_session_open) {
@@ -400,11 +476,7 @@ UnitExit walk_unit_minutes(const MinuteRun& run, const MinuteTrade& t, uint64_t 
     const bool reverse_reached =
         reverse_on && kind != EntryKind::IndicatorSignal && P >= t.reverse->first;
 
-    std::optional<double> band;
-    if (u.band != nullptr && P > 0) {
-      const auto& series = is_long ? u.band->lower : u.band->upper;
-      if (P - 1 < series.size()) band = series[static_cast<size_t>(P - 1)];
-    }
+    const std::optional<double> band = unit_band_before(u, is_long, P);
 
     const std::optional<ExitResult> hit = checker.check_1m_with_kind(
         is_long, entry, bar, first ? ExitCheckKind::EntryMinute : ExitCheckKind::Regular, false,
@@ -420,36 +492,7 @@ UnitExit walk_unit_minutes(const MinuteRun& run, const MinuteTrade& t, uint64_t 
     }
 
     if (reverse_on && P != E) {
-      const uint64_t R = t.reverse->first;
-      const double level = t.reverse->second;
-      const auto range_of = [&](uint64_t bar_index) -> std::optional<std::pair<size_t, size_t>> {
-        if (bar_index >= ib.bar_ranges.size()) return std::nullopt;
-        const auto [s, e] = ib.bar_ranges[static_cast<size_t>(bar_index)];
-        const size_t end = std::min(e, run.minutes);
-        if (s >= end) return std::nullopt;
-        return std::pair{s, end};
-      };
-      std::optional<double> candidate;
-      if (kind == EntryKind::IndicatorSignal && is(in.entry_execution, EntryFill::Close)) {
-        if (const auto r = range_of(R); r && i == r->second - 1) candidate = ib.closes[i];
-      } else if (kind == EntryKind::IndicatorSignal) {
-        if (const auto r = range_of(R + 1); r && i == r->first) candidate = ib.opens[i];
-      } else if (P >= R) {
-        const double o = ib.opens[i];
-        if (is_long) {
-          if (o <= level) {
-            candidate = o;
-          } else if (ib.lows[i] <= level) {
-            candidate = level;
-          }
-        } else {
-          if (o >= level) {
-            candidate = o;
-          } else if (ib.highs[i] >= level) {
-            candidate = level;
-          }
-        }
-      }
+      const std::optional<double> candidate = reverse_price(run, t, kind, i, P);
       // Of a reverse and a checker exit in one minute, the price nearer the
       // entry was reached first; a tie goes to the reverse.
       if (candidate && (!hit || std::fabs(*candidate - entry) <= std::fabs(hit->price - entry))) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "chart_parts.hpp"
+#include "mtf_context.hpp"
 #include "zu225_vavivavu/chart_line_id.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"

@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <string>
 
+#include "diagnostics.hpp"
+#include "run.hpp"
+#include "signals.hpp"
+#include "trade_inputs.hpp"
 #include "trade_stage.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/backtest_v2/plan.hpp"
@@ -179,6 +183,141 @@ std::vector<IndicatorLine> ir_lines_in(const BacktestRequest& request,
 
 }  // namespace
 
+namespace {
+
+// The filter's lines on the chart, drawn before the trade setup takes the
+// warm-up's series over.
+std::vector<IndicatorLine> chart_filter_lines(const BacktestRequest& request, const RunPlan& plan,
+                                              const RunColumns& columns,
+                                              const WarmupStart& warmup) {
+  std::vector<IndicatorLine> filter_lines;
+  if (plan.include_chart && request.indicator_filters && !warmup.columns.empty()) {
+    filter_lines = build_indicator_lines_inner(
+        &*request.indicator_filters, std::span<const IndicatorColumns>(warmup.columns),
+        columns.datetimes, view(request.start_date), view(request.end_date),
+        request.timeframe_minutes, columns.closes, {});
+  }
+  return filter_lines;
+}
+
+// The trades of a run without intrabar data, from the single-position
+// builder over the parent bars; `built` is set when the builder is done.
+// True when the statistics and the equity curve were read off the compact
+// trades: nothing after them changes a profit or a side.
+bool parent_bar_trades(BacktestResult& result, const hd::TradeInputs& trades_in,
+                       const RunPlan& plan, Clock::time_point& built) {
+  const bool splits = plan.units >= 2;
+  bool figures_done = false;
+  signal::hlband_detector::CompactTrades compact = detail::grouped_compact_trades(trades_in);
+  if (!splits) {
+    detail::fill_figures_of_compact(result, compact.trades);
+    figures_done = true;
+  }
+  result.trades = signal::hlband_detector::trade_details_of(std::move(compact));
+  built = Clock::now();
+  if (splits) {
+    resolve_multi_unit_exits_intrabar_none(result.trades,
+                                           detail::multi_unit_inputs(trades_in, plan));
+  }
+  return figures_done;
+}
+
+// The trades of a run with intrabar data: every independent trade, its
+// units resolved, projected onto a single position; with `diagnostics` the
+// entry funnel and the rejection ledger too. `built` is set when the
+// independent trades are built.
+void intrabar_trades(BacktestResult& result, const hd::TradeInputs& trades_in, const RunPlan& plan,
+                     const BacktestRequest& request, const detail::SignalSide& side,
+                     const TradeSetup& setup, bool diagnostics, Clock::time_point& built) {
+  const bool splits = plan.units >= 2;
+  const RunColumns& columns = side.columns;
+  const EntrySignals& entries = side.entries;
+  hd::IndependentTradeInputs in = detail::independent_inputs(trades_in);
+  std::vector<bool> reverse_marks;
+  if (plan.reverse_signal_mode == ReverseSignalMode::TechnicalFiltered) {
+    detail::mark_filtered_reverse_signals(in, reverse_marks);
+  }
+  std::optional<EntryDiagnostics> collector;
+  if (diagnostics) collector = new_entry_diagnostics(side.warmup.effective_start);
+  std::vector<TradeDetail> trades =
+      hd::build_v2_independent_trades_inner(in, collector ? &*collector : nullptr);
+  built = Clock::now();
+  if (splits) {
+    // The reverse marks stay with the trade builder: every signal may
+    // reverse a unit.
+    resolve_multi_unit_exits(trades, *side.intrabar, detail::multi_unit_inputs(trades_in, plan));
+  }
+  const std::optional<std::vector<int64_t>> ids = detail::journal_ids(request, side.mode.kind);
+  std::vector<stats::ProjectionDrop> drops;
+  result.trades = stats::project_single_position_trades_inner(
+      trades, collector ? &drops : nullptr,
+      ids ? std::optional<std::span<const int64_t>>{*ids} : std::nullopt);
+  if (collector) {
+    const std::vector<uint64_t> signal_bars = signal_list_bars(entries.signals, ptr(entries.timed));
+    detail::record_projection_drops(*collector, drops, signal_bars, columns.times());
+    result.entry_funnel = entry_funnel(
+        *collector, request, side.mode.kind, result.trades.size(),
+        condition_miss_labels(request, ptr(setup.filter_groups), setup.candle_filters));
+    result.entry_rejections = detail::entry_rejection_ledger(
+        *collector, columns.times(), result.trades, signal_bars, side.start, request.end_date);
+  }
+}
+
+// The debug texts of the trades: the indicator filter's conditions, or for
+// the indicator entry kind the conditions its detector judged.
+void write_debug_texts(std::span<TradeDetail> trades, const BacktestRequest& request,
+                       const detail::SignalSide& side, const TradeSetup& setup,
+                       std::span<const TimeframeEvents1s> mtf_events_1s,
+                       std::optional<std::span<const OhlcBar>> bars_1m,
+                       const Bars1sSource* source_1s) {
+  const RunColumns& columns = side.columns;
+  const EntrySignals& entries = side.entries;
+  const uint8_t kind = side.mode.kind;
+  std::optional<IndicatorFilterParts> detector_parts;
+  if (kind == kEntryIndicatorSignal && entries.indicator_series) {
+    detector_parts = debug_filter_parts(request, entries.indicator_series->first, columns, bars_1m,
+                                        {}, source_1s, entries.indicator_series->second);
+  }
+  const std::vector<uint64_t> signal_bars = signal_list_bars(entries.signals, ptr(entries.timed));
+  const std::vector<std::string> card_labels =
+      setup.filter_groups
+          ? condition_miss_labels(request, ptr(setup.filter_groups), setup.candle_filters)
+          : std::vector<std::string>{};
+  DebugExplanationInputs explain;
+  explain.entry_kind = kind;
+  explain.highs = columns.highs;
+  explain.lows = columns.lows;
+  explain.opens = columns.opens;
+  explain.closes = columns.closes;
+  explain.datetimes = columns.datetimes;
+  explain.signal_bars = signal_bars;
+  explain.intrabar = ptr(side.intrabar);
+  explain.filter_parts =
+      kind == kEntryIndicatorSignal ? ptr(detector_parts) : setup.indicator_parts.get();
+  explain.indicator_ctx = ptr(setup.indicator_ctx);
+  explain.mtf_ctx = ptr(side.mtf);
+  explain.mtf_events_1s = mtf_events_1s;
+  explain.filter_groups = ptr(setup.filter_groups);
+  explain.candle_filters = setup.candle_filters;
+  explain.card_labels = card_labels;
+  write_debug_explanations(trades, explain);
+}
+
+// The performance line, written to stderr for every run.
+void write_perf_line(size_t bar_count, size_t signal_count, size_t trade_count,
+                     Clock::duration convert, Clock::duration indicator_signal,
+                     Clock::duration build_trades, Clock::duration post) {
+  const std::string perf =
+      "[PERF-CALC] bars=" + std::to_string(bar_count) + " signals=" + std::to_string(signal_count) +
+      " trades=" + std::to_string(trade_count) + " | convert=" + std::to_string(whole_ms(convert)) +
+      "ms indicator+signal=" + std::to_string(whole_ms(indicator_signal)) +
+      "ms build_trades=" + std::to_string(whole_ms(build_trades)) +
+      "ms post=" + std::to_string(whole_ms(post)) + "ms\n";
+  std::fputs(perf.c_str(), stderr);
+}
+
+}  // namespace
+
 BacktestResult run_with_plan(const BacktestRunContext& context, const RunPlan& plan,
                              bool diagnostics) {
   const std::span<const OhlcBar> bars = context.bars;
@@ -191,155 +330,59 @@ BacktestResult run_with_plan(const BacktestRunContext& context, const RunPlan& p
   const std::optional<std::span<const OhlcBar>> all_bars_1m = context.all_bars_1m;
   const TimeframeBarCache* timeframe_cache = context.timeframe_cache;
   const Bars1sSource* source_1s = context.source_1s;
-  // 1 to 8. Columns, entry mode, intrabar data, bands and levels, the
+  // Columns, entry mode, intrabar data, bands and levels, the
   // higher-timeframe context, the warm-up start and the entry signals.
   detail::SignalSide side =
       detail::signal_side(bars, request, plan, bars_at_timeframe, bars_1m, precomputed, daily_bars,
                           all_bars_1m, timeframe_cache, source_1s, plan.debug,
                           true);
   const RunColumns& columns = side.columns;
-  const EntryMode mode = side.mode;
-  const Clock::duration convert = side.convert;
-  const Clock::time_point t1 = side.mode_read;
-  const std::optional<IntrabarData>& intrabar = side.intrabar;
-  const std::optional<std::span<const OhlcBar>> source_1m = side.source_1m;
-  const SignalSeries& series = side.series;
   const std::optional<MtfFilterCtx>& mtf = side.mtf;
   WarmupStart& warmup = side.warmup;
-  const std::optional<std::string>& start = side.start;
-  const EntrySignals& entries = side.entries;
 
   // The higher-timeframe context's second-timed events.
   const std::vector<TimeframeEvents1s> mtf_events_1s =
       mtf ? build_mtf_filter_events_1s(mtf->timeframes, bars_1m, daily_bars, all_bars_1m,
                                        timeframe_cache, source_1s)
           : std::vector<TimeframeEvents1s>{};
-  // Drawn now: the trade inputs take the series over.
-  std::vector<IndicatorLine> filter_lines;
-  if (plan.include_chart && request.indicator_filters &&
-      !warmup.columns.empty()) {
-    filter_lines = build_indicator_lines_inner(
-        &*request.indicator_filters, std::span<const IndicatorColumns>(warmup.columns),
-        columns.datetimes, view(request.start_date), view(request.end_date),
-        request.timeframe_minutes, columns.closes, {});
-  }
+  std::vector<IndicatorLine> filter_lines = chart_filter_lines(request, plan, columns, warmup);
 
-  // 9. Entry filters and trade-building inputs.
   const TradeSetup setup = prepare_trade_setup(
       plan, request, columns, bars_1m, session_rows, ptr(mtf), mtf_events_1s,
       warmup.computed ? std::move(*warmup.computed) : std::vector<ComputedIndicator>{}, source_1s,
       std::move(warmup.columns));
   const Clock::time_point t2 = Clock::now();
 
-  // 10. Trades.
   BacktestResult result;
   Clock::time_point t3;
-  const hd::TradeInputs trades_in =
-      trade_inputs(plan, columns, entries, series, setup, intrabar, start, source_1s);
-  const bool splits = plan.units >= 2;
-  // Set where the statistics and the equity curve were read off the compact
-  // trades: nothing after them changes a profit or a side.
+  const hd::TradeInputs trades_in = trade_inputs(plan, columns, side.entries, side.series, setup,
+                                                 side.intrabar, side.start, source_1s);
   bool figures_done = false;
-  if (!intrabar) {
-    signal::hlband_detector::CompactTrades compact = detail::grouped_compact_trades(trades_in);
-    if (!splits) {
-      detail::fill_figures_of_compact(result, compact.trades);
-      figures_done = true;
-    }
-    result.trades = signal::hlband_detector::trade_details_of(std::move(compact));
-    t3 = Clock::now();
-    if (splits) {
-      resolve_multi_unit_exits_intrabar_none(result.trades,
-                                             detail::multi_unit_inputs(trades_in, plan));
-    }
+  if (!side.intrabar) {
+    figures_done = parent_bar_trades(result, trades_in, plan, t3);
   } else {
-    hd::IndependentTradeInputs in = detail::independent_inputs(trades_in);
-    std::vector<bool> reverse_marks;
-    if (plan.reverse_signal_mode == ReverseSignalMode::TechnicalFiltered) {
-      detail::mark_filtered_reverse_signals(in, reverse_marks);
-    }
-    std::optional<EntryDiagnostics> collector;
-    if (diagnostics) collector = new_entry_diagnostics(warmup.effective_start);
-    std::vector<TradeDetail> trades =
-        hd::build_v2_independent_trades_inner(in, collector ? &*collector : nullptr);
-    t3 = Clock::now();
-    if (splits) {
-      // The reverse marks stay with the trade builder: every signal may
-      // reverse a unit.
-      resolve_multi_unit_exits(trades, *intrabar, detail::multi_unit_inputs(trades_in, plan));
-    }
-    const std::optional<std::vector<int64_t>> ids = detail::journal_ids(request, mode.kind);
-    std::vector<stats::ProjectionDrop> drops;
-    result.trades = stats::project_single_position_trades_inner(
-        trades, collector ? &drops : nullptr,
-        ids ? std::optional<std::span<const int64_t>>{*ids} : std::nullopt);
-    if (collector) {
-      const std::vector<uint64_t> signal_bars =
-          signal_list_bars(entries.signals, ptr(entries.timed));
-      detail::record_projection_drops(*collector, drops, signal_bars, columns.times());
-      result.entry_funnel = entry_funnel(
-          *collector, request, mode.kind, result.trades.size(),
-          condition_miss_labels(request, ptr(setup.filter_groups), setup.candle_filters));
-      result.entry_rejections =
-          detail::entry_rejection_ledger(*collector, columns.times(), result.trades, signal_bars,
-                                         start, request.end_date);
-    }
+    intrabar_trades(result, trades_in, plan, request, side, setup, diagnostics, t3);
   }
 
-  // 11. Debug explanations.
   if (plan.debug) {
-    std::optional<IndicatorFilterParts> detector_parts;
-    if (mode.kind == kEntryIndicatorSignal && entries.indicator_series) {
-      detector_parts = debug_filter_parts(request, entries.indicator_series->first, columns,
-                                          bars_1m, {}, source_1s, entries.indicator_series->second);
-    }
-    const std::vector<uint64_t> signal_bars = signal_list_bars(entries.signals, ptr(entries.timed));
-    const std::vector<std::string> card_labels =
-        setup.filter_groups
-            ? condition_miss_labels(request, ptr(setup.filter_groups), setup.candle_filters)
-            : std::vector<std::string>{};
-    DebugExplanationInputs explain;
-    explain.entry_kind = mode.kind;
-    explain.highs = columns.highs;
-    explain.lows = columns.lows;
-    explain.opens = columns.opens;
-    explain.closes = columns.closes;
-    explain.datetimes = columns.datetimes;
-    explain.signal_bars = signal_bars;
-    explain.intrabar = ptr(intrabar);
-    explain.filter_parts =
-        mode.kind == kEntryIndicatorSignal ? ptr(detector_parts) : setup.indicator_parts.get();
-    explain.indicator_ctx = ptr(setup.indicator_ctx);
-    explain.mtf_ctx = ptr(mtf);
-    explain.mtf_events_1s = mtf_events_1s;
-    explain.filter_groups = ptr(setup.filter_groups);
-    explain.candle_filters = setup.candle_filters;
-    explain.card_labels = card_labels;
-    write_debug_explanations(result.trades, explain);
+    write_debug_texts(result.trades, request, side, setup, mtf_events_1s, bars_1m, source_1s);
   }
 
-  // 12. Statistics.
   if (!figures_done) detail::fill_trade_statistics(result);
   if (request.multi_unit) {
     result.unit_stats = stats::calc_unit_statistics(result.trades, request.multi_unit->num_units);
   }
 
-  // 13. The performance line, written for every run.
   const Clock::time_point t4 = Clock::now();
   const size_t bar_count = bars_at_timeframe ? bars.size() : (bars_1m ? bars_1m->size() : 0);
-  const std::string perf = "[PERF-CALC] bars=" + std::to_string(bar_count) +
-                           " signals=" + std::to_string(entries.signals.size()) +
-                           " trades=" + std::to_string(result.trades.size()) +
-                           " | convert=" + std::to_string(whole_ms(convert)) +
-                           "ms indicator+signal=" + std::to_string(whole_ms(t2 - t1)) +
-                           "ms build_trades=" + std::to_string(whole_ms(t3 - t2)) +
-                           "ms post=" + std::to_string(whole_ms(t4 - t3)) + "ms\n";
-  std::fputs(perf.c_str(), stderr);
+  write_perf_line(bar_count, side.entries.signals.size(), result.trades.size(), side.convert,
+                  t2 - side.mode_read, t3 - t2, t4 - t3);
 
-  // 14. Equity curve, chart series and the remaining members.
+  // Equity curve, chart series and the remaining members.
   if (!figures_done) result.equity_curve = stats::calc_equity_curve(result.trades);
-  fill_chart(result, request, plan, columns, series, source_1m, std::move(filter_lines), ptr(mtf));
-  result.pb_trend_turn_coverage = entries.pb_coverage;
+  fill_chart(result, request, plan, columns, side.series, side.source_1m, std::move(filter_lines),
+             ptr(mtf));
+  result.pb_trend_turn_coverage = side.entries.pb_coverage;
   result.effective_start = warmup.effective_start;
   result.params = request;
   return result;

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "pb_turn_entries.hpp"
+#include "signals.hpp"
+#include "trade_inputs.hpp"
 #include "trade_stage.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/backtest_v2/plan.hpp"

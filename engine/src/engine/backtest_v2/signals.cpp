@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "trade_stage.hpp"
+#include "indicator_entries.hpp"
+#include "pb_turn_entries.hpp"
+#include "signals.hpp"
+#include "warmup_start.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/signal/candle_break_detector.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/detector.hpp"

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "mtf_context.hpp"
+#include "trade_inputs.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/backtest_v2/plan.hpp"

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "columns.hpp"
+#include "signals.hpp"
+#include "warmup_start.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/trade_building.hpp"
 #include "zu225_vavivavu/engine/stats.hpp"
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "signals.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/trade_building.hpp"
 
@@ -40,54 +41,6 @@ struct SignalSide {
   std::chrono::steady_clock::duration convert{};
   std::chrono::steady_clock::time_point mode_read{};
 };
-
-/// warmup_effective_start() without the record of the series: the columns
-/// and the start only. The run judges and draws the columns; a reader that
-/// needs the record makes it from them. Only the VWAP and the opening range
-/// read the labels of `times`; the start reads the bars' times as they are.
-WarmupStart warmup_start_of_columns(const BacktestRequest& request, uint8_t entry_kind,
-                                    std::span<const double> closes,
-                                    std::span<const double> highs, std::span<const double> lows,
-                                    std::span<const double> volumes,
-                                    const bar_times::BarTimes& times,
-                                    std::optional<std::span<const OhlcBar>> ir_bars,
-                                    const MtfFilterCtx* mtf);
-
-/// pb_turn_coverage_start() over the bars' times: the first bar whose label
-/// is not less than `start`, the bar count when none is, 0 without a start.
-size_t first_bar_from(const bar_times::BarTimes& times, std::optional<std::string_view> start);
-
-/// record_projection_drops() and entry_rejection_ledger() over the bars'
-/// times: a label is written only for a bar a row names, and a trade's
-/// entry bar is found by its minute.
-void record_projection_drops(EntryDiagnostics& diagnostics, std::span<const ProjectionDrop> drops,
-                             std::span<const uint64_t> signal_bars,
-                             const bar_times::BarTimes& times);
-EntryRejectionLedger entry_rejection_ledger(const EntryDiagnostics& diagnostics,
-                                            const bar_times::BarTimes& times,
-                                            std::span<const TradeDetail> trades,
-                                            std::span<const uint64_t> signal_bars,
-                                            std::optional<std::string> start_date,
-                                            std::optional<std::string> end_date);
-
-/// Whether the entry kind's signals are breaks of the HL band, found by
-/// the HL-band detector.
-bool breaks_hl_band(uint8_t kind);
-
-/// signal_series() with the HL band's columns made or not, whatever the
-/// entry kind.
-SignalSeries signal_series_of(const BacktestRequest& request, uint8_t entry_kind,
-                              std::span<const double> highs, std::span<const double> lows,
-                              std::optional<std::span<const OhlcBar>> source_1m, bool hl_band);
-
-/// detect_signal4() without the record of the series: the signals and the
-/// columns they were judged on, `computed` left empty for the reader that
-/// needs it to make.
-std::optional<Signal4Detection> detect_signal4_on_columns(
-    const BacktestRequest& request, std::span<const double> closes, std::span<const double> highs,
-    std::span<const double> lows, std::span<const std::string> datetimes,
-    std::span<const double> volumes, std::optional<std::span<const OhlcBar>> ir_bars,
-    const IntrabarData* intrabar, const MtfFilterCtx* mtf);
 
 /// Some stage of a run of `request` with entry kind `kind` reads the label
 /// texts of its bars rather than their packed minutes: the VWAP, opening

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "trade_stage.hpp"
+#include "warmup_start.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/filter_groups.hpp"
 #include "zu225_vavivavu/engine/warmup.hpp"

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/backtest_v2/columns.hpp"
 #include "fixtures.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/backtest_v2/diagnostics.hpp"
+#include "engine/backtest_v2/trade_inputs.hpp"
 #include "fixtures.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/independent_trades.hpp"

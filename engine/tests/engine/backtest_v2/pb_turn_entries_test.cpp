@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/backtest_v2/pb_turn_entries.hpp"
+#include "engine/backtest_v2/signals.hpp"
 #include "fixtures.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/backtest_v2/trade_inputs.hpp"
 #include "fixtures.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/models/backtest/validation.hpp"

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/backtest_v2/trade_inputs.hpp"
 #include "fixtures.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/platform/json.hpp"

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/backtest_v2/signals.hpp"
 #include "fixtures.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/signal/ir_detector.hpp"

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/backtest_v2/warmup_start.hpp"
 #include "fixtures.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"

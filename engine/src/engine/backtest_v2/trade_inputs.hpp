@@ -1,0 +1,144 @@
+#pragma once
+// The trade-building inputs of a run: exit settings, session ends, entry
+// filters, the own-timeframe indicator filter and the setup made of them.
+// Internal to the engine.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zu225_vavivavu/engine/backtest_v2.hpp"
+
+namespace zu225_vavivavu::engine::backtest_v2 {
+
+/// The request's exit settings; a target only for a positive `target_profit`.
+TradeExitParams trade_exit_params(const BacktestRequest& request);
+
+/// The HL band of `exit_hl_band_length` over the run's bars; none without it.
+std::optional<HlBandValues> exit_band(const BacktestRequest& request, std::span<const double> highs,
+                                      std::span<const double> lows);
+
+/// From the stored rows when there are some, else from the 1-minute source
+/// bars, else none.
+std::optional<SessionBoundaries> session_boundaries_for_run(
+    std::optional<std::span<const SessionBoundaryRow>> session_rows,
+    std::optional<std::span<const OhlcBar>> source_1m);
+
+/// Made only when both the mode and the ranges are given.
+std::optional<EntryTimeFilter> entry_time_filter(const BacktestRequest& request);
+
+/// The three day filters, each when its key is given and never for
+/// 1,440-minute bars. A US-holiday filter that cannot be built is none.
+std::optional<HolidayEntryFilter> holiday_filter(const BacktestRequest& request);
+std::optional<UsHolidayEntryFilter> us_holiday_filter(const BacktestRequest& request);
+std::optional<WeekdayEntryFilter> weekday_filter(const BacktestRequest& request);
+
+/// What the run's own-timeframe indicator filter reads, built once.
+struct IndicatorFilterParts {
+  /// The conditions without a timeframe or on the request's own, in order.
+  std::vector<IndicatorCondition> conditions{};
+  std::string logic{};
+  /// In step with `conditions`.
+  std::vector<ComputedIndicator> computed{};
+  /// The same lines as columns, which the filter judges; empty unless every
+  /// condition has its own.
+  std::vector<IndicatorColumns> columns{};
+  /// Per condition, its buy and its sell side's lacking rule over `columns`.
+  std::vector<LackingRule> lacking_rules{};
+  bool has_pb_trend = false;
+  /// Per condition, its minute-timed and its second-timed PB-trend events.
+  std::vector<std::optional<std::vector<PbTrendEvent>>> pb_events{};
+  std::vector<std::optional<TimedPbTrendEvents>> pb_events_1s{};
+};
+
+/// None for entry kind 4 and without indicator conditions. `warmup_series`
+/// are the warm-up's series, one per condition of `indicator_filters`; the
+/// own timeframe's are taken from them, not computed again. PB-trend events
+/// are stepped on parent bars made for them from the 1-minute bars, and
+/// timed to the second on `source_1s` when it is given and holds bars of
+/// their span.
+std::optional<IndicatorFilterParts> indicator_filter_parts(
+    const BacktestRequest& request, uint8_t entry_kind, const RunColumns& columns,
+    std::optional<std::span<const OhlcBar>> bars_1m, std::vector<ComputedIndicator> warmup_series,
+    const Bars1sSource* source_1s = nullptr, std::vector<IndicatorColumns> warmup_columns = {});
+
+/// The filter over `parts` and the run's columns (its labels in time order),
+/// which must outlive it.
+IndicatorFilterCtx indicator_filter_ctx(const IndicatorFilterParts& parts,
+                                        std::span<const double> closes,
+                                        std::span<const double> highs, std::span<const double> lows,
+                                        std::span<const std::string> datetimes);
+
+/// `candle_filter_logic` is exactly "or".
+bool candle_filter_or(const BacktestRequest& request);
+/// `candle_break_reverse` in candle-break mode 2, else false.
+bool candle_break_reverse_exit(const BacktestRequest& request);
+/// `ir_end` or "09:30" for entry kinds 3 and 13; none for the others.
+std::optional<std::string> ir_end_for_builders(const BacktestRequest& request, uint8_t entry_kind);
+
+/// Everything the trade builders take besides the signals, the columns and
+/// the run's own settings. The indicator filter and the higher-timeframe
+/// views point into the run's columns, `mtf` and `mtf_events_1s`, which must
+/// outlive the record; the parts behind the filter are shared, so copies
+/// stay valid.
+struct TradeSetup {
+  TradeExitParams exit_params{};
+  /// The rules of `exit_params`.
+  ExitRules exit_rules{};
+  std::optional<HlBandValues> exit_band{};
+  std::optional<SessionBoundaries> session_boundaries{};
+  std::optional<EntryTimeFilter> entry_time_filter{};
+  std::optional<HolidayEntryFilter> holiday_filter{};
+  std::optional<UsHolidayEntryFilter> us_holiday_filter{};
+  std::optional<WeekdayEntryFilter> weekday_filter{};
+  std::shared_ptr<const IndicatorFilterParts> indicator_parts{};
+  std::optional<IndicatorFilterCtx> indicator_ctx{};
+  /// Null for entry kind 4, whose detector applies it itself.
+  const MtfFilterCtx* mtf_ctx = nullptr;
+  std::span<const TimeframeEvents1s> mtf_events_1s{};
+  std::vector<CandleFilterDef> candle_filters{};
+  bool candle_filter_or = false;
+  std::optional<FilterGroupsCtx> filter_groups{};
+  bool candle_break_reverse = false;
+  bool use_reverse_signal = true;
+  std::optional<std::string> ir_end{};
+};
+
+/// Every trade-building input of a run, in the order the run makes them.
+/// `warmup_series`, `source_1s` and `warmup_columns` as for
+/// indicator_filter_parts().
+TradeSetup prepare_trade_setup(
+    const BacktestRequest& request, uint8_t entry_kind, const RunColumns& columns,
+    std::optional<std::span<const OhlcBar>> bars_1m,
+    std::optional<std::span<const SessionBoundaryRow>> session_rows, const MtfFilterCtx* mtf,
+    std::span<const TimeframeEvents1s> mtf_events_1s, std::vector<ComputedIndicator> warmup_series,
+    const Bars1sSource* source_1s = nullptr, std::vector<IndicatorColumns> warmup_columns = {});
+/// The same for the run compiled into `plan`, whose settings are read in
+/// place of the request's; the request gives only its lists and the texts
+/// the exit record and the filters keep. The entry kind is the plan's.
+TradeSetup prepare_trade_setup(
+    const RunPlan& plan, const BacktestRequest& request, const RunColumns& columns,
+    std::optional<std::span<const OhlcBar>> bars_1m,
+    std::optional<std::span<const SessionBoundaryRow>> session_rows, const MtfFilterCtx* mtf,
+    std::span<const TimeframeEvents1s> mtf_events_1s, std::vector<ComputedIndicator> warmup_series,
+    const Bars1sSource* source_1s = nullptr, std::vector<IndicatorColumns> warmup_columns = {});
+
+/// Some exit of the request or of one of its units ends a position at a
+/// session's end; without one no trade builder reads the session ends, so
+/// prepare_trade_setup() leaves them out.
+bool exits_at_session_ends(const BacktestRequest& request);
+
+/// The own-timeframe conditions of `filters`, their series and PB-trend
+/// events, as the indicator filter selects them: what a debug text explains
+/// for entry kind 4, which has no indicator filter, from the conditions and
+/// series (one per condition) its detector judged. None without conditions.
+std::optional<IndicatorFilterParts> debug_filter_parts(
+    const BacktestRequest& request, const models::trading_rules::IndicatorFilterDef& filters,
+    const RunColumns& columns, std::optional<std::span<const OhlcBar>> bars_1m,
+    std::vector<ComputedIndicator> series, const Bars1sSource* source_1s = nullptr,
+    std::vector<IndicatorColumns> series_columns = {});
+
+}  // namespace zu225_vavivavu::engine::backtest_v2

@@ -1,0 +1,41 @@
+#pragma once
+// The warm-up stage of a run: the trading start and the warm-up judged on
+// the bars' times. Internal to the engine.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "zu225_vavivavu/engine/backtest_v2.hpp"
+
+namespace zu225_vavivavu::engine::backtest_v2 {
+
+/// The trading start: the warm-up record's date when there is one, else the
+/// request's `start_date`.
+std::optional<std::string> trade_start(const std::optional<EffectiveStart>& effective_start,
+                                       const BacktestRequest& request);
+
+namespace detail {
+
+/// warmup_effective_start() without the record of the series: the columns
+/// and the start only. The run judges and draws the columns; a reader that
+/// needs the record makes it from them. Only the VWAP and the opening range
+/// read the labels of `times`; the start reads the bars' times as they are.
+WarmupStart warmup_start_of_columns(const BacktestRequest& request, uint8_t entry_kind,
+                                    std::span<const double> closes,
+                                    std::span<const double> highs, std::span<const double> lows,
+                                    std::span<const double> volumes,
+                                    const bar_times::BarTimes& times,
+                                    std::optional<std::span<const OhlcBar>> ir_bars,
+                                    const MtfFilterCtx* mtf);
+
+/// pb_turn_coverage_start() over the bars' times: the first bar whose label
+/// is not less than `start`, the bar count when none is, 0 without a start.
+size_t first_bar_from(const bar_times::BarTimes& times, std::optional<std::string_view> start);
+
+}  // namespace detail
+
+}  // namespace zu225_vavivavu::engine::backtest_v2
