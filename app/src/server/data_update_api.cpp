@@ -21,7 +21,6 @@
 #include "data_loader.hpp"
 #include "data_update.hpp"
 #include "local_db.hpp"
-#include "local_db/sql.hpp"
 #include "local_state/db.hpp"
 #include "series_write.hpp"
 #include "server/data_guards.hpp"
@@ -44,22 +43,11 @@ constexpr std::string_view kLogTarget = "kovalin::server";
 constexpr std::string_view kUnknown = "unknown";
 constexpr std::string_view kBatchPrefix = "provider_update_";
 
-constexpr std::string_view kNewestPackBatch =
-    "SELECT id FROM data_batches WHERE source = 'official' AND id LIKE 'provider_update_%' "
-    "ORDER BY imported_at DESC LIMIT 1";
-constexpr std::string_view kNewestOfficialEnd =
-    "SELECT MAX(end_datetime) FROM data_batches WHERE source = 'official'";
-
-/// Column 0 of the first row as text; nothing for no row, NULL, a value of
-/// another kind or any error.
-std::optional<std::string> first_text(local_db::Connection& conn, std::string_view sql) {
-  auto stmt = local_db::sql::prepare(conn, sql);
-  if (!stmt) return std::nullopt;
-  auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  auto value = stmt->optional_text(0);
-  if (!value) return std::nullopt;
-  return std::move(*value);
+/// The value, or nothing when reading it failed: the version is then told
+/// by the other signs.
+std::optional<std::string> or_nothing(local_db::Result<std::optional<std::string>> read) {
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 /// The version the newest official batch tells: the data version in the
@@ -70,8 +58,8 @@ std::optional<std::string> batch_candidate(const local_state::LocalAppState& sta
   {
     local_state::DbLock db(*state.db);
     if (!db.failed()) {
-      pack_id = first_text(db.conn(), kNewestPackBatch);
-      newest_end = first_text(db.conn(), kNewestOfficialEnd);
+      pack_id = or_nothing(local_db::newest_pack_batch_id(db.conn()));
+      newest_end = or_nothing(local_db::newest_official_batch_end(db.conn()));
     }
   }
   if (pack_id && pack_id->starts_with(kBatchPrefix) && pack_id->size() > kBatchPrefix.size()) {
