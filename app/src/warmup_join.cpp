@@ -31,10 +31,10 @@
 #include "data_loader/sessions.hpp"
 #include "local_state/db.hpp"
 #include "market_data.hpp"
-#include "market_write.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/fd.hpp"
-#include "series_write.hpp"
+#include "store/market_write.hpp"
+#include "store/series_write.hpp"
 #include "updater.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/ri1v.hpp"
@@ -299,7 +299,7 @@ Result<void> fetch_to(std::string_view url, std::string_view sha256, const fs::p
   return {};
 }
 
-Result<bool> rejoin_live(const LocalAppState& state, const market_write::StepHook& hook) {
+Result<bool> rejoin_live(const LocalAppState& state, const store::market_write::StepHook& hook) {
   if (state.data_update_in_progress->load()) return false;
   const auto guard = market_data::try_lock_market_data_write(state);
   if (!guard) return false;
@@ -358,7 +358,7 @@ Result<bool> rejoin_live(const LocalAppState& state, const market_write::StepHoo
   // was, from it on joined whole. Bars joined without their rows would be
   // taken for the user's at the next start, so a failed registration fails
   // the join.
-  series_write::Replacement replacement;
+  store::series_write::Replacement replacement;
   {
     std::lock_guard lock(state.meta->lock);
     replacement.meta = state.meta->value;
@@ -372,11 +372,11 @@ Result<bool> rejoin_live(const LocalAppState& state, const market_write::StepHoo
     }
     return {};
   };
-  market_write::Write write(state.app_state_dir, "warmup_join", hook);
-  auto replaced = series_write::replace_series(state, write, std::move(replacement), hook);
+  store::market_write::Write write(state.app_state_dir, "warmup_join", hook);
+  auto replaced = store::series_write::replace_series(state, write, std::move(replacement), hook);
   if (!replaced) {
-    if (replaced.error().step == series_write::Step::Place) {
-      return fail(std::string(series_write::kPlaceError) + replaced.error().message);
+    if (replaced.error().step == store::series_write::Step::Place) {
+      return fail(std::string(store::series_write::kPlaceError) + replaced.error().message);
     }
     return fail(std::move(replaced.error().message));
   }

@@ -22,9 +22,9 @@
 #include "data_update.hpp"
 #include "local_db.hpp"
 #include "local_state/db.hpp"
-#include "series_write.hpp"
 #include "server/data_guards.hpp"
 #include "server/status.hpp"
+#include "store/series_write.hpp"
 #include "warmup_join.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
@@ -371,7 +371,7 @@ bool update_confirmed(const Request& request) {
 }
 
 Response update_apply_handler_local(const local_state::LocalAppState& state, bool confirmed,
-                                    const market_write::StepHook& hook) {
+                                    const store::market_write::StepHook& hook) {
   const auto log = app_logging::logger(kLogTarget);
   const fs::path feed_dir = resolve_feed_dir(state.instrument_dir);
   auto manifest = data_update::load_manifest_local(feed_dir);
@@ -405,7 +405,7 @@ Response update_apply_handler_local(const local_state::LocalAppState& state, boo
   // before wrote: the files in use change only with the provenance, in the
   // write's commit, so a failure or a crash on the way leaves them as they
   // were.
-  market_write::Write write(state.app_state_dir, "package_apply", hook);
+  store::market_write::Write write(state.app_state_dir, "package_apply", hook);
   data_update::PackageTargets targets{bin, write.stage(bin),
                                       write.stage(state.instrument_dir / kSessionsFile)};
   std::string applied_version = current;
@@ -442,7 +442,7 @@ Response update_apply_handler_local(const local_state::LocalAppState& state, boo
   auto bars = data_loader::load_bars_tf(targets.bars);
   if (!bars) return tag_err(500, "キャッシュ再読込エラー: " + bars.error());
 
-  series_write::Replacement replacement;
+  store::series_write::Replacement replacement;
   {
     std::lock_guard lock(state.meta->lock);
     replacement.meta = state.meta->value;
@@ -472,19 +472,19 @@ Response update_apply_handler_local(const local_state::LocalAppState& state, boo
     return {};
   };
   const uint64_t total = replacement.bars.size();
-  auto replaced = series_write::replace_series(state, write, std::move(replacement), hook);
+  auto replaced = store::series_write::replace_series(state, write, std::move(replacement), hook);
   if (!replaced) {
-    const series_write::Error& e = replaced.error();
+    const store::series_write::Error& e = replaced.error();
     switch (e.step) {
-      case series_write::Step::Meta:
+      case store::series_write::Step::Meta:
         return tag_err(500, "メタ情報保存エラー: " + e.message);
-      case series_write::Step::Database:
+      case store::series_write::Step::Database:
         return tag_err(500, e.message);
-      case series_write::Step::Bars:
-      case series_write::Step::Sessions:
+      case store::series_write::Step::Bars:
+      case store::series_write::Step::Sessions:
         return tag_err(500, "バイナリ保存エラー: " + e.message);
-      case series_write::Step::Place:
-        return tag_err(500, std::string(series_write::kPlaceError) + e.message);
+      case store::series_write::Step::Place:
+        return tag_err(500, std::string(store::series_write::kPlaceError) + e.message);
     }
   }
 
