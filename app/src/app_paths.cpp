@@ -139,9 +139,10 @@ bool db_has_meaningful_usage(const fs::path& db_path) {
   if (!is_present(db_path)) return false;
   auto conn = local_db::sql::open_read_only(db_path);
   if (!conn) return false;
-  for (std::string_view table :
-       {"backtest_history", "saved_strategies", "data_batches", "bar_sources"}) {
-    auto count = local_db::sql::query_integer(*conn, "SELECT COUNT(*) FROM " + std::string(table));
+  using local_db::UsageTable;
+  for (const UsageTable table : {UsageTable::BacktestHistory, UsageTable::SavedStrategies,
+                                 UsageTable::DataBatches, UsageTable::BarSources}) {
+    auto count = local_db::count_usage_rows(*conn, table);
     if (count && *count > 0) return true;
   }
   return false;
@@ -156,10 +157,10 @@ SetupSummary compute_setup_summary(local_db::Connection& conn,
                                    const data_loader::DataAvailability& availability) {
   if (availability.ready) return {"", false};
   if (!availability.data_dir_exists) return {availability.hint, false};
-  for (std::string_view query :
-       {"SELECT COUNT(*) FROM backtest_history", "SELECT COUNT(*) FROM data_batches",
-        "SELECT COUNT(*) FROM bar_sources"}) {
-    auto count = local_db::sql::query_integer(conn, query);
+  using local_db::UsageTable;
+  for (const UsageTable table :
+       {UsageTable::BacktestHistory, UsageTable::DataBatches, UsageTable::BarSources}) {
+    auto count = local_db::count_usage_rows(conn, table);
     if (count && *count > 0) return {availability.hint, false};
   }
   return {std::string(kFirstLaunchHint), true};

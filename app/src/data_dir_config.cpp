@@ -770,7 +770,8 @@ std::optional<Failure> make_folders(std::span<const fs::path> folders, const fs:
 
 /// Every file copied into its staged place, verified and flushed. A
 /// folder's failure is told by the folder taken along.
-std::optional<Failure> copy_files(market_write::Write& write, std::span<const MovedFile> files,
+std::optional<Failure> copy_files(store::market_write::Write& write,
+                                  std::span<const MovedFile> files,
                                   std::span<const TakenItem> taken, const FileOps& ops) {
   for (const auto& f : files) {
     const fs::path staged = write.stage(f.target);
@@ -792,12 +793,12 @@ std::optional<Failure> copy_files(market_write::Write& write, std::span<const Mo
 }
 
 /// The write committed with the setting naming its new folder.
-std::expected<void, market_write::Error> commit_move(local_state::SharedDb& db,
-                                                     market_write::Write& write,
-                                                     std::string_view setting) {
+std::expected<void, store::market_write::Error> commit_move(local_state::SharedDb& db,
+                                                            store::market_write::Write& write,
+                                                            std::string_view setting) {
   local_state::DbLock lock(db);
   if (lock.failed()) {
-    return std::unexpected(market_write::Error{std::string(local_state::kDbLockPoisoned)});
+    return std::unexpected(store::market_write::Error{std::string(local_state::kDbLockPoisoned)});
   }
   return write.commit(lock.conn(),
                       [&](local_db::Connection& c) -> std::expected<void, std::string> {
@@ -813,7 +814,8 @@ std::expected<void, market_write::Error> commit_move(local_state::SharedDb& db,
 CommittedMove move_market_data_committed(local_state::SharedDb& db, const fs::path& state_dir,
                                          const fs::path& source_root, const fs::path& target_root,
                                          std::string_view setting, bool keep_old,
-                                         const market_write::StepHook& hook, const FileOps& ops) {
+                                         const store::market_write::StepHook& hook,
+                                         const FileOps& ops) {
   CommittedMove out;
   DataDirMoveResult& res = out.result;
   const auto step = [&hook](std::string_view name) {
@@ -873,7 +875,7 @@ CommittedMove move_market_data_committed(local_state::SharedDb& db, const fs::pa
   }
   step("move noted");
 
-  market_write::Write write(state_dir, keep_old ? "copy_data_dir" : "move_data_dir", hook);
+  store::market_write::Write write(state_dir, keep_old ? "copy_data_dir" : "move_data_dir", hook);
   std::vector<fs::path> made;
   const auto give_up = [&](Failure failure) {
     res.failures.push_back(std::move(failure));
@@ -892,7 +894,7 @@ CommittedMove move_market_data_committed(local_state::SharedDb& db, const fs::pa
   (void)platform::file_ops::sync_folder(target_root);
   step("copied");
 
-  std::expected<void, market_write::Error> committed = commit_move(db, write, setting);
+  std::expected<void, store::market_write::Error> committed = commit_move(db, write, setting);
   if (!committed && !committed.error().committed) {
     return give_up({std::string(kMarketDataDirKey), std::move(committed.error().message)});
   }

@@ -21,8 +21,8 @@
 
 #include "local_db.hpp"
 #include "local_state.hpp"
-#include "market_write.hpp"
 #include "platform/shell.hpp"
+#include "store/market_write.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
 
 namespace kovalin::data_dir_config {
@@ -172,7 +172,7 @@ struct CommittedMove {
 /// transaction; only then are the copies put in place (replacing same-named
 /// files) and the old items removed. Before the commit a crash leaves the
 /// old folder in use and as it was; from the commit on the next start
-/// finishes the move (market_write::recover with move_folders(), then
+/// finishes the move (store::market_write::recover with move_folders(), then
 /// finish_move_at_startup(), which removes whatever of the old items is
 /// left). `db` is locked only while it is written.
 /// `hook` is called after "move noted", the write's steps and "old removed".
@@ -182,11 +182,11 @@ CommittedMove move_market_data_committed(local_state::SharedDb& db,
                                          const std::filesystem::path& source_root,
                                          const std::filesystem::path& target_root,
                                          std::string_view setting, bool keep_old,
-                                         const market_write::StepHook& hook = {},
+                                         const store::market_write::StepHook& hook = {},
                                          const FileOps& ops = system_file_ops());
 
 /// The folder a move under way copies to and every folder below it, for
-/// market_write::recover(); empty without one.
+/// store::market_write::recover(); empty without one.
 std::vector<std::filesystem::path> move_folders(local_db::Connection& conn);
 
 /// After the start-up recovery, with `root` the folder in use: a move that

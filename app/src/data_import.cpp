@@ -29,8 +29,8 @@
 #include "local_db.hpp"
 #include "local_state/db.hpp"
 #include "market_data.hpp"
-#include "market_write.hpp"
-#include "series_write.hpp"
+#include "store/market_write.hpp"
+#include "store/series_write.hpp"
 #include "warmup_join.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/models/import_rules.hpp"
@@ -148,7 +148,7 @@ std::expected<void, std::string> replaceable(const std::filesystem::path& target
 
 /// Stages the sessions file `target` in `write`, written and flushed.
 std::expected<void, std::string> stage_sessions(
-    market_write::Write& write, const std::filesystem::path& target,
+    store::market_write::Write& write, const std::filesystem::path& target,
     const std::vector<zu225_vavivavu::models::market_data::SessionBoundaryRow>& rows) {
   if (auto ok = replaceable(target); !ok) return ok;
   if (auto r = data_loader::save_sessions(write.stage(target), rows); !r) {
@@ -158,7 +158,7 @@ std::expected<void, std::string> stage_sessions(
 }
 
 /// Stages the new content of `target` in `write`, written and flushed.
-std::expected<void, std::string> stage_text(market_write::Write& write,
+std::expected<void, std::string> stage_text(store::market_write::Write& write,
                                             const std::filesystem::path& target,
                                             std::string_view text) {
   if (auto ok = replaceable(target); !ok) return ok;
@@ -260,7 +260,7 @@ namespace {
 
 using Logger = std::shared_ptr<spdlog::logger>;
 
-void run_hook(const market_write::StepHook& hook, std::string_view name) {
+void run_hook(const store::market_write::StepHook& hook, std::string_view name) {
   if (hook) hook(name);
 }
 
@@ -301,10 +301,10 @@ std::vector<OhlcBar> tail_from(std::vector<OhlcBar> bars, std::span<const OhlcBa
 
 /// The 1-minute tail written in place, its undo kept on the disk by `write`
 /// before the first byte changes.
-std::expected<void, std::string> write_1m_tail(market_write::Write& write,
+std::expected<void, std::string> write_1m_tail(store::market_write::Write& write,
                                                const std::filesystem::path& bin_path, size_t from,
                                                std::span<const OhlcBar> tail,
-                                               const market_write::StepHook& hook) {
+                                               const store::market_write::StepHook& hook) {
   auto journal = data_loader::write_bars_tail_inner(
       bin_path, from, tail, true, data_loader::system_tail_io(),
       [&](const data_loader::TailJournal& j) -> data_loader::Result<void> {
@@ -323,7 +323,7 @@ std::expected<void, std::string> write_1m_tail(market_write::Write& write,
 /// from: a file that cannot take it keeps the old value rather than the bars
 /// out.
 std::expected<std::optional<data_loader::DataMeta>, std::string> stage_tail_meta(
-    const LocalAppState& state, market_write::Write& write, const Logger& log) {
+    const LocalAppState& state, store::market_write::Write& write, const Logger& log) {
   std::optional<data_loader::DataMeta> meta;
   {
     std::lock_guard lock(state.meta->lock);
@@ -346,7 +346,7 @@ std::expected<std::optional<data_loader::DataMeta>, std::string> stage_tail_meta
 /// The batch row and the provenance of the tail's bars, committed with
 /// everything `write` staged.
 std::expected<void, AppendTailError> commit_tail(
-    const LocalAppState& state, market_write::Write& write, const TailImportRequest& request,
+    const LocalAppState& state, store::market_write::Write& write, const TailImportRequest& request,
     const std::string& batch_id, std::span<const int64_t> new_times, size_t inserted,
     size_t updated, const Logger& log) {
   DbLock db(*state.db);
@@ -380,8 +380,8 @@ std::expected<void, AppendTailError> commit_tail(
   if (!committed && !committed.error().committed) {
     // The write undid itself; a record left behind means it could not.
     std::error_code ec;
-    const bool left =
-        std::filesystem::exists(state.app_state_dir / std::string(market_write::kRecordName), ec);
+    const bool left = std::filesystem::exists(
+        state.app_state_dir / std::string(store::market_write::kRecordName), ec);
     return failed(std::move(committed.error().message), !left && !ec);
   }
   if (!committed) {
@@ -470,9 +470,9 @@ void stamp_timeframes(const LocalAppState& state, std::span<const OhlcBar> serie
 
 }  // namespace
 
-std::expected<ImportOutcome, AppendTailError> append_tail(const LocalAppState& state,
-                                                          TailImportRequest request,
-                                                          const market_write::StepHook& hook) {
+std::expected<ImportOutcome, AppendTailError> append_tail(
+    const LocalAppState& state, TailImportRequest request,
+    const store::market_write::StepHook& hook) {
   const auto log = app_logging::logger(kLogTarget);
   const auto total_started = Clock::now();
   if (request.bars.empty()) return not_tail("足が空");
@@ -521,7 +521,7 @@ std::expected<ImportOutcome, AppendTailError> append_tail(const LocalAppState& s
   // with all of it as before, from it on with all of it as after. A failure
   // before the commit answers whether everything is back as it was; what is
   // not the next start undoes from the write's record.
-  market_write::Write write(state.app_state_dir, "import_tail", hook);
+  store::market_write::Write write(state.app_state_dir, "import_tail", hook);
 
   const auto bin_started = Clock::now();
   if (auto written = write_1m_tail(write, bin_path, from, tail, hook); !written) {
@@ -594,19 +594,19 @@ std::unexpected<ApplyImportError> merge_failed(std::string message, bool restore
 }
 
 /// The text a failed replacement answers with, by the step that failed.
-std::string merge_error_text(const series_write::Error& error) {
+std::string merge_error_text(const store::series_write::Error& error) {
   switch (error.step) {
-    case series_write::Step::Bars:
+    case store::series_write::Step::Bars:
       return fmt::format("バイナリ保存エラー: {}", error.message);
-    case series_write::Step::Sessions:
+    case store::series_write::Step::Sessions:
       return fmt::format("セッション保存エラー: {}", error.message);
-    case series_write::Step::Meta:
+    case store::series_write::Step::Meta:
       return fmt::format("メタ情報保存エラー: {}", error.message);
-    case series_write::Step::Database:
+    case store::series_write::Step::Database:
       // The batch and provenance steps word their own failures.
       return error.message;
-    case series_write::Step::Place:
-      return fmt::format("{}{}", series_write::kPlaceError, error.message);
+    case store::series_write::Step::Place:
+      return fmt::format("{}{}", store::series_write::kPlaceError, error.message);
   }
   return error.message;
 }
@@ -826,9 +826,9 @@ void refresh_availability(const LocalAppState& state) {
 
 }  // namespace
 
-std::expected<ImportOutcome, ApplyImportError> apply_import(const LocalAppState& state,
-                                                            MergeImportRequest request,
-                                                            const market_write::StepHook& hook) {
+std::expected<ImportOutcome, ApplyImportError> apply_import(
+    const LocalAppState& state, MergeImportRequest request,
+    const store::market_write::StepHook& hook) {
   const auto log = app_logging::logger(kLogTarget);
   const auto total_started = Clock::now();
   const std::vector<OhlcBar>& bars = request.bars;
@@ -871,7 +871,7 @@ std::expected<ImportOutcome, ApplyImportError> apply_import(const LocalAppState&
   affected.insert(affected.end(), merged.updated.begin(), merged.updated.end());
   const local_db::DataBatch batch =
       merge_batch(batch_id, request.source, affected, inserted, updated, skipped_by_source);
-  series_write::Replacement replacement;
+  store::series_write::Replacement replacement;
   {
     std::lock_guard lock(state.meta->lock);
     replacement.meta = state.meta->value;
@@ -887,13 +887,13 @@ std::expected<ImportOutcome, ApplyImportError> apply_import(const LocalAppState&
   replacement.bars = std::move(merged.bars);
   merged.bars = {};
 
-  market_write::Write write(state.app_state_dir, "import_merge", hook);
-  auto replaced = series_write::replace_series(state, write, std::move(replacement), hook);
+  store::market_write::Write write(state.app_state_dir, "import_merge", hook);
+  auto replaced = store::series_write::replace_series(state, write, std::move(replacement), hook);
   if (!replaced) {
     // Before the commit nothing stays changed; after it the next start
     // puts the files in place.
     return merge_failed(merge_error_text(replaced.error()),
-                        replaced.error().step != series_write::Step::Place);
+                        replaced.error().step != store::series_write::Step::Place);
   }
   if (stripped) warmup_join::finish_tf_rebuild(state, replaced->all_timeframes_saved);
   refresh_availability(state);

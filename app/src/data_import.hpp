@@ -23,7 +23,7 @@
 
 #include "data_update.hpp"
 #include "local_state.hpp"
-#include "market_write.hpp"
+#include "store/market_write.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 
 namespace kovalin::data_import {
@@ -131,7 +131,7 @@ std::expected<TailPlan, AppendTailError> plan_tail(std::span<const OhlcBar> held
 /// lock of the state; runs on a blocking worker.
 std::expected<ImportOutcome, AppendTailError> append_tail(
     const LocalAppState& state, TailImportRequest request,
-    const market_write::StepHook& hook = {});
+    const store::market_write::StepHook& hook = {});
 
 struct MergeImportRequest {
   /// Ascending by time, UTC.
@@ -208,8 +208,8 @@ std::expected<ImportPlan, ApplyImportError> plan_import(std::span<const OhlcBar>
 std::expected<ImportOutcome, ApplyImportError> apply_import(const LocalAppState& state,
                                                             MergeImportRequest request);
 /// The same, calling `hook` at every step of the write (tests stop there).
-std::expected<ImportOutcome, ApplyImportError> apply_import(const LocalAppState& state,
-                                                            MergeImportRequest request,
-                                                            const market_write::StepHook& hook);
+std::expected<ImportOutcome, ApplyImportError> apply_import(
+    const LocalAppState& state, MergeImportRequest request,
+    const store::market_write::StepHook& hook);
 
 }  // namespace kovalin::data_import

@@ -21,7 +21,7 @@
 #include "data_loader/tf_stamps.hpp"
 #include "layout_migration.hpp"
 #include "market_data.hpp"
-#include "market_write.hpp"
+#include "store/market_write.hpp"
 #include "trading_days_sync.hpp"
 #include "warmup_join.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
@@ -387,7 +387,7 @@ std::optional<std::string> recover_interrupted_writes(platform::shell::Shell& sh
   for (fs::path& folder : data_dir_config::move_folders(conn)) {
     folders.push_back(std::move(folder));
   }
-  auto recovered = market_write::recover(app_state_dir, conn, folders);
+  auto recovered = store::market_write::recover(app_state_dir, conn, folders);
   if (!recovered) {
     log()->error("market data write recovery failed: {}", recovered.error());
     show_error_dialog(shell, kDataUpdateTitle,

@@ -79,6 +79,11 @@ Result<void> drop_chart_tag_rules_if_schema_changed(Connection& conn);
 /// transaction.
 Result<void> ensure_trade_journal_slots(Connection& conn);
 
+/// The tables whose rows tell that the program has been used before.
+enum class UsageTable { BacktestHistory, SavedStrategies, DataBatches, BarSources };
+/// The rows of one of them.
+Result<int64_t> count_usage_rows(Connection& conn, UsageTable table);
+
 // ---------------------------------------------------------------------------
 // Settings
 
@@ -295,6 +300,14 @@ Result<int64_t> delete_bar_sources_after(Connection& conn, int64_t ts);
 /// Removes provenance of bars from..to inclusive, then every batch left
 /// without bars. Each statement commits by itself.
 Result<void> delete_bar_sources_in_range(Connection& conn, int64_t from, int64_t to);
+/// Removes every provenance row, in one statement; returns the rows removed.
+/// Opens no transaction: inside the caller's, it goes or stays with it.
+Result<int64_t> delete_all_bar_sources(Connection& conn);
+/// Removes every batch row of either source, as delete_all_bar_sources().
+Result<int64_t> delete_all_batches(Connection& conn);
+/// Removes the official provenance of bars before `ts`; user rows stay.
+/// Returns the rows removed. Opens no transaction.
+Result<int64_t> delete_official_bar_sources_before(Connection& conn, int64_t ts);
 
 /// The source of each given bar that has a row; the times must be distinct
 /// (a repeated one fails the call). One temporary-table join.
@@ -307,6 +320,10 @@ Result<std::vector<BarSourceRow>> get_bar_source_rows(Connection& conn,
 Result<std::optional<int64_t>> last_official_ts(Connection& conn);
 Result<int64_t> count_bar_sources(Connection& conn);
 Result<int64_t> count_user_bar_sources(Connection& conn);
+/// Rows of bars before `ts`, of either source.
+Result<int64_t> count_bar_sources_before(Connection& conn, int64_t ts);
+/// The batch of the earliest official bar; nothing when no bar is official.
+Result<std::optional<std::string>> first_official_batch_id(Connection& conn);
 /// User bars from..to inclusive.
 Result<int64_t> count_user_bars_in_range(Connection& conn, int64_t from, int64_t to);
 /// (smallest, largest) bar time; nothing for an empty table.
@@ -325,6 +342,11 @@ Result<void> insert_batch(Connection& conn, const DataBatch& batch);
 /// Newest imported_at first. A row that cannot be read is left out.
 Result<std::vector<DataBatch>> list_batches(Connection& conn);
 Result<std::optional<DataBatch>> get_batch(Connection& conn, std::string_view id);
+/// The id of the newest official batch a data pack brought (its id starts
+/// "provider_update_"), newest by imported_at; nothing when there is none.
+Result<std::optional<std::string>> newest_pack_batch_id(Connection& conn);
+/// The latest end_datetime of the official batches; nothing when there is none.
+Result<std::optional<std::string>> newest_official_batch_end(Connection& conn);
 /// Removes the batch's bars, its row and the ledger rows naming it (a failure
 /// of that last step is dropped). Each statement commits by itself.
 Result<void> delete_batch(Connection& conn, std::string_view id);

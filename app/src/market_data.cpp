@@ -11,8 +11,8 @@
 #include "auto_import/shared.hpp"
 #include "data_loader/meta.hpp"
 #include "local_state/db.hpp"
+#include "store/warmup_file.hpp"
 #include "trading_days_sync.hpp"
-#include "warmup_file.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/platform/siphash.hpp"
@@ -169,7 +169,7 @@ std::string compute_data_generation(const DataSnapshot& snapshot, const Bars1sSo
 }
 
 std::filesystem::path warmup_file_path(const LocalAppState& state) {
-  return warmup_file::warmup_path_for(state);
+  return store::warmup_file::warmup_path_for(state);
 }
 
 void swap_market_data(const LocalAppState& state, Bars1mCache bars, SessionList sessions,
@@ -334,7 +334,7 @@ std::optional<VisibleStart> compute_visible_start(local_db::Connection& conn,
     if (!user_bars || *user_bars > 0) {
       show_all = true;
     } else {
-      show_all = !warmup_file::matches_file(warmup_file, bars);
+      show_all = !store::warmup_file::matches_file(warmup_file, bars);
     }
   }
   return VisibleStart::compute(true, first, show_all);

@@ -15,7 +15,7 @@
 #include "platform/environment.hpp"
 #include "platform/stop_signals.hpp"
 #include "server/listener.hpp"
-#include "setup.hpp"
+#include "startup/setup.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 #ifdef KOVALIN_DESKTOP
 #include "shell/desktop.hpp"
@@ -331,7 +331,7 @@ int main() {
   builder.commands = [](shell::App& app, std::string_view name, const json::Value& args) {
     return dispatch_command(app, name, args);
   };
-  builder.setup = [](shell::App& app) { return setup::run_setup(app); };
+  builder.setup = [](shell::App& app) { return startup::setup::run_setup(app); };
   shell::Config config = build_shell_config_on_big_stack();
 
   const ShellForm form = choose_shell_form();

@@ -29,13 +29,12 @@
 #include "data_loader/bar_files.hpp"
 #include "data_loader/meta.hpp"
 #include "data_loader/sessions.hpp"
-#include "local_db/sql.hpp"
 #include "local_state/db.hpp"
 #include "market_data.hpp"
-#include "market_write.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/fd.hpp"
-#include "series_write.hpp"
+#include "store/market_write.hpp"
+#include "store/series_write.hpp"
 #include "updater.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/ri1v.hpp"
@@ -215,21 +214,12 @@ JoinOutcome join_at_startup(local_db::Connection& conn, const fs::path& warmup_p
 }
 
 Result<uint64_t> register_sources(local_db::Connection& conn, std::span<const OhlcBar> warmup) {
-  std::string batch_id;
-  {
-    auto stmt = local_db::sql::prepare(
-        conn,
-        "SELECT batch_id FROM bar_sources WHERE source = 'official' ORDER BY datetime_i LIMIT 1");
-    // Without an official row there is no batch to file the bars under; the
-    // start-up check of the whole table deals with such a table.
-    if (!stmt) return uint64_t{0};
-    auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return uint64_t{0};
-    auto value = stmt->text(0);
-    if (!value) return uint64_t{0};
-    batch_id = std::move(*value);
-  }
+  auto first = local_db::first_official_batch_id(conn);
+  if (!first) return fail(std::move(first.error()));
+  // Without an official row there is no batch to file the bars under; the
+  // start-up check of the whole table deals with such a table.
+  if (!*first) return uint64_t{0};
+  const std::string batch_id = std::move(**first);
   std::vector<local_db::BarSourceRow> rows;
   rows.reserve(warmup.size());
   for (const OhlcBar& bar : warmup) {
@@ -242,8 +232,7 @@ Result<uint64_t> register_sources(local_db::Connection& conn, std::span<const Oh
 }
 
 Result<int64_t> unregister(local_db::Connection& conn) {
-  return local_db::sql::execute(
-      conn, "DELETE FROM bar_sources WHERE source = 'official' AND datetime_i < ?1", {kBoundary});
+  return local_db::delete_official_bar_sources_before(conn, kBoundary);
 }
 
 bool repair_sources(local_db::Connection& conn, const fs::path& warmup_path,
@@ -251,8 +240,7 @@ bool repair_sources(local_db::Connection& conn, const fs::path& warmup_path,
   const size_t k = count_before_boundary(current);
   if (k == 0) return false;
   if (!is_present(warmup_path)) return false;
-  auto n = local_db::sql::query_integer(
-      conn, "SELECT COUNT(*) FROM bar_sources WHERE datetime_i < ?1", {kBoundary});
+  auto n = local_db::count_bar_sources_before(conn, kBoundary);
   if (!n || *n == static_cast<int64_t>(k)) return false;
   auto user = local_db::count_user_bars_in_range(conn, kBeforeFrom, kBeforeTo);
   if (!user || *user > 0) return false;
@@ -311,7 +299,7 @@ Result<void> fetch_to(std::string_view url, std::string_view sha256, const fs::p
   return {};
 }
 
-Result<bool> rejoin_live(const LocalAppState& state, const market_write::StepHook& hook) {
+Result<bool> rejoin_live(const LocalAppState& state, const store::market_write::StepHook& hook) {
   if (state.data_update_in_progress->load()) return false;
   const auto guard = market_data::try_lock_market_data_write(state);
   if (!guard) return false;
@@ -370,7 +358,7 @@ Result<bool> rejoin_live(const LocalAppState& state, const market_write::StepHoo
   // was, from it on joined whole. Bars joined without their rows would be
   // taken for the user's at the next start, so a failed registration fails
   // the join.
-  series_write::Replacement replacement;
+  store::series_write::Replacement replacement;
   {
     std::lock_guard lock(state.meta->lock);
     replacement.meta = state.meta->value;
@@ -384,11 +372,11 @@ Result<bool> rejoin_live(const LocalAppState& state, const market_write::StepHoo
     }
     return {};
   };
-  market_write::Write write(state.app_state_dir, "warmup_join", hook);
-  auto replaced = series_write::replace_series(state, write, std::move(replacement), hook);
+  store::market_write::Write write(state.app_state_dir, "warmup_join", hook);
+  auto replaced = store::series_write::replace_series(state, write, std::move(replacement), hook);
   if (!replaced) {
-    if (replaced.error().step == series_write::Step::Place) {
-      return fail(std::string(series_write::kPlaceError) + replaced.error().message);
+    if (replaced.error().step == store::series_write::Step::Place) {
+      return fail(std::string(store::series_write::kPlaceError) + replaced.error().message);
     }
     return fail(std::move(replaced.error().message));
   }

@@ -26,8 +26,8 @@
 
 #include "local_db.hpp"
 #include "local_state.hpp"
-#include "market_write.hpp"
-#include "warmup_file.hpp"
+#include "store/market_write.hpp"
+#include "store/warmup_file.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
 
@@ -44,14 +44,14 @@ using zu225_vavivavu::models::market_data::Bars1mCache;
 using zu225_vavivavu::models::market_data::OhlcBar;
 using zu225_vavivavu::platform::result::Result;
 
-using warmup_file::count_before_boundary;
-using warmup_file::kBoundary;
-using warmup_file::kWarmupFileName;
-using warmup_file::matches_file;
-using warmup_file::Signature;
-using warmup_file::signature;
-using warmup_file::warmup_dir;
-using warmup_file::warmup_path_for;
+using store::warmup_file::count_before_boundary;
+using store::warmup_file::kBoundary;
+using store::warmup_file::kWarmupFileName;
+using store::warmup_file::matches_file;
+using store::warmup_file::Signature;
+using store::warmup_file::signature;
+using store::warmup_file::warmup_dir;
+using store::warmup_file::warmup_path_for;
 
 /// The result of the join: the series to go on with and whether warm-up bars
 /// were put in front of it.
@@ -115,7 +115,7 @@ Result<void> fetch_to(std::string_view url, std::string_view sha256,
 /// Joins a warm-up file into the running data: when the loaded series begins
 /// at the boundary, the joined series with its sessions, the metadata
 /// marking the timeframe caches stale and the provenance of the warm-up bars
-/// is one market-data write (series_write::replace_series), all or nothing
+/// is one market-data write (store::series_write::replace_series), all or nothing
 /// through a crash; then every timeframe cache of the state is saved and
 /// stamped, and the data swapped in. When the series already holds the
 /// file's bars but shows them, the data is swapped in unchanged so that the
@@ -124,7 +124,8 @@ Result<void> fetch_to(std::string_view url, std::string_view sha256,
 /// before the boundary, or neither case applies. `hook` is called at the
 /// steps of replace_series() and of the write. Blocking; the caller holds no
 /// lock of the state.
-Result<bool> rejoin_live(const LocalAppState& state, const market_write::StepHook& hook = {});
+Result<bool> rejoin_live(const LocalAppState& state,
+                         const store::market_write::StepHook& hook = {});
 
 /// Removes the bars before the boundary from `existing` when `importing`
 /// has bars there and that part of `existing` is, field for field, the

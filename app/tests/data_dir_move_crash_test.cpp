@@ -25,8 +25,8 @@
 #include "local_state.hpp"
 #include "local_state/db.hpp"
 #include "market_store_fixture.hpp"
-#include "market_write.hpp"
 #include "platform/fake_shell.hpp"
+#include "store/market_write.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
 namespace kovalin::data_dir_config {
@@ -165,7 +165,7 @@ class MoveCrash : public ::testing::Test {
       auto note = local_db::get_setting(d.db, kMoveNoteKey);
       EXPECT_TRUE(note && (!*note || (*note)->empty())) << "the move's note left set";
     }
-    EXPECT_FALSE(fs::exists(state / std::string(market_write::kRecordName)));
+    EXPECT_FALSE(fs::exists(state / std::string(store::market_write::kRecordName)));
     for (const char* name : {"old", "new"}) {
       const fs::path folder = t.path() / name;
       if (!fs::exists(folder)) continue;

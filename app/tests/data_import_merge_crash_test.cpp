@@ -48,7 +48,8 @@ struct MergeBeforeTheFirstBar {
                     "official", "provider_update_2024-06");
     store.add_batch({stored.begin() + static_cast<std::ptrdiff_t>(user_from), stored.end()}, "user",
                     "user_tail");
-    merge = [this](const local_state::LocalAppState& state, const market_write::StepHook& hook) {
+    merge = [this](const local_state::LocalAppState& state,
+                   const store::market_write::StepHook& hook) {
       MergeImportRequest request;
       request.bars = earlier;
       request.batch_label = "user_merge";

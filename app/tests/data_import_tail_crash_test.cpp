@@ -24,8 +24,8 @@
 #include "loader/serving.hpp"
 #include "local_db.hpp"
 #include "local_db/fixture.hpp"
-#include "market_write.hpp"
 #include "platform/fake_shell.hpp"
+#include "store/market_write.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
@@ -114,7 +114,7 @@ class TailCrash : public ::testing::Test {
     loader::LoadedData d = load();
     EXPECT_FALSE(d.write_recovery_failure) << *d.write_recovery_failure;
     EXPECT_FALSE(d.integrity_warning) << *d.integrity_warning;
-    EXPECT_FALSE(fs::exists(state / std::string(market_write::kRecordName)));
+    EXPECT_FALSE(fs::exists(state / std::string(store::market_write::kRecordName)));
     const auto& bars = d.bars_1m.bars;
     for (const uint32_t m : loader::kTfTimeframes) {
       const auto want = aggregate_bars(bars, m);

@@ -17,9 +17,9 @@
 #include "local_db.hpp"
 #include "local_state/db.hpp"
 #include "log_capture.hpp"
-#include "market_write.hpp"
-#include "series_write.hpp"
 #include "server/data_guards.hpp"
+#include "store/market_write.hpp"
+#include "store/series_write.hpp"
 #include "warmup_join.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
@@ -588,8 +588,8 @@ const Failed* failure_of(const std::expected<ImportOutcome, ApplyImportError>& r
 /// A hook that, once `after` is done, puts a folder where the staged file of
 /// `target` in `dir` is first written, so that staging it fails. The write's
 /// id is read off the staged 1-minute file.
-market_write::StepHook block_staging(std::filesystem::path dir, std::string target,
-                                     std::string after) {
+store::market_write::StepHook block_staging(std::filesystem::path dir, std::string target,
+                                            std::string after) {
   return [dir = std::move(dir), target = std::move(target),
           after = std::move(after)](std::string_view step) {
     if (step != after) return;
@@ -821,7 +821,7 @@ TEST_F(MergeImportTest, AMetaFileThatCannotBeReplacedFailsUntilTheNextStart) {
   auto r = apply_import(f.state, merge_request(slice(f.next, 0, 3)), block_meta);
   const Failed* failure = failure_of(r);
   ASSERT_NE(failure, nullptr) << error_text(r);
-  EXPECT_TRUE(failure->message.starts_with(series_write::kPlaceError)) << failure->message;
+  EXPECT_TRUE(failure->message.starts_with(store::series_write::kPlaceError)) << failure->message;
   EXPECT_FALSE(failure->restored);
   EXPECT_TRUE(f.state.restart_required->load());
   EXPECT_EQ(f.loaded_bars()->bars, f.held);
@@ -831,7 +831,7 @@ TEST_F(MergeImportTest, AMetaFileThatCannotBeReplacedFailsUntilTheNextStart) {
                                          "SELECT COUNT(*) FROM bar_sources WHERE source = 'user'"),
               3);
   }
-  EXPECT_TRUE(std::filesystem::exists(f.state.app_state_dir / market_write::kRecordName));
+  EXPECT_TRUE(std::filesystem::exists(f.state.app_state_dir / store::market_write::kRecordName));
 }
 
 TEST_F(MergeImportTest, AFailureBeforeTheSwapPutsTheStoreBack) {

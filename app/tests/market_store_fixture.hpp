@@ -33,8 +33,8 @@
 #include "local_db.hpp"
 #include "local_db/fixture.hpp"
 #include "local_state.hpp"
-#include "market_write.hpp"
 #include "platform/fake_shell.hpp"
+#include "store/market_write.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 
@@ -53,7 +53,7 @@ struct StoreState {
 
 /// A write under test, run on a served state with a step hook.
 using Operation =
-    std::function<void(const local_state::LocalAppState&, const market_write::StepHook&)>;
+    std::function<void(const local_state::LocalAppState&, const store::market_write::StepHook&)>;
 
 /// A step of a write and the side a crash there must end on.
 struct StepCase {
@@ -192,7 +192,7 @@ class MarketStore {
   ChildEnd run(const Operation& op, std::optional<std::string> stop_at,
                std::optional<std::chrono::microseconds> kill_after = std::nullopt) {
     std::optional<local_state::LocalAppState> state;
-    const market_write::StepHook hook = [stop_at](std::string_view step) {
+    const store::market_write::StepHook hook = [stop_at](std::string_view step) {
       if (stop_at && step == *stop_at) crash_now();
     };
     const ChildEnd end = run_in_child(

@@ -50,7 +50,7 @@ struct JoinWhileRunning {
     store.after_child = [this] {
       fs::remove(warmup_dir(store.app_state, store.root) / std::string(kWarmupFileName));
     };
-    join = [](const local_state::LocalAppState& state, const market_write::StepHook& hook) {
+    join = [](const local_state::LocalAppState& state, const store::market_write::StepHook& hook) {
       auto joined = rejoin_live(state, hook);
       if (!joined || !*joined) std::_Exit(3);
     };

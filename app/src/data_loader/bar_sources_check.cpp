@@ -23,13 +23,6 @@ std::shared_ptr<spdlog::logger> log() {
   return app_logging::logger("kovalin::data_loader");
 }
 
-constexpr std::string_view kInsertBatch =
-    "INSERT INTO data_batches (id, source, label, start_datetime, end_datetime, bar_count, "
-    "imported_at, notes)\n"
-    "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
-constexpr std::string_view kInsertSource =
-    "INSERT OR REPLACE INTO bar_sources (datetime_i, source, batch_id) VALUES (?1, ?2, ?3)";
-
 int64_t bar_time(const OhlcBar& bar) {
   return ct::to_unix_seconds(bar.datetime);
 }
@@ -57,16 +50,6 @@ local_db::DataBatch official_batch(const Bars1mCache& bars, std::string id, std:
   b.imported_at = utc_now_text();
   b.notes = std::move(notes);
   return b;
-}
-
-Result<void> insert_batch_row(local_db::Connection& conn, const local_db::DataBatch& b) {
-  auto done =
-      sql::execute(conn, kInsertBatch,
-                   {std::string_view(b.id), std::string_view(b.source), std::string_view(b.label),
-                    std::string_view(b.start_datetime), std::string_view(b.end_datetime),
-                    b.bar_count, std::string_view(b.imported_at), std::string_view(b.notes)});
-  if (!done) return fail(std::move(done.error()));
-  return {};
 }
 
 bool is_year_month(std::string_view v) {
@@ -105,7 +88,7 @@ Result<void> migrate_bar_sources_if_needed(local_db::Connection& conn, const Bar
 
   const local_db::DataBatch batch =
       official_batch(bars, std::string(kInitialBundledBatch), "Migration from existing .bin data");
-  if (auto inserted = insert_batch_row(conn, batch); !inserted) return inserted;
+  if (auto inserted = local_db::insert_batch(conn, batch); !inserted) return inserted;
 
   std::vector<local_db::BarSourceRow> rows;
   rows.reserve(bars.size());
@@ -166,24 +149,16 @@ Result<ReconcileOutcome> reconcile_official_bar_sources(local_db::Connection& co
       "official/{}",
       *n, bars.size(), batch_id);
 
+  std::vector<int64_t> times;
+  times.reserve(bars.size());
+  for (const OhlcBar& bar : bars.bars) times.push_back(bar_time(bar));
   auto rebuilt = sql::transaction(conn, sql::Begin::Deferred, [&]() -> Result<void> {
-    if (auto r = sql::execute(conn, "DELETE FROM bar_sources"); !r)
-      return fail(std::move(r.error()));
+    if (auto r = local_db::delete_all_bar_sources(conn); !r) return fail(std::move(r.error()));
     // User batches left without bars go too: afterwards the list holds the
     // one batch the bars belong to.
-    if (auto r = sql::execute(conn, "DELETE FROM data_batches"); !r) {
-      return fail(std::move(r.error()));
-    }
-    if (auto r = insert_batch_row(conn, batch); !r) return r;
-    const std::string_view official = local_db::kSourceOfficial;
-    for (const OhlcBar& bar : bars.bars) {
-      // The connection's statement cache hands back the one prepared
-      // statement of this text for every bar.
-      auto r =
-          sql::execute(conn, kInsertSource, {bar_time(bar), official, std::string_view(batch_id)});
-      if (!r) return fail(std::move(r.error()));
-    }
-    return {};
+    if (auto r = local_db::delete_all_batches(conn); !r) return fail(std::move(r.error()));
+    if (auto r = local_db::insert_batch(conn, batch); !r) return r;
+    return local_db::upsert_bar_sources(conn, times, local_db::kSourceOfficial, batch_id);
   });
   if (!rebuilt) return fail(std::move(rebuilt.error()));
 

@@ -21,7 +21,6 @@
 #include "data_loader/meta.hpp"
 #include "data_loader/sessions.hpp"
 #include "data_loader/text_files.hpp"
-#include "local_db/sql.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
@@ -273,7 +272,7 @@ struct Body {
     if (official.empty()) return other("新 1m bin にバーがありません");
     // Every row goes: emptied whole first, the table costs no search for
     // each of its rows, and the deletes of the batches below find none left.
-    (void)local_db::sql::execute(conn, "DELETE FROM bar_sources");
+    (void)local_db::delete_all_bar_sources(conn);
     if (auto r = local_db::delete_user_bar_sources(conn); !r) {
       return other("delete_user_bar_sources failed: " + r.error());
     }

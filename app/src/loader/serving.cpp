@@ -14,7 +14,6 @@
 #include <string>
 #include <utility>
 
-#include "app_icon.hpp"
 #include "app_logging.hpp"
 #include "auto_import/shared.hpp"
 #include "commands.hpp"
@@ -25,6 +24,7 @@
 #include "local_state/db.hpp"
 #include "platform/png.hpp"
 #include "server/api.hpp"
+#include "shell/app_icon.hpp"
 #include "updater.hpp"
 #include "zu225_vavivavu/models/visible_range.hpp"
 #include "zu225_vavivavu/r2/replay_session.hpp"
@@ -209,7 +209,7 @@ std::unique_ptr<Serving> start_serving(shell::App& app, LoadedData loaded,
   log()->info("Server ready, switching to main window");
 
   if (app.has_window(shell::kMainLabel)) {
-    if (auto icon = platform::png::decode(app_icon::png())) {
+    if (auto icon = platform::png::decode(shell::app_icon::png())) {
       app.set_icon(shell::kMainLabel, std::move(*icon));
     }
     app.navigate(shell::kMainLabel, "http://127.0.0.1:" + std::to_string(port) + "/");
@@ -219,7 +219,7 @@ std::unique_ptr<Serving> start_serving(shell::App& app, LoadedData loaded,
   }
   if (app.has_window(shell::kSplashLabel)) app.close(shell::kSplashLabel);
 
-  auto_import_ticker::start(*runtime, app, state, options.ticker);
+  imports::auto_import_ticker::start(*runtime, app, state, options.ticker);
   return serving;
 }
 

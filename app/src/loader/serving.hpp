@@ -15,7 +15,7 @@
 #include <optional>
 #include <thread>
 
-#include "auto_import_ticker.hpp"
+#include "imports/auto_import_ticker.hpp"
 #include "loader.hpp"
 #include "local_state.hpp"
 #include "market_data.hpp"
@@ -52,7 +52,7 @@ inline constexpr std::chrono::milliseconds kWritePollPause{20};
 
 struct ServeOptions {
   uint16_t port = server::kPort;
-  auto_import_ticker::Options ticker;
+  imports::auto_import_ticker::Options ticker;
   /// Blocks until the process is asked to stop.
   std::function<int()> wait_for_stop = platform::stop_signals::wait;
   /// After a clean stop the loader thread keeps the database locked until

@@ -51,6 +51,14 @@ Result<std::optional<int64_t>> optional_integer(Connection& conn, std::string_vi
   return value;
 }
 
+/// Column 0 of the first row; nothing for no row or NULL.
+Result<std::optional<std::string>> optional_text(Connection& conn, std::string_view query) {
+  std::optional<std::string> value;
+  auto found = sql::query_row(conn, query, {}, value);
+  if (!found) return fail(std::move(found.error()));
+  return value;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -139,6 +147,19 @@ Result<void> delete_bar_sources_in_range(Connection& conn, int64_t from, int64_t
     return fail(std::move(r.error()));
   }
   return {};
+}
+
+Result<int64_t> delete_all_bar_sources(Connection& conn) {
+  return sql::execute(conn, "DELETE FROM bar_sources");
+}
+
+Result<int64_t> delete_all_batches(Connection& conn) {
+  return sql::execute(conn, "DELETE FROM data_batches");
+}
+
+Result<int64_t> delete_official_bar_sources_before(Connection& conn, int64_t ts) {
+  return sql::execute(conn, "DELETE FROM bar_sources WHERE source = 'official' AND datetime_i < ?1",
+                      {ts});
 }
 
 // ---------------------------------------------------------------------------
@@ -261,6 +282,16 @@ Result<int64_t> count_user_bar_sources(Connection& conn) {
   return sql::query_integer(conn, "SELECT COUNT(*) FROM bar_sources WHERE source = 'user'");
 }
 
+Result<int64_t> count_bar_sources_before(Connection& conn, int64_t ts) {
+  return sql::query_integer(conn, "SELECT COUNT(*) FROM bar_sources WHERE datetime_i < ?1", {ts});
+}
+
+Result<std::optional<std::string>> first_official_batch_id(Connection& conn) {
+  return optional_text(
+      conn,
+      "SELECT batch_id FROM bar_sources WHERE source = 'official' ORDER BY datetime_i LIMIT 1");
+}
+
 Result<int64_t> count_user_bars_in_range(Connection& conn, int64_t from, int64_t to) {
   return sql::query_integer(conn,
                             "SELECT COUNT(*) FROM bar_sources WHERE source = 'user' AND "
@@ -371,6 +402,16 @@ Result<std::optional<DataBatch>> get_batch(Connection& conn, std::string_view id
   auto b = batch_from_row(*stmt);
   if (!b) return fail(std::move(b.error()));
   return std::optional<DataBatch>(std::move(*b));
+}
+
+Result<std::optional<std::string>> newest_pack_batch_id(Connection& conn) {
+  return optional_text(conn,
+                       "SELECT id FROM data_batches WHERE source = 'official' AND id LIKE "
+                       "'provider_update_%' ORDER BY imported_at DESC LIMIT 1");
+}
+
+Result<std::optional<std::string>> newest_official_batch_end(Connection& conn) {
+  return optional_text(conn, "SELECT MAX(end_datetime) FROM data_batches WHERE source = 'official'");
 }
 
 Result<void> delete_batch(Connection& conn, std::string_view id) {

@@ -379,4 +379,18 @@ Result<Connection> init_db(const std::filesystem::path& path) {
   return opened;
 }
 
+Result<int64_t> count_usage_rows(Connection& conn, UsageTable table) {
+  switch (table) {
+    case UsageTable::BacktestHistory:
+      return sql::query_integer(conn, "SELECT COUNT(*) FROM backtest_history");
+    case UsageTable::SavedStrategies:
+      return sql::query_integer(conn, "SELECT COUNT(*) FROM saved_strategies");
+    case UsageTable::DataBatches:
+      return sql::query_integer(conn, "SELECT COUNT(*) FROM data_batches");
+    case UsageTable::BarSources:
+      return sql::query_integer(conn, "SELECT COUNT(*) FROM bar_sources");
+  }
+  return fail(std::string("unknown table"));
+}
+
 }  // namespace kovalin::local_db

@@ -15,10 +15,10 @@
 
 #include "data_dir_config.hpp"
 #include "data_loader.hpp"
-#include "series_write.hpp"
 #include "server/data_guards.hpp"
 #include "server/data_write_texts.hpp"
 #include "server/db_lock.hpp"
+#include "store/series_write.hpp"
 #include "warmup_join.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 
@@ -55,7 +55,7 @@ std::expected<uint64_t, Response> rebuild_after_removal(const LocalAppState& sta
                                                         const ProvenanceStep& provenance,
                                                         std::string_view provenance_error_prefix,
                                                         std::string_view label,
-                                                        const market_write::StepHook& hook) {
+                                                        const store::market_write::StepHook& hook) {
   const fs::path bin_path = state.instrument_dir / data_dir_config::kMinuteBarFile;
   auto loaded = data_loader::load_bars_tf(bin_path);
   if (!loaded) return std::unexpected(step_failed(kDataLoadError, loaded.error()));
@@ -65,7 +65,7 @@ std::expected<uint64_t, Response> rebuild_after_removal(const LocalAppState& sta
   std::erase_if(kept, [&removed](const OhlcBar& bar) { return removed.contains(ts_of(bar)); });
   const uint64_t kept_count = kept.size();
 
-  series_write::Replacement replacement;
+  store::series_write::Replacement replacement;
   {
     std::lock_guard lock(state.meta->lock);
     replacement.meta = state.meta->value;
@@ -96,20 +96,20 @@ std::expected<uint64_t, Response> rebuild_after_removal(const LocalAppState& sta
     return {};
   };
 
-  market_write::Write write(state.app_state_dir, std::string(label), hook);
-  auto replaced = series_write::replace_series(state, write, std::move(replacement), hook);
+  store::market_write::Write write(state.app_state_dir, std::string(label), hook);
+  auto replaced = store::series_write::replace_series(state, write, std::move(replacement), hook);
   if (!replaced) {
-    const series_write::Error& e = replaced.error();
+    const store::series_write::Error& e = replaced.error();
     switch (e.step) {
-      case series_write::Step::Bars:
+      case store::series_write::Step::Bars:
         return std::unexpected(step_failed(kBinarySaveError, e.message));
-      case series_write::Step::Place:
-        return std::unexpected(step_failed(series_write::kPlaceError, e.message));
-      case series_write::Step::Sessions:
+      case store::series_write::Step::Place:
+        return std::unexpected(step_failed(store::series_write::kPlaceError, e.message));
+      case store::series_write::Step::Sessions:
         return std::unexpected(step_failed(kSessionSaveError, e.message));
-      case series_write::Step::Meta:
+      case store::series_write::Step::Meta:
         return std::unexpected(step_failed(kMetaSaveError, e.message));
-      case series_write::Step::Database:
+      case store::series_write::Step::Database:
         return std::unexpected(step_failed(provenance_error_prefix, e.message));
     }
   }
@@ -117,7 +117,8 @@ std::expected<uint64_t, Response> rebuild_after_removal(const LocalAppState& sta
   return kept_count;
 }
 
-Response delete_user_data_handler(const LocalAppState& state, const market_write::StepHook& hook) {
+Response delete_user_data_handler(const LocalAppState& state,
+                                  const store::market_write::StepHook& hook) {
   auto acquired = acquire_market_data_write(state);
   if (const auto* refused = std::get_if<ErrorResponse>(&acquired)) return json_response(*refused);
   // Released when the handler returns, whichever way.
@@ -149,7 +150,7 @@ Response delete_user_data_handler(const LocalAppState& state, const market_write
 }
 
 Response delete_batch_handler(const LocalAppState& state, std::string_view batch_id,
-                              const market_write::StepHook& hook) {
+                              const store::market_write::StepHook& hook) {
   auto acquired = acquire_market_data_write(state);
   if (const auto* refused = std::get_if<ErrorResponse>(&acquired)) return json_response(*refused);
   // Released when the handler returns, whichever way.

@@ -20,9 +20,9 @@
 
 #include "local_db.hpp"
 #include "local_state.hpp"
-#include "market_write.hpp"
 #include "server/http.hpp"
 #include "server/router.hpp"
+#include "store/market_write.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
 
 namespace kovalin::server {
@@ -41,25 +41,23 @@ using ProvenanceStep =
 /// file that were kept, warm-up bars not counted; else the 500 answer of the
 /// failed step. `hook` is called at every step of the write. The caller
 /// holds the write guard and no lock of the state.
-std::expected<uint64_t, Response> rebuild_after_removal(const local_state::LocalAppState& state,
-                                                        const std::unordered_set<int64_t>& removed,
-                                                        const ProvenanceStep& provenance,
-                                                        std::string_view provenance_error_prefix,
-                                                        std::string_view label,
-                                                        const market_write::StepHook& hook = {});
+std::expected<uint64_t, Response> rebuild_after_removal(
+    const local_state::LocalAppState& state, const std::unordered_set<int64_t>& removed,
+    const ProvenanceStep& provenance, std::string_view provenance_error_prefix,
+    std::string_view label, const store::market_write::StepHook& hook = {});
 
 /// DELETE /api/data/user: every bar recorded as "user" removed and the
 /// store rebuilt; "no_change" when none is recorded. 503 or 409 from the
 /// write guard, 500 when a step fails.
 Response delete_user_data_handler(const local_state::LocalAppState& state,
-                                  const market_write::StepHook& hook = {});
+                                  const store::market_write::StepHook& hook = {});
 
 /// DELETE /api/data/batch/:batch_id: the bars of one user batch at the
 /// start or the end of the series removed and the store rebuilt. 404 for no
 /// such batch, 400 for an official one or one in the middle, 503 or 409
 /// from the write guard, 500 when a step fails.
 Response delete_batch_handler(const local_state::LocalAppState& state, std::string_view batch_id,
-                              const market_write::StepHook& hook = {});
+                              const store::market_write::StepHook& hook = {});
 
 /// The two routes above, in group B.
 void add_data_delete_routes(Router& router, const local_state::LocalAppState& state);

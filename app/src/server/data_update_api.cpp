@@ -21,11 +21,10 @@
 #include "data_loader.hpp"
 #include "data_update.hpp"
 #include "local_db.hpp"
-#include "local_db/sql.hpp"
 #include "local_state/db.hpp"
-#include "series_write.hpp"
 #include "server/data_guards.hpp"
 #include "server/status.hpp"
+#include "store/series_write.hpp"
 #include "warmup_join.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
@@ -44,22 +43,11 @@ constexpr std::string_view kLogTarget = "kovalin::server";
 constexpr std::string_view kUnknown = "unknown";
 constexpr std::string_view kBatchPrefix = "provider_update_";
 
-constexpr std::string_view kNewestPackBatch =
-    "SELECT id FROM data_batches WHERE source = 'official' AND id LIKE 'provider_update_%' "
-    "ORDER BY imported_at DESC LIMIT 1";
-constexpr std::string_view kNewestOfficialEnd =
-    "SELECT MAX(end_datetime) FROM data_batches WHERE source = 'official'";
-
-/// Column 0 of the first row as text; nothing for no row, NULL, a value of
-/// another kind or any error.
-std::optional<std::string> first_text(local_db::Connection& conn, std::string_view sql) {
-  auto stmt = local_db::sql::prepare(conn, sql);
-  if (!stmt) return std::nullopt;
-  auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  auto value = stmt->optional_text(0);
-  if (!value) return std::nullopt;
-  return std::move(*value);
+/// The value, or nothing when reading it failed: the version is then told
+/// by the other signs.
+std::optional<std::string> or_nothing(local_db::Result<std::optional<std::string>> read) {
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 /// The version the newest official batch tells: the data version in the
@@ -70,8 +58,8 @@ std::optional<std::string> batch_candidate(const local_state::LocalAppState& sta
   {
     local_state::DbLock db(*state.db);
     if (!db.failed()) {
-      pack_id = first_text(db.conn(), kNewestPackBatch);
-      newest_end = first_text(db.conn(), kNewestOfficialEnd);
+      pack_id = or_nothing(local_db::newest_pack_batch_id(db.conn()));
+      newest_end = or_nothing(local_db::newest_official_batch_end(db.conn()));
     }
   }
   if (pack_id && pack_id->starts_with(kBatchPrefix) && pack_id->size() > kBatchPrefix.size()) {
@@ -383,7 +371,7 @@ bool update_confirmed(const Request& request) {
 }
 
 Response update_apply_handler_local(const local_state::LocalAppState& state, bool confirmed,
-                                    const market_write::StepHook& hook) {
+                                    const store::market_write::StepHook& hook) {
   const auto log = app_logging::logger(kLogTarget);
   const fs::path feed_dir = resolve_feed_dir(state.instrument_dir);
   auto manifest = data_update::load_manifest_local(feed_dir);
@@ -417,7 +405,7 @@ Response update_apply_handler_local(const local_state::LocalAppState& state, boo
   // before wrote: the files in use change only with the provenance, in the
   // write's commit, so a failure or a crash on the way leaves them as they
   // were.
-  market_write::Write write(state.app_state_dir, "package_apply", hook);
+  store::market_write::Write write(state.app_state_dir, "package_apply", hook);
   data_update::PackageTargets targets{bin, write.stage(bin),
                                       write.stage(state.instrument_dir / kSessionsFile)};
   std::string applied_version = current;
@@ -454,7 +442,7 @@ Response update_apply_handler_local(const local_state::LocalAppState& state, boo
   auto bars = data_loader::load_bars_tf(targets.bars);
   if (!bars) return tag_err(500, "キャッシュ再読込エラー: " + bars.error());
 
-  series_write::Replacement replacement;
+  store::series_write::Replacement replacement;
   {
     std::lock_guard lock(state.meta->lock);
     replacement.meta = state.meta->value;
@@ -484,19 +472,19 @@ Response update_apply_handler_local(const local_state::LocalAppState& state, boo
     return {};
   };
   const uint64_t total = replacement.bars.size();
-  auto replaced = series_write::replace_series(state, write, std::move(replacement), hook);
+  auto replaced = store::series_write::replace_series(state, write, std::move(replacement), hook);
   if (!replaced) {
-    const series_write::Error& e = replaced.error();
+    const store::series_write::Error& e = replaced.error();
     switch (e.step) {
-      case series_write::Step::Meta:
+      case store::series_write::Step::Meta:
         return tag_err(500, "メタ情報保存エラー: " + e.message);
-      case series_write::Step::Database:
+      case store::series_write::Step::Database:
         return tag_err(500, e.message);
-      case series_write::Step::Bars:
-      case series_write::Step::Sessions:
+      case store::series_write::Step::Bars:
+      case store::series_write::Step::Sessions:
         return tag_err(500, "バイナリ保存エラー: " + e.message);
-      case series_write::Step::Place:
-        return tag_err(500, std::string(series_write::kPlaceError) + e.message);
+      case store::series_write::Step::Place:
+        return tag_err(500, std::string(store::series_write::kPlaceError) + e.message);
     }
   }
 

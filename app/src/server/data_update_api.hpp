@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "local_state.hpp"
-#include "market_write.hpp"
 #include "server/http.hpp"
 #include "server/router.hpp"
+#include "store/market_write.hpp"
 #include "updater.hpp"
 
 namespace kovalin::server {
@@ -77,7 +77,7 @@ Reply update_apply_handler(const local_state::LocalAppState& state, const Reques
 /// `hook` is called at every step of the write. Runs on the caller's
 /// thread.
 Response update_apply_handler_local(const local_state::LocalAppState& state, bool confirmed,
-                                    const market_write::StepHook& hook = {});
+                                    const store::market_write::StepHook& hook = {});
 
 /// The update feed's road: asks for confirmation, then downloads, checks
 /// and stages the pack of latest.json under the data-update flag. Blocking

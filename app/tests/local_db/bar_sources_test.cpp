@@ -14,6 +14,7 @@ using ::testing::IsEmpty;
 using ::testing::Pair;
 using testing::texts;
 using ::testing::UnorderedElementsAre;
+using zu225_vavivavu::platform::result::fail;
 
 /// 2024-11-05 10:00 Japan time.
 constexpr int64_t k1000 = 1730768400;
@@ -271,6 +272,90 @@ TEST_F(BarSources, DeletingARangeOrABatch) {
   EXPECT_THAT(rows(), ElementsAre("10 official o1"));
   EXPECT_THAT(batch_ids(), ElementsAre("o1"));
   EXPECT_THAT(texts(conn_, "SELECT file_name FROM imported_files"), ElementsAre("b.csv"));
+}
+
+TEST_F(BarSources, WholeTableAndBoundaryStatements) {
+  EXPECT_EQ(*first_official_batch_id(conn_), std::nullopt);
+  insert(batch("o1", "official", "2024-01-01 00:00:00"));
+  insert(batch("o2", "official", "2024-01-02 00:00:00"));
+  insert(batch("u1", "user", "2024-01-03 00:00:00"));
+  upsert({{10, "user", "u1"}, {20, "official", "o2"}, {30, "official", "o1"}, {40, "user", "u1"}});
+
+  // The earliest official bar's batch, not the first batch by name or time.
+  EXPECT_EQ(*first_official_batch_id(conn_), std::optional<std::string>("o2"));
+  EXPECT_EQ(*count_bar_sources_before(conn_, 10), 0);
+  EXPECT_EQ(*count_bar_sources_before(conn_, 31), 3);
+
+  auto removed = delete_official_bar_sources_before(conn_, 31);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(*removed, 2);
+  EXPECT_THAT(rows(), ElementsAre("10 user u1", "40 user u1"));
+  EXPECT_EQ(*first_official_batch_id(conn_), std::nullopt);
+
+  auto sources = delete_all_bar_sources(conn_);
+  ASSERT_TRUE(sources) << sources.error();
+  EXPECT_EQ(*sources, 2);
+  EXPECT_THAT(rows(), IsEmpty());
+  auto batches = delete_all_batches(conn_);
+  ASSERT_TRUE(batches) << batches.error();
+  EXPECT_EQ(*batches, 3);
+  EXPECT_THAT(batch_ids(), IsEmpty());
+}
+
+TEST_F(BarSources, WritesInsideTheCallersTransactionGoWithIt) {
+  insert(batch("o1", "official", "2024-01-01 00:00:00"));
+  insert(batch("u1", "user", "2024-01-02 00:00:00"));
+  upsert({{10, "official", "o1"}, {20, "user", "u1"}});
+  const auto before = testing::dump_rows(conn_);
+
+  // A failing last step undoes the deletes before it.
+  auto failed = sql::transaction(conn_, sql::Begin::Immediate, [&]() -> Result<void> {
+    if (auto r = delete_official_bar_sources_before(conn_, 100); !r) return fail(r.error());
+    if (auto r = delete_all_bar_sources(conn_); !r) return fail(r.error());
+    if (auto r = delete_all_batches(conn_); !r) return fail(r.error());
+    return insert_batch(conn_, batch("x", "shared", "2024-01-03 00:00:00"));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(sql::in_transaction(conn_));
+  EXPECT_EQ(testing::dump_rows(conn_), before);
+
+  // None of them commits by itself: the caller's rollback takes them back.
+  exec(conn_, "BEGIN");
+  ASSERT_TRUE(delete_all_bar_sources(conn_));
+  ASSERT_TRUE(delete_all_batches(conn_));
+  EXPECT_TRUE(sql::in_transaction(conn_));
+  exec(conn_, "ROLLBACK");
+  EXPECT_EQ(testing::dump_rows(conn_), before);
+}
+
+TEST_F(BarSources, NewestPackBatchAndOfficialEnd) {
+  EXPECT_EQ(*newest_pack_batch_id(conn_), std::nullopt);
+  EXPECT_EQ(*newest_official_batch_end(conn_), std::nullopt);
+
+  DataBatch bundled = batch("initial_bundled", "official", "2025-03-01 00:00:00");
+  bundled.end_datetime = "2025-02-28 15:45";
+  insert(bundled);
+  EXPECT_EQ(*newest_pack_batch_id(conn_), std::nullopt);
+  EXPECT_EQ(*newest_official_batch_end(conn_), std::optional<std::string>("2025-02-28 15:45"));
+
+  DataBatch older = batch("provider_update_2025-04", "official", "2025-05-01 00:00:00");
+  older.end_datetime = "2025-04-30 15:45";
+  DataBatch newer = batch("provider_update_2025-03", "official", "2025-06-01 00:00:00");
+  newer.end_datetime = "2025-03-31 15:45";
+  // A user batch is never a pack, whatever its id or end.
+  DataBatch user = batch("provider_update_2099-01", "user", "2099-01-01 00:00:00");
+  user.end_datetime = "2099-01-31 15:45";
+  insert(older);
+  insert(newer);
+  insert(user);
+  // The newest by import, not by the version in its id.
+  EXPECT_EQ(*newest_pack_batch_id(conn_), std::optional<std::string>("provider_update_2025-03"));
+  EXPECT_EQ(*newest_official_batch_end(conn_), std::optional<std::string>("2025-04-30 15:45"));
+
+  exec(conn_, "DROP TABLE bar_sources; DROP TABLE data_batches");
+  EXPECT_FALSE(newest_pack_batch_id(conn_));
+  EXPECT_FALSE(newest_official_batch_end(conn_));
+  EXPECT_FALSE(first_official_batch_id(conn_));
 }
 
 TEST_F(BarSources, StoresAndListsBatches) {

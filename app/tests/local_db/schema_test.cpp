@@ -342,5 +342,36 @@ TEST_F(InitDb, UnopenablePathsAreErrors) {
   EXPECT_FALSE(init_db(dir_.path()));
 }
 
+TEST_F(InitDb, UsageTablesAreCountedEachByItself) {
+  struct Case {
+    UsageTable table;
+    std::string insert;
+  };
+  const std::vector<Case> cases{
+      {UsageTable::BacktestHistory,
+       "INSERT INTO backtest_history (id, params, stats_all, stats_long, stats_short) "
+       "VALUES ('h1', '{}', '{}', '{}', '{}')"},
+      {UsageTable::SavedStrategies,
+       "INSERT INTO saved_strategies (id, name, params) VALUES ('s1', 'n', '{}')"},
+      {UsageTable::DataBatches,
+       "INSERT INTO data_batches (id, source, start_datetime, end_datetime, bar_count) "
+       "VALUES ('b1', 'user', '', '', 0)"},
+      {UsageTable::BarSources, "INSERT INTO bar_sources VALUES (60, 'user', 'b1')"},
+  };
+  auto c = testing::init_or_die(db_path());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    exec(c, cases[i].insert);
+    for (size_t j = 0; j < cases.size(); ++j) {
+      auto n = count_usage_rows(c, cases[j].table);
+      ASSERT_TRUE(n) << n.error();
+      EXPECT_EQ(*n, j <= i ? 1 : 0) << "after " << i << ", table " << j;
+    }
+  }
+
+  // A file without the schema fails every count rather than reading as unused.
+  auto bare = testing::open_or_die(dir_.path() / "bare.db");
+  for (const Case& k : cases) EXPECT_FALSE(count_usage_rows(bare, k.table));
+}
+
 }  // namespace
 }  // namespace kovalin::local_db

@@ -4,16 +4,16 @@
 
 #include <vector>
 
-#include "app_icon.hpp"
+#include "shell/app_icon.hpp"
 
 namespace kovalin::platform::png {
 namespace {
 
 TEST(Png, TheBuiltInIconDecodesTo256By256WithAlpha) {
-  auto image = decode(app_icon::png());
+  auto image = decode(kovalin::shell::app_icon::png());
   ASSERT_TRUE(image.has_value()) << image.error();
-  EXPECT_EQ(image->width, app_icon::kSize);
-  EXPECT_EQ(image->height, app_icon::kSize);
+  EXPECT_EQ(image->width, kovalin::shell::app_icon::kSize);
+  EXPECT_EQ(image->height, kovalin::shell::app_icon::kSize);
   ASSERT_EQ(image->rgba.size(), size_t{256} * 256 * 4);
   // Transparent in the corner, opaque blue inside the square.
   EXPECT_EQ(image->rgba[3], 0);
@@ -27,7 +27,7 @@ TEST(Png, BytesThatAreNoPictureAreRefused) {
   EXPECT_FALSE(decode(junk).has_value());
   EXPECT_FALSE(decode({}).has_value());
   // A picture cut short after its header.
-  auto icon = app_icon::png();
+  auto icon = kovalin::shell::app_icon::png();
   EXPECT_FALSE(decode(icon.first(100)).has_value());
 }
 

@@ -42,11 +42,11 @@ struct TwoUserBatches {
 };
 
 const Operation undo_head = [](const local_state::LocalAppState& state,
-                               const market_write::StepHook& hook) {
+                               const store::market_write::StepHook& hook) {
   if (delete_batch_handler(state, "user_head", hook).status != 200) std::_Exit(3);
 };
 const Operation delete_user = [](const local_state::LocalAppState& state,
-                                 const market_write::StepHook& hook) {
+                                 const store::market_write::StepHook& hook) {
   if (delete_user_data_handler(state, hook).status != 200) std::_Exit(3);
 };
 

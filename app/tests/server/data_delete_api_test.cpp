@@ -22,10 +22,10 @@
 #include "../log_capture.hpp"
 #include "data_loader.hpp"
 #include "local_db.hpp"
-#include "market_write.hpp"
-#include "series_write.hpp"
 #include "server/api.hpp"
 #include "server/data_guards.hpp"
+#include "store/market_write.hpp"
+#include "store/series_write.hpp"
 #include "warmup_join.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
@@ -312,7 +312,7 @@ TEST_F(DeleteApi, AMetaFileThatCannotBeReplacedRefusesWritesUntilTheNextStart) {
     fs::create_directory(f.meta_path());
   });
   EXPECT_EQ(r.status, 500);
-  EXPECT_TRUE(parsed_error(r)->starts_with(series_write::kPlaceError)) << r.body;
+  EXPECT_TRUE(parsed_error(r)->starts_with(store::series_write::kPlaceError)) << r.body;
   EXPECT_TRUE(f.state.restart_required->load());
   EXPECT_EQ(count("SELECT COUNT(*) FROM bar_sources WHERE source = 'user'"), 0);
   EXPECT_EQ(f.loaded_bars(), memory);
@@ -322,7 +322,7 @@ TEST_F(DeleteApi, AMetaFileThatCannotBeReplacedRefusesWritesUntilTheNextStart) {
   // The next start finds the record and puts the files in place.
   fs::remove(f.meta_path());
   const fs::path folders[] = {f.state.instrument_dir};
-  auto recovered = market_write::recover(f.state.app_state_dir, conn(), folders);
+  auto recovered = store::market_write::recover(f.state.app_state_dir, conn(), folders);
   ASSERT_TRUE(recovered) << recovered.error();
   ASSERT_TRUE(*recovered);
   EXPECT_TRUE((*recovered)->rolled_forward);

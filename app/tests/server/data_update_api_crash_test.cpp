@@ -77,7 +77,7 @@ struct FeedOverUserBars {
 };
 
 const Operation apply = [](const local_state::LocalAppState& state,
-                           const market_write::StepHook& hook) {
+                           const store::market_write::StepHook& hook) {
   if (update_apply_handler_local(state, true, hook).status != 200) std::_Exit(3);
 };
 

@@ -10,14 +10,14 @@
 #include <future>
 #include <set>
 
-#include "commands.hpp"
 #include "../data_loader/temp_dir.hpp"
-#include "loader/serving.hpp"
 #include "../log_capture.hpp"
 #include "../platform/fake_shell.hpp"
+#include "commands.hpp"
+#include "loader/serving.hpp"
 #include "platform/png.hpp"
-#include "setup.hpp"
 #include "startup.hpp"
+#include "startup/setup.hpp"
 #endif
 
 // GTK, WebKit and the font and accessibility libraries under them keep
@@ -179,11 +179,11 @@ TEST(DesktopShell, SplashThenMainWithTheBridgeAnswering) {
     return dispatch_command(a, name, args);
   };
   builder.setup = [&](shell::App& a) {
-    return setup::run_setup(a, [&](shell::App&) {
+    return startup::setup::run_setup(a, [&](shell::App&) {
       eventually([&] {
         auto title = evaluate(app, shell::kSplashLabel, "document.title");
         if (title) seen.splash_title = *title;
-        return title && *title == setup::kSplashTitle;
+        return title && *title == startup::setup::kSplashTitle;
       });
       auto main_hidden = evaluate(app, shell::kMainLabel, "document.visibilityState");
       seen.splash_shown_alone = app.has_window(shell::kSplashLabel) && main_hidden &&
@@ -221,7 +221,7 @@ TEST(DesktopShell, SplashThenMainWithTheBridgeAnswering) {
 
   EXPECT_EQ(seen.splash_title, "Kovalin｜コヴァリン");
   EXPECT_TRUE(seen.splash_shown_alone);
-  EXPECT_EQ(read_file(temp / "zi225_splash.html"), setup::splash_html());
+  EXPECT_EQ(read_file(temp / "zi225_splash.html"), startup::setup::splash_html());
   EXPECT_EQ(seen.answer, "この URL は許可リストに含まれていません");
   EXPECT_TRUE(desktop.opened.empty());
   EXPECT_TRUE(seen.main_visible);
@@ -270,7 +270,7 @@ TEST(DesktopShell, LinksForAnotherProgramGoToTheOpener) {
   shell::Config config;
   shell::WindowConfig w;
   w.label = std::string(shell::kMainLabel);
-  w.url = setup::file_url(page);
+  w.url = startup::setup::file_url(page);
   config.windows = {w};
   shell::desktop::DesktopApp app(config, desktop);
   std::promise<void> done;

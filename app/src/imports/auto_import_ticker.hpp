@@ -19,7 +19,7 @@
 #include "server/runtime.hpp"
 #include "shell.hpp"
 
-namespace kovalin::auto_import_ticker {
+namespace kovalin::imports::auto_import_ticker {
 
 inline constexpr std::chrono::milliseconds kFirstDelay{5'000};
 inline constexpr std::chrono::milliseconds kPeriod{30'000};
@@ -69,4 +69,4 @@ void start(const std::shared_ptr<server::Runtime>& runtime, shell::App& app,
 void start_on(std::shared_ptr<Scheduler> scheduler, shell::App& app,
               local_state::LocalAppState state, Options options = {});
 
-}  // namespace kovalin::auto_import_ticker
+}  // namespace kovalin::imports::auto_import_ticker

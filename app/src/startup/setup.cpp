@@ -1,4 +1,4 @@
-#include "setup.hpp"
+#include "startup/setup.hpp"
 
 #include <system_error>
 #include <thread>
@@ -8,7 +8,7 @@
 #include "loader/serving.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
-namespace kovalin::setup {
+namespace kovalin::startup::setup {
 
 namespace fs = std::filesystem;
 using zu225_vavivavu::platform::result::fail;
@@ -148,4 +148,4 @@ Result<void> run_setup(shell::App& app, LoaderEntry loader) {
   return {};
 }
 
-}  // namespace kovalin::setup
+}  // namespace kovalin::startup::setup

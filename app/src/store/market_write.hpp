@@ -31,7 +31,7 @@
 #include "data_loader/bar_files.hpp"
 #include "local_db.hpp"
 
-namespace kovalin::market_write {
+namespace kovalin::store::market_write {
 
 /// The intent record's file name in the app-state folder.
 inline constexpr std::string_view kRecordName = "market_write.json";
@@ -126,4 +126,4 @@ std::expected<std::optional<Recovered>, std::string> recover(
     const std::filesystem::path& state_dir, local_db::Connection& conn,
     std::span<const std::filesystem::path> folders);
 
-}  // namespace kovalin::market_write
+}  // namespace kovalin::store::market_write

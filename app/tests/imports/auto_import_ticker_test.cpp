@@ -1,4 +1,4 @@
-#include "auto_import_ticker.hpp"
+#include "imports/auto_import_ticker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "local_state_fixture.hpp"
-#include "recording_shell.hpp"
+#include "../local_state_fixture.hpp"
+#include "../recording_shell.hpp"
 #include "zu225_vavivavu/testing/temp_dir.hpp"
 
-namespace kovalin::auto_import_ticker {
+namespace kovalin::imports::auto_import_ticker {
 namespace {
 
 using namespace std::chrono_literals;
@@ -297,4 +297,4 @@ TEST_F(Ticker, TheDefaultCheckIsTheAutomaticImportsTick) {
 }
 
 }  // namespace
-}  // namespace kovalin::auto_import_ticker
+}  // namespace kovalin::imports::auto_import_ticker

@@ -1,12 +1,12 @@
-#include "setup.hpp"
+#include "startup/setup.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
 
-#include "data_loader/temp_dir.hpp"
-#include "recording_shell.hpp"
+#include "../data_loader/temp_dir.hpp"
+#include "../recording_shell.hpp"
 
 namespace {
 
@@ -18,7 +18,7 @@ using shell::WindowEvent;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Kind = WindowEvent::Kind;
-using setup::Result;
+using startup::setup::Result;
 
 /// TMPDIR pointed at `dir` for the test's lifetime.
 struct TempFolder {
@@ -38,7 +38,7 @@ struct TempFolder {
 };
 
 TEST(SplashPage, StaticJapanesePageWithoutScript) {
-  const std::string_view html = setup::splash_html();
+  const std::string_view html = startup::setup::splash_html();
   EXPECT_THAT(std::string(html), HasSubstr("<html lang=\"ja\">"));
   EXPECT_THAT(std::string(html), HasSubstr("<meta charset=\"UTF-8\">"));
   EXPECT_THAT(std::string(html), HasSubstr("<title>Kovalin｜コヴァリン</title>"));
@@ -52,17 +52,17 @@ TEST(SplashPage, RewrittenWhole) {
   TempDir dir;
   const fs::path path = dir.path() / "zi225_splash.html";
   kovalin::data_loader::testing::write_file(path, std::string(10'000, 'x'));
-  auto written = setup::write_splash_page(dir.path());
+  auto written = startup::setup::write_splash_page(dir.path());
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(*written, path);
-  EXPECT_EQ(read_file(path), setup::splash_html());
+  EXPECT_EQ(read_file(path), startup::setup::splash_html());
 }
 
 TEST(SplashPage, FileUrlEncodesWhatAnAddressMayNotHold) {
-  EXPECT_EQ(setup::file_url("/tmp/zi225_splash.html"), "file:///tmp/zi225_splash.html");
-  EXPECT_EQ(setup::file_url("/tmp/my dir/日本/a%b#c?.html"),
+  EXPECT_EQ(startup::setup::file_url("/tmp/zi225_splash.html"), "file:///tmp/zi225_splash.html");
+  EXPECT_EQ(startup::setup::file_url("/tmp/my dir/日本/a%b#c?.html"),
             "file:///tmp/my%20dir/%E6%97%A5%E6%9C%AC/a%25b%23c%3F.html");
-  EXPECT_EQ(setup::file_url("C:\\Users\\u\\AppData\\Local\\Temp\\zi225_splash.html"),
+  EXPECT_EQ(startup::setup::file_url("C:\\Users\\u\\AppData\\Local\\Temp\\zi225_splash.html"),
             "file:///C:/Users/u/AppData/Local/Temp/zi225_splash.html");
 }
 
@@ -78,7 +78,7 @@ TEST(SetupStep, OpensTheSplashHidesMainAndStartsTheLoader) {
   auto loader_ran = loader_thread.get_future();
   std::promise<Result<void>> outcome;
   app.post([&] {
-    outcome.set_value(setup::run_setup(
+    outcome.set_value(startup::setup::run_setup(
         app, [&](shell::App&) { loader_thread.set_value(std::this_thread::get_id()); }));
   });
   auto made = outcome.get_future().get();
@@ -88,10 +88,10 @@ TEST(SetupStep, OpensTheSplashHidesMainAndStartsTheLoader) {
   app.drain();
 
   const fs::path page = dir.path() / "temp with space と日本語" / "zi225_splash.html";
-  EXPECT_EQ(read_file(page), setup::splash_html());
+  EXPECT_EQ(read_file(page), startup::setup::splash_html());
   const auto splash = app.window(shell::kSplashLabel);
   ASSERT_TRUE(splash.has_value());
-  EXPECT_EQ(splash->url, setup::file_url(page));
+  EXPECT_EQ(splash->url, startup::setup::file_url(page));
   EXPECT_THAT(splash->url, HasSubstr("temp%20with%20space%20"));
   EXPECT_EQ(splash->config.title, "Kovalin｜コヴァリン");
   EXPECT_EQ(splash->config.width, 420u);
@@ -113,7 +113,7 @@ TEST(SetupStep, WithoutMainNothingIsHidden) {
   std::promise<Result<void>> outcome;
   std::promise<void> loader;
   app.post([&] {
-    outcome.set_value(setup::run_setup(app, [&](shell::App&) { loader.set_value(); }));
+    outcome.set_value(startup::setup::run_setup(app, [&](shell::App&) { loader.set_value(); }));
   });
   ASSERT_TRUE(outcome.get_future().get());
   loader.get_future().wait();
@@ -129,7 +129,7 @@ TEST(SetupStep, ASplashThatCannotBeMadeIsTheStepsError) {
   std::promise<Result<void>> outcome;
   bool loader_started = false;
   app.post([&] {
-    outcome.set_value(setup::run_setup(app, [&](shell::App&) { loader_started = true; }));
+    outcome.set_value(startup::setup::run_setup(app, [&](shell::App&) { loader_started = true; }));
   });
   auto made = outcome.get_future().get();
   EXPECT_FALSE(made);

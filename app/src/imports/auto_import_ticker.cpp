@@ -1,4 +1,4 @@
-#include "auto_import_ticker.hpp"
+#include "imports/auto_import_ticker.hpp"
 
 #include <string>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "app_logging.hpp"
 #include "server/http.hpp"
 
-namespace kovalin::auto_import_ticker {
+namespace kovalin::imports::auto_import_ticker {
 
 namespace {
 
@@ -21,9 +21,7 @@ class RuntimeScheduler final : public Scheduler {
   void post_at(Clock::time_point at, std::function<void()> task) override {
     on_runtime_->post_at(at, std::move(task));
   }
-  void run_blocking(std::function<void()> work) override {
-    server::post_blocking(std::move(work));
-  }
+  void run_blocking(std::function<void()> work) override { server::post_blocking(std::move(work)); }
   void resume(std::function<void()> task) override {
     auto runtime = runtime_.lock();
     if (!runtime) return;
@@ -103,4 +101,4 @@ void start_on(std::shared_ptr<Scheduler> scheduler, shell::App& app,
   t->scheduler->post_at(first, [t, first] { take_tick(t, first); });
 }
 
-}  // namespace kovalin::auto_import_ticker
+}  // namespace kovalin::imports::auto_import_ticker

@@ -12,7 +12,7 @@
 #include "shell.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
 
-namespace kovalin::setup {
+namespace kovalin::startup::setup {
 
 template <class T>
 using Result = zu225_vavivavu::platform::result::Result<T>;
@@ -46,4 +46,4 @@ using LoaderEntry = std::function<void(shell::App&)>;
 /// is a panic.
 Result<void> run_setup(shell::App& app, LoaderEntry loader = {});
 
-}  // namespace kovalin::setup
+}  // namespace kovalin::startup::setup

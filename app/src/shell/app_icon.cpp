@@ -1,8 +1,8 @@
-#include "app_icon.hpp"
+#include "shell/app_icon.hpp"
 
 #include <array>
 
-namespace kovalin::app_icon {
+namespace kovalin::shell::app_icon {
 
 namespace {
 
@@ -131,4 +131,4 @@ std::span<const unsigned char> png() {
   return kPng;
 }
 
-}  // namespace kovalin::app_icon
+}  // namespace kovalin::shell::app_icon

@@ -1,4 +1,4 @@
-#include "series_write.hpp"
+#include "store/series_write.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -20,7 +20,7 @@
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 
-namespace kovalin::series_write {
+namespace kovalin::store::series_write {
 
 namespace fs = std::filesystem;
 namespace json = zu225_vavivavu::platform::json;
@@ -38,7 +38,7 @@ int64_t ms_since(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
-void step(const market_write::StepHook& hook, std::string_view name) {
+void step(const store::market_write::StepHook& hook, std::string_view name) {
   if (hook) hook(name);
 }
 
@@ -46,10 +46,10 @@ std::unexpected<Error> failed(Step at, std::string message) {
   return std::unexpected(Error{at, std::move(message)});
 }
 
-std::expected<void, Error> stage_files(const fs::path& dir, market_write::Write& write,
+std::expected<void, Error> stage_files(const fs::path& dir, store::market_write::Write& write,
                                        const Replacement& r,
                                        const local_state::SessionList& sessions,
-                                       const market_write::StepHook& hook, Replaced& times) {
+                                       const store::market_write::StepHook& hook, Replaced& times) {
   if (!r.files_staged) {
     auto started = Clock::now();
     if (auto saved = data_loader::save_bars_binary(write.stage(dir / "de225d_1m.bin"), r.bars);
@@ -121,8 +121,9 @@ bool write_timeframes(const local_state::LocalAppState& state, const Bars1mCache
 }  // namespace
 
 std::expected<Replaced, Error> replace_series(const local_state::LocalAppState& state,
-                                              market_write::Write& write, Replacement replacement,
-                                              const market_write::StepHook& own_step) {
+                                              store::market_write::Write& write,
+                                              Replacement replacement,
+                                              const store::market_write::StepHook& own_step) {
   Replaced out;
   local_state::SessionList sessions = data_loader::compute_session_boundaries(replacement.bars);
   if (auto staged = stage_files(state.instrument_dir, write, replacement, sessions, own_step, out);
@@ -173,4 +174,4 @@ std::expected<Replaced, Error> replace_series(const local_state::LocalAppState& 
   return out;
 }
 
-}  // namespace kovalin::series_write
+}  // namespace kovalin::store::series_write

@@ -14,7 +14,7 @@
 #include "local_state.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 
-namespace kovalin::warmup_file {
+namespace kovalin::store::warmup_file {
 
 using local_state::LocalAppState;
 using zu225_vavivavu::models::market_data::OhlcBar;
@@ -55,4 +55,4 @@ bool matches_file(const std::filesystem::path& path, std::span<const OhlcBar> ba
 /// The number of leading bars of `bars` before the boundary.
 size_t count_before_boundary(std::span<const OhlcBar> bars);
 
-}  // namespace kovalin::warmup_file
+}  // namespace kovalin::store::warmup_file

@@ -1,4 +1,4 @@
-#include "warmup_file.hpp"
+#include "store/warmup_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/ri1v.hpp"
 
-namespace kovalin::warmup_file {
+namespace kovalin::store::warmup_file {
 
 namespace fs = std::filesystem;
 namespace ct = zu225_vavivavu::platform::civil_time;
@@ -115,4 +115,4 @@ bool matches_file(const fs::path& path, std::span<const OhlcBar> bars) {
          sig->last_time == bar_time(bars[k - 1]);
 }
 
-}  // namespace kovalin::warmup_file
+}  // namespace kovalin::store::warmup_file

@@ -4,11 +4,11 @@
 
 #include <span>
 
-namespace kovalin::app_icon {
+namespace kovalin::shell::app_icon {
 
 inline constexpr unsigned kSize = 256;
 
 /// The PNG file's bytes; they live as long as the program.
 std::span<const unsigned char> png();
 
-}  // namespace kovalin::app_icon
+}  // namespace kovalin::shell::app_icon

@@ -18,10 +18,10 @@
 #include "data_loader/meta.hpp"
 #include "local_db.hpp"
 #include "local_state.hpp"
-#include "market_write.hpp"
+#include "store/market_write.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 
-namespace kovalin::series_write {
+namespace kovalin::store::series_write {
 
 using zu225_vavivavu::models::market_data::OhlcBar;
 
@@ -90,7 +90,8 @@ struct Replaced {
 /// series, a file that fails is logged and loses its stamp. The caller holds
 /// the write flag and no lock of the state.
 std::expected<Replaced, Error> replace_series(const local_state::LocalAppState& state,
-                                              market_write::Write& write, Replacement replacement,
-                                              const market_write::StepHook& own_step = {});
+                                              store::market_write::Write& write,
+                                              Replacement replacement,
+                                              const store::market_write::StepHook& own_step = {});
 
-}  // namespace kovalin::series_write
+}  // namespace kovalin::store::series_write

@@ -1,4 +1,4 @@
-#include "market_write.hpp"
+#include "store/market_write.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "../data_loader/temp_dir.hpp"
+#include "../local_db/fixture.hpp"
 #include "data_loader/bar_files.hpp"
-#include "data_loader/temp_dir.hpp"
-#include "local_db/fixture.hpp"
 #include "local_db/sql.hpp"
 
-namespace kovalin::market_write {
+namespace kovalin::store::market_write {
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,8 +61,9 @@ class MarketWrite : public ::testing::Test {
     w.remove(inst / "gone.json");
     auto done = w.commit(conn, [](local_db::Connection& c) -> std::expected<void, std::string> {
       return local_db::sql::execute_batch(
-          c, "INSERT INTO data_batches (id, source, label, start_datetime, end_datetime, "
-             "bar_count, imported_at) VALUES ('b1', 'user', '', '', '', 0, '')");
+          c,
+          "INSERT INTO data_batches (id, source, label, start_datetime, end_datetime, "
+          "bar_count, imported_at) VALUES ('b1', 'user', '', '', '', 0, '')");
     });
     ASSERT_TRUE(done) << done.error().message;
   }
@@ -120,8 +121,9 @@ TEST_F(MarketWrite, AFailedDatabaseChangeLeavesEverythingAsItWas) {
     w.remove(inst / "gone.json");
     auto done = w.commit(conn, [](local_db::Connection& c) -> std::expected<void, std::string> {
       if (auto r = local_db::sql::execute_batch(
-              c, "INSERT INTO data_batches (id, source, label, start_datetime, end_datetime, "
-                 "bar_count, imported_at) VALUES ('b1', 'user', '', '', '', 0, '')");
+              c,
+              "INSERT INTO data_batches (id, source, label, start_datetime, end_datetime, "
+              "bar_count, imported_at) VALUES ('b1', 'user', '', '', '', 0, '')");
           !r) {
         return r;
       }
@@ -316,8 +318,10 @@ TEST_F(MarketWrite, ARecordNamingOtherFilesIsRefusedAndLeftAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(state / std::string(kRecordName),
-               "{\"id\": \"" + id + "\", \"operation\": \"x\", \"changes\": [{\"kind\": \"replace\", "
-               "\"target\": \"" + c.target + "\", \"aside\": \"" + c.aside + "\"}]}");
+               "{\"id\": \"" + id +
+                   "\", \"operation\": \"x\", \"changes\": [{\"kind\": \"replace\", "
+                   "\"target\": \"" +
+                   c.target + "\", \"aside\": \"" + c.aside + "\"}]}");
     auto conn = open();
     const fs::path folders[] = {inst};
     auto got = recover(state, conn, folders);
@@ -350,4 +354,4 @@ TEST_F(MarketWrite, StagedFilesWithoutARecordAreSweptAtStart) {
 }
 
 }  // namespace
-}  // namespace kovalin::market_write
+}  // namespace kovalin::store::market_write

@@ -1,4 +1,4 @@
-#include "market_write.hpp"
+#include "store/market_write.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -17,7 +17,7 @@
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
-namespace kovalin::market_write {
+namespace kovalin::store::market_write {
 
 namespace fs = std::filesystem;
 
@@ -44,22 +44,21 @@ struct StoredRecord {
 };
 
 }  // namespace
-}  // namespace kovalin::market_write
+}  // namespace kovalin::store::market_write
 
 namespace zu225_vavivavu::platform::json {
 
 template <>
-struct Record<kovalin::market_write::StoredChange> {
-  using T = kovalin::market_write::StoredChange;
+struct Record<kovalin::store::market_write::StoredChange> {
+  using T = kovalin::store::market_write::StoredChange;
   static constexpr std::string_view name = "MarketWriteChange";
-  static constexpr auto fields = json::fields(required("kind", &T::kind),
-                                              required("target", &T::target),
-                                              required("aside", &T::aside));
+  static constexpr auto fields = json::fields(
+      required("kind", &T::kind), required("target", &T::target), required("aside", &T::aside));
 };
 
 template <>
-struct Record<kovalin::market_write::StoredRecord> {
-  using T = kovalin::market_write::StoredRecord;
+struct Record<kovalin::store::market_write::StoredRecord> {
+  using T = kovalin::store::market_write::StoredRecord;
   static constexpr std::string_view name = "MarketWrite";
   static constexpr auto fields =
       json::fields(required("id", &T::id), required("operation", &T::operation),
@@ -68,7 +67,7 @@ struct Record<kovalin::market_write::StoredRecord> {
 
 }  // namespace zu225_vavivavu::platform::json
 
-namespace kovalin::market_write {
+namespace kovalin::store::market_write {
 
 namespace {
 
@@ -149,7 +148,8 @@ void put_u64(std::string& out, uint64_t v) {
 bool take_u64(std::string_view& in, uint64_t& v) {
   if (in.size() < 8) return false;
   v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+  for (int i = 0; i < 8; ++i)
+    v |= static_cast<uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
   in.remove_prefix(8);
   return true;
 }
@@ -418,13 +418,13 @@ std::expected<void, Error> Write::commit(
   if (auto r = write_record(); !r) return refused("書き込み記録の保存に失敗: " + r.error());
   step("recorded");
 
-  auto done = local_db::sql::transaction(
-      conn, local_db::sql::Begin::Immediate, [&]() -> std::expected<void, std::string> {
-        if (change) {
-          if (auto r = change(conn); !r) return r;
-        }
-        return local_db::set_setting(conn, kCommittedKey, id_);
-      });
+  auto done = local_db::sql::transaction(conn, local_db::sql::Begin::Immediate,
+                                         [&]() -> std::expected<void, std::string> {
+                                           if (change) {
+                                             if (auto r = change(conn); !r) return r;
+                                           }
+                                           return local_db::set_setting(conn, kCommittedKey, id_);
+                                         });
   if (!done) return refused(done.error());
   step("committed");
 
@@ -457,7 +457,8 @@ bool Write::abort() {
   }
   if (recorded_) {
     if (auto r = remove_durably(state_dir_ / std::string(kRecordName)); !r) {
-      app_logging::logger(kLogTarget)->warn("{}: 書き込み記録を消せません: {}", operation_, r.error());
+      app_logging::logger(kLogTarget)
+          ->warn("{}: 書き込み記録を消せません: {}", operation_, r.error());
     }
   }
   return true;
@@ -488,7 +489,7 @@ std::expected<std::optional<Recovered>, std::string> recover(const fs::path& sta
     if (!c.target.is_absolute() || !inside(c.target, folders)) {
       return std::unexpected("書き込み記録が対象外のファイルを指しています: " + s.target);
     }
-    const fs::path expected = *kind == Change::Kind::Replace  ? staged_path(c.target, record->id)
+    const fs::path expected = *kind == Change::Kind::Replace   ? staged_path(c.target, record->id)
                               : *kind == Change::Kind::InPlace ? undo_path(c.target, record->id)
                                                                : fs::path();
     if (c.aside != expected) {
@@ -516,4 +517,4 @@ std::expected<std::optional<Recovered>, std::string> recover(const fs::path& sta
   return Recovered{record->operation, forward};
 }
 
-}  // namespace kovalin::market_write
+}  // namespace kovalin::store::market_write
