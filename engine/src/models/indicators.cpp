@@ -392,15 +392,6 @@ bool is_small_whole_sum(double sum) {
   return std::fabs(sum) <= kWholeSumBound && (sum + kRoundShift) - kRoundShift == sum;
 }
 
-// The column form of sma_into, which adds the newest value and subtracts
-// the oldest: two additions chained from bar to bar. Where the sum and every
-// value the window touches are small whole numbers, every one of those
-// operations is exact, and so is adding the newest value's difference to the
-// oldest in one step: the sum comes out as the same number (never -0.0 in
-// either form), so the means are the same bit for bit, with half the chain.
-// A block is tried that way while its values are checked; a block with any
-// other value (a fraction, a NaN, a huge number) is done again the
-// two-addition way, and so are the blocks whose window reaches back into it.
 // Each block is written into `o` (its first value at o[0]), from `sum`
 // as the bar before `start` left it, and returns the sum at its last bar.
 // `clean_from` is kept across blocks: the values from there up to the block
@@ -419,8 +410,10 @@ double sma_block_into(const double* v, size_t start, size_t end, uint64_t period
       std::memcpy(&oldest, v + i - period, sizeof oldest);
       error |= whole_error(newest);
       const Pair change = newest - oldest;
+      // Exact as well: the sum moves by both changes in one addition, so
+      // that one addition, not two, is chained from pair to pair.
       const double first = sum + change[0];
-      sum = first + change[1];
+      sum += change[0] + change[1];
       const Pair means = Pair{first, sum} / divisor;
       std::memcpy(o + (i - start), &means, sizeof means);
     }
@@ -444,9 +437,11 @@ double sma_block_into(const double* v, size_t start, size_t end, uint64_t period
 // The column form of sma_into, which adds the newest value and subtracts
 // the oldest: two additions chained from bar to bar. Where the sum and every
 // value the window touches are small whole numbers, every one of those
-// operations is exact, and so is adding the newest value's difference to the
-// oldest in one step: the sum comes out as the same number (never -0.0 in
-// either form), so the means are the same bit for bit, with half the chain.
+// operations is exact, and so is any other order of the same additions: the
+// changes of two bars are added to each other first and the sum moves by
+// them at once. It comes out as the same number (never -0.0 in either
+// form), so the means are the same bit for bit, with one addition chained
+// per two bars instead of four.
 // A block is tried that way while its values are checked; a block with any
 // other value (a fraction, a NaN, a huge number) is done again the
 // two-addition way, and so are the blocks whose window reaches back into it.
