@@ -392,58 +392,80 @@ bool is_small_whole_sum(double sum) {
   return std::fabs(sum) <= kWholeSumBound && (sum + kRoundShift) - kRoundShift == sum;
 }
 
+// Each block is written into `o` (its first value at o[0]), from `sum`
+// as the bar before `start` left it, and returns the sum at its last bar.
+// `clean_from` is kept across blocks: the values from there up to the block
+// at hand are small whole numbers.
+double sma_block_into(const double* v, size_t start, size_t end, uint64_t period, double sum,
+                      size_t& clean_from, double* o) {
+  const double p = static_cast<double>(period);
+  const Pair divisor = {p, p};
+  if (clean_from + period <= start && is_small_whole_sum(sum)) {
+    const double start_sum = sum;
+    PairMask error = {0, 0};
+    size_t i = start;
+    for (; i + 1 < end; i += 2) {
+      Pair newest, oldest;
+      std::memcpy(&newest, v + i, sizeof newest);
+      std::memcpy(&oldest, v + i - period, sizeof oldest);
+      error |= whole_error(newest);
+      const Pair change = newest - oldest;
+      // Exact as well: the sum moves by both changes in one addition, so
+      // that one addition, not two, is chained from pair to pair.
+      const double first = sum + change[0];
+      sum += change[0] + change[1];
+      const Pair means = Pair{first, sum} / divisor;
+      std::memcpy(o + (i - start), &means, sizeof means);
+    }
+    if (i < end) {
+      error |= whole_error(Pair{v[i], 0.0});
+      sum += v[i] - v[i - period];
+      o[i - start] = mean_of_sum(sum, period);
+    }
+    if ((error[0] | error[1]) == 0) return sum;
+    sum = start_sum;
+  }
+  for (size_t i = start; i < end; ++i) {
+    sum += v[i];
+    sum -= v[i - period];
+    o[i - start] = mean_of_sum(sum, period);
+  }
+  if (!all_small_whole(v + start, end - start)) clean_from = end;
+  return sum;
+}
+
 // The column form of sma_into, which adds the newest value and subtracts
 // the oldest: two additions chained from bar to bar. Where the sum and every
 // value the window touches are small whole numbers, every one of those
-// operations is exact, and so is adding the newest value's difference to the
-// oldest in one step: the sum comes out as the same number (never -0.0 in
-// either form), so the means are the same bit for bit, with half the chain.
+// operations is exact, and so is any other order of the same additions: the
+// changes of two bars are added to each other first and the sum moves by
+// them at once. It comes out as the same number (never -0.0 in either
+// form), so the means are the same bit for bit, with one addition chained
+// per two bars instead of four.
 // A block is tried that way while its values are checked; a block with any
 // other value (a fraction, a NaN, a huge number) is done again the
 // two-addition way, and so are the blocks whose window reaches back into it.
-void sma_column_into(std::span<const double> values, uint64_t period, double* o) {
+// The blocks are made in a buffer that stays in the first-level cache and
+// appended to the column, which is so written once: marking the whole column
+// absent first and then overwriting it cost as much as the means.
+IndicatorColumn sma_column_of(std::span<const double> values, uint64_t period) {
   const size_t n = values.size();
-  if (period == 0 || period > n) return;
+  if (period == 0 || period > n) return IndicatorColumn(n, kAbsent);
   const double* v = values.data();
+  IndicatorColumn out;
+  out.reserve(n);
+  out.assign(period - 1, kAbsent);
   double sum = 0.0;
   for (size_t i = 0; i < period; ++i) sum += v[i];
-  o[period - 1] = mean_of_sum(sum, period);
-  const double p = static_cast<double>(period);
-  const Pair divisor = {p, p};
-  // The values from here up to the block at hand are small whole numbers.
+  out.push_back(mean_of_sum(sum, period));
   size_t clean_from = all_small_whole(v, period) ? 0 : period;
+  std::array<double, kSmaBlock> block;
   for (size_t start = period; start < n; start += kSmaBlock) {
     const size_t end = std::min(start + kSmaBlock, n);
-    if (clean_from + period <= start && is_small_whole_sum(sum)) {
-      const double start_sum = sum;
-      PairMask error = {0, 0};
-      size_t i = start;
-      for (; i + 1 < end; i += 2) {
-        Pair newest, oldest;
-        std::memcpy(&newest, v + i, sizeof newest);
-        std::memcpy(&oldest, v + i - period, sizeof oldest);
-        error |= whole_error(newest);
-        const Pair change = newest - oldest;
-        const double first = sum + change[0];
-        sum = first + change[1];
-        const Pair means = Pair{first, sum} / divisor;
-        std::memcpy(o + i, &means, sizeof means);
-      }
-      if (i < end) {
-        error |= whole_error(Pair{v[i], 0.0});
-        sum += v[i] - v[i - period];
-        o[i] = mean_of_sum(sum, period);
-      }
-      if ((error[0] | error[1]) == 0) continue;
-      sum = start_sum;
-    }
-    for (size_t i = start; i < end; ++i) {
-      sum += v[i];
-      sum -= v[i - period];
-      o[i] = mean_of_sum(sum, period);
-    }
-    if (!all_small_whole(v + start, end - start)) clean_from = end;
+    sum = sma_block_into(v, start, end, period, sum, clean_from, block.data());
+    out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(end - start));
   }
+  return out;
 }
 
 template <class Slot>
@@ -545,9 +567,7 @@ IndicatorSeries calc_sma(std::span<const double> values, uint64_t period) {
 }
 
 IndicatorColumn sma_column(std::span<const double> values, uint64_t period) {
-  IndicatorColumn out(values.size(), kAbsent);
-  sma_column_into(values, period, out.data());
-  return out;
+  return sma_column_of(values, period);
 }
 
 IndicatorSeries calc_ema(std::span<const double> values, uint64_t period) {

@@ -453,13 +453,11 @@ inline bool line4_cross(const Line* s, double t, size_t i, bool up) {
 // Rejects a word whose lines have crossed too recently, too long ago, or
 // stand on the wrong side of each other.
 template <class Lines>
-bool cross_age_rejects(const WordInfo& info, std::string_view word, const Lines& computed,
-                       size_t idx, std::optional<uint32_t> cross_from,
-                       std::optional<uint32_t> cross_within) {
+bool cross_age_rejects(Side side, const Lines& computed, size_t idx,
+                       std::optional<uint32_t> cross_from, std::optional<uint32_t> cross_within) {
   if (!cross_from && !cross_within) return false;
   const std::optional<int32_t> count = cross_count_at(computed, idx);
   if (!count) return false;
-  const Side side = info.word == Word::Unknown ? side_of(word) : info.side;
   if (side == Side::Up && *count <= 0) return true;
   if (side == Side::Down && *count >= 0) return true;
   const uint64_t age = static_cast<uint64_t>(std::abs(static_cast<int64_t>(*count)));
@@ -468,22 +466,27 @@ bool cross_age_rejects(const WordInfo& info, std::string_view word, const Lines&
   return false;
 }
 
-// One word on the lines of either form: the record and the columns are
-// judged by this one body.
+// The side a cross-age gate demands of a word; an unknown word's is read
+// from its text.
+Side gate_side_of(const WordInfo& info, std::string_view word) {
+  return info.word == Word::Unknown ? side_of(word) : info.side;
+}
+
+// One word, its text read, on the lines of either form: the record and the
+// columns are judged by this one body. `t` is the threshold with the word's
+// default filled in.
 template <class Lines>
-bool judge_word(std::string_view word, const Lines& computed, size_t idx,
-                std::span<const double> prices, std::optional<double> threshold,
-                std::optional<uint64_t> cross_lookback, std::optional<uint32_t> cross_from,
-                std::optional<uint32_t> cross_within) {
-  const WordInfo& info = lookup_word(word);
-  if (cross_age_rejects(info, word, computed, idx, cross_from, cross_within)) return false;
+bool judge_resolved(Word word, Side side, const Lines& computed, size_t idx,
+                    std::span<const double> prices, double t,
+                    std::optional<uint64_t> cross_lookback, std::optional<uint32_t> cross_from,
+                    std::optional<uint32_t> cross_within) {
+  if (cross_age_rejects(side, computed, idx, cross_from, cross_within)) return false;
 
   const auto* l1 = &computed.values;
   const auto* l2 = line(computed.line2);
   const auto* l3 = line(computed.line3);
   const auto* l4 = line(computed.line4);
   using Line = std::remove_cvref_t<decltype(*l1)>;
-  const double t = threshold.value_or(info.default_threshold);
   const size_t i = idx;
   const double* price = &prices[i];
   const double* level = &t;
@@ -504,7 +507,7 @@ bool judge_word(std::string_view word, const Lines& computed, size_t idx,
     return check_cross_with_lookback(i, cross_lookback, [&](size_t k) { return test(l1, t, k); });
   };
 
-  switch (info.word) {
+  switch (word) {
     case Word::Unknown:
       return true;
     case Word::Above:
@@ -588,6 +591,17 @@ bool judge_word(std::string_view word, const Lines& computed, size_t idx,
 }
 
 template <class Lines>
+bool judge_word(std::string_view word, const Lines& computed, size_t idx,
+                std::span<const double> prices, std::optional<double> threshold,
+                std::optional<uint64_t> cross_lookback, std::optional<uint32_t> cross_from,
+                std::optional<uint32_t> cross_within) {
+  const WordInfo& info = lookup_word(word);
+  return judge_resolved(info.word, gate_side_of(info, word), computed, idx, prices,
+                        threshold.value_or(info.default_threshold), cross_lookback, cross_from,
+                        cross_within);
+}
+
+template <class Lines>
 bool condition_at(const IndicatorCondition& condition, const Lines& computed, size_t idx,
                   bool is_buy, std::span<const double> closes, std::span<const double> highs,
                   std::span<const double> lows) {
@@ -595,6 +609,33 @@ bool condition_at(const IndicatorCondition& condition, const Lines& computed, si
                     condition_prices(condition, is_buy, closes, highs, lows),
                     condition_threshold(condition, is_buy), condition.cross_lookback,
                     condition.cross_from, condition.cross_within);
+}
+
+// The column a condition's side compares with, as condition_prices()
+// promises.
+enum class PriceColumn : uint8_t { Closes, Highs, Lows };
+
+PriceColumn price_column_of(const IndicatorCondition& condition, bool is_buy) {
+  if (condition.indicator != "ir") return PriceColumn::Closes;
+  const bool own_sell_word = !is_buy && condition.sell_condition.has_value();
+  const std::optional<std::string_view> source =
+      text_param(condition.params, own_sell_word ? "sell_price_source" : "price_source");
+  if (source == "high") return PriceColumn::Highs;
+  if (source == "low") return PriceColumn::Lows;
+  return is_buy ? PriceColumn::Highs : PriceColumn::Lows;
+}
+
+std::span<const double> prices_of(PriceColumn column, std::span<const double> closes,
+                                  std::span<const double> highs, std::span<const double> lows) {
+  switch (column) {
+    case PriceColumn::Highs:
+      return highs;
+    case PriceColumn::Lows:
+      return lows;
+    case PriceColumn::Closes:
+      break;
+  }
+  return closes;
 }
 
 }  // namespace
@@ -688,13 +729,7 @@ std::span<const double> condition_prices(const IndicatorCondition& condition, bo
                                          std::span<const double> closes,
                                          std::span<const double> highs,
                                          std::span<const double> lows) {
-  if (condition.indicator != "ir") return closes;
-  const bool own_sell_word = !is_buy && condition.sell_condition.has_value();
-  const std::optional<std::string_view> source =
-      text_param(condition.params, own_sell_word ? "sell_price_source" : "price_source");
-  if (source == "high") return highs;
-  if (source == "low") return lows;
-  return is_buy ? highs : lows;
+  return prices_of(price_column_of(condition, is_buy), closes, highs, lows);
 }
 
 bool evaluate_condition_at(const IndicatorCondition& condition, const ComputedIndicator& computed,
@@ -707,6 +742,37 @@ bool evaluate_condition_at(const IndicatorCondition& condition, const IndicatorC
                            size_t idx, bool is_buy, std::span<const double> closes,
                            std::span<const double> highs, std::span<const double> lows) {
   return condition_at(condition, columns, idx, is_buy, closes, highs, lows);
+}
+
+std::vector<JudgedWord> judged_words_of(std::span<const IndicatorCondition> conditions) {
+  std::vector<JudgedWord> out;
+  out.reserve(2 * conditions.size());
+  for (const IndicatorCondition& c : conditions) {
+    for (const bool is_buy : {true, false}) {
+      const std::string_view word = condition_word(c, is_buy);
+      const WordInfo& info = lookup_word(word);
+      JudgedWord w;
+      w.word = static_cast<uint8_t>(info.word);
+      w.side = static_cast<uint8_t>(gate_side_of(info, word));
+      w.prices = static_cast<uint8_t>(price_column_of(c, is_buy));
+      w.threshold = condition_threshold(c, is_buy).value_or(info.default_threshold);
+      w.cross_lookback = c.cross_lookback;
+      w.cross_from = c.cross_from;
+      w.cross_within = c.cross_within;
+      out.push_back(w);
+    }
+  }
+  return out;
+}
+
+bool evaluate_judged_at(const JudgedWord& side, const IndicatorColumns& columns, size_t idx,
+                        std::span<const double> closes, std::span<const double> highs,
+                        std::span<const double> lows) {
+  const std::span<const double> prices =
+      prices_of(static_cast<PriceColumn>(side.prices), closes, highs, lows);
+  return judge_resolved(static_cast<Word>(side.word), static_cast<Side>(side.side), columns, idx,
+                        prices, side.threshold, side.cross_lookback, side.cross_from,
+                        side.cross_within);
 }
 
 std::string_view mirror_word(std::string_view word) {

@@ -350,12 +350,46 @@ bool raw_at(const IndicatorFilterCtx& ctx, std::optional<size_t> idx, std::strin
   return judge(ctx.computed);
 }
 
+// logic_at() without a tally or PB-trend events, from the resolved rules
+// and words: the same answer where no condition lacks data at bar idx, and
+// nothing where one does or the filter lacks them.
+std::optional<bool> judged_by_words(const IndicatorFilterCtx& ctx, size_t idx,
+                                    std::string_view logic_word, bool is_buy) {
+  const size_t pairs = pair_count(ctx);
+  if (ctx.columns.empty() || ctx.lacking_rules.size() < 2 * pairs ||
+      ctx.judged_words.size() < 2 * pairs) {
+    return std::nullopt;
+  }
+  const size_t side = is_buy ? 0 : 1;
+  for (size_t i = 0; i < pairs; ++i) {
+    if (warmup::lacks_data(ctx.lacking_rules[2 * i + side], ctx.columns[i], idx)) {
+      return std::nullopt;
+    }
+  }
+  if (ctx.conditions.empty()) return true;
+  const bool decisive = is_or(logic_word);
+  for (size_t i = 0; i < pairs; ++i) {
+    if (evaluate_judged_at(ctx.judged_words[2 * i + side], ctx.columns[i], idx, ctx.closes,
+                           ctx.highs, ctx.lows) == decisive) {
+      return decisive;
+    }
+  }
+  return !decisive;
+}
+
 // evaluate_logic() on the bar already judged for an entry on a bar of
 // minute `bar_minute`.
 bool logic_at(const IndicatorFilterCtx& ctx, std::optional<size_t> idx,
               std::string_view logic_word, int64_t bar_minute, int64_t minute, bool is_buy,
               double price, std::optional<int64_t> now_1s, ConditionTally* tally) {
   if (!idx) return raw_at(ctx, idx, logic_word, bar_minute, minute, is_buy, price, now_1s, tally);
+  // Judged at every entry: the words and rules resolved once spare the
+  // texts and the general combiner.
+  if (tally == nullptr && !ctx.use_pb_events) {
+    if (const std::optional<bool> judged = judged_by_words(ctx, *idx, logic_word, is_buy)) {
+      return *judged;
+    }
+  }
   const std::span<const IndicatorCondition> conditions = ctx.conditions;
   const size_t pairs = pair_count(ctx);
   size_t first_lacking = pairs;

@@ -8,6 +8,7 @@
 
 #include "zu225_vavivavu/engine/indicators/filter.hpp"
 #include "zu225_vavivavu/engine/warmup.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 
 namespace {
 
@@ -352,6 +353,140 @@ TEST(IndicatorFilterCtx, ColumnsAndResolvedRulesJudgeAsTheRecord) {
                     record.evaluate_logic_raw(logic, label, 202411060000, buy, 100.0,
                                               std::nullopt, nullptr))
               << logic << " " << label;
+        }
+      }
+    }
+  }
+}
+
+// Eight bars of four lines with gaps, a cross count, and prices that tell
+// the closes, highs and lows apart.
+struct WordFixture {
+  static constexpr double kAbsent = zu225_vavivavu::engine::indicators::kAbsent;
+  std::vector<double> closes = {3.0, 2.0, 4.0, 1.0, 5.0, 2.5, 6.0, 0.5};
+  std::vector<double> highs = {4.0, 3.5, 5.0, 4.5, 6.0, 5.5, 7.0, 6.5};
+  std::vector<double> lows = {1.0, 0.5, 2.0, 0.5, 1.5, 0.5, 2.5, 0.2};
+  filter::IndicatorColumns lines = [] {
+    filter::IndicatorColumns c;
+    c.values = {kAbsent, kAbsent, 1.0, 3.0, 2.0, 5.0, 4.0, 0.6};
+    c.line2 = {kAbsent, 2.0, 2.0, 2.0, 3.0, 3.0, 5.0, 5.0};
+    c.line3 = {1.0, 1.0, kAbsent, 4.0, 2.5, 2.5, 4.5, 4.5};
+    c.line4 = {kAbsent, -1.0, 1.0, 1.0, -1.0, 0.5, 1.0, -1.0};
+    c.cross_count = std::vector<int32_t>{filter::kNoCrossCount, filter::kNoCrossCount, -1, 1, -1, 2,
+                                         -1, 1};
+    return c;
+  }();
+};
+
+IndicatorCondition condition_of(const std::string& text) {
+  auto parsed = zu225_vavivavu::platform::json::from_text<IndicatorCondition>(text);
+  EXPECT_TRUE(parsed.has_value()) << text;
+  return parsed.has_value() ? *parsed : IndicatorCondition{};
+}
+
+TEST(IndicatorFilterCtx, ResolvedWordsJudgeAsTheTexts) {
+  const WordFixture f;
+  // Every kind of word, the sides a sell may take (its own word, a mirror,
+  // the buy word) and threshold, the cross settings and the price sources.
+  const std::vector<std::string> texts = {
+      R"({"indicator":"sma","params":{},"condition":"above"})",
+      R"({"indicator":"sma","params":{},"condition":"below","direction_aware":true})",
+      R"({"indicator":"sma","params":{},"condition":"above_line2",)"
+      R"("sell_condition":"below_line2"})",
+      R"({"indicator":"rsi","params":{},"condition":"above_value",)"
+      R"("threshold":2.5,"threshold2":3.5})",
+      R"({"indicator":"rsi","params":{},"condition":"below_value","direction_aware":true})",
+      R"({"indicator":"rsi","params":{},"condition":"between_value","threshold":-4.5})",
+      R"({"indicator":"stc","params":{},"condition":"line1_above_line3","direction_aware":true})",
+      R"({"indicator":"stc","params":{},"condition":"line2_below_line3"})",
+      R"({"indicator":"stc","params":{},"condition":"line2_above_value","threshold":2.5})",
+      R"({"indicator":"stc","params":{},"condition":"line3_below_value"})",
+      R"({"indicator":"pb_trend","params":{},"condition":"line4_above_value"})",
+      R"({"indicator":"pb_trend","params":{},"condition":"uptrend_effective",)"
+      R"("direction_aware":true})",
+      R"({"indicator":"pb_trend","params":{},"condition":"effective_up_only",)"
+      R"("sell_condition":"effective_down_only"})",
+      R"({"indicator":"sma","params":{},"condition":"cross_up","direction_aware":true,)"
+      R"("cross_lookback":2})",
+      R"({"indicator":"sma","params":{},"condition":"cross_up_line2",)"
+      R"("sell_condition":"cross_down_line2"})",
+      R"({"indicator":"sma","params":{},"condition":"line1_cross_up_line2",)"
+      R"("cross_from":1,"cross_within":1})",
+      R"({"indicator":"sma","params":{},"condition":"line1_cross_down_line3","cross_within":1})",
+      R"({"indicator":"sma","params":{},"condition":"line2_cross_up_line3",)"
+      R"("direction_aware":true})",
+      R"({"indicator":"rsi","params":{},"condition":"cross_up_value","threshold":2.5,)"
+      R"("direction_aware":true})",
+      R"({"indicator":"rsi","params":{},"condition":"cross_down_value","cross_lookback":3})",
+      R"({"indicator":"pb_trend","params":{},"condition":"line4_cross_up_value","threshold":0.0})",
+      R"({"indicator":"pb_trend","params":{},"condition":"line4_cross_down_value",)"
+      R"("direction_aware":true})",
+      R"({"indicator":"sma","params":{},"condition":"price_above","cross_from":2})",
+      R"({"indicator":"sma","params":{},"condition":"no_such_word","direction_aware":true})",
+      R"({"indicator":"ir","params":{},"condition":"above"})",
+      R"({"indicator":"ir","params":{"price_source":"low"},"condition":"above",)"
+      R"("direction_aware":true})",
+      R"({"indicator":"ir","params":{"price_source":"high","sell_price_source":"low"},)"
+      R"("condition":"below","sell_condition":"above"})",
+  };
+  std::vector<IndicatorCondition> conditions;
+  for (const std::string& text : texts) conditions.push_back(condition_of(text));
+  const std::vector<filter::JudgedWord> words = filter::judged_words_of(conditions);
+  ASSERT_EQ(words.size(), 2 * conditions.size());
+  for (size_t i = 0; i < conditions.size(); ++i) {
+    for (size_t bar = 0; bar < f.closes.size(); ++bar) {
+      for (const bool buy : {true, false}) {
+        EXPECT_EQ(filter::evaluate_judged_at(words[2 * i + (buy ? 0 : 1)], f.lines, bar, f.closes,
+                                             f.highs, f.lows),
+                  filter::evaluate_condition_at(conditions[i], f.lines, bar, buy, f.closes,
+                                                f.highs, f.lows))
+            << texts[i] << " at " << bar << (buy ? " buy" : " sell");
+      }
+    }
+  }
+}
+
+TEST(IndicatorFilterCtx, AFilterWithResolvedWordsJudgesAsOneWithout) {
+  const WordFixture f;
+  // Lists of a few conditions, some lacking data in the first bars, in
+  // both logics: the short cut must answer as the general path.
+  const std::vector<std::vector<std::string>> lists = {
+      {},
+      {R"({"indicator":"sma","params":{},"condition":"above","direction_aware":true})"},
+      {R"({"indicator":"sma","params":{},"condition":"above"})",
+       R"({"indicator":"rsi","params":{},"condition":"above_value","threshold":2.5})"},
+      {R"({"indicator":"rsi","params":{},"condition":"cross_up_value","threshold":2.5})",
+       R"({"indicator":"stc","params":{},"condition":"line2_below_line3","direction_aware":true})",
+       R"({"indicator":"sma","params":{},"condition":"no_such_word"})"},
+  };
+  const std::vector<int64_t> minutes = {202411060900, 202411060901, 202411060902, 202411060903,
+                                        202411060904, 202411060905, 202411060906, 202411060907};
+  for (const std::vector<std::string>& list : lists) {
+    std::vector<IndicatorCondition> conditions;
+    for (const std::string& text : list) conditions.push_back(condition_of(text));
+    const std::vector<filter::IndicatorColumns> columns(conditions.size(), f.lines);
+    const std::vector<filter::LackingRule> rules =
+        zu225_vavivavu::engine::warmup::lacking_rules_of(conditions, columns);
+    const std::vector<filter::JudgedWord> words = filter::judged_words_of(conditions);
+    IndicatorFilterCtx general;
+    general.conditions = conditions;
+    general.columns = columns;
+    general.lacking_rules = rules;
+    general.closes = f.closes;
+    general.highs = f.highs;
+    general.lows = f.lows;
+    general.bar_minutes = minutes;
+    IndicatorFilterCtx resolved = general;
+    resolved.judged_words = words;
+    for (const char* logic : {"and", "or"}) {
+      for (size_t bar = 0; bar < minutes.size(); ++bar) {
+        for (const bool buy : {true, false}) {
+          EXPECT_EQ(resolved.evaluate_logic_at_bar(bar, logic, minutes[bar], buy, 1.0,
+                                                   std::nullopt, nullptr),
+                    general.evaluate_logic_at_bar(bar, logic, minutes[bar], buy, 1.0,
+                                                  std::nullopt, nullptr))
+              << list.size() << " conditions, " << logic << " at " << bar
+              << (buy ? " buy" : " sell");
         }
       }
     }

@@ -156,6 +156,31 @@ bool evaluate_condition_at(const IndicatorCondition& condition, const IndicatorC
                            size_t idx, bool is_buy, std::span<const double> closes,
                            std::span<const double> highs, std::span<const double> lows);
 
+/// One side of a condition with its texts read once: what
+/// evaluate_condition_at() reads of the condition for that side. `word`,
+/// `side` and `prices` are codes of this module's own (the word of the
+/// vocabulary, unknown included; the side a cross-age gate demands; the
+/// closes, highs or lows); `threshold` has the word's default filled in.
+struct JudgedWord {
+  uint8_t word = 0;
+  uint8_t side = 0;
+  uint8_t prices = 0;
+  double threshold = 0.0;
+  std::optional<uint64_t> cross_lookback;
+  std::optional<uint32_t> cross_from;
+  std::optional<uint32_t> cross_within;
+};
+
+/// Per condition, its buy side and then its sell side.
+std::vector<JudgedWord> judged_words_of(std::span<const IndicatorCondition> conditions);
+
+/// evaluate_condition_at() on the columns for a side resolved by
+/// judged_words_of(): the same answer, without reading a text. Requires idx
+/// below the length of the price columns.
+bool evaluate_judged_at(const JudgedWord& side, const IndicatorColumns& columns, size_t idx,
+                        std::span<const double> closes, std::span<const double> highs,
+                        std::span<const double> lows);
+
 /// The comparison a sell entry judges when it borrows a buy condition: "above"
 /// and "below", "cross_up" and "cross_down" and their line and value forms
 /// swap. A word without a mirror ("between_value", unknown words) comes back
@@ -272,6 +297,10 @@ struct IndicatorFilterCtx {
   /// When given beside `columns`, the buy and the sell side's rule of each
   /// condition, read in place of the condition's text.
   std::span<const LackingRule> lacking_rules;
+  /// When given beside `columns` and `lacking_rules`, the buy and the sell
+  /// side of each condition from judged_words_of(), judged in place of the
+  /// condition's text where no tally is kept.
+  std::span<const JudgedWord> judged_words;
   std::span<const double> closes;
   std::span<const double> highs;
   std::span<const double> lows;
