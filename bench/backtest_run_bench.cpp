@@ -148,7 +148,7 @@ void run_1m_5y_sma_filter(benchmark::State& state) {
   const bt::PrecomputedColumns& columns = ready_columns();
   BacktestRequest req = request(1, false);
   req.indicator_filters = *json::from_text<zu225_vavivavu::models::trading_rules::IndicatorFilterDef>(
-      R"({"conditions":[{"indicator":"sma","params":{"period1":50},"condition":"price_above"}],)"
+      R"({"conditions":[{"indicator":"sma","params":{"period1":50},"condition":"above"}],)"
       R"("logic":"and"})");
   time_full_runs(state, bars, req, columns);
 }
@@ -161,7 +161,7 @@ void run_1m_5y_sma_filter_minutes_only(benchmark::State& state) {
   columns.datetimes = {};
   BacktestRequest req = request(1, false);
   req.indicator_filters = *json::from_text<zu225_vavivavu::models::trading_rules::IndicatorFilterDef>(
-      R"({"conditions":[{"indicator":"sma","params":{"period1":50},"condition":"price_above"}],)"
+      R"({"conditions":[{"indicator":"sma","params":{"period1":50},"condition":"above"}],)"
       R"("logic":"and"})");
   time_full_runs(state, bars, req, columns);
 }
@@ -178,7 +178,7 @@ void run_5m_1y_mtf_filters(benchmark::State& state) {
       R"("threshold":45,"threshold2":55,"timeframe":60},)"
       R"({"indicator":"pb_trend","params":{"period1":2},"condition":"uptrend",)"
       R"("sell_condition":"downtrend","timeframe":60},)"
-      R"({"indicator":"ema","params":{"period1":20},"condition":"price_above",)"
+      R"({"indicator":"ema","params":{"period1":20},"condition":"above",)"
       R"("direction_aware":true,"timeframe":240}],"logic":"and"})");
   time_runs_from_minutes(state, bars, req);
 }
@@ -194,7 +194,7 @@ void run_5m_1y_indicator_signal(benchmark::State& state) {
       R"("filter_groups":[{"logic":"and","indicators":[0,1]}],)"
       R"("indicator_filters":{"conditions":[{"indicator":"rsi","params":{"period1":14},)"
       R"("condition":"cross_up_value","threshold":50,"direction_aware":true},)"
-      R"({"indicator":"ema","params":{"period1":20},"condition":"price_above",)"
+      R"({"indicator":"ema","params":{"period1":20},"condition":"above",)"
       R"("direction_aware":true,"timeframe":60}],"logic":"and"}})");
   time_runs_from_minutes(state, bars, req);
 }

@@ -127,7 +127,7 @@ const BacktestRequest& filtered_base() {
       R"({"hl_band_length":20,"target_profit":300,"stop_loss":100,"mintick":5,)"
       R"("timeframe_minutes":1,"intrabar_precision":false,)"
       R"("indicator_filters":{"conditions":[{"indicator":"sma","params":{"period1":50},)"
-      R"("condition":"price_above"}],"logic":"and"}})");
+      R"("condition":"above"}],"logic":"and"}})");
   return request;
 }
 
