@@ -105,8 +105,8 @@ TEST(IntrabarDataTest, IndexesTheMinutesOfEachParent) {
                                         synthetic::flat_bar(jst(9, 5), 0),
                                         synthetic::flat_bar(jst(9, 10), 0)};
   const IntrabarData data = IntrabarData::build(parents, minutes);
-  ASSERT_EQ(data.datetimes.size(), 19U);
-  EXPECT_EQ(data.datetimes[2].view(), "2025-01-06 09:00");
+  ASSERT_EQ(data.datetime_i.size(), 19U);
+  EXPECT_EQ(data.label(2).view(), "2025-01-06 09:00");
   EXPECT_EQ(data.datetime_i[2], 202501060900);
   EXPECT_EQ(data.opens[2], 102.0);
   // Minutes before the first parent belong to none; the last parent lasts

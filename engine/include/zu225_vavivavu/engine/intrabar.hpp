@@ -55,9 +55,12 @@ struct IntrabarData {
   std::vector<double> lows;
   std::vector<double> opens;
   std::vector<double> closes;
-  /// Japan time "%Y-%m-%d %H:%M" of the bar start, and the same minute packed.
-  std::vector<MinuteLabel> datetimes;
+  /// The Japan-time minute of the bar start, packed YYYYMMDDhhmm; its label
+  /// "%Y-%m-%d %H:%M" is label().
   std::vector<int64_t> datetime_i;
+  /// Every minute's label, kept only when some label is not the text of its
+  /// packed minute (a year outside 0..9999); otherwise empty.
+  std::vector<MinuteLabel> odd_labels;
   /// One per parent bar: [start, end) into the columns above.
   std::vector<std::pair<size_t, size_t>> bar_ranges;
 
@@ -67,6 +70,23 @@ struct IntrabarData {
   /// minutes. Minutes before the first parent or after the last one's end
   /// belong to no parent.
   static IntrabarData build(std::span<const OhlcBar> parents, std::span<const OhlcBar> minutes);
+
+  /// What build() gives when the parents are the minutes themselves, made
+  /// from their columns (prices as build() reads them, packed minutes of
+  /// labels "%Y-%m-%d %H:%M"): each parent its own minute. Nothing unless
+  /// the columns are of one length and the minutes strictly ascend, where
+  /// build() could group them otherwise.
+  static std::optional<IntrabarData> of_own_minutes(std::span<const double> highs,
+                                                    std::span<const double> lows,
+                                                    std::span<const double> opens,
+                                                    std::span<const double> closes,
+                                                    std::span<const int64_t> minutes);
+
+  /// The label "%Y-%m-%d %H:%M" of minute `minute` (an index into the
+  /// columns, which the caller keeps in range).
+  MinuteLabel label(size_t minute) const;
+  /// Its clock time hhmm, as datetime_to_hhmm() reads the label.
+  int32_t hhmm(size_t minute) const;
 
   /// At least one parent has 1-minute data.
   bool has_data() const;

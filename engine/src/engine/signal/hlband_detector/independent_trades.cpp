@@ -137,22 +137,22 @@ bool admitted(const PassMarkMode& mode, size_t j) {
   return mode.marks != nullptr && j < mode.marks->size() && (*mode.marks)[j];
 }
 
-std::string_view label_of(const IntrabarData& ib, size_t k) {
-  return ib.datetimes[k].view();
+std::string label_of(const IntrabarData& ib, size_t k) {
+  return std::string(ib.label(k).view());
 }
 
 std::optional<std::string> first_minute_text(const IntrabarData& ib, uint64_t bar) {
   if (bar >= ib.bar_ranges.size()) return std::nullopt;
   const auto [s, e] = ib.bar_ranges[bar];
   if (s >= e) return std::nullopt;
-  return std::string(label_of(ib, s));
+  return label_of(ib, s);
 }
 
 std::optional<std::string> last_minute_text(const IntrabarData& ib, uint64_t bar) {
   if (bar >= ib.bar_ranges.size()) return std::nullopt;
   const auto [s, e] = ib.bar_ranges[bar];
   if (s >= e) return std::nullopt;
-  return std::string(label_of(ib, e - 1));
+  return label_of(ib, e - 1);
 }
 
 // What the exit walk hands back.
@@ -531,8 +531,7 @@ std::optional<WalkExit> Walker::walk(
     const double l = ib_.lows[k];
     const double c = ib_.closes[k];
     const int64_t m = ib_.datetime_i[k];
-    const std::string_view label = label_of(ib_, k);
-    const int32_t hhmm = intrabar::datetime_to_hhmm(label);
+    const int32_t hhmm = ib_.hhmm(k);
 
     // 1-2. A session exit waiting for the next session's open, and the
     // session end.
@@ -559,7 +558,7 @@ std::optional<WalkExit> Walker::walk(
         reverse_level = rev->trigger;
       }
     }
-    const ExitCheckBar bar{{}, o, h, l, c, m, intrabar::datetime_to_minute_of_day(label)};
+    const ExitCheckBar bar{{}, o, h, l, c, m, static_cast<uint16_t>(hhmm / 100 * 60 + hhmm % 100)};
     std::optional<ExitResult> hit;
     if (k == t.entry_1m) {
       const std::vector<Bar1s> secs = seconds_of(in_.bars_1s, m);
@@ -603,7 +602,7 @@ std::optional<WalkExit> Walker::walk(
       x.reason = r.kind;
       x.target_reached = r.target_reached;
       x.bar = b;
-      x.datetime = r.from_1s ? r.datetime : std::string(label);
+      x.datetime = r.from_1s ? r.datetime : label_of(ib_, k);
       if (r.from_1s) x.second_text = r.datetime;
       x.on_open = o == r.price;
       return finish(std::move(x));
@@ -621,7 +620,7 @@ std::optional<WalkExit> Walker::walk(
       if (r.price && (!hit || std::fabs(entry - *r.price) <= std::fabs(entry - hit->price))) {
         WalkExit x;
         x.price = *r.price;
-        x.datetime = std::string(label);
+        x.datetime = label_of(ib_, k);
         x.bar = b;
         x.reason = ExitReason::ReverseSignal;
         x.on_open = r.at_open;
@@ -640,7 +639,7 @@ std::optional<WalkExit> Walker::walk(
   const size_t last = expiry_cut ? walk_end - 1 : n1m - 1;
   WalkExit x;
   x.price = ib_.closes[last];
-  x.datetime = std::string(label_of(ib_, last));
+  x.datetime = label_of(ib_, last);
   x.bar = MinuteBars::bar_of(ib_.bar_ranges, last);
   x.reason = expiry_cut ? ExitReason::TimeExpire : ExitReason::DataEnd;
   x = finish(std::move(x));
@@ -734,7 +733,7 @@ Placement place_entry(const IndependentTradeInputs& in, size_t i, const EntrySig
       return rejected(RejectStage::OutOfRange);
     }
     e.entry_bar = sb;
-    e.minute_text = std::string(label_of(ib, journal->minute_index));
+    e.minute_text = label_of(ib, journal->minute_index);
     e.price = sig.trigger_price;
     if (!journal->minute_only) {
       e.second_text = second_text(journal->entry_time_i14);
@@ -750,7 +749,7 @@ Placement place_entry(const IndependentTradeInputs& in, size_t i, const EntrySig
     }
     e.entry_bar = sb;
     e.price = ib.opens[timed->minute_index];
-    e.minute_text = std::string(label_of(ib, timed->minute_index));
+    e.minute_text = label_of(ib, timed->minute_index);
     placed = true;
   }
   // Journal rows and timed entries reject a signal bar beyond the bars;
@@ -842,7 +841,7 @@ Placement place_entry(const IndependentTradeInputs& in, size_t i, const EntrySig
       }
       if (p) {
         e.price = *p;
-        e.minute_text = std::string(label_of(ib, k));
+        e.minute_text = label_of(ib, k);
       }
     }
     if (!e.minute_text) {
