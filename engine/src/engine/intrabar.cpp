@@ -65,7 +65,8 @@ IntrabarData IntrabarData::build(std::span<const OhlcBar> parents,
   data.lows.reserve(n);
   data.opens.reserve(n);
   data.closes.reserve(n);
-  data.datetime_i.reserve(n);
+  std::vector<int64_t> packed;
+  packed.reserve(n);
   std::vector<int64_t> seconds;
   seconds.reserve(n);
   // Years of minutes pass through here: a day's numbers are worked out once
@@ -102,7 +103,7 @@ IntrabarData IntrabarData::build(std::span<const OhlcBar> parents,
           {static_cast<int64_t>(d.year), static_cast<int64_t>(d.month), static_cast<int64_t>(d.day), 0, 0, 0});
     }
     const int64_t minute_of_day = (jst - day * ct::kSecondsPerDay) / 60;
-    data.datetime_i.push_back(jst_day_packed + minute_of_day / 60 * 100 + minute_of_day % 60);
+    packed.push_back(jst_day_packed + minute_of_day / 60 * 100 + minute_of_day % 60);
   }
   if (!plain_years) {
     // A label of another width is not what a packed minute writes: keep
@@ -111,9 +112,10 @@ IntrabarData IntrabarData::build(std::span<const OhlcBar> parents,
     for (size_t i = 0; i < n; ++i) {
       const MinuteLabel label = ct::format_minute_label(ct::jst_from_unix_seconds(seconds[i]));
       data.odd_labels.push_back(label);
-      data.datetime_i[i] = datetime_to_i64(label.view());
+      packed[i] = datetime_to_i64(label.view());
     }
   }
+  data.datetime_i = std::move(packed);
 
   const size_t p = parents.size();
   if (p == 0) return data;
@@ -155,11 +157,11 @@ std::optional<IntrabarData> IntrabarData::of_own_minutes(std::span<const double>
     if (minutes[i] <= minutes[i - 1]) return std::nullopt;
   }
   IntrabarData data;
-  data.highs.assign(highs.begin(), highs.end());
-  data.lows.assign(lows.begin(), lows.end());
-  data.opens.assign(opens.begin(), opens.end());
-  data.closes.assign(closes.begin(), closes.end());
-  data.datetime_i.assign(minutes.begin(), minutes.end());
+  data.highs = MinuteColumn<double>::viewing(highs);
+  data.lows = MinuteColumn<double>::viewing(lows);
+  data.opens = MinuteColumn<double>::viewing(opens);
+  data.closes = MinuteColumn<double>::viewing(closes);
+  data.datetime_i = MinuteColumn<int64_t>::viewing(minutes);
   data.bar_ranges.resize(n);
   for (size_t i = 0; i < n; ++i) data.bar_ranges[i] = {i, i + 1};
   return data;
