@@ -108,7 +108,7 @@ const Fixture& fixture() {
       const bool is_long = i % 2 == 0;
       TradeDetail t;
       t.direction = is_long ? "long" : "short";
-      t.entry_datetime = std::string(d.datetimes[k].view());
+      t.entry_datetime = std::string(d.label(k).view());
       t.entry_bar_datetime = out.datetimes[bar];
       t.entry_price = d.opens[k];
       out.trades.push_back(t);
@@ -205,7 +205,8 @@ void BM_CheckerLoopReference(benchmark::State& state) {
         const size_t from = f.entry_minute[i];
         const size_t to = std::min(d.datetime_i.size(), from + f.held[i * kUnits + u]);
         for (size_t k = from; k < to; ++k) {
-          const std::string_view label = d.datetimes[k].view();
+          const auto minute_label = d.label(k);
+          const std::string_view label = minute_label.view();
           const ec::ExitCheckBar bar{label,
                                      d.opens[k],
                                      d.highs[k],

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace zu225_vavivavu::engine::intrabar {
 
@@ -19,6 +20,11 @@ constexpr int64_t kMinLastDuration = 60;
 constexpr int64_t kMaxLastDuration = 28'860;  // exclusive
 
 constexpr int64_t kSessionGap = 1'800;
+
+int64_t floor_div(int64_t a, int64_t b) {
+  const int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
 
 int64_t seconds_of(const OhlcBar& bar) {
   return ct::to_unix_seconds(bar.datetime);
@@ -59,21 +65,57 @@ IntrabarData IntrabarData::build(std::span<const OhlcBar> parents,
   data.lows.reserve(n);
   data.opens.reserve(n);
   data.closes.reserve(n);
-  data.datetimes.reserve(n);
-  data.datetime_i.reserve(n);
+  std::vector<int64_t> packed;
+  packed.reserve(n);
   std::vector<int64_t> seconds;
   seconds.reserve(n);
+  // Years of minutes pass through here: a day's numbers are worked out once
+  // per day, and a minute's packed form is added to its day's.
+  ct::Date utc_date{};
+  int64_t utc_day_seconds = 0;
+  bool have_utc_day = false;
+  int64_t jst_day = 0;
+  int64_t jst_day_packed = 0;
+  bool have_jst_day = false;
+  bool plain_years = true;
   for (const OhlcBar& bar : minutes) {
     data.highs.push_back(to_f64_or_zero(bar.high));
     data.lows.push_back(to_f64_or_zero(bar.low));
     data.opens.push_back(to_f64_or_zero(bar.open));
     data.closes.push_back(to_f64_or_zero(bar.close));
-    const int64_t utc = ct::to_unix_seconds(bar.datetime);
+    const ct::DateTime& t = bar.datetime;
+    if (!have_utc_day || t.date != utc_date) {
+      utc_date = t.date;
+      utc_day_seconds = ct::days_since_epoch(t.date) * ct::kSecondsPerDay;
+      have_utc_day = true;
+    }
+    const int64_t utc = utc_day_seconds + static_cast<int64_t>(t.hour) * 3600 +
+                        static_cast<int64_t>(t.minute) * 60 + t.second;
     seconds.push_back(utc);
-    const MinuteLabel label = ct::format_minute_label(ct::jst_from_unix_seconds(utc));
-    data.datetimes.push_back(label);
-    data.datetime_i.push_back(datetime_to_i64(label.view()));
+    const int64_t jst = utc + ct::kJstOffsetSeconds;
+    const int64_t day = floor_div(jst, ct::kSecondsPerDay);
+    if (!have_jst_day || day != jst_day) {
+      jst_day = day;
+      have_jst_day = true;
+      const ct::Date d = ct::date_from_days(day);
+      plain_years = plain_years && d.year >= 0 && d.year <= 9999;
+      jst_day_packed = platform::packed_time::pack_i12(
+          {static_cast<int64_t>(d.year), static_cast<int64_t>(d.month), static_cast<int64_t>(d.day), 0, 0, 0});
+    }
+    const int64_t minute_of_day = (jst - day * ct::kSecondsPerDay) / 60;
+    packed.push_back(jst_day_packed + minute_of_day / 60 * 100 + minute_of_day % 60);
   }
+  if (!plain_years) {
+    // A label of another width is not what a packed minute writes: keep
+    // each label, and the minute as read back from it.
+    data.odd_labels.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      const MinuteLabel label = ct::format_minute_label(ct::jst_from_unix_seconds(seconds[i]));
+      data.odd_labels.push_back(label);
+      packed[i] = datetime_to_i64(label.view());
+    }
+  }
+  data.datetime_i = std::move(packed);
 
   const size_t p = parents.size();
   if (p == 0) return data;
@@ -98,6 +140,46 @@ IntrabarData IntrabarData::build(std::span<const OhlcBar> parents,
   return data;
 }
 
+std::optional<IntrabarData> IntrabarData::of_own_minutes(std::span<const double> highs,
+                                                         std::span<const double> lows,
+                                                         std::span<const double> opens,
+                                                         std::span<const double> closes,
+                                                         std::span<const int64_t> minutes) {
+  const size_t n = minutes.size();
+  if (highs.size() != n || lows.size() != n || opens.size() != n || closes.size() != n) {
+    return std::nullopt;
+  }
+  // Packed minutes that strictly ascend are bar starts that strictly
+  // ascend: each parent then reaches up to the next one's start, which is
+  // its own minute alone, and the last one's span, whatever it is, holds
+  // no further minute.
+  for (size_t i = 1; i < n; ++i) {
+    if (minutes[i] <= minutes[i - 1]) return std::nullopt;
+  }
+  IntrabarData data;
+  data.highs = MinuteColumn<double>::viewing(highs);
+  data.lows = MinuteColumn<double>::viewing(lows);
+  data.opens = MinuteColumn<double>::viewing(opens);
+  data.closes = MinuteColumn<double>::viewing(closes);
+  data.datetime_i = MinuteColumn<int64_t>::viewing(minutes);
+  data.bar_ranges.resize(n);
+  for (size_t i = 0; i < n; ++i) data.bar_ranges[i] = {i, i + 1};
+  return data;
+}
+
+MinuteLabel IntrabarData::label(size_t minute) const {
+  if (!odd_labels.empty()) return odd_labels[minute];
+  MinuteLabel out;
+  platform::packed_time::write_minute_label(datetime_i[minute], out.chars.data());
+  out.size = 16;
+  return out;
+}
+
+int32_t IntrabarData::hhmm(size_t minute) const {
+  if (!odd_labels.empty()) return datetime_to_hhmm(odd_labels[minute].view());
+  return static_cast<int32_t>(datetime_i[minute] % 10'000);
+}
+
 bool IntrabarData::has_data() const {
   return std::any_of(bar_ranges.begin(), bar_ranges.end(),
                      [](const std::pair<size_t, size_t>& r) { return r.first < r.second; });
@@ -114,7 +196,7 @@ std::optional<IntrabarHit> IntrabarData::check_exit_within_bar(size_t parent, bo
   if (!bar_has_data(parent)) return std::nullopt;
   const auto [first, end] = bar_ranges[parent];
   const auto hit = [this](HitKind kind, double price, size_t i) {
-    return IntrabarHit{kind, price, datetimes[i]};
+    return IntrabarHit{kind, price, label(i)};
   };
   // For a short the favourable direction is down: compare with the sides
   // swapped.

@@ -164,9 +164,9 @@ bool second_rule_takes(int64_t k_exit_digits, const TradeDetail& h) {
 
 }  // namespace
 
-std::vector<TradeDetail> project_single_position_trades_inner(
-    std::span<const TradeDetail> trades, std::vector<ProjectionDrop>* drops,
-    std::optional<std::span<const int64_t>> journal_ids) {
+std::vector<size_t> single_position_picks(std::span<const TradeDetail> trades,
+                                          std::vector<ProjectionDrop>* drops,
+                                          std::optional<std::span<const int64_t>> journal_ids) {
   if (trades.empty()) return {};
   const std::vector<SortKey> keys = sort_keys(trades, journal_ids);
 
@@ -217,6 +217,13 @@ std::vector<TradeDetail> project_single_position_trades_inner(
     }
   }
 
+  return taken;
+}
+
+std::vector<TradeDetail> project_single_position_trades_inner(
+    std::span<const TradeDetail> trades, std::vector<ProjectionDrop>* drops,
+    std::optional<std::span<const int64_t>> journal_ids) {
+  const std::vector<size_t> taken = single_position_picks(trades, drops, journal_ids);
   std::vector<TradeDetail> result;
   result.reserve(taken.size());
   for (size_t pos : taken) result.push_back(trades[pos]);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -105,8 +107,8 @@ TEST(IntrabarDataTest, IndexesTheMinutesOfEachParent) {
                                         synthetic::flat_bar(jst(9, 5), 0),
                                         synthetic::flat_bar(jst(9, 10), 0)};
   const IntrabarData data = IntrabarData::build(parents, minutes);
-  ASSERT_EQ(data.datetimes.size(), 19U);
-  EXPECT_EQ(data.datetimes[2].view(), "2025-01-06 09:00");
+  ASSERT_EQ(data.datetime_i.size(), 19U);
+  EXPECT_EQ(data.label(2).view(), "2025-01-06 09:00");
   EXPECT_EQ(data.datetime_i[2], 202501060900);
   EXPECT_EQ(data.opens[2], 102.0);
   // Minutes before the first parent belong to none; the last parent lasts
@@ -215,6 +217,99 @@ TEST(IntrabarDataTest, MeasuresExcursionsFromTheEntryMinuteToTheExitPrice) {
   EXPECT_EQ(data.calc_mfe_mae(2, 3, 202501060900, 202501062359, 100, 104, true), (MfeMae{0, 0}));
   EXPECT_EQ(data.calc_mfe_mae(0, 4, 202501060900, 202501060907, 100, 104, true), (MfeMae{0, 0}));
   EXPECT_EQ(data.calc_mfe_mae(1, 1, 202501060800, 202501060805, 100, 104, true), (MfeMae{0, 0}));
+}
+
+// The labels, packed minutes and clock times of every minute, as the
+// readers of the data see them.
+struct MinuteView {
+  std::vector<std::string> labels;
+  std::vector<int64_t> packed;
+  std::vector<int32_t> hhmm;
+  friend bool operator==(const MinuteView&, const MinuteView&) = default;
+};
+
+MinuteView view_of(const IntrabarData& d) {
+  MinuteView v;
+  for (size_t i = 0; i < d.datetime_i.size(); ++i) {
+    v.labels.emplace_back(d.label(i).view());
+    v.packed.push_back(d.datetime_i[i]);
+    v.hhmm.push_back(d.hhmm(i));
+  }
+  return v;
+}
+
+TEST(IntrabarDataTest, MinutesThatAreTheirOwnParentsGiveWhatTheBuildGives) {
+  struct Case {
+    const char* name;
+    std::vector<OhlcBar> minutes;
+  };
+  const std::vector<Case> cases = {
+      {"one minute", {bar(9, 0, 101, 102, 95, 100)}},
+      {"a run of minutes", minutes_from(8, 58, 7)},
+      {"a hole of an hour and a Japan midnight",
+       {bar(22, 59, 1, 4, 0, 2), bar(23, 59, 2, 5, 1, 3), bar(0, 0, 3, 6, 2, 4, 7),
+        bar(9, 0, 4, 7, 3, 5, 7)}},
+      {"a UTC midnight (09:00 Japan time)", {bar(8, 59, 1, 2, 0, 1), bar(9, 0, 2, 3, 1, 2)}},
+      {"no minutes", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const IntrabarData built = IntrabarData::build(c.minutes, c.minutes);
+    const auto own = IntrabarData::of_own_minutes(built.highs, built.lows, built.opens,
+                                                  built.closes, built.datetime_i);
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(own->bar_ranges, built.bar_ranges);
+    EXPECT_EQ(own->highs, built.highs);
+    EXPECT_EQ(own->lows, built.lows);
+    EXPECT_EQ(own->opens, built.opens);
+    EXPECT_EQ(own->closes, built.closes);
+    EXPECT_TRUE(own->odd_labels.empty());
+    EXPECT_EQ(view_of(*own), view_of(built));
+    for (size_t i = 0; i < c.minutes.size(); ++i) {
+      EXPECT_EQ(built.label(i).view(),
+                platform::civil_time::format_minute_label(platform::civil_time::jst_from_unix_seconds(
+                                                              platform::civil_time::to_unix_seconds(
+                                                                  c.minutes[i].datetime)))
+                    .view());
+    }
+  }
+}
+
+TEST(IntrabarDataTest, OwnMinutesAreRefusedWhereTheBuildCouldGroupThem) {
+  const std::vector<double> prices = {1, 2, 3};
+  struct Case {
+    const char* name;
+    std::vector<int64_t> minutes;
+    size_t price_count;
+  };
+  const std::vector<Case> cases = {
+      {"a minute given twice", {202501060900, 202501060900, 202501060901}, 3},
+      {"minutes out of order", {202501060901, 202501060900, 202501060902}, 3},
+      {"columns of other lengths", {202501060900, 202501060901}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::span<const double> p = std::span(prices).first(c.price_count);
+    EXPECT_FALSE(IntrabarData::of_own_minutes(p, p, p, p, c.minutes).has_value());
+  }
+  // Twice the same minute, built: the first parent ends where it starts,
+  // and the last one takes both.
+  const std::vector<OhlcBar> twice = {bar(9, 0, 1, 1, 1, 1), bar(9, 0, 2, 2, 2, 2)};
+  EXPECT_EQ(IntrabarData::build(twice, twice).bar_ranges, (std::vector<Range>{{0, 0}, {0, 2}}));
+}
+
+TEST(IntrabarDataTest, KeepsTheLabelsOfAYearBeyondFourDigits) {
+  using platform::civil_time::Date;
+  OhlcBar late = synthetic::flat_bar(jst(9, 0), 7);
+  late.datetime = DateTime{Date{12345, 3, 4}, 5, 6, 0};
+  const std::vector<OhlcBar> minutes = {synthetic::flat_bar(jst(9, 0), 1), late};
+  const IntrabarData d = IntrabarData::build(minutes, minutes);
+  ASSERT_EQ(d.odd_labels.size(), 2U);
+  EXPECT_EQ(d.label(0).view(), "2025-01-06 09:00");
+  EXPECT_EQ(d.label(1).view(), "12345-03-04 14:06");
+  EXPECT_EQ(d.hhmm(0), 900);
+  EXPECT_EQ(d.datetime_i[0], 202501060900);
+  EXPECT_EQ(d.datetime_i[1], datetime_to_i64("12345-03-04 14:06"));
 }
 
 TEST(SessionBoundariesTest, EndsASessionAtAPauseOfThirtyMinutes) {

@@ -4,7 +4,9 @@
 // a Japan-time bar label.
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -46,18 +48,76 @@ struct MfeMae {
   friend bool operator==(const MfeMae&, const MfeMae&) = default;
 };
 
+/// One per-minute column of IntrabarData: values of its own, or a view of
+/// columns the caller keeps (the run's own, where the parents are the
+/// minutes), so that a run does not copy them. Read like a vector; a
+/// column that views takes a copy of its own before it is changed.
+template <class T>
+class MinuteColumn {
+ public:
+  MinuteColumn() = default;
+  MinuteColumn(std::initializer_list<T> values) : own_(values) {}
+  MinuteColumn(std::vector<T> values) : own_(std::move(values)) {}  // NOLINT: a vector is a column
+  static MinuteColumn viewing(std::span<const T> values) {
+    MinuteColumn c;
+    c.view_ = values;
+    c.viewing_ = true;
+    return c;
+  }
+
+  void push_back(const T& value) {
+    take_copy();
+    own_.push_back(value);
+  }
+  void reserve(size_t n) {
+    take_copy();
+    own_.reserve(n);
+  }
+  T& operator[](size_t i) {
+    take_copy();
+    return own_[i];
+  }
+
+  const T* data() const { return viewing_ ? view_.data() : own_.data(); }
+  size_t size() const { return viewing_ ? view_.size() : own_.size(); }
+  bool empty() const { return size() == 0; }
+  const T& operator[](size_t i) const { return data()[i]; }
+  const T* begin() const { return data(); }
+  const T* end() const { return data() + size(); }
+  operator std::span<const T>() const { return {data(), size()}; }  // NOLINT
+
+  friend bool operator==(const MinuteColumn& a, const MinuteColumn& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  void take_copy() {
+    if (!viewing_) return;
+    own_.assign(view_.begin(), view_.end());
+    view_ = {};
+    viewing_ = false;
+  }
+
+  std::vector<T> own_{};
+  std::span<const T> view_{};
+  bool viewing_ = false;
+};
+
 /// The 1-minute bars under each parent bar: the parent's minutes are
 /// `bar_ranges[i]`, a half-open range into the per-minute columns (empty when
 /// the parent has no 1-minute data). Built once per run, then only read.
 struct IntrabarData {
   /// Per 1-minute bar, in time order; prices 0.0 where a price has no double.
-  std::vector<double> highs;
-  std::vector<double> lows;
-  std::vector<double> opens;
-  std::vector<double> closes;
-  /// Japan time "%Y-%m-%d %H:%M" of the bar start, and the same minute packed.
-  std::vector<MinuteLabel> datetimes;
-  std::vector<int64_t> datetime_i;
+  MinuteColumn<double> highs;
+  MinuteColumn<double> lows;
+  MinuteColumn<double> opens;
+  MinuteColumn<double> closes;
+  /// The Japan-time minute of the bar start, packed YYYYMMDDhhmm; its label
+  /// "%Y-%m-%d %H:%M" is label().
+  MinuteColumn<int64_t> datetime_i;
+  /// Every minute's label, kept only when some label is not the text of its
+  /// packed minute (a year outside 0..9999); otherwise empty.
+  std::vector<MinuteLabel> odd_labels;
   /// One per parent bar: [start, end) into the columns above.
   std::vector<std::pair<size_t, size_t>> bar_ranges;
 
@@ -67,6 +127,24 @@ struct IntrabarData {
   /// minutes. Minutes before the first parent or after the last one's end
   /// belong to no parent.
   static IntrabarData build(std::span<const OhlcBar> parents, std::span<const OhlcBar> minutes);
+
+  /// What build() gives when the parents are the minutes themselves, made
+  /// from their columns (prices as build() reads them, packed minutes of
+  /// labels "%Y-%m-%d %H:%M"), which it views: they must outlive it. Each
+  /// parent is its own minute. Nothing unless the columns are of one length
+  /// and the minutes strictly ascend, where build() could group them
+  /// otherwise.
+  static std::optional<IntrabarData> of_own_minutes(std::span<const double> highs,
+                                                    std::span<const double> lows,
+                                                    std::span<const double> opens,
+                                                    std::span<const double> closes,
+                                                    std::span<const int64_t> minutes);
+
+  /// The label "%Y-%m-%d %H:%M" of minute `minute` (an index into the
+  /// columns, which the caller keeps in range).
+  MinuteLabel label(size_t minute) const;
+  /// Its clock time hhmm, as datetime_to_hhmm() reads the label.
+  int32_t hhmm(size_t minute) const;
 
   /// At least one parent has 1-minute data.
   bool has_data() const;

@@ -93,6 +93,12 @@ std::vector<TradeDetail> project_single_position_trades_inner(
     std::span<const TradeDetail> trades, std::vector<ProjectionDrop>* drops,
     std::optional<std::span<const int64_t>> journal_ids);
 
+/// The same projection as the positions in `trades` of the trades it takes,
+/// in its order, for a caller that moves them out instead of copying.
+std::vector<size_t> single_position_picks(std::span<const TradeDetail> trades,
+                                          std::vector<ProjectionDrop>* drops,
+                                          std::optional<std::span<const int64_t>> journal_ids);
+
 /// The projection by entry minute, recording nothing of the trades left out.
 std::vector<TradeDetail> project_single_position_trades(std::span<const TradeDetail> trades);
 

@@ -422,7 +422,9 @@ UnitExit walk_unit_minutes(const MinuteRun& run, const MinuteTrade& t, uint64_t 
   for (size_t i = t.loop_start; i < loop_end; ++i) {
     const uint64_t P = run.parent_of[i];
     const int64_t minute = ib.datetime_i[i];
-    const std::string_view label = ib.datetimes[i].view();
+    // The checker copies the label of a minute that exits.
+    const intrabar::MinuteLabel minute_label = ib.label(i);
+    const std::string_view label = minute_label.view();
 
     if (pending && pending->open != nullptr && minute >= pending->open->datetime_i) {
       return exit_at(pending->open->price, std::string(pending->open->datetime.view()),
@@ -563,7 +565,7 @@ void resolve_multi_unit_exits(std::span<TradeDetail> trades, const IntrabarData&
   MinuteRun run{intrabar, in};
   run.minutes =
       std::min({intrabar.highs.size(), intrabar.lows.size(), intrabar.opens.size(),
-                intrabar.closes.size(), intrabar.datetimes.size(), intrabar.datetime_i.size()});
+                intrabar.closes.size(), intrabar.datetime_i.size()});
   if (run.minutes == 0) return;
   run.parents = parent_times.size();
   run.ir_guard = is(in.entry_signal, EntryKind::IrBreakout);

@@ -249,9 +249,14 @@ void intrabar_trades(BacktestResult& result, const hd::TradeInputs& trades_in, c
   }
   const std::optional<std::vector<int64_t>> ids = detail::journal_ids(request, side.mode.kind);
   std::vector<stats::ProjectionDrop> drops;
-  result.trades = stats::project_single_position_trades_inner(
+  // The trades taken are moved out: the built list is not read again.
+  const std::vector<size_t> taken = stats::single_position_picks(
       trades, collector ? &drops : nullptr,
       ids ? std::optional<std::span<const int64_t>>{*ids} : std::nullopt);
+  std::vector<TradeDetail> kept;
+  kept.reserve(taken.size());
+  for (const size_t pos : taken) kept.push_back(std::move(trades[pos]));
+  result.trades = std::move(kept);
   if (collector) {
     const std::vector<uint64_t> signal_bars = signal_list_bars(entries.signals, ptr(entries.timed));
     detail::record_projection_drops(*collector, drops, signal_bars, columns.times());

@@ -19,6 +19,26 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
   return std::string_view{*s};
 }
 
+// The parents' minutes. Where the parents are the 1-minute bars themselves
+// (the same bars, or each one of them its own bar at timeframe 1) the
+// columns already hold every minute: read once more from the bars they
+// would give the same.
+std::optional<IntrabarData> intrabar_of(const RunColumns& c, std::span<const OhlcBar> bars_1m,
+                                        uint32_t timeframe_minutes) {
+  const size_t n = bars_1m.size();
+  const bool same_bars = c.bars.data() == bars_1m.data() && c.bars.size() == n;
+  // At timeframe 1 the run's bars are a copy of these.
+  const bool own_minutes = timeframe_minutes == 1 && !c.bars_at_timeframe &&
+                           c.input_bars.data() == bars_1m.data() && c.input_bars.size() == n &&
+                           c.bars.size() == n;
+  if ((same_bars || own_minutes) && c.minutes_give_labels && c.minutes.size() == n) {
+    if (auto own = IntrabarData::of_own_minutes(c.highs, c.lows, c.opens, c.closes, c.minutes)) {
+      return own;
+    }
+  }
+  return IntrabarData::build(c.bars, bars_1m);
+}
+
 }  // namespace
 
 SignalSide signal_side(std::span<const OhlcBar> bars, const BacktestRequest& request,
@@ -43,7 +63,7 @@ SignalSide signal_side(std::span<const OhlcBar> bars, const BacktestRequest& req
 
   // Intrabar data decides how the trades are built.
   if (plan.intrabar_precision && bars_1m) {
-    side.intrabar = IntrabarData::build(side.columns.bars, *bars_1m);
+    side.intrabar = intrabar_of(side.columns, *bars_1m, plan.timeframe_minutes);
   }
   side.source_1m = source_1m_bars(side.columns, bars_1m);
   // The breakout detector reads the band once, as it is worked out; only

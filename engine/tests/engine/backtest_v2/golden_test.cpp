@@ -45,6 +45,11 @@ enum class Feed {
   MinuteColumns,
 };
 
+// The 1-minute bars of a case: the year, or the year with holes or with
+// minutes given twice (Minutes then hands them without sessions or daily
+// bars, as their derived data would not match).
+enum class Market { Year, Gapped, Doubled };
+
 struct Case {
   std::string name;
   uint32_t timeframe;
@@ -53,6 +58,7 @@ struct Case {
   bool diagnostics = false;
   bool journal = false;
   uint64_t band = 20;
+  Market market = Market::Year;
 };
 
 const std::string kSmaAbove =
@@ -406,6 +412,55 @@ std::vector<Case> cases() {
   };
 }
 
+// The year without 7 minutes of every 500th block and without a whole
+// morning each month, or with every 700th minute followed by a second bar
+// of the same minute at the next minute's prices.
+const std::vector<OhlcBar>& gapped_minutes() {
+  static const std::vector<OhlcBar> bars = [] {
+    const std::vector<OhlcBar>& year = golden::year_of_minutes();
+    std::vector<OhlcBar> out;
+    out.reserve(year.size());
+    for (size_t i = 0; i < year.size(); ++i) {
+      if (i % 500 < 7) continue;
+      const auto& t = year[i].datetime;
+      if (t.date.day == 15 && t.hour < 3) continue;
+      out.push_back(year[i]);
+    }
+    return out;
+  }();
+  return bars;
+}
+
+const std::vector<OhlcBar>& doubled_minutes() {
+  static const std::vector<OhlcBar> bars = [] {
+    const std::vector<OhlcBar>& year = golden::year_of_minutes();
+    std::vector<OhlcBar> out;
+    out.reserve(year.size() + year.size() / 700 + 1);
+    for (size_t i = 0; i < year.size(); ++i) {
+      out.push_back(year[i]);
+      if (i % 700 == 350 && i + 1 < year.size()) {
+        OhlcBar twin = year[i + 1];
+        twin.datetime = year[i].datetime;
+        out.push_back(twin);
+      }
+    }
+    return out;
+  }();
+  return bars;
+}
+
+std::span<const OhlcBar> minutes_of(Market m) {
+  switch (m) {
+    case Market::Gapped:
+      return gapped_minutes();
+    case Market::Doubled:
+      return doubled_minutes();
+    case Market::Year:
+      break;
+  }
+  return golden::year_of_minutes();
+}
+
 std::string run(const Case& c) {
   const std::string text = R"({"hl_band_length":)" + std::to_string(c.band) +
                            R"(,"target_profit":300,"stop_loss":100,"mintick":5,"timeframe_minutes":)" +
@@ -417,7 +472,7 @@ std::string run(const Case& c) {
   BacktestRequest request = *read;
   if (c.journal) request.journal_candidates = journal();
 
-  const std::span<const OhlcBar> minutes = golden::year_of_minutes();
+  const std::span<const OhlcBar> minutes = minutes_of(c.market);
   std::span<const OhlcBar> bars = minutes;
   bool at_timeframe = false;
   std::optional<std::span<const OhlcBar>> bars_1m;
@@ -427,8 +482,8 @@ std::string run(const Case& c) {
   const bt::PrecomputedColumns* columns = nullptr;
   const bt::TimeframeBarCache* cache = nullptr;
   const bt::Bars1sSource* seconds = nullptr;
-  if (c.feed != Feed::Plain) {
-    bars_1m = minutes;
+  if (c.feed != Feed::Plain) bars_1m = minutes;
+  if (c.feed != Feed::Plain && c.market == Market::Year) {
     sessions = golden::year_sessions();
     daily = golden::year_daily();
     all_1m = minutes;
@@ -568,6 +623,70 @@ std::vector<Case> minute_stage_cases() {
   };
 }
 
+// The intrabar walk over minutes that are their own parents (timeframe 1)
+// and over parents of several minutes: exits of every kind, reverse
+// signals, one side, split positions, the entry kinds that read minutes,
+// debug lines, diagnostics, and bars with holes or a minute given twice.
+constexpr const char* kIntrabarFile = "tests/engine/backtest_v2/golden/intrabar_runs.txt.gz";
+
+std::vector<Case> intrabar_cases() {
+  const std::string month = R"("start_date":"2023-05-01","end_date":"2023-05-31")";
+  const std::string quarter = R"("start_date":"2023-04-01","end_date":"2023-06-30")";
+  const std::string exits =
+      R"("exit_hl_band_length":10,"time_expire_bars":45,"time_of_day_exit":"14:55",)"
+      R"("trailing_start":100,"trailing_offset":50)";
+  return {
+      {"k1_tf1_trailing", 1, quarter + R"(,"trailing_start":80,"trailing_offset":40)"},
+      {"k1_tf1_trailing_columns_diagnostics", 1,
+       month + R"(,"trailing_start":120,"trailing_offset":30)", Feed::Columns, true},
+      {"k1_tf1_time_exits", 1, quarter + "," + exits},
+      {"k1_tf1_time_exits_no_entry_bar", 1,
+       month + R"(,"exit_on_entry_bar":false,"time_expire_bars":20)", Feed::MinuteColumns},
+      {"k1_tf1_session_end_above", 1,
+       quarter + "," + session_exit(true, true, "session_end", "above", 0, 0, "session_end")},
+      {"k1_tf1_session_1bar_below_next_open", 1,
+       quarter + "," +
+           session_exit(true, false, "1bar_before", "below", 50, 0, "next_session_open")},
+      {"k1_tf1_session_night_plain", 1,
+       month + R"(,"session_exit_day":false,"session_exit_night":true)", Feed::Columns},
+      {"k1_tf1_technical_filtered", 1,
+       quarter + R"(,"reverse_signal_mode":"technical_filtered",)" + filters(kSmaAbove)},
+      {"k1_tf1_no_reverse", 1, month + R"(,"use_reverse_signal":false)", Feed::MinuteColumns},
+      {"k1_tf1_short_minutes", 1, quarter + R"(,"trade_direction":"short")"},
+      {"k1_tf1_long_trailing_minute_columns", 1,
+       quarter + R"(,"trade_direction":"long","trailing_start":60,"trailing_offset":20)",
+       Feed::MinuteColumns},
+      {"k1_tf1_multi_unit_three", 1,
+       quarter + R"(,"multi_unit":{"num_units":3,"unit_rules":[{"target_profit":200},)"
+                 R"({"stop_loss":60,"trailing_start":100,"trailing_offset":40}]})"},
+      {"k3_tf1_ir_intrabar", 1, quarter + R"(,"entry_signal":3,"ir_end":"10:00")", Feed::Minutes,
+       true},
+      {"k13_tf1_ir_pullback_intrabar", 1,
+       quarter + R"(,"entry_signal":13,"pullback_confirm_bars":1,"ir_end":"10:00")"},
+      {"k6_tf1_candle_break_intrabar", 1,
+       month + R"(,"entry_signal":6,"candle_break_mode":2,"entry_execution":2,"entry_expiry":5)"},
+      {"k1_tf1_debug", 1,
+       R"("debug":true,"start_date":"2023-03-06","end_date":"2023-03-10","trailing_start":80,)"
+       R"("trailing_offset":40)"},
+      {"k1_tf1_debug_columns_diagnostics", 1,
+       R"("debug":true,"start_date":"2023-08-07","end_date":"2023-08-11",)" +
+           session_exit(true, true, "session_end", "range", -50, 200, "next_session_open"),
+       Feed::Columns, true},
+      {"k1_tf1_gapped", 1, quarter + "," + exits, Feed::Minutes, true, false, 20, Market::Gapped},
+      {"k1_tf1_doubled", 1, quarter + "," + exits, Feed::Minutes, true, false, 20, Market::Doubled},
+      {"k1_tf1_doubled_debug", 1,
+       R"("debug":true,"start_date":"2023-03-06","end_date":"2023-03-10")", Feed::Minutes, false,
+       false, 20, Market::Doubled},
+      {"k1_tf5_trailing_short", 5, quarter + R"(,"trade_direction":"short",)" + exits},
+      {"k1_tf5_gapped", 5, quarter + "," + exits, Feed::Minutes, true, false, 20, Market::Gapped},
+      {"k1_tf15_doubled_multi_unit", 15,
+       quarter + R"(,"multi_unit":{"num_units":2,"unit_rules":[{"target_profit":500}]})",
+       Feed::Minutes, false, false, 20, Market::Doubled},
+      {"k1_tf60_gapped_debug", 60, R"("debug":true,"start_date":"2023-03-01","end_date":"2023-03-31")",
+       Feed::Minutes, false, false, 20, Market::Gapped},
+  };
+}
+
 std::string g_debug_lines;
 
 void collect_debug_line(std::string_view line) {
@@ -609,4 +728,13 @@ TEST(GoldenRuns, EveryResultStaysByteIdentical) {
     EXPECT_EQ(text.find(R"("trades":[])"), std::string::npos) << name << " has no trades";
   }
   golden::check(kFile, results);
+}
+
+TEST(GoldenRuns, IntrabarRunsStayByteIdentical) {
+  golden::Results results;
+  for (const Case& c : intrabar_cases()) results.emplace_back(c.name, run_with_debug_lines(c));
+  for (const auto& [name, text] : results) {
+    EXPECT_EQ(text.find(R"("trades":[])"), std::string::npos) << name << " has no trades";
+  }
+  golden::check(kIntrabarFile, results);
 }

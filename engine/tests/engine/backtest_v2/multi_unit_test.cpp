@@ -60,13 +60,12 @@ struct Fixture {
       intrabar.highs.push_back(m.high);
       intrabar.lows.push_back(m.low);
       intrabar.closes.push_back(m.close);
-      intrabar.datetimes.push_back(label_of(at(m.hhmm)));
       intrabar.datetime_i.push_back(intrabar::datetime_to_i64(at(m.hhmm)));
     }
     for (size_t k = 0; k < 4; ++k) {
       const size_t s = k * 5;
       intrabar.bar_ranges.emplace_back(s, s + 5);
-      datetimes.push_back(std::string(intrabar.datetimes[s].view()));
+      datetimes.push_back(std::string(intrabar.label(s).view()));
       opens.push_back(intrabar.opens[s]);
       closes.push_back(intrabar.closes[s + 4]);
       highs.push_back(

@@ -24,7 +24,6 @@ IntrabarData minutes(const std::vector<std::string>& labels, size_t per_parent) 
     d.highs.push_back(open + 5);
     d.lows.push_back(open - 5);
     d.closes.push_back(open);
-    d.datetimes.push_back(ct::format_minute_label(*ct::parse_date_time_minute(labels[i])));
     d.datetime_i.push_back(zu225_vavivavu::engine::intrabar::datetime_to_i64(labels[i]));
   }
   for (size_t s = 0; s < labels.size(); s += per_parent) {

@@ -49,7 +49,7 @@ std::optional<std::pair<size_t, size_t>> minutes_of(const IntrabarData* intrabar
   if (intrabar == nullptr || bar >= intrabar->bar_ranges.size()) return std::nullopt;
   const auto [start, end] = intrabar->bar_ranges[static_cast<size_t>(bar)];
   const size_t columns = std::min({intrabar->opens.size(), intrabar->highs.size(),
-                                   intrabar->lows.size(), intrabar->datetimes.size()});
+                                   intrabar->lows.size(), intrabar->datetime_i.size()});
   if (start >= end || end > columns) return std::nullopt;
   return std::pair{start, end};
 }
@@ -57,7 +57,7 @@ std::optional<std::pair<size_t, size_t>> minutes_of(const IntrabarData* intrabar
 std::optional<std::string> first_minute_text(const IntrabarData* intrabar, uint64_t bar) {
   const auto range = minutes_of(intrabar, bar);
   if (!range) return std::nullopt;
-  return std::string(intrabar->datetimes[range->first].view());
+  return std::string(intrabar->label(range->first).view());
 }
 
 // Per signal, the position of the first later signal of the other side.
@@ -98,7 +98,7 @@ std::optional<std::pair<double, std::string>> intrabar_trigger_fill(const Intrab
         price = round_to_tick(trigger - tick, tick);
       }
     }
-    if (price) return std::pair{*price, std::string(intrabar->datetimes[m].view())};
+    if (price) return std::pair{*price, std::string(intrabar->label(m).view())};
   }
   return std::nullopt;
 }
@@ -187,7 +187,7 @@ std::optional<PlacedEntry> place_entry(const Placement& p, const EntrySignal& s,
   if (exec == EntryFill::Close) {
     // A close fills in the bar's last minute.
     if (const auto range = minutes_of(p.intrabar, e.entry_bar)) {
-      text = std::string(p.intrabar->datetimes[range->second - 1].view());
+      text = std::string(p.intrabar->label(range->second - 1).view());
     }
   }
   e.entry_text = text ? std::move(*text) : p.bars.datetimes[static_cast<size_t>(e.entry_bar)];

@@ -17,6 +17,7 @@ namespace zu225_vavivavu::engine::signal::hlband_detector {
 namespace {
 
 using detail::ExitView;
+using detail::MinuteText;
 using intrabar::SessionEnd;
 using models::backtest::entry_kind_of;
 using models::backtest::EntryKind;
@@ -42,8 +43,21 @@ int32_t clock_of(std::string_view text) {
   return intrabar::datetime_to_hhmm(text);
 }
 
-std::optional<std::string_view> minute_text(const IntrabarData* intrabar, size_t k) {
-  return intrabar->datetimes[k].view();
+MinuteText minute_text(const IntrabarData* intrabar, size_t k) {
+  return intrabar->label(k);
+}
+
+// The clock time hhmm of minute `k`: read off its packed minute unless the
+// labels are kept because some are of another width.
+int32_t minute_clock(const IntrabarData& ib, size_t k) {
+  if (!ib.odd_labels.empty()) return clock_of(ib.odd_labels[k].view());
+  return static_cast<int32_t>(ib.datetime_i[k] % 10'000);
+}
+
+// Minutes `a` and `b` have the same label.
+bool same_label(const IntrabarData& ib, size_t a, size_t b) {
+  if (!ib.odd_labels.empty()) return ib.odd_labels[a].view() == ib.odd_labels[b].view();
+  return ib.datetime_i[a] == ib.datetime_i[b];
 }
 
 // Names the walk in the message of a minute range outside the columns.
@@ -93,8 +107,8 @@ class ExitWalk {
     trailing_ = rules_.trails();
     tod_ = rules_.time_of_day_exit;
     if (const IntrabarData* ib = in.intrabar) {
-      minute_columns_ = std::min({ib->opens.size(), ib->highs.size(), ib->lows.size(),
-                                  ib->datetimes.size(), ib->datetime_i.size()});
+      minute_columns_ =
+          std::min({ib->opens.size(), ib->highs.size(), ib->lows.size(), ib->datetime_i.size()});
     }
     need_clock_ =
         tod_.has_value() || (is(in.entry_signal_code, EntryKind::IrBreakout) && in.ir_window_guard);
@@ -175,8 +189,10 @@ class ExitWalk {
     if (ib != nullptr && in_.entry_bar_index < ib->bar_ranges.size()) {
       const size_t end = ib->bar_ranges[static_cast<size_t>(in_.entry_bar_index)].second;
       if (end != 0) {
-        if (end > ib->datetimes.size()) contract_breach("minute range end", end, ib->datetimes.size());
-        return clock_of(ib->datetimes[end - 1].view());
+        if (end > ib->datetime_i.size()) {
+          contract_breach("minute range end", end, ib->datetime_i.size());
+        }
+        return minute_clock(*ib, end - 1);
       }
     }
     return clock_of_bar(in_.entry_bar_index);
@@ -195,7 +211,7 @@ class ExitWalk {
   }
 
   ExitView row(double price, bool target_reached, ExitReason reason, uint64_t bar,
-               std::optional<std::string_view> at, bool on_open, std::string_view fill_kind) const {
+               std::optional<MinuteText> at, bool on_open, std::string_view fill_kind) const {
     return ExitView{price, bar, target_reached, on_open, reason, fill_kind, at};
   }
 
@@ -282,7 +298,7 @@ class ExitWalk {
         c - in_.entry_bar_index >= *rules_.time_expire_bars) {
       if (is_entry) return std::nullopt;
       return row(bars_.closes[c], false, ExitReason::TimeExpire, c,
-                 detail::last_minute_view(in_.intrabar, c, kWho), false, "bar_close");
+                 detail::last_minute_label(in_.intrabar, c, kWho), false, "bar_close");
     }
     if (tod_ && !is_entry && c > 0) {
       if (auto exit = bar_time_of_day(c)) return exit;
@@ -357,7 +373,7 @@ class ExitWalk {
       }
       // The clock time serves only the time-of-day exit and the opening-range
       // guard; reading it costs more than the price tests.
-      const int32_t cur = need_clock_ ? clock_of(ib.datetimes[k].view()) : 0;
+      const int32_t cur = need_clock_ ? minute_clock(ib, k) : 0;
       auto here = [&] { return minute_text(&ib, k); };
 
       if (tod_) {
@@ -513,35 +529,35 @@ class ExitWalk {
     for (const uint64_t bar : {c - 1, c}) {
       const auto [start, end] = detail::minutes_of(in_.intrabar, bar, kWho);
       for (size_t k = start; k < end; ++k) {
-        if (clock_of(in_.intrabar->datetimes[k].view()) >= t) {
+        if (minute_clock(*in_.intrabar, k) >= t) {
           return row(in_.intrabar->opens[k], false, ExitReason::TimeOfDay, bar,
                      minute_text(in_.intrabar, k), true, "time_of_day_open");
         }
       }
     }
     return row(bars_.opens[c], false, ExitReason::TimeOfDay, c,
-               detail::first_minute_view(in_.intrabar, c, kWho), true, "time_of_day_open");
+               detail::first_minute_label(in_.intrabar, c, kWho), true, "time_of_day_open");
   }
 
   ExitView end_of_walk() const {
     if (in_.hold_to_data_end) {
       const uint64_t last = n_ - 1;
       return row(bars_.closes[last], false, ExitReason::DataEnd, last,
-                 detail::last_minute_view(in_.intrabar, last, kWho), false, "bar_close");
+                 detail::last_minute_label(in_.intrabar, last, kWho), false, "bar_close");
     }
     const uint64_t r = rev_bar_;
     if (in_.reverse_at_next_open) {
       if (r + 1 < n_) {
         return row(bars_.opens[r + 1], false, ExitReason::ReverseSignal, r + 1,
-                   detail::first_minute_view(in_.intrabar, r + 1, kWho), true,
+                   detail::first_minute_label(in_.intrabar, r + 1, kWho), true,
                    "reverse_next_bar_open");
       }
       return row(bars_.closes[r], false, ExitReason::DataEnd, r,
-                 detail::last_minute_view(in_.intrabar, r, kWho), false, "bar_close");
+                 detail::last_minute_label(in_.intrabar, r, kWho), false, "bar_close");
     }
     if (r == in_.entry_bar_index) {
       return row(bars_.closes[r], false, ExitReason::EntryBarReverseSkip, r,
-                 detail::last_minute_view(in_.intrabar, r, kWho), false, "q4_3_entry_bar_reverse");
+                 detail::last_minute_label(in_.intrabar, r, kWho), false, "q4_3_entry_bar_reverse");
     }
     return reverse_exit(r);
   }
@@ -596,13 +612,13 @@ class ExitWalk {
     std::optional<size_t> break_minute;
     for (size_t k = start; k < end; ++k) {
       if (in_.entry_minute_known && signal_on_r && ib.datetime_i[k] < in_.entry_minute_i) continue;
-      if (in_ir_window(clock_of(ib.datetimes[k].view()))) continue;
+      if (in_ir_window(minute_clock(ib, k))) continue;
       if (breaks(k)) {
         break_minute = k;
         break;
       }
     }
-    if (!break_minute && !signal_on_r && !in_ir_window(clock_of(ib.datetimes[end - 1].view()))) {
+    if (!break_minute && !signal_on_r && !in_ir_window(minute_clock(ib, end - 1))) {
       break_minute = end - 1;
     }
     if (!break_minute) {
@@ -610,10 +626,10 @@ class ExitWalk {
                  "reverse_intrabar_break");
     }
 
-    const std::string_view text = ib.datetimes[*break_minute].view();
+    const MinuteText text = ib.label(*break_minute);
     std::optional<size_t> first_with_text;
     for (size_t k = start; k < end; ++k) {
-      if (ib.datetimes[k].view() != text) continue;
+      if (!same_label(ib, k, *break_minute)) continue;
       if (!first_with_text) first_with_text = k;
       const double o = ib.opens[k];
       if (code6_) {
@@ -706,7 +722,7 @@ ExitView resolve_trade_exit_view(const TradeExitInputs& in) {
 ResolvedTradeExit resolve_trade_exit(const TradeExitInputs& in) {
   const ExitView v = detail::resolve_trade_exit_view(in);
   std::optional<std::string> at;
-  if (v.exit_datetime) at = std::string(*v.exit_datetime);
+  if (v.exit_datetime) at = std::string(v.exit_datetime->view());
   return ResolvedTradeExit(v.exit_price, v.target_reached, text_of(v.exit_reason), v.exit_bar_index,
                            std::move(at), v.exit_on_open, v.exit_fill_kind);
 }
@@ -782,7 +798,7 @@ std::vector<DebugBar> build_debug_1m_bars(const IntrabarData* intrabar, uint64_t
   const auto holds = [&](uint64_t bar) {
     const auto [start, end] = detail::minutes_of(intrabar, bar, kWho);
     for (size_t k = start; k < end; ++k) {
-      if (intrabar->datetimes[k].view() == key) return true;
+      if (intrabar->label(k).view() == key) return true;
     }
     return false;
   };
@@ -795,7 +811,7 @@ std::vector<DebugBar> build_debug_1m_bars(const IntrabarData* intrabar, uint64_t
   out.reserve(end - start);
   for (size_t k = start; k < end; ++k) {
     DebugBar row;
-    row.datetime = std::string(intrabar->datetimes[k].view());
+    row.datetime = std::string(intrabar->label(k).view());
     row.open = intrabar->opens[k];
     row.high = intrabar->highs[k];
     row.low = intrabar->lows[k];

@@ -7,15 +7,16 @@
 #include <optional>
 #include <string_view>
 
+#include "minute_range.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/exit_resolution.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/exit_rules.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector::detail {
 
 /// resolve_trade_exit()'s answer without copies. The fill kind is one of the
-/// walk's constant texts; the exit minute views the 1-minute
-/// label, the session time or `in.entry_text` it came from, so it lives as
-/// long as the inputs do.
+/// walk's constant texts; the exit minute holds the 1-minute label, or views
+/// the session time or `in.entry_text` it came from, so it lives as long as
+/// the inputs do.
 struct ExitView {
   double exit_price = 0.0;
   uint64_t exit_bar_index = 0;
@@ -23,7 +24,7 @@ struct ExitView {
   bool exit_on_open = false;
   ExitReason exit_reason = ExitReason::DataEnd;
   std::string_view exit_fill_kind;
-  std::optional<std::string_view> exit_datetime;
+  std::optional<MinuteText> exit_datetime;
 };
 
 /// The same walk as resolve_trade_exit(), with the same requirements.

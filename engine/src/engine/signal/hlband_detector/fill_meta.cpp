@@ -34,7 +34,7 @@ std::optional<std::pair<size_t, size_t>> minutes_of(const IntrabarData* intrabar
                                                     uint64_t bar_index) {
   if (intrabar == nullptr || bar_index >= intrabar->bar_ranges.size()) return std::nullopt;
   const auto [start, end] = intrabar->bar_ranges[static_cast<size_t>(bar_index)];
-  if (start >= end || end > intrabar->datetimes.size() || end > intrabar->opens.size()) {
+  if (start >= end || end > intrabar->datetime_i.size() || end > intrabar->opens.size()) {
     return std::nullopt;
   }
   return std::pair{start, end};
@@ -48,7 +48,7 @@ EntryFillMeta intrabar_fill(const IntrabarData* intrabar, uint64_t signal_bar_in
   if (!range || signal_bar_index >= opens.size()) return kIntrabarBreak;
   const bool upwards = trigger_price >= opens[static_cast<size_t>(signal_bar_index)];
   for (size_t j = range->first; j < range->second; ++j) {
-    if (intrabar->datetimes[j].view() != entry_minute) continue;
+    if (intrabar->label(j).view() != entry_minute) continue;
     const double open = intrabar->opens[j];
     if (upwards ? open >= trigger_price : open <= trigger_price) return {true, "gap_open"};
   }
@@ -59,7 +59,7 @@ template <class Text>
 int64_t close_minute(uint64_t bar_index, std::span<const Text> datetimes,
                      const IntrabarData* intrabar) {
   if (const auto range = minutes_of(intrabar, bar_index)) {
-    return intrabar::datetime_to_i64(intrabar->datetimes[range->second - 1].view());
+    return intrabar->datetime_i[range->second - 1];
   }
   require_index(bar_index, datetimes.size(), "the bar labels");
   return intrabar::datetime_to_i64(text_of(datetimes[static_cast<size_t>(bar_index)]));
@@ -115,7 +115,7 @@ int64_t signal_bar_close_datetime_i(uint64_t bar_index, std::span<const MinuteLa
 int64_t signal_bar_close_datetime_i(uint64_t bar_index, const bar_times::BarTimes& times,
                                     const IntrabarData* intrabar) {
   if (const auto range = minutes_of(intrabar, bar_index)) {
-    return intrabar::datetime_to_i64(intrabar->datetimes[range->second - 1].view());
+    return intrabar->datetime_i[range->second - 1];
   }
   require_index(bar_index, times.size(), "the bar labels");
   return times.minute(static_cast<size_t>(bar_index));

@@ -16,7 +16,7 @@ std::optional<std::pair<size_t, size_t>> minutes_of(const IntrabarData& intrabar
   if (bar_index >= intrabar.bar_ranges.size()) return std::nullopt;
   const auto [start, end] = intrabar.bar_ranges[static_cast<size_t>(bar_index)];
   const size_t columns = std::min({intrabar.opens.size(), intrabar.highs.size(),
-                                   intrabar.lows.size(), intrabar.datetimes.size()});
+                                   intrabar.lows.size(), intrabar.datetime_i.size()});
   if (start >= end || end > columns) return std::nullopt;
   return std::pair{start, end};
 }
@@ -67,7 +67,7 @@ std::optional<SigbarBreakout> resolve_sigbar_breakout(
     for (size_t m = range->first; m < range->second; ++m) {
       if (const auto fill =
               sigbar_fill(buy, level, intrabar->opens[m], intrabar->highs[m], intrabar->lows[m])) {
-        return SigbarBreakout{intrabar->datetimes[m], *fill, b};
+        return SigbarBreakout{intrabar->label(m), *fill, b};
       }
     }
   }
@@ -81,25 +81,31 @@ std::optional<std::pair<double, MinuteLabel>> find_ir_breakout_1m(const Intrabar
   const auto range = minutes_of(intrabar, bar_index);
   if (!range) return std::nullopt;
   for (size_t m = range->first; m < range->second; ++m) {
-    const MinuteLabel& label = intrabar.datetimes[m];
-    if (label.size < 16) {
-      contract::breach("zu225_vavivavu: 1-minute label \"%.*s\" has no time",
-                       static_cast<int>(label.size), label.chars.data());
+    int32_t hhmm = 0;
+    if (intrabar.odd_labels.empty()) {
+      hhmm = static_cast<int32_t>(intrabar.datetime_i[m] % 10'000);
+    } else {
+      const MinuteLabel& odd = intrabar.odd_labels[m];
+      if (odd.size < 16) {
+        contract::breach("zu225_vavivavu: 1-minute label \"%.*s\" has no time",
+                         static_cast<int>(odd.size), odd.chars.data());
+      }
+      hhmm = intrabar::datetime_to_hhmm(odd.view());
     }
-    const int32_t hhmm = intrabar::datetime_to_hhmm(label.view());
+    const auto label = [&intrabar, m] { return intrabar.label(m); };
     // Up to the end of the opening range a morning minute is still forming
     // the range; the night session before 06:00 is not part of it.
     if (hhmm >= 600 && static_cast<int64_t>(hhmm) <= static_cast<int64_t>(ir_end_hhmm)) continue;
     const double open = intrabar.opens[m];
     if (is_buy) {
-      if (open > level) return std::pair{open, label};
+      if (open > level) return std::pair{open, label()};
       if (intrabar.highs[m] > level) {
-        return std::pair{std::min(level + tick_size, intrabar.highs[m]), label};
+        return std::pair{std::min(level + tick_size, intrabar.highs[m]), label()};
       }
     } else {
-      if (open < level) return std::pair{open, label};
+      if (open < level) return std::pair{open, label()};
       if (intrabar.lows[m] < level) {
-        return std::pair{std::max(level - tick_size, intrabar.lows[m]), label};
+        return std::pair{std::max(level - tick_size, intrabar.lows[m]), label()};
       }
     }
   }
@@ -113,7 +119,7 @@ std::optional<std::pair<MinuteLabel, int64_t>> find_first_break_1m(const Intraba
                                                                    int64_t min_minute) {
   const uint64_t columns =
       std::min({intrabar.opens.size(), intrabar.highs.size(), intrabar.lows.size(),
-                intrabar.datetimes.size(), intrabar.datetime_i.size()});
+                intrabar.datetime_i.size()});
   end = std::min(end, columns);
   for (uint64_t k = start; k < end; ++k) {
     const auto i = static_cast<size_t>(k);
@@ -121,7 +127,7 @@ std::optional<std::pair<MinuteLabel, int64_t>> find_first_break_1m(const Intraba
     const double open = intrabar.opens[i];
     const bool touched = is_sell ? (intrabar.lows[i] <= level || open <= level)
                                  : (intrabar.highs[i] >= level || open >= level);
-    if (touched) return std::pair{intrabar.datetimes[i], intrabar.datetime_i[i]};
+    if (touched) return std::pair{intrabar.label(i), intrabar.datetime_i[i]};
   }
   return std::nullopt;
 }

@@ -137,22 +137,22 @@ bool admitted(const PassMarkMode& mode, size_t j) {
   return mode.marks != nullptr && j < mode.marks->size() && (*mode.marks)[j];
 }
 
-std::string_view label_of(const IntrabarData& ib, size_t k) {
-  return ib.datetimes[k].view();
+std::string label_of(const IntrabarData& ib, size_t k) {
+  return std::string(ib.label(k).view());
 }
 
 std::optional<std::string> first_minute_text(const IntrabarData& ib, uint64_t bar) {
   if (bar >= ib.bar_ranges.size()) return std::nullopt;
   const auto [s, e] = ib.bar_ranges[bar];
   if (s >= e) return std::nullopt;
-  return std::string(label_of(ib, s));
+  return label_of(ib, s);
 }
 
 std::optional<std::string> last_minute_text(const IntrabarData& ib, uint64_t bar) {
   if (bar >= ib.bar_ranges.size()) return std::nullopt;
   const auto [s, e] = ib.bar_ranges[bar];
   if (s >= e) return std::nullopt;
-  return std::string(label_of(ib, e - 1));
+  return label_of(ib, e - 1);
 }
 
 // What the exit walk hands back.
@@ -204,6 +204,14 @@ struct ReverseFill {
   std::optional<std::string> fill_kind;
 };
 
+// The minutes one trade's walk covers: [start, end), and whether the
+// bar-count expiry cut it short of the data's end.
+struct WalkBounds {
+  size_t start = 0;
+  size_t end = 0;
+  bool expiry_cut = false;
+};
+
 // Everything the walk of one trade needs from its entry.
 struct TradeStart {
   size_t record_index = 0;
@@ -250,6 +258,16 @@ class Walker {
   SessionWatch session_watch(const TradeStart& t) const;
   SessionStep session_step(const TradeStart& t, SessionWatch& w, size_t k, uint64_t b,
                            int64_t m) const;
+  WalkBounds walk_bounds(const TradeStart& t, EntryKind code, EntryFill exec) const;
+  std::optional<double> reverse_level_at(const TradeStart& t, size_t k, uint64_t b, int32_t hhmm,
+                                         EntryKind code, const std::optional<double>& l6,
+                                         const std::optional<ReverseInfo>& rev) const;
+  std::optional<ExitResult> check_entry_minute(
+      const TradeStart& t, ExitChecker& checker, const ExitCheckBar& bar, uint64_t b,
+      const std::optional<double>& band, const std::optional<double>& reverse_level,
+      std::optional<std::pair<std::string, int64_t>>& entry_second) const;
+  std::optional<WalkExit> exit_at_walk_end(const TradeStart& t, const ExitChecker& checker,
+                                           const WalkBounds& bounds) const;
   bool allowed(const SessionEnd& e) const {
     return e.is_day ? rules_.session_exit.day : rules_.session_exit.night;
   }
@@ -469,10 +487,102 @@ ReverseFill Walker::reverse_fill(const TradeStart& t, size_t k, uint64_t b, int3
   return ReverseFill{p, at_open, fill_kind};
 }
 
-std::optional<WalkExit> Walker::walk(
-    const TradeStart& t, std::optional<std::pair<std::string, int64_t>>& entry_second) const {
+WalkBounds Walker::walk_bounds(const TradeStart& t, EntryKind code, EntryFill exec) const {
   const size_t n1m = ib_.datetime_i.size();
   const size_t nbars = ib_.bar_ranges.size();
+  WalkBounds w;
+  w.end = n1m;
+  if (rules_.time_expire_bars) {
+    const uint64_t n = *rules_.time_expire_bars;
+    if (n <= UINT64_MAX - t.entry_bar && t.entry_bar + n < nbars) {
+      w.end = std::min(ib_.bar_ranges[t.entry_bar + n].second, n1m);
+      w.expiry_cut = w.end < n1m;
+    }
+  }
+  if (code == EntryKind::JournalEntries) w.end = std::max(w.end, std::min(t.entry_1m + 2, n1m));
+  w.start = t.entry_1m + ((exec == EntryFill::Close || (code == EntryKind::JournalEntries &&
+                                                        t.journal_entry && t.journal_minute_only))
+                              ? 1
+                              : 0);
+  return w;
+}
+
+// The level at which a reverse signal ends the trade on minute `k`, if any.
+std::optional<double> Walker::reverse_level_at(const TradeStart& t, size_t k, uint64_t b,
+                                               int32_t hhmm, EntryKind code,
+                                               const std::optional<double>& l6,
+                                               const std::optional<ReverseInfo>& rev) const {
+  if (!in_.use_reverse_signal || k == t.entry_1m) return std::nullopt;
+  if (l6) return l6;
+  if (code != EntryKind::IndicatorSignal && rev && rev->bar <= b &&
+      (code != EntryKind::IrBreakout || ir_window_passed(hhmm))) {
+    return rev->trigger;
+  }
+  return std::nullopt;
+}
+
+// The entry minute is checked from the second the entry reached on, when
+// there are 1-second bars under it; nothing is checked without them.
+std::optional<ExitResult> Walker::check_entry_minute(
+    const TradeStart& t, ExitChecker& checker, const ExitCheckBar& bar, uint64_t b,
+    const std::optional<double>& band, const std::optional<double>& reverse_level,
+    std::optional<std::pair<std::string, int64_t>>& entry_second) const {
+  const bool is_long = t.is_long;
+  const double entry = t.entry_price;
+  const std::vector<Bar1s> secs = seconds_of(in_.bars_1s, bar.datetime_i);
+  if (secs.empty()) return std::nullopt;
+  std::optional<size_t> index;
+  if (entry_kind_of(in_.entry_signal) == EntryKind::JournalEntries && t.journal_second) {
+    for (size_t s = 0; s < secs.size(); ++s) {
+      if (secs[s].datetime_i == *t.journal_second) {
+        index = s;
+        break;
+      }
+    }
+  } else {
+    index = 0;
+    for (size_t s = 0; s < secs.size(); ++s) {
+      const Bar1s& sb = secs[s];
+      const bool reaches = is_long ? (entry <= sb.open || entry <= sb.high)
+                                   : (sb.open <= entry || sb.low <= entry);
+      if (reaches) {
+        index = s;
+        if (!t.entry_on_second) entry_second.emplace(std::string(sb.datetime.view()), sb.datetime_i);
+        break;
+      }
+    }
+  }
+  if (!index) return std::nullopt;
+  return checker.check_1m_with_kind(is_long, entry, bar, ExitCheckKind::EntryMinute, false,
+                                    params_, b, band, in_.bars_1s, index, reverse_level);
+}
+
+// The exit of a trade whose walk found none: the close of the last minute
+// walked; none for a journal entry on the data's last minute.
+std::optional<WalkExit> Walker::exit_at_walk_end(const TradeStart& t, const ExitChecker& checker,
+                                                 const WalkBounds& bounds) const {
+  const size_t n1m = ib_.datetime_i.size();
+  if (entry_kind_of(in_.entry_signal) == EntryKind::JournalEntries && n1m > 0 &&
+      t.entry_1m >= n1m - 1) {
+    return std::nullopt;
+  }
+  const size_t walk_end = bounds.end == 0 ? 1 : bounds.end;
+  const size_t last = bounds.expiry_cut ? walk_end - 1 : n1m - 1;
+  WalkExit x;
+  x.price = ib_.closes[last];
+  x.datetime = label_of(ib_, last);
+  x.bar = MinuteBars::bar_of(ib_.bar_ranges, last);
+  x.reason = bounds.expiry_cut ? ExitReason::TimeExpire : ExitReason::DataEnd;
+  x.mfe = checker.max_profit;
+  x.mae = checker.max_adverse;
+  const double move = t.is_long ? x.price - t.entry_price : t.entry_price - x.price;
+  x.mfe = std::max(x.mfe, move);
+  x.mae = std::max(x.mae, -move);
+  return x;
+}
+
+std::optional<WalkExit> Walker::walk(
+    const TradeStart& t, std::optional<std::pair<std::string, int64_t>>& entry_second) const {
   const bool is_long = t.is_long;
   const double entry = t.entry_price;
   const EntryKind code = entry_kind_of(in_.entry_signal);
@@ -495,27 +605,9 @@ std::optional<WalkExit> Walker::walk(
   const std::optional<ReverseInfo> rev =
       exec == EntryFill::SignalBarBreakOpposite ? std::nullopt : choose_reverse(t);
 
-  // Walk bounds.
-  size_t walk_end = n1m;
-  bool expiry_cut = false;
-  if (rules_.time_expire_bars) {
-    const uint64_t n = *rules_.time_expire_bars;
-    if (n <= UINT64_MAX - t.entry_bar && t.entry_bar + n < nbars) {
-      walk_end = std::min(ib_.bar_ranges[t.entry_bar + n].second, n1m);
-      expiry_cut = walk_end < n1m;
-    }
-  }
-  if (code == EntryKind::JournalEntries)
-    walk_end = std::max(walk_end, std::min(t.entry_1m + 2, n1m));
-  const size_t walk_start =
-      t.entry_1m + ((exec == EntryFill::Close || (code == EntryKind::JournalEntries &&
-                                                  t.journal_entry && t.journal_minute_only))
-                        ? 1
-                        : 0);
-
+  const WalkBounds bounds = walk_bounds(t, code, exec);
   SessionWatch watch = session_watch(t);
 
-  WalkExit out;
   const auto finish = [&](WalkExit x) {
     x.mfe = checker.max_profit;
     x.mae = checker.max_adverse;
@@ -523,16 +615,12 @@ std::optional<WalkExit> Walker::walk(
   };
 
   MinuteBars bars{ib_.bar_ranges};
-  bars.seek(walk_start);
-  for (size_t k = walk_start; k < walk_end; ++k) {
+  bars.seek(bounds.start);
+  for (size_t k = bounds.start; k < bounds.end; ++k) {
     const uint64_t b = bars.next(k);
     const double o = ib_.opens[k];
-    const double h = ib_.highs[k];
-    const double l = ib_.lows[k];
-    const double c = ib_.closes[k];
     const int64_t m = ib_.datetime_i[k];
-    const std::string_view label = label_of(ib_, k);
-    const int32_t hhmm = intrabar::datetime_to_hhmm(label);
+    const int32_t hhmm = ib_.hhmm(k);
 
     // 1-2. A session exit waiting for the next session's open, and the
     // session end.
@@ -550,52 +638,15 @@ std::optional<WalkExit> Walker::walk(
     }
 
     // 4. Checker.
-    std::optional<double> reverse_level;
-    if (in_.use_reverse_signal && k != t.entry_1m) {
-      if (l6) {
-        reverse_level = l6;
-      } else if (code != EntryKind::IndicatorSignal && rev && rev->bar <= b &&
-                 (code != EntryKind::IrBreakout || ir_window_passed(hhmm))) {
-        reverse_level = rev->trigger;
-      }
-    }
-    const ExitCheckBar bar{{}, o, h, l, c, m, intrabar::datetime_to_minute_of_day(label)};
-    std::optional<ExitResult> hit;
-    if (k == t.entry_1m) {
-      const std::vector<Bar1s> secs = seconds_of(in_.bars_1s, m);
-      if (!secs.empty()) {
-        std::optional<size_t> index;
-        if (code == EntryKind::JournalEntries && t.journal_second) {
-          for (size_t s = 0; s < secs.size(); ++s) {
-            if (secs[s].datetime_i == *t.journal_second) {
-              index = s;
-              break;
-            }
-          }
-        } else {
-          index = 0;
-          for (size_t s = 0; s < secs.size(); ++s) {
-            const Bar1s& sb = secs[s];
-            const bool reaches = is_long ? (entry <= sb.open || entry <= sb.high)
-                                         : (sb.open <= entry || sb.low <= entry);
-            if (reaches) {
-              index = s;
-              if (!t.entry_on_second) {
-                entry_second.emplace(std::string(sb.datetime.view()), sb.datetime_i);
-              }
-              break;
-            }
-          }
-        }
-        if (index) {
-          hit = checker.check_1m_with_kind(is_long, entry, bar, ExitCheckKind::EntryMinute, false,
-                                           params_, b, band, in_.bars_1s, index, reverse_level);
-        }
-      }
-    } else {
-      hit = checker.check_1m_with_kind(is_long, entry, bar, ExitCheckKind::Regular, false, params_,
-                                       b, band, in_.bars_1s, std::nullopt, reverse_level);
-    }
+    const std::optional<double> reverse_level = reverse_level_at(t, k, b, hhmm, code, l6, rev);
+    const ExitCheckBar bar{{}, o, ib_.highs[k], ib_.lows[k], ib_.closes[k], m,
+                           static_cast<uint16_t>(hhmm / 100 * 60 + hhmm % 100)};
+    const std::optional<ExitResult> hit =
+        k == t.entry_1m
+            ? check_entry_minute(t, checker, bar, b, band, reverse_level, entry_second)
+            : checker.check_1m_with_kind(is_long, entry, bar, ExitCheckKind::Regular, false,
+                                         params_, b, band, in_.bars_1s, std::nullopt,
+                                         reverse_level);
 
     const auto take_checker = [&](const ExitResult& r) {
       WalkExit x;
@@ -603,7 +654,7 @@ std::optional<WalkExit> Walker::walk(
       x.reason = r.kind;
       x.target_reached = r.target_reached;
       x.bar = b;
-      x.datetime = r.from_1s ? r.datetime : std::string(label);
+      x.datetime = r.from_1s ? r.datetime : label_of(ib_, k);
       if (r.from_1s) x.second_text = r.datetime;
       x.on_open = o == r.price;
       return finish(std::move(x));
@@ -621,7 +672,7 @@ std::optional<WalkExit> Walker::walk(
       if (r.price && (!hit || std::fabs(entry - *r.price) <= std::fabs(entry - hit->price))) {
         WalkExit x;
         x.price = *r.price;
-        x.datetime = std::string(label);
+        x.datetime = label_of(ib_, k);
         x.bar = b;
         x.reason = ExitReason::ReverseSignal;
         x.on_open = r.at_open;
@@ -635,19 +686,7 @@ std::optional<WalkExit> Walker::walk(
   }
 
   // End of the walk without an exit.
-  if (code == EntryKind::JournalEntries && n1m > 0 && t.entry_1m >= n1m - 1) return std::nullopt;
-  if (walk_end == 0) walk_end = 1;
-  const size_t last = expiry_cut ? walk_end - 1 : n1m - 1;
-  WalkExit x;
-  x.price = ib_.closes[last];
-  x.datetime = std::string(label_of(ib_, last));
-  x.bar = MinuteBars::bar_of(ib_.bar_ranges, last);
-  x.reason = expiry_cut ? ExitReason::TimeExpire : ExitReason::DataEnd;
-  x = finish(std::move(x));
-  const double move = is_long ? x.price - entry : entry - x.price;
-  x.mfe = std::max(x.mfe, move);
-  x.mae = std::max(x.mae, -move);
-  return x;
+  return exit_at_walk_end(t, checker, bounds);
 }
 
 // ---------------------------------------------------------------------------
@@ -734,7 +773,7 @@ Placement place_entry(const IndependentTradeInputs& in, size_t i, const EntrySig
       return rejected(RejectStage::OutOfRange);
     }
     e.entry_bar = sb;
-    e.minute_text = std::string(label_of(ib, journal->minute_index));
+    e.minute_text = label_of(ib, journal->minute_index);
     e.price = sig.trigger_price;
     if (!journal->minute_only) {
       e.second_text = second_text(journal->entry_time_i14);
@@ -750,7 +789,7 @@ Placement place_entry(const IndependentTradeInputs& in, size_t i, const EntrySig
     }
     e.entry_bar = sb;
     e.price = ib.opens[timed->minute_index];
-    e.minute_text = std::string(label_of(ib, timed->minute_index));
+    e.minute_text = label_of(ib, timed->minute_index);
     placed = true;
   }
   // Journal rows and timed entries reject a signal bar beyond the bars;
@@ -842,7 +881,7 @@ Placement place_entry(const IndependentTradeInputs& in, size_t i, const EntrySig
       }
       if (p) {
         e.price = *p;
-        e.minute_text = std::string(label_of(ib, k));
+        e.minute_text = label_of(ib, k);
       }
     }
     if (!e.minute_text) {

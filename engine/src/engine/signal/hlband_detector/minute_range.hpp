@@ -26,37 +26,53 @@ inline std::pair<size_t, size_t> minutes_of(const intrabar::IntrabarData* intrab
   if (start >= end) return {0, 0};
   const size_t columns =
       std::min({intrabar->opens.size(), intrabar->highs.size(), intrabar->lows.size(),
-                intrabar->datetimes.size(), intrabar->datetime_i.size()});
+                intrabar->datetime_i.size()});
   if (end > columns) contract::outside(who, "minute range end", end, columns);
   return {start, end};
 }
 
-/// The label of the first and of the last minute of parent bar `bar`, as a
-/// view of the minute column.
-inline std::optional<std::string_view> first_minute_view(const intrabar::IntrabarData* intrabar,
-                                                         uint64_t bar, const char* who) {
+/// A minute's text that may be copied freely: a view of a text that
+/// outlives it (a session's label, an entry's text), or a label of its own,
+/// written from a packed minute.
+class MinuteText {
+ public:
+  MinuteText() = default;
+  MinuteText(std::string_view text) : view_(text) {}  // NOLINT: a view is a text
+  MinuteText(const std::string& text) : view_(text) {}  // NOLINT
+  MinuteText(const intrabar::MinuteLabel& label) : own_(label), owned_(true) {}  // NOLINT
+  std::string_view view() const { return owned_ ? own_.view() : view_; }
+
+ private:
+  intrabar::MinuteLabel own_{};
+  std::string_view view_{};
+  bool owned_ = false;
+};
+
+/// The label of the first and of the last minute of parent bar `bar`.
+inline std::optional<intrabar::MinuteLabel> first_minute_label(
+    const intrabar::IntrabarData* intrabar, uint64_t bar, const char* who) {
   const auto [start, end] = minutes_of(intrabar, bar, who);
   if (start >= end) return std::nullopt;
-  return intrabar->datetimes[start].view();
+  return intrabar->label(start);
 }
 
-inline std::optional<std::string_view> last_minute_view(const intrabar::IntrabarData* intrabar,
-                                                        uint64_t bar, const char* who) {
+inline std::optional<intrabar::MinuteLabel> last_minute_label(
+    const intrabar::IntrabarData* intrabar, uint64_t bar, const char* who) {
   const auto [start, end] = minutes_of(intrabar, bar, who);
   if (start >= end) return std::nullopt;
-  return intrabar->datetimes[end - 1].view();
+  return intrabar->label(end - 1);
 }
 
 /// The same as texts of their own.
 inline std::optional<std::string> first_minute_of(const intrabar::IntrabarData* intrabar,
                                                   uint64_t bar, const char* who) {
-  if (const auto v = first_minute_view(intrabar, bar, who)) return std::string(*v);
+  if (const auto l = first_minute_label(intrabar, bar, who)) return std::string(l->view());
   return std::nullopt;
 }
 
 inline std::optional<std::string> last_minute_of(const intrabar::IntrabarData* intrabar,
                                                  uint64_t bar, const char* who) {
-  if (const auto v = last_minute_view(intrabar, bar, who)) return std::string(*v);
+  if (const auto l = last_minute_label(intrabar, bar, who)) return std::string(l->view());
   return std::nullopt;
 }
 

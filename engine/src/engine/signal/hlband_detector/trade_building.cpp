@@ -363,7 +363,7 @@ class SinglePositionBuilder {
       }
       if (price) {
         e.price = *price;
-        e.text.assign(in_.intrabar->datetimes[k].view());
+        e.text.assign(in_.intrabar->label(k).view());
         return e;
       }
     }
@@ -372,8 +372,8 @@ class SinglePositionBuilder {
 
   // The first minute of `bar`; empty without minutes.
   ShortText first_minute_time(uint64_t bar) const {
-    return ShortText(
-        detail::first_minute_view(in_.intrabar, bar, kWho).value_or(std::string_view()));
+    const auto label = detail::first_minute_label(in_.intrabar, bar, kWho);
+    return label ? ShortText(label->view()) : ShortText();
   }
 
   // Where signal `s` enters, by the execution code; nothing skips it.
@@ -411,8 +411,10 @@ class SinglePositionBuilder {
   void place(Entry& e) const {
     std::optional<std::string_view> minute_text;
     if (is_exec(EntryFill::Close)) {
-      minute_text = detail::last_minute_view(in_.intrabar, e.bar, kWho);
-      if (minute_text) e.text.assign(*minute_text);
+      if (const auto label = detail::last_minute_label(in_.intrabar, e.bar, kWho)) {
+        e.text.assign(label->view());
+        minute_text = e.text.view();
+      }
     } else if (!e.text.empty()) {
       minute_text = e.text.view();
     }
@@ -586,7 +588,8 @@ class SinglePositionBuilder {
     if (x >= n_) contract_breach("exit bar", x, n_);
     const double p = resolved.exit_price;
     // May view the entry's own text: `e` outlives its use here.
-    const std::optional<std::string_view> exit_text = resolved.exit_datetime;
+    std::optional<std::string_view> exit_text;
+    if (resolved.exit_datetime) exit_text = resolved.exit_datetime->view();
     // An exit at a bar's own minute, at or after an entry at its bar's own
     // minute, is not before it when the bars' minutes are in order: its
     // minute is then read only where a later test needs it.
@@ -688,7 +691,7 @@ class SinglePositionBuilder {
       const double o = ib->opens[k];
       if (upward ? ib->highs[k] >= trigger || o >= trigger
                  : ib->lows[k] <= trigger || o <= trigger) {
-        e.text.assign(ib->datetimes[k].view());
+        e.text.assign(ib->label(k).view());
         e.text_is_label = false;
         e.minute = datetime_to_i64(e.text.view());
         e.minute_is_bar = false;

@@ -48,7 +48,6 @@ struct Fixture {
         d.highs.push_back(m.high);
         d.lows.push_back(m.low);
         d.closes.push_back(m.close);
-        d.datetimes.push_back(ct::format_minute_label(*ct::parse_date_time_minute(m.datetime)));
         d.datetime_i.push_back(zu225_vavivavu::engine::intrabar::datetime_to_i64(m.datetime));
       }
       d.bar_ranges.emplace_back(start, d.opens.size());

@@ -24,9 +24,7 @@ IntrabarData two_parents() {
   d.highs = {30040, 30040, 30010};
   d.lows = {30000, 30020, 29990};
   d.closes = {30030, 30020, 30000};
-  d.datetimes = {label("2024-11-05 10:05"), label("2024-11-05 10:05"), label("2024-11-05 10:06")};
-  for (const auto& l : d.datetimes)
-    d.datetime_i.push_back(zu225_vavivavu::engine::intrabar::datetime_to_i64(l.view()));
+  d.datetime_i = {202411051005, 202411051005, 202411051006};
   d.bar_ranges = {{0, 0}, {0, 3}};
   return d;
 }

@@ -11,11 +11,6 @@ namespace {
 
 using namespace zu225_vavivavu::engine::signal::hlband_detector;
 using zu225_vavivavu::engine::signal::SignalDirection;
-namespace ct = zu225_vavivavu::platform::civil_time;
-
-MinuteLabel label(const std::string& text) {
-  return ct::format_minute_label(*ct::parse_date_time_minute(text));
-}
 
 struct Minute {
   std::string datetime;
@@ -31,7 +26,6 @@ void add_parent(IntrabarData& d, const std::vector<Minute>& minutes) {
     d.highs.push_back(m.high);
     d.lows.push_back(m.low);
     d.closes.push_back(m.open);
-    d.datetimes.push_back(label(m.datetime));
     d.datetime_i.push_back(zu225_vavivavu::engine::intrabar::datetime_to_i64(m.datetime));
   }
   d.bar_ranges.emplace_back(start, d.opens.size());

@@ -58,7 +58,6 @@ struct Market {
       ib.highs.push_back(m.h);
       ib.lows.push_back(m.l);
       ib.closes.push_back(m.c);
-      ib.datetimes.push_back(ct::format_minute_label(*ct::parse_date_time_minute(text)));
       ib.datetime_i.push_back(datetime_to_i64(text));
       h = std::max(h, m.h);
       l = std::min(l, m.l);

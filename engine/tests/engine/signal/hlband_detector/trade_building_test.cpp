@@ -79,7 +79,6 @@ struct TestRun {
       ib.highs.push_back(m.h);
       ib.lows.push_back(m.l);
       ib.closes.push_back(m.c);
-      ib.datetimes.push_back(ct::format_minute_label(*ct::parse_date_time_minute(m.t)));
       ib.datetime_i.push_back(datetime_to_i64(m.t));
       h = std::max(h, m.h);
       l = std::min(l, m.l);
