@@ -745,32 +745,25 @@ struct Placement {
   RejectStage rejected = RejectStage::OutOfRange;
 };
 
-// Places the entry of record `i` (signal `sig`, journal row `journal` or
-// null): a journal row or timed entry at its minute, a signal-bar break, a
-// fill at a close or an open, an opening-range break, or else the first
-// minute of the signal bar that breaks its level, refined on 1-second bars.
-Placement place_entry(const IndependentTradeInputs& in, size_t i, const EntrySignal& sig,
-                      const JournalEntrySignal* journal, EntryDiagnostics* diag) {
+// A journal row or a timed entry, placed at its own minute; none for an
+// entry of another kind.
+std::optional<Placement> place_listed_entry(const IndependentTradeInputs& in, size_t i,
+                                            const EntrySignal& sig,
+                                            const JournalEntrySignal* journal,
+                                            EntryDiagnostics* diag) {
   const IntrabarData& ib = *in.intrabar;
   const size_t n1m = ib.datetime_i.size();
-  const size_t nbars = in.highs.size();
-  const uint64_t last_bar = nbars - 1;
+  const uint64_t last_bar = in.highs.size() - 1;
   const EntryKind code = entry_kind_of(in.entry_signal);
   const EntryFill exec = entry_fill_of(in.entry_execution);
-  const double tick = in.mintick;
-  const auto ir_end_hhmm = static_cast<uint32_t>(in.ir_end);
-  const bool sig_long = is_long_dir(sig.direction);
   const uint64_t sb = sig.signal_bar_index;
-  const auto rejected = [](RejectStage stage) { return Placement{std::nullopt, stage}; };
-
   PlacedEntry e;
-  bool placed = false;
   if (journal != nullptr && (exec == EntryFill::Intrabar || code == EntryKind::JournalEntries)) {
     if (journal->minute_index >= n1m || sb > last_bar) {
       if (code == EntryKind::JournalEntries && diag != nullptr) {
         diag->set_signal_datetime(second_text(journal->entry_time_i14));
       }
-      return rejected(RejectStage::OutOfRange);
+      return Placement{std::nullopt, RejectStage::OutOfRange};
     }
     e.entry_bar = sb;
     e.minute_text = label_of(ib, journal->minute_index);
@@ -780,128 +773,172 @@ Placement place_entry(const IndependentTradeInputs& in, size_t i, const EntrySig
       e.second_i14 = journal->entry_time_i14;
     }
     e.from_journal = true;
-    placed = true;
-  } else if (code == EntryKind::TimedEntry) {
+    return Placement{std::move(e)};
+  }
+  if (code == EntryKind::TimedEntry) {
     const TimedEntrySignal* timed = in.timed_entries != nullptr ? &(*in.timed_entries)[i] : nullptr;
     if (timed == nullptr || timed->minute_index >= n1m || timed->minute_index >= ib.opens.size() ||
         sb > last_bar) {
-      return rejected(RejectStage::OutOfRange);
+      return Placement{std::nullopt, RejectStage::OutOfRange};
     }
     e.entry_bar = sb;
     e.price = ib.opens[timed->minute_index];
     e.minute_text = label_of(ib, timed->minute_index);
-    placed = true;
+    return Placement{std::move(e)};
   }
-  // Journal rows and timed entries reject a signal bar beyond the bars;
-  // for detected signals it is the caller's breach.
-  if (!placed && sb >= nbars) contract_breach("signal bar", sb, nbars);
-  if (!placed && (exec == EntryFill::SignalBarBreak || exec == EntryFill::SignalBarBreakOpposite)) {
+  return std::nullopt;
+}
+
+// An entry its execution fills without searching the minutes for a break: a
+// signal-bar break, a close, an open, or an opening-range break; none for
+// the others.
+std::optional<Placement> place_by_execution(const IndependentTradeInputs& in,
+                                            const EntrySignal& sig) {
+  const IntrabarData& ib = *in.intrabar;
+  const uint64_t last_bar = in.highs.size() - 1;
+  const EntryKind code = entry_kind_of(in.entry_signal);
+  const EntryFill exec = entry_fill_of(in.entry_execution);
+  const double tick = in.mintick;
+  const uint64_t sb = sig.signal_bar_index;
+  const auto rejected = [](RejectStage stage) { return Placement{std::nullopt, stage}; };
+  PlacedEntry e;
+  if (exec == EntryFill::SignalBarBreak || exec == EntryFill::SignalBarBreakOpposite) {
     const auto r =
         resolve_sigbar_breakout(sb, sig.direction, last_bar, in.entry_expiry, in.highs, in.lows,
                                 in.opens, tick, &ib, exec == EntryFill::SignalBarBreakOpposite);
-    if (!r) {
-      return rejected(RejectStage::EntryExpiry);
-    }
+    if (!r) return rejected(RejectStage::EntryExpiry);
     e.entry_bar = r->entry_bar_index;
     if (r->fill_datetime) e.minute_text = std::string(r->fill_datetime->view());
     e.price = r->fill_price;
-    placed = true;
+    return Placement{std::move(e)};
   }
-  if (!placed && (exec == EntryFill::Close || exec == EntryFill::NextOpen)) {
-    if (exec == EntryFill::Close) {
-      e.entry_bar = sb;
-      e.price = in.closes[sb];
-      e.minute_text = last_minute_text(ib, sb);
-    } else {
-      if (sb + 1 > last_bar) {
-        return rejected(RejectStage::OutOfRange);
-      }
-      e.entry_bar = sb + 1;
-      e.price = in.opens[sb + 1];
-      e.minute_text = first_minute_text(ib, sb + 1);
-    }
-    placed = true;
+  if (exec == EntryFill::Close) {
+    e.entry_bar = sb;
+    e.price = in.closes[sb];
+    e.minute_text = last_minute_text(ib, sb);
+    return Placement{std::move(e)};
   }
-  if (!placed && exec == EntryFill::CurrentOpen) {
+  if (exec == EntryFill::NextOpen) {
+    if (sb + 1 > last_bar) return rejected(RejectStage::OutOfRange);
+    e.entry_bar = sb + 1;
+    e.price = in.opens[sb + 1];
+    e.minute_text = first_minute_text(ib, sb + 1);
+    return Placement{std::move(e)};
+  }
+  if (exec == EntryFill::CurrentOpen) {
     const uint64_t bar = code == EntryKind::IndicatorSignal ? sb + 1 : sb;
-    if (bar > last_bar) {
-      return rejected(RejectStage::OutOfRange);
-    }
+    if (bar > last_bar) return rejected(RejectStage::OutOfRange);
     e.entry_bar = bar;
     e.price = in.opens[bar];
     e.minute_text = first_minute_text(ib, bar);
-    placed = true;
+    return Placement{std::move(e)};
   }
-  if (!placed && code == EntryKind::IrBreakout) {
+  if (code == EntryKind::IrBreakout) {
+    const bool sig_long = is_long_dir(sig.direction);
     const double level = sig_long ? sig.signal_bar_high : sig.signal_bar_low;
-    const auto r = find_ir_breakout_1m(ib, sb, sig_long, level, tick, ir_end_hhmm);
-    if (!r) {
-      return rejected(RejectStage::EntryExpiry);
-    }
+    const auto r = find_ir_breakout_1m(ib, sb, sig_long, level, tick,
+                                       static_cast<uint32_t>(in.ir_end));
+    if (!r) return rejected(RejectStage::EntryExpiry);
     e.entry_bar = sb;
     e.price = r->first;
     e.minute_text = std::string(r->second.view());
-    placed = true;
+    return Placement{std::move(e)};
   }
-  if (!placed) {
-    // The first 1-minute bar of the signal bar that breaks the level.
-    const double trig = sig.trigger_price;
-    const double lvl = sig.break_level;
-    e.entry_bar = sb;
-    const size_t s = ib.bar_ranges[sb].first;
-    const size_t end = std::min(ib.bar_ranges[sb].second, n1m);
-    const bool open_below = in.opens[sb] <= trig;
-    for (size_t k = s; k < end && !e.minute_text; ++k) {
-      const double o = ib.opens[k];
-      const double h = ib.highs[k];
-      const double l = ib.lows[k];
-      std::optional<double> p;
-      if (code == EntryKind::IndicatorSignal) {
-        if (open_below) {
-          if (o > trig)
-            p = o;
-          else if (h > trig)
-            p = round_tick(trig + tick, tick);
-        } else {
-          if (o < trig)
-            p = o;
-          else if (l < trig)
-            p = round_tick(trig - tick, tick);
-        }
-      } else if (trig < lvl) {
-        if (o < lvl)
+  return std::nullopt;
+}
+
+// The first 1-minute bar of the signal bar that breaks the level, filled at
+// its open when it opens past the level; without one, the trigger price at
+// the signal bar's first minute.
+PlacedEntry first_breaking_minute(const IndependentTradeInputs& in, const EntrySignal& sig) {
+  const IntrabarData& ib = *in.intrabar;
+  const size_t n1m = ib.datetime_i.size();
+  const bool indicator_entry = entry_kind_of(in.entry_signal) == EntryKind::IndicatorSignal;
+  const double tick = in.mintick;
+  const uint64_t sb = sig.signal_bar_index;
+  const double trig = sig.trigger_price;
+  const double lvl = sig.break_level;
+  PlacedEntry e;
+  e.entry_bar = sb;
+  const size_t s = ib.bar_ranges[sb].first;
+  const size_t end = std::min(ib.bar_ranges[sb].second, n1m);
+  const bool open_below = in.opens[sb] <= trig;
+  for (size_t k = s; k < end && !e.minute_text; ++k) {
+    const double o = ib.opens[k];
+    const double h = ib.highs[k];
+    const double l = ib.lows[k];
+    std::optional<double> p;
+    if (indicator_entry) {
+      if (open_below) {
+        if (o > trig)
           p = o;
-        else if (l < lvl)
-          p = std::max(lvl - tick, l);
+        else if (h > trig)
+          p = round_tick(trig + tick, tick);
       } else {
-        if (o > lvl)
+        if (o < trig)
           p = o;
-        else if (h > lvl)
-          p = std::min(lvl + tick, h);
+        else if (l < trig)
+          p = round_tick(trig - tick, tick);
       }
-      if (p) {
-        e.price = *p;
-        e.minute_text = label_of(ib, k);
-      }
+    } else if (trig < lvl) {
+      if (o < lvl)
+        p = o;
+      else if (l < lvl)
+        p = std::max(lvl - tick, l);
+    } else {
+      if (o > lvl)
+        p = o;
+      else if (h > lvl)
+        p = std::min(lvl + tick, h);
     }
-    if (!e.minute_text) {
-      e.price = trig;
-      e.minute_text = first_minute_text(ib, sb);
+    if (p) {
+      e.price = *p;
+      e.minute_text = label_of(ib, k);
     }
   }
-  // f. The 1-second refinement of intrabar entries.
-  if (!e.from_journal && code != EntryKind::IndicatorSignal && code != EntryKind::TimedEntry &&
-      exec == EntryFill::Intrabar && in.bars_1s != nullptr && e.minute_text) {
-    const std::vector<Bar1s> secs =
-        seconds_of(in.bars_1s, intrabar::datetime_to_i64(*e.minute_text));
-    const double lvl = sig.break_level;
-    if (const auto cross = first_second_cross(secs, lvl, lvl <= sig.trigger_price, tick)) {
-      e.price = cross->price;
-      e.second_text = std::string(secs[cross->index].datetime.view());
-      e.second_i14 = secs[cross->index].datetime_i;
-    }
+  if (!e.minute_text) {
+    e.price = trig;
+    e.minute_text = first_minute_text(ib, sb);
   }
-  return Placement{std::move(e)};
+  return e;
+}
+
+// An intrabar break of a detected signal, moved to the second its 1-second
+// bars first cross the level.
+void refine_on_seconds(const IndependentTradeInputs& in, const EntrySignal& sig, PlacedEntry& e) {
+  const EntryKind code = entry_kind_of(in.entry_signal);
+  if (e.from_journal || code == EntryKind::IndicatorSignal || code == EntryKind::TimedEntry ||
+      entry_fill_of(in.entry_execution) != EntryFill::Intrabar || in.bars_1s == nullptr ||
+      !e.minute_text) {
+    return;
+  }
+  const std::vector<Bar1s> secs = seconds_of(in.bars_1s, intrabar::datetime_to_i64(*e.minute_text));
+  const double lvl = sig.break_level;
+  if (const auto cross = first_second_cross(secs, lvl, lvl <= sig.trigger_price, in.mintick)) {
+    e.price = cross->price;
+    e.second_text = std::string(secs[cross->index].datetime.view());
+    e.second_i14 = secs[cross->index].datetime_i;
+  }
+}
+
+// Places the entry of record `i` (signal `sig`, journal row `journal` or
+// null): a journal row or timed entry at its minute, a signal-bar break, a
+// fill at a close or an open, an opening-range break, or else the first
+// minute of the signal bar that breaks its level, refined on 1-second bars.
+Placement place_entry(const IndependentTradeInputs& in, size_t i, const EntrySignal& sig,
+                      const JournalEntrySignal* journal, EntryDiagnostics* diag) {
+  // Journal rows and timed entries are never refined on seconds.
+  if (std::optional<Placement> listed = place_listed_entry(in, i, sig, journal, diag)) {
+    return std::move(*listed);
+  }
+  // Journal rows and timed entries reject a signal bar beyond the bars;
+  // for detected signals it is the caller's breach.
+  const size_t nbars = in.highs.size();
+  if (sig.signal_bar_index >= nbars) contract_breach("signal bar", sig.signal_bar_index, nbars);
+  std::optional<Placement> filled = place_by_execution(in, sig);
+  if (!filled) filled = Placement{first_breaking_minute(in, sig)};
+  if (filled->entry) refine_on_seconds(in, sig, *filled->entry);
+  return std::move(*filled);
 }
 
 void raise(uint32_t& counter) {
