@@ -118,3 +118,10 @@ std::optional<DateTime> last_run_at(local_db::Connection& conn) {
 }
 
 }  // namespace kovalin::auto_import
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<kovalin::auto_import::AutoImportSettings>;
+
+}  // namespace zu225_vavivavu::platform::json

@@ -179,4 +179,7 @@ struct Record<kovalin::auto_import::AutoImportSettings> {
       json::required("time2_enabled", &T::time2_enabled));
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<kovalin::auto_import::AutoImportSettings>;
+
 }  // namespace zu225_vavivavu::platform::json

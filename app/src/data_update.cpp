@@ -655,3 +655,15 @@ OutsideRangeResult filter_bars_outside_range(std::span<const OhlcBar> range,
 }
 
 }  // namespace kovalin::data_update
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<kovalin::data_update::PackageFile>;
+template struct Compiled<kovalin::data_update::PackageInfo>;
+template struct Compiled<kovalin::data_update::UpdateManifest>;
+template struct Compiled<kovalin::data_update::LastApplyResult>;
+template struct Compiled<kovalin::data_update::PendingUpdate>;
+template struct Compiled<kovalin::data_update::RepairFinalizeMarker>;
+
+}  // namespace zu225_vavivavu::platform::json

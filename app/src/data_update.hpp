@@ -410,4 +410,12 @@ struct Record<kovalin::data_update::RepairFinalizeMarker> {
       required("created_at", &T::created_at));
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<kovalin::data_update::PackageFile>;
+extern template struct Compiled<kovalin::data_update::PackageInfo>;
+extern template struct Compiled<kovalin::data_update::UpdateManifest>;
+extern template struct Compiled<kovalin::data_update::LastApplyResult>;
+extern template struct Compiled<kovalin::data_update::PendingUpdate>;
+extern template struct Compiled<kovalin::data_update::RepairFinalizeMarker>;
+
 }  // namespace zu225_vavivavu::platform::json

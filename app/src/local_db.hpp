@@ -945,4 +945,17 @@ struct Record<kovalin::local_db::TradeJournalSummary> {
       json::required("updated_at", &T::updated_at));
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<kovalin::local_db::PresetRecord>;
+extern template struct Compiled<kovalin::local_db::HistoryRecord>;
+extern template struct Compiled<kovalin::local_db::DataBatch>;
+extern template struct Compiled<kovalin::local_db::SourceRangeSummary>;
+extern template struct Compiled<kovalin::local_db::ImportedFile>;
+extern template struct Compiled<kovalin::local_db::ChartTag>;
+extern template struct Compiled<kovalin::local_db::ChartTagTarget>;
+extern template struct Compiled<kovalin::local_db::BulkAssignOutcome>;
+extern template struct Compiled<kovalin::local_db::TagMoveOutcome>;
+extern template struct Compiled<kovalin::local_db::ChartTagQuery>;
+extern template struct Compiled<kovalin::local_db::TradeJournalSummary>;
+
 }  // namespace zu225_vavivavu::platform::json

@@ -365,3 +365,10 @@ int main() {
 }
 
 }  // namespace kovalin
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<kovalin::RestoreMarker>;
+
+}  // namespace zu225_vavivavu::platform::json

@@ -171,4 +171,7 @@ struct Record<kovalin::RestoreMarker> {
       required("restored_at", &T::restored_at), required("source_db", &T::source_db));
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<kovalin::RestoreMarker>;
+
 }  // namespace zu225_vavivavu::platform::json

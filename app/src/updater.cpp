@@ -421,3 +421,11 @@ std::expected<std::string, DataPackError> download_data_zip(std::string_view url
 }
 
 }  // namespace kovalin::updater
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<kovalin::updater::UpdateStatus>;
+template struct Compiled<kovalin::updater::LatestInfo>;
+
+}  // namespace zu225_vavivavu::platform::json

@@ -232,4 +232,8 @@ struct Record<kovalin::updater::LatestInfo> {
                    optional("warmup_sha256", &T::warmup_sha256));
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<kovalin::updater::UpdateStatus>;
+extern template struct Compiled<kovalin::updater::LatestInfo>;
+
 }  // namespace zu225_vavivavu::platform::json

@@ -43,3 +43,12 @@ void AutoImportShared::hold_replay(int64_t seconds) {
 }
 
 }  // namespace kovalin::auto_import
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<kovalin::auto_import::GapAsk>;
+template struct Compiled<kovalin::auto_import::FileOutcome>;
+template struct Compiled<kovalin::auto_import::RunSummary>;
+
+}  // namespace zu225_vavivavu::platform::json

@@ -168,4 +168,9 @@ struct Record<kovalin::auto_import::RunSummary> {
       json::required("skipped_reason", &T::skipped_reason), json::required("files", &T::files));
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<kovalin::auto_import::GapAsk>;
+extern template struct Compiled<kovalin::auto_import::FileOutcome>;
+extern template struct Compiled<kovalin::auto_import::RunSummary>;
+
 }  // namespace zu225_vavivavu::platform::json

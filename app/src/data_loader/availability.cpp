@@ -78,3 +78,10 @@ DataAvailability check_data_availability(const fs::path& data_dir, std::string_v
 }
 
 }  // namespace kovalin::data_loader
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<kovalin::data_loader::DataAvailability>;
+
+}  // namespace zu225_vavivavu::platform::json

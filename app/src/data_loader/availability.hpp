@@ -68,4 +68,7 @@ struct Record<kovalin::data_loader::DataAvailability> {
                    required("data_dir_exists", &T::data_dir_exists));
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<kovalin::data_loader::DataAvailability>;
+
 }  // namespace zu225_vavivavu::platform::json

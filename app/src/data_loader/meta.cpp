@@ -68,3 +68,11 @@ Result<Manifest> load_or_create_manifest(const std::filesystem::path& market_roo
 }
 
 }  // namespace kovalin::data_loader
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<kovalin::data_loader::DataMeta>;
+template struct Compiled<kovalin::data_loader::Manifest>;
+
+}  // namespace zu225_vavivavu::platform::json

@@ -73,4 +73,8 @@ struct Record<kovalin::data_loader::Manifest> {
                                               required("instrument_id", &T::instrument_id));
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<kovalin::data_loader::DataMeta>;
+extern template struct Compiled<kovalin::data_loader::Manifest>;
+
 }  // namespace zu225_vavivavu::platform::json

@@ -181,3 +181,12 @@ void add_auto_import_routes(Router& router, const local_state::LocalAppState& st
 }
 
 }  // namespace kovalin::server
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<kovalin::server::AutoImportHoldRequest>;
+template struct Compiled<kovalin::server::AutoImportRunQuery>;
+template struct Compiled<kovalin::server::AutoImportFilesQuery>;
+
+}  // namespace zu225_vavivavu::platform::json

@@ -102,4 +102,9 @@ struct Record<kovalin::server::AutoImportFilesQuery> {
   static constexpr auto fields = json::fields(json::optional("limit", &T::limit));
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<kovalin::server::AutoImportHoldRequest>;
+extern template struct Compiled<kovalin::server::AutoImportRunQuery>;
+extern template struct Compiled<kovalin::server::AutoImportFilesQuery>;
+
 }  // namespace zu225_vavivavu::platform::json

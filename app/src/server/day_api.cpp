@@ -119,3 +119,10 @@ void add_day_feature_routes(Router& router, const LocalAppState& state) {
 }
 
 }  // namespace kovalin::server
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<kovalin::server::DayRangeQuery>;
+
+}  // namespace zu225_vavivavu::platform::json

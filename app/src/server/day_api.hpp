@@ -44,4 +44,7 @@ struct Record<kovalin::server::DayRangeQuery> {
       json::fields(json::optional("from", &T::from), json::optional("to", &T::to));
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<kovalin::server::DayRangeQuery>;
+
 }  // namespace zu225_vavivavu::platform::json

@@ -446,3 +446,11 @@ void add_day_search_routes(Router& router, const LocalAppState& state) {
 }
 
 }  // namespace kovalin::server
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<kovalin::server::HistogramRequest>;
+template struct Compiled<kovalin::server::DaySearchRequest>;
+
+}  // namespace zu225_vavivavu::platform::json

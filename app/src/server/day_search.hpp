@@ -92,4 +92,8 @@ struct Record<kovalin::server::DaySearchRequest> {
       json::defaulted("offset", &T::offset), json::defaulted("limit", &T::limit));
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<kovalin::server::HistogramRequest>;
+extern template struct Compiled<kovalin::server::DaySearchRequest>;
+
 }  // namespace zu225_vavivavu::platform::json

@@ -128,3 +128,10 @@ void add_filtered_bars_routes(Router& router, const LocalAppState& state) {
 }
 
 }  // namespace kovalin::server
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<kovalin::server::FilteredBarsRequest>;
+
+}  // namespace zu225_vavivavu::platform::json

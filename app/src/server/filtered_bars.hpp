@@ -50,4 +50,7 @@ struct Record<kovalin::server::FilteredBarsRequest> {
       json::defaulted("from", &T::from), json::required("limit", &T::limit));
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<kovalin::server::FilteredBarsRequest>;
+
 }  // namespace zu225_vavivavu::platform::json

@@ -249,3 +249,21 @@ void add_replay_chart_routes(Router& router, const LocalAppState& state) {
 }
 
 }  // namespace kovalin::server
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<kovalin::server::R2Feed1sRequest>;
+template struct Compiled<kovalin::server::R2Feed1sBar>;
+template struct Compiled<kovalin::server::R2LiveClassJson>;
+template struct Compiled<kovalin::server::R2LiveValueJson>;
+template struct Compiled<kovalin::server::R2LiveLineJson>;
+template struct Compiled<kovalin::server::R2LiveFormingJson>;
+template struct Compiled<kovalin::server::R2LiveVerifyJson>;
+template struct Compiled<kovalin::server::R2IndicatorLiveJson>;
+template struct Compiled<kovalin::server::R2Feed1sResponse>;
+template struct Compiled<kovalin::server::R2ParentBoundariesRequest>;
+template struct Compiled<kovalin::server::R2ParentBoundary>;
+template struct Compiled<kovalin::server::R2ParentBoundariesResponse>;
+
+}  // namespace zu225_vavivavu::platform::json

@@ -285,4 +285,18 @@ struct Record<kovalin::server::R2ParentBoundariesResponse> {
                                               required("boundaries", &T::boundaries));
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<kovalin::server::R2Feed1sRequest>;
+extern template struct Compiled<kovalin::server::R2Feed1sBar>;
+extern template struct Compiled<kovalin::server::R2LiveClassJson>;
+extern template struct Compiled<kovalin::server::R2LiveValueJson>;
+extern template struct Compiled<kovalin::server::R2LiveLineJson>;
+extern template struct Compiled<kovalin::server::R2LiveFormingJson>;
+extern template struct Compiled<kovalin::server::R2LiveVerifyJson>;
+extern template struct Compiled<kovalin::server::R2IndicatorLiveJson>;
+extern template struct Compiled<kovalin::server::R2Feed1sResponse>;
+extern template struct Compiled<kovalin::server::R2ParentBoundariesRequest>;
+extern template struct Compiled<kovalin::server::R2ParentBoundary>;
+extern template struct Compiled<kovalin::server::R2ParentBoundariesResponse>;
+
 }  // namespace zu225_vavivavu::platform::json

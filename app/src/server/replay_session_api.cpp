@@ -60,3 +60,26 @@ void add_replay_session_routes(Router& router, const LocalAppState& state) {
 }
 
 }  // namespace kovalin::server
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<kovalin::server::R2StartReplayRequest>;
+template struct Compiled<kovalin::server::R2StepReplayRequest>;
+template struct Compiled<kovalin::server::R2SeekBarIndex>;
+template struct Compiled<kovalin::server::R2SeekMarketTime>;
+template struct Compiled<kovalin::server::R2SeekTarget>;
+template struct Compiled<kovalin::server::R2SeekReplayRequest>;
+template struct Compiled<kovalin::server::R2EventsReplayRequest>;
+template struct Compiled<kovalin::server::R2FinishReplayRequest>;
+template struct Compiled<kovalin::server::R2CancelReplayRequest>;
+template struct Compiled<kovalin::server::R2ReplayLimits>;
+template struct Compiled<kovalin::server::R2ReplayStateSnapshotHttp>;
+template struct Compiled<kovalin::server::R2StartReplayResponse>;
+template struct Compiled<kovalin::server::R2StepReplayResponse>;
+template struct Compiled<kovalin::server::R2SeekReplayResponse>;
+template struct Compiled<kovalin::server::R2EventsReplayResponse>;
+template struct Compiled<kovalin::server::R2FinishReplayResponse>;
+template struct Compiled<kovalin::server::R2CancelReplayResponse>;
+
+}  // namespace zu225_vavivavu::platform::json

@@ -356,4 +356,23 @@ struct Record<kovalin::server::R2CancelReplayResponse> {
       required("total_event_count", &T::total_event_count));
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<kovalin::server::R2StartReplayRequest>;
+extern template struct Compiled<kovalin::server::R2StepReplayRequest>;
+extern template struct Compiled<kovalin::server::R2SeekBarIndex>;
+extern template struct Compiled<kovalin::server::R2SeekMarketTime>;
+extern template struct Compiled<kovalin::server::R2SeekTarget>;
+extern template struct Compiled<kovalin::server::R2SeekReplayRequest>;
+extern template struct Compiled<kovalin::server::R2EventsReplayRequest>;
+extern template struct Compiled<kovalin::server::R2FinishReplayRequest>;
+extern template struct Compiled<kovalin::server::R2CancelReplayRequest>;
+extern template struct Compiled<kovalin::server::R2ReplayLimits>;
+extern template struct Compiled<kovalin::server::R2ReplayStateSnapshotHttp>;
+extern template struct Compiled<kovalin::server::R2StartReplayResponse>;
+extern template struct Compiled<kovalin::server::R2StepReplayResponse>;
+extern template struct Compiled<kovalin::server::R2SeekReplayResponse>;
+extern template struct Compiled<kovalin::server::R2EventsReplayResponse>;
+extern template struct Compiled<kovalin::server::R2FinishReplayResponse>;
+extern template struct Compiled<kovalin::server::R2CancelReplayResponse>;
+
 }  // namespace zu225_vavivavu::platform::json

@@ -454,3 +454,10 @@ void add_stats_routes(Router& router, const LocalAppState& state) {
 }
 
 }  // namespace kovalin::server::stats_api
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<kovalin::server::stats_api::StatsRunRequest>;
+
+}  // namespace zu225_vavivavu::platform::json

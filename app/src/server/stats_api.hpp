@@ -129,4 +129,7 @@ struct Record<kovalin::server::stats_api::StatsRunRequest> {
       json::optional("from", &T::from), json::optional("to", &T::to));
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<kovalin::server::stats_api::StatsRunRequest>;
+
 }  // namespace zu225_vavivavu::platform::json

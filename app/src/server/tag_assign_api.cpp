@@ -300,3 +300,10 @@ void add_tag_assignment_routes(Router& router, const LocalAppState& state) {
 }
 
 }  // namespace kovalin::server
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<kovalin::server::BulkAssignRequest>;
+
+}  // namespace zu225_vavivavu::platform::json

@@ -65,4 +65,7 @@ struct Record<kovalin::server::BulkAssignRequest> {
       json::required("dates", &T::dates), json::defaulted("note", &T::note));
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<kovalin::server::BulkAssignRequest>;
+
 }  // namespace zu225_vavivavu::platform::json

@@ -456,3 +456,11 @@ void add_tag_rule_routes(Router& router, const LocalAppState& state) {
 }
 
 }  // namespace kovalin::server
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<kovalin::server::TagRuleInput>;
+template struct Compiled<kovalin::server::ApplyRulesRequest>;
+
+}  // namespace zu225_vavivavu::platform::json

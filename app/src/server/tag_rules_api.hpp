@@ -97,4 +97,8 @@ struct Record<kovalin::server::ApplyRulesRequest> {
       json::fields(json::required("data_generation", &T::data_generation));
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<kovalin::server::TagRuleInput>;
+extern template struct Compiled<kovalin::server::ApplyRulesRequest>;
+
 }  // namespace zu225_vavivavu::platform::json

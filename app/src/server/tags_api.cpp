@@ -201,3 +201,10 @@ void add_chart_tag_routes(Router& router, const LocalAppState& state) {
 }
 
 }  // namespace kovalin::server
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<kovalin::server::DeleteTagQuery>;
+
+}  // namespace zu225_vavivavu::platform::json

@@ -49,4 +49,7 @@ struct Record<kovalin::server::DeleteTagQuery> {
   static constexpr auto fields = json::fields(json::optional("with_rules", &T::with_rules));
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<kovalin::server::DeleteTagQuery>;
+
 }  // namespace zu225_vavivavu::platform::json

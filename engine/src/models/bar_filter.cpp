@@ -272,3 +272,12 @@ std::optional<DateTime> bar_content_end(std::span<const OhlcBar> displayed,
 }
 
 }  // namespace zu225_vavivavu::models::bar_filter
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<models::bar_filter::TimeWire>;
+template struct Compiled<models::bar_filter::PriceWire>;
+template struct Compiled<models::bar_filter::FilterWire>;
+
+}  // namespace zu225_vavivavu::platform::json

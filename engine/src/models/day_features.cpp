@@ -659,3 +659,10 @@ DayFeatureRow DayFeatures::to_row() const {
 }
 
 }  // namespace zu225_vavivavu::models::day_features
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<models::day_features::DayFeatureRow>;
+
+}  // namespace zu225_vavivavu::platform::json

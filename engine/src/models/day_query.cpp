@@ -29,3 +29,16 @@ std::string_view word(Unit unit) {
 }
 
 }  // namespace zu225_vavivavu::models::day_query
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<models::day_query::Operand>;
+template struct Compiled<models::day_query::Condition>;
+template struct Compiled<models::day_query::Group>;
+template struct Compiled<models::day_query::DayQuery>;
+template struct Compiled<models::day_query::ConditionResult>;
+template struct Compiled<models::day_query::GroupResult>;
+template struct Compiled<models::day_query::DayResult>;
+
+}  // namespace zu225_vavivavu::platform::json

@@ -139,3 +139,11 @@ std::expected<RuleDraft, RuleError> validate(const RuleDraft& draft, const RuleC
 }
 
 }  // namespace zu225_vavivavu::models::day_rules
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<models::day_rules::RuleScope>;
+template struct Compiled<models::day_rules::RuleBody>;
+
+}  // namespace zu225_vavivavu::platform::json

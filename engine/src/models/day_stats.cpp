@@ -134,3 +134,13 @@ std::vector<GroupFunnel> funnel(std::span<const Group> groups, const DayEvalCont
 }
 
 }  // namespace zu225_vavivavu::models::day_stats
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<models::day_stats::Bin>;
+template struct Compiled<models::day_stats::Histogram>;
+template struct Compiled<models::day_stats::FunnelStep>;
+template struct Compiled<models::day_stats::GroupFunnel>;
+
+}  // namespace zu225_vavivavu::platform::json

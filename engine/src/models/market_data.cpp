@@ -367,3 +367,11 @@ void Codec<civil_time::DateTime>::write(Writer& w, const civil_time::DateTime& v
 }
 
 }  // namespace zu225_vavivavu::platform::json
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<models::market_data::OhlcBar>;
+template struct Compiled<models::market_data::SessionBoundaryRow>;
+
+}  // namespace zu225_vavivavu::platform::json

@@ -86,3 +86,31 @@ platform::json::Expected<StrategySpec> read_strategy_spec(std::string_view text)
 }
 
 }  // namespace zu225_vavivavu::models::strategy_json
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<models::strategy_json::PullbackParams>;
+template struct Compiled<models::strategy_json::IrParams>;
+template struct Compiled<models::strategy_json::CandleBreakParams>;
+template struct Compiled<models::strategy_json::Entry>;
+template struct Compiled<models::strategy_json::ToggledValue>;
+template struct Compiled<models::strategy_json::ToggledOffset>;
+template struct Compiled<models::strategy_json::TrailingExit>;
+template struct Compiled<models::strategy_json::SessionExit>;
+template struct Compiled<models::strategy_json::Exit>;
+template struct Compiled<models::strategy_json::UnitExitRule>;
+template struct Compiled<models::strategy_json::Split>;
+template struct Compiled<models::strategy_json::TimeRange>;
+template struct Compiled<models::strategy_json::EntryTimeFilter>;
+template struct Compiled<models::strategy_json::HolidayFilter>;
+template struct Compiled<models::strategy_json::IndicatorCondition>;
+template struct Compiled<models::strategy_json::IndicatorFilters>;
+template struct Compiled<models::strategy_json::CandleFilters>;
+template struct Compiled<models::strategy_json::Filters>;
+template struct Compiled<models::strategy_json::Instrument>;
+template struct Compiled<models::strategy_json::Session>;
+template struct Compiled<models::strategy_json::RuntimeHints>;
+template struct Compiled<models::strategy_json::StrategySpec>;
+
+}  // namespace zu225_vavivavu::platform::json

@@ -307,3 +307,11 @@ bool in_period(const WaveRow& row, std::optional<int64_t> from, std::optional<in
 }
 
 }  // namespace zu225_vavivavu::models::wave_stats
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<models::wave_stats::WavePoint>;
+template struct Compiled<models::wave_stats::WaveRow>;
+
+}  // namespace zu225_vavivavu::platform::json

@@ -98,3 +98,11 @@ void Codec<R2RuntimeError>::write(Writer& w, const R2RuntimeError& v) {
 }
 
 }  // namespace zu225_vavivavu::platform::json
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<r2::errors::UnsupportedRuntimePath>;
+template struct Compiled<r2::errors::InternalInvariantViolated>;
+
+}  // namespace zu225_vavivavu::platform::json

@@ -231,3 +231,17 @@ PositionStateChangeEvent PositionStateChangeEvent::build(
 }
 
 }  // namespace zu225_vavivavu::r2::event_stream
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<r2::event_stream::SessionEvent>;
+template struct Compiled<r2::event_stream::WarningEvent>;
+template struct Compiled<r2::event_stream::ExitDecisionEvent>;
+template struct Compiled<r2::event_stream::EntryRejectedEvent>;
+template struct Compiled<r2::event_stream::EntryCandidateEvent>;
+template struct Compiled<r2::event_stream::SignalObservedEvent>;
+template struct Compiled<r2::event_stream::UnitStateChangeEvent>;
+template struct Compiled<r2::event_stream::PositionStateChangeEvent>;
+
+}  // namespace zu225_vavivavu::platform::json

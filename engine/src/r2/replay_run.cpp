@@ -610,3 +610,12 @@ Result<R2ReplayCoreOutput> run_r2_replay_core(
 }
 
 }  // namespace zu225_vavivavu::r2::replay_run
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<r2::replay_run::R2ReplayRunRequest>;
+template struct Compiled<r2::replay_run::R2ReplaySummaryDto>;
+template struct Compiled<r2::replay_run::R2ReplayCoreOutput>;
+
+}  // namespace zu225_vavivavu::platform::json

@@ -25,3 +25,16 @@ std::string_view exit_bar_source_text(ExitBarSource s) {
 }
 
 }  // namespace zu225_vavivavu::r2::types
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<r2::types::ActivePositionView>;
+template struct Compiled<r2::types::R2ExitEvent>;
+template struct Compiled<r2::types::ExitStateUpdates>;
+template struct Compiled<r2::types::ExitResolution>;
+template struct Compiled<r2::types::R2UnitSnapshot>;
+template struct Compiled<r2::types::ObservedSignal>;
+template struct Compiled<r2::types::EntryResolution>;
+
+}  // namespace zu225_vavivavu::platform::json

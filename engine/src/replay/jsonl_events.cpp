@@ -56,3 +56,14 @@ int64_t wall_clock_datetime_i14_jst() {
 }
 
 }  // namespace zu225_vavivavu::replay::jsonl_events
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<replay::jsonl_events::EntryFilledEvent>;
+template struct Compiled<replay::jsonl_events::ExitFilledEvent>;
+template struct Compiled<replay::jsonl_events::RunnerStartedEvent>;
+template struct Compiled<replay::jsonl_events::RunnerFinishedReport>;
+template struct Compiled<replay::jsonl_events::RunnerFinishedEvent>;
+
+}  // namespace zu225_vavivavu::platform::json

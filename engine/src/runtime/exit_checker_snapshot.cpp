@@ -7,3 +7,10 @@ ExitCheckerSnapshot ExitCheckerSnapshot::fresh() {
 }
 
 }  // namespace zu225_vavivavu::runtime::exit_checker_snapshot
+
+namespace zu225_vavivavu::platform::json {
+
+// The codecs of the records the header declares (json::Compiled).
+template struct Compiled<runtime::exit_checker_snapshot::ExitCheckerSnapshot>;
+
+}  // namespace zu225_vavivavu::platform::json

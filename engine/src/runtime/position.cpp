@@ -101,3 +101,10 @@ ExitCheckerSnapshot init_checker_snapshot_for_entry(
 }
 
 }  // namespace zu225_vavivavu::runtime::position
+
+namespace zu225_vavivavu::platform::json {
+
+// The codecs of the records the header declares (json::Compiled).
+template struct Compiled<runtime::position::TradeExitParamsSnapshot>;
+
+}  // namespace zu225_vavivavu::platform::json

@@ -195,4 +195,9 @@ struct Record<models::bar_filter::FilterWire> {
       defaulted("time", &T::time), defaulted("price", &T::price), defaulted("unit", &T::unit));
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<models::bar_filter::TimeWire>;
+extern template struct Compiled<models::bar_filter::PriceWire>;
+extern template struct Compiled<models::bar_filter::FilterWire>;
+
 }  // namespace zu225_vavivavu::platform::json

@@ -482,4 +482,7 @@ struct Record<models::day_features::DayFeatureRow> {
       required("weekday", &T::weekday));
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<models::day_features::DayFeatureRow>;
+
 }  // namespace zu225_vavivavu::platform::json

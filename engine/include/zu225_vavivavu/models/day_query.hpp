@@ -487,4 +487,13 @@ struct Record<models::day_query::DayResult> {
 };
 // clang-format on
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<models::day_query::Operand>;
+extern template struct Compiled<models::day_query::Condition>;
+extern template struct Compiled<models::day_query::Group>;
+extern template struct Compiled<models::day_query::DayQuery>;
+extern template struct Compiled<models::day_query::ConditionResult>;
+extern template struct Compiled<models::day_query::GroupResult>;
+extern template struct Compiled<models::day_query::DayResult>;
+
 }  // namespace zu225_vavivavu::platform::json

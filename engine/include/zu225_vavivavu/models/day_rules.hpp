@@ -128,4 +128,8 @@ struct Record<models::day_rules::RuleBody> {
 };
 // clang-format on
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<models::day_rules::RuleScope>;
+extern template struct Compiled<models::day_rules::RuleBody>;
+
 }  // namespace zu225_vavivavu::platform::json

@@ -136,4 +136,10 @@ struct Record<models::day_stats::GroupFunnel> {
 };
 // clang-format on
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<models::day_stats::Bin>;
+extern template struct Compiled<models::day_stats::Histogram>;
+extern template struct Compiled<models::day_stats::FunnelStep>;
+extern template struct Compiled<models::day_stats::GroupFunnel>;
+
 }  // namespace zu225_vavivavu::platform::json

@@ -232,4 +232,8 @@ struct Record<models::market_data::SessionBoundaryRow> {
                    required("close_price", &T::close_price));
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<models::market_data::OhlcBar>;
+extern template struct Compiled<models::market_data::SessionBoundaryRow>;
+
 }  // namespace zu225_vavivavu::platform::json

@@ -793,4 +793,28 @@ struct Record<models::strategy_json::StrategySpec> {
       required("session", &T::session), defaulted("runtime_hints", &T::runtime_hints));
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<models::strategy_json::PullbackParams>;
+extern template struct Compiled<models::strategy_json::IrParams>;
+extern template struct Compiled<models::strategy_json::CandleBreakParams>;
+extern template struct Compiled<models::strategy_json::Entry>;
+extern template struct Compiled<models::strategy_json::ToggledValue>;
+extern template struct Compiled<models::strategy_json::ToggledOffset>;
+extern template struct Compiled<models::strategy_json::TrailingExit>;
+extern template struct Compiled<models::strategy_json::SessionExit>;
+extern template struct Compiled<models::strategy_json::Exit>;
+extern template struct Compiled<models::strategy_json::UnitExitRule>;
+extern template struct Compiled<models::strategy_json::Split>;
+extern template struct Compiled<models::strategy_json::TimeRange>;
+extern template struct Compiled<models::strategy_json::EntryTimeFilter>;
+extern template struct Compiled<models::strategy_json::HolidayFilter>;
+extern template struct Compiled<models::strategy_json::IndicatorCondition>;
+extern template struct Compiled<models::strategy_json::IndicatorFilters>;
+extern template struct Compiled<models::strategy_json::CandleFilters>;
+extern template struct Compiled<models::strategy_json::Filters>;
+extern template struct Compiled<models::strategy_json::Instrument>;
+extern template struct Compiled<models::strategy_json::Session>;
+extern template struct Compiled<models::strategy_json::RuntimeHints>;
+extern template struct Compiled<models::strategy_json::StrategySpec>;
+
 }  // namespace zu225_vavivavu::platform::json

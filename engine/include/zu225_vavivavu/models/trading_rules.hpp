@@ -469,6 +469,31 @@ struct Record<models::trading_rules::ProfitTakeConfig> {
                    required("conditions", &T::conditions));
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<models::trading_rules::TimeRange>;
+extern template struct Compiled<models::trading_rules::TimeFilter>;
+extern template struct Compiled<models::trading_rules::EntryConfig>;
+extern template struct Compiled<models::trading_rules::SignalConditionDef>;
+extern template struct Compiled<models::trading_rules::SignalGroupDef>;
+extern template struct Compiled<models::trading_rules::IndicatorCondition>;
+extern template struct Compiled<models::trading_rules::IndicatorFilterDef>;
+extern template struct Compiled<models::trading_rules::TimeExpireExit>;
+extern template struct Compiled<models::trading_rules::TimeOfDayExit>;
+extern template struct Compiled<models::trading_rules::ReverseSignalExit>;
+extern template struct Compiled<models::trading_rules::DotenExit>;
+extern template struct Compiled<models::trading_rules::ExitConfig>;
+extern template struct Compiled<models::trading_rules::StopLossFixed>;
+extern template struct Compiled<models::trading_rules::StopLossAfterBars>;
+extern template struct Compiled<models::trading_rules::StopLossSignalBar>;
+extern template struct Compiled<models::trading_rules::StopLossCondition>;
+extern template struct Compiled<models::trading_rules::ProfitTakeFixed>;
+extern template struct Compiled<models::trading_rules::ProfitTakeAfterBars>;
+extern template struct Compiled<models::trading_rules::ProfitTakeTrailingReversal>;
+extern template struct Compiled<models::trading_rules::ProfitTakeTrailingRatio>;
+extern template struct Compiled<models::trading_rules::ProfitTakeCondition>;
+extern template struct Compiled<models::trading_rules::StopLossConfig>;
+extern template struct Compiled<models::trading_rules::ProfitTakeConfig>;
+
 }  // namespace zu225_vavivavu::platform::json
 
 // ===========================================================================

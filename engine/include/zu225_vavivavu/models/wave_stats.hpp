@@ -130,4 +130,8 @@ struct Record<models::wave_stats::WaveRow> {
       optional("bottom_trend_at_entry", &T::bottom_trend_at_entry));
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<models::wave_stats::WavePoint>;
+extern template struct Compiled<models::wave_stats::WaveRow>;
+
 }  // namespace zu225_vavivavu::platform::json

@@ -781,6 +781,19 @@ struct Tagged;  // specialise: name, tag_key, variant_type, tags
 template <class T, class = void>
 struct Codec;  // the reader and writer of one type
 
+/// The reader and writer of a record or a tagged choice, defined out of line
+/// so that they need not be compiled in every file that reads or writes one.
+/// A header that declares a record adds `extern template struct
+/// Compiled<X>;`, and one .cpp of the library that owns the record holds
+/// `template struct Compiled<X>;`: a file that reads an X, or a record with
+/// an X inside, then calls that one copy instead of compiling X's codec (and
+/// the codecs of all of X's members) again.
+template <class T>
+struct Compiled {
+  static bool read(Reader& r, T& out);
+  static void write(Writer& w, const T& v);
+};
+
 enum class FieldKind { Required, Optional, Defaulted };
 
 template <class Owner, class Member>
@@ -1466,14 +1479,18 @@ struct Codec<T> {
   using R = Record<T>;
   static inline const std::string expecting_text = "struct " + std::string(R::name);
   static constexpr std::string_view expecting = R::name;
-  static bool read(Reader& r, T& out) {
+  static bool read(Reader& r, T& out) { return Compiled<T>::read(r, out); }
+  static void write(Writer& w, const T& v) { Compiled<T>::write(w, v); }
+
+  // The codec itself, compiled where Compiled<T> is.
+  static bool read_body(Reader& r, T& out) {
     auto k = r.peek();
     if (k == Reader::Next::Error) return false;
     if (k == Reader::Next::Object) return detail::read_record_object<T, R>(r, out, R::name, {});
     if (k == Reader::Next::Array) return detail::read_record_array<T, R>(r, out, R::name);
     return r.invalid_type(expecting_text);
   }
-  static void write(Writer& w, const T& v) { detail::write_record<T, R>(w, v); }
+  static void write_body(Writer& w, const T& v) { detail::write_record<T, R>(w, v); }
 };
 
 template <IsEnum E>
@@ -1561,7 +1578,10 @@ struct Codec<T> {
   static inline const std::string expecting_text =
       "internally tagged enum " + std::string(D::name);
   static constexpr std::string_view expecting = D::name;
+  static bool read(Reader& r, T& out) { return Compiled<T>::read(r, out); }
+  static void write(Writer& w, const T& v) { Compiled<T>::write(w, v); }
 
+  // The codec itself (read_body, write_body), compiled where Compiled<T> is.
   template <size_t I>
   static bool read_alt(Reader& r, V& out) {
     using A = std::variant_alternative_t<I, V>;
@@ -1617,7 +1637,7 @@ struct Codec<T> {
     return ok;
   }
 
-  static bool read(Reader& r, T& out) {
+  static bool read_body(Reader& r, T& out) {
     auto k = r.peek();
     if (k == Reader::Next::Error) return false;
     if constexpr (detail::tagged_array_form<D>()) {
@@ -1652,7 +1672,7 @@ struct Codec<T> {
     static const std::string* const kept = detail::keep_strings(D::tags.data(), D::tags.size());
     return kept;
   }
-  static void write(Writer& w, const T& v) {
+  static void write_body(Writer& w, const T& v) {
     const V& var = static_cast<const V&>(v);
     std::visit(
         [&](const auto& alt) {
@@ -1670,6 +1690,15 @@ struct Codec<T> {
         var);
   }
 };
+
+template <class T>
+bool Compiled<T>::read(Reader& r, T& out) {
+  return Codec<T>::read_body(r, out);
+}
+template <class T>
+void Compiled<T>::write(Writer& w, const T& v) {
+  Codec<T>::write_body(w, v);
+}
 
 template <class T>
 Expected<T> from_text(std::string_view text) {

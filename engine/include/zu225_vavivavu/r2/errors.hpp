@@ -64,4 +64,8 @@ struct Codec<r2::errors::R2RuntimeError> {
   static void write(Writer& w, const r2::errors::R2RuntimeError& v);
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<r2::errors::UnsupportedRuntimePath>;
+extern template struct Compiled<r2::errors::InternalInvariantViolated>;
+
 }  // namespace zu225_vavivavu::platform::json

@@ -380,4 +380,14 @@ struct Record<r2::event_stream::PositionStateChangeEvent> {
                    optional("aggregated_unrealized_pnl", &T::aggregated_unrealized_pnl)));
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<r2::event_stream::SessionEvent>;
+extern template struct Compiled<r2::event_stream::WarningEvent>;
+extern template struct Compiled<r2::event_stream::ExitDecisionEvent>;
+extern template struct Compiled<r2::event_stream::EntryRejectedEvent>;
+extern template struct Compiled<r2::event_stream::EntryCandidateEvent>;
+extern template struct Compiled<r2::event_stream::SignalObservedEvent>;
+extern template struct Compiled<r2::event_stream::UnitStateChangeEvent>;
+extern template struct Compiled<r2::event_stream::PositionStateChangeEvent>;
+
 }  // namespace zu225_vavivavu::platform::json

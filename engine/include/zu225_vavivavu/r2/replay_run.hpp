@@ -292,4 +292,9 @@ struct Record<r2::replay_run::R2ReplayCoreOutput> {
       required("truncated", &T::truncated));
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<r2::replay_run::R2ReplayRunRequest>;
+extern template struct Compiled<r2::replay_run::R2ReplaySummaryDto>;
+extern template struct Compiled<r2::replay_run::R2ReplayCoreOutput>;
+
 }  // namespace zu225_vavivavu::platform::json

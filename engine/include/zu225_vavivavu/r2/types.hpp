@@ -283,4 +283,13 @@ struct Record<r2::types::EntryResolution> {
                    required("dropped", &T::dropped));
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<r2::types::ActivePositionView>;
+extern template struct Compiled<r2::types::R2ExitEvent>;
+extern template struct Compiled<r2::types::ExitStateUpdates>;
+extern template struct Compiled<r2::types::ExitResolution>;
+extern template struct Compiled<r2::types::R2UnitSnapshot>;
+extern template struct Compiled<r2::types::ObservedSignal>;
+extern template struct Compiled<r2::types::EntryResolution>;
+
 }  // namespace zu225_vavivavu::platform::json

@@ -221,4 +221,11 @@ struct Record<replay::jsonl_events::RunnerFinishedEvent> {
       optional("mode", &T::mode));
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<replay::jsonl_events::EntryFilledEvent>;
+extern template struct Compiled<replay::jsonl_events::ExitFilledEvent>;
+extern template struct Compiled<replay::jsonl_events::RunnerStartedEvent>;
+extern template struct Compiled<replay::jsonl_events::RunnerFinishedReport>;
+extern template struct Compiled<replay::jsonl_events::RunnerFinishedEvent>;
+
 }  // namespace zu225_vavivavu::platform::json

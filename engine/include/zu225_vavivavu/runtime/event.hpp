@@ -135,4 +135,8 @@ struct Record<runtime::event::BrokerPosition> {
                    required("average_price", &T::average_price));
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<runtime::event::DecisionLog>;
+extern template struct Compiled<runtime::event::BrokerPosition>;
+
 }  // namespace zu225_vavivavu::platform::json

@@ -53,3 +53,10 @@ struct zu225_vavivavu::platform::json::Record<
       json::required("mae", &T::mae), json::required("trailing_active", &T::trailing_active),
       json::required("trailing_pending", &T::trailing_pending));
 };
+
+namespace zu225_vavivavu::platform::json {
+
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<runtime::exit_checker_snapshot::ExitCheckerSnapshot>;
+
+}  // namespace zu225_vavivavu::platform::json

@@ -159,3 +159,10 @@ struct zu225_vavivavu::platform::json::Record<
       json::required("session_exit_conditional", &T::session_exit_conditional),
       json::required("use_reverse_signal", &T::use_reverse_signal));
 };
+
+namespace zu225_vavivavu::platform::json {
+
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<runtime::position::TradeExitParamsSnapshot>;
+
+}  // namespace zu225_vavivavu::platform::json

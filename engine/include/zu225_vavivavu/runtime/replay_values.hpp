@@ -128,4 +128,8 @@ struct Record<runtime::replay_values::EntryAllocation> {
       required("entry_on_open", &T::entry_on_open));
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<runtime::replay_values::RuntimeSignal>;
+extern template struct Compiled<runtime::replay_values::EntryAllocation>;
+
 }  // namespace zu225_vavivavu::platform::json

@@ -390,3 +390,13 @@ Result<WfoResult> run_wfo(const WfoRequest& request, const backtest_v2::Backtest
 }
 
 }  // namespace zu225_vavivavu::engine::local::wfo
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<engine::local::wfo::WfoRequest>;
+template struct Compiled<engine::local::wfo::WfoFoldResult>;
+template struct Compiled<engine::local::wfo::WfoOverallSummary>;
+template struct Compiled<engine::local::wfo::WfoResult>;
+
+}  // namespace zu225_vavivavu::platform::json

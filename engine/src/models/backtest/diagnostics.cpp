@@ -248,3 +248,22 @@ std::vector<DebugBar> mark_debug_bars(std::span<const DebugBar> holding,
 }
 
 }  // namespace zu225_vavivavu::models::backtest
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<models::backtest::IndicatorConditionMiss>;
+template struct Compiled<models::backtest::EntryFunnel>;
+template struct Compiled<models::backtest::RejectionRow>;
+template struct Compiled<models::backtest::RejectionDay>;
+template struct Compiled<models::backtest::AcceptedSignalRef>;
+template struct Compiled<models::backtest::EntryRejectionLedger>;
+template struct Compiled<models::backtest::CandidateEntry>;
+template struct Compiled<models::backtest::EffectiveStart>;
+template struct Compiled<models::backtest::PbTrendTurnSkippedRange>;
+template struct Compiled<models::backtest::PbTrendTurnCoverage>;
+template struct Compiled<models::backtest::BacktestPerfDebug>;
+template struct Compiled<models::backtest::DebugBar>;
+template struct Compiled<models::backtest::TradeDebugInfo>;
+
+}  // namespace zu225_vavivavu::platform::json

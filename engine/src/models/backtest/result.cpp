@@ -156,3 +156,14 @@ std::optional<std::vector<UnitStatistics>> unit_statistics(std::span<const Trade
 }
 
 }  // namespace zu225_vavivavu::models::backtest
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<models::backtest::UnitExitResult>;
+template struct Compiled<models::backtest::TradeDetail>;
+template struct Compiled<models::backtest::TradeStatistics>;
+template struct Compiled<models::backtest::UnitStatistics>;
+template struct Compiled<models::backtest::BacktestResult>;
+
+}  // namespace zu225_vavivavu::platform::json

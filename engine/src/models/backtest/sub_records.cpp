@@ -29,3 +29,15 @@ std::expected<std::vector<CandleFilterDef>, CandleItemError> read_candle_filter_
 }
 
 }  // namespace zu225_vavivavu::models::backtest
+
+namespace zu225_vavivavu::platform::json {
+
+// The codecs of the records the header declares (json::Compiled).
+template struct Compiled<models::backtest::CandleFilterDef>;
+template struct Compiled<models::backtest::FilterGroupDef>;
+template struct Compiled<models::backtest::UnitExitRule>;
+template struct Compiled<models::backtest::MultiUnitConfig>;
+template struct Compiled<models::backtest::UsHolidayFilterReq>;
+template struct Compiled<models::backtest::TimeRange>;
+
+}  // namespace zu225_vavivavu::platform::json

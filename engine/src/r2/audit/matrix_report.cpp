@@ -163,3 +163,12 @@ MatrixCoverage build_coverage(const MatrixPlan& plan) {
 }
 
 }  // namespace zu225_vavivavu::r2::audit::matrix_report
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<r2::audit::matrix_report::DimensionCoverage>;
+template struct Compiled<r2::audit::matrix_report::MatrixCoverage>;
+template struct Compiled<r2::audit::matrix_report::MatrixReport>;
+
+}  // namespace zu225_vavivavu::platform::json

@@ -123,3 +123,16 @@ std::string YearReport::compact() const {
 }
 
 }  // namespace zu225_vavivavu::r2::audit::report
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<r2::audit::report::PresetCounts>;
+template struct Compiled<r2::audit::report::KnownDiffCounts>;
+template struct Compiled<r2::audit::report::PresetResult>;
+template struct Compiled<r2::audit::report::TimeoutInfo>;
+template struct Compiled<r2::audit::report::ExcludedBucket>;
+template struct Compiled<r2::audit::report::GateCoverage>;
+template struct Compiled<r2::audit::report::ScenarioReport>;
+
+}  // namespace zu225_vavivavu::platform::json

@@ -265,4 +265,10 @@ struct Record<engine::local::wfo::WfoResult> {
                    required("cancelled", &T::cancelled));
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<engine::local::wfo::WfoRequest>;
+extern template struct Compiled<engine::local::wfo::WfoFoldResult>;
+extern template struct Compiled<engine::local::wfo::WfoOverallSummary>;
+extern template struct Compiled<engine::local::wfo::WfoResult>;
+
 }  // namespace zu225_vavivavu::platform::json

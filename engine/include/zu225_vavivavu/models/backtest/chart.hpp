@@ -451,4 +451,18 @@ struct Record<models::backtest::BarTraceResponse> {
                    defaulted("rows", &T::rows).omit_if_empty());
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<models::backtest::IndicatorPoint>;
+extern template struct Compiled<models::backtest::IndicatorLine>;
+extern template struct Compiled<models::backtest::OhlcBarJson>;
+extern template struct Compiled<models::backtest::PbPointJson>;
+extern template struct Compiled<models::backtest::ReplayPbPointJson>;
+extern template struct Compiled<models::backtest::PbTrendBgSegment>;
+extern template struct Compiled<models::backtest::ChartDataRequest>;
+extern template struct Compiled<models::backtest::ChartDataResponse>;
+extern template struct Compiled<models::backtest::BarTraceRequest>;
+extern template struct Compiled<models::backtest::ObsField>;
+extern template struct Compiled<models::backtest::BarObservation>;
+extern template struct Compiled<models::backtest::BarTraceResponse>;
+
 }  // namespace zu225_vavivavu::platform::json

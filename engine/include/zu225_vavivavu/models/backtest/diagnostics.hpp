@@ -567,4 +567,19 @@ struct Record<models::backtest::TradeDebugInfo> {
       optional("exit_trace", &T::exit_trace).omit_if_none());
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<models::backtest::IndicatorConditionMiss>;
+extern template struct Compiled<models::backtest::EntryFunnel>;
+extern template struct Compiled<models::backtest::RejectionRow>;
+extern template struct Compiled<models::backtest::RejectionDay>;
+extern template struct Compiled<models::backtest::AcceptedSignalRef>;
+extern template struct Compiled<models::backtest::EntryRejectionLedger>;
+extern template struct Compiled<models::backtest::CandidateEntry>;
+extern template struct Compiled<models::backtest::EffectiveStart>;
+extern template struct Compiled<models::backtest::PbTrendTurnSkippedRange>;
+extern template struct Compiled<models::backtest::PbTrendTurnCoverage>;
+extern template struct Compiled<models::backtest::BacktestPerfDebug>;
+extern template struct Compiled<models::backtest::DebugBar>;
+extern template struct Compiled<models::backtest::TradeDebugInfo>;
+
 }  // namespace zu225_vavivavu::platform::json

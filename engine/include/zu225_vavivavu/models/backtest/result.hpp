@@ -305,4 +305,11 @@ struct Record<models::backtest::BacktestResult> {
   // clang-format on
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<models::backtest::UnitExitResult>;
+extern template struct Compiled<models::backtest::TradeDetail>;
+extern template struct Compiled<models::backtest::TradeStatistics>;
+extern template struct Compiled<models::backtest::UnitStatistics>;
+extern template struct Compiled<models::backtest::BacktestResult>;
+
 }  // namespace zu225_vavivavu::platform::json

@@ -209,3 +209,15 @@ struct zu225_vavivavu::platform::json::Record<zu225_vavivavu::models::backtest::
   static constexpr auto fields =
       json::fields(json::required("from", &T::from), json::required("to", &T::to));
 };
+
+namespace zu225_vavivavu::platform::json {
+
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<models::backtest::CandleFilterDef>;
+extern template struct Compiled<models::backtest::FilterGroupDef>;
+extern template struct Compiled<models::backtest::UnitExitRule>;
+extern template struct Compiled<models::backtest::MultiUnitConfig>;
+extern template struct Compiled<models::backtest::UsHolidayFilterReq>;
+extern template struct Compiled<models::backtest::TimeRange>;
+
+}  // namespace zu225_vavivavu::platform::json

@@ -139,4 +139,9 @@ struct Record<r2::audit::matrix_report::MatrixReport> {
       required("sub_reports", &T::sub_reports));
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<r2::audit::matrix_report::DimensionCoverage>;
+extern template struct Compiled<r2::audit::matrix_report::MatrixCoverage>;
+extern template struct Compiled<r2::audit::matrix_report::MatrixReport>;
+
 }  // namespace zu225_vavivavu::platform::json

@@ -264,4 +264,13 @@ struct Record<r2::audit::report::ScenarioReport> {
       optional("slowest_presets", &T::slowest_presets).omit_if_none());
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<r2::audit::report::PresetCounts>;
+extern template struct Compiled<r2::audit::report::KnownDiffCounts>;
+extern template struct Compiled<r2::audit::report::PresetResult>;
+extern template struct Compiled<r2::audit::report::TimeoutInfo>;
+extern template struct Compiled<r2::audit::report::ExcludedBucket>;
+extern template struct Compiled<r2::audit::report::GateCoverage>;
+extern template struct Compiled<r2::audit::report::ScenarioReport>;
+
 }  // namespace zu225_vavivavu::platform::json

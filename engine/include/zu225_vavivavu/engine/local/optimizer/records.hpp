@@ -285,4 +285,16 @@ struct Record<engine::local::optimizer::OptimizationResult> {
       defaulted("aligned_start", &T::aligned_start).omit_if_none());
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<engine::local::optimizer::ParamRange>;
+extern template struct Compiled<engine::local::optimizer::CompositeWeights>;
+extern template struct Compiled<engine::local::optimizer::TimeFilterPatternReq>;
+extern template struct Compiled<engine::local::optimizer::EntryPatternReq>;
+extern template struct Compiled<engine::local::optimizer::WeekdayPatternReq>;
+extern template struct Compiled<engine::local::optimizer::TimedPatternReq>;
+extern template struct Compiled<engine::local::optimizer::OptimizationRequest>;
+extern template struct Compiled<engine::local::optimizer::OptResultEntry>;
+extern template struct Compiled<engine::local::optimizer::HeatmapEntry>;
+extern template struct Compiled<engine::local::optimizer::OptimizationResult>;
+
 }  // namespace zu225_vavivavu::platform::json

@@ -1,0 +1,19 @@
+// The codecs of the records local_db.hpp declares, compiled once
+// (json::Compiled).
+#include "local_db.hpp"
+
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<kovalin::local_db::PresetRecord>;
+template struct Compiled<kovalin::local_db::HistoryRecord>;
+template struct Compiled<kovalin::local_db::DataBatch>;
+template struct Compiled<kovalin::local_db::SourceRangeSummary>;
+template struct Compiled<kovalin::local_db::ImportedFile>;
+template struct Compiled<kovalin::local_db::ChartTag>;
+template struct Compiled<kovalin::local_db::ChartTagTarget>;
+template struct Compiled<kovalin::local_db::BulkAssignOutcome>;
+template struct Compiled<kovalin::local_db::TagMoveOutcome>;
+template struct Compiled<kovalin::local_db::ChartTagQuery>;
+template struct Compiled<kovalin::local_db::TradeJournalSummary>;
+
+}  // namespace zu225_vavivavu::platform::json
