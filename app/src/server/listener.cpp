@@ -396,9 +396,16 @@ struct Server::Impl {
   ServerLimits limits;
   std::shared_ptr<std::atomic<size_t>> open = std::make_shared<std::atomic<size_t>>(0);
   std::chrono::steady_clock::time_point last_busy_log{};
+  // The acceptor is not safe to use from two threads at once: the accept
+  // loop and the close of a stop both run on this strand, so a stop cannot
+  // close it while another thread starts an accept on it.
+  asio::strand<asio::io_context::executor_type> accept_strand;
 
   Impl(Listener l, Router r, ServerLimits lim)
-      : router(std::move(r)), listener(std::move(l)), limits(lim) {}
+      : router(std::move(r)),
+        listener(std::move(l)),
+        limits(lim),
+        accept_strand(asio::make_strand(listener.impl().ioc)) {}
 
   asio::awaitable<void> accept_loop() {
     auto& li = listener.impl();
@@ -446,7 +453,7 @@ uint16_t Server::port() const { return impl_->listener.port(); }
 
 void Server::run() {
   auto& li = impl_->listener.impl();
-  asio::co_spawn(li.ioc, impl_->accept_loop(), asio::detached);
+  asio::co_spawn(impl_->accept_strand, impl_->accept_loop(), asio::detached);
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < impl_->threads; ++i) workers.emplace_back([&li] { li.ioc.run(); });
   li.ioc.run();
@@ -460,7 +467,7 @@ void Server::run() {
 
 void Server::stop() {
   auto& li = impl_->listener.impl();
-  asio::post(li.ioc, [&li] {
+  asio::post(impl_->accept_strand, [&li] {
     boost::system::error_code ignored;
     li.acceptor.close(ignored);
   });
