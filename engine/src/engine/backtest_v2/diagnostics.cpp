@@ -13,6 +13,7 @@
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/intrabar.hpp"
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
 
@@ -37,15 +38,11 @@ uint32_t narrow(uint64_t v) {
 
 // YYYYMMDDhhmm as "2024-03-05 09:07".
 std::string minute_key_text(int64_t key) {
-  const int64_t minute = key % 100;
-  const int64_t hour = key / 100 % 100;
-  const int64_t day = key / 10'000 % 100;
-  const int64_t month = key / 1'000'000 % 100;
-  const int64_t year = key / 100'000'000;
+  const platform::packed_time::Fields f = platform::packed_time::split_i12(key);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld", static_cast<long long>(year),
-                static_cast<long long>(month), static_cast<long long>(day),
-                static_cast<long long>(hour), static_cast<long long>(minute));
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld", static_cast<long long>(f.year),
+                static_cast<long long>(f.month), static_cast<long long>(f.day),
+                static_cast<long long>(f.hour), static_cast<long long>(f.minute));
   return buf;
 }
 

@@ -12,6 +12,7 @@
 #include "zu225_vavivavu/engine/signal/indicator_detector.hpp"
 #include "zu225_vavivavu/engine/warmup.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
 
@@ -202,8 +203,9 @@ int64_t add_tf_minutes_i14(std::string_view datetime, uint32_t minutes) {
   // The bar labels are Japan wall-clock times; plain calendar arithmetic on
   // them is the same as on UTC, which has no gaps either.
   const ct::DateTime t = ct::from_unix_seconds(ct::to_unix_seconds(*start) + int64_t{minutes} * 60);
-  return int64_t{t.date.year} * 10'000'000'000 + int64_t{t.date.month} * 100'000'000 +
-         int64_t{t.date.day} * 1'000'000 + int64_t{t.hour} * 10'000 + int64_t{t.minute} * 100;
+  platform::packed_time::Fields f = platform::packed_time::fields_of(t);
+  f.second = 0;
+  return platform::packed_time::pack_i14(f);
 }
 
 }  // namespace zu225_vavivavu::engine::backtest_v2

@@ -13,6 +13,7 @@
 #include "zu225_vavivavu/engine/signal/hlband_detector/fills.hpp"
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/backtest/session_exit.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
 
@@ -50,17 +51,12 @@ bool is_long_dir(SignalDirection d) {
 
 // "YYYY-MM-DD HH:MM:SS" of a packed second.
 std::string second_text(int64_t i14) {
-  const int64_t s = i14 % 100;
-  const int64_t mi = (i14 / 100) % 100;
-  const int64_t h = (i14 / 10'000) % 100;
-  const int64_t d = (i14 / 1'000'000) % 100;
-  const int64_t mo = (i14 / 100'000'000) % 100;
-  const int64_t y = i14 / 10'000'000'000;
+  const platform::packed_time::Fields f = platform::packed_time::split_i14(i14);
   char buf[48];
   const int n = std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld",
-                              static_cast<long long>(y), static_cast<long long>(mo),
-                              static_cast<long long>(d), static_cast<long long>(h),
-                              static_cast<long long>(mi), static_cast<long long>(s));
+                              static_cast<long long>(f.year), static_cast<long long>(f.month),
+                              static_cast<long long>(f.day), static_cast<long long>(f.hour),
+                              static_cast<long long>(f.minute), static_cast<long long>(f.second));
   return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
