@@ -57,13 +57,6 @@ std::optional<std::string_view> text_param(const json::Value& params, std::strin
   return std::nullopt;
 }
 
-inline std::string_view text_of(const std::string& s) {
-  return s;
-}
-inline std::string_view text_of(const platform::civil_time::MinuteLabel& s) {
-  return s.view();
-}
-
 // A kernel's series as a column; a NaN value reads as absent there.
 IndicatorColumn column_of(const IndicatorSeries& series) {
   IndicatorColumn out(series.size(), kAbsent);
@@ -395,7 +388,7 @@ inline bool price_cross_up(const Line* x, std::span<const double> p, size_t k) {
   if (k == 0) return false;
   const double *before = at(x, k - 1), *now = at(x, k);
   if (before == nullptr || now == nullptr) return true;
-  return (*before > p[k - 1]) & (p[k] >= *now);
+  return *before > p[k - 1] && p[k] >= *now;
 }
 
 template <class Line>
@@ -403,7 +396,7 @@ inline bool price_cross_down(const Line* x, std::span<const double> p, size_t k)
   if (k == 0) return false;
   const double *before = at(x, k - 1), *now = at(x, k);
   if (before == nullptr || now == nullptr) return true;
-  return (*before < p[k - 1]) & (p[k] <= *now);
+  return *before < p[k - 1] && p[k] <= *now;
 }
 
 // Line a crossing line b: a missing value lets them hold.
