@@ -534,6 +534,14 @@ std::vector<Case> minute_stage_cases() {
       R"("candle_filters":[{"bars_ago":1,"bearish":true},{"bars_ago":2,"doji":true}],)"
       R"("filter_groups":[{"logic":"and","indicators":[0],"candles":[1]},)"
       R"({"logic":"or","indicators":[1,2],"candles":[0]}],)";
+  // Groups whose conditions read no dates, run with and without diagnostics.
+  const std::string dateless_groups =
+      R"("start_date":"2023-07-01","end_date":"2023-08-31",)" + groups +
+      filters(kSmaAbove +
+              R"(,{"indicator":"rsi","params":{"period1":14},"condition":"above_value",)"
+              R"("threshold":50,"timeframe":60},)"
+              R"({"indicator":"rsi","params":{"period1":7},"condition":"below_value",)"
+              R"("threshold":60,"direction_aware":true})");
   return {
       {"k1_tf1_minutes_or_lacking_diagnostics", 1,
        R"("start_date":"2023-01-01","end_date":"2023-02-28",)" + lacking_or,
@@ -557,20 +565,10 @@ std::vector<Case> minute_stage_cases() {
        R"("start_date":"2023-02-01","end_date":"2023-03-31",)" + filters(kSmaAbove),
        Feed::MinuteColumns},
       {"k1_tf1_minutes_dateless_groups", 1,
-       R"("start_date":"2023-07-01","end_date":"2023-08-31",)" + groups +
-           filters(kSmaAbove +
-                   R"(,{"indicator":"rsi","params":{"period1":14},"condition":"above_value",)"
-                   R"("threshold":50,"timeframe":60},)"
-                   R"({"indicator":"rsi","params":{"period1":7},"condition":"below_value",)"
-                   R"("threshold":60,"direction_aware":true})"),
+       dateless_groups,
        Feed::MinuteColumns},
       {"k1_tf1_minutes_dateless_groups_diagnostics", 1,
-       R"("start_date":"2023-07-01","end_date":"2023-08-31",)" + groups +
-           filters(kSmaAbove +
-                   R"(,{"indicator":"rsi","params":{"period1":14},"condition":"above_value",)"
-                   R"("threshold":50,"timeframe":60},)"
-                   R"({"indicator":"rsi","params":{"period1":7},"condition":"below_value",)"
-                   R"("threshold":60,"direction_aware":true})"),
+       dateless_groups,
        Feed::MinuteColumns, true},
       {"k3_tf1_minutes_ir_debug", 1,
        R"("entry_signal":3,"debug":true,"intrabar_precision":false,"start_date":"2023-11-01",)"

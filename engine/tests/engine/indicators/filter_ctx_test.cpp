@@ -67,6 +67,17 @@ bool judge(const IndicatorFilterCtx& ctx, std::string_view logic, std::string_vi
   return ctx.evaluate_logic(logic, label, 202411060000, true, 100.0, std::nullopt, tally);
 }
 
+// The bars' labels, then texts that read as a bar's minute but are not its
+// label, texts between and beyond the bars, and a text too short to read.
+std::vector<std::string> labels_and_look_alikes(const std::vector<std::string>& labels) {
+  std::vector<std::string> texts = labels;
+  for (const char* other : {"2024-11-06T09:05", "2024-11-06 09:05:00", "2024-11-06 09:01",
+                            "2024-11-06 08:59", "2099-01-01 00:00", "2024-11-06 09:2", ""}) {
+    texts.emplace_back(other);
+  }
+  return texts;
+}
+
 TEST(IndicatorFilterCtx, ALackingConditionFailsAnAndFilterWithoutCountingAsAFailure) {
   const Fixture f;
   const IndicatorFilterCtx ctx = f.ctx();
@@ -169,13 +180,7 @@ TEST(IndicatorFilterCtx, BarMinutesFindTheBarsTheMapFinds) {
   const std::vector<int64_t> minutes = {202411060900, 202411060905, 202411060910, 202411060910,
                                         202411060920};
   timed.bar_minutes = minutes;
-  std::vector<std::string> texts = f.labels;
-  // Texts that read as a bar's minute but are not its label, texts between
-  // and beyond the bars, and a text too short to read.
-  for (const char* other : {"2024-11-06T09:05", "2024-11-06 09:05:00", "2024-11-06 09:01",
-                            "2024-11-06 08:59", "2099-01-01 00:00", "2024-11-06 09:2", ""}) {
-    texts.emplace_back(other);
-  }
+  const std::vector<std::string> texts = labels_and_look_alikes(f.labels);
   for (const std::string& text : texts) {
     for (const char* logic : {"and", "or"}) {
       ConditionTally a{{0, 0}, {}};
@@ -274,11 +279,7 @@ TEST(IndicatorFilterCtx, MinutesWithoutLabelsJudgeAsTheLabelsWould) {
   }
   // The label-taking forms find the bar by the minute the text reads as,
   // only where the text is that minute's label.
-  std::vector<std::string> texts = f.labels;
-  for (const char* other : {"2024-11-06T09:05", "2024-11-06 09:05:00", "2024-11-06 09:01",
-                            "2024-11-06 08:59", "2099-01-01 00:00", "2024-11-06 09:2", ""}) {
-    texts.emplace_back(other);
-  }
+  const std::vector<std::string> texts = labels_and_look_alikes(f.labels);
   for (const std::string& text : texts) {
     for (const char* logic : {"and", "or"}) {
       ConditionTally a{{0, 0}, {}};
