@@ -225,6 +225,13 @@ SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
   const std::optional<std::span<const OhlcBar>> source_1m = side.source_1m;
   SignalSeries& series = side.series;
   d.mtf_ctx = std::move(side.mtf);
+  // As the full run has them: without them a higher-timeframe PB trend is
+  // judged at the entry's minute instead of its second.
+  if (d.mtf_ctx) {
+    d.mtf_events_1s =
+        build_mtf_filter_events_1s(d.mtf_ctx->timeframes, context.bars_1m, context.daily_bars,
+                                   context.all_bars_1m, context.timeframe_cache, context.source_1s);
+  }
   WarmupStart& warmup = side.warmup;
   d.effective_start = warmup.effective_start;
   d.trade_start = std::move(side.start);

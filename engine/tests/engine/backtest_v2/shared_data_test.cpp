@@ -63,6 +63,7 @@ TEST(RunWithSharedData, GivesTheFullRunsTradesAndStatistics) {
   const std::string pb = condition("pb_trend", R"({"period1":3})", "above_value");
   const std::string pb7 = condition("pb_trend", R"({"period1":7})", "above_value");
   const std::string pb_cross = condition("pb_trend", R"({"period1":3})", "line4_cross_up_value");
+  const std::string pb15 = condition("pb_trend", R"({"period1":3})", "above_value", 15);
   const std::string cases[] = {
       R"("stop_loss":100)",
       R"("entry_signal":1,"stop_loss":100,"trailing_start":100,"trailing_offset":50)",
@@ -82,6 +83,8 @@ TEST(RunWithSharedData, GivesTheFullRunsTradesAndStatistics) {
       // Judged on the PB-trend event in force at the entry's second.
       R"("stop_loss":100,)" + filters({pb7}),
       R"("entry_signal":6,"stop_loss":100,)" + filters({pb_cross}),
+      // A higher timeframe's PB trend, judged on its event at the entry's second.
+      R"("stop_loss":100,)" + filters({pb15}),
       R"("stop_loss":100,"start_date":"2024-11-06","end_date":"2024-11-07",)" + filters({sma}),
   };
   enum class Minutes { intrabar, precision_off, none };

@@ -4,7 +4,9 @@
 
 #include <iostream>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zu225_vavivavu/models/strategy_json/convert.hpp"
@@ -388,6 +390,48 @@ TEST(AuditRunnerTest, FilterSuiteOverOneDay) {
   expect_consistent(r, Anchor::Zenken);
 }
 
+// The replay's trades when its gate is also given the seconds, as the dry
+// tick replay builds it: a PB-trend event then counts from its second, as in
+// the backtest, instead of from the start of its minute.
+std::vector<R4Trade> second_timed_replay(const Market& m, const StrategySpec& spec) {
+  auto driver = zu225_vavivavu::r2::live::r4_live_driver::R4LiveDriver::new_with_1s(
+      spec, m.minutes, std::span<const Bar1s>(m.seconds), m.sessions, "seconds");
+  if (!driver) {
+    ADD_FAILURE() << driver.error();
+    return {};
+  }
+  driver->run(m.seconds);
+  return driver->engine.trades;
+}
+
+const SuitePreset& filter_preset(std::string_view label) {
+  static const std::vector<SuitePreset> presets = filter_suite();
+  for (const SuitePreset& p : presets) {
+    if (p.label == label) return p;
+  }
+  ADD_FAILURE() << "no filter preset " << label;
+  return presets.front();
+}
+
+// Every difference must be an R4-only entry; answers the entry times of those
+// after the warm-up day and counts the others in `first_day`.
+std::vector<int64_t> later_r4_only_entries(std::span<const std::string> lines,
+                                           uint64_t& first_day) {
+  std::vector<int64_t> later;
+  first_day = 0;
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(line.starts_with("R4_ONLY entry ")) << line;
+    const size_t at = line.find(" i14=");
+    if (at == std::string::npos) continue;
+    if (line.compare(at, 13, " i14=20241105") == 0) {
+      ++first_day;
+    } else {
+      later.push_back(std::stoll(line.substr(at + 5)));
+    }
+  }
+  return later;
+}
+
 // Two days of the filtered HL band documents. The backtest takes entries
 // only from the day after its filter indicators have their values, while the
 // replay's gate lets an entry through while its indicator has none yet: the
@@ -395,9 +439,12 @@ TEST(AuditRunnerTest, FilterSuiteOverOneDay) {
 // every replay trade must have one. VWAP is the exception: minutes folded
 // from seconds carry no volume, so the backtest's VWAP never gets a value and
 // the backtest never starts trading, while the replay passes every entry.
-// (The PB-trend rows agree on these days; over longer ranges they can differ
-// where the backtest's second-timed event and the replay's event at the
-// parent's start disagree, the replay being given no seconds.)
+// The PB-trend rows are the other: the audit gives the replay's gate no
+// seconds, so it takes a higher timeframe's PB-trend event from the start of
+// the event's minute and one of the strategy's own timeframe only from the
+// next bar, while the backtest takes either from its second. A later
+// replay-only entry is allowed there only when the replay given the seconds
+// does not take it.
 TEST(AuditRunnerTest, FilterSuiteAgreesFromTheDayAfterTheWarmUp) {
   const Market m = market_of(5, 6);
   const AuditRange range{"2d", "2024-11-05", "2024-11-06"};
@@ -410,22 +457,54 @@ TEST(AuditRunnerTest, FilterSuiteAgreesFromTheDayAfterTheWarmUp) {
     SCOPED_TRACE(p.preset_label);
     ASSERT_EQ(p.first_unexpected_examples.size(), p.unexpected_count);
     uint64_t first_day = 0;
-    for (const std::string& line : p.first_unexpected_examples) {
-      EXPECT_TRUE(line.starts_with("R4_ONLY entry ")) << line;
-      first_day += line.find(" i14=20241105") != std::string::npos ? 1 : 0;
-    }
+    const std::vector<int64_t> later = later_r4_only_entries(p.first_unexpected_examples, first_day);
     EXPECT_EQ(p.unexpected_count, p.counts.r4_only);
     EXPECT_GT(first_day, 0u);
     if (p.preset_label == "filter VWAP") {
       EXPECT_EQ(p.counts.v2_zenken, 0u);
       EXPECT_EQ(p.counts.r4_only, p.counts.r4);
       EXPECT_LT(first_day, p.counts.r4_only);
-    } else {
-      EXPECT_EQ(first_day, p.counts.r4_only);
-      matched += p.counts.matched;
+      continue;
     }
+    matched += p.counts.matched;
+    if (p.preset_label.find("PB trend") == std::string::npos) {
+      EXPECT_TRUE(later.empty());
+      continue;
+    }
+    const auto spec = sj::read_strategy_spec(filter_preset(p.preset_label).spec_json);
+    ASSERT_TRUE(spec);
+    std::set<int64_t> taken;
+    for (const R4Trade& t : second_timed_replay(m, *spec)) taken.insert(t.entry_datetime_i14);
+    for (const int64_t entry : later) EXPECT_FALSE(taken.contains(entry)) << entry;
   }
   EXPECT_GT(matched, 0u);
+}
+
+// Given the seconds, the replay times a PB-trend event as the backtest does,
+// and then every filter document, the PB-trend ones included, agrees from the
+// day after the warm-up, with no backtest trade left without a replay partner.
+TEST(AuditRunnerTest, SecondTimedReplayAgreesFromTheDayAfterTheWarmUp) {
+  const Market m = market_of(5, 6);
+  const auto source = Bars1sSource::from_bars(std::vector<Bar1s>(m.seconds));
+  ASSERT_TRUE(source);
+  for (const SuitePreset& p : filter_suite()) {
+    SCOPED_TRACE(p.label);
+    const auto spec = sj::read_strategy_spec(p.spec_json);
+    ASSERT_TRUE(spec);
+    const std::vector<R4Trade> r4 = second_timed_replay(m, *spec);
+    const auto c = classify_for_anchor(Anchor::Zenken, *spec, m.minutes, m.sessions, *source, r4);
+    ASSERT_TRUE(c) << c.error();
+    uint64_t first_day = 0;
+    const std::vector<int64_t> later = later_r4_only_entries(c->unexpected, first_day);
+    EXPECT_EQ(c->v2_only, 0u);
+    EXPECT_GT(first_day, 0u);
+    if (p.label == "filter VWAP") {
+      EXPECT_EQ(c->v2_trade_count, 0u);
+    } else {
+      EXPECT_TRUE(later.empty()) << later.front();
+      EXPECT_EQ(c->matched, c->v2_trade_count);
+    }
+  }
 }
 
 }  // namespace
