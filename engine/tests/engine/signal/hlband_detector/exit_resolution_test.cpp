@@ -342,6 +342,12 @@ TEST(ResolveTradeExit, ConditionalSessionExitByRange) {
   plain.session_exit_day = true;
   expect_exit(resolve_trade_exit(night), "session_end_day", "session_close", 30150, 1,
               "2025-01-06 15:40", false, false);
+  // Timing and execution belong to the condition: an unconditional exit
+  // still leaves at the session's close, on the bar that holds the end.
+  plain.session_exit_execution = "next_session_open";
+  plain.session_exit_judge_timing = "1bar_before";
+  expect_exit(resolve_trade_exit(night), "session_end_day", "session_close", 30150, 1,
+              "2025-01-06 15:40", false, false);
 }
 
 TEST(ResolveTradeExit, ExpiryCountsBarsAfterTheEntry) {
