@@ -117,6 +117,7 @@ class ExitWalk {
     judge_bar_before_ =
         session.conditional && session.timing == models::backtest::JudgeTiming::OneBarBefore;
     next_session_open_ =
+        session.conditional &&
         session.execution == models::backtest::SessionExitExecution::NextSessionOpen;
     end_bar_ = in.hold_to_data_end ? n_ - 1 : in.reverse_signal.signal_bar_index;
     rev_bar_ = in.reverse_signal.signal_bar_index;
