@@ -136,21 +136,43 @@ Result<uint64_t> copy_dir_recursive(const fs::path& source, const fs::path& targ
 }
 
 bool db_has_meaningful_usage(const fs::path& db_path) {
-  if (!is_present(db_path)) return false;
-  auto conn = local_db::sql::open_read_only(db_path);
-  if (!conn) return false;
-  using local_db::UsageTable;
-  for (const UsageTable table : {UsageTable::BacktestHistory, UsageTable::SavedStrategies,
-                                 UsageTable::DataBatches, UsageTable::BarSources}) {
-    auto count = local_db::count_usage_rows(*conn, table);
-    if (count && *count > 0) return true;
-  }
-  return false;
+  return probe_db_usage(db_path) == DbUsage::Used;
 }
 
 bool appdata_root_has_meaningful_usage(const fs::path& root) {
   return db_has_meaningful_usage(root / std::string(kLocalDbFileName)) ||
          db_has_meaningful_usage(root / "data" / std::string(kLocalDbFileName));
+}
+
+DbUsage probe_db_usage(const fs::path& db_path) {
+  std::error_code ec;
+  const bool exists = fs::exists(db_path, ec);
+  if (ec) return DbUsage::Unreadable;
+  if (!exists) return DbUsage::None;
+  auto conn = local_db::sql::open_read_only(db_path);
+  if (!conn) return DbUsage::Unreadable;
+  using local_db::UsageTable;
+  bool unreadable = false;
+  for (const UsageTable table : {UsageTable::BacktestHistory, UsageTable::SavedStrategies,
+                                 UsageTable::DataBatches, UsageTable::BarSources}) {
+    auto count = local_db::count_usage_rows(*conn, table);
+    if (count) {
+      if (*count > 0) return DbUsage::Used;
+      continue;
+    }
+    // An older file may lack a table: that is no row, not a doubt.
+    auto exists_table = local_db::has_usage_table(*conn, table);
+    if (!exists_table || *exists_table) unreadable = true;
+  }
+  return unreadable ? DbUsage::Unreadable : DbUsage::None;
+}
+
+DbUsage probe_appdata_root_usage(const fs::path& root) {
+  const DbUsage own = probe_db_usage(root / std::string(kLocalDbFileName));
+  if (own == DbUsage::Used) return own;
+  const DbUsage older = probe_db_usage(root / "data" / std::string(kLocalDbFileName));
+  if (older == DbUsage::Used) return older;
+  return own == DbUsage::Unreadable ? own : older;
 }
 
 SetupSummary compute_setup_summary(local_db::Connection& conn,

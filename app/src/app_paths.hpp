@@ -102,6 +102,18 @@ bool db_has_meaningful_usage(const std::filesystem::path& db_path);
 /// `root`/local.db, else `root`/data/local.db, shows meaningful usage.
 bool appdata_root_has_meaningful_usage(const std::filesystem::path& root);
 
+/// What a look into a database file found. Unreadable: the file is there but
+/// could not be read to the end (damaged, locked, not a database, no access),
+/// so it may hold the user's rows.
+enum class DbUsage { None, Used, Unreadable };
+/// As db_has_meaningful_usage, but a file it cannot read is Unreadable rather
+/// than unused; a missing table counts as empty. A migration that would delete
+/// or overwrite a database does so only when this is None.
+DbUsage probe_db_usage(const std::filesystem::path& db_path);
+/// Used when either database of appdata_root_has_meaningful_usage is,
+/// else Unreadable when either is, else None.
+DbUsage probe_appdata_root_usage(const std::filesystem::path& root);
+
 /// The first-launch hint when the data is missing in an existing folder and
 /// backtest_history, data_batches and bar_sources are empty (a failing count
 /// is zero); otherwise the availability's own hint (empty when ready).

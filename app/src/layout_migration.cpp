@@ -90,8 +90,10 @@ SplitLayoutMigration migrate_to_split_layout_if_needed(const platform::shell::Sh
       const fs::path target = *app_root / name;
       if (!is_present(target)) {
         move_file_with_fallback(path, target, report, name, true);
-      } else if (name == kLocalDbFileName && !db_has_meaningful_usage(target) &&
+      } else if (name == kLocalDbFileName && probe_db_usage(target) == DbUsage::None &&
                  db_has_meaningful_usage(path)) {
+        // Only a database known to be unused gives way: one that cannot be
+        // read may hold the user's rows.
         std::error_code ignored;
         fs::remove(target, ignored);
         move_file_with_fallback(path, target, report, name, true);

@@ -83,6 +83,8 @@ Result<void> ensure_trade_journal_slots(Connection& conn);
 enum class UsageTable { BacktestHistory, SavedStrategies, DataBatches, BarSources };
 /// The rows of one of them.
 Result<int64_t> count_usage_rows(Connection& conn, UsageTable table);
+/// Whether the file has the table at all.
+Result<bool> has_usage_table(Connection& conn, UsageTable table);
 
 // ---------------------------------------------------------------------------
 // Settings

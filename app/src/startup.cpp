@@ -93,7 +93,9 @@ AppdataMigration migrate_appdata_root_if_needed(const StartupFileOps& ops) {
   }
 
   if (!present(*legacy)) return AppdataMigrationNoop{};
-  if (appdata_root_has_meaningful_usage(*root)) return AppdataMigrationNoop{};
+  // A root database that cannot be read may still hold the user's rows: the
+  // merge would copy the older one over it.
+  if (probe_appdata_root_usage(*root) != DbUsage::None) return AppdataMigrationNoop{};
   if (!appdata_root_has_meaningful_usage(*legacy)) return AppdataMigrationNoop{};
   // What the copy reached before a failure stays: the older root still has
   // everything, and a later start merges again.

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "damaged_db.hpp"
 #include "data_loader/meta.hpp"
 #include "data_loader/temp_dir.hpp"
 #include "local_db/sql.hpp"
@@ -219,6 +222,70 @@ TEST(MeaningfulUsage, AnyRowOfTheFourTablesInAReadableDatabase) {
     }
     EXPECT_TRUE(db_has_meaningful_usage(t.path() / name)) << name;
   }
+}
+
+TEST(MeaningfulUsage, AFileThatCannotBeReadIsToldApartFromAnUnusedOne) {
+  TempDir t;
+  const auto used = [&](const fs::path& p) {
+    auto c = init_or_die(p);
+    exec(c, kStrategyRow);
+  };
+  const struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    DbUsage usage;
+  } cases[] = {
+      {"missing", [](const fs::path&) {}, DbUsage::None},
+      {"empty file", [](const fs::path& p) { write_file(p, ""); }, DbUsage::None},
+      {"fresh", [&](const fs::path& p) { init_or_die(p); }, DbUsage::None},
+      {"used", used, DbUsage::Used},
+      {"unrelated tables only",
+       [&](const fs::path& p) {
+         auto c = sql::open(p);
+         ASSERT_TRUE(c);
+         exec(*c, "CREATE TABLE unrelated (x INTEGER); INSERT INTO unrelated VALUES (1)");
+       },
+       DbUsage::None},
+      {"used, without the earlier tables",
+       [&](const fs::path& p) {
+         auto c = init_or_die(p);
+         exec(c,
+              "DROP TABLE backtest_history; DROP TABLE saved_strategies; "
+              "INSERT INTO bar_sources VALUES (1, 'user', 'b')");
+       },
+       DbUsage::Used},
+      {"text file", [](const fs::path& p) { write_file(p, "not a database\n"); },
+       DbUsage::Unreadable},
+      {"used, header damaged",
+       [&](const fs::path& p) {
+         used(p);
+         kovalin::testing::damage_db_header(p);
+       },
+       DbUsage::Unreadable},
+      {"a folder", [](const fs::path& p) { fs::create_directories(p); }, DbUsage::Unreadable},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    const fs::path p = t.path() / std::to_string(i++) / "local.db";
+    fs::create_directories(p.parent_path());
+    c.make(p);
+    EXPECT_EQ(probe_db_usage(p), c.usage) << c.name;
+    // The older probe keeps reading every doubt as no usage.
+    EXPECT_EQ(db_has_meaningful_usage(p), c.usage == DbUsage::Used) << c.name;
+    EXPECT_EQ(probe_appdata_root_usage(p.parent_path()), c.usage) << c.name;
+  }
+
+  // The root's own database first, then the one in its data folder.
+  const fs::path root = t.path() / "root";
+  fs::create_directories(root / "data");
+  write_file(root / "local.db", "not a database\n");
+  { init_or_die(root / "data" / "local.db"); }
+  EXPECT_EQ(probe_appdata_root_usage(root), DbUsage::Unreadable);
+  used(root / "data" / "local.db");
+  EXPECT_EQ(probe_appdata_root_usage(root), DbUsage::Used);
+  fs::remove(root / "local.db");
+  write_file(root / "data" / "local.db", "not a database\n");
+  EXPECT_EQ(probe_appdata_root_usage(root), DbUsage::Unreadable);
 }
 
 TEST(MeaningfulUsage, RootLooksAtItsOwnDatabaseThenTheOldDataFolder) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "damaged_db.hpp"
 #include "data_loader/temp_dir.hpp"
 #include "local_db/sql.hpp"
 #include "log_capture.hpp"
@@ -163,6 +164,20 @@ TEST_F(SplitLayout, AnExistingAppStateFileStaysUnlessAnUnusedDatabaseGivesWay) {
     EXPECT_EQ(read_file(app_root / "manifest.json"), "root");
     EXPECT_EQ(read_file(old_dir / "manifest.json"), "old");
   }
+}
+
+TEST_F(SplitLayout, ARootDatabaseThatCannotBeReadIsKept) {
+  make_db(app_root / "local.db", true);
+  kovalin::testing::damage_db_header(app_root / "local.db");
+  const std::string damaged = read_file(app_root / "local.db");
+  make_db(old_dir / "local.db", true);
+  const std::string old_db = read_file(old_dir / "local.db");
+
+  const auto report = migrate_to_split_layout_if_needed(shell);
+  EXPECT_TRUE(report.performed);
+  EXPECT_THAT(report.lifted_app_state, IsEmpty());
+  EXPECT_TRUE(read_file(app_root / "local.db") == damaged);  // bytes, not printed
+  EXPECT_TRUE(read_file(old_dir / "local.db") == old_db);
 }
 
 TEST_F(SplitLayout, ADefaultRootThatCannotBeMadeIsAFailure) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "app_paths.hpp"
+#include "damaged_db.hpp"
 #include "data_loader/temp_dir.hpp"
 #include "local_db/sql.hpp"
 #include "log_capture.hpp"
@@ -162,6 +163,22 @@ TEST(AppdataMigration, NothingToMergeInto) {
     if (c.old_exists) make_db(r.legacy / "local.db", c.old_used);
     EXPECT_TRUE(std::holds_alternative<AppdataMigrationNoop>(migrate_appdata_root_if_needed()))
         << c.name;
+  }
+}
+
+TEST(AppdataMigration, ARootDatabaseThatCannotBeReadIsNotMergedOver) {
+  for (const char* at : {"local.db", "data/local.db"}) {
+    Roots r;
+    make_db(r.root / at, true, "current");
+    kovalin::testing::damage_db_header(r.root / at);
+    const std::string damaged = read_file(r.root / at);
+    make_db(r.legacy / "local.db", true, "older");
+    make_db(r.legacy / "data" / "local.db", true, "older");
+    write_file(r.legacy / "mine.txt", "old");
+    EXPECT_TRUE(std::holds_alternative<AppdataMigrationNoop>(migrate_appdata_root_if_needed()))
+        << at;
+    EXPECT_TRUE(read_file(r.root / at) == damaged) << at;  // bytes, not printed
+    EXPECT_FALSE(fs::exists(r.root / "mine.txt")) << at;
   }
 }
 

@@ -272,7 +272,9 @@ struct Body {
     if (official.empty()) return other("新 1m bin にバーがありません");
     // Every row goes: emptied whole first, the table costs no search for
     // each of its rows, and the deletes of the batches below find none left.
-    (void)local_db::delete_all_bar_sources(conn);
+    if (auto r = local_db::delete_all_bar_sources(conn); !r) {
+      return other("delete_all_bar_sources failed: " + r.error());
+    }
     if (auto r = local_db::delete_user_bar_sources(conn); !r) {
       return other("delete_user_bar_sources failed: " + r.error());
     }

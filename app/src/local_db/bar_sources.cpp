@@ -405,9 +405,11 @@ Result<std::optional<DataBatch>> get_batch(Connection& conn, std::string_view id
 }
 
 Result<std::optional<std::string>> newest_pack_batch_id(Connection& conn) {
+  // LIKE would take the prefix's "_" for any character and ignore case, so a
+  // look-alike id imported later would hide the real pack's batch.
   return optional_text(conn,
-                       "SELECT id FROM data_batches WHERE source = 'official' AND id LIKE "
-                       "'provider_update_%' ORDER BY imported_at DESC LIMIT 1");
+                       "SELECT id FROM data_batches WHERE source = 'official' AND "
+                       "substr(id, 1, 16) = 'provider_update_' ORDER BY imported_at DESC LIMIT 1");
 }
 
 Result<std::optional<std::string>> newest_official_batch_end(Connection& conn) {

@@ -393,4 +393,15 @@ Result<int64_t> count_usage_rows(Connection& conn, UsageTable table) {
   return fail(std::string("unknown table"));
 }
 
+Result<bool> has_usage_table(Connection& conn, UsageTable table) {
+  const char* name = "bar_sources";
+  if (table == UsageTable::BacktestHistory) name = "backtest_history";
+  if (table == UsageTable::SavedStrategies) name = "saved_strategies";
+  if (table == UsageTable::DataBatches) name = "data_batches";
+  auto n = sql::query_integer(
+      conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", {name});
+  if (!n) return fail(std::move(n.error()));
+  return *n > 0;
+}
+
 }  // namespace kovalin::local_db

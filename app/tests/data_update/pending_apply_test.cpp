@@ -602,6 +602,28 @@ TEST(ApplyPendingUpdate, AFailureAtEachStepRestoresTheStoreExactly) {
   }
 }
 
+TEST(ApplyPendingUpdate, AProvenanceThatCannotBeEmptiedFailsTheApplyWithTheStoreRestored) {
+  Apply a;
+  // A provenance row of no listed batch, which only the emptying of the whole
+  // table removes; the trigger makes that one statement fail.
+  const std::vector<local_db::BarSourceRow> orphan = {{key(at(50)), "official", "gone"}};
+  ASSERT_TRUE(local_db::upsert_bar_sources(*a.conn, orphan));
+  ASSERT_TRUE(local_db::sql::execute_batch(*a.conn,
+                                           "CREATE TRIGGER keep_gone BEFORE DELETE ON bar_sources "
+                                           "WHEN old.batch_id = 'gone' BEGIN "
+                                           "SELECT RAISE(ABORT, 'disk I/O error'); END"));
+  const Store before = store_of(a);
+  a.stage(a.archive);
+  auto r = a.run();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, "error");
+  const std::string message = r->error_message.value_or("");
+  EXPECT_EQ(message.rfind("apply_data_pack 失敗: delete_all_bar_sources failed: ", 0), 0u)
+      << message;
+  EXPECT_TRUE(store_of(a) == before);
+  EXPECT_FALSE(fs::exists(a.state / kApplyInProgressRecord));
+}
+
 TEST(ApplyPendingUpdate, AnExceptionInAStepIsAFailureWithTheStoreRestored) {
   Apply a;
   a.add_user_bars({at(50, 1)});

@@ -350,6 +350,18 @@ TEST_F(BarSources, NewestPackBatchAndOfficialEnd) {
   insert(user);
   // The newest by import, not by the version in its id.
   EXPECT_EQ(*newest_pack_batch_id(conn_), std::optional<std::string>("provider_update_2025-03"));
+
+  // Ids that only look like a pack's, imported later still: "_" is no
+  // wildcard and the case counts.
+  for (const char* id : {"providerXupdate_2025-07", "provider_updateX2025-08",
+                         "PROVIDER_UPDATE_2025-09", "provider_update"}) {
+    insert(batch(id, "official", "2025-07-01 00:00:00"));
+    EXPECT_EQ(*newest_pack_batch_id(conn_), std::optional<std::string>("provider_update_2025-03"))
+        << id;
+  }
+  // The prefix alone is a pack's id still.
+  insert(batch("provider_update_", "official", "2025-08-01 00:00:00"));
+  EXPECT_EQ(*newest_pack_batch_id(conn_), std::optional<std::string>("provider_update_"));
   EXPECT_EQ(*newest_official_batch_end(conn_), std::optional<std::string>("2025-04-30 15:45"));
 
   exec(conn_, "DROP TABLE bar_sources; DROP TABLE data_batches");
