@@ -5,11 +5,11 @@
 #include <thread>
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "app_logging.hpp"
+#include "blocking_pool_asio.hpp"
 
 namespace kovalin::blocking_pool {
 
@@ -22,8 +22,6 @@ asio::thread_pool& pool() {
   }();
   return *p;
 }
-
-asio::any_io_executor executor() { return pool().get_executor(); }
 
 void post_blocking(std::function<void()> work) {
   asio::post(pool(), [work = std::move(work)] {

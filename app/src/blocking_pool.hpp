@@ -1,29 +1,20 @@
 #pragma once
 // The process's blocking pool: long work runs here so that the server's own
 // threads keep serving connections and background tasks may wait on it.
+//
+// No Asio type is named here: most callers hand over a function and never
+// see Asio's headers, which cost seconds in every file that includes them.
+// The server's few files that need the pool itself include
+// blocking_pool_asio.hpp.
 
 #include <functional>
 
-// Asio's types are only named here. The server's handlers post their work
-// through post_blocking() and never see Asio's headers, which cost seconds
-// in every file that includes them; the few that take the pool or its
-// executor include Asio themselves.
-namespace boost::asio {
-class any_io_executor;
-class thread_pool;
-}  // namespace boost::asio
-
 namespace kovalin::blocking_pool {
 
-/// The pool, created on first use. Work that outlived its time-out keeps its
-/// thread, so it is larger than the machine; it lives as long as the process
-/// and is never joined.
-boost::asio::thread_pool& pool();
-
-/// The pool as an executor, for code that posts its own long-running tasks
-/// (a background download) instead of handing the server one answer to wait
-/// for; its threads may block.
-boost::asio::any_io_executor executor();
+/// Hands `task` to threads that may block and returns at once. The form of
+/// post_blocking(), for code that lets its caller choose where its
+/// long-running task runs (a background download; a test's own pool).
+using Post = std::function<void(std::function<void()>)>;
 
 /// Runs `work` on the pool and returns at once; an exception that leaves
 /// `work` is logged and dropped.

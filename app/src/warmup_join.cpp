@@ -21,8 +21,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/post.hpp>
 
 #include "app_logging.hpp"
 #include "blocking_pool.hpp"
@@ -262,16 +260,16 @@ bool repair_sources(local_db::Connection& conn, const fs::path& warmup_path,
   return true;
 }
 
-void spawn_fetch_if_needed(const boost::asio::any_io_executor& executor, const LocalAppState& state,
-                           std::optional<std::string> url, std::optional<std::string> sha256) {
+void spawn_fetch_if_needed(const LocalAppState& state, std::optional<std::string> url,
+                           std::optional<std::string> sha256, const blocking_pool::Post& post) {
   if (!url || url->empty() || !sha256 || sha256->empty()) return;
   fs::path path = warmup_path_for(state);
   if (is_present(path)) return;
   bool expected = false;
   if (!g_downloading.compare_exchange_strong(expected, true)) return;
-  boost::asio::post(executor,
-                    [url = std::move(*url), sha256 = std::move(*sha256), path = std::move(path),
-                     state] { download_task(url, sha256, path, state); });
+  post([url = std::move(*url), sha256 = std::move(*sha256), path = std::move(path), state] {
+    download_task(url, sha256, path, state);
+  });
 }
 
 Result<void> fetch_to(std::string_view url, std::string_view sha256, const fs::path& target) {

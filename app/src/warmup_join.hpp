@@ -24,18 +24,13 @@
 #include <string_view>
 #include <vector>
 
+#include "blocking_pool.hpp"
 #include "local_db.hpp"
 #include "local_state.hpp"
 #include "store/market_write.hpp"
 #include "store/warmup_file.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
-
-// The executor is only named here: the callers that hand one in include
-// Asio's headers themselves.
-namespace boost::asio {
-class any_io_executor;
-}  // namespace boost::asio
 
 namespace kovalin::warmup_join {
 
@@ -97,13 +92,14 @@ bool repair_sources(local_db::Connection& conn, const std::filesystem::path& war
 
 /// Starts the download of the warm-up file when an address and a digest are
 /// given (not empty), the file is missing and no download runs; returns at
-/// once. The task runs on `executor` and blocks its thread (the download may
+/// once. The task is handed to `post` and blocks its thread (the download may
 /// take up to ten minutes, then it waits for rejoin_live() on the blocking
-/// pool), so hand in an executor whose threads may block. It reports through
-/// the log only; a failed attempt leaves no warm-up file, so a later call
-/// tries again.
-void spawn_fetch_if_needed(const boost::asio::any_io_executor& executor, const LocalAppState& state,
-                           std::optional<std::string> url, std::optional<std::string> sha256);
+/// pool), so `post` must run it on a thread that may block. It reports
+/// through the log only; a failed attempt leaves no warm-up file, so a later
+/// call tries again.
+void spawn_fetch_if_needed(const LocalAppState& state, std::optional<std::string> url,
+                           std::optional<std::string> sha256,
+                           const blocking_pool::Post& post = blocking_pool::post_blocking);
 
 /// Downloads `url`, checks it against `sha256`, writes it to `target` with
 /// ".part" appended, checks that with load_warmup() and renames it to

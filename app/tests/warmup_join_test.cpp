@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "data_import_fixture.hpp"
@@ -672,10 +674,15 @@ class Download : public LiveJoin {
     warmup_sha = platform::sha256::hex_digest(warmup_bytes);
   }
 
+  /// Posts to `pool`, so that a test can wait for the task by joining it.
+  static blocking_pool::Post on(boost::asio::thread_pool& pool) {
+    return [&pool](std::function<void()> task) { boost::asio::post(pool, std::move(task)); };
+  }
+
   /// Starts a download on a pool of its own and waits for the task to end.
   void spawn_and_wait(std::optional<std::string> url, std::optional<std::string> sha) {
     boost::asio::thread_pool pool(1);
-    spawn_fetch_if_needed(pool.get_executor(), f.state, std::move(url), std::move(sha));
+    spawn_fetch_if_needed(f.state, std::move(url), std::move(sha), on(pool));
     pool.join();
   }
 
@@ -735,7 +742,7 @@ TEST_F(Download, OneAttemptAtATimeAndAnotherAfterAFailure) {
   kovalin::testing::LogCapture log;
   {
     boost::asio::thread_pool pool(1);
-    spawn_fetch_if_needed(pool.get_executor(), f.state, feed.url("/warmup"), warmup_sha);
+    spawn_fetch_if_needed(f.state, feed.url("/warmup"), warmup_sha, on(pool));
     ASSERT_TRUE(feed.wait_hits("/warmup", 1));
     spawn_and_wait(feed.url("/warmup"), warmup_sha);  // while the first runs
     feed.release("/warmup", {404, "<html>no</html>", "text/html"});
@@ -748,8 +755,8 @@ TEST_F(Download, OneAttemptAtATimeAndAnotherAfterAFailure) {
   EXPECT_FALSE(fs::exists(warmup_path()));
 
   boost::asio::thread_pool pool(1);
-  spawn_fetch_if_needed(pool.get_executor(), f.state, feed.url("/warmup"),
-                        platform::sha256::hex_digest(html));
+  spawn_fetch_if_needed(f.state, feed.url("/warmup"), platform::sha256::hex_digest(html),
+                        on(pool));
   ASSERT_TRUE(feed.wait_hits("/warmup", 2));
   feed.release("/warmup", {200, html, "text/html"});
   pool.join();

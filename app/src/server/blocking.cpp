@@ -8,7 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "app_logging.hpp"
-#include "blocking_pool.hpp"
+#include "blocking_pool_asio.hpp"
 #include "server/http.hpp"
 
 namespace kovalin::server {

@@ -13,10 +13,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <boost/asio/any_io_executor.hpp>
 
 #include "app_logging.hpp"
-#include "blocking_pool.hpp"
 #include "data_dir_config.hpp"
 #include "data_loader.hpp"
 #include "data_update.hpp"
@@ -139,8 +137,7 @@ Response update_check_handler_remote(const local_state::LocalAppState& state,
                                      const updater::Trust& trust) {
   auto info = updater::fetch_latest_info_pub(trust);
   if (!info) return tag_err(503, "latest.json 取得失敗: " + updater::message_of(info.error()));
-  warmup_join::spawn_fetch_if_needed(blocking_pool::executor(), state, info->warmup_url,
-                                     info->warmup_sha256);
+  warmup_join::spawn_fetch_if_needed(state, info->warmup_url, info->warmup_sha256);
   const std::string current = current_official_data_version(state);
   const auto given = [](const std::optional<std::string>& t) { return t && !t->empty(); };
   const bool available = given(info->data_version) && given(info->data_url) &&

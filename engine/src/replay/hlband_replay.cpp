@@ -8,7 +8,7 @@
 namespace zu225_vavivavu::replay::hlband_replay {
 
 using platform::decimal::to_f64_or_zero;
-using r2::types::R2Direction;
+using runtime::replay_values::R2Direction;
 
 HlBandReplayDetector HlBandReplayDetector::make(uint64_t length, double tick_size) {
   HlBandReplayDetector d;

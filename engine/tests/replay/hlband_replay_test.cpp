@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/r2/types.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "zu225_vavivavu/models/market_data.hpp"
-#include "zu225_vavivavu/r2/types.hpp"
+#include "zu225_vavivavu/runtime/replay_values.hpp"
 
 namespace zu225_vavivavu::replay::hlband_replay {
 
@@ -18,7 +18,7 @@ using models::market_data::OhlcBar;
 
 /// The signal record the replay keeps: `bar_index` is the parent index the
 /// caller passed, `aux_price` the band level (always 0 from this detector).
-using HlBandReplaySignal = r2::types::RuntimeSignal;
+using HlBandReplaySignal = runtime::replay_values::RuntimeSignal;
 
 struct HlBandReplayDetector {
   /// Band length N in parent bars, at least 1.
