@@ -4,6 +4,7 @@
 #include <string>
 
 #include "zu225_vavivavu/engine/signal/timed_entry_detector.hpp"
+#include "zu225_vavivavu/models/backtest/sub_records.hpp"
 #include "zu225_vavivavu/models/backtest/validation.hpp"
 #include "zu225_vavivavu/models/bar_label.hpp"
 
@@ -161,6 +162,13 @@ RunPlan plan_of(const BacktestRequest& r) {
 
   p.indicator_filters = shared_list_of(r.indicator_filters);
   p.filter_groups = shared_list_of(r.filter_groups);
+  if (r.candle_filters || r.candle_filter) {
+    p.candle_filters = {std::make_shared<const std::vector<mb::CandleFilterDef>>(
+        mb::applied_candle_filters(r.candle_filter, r.candle_filters))};
+  }
+  p.holiday_filter_mode = r.holiday_filter_mode;
+  p.us_holiday_filter = shared_list_of(r.us_holiday_filter);
+  p.entry_weekday_filter = shared_list_of(r.entry_weekday_filter);
 
   p.entry_time_filter = entry_time_filter_of(r);
   p.day_filters_apply = r.timeframe_minutes != kDailyTimeframe;

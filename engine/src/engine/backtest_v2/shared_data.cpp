@@ -245,9 +245,9 @@ SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
   // Filters. The session ends are kept whatever the request's session
   // exits say, since those are exit settings a run may change.
   d.entry_time_filter = plan.entry_time_filter;
-  d.holiday_filter = holiday_filter(request);
-  d.us_holiday_filter = us_holiday_filter(request);
-  d.weekday_filter = weekday_filter(request);
+  d.holiday_filter = holiday_filter(plan);
+  d.us_holiday_filter = us_holiday_filter(plan);
+  d.weekday_filter = weekday_filter(plan);
   d.session_boundaries = session_boundaries_for_run(context.session_rows, source_1m);
 
   // The own-timeframe indicator filter's parts; each run assembles it.
@@ -292,8 +292,7 @@ SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
   }
 
   d.use_reverse_signal = plan.use_reverse_signal;
-  d.candle_filters =
-      models::backtest::applied_candle_filters(request.candle_filter, request.candle_filters);
+  if (plan.candle_filters) d.candle_filters = *plan.candle_filters;
   d.candle_filter_or = plan.candle_filters_or;
   d.filter_groups = detail::build_filter_groups_ctx(plan, ptr(d.mtf_ctx), d.candle_filters.size());
   d.candle_break_reverse_exit = plan.candle_break_reverse_exit;

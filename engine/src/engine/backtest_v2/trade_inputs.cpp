@@ -21,12 +21,7 @@ using models::backtest::EntryKind;
 
 namespace {
 
-constexpr uint32_t kDailyTimeframe = 1440;
 constexpr std::string_view kPbTrend = "pb_trend";
-
-bool day_filters_apply(const BacktestRequest& request) {
-  return request.timeframe_minutes != kDailyTimeframe;
-}
 
 // The PB-trend events of the own-timeframe conditions, to the minute and,
 // with 1-second bars, to the second, stepped on parent bars: the input bars
@@ -108,22 +103,32 @@ std::optional<EntryTimeFilter> entry_time_filter(const BacktestRequest& request)
 }
 
 std::optional<HolidayEntryFilter> holiday_filter(const BacktestRequest& request) {
-  if (!day_filters_apply(request) || !request.holiday_filter_mode) return std::nullopt;
-  return HolidayEntryFilter(*request.holiday_filter_mode, tv_rules::build_holiday_calendar());
+  return holiday_filter(plan_of(request));
+}
+std::optional<UsHolidayEntryFilter> us_holiday_filter(const BacktestRequest& request) {
+  return us_holiday_filter(plan_of(request));
+}
+std::optional<WeekdayEntryFilter> weekday_filter(const BacktestRequest& request) {
+  return weekday_filter(plan_of(request));
 }
 
-std::optional<UsHolidayEntryFilter> us_holiday_filter(const BacktestRequest& request) {
-  if (!day_filters_apply(request) || !request.us_holiday_filter) return std::nullopt;
+std::optional<HolidayEntryFilter> holiday_filter(const RunPlan& plan) {
+  if (!plan.day_filters_apply || !plan.holiday_filter_mode) return std::nullopt;
+  return HolidayEntryFilter(*plan.holiday_filter_mode, tv_rules::build_holiday_calendar());
+}
+
+std::optional<UsHolidayEntryFilter> us_holiday_filter(const RunPlan& plan) {
+  if (!plan.day_filters_apply || !plan.us_holiday_filter) return std::nullopt;
   // The endpoint has refused a filter it cannot build; here it is just off.
-  auto filter = UsHolidayEntryFilter::create(request.us_holiday_filter->mode,
-                                             request.us_holiday_filter->parts);
+  auto filter =
+      UsHolidayEntryFilter::create(plan.us_holiday_filter->mode, plan.us_holiday_filter->parts);
   if (!filter) return std::nullopt;
   return std::move(*filter);
 }
 
-std::optional<WeekdayEntryFilter> weekday_filter(const BacktestRequest& request) {
-  if (!day_filters_apply(request) || !request.entry_weekday_filter) return std::nullopt;
-  return WeekdayEntryFilter(*request.entry_weekday_filter);
+std::optional<WeekdayEntryFilter> weekday_filter(const RunPlan& plan) {
+  if (!plan.day_filters_apply || !plan.entry_weekday_filter) return std::nullopt;
+  return WeekdayEntryFilter(*plan.entry_weekday_filter);
 }
 
 std::optional<IndicatorFilterParts> indicator_filter_parts(
@@ -235,17 +240,10 @@ TradeSetup prepare_trade_setup(
 namespace {
 
 // The day filters of a run whose plan lets them apply.
-void set_day_filters(const BacktestRequest& request, TradeSetup& in) {
-  if (request.holiday_filter_mode) {
-    in.holiday_filter.emplace(*request.holiday_filter_mode, tv_rules::build_holiday_calendar());
-  }
-  if (request.us_holiday_filter) {
-    // The endpoint has refused a filter it cannot build; here it is just off.
-    auto filter = UsHolidayEntryFilter::create(request.us_holiday_filter->mode,
-                                               request.us_holiday_filter->parts);
-    if (filter) in.us_holiday_filter = std::move(*filter);
-  }
-  if (request.entry_weekday_filter) in.weekday_filter.emplace(*request.entry_weekday_filter);
+void set_day_filters(const RunPlan& plan, TradeSetup& in) {
+  in.holiday_filter = holiday_filter(plan);
+  in.us_holiday_filter = us_holiday_filter(plan);
+  in.weekday_filter = weekday_filter(plan);
 }
 
 }  // namespace
@@ -271,7 +269,7 @@ TradeSetup prepare_trade_setup(
         session_boundaries_for_run(session_rows, source_1m_bars(columns, bars_1m));
   }
   in.entry_time_filter = plan.entry_time_filter;
-  if (plan.day_filters_apply) set_day_filters(request, in);
+  set_day_filters(plan, in);
   if (auto parts = indicator_filter_parts(plan, columns, bars_1m, std::move(warmup_series),
                                           source_1s, std::move(warmup_columns))) {
     auto shared = std::make_shared<const IndicatorFilterParts>(std::move(*parts));
@@ -284,8 +282,7 @@ TradeSetup prepare_trade_setup(
     in.mtf_ctx = mtf;
     in.mtf_events_1s = mtf_events_1s;
   }
-  in.candle_filters =
-      models::backtest::applied_candle_filters(request.candle_filter, request.candle_filters);
+  if (plan.candle_filters) in.candle_filters = *plan.candle_filters;
   in.candle_filter_or = plan.candle_filters_or;
   in.filter_groups = detail::build_filter_groups_ctx(plan, mtf, in.candle_filters.size());
   in.candle_break_reverse = plan.candle_break_reverse_exit;

@@ -35,6 +35,10 @@ std::optional<EntryTimeFilter> entry_time_filter(const BacktestRequest& request)
 std::optional<HolidayEntryFilter> holiday_filter(const BacktestRequest& request);
 std::optional<UsHolidayEntryFilter> us_holiday_filter(const BacktestRequest& request);
 std::optional<WeekdayEntryFilter> weekday_filter(const BacktestRequest& request);
+/// The same of the plan's settings.
+std::optional<HolidayEntryFilter> holiday_filter(const RunPlan& plan);
+std::optional<UsHolidayEntryFilter> us_holiday_filter(const RunPlan& plan);
+std::optional<WeekdayEntryFilter> weekday_filter(const RunPlan& plan);
 
 /// What the run's own-timeframe indicator filter reads, built once.
 struct IndicatorFilterParts {
@@ -127,9 +131,8 @@ TradeSetup prepare_trade_setup(
     std::span<const TimeframeEvents1s> mtf_events_1s, std::vector<ComputedIndicator> warmup_series,
     const Bars1sSource* source_1s = nullptr, std::vector<IndicatorColumns> warmup_columns = {});
 /// The same for the run compiled into `plan`, whose settings and lists are
-/// read in place of the request's; the request gives only the texts the
-/// exit record and the day filters keep, and the candle filters. The entry
-/// kind is the plan's.
+/// read in place of the request's; the request gives only the exit record,
+/// which keeps its texts. The entry kind is the plan's.
 TradeSetup prepare_trade_setup(
     const RunPlan& plan, const BacktestRequest& request, const RunColumns& columns,
     std::optional<std::span<const OhlcBar>> bars_1m,

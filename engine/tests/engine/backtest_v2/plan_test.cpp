@@ -269,6 +269,32 @@ TEST(RunPlan, ListsAreSharedByCopiesAndCompareByContent) {
   EXPECT_FALSE(plan_of(request()).indicator_filters);
 }
 
+TEST(RunPlan, CandleAndDayFiltersAsTheTradeStageReadsThem) {
+  using models::backtest::CandleFilterDef;
+  const auto candles = [](const std::string& extra) {
+    const RunPlan plan = plan_of(request(extra));
+    return plan.candle_filters ? *plan.candle_filters : std::vector<CandleFilterDef>{};
+  };
+  EXPECT_FALSE(plan_of(request()).candle_filters);
+  CandleFilterDef two;
+  two.bars_ago = 2;
+  two.bullish = true;
+  // The list wins over the single filter; the single one alone is a list of one.
+  EXPECT_EQ(candles(R"("candle_filter":{"bars_ago":2,"bullish":true})"),
+            std::vector<CandleFilterDef>{two});
+  EXPECT_EQ(candles(R"("candle_filter":{"bars_ago":2,"bullish":true},"candle_filters":[])"),
+            std::vector<CandleFilterDef>{});
+
+  const RunPlan days = plan_of(request(
+      R"("holiday_filter_mode":"exclude","us_holiday_filter":{"mode":"exclude","parts":["night"]},)"
+      R"("entry_weekday_filter":[0,2])"));
+  EXPECT_EQ(days.holiday_filter_mode, "exclude");
+  ASSERT_TRUE(days.us_holiday_filter);
+  EXPECT_EQ(days.us_holiday_filter->parts, std::vector<std::string>{"night"});
+  ASSERT_TRUE(days.entry_weekday_filter);
+  EXPECT_EQ(*days.entry_weekday_filter, (std::vector<uint8_t>{0, 2}));
+}
+
 TEST(RunPlan, TimesAndSidesAsTheirReadersTakeThem) {
   EXPECT_EQ(hhmm_text(900), "09:00");
   EXPECT_EQ(hhmm_text(2359), "23:59");

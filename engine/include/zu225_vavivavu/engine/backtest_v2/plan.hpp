@@ -151,6 +151,14 @@ struct RunPlan {
   // The request's lists, which the signal and filter stages read.
   SharedList<models::trading_rules::IndicatorFilterDef> indicator_filters{};
   SharedList<std::vector<models::backtest::FilterGroupDef>> filter_groups{};
+  /// The candle filters the entries pass: `candle_filters`, else the single
+  /// `candle_filter`; none without either.
+  SharedList<std::vector<models::backtest::CandleFilterDef>> candle_filters{};
+  /// The day filters' settings, as their filters take them; each filter is
+  /// built only where `day_filters_apply`.
+  std::optional<std::string> holiday_filter_mode{};
+  SharedList<models::backtest::UsHolidayFilterReq> us_holiday_filter{};
+  SharedList<std::vector<uint8_t>> entry_weekday_filter{};
 
   // What the trade stages read beside the settings above.
   /// Entries by time of day: set only when the request has both a mode and
