@@ -6,7 +6,8 @@
 // request again.
 //
 // The plan holds no reference into the request: it stays valid when the
-// request is gone, and a copy is as cheap as the record's few lists.
+// request is gone. Its copies share the request's lists it compiled (the
+// optimiser copies a plan per candidate).
 
 #include <cstdint>
 #include <memory>
@@ -45,9 +46,8 @@ enum class ReverseSignalMode : uint8_t { Any, TechnicalFiltered };
 using Hhmm = int32_t;
 
 /// A list of the request's compiled once and shared by every copy of the
-/// plan (the optimiser copies one per candidate), so that a copy allocates
-/// nothing; two compare equal when their lists do. Null: the request has
-/// none.
+/// plan, so that copying the plan copies no list; two compare equal when
+/// their lists do. Null: the request has none.
 template <class T>
 struct SharedList {
   std::shared_ptr<const T> list{};
@@ -203,7 +203,8 @@ inline bool exits_at_session_ends(const RunPlan& plan) {
 }
 
 /// The entry kinds whose signals are breaks of the HL band, found by the
-/// HL-band detector: the breakouts (1, 2, 5) and every code without a name.
+/// HL-band detector: the HL-band and signal-bar breakouts (1 and 2) and
+/// every code without a name.
 constexpr bool breaks_hl_band(models::backtest::EntryKind kind) {
   using models::backtest::EntryKind;
   switch (kind) {
