@@ -36,6 +36,7 @@
 #include "zu225_vavivavu/engine/stats.hpp"
 #include "zu225_vavivavu/models/backtest/chart.hpp"
 #include "zu225_vavivavu/models/backtest/diagnostics.hpp"
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"
 #include "zu225_vavivavu/models/backtest/result.hpp"
 #include "zu225_vavivavu/models/market_calendar.hpp"
@@ -406,18 +407,30 @@ using signal::hlband_detector::JournalEntrySignal;
 using signal::pb_detector::PbResult;
 using signal::timed_entry_detector::TimedEntrySignal;
 
-/// Entry kinds by their `entry_signal` code.
-inline constexpr uint8_t kEntryHlBandBreakout = 1;
-inline constexpr uint8_t kEntryIrBreakout = 3;
-inline constexpr uint8_t kEntryIndicatorSignal = 4;
-inline constexpr uint8_t kEntryPbBreak = 5;
-inline constexpr uint8_t kEntryCandleBreak = 6;
-inline constexpr uint8_t kEntryTimed = 7;
-inline constexpr uint8_t kEntryHlBandPullback = 11;
-inline constexpr uint8_t kEntryIrPullback = 13;
-inline constexpr uint8_t kEntrySignalBarPullback = 15;
-inline constexpr uint8_t kEntryPbTrendTurn = 16;
-inline constexpr uint8_t kEntryJournal = 17;
+/// Entry kinds by their `entry_signal` code: the codes of
+/// models::backtest::EntryKind, for readers that hold the bare code.
+inline constexpr uint8_t kEntryHlBandBreakout =
+    models::backtest::code_of(models::backtest::EntryKind::HlbandBreakout);
+inline constexpr uint8_t kEntryIrBreakout =
+    models::backtest::code_of(models::backtest::EntryKind::IrBreakout);
+inline constexpr uint8_t kEntryIndicatorSignal =
+    models::backtest::code_of(models::backtest::EntryKind::IndicatorSignal);
+inline constexpr uint8_t kEntryPbBreak =
+    models::backtest::code_of(models::backtest::EntryKind::HlbandCloseBreak);
+inline constexpr uint8_t kEntryCandleBreak =
+    models::backtest::code_of(models::backtest::EntryKind::CandleBreak);
+inline constexpr uint8_t kEntryTimed =
+    models::backtest::code_of(models::backtest::EntryKind::TimedEntry);
+inline constexpr uint8_t kEntryHlBandPullback =
+    models::backtest::code_of(models::backtest::EntryKind::HlbandPullback);
+inline constexpr uint8_t kEntryIrPullback =
+    models::backtest::code_of(models::backtest::EntryKind::IrPullback);
+inline constexpr uint8_t kEntrySignalBarPullback =
+    models::backtest::code_of(models::backtest::EntryKind::SignalBarPullback);
+inline constexpr uint8_t kEntryPbTrendTurn =
+    models::backtest::code_of(models::backtest::EntryKind::PbTrendTurn);
+inline constexpr uint8_t kEntryJournal =
+    models::backtest::code_of(models::backtest::EntryKind::JournalEntries);
 
 // EntryMode and entry_mode() are declared beside the plan (plan.hpp), which
 // resolves them once per request.

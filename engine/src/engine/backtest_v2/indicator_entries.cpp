@@ -27,11 +27,11 @@ bool on_other_timeframe(const IndicatorCondition& condition, uint32_t timeframe)
 
 // The groups that judge the conditions: the request's cards, else one card
 // of every condition under the filter's logic.
-std::vector<FilterGroupDef> judging_groups(const BacktestRequest& request) {
-  if (request.filter_groups) return *request.filter_groups;
+std::vector<FilterGroupDef> judging_groups(const RunPlan& plan) {
+  if (plan.filter_groups) return *plan.filter_groups;
   FilterGroupDef all;
-  all.logic = request.indicator_filters->logic;
-  all.indicators.resize(request.indicator_filters->conditions.size());
+  all.logic = plan.indicator_filters->logic;
+  all.indicators.resize(plan.indicator_filters->conditions.size());
   for (size_t i = 0; i < all.indicators.size(); ++i) all.indicators[i] = i;
   return {std::move(all)};
 }
@@ -109,16 +109,14 @@ struct WarmupFilter {
 }  // namespace
 
 std::optional<Signal4Detection> detail::detect_signal4_on_columns(
-    const BacktestRequest& request, std::span<const double> closes, std::span<const double> highs,
+    const RunPlan& plan, std::span<const double> closes, std::span<const double> highs,
     std::span<const double> lows, std::span<const std::string> datetimes,
     std::span<const double> volumes, std::optional<std::span<const OhlcBar>> ir_bars,
     const IntrabarData* intrabar, const MtfFilterCtx* mtf) {
-  if (!request.indicator_filters) return std::nullopt;
-  const std::vector<IndicatorCondition>& conditions = request.indicator_filters->conditions;
-  const uint32_t timeframe = request.timeframe_minutes;
-  const std::optional<std::string_view> direction =
-      request.trade_direction ? std::optional<std::string_view>(*request.trade_direction)
-                              : std::nullopt;
+  if (!plan.indicator_filters) return std::nullopt;
+  const std::vector<IndicatorCondition>& conditions = plan.indicator_filters->conditions;
+  const uint32_t timeframe = plan.timeframe_minutes;
+  const std::optional<std::string_view> direction = direction_text_of(plan.side);
 
   Signal4Detection out;
   out.columns = indicators::filter::compute_indicator_columns(conditions, closes, highs, lows,
@@ -132,10 +130,10 @@ std::optional<Signal4Detection> detail::detect_signal4_on_columns(
       std::any_of(judged.begin(), judged.end(),
                   [timeframe](const auto& c) { return on_other_timeframe(c, timeframe); });
 
-  const std::vector<FilterGroupDef> groups = judging_groups(request);
-  if (!any_other_timeframe && !request.filter_groups) {
+  const std::vector<FilterGroupDef> groups = judging_groups(plan);
+  if (!any_other_timeframe && !plan.filter_groups) {
     out.signals = signal::indicator_detector::detect_indicator_signals(
-        judged, request.indicator_filters->logic, lines, closes, highs, lows, direction);
+        judged, plan.indicator_filters->logic, lines, closes, highs, lows, direction);
   } else {
     // Candle members are the trade builders' filter; they take no part in
     // the signal.
@@ -162,7 +160,7 @@ std::optional<Signal4Detection> detect_signal4(
     std::span<const double> volumes, std::optional<std::span<const OhlcBar>> ir_bars,
     const IntrabarData* intrabar, const MtfFilterCtx* mtf) {
   std::optional<Signal4Detection> out = detail::detect_signal4_on_columns(
-      request, closes, highs, lows, datetimes, volumes, ir_bars, intrabar, mtf);
+      plan_of(request), closes, highs, lows, datetimes, volumes, ir_bars, intrabar, mtf);
   if (!out) return out;
   out->computed.reserve(out->columns.size());
   for (const IndicatorColumns& c : out->columns) {

@@ -41,9 +41,17 @@ std::optional<MtfFilterCtx> build_mtf_filter_ctx(
     const BacktestRequest& request, std::optional<std::span<const OhlcBar>> bars_1m,
     std::optional<std::span<const OhlcBar>> daily_bars,
     std::optional<std::span<const OhlcBar>> all_bars_1m, const TimeframeBarCache* timeframe_cache) {
-  if (!request.indicator_filters || !bars_1m || bars_1m->empty()) return std::nullopt;
-  const auto& conditions = request.indicator_filters->conditions;
-  const uint32_t own = request.timeframe_minutes;
+  return detail::build_mtf_filter_ctx(plan_of(request), bars_1m, daily_bars, all_bars_1m,
+                                      timeframe_cache);
+}
+
+std::optional<MtfFilterCtx> detail::build_mtf_filter_ctx(
+    const RunPlan& plan, std::optional<std::span<const OhlcBar>> bars_1m,
+    std::optional<std::span<const OhlcBar>> daily_bars,
+    std::optional<std::span<const OhlcBar>> all_bars_1m, const TimeframeBarCache* timeframe_cache) {
+  if (!plan.indicator_filters || !bars_1m || bars_1m->empty()) return std::nullopt;
+  const auto& conditions = plan.indicator_filters->conditions;
+  const uint32_t own = plan.timeframe_minutes;
 
   std::vector<uint32_t> timeframes;
   for (const IndicatorCondition& c : conditions) {
@@ -76,7 +84,7 @@ std::optional<MtfFilterCtx> build_mtf_filter_ctx(
 
     mtf::MtfTimeframeData entry;
     entry.timeframe = t;
-    entry.logic = request.indicator_filters->logic;
+    entry.logic = plan.indicator_filters->logic;
     for (const IndicatorCondition& c : conditions) {
       if (c.timeframe && *c.timeframe == t) entry.conditions.push_back(c);
     }
@@ -112,16 +120,22 @@ std::optional<MtfFilterCtx> build_mtf_filter_ctx(
 std::optional<FilterGroupsCtx> build_filter_groups_ctx(const BacktestRequest& request,
                                                        const MtfFilterCtx* mtf,
                                                        size_t candle_filter_count) {
-  if (!request.filter_groups) return std::nullopt;
+  return detail::build_filter_groups_ctx(plan_of(request), mtf, candle_filter_count);
+}
+
+std::optional<FilterGroupsCtx> detail::build_filter_groups_ctx(const RunPlan& plan,
+                                                               const MtfFilterCtx* mtf,
+                                                               size_t candle_filter_count) {
+  if (!plan.filter_groups) return std::nullopt;
   std::span<const IndicatorCondition> conditions;
-  if (request.indicator_filters) conditions = request.indicator_filters->conditions;
-  if (request.entry_signal == code_of(EntryKind::IndicatorSignal)) {
-    return FilterGroupsCtx::build(*request.filter_groups, conditions, candle_filter_count,
-                                  request.timeframe_minutes, nullptr)
+  if (plan.indicator_filters) conditions = plan.indicator_filters->conditions;
+  if (plan.kind == EntryKind::IndicatorSignal) {
+    return FilterGroupsCtx::build(*plan.filter_groups, conditions, candle_filter_count,
+                                  plan.timeframe_minutes, nullptr)
         .without_indicators();
   }
-  return FilterGroupsCtx::build(*request.filter_groups, conditions, candle_filter_count,
-                                request.timeframe_minutes, mtf);
+  return FilterGroupsCtx::build(*plan.filter_groups, conditions, candle_filter_count,
+                                plan.timeframe_minutes, mtf);
 }
 
 std::string format_filter_groups_debug(const FilterGroupsCtx& groups,

@@ -30,11 +30,15 @@ PbTrendTurnResult uncovered(size_t parent_count) {
 }  // namespace
 
 PbTrendTurnParams pb_trend_turn_params_from(const BacktestRequest& request) {
+  return pb_trend_turn_params_of(plan_of(request));
+}
+
+PbTrendTurnParams pb_trend_turn_params_of(const RunPlan& plan) {
   PbTrendTurnParams p;
-  p.target = static_cast<uint8_t>(pb_turn_target_of(request.pb_trend_turn_target));
-  p.from_effective = request.pb_trend_turn_from_effective.value_or(false);
-  p.from_trendless = request.pb_trend_turn_from_trendless.value_or(false);
-  p.reverse = request.pb_trend_turn_reverse.value_or(false);
+  p.target = static_cast<uint8_t>(plan.pb_turn_target);
+  p.from_effective = plan.pb_turn_from_effective;
+  p.from_trendless = plan.pb_turn_from_trendless;
+  p.reverse = plan.pb_turn_reverse;
   return p;
 }
 

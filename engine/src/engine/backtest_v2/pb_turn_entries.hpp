@@ -12,6 +12,10 @@
 
 namespace zu225_vavivavu::engine::backtest_v2 {
 
+/// The detector's options of the plan: what pb_trend_turn_params_from()
+/// reads of the request.
+PbTrendTurnParams pb_trend_turn_params_of(const RunPlan& plan);
+
 /// The coverage record of a detection over the run's `parents` (labels
 /// `datetimes`, one per parent), counted from the first bar at or after
 /// `trade_start`: at most the first 20 skipped ranges listed, all counted,

@@ -1,7 +1,10 @@
 #include "zu225_vavivavu/engine/backtest_v2/plan.hpp"
 
+#include <cstdio>
 #include <string>
 
+#include "zu225_vavivavu/engine/signal/timed_entry_detector.hpp"
+#include "zu225_vavivavu/models/backtest/sub_records.hpp"
 #include "zu225_vavivavu/models/backtest/validation.hpp"
 #include "zu225_vavivavu/models/bar_label.hpp"
 
@@ -52,7 +55,20 @@ bool unit_exits_at_session_ends_of(const BacktestRequest& r) {
   return false;
 }
 
+template <class T>
+SharedList<T> shared_list_of(const std::optional<T>& list) {
+  if (!list) return {};
+  return {std::make_shared<const T>(*list)};
+}
+
 }  // namespace
+
+std::string hhmm_text(Hhmm time) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%02d:%02d", static_cast<int>(time / 100 % 100),
+                static_cast<int>(time % 100));
+  return text;
+}
 
 PbTurnTarget pb_turn_target_of(const std::optional<std::string>& target) {
   if (target == "with_effective") return PbTurnTarget::WithEffective;
@@ -95,6 +111,8 @@ RunPlan plan_of(const BacktestRequest& r) {
   p.hl_band_length = r.hl_band_length;
   p.mintick = r.mintick;
   p.timeframe_minutes = r.timeframe_minutes;
+  p.start_date = r.start_date;
+  p.end_date = r.end_date;
   p.first_minute = first_minute_of(r.start_date);
   p.last_minute = last_minute_of(r.end_date);
 
@@ -119,6 +137,9 @@ RunPlan plan_of(const BacktestRequest& r) {
   p.pb_enabled = r.pb_enabled.value_or(false);
   p.pb_length = r.pb_length.value_or(7);
   p.pb_turn_target = pb_turn_target_of(r.pb_trend_turn_target);
+  p.pb_turn_from_effective = r.pb_trend_turn_from_effective.value_or(false);
+  p.pb_turn_from_trendless = r.pb_trend_turn_from_trendless.value_or(false);
+  p.pb_turn_reverse = r.pb_trend_turn_reverse.value_or(false);
   p.pullback_confirm_bars = r.pullback_confirm_bars.value_or(3);
   p.pullback_offset = r.pullback_offset.value_or(0.0);
   p.candle_break_mode = r.candle_break_mode.value_or(1);
@@ -126,7 +147,11 @@ RunPlan plan_of(const BacktestRequest& r) {
   p.candle_break_include_doji = r.candle_break_include_doji.value_or(false);
   p.candle_break_reverse = r.candle_break_reverse.value_or(false);
   p.candle_break_preserves_structure = r.candle_break_anchor_update == "preserve_structure";
-  p.timed_entry_time = time_of(r.timed_entry_time);
+  if (r.timed_entry_time) {
+    if (const auto time = signal::timed_entry_detector::read_entry_time(*r.timed_entry_time)) {
+      p.timed_entry_time = static_cast<Hhmm>(*time);
+    }
+  }
   p.timed_entry_long = r.timed_entry_direction != "short";
 
   p.intrabar_precision = r.intrabar_precision.value_or(true);
@@ -134,6 +159,16 @@ RunPlan plan_of(const BacktestRequest& r) {
   p.debug = r.debug.value_or(false);
   p.debug_trade_index = r.debug_trade_index;
   p.candle_filters_or = r.candle_filter_logic == "or";
+
+  p.indicator_filters = shared_list_of(r.indicator_filters);
+  p.filter_groups = shared_list_of(r.filter_groups);
+  if (r.candle_filters || r.candle_filter) {
+    p.candle_filters = {std::make_shared<const std::vector<mb::CandleFilterDef>>(
+        mb::applied_candle_filters(r.candle_filter, r.candle_filters))};
+  }
+  p.holiday_filter_mode = r.holiday_filter_mode;
+  p.us_holiday_filter = shared_list_of(r.us_holiday_filter);
+  p.entry_weekday_filter = shared_list_of(r.entry_weekday_filter);
 
   p.entry_time_filter = entry_time_filter_of(r);
   p.day_filters_apply = r.timeframe_minutes != kDailyTimeframe;

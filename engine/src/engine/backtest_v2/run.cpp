@@ -270,18 +270,18 @@ void intrabar_trades(BacktestResult& result, const hd::TradeInputs& trades_in, c
 
 // The debug texts of the trades: the indicator filter's conditions, or for
 // the indicator entry kind the conditions its detector judged.
-void write_debug_texts(std::span<TradeDetail> trades, const BacktestRequest& request,
-                       const detail::SignalSide& side, const TradeSetup& setup,
-                       std::span<const TimeframeEvents1s> mtf_events_1s,
+void write_debug_texts(std::span<TradeDetail> trades, const RunPlan& plan,
+                       const BacktestRequest& request, const detail::SignalSide& side,
+                       const TradeSetup& setup, std::span<const TimeframeEvents1s> mtf_events_1s,
                        std::optional<std::span<const OhlcBar>> bars_1m,
                        const Bars1sSource* source_1s) {
   const RunColumns& columns = side.columns;
   const EntrySignals& entries = side.entries;
-  const uint8_t kind = side.mode.kind;
+  const bool indicator_kind = plan.kind == models::backtest::EntryKind::IndicatorSignal;
   std::optional<IndicatorFilterParts> detector_parts;
-  if (kind == kEntryIndicatorSignal && entries.indicator_series) {
-    detector_parts = debug_filter_parts(request, entries.indicator_series->first, columns, bars_1m,
-                                        {}, source_1s, entries.indicator_series->second);
+  if (indicator_kind && entries.indicator_series) {
+    detector_parts = debug_filter_parts(plan, entries.indicator_series->first, columns, bars_1m, {},
+                                        source_1s, entries.indicator_series->second);
   }
   const std::vector<uint64_t> signal_bars = signal_list_bars(entries.signals, ptr(entries.timed));
   const std::vector<std::string> card_labels =
@@ -289,7 +289,7 @@ void write_debug_texts(std::span<TradeDetail> trades, const BacktestRequest& req
           ? condition_miss_labels(request, ptr(setup.filter_groups), setup.candle_filters)
           : std::vector<std::string>{};
   DebugExplanationInputs explain;
-  explain.entry_kind = kind;
+  explain.entry_kind = models::backtest::code_of(plan.kind);
   explain.highs = columns.highs;
   explain.lows = columns.lows;
   explain.opens = columns.opens;
@@ -297,8 +297,7 @@ void write_debug_texts(std::span<TradeDetail> trades, const BacktestRequest& req
   explain.datetimes = columns.datetimes;
   explain.signal_bars = signal_bars;
   explain.intrabar = ptr(side.intrabar);
-  explain.filter_parts =
-      kind == kEntryIndicatorSignal ? ptr(detector_parts) : setup.indicator_parts.get();
+  explain.filter_parts = indicator_kind ? ptr(detector_parts) : setup.indicator_parts.get();
   explain.indicator_ctx = ptr(setup.indicator_ctx);
   explain.mtf_ctx = ptr(side.mtf);
   explain.mtf_events_1s = mtf_events_1s;
@@ -337,10 +336,9 @@ BacktestResult run_with_plan(const BacktestRunContext& context, const RunPlan& p
   const Bars1sSource* source_1s = context.source_1s;
   // Columns, entry mode, intrabar data, bands and levels, the
   // higher-timeframe context, the warm-up start and the entry signals.
-  detail::SignalSide side =
-      detail::signal_side(bars, request, plan, bars_at_timeframe, bars_1m, precomputed, daily_bars,
-                          all_bars_1m, timeframe_cache, source_1s, plan.debug,
-                          true);
+  detail::SignalSide side = detail::signal_side(
+      bars, plan, request.journal_candidates.get(), bars_at_timeframe, bars_1m, precomputed,
+      daily_bars, all_bars_1m, timeframe_cache, source_1s, plan.debug, true);
   const RunColumns& columns = side.columns;
   const std::optional<MtfFilterCtx>& mtf = side.mtf;
   WarmupStart& warmup = side.warmup;
@@ -370,7 +368,7 @@ BacktestResult run_with_plan(const BacktestRunContext& context, const RunPlan& p
   }
 
   if (plan.debug) {
-    write_debug_texts(result.trades, request, side, setup, mtf_events_1s, bars_1m, source_1s);
+    write_debug_texts(result.trades, plan, request, side, setup, mtf_events_1s, bars_1m, source_1s);
   }
 
   if (!figures_done) detail::fill_trade_statistics(result);

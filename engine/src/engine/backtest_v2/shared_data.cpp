@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "mtf_context.hpp"
 #include "pb_turn_entries.hpp"
 #include "signals.hpp"
 #include "trade_inputs.hpp"
@@ -212,10 +213,10 @@ SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
   SharedBacktestData d;
 
   // The same signal side as the full run's.
-  detail::SignalSide side =
-      detail::signal_side(context.bars, request, plan, context.bars_at_timeframe, context.bars_1m,
-                          ptr(context.precomputed), context.daily_bars, context.all_bars_1m,
-                          context.timeframe_cache, context.source_1s, true);
+  detail::SignalSide side = detail::signal_side(
+      context.bars, plan, request.journal_candidates.get(), context.bars_at_timeframe,
+      context.bars_1m, ptr(context.precomputed), context.daily_bars, context.all_bars_1m,
+      context.timeframe_cache, context.source_1s, true);
   const RunColumns& columns = side.columns;
   const EntryMode mode = side.mode;
   d.entry_kind = mode.kind;
@@ -237,7 +238,7 @@ SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
   d.trade_start = std::move(side.start);
   EntrySignals& entries = side.entries;
   d.signals = std::move(entries.signals);
-  if (mode.kind == kEntryTimed) {
+  if (plan.kind == models::backtest::EntryKind::TimedEntry) {
     d.timed_entry_records =
         entries.timed ? std::move(*entries.timed) : std::vector<TimedEntrySignal>{};
   }
@@ -250,16 +251,16 @@ SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
 
   // Filters. The session ends are kept whatever the request's session
   // exits say, since those are exit settings a run may change.
-  d.entry_time_filter = entry_time_filter(request);
-  d.holiday_filter = holiday_filter(request);
-  d.us_holiday_filter = us_holiday_filter(request);
-  d.weekday_filter = weekday_filter(request);
+  d.entry_time_filter = plan.entry_time_filter;
+  d.holiday_filter = holiday_filter(plan);
+  d.us_holiday_filter = us_holiday_filter(plan);
+  d.weekday_filter = weekday_filter(plan);
   d.session_boundaries = session_boundaries_for_run(context.session_rows, source_1m);
 
   // The own-timeframe indicator filter's parts; each run assembles it.
-  if (request.indicator_filters) {
-    for (const IndicatorCondition& c : request.indicator_filters->conditions) {
-      if (filter_groups::is_parent_tf_condition(c, request.timeframe_minutes)) {
+  if (plan.indicator_filters) {
+    for (const IndicatorCondition& c : plan.indicator_filters->conditions) {
+      if (filter_groups::is_parent_tf_condition(c, plan.timeframe_minutes)) {
         d.base_conditions.push_back(c);
       }
     }
@@ -267,7 +268,7 @@ SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
   d.has_pb_trend_condition =
       std::any_of(d.base_conditions.begin(), d.base_conditions.end(),
                   [](const IndicatorCondition& c) { return c.indicator == "pb_trend"; });
-  if (mode.kind == kEntryIndicatorSignal) {
+  if (plan.kind == models::backtest::EntryKind::IndicatorSignal) {
     // The replay reads the record of the columns the detector judged.
     if (entries.indicator_series) {
       d.computed_indicators.reserve(entries.indicator_series->second.size());
@@ -278,9 +279,9 @@ SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
     d.pb_events_by_condition.resize(d.computed_indicators.size());
     d.pb_events_1s_by_condition.resize(d.computed_indicators.size());
   } else if (!d.base_conditions.empty()) {
-    std::optional<IndicatorFilterParts> parts = indicator_filter_parts(
-        request, mode.kind, columns, context.bars_1m, std::vector<ComputedIndicator>{},
-        context.source_1s, std::move(warmup.columns));
+    std::optional<IndicatorFilterParts> parts =
+        indicator_filter_parts(plan, columns, context.bars_1m, std::vector<ComputedIndicator>{},
+                               context.source_1s, std::move(warmup.columns));
     if (parts) {
       d.filter_logic = std::move(parts->logic);
       d.filter_columns = std::move(parts->columns);
@@ -297,17 +298,16 @@ SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
     }
   }
 
-  d.use_reverse_signal = request.effective_use_reverse_signal();
-  d.candle_filters =
-      models::backtest::applied_candle_filters(request.candle_filter, request.candle_filters);
+  d.use_reverse_signal = plan.use_reverse_signal;
+  if (plan.candle_filters) d.candle_filters = *plan.candle_filters;
   d.candle_filter_or = plan.candle_filters_or;
-  d.filter_groups = build_filter_groups_ctx(request, ptr(d.mtf_ctx), d.candle_filters.size());
-  d.candle_break_reverse_exit = candle_break_reverse_exit(request);
+  d.filter_groups = detail::build_filter_groups_ctx(plan, ptr(d.mtf_ctx), d.candle_filters.size());
+  d.candle_break_reverse_exit = plan.candle_break_reverse_exit;
   d.technical_filtered = plan.reverse_signal_mode == ReverseSignalMode::TechnicalFiltered;
-  d.ir_end = ir_end_for_builders(request, mode.kind);
+  d.ir_end = ir_end_for_builders(plan);
   d.trade_direction = request.trade_direction;
-  d.end_date = request.end_date;
-  d.mintick = request.mintick;
+  d.end_date = plan.end_date;
+  d.mintick = plan.mintick;
 
   d.hl_band = std::move(series.hl_band);
   // Columns made here move into the record (their views stay valid);
@@ -361,7 +361,8 @@ SharedRuns shared_runs(const SharedBacktestData& shared, const BacktestRequest& 
   runs.exit_params.mintick = shared.mintick;
   runs.inputs = shared_trade_inputs(shared, runs.plan, source_1s);
   if (shared.indicator_ctx_ready) runs.indicator_ctx = assemble_indicator_ctx(shared);
-  runs.journal_ids = journal_ids(base, shared.entry_kind);
+  runs.journal_ids = journal_ids(base.journal_candidates.get(),
+                                 models::backtest::entry_kind_of(shared.entry_kind));
   runs.multi_unit_unset_is_off = base.multi_unit_unset_is_off;
   // Split positions and trades on intrabar data are built elsewhere, each
   // judging its own entries.

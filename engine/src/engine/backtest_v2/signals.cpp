@@ -16,36 +16,30 @@
 
 namespace zu225_vavivavu::engine::backtest_v2 {
 
+using models::backtest::EntryKind;
 using signal::SignalDirection;
 
 namespace {
 
 constexpr uint64_t kNoIndex = std::numeric_limits<uint64_t>::max();
 
-bool reads_hl_band(uint8_t kind) {
+bool reads_hl_band(EntryKind kind) {
   switch (kind) {
-    case kEntryIrBreakout:
-    case kEntryIndicatorSignal:
-    case kEntryPbBreak:
-    case kEntryCandleBreak:
-    case kEntryIrPullback:
-    case kEntrySignalBarPullback:
+    case EntryKind::IrBreakout:
+    case EntryKind::IndicatorSignal:
+    case EntryKind::HlbandCloseBreak:
+    case EntryKind::CandleBreak:
+    case EntryKind::IrPullback:
+    case EntryKind::SignalBarPullback:
       return false;
     default:
       return true;
   }
 }
 
-bool reads_peaks_bottoms(const BacktestRequest& request, uint8_t kind) {
-  return kind == kEntryPbBreak || kind == kEntrySignalBarPullback || kind == kEntryPbTrendTurn ||
-         request.pb_enabled.value_or(false);
-}
-
-std::string_view ir_start_of(const BacktestRequest& request) {
-  return request.ir_start ? std::string_view{*request.ir_start} : std::string_view{"09:00"};
-}
-std::string_view ir_end_of(const BacktestRequest& request) {
-  return request.ir_end ? std::string_view{*request.ir_end} : std::string_view{"09:30"};
+bool reads_peaks_bottoms(const RunPlan& plan) {
+  return plan.kind == EntryKind::HlbandCloseBreak || plan.kind == EntryKind::SignalBarPullback ||
+         plan.kind == EntryKind::PbTrendTurn || plan.pb_enabled;
 }
 
 /// Position of `minute` among the ascending minute keys, or kNoIndex.
@@ -78,18 +72,18 @@ uint64_t pullback_start_index(const bar_times::BarTimes& times,
   return first == times.size() ? 0 : static_cast<uint64_t>(first);
 }
 
-std::vector<EntrySignal> pullback_signals(const BacktestRequest& request, uint8_t kind,
-                                          const RunColumns& columns, const DetectInputs& in,
+std::vector<EntrySignal> pullback_signals(const RunPlan& plan, const RunColumns& columns,
+                                          const DetectInputs& in,
                                           std::span<const std::optional<double>> upper,
                                           std::span<const std::optional<double>> lower) {
   std::optional<signal::pullback_detector::InnerCloses> inner;
-  if (in.intrabar != nullptr && kind != kEntryHlBandPullback) {
+  if (in.intrabar != nullptr && plan.kind != EntryKind::HlbandPullback) {
     inner = signal::pullback_detector::InnerCloses{in.intrabar->closes, in.intrabar->bar_ranges};
   }
   return signal::pullback_detector::detect_pullback_signals_inner(
       columns.highs, columns.lows, columns.opens, columns.closes, upper, lower,
-      request.pullback_confirm_bars.value_or(3), request.pullback_offset.value_or(0.0),
-      request.mintick, inner, pullback_start_index(columns.times(), in.trade_start), nullptr);
+      plan.pullback_confirm_bars, plan.pullback_offset, plan.mintick, inner,
+      pullback_start_index(columns.times(), in.trade_start), nullptr);
 }
 
 std::vector<EntrySignal> signal_parts(std::span<const JournalEntrySignal> located) {
@@ -103,11 +97,10 @@ std::vector<EntrySignal> signal_parts(std::span<const JournalEntrySignal> locate
 /// alone has its label written into a buffer of its own, never kept.
 std::pair<indicators::IndicatorSeries, indicators::IndicatorSeries> ir_level_arrays_of(
     const bar_times::BarTimes& times, const IrLevelsByDate& levels, uint16_t bar_minutes,
-    std::string_view ir_end) {
+    uint16_t end_minute) {
   const size_t n = times.size();
   indicators::IndicatorSeries highs(n);
   indicators::IndicatorSeries lows(n);
-  const uint16_t end_minute = signal::ir_detector::parse_hhmm(ir_end).value_or(570);
   bar_times::LabelBuffer buffer;
   for (size_t i = 0; i < n; ++i) {
     const std::string_view label = times.label(i, buffer);
@@ -125,45 +118,33 @@ std::pair<indicators::IndicatorSeries, indicators::IndicatorSeries> ir_level_arr
   return {std::move(highs), std::move(lows)};
 }
 
+// The minute of day at which the plan's opening range closes, as the IR
+// break detector reads its end.
+uint16_t ir_end_minute_of(const RunPlan& plan) {
+  return static_cast<uint16_t>(plan.ir_end / 100 * 60 + plan.ir_end % 100);
+}
+
 }  // namespace
 
-bool detail::breaks_hl_band(uint8_t kind) {
-  switch (kind) {
-    case kEntryIrBreakout:
-    case kEntryIndicatorSignal:
-    case kEntryPbBreak:
-    case kEntryCandleBreak:
-    case kEntryTimed:
-    case kEntryHlBandPullback:
-    case kEntryIrPullback:
-    case kEntrySignalBarPullback:
-    case kEntryPbTrendTurn:
-    case kEntryJournal:
-      return false;
-    default:
-      return true;
-  }
-}
-
-SignalSeries signal_series(const BacktestRequest& request, uint8_t entry_kind,
-                           std::span<const double> highs, std::span<const double> lows,
+SignalSeries signal_series(const RunPlan& plan, std::span<const double> highs,
+                           std::span<const double> lows,
                            std::optional<std::span<const OhlcBar>> source_1m) {
-  return detail::signal_series_of(request, entry_kind, highs, lows, source_1m,
-                                  reads_hl_band(entry_kind));
+  return detail::signal_series_of(plan, highs, lows, source_1m, reads_hl_band(plan.kind));
 }
 
-SignalSeries detail::signal_series_of(const BacktestRequest& request, uint8_t entry_kind,
-                                      std::span<const double> highs, std::span<const double> lows,
+SignalSeries detail::signal_series_of(const RunPlan& plan, std::span<const double> highs,
+                                      std::span<const double> lows,
                                       std::optional<std::span<const OhlcBar>> source_1m,
                                       bool hl_band) {
   SignalSeries s;
-  if (hl_band) s.hl_band = hlband::calc_hlband_columns(highs, lows, request.hl_band_length);
-  if (reads_peaks_bottoms(request, entry_kind)) {
-    const HlBandValues band = hlband::calc_hlband(highs, lows, request.pb_length.value_or(7));
+  if (hl_band) s.hl_band = hlband::calc_hlband_columns(highs, lows, plan.hl_band_length);
+  if (reads_peaks_bottoms(plan)) {
+    const HlBandValues band = hlband::calc_hlband(highs, lows, plan.pb_length);
     s.peaks_bottoms = signal::pb_detector::detect_peaks_bottoms(highs, lows, band);
   }
-  if ((entry_kind == kEntryIrBreakout || entry_kind == kEntryIrPullback) && source_1m) {
-    s.ir_levels = indicators::calc_ir_by_date(*source_1m, ir_start_of(request), ir_end_of(request));
+  if (reads_opening_range(plan.kind) && source_1m) {
+    s.ir_levels =
+        indicators::calc_ir_by_date(*source_1m, hhmm_text(plan.ir_start), hhmm_text(plan.ir_end));
   }
   return s;
 }
@@ -171,7 +152,8 @@ SignalSeries detail::signal_series_of(const BacktestRequest& request, uint8_t en
 std::pair<indicators::IndicatorSeries, indicators::IndicatorSeries> build_ir_level_arrays(
     std::span<const std::string> labels, const IrLevelsByDate& levels, uint16_t bar_minutes,
     std::string_view ir_end) {
-  return ir_level_arrays_of(bar_times::BarTimes::of_labels(labels), levels, bar_minutes, ir_end);
+  return ir_level_arrays_of(bar_times::BarTimes::of_labels(labels), levels, bar_minutes,
+                            signal::ir_detector::parse_hhmm(ir_end).value_or(570));
 }
 
 std::vector<JournalEntrySignal> trade_journal_candidates(const JournalEntries* candidates,
@@ -210,83 +192,75 @@ std::vector<JournalEntrySignal> locate_signals_on_minutes(std::span<const EntryS
   return out;
 }
 
-EntrySignals detect_entry_signals(const BacktestRequest& request, const EntryMode& mode,
-                                  const RunColumns& columns, const DetectInputs& in) {
+EntrySignals detect_entry_signals(const RunPlan& plan, const RunColumns& columns,
+                                  const DetectInputs& in) {
   EntrySignals out;
   const SignalSeries empty_series;
   const SignalSeries& series = in.series != nullptr ? *in.series : empty_series;
-  std::optional<RunPlan> own_plan;
-  const RunPlan& plan = in.plan != nullptr ? *in.plan : own_plan.emplace(plan_of(request));
-  switch (mode.kind) {
-    case kEntryIrBreakout:
+  switch (plan.kind) {
+    case EntryKind::IrBreakout:
       if (series.ir_levels) {
         out.signals = signal::ir_detector::IrDetector::detect_inner(
-            request.mintick, columns.highs, columns.lows, columns.opens, columns.datetimes,
-            *series.ir_levels, request.timeframe_minutes, ir_end_of(request), nullptr);
+            plan.mintick, columns.highs, columns.lows, columns.opens, columns.datetimes,
+            *series.ir_levels, plan.timeframe_minutes, hhmm_text(plan.ir_end), nullptr);
       }
       break;
-    case kEntryIndicatorSignal: {
+    case EntryKind::IndicatorSignal: {
       std::optional<Signal4Detection> found = detail::detect_signal4_on_columns(
-          request, columns.closes, columns.highs, columns.lows, columns.datetimes,
-          columns.volumes, in.source_1m, in.intrabar, in.mtf);
+          plan, columns.closes, columns.highs, columns.lows, columns.datetimes, columns.volumes,
+          in.source_1m, in.intrabar, in.mtf);
       if (found) {
         out.signals = std::move(found->signals);
-        out.indicator_series.emplace(*request.indicator_filters, std::move(found->columns));
+        out.indicator_series.emplace(*plan.indicator_filters, std::move(found->columns));
       }
       break;
     }
-    case kEntryPbBreak:
+    case EntryKind::HlbandCloseBreak:
       if (series.peaks_bottoms) {
         out.signals = signal::pb_detector::detect_pb_signals_inner(
-            columns.highs, columns.lows, columns.opens, *series.peaks_bottoms, request.mintick,
+            columns.highs, columns.lows, columns.opens, *series.peaks_bottoms, plan.mintick,
             nullptr);
       }
       break;
-    case kEntryCandleBreak:
+    case EntryKind::CandleBreak:
       out.signals = signal::candle_break_detector::detect_candle_break_with_anchor_update_inner(
-          columns.highs, columns.lows, columns.opens, columns.closes,
-          request.candle_break_mode.value_or(1), request.candle_break_include_doji.value_or(false),
-          request.candle_break_reverse.value_or(false), request.mintick,
-          request.candle_break_valid_bars.value_or(1), plan.candle_break_preserves_structure,
-          nullptr);
+          columns.highs, columns.lows, columns.opens, columns.closes, plan.candle_break_mode,
+          plan.candle_break_include_doji, plan.candle_break_reverse, plan.mintick,
+          plan.candle_break_valid_bars, plan.candle_break_preserves_structure, nullptr);
       break;
-    case kEntryTimed: {
+    case EntryKind::TimedEntry: {
       // A day bar has no time of day to enter at.
-      if (request.timeframe_minutes == 1440 || in.intrabar == nullptr ||
-          !request.timed_entry_time) {
-        break;
-      }
+      if (!plan.day_filters_apply || in.intrabar == nullptr || !plan.timed_entry_time) break;
       out.timed = signal::timed_entry_detector::detect_timed_entry_signals(
-          *in.intrabar, *request.timed_entry_time, plan.timed_entry_long, in.trade_start);
+          *in.intrabar, hhmm_text(*plan.timed_entry_time), plan.timed_entry_long, in.trade_start);
       out.signals.reserve(out.timed->size());
       for (const TimedEntrySignal& t : *out.timed) out.signals.push_back(t.signal);
       break;
     }
-    case kEntryHlBandPullback:
+    case EntryKind::HlbandPullback:
       if (series.hl_band) {
         const HlBandValues band = hlband::hlband_values_of(*series.hl_band);
-        out.signals = pullback_signals(request, mode.kind, columns, in, band.upper, band.lower);
+        out.signals = pullback_signals(plan, columns, in, band.upper, band.lower);
       }
       break;
-    case kEntryIrPullback:
+    case EntryKind::IrPullback:
       if (series.ir_levels) {
         const auto [upper, lower] = ir_level_arrays_of(
-            columns.times(), *series.ir_levels, static_cast<uint16_t>(request.timeframe_minutes),
-            ir_end_of(request));
-        out.signals = pullback_signals(request, mode.kind, columns, in, upper, lower);
+            columns.times(), *series.ir_levels, static_cast<uint16_t>(plan.timeframe_minutes),
+            ir_end_minute_of(plan));
+        out.signals = pullback_signals(plan, columns, in, upper, lower);
       }
       break;
-    case kEntrySignalBarPullback:
+    case EntryKind::SignalBarPullback:
       if (series.peaks_bottoms) {
-        out.signals =
-            pullback_signals(request, mode.kind, columns, in, series.peaks_bottoms->last_peak,
-                             series.peaks_bottoms->last_bottom);
+        out.signals = pullback_signals(plan, columns, in, series.peaks_bottoms->last_peak,
+                                       series.peaks_bottoms->last_bottom);
       }
       break;
-    case kEntryPbTrendTurn: {
-      PbTrendTurnResult turns = detect_pb_trend_turn_for_v2_inner(
-          columns.bars, in.bars_1m, in.source_1s, request.pb_length.value_or(7), request.mintick,
-          pb_trend_turn_params_from(request), nullptr);
+    case EntryKind::PbTrendTurn: {
+      PbTrendTurnResult turns =
+          detect_pb_trend_turn_for_v2_inner(columns.bars, in.bars_1m, in.source_1s, plan.pb_length,
+                                            plan.mintick, pb_trend_turn_params_of(plan), nullptr);
       out.pb_turn_counts = turns.coverage_from(
           columns.bars, detail::first_bar_from(columns.times(), in.trade_start));
       out.pb_coverage = pb_trend_turn_coverage_record(out.pb_turn_counts->covered_parent_bars,
@@ -301,19 +275,19 @@ EntrySignals detect_entry_signals(const BacktestRequest& request, const EntryMod
       out.signals = signal_parts(*out.located);
       break;
     }
-    case kEntryJournal:
-      out.located = trade_journal_candidates(request.journal_candidates.get(), in.intrabar);
+    case EntryKind::JournalEntries:
+      out.located = trade_journal_candidates(in.journal_candidates, in.intrabar);
       out.signals = signal_parts(*out.located);
       break;
     default:
       if (series.hl_band) {
-        signal::hlband_detector::HlBandDetector detector{request.mintick, true};
+        signal::hlband_detector::HlBandDetector detector{plan.mintick, true};
         out.signals = detector.detect_columns(columns.highs, columns.lows, columns.opens,
                                               *series.hl_band);
       } else if (in.band_from_bars) {
-        signal::hlband_detector::HlBandDetector detector{request.mintick, true};
+        signal::hlband_detector::HlBandDetector detector{plan.mintick, true};
         out.signals = detector.detect_from_bars(columns.highs, columns.lows, columns.opens,
-                                                request.hl_band_length);
+                                                plan.hl_band_length);
       }
       break;
   }

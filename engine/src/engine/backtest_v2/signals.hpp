@@ -13,18 +13,18 @@
 
 namespace zu225_vavivavu::engine::backtest_v2 {
 
-/// The bands and levels the entry kind reads, each only when it needs it:
-/// the HL band (not for kinds 3, 4, 5, 6, 13 and 15), peaks and bottoms
-/// (kinds 5, 15 and 16, and any kind with `pb_enabled`), IR levels by date
-/// (kinds 3 and 13, from the 1-minute source bars).
+/// The bands and levels the plan's entry kind reads, each only when it
+/// needs it: the HL band (not for kinds 3, 4, 5, 6, 13 and 15), peaks and
+/// bottoms (kinds 5, 15 and 16, and any kind with `pb_enabled`), IR levels
+/// by date (kinds 3 and 13, from the 1-minute source bars).
 struct SignalSeries {
   std::optional<HlBandColumns> hl_band{};
   std::optional<PbResult> peaks_bottoms{};
   std::optional<IrLevelsByDate> ir_levels{};
 };
 
-SignalSeries signal_series(const BacktestRequest& request, uint8_t entry_kind,
-                           std::span<const double> highs, std::span<const double> lows,
+SignalSeries signal_series(const RunPlan& plan, std::span<const double> highs,
+                           std::span<const double> lows,
                            std::optional<std::span<const OhlcBar>> source_1m);
 
 /// Detector signals paired with their trigger seconds (up to the shorter
@@ -54,7 +54,7 @@ struct EntrySignals {
       indicator_series{};
 };
 
-/// What the detectors read besides the request and the bar columns.
+/// What the detectors read besides the plan and the bar columns.
 struct DetectInputs {
   const SignalSeries* series = nullptr;
   const IntrabarData* intrabar = nullptr;
@@ -68,25 +68,21 @@ struct DetectInputs {
   /// band out from the bars as it tests them, the same signals as over the
   /// band's columns; otherwise such a run has no signals.
   bool band_from_bars = false;
-  /// The request's plan, which the detectors' own settings are read from;
-  /// null: compiled from the request here.
-  const RunPlan* plan = nullptr;
+  /// The journal kind's candidates, which are attached to the request after
+  /// it is compiled and so are no part of the plan.
+  const JournalEntries* journal_candidates = nullptr;
 };
 
-/// The detector of the entry kind over the run's bars.
-EntrySignals detect_entry_signals(const BacktestRequest& request, const EntryMode& mode,
-                                  const RunColumns& columns, const DetectInputs& in);
+/// The detector of the plan's entry kind over the run's bars.
+EntrySignals detect_entry_signals(const RunPlan& plan, const RunColumns& columns,
+                                  const DetectInputs& in);
 
 namespace detail {
 
-/// Whether the entry kind's signals are breaks of the HL band, found by
-/// the HL-band detector.
-bool breaks_hl_band(uint8_t kind);
-
 /// signal_series() with the HL band's columns made or not, whatever the
 /// entry kind.
-SignalSeries signal_series_of(const BacktestRequest& request, uint8_t entry_kind,
-                              std::span<const double> highs, std::span<const double> lows,
+SignalSeries signal_series_of(const RunPlan& plan, std::span<const double> highs,
+                              std::span<const double> lows,
                               std::optional<std::span<const OhlcBar>> source_1m, bool hl_band);
 
 }  // namespace detail

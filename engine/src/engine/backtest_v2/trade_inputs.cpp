@@ -21,19 +21,14 @@ using models::backtest::EntryKind;
 
 namespace {
 
-constexpr uint32_t kDailyTimeframe = 1440;
 constexpr std::string_view kPbTrend = "pb_trend";
-
-bool day_filters_apply(const BacktestRequest& request) {
-  return request.timeframe_minutes != kDailyTimeframe;
-}
 
 // The PB-trend events of the own-timeframe conditions, to the minute and,
 // with 1-second bars, to the second, stepped on parent bars: the input bars
 // when they are at the timeframe, else the 1-minute bars aggregated (or the
 // input bars, when no other 1-minute bars are given), none beside
 // precomputed columns without 1-minute bars.
-void own_pb_events(const BacktestRequest& request, const RunColumns& columns,
+void own_pb_events(uint32_t timeframe_minutes, const RunColumns& columns,
                    std::optional<std::span<const OhlcBar>> bars_1m, const Bars1sSource* source_1s,
                    IndicatorFilterParts& parts) {
   const std::span<const IndicatorCondition> conditions = parts.conditions;
@@ -46,7 +41,7 @@ void own_pb_events(const BacktestRequest& request, const RunColumns& columns,
   } else if (!columns.precomputed_given && input_is_1m) {
     parents = columns.bars;  // those very bars, aggregated once already
   } else if (bars_1m) {
-    aggregated = aggregator::aggregate_bars(*bars_1m, request.timeframe_minutes);
+    aggregated = aggregator::aggregate_bars(*bars_1m, timeframe_minutes);
     parents = aggregated;
   }
   const std::optional<std::span<const OhlcBar>> minutes = source_1m_bars(columns, bars_1m);
@@ -108,35 +103,55 @@ std::optional<EntryTimeFilter> entry_time_filter(const BacktestRequest& request)
 }
 
 std::optional<HolidayEntryFilter> holiday_filter(const BacktestRequest& request) {
-  if (!day_filters_apply(request) || !request.holiday_filter_mode) return std::nullopt;
-  return HolidayEntryFilter(*request.holiday_filter_mode, tv_rules::build_holiday_calendar());
+  return holiday_filter(plan_of(request));
+}
+std::optional<UsHolidayEntryFilter> us_holiday_filter(const BacktestRequest& request) {
+  return us_holiday_filter(plan_of(request));
+}
+std::optional<WeekdayEntryFilter> weekday_filter(const BacktestRequest& request) {
+  return weekday_filter(plan_of(request));
 }
 
-std::optional<UsHolidayEntryFilter> us_holiday_filter(const BacktestRequest& request) {
-  if (!day_filters_apply(request) || !request.us_holiday_filter) return std::nullopt;
+std::optional<HolidayEntryFilter> holiday_filter(const RunPlan& plan) {
+  if (!plan.day_filters_apply || !plan.holiday_filter_mode) return std::nullopt;
+  return HolidayEntryFilter(*plan.holiday_filter_mode, tv_rules::build_holiday_calendar());
+}
+
+std::optional<UsHolidayEntryFilter> us_holiday_filter(const RunPlan& plan) {
+  if (!plan.day_filters_apply || !plan.us_holiday_filter) return std::nullopt;
   // The endpoint has refused a filter it cannot build; here it is just off.
-  auto filter = UsHolidayEntryFilter::create(request.us_holiday_filter->mode,
-                                             request.us_holiday_filter->parts);
+  auto filter =
+      UsHolidayEntryFilter::create(plan.us_holiday_filter->mode, plan.us_holiday_filter->parts);
   if (!filter) return std::nullopt;
   return std::move(*filter);
 }
 
-std::optional<WeekdayEntryFilter> weekday_filter(const BacktestRequest& request) {
-  if (!day_filters_apply(request) || !request.entry_weekday_filter) return std::nullopt;
-  return WeekdayEntryFilter(*request.entry_weekday_filter);
+std::optional<WeekdayEntryFilter> weekday_filter(const RunPlan& plan) {
+  if (!plan.day_filters_apply || !plan.entry_weekday_filter) return std::nullopt;
+  return WeekdayEntryFilter(*plan.entry_weekday_filter);
 }
 
 std::optional<IndicatorFilterParts> indicator_filter_parts(
     const BacktestRequest& request, uint8_t entry_kind, const RunColumns& columns,
     std::optional<std::span<const OhlcBar>> bars_1m, std::vector<ComputedIndicator> warmup_series,
     const Bars1sSource* source_1s, std::vector<IndicatorColumns> warmup_columns) {
-  if (is(entry_kind, EntryKind::IndicatorSignal) || !request.indicator_filters) return std::nullopt;
-  return debug_filter_parts(request, *request.indicator_filters, columns, bars_1m,
+  RunPlan plan = plan_of(request);
+  plan.kind = models::backtest::entry_kind_of(entry_kind);
+  return indicator_filter_parts(plan, columns, bars_1m, std::move(warmup_series), source_1s,
+                                std::move(warmup_columns));
+}
+
+std::optional<IndicatorFilterParts> indicator_filter_parts(
+    const RunPlan& plan, const RunColumns& columns, std::optional<std::span<const OhlcBar>> bars_1m,
+    std::vector<ComputedIndicator> warmup_series, const Bars1sSource* source_1s,
+    std::vector<IndicatorColumns> warmup_columns) {
+  if (plan.kind == EntryKind::IndicatorSignal || !plan.indicator_filters) return std::nullopt;
+  return debug_filter_parts(plan, *plan.indicator_filters, columns, bars_1m,
                             std::move(warmup_series), source_1s, std::move(warmup_columns));
 }
 
 std::optional<IndicatorFilterParts> debug_filter_parts(
-    const BacktestRequest& request, const models::trading_rules::IndicatorFilterDef& filters,
+    const RunPlan& plan, const models::trading_rules::IndicatorFilterDef& filters,
     const RunColumns& columns, std::optional<std::span<const OhlcBar>> bars_1m,
     std::vector<ComputedIndicator> warmup_series, const Bars1sSource* source_1s,
     std::vector<IndicatorColumns> warmup_columns) {
@@ -145,7 +160,7 @@ std::optional<IndicatorFilterParts> debug_filter_parts(
   IndicatorFilterParts parts;
   parts.logic = filters.logic;
   for (size_t i = 0; i < all.size(); ++i) {
-    if (!filter_groups::is_parent_tf_condition(all[i], request.timeframe_minutes)) continue;
+    if (!filter_groups::is_parent_tf_condition(all[i], plan.timeframe_minutes)) continue;
     parts.conditions.push_back(all[i]);
     if (i < warmup_series.size()) parts.computed.push_back(std::move(warmup_series[i]));
     if (i < warmup_columns.size()) parts.columns.push_back(std::move(warmup_columns[i]));
@@ -158,7 +173,7 @@ std::optional<IndicatorFilterParts> debug_filter_parts(
       std::any_of(parts.conditions.begin(), parts.conditions.end(),
                   [](const IndicatorCondition& c) { return c.indicator == kPbTrend; });
   if (parts.has_pb_trend) {
-    own_pb_events(request, columns, bars_1m, source_1s, parts);
+    own_pb_events(plan.timeframe_minutes, columns, bars_1m, source_1s, parts);
   } else {
     parts.pb_events.resize(parts.conditions.size());
     parts.pb_events_1s.resize(parts.conditions.size());
@@ -188,14 +203,7 @@ IndicatorFilterCtx indicator_filter_ctx(const IndicatorFilterParts& parts,
 }
 
 bool exits_at_session_ends(const BacktestRequest& request) {
-  const auto on = [](const std::optional<bool>& day, const std::optional<bool>& night) {
-    return day.value_or(false) || night.value_or(false);
-  };
-  if (on(request.session_exit_day, request.session_exit_night)) return true;
-  if (!request.multi_unit) return false;
-  return std::any_of(
-      request.multi_unit->unit_rules.begin(), request.multi_unit->unit_rules.end(),
-      [&](const auto& rule) { return on(rule.session_exit_day, rule.session_exit_night); });
+  return exits_at_session_ends(plan_of(request));
 }
 
 bool candle_filter_or(const BacktestRequest& request) {
@@ -203,13 +211,18 @@ bool candle_filter_or(const BacktestRequest& request) {
 }
 
 bool candle_break_reverse_exit(const BacktestRequest& request) {
-  return request.candle_break_mode.value_or(1) == 2 && request.candle_break_reverse.value_or(false);
+  return plan_of(request).candle_break_reverse_exit;
 }
 
 std::optional<std::string> ir_end_for_builders(const BacktestRequest& request, uint8_t entry_kind) {
   if (!is(entry_kind, EntryKind::IrBreakout) && !is(entry_kind, EntryKind::IrPullback))
     return std::nullopt;
   return request.ir_end.value_or("09:30");
+}
+
+std::optional<std::string> ir_end_for_builders(const RunPlan& plan) {
+  if (!reads_opening_range(plan.kind)) return std::nullopt;
+  return hhmm_text(plan.ir_end);
 }
 
 TradeSetup prepare_trade_setup(
@@ -227,17 +240,10 @@ TradeSetup prepare_trade_setup(
 namespace {
 
 // The day filters of a run whose plan lets them apply.
-void set_day_filters(const BacktestRequest& request, TradeSetup& in) {
-  if (request.holiday_filter_mode) {
-    in.holiday_filter.emplace(*request.holiday_filter_mode, tv_rules::build_holiday_calendar());
-  }
-  if (request.us_holiday_filter) {
-    // The endpoint has refused a filter it cannot build; here it is just off.
-    auto filter = UsHolidayEntryFilter::create(request.us_holiday_filter->mode,
-                                               request.us_holiday_filter->parts);
-    if (filter) in.us_holiday_filter = std::move(*filter);
-  }
-  if (request.entry_weekday_filter) in.weekday_filter.emplace(*request.entry_weekday_filter);
+void set_day_filters(const RunPlan& plan, TradeSetup& in) {
+  in.holiday_filter = holiday_filter(plan);
+  in.us_holiday_filter = us_holiday_filter(plan);
+  in.weekday_filter = weekday_filter(plan);
 }
 
 }  // namespace
@@ -248,7 +254,6 @@ TradeSetup prepare_trade_setup(
     std::optional<std::span<const SessionBoundaryRow>> session_rows, const MtfFilterCtx* mtf,
     std::span<const TimeframeEvents1s> mtf_events_1s, std::vector<ComputedIndicator> warmup_series,
     const Bars1sSource* source_1s, std::vector<IndicatorColumns> warmup_columns) {
-  const uint8_t entry_kind = models::backtest::code_of(plan.kind);
   TradeSetup in;
   // The record keeps the request's texts for the unit rules and the debug
   // texts; the walks read the rules, compiled from the plan.
@@ -264,27 +269,25 @@ TradeSetup prepare_trade_setup(
         session_boundaries_for_run(session_rows, source_1m_bars(columns, bars_1m));
   }
   in.entry_time_filter = plan.entry_time_filter;
-  if (plan.day_filters_apply) set_day_filters(request, in);
-  if (auto parts = indicator_filter_parts(request, entry_kind, columns, bars_1m,
-                                          std::move(warmup_series), source_1s,
-                                          std::move(warmup_columns))) {
+  set_day_filters(plan, in);
+  if (auto parts = indicator_filter_parts(plan, columns, bars_1m, std::move(warmup_series),
+                                          source_1s, std::move(warmup_columns))) {
     auto shared = std::make_shared<const IndicatorFilterParts>(std::move(*parts));
     in.indicator_ctx = indicator_filter_ctx(*shared, columns.closes, columns.highs, columns.lows,
                                             columns.datetimes);
     in.indicator_ctx->bar_minutes = columns.minutes;
     in.indicator_parts = std::move(shared);
   }
-  if (!is(entry_kind, EntryKind::IndicatorSignal)) {
+  if (plan.kind != EntryKind::IndicatorSignal) {
     in.mtf_ctx = mtf;
     in.mtf_events_1s = mtf_events_1s;
   }
-  in.candle_filters =
-      models::backtest::applied_candle_filters(request.candle_filter, request.candle_filters);
+  if (plan.candle_filters) in.candle_filters = *plan.candle_filters;
   in.candle_filter_or = plan.candle_filters_or;
-  in.filter_groups = build_filter_groups_ctx(request, mtf, in.candle_filters.size());
+  in.filter_groups = detail::build_filter_groups_ctx(plan, mtf, in.candle_filters.size());
   in.candle_break_reverse = plan.candle_break_reverse_exit;
   in.use_reverse_signal = plan.use_reverse_signal;
-  in.ir_end = ir_end_for_builders(request, entry_kind);
+  in.ir_end = ir_end_for_builders(plan);
   return in;
 }
 

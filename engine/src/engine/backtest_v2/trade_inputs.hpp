@@ -35,6 +35,10 @@ std::optional<EntryTimeFilter> entry_time_filter(const BacktestRequest& request)
 std::optional<HolidayEntryFilter> holiday_filter(const BacktestRequest& request);
 std::optional<UsHolidayEntryFilter> us_holiday_filter(const BacktestRequest& request);
 std::optional<WeekdayEntryFilter> weekday_filter(const BacktestRequest& request);
+/// The same of the plan's settings.
+std::optional<HolidayEntryFilter> holiday_filter(const RunPlan& plan);
+std::optional<UsHolidayEntryFilter> us_holiday_filter(const RunPlan& plan);
+std::optional<WeekdayEntryFilter> weekday_filter(const RunPlan& plan);
 
 /// What the run's own-timeframe indicator filter reads, built once.
 struct IndicatorFilterParts {
@@ -66,6 +70,11 @@ std::optional<IndicatorFilterParts> indicator_filter_parts(
     const BacktestRequest& request, uint8_t entry_kind, const RunColumns& columns,
     std::optional<std::span<const OhlcBar>> bars_1m, std::vector<ComputedIndicator> warmup_series,
     const Bars1sSource* source_1s = nullptr, std::vector<IndicatorColumns> warmup_columns = {});
+/// The same of the plan's conditions and entry kind.
+std::optional<IndicatorFilterParts> indicator_filter_parts(
+    const RunPlan& plan, const RunColumns& columns, std::optional<std::span<const OhlcBar>> bars_1m,
+    std::vector<ComputedIndicator> warmup_series, const Bars1sSource* source_1s = nullptr,
+    std::vector<IndicatorColumns> warmup_columns = {});
 
 /// The filter over `parts` and the run's columns (its labels in time order),
 /// which must outlive it.
@@ -80,6 +89,9 @@ bool candle_filter_or(const BacktestRequest& request);
 bool candle_break_reverse_exit(const BacktestRequest& request);
 /// `ir_end` or "09:30" for entry kinds 3 and 13; none for the others.
 std::optional<std::string> ir_end_for_builders(const BacktestRequest& request, uint8_t entry_kind);
+/// The plan's opening-range end "HH:MM" for entry kinds 3 and 13; none for
+/// the others.
+std::optional<std::string> ir_end_for_builders(const RunPlan& plan);
 
 /// Everything the trade builders take besides the signals, the columns and
 /// the run's own settings. The indicator filter and the higher-timeframe
@@ -118,9 +130,9 @@ TradeSetup prepare_trade_setup(
     std::optional<std::span<const SessionBoundaryRow>> session_rows, const MtfFilterCtx* mtf,
     std::span<const TimeframeEvents1s> mtf_events_1s, std::vector<ComputedIndicator> warmup_series,
     const Bars1sSource* source_1s = nullptr, std::vector<IndicatorColumns> warmup_columns = {});
-/// The same for the run compiled into `plan`, whose settings are read in
-/// place of the request's; the request gives only its lists and the texts
-/// the exit record and the filters keep. The entry kind is the plan's.
+/// The same for the run compiled into `plan`, whose settings and lists are
+/// read in place of the request's; the request gives only the exit record,
+/// which keeps its texts. The entry kind is the plan's.
 TradeSetup prepare_trade_setup(
     const RunPlan& plan, const BacktestRequest& request, const RunColumns& columns,
     std::optional<std::span<const OhlcBar>> bars_1m,
@@ -138,7 +150,7 @@ bool exits_at_session_ends(const BacktestRequest& request);
 /// for entry kind 4, which has no indicator filter, from the conditions and
 /// series (one per condition) its detector judged. None without conditions.
 std::optional<IndicatorFilterParts> debug_filter_parts(
-    const BacktestRequest& request, const models::trading_rules::IndicatorFilterDef& filters,
+    const RunPlan& plan, const models::trading_rules::IndicatorFilterDef& filters,
     const RunColumns& columns, std::optional<std::span<const OhlcBar>> bars_1m,
     std::vector<ComputedIndicator> series, const Bars1sSource* source_1s = nullptr,
     std::vector<IndicatorColumns> series_columns = {});

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "columns.hpp"
+#include "mtf_context.hpp"
 #include "signals.hpp"
 #include "warmup_start.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/trade_building.hpp"
@@ -41,8 +42,8 @@ std::optional<IntrabarData> intrabar_of(const RunColumns& c, std::span<const Ohl
 
 }  // namespace
 
-SignalSide signal_side(std::span<const OhlcBar> bars, const BacktestRequest& request,
-                       const RunPlan& plan, bool bars_at_timeframe,
+SignalSide signal_side(std::span<const OhlcBar> bars, const RunPlan& plan,
+                       const JournalEntries* journal_candidates, bool bars_at_timeframe,
                        std::optional<std::span<const OhlcBar>> bars_1m,
                        const PrecomputedColumns* precomputed,
                        std::optional<std::span<const OhlcBar>> daily_bars,
@@ -52,8 +53,7 @@ SignalSide signal_side(std::span<const OhlcBar> bars, const BacktestRequest& req
   using Clock = std::chrono::steady_clock;
   SignalSide side;
   const Clock::time_point start_mark = Clock::now();
-  const bool label_texts =
-      !labels_on_demand || stages_read_labels(request, models::backtest::code_of(plan.kind));
+  const bool label_texts = !labels_on_demand || stages_read_labels(plan);
   side.columns = run_columns_of(bars, plan.timeframe_minutes, bars_at_timeframe, precomputed,
                                 label_texts);
   side.convert = Clock::now() - start_mark;
@@ -68,17 +68,16 @@ SignalSide signal_side(std::span<const OhlcBar> bars, const BacktestRequest& req
   side.source_1m = source_1m_bars(side.columns, bars_1m);
   // The breakout detector reads the band once, as it is worked out; only
   // readers after it (debug texts, runs on shared data) need it kept.
-  const bool band_in_detector = !keep_hl_band && breaks_hl_band(side.mode.kind);
-  side.series = band_in_detector ? signal_series_of(request, side.mode.kind, side.columns.highs,
-                                                    side.columns.lows, side.source_1m, false)
-                                 : signal_series(request, side.mode.kind, side.columns.highs,
-                                                 side.columns.lows, side.source_1m);
-  side.mtf = build_mtf_filter_ctx(request, bars_1m, daily_bars, all_bars_1m, timeframe_cache);
+  const bool band_in_detector = !keep_hl_band && breaks_hl_band(plan.kind);
+  side.series =
+      band_in_detector
+          ? signal_series_of(plan, side.columns.highs, side.columns.lows, side.source_1m, false)
+          : signal_series(plan, side.columns.highs, side.columns.lows, side.source_1m);
+  side.mtf = build_mtf_filter_ctx(plan, bars_1m, daily_bars, all_bars_1m, timeframe_cache);
   const RunColumns& c = side.columns;
-  side.warmup =
-      warmup_start_of_columns(request, side.mode.kind, c.closes, c.highs, c.lows, c.volumes,
-                              c.times(), side.source_1m, side.mtf ? &*side.mtf : nullptr);
-  side.start = trade_start(side.warmup.effective_start, request);
+  side.warmup = warmup_start_of_columns(plan, c.closes, c.highs, c.lows, c.volumes, c.times(),
+                                        side.source_1m, side.mtf ? &*side.mtf : nullptr);
+  side.start = trade_start(side.warmup.effective_start, plan);
 
   DetectInputs detect;
   detect.series = &side.series;
@@ -89,21 +88,22 @@ SignalSide signal_side(std::span<const OhlcBar> bars, const BacktestRequest& req
   detect.source_1s = source_1s;
   detect.mtf = side.mtf ? &*side.mtf : nullptr;
   detect.band_from_bars = band_in_detector;
-  detect.plan = &plan;
-  side.entries = detect_entry_signals(request, side.mode, side.columns, detect);
+  detect.journal_candidates = journal_candidates;
+  side.entries = detect_entry_signals(plan, side.columns, detect);
   return side;
 }
 
-bool stages_read_labels(const BacktestRequest& request, uint8_t kind) {
+bool stages_read_labels(const RunPlan& plan) {
+  using models::backtest::EntryKind;
   // The filter and the groups (whose conditions are the filter's) judge a bar
   // by its index. What still reads the labels: the VWAP and the opening range
   // find their sessions and dates in them, the PB-trend events are timed by
   // them, and the filter's lines, the chart's and the higher timeframes',
   // are drawn over them.
-  if (request.indicator_filters) {
-    const auto& conditions = request.indicator_filters->conditions;
-    if (!conditions.empty() && request.include_chart.value_or(false)) return true;
-    const uint32_t own = request.timeframe_minutes;
+  if (plan.indicator_filters) {
+    const auto& conditions = plan.indicator_filters->conditions;
+    if (!conditions.empty() && plan.include_chart) return true;
+    const uint32_t own = plan.timeframe_minutes;
     if (std::any_of(conditions.begin(), conditions.end(), [own](const auto& c) {
           return c.indicator == "vwap" || c.indicator == "ir" || c.indicator == "pb_trend" ||
                  (c.timeframe && *c.timeframe != own);
@@ -111,10 +111,10 @@ bool stages_read_labels(const BacktestRequest& request, uint8_t kind) {
       return true;
     }
   }
-  if (kind == kEntryIrBreakout || kind == kEntryIndicatorSignal) return true;
+  if (plan.kind == EntryKind::IrBreakout || plan.kind == EntryKind::IndicatorSignal) return true;
   // The opening-range pullback's chart draws the range over the labels.
-  if (kind == kEntryIrPullback && request.include_chart.value_or(false)) return true;
-  return request.debug.value_or(false);
+  if (plan.kind == EntryKind::IrPullback && plan.include_chart) return true;
+  return plan.debug;
 }
 
 bool splits_positions(const BacktestRequest& request) {
@@ -168,12 +168,19 @@ void mark_filtered_reverse_signals(hd::IndependentTradeInputs& in, std::vector<b
   in.pass_marks = hd::PassMarkMode::screen_reverse(marks);
 }
 
-std::optional<std::vector<int64_t>> journal_ids(const BacktestRequest& request, uint8_t kind) {
-  if (kind != kEntryJournal || !request.journal_candidates) return std::nullopt;
+std::optional<std::vector<int64_t>> journal_ids(const JournalEntries* candidates,
+                                                models::backtest::EntryKind kind) {
+  if (kind != models::backtest::EntryKind::JournalEntries || candidates == nullptr) {
+    return std::nullopt;
+  }
   std::vector<int64_t> ids;
-  ids.reserve(request.journal_candidates->size());
-  for (const auto& c : *request.journal_candidates) ids.push_back(c.row_id);
+  ids.reserve(candidates->size());
+  for (const auto& c : *candidates) ids.push_back(c.row_id);
   return ids;
+}
+
+std::optional<std::vector<int64_t>> journal_ids(const BacktestRequest& request, uint8_t kind) {
+  return journal_ids(request.journal_candidates.get(), models::backtest::entry_kind_of(kind));
 }
 
 namespace {

@@ -33,7 +33,7 @@ struct SignalSide {
   SignalSeries series{};
   std::optional<MtfFilterCtx> mtf{};
   WarmupStart warmup{};
-  /// The warm-up start when there is one, else the request's `start_date`.
+  /// The warm-up start when there is one, else the plan's `start_date`.
   std::optional<std::string> start{};
   EntrySignals entries{};
   /// For the performance line: the time the columns took, and the moment
@@ -42,21 +42,23 @@ struct SignalSide {
   std::chrono::steady_clock::time_point mode_read{};
 };
 
-/// Some stage of a run of `request` with entry kind `kind` reads the label
-/// texts of its bars rather than their packed minutes: the VWAP, opening
-/// range and PB-trend conditions, the filter's lines on a chart and its
-/// higher-timeframe lines, the opening-range break and indicator detectors,
-/// the opening range drawn on the pullback's chart and the debug texts.
-bool stages_read_labels(const BacktestRequest& request, uint8_t kind);
+/// Some stage of a run of `plan` reads the label texts of its bars rather
+/// than their packed minutes: the VWAP, opening range and PB-trend
+/// conditions, the filter's lines on a chart and its higher-timeframe lines,
+/// the opening-range break and indicator detectors, the opening range drawn
+/// on the pullback's chart and the debug texts.
+bool stages_read_labels(const RunPlan& plan);
 
 /// Intrabar data only with `intrabar_precision` (on when absent) and
 /// 1-minute bars. Without `keep_hl_band`, a run whose signals are breaks of
 /// the HL band finds them without keeping the band's columns, and
 /// `series.hl_band` stays absent. With `labels_on_demand`, columns given as
 /// packed minutes alone keep no labels unless stages_read_labels(): every
-/// reader of the columns then reads their times().
-SignalSide signal_side(std::span<const OhlcBar> bars, const BacktestRequest& request,
-                       const RunPlan& plan, bool bars_at_timeframe,
+/// reader of the columns then reads their times(). `journal_candidates` are
+/// the journal kind's entries, attached to the request after it was
+/// compiled; null without them.
+SignalSide signal_side(std::span<const OhlcBar> bars, const RunPlan& plan,
+                       const JournalEntries* journal_candidates, bool bars_at_timeframe,
                        std::optional<std::span<const OhlcBar>> bars_1m,
                        const PrecomputedColumns* precomputed,
                        std::optional<std::span<const OhlcBar>> daily_bars,
@@ -143,7 +145,10 @@ hd::IndependentTradeInputs independent_inputs(const hd::TradeInputs& in);
 void mark_filtered_reverse_signals(hd::IndependentTradeInputs& in, std::vector<bool>& marks);
 
 /// The journal id of each verification candidate, in order, for the
-/// projection's tie-break; none for other kinds.
+/// projection's tie-break; none for other kinds and without candidates.
+std::optional<std::vector<int64_t>> journal_ids(const JournalEntries* candidates,
+                                                models::backtest::EntryKind kind);
+/// The same of the request's candidates and entry code `kind`.
 std::optional<std::vector<int64_t>> journal_ids(const BacktestRequest& request, uint8_t kind);
 
 /// `stats_all`, `stats_long` and `stats_short` over the result's trades.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "mtf_context.hpp"
 #include "warmup_start.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/filter_groups.hpp"
@@ -13,17 +14,13 @@ namespace zu225_vavivavu::engine::backtest_v2 {
 
 using models::backtest::EntryKind;
 
-WarmupStart detail::warmup_start_of_columns(const BacktestRequest& request, uint8_t entry_kind,
-                                            std::span<const double> closes,
-                                            std::span<const double> highs,
-                                            std::span<const double> lows,
-                                            std::span<const double> volumes,
-                                            const bar_times::BarTimes& times,
-                                            std::optional<std::span<const OhlcBar>> ir_bars,
-                                            const MtfFilterCtx* mtf) {
-  if (!request.indicator_filters || request.indicator_filters->conditions.empty()) return {};
-  const std::vector<IndicatorCondition>& conditions = request.indicator_filters->conditions;
-  const uint32_t own = request.timeframe_minutes;
+WarmupStart detail::warmup_start_of_columns(
+    const RunPlan& plan, std::span<const double> closes, std::span<const double> highs,
+    std::span<const double> lows, std::span<const double> volumes, const bar_times::BarTimes& times,
+    std::optional<std::span<const OhlcBar>> ir_bars, const MtfFilterCtx* mtf) {
+  if (!plan.indicator_filters || plan.indicator_filters->conditions.empty()) return {};
+  const std::vector<IndicatorCondition>& conditions = plan.indicator_filters->conditions;
+  const uint32_t own = plan.timeframe_minutes;
 
   WarmupStart out;
   out.columns = indicators::filter::compute_indicator_columns(conditions, closes, highs, lows,
@@ -35,12 +32,11 @@ WarmupStart detail::warmup_start_of_columns(const BacktestRequest& request, uint
   for (size_t i = 0; i < pairs; ++i) {
     if (filter_groups::is_parent_tf_condition(conditions[i], own)) base.push_back(i);
   }
-  const size_t shift = is(entry_kind, EntryKind::IndicatorSignal) ? 0 : 1;
+  const size_t shift = plan.kind == EntryKind::IndicatorSignal ? 0 : 1;
   const auto rule = [&](std::span<const IndicatorCondition> base_conditions,
                         std::span<const IndicatorColumns> base_columns) {
-    return warmup::effective_start(request.start_date, request.trade_direction, own,
-                                   base_conditions, base_columns, shift, times, mtf,
-                                   conditions);
+    return warmup::effective_start(plan.start_date, direction_text_of(plan.side), own,
+                                   base_conditions, base_columns, shift, times, mtf, conditions);
   };
 
   if (base.size() == conditions.size() && pairs == conditions.size()) {
@@ -68,10 +64,11 @@ WarmupStart warmup_effective_start(const BacktestRequest& request, uint8_t entry
                                    std::span<const std::string> datetimes,
                                    std::optional<std::span<const OhlcBar>> ir_bars,
                                    const MtfFilterCtx* mtf) {
-  WarmupStart out = detail::warmup_start_of_columns(request, entry_kind, closes, highs, lows,
-                                                    volumes, bar_times::BarTimes::of_labels(datetimes),
-                                                    ir_bars, mtf);
-  if (!request.indicator_filters || request.indicator_filters->conditions.empty()) return out;
+  RunPlan plan = plan_of(request);
+  plan.kind = models::backtest::entry_kind_of(entry_kind);
+  WarmupStart out = detail::warmup_start_of_columns(
+      plan, closes, highs, lows, volumes, bar_times::BarTimes::of_labels(datetimes), ir_bars, mtf);
+  if (!plan.indicator_filters || plan.indicator_filters->conditions.empty()) return out;
   out.computed.emplace();
   out.computed->reserve(out.columns.size());
   for (const IndicatorColumns& c : out.columns) {
@@ -81,24 +78,22 @@ WarmupStart warmup_effective_start(const BacktestRequest& request, uint8_t entry
 }
 
 std::optional<EffectiveStart> effective_start_for_context(const BacktestRunContext& context) {
-  const BacktestRequest& request = context.request;
+  const RunPlan plan = plan_of(context.request);
   const RunColumns columns =
-      make_run_columns(context.bars, request.timeframe_minutes, context.bars_at_timeframe,
+      make_run_columns(context.bars, plan.timeframe_minutes, context.bars_at_timeframe,
                        context.precomputed ? &*context.precomputed : nullptr);
-  const uint8_t entry_kind = request.entry_signal.value_or(1);
-  const std::optional<MtfFilterCtx> mtf = build_mtf_filter_ctx(
-      request, context.bars_1m, context.daily_bars, context.all_bars_1m, context.timeframe_cache);
-  return detail::warmup_start_of_columns(request, entry_kind, columns.closes, columns.highs,
-                                         columns.lows, columns.volumes, columns.times(),
-                                         source_1m_bars(columns, context.bars_1m),
-                                         mtf ? &*mtf : nullptr)
+  const std::optional<MtfFilterCtx> mtf = detail::build_mtf_filter_ctx(
+      plan, context.bars_1m, context.daily_bars, context.all_bars_1m, context.timeframe_cache);
+  return detail::warmup_start_of_columns(
+             plan, columns.closes, columns.highs, columns.lows, columns.volumes, columns.times(),
+             source_1m_bars(columns, context.bars_1m), mtf ? &*mtf : nullptr)
       .effective_start;
 }
 
 std::optional<std::string> trade_start(const std::optional<EffectiveStart>& effective_start,
-                                       const BacktestRequest& request) {
+                                       const RunPlan& plan) {
   if (effective_start) return effective_start->effective_start;
-  return request.start_date;
+  return plan.start_date;
 }
 
 size_t pb_turn_coverage_start(std::span<const std::string> datetimes,

@@ -14,18 +14,18 @@
 namespace zu225_vavivavu::engine::backtest_v2 {
 
 /// The trading start: the warm-up record's date when there is one, else the
-/// request's `start_date`.
+/// plan's `start_date`.
 std::optional<std::string> trade_start(const std::optional<EffectiveStart>& effective_start,
-                                       const BacktestRequest& request);
+                                       const RunPlan& plan);
 
 namespace detail {
 
-/// warmup_effective_start() without the record of the series: the columns
-/// and the start only. The run judges and draws the columns; a reader that
-/// needs the record makes it from them. Only the VWAP and the opening range
-/// read the labels of `times`; the start reads the bars' times as they are.
-WarmupStart warmup_start_of_columns(const BacktestRequest& request, uint8_t entry_kind,
-                                    std::span<const double> closes,
+/// warmup_effective_start() of the plan (and its entry kind) without the
+/// record of the series: the columns and the start only. The run judges and
+/// draws the columns; a reader that needs the record makes it from them.
+/// Only the VWAP and the opening range read the labels of `times`; the start
+/// reads the bars' times as they are.
+WarmupStart warmup_start_of_columns(const RunPlan& plan, std::span<const double> closes,
                                     std::span<const double> highs, std::span<const double> lows,
                                     std::span<const double> volumes,
                                     const bar_times::BarTimes& times,

@@ -9,11 +9,6 @@ namespace zu225_vavivavu::engine::signal::timed_entry_detector {
 
 namespace packed_time = platform::packed_time;
 
-namespace {
-
-constexpr const char* kWhere = "timed_entry_detector";
-
-// hour * 100 + minute of "HH:MM"; characters past the fifth are ignored.
 std::optional<int64_t> read_entry_time(std::string_view text) {
   if (text.size() < 5 || text[2] != ':') return std::nullopt;
   int64_t digits[4];
@@ -28,6 +23,10 @@ std::optional<int64_t> read_entry_time(std::string_view text) {
   if (hour > 23 || minute > 59) return std::nullopt;
   return hour * 100 + minute;
 }
+
+namespace {
+
+constexpr const char* kWhere = "timed_entry_detector";
 
 // YYYYMMDD of the first eight decimal digits of the text.
 std::optional<int64_t> read_start_date(std::optional<std::string_view> text) {

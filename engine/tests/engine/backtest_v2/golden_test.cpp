@@ -685,6 +685,57 @@ std::vector<Case> intrabar_cases() {
   };
 }
 
+// The entry kinds' own settings at values other than their defaults: the
+// timed entry, the opening range's window, peaks and bottoms beside any
+// kind, the PB trend turn's switches and the candle break's, each on the
+// detector that reads it.
+constexpr const char* kSignalSettingsFile =
+    "tests/engine/backtest_v2/golden/signal_settings.txt.gz";
+
+std::vector<Case> signal_setting_cases() {
+  const std::string window = R"("start_date":"2023-03-06","end_date":"2023-03-17")";
+  const std::string quarter = R"("start_date":"2023-04-01","end_date":"2023-06-30")";
+  return {
+      {"k7_tf5_timed_long", 5, quarter + R"(,"entry_signal":7,"timed_entry_time":"10:15")",
+       Feed::Minutes, true},
+      {"k7_tf15_timed_short_debug", 15,
+       quarter + R"(,"entry_signal":7,"timed_entry_time":"13:05","timed_entry_direction":"short",)"
+                 R"("debug":true)"},
+      {"k7_tf1_timed_columns", 1, quarter + R"(,"entry_signal":7,"timed_entry_time":"09:01")",
+       Feed::Columns},
+      {"k3_tf5_ir_window_chart", 5,
+       quarter + R"(,"entry_signal":3,"ir_start":"08:45","ir_end":"09:15","include_chart":true)"},
+      {"k3_tf1_ir_window_diagnostics", 1,
+       quarter + R"(,"entry_signal":3,"ir_start":"09:00","ir_end":"09:45")", Feed::Minutes, true},
+      {"k13_tf5_ir_pullback_window", 5,
+       quarter + R"(,"entry_signal":13,"pullback_confirm_bars":2,"ir_start":"08:50",)"
+                 R"("ir_end":"10:30","pullback_offset":5)"},
+      {"k1_tf5_pb_enabled", 5,
+       quarter + R"(,"pb_enabled":true,"pb_length":4)"},
+      {"k5_tf15_pb_length", 15, quarter + R"(,"entry_signal":5,"pb_length":3)"},
+      {"k15_tf5_pb_length_offset", 5,
+       quarter + R"(,"entry_signal":15,"pb_length":5,"pullback_confirm_bars":2,)"
+                 R"("pullback_offset":10)"},
+      {"k16_tf5_pb_turn_effective_only", 5,
+       window + R"(,"entry_signal":16,"pb_length":2,"pb_trend_turn_target":"effective_only",)"
+                R"("pb_trend_turn_from_effective":true)",
+       Feed::Seconds, true},
+      {"k16_tf5_pb_turn_trendless_reverse", 5,
+       window + R"(,"entry_signal":16,"pb_length":3,"pb_trend_turn_from_trendless":true,)"
+                R"("pb_trend_turn_reverse":true)",
+       Feed::Seconds},
+      {"k6_tf5_candle_break_doji_valid_bars", 5,
+       quarter + R"(,"entry_signal":6,"candle_break_include_doji":true,)"
+                 R"("candle_break_valid_bars":3)"},
+      {"k6_tf5_candle_break_preserve_structure", 5,
+       quarter + R"(,"entry_signal":6,"candle_break_mode":2,"candle_break_reverse":true,)"
+                 R"("candle_break_anchor_update":"preserve_structure")",
+       Feed::Minutes, true},
+      {"k1_tf5_band_short", 5, quarter + R"(,"trade_direction":"short")", Feed::Minutes, false,
+       false, 8},
+  };
+}
+
 std::string g_debug_lines;
 
 void collect_debug_line(std::string_view line) {
@@ -735,4 +786,15 @@ TEST(GoldenRuns, IntrabarRunsStayByteIdentical) {
     EXPECT_EQ(text.find(R"("trades":[])"), std::string::npos) << name << " has no trades";
   }
   golden::check(kIntrabarFile, results);
+}
+
+TEST(GoldenRuns, SignalSettingsStayByteIdentical) {
+  golden::Results results;
+  for (const Case& c : signal_setting_cases()) {
+    results.emplace_back(c.name, run_with_debug_lines(c));
+  }
+  for (const auto& [name, text] : results) {
+    EXPECT_EQ(text.find(R"("trades":[])"), std::string::npos) << name << " has no trades";
+  }
+  golden::check(kSignalSettingsFile, results);
 }

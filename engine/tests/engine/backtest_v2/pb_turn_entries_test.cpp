@@ -440,7 +440,7 @@ TEST(PbTrendTurnRun, ATurnWithoutItsMinuteIsDropped) {
   in.bars_1m = day.minutes;
   in.source_1s = &day.source;
   in.intrabar = &intrabar;
-  const EntrySignals found = detect_entry_signals(request, entry_mode(request), columns, in);
+  const EntrySignals found = detect_entry_signals(plan_of(request), columns, in);
   std::vector<EntrySignal> kept;
   for (size_t k = 0; k < turns.signals.size(); ++k) {
     if (turns.signal_times[k] / 100 != lost_minute) kept.push_back(turns.signals[k]);

@@ -107,6 +107,19 @@ TEST(RunPlan, EveryDefaultResolvedAndEveryTextAnEnumeration) {
          p.pb_turn_target = PbTurnTarget::WithEffective;
          p.pb_enabled = true;
        }},
+      {R"("pb_trend_turn_from_effective":true,"pb_trend_turn_from_trendless":true,)"
+       R"("pb_trend_turn_reverse":true)",
+       [](RunPlan& p) {
+         p.pb_turn_from_effective = true;
+         p.pb_turn_from_trendless = true;
+         p.pb_turn_reverse = true;
+       }},
+      // The entry time is read as the timed-entry detector reads it.
+      {R"("timed_entry_time":"23:59:30")", [](RunPlan& p) { p.timed_entry_time = 2359; }},
+      {R"("timed_entry_time":"10-15")", [](RunPlan&) {}},
+      {R"("timed_entry_time":"9:05")", [](RunPlan&) {}},
+      {R"("timed_entry_time":"24:00")", [](RunPlan&) {}},
+      {R"("timed_entry_time":"09:60")", [](RunPlan&) {}},
       {R"("entry_signal":11,"pullback_confirm_bars":1,"pullback_offset":10)",
        [](RunPlan& p) {
          p.kind = EntryKind::HlbandPullback;
@@ -118,6 +131,8 @@ TEST(RunPlan, EveryDefaultResolvedAndEveryTextAnEnumeration) {
       {R"("trade_direction":"short","start_date":"2023-03-06","end_date":"2023-03-17")",
        [](RunPlan& p) {
          p.side = TradeSide::ShortOnly;
+         p.start_date = "2023-03-06";
+         p.end_date = "2023-03-17";
          p.first_minute = 202303060000;
          p.last_minute = 202303179999;
        }},
@@ -225,6 +240,78 @@ TEST(RunPlan, TradeStageSettingsAreCompiledFromTheRequest) {
     expected.timeframe_minutes = c.timeframe;
     c.expect(expected);
     EXPECT_EQ(plan_of(request(c.extra, c.timeframe)), expected) << c.extra;
+  }
+}
+
+// The lists are compiled once and shared by the plan's copies; plans compare
+// by the lists' contents, not by where they are kept.
+TEST(RunPlan, ListsAreSharedByCopiesAndCompareByContent) {
+  const std::string filters =
+      R"("indicator_filters":{"conditions":[{"indicator":"sma","params":{"period1":5},)"
+      R"("condition":"price_above"}],"logic":"and"},)"
+      R"("filter_groups":[{"logic":"or","indicators":[0]}])";
+  const BacktestRequest req = request(filters);
+  const RunPlan plan = plan_of(req);
+  ASSERT_TRUE(plan.indicator_filters);
+  ASSERT_TRUE(plan.filter_groups);
+  EXPECT_EQ(*plan.indicator_filters, *req.indicator_filters);
+  EXPECT_EQ(*plan.filter_groups, *req.filter_groups);
+
+  const RunPlan copy = plan;
+  EXPECT_EQ(copy.indicator_filters.get(), plan.indicator_filters.get());
+  EXPECT_EQ(plan_of(req), plan);
+  EXPECT_NE(plan_of(req).indicator_filters.get(), plan.indicator_filters.get());
+
+  BacktestRequest other = req;
+  other.indicator_filters->logic = "or";
+  EXPECT_NE(plan_of(other), plan);
+  EXPECT_NE(plan_of(request()), plan);
+  EXPECT_FALSE(plan_of(request()).indicator_filters);
+}
+
+TEST(RunPlan, CandleAndDayFiltersAsTheTradeStageReadsThem) {
+  using models::backtest::CandleFilterDef;
+  const auto candles = [](const std::string& extra) {
+    const RunPlan plan = plan_of(request(extra));
+    return plan.candle_filters ? *plan.candle_filters : std::vector<CandleFilterDef>{};
+  };
+  EXPECT_FALSE(plan_of(request()).candle_filters);
+  CandleFilterDef two;
+  two.bars_ago = 2;
+  two.bullish = true;
+  // The list wins over the single filter; the single one alone is a list of one.
+  EXPECT_EQ(candles(R"("candle_filter":{"bars_ago":2,"bullish":true})"),
+            std::vector<CandleFilterDef>{two});
+  EXPECT_EQ(candles(R"("candle_filter":{"bars_ago":2,"bullish":true},"candle_filters":[])"),
+            std::vector<CandleFilterDef>{});
+
+  const RunPlan days = plan_of(request(
+      R"("holiday_filter_mode":"exclude","us_holiday_filter":{"mode":"exclude","parts":["night"]},)"
+      R"("entry_weekday_filter":[0,2])"));
+  EXPECT_EQ(days.holiday_filter_mode, "exclude");
+  ASSERT_TRUE(days.us_holiday_filter);
+  EXPECT_EQ(days.us_holiday_filter->parts, std::vector<std::string>{"night"});
+  ASSERT_TRUE(days.entry_weekday_filter);
+  EXPECT_EQ(*days.entry_weekday_filter, (std::vector<uint8_t>{0, 2}));
+}
+
+TEST(RunPlan, TimesAndSidesAsTheirReadersTakeThem) {
+  EXPECT_EQ(hhmm_text(900), "09:00");
+  EXPECT_EQ(hhmm_text(2359), "23:59");
+  EXPECT_EQ(hhmm_text(5), "00:05");
+  EXPECT_EQ(direction_text_of(TradeSide::LongOnly), "long");
+  EXPECT_EQ(direction_text_of(TradeSide::ShortOnly), "short");
+  EXPECT_FALSE(direction_text_of(TradeSide::Both));
+  // Every side a direction text compiles to gives that text back, or none
+  // for the texts that trade both sides.
+  for (const std::string text : {"long", "short", "both", "Long", ""}) {
+    const std::optional<std::string_view> back =
+        direction_text_of(models::backtest::trade_side_of(text));
+    if (text == "long" || text == "short") {
+      EXPECT_EQ(back, text);
+    } else {
+      EXPECT_FALSE(back) << text;
+    }
   }
 }
 

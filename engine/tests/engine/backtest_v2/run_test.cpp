@@ -197,6 +197,23 @@ TEST(BacktestRun, JournalCandidatesAreProjectedInJournalOrder) {
   EXPECT_TRUE(run(req, false).result.trades.empty());
 }
 
+// The endpoint compiles the request before the journal's candidates are
+// attached to it: the run takes them from the request it is given, not
+// from the plan.
+TEST(BacktestRun, JournalCandidatesAttachedAfterTheRequestWasCompiled) {
+  BacktestRequest req = request(R"("entry_signal":17,"stop_loss":100)");
+  const RunPlan plan = plan_of(req);
+  auto entries = std::make_shared<models::backtest::JournalEntries>();
+  entries->push_back({11, 38'000, 20241106100000, true, false});
+  req.journal_candidates = entries;
+  const BacktestRunContext context{.bars = minutes(), .request = req, .bars_1m = minutes()};
+  ::testing::internal::CaptureStderr();
+  const BacktestResult result = run_with_plan(context, plan, false);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(result.trades.size(), 1u);
+  EXPECT_EQ(json::to_text(result), json::to_text(run(req).result));
+}
+
 TEST(BacktestRun, ChartSeriesOnlyWhenAskedAndInsideTheDateWindow) {
   // Friday 2024-03-01: its night session runs past midnight.
   static const std::vector<OhlcBar> bars =

@@ -64,15 +64,14 @@ TEST(SignalSeries, EachKindGetsOnlyTheSeriesItReads) {
   const RunColumns columns = make_run_columns(minutes(), 5, false, nullptr);
   for (const Case& c : cases) {
     const BacktestRequest req = request(c.extra);
-    const SignalSeries s =
-        signal_series(req, entry_mode(req).kind, columns.highs, columns.lows, minutes());
+    const SignalSeries s = signal_series(plan_of(req), columns.highs, columns.lows, minutes());
     EXPECT_EQ(s.hl_band.has_value(), c.band) << c.extra;
     EXPECT_EQ(s.peaks_bottoms.has_value(), c.peaks) << c.extra;
     EXPECT_EQ(s.ir_levels.has_value(), c.ir) << c.extra;
   }
   // No 1-minute source, no IR levels.
   const BacktestRequest ir = request(R"("entry_signal":13)");
-  EXPECT_FALSE(signal_series(ir, 13, columns.highs, columns.lows, std::nullopt).ir_levels);
+  EXPECT_FALSE(signal_series(plan_of(ir), columns.highs, columns.lows, std::nullopt).ir_levels);
 }
 
 TEST(IrLevelArrays, EachBarGetsTheRangeTheDetectorJudgesItBy) {
@@ -166,14 +165,14 @@ TEST(LocateSignalsOnMinutes, DropsSignalsWithoutAMinuteAndPairsUpToTheShorterLis
 
 EntrySignals detect(const BacktestRequest& req, const Parents& p, bool with_intrabar = true,
                     std::optional<std::string_view> start = std::nullopt) {
-  const EntryMode mode = entry_mode(req);
-  const SignalSeries series =
-      signal_series(req, mode.kind, p.columns.highs, p.columns.lows, minutes());
+  const RunPlan plan = plan_of(req);
+  const SignalSeries series = signal_series(plan, p.columns.highs, p.columns.lows, minutes());
   DetectInputs in;
   in.series = &series;
   in.intrabar = with_intrabar ? &p.intrabar : nullptr;
   in.trade_start = start;
-  return detect_entry_signals(req, mode, p.columns, in);
+  in.journal_candidates = req.journal_candidates.get();
+  return detect_entry_signals(plan, p.columns, in);
 }
 
 TEST(DetectEntrySignals, KindsWithoutTheirInputsDetectNothing) {
@@ -185,7 +184,7 @@ TEST(DetectEntrySignals, KindsWithoutTheirInputsDetectNothing) {
     const BacktestRequest req = request(R"("entry_signal":7,"timed_entry_time":"10:00")", 1440);
     DetectInputs in;
     in.intrabar = &day_intrabar;
-    EXPECT_TRUE(detect_entry_signals(req, entry_mode(req), day, in).signals.empty());
+    EXPECT_TRUE(detect_entry_signals(plan_of(req), day, in).signals.empty());
   }
   EXPECT_TRUE(
       detect(request(R"("entry_signal":7,"timed_entry_time":"10:00")"), p, false).signals.empty());
@@ -195,7 +194,7 @@ TEST(DetectEntrySignals, KindsWithoutTheirInputsDetectNothing) {
   {
     const BacktestRequest req = request(R"("entry_signal":3)");
     DetectInputs in;  // no IR levels
-    EXPECT_TRUE(detect_entry_signals(req, entry_mode(req), p.columns, in).signals.empty());
+    EXPECT_TRUE(detect_entry_signals(plan_of(req), p.columns, in).signals.empty());
   }
 }
 
@@ -259,7 +258,8 @@ TEST(DetectEntrySignals, JournalCandidatesAreTheSignals) {
 TEST(DetectEntrySignals, PullbackStartsAtTheTradingStart) {
   const Parents p;
   const BacktestRequest req = request(R"("entry_signal":15)");
-  const SignalSeries series = signal_series(req, 15, p.columns.highs, p.columns.lows, minutes());
+  const SignalSeries series =
+      signal_series(plan_of(req), p.columns.highs, p.columns.lows, minutes());
   const auto direct = [&](uint64_t reset) {
     return signal::pullback_detector::detect_pullback_signals_inner(
         p.columns.highs, p.columns.lows, p.columns.opens, p.columns.closes,

@@ -146,11 +146,11 @@ TEST(EffectiveStartForContext, AgreesWithTheRunOnEveryFormOfItsBars) {
 
 TEST(TradeStart, RecordFirstThenTheRequestedStart) {
   const BacktestRequest req = request(R"("start_date":"2024-03-01")");
-  EXPECT_EQ(trade_start(std::nullopt, req), "2024-03-01");
-  EXPECT_FALSE(trade_start(std::nullopt, request()));
+  EXPECT_EQ(trade_start(std::nullopt, plan_of(req)), "2024-03-01");
+  EXPECT_FALSE(trade_start(std::nullopt, plan_of(request())));
   EffectiveStart e;
   e.effective_start = "2024-03-05";
-  EXPECT_EQ(trade_start(e, req), "2024-03-05");
+  EXPECT_EQ(trade_start(e, plan_of(req)), "2024-03-05");
 }
 
 TEST(PbTurnCoverageStart, FirstBarAtOrAfterTheStart) {

@@ -6,9 +6,11 @@
 // request again.
 //
 // The plan holds no reference into the request: it stays valid when the
-// request is gone, and a copy is as cheap as the record's few lists.
+// request is gone. Its copies share the request's lists it compiled (the
+// optimiser copies a plan per candidate).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +45,24 @@ enum class ReverseSignalMode : uint8_t { Any, TechnicalFiltered };
 /// it (a text under five characters is no time).
 using Hhmm = int32_t;
 
+/// A list of the request's compiled once and shared by every copy of the
+/// plan, so that copying the plan copies no list; two compare equal when
+/// their lists do. Null: the request has none.
+template <class T>
+struct SharedList {
+  std::shared_ptr<const T> list{};
+
+  explicit operator bool() const { return list != nullptr; }
+  const T& operator*() const { return *list; }
+  const T* operator->() const { return list.get(); }
+  const T* get() const { return list.get(); }
+
+  friend bool operator==(const SharedList& a, const SharedList& b) {
+    if (a.list == b.list) return true;
+    return a.list && b.list && *a.list == *b.list;
+  }
+};
+
 /// The exit at a session's end, with its condition.
 using SessionExitPlan = models::backtest::SessionExitRule;
 
@@ -72,6 +92,10 @@ struct RunPlan {
   double mintick = 0.0;
   uint32_t timeframe_minutes = 0;
 
+  /// The test period's dates as the request gives them: the warm-up and the
+  /// trading start compare them with the bars' labels as text.
+  std::optional<std::string> start_date{};
+  std::optional<std::string> end_date{};
   /// The test period for entries as packed Japan minutes (YYYYMMDDhhmm):
   /// from the start date's first minute to the end date's last, each none
   /// when the request has no date.
@@ -101,6 +125,9 @@ struct RunPlan {
   bool pb_enabled = false;
   uint64_t pb_length = 7;
   PbTurnTarget pb_turn_target = PbTurnTarget::Normal;
+  bool pb_turn_from_effective = false;
+  bool pb_turn_from_trendless = false;
+  bool pb_turn_reverse = false;
   uint8_t pullback_confirm_bars = 3;
   double pullback_offset = 0.0;
   uint8_t candle_break_mode = 1;
@@ -108,6 +135,8 @@ struct RunPlan {
   bool candle_break_include_doji = false;
   bool candle_break_reverse = false;
   bool candle_break_preserves_structure = false;
+  /// Read as the timed-entry detector reads its time: none when it does not
+  /// read.
   std::optional<Hhmm> timed_entry_time{};
   bool timed_entry_long = true;
 
@@ -118,6 +147,18 @@ struct RunPlan {
   /// Only the trade at this position of the result gets a debug record.
   std::optional<uint64_t> debug_trade_index{};
   bool candle_filters_or = false;
+
+  // The request's lists, which the signal and filter stages read.
+  SharedList<models::trading_rules::IndicatorFilterDef> indicator_filters{};
+  SharedList<std::vector<models::backtest::FilterGroupDef>> filter_groups{};
+  /// The candle filters the entries pass: `candle_filters`, else the single
+  /// `candle_filter`; none without either.
+  SharedList<std::vector<models::backtest::CandleFilterDef>> candle_filters{};
+  /// The day filters' settings, as their filters take them; each filter is
+  /// built only where `day_filters_apply`.
+  std::optional<std::string> holiday_filter_mode{};
+  SharedList<models::backtest::UsHolidayFilterReq> us_holiday_filter{};
+  SharedList<std::vector<uint8_t>> entry_weekday_filter{};
 
   // What the trade stages read beside the settings above.
   /// Entries by time of day: set only when the request has both a mode and
@@ -138,10 +179,51 @@ struct RunPlan {
   friend bool operator==(const RunPlan&, const RunPlan&) = default;
 };
 
+/// The trade direction as the indicator rules read it: "long" or "short"
+/// for one side, none for both.
+constexpr std::optional<std::string_view> direction_text_of(TradeSide side) {
+  switch (side) {
+    case TradeSide::LongOnly:
+      return models::backtest::kLongText;
+    case TradeSide::ShortOnly:
+      return models::backtest::kShortText;
+    case TradeSide::Both:
+      break;
+  }
+  return std::nullopt;
+}
+
+/// An "HH:MM" text of a time of day, as the opening range's readers take it.
+std::string hhmm_text(Hhmm time);
+
 /// The trade's exit or some unit's ends trades at a session's end, so the run
 /// needs the session ends.
 inline bool exits_at_session_ends(const RunPlan& plan) {
   return plan.session_exit.any() || plan.unit_exits_at_session_ends;
+}
+
+/// The entry kinds whose signals are breaks of the HL band, found by the
+/// HL-band detector: the HL-band and signal-bar breakouts (1 and 2) and
+/// every code without a name.
+constexpr bool breaks_hl_band(models::backtest::EntryKind kind) {
+  using models::backtest::EntryKind;
+  switch (kind) {
+    case EntryKind::IrBreakout:
+    case EntryKind::IndicatorSignal:
+    case EntryKind::HlbandCloseBreak:
+    case EntryKind::CandleBreak:
+    case EntryKind::TimedEntry:
+    case EntryKind::HlbandPullback:
+    case EntryKind::IrPullback:
+    case EntryKind::SignalBarPullback:
+    case EntryKind::PbTrendTurn:
+    case EntryKind::JournalEntries:
+      return false;
+    case EntryKind::HlbandBreakout:
+    case EntryKind::SignalBarBreak:
+      break;
+  }
+  return true;
 }
 
 /// The entry kinds that read the opening range (3 and 13).

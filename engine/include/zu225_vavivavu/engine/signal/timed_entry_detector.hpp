@@ -25,6 +25,11 @@ struct TimedEntrySignal {
   friend bool operator==(const TimedEntrySignal&, const TimedEntrySignal&) = default;
 };
 
+/// hour * 100 + minute of an entry time "HH:MM" (00:00 to 23:59, two-digit
+/// hour; characters past the fifth are ignored); none for a time that does
+/// not read.
+std::optional<int64_t> read_entry_time(std::string_view text);
+
 /// Per date of the 1-minute bars (from the first date of `start_date`'s
 /// digits YYYYMMDD on, when it has eight), the first 1-minute bar of that
 /// same date at or after `entry_time` ("HH:MM", 00:00 to 23:59, two-digit
