@@ -175,11 +175,6 @@ MinuteLabel IntrabarData::label(size_t minute) const {
   return out;
 }
 
-int32_t IntrabarData::hhmm(size_t minute) const {
-  if (!odd_labels.empty()) return datetime_to_hhmm(odd_labels[minute].view());
-  return static_cast<int32_t>(datetime_i[minute] % 10'000);
-}
-
 bool IntrabarData::has_data() const {
   return std::any_of(bar_ranges.begin(), bar_ranges.end(),
                      [](const std::pair<size_t, size_t>& r) { return r.first < r.second; });

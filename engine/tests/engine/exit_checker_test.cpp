@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -594,6 +595,101 @@ TEST(ExitCheckerSeconds, StartAtTheEndChangesNothing) {
     EXPECT_EQ(c.max_adverse, 0);
     EXPECT_TRUE(c.trailing_just_activated);
   }
+}
+
+// ---------------------------------------------------------------------------
+// The quiet-minute path
+
+// Whatever the minute, the quiet path either declines and changes nothing,
+// or agrees with the full check: no exit, and the same state after it.
+TEST(ExitCheckerQuietMinute, DeclinesOrAgreesWithTheFullCheck) {
+  TradeExitParams p = tick5();
+  p.target_profit = 300;
+  p.stop_loss = 100;
+  p.time_of_day_exit = "14:55";
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    bool is_long;
+    ExitCheckBar bar;
+    std::optional<double> band;
+    int32_t last_minute;
+    bool quiet;
+  };
+  // Entry 30000: a long's target 30300 and stop 29900, a short's 29700 and
+  // 30100.
+  const Case cases[] = {
+      {"inside every level", kLong, minute(10, 1, 30000, 30290, 29910, 30100), {}, 1000, true},
+      {"short inside", kShort, minute(10, 1, 30000, 30090, 29710, 30000), {}, 1000, true},
+      {"high touches the target",
+       kLong,
+       minute(10, 1, 30000, 30300, 29950, 30100),
+       {},
+       1000,
+       false},
+      {"low touches a short's target",
+       kShort,
+       minute(10, 1, 30000, 30050, 29700, 29800),
+       {},
+       1000,
+       false},
+      {"open beyond the target", kLong, minute(10, 1, 30400, 30250, 30200, 30200), {}, 1000, false},
+      {"low touches the stop", kLong, minute(10, 1, 30000, 30050, 29900, 29950), {}, 1000, false},
+      {"high touches a short's stop",
+       kShort,
+       minute(10, 1, 30000, 30100, 29950, 30000),
+       {},
+       1000,
+       false},
+      {"open beyond the stop", kLong, minute(10, 1, 29800, 29950, 29920, 29930), {}, 1000, false},
+      {"band above the low", kLong, minute(10, 1, 30000, 30050, 29950, 30000), 29960, 1000, false},
+      {"band at the low", kLong, minute(10, 1, 30000, 30050, 29950, 30000), 29950, 1000, true},
+      {"band below a short's high", kShort, minute(10, 1, 30000, 30050, 29950, 30000), 30040, 1000,
+       false},
+      {"open past a short's band", kShort, minute(10, 1, 30060, 30050, 29950, 30000), 30055, 1000,
+       false},
+      {"time of day reached", kLong, minute(14, 55, 30000, 30050, 29950, 30000), {}, 1454, false},
+      {"time of day passed before",
+       kLong,
+       minute(14, 56, 30000, 30050, 29950, 30000),
+       {},
+       1455,
+       true},
+      {"time of day after midnight",
+       kLong,
+       minute(0, 1, 30000, 30050, 29950, 30000),
+       {},
+       1454,
+       false},
+      {"no number for the high", kLong, minute(10, 1, 30000, nan, 29950, 30000), {}, 1000, true},
+  };
+  for (const Case& c : cases) {
+    ExitChecker quiet;
+    quiet.init_params(p);
+    quiet.set_computed_stop(c.is_long, 30000, p, std::nullopt);
+    quiet.last_1m_time_i = c.last_minute;
+    quiet.max_profit = 20;
+    quiet.max_adverse = 10;
+    ExitChecker full = quiet;
+    const ExitCheckerSnapshot before = quiet.capture_snapshot();
+    const bool taken = quiet.follow_quiet_minute(
+        c.is_long, 30000, c.bar, ExitChecker::target_of(c.is_long, 30000, p), c.band);
+    EXPECT_EQ(taken, c.quiet) << c.name;
+    if (!taken) {
+      EXPECT_EQ(quiet.capture_snapshot(), before) << c.name;
+      continue;
+    }
+    EXPECT_FALSE(regular(full, c.is_long, 30000, c.bar, p, c.band)) << c.name;
+    EXPECT_EQ(quiet.capture_snapshot(), full.capture_snapshot()) << c.name;
+  }
+}
+
+TEST(ExitCheckerQuietMinute, PendingTrailingIsLeftToTheFullCheck) {
+  ExitChecker c;
+  c.trailing_just_activated = true;
+  const ExitCheckerSnapshot before = c.capture_snapshot();
+  EXPECT_FALSE(c.follow_quiet_minute(kLong, 30000, flat_at(30000), std::nullopt, std::nullopt));
+  EXPECT_EQ(c.capture_snapshot(), before);
 }
 
 // ---------------------------------------------------------------------------

@@ -143,8 +143,12 @@ struct IntrabarData {
   /// The label "%Y-%m-%d %H:%M" of minute `minute` (an index into the
   /// columns, which the caller keeps in range).
   MinuteLabel label(size_t minute) const;
-  /// Its clock time hhmm, as datetime_to_hhmm() reads the label.
-  int32_t hhmm(size_t minute) const;
+  /// Its clock time hhmm, as datetime_to_hhmm() reads the label. Inline:
+  /// the exit walks read it on every minute.
+  int32_t hhmm(size_t minute) const {
+    if (!odd_labels.empty()) return datetime_to_hhmm(odd_labels[minute].view());
+    return static_cast<int32_t>(datetime_i[minute] % 10'000);
+  }
 
   /// At least one parent has 1-minute data.
   bool has_data() const;

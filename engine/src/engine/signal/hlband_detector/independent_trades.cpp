@@ -251,9 +251,28 @@ class Walker {
   ReverseFill reverse_fill(const TradeStart& t, size_t k, uint64_t b, int32_t hhmm,
                            const std::optional<double>& l6,
                            const std::optional<ReverseInfo>& rev) const;
+  std::optional<WalkExit> reverse_exit(const TradeStart& t, size_t k, uint64_t b, int32_t hhmm,
+                                       const std::optional<double>& l6,
+                                       const std::optional<ReverseInfo>& rev,
+                                       std::optional<double> checker_price) const;
   SessionWatch session_watch(const TradeStart& t) const;
+  // Whether session_step() has anything to do on minute `k` (minute number
+  // `m`): the awaited next open has come, or the watched end, past the
+  // entry minute.
+  bool session_event_due(const SessionWatch& w, size_t k, size_t entry_1m, int64_t m) const {
+    if (w.pending) return w.pending_start != nullptr && w.pending_start->datetime_i <= m;
+    const auto& ends = in_.sessions->ends;
+    return k != entry_1m && w.end_cursor < ends.size() && ends[w.end_cursor].datetime_i <= m;
+  }
   SessionStep session_step(const TradeStart& t, SessionWatch& w, size_t k, uint64_t b,
                            int64_t m) const;
+  // Whether reverse_fill() can fill at all on a minute of parent bar `b`:
+  // never before the reverse signal's bar, except at execution 6's fixed
+  // level and for an indicator signal, whose fill minute it finds itself.
+  static bool reverse_may_fill(EntryKind code, uint64_t b, const std::optional<double>& l6,
+                               const std::optional<ReverseInfo>& rev) {
+    return l6 || (rev && (code == EntryKind::IndicatorSignal || rev->bar <= b));
+  }
   WalkBounds walk_bounds(const TradeStart& t, EntryKind code, EntryFill exec) const;
   std::optional<double> reverse_level_at(const TradeStart& t, size_t k, uint64_t b, int32_t hhmm,
                                          EntryKind code, const std::optional<double>& l6,
@@ -483,6 +502,29 @@ ReverseFill Walker::reverse_fill(const TradeStart& t, size_t k, uint64_t b, int3
   return ReverseFill{p, at_open, fill_kind};
 }
 
+// The reverse signal's exit on minute `k`, when it fills there no farther
+// from the entry than the checker's exit at `checker_price` (none: the
+// checker found no exit).
+std::optional<WalkExit> Walker::reverse_exit(const TradeStart& t, size_t k, uint64_t b,
+                                             int32_t hhmm, const std::optional<double>& l6,
+                                             const std::optional<ReverseInfo>& rev,
+                                             std::optional<double> checker_price) const {
+  ReverseFill r = reverse_fill(t, k, b, hhmm, l6, rev);
+  if (!r.price) return std::nullopt;
+  if (checker_price &&
+      !(std::fabs(t.entry_price - *r.price) <= std::fabs(t.entry_price - *checker_price))) {
+    return std::nullopt;
+  }
+  WalkExit x;
+  x.price = *r.price;
+  x.datetime = label_of(ib_, k);
+  x.bar = b;
+  x.reason = ExitReason::ReverseSignal;
+  x.on_open = r.at_open;
+  x.fill_kind = std::move(r.fill_kind);
+  return x;
+}
+
 WalkBounds Walker::walk_bounds(const TradeStart& t, EntryKind code, EntryFill exec) const {
   const size_t n1m = ib_.datetime_i.size();
   const size_t nbars = ib_.bar_ranges.size();
@@ -610,6 +652,11 @@ std::optional<WalkExit> Walker::walk(
     return x;
   };
 
+  // Without a trailing stop most minutes reach no level: the checker
+  // follows those on its quiet path, which reads the target once per trade.
+  const bool quiet_checks = !(params_.trailing_start && params_.trailing_offset);
+  const std::optional<double> target = ExitChecker::target_of(is_long, entry, params_);
+
   MinuteBars bars{ib_.bar_ranges};
   bars.seek(bounds.start);
   for (size_t k = bounds.start; k < bounds.end; ++k) {
@@ -620,7 +667,7 @@ std::optional<WalkExit> Walker::walk(
 
     // 1-2. A session exit waiting for the next session's open, and the
     // session end.
-    if (watch.on) {
+    if (watch.on && session_event_due(watch, k, t.entry_1m, m)) {
       SessionStep step = session_step(t, watch, k, b, m);
       if (step.exit) return finish(std::move(*step.exit));
       if (step.skip_minute) continue;
@@ -634,15 +681,29 @@ std::optional<WalkExit> Walker::walk(
     }
 
     // 4. Checker.
-    const std::optional<double> reverse_level = reverse_level_at(t, k, b, hhmm, code, l6, rev);
     const ExitCheckBar bar{{}, o, ib_.highs[k], ib_.lows[k], ib_.closes[k], m,
                            static_cast<uint16_t>(hhmm / 100 * 60 + hhmm % 100)};
+    const bool entry_minute = k == t.entry_1m;
+    const bool reverse_watched = in_.use_reverse_signal && !entry_minute && b != t.entry_bar &&
+                                 reverse_may_fill(code, b, l6, rev);
+    if (!entry_minute && quiet_checks &&
+        checker.follow_quiet_minute(is_long, entry, bar, target, band)) {
+      // No checker exit on this minute: only a reverse signal can end the
+      // trade here.
+      if (reverse_watched) {
+        if (auto x = reverse_exit(t, k, b, hhmm, l6, rev, std::nullopt)) {
+          return finish(std::move(*x));
+        }
+      }
+      continue;
+    }
     const std::optional<ExitResult> hit =
-        k == t.entry_1m
-            ? check_entry_minute(t, checker, bar, b, band, reverse_level, entry_second)
+        entry_minute
+            ? check_entry_minute(t, checker, bar, b, band,
+                                 reverse_level_at(t, k, b, hhmm, code, l6, rev), entry_second)
             : checker.check_1m_with_kind(is_long, entry, bar, ExitCheckKind::Regular, false,
                                          params_, b, band, in_.bars_1s, std::nullopt,
-                                         reverse_level);
+                                         reverse_level_at(t, k, b, hhmm, code, l6, rev));
 
     const auto take_checker = [&](const ExitResult& r) {
       WalkExit x;
@@ -663,17 +724,11 @@ std::optional<WalkExit> Walker::walk(
     }
 
     // 6. Reverse-signal exit.
-    if (in_.use_reverse_signal && k != t.entry_1m && b != t.entry_bar) {
-      const ReverseFill r = reverse_fill(t, k, b, hhmm, l6, rev);
-      if (r.price && (!hit || std::fabs(entry - *r.price) <= std::fabs(entry - hit->price))) {
-        WalkExit x;
-        x.price = *r.price;
-        x.datetime = label_of(ib_, k);
-        x.bar = b;
-        x.reason = ExitReason::ReverseSignal;
-        x.on_open = r.at_open;
-        x.fill_kind = r.fill_kind;
-        return finish(std::move(x));
+    if (reverse_watched) {
+      const std::optional<double> checker_price =
+          hit ? std::optional<double>(hit->price) : std::nullopt;
+      if (auto x = reverse_exit(t, k, b, hhmm, l6, rev, checker_price)) {
+        return finish(std::move(*x));
       }
     }
 
