@@ -105,24 +105,27 @@ struct PlacedEntry {
 // only one that can hold it. A walk moves forward through the minutes, so it
 // keeps a cursor instead of a per-minute table: a table over a year of
 // minutes would be megabytes written on every call, and the optimiser's
-// threads would then spend their time faulting in fresh pages.
+// threads would then spend their time faulting in fresh pages. Where each
+// parent is its own minute, minute k is parent k.
 struct MinuteBars {
-  std::span<const std::pair<size_t, size_t>> ranges;
+  intrabar::ParentRangesView ranges;
   size_t cursor = 0;
 
-  static size_t first_ending_after(std::span<const std::pair<size_t, size_t>> ranges, size_t k) {
+  static size_t first_ending_after(const intrabar::ParentRangesView& ranges, size_t k) {
+    if (ranges.each_its_own_minute()) return std::min(k, ranges.size());
     return static_cast<size_t>(
         std::partition_point(ranges.begin(), ranges.end(),
-                             [k](const std::pair<size_t, size_t>& r) { return r.second <= k; }) -
+                             [k](const intrabar::MinuteRange& r) { return r.second <= k; }) -
         ranges.begin());
   }
-  static uint64_t bar_of(std::span<const std::pair<size_t, size_t>> ranges, size_t k) {
+  static uint64_t bar_of(const intrabar::ParentRangesView& ranges, size_t k) {
     const size_t b = first_ending_after(ranges, k);
     return b < ranges.size() && ranges[b].first <= k ? b : 0;
   }
   void seek(size_t k) { cursor = first_ending_after(ranges, k); }
   // Minutes asked in ascending order from the last seek().
   uint64_t next(size_t k) {
+    if (ranges.each_its_own_minute()) return k < ranges.size() ? k : 0;
     while (cursor < ranges.size() && ranges[cursor].second <= k) ++cursor;
     return cursor < ranges.size() && ranges[cursor].first <= k ? cursor : 0;
   }
