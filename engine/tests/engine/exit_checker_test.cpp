@@ -684,6 +684,92 @@ TEST(ExitCheckerQuietMinute, DeclinesOrAgreesWithTheFullCheck) {
   }
 }
 
+// The stretch form stops at the first minute the one-minute form declines,
+// with the same excursions.
+TEST(ExitCheckerQuietMinute, StretchStopsWhereOneMinuteAtATimeWould) {
+  TradeExitParams p = tick5();
+  p.target_profit = 300;
+  p.stop_loss = 100;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    bool is_long;
+    std::vector<double> opens, highs, lows;
+    size_t from;
+    size_t stops_at;
+  };
+  const Case cases[] = {
+      {"all quiet",
+       kLong,
+       {30000, 30010, 30020},
+       {30100, 30250, 30200},
+       {29950, 29920, 29990},
+       0,
+       3},
+      {"target on the third",
+       kLong,
+       {30000, 30010, 30020},
+       {30100, 30250, 30300},
+       {29950, 29920, 29990},
+       0,
+       2},
+      {"stop at an open",
+       kLong,
+       {30000, 29900, 30020},
+       {30100, 30000, 30300},
+       {29950, 29900, 29990},
+       0,
+       1},
+      {"from the middle",
+       kLong,
+       {30000, 30010, 30020},
+       {30400, 30250, 30200},
+       {29950, 29920, 29990},
+       1,
+       3},
+      {"short's stop at a high", kShort, {30000, 30010}, {30050, 30100}, {29950, 29990}, 0, 1},
+      {"short's target at a low", kShort, {30000, 30010}, {30050, 30090}, {29950, 29700}, 0, 1},
+      {"no number", kShort, {30000, nan}, {nan, 30090}, {29950, nan}, 0, 2},
+      {"nothing to follow", kLong, {30000}, {30100}, {29950}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    ExitChecker stretch;
+    stretch.set_computed_stop(c.is_long, 30000, p, std::nullopt);
+    stretch.max_profit = 5;
+    stretch.max_adverse = 5;
+    ExitChecker single = stretch;
+    const std::optional<double> target = ExitChecker::target_of(c.is_long, 30000, p);
+    const size_t to = c.opens.size();
+    EXPECT_EQ(stretch.follow_quiet_minutes(c.is_long, 30000, c.opens, c.highs, c.lows, c.from, to,
+                                           target),
+              c.stops_at)
+        << c.name;
+    size_t k = c.from;
+    while (k < to) {
+      ExitCheckBar bar = flat_at(0);
+      bar.open = c.opens[k];
+      bar.high = c.highs[k];
+      bar.low = c.lows[k];
+      if (!single.follow_quiet_minute(c.is_long, 30000, bar, target, std::nullopt)) break;
+      ++k;
+    }
+    EXPECT_EQ(k, c.stops_at) << c.name;
+    EXPECT_EQ(stretch.max_profit, single.max_profit) << c.name;
+    EXPECT_EQ(stretch.max_adverse, single.max_adverse) << c.name;
+  }
+  // A time-of-day exit, or a trailing stop about to act, is left to the
+  // one-minute checks.
+  TradeExitParams timed = p;
+  timed.time_of_day_exit = "14:55";
+  ExitChecker with_time;
+  with_time.init_params(timed);
+  const std::vector<double> flat = {30000};
+  EXPECT_EQ(with_time.follow_quiet_minutes(kLong, 30000, flat, flat, flat, 0, 1, std::nullopt), 0u);
+  ExitChecker pending;
+  pending.trailing_just_activated = true;
+  EXPECT_EQ(pending.follow_quiet_minutes(kLong, 30000, flat, flat, flat, 0, 1, std::nullopt), 0u);
+}
+
 TEST(ExitCheckerQuietMinute, PendingTrailingIsLeftToTheFullCheck) {
   ExitChecker c;
   c.trailing_just_activated = true;

@@ -233,7 +233,7 @@ struct ExitChecker {
                            const std::optional<double>& target,
                            const std::optional<double>& exit_band) {
     if (trailing_just_activated) return false;
-    const int32_t cur = static_cast<int32_t>(bar.minute_of_day / 60) * 100 + bar.minute_of_day % 60;
+    const int32_t cur = clock_of(bar.minute_of_day);
     if (time_of_day_exit_hhmm) {
       const int32_t prev = last_1m_time_i;
       const int32_t tod = *time_of_day_exit_hhmm;
@@ -259,6 +259,49 @@ struct ExitChecker {
     max_profit = larger_number(max_profit, up);
     max_adverse = larger_number(max_adverse, down);
     return true;
+  }
+
+  /// The clock time hhmm the checker reads from a bar's minute of the day.
+  static int32_t clock_of(uint16_t minute_of_day) {
+    return static_cast<int32_t>(minute_of_day / 60) * 100 + minute_of_day % 60;
+  }
+
+  /// follow_quiet_minute() on minutes `from`, `from` + 1, ... of the
+  /// columns (no band) while they are quiet, up to `to`; returns the first
+  /// minute it did not follow (`to` when it followed all). For a position
+  /// with no time-of-day exit either, and the same requirements; leaves
+  /// `last_1m_time_i` to the caller.
+  size_t follow_quiet_minutes(bool is_long, double entry_price, std::span<const double> opens,
+                              std::span<const double> highs, std::span<const double> lows,
+                              size_t from, size_t to, const std::optional<double>& target) {
+    if (trailing_just_activated || time_of_day_exit_hhmm) return from;
+    // The levels as plain numbers: an absent one is never reached.
+    const bool has_target = target.has_value();
+    const double t = has_target ? *target : 0.0;
+    const bool has_stop = computed_stop.has_value();
+    const double s = has_stop ? *computed_stop : 0.0;
+    double best_move = max_profit;
+    double worst_move = max_adverse;
+    size_t k = from;
+    for (; k < to; ++k) {
+      const double open = opens[k];
+      const double high = highs[k];
+      const double low = lows[k];
+      if (is_long) {
+        if (has_target && (open >= t || high >= t)) break;
+        if (has_stop && (s >= open || s >= low)) break;
+        best_move = larger_number(best_move, high - entry_price);
+        worst_move = larger_number(worst_move, entry_price - low);
+      } else {
+        if (has_target && (open <= t || low <= t)) break;
+        if (has_stop && (s <= open || s <= high)) break;
+        best_move = larger_number(best_move, entry_price - low);
+        worst_move = larger_number(worst_move, high - entry_price);
+      }
+    }
+    max_profit = best_move;
+    max_adverse = worst_move;
+    return k;
   }
 
   /// Walks `seconds` (one minute's, in time order) from `start` and takes

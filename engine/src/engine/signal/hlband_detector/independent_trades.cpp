@@ -131,6 +131,11 @@ struct MinuteBars {
   }
 };
 
+// The checker's minute of the day of a clock time hhmm.
+uint16_t minute_of_day(int32_t hhmm) {
+  return static_cast<uint16_t>(hhmm / 100 * 60 + hhmm % 100);
+}
+
 bool admitted(const PassMarkMode& mode, size_t j) {
   if (mode.kind != PassMarkMode::Kind::ScreenReverse) return true;
   return mode.marks != nullptr && j < mode.marks->size() && (*mode.marks)[j];
@@ -257,7 +262,7 @@ class Walker {
   std::optional<WalkExit> reverse_exit(const TradeStart& t, size_t k, uint64_t b, int32_t hhmm,
                                        const std::optional<double>& l6,
                                        const std::optional<ReverseInfo>& rev,
-                                       std::optional<double> checker_price) const;
+                                       const ExitResult* checker_hit) const;
   SessionWatch session_watch(const TradeStart& t) const;
   // Whether session_step() has anything to do on minute `k` (minute number
   // `m`): the awaited next open has come, or the watched end, past the
@@ -269,6 +274,14 @@ class Walker {
   }
   SessionStep session_step(const TradeStart& t, SessionWatch& w, size_t k, uint64_t b,
                            int64_t m) const;
+  // Where a walk with no reverse fill before the reverse signal's bar must
+  // look at reverse fills again: the first minute of that bar (of the
+  // data's end when there is none, or no reverse signal), at most `end`.
+  size_t plain_stretch_end(const std::optional<ReverseInfo>& rev, size_t end) const {
+    if (!in_.use_reverse_signal || !rev) return end;
+    if (rev->bar >= ib_.bar_ranges.size()) return end;
+    return std::min(ib_.bar_ranges[rev->bar].first, end);
+  }
   // Whether reverse_fill() can fill at all on a minute of parent bar `b`:
   // never before the reverse signal's bar, except at execution 6's fixed
   // level and for an indicator signal, whose fill minute it finds itself.
@@ -506,16 +519,16 @@ ReverseFill Walker::reverse_fill(const TradeStart& t, size_t k, uint64_t b, int3
 }
 
 // The reverse signal's exit on minute `k`, when it fills there no farther
-// from the entry than the checker's exit at `checker_price` (none: the
-// checker found no exit).
+// from the entry than the checker's exit `checker_hit` (null: the checker
+// found none).
 std::optional<WalkExit> Walker::reverse_exit(const TradeStart& t, size_t k, uint64_t b,
                                              int32_t hhmm, const std::optional<double>& l6,
                                              const std::optional<ReverseInfo>& rev,
-                                             std::optional<double> checker_price) const {
+                                             const ExitResult* checker_hit) const {
   ReverseFill r = reverse_fill(t, k, b, hhmm, l6, rev);
   if (!r.price) return std::nullopt;
-  if (checker_price &&
-      !(std::fabs(t.entry_price - *r.price) <= std::fabs(t.entry_price - *checker_price))) {
+  if (checker_hit != nullptr &&
+      !(std::fabs(t.entry_price - *r.price) <= std::fabs(t.entry_price - checker_hit->price))) {
     return std::nullopt;
   }
   WalkExit x;
@@ -660,9 +673,26 @@ std::optional<WalkExit> Walker::walk(
   const bool quiet_checks = !(params_.trailing_start && params_.trailing_offset);
   const std::optional<double> target = ExitChecker::target_of(is_long, entry, params_);
 
+  // With no band, no time of day and no session to watch either, the only
+  // thing a quiet minute can meet before the reverse signal's bar is a
+  // level: those stretches are followed in one tight loop.
+  const bool plain = quiet_checks && !watch.on && in_.exit_band == nullptr &&
+                     !checker.time_of_day_exit_hhmm && !l6;
+  const size_t plain_end = plain ? plain_stretch_end(rev, bounds.end) : 0;
+
   MinuteBars bars{ib_.bar_ranges};
   bars.seek(bounds.start);
   for (size_t k = bounds.start; k < bounds.end; ++k) {
+    if (k < plain_end && k != t.entry_1m) {
+      const size_t stop_at = t.entry_1m > k ? std::min(plain_end, t.entry_1m) : plain_end;
+      const size_t quiet_end = checker.follow_quiet_minutes(is_long, entry, ib_.opens, ib_.highs,
+                                                            ib_.lows, k, stop_at, target);
+      if (quiet_end > k) {
+        checker.last_1m_time_i = ExitChecker::clock_of(minute_of_day(ib_.hhmm(quiet_end - 1)));
+        k = quiet_end;
+        if (k >= bounds.end) break;
+      }
+    }
     const uint64_t b = bars.next(k);
     const double o = ib_.opens[k];
     const int64_t m = ib_.datetime_i[k];
@@ -684,8 +714,7 @@ std::optional<WalkExit> Walker::walk(
     }
 
     // 4. Checker.
-    const ExitCheckBar bar{{}, o, ib_.highs[k], ib_.lows[k], ib_.closes[k], m,
-                           static_cast<uint16_t>(hhmm / 100 * 60 + hhmm % 100)};
+    const ExitCheckBar bar{{}, o, ib_.highs[k], ib_.lows[k], ib_.closes[k], m, minute_of_day(hhmm)};
     const bool entry_minute = k == t.entry_1m;
     const bool reverse_watched = in_.use_reverse_signal && !entry_minute && b != t.entry_bar &&
                                  reverse_may_fill(code, b, l6, rev);
@@ -694,7 +723,7 @@ std::optional<WalkExit> Walker::walk(
       // No checker exit on this minute: only a reverse signal can end the
       // trade here.
       if (reverse_watched) {
-        if (auto x = reverse_exit(t, k, b, hhmm, l6, rev, std::nullopt)) {
+        if (auto x = reverse_exit(t, k, b, hhmm, l6, rev, nullptr)) {
           return finish(std::move(*x));
         }
       }
@@ -728,9 +757,7 @@ std::optional<WalkExit> Walker::walk(
 
     // 6. Reverse-signal exit.
     if (reverse_watched) {
-      const std::optional<double> checker_price =
-          hit ? std::optional<double>(hit->price) : std::nullopt;
-      if (auto x = reverse_exit(t, k, b, hhmm, l6, rev, checker_price)) {
+      if (auto x = reverse_exit(t, k, b, hhmm, l6, rev, hit ? &*hit : nullptr)) {
         return finish(std::move(*x));
       }
     }
