@@ -714,7 +714,10 @@ std::optional<WalkExit> Walker::walk(
     }
 
     // 4. Checker.
-    const ExitCheckBar bar{{}, o, ib_.highs[k], ib_.lows[k], ib_.closes[k], m, minute_of_day(hhmm)};
+    // Only a trace reads the close, and this checker has none: the close
+    // column is then not touched, one cache miss less per trade.
+    const double close = checker.trace != nullptr ? ib_.closes[k] : 0.0;
+    const ExitCheckBar bar{{}, o, ib_.highs[k], ib_.lows[k], close, m, minute_of_day(hhmm)};
     const bool entry_minute = k == t.entry_1m;
     const bool reverse_watched = in_.use_reverse_signal && !entry_minute && b != t.entry_bar &&
                                  reverse_may_fill(code, b, l6, rev);
