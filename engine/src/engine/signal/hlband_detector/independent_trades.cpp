@@ -274,9 +274,9 @@ class Walker {
   }
   SessionStep session_step(const TradeStart& t, SessionWatch& w, size_t k, uint64_t b,
                            int64_t m) const;
-  // Where a walk with no reverse fill before the reverse signal's bar must
-  // look at reverse fills again: the first minute of that bar (of the
-  // data's end when there is none, or no reverse signal), at most `end`.
+  // Where a walk must look at reverse fills again: the first minute of the
+  // reverse signal's bar, none coming before it; `end` (the walk's end)
+  // without a reverse signal or without that bar, and at most `end`.
   size_t plain_stretch_end(const std::optional<ReverseInfo>& rev, size_t end) const {
     if (!in_.use_reverse_signal || !rev) return end;
     if (rev->bar >= ib_.bar_ranges.size()) return end;
