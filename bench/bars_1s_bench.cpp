@@ -219,7 +219,7 @@ void BM_IntrabarBuild(benchmark::State& state) {
       minutes, static_cast<uint32_t>(state.range(0)));
   for (auto _ : state) {
     intrabar::IntrabarData data = intrabar::IntrabarData::build(parents, minutes);
-    benchmark::DoNotOptimize(data.bar_ranges.data());
+    benchmark::DoNotOptimize(data.bar_ranges);
     state.PauseTiming();
     { intrabar::IntrabarData drop = std::move(data); }  // freeing is not the build's work
     state.ResumeTiming();

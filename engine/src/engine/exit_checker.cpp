@@ -397,6 +397,11 @@ void ExitChecker::set_computed_stop(bool is_long, double entry_price, const Trad
   }
 }
 
+std::optional<double> ExitChecker::target_of(bool is_long, double entry_price,
+                                             const TradeExitParams& params) {
+  return target_price(is_long, entry_price, params);
+}
+
 std::optional<ExitResult> ExitChecker::check_1m(bool is_long, double entry_price,
                                                 const ExitCheckBar& bar, ExitCheckKind kind,
                                                 const TradeExitParams& params, uint64_t bar_index,

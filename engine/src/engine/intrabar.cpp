@@ -162,8 +162,7 @@ std::optional<IntrabarData> IntrabarData::of_own_minutes(std::span<const double>
   data.opens = MinuteColumn<double>::viewing(opens);
   data.closes = MinuteColumn<double>::viewing(closes);
   data.datetime_i = MinuteColumn<int64_t>::viewing(minutes);
-  data.bar_ranges.resize(n);
-  for (size_t i = 0; i < n; ++i) data.bar_ranges[i] = {i, i + 1};
+  data.bar_ranges = ParentRanges::each_its_own_minute(n);
   return data;
 }
 
@@ -175,12 +174,8 @@ MinuteLabel IntrabarData::label(size_t minute) const {
   return out;
 }
 
-int32_t IntrabarData::hhmm(size_t minute) const {
-  if (!odd_labels.empty()) return datetime_to_hhmm(odd_labels[minute].view());
-  return static_cast<int32_t>(datetime_i[minute] % 10'000);
-}
-
 bool IntrabarData::has_data() const {
+  if (bar_ranges.each_its_own_minute()) return !bar_ranges.empty();
   return std::any_of(bar_ranges.begin(), bar_ranges.end(),
                      [](const std::pair<size_t, size_t>& r) { return r.first < r.second; });
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -594,6 +595,187 @@ TEST(ExitCheckerSeconds, StartAtTheEndChangesNothing) {
     EXPECT_EQ(c.max_adverse, 0);
     EXPECT_TRUE(c.trailing_just_activated);
   }
+}
+
+// ---------------------------------------------------------------------------
+// The quiet-minute path
+
+// Whatever the minute, the quiet path either declines and changes nothing,
+// or agrees with the full check: no exit, and the same state after it.
+TEST(ExitCheckerQuietMinute, DeclinesOrAgreesWithTheFullCheck) {
+  TradeExitParams p = tick5();
+  p.target_profit = 300;
+  p.stop_loss = 100;
+  p.time_of_day_exit = "14:55";
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    bool is_long;
+    ExitCheckBar bar;
+    std::optional<double> band;
+    int32_t last_minute;
+    bool quiet;
+  };
+  // Entry 30000: a long's target 30300 and stop 29900, a short's 29700 and
+  // 30100.
+  const Case cases[] = {
+      {"inside every level", kLong, minute(10, 1, 30000, 30290, 29910, 30100), {}, 1000, true},
+      {"short inside", kShort, minute(10, 1, 30000, 30090, 29710, 30000), {}, 1000, true},
+      {"high touches the target",
+       kLong,
+       minute(10, 1, 30000, 30300, 29950, 30100),
+       {},
+       1000,
+       false},
+      {"low touches a short's target",
+       kShort,
+       minute(10, 1, 30000, 30050, 29700, 29800),
+       {},
+       1000,
+       false},
+      {"open beyond the target", kLong, minute(10, 1, 30400, 30250, 30200, 30200), {}, 1000, false},
+      {"low touches the stop", kLong, minute(10, 1, 30000, 30050, 29900, 29950), {}, 1000, false},
+      {"high touches a short's stop",
+       kShort,
+       minute(10, 1, 30000, 30100, 29950, 30000),
+       {},
+       1000,
+       false},
+      {"open beyond the stop", kLong, minute(10, 1, 29800, 29950, 29920, 29930), {}, 1000, false},
+      {"band above the low", kLong, minute(10, 1, 30000, 30050, 29950, 30000), 29960, 1000, false},
+      {"band at the low", kLong, minute(10, 1, 30000, 30050, 29950, 30000), 29950, 1000, true},
+      {"band below a short's high", kShort, minute(10, 1, 30000, 30050, 29950, 30000), 30040, 1000,
+       false},
+      {"open past a short's band", kShort, minute(10, 1, 30060, 30050, 29950, 30000), 30055, 1000,
+       false},
+      {"time of day reached", kLong, minute(14, 55, 30000, 30050, 29950, 30000), {}, 1454, false},
+      {"time of day passed before",
+       kLong,
+       minute(14, 56, 30000, 30050, 29950, 30000),
+       {},
+       1455,
+       true},
+      {"time of day after midnight",
+       kLong,
+       minute(0, 1, 30000, 30050, 29950, 30000),
+       {},
+       1454,
+       false},
+      {"no number for the high", kLong, minute(10, 1, 30000, nan, 29950, 30000), {}, 1000, true},
+  };
+  for (const Case& c : cases) {
+    ExitChecker quiet;
+    quiet.init_params(p);
+    quiet.set_computed_stop(c.is_long, 30000, p, std::nullopt);
+    quiet.last_1m_time_i = c.last_minute;
+    quiet.max_profit = 20;
+    quiet.max_adverse = 10;
+    ExitChecker full = quiet;
+    const ExitCheckerSnapshot before = quiet.capture_snapshot();
+    const bool taken = quiet.follow_quiet_minute(
+        c.is_long, 30000, c.bar, ExitChecker::target_of(c.is_long, 30000, p), c.band);
+    EXPECT_EQ(taken, c.quiet) << c.name;
+    if (!taken) {
+      EXPECT_EQ(quiet.capture_snapshot(), before) << c.name;
+      continue;
+    }
+    EXPECT_FALSE(regular(full, c.is_long, 30000, c.bar, p, c.band)) << c.name;
+    EXPECT_EQ(quiet.capture_snapshot(), full.capture_snapshot()) << c.name;
+  }
+}
+
+// The stretch form stops at the first minute the one-minute form declines,
+// with the same excursions.
+TEST(ExitCheckerQuietMinute, StretchStopsWhereOneMinuteAtATimeWould) {
+  TradeExitParams p = tick5();
+  p.target_profit = 300;
+  p.stop_loss = 100;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    bool is_long;
+    std::vector<double> opens, highs, lows;
+    size_t from;
+    size_t stops_at;
+  };
+  const Case cases[] = {
+      {"all quiet",
+       kLong,
+       {30000, 30010, 30020},
+       {30100, 30250, 30200},
+       {29950, 29920, 29990},
+       0,
+       3},
+      {"target on the third",
+       kLong,
+       {30000, 30010, 30020},
+       {30100, 30250, 30300},
+       {29950, 29920, 29990},
+       0,
+       2},
+      {"stop at an open",
+       kLong,
+       {30000, 29900, 30020},
+       {30100, 30000, 30300},
+       {29950, 29900, 29990},
+       0,
+       1},
+      {"from the middle",
+       kLong,
+       {30000, 30010, 30020},
+       {30400, 30250, 30200},
+       {29950, 29920, 29990},
+       1,
+       3},
+      {"short's stop at a high", kShort, {30000, 30010}, {30050, 30100}, {29950, 29990}, 0, 1},
+      {"short's target at a low", kShort, {30000, 30010}, {30050, 30090}, {29950, 29700}, 0, 1},
+      {"no number", kShort, {30000, nan}, {nan, 30090}, {29950, nan}, 0, 2},
+      {"nothing to follow", kLong, {30000}, {30100}, {29950}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    ExitChecker stretch;
+    stretch.set_computed_stop(c.is_long, 30000, p, std::nullopt);
+    stretch.max_profit = 5;
+    stretch.max_adverse = 5;
+    ExitChecker single = stretch;
+    const std::optional<double> target = ExitChecker::target_of(c.is_long, 30000, p);
+    const size_t to = c.opens.size();
+    EXPECT_EQ(stretch.follow_quiet_minutes(c.is_long, 30000, c.opens, c.highs, c.lows, c.from, to,
+                                           target),
+              c.stops_at)
+        << c.name;
+    size_t k = c.from;
+    while (k < to) {
+      ExitCheckBar bar = flat_at(0);
+      bar.open = c.opens[k];
+      bar.high = c.highs[k];
+      bar.low = c.lows[k];
+      if (!single.follow_quiet_minute(c.is_long, 30000, bar, target, std::nullopt)) break;
+      ++k;
+    }
+    EXPECT_EQ(k, c.stops_at) << c.name;
+    EXPECT_EQ(stretch.max_profit, single.max_profit) << c.name;
+    EXPECT_EQ(stretch.max_adverse, single.max_adverse) << c.name;
+  }
+  // A time-of-day exit, or a trailing stop about to act, is left to the
+  // one-minute checks.
+  TradeExitParams timed = p;
+  timed.time_of_day_exit = "14:55";
+  ExitChecker with_time;
+  with_time.init_params(timed);
+  const std::vector<double> flat = {30000};
+  EXPECT_EQ(with_time.follow_quiet_minutes(kLong, 30000, flat, flat, flat, 0, 1, std::nullopt), 0u);
+  ExitChecker pending;
+  pending.trailing_just_activated = true;
+  EXPECT_EQ(pending.follow_quiet_minutes(kLong, 30000, flat, flat, flat, 0, 1, std::nullopt), 0u);
+}
+
+TEST(ExitCheckerQuietMinute, PendingTrailingIsLeftToTheFullCheck) {
+  ExitChecker c;
+  c.trailing_just_activated = true;
+  const ExitCheckerSnapshot before = c.capture_snapshot();
+  EXPECT_FALSE(c.follow_quiet_minute(kLong, 30000, flat_at(30000), std::nullopt, std::nullopt));
+  EXPECT_EQ(c.capture_snapshot(), before);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -258,7 +260,12 @@ TEST(IntrabarDataTest, MinutesThatAreTheirOwnParentsGiveWhatTheBuildGives) {
     const auto own = IntrabarData::of_own_minutes(built.highs, built.lows, built.opens,
                                                   built.closes, built.datetime_i);
     ASSERT_TRUE(own.has_value());
+    EXPECT_TRUE(own->bar_ranges.each_its_own_minute());
     EXPECT_EQ(own->bar_ranges, built.bar_ranges);
+    EXPECT_EQ(own->has_data(), built.has_data());
+    for (size_t i = 0; i <= c.minutes.size(); ++i) {
+      EXPECT_EQ(own->bar_has_data(i), built.bar_has_data(i)) << i;
+    }
     EXPECT_EQ(own->highs, built.highs);
     EXPECT_EQ(own->lows, built.lows);
     EXPECT_EQ(own->opens, built.opens);
@@ -273,6 +280,60 @@ TEST(IntrabarDataTest, MinutesThatAreTheirOwnParentsGiveWhatTheBuildGives) {
                     .view());
     }
   }
+}
+
+// Ranges kept as a count read as the stored ones do, through the list and
+// through a view, by index and by the iterators the readers search with;
+// a write stores them first.
+TEST(ParentRangesTest, CountedRangesReadAndWriteLikeStoredOnes) {
+  using zu225_vavivavu::engine::intrabar::ParentRanges;
+  using zu225_vavivavu::engine::intrabar::ParentRangesView;
+  const std::vector<Range> table = {{0, 1}, {1, 2}, {2, 3}, {3, 4}};
+  const ParentRanges counted = ParentRanges::each_its_own_minute(4);
+  const ParentRanges stored = table;
+  EXPECT_TRUE(counted.each_its_own_minute());
+  EXPECT_FALSE(stored.each_its_own_minute());
+  EXPECT_EQ(counted, stored);
+  EXPECT_EQ(counted, table);
+  EXPECT_FALSE(counted == ParentRanges::each_its_own_minute(3));
+  EXPECT_TRUE(ParentRanges::each_its_own_minute(0).empty());
+
+  const ParentRangesView views[] = {counted, stored, ParentRangesView(table)};
+  for (const ParentRangesView& v : views) {
+    SCOPED_TRACE(v.each_its_own_minute() ? "counted" : "stored");
+    ASSERT_EQ(v.size(), table.size());
+    EXPECT_EQ(std::vector<Range>(v.begin(), v.end()), table);
+    for (size_t i = 0; i < table.size(); ++i) EXPECT_EQ(v[i], table[i]);
+    const auto ending_after_2 =
+        std::partition_point(v.begin(), v.end(), [](const Range& r) { return r.second <= 2; });
+    EXPECT_EQ(ending_after_2 - v.begin(), 2);
+    EXPECT_EQ(ending_after_2->first, 2u);
+    EXPECT_EQ((ending_after_2 - 1)->second, 2u);
+    EXPECT_EQ(ending_after_2[1], (Range{3, 4}));
+    const auto after = std::upper_bound(v.begin(), v.end(), size_t{3},
+                                        [](size_t k, const Range& r) { return k < r.first; });
+    EXPECT_EQ(after, v.end());
+    EXPECT_EQ(std::adjacent_find(v.begin(), v.end(),
+                                 [](const Range& a, const Range& b) { return b.first < a.first; }),
+              v.end());
+    EXPECT_EQ(std::vector<Range>(std::make_reverse_iterator(v.end()),
+                                 std::make_reverse_iterator(v.begin())),
+              (std::vector<Range>{{3, 4}, {2, 3}, {1, 2}, {0, 1}}));
+  }
+
+  ParentRanges written = counted;
+  written.emplace_back(4, 6);
+  EXPECT_FALSE(written.each_its_own_minute());
+  EXPECT_EQ(written, (std::vector<Range>{{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 6}}));
+  written.back() = {4, 5};
+  EXPECT_EQ(written[4], (Range{4, 5}));
+  ParentRanges resized = counted;
+  resized.resize(2);
+  EXPECT_EQ(resized, (std::vector<Range>{{0, 1}, {1, 2}}));
+  ParentRanges cleared = counted;
+  cleared.clear();
+  EXPECT_TRUE(cleared.empty());
+  EXPECT_FALSE(cleared.each_its_own_minute());
 }
 
 TEST(IntrabarDataTest, OwnMinutesAreRefusedWhereTheBuildCouldGroupThem) {

@@ -18,6 +18,7 @@
 // Prices are yen; excursions are price points from the entry. The checker
 // allocates only its results: no allocation per minute checked.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -216,6 +217,93 @@ struct ExitChecker {
                                      const std::optional<size_t>& entry_second_index,
                                      const std::optional<double>& reverse_level);
 
+  /// The target check_1m_with_kind() reads for a position; it does not
+  /// change while the position is open.
+  static std::optional<double> target_of(bool is_long, double entry_price,
+                                         const TradeExitParams& params);
+
+  /// The common minute made cheap. A Regular minute of a position without a
+  /// trailing stop that reaches neither `target`, the stop nor `exit_band`
+  /// (at its open or its extremes) and is no time-of-day exit can only move
+  /// the excursions: this then does what check_1m_with_kind() would and
+  /// returns true. Otherwise it changes nothing and returns false, and the
+  /// caller checks the minute in full. Requires a position whose params have
+  /// no trailing stop, and `target` = target_of() of them.
+  bool follow_quiet_minute(bool is_long, double entry_price, const ExitCheckBar& bar,
+                           const std::optional<double>& target,
+                           const std::optional<double>& exit_band) {
+    if (trailing_just_activated) return false;
+    const int32_t cur = clock_of(bar.minute_of_day);
+    if (time_of_day_exit_hhmm) {
+      const int32_t prev = last_1m_time_i;
+      const int32_t tod = *time_of_day_exit_hhmm;
+      const bool due = prev <= cur ? prev < tod && tod <= cur : prev < tod || cur >= tod;
+      if (due) return false;
+    }
+    // past(a, b): a lies at or beyond b on the position's favourable side.
+    // A level counts as reached exactly where the full check takes it.
+    const double best = is_long ? bar.high : bar.low;
+    const double worst = is_long ? bar.low : bar.high;
+    const auto past = [is_long](double a, double b) { return is_long ? a >= b : a <= b; };
+    if (target && (past(bar.open, *target) || past(best, *target))) return false;
+    if (computed_stop && (past(*computed_stop, bar.open) || past(*computed_stop, worst))) {
+      return false;
+    }
+    if (exit_band && (is_long ? (*exit_band > bar.open || bar.low < *exit_band)
+                              : (bar.open > *exit_band || bar.high > *exit_band))) {
+      return false;
+    }
+    const double up = is_long ? bar.high - entry_price : entry_price - bar.low;
+    const double down = is_long ? entry_price - bar.low : bar.high - entry_price;
+    last_1m_time_i = cur;
+    max_profit = larger_number(max_profit, up);
+    max_adverse = larger_number(max_adverse, down);
+    return true;
+  }
+
+  /// The clock time hhmm the checker reads from a bar's minute of the day.
+  static int32_t clock_of(uint16_t minute_of_day) {
+    return static_cast<int32_t>(minute_of_day / 60) * 100 + minute_of_day % 60;
+  }
+
+  /// follow_quiet_minute() on minutes `from`, `from` + 1, ... of the
+  /// columns (no band) while they are quiet, up to `to`; returns the first
+  /// minute it did not follow (`to` when it followed all). For a position
+  /// with no time-of-day exit either, and the same requirements; leaves
+  /// `last_1m_time_i` to the caller.
+  size_t follow_quiet_minutes(bool is_long, double entry_price, std::span<const double> opens,
+                              std::span<const double> highs, std::span<const double> lows,
+                              size_t from, size_t to, const std::optional<double>& target) {
+    if (trailing_just_activated || time_of_day_exit_hhmm) return from;
+    // The levels as plain numbers: an absent one is never reached.
+    const bool has_target = target.has_value();
+    const double t = has_target ? *target : 0.0;
+    const bool has_stop = computed_stop.has_value();
+    const double s = has_stop ? *computed_stop : 0.0;
+    double best_move = max_profit;
+    double worst_move = max_adverse;
+    size_t k = from;
+    for (; k < to; ++k) {
+      const double open = opens[k];
+      const double high = highs[k];
+      const double low = lows[k];
+      if (is_long) {
+        if (has_target && (open >= t || high >= t)) break;
+        if (has_stop && (s >= open || s >= low)) break;
+        best_move = larger_number(best_move, high - entry_price);
+        worst_move = larger_number(worst_move, entry_price - low);
+      } else {
+        if (has_target && (open <= t || low <= t)) break;
+        if (has_stop && (s <= open || s <= high)) break;
+        best_move = larger_number(best_move, entry_price - low);
+        worst_move = larger_number(worst_move, high - entry_price);
+      }
+    }
+    max_profit = best_move;
+    max_adverse = worst_move;
+    return k;
+  }
+
   /// Walks `seconds` (one minute's, in time order) from `start` and takes
   /// the first exit, keeping excursions and trailing state second by
   /// second. A start at or past the end changes nothing. Leaves
@@ -233,6 +321,14 @@ struct ExitChecker {
   /// range: {value}" when the saved minute does not fit 32 bits.
   static Result<ExitChecker> restore_from_snapshot(const ExitCheckerSnapshot& snapshot,
                                                    const TradeExitParams& params);
+
+ private:
+  // max() that ignores a NaN on either side, as the excursions need.
+  static double larger_number(double a, double b) {
+    if (std::isnan(a)) return b;
+    if (std::isnan(b)) return a;
+    return a < b ? b : a;
+  }
 };
 
 }  // namespace zu225_vavivavu::engine::exit_checker

@@ -3,10 +3,12 @@
 // ends, and the packed minute number and clock readers every module uses on
 // a Japan-time bar label.
 
-#include <cstddef>
 #include <algorithm>
+#include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -103,6 +105,198 @@ class MinuteColumn {
   bool viewing_ = false;
 };
 
+/// A parent bar's minutes: a half-open range [first, second) into the
+/// per-minute columns.
+using MinuteRange = std::pair<size_t, size_t>;
+
+/// A random-access iterator over any list of ranges read by index
+/// (`Ranges::operator[]` giving a MinuteRange by value); it yields ranges by
+/// value, and `->` reads the one it points at.
+template <class Ranges>
+class RangeIterator {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = MinuteRange;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const MinuteRange*;
+  using reference = MinuteRange;
+
+  RangeIterator() = default;
+  RangeIterator(const Ranges* ranges, size_t index) : ranges_(ranges), index_(index) {}
+
+  MinuteRange operator*() const { return (*ranges_)[index_]; }
+  const MinuteRange* operator->() const {
+    current_ = (*ranges_)[index_];
+    return &current_;
+  }
+  MinuteRange operator[](difference_type n) const { return *(*this + n); }
+  RangeIterator& operator++() {
+    ++index_;
+    return *this;
+  }
+  RangeIterator operator++(int) {
+    RangeIterator before = *this;
+    ++index_;
+    return before;
+  }
+  RangeIterator& operator--() {
+    --index_;
+    return *this;
+  }
+  RangeIterator operator--(int) {
+    RangeIterator before = *this;
+    --index_;
+    return before;
+  }
+  RangeIterator& operator+=(difference_type n) {
+    index_ = static_cast<size_t>(static_cast<difference_type>(index_) + n);
+    return *this;
+  }
+  RangeIterator& operator-=(difference_type n) { return *this += -n; }
+  friend RangeIterator operator+(RangeIterator it, difference_type n) { return it += n; }
+  friend RangeIterator operator+(difference_type n, RangeIterator it) { return it += n; }
+  friend RangeIterator operator-(RangeIterator it, difference_type n) { return it -= n; }
+  friend difference_type operator-(const RangeIterator& a, const RangeIterator& b) {
+    return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+  }
+  friend bool operator==(const RangeIterator& a, const RangeIterator& b) {
+    return a.index_ == b.index_;
+  }
+  friend auto operator<=>(const RangeIterator& a, const RangeIterator& b) {
+    return a.index_ <=> b.index_;
+  }
+
+ private:
+  const Ranges* ranges_ = nullptr;
+  size_t index_ = 0;
+  mutable MinuteRange current_{};
+};
+
+/// One MinuteRange per parent bar, read like a span of them: ranges stored
+/// elsewhere (which must outlive the view), or, where each parent bar is its
+/// own minute, (i, i + 1) worked out on read, so that no table of them is
+/// written for the minutes of years.
+class ParentRangesView {
+ public:
+  using iterator = RangeIterator<ParentRangesView>;
+  using const_iterator = iterator;
+
+  ParentRangesView() = default;
+  ParentRangesView(std::span<const MinuteRange> stored)  // NOLINT: stored ranges are a view
+      : stored_(stored), size_(stored.size()) {}
+  ParentRangesView(const std::vector<MinuteRange>& stored)  // NOLINT
+      : ParentRangesView(std::span<const MinuteRange>(stored)) {}
+  /// `parents` parent bars, parent i being minute i alone.
+  static ParentRangesView each_its_own_minute(size_t parents) {
+    ParentRangesView v;
+    v.size_ = parents;
+    v.own_minutes_ = true;
+    return v;
+  }
+
+  /// Parent i is minute i alone, for every i.
+  bool each_its_own_minute() const { return own_minutes_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  /// `parent` < size().
+  MinuteRange operator[](size_t parent) const {
+    return own_minutes_ ? MinuteRange{parent, parent + 1} : stored_[parent];
+  }
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size_}; }
+
+ private:
+  std::span<const MinuteRange> stored_{};
+  size_t size_ = 0;
+  bool own_minutes_ = false;
+};
+
+/// The ranges IntrabarData keeps, read like a vector of them: ranges of
+/// their own, or only a count where each parent is its own minute. Written
+/// like a vector too (tests build their own); a write stores the counted
+/// ranges first.
+class ParentRanges {
+ public:
+  using iterator = RangeIterator<ParentRanges>;
+  using const_iterator = iterator;
+
+  ParentRanges() = default;
+  ParentRanges(std::initializer_list<MinuteRange> ranges) : stored_(ranges) {}
+  ParentRanges(std::vector<MinuteRange> ranges)  // NOLINT: a vector is a list of ranges
+      : stored_(std::move(ranges)) {}
+  static ParentRanges each_its_own_minute(size_t parents) {
+    ParentRanges r;
+    r.own_count_ = parents;
+    r.own_minutes_ = true;
+    return r;
+  }
+
+  ParentRangesView view() const {
+    return own_minutes_ ? ParentRangesView::each_its_own_minute(own_count_)
+                        : ParentRangesView(stored_);
+  }
+  operator ParentRangesView() const { return view(); }  // NOLINT: read through the view
+
+  bool each_its_own_minute() const { return own_minutes_; }
+  size_t size() const { return own_minutes_ ? own_count_ : stored_.size(); }
+  bool empty() const { return size() == 0; }
+  /// `parent` < size().
+  MinuteRange operator[](size_t parent) const {
+    return own_minutes_ ? MinuteRange{parent, parent + 1} : stored_[parent];
+  }
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+
+  void push_back(const MinuteRange& r) {
+    store();
+    stored_.push_back(r);
+  }
+  void emplace_back(size_t first, size_t end) {
+    store();
+    stored_.emplace_back(first, end);
+  }
+  void reserve(size_t n) {
+    store();
+    stored_.reserve(n);
+  }
+  void resize(size_t n) {
+    store();
+    stored_.resize(n);
+  }
+  void assign(size_t n, const MinuteRange& r) {
+    store();
+    stored_.assign(n, r);
+  }
+  void clear() {
+    store();
+    stored_.clear();
+  }
+  MinuteRange& back() {
+    store();
+    return stored_.back();
+  }
+
+  friend bool operator==(const ParentRanges& a, const ParentRanges& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+  friend bool operator==(const ParentRanges& a, const std::vector<MinuteRange>& b) {
+    return a == ParentRanges(b);
+  }
+
+ private:
+  void store() {
+    if (!own_minutes_) return;
+    stored_.resize(own_count_);
+    for (size_t i = 0; i < own_count_; ++i) stored_[i] = {i, i + 1};
+    own_minutes_ = false;
+    own_count_ = 0;
+  }
+
+  std::vector<MinuteRange> stored_{};
+  size_t own_count_ = 0;
+  bool own_minutes_ = false;
+};
+
 /// The 1-minute bars under each parent bar: the parent's minutes are
 /// `bar_ranges[i]`, a half-open range into the per-minute columns (empty when
 /// the parent has no 1-minute data). Built once per run, then only read.
@@ -118,8 +312,9 @@ struct IntrabarData {
   /// Every minute's label, kept only when some label is not the text of its
   /// packed minute (a year outside 0..9999); otherwise empty.
   std::vector<MinuteLabel> odd_labels;
-  /// One per parent bar: [start, end) into the columns above.
-  std::vector<std::pair<size_t, size_t>> bar_ranges;
+  /// One per parent bar: [start, end) into the columns above; of_own_minutes()
+  /// keeps only their count.
+  ParentRanges bar_ranges;
 
   /// Both lists in ascending time order. A parent covers the minutes from its
   /// start up to the next parent's start; the last one as long as the gap
@@ -143,8 +338,12 @@ struct IntrabarData {
   /// The label "%Y-%m-%d %H:%M" of minute `minute` (an index into the
   /// columns, which the caller keeps in range).
   MinuteLabel label(size_t minute) const;
-  /// Its clock time hhmm, as datetime_to_hhmm() reads the label.
-  int32_t hhmm(size_t minute) const;
+  /// Its clock time hhmm, as datetime_to_hhmm() reads the label. Inline:
+  /// the exit walks read it on every minute.
+  int32_t hhmm(size_t minute) const {
+    if (!odd_labels.empty()) return datetime_to_hhmm(odd_labels[minute].view());
+    return static_cast<int32_t>(datetime_i[minute] % 10'000);
+  }
 
   /// At least one parent has 1-minute data.
   bool has_data() const;

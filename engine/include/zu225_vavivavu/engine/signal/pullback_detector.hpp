@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "zu225_vavivavu/engine/intrabar.hpp"
 #include "zu225_vavivavu/engine/signal.hpp"
 
 namespace zu225_vavivavu::engine::signal::pullback_detector {
@@ -130,7 +131,7 @@ struct PullbackBarTrace {
 /// none.
 struct InnerCloses {
   std::span<const double> closes;
-  std::span<const std::pair<size_t, size_t>> bar_ranges;
+  intrabar::ParentRangesView bar_ranges;
 };
 
 /// Pullback signals in bar order, a Short before a Long on one bar, from a

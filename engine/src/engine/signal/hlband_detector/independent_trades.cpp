@@ -105,28 +105,36 @@ struct PlacedEntry {
 // only one that can hold it. A walk moves forward through the minutes, so it
 // keeps a cursor instead of a per-minute table: a table over a year of
 // minutes would be megabytes written on every call, and the optimiser's
-// threads would then spend their time faulting in fresh pages.
+// threads would then spend their time faulting in fresh pages. Where each
+// parent is its own minute, minute k is parent k.
 struct MinuteBars {
-  std::span<const std::pair<size_t, size_t>> ranges;
+  intrabar::ParentRangesView ranges;
   size_t cursor = 0;
 
-  static size_t first_ending_after(std::span<const std::pair<size_t, size_t>> ranges, size_t k) {
+  static size_t first_ending_after(const intrabar::ParentRangesView& ranges, size_t k) {
+    if (ranges.each_its_own_minute()) return std::min(k, ranges.size());
     return static_cast<size_t>(
         std::partition_point(ranges.begin(), ranges.end(),
-                             [k](const std::pair<size_t, size_t>& r) { return r.second <= k; }) -
+                             [k](const intrabar::MinuteRange& r) { return r.second <= k; }) -
         ranges.begin());
   }
-  static uint64_t bar_of(std::span<const std::pair<size_t, size_t>> ranges, size_t k) {
+  static uint64_t bar_of(const intrabar::ParentRangesView& ranges, size_t k) {
     const size_t b = first_ending_after(ranges, k);
     return b < ranges.size() && ranges[b].first <= k ? b : 0;
   }
   void seek(size_t k) { cursor = first_ending_after(ranges, k); }
   // Minutes asked in ascending order from the last seek().
   uint64_t next(size_t k) {
+    if (ranges.each_its_own_minute()) return k < ranges.size() ? k : 0;
     while (cursor < ranges.size() && ranges[cursor].second <= k) ++cursor;
     return cursor < ranges.size() && ranges[cursor].first <= k ? cursor : 0;
   }
 };
+
+// The checker's minute of the day of a clock time hhmm.
+uint16_t minute_of_day(int32_t hhmm) {
+  return static_cast<uint16_t>(hhmm / 100 * 60 + hhmm % 100);
+}
 
 bool admitted(const PassMarkMode& mode, size_t j) {
   if (mode.kind != PassMarkMode::Kind::ScreenReverse) return true;
@@ -251,9 +259,36 @@ class Walker {
   ReverseFill reverse_fill(const TradeStart& t, size_t k, uint64_t b, int32_t hhmm,
                            const std::optional<double>& l6,
                            const std::optional<ReverseInfo>& rev) const;
+  std::optional<WalkExit> reverse_exit(const TradeStart& t, size_t k, uint64_t b, int32_t hhmm,
+                                       const std::optional<double>& l6,
+                                       const std::optional<ReverseInfo>& rev,
+                                       const ExitResult* checker_hit) const;
   SessionWatch session_watch(const TradeStart& t) const;
+  // Whether session_step() has anything to do on minute `k` (minute number
+  // `m`): the awaited next open has come, or the watched end, past the
+  // entry minute.
+  bool session_event_due(const SessionWatch& w, size_t k, size_t entry_1m, int64_t m) const {
+    if (w.pending) return w.pending_start != nullptr && w.pending_start->datetime_i <= m;
+    const auto& ends = in_.sessions->ends;
+    return k != entry_1m && w.end_cursor < ends.size() && ends[w.end_cursor].datetime_i <= m;
+  }
   SessionStep session_step(const TradeStart& t, SessionWatch& w, size_t k, uint64_t b,
                            int64_t m) const;
+  // Where a walk must look at reverse fills again: the first minute of the
+  // reverse signal's bar, none coming before it; `end` (the walk's end)
+  // without a reverse signal or without that bar, and at most `end`.
+  size_t plain_stretch_end(const std::optional<ReverseInfo>& rev, size_t end) const {
+    if (!in_.use_reverse_signal || !rev) return end;
+    if (rev->bar >= ib_.bar_ranges.size()) return end;
+    return std::min(ib_.bar_ranges[rev->bar].first, end);
+  }
+  // Whether reverse_fill() can fill at all on a minute of parent bar `b`:
+  // never before the reverse signal's bar, except at execution 6's fixed
+  // level and for an indicator signal, whose fill minute it finds itself.
+  static bool reverse_may_fill(EntryKind code, uint64_t b, const std::optional<double>& l6,
+                               const std::optional<ReverseInfo>& rev) {
+    return l6 || (rev && (code == EntryKind::IndicatorSignal || rev->bar <= b));
+  }
   WalkBounds walk_bounds(const TradeStart& t, EntryKind code, EntryFill exec) const;
   std::optional<double> reverse_level_at(const TradeStart& t, size_t k, uint64_t b, int32_t hhmm,
                                          EntryKind code, const std::optional<double>& l6,
@@ -483,6 +518,29 @@ ReverseFill Walker::reverse_fill(const TradeStart& t, size_t k, uint64_t b, int3
   return ReverseFill{p, at_open, fill_kind};
 }
 
+// The reverse signal's exit on minute `k`, when it fills there no farther
+// from the entry than the checker's exit `checker_hit` (null: the checker
+// found none).
+std::optional<WalkExit> Walker::reverse_exit(const TradeStart& t, size_t k, uint64_t b,
+                                             int32_t hhmm, const std::optional<double>& l6,
+                                             const std::optional<ReverseInfo>& rev,
+                                             const ExitResult* checker_hit) const {
+  ReverseFill r = reverse_fill(t, k, b, hhmm, l6, rev);
+  if (!r.price) return std::nullopt;
+  if (checker_hit != nullptr &&
+      !(std::fabs(t.entry_price - *r.price) <= std::fabs(t.entry_price - checker_hit->price))) {
+    return std::nullopt;
+  }
+  WalkExit x;
+  x.price = *r.price;
+  x.datetime = label_of(ib_, k);
+  x.bar = b;
+  x.reason = ExitReason::ReverseSignal;
+  x.on_open = r.at_open;
+  x.fill_kind = std::move(r.fill_kind);
+  return x;
+}
+
 WalkBounds Walker::walk_bounds(const TradeStart& t, EntryKind code, EntryFill exec) const {
   const size_t n1m = ib_.datetime_i.size();
   const size_t nbars = ib_.bar_ranges.size();
@@ -610,9 +668,31 @@ std::optional<WalkExit> Walker::walk(
     return x;
   };
 
+  // Without a trailing stop most minutes reach no level: the checker
+  // follows those on its quiet path, which reads the target once per trade.
+  const bool quiet_checks = !(params_.trailing_start && params_.trailing_offset);
+  const std::optional<double> target = ExitChecker::target_of(is_long, entry, params_);
+
+  // With no band, no time of day and no session to watch either, the only
+  // thing a quiet minute can meet before the reverse signal's bar is a
+  // level: those stretches are followed in one tight loop.
+  const bool plain = quiet_checks && !watch.on && in_.exit_band == nullptr &&
+                     !checker.time_of_day_exit_hhmm && !l6;
+  const size_t plain_end = plain ? plain_stretch_end(rev, bounds.end) : 0;
+
   MinuteBars bars{ib_.bar_ranges};
   bars.seek(bounds.start);
   for (size_t k = bounds.start; k < bounds.end; ++k) {
+    if (k < plain_end && k != t.entry_1m) {
+      const size_t stop_at = t.entry_1m > k ? std::min(plain_end, t.entry_1m) : plain_end;
+      const size_t quiet_end = checker.follow_quiet_minutes(is_long, entry, ib_.opens, ib_.highs,
+                                                            ib_.lows, k, stop_at, target);
+      if (quiet_end > k) {
+        checker.last_1m_time_i = ExitChecker::clock_of(minute_of_day(ib_.hhmm(quiet_end - 1)));
+        k = quiet_end;
+        if (k >= bounds.end) break;
+      }
+    }
     const uint64_t b = bars.next(k);
     const double o = ib_.opens[k];
     const int64_t m = ib_.datetime_i[k];
@@ -620,7 +700,7 @@ std::optional<WalkExit> Walker::walk(
 
     // 1-2. A session exit waiting for the next session's open, and the
     // session end.
-    if (watch.on) {
+    if (watch.on && session_event_due(watch, k, t.entry_1m, m)) {
       SessionStep step = session_step(t, watch, k, b, m);
       if (step.exit) return finish(std::move(*step.exit));
       if (step.skip_minute) continue;
@@ -634,15 +714,31 @@ std::optional<WalkExit> Walker::walk(
     }
 
     // 4. Checker.
-    const std::optional<double> reverse_level = reverse_level_at(t, k, b, hhmm, code, l6, rev);
-    const ExitCheckBar bar{{}, o, ib_.highs[k], ib_.lows[k], ib_.closes[k], m,
-                           static_cast<uint16_t>(hhmm / 100 * 60 + hhmm % 100)};
+    // Only a trace reads the close, and this checker has none: the close
+    // column is then not touched, one cache miss less per trade.
+    const double close = checker.trace != nullptr ? ib_.closes[k] : 0.0;
+    const ExitCheckBar bar{{}, o, ib_.highs[k], ib_.lows[k], close, m, minute_of_day(hhmm)};
+    const bool entry_minute = k == t.entry_1m;
+    const bool reverse_watched = in_.use_reverse_signal && !entry_minute && b != t.entry_bar &&
+                                 reverse_may_fill(code, b, l6, rev);
+    if (!entry_minute && quiet_checks &&
+        checker.follow_quiet_minute(is_long, entry, bar, target, band)) {
+      // No checker exit on this minute: only a reverse signal can end the
+      // trade here.
+      if (reverse_watched) {
+        if (auto x = reverse_exit(t, k, b, hhmm, l6, rev, nullptr)) {
+          return finish(std::move(*x));
+        }
+      }
+      continue;
+    }
     const std::optional<ExitResult> hit =
-        k == t.entry_1m
-            ? check_entry_minute(t, checker, bar, b, band, reverse_level, entry_second)
+        entry_minute
+            ? check_entry_minute(t, checker, bar, b, band,
+                                 reverse_level_at(t, k, b, hhmm, code, l6, rev), entry_second)
             : checker.check_1m_with_kind(is_long, entry, bar, ExitCheckKind::Regular, false,
                                          params_, b, band, in_.bars_1s, std::nullopt,
-                                         reverse_level);
+                                         reverse_level_at(t, k, b, hhmm, code, l6, rev));
 
     const auto take_checker = [&](const ExitResult& r) {
       WalkExit x;
@@ -663,17 +759,9 @@ std::optional<WalkExit> Walker::walk(
     }
 
     // 6. Reverse-signal exit.
-    if (in_.use_reverse_signal && k != t.entry_1m && b != t.entry_bar) {
-      const ReverseFill r = reverse_fill(t, k, b, hhmm, l6, rev);
-      if (r.price && (!hit || std::fabs(entry - *r.price) <= std::fabs(entry - hit->price))) {
-        WalkExit x;
-        x.price = *r.price;
-        x.datetime = label_of(ib_, k);
-        x.bar = b;
-        x.reason = ExitReason::ReverseSignal;
-        x.on_open = r.at_open;
-        x.fill_kind = r.fill_kind;
-        return finish(std::move(x));
+    if (reverse_watched) {
+      if (auto x = reverse_exit(t, k, b, hhmm, l6, rev, hit ? &*hit : nullptr)) {
+        return finish(std::move(*x));
       }
     }
 
