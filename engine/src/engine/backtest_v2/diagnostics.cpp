@@ -134,6 +134,29 @@ void detail::record_projection_drops(EntryDiagnostics& diagnostics,
   }
 }
 
+void detail::record_projection_drops(EntryDiagnostics& diagnostics,
+                                     std::span<const stats::KeyDrop> drops,
+                                     const signal::hlband_detector::IntrabarTrades& trades,
+                                     std::span<const uint64_t> signal_bars) {
+  for (const stats::KeyDrop& drop : drops) {
+    const signal::hlband_detector::IntrabarTrade& h = trades.trades[drop.pos];
+    uint64_t bar = 0;
+    if (h.source_signal_index < signal_bars.size()) {
+      bar = signal_bars[static_cast<size_t>(h.source_signal_index)];
+    } else {
+      // The first bar of the entry bar's label, as a detail's text finds it.
+      const size_t found = trades.times.find(trades.times.label_text(h.entry_bar));
+      if (found != trades.times.size()) bar = static_cast<uint64_t>(found);
+    }
+    std::optional<std::string> blocked_by;
+    if (drop.drop_reason == stats::DropReason::PositionHeld) {
+      blocked_by = std::string(trades.trades[drop.blocked_by].entry_time.view());
+    }
+    diagnostics.reject_projection(narrow(bar), h.is_long, std::string(h.entry_time.view()),
+                                  drop.drop_reason, std::move(blocked_by));
+  }
+}
+
 std::vector<std::string> filter_card_labels(const FilterGroupsCtx& groups,
                                             std::span<const IndicatorCondition> conditions,
                                             std::span<const CandleFilterDef> candle_filters,

@@ -1024,37 +1024,39 @@ std::optional<size_t> entry_minute_index(const IntrabarData& ib, uint64_t entry_
   return static_cast<size_t>(it - mins.begin()) - 1;
 }
 
-// The record of trade `t`, placed as `e` and ended by `x`; `position` is its
-// place in the result, which decides its debug record.
-TradeDetail trade_record(const IndependentTradeInputs& in, const TradeStart& t, PlacedEntry& e,
-                         bool text_from_minutes, WalkExit& x, size_t position) {
+// The compact record of trade `t`, placed as `e` and ended by `x`; a debug
+// record, when `position` (its place in the result) asks for one, goes to
+// `debug`.
+IntrabarTrade trade_record(const IndependentTradeInputs& in, const TradeStart& t,
+                           const PlacedEntry& e, bool text_from_minutes, const WalkExit& x,
+                           size_t position,
+                           std::vector<std::pair<size_t, TradeDebugInfo>>& debug) {
   const size_t nbars = in.highs.size();
-  const bool is_long = t.is_long;
-  TradeDetail trade;
-  trade.source_signal_index = t.record_index;
-  trade.direction = is_long ? "long" : "short";
-  trade.entry_datetime = std::string(t.entry_text);
-  trade.entry_datetime_1s = std::move(e.second_text);
-  trade.entry_datetime_i14 = e.second_i14;
-  trade.entry_bar_datetime = in.times().label_text(static_cast<size_t>(e.entry_bar));
-  trade.entry_price = e.price;
-  if (!text_from_minutes) trade.entry_on_open = false;
   if (x.bar >= nbars) contract_breach("exit bar", x.bar, nbars);
-  trade.exit_bar_datetime = in.times().label_text(static_cast<size_t>(x.bar));
+  const bool is_long = t.is_long;
+  IntrabarTrade trade;
+  trade.source_signal_index = t.record_index;
+  trade.entry_bar = e.entry_bar;
+  trade.exit_bar = x.bar;
+  trade.entry_time = t.entry_text;
+  if (e.second_text) trade.entry_second = *e.second_text;
+  trade.entry_second_i14 = e.second_i14;
+  trade.entry_price = e.price;
+  trade.entry_off_minutes = !text_from_minutes;
   trade.exit_price = x.price;
-  trade.exit_fill_kind = std::move(x.fill_kind);
+  if (x.fill_kind) trade.exit_fill_kind = *x.fill_kind;
   trade.exit_on_open = x.on_open;
   trade.target_reached = x.target_reached;
-  trade.bars_held = static_cast<int64_t>(x.bar) - static_cast<int64_t>(e.entry_bar);
   trade.mfe = x.mfe;
   trade.mae = x.mae;
   trade.profit = is_long ? x.price - e.price : e.price - x.price;
-  trade.range = 0.0;
+  trade.is_long = is_long;
+  trade.exit_reason = x.reason;
   if (in.debug && (!in.debug_trade_index || *in.debug_trade_index == position)) {
-    trade.debug = build_debug(in, DebugInputs{&t, &x, trade.bars_held});
+    const int64_t bars_held = static_cast<int64_t>(x.bar) - static_cast<int64_t>(e.entry_bar);
+    debug.emplace_back(position, build_debug(in, DebugInputs{&t, &x, bars_held}));
   }
-  trade.exit_datetime = std::move(x.datetime);
-  trade.exit_reason = text_of(x.reason);
+  trade.exit_time = x.datetime;
   return trade;
 }
 
@@ -1084,8 +1086,8 @@ std::vector<ReverseTarget> build_reverse_targets(const IndependentTradeInputs& i
   return targets;
 }
 
-std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTradeInputs& in,
-                                                           EntryDiagnostics* diagnostics) {
+IntrabarTrades build_v2_independent_compact_trades(const IndependentTradeInputs& in,
+                                                   EntryDiagnostics* diagnostics) {
   if (in.exit_params == nullptr || in.intrabar == nullptr) {
     contract::breach("zu225_vavivavu: independent trades without exit params or 1m bars");
   }
@@ -1100,14 +1102,16 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
     diag->funnel.signals_detected = static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX));
   const IntrabarData& ib = *in.intrabar;
   const size_t n1m = ib.datetime_i.size();
-  std::vector<TradeDetail> out;
-  if (n == 0 || n1m == 0) return out;
+  IntrabarTrades built;
+  built.times = in.times();
+  std::vector<IntrabarTrade>& out = built.trades;
+  if (n == 0 || n1m == 0) return built;
   const size_t nbars = in.highs.size();
   if (in.lows.size() != nbars || in.opens.size() != nbars || in.closes.size() != nbars ||
       in.times().size() != nbars || ib.bar_ranges.size() != nbars) {
     contract::breach("zu225_vavivavu: independent trades: bar columns of unequal length");
   }
-  if (nbars == 0) return out;
+  if (nbars == 0) return built;
 
   // 3-5. Per-call bounds and reverse targets.
   // Without a bound every entry lies inside it.
@@ -1199,10 +1203,85 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
     }
 
     // 12. Trade record.
-    TradeDetail trade = trade_record(in, t, e, text_from_minutes, *x, out.size());
-    out.push_back(std::move(trade));
+    out.push_back(trade_record(in, t, e, text_from_minutes, *x, out.size(), built.debug));
+  }
+  return built;
+}
+
+TradeDetail trade_detail_of(const IntrabarTrade& t, const bar_times::BarTimes& times,
+                            TradeDebugInfo* debug) {
+  bar_times::LabelBuffer entry_bar;
+  bar_times::LabelBuffer exit_bar;
+  TradeDetail trade{
+      .direction = std::string(models::backtest::direction_text(t.is_long)),
+      .entry_datetime = t.entry_time,
+      .exit_datetime = t.exit_time,
+      .entry_bar_datetime = times.label(static_cast<size_t>(t.entry_bar), entry_bar),
+      .exit_bar_datetime = times.label(static_cast<size_t>(t.exit_bar), exit_bar),
+      .entry_price = t.entry_price,
+      .exit_price = t.exit_price,
+      .range = 0.0,
+      .mfe = t.mfe,
+      .mae = t.mae,
+      .profit = t.profit,
+      .target_reached = t.target_reached,
+      .exit_reason = std::string(text_of(t.exit_reason)),
+      .bars_held = static_cast<int64_t>(t.exit_bar) - static_cast<int64_t>(t.entry_bar),
+      .exit_on_open = t.exit_on_open,
+      .exit_fill_kind = t.exit_fill_kind,
+      .source_signal_index = t.source_signal_index,
+      .entry_datetime_i14 = t.entry_second_i14,
+  };
+  if (t.entry_off_minutes) trade.entry_on_open = false;
+  if (t.entry_second) trade.entry_datetime_1s = std::string(t.entry_second->view());
+  if (debug != nullptr) trade.debug = std::move(*debug);
+  return trade;
+}
+
+std::vector<TradeDetail> trade_details_of(IntrabarTrades&& trades) {
+  std::vector<TradeDetail> out;
+  out.reserve(trades.trades.size());
+  auto debug = trades.debug.begin();
+  for (size_t i = 0; i < trades.trades.size(); ++i) {
+    TradeDebugInfo* info = nullptr;
+    if (debug != trades.debug.end() && debug->first == i) info = &(debug++)->second;
+    out.push_back(trade_detail_of(trades.trades[i], trades.times, info));
   }
   return out;
+}
+
+std::vector<stats::ProjectionKey> projection_keys_of(const IntrabarTrades& trades) {
+  std::vector<stats::ProjectionKey> keys;
+  keys.reserve(trades.trades.size());
+  for (const IntrabarTrade& t : trades.trades) {
+    stats::ProjectionKey k;
+    k.entry_minute = stats::parse_datetime_key(t.entry_time);
+    k.exit_minute = stats::parse_datetime_key(t.exit_time);
+    k.entry_second = t.entry_second_i14.value_or(k.entry_minute * 100);
+    k.exit_digits = stats::datetime_digits(t.exit_time);
+    k.entry_datetime_i14 = t.entry_second_i14;
+    k.entry_bar = trades.times.minute(static_cast<size_t>(t.entry_bar));
+    k.exit_bar = trades.times.minute(static_cast<size_t>(t.exit_bar));
+    k.entry_time = t.entry_time;
+    k.exit_time = t.exit_time;
+    k.entry_price = t.entry_price;
+    k.exit_price = t.exit_price;
+    k.source_signal_index = t.source_signal_index;
+    k.exit = t.exit_reason == ExitReason::Target     ? stats::ProjectionKey::Exit::Target
+             : t.exit_reason == ExitReason::StopLoss ? stats::ProjectionKey::Exit::StopLoss
+             : t.exit_reason == ExitReason::SignalBarStop
+                 ? stats::ProjectionKey::Exit::SignalBarStop
+                 : stats::ProjectionKey::Exit::Other;
+    k.direction = t.is_long ? stats::ProjectionKey::kLong : stats::ProjectionKey::kShort;
+    // No independent trade writes an entry fill kind or an entry on the open.
+    keys.push_back(k);
+  }
+  return keys;
+}
+
+std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTradeInputs& in,
+                                                           EntryDiagnostics* diagnostics) {
+  return trade_details_of(build_v2_independent_compact_trades(in, diagnostics));
 }
 
 std::vector<TradeDetail> build_v2_independent_trades(const IndependentTradeInputs& in) {
