@@ -101,12 +101,14 @@ std::vector<SortKey> sort_keys(std::span<const ProjectionKey> trades,
     }
   }
   // The position settles equal keys, which keeps the input order.
-  std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+  const auto before = [](const SortKey& a, const SortKey& b) {
     if (a.first != b.first) return a.first < b.first;
     if (a.second != b.second) return a.second < b.second;
     if (a.third != b.third) return a.third < b.third;
     return a.pos < b.pos;
-  });
+  };
+  // Trades mostly come in entry order already.
+  if (!std::is_sorted(keys.begin(), keys.end(), before)) std::sort(keys.begin(), keys.end(), before);
   return keys;
 }
 
@@ -223,6 +225,7 @@ std::vector<ProjectionKey> projection_keys_of(std::span<const TradeDetail> trade
   std::vector<ProjectionKey> keys;
   keys.reserve(trades.size());
   TextIds bars(0);
+  TextIds times(0);
   TextIds directions(ProjectionKey::kShort + 1);
   const auto direction_of = [&directions](std::string_view text) -> uint32_t {
     if (bt::is_long_text(text)) return ProjectionKey::kLong;
@@ -238,8 +241,8 @@ std::vector<ProjectionKey> projection_keys_of(std::span<const TradeDetail> trade
     k.entry_datetime_i14 = t.entry_datetime_i14;
     k.entry_bar = bars.id(t.entry_bar_datetime);
     k.exit_bar = bars.id(t.exit_bar_datetime);
-    k.entry_time = t.entry_datetime;
-    k.exit_time = t.exit_datetime;
+    k.entry_time = times.id(t.entry_datetime);
+    k.exit_time = times.id(t.exit_datetime);
     k.entry_price = t.entry_price;
     k.exit_price = t.exit_price;
     k.source_signal_index = t.source_signal_index;

@@ -98,10 +98,10 @@ struct ProjectionKey {
   /// equal, and one exit bar equal to an entry bar exactly when the labels are.
   int64_t entry_bar = 0;
   int64_t exit_bar = 0;
-  /// Views of `entry_datetime` and `exit_datetime`, compared only when a
-  /// target or stop exit and a break entry share their minute.
-  std::string_view entry_time{};
-  std::string_view exit_time{};
+  /// `entry_datetime` and `exit_datetime` as numbers of one table: an exit
+  /// time equals an entry time exactly when the texts are equal.
+  int64_t entry_time = 0;
+  int64_t exit_time = 0;
   double entry_price = 0.0;
   double exit_price = 0.0;
   std::optional<uint64_t> source_signal_index{};
@@ -121,8 +121,8 @@ struct ProjectionKey {
 /// The exit kind of an `exit_reason` text.
 ProjectionKey::Exit projection_exit_of(std::string_view exit_reason);
 
-/// The keys of `trades`, in order; bar texts are told apart by a table of
-/// the texts met, so any texts work.
+/// The keys of `trades`, in order; bar, time and direction texts are told
+/// apart by tables of the texts met, so any texts work.
 std::vector<ProjectionKey> projection_keys_of(std::span<const TradeDetail> trades);
 
 /// A trade the projection left out, by position in the projection's input.

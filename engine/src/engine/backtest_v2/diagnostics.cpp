@@ -258,6 +258,7 @@ EntryRejectionLedger detail::entry_rejection_ledger(const EntryDiagnostics& diag
   EntryRejectionLedger ledger;
   ledger.days.reserve(days.size());
   for (auto& [date, rows] : days) ledger.days.push_back(RejectionDay{date, std::move(rows)});
+  ledger.accepted.reserve(trades.size());
   for (const TradeDetail& trade : trades) {
     if (!trade.source_signal_index || *trade.source_signal_index >= signal_bars.size()) continue;
     const uint64_t i = *trade.source_signal_index;

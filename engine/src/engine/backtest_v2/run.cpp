@@ -13,6 +13,7 @@
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/backtest_v2/plan.hpp"
 #include "zu225_vavivavu/engine/stats.hpp"
+#include "zu225_vavivavu/platform/pages.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
 
@@ -249,6 +250,9 @@ std::vector<TradeDetail> taken_details(hd::IntrabarTrades& trades, std::span<con
   for (auto& [pos, info] : trades.debug) debug[pos] = &info;
   std::vector<TradeDetail> out;
   out.reserve(taken.size());
+  // A fresh block for each run: on huge pages it faults in a few times
+  // instead of once per 4 KiB written.
+  platform::pages::advise_huge_pages(out.data(), out.capacity() * sizeof(TradeDetail));
   for (const size_t pos : taken) {
     out.push_back(hd::trade_detail_of(trades.trades[pos], trades.times,
                                       debug.empty() ? nullptr : debug[pos]));
@@ -299,10 +303,9 @@ bool intrabar_trades(BacktestResult& result, const hd::TradeInputs& trades_in, c
     result.trades = std::move(kept);
     if (collector) detail::record_projection_drops(*collector, drops, signal_bars, columns.times());
   } else {
-    const std::vector<stats::ProjectionKey> keys = hd::projection_keys_of(compact);
     std::vector<stats::KeyDrop> drops;
     const std::vector<size_t> taken =
-        stats::single_position_picks(keys, collector ? &drops : nullptr, id_span);
+        stats::single_position_picks(compact.keys, collector ? &drops : nullptr, id_span);
     fill_figures_of_taken(result, compact.trades, taken);
     result.trades = taken_details(compact, taken);
     if (collector) detail::record_projection_drops(*collector, drops, compact, signal_bars);

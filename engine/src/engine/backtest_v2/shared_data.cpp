@@ -184,7 +184,7 @@ std::vector<size_t> projection_of(const detail::SharedRuns& runs,
                                   const hd::IntrabarTrades& trades) {
   const std::optional<std::span<const int64_t>> ids =
       runs.journal_ids ? std::optional<std::span<const int64_t>>{*runs.journal_ids} : std::nullopt;
-  return stats::single_position_picks(hd::projection_keys_of(trades), nullptr, ids);
+  return stats::single_position_picks(trades.keys, nullptr, ids);
 }
 
 /// The independent trades of one exit setting with their units resolved;

@@ -14,6 +14,7 @@
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/backtest/session_exit.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
+#include "zu225_vavivavu/platform/pages.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
 
@@ -35,6 +36,7 @@ using models::backtest::RejectStage;
 using models::backtest::session_end_reason;
 using models::backtest::text_of;
 using models::backtest::TradeDebugInfo;
+using platform::short_text::ShortText;
 
 [[noreturn]] void contract_breach(const char* what, size_t index, size_t size) {
   contract::outside("zu225_vavivavu: independent trades", what, index, size);
@@ -944,7 +946,7 @@ void raise(uint32_t& counter) {
 // Whether an entry at `minute` (its text `text`) passes the test period and
 // the entry filters; a dropped entry is counted or rejected in `diag` (may
 // be null).
-bool entry_kept(const IndependentTradeInputs& in, int64_t minute, const std::string& text,
+bool entry_kept(const IndependentTradeInputs& in, int64_t minute, std::string_view text,
                 bool is_long, int64_t start_bound, int64_t end_bound, EntryDiagnostics* diag) {
   const auto reject = [&](RejectStage stage) {
     if (diag != nullptr) diag->reject_with(stage, {}, std::nullopt, std::nullopt);
@@ -1060,6 +1062,37 @@ IntrabarTrade trade_record(const IndependentTradeInputs& in, const TradeStart& t
   return trade;
 }
 
+// A text of the label or second form as a number, equal for equal texts.
+int64_t time_id(std::string_view text) {
+  return stats::datetime_digits(text) * 32 + static_cast<int64_t>(text.size() & 31);
+}
+
+// What the projection reads of `t`, made while its times are at hand.
+stats::ProjectionKey projection_key(const IndependentTradeInputs& in, const IntrabarTrade& t) {
+  using Exit = stats::ProjectionKey::Exit;
+  const bar_times::BarTimes times = in.times();
+  stats::ProjectionKey k;
+  k.entry_minute = stats::parse_datetime_key(t.entry_time);
+  k.exit_minute = stats::parse_datetime_key(t.exit_time);
+  k.entry_second = t.entry_second_i14.value_or(k.entry_minute * 100);
+  k.exit_digits = stats::datetime_digits(t.exit_time);
+  k.entry_datetime_i14 = t.entry_second_i14;
+  k.entry_bar = times.minute(static_cast<size_t>(t.entry_bar));
+  k.exit_bar = times.minute(static_cast<size_t>(t.exit_bar));
+  k.entry_time = time_id(t.entry_time);
+  k.exit_time = time_id(t.exit_time);
+  k.entry_price = t.entry_price;
+  k.exit_price = t.exit_price;
+  k.source_signal_index = t.source_signal_index;
+  k.exit = t.exit_reason == ExitReason::Target          ? Exit::Target
+           : t.exit_reason == ExitReason::StopLoss      ? Exit::StopLoss
+           : t.exit_reason == ExitReason::SignalBarStop ? Exit::SignalBarStop
+                                                        : Exit::Other;
+  k.direction = t.is_long ? stats::ProjectionKey::kLong : stats::ProjectionKey::kShort;
+  // No independent trade writes an entry fill kind or an entry on the open.
+  return k;
+}
+
 }  // namespace
 
 std::vector<ReverseTarget> build_reverse_targets(const IndependentTradeInputs& in,
@@ -1121,6 +1154,8 @@ IntrabarTrades build_v2_independent_compact_trades(const IndependentTradeInputs&
   const auto ir_end_hhmm = static_cast<uint32_t>(in.ir_end);
   const Walker walker(in, targets, ir_end_hhmm);
   out.reserve(n);
+  built.keys.reserve(n);
+  bar_times::LabelBuffer label;
   const EntryFill exec = entry_fill_of(in.entry_execution);
 
   for (size_t i = 0; i < n; ++i) {
@@ -1149,14 +1184,21 @@ IntrabarTrades build_v2_independent_compact_trades(const IndependentTradeInputs&
 
     // 8. Entry minute.
     const bool text_from_minutes = e.minute_text.has_value();
-    std::string entry_text;
-    if (text_from_minutes) {
-      entry_text.swap(*e.minute_text);
-    } else {
-      entry_text = in.times().label_text(static_cast<size_t>(e.entry_bar));
-    }
+    // Held inline, and written into the collector's text in place: a label
+    // is one past the short-string limit, and a copy per signal was a heap
+    // allocation per signal.
+    const ShortText entry_text =
+        text_from_minutes ? ShortText(*e.minute_text)
+                          : ShortText(in.times().label(static_cast<size_t>(e.entry_bar), label));
     const int64_t entry_minute = intrabar::datetime_to_i64(entry_text);
-    if (diag != nullptr) diag->set_entry(static_cast<uint32_t>(e.entry_bar), entry_text);
+    if (diag != nullptr) {
+      diag->entry_bar_index = static_cast<uint32_t>(e.entry_bar);
+      if (diag->entry_datetime) {
+        diag->entry_datetime->assign(entry_text.view());
+      } else {
+        diag->entry_datetime.emplace(entry_text.view());
+      }
+    }
 
     // 9. Entry filters.
     if (!collecting &&
@@ -1204,6 +1246,7 @@ IntrabarTrades build_v2_independent_compact_trades(const IndependentTradeInputs&
 
     // 12. Trade record.
     out.push_back(trade_record(in, t, e, text_from_minutes, *x, out.size(), built.debug));
+    built.keys.push_back(projection_key(in, out.back()));
   }
   return built;
 }
@@ -1241,6 +1284,7 @@ TradeDetail trade_detail_of(const IntrabarTrade& t, const bar_times::BarTimes& t
 std::vector<TradeDetail> trade_details_of(IntrabarTrades&& trades) {
   std::vector<TradeDetail> out;
   out.reserve(trades.trades.size());
+  platform::pages::advise_huge_pages(out.data(), out.capacity() * sizeof(TradeDetail));
   auto debug = trades.debug.begin();
   for (size_t i = 0; i < trades.trades.size(); ++i) {
     TradeDebugInfo* info = nullptr;
@@ -1248,35 +1292,6 @@ std::vector<TradeDetail> trade_details_of(IntrabarTrades&& trades) {
     out.push_back(trade_detail_of(trades.trades[i], trades.times, info));
   }
   return out;
-}
-
-std::vector<stats::ProjectionKey> projection_keys_of(const IntrabarTrades& trades) {
-  std::vector<stats::ProjectionKey> keys;
-  keys.reserve(trades.trades.size());
-  for (const IntrabarTrade& t : trades.trades) {
-    stats::ProjectionKey k;
-    k.entry_minute = stats::parse_datetime_key(t.entry_time);
-    k.exit_minute = stats::parse_datetime_key(t.exit_time);
-    k.entry_second = t.entry_second_i14.value_or(k.entry_minute * 100);
-    k.exit_digits = stats::datetime_digits(t.exit_time);
-    k.entry_datetime_i14 = t.entry_second_i14;
-    k.entry_bar = trades.times.minute(static_cast<size_t>(t.entry_bar));
-    k.exit_bar = trades.times.minute(static_cast<size_t>(t.exit_bar));
-    k.entry_time = t.entry_time;
-    k.exit_time = t.exit_time;
-    k.entry_price = t.entry_price;
-    k.exit_price = t.exit_price;
-    k.source_signal_index = t.source_signal_index;
-    k.exit = t.exit_reason == ExitReason::Target     ? stats::ProjectionKey::Exit::Target
-             : t.exit_reason == ExitReason::StopLoss ? stats::ProjectionKey::Exit::StopLoss
-             : t.exit_reason == ExitReason::SignalBarStop
-                 ? stats::ProjectionKey::Exit::SignalBarStop
-                 : stats::ProjectionKey::Exit::Other;
-    k.direction = t.is_long ? stats::ProjectionKey::kLong : stats::ProjectionKey::kShort;
-    // No independent trade writes an entry fill kind or an entry on the open.
-    keys.push_back(k);
-  }
-  return keys;
 }
 
 std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTradeInputs& in,

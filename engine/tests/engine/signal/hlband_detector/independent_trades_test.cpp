@@ -797,7 +797,7 @@ TEST(IndependentTrades, CompactTradesProjectAsTheirDetails) {
     std::vector<stats::KeyDrop> compact_drops;
     std::vector<stats::KeyDrop> detail_drops;
     const std::vector<size_t> from_compact =
-        stats::single_position_picks(projection_keys_of(compact), &compact_drops, journal);
+        stats::single_position_picks(compact.keys, &compact_drops, journal);
     const std::vector<size_t> from_details = stats::single_position_picks(
         stats::projection_keys_of(details), &detail_drops, journal);
     EXPECT_EQ(from_compact, from_details) << c.name;

@@ -114,11 +114,16 @@ struct IntrabarTrade {
   bool entry_off_minutes = false;
 };
 
-/// A call's independent trades in signal order, with the debug records
-/// asked for, by trade position, and the bar times their bar labels are
-/// written from (views of the builder's inputs, which must outlive them).
+/// A call's independent trades in signal order, with what the
+/// single-position projection reads of each, the debug records asked for,
+/// by trade position, and the bar times their bar labels are written from
+/// (views of the builder's inputs, which must outlive them).
 struct IntrabarTrades {
   std::vector<IntrabarTrade> trades;
+  /// One per trade: stats::projection_keys_of() of its detail, but for the
+  /// bars, told apart by their packed minutes, and the entry and exit times,
+  /// by their digits and length (the label and second forms).
+  std::vector<stats::ProjectionKey> keys;
   std::vector<std::pair<size_t, models::backtest::TradeDebugInfo>> debug;
   bar_times::BarTimes times{};
 };
@@ -134,12 +139,6 @@ TradeDetail trade_detail_of(const IntrabarTrade& trade, const bar_times::BarTime
 
 /// The details of every trade of `trades`, in order, with their debug records.
 std::vector<TradeDetail> trade_details_of(IntrabarTrades&& trades);
-
-/// What the single-position projection reads of each trade, in order, equal
-/// to stats::projection_keys_of() over their details but for the bars,
-/// which are told apart by their packed minutes. Views `trades`, which must
-/// outlive the keys and stay unchanged.
-std::vector<stats::ProjectionKey> projection_keys_of(const IntrabarTrades& trades);
 
 /// One trade per accepted signal, in signal order; with `diagnostics` (not
 /// used while collecting pass marks) every dropped signal is booked by its
