@@ -108,7 +108,8 @@ std::vector<SortKey> sort_keys(std::span<const ProjectionKey> trades,
     return a.pos < b.pos;
   };
   // Trades mostly come in entry order already.
-  if (!std::is_sorted(keys.begin(), keys.end(), before)) std::sort(keys.begin(), keys.end(), before);
+  if (!std::is_sorted(keys.begin(), keys.end(), before))
+    std::sort(keys.begin(), keys.end(), before);
   return keys;
 }
 
@@ -276,8 +277,7 @@ std::vector<size_t> single_position_picks(std::span<const ProjectionKey> trades,
     }
     if (k) {
       const ProjectionKey& holder = trades[*k];
-      const bool takes =
-          journal_ids ? second_rule_takes(holder, h) : minute_rule_takes(holder, h);
+      const bool takes = journal_ids ? second_rule_takes(holder, h) : minute_rule_takes(holder, h);
       if (!takes) {
         if (drops != nullptr) drops->push_back({key.pos, DropReason::PositionHeld, *k});
         continue;

@@ -259,7 +259,18 @@ EntryRejectionLedger detail::entry_rejection_ledger(const EntryDiagnostics& diag
   ledger.days.reserve(days.size());
   for (auto& [date, rows] : days) ledger.days.push_back(RejectionDay{date, std::move(rows)});
   ledger.accepted.reserve(trades.size());
-  for (const TradeDetail& trade : trades) {
+  // The signal bars' minutes are cold by now and lie apart: each is fetched
+  // well ahead of its label.
+  constexpr size_t kAhead = 16;
+  for (size_t n = 0; n < trades.size(); ++n) {
+    if (n + kAhead < trades.size() && !datetimes.minutes.empty()) {
+      const std::optional<uint64_t>& ahead = trades[n + kAhead].source_signal_index;
+      if (ahead && *ahead < signal_bars.size()) {
+        const uint64_t bar = signal_bars[static_cast<size_t>(*ahead)];
+        if (bar < datetimes.minutes.size()) __builtin_prefetch(datetimes.minutes.data() + bar);
+      }
+    }
+    const TradeDetail& trade = trades[n];
     if (!trade.source_signal_index || *trade.source_signal_index >= signal_bars.size()) continue;
     const uint64_t i = *trade.source_signal_index;
     std::optional<std::string> signal = label_at(datetimes, signal_bars[static_cast<size_t>(i)]);

@@ -246,7 +246,8 @@ void fill_figures_of_taken(BacktestResult& r, std::span<const hd::IntrabarTrade>
 // The details of the trades at positions `taken`, in that order, with
 // their debug records.
 std::vector<TradeDetail> taken_details(hd::IntrabarTrades& trades, std::span<const size_t> taken) {
-  std::vector<models::backtest::TradeDebugInfo*> debug(trades.debug.empty() ? 0 : trades.trades.size(), nullptr);
+  std::vector<models::backtest::TradeDebugInfo*> debug(
+      trades.debug.empty() ? 0 : trades.trades.size(), nullptr);
   for (auto& [pos, info] : trades.debug) debug[pos] = &info;
   std::vector<TradeDetail> out;
   out.reserve(taken.size());
@@ -258,6 +259,30 @@ std::vector<TradeDetail> taken_details(hd::IntrabarTrades& trades, std::span<con
                                       debug.empty() ? nullptr : debug[pos]));
   }
   return out;
+}
+
+// The kept trades of a split position: its units are resolved on the
+// details, as the unit exits change the trades the projection then reads;
+// the trades left out are booked in `collector` when there is one.
+std::vector<TradeDetail> split_trades(hd::IntrabarTrades&& compact, const IntrabarData& intrabar,
+                                      const MultiUnitExitInputs& units,
+                                      std::optional<EntryDiagnostics>& collector,
+                                      std::optional<std::span<const int64_t>> journal_ids,
+                                      std::span<const uint64_t> signal_bars,
+                                      const bar_times::BarTimes& times) {
+  std::vector<TradeDetail> trades = hd::trade_details_of(std::move(compact));
+  // The reverse marks stay with the trade builder: every signal may
+  // reverse a unit.
+  resolve_multi_unit_exits(trades, intrabar, units);
+  std::vector<stats::ProjectionDrop> drops;
+  // The trades taken are moved out: the built list is not read again.
+  const std::vector<size_t> taken =
+      stats::single_position_picks(trades, collector ? &drops : nullptr, journal_ids);
+  std::vector<TradeDetail> kept;
+  kept.reserve(taken.size());
+  for (const size_t pos : taken) kept.push_back(std::move(trades[pos]));
+  if (collector) detail::record_projection_drops(*collector, drops, signal_bars, times);
+  return kept;
 }
 
 // The trades of a run with intrabar data: every independent trade, its
@@ -287,21 +312,9 @@ bool intrabar_trades(BacktestResult& result, const hd::TradeInputs& trades_in, c
   const std::vector<uint64_t> signal_bars =
       collector ? signal_list_bars(entries.signals, ptr(entries.timed)) : std::vector<uint64_t>{};
   if (splits) {
-    // Splits are resolved on the details: the unit exits change the
-    // trades the projection then reads.
-    std::vector<TradeDetail> trades = hd::trade_details_of(std::move(compact));
-    // The reverse marks stay with the trade builder: every signal may
-    // reverse a unit.
-    resolve_multi_unit_exits(trades, *side.intrabar, detail::multi_unit_inputs(trades_in, plan));
-    std::vector<stats::ProjectionDrop> drops;
-    // The trades taken are moved out: the built list is not read again.
-    const std::vector<size_t> taken =
-        stats::single_position_picks(trades, collector ? &drops : nullptr, id_span);
-    std::vector<TradeDetail> kept;
-    kept.reserve(taken.size());
-    for (const size_t pos : taken) kept.push_back(std::move(trades[pos]));
-    result.trades = std::move(kept);
-    if (collector) detail::record_projection_drops(*collector, drops, signal_bars, columns.times());
+    result.trades =
+        split_trades(std::move(compact), *side.intrabar, detail::multi_unit_inputs(trades_in, plan),
+                     collector, id_span, signal_bars, columns.times());
   } else {
     std::vector<stats::KeyDrop> drops;
     const std::vector<size_t> taken =

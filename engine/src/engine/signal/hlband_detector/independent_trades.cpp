@@ -93,11 +93,13 @@ std::optional<SecondCross> first_second_cross(std::span<const Bar1s> seconds, do
   return std::nullopt;
 }
 
+// The entry's texts are held inline: a label is one past the short-string
+// limit, and a heap copy per signal was most of the placement's cost.
 struct PlacedEntry {
   uint64_t entry_bar = 0;
-  std::optional<std::string> minute_text;
+  std::optional<ShortText> minute_text;
   double price = 0.0;
-  std::optional<std::string> second_text;
+  std::optional<ShortText> second_text;
   std::optional<int64_t> second_i14;
   bool from_journal = false;
 };
@@ -139,18 +141,18 @@ std::string label_of(const IntrabarData& ib, size_t k) {
   return std::string(ib.label(k).view());
 }
 
-std::optional<std::string> first_minute_text(const IntrabarData& ib, uint64_t bar) {
+std::optional<ShortText> first_minute_text(const IntrabarData& ib, uint64_t bar) {
   if (bar >= ib.bar_ranges.size()) return std::nullopt;
   const auto [s, e] = ib.bar_ranges[bar];
   if (s >= e) return std::nullopt;
-  return label_of(ib, s);
+  return ShortText(ib.label(s).view());
 }
 
-std::optional<std::string> last_minute_text(const IntrabarData& ib, uint64_t bar) {
+std::optional<ShortText> last_minute_text(const IntrabarData& ib, uint64_t bar) {
   if (bar >= ib.bar_ranges.size()) return std::nullopt;
   const auto [s, e] = ib.bar_ranges[bar];
   if (s >= e) return std::nullopt;
-  return label_of(ib, e - 1);
+  return ShortText(ib.label(e - 1).view());
 }
 
 // What the exit walk hands back.
@@ -764,7 +766,7 @@ std::optional<Placement> place_listed_entry(const IndependentTradeInputs& in, si
       return Placement{std::nullopt, RejectStage::OutOfRange};
     }
     e.entry_bar = sb;
-    e.minute_text = label_of(ib, journal->minute_index);
+    e.minute_text = ShortText(ib.label(journal->minute_index).view());
     e.price = sig.trigger_price;
     if (!journal->minute_only) {
       e.second_text = second_text(journal->entry_time_i14);
@@ -781,7 +783,7 @@ std::optional<Placement> place_listed_entry(const IndependentTradeInputs& in, si
     }
     e.entry_bar = sb;
     e.price = ib.opens[timed->minute_index];
-    e.minute_text = label_of(ib, timed->minute_index);
+    e.minute_text = ShortText(ib.label(timed->minute_index).view());
     return Placement{std::move(e)};
   }
   return std::nullopt;
@@ -806,7 +808,7 @@ std::optional<Placement> place_by_execution(const IndependentTradeInputs& in,
                                 in.opens, tick, &ib, exec == EntryFill::SignalBarBreakOpposite);
     if (!r) return rejected(RejectStage::EntryExpiry);
     e.entry_bar = r->entry_bar_index;
-    if (r->fill_datetime) e.minute_text = std::string(r->fill_datetime->view());
+    if (r->fill_datetime) e.minute_text = ShortText(r->fill_datetime->view());
     e.price = r->fill_price;
     return Placement{std::move(e)};
   }
@@ -839,7 +841,7 @@ std::optional<Placement> place_by_execution(const IndependentTradeInputs& in,
     if (!r) return rejected(RejectStage::EntryExpiry);
     e.entry_bar = sb;
     e.price = r->first;
-    e.minute_text = std::string(r->second.view());
+    e.minute_text = ShortText(r->second.view());
     return Placement{std::move(e)};
   }
   return std::nullopt;
@@ -891,7 +893,7 @@ PlacedEntry first_breaking_minute(const IndependentTradeInputs& in, const EntryS
     }
     if (p) {
       e.price = *p;
-      e.minute_text = label_of(ib, k);
+      e.minute_text = ShortText(ib.label(k).view());
     }
   }
   if (!e.minute_text) {
@@ -914,7 +916,7 @@ void refine_on_seconds(const IndependentTradeInputs& in, const EntrySignal& sig,
   const double lvl = sig.break_level;
   if (const auto cross = first_second_cross(secs, lvl, lvl <= sig.trigger_price, in.mintick)) {
     e.price = cross->price;
-    e.second_text = std::string(secs[cross->index].datetime.view());
+    e.second_text = ShortText(secs[cross->index].datetime.view());
     e.second_i14 = secs[cross->index].datetime_i;
   }
 }
@@ -1031,8 +1033,7 @@ std::optional<size_t> entry_minute_index(const IntrabarData& ib, uint64_t entry_
 // `debug`.
 IntrabarTrade trade_record(const IndependentTradeInputs& in, const TradeStart& t,
                            const PlacedEntry& e, bool text_from_minutes, const WalkExit& x,
-                           size_t position,
-                           std::vector<std::pair<size_t, TradeDebugInfo>>& debug) {
+                           size_t position, std::vector<std::pair<size_t, TradeDebugInfo>>& debug) {
   const size_t nbars = in.highs.size();
   if (x.bar >= nbars) contract_breach("exit bar", x.bar, nbars);
   const bool is_long = t.is_long;
@@ -1040,6 +1041,9 @@ IntrabarTrade trade_record(const IndependentTradeInputs& in, const TradeStart& t
   trade.source_signal_index = t.record_index;
   trade.entry_bar = e.entry_bar;
   trade.exit_bar = x.bar;
+  const bar_times::BarTimes times = in.times();
+  trade.entry_bar_minute = times.minute(static_cast<size_t>(e.entry_bar));
+  trade.exit_bar_minute = times.minute(static_cast<size_t>(x.bar));
   trade.entry_time = t.entry_text;
   if (e.second_text) trade.entry_second = *e.second_text;
   trade.entry_second_i14 = e.second_i14;
@@ -1068,17 +1072,16 @@ int64_t time_id(std::string_view text) {
 }
 
 // What the projection reads of `t`, made while its times are at hand.
-stats::ProjectionKey projection_key(const IndependentTradeInputs& in, const IntrabarTrade& t) {
+stats::ProjectionKey projection_key(const IntrabarTrade& t) {
   using Exit = stats::ProjectionKey::Exit;
-  const bar_times::BarTimes times = in.times();
   stats::ProjectionKey k;
   k.entry_minute = stats::parse_datetime_key(t.entry_time);
   k.exit_minute = stats::parse_datetime_key(t.exit_time);
   k.entry_second = t.entry_second_i14.value_or(k.entry_minute * 100);
   k.exit_digits = stats::datetime_digits(t.exit_time);
   k.entry_datetime_i14 = t.entry_second_i14;
-  k.entry_bar = times.minute(static_cast<size_t>(t.entry_bar));
-  k.exit_bar = times.minute(static_cast<size_t>(t.exit_bar));
+  k.entry_bar = t.entry_bar_minute;
+  k.exit_bar = t.exit_bar_minute;
   k.entry_time = time_id(t.entry_time);
   k.exit_time = time_id(t.exit_time);
   k.entry_price = t.entry_price;
@@ -1246,21 +1249,29 @@ IntrabarTrades build_v2_independent_compact_trades(const IndependentTradeInputs&
 
     // 12. Trade record.
     out.push_back(trade_record(in, t, e, text_from_minutes, *x, out.size(), built.debug));
-    built.keys.push_back(projection_key(in, out.back()));
+    built.keys.push_back(projection_key(out.back()));
   }
   return built;
 }
 
 TradeDetail trade_detail_of(const IntrabarTrade& t, const bar_times::BarTimes& times,
                             TradeDebugInfo* debug) {
+  // A bar's label, from the trade's own minute where the times hold no
+  // label texts (the times' column is cold by now).
+  const auto label = [&times](uint64_t bar, int64_t minute,
+                              bar_times::LabelBuffer& buffer) -> std::string_view {
+    if (!times.labels.empty()) return times.labels[static_cast<size_t>(bar)];
+    models::backtest::detail::format_i12(minute, buffer.chars);
+    return {buffer.chars, sizeof buffer.chars};
+  };
   bar_times::LabelBuffer entry_bar;
   bar_times::LabelBuffer exit_bar;
   TradeDetail trade{
       .direction = std::string(models::backtest::direction_text(t.is_long)),
       .entry_datetime = t.entry_time,
       .exit_datetime = t.exit_time,
-      .entry_bar_datetime = times.label(static_cast<size_t>(t.entry_bar), entry_bar),
-      .exit_bar_datetime = times.label(static_cast<size_t>(t.exit_bar), exit_bar),
+      .entry_bar_datetime = label(t.entry_bar, t.entry_bar_minute, entry_bar),
+      .exit_bar_datetime = label(t.exit_bar, t.exit_bar_minute, exit_bar),
       .entry_price = t.entry_price,
       .exit_price = t.exit_price,
       .range = 0.0,

@@ -760,11 +760,11 @@ TEST(IndependentTrades, ConcurrentCallsOnSharedInputsAgree) {
 TEST(IndependentTrades, CompactTradesProjectAsTheirDetails) {
   struct Case {
     std::string name;
-    uint64_t every;         // a signal on every `every`-th bar from bar 0
-    bool twins;             // a second signal of the other side on each signal bar
-    bool reverse;           // reverse-signal exits
-    bool journal_order;     // the projection by second and journal id
-    bool drops;             // some trades are left out
+    uint64_t every;      // a signal on every `every`-th bar from bar 0
+    bool twins;          // a second signal of the other side on each signal bar
+    bool reverse;        // reverse-signal exits
+    bool journal_order;  // the projection by second and journal id
+    bool drops;          // some trades are left out
   };
   const std::vector<Case> cases = {
       {"sparse", 4, false, false, false, false},
@@ -798,8 +798,8 @@ TEST(IndependentTrades, CompactTradesProjectAsTheirDetails) {
     std::vector<stats::KeyDrop> detail_drops;
     const std::vector<size_t> from_compact =
         stats::single_position_picks(compact.keys, &compact_drops, journal);
-    const std::vector<size_t> from_details = stats::single_position_picks(
-        stats::projection_keys_of(details), &detail_drops, journal);
+    const std::vector<size_t> from_details =
+        stats::single_position_picks(stats::projection_keys_of(details), &detail_drops, journal);
     EXPECT_EQ(from_compact, from_details) << c.name;
     EXPECT_EQ(compact_drops, detail_drops) << c.name;
     EXPECT_EQ(from_compact.size() < details.size(), c.drops) << c.name;

@@ -90,6 +90,11 @@ struct IntrabarTrade {
   uint64_t source_signal_index = 0;
   uint64_t entry_bar = 0;
   uint64_t exit_bar = 0;
+  /// The packed minutes of the two bars, read while the builder has them at
+  /// hand: the details' bar labels are written from them where the bars
+  /// carry no label texts.
+  int64_t entry_bar_minute = 0;
+  int64_t exit_bar_minute = 0;
   /// `entry_datetime` and `exit_datetime`, the exit to the second where
   /// 1-second bars decided it.
   platform::short_text::ShortText entry_time{};
@@ -133,7 +138,8 @@ struct IntrabarTrades {
 IntrabarTrades build_v2_independent_compact_trades(const IndependentTradeInputs& in,
                                                    EntryDiagnostics* diagnostics);
 
-/// The detail of one trade; `debug` is moved into it when given.
+/// The detail of one trade over the bar times it was built on; `debug` is
+/// moved into it when given.
 TradeDetail trade_detail_of(const IntrabarTrade& trade, const bar_times::BarTimes& times,
                             models::backtest::TradeDebugInfo* debug = nullptr);
 
