@@ -59,6 +59,10 @@ int64_t datetime_digits(std::string_view text) {
   return digits_of(text);
 }
 
+int64_t minute_key_of_digits(int64_t digits) {
+  return minute_of_digits(digits);
+}
+
 int64_t journal_entry_second(const TradeDetail& trade) {
   if (trade.entry_datetime_i14) return *trade.entry_datetime_i14;
   const int64_t k = digits_of(trade.entry_datetime);

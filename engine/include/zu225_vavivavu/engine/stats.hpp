@@ -61,6 +61,9 @@ int64_t parse_datetime_key(std::string_view text);
 /// for "2024-03-05 09:31:59", YYYYMMDDhhmm for "2024-03-05 09:31".
 int64_t datetime_digits(std::string_view text);
 
+/// parse_datetime_key() of a text whose datetime_digits() are `digits`.
+int64_t minute_key_of_digits(int64_t digits);
+
 /// The entry time of `trade` to the second, YYYYMMDDhhmmss: its
 /// `entry_datetime_i14` when present, else the entry minute of
 /// `entry_datetime` with seconds 00 (0 for an empty text).

@@ -1066,24 +1066,28 @@ IntrabarTrade trade_record(const IndependentTradeInputs& in, const TradeStart& t
   return trade;
 }
 
-// A text of the label or second form as a number, equal for equal texts.
-int64_t time_id(std::string_view text) {
-  return stats::datetime_digits(text) * 32 + static_cast<int64_t>(text.size() & 31);
+// A text of the label or second form as a number, equal for equal texts,
+// from its digits.
+int64_t time_id(int64_t digits, std::string_view text) {
+  return digits * 32 + static_cast<int64_t>(text.size() & 31);
 }
 
-// What the projection reads of `t`, made while its times are at hand.
+// What the projection reads of `t`, made while its times are at hand; each
+// time text is read once.
 stats::ProjectionKey projection_key(const IntrabarTrade& t) {
   using Exit = stats::ProjectionKey::Exit;
+  const int64_t entry_digits = stats::datetime_digits(t.entry_time);
+  const int64_t exit_digits = stats::datetime_digits(t.exit_time);
   stats::ProjectionKey k;
-  k.entry_minute = stats::parse_datetime_key(t.entry_time);
-  k.exit_minute = stats::parse_datetime_key(t.exit_time);
+  k.entry_minute = stats::minute_key_of_digits(entry_digits);
+  k.exit_minute = stats::minute_key_of_digits(exit_digits);
   k.entry_second = t.entry_second_i14.value_or(k.entry_minute * 100);
-  k.exit_digits = stats::datetime_digits(t.exit_time);
+  k.exit_digits = exit_digits;
   k.entry_datetime_i14 = t.entry_second_i14;
   k.entry_bar = t.entry_bar_minute;
   k.exit_bar = t.exit_bar_minute;
-  k.entry_time = time_id(t.entry_time);
-  k.exit_time = time_id(t.exit_time);
+  k.entry_time = time_id(entry_digits, t.entry_time);
+  k.exit_time = time_id(exit_digits, t.exit_time);
   k.entry_price = t.entry_price;
   k.exit_price = t.exit_price;
   k.source_signal_index = t.source_signal_index;
