@@ -4,7 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "zu225_vavivavu/models/backtest/trade_side.hpp"
@@ -55,6 +55,14 @@ int64_t parse_datetime_key(std::string_view text) {
   return minute_of_digits(digits_of(text));
 }
 
+int64_t datetime_digits(std::string_view text) {
+  return digits_of(text);
+}
+
+int64_t minute_key_of_digits(int64_t digits) {
+  return minute_of_digits(digits);
+}
+
 int64_t journal_entry_second(const TradeDetail& trade) {
   if (trade.entry_datetime_i14) return *trade.entry_datetime_i14;
   const int64_t k = digits_of(trade.entry_datetime);
@@ -65,10 +73,12 @@ int64_t journal_entry_second(const TradeDetail& trade) {
 
 namespace {
 
-// The order a trade is taken in, computed once per trade so that no text is
-// read inside a comparison. By minute: entry minute, 0 for an entry on the
-// bar's open and 1 otherwise, exit minute. By second: entry second, journal
-// id, 0.
+using Exit = ProjectionKey::Exit;
+
+// The order a trade is taken in, computed once per trade so that nothing is
+// read inside a comparison but numbers. By minute: entry minute, 0 for an
+// entry on the bar's open and 1 otherwise, exit minute. By second: entry
+// second, journal id, 0.
 struct SortKey {
   int64_t first = 0;
   int64_t second = 0;
@@ -76,47 +86,79 @@ struct SortKey {
   size_t pos = 0;
 };
 
-std::vector<SortKey> sort_keys(std::span<const TradeDetail> trades,
+std::vector<SortKey> sort_keys(std::span<const ProjectionKey> trades,
                                std::optional<std::span<const int64_t>> journal_ids) {
   std::vector<SortKey> keys(trades.size());
   for (size_t i = 0; i < trades.size(); ++i) {
-    const TradeDetail& t = trades[i];
+    const ProjectionKey& t = trades[i];
     SortKey& k = keys[i];
     k.pos = i;
     if (journal_ids) {
-      k.first = journal_entry_second(t);
+      k.first = t.entry_second;
       k.second = t.source_signal_index && *t.source_signal_index < journal_ids->size()
                      ? (*journal_ids)[static_cast<size_t>(*t.source_signal_index)]
                      : std::numeric_limits<int64_t>::max();
     } else {
-      k.first = parse_datetime_key(t.entry_datetime);
-      k.second = t.entry_on_open.value_or(false) ? 0 : 1;
-      k.third = parse_datetime_key(t.exit_datetime);
+      k.first = t.entry_minute;
+      k.second = t.entry_on_open ? 0 : 1;
+      k.third = t.exit_minute;
     }
   }
   // The position settles equal keys, which keeps the input order.
-  std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+  const auto before = [](const SortKey& a, const SortKey& b) {
     if (a.first != b.first) return a.first < b.first;
     if (a.second != b.second) return a.second < b.second;
     if (a.third != b.third) return a.third < b.third;
     return a.pos < b.pos;
-  });
+  };
+  // Trades mostly come in entry order already.
+  if (!std::is_sorted(keys.begin(), keys.end(), before))
+    std::sort(keys.begin(), keys.end(), before);
   return keys;
 }
 
-// The entry bar and direction of a trade taken, viewing the caller's trade.
-struct BarSide {
-  std::string_view bar;
-  std::string_view direction;
-  friend bool operator==(const BarSide&, const BarSide&) = default;
-};
-
-struct BarSideHash {
-  size_t operator()(const BarSide& s) const {
-    const size_t h = std::hash<std::string_view>{}(s.bar);
-    return h ^ (std::hash<std::string_view>{}(s.direction) + 0x9e3779b97f4a7c15ULL + (h << 6) +
-                (h >> 2));
+// The entry bars and directions of the trades taken: an open-addressed
+// table sized once for every trade, so that taking a trade allocates
+// nothing.
+class BarSides {
+ public:
+  explicit BarSides(size_t most) {
+    size_t n = 16;
+    while (n < most * 2) n *= 2;
+    slots_.resize(n);
   }
+  // Whether the pair was inserted.
+  bool contains(int64_t bar, uint32_t direction) const {
+    for (size_t i = first_slot(bar, direction);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& s = slots_[i];
+      if (!s.used) return false;
+      if (s.bar == bar && s.direction == direction) return true;
+    }
+  }
+  void insert(int64_t bar, uint32_t direction) {
+    for (size_t i = first_slot(bar, direction);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& s = slots_[i];
+      if (!s.used) {
+        s = Slot{bar, direction, true};
+        return;
+      }
+      if (s.bar == bar && s.direction == direction) return;
+    }
+  }
+
+ private:
+  struct Slot {
+    int64_t bar = 0;
+    uint32_t direction = 0;
+    bool used = false;
+  };
+  size_t first_slot(int64_t bar, uint32_t direction) const {
+    uint64_t h = static_cast<uint64_t>(bar) * 0x9e3779b97f4a7c15ULL;
+    h ^= (h >> 29) ^ (static_cast<uint64_t>(direction) * 0xbf58476d1ce4e5b9ULL);
+    h ^= h >> 32;
+    return static_cast<size_t>(h) & (slots_.size() - 1);
+  }
+  std::vector<Slot> slots_;
 };
 
 // Whether `h`, entering in the minute in which `k` (the other direction)
@@ -124,99 +166,156 @@ struct BarSideHash {
 // exit price on the exit bar, a break entry at the very time of a target or
 // stop on that bar, or an entry past a signal-bar stop on that bar, each only
 // at a price the exit leaves possible.
-bool takes_over_in_exit_minute(const TradeDetail& k, const TradeDetail& h) {
-  const bool same_bar = k.exit_bar_datetime == h.entry_bar_datetime;
+bool takes_over_in_exit_minute(const ProjectionKey& k, const ProjectionKey& h) {
+  const bool same_bar = k.exit_bar == h.entry_bar;
   if (!same_bar) return false;
   if (std::fabs(k.exit_price - h.entry_price) < std::numeric_limits<double>::epsilon()) return true;
-  const bool k_long = models::backtest::is_long_text(k.direction);
-  if (k.exit_datetime == h.entry_datetime &&
-      (k.exit_reason == "target" || k.exit_reason == "stop_loss") &&
-      h.entry_fill_kind == "intrabar_break") {
+  const bool k_long = k.direction == ProjectionKey::kLong;
+  if ((k.exit == Exit::Target || k.exit == Exit::StopLoss) && h.intrabar_break_entry &&
+      k.exit_time == h.entry_time) {
     // A long target and a short stop are hit on the way up: the break
     // entry fills at or above the exit; the other two on the way down.
-    const bool upward = k_long == (k.exit_reason == "target");
+    const bool upward = k_long == (k.exit == Exit::Target);
     if (upward ? h.entry_price >= k.exit_price : h.entry_price <= k.exit_price) return true;
   }
-  if (k.exit_reason == "signal_bar_stop") {
-    return models::backtest::is_short_text(k.direction) ? h.entry_price >= k.exit_price
-                                                        : h.entry_price <= k.exit_price;
+  if (k.exit == Exit::SignalBarStop) {
+    return k.direction == ProjectionKey::kShort ? h.entry_price >= k.exit_price
+                                                : h.entry_price <= k.exit_price;
   }
   return false;
 }
 
 // By minute: a trade may enter after the minute of the last exit, or within
 // it only as a reversal that the exit leaves room for.
-bool minute_rule_takes(const TradeDetail& k, int64_t k_exit_minute, const TradeDetail& h,
-                       int64_t h_entry_minute) {
-  if (h_entry_minute != k_exit_minute) return h_entry_minute > k_exit_minute;
+bool minute_rule_takes(const ProjectionKey& k, const ProjectionKey& h) {
+  if (h.entry_minute != k.exit_minute) return h.entry_minute > k.exit_minute;
   if (h.direction == k.direction) return false;
   return takes_over_in_exit_minute(k, h);
 }
 
 // By second, where both the exit and the entry carry seconds; else by minute,
 // with no exceptions within the exit minute.
-bool second_rule_takes(int64_t k_exit_digits, const TradeDetail& h) {
-  if (k_exit_digits > kLargestMinuteKey && h.entry_datetime_i14) {
-    return *h.entry_datetime_i14 > k_exit_digits;
+bool second_rule_takes(const ProjectionKey& k, const ProjectionKey& h) {
+  if (k.exit_digits > kLargestMinuteKey && h.entry_datetime_i14) {
+    return *h.entry_datetime_i14 > k.exit_digits;
   }
-  return parse_datetime_key(h.entry_datetime) > minute_of_digits(k_exit_digits);
+  return h.entry_minute > minute_of_digits(k.exit_digits);
 }
+
+// A number per distinct text, first met first; `first` and up.
+class TextIds {
+ public:
+  explicit TextIds(uint32_t first) : next_(first) {}
+  int64_t id(std::string_view text) {
+    const auto [it, added] = ids_.try_emplace(text, next_);
+    if (added) ++next_;
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string_view, int64_t> ids_;
+  int64_t next_;
+};
 
 }  // namespace
 
-std::vector<size_t> single_position_picks(std::span<const TradeDetail> trades,
-                                          std::vector<ProjectionDrop>* drops,
+ProjectionKey::Exit projection_exit_of(std::string_view exit_reason) {
+  if (exit_reason == "target") return Exit::Target;
+  if (exit_reason == "stop_loss") return Exit::StopLoss;
+  if (exit_reason == "signal_bar_stop") return Exit::SignalBarStop;
+  return Exit::Other;
+}
+
+std::vector<ProjectionKey> projection_keys_of(std::span<const TradeDetail> trades) {
+  std::vector<ProjectionKey> keys;
+  keys.reserve(trades.size());
+  TextIds bars(0);
+  TextIds times(0);
+  TextIds directions(ProjectionKey::kShort + 1);
+  const auto direction_of = [&directions](std::string_view text) -> uint32_t {
+    if (bt::is_long_text(text)) return ProjectionKey::kLong;
+    if (bt::is_short_text(text)) return ProjectionKey::kShort;
+    return static_cast<uint32_t>(directions.id(text));
+  };
+  for (const TradeDetail& t : trades) {
+    ProjectionKey k;
+    k.entry_minute = parse_datetime_key(t.entry_datetime);
+    k.exit_minute = parse_datetime_key(t.exit_datetime);
+    k.entry_second = journal_entry_second(t);
+    k.exit_digits = digits_of(t.exit_datetime);
+    k.entry_datetime_i14 = t.entry_datetime_i14;
+    k.entry_bar = bars.id(t.entry_bar_datetime);
+    k.exit_bar = bars.id(t.exit_bar_datetime);
+    k.entry_time = times.id(t.entry_datetime);
+    k.exit_time = times.id(t.exit_datetime);
+    k.entry_price = t.entry_price;
+    k.exit_price = t.exit_price;
+    k.source_signal_index = t.source_signal_index;
+    k.exit = projection_exit_of(t.exit_reason);
+    k.direction = direction_of(t.direction);
+    k.entry_on_open = t.entry_on_open.value_or(false);
+    k.intrabar_break_entry = t.entry_fill_kind && *t.entry_fill_kind == "intrabar_break";
+    keys.push_back(k);
+  }
+  return keys;
+}
+
+std::vector<size_t> single_position_picks(std::span<const ProjectionKey> trades,
+                                          std::vector<KeyDrop>* drops,
                                           std::optional<std::span<const int64_t>> journal_ids) {
   if (trades.empty()) return {};
   const std::vector<SortKey> keys = sort_keys(trades, journal_ids);
 
   std::vector<size_t> taken;
   taken.reserve(trades.size() / 2 + 1);
-  std::unordered_set<BarSide, BarSideHash> taken_sides;
-  taken_sides.reserve(trades.size() / 2 + 1);
+  BarSides taken_sides(trades.size());
   // The last trade taken, which holds the position.
-  const TradeDetail* k = nullptr;
-  int64_t k_exit_minute = 0;
-  int64_t k_exit_digits = 0;
-
-  auto drop = [&](const TradeDetail& h, DropReason reason) {
-    if (drops == nullptr) return;
-    ProjectionDrop d;
-    d.source_signal_index = h.source_signal_index;
-    d.direction = h.direction;
-    d.entry_datetime = h.entry_datetime;
-    d.entry_bar_datetime = h.entry_bar_datetime;
-    if (reason == DropReason::PositionHeld) d.blocked_by = k->entry_datetime;
-    d.drop_reason = reason;
-    drops->push_back(std::move(d));
-  };
+  std::optional<size_t> k;
 
   for (const SortKey& key : keys) {
-    const TradeDetail& h = trades[key.pos];
-    const BarSide side{h.entry_bar_datetime, h.direction};
+    const ProjectionKey& h = trades[key.pos];
     // Against every trade taken so far, not only the one holding the position.
-    if (taken_sides.contains(side)) {
-      drop(h, DropReason::DuplicateParentSide);
+    if (taken_sides.contains(h.entry_bar, h.direction)) {
+      if (drops != nullptr) drops->push_back({key.pos, DropReason::DuplicateParentSide, 0});
       continue;
     }
-    if (k != nullptr) {
-      const bool takes = journal_ids ? second_rule_takes(k_exit_digits, h)
-                                     : minute_rule_takes(*k, k_exit_minute, h, key.first);
+    if (k) {
+      const ProjectionKey& holder = trades[*k];
+      const bool takes = journal_ids ? second_rule_takes(holder, h) : minute_rule_takes(holder, h);
       if (!takes) {
-        drop(h, DropReason::PositionHeld);
+        if (drops != nullptr) drops->push_back({key.pos, DropReason::PositionHeld, *k});
         continue;
       }
     }
-    taken_sides.insert(side);
+    taken_sides.insert(h.entry_bar, h.direction);
     taken.push_back(key.pos);
-    k = &h;
-    if (journal_ids) {
-      k_exit_digits = digits_of(h.exit_datetime);
-    } else {
-      k_exit_minute = key.third;
+    k = key.pos;
+  }
+  return taken;
+}
+
+std::vector<size_t> single_position_picks(std::span<const TradeDetail> trades,
+                                          std::vector<ProjectionDrop>* drops,
+                                          std::optional<std::span<const int64_t>> journal_ids) {
+  const std::vector<ProjectionKey> keys = projection_keys_of(trades);
+  std::vector<KeyDrop> dropped;
+  std::vector<size_t> taken =
+      single_position_picks(keys, drops != nullptr ? &dropped : nullptr, journal_ids);
+  if (drops != nullptr) {
+    for (const KeyDrop& d : dropped) {
+      const TradeDetail& h = trades[d.pos];
+      ProjectionDrop out;
+      out.source_signal_index = h.source_signal_index;
+      out.direction = h.direction;
+      out.entry_datetime = h.entry_datetime;
+      out.entry_bar_datetime = h.entry_bar_datetime;
+      if (d.drop_reason == DropReason::PositionHeld) {
+        out.blocked_by = std::string(trades[d.blocked_by].entry_datetime);
+      }
+      out.drop_reason = d.drop_reason;
+      drops->push_back(std::move(out));
     }
   }
-
   return taken;
 }
 

@@ -57,6 +57,13 @@ std::optional<std::vector<UnitStatistics>> calc_unit_statistics(std::span<const 
 /// date, 0 for an empty text. More than 18 digits give a meaningless key.
 int64_t parse_datetime_key(std::string_view text);
 
+/// The digits of `text` read as one number, seconds kept: YYYYMMDDhhmmss
+/// for "2024-03-05 09:31:59", YYYYMMDDhhmm for "2024-03-05 09:31".
+int64_t datetime_digits(std::string_view text);
+
+/// parse_datetime_key() of a text whose datetime_digits() are `digits`.
+int64_t minute_key_of_digits(int64_t digits);
+
 /// The entry time of `trade` to the second, YYYYMMDDhhmmss: its
 /// `entry_datetime_i14` when present, else the entry minute of
 /// `entry_datetime` with seconds 00 (0 for an empty text).
@@ -77,6 +84,64 @@ struct ProjectionDrop {
 
   friend bool operator==(const ProjectionDrop&, const ProjectionDrop&) = default;
 };
+
+/// What the projection reads of one trade, with every text it compares
+/// turned into a number once: a run that builds compact trades fills these
+/// without writing a text.
+struct ProjectionKey {
+  /// parse_datetime_key() of `entry_datetime` and of `exit_datetime`.
+  int64_t entry_minute = 0;
+  int64_t exit_minute = 0;
+  /// journal_entry_second() of the trade, and the digits of its
+  /// `exit_datetime` (seconds kept), for the order by second.
+  int64_t entry_second = 0;
+  int64_t exit_digits = 0;
+  std::optional<int64_t> entry_datetime_i14{};
+  /// Equal for two trades exactly when their `entry_bar_datetime` texts are
+  /// equal, and one exit bar equal to an entry bar exactly when the labels are.
+  int64_t entry_bar = 0;
+  int64_t exit_bar = 0;
+  /// `entry_datetime` and `exit_datetime` as numbers of one table: an exit
+  /// time equals an entry time exactly when the texts are equal.
+  int64_t entry_time = 0;
+  int64_t exit_time = 0;
+  double entry_price = 0.0;
+  double exit_price = 0.0;
+  std::optional<uint64_t> source_signal_index{};
+  /// The exit reasons the takeover within an exit minute tells apart.
+  enum class Exit : uint8_t { Other, Target, StopLoss, SignalBarStop };
+  Exit exit = Exit::Other;
+  /// The `direction` text as a number: kLong for "long", kShort for
+  /// "short", another number for each other text.
+  static constexpr uint32_t kLong = 0;
+  static constexpr uint32_t kShort = 1;
+  uint32_t direction = kLong;
+  /// `entry_on_open` true, and `entry_fill_kind` "intrabar_break".
+  bool entry_on_open = false;
+  bool intrabar_break_entry = false;
+};
+
+/// The exit kind of an `exit_reason` text.
+ProjectionKey::Exit projection_exit_of(std::string_view exit_reason);
+
+/// The keys of `trades`, in order; bar, time and direction texts are told
+/// apart by tables of the texts met, so any texts work.
+std::vector<ProjectionKey> projection_keys_of(std::span<const TradeDetail> trades);
+
+/// A trade the projection left out, by position in the projection's input.
+struct KeyDrop {
+  size_t pos = 0;
+  DropReason drop_reason = DropReason::DuplicateParentSide;
+  /// The position of the trade holding the position, for PositionHeld.
+  size_t blocked_by = 0;
+  friend bool operator==(const KeyDrop&, const KeyDrop&) = default;
+};
+
+/// single_position_picks() over keys: the positions taken, in order, with
+/// each one left out appended to `drops` (may be null) in the order met.
+std::vector<size_t> single_position_picks(std::span<const ProjectionKey> keys,
+                                          std::vector<KeyDrop>* drops,
+                                          std::optional<std::span<const int64_t>> journal_ids);
 
 /// The trades that remain when at most one position is open at a time:
 /// copies, in the order taken. `trades` is neither changed nor reordered.

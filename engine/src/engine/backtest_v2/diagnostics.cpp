@@ -134,6 +134,29 @@ void detail::record_projection_drops(EntryDiagnostics& diagnostics,
   }
 }
 
+void detail::record_projection_drops(EntryDiagnostics& diagnostics,
+                                     std::span<const stats::KeyDrop> drops,
+                                     const signal::hlband_detector::IntrabarTrades& trades,
+                                     std::span<const uint64_t> signal_bars) {
+  for (const stats::KeyDrop& drop : drops) {
+    const signal::hlband_detector::IntrabarTrade& h = trades.trades[drop.pos];
+    uint64_t bar = 0;
+    if (h.source_signal_index < signal_bars.size()) {
+      bar = signal_bars[static_cast<size_t>(h.source_signal_index)];
+    } else {
+      // The first bar of the entry bar's label, as a detail's text finds it.
+      const size_t found = trades.times.find(trades.times.label_text(h.entry_bar));
+      if (found != trades.times.size()) bar = static_cast<uint64_t>(found);
+    }
+    std::optional<std::string> blocked_by;
+    if (drop.drop_reason == stats::DropReason::PositionHeld) {
+      blocked_by = std::string(trades.trades[drop.blocked_by].entry_time.view());
+    }
+    diagnostics.reject_projection(narrow(bar), h.is_long, std::string(h.entry_time.view()),
+                                  drop.drop_reason, std::move(blocked_by));
+  }
+}
+
 std::vector<std::string> filter_card_labels(const FilterGroupsCtx& groups,
                                             std::span<const IndicatorCondition> conditions,
                                             std::span<const CandleFilterDef> candle_filters,
@@ -235,7 +258,19 @@ EntryRejectionLedger detail::entry_rejection_ledger(const EntryDiagnostics& diag
   EntryRejectionLedger ledger;
   ledger.days.reserve(days.size());
   for (auto& [date, rows] : days) ledger.days.push_back(RejectionDay{date, std::move(rows)});
-  for (const TradeDetail& trade : trades) {
+  ledger.accepted.reserve(trades.size());
+  // The signal bars' minutes are cold by now and lie apart: each is fetched
+  // well ahead of its label.
+  constexpr size_t kAhead = 16;
+  for (size_t n = 0; n < trades.size(); ++n) {
+    if (n + kAhead < trades.size() && !datetimes.minutes.empty()) {
+      const std::optional<uint64_t>& ahead = trades[n + kAhead].source_signal_index;
+      if (ahead && *ahead < signal_bars.size()) {
+        const uint64_t bar = signal_bars[static_cast<size_t>(*ahead)];
+        if (bar < datetimes.minutes.size()) __builtin_prefetch(datetimes.minutes.data() + bar);
+      }
+    }
+    const TradeDetail& trade = trades[n];
     if (!trade.source_signal_index || *trade.source_signal_index >= signal_bars.size()) continue;
     const uint64_t i = *trade.source_signal_index;
     std::optional<std::string> signal = label_at(datetimes, signal_bars[static_cast<size_t>(i)]);

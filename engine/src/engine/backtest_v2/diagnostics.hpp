@@ -120,6 +120,11 @@ namespace detail {
 void record_projection_drops(EntryDiagnostics& diagnostics, std::span<const ProjectionDrop> drops,
                              std::span<const uint64_t> signal_bars,
                              const bar_times::BarTimes& times);
+/// record_projection_drops() of the projection over the compact `trades`:
+/// only the trades left out have their times written.
+void record_projection_drops(EntryDiagnostics& diagnostics, std::span<const stats::KeyDrop> drops,
+                             const signal::hlband_detector::IntrabarTrades& trades,
+                             std::span<const uint64_t> signal_bars);
 EntryRejectionLedger entry_rejection_ledger(const EntryDiagnostics& diagnostics,
                                             const bar_times::BarTimes& times,
                                             std::span<const TradeDetail> trades,

@@ -13,6 +13,7 @@
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/backtest_v2/plan.hpp"
 #include "zu225_vavivavu/engine/stats.hpp"
+#include "zu225_vavivavu/platform/pages.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
 
@@ -222,11 +223,74 @@ bool parent_bar_trades(BacktestResult& result, const hd::TradeInputs& trades_in,
   return figures_done;
 }
 
+// The run's figures and equity curve from the profits and sides of the
+// trades at positions `taken`, in that order, as fill_trade_statistics()
+// and calc_equity_curve() read them off the details.
+void fill_figures_of_taken(BacktestResult& r, std::span<const hd::IntrabarTrade> trades,
+                           std::span<const size_t> taken) {
+  std::vector<double> all, longs, shorts;
+  all.reserve(taken.size());
+  r.equity_curve.reserve(taken.size());
+  double total = 0;
+  for (const size_t pos : taken) {
+    const hd::IntrabarTrade& t = trades[pos];
+    all.push_back(t.profit);
+    (t.is_long ? longs : shorts).push_back(t.profit);
+    r.equity_curve.push_back(total += t.profit);
+  }
+  r.stats_all = stats::calc_statistics_from_profits(all);
+  r.stats_long = stats::calc_statistics_from_profits(longs);
+  r.stats_short = stats::calc_statistics_from_profits(shorts);
+}
+
+// The details of the trades at positions `taken`, in that order, with
+// their debug records.
+std::vector<TradeDetail> taken_details(hd::IntrabarTrades& trades, std::span<const size_t> taken) {
+  std::vector<models::backtest::TradeDebugInfo*> debug(
+      trades.debug.empty() ? 0 : trades.trades.size(), nullptr);
+  for (auto& [pos, info] : trades.debug) debug[pos] = &info;
+  std::vector<TradeDetail> out;
+  out.reserve(taken.size());
+  // A fresh block for each run: on huge pages it faults in a few times
+  // instead of once per 4 KiB written.
+  platform::pages::advise_huge_pages(out.data(), out.capacity() * sizeof(TradeDetail));
+  for (const size_t pos : taken) {
+    out.push_back(hd::trade_detail_of(trades.trades[pos], trades.times,
+                                      debug.empty() ? nullptr : debug[pos]));
+  }
+  return out;
+}
+
+// The kept trades of a split position: its units are resolved on the
+// details, as the unit exits change the trades the projection then reads;
+// the trades left out are booked in `collector` when there is one.
+std::vector<TradeDetail> split_trades(hd::IntrabarTrades&& compact, const IntrabarData& intrabar,
+                                      const MultiUnitExitInputs& units,
+                                      std::optional<EntryDiagnostics>& collector,
+                                      std::optional<std::span<const int64_t>> journal_ids,
+                                      std::span<const uint64_t> signal_bars,
+                                      const bar_times::BarTimes& times) {
+  std::vector<TradeDetail> trades = hd::trade_details_of(std::move(compact));
+  // The reverse marks stay with the trade builder: every signal may
+  // reverse a unit.
+  resolve_multi_unit_exits(trades, intrabar, units);
+  std::vector<stats::ProjectionDrop> drops;
+  // The trades taken are moved out: the built list is not read again.
+  const std::vector<size_t> taken =
+      stats::single_position_picks(trades, collector ? &drops : nullptr, journal_ids);
+  std::vector<TradeDetail> kept;
+  kept.reserve(taken.size());
+  for (const size_t pos : taken) kept.push_back(std::move(trades[pos]));
+  if (collector) detail::record_projection_drops(*collector, drops, signal_bars, times);
+  return kept;
+}
+
 // The trades of a run with intrabar data: every independent trade, its
 // units resolved, projected onto a single position; with `diagnostics` the
 // entry funnel and the rejection ledger too. `built` is set when the
-// independent trades are built.
-void intrabar_trades(BacktestResult& result, const hd::TradeInputs& trades_in, const RunPlan& plan,
+// independent trades are built. True when the statistics and the equity
+// curve were read off the compact trades, as for parent_bar_trades().
+bool intrabar_trades(BacktestResult& result, const hd::TradeInputs& trades_in, const RunPlan& plan,
                      const BacktestRequest& request, const detail::SignalSide& side,
                      const TradeSetup& setup, bool diagnostics, Clock::time_point& built) {
   const bool splits = plan.units >= 2;
@@ -239,33 +303,34 @@ void intrabar_trades(BacktestResult& result, const hd::TradeInputs& trades_in, c
   }
   std::optional<EntryDiagnostics> collector;
   if (diagnostics) collector = new_entry_diagnostics(side.warmup.effective_start);
-  std::vector<TradeDetail> trades =
-      hd::build_v2_independent_trades_inner(in, collector ? &*collector : nullptr);
+  hd::IntrabarTrades compact =
+      hd::build_v2_independent_compact_trades(in, collector ? &*collector : nullptr);
   built = Clock::now();
-  if (splits) {
-    // The reverse marks stay with the trade builder: every signal may
-    // reverse a unit.
-    resolve_multi_unit_exits(trades, *side.intrabar, detail::multi_unit_inputs(trades_in, plan));
-  }
   const std::optional<std::vector<int64_t>> ids = detail::journal_ids(request, side.mode.kind);
-  std::vector<stats::ProjectionDrop> drops;
-  // The trades taken are moved out: the built list is not read again.
-  const std::vector<size_t> taken = stats::single_position_picks(
-      trades, collector ? &drops : nullptr,
-      ids ? std::optional<std::span<const int64_t>>{*ids} : std::nullopt);
-  std::vector<TradeDetail> kept;
-  kept.reserve(taken.size());
-  for (const size_t pos : taken) kept.push_back(std::move(trades[pos]));
-  result.trades = std::move(kept);
+  const std::optional<std::span<const int64_t>> id_span =
+      ids ? std::optional<std::span<const int64_t>>{*ids} : std::nullopt;
+  const std::vector<uint64_t> signal_bars =
+      collector ? signal_list_bars(entries.signals, ptr(entries.timed)) : std::vector<uint64_t>{};
+  if (splits) {
+    result.trades =
+        split_trades(std::move(compact), *side.intrabar, detail::multi_unit_inputs(trades_in, plan),
+                     collector, id_span, signal_bars, columns.times());
+  } else {
+    std::vector<stats::KeyDrop> drops;
+    const std::vector<size_t> taken =
+        stats::single_position_picks(compact.keys, collector ? &drops : nullptr, id_span);
+    fill_figures_of_taken(result, compact.trades, taken);
+    result.trades = taken_details(compact, taken);
+    if (collector) detail::record_projection_drops(*collector, drops, compact, signal_bars);
+  }
   if (collector) {
-    const std::vector<uint64_t> signal_bars = signal_list_bars(entries.signals, ptr(entries.timed));
-    detail::record_projection_drops(*collector, drops, signal_bars, columns.times());
     result.entry_funnel = entry_funnel(
         *collector, request, side.mode.kind, result.trades.size(),
         condition_miss_labels(request, ptr(setup.filter_groups), setup.candle_filters));
     result.entry_rejections = detail::entry_rejection_ledger(
         *collector, columns.times(), result.trades, signal_bars, side.start, request.end_date);
   }
+  return !splits;
 }
 
 // The debug texts of the trades: the indicator filter's conditions, or for
@@ -364,7 +429,7 @@ BacktestResult run_with_plan(const BacktestRunContext& context, const RunPlan& p
   if (!side.intrabar) {
     figures_done = parent_bar_trades(result, trades_in, plan, t3);
   } else {
-    intrabar_trades(result, trades_in, plan, request, side, setup, diagnostics, t3);
+    figures_done = intrabar_trades(result, trades_in, plan, request, side, setup, diagnostics, t3);
   }
 
   if (plan.debug) {

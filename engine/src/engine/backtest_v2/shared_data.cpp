@@ -168,6 +168,26 @@ bool splits_units(const RunPlan& plan) {
   return plan.units >= 2;
 }
 
+/// The independent trades of one exit setting in compact form, after a
+/// "technical_filtered" marking pass when the run asks for one; `marks`
+/// receives that pass's marks.
+hd::IntrabarTrades compact_independent_trades(const SharedBacktestData& shared,
+                                              const hd::TradeInputs& trades_in,
+                                              std::vector<bool>& marks) {
+  hd::IndependentTradeInputs in = detail::independent_inputs(trades_in);
+  if (shared.technical_filtered) detail::mark_filtered_reverse_signals(in, marks);
+  return hd::build_v2_independent_compact_trades(in, nullptr);
+}
+
+/// The positions of the compact trades the single-position projection takes,
+/// in its order.
+std::vector<size_t> projection_of(const detail::SharedRuns& runs,
+                                  const hd::IntrabarTrades& trades) {
+  const std::optional<std::span<const int64_t>> ids =
+      runs.journal_ids ? std::optional<std::span<const int64_t>>{*runs.journal_ids} : std::nullopt;
+  return stats::single_position_picks(trades.keys, nullptr, ids);
+}
+
 /// The independent trades of one exit setting with their units resolved;
 /// after a "technical_filtered" marking pass its marks also screen the
 /// signals that may reverse a unit.
@@ -175,10 +195,9 @@ std::vector<TradeDetail> independent_trades(const SharedBacktestData& shared,
                                             const detail::SharedRuns& runs, const RunPlan& plan,
                                             const hd::TradeInputs& trades_in,
                                             const IntrabarData& intrabar) {
-  hd::IndependentTradeInputs in = detail::independent_inputs(trades_in);
   std::vector<bool> marks;
-  if (shared.technical_filtered) detail::mark_filtered_reverse_signals(in, marks);
-  std::vector<TradeDetail> trades = hd::build_v2_independent_trades_inner(in, nullptr);
+  std::vector<TradeDetail> trades =
+      hd::trade_details_of(compact_independent_trades(shared, trades_in, marks));
   if (splits_units(plan)) {
     MultiUnitExitInputs units = multi_unit_inputs(runs, plan, trades_in);
     if (shared.technical_filtered) units.reverse_mask = &marks;
@@ -197,6 +216,18 @@ std::vector<TradeDetail> trades_with_plan(const SharedBacktestData& shared,
       resolve_multi_unit_exits_intrabar_none(trades, multi_unit_inputs(runs, plan, trades_in));
     }
     return trades;
+  }
+  if (!splits_units(plan)) {
+    // Only the trades kept have their details written.
+    std::vector<bool> marks;
+    hd::IntrabarTrades compact = compact_independent_trades(shared, trades_in, marks);
+    const std::vector<size_t> taken = projection_of(runs, compact);
+    std::vector<TradeDetail> kept;
+    kept.reserve(taken.size());
+    for (const size_t pos : taken) {
+      kept.push_back(hd::trade_detail_of(compact.trades[pos], compact.times));
+    }
+    return kept;
   }
   const std::vector<TradeDetail> trades =
       independent_trades(shared, runs, plan, trades_in, *shared.intrabar);
@@ -389,8 +420,17 @@ TradeStatistics statistics_with_plan(const SharedBacktestData& shared, const Sha
                                      SharedRunBuffers& buffers) {
   const ExitSide exits = exit_side(shared, runs, plan);
   const hd::TradeInputs trades_in = trade_inputs(runs, exits, entry_time_filter);
-  // The units of a split position and the projection of trades on intrabar
-  // data read trade details.
+  // The units of a split position read trade details; the projection of
+  // trades on intrabar data reads the compact trades' keys.
+  if (shared.intrabar && !splits_units(plan)) {
+    std::vector<bool> marks;
+    const hd::IntrabarTrades compact = compact_independent_trades(shared, trades_in, marks);
+    std::vector<double> profits;
+    const std::vector<size_t> taken = projection_of(runs, compact);
+    profits.reserve(taken.size());
+    for (const size_t pos : taken) profits.push_back(compact.trades[pos].profit);
+    return stats::calc_statistics_from_profits(profits);
+  }
   if (shared.intrabar || splits_units(plan)) {
     return stats::calc_statistics_from_profits(
         profits_of(trades_with_plan(shared, runs, plan, trades_in)));

@@ -14,6 +14,7 @@
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/backtest/session_exit.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
+#include "zu225_vavivavu/platform/pages.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
 
@@ -35,6 +36,7 @@ using models::backtest::RejectStage;
 using models::backtest::session_end_reason;
 using models::backtest::text_of;
 using models::backtest::TradeDebugInfo;
+using platform::short_text::ShortText;
 
 [[noreturn]] void contract_breach(const char* what, size_t index, size_t size) {
   contract::outside("zu225_vavivavu: independent trades", what, index, size);
@@ -91,11 +93,13 @@ std::optional<SecondCross> first_second_cross(std::span<const Bar1s> seconds, do
   return std::nullopt;
 }
 
+// The entry's texts are held inline: a label is one past the short-string
+// limit, and a heap copy per signal was most of the placement's cost.
 struct PlacedEntry {
   uint64_t entry_bar = 0;
-  std::optional<std::string> minute_text;
+  std::optional<ShortText> minute_text;
   double price = 0.0;
-  std::optional<std::string> second_text;
+  std::optional<ShortText> second_text;
   std::optional<int64_t> second_i14;
   bool from_journal = false;
 };
@@ -145,18 +149,18 @@ std::string label_of(const IntrabarData& ib, size_t k) {
   return std::string(ib.label(k).view());
 }
 
-std::optional<std::string> first_minute_text(const IntrabarData& ib, uint64_t bar) {
+std::optional<ShortText> first_minute_text(const IntrabarData& ib, uint64_t bar) {
   if (bar >= ib.bar_ranges.size()) return std::nullopt;
   const auto [s, e] = ib.bar_ranges[bar];
   if (s >= e) return std::nullopt;
-  return label_of(ib, s);
+  return ShortText(ib.label(s).view());
 }
 
-std::optional<std::string> last_minute_text(const IntrabarData& ib, uint64_t bar) {
+std::optional<ShortText> last_minute_text(const IntrabarData& ib, uint64_t bar) {
   if (bar >= ib.bar_ranges.size()) return std::nullopt;
   const auto [s, e] = ib.bar_ranges[bar];
   if (s >= e) return std::nullopt;
-  return label_of(ib, e - 1);
+  return ShortText(ib.label(e - 1).view());
 }
 
 // What the exit walk hands back.
@@ -850,7 +854,7 @@ std::optional<Placement> place_listed_entry(const IndependentTradeInputs& in, si
       return Placement{std::nullopt, RejectStage::OutOfRange};
     }
     e.entry_bar = sb;
-    e.minute_text = label_of(ib, journal->minute_index);
+    e.minute_text = ShortText(ib.label(journal->minute_index).view());
     e.price = sig.trigger_price;
     if (!journal->minute_only) {
       e.second_text = second_text(journal->entry_time_i14);
@@ -867,7 +871,7 @@ std::optional<Placement> place_listed_entry(const IndependentTradeInputs& in, si
     }
     e.entry_bar = sb;
     e.price = ib.opens[timed->minute_index];
-    e.minute_text = label_of(ib, timed->minute_index);
+    e.minute_text = ShortText(ib.label(timed->minute_index).view());
     return Placement{std::move(e)};
   }
   return std::nullopt;
@@ -892,7 +896,7 @@ std::optional<Placement> place_by_execution(const IndependentTradeInputs& in,
                                 in.opens, tick, &ib, exec == EntryFill::SignalBarBreakOpposite);
     if (!r) return rejected(RejectStage::EntryExpiry);
     e.entry_bar = r->entry_bar_index;
-    if (r->fill_datetime) e.minute_text = std::string(r->fill_datetime->view());
+    if (r->fill_datetime) e.minute_text = ShortText(r->fill_datetime->view());
     e.price = r->fill_price;
     return Placement{std::move(e)};
   }
@@ -925,7 +929,7 @@ std::optional<Placement> place_by_execution(const IndependentTradeInputs& in,
     if (!r) return rejected(RejectStage::EntryExpiry);
     e.entry_bar = sb;
     e.price = r->first;
-    e.minute_text = std::string(r->second.view());
+    e.minute_text = ShortText(r->second.view());
     return Placement{std::move(e)};
   }
   return std::nullopt;
@@ -977,7 +981,7 @@ PlacedEntry first_breaking_minute(const IndependentTradeInputs& in, const EntryS
     }
     if (p) {
       e.price = *p;
-      e.minute_text = label_of(ib, k);
+      e.minute_text = ShortText(ib.label(k).view());
     }
   }
   if (!e.minute_text) {
@@ -1000,7 +1004,7 @@ void refine_on_seconds(const IndependentTradeInputs& in, const EntrySignal& sig,
   const double lvl = sig.break_level;
   if (const auto cross = first_second_cross(secs, lvl, lvl <= sig.trigger_price, in.mintick)) {
     e.price = cross->price;
-    e.second_text = std::string(secs[cross->index].datetime.view());
+    e.second_text = ShortText(secs[cross->index].datetime.view());
     e.second_i14 = secs[cross->index].datetime_i;
   }
 }
@@ -1032,7 +1036,7 @@ void raise(uint32_t& counter) {
 // Whether an entry at `minute` (its text `text`) passes the test period and
 // the entry filters; a dropped entry is counted or rejected in `diag` (may
 // be null).
-bool entry_kept(const IndependentTradeInputs& in, int64_t minute, const std::string& text,
+bool entry_kept(const IndependentTradeInputs& in, int64_t minute, std::string_view text,
                 bool is_long, int64_t start_bound, int64_t end_bound, EntryDiagnostics* diag) {
   const auto reject = [&](RejectStage stage) {
     if (diag != nullptr) diag->reject_with(stage, {}, std::nullopt, std::nullopt);
@@ -1112,38 +1116,76 @@ std::optional<size_t> entry_minute_index(const IntrabarData& ib, uint64_t entry_
   return static_cast<size_t>(it - mins.begin()) - 1;
 }
 
-// The record of trade `t`, placed as `e` and ended by `x`; `position` is its
-// place in the result, which decides its debug record.
-TradeDetail trade_record(const IndependentTradeInputs& in, const TradeStart& t, PlacedEntry& e,
-                         bool text_from_minutes, WalkExit& x, size_t position) {
+// The compact record of trade `t`, placed as `e` and ended by `x`; a debug
+// record, when `position` (its place in the result) asks for one, goes to
+// `debug`.
+IntrabarTrade trade_record(const IndependentTradeInputs& in, const TradeStart& t,
+                           const PlacedEntry& e, bool text_from_minutes, const WalkExit& x,
+                           size_t position, std::vector<std::pair<size_t, TradeDebugInfo>>& debug) {
   const size_t nbars = in.highs.size();
-  const bool is_long = t.is_long;
-  TradeDetail trade;
-  trade.source_signal_index = t.record_index;
-  trade.direction = is_long ? "long" : "short";
-  trade.entry_datetime = std::string(t.entry_text);
-  trade.entry_datetime_1s = std::move(e.second_text);
-  trade.entry_datetime_i14 = e.second_i14;
-  trade.entry_bar_datetime = in.times().label_text(static_cast<size_t>(e.entry_bar));
-  trade.entry_price = e.price;
-  if (!text_from_minutes) trade.entry_on_open = false;
   if (x.bar >= nbars) contract_breach("exit bar", x.bar, nbars);
-  trade.exit_bar_datetime = in.times().label_text(static_cast<size_t>(x.bar));
+  const bool is_long = t.is_long;
+  IntrabarTrade trade;
+  trade.source_signal_index = t.record_index;
+  trade.entry_bar = e.entry_bar;
+  trade.exit_bar = x.bar;
+  const bar_times::BarTimes times = in.times();
+  trade.entry_bar_minute = times.minute(static_cast<size_t>(e.entry_bar));
+  trade.exit_bar_minute = times.minute(static_cast<size_t>(x.bar));
+  trade.entry_time = t.entry_text;
+  if (e.second_text) trade.entry_second = *e.second_text;
+  trade.entry_second_i14 = e.second_i14;
+  trade.entry_price = e.price;
+  trade.entry_off_minutes = !text_from_minutes;
   trade.exit_price = x.price;
-  trade.exit_fill_kind = std::move(x.fill_kind);
+  if (x.fill_kind) trade.exit_fill_kind = *x.fill_kind;
   trade.exit_on_open = x.on_open;
   trade.target_reached = x.target_reached;
-  trade.bars_held = static_cast<int64_t>(x.bar) - static_cast<int64_t>(e.entry_bar);
   trade.mfe = x.mfe;
   trade.mae = x.mae;
   trade.profit = is_long ? x.price - e.price : e.price - x.price;
-  trade.range = 0.0;
+  trade.is_long = is_long;
+  trade.exit_reason = x.reason;
   if (in.debug && (!in.debug_trade_index || *in.debug_trade_index == position)) {
-    trade.debug = build_debug(in, DebugInputs{&t, &x, trade.bars_held});
+    const int64_t bars_held = static_cast<int64_t>(x.bar) - static_cast<int64_t>(e.entry_bar);
+    debug.emplace_back(position, build_debug(in, DebugInputs{&t, &x, bars_held}));
   }
-  trade.exit_datetime = std::move(x.datetime);
-  trade.exit_reason = text_of(x.reason);
+  trade.exit_time = x.datetime;
   return trade;
+}
+
+// A text of the label or second form as a number, equal for equal texts,
+// from its digits.
+int64_t time_id(int64_t digits, std::string_view text) {
+  return digits * 32 + static_cast<int64_t>(text.size() & 31);
+}
+
+// What the projection reads of `t`, made while its times are at hand; each
+// time text is read once.
+stats::ProjectionKey projection_key(const IntrabarTrade& t) {
+  using Exit = stats::ProjectionKey::Exit;
+  const int64_t entry_digits = stats::datetime_digits(t.entry_time);
+  const int64_t exit_digits = stats::datetime_digits(t.exit_time);
+  stats::ProjectionKey k;
+  k.entry_minute = stats::minute_key_of_digits(entry_digits);
+  k.exit_minute = stats::minute_key_of_digits(exit_digits);
+  k.entry_second = t.entry_second_i14.value_or(k.entry_minute * 100);
+  k.exit_digits = exit_digits;
+  k.entry_datetime_i14 = t.entry_second_i14;
+  k.entry_bar = t.entry_bar_minute;
+  k.exit_bar = t.exit_bar_minute;
+  k.entry_time = time_id(entry_digits, t.entry_time);
+  k.exit_time = time_id(exit_digits, t.exit_time);
+  k.entry_price = t.entry_price;
+  k.exit_price = t.exit_price;
+  k.source_signal_index = t.source_signal_index;
+  k.exit = t.exit_reason == ExitReason::Target          ? Exit::Target
+           : t.exit_reason == ExitReason::StopLoss      ? Exit::StopLoss
+           : t.exit_reason == ExitReason::SignalBarStop ? Exit::SignalBarStop
+                                                        : Exit::Other;
+  k.direction = t.is_long ? stats::ProjectionKey::kLong : stats::ProjectionKey::kShort;
+  // No independent trade writes an entry fill kind or an entry on the open.
+  return k;
 }
 
 }  // namespace
@@ -1172,8 +1214,8 @@ std::vector<ReverseTarget> build_reverse_targets(const IndependentTradeInputs& i
   return targets;
 }
 
-std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTradeInputs& in,
-                                                           EntryDiagnostics* diagnostics) {
+IntrabarTrades build_v2_independent_compact_trades(const IndependentTradeInputs& in,
+                                                   EntryDiagnostics* diagnostics) {
   if (in.exit_params == nullptr || in.intrabar == nullptr) {
     contract::breach("zu225_vavivavu: independent trades without exit params or 1m bars");
   }
@@ -1188,14 +1230,16 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
     diag->funnel.signals_detected = static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX));
   const IntrabarData& ib = *in.intrabar;
   const size_t n1m = ib.datetime_i.size();
-  std::vector<TradeDetail> out;
-  if (n == 0 || n1m == 0) return out;
+  IntrabarTrades built;
+  built.times = in.times();
+  std::vector<IntrabarTrade>& out = built.trades;
+  if (n == 0 || n1m == 0) return built;
   const size_t nbars = in.highs.size();
   if (in.lows.size() != nbars || in.opens.size() != nbars || in.closes.size() != nbars ||
       in.times().size() != nbars || ib.bar_ranges.size() != nbars) {
     contract::breach("zu225_vavivavu: independent trades: bar columns of unequal length");
   }
-  if (nbars == 0) return out;
+  if (nbars == 0) return built;
 
   // 3-5. Per-call bounds and reverse targets.
   // Without a bound every entry lies inside it.
@@ -1205,6 +1249,8 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
   const auto ir_end_hhmm = static_cast<uint32_t>(in.ir_end);
   const Walker walker(in, targets, ir_end_hhmm);
   out.reserve(n);
+  built.keys.reserve(n);
+  bar_times::LabelBuffer label;
   const EntryFill exec = entry_fill_of(in.entry_execution);
 
   for (size_t i = 0; i < n; ++i) {
@@ -1233,14 +1279,21 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
 
     // 8. Entry minute.
     const bool text_from_minutes = e.minute_text.has_value();
-    std::string entry_text;
-    if (text_from_minutes) {
-      entry_text.swap(*e.minute_text);
-    } else {
-      entry_text = in.times().label_text(static_cast<size_t>(e.entry_bar));
-    }
+    // Held inline, and written into the collector's text in place: a label
+    // is one past the short-string limit, and a copy per signal was a heap
+    // allocation per signal.
+    const ShortText entry_text =
+        text_from_minutes ? ShortText(*e.minute_text)
+                          : ShortText(in.times().label(static_cast<size_t>(e.entry_bar), label));
     const int64_t entry_minute = intrabar::datetime_to_i64(entry_text);
-    if (diag != nullptr) diag->set_entry(static_cast<uint32_t>(e.entry_bar), entry_text);
+    if (diag != nullptr) {
+      diag->entry_bar_index = static_cast<uint32_t>(e.entry_bar);
+      if (diag->entry_datetime) {
+        diag->entry_datetime->assign(entry_text.view());
+      } else {
+        diag->entry_datetime.emplace(entry_text.view());
+      }
+    }
 
     // 9. Entry filters.
     if (!collecting &&
@@ -1287,10 +1340,66 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
     }
 
     // 12. Trade record.
-    TradeDetail trade = trade_record(in, t, e, text_from_minutes, *x, out.size());
-    out.push_back(std::move(trade));
+    out.push_back(trade_record(in, t, e, text_from_minutes, *x, out.size(), built.debug));
+    built.keys.push_back(projection_key(out.back()));
+  }
+  return built;
+}
+
+TradeDetail trade_detail_of(const IntrabarTrade& t, const bar_times::BarTimes& times,
+                            TradeDebugInfo* debug) {
+  // A bar's label, from the trade's own minute where the times hold no
+  // label texts (the times' column is cold by now).
+  const auto label = [&times](uint64_t bar, int64_t minute,
+                              bar_times::LabelBuffer& buffer) -> std::string_view {
+    if (!times.labels.empty()) return times.labels[static_cast<size_t>(bar)];
+    models::backtest::detail::format_i12(minute, buffer.chars);
+    return {buffer.chars, sizeof buffer.chars};
+  };
+  bar_times::LabelBuffer entry_bar;
+  bar_times::LabelBuffer exit_bar;
+  TradeDetail trade{
+      .direction = std::string(models::backtest::direction_text(t.is_long)),
+      .entry_datetime = t.entry_time,
+      .exit_datetime = t.exit_time,
+      .entry_bar_datetime = label(t.entry_bar, t.entry_bar_minute, entry_bar),
+      .exit_bar_datetime = label(t.exit_bar, t.exit_bar_minute, exit_bar),
+      .entry_price = t.entry_price,
+      .exit_price = t.exit_price,
+      .range = 0.0,
+      .mfe = t.mfe,
+      .mae = t.mae,
+      .profit = t.profit,
+      .target_reached = t.target_reached,
+      .exit_reason = std::string(text_of(t.exit_reason)),
+      .bars_held = static_cast<int64_t>(t.exit_bar) - static_cast<int64_t>(t.entry_bar),
+      .exit_on_open = t.exit_on_open,
+      .exit_fill_kind = t.exit_fill_kind,
+      .source_signal_index = t.source_signal_index,
+      .entry_datetime_i14 = t.entry_second_i14,
+  };
+  if (t.entry_off_minutes) trade.entry_on_open = false;
+  if (t.entry_second) trade.entry_datetime_1s = std::string(t.entry_second->view());
+  if (debug != nullptr) trade.debug = std::move(*debug);
+  return trade;
+}
+
+std::vector<TradeDetail> trade_details_of(IntrabarTrades&& trades) {
+  std::vector<TradeDetail> out;
+  out.reserve(trades.trades.size());
+  platform::pages::advise_huge_pages(out.data(), out.capacity() * sizeof(TradeDetail));
+  auto debug = trades.debug.begin();
+  for (size_t i = 0; i < trades.trades.size(); ++i) {
+    TradeDebugInfo* info = nullptr;
+    if (debug != trades.debug.end() && debug->first == i) info = &(debug++)->second;
+    out.push_back(trade_detail_of(trades.trades[i], trades.times, info));
   }
   return out;
+}
+
+std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTradeInputs& in,
+                                                           EntryDiagnostics* diagnostics) {
+  return trade_details_of(build_v2_independent_compact_trades(in, diagnostics));
 }
 
 std::vector<TradeDetail> build_v2_independent_trades(const IndependentTradeInputs& in) {

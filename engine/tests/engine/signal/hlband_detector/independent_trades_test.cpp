@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@ using zu225_vavivavu::engine::signal::SignalDirection;
 using zu225_vavivavu::models::backtest::EntryDiagnostics;
 using zu225_vavivavu::models::backtest::RejectStage;
 using zu225_vavivavu::models::backtest::TradeSide;
+namespace stats = zu225_vavivavu::engine::stats;
 namespace ct = zu225_vavivavu::platform::civil_time;
 
 struct Ohlc {
@@ -747,6 +750,64 @@ TEST(IndependentTrades, ConcurrentCallsOnSharedInputsAgree) {
     for (size_t i = 0; i < g.size(); ++i) {
       EXPECT_EQ(g[i].exit_datetime, expected[i].exit_datetime);
       EXPECT_EQ(g[i].exit_price, expected[i].exit_price);
+    }
+  }
+}
+
+// The projection reads the compact trades' keys instead of their details'
+// texts: both must take the same trades and leave out the same ones, for
+// the same reasons, by minute and by journal second.
+TEST(IndependentTrades, CompactTradesProjectAsTheirDetails) {
+  struct Case {
+    std::string name;
+    uint64_t every;      // a signal on every `every`-th bar from bar 0
+    bool twins;          // a second signal of the other side on each signal bar
+    bool reverse;        // reverse-signal exits
+    bool journal_order;  // the projection by second and journal id
+    bool drops;          // some trades are left out
+  };
+  const std::vector<Case> cases = {
+      {"sparse", 4, false, false, false, false},
+      {"overlapping", 1, false, false, false, true},
+      {"twins_on_each_bar", 2, true, false, false, true},
+      {"reversing", 3, true, true, false, true},
+      {"journal_order", 1, true, false, true, true},
+  };
+  for (const Case& c : cases) {
+    TradeRun r = next_open_run();
+    for (int i = 0; i < 40; ++i) {
+      const double p = 30000 + (i % 7) * 20 - (i % 3) * 35;
+      r.market.parent({{p, p + 40, p - 40, p + 10}, {p + 10, p + 30, p - 20, p}});
+    }
+    r.params.target_profit = 60;
+    r.params.stop_loss = 45;
+    for (uint64_t b = 0; b + 1 < 40; b += c.every) {
+      r.signals.push_back(signal_at(b, b % 2 ? kShort : kLong));
+      if (c.twins) r.signals.push_back(signal_at(b, b % 2 ? kLong : kShort));
+    }
+    r.inputs().use_reverse_signal = c.reverse;
+    std::vector<int64_t> ids;
+    for (size_t i = 0; i < r.signals.size(); ++i) ids.push_back(static_cast<int64_t>(1000 - i));
+    const std::optional<std::span<const int64_t>> journal =
+        c.journal_order ? std::optional<std::span<const int64_t>>{ids} : std::nullopt;
+
+    const IntrabarTrades compact = build_v2_independent_compact_trades(r.in, nullptr);
+    const std::vector<TradeDetail> details = build_v2_independent_trades(r.in);
+    ASSERT_EQ(compact.trades.size(), details.size()) << c.name;
+    std::vector<stats::KeyDrop> compact_drops;
+    std::vector<stats::KeyDrop> detail_drops;
+    const std::vector<size_t> from_compact =
+        stats::single_position_picks(compact.keys, &compact_drops, journal);
+    const std::vector<size_t> from_details =
+        stats::single_position_picks(stats::projection_keys_of(details), &detail_drops, journal);
+    EXPECT_EQ(from_compact, from_details) << c.name;
+    EXPECT_EQ(compact_drops, detail_drops) << c.name;
+    EXPECT_EQ(from_compact.size() < details.size(), c.drops) << c.name;
+    for (size_t i = 0; i < details.size(); ++i) {
+      const TradeDetail d = trade_detail_of(compact.trades[i], compact.times);
+      EXPECT_EQ(d.entry_bar_datetime, details[i].entry_bar_datetime) << c.name;
+      EXPECT_EQ(d.exit_datetime, details[i].exit_datetime) << c.name;
+      EXPECT_EQ(d.profit, details[i].profit) << c.name;
     }
   }
 }

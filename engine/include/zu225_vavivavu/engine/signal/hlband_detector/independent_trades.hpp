@@ -24,9 +24,11 @@
 #include "zu225_vavivavu/engine/signal/hlband_detector/gate.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/trade_inputs.hpp"
 #include "zu225_vavivavu/engine/signal/timed_entry_detector.hpp"
+#include "zu225_vavivavu/engine/stats.hpp"
 #include "zu225_vavivavu/models/backtest/diagnostics.hpp"
 #include "zu225_vavivavu/models/backtest/result.hpp"
 #include "zu225_vavivavu/models/market_calendar.hpp"
+#include "zu225_vavivavu/platform/short_text.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
 
@@ -80,6 +82,69 @@ struct IndependentTradeInputs : TradeInputs {
 /// trade-journal verification.
 std::vector<ReverseTarget> build_reverse_targets(const IndependentTradeInputs& in,
                                                  size_t record_count);
+
+/// An independent trade as the builder makes it: bar indices, prices and
+/// the exit's reason, with its few times held inline (no allocation). Its
+/// `TradeDetail` is written only for a trade a result keeps.
+struct IntrabarTrade {
+  uint64_t source_signal_index = 0;
+  uint64_t entry_bar = 0;
+  uint64_t exit_bar = 0;
+  /// The packed minutes of the two bars, read while the builder has them at
+  /// hand: the details' bar labels are written from them where the bars
+  /// carry no label texts.
+  int64_t entry_bar_minute = 0;
+  int64_t exit_bar_minute = 0;
+  /// `entry_datetime` and `exit_datetime`, the exit to the second where
+  /// 1-second bars decided it.
+  platform::short_text::ShortText entry_time{};
+  platform::short_text::ShortText exit_time{};
+  /// `entry_datetime_1s` and `entry_datetime_i14`.
+  std::optional<platform::short_text::ShortText> entry_second{};
+  std::optional<int64_t> entry_second_i14{};
+  /// `exit_fill_kind`, which only a reverse-signal fill sets.
+  std::optional<platform::short_text::ShortText> exit_fill_kind{};
+  double entry_price = 0.0;
+  double exit_price = 0.0;
+  double mfe = 0.0;
+  double mae = 0.0;
+  /// In price units, positive for a gain.
+  double profit = 0.0;
+  ExitReason exit_reason = ExitReason::DataEnd;
+  bool is_long = true;
+  bool target_reached = false;
+  bool exit_on_open = false;
+  /// The entry was not placed on a 1-minute bar: `entry_on_open` is false
+  /// (else it is absent).
+  bool entry_off_minutes = false;
+};
+
+/// A call's independent trades in signal order, with what the
+/// single-position projection reads of each, the debug records asked for,
+/// by trade position, and the bar times their bar labels are written from
+/// (views of the builder's inputs, which must outlive them).
+struct IntrabarTrades {
+  std::vector<IntrabarTrade> trades;
+  /// One per trade: stats::projection_keys_of() of its detail, but for the
+  /// bars, told apart by their packed minutes, and the entry and exit times,
+  /// by their digits and length (the label and second forms).
+  std::vector<stats::ProjectionKey> keys;
+  std::vector<std::pair<size_t, models::backtest::TradeDebugInfo>> debug;
+  bar_times::BarTimes times{};
+};
+
+/// The inner builder's trades in compact form; the same trades, drops and
+/// diagnostics as build_v2_independent_trades_inner().
+IntrabarTrades build_v2_independent_compact_trades(const IndependentTradeInputs& in,
+                                                   EntryDiagnostics* diagnostics);
+
+/// The detail of one trade over the bar times it was built on; `debug` is
+/// moved into it when given.
+TradeDetail trade_detail_of(const IntrabarTrade& trade, const bar_times::BarTimes& times,
+                            models::backtest::TradeDebugInfo* debug = nullptr);
+
+/// The details of every trade of `trades`, in order, with their debug records.
+std::vector<TradeDetail> trade_details_of(IntrabarTrades&& trades);
 
 /// One trade per accepted signal, in signal order; with `diagnostics` (not
 /// used while collecting pass marks) every dropped signal is booked by its
