@@ -12,6 +12,7 @@
 #include "zu225_vavivavu/engine/signal/ir_detector.hpp"
 #include "zu225_vavivavu/engine/signal/pb_detector.hpp"
 #include "zu225_vavivavu/engine/signal/pullback_detector.hpp"
+#include "zu225_vavivavu/models/backtest/trade_side.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace zu225_vavivavu::engine::bar_trace {
@@ -259,7 +260,7 @@ std::vector<std::string> dirs_to_strings(std::span<const SignalDirection> direct
   std::vector<std::string> out;
   out.reserve(directions.size());
   for (const SignalDirection d : directions) {
-    out.emplace_back(d == SignalDirection::Short ? "short" : "long");
+    out.emplace_back(models::backtest::direction_text(d != SignalDirection::Short));
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include "zu225_vavivavu/engine/signal/hlband_detector/exit_rules.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/fills.hpp"
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"
+#include "zu225_vavivavu/models/backtest/trade_side.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
 
@@ -227,10 +228,6 @@ Placement placement_of(const Bars& bars, const TradeExitParams& params,
   return p;
 }
 
-const char* side_text(bool is_long) {
-  return is_long ? "long" : "short";
-}
-
 // The best move for the position over whole bars `from`..`to`: the highest
 // high above the entry for a long, the lowest low below it for a short.
 // NaN prices are passed over; with none left the move is 0.
@@ -264,7 +261,7 @@ std::vector<CandidateEntry> build_candidate_entries_from_signals(
     c.id = models::backtest::candidate_entry_id(entry_signal, entry_execution, i);
     c.entry_signal = entry_signal;
     c.entry_execution = entry_execution;
-    c.direction = side_text(e.is_long);
+    c.direction = models::backtest::direction_text(e.is_long);
     c.entry_datetime = e.entry_text;
     c.entry_bar_datetime = datetimes[static_cast<size_t>(e.entry_bar)];
     c.entry_price = e.entry_price;
@@ -357,7 +354,7 @@ std::vector<TradeDetail> build_independent_trades_from_signals(
 
     TradeDetail t;
     t.source_signal_index = i;
-    t.direction = side_text(e.is_long);
+    t.direction = models::backtest::direction_text(e.is_long);
     t.entry_datetime = e.entry_text;
     t.exit_datetime = exit_text;
     t.entry_bar_datetime = datetimes[static_cast<size_t>(e.entry_bar)];

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "../contract.hpp"
+#include "zu225_vavivavu/models/backtest/trade_side.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
 
@@ -236,7 +237,7 @@ BreakRunResult BreakDetector::run(std::span<const double> highs, std::span<const
   const auto close_trade = [&](bool is_long_trade, double entry, size_t entry_bar, double best,
                                size_t j, double price) {
     TradeDetail trade;
-    trade.direction = is_long_trade ? "long" : "short";
+    trade.direction = models::backtest::direction_text(is_long_trade);
     trade.entry_datetime = datetimes[entry_bar];
     trade.exit_datetime = datetimes[j];
     trade.entry_bar_datetime = trade.entry_datetime;

@@ -11,6 +11,7 @@
 #include "zu225_vavivavu/engine/signal/hlband_detector/fills.hpp"
 #include "zu225_vavivavu/models/backtest/chart.hpp"
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"
+#include "zu225_vavivavu/models/backtest/trade_side.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
 #include "zu225_vavivavu/platform/pages.hpp"
 
@@ -170,7 +171,7 @@ class SinglePositionBuilder {
       std::optional<Entry> filled = fill_entry(s, is_long, reverse);
       if (!filled) continue;
       place(*filled);
-      out[i] = gate_passes(s, *filled, is_long, is_long ? "long" : "short") ? GateVerdict::Passes
+      out[i] = gate_passes(s, *filled, is_long, models::backtest::direction_text(is_long)) ? GateVerdict::Passes
                                                                             : GateVerdict::Fails;
     }
     return out;
@@ -601,7 +602,7 @@ class SinglePositionBuilder {
       if (exit_minute < minute_of(e)) return first_after_bar(i, s.signal_bar_index);
     }
 
-    const std::string_view direction_text = is_long ? "long" : "short";
+    const std::string_view direction_text = models::backtest::direction_text(is_long);
     if (!passes_gate(i, s, e, is_long, direction_text)) return i + 1;
     if (is_kind(EntryKind::IrBreakout)) {
       write_debug_line("[ir_trade] " + std::string(direction_text) +
@@ -999,7 +1000,7 @@ std::vector<TradeDetail> trade_details_of(CompactTrades&& trades) {
     // Built whole from its members: an emplace_back() would first clear the
     // whole record for every trade.
     out.push_back(TradeDetail{
-        .direction = c.is_long ? "long" : "short",
+        .direction = std::string(models::backtest::direction_text(c.is_long)),
         .entry_datetime = c.entry_time_is_label ? entry_bar_label : c.entry_time.view(),
         .exit_datetime = c.exit_time_is_label ? exit_bar_label : c.exit_time.view(),
         .entry_bar_datetime = entry_bar_label,
