@@ -272,7 +272,7 @@ std::vector<TradeDetail> split_trades(hd::IntrabarTrades&& compact, const Intrab
                                       const bar_times::BarTimes& times) {
   std::vector<TradeDetail> trades = hd::trade_details_of(std::move(compact));
   // The reverse marks stay with the trade builder: every signal may
-  // reverse a unit.
+  // reverse a unit, where the runs on shared data let only the marked ones.
   resolve_multi_unit_exits(trades, intrabar, units);
   std::vector<stats::ProjectionDrop> drops;
   // The trades taken are moved out: the built list is not read again.

@@ -206,7 +206,8 @@ std::vector<TradeDetail> independent_trades(const SharedBacktestData& shared,
   return trades;
 }
 
-/// The kept trades of one exit setting, as the full run builds them.
+/// The kept trades of one exit setting, as the full run builds them, but
+/// for the marks that screen which signals may reverse a split unit.
 std::vector<TradeDetail> trades_with_plan(const SharedBacktestData& shared,
                                           const detail::SharedRuns& runs, const RunPlan& plan,
                                           const hd::TradeInputs& trades_in) {

@@ -476,5 +476,46 @@ TEST(IndependentTradesForAudit, TheMarkingPassLeavesNoTradesBehind) {
                 stats::project_single_position_trades_inner(*with_marks, nullptr, std::nullopt)));
 }
 
+// After a "technical_filtered" marking pass the runs on shared data, like the
+// audit's builder, let only the marked signals reverse a unit; the full run
+// lets every opposite signal do so. An optimiser candidate with split units
+// may therefore hold a unit the full backtest reverses, and only then.
+TEST(RunWithSharedData, OnlyMarkedSignalsReverseASplitUnit) {
+  const std::string sma = condition("sma", R"({"period1":5,"period2":25})", "above");
+  const std::string split =
+      R"("stop_loss":300,"reverse_signal_mode":"technical_filtered",)"
+      R"("multi_unit":{"num_units":2,"unit_rules":[{"target_profit":900}]},)";
+  const struct {
+    std::string extra;
+    bool differs;
+  } cases[] = {
+      {split + filters({sma}), true},
+      // Without reverse exits the marks screen nothing.
+      {split + R"("use_reverse_signal":false,)" + filters({sma}), false},
+  };
+  enum class Minutes { intrabar, precision_off, none };
+  for (const auto& c : cases) {
+    for (const Minutes minutes : {Minutes::intrabar, Minutes::precision_off, Minutes::none}) {
+      SCOPED_TRACE(c.extra + " / " + std::to_string(static_cast<int>(minutes)));
+      BacktestRequest req = request(c.extra);
+      if (minutes == Minutes::precision_off) req.intrabar_precision = false;
+      const BacktestRunContext ctx = context_of(req, minutes != Minutes::none);
+      const BacktestResult full = full_run(ctx);
+      ASSERT_FALSE(full.trades.empty());
+      const SharedBacktestData shared = prepare_shared_data(ctx);
+      const BacktestResult r = run_with_shared_data(shared, req, &seconds());
+      // The marking pass runs only on intrabar data.
+      const bool differs = c.differs && minutes == Minutes::intrabar;
+      EXPECT_EQ(json::to_text(r.trades) != json::to_text(full.trades), differs);
+      if (minutes != Minutes::intrabar) continue;
+      const auto audit = independent(req, true);
+      ASSERT_TRUE(audit);
+      EXPECT_EQ(json::to_text(r.trades),
+                json::to_text(
+                    stats::project_single_position_trades_inner(*audit, nullptr, std::nullopt)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zu225_vavivavu::engine::backtest_v2
