@@ -145,8 +145,8 @@ bool admitted(const PassMarkMode& mode, size_t j) {
   return mode.marks != nullptr && j < mode.marks->size() && (*mode.marks)[j];
 }
 
-std::string label_of(const IntrabarData& ib, size_t k) {
-  return std::string(ib.label(k).view());
+ShortText label_of(const IntrabarData& ib, size_t k) {
+  return ShortText(ib.label(k).view());
 }
 
 std::optional<ShortText> first_minute_text(const IntrabarData& ib, uint64_t bar) {
@@ -163,17 +163,18 @@ std::optional<ShortText> last_minute_text(const IntrabarData& ib, uint64_t bar) 
   return ShortText(ib.label(e - 1).view());
 }
 
-// What the exit walk hands back.
+// What the exit walk hands back. Its texts are held inline: a heap copy of
+// each per trade was most of what a walk still allocated.
 struct WalkExit {
   double price = 0.0;
-  std::string datetime;
+  ShortText datetime;
   uint64_t bar = 0;
   ExitReason reason = ExitReason::DataEnd;
-  std::optional<std::string> fill_kind;
+  std::optional<ShortText> fill_kind;
   bool on_open = false;
   bool target_reached = false;
   /// The exit second, for an exit decided on 1-second bars.
-  std::optional<std::string> second_text;
+  std::optional<ShortText> second_text;
   double mfe = 0.0;
   double mae = 0.0;
 };
@@ -209,7 +210,7 @@ struct SessionStep {
 struct ReverseFill {
   std::optional<double> price;
   bool at_open = false;
-  std::optional<std::string> fill_kind;
+  std::optional<std::string_view> fill_kind;  // one of the fixed kind texts
 };
 
 // The minutes one trade's walk covers: [start, end), and whether the
@@ -256,7 +257,7 @@ class Walker {
   // The exit of the trade; none when a verification entry runs out of data.
   // A second found to hold the entry is written to `entry_second`.
   std::optional<WalkExit> walk(const TradeStart& t,
-                               std::optional<std::pair<std::string, int64_t>>& entry_second) const;
+                               std::optional<std::pair<ShortText, int64_t>>& entry_second) const;
 
  private:
   std::optional<ReverseInfo> choose_reverse(const TradeStart& t) const;
@@ -300,7 +301,7 @@ class Walker {
   std::optional<ExitResult> check_entry_minute(
       const TradeStart& t, ExitChecker& checker, const ExitCheckBar& bar, uint64_t b,
       const std::optional<double>& band, const std::optional<double>& reverse_level,
-      std::optional<std::pair<std::string, int64_t>>& entry_second) const;
+      std::optional<std::pair<ShortText, int64_t>>& entry_second) const;
   std::optional<WalkExit> exit_at_walk_end(const TradeStart& t, const ExitChecker& checker,
                                            const WalkBounds& bounds) const;
   bool allowed(const SessionEnd& e) const {
@@ -358,7 +359,7 @@ SessionStep Walker::session_step(const TradeStart& t, SessionWatch& w, size_t k,
   if (w.pending && w.pending_start != nullptr && w.pending_start->datetime_i <= m) {
     WalkExit x;
     x.price = w.pending_start->price;
-    x.datetime = std::string(w.pending_start->datetime.view());
+    x.datetime = w.pending_start->datetime.view();
     x.bar = b;
     x.reason = next_open_reason(w.pending->day);
     x.on_open = true;
@@ -405,7 +406,7 @@ SessionStep Walker::session_step(const TradeStart& t, SessionWatch& w, size_t k,
     }
     WalkExit x;
     x.price = e.price;
-    x.datetime = std::string(e.datetime.view());
+    x.datetime = e.datetime.view();
     x.bar = b;
     x.reason = session_end_reason(e.is_day);
     out.exit = std::move(x);
@@ -435,7 +436,7 @@ ReverseFill Walker::reverse_fill(const TradeStart& t, size_t k, uint64_t b, int3
   const bool sig_long = is_long_dir(t.signal->direction);
   std::optional<double> p;
   bool at_open = false;
-  std::optional<std::string> fill_kind;
+  std::optional<std::string_view> fill_kind;
   const auto general = [&](double lvl, double trig) {
     const bool upward = lvl <= trig;
     if (upward) {
@@ -541,7 +542,7 @@ std::optional<WalkExit> Walker::reverse_exit(const TradeStart& t, size_t k, uint
   x.bar = b;
   x.reason = ExitReason::ReverseSignal;
   x.on_open = r.at_open;
-  x.fill_kind = std::move(r.fill_kind);
+  if (r.fill_kind) x.fill_kind.emplace(*r.fill_kind);
   return x;
 }
 
@@ -584,7 +585,7 @@ std::optional<double> Walker::reverse_level_at(const TradeStart& t, size_t k, ui
 std::optional<ExitResult> Walker::check_entry_minute(
     const TradeStart& t, ExitChecker& checker, const ExitCheckBar& bar, uint64_t b,
     const std::optional<double>& band, const std::optional<double>& reverse_level,
-    std::optional<std::pair<std::string, int64_t>>& entry_second) const {
+    std::optional<std::pair<ShortText, int64_t>>& entry_second) const {
   const bool is_long = t.is_long;
   const double entry = t.entry_price;
   const std::vector<Bar1s> secs = seconds_of(in_.bars_1s, bar.datetime_i);
@@ -605,7 +606,7 @@ std::optional<ExitResult> Walker::check_entry_minute(
                                    : (sb.open <= entry || sb.low <= entry);
       if (reaches) {
         index = s;
-        if (!t.entry_on_second) entry_second.emplace(std::string(sb.datetime.view()), sb.datetime_i);
+        if (!t.entry_on_second) entry_second.emplace(ShortText(sb.datetime.view()), sb.datetime_i);
         break;
       }
     }
@@ -640,7 +641,7 @@ std::optional<WalkExit> Walker::exit_at_walk_end(const TradeStart& t, const Exit
 }
 
 std::optional<WalkExit> Walker::walk(
-    const TradeStart& t, std::optional<std::pair<std::string, int64_t>>& entry_second) const {
+    const TradeStart& t, std::optional<std::pair<ShortText, int64_t>>& entry_second) const {
   const bool is_long = t.is_long;
   const double entry = t.entry_price;
   const EntryKind code = entry_kind_of(in_.entry_signal);
@@ -750,8 +751,12 @@ std::optional<WalkExit> Walker::walk(
       x.reason = r.kind;
       x.target_reached = r.target_reached;
       x.bar = b;
-      x.datetime = r.from_1s ? r.datetime : label_of(ib_, k);
-      if (r.from_1s) x.second_text = r.datetime;
+      if (r.from_1s) {
+        x.datetime = r.datetime;
+        x.second_text = x.datetime;
+      } else {
+        x.datetime = label_of(ib_, k);
+      }
       x.on_open = o == r.price;
       return finish(std::move(x));
     };
@@ -816,7 +821,8 @@ TradeDebugInfo build_debug(const IndependentTradeInputs& in, const DebugInputs& 
   info.exit_1m_bars = build_debug_1m_bars(
       in.intrabar, x.bar, x.datetime, "EXIT(" + std::string(text_of(x.reason)) + ")", std::nullopt);
   if (x.second_text) {
-    const std::string note = *x.second_text + " price=" + shortest_number(x.price) +
+    const std::string note = std::string(x.second_text->view()) +
+                             " price=" + shortest_number(x.price) +
                              " [1s:" + std::string(text_of(x.reason)) + "]";
     for (DebugBar& row : info.exit_1m_bars) {
       if (!row.note.empty()) row.sub_1s = note;
@@ -1328,7 +1334,7 @@ IntrabarTrades build_v2_independent_compact_trades(const IndependentTradeInputs&
       t.journal_minute_only = journal->minute_only;
       if (!journal->minute_only) t.journal_second = journal->entry_time_i14;
     }
-    std::optional<std::pair<std::string, int64_t>> found_second;
+    std::optional<std::pair<ShortText, int64_t>> found_second;
     std::optional<WalkExit> x = walker.walk(t, found_second);
     if (!x) {
       reject(RejectStage::DataEnd);

@@ -494,6 +494,40 @@ TEST(IndependentTrades, TargetBeatsReverseInOneMinute) {
   EXPECT_TRUE(trades[0].target_reached);
 }
 
+TEST(IndependentTrades, IndicatorReverseFillsNameTheirKind) {
+  // An indicator signal's reverse fills at the reverse bar's close, or at
+  // the next bar's open; the detail names which. The later short signal is
+  // a trade of its own that runs to the data's end with no kind.
+  struct Case {
+    int execution;
+    const char* exit_time;
+    double price;
+    bool on_open;
+    const char* kind;
+  };
+  for (const Case& c : {Case{2, "2024-11-06 09:14", 29990, false, "reverse_bar_close"},
+                        Case{3, "2024-11-06 09:15", 30010, true, "reverse_next_bar_open"}}) {
+    TradeRun r;
+    r.in.entry_signal = 4;
+    r.in.entry_execution = c.execution;
+    r.market.flat(2);
+    r.market.parent({{30000, 30000, 29990, 29990}});
+    r.market.flat(3, 30010);
+    r.signals = {signal_at(0, kLong), signal_at(2, kShort)};
+    r.inputs().use_reverse_signal = true;
+    const auto trades = build_v2_independent_trades(r.in);
+    ASSERT_EQ(trades.size(), 2u) << c.kind;
+    EXPECT_EQ(trades[0].exit_reason, "reverse_signal") << c.kind;
+    EXPECT_EQ(trades[0].exit_datetime, c.exit_time) << c.kind;
+    EXPECT_EQ(trades[0].exit_price, c.price) << c.kind;
+    EXPECT_EQ(trades[0].exit_on_open, c.on_open) << c.kind;
+    ASSERT_TRUE(trades[0].exit_fill_kind.has_value()) << c.kind;
+    EXPECT_EQ(*trades[0].exit_fill_kind, c.kind) << c.kind;
+    EXPECT_EQ(trades[1].exit_reason, "data_end") << c.kind;
+    EXPECT_FALSE(trades[1].exit_fill_kind.has_value()) << c.kind;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Session exits, expiry
 
