@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
 #include "zu225_vavivavu/r2/apply.hpp"
 #include "zu225_vavivavu/r2/resolve_entries.hpp"
@@ -14,6 +15,10 @@ namespace zu225_vavivavu::r2::runner {
 
 namespace sj = models::strategy_json;
 using engine::bars_1s::Bar1s;
+using models::backtest::entry_fill_of;
+using models::backtest::code_of;
+using models::backtest::EntryFill;
+using models::backtest::is;
 using models::market_data::OhlcBar;
 using runtime::position::TradeExitParamsSnapshot;
 using types::R2BarKind;
@@ -35,24 +40,24 @@ std::span<const Bar1s> seconds_of_minute(const checks::entry_derive::SecondsByMi
 uint8_t entry_execution_code(sj::ExecutionKind kind) {
   switch (kind) {
     case sj::ExecutionKind::Intrabar:
-      return 1;
+      return code_of(EntryFill::Intrabar);
     case sj::ExecutionKind::Close:
-      return 2;
+      return code_of(EntryFill::Close);
     case sj::ExecutionKind::NextOpen:
-      return 3;
+      return code_of(EntryFill::NextOpen);
     case sj::ExecutionKind::CurrentOpen:
-      return 5;
+      return code_of(EntryFill::CurrentOpen);
   }
-  return 1;
+  return code_of(EntryFill::Intrabar);
 }
 
 std::string_view entry_execution_text(uint8_t code) {
-  switch (code) {
-    case 2:
+  switch (entry_fill_of(code)) {
+    case EntryFill::Close:
       return "close";
-    case 3:
+    case EntryFill::NextOpen:
       return "next_open";
-    case 5:
+    case EntryFill::CurrentOpen:
       return "current_open";
     default:
       return "intrabar";
@@ -334,7 +339,7 @@ std::expected<void, R2RuntimeError> R2Runner::handle_minute_close(MinuteCloseInp
                                                   allowed_direction_, units_per_position_);
   if (!entries) return std::unexpected(entries.error());
 
-  if (entry_execution_ == 3) {
+  if (is(entry_execution_, EntryFill::NextOpen)) {
     if (!entries->allocations.empty()) entries->pending = std::move(entries->allocations.front());
     entries->allocations.clear();
   }

@@ -2,12 +2,15 @@
 
 #include <utility>
 
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/r2/replay_player.hpp"
 #include "zu225_vavivavu/r2/runner.hpp"
 
 namespace zu225_vavivavu::r2::startup {
 
 namespace sj = models::strategy_json;
+using models::backtest::EntryKind;
+using models::backtest::is;
 using runtime_detector::state::CandleBreakParams;
 using runtime_detector::state::DetectorConfig;
 using runtime_detector::state::R3RuntimeState;
@@ -92,7 +95,9 @@ std::expected<LiveRealtimeDriver, std::string> build_live_realtime_driver(
 
   // The opening range by date and the pullback confirmations need the
   // minutes; every other detector judges parents only.
-  if ((code == 3 || code == 13 || code == 15) && warmup_1m) {
+  if ((is(code, EntryKind::IrBreakout) || is(code, EntryKind::IrPullback) ||
+       is(code, EntryKind::SignalBarPullback)) &&
+      warmup_1m) {
     driver.prefeed_detector_with_1m(*warmup_1m);
   } else if (warmup_parents != nullptr) {
     driver.prefeed_detector(*warmup_parents);
