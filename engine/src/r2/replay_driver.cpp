@@ -24,6 +24,7 @@ using models::backtest::entry_kind_of;
 using models::backtest::EntryFill;
 using models::backtest::EntryKind;
 using models::backtest::is;
+using models::backtest::SessionEndVerdict;
 using platform::decimal::to_f64_or_zero;
 using platform::text::debug_quoted;
 using types::ObservedSignal;
@@ -422,21 +423,44 @@ void follow_position(ReverseSignalState& r, const runtime::position::ActivePosit
   r.direction = pos.direction;
 }
 
-/// Whether a conditional session exit holds for the open position.
-bool session_condition_met(const ReplayRuntimeData& data, const SessionExitSettings& se,
-                           const runtime::position::ActivePosition& pos, uint64_t p,
-                           double session_close) {
-  double reference = session_close;
-  if (se.judge_timing == sj::JudgeTiming::OneBarBefore) {
-    if (p == 0 || (pos.entry_bar_index >= 0 && static_cast<uint64_t>(pos.entry_bar_index) >= p)) {
-      return false;
-    }
-    reference = to_f64_or_zero(data.parent_lookup->parents[p - 1].close);
+/// The session exit of the settings as the one session-end decision reads it.
+models::backtest::SessionExitRule session_exit_rule(const SessionExitSettings& se) {
+  models::backtest::SessionExitRule r;
+  r.day = se.day;
+  r.night = se.night;
+  r.conditional = se.conditional;
+  r.timing = se.judge_timing;
+  r.condition = se.condition_type;
+  r.value1 = se.value1;
+  r.value2 = se.value2;
+  r.execution = se.next_session_open ? models::backtest::SessionExitExecution::NextSessionOpen
+                                     : models::backtest::SessionExitExecution::SessionEnd;
+  return r;
+}
+
+/// The verdict at a session end of kind `day` whose close is
+/// `session_close`, judged one bar before on the close of parent p - 1.
+/// Without a position nothing is judged: the end is due as an unconditional
+/// one would be.
+SessionEndVerdict session_end_verdict_at(
+    const ReplayRuntimeData& data, const SessionExitSettings& se,
+    const std::optional<runtime::position::ActivePosition>& active, uint64_t p, bool day,
+    double session_close) {
+  models::backtest::SessionExitRule rule = session_exit_rule(se);
+  if (!active) {
+    rule.conditional = false;
+    return models::backtest::session_end_verdict(rule, day, true, 0.0, session_close, std::nullopt);
   }
-  double profit = reference - pos.entry_price;
-  if (pos.direction == R2Direction::Short) profit = -profit;
-  return models::backtest::session_exit_condition_holds(se.condition_type, profit, se.value1,
-                                                        se.value2);
+  const runtime::position::ActivePosition& pos = *active;
+  std::optional<double> close_before;
+  const bool entered_before_p =
+      pos.entry_bar_index < 0 || static_cast<uint64_t>(pos.entry_bar_index) < p;
+  if (rule.conditional && rule.timing == sj::JudgeTiming::OneBarBefore && p > 0 &&
+      entered_before_p) {
+    close_before = to_f64_or_zero(data.parent_lookup->parents[p - 1].close);
+  }
+  return models::backtest::session_end_verdict(rule, day, pos.direction != R2Direction::Short,
+                                               pos.entry_price, session_close, close_before);
 }
 
 using aggregator::parent_box::ParentBox;
@@ -658,9 +682,10 @@ std::expected<void, R2RuntimeError> exit_at_session_end(const ReplayRuntimeData&
   for (const SessionInstant& s : rows_at(data.session_ends, at.bar_unix + 60)) {
     const SessionBoundaryRow& row = rows[s.row];
     const bool day = is_day_session(row.session_type);
-    if (!(day ? se.day : se.night)) continue;
     const double price = to_f64_or_zero(row.close_price);
-    if (se.conditional && active && !session_condition_met(data, se, *active, at.p, price)) break;
+    const SessionEndVerdict verdict = session_end_verdict_at(data, se, active, at.p, day, price);
+    if (verdict == SessionEndVerdict::Off) continue;
+    if (verdict != SessionEndVerdict::Due) break;
     const int64_t end_i14 = runtime_detector::parent_streamer::dt_utc_to_dt_i14_jst(
         civil::from_unix_seconds(at.bar_unix + 60));
     if (se.next_session_open) {
