@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"
+#include "zu225_vavivavu/r2/observe.hpp"
 
 namespace zu225_vavivavu::r2::runtime_detector::state {
 
@@ -164,20 +165,10 @@ std::vector<ObservedSignal> R3RuntimeState::on_parent_close_eval_pullback(
     uint64_t parent_index, double open, double high, double low, double close,
     int64_t parent_i14, const platform::civil_time::DateTime& parent_start_utc,
     std::optional<std::span<const double>> minute_closes, uint8_t entry_signal) {
-  SignalSource kind;
-  switch (entry_kind_of(entry_signal)) {
-    case EntryKind::HlbandPullback:
-      kind = SignalSource::HlBandPullback;
-      break;
-    case EntryKind::IrPullback:
-      kind = SignalSource::IrPullback;
-      break;
-    case EntryKind::SignalBarPullback:
-      kind = SignalSource::PbPullback;
-      break;
-    default:
-      return on_parent_close_eval(parent_index, open, high, low, parent_i14, entry_signal);
+  if (!models::backtest::is_pullback(entry_signal)) {
+    return on_parent_close_eval(parent_index, open, high, low, parent_i14, entry_signal);
   }
+  const SignalSource kind = observe::signal_source_of_entry_code(entry_signal);
   if (!pullback) return {};
   return number(pullback->on_parent_close(parent_index, open, high, low, close, parent_start_utc,
                                           minute_closes),
