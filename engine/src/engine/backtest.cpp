@@ -53,8 +53,8 @@ BacktestResult run_backtest(std::span<const OhlcBar> bars, const BacktestRequest
                             bool bars_are_parent) {
   const backtest_v2::RunColumns columns =
       backtest_v2::make_run_columns(bars, request.timeframe_minutes, bars_are_parent, nullptr);
-  const hlband::HlBandValues band =
-      hlband::calc_hlband(columns.highs, columns.lows, request.hl_band_length);
+  const hlband::HlBandValues band = hlband::calc_hlband(
+      columns.highs, columns.lows, backtest_v2::plan_of(request).hl_band_length);
 
   signal::hlband_detector::BreakDetector detector;
   detector.tick_size = request.mintick;

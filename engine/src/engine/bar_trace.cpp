@@ -12,6 +12,7 @@
 #include "zu225_vavivavu/engine/signal/ir_detector.hpp"
 #include "zu225_vavivavu/engine/signal/pb_detector.hpp"
 #include "zu225_vavivavu/engine/signal/pullback_detector.hpp"
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/backtest/trade_side.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
 
@@ -19,6 +20,10 @@ namespace zu225_vavivavu::engine::bar_trace {
 
 using indicators::IndicatorSeries;
 using indicators::IrLevelsByDate;
+using models::backtest::code_of;
+using models::backtest::entry_kind_of;
+using models::backtest::EntryKind;
+using models::backtest::is;
 using signal::pb_trend_turn_detector::PbTrendTurnResult;
 
 namespace {
@@ -42,27 +47,25 @@ constexpr std::string_view kTurnNoDataReason =
     "この期間の1秒足データがありません。PBトレンド転換は1秒足で判定するため、シグナル判定値を表示"
     "できません。";
 
-constexpr uint8_t kPbTrendTurn = 16;
-
 std::string entry_signal_label(uint8_t kind) {
-  switch (kind) {
-    case 1:
+  switch (entry_kind_of(kind)) {
+    case EntryKind::HlbandBreakout:
       return "HLバンド";
-    case 3:
+    case EntryKind::IrBreakout:
       return "IRブレイク";
-    case 4:
+    case EntryKind::IndicatorSignal:
       return "インジケーターカスタム条件";
-    case 5:
+    case EntryKind::HlbandCloseBreak:
       return "PBブレイク";
-    case 6:
+    case EntryKind::CandleBreak:
       return "ローソク足ブレイク";
-    case 7:
+    case EntryKind::TimedEntry:
       return "指定時刻エントリー";
-    case 13:
+    case EntryKind::IrPullback:
       return "IRリターン";
-    case 15:
+    case EntryKind::SignalBarPullback:
       return "PBリターン";
-    case kPbTrendTurn:
+    case EntryKind::PbTrendTurn:
       return "PBトレンド転換";
     default:
       return "不明な方式";
@@ -70,7 +73,9 @@ std::string entry_signal_label(uint8_t kind) {
 }
 
 bool traced_by_detector(uint8_t kind) {
-  return kind == 1 || kind == 3 || kind == 5 || kind == 6 || kind == 13 || kind == 15;
+  return is(kind, EntryKind::HlbandBreakout) || is(kind, EntryKind::IrBreakout) ||
+         is(kind, EntryKind::HlbandCloseBreak) || is(kind, EntryKind::CandleBreak) ||
+         is(kind, EntryKind::IrPullback) || is(kind, EntryKind::SignalBarPullback);
 }
 
 BarTraceResponse supported(uint8_t kind, std::vector<BarObservation> rows) {
@@ -86,6 +91,9 @@ BarTraceResponse supported(uint8_t kind, std::vector<BarObservation> rows) {
 struct Columns {
   backtest_v2::RunColumns run;
   std::string_view day;
+  // The band lengths as the run resolves them, absent ones defaulted.
+  uint64_t hl_band_length;
+  uint64_t pb_length;
 
   bool in_day(uint64_t bar_index) const {
     return bar_index < run.datetimes.size() && run.datetimes[bar_index].starts_with(day);
@@ -98,8 +106,7 @@ struct Columns {
 };
 
 std::vector<BarObservation> hlband_rows(const Columns& c, const BacktestRequest& request) {
-  const hlband::HlBandValues band =
-      hlband::calc_hlband(c.run.highs, c.run.lows, request.hl_band_length);
+  const hlband::HlBandValues band = hlband::calc_hlband(c.run.highs, c.run.lows, c.hl_band_length);
   signal::hlband_detector::HlBandDetector detector{request.mintick, true};
   std::vector<signal::hlband_detector::HlBandBarTrace> trace;
   detector.detect_inner(c.run.highs, c.run.lows, c.run.opens, band, &trace);
@@ -145,14 +152,13 @@ std::vector<BarObservation> ir_break_rows(const Columns& c, std::span<const Ohlc
   return rows;
 }
 
-signal::pb_detector::PbResult peaks_bottoms(const Columns& c, const BacktestRequest& request) {
-  const hlband::HlBandValues band =
-      hlband::calc_hlband(c.run.highs, c.run.lows, request.pb_length.value_or(7));
+signal::pb_detector::PbResult peaks_bottoms(const Columns& c) {
+  const hlband::HlBandValues band = hlband::calc_hlband(c.run.highs, c.run.lows, c.pb_length);
   return signal::pb_detector::detect_peaks_bottoms(c.run.highs, c.run.lows, band);
 }
 
 std::vector<BarObservation> pb_break_rows(const Columns& c, const BacktestRequest& request) {
-  const signal::pb_detector::PbResult pb = peaks_bottoms(c, request);
+  const signal::pb_detector::PbResult pb = peaks_bottoms(c);
   std::vector<signal::pb_detector::PbBarTrace> trace;
   signal::pb_detector::detect_pb_signals_inner(c.run.highs, c.run.lows, c.run.opens, pb,
                                                request.mintick, &trace);
@@ -243,15 +249,15 @@ BarTraceResponse unsupported(uint8_t kind) {
   BarTraceResponse r;
   r.entry_signal = kind;
   r.entry_signal_label = entry_signal_label(kind);
-  if (kind == 4) r.unsupported_reason = std::string(kIndicatorReason);
-  if (kind == 7) r.unsupported_reason = std::string(kTimedReason);
+  if (is(kind, EntryKind::IndicatorSignal)) r.unsupported_reason = std::string(kIndicatorReason);
+  if (is(kind, EntryKind::TimedEntry)) r.unsupported_reason = std::string(kTimedReason);
   return r;
 }
 
 BarTraceResponse unsupported_with_reason(std::string reason) {
   BarTraceResponse r;
-  r.entry_signal = kPbTrendTurn;
-  r.entry_signal_label = entry_signal_label(kPbTrendTurn);
+  r.entry_signal = code_of(EntryKind::PbTrendTurn);
+  r.entry_signal_label = entry_signal_label(code_of(EntryKind::PbTrendTurn));
   r.unsupported_reason = std::move(reason);
   return r;
 }
@@ -403,7 +409,7 @@ BarTraceResponse build_bar_trace(std::span<const OhlcBar> bars,
                                  uint32_t source_1s_state, const Bars1sSource* source_1s,
                                  const BacktestRequest& request, std::string_view day) {
   const uint8_t kind = request.entry_signal.value_or(1);
-  if (kind == kPbTrendTurn) {
+  if (is(kind, EntryKind::PbTrendTurn)) {
     if (source_1s_state == kSource1sNotUsed) {
       return unsupported_with_reason(std::string(kTurnNotUsedReason));
     }
@@ -415,27 +421,28 @@ BarTraceResponse build_bar_trace(std::span<const OhlcBar> bars,
   }
   if (bars.empty()) return supported(kind, {});
 
+  const backtest_v2::RunPlan plan = backtest_v2::plan_of(request);
   const Columns c{backtest_v2::make_run_columns(bars, request.timeframe_minutes, true, nullptr),
-                  day};
-  switch (kind) {
-    case 1:
+                  day, plan.hl_band_length, plan.pb_length};
+  switch (entry_kind_of(kind)) {
+    case EntryKind::HlbandBreakout:
       return supported(kind, hlband_rows(c, request));
-    case 3:
+    case EntryKind::IrBreakout:
       if (!bars_1m) return supported(kind, {});
       return supported(kind, ir_break_rows(c, *bars_1m, request));
-    case 5:
+    case EntryKind::HlbandCloseBreak:
       return supported(kind, pb_break_rows(c, request));
-    case 6:
+    case EntryKind::CandleBreak:
       return supported(kind, candle_break_rows(c, request));
-    case 13: {
+    case EntryKind::IrPullback: {
       if (!bars_1m) return supported(kind, {});
       const auto [upper, lower] = backtest_v2::build_ir_level_arrays(
           c.run.datetimes, ir_levels(*bars_1m, request),
           static_cast<uint16_t>(request.timeframe_minutes), request.ir_end.value_or("09:30"));
       return supported(kind, pullback_rows(c, bars_1m, upper, lower, request));
     }
-    case 15: {
-      const signal::pb_detector::PbResult pb = peaks_bottoms(c, request);
+    case EntryKind::SignalBarPullback: {
+      const signal::pb_detector::PbResult pb = peaks_bottoms(c);
       return supported(kind, pullback_rows(c, bars_1m, pb.last_peak, pb.last_bottom, request));
     }
     default:
@@ -448,7 +455,7 @@ BarTraceResponse build_bar_trace(std::span<const OhlcBar> bars,
   }
   std::vector<PbTrendTurnTrace> log;
   const PbTrendTurnResult result = backtest_v2::detect_pb_trend_turn_for_v2_inner(
-      bars, bars_1m, source_1s, request.pb_length.value_or(7), request.mintick,
+      bars, bars_1m, source_1s, c.pb_length, request.mintick,
       backtest_v2::pb_trend_turn_params_from(request), &log);
   if (result.covered_parent_bars == 0) {
     return unsupported_with_reason(std::string(kTurnNoDataReason));

@@ -10,9 +10,14 @@
 #include <span>
 #include <string_view>
 
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/trading_rules.hpp"
 
 namespace zu225_vavivavu::models::trading_rules {
+
+using backtest::entry_kind_of;
+using backtest::EntryKind;
+using backtest::is;
 
 namespace {
 
@@ -75,17 +80,17 @@ int64_t entry_lookback_bars(uint8_t entry_signal, uint64_t hl_band_length,
                             std::optional<uint64_t> pb_length,
                             std::span<const IndicatorCondition> conditions) {
   int64_t base = 0;
-  switch (entry_signal) {
-    case 3:
+  switch (entry_kind_of(entry_signal)) {
+    case EntryKind::IrBreakout:
       base = 50;
       break;
-    case 5:
+    case EntryKind::HlbandCloseBreak:
       base = pb_length ? std::max<int64_t>(sat_mul(4, sat_from_unsigned(*pb_length)), 50) : 50;
       break;
-    case 6:
+    case EntryKind::CandleBreak:
       base = 10;
       break;
-    case 16:
+    case EntryKind::PbTrendTurn:
       base = pb_trend_lookback_bars(pb_length ? sat_from_unsigned(*pb_length) : 1);
       break;
     default:
@@ -100,7 +105,8 @@ int64_t entry_lookback_bars(uint8_t entry_signal, uint64_t hl_band_length,
 
   // A PB trend needs its whole history; everything else is bounded so that
   // one careless period does not load years of bars.
-  const bool uncapped = entry_signal == 16 || std::ranges::any_of(conditions, is_pb_trend);
+  const bool uncapped =
+      is(entry_signal, EntryKind::PbTrendTurn) || std::ranges::any_of(conditions, is_pb_trend);
   return uncapped ? needed : std::min<int64_t>(needed, kMaxEntryLookbackBars);
 }
 

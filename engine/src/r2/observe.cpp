@@ -1,22 +1,26 @@
 #include "zu225_vavivavu/r2/observe.hpp"
 
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
+
 namespace zu225_vavivavu::r2::observe {
 
+using models::backtest::entry_kind_of;
+using models::backtest::EntryKind;
 using types::SignalSource;
 
 SignalSource signal_source_of_entry_code(uint8_t code) {
-  switch (code) {
-    case 3:
+  switch (entry_kind_of(code)) {
+    case EntryKind::IrBreakout:
       return SignalSource::IrBreakout;
-    case 5:
+    case EntryKind::HlbandCloseBreak:
       return SignalSource::PeakBottomBreakout;
-    case 6:
+    case EntryKind::CandleBreak:
       return SignalSource::CandleBreak;
-    case 11:
+    case EntryKind::HlbandPullback:
       return SignalSource::HlBandPullback;
-    case 13:
+    case EntryKind::IrPullback:
       return SignalSource::IrPullback;
-    case 15:
+    case EntryKind::SignalBarPullback:
       return SignalSource::PbPullback;
     default:
       return SignalSource::HlBandBreakout;

@@ -4,11 +4,13 @@
 #include <limits>
 #include <utility>
 
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/backtest/session_exit.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 #include "zu225_vavivavu/r2/aggregator/builder.hpp"
+#include "zu225_vavivavu/r2/observe.hpp"
 #include "zu225_vavivavu/r2/runtime_detector/parent_streamer.hpp"
 #include "zu225_vavivavu/replay/v2_prebuilt_bridge.hpp"
 
@@ -18,6 +20,11 @@ namespace sj = models::strategy_json;
 namespace civil = platform::civil_time;
 using errors::R2RuntimeError;
 using models::backtest::BacktestRequest;
+using models::backtest::entry_kind_of;
+using models::backtest::EntryFill;
+using models::backtest::EntryKind;
+using models::backtest::is;
+using models::backtest::SessionEndVerdict;
 using platform::decimal::to_f64_or_zero;
 using platform::text::debug_quoted;
 using types::ObservedSignal;
@@ -160,23 +167,7 @@ std::expected<ReplayModeKind, std::string> from_str_opt(std::optional<std::strin
 }
 
 types::SignalSource signal_source_of_code(uint8_t entry_signal) {
-  using S = types::SignalSource;
-  switch (entry_signal) {
-    case 3:
-      return S::IrBreakout;
-    case 5:
-      return S::PeakBottomBreakout;
-    case 6:
-      return S::CandleBreak;
-    case 11:
-      return S::HlBandPullback;
-    case 13:
-      return S::IrPullback;
-    case 15:
-      return S::PbPullback;
-    default:
-      return S::HlBandBreakout;
-  }
+  return observe::signal_source_of_entry_code(entry_signal);
 }
 
 // ---------------------------------------------------------------------------
@@ -314,7 +305,8 @@ std::expected<ReplayRuntimeData, R2ReplayDriverError> build_replay_runtime_data_
   d.entry_signal_code = entry_code;
   d.entry_execution_code = request.entry_execution.value_or(1);
   d.reverse_signals_on = request.use_reverse_signal.value_or(false) &&
-                         (!request.entry_execution || *request.entry_execution != 6);
+                         (!request.entry_execution ||
+                          !is(*request.entry_execution, EntryFill::SignalBarBreakOpposite));
   if (request.candle_break_mode && request.candle_break_include_doji &&
       request.candle_break_reverse) {
     d.candle_break = CandleBreakParams{.mode = *request.candle_break_mode,
@@ -403,7 +395,8 @@ void feed_indicator_filter(RuntimeFilterState& filter,
 /// The first later signal against the followed position, seen by parent p.
 std::optional<double> reverse_level_seen(const ReverseSignalState& r, uint8_t entry_execution,
                                          uint64_t p) {
-  if (!r.anchor_known || !r.entry_known || !r.direction || entry_execution == 6) {
+  if (!r.anchor_known || !r.entry_known || !r.direction ||
+      is(entry_execution, EntryFill::SignalBarBreakOpposite)) {
     return std::nullopt;
   }
   for (size_t k = r.anchor + 1; k < r.history.size(); ++k) {
@@ -430,21 +423,44 @@ void follow_position(ReverseSignalState& r, const runtime::position::ActivePosit
   r.direction = pos.direction;
 }
 
-/// Whether a conditional session exit holds for the open position.
-bool session_condition_met(const ReplayRuntimeData& data, const SessionExitSettings& se,
-                           const runtime::position::ActivePosition& pos, uint64_t p,
-                           double session_close) {
-  double reference = session_close;
-  if (se.judge_timing == sj::JudgeTiming::OneBarBefore) {
-    if (p == 0 || (pos.entry_bar_index >= 0 && static_cast<uint64_t>(pos.entry_bar_index) >= p)) {
-      return false;
-    }
-    reference = to_f64_or_zero(data.parent_lookup->parents[p - 1].close);
+/// The session exit of the settings as the one session-end decision reads it.
+models::backtest::SessionExitRule session_exit_rule(const SessionExitSettings& se) {
+  models::backtest::SessionExitRule r;
+  r.day = se.day;
+  r.night = se.night;
+  r.conditional = se.conditional;
+  r.timing = se.judge_timing;
+  r.condition = se.condition_type;
+  r.value1 = se.value1;
+  r.value2 = se.value2;
+  r.execution = se.next_session_open ? models::backtest::SessionExitExecution::NextSessionOpen
+                                     : models::backtest::SessionExitExecution::SessionEnd;
+  return r;
+}
+
+/// The verdict at a session end of kind `day` whose close is
+/// `session_close`, judged one bar before on the close of parent p - 1.
+/// Without a position nothing is judged: the end is due as an unconditional
+/// one would be.
+SessionEndVerdict session_end_verdict_at(
+    const ReplayRuntimeData& data, const SessionExitSettings& se,
+    const std::optional<runtime::position::ActivePosition>& active, uint64_t p, bool day,
+    double session_close) {
+  models::backtest::SessionExitRule rule = session_exit_rule(se);
+  if (!active) {
+    rule.conditional = false;
+    return models::backtest::session_end_verdict(rule, day, true, 0.0, session_close, std::nullopt);
   }
-  double profit = reference - pos.entry_price;
-  if (pos.direction == R2Direction::Short) profit = -profit;
-  return models::backtest::session_exit_condition_holds(se.condition_type, profit, se.value1,
-                                                        se.value2);
+  const runtime::position::ActivePosition& pos = *active;
+  std::optional<double> close_before;
+  const bool entered_before_p =
+      pos.entry_bar_index < 0 || static_cast<uint64_t>(pos.entry_bar_index) < p;
+  if (rule.conditional && rule.timing == sj::JudgeTiming::OneBarBefore && p > 0 &&
+      entered_before_p) {
+    close_before = to_f64_or_zero(data.parent_lookup->parents[p - 1].close);
+  }
+  return models::backtest::session_end_verdict(rule, day, pos.direction != R2Direction::Short,
+                                               pos.entry_price, session_close, close_before);
 }
 
 using aggregator::parent_box::ParentBox;
@@ -481,18 +497,18 @@ std::expected<std::vector<ObservedSignal>, R2RuntimeError> detected_signals(
   const double close = to_f64_or_zero(parent.close);
   const civil::DateTime start_utc = parent.children.front().datetime;
   const uint8_t code = data.entry_signal_code;
-  switch (code) {
-    case 3:
+  switch (entry_kind_of(code)) {
+    case EntryKind::IrBreakout:
       return det.on_parent_close_eval_with_utc(at.p, open, high, low, at.t, start_utc, code);
-    case 6:
+    case EntryKind::CandleBreak:
       return det.on_parent_close_eval_cb(at.p, open, high, low, close, at.t, code);
-    case 11:
-    case 13:
-    case 15: {
+    case EntryKind::HlbandPullback:
+    case EntryKind::IrPullback:
+    case EntryKind::SignalBarPullback: {
       const std::vector<OhlcBar>& bars = *data.bars_1m;
       std::optional<std::span<const double>> closes;
       const auto* config = std::get_if<DetectorConfig>(&data.signal_source->source);
-      if (code != 11 && config != nullptr && config->intrabar_precision) {
+      if (!is(code, EntryKind::HlbandPullback) && config != nullptr && config->intrabar_precision) {
         state.closes_scratch.clear();
         for (size_t k = at.first; k <= at.i && k < bars.size(); ++k) {
           state.closes_scratch.push_back(to_f64_or_zero(bars[k].close));
@@ -666,9 +682,10 @@ std::expected<void, R2RuntimeError> exit_at_session_end(const ReplayRuntimeData&
   for (const SessionInstant& s : rows_at(data.session_ends, at.bar_unix + 60)) {
     const SessionBoundaryRow& row = rows[s.row];
     const bool day = is_day_session(row.session_type);
-    if (!(day ? se.day : se.night)) continue;
     const double price = to_f64_or_zero(row.close_price);
-    if (se.conditional && active && !session_condition_met(data, se, *active, at.p, price)) break;
+    const SessionEndVerdict verdict = session_end_verdict_at(data, se, active, at.p, day, price);
+    if (verdict == SessionEndVerdict::Off) continue;
+    if (verdict != SessionEndVerdict::Due) break;
     const int64_t end_i14 = runtime_detector::parent_streamer::dt_utc_to_dt_i14_jst(
         civil::from_unix_seconds(at.bar_unix + 60));
     if (se.next_session_open) {

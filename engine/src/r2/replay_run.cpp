@@ -4,13 +4,14 @@
 #include <climits>
 #include <cstdint>
 
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/strategy_json/convert.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
+#include "zu225_vavivavu/platform/uuid.hpp"
 #include "zu225_vavivavu/r2/event_sink.hpp"
 #include "zu225_vavivavu/r2/live/paper.hpp"
 #include "zu225_vavivavu/r2/replay_caveats.hpp"
 #include "zu225_vavivavu/r2/startup.hpp"
-#include "zu225_vavivavu/platform/packed_time.hpp"
-#include "zu225_vavivavu/platform/uuid.hpp"
 
 // ---------------------------------------------------------------------------
 // Saved replay settings: the record declaration
@@ -89,6 +90,12 @@ namespace ct = platform::civil_time;
 
 namespace json = platform::json;
 using models::backtest::BacktestRequest;
+using models::backtest::entry_kind_of;
+using models::backtest::EntryFill;
+using models::backtest::EntryKind;
+using models::backtest::is;
+using models::backtest::is_pullback;
+using models::backtest::trades_opening_range;
 using models::strategy_json::StrategySpec;
 using sj_kind = models::strategy_json::SignalKind;
 using platform::result::fail;
@@ -218,8 +225,9 @@ Result<BacktestRequest> preset_state_to_backtest_request(const json::Value& valu
   if (std::any_of(s.indicator_cards.begin(), s.indicator_cards.end(), enabled_card)) {
     return fail(std::string(kIndicatorFiltersUnsupported));
   }
-  if (s.entry_signal == 16) return fail(std::string(kPbTrendTurnUnsupported));
-  if (s.entry_signal == 4) return fail(std::string(kIndicatorFiltersUnsupported));
+  if (is(s.entry_signal, EntryKind::PbTrendTurn)) return fail(std::string(kPbTrendTurnUnsupported));
+  if (is(s.entry_signal, EntryKind::IndicatorSignal))
+    return fail(std::string(kIndicatorFiltersUnsupported));
 
   BacktestRequest r;
   r.hl_band_length = s.hl_length;
@@ -281,26 +289,28 @@ Result<BacktestRequest> preset_state_to_backtest_request(const json::Value& valu
   const uint8_t signal = s.entry_signal;
   r.entry_signal = signal;
   r.entry_execution = s.entry_execution;
-  if (s.entry_execution == 4 || s.entry_execution == 6) r.entry_expiry = s.entry_expiry;
-  if (signal == 3 || signal == 13) {
+  if (is(s.entry_execution, EntryFill::SignalBarBreak) ||
+      is(s.entry_execution, EntryFill::SignalBarBreakOpposite))
+    r.entry_expiry = s.entry_expiry;
+  if (trades_opening_range(signal)) {
     r.ir_start = s.ir_entry_start;
     r.ir_end = s.ir_entry_end;
   }
-  if (signal == 6) {
+  if (is(signal, EntryKind::CandleBreak)) {
     r.candle_break_mode = s.candle_break_mode;
     r.candle_break_include_doji = s.candle_break_include_doji;
     r.candle_break_reverse = s.candle_break_reverse;
     r.candle_break_valid_bars = s.candle_break_valid_bars;
     r.candle_break_anchor_update = s.candle_break_anchor_update;
   }
-  if (signal == 7) {
+  if (is(signal, EntryKind::TimedEntry)) {
     r.timed_entry_time = s.timed_entry_time;
     r.timed_entry_direction = s.timed_entry_direction;
   }
   if (s.trade_direction != "both") r.trade_direction = s.trade_direction;
   r.pb_enabled = true;
   r.pb_length = s.pb_length;
-  if (signal == 11 || signal == 13 || signal == 15) {
+  if (is_pullback(signal)) {
     r.pullback_confirm_bars = s.pullback_confirm_bars;
     r.pullback_offset = s.pullback_offset;
   }
@@ -451,10 +461,16 @@ uint64_t largest_period(const json::Value& params) {
 uint64_t first_stage_days(uint8_t entry_signal, uint64_t hl, std::optional<uint64_t> pb,
                           uint64_t extra_bars, uint32_t timeframe) {
   uint64_t bars = 0;
-  switch (entry_signal) {
-    case 3: bars = 50; break;
-    case 5: bars = pb ? std::max<uint64_t>(sat_mul(4, *pb), 50) : 50; break;
-    case 6: bars = 10; break;
+  switch (entry_kind_of(entry_signal)) {
+    case EntryKind::IrBreakout:
+      bars = 50;
+      break;
+    case EntryKind::HlbandCloseBreak:
+      bars = pb ? std::max<uint64_t>(sat_mul(4, *pb), 50) : 50;
+      break;
+    case EntryKind::CandleBreak:
+      bars = 10;
+      break;
     default: bars = std::max<uint64_t>(sat_mul(3, hl), 100); break;
   }
   bars = std::min<uint64_t>(std::max(bars, extra_bars), 1000);

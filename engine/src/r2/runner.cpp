@@ -1,9 +1,10 @@
 #include "zu225_vavivavu/r2/runner.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
+#include "zu225_vavivavu/models/strategy_json/entry_params.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
 #include "zu225_vavivavu/r2/apply.hpp"
 #include "zu225_vavivavu/r2/resolve_entries.hpp"
@@ -14,6 +15,9 @@ namespace zu225_vavivavu::r2::runner {
 
 namespace sj = models::strategy_json;
 using engine::bars_1s::Bar1s;
+using models::backtest::entry_fill_of;
+using models::backtest::EntryFill;
+using models::backtest::is;
 using models::market_data::OhlcBar;
 using runtime::position::TradeExitParamsSnapshot;
 using types::R2BarKind;
@@ -33,26 +37,16 @@ std::span<const Bar1s> seconds_of_minute(const checks::entry_derive::SecondsByMi
 }  // namespace
 
 uint8_t entry_execution_code(sj::ExecutionKind kind) {
-  switch (kind) {
-    case sj::ExecutionKind::Intrabar:
-      return 1;
-    case sj::ExecutionKind::Close:
-      return 2;
-    case sj::ExecutionKind::NextOpen:
-      return 3;
-    case sj::ExecutionKind::CurrentOpen:
-      return 5;
-  }
-  return 1;
+  return sj::execution_kind_code(kind);
 }
 
 std::string_view entry_execution_text(uint8_t code) {
-  switch (code) {
-    case 2:
+  switch (entry_fill_of(code)) {
+    case EntryFill::Close:
       return "close";
-    case 3:
+    case EntryFill::NextOpen:
       return "next_open";
-    case 5:
+    case EntryFill::CurrentOpen:
       return "current_open";
     default:
       return "intrabar";
@@ -60,17 +54,7 @@ std::string_view entry_execution_text(uint8_t code) {
 }
 
 uint32_t hl_band_length_of(const sj::StrategySpec& spec) {
-  const platform::json::Value* v = spec.entry.params.find("hl_band_length");
-  if (v == nullptr) return 0;
-  if (const uint64_t* u = v->as_u64()) {
-    return *u >= 1 && *u <= std::numeric_limits<uint32_t>::max() ? static_cast<uint32_t>(*u) : 0;
-  }
-  if (const double* f = v->as_float()) {
-    if (std::isfinite(*f) && *f == std::floor(*f) && *f >= 1 && *f <= 4294967295.0) {
-      return static_cast<uint32_t>(*f);
-    }
-  }
-  return 0;
+  return sj::hl_band_length_param(spec.entry).value_or(0);
 }
 
 std::expected<R2Runner, R2RuntimeError> R2Runner::from_strategy(
@@ -334,7 +318,7 @@ std::expected<void, R2RuntimeError> R2Runner::handle_minute_close(MinuteCloseInp
                                                   allowed_direction_, units_per_position_);
   if (!entries) return std::unexpected(entries.error());
 
-  if (entry_execution_ == 3) {
+  if (is(entry_execution_, EntryFill::NextOpen)) {
     if (!entries->allocations.empty()) entries->pending = std::move(entries->allocations.front());
     entries->allocations.clear();
   }

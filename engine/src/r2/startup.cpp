@@ -2,31 +2,19 @@
 
 #include <utility>
 
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
+#include "zu225_vavivavu/models/strategy_json/entry_params.hpp"
 #include "zu225_vavivavu/r2/replay_player.hpp"
 #include "zu225_vavivavu/r2/runner.hpp"
 
 namespace zu225_vavivavu::r2::startup {
 
 namespace sj = models::strategy_json;
+using models::backtest::EntryKind;
+using models::backtest::is;
 using runtime_detector::state::CandleBreakParams;
 using runtime_detector::state::DetectorConfig;
 using runtime_detector::state::R3RuntimeState;
-
-namespace {
-
-/// "hl_band_length" of the entry parameters when it is a whole number from 1
-/// to 2^32 - 1.
-std::optional<uint32_t> band_length_of(const sj::StrategySpec& spec) {
-  const auto* params = spec.entry.params.as_object();
-  if (params == nullptr) return std::nullopt;
-  const auto it = params->find("hl_band_length");
-  if (it == params->end()) return std::nullopt;
-  const uint64_t* v = it->second.as_u64();
-  if (v == nullptr || *v < 1 || *v > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(*v);
-}
-
-}  // namespace
 
 std::vector<ConfirmedParentOutput> build_warmup_parents(std::span<const OhlcBar> warmup_1m,
                                                         uint32_t timeframe_minutes) {
@@ -63,7 +51,7 @@ std::expected<LiveRealtimeDriver, std::string> build_live_realtime_driver(
     config.pullback_confirm_bars = spec.entry.pullback->confirm_bars;
     config.pullback_offset = spec.entry.pullback->offset;
   }
-  config.band_length = band_length_of(spec);
+  config.band_length = sj::hl_band_length_param(spec.entry);
   config.timeframe = spec.timeframe_minutes;
   config.intrabar_precision = spec.intrabar_precision;
   config.entry_signal = code;
@@ -92,7 +80,9 @@ std::expected<LiveRealtimeDriver, std::string> build_live_realtime_driver(
 
   // The opening range by date and the pullback confirmations need the
   // minutes; every other detector judges parents only.
-  if ((code == 3 || code == 13 || code == 15) && warmup_1m) {
+  if ((is(code, EntryKind::IrBreakout) || is(code, EntryKind::IrPullback) ||
+       is(code, EntryKind::SignalBarPullback)) &&
+      warmup_1m) {
     driver.prefeed_detector_with_1m(*warmup_1m);
   } else if (warmup_parents != nullptr) {
     driver.prefeed_detector(*warmup_parents);

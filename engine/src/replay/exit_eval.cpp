@@ -35,11 +35,20 @@ ct::DateTime jst_of(const OhlcBar& bar) {
   return ct::jst_from_unix_seconds(ct::to_unix_seconds(bar.datetime));
 }
 
-bool condition_holds(const TradeExitParams& p, double judged, double entry, bool is_long) {
-  const double points = is_long ? judged - entry : entry - judged;
-  return models::backtest::session_exit_condition_holds(
-      models::backtest::condition_type_of(p.session_exit_condition_type), points,
-      p.session_exit_condition_value1, p.session_exit_condition_value2);
+models::backtest::SessionExitRule session_rule(const TradeExitParams& p) {
+  return models::backtest::session_exit_rule_of(
+      p.session_exit_day, p.session_exit_night, p.session_exit_conditional,
+      p.session_exit_judge_timing, p.session_exit_condition_type, p.session_exit_condition_value1,
+      p.session_exit_condition_value2, p.session_exit_execution);
+}
+
+/// Whether the session exit is due at `end`, judged on `close_before` with
+/// "1bar_before" and on the end's price otherwise.
+bool session_exit_due(const models::backtest::SessionExitRule& rule, const SessionEnd& end,
+                      const ActivePosition& pos, std::optional<double> close_before) {
+  return models::backtest::session_end_verdict(rule, end.is_day, pos.direction == R2Direction::Long,
+                                               pos.entry_price, end.price, close_before) ==
+         models::backtest::SessionEndVerdict::Due;
 }
 
 /// An exit as the choosing steps see it.
@@ -131,7 +140,7 @@ std::optional<Candidate> parent_session_exit(const RuntimeState& state, const Ac
   const SessionBoundaries& sessions = *pre.session_boundaries_helper;
   const std::vector<int64_t>& times = pre.parent_datetimes_i;
   if (c >= times.size() || c >= pre.parent_closes.size()) return std::nullopt;
-  const bool is_long = pos.direction == R2Direction::Long;
+  const models::backtest::SessionExitRule rule = session_rule(p);
   const bool day = p.session_exit_day;
   const bool night = p.session_exit_night;
   const bool at_entry = pos.entry_bar_index >= 0 && static_cast<uint64_t>(pos.entry_bar_index) == c;
@@ -141,24 +150,22 @@ std::optional<Candidate> parent_session_exit(const RuntimeState& state, const Ac
 
   const SessionEnd* end = nullptr;
   uint64_t exit_index = c;
-  if (p.session_exit_conditional && p.session_exit_judge_timing == "1bar_before") {
+  if (rule.conditional && rule.timing == models::backtest::JudgeTiming::OneBarBefore) {
     if (!has_next) return std::nullopt;
     const int64_t n = times[c + 1];
     const int64_t m = c + 2 < times.size() ? times[c + 2] : n;
     end = sessions.find_in_range(n, m, day, night);
-    if (end == nullptr || !condition_holds(p, pre.parent_closes[c], pos.entry_price, is_long)) {
+    if (end == nullptr || !session_exit_due(rule, *end, pos, pre.parent_closes[c])) {
       return std::nullopt;
     }
     exit_index = c + 1;
   } else {
     const int64_t n = has_next ? times[c + 1] : s;
     end = sessions.find_in_range(s, n, day, night);
-    if (end == nullptr) return std::nullopt;
-    if (p.session_exit_conditional && !condition_holds(p, end->price, pos.entry_price, is_long)) {
-      return std::nullopt;
-    }
+    if (end == nullptr || !session_exit_due(rule, *end, pos, std::nullopt)) return std::nullopt;
   }
-  if (p.session_exit_conditional && p.session_exit_execution == "next_session_open") {
+  if (rule.conditional &&
+      rule.execution == models::backtest::SessionExitExecution::NextSessionOpen) {
     if (const SessionEnd* start = sessions.find_next_start_after(end->datetime_i, true, true)) {
       for (uint64_t i = exit_index; i < times.size(); ++i) {
         if (times[i] >= start->datetime_i) {
@@ -185,7 +192,7 @@ MinuteSession minute_session_exit(const RuntimeState& state, const ActivePositio
   if (!state.prebuilt || !state.prebuilt->session_boundaries_helper) return out;
   const prebuilt::V2PrebuiltData& pre = *state.prebuilt;
   const SessionBoundaries& sessions = *pre.session_boundaries_helper;
-  const bool is_long = pos.direction == R2Direction::Long;
+  const models::backtest::SessionExitRule rule = session_rule(p);
 
   if (unit.pending_session_exit) {
     const auto [was_day, end_i] = *unit.pending_session_exit;
@@ -203,21 +210,17 @@ MinuteSession minute_session_exit(const RuntimeState& state, const ActivePositio
   const SessionEnd* end =
       sessions.find_in_range(from, bar.datetime_i, p.session_exit_day, p.session_exit_night);
   if (end == nullptr) return out;
-  if (p.session_exit_conditional) {
-    std::optional<double> judged = end->price;
-    if (p.session_exit_judge_timing == "1bar_before") {
-      judged.reset();
-      if (pos.entry_bar_index >= 0 && static_cast<uint64_t>(pos.entry_bar_index) < parent_index &&
-          parent_index - 1 < pre.parent_closes.size()) {
-        judged = pre.parent_closes[parent_index - 1];
-      }
-    }
-    if (!judged || !condition_holds(p, *judged, pos.entry_price, is_long)) {
-      unit.skipped_session_exit_i = end->datetime_i;
-      return out;
-    }
+  std::optional<double> close_before;
+  if (rule.conditional && rule.timing == models::backtest::JudgeTiming::OneBarBefore &&
+      pos.entry_bar_index >= 0 && static_cast<uint64_t>(pos.entry_bar_index) < parent_index &&
+      parent_index - 1 < pre.parent_closes.size()) {
+    close_before = pre.parent_closes[parent_index - 1];
   }
-  if (p.session_exit_execution == "next_session_open") {
+  if (!session_exit_due(rule, *end, pos, close_before)) {
+    unit.skipped_session_exit_i = end->datetime_i;
+    return out;
+  }
+  if (rule.execution == models::backtest::SessionExitExecution::NextSessionOpen) {
     unit.pending_session_exit = std::pair{end->is_day, end->datetime_i};
     out.deferred = true;
     return out;

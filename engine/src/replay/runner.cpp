@@ -1,10 +1,10 @@
 #include "zu225_vavivavu/replay/runner.hpp"
 
-#include <limits>
 #include <type_traits>
 #include <utility>
 
 #include "zu225_vavivavu/models/strategy_json/convert.hpp"
+#include "zu225_vavivavu/models/strategy_json/entry_params.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 #include "zu225_vavivavu/replay/jsonl_events.hpp"
 #include "zu225_vavivavu/replay/jsonl_writer.hpp"
@@ -41,12 +41,7 @@ std::string conversion_debug(const sj::ConversionError& e) {
 }  // namespace
 
 uint32_t initial_hl_band_length(const StrategySpec& spec) {
-  if (!spec.entry.params.is_object()) return 0;
-  const platform::json::Value* v = spec.entry.params.find("hl_band_length");
-  if (v == nullptr) return 0;
-  const uint64_t* n = v->as_u64();
-  if (n == nullptr || *n == 0 || *n > std::numeric_limits<uint32_t>::max()) return 0;
-  return static_cast<uint32_t>(*n);
+  return models::strategy_json::hl_band_length_param(spec.entry).value_or(0);
 }
 
 ReplayRunner::ReplayRunner(runtime::state::RuntimeState state, Bars1sSource source)

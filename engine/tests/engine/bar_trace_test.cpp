@@ -341,6 +341,25 @@ TEST(BarTrace, PbBreakRows) {
                                num("ボトム", std::nullopt), txt("状態", "水準未確定")})));
 }
 
+// A request without a PB length traces the band the run uses: 7 bars.
+TEST(BarTrace, AbsentPbLengthTracesTheRunsDefault) {
+  synthetic::Options o;
+  o.first = {2024, 11, 5};
+  o.last = {2024, 11, 6};
+  const std::vector<OhlcBar> bars = synthetic::minute_bars(o);
+  const auto rows_text = [&](std::optional<uint64_t> length) {
+    BacktestRequest request = request_of(5);
+    request.pb_length = length;
+    const BarTraceResponse r =
+        build_bar_trace(bars, std::nullopt, kNoSource, nullptr, request, "2024-11-06");
+    EXPECT_TRUE(r.supported);
+    EXPECT_FALSE(r.rows.empty());
+    return json::to_text(r.rows);
+  };
+  EXPECT_EQ(rows_text(std::nullopt), rows_text(7));
+  EXPECT_NE(rows_text(std::nullopt), rows_text(3));
+}
+
 // Mode 1 with levels valid for two bars: the eve's bearish candle arms the
 // buy side on its high for the next two bars, a doji arms nothing, and a
 // bullish candle arms the sell side on its low, which the last bar breaks.

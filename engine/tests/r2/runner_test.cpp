@@ -79,6 +79,21 @@ TEST(R2Runner, BuildsFromTheDocument) {
   EXPECT_EQ(odd.state().hl_band_length, 0u);
 }
 
+// The runner reads the band length by the live start-up's rule: a whole
+// integer of 32 bits, nothing else, not even a float with no fraction.
+TEST(R2Runner, TakesTheBandLengthAsTheStartUpDoes) {
+  const std::pair<json::Value, uint32_t> cases[] = {
+      {json::Value(20), 20u},  {json::Value(20.0), 0u},
+      {json::Value(0), 0u},    {json::Value(uint64_t{1} << 32), 0u},
+      {json::Value("20"), 0u}, {json::Value(nullptr), 0u},
+  };
+  for (const auto& [value, length] : cases) {
+    sj::StrategySpec s = spec();
+    s.entry.params = json::Value(json::Object{{"hl_band_length", value}});
+    EXPECT_EQ(runner(s).state().hl_band_length, length) << json::to_text(value);
+  }
+}
+
 TEST(R2Runner, EntryExecutionCodes) {
   EXPECT_EQ(entry_execution_code(sj::ExecutionKind::Intrabar), 1);
   EXPECT_EQ(entry_execution_code(sj::ExecutionKind::Close), 2);

@@ -29,6 +29,7 @@ using exit_checker::ExitChecker;
 using exit_checker::ExitCheckKind;
 using exit_checker::ExitResult;
 using intrabar::SessionEnd;
+using models::backtest::SessionEndVerdict;
 using signal::SignalDirection;
 using signal::hlband_detector::ResolvedTradeExit;
 using signal::hlband_detector::TradeBars;
@@ -435,33 +436,30 @@ UnitExit walk_unit_minutes(const MinuteRun& run, const MinuteTrade& t, uint64_t 
     if (!first && session_exits && !pending && session_ends.cursor < sessions->ends.size() &&
         sessions->ends[session_ends.cursor].datetime_i <= minute) {
       const SessionEnd& e = sessions->ends[session_ends.cursor];
-      bool applies = true;
-      if (u.rules.session_exit.conditional) {
-        double judge = e.price;
-        if (u.judge_bar_before) {
-          if (P <= E) {
-            // No bar before to judge on inside the entry bar: this end is
-            // settled and the minute gets no check at all.
-            session_ends.pass_over(e);
-            continue;
-          }
-          judge = in.closes[static_cast<size_t>(P - 1)];
-        }
-        applies = models::backtest::session_exit_condition_holds(
-            u.rules.session_exit, is_long ? judge - entry : entry - judge);
-        if (!applies) session_ends.pass_over(e);
+      const auto& rule = u.rules.session_exit;
+      std::optional<double> close_before;
+      if (rule.conditional && u.judge_bar_before && P > E) {
+        close_before = in.closes[static_cast<size_t>(P - 1)];
       }
-      if (applies) {
-        if (u.next_session_open) {
-          const auto& starts = sessions->starts;
-          const auto it = std::partition_point(
-              starts.begin(), starts.end(),
-              [&](const SessionEnd& s) { return s.datetime_i <= e.datetime_i; });
-          pending = Pending{e.is_day, it == starts.end() ? nullptr : &*it};
-        } else {
-          return exit_at(e.price, std::string(e.datetime.view()),
-                         e.is_day ? "session_end_day" : "session_end_night", P, false);
-        }
+      const SessionEndVerdict verdict = models::backtest::session_end_verdict(
+          rule, e.is_day, is_long, entry, e.price, close_before);
+      if (verdict == SessionEndVerdict::Unjudged) {
+        // No bar before to judge on inside the entry bar: this end is
+        // settled and the minute gets no check at all.
+        session_ends.pass_over(e);
+        continue;
+      }
+      if (verdict != SessionEndVerdict::Due) {
+        session_ends.pass_over(e);
+      } else if (u.next_session_open) {
+        const auto& starts = sessions->starts;
+        const auto it =
+            std::partition_point(starts.begin(), starts.end(),
+                                 [&](const SessionEnd& s) { return s.datetime_i <= e.datetime_i; });
+        pending = Pending{e.is_day, it == starts.end() ? nullptr : &*it};
+      } else {
+        return exit_at(e.price, std::string(e.datetime.view()),
+                       e.is_day ? "session_end_day" : "session_end_night", P, false);
       }
     }
 

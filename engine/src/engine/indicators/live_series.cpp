@@ -8,6 +8,7 @@
 #include "zu225_vavivavu/chart_ir_range.hpp"
 #include "zu225_vavivavu/chart_line_id.hpp"
 #include "zu225_vavivavu/engine/indicators.hpp"
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
 
@@ -68,7 +69,7 @@ std::vector<IrSpec> ir_specs_of(const LiveSeriesOptions& o,
                                 std::span<const IndicatorCondition> conditions) {
   std::vector<IrSpec> specs;
   const uint32_t tf = o.timeframe_minutes;
-  const bool ir_entry = o.entry_signal == 3 || o.entry_signal == 13;
+  const bool ir_entry = o.entry_signal && models::backtest::trades_opening_range(*o.entry_signal);
   // At 2 minutes and more the window must be given in full; the defaults
   // serve only the 1-minute chart.
   if (ir_entry && (tf == 1 || (o.ir_start && o.ir_end && tf >= 2 && tf <= 1439))) {

@@ -14,6 +14,7 @@ namespace zu225_vavivavu::r2::live::candidate {
 namespace ct = platform::civil_time;
 namespace dec = platform::decimal;
 namespace sj = models::strategy_json;
+using models::backtest::SessionEndVerdict;
 using runtime::position::UnitState;
 
 namespace {
@@ -47,7 +48,18 @@ std::string session_end_reason(bool is_day) {
   return is_day ? "session_end_day" : "session_end_night";
 }
 
-bool session_switch_on(const sj::SessionExit& s, bool is_day) { return is_day ? s.day : s.night; }
+models::backtest::SessionExitRule session_exit_rule(const sj::SessionExit& s) {
+  models::backtest::SessionExitRule r;
+  r.day = s.day;
+  r.night = s.night;
+  r.conditional = s.conditional;
+  r.timing = s.judge_timing;
+  r.condition = s.condition_type;
+  r.value1 = s.condition_value1;
+  r.value2 = s.condition_value2;
+  r.execution = s.execution;
+  return r;
+}
 
 }  // namespace
 
@@ -116,7 +128,12 @@ std::optional<ExitHit> evaluate_session_end_hit(const std::optional<ActivePositi
                                                 double end_price, bool is_day,
                                                 const HitStamp& stamp) {
   const sj::SessionExit& s = spec.exit.session_exit;
-  if (s.conditional || !session_switch_on(s, is_day)) return std::nullopt;
+  if (s.conditional) return std::nullopt;
+  // An unconditional exit reads no position and no price to decide.
+  if (models::backtest::session_end_verdict(session_exit_rule(s), is_day, true, 0.0, end_price,
+                                            std::nullopt) != SessionEndVerdict::Due) {
+    return std::nullopt;
+  }
   const UnitState* u = open_first_unit(position);
   if (!u) return std::nullopt;
   return hit_of(*position, *u, stamp, session_end_reason(is_day), end_price, end_time, false,
@@ -131,17 +148,11 @@ SessionEndJudge evaluate_session_end_with_judge_hit(const std::optional<ActivePo
   const sj::SessionExit& s = spec.exit.session_exit;
   if (!s.conditional) return judge::NotApplicable{};
   const UnitState* u = open_first_unit(position);
-  if (!session_switch_on(s, is_day) || !u) return judge::NoExit{};
-  double price = end_price;
-  if (s.judge_timing == sj::JudgeTiming::OneBarBefore) {
-    if (!judge_price) return judge::NoExit{};
-    price = *judge_price;
-  }
+  if (!u) return judge::NoExit{};
   const ActivePosition& p = *position;
-  const double value =
-      p.direction == R2Direction::Long ? price - p.entry_price : p.entry_price - price;
-  if (!models::backtest::session_exit_condition_holds(s.condition_type, value, s.condition_value1,
-                                                      s.condition_value2)) {
+  if (models::backtest::session_end_verdict(session_exit_rule(s), is_day,
+                                            p.direction == R2Direction::Long, p.entry_price,
+                                            end_price, judge_price) != SessionEndVerdict::Due) {
     return judge::NoExit{};
   }
   if (s.execution == sj::SessionExitExecution::NextSessionOpen) {

@@ -219,6 +219,25 @@ R4SessionExit read_session_exit(const sj::StrategySpec& spec) {
   return out;
 }
 
+namespace {
+
+models::backtest::SessionExitRule session_exit_rule(const R4SessionExit& exit) {
+  models::backtest::SessionExitRule r;
+  r.day = exit.day;
+  r.night = exit.night;
+  r.conditional = exit.conditional;
+  r.timing = exit.judge_one_bar_before ? models::backtest::JudgeTiming::OneBarBefore
+                                       : models::backtest::JudgeTiming::SessionEnd;
+  r.condition = exit.condition_type;
+  r.value1 = exit.condition_value1;
+  r.value2 = exit.condition_value2;
+  r.execution = exit.next_session_open ? models::backtest::SessionExitExecution::NextSessionOpen
+                                       : models::backtest::SessionExitExecution::SessionEnd;
+  return r;
+}
+
+}  // namespace
+
 bool session_exit_condition_holds(const R4SessionExit& exit, double profit) {
   return models::backtest::session_exit_condition_holds(
       exit.condition_type, profit, exit.condition_value1, exit.condition_value2);
@@ -699,28 +718,26 @@ void R4LiveDriver::session_exit_step(const Bar1s& tick, int64_t mk, uint64_t p, 
   const engine::intrabar::SessionEnd* end =
       sessions->find_in_range(from, mk, session_exit.day, session_exit.night);
   if (end == nullptr || judged_session_end == end->datetime_i) return;
-  if (session_exit.conditional) {
-    double price = end->price;
-    if (session_exit.judge_one_bar_before) {
-      if (engine.position->entry_parent_index >= p || p == 0) {
-        judged_session_end = end->datetime_i;
-        return;
-      }
-      price = parents.close[p - 1];
-    }
-    const double entry = engine.position->entry_price;
-    const double profit = engine.position->is_long ? price - entry : entry - price;
-    if (!session_exit_condition_holds(session_exit, profit)) {
-      judged_session_end = end->datetime_i;
-      return;
-    }
-    if (session_exit.next_session_open) {
-      pending_next_open = std::pair{end->is_day, end->datetime_i};
-      engine.last_price = tick.close;
-      engine.last_datetime_i14 = tick.datetime_i;
-      deferred = true;
-      return;
-    }
+  std::optional<double> close_before;
+  if (session_exit.conditional && session_exit.judge_one_bar_before && p > 0 &&
+      engine.position->entry_parent_index < p) {
+    close_before = parents.close[p - 1];
+  }
+  if (models::backtest::session_end_verdict(session_exit_rule(session_exit), end->is_day,
+                                            engine.position->is_long, engine.position->entry_price,
+                                            end->price, close_before) !=
+      models::backtest::SessionEndVerdict::Due) {
+    judged_session_end = end->datetime_i;
+    return;
+  }
+  // Only a conditional exit waits for the next open; an unconditional one
+  // closes at the end whatever its execution says.
+  if (session_exit.conditional && session_exit.next_session_open) {
+    pending_next_open = std::pair{end->is_day, end->datetime_i};
+    engine.last_price = tick.close;
+    engine.last_datetime_i14 = tick.datetime_i;
+    deferred = true;
+    return;
   }
   engine.on_session_exit(end->price, platform::packed_time::i14_of_minute(end->datetime_i),
                          end->is_day ? "session_end_day" : "session_end_night");

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 
@@ -9,6 +10,8 @@ namespace zu225_vavivavu::r2::realtime_driver::live_bridge {
 
 namespace ct = platform::civil_time;
 namespace dec = platform::decimal;
+using models::backtest::EntryKind;
+using models::backtest::is;
 using runtime_detector::state::dispatch_parent_close;
 
 namespace {
@@ -30,7 +33,7 @@ LiveRealtimeDriver::LiveRealtimeDriver(RealtimeDriver minute_driver_in, R2LiveEn
     : minute_driver(std::move(minute_driver_in)), live_engine(std::move(live_engine_in)) {}
 
 void LiveRealtimeDriver::feed_opening_range() {
-  if (entry_signal_code != 3 && entry_signal_code != 13) return;
+  if (!models::backtest::trades_opening_range(entry_signal_code)) return;
   if (!detector_set || minute_driver.bars_1m().empty()) return;
   // The set's own streamer counts the minutes; its parents are not used here.
   (void)detector_set->on_1m_close(minute_driver.bars_1m().back());
@@ -47,7 +50,8 @@ std::optional<PendingEntryCandidate> LiveRealtimeDriver::maybe_generate_candidat
   }
 
   std::vector<double> closes;
-  const bool with_closes = entry_signal_code == 13 || entry_signal_code == 15;
+  const bool with_closes = is(entry_signal_code, EntryKind::IrPullback) ||
+                           is(entry_signal_code, EntryKind::SignalBarPullback);
   if (with_closes) {
     closes = minute_driver.bars_1m_closes_in_range(parent->first_1m_index, parent->last_1m_index);
   }
@@ -209,7 +213,7 @@ void LiveRealtimeDriver::prefeed_detector_with_1m(std::span<const OhlcBar> minut
     auto [unused, parent] = set.on_1m_close(minute);
     if (parent) dispatch(*parent);
   }
-  if (entry_signal_code == 3 && set.ir) set.ir->flush_running();
+  if (is(entry_signal_code, EntryKind::IrBreakout) && set.ir) set.ir->flush_running();
   if (const auto parent = set.streamer.flush()) dispatch(*parent);
   set.signal_seq = 0;
 }
@@ -217,7 +221,8 @@ void LiveRealtimeDriver::prefeed_detector_with_1m(std::span<const OhlcBar> minut
 void prefeed_dispatch_silent(R3RuntimeState& detector_set, uint8_t entry_code,
                              const ConfirmedParentOutput& parent,
                              std::optional<std::span<const double>> minute_closes) {
-  const bool with_closes = entry_code == 13 || entry_code == 15;
+  const bool with_closes =
+      is(entry_code, EntryKind::IrPullback) || is(entry_code, EntryKind::SignalBarPullback);
   (void)dispatch_parent_close(detector_set, parent, with_closes ? minute_closes : std::nullopt,
                               entry_code);
 }

@@ -3,8 +3,14 @@
 #include <algorithm>
 #include <limits>
 
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
+#include "zu225_vavivavu/r2/observe.hpp"
+
 namespace zu225_vavivavu::r2::runtime_detector::state {
 
+using models::backtest::entry_kind_of;
+using models::backtest::EntryKind;
+using models::backtest::is;
 using types::RuntimeSignal;
 using types::SignalSource;
 
@@ -29,17 +35,17 @@ R3RuntimeState R3RuntimeState::from_config_full(const DetectorConfig& config, do
   const bool has_range = start_text.has_value() && end_text.has_value();
   const uint16_t tf = timeframe_u16(config.timeframe);
 
-  switch (config.entry_signal) {
-    case 1:
+  switch (entry_kind_of(config.entry_signal)) {
+    case EntryKind::HlbandBreakout:
       if (config.band_length) s.hl_band.emplace(*config.band_length, tick);
       break;
-    case 3:
+    case EntryKind::IrBreakout:
       if (has_range) s.ir.emplace(tick, tf, *start_text, *end_text);
       break;
-    case 5:
+    case EntryKind::HlbandCloseBreak:
       if (config.band_length) s.pb.emplace(*config.band_length, tick);
       break;
-    case 6:
+    case EntryKind::CandleBreak:
       if (candle) {
         candle_break_rt::CandleBreakRtState cb;
         cb.tick_size = tick;
@@ -49,19 +55,19 @@ R3RuntimeState R3RuntimeState::from_config_full(const DetectorConfig& config, do
         s.candle_break = cb;
       }
       break;
-    case 11:
+    case EntryKind::HlbandPullback:
       if (config.band_length) {
         s.pullback = pullback_rt::PullbackRtState::new_hl_band(*config.band_length, confirm,
                                                                offset, tick, 0);
       }
       break;
-    case 13:
+    case EntryKind::IrPullback:
       if (has_range) {
         s.pullback = pullback_rt::PullbackRtState::new_ir(confirm, offset, tick, tf, *start_text,
                                                           *end_text, 0);
       }
       break;
-    case 15:
+    case EntryKind::SignalBarPullback:
       if (config.band_length) {
         s.pullback =
             pullback_rt::PullbackRtState::new_pb(*config.band_length, confirm, offset, tick, 0);
@@ -119,11 +125,11 @@ std::vector<ObservedSignal> R3RuntimeState::on_parent_close_eval(uint64_t parent
                                                                  double open, double high,
                                                                  double low, int64_t parent_i14,
                                                                  uint8_t entry_signal) {
-  if (entry_signal == 5 && pb) {
+  if (is(entry_signal, EntryKind::HlbandCloseBreak) && pb) {
     return number(pb->on_parent_close(parent_index, open, high, low), parent_index, parent_i14,
                   SignalSource::PeakBottomBreakout);
   }
-  if (entry_signal == 1 && hl_band) {
+  if (is(entry_signal, EntryKind::HlbandBreakout) && hl_band) {
     std::vector<RuntimeSignal> one;
     if (auto s = hl_band->on_parent_close(parent_index, open, high, low)) one.push_back(*s);
     return number(one, parent_index, parent_i14, SignalSource::HlBandBreakout);
@@ -136,7 +142,7 @@ std::vector<ObservedSignal> R3RuntimeState::on_parent_close_eval_cb(uint64_t par
                                                                     double low, double close,
                                                                     int64_t parent_i14,
                                                                     uint8_t entry_signal) {
-  if (entry_signal != 6) {
+  if (!is(entry_signal, EntryKind::CandleBreak)) {
     return on_parent_close_eval(parent_index, open, high, low, parent_i14, entry_signal);
   }
   if (!candle_break) return {};
@@ -147,7 +153,7 @@ std::vector<ObservedSignal> R3RuntimeState::on_parent_close_eval_cb(uint64_t par
 std::vector<ObservedSignal> R3RuntimeState::on_parent_close_eval_with_utc(
     uint64_t parent_index, double open, double high, double low, int64_t parent_i14,
     const platform::civil_time::DateTime& parent_start_utc, uint8_t entry_signal) {
-  if (entry_signal != 3) {
+  if (!is(entry_signal, EntryKind::IrBreakout)) {
     return on_parent_close_eval(parent_index, open, high, low, parent_i14, entry_signal);
   }
   if (!ir) return {};
@@ -159,14 +165,10 @@ std::vector<ObservedSignal> R3RuntimeState::on_parent_close_eval_pullback(
     uint64_t parent_index, double open, double high, double low, double close,
     int64_t parent_i14, const platform::civil_time::DateTime& parent_start_utc,
     std::optional<std::span<const double>> minute_closes, uint8_t entry_signal) {
-  SignalSource kind;
-  switch (entry_signal) {
-    case 11: kind = SignalSource::HlBandPullback; break;
-    case 13: kind = SignalSource::IrPullback; break;
-    case 15: kind = SignalSource::PbPullback; break;
-    default:
-      return on_parent_close_eval(parent_index, open, high, low, parent_i14, entry_signal);
+  if (!models::backtest::is_pullback(entry_signal)) {
+    return on_parent_close_eval(parent_index, open, high, low, parent_i14, entry_signal);
   }
+  const SignalSource kind = observe::signal_source_of_entry_code(entry_signal);
   if (!pullback) return {};
   return number(pullback->on_parent_close(parent_index, open, high, low, close, parent_start_utc,
                                           minute_closes),
@@ -181,19 +183,19 @@ R3RuntimeState::flush_at_data_end() {
 std::vector<ObservedSignal> dispatch_parent_close(
     R3RuntimeState& state, const ConfirmedParentOutput& p,
     std::optional<std::span<const double>> minute_closes, uint8_t entry_signal) {
-  switch (entry_signal) {
-    case 3:
+  switch (entry_kind_of(entry_signal)) {
+    case EntryKind::IrBreakout:
       return state.on_parent_close_eval_with_utc(p.parent_index, p.open, p.high, p.low,
                                                  p.start_datetime_i14, p.start_time, entry_signal);
-    case 6:
+    case EntryKind::CandleBreak:
       return state.on_parent_close_eval_cb(p.parent_index, p.open, p.high, p.low, p.close,
                                            p.start_datetime_i14, entry_signal);
-    case 11:
+    case EntryKind::HlbandPullback:
       return state.on_parent_close_eval_pullback(p.parent_index, p.open, p.high, p.low, p.close,
                                                  p.start_datetime_i14, p.start_time, std::nullopt,
                                                  entry_signal);
-    case 13:
-    case 15:
+    case EntryKind::IrPullback:
+    case EntryKind::SignalBarPullback:
       return state.on_parent_close_eval_pullback(p.parent_index, p.open, p.high, p.low, p.close,
                                                  p.start_datetime_i14, p.start_time,
                                                  minute_closes, entry_signal);

@@ -76,5 +76,48 @@ TEST(SessionExit, RuleOfTextsReadsEachTextOnce) {
   EXPECT_FALSE(session_exit_condition_holds(unread, 1e9));
 }
 
+// One decision for every walk: the end's kind, then the condition on the
+// judged price, the end's or the bar before's; no bar before, no judgement.
+TEST(SessionExit, VerdictAtASessionEnd) {
+  using V = SessionEndVerdict;
+  const SessionExitRule day_only = session_exit_rule_of(true, false, false, "", "", 0, 0, "");
+  const SessionExitRule above = session_exit_rule_of(true, true, true, "", "above", 100, 0, "");
+  const SessionExitRule before =
+      session_exit_rule_of(false, true, true, "1bar_before", "above", 100, 0, "");
+  const SessionExitRule range = session_exit_rule_of(true, true, true, "", "range", -50, 50, "");
+  const SessionExitRule no_kind = session_exit_rule_of(true, true, true, "", "between", 0, 0, "");
+  struct Case {
+    const SessionExitRule* rule;
+    bool is_day;
+    bool is_long;
+    double end_price;
+    std::optional<double> close_before;
+    V verdict;
+  };
+  // Entered at 1000 in every case.
+  const Case cases[] = {
+      {&day_only, false, true, 1000, std::nullopt, V::Off},
+      {&day_only, true, true, 0, std::nullopt, V::Due},
+      {&above, true, true, 1100, std::nullopt, V::Due},
+      {&above, true, true, 1099, 2000, V::Held},
+      {&above, false, false, 900, std::nullopt, V::Due},
+      {&above, false, false, 901, std::nullopt, V::Held},
+      {&before, true, true, 2000, 2000, V::Off},
+      {&before, false, true, 2000, std::nullopt, V::Unjudged},
+      {&before, false, true, 2000, 1050, V::Held},
+      {&before, false, true, 0, 1100, V::Due},
+      {&before, false, false, 2000, 900, V::Due},
+      {&range, true, true, 950, std::nullopt, V::Due},
+      {&range, true, false, 950, std::nullopt, V::Due},
+      {&range, true, true, 1050.5, std::nullopt, V::Held},
+      {&no_kind, true, true, 1000, std::nullopt, V::Held},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(session_end_verdict(*c.rule, c.is_day, c.is_long, 1000, c.end_price, c.close_before),
+              c.verdict)
+        << (&c - cases);
+  }
+}
+
 }  // namespace
 }  // namespace zu225_vavivavu::models::backtest

@@ -63,4 +63,16 @@ constexpr bool breaks_signal_bar(EntryFill execution) {
          execution == EntryFill::SignalBarBreakOpposite;
 }
 
+/// The entries that trade the opening range (3 and 13): they read the
+/// request's `ir_start` and `ir_end`.
+constexpr bool trades_opening_range(uint8_t code) {
+  return is(code, EntryKind::IrBreakout) || is(code, EntryKind::IrPullback);
+}
+
+/// The pullback entries (11, 13 and 15): they read the pullback settings.
+constexpr bool is_pullback(uint8_t code) {
+  return is(code, EntryKind::HlbandPullback) || is(code, EntryKind::IrPullback) ||
+         is(code, EntryKind::SignalBarPullback);
+}
+
 }  // namespace zu225_vavivavu::models::backtest

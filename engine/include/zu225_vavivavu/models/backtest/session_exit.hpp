@@ -102,4 +102,37 @@ constexpr bool session_exit_condition_holds(const SessionExitRule& rule, double 
   return session_exit_condition_holds(rule.condition, gain, rule.value1, rule.value2);
 }
 
+/// What a session exit does at one session end of an open position.
+enum class SessionEndVerdict : uint8_t {
+  /// The rule does not exit at ends of this kind (day or night).
+  Off,
+  /// Conditional, judged one bar before, and no bar before the end lies
+  /// inside the position: nothing can be judged.
+  Unjudged,
+  /// Conditional, and the condition fails.
+  Held,
+  /// The exit is due at this end; where it fills is the walk's to say.
+  Due,
+};
+
+/// The one decision whether a session exit is due at a session end of kind
+/// `is_day` (day or night) for a position of `is_long` entered at
+/// `entry_price`. The judged price is `end_price`, or with "1bar_before" the
+/// close of the bar before, `close_before` (none: no such bar inside the
+/// position); neither is read for an unconditional exit.
+constexpr SessionEndVerdict session_end_verdict(const SessionExitRule& rule, bool is_day,
+                                                bool is_long, double entry_price, double end_price,
+                                                std::optional<double> close_before) {
+  if (!(is_day ? rule.day : rule.night)) return SessionEndVerdict::Off;
+  if (!rule.conditional) return SessionEndVerdict::Due;
+  double judged = end_price;
+  if (rule.timing == JudgeTiming::OneBarBefore) {
+    if (!close_before) return SessionEndVerdict::Unjudged;
+    judged = *close_before;
+  }
+  const double gain = is_long ? judged - entry_price : entry_price - judged;
+  return session_exit_condition_holds(rule, gain) ? SessionEndVerdict::Due
+                                                  : SessionEndVerdict::Held;
+}
+
 }  // namespace zu225_vavivavu::models::backtest
