@@ -86,6 +86,16 @@ TEST(RunWithSharedData, GivesTheFullRunsTradesAndStatistics) {
       // A higher timeframe's PB trend, judged on its event at the entry's second.
       R"("stop_loss":100,)" + filters({pb15}),
       R"("stop_loss":100,"start_date":"2024-11-06","end_date":"2024-11-07",)" + filters({sma}),
+      // Entries filled at the close, the next open, a signal-bar break (on
+      // either side) and the current open.
+      R"("entry_execution":2,"stop_loss":100)",
+      R"("entry_execution":3,"stop_loss":100)",
+      R"("entry_signal":6,"entry_execution":4,"entry_expiry":3,"stop_loss":100)",
+      R"("entry_signal":6,"entry_execution":6,"entry_expiry":3,"stop_loss":100)",
+      R"("entry_execution":5,"stop_loss":100)",
+      R"("entry_signal":7,"timed_entry_time":"09:30","stop_loss":100)",
+      // Only a signal the filters pass may reverse a trade.
+      R"("stop_loss":300,"reverse_signal_mode":"technical_filtered",)" + filters({sma}),
   };
   enum class Minutes { intrabar, precision_off, none };
   for (const std::string& extra : cases) {
@@ -95,9 +105,12 @@ TEST(RunWithSharedData, GivesTheFullRunsTradesAndStatistics) {
       if (minutes == Minutes::precision_off) req.intrabar_precision = false;
       const BacktestRunContext c = context_of(req, minutes != Minutes::none);
       const BacktestResult full = full_run(c);
-      // Kind 16 finds no turns without 1-minute bars.
+      // Kind 16 finds no turns without 1-minute bars; kind 7 trades only
+      // on intrabar data.
       const bool traded = extra.find(R"("entry_signal":11)") == std::string::npos &&
-                          (minutes != Minutes::none || extra.find(kTurns) == std::string::npos);
+                          (minutes != Minutes::none || extra.find(kTurns) == std::string::npos) &&
+                          (minutes == Minutes::intrabar ||
+                           extra.find(R"("entry_signal":7)") == std::string::npos);
       EXPECT_EQ(full.trades.empty(), !traded);
       const SharedBacktestData shared = prepare_shared_data(c);
       EXPECT_EQ(shared.intrabar.has_value(), minutes == Minutes::intrabar);

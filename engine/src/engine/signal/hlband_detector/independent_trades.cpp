@@ -1352,6 +1352,157 @@ IntrabarTrades build_v2_independent_compact_trades(const IndependentTradeInputs&
   return built;
 }
 
+namespace {
+
+// The signal of record `i` of `in`.
+const EntrySignal& record_signal(const IndependentTradeInputs& in, size_t i) {
+  return in.timed_entries != nullptr     ? (*in.timed_entries)[i].signal
+         : in.journal_entries != nullptr ? (*in.journal_entries)[i].signal
+                                         : in.signals[i];
+}
+
+size_t record_count(const IndependentTradeInputs& in) {
+  return in.timed_entries != nullptr     ? in.timed_entries->size()
+         : in.journal_entries != nullptr ? in.journal_entries->size()
+                                         : in.signals.size();
+}
+
+const JournalEntrySignal* journal_row(const IndependentTradeInputs& in, size_t i) {
+  return in.journal_entries != nullptr && i < in.journal_entries->size()
+             ? &(*in.journal_entries)[i]
+             : nullptr;
+}
+
+void check_bar_columns(const IndependentTradeInputs& in) {
+  const size_t nbars = in.highs.size();
+  if (in.lows.size() != nbars || in.opens.size() != nbars || in.closes.size() != nbars ||
+      in.times().size() != nbars || in.intrabar->bar_ranges.size() != nbars) {
+    contract::breach("zu225_vavivavu: independent trades: bar columns of unequal length");
+  }
+}
+
+// Record `i` placed and judged as build_v2_independent_compact_trades()
+// places and judges it, with its mark; none where it makes no trade
+// whatever the exit side.
+std::optional<IndependentEntry> independent_entry(const IndependentTradeInputs& in, size_t i,
+                                                  std::vector<bool>& marks) {
+  const EntrySignal& sig = record_signal(in, i);
+  const bool sig_long = is_long_dir(sig.direction);
+  const bool is_long =
+      entry_fill_of(in.entry_execution) == EntryFill::SignalBarBreakOpposite ? !sig_long : sig_long;
+  Placement placement = place_entry(in, i, sig, journal_row(in, i), nullptr);
+  if (!placement.entry) return std::nullopt;
+  PlacedEntry& e = *placement.entry;
+  IndependentEntry x;
+  x.record_index = i;
+  x.entry_bar = e.entry_bar;
+  x.price = e.price;
+  x.is_long = is_long;
+  x.from_journal = e.from_journal;
+  x.text_from_minutes = e.minute_text.has_value();
+  bar_times::LabelBuffer label;
+  x.entry_text = x.text_from_minutes
+                     ? std::move(*e.minute_text)
+                     : ShortText(in.times().label(static_cast<size_t>(e.entry_bar), label));
+  x.entry_minute = intrabar::datetime_to_i64(x.entry_text);
+  if (!gate_passes(in, sig.signal_bar_index, e, x.entry_minute, is_long, nullptr)) {
+    return std::nullopt;
+  }
+  if (i < marks.size()) marks[i] = true;
+  const std::optional<size_t> entry_1m = entry_minute_index(*in.intrabar, e.entry_bar, x.entry_minute);
+  if (!entry_1m) return std::nullopt;
+  x.entry_1m = *entry_1m;
+  x.second_text = std::move(e.second_text);
+  x.second_i14 = e.second_i14;
+  return x;
+}
+
+}  // namespace
+
+IndependentEntries prepare_independent_entries(const IndependentTradeInputs& in,
+                                               bool screen_reverse) {
+  if (in.intrabar == nullptr) {
+    contract::breach("zu225_vavivavu: independent entries without 1m bars");
+  }
+  IndependentEntries out;
+  out.marks.assign(in.signals.size(), false);
+  out.screens_reverse = screen_reverse;
+  const size_t n = record_count(in);
+  if (n == 0 || in.intrabar->datetime_i.empty() || in.highs.empty()) return out;
+  check_bar_columns(in);
+  out.entries.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (std::optional<IndependentEntry> x = independent_entry(in, i, out.marks)) {
+      out.entries.push_back(std::move(*x));
+    }
+  }
+  IndependentTradeInputs screened = in;
+  screened.pass_marks = screen_reverse ? PassMarkMode::screen_reverse(out.marks) : PassMarkMode{};
+  out.targets = build_reverse_targets(screened, n);
+  return out;
+}
+
+void build_v2_independent_compact_trades(const IndependentTradeInputs& in,
+                                         const IndependentEntries& entries, IntrabarTrades& out) {
+  if (in.exit_params == nullptr || in.intrabar == nullptr) {
+    contract::breach("zu225_vavivavu: independent trades without exit params or 1m bars");
+  }
+  out.trades.clear();
+  out.keys.clear();
+  out.debug.clear();
+  out.times = in.times();
+  if (entries.entries.empty()) return;
+  check_bar_columns(in);
+  IndependentTradeInputs run = in;
+  run.pass_marks =
+      entries.screens_reverse ? PassMarkMode::screen_reverse(entries.marks) : PassMarkMode{};
+  const int64_t start_bound = run.first_minute.value_or(INT64_MIN);
+  const int64_t end_bound = run.last_minute.value_or(INT64_MAX);
+  const Walker walker(run, entries.targets, static_cast<uint32_t>(run.ir_end));
+  out.trades.reserve(entries.entries.size());
+  out.keys.reserve(entries.entries.size());
+  for (const IndependentEntry& p : entries.entries) {
+    if (!entry_kept(run, p.entry_minute, p.entry_text, p.is_long, start_bound, end_bound,
+                    nullptr)) {
+      continue;
+    }
+    const size_t i = p.record_index;
+    TradeStart t;
+    t.record_index = i;
+    t.signal = &record_signal(run, i);
+    t.is_long = p.is_long;
+    t.entry_price = p.price;
+    t.entry_bar = p.entry_bar;
+    t.entry_1m = p.entry_1m;
+    t.entry_minute = p.entry_minute;
+    t.entry_text = p.entry_text;
+    t.entry_on_second = p.second_text.has_value() || p.from_journal;
+    t.journal_entry = p.from_journal;
+    const JournalEntrySignal* journal = journal_row(run, i);
+    if (p.from_journal && journal != nullptr) {
+      t.journal_minute_only = journal->minute_only;
+      if (!journal->minute_only) t.journal_second = journal->entry_time_i14;
+    }
+    std::optional<std::pair<ShortText, int64_t>> found_second;
+    const std::optional<WalkExit> x = walker.walk(t, found_second);
+    if (!x) continue;
+    PlacedEntry e;
+    e.entry_bar = p.entry_bar;
+    e.price = p.price;
+    e.from_journal = p.from_journal;
+    if (found_second) {
+      e.second_text = std::move(found_second->first);
+      e.second_i14 = found_second->second;
+    } else {
+      e.second_text = p.second_text;
+      e.second_i14 = p.second_i14;
+    }
+    out.trades.push_back(
+        trade_record(run, t, e, p.text_from_minutes, *x, out.trades.size(), out.debug));
+    out.keys.push_back(projection_key(out.trades.back()));
+  }
+}
+
 TradeDetail trade_detail_of(const IntrabarTrade& t, const bar_times::BarTimes& times,
                             TradeDebugInfo* debug) {
   // A bar's label, from the trade's own minute where the times hold no
