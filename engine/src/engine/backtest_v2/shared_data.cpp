@@ -425,6 +425,12 @@ TradeStatistics statistics_with_plan(const SharedBacktestData& shared, const Sha
   const hd::TradeInputs trades_in = trade_inputs(runs, exits, entry_time_filter);
   // The units of a split position read trade details; the projection of
   // trades on intrabar data reads the compact trades' keys.
+  if (shared.intrabar && !splits_units(plan) && !runs.journal_ids) {
+    hd::projected_independent_profits(detail::independent_inputs(trades_in),
+                                      *runs.independent_entries, buffers.projection,
+                                      buffers.profits);
+    return stats::calc_statistics_from_profits(buffers.profits);
+  }
   if (shared.intrabar && !splits_units(plan)) {
     hd::IntrabarTrades& compact = buffers.independent;
     compact_independent_trades(runs, trades_in, compact);

@@ -128,6 +128,7 @@ TradeStatistics statistics_with_plan(const SharedBacktestData& shared, const Sha
 struct SharedRunBuffers {
   hd::CompactTrades compact{};
   hd::IntrabarTrades independent{};
+  hd::ProjectionScratch projection{};
   std::vector<double> profits{};
 };
 

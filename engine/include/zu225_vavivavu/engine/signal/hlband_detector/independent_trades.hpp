@@ -146,6 +146,9 @@ struct IndependentEntry {
   /// The 1-minute bar the walk starts on.
   size_t entry_1m = 0;
   int64_t entry_minute = 0;
+  /// The entry minute the single-position projection orders trades by.
+  int64_t projection_minute = 0;
+  int64_t entry_bar_minute = 0;
   double price = 0.0;
   platform::short_text::ShortText entry_text{};
   std::optional<platform::short_text::ShortText> second_text{};
@@ -166,6 +169,9 @@ struct IndependentEntries {
   /// Only a marked signal may reverse a trade.
   bool screens_reverse = false;
   std::vector<ReverseTarget> targets;
+  /// Positions in `entries` by `projection_minute`, equal minutes in record
+  /// order.
+  std::vector<size_t> projection_order;
 };
 
 /// The entries of `in`, whose exit side and pass marks are not read; with
@@ -181,6 +187,23 @@ IndependentEntries prepare_independent_entries(const IndependentTradeInputs& in,
 /// `entries` must outlive `out`'s use.
 void build_v2_independent_compact_trades(const IndependentTradeInputs& in,
                                          const IndependentEntries& entries, IntrabarTrades& out);
+
+/// What projected_independent_profits() keeps from one call to the next.
+struct ProjectionScratch {
+  IntrabarTrades group;
+  std::vector<size_t> order;
+  /// The entry bars and directions taken, in ascending order.
+  std::vector<std::pair<int64_t, uint32_t>> sides;
+};
+
+/// The profits, in its order, of the trades stats::single_position_picks()
+/// takes by minute (without journal ids) of
+/// build_v2_independent_compact_trades(in, entries, ...), into `profits`.
+/// Only the entries the position leaves room for are walked: the others the
+/// projection would leave out whatever their exits.
+void projected_independent_profits(const IndependentTradeInputs& in,
+                                   const IndependentEntries& entries, ProjectionScratch& scratch,
+                                   std::vector<double>& profits);
 
 /// The detail of one trade over the bar times it was built on; `debug` is
 /// moved into it when given.
