@@ -260,6 +260,10 @@ std::vector<ProjectionKey> projection_keys_of(std::span<const TradeDetail> trade
   return keys;
 }
 
+bool takes_position_from(const ProjectionKey& holder, const ProjectionKey& h, bool by_second) {
+  return by_second ? second_rule_takes(holder, h) : minute_rule_takes(holder, h);
+}
+
 std::vector<size_t> single_position_picks(std::span<const ProjectionKey> trades,
                                           std::vector<KeyDrop>* drops,
                                           std::optional<std::span<const int64_t>> journal_ids) {
@@ -281,7 +285,7 @@ std::vector<size_t> single_position_picks(std::span<const ProjectionKey> trades,
     }
     if (k) {
       const ProjectionKey& holder = trades[*k];
-      const bool takes = journal_ids ? second_rule_takes(holder, h) : minute_rule_takes(holder, h);
+      const bool takes = takes_position_from(holder, h, journal_ids.has_value());
       if (!takes) {
         if (drops != nullptr) drops->push_back({key.pos, DropReason::PositionHeld, *k});
         continue;

@@ -137,6 +137,11 @@ struct KeyDrop {
   friend bool operator==(const KeyDrop&, const KeyDrop&) = default;
 };
 
+/// Whether single_position_picks() lets `h`, next in its order, take the
+/// position `holder` holds: by second when it was given journal ids
+/// (`by_second`), else by minute.
+bool takes_position_from(const ProjectionKey& holder, const ProjectionKey& h, bool by_second);
+
 /// single_position_picks() over keys: the positions taken, in order, with
 /// each one left out appended to `drops` (may be null) in the order met.
 std::vector<size_t> single_position_picks(std::span<const ProjectionKey> keys,

@@ -168,15 +168,12 @@ bool splits_units(const RunPlan& plan) {
   return plan.units >= 2;
 }
 
-/// The independent trades of one exit setting in compact form, after a
-/// "technical_filtered" marking pass when the run asks for one; `marks`
-/// receives that pass's marks.
-hd::IntrabarTrades compact_independent_trades(const SharedBacktestData& shared,
-                                              const hd::TradeInputs& trades_in,
-                                              std::vector<bool>& marks) {
-  hd::IndependentTradeInputs in = detail::independent_inputs(trades_in);
-  if (shared.technical_filtered) detail::mark_filtered_reverse_signals(in, marks);
-  return hd::build_v2_independent_compact_trades(in, nullptr);
+/// The independent trades of one exit setting in compact form, into `out`,
+/// walked from the entries placed and judged once for every setting.
+void compact_independent_trades(const detail::SharedRuns& runs, const hd::TradeInputs& trades_in,
+                                hd::IntrabarTrades& out) {
+  hd::build_v2_independent_compact_trades(detail::independent_inputs(trades_in),
+                                          *runs.independent_entries, out);
 }
 
 /// The positions of the compact trades the single-position projection takes,
@@ -195,12 +192,12 @@ std::vector<TradeDetail> independent_trades(const SharedBacktestData& shared,
                                             const detail::SharedRuns& runs, const RunPlan& plan,
                                             const hd::TradeInputs& trades_in,
                                             const IntrabarData& intrabar) {
-  std::vector<bool> marks;
-  std::vector<TradeDetail> trades =
-      hd::trade_details_of(compact_independent_trades(shared, trades_in, marks));
+  hd::IntrabarTrades compact;
+  compact_independent_trades(runs, trades_in, compact);
+  std::vector<TradeDetail> trades = hd::trade_details_of(std::move(compact));
   if (splits_units(plan)) {
     MultiUnitExitInputs units = multi_unit_inputs(runs, plan, trades_in);
-    if (shared.technical_filtered) units.reverse_mask = &marks;
+    if (shared.technical_filtered) units.reverse_mask = &runs.independent_entries->marks;
     resolve_multi_unit_exits(trades, intrabar, units);
   }
   return trades;
@@ -220,8 +217,8 @@ std::vector<TradeDetail> trades_with_plan(const SharedBacktestData& shared,
   }
   if (!splits_units(plan)) {
     // Only the trades kept have their details written.
-    std::vector<bool> marks;
-    hd::IntrabarTrades compact = compact_independent_trades(shared, trades_in, marks);
+    hd::IntrabarTrades compact;
+    compact_independent_trades(runs, trades_in, compact);
     const std::vector<size_t> taken = projection_of(runs, compact);
     std::vector<TradeDetail> kept;
     kept.reserve(taken.size());
@@ -396,6 +393,11 @@ SharedRuns shared_runs(const SharedBacktestData& shared, const BacktestRequest& 
   runs.journal_ids = journal_ids(base.journal_candidates.get(),
                                  models::backtest::entry_kind_of(shared.entry_kind));
   runs.multi_unit_unset_is_off = base.multi_unit_unset_is_off;
+  if (shared.intrabar) {
+    hd::IndependentTradeInputs in = independent_inputs(runs.inputs);
+    in.gate.indicator_filter = ptr(runs.indicator_ctx);
+    runs.independent_entries = hd::prepare_independent_entries(in, shared.technical_filtered);
+  }
   // Split positions and trades on intrabar data are built elsewhere, each
   // judging its own entries.
   if (judge_gate_once && !shared.intrabar && !splits_units(runs.plan)) {
@@ -423,12 +425,18 @@ TradeStatistics statistics_with_plan(const SharedBacktestData& shared, const Sha
   const hd::TradeInputs trades_in = trade_inputs(runs, exits, entry_time_filter);
   // The units of a split position read trade details; the projection of
   // trades on intrabar data reads the compact trades' keys.
+  if (shared.intrabar && !splits_units(plan) && !runs.journal_ids) {
+    hd::projected_independent_profits(detail::independent_inputs(trades_in),
+                                      *runs.independent_entries, buffers.projection,
+                                      buffers.profits);
+    return stats::calc_statistics_from_profits(buffers.profits);
+  }
   if (shared.intrabar && !splits_units(plan)) {
-    std::vector<bool> marks;
-    const hd::IntrabarTrades compact = compact_independent_trades(shared, trades_in, marks);
-    std::vector<double> profits;
+    hd::IntrabarTrades& compact = buffers.independent;
+    compact_independent_trades(runs, trades_in, compact);
     const std::vector<size_t> taken = projection_of(runs, compact);
-    profits.reserve(taken.size());
+    std::vector<double>& profits = buffers.profits;
+    profits.clear();
     for (const size_t pos : taken) profits.push_back(compact.trades[pos].profit);
     return stats::calc_statistics_from_profits(profits);
   }

@@ -12,6 +12,7 @@
 
 #include "signals.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/signal/hlband_detector/independent_trades.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/trade_building.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2::detail {
@@ -104,6 +105,9 @@ struct SharedRuns {
   /// The price columns by blocks, which the exit walks of every run skip
   /// by; empty where the runs walk every bar.
   hd::BarLevelBlocks level_blocks{};
+  /// On intrabar data, the entries every run walks from, placed and judged
+  /// once; none without intrabar data.
+  std::optional<hd::IndependentEntries> independent_entries{};
 };
 
 /// With `judge_gate_once` the work every run would repeat is done once for
@@ -123,6 +127,9 @@ TradeStatistics statistics_with_plan(const SharedBacktestData& shared, const Sha
 /// that its runs allocate nothing once it has grown. Owned by one thread.
 struct SharedRunBuffers {
   hd::CompactTrades compact{};
+  hd::IntrabarTrades independent{};
+  hd::ProjectionScratch projection{};
+  std::vector<double> profits{};
 };
 
 /// statistics_with_plan() building in `buffers`, whose contents after the

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "engine/backtest_v2/trade_inputs.hpp"
+#include "engine/backtest_v2/trade_stage.hpp"
 #include "fixtures.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/plan.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/testing/bars_1s_image.hpp"
 #include "zu225_vavivavu/testing/session_rows.hpp"
@@ -86,6 +88,16 @@ TEST(RunWithSharedData, GivesTheFullRunsTradesAndStatistics) {
       // A higher timeframe's PB trend, judged on its event at the entry's second.
       R"("stop_loss":100,)" + filters({pb15}),
       R"("stop_loss":100,"start_date":"2024-11-06","end_date":"2024-11-07",)" + filters({sma}),
+      // Entries filled at the close, the next open, a signal-bar break (on
+      // either side) and the current open.
+      R"("entry_execution":2,"stop_loss":100)",
+      R"("entry_execution":3,"stop_loss":100)",
+      R"("entry_signal":6,"entry_execution":4,"entry_expiry":3,"stop_loss":100)",
+      R"("entry_signal":6,"entry_execution":6,"entry_expiry":3,"stop_loss":100)",
+      R"("entry_execution":5,"stop_loss":100)",
+      R"("entry_signal":7,"timed_entry_time":"09:30","stop_loss":100)",
+      // Only a signal the filters pass may reverse a trade.
+      R"("stop_loss":300,"reverse_signal_mode":"technical_filtered",)" + filters({sma}),
   };
   enum class Minutes { intrabar, precision_off, none };
   for (const std::string& extra : cases) {
@@ -95,9 +107,12 @@ TEST(RunWithSharedData, GivesTheFullRunsTradesAndStatistics) {
       if (minutes == Minutes::precision_off) req.intrabar_precision = false;
       const BacktestRunContext c = context_of(req, minutes != Minutes::none);
       const BacktestResult full = full_run(c);
-      // Kind 16 finds no turns without 1-minute bars.
+      // Kind 16 finds no turns without 1-minute bars; kind 7 trades only
+      // on intrabar data.
       const bool traded = extra.find(R"("entry_signal":11)") == std::string::npos &&
-                          (minutes != Minutes::none || extra.find(kTurns) == std::string::npos);
+                          (minutes != Minutes::none || extra.find(kTurns) == std::string::npos) &&
+                          (minutes == Minutes::intrabar ||
+                           extra.find(R"("entry_signal":7)") == std::string::npos);
       EXPECT_EQ(full.trades.empty(), !traded);
       const SharedBacktestData shared = prepare_shared_data(c);
       EXPECT_EQ(shared.intrabar.has_value(), minutes == Minutes::intrabar);
@@ -106,6 +121,9 @@ TEST(RunWithSharedData, GivesTheFullRunsTradesAndStatistics) {
       EXPECT_EQ(r.stats_all, full.stats_all);
       EXPECT_EQ(r.stats_long, full.stats_long);
       EXPECT_EQ(r.stats_short, full.stats_short);
+      // The optimiser's figures, which build only the trades that count.
+      EXPECT_EQ(detail::statistics_with_shared_data(shared, req, &seconds(), nullptr),
+                full.stats_all);
       EXPECT_EQ(json::to_text(r.effective_start), json::to_text(full.effective_start));
       EXPECT_EQ(json::to_text(r.pb_trend_turn_coverage),
                 json::to_text(full.pb_trend_turn_coverage));
@@ -116,6 +134,34 @@ TEST(RunWithSharedData, GivesTheFullRunsTradesAndStatistics) {
       EXPECT_TRUE(r.peaks_bottoms.empty());
       EXPECT_FALSE(r.unit_stats);
       EXPECT_FALSE(r.entry_funnel);
+    }
+  }
+}
+
+// One worker's storage serves runs of many exit settings in turn, larger
+// and smaller, each giving its own full run's figures.
+TEST(RunWithSharedData, OneStorageServesManyExitSettings) {
+  const std::string sma = condition("sma", R"({"period1":5,"period2":25})", "above");
+  const std::string bases[] = {
+      R"("stop_loss":100,"session_exit_day":true,)" + filters({sma}),
+      R"("stop_loss":100,"reverse_signal_mode":"technical_filtered",)" + filters({sma}),
+      R"("entry_execution":3,"stop_loss":100,"trailing_start":100,"trailing_offset":50)",
+  };
+  for (const std::string& extra : bases) {
+    for (const bool intrabar : {true, false}) {
+      SCOPED_TRACE(extra + (intrabar ? " / intrabar" : ""));
+      BacktestRequest base = request(extra);
+      if (!intrabar) base.intrabar_precision = false;
+      const SharedBacktestData shared = prepare_shared_data(context_of(base, true));
+      const detail::SharedRuns runs = detail::shared_runs(shared, base, &seconds());
+      detail::SharedRunBuffers buffers;
+      for (const double stop : {400.0, 50.0, 150.0, 30.0}) {
+        BacktestRequest req = base;
+        req.stop_loss = stop;
+        SCOPED_TRACE(stop);
+        EXPECT_EQ(detail::statistics_with_plan(shared, runs, plan_of(req), nullptr, buffers),
+                  full_run(context_of(req, true)).stats_all);
+      }
     }
   }
 }

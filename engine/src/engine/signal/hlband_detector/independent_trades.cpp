@@ -1124,10 +1124,13 @@ std::optional<size_t> entry_minute_index(const IntrabarData& ib, uint64_t entry_
 
 // The compact record of trade `t`, placed as `e` and ended by `x`; a debug
 // record, when `position` (its place in the result) asks for one, goes to
-// `debug`.
+// `debug`. The entry bar's minute is read unless given; the exit bar's, a
+// cold read per trade, is left 0 without `exit_bar_minute`.
 IntrabarTrade trade_record(const IndependentTradeInputs& in, const TradeStart& t,
                            const PlacedEntry& e, bool text_from_minutes, const WalkExit& x,
-                           size_t position, std::vector<std::pair<size_t, TradeDebugInfo>>& debug) {
+                           size_t position, std::vector<std::pair<size_t, TradeDebugInfo>>& debug,
+                           std::optional<int64_t> entry_bar_minute = std::nullopt,
+                           bool exit_bar_minute = true) {
   const size_t nbars = in.highs.size();
   if (x.bar >= nbars) contract_breach("exit bar", x.bar, nbars);
   const bool is_long = t.is_long;
@@ -1136,8 +1139,9 @@ IntrabarTrade trade_record(const IndependentTradeInputs& in, const TradeStart& t
   trade.entry_bar = e.entry_bar;
   trade.exit_bar = x.bar;
   const bar_times::BarTimes times = in.times();
-  trade.entry_bar_minute = times.minute(static_cast<size_t>(e.entry_bar));
-  trade.exit_bar_minute = times.minute(static_cast<size_t>(x.bar));
+  trade.entry_bar_minute =
+      entry_bar_minute ? *entry_bar_minute : times.minute(static_cast<size_t>(e.entry_bar));
+  if (exit_bar_minute) trade.exit_bar_minute = times.minute(static_cast<size_t>(x.bar));
   trade.entry_time = t.entry_text;
   if (e.second_text) trade.entry_second = *e.second_text;
   trade.entry_second_i14 = e.second_i14;
@@ -1350,6 +1354,258 @@ IntrabarTrades build_v2_independent_compact_trades(const IndependentTradeInputs&
     built.keys.push_back(projection_key(out.back()));
   }
   return built;
+}
+
+namespace {
+
+// The signal of record `i` of `in`.
+const EntrySignal& record_signal(const IndependentTradeInputs& in, size_t i) {
+  return in.timed_entries != nullptr     ? (*in.timed_entries)[i].signal
+         : in.journal_entries != nullptr ? (*in.journal_entries)[i].signal
+                                         : in.signals[i];
+}
+
+size_t record_count(const IndependentTradeInputs& in) {
+  return in.timed_entries != nullptr     ? in.timed_entries->size()
+         : in.journal_entries != nullptr ? in.journal_entries->size()
+                                         : in.signals.size();
+}
+
+const JournalEntrySignal* journal_row(const IndependentTradeInputs& in, size_t i) {
+  return in.journal_entries != nullptr && i < in.journal_entries->size()
+             ? &(*in.journal_entries)[i]
+             : nullptr;
+}
+
+void check_bar_columns(const IndependentTradeInputs& in) {
+  const size_t nbars = in.highs.size();
+  if (in.lows.size() != nbars || in.opens.size() != nbars || in.closes.size() != nbars ||
+      in.times().size() != nbars || in.intrabar->bar_ranges.size() != nbars) {
+    contract::breach("zu225_vavivavu: independent trades: bar columns of unequal length");
+  }
+}
+
+// Record `i` placed and judged as build_v2_independent_compact_trades()
+// places and judges it, with its mark; none where it makes no trade
+// whatever the exit side.
+std::optional<IndependentEntry> independent_entry(const IndependentTradeInputs& in, size_t i,
+                                                  std::vector<bool>& marks) {
+  const EntrySignal& sig = record_signal(in, i);
+  const bool sig_long = is_long_dir(sig.direction);
+  const bool is_long =
+      entry_fill_of(in.entry_execution) == EntryFill::SignalBarBreakOpposite ? !sig_long : sig_long;
+  Placement placement = place_entry(in, i, sig, journal_row(in, i), nullptr);
+  if (!placement.entry) return std::nullopt;
+  PlacedEntry& e = *placement.entry;
+  IndependentEntry x;
+  x.record_index = i;
+  x.entry_bar = e.entry_bar;
+  x.price = e.price;
+  x.is_long = is_long;
+  x.from_journal = e.from_journal;
+  x.text_from_minutes = e.minute_text.has_value();
+  bar_times::LabelBuffer label;
+  x.entry_text = x.text_from_minutes
+                     ? std::move(*e.minute_text)
+                     : ShortText(in.times().label(static_cast<size_t>(e.entry_bar), label));
+  x.entry_minute = intrabar::datetime_to_i64(x.entry_text);
+  x.projection_minute = stats::minute_key_of_digits(stats::datetime_digits(x.entry_text));
+  x.entry_bar_minute = in.times().minute(static_cast<size_t>(e.entry_bar));
+  if (!gate_passes(in, sig.signal_bar_index, e, x.entry_minute, is_long, nullptr)) {
+    return std::nullopt;
+  }
+  if (i < marks.size()) marks[i] = true;
+  const std::optional<size_t> entry_1m = entry_minute_index(*in.intrabar, e.entry_bar, x.entry_minute);
+  if (!entry_1m) return std::nullopt;
+  x.entry_1m = *entry_1m;
+  x.second_text = std::move(e.second_text);
+  x.second_i14 = e.second_i14;
+  return x;
+}
+
+// The walk of prepared entry `p` and, where it exits, its trade and key
+// appended to `out`; without `exit_bar_minute` the exit bar's minute is 0 in
+// both.
+void add_walked_trade(const IndependentTradeInputs& run, const Walker& walker,
+                      const IndependentEntry& p, IntrabarTrades& out, bool exit_bar_minute) {
+  const size_t i = p.record_index;
+  TradeStart t;
+  t.record_index = i;
+  t.signal = &record_signal(run, i);
+  t.is_long = p.is_long;
+  t.entry_price = p.price;
+  t.entry_bar = p.entry_bar;
+  t.entry_1m = p.entry_1m;
+  t.entry_minute = p.entry_minute;
+  t.entry_text = p.entry_text;
+  t.entry_on_second = p.second_text.has_value() || p.from_journal;
+  t.journal_entry = p.from_journal;
+  const JournalEntrySignal* journal = journal_row(run, i);
+  if (p.from_journal && journal != nullptr) {
+    t.journal_minute_only = journal->minute_only;
+    if (!journal->minute_only) t.journal_second = journal->entry_time_i14;
+  }
+  std::optional<std::pair<ShortText, int64_t>> found_second;
+  const std::optional<WalkExit> x = walker.walk(t, found_second);
+  if (!x) return;
+  PlacedEntry e;
+  e.entry_bar = p.entry_bar;
+  e.price = p.price;
+  e.from_journal = p.from_journal;
+  if (found_second) {
+    e.second_text = std::move(found_second->first);
+    e.second_i14 = found_second->second;
+  } else {
+    e.second_text = p.second_text;
+    e.second_i14 = p.second_i14;
+  }
+  out.trades.push_back(trade_record(run, t, e, p.text_from_minutes, *x, out.trades.size(),
+                                   out.debug, p.entry_bar_minute, exit_bar_minute));
+  out.keys.push_back(projection_key(out.trades.back()));
+}
+
+}  // namespace
+
+IndependentEntries prepare_independent_entries(const IndependentTradeInputs& in,
+                                               bool screen_reverse) {
+  if (in.intrabar == nullptr) {
+    contract::breach("zu225_vavivavu: independent entries without 1m bars");
+  }
+  IndependentEntries out;
+  out.marks.assign(in.signals.size(), false);
+  out.screens_reverse = screen_reverse;
+  const size_t n = record_count(in);
+  if (n == 0 || in.intrabar->datetime_i.empty() || in.highs.empty()) return out;
+  check_bar_columns(in);
+  out.entries.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (std::optional<IndependentEntry> x = independent_entry(in, i, out.marks)) {
+      out.entries.push_back(std::move(*x));
+    }
+  }
+  IndependentTradeInputs screened = in;
+  screened.pass_marks = screen_reverse ? PassMarkMode::screen_reverse(out.marks) : PassMarkMode{};
+  out.targets = build_reverse_targets(screened, n);
+  out.projection_order.resize(out.entries.size());
+  for (size_t k = 0; k < out.entries.size(); ++k) out.projection_order[k] = k;
+  std::stable_sort(out.projection_order.begin(), out.projection_order.end(),
+                   [&out](size_t a, size_t b) {
+                     return out.entries[a].projection_minute < out.entries[b].projection_minute;
+                   });
+  return out;
+}
+
+void build_v2_independent_compact_trades(const IndependentTradeInputs& in,
+                                         const IndependentEntries& entries, IntrabarTrades& out) {
+  if (in.exit_params == nullptr || in.intrabar == nullptr) {
+    contract::breach("zu225_vavivavu: independent trades without exit params or 1m bars");
+  }
+  out.trades.clear();
+  out.keys.clear();
+  out.debug.clear();
+  out.times = in.times();
+  if (entries.entries.empty()) return;
+  check_bar_columns(in);
+  IndependentTradeInputs run = in;
+  run.pass_marks =
+      entries.screens_reverse ? PassMarkMode::screen_reverse(entries.marks) : PassMarkMode{};
+  const int64_t start_bound = run.first_minute.value_or(INT64_MIN);
+  const int64_t end_bound = run.last_minute.value_or(INT64_MAX);
+  const Walker walker(run, entries.targets, static_cast<uint32_t>(run.ir_end));
+  out.trades.reserve(entries.entries.size());
+  out.keys.reserve(entries.entries.size());
+  for (const IndependentEntry& p : entries.entries) {
+    if (!entry_kept(run, p.entry_minute, p.entry_text, p.is_long, start_bound, end_bound,
+                    nullptr)) {
+      continue;
+    }
+    add_walked_trade(run, walker, p, out, true);
+  }
+}
+
+void projected_independent_profits(const IndependentTradeInputs& in,
+                                   const IndependentEntries& entries, ProjectionScratch& scratch,
+                                   std::vector<double>& profits) {
+  if (in.exit_params == nullptr || in.intrabar == nullptr) {
+    contract::breach("zu225_vavivavu: independent trades without exit params or 1m bars");
+  }
+  profits.clear();
+  scratch.sides.clear();
+  IntrabarTrades& group = scratch.group;
+  group.times = in.times();
+  if (entries.entries.empty()) return;
+  check_bar_columns(in);
+  IndependentTradeInputs run = in;
+  run.pass_marks =
+      entries.screens_reverse ? PassMarkMode::screen_reverse(entries.marks) : PassMarkMode{};
+  const int64_t start_bound = run.first_minute.value_or(INT64_MIN);
+  const int64_t end_bound = run.last_minute.value_or(INT64_MAX);
+  const Walker walker(run, entries.targets, static_cast<uint32_t>(run.ir_end));
+  std::optional<stats::ProjectionKey> holder;
+  // The holder's exit bar, whose minute only a takeover within its exit
+  // minute reads: read then, not for every trade walked.
+  uint64_t holder_exit_bar = 0;
+  bool holder_exit_bar_read = false;
+  const std::span<const size_t> order = entries.projection_order;
+  for (size_t g = 0; g < order.size();) {
+    // One entry minute at a time: the projection orders the trades of one
+    // minute by their exits.
+    const int64_t minute = entries.entries[order[g]].projection_minute;
+    size_t end = g + 1;
+    while (end < order.size() && entries.entries[order[end]].projection_minute == minute) ++end;
+    // An entry before the holder's exit minute is never taken, whatever
+    // its own exit.
+    if (holder && minute < holder->exit_minute) {
+      g = end;
+      continue;
+    }
+    group.trades.clear();
+    group.keys.clear();
+    group.debug.clear();
+    for (; g < end; ++g) {
+      const IndependentEntry& p = entries.entries[order[g]];
+      if (entry_kept(run, p.entry_minute, p.entry_text, p.is_long, start_bound, end_bound,
+                     nullptr)) {
+        add_walked_trade(run, walker, p, group, false);
+      }
+    }
+    // A minute holds a few trades: sorted in place by insertion, which
+    // keeps equal ones in their order and allocates nothing.
+    const auto before = [&group](size_t a, size_t b) {
+      const stats::ProjectionKey& x = group.keys[a];
+      const stats::ProjectionKey& y = group.keys[b];
+      if (x.entry_on_open != y.entry_on_open) return x.entry_on_open;
+      return x.exit_minute < y.exit_minute;
+    };
+    scratch.order.clear();
+    for (size_t k = 0; k < group.keys.size(); ++k) {
+      scratch.order.push_back(k);
+      for (size_t j = scratch.order.size() - 1; j > 0 && before(k, scratch.order[j - 1]); --j) {
+        std::swap(scratch.order[j], scratch.order[j - 1]);
+      }
+    }
+    for (const size_t k : scratch.order) {
+      const stats::ProjectionKey& h = group.keys[k];
+      const std::pair<int64_t, uint32_t> side{h.entry_bar, h.direction};
+      const auto at = std::lower_bound(scratch.sides.begin(), scratch.sides.end(), side);
+      if (at != scratch.sides.end() && *at == side) continue;
+      if (holder && h.entry_minute == holder->exit_minute && !holder_exit_bar_read) {
+        holder->exit_bar = group.times.minute(static_cast<size_t>(holder_exit_bar));
+        holder_exit_bar_read = true;
+      }
+      if (holder && !stats::takes_position_from(*holder, h, false)) continue;
+      scratch.sides.insert(at, side);
+      profits.push_back(group.trades[k].profit);
+      holder = h;
+      holder_exit_bar = group.trades[k].exit_bar;
+      holder_exit_bar_read = false;
+      // Often read by the next minute's entries (a reverse exit is one):
+      // fetched while they are walked.
+      if (holder_exit_bar < run.bar_minutes.size()) {
+        __builtin_prefetch(run.bar_minutes.data() + holder_exit_bar);
+      }
+    }
+  }
 }
 
 TradeDetail trade_detail_of(const IntrabarTrade& t, const bar_times::BarTimes& times,

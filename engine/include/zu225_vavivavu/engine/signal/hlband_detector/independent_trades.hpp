@@ -138,6 +138,73 @@ struct IntrabarTrades {
 IntrabarTrades build_v2_independent_compact_trades(const IndependentTradeInputs& in,
                                                    EntryDiagnostics* diagnostics);
 
+/// An entry of one record placed on the 1-minute bars and passed by the gate,
+/// ready for its exit walk.
+struct IndependentEntry {
+  size_t record_index = 0;
+  uint64_t entry_bar = 0;
+  /// The 1-minute bar the walk starts on.
+  size_t entry_1m = 0;
+  int64_t entry_minute = 0;
+  /// The entry minute the single-position projection orders trades by.
+  int64_t projection_minute = 0;
+  int64_t entry_bar_minute = 0;
+  double price = 0.0;
+  platform::short_text::ShortText entry_text{};
+  std::optional<platform::short_text::ShortText> second_text{};
+  std::optional<int64_t> second_i14{};
+  bool text_from_minutes = false;
+  bool from_journal = false;
+  bool is_long = true;
+};
+
+/// What the builder makes of every record before the exit walks, which
+/// neither the exit settings, the entry filters nor the test period change:
+/// the placed entries the gate passes, in record order, the pass marks and
+/// the reverse targets. Built once for many runs, which only read it.
+struct IndependentEntries {
+  std::vector<IndependentEntry> entries;
+  /// One per signal: its placed entry passes the gate.
+  std::vector<bool> marks;
+  /// Only a marked signal may reverse a trade.
+  bool screens_reverse = false;
+  std::vector<ReverseTarget> targets;
+  /// Positions in `entries` by `projection_minute`, equal minutes in record
+  /// order.
+  std::vector<size_t> projection_order;
+};
+
+/// The entries of `in`, whose exit side and pass marks are not read; with
+/// `screen_reverse` the runs on them admit only marked reverse signals, as a
+/// marking pass before each run would ("technical_filtered").
+IndependentEntries prepare_independent_entries(const IndependentTradeInputs& in,
+                                               bool screen_reverse);
+
+/// build_v2_independent_compact_trades() without diagnostics for `in` whose
+/// entries are `entries`, prepared from inputs that differ at most in the
+/// exit side, the entry filters and the test period; `in.pass_marks` is not
+/// read. Builds into `out`, whose storage is kept from call to call;
+/// `entries` must outlive `out`'s use.
+void build_v2_independent_compact_trades(const IndependentTradeInputs& in,
+                                         const IndependentEntries& entries, IntrabarTrades& out);
+
+/// What projected_independent_profits() keeps from one call to the next.
+struct ProjectionScratch {
+  IntrabarTrades group;
+  std::vector<size_t> order;
+  /// The entry bars and directions taken, in ascending order.
+  std::vector<std::pair<int64_t, uint32_t>> sides;
+};
+
+/// The profits, in its order, of the trades stats::single_position_picks()
+/// takes by minute (without journal ids) of
+/// build_v2_independent_compact_trades(in, entries, ...), into `profits`.
+/// Only the entries the position leaves room for are walked: the others the
+/// projection would leave out whatever their exits.
+void projected_independent_profits(const IndependentTradeInputs& in,
+                                   const IndependentEntries& entries, ProjectionScratch& scratch,
+                                   std::vector<double>& profits);
+
 /// The detail of one trade over the bar times it was built on; `debug` is
 /// moved into it when given.
 TradeDetail trade_detail_of(const IntrabarTrade& trade, const bar_times::BarTimes& times,
