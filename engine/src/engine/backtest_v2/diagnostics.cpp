@@ -236,6 +236,47 @@ EntryRejectionLedger detail::entry_rejection_ledger(const EntryDiagnostics& diag
                                                     std::span<const uint64_t> signal_bars,
                                                     std::optional<std::string> start_date,
                                                     std::optional<std::string> end_date) {
+  std::vector<uint64_t> sources;
+  sources.reserve(trades.size());
+  for (const TradeDetail& trade : trades) {
+    sources.push_back(trade.source_signal_index.value_or(kNoSource));
+  }
+  return entry_rejection_ledger(diagnostics, datetimes,
+                                accepted_signals(sources, signal_bars, datetimes),
+                                std::move(start_date), std::move(end_date));
+}
+
+std::vector<AcceptedSignalRef> detail::accepted_signals(std::span<const uint64_t> sources,
+                                                        std::span<const uint64_t> signal_bars,
+                                                        const bar_times::BarTimes& times) {
+  std::vector<AcceptedSignalRef> accepted;
+  accepted.reserve(sources.size());
+  // The signal bars' minutes are cold by now and lie apart: each is fetched
+  // well ahead of its label.
+  constexpr size_t kAhead = 16;
+  bar_times::LabelBuffer label;
+  for (size_t n = 0; n < sources.size(); ++n) {
+    if (n + kAhead < sources.size() && !times.minutes.empty()) {
+      const uint64_t ahead = sources[n + kAhead];
+      if (ahead < signal_bars.size()) {
+        const uint64_t bar = signal_bars[static_cast<size_t>(ahead)];
+        if (bar < times.minutes.size()) __builtin_prefetch(times.minutes.data() + bar);
+      }
+    }
+    const uint64_t i = sources[n];
+    if (i >= signal_bars.size()) continue;
+    const uint64_t bar = signal_bars[static_cast<size_t>(i)];
+    if (bar >= times.size()) continue;
+    accepted.push_back(AcceptedSignalRef{narrow(i), times.label(static_cast<size_t>(bar), label)});
+  }
+  return accepted;
+}
+
+EntryRejectionLedger detail::entry_rejection_ledger(const EntryDiagnostics& diagnostics,
+                                                    const bar_times::BarTimes& datetimes,
+                                                    std::vector<AcceptedSignalRef> accepted,
+                                                    std::optional<std::string> start_date,
+                                                    std::optional<std::string> end_date) {
   // Dates compare as text, which for "%Y-%m-%d" is their time order.
   std::map<std::string, std::vector<RejectionRow>> days;
   for (const RawRejectionRow& raw : diagnostics.rows) {
@@ -258,25 +299,7 @@ EntryRejectionLedger detail::entry_rejection_ledger(const EntryDiagnostics& diag
   EntryRejectionLedger ledger;
   ledger.days.reserve(days.size());
   for (auto& [date, rows] : days) ledger.days.push_back(RejectionDay{date, std::move(rows)});
-  ledger.accepted.reserve(trades.size());
-  // The signal bars' minutes are cold by now and lie apart: each is fetched
-  // well ahead of its label.
-  constexpr size_t kAhead = 16;
-  for (size_t n = 0; n < trades.size(); ++n) {
-    if (n + kAhead < trades.size() && !datetimes.minutes.empty()) {
-      const std::optional<uint64_t>& ahead = trades[n + kAhead].source_signal_index;
-      if (ahead && *ahead < signal_bars.size()) {
-        const uint64_t bar = signal_bars[static_cast<size_t>(*ahead)];
-        if (bar < datetimes.minutes.size()) __builtin_prefetch(datetimes.minutes.data() + bar);
-      }
-    }
-    const TradeDetail& trade = trades[n];
-    if (!trade.source_signal_index || *trade.source_signal_index >= signal_bars.size()) continue;
-    const uint64_t i = *trade.source_signal_index;
-    std::optional<std::string> signal = label_at(datetimes, signal_bars[static_cast<size_t>(i)]);
-    if (!signal) continue;
-    ledger.accepted.push_back(AcceptedSignalRef{narrow(i), std::move(*signal)});
-  }
+  ledger.accepted = std::move(accepted);
   ledger.start_date = std::move(start_date);
   ledger.end_date = std::move(end_date);
   ledger.total_rows = diagnostics.total_rows;
