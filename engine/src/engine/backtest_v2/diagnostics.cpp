@@ -138,7 +138,20 @@ void detail::record_projection_drops(EntryDiagnostics& diagnostics,
                                      std::span<const stats::KeyDrop> drops,
                                      const signal::hlband_detector::IntrabarTrades& trades,
                                      std::span<const uint64_t> signal_bars) {
-  for (const stats::KeyDrop& drop : drops) {
+  // The trades left out lie far apart among the cold built trades, and so
+  // do their signals' bars: each trade is fetched well ahead, its signal's
+  // bar when the trade is in.
+  constexpr size_t kTradeAhead = 16;
+  constexpr size_t kBarAhead = 8;
+  for (size_t n = 0; n < drops.size(); ++n) {
+    if (n + kTradeAhead < drops.size()) {
+      __builtin_prefetch(&trades.trades[drops[n + kTradeAhead].pos]);
+    }
+    if (n + kBarAhead < drops.size()) {
+      const uint64_t ahead = trades.trades[drops[n + kBarAhead].pos].source_signal_index;
+      if (ahead < signal_bars.size()) __builtin_prefetch(signal_bars.data() + ahead);
+    }
+    const stats::KeyDrop& drop = drops[n];
     const signal::hlband_detector::IntrabarTrade& h = trades.trades[drop.pos];
     uint64_t bar = 0;
     if (h.source_signal_index < signal_bars.size()) {
@@ -241,7 +254,8 @@ EntryRejectionLedger detail::entry_rejection_ledger(const EntryDiagnostics& diag
   for (const TradeDetail& trade : trades) {
     sources.push_back(trade.source_signal_index.value_or(kNoSource));
   }
-  return entry_rejection_ledger(diagnostics, datetimes,
+  EntryDiagnostics rows = diagnostics;
+  return entry_rejection_ledger(std::move(rows), datetimes,
                                 accepted_signals(sources, signal_bars, datetimes),
                                 std::move(start_date), std::move(end_date));
 }
@@ -272,28 +286,32 @@ std::vector<AcceptedSignalRef> detail::accepted_signals(std::span<const uint64_t
   return accepted;
 }
 
-EntryRejectionLedger detail::entry_rejection_ledger(const EntryDiagnostics& diagnostics,
+EntryRejectionLedger detail::entry_rejection_ledger(EntryDiagnostics&& diagnostics,
                                                     const bar_times::BarTimes& datetimes,
                                                     std::vector<AcceptedSignalRef> accepted,
                                                     std::optional<std::string> start_date,
                                                     std::optional<std::string> end_date) {
-  // Dates compare as text, which for "%Y-%m-%d" is their time order.
+  // Dates compare as text, which for "%Y-%m-%d" is their time order. Rows
+  // come by signal, so mostly a day's rows follow one another.
   std::map<std::string, std::vector<RejectionRow>> days;
-  for (const RawRejectionRow& raw : diagnostics.rows) {
+  auto day = days.end();
+  for (RawRejectionRow& raw : diagnostics.rows) {
     std::optional<std::string> signal = label_at(datetimes, raw.signal_index);
-    if (!signal) signal = raw.signal_datetime;
+    if (!signal) signal = std::move(raw.signal_datetime);
     if (!signal) continue;
     RejectionRow row;
     row.signal_datetime = std::move(*signal);
-    row.entry_datetime = raw.entry_datetime;
     row.judged_datetime = judged_datetime(raw, datetimes);
-    row.direction = raw.direction;
+    row.entry_datetime = std::move(raw.entry_datetime);
+    row.direction = std::move(raw.direction);
     row.stage = raw.stage;
-    row.failed_conditions = raw.failed_conditions;
+    row.failed_conditions = std::move(raw.failed_conditions);
     row.drop_reason = raw.drop_reason;
-    row.blocked_by = raw.blocked_by;
-    std::string date = row.signal_datetime.substr(0, row.signal_datetime.find(' '));
-    days[std::move(date)].push_back(std::move(row));
+    row.blocked_by = std::move(raw.blocked_by);
+    const std::string_view date =
+        std::string_view(row.signal_datetime).substr(0, row.signal_datetime.find(' '));
+    if (day == days.end() || day->first != date) day = days.try_emplace(std::string(date)).first;
+    day->second.push_back(std::move(row));
   }
 
   EntryRejectionLedger ledger;

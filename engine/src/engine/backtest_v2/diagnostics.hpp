@@ -142,12 +142,12 @@ std::vector<models::backtest::AcceptedSignalRef> accepted_signals(
     std::span<const uint64_t> sources, std::span<const uint64_t> signal_bars,
     const bar_times::BarTimes& times);
 
-/// entry_rejection_ledger() with its accepted signals made already.
-EntryRejectionLedger entry_rejection_ledger(const EntryDiagnostics& diagnostics,
-                                            const bar_times::BarTimes& times,
-                                            std::vector<models::backtest::AcceptedSignalRef> accepted,
-                                            std::optional<std::string> start_date,
-                                            std::optional<std::string> end_date);
+/// entry_rejection_ledger() with its accepted signals made already; the
+/// collector's rows are moved into the ledger.
+EntryRejectionLedger entry_rejection_ledger(
+    EntryDiagnostics&& diagnostics, const bar_times::BarTimes& times,
+    std::vector<models::backtest::AcceptedSignalRef> accepted,
+    std::optional<std::string> start_date, std::optional<std::string> end_date);
 
 }  // namespace detail
 

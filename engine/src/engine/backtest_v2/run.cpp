@@ -223,26 +223,6 @@ bool parent_bar_trades(BacktestResult& result, const hd::TradeInputs& trades_in,
   return figures_done;
 }
 
-// The run's figures and equity curve from the profits and sides of the
-// trades at positions `taken`, in that order, as fill_trade_statistics()
-// and calc_equity_curve() read them off the details.
-void fill_figures_of_taken(BacktestResult& r, std::span<const hd::IntrabarTrade> trades,
-                           std::span<const size_t> taken) {
-  std::vector<double> all, longs, shorts;
-  all.reserve(taken.size());
-  r.equity_curve.reserve(taken.size());
-  double total = 0;
-  for (const size_t pos : taken) {
-    const hd::IntrabarTrade& t = trades[pos];
-    all.push_back(t.profit);
-    (t.is_long ? longs : shorts).push_back(t.profit);
-    r.equity_curve.push_back(total += t.profit);
-  }
-  r.stats_all = stats::calc_statistics_from_profits(all);
-  r.stats_long = stats::calc_statistics_from_profits(longs);
-  r.stats_short = stats::calc_statistics_from_profits(shorts);
-}
-
 // The detail of one trade, made where a vector constructs its element: a
 // finished detail moved in would be copied once more, and the kept trades
 // of a run are tens of megabytes.
@@ -255,20 +235,28 @@ struct DetailOf {
   }
 };
 
-// The details of the trades at positions `taken`, in that order, with
-// their debug records; with `sources` the source signal of each too, read
-// while the trade is at hand.
-std::vector<TradeDetail> taken_details(hd::IntrabarTrades& trades, std::span<const size_t> taken,
-                                       std::vector<uint64_t>* sources) {
+// The trades at positions `taken`, in that order: their details with their
+// debug records, and the run's figures and equity curve from their profits
+// and sides, as fill_trade_statistics() and calc_equity_curve() read them
+// off the details; with `sources` the source signal of each too. All in
+// one pass, each trade read while it is at hand: the built trades are cold
+// by now.
+void write_taken(BacktestResult& r, hd::IntrabarTrades& trades, std::span<const size_t> taken,
+                 std::vector<uint64_t>* sources) {
   std::vector<models::backtest::TradeDebugInfo*> debug(
       trades.debug.empty() ? 0 : trades.trades.size(), nullptr);
   for (auto& [pos, info] : trades.debug) debug[pos] = &info;
-  std::vector<TradeDetail> out;
+  std::vector<TradeDetail>& out = r.trades;
+  out.clear();
   out.reserve(taken.size());
-  if (sources != nullptr) sources->reserve(taken.size());
   // A fresh block for each run: on huge pages it faults in a few times
   // instead of once per 4 KiB written.
   platform::pages::advise_huge_pages(out.data(), out.capacity() * sizeof(TradeDetail));
+  std::vector<double> all, longs, shorts;
+  all.reserve(taken.size());
+  r.equity_curve.reserve(taken.size());
+  if (sources != nullptr) sources->reserve(taken.size());
+  double total = 0;
   constexpr size_t kAhead = 4;
   for (size_t n = 0; n < taken.size(); ++n) {
     if (n + kAhead < taken.size()) {
@@ -280,9 +268,14 @@ std::vector<TradeDetail> taken_details(hd::IntrabarTrades& trades, std::span<con
     const size_t pos = taken[n];
     const hd::IntrabarTrade& t = trades.trades[pos];
     out.emplace_back(DetailOf{t, trades.times, debug.empty() ? nullptr : debug[pos]});
+    all.push_back(t.profit);
+    (t.is_long ? longs : shorts).push_back(t.profit);
+    r.equity_curve.push_back(total += t.profit);
     if (sources != nullptr) sources->push_back(t.source_signal_index);
   }
-  return out;
+  r.stats_all = stats::calc_statistics_from_profits(all);
+  r.stats_long = stats::calc_statistics_from_profits(longs);
+  r.stats_short = stats::calc_statistics_from_profits(shorts);
 }
 
 // The kept trades of a split position: its units are resolved on the
@@ -350,8 +343,7 @@ bool intrabar_trades(BacktestResult& result, const hd::TradeInputs& trades_in, c
     std::vector<stats::KeyDrop> drops;
     const std::vector<size_t> taken =
         stats::single_position_picks(compact.keys, collector ? &drops : nullptr, id_span);
-    fill_figures_of_taken(result, compact.trades, taken);
-    result.trades = taken_details(compact, taken, collector ? &sources : nullptr);
+    write_taken(result, compact, taken, collector ? &sources : nullptr);
     if (collector) detail::record_projection_drops(*collector, drops, compact, signal_bars);
   }
   if (collector) {
@@ -359,9 +351,10 @@ bool intrabar_trades(BacktestResult& result, const hd::TradeInputs& trades_in, c
     result.entry_funnel = entry_funnel(
         *collector, request, side.mode.kind, result.trades.size(),
         condition_miss_labels(request, ptr(setup.filter_groups), setup.candle_filters));
+    std::vector<models::backtest::AcceptedSignalRef> accepted =
+        detail::accepted_signals(sources, signal_bars, times);
     result.entry_rejections = detail::entry_rejection_ledger(
-        *collector, times, detail::accepted_signals(sources, signal_bars, times), side.start,
-        request.end_date);
+        std::move(*collector), times, std::move(accepted), side.start, request.end_date);
   }
   return !splits;
 }

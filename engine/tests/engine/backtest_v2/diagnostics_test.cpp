@@ -297,8 +297,7 @@ TEST(EntryDiagnostics, LedgerRowsByHand) {
 // The accepted signals are written from the bars' labels or from their
 // packed minutes alike; a trade whose signal has no bar of the run is left out.
 TEST(EntryDiagnostics, AcceptedSignalsOfTradesWithABarOfTheRun) {
-  const std::vector<std::string> labels{"2024-01-04 09:00", "2024-01-04 09:05",
-                                        "2024-01-05 09:00"};
+  const std::vector<std::string> labels{"2024-01-04 09:00", "2024-01-04 09:05", "2024-01-05 09:00"};
   std::vector<int64_t> minutes;
   for (const std::string& l : labels) minutes.push_back(datetime_to_i64(l));
   // Signal 0 on bar 2, signal 1 beyond the bars, signal 2 on bar 0.
@@ -315,7 +314,8 @@ TEST(EntryDiagnostics, AcceptedSignalsOfTradesWithABarOfTheRun) {
     EXPECT_EQ(accepted[1].signal_datetime, "2024-01-04 09:00");
     EXPECT_EQ(accepted[2].source_signal_index, 0u);
   }
-  EXPECT_TRUE(detail::accepted_signals(sources, {}, bar_times::BarTimes::of_labels(labels)).empty());
+  EXPECT_TRUE(
+      detail::accepted_signals(sources, {}, bar_times::BarTimes::of_labels(labels)).empty());
 }
 
 TEST(EntryDiagnostics, ProjectionDropsFindTheirSignalBar) {
