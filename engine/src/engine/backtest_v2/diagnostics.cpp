@@ -277,6 +277,10 @@ std::vector<AcceptedSignalRef> detail::accepted_signals(std::span<const uint64_t
         if (bar < times.minutes.size()) __builtin_prefetch(times.minutes.data() + bar);
       }
     }
+    // The list is fresh memory: its lines are fetched for writing ahead too.
+    if (accepted.size() + kAhead < accepted.capacity()) {
+      __builtin_prefetch(accepted.data() + accepted.size() + kAhead, 1);
+    }
     const uint64_t i = sources[n];
     if (i >= signal_bars.size()) continue;
     const uint64_t bar = signal_bars[static_cast<size_t>(i)];
