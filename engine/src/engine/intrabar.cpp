@@ -140,6 +140,29 @@ IntrabarData IntrabarData::build(std::span<const OhlcBar> parents,
   return data;
 }
 
+namespace {
+
+// Years of minutes come from memory, not from a cache: four stretches are
+// read side by side, so that four streams are fetched at once instead of one.
+bool strictly_ascending(std::span<const int64_t> m) {
+  const size_t n = m.size();
+  if (n < 2) return true;
+  const size_t q = (n - 1) / 4;
+  bool bad = false;
+  for (size_t i = 1; i <= q; ++i) {
+    bad |= m[i] <= m[i - 1];
+    bad |= m[q + i] <= m[q + i - 1];
+    bad |= m[2 * q + i] <= m[2 * q + i - 1];
+    bad |= m[3 * q + i] <= m[3 * q + i - 1];
+    // A look every few thousand minutes leaves early enough.
+    if ((i & 4095) == 0 && bad) return false;
+  }
+  for (size_t i = 4 * q + 1; i < n; ++i) bad |= m[i] <= m[i - 1];
+  return !bad;
+}
+
+}  // namespace
+
 std::optional<IntrabarData> IntrabarData::of_own_minutes(std::span<const double> highs,
                                                          std::span<const double> lows,
                                                          std::span<const double> opens,
@@ -153,9 +176,7 @@ std::optional<IntrabarData> IntrabarData::of_own_minutes(std::span<const double>
   // ascend: each parent then reaches up to the next one's start, which is
   // its own minute alone, and the last one's span, whatever it is, holds
   // no further minute.
-  for (size_t i = 1; i < n; ++i) {
-    if (minutes[i] <= minutes[i - 1]) return std::nullopt;
-  }
+  if (!strictly_ascending(minutes)) return std::nullopt;
   IntrabarData data;
   data.highs = MinuteColumn<double>::viewing(highs);
   data.lows = MinuteColumn<double>::viewing(lows);

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "zu225_vavivavu/models/backtest/trade_side.hpp"
 
@@ -86,35 +88,40 @@ struct SortKey {
   size_t pos = 0;
 };
 
-std::vector<SortKey> sort_keys(std::span<const ProjectionKey> trades,
-                               std::optional<std::span<const int64_t>> journal_ids) {
-  std::vector<SortKey> keys(trades.size());
-  for (size_t i = 0; i < trades.size(); ++i) {
-    const ProjectionKey& t = trades[i];
-    SortKey& k = keys[i];
-    k.pos = i;
-    if (journal_ids) {
-      k.first = t.entry_second;
-      k.second = t.source_signal_index && *t.source_signal_index < journal_ids->size()
-                     ? (*journal_ids)[static_cast<size_t>(*t.source_signal_index)]
-                     : std::numeric_limits<int64_t>::max();
-    } else {
-      k.first = t.entry_minute;
-      k.second = t.entry_on_open ? 0 : 1;
-      k.third = t.exit_minute;
-    }
+SortKey sort_key_of(const ProjectionKey& t, size_t pos,
+                    std::optional<std::span<const int64_t>> journal_ids) {
+  SortKey k;
+  k.pos = pos;
+  if (journal_ids) {
+    k.first = t.entry_second;
+    k.second = t.source_signal_index && *t.source_signal_index < journal_ids->size()
+                   ? (*journal_ids)[static_cast<size_t>(*t.source_signal_index)]
+                   : std::numeric_limits<int64_t>::max();
+  } else {
+    k.first = t.entry_minute;
+    k.second = t.entry_on_open ? 0 : 1;
+    k.third = t.exit_minute;
   }
-  // The position settles equal keys, which keeps the input order.
-  const auto before = [](const SortKey& a, const SortKey& b) {
-    if (a.first != b.first) return a.first < b.first;
-    if (a.second != b.second) return a.second < b.second;
-    if (a.third != b.third) return a.third < b.third;
-    return a.pos < b.pos;
-  };
-  // Trades mostly come in entry order already.
-  if (!std::is_sorted(keys.begin(), keys.end(), before))
-    std::sort(keys.begin(), keys.end(), before);
-  return keys;
+  return k;
+}
+
+// The position settles equal keys, which keeps the input order.
+bool taken_before(const SortKey& a, const SortKey& b) {
+  if (a.first != b.first) return a.first < b.first;
+  if (a.second != b.second) return a.second < b.second;
+  if (a.third != b.third) return a.third < b.third;
+  return a.pos < b.pos;
+}
+
+// The positions of `trades` in the order they are taken in.
+std::vector<size_t> taking_order(std::span<const ProjectionKey> trades,
+                                 std::optional<std::span<const int64_t>> journal_ids) {
+  std::vector<SortKey> keys(trades.size());
+  for (size_t i = 0; i < trades.size(); ++i) keys[i] = sort_key_of(trades[i], i, journal_ids);
+  std::sort(keys.begin(), keys.end(), taken_before);
+  std::vector<size_t> order(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].pos;
+  return order;
 }
 
 // The entry bars and directions of the trades taken: an open-addressed
@@ -159,6 +166,54 @@ class BarSides {
     return static_cast<size_t>(h) & (slots_.size() - 1);
   }
   std::vector<Slot> slots_;
+};
+
+// The entry bars and directions of the trades taken. While the trades
+// taken enter on bars in ascending order, a trade can only share its entry
+// bar with those on the latest one, which a short list holds; the first
+// query for an earlier bar moves every pair into the table, sized for all
+// trades, for the rest of the run.
+class TakenSides {
+ public:
+  explicit TakenSides(size_t most) : most_(most) {}
+
+  bool contains(int64_t bar, uint32_t direction) {
+    if (!table_ && started_ && bar < last_bar_) spill();
+    if (table_) return table_->contains(bar, direction);
+    return started_ && bar == last_bar_ &&
+           std::find(at_last_.begin(), at_last_.end(), direction) != at_last_.end();
+  }
+
+  void insert(int64_t bar, uint32_t direction) {
+    if (!table_ && started_ && bar < last_bar_) spill();
+    if (table_) {
+      table_->insert(bar, direction);
+      return;
+    }
+    taken_.emplace_back(bar, direction);
+    if (!started_ || bar > last_bar_) {
+      last_bar_ = bar;
+      at_last_.clear();
+      started_ = true;
+    }
+    if (std::find(at_last_.begin(), at_last_.end(), direction) == at_last_.end()) {
+      at_last_.push_back(direction);
+    }
+  }
+
+ private:
+  void spill() {
+    table_.emplace(most_);
+    for (const auto& [bar, direction] : taken_) table_->insert(bar, direction);
+    taken_ = {};
+  }
+
+  size_t most_;
+  bool started_ = false;
+  int64_t last_bar_ = 0;
+  std::vector<uint32_t> at_last_;
+  std::vector<std::pair<int64_t, uint32_t>> taken_;
+  std::optional<BarSides> table_;
 };
 
 // Whether `h`, entering in the minute in which `k` (the other direction)
@@ -264,36 +319,65 @@ bool takes_position_from(const ProjectionKey& holder, const ProjectionKey& h, bo
   return by_second ? second_rule_takes(holder, h) : minute_rule_takes(holder, h);
 }
 
-std::vector<size_t> single_position_picks(std::span<const ProjectionKey> trades,
-                                          std::vector<KeyDrop>* drops,
-                                          std::optional<std::span<const int64_t>> journal_ids) {
-  if (trades.empty()) return {};
-  const std::vector<SortKey> keys = sort_keys(trades, journal_ids);
+namespace {
 
-  std::vector<size_t> taken;
-  taken.reserve(trades.size() / 2 + 1);
-  BarSides taken_sides(trades.size());
+// The projection over `trades` taken in the order of positions `order`, or
+// in their own order when it is empty. In their own order, nothing is
+// recorded and false is returned as soon as a trade comes before the one
+// met ahead of it: trades mostly come in entry order, and the order is
+// checked in the one pass instead of in a pass of its own.
+bool project(std::span<const ProjectionKey> trades, std::span<const size_t> order,
+             std::optional<std::span<const int64_t>> journal_ids, std::vector<size_t>& taken,
+             std::vector<KeyDrop>* drops) {
+  const bool own_order = order.empty();
+  const size_t drops_before = drops != nullptr ? drops->size() : 0;
+  TakenSides taken_sides(trades.size());
   // The last trade taken, which holds the position.
   std::optional<size_t> k;
-
-  for (const SortKey& key : keys) {
-    const ProjectionKey& h = trades[key.pos];
+  SortKey previous;
+  for (size_t n = 0; n < trades.size(); ++n) {
+    const size_t pos = own_order ? n : order[n];
+    const ProjectionKey& h = trades[pos];
+    if (own_order) {
+      const SortKey key = sort_key_of(h, pos, journal_ids);
+      if (n > 0 && !taken_before(previous, key)) {
+        taken.clear();
+        if (drops != nullptr) drops->resize(drops_before);
+        return false;
+      }
+      previous = key;
+    }
     // Against every trade taken so far, not only the one holding the position.
     if (taken_sides.contains(h.entry_bar, h.direction)) {
-      if (drops != nullptr) drops->push_back({key.pos, DropReason::DuplicateParentSide, 0});
+      if (drops != nullptr) drops->push_back({pos, DropReason::DuplicateParentSide, 0});
       continue;
     }
     if (k) {
       const ProjectionKey& holder = trades[*k];
       const bool takes = takes_position_from(holder, h, journal_ids.has_value());
       if (!takes) {
-        if (drops != nullptr) drops->push_back({key.pos, DropReason::PositionHeld, *k});
+        if (drops != nullptr) drops->push_back({pos, DropReason::PositionHeld, *k});
         continue;
       }
     }
     taken_sides.insert(h.entry_bar, h.direction);
-    taken.push_back(key.pos);
-    k = key.pos;
+    taken.push_back(pos);
+    k = pos;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<size_t> single_position_picks(std::span<const ProjectionKey> trades,
+                                          std::vector<KeyDrop>* drops,
+                                          std::optional<std::span<const int64_t>> journal_ids) {
+  if (trades.empty()) return {};
+  std::vector<size_t> taken;
+  taken.reserve(trades.size() / 2 + 1);
+  if (!project(trades, {}, journal_ids, taken, drops)) {
+    const std::vector<size_t> order = taking_order(trades, journal_ids);
+    project(trades, order, journal_ids, taken, drops);
   }
   return taken;
 }

@@ -336,6 +336,23 @@ TEST(ParentRangesTest, CountedRangesReadAndWriteLikeStoredOnes) {
   EXPECT_FALSE(cleared.each_its_own_minute());
 }
 
+// Every pair of neighbours is looked at, wherever it falls among the
+// stretches the check reads side by side, for lengths around their bounds.
+TEST(IntrabarDataTest, OwnMinutesRefuseAStepBackAnywhere) {
+  for (size_t n = 1; n <= 14; ++n) {
+    std::vector<int64_t> minutes;
+    for (size_t i = 0; i < n; ++i) minutes.push_back(202501060900 + static_cast<int64_t>(i));
+    const std::vector<double> prices(n, 1.0);
+    EXPECT_TRUE(IntrabarData::of_own_minutes(prices, prices, prices, prices, minutes)) << n;
+    for (size_t j = 1; j < n; ++j) {
+      std::vector<int64_t> back = minutes;
+      back[j] = back[j - 1];
+      EXPECT_FALSE(IntrabarData::of_own_minutes(prices, prices, prices, prices, back))
+          << n << " bars, minute " << j << " repeats the one before";
+    }
+  }
+}
+
 TEST(IntrabarDataTest, OwnMinutesAreRefusedWhereTheBuildCouldGroupThem) {
   const std::vector<double> prices = {1, 2, 3};
   struct Case {

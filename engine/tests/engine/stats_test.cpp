@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zu225_vavivavu/platform/json.hpp"
@@ -349,6 +350,59 @@ TEST(Projection, OrderOfTradesTakenAndDropsAppended) {
 
   EXPECT_TRUE(project_single_position_trades({}).empty());
   EXPECT_EQ(project_single_position_trades(std::vector<TradeDetail>{late}).size(), 1u);
+}
+
+// Trades in entry order whose entry bars do not ascend with them, and a
+// trade out of entry order after some were already dropped: the same trades
+// taken and the same drops, each once, as when every trade is looked at in
+// sorted order.
+TEST(Projection, EntryBarsOrTradesOutOfOrder) {
+  const auto at = [](uint64_t signal, std::string direction, std::string entry, std::string exit,
+                     std::string bar) {
+    TradeDetail t = trade(std::move(direction), std::move(entry), std::move(exit));
+    t.entry_bar_datetime = std::move(bar);
+    t.source_signal_index = signal;
+    return t;
+  };
+  struct Case {
+    std::string name;
+    std::vector<TradeDetail> trades;
+    std::vector<std::optional<uint64_t>> kept;
+    // Source signal and reason of each drop, in the order met.
+    std::vector<std::pair<uint64_t, DropReason>> drops;
+  };
+  const std::vector<Case> cases = {
+      {"a later trade on an earlier bar, same side",
+       {at(0, "long", "2024-03-05 10:00", "2024-03-05 10:05", "b"),
+        at(1, "short", "2024-03-05 10:10", "2024-03-05 10:15", "c"),
+        at(2, "long", "2024-03-05 10:20", "2024-03-05 10:25", "b"),
+        at(3, "long", "2024-03-05 10:30", "2024-03-05 10:35", "d")},
+       {0, 1, 3},
+       {{2, DropReason::DuplicateParentSide}}},
+      {"a later trade on an earlier bar, other side",
+       {at(0, "long", "2024-03-05 10:00", "2024-03-05 10:05", "b"),
+        at(1, "long", "2024-03-05 10:10", "2024-03-05 10:15", "c"),
+        at(2, "short", "2024-03-05 10:20", "2024-03-05 10:25", "b")},
+       {0, 1, 2},
+       {}},
+      {"an earlier trade after a drop",
+       {at(0, "long", "2024-03-05 10:00", "2024-03-05 10:30", "x"),
+        at(1, "short", "2024-03-05 10:10", "2024-03-05 10:40", "y"),
+        at(2, "long", "2024-03-05 09:50", "2024-03-05 09:55", "z")},
+       {2, 0},
+       {{1, DropReason::PositionHeld}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<ProjectionDrop> drops(1);  // an earlier run's drop stays
+    const auto kept = project_single_position_trades_with_drops(c.trades, drops);
+    EXPECT_EQ(kept_signals(kept), c.kept) << c.name;
+    ASSERT_EQ(drops.size(), c.drops.size() + 1) << c.name;
+    EXPECT_EQ(drops[0], ProjectionDrop{}) << c.name;
+    for (size_t i = 0; i < c.drops.size(); ++i) {
+      EXPECT_EQ(drops[i + 1].source_signal_index, c.drops[i].first) << c.name;
+      EXPECT_EQ(drops[i + 1].drop_reason, c.drops[i].second) << c.name;
+    }
+  }
 }
 
 TEST(Projection, JournalModeOrdersBySecondThenJournalId) {

@@ -138,7 +138,20 @@ void detail::record_projection_drops(EntryDiagnostics& diagnostics,
                                      std::span<const stats::KeyDrop> drops,
                                      const signal::hlband_detector::IntrabarTrades& trades,
                                      std::span<const uint64_t> signal_bars) {
-  for (const stats::KeyDrop& drop : drops) {
+  // The trades left out lie far apart among the cold built trades, and so
+  // do their signals' bars: each trade is fetched well ahead, its signal's
+  // bar when the trade is in.
+  constexpr size_t kTradeAhead = 16;
+  constexpr size_t kBarAhead = 8;
+  for (size_t n = 0; n < drops.size(); ++n) {
+    if (n + kTradeAhead < drops.size()) {
+      __builtin_prefetch(&trades.trades[drops[n + kTradeAhead].pos]);
+    }
+    if (n + kBarAhead < drops.size()) {
+      const uint64_t ahead = trades.trades[drops[n + kBarAhead].pos].source_signal_index;
+      if (ahead < signal_bars.size()) __builtin_prefetch(signal_bars.data() + ahead);
+    }
+    const stats::KeyDrop& drop = drops[n];
     const signal::hlband_detector::IntrabarTrade& h = trades.trades[drop.pos];
     uint64_t bar = 0;
     if (h.source_signal_index < signal_bars.size()) {
@@ -236,47 +249,79 @@ EntryRejectionLedger detail::entry_rejection_ledger(const EntryDiagnostics& diag
                                                     std::span<const uint64_t> signal_bars,
                                                     std::optional<std::string> start_date,
                                                     std::optional<std::string> end_date) {
-  // Dates compare as text, which for "%Y-%m-%d" is their time order.
+  std::vector<uint64_t> sources;
+  sources.reserve(trades.size());
+  for (const TradeDetail& trade : trades) {
+    sources.push_back(trade.source_signal_index.value_or(kNoSource));
+  }
+  EntryDiagnostics rows = diagnostics;
+  return entry_rejection_ledger(std::move(rows), datetimes,
+                                accepted_signals(sources, signal_bars, datetimes),
+                                std::move(start_date), std::move(end_date));
+}
+
+std::vector<AcceptedSignalRef> detail::accepted_signals(std::span<const uint64_t> sources,
+                                                        std::span<const uint64_t> signal_bars,
+                                                        const bar_times::BarTimes& times) {
+  std::vector<AcceptedSignalRef> accepted;
+  accepted.reserve(sources.size());
+  // The signal bars' minutes are cold by now and lie apart: each is fetched
+  // well ahead of its label.
+  constexpr size_t kAhead = 16;
+  bar_times::LabelBuffer label;
+  for (size_t n = 0; n < sources.size(); ++n) {
+    if (n + kAhead < sources.size() && !times.minutes.empty()) {
+      const uint64_t ahead = sources[n + kAhead];
+      if (ahead < signal_bars.size()) {
+        const uint64_t bar = signal_bars[static_cast<size_t>(ahead)];
+        if (bar < times.minutes.size()) __builtin_prefetch(times.minutes.data() + bar);
+      }
+    }
+    // The list is fresh memory: its lines are fetched for writing ahead too.
+    if (accepted.size() + kAhead < accepted.capacity()) {
+      __builtin_prefetch(accepted.data() + accepted.size() + kAhead, 1);
+    }
+    const uint64_t i = sources[n];
+    if (i >= signal_bars.size()) continue;
+    const uint64_t bar = signal_bars[static_cast<size_t>(i)];
+    if (bar >= times.size()) continue;
+    accepted.push_back(AcceptedSignalRef{narrow(i), times.label(static_cast<size_t>(bar), label)});
+  }
+  return accepted;
+}
+
+EntryRejectionLedger detail::entry_rejection_ledger(EntryDiagnostics&& diagnostics,
+                                                    const bar_times::BarTimes& datetimes,
+                                                    std::vector<AcceptedSignalRef> accepted,
+                                                    std::optional<std::string> start_date,
+                                                    std::optional<std::string> end_date) {
+  // Dates compare as text, which for "%Y-%m-%d" is their time order. Rows
+  // come by signal, so mostly a day's rows follow one another.
   std::map<std::string, std::vector<RejectionRow>> days;
-  for (const RawRejectionRow& raw : diagnostics.rows) {
+  auto day = days.end();
+  for (RawRejectionRow& raw : diagnostics.rows) {
     std::optional<std::string> signal = label_at(datetimes, raw.signal_index);
-    if (!signal) signal = raw.signal_datetime;
+    if (!signal) signal = std::move(raw.signal_datetime);
     if (!signal) continue;
     RejectionRow row;
     row.signal_datetime = std::move(*signal);
-    row.entry_datetime = raw.entry_datetime;
     row.judged_datetime = judged_datetime(raw, datetimes);
-    row.direction = raw.direction;
+    row.entry_datetime = std::move(raw.entry_datetime);
+    row.direction = std::move(raw.direction);
     row.stage = raw.stage;
-    row.failed_conditions = raw.failed_conditions;
+    row.failed_conditions = std::move(raw.failed_conditions);
     row.drop_reason = raw.drop_reason;
-    row.blocked_by = raw.blocked_by;
-    std::string date = row.signal_datetime.substr(0, row.signal_datetime.find(' '));
-    days[std::move(date)].push_back(std::move(row));
+    row.blocked_by = std::move(raw.blocked_by);
+    const std::string_view date =
+        std::string_view(row.signal_datetime).substr(0, row.signal_datetime.find(' '));
+    if (day == days.end() || day->first != date) day = days.try_emplace(std::string(date)).first;
+    day->second.push_back(std::move(row));
   }
 
   EntryRejectionLedger ledger;
   ledger.days.reserve(days.size());
   for (auto& [date, rows] : days) ledger.days.push_back(RejectionDay{date, std::move(rows)});
-  ledger.accepted.reserve(trades.size());
-  // The signal bars' minutes are cold by now and lie apart: each is fetched
-  // well ahead of its label.
-  constexpr size_t kAhead = 16;
-  for (size_t n = 0; n < trades.size(); ++n) {
-    if (n + kAhead < trades.size() && !datetimes.minutes.empty()) {
-      const std::optional<uint64_t>& ahead = trades[n + kAhead].source_signal_index;
-      if (ahead && *ahead < signal_bars.size()) {
-        const uint64_t bar = signal_bars[static_cast<size_t>(*ahead)];
-        if (bar < datetimes.minutes.size()) __builtin_prefetch(datetimes.minutes.data() + bar);
-      }
-    }
-    const TradeDetail& trade = trades[n];
-    if (!trade.source_signal_index || *trade.source_signal_index >= signal_bars.size()) continue;
-    const uint64_t i = *trade.source_signal_index;
-    std::optional<std::string> signal = label_at(datetimes, signal_bars[static_cast<size_t>(i)]);
-    if (!signal) continue;
-    ledger.accepted.push_back(AcceptedSignalRef{narrow(i), std::move(*signal)});
-  }
+  ledger.accepted = std::move(accepted);
   ledger.start_date = std::move(start_date);
   ledger.end_date = std::move(end_date);
   ledger.total_rows = diagnostics.total_rows;

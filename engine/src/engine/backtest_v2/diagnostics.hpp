@@ -132,6 +132,23 @@ EntryRejectionLedger entry_rejection_ledger(const EntryDiagnostics& diagnostics,
                                             std::optional<std::string> start_date,
                                             std::optional<std::string> end_date);
 
+/// A trade's source signal where it has none; never a position of a list.
+inline constexpr uint64_t kNoSource = UINT64_MAX;
+
+/// The ledger's accepted signals of trades whose source signals are
+/// `sources`, in that order: each source that is a position in
+/// `signal_bars` whose bar is one of `times`, with that bar's label.
+std::vector<models::backtest::AcceptedSignalRef> accepted_signals(
+    std::span<const uint64_t> sources, std::span<const uint64_t> signal_bars,
+    const bar_times::BarTimes& times);
+
+/// entry_rejection_ledger() with its accepted signals made already; the
+/// collector's rows are moved into the ledger.
+EntryRejectionLedger entry_rejection_ledger(
+    EntryDiagnostics&& diagnostics, const bar_times::BarTimes& times,
+    std::vector<models::backtest::AcceptedSignalRef> accepted,
+    std::optional<std::string> start_date, std::optional<std::string> end_date);
+
 }  // namespace detail
 
 }  // namespace zu225_vavivavu::engine::backtest_v2

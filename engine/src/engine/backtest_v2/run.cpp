@@ -223,42 +223,59 @@ bool parent_bar_trades(BacktestResult& result, const hd::TradeInputs& trades_in,
   return figures_done;
 }
 
-// The run's figures and equity curve from the profits and sides of the
-// trades at positions `taken`, in that order, as fill_trade_statistics()
-// and calc_equity_curve() read them off the details.
-void fill_figures_of_taken(BacktestResult& r, std::span<const hd::IntrabarTrade> trades,
-                           std::span<const size_t> taken) {
-  std::vector<double> all, longs, shorts;
-  all.reserve(taken.size());
-  r.equity_curve.reserve(taken.size());
-  double total = 0;
-  for (const size_t pos : taken) {
-    const hd::IntrabarTrade& t = trades[pos];
-    all.push_back(t.profit);
-    (t.is_long ? longs : shorts).push_back(t.profit);
-    r.equity_curve.push_back(total += t.profit);
+// The detail of one trade, made where a vector constructs its element: a
+// finished detail moved in would be copied once more, and the kept trades
+// of a run are tens of megabytes.
+struct DetailOf {
+  const hd::IntrabarTrade& trade;
+  const bar_times::BarTimes& times;
+  models::backtest::TradeDebugInfo* debug;
+  operator TradeDetail() const {  // NOLINT: converts where the element is built
+    return hd::trade_detail_of(trade, times, debug);
   }
-  r.stats_all = stats::calc_statistics_from_profits(all);
-  r.stats_long = stats::calc_statistics_from_profits(longs);
-  r.stats_short = stats::calc_statistics_from_profits(shorts);
-}
+};
 
-// The details of the trades at positions `taken`, in that order, with
-// their debug records.
-std::vector<TradeDetail> taken_details(hd::IntrabarTrades& trades, std::span<const size_t> taken) {
+// The trades at positions `taken`, in that order: their details with their
+// debug records, and the run's figures and equity curve from their profits
+// and sides, as fill_trade_statistics() and calc_equity_curve() read them
+// off the details; with `sources` the source signal of each too. All in
+// one pass, each trade read while it is at hand: the built trades are cold
+// by now.
+void write_taken(BacktestResult& r, hd::IntrabarTrades& trades, std::span<const size_t> taken,
+                 std::vector<uint64_t>* sources) {
   std::vector<models::backtest::TradeDebugInfo*> debug(
       trades.debug.empty() ? 0 : trades.trades.size(), nullptr);
   for (auto& [pos, info] : trades.debug) debug[pos] = &info;
-  std::vector<TradeDetail> out;
+  std::vector<TradeDetail>& out = r.trades;
+  out.clear();
   out.reserve(taken.size());
   // A fresh block for each run: on huge pages it faults in a few times
   // instead of once per 4 KiB written.
   platform::pages::advise_huge_pages(out.data(), out.capacity() * sizeof(TradeDetail));
-  for (const size_t pos : taken) {
-    out.push_back(hd::trade_detail_of(trades.trades[pos], trades.times,
-                                      debug.empty() ? nullptr : debug[pos]));
+  std::vector<double> all, longs, shorts;
+  all.reserve(taken.size());
+  r.equity_curve.reserve(taken.size());
+  if (sources != nullptr) sources->reserve(taken.size());
+  double total = 0;
+  constexpr size_t kAhead = 4;
+  for (size_t n = 0; n < taken.size(); ++n) {
+    if (n + kAhead < taken.size()) {
+      const char* next = reinterpret_cast<const char*>(out.data() + n + kAhead);
+      for (size_t b = 0; b < sizeof(TradeDetail); b += 64) __builtin_prefetch(next + b, 1);
+      const char* src = reinterpret_cast<const char*>(&trades.trades[taken[n + kAhead]]);
+      for (size_t b = 0; b < sizeof(hd::IntrabarTrade); b += 64) __builtin_prefetch(src + b);
+    }
+    const size_t pos = taken[n];
+    const hd::IntrabarTrade& t = trades.trades[pos];
+    out.emplace_back(DetailOf{t, trades.times, debug.empty() ? nullptr : debug[pos]});
+    all.push_back(t.profit);
+    (t.is_long ? longs : shorts).push_back(t.profit);
+    r.equity_curve.push_back(total += t.profit);
+    if (sources != nullptr) sources->push_back(t.source_signal_index);
   }
-  return out;
+  r.stats_all = stats::calc_statistics_from_profits(all);
+  r.stats_long = stats::calc_statistics_from_profits(longs);
+  r.stats_short = stats::calc_statistics_from_profits(shorts);
 }
 
 // The kept trades of a split position: its units are resolved on the
@@ -311,24 +328,33 @@ bool intrabar_trades(BacktestResult& result, const hd::TradeInputs& trades_in, c
       ids ? std::optional<std::span<const int64_t>>{*ids} : std::nullopt;
   const std::vector<uint64_t> signal_bars =
       collector ? signal_list_bars(entries.signals, ptr(entries.timed)) : std::vector<uint64_t>{};
+  std::vector<uint64_t> sources;
   if (splits) {
     result.trades =
         split_trades(std::move(compact), *side.intrabar, detail::multi_unit_inputs(trades_in, plan),
                      collector, id_span, signal_bars, columns.times());
+    if (collector) {
+      sources.reserve(result.trades.size());
+      for (const TradeDetail& t : result.trades) {
+        sources.push_back(t.source_signal_index.value_or(detail::kNoSource));
+      }
+    }
   } else {
     std::vector<stats::KeyDrop> drops;
     const std::vector<size_t> taken =
         stats::single_position_picks(compact.keys, collector ? &drops : nullptr, id_span);
-    fill_figures_of_taken(result, compact.trades, taken);
-    result.trades = taken_details(compact, taken);
+    write_taken(result, compact, taken, collector ? &sources : nullptr);
     if (collector) detail::record_projection_drops(*collector, drops, compact, signal_bars);
   }
   if (collector) {
+    const bar_times::BarTimes times = columns.times();
     result.entry_funnel = entry_funnel(
         *collector, request, side.mode.kind, result.trades.size(),
         condition_miss_labels(request, ptr(setup.filter_groups), setup.candle_filters));
+    std::vector<models::backtest::AcceptedSignalRef> accepted =
+        detail::accepted_signals(sources, signal_bars, times);
     result.entry_rejections = detail::entry_rejection_ledger(
-        *collector, columns.times(), result.trades, signal_bars, side.start, request.end_date);
+        std::move(*collector), times, std::move(accepted), side.start, request.end_date);
   }
   return !splits;
 }

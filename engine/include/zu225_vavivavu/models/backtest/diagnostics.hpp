@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/short_text.hpp"
 
 namespace zu225_vavivavu::models::backtest {
 
@@ -101,7 +102,8 @@ struct RejectionDay {
 struct AcceptedSignalRef {
   /// Position in the run's list of detected signals.
   uint32_t source_signal_index = 0;
-  std::string signal_datetime;
+  /// Held inline: a run writes one per trade it keeps.
+  platform::short_text::ShortText signal_datetime;
 };
 
 struct EntryRejectionLedger {

@@ -1646,6 +1646,21 @@ TradeDetail trade_detail_of(const IntrabarTrade& t, const bar_times::BarTimes& t
   return trade;
 }
 
+namespace {
+
+// The detail of one trade, made where a vector constructs its element
+// rather than moved in once finished.
+struct DetailOf {
+  const IntrabarTrade& trade;
+  const bar_times::BarTimes& times;
+  TradeDebugInfo* debug;
+  operator TradeDetail() const {  // NOLINT: converts where the element is built
+    return trade_detail_of(trade, times, debug);
+  }
+};
+
+}  // namespace
+
 std::vector<TradeDetail> trade_details_of(IntrabarTrades&& trades) {
   std::vector<TradeDetail> out;
   out.reserve(trades.trades.size());
@@ -1654,7 +1669,7 @@ std::vector<TradeDetail> trade_details_of(IntrabarTrades&& trades) {
   for (size_t i = 0; i < trades.trades.size(); ++i) {
     TradeDebugInfo* info = nullptr;
     if (debug != trades.debug.end() && debug->first == i) info = &(debug++)->second;
-    out.push_back(trade_detail_of(trades.trades[i], trades.times, info));
+    out.emplace_back(DetailOf{trades.trades[i], trades.times, info});
   }
   return out;
 }
