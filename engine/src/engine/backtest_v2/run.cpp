@@ -416,7 +416,7 @@ BacktestResult run_with_plan(const BacktestRunContext& context, const RunPlan& p
   std::vector<IndicatorLine> filter_lines = chart_filter_lines(request, plan, columns, warmup);
 
   const TradeSetup setup = prepare_trade_setup(
-      plan, request, columns, bars_1m, session_rows, ptr(mtf), mtf_events_1s,
+      plan, columns, bars_1m, session_rows, ptr(mtf), mtf_events_1s,
       warmup.computed ? std::move(*warmup.computed) : std::vector<ComputedIndicator>{}, source_1s,
       std::move(warmup.columns));
   const Clock::time_point t2 = Clock::now();

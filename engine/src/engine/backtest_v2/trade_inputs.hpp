@@ -14,7 +14,8 @@
 
 namespace zu225_vavivavu::engine::backtest_v2 {
 
-/// The request's exit settings; a target only for a positive `target_profit`.
+/// The request's exit settings, as its plan makes them; a target only for a
+/// positive `target_profit`.
 TradeExitParams trade_exit_params(const BacktestRequest& request);
 
 /// The HL band of `exit_hl_band_length` over the run's bars; none without it.
@@ -131,10 +132,9 @@ TradeSetup prepare_trade_setup(
     std::span<const TimeframeEvents1s> mtf_events_1s, std::vector<ComputedIndicator> warmup_series,
     const Bars1sSource* source_1s = nullptr, std::vector<IndicatorColumns> warmup_columns = {});
 /// The same for the run compiled into `plan`, whose settings and lists are
-/// read in place of the request's; the request gives only the exit record,
-/// which keeps its texts. The entry kind is the plan's.
+/// read in place of the request's. The entry kind is the plan's.
 TradeSetup prepare_trade_setup(
-    const RunPlan& plan, const BacktestRequest& request, const RunColumns& columns,
+    const RunPlan& plan, const RunColumns& columns,
     std::optional<std::span<const OhlcBar>> bars_1m,
     std::optional<std::span<const SessionBoundaryRow>> session_rows, const MtfFilterCtx* mtf,
     std::span<const TimeframeEvents1s> mtf_events_1s, std::vector<ComputedIndicator> warmup_series,

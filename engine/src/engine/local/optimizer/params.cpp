@@ -191,7 +191,10 @@ void apply_to_plan(backtest_v2::RunPlan& out, Field field, const CandidateValue&
       out.session_exit.night = switch_on();
       return;
     case Field::TimeOfDayExit:
-      if (!switch_on()) out.time_of_day_exit.reset();
+      if (!switch_on()) {
+        out.time_of_day_exit.reset();
+        out.time_of_day_exit_text.reset();
+      }
       return;
     case Field::PbLength:
     case Field::HlBandLength:
