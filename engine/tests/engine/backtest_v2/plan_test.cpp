@@ -413,6 +413,20 @@ TEST(RunPlan, ExitRecordGivesEveryUnitTheExitsOfTheRequestsTexts) {
   }
 }
 
+// The optimiser writes an unset reverse-signal switch into a plan by its
+// entry kind: the rule must be the request's for every code.
+TEST(RunPlan, UnsetReverseSignalFollowsTheRequestsRuleForEveryKind) {
+  for (int code = 0; code <= 255; ++code) {
+    BacktestRequest r = request();
+    r.entry_signal = static_cast<uint8_t>(code);
+    EXPECT_EQ(reverses_on_opposite_signal_by_default(plan_of(r).kind),
+              r.effective_use_reverse_signal())
+        << code;
+  }
+  EXPECT_EQ(reverses_on_opposite_signal_by_default(plan_of(request()).kind),
+            request().effective_use_reverse_signal());
+}
+
 // The session ends are needed when the trade's own session exit or a unit's
 // is on; the trade's own is a field the optimiser writes into a compiled
 // plan, so the answer must follow a plan changed after compiling.
