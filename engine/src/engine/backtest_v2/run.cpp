@@ -306,7 +306,9 @@ bool intrabar_trades(BacktestResult& result, const hd::TradeInputs& trades_in, c
   hd::IntrabarTrades compact =
       hd::build_v2_independent_compact_trades(in, collector ? &*collector : nullptr);
   built = Clock::now();
-  const std::optional<std::vector<int64_t>> ids = detail::journal_ids(request, side.mode.kind);
+  // The journal's entries are attached to the request after it is compiled.
+  const std::optional<std::vector<int64_t>> ids =
+      detail::journal_ids(request.journal_candidates.get(), plan.kind);
   const std::optional<std::span<const int64_t>> id_span =
       ids ? std::optional<std::span<const int64_t>>{*ids} : std::nullopt;
   const std::vector<uint64_t> signal_bars =
@@ -328,7 +330,7 @@ bool intrabar_trades(BacktestResult& result, const hd::TradeInputs& trades_in, c
         *collector, request, side.mode.kind, result.trades.size(),
         condition_miss_labels(request, ptr(setup.filter_groups), setup.candle_filters));
     result.entry_rejections = detail::entry_rejection_ledger(
-        *collector, columns.times(), result.trades, signal_bars, side.start, request.end_date);
+        *collector, columns.times(), result.trades, signal_bars, side.start, plan.end_date);
   }
   return !splits;
 }
