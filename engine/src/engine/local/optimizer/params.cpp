@@ -167,7 +167,7 @@ const Spec* spec_of(Field field) {
 
 // The period of the condition and slot the key names, when the condition is
 // one whose period may be optimised; any other key writes nothing.
-void apply_filter_period(IndicatorFilterDef& filters, std::string_view name, double value) {
+void write_filter_period(IndicatorFilterDef& filters, std::string_view name, double value) {
   const auto key = fp::parse_filter_param_key(name);
   if (!key) return;
   auto& conditions = filters.conditions;
@@ -191,7 +191,7 @@ bool affects_signals(std::string_view name) {
 
 void apply(BacktestRequest& out, Field field, std::string_view name, const CandidateValue& value) {
   if (field == Field::FilterPeriod) {
-    if (value && out.indicator_filters) apply_filter_period(*out.indicator_filters, name, *value);
+    if (value && out.indicator_filters) write_filter_period(*out.indicator_filters, name, *value);
     return;
   }
   if (const Spec* spec = spec_of(field)) spec->to_request(out, value);
@@ -204,6 +204,11 @@ bool writes_plan(Field field) {
   return spec && !spec->affects_signals;
 }
 
+void apply_filter_period(IndicatorFilterDef& filters, std::string_view name,
+                         const CandidateValue& value) {
+  if (value && field_of(name) == Field::FilterPeriod) write_filter_period(filters, name, *value);
+}
+
 void apply_to_plan(RunPlan& out, Field field, const CandidateValue& value) {
   if (const Spec* spec = spec_of(field)) spec->to_plan(out, value);
 }
@@ -213,7 +218,7 @@ void apply_to_plan(RunPlan& out, Field field, std::string_view name, const Candi
   if (!value || !out.indicator_filters) return;
   // The plan's copies share their lists: the candidate gets a list of its own.
   IndicatorFilterDef filters = *out.indicator_filters;
-  apply_filter_period(filters, name, *value);
+  write_filter_period(filters, name, *value);
   out.indicator_filters = {std::make_shared<const IndicatorFilterDef>(std::move(filters))};
 }
 

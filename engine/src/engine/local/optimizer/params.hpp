@@ -48,6 +48,11 @@ bool affects_signals(std::string_view name);
 void apply(models::backtest::BacktestRequest& out, Field field, std::string_view name,
            const CandidateValue& value);
 
+/// Writes a filter-period pair into `filters` as apply() writes it into a
+/// request's filter; a pair of any other key, or off, writes nothing.
+void apply_filter_period(models::trading_rules::IndicatorFilterDef& filters, std::string_view name,
+                         const CandidateValue& value);
+
 /// Whether the shared path may write `field` into the plan of its shared
 /// run: every field that leaves the entry signals alone, and Unknown (which
 /// writes nothing).
