@@ -64,12 +64,6 @@ TradeExitParams trade_exit_params(const BacktestRequest& request) {
   return trade_exit_params(plan_of(request));
 }
 
-std::optional<HlBandValues> exit_band(const BacktestRequest& request, std::span<const double> highs,
-                                      std::span<const double> lows) {
-  if (!request.exit_hl_band_length) return std::nullopt;
-  return hlband::calc_hlband(highs, lows, *request.exit_hl_band_length);
-}
-
 std::optional<SessionBoundaries> session_boundaries_for_run(
     std::optional<std::span<const SessionBoundaryRow>> session_rows,
     std::optional<std::span<const OhlcBar>> source_1m) {
@@ -186,20 +180,6 @@ IndicatorFilterCtx indicator_filter_ctx(const IndicatorFilterParts& parts,
 
 bool exits_at_session_ends(const BacktestRequest& request) {
   return exits_at_session_ends(plan_of(request));
-}
-
-bool candle_filter_or(const BacktestRequest& request) {
-  return request.candle_filter_logic == "or";
-}
-
-bool candle_break_reverse_exit(const BacktestRequest& request) {
-  return plan_of(request).candle_break_reverse_exit;
-}
-
-std::optional<std::string> ir_end_for_builders(const BacktestRequest& request, uint8_t entry_kind) {
-  if (!is(entry_kind, EntryKind::IrBreakout) && !is(entry_kind, EntryKind::IrPullback))
-    return std::nullopt;
-  return request.ir_end.value_or("09:30");
 }
 
 std::optional<std::string> ir_end_for_builders(const RunPlan& plan) {

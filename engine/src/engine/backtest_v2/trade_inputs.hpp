@@ -18,10 +18,6 @@ namespace zu225_vavivavu::engine::backtest_v2 {
 /// positive `target_profit`.
 TradeExitParams trade_exit_params(const BacktestRequest& request);
 
-/// The HL band of `exit_hl_band_length` over the run's bars; none without it.
-std::optional<HlBandValues> exit_band(const BacktestRequest& request, std::span<const double> highs,
-                                      std::span<const double> lows);
-
 /// From the stored rows when there are some, else from the 1-minute source
 /// bars, else none.
 std::optional<SessionBoundaries> session_boundaries_for_run(
@@ -84,12 +80,6 @@ IndicatorFilterCtx indicator_filter_ctx(const IndicatorFilterParts& parts,
                                         std::span<const double> highs, std::span<const double> lows,
                                         std::span<const std::string> datetimes);
 
-/// `candle_filter_logic` is exactly "or".
-bool candle_filter_or(const BacktestRequest& request);
-/// `candle_break_reverse` in candle-break mode 2, else false.
-bool candle_break_reverse_exit(const BacktestRequest& request);
-/// `ir_end` or "09:30" for entry kinds 3 and 13; none for the others.
-std::optional<std::string> ir_end_for_builders(const BacktestRequest& request, uint8_t entry_kind);
 /// The plan's opening-range end "HH:MM" for entry kinds 3 and 13; none for
 /// the others.
 std::optional<std::string> ir_end_for_builders(const RunPlan& plan);
