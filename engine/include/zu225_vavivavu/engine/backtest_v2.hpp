@@ -483,10 +483,13 @@ BacktestResult run_backtest_v2_with_diagnostics(
 /// run_backtest_v2() on the context's inputs.
 BacktestResult run_with_context(const BacktestRunContext& context);
 
-/// run_backtest_v2_inner() on the context's inputs, steered by `plan`, which
-/// must be the plan of the context's request: for a caller that compiles it
-/// where it checks the request, so that the run does not read the request's
-/// settings again.
+/// run_backtest_v2_inner() on the context's inputs, steered by `plan`: for a
+/// caller that compiles the request where it checks it, so that the run does
+/// not read the request's settings again. `plan` must be the plan of the
+/// context's request, or of a request that differs from it only in values
+/// the optimiser writes into plans: the run reads the request itself only
+/// for the journal's entries, the chart, the debug texts, the per-unit
+/// figures and `params`, which then stay the context's request's.
 BacktestResult run_with_plan(const BacktestRunContext& context, const RunPlan& plan,
                              bool diagnostics);
 // Condition labels

@@ -55,6 +55,29 @@ bool unit_exits_at_session_ends_of(const BacktestRequest& r) {
   return false;
 }
 
+// The words of the session exit's enumerations, which the exit record
+// carries: each reads back as the same value.
+std::string judge_timing_text(mb::JudgeTiming timing) {
+  return timing == mb::JudgeTiming::OneBarBefore ? "1bar_before" : "";
+}
+
+std::string condition_type_text(std::optional<mb::ConditionType> type) {
+  if (!type) return "";
+  switch (*type) {
+    case mb::ConditionType::Above:
+      return "above";
+    case mb::ConditionType::Below:
+      return "below";
+    case mb::ConditionType::Range:
+      return "range";
+  }
+  return "";
+}
+
+std::string session_exit_execution_text(mb::SessionExitExecution execution) {
+  return execution == mb::SessionExitExecution::NextSessionOpen ? "next_session_open" : "";
+}
+
 template <class T>
 SharedList<T> shared_list_of(const std::optional<T>& list) {
   if (!list) return {};
@@ -123,6 +146,7 @@ RunPlan plan_of(const BacktestRequest& r) {
   p.trailing_offset = r.trailing_offset;
   p.time_expire_bars = r.time_expire_bars;
   p.time_of_day_exit = time_of(r.time_of_day_exit);
+  p.time_of_day_exit_text = r.time_of_day_exit;
   p.session_exit = session_exit_of(r);
   p.exit_hl_band_length = r.exit_hl_band_length;
   p.exit_on_entry_bar = r.effective_exit_on_entry_bar();
@@ -131,6 +155,7 @@ RunPlan plan_of(const BacktestRequest& r) {
     p.reverse_signal_mode = ReverseSignalMode::TechnicalFiltered;
   }
   p.units = r.multi_unit ? r.multi_unit->num_units : 1;
+  p.multi_unit = shared_list_of(r.multi_unit);
 
   p.ir_start = time_of(r.ir_start).value_or(900);
   p.ir_end = time_of(r.ir_end).value_or(930);
@@ -190,6 +215,29 @@ signal::hlband_detector::ExitRules exit_rules_of(const RunPlan& plan) {
   r.session_exit = plan.session_exit;
   r.mintick = plan.mintick;
   return r;
+}
+
+signal::hlband_detector::TradeExitParams trade_exit_params(const RunPlan& plan) {
+  signal::hlband_detector::TradeExitParams p;
+  p.target_profit = plan.target_profit;
+  p.stop_loss = plan.stop_loss;
+  p.signal_bar_stop_offset = plan.signal_bar_stop_offset;
+  p.trailing_start = plan.trailing_start;
+  p.trailing_offset = plan.trailing_offset;
+  p.time_expire_bars = plan.time_expire_bars;
+  p.time_of_day_exit = plan.time_of_day_exit_text;
+  const SessionExitPlan& session = plan.session_exit;
+  p.session_exit_day = session.day;
+  p.session_exit_night = session.night;
+  p.session_exit_conditional = session.conditional;
+  p.session_exit_judge_timing = judge_timing_text(session.timing);
+  p.session_exit_condition_type = condition_type_text(session.condition);
+  p.session_exit_condition_value1 = session.value1;
+  p.session_exit_condition_value2 = session.value2;
+  p.session_exit_execution = session_exit_execution_text(session.execution);
+  p.mintick = plan.mintick;
+  if (plan.multi_unit) p.multi_unit = *plan.multi_unit;
+  return p;
 }
 
 platform::result::Result<RunPlan> compile_run_plan(const BacktestRequest& request) {

@@ -323,7 +323,9 @@ bool intrabar_trades(BacktestResult& result, const hd::TradeInputs& trades_in, c
   hd::IntrabarTrades compact =
       hd::build_v2_independent_compact_trades(in, collector ? &*collector : nullptr);
   built = Clock::now();
-  const std::optional<std::vector<int64_t>> ids = detail::journal_ids(request, side.mode.kind);
+  // The journal's entries are attached to the request after it is compiled.
+  const std::optional<std::vector<int64_t>> ids =
+      detail::journal_ids(request.journal_candidates.get(), plan.kind);
   const std::optional<std::span<const int64_t>> id_span =
       ids ? std::optional<std::span<const int64_t>>{*ids} : std::nullopt;
   const std::vector<uint64_t> signal_bars =
@@ -354,7 +356,7 @@ bool intrabar_trades(BacktestResult& result, const hd::TradeInputs& trades_in, c
     std::vector<models::backtest::AcceptedSignalRef> accepted =
         detail::accepted_signals(sources, signal_bars, times);
     result.entry_rejections = detail::entry_rejection_ledger(
-        std::move(*collector), times, std::move(accepted), side.start, request.end_date);
+        std::move(*collector), times, std::move(accepted), side.start, plan.end_date);
   }
   return !splits;
 }
@@ -442,7 +444,7 @@ BacktestResult run_with_plan(const BacktestRunContext& context, const RunPlan& p
   std::vector<IndicatorLine> filter_lines = chart_filter_lines(request, plan, columns, warmup);
 
   const TradeSetup setup = prepare_trade_setup(
-      plan, request, columns, bars_1m, session_rows, ptr(mtf), mtf_events_1s,
+      plan, columns, bars_1m, session_rows, ptr(mtf), mtf_events_1s,
       warmup.computed ? std::move(*warmup.computed) : std::vector<ComputedIndicator>{}, source_1s,
       std::move(warmup.columns));
   const Clock::time_point t2 = Clock::now();

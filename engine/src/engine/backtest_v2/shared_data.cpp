@@ -386,7 +386,7 @@ SharedRuns shared_runs(const SharedBacktestData& shared, const BacktestRequest& 
                        const Bars1sSource* source_1s, bool judge_gate_once) {
   SharedRuns runs;
   runs.plan = plan_of(base);
-  runs.exit_params = trade_exit_params(base);
+  runs.exit_params = trade_exit_params(runs.plan);
   runs.exit_params.mintick = shared.mintick;
   runs.inputs = shared_trade_inputs(shared, runs.plan, source_1s);
   if (shared.indicator_ctx_ready) runs.indicator_ctx = assemble_indicator_ctx(shared);

@@ -61,31 +61,7 @@ void own_pb_events(uint32_t timeframe_minutes, const RunColumns& columns,
 }  // namespace
 
 TradeExitParams trade_exit_params(const BacktestRequest& request) {
-  TradeExitParams p;
-  if (request.target_profit > 0) p.target_profit = request.target_profit;
-  p.stop_loss = request.stop_loss;
-  p.signal_bar_stop_offset = request.signal_bar_stop_offset;
-  p.trailing_start = request.trailing_start;
-  p.trailing_offset = request.trailing_offset;
-  p.time_expire_bars = request.time_expire_bars;
-  p.time_of_day_exit = request.time_of_day_exit;
-  p.session_exit_day = request.session_exit_day.value_or(false);
-  p.session_exit_night = request.session_exit_night.value_or(false);
-  p.session_exit_conditional = request.session_exit_conditional.value_or(false);
-  p.session_exit_judge_timing = request.session_exit_judge_timing.value_or("");
-  p.session_exit_condition_type = request.session_exit_condition_type.value_or("");
-  p.session_exit_condition_value1 = request.session_exit_condition_value1.value_or(0.0);
-  p.session_exit_condition_value2 = request.session_exit_condition_value2.value_or(0.0);
-  p.session_exit_execution = request.session_exit_execution.value_or("");
-  p.mintick = request.mintick;
-  p.multi_unit = request.multi_unit;
-  return p;
-}
-
-std::optional<HlBandValues> exit_band(const BacktestRequest& request, std::span<const double> highs,
-                                      std::span<const double> lows) {
-  if (!request.exit_hl_band_length) return std::nullopt;
-  return hlband::calc_hlband(highs, lows, *request.exit_hl_band_length);
+  return trade_exit_params(plan_of(request));
 }
 
 std::optional<SessionBoundaries> session_boundaries_for_run(
@@ -206,20 +182,6 @@ bool exits_at_session_ends(const BacktestRequest& request) {
   return exits_at_session_ends(plan_of(request));
 }
 
-bool candle_filter_or(const BacktestRequest& request) {
-  return request.candle_filter_logic == "or";
-}
-
-bool candle_break_reverse_exit(const BacktestRequest& request) {
-  return plan_of(request).candle_break_reverse_exit;
-}
-
-std::optional<std::string> ir_end_for_builders(const BacktestRequest& request, uint8_t entry_kind) {
-  if (!is(entry_kind, EntryKind::IrBreakout) && !is(entry_kind, EntryKind::IrPullback))
-    return std::nullopt;
-  return request.ir_end.value_or("09:30");
-}
-
 std::optional<std::string> ir_end_for_builders(const RunPlan& plan) {
   if (!reads_opening_range(plan.kind)) return std::nullopt;
   return hhmm_text(plan.ir_end);
@@ -233,7 +195,7 @@ TradeSetup prepare_trade_setup(
     const Bars1sSource* source_1s, std::vector<IndicatorColumns> warmup_columns) {
   RunPlan plan = plan_of(request);
   plan.kind = models::backtest::entry_kind_of(entry_kind);
-  return prepare_trade_setup(plan, request, columns, bars_1m, session_rows, mtf, mtf_events_1s,
+  return prepare_trade_setup(plan, columns, bars_1m, session_rows, mtf, mtf_events_1s,
                              std::move(warmup_series), source_1s, std::move(warmup_columns));
 }
 
@@ -249,15 +211,15 @@ void set_day_filters(const RunPlan& plan, TradeSetup& in) {
 }  // namespace
 
 TradeSetup prepare_trade_setup(
-    const RunPlan& plan, const BacktestRequest& request, const RunColumns& columns,
+    const RunPlan& plan, const RunColumns& columns,
     std::optional<std::span<const OhlcBar>> bars_1m,
     std::optional<std::span<const SessionBoundaryRow>> session_rows, const MtfFilterCtx* mtf,
     std::span<const TimeframeEvents1s> mtf_events_1s, std::vector<ComputedIndicator> warmup_series,
     const Bars1sSource* source_1s, std::vector<IndicatorColumns> warmup_columns) {
   TradeSetup in;
-  // The record keeps the request's texts for the unit rules and the debug
-  // texts; the walks read the rules, compiled from the plan.
-  in.exit_params = trade_exit_params(request);
+  // The record goes to the split position's units and the debug texts; the
+  // walks read the rules.
+  in.exit_params = trade_exit_params(plan);
   in.exit_rules = exit_rules_of(plan);
   if (plan.exit_hl_band_length) {
     in.exit_band = hlband::calc_hlband(columns.highs, columns.lows, *plan.exit_hl_band_length);

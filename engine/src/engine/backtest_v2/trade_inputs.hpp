@@ -14,12 +14,9 @@
 
 namespace zu225_vavivavu::engine::backtest_v2 {
 
-/// The request's exit settings; a target only for a positive `target_profit`.
+/// The request's exit settings, as its plan makes them; a target only for a
+/// positive `target_profit`.
 TradeExitParams trade_exit_params(const BacktestRequest& request);
-
-/// The HL band of `exit_hl_band_length` over the run's bars; none without it.
-std::optional<HlBandValues> exit_band(const BacktestRequest& request, std::span<const double> highs,
-                                      std::span<const double> lows);
 
 /// From the stored rows when there are some, else from the 1-minute source
 /// bars, else none.
@@ -83,12 +80,6 @@ IndicatorFilterCtx indicator_filter_ctx(const IndicatorFilterParts& parts,
                                         std::span<const double> highs, std::span<const double> lows,
                                         std::span<const std::string> datetimes);
 
-/// `candle_filter_logic` is exactly "or".
-bool candle_filter_or(const BacktestRequest& request);
-/// `candle_break_reverse` in candle-break mode 2, else false.
-bool candle_break_reverse_exit(const BacktestRequest& request);
-/// `ir_end` or "09:30" for entry kinds 3 and 13; none for the others.
-std::optional<std::string> ir_end_for_builders(const BacktestRequest& request, uint8_t entry_kind);
 /// The plan's opening-range end "HH:MM" for entry kinds 3 and 13; none for
 /// the others.
 std::optional<std::string> ir_end_for_builders(const RunPlan& plan);
@@ -131,10 +122,9 @@ TradeSetup prepare_trade_setup(
     std::span<const TimeframeEvents1s> mtf_events_1s, std::vector<ComputedIndicator> warmup_series,
     const Bars1sSource* source_1s = nullptr, std::vector<IndicatorColumns> warmup_columns = {});
 /// The same for the run compiled into `plan`, whose settings and lists are
-/// read in place of the request's; the request gives only the exit record,
-/// which keeps its texts. The entry kind is the plan's.
+/// read in place of the request's. The entry kind is the plan's.
 TradeSetup prepare_trade_setup(
-    const RunPlan& plan, const BacktestRequest& request, const RunColumns& columns,
+    const RunPlan& plan, const RunColumns& columns,
     std::optional<std::span<const OhlcBar>> bars_1m,
     std::optional<std::span<const SessionBoundaryRow>> session_rows, const MtfFilterCtx* mtf,
     std::span<const TimeframeEvents1s> mtf_events_1s, std::vector<ComputedIndicator> warmup_series,

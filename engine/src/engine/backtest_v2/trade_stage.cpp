@@ -117,10 +117,6 @@ bool stages_read_labels(const RunPlan& plan) {
   return plan.debug;
 }
 
-bool splits_positions(const BacktestRequest& request) {
-  return request.multi_unit && request.multi_unit->num_units >= 2;
-}
-
 hd::CompactTrades grouped_compact_trades(const hd::TradeInputs& in, bool trade_texts) {
   hd::CompactTrades out;
   grouped_compact_trades(in, trade_texts, out);
@@ -136,14 +132,6 @@ void grouped_compact_trades(const hd::TradeInputs& in, bool trade_texts, hd::Com
 
 std::vector<TradeDetail> grouped_trades(const hd::TradeInputs& in) {
   return hd::trade_details_of(grouped_compact_trades(in));
-}
-
-MultiUnitExitInputs multi_unit_inputs(const hd::TradeInputs& in, const BacktestRequest& request) {
-  MultiUnitExitInputs x;
-  static_cast<hd::TradeInputs&>(x) = in;
-  x.exit_hl_band_length = request.exit_hl_band_length;
-  x.unset_is_off = request.multi_unit_unset_is_off;
-  return x;
 }
 
 MultiUnitExitInputs multi_unit_inputs(const hd::TradeInputs& in, const RunPlan& plan) {
@@ -177,10 +165,6 @@ std::optional<std::vector<int64_t>> journal_ids(const JournalEntries* candidates
   ids.reserve(candidates->size());
   for (const auto& c : *candidates) ids.push_back(c.row_id);
   return ids;
-}
-
-std::optional<std::vector<int64_t>> journal_ids(const BacktestRequest& request, uint8_t kind) {
-  return journal_ids(request.journal_candidates.get(), models::backtest::entry_kind_of(kind));
 }
 
 namespace {

@@ -67,9 +67,6 @@ SignalSide signal_side(std::span<const OhlcBar> bars, const RunPlan& plan,
                        const TimeframeBarCache* timeframe_cache, const Bars1sSource* source_1s,
                        bool keep_hl_band, bool labels_on_demand = false);
 
-/// The request's exit settings split the position into two units or more.
-bool splits_positions(const BacktestRequest& request);
-
 /// The single-position builder over the parent bars, without intrabar data:
 /// its compact trades (only their profits without `trade_texts`), and their
 /// trade details. No limit is put on the number of trades, so the builder's
@@ -139,8 +136,7 @@ TradeStatistics statistics_with_plan(const SharedBacktestData& shared, const Sha
                                      SharedRunBuffers& buffers);
 
 /// What the exits of split positions read: the run's trade inputs and the
-/// request's `exit_hl_band_length` and `multi_unit_unset_is_off`.
-MultiUnitExitInputs multi_unit_inputs(const hd::TradeInputs& in, const BacktestRequest& request);
+/// plan's `exit_hl_band_length` and `multi_unit_unset_is_off`.
 MultiUnitExitInputs multi_unit_inputs(const hd::TradeInputs& in, const RunPlan& plan);
 
 /// The independent builder's inputs, without pass marks.
@@ -155,8 +151,6 @@ void mark_filtered_reverse_signals(hd::IndependentTradeInputs& in, std::vector<b
 /// projection's tie-break; none for other kinds and without candidates.
 std::optional<std::vector<int64_t>> journal_ids(const JournalEntries* candidates,
                                                 models::backtest::EntryKind kind);
-/// The same of the request's candidates and entry code `kind`.
-std::optional<std::vector<int64_t>> journal_ids(const BacktestRequest& request, uint8_t kind);
 
 /// `stats_all`, `stats_long` and `stats_short` over the result's trades.
 void fill_trade_statistics(BacktestResult& result);

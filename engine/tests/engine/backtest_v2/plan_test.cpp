@@ -19,6 +19,7 @@ using models::backtest::ConditionType;
 using models::backtest::EntryFill;
 using models::backtest::EntryKind;
 using models::backtest::JudgeTiming;
+using models::backtest::MultiUnitConfig;
 using models::backtest::SessionExitExecution;
 
 // The plan of the fixture's request with nothing added: the defaults.
@@ -150,6 +151,7 @@ TEST(RunPlan, EveryDefaultResolvedAndEveryTextAnEnumeration) {
          p.trailing_offset = 50;
          p.time_expire_bars = 12;
          p.time_of_day_exit = 1455;
+         p.time_of_day_exit_text = "14:55";
          p.exit_hl_band_length = 10;
          p.use_reverse_signal = false;
          p.reverse_signal_mode = ReverseSignalMode::TechnicalFiltered;
@@ -190,7 +192,10 @@ TEST(RunPlan, EveryDefaultResolvedAndEveryTextAnEnumeration) {
   for (const Case& c : cases) {
     RunPlan expected = defaults();
     c.expect(expected);
-    EXPECT_EQ(plan_of(request(c.extra)), expected) << c.extra;
+    const BacktestRequest r = request(c.extra);
+    // The split-position settings are carried as the request gives them.
+    if (r.multi_unit) expected.multi_unit = {std::make_shared<const MultiUnitConfig>(*r.multi_unit)};
+    EXPECT_EQ(plan_of(r), expected) << c.extra;
   }
 }
 
@@ -239,7 +244,9 @@ TEST(RunPlan, TradeStageSettingsAreCompiledFromTheRequest) {
     RunPlan expected = defaults();
     expected.timeframe_minutes = c.timeframe;
     c.expect(expected);
-    EXPECT_EQ(plan_of(request(c.extra, c.timeframe)), expected) << c.extra;
+    const BacktestRequest r = request(c.extra, c.timeframe);
+    if (r.multi_unit) expected.multi_unit = {std::make_shared<const MultiUnitConfig>(*r.multi_unit)};
+    EXPECT_EQ(plan_of(r), expected) << c.extra;
   }
 }
 
@@ -340,6 +347,84 @@ TEST(RunPlan, ExitRulesAreThoseOfTheExitRecord) {
   BacktestRequest no_target = request();
   no_target.target_profit = 0;
   EXPECT_TRUE(same(no_target));
+}
+
+// The exit record as the request writes it, texts and all.
+signal::hlband_detector::TradeExitParams written_record(const BacktestRequest& r) {
+  signal::hlband_detector::TradeExitParams p;
+  if (r.target_profit > 0) p.target_profit = r.target_profit;
+  p.stop_loss = r.stop_loss;
+  p.signal_bar_stop_offset = r.signal_bar_stop_offset;
+  p.trailing_start = r.trailing_start;
+  p.trailing_offset = r.trailing_offset;
+  p.time_expire_bars = r.time_expire_bars;
+  p.time_of_day_exit = r.time_of_day_exit;
+  p.session_exit_day = r.session_exit_day.value_or(false);
+  p.session_exit_night = r.session_exit_night.value_or(false);
+  p.session_exit_conditional = r.session_exit_conditional.value_or(false);
+  p.session_exit_judge_timing = r.session_exit_judge_timing.value_or("");
+  p.session_exit_condition_type = r.session_exit_condition_type.value_or("");
+  p.session_exit_condition_value1 = r.session_exit_condition_value1.value_or(0.0);
+  p.session_exit_condition_value2 = r.session_exit_condition_value2.value_or(0.0);
+  p.session_exit_execution = r.session_exit_execution.value_or("");
+  p.mintick = r.mintick;
+  p.multi_unit = r.multi_unit;
+  return p;
+}
+
+// The plan's exit record holds the session exit as words its enumerations
+// read back: every unit of a split position, inheriting them or not, must
+// get the exits it gets from the texts the request wrote, and the exit time
+// must stay the request's text, which the debug texts show.
+TEST(RunPlan, ExitRecordGivesEveryUnitTheExitsOfTheRequestsTexts) {
+  const std::string units =
+      R"("multi_unit":{"num_units":3,"unit_rules":[{"session_exit_judge_timing":"1bar_before",)"
+      R"("session_exit_condition_type":"below","time_of_day_exit":"13:00"},)"
+      R"({"stop_loss":80,"session_exit_execution":"next_session_open"}]})";
+  const std::vector<std::string> cases = {
+      units,
+      R"("time_of_day_exit":"2:0",)" + units,
+      R"("session_exit_day":true,"session_exit_conditional":true,)"
+      R"("session_exit_judge_timing":"Session_end","session_exit_condition_type":"Above",)"
+      R"("session_exit_condition_value1":50,"session_exit_execution":"next",)" +
+          units,
+      R"("session_exit_night":true,"session_exit_judge_timing":"1bar_before",)"
+      R"("session_exit_condition_type":"range","session_exit_condition_value2":100,)"
+      R"("session_exit_execution":"next_session_open","time_of_day_exit":"14:55",)" +
+          units,
+  };
+  for (const std::string& extra : cases) {
+    SCOPED_TRACE(extra);
+    const BacktestRequest r = request(extra);
+    const signal::hlband_detector::TradeExitParams planned = trade_exit_params(plan_of(r));
+    const signal::hlband_detector::TradeExitParams written = written_record(r);
+    EXPECT_EQ(planned.time_of_day_exit, written.time_of_day_exit);
+    EXPECT_EQ(planned.multi_unit, written.multi_unit);
+    for (const bool unset_is_off : {false, true}) {
+      for (uint64_t unit = 0; unit < 3; ++unit) {
+        const auto a = planned.for_unit(unit, unset_is_off);
+        const auto b = written.for_unit(unit, unset_is_off);
+        EXPECT_EQ(signal::hlband_detector::exit_rules_of(a),
+                  signal::hlband_detector::exit_rules_of(b))
+            << unit << " " << unset_is_off;
+        EXPECT_EQ(a.time_of_day_exit, b.time_of_day_exit) << unit << " " << unset_is_off;
+      }
+    }
+  }
+}
+
+// The optimiser writes an unset reverse-signal switch into a plan by its
+// entry kind: the rule must be the request's for every code.
+TEST(RunPlan, UnsetReverseSignalFollowsTheRequestsRuleForEveryKind) {
+  for (int code = 0; code <= 255; ++code) {
+    BacktestRequest r = request();
+    r.entry_signal = static_cast<uint8_t>(code);
+    EXPECT_EQ(reverses_on_opposite_signal_by_default(plan_of(r).kind),
+              r.effective_use_reverse_signal())
+        << code;
+  }
+  EXPECT_EQ(reverses_on_opposite_signal_by_default(plan_of(request()).kind),
+            request().effective_use_reverse_signal());
 }
 
 // The session ends are needed when the trade's own session exit or a unit's

@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* kFile = "tests/engine/local/golden/optimisation.txt.gz";
 constexpr const char* kFieldsFile = "tests/engine/local/golden/optimisation_fields.txt.gz";
+constexpr const char* kFullFile = "tests/engine/local/golden/optimisation_full.txt.gz";
 
 const std::string kBase =
     R"({"hl_band_length":20,"target_profit":300,"stop_loss":100,"mintick":5,)"
@@ -174,4 +175,84 @@ TEST(GoldenOptimisation, SharedPathFieldsStayByteIdentical) {
     }
   }
   golden::check(kFieldsFile, results);
+}
+
+// The full path, where every candidate is a whole run: exit keys crossed with
+// the keys that move the signals, the pattern kinds, split positions, runs
+// without 1-minute data and a walk-forward whose folds take that path.
+TEST(GoldenOptimisation, FullPathFieldsStayByteIdentical) {
+  const std::string band = R"({"name":"hl_band_length","from":15,"to":20,"step":5})";
+  const std::string one_band = R"({"name":"hl_band_length","from":20,"to":20,"step":1})";
+  const std::string stops =
+      R"({"name":"stop_loss","from":50,"to":100,"step":50,"include_off":true})";
+  const auto on_off = [](const std::string& name) {
+    return R"({"name":")" + name + R"(","from":1,"to":1,"step":1,"include_off":true})";
+  };
+  const auto ranges = [](std::initializer_list<std::string> list) {
+    std::string out = R"("param_ranges":[)";
+    for (const std::string& r : list) out += (out.back() == '[' ? "" : ",") + r;
+    return out + "]";
+  };
+  const std::string exit_grid =
+      ranges({band, R"({"name":"trailing_start","from":200,"to":200,"step":1,"include_off":true})",
+              on_off("session_exit_day"), on_off("time_of_day_exit"),
+              R"({"name":"target_profit","from":300,"to":600,"step":300})"});
+  const std::string small_grid = ranges({band, stops, on_off("session_exit_night")});
+  const std::string pb_base =
+      R"({"hl_band_length":20,"target_profit":300,"stop_loss":100,"mintick":5,)"
+      R"("timeframe_minutes":5,"start_date":"2023-01-01","end_date":"2023-12-31",)"
+      R"("pb_enabled":true,"pb_length":7,"exit_hl_band_length":20,)"
+      R"("indicator_filters":{"conditions":[{"indicator":"sma","params":{"period1":50},)"
+      R"("condition":"price_above"}],"logic":"and"}})";
+  const std::string signal_grid =
+      ranges({R"({"name":"pb_length","from":5,"to":7,"step":2})",
+              R"({"name":"use_reverse_signal","from":0,"to":1,"step":1,"include_off":true})",
+              R"({"name":"filter.0.period1","from":30,"to":50,"step":20})",
+              R"({"name":"exit_hl_band_length","from":10,"to":10,"step":1,"include_off":true})"});
+  const std::string candle_grid =
+      ranges({R"({"name":"candle_break_valid_bars","from":1,"to":3,"step":2})",
+              R"({"name":"use_reverse_signal","from":1,"to":1,"step":1,"include_off":true})",
+              stops});
+  const std::string entry_patterns =
+      R"(,"entry_patterns":[{"id":"a","entry_signal":3,"ir_start":"09:00","ir_end":"09:30"},)"
+      R"({"id":"b","entry_signal":13,"ir_start":"09:00","ir_end":"10:00"},)"
+      R"({"id":"c","entry_signal":1,"ir_start":"","ir_end":""}])";
+  const std::string day_patterns =
+      R"(,"timed_patterns":[{"id":"t1","time":"09:30"},{"id":"t2","time":"13:00"}],)"
+      R"("weekday_patterns":[{"id":"w1","days":[0,1]},{"id":"w2","days":[2,3,4]}],)"
+      R"("time_filter_patterns":[{"mode":"only","filters":[{"from":"09:00","to":"11:00"}]},)"
+      R"({"mode":"exclude","filters":[]}])";
+
+  golden::Results results;
+  const auto full = [&](const std::string& name, const std::string& members,
+                        const std::string& base) {
+    const std::string text = optimise(members, base);
+    EXPECT_EQ(text.rfind("full ", 0), 0u) << name;
+    results.emplace_back(name, text);
+  };
+  full("exits_with_band", exit_grid, field_base(""));
+  full("exits_with_band_no_intrabar", small_grid, field_base(R"(,"intrabar_precision":false)"));
+  full("exits_with_band_multi_unit", small_grid,
+       field_base(R"(,"multi_unit":{"num_units":2,"unit_rules":[{"target_profit":600},)"
+                  R"({"stop_loss":150,"session_exit_night":true}]})"));
+  full("signal_keys", signal_grid, pb_base);
+  full("candle_break", candle_grid, field_base(R"(,"entry_signal":6)"));
+  full("entry_patterns", ranges({one_band, stops, on_off("use_reverse_signal")}) + entry_patterns,
+       kBase);
+  full("timed_weekday_time_patterns", ranges({stops}) + day_patterns,
+       field_base(R"(,"entry_signal":7,"timed_entry_time":"10:00")"));
+  full("indicator_signal", ranges({one_band, stops}), kSignalBase);
+
+  auto request = json::from_text<wfo::WfoRequest>(
+      R"({"base_params":)" + kBase + "," + ranges({band, stops}) +
+      R"(,"optimize_months":3,"test_months":2,"folds":2})");
+  ASSERT_TRUE(request.has_value());
+  ::testing::internal::CaptureStderr();
+  const auto walked = wfo::run_wfo(*request, context_of(request->base_params));
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(walked.has_value());
+  EXPECT_EQ(walked->folds.size(), 2u);
+  results.emplace_back("walk_forward_full_path",
+                       json::to_text(walked->folds) + "\n" + json::to_text(walked->overall));
+  golden::check(kFullFile, results);
 }

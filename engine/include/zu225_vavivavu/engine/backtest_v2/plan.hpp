@@ -111,6 +111,10 @@ struct RunPlan {
   std::optional<double> trailing_offset{};
   std::optional<uint64_t> time_expire_bars{};
   std::optional<Hhmm> time_of_day_exit{};
+  /// The exit time as the request writes it, which the exit record carries
+  /// and the debug texts show: present whenever the request gives one, also
+  /// a text that reads as no time (`time_of_day_exit` none).
+  std::optional<std::string> time_of_day_exit_text{};
   SessionExitPlan session_exit{};
   std::optional<uint64_t> exit_hl_band_length{};
   bool exit_on_entry_bar = true;
@@ -118,6 +122,9 @@ struct RunPlan {
   ReverseSignalMode reverse_signal_mode = ReverseSignalMode::Any;
   /// Two units or more split the position.
   uint64_t units = 1;
+  /// The request's split-position settings, with the units' own exit rules;
+  /// null without them.
+  SharedList<models::backtest::MultiUnitConfig> multi_unit{};
 
   // The entry kinds' own settings.
   Hhmm ir_start = 900;
@@ -226,6 +233,15 @@ constexpr bool breaks_hl_band(models::backtest::EntryKind kind) {
   return true;
 }
 
+/// Whether an opposite signal ends a trade when the request does not say:
+/// for every kind but the candle break, the timed entry and the journal's
+/// entries.
+constexpr bool reverses_on_opposite_signal_by_default(models::backtest::EntryKind kind) {
+  using models::backtest::EntryKind;
+  return kind != EntryKind::CandleBreak && kind != EntryKind::TimedEntry &&
+         kind != EntryKind::JournalEntries;
+}
+
 /// The entry kinds that read the opening range (3 and 13).
 constexpr bool reads_opening_range(models::backtest::EntryKind kind) {
   return kind == models::backtest::EntryKind::IrBreakout ||
@@ -240,6 +256,12 @@ std::optional<int64_t> last_minute_of(const std::optional<std::string>& date);
 /// The exits of the trade (and of a split position's first unit) as the exit
 /// walks read them: what exit_rules_of() makes of the request's exit record.
 signal::hlband_detector::ExitRules exit_rules_of(const RunPlan& plan);
+
+/// The exit record of the trade as the trade builders and the split
+/// position's units read it: the plan's exit settings, the session exit's
+/// texts as the words its enumerations read (an unknown word as none), the
+/// exit time as the request wrote it and the split-position settings.
+signal::hlband_detector::TradeExitParams trade_exit_params(const RunPlan& plan);
 
 /// The plan's test period holds packed minute `minute` (YYYYMMDDhhmm): the
 /// minute form of comparing a label with the request's date texts.

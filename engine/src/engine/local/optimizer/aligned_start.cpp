@@ -1,7 +1,13 @@
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "../../backtest_v2/mtf_context.hpp"
+#include "../../backtest_v2/warmup_start.hpp"
+#include "params.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/plan.hpp"
+#include "zu225_vavivavu/engine/bar_times.hpp"
 #include "zu225_vavivavu/engine/local/filter_param.hpp"
 #include "zu225_vavivavu/engine/local/optimizer.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
@@ -35,9 +41,12 @@ std::optional<std::string> aligned_start_for_candidates(const OptimizationReques
     std::vector<std::set<std::string>> seen(variants.size());
     for (const Combination& combination : generate_combinations(request.param_ranges, base)) {
       if (is_set(cancel)) return std::nullopt;
-      const BacktestRequest candidate = apply_params(base, combination);
-      if (!candidate.indicator_filters) continue;
-      const auto& conditions = candidate.indicator_filters->conditions;
+      // Of a candidate only its filter's periods matter here.
+      IndicatorFilterDef filters = *base.indicator_filters;
+      for (const ParamPair& pair : combination) {
+        params::apply_filter_period(filters, pair.name(), pair.value);
+      }
+      const auto& conditions = filters.conditions;
       for (size_t i = 0; i < conditions.size() && i < variants.size(); ++i) {
         if (seen[i].insert(platform::json::to_text(conditions[i])).second) {
           variants[i].push_back(conditions[i]);
@@ -53,21 +62,25 @@ std::optional<std::string> aligned_start_for_candidates(const OptimizationReques
       backtest_v2::make_run_columns(context.bars, base.timeframe_minutes, context.bars_at_timeframe,
                                     context.precomputed ? &*context.precomputed : nullptr);
   const auto ir_bars = backtest_v2::source_1m_bars(columns, context.bars_1m);
-  const uint8_t entry_kind = base.entry_signal.value_or(1);
 
+  // Each probe is the base's plan with one condition as its whole filter,
+  // over the context's own start.
+  backtest_v2::RunPlan probe = backtest_v2::plan_of(base);
+  probe.start_date = context.request.start_date;
+  probe.first_minute = backtest_v2::first_minute_of(probe.start_date);
+  const bar_times::BarTimes times = bar_times::BarTimes::of_labels(columns.datetimes);
   std::optional<std::string> latest;
   for (const auto& list : variants) {
     for (const IndicatorCondition& variant : list) {
       if (is_set(cancel)) return std::nullopt;
-      BacktestRequest probe = base;
-      probe.start_date = context.request.start_date;
-      probe.indicator_filters = IndicatorFilterDef{{variant}, "and"};
-      const std::optional<backtest_v2::MtfFilterCtx> mtf = backtest_v2::build_mtf_filter_ctx(
+      probe.indicator_filters = {
+          std::make_shared<const IndicatorFilterDef>(IndicatorFilterDef{{variant}, "and"})};
+      const std::optional<backtest_v2::MtfFilterCtx> mtf = backtest_v2::detail::build_mtf_filter_ctx(
           probe, context.bars_1m, context.daily_bars, context.all_bars_1m, context.timeframe_cache);
       const std::optional<EffectiveStart> start =
-          backtest_v2::warmup_effective_start(probe, entry_kind, columns.closes, columns.highs,
-                                              columns.lows, columns.volumes, columns.datetimes,
-                                              ir_bars, mtf ? &*mtf : nullptr)
+          backtest_v2::detail::warmup_start_of_columns(probe, columns.closes, columns.highs,
+                                                       columns.lows, columns.volumes, times,
+                                                       ir_bars, mtf ? &*mtf : nullptr)
               .effective_start;
       if (start && (!latest || start->effective_start > *latest)) latest = start->effective_start;
     }

@@ -1,8 +1,9 @@
 #pragma once
 // The parameters a grid may vary: one table that says, for every key a range
-// may name, which field of the candidate it writes, how its number is read,
-// and whether it changes the entry signals (which rules out the shared
-// preparation of the run's stages).
+// may name, which field of the candidate it writes, how its number is read
+// into the request and into the compiled plan, and whether it changes the
+// entry signals (which rules out the shared preparation of the run's
+// stages).
 
 #include <cstdint>
 #include <span>
@@ -47,16 +48,24 @@ bool affects_signals(std::string_view name);
 void apply(models::backtest::BacktestRequest& out, Field field, std::string_view name,
            const CandidateValue& value);
 
-/// Whether `field` has a place in the run plan that apply_to_plan() writes:
-/// every field that leaves the entry signals alone, and Unknown (which
+/// Writes a filter-period pair into `filters` as apply() writes it into a
+/// request's filter; a pair of any other key, or off, writes nothing.
+void apply_filter_period(models::trading_rules::IndicatorFilterDef& filters, std::string_view name,
+                         const CandidateValue& value);
+
+/// Whether the shared path may write `field` into the plan of its shared
+/// run: every field that leaves the entry signals alone, and Unknown (which
 /// writes nothing).
 bool writes_plan(Field field);
 
 /// Writes `value` into `out`'s field exactly as apply() writes it into a
-/// request and plan_of() then reads it: for a field of writes_plan(),
-/// apply_to_plan(plan_of(r)) equals plan_of(apply(r)). Requires
-/// writes_plan(field).
+/// request and plan_of() then reads it: apply_to_plan(plan_of(r)) equals
+/// plan_of(apply(r)) for every field but a filter period, which needs its
+/// key's name.
 void apply_to_plan(backtest_v2::RunPlan& out, Field field, const CandidateValue& value);
+/// The same for every field; `name` is read only for a filter period.
+void apply_to_plan(backtest_v2::RunPlan& out, Field field, std::string_view name,
+                   const CandidateValue& value);
 
 /// The fields of `ranges`, in order, so that a grid's combinations are
 /// written without reading their keys again.
@@ -69,7 +78,7 @@ models::backtest::BacktestRequest with_params(const models::backtest::BacktestRe
                                               std::span<const Field> fields);
 
 /// `base` with every pair of `combination` written in order, the i-th pair
-/// through `fields[i]`; every field must be one of writes_plan().
+/// through `fields[i]`: the plan of the request with_params() writes.
 backtest_v2::RunPlan with_params(const backtest_v2::RunPlan& base,
                                  std::span<const ParamPair> combination,
                                  std::span<const Field> fields);

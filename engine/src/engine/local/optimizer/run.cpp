@@ -16,6 +16,7 @@
 
 #include "../../backtest_v2/trade_stage.hpp"
 #include "params.hpp"
+#include "plans.hpp"
 #include "zu225_vavivavu/engine/local/filter_param.hpp"
 #include "zu225_vavivavu/engine/local/optimizer.hpp"
 
@@ -271,16 +272,29 @@ OptimizationResult run_optimization(const OptimizationRequest& request,
                 " timed=" + std::to_string(dims.timed) + "\n")
                    .c_str(),
                stderr);
+    // Each item runs its own plan over the base's context: the runs read the
+    // base request only where no candidate differs from it for the ranking
+    // figures (the journal's entries, the chart and the debug texts).
+    const plans::PatternPlans pattern_plans =
+        plans::pattern_plans(request, weekday_sets, timed_times, aligned_start);
+    const BacktestRunContext base_context{
+        .bars = context.bars,
+        .request = request.base_params,
+        .bars_1m = context.bars_1m,
+        .session_rows = context.session_rows,
+        .precomputed = context.precomputed,
+        .daily_bars = context.daily_bars,
+        .all_bars_1m = context.all_bars_1m,
+        .timeframe_cache = context.timeframe_cache,
+        .source_1s = context.source_1s,
+        .bars_at_timeframe = context.bars_at_timeframe,
+    };
     run_items(item_count, threads, [&](size_t item) {
       if (is_set(cancel)) return;
       const PatternCase pattern = dims.case_at(item % per_combination);
-      BacktestRequest candidate =
-          params::with_params(request.base_params, combinations[item / per_combination], fields);
-      apply_pattern_case(candidate, request, weekday_sets, timed_times, aligned_start, pattern);
-      const BacktestResult result = backtest_v2::run_backtest_v2_inner(
-          context.bars, candidate, context.bars_at_timeframe, context.bars_1m, context.session_rows,
-          context.precomputed ? &*context.precomputed : nullptr, context.daily_bars,
-          context.all_bars_1m, context.timeframe_cache, context.source_1s, false);
+      const backtest_v2::RunPlan plan = plans::candidate_plan(
+          pattern_plans, pattern, combinations[item / per_combination], fields);
+      const BacktestResult result = backtest_v2::run_with_plan(base_context, plan, false);
       finish_entry(item, pattern, result.stats_all);
     });
   }

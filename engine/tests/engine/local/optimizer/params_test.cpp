@@ -7,6 +7,7 @@
 
 #include "zu225_vavivavu/engine/backtest_v2/plan.hpp"
 #include "zu225_vavivavu/engine/local/optimizer.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 
 namespace opt = zu225_vavivavu::engine::local::optimizer;
 namespace params = zu225_vavivavu::engine::local::optimizer::params;
@@ -138,6 +139,49 @@ TEST(OptimizerParams, PlanFieldsWriteWhatThePlanOfTheRequestReads) {
         EXPECT_TRUE(written == plan::plan_of(request))
             << key << " " << (value ? std::to_string(*value) : "off");
       }
+    }
+  }
+}
+
+// A filter period written into a filter alone, or into a plan, writes what
+// apply() writes into the request's filter: for the keys that parse and
+// those that do not, conditions past the list, indicators without an
+// optimisable period, off and values beyond the period's range.
+TEST(OptimizerParams, FilterPeriodsWriteWhatTheRequestsFilterGets) {
+  bt::BacktestRequest base;
+  base.hl_band_length = 20;
+  auto filters_read =
+      zu225_vavivavu::platform::json::from_text<zu225_vavivavu::models::trading_rules::IndicatorFilterDef>(
+          R"({"conditions":[{"indicator":"sma","params":{"period1":50},"condition":"price_above"},)"
+          R"({"indicator":"ema","params":{"period1":10,"period2":40},"condition":"golden_cross"},)"
+          R"({"indicator":"macd","params":{"period1":12},"condition":"above_zero"}],)"
+          R"("logic":"and"})");
+  ASSERT_TRUE(filters_read.has_value());
+  base.indicator_filters = *filters_read;
+  const char* const keys[] = {"filter.0.period1", "filter.1.period2", "filter.2.period1",
+                              "filter.3.period1", "filter.01.period1", "filter.x",
+                              "stop_loss"};
+  const opt::CandidateValue values[] = {std::nullopt, 0.0, 7.4, 7.5, 1e9, -3.0};
+  const plan::RunPlan compiled = plan::plan_of(base);
+  for (const char* key : keys) {
+    for (const opt::CandidateValue& value : values) {
+      SCOPED_TRACE(std::string(key) + " " + (value ? std::to_string(*value) : "off"));
+      bt::BacktestRequest request = base;
+      params::apply(request, params::field_of(key), key, value);
+      auto filters = *base.indicator_filters;
+      params::apply_filter_period(filters, key, value);
+      EXPECT_TRUE(filters == *request.indicator_filters);
+      // The keys that name an optimisable period do write it.
+      const std::string_view name = key;
+      if (value && (name == "filter.0.period1" || name == "filter.1.period2")) {
+        EXPECT_FALSE(filters == *base.indicator_filters);
+      }
+      if (params::field_of(key) != Field::FilterPeriod) continue;
+      plan::RunPlan written = compiled;
+      params::apply_to_plan(written, Field::FilterPeriod, key, value);
+      EXPECT_TRUE(written == plan::plan_of(request));
+      // The compiled base keeps its own list.
+      EXPECT_TRUE(*compiled.indicator_filters == *base.indicator_filters);
     }
   }
 }
