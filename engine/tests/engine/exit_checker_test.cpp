@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
@@ -702,6 +703,8 @@ TEST(ExitCheckerQuietMinute, StretchStopsWhereOneMinuteAtATimeWould) {
   };
   const ExitChecker::StretchBreak above_30200{30200, true};
   const ExitChecker::StretchBreak below_29950{29950, false};
+  const double inf = std::numeric_limits<double>::infinity();
+  const double hair_above = std::nextafter(30200.0, inf);
   const Case cases[] = {
       {"all quiet",
        kLong,
@@ -783,6 +786,32 @@ TEST(ExitCheckerQuietMinute, StretchStopsWhereOneMinuteAtATimeWould) {
        0,
        1,
        above_30200},
+      {"a hair above", kLong, {30000, 30010}, {30200, hair_above}, {29950, 29960}, 0, 1,
+       above_30200},
+      {"above minus infinity at once",
+       kLong,
+       {30000, 30010},
+       {30100, 30100},
+       {29950, 29960},
+       0,
+       0,
+       ExitChecker::StretchBreak{-inf, true}},
+      {"above infinity never",
+       kShort,
+       {30000, 30010},
+       {30050, 30050},
+       {29950, 29960},
+       0,
+       2,
+       ExitChecker::StretchBreak{inf, true}},
+      {"below minus infinity never",
+       kLong,
+       {30000, 30010},
+       {30100, 30100},
+       {29950, 29960},
+       0,
+       2,
+       ExitChecker::StretchBreak{-inf, false}},
       {"no number, never crossed",
        kLong,
        {nan, 30010},
