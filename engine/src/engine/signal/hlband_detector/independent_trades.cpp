@@ -1125,6 +1125,11 @@ bool gate_passes(const IndependentTradeInputs& in, uint64_t sb, const PlacedEntr
     diag->judged = models::backtest::JudgedBar{static_cast<uint32_t>(judge_bar), judged_minute};
   }
   const GateContexts& g = in.gate;
+  // Without a filter the gate passes every entry and writes nothing.
+  if (g.filter_groups == nullptr && g.indicator_filter == nullptr && g.mtf_filter == nullptr &&
+      g.candle_filters.empty()) {
+    return true;
+  }
   return technical_filters_pass(g.indicator_filter, g.mtf_filter, g.events_1s, g.candle_filters,
                                 g.candle_logic_is_or, g.filter_groups, in.highs, in.lows, in.opens,
                                 in.closes, in.datetimes, judge_bar, judged_minute, is_long,
