@@ -683,6 +683,9 @@ std::optional<WalkExit> Walker::walk(
   const auto finish = [&](WalkExit x) {
     x.mfe = checker.max_profit;
     x.mae = checker.max_adverse;
+    // The record reads the exit bar's minute next, from a column the walk
+    // did not touch where the parents are not the minutes themselves.
+    if (x.bar < in_.bar_minutes.size()) __builtin_prefetch(in_.bar_minutes.data() + x.bar);
     return x;
   };
 
@@ -1296,6 +1299,17 @@ IntrabarTrades build_v2_independent_compact_trades(const IndependentTradeInputs&
   const EntryFill exec = entry_fill_of(in.entry_execution);
 
   for (size_t i = 0; i < n; ++i) {
+    // A trade reads its entry bar's prices and minute, from lines a few
+    // signals further on no earlier trade has read: fetched ahead, their
+    // waits overlap the trades before.
+    constexpr size_t kFetchAhead = 4;
+    if (in.timed_entries == nullptr && in.journal_entries == nullptr && i + kFetchAhead < n) {
+      const auto ahead = static_cast<size_t>(in.signals[i + kFetchAhead].signal_bar_index);
+      if (ahead < nbars) {
+        __builtin_prefetch(in.opens.data() + ahead);
+        if (ahead < in.bar_minutes.size()) __builtin_prefetch(in.bar_minutes.data() + ahead);
+      }
+    }
     // 6. Signal and side.
     const EntrySignal& sig = in.timed_entries != nullptr     ? (*in.timed_entries)[i].signal
                              : in.journal_entries != nullptr ? (*in.journal_entries)[i].signal
