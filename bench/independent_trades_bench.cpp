@@ -12,6 +12,11 @@
 //   read seconds.
 // - Eight threads on the same shared inputs, against one thread: goal at
 //   least six times the throughput ("runs_per_s" with real time).
+// - "OwnMinutes": the trader's default run in small: a year of 1-minute bars
+//   as their own parents, a signal every 33 minutes alternating sides, a
+//   300 yen target, a 100 yen stop and the reverse signal, no session
+//   exits, the compact records the endpoint builds; most trades end at the
+//   reverse signal. Read beside "plain_loop_1m_5y" of the endpoint bench.
 //
 // The machine may be shared: compare CPU time per run beside the wall time.
 
@@ -174,6 +179,89 @@ BENCHMARK(BM_IndependentTradesWithout1s)
     ->Threads(1)
     ->Threads(8)
     ->UseRealTime();
+
+// A year of minutes as their own parents, with signals every 33 minutes.
+struct OwnMinutes {
+  std::vector<double> highs, lows, opens, closes;
+  std::vector<int64_t> minutes;
+  std::vector<std::string> datetimes;
+  IntrabarData intrabar;
+  std::vector<EntrySignal> signals;
+  TradeExitParams params;
+};
+
+const OwnMinutes& own_minutes() {
+  static const OwnMinutes f = [] {
+    OwnMinutes out;
+    synthetic::Options options;
+    options.first = {2024, 1, 4};
+    options.last = {2024, 12, 27};
+    for (const auto& m : synthetic::minute_bars(options)) {
+      out.highs.push_back(dec::to_f64_or_zero(m.high));
+      out.lows.push_back(dec::to_f64_or_zero(m.low));
+      out.opens.push_back(dec::to_f64_or_zero(m.open));
+      out.closes.push_back(dec::to_f64_or_zero(m.close));
+      const auto label =
+          ct::format_minute_label(ct::jst_from_unix_seconds(ct::to_unix_seconds(m.datetime)));
+      out.datetimes.emplace_back(label.view());
+      out.minutes.push_back(ib::datetime_to_i64(label.view()));
+    }
+    out.intrabar = *IntrabarData::of_own_minutes(out.highs, out.lows, out.opens, out.closes,
+                                                 out.minutes);
+    for (size_t b = 20, i = 0; b < out.highs.size(); b += 33, ++i) {
+      EntrySignal s;
+      s.signal_bar_index = b;
+      s.direction = i % 2 == 0 ? SignalDirection::Long : SignalDirection::Short;
+      s.break_level = out.opens[b];
+      s.trigger_price = s.break_level + (i % 2 == 0 ? 5 : -5);
+      s.signal_bar_high = out.highs[b];
+      s.signal_bar_low = out.lows[b];
+      out.signals.push_back(s);
+    }
+    out.params.mintick = 5;
+    out.params.target_profit = 300;
+    out.params.stop_loss = 100;
+    return out;
+  }();
+  return f;
+}
+
+void BM_IndependentTradesOwnMinutes(benchmark::State& state) {
+  const OwnMinutes& f = own_minutes();
+  IndependentTradeInputs in;
+  in.signals = f.signals;
+  in.highs = f.highs;
+  in.lows = f.lows;
+  in.opens = f.opens;
+  in.closes = f.closes;
+  in.datetimes = f.datetimes;
+  in.bar_minutes = f.minutes;
+  in.bar_minutes_ascending = true;
+  in.bar_minutes_give_labels = true;
+  in.exit_params = &f.params;
+  in.intrabar = &f.intrabar;
+  in.entry_signal = 1;
+  in.entry_execution = 1;
+  in.use_reverse_signal = true;
+  in.mintick = 5;
+  size_t trades = 0;
+  size_t reverse_exits = 0;
+  for (auto _ : state) {
+    auto out = build_v2_independent_compact_trades(in, nullptr);
+    trades = out.trades.size();
+    benchmark::DoNotOptimize(out);
+    state.PauseTiming();
+    reverse_exits = static_cast<size_t>(
+        std::count_if(out.trades.begin(), out.trades.end(), [](const IntrabarTrade& t) {
+          return t.exit_reason == zu225_vavivavu::models::backtest::ExitReason::ReverseSignal;
+        }));
+    state.ResumeTiming();
+  }
+  state.counters["trades"] = static_cast<double>(trades);
+  state.counters["reverse_exits"] = static_cast<double>(reverse_exits);
+  state.counters["minutes"] = static_cast<double>(f.minutes.size());
+}
+BENCHMARK(BM_IndependentTradesOwnMinutes)->Unit(benchmark::kMillisecond);
 
 void BM_IndependentTradesWith1s(benchmark::State& state) {
   run(state, true);

@@ -381,19 +381,24 @@ void ExitChecker::set_computed_stop(bool is_long, double entry_price, const Trad
     const double offset = *params.signal_bar_stop_offset;
     from_signal_bar = is_long ? signal_bar->second - offset : signal_bar->first + offset;
   }
+  // The reason is mostly the one the checker already holds: a text written
+  // only when it changes.
+  const auto set_reason = [this](std::string_view reason) {
+    if (stop_reason != reason) stop_reason = reason;
+  };
   if (fixed && from_signal_bar) {
     const bool tighter = is_long ? *from_signal_bar >= *fixed : *from_signal_bar <= *fixed;
     computed_stop = tighter ? from_signal_bar : fixed;
-    stop_reason = tighter ? kSignalBarStop : kStopLoss;
+    set_reason(tighter ? kSignalBarStop : kStopLoss);
   } else if (fixed || from_signal_bar) {
     computed_stop = fixed ? fixed : from_signal_bar;
     // A fixed stop configured beside a signal-bar stop keeps the signal-bar
     // reason when only the signal bar is missing.
     const bool fixed_only = params.stop_loss && !params.signal_bar_stop_offset;
-    stop_reason = fixed_only ? kStopLoss : kSignalBarStop;
+    set_reason(fixed_only ? kStopLoss : kSignalBarStop);
   } else {
     computed_stop.reset();
-    stop_reason = kStopLoss;
+    set_reason(kStopLoss);
   }
 }
 

@@ -187,14 +187,6 @@ std::optional<IntrabarData> IntrabarData::of_own_minutes(std::span<const double>
   return data;
 }
 
-MinuteLabel IntrabarData::label(size_t minute) const {
-  if (!odd_labels.empty()) return odd_labels[minute];
-  MinuteLabel out;
-  platform::packed_time::write_minute_label(datetime_i[minute], out.chars.data());
-  out.size = 16;
-  return out;
-}
-
 bool IntrabarData::has_data() const {
   if (bar_ranges.each_its_own_minute()) return !bar_ranges.empty();
   return std::any_of(bar_ranges.begin(), bar_ranges.end(),

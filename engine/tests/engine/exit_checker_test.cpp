@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
@@ -697,7 +698,13 @@ TEST(ExitCheckerQuietMinute, StretchStopsWhereOneMinuteAtATimeWould) {
     std::vector<double> opens, highs, lows;
     size_t from;
     size_t stops_at;
+    // A level the stretch also ends at, when crossed strictly.
+    std::optional<ExitChecker::StretchBreak> crossing{};
   };
+  const ExitChecker::StretchBreak above_30200{30200, true};
+  const ExitChecker::StretchBreak below_29950{29950, false};
+  const double inf = std::numeric_limits<double>::infinity();
+  const double hair_above = std::nextafter(30200.0, inf);
   const Case cases[] = {
       {"all quiet",
        kLong,
@@ -731,6 +738,88 @@ TEST(ExitCheckerQuietMinute, StretchStopsWhereOneMinuteAtATimeWould) {
       {"short's target at a low", kShort, {30000, 30010}, {30050, 30090}, {29950, 29700}, 0, 1},
       {"no number", kShort, {30000, nan}, {nan, 30090}, {29950, nan}, 0, 2},
       {"nothing to follow", kLong, {30000}, {30100}, {29950}, 1, 1},
+      {"crossed at a high",
+       kLong,
+       {30000, 30010, 30020},
+       {30100, 30205, 30100},
+       {29950, 29960, 29990},
+       0,
+       1,
+       above_30200},
+      {"touched, not crossed",
+       kLong,
+       {30000, 30010, 30020},
+       {30200, 30200, 30100},
+       {29950, 29960, 29990},
+       0,
+       3,
+       above_30200},
+      {"crossed at an open",
+       kLong,
+       {30000, 30250, 30020},
+       {30050, 30250, 30100},
+       {29960, 30240, 29990},
+       0,
+       1,
+       above_30200},
+      {"crossed below at a low",
+       kShort,
+       {30000, 30010, 30020},
+       {30050, 30050, 30100},
+       {29960, 29960, 29945},
+       0,
+       2,
+       below_29950},
+      {"crossed below at an open with no low",
+       kLong,
+       {30000, 29940},
+       {30050, 30050},
+       {29960, nan},
+       0,
+       1,
+       below_29950},
+      {"the target on the crossing's minute",
+       kLong,
+       {30000, 30010},
+       {30100, 30300},
+       {29950, 29960},
+       0,
+       1,
+       above_30200},
+      {"a hair above", kLong, {30000, 30010}, {30200, hair_above}, {29950, 29960}, 0, 1,
+       above_30200},
+      {"above minus infinity at once",
+       kLong,
+       {30000, 30010},
+       {30100, 30100},
+       {29950, 29960},
+       0,
+       0,
+       ExitChecker::StretchBreak{-inf, true}},
+      {"above infinity never",
+       kShort,
+       {30000, 30010},
+       {30050, 30050},
+       {29950, 29960},
+       0,
+       2,
+       ExitChecker::StretchBreak{inf, true}},
+      {"below minus infinity never",
+       kLong,
+       {30000, 30010},
+       {30100, 30100},
+       {29950, 29960},
+       0,
+       2,
+       ExitChecker::StretchBreak{-inf, false}},
+      {"no number, never crossed",
+       kLong,
+       {nan, 30010},
+       {nan, 30100},
+       {nan, 29990},
+       0,
+       2,
+       below_29950},
   };
   for (const Case& c : cases) {
     ExitChecker stretch;
@@ -741,7 +830,7 @@ TEST(ExitCheckerQuietMinute, StretchStopsWhereOneMinuteAtATimeWould) {
     const std::optional<double> target = ExitChecker::target_of(c.is_long, 30000, p);
     const size_t to = c.opens.size();
     EXPECT_EQ(stretch.follow_quiet_minutes(c.is_long, 30000, c.opens, c.highs, c.lows, c.from, to,
-                                           target),
+                                           target, c.crossing),
               c.stops_at)
         << c.name;
     size_t k = c.from;
@@ -750,6 +839,12 @@ TEST(ExitCheckerQuietMinute, StretchStopsWhereOneMinuteAtATimeWould) {
       bar.open = c.opens[k];
       bar.high = c.highs[k];
       bar.low = c.lows[k];
+      if (c.crossing) {
+        const double level = c.crossing->level;
+        const bool crossed = c.crossing->upward ? (bar.open > level || bar.high > level)
+                                                : (bar.open < level || bar.low < level);
+        if (crossed) break;
+      }
       if (!single.follow_quiet_minute(c.is_long, 30000, bar, target, std::nullopt)) break;
       ++k;
     }

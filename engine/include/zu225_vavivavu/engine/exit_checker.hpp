@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -266,41 +267,58 @@ struct ExitChecker {
     return static_cast<int32_t>(minute_of_day / 60) * 100 + minute_of_day % 60;
   }
 
+  /// A level whose crossing ends a quiet stretch though no exit of the
+  /// checker's own lies there: a minute that opens or trades strictly beyond
+  /// it (above when `upward`, else below) is not followed.
+  struct StretchBreak {
+    double level = 0.0;
+    bool upward = false;
+  };
+
   /// follow_quiet_minute() on minutes `from`, `from` + 1, ... of the
-  /// columns (no band) while they are quiet, up to `to`; returns the first
-  /// minute it did not follow (`to` when it followed all). For a position
-  /// with no time-of-day exit either, and the same requirements; leaves
+  /// columns (no band) while they are quiet, up to `to`, ending also at the
+  /// first minute that crosses `crossing`; returns the first minute it did
+  /// not follow (`to` when it followed all). For a position with no
+  /// time-of-day exit either, and the same requirements; leaves
   /// `last_1m_time_i` to the caller.
   size_t follow_quiet_minutes(bool is_long, double entry_price, std::span<const double> opens,
                               std::span<const double> highs, std::span<const double> lows,
-                              size_t from, size_t to, const std::optional<double>& target) {
+                              size_t from, size_t to, const std::optional<double>& target,
+                              const std::optional<StretchBreak>& crossing = std::nullopt) {
     if (trailing_just_activated || time_of_day_exit_hhmm) return from;
-    // The levels as plain numbers: an absent one is never reached.
-    const bool has_target = target.has_value();
-    const double t = has_target ? *target : 0.0;
-    const bool has_stop = computed_stop.has_value();
-    const double s = has_stop ? *computed_stop : 0.0;
-    double best_move = max_profit;
-    double worst_move = max_adverse;
+    // The levels as plain numbers: an absent one is never reached. A long's
+    // target and a short's stop lie above, the others below; a NaN bound is
+    // never crossed, as no comparison with it holds.
+    constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+    const double t = target ? *target : kNone;
+    const double s = computed_stop ? *computed_stop : kNone;
+    const double above = is_long ? t : s;
+    const double below = is_long ? s : t;
+    // The checker's levels count when touched, a crossing only beyond.
+    double above_strict = kNone;
+    double below_strict = kNone;
+    if (crossing) (crossing->upward ? above_strict : below_strict) = crossing->level;
+    const double* const o = opens.data();
+    const double* const h = highs.data();
+    const double* const l = lows.data();
+    double high_move = is_long ? max_profit : max_adverse;
+    double low_move = is_long ? max_adverse : max_profit;
     size_t k = from;
     for (; k < to; ++k) {
-      const double open = opens[k];
-      const double high = highs[k];
-      const double low = lows[k];
-      if (is_long) {
-        if (has_target && (open >= t || high >= t)) break;
-        if (has_stop && (s >= open || s >= low)) break;
-        best_move = larger_number(best_move, high - entry_price);
-        worst_move = larger_number(worst_move, entry_price - low);
-      } else {
-        if (has_target && (open <= t || low <= t)) break;
-        if (has_stop && (s <= open || s <= high)) break;
-        best_move = larger_number(best_move, entry_price - low);
-        worst_move = larger_number(worst_move, high - entry_price);
-      }
+      const double open = o[k];
+      const double high = h[k];
+      const double low = l[k];
+      // One branch for all tests, taken once per stretch: a branch per test
+      // would be one per minute on whether the open was the extreme.
+      const bool reached = (open >= above) | (high >= above) | (open <= below) | (low <= below) |
+                           (open > above_strict) | (high > above_strict) |
+                           (open < below_strict) | (low < below_strict);
+      if (reached) break;
+      high_move = larger_number(high_move, high - entry_price);
+      low_move = larger_number(low_move, entry_price - low);
     }
-    max_profit = best_move;
-    max_adverse = worst_move;
+    max_profit = is_long ? high_move : low_move;
+    max_adverse = is_long ? low_move : high_move;
     return k;
   }
 

@@ -18,6 +18,7 @@
 #include "zu225_vavivavu/models/bar_label.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace zu225_vavivavu::engine::intrabar {
 
@@ -336,8 +337,15 @@ struct IntrabarData {
                                                     std::span<const int64_t> minutes);
 
   /// The label "%Y-%m-%d %H:%M" of minute `minute` (an index into the
-  /// columns, which the caller keeps in range).
-  MinuteLabel label(size_t minute) const;
+  /// columns, which the caller keeps in range). Inline: every trade reads
+  /// two.
+  MinuteLabel label(size_t minute) const {
+    if (!odd_labels.empty()) return odd_labels[minute];
+    MinuteLabel out;
+    platform::packed_time::write_minute_label(datetime_i[minute], out.chars.data());
+    out.size = 16;
+    return out;
+  }
   /// Its clock time hhmm, as datetime_to_hhmm() reads the label. Inline:
   /// the exit walks read it on every minute.
   int32_t hhmm(size_t minute) const {

@@ -294,6 +294,19 @@ class Walker {
                                const std::optional<ReverseInfo>& rev) {
     return l6 || (rev && (code == EntryKind::IndicatorSignal || rev->bar <= b));
   }
+  // The level whose crossing is the only way reverse_fill() fills on a
+  // minute of the reverse signal's bar or later, for the entry kinds that
+  // fill at the reverse signal's own level; none for the others, and
+  // without a reverse signal.
+  std::optional<ExitChecker::StretchBreak> reverse_crossing(
+      EntryKind code, const std::optional<ReverseInfo>& rev) const {
+    if (!in_.use_reverse_signal || !rev || code == EntryKind::IndicatorSignal ||
+        code == EntryKind::IrBreakout || code == EntryKind::CandleBreak ||
+        code == EntryKind::TimedEntry) {
+      return std::nullopt;
+    }
+    return ExitChecker::StretchBreak{rev->level, rev->level <= rev->trigger};
+  }
   WalkBounds walk_bounds(const TradeStart& t, EntryKind code, EntryFill exec) const;
   std::optional<double> reverse_level_at(const TradeStart& t, size_t k, uint64_t b, int32_t hhmm,
                                          EntryKind code, const std::optional<double>& l6,
@@ -670,6 +683,9 @@ std::optional<WalkExit> Walker::walk(
   const auto finish = [&](WalkExit x) {
     x.mfe = checker.max_profit;
     x.mae = checker.max_adverse;
+    // The record reads the exit bar's minute next, from a column the walk
+    // did not touch where the parents are not the minutes themselves.
+    if (x.bar < in_.bar_minutes.size()) __builtin_prefetch(in_.bar_minutes.data() + x.bar);
     return x;
   };
 
@@ -684,14 +700,32 @@ std::optional<WalkExit> Walker::walk(
   const bool plain = quiet_checks && !watch.on && in_.exit_band == nullptr &&
                      !checker.time_of_day_exit_hhmm && !l6;
   const size_t plain_end = plain ? plain_stretch_end(rev, bounds.end) : 0;
+  // From the reverse signal's bar on, a plain stretch also ends where the
+  // reverse signal could fill: up to there it is still quiet.
+  const std::optional<ExitChecker::StretchBreak> crossing =
+      plain ? reverse_crossing(code, rev) : std::nullopt;
+  const size_t crossing_end = crossing ? bounds.end : 0;
+  // The minutes before `end` a stretch from `from` may follow: the entry
+  // minute is always checked in full.
+  const auto stretch_to = [&t](size_t from, size_t end) {
+    return t.entry_1m >= from ? std::min(end, t.entry_1m) : end;
+  };
 
   MinuteBars bars{ib_.bar_ranges};
   bars.seek(bounds.start);
   for (size_t k = bounds.start; k < bounds.end; ++k) {
-    if (k < plain_end && k != t.entry_1m) {
-      const size_t stop_at = t.entry_1m > k ? std::min(plain_end, t.entry_1m) : plain_end;
-      const size_t quiet_end = checker.follow_quiet_minutes(is_long, entry, ib_.opens, ib_.highs,
-                                                            ib_.lows, k, stop_at, target);
+    if (k < crossing_end || k < plain_end) {
+      size_t quiet_end = k;
+      if (quiet_end < plain_end) {
+        quiet_end = checker.follow_quiet_minutes(is_long, entry, ib_.opens, ib_.highs, ib_.lows,
+                                                 quiet_end, stretch_to(quiet_end, plain_end),
+                                                 target);
+      }
+      if (quiet_end >= plain_end && quiet_end < crossing_end) {
+        quiet_end = checker.follow_quiet_minutes(is_long, entry, ib_.opens, ib_.highs, ib_.lows,
+                                                 quiet_end, stretch_to(quiet_end, crossing_end),
+                                                 target, crossing);
+      }
       if (quiet_end > k) {
         checker.last_1m_time_i = ExitChecker::clock_of(minute_of_day(ib_.hhmm(quiet_end - 1)));
         k = quiet_end;
@@ -1094,6 +1128,11 @@ bool gate_passes(const IndependentTradeInputs& in, uint64_t sb, const PlacedEntr
     diag->judged = models::backtest::JudgedBar{static_cast<uint32_t>(judge_bar), judged_minute};
   }
   const GateContexts& g = in.gate;
+  // Without a filter the gate passes every entry and writes nothing.
+  if (g.filter_groups == nullptr && g.indicator_filter == nullptr && g.mtf_filter == nullptr &&
+      g.candle_filters.empty()) {
+    return true;
+  }
   return technical_filters_pass(g.indicator_filter, g.mtf_filter, g.events_1s, g.candle_filters,
                                 g.candle_logic_is_or, g.filter_groups, in.highs, in.lows, in.opens,
                                 in.closes, in.datetimes, judge_bar, judged_minute, is_long,
@@ -1264,6 +1303,17 @@ IntrabarTrades build_v2_independent_compact_trades(const IndependentTradeInputs&
   const EntryFill exec = entry_fill_of(in.entry_execution);
 
   for (size_t i = 0; i < n; ++i) {
+    // A trade reads its entry bar's prices and minute, from lines a few
+    // signals further on no earlier trade has read: fetched ahead, their
+    // waits overlap the trades before.
+    constexpr size_t kFetchAhead = 4;
+    if (in.timed_entries == nullptr && in.journal_entries == nullptr && i + kFetchAhead < n) {
+      const auto ahead = static_cast<size_t>(in.signals[i + kFetchAhead].signal_bar_index);
+      if (ahead < nbars) {
+        __builtin_prefetch(in.opens.data() + ahead);
+        if (ahead < in.bar_minutes.size()) __builtin_prefetch(in.bar_minutes.data() + ahead);
+      }
+    }
     // 6. Signal and side.
     const EntrySignal& sig = in.timed_entries != nullptr     ? (*in.timed_entries)[i].signal
                              : in.journal_entries != nullptr ? (*in.journal_entries)[i].signal
