@@ -116,7 +116,11 @@ std::expected<std::vector<RestoredUnit>, RuntimeError> restore_units(const Runti
     RestoredUnit r;
     r.unit_index = u.unit_index;
     r.params = snapshot_bridge::trade_exit_params_from_snapshot(u.params);
-    r.session_exit = session_rule_of(r.params);
+    // A unit without session exits keeps the rule that exits at no end,
+    // and reads no text.
+    if (r.params.session_exit_day || r.params.session_exit_night) {
+      r.session_exit = session_rule_of(r.params);
+    }
     auto checker = ExitChecker::restore_from_snapshot(u.checker, r.params);
     if (!checker) return std::unexpected(SnapshotRestoreFailed{checker.error()});
     r.checker = std::move(*checker);

@@ -54,7 +54,8 @@ struct RestoredUnit {
   ExitChecker checker{};
   TradeExitParams params{};
   /// The session exit of `params` with its texts read, once, as the unit is
-  /// restored: the session steps of every bar read only this.
+  /// restored (off, any() false, when `params` has none): the session steps
+  /// read only this.
   models::backtest::SessionExitRule session_exit{};
   std::optional<double> exit_band{};
 };
