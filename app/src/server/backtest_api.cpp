@@ -11,6 +11,7 @@
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/bar_trace.hpp"
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/backtest/validation.hpp"
 #include "zu225_vavivavu/models/trading_rules.hpp"
 
@@ -27,8 +28,6 @@ constexpr std::string_view kNoMarketData = "No market data found";
 constexpr std::string_view kPbTrendTurnLabel = "PBトレンド転換エントリー";
 constexpr std::string_view kJournalLabel = "売買記録での検証";
 constexpr std::string_view kBadTraceDate = "date は YYYY-MM-DD 形式で指定してください";
-constexpr uint8_t kPbTrendTurn = 16;
-constexpr uint8_t kJournalVerification = 17;
 
 Response error_with_reason(std::string error, std::string_view reason) {
   json::Object body;
@@ -185,11 +184,11 @@ Reply run_backtest_handler(const LocalAppState& state, BacktestRequest request,
   if (use_1s) job.bars_1s = state.bars_1s;
 
   std::optional<json::Value> journal_verify;
-  if (request.entry_signal == kPbTrendTurn && !job.bars_1s) {
+  if (backtest::is(entry_code(request), backtest::EntryKind::PbTrendTurn) && !job.bars_1s) {
     return error_with_reason(missing_1s_bars_message(kPbTrendTurnLabel, use_1s),
                              "pb_trend_turn_requires_1s_bars");
   }
-  if (request.entry_signal == kJournalVerification) {
+  if (backtest::is(entry_code(request), backtest::EntryKind::JournalEntries)) {
     if (!job.bars_1s) {
       return error_with_reason(missing_1s_bars_message(kJournalLabel, use_1s),
                                "trade_journal_requires_1s_bars");
@@ -262,15 +261,14 @@ Response bar_trace_handler(const LocalAppState& state, BarTraceRequest request,
   if (auto refused = check_visible_dates(state, date, std::nullopt)) return json_response(*refused);
   const std::string day = date.value_or(std::string());
 
-  const uint8_t code = entry_code(params);
-  switch (code) {
-    case 1:
-    case 3:
-    case 5:
-    case 6:
-    case 13:
-    case 15:
-    case 16:
+  switch (backtest::entry_kind_of(entry_code(params))) {
+    case backtest::EntryKind::HlbandBreakout:
+    case backtest::EntryKind::IrBreakout:
+    case backtest::EntryKind::HlbandCloseBreak:
+    case backtest::EntryKind::CandleBreak:
+    case backtest::EntryKind::IrPullback:
+    case backtest::EntryKind::SignalBarPullback:
+    case backtest::EntryKind::PbTrendTurn:
       break;
     default:
       return json_response(200, json::to_text(build({}, std::nullopt, bar_trace::kSource1sNotLoaded,

@@ -17,6 +17,7 @@
 #include "zu225_vavivavu/engine/hlband.hpp"
 #include "zu225_vavivavu/engine/indicators.hpp"
 #include "zu225_vavivavu/engine/indicators/filter.hpp"
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/bar_filter.hpp"
 #include "zu225_vavivavu/models/trading_rules.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
@@ -313,7 +314,7 @@ ChartDataResponse build_chart_data(const ChartDataRequest& request, const DataSn
   const std::string_view ir_start = request.ir_start ? *request.ir_start : kDefaultIrStart;
   const std::string_view ir_end = request.ir_end ? *request.ir_end : kDefaultIrEnd;
   const uint8_t signal = request.entry_signal.value_or(0);
-  if ((signal == 3 || signal == 13) &&
+  if (zu225_vavivavu::models::backtest::trades_opening_range(signal) &&
       (tf == 1 || (tf >= 2 && tf <= 1439 && request.ir_start && request.ir_end))) {
     const chart_ir_range::IrWindow period{std::string(ir_start), std::string(ir_end)};
     ir_bars = ir_input(bars_1m, window, std::span(&period, 1));

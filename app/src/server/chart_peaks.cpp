@@ -10,6 +10,7 @@
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/hlband.hpp"
 #include "zu225_vavivavu/engine/signal/pb_detector.hpp"
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/trading_rules.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/r2/replay_run.hpp"
@@ -20,6 +21,7 @@ namespace civil_time = zu225_vavivavu::platform::civil_time;
 namespace decimal = zu225_vavivavu::platform::decimal;
 namespace chart_daily = zu225_vavivavu::chart_daily;
 namespace trading_rules = zu225_vavivavu::models::trading_rules;
+namespace backtest = zu225_vavivavu::models::backtest;
 using civil_time::DateTime;
 
 namespace {
@@ -39,7 +41,10 @@ struct PbSeries {
 bool wants_points(const ChartDataRequest& request) {
   if (request.pb_length) return *request.pb_length != 0;
   const uint8_t code = request.entry_signal.value_or(0);
-  return code == 5 || code == 15 || code == 16;
+  using backtest::EntryKind;
+  return backtest::is(code, EntryKind::HlbandCloseBreak) ||
+         backtest::is(code, EntryKind::SignalBarPullback) ||
+         backtest::is(code, EntryKind::PbTrendTurn);
 }
 
 /// The request's text when sent and not empty, else the window's label.
@@ -141,7 +146,8 @@ std::vector<ReplayPbPointJson> compute_chart_peaks_bottoms(
     const std::optional<DateTime>& to_instant) {
   std::vector<ReplayPbPointJson> out;
   if (!wants_points(request) || !snapshot.bars_1m) return out;
-  const uint8_t entry_code = request.entry_signal.value_or(1);
+  const uint8_t entry_code =
+      request.entry_signal.value_or(backtest::code_of(backtest::EntryKind::HlbandBreakout));
   const uint32_t tf = request.timeframe_minutes;
 
   const auto start_text =

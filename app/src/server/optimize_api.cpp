@@ -12,6 +12,7 @@
 #include "app_logging.hpp"
 #include "server/data_guards.hpp"
 #include "zu225_vavivavu/engine/local/filter_param.hpp"
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/backtest/validation.hpp"
 #include "zu225_vavivavu/models/trading_rules.hpp"
 
@@ -28,7 +29,6 @@ namespace {
 constexpr std::string_view kLogTarget = "kovalin::server";
 constexpr std::string_view kNoMarketData = "No market data found";
 constexpr std::string_view kJournalLabel = "売買記録での最適化";
-constexpr uint8_t kJournalVerification = 17;
 
 using Clock = std::chrono::steady_clock;
 
@@ -109,7 +109,7 @@ Reply run_optimize_handler(const LocalAppState& state, OptimizationRequest reque
   if (!prepared) return std::move(prepared.error());
   BacktestJob job = std::move(*prepared);
 
-  if (base.entry_signal == kJournalVerification) {
+  if (backtest::is(entry_code(base), backtest::EntryKind::JournalEntries)) {
     if (!job.bars_1s) {
       json::Object body;
       body.emplace("error",

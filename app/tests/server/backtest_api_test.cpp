@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -464,6 +465,19 @@ TEST_F(BarTraceApi, UnsupportedCodesAreAnsweredWithoutReadingTheDate) {
   const Response early = trace_of(R"("entry_signal":7)", "2023-12-01");
   EXPECT_EQ(early.status, 400);
   EXPECT_EQ(early.body, R"({"error":"2024-01-03 より前は検証できません"})");
+}
+
+TEST_F(BarTraceApi, OnlyTheTracedEntryKindsReadTheDate) {
+  // A bad date is refused only where the day is traced; every other code,
+  // named or not, is answered as unsupported before the date is read.
+  const std::vector<int> traced = {1, 3, 5, 6, 13, 15, 16};
+  for (int code = 0; code <= 18; ++code) {
+    SCOPED_TRACE(code);
+    const bool reads = std::find(traced.begin(), traced.end(), code) != traced.end();
+    const Response r = trace_of(R"("entry_signal":)" + std::to_string(code), "2024-13-01");
+    EXPECT_EQ(r.status, reads ? 400 : 200);
+  }
+  EXPECT_EQ(trace_of("", "2024-13-01").status, 400);
 }
 
 TEST_F(BarTraceApi, CutsTheDayWithItsLookbackFromCachedOrAggregatedBars) {

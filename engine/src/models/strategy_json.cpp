@@ -2,9 +2,15 @@
 
 #include <array>
 
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
+
 namespace zu225_vavivavu::models::strategy_json {
 
 namespace {
+
+using backtest::code_of;
+using backtest::EntryFill;
+using backtest::EntryKind;
 
 struct SignalRow {
   SignalKind kind;
@@ -14,17 +20,17 @@ struct SignalRow {
 
 // Indexed by the kind's declaration position.
 constexpr std::array<SignalRow, 11> kSignalRows = {{
-    {SignalKind::HlbandBreakout, 1, "HlbandBreakout"},
-    {SignalKind::SignalBarBreak, 2, "SignalBarBreak"},
-    {SignalKind::IrBreakout, 3, "IrBreakout"},
-    {SignalKind::IndicatorSignal, 4, "IndicatorSignal"},
-    {SignalKind::HlbandCloseBreak, 5, "HlbandCloseBreak"},
-    {SignalKind::CandleBreak, 6, "CandleBreak"},
-    {SignalKind::HlbandPullback, 11, "HlbandPullback"},
-    {SignalKind::IrPullback, 13, "IrPullback"},
-    {SignalKind::SignalBarPullback, 15, "SignalBarPullback"},
-    {SignalKind::TimedEntry, 7, "TimedEntry"},
-    {SignalKind::PbTrendTurn, 16, "PbTrendTurn"},
+    {SignalKind::HlbandBreakout, code_of(EntryKind::HlbandBreakout), "HlbandBreakout"},
+    {SignalKind::SignalBarBreak, code_of(EntryKind::SignalBarBreak), "SignalBarBreak"},
+    {SignalKind::IrBreakout, code_of(EntryKind::IrBreakout), "IrBreakout"},
+    {SignalKind::IndicatorSignal, code_of(EntryKind::IndicatorSignal), "IndicatorSignal"},
+    {SignalKind::HlbandCloseBreak, code_of(EntryKind::HlbandCloseBreak), "HlbandCloseBreak"},
+    {SignalKind::CandleBreak, code_of(EntryKind::CandleBreak), "CandleBreak"},
+    {SignalKind::HlbandPullback, code_of(EntryKind::HlbandPullback), "HlbandPullback"},
+    {SignalKind::IrPullback, code_of(EntryKind::IrPullback), "IrPullback"},
+    {SignalKind::SignalBarPullback, code_of(EntryKind::SignalBarPullback), "SignalBarPullback"},
+    {SignalKind::TimedEntry, code_of(EntryKind::TimedEntry), "TimedEntry"},
+    {SignalKind::PbTrendTurn, code_of(EntryKind::PbTrendTurn), "PbTrendTurn"},
 }};
 
 struct ExecutionRow {
@@ -33,10 +39,10 @@ struct ExecutionRow {
 };
 
 constexpr std::array<ExecutionRow, 4> kExecutionRows = {{
-    {ExecutionKind::Intrabar, 1},
-    {ExecutionKind::Close, 2},
-    {ExecutionKind::NextOpen, 3},
-    {ExecutionKind::CurrentOpen, 5},
+    {ExecutionKind::Intrabar, code_of(EntryFill::Intrabar)},
+    {ExecutionKind::Close, code_of(EntryFill::Close)},
+    {ExecutionKind::NextOpen, code_of(EntryFill::NextOpen)},
+    {ExecutionKind::CurrentOpen, code_of(EntryFill::CurrentOpen)},
 }};
 
 const SignalRow& signal_row(SignalKind kind) {

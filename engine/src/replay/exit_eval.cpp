@@ -35,7 +35,7 @@ ct::DateTime jst_of(const OhlcBar& bar) {
   return ct::jst_from_unix_seconds(ct::to_unix_seconds(bar.datetime));
 }
 
-models::backtest::SessionExitRule session_rule(const TradeExitParams& p) {
+models::backtest::SessionExitRule session_rule_of(const TradeExitParams& p) {
   return models::backtest::session_exit_rule_of(
       p.session_exit_day, p.session_exit_night, p.session_exit_conditional,
       p.session_exit_judge_timing, p.session_exit_condition_type, p.session_exit_condition_value1,
@@ -116,6 +116,11 @@ std::expected<std::vector<RestoredUnit>, RuntimeError> restore_units(const Runti
     RestoredUnit r;
     r.unit_index = u.unit_index;
     r.params = snapshot_bridge::trade_exit_params_from_snapshot(u.params);
+    // A unit without session exits keeps the rule that exits at no end,
+    // and reads no text.
+    if (r.params.session_exit_day || r.params.session_exit_night) {
+      r.session_exit = session_rule_of(r.params);
+    }
     auto checker = ExitChecker::restore_from_snapshot(u.checker, r.params);
     if (!checker) return std::unexpected(SnapshotRestoreFailed{checker.error()});
     r.checker = std::move(*checker);
@@ -133,16 +138,16 @@ uint32_t bars_between(uint64_t current, int64_t entry) {
 
 /// The parent-bar session exit of a unit at parent c.
 std::optional<Candidate> parent_session_exit(const RuntimeState& state, const ActivePosition& pos,
-                                             const TradeExitParams& p, uint64_t c) {
-  if (!p.session_exit_day && !p.session_exit_night) return std::nullopt;
+                                             const models::backtest::SessionExitRule& rule,
+                                             uint64_t c) {
+  if (!rule.any()) return std::nullopt;
   if (!state.prebuilt || !state.prebuilt->session_boundaries_helper) return std::nullopt;
   const prebuilt::V2PrebuiltData& pre = *state.prebuilt;
   const SessionBoundaries& sessions = *pre.session_boundaries_helper;
   const std::vector<int64_t>& times = pre.parent_datetimes_i;
   if (c >= times.size() || c >= pre.parent_closes.size()) return std::nullopt;
-  const models::backtest::SessionExitRule rule = session_rule(p);
-  const bool day = p.session_exit_day;
-  const bool night = p.session_exit_night;
+  const bool day = rule.day;
+  const bool night = rule.night;
   const bool at_entry = pos.entry_bar_index >= 0 && static_cast<uint64_t>(pos.entry_bar_index) == c;
   const int64_t s =
       at_entry ? platform::packed_time::minute_of_i14(pos.entry_datetime_i14) : times[c];
@@ -185,14 +190,13 @@ struct MinuteSession {
 };
 
 MinuteSession minute_session_exit(const RuntimeState& state, const ActivePosition& pos,
-                                  UnitState& unit, const TradeExitParams& p, const ExitBar1m& bar,
-                                  uint64_t parent_index) {
+                                  UnitState& unit, const models::backtest::SessionExitRule& rule,
+                                  const ExitBar1m& bar, uint64_t parent_index) {
   MinuteSession out;
-  if (!p.session_exit_day && !p.session_exit_night) return out;
+  if (!rule.any()) return out;
   if (!state.prebuilt || !state.prebuilt->session_boundaries_helper) return out;
   const prebuilt::V2PrebuiltData& pre = *state.prebuilt;
   const SessionBoundaries& sessions = *pre.session_boundaries_helper;
-  const models::backtest::SessionExitRule rule = session_rule(p);
 
   if (unit.pending_session_exit) {
     const auto [was_day, end_i] = *unit.pending_session_exit;
@@ -208,7 +212,7 @@ MinuteSession minute_session_exit(const RuntimeState& state, const ActivePositio
   const int64_t from =
       unit.skipped_session_exit_i != 0 ? std::max(entry_i12, unit.skipped_session_exit_i + 1) : entry_i12;
   const SessionEnd* end =
-      sessions.find_in_range(from, bar.datetime_i, p.session_exit_day, p.session_exit_night);
+      sessions.find_in_range(from, bar.datetime_i, rule.day, rule.night);
   if (end == nullptr) return out;
   std::optional<double> close_before;
   if (rule.conditional && rule.timing == models::backtest::JudgeTiming::OneBarBefore &&
@@ -435,7 +439,7 @@ std::vector<ExitEvent> evaluate_exit_for_minute_prepared(RuntimeState& state,
 
     std::optional<Candidate> session;
     if (!pre.parent_mode) {
-      MinuteSession s = minute_session_exit(state, pos, unit, ru.params, pre.bar, parent_index);
+      MinuteSession s = minute_session_exit(state, pos, unit, ru.session_exit, pre.bar, parent_index);
       if (s.deferred) continue;
       session = std::move(s.exit);
     }
@@ -463,7 +467,7 @@ std::vector<ExitEvent> evaluate_exit_for_minute_prepared(RuntimeState& state,
     } else if (reverse) {
       chosen = std::move(reverse);
     } else if (pre.parent_mode) {
-      chosen = parent_session_exit(state, pos, ru.params, pre.current_parent_index);
+      chosen = parent_session_exit(state, pos, ru.session_exit, pre.current_parent_index);
     }
     if (!chosen && pre.bars_held != 0 && ru.params.time_expire_bars &&
         pre.bars_held >= *ru.params.time_expire_bars) {

@@ -22,6 +22,7 @@
 
 #include "zu225_vavivavu/engine/bars_1s.hpp"
 #include "zu225_vavivavu/engine/exit_checker.hpp"
+#include "zu225_vavivavu/models/backtest/session_exit.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/r2/exit_eval.hpp"
 #include "zu225_vavivavu/r2/types.hpp"
@@ -52,6 +53,10 @@ struct RestoredUnit {
   uint64_t unit_index = 0;
   ExitChecker checker{};
   TradeExitParams params{};
+  /// The session exit of `params` with its texts read, once, as the unit is
+  /// restored (off, any() false, when `params` has none): the session steps
+  /// read only this.
+  models::backtest::SessionExitRule session_exit{};
   std::optional<double> exit_band{};
 };
 

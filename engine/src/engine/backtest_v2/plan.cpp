@@ -108,10 +108,11 @@ EntryMode entry_mode(const BacktestRequest& request) {
   mode.expiry = request.entry_expiry.value_or(5);
   if (mb::is(mode.kind, mb::EntryKind::IndicatorSignal)) {
     // The indicator is judged on the bar's close, so it cannot fill inside it.
-    const uint8_t execution = request.entry_execution.value_or(2);
-    mode.execution = execution == 1 ? 2 : execution;
+    const uint8_t close = mb::code_of(mb::EntryFill::Close);
+    const uint8_t execution = request.entry_execution.value_or(close);
+    mode.execution = mb::is(execution, mb::EntryFill::Intrabar) ? close : execution;
   } else {
-    mode.execution = request.entry_execution.value_or(1);
+    mode.execution = request.entry_execution.value_or(mb::code_of(mb::EntryFill::Intrabar));
   }
   return mode;
 }

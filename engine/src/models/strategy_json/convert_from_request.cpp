@@ -21,6 +21,7 @@ namespace zu225_vavivavu::models::strategy_json {
 namespace json = platform::json;
 using backtest::BacktestRequest;
 using backtest::code_of;
+using backtest::EntryFill;
 using backtest::EntryKind;
 
 namespace {
@@ -40,18 +41,20 @@ std::optional<std::string_view> structured_rule_key(const BacktestRequest& r) {
 
 struct EntryCodes {
   uint8_t signal = code_of(EntryKind::HlbandBreakout);
-  uint8_t fill = 1;
+  uint8_t fill = code_of(EntryFill::Intrabar);
   uint64_t expiry = kDefaultExpiry;
 };
 
 EntryCodes entry_codes(const BacktestRequest& r) {
   if (!r.entry_signal) return {code_of(EntryKind::HlbandBreakout), r.entry_method, kDefaultExpiry};
-  EntryCodes codes{*r.entry_signal, r.entry_execution.value_or(1),
+  EntryCodes codes{*r.entry_signal, r.entry_execution.value_or(code_of(EntryFill::Intrabar)),
                    r.entry_expiry.value_or(kDefaultExpiry)};
   // The indicator signal is judged on the closed bar, so it is never filled
   // inside it.
   if (codes.signal == code_of(EntryKind::IndicatorSignal)) {
-    codes.fill = r.entry_execution && *r.entry_execution != 1 ? *r.entry_execution : 2;
+    const bool intrabar =
+        !r.entry_execution || backtest::is(*r.entry_execution, EntryFill::Intrabar);
+    codes.fill = intrabar ? code_of(EntryFill::Close) : *r.entry_execution;
   }
   return codes;
 }
