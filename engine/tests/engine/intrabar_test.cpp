@@ -376,6 +376,24 @@ TEST(IntrabarDataTest, OwnMinutesAreRefusedWhereTheBuildCouldGroupThem) {
   EXPECT_EQ(IntrabarData::build(twice, twice).bar_ranges, (std::vector<Range>{{0, 0}, {0, 2}}));
 }
 
+// A run skips its own order check only for the very minutes the view was
+// checked over: equal minutes elsewhere, or built data, prove nothing.
+TEST(IntrabarDataTest, VouchesForTheOrderOnlyOfTheMinutesItViews) {
+  const std::vector<int64_t> minutes = {202501060900, 202501060901, 202501060902};
+  const std::vector<int64_t> same_values = minutes;
+  const std::vector<double> prices = {1, 2, 3};
+  const auto own = IntrabarData::of_own_minutes(prices, prices, prices, prices, minutes);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_TRUE(own->views_own_minutes(minutes));
+  const IntrabarData copied = *own;
+  EXPECT_TRUE(copied.views_own_minutes(minutes));
+  EXPECT_FALSE(own->views_own_minutes(same_values));
+  EXPECT_FALSE(own->views_own_minutes(std::span(minutes).first(2)));
+  const std::vector<OhlcBar> bars = {bar(9, 0, 1, 1, 1, 1), bar(9, 1, 2, 2, 2, 2)};
+  const IntrabarData built = IntrabarData::build(bars, bars);
+  EXPECT_FALSE(built.views_own_minutes(built.datetime_i));
+}
+
 TEST(IntrabarDataTest, KeepsTheLabelsOfAYearBeyondFourDigits) {
   using platform::civil_time::Date;
   OhlcBar late = synthetic::flat_bar(jst(9, 0), 7);

@@ -353,6 +353,14 @@ struct IntrabarData {
     return static_cast<int32_t>(datetime_i[minute] % 10'000);
   }
 
+  /// True when this is of_own_minutes() over exactly `minutes` (the same
+  /// storage, viewed): those minutes are then known to strictly ascend.
+  /// False whenever that is not certain.
+  bool views_own_minutes(std::span<const int64_t> minutes) const {
+    return bar_ranges.each_its_own_minute() &&
+           datetime_i.data() == minutes.data() && datetime_i.size() == minutes.size();
+  }
+
   /// At least one parent has 1-minute data.
   bool has_data() const;
   /// False for an index outside the parents.

@@ -55,7 +55,11 @@ hd::TradeInputs trade_inputs(const RunPlan& plan, const RunColumns& columns,
   in.closes = columns.closes;
   in.datetimes = columns.datetimes;
   in.bar_minutes = columns.minutes;
-  in.bar_minutes_ascending = std::is_sorted(columns.minutes.begin(), columns.minutes.end());
+  // Intrabar data that views these very minutes was made only after they
+  // were found to strictly ascend: no need to look at every minute again.
+  in.bar_minutes_ascending =
+      (intrabar && intrabar->views_own_minutes(columns.minutes)) ||
+      std::is_sorted(columns.minutes.begin(), columns.minutes.end());
   in.bar_minutes_give_labels = columns.minutes_give_labels;
   in.exit_params = &setup.exit_params;
   in.exit_rules = &setup.exit_rules;
