@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,20 +104,24 @@ double swap_lock_ms(F request) {
   std::atomic<bool> done{false};
   double held = 0;
   std::thread watcher([&] {
-    std::optional<Clock::time_point> since;
+    // A flag beside a plain time point rather than an optional one: GCC 12
+    // takes the optional's time for unset where it is read after the check.
+    bool holding = false;
+    Clock::time_point since{};
     auto close = [&] {
-      held += std::chrono::duration<double, std::milli>(Clock::now() - *since).count();
-      since.reset();
+      held += std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+      holding = false;
     };
     while (!done.load()) {
       if (server::market_data_swap_lock().try_lock()) {
         server::market_data_swap_lock().unlock();
-        if (since) close();
-      } else if (!since) {
+        if (holding) close();
+      } else if (!holding) {
+        holding = true;
         since = Clock::now();
       }
     }
-    if (since) close();
+    if (holding) close();
   });
   request();
   done = true;

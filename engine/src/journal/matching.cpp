@@ -34,7 +34,8 @@ class StartsCache {
  public:
   explicit StartsCache(uint32_t n) : n_(n) {}
   const std::vector<uint32_t>& of(const ct::Date& date) {
-    if (!date_ || *date_ != date) {
+    if (!has_date_ || date_ != date) {
+      has_date_ = true;
       date_ = date;
       starts_ = tv::build_starts_for_day(date, n_);
     }
@@ -43,7 +44,10 @@ class StartsCache {
 
  private:
   uint32_t n_;
-  std::optional<ct::Date> date_;
+  // A flag beside a plain date rather than an optional date: GCC 12 takes
+  // the optional's date for unset where it is read after the check.
+  bool has_date_ = false;
+  ct::Date date_;
   std::vector<uint32_t> starts_;
 };
 
