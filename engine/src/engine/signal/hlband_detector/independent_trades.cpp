@@ -93,11 +93,12 @@ std::optional<SecondCross> first_second_cross(std::span<const Bar1s> seconds, do
   return std::nullopt;
 }
 
-// The entry's texts are held inline: a label is one past the short-string
-// limit, and a heap copy per signal was most of the placement's cost.
+// The entry minute is held as a number: writing its label, copying it and
+// reading it back were most of the placement's cost.
 struct PlacedEntry {
   uint64_t entry_bar = 0;
-  std::optional<ShortText> minute_text;
+  /// Where the entry lies on the 1-minute bars; none when it is off them.
+  std::optional<StandaloneTime> minute;
   double price = 0.0;
   std::optional<ShortText> second_text;
   std::optional<int64_t> second_i14;
@@ -145,36 +146,74 @@ bool admitted(const PassMarkMode& mode, size_t j) {
   return mode.marks != nullptr && j < mode.marks->size() && (*mode.marks)[j];
 }
 
-ShortText label_of(const IntrabarData& ib, size_t k) {
-  return ShortText(ib.label(k).view());
+StandaloneTime text_time(std::string_view text) {
+  return {TradeTime{0, TradeTime::Form::Text}, ShortText(text)};
 }
 
-std::optional<ShortText> first_minute_text(const IntrabarData& ib, uint64_t bar) {
+// Minute `k` of `ib`: its packed minute, whose label is the minute's, unless
+// the minutes keep labels of their own.
+StandaloneTime minute_time(const IntrabarData& ib, size_t k) {
+  if (ib.odd_labels.empty()) return {TradeTime::minute(ib.datetime_i[k]), {}};
+  return text_time(ib.label(k).view());
+}
+
+std::optional<StandaloneTime> first_minute_time(const IntrabarData& ib, uint64_t bar) {
   if (bar >= ib.bar_ranges.size()) return std::nullopt;
   const auto [s, e] = ib.bar_ranges[bar];
   if (s >= e) return std::nullopt;
-  return ShortText(ib.label(s).view());
+  return minute_time(ib, s);
 }
 
-std::optional<ShortText> last_minute_text(const IntrabarData& ib, uint64_t bar) {
+std::optional<StandaloneTime> last_minute_time(const IntrabarData& ib, uint64_t bar) {
   if (bar >= ib.bar_ranges.size()) return std::nullopt;
   const auto [s, e] = ib.bar_ranges[bar];
   if (s >= e) return std::nullopt;
-  return ShortText(ib.label(e - 1).view());
+  return minute_time(ib, e - 1);
 }
 
-// What the exit walk hands back. Its texts are held inline: a heap copy of
-// each per trade was most of what a walk still allocated.
+// The text of `t`, written into `buffer` when it is held as a number.
+std::string_view text_of_time(const StandaloneTime& t, const bar_times::BarTimes& times,
+                              bar_times::LabelBuffer& buffer) {
+  switch (t.time.form) {
+    case TradeTime::Form::None:
+      return {};
+    case TradeTime::Form::Minute:
+      platform::packed_time::write_minute_label(t.time.value, buffer.chars);
+      return {buffer.chars, sizeof buffer.chars};
+    case TradeTime::Form::BarLabel:
+      return times.label(static_cast<size_t>(t.time.value), buffer);
+    case TradeTime::Form::Text:
+      break;
+  }
+  return t.text.view();
+}
+
+// The packed minute of `t`, as datetime_to_i64() reads its text.
+int64_t packed_minute_of(const StandaloneTime& t, const bar_times::BarTimes& times) {
+  if (t.time.form == TradeTime::Form::Minute) return t.time.value;
+  bar_times::LabelBuffer buffer;
+  return intrabar::datetime_to_i64(text_of_time(t, times, buffer));
+}
+
+// The clock time hhmm of `t`, as datetime_to_hhmm() reads its text.
+int32_t hhmm_of(const StandaloneTime& t, const bar_times::BarTimes& times) {
+  if (t.time.form == TradeTime::Form::Minute) return static_cast<int32_t>(t.time.value % 10'000);
+  bar_times::LabelBuffer buffer;
+  return intrabar::datetime_to_hhmm(text_of_time(t, times, buffer));
+}
+
+// What the exit walk hands back. Its time is a number where the exit lies
+// on a minute: writing a label per trade was most of the walk's fixed cost.
 struct WalkExit {
   double price = 0.0;
-  ShortText datetime;
+  StandaloneTime datetime;
   uint64_t bar = 0;
   ExitReason reason = ExitReason::DataEnd;
-  std::optional<ShortText> fill_kind;
+  ExitFillKind fill_kind = ExitFillKind::None;
   bool on_open = false;
   bool target_reached = false;
-  /// The exit second, for an exit decided on 1-second bars.
-  std::optional<ShortText> second_text;
+  /// Decided on 1-second bars: `datetime` is the exit second.
+  bool on_second = false;
   double mfe = 0.0;
   double mae = 0.0;
 };
@@ -210,7 +249,7 @@ struct SessionStep {
 struct ReverseFill {
   std::optional<double> price;
   bool at_open = false;
-  std::optional<std::string_view> fill_kind;  // one of the fixed kind texts
+  ExitFillKind fill_kind = ExitFillKind::None;
 };
 
 // The minutes one trade's walk covers: [start, end), and whether the
@@ -230,7 +269,9 @@ struct TradeStart {
   uint64_t entry_bar = 0;
   size_t entry_1m = 0;
   int64_t entry_minute = 0;
-  std::string_view entry_text;
+  const StandaloneTime* entry_time = nullptr;
+  /// The entry's clock time hhmm, as datetime_to_hhmm() reads its text.
+  int32_t entry_hhmm = 0;
   bool entry_on_second = false;           // placed on a second, or from a journal row
   std::optional<int64_t> journal_second;  // code 17 with a known second
   bool journal_minute_only = false;
@@ -372,7 +413,7 @@ SessionStep Walker::session_step(const TradeStart& t, SessionWatch& w, size_t k,
   if (w.pending && w.pending_start != nullptr && w.pending_start->datetime_i <= m) {
     WalkExit x;
     x.price = w.pending_start->price;
-    x.datetime = w.pending_start->datetime.view();
+    x.datetime = text_time(w.pending_start->datetime.view());
     x.bar = b;
     x.reason = next_open_reason(w.pending->day);
     x.on_open = true;
@@ -419,7 +460,7 @@ SessionStep Walker::session_step(const TradeStart& t, SessionWatch& w, size_t k,
     }
     WalkExit x;
     x.price = e.price;
-    x.datetime = e.datetime.view();
+    x.datetime = text_time(e.datetime.view());
     x.bar = b;
     x.reason = session_end_reason(e.is_day);
     out.exit = std::move(x);
@@ -449,7 +490,7 @@ ReverseFill Walker::reverse_fill(const TradeStart& t, size_t k, uint64_t b, int3
   const bool sig_long = is_long_dir(t.signal->direction);
   std::optional<double> p;
   bool at_open = false;
-  std::optional<std::string_view> fill_kind;
+  ExitFillKind fill_kind = ExitFillKind::None;
   const auto general = [&](double lvl, double trig) {
     const bool upward = lvl <= trig;
     if (upward) {
@@ -491,12 +532,12 @@ ReverseFill Walker::reverse_fill(const TradeStart& t, size_t k, uint64_t b, int3
             k == ib_.bar_ranges[r + 1].first) {
           p = in_.opens[r + 1];
           at_open = true;
-          fill_kind = "reverse_next_bar_open";
+          fill_kind = ExitFillKind::ReverseNextBarOpen;
         }
       } else if (r < nbars && ib_.bar_ranges[r].first < ib_.bar_ranges[r].second &&
                  k == ib_.bar_ranges[r].second - 1) {
         p = in_.closes[r];
-        fill_kind = "reverse_bar_close";
+        fill_kind = ExitFillKind::ReverseBarClose;
       }
     }
   } else if (rev && rev->bar <= b && (code != EntryKind::IrBreakout || ir_window_passed(hhmm))) {
@@ -551,11 +592,11 @@ std::optional<WalkExit> Walker::reverse_exit(const TradeStart& t, size_t k, uint
   }
   WalkExit x;
   x.price = *r.price;
-  x.datetime = label_of(ib_, k);
+  x.datetime = minute_time(ib_, k);
   x.bar = b;
   x.reason = ExitReason::ReverseSignal;
   x.on_open = r.at_open;
-  if (r.fill_kind) x.fill_kind.emplace(*r.fill_kind);
+  x.fill_kind = r.fill_kind;
   return x;
 }
 
@@ -642,7 +683,7 @@ std::optional<WalkExit> Walker::exit_at_walk_end(const TradeStart& t, const Exit
   const size_t last = bounds.expiry_cut ? walk_end - 1 : n1m - 1;
   WalkExit x;
   x.price = ib_.closes[last];
-  x.datetime = label_of(ib_, last);
+  x.datetime = minute_time(ib_, last);
   x.bar = MinuteBars::bar_of(ib_.bar_ranges, last);
   x.reason = bounds.expiry_cut ? ExitReason::TimeExpire : ExitReason::DataEnd;
   x.mfe = checker.max_profit;
@@ -665,7 +706,7 @@ std::optional<WalkExit> Walker::walk(
   checker.time_of_day_exit_hhmm = rules_.time_of_day_exit;
   checker.set_computed_stop(is_long, entry, params_,
                             std::pair{t.signal->signal_bar_high, t.signal->signal_bar_low});
-  checker.last_1m_time_i = intrabar::datetime_to_hhmm(t.entry_text);
+  checker.last_1m_time_i = t.entry_hhmm;
 
   // Execution 6 reverses at a fixed level one tick beyond the signal bar on
   // the signal's own side.
@@ -786,10 +827,10 @@ std::optional<WalkExit> Walker::walk(
       x.target_reached = r.target_reached;
       x.bar = b;
       if (r.from_1s) {
-        x.datetime = r.datetime;
-        x.second_text = x.datetime;
+        x.datetime = text_time(r.datetime);
+        x.on_second = true;
       } else {
-        x.datetime = label_of(ib_, k);
+        x.datetime = minute_time(ib_, k);
       }
       x.on_open = o == r.price;
       return finish(std::move(x));
@@ -838,24 +879,28 @@ TradeDebugInfo build_debug(const IndependentTradeInputs& in, const DebugInputs& 
   const TradeStart& t = *d.start;
   const WalkExit& x = *d.exit;
   const EntrySignal& sig = *t.signal;
+  bar_times::LabelBuffer entry_buffer;
+  bar_times::LabelBuffer exit_buffer;
+  const std::string_view entry_text = text_of_time(*t.entry_time, in.times(), entry_buffer);
+  const std::string_view exit_text = text_of_time(x.datetime, in.times(), exit_buffer);
   TradeDebugInfo info;
   info.signal_bar = debug_signal_bar(sig, in.datetimes);
   info.entry_detail = is(in.entry_signal, EntryKind::TimedEntry)
-                          ? "指定時刻エントリー → " + std::string(t.entry_text) +
+                          ? "指定時刻エントリー → " + std::string(entry_text) +
                                 " price=" + debug_number(t.entry_price)
                           : debug_entry_detail(in.entry_signal, in.entry_execution, sig, t.is_long,
-                                               t.entry_text, t.entry_price);
+                                               entry_text, t.entry_price);
   DebugExitTexts texts =
       debug_exit_texts(*in.exit_params, t.is_long, t.entry_price, sig, in.use_reverse_signal,
                        text_of(x.reason), x.mfe, d.bars_held < 0 ? -d.bars_held : d.bars_held);
   info.exit_levels = std::move(texts.exit_levels);
-  info.exit_detail = debug_exit_detail(text_of(x.reason), x.datetime, x.price);
+  info.exit_detail = debug_exit_detail(text_of(x.reason), exit_text, x.price);
   info.entry_1m_bars =
-      build_debug_1m_bars(in.intrabar, t.entry_bar, t.entry_text, "ENTRY", std::nullopt);
+      build_debug_1m_bars(in.intrabar, t.entry_bar, entry_text, "ENTRY", std::nullopt);
   info.exit_1m_bars = build_debug_1m_bars(
-      in.intrabar, x.bar, x.datetime, "EXIT(" + std::string(text_of(x.reason)) + ")", std::nullopt);
-  if (x.second_text) {
-    const std::string note = std::string(x.second_text->view()) +
+      in.intrabar, x.bar, exit_text, "EXIT(" + std::string(text_of(x.reason)) + ")", std::nullopt);
+  if (x.on_second) {
+    const std::string note = std::string(exit_text) +
                              " price=" + shortest_number(x.price) +
                              " [1s:" + std::string(text_of(x.reason)) + "]";
     for (DebugBar& row : info.exit_1m_bars) {
@@ -894,7 +939,7 @@ std::optional<Placement> place_listed_entry(const IndependentTradeInputs& in, si
       return Placement{std::nullopt, RejectStage::OutOfRange};
     }
     e.entry_bar = sb;
-    e.minute_text = ShortText(ib.label(journal->minute_index).view());
+    e.minute = minute_time(ib, journal->minute_index);
     e.price = sig.trigger_price;
     if (!journal->minute_only) {
       e.second_text = second_text(journal->entry_time_i14);
@@ -911,7 +956,7 @@ std::optional<Placement> place_listed_entry(const IndependentTradeInputs& in, si
     }
     e.entry_bar = sb;
     e.price = ib.opens[timed->minute_index];
-    e.minute_text = ShortText(ib.label(timed->minute_index).view());
+    e.minute = minute_time(ib, timed->minute_index);
     return Placement{std::move(e)};
   }
   return std::nullopt;
@@ -936,21 +981,21 @@ std::optional<Placement> place_by_execution(const IndependentTradeInputs& in,
                                 in.opens, tick, &ib, exec == EntryFill::SignalBarBreakOpposite);
     if (!r) return rejected(RejectStage::EntryExpiry);
     e.entry_bar = r->entry_bar_index;
-    if (r->fill_datetime) e.minute_text = ShortText(r->fill_datetime->view());
+    if (r->fill_datetime) e.minute = text_time(r->fill_datetime->view());
     e.price = r->fill_price;
     return Placement{std::move(e)};
   }
   if (exec == EntryFill::Close) {
     e.entry_bar = sb;
     e.price = in.closes[sb];
-    e.minute_text = last_minute_text(ib, sb);
+    e.minute = last_minute_time(ib, sb);
     return Placement{std::move(e)};
   }
   if (exec == EntryFill::NextOpen) {
     if (sb + 1 > last_bar) return rejected(RejectStage::OutOfRange);
     e.entry_bar = sb + 1;
     e.price = in.opens[sb + 1];
-    e.minute_text = first_minute_text(ib, sb + 1);
+    e.minute = first_minute_time(ib, sb + 1);
     return Placement{std::move(e)};
   }
   if (exec == EntryFill::CurrentOpen) {
@@ -958,7 +1003,7 @@ std::optional<Placement> place_by_execution(const IndependentTradeInputs& in,
     if (bar > last_bar) return rejected(RejectStage::OutOfRange);
     e.entry_bar = bar;
     e.price = in.opens[bar];
-    e.minute_text = first_minute_text(ib, bar);
+    e.minute = first_minute_time(ib, bar);
     return Placement{std::move(e)};
   }
   if (code == EntryKind::IrBreakout) {
@@ -969,7 +1014,7 @@ std::optional<Placement> place_by_execution(const IndependentTradeInputs& in,
     if (!r) return rejected(RejectStage::EntryExpiry);
     e.entry_bar = sb;
     e.price = r->first;
-    e.minute_text = ShortText(r->second.view());
+    e.minute = text_time(r->second.view());
     return Placement{std::move(e)};
   }
   return std::nullopt;
@@ -991,7 +1036,7 @@ PlacedEntry first_breaking_minute(const IndependentTradeInputs& in, const EntryS
   const size_t s = ib.bar_ranges[sb].first;
   const size_t end = std::min(ib.bar_ranges[sb].second, n1m);
   const bool open_below = in.opens[sb] <= trig;
-  for (size_t k = s; k < end && !e.minute_text; ++k) {
+  for (size_t k = s; k < end && !e.minute; ++k) {
     const double o = ib.opens[k];
     const double h = ib.highs[k];
     const double l = ib.lows[k];
@@ -1021,12 +1066,12 @@ PlacedEntry first_breaking_minute(const IndependentTradeInputs& in, const EntryS
     }
     if (p) {
       e.price = *p;
-      e.minute_text = ShortText(ib.label(k).view());
+      e.minute = minute_time(ib, k);
     }
   }
-  if (!e.minute_text) {
+  if (!e.minute) {
     e.price = trig;
-    e.minute_text = first_minute_text(ib, sb);
+    e.minute = first_minute_time(ib, sb);
   }
   return e;
 }
@@ -1037,10 +1082,10 @@ void refine_on_seconds(const IndependentTradeInputs& in, const EntrySignal& sig,
   const EntryKind code = entry_kind_of(in.entry_signal);
   if (e.from_journal || code == EntryKind::IndicatorSignal || code == EntryKind::TimedEntry ||
       entry_fill_of(in.entry_execution) != EntryFill::Intrabar || in.bars_1s == nullptr ||
-      !e.minute_text) {
+      !e.minute) {
     return;
   }
-  const std::vector<Bar1s> secs = seconds_of(in.bars_1s, intrabar::datetime_to_i64(*e.minute_text));
+  const std::vector<Bar1s> secs = seconds_of(in.bars_1s, packed_minute_of(*e.minute, in.times()));
   const double lvl = sig.break_level;
   if (const auto cross = first_second_cross(secs, lvl, lvl <= sig.trigger_price, in.mintick)) {
     e.price = cross->price;
@@ -1073,10 +1118,10 @@ void raise(uint32_t& counter) {
   if (counter != UINT32_MAX) ++counter;
 }
 
-// Whether an entry at `minute` (its text `text`) passes the test period and
+// Whether an entry at `minute` (its time `time`) passes the test period and
 // the entry filters; a dropped entry is counted or rejected in `diag` (may
-// be null).
-bool entry_kept(const IndependentTradeInputs& in, int64_t minute, std::string_view text,
+// be null). The filters read the time's text, written only when one is set.
+bool entry_kept(const IndependentTradeInputs& in, int64_t minute, const StandaloneTime& time,
                 bool is_long, int64_t start_bound, int64_t end_bound, EntryDiagnostics* diag) {
   const auto reject = [&](RejectStage stage) {
     if (diag != nullptr) diag->reject_with(stage, {}, std::nullopt, std::nullopt);
@@ -1095,6 +1140,12 @@ bool entry_kept(const IndependentTradeInputs& in, int64_t minute, std::string_vi
     return false;
   }
   if (!models::backtest::takes(in.side, is_long)) return reject(RejectStage::TradeDirection);
+  if (in.time_filter == nullptr && in.holiday_filter == nullptr && in.us_holiday_filter == nullptr &&
+      in.weekday_filter == nullptr) {
+    return true;
+  }
+  bar_times::LabelBuffer buffer;
+  const std::string_view text = text_of_time(time, in.times(), buffer);
   if (in.time_filter != nullptr && in.time_filter->should_skip(text)) {
     return reject(RejectStage::TimeOfDay);
   }
@@ -1161,70 +1212,42 @@ std::optional<size_t> entry_minute_index(const IntrabarData& ib, uint64_t entry_
   return static_cast<size_t>(it - mins.begin()) - 1;
 }
 
-// The compact record of trade `t`, placed as `e` and ended by `x`; a debug
-// record, when `position` (its place in the result) asks for one, goes to
-// `debug`. The entry bar's minute is read unless given; the exit bar's, a
-// cold read per trade, is left 0 without `exit_bar_minute`.
-IntrabarTrade trade_record(const IndependentTradeInputs& in, const TradeStart& t,
-                           const PlacedEntry& e, bool text_from_minutes, const WalkExit& x,
-                           size_t position, std::vector<std::pair<size_t, TradeDebugInfo>>& debug,
-                           std::optional<int64_t> entry_bar_minute = std::nullopt,
-                           bool exit_bar_minute = true) {
-  const size_t nbars = in.highs.size();
-  if (x.bar >= nbars) contract_breach("exit bar", x.bar, nbars);
-  const bool is_long = t.is_long;
-  IntrabarTrade trade;
-  trade.source_signal_index = t.record_index;
-  trade.entry_bar = e.entry_bar;
-  trade.exit_bar = x.bar;
-  const bar_times::BarTimes times = in.times();
-  trade.entry_bar_minute =
-      entry_bar_minute ? *entry_bar_minute : times.minute(static_cast<size_t>(e.entry_bar));
-  if (exit_bar_minute) trade.exit_bar_minute = times.minute(static_cast<size_t>(x.bar));
-  trade.entry_time = t.entry_text;
-  if (e.second_text) trade.entry_second = *e.second_text;
-  trade.entry_second_i14 = e.second_i14;
-  trade.entry_price = e.price;
-  trade.entry_off_minutes = !text_from_minutes;
-  trade.exit_price = x.price;
-  if (x.fill_kind) trade.exit_fill_kind = *x.fill_kind;
-  trade.exit_on_open = x.on_open;
-  trade.target_reached = x.target_reached;
-  trade.mfe = x.mfe;
-  trade.mae = x.mae;
-  trade.profit = is_long ? x.price - e.price : e.price - x.price;
-  trade.is_long = is_long;
-  trade.exit_reason = x.reason;
-  if (in.debug && (!in.debug_trade_index || *in.debug_trade_index == position)) {
-    const int64_t bars_held = static_cast<int64_t>(x.bar) - static_cast<int64_t>(e.entry_bar);
-    debug.emplace_back(position, build_debug(in, DebugInputs{&t, &x, bars_held}));
-  }
-  trade.exit_time = x.datetime;
-  return trade;
-}
-
 // A text of the label or second form as a number, equal for equal texts,
 // from its digits.
-int64_t time_id(int64_t digits, std::string_view text) {
-  return digits * 32 + static_cast<int64_t>(text.size() & 31);
+int64_t time_id(int64_t digits, size_t size) {
+  return digits * 32 + static_cast<int64_t>(size & 31);
 }
 
-// What the projection reads of `t`, made while its times are at hand; each
-// time text is read once.
-stats::ProjectionKey projection_key(const IntrabarTrade& t) {
+// The digits of a trade time's text, read as one number, and its length.
+// A minute's label reads back as its packed minute.
+struct TimeDigits {
+  int64_t digits = 0;
+  size_t size = 0;
+};
+
+TimeDigits digits_of(const IntrabarTrades& trades, const TradeTime& time) {
+  if (time.form == TradeTime::Form::Minute) return {time.value, 16};
+  bar_times::LabelBuffer buffer;
+  const std::string_view text = trades.text(time, buffer);
+  return {stats::datetime_digits(text), text.size()};
+}
+
+// What the projection reads of `t`, one of `trades`, made while its times
+// are at hand.
+stats::ProjectionKey projection_key(const IntrabarTrades& trades, const IntrabarTrade& t) {
   using Exit = stats::ProjectionKey::Exit;
-  const int64_t entry_digits = stats::datetime_digits(t.entry_time);
-  const int64_t exit_digits = stats::datetime_digits(t.exit_time);
+  const TimeDigits entry = digits_of(trades, t.entry_time);
+  const TimeDigits exit = digits_of(trades, t.exit_time);
   stats::ProjectionKey k;
-  k.entry_minute = stats::minute_key_of_digits(entry_digits);
-  k.exit_minute = stats::minute_key_of_digits(exit_digits);
+  k.entry_minute = stats::minute_key_of_digits(entry.digits);
+  k.exit_minute = stats::minute_key_of_digits(exit.digits);
   k.entry_second = t.entry_second_i14.value_or(k.entry_minute * 100);
-  k.exit_digits = exit_digits;
+  k.exit_digits = exit.digits;
   k.entry_datetime_i14 = t.entry_second_i14;
   k.entry_bar = t.entry_bar_minute;
   k.exit_bar = t.exit_bar_minute;
-  k.entry_time = time_id(entry_digits, t.entry_time);
-  k.exit_time = time_id(exit_digits, t.exit_time);
+  k.entry_time = time_id(entry.digits, entry.size);
+  k.exit_time = time_id(exit.digits, exit.size);
   k.entry_price = t.entry_price;
   k.exit_price = t.exit_price;
   k.source_signal_index = t.source_signal_index;
@@ -1235,6 +1258,50 @@ stats::ProjectionKey projection_key(const IntrabarTrade& t) {
   k.direction = t.is_long ? stats::ProjectionKey::kLong : stats::ProjectionKey::kShort;
   // No independent trade writes an entry fill kind or an entry on the open.
   return k;
+}
+
+// The compact record of trade `t`, placed as `e` and ended by `x`, with its
+// projection key, appended to `out`; a debug record, when its place in
+// `out` asks for one, goes to `out.debug`. The entry bar's minute is read
+// unless given; the exit bar's, a cold read per trade, is left 0 without
+// `exit_bar_minute`.
+void record_trade(const IndependentTradeInputs& in, const TradeStart& t, PlacedEntry&& e,
+                  bool text_from_minutes, WalkExit&& x, IntrabarTrades& out,
+                  std::optional<int64_t> entry_bar_minute = std::nullopt,
+                  bool exit_bar_minute = true) {
+  const size_t nbars = in.highs.size();
+  if (x.bar >= nbars) contract_breach("exit bar", x.bar, nbars);
+  const bool is_long = t.is_long;
+  const size_t position = out.trades.size();
+  if (in.debug && (!in.debug_trade_index || *in.debug_trade_index == position)) {
+    const int64_t bars_held = static_cast<int64_t>(x.bar) - static_cast<int64_t>(e.entry_bar);
+    out.debug.emplace_back(position, build_debug(in, DebugInputs{&t, &x, bars_held}));
+  }
+  IntrabarTrade& trade = out.trades.emplace_back();
+  trade.source_signal_index = t.record_index;
+  trade.entry_bar = e.entry_bar;
+  trade.exit_bar = x.bar;
+  const bar_times::BarTimes times = in.times();
+  trade.entry_bar_minute =
+      entry_bar_minute ? *entry_bar_minute : times.minute(static_cast<size_t>(e.entry_bar));
+  if (exit_bar_minute) trade.exit_bar_minute = times.minute(static_cast<size_t>(x.bar));
+  StandaloneTime entry_time = *t.entry_time;
+  trade.entry_time = out.own(std::move(entry_time));
+  if (e.second_text) trade.entry_second = out.own(text_time(e.second_text->view()));
+  trade.entry_second_i14 = e.second_i14;
+  trade.entry_price = e.price;
+  trade.entry_off_minutes = !text_from_minutes;
+  trade.exit_price = x.price;
+  trade.exit_fill_kind = x.fill_kind;
+  trade.exit_on_open = x.on_open;
+  trade.target_reached = x.target_reached;
+  trade.mfe = x.mfe;
+  trade.mae = x.mae;
+  trade.profit = is_long ? x.price - e.price : e.price - x.price;
+  trade.is_long = is_long;
+  trade.exit_reason = x.reason;
+  trade.exit_time = out.own(std::move(x.datetime));
+  out.keys.push_back(projection_key(out, trade));
 }
 
 }  // namespace
@@ -1299,7 +1366,6 @@ IntrabarTrades build_v2_independent_compact_trades(const IndependentTradeInputs&
   const Walker walker(in, targets, ir_end_hhmm);
   out.reserve(n);
   built.keys.reserve(n);
-  bar_times::LabelBuffer label;
   const EntryFill exec = entry_fill_of(in.entry_execution);
 
   for (size_t i = 0; i < n; ++i) {
@@ -1338,26 +1404,26 @@ IntrabarTrades build_v2_independent_compact_trades(const IndependentTradeInputs&
     PlacedEntry& e = *placement.entry;
 
     // 8. Entry minute.
-    const bool text_from_minutes = e.minute_text.has_value();
-    // Held inline, and written into the collector's text in place: a label
-    // is one past the short-string limit, and a copy per signal was a heap
-    // allocation per signal.
-    const ShortText entry_text =
-        text_from_minutes ? ShortText(*e.minute_text)
-                          : ShortText(in.times().label(static_cast<size_t>(e.entry_bar), label));
-    const int64_t entry_minute = intrabar::datetime_to_i64(entry_text);
+    const bool text_from_minutes = e.minute.has_value();
+    const StandaloneTime entry_time =
+        text_from_minutes ? std::move(*e.minute) : StandaloneTime{TradeTime::bar_label(e.entry_bar), {}};
+    const int64_t entry_minute = packed_minute_of(entry_time, in.times());
     if (diag != nullptr) {
       diag->entry_bar_index = static_cast<uint32_t>(e.entry_bar);
+      // Written into the collector's text in place: a label is one past the
+      // short-string limit, and a new text per signal was a heap allocation.
+      bar_times::LabelBuffer buffer;
+      const std::string_view text = text_of_time(entry_time, in.times(), buffer);
       if (diag->entry_datetime) {
-        diag->entry_datetime->assign(entry_text.view());
+        diag->entry_datetime->assign(text);
       } else {
-        diag->entry_datetime.emplace(entry_text.view());
+        diag->entry_datetime.emplace(text);
       }
     }
 
     // 9. Entry filters.
     if (!collecting &&
-        !entry_kept(in, entry_minute, entry_text, is_long, start_bound, end_bound, diag)) {
+        !entry_kept(in, entry_minute, entry_time, is_long, start_bound, end_bound, diag)) {
       continue;
     }
 
@@ -1381,7 +1447,8 @@ IntrabarTrades build_v2_independent_compact_trades(const IndependentTradeInputs&
     t.entry_bar = e.entry_bar;
     t.entry_1m = *entry_1m;
     t.entry_minute = entry_minute;
-    t.entry_text = entry_text;
+    t.entry_time = &entry_time;
+    t.entry_hhmm = hhmm_of(entry_time, in.times());
     t.entry_on_second = e.second_text.has_value() || e.from_journal;
     t.journal_entry = e.from_journal;
     if (e.from_journal && journal != nullptr) {
@@ -1400,8 +1467,7 @@ IntrabarTrades build_v2_independent_compact_trades(const IndependentTradeInputs&
     }
 
     // 12. Trade record.
-    out.push_back(trade_record(in, t, e, text_from_minutes, *x, out.size(), built.debug));
-    built.keys.push_back(projection_key(out.back()));
+    record_trade(in, t, std::move(e), text_from_minutes, std::move(*x), built);
   }
   return built;
 }
@@ -1453,13 +1519,17 @@ std::optional<IndependentEntry> independent_entry(const IndependentTradeInputs& 
   x.price = e.price;
   x.is_long = is_long;
   x.from_journal = e.from_journal;
-  x.text_from_minutes = e.minute_text.has_value();
-  bar_times::LabelBuffer label;
-  x.entry_text = x.text_from_minutes
-                     ? std::move(*e.minute_text)
-                     : ShortText(in.times().label(static_cast<size_t>(e.entry_bar), label));
-  x.entry_minute = intrabar::datetime_to_i64(x.entry_text);
-  x.projection_minute = stats::minute_key_of_digits(stats::datetime_digits(x.entry_text));
+  x.text_from_minutes = e.minute.has_value();
+  x.entry_time = x.text_from_minutes ? std::move(*e.minute)
+                                     : StandaloneTime{TradeTime::bar_label(e.entry_bar), {}};
+  x.entry_minute = packed_minute_of(x.entry_time, in.times());
+  if (x.entry_time.time.form == TradeTime::Form::Minute) {
+    x.projection_minute = stats::minute_key_of_digits(x.entry_time.time.value);
+  } else {
+    bar_times::LabelBuffer buffer;
+    x.projection_minute = stats::minute_key_of_digits(
+        stats::datetime_digits(text_of_time(x.entry_time, in.times(), buffer)));
+  }
   x.entry_bar_minute = in.times().minute(static_cast<size_t>(e.entry_bar));
   if (!gate_passes(in, sig.signal_bar_index, e, x.entry_minute, is_long, nullptr)) {
     return std::nullopt;
@@ -1487,7 +1557,8 @@ void add_walked_trade(const IndependentTradeInputs& run, const Walker& walker,
   t.entry_bar = p.entry_bar;
   t.entry_1m = p.entry_1m;
   t.entry_minute = p.entry_minute;
-  t.entry_text = p.entry_text;
+  t.entry_time = &p.entry_time;
+  t.entry_hhmm = hhmm_of(p.entry_time, run.times());
   t.entry_on_second = p.second_text.has_value() || p.from_journal;
   t.journal_entry = p.from_journal;
   const JournalEntrySignal* journal = journal_row(run, i);
@@ -1496,7 +1567,7 @@ void add_walked_trade(const IndependentTradeInputs& run, const Walker& walker,
     if (!journal->minute_only) t.journal_second = journal->entry_time_i14;
   }
   std::optional<std::pair<ShortText, int64_t>> found_second;
-  const std::optional<WalkExit> x = walker.walk(t, found_second);
+  std::optional<WalkExit> x = walker.walk(t, found_second);
   if (!x) return;
   PlacedEntry e;
   e.entry_bar = p.entry_bar;
@@ -1509,9 +1580,8 @@ void add_walked_trade(const IndependentTradeInputs& run, const Walker& walker,
     e.second_text = p.second_text;
     e.second_i14 = p.second_i14;
   }
-  out.trades.push_back(trade_record(run, t, e, p.text_from_minutes, *x, out.trades.size(),
-                                   out.debug, p.entry_bar_minute, exit_bar_minute));
-  out.keys.push_back(projection_key(out.trades.back()));
+  record_trade(run, t, std::move(e), p.text_from_minutes, std::move(*x), out, p.entry_bar_minute,
+               exit_bar_minute);
 }
 
 }  // namespace
@@ -1550,9 +1620,7 @@ void build_v2_independent_compact_trades(const IndependentTradeInputs& in,
   if (in.exit_params == nullptr || in.intrabar == nullptr) {
     contract::breach("zu225_vavivavu: independent trades without exit params or 1m bars");
   }
-  out.trades.clear();
-  out.keys.clear();
-  out.debug.clear();
+  out.clear();
   out.times = in.times();
   if (entries.entries.empty()) return;
   check_bar_columns(in);
@@ -1565,7 +1633,7 @@ void build_v2_independent_compact_trades(const IndependentTradeInputs& in,
   out.trades.reserve(entries.entries.size());
   out.keys.reserve(entries.entries.size());
   for (const IndependentEntry& p : entries.entries) {
-    if (!entry_kept(run, p.entry_minute, p.entry_text, p.is_long, start_bound, end_bound,
+    if (!entry_kept(run, p.entry_minute, p.entry_time, p.is_long, start_bound, end_bound,
                     nullptr)) {
       continue;
     }
@@ -1609,12 +1677,10 @@ void projected_independent_profits(const IndependentTradeInputs& in,
       g = end;
       continue;
     }
-    group.trades.clear();
-    group.keys.clear();
-    group.debug.clear();
+    group.clear();
     for (; g < end; ++g) {
       const IndependentEntry& p = entries.entries[order[g]];
-      if (entry_kept(run, p.entry_minute, p.entry_text, p.is_long, start_bound, end_bound,
+      if (entry_kept(run, p.entry_minute, p.entry_time, p.is_long, start_bound, end_bound,
                      nullptr)) {
         add_walked_trade(run, walker, p, group, false);
       }
@@ -1658,8 +1724,46 @@ void projected_independent_profits(const IndependentTradeInputs& in,
   }
 }
 
-TradeDetail trade_detail_of(const IntrabarTrade& t, const bar_times::BarTimes& times,
+std::string_view fill_kind_text(ExitFillKind kind) {
+  switch (kind) {
+    case ExitFillKind::None:
+      break;
+    case ExitFillKind::ReverseNextBarOpen:
+      return "reverse_next_bar_open";
+    case ExitFillKind::ReverseBarClose:
+      return "reverse_bar_close";
+  }
+  return {};
+}
+
+std::string_view IntrabarTrades::text(const TradeTime& time,
+                                      bar_times::LabelBuffer& buffer) const {
+  if (time.form == TradeTime::Form::Text) return texts[static_cast<size_t>(time.value)].view();
+  return text_of_time(StandaloneTime{time, {}}, times, buffer);
+}
+
+std::string IntrabarTrades::text(const TradeTime& time) const {
+  bar_times::LabelBuffer buffer;
+  return std::string(text(time, buffer));
+}
+
+TradeTime IntrabarTrades::own(StandaloneTime&& time) {
+  if (time.time.form != TradeTime::Form::Text) return time.time;
+  texts.push_back(std::move(time.text));
+  return TradeTime::text(texts.size() - 1);
+}
+
+void IntrabarTrades::clear() {
+  trades.clear();
+  keys.clear();
+  debug.clear();
+  texts.clear();
+}
+
+TradeDetail trade_detail_of(const IntrabarTrades& trades, size_t position,
                             TradeDebugInfo* debug) {
+  const IntrabarTrade& t = trades.trades[position];
+  const bar_times::BarTimes& times = trades.times;
   // A bar's label, from the trade's own minute where the times hold no
   // label texts (the times' column is cold by now).
   const auto label = [&times](uint64_t bar, int64_t minute,
@@ -1670,10 +1774,13 @@ TradeDetail trade_detail_of(const IntrabarTrade& t, const bar_times::BarTimes& t
   };
   bar_times::LabelBuffer entry_bar;
   bar_times::LabelBuffer exit_bar;
+  bar_times::LabelBuffer entry_time;
+  bar_times::LabelBuffer exit_time;
+  const std::string_view fill_kind = fill_kind_text(t.exit_fill_kind);
   TradeDetail trade{
       .direction = std::string(models::backtest::direction_text(t.is_long)),
-      .entry_datetime = t.entry_time,
-      .exit_datetime = t.exit_time,
+      .entry_datetime = trades.text(t.entry_time, entry_time),
+      .exit_datetime = trades.text(t.exit_time, exit_time),
       .entry_bar_datetime = label(t.entry_bar, t.entry_bar_minute, entry_bar),
       .exit_bar_datetime = label(t.exit_bar, t.exit_bar_minute, exit_bar),
       .entry_price = t.entry_price,
@@ -1686,12 +1793,12 @@ TradeDetail trade_detail_of(const IntrabarTrade& t, const bar_times::BarTimes& t
       .exit_reason = std::string(text_of(t.exit_reason)),
       .bars_held = static_cast<int64_t>(t.exit_bar) - static_cast<int64_t>(t.entry_bar),
       .exit_on_open = t.exit_on_open,
-      .exit_fill_kind = t.exit_fill_kind,
+      .exit_fill_kind = fill_kind.empty() ? std::nullopt : std::optional<ShortText>(fill_kind),
       .source_signal_index = t.source_signal_index,
       .entry_datetime_i14 = t.entry_second_i14,
   };
   if (t.entry_off_minutes) trade.entry_on_open = false;
-  if (t.entry_second) trade.entry_datetime_1s = std::string(t.entry_second->view());
+  if (t.entry_second.present()) trade.entry_datetime_1s = trades.text(t.entry_second);
   if (debug != nullptr) trade.debug = std::move(*debug);
   return trade;
 }
@@ -1701,11 +1808,11 @@ namespace {
 // The detail of one trade, made where a vector constructs its element
 // rather than moved in once finished.
 struct DetailOf {
-  const IntrabarTrade& trade;
-  const bar_times::BarTimes& times;
+  const IntrabarTrades& trades;
+  size_t position;
   TradeDebugInfo* debug;
   operator TradeDetail() const {  // NOLINT: converts where the element is built
-    return trade_detail_of(trade, times, debug);
+    return trade_detail_of(trades, position, debug);
   }
 };
 
@@ -1719,7 +1826,7 @@ std::vector<TradeDetail> trade_details_of(IntrabarTrades&& trades) {
   for (size_t i = 0; i < trades.trades.size(); ++i) {
     TradeDebugInfo* info = nullptr;
     if (debug != trades.debug.end() && debug->first == i) info = &(debug++)->second;
-    out.emplace_back(DetailOf{trades.trades[i], trades.times, info});
+    out.emplace_back(DetailOf{trades, i, info});
   }
   return out;
 }

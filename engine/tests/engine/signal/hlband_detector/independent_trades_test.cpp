@@ -838,7 +838,7 @@ TEST(IndependentTrades, CompactTradesProjectAsTheirDetails) {
     EXPECT_EQ(compact_drops, detail_drops) << c.name;
     EXPECT_EQ(from_compact.size() < details.size(), c.drops) << c.name;
     for (size_t i = 0; i < details.size(); ++i) {
-      const TradeDetail d = trade_detail_of(compact.trades[i], compact.times);
+      const TradeDetail d = trade_detail_of(compact, i);
       EXPECT_EQ(d.entry_bar_datetime, details[i].entry_bar_datetime) << c.name;
       EXPECT_EQ(d.exit_datetime, details[i].exit_datetime) << c.name;
       EXPECT_EQ(d.profit, details[i].profit) << c.name;
