@@ -526,6 +526,30 @@ std::optional<ExitResult> ExitChecker::check_exit_with_1s(
   return std::nullopt;
 }
 
+std::optional<ExitChecker::MinuteExit> ExitChecker::plain_minute_exit(
+    bool is_long, double entry_price, double open, double high, double low,
+    const std::optional<double>& target) {
+  const auto exit = [&](ExitReason reason, double price) {
+    max_profit = max_of_numbers(max_profit, favourable_move(is_long, entry_price, price));
+    max_adverse = max_of_numbers(max_adverse, adverse_move(is_long, entry_price, price));
+    return std::optional<MinuteExit>(MinuteExit{reason, price});
+  };
+  // In the order the full check takes them: a gap through the target or
+  // the stop fills at the open, then the bar's extremes, the target first.
+  const std::optional<double>& stop = computed_stop;
+  if (target && (is_long ? open >= *target : open <= *target)) {
+    return exit(ExitReason::Target, open);
+  }
+  if (stop && (is_long ? open <= *stop : open >= *stop)) return exit(stop_kind_of(stop_reason), open);
+  if (target && (is_long ? high >= *target : low <= *target)) {
+    return exit(ExitReason::Target, *target);
+  }
+  if (stop && (is_long ? low <= *stop : high >= *stop)) return exit(stop_kind_of(stop_reason), *stop);
+  max_profit = max_of_numbers(max_profit, favourable_extreme(is_long, entry_price, high, low));
+  max_adverse = max_of_numbers(max_adverse, adverse_extreme(is_long, entry_price, high, low));
+  return std::nullopt;
+}
+
 ExitCheckerSnapshot ExitChecker::capture_snapshot() const {
   ExitCheckerSnapshot snapshot;
   snapshot.stop_price = computed_stop;
