@@ -293,7 +293,10 @@ class Walker {
                           models::backtest::JudgeTiming::OneBarBefore),
         next_session_open_(rules_.session_exit.conditional &&
                            rules_.session_exit.execution ==
-                               models::backtest::SessionExitExecution::NextSessionOpen) {}
+                               models::backtest::SessionExitExecution::NextSessionOpen),
+        code_(entry_kind_of(in.entry_signal)),
+        exec_(entry_fill_of(in.entry_execution)),
+        plain_(plain_rules(in, params_, rules_, code_, exec_)) {}
 
   // The exit of the trade; none when a verification entry runs out of data.
   // A second found to hold the entry is written to `entry_second`.
@@ -301,6 +304,24 @@ class Walker {
                                std::optional<std::pair<ShortText, int64_t>>& entry_second) const;
 
  private:
+  // Whether every trade of the run may take walk_plain(): no trailing stop,
+  // no session exit, no exit band, no time of day, and a reverse signal, if
+  // any, that fills only where a minute crosses its level.
+  static bool plain_rules(const IndependentTradeInputs& in, const TradeExitParams& params,
+                          const ExitRules& rules, EntryKind code, EntryFill exec) {
+    const bool trailing = params.trailing_start && params.trailing_offset;
+    const bool sessions = in.sessions != nullptr && rules.session_exit.any();
+    const bool crossing_fill = code != EntryKind::IndicatorSignal &&
+                               code != EntryKind::IrBreakout && code != EntryKind::CandleBreak &&
+                               code != EntryKind::TimedEntry && code != EntryKind::JournalEntries;
+    return !trailing && !sessions && in.exit_band == nullptr && !rules.time_of_day_exit &&
+           exec != EntryFill::SignalBarBreakOpposite && crossing_fill;
+  }
+  // walk() for the trades of a run with plain_rules(): the entry minute
+  // (read only on its seconds), then quiet stretches up to each minute that
+  // reaches a level, which alone is checked.
+  std::optional<WalkExit> walk_plain(const TradeStart& t,
+                                     std::optional<std::pair<ShortText, int64_t>>& entry_second) const;
   std::optional<ReverseInfo> choose_reverse(const TradeStart& t) const;
   ReverseFill reverse_fill(const TradeStart& t, size_t k, uint64_t b, int32_t hhmm,
                            const std::optional<double>& l6,
@@ -308,7 +329,7 @@ class Walker {
   std::optional<WalkExit> reverse_exit(const TradeStart& t, size_t k, uint64_t b, int32_t hhmm,
                                        const std::optional<double>& l6,
                                        const std::optional<ReverseInfo>& rev,
-                                       const ExitResult* checker_hit) const;
+                                       std::optional<double> checker_price) const;
   SessionWatch session_watch(const TradeStart& t) const;
   // Whether session_step() has anything to do on minute `k` (minute number
   // `m`): the awaited next open has come, or the watched end, past the
@@ -375,6 +396,9 @@ class Walker {
   double tick_;
   bool judge_bar_before_;
   bool next_session_open_;
+  EntryKind code_;
+  EntryFill exec_;
+  bool plain_;
 };
 
 std::optional<ReverseInfo> Walker::choose_reverse(const TradeStart& t) const {
@@ -578,16 +602,16 @@ ReverseFill Walker::reverse_fill(const TradeStart& t, size_t k, uint64_t b, int3
 }
 
 // The reverse signal's exit on minute `k`, when it fills there no farther
-// from the entry than the checker's exit `checker_hit` (null: the checker
-// found none).
+// from the entry than the checker's exit at `checker_price` (none: the
+// checker found none).
 std::optional<WalkExit> Walker::reverse_exit(const TradeStart& t, size_t k, uint64_t b,
                                              int32_t hhmm, const std::optional<double>& l6,
                                              const std::optional<ReverseInfo>& rev,
-                                             const ExitResult* checker_hit) const {
+                                             std::optional<double> checker_price) const {
   ReverseFill r = reverse_fill(t, k, b, hhmm, l6, rev);
   if (!r.price) return std::nullopt;
-  if (checker_hit != nullptr &&
-      !(std::fabs(t.entry_price - *r.price) <= std::fabs(t.entry_price - checker_hit->price))) {
+  if (checker_price &&
+      !(std::fabs(t.entry_price - *r.price) <= std::fabs(t.entry_price - *checker_price))) {
     return std::nullopt;
   }
   WalkExit x;
@@ -694,8 +718,136 @@ std::optional<WalkExit> Walker::exit_at_walk_end(const TradeStart& t, const Exit
   return x;
 }
 
+std::optional<WalkExit> Walker::walk_plain(
+    const TradeStart& t, std::optional<std::pair<ShortText, int64_t>>& entry_second) const {
+  const bool is_long = t.is_long;
+  const double entry = t.entry_price;
+  ExitChecker checker;
+  checker.set_computed_stop(is_long, entry, params_,
+                            std::pair{t.signal->signal_bar_high, t.signal->signal_bar_low});
+  checker.last_1m_time_i = t.entry_hhmm;
+  const std::optional<ReverseInfo> rev = choose_reverse(t);
+  const WalkBounds bounds = walk_bounds(t, code_, exec_);
+  const std::optional<double> target = ExitChecker::target_of(is_long, entry, params_);
+  const auto finish = [&](WalkExit x) {
+    x.mfe = checker.max_profit;
+    x.mae = checker.max_adverse;
+    // The record reads the exit bar's minute next, from a column the walk
+    // did not touch where the parents are not the minutes themselves.
+    if (x.bar < in_.bar_minutes.size()) __builtin_prefetch(in_.bar_minutes.data() + x.bar);
+    return x;
+  };
+  const intrabar::ParentRangesView ranges = ib_.bar_ranges;
+  const auto minute_bar = [&ranges](size_t k) {
+    return ranges.each_its_own_minute() ? static_cast<uint64_t>(k) : MinuteBars::bar_of(ranges, k);
+  };
+  // Every minute up to `plain_end` is quiet unless it reaches the target or
+  // the stop; from there on also unless it crosses the reverse level.
+  const size_t plain_end = plain_stretch_end(rev, bounds.end);
+  const std::optional<ExitChecker::StretchBreak> crossing = reverse_crossing(code_, rev);
+  const size_t crossing_end = crossing ? bounds.end : 0;
+  size_t k = bounds.start;
+  if (k == t.entry_1m && k < bounds.end) {
+    // The entry minute exits only on its seconds after the entry.
+    if (in_.bars_1s != nullptr) {
+      const uint64_t b = minute_bar(k);
+      const ExitCheckBar bar{{},
+                             ib_.opens[k],
+                             ib_.highs[k],
+                             ib_.lows[k],
+                             0.0,
+                             ib_.datetime_i[k],
+                             minute_of_day(ib_.hhmm(k))};
+      if (const std::optional<ExitResult> hit =
+              check_entry_minute(t, checker, bar, b, std::nullopt, std::nullopt, entry_second)) {
+        WalkExit x;
+        x.price = hit->price;
+        x.reason = hit->kind;
+        x.target_reached = hit->target_reached;
+        x.bar = b;
+        x.datetime = hit->from_1s ? text_time(hit->datetime) : minute_time(ib_, k);
+        x.on_second = hit->from_1s;
+        x.on_open = bar.open == hit->price;
+        return finish(std::move(x));
+      }
+    }
+    ++k;
+  }
+  while (k < bounds.end) {
+    if (k < plain_end) {
+      k = checker.follow_quiet_minutes(is_long, entry, ib_.opens, ib_.highs, ib_.lows, k, plain_end,
+                                       target);
+    }
+    if (k >= plain_end && k < crossing_end) {
+      k = checker.follow_quiet_minutes(is_long, entry, ib_.opens, ib_.highs, ib_.lows, k,
+                                       crossing_end, target, crossing);
+    }
+    if (k >= bounds.end) break;
+    // Minute `k` reaches a level, or crosses the reverse level.
+    const uint64_t b = minute_bar(k);
+    const int32_t hhmm = ib_.hhmm(k);
+    const double o = ib_.opens[k];
+    const bool reverse_watched = in_.use_reverse_signal && b != t.entry_bar &&
+                                 reverse_may_fill(code_, b, std::nullopt, rev);
+    const double h = ib_.highs[k];
+    const double l = ib_.lows[k];
+    // Where two levels are touched the full check orders them on the
+    // minute's seconds, when there are any; elsewhere the minute decides.
+    const std::optional<double> reverse_level =
+        reverse_level_at(t, k, b, hhmm, code_, std::nullopt, rev);
+    const auto touched = [is_long, h, l](const std::optional<double>& level, bool above) {
+      return level && (above ? h >= *level : l <= *level);
+    };
+    const bool unclear =
+        in_.bars_1s != nullptr && int{touched(target, is_long)} +
+                                          int{touched(checker.computed_stop, !is_long)} +
+                                          int{touched(reverse_level, !is_long)} >=
+                                      2;
+    std::optional<ExitResult> full;
+    std::optional<ExitChecker::MinuteExit> hit;
+    if (!unclear) {
+      hit = checker.plain_minute_exit(is_long, entry, o, h, l, target);
+    } else {
+      const ExitCheckBar bar{{}, o, h, l, 0.0, ib_.datetime_i[k], minute_of_day(hhmm)};
+      full = checker.check_1m_with_kind(is_long, entry, bar, ExitCheckKind::Regular, false,
+                                        params_, b, std::nullopt, in_.bars_1s, std::nullopt,
+                                        reverse_level);
+      if (full) hit = ExitChecker::MinuteExit{full->kind, full->price};
+    }
+    const auto take_checker = [&]() {
+      WalkExit x;
+      x.price = hit->price;
+      x.reason = hit->kind;
+      x.target_reached =
+          full ? full->target_reached
+               : (hit->kind == ExitReason::Target || hit->kind == ExitReason::Trailing);
+      x.bar = b;
+      if (full && full->from_1s) {
+        x.datetime = text_time(full->datetime);
+        x.on_second = true;
+      } else {
+        x.datetime = minute_time(ib_, k);
+      }
+      x.on_open = o == hit->price;
+      return finish(std::move(x));
+    };
+    const bool from_1s = full && full->from_1s;
+    if (hit && (hit->kind == ExitReason::Target || from_1s)) return take_checker();
+    if (reverse_watched) {
+      if (auto x = reverse_exit(t, k, b, hhmm, std::nullopt, rev,
+                                hit ? std::optional<double>(hit->price) : std::nullopt)) {
+        return finish(std::move(*x));
+      }
+    }
+    if (hit) return take_checker();
+    ++k;
+  }
+  return exit_at_walk_end(t, checker, bounds);
+}
+
 std::optional<WalkExit> Walker::walk(
     const TradeStart& t, std::optional<std::pair<ShortText, int64_t>>& entry_second) const {
+  if (plain_) return walk_plain(t, entry_second);
   const bool is_long = t.is_long;
   const double entry = t.entry_price;
   const EntryKind code = entry_kind_of(in_.entry_signal);
@@ -806,7 +958,7 @@ std::optional<WalkExit> Walker::walk(
       // No checker exit on this minute: only a reverse signal can end the
       // trade here.
       if (reverse_watched) {
-        if (auto x = reverse_exit(t, k, b, hhmm, l6, rev, nullptr)) {
+        if (auto x = reverse_exit(t, k, b, hhmm, l6, rev, std::nullopt)) {
           return finish(std::move(*x));
         }
       }
@@ -844,7 +996,8 @@ std::optional<WalkExit> Walker::walk(
 
     // 6. Reverse-signal exit.
     if (reverse_watched) {
-      if (auto x = reverse_exit(t, k, b, hhmm, l6, rev, hit ? &*hit : nullptr)) {
+      if (auto x = reverse_exit(t, k, b, hhmm, l6, rev,
+                                hit ? std::optional<double>(hit->price) : std::nullopt)) {
         return finish(std::move(*x));
       }
     }
@@ -912,31 +1065,28 @@ TradeDebugInfo build_debug(const IndependentTradeInputs& in, const DebugInputs& 
   return info;
 }
 
-// An entry placed on the 1-minute bars, or the stage that turned it away.
-struct Placement {
-  std::optional<PlacedEntry> entry;
-  RejectStage rejected = RejectStage::OutOfRange;
-};
+// What a placement step made of an entry: placed (into the caller's
+// record, written in place: the record is large, and moving it from step to
+// step was most of a placement's cost), turned away, or not its kind.
+enum class Placed : uint8_t { Placed, Rejected, NotMine };
 
-// A journal row or a timed entry, placed at its own minute; none for an
-// entry of another kind.
-std::optional<Placement> place_listed_entry(const IndependentTradeInputs& in, size_t i,
-                                            const EntrySignal& sig,
-                                            const JournalEntrySignal* journal,
-                                            EntryDiagnostics* diag) {
+// A journal row or a timed entry, placed at its own minute into `e`.
+Placed place_listed_entry(const IndependentTradeInputs& in, size_t i, const EntrySignal& sig,
+                          const JournalEntrySignal* journal, EntryDiagnostics* diag,
+                          PlacedEntry& e, RejectStage& rejected) {
   const IntrabarData& ib = *in.intrabar;
   const size_t n1m = ib.datetime_i.size();
   const uint64_t last_bar = in.highs.size() - 1;
   const EntryKind code = entry_kind_of(in.entry_signal);
   const EntryFill exec = entry_fill_of(in.entry_execution);
   const uint64_t sb = sig.signal_bar_index;
-  PlacedEntry e;
   if (journal != nullptr && (exec == EntryFill::Intrabar || code == EntryKind::JournalEntries)) {
     if (journal->minute_index >= n1m || sb > last_bar) {
       if (code == EntryKind::JournalEntries && diag != nullptr) {
         diag->set_signal_datetime(second_text(journal->entry_time_i14));
       }
-      return Placement{std::nullopt, RejectStage::OutOfRange};
+      rejected = RejectStage::OutOfRange;
+      return Placed::Rejected;
     }
     e.entry_bar = sb;
     e.minute = minute_time(ib, journal->minute_index);
@@ -946,84 +1096,87 @@ std::optional<Placement> place_listed_entry(const IndependentTradeInputs& in, si
       e.second_i14 = journal->entry_time_i14;
     }
     e.from_journal = true;
-    return Placement{std::move(e)};
+    return Placed::Placed;
   }
   if (code == EntryKind::TimedEntry) {
     const TimedEntrySignal* timed = in.timed_entries != nullptr ? &(*in.timed_entries)[i] : nullptr;
     if (timed == nullptr || timed->minute_index >= n1m || timed->minute_index >= ib.opens.size() ||
         sb > last_bar) {
-      return Placement{std::nullopt, RejectStage::OutOfRange};
+      rejected = RejectStage::OutOfRange;
+      return Placed::Rejected;
     }
     e.entry_bar = sb;
     e.price = ib.opens[timed->minute_index];
     e.minute = minute_time(ib, timed->minute_index);
-    return Placement{std::move(e)};
+    return Placed::Placed;
   }
-  return std::nullopt;
+  return Placed::NotMine;
 }
 
-// An entry its execution fills without searching the minutes for a break: a
-// signal-bar break, a close, an open, or an opening-range break; none for
-// the others.
-std::optional<Placement> place_by_execution(const IndependentTradeInputs& in,
-                                            const EntrySignal& sig) {
+// An entry its execution fills without searching the minutes for a break,
+// into `e`: a signal-bar break, a close, an open, or an opening-range break.
+Placed place_by_execution(const IndependentTradeInputs& in, const EntrySignal& sig,
+                          PlacedEntry& e, RejectStage& rejected) {
   const IntrabarData& ib = *in.intrabar;
   const uint64_t last_bar = in.highs.size() - 1;
   const EntryKind code = entry_kind_of(in.entry_signal);
   const EntryFill exec = entry_fill_of(in.entry_execution);
   const double tick = in.mintick;
   const uint64_t sb = sig.signal_bar_index;
-  const auto rejected = [](RejectStage stage) { return Placement{std::nullopt, stage}; };
-  PlacedEntry e;
+  const auto reject = [&rejected](RejectStage stage) {
+    rejected = stage;
+    return Placed::Rejected;
+  };
   if (exec == EntryFill::SignalBarBreak || exec == EntryFill::SignalBarBreakOpposite) {
     const auto r =
         resolve_sigbar_breakout(sb, sig.direction, last_bar, in.entry_expiry, in.highs, in.lows,
                                 in.opens, tick, &ib, exec == EntryFill::SignalBarBreakOpposite);
-    if (!r) return rejected(RejectStage::EntryExpiry);
+    if (!r) return reject(RejectStage::EntryExpiry);
     e.entry_bar = r->entry_bar_index;
     if (r->fill_datetime) e.minute = text_time(r->fill_datetime->view());
     e.price = r->fill_price;
-    return Placement{std::move(e)};
+    return Placed::Placed;
   }
   if (exec == EntryFill::Close) {
     e.entry_bar = sb;
     e.price = in.closes[sb];
     e.minute = last_minute_time(ib, sb);
-    return Placement{std::move(e)};
+    return Placed::Placed;
   }
   if (exec == EntryFill::NextOpen) {
-    if (sb + 1 > last_bar) return rejected(RejectStage::OutOfRange);
+    if (sb + 1 > last_bar) return reject(RejectStage::OutOfRange);
     e.entry_bar = sb + 1;
     e.price = in.opens[sb + 1];
     e.minute = first_minute_time(ib, sb + 1);
-    return Placement{std::move(e)};
+    return Placed::Placed;
   }
   if (exec == EntryFill::CurrentOpen) {
     const uint64_t bar = code == EntryKind::IndicatorSignal ? sb + 1 : sb;
-    if (bar > last_bar) return rejected(RejectStage::OutOfRange);
+    if (bar > last_bar) return reject(RejectStage::OutOfRange);
     e.entry_bar = bar;
     e.price = in.opens[bar];
     e.minute = first_minute_time(ib, bar);
-    return Placement{std::move(e)};
+    return Placed::Placed;
   }
   if (code == EntryKind::IrBreakout) {
     const bool sig_long = is_long_dir(sig.direction);
     const double level = sig_long ? sig.signal_bar_high : sig.signal_bar_low;
     const auto r = find_ir_breakout_1m(ib, sb, sig_long, level, tick,
                                        static_cast<uint32_t>(in.ir_end));
-    if (!r) return rejected(RejectStage::EntryExpiry);
+    if (!r) return reject(RejectStage::EntryExpiry);
     e.entry_bar = sb;
     e.price = r->first;
     e.minute = text_time(r->second.view());
-    return Placement{std::move(e)};
+    return Placed::Placed;
   }
-  return std::nullopt;
+  return Placed::NotMine;
 }
 
 // The first 1-minute bar of the signal bar that breaks the level, filled at
 // its open when it opens past the level; without one, the trigger price at
-// the signal bar's first minute.
-PlacedEntry first_breaking_minute(const IndependentTradeInputs& in, const EntrySignal& sig) {
+// the signal bar's first minute. Into `e`.
+void first_breaking_minute(const IndependentTradeInputs& in, const EntrySignal& sig,
+                           PlacedEntry& e) {
   const IntrabarData& ib = *in.intrabar;
   const size_t n1m = ib.datetime_i.size();
   const bool indicator_entry = entry_kind_of(in.entry_signal) == EntryKind::IndicatorSignal;
@@ -1031,7 +1184,6 @@ PlacedEntry first_breaking_minute(const IndependentTradeInputs& in, const EntryS
   const uint64_t sb = sig.signal_bar_index;
   const double trig = sig.trigger_price;
   const double lvl = sig.break_level;
-  PlacedEntry e;
   e.entry_bar = sb;
   const size_t s = ib.bar_ranges[sb].first;
   const size_t end = std::min(ib.bar_ranges[sb].second, n1m);
@@ -1073,7 +1225,6 @@ PlacedEntry first_breaking_minute(const IndependentTradeInputs& in, const EntryS
     e.price = trig;
     e.minute = first_minute_time(ib, sb);
   }
-  return e;
 }
 
 // An intrabar break of a detected signal, moved to the second its 1-second
@@ -1098,20 +1249,39 @@ void refine_on_seconds(const IndependentTradeInputs& in, const EntrySignal& sig,
 // null): a journal row or timed entry at its minute, a signal-bar break, a
 // fill at a close or an open, an opening-range break, or else the first
 // minute of the signal bar that breaks its level, refined on 1-second bars.
-Placement place_entry(const IndependentTradeInputs& in, size_t i, const EntrySignal& sig,
-                      const JournalEntrySignal* journal, EntryDiagnostics* diag) {
+// Into `e`, which must be new; false, with the stage in `rejected`, when
+// the entry is turned away.
+bool place_entry(const IndependentTradeInputs& in, size_t i, const EntrySignal& sig,
+                 const JournalEntrySignal* journal, EntryDiagnostics* diag, PlacedEntry& e,
+                 RejectStage& rejected) {
   // Journal rows and timed entries are never refined on seconds.
-  if (std::optional<Placement> listed = place_listed_entry(in, i, sig, journal, diag)) {
-    return std::move(*listed);
-  }
+  const Placed listed = place_listed_entry(in, i, sig, journal, diag, e, rejected);
+  if (listed != Placed::NotMine) return listed == Placed::Placed;
   // Journal rows and timed entries reject a signal bar beyond the bars;
   // for detected signals it is the caller's breach.
   const size_t nbars = in.highs.size();
   if (sig.signal_bar_index >= nbars) contract_breach("signal bar", sig.signal_bar_index, nbars);
-  std::optional<Placement> filled = place_by_execution(in, sig);
-  if (!filled) filled = Placement{first_breaking_minute(in, sig)};
-  if (filled->entry) refine_on_seconds(in, sig, *filled->entry);
-  return std::move(*filled);
+  const Placed filled = place_by_execution(in, sig, e, rejected);
+  if (filled == Placed::Rejected) return false;
+  if (filled == Placed::NotMine) first_breaking_minute(in, sig, e);
+  refine_on_seconds(in, sig, e);
+  return true;
+}
+
+// The entry's time in the collector (may be null), for the rows of an entry
+// turned away from here on; an entry that makes its trade needs none.
+// Written into the collector's text in place: a label is one past the
+// short-string limit, and a new text per signal was a heap allocation.
+void note_entry(EntryDiagnostics* diag, const StandaloneTime& time,
+                const bar_times::BarTimes& times) {
+  if (diag == nullptr) return;
+  bar_times::LabelBuffer buffer;
+  const std::string_view text = text_of_time(time, times, buffer);
+  if (diag->entry_datetime) {
+    diag->entry_datetime->assign(text);
+  } else {
+    diag->entry_datetime.emplace(text);
+  }
 }
 
 void raise(uint32_t& counter) {
@@ -1124,7 +1294,10 @@ void raise(uint32_t& counter) {
 bool entry_kept(const IndependentTradeInputs& in, int64_t minute, const StandaloneTime& time,
                 bool is_long, int64_t start_bound, int64_t end_bound, EntryDiagnostics* diag) {
   const auto reject = [&](RejectStage stage) {
-    if (diag != nullptr) diag->reject_with(stage, {}, std::nullopt, std::nullopt);
+    if (diag != nullptr) {
+      note_entry(diag, time, in.times());
+      diag->reject_with(stage, {}, std::nullopt, std::nullopt);
+    }
     return false;
   };
   if (minute < start_bound) {
@@ -1164,7 +1337,8 @@ bool entry_kept(const IndependentTradeInputs& in, int64_t minute, const Standalo
 // The technical filters judged at the earlier of the signal bar and the
 // entry (the signal bar's close when the entry falls on a later bar).
 bool gate_passes(const IndependentTradeInputs& in, uint64_t sb, const PlacedEntry& e,
-                 int64_t entry_minute, bool is_long, EntryDiagnostics* diag) {
+                 const StandaloneTime& entry_time, int64_t entry_minute, bool is_long,
+                 EntryDiagnostics* diag) {
   uint64_t judge_bar = e.entry_bar;
   int64_t judged_minute = entry_minute;
   double judged_price = e.price;
@@ -1184,6 +1358,7 @@ bool gate_passes(const IndependentTradeInputs& in, uint64_t sb, const PlacedEntr
       g.candle_filters.empty()) {
     return true;
   }
+  note_entry(diag, entry_time, in.times());
   return technical_filters_pass(g.indicator_filter, g.mtf_filter, g.events_1s, g.candle_filters,
                                 g.candle_logic_is_or, g.filter_groups, in.highs, in.lows, in.opens,
                                 in.closes, in.datetimes, judge_bar, judged_minute, is_long,
@@ -1396,30 +1571,19 @@ IntrabarTrades build_v2_independent_compact_trades(const IndependentTradeInputs&
     const JournalEntrySignal* journal =
         in.journal_entries != nullptr && i < in.journal_entries->size() ? &(*in.journal_entries)[i]
                                                                         : nullptr;
-    Placement placement = place_entry(in, i, sig, journal, diag);
-    if (!placement.entry) {
-      reject(placement.rejected);
+    PlacedEntry e;
+    RejectStage rejected = RejectStage::OutOfRange;
+    if (!place_entry(in, i, sig, journal, diag, e, rejected)) {
+      reject(rejected);
       continue;
     }
-    PlacedEntry& e = *placement.entry;
 
     // 8. Entry minute.
     const bool text_from_minutes = e.minute.has_value();
     const StandaloneTime entry_time =
         text_from_minutes ? std::move(*e.minute) : StandaloneTime{TradeTime::bar_label(e.entry_bar), {}};
     const int64_t entry_minute = packed_minute_of(entry_time, in.times());
-    if (diag != nullptr) {
-      diag->entry_bar_index = static_cast<uint32_t>(e.entry_bar);
-      // Written into the collector's text in place: a label is one past the
-      // short-string limit, and a new text per signal was a heap allocation.
-      bar_times::LabelBuffer buffer;
-      const std::string_view text = text_of_time(entry_time, in.times(), buffer);
-      if (diag->entry_datetime) {
-        diag->entry_datetime->assign(text);
-      } else {
-        diag->entry_datetime.emplace(text);
-      }
-    }
+    if (diag != nullptr) diag->entry_bar_index = static_cast<uint32_t>(e.entry_bar);
 
     // 9. Entry filters.
     if (!collecting &&
@@ -1428,7 +1592,7 @@ IntrabarTrades build_v2_independent_compact_trades(const IndependentTradeInputs&
     }
 
     // 10. Judge point and gate.
-    if (!gate_passes(in, sb, e, entry_minute, is_long, diag)) continue;
+    if (!gate_passes(in, sb, e, entry_time, entry_minute, is_long, diag)) continue;
     if (collecting) {
       if (in.pass_marks.collect != nullptr && i < in.pass_marks.collect->size()) {
         (*in.pass_marks.collect)[i] = true;
@@ -1458,6 +1622,7 @@ IntrabarTrades build_v2_independent_compact_trades(const IndependentTradeInputs&
     std::optional<std::pair<ShortText, int64_t>> found_second;
     std::optional<WalkExit> x = walker.walk(t, found_second);
     if (!x) {
+      note_entry(diag, entry_time, in.times());
       reject(RejectStage::DataEnd);
       continue;
     }
@@ -1510,9 +1675,9 @@ std::optional<IndependentEntry> independent_entry(const IndependentTradeInputs& 
   const bool sig_long = is_long_dir(sig.direction);
   const bool is_long =
       entry_fill_of(in.entry_execution) == EntryFill::SignalBarBreakOpposite ? !sig_long : sig_long;
-  Placement placement = place_entry(in, i, sig, journal_row(in, i), nullptr);
-  if (!placement.entry) return std::nullopt;
-  PlacedEntry& e = *placement.entry;
+  PlacedEntry e;
+  RejectStage rejected = RejectStage::OutOfRange;
+  if (!place_entry(in, i, sig, journal_row(in, i), nullptr, e, rejected)) return std::nullopt;
   IndependentEntry x;
   x.record_index = i;
   x.entry_bar = e.entry_bar;
@@ -1531,7 +1696,7 @@ std::optional<IndependentEntry> independent_entry(const IndependentTradeInputs& 
         stats::datetime_digits(text_of_time(x.entry_time, in.times(), buffer)));
   }
   x.entry_bar_minute = in.times().minute(static_cast<size_t>(e.entry_bar));
-  if (!gate_passes(in, sig.signal_bar_index, e, x.entry_minute, is_long, nullptr)) {
+  if (!gate_passes(in, sig.signal_bar_index, e, x.entry_time, x.entry_minute, is_long, nullptr)) {
     return std::nullopt;
   }
   if (i < marks.size()) marks[i] = true;
