@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 
 namespace {
 
@@ -492,6 +493,119 @@ TEST(IndependentTrades, TargetBeatsReverseInOneMinute) {
   EXPECT_EQ(trades[0].exit_reason, "target");
   EXPECT_EQ(trades[0].exit_price, 30100);
   EXPECT_TRUE(trades[0].target_reached);
+}
+
+// A run whose quiet minutes can only move the excursions takes a walk of
+// its own; with an exit band that never has a value the same run takes the
+// full walk and must make the very same trades. Over rough prices, both
+// kinds of parents, stops of both kinds, with and without reverse signals,
+// and with seconds under some minutes (entry minutes, minutes touching two
+// levels, minutes touching one).
+TEST(IndependentTrades, PlainWalkMakesTheTradesOfTheFullWalk) {
+  struct Case {
+    std::string name;
+    bool own_minutes;
+    bool reverse;
+    bool seconds;
+    std::optional<double> target;
+    std::optional<double> stop;
+    std::optional<double> signal_bar_offset;
+    uint8_t execution;
+  };
+  const std::vector<Case> cases = {
+      {"own minutes, reverse", true, true, false, 60, 45, std::nullopt, 2},
+      {"own minutes, no reverse", true, false, false, 60, 45, std::nullopt, 2},
+      {"own minutes, seconds", true, true, true, 60, 45, std::nullopt, 2},
+      {"own minutes, signal-bar stop", true, true, true, 80, std::nullopt, 15, 2},
+      {"own minutes, both stops, close", true, true, false, 80, 45, 15, 1},
+      {"five minutes, reverse", false, true, false, 60, 45, std::nullopt, 3},
+      {"five minutes, seconds, intrabar", false, true, true, 120, 30, std::nullopt, 2},
+      {"five minutes, no levels", false, true, true, std::nullopt, std::nullopt, std::nullopt, 3},
+  };
+  namespace json = zu225_vavivavu::platform::json;
+  for (const Case& c : cases) {
+    // Prices of a rough walk, fixed by the seed.
+    uint64_t seed = 12345;
+    const auto next = [&seed](int spread) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      return static_cast<int>((seed >> 33) % static_cast<uint64_t>(2 * spread + 1)) - spread;
+    };
+    std::vector<double> mo, mh, ml, mc;
+    std::vector<int64_t> minutes;
+    double price = 30000;
+    for (int k = 0; k < 600; ++k) {
+      const double o = price + 5 * next(3);
+      const double cl = o + 5 * next(8);
+      mo.push_back(o);
+      mh.push_back(std::max(o, cl) + 5 * (next(4) + 4));
+      ml.push_back(std::min(o, cl) - 5 * (next(4) + 4));
+      mc.push_back(cl);
+      minutes.push_back(202411060900 + (k / 60) * 100 + k % 60);
+      price = cl;
+    }
+    TradeRun r;
+    r.in.entry_execution = c.execution;
+    IntrabarData& ib = r.market.ib;
+    if (c.own_minutes) {
+      ib = *IntrabarData::of_own_minutes(mh, ml, mo, mc, minutes);
+      r.market.highs = mh;
+      r.market.lows = ml;
+      r.market.opens = mo;
+      r.market.closes = mc;
+      for (const int64_t m : minutes) {
+        char buf[20];
+        std::snprintf(buf, sizeof buf, "2024-11-06 %02d:%02d", static_cast<int>(m / 100 % 100),
+                      static_cast<int>(m % 100));
+        r.market.datetimes.push_back(buf);
+      }
+    } else {
+      for (size_t k = 0; k < mo.size(); k += 5) {
+        std::vector<Ohlc> five;
+        for (size_t j = k; j < k + 5; ++j) five.push_back({mo[j], mh[j], ml[j], mc[j]});
+        r.market.parent(five);
+      }
+    }
+    const size_t bars = r.market.opens.size();
+    for (uint64_t b = 2; b + 1 < bars; b += 3 + static_cast<uint64_t>(next(1) + 1)) {
+      const bool is_long = r.signals.size() % 2 == 0;
+      const double level = is_long ? r.market.highs[b - 1] : r.market.lows[b - 1];
+      EntrySignal s = signal_at(b, is_long ? kLong : kShort, is_long ? level + 5 : level - 5, level);
+      s.signal_bar_high = r.market.highs[b];
+      s.signal_bar_low = r.market.lows[b];
+      r.signals.push_back(s);
+    }
+    r.params.target_profit = c.target;
+    r.params.stop_loss = c.stop;
+    r.params.signal_bar_stop_offset = c.signal_bar_offset;
+    std::optional<Bars1sSource> source;
+    if (c.seconds) {
+      // Seconds under every seventh minute: four seconds spanning the
+      // minute's range in an order of their own.
+      std::vector<Bar1s> seconds;
+      for (size_t k = 0; k < ib.opens.size(); k += 7) {
+        const int64_t base = ib.datetime_i[k] * 100;
+        const double o = ib.opens[k], h = ib.highs[k], l = ib.lows[k], cl = ib.closes[k];
+        const bool high_first = k % 2 == 0;
+        seconds.push_back(second_at(base + 1, o, o, o, o));
+        seconds.push_back(second_at(base + 10, o, high_first ? h : l, high_first ? o : l,
+                                    high_first ? h : l));
+        seconds.push_back(second_at(base + 30, high_first ? h : l, high_first ? h : o,
+                                    high_first ? l : l, high_first ? l : h));
+        seconds.push_back(second_at(base + 50, cl, std::max(cl, o), std::min(cl, o), cl));
+      }
+      source = source_of(std::move(seconds));
+    }
+    IndependentTradeInputs& in = r.inputs();
+    in.use_reverse_signal = c.reverse;
+    in.bars_1s = source ? &*source : nullptr;
+    ASSERT_GT(r.signals.size(), 25u) << c.name;
+    const std::string plain = json::to_text(build_v2_independent_trades(in));
+    const zu225_vavivavu::models::hlband::HlBandValues no_band;
+    in.exit_band = &no_band;
+    const std::string full = json::to_text(build_v2_independent_trades(in));
+    EXPECT_EQ(plain, full) << c.name;
+    EXPECT_GT(plain.size(), 4000u) << c.name;
+  }
 }
 
 TEST(IndependentTrades, IndicatorReverseFillsNameTheirKind) {
