@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "../contract.hpp"
@@ -276,12 +277,58 @@ struct TradeStart {
   std::optional<int64_t> journal_second;  // code 17 with a known second
   bool journal_minute_only = false;
   bool journal_entry = false;
+  /// Where the walk first meets a price, when the run's caller keeps it.
+  const EntryPassage* passage = nullptr;
+};
+
+// The reverse signal of record `i`, a trade of `direction` entered on bar
+// `entry_bar`: its reverse target when that lies past the entry, else the
+// first later signal of the other direction past the entry that the marks
+// admit.
+std::optional<ReverseInfo> reverse_of(const IndependentTradeInputs& in,
+                                      std::span<const ReverseTarget> targets, size_t i,
+                                      SignalDirection direction, uint64_t entry_bar) {
+  if (i < targets.size() && targets[i].present && targets[i].bar_index > entry_bar) {
+    return ReverseInfo{targets[i].bar_index, targets[i].trigger_price, targets[i].break_level};
+  }
+  if (!in.use_reverse_signal) return std::nullopt;
+  for (size_t j = i + 1; j < in.signals.size(); ++j) {
+    const EntrySignal& s = in.signals[j];
+    if (s.direction == direction || s.signal_bar_index <= entry_bar) continue;
+    if (!admitted(in.pass_marks, j)) continue;
+    return ReverseInfo{s.signal_bar_index, s.trigger_price, s.break_level};
+  }
+  return std::nullopt;
+}
+
+// Whether a walk of entry kind `code` and fill `exec` may read passages
+// (the rest of the conditions are the run's exit rules), and the level a
+// minute from the reverse signal's bar on must cross to fill the reverse
+// signal there, for those kinds.
+bool passages_fit(EntryKind code, EntryFill exec) {
+  return code != EntryKind::IndicatorSignal && code != EntryKind::IrBreakout &&
+         code != EntryKind::CandleBreak && code != EntryKind::TimedEntry &&
+         code != EntryKind::JournalEntries && exec != EntryFill::SignalBarBreakOpposite;
+}
+
+// The signal of record `i` of `in`.
+const EntrySignal& record_signal(const IndependentTradeInputs& in, size_t i);
+
+// Where and how a walk read off a passage ends.
+struct PassageExit {
+  size_t minute = 0;
+  uint64_t bar = 0;
+  double price = 0.0;
+  ExitReason reason = ExitReason::DataEnd;
 };
 
 class Walker {
  public:
+  // With `passages` (may be null) the walks of trades that name one skip
+  // to the first minute that meets a price; their excursions are then not
+  // followed, which only a caller that reads profits may accept.
   Walker(const IndependentTradeInputs& in, std::span<const ReverseTarget> targets,
-         uint32_t ir_end_hhmm)
+         uint32_t ir_end_hhmm, const EntryPassages* passages = nullptr)
       : in_(in),
         ib_(*in.intrabar),
         params_(*in.exit_params),
@@ -296,14 +343,28 @@ class Walker {
                                models::backtest::SessionExitExecution::NextSessionOpen),
         code_(entry_kind_of(in.entry_signal)),
         exec_(entry_fill_of(in.entry_execution)),
-        plain_(plain_rules(in, params_, rules_, code_, exec_)) {}
+        plain_(plain_rules(in, params_, rules_, code_, exec_)),
+        passages_(plain_ && passages != nullptr && in.bars_1s == nullptr &&
+                          !rules_.time_expire_bars && passages_fit(code_, exec_)
+                      ? passages
+                      : nullptr) {}
 
   // The exit of the trade; none when a verification entry runs out of data.
   // A second found to hold the entry is written to `entry_second`.
   std::optional<WalkExit> walk(const TradeStart& t,
                                std::optional<std::pair<ShortText, int64_t>>& entry_second) const;
 
+  // The exit walk() gives prepared entry `x` (with no second and no
+  // journal row), read off its passage `p` without its excursions: none
+  // where the walker keeps no passages or the passage does not settle it.
+  std::optional<PassageExit> passage_exit(const IndependentEntry& x, const EntryPassage& p) const;
+
  private:
+  // The parent bar of minute `k`.
+  uint64_t bar_of_minute(size_t k) const {
+    const intrabar::ParentRangesView ranges = ib_.bar_ranges;
+    return ranges.each_its_own_minute() ? static_cast<uint64_t>(k) : MinuteBars::bar_of(ranges, k);
+  }
   // Whether every trade of the run may take walk_plain(): no trailing stop,
   // no session exit, no exit band, no time of day, and a reverse signal, if
   // any, that fills only where a minute crosses its level.
@@ -322,6 +383,13 @@ class Walker {
   // reaches a level, which alone is checked.
   std::optional<WalkExit> walk_plain(const TradeStart& t,
                                      std::optional<std::pair<ShortText, int64_t>>& entry_second) const;
+  // The first minute from `p.start` on that reaches the target or the stop
+  // of `checker`, or crosses the reverse level, with true; else the minute
+  // the passage ends at (the data's end, or where its records stop), with
+  // false.
+  std::pair<size_t, bool> first_event(const EntryPassage& p, bool is_long,
+                                      const ExitChecker& checker,
+                                      const std::optional<double>& target) const;
   std::optional<ReverseInfo> choose_reverse(const TradeStart& t) const;
   ReverseFill reverse_fill(const TradeStart& t, size_t k, uint64_t b, int32_t hhmm,
                            const std::optional<double>& l6,
@@ -399,21 +467,11 @@ class Walker {
   EntryKind code_;
   EntryFill exec_;
   bool plain_;
+  const EntryPassages* passages_;
 };
 
 std::optional<ReverseInfo> Walker::choose_reverse(const TradeStart& t) const {
-  const size_t i = t.record_index;
-  if (i < targets_.size() && targets_[i].present && targets_[i].bar_index > t.entry_bar) {
-    return ReverseInfo{targets_[i].bar_index, targets_[i].trigger_price, targets_[i].break_level};
-  }
-  if (!in_.use_reverse_signal) return std::nullopt;
-  for (size_t j = i + 1; j < in_.signals.size(); ++j) {
-    const EntrySignal& s = in_.signals[j];
-    if (s.direction == t.signal->direction || s.signal_bar_index <= t.entry_bar) continue;
-    if (!admitted(in_.pass_marks, j)) continue;
-    return ReverseInfo{s.signal_bar_index, s.trigger_price, s.break_level};
-  }
-  return std::nullopt;
+  return reverse_of(in_, targets_, t.record_index, t.signal->direction, t.entry_bar);
 }
 
 SessionWatch Walker::session_watch(const TradeStart& t) const {
@@ -773,16 +831,27 @@ std::optional<WalkExit> Walker::walk_plain(
     }
     ++k;
   }
+  // The first stretch read off the passage where there is one: up to its
+  // event every minute is quiet.
+  bool skipped = false;
+  if (passages_ != nullptr && t.passage != nullptr && k == t.passage->start) {
+    const auto [event, met] = first_event(*t.passage, is_long, checker, target);
+    k = std::min(event, bounds.end);
+    skipped = met;
+  }
   while (k < bounds.end) {
-    if (k < plain_end) {
-      k = checker.follow_quiet_minutes(is_long, entry, ib_.opens, ib_.highs, ib_.lows, k, plain_end,
-                                       target);
+    if (!skipped) {
+      if (k < plain_end) {
+        k = checker.follow_quiet_minutes(is_long, entry, ib_.opens, ib_.highs, ib_.lows, k,
+                                         plain_end, target);
+      }
+      if (k >= plain_end && k < crossing_end) {
+        k = checker.follow_quiet_minutes(is_long, entry, ib_.opens, ib_.highs, ib_.lows, k,
+                                         crossing_end, target, crossing);
+      }
+      if (k >= bounds.end) break;
     }
-    if (k >= plain_end && k < crossing_end) {
-      k = checker.follow_quiet_minutes(is_long, entry, ib_.opens, ib_.highs, ib_.lows, k,
-                                       crossing_end, target, crossing);
-    }
-    if (k >= bounds.end) break;
+    skipped = false;
     // Minute `k` reaches a level, or crosses the reverse level.
     const uint64_t b = minute_bar(k);
     const int32_t hhmm = ib_.hhmm(k);
@@ -843,6 +912,81 @@ std::optional<WalkExit> Walker::walk_plain(
     ++k;
   }
   return exit_at_walk_end(t, checker, bounds);
+}
+
+std::pair<size_t, bool> Walker::first_event(const EntryPassage& p, bool is_long,
+                                            const ExitChecker& checker,
+                                            const std::optional<double>& target) const {
+  const EntryPassages& table = *passages_;
+  size_t first = p.crossing ? *p.crossing : p.limit;
+  // The first record at or beyond `level`: the records rise (up) or fall
+  // (down) strictly, so the first minute that reaches it set one.
+  const auto up = [&](double level) {
+    if (std::isnan(level)) return;
+    const auto begin = table.up_values.begin() + p.up_first;
+    const auto end = begin + p.up_count;
+    const auto at = std::lower_bound(begin, end, level);
+    if (at != end) {
+      first = std::min<size_t>(first, table.up_minutes[static_cast<size_t>(at - table.up_values.begin())]);
+    }
+  };
+  const auto down = [&](double level) {
+    if (std::isnan(level)) return;
+    const auto begin = table.down_values.begin() + p.down_first;
+    const auto end = begin + p.down_count;
+    const auto at = std::lower_bound(begin, end, level, [](double v, double l) { return v > l; });
+    if (at != end) {
+      first = std::min<size_t>(first,
+                               table.down_minutes[static_cast<size_t>(at - table.down_values.begin())]);
+    }
+  };
+  // A long's target and a short's stop lie above.
+  const auto above = [&](const std::optional<double>& level) {
+    if (level) up(*level);
+  };
+  const auto below = [&](const std::optional<double>& level) {
+    if (level) down(*level);
+  };
+  if (is_long) {
+    above(target);
+    below(checker.computed_stop);
+  } else {
+    below(target);
+    above(checker.computed_stop);
+  }
+  return {first, first < p.limit};
+}
+
+std::optional<PassageExit> Walker::passage_exit(const IndependentEntry& x,
+                                                const EntryPassage& p) const {
+  if (passages_ == nullptr || x.from_journal || x.second_text) return std::nullopt;
+  const EntrySignal& sig = record_signal(in_, x.record_index);
+  const bool is_long = x.is_long;
+  const double entry = x.price;
+  ExitChecker checker;
+  checker.set_computed_stop(is_long, entry, params_, std::pair{sig.signal_bar_high, sig.signal_bar_low});
+  const std::optional<double> target = ExitChecker::target_of(is_long, entry, params_);
+  const auto [k, met] = first_event(p, is_long, checker, target);
+  if (!met) return std::nullopt;
+  // What walk_plain() does on the minute its first stretch stops at.
+  const uint64_t b = bar_of_minute(k);
+  const std::optional<ExitChecker::MinuteExit> hit =
+      checker.plain_minute_exit(is_long, entry, ib_.opens[k], ib_.highs[k], ib_.lows[k], target);
+  if (hit && hit->kind == ExitReason::Target) return PassageExit{k, b, hit->price, hit->kind};
+  const std::optional<ReverseInfo> rev =
+      reverse_of(in_, targets_, x.record_index, sig.direction, x.entry_bar);
+  if (in_.use_reverse_signal && b != x.entry_bar && reverse_may_fill(code_, b, std::nullopt, rev)) {
+    TradeStart t;
+    t.signal = &sig;
+    t.is_long = is_long;
+    t.entry_price = entry;
+    const ReverseFill r = reverse_fill(t, k, b, ib_.hhmm(k), std::nullopt, rev);
+    if (r.price && (!hit || std::fabs(entry - *r.price) <= std::fabs(entry - hit->price))) {
+      return PassageExit{k, b, *r.price, ExitReason::ReverseSignal};
+    }
+  }
+  if (hit) return PassageExit{k, b, hit->price, hit->kind};
+  return std::nullopt;
 }
 
 std::optional<WalkExit> Walker::walk(
@@ -1393,6 +1537,14 @@ int64_t time_id(int64_t digits, size_t size) {
   return digits * 32 + static_cast<int64_t>(size & 31);
 }
 
+stats::ProjectionKey::Exit projection_exit(ExitReason reason) {
+  using Exit = stats::ProjectionKey::Exit;
+  return reason == ExitReason::Target          ? Exit::Target
+         : reason == ExitReason::StopLoss      ? Exit::StopLoss
+         : reason == ExitReason::SignalBarStop ? Exit::SignalBarStop
+                                               : Exit::Other;
+}
+
 // The digits of a trade time's text, read as one number, and its length.
 // A minute's label reads back as its packed minute.
 struct TimeDigits {
@@ -1407,12 +1559,9 @@ TimeDigits digits_of(const IntrabarTrades& trades, const TradeTime& time) {
   return {stats::datetime_digits(text), text.size()};
 }
 
-// What the projection reads of `t`, one of `trades`, made while its times
-// are at hand.
-stats::ProjectionKey projection_key(const IntrabarTrades& trades, const IntrabarTrade& t) {
-  using Exit = stats::ProjectionKey::Exit;
-  const TimeDigits entry = digits_of(trades, t.entry_time);
-  const TimeDigits exit = digits_of(trades, t.exit_time);
+// What the projection reads of trade `t`, whose times read `entry` and
+// `exit`.
+stats::ProjectionKey projection_key(TimeDigits entry, TimeDigits exit, const IntrabarTrade& t) {
   stats::ProjectionKey k;
   k.entry_minute = stats::minute_key_of_digits(entry.digits);
   k.exit_minute = stats::minute_key_of_digits(exit.digits);
@@ -1426,13 +1575,16 @@ stats::ProjectionKey projection_key(const IntrabarTrades& trades, const Intrabar
   k.entry_price = t.entry_price;
   k.exit_price = t.exit_price;
   k.source_signal_index = t.source_signal_index;
-  k.exit = t.exit_reason == ExitReason::Target          ? Exit::Target
-           : t.exit_reason == ExitReason::StopLoss      ? Exit::StopLoss
-           : t.exit_reason == ExitReason::SignalBarStop ? Exit::SignalBarStop
-                                                        : Exit::Other;
+  k.exit = projection_exit(t.exit_reason);
   k.direction = t.is_long ? stats::ProjectionKey::kLong : stats::ProjectionKey::kShort;
   // No independent trade writes an entry fill kind or an entry on the open.
   return k;
+}
+
+// What the projection reads of `t`, one of `trades`, made while its times
+// are at hand.
+stats::ProjectionKey projection_key(const IntrabarTrades& trades, const IntrabarTrade& t) {
+  return projection_key(digits_of(trades, t.entry_time), digits_of(trades, t.exit_time), t);
 }
 
 // The compact record of trade `t`, placed as `e` and ended by `x`, with its
@@ -1639,7 +1791,6 @@ IntrabarTrades build_v2_independent_compact_trades(const IndependentTradeInputs&
 
 namespace {
 
-// The signal of record `i` of `in`.
 const EntrySignal& record_signal(const IndependentTradeInputs& in, size_t i) {
   return in.timed_entries != nullptr     ? (*in.timed_entries)[i].signal
          : in.journal_entries != nullptr ? (*in.journal_entries)[i].signal
@@ -1712,7 +1863,8 @@ std::optional<IndependentEntry> independent_entry(const IndependentTradeInputs& 
 // appended to `out`; without `exit_bar_minute` the exit bar's minute is 0 in
 // both.
 void add_walked_trade(const IndependentTradeInputs& run, const Walker& walker,
-                      const IndependentEntry& p, IntrabarTrades& out, bool exit_bar_minute) {
+                      const IndependentEntry& p, IntrabarTrades& out, bool exit_bar_minute,
+                      const EntryPassage* passage = nullptr) {
   const size_t i = p.record_index;
   TradeStart t;
   t.record_index = i;
@@ -1726,6 +1878,7 @@ void add_walked_trade(const IndependentTradeInputs& run, const Walker& walker,
   t.entry_hhmm = hhmm_of(p.entry_time, run.times());
   t.entry_on_second = p.second_text.has_value() || p.from_journal;
   t.journal_entry = p.from_journal;
+  t.passage = passage;
   const JournalEntrySignal* journal = journal_row(run, i);
   if (p.from_journal && journal != nullptr) {
     t.journal_minute_only = journal->minute_only;
@@ -1747,6 +1900,76 @@ void add_walked_trade(const IndependentTradeInputs& run, const Walker& walker,
   }
   record_trade(run, t, std::move(e), p.text_from_minutes, std::move(*x), out, p.entry_bar_minute,
                exit_bar_minute);
+}
+
+// How far a passage's records reach past its first walked minute when no
+// crossing ends them sooner: the walks of a run without reverse signals
+// could otherwise each reach the data's end.
+constexpr size_t kPassageSpan = 2048;
+
+// The passages of `entries` over `in`, the run's inputs with the marks its
+// runs admit reverse signals by; none where they do not fit the run.
+EntryPassages build_passages(const IndependentTradeInputs& in, const IndependentEntries& entries) {
+  EntryPassages table;
+  const EntryKind code = entry_kind_of(in.entry_signal);
+  const EntryFill exec = entry_fill_of(in.entry_execution);
+  const IntrabarData& ib = *in.intrabar;
+  const size_t end = ib.datetime_i.size();
+  if (in.bars_1s != nullptr || !passages_fit(code, exec) || end > UINT32_MAX ||
+      !ib.odd_labels.empty()) {
+    return table;
+  }
+  table.of_entry.reserve(entries.entries.size());
+  for (const IndependentEntry& x : entries.entries) {
+    EntryPassage p;
+    // The entry minute itself is read only on its seconds.
+    p.start = x.entry_1m + (exec == EntryFill::Close ? 1 : 0);
+    if (p.start == x.entry_1m && p.start < end) ++p.start;
+    p.limit = std::min(end, p.start + std::min(kPassageSpan, end - std::min(end, p.start)));
+    const EntrySignal& sig = record_signal(in, x.record_index);
+    const std::optional<ReverseInfo> rev =
+        reverse_of(in, entries.targets, x.record_index, sig.direction, x.entry_bar);
+    if (in.use_reverse_signal && rev && rev->bar < ib.bar_ranges.size()) {
+      const size_t from = std::max(std::min(ib.bar_ranges[rev->bar].first, end), p.start);
+      const double level = rev->level;
+      const bool upward = level <= rev->trigger;
+      for (size_t k = from; k < p.limit; ++k) {
+        const bool crossed = upward ? (ib.opens[k] > level || ib.highs[k] > level)
+                                    : (ib.opens[k] < level || ib.lows[k] < level);
+        if (crossed) {
+          p.crossing = k;
+          p.limit = k + 1;
+          break;
+        }
+      }
+    }
+    p.up_first = static_cast<uint32_t>(table.up_values.size());
+    p.down_first = static_cast<uint32_t>(table.down_values.size());
+    double highest = -std::numeric_limits<double>::infinity();
+    double lowest = std::numeric_limits<double>::infinity();
+    for (size_t k = p.start; k < p.limit; ++k) {
+      // A NaN price is never reached: the other one of the pair stands.
+      const double o = ib.opens[k];
+      const double h = ib.highs[k];
+      const double l = ib.lows[k];
+      const double top = std::isnan(o) || h > o ? h : o;
+      const double bottom = std::isnan(o) || l < o ? l : o;
+      if (top > highest) {
+        highest = top;
+        table.up_minutes.push_back(static_cast<uint32_t>(k));
+        table.up_values.push_back(top);
+      }
+      if (bottom < lowest) {
+        lowest = bottom;
+        table.down_minutes.push_back(static_cast<uint32_t>(k));
+        table.down_values.push_back(bottom);
+      }
+    }
+    p.up_count = static_cast<uint32_t>(table.up_values.size() - p.up_first);
+    p.down_count = static_cast<uint32_t>(table.down_values.size() - p.down_first);
+    table.of_entry.push_back(p);
+  }
+  return table;
 }
 
 }  // namespace
@@ -1771,6 +1994,7 @@ IndependentEntries prepare_independent_entries(const IndependentTradeInputs& in,
   IndependentTradeInputs screened = in;
   screened.pass_marks = screen_reverse ? PassMarkMode::screen_reverse(out.marks) : PassMarkMode{};
   out.targets = build_reverse_targets(screened, n);
+  out.passages = build_passages(screened, out);
   out.projection_order.resize(out.entries.size());
   for (size_t k = 0; k < out.entries.size(); ++k) out.projection_order[k] = k;
   std::stable_sort(out.projection_order.begin(), out.projection_order.end(),
@@ -1823,7 +2047,8 @@ void projected_independent_profits(const IndependentTradeInputs& in,
       entries.screens_reverse ? PassMarkMode::screen_reverse(entries.marks) : PassMarkMode{};
   const int64_t start_bound = run.first_minute.value_or(INT64_MIN);
   const int64_t end_bound = run.last_minute.value_or(INT64_MAX);
-  const Walker walker(run, entries.targets, static_cast<uint32_t>(run.ir_end));
+  // Only profits are read: the walks may skip to their first event.
+  const Walker walker(run, entries.targets, static_cast<uint32_t>(run.ir_end), &entries.passages);
   std::optional<stats::ProjectionKey> holder;
   // The holder's exit bar, whose minute only a takeover within its exit
   // minute reads: read then, not for every trade walked.
@@ -1842,33 +2067,67 @@ void projected_independent_profits(const IndependentTradeInputs& in,
       g = end;
       continue;
     }
-    group.clear();
+    scratch.keys.clear();
+    scratch.profits.clear();
+    scratch.exit_bars.clear();
     for (; g < end; ++g) {
-      const IndependentEntry& p = entries.entries[order[g]];
-      if (entry_kept(run, p.entry_minute, p.entry_time, p.is_long, start_bound, end_bound,
-                     nullptr)) {
-        add_walked_trade(run, walker, p, group, false);
+      const size_t at = order[g];
+      const IndependentEntry& p = entries.entries[at];
+      if (!entry_kept(run, p.entry_minute, p.entry_time, p.is_long, start_bound, end_bound,
+                      nullptr)) {
+        continue;
       }
+      if (at < entries.passages.of_entry.size() &&
+          p.entry_time.time.form == TradeTime::Form::Minute) {
+        if (const std::optional<PassageExit> x =
+                walker.passage_exit(p, entries.passages.of_entry[at])) {
+          IntrabarTrade t;
+          t.source_signal_index = p.record_index;
+          t.entry_bar_minute = p.entry_bar_minute;
+          t.entry_second_i14 = p.second_i14;
+          t.entry_price = p.price;
+          t.exit_price = x->price;
+          t.exit_reason = x->reason;
+          t.is_long = p.is_long;
+          t.profit = p.is_long ? x->price - p.price : p.price - x->price;
+          const TimeDigits entry_digits{p.entry_time.time.value, 16};
+          const TimeDigits exit_digits{run.intrabar->datetime_i[x->minute], 16};
+          scratch.keys.push_back(projection_key(entry_digits, exit_digits, t));
+          scratch.profits.push_back(t.profit);
+          scratch.exit_bars.push_back(x->bar);
+          continue;
+        }
+      }
+      group.clear();
+      add_walked_trade(run, walker, p, group, false);
+      if (group.trades.empty()) continue;
+      scratch.keys.push_back(group.keys.front());
+      scratch.profits.push_back(group.trades.front().profit);
+      scratch.exit_bars.push_back(group.trades.front().exit_bar);
     }
     // A minute holds a few trades: sorted in place by insertion, which
     // keeps equal ones in their order and allocates nothing.
-    const auto before = [&group](size_t a, size_t b) {
-      const stats::ProjectionKey& x = group.keys[a];
-      const stats::ProjectionKey& y = group.keys[b];
+    const auto before = [&scratch](size_t a, size_t b) {
+      const stats::ProjectionKey& x = scratch.keys[a];
+      const stats::ProjectionKey& y = scratch.keys[b];
       if (x.entry_on_open != y.entry_on_open) return x.entry_on_open;
       return x.exit_minute < y.exit_minute;
     };
     scratch.order.clear();
-    for (size_t k = 0; k < group.keys.size(); ++k) {
+    for (size_t k = 0; k < scratch.keys.size(); ++k) {
       scratch.order.push_back(k);
       for (size_t j = scratch.order.size() - 1; j > 0 && before(k, scratch.order[j - 1]); --j) {
         std::swap(scratch.order[j], scratch.order[j - 1]);
       }
     }
     for (const size_t k : scratch.order) {
-      const stats::ProjectionKey& h = group.keys[k];
+      const stats::ProjectionKey& h = scratch.keys[k];
       const std::pair<int64_t, uint32_t> side{h.entry_bar, h.direction};
-      const auto at = std::lower_bound(scratch.sides.begin(), scratch.sides.end(), side);
+      // Entries mostly come in bar order: a side past the last taken one
+      // is new, and goes at the end.
+      const auto at = !scratch.sides.empty() && scratch.sides.back() < side
+                          ? scratch.sides.end()
+                          : std::lower_bound(scratch.sides.begin(), scratch.sides.end(), side);
       if (at != scratch.sides.end() && *at == side) continue;
       if (holder && h.entry_minute == holder->exit_minute && !holder_exit_bar_read) {
         holder->exit_bar = group.times.minute(static_cast<size_t>(holder_exit_bar));
@@ -1876,9 +2135,9 @@ void projected_independent_profits(const IndependentTradeInputs& in,
       }
       if (holder && !stats::takes_position_from(*holder, h, false)) continue;
       scratch.sides.insert(at, side);
-      profits.push_back(group.trades[k].profit);
+      profits.push_back(scratch.profits[k]);
       holder = h;
-      holder_exit_bar = group.trades[k].exit_bar;
+      holder_exit_bar = scratch.exit_bars[k];
       holder_exit_bar_read = false;
       // Often read by the next minute's entries (a reverse exit is one):
       // fetched while they are walked.

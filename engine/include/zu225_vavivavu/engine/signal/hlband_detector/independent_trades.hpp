@@ -207,6 +207,37 @@ struct IndependentEntry {
 /// neither the exit settings, the entry filters nor the test period change:
 /// the placed entries the gate passes, in record order, the pass marks and
 /// the reverse targets. Built once for many runs, which only read it.
+/// Where the walk of one prepared entry first meets a price, for runs that
+/// check only the minutes reaching a level (no trailing stop, session exit,
+/// exit band, time of day or bar-count expiry, and no 1-second bars): its
+/// first walked minute, the first minute from the reverse signal's bar on
+/// that crosses the reverse level (none within [start, limit)), and the
+/// minutes of [start, limit) where the highest of the opens and highs so
+/// far rises (`up`) and the lowest of the opens and lows so far falls
+/// (`down`). A level is first reached at the first of these records that
+/// reaches it. `limit` is the crossing's next minute, or a bound on the
+/// records' span where none comes soon.
+struct EntryPassage {
+  size_t start = 0;
+  size_t limit = 0;
+  std::optional<size_t> crossing{};
+  uint32_t up_first = 0;
+  uint32_t up_count = 0;
+  uint32_t down_first = 0;
+  uint32_t down_count = 0;
+};
+
+/// The passages of every prepared entry, with the records they name.
+struct EntryPassages {
+  /// One per prepared entry; empty where the run's entries are placed in a
+  /// way the passages do not cover.
+  std::vector<EntryPassage> of_entry;
+  std::vector<uint32_t> up_minutes;
+  std::vector<double> up_values;
+  std::vector<uint32_t> down_minutes;
+  std::vector<double> down_values;
+};
+
 struct IndependentEntries {
   std::vector<IndependentEntry> entries;
   /// One per signal: its placed entry passes the gate.
@@ -217,6 +248,7 @@ struct IndependentEntries {
   /// Positions in `entries` by `projection_minute`, equal minutes in record
   /// order.
   std::vector<size_t> projection_order;
+  EntryPassages passages;
 };
 
 /// The entries of `in`, whose exit side and pass marks are not read; with
@@ -236,6 +268,10 @@ void build_v2_independent_compact_trades(const IndependentTradeInputs& in,
 /// What projected_independent_profits() keeps from one call to the next.
 struct ProjectionScratch {
   IntrabarTrades group;
+  /// The trades of one entry minute: what the projection reads of each.
+  std::vector<stats::ProjectionKey> keys;
+  std::vector<double> profits;
+  std::vector<uint64_t> exit_bars;
   std::vector<size_t> order;
   /// The entry bars and directions taken, in ascending order.
   std::vector<std::pair<int64_t, uint32_t>> sides;
