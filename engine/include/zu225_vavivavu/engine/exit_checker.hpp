@@ -18,6 +18,7 @@
 // Prices are yen; excursions are price points from the entry. The checker
 // allocates only its results: no allocation per minute checked.
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -238,6 +239,22 @@ struct ExitChecker {
                                               double high, double low,
                                               const std::optional<double>& target);
 
+  /// The exit plain_minute_exit() takes on a minute, for a position whose
+  /// stop is `stop` of kind `stop_kind`, without touching a checker.
+  static std::optional<MinuteExit> plain_minute_decision(bool is_long, double open, double high,
+                                                         double low,
+                                                         const std::optional<double>& target,
+                                                         const std::optional<double>& stop,
+                                                         models::backtest::ExitReason stop_kind);
+
+  /// The stop set_computed_stop() sets, and the kind of its reason.
+  struct StopLevel {
+    std::optional<double> price{};
+    models::backtest::ExitReason kind = models::backtest::ExitReason::StopLoss;
+  };
+  static StopLevel stop_of(bool is_long, double entry_price, const TradeExitParams& params,
+                           std::optional<std::pair<double, double>> signal_bar);
+
   /// The common minute made cheap. A Regular minute of a position without a
   /// trailing stop that reaches neither `target`, the stop nor `exit_band`
   /// (at its open or its extremes) and is no time-of-day exit can only move
@@ -316,10 +333,8 @@ struct ExitChecker {
     double down = is_long ? s : t;
     if (crossing && !std::isnan(crossing->level)) {
       const double level = crossing->level;
-      if (crossing->upward && level != kInf) up = std::fmin(up, std::nextafter(level, kInf));
-      if (!crossing->upward && level != -kInf) {
-        down = std::fmax(down, std::nextafter(level, -kInf));
-      }
+      if (crossing->upward && level != kInf) up = std::fmin(up, next_number_up(level));
+      if (!crossing->upward && level != -kInf) down = std::fmax(down, -next_number_up(-level));
     }
     const double* const o = opens.data();
     const double* const h = highs.data();
@@ -369,6 +384,14 @@ struct ExitChecker {
                                                    const TradeExitParams& params);
 
  private:
+  // The least double above `x`, which is neither NaN nor infinity: what
+  // std::nextafter(x, infinity) gives, without its library call.
+  static double next_number_up(double x) {
+    if (x == 0.0) return std::numeric_limits<double>::denorm_min();
+    const auto bits = std::bit_cast<uint64_t>(x);
+    return std::bit_cast<double>(x > 0.0 ? bits + 1 : bits - 1);
+  }
+
   // max() that ignores a NaN on either side, as the excursions need.
   static double larger_number(double a, double b) {
     if (std::isnan(a)) return b;

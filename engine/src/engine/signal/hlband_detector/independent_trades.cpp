@@ -314,10 +314,32 @@ bool passages_fit(EntryKind code, EntryFill exec) {
 // The signal of record `i` of `in`.
 const EntrySignal& record_signal(const IndependentTradeInputs& in, size_t i);
 
+// Where a minute of prices `o`, `h`, `l` fills a break of `level` toward
+// `trigger`: at its open when it opens beyond, else one tick beyond the
+// level capped by its extreme; none when it does not cross the level.
+ReverseFill level_fill(double o, double h, double l, double level, double trigger, double tick) {
+  ReverseFill r;
+  if (level <= trigger) {
+    if (o > level) {
+      r.price = o;
+      r.at_open = true;
+    } else if (h > level) {
+      r.price = std::min(level + tick, h);
+    }
+  } else {
+    if (o < level) {
+      r.price = o;
+      r.at_open = true;
+    } else if (l < level) {
+      r.price = std::max(level - tick, l);
+    }
+  }
+  return r;
+}
+
 // Where and how a walk read off a passage ends.
 struct PassageExit {
-  size_t minute = 0;
-  uint64_t bar = 0;
+  const PassageMinute* minute = nullptr;
   double price = 0.0;
   ExitReason reason = ExitReason::DataEnd;
 };
@@ -345,7 +367,8 @@ class Walker {
         exec_(entry_fill_of(in.entry_execution)),
         plain_(plain_rules(in, params_, rules_, code_, exec_)),
         passages_(plain_ && passages != nullptr && in.bars_1s == nullptr &&
-                          !rules_.time_expire_bars && passages_fit(code_, exec_)
+                          !rules_.time_expire_bars && passages_fit(code_, exec_) &&
+                          passages->tick == in.mintick
                       ? passages
                       : nullptr) {}
 
@@ -360,11 +383,6 @@ class Walker {
   std::optional<PassageExit> passage_exit(const IndependentEntry& x, const EntryPassage& p) const;
 
  private:
-  // The parent bar of minute `k`.
-  uint64_t bar_of_minute(size_t k) const {
-    const intrabar::ParentRangesView ranges = ib_.bar_ranges;
-    return ranges.each_its_own_minute() ? static_cast<uint64_t>(k) : MinuteBars::bar_of(ranges, k);
-  }
   // Whether every trade of the run may take walk_plain(): no trailing stop,
   // no session exit, no exit band, no time of day, and a reverse signal, if
   // any, that fills only where a minute crosses its level.
@@ -383,13 +401,11 @@ class Walker {
   // reaches a level, which alone is checked.
   std::optional<WalkExit> walk_plain(const TradeStart& t,
                                      std::optional<std::pair<ShortText, int64_t>>& entry_second) const;
-  // The first minute from `p.start` on that reaches the target or the stop
-  // of `checker`, or crosses the reverse level, with true; else the minute
-  // the passage ends at (the data's end, or where its records stop), with
-  // false.
-  std::pair<size_t, bool> first_event(const EntryPassage& p, bool is_long,
-                                      const ExitChecker& checker,
-                                      const std::optional<double>& target) const;
+  // The first minute from `p.start` on that reaches `target` or `stop`, or
+  // crosses the reverse level; none when none does before `p.limit`.
+  const PassageMinute* first_event(const EntryPassage& p, bool is_long,
+                                   const std::optional<double>& stop,
+                                   const std::optional<double>& target) const;
   std::optional<ReverseInfo> choose_reverse(const TradeStart& t) const;
   ReverseFill reverse_fill(const TradeStart& t, size_t k, uint64_t b, int32_t hhmm,
                            const std::optional<double>& l6,
@@ -575,17 +591,9 @@ ReverseFill Walker::reverse_fill(const TradeStart& t, size_t k, uint64_t b, int3
   ExitFillKind fill_kind = ExitFillKind::None;
   const auto general = [&](double lvl, double trig) {
     const bool upward = lvl <= trig;
-    if (upward) {
-      if (o > lvl)
-        p = o, at_open = true;
-      else if (h > lvl)
-        p = std::min(lvl + tick_, h);
-    } else {
-      if (o < lvl)
-        p = o, at_open = true;
-      else if (l < lvl)
-        p = std::max(lvl - tick_, l);
-    }
+    const ReverseFill crossed = level_fill(o, h, l, lvl, trig, tick_);
+    p = crossed.price;
+    at_open = crossed.at_open;
     if (p && in_.bars_1s != nullptr) {
       const std::vector<Bar1s> secs = seconds_of(in_.bars_1s, m);
       if (const auto cross = first_second_cross(secs, lvl, upward, tick_)) {
@@ -781,8 +789,12 @@ std::optional<WalkExit> Walker::walk_plain(
   const bool is_long = t.is_long;
   const double entry = t.entry_price;
   ExitChecker checker;
-  checker.set_computed_stop(is_long, entry, params_,
-                            std::pair{t.signal->signal_bar_high, t.signal->signal_bar_low});
+  // set_computed_stop() on a new checker, the reason's text written only
+  // when it is not the one the checker starts with.
+  const ExitChecker::StopLevel stop = ExitChecker::stop_of(
+      is_long, entry, params_, std::pair{t.signal->signal_bar_high, t.signal->signal_bar_low});
+  checker.computed_stop = stop.price;
+  if (stop.kind != ExitReason::StopLoss) checker.stop_reason = text_of(stop.kind);
   checker.last_1m_time_i = t.entry_hhmm;
   const std::optional<ReverseInfo> rev = choose_reverse(t);
   const WalkBounds bounds = walk_bounds(t, code_, exec_);
@@ -835,9 +847,9 @@ std::optional<WalkExit> Walker::walk_plain(
   // event every minute is quiet.
   bool skipped = false;
   if (passages_ != nullptr && t.passage != nullptr && k == t.passage->start) {
-    const auto [event, met] = first_event(*t.passage, is_long, checker, target);
-    k = std::min(event, bounds.end);
-    skipped = met;
+    const PassageMinute* event = first_event(*t.passage, is_long, checker.computed_stop, target);
+    k = std::min(event != nullptr ? size_t{event->minute} : t.passage->limit, bounds.end);
+    skipped = event != nullptr;
   }
   while (k < bounds.end) {
     if (!skipped) {
@@ -914,78 +926,57 @@ std::optional<WalkExit> Walker::walk_plain(
   return exit_at_walk_end(t, checker, bounds);
 }
 
-std::pair<size_t, bool> Walker::first_event(const EntryPassage& p, bool is_long,
-                                            const ExitChecker& checker,
-                                            const std::optional<double>& target) const {
+const PassageMinute* Walker::first_event(const EntryPassage& p, bool is_long,
+                                         const std::optional<double>& stop,
+                                         const std::optional<double>& target) const {
   const EntryPassages& table = *passages_;
-  size_t first = p.crossing ? *p.crossing : p.limit;
+  const PassageMinute* first = p.crossed ? &p.crossing : nullptr;
+  const auto take = [&first](const PassageMinute& m) {
+    if (first == nullptr || m.minute < first->minute) first = &m;
+  };
   // The first record at or beyond `level`: the records rise (up) or fall
   // (down) strictly, so the first minute that reaches it set one.
-  const auto up = [&](double level) {
-    if (std::isnan(level)) return;
+  const auto up = [&](const std::optional<double>& level) {
+    if (!level || std::isnan(*level)) return;
     const auto begin = table.up_values.begin() + p.up_first;
     const auto end = begin + p.up_count;
-    const auto at = std::lower_bound(begin, end, level);
-    if (at != end) {
-      first = std::min<size_t>(first, table.up_minutes[static_cast<size_t>(at - table.up_values.begin())]);
-    }
+    const auto at = std::lower_bound(begin, end, *level);
+    if (at != end) take(table.up_minutes[static_cast<size_t>(at - table.up_values.begin())]);
   };
-  const auto down = [&](double level) {
-    if (std::isnan(level)) return;
+  const auto down = [&](const std::optional<double>& level) {
+    if (!level || std::isnan(*level)) return;
     const auto begin = table.down_values.begin() + p.down_first;
     const auto end = begin + p.down_count;
-    const auto at = std::lower_bound(begin, end, level, [](double v, double l) { return v > l; });
-    if (at != end) {
-      first = std::min<size_t>(first,
-                               table.down_minutes[static_cast<size_t>(at - table.down_values.begin())]);
-    }
+    const auto at = std::lower_bound(begin, end, *level, [](double v, double l) { return v > l; });
+    if (at != end) take(table.down_minutes[static_cast<size_t>(at - table.down_values.begin())]);
   };
   // A long's target and a short's stop lie above.
-  const auto above = [&](const std::optional<double>& level) {
-    if (level) up(*level);
-  };
-  const auto below = [&](const std::optional<double>& level) {
-    if (level) down(*level);
-  };
-  if (is_long) {
-    above(target);
-    below(checker.computed_stop);
-  } else {
-    below(target);
-    above(checker.computed_stop);
-  }
-  return {first, first < p.limit};
+  up(is_long ? target : stop);
+  down(is_long ? stop : target);
+  return first;
 }
 
 std::optional<PassageExit> Walker::passage_exit(const IndependentEntry& x,
                                                 const EntryPassage& p) const {
   if (passages_ == nullptr || x.from_journal || x.second_text) return std::nullopt;
-  const EntrySignal& sig = record_signal(in_, x.record_index);
   const bool is_long = x.is_long;
   const double entry = x.price;
-  ExitChecker checker;
-  checker.set_computed_stop(is_long, entry, params_, std::pair{sig.signal_bar_high, sig.signal_bar_low});
+  const ExitChecker::StopLevel stop = ExitChecker::stop_of(
+      is_long, entry, params_, std::pair{p.signal_bar_high, p.signal_bar_low});
   const std::optional<double> target = ExitChecker::target_of(is_long, entry, params_);
-  const auto [k, met] = first_event(p, is_long, checker, target);
-  if (!met) return std::nullopt;
-  // What walk_plain() does on the minute its first stretch stops at.
-  const uint64_t b = bar_of_minute(k);
-  const std::optional<ExitChecker::MinuteExit> hit =
-      checker.plain_minute_exit(is_long, entry, ib_.opens[k], ib_.highs[k], ib_.lows[k], target);
-  if (hit && hit->kind == ExitReason::Target) return PassageExit{k, b, hit->price, hit->kind};
-  const std::optional<ReverseInfo> rev =
-      reverse_of(in_, targets_, x.record_index, sig.direction, x.entry_bar);
-  if (in_.use_reverse_signal && b != x.entry_bar && reverse_may_fill(code_, b, std::nullopt, rev)) {
-    TradeStart t;
-    t.signal = &sig;
-    t.is_long = is_long;
-    t.entry_price = entry;
-    const ReverseFill r = reverse_fill(t, k, b, ib_.hhmm(k), std::nullopt, rev);
-    if (r.price && (!hit || std::fabs(entry - *r.price) <= std::fabs(entry - hit->price))) {
-      return PassageExit{k, b, *r.price, ExitReason::ReverseSignal};
-    }
+  const PassageMinute* m = first_event(p, is_long, stop.price, target);
+  if (m == nullptr) return std::nullopt;
+  // What walk_plain() does on the minute its first stretch stops at. Before
+  // the crossing no minute fills the reverse signal: it fills only where a
+  // minute crosses its level.
+  const std::optional<ExitChecker::MinuteExit> hit = ExitChecker::plain_minute_decision(
+      is_long, m->open, m->high, m->low, target, stop.price, stop.kind);
+  if (hit && hit->kind == ExitReason::Target) return PassageExit{m, hit->price, hit->kind};
+  if (m == &p.crossing &&
+      (!hit || std::fabs(entry - p.crossing_fill) <= std::fabs(entry - hit->price))) {
+    return PassageExit{m, p.crossing_fill, ExitReason::ReverseSignal};
   }
-  if (hit) return PassageExit{k, b, hit->price, hit->kind};
+  if (hit) return PassageExit{m, hit->price, hit->kind};
   return std::nullopt;
 }
 
@@ -1919,7 +1910,16 @@ EntryPassages build_passages(const IndependentTradeInputs& in, const Independent
       !ib.odd_labels.empty()) {
     return table;
   }
+  table.tick = in.mintick;
   table.of_entry.reserve(entries.entries.size());
+  const intrabar::ParentRangesView ranges = ib.bar_ranges;
+  const auto minute_at = [&ib, &ranges](size_t k) {
+    const uint64_t bar =
+        ranges.each_its_own_minute() ? static_cast<uint64_t>(k) : MinuteBars::bar_of(ranges, k);
+    return PassageMinute{ib.opens[k],          ib.highs[k],
+                         ib.lows[k],           ib.datetime_i[k],
+                         static_cast<uint32_t>(k), static_cast<uint32_t>(bar)};
+  };
   for (const IndependentEntry& x : entries.entries) {
     EntryPassage p;
     // The entry minute itself is read only on its seconds.
@@ -1927,6 +1927,8 @@ EntryPassages build_passages(const IndependentTradeInputs& in, const Independent
     if (p.start == x.entry_1m && p.start < end) ++p.start;
     p.limit = std::min(end, p.start + std::min(kPassageSpan, end - std::min(end, p.start)));
     const EntrySignal& sig = record_signal(in, x.record_index);
+    p.signal_bar_high = sig.signal_bar_high;
+    p.signal_bar_low = sig.signal_bar_low;
     const std::optional<ReverseInfo> rev =
         reverse_of(in, entries.targets, x.record_index, sig.direction, x.entry_bar);
     if (in.use_reverse_signal && rev && rev->bar < ib.bar_ranges.size()) {
@@ -1937,7 +1939,11 @@ EntryPassages build_passages(const IndependentTradeInputs& in, const Independent
         const bool crossed = upward ? (ib.opens[k] > level || ib.highs[k] > level)
                                     : (ib.opens[k] < level || ib.lows[k] < level);
         if (crossed) {
-          p.crossing = k;
+          p.crossed = true;
+          p.crossing = minute_at(k);
+          p.crossing_fill =
+              *level_fill(ib.opens[k], ib.highs[k], ib.lows[k], level, rev->trigger, in.mintick)
+                   .price;
           p.limit = k + 1;
           break;
         }
@@ -1956,13 +1962,13 @@ EntryPassages build_passages(const IndependentTradeInputs& in, const Independent
       const double bottom = std::isnan(o) || l < o ? l : o;
       if (top > highest) {
         highest = top;
-        table.up_minutes.push_back(static_cast<uint32_t>(k));
         table.up_values.push_back(top);
+        table.up_minutes.push_back(minute_at(k));
       }
       if (bottom < lowest) {
         lowest = bottom;
-        table.down_minutes.push_back(static_cast<uint32_t>(k));
         table.down_values.push_back(bottom);
+        table.down_minutes.push_back(minute_at(k));
       }
     }
     p.up_count = static_cast<uint32_t>(table.up_values.size() - p.up_first);
@@ -2091,10 +2097,10 @@ void projected_independent_profits(const IndependentTradeInputs& in,
           t.is_long = p.is_long;
           t.profit = p.is_long ? x->price - p.price : p.price - x->price;
           const TimeDigits entry_digits{p.entry_time.time.value, 16};
-          const TimeDigits exit_digits{run.intrabar->datetime_i[x->minute], 16};
+          const TimeDigits exit_digits{x->minute->packed, 16};
           scratch.keys.push_back(projection_key(entry_digits, exit_digits, t));
           scratch.profits.push_back(t.profit);
-          scratch.exit_bars.push_back(x->bar);
+          scratch.exit_bars.push_back(x->minute->bar);
           continue;
         }
       }

@@ -203,24 +203,39 @@ struct IndependentEntry {
   bool is_long = true;
 };
 
-/// What the builder makes of every record before the exit walks, which
-/// neither the exit settings, the entry filters nor the test period change:
-/// the placed entries the gate passes, in record order, the pass marks and
-/// the reverse targets. Built once for many runs, which only read it.
+/// A minute a walk read off a passage may end on, with what the check there
+/// reads, kept beside the passage so that a run on it stays off the bars.
+struct PassageMinute {
+  double open = 0.0;
+  double high = 0.0;
+  double low = 0.0;
+  /// YYYYMMDDhhmm.
+  int64_t packed = 0;
+  /// Its position among the minutes, and its parent bar.
+  uint32_t minute = 0;
+  uint32_t bar = 0;
+};
+
 /// Where the walk of one prepared entry first meets a price, for runs that
 /// check only the minutes reaching a level (no trailing stop, session exit,
 /// exit band, time of day or bar-count expiry, and no 1-second bars): its
 /// first walked minute, the first minute from the reverse signal's bar on
 /// that crosses the reverse level (none within [start, limit)), and the
-/// minutes of [start, limit) where the highest of the opens and highs so
-/// far rises (`up`) and the lowest of the opens and lows so far falls
-/// (`down`). A level is first reached at the first of these records that
-/// reaches it. `limit` is the crossing's next minute, or a bound on the
-/// records' span where none comes soon.
+/// minutes of [start, limit) where the highest of the opens and highs so far
+/// rises (`up`) and the lowest of the opens and lows so far falls (`down`).
+/// A level is first reached at the first of these records that reaches it.
+/// `limit` is the crossing's next minute, or a bound on the records' span
+/// where none comes soon.
 struct EntryPassage {
   size_t start = 0;
   size_t limit = 0;
-  std::optional<size_t> crossing{};
+  bool crossed = false;
+  PassageMinute crossing{};
+  /// Where the reverse signal fills on the crossing minute.
+  double crossing_fill = 0.0;
+  /// The entry signal's bar, which a signal-bar stop is placed from.
+  double signal_bar_high = 0.0;
+  double signal_bar_low = 0.0;
   uint32_t up_first = 0;
   uint32_t up_count = 0;
   uint32_t down_first = 0;
@@ -232,12 +247,18 @@ struct EntryPassages {
   /// One per prepared entry; empty where the run's entries are placed in a
   /// way the passages do not cover.
   std::vector<EntryPassage> of_entry;
-  std::vector<uint32_t> up_minutes;
   std::vector<double> up_values;
-  std::vector<uint32_t> down_minutes;
+  std::vector<PassageMinute> up_minutes;
   std::vector<double> down_values;
+  std::vector<PassageMinute> down_minutes;
+  /// The tick the crossing fills were placed with.
+  double tick = 0.0;
 };
 
+/// What the builder makes of every record before the exit walks, which
+/// neither the exit settings, the entry filters nor the test period change:
+/// the placed entries the gate passes, in record order, the pass marks and
+/// the reverse targets. Built once for many runs, which only read it.
 struct IndependentEntries {
   std::vector<IndependentEntry> entries;
   /// One per signal: its placed entry passes the gate.
