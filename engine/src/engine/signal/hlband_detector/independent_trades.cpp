@@ -401,6 +401,18 @@ class Walker {
   // reaches a level, which alone is checked.
   std::optional<WalkExit> walk_plain(const TradeStart& t,
                                      std::optional<std::pair<ShortText, int64_t>>& entry_second) const;
+  // walk_plain()'s check of the entry minute, on its seconds.
+  std::optional<WalkExit> plain_entry_minute(
+      const TradeStart& t, ExitChecker& checker,
+      std::optional<std::pair<ShortText, int64_t>>& entry_second) const;
+  // walk_plain()'s check of minute `k`, which reaches a level or crosses the
+  // reverse level: the exit there, none when the walk goes on.
+  std::optional<WalkExit> plain_break(const TradeStart& t, ExitChecker& checker, size_t k,
+                                      const std::optional<ReverseInfo>& rev,
+                                      const std::optional<double>& target) const;
+  WalkExit finished(WalkExit x, const ExitChecker& checker) const;
+  // The parent bar of minute `k`.
+  uint64_t bar_of_minute(size_t k) const;
   // The first minute from `p.start` on that reaches `target` or `stop`, or
   // crosses the reverse level; none when none does before `p.limit`.
   const PassageMinute* first_event(const EntryPassage& p, bool is_long,
@@ -784,6 +796,99 @@ std::optional<WalkExit> Walker::exit_at_walk_end(const TradeStart& t, const Exit
   return x;
 }
 
+// The excursions of `checker` written into `x`, the walk's exit.
+WalkExit Walker::finished(WalkExit x, const ExitChecker& checker) const {
+  x.mfe = checker.max_profit;
+  x.mae = checker.max_adverse;
+  // The record reads the exit bar's minute next, from a column the walk
+  // did not touch where the parents are not the minutes themselves.
+  if (x.bar < in_.bar_minutes.size()) __builtin_prefetch(in_.bar_minutes.data() + x.bar);
+  return x;
+}
+
+uint64_t Walker::bar_of_minute(size_t k) const {
+  const intrabar::ParentRangesView ranges = ib_.bar_ranges;
+  return ranges.each_its_own_minute() ? static_cast<uint64_t>(k) : MinuteBars::bar_of(ranges, k);
+}
+
+std::optional<WalkExit> Walker::plain_entry_minute(
+    const TradeStart& t, ExitChecker& checker,
+    std::optional<std::pair<ShortText, int64_t>>& entry_second) const {
+  const size_t k = t.entry_1m;
+  const uint64_t b = bar_of_minute(k);
+  const ExitCheckBar bar{{}, ib_.opens[k], ib_.highs[k], ib_.lows[k],
+                         0.0, ib_.datetime_i[k], minute_of_day(ib_.hhmm(k))};
+  const std::optional<ExitResult> hit =
+      check_entry_minute(t, checker, bar, b, std::nullopt, std::nullopt, entry_second);
+  if (!hit) return std::nullopt;
+  WalkExit x;
+  x.price = hit->price;
+  x.reason = hit->kind;
+  x.target_reached = hit->target_reached;
+  x.bar = b;
+  x.datetime = hit->from_1s ? text_time(hit->datetime) : minute_time(ib_, k);
+  x.on_second = hit->from_1s;
+  x.on_open = bar.open == hit->price;
+  return finished(std::move(x), checker);
+}
+
+std::optional<WalkExit> Walker::plain_break(const TradeStart& t, ExitChecker& checker, size_t k,
+                                            const std::optional<ReverseInfo>& rev,
+                                            const std::optional<double>& target) const {
+  const bool is_long = t.is_long;
+  const uint64_t b = bar_of_minute(k);
+  const int32_t hhmm = ib_.hhmm(k);
+  const double o = ib_.opens[k];
+  const double h = ib_.highs[k];
+  const double l = ib_.lows[k];
+  // Where two levels are touched the full check orders them on the
+  // minute's seconds, when there are any; elsewhere the minute decides.
+  const std::optional<double> reverse_level =
+      reverse_level_at(t, k, b, hhmm, code_, std::nullopt, rev);
+  const auto touched = [h, l](const std::optional<double>& level, bool above) {
+    return level && (above ? h >= *level : l <= *level);
+  };
+  const bool unclear = in_.bars_1s != nullptr &&
+                       int{touched(target, is_long)} + int{touched(checker.computed_stop, !is_long)} +
+                               int{touched(reverse_level, !is_long)} >=
+                           2;
+  std::optional<ExitResult> full;
+  std::optional<ExitChecker::MinuteExit> hit;
+  if (!unclear) {
+    hit = checker.plain_minute_exit(is_long, t.entry_price, o, h, l, target);
+  } else {
+    const ExitCheckBar bar{{}, o, h, l, 0.0, ib_.datetime_i[k], minute_of_day(hhmm)};
+    full = checker.check_1m_with_kind(is_long, t.entry_price, bar, ExitCheckKind::Regular, false,
+                                      params_, b, std::nullopt, in_.bars_1s, std::nullopt,
+                                      reverse_level);
+    if (full) hit = ExitChecker::MinuteExit{full->kind, full->price};
+  }
+  const bool from_1s = full && full->from_1s;
+  const auto take_checker = [&]() {
+    WalkExit x;
+    x.price = hit->price;
+    x.reason = hit->kind;
+    x.target_reached = full ? full->target_reached
+                            : (hit->kind == ExitReason::Target || hit->kind == ExitReason::Trailing);
+    x.bar = b;
+    x.datetime = from_1s ? text_time(full->datetime) : minute_time(ib_, k);
+    x.on_second = from_1s;
+    x.on_open = o == hit->price;
+    return finished(std::move(x), checker);
+  };
+  // A target, or an exit the seconds decided, comes before the reverse
+  // signal; a stop only when the reverse fill lies farther from the entry.
+  if (hit && (hit->kind == ExitReason::Target || from_1s)) return take_checker();
+  if (in_.use_reverse_signal && b != t.entry_bar && reverse_may_fill(code_, b, std::nullopt, rev)) {
+    if (auto x = reverse_exit(t, k, b, hhmm, std::nullopt, rev,
+                              hit ? std::optional<double>(hit->price) : std::nullopt)) {
+      return finished(std::move(*x), checker);
+    }
+  }
+  if (hit) return take_checker();
+  return std::nullopt;
+}
+
 std::optional<WalkExit> Walker::walk_plain(
     const TradeStart& t, std::optional<std::pair<ShortText, int64_t>>& entry_second) const {
   const bool is_long = t.is_long;
@@ -799,18 +904,6 @@ std::optional<WalkExit> Walker::walk_plain(
   const std::optional<ReverseInfo> rev = choose_reverse(t);
   const WalkBounds bounds = walk_bounds(t, code_, exec_);
   const std::optional<double> target = ExitChecker::target_of(is_long, entry, params_);
-  const auto finish = [&](WalkExit x) {
-    x.mfe = checker.max_profit;
-    x.mae = checker.max_adverse;
-    // The record reads the exit bar's minute next, from a column the walk
-    // did not touch where the parents are not the minutes themselves.
-    if (x.bar < in_.bar_minutes.size()) __builtin_prefetch(in_.bar_minutes.data() + x.bar);
-    return x;
-  };
-  const intrabar::ParentRangesView ranges = ib_.bar_ranges;
-  const auto minute_bar = [&ranges](size_t k) {
-    return ranges.each_its_own_minute() ? static_cast<uint64_t>(k) : MinuteBars::bar_of(ranges, k);
-  };
   // Every minute up to `plain_end` is quiet unless it reaches the target or
   // the stop; from there on also unless it crosses the reverse level.
   const size_t plain_end = plain_stretch_end(rev, bounds.end);
@@ -820,39 +913,20 @@ std::optional<WalkExit> Walker::walk_plain(
   if (k == t.entry_1m && k < bounds.end) {
     // The entry minute exits only on its seconds after the entry.
     if (in_.bars_1s != nullptr) {
-      const uint64_t b = minute_bar(k);
-      const ExitCheckBar bar{{},
-                             ib_.opens[k],
-                             ib_.highs[k],
-                             ib_.lows[k],
-                             0.0,
-                             ib_.datetime_i[k],
-                             minute_of_day(ib_.hhmm(k))};
-      if (const std::optional<ExitResult> hit =
-              check_entry_minute(t, checker, bar, b, std::nullopt, std::nullopt, entry_second)) {
-        WalkExit x;
-        x.price = hit->price;
-        x.reason = hit->kind;
-        x.target_reached = hit->target_reached;
-        x.bar = b;
-        x.datetime = hit->from_1s ? text_time(hit->datetime) : minute_time(ib_, k);
-        x.on_second = hit->from_1s;
-        x.on_open = bar.open == hit->price;
-        return finish(std::move(x));
-      }
+      if (auto x = plain_entry_minute(t, checker, entry_second)) return x;
     }
     ++k;
   }
   // The first stretch read off the passage where there is one: up to its
   // event every minute is quiet.
-  bool skipped = false;
+  bool at_event = false;
   if (passages_ != nullptr && t.passage != nullptr && k == t.passage->start) {
     const PassageMinute* event = first_event(*t.passage, is_long, checker.computed_stop, target);
     k = std::min(event != nullptr ? size_t{event->minute} : t.passage->limit, bounds.end);
-    skipped = event != nullptr;
+    at_event = event != nullptr;
   }
   while (k < bounds.end) {
-    if (!skipped) {
+    if (!at_event) {
       if (k < plain_end) {
         k = checker.follow_quiet_minutes(is_long, entry, ib_.opens, ib_.highs, ib_.lows, k,
                                          plain_end, target);
@@ -863,64 +937,9 @@ std::optional<WalkExit> Walker::walk_plain(
       }
       if (k >= bounds.end) break;
     }
-    skipped = false;
+    at_event = false;
     // Minute `k` reaches a level, or crosses the reverse level.
-    const uint64_t b = minute_bar(k);
-    const int32_t hhmm = ib_.hhmm(k);
-    const double o = ib_.opens[k];
-    const bool reverse_watched = in_.use_reverse_signal && b != t.entry_bar &&
-                                 reverse_may_fill(code_, b, std::nullopt, rev);
-    const double h = ib_.highs[k];
-    const double l = ib_.lows[k];
-    // Where two levels are touched the full check orders them on the
-    // minute's seconds, when there are any; elsewhere the minute decides.
-    const std::optional<double> reverse_level =
-        reverse_level_at(t, k, b, hhmm, code_, std::nullopt, rev);
-    const auto touched = [is_long, h, l](const std::optional<double>& level, bool above) {
-      return level && (above ? h >= *level : l <= *level);
-    };
-    const bool unclear =
-        in_.bars_1s != nullptr && int{touched(target, is_long)} +
-                                          int{touched(checker.computed_stop, !is_long)} +
-                                          int{touched(reverse_level, !is_long)} >=
-                                      2;
-    std::optional<ExitResult> full;
-    std::optional<ExitChecker::MinuteExit> hit;
-    if (!unclear) {
-      hit = checker.plain_minute_exit(is_long, entry, o, h, l, target);
-    } else {
-      const ExitCheckBar bar{{}, o, h, l, 0.0, ib_.datetime_i[k], minute_of_day(hhmm)};
-      full = checker.check_1m_with_kind(is_long, entry, bar, ExitCheckKind::Regular, false,
-                                        params_, b, std::nullopt, in_.bars_1s, std::nullopt,
-                                        reverse_level);
-      if (full) hit = ExitChecker::MinuteExit{full->kind, full->price};
-    }
-    const auto take_checker = [&]() {
-      WalkExit x;
-      x.price = hit->price;
-      x.reason = hit->kind;
-      x.target_reached =
-          full ? full->target_reached
-               : (hit->kind == ExitReason::Target || hit->kind == ExitReason::Trailing);
-      x.bar = b;
-      if (full && full->from_1s) {
-        x.datetime = text_time(full->datetime);
-        x.on_second = true;
-      } else {
-        x.datetime = minute_time(ib_, k);
-      }
-      x.on_open = o == hit->price;
-      return finish(std::move(x));
-    };
-    const bool from_1s = full && full->from_1s;
-    if (hit && (hit->kind == ExitReason::Target || from_1s)) return take_checker();
-    if (reverse_watched) {
-      if (auto x = reverse_exit(t, k, b, hhmm, std::nullopt, rev,
-                                hit ? std::optional<double>(hit->price) : std::nullopt)) {
-        return finish(std::move(*x));
-      }
-    }
-    if (hit) return take_checker();
+    if (auto x = plain_break(t, checker, k, rev, target)) return x;
     ++k;
   }
   return exit_at_walk_end(t, checker, bounds);
