@@ -369,8 +369,9 @@ void ExitChecker::init_params(const TradeExitParams& params) {
   }
 }
 
-void ExitChecker::set_computed_stop(bool is_long, double entry_price, const TradeExitParams& params,
-                                    std::optional<std::pair<double, double>> signal_bar) {
+ExitChecker::StopLevel ExitChecker::stop_of(bool is_long, double entry_price,
+                                            const TradeExitParams& params,
+                                            std::optional<std::pair<double, double>> signal_bar) {
   std::optional<double> fixed;
   if (params.stop_loss) {
     const double sl = *params.stop_loss;
@@ -381,25 +382,29 @@ void ExitChecker::set_computed_stop(bool is_long, double entry_price, const Trad
     const double offset = *params.signal_bar_stop_offset;
     from_signal_bar = is_long ? signal_bar->second - offset : signal_bar->first + offset;
   }
-  // The reason is mostly the one the checker already holds: a text written
-  // only when it changes.
-  const auto set_reason = [this](std::string_view reason) {
-    if (stop_reason != reason) stop_reason = reason;
-  };
   if (fixed && from_signal_bar) {
     const bool tighter = is_long ? *from_signal_bar >= *fixed : *from_signal_bar <= *fixed;
-    computed_stop = tighter ? from_signal_bar : fixed;
-    set_reason(tighter ? kSignalBarStop : kStopLoss);
-  } else if (fixed || from_signal_bar) {
-    computed_stop = fixed ? fixed : from_signal_bar;
+    return tighter ? StopLevel{from_signal_bar, ExitReason::SignalBarStop}
+                   : StopLevel{fixed, ExitReason::StopLoss};
+  }
+  if (fixed || from_signal_bar) {
     // A fixed stop configured beside a signal-bar stop keeps the signal-bar
     // reason when only the signal bar is missing.
     const bool fixed_only = params.stop_loss && !params.signal_bar_stop_offset;
-    set_reason(fixed_only ? kStopLoss : kSignalBarStop);
-  } else {
-    computed_stop.reset();
-    set_reason(kStopLoss);
+    return StopLevel{fixed ? fixed : from_signal_bar,
+                     fixed_only ? ExitReason::StopLoss : ExitReason::SignalBarStop};
   }
+  return StopLevel{std::nullopt, ExitReason::StopLoss};
+}
+
+void ExitChecker::set_computed_stop(bool is_long, double entry_price, const TradeExitParams& params,
+                                    std::optional<std::pair<double, double>> signal_bar) {
+  const StopLevel stop = stop_of(is_long, entry_price, params, signal_bar);
+  computed_stop = stop.price;
+  // The reason is mostly the one the checker already holds: a text written
+  // only when it changes.
+  const std::string_view reason = text_of(stop.kind);
+  if (stop_reason != reason) stop_reason = reason;
 }
 
 std::optional<double> ExitChecker::target_of(bool is_long, double entry_price,
@@ -523,6 +528,38 @@ std::optional<ExitResult> ExitChecker::check_exit_with_1s(
       }
     }
   }
+  return std::nullopt;
+}
+
+std::optional<ExitChecker::MinuteExit> ExitChecker::plain_minute_decision(
+    bool is_long, double open, double high, double low, const std::optional<double>& target,
+    const std::optional<double>& stop, ExitReason stop_kind) {
+  // In the order the full check takes them: a gap through the target or
+  // the stop fills at the open, then the bar's extremes, the target first.
+  if (target && (is_long ? open >= *target : open <= *target)) {
+    return MinuteExit{ExitReason::Target, open};
+  }
+  if (stop && (is_long ? open <= *stop : open >= *stop)) return MinuteExit{stop_kind, open};
+  if (target && (is_long ? high >= *target : low <= *target)) {
+    return MinuteExit{ExitReason::Target, *target};
+  }
+  if (stop && (is_long ? low <= *stop : high >= *stop)) return MinuteExit{stop_kind, *stop};
+  return std::nullopt;
+}
+
+std::optional<ExitChecker::MinuteExit> ExitChecker::plain_minute_exit(
+    bool is_long, double entry_price, double open, double high, double low,
+    const std::optional<double>& target) {
+  // A restored state may hold any text: its kind is read from it.
+  const ExitReason stop_kind = computed_stop ? stop_kind_of(stop_reason) : ExitReason::StopLoss;
+  if (const std::optional<MinuteExit> exit =
+          plain_minute_decision(is_long, open, high, low, target, computed_stop, stop_kind)) {
+    max_profit = max_of_numbers(max_profit, favourable_move(is_long, entry_price, exit->price));
+    max_adverse = max_of_numbers(max_adverse, adverse_move(is_long, entry_price, exit->price));
+    return exit;
+  }
+  max_profit = max_of_numbers(max_profit, favourable_extreme(is_long, entry_price, high, low));
+  max_adverse = max_of_numbers(max_adverse, adverse_extreme(is_long, entry_price, high, low));
   return std::nullopt;
 }
 

@@ -873,6 +873,77 @@ TEST(ExitCheckerQuietMinute, PendingTrailingIsLeftToTheFullCheck) {
   EXPECT_EQ(c.capture_snapshot(), before);
 }
 
+// Every minute whose prices lie at, between and beyond the levels (NaN
+// among them), for both sides, each kind of stop and excursions held
+// before: the cheap form decides as the full check does.
+TEST(ExitCheckerPlainMinute, DecidesEveryMinuteAsTheFullCheck) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Setting {
+    const char* name;
+    std::optional<double> target;
+    std::optional<double> stop;
+    std::optional<double> signal_bar_offset;
+  };
+  const Setting settings[] = {
+      {"target and stop", 300, 100, std::nullopt},
+      {"signal-bar stop", 300, std::nullopt, 20},
+      {"fixed stop beside a signal-bar stop", 300, 100, 20},
+      {"stop only", std::nullopt, 100, std::nullopt},
+      {"target only", 300, std::nullopt, std::nullopt},
+      {"no level", std::nullopt, std::nullopt, std::nullopt},
+  };
+  // Entry 30000, signal bar 30050 / 29950: levels at 29700, 29900, 29930,
+  // 30070, 30100 and 30300, and prices at, around and beyond each.
+  const double prices[] = {29600, 29700, 29705, 29900, 29930, 29935, 30000,
+                           30065, 30070, 30100, 30295, 30300, 30400, nan};
+  const double excursions[] = {0, 20, nan};
+  size_t exits = 0;
+  size_t checked = 0;
+  for (const Setting& setting : settings) {
+    TradeExitParams p = tick5();
+    p.target_profit = setting.target;
+    p.stop_loss = setting.stop;
+    p.signal_bar_stop_offset = setting.signal_bar_offset;
+    for (const bool is_long : {kLong, kShort}) {
+      const std::optional<double> target = ExitChecker::target_of(is_long, 30000, p);
+      for (const double open : prices) {
+        for (const double high : prices) {
+          for (const double low : prices) {
+            for (const double held : excursions) {
+              ExitChecker plain;
+              plain.set_computed_stop(is_long, 30000, p, std::pair{30050.0, 29950.0});
+              plain.max_profit = held;
+              plain.max_adverse = held;
+              ExitChecker full = plain;
+              const ExitCheckBar bar = minute(10, 1, open, high, low, 30000);
+              const auto cheap = plain.plain_minute_exit(is_long, 30000, open, high, low, target);
+              const std::optional<ExitResult> expected = regular(full, is_long, 30000, bar, p);
+              const auto same = [](double a, double b) {
+                return (std::isnan(a) && std::isnan(b)) || a == b;
+              };
+              const std::string what = std::string(setting.name) + (is_long ? " long " : " short ") +
+                                       std::to_string(open) + "/" + std::to_string(high) + "/" +
+                                       std::to_string(low) + " held " + std::to_string(held);
+              ++checked;
+              ASSERT_EQ(cheap.has_value(), expected.has_value()) << what;
+              if (cheap) {
+                ++exits;
+                EXPECT_EQ(cheap->kind, expected->kind) << what;
+                EXPECT_EQ(cheap->price, expected->price) << what;
+              }
+              EXPECT_TRUE(same(plain.max_profit, full.max_profit)) << what;
+              EXPECT_TRUE(same(plain.max_adverse, full.max_adverse)) << what;
+            }
+          }
+        }
+      }
+    }
+  }
+  // Both outcomes are well represented.
+  EXPECT_GT(exits, checked / 4);
+  EXPECT_LT(exits, checked);
+}
+
 // ---------------------------------------------------------------------------
 // State
 

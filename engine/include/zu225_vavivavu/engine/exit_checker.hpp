@@ -18,6 +18,7 @@
 // Prices are yen; excursions are price points from the entry. The checker
 // allocates only its results: no allocation per minute checked.
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -223,6 +224,37 @@ struct ExitChecker {
   static std::optional<double> target_of(bool is_long, double entry_price,
                                          const TradeExitParams& params);
 
+  /// An exit decided on a minute's own prices: its kind and price.
+  struct MinuteExit {
+    models::backtest::ExitReason kind = models::backtest::ExitReason::StopLoss;
+    double price = 0.0;
+  };
+
+  /// check_1m_with_kind() of a Regular minute (open, high, low) made cheap,
+  /// for a position without trailing stop, time-of-day exit or exit band
+  /// whose minute is decided without 1-second bars: the same exit, and the
+  /// same excursions after it, but no texts. `target` = target_of() of the
+  /// position's params. Leaves `last_1m_time_i` to the caller.
+  std::optional<MinuteExit> plain_minute_exit(bool is_long, double entry_price, double open,
+                                              double high, double low,
+                                              const std::optional<double>& target);
+
+  /// The exit plain_minute_exit() takes on a minute, for a position whose
+  /// stop is `stop` of kind `stop_kind`, without touching a checker.
+  static std::optional<MinuteExit> plain_minute_decision(bool is_long, double open, double high,
+                                                         double low,
+                                                         const std::optional<double>& target,
+                                                         const std::optional<double>& stop,
+                                                         models::backtest::ExitReason stop_kind);
+
+  /// The stop set_computed_stop() sets, and the kind of its reason.
+  struct StopLevel {
+    std::optional<double> price{};
+    models::backtest::ExitReason kind = models::backtest::ExitReason::StopLoss;
+  };
+  static StopLevel stop_of(bool is_long, double entry_price, const TradeExitParams& params,
+                           std::optional<std::pair<double, double>> signal_bar);
+
   /// The common minute made cheap. A Regular minute of a position without a
   /// trailing stop that reaches neither `target`, the stop nor `exit_band`
   /// (at its open or its extremes) and is no time-of-day exit can only move
@@ -290,19 +322,28 @@ struct ExitChecker {
     // target and a short's stop lie above, the others below; a NaN bound is
     // never crossed, as no comparison with it holds.
     constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+    constexpr double kInf = std::numeric_limits<double>::infinity();
     const double t = target ? *target : kNone;
     const double s = computed_stop ? *computed_stop : kNone;
-    const double above = is_long ? t : s;
-    const double below = is_long ? s : t;
-    // The checker's levels count when touched, a crossing only beyond.
-    double above_strict = kNone;
-    double below_strict = kNone;
-    if (crossing) (crossing->upward ? above_strict : below_strict) = crossing->level;
+    // The checker's levels count when touched, a crossing only beyond: the
+    // least number beyond its level is one more level that counts when
+    // touched. Of two levels on one side the nearer is reached first, so
+    // each side has one bound (fmin and fmax pass over a NaN).
+    double up = is_long ? t : s;
+    double down = is_long ? s : t;
+    if (crossing && !std::isnan(crossing->level)) {
+      const double level = crossing->level;
+      if (crossing->upward && level != kInf) up = std::fmin(up, next_number_up(level));
+      if (!crossing->upward && level != -kInf) down = std::fmax(down, -next_number_up(-level));
+    }
     const double* const o = opens.data();
     const double* const h = highs.data();
     const double* const l = lows.data();
-    double high_move = is_long ? max_profit : max_adverse;
-    double low_move = is_long ? max_adverse : max_profit;
+    // The excursions of a stretch are its extremes' distances from the
+    // entry, as the subtraction keeps the order of prices: only the
+    // extremes are followed, a NaN price never taking part.
+    double top = -kInf;
+    double bottom = kInf;
     size_t k = from;
     for (; k < to; ++k) {
       const double open = o[k];
@@ -310,13 +351,15 @@ struct ExitChecker {
       const double low = l[k];
       // One branch for all tests, taken once per stretch: a branch per test
       // would be one per minute on whether the open was the extreme.
-      const bool reached = (open >= above) | (high >= above) | (open <= below) | (low <= below) |
-                           (open > above_strict) | (high > above_strict) |
-                           (open < below_strict) | (low < below_strict);
+      const bool reached = (open >= up) | (high >= up) | (open <= down) | (low <= down);
       if (reached) break;
-      high_move = larger_number(high_move, high - entry_price);
-      low_move = larger_number(low_move, entry_price - low);
+      top = high > top ? high : top;
+      bottom = low < bottom ? low : bottom;
     }
+    double high_move = is_long ? max_profit : max_adverse;
+    double low_move = is_long ? max_adverse : max_profit;
+    if (top != -kInf) high_move = larger_number(high_move, top - entry_price);
+    if (bottom != kInf) low_move = larger_number(low_move, entry_price - bottom);
     max_profit = is_long ? high_move : low_move;
     max_adverse = is_long ? low_move : high_move;
     return k;
@@ -341,6 +384,14 @@ struct ExitChecker {
                                                    const TradeExitParams& params);
 
  private:
+  // The least double above `x`, which is neither NaN nor infinity: what
+  // std::nextafter(x, infinity) gives, without its library call.
+  static double next_number_up(double x) {
+    if (x == 0.0) return std::numeric_limits<double>::denorm_min();
+    const auto bits = std::bit_cast<uint64_t>(x);
+    return std::bit_cast<double>(x > 0.0 ? bits + 1 : bits - 1);
+  }
+
   // max() that ignores a NaN on either side, as the excursions need.
   static double larger_number(double a, double b) {
     if (std::isnan(a)) return b;

@@ -163,9 +163,9 @@ void detail::record_projection_drops(EntryDiagnostics& diagnostics,
     }
     std::optional<std::string> blocked_by;
     if (drop.drop_reason == stats::DropReason::PositionHeld) {
-      blocked_by = std::string(trades.trades[drop.blocked_by].entry_time.view());
+      blocked_by = trades.text(trades.trades[drop.blocked_by].entry_time);
     }
-    diagnostics.reject_projection(narrow(bar), h.is_long, std::string(h.entry_time.view()),
+    diagnostics.reject_projection(narrow(bar), h.is_long, trades.text(h.entry_time),
                                   drop.drop_reason, std::move(blocked_by));
   }
 }

@@ -231,11 +231,11 @@ bool parent_bar_trades(BacktestResult& result, const hd::TradeInputs& trades_in,
 // finished detail moved in would be copied once more, and the kept trades
 // of a run are tens of megabytes.
 struct DetailOf {
-  const hd::IntrabarTrade& trade;
-  const bar_times::BarTimes& times;
+  const hd::IntrabarTrades& trades;
+  size_t position;
   models::backtest::TradeDebugInfo* debug;
   operator TradeDetail() const {  // NOLINT: converts where the element is built
-    return hd::trade_detail_of(trade, times, debug);
+    return hd::trade_detail_of(trades, position, debug);
   }
 };
 
@@ -271,7 +271,7 @@ void write_taken(BacktestResult& r, hd::IntrabarTrades& trades, std::span<const 
     }
     const size_t pos = taken[n];
     const hd::IntrabarTrade& t = trades.trades[pos];
-    out.emplace_back(DetailOf{t, trades.times, debug.empty() ? nullptr : debug[pos]});
+    out.emplace_back(DetailOf{trades, pos, debug.empty() ? nullptr : debug[pos]});
     all.push_back(t.profit);
     (t.is_long ? longs : shorts).push_back(t.profit);
     r.equity_curve.push_back(total += t.profit);

@@ -223,7 +223,7 @@ std::vector<TradeDetail> trades_with_plan(const SharedBacktestData& shared,
     std::vector<TradeDetail> kept;
     kept.reserve(taken.size());
     for (const size_t pos : taken) {
-      kept.push_back(hd::trade_detail_of(compact.trades[pos], compact.times));
+      kept.push_back(hd::trade_detail_of(compact, pos));
     }
     return kept;
   }

@@ -272,6 +272,15 @@ WfoResult build_cancelled_result(std::chrono::steady_clock::time_point started, 
 Result<WfoResult> run_wfo(const WfoRequest& request, const backtest_v2::BacktestRunContext& given,
                           std::atomic<uint64_t>* done, std::atomic<uint64_t>* total,
                           const std::atomic<bool>* cancel) {
+  return detail::run_wfo_counted(request, given, done, total, cancel, {});
+}
+
+Result<WfoResult> detail::run_wfo_counted(const WfoRequest& request,
+                                          const backtest_v2::BacktestRunContext& given,
+                                          std::atomic<uint64_t>* done,
+                                          std::atomic<uint64_t>* total,
+                                          const std::atomic<bool>* cancel,
+                                          const std::function<void(uint64_t)>& counted) {
   std::vector<std::string> labels;
   const backtest_v2::BacktestRunContext data = backtest_v2::with_written_labels(given, labels);
   const auto started = std::chrono::steady_clock::now();
@@ -330,8 +339,8 @@ Result<WfoResult> run_wfo(const WfoRequest& request, const backtest_v2::Backtest
     optimisation.sort_metric = request.sort_metric;
     optimisation.composite_weights = request.composite_weights;
     optimisation.top_n = 1;
-    const optimizer::OptimizationResult optimised = optimizer::run_optimization(
-        optimisation, with_request(data, optimisation.base_params), done, cancel);
+    const optimizer::OptimizationResult optimised = optimizer::detail::run_optimization_counted(
+        optimisation, with_request(data, optimisation.base_params), done, cancel, counted);
     if (optimised.cancelled) {
       log_line("[WFO] cancelled during fold " + fold_of(k, n) + " optimization\n");
       return build_cancelled_result(started, n, std::move(finished));

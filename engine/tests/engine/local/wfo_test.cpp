@@ -8,7 +8,6 @@
 #include <functional>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "zu225_vavivavu/engine/local/optimizer.hpp"
@@ -450,9 +449,11 @@ struct WfoRun {
 
 WfoRun run(const wfo::WfoRequest& request, const bt::BacktestRunContext& data,
            std::atomic<uint64_t>* done = nullptr, std::atomic<uint64_t>* total = nullptr,
-           const std::atomic<bool>* cancel = nullptr) {
+           const std::atomic<bool>* cancel = nullptr,
+           const std::function<void(uint64_t)>& counted = {}) {
   ::testing::internal::CaptureStderr();
-  auto result = wfo::run_wfo(request, data, done, total, cancel);
+  auto result = counted ? wfo::detail::run_wfo_counted(request, data, done, total, cancel, counted)
+                        : wfo::run_wfo(request, data, done, total, cancel);
   return WfoRun{std::move(result), ::testing::internal::GetCapturedStderr()};
 }
 
@@ -636,23 +637,20 @@ TEST(RunWfo, CancellingInsideAFoldKeepsTheFoldsBeforeIt) {
   wfo::WfoResult out;
   std::string log;
   {
-    // One evaluation at a time, so that fold 3 still has seven to go when
-    // its first one is counted.
+    // One evaluation at a time, cancelled by the thread that counts fold 3's
+    // first one: seven of its evaluations are then never run.
     tbb::global_control serial(tbb::global_control::max_allowed_parallelism, 1);
-    std::thread watcher([&] {
-      while (done.load() < 2 * 8 + 1) std::this_thread::yield();
-      cancel.store(true);
-    });
-    WfoRun r = run(request, year_context(request.base_params), &done, &total, &cancel);
-    watcher.join();
+    const auto counted = [&cancel](uint64_t count) {
+      if (count == 2 * 8 + 1) cancel.store(true);
+    };
+    WfoRun r = run(request, year_context(request.base_params), &done, &total, &cancel, counted);
     ASSERT_TRUE(r.result) << r.result.error();
     out = *r.result;
     log = r.log;
   }
   EXPECT_TRUE(out.cancelled);
   EXPECT_EQ(total.load(), 40u);
-  EXPECT_GE(done.load(), 17u);
-  EXPECT_LT(done.load(), 24u);
+  EXPECT_EQ(done.load(), 17u);
   EXPECT_EQ(out.total_folds, 5u);
   EXPECT_EQ(out.overall.total_folds, 5u);
   ASSERT_EQ(out.folds.size(), 2u);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -169,6 +170,23 @@ OptimizationResult run_optimization(const OptimizationRequest& request,
                                     const BacktestRunContext& context,
                                     std::atomic<uint64_t>* completed = nullptr,
                                     const std::atomic<bool>* cancel = nullptr);
+
+namespace detail {
+
+/// Called on the evaluating thread right after an evaluation is counted,
+/// with the count so far.
+using CountedHook = std::function<void(uint64_t)>;
+
+/// run_optimization() calling `counted` (when set; requires `completed`)
+/// after each evaluation it counts: a test cancels at an exact evaluation
+/// with it, where a thread of its own would race the workers.
+OptimizationResult run_optimization_counted(const OptimizationRequest& request,
+                                            const BacktestRunContext& context,
+                                            std::atomic<uint64_t>* completed,
+                                            const std::atomic<bool>* cancel,
+                                            const CountedHook& counted);
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Request check

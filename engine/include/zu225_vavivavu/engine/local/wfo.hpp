@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -192,6 +193,17 @@ platform::result::Result<WfoResult> run_wfo(const WfoRequest& request,
                                             std::atomic<uint64_t>* done = nullptr,
                                             std::atomic<uint64_t>* total = nullptr,
                                             const std::atomic<bool>* cancel = nullptr);
+
+namespace detail {
+
+/// run_wfo() whose folds' optimisations call `counted` as
+/// optimizer::detail::run_optimization_counted() does (requires `done`).
+platform::result::Result<WfoResult> run_wfo_counted(
+    const WfoRequest& request, const backtest_v2::BacktestRunContext& data,
+    std::atomic<uint64_t>* done, std::atomic<uint64_t>* total, const std::atomic<bool>* cancel,
+    const std::function<void(uint64_t)>& counted);
+
+}  // namespace detail
 
 }  // namespace zu225_vavivavu::engine::local::wfo
 

@@ -169,6 +169,14 @@ OptimizationResult run_optimization(const OptimizationRequest& request,
                                     const BacktestRunContext& given,
                                     std::atomic<uint64_t>* completed,
                                     const std::atomic<bool>* cancel) {
+  return detail::run_optimization_counted(request, given, completed, cancel, {});
+}
+
+OptimizationResult detail::run_optimization_counted(const OptimizationRequest& request,
+                                                    const BacktestRunContext& given,
+                                                    std::atomic<uint64_t>* completed,
+                                                    const std::atomic<bool>* cancel,
+                                                    const CountedHook& counted) {
   std::vector<std::string> labels;
   const BacktestRunContext context = backtest_v2::with_written_labels(given, labels);
   const Clock::time_point started = Clock::now();
@@ -201,7 +209,10 @@ OptimizationResult run_optimization(const OptimizationRequest& request,
 
   const auto finish_entry = [&](size_t item, const PatternCase& pattern,
                                 const TradeStatistics& stats) {
-    if (completed) completed->fetch_add(1, std::memory_order_relaxed);
+    if (completed) {
+      const uint64_t count = completed->fetch_add(1, std::memory_order_relaxed) + 1;
+      if (counted) counted(count);
+    }
     EvalEntry& e = entries[item];
     e.pattern = pattern;
     e.stats = stats;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "../contract.hpp"
@@ -93,11 +94,12 @@ std::optional<SecondCross> first_second_cross(std::span<const Bar1s> seconds, do
   return std::nullopt;
 }
 
-// The entry's texts are held inline: a label is one past the short-string
-// limit, and a heap copy per signal was most of the placement's cost.
+// The entry minute is held as a number: writing its label, copying it and
+// reading it back were most of the placement's cost.
 struct PlacedEntry {
   uint64_t entry_bar = 0;
-  std::optional<ShortText> minute_text;
+  /// Where the entry lies on the 1-minute bars; none when it is off them.
+  std::optional<StandaloneTime> minute;
   double price = 0.0;
   std::optional<ShortText> second_text;
   std::optional<int64_t> second_i14;
@@ -145,36 +147,74 @@ bool admitted(const PassMarkMode& mode, size_t j) {
   return mode.marks != nullptr && j < mode.marks->size() && (*mode.marks)[j];
 }
 
-ShortText label_of(const IntrabarData& ib, size_t k) {
-  return ShortText(ib.label(k).view());
+StandaloneTime text_time(std::string_view text) {
+  return {TradeTime{0, TradeTime::Form::Text}, ShortText(text)};
 }
 
-std::optional<ShortText> first_minute_text(const IntrabarData& ib, uint64_t bar) {
+// Minute `k` of `ib`: its packed minute, whose label is the minute's, unless
+// the minutes keep labels of their own.
+StandaloneTime minute_time(const IntrabarData& ib, size_t k) {
+  if (ib.odd_labels.empty()) return {TradeTime::minute(ib.datetime_i[k]), {}};
+  return text_time(ib.label(k).view());
+}
+
+std::optional<StandaloneTime> first_minute_time(const IntrabarData& ib, uint64_t bar) {
   if (bar >= ib.bar_ranges.size()) return std::nullopt;
   const auto [s, e] = ib.bar_ranges[bar];
   if (s >= e) return std::nullopt;
-  return ShortText(ib.label(s).view());
+  return minute_time(ib, s);
 }
 
-std::optional<ShortText> last_minute_text(const IntrabarData& ib, uint64_t bar) {
+std::optional<StandaloneTime> last_minute_time(const IntrabarData& ib, uint64_t bar) {
   if (bar >= ib.bar_ranges.size()) return std::nullopt;
   const auto [s, e] = ib.bar_ranges[bar];
   if (s >= e) return std::nullopt;
-  return ShortText(ib.label(e - 1).view());
+  return minute_time(ib, e - 1);
 }
 
-// What the exit walk hands back. Its texts are held inline: a heap copy of
-// each per trade was most of what a walk still allocated.
+// The text of `t`, written into `buffer` when it is held as a number.
+std::string_view text_of_time(const StandaloneTime& t, const bar_times::BarTimes& times,
+                              bar_times::LabelBuffer& buffer) {
+  switch (t.time.form) {
+    case TradeTime::Form::None:
+      return {};
+    case TradeTime::Form::Minute:
+      platform::packed_time::write_minute_label(t.time.value, buffer.chars);
+      return {buffer.chars, sizeof buffer.chars};
+    case TradeTime::Form::BarLabel:
+      return times.label(static_cast<size_t>(t.time.value), buffer);
+    case TradeTime::Form::Text:
+      break;
+  }
+  return t.text.view();
+}
+
+// The packed minute of `t`, as datetime_to_i64() reads its text.
+int64_t packed_minute_of(const StandaloneTime& t, const bar_times::BarTimes& times) {
+  if (t.time.form == TradeTime::Form::Minute) return t.time.value;
+  bar_times::LabelBuffer buffer;
+  return intrabar::datetime_to_i64(text_of_time(t, times, buffer));
+}
+
+// The clock time hhmm of `t`, as datetime_to_hhmm() reads its text.
+int32_t hhmm_of(const StandaloneTime& t, const bar_times::BarTimes& times) {
+  if (t.time.form == TradeTime::Form::Minute) return static_cast<int32_t>(t.time.value % 10'000);
+  bar_times::LabelBuffer buffer;
+  return intrabar::datetime_to_hhmm(text_of_time(t, times, buffer));
+}
+
+// What the exit walk hands back. Its time is a number where the exit lies
+// on a minute: writing a label per trade was most of the walk's fixed cost.
 struct WalkExit {
   double price = 0.0;
-  ShortText datetime;
+  StandaloneTime datetime;
   uint64_t bar = 0;
   ExitReason reason = ExitReason::DataEnd;
-  std::optional<ShortText> fill_kind;
+  ExitFillKind fill_kind = ExitFillKind::None;
   bool on_open = false;
   bool target_reached = false;
-  /// The exit second, for an exit decided on 1-second bars.
-  std::optional<ShortText> second_text;
+  /// Decided on 1-second bars: `datetime` is the exit second.
+  bool on_second = false;
   double mfe = 0.0;
   double mae = 0.0;
 };
@@ -210,7 +250,7 @@ struct SessionStep {
 struct ReverseFill {
   std::optional<double> price;
   bool at_open = false;
-  std::optional<std::string_view> fill_kind;  // one of the fixed kind texts
+  ExitFillKind fill_kind = ExitFillKind::None;
 };
 
 // The minutes one trade's walk covers: [start, end), and whether the
@@ -230,17 +270,87 @@ struct TradeStart {
   uint64_t entry_bar = 0;
   size_t entry_1m = 0;
   int64_t entry_minute = 0;
-  std::string_view entry_text;
+  const StandaloneTime* entry_time = nullptr;
+  /// The entry's clock time hhmm, as datetime_to_hhmm() reads its text.
+  int32_t entry_hhmm = 0;
   bool entry_on_second = false;           // placed on a second, or from a journal row
   std::optional<int64_t> journal_second;  // code 17 with a known second
   bool journal_minute_only = false;
   bool journal_entry = false;
+  /// Where the walk first meets a price, when the run's caller keeps it.
+  const EntryPassage* passage = nullptr;
+};
+
+// The reverse signal of record `i`, a trade of `direction` entered on bar
+// `entry_bar`: its reverse target when that lies past the entry, else the
+// first later signal of the other direction past the entry that the marks
+// admit.
+std::optional<ReverseInfo> reverse_of(const IndependentTradeInputs& in,
+                                      std::span<const ReverseTarget> targets, size_t i,
+                                      SignalDirection direction, uint64_t entry_bar) {
+  if (i < targets.size() && targets[i].present && targets[i].bar_index > entry_bar) {
+    return ReverseInfo{targets[i].bar_index, targets[i].trigger_price, targets[i].break_level};
+  }
+  if (!in.use_reverse_signal) return std::nullopt;
+  for (size_t j = i + 1; j < in.signals.size(); ++j) {
+    const EntrySignal& s = in.signals[j];
+    if (s.direction == direction || s.signal_bar_index <= entry_bar) continue;
+    if (!admitted(in.pass_marks, j)) continue;
+    return ReverseInfo{s.signal_bar_index, s.trigger_price, s.break_level};
+  }
+  return std::nullopt;
+}
+
+// Whether a walk of entry kind `code` and fill `exec` may read passages
+// (the rest of the conditions are the run's exit rules), and the level a
+// minute from the reverse signal's bar on must cross to fill the reverse
+// signal there, for those kinds.
+bool passages_fit(EntryKind code, EntryFill exec) {
+  return code != EntryKind::IndicatorSignal && code != EntryKind::IrBreakout &&
+         code != EntryKind::CandleBreak && code != EntryKind::TimedEntry &&
+         code != EntryKind::JournalEntries && exec != EntryFill::SignalBarBreakOpposite;
+}
+
+// The signal of record `i` of `in`.
+const EntrySignal& record_signal(const IndependentTradeInputs& in, size_t i);
+
+// Where a minute of prices `o`, `h`, `l` fills a break of `level` toward
+// `trigger`: at its open when it opens beyond, else one tick beyond the
+// level capped by its extreme; none when it does not cross the level.
+ReverseFill level_fill(double o, double h, double l, double level, double trigger, double tick) {
+  ReverseFill r;
+  if (level <= trigger) {
+    if (o > level) {
+      r.price = o;
+      r.at_open = true;
+    } else if (h > level) {
+      r.price = std::min(level + tick, h);
+    }
+  } else {
+    if (o < level) {
+      r.price = o;
+      r.at_open = true;
+    } else if (l < level) {
+      r.price = std::max(level - tick, l);
+    }
+  }
+  return r;
+}
+
+// Where and how a walk read off a passage ends.
+struct PassageExit {
+  const PassageMinute* minute = nullptr;
+  double price = 0.0;
+  ExitReason reason = ExitReason::DataEnd;
 };
 
 class Walker {
  public:
+  // With `passages` (may be null) the walks of trades that name one skip
+  // to the first minute that meets a price; their excursions are then not
+  // followed, which only a caller that reads profits may accept.
   Walker(const IndependentTradeInputs& in, std::span<const ReverseTarget> targets,
-         uint32_t ir_end_hhmm)
+         uint32_t ir_end_hhmm, const EntryPassages* passages = nullptr)
       : in_(in),
         ib_(*in.intrabar),
         params_(*in.exit_params),
@@ -252,14 +362,62 @@ class Walker {
                           models::backtest::JudgeTiming::OneBarBefore),
         next_session_open_(rules_.session_exit.conditional &&
                            rules_.session_exit.execution ==
-                               models::backtest::SessionExitExecution::NextSessionOpen) {}
+                               models::backtest::SessionExitExecution::NextSessionOpen),
+        code_(entry_kind_of(in.entry_signal)),
+        exec_(entry_fill_of(in.entry_execution)),
+        plain_(plain_rules(in, params_, rules_, code_, exec_)),
+        passages_(plain_ && passages != nullptr && in.bars_1s == nullptr &&
+                          !rules_.time_expire_bars && passages_fit(code_, exec_) &&
+                          passages->tick == in.mintick
+                      ? passages
+                      : nullptr) {}
 
   // The exit of the trade; none when a verification entry runs out of data.
   // A second found to hold the entry is written to `entry_second`.
   std::optional<WalkExit> walk(const TradeStart& t,
                                std::optional<std::pair<ShortText, int64_t>>& entry_second) const;
 
+  // The exit walk() gives prepared entry `x` (with no second and no
+  // journal row), read off its passage `p` without its excursions: none
+  // where the walker keeps no passages or the passage does not settle it.
+  std::optional<PassageExit> passage_exit(const IndependentEntry& x, const EntryPassage& p) const;
+
  private:
+  // Whether every trade of the run may take walk_plain(): no trailing stop,
+  // no session exit, no exit band, no time of day, and a reverse signal, if
+  // any, that fills only where a minute crosses its level.
+  static bool plain_rules(const IndependentTradeInputs& in, const TradeExitParams& params,
+                          const ExitRules& rules, EntryKind code, EntryFill exec) {
+    const bool trailing = params.trailing_start && params.trailing_offset;
+    const bool sessions = in.sessions != nullptr && rules.session_exit.any();
+    const bool crossing_fill = code != EntryKind::IndicatorSignal &&
+                               code != EntryKind::IrBreakout && code != EntryKind::CandleBreak &&
+                               code != EntryKind::TimedEntry && code != EntryKind::JournalEntries;
+    return !trailing && !sessions && in.exit_band == nullptr && !rules.time_of_day_exit &&
+           exec != EntryFill::SignalBarBreakOpposite && crossing_fill;
+  }
+  // walk() for the trades of a run with plain_rules(): the entry minute
+  // (read only on its seconds), then quiet stretches up to each minute that
+  // reaches a level, which alone is checked.
+  std::optional<WalkExit> walk_plain(const TradeStart& t,
+                                     std::optional<std::pair<ShortText, int64_t>>& entry_second) const;
+  // walk_plain()'s check of the entry minute, on its seconds.
+  std::optional<WalkExit> plain_entry_minute(
+      const TradeStart& t, ExitChecker& checker,
+      std::optional<std::pair<ShortText, int64_t>>& entry_second) const;
+  // walk_plain()'s check of minute `k`, which reaches a level or crosses the
+  // reverse level: the exit there, none when the walk goes on.
+  std::optional<WalkExit> plain_break(const TradeStart& t, ExitChecker& checker, size_t k,
+                                      const std::optional<ReverseInfo>& rev,
+                                      const std::optional<double>& target) const;
+  WalkExit finished(WalkExit x, const ExitChecker& checker) const;
+  // The parent bar of minute `k`.
+  uint64_t bar_of_minute(size_t k) const;
+  // The first minute from `p.start` on that reaches `target` or `stop`, or
+  // crosses the reverse level; none when none does before `p.limit`.
+  const PassageMinute* first_event(const EntryPassage& p, bool is_long,
+                                   const std::optional<double>& stop,
+                                   const std::optional<double>& target) const;
   std::optional<ReverseInfo> choose_reverse(const TradeStart& t) const;
   ReverseFill reverse_fill(const TradeStart& t, size_t k, uint64_t b, int32_t hhmm,
                            const std::optional<double>& l6,
@@ -267,7 +425,7 @@ class Walker {
   std::optional<WalkExit> reverse_exit(const TradeStart& t, size_t k, uint64_t b, int32_t hhmm,
                                        const std::optional<double>& l6,
                                        const std::optional<ReverseInfo>& rev,
-                                       const ExitResult* checker_hit) const;
+                                       std::optional<double> checker_price) const;
   SessionWatch session_watch(const TradeStart& t) const;
   // Whether session_step() has anything to do on minute `k` (minute number
   // `m`): the awaited next open has come, or the watched end, past the
@@ -334,21 +492,14 @@ class Walker {
   double tick_;
   bool judge_bar_before_;
   bool next_session_open_;
+  EntryKind code_;
+  EntryFill exec_;
+  bool plain_;
+  const EntryPassages* passages_;
 };
 
 std::optional<ReverseInfo> Walker::choose_reverse(const TradeStart& t) const {
-  const size_t i = t.record_index;
-  if (i < targets_.size() && targets_[i].present && targets_[i].bar_index > t.entry_bar) {
-    return ReverseInfo{targets_[i].bar_index, targets_[i].trigger_price, targets_[i].break_level};
-  }
-  if (!in_.use_reverse_signal) return std::nullopt;
-  for (size_t j = i + 1; j < in_.signals.size(); ++j) {
-    const EntrySignal& s = in_.signals[j];
-    if (s.direction == t.signal->direction || s.signal_bar_index <= t.entry_bar) continue;
-    if (!admitted(in_.pass_marks, j)) continue;
-    return ReverseInfo{s.signal_bar_index, s.trigger_price, s.break_level};
-  }
-  return std::nullopt;
+  return reverse_of(in_, targets_, t.record_index, t.signal->direction, t.entry_bar);
 }
 
 SessionWatch Walker::session_watch(const TradeStart& t) const {
@@ -372,7 +523,7 @@ SessionStep Walker::session_step(const TradeStart& t, SessionWatch& w, size_t k,
   if (w.pending && w.pending_start != nullptr && w.pending_start->datetime_i <= m) {
     WalkExit x;
     x.price = w.pending_start->price;
-    x.datetime = w.pending_start->datetime.view();
+    x.datetime = text_time(w.pending_start->datetime.view());
     x.bar = b;
     x.reason = next_open_reason(w.pending->day);
     x.on_open = true;
@@ -419,7 +570,7 @@ SessionStep Walker::session_step(const TradeStart& t, SessionWatch& w, size_t k,
     }
     WalkExit x;
     x.price = e.price;
-    x.datetime = e.datetime.view();
+    x.datetime = text_time(e.datetime.view());
     x.bar = b;
     x.reason = session_end_reason(e.is_day);
     out.exit = std::move(x);
@@ -449,20 +600,12 @@ ReverseFill Walker::reverse_fill(const TradeStart& t, size_t k, uint64_t b, int3
   const bool sig_long = is_long_dir(t.signal->direction);
   std::optional<double> p;
   bool at_open = false;
-  std::optional<std::string_view> fill_kind;
+  ExitFillKind fill_kind = ExitFillKind::None;
   const auto general = [&](double lvl, double trig) {
     const bool upward = lvl <= trig;
-    if (upward) {
-      if (o > lvl)
-        p = o, at_open = true;
-      else if (h > lvl)
-        p = std::min(lvl + tick_, h);
-    } else {
-      if (o < lvl)
-        p = o, at_open = true;
-      else if (l < lvl)
-        p = std::max(lvl - tick_, l);
-    }
+    const ReverseFill crossed = level_fill(o, h, l, lvl, trig, tick_);
+    p = crossed.price;
+    at_open = crossed.at_open;
     if (p && in_.bars_1s != nullptr) {
       const std::vector<Bar1s> secs = seconds_of(in_.bars_1s, m);
       if (const auto cross = first_second_cross(secs, lvl, upward, tick_)) {
@@ -491,12 +634,12 @@ ReverseFill Walker::reverse_fill(const TradeStart& t, size_t k, uint64_t b, int3
             k == ib_.bar_ranges[r + 1].first) {
           p = in_.opens[r + 1];
           at_open = true;
-          fill_kind = "reverse_next_bar_open";
+          fill_kind = ExitFillKind::ReverseNextBarOpen;
         }
       } else if (r < nbars && ib_.bar_ranges[r].first < ib_.bar_ranges[r].second &&
                  k == ib_.bar_ranges[r].second - 1) {
         p = in_.closes[r];
-        fill_kind = "reverse_bar_close";
+        fill_kind = ExitFillKind::ReverseBarClose;
       }
     }
   } else if (rev && rev->bar <= b && (code != EntryKind::IrBreakout || ir_window_passed(hhmm))) {
@@ -537,25 +680,25 @@ ReverseFill Walker::reverse_fill(const TradeStart& t, size_t k, uint64_t b, int3
 }
 
 // The reverse signal's exit on minute `k`, when it fills there no farther
-// from the entry than the checker's exit `checker_hit` (null: the checker
-// found none).
+// from the entry than the checker's exit at `checker_price` (none: the
+// checker found none).
 std::optional<WalkExit> Walker::reverse_exit(const TradeStart& t, size_t k, uint64_t b,
                                              int32_t hhmm, const std::optional<double>& l6,
                                              const std::optional<ReverseInfo>& rev,
-                                             const ExitResult* checker_hit) const {
+                                             std::optional<double> checker_price) const {
   ReverseFill r = reverse_fill(t, k, b, hhmm, l6, rev);
   if (!r.price) return std::nullopt;
-  if (checker_hit != nullptr &&
-      !(std::fabs(t.entry_price - *r.price) <= std::fabs(t.entry_price - checker_hit->price))) {
+  if (checker_price &&
+      !(std::fabs(t.entry_price - *r.price) <= std::fabs(t.entry_price - *checker_price))) {
     return std::nullopt;
   }
   WalkExit x;
   x.price = *r.price;
-  x.datetime = label_of(ib_, k);
+  x.datetime = minute_time(ib_, k);
   x.bar = b;
   x.reason = ExitReason::ReverseSignal;
   x.on_open = r.at_open;
-  if (r.fill_kind) x.fill_kind.emplace(*r.fill_kind);
+  x.fill_kind = r.fill_kind;
   return x;
 }
 
@@ -642,7 +785,7 @@ std::optional<WalkExit> Walker::exit_at_walk_end(const TradeStart& t, const Exit
   const size_t last = bounds.expiry_cut ? walk_end - 1 : n1m - 1;
   WalkExit x;
   x.price = ib_.closes[last];
-  x.datetime = label_of(ib_, last);
+  x.datetime = minute_time(ib_, last);
   x.bar = MinuteBars::bar_of(ib_.bar_ranges, last);
   x.reason = bounds.expiry_cut ? ExitReason::TimeExpire : ExitReason::DataEnd;
   x.mfe = checker.max_profit;
@@ -653,8 +796,212 @@ std::optional<WalkExit> Walker::exit_at_walk_end(const TradeStart& t, const Exit
   return x;
 }
 
+// The excursions of `checker` written into `x`, the walk's exit.
+WalkExit Walker::finished(WalkExit x, const ExitChecker& checker) const {
+  x.mfe = checker.max_profit;
+  x.mae = checker.max_adverse;
+  // The record reads the exit bar's minute next, from a column the walk
+  // did not touch where the parents are not the minutes themselves.
+  if (x.bar < in_.bar_minutes.size()) __builtin_prefetch(in_.bar_minutes.data() + x.bar);
+  return x;
+}
+
+uint64_t Walker::bar_of_minute(size_t k) const {
+  const intrabar::ParentRangesView ranges = ib_.bar_ranges;
+  return ranges.each_its_own_minute() ? static_cast<uint64_t>(k) : MinuteBars::bar_of(ranges, k);
+}
+
+std::optional<WalkExit> Walker::plain_entry_minute(
+    const TradeStart& t, ExitChecker& checker,
+    std::optional<std::pair<ShortText, int64_t>>& entry_second) const {
+  const size_t k = t.entry_1m;
+  const uint64_t b = bar_of_minute(k);
+  const ExitCheckBar bar{{}, ib_.opens[k], ib_.highs[k], ib_.lows[k],
+                         0.0, ib_.datetime_i[k], minute_of_day(ib_.hhmm(k))};
+  const std::optional<ExitResult> hit =
+      check_entry_minute(t, checker, bar, b, std::nullopt, std::nullopt, entry_second);
+  if (!hit) return std::nullopt;
+  WalkExit x;
+  x.price = hit->price;
+  x.reason = hit->kind;
+  x.target_reached = hit->target_reached;
+  x.bar = b;
+  x.datetime = hit->from_1s ? text_time(hit->datetime) : minute_time(ib_, k);
+  x.on_second = hit->from_1s;
+  x.on_open = bar.open == hit->price;
+  return finished(std::move(x), checker);
+}
+
+std::optional<WalkExit> Walker::plain_break(const TradeStart& t, ExitChecker& checker, size_t k,
+                                            const std::optional<ReverseInfo>& rev,
+                                            const std::optional<double>& target) const {
+  const bool is_long = t.is_long;
+  const uint64_t b = bar_of_minute(k);
+  const int32_t hhmm = ib_.hhmm(k);
+  const double o = ib_.opens[k];
+  const double h = ib_.highs[k];
+  const double l = ib_.lows[k];
+  // Where two levels are touched the full check orders them on the
+  // minute's seconds, when there are any; elsewhere the minute decides.
+  const std::optional<double> reverse_level =
+      reverse_level_at(t, k, b, hhmm, code_, std::nullopt, rev);
+  const auto touched = [h, l](const std::optional<double>& level, bool above) {
+    return level && (above ? h >= *level : l <= *level);
+  };
+  const bool unclear = in_.bars_1s != nullptr &&
+                       int{touched(target, is_long)} + int{touched(checker.computed_stop, !is_long)} +
+                               int{touched(reverse_level, !is_long)} >=
+                           2;
+  std::optional<ExitResult> full;
+  std::optional<ExitChecker::MinuteExit> hit;
+  if (!unclear) {
+    hit = checker.plain_minute_exit(is_long, t.entry_price, o, h, l, target);
+  } else {
+    const ExitCheckBar bar{{}, o, h, l, 0.0, ib_.datetime_i[k], minute_of_day(hhmm)};
+    full = checker.check_1m_with_kind(is_long, t.entry_price, bar, ExitCheckKind::Regular, false,
+                                      params_, b, std::nullopt, in_.bars_1s, std::nullopt,
+                                      reverse_level);
+    if (full) hit = ExitChecker::MinuteExit{full->kind, full->price};
+  }
+  const bool from_1s = full && full->from_1s;
+  const auto take_checker = [&]() {
+    WalkExit x;
+    x.price = hit->price;
+    x.reason = hit->kind;
+    x.target_reached = full ? full->target_reached
+                            : (hit->kind == ExitReason::Target || hit->kind == ExitReason::Trailing);
+    x.bar = b;
+    x.datetime = from_1s ? text_time(full->datetime) : minute_time(ib_, k);
+    x.on_second = from_1s;
+    x.on_open = o == hit->price;
+    return finished(std::move(x), checker);
+  };
+  // A target, or an exit the seconds decided, comes before the reverse
+  // signal; a stop only when the reverse fill lies farther from the entry.
+  if (hit && (hit->kind == ExitReason::Target || from_1s)) return take_checker();
+  if (in_.use_reverse_signal && b != t.entry_bar && reverse_may_fill(code_, b, std::nullopt, rev)) {
+    if (auto x = reverse_exit(t, k, b, hhmm, std::nullopt, rev,
+                              hit ? std::optional<double>(hit->price) : std::nullopt)) {
+      return finished(std::move(*x), checker);
+    }
+  }
+  if (hit) return take_checker();
+  return std::nullopt;
+}
+
+std::optional<WalkExit> Walker::walk_plain(
+    const TradeStart& t, std::optional<std::pair<ShortText, int64_t>>& entry_second) const {
+  const bool is_long = t.is_long;
+  const double entry = t.entry_price;
+  ExitChecker checker;
+  // set_computed_stop() on a new checker, the reason's text written only
+  // when it is not the one the checker starts with.
+  const ExitChecker::StopLevel stop = ExitChecker::stop_of(
+      is_long, entry, params_, std::pair{t.signal->signal_bar_high, t.signal->signal_bar_low});
+  checker.computed_stop = stop.price;
+  if (stop.kind != ExitReason::StopLoss) checker.stop_reason = text_of(stop.kind);
+  checker.last_1m_time_i = t.entry_hhmm;
+  const std::optional<ReverseInfo> rev = choose_reverse(t);
+  const WalkBounds bounds = walk_bounds(t, code_, exec_);
+  const std::optional<double> target = ExitChecker::target_of(is_long, entry, params_);
+  // Every minute up to `plain_end` is quiet unless it reaches the target or
+  // the stop; from there on also unless it crosses the reverse level.
+  const size_t plain_end = plain_stretch_end(rev, bounds.end);
+  const std::optional<ExitChecker::StretchBreak> crossing = reverse_crossing(code_, rev);
+  const size_t crossing_end = crossing ? bounds.end : 0;
+  size_t k = bounds.start;
+  if (k == t.entry_1m && k < bounds.end) {
+    // The entry minute exits only on its seconds after the entry.
+    if (in_.bars_1s != nullptr) {
+      if (auto x = plain_entry_minute(t, checker, entry_second)) return x;
+    }
+    ++k;
+  }
+  // The first stretch read off the passage where there is one: up to its
+  // event every minute is quiet.
+  bool at_event = false;
+  if (passages_ != nullptr && t.passage != nullptr && k == t.passage->start) {
+    const PassageMinute* event = first_event(*t.passage, is_long, checker.computed_stop, target);
+    k = std::min(event != nullptr ? size_t{event->minute} : t.passage->limit, bounds.end);
+    at_event = event != nullptr;
+  }
+  while (k < bounds.end) {
+    if (!at_event) {
+      if (k < plain_end) {
+        k = checker.follow_quiet_minutes(is_long, entry, ib_.opens, ib_.highs, ib_.lows, k,
+                                         plain_end, target);
+      }
+      if (k >= plain_end && k < crossing_end) {
+        k = checker.follow_quiet_minutes(is_long, entry, ib_.opens, ib_.highs, ib_.lows, k,
+                                         crossing_end, target, crossing);
+      }
+      if (k >= bounds.end) break;
+    }
+    at_event = false;
+    // Minute `k` reaches a level, or crosses the reverse level.
+    if (auto x = plain_break(t, checker, k, rev, target)) return x;
+    ++k;
+  }
+  return exit_at_walk_end(t, checker, bounds);
+}
+
+const PassageMinute* Walker::first_event(const EntryPassage& p, bool is_long,
+                                         const std::optional<double>& stop,
+                                         const std::optional<double>& target) const {
+  const EntryPassages& table = *passages_;
+  const PassageMinute* first = p.crossed ? &p.crossing : nullptr;
+  const auto take = [&first](const PassageMinute& m) {
+    if (first == nullptr || m.minute < first->minute) first = &m;
+  };
+  // The first record at or beyond `level`: the records rise (up) or fall
+  // (down) strictly, so the first minute that reaches it set one.
+  const auto up = [&](const std::optional<double>& level) {
+    if (!level || std::isnan(*level)) return;
+    const auto begin = table.up_values.begin() + p.up_first;
+    const auto end = begin + p.up_count;
+    const auto at = std::lower_bound(begin, end, *level);
+    if (at != end) take(table.up_minutes[static_cast<size_t>(at - table.up_values.begin())]);
+  };
+  const auto down = [&](const std::optional<double>& level) {
+    if (!level || std::isnan(*level)) return;
+    const auto begin = table.down_values.begin() + p.down_first;
+    const auto end = begin + p.down_count;
+    const auto at = std::lower_bound(begin, end, *level, [](double v, double l) { return v > l; });
+    if (at != end) take(table.down_minutes[static_cast<size_t>(at - table.down_values.begin())]);
+  };
+  // A long's target and a short's stop lie above.
+  up(is_long ? target : stop);
+  down(is_long ? stop : target);
+  return first;
+}
+
+std::optional<PassageExit> Walker::passage_exit(const IndependentEntry& x,
+                                                const EntryPassage& p) const {
+  if (passages_ == nullptr || x.from_journal || x.second_text) return std::nullopt;
+  const bool is_long = x.is_long;
+  const double entry = x.price;
+  const ExitChecker::StopLevel stop = ExitChecker::stop_of(
+      is_long, entry, params_, std::pair{p.signal_bar_high, p.signal_bar_low});
+  const std::optional<double> target = ExitChecker::target_of(is_long, entry, params_);
+  const PassageMinute* m = first_event(p, is_long, stop.price, target);
+  if (m == nullptr) return std::nullopt;
+  // What walk_plain() does on the minute its first stretch stops at. Before
+  // the crossing no minute fills the reverse signal: it fills only where a
+  // minute crosses its level.
+  const std::optional<ExitChecker::MinuteExit> hit = ExitChecker::plain_minute_decision(
+      is_long, m->open, m->high, m->low, target, stop.price, stop.kind);
+  if (hit && hit->kind == ExitReason::Target) return PassageExit{m, hit->price, hit->kind};
+  if (m == &p.crossing &&
+      (!hit || std::fabs(entry - p.crossing_fill) <= std::fabs(entry - hit->price))) {
+    return PassageExit{m, p.crossing_fill, ExitReason::ReverseSignal};
+  }
+  if (hit) return PassageExit{m, hit->price, hit->kind};
+  return std::nullopt;
+}
+
 std::optional<WalkExit> Walker::walk(
     const TradeStart& t, std::optional<std::pair<ShortText, int64_t>>& entry_second) const {
+  if (plain_) return walk_plain(t, entry_second);
   const bool is_long = t.is_long;
   const double entry = t.entry_price;
   const EntryKind code = entry_kind_of(in_.entry_signal);
@@ -665,7 +1012,7 @@ std::optional<WalkExit> Walker::walk(
   checker.time_of_day_exit_hhmm = rules_.time_of_day_exit;
   checker.set_computed_stop(is_long, entry, params_,
                             std::pair{t.signal->signal_bar_high, t.signal->signal_bar_low});
-  checker.last_1m_time_i = intrabar::datetime_to_hhmm(t.entry_text);
+  checker.last_1m_time_i = t.entry_hhmm;
 
   // Execution 6 reverses at a fixed level one tick beyond the signal bar on
   // the signal's own side.
@@ -765,7 +1112,7 @@ std::optional<WalkExit> Walker::walk(
       // No checker exit on this minute: only a reverse signal can end the
       // trade here.
       if (reverse_watched) {
-        if (auto x = reverse_exit(t, k, b, hhmm, l6, rev, nullptr)) {
+        if (auto x = reverse_exit(t, k, b, hhmm, l6, rev, std::nullopt)) {
           return finish(std::move(*x));
         }
       }
@@ -786,10 +1133,10 @@ std::optional<WalkExit> Walker::walk(
       x.target_reached = r.target_reached;
       x.bar = b;
       if (r.from_1s) {
-        x.datetime = r.datetime;
-        x.second_text = x.datetime;
+        x.datetime = text_time(r.datetime);
+        x.on_second = true;
       } else {
-        x.datetime = label_of(ib_, k);
+        x.datetime = minute_time(ib_, k);
       }
       x.on_open = o == r.price;
       return finish(std::move(x));
@@ -803,7 +1150,8 @@ std::optional<WalkExit> Walker::walk(
 
     // 6. Reverse-signal exit.
     if (reverse_watched) {
-      if (auto x = reverse_exit(t, k, b, hhmm, l6, rev, hit ? &*hit : nullptr)) {
+      if (auto x = reverse_exit(t, k, b, hhmm, l6, rev,
+                                hit ? std::optional<double>(hit->price) : std::nullopt)) {
         return finish(std::move(*x));
       }
     }
@@ -838,24 +1186,28 @@ TradeDebugInfo build_debug(const IndependentTradeInputs& in, const DebugInputs& 
   const TradeStart& t = *d.start;
   const WalkExit& x = *d.exit;
   const EntrySignal& sig = *t.signal;
+  bar_times::LabelBuffer entry_buffer;
+  bar_times::LabelBuffer exit_buffer;
+  const std::string_view entry_text = text_of_time(*t.entry_time, in.times(), entry_buffer);
+  const std::string_view exit_text = text_of_time(x.datetime, in.times(), exit_buffer);
   TradeDebugInfo info;
   info.signal_bar = debug_signal_bar(sig, in.datetimes);
   info.entry_detail = is(in.entry_signal, EntryKind::TimedEntry)
-                          ? "指定時刻エントリー → " + std::string(t.entry_text) +
+                          ? "指定時刻エントリー → " + std::string(entry_text) +
                                 " price=" + debug_number(t.entry_price)
                           : debug_entry_detail(in.entry_signal, in.entry_execution, sig, t.is_long,
-                                               t.entry_text, t.entry_price);
+                                               entry_text, t.entry_price);
   DebugExitTexts texts =
       debug_exit_texts(*in.exit_params, t.is_long, t.entry_price, sig, in.use_reverse_signal,
                        text_of(x.reason), x.mfe, d.bars_held < 0 ? -d.bars_held : d.bars_held);
   info.exit_levels = std::move(texts.exit_levels);
-  info.exit_detail = debug_exit_detail(text_of(x.reason), x.datetime, x.price);
+  info.exit_detail = debug_exit_detail(text_of(x.reason), exit_text, x.price);
   info.entry_1m_bars =
-      build_debug_1m_bars(in.intrabar, t.entry_bar, t.entry_text, "ENTRY", std::nullopt);
+      build_debug_1m_bars(in.intrabar, t.entry_bar, entry_text, "ENTRY", std::nullopt);
   info.exit_1m_bars = build_debug_1m_bars(
-      in.intrabar, x.bar, x.datetime, "EXIT(" + std::string(text_of(x.reason)) + ")", std::nullopt);
-  if (x.second_text) {
-    const std::string note = std::string(x.second_text->view()) +
+      in.intrabar, x.bar, exit_text, "EXIT(" + std::string(text_of(x.reason)) + ")", std::nullopt);
+  if (x.on_second) {
+    const std::string note = std::string(exit_text) +
                              " price=" + shortest_number(x.price) +
                              " [1s:" + std::string(text_of(x.reason)) + "]";
     for (DebugBar& row : info.exit_1m_bars) {
@@ -867,118 +1219,118 @@ TradeDebugInfo build_debug(const IndependentTradeInputs& in, const DebugInputs& 
   return info;
 }
 
-// An entry placed on the 1-minute bars, or the stage that turned it away.
-struct Placement {
-  std::optional<PlacedEntry> entry;
-  RejectStage rejected = RejectStage::OutOfRange;
-};
+// What a placement step made of an entry: placed (into the caller's
+// record, written in place: the record is large, and moving it from step to
+// step was most of a placement's cost), turned away, or not its kind.
+enum class Placed : uint8_t { Placed, Rejected, NotMine };
 
-// A journal row or a timed entry, placed at its own minute; none for an
-// entry of another kind.
-std::optional<Placement> place_listed_entry(const IndependentTradeInputs& in, size_t i,
-                                            const EntrySignal& sig,
-                                            const JournalEntrySignal* journal,
-                                            EntryDiagnostics* diag) {
+// A journal row or a timed entry, placed at its own minute into `e`.
+Placed place_listed_entry(const IndependentTradeInputs& in, size_t i, const EntrySignal& sig,
+                          const JournalEntrySignal* journal, EntryDiagnostics* diag,
+                          PlacedEntry& e, RejectStage& rejected) {
   const IntrabarData& ib = *in.intrabar;
   const size_t n1m = ib.datetime_i.size();
   const uint64_t last_bar = in.highs.size() - 1;
   const EntryKind code = entry_kind_of(in.entry_signal);
   const EntryFill exec = entry_fill_of(in.entry_execution);
   const uint64_t sb = sig.signal_bar_index;
-  PlacedEntry e;
   if (journal != nullptr && (exec == EntryFill::Intrabar || code == EntryKind::JournalEntries)) {
     if (journal->minute_index >= n1m || sb > last_bar) {
       if (code == EntryKind::JournalEntries && diag != nullptr) {
         diag->set_signal_datetime(second_text(journal->entry_time_i14));
       }
-      return Placement{std::nullopt, RejectStage::OutOfRange};
+      rejected = RejectStage::OutOfRange;
+      return Placed::Rejected;
     }
     e.entry_bar = sb;
-    e.minute_text = ShortText(ib.label(journal->minute_index).view());
+    e.minute = minute_time(ib, journal->minute_index);
     e.price = sig.trigger_price;
     if (!journal->minute_only) {
       e.second_text = second_text(journal->entry_time_i14);
       e.second_i14 = journal->entry_time_i14;
     }
     e.from_journal = true;
-    return Placement{std::move(e)};
+    return Placed::Placed;
   }
   if (code == EntryKind::TimedEntry) {
     const TimedEntrySignal* timed = in.timed_entries != nullptr ? &(*in.timed_entries)[i] : nullptr;
     if (timed == nullptr || timed->minute_index >= n1m || timed->minute_index >= ib.opens.size() ||
         sb > last_bar) {
-      return Placement{std::nullopt, RejectStage::OutOfRange};
+      rejected = RejectStage::OutOfRange;
+      return Placed::Rejected;
     }
     e.entry_bar = sb;
     e.price = ib.opens[timed->minute_index];
-    e.minute_text = ShortText(ib.label(timed->minute_index).view());
-    return Placement{std::move(e)};
+    e.minute = minute_time(ib, timed->minute_index);
+    return Placed::Placed;
   }
-  return std::nullopt;
+  return Placed::NotMine;
 }
 
-// An entry its execution fills without searching the minutes for a break: a
-// signal-bar break, a close, an open, or an opening-range break; none for
-// the others.
-std::optional<Placement> place_by_execution(const IndependentTradeInputs& in,
-                                            const EntrySignal& sig) {
+// An entry its execution fills without searching the minutes for a break,
+// into `e`: a signal-bar break, a close, an open, or an opening-range break.
+Placed place_by_execution(const IndependentTradeInputs& in, const EntrySignal& sig,
+                          PlacedEntry& e, RejectStage& rejected) {
   const IntrabarData& ib = *in.intrabar;
   const uint64_t last_bar = in.highs.size() - 1;
   const EntryKind code = entry_kind_of(in.entry_signal);
   const EntryFill exec = entry_fill_of(in.entry_execution);
   const double tick = in.mintick;
   const uint64_t sb = sig.signal_bar_index;
-  const auto rejected = [](RejectStage stage) { return Placement{std::nullopt, stage}; };
-  PlacedEntry e;
+  const auto reject = [&rejected](RejectStage stage) {
+    rejected = stage;
+    return Placed::Rejected;
+  };
   if (exec == EntryFill::SignalBarBreak || exec == EntryFill::SignalBarBreakOpposite) {
     const auto r =
         resolve_sigbar_breakout(sb, sig.direction, last_bar, in.entry_expiry, in.highs, in.lows,
                                 in.opens, tick, &ib, exec == EntryFill::SignalBarBreakOpposite);
-    if (!r) return rejected(RejectStage::EntryExpiry);
+    if (!r) return reject(RejectStage::EntryExpiry);
     e.entry_bar = r->entry_bar_index;
-    if (r->fill_datetime) e.minute_text = ShortText(r->fill_datetime->view());
+    if (r->fill_datetime) e.minute = text_time(r->fill_datetime->view());
     e.price = r->fill_price;
-    return Placement{std::move(e)};
+    return Placed::Placed;
   }
   if (exec == EntryFill::Close) {
     e.entry_bar = sb;
     e.price = in.closes[sb];
-    e.minute_text = last_minute_text(ib, sb);
-    return Placement{std::move(e)};
+    e.minute = last_minute_time(ib, sb);
+    return Placed::Placed;
   }
   if (exec == EntryFill::NextOpen) {
-    if (sb + 1 > last_bar) return rejected(RejectStage::OutOfRange);
+    if (sb + 1 > last_bar) return reject(RejectStage::OutOfRange);
     e.entry_bar = sb + 1;
     e.price = in.opens[sb + 1];
-    e.minute_text = first_minute_text(ib, sb + 1);
-    return Placement{std::move(e)};
+    e.minute = first_minute_time(ib, sb + 1);
+    return Placed::Placed;
   }
   if (exec == EntryFill::CurrentOpen) {
     const uint64_t bar = code == EntryKind::IndicatorSignal ? sb + 1 : sb;
-    if (bar > last_bar) return rejected(RejectStage::OutOfRange);
+    if (bar > last_bar) return reject(RejectStage::OutOfRange);
     e.entry_bar = bar;
     e.price = in.opens[bar];
-    e.minute_text = first_minute_text(ib, bar);
-    return Placement{std::move(e)};
+    e.minute = first_minute_time(ib, bar);
+    return Placed::Placed;
   }
   if (code == EntryKind::IrBreakout) {
     const bool sig_long = is_long_dir(sig.direction);
     const double level = sig_long ? sig.signal_bar_high : sig.signal_bar_low;
     const auto r = find_ir_breakout_1m(ib, sb, sig_long, level, tick,
                                        static_cast<uint32_t>(in.ir_end));
-    if (!r) return rejected(RejectStage::EntryExpiry);
+    if (!r) return reject(RejectStage::EntryExpiry);
     e.entry_bar = sb;
     e.price = r->first;
-    e.minute_text = ShortText(r->second.view());
-    return Placement{std::move(e)};
+    e.minute = text_time(r->second.view());
+    return Placed::Placed;
   }
-  return std::nullopt;
+  return Placed::NotMine;
 }
 
 // The first 1-minute bar of the signal bar that breaks the level, filled at
 // its open when it opens past the level; without one, the trigger price at
-// the signal bar's first minute.
-PlacedEntry first_breaking_minute(const IndependentTradeInputs& in, const EntrySignal& sig) {
+// the signal bar's first minute. Into `e`.
+void first_breaking_minute(const IndependentTradeInputs& in, const EntrySignal& sig,
+                           PlacedEntry& e) {
   const IntrabarData& ib = *in.intrabar;
   const size_t n1m = ib.datetime_i.size();
   const bool indicator_entry = entry_kind_of(in.entry_signal) == EntryKind::IndicatorSignal;
@@ -986,12 +1338,11 @@ PlacedEntry first_breaking_minute(const IndependentTradeInputs& in, const EntryS
   const uint64_t sb = sig.signal_bar_index;
   const double trig = sig.trigger_price;
   const double lvl = sig.break_level;
-  PlacedEntry e;
   e.entry_bar = sb;
   const size_t s = ib.bar_ranges[sb].first;
   const size_t end = std::min(ib.bar_ranges[sb].second, n1m);
   const bool open_below = in.opens[sb] <= trig;
-  for (size_t k = s; k < end && !e.minute_text; ++k) {
+  for (size_t k = s; k < end && !e.minute; ++k) {
     const double o = ib.opens[k];
     const double h = ib.highs[k];
     const double l = ib.lows[k];
@@ -1021,14 +1372,13 @@ PlacedEntry first_breaking_minute(const IndependentTradeInputs& in, const EntryS
     }
     if (p) {
       e.price = *p;
-      e.minute_text = ShortText(ib.label(k).view());
+      e.minute = minute_time(ib, k);
     }
   }
-  if (!e.minute_text) {
+  if (!e.minute) {
     e.price = trig;
-    e.minute_text = first_minute_text(ib, sb);
+    e.minute = first_minute_time(ib, sb);
   }
-  return e;
 }
 
 // An intrabar break of a detected signal, moved to the second its 1-second
@@ -1037,10 +1387,10 @@ void refine_on_seconds(const IndependentTradeInputs& in, const EntrySignal& sig,
   const EntryKind code = entry_kind_of(in.entry_signal);
   if (e.from_journal || code == EntryKind::IndicatorSignal || code == EntryKind::TimedEntry ||
       entry_fill_of(in.entry_execution) != EntryFill::Intrabar || in.bars_1s == nullptr ||
-      !e.minute_text) {
+      !e.minute) {
     return;
   }
-  const std::vector<Bar1s> secs = seconds_of(in.bars_1s, intrabar::datetime_to_i64(*e.minute_text));
+  const std::vector<Bar1s> secs = seconds_of(in.bars_1s, packed_minute_of(*e.minute, in.times()));
   const double lvl = sig.break_level;
   if (const auto cross = first_second_cross(secs, lvl, lvl <= sig.trigger_price, in.mintick)) {
     e.price = cross->price;
@@ -1053,33 +1403,55 @@ void refine_on_seconds(const IndependentTradeInputs& in, const EntrySignal& sig,
 // null): a journal row or timed entry at its minute, a signal-bar break, a
 // fill at a close or an open, an opening-range break, or else the first
 // minute of the signal bar that breaks its level, refined on 1-second bars.
-Placement place_entry(const IndependentTradeInputs& in, size_t i, const EntrySignal& sig,
-                      const JournalEntrySignal* journal, EntryDiagnostics* diag) {
+// Into `e`, which must be new; false, with the stage in `rejected`, when
+// the entry is turned away.
+bool place_entry(const IndependentTradeInputs& in, size_t i, const EntrySignal& sig,
+                 const JournalEntrySignal* journal, EntryDiagnostics* diag, PlacedEntry& e,
+                 RejectStage& rejected) {
   // Journal rows and timed entries are never refined on seconds.
-  if (std::optional<Placement> listed = place_listed_entry(in, i, sig, journal, diag)) {
-    return std::move(*listed);
-  }
+  const Placed listed = place_listed_entry(in, i, sig, journal, diag, e, rejected);
+  if (listed != Placed::NotMine) return listed == Placed::Placed;
   // Journal rows and timed entries reject a signal bar beyond the bars;
   // for detected signals it is the caller's breach.
   const size_t nbars = in.highs.size();
   if (sig.signal_bar_index >= nbars) contract_breach("signal bar", sig.signal_bar_index, nbars);
-  std::optional<Placement> filled = place_by_execution(in, sig);
-  if (!filled) filled = Placement{first_breaking_minute(in, sig)};
-  if (filled->entry) refine_on_seconds(in, sig, *filled->entry);
-  return std::move(*filled);
+  const Placed filled = place_by_execution(in, sig, e, rejected);
+  if (filled == Placed::Rejected) return false;
+  if (filled == Placed::NotMine) first_breaking_minute(in, sig, e);
+  refine_on_seconds(in, sig, e);
+  return true;
+}
+
+// The entry's time in the collector (may be null), for the rows of an entry
+// turned away from here on; an entry that makes its trade needs none.
+// Written into the collector's text in place: a label is one past the
+// short-string limit, and a new text per signal was a heap allocation.
+void note_entry(EntryDiagnostics* diag, const StandaloneTime& time,
+                const bar_times::BarTimes& times) {
+  if (diag == nullptr) return;
+  bar_times::LabelBuffer buffer;
+  const std::string_view text = text_of_time(time, times, buffer);
+  if (diag->entry_datetime) {
+    diag->entry_datetime->assign(text);
+  } else {
+    diag->entry_datetime.emplace(text);
+  }
 }
 
 void raise(uint32_t& counter) {
   if (counter != UINT32_MAX) ++counter;
 }
 
-// Whether an entry at `minute` (its text `text`) passes the test period and
+// Whether an entry at `minute` (its time `time`) passes the test period and
 // the entry filters; a dropped entry is counted or rejected in `diag` (may
-// be null).
-bool entry_kept(const IndependentTradeInputs& in, int64_t minute, std::string_view text,
+// be null). The filters read the time's text, written only when one is set.
+bool entry_kept(const IndependentTradeInputs& in, int64_t minute, const StandaloneTime& time,
                 bool is_long, int64_t start_bound, int64_t end_bound, EntryDiagnostics* diag) {
   const auto reject = [&](RejectStage stage) {
-    if (diag != nullptr) diag->reject_with(stage, {}, std::nullopt, std::nullopt);
+    if (diag != nullptr) {
+      note_entry(diag, time, in.times());
+      diag->reject_with(stage, {}, std::nullopt, std::nullopt);
+    }
     return false;
   };
   if (minute < start_bound) {
@@ -1095,6 +1467,12 @@ bool entry_kept(const IndependentTradeInputs& in, int64_t minute, std::string_vi
     return false;
   }
   if (!models::backtest::takes(in.side, is_long)) return reject(RejectStage::TradeDirection);
+  if (in.time_filter == nullptr && in.holiday_filter == nullptr && in.us_holiday_filter == nullptr &&
+      in.weekday_filter == nullptr) {
+    return true;
+  }
+  bar_times::LabelBuffer buffer;
+  const std::string_view text = text_of_time(time, in.times(), buffer);
   if (in.time_filter != nullptr && in.time_filter->should_skip(text)) {
     return reject(RejectStage::TimeOfDay);
   }
@@ -1113,7 +1491,8 @@ bool entry_kept(const IndependentTradeInputs& in, int64_t minute, std::string_vi
 // The technical filters judged at the earlier of the signal bar and the
 // entry (the signal bar's close when the entry falls on a later bar).
 bool gate_passes(const IndependentTradeInputs& in, uint64_t sb, const PlacedEntry& e,
-                 int64_t entry_minute, bool is_long, EntryDiagnostics* diag) {
+                 const StandaloneTime& entry_time, int64_t entry_minute, bool is_long,
+                 EntryDiagnostics* diag) {
   uint64_t judge_bar = e.entry_bar;
   int64_t judged_minute = entry_minute;
   double judged_price = e.price;
@@ -1133,6 +1512,7 @@ bool gate_passes(const IndependentTradeInputs& in, uint64_t sb, const PlacedEntr
       g.candle_filters.empty()) {
     return true;
   }
+  note_entry(diag, entry_time, in.times());
   return technical_filters_pass(g.indicator_filter, g.mtf_filter, g.events_1s, g.candle_filters,
                                 g.candle_logic_is_or, g.filter_groups, in.highs, in.lows, in.opens,
                                 in.closes, in.datetimes, judge_bar, judged_minute, is_long,
@@ -1161,19 +1541,80 @@ std::optional<size_t> entry_minute_index(const IntrabarData& ib, uint64_t entry_
   return static_cast<size_t>(it - mins.begin()) - 1;
 }
 
-// The compact record of trade `t`, placed as `e` and ended by `x`; a debug
-// record, when `position` (its place in the result) asks for one, goes to
-// `debug`. The entry bar's minute is read unless given; the exit bar's, a
-// cold read per trade, is left 0 without `exit_bar_minute`.
-IntrabarTrade trade_record(const IndependentTradeInputs& in, const TradeStart& t,
-                           const PlacedEntry& e, bool text_from_minutes, const WalkExit& x,
-                           size_t position, std::vector<std::pair<size_t, TradeDebugInfo>>& debug,
-                           std::optional<int64_t> entry_bar_minute = std::nullopt,
-                           bool exit_bar_minute = true) {
+// A text of the label or second form as a number, equal for equal texts,
+// from its digits.
+int64_t time_id(int64_t digits, size_t size) {
+  return digits * 32 + static_cast<int64_t>(size & 31);
+}
+
+stats::ProjectionKey::Exit projection_exit(ExitReason reason) {
+  using Exit = stats::ProjectionKey::Exit;
+  return reason == ExitReason::Target          ? Exit::Target
+         : reason == ExitReason::StopLoss      ? Exit::StopLoss
+         : reason == ExitReason::SignalBarStop ? Exit::SignalBarStop
+                                               : Exit::Other;
+}
+
+// The digits of a trade time's text, read as one number, and its length.
+// A minute's label reads back as its packed minute.
+struct TimeDigits {
+  int64_t digits = 0;
+  size_t size = 0;
+};
+
+TimeDigits digits_of(const IntrabarTrades& trades, const TradeTime& time) {
+  if (time.form == TradeTime::Form::Minute) return {time.value, 16};
+  bar_times::LabelBuffer buffer;
+  const std::string_view text = trades.text(time, buffer);
+  return {stats::datetime_digits(text), text.size()};
+}
+
+// What the projection reads of trade `t`, whose times read `entry` and
+// `exit`.
+stats::ProjectionKey projection_key(TimeDigits entry, TimeDigits exit, const IntrabarTrade& t) {
+  stats::ProjectionKey k;
+  k.entry_minute = stats::minute_key_of_digits(entry.digits);
+  k.exit_minute = stats::minute_key_of_digits(exit.digits);
+  k.entry_second = t.entry_second_i14.value_or(k.entry_minute * 100);
+  k.exit_digits = exit.digits;
+  k.entry_datetime_i14 = t.entry_second_i14;
+  k.entry_bar = t.entry_bar_minute;
+  k.exit_bar = t.exit_bar_minute;
+  k.entry_time = time_id(entry.digits, entry.size);
+  k.exit_time = time_id(exit.digits, exit.size);
+  k.entry_price = t.entry_price;
+  k.exit_price = t.exit_price;
+  k.source_signal_index = t.source_signal_index;
+  k.exit = projection_exit(t.exit_reason);
+  k.direction = t.is_long ? stats::ProjectionKey::kLong : stats::ProjectionKey::kShort;
+  // No independent trade writes an entry fill kind or an entry on the open.
+  return k;
+}
+
+// What the projection reads of `t`, one of `trades`, made while its times
+// are at hand.
+stats::ProjectionKey projection_key(const IntrabarTrades& trades, const IntrabarTrade& t) {
+  return projection_key(digits_of(trades, t.entry_time), digits_of(trades, t.exit_time), t);
+}
+
+// The compact record of trade `t`, placed as `e` and ended by `x`, with its
+// projection key, appended to `out`; a debug record, when its place in
+// `out` asks for one, goes to `out.debug`. The entry bar's minute is read
+// unless given; the exit bar's, a cold read per trade, is left 0 without
+// `exit_bar_minute`.
+void record_trade(const IndependentTradeInputs& in, const TradeStart& t, PlacedEntry&& e,
+                  bool text_from_minutes, WalkExit&& x, IntrabarTrades& out,
+                  std::optional<int64_t> entry_bar_minute = std::nullopt,
+                  bool exit_bar_minute = true) {
   const size_t nbars = in.highs.size();
   if (x.bar >= nbars) contract_breach("exit bar", x.bar, nbars);
   const bool is_long = t.is_long;
-  IntrabarTrade trade;
+  const size_t position = out.trades.size();
+  if (in.debug && (!in.debug_trade_index || *in.debug_trade_index == position)) {
+    const int64_t bars_held = static_cast<int64_t>(x.bar) - static_cast<int64_t>(e.entry_bar);
+    out.debug.emplace_back(position, build_debug(in, DebugInputs{&t, &x, bars_held}));
+  }
+  IntrabarTrade& trade = out.trades.emplace_back();
   trade.source_signal_index = t.record_index;
   trade.entry_bar = e.entry_bar;
   trade.exit_bar = x.bar;
@@ -1181,13 +1622,14 @@ IntrabarTrade trade_record(const IndependentTradeInputs& in, const TradeStart& t
   trade.entry_bar_minute =
       entry_bar_minute ? *entry_bar_minute : times.minute(static_cast<size_t>(e.entry_bar));
   if (exit_bar_minute) trade.exit_bar_minute = times.minute(static_cast<size_t>(x.bar));
-  trade.entry_time = t.entry_text;
-  if (e.second_text) trade.entry_second = *e.second_text;
+  StandaloneTime entry_time = *t.entry_time;
+  trade.entry_time = out.own(std::move(entry_time));
+  if (e.second_text) trade.entry_second = out.own(text_time(e.second_text->view()));
   trade.entry_second_i14 = e.second_i14;
   trade.entry_price = e.price;
   trade.entry_off_minutes = !text_from_minutes;
   trade.exit_price = x.price;
-  if (x.fill_kind) trade.exit_fill_kind = *x.fill_kind;
+  trade.exit_fill_kind = x.fill_kind;
   trade.exit_on_open = x.on_open;
   trade.target_reached = x.target_reached;
   trade.mfe = x.mfe;
@@ -1195,46 +1637,8 @@ IntrabarTrade trade_record(const IndependentTradeInputs& in, const TradeStart& t
   trade.profit = is_long ? x.price - e.price : e.price - x.price;
   trade.is_long = is_long;
   trade.exit_reason = x.reason;
-  if (in.debug && (!in.debug_trade_index || *in.debug_trade_index == position)) {
-    const int64_t bars_held = static_cast<int64_t>(x.bar) - static_cast<int64_t>(e.entry_bar);
-    debug.emplace_back(position, build_debug(in, DebugInputs{&t, &x, bars_held}));
-  }
-  trade.exit_time = x.datetime;
-  return trade;
-}
-
-// A text of the label or second form as a number, equal for equal texts,
-// from its digits.
-int64_t time_id(int64_t digits, std::string_view text) {
-  return digits * 32 + static_cast<int64_t>(text.size() & 31);
-}
-
-// What the projection reads of `t`, made while its times are at hand; each
-// time text is read once.
-stats::ProjectionKey projection_key(const IntrabarTrade& t) {
-  using Exit = stats::ProjectionKey::Exit;
-  const int64_t entry_digits = stats::datetime_digits(t.entry_time);
-  const int64_t exit_digits = stats::datetime_digits(t.exit_time);
-  stats::ProjectionKey k;
-  k.entry_minute = stats::minute_key_of_digits(entry_digits);
-  k.exit_minute = stats::minute_key_of_digits(exit_digits);
-  k.entry_second = t.entry_second_i14.value_or(k.entry_minute * 100);
-  k.exit_digits = exit_digits;
-  k.entry_datetime_i14 = t.entry_second_i14;
-  k.entry_bar = t.entry_bar_minute;
-  k.exit_bar = t.exit_bar_minute;
-  k.entry_time = time_id(entry_digits, t.entry_time);
-  k.exit_time = time_id(exit_digits, t.exit_time);
-  k.entry_price = t.entry_price;
-  k.exit_price = t.exit_price;
-  k.source_signal_index = t.source_signal_index;
-  k.exit = t.exit_reason == ExitReason::Target          ? Exit::Target
-           : t.exit_reason == ExitReason::StopLoss      ? Exit::StopLoss
-           : t.exit_reason == ExitReason::SignalBarStop ? Exit::SignalBarStop
-                                                        : Exit::Other;
-  k.direction = t.is_long ? stats::ProjectionKey::kLong : stats::ProjectionKey::kShort;
-  // No independent trade writes an entry fill kind or an entry on the open.
-  return k;
+  trade.exit_time = out.own(std::move(x.datetime));
+  out.keys.push_back(projection_key(out, trade));
 }
 
 }  // namespace
@@ -1299,7 +1703,6 @@ IntrabarTrades build_v2_independent_compact_trades(const IndependentTradeInputs&
   const Walker walker(in, targets, ir_end_hhmm);
   out.reserve(n);
   built.keys.reserve(n);
-  bar_times::LabelBuffer label;
   const EntryFill exec = entry_fill_of(in.entry_execution);
 
   for (size_t i = 0; i < n; ++i) {
@@ -1330,39 +1733,28 @@ IntrabarTrades build_v2_independent_compact_trades(const IndependentTradeInputs&
     const JournalEntrySignal* journal =
         in.journal_entries != nullptr && i < in.journal_entries->size() ? &(*in.journal_entries)[i]
                                                                         : nullptr;
-    Placement placement = place_entry(in, i, sig, journal, diag);
-    if (!placement.entry) {
-      reject(placement.rejected);
+    PlacedEntry e;
+    RejectStage rejected = RejectStage::OutOfRange;
+    if (!place_entry(in, i, sig, journal, diag, e, rejected)) {
+      reject(rejected);
       continue;
     }
-    PlacedEntry& e = *placement.entry;
 
     // 8. Entry minute.
-    const bool text_from_minutes = e.minute_text.has_value();
-    // Held inline, and written into the collector's text in place: a label
-    // is one past the short-string limit, and a copy per signal was a heap
-    // allocation per signal.
-    const ShortText entry_text =
-        text_from_minutes ? ShortText(*e.minute_text)
-                          : ShortText(in.times().label(static_cast<size_t>(e.entry_bar), label));
-    const int64_t entry_minute = intrabar::datetime_to_i64(entry_text);
-    if (diag != nullptr) {
-      diag->entry_bar_index = static_cast<uint32_t>(e.entry_bar);
-      if (diag->entry_datetime) {
-        diag->entry_datetime->assign(entry_text.view());
-      } else {
-        diag->entry_datetime.emplace(entry_text.view());
-      }
-    }
+    const bool text_from_minutes = e.minute.has_value();
+    const StandaloneTime entry_time =
+        text_from_minutes ? std::move(*e.minute) : StandaloneTime{TradeTime::bar_label(e.entry_bar), {}};
+    const int64_t entry_minute = packed_minute_of(entry_time, in.times());
+    if (diag != nullptr) diag->entry_bar_index = static_cast<uint32_t>(e.entry_bar);
 
     // 9. Entry filters.
     if (!collecting &&
-        !entry_kept(in, entry_minute, entry_text, is_long, start_bound, end_bound, diag)) {
+        !entry_kept(in, entry_minute, entry_time, is_long, start_bound, end_bound, diag)) {
       continue;
     }
 
     // 10. Judge point and gate.
-    if (!gate_passes(in, sb, e, entry_minute, is_long, diag)) continue;
+    if (!gate_passes(in, sb, e, entry_time, entry_minute, is_long, diag)) continue;
     if (collecting) {
       if (in.pass_marks.collect != nullptr && i < in.pass_marks.collect->size()) {
         (*in.pass_marks.collect)[i] = true;
@@ -1381,7 +1773,8 @@ IntrabarTrades build_v2_independent_compact_trades(const IndependentTradeInputs&
     t.entry_bar = e.entry_bar;
     t.entry_1m = *entry_1m;
     t.entry_minute = entry_minute;
-    t.entry_text = entry_text;
+    t.entry_time = &entry_time;
+    t.entry_hhmm = hhmm_of(entry_time, in.times());
     t.entry_on_second = e.second_text.has_value() || e.from_journal;
     t.journal_entry = e.from_journal;
     if (e.from_journal && journal != nullptr) {
@@ -1391,6 +1784,7 @@ IntrabarTrades build_v2_independent_compact_trades(const IndependentTradeInputs&
     std::optional<std::pair<ShortText, int64_t>> found_second;
     std::optional<WalkExit> x = walker.walk(t, found_second);
     if (!x) {
+      note_entry(diag, entry_time, in.times());
       reject(RejectStage::DataEnd);
       continue;
     }
@@ -1400,15 +1794,13 @@ IntrabarTrades build_v2_independent_compact_trades(const IndependentTradeInputs&
     }
 
     // 12. Trade record.
-    out.push_back(trade_record(in, t, e, text_from_minutes, *x, out.size(), built.debug));
-    built.keys.push_back(projection_key(out.back()));
+    record_trade(in, t, std::move(e), text_from_minutes, std::move(*x), built);
   }
   return built;
 }
 
 namespace {
 
-// The signal of record `i` of `in`.
 const EntrySignal& record_signal(const IndependentTradeInputs& in, size_t i) {
   return in.timed_entries != nullptr     ? (*in.timed_entries)[i].signal
          : in.journal_entries != nullptr ? (*in.journal_entries)[i].signal
@@ -1444,24 +1836,28 @@ std::optional<IndependentEntry> independent_entry(const IndependentTradeInputs& 
   const bool sig_long = is_long_dir(sig.direction);
   const bool is_long =
       entry_fill_of(in.entry_execution) == EntryFill::SignalBarBreakOpposite ? !sig_long : sig_long;
-  Placement placement = place_entry(in, i, sig, journal_row(in, i), nullptr);
-  if (!placement.entry) return std::nullopt;
-  PlacedEntry& e = *placement.entry;
+  PlacedEntry e;
+  RejectStage rejected = RejectStage::OutOfRange;
+  if (!place_entry(in, i, sig, journal_row(in, i), nullptr, e, rejected)) return std::nullopt;
   IndependentEntry x;
   x.record_index = i;
   x.entry_bar = e.entry_bar;
   x.price = e.price;
   x.is_long = is_long;
   x.from_journal = e.from_journal;
-  x.text_from_minutes = e.minute_text.has_value();
-  bar_times::LabelBuffer label;
-  x.entry_text = x.text_from_minutes
-                     ? std::move(*e.minute_text)
-                     : ShortText(in.times().label(static_cast<size_t>(e.entry_bar), label));
-  x.entry_minute = intrabar::datetime_to_i64(x.entry_text);
-  x.projection_minute = stats::minute_key_of_digits(stats::datetime_digits(x.entry_text));
+  x.text_from_minutes = e.minute.has_value();
+  x.entry_time = x.text_from_minutes ? std::move(*e.minute)
+                                     : StandaloneTime{TradeTime::bar_label(e.entry_bar), {}};
+  x.entry_minute = packed_minute_of(x.entry_time, in.times());
+  if (x.entry_time.time.form == TradeTime::Form::Minute) {
+    x.projection_minute = stats::minute_key_of_digits(x.entry_time.time.value);
+  } else {
+    bar_times::LabelBuffer buffer;
+    x.projection_minute = stats::minute_key_of_digits(
+        stats::datetime_digits(text_of_time(x.entry_time, in.times(), buffer)));
+  }
   x.entry_bar_minute = in.times().minute(static_cast<size_t>(e.entry_bar));
-  if (!gate_passes(in, sig.signal_bar_index, e, x.entry_minute, is_long, nullptr)) {
+  if (!gate_passes(in, sig.signal_bar_index, e, x.entry_time, x.entry_minute, is_long, nullptr)) {
     return std::nullopt;
   }
   if (i < marks.size()) marks[i] = true;
@@ -1477,7 +1873,8 @@ std::optional<IndependentEntry> independent_entry(const IndependentTradeInputs& 
 // appended to `out`; without `exit_bar_minute` the exit bar's minute is 0 in
 // both.
 void add_walked_trade(const IndependentTradeInputs& run, const Walker& walker,
-                      const IndependentEntry& p, IntrabarTrades& out, bool exit_bar_minute) {
+                      const IndependentEntry& p, IntrabarTrades& out, bool exit_bar_minute,
+                      const EntryPassage* passage = nullptr) {
   const size_t i = p.record_index;
   TradeStart t;
   t.record_index = i;
@@ -1487,16 +1884,18 @@ void add_walked_trade(const IndependentTradeInputs& run, const Walker& walker,
   t.entry_bar = p.entry_bar;
   t.entry_1m = p.entry_1m;
   t.entry_minute = p.entry_minute;
-  t.entry_text = p.entry_text;
+  t.entry_time = &p.entry_time;
+  t.entry_hhmm = hhmm_of(p.entry_time, run.times());
   t.entry_on_second = p.second_text.has_value() || p.from_journal;
   t.journal_entry = p.from_journal;
+  t.passage = passage;
   const JournalEntrySignal* journal = journal_row(run, i);
   if (p.from_journal && journal != nullptr) {
     t.journal_minute_only = journal->minute_only;
     if (!journal->minute_only) t.journal_second = journal->entry_time_i14;
   }
   std::optional<std::pair<ShortText, int64_t>> found_second;
-  const std::optional<WalkExit> x = walker.walk(t, found_second);
+  std::optional<WalkExit> x = walker.walk(t, found_second);
   if (!x) return;
   PlacedEntry e;
   e.entry_bar = p.entry_bar;
@@ -1509,9 +1908,93 @@ void add_walked_trade(const IndependentTradeInputs& run, const Walker& walker,
     e.second_text = p.second_text;
     e.second_i14 = p.second_i14;
   }
-  out.trades.push_back(trade_record(run, t, e, p.text_from_minutes, *x, out.trades.size(),
-                                   out.debug, p.entry_bar_minute, exit_bar_minute));
-  out.keys.push_back(projection_key(out.trades.back()));
+  record_trade(run, t, std::move(e), p.text_from_minutes, std::move(*x), out, p.entry_bar_minute,
+               exit_bar_minute);
+}
+
+// How far a passage's records reach past its first walked minute when no
+// crossing ends them sooner: the walks of a run without reverse signals
+// could otherwise each reach the data's end.
+constexpr size_t kPassageSpan = 2048;
+
+// The passages of `entries` over `in`, the run's inputs with the marks its
+// runs admit reverse signals by; none where they do not fit the run.
+EntryPassages build_passages(const IndependentTradeInputs& in, const IndependentEntries& entries) {
+  EntryPassages table;
+  const EntryKind code = entry_kind_of(in.entry_signal);
+  const EntryFill exec = entry_fill_of(in.entry_execution);
+  const IntrabarData& ib = *in.intrabar;
+  const size_t end = ib.datetime_i.size();
+  if (in.bars_1s != nullptr || !passages_fit(code, exec) || end > UINT32_MAX ||
+      !ib.odd_labels.empty()) {
+    return table;
+  }
+  table.tick = in.mintick;
+  table.of_entry.reserve(entries.entries.size());
+  const intrabar::ParentRangesView ranges = ib.bar_ranges;
+  const auto minute_at = [&ib, &ranges](size_t k) {
+    const uint64_t bar =
+        ranges.each_its_own_minute() ? static_cast<uint64_t>(k) : MinuteBars::bar_of(ranges, k);
+    return PassageMinute{ib.opens[k],          ib.highs[k],
+                         ib.lows[k],           ib.datetime_i[k],
+                         static_cast<uint32_t>(k), static_cast<uint32_t>(bar)};
+  };
+  for (const IndependentEntry& x : entries.entries) {
+    EntryPassage p;
+    // The entry minute itself is read only on its seconds.
+    p.start = x.entry_1m + (exec == EntryFill::Close ? 1 : 0);
+    if (p.start == x.entry_1m && p.start < end) ++p.start;
+    p.limit = std::min(end, p.start + std::min(kPassageSpan, end - std::min(end, p.start)));
+    const EntrySignal& sig = record_signal(in, x.record_index);
+    p.signal_bar_high = sig.signal_bar_high;
+    p.signal_bar_low = sig.signal_bar_low;
+    const std::optional<ReverseInfo> rev =
+        reverse_of(in, entries.targets, x.record_index, sig.direction, x.entry_bar);
+    if (in.use_reverse_signal && rev && rev->bar < ib.bar_ranges.size()) {
+      const size_t from = std::max(std::min(ib.bar_ranges[rev->bar].first, end), p.start);
+      const double level = rev->level;
+      const bool upward = level <= rev->trigger;
+      for (size_t k = from; k < p.limit; ++k) {
+        const bool crossed = upward ? (ib.opens[k] > level || ib.highs[k] > level)
+                                    : (ib.opens[k] < level || ib.lows[k] < level);
+        if (crossed) {
+          p.crossed = true;
+          p.crossing = minute_at(k);
+          p.crossing_fill =
+              *level_fill(ib.opens[k], ib.highs[k], ib.lows[k], level, rev->trigger, in.mintick)
+                   .price;
+          p.limit = k + 1;
+          break;
+        }
+      }
+    }
+    p.up_first = static_cast<uint32_t>(table.up_values.size());
+    p.down_first = static_cast<uint32_t>(table.down_values.size());
+    double highest = -std::numeric_limits<double>::infinity();
+    double lowest = std::numeric_limits<double>::infinity();
+    for (size_t k = p.start; k < p.limit; ++k) {
+      // A NaN price is never reached: the other one of the pair stands.
+      const double o = ib.opens[k];
+      const double h = ib.highs[k];
+      const double l = ib.lows[k];
+      const double top = std::isnan(o) || h > o ? h : o;
+      const double bottom = std::isnan(o) || l < o ? l : o;
+      if (top > highest) {
+        highest = top;
+        table.up_values.push_back(top);
+        table.up_minutes.push_back(minute_at(k));
+      }
+      if (bottom < lowest) {
+        lowest = bottom;
+        table.down_values.push_back(bottom);
+        table.down_minutes.push_back(minute_at(k));
+      }
+    }
+    p.up_count = static_cast<uint32_t>(table.up_values.size() - p.up_first);
+    p.down_count = static_cast<uint32_t>(table.down_values.size() - p.down_first);
+    table.of_entry.push_back(p);
+  }
+  return table;
 }
 
 }  // namespace
@@ -1536,6 +2019,7 @@ IndependentEntries prepare_independent_entries(const IndependentTradeInputs& in,
   IndependentTradeInputs screened = in;
   screened.pass_marks = screen_reverse ? PassMarkMode::screen_reverse(out.marks) : PassMarkMode{};
   out.targets = build_reverse_targets(screened, n);
+  out.passages = build_passages(screened, out);
   out.projection_order.resize(out.entries.size());
   for (size_t k = 0; k < out.entries.size(); ++k) out.projection_order[k] = k;
   std::stable_sort(out.projection_order.begin(), out.projection_order.end(),
@@ -1550,9 +2034,7 @@ void build_v2_independent_compact_trades(const IndependentTradeInputs& in,
   if (in.exit_params == nullptr || in.intrabar == nullptr) {
     contract::breach("zu225_vavivavu: independent trades without exit params or 1m bars");
   }
-  out.trades.clear();
-  out.keys.clear();
-  out.debug.clear();
+  out.clear();
   out.times = in.times();
   if (entries.entries.empty()) return;
   check_bar_columns(in);
@@ -1565,7 +2047,7 @@ void build_v2_independent_compact_trades(const IndependentTradeInputs& in,
   out.trades.reserve(entries.entries.size());
   out.keys.reserve(entries.entries.size());
   for (const IndependentEntry& p : entries.entries) {
-    if (!entry_kept(run, p.entry_minute, p.entry_text, p.is_long, start_bound, end_bound,
+    if (!entry_kept(run, p.entry_minute, p.entry_time, p.is_long, start_bound, end_bound,
                     nullptr)) {
       continue;
     }
@@ -1590,7 +2072,8 @@ void projected_independent_profits(const IndependentTradeInputs& in,
       entries.screens_reverse ? PassMarkMode::screen_reverse(entries.marks) : PassMarkMode{};
   const int64_t start_bound = run.first_minute.value_or(INT64_MIN);
   const int64_t end_bound = run.last_minute.value_or(INT64_MAX);
-  const Walker walker(run, entries.targets, static_cast<uint32_t>(run.ir_end));
+  // Only profits are read: the walks may skip to their first event.
+  const Walker walker(run, entries.targets, static_cast<uint32_t>(run.ir_end), &entries.passages);
   std::optional<stats::ProjectionKey> holder;
   // The holder's exit bar, whose minute only a takeover within its exit
   // minute reads: read then, not for every trade walked.
@@ -1609,35 +2092,67 @@ void projected_independent_profits(const IndependentTradeInputs& in,
       g = end;
       continue;
     }
-    group.trades.clear();
-    group.keys.clear();
-    group.debug.clear();
+    scratch.keys.clear();
+    scratch.profits.clear();
+    scratch.exit_bars.clear();
     for (; g < end; ++g) {
-      const IndependentEntry& p = entries.entries[order[g]];
-      if (entry_kept(run, p.entry_minute, p.entry_text, p.is_long, start_bound, end_bound,
-                     nullptr)) {
-        add_walked_trade(run, walker, p, group, false);
+      const size_t at = order[g];
+      const IndependentEntry& p = entries.entries[at];
+      if (!entry_kept(run, p.entry_minute, p.entry_time, p.is_long, start_bound, end_bound,
+                      nullptr)) {
+        continue;
       }
+      if (at < entries.passages.of_entry.size() &&
+          p.entry_time.time.form == TradeTime::Form::Minute) {
+        if (const std::optional<PassageExit> x =
+                walker.passage_exit(p, entries.passages.of_entry[at])) {
+          IntrabarTrade t;
+          t.source_signal_index = p.record_index;
+          t.entry_bar_minute = p.entry_bar_minute;
+          t.entry_second_i14 = p.second_i14;
+          t.entry_price = p.price;
+          t.exit_price = x->price;
+          t.exit_reason = x->reason;
+          t.is_long = p.is_long;
+          t.profit = p.is_long ? x->price - p.price : p.price - x->price;
+          const TimeDigits entry_digits{p.entry_time.time.value, 16};
+          const TimeDigits exit_digits{x->minute->packed, 16};
+          scratch.keys.push_back(projection_key(entry_digits, exit_digits, t));
+          scratch.profits.push_back(t.profit);
+          scratch.exit_bars.push_back(x->minute->bar);
+          continue;
+        }
+      }
+      group.clear();
+      add_walked_trade(run, walker, p, group, false);
+      if (group.trades.empty()) continue;
+      scratch.keys.push_back(group.keys.front());
+      scratch.profits.push_back(group.trades.front().profit);
+      scratch.exit_bars.push_back(group.trades.front().exit_bar);
     }
     // A minute holds a few trades: sorted in place by insertion, which
     // keeps equal ones in their order and allocates nothing.
-    const auto before = [&group](size_t a, size_t b) {
-      const stats::ProjectionKey& x = group.keys[a];
-      const stats::ProjectionKey& y = group.keys[b];
+    const auto before = [&scratch](size_t a, size_t b) {
+      const stats::ProjectionKey& x = scratch.keys[a];
+      const stats::ProjectionKey& y = scratch.keys[b];
       if (x.entry_on_open != y.entry_on_open) return x.entry_on_open;
       return x.exit_minute < y.exit_minute;
     };
     scratch.order.clear();
-    for (size_t k = 0; k < group.keys.size(); ++k) {
+    for (size_t k = 0; k < scratch.keys.size(); ++k) {
       scratch.order.push_back(k);
       for (size_t j = scratch.order.size() - 1; j > 0 && before(k, scratch.order[j - 1]); --j) {
         std::swap(scratch.order[j], scratch.order[j - 1]);
       }
     }
     for (const size_t k : scratch.order) {
-      const stats::ProjectionKey& h = group.keys[k];
+      const stats::ProjectionKey& h = scratch.keys[k];
       const std::pair<int64_t, uint32_t> side{h.entry_bar, h.direction};
-      const auto at = std::lower_bound(scratch.sides.begin(), scratch.sides.end(), side);
+      // Entries mostly come in bar order: a side past the last taken one
+      // is new, and goes at the end.
+      const auto at = !scratch.sides.empty() && scratch.sides.back() < side
+                          ? scratch.sides.end()
+                          : std::lower_bound(scratch.sides.begin(), scratch.sides.end(), side);
       if (at != scratch.sides.end() && *at == side) continue;
       if (holder && h.entry_minute == holder->exit_minute && !holder_exit_bar_read) {
         holder->exit_bar = group.times.minute(static_cast<size_t>(holder_exit_bar));
@@ -1645,9 +2160,9 @@ void projected_independent_profits(const IndependentTradeInputs& in,
       }
       if (holder && !stats::takes_position_from(*holder, h, false)) continue;
       scratch.sides.insert(at, side);
-      profits.push_back(group.trades[k].profit);
+      profits.push_back(scratch.profits[k]);
       holder = h;
-      holder_exit_bar = group.trades[k].exit_bar;
+      holder_exit_bar = scratch.exit_bars[k];
       holder_exit_bar_read = false;
       // Often read by the next minute's entries (a reverse exit is one):
       // fetched while they are walked.
@@ -1658,8 +2173,46 @@ void projected_independent_profits(const IndependentTradeInputs& in,
   }
 }
 
-TradeDetail trade_detail_of(const IntrabarTrade& t, const bar_times::BarTimes& times,
+std::string_view fill_kind_text(ExitFillKind kind) {
+  switch (kind) {
+    case ExitFillKind::None:
+      break;
+    case ExitFillKind::ReverseNextBarOpen:
+      return "reverse_next_bar_open";
+    case ExitFillKind::ReverseBarClose:
+      return "reverse_bar_close";
+  }
+  return {};
+}
+
+std::string_view IntrabarTrades::text(const TradeTime& time,
+                                      bar_times::LabelBuffer& buffer) const {
+  if (time.form == TradeTime::Form::Text) return texts[static_cast<size_t>(time.value)].view();
+  return text_of_time(StandaloneTime{time, {}}, times, buffer);
+}
+
+std::string IntrabarTrades::text(const TradeTime& time) const {
+  bar_times::LabelBuffer buffer;
+  return std::string(text(time, buffer));
+}
+
+TradeTime IntrabarTrades::own(StandaloneTime&& time) {
+  if (time.time.form != TradeTime::Form::Text) return time.time;
+  texts.push_back(std::move(time.text));
+  return TradeTime::text(texts.size() - 1);
+}
+
+void IntrabarTrades::clear() {
+  trades.clear();
+  keys.clear();
+  debug.clear();
+  texts.clear();
+}
+
+TradeDetail trade_detail_of(const IntrabarTrades& trades, size_t position,
                             TradeDebugInfo* debug) {
+  const IntrabarTrade& t = trades.trades[position];
+  const bar_times::BarTimes& times = trades.times;
   // A bar's label, from the trade's own minute where the times hold no
   // label texts (the times' column is cold by now).
   const auto label = [&times](uint64_t bar, int64_t minute,
@@ -1670,10 +2223,13 @@ TradeDetail trade_detail_of(const IntrabarTrade& t, const bar_times::BarTimes& t
   };
   bar_times::LabelBuffer entry_bar;
   bar_times::LabelBuffer exit_bar;
+  bar_times::LabelBuffer entry_time;
+  bar_times::LabelBuffer exit_time;
+  const std::string_view fill_kind = fill_kind_text(t.exit_fill_kind);
   TradeDetail trade{
       .direction = std::string(models::backtest::direction_text(t.is_long)),
-      .entry_datetime = t.entry_time,
-      .exit_datetime = t.exit_time,
+      .entry_datetime = trades.text(t.entry_time, entry_time),
+      .exit_datetime = trades.text(t.exit_time, exit_time),
       .entry_bar_datetime = label(t.entry_bar, t.entry_bar_minute, entry_bar),
       .exit_bar_datetime = label(t.exit_bar, t.exit_bar_minute, exit_bar),
       .entry_price = t.entry_price,
@@ -1686,12 +2242,12 @@ TradeDetail trade_detail_of(const IntrabarTrade& t, const bar_times::BarTimes& t
       .exit_reason = std::string(text_of(t.exit_reason)),
       .bars_held = static_cast<int64_t>(t.exit_bar) - static_cast<int64_t>(t.entry_bar),
       .exit_on_open = t.exit_on_open,
-      .exit_fill_kind = t.exit_fill_kind,
+      .exit_fill_kind = fill_kind.empty() ? std::nullopt : std::optional<ShortText>(fill_kind),
       .source_signal_index = t.source_signal_index,
       .entry_datetime_i14 = t.entry_second_i14,
   };
   if (t.entry_off_minutes) trade.entry_on_open = false;
-  if (t.entry_second) trade.entry_datetime_1s = std::string(t.entry_second->view());
+  if (t.entry_second.present()) trade.entry_datetime_1s = trades.text(t.entry_second);
   if (debug != nullptr) trade.debug = std::move(*debug);
   return trade;
 }
@@ -1701,11 +2257,11 @@ namespace {
 // The detail of one trade, made where a vector constructs its element
 // rather than moved in once finished.
 struct DetailOf {
-  const IntrabarTrade& trade;
-  const bar_times::BarTimes& times;
+  const IntrabarTrades& trades;
+  size_t position;
   TradeDebugInfo* debug;
   operator TradeDetail() const {  // NOLINT: converts where the element is built
-    return trade_detail_of(trade, times, debug);
+    return trade_detail_of(trades, position, debug);
   }
 };
 
@@ -1719,7 +2275,7 @@ std::vector<TradeDetail> trade_details_of(IntrabarTrades&& trades) {
   for (size_t i = 0; i < trades.trades.size(); ++i) {
     TradeDebugInfo* info = nullptr;
     if (debug != trades.debug.end() && debug->first == i) info = &(debug++)->second;
-    out.emplace_back(DetailOf{trades.trades[i], trades.times, info});
+    out.emplace_back(DetailOf{trades, i, info});
   }
   return out;
 }

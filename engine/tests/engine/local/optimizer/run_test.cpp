@@ -6,7 +6,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../../backtest_v2/fixtures.hpp"
@@ -352,19 +351,21 @@ TEST(RunOptimization, CancelledRunsReturnTheCancelledForm) {
 
   // Set while items run, on one thread: the items already finished stay
   // counted, the rest are skipped.
+  // Set by the thread that counts the third item, as a caller's flag would
+  // be seen there.
   const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
   std::atomic<uint64_t> completed{0};
   std::atomic<bool> cancel{false};
-  std::thread watcher([&] {
-    while (completed.load() < 3) std::this_thread::yield();
-    cancel.store(true);
-  });
-  const OptimizationResult r = optimise(req, &completed, &cancel);
-  watcher.join();
+  const bt::BacktestRunContext context = context_of(req.base_params);
+  ::testing::internal::CaptureStderr();
+  const OptimizationResult r = opt::detail::run_optimization_counted(
+      req, context, &completed, &cancel, [&cancel](uint64_t count) {
+        if (count == 3) cancel.store(true);
+      });
+  (void)::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(r.cancelled);
   EXPECT_EQ(r.total_combinations, n);
-  EXPECT_GE(completed.load(), 3u);
-  EXPECT_LT(completed.load(), 2 * n);
+  EXPECT_EQ(completed.load(), 3u);
   EXPECT_TRUE(r.results.empty());
   EXPECT_TRUE(r.all_entries.empty());
   EXPECT_FALSE(r.aligned_start);

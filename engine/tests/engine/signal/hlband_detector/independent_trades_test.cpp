@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 
 namespace {
 
@@ -494,6 +496,192 @@ TEST(IndependentTrades, TargetBeatsReverseInOneMinute) {
   EXPECT_TRUE(trades[0].target_reached);
 }
 
+// A run over `count` minutes of rough prices fixed by a seed, as their own
+// parents or in parents of five, with a signal every few bars alternating
+// sides at the band of the bar before.
+struct RoughRun {
+  std::vector<double> opens, highs, lows, closes;
+  std::vector<int64_t> minutes;
+  TradeRun run;
+};
+
+std::unique_ptr<RoughRun> rough_run(bool own_minutes, int count, uint8_t execution) {
+  auto out = std::make_unique<RoughRun>();
+  uint64_t seed = 12345;
+  const auto next = [&seed](int spread) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<int>((seed >> 33) % static_cast<uint64_t>(2 * spread + 1)) - spread;
+  };
+  double price = 30000;
+  for (int k = 0; k < count; ++k) {
+    const double o = price + 5 * next(3);
+    const double cl = o + 5 * next(8);
+    out->opens.push_back(o);
+    out->highs.push_back(std::max(o, cl) + 5 * (next(4) + 4));
+    out->lows.push_back(std::min(o, cl) - 5 * (next(4) + 4));
+    out->closes.push_back(cl);
+    // Minutes of consecutive days from 2024-11-06 00:00.
+    const int day = k / 1440;
+    const int of_day = k % 1440;
+    out->minutes.push_back((20241106 + day) * 10000LL + (of_day / 60) * 100 + of_day % 60);
+    price = cl;
+  }
+  TradeRun& r = out->run;
+  r.in.entry_execution = execution;
+  if (own_minutes) {
+    r.market.ib =
+        *IntrabarData::of_own_minutes(out->highs, out->lows, out->opens, out->closes, out->minutes);
+    r.market.highs = out->highs;
+    r.market.lows = out->lows;
+    r.market.opens = out->opens;
+    r.market.closes = out->closes;
+    for (const int64_t m : out->minutes) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", static_cast<int>(m / 100000000),
+                    static_cast<int>(m / 1000000 % 100), static_cast<int>(m / 10000 % 100),
+                    static_cast<int>(m / 100 % 100), static_cast<int>(m % 100));
+      r.market.datetimes.push_back(buf);
+    }
+  } else {
+    for (size_t k = 0; k + 5 <= out->opens.size(); k += 5) {
+      std::vector<Ohlc> five;
+      for (size_t j = k; j < k + 5; ++j) {
+        five.push_back({out->opens[j], out->highs[j], out->lows[j], out->closes[j]});
+      }
+      r.market.parent(five);
+    }
+  }
+  const size_t bars = r.market.opens.size();
+  for (uint64_t b = 2; b + 1 < bars; b += 3 + static_cast<uint64_t>(next(1) + 1)) {
+    const bool is_long = r.signals.size() % 2 == 0;
+    const double level = is_long ? r.market.highs[b - 1] : r.market.lows[b - 1];
+    EntrySignal s = signal_at(b, is_long ? kLong : kShort, is_long ? level + 5 : level - 5, level);
+    s.signal_bar_high = r.market.highs[b];
+    s.signal_bar_low = r.market.lows[b];
+    r.signals.push_back(s);
+  }
+  return out;
+}
+
+// Seconds under every seventh minute of `ib`: four seconds spanning the
+// minute's range in an order of their own.
+Bars1sSource rough_seconds(const IntrabarData& ib) {
+  std::vector<Bar1s> seconds;
+  for (size_t k = 0; k < ib.opens.size(); k += 7) {
+    const int64_t base = ib.datetime_i[k] * 100;
+    const double o = ib.opens[k], h = ib.highs[k], l = ib.lows[k], cl = ib.closes[k];
+    const bool high_first = k % 2 == 0;
+    seconds.push_back(second_at(base + 1, o, o, o, o));
+    seconds.push_back(
+        second_at(base + 10, o, high_first ? h : l, high_first ? o : l, high_first ? h : l));
+    seconds.push_back(second_at(base + 30, high_first ? h : l, high_first ? h : o, l,
+                                high_first ? l : h));
+    seconds.push_back(second_at(base + 50, cl, std::max(cl, o), std::min(cl, o), cl));
+  }
+  return source_of(std::move(seconds));
+}
+
+// A run whose quiet minutes can only move the excursions takes a walk of
+// its own; with an exit band that never has a value the same run takes the
+// full walk and must make the very same trades. Over rough prices, both
+// kinds of parents, stops of both kinds, with and without reverse signals,
+// and with seconds under some minutes (entry minutes, minutes touching two
+// levels, minutes touching one).
+TEST(IndependentTrades, PlainWalkMakesTheTradesOfTheFullWalk) {
+  struct Case {
+    std::string name;
+    bool own_minutes;
+    bool reverse;
+    bool seconds;
+    std::optional<double> target;
+    std::optional<double> stop;
+    std::optional<double> signal_bar_offset;
+    uint8_t execution;
+  };
+  const std::vector<Case> cases = {
+      {"own minutes, reverse", true, true, false, 60, 45, std::nullopt, 2},
+      {"own minutes, no reverse", true, false, false, 60, 45, std::nullopt, 2},
+      {"own minutes, seconds", true, true, true, 60, 45, std::nullopt, 2},
+      {"own minutes, signal-bar stop", true, true, true, 80, std::nullopt, 15, 2},
+      {"own minutes, both stops, close", true, true, false, 80, 45, 15, 1},
+      {"five minutes, reverse", false, true, false, 60, 45, std::nullopt, 3},
+      {"five minutes, seconds, intrabar", false, true, true, 120, 30, std::nullopt, 2},
+      {"five minutes, no levels", false, true, true, std::nullopt, std::nullopt, std::nullopt, 3},
+  };
+  namespace json = zu225_vavivavu::platform::json;
+  for (const Case& c : cases) {
+    const std::unique_ptr<RoughRun> rough = rough_run(c.own_minutes, 600, c.execution);
+    TradeRun& r = rough->run;
+    r.params.target_profit = c.target;
+    r.params.stop_loss = c.stop;
+    r.params.signal_bar_stop_offset = c.signal_bar_offset;
+    std::optional<Bars1sSource> source;
+    if (c.seconds) source = rough_seconds(r.market.ib);
+    IndependentTradeInputs& in = r.inputs();
+    in.use_reverse_signal = c.reverse;
+    in.bars_1s = source ? &*source : nullptr;
+    ASSERT_GT(r.signals.size(), 25u) << c.name;
+    const std::string plain = json::to_text(build_v2_independent_trades(in));
+    const zu225_vavivavu::models::hlband::HlBandValues no_band;
+    in.exit_band = &no_band;
+    const std::string full = json::to_text(build_v2_independent_trades(in));
+    EXPECT_EQ(plain, full) << c.name;
+    EXPECT_GT(plain.size(), 4000u) << c.name;
+  }
+}
+
+// The profits of the trades the projection takes, on prepared entries whose
+// walks are read off their passages, are those of the full build's
+// projection: for many exit settings on one preparation, with and without
+// reverse signals, and over a stretch of quiet minutes longer than a
+// passage reaches, where the walk takes over.
+TEST(IndependentTrades, ProfitsOffPassagesAreTheFullProjections) {
+  struct Level {
+    std::optional<double> target;
+    std::optional<double> stop;
+    std::optional<double> signal_bar_offset;
+  };
+  const std::vector<Level> levels = {
+      {60, 45, std::nullopt},  {300, 100, std::nullopt}, {40, 20, std::nullopt},
+      {80, std::nullopt, 15},  {80, 45, 15},             {std::nullopt, 500, std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const bool own_minutes : {true, false}) {
+    for (const bool reverse : {true, false}) {
+      for (const uint8_t execution : {uint8_t{2}, uint8_t{1}, uint8_t{3}}) {
+        const std::string name = std::string(own_minutes ? "own minutes" : "five minutes") +
+                                 (reverse ? ", reverse" : ", no reverse") + ", execution " +
+                                 std::to_string(execution);
+        const std::unique_ptr<RoughRun> rough = rough_run(own_minutes, 6000, execution);
+        TradeRun& r = rough->run;
+        IndependentTradeInputs& in = r.inputs();
+        in.use_reverse_signal = reverse;
+        const IndependentEntries entries = prepare_independent_entries(in, false);
+        ASSERT_EQ(entries.passages.of_entry.size(), entries.entries.size()) << name;
+        ASSERT_GT(entries.entries.size(), 100u) << name;
+        ProjectionScratch scratch;
+        size_t taken = 0;
+        for (const Level& level : levels) {
+          r.params.target_profit = level.target;
+          r.params.stop_loss = level.stop;
+          r.params.signal_bar_stop_offset = level.signal_bar_offset;
+          const IntrabarTrades built = build_v2_independent_compact_trades(in, nullptr);
+          std::vector<double> expected;
+          for (const size_t k : stats::single_position_picks(built.keys, nullptr, std::nullopt)) {
+            expected.push_back(built.trades[k].profit);
+          }
+          std::vector<double> got;
+          projected_independent_profits(in, entries, scratch, got);
+          EXPECT_EQ(got, expected) << name;
+          EXPECT_FALSE(expected.empty()) << name;
+          taken += expected.size();
+        }
+        EXPECT_GT(taken, 100u) << name;
+      }
+    }
+  }
+}
+
 TEST(IndependentTrades, IndicatorReverseFillsNameTheirKind) {
   // An indicator signal's reverse fills at the reverse bar's close, or at
   // the next bar's open; the detail names which. The later short signal is
@@ -838,7 +1026,7 @@ TEST(IndependentTrades, CompactTradesProjectAsTheirDetails) {
     EXPECT_EQ(compact_drops, detail_drops) << c.name;
     EXPECT_EQ(from_compact.size() < details.size(), c.drops) << c.name;
     for (size_t i = 0; i < details.size(); ++i) {
-      const TradeDetail d = trade_detail_of(compact.trades[i], compact.times);
+      const TradeDetail d = trade_detail_of(compact, i);
       EXPECT_EQ(d.entry_bar_datetime, details[i].entry_bar_datetime) << c.name;
       EXPECT_EQ(d.exit_datetime, details[i].exit_datetime) << c.name;
       EXPECT_EQ(d.profit, details[i].profit) << c.name;

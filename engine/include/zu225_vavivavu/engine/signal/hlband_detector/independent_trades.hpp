@@ -83,9 +83,41 @@ struct IndependentTradeInputs : TradeInputs {
 std::vector<ReverseTarget> build_reverse_targets(const IndependentTradeInputs& in,
                                                  size_t record_count);
 
-/// An independent trade as the builder makes it: bar indices, prices and
-/// the exit's reason, with its few times held inline (no allocation). Its
-/// `TradeDetail` is written only for a trade a result keeps.
+/// A time of a built trade, held as a number until its detail is written:
+/// a packed minute, written as its label "%Y-%m-%d %H:%M"; a bar of the run,
+/// written as that bar's label; or one of the trade list's own texts (a
+/// second, a session's end, a label its minute does not give), by position.
+struct TradeTime {
+  enum class Form : uint8_t { None = 0, Minute, BarLabel, Text };
+  /// Minute: YYYYMMDDhhmm; BarLabel: the bar's index; Text: the text's
+  /// position in its list's `texts`.
+  int64_t value = 0;
+  Form form = Form::None;
+
+  static TradeTime minute(int64_t packed) { return {packed, Form::Minute}; }
+  static TradeTime bar_label(uint64_t bar) { return {static_cast<int64_t>(bar), Form::BarLabel}; }
+  static TradeTime text(size_t position) { return {static_cast<int64_t>(position), Form::Text}; }
+  bool present() const { return form != Form::None; }
+  friend bool operator==(const TradeTime&, const TradeTime&) = default;
+};
+
+/// A trade time outside a trade list: its number, and its text where the
+/// time is held as one (`time.value` is then unused).
+struct StandaloneTime {
+  TradeTime time{};
+  platform::short_text::ShortText text{};
+};
+
+/// The fill kinds an exit of an independent trade may name.
+enum class ExitFillKind : uint8_t { None = 0, ReverseNextBarOpen, ReverseBarClose };
+
+/// "reverse_next_bar_open" or "reverse_bar_close"; empty for None.
+std::string_view fill_kind_text(ExitFillKind kind);
+
+/// An independent trade as the builder makes it: bar indices, prices, its
+/// times as numbers and the exit's reason; nothing in it owns memory, so a
+/// list of them is written and dropped without a pass over its elements.
+/// Its `TradeDetail` is written only for a trade a result keeps.
 struct IntrabarTrade {
   uint64_t source_signal_index = 0;
   uint64_t entry_bar = 0;
@@ -97,13 +129,11 @@ struct IntrabarTrade {
   int64_t exit_bar_minute = 0;
   /// `entry_datetime` and `exit_datetime`, the exit to the second where
   /// 1-second bars decided it.
-  platform::short_text::ShortText entry_time{};
-  platform::short_text::ShortText exit_time{};
-  /// `entry_datetime_1s` and `entry_datetime_i14`.
-  std::optional<platform::short_text::ShortText> entry_second{};
+  TradeTime entry_time{};
+  TradeTime exit_time{};
+  /// `entry_datetime_1s` (absent when None) and `entry_datetime_i14`.
+  TradeTime entry_second{};
   std::optional<int64_t> entry_second_i14{};
-  /// `exit_fill_kind`, which only a reverse-signal fill sets.
-  std::optional<platform::short_text::ShortText> exit_fill_kind{};
   double entry_price = 0.0;
   double exit_price = 0.0;
   double mfe = 0.0;
@@ -111,6 +141,8 @@ struct IntrabarTrade {
   /// In price units, positive for a gain.
   double profit = 0.0;
   ExitReason exit_reason = ExitReason::DataEnd;
+  /// `exit_fill_kind`, which only a reverse-signal fill sets.
+  ExitFillKind exit_fill_kind = ExitFillKind::None;
   bool is_long = true;
   bool target_reached = false;
   bool exit_on_open = false;
@@ -121,8 +153,9 @@ struct IntrabarTrade {
 
 /// A call's independent trades in signal order, with what the
 /// single-position projection reads of each, the debug records asked for,
-/// by trade position, and the bar times their bar labels are written from
-/// (views of the builder's inputs, which must outlive them).
+/// by trade position, the texts their times name and the bar times their
+/// bar labels are written from (views of the builder's inputs, which must
+/// outlive them).
 struct IntrabarTrades {
   std::vector<IntrabarTrade> trades;
   /// One per trade: stats::projection_keys_of() of its detail, but for the
@@ -130,7 +163,19 @@ struct IntrabarTrades {
   /// by their digits and length (the label and second forms).
   std::vector<stats::ProjectionKey> keys;
   std::vector<std::pair<size_t, models::backtest::TradeDebugInfo>> debug;
+  /// The times held as texts, named by position.
+  std::vector<platform::short_text::ShortText> texts;
   bar_times::BarTimes times{};
+
+  /// The text of `time`, a time of one of these trades, written into
+  /// `buffer` when it is held as a number; empty for None.
+  std::string_view text(const TradeTime& time, bar_times::LabelBuffer& buffer) const;
+  /// text() as an owned text.
+  std::string text(const TradeTime& time) const;
+  /// `time` as a time of these trades: a text is added to `texts`.
+  TradeTime own(StandaloneTime&& time);
+  /// Empty, the storage kept.
+  void clear();
 };
 
 /// The inner builder's trades in compact form; the same trades, drops and
@@ -150,12 +195,64 @@ struct IndependentEntry {
   int64_t projection_minute = 0;
   int64_t entry_bar_minute = 0;
   double price = 0.0;
-  platform::short_text::ShortText entry_text{};
+  StandaloneTime entry_time{};
   std::optional<platform::short_text::ShortText> second_text{};
   std::optional<int64_t> second_i14{};
   bool text_from_minutes = false;
   bool from_journal = false;
   bool is_long = true;
+};
+
+/// A minute a walk read off a passage may end on, with what the check there
+/// reads, kept beside the passage so that a run on it stays off the bars.
+struct PassageMinute {
+  double open = 0.0;
+  double high = 0.0;
+  double low = 0.0;
+  /// YYYYMMDDhhmm.
+  int64_t packed = 0;
+  /// Its position among the minutes, and its parent bar.
+  uint32_t minute = 0;
+  uint32_t bar = 0;
+};
+
+/// Where the walk of one prepared entry first meets a price, for runs that
+/// check only the minutes reaching a level (no trailing stop, session exit,
+/// exit band, time of day or bar-count expiry, and no 1-second bars): its
+/// first walked minute, the first minute from the reverse signal's bar on
+/// that crosses the reverse level (none within [start, limit)), and the
+/// minutes of [start, limit) where the highest of the opens and highs so far
+/// rises (`up`) and the lowest of the opens and lows so far falls (`down`).
+/// A level is first reached at the first of these records that reaches it.
+/// `limit` is the crossing's next minute, or a bound on the records' span
+/// where none comes soon.
+struct EntryPassage {
+  size_t start = 0;
+  size_t limit = 0;
+  bool crossed = false;
+  PassageMinute crossing{};
+  /// Where the reverse signal fills on the crossing minute.
+  double crossing_fill = 0.0;
+  /// The entry signal's bar, which a signal-bar stop is placed from.
+  double signal_bar_high = 0.0;
+  double signal_bar_low = 0.0;
+  uint32_t up_first = 0;
+  uint32_t up_count = 0;
+  uint32_t down_first = 0;
+  uint32_t down_count = 0;
+};
+
+/// The passages of every prepared entry, with the records they name.
+struct EntryPassages {
+  /// One per prepared entry; empty where the run's entries are placed in a
+  /// way the passages do not cover.
+  std::vector<EntryPassage> of_entry;
+  std::vector<double> up_values;
+  std::vector<PassageMinute> up_minutes;
+  std::vector<double> down_values;
+  std::vector<PassageMinute> down_minutes;
+  /// The tick the crossing fills were placed with.
+  double tick = 0.0;
 };
 
 /// What the builder makes of every record before the exit walks, which
@@ -172,6 +269,7 @@ struct IndependentEntries {
   /// Positions in `entries` by `projection_minute`, equal minutes in record
   /// order.
   std::vector<size_t> projection_order;
+  EntryPassages passages;
 };
 
 /// The entries of `in`, whose exit side and pass marks are not read; with
@@ -191,6 +289,10 @@ void build_v2_independent_compact_trades(const IndependentTradeInputs& in,
 /// What projected_independent_profits() keeps from one call to the next.
 struct ProjectionScratch {
   IntrabarTrades group;
+  /// The trades of one entry minute: what the projection reads of each.
+  std::vector<stats::ProjectionKey> keys;
+  std::vector<double> profits;
+  std::vector<uint64_t> exit_bars;
   std::vector<size_t> order;
   /// The entry bars and directions taken, in ascending order.
   std::vector<std::pair<int64_t, uint32_t>> sides;
@@ -205,9 +307,9 @@ void projected_independent_profits(const IndependentTradeInputs& in,
                                    const IndependentEntries& entries, ProjectionScratch& scratch,
                                    std::vector<double>& profits);
 
-/// The detail of one trade over the bar times it was built on; `debug` is
-/// moved into it when given.
-TradeDetail trade_detail_of(const IntrabarTrade& trade, const bar_times::BarTimes& times,
+/// The detail of trade `position` of `trades`; `debug` is moved into it
+/// when given.
+TradeDetail trade_detail_of(const IntrabarTrades& trades, size_t position,
                             models::backtest::TradeDebugInfo* debug = nullptr);
 
 /// The details of every trade of `trades`, in order, with their debug records.
