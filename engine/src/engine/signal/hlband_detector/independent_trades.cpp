@@ -410,6 +410,19 @@ class Walker {
   std::optional<WalkExit> plain_break(const TradeStart& t, ExitChecker& checker, size_t k,
                                       const std::optional<ReverseInfo>& rev,
                                       const std::optional<double>& target) const;
+  // An exit the checker found on a minute: a second's text where seconds
+  // decided it.
+  struct CheckerHit {
+    ExitChecker::MinuteExit exit;
+    bool target_reached = false;
+    std::string_view second;
+  };
+  // plain_break()'s choice on minute `k` of bar `b` between the checker's
+  // exit `hit` and the reverse signal.
+  std::optional<WalkExit> break_exit(const TradeStart& t, const ExitChecker& checker, size_t k,
+                                     uint64_t b, int32_t hhmm,
+                                     const std::optional<ReverseInfo>& rev,
+                                     const std::optional<CheckerHit>& hit) const;
   WalkExit finished(WalkExit x, const ExitChecker& checker) const;
   // The parent bar of minute `k`.
   uint64_t bar_of_minute(size_t k) const;
@@ -852,36 +865,49 @@ std::optional<WalkExit> Walker::plain_break(const TradeStart& t, ExitChecker& ch
                        int{touched(target, is_long)} + int{touched(checker.computed_stop, !is_long)} +
                                int{touched(reverse_level, !is_long)} >=
                            2;
-  std::optional<ExitResult> full;
-  std::optional<ExitChecker::MinuteExit> hit;
-  if (!unclear) {
-    hit = checker.plain_minute_exit(is_long, t.entry_price, o, h, l, target);
-  } else {
+  if (unclear) {
     const ExitCheckBar bar{{}, o, h, l, 0.0, ib_.datetime_i[k], minute_of_day(hhmm)};
-    full = checker.check_1m_with_kind(is_long, t.entry_price, bar, ExitCheckKind::Regular, false,
-                                      params_, b, std::nullopt, in_.bars_1s, std::nullopt,
-                                      reverse_level);
-    if (full) hit = ExitChecker::MinuteExit{full->kind, full->price};
+    const std::optional<ExitResult> full =
+        checker.check_1m_with_kind(is_long, t.entry_price, bar, ExitCheckKind::Regular, false,
+                                   params_, b, std::nullopt, in_.bars_1s, std::nullopt,
+                                   reverse_level);
+    if (!full) return break_exit(t, checker, k, b, hhmm, rev, std::nullopt);
+    return break_exit(t, checker, k, b, hhmm, rev,
+                      CheckerHit{{full->kind, full->price},
+                                 full->target_reached,
+                                 full->from_1s ? std::string_view(full->datetime) : std::string_view{}});
   }
-  const bool from_1s = full && full->from_1s;
+  const std::optional<ExitChecker::MinuteExit> hit =
+      checker.plain_minute_exit(is_long, t.entry_price, o, h, l, target);
+  if (!hit) return break_exit(t, checker, k, b, hhmm, rev, std::nullopt);
+  return break_exit(t, checker, k, b, hhmm, rev,
+                    CheckerHit{*hit,
+                               hit->kind == ExitReason::Target || hit->kind == ExitReason::Trailing,
+                               {}});
+}
+
+std::optional<WalkExit> Walker::break_exit(const TradeStart& t, const ExitChecker& checker,
+                                           size_t k, uint64_t b, int32_t hhmm,
+                                           const std::optional<ReverseInfo>& rev,
+                                           const std::optional<CheckerHit>& hit) const {
+  const bool from_1s = hit && !hit->second.empty();
   const auto take_checker = [&]() {
     WalkExit x;
-    x.price = hit->price;
-    x.reason = hit->kind;
-    x.target_reached = full ? full->target_reached
-                            : (hit->kind == ExitReason::Target || hit->kind == ExitReason::Trailing);
+    x.price = hit->exit.price;
+    x.reason = hit->exit.kind;
+    x.target_reached = hit->target_reached;
     x.bar = b;
-    x.datetime = from_1s ? text_time(full->datetime) : minute_time(ib_, k);
+    x.datetime = from_1s ? text_time(hit->second) : minute_time(ib_, k);
     x.on_second = from_1s;
-    x.on_open = o == hit->price;
+    x.on_open = ib_.opens[k] == hit->exit.price;
     return finished(std::move(x), checker);
   };
   // A target, or an exit the seconds decided, comes before the reverse
   // signal; a stop only when the reverse fill lies farther from the entry.
-  if (hit && (hit->kind == ExitReason::Target || from_1s)) return take_checker();
+  if (hit && (hit->exit.kind == ExitReason::Target || from_1s)) return take_checker();
   if (in_.use_reverse_signal && b != t.entry_bar && reverse_may_fill(code_, b, std::nullopt, rev)) {
     if (auto x = reverse_exit(t, k, b, hhmm, std::nullopt, rev,
-                              hit ? std::optional<double>(hit->price) : std::nullopt)) {
+                              hit ? std::optional<double>(hit->exit.price) : std::nullopt)) {
       return finished(std::move(*x), checker);
     }
   }
@@ -909,6 +935,12 @@ std::optional<WalkExit> Walker::walk_plain(
   const size_t plain_end = plain_stretch_end(rev, bounds.end);
   const std::optional<ExitChecker::StretchBreak> crossing = reverse_crossing(code_, rev);
   const size_t crossing_end = crossing ? bounds.end : 0;
+  // Most trades end where the reverse signal's bar begins, or soon after:
+  // the minute's time, which the exit reads and the stretch does not, is
+  // fetched while the stretch runs.
+  if (crossing && plain_end < ib_.datetime_i.size()) {
+    __builtin_prefetch(ib_.datetime_i.data() + plain_end);
+  }
   size_t k = bounds.start;
   if (k == t.entry_1m && k < bounds.end) {
     // The entry minute exits only on its seconds after the entry.
