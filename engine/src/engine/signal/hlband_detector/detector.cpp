@@ -159,11 +159,14 @@ std::vector<EntrySignal> HlBandDetector::detect_columns(std::span<const double> 
 
 namespace {
 
-// The loop of detect_breaks, fed the band of bar i as the kernel puts it:
-// bar i + 1 is tested then, while the bars the kernel just read are at hand.
-struct BreakAsBandArrives {
+// The loop of detect_breaks, fed the band a block at a time as the band's
+// pass works it out: the bars after the block's are tested then, while the
+// pass has just read them. Between two breaks only the awaited side is
+// compared, in a loop that calls nothing, so that it keeps its state in
+// registers; a band value is never NaN here, as for_each_band() puts none.
+struct BreaksByBlock {
   double tick_size;
-  bool& awaiting_short;
+  bool awaiting_short;
   std::span<const double> highs;
   std::span<const double> lows;
   std::span<const double> opens;
@@ -171,16 +174,35 @@ struct BreakAsBandArrives {
   size_t next = 0;  // the bar whose band comes next
 
   void absent(size_t count) { next += count; }
-  void put(double upper, double lower) {
-    const size_t j = ++next;
+
+  void put(std::span<const double> upper, std::span<const double> lower) {
+    const size_t count = upper.size();
+    // Bar next + k + 1 tests the band of bar next + k; the last bar's band
+    // tests nothing.
+    const size_t tested = next + 1 < highs.size() ? std::min(count, highs.size() - next - 1) : 0;
+    const double* const high = highs.data() + next + 1;
+    const double* const low = lows.data() + next + 1;
     // Only a signal bar reads its open, one bar in thirty or so: fetched
-    // ahead, the opens stream in with the highs and lows instead of each
-    // signal waiting on a miss.
-    __builtin_prefetch(opens.data() + j + 64);
-    if (j >= highs.size() || std::isnan(upper) || std::isnan(lower)) return;
-    if (breaks(awaiting_short, highs[j], lows[j], upper, lower)) {
-      record_break(tick_size, awaiting_short, highs, lows, opens, j, upper, lower, signals);
+    // ahead a line at a time, the opens stream in with the highs and lows
+    // instead of each signal waiting on a miss.
+    constexpr size_t kAhead = 64;
+    constexpr size_t kPerLine = 64 / sizeof(double);
+    for (size_t k = 0; k < tested; k += kPerLine) {
+      __builtin_prefetch(opens.data() + next + 1 + kAhead + k);
     }
+    size_t k = 0;
+    while (k < tested) {
+      if (awaiting_short) {
+        while (k < tested && !(low[k] < lower[k])) ++k;
+      } else {
+        while (k < tested && !(high[k] > upper[k])) ++k;
+      }
+      if (k == tested) break;
+      record_break(tick_size, awaiting_short, highs, lows, opens, next + k + 1, upper[k], lower[k],
+                   signals);
+      ++k;
+    }
+    next += count;
   }
 };
 
@@ -195,8 +217,9 @@ std::vector<EntrySignal> HlBandDetector::detect_from_bars(std::span<const double
   if (n == 0) return signals;
   contract::require_length(kWhere, lows.size(), n, "lows");
   contract::require_length(kWhere, opens.size(), n, "opens");
-  BreakAsBandArrives out{tick_size, awaiting_short, highs, lows, opens, signals};
+  BreaksByBlock out{tick_size, awaiting_short, highs, lows, opens, signals};
   hlband::for_each_band(highs, lows.first(n), length, out);
+  awaiting_short = out.awaiting_short;
   return signals;
 }
 
