@@ -948,6 +948,42 @@ std::vector<GateVerdict> gate_verdicts_of(const SinglePositionInputs& in) {
   return SinglePositionBuilder(in).judge_gate();
 }
 
+namespace {
+
+// The detail of a compact trade, built whole from its members where the
+// vector constructs its element: an emplace_back() of nothing would first
+// clear the whole record, and a finished detail moved in would be written
+// twice, for every trade.
+struct DetailOf {
+  const CompactTrade& c;
+  std::string_view entry_bar_label;
+  std::string_view exit_bar_label;
+
+  operator TradeDetail() const {  // NOLINT: converts where the element is built
+    return TradeDetail{
+        .direction = std::string(models::backtest::direction_text(c.is_long)),
+        .entry_datetime = c.entry_time_is_label ? entry_bar_label : c.entry_time.view(),
+        .exit_datetime = c.exit_time_is_label ? exit_bar_label : c.exit_time.view(),
+        .entry_bar_datetime = entry_bar_label,
+        .exit_bar_datetime = exit_bar_label,
+        .entry_price = c.entry_price,
+        .exit_price = c.exit_price,
+        .range = c.range,
+        .mfe = c.mfe,
+        .mae = c.mae,
+        .profit = c.profit,
+        .target_reached = c.target_reached,
+        .exit_reason = std::string(reason_text(c.exit_reason)),
+        .bars_held = static_cast<int64_t>(c.exit_bar) - static_cast<int64_t>(c.entry_bar),
+        .exit_on_open = c.exit_on_open,
+        .exit_fill_kind = ShortText(c.exit_fill_kind),
+        .source_signal_index = c.source_signal_index,
+    };
+  }
+};
+
+}  // namespace
+
 std::vector<TradeDetail> trade_details_of(CompactTrades&& trades) {
   std::vector<TradeDetail> out;
   out.reserve(trades.trades.size());
@@ -997,27 +1033,7 @@ std::vector<TradeDetail> trade_details_of(CompactTrades&& trades) {
     char exit_bar_text[16];
     const std::string_view entry_bar_label = label_of(c.entry_bar, entry_bar_text);
     const std::string_view exit_bar_label = label_of(c.exit_bar, exit_bar_text);
-    // Built whole from its members: an emplace_back() would first clear the
-    // whole record for every trade.
-    out.push_back(TradeDetail{
-        .direction = std::string(models::backtest::direction_text(c.is_long)),
-        .entry_datetime = c.entry_time_is_label ? entry_bar_label : c.entry_time.view(),
-        .exit_datetime = c.exit_time_is_label ? exit_bar_label : c.exit_time.view(),
-        .entry_bar_datetime = entry_bar_label,
-        .exit_bar_datetime = exit_bar_label,
-        .entry_price = c.entry_price,
-        .exit_price = c.exit_price,
-        .range = c.range,
-        .mfe = c.mfe,
-        .mae = c.mae,
-        .profit = c.profit,
-        .target_reached = c.target_reached,
-        .exit_reason = std::string(reason_text(c.exit_reason)),
-        .bars_held = static_cast<int64_t>(c.exit_bar) - static_cast<int64_t>(c.entry_bar),
-        .exit_on_open = c.exit_on_open,
-        .exit_fill_kind = ShortText(c.exit_fill_kind),
-        .source_signal_index = c.source_signal_index,
-    });
+    out.emplace_back(DetailOf{c, entry_bar_label, exit_bar_label});
     if (debug != trades.debug.end() && debug->first == i) {
       out.back().debug = std::move(debug->second);
       ++debug;
