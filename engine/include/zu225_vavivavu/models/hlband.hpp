@@ -48,8 +48,7 @@ HlBandValues hlband_values_of(const HlBandColumns& band);
 /// `calc_hlband`: `out.absent(k)` for the next k bars without a value,
 /// `out.put(upper, lower)` for the values of the next upper.size() bars (two
 /// spans of one length, valid during the call only; at most `length` values
-/// a call). The two forms above and a detector that tests the bars as their
-/// band arrives share this one pass.
+/// a call). The two forms above share this one pass.
 ///
 /// Block maxima (van Herk / Gil-Werman): cut the bars into blocks of `length`.
 /// A window ending at bar i of block k starts at j in block k - 1 (or is block
