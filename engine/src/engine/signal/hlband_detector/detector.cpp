@@ -308,6 +308,11 @@ std::vector<EntrySignal> HlBandDetector::detect_from_bars(std::span<const double
   contract::require_length(kWhere, lows.size(), n, "lows");
   contract::require_length(kWhere, opens.size(), n, "opens");
   const size_t len = length >= n ? n : static_cast<size_t>(length);
+  // A break of one side follows one of the other, which takes the price
+  // across the band, most often some bars of its length: room for one every
+  // length + 1 bars is rarely outgrown, and years of signals grown by
+  // doubling are copied again and again.
+  if (len > 0 && len < n) signals.reserve(n / (len + 1));
   awaiting_short = BreaksFromBars(tick_size, highs, lows, opens, signals).run(len, awaiting_short);
   return signals;
 }
