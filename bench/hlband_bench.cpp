@@ -2,6 +2,12 @@
 // bars (about 1.5 million), beside the plain method of scanning every window
 // afresh. The band's time a bar should not depend on its length.
 //
+// - "BM_BreakoutFromBars/N": the HL band detector of the breakout run,
+//   working the band of length N out as it tests the bars (detect_from_bars),
+//   beside "BM_BreakoutOverColumns/N", the band's columns made first and the
+//   detector run over them, and "BM_ReadThreeColumns", the least any
+//   detector must do: read the highs, lows and opens once.
+//
 // Counter "s_per_bar": time of one call divided by the bars. In the run on
 // several threads the Time column is the wall time per call of all threads
 // together (throughput), and there is no per-bar counter.
@@ -13,6 +19,7 @@
 #include <vector>
 
 #include "zu225_vavivavu/engine/hlband.hpp"
+#include "zu225_vavivavu/engine/signal/hlband_detector/detector.hpp"
 #include "zu225_vavivavu/engine/signal/pb_detector.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
@@ -21,6 +28,7 @@ namespace {
 
 namespace hlband = zu225_vavivavu::engine::hlband;
 namespace pb_detector = zu225_vavivavu::engine::signal::pb_detector;
+using zu225_vavivavu::engine::signal::hlband_detector::HlBandDetector;
 namespace dec = zu225_vavivavu::platform::decimal;
 namespace synthetic = zu225_vavivavu::testing::synthetic_bars;
 
@@ -33,7 +41,7 @@ const bool g_reuse_memory = [] {
 }();
 
 struct Columns {
-  std::vector<double> high, low;
+  std::vector<double> high, low, open;
   size_t size() const { return high.size(); }
 };
 
@@ -46,6 +54,7 @@ const Columns& five_years() {
     for (const auto& bar : synthetic::minute_bars(options)) {
       c.high.push_back(dec::to_f64_or_zero(bar.high));
       c.low.push_back(dec::to_f64_or_zero(bar.low));
+      c.open.push_back(dec::to_f64_or_zero(bar.open));
     }
     return c;
   }();
@@ -125,5 +134,39 @@ void BM_DetectPeaksBottoms(benchmark::State& state) {
       static_cast<double>(pb_detector::detect_peaks_bottoms(c.high, c.low, band).points.size());
 }
 BENCHMARK(BM_DetectPeaksBottoms)->Unit(benchmark::kMillisecond);
+
+void BM_BreakoutFromBars(benchmark::State& state) {
+  const auto length = static_cast<uint64_t>(state.range(0));
+  const Columns& c = five_years();
+  run(state, [&] {
+    HlBandDetector detector{5.0, true};
+    return detector.detect_from_bars(c.high, c.low, c.open, length);
+  });
+  HlBandDetector detector{5.0, true};
+  state.counters["signals"] =
+      static_cast<double>(detector.detect_from_bars(c.high, c.low, c.open, length).size());
+}
+BENCHMARK(BM_BreakoutFromBars)->Arg(7)->Arg(20)->Arg(200)->Unit(benchmark::kMillisecond);
+
+void BM_BreakoutOverColumns(benchmark::State& state) {
+  const auto length = static_cast<uint64_t>(state.range(0));
+  const Columns& c = five_years();
+  run(state, [&] {
+    const hlband::HlBandColumns band = hlband::calc_hlband_columns(c.high, c.low, length);
+    HlBandDetector detector{5.0, true};
+    return detector.detect_columns(c.high, c.low, c.open, band);
+  });
+}
+BENCHMARK(BM_BreakoutOverColumns)->Arg(20)->Unit(benchmark::kMillisecond);
+
+void BM_ReadThreeColumns(benchmark::State& state) {
+  const Columns& c = five_years();
+  run(state, [&] {
+    double sum = 0;
+    for (size_t i = 0; i < c.size(); ++i) sum += c.high[i] + c.low[i] + c.open[i];
+    return sum;
+  });
+}
+BENCHMARK(BM_ReadThreeColumns)->Unit(benchmark::kMillisecond);
 
 }  // namespace

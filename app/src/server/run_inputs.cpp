@@ -1,6 +1,7 @@
 #include "server/run_inputs.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "server/data_guards.hpp"
@@ -118,11 +119,16 @@ std::optional<SessionList> sessions_for_range(const SessionList& sessions,
   if (range.empty() || range.end > bars.size()) return std::nullopt;
   const DateTime t0 = bars[range.first].datetime;
   const DateTime t1 = plus_seconds(bars[range.end - 1].datetime, kSessionSlackSeconds);
+  const auto overlaps = [&](const SessionList::value_type& row) {
+    return row.end_datetime >= t0 && row.start_datetime <= t1;
+  };
+  // Counted first: years of rows grown by doubling were copied again and
+  // again, each with its texts.
+  const auto count = static_cast<size_t>(std::count_if(sessions.begin(), sessions.end(), overlaps));
+  if (count == 0) return std::nullopt;
   SessionList out;
-  for (const auto& row : sessions) {
-    if (row.end_datetime >= t0 && row.start_datetime <= t1) out.push_back(row);
-  }
-  if (out.empty()) return std::nullopt;
+  out.reserve(count);
+  std::copy_if(sessions.begin(), sessions.end(), std::back_inserter(out), overlaps);
   return out;
 }
 

@@ -15,9 +15,9 @@ struct ValuesOut {
     band.upper.insert(band.upper.end(), count, std::nullopt);
     band.lower.insert(band.lower.end(), count, std::nullopt);
   }
-  void put(double upper, double lower) {
-    band.upper.emplace_back(upper);
-    band.lower.emplace_back(lower);
+  void put(std::span<const double> upper, std::span<const double> lower) {
+    band.upper.insert(band.upper.end(), upper.begin(), upper.end());
+    band.lower.insert(band.lower.end(), lower.begin(), lower.end());
   }
 };
 
@@ -30,9 +30,9 @@ struct ColumnsOut {
     band.upper.insert(band.upper.end(), count, nan);
     band.lower.insert(band.lower.end(), count, nan);
   }
-  void put(double upper, double lower) {
-    band.upper.push_back(upper);
-    band.lower.push_back(lower);
+  void put(std::span<const double> upper, std::span<const double> lower) {
+    band.upper.insert(band.upper.end(), upper.begin(), upper.end());
+    band.lower.insert(band.lower.end(), lower.begin(), lower.end());
   }
 };
 

@@ -46,16 +46,19 @@ HlBandValues hlband_values_of(const HlBandColumns& band);
 
 /// Hands the band of every bar to `out` in bar order, the values of
 /// `calc_hlband`: `out.absent(k)` for the next k bars without a value,
-/// `out.put(upper, lower)` for the next bar's value. The two forms above and
-/// a detector that tests each bar as its band arrives share this one pass.
+/// `out.put(upper, lower)` for the values of the next upper.size() bars (two
+/// spans of one length, valid during the call only; at most `length` values
+/// a call). The two forms above share this one pass.
 ///
 /// Block maxima (van Herk / Gil-Werman): cut the bars into blocks of `length`.
 /// A window ending at bar i of block k starts at j in block k - 1 (or is block
 /// k itself), so its maximum is max(suffix maximum of block k - 1 from j,
 /// prefix maximum of block k up to i). Max and min are exact, so the values
 /// equal those of rescanning every window, at three comparisons a bar whatever
-/// the length, and without a data-dependent branch. Allocates two scratch
-/// blocks of `length` + 1 doubles.
+/// the length, and without a data-dependent branch. A block's values are
+/// worked out whole before they are handed on, so that the loops that make
+/// them hold nothing but the extremes. Allocates four scratch blocks of
+/// `length` + 1 doubles.
 template <class Out>
 void for_each_band(std::span<const double> highs, std::span<const double> lows, uint64_t length,
                    Out& out) {
@@ -73,13 +76,17 @@ void for_each_band(std::span<const double> highs, std::span<const double> lows, 
   // stands for a window that starts exactly at the next block.
   std::vector<double> suffix_high(len + 1, -inf);
   std::vector<double> suffix_low(len + 1, inf);
+  std::vector<double> upper(len);
+  std::vector<double> lower(len);
   double high = -inf;
   double low = inf;
   for (size_t i = 0; i + 1 < len; ++i) {
     high = std::max(high, highs[i]);
     low = std::min(low, lows[i]);
   }
-  out.put(std::max(high, highs[len - 1]), std::min(low, lows[len - 1]));
+  upper[0] = std::max(high, highs[len - 1]);
+  lower[0] = std::min(low, lows[len - 1]);
+  out.put(std::span<const double>(upper).first(1), std::span<const double>(lower).first(1));
   for (size_t block = len; block < n; block += len) {
     // Suffix extremes of the block before this one.
     const size_t previous = block - len;
@@ -92,15 +99,17 @@ void for_each_band(std::span<const double> highs, std::span<const double> lows, 
       suffix_low[k] = running_low;
     }
     // Window of bar i starts at i + 1 - len = previous + (i - block + 1).
-    const size_t end = std::min(block + len, n);
+    const size_t count = std::min(block + len, n) - block;
     double prefix_high = -inf;
     double prefix_low = inf;
-    for (size_t i = block; i < end; ++i) {
-      prefix_high = std::max(prefix_high, highs[i]);
-      prefix_low = std::min(prefix_low, lows[i]);
-      out.put(std::max(suffix_high[i - block + 1], prefix_high),
-              std::min(suffix_low[i - block + 1], prefix_low));
+    for (size_t k = 0; k < count; ++k) {
+      prefix_high = std::max(prefix_high, highs[block + k]);
+      prefix_low = std::min(prefix_low, lows[block + k]);
+      upper[k] = std::max(suffix_high[k + 1], prefix_high);
+      lower[k] = std::min(suffix_low[k + 1], prefix_low);
     }
+    out.put(std::span<const double>(upper).first(count),
+            std::span<const double>(lower).first(count));
   }
   out.absent(bars - n);
 }

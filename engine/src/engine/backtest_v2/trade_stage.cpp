@@ -194,10 +194,29 @@ void fill_trade_statistics(BacktestResult& r) {
 }
 
 void fill_figures_of_compact(BacktestResult& r, std::span<const hd::CompactTrade> trades) {
-  fill_statistics(r, trades, [](const hd::CompactTrade& t) { return t.is_long ? 1 : -1; });
-  r.equity_curve.reserve(trades.size());
+  const size_t n = trades.size();
+  std::vector<double> all, longs, shorts;
+  all.reserve(n);
+  longs.reserve(n);
+  shorts.reserve(n);
+  r.equity_curve.reserve(n);
+  // The trades are cold by now and read for two members each: the line of
+  // each is fetched well ahead, as the stream of whole records is not.
+  constexpr size_t kAhead = 16;
   double total = 0;
-  for (const hd::CompactTrade& t : trades) r.equity_curve.push_back(total += t.profit);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      __builtin_prefetch(&trades[i + kAhead].profit);
+      __builtin_prefetch(&trades[i + kAhead].is_long);
+    }
+    const hd::CompactTrade& t = trades[i];
+    all.push_back(t.profit);
+    (t.is_long ? longs : shorts).push_back(t.profit);
+    r.equity_curve.push_back(total += t.profit);
+  }
+  r.stats_all = stats::calc_statistics_from_profits(all);
+  r.stats_long = stats::calc_statistics_from_profits(longs);
+  r.stats_short = stats::calc_statistics_from_profits(shorts);
 }
 
 }  // namespace zu225_vavivavu::engine::backtest_v2::detail

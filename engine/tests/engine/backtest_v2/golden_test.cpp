@@ -267,6 +267,11 @@ std::vector<Case> cases() {
       {"k1_tf5_session_day_only_no_intrabar", 5,
        R"("intrabar_precision":false,"session_exit_day":true,"session_exit_night":false)",
        Feed::Minutes},
+      // The debug texts of exits at session ends, which are no bar's label.
+      {"k1_tf5_session_exits_debug_no_intrabar", 5,
+       R"("debug":true,"intrabar_precision":false,"session_exit_day":true,)"
+       R"("session_exit_night":true,"start_date":"2023-06-01","end_date":"2023-06-30")",
+       Feed::Minutes},
       {"k1_tf15_multi_unit_session_conditional", 15,
        R"("multi_unit":{"num_units":3,"unit_rules":[{"target_profit":400,)" +
            session_exit(true, true, "1bar_before", "above", -1000, 0, "session_end") + "},{" +

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "../contract.hpp"
@@ -159,29 +160,140 @@ std::vector<EntrySignal> HlBandDetector::detect_columns(std::span<const double> 
 
 namespace {
 
-// The loop of detect_breaks, fed the band of bar i as the kernel puts it:
-// bar i + 1 is tested then, while the bars the kernel just read are at hand.
-struct BreakAsBandArrives {
-  double tick_size;
-  bool& awaiting_short;
-  std::span<const double> highs;
-  std::span<const double> lows;
-  std::span<const double> opens;
-  std::vector<EntrySignal>& signals;
-  size_t next = 0;  // the bar whose band comes next
+// A bar that broke the band of the bar before on the awaited side, with that
+// band.
+struct Break {
+  size_t bar;
+  double upper;
+  double lower;
+  bool is_short;
+};
 
-  void absent(size_t count) { next += count; }
-  void put(double upper, double lower) {
-    const size_t j = ++next;
-    // Only a signal bar reads its open, one bar in thirty or so: fetched
-    // ahead, the opens stream in with the highs and lows instead of each
-    // signal waiting on a miss.
-    __builtin_prefetch(opens.data() + j + 64);
-    if (j >= highs.size() || std::isnan(upper) || std::isnan(lower)) return;
-    if (breaks(awaiting_short, highs[j], lows[j], upper, lower)) {
-      record_break(tick_size, awaiting_short, highs, lows, opens, j, upper, lower, signals);
+// The breaks of the HL band of one length, the band worked out as
+// for_each_band() works it out (van Herk / Gil-Werman: the suffix extremes of
+// the block before and the prefix extremes of a bar's own block) and each
+// bar tested against the band of the bar before as that is made. Both
+// extremes are carried, but only the awaited side's band is made and tested
+// bar by bar: the other is made at a break alone. The loops over the bars
+// call nothing; a block's breaks are noted and become signals after it.
+class BreaksFromBars {
+ public:
+  BreaksFromBars(double tick, std::span<const double> highs, std::span<const double> lows,
+                 std::span<const double> opens, std::vector<EntrySignal>& signals)
+      : tick_(tick),
+        highs_(highs.data()),
+        lows_(lows.data()),
+        opens_(opens),
+        n_(highs.size()),
+        signals_(signals) {}
+
+  // Answers the side awaited after the bars. A band of bar i < n - 1 is
+  // tested by bar i + 1; a length of 0 or of the bar count and beyond gives
+  // none to test.
+  bool run(size_t len, bool awaiting_short) {
+    if (len == 0 || len >= n_) return awaiting_short;
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const double* const highs = highs_;
+    const double* const lows = lows_;
+    breaks_.resize(len);
+    // suffix[k]: extremes of block element k to the block's end; element
+    // `len` stands for a window that starts exactly at the next block.
+    std::vector<double> suffix_high(len + 1, -inf);
+    std::vector<double> suffix_low(len + 1, inf);
+    double high = -inf;
+    double low = inf;
+    for (size_t i = 0; i < len; ++i) {
+      high = std::max(high, highs[i]);
+      low = std::min(low, lows[i]);
+    }
+    size_t found = 0;
+    if (awaiting_short ? lows[len] < low : highs[len] > high) {
+      breaks_[found++] = {len, high, low, awaiting_short};
+      awaiting_short = !awaiting_short;
+    }
+    flush(found);
+    for (size_t block = len; block + 1 < n_; block += len) {
+      // Suffix extremes of the block before this one.
+      const size_t previous = block - len;
+      double running_high = -inf;
+      double running_low = inf;
+      for (size_t k = len; k-- > 0;) {
+        running_high = std::max(running_high, highs[previous + k]);
+        running_low = std::min(running_low, lows[previous + k]);
+        suffix_high[k] = running_high;
+        suffix_low[k] = running_low;
+      }
+      const size_t count = std::min(block + len, n_ - 1) - block;
+      fetch_opens(block + 1, count);
+      // Bar block + k + 1 tests the band of bar block + k: the suffix of the
+      // block before from k + 1 and this block's prefix up to k.
+      const double* const h = highs + block;
+      const double* const l = lows + block;
+      double prefix_high = -inf;
+      double prefix_low = inf;
+      found = 0;
+      size_t k = 0;
+      while (k < count) {
+        if (awaiting_short) {
+          for (; k < count; ++k) {
+            prefix_high = std::max(prefix_high, h[k]);
+            prefix_low = std::min(prefix_low, l[k]);
+            if (l[k + 1] < std::min(suffix_low[k + 1], prefix_low)) break;
+          }
+        } else {
+          for (; k < count; ++k) {
+            prefix_high = std::max(prefix_high, h[k]);
+            prefix_low = std::min(prefix_low, l[k]);
+            if (h[k + 1] > std::max(suffix_high[k + 1], prefix_high)) break;
+          }
+        }
+        if (k == count) break;
+        breaks_[found++] = {block + k + 1, std::max(suffix_high[k + 1], prefix_high),
+                            std::min(suffix_low[k + 1], prefix_low), awaiting_short};
+        awaiting_short = !awaiting_short;
+        ++k;
+      }
+      flush(found);
+    }
+    return awaiting_short;
+  }
+
+ private:
+  // Only a signal bar reads its open, one bar in thirty or so: fetched ahead
+  // a line at a time, the opens stream in with the highs and lows instead of
+  // each signal waiting on a miss.
+  void fetch_opens(size_t from, size_t count) const {
+    constexpr size_t kAhead = 64;
+    constexpr size_t kPerLine = 64 / sizeof(double);
+    for (size_t k = 0; k < count; k += kPerLine) {
+      __builtin_prefetch(opens_.data() + from + kAhead + k);
     }
   }
+
+  void flush(size_t found) {
+    for (size_t b = 0; b < found; ++b) {
+      const Break& x = breaks_[b];
+      const size_t j = x.bar;
+      if (x.is_short) {
+        signals_.push_back({j, trigger_price(SignalDirection::Short, x.lower, opens_[j], tick_),
+                            highs_[j], lows_[j], x.lower, SignalDirection::Short,
+                            highs_[j] > x.upper});
+      } else {
+        signals_.push_back({j, trigger_price(SignalDirection::Long, x.upper, opens_[j], tick_),
+                            highs_[j], lows_[j], x.upper, SignalDirection::Long,
+                            lows_[j] < x.lower});
+      }
+    }
+  }
+
+  const double tick_;
+  const double* const highs_;
+  const double* const lows_;
+  const std::span<const double> opens_;
+  const size_t n_;
+  std::vector<EntrySignal>& signals_;
+  // The breaks of the block at hand, at most one a bar.
+  std::vector<Break> breaks_;
 };
 
 }  // namespace
@@ -195,8 +307,13 @@ std::vector<EntrySignal> HlBandDetector::detect_from_bars(std::span<const double
   if (n == 0) return signals;
   contract::require_length(kWhere, lows.size(), n, "lows");
   contract::require_length(kWhere, opens.size(), n, "opens");
-  BreakAsBandArrives out{tick_size, awaiting_short, highs, lows, opens, signals};
-  hlband::for_each_band(highs, lows.first(n), length, out);
+  const size_t len = length >= n ? n : static_cast<size_t>(length);
+  // A break of one side follows one of the other, which takes the price
+  // across the band, most often some bars of its length: room for one every
+  // length + 1 bars is rarely outgrown, and years of signals grown by
+  // doubling are copied again and again.
+  if (len > 0 && len < n) signals.reserve(n / (len + 1));
+  awaiting_short = BreaksFromBars(tick_size, highs, lows, opens, signals).run(len, awaiting_short);
   return signals;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "../contract.hpp"
@@ -66,6 +67,9 @@ struct Entry {
   bool minute_is_bar = false;
 };
 
+// A run's trades are freed as one block, without a pass over them.
+static_assert(std::is_trivially_destructible_v<CompactTrade>);
+
 class SinglePositionBuilder {
  public:
   explicit SinglePositionBuilder(const SinglePositionInputs& in)
@@ -129,6 +133,7 @@ class SinglePositionBuilder {
   // larger than every one before it.
   void run(CompactTrades& out) {
     out.trades.clear();
+    out.times.clear();
     out.profits.clear();
     out.debug.clear();
     out.bar_labels = {};
@@ -146,6 +151,7 @@ class SinglePositionBuilder {
       out.profits.reserve(signals_.size());
     }
     trades_ = &out.trades;
+    times_ = &out.times;
     profits_ = &out.profits;
     debug_ = &out.debug;
     size_t i = 0;
@@ -637,20 +643,21 @@ class SinglePositionBuilder {
                   std::optional<std::string_view> exit_text, bool is_long, double profit,
                   const EntrySignal* reverse) {
     const size_t position = trades_->size();
-    CompactTrade& t = trades_->emplace_back();
+    // Made whole here and copied in once: the list's lines are fresh
+    // memory, written a record at a time.
+    CompactTrade t;
     t.entry_bar = e.bar;
     t.exit_bar = x;
-    t.entry_time_is_label = e.text_is_label;
-    if (!e.text_is_label) t.entry_time = e.text;
+    if (!e.text_is_label) t.entry_time = kept_time(e.text.view());
     // The exit bar's label is a cold read per trade, made only for an exit
     // with a text of its own.
-    t.exit_time_is_label = !exit_text;
     if (exit_text) {
       bar_times::LabelBuffer buffer;
       const std::string_view exit_label = in_.times().label(x, buffer);
-      t.exit_time_is_label = exit_text->data() == exit_label.data() || *exit_text == exit_label;
+      if (exit_text->data() != exit_label.data() && *exit_text != exit_label) {
+        t.exit_time = kept_time(*exit_text);
+      }
     }
-    if (!t.exit_time_is_label) t.exit_time.assign(*exit_text);
     t.entry_price = e.price;
     t.exit_price = resolved.exit_price;
     // More passes over the trade's bars, which figures of profits alone (the
@@ -675,9 +682,28 @@ class SinglePositionBuilder {
     t.is_long = is_long;
     t.target_reached = resolved.target_reached;
     t.exit_on_open = resolved.exit_on_open;
+    trades_->push_back(t);
     if (in_.debug && (!in_.debug_trade_index || *in_.debug_trade_index == position)) {
       debug_->emplace_back(position, debug_record(s, e, t, is_long));
     }
+  }
+
+  // The position in the trades' times of `text`, kept there.
+  uint32_t kept_time(std::string_view text) {
+    if (times_->size() >= CompactTrade::kBarLabel) {
+      contract_breach("trade times", times_->size(), CompactTrade::kBarLabel);
+    }
+    times_->emplace_back(text);
+    return static_cast<uint32_t>(times_->size() - 1);
+  }
+
+  std::string_view entry_text_of(const CompactTrade& t) const {
+    return t.entry_time == CompactTrade::kBarLabel ? std::string_view(in_.datetimes[t.entry_bar])
+                                                   : (*times_)[t.entry_time].view();
+  }
+  std::string_view exit_text_of(const CompactTrade& t) const {
+    return t.exit_time == CompactTrade::kBarLabel ? std::string_view(in_.datetimes[t.exit_bar])
+                                                  : (*times_)[t.exit_time].view();
   }
 
   // An entry found before the last exit moves to the first minute at or
@@ -867,16 +893,16 @@ class SinglePositionBuilder {
     TradeDebugInfo d;
     d.signal_bar = debug_signal_bar(s, in_.datetimes);
     d.entry_detail = debug_entry_detail(in_.entry_signal, in_.entry_execution, s, is_long,
-                                        t.entry_text(in_.datetimes), e.price);
+                                        entry_text_of(t), e.price);
     DebugExitTexts texts = debug_exit_texts(params_, is_long, e.price, s, in_.use_reverse_signal,
                                             reason_text(t.exit_reason), t.mfe, bars_held);
     d.exit_levels = std::move(texts.exit_levels);
     d.exit_detail =
-        debug_exit_detail(reason_text(t.exit_reason), t.exit_text(in_.datetimes), t.exit_price);
+        debug_exit_detail(reason_text(t.exit_reason), exit_text_of(t), t.exit_price);
     d.entry_1m_bars =
-        build_debug_1m_bars(in_.intrabar, e.bar, t.entry_text(in_.datetimes), "ENTRY", std::nullopt);
+        build_debug_1m_bars(in_.intrabar, e.bar, entry_text_of(t), "ENTRY", std::nullopt);
     d.exit_1m_bars =
-        build_debug_1m_bars(in_.intrabar, x, t.exit_text(in_.datetimes),
+        build_debug_1m_bars(in_.intrabar, x, exit_text_of(t),
                             "EXIT(" + std::string(reason_text(t.exit_reason)) + ")", std::nullopt);
     d.hlband_values = in_.entry_band != nullptr
                           ? debug_band_line(in_.entry_signal, s, in_.entry_band)
@@ -919,6 +945,7 @@ class SinglePositionBuilder {
   bool entry_minute_read_ = true;
 
   std::vector<CompactTrade>* trades_ = nullptr;
+  std::vector<ShortText>* times_ = nullptr;
   std::vector<double>* profits_ = nullptr;
   std::vector<std::pair<size_t, TradeDebugInfo>>* debug_ = nullptr;
   bool made_ = false;
@@ -947,6 +974,45 @@ void build_compact_trades_grouped(const SinglePositionInputs& in, CompactTrades&
 std::vector<GateVerdict> gate_verdicts_of(const SinglePositionInputs& in) {
   return SinglePositionBuilder(in).judge_gate();
 }
+
+namespace {
+
+// The detail of a compact trade, built whole from its members where the
+// vector constructs its element: an emplace_back() of nothing would first
+// clear the whole record, and a finished detail moved in would be written
+// twice, for every trade.
+struct DetailOf {
+  const CompactTrade& c;
+  std::span<const ShortText> times;
+  std::string_view entry_bar_label;
+  std::string_view exit_bar_label;
+
+  operator TradeDetail() const {  // NOLINT: converts where the element is built
+    return TradeDetail{
+        .direction = std::string(models::backtest::direction_text(c.is_long)),
+        .entry_datetime = c.entry_time == CompactTrade::kBarLabel ? entry_bar_label
+                                                                  : times[c.entry_time].view(),
+        .exit_datetime = c.exit_time == CompactTrade::kBarLabel ? exit_bar_label
+                                                                : times[c.exit_time].view(),
+        .entry_bar_datetime = entry_bar_label,
+        .exit_bar_datetime = exit_bar_label,
+        .entry_price = c.entry_price,
+        .exit_price = c.exit_price,
+        .range = c.range,
+        .mfe = c.mfe,
+        .mae = c.mae,
+        .profit = c.profit,
+        .target_reached = c.target_reached,
+        .exit_reason = std::string(reason_text(c.exit_reason)),
+        .bars_held = static_cast<int64_t>(c.exit_bar) - static_cast<int64_t>(c.entry_bar),
+        .exit_on_open = c.exit_on_open,
+        .exit_fill_kind = ShortText(c.exit_fill_kind),
+        .source_signal_index = c.source_signal_index,
+    };
+  }
+};
+
+}  // namespace
 
 std::vector<TradeDetail> trade_details_of(CompactTrades&& trades) {
   std::vector<TradeDetail> out;
@@ -997,27 +1063,7 @@ std::vector<TradeDetail> trade_details_of(CompactTrades&& trades) {
     char exit_bar_text[16];
     const std::string_view entry_bar_label = label_of(c.entry_bar, entry_bar_text);
     const std::string_view exit_bar_label = label_of(c.exit_bar, exit_bar_text);
-    // Built whole from its members: an emplace_back() would first clear the
-    // whole record for every trade.
-    out.push_back(TradeDetail{
-        .direction = std::string(models::backtest::direction_text(c.is_long)),
-        .entry_datetime = c.entry_time_is_label ? entry_bar_label : c.entry_time.view(),
-        .exit_datetime = c.exit_time_is_label ? exit_bar_label : c.exit_time.view(),
-        .entry_bar_datetime = entry_bar_label,
-        .exit_bar_datetime = exit_bar_label,
-        .entry_price = c.entry_price,
-        .exit_price = c.exit_price,
-        .range = c.range,
-        .mfe = c.mfe,
-        .mae = c.mae,
-        .profit = c.profit,
-        .target_reached = c.target_reached,
-        .exit_reason = std::string(reason_text(c.exit_reason)),
-        .bars_held = static_cast<int64_t>(c.exit_bar) - static_cast<int64_t>(c.entry_bar),
-        .exit_on_open = c.exit_on_open,
-        .exit_fill_kind = ShortText(c.exit_fill_kind),
-        .source_signal_index = c.source_signal_index,
-    });
+    out.emplace_back(DetailOf{c, trades.times, entry_bar_label, exit_bar_label});
     if (debug != trades.debug.end() && debug->first == i) {
       out.back().debug = std::move(debug->second);
       ++debug;

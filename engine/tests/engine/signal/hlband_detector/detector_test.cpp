@@ -171,6 +171,19 @@ TEST(HlBandDetectorTest, BandFromTheBarsGivesTheColumnsSignals) {
   longer.name = "lows and opens longer";
   longer.highs.resize(60);
   inputs.push_back(longer);
+  // Every bar reaches both extremes of the bars before it: a break on every
+  // bar once the band stands, the sides alternating inside one block.
+  Bars widening{"widening", {}, {}, {}};
+  for (int k = 0; k < 50; ++k) {
+    widening.highs.push_back(100 + k);
+    widening.lows.push_back(90 - k);
+    widening.opens.push_back(k % 2 == 0 ? 95 : 200);
+  }
+  inputs.push_back(widening);
+  // Highs and lows at the band's own values: touched, never broken.
+  Bars flat{"equal highs and lows", std::vector<double>(40, 110), std::vector<double>(40, 90),
+            std::vector<double>(40, 100)};
+  inputs.push_back(flat);
 
   for (const Bars& in : inputs) {
     for (const uint64_t length : {0, 1, 2, 3, 7, 20, 60, 97, 98}) {
@@ -187,6 +200,24 @@ TEST(HlBandDetectorTest, BandFromTheBarsGivesTheColumnsSignals) {
       }
     }
   }
+}
+
+// Length 2, so that a block holds two bars: bar 1 tests a band not yet
+// formed, a touch of either side is no break, a gap fills at the open, the
+// first signal is a downside one, and the sides alternate from bar to bar.
+TEST(HlBandDetectorTest, BandFromTheBarsOnKnownBars) {
+  const std::vector<double> highs{100, 102, 103, 103, 104, 104, 110, 111, 112};
+  const std::vector<double> lows{90, 92, 91, 91, 88, 80, 85, 79, 90};
+  const std::vector<double> opens{95, 96, 97, 95, 92, 90, 106, 100, 100};
+  HlBandDetector detector{5.0, true};
+  const std::vector<EntrySignal> expected = {
+      {4, 85, 104, 88, 91, kShort, true},    // bar 3's low equals the band: no break there
+      {6, 106, 110, 85, 104, kLong, false},  // bar 5's high equals the band; a gap
+      {7, 75, 111, 79, 80, kShort, true},    // the very next bar turns it back
+      {8, 115, 112, 90, 111, kLong, false},
+  };
+  EXPECT_EQ(detector.detect_from_bars(highs, lows, opens, 2), expected);
+  EXPECT_TRUE(detector.awaiting_short);
 }
 
 TEST(HlBandDetectorTest, ALevelTouchedIsNotBroken) {

@@ -49,16 +49,14 @@ struct SinglePositionInputs : TradeInputs {
 
 /// A trade as the builder makes it: bar indices, prices and the exit's
 /// reason and fill kind, which are the exit walk's constant texts. Its
-/// `TradeDetail` is written only for a trade a result keeps.
+/// `TradeDetail` is written only for a trade a result keeps. Plain values
+/// alone, so that a run's trades are freed without a pass over them.
 struct CompactTrade {
+  /// `entry_time` or `exit_time` of a minute that is its bar's label.
+  static constexpr uint32_t kBarLabel = UINT32_MAX;
+
   uint64_t entry_bar = 0;
   uint64_t exit_bar = 0;
-  /// The entry and exit minutes, as `entry_datetime` and `exit_datetime`,
-  /// where they differ from the labels of the entry and exit bars; a
-  /// minute that is its bar's label is read from the labels when the
-  /// details are written, not copied per trade.
-  platform::short_text::ShortText entry_time{};
-  platform::short_text::ShortText exit_time{};
   double entry_price = 0.0;
   double exit_price = 0.0;
   double range = 0.0;
@@ -66,29 +64,27 @@ struct CompactTrade {
   double mae = 0.0;
   /// In price units, positive for a gain.
   double profit = 0.0;
-  ExitReason exit_reason = ExitReason::DataEnd;
   std::string_view exit_fill_kind{};
   uint64_t source_signal_index = 0;
+  /// The entry and exit minutes, as `entry_datetime` and `exit_datetime`:
+  /// positions in `CompactTrades::times` where they differ from the labels
+  /// of the entry and exit bars, else kBarLabel; a minute that is its bar's
+  /// label is read from the labels when the details are written, not copied
+  /// per trade.
+  uint32_t entry_time = kBarLabel;
+  uint32_t exit_time = kBarLabel;
+  ExitReason exit_reason = ExitReason::DataEnd;
   bool is_long = true;
   bool target_reached = false;
   bool exit_on_open = false;
-  /// The entry or exit minute is its bar's label.
-  bool entry_time_is_label = false;
-  bool exit_time_is_label = false;
-
-  /// `entry_datetime` and `exit_datetime` over the run's bar labels.
-  std::string_view entry_text(std::span<const std::string> labels) const {
-    return entry_time_is_label ? std::string_view(labels[entry_bar]) : entry_time.view();
-  }
-  std::string_view exit_text(std::span<const std::string> labels) const {
-    return exit_time_is_label ? std::string_view(labels[exit_bar]) : exit_time.view();
-  }
 };
 
 /// A run's compact trades in the order made, with the debug records asked
 /// for, by trade position.
 struct CompactTrades {
   std::vector<CompactTrade> trades;
+  /// The trades' entry and exit minutes that are not their bars' labels.
+  std::vector<platform::short_text::ShortText> times;
   /// The run's bar labels, which the trades' texts read: a view of the
   /// builder's `datetimes`, which must outlive the trades' details; empty
   /// when the trades carry no texts.
@@ -101,6 +97,16 @@ struct CompactTrades {
   /// In place of `trades` when the builder kept profits alone: each trade's
   /// profit, in the order made.
   std::vector<double> profits;
+
+  /// `entry_datetime` and `exit_datetime` of `t` over the run's bar labels.
+  std::string_view entry_text(const CompactTrade& t, std::span<const std::string> labels) const {
+    return t.entry_time == CompactTrade::kBarLabel ? std::string_view(labels[t.entry_bar])
+                                                   : times[t.entry_time].view();
+  }
+  std::string_view exit_text(const CompactTrade& t, std::span<const std::string> labels) const {
+    return t.exit_time == CompactTrade::kBarLabel ? std::string_view(labels[t.exit_bar])
+                                                  : times[t.exit_time].view();
+  }
 };
 
 /// The trades of build_trades_from_signals_grouped() in compact form.
