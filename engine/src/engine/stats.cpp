@@ -129,10 +129,12 @@ std::vector<size_t> taking_order(std::span<const ProjectionKey> trades,
 // nothing.
 class BarSides {
  public:
-  explicit BarSides(size_t most) {
+  BarSides() = default;
+  // Empty, with room for `most` pairs.
+  void size_for(size_t most) {
     size_t n = 16;
     while (n < most * 2) n *= 2;
-    slots_.resize(n);
+    slots_.assign(n, Slot{});
   }
   // Whether the pair was inserted.
   bool contains(int64_t bar, uint32_t direction) const {
@@ -171,26 +173,28 @@ class BarSides {
 // The entry bars and directions of the trades taken. While the trades
 // taken enter on bars in ascending order, a trade can only share its entry
 // bar with those on the latest one, which a short list holds; the first
-// query for an earlier bar moves every pair into the table, sized for all
-// trades, for the rest of the run.
+// query for an earlier bar moves the pair of every trade taken so far into
+// the table, sized for all trades, for the rest of the run. The trades
+// taken are read off the projection's own list, not kept a second time.
 class TakenSides {
  public:
-  explicit TakenSides(size_t most) : most_(most) {}
+  TakenSides(std::span<const ProjectionKey> trades, const std::vector<size_t>& taken)
+      : trades_(trades), taken_(taken) {}
 
   bool contains(int64_t bar, uint32_t direction) {
-    if (!table_ && started_ && bar < last_bar_) spill();
-    if (table_) return table_->contains(bar, direction);
+    if (!spilled_ && started_ && bar < last_bar_) spill();
+    if (spilled_) return table_.contains(bar, direction);
     return started_ && bar == last_bar_ &&
            std::find(at_last_.begin(), at_last_.end(), direction) != at_last_.end();
   }
 
+  // Before the trade's position joins the list taken.
   void insert(int64_t bar, uint32_t direction) {
-    if (!table_ && started_ && bar < last_bar_) spill();
-    if (table_) {
-      table_->insert(bar, direction);
+    if (!spilled_ && started_ && bar < last_bar_) spill();
+    if (spilled_) {
+      table_.insert(bar, direction);
       return;
     }
-    taken_.emplace_back(bar, direction);
     if (!started_ || bar > last_bar_) {
       last_bar_ = bar;
       at_last_.clear();
@@ -203,17 +207,19 @@ class TakenSides {
 
  private:
   void spill() {
-    table_.emplace(most_);
-    for (const auto& [bar, direction] : taken_) table_->insert(bar, direction);
-    taken_ = {};
+    spilled_ = true;
+    table_.size_for(trades_.size());
+    for (const size_t pos : taken_) table_.insert(trades_[pos].entry_bar, trades_[pos].direction);
   }
 
-  size_t most_;
+  std::span<const ProjectionKey> trades_;
+  const std::vector<size_t>& taken_;
   bool started_ = false;
   int64_t last_bar_ = 0;
   std::vector<uint32_t> at_last_;
-  std::vector<std::pair<int64_t, uint32_t>> taken_;
-  std::optional<BarSides> table_;
+  // Sized only once spilled.
+  bool spilled_ = false;
+  BarSides table_;
 };
 
 // Whether `h`, entering in the minute in which `k` (the other direction)
@@ -331,7 +337,7 @@ bool project(std::span<const ProjectionKey> trades, std::span<const size_t> orde
              std::vector<KeyDrop>* drops) {
   const bool own_order = order.empty();
   const size_t drops_before = drops != nullptr ? drops->size() : 0;
-  TakenSides taken_sides(trades.size());
+  TakenSides taken_sides(trades, taken);
   // The last trade taken, which holds the position.
   std::optional<size_t> k;
   SortKey previous;
@@ -374,7 +380,9 @@ std::vector<size_t> single_position_picks(std::span<const ProjectionKey> trades,
                                           std::optional<std::span<const int64_t>> journal_ids) {
   if (trades.empty()) return {};
   std::vector<size_t> taken;
-  taken.reserve(trades.size() / 2 + 1);
+  // Most trades are taken where few overlap: room for all costs a few bytes
+  // each, where growing would copy the list several times.
+  taken.reserve(trades.size());
   if (!project(trades, {}, journal_ids, taken, drops)) {
     const std::vector<size_t> order = taking_order(trades, journal_ids);
     project(trades, order, journal_ids, taken, drops);

@@ -53,6 +53,21 @@ TEST(ShortText, KeepsEveryTextWholeThroughCopiesMovesAssignmentsAndClearing) {
   }
 }
 
+// A text written in place replaces whatever was held, a longer text too,
+// and keeps exactly the bytes written.
+TEST(ShortText, TakesATextWrittenInPlaceOverAnyHeldText) {
+  for (const std::string& before : kTexts) {
+    for (const std::string text : {"", "2024-01-05 09:00", "abcdefghijklmnopqrstuvw"}) {
+      ShortText held(before);
+      text.copy(held.inline_bytes_for(text.size()), text.size());
+      EXPECT_EQ(held.view(), text) << before;
+      EXPECT_EQ(held.size(), text.size());
+      const ShortText copy(held);
+      EXPECT_EQ(copy.view(), text);
+    }
+  }
+}
+
 TEST(ShortText, ComparesWithTextsOfEveryForm) {
   const ShortText a("2024-01-05 09:00");
   const ShortText longer(std::string(30, 'z'));

@@ -37,6 +37,10 @@ TradeStatistics calc_statistics(std::span<const TradeDetail> trades);
 /// eighteen figures zero.
 TradeStatistics calc_statistics_from_profits(std::span<const double> profits);
 
+/// calc_statistics_from_profits() of profits added one at a time, for a
+/// pass that meets them among other work.
+using models::backtest::StatisticsPass;
+
 /// Element i is the sum of the profits of trades 0 to i: one point per trade,
 /// no leading zero.
 std::vector<double> calc_equity_curve(std::span<const TradeDetail> trades);

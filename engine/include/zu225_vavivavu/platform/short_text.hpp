@@ -59,6 +59,16 @@ class ShortText {
     longer_.reset();
   }
 
+  /// Makes the text `size` bytes long, at most kInlineBytes, and gives the
+  /// inline bytes to write them into: a text formatted in place is not
+  /// copied in from a buffer of its own. The bytes are unspecified until
+  /// written.
+  char* inline_bytes_for(size_t size) {
+    longer_.reset();
+    size_ = static_cast<uint8_t>(size);
+    return chars_.data();
+  }
+
   std::string_view view() const {
     if (size_ == kLonger) return *longer_;
     return {chars_.data(), size_};

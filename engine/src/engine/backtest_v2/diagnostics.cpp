@@ -1,7 +1,5 @@
 #include <algorithm>
 #include <cstdio>
-#include <limits>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,30 +27,26 @@ using models::backtest::RejectionDay;
 using models::backtest::RejectionRow;
 using models::backtest::RejectStage;
 
-// Positions the collector keeps in 32 bits; a larger one could not be a bar
-// of a run and saturates rather than wrapping onto an early bar.
-uint32_t narrow(uint64_t v) {
-  return v > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
-                                                  : static_cast<uint32_t>(v);
-}
+using platform::short_text::ShortText;
 
 // YYYYMMDDhhmm as "2024-03-05 09:07".
-std::string minute_key_text(int64_t key) {
+ShortText minute_key_text(int64_t key) {
   const platform::packed_time::Fields f = platform::packed_time::split_i12(key);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld", static_cast<long long>(f.year),
                 static_cast<long long>(f.month), static_cast<long long>(f.day),
                 static_cast<long long>(f.hour), static_cast<long long>(f.minute));
-  return buf;
+  return ShortText(std::string_view(buf));
 }
 
-std::optional<std::string> label_at(const bar_times::BarTimes& times, uint64_t index) {
+std::optional<ShortText> label_at(const bar_times::BarTimes& times, uint64_t index) {
   if (index >= times.size()) return std::nullopt;
-  return times.label_text(static_cast<size_t>(index));
+  bar_times::LabelBuffer buffer;
+  return ShortText(times.label(static_cast<size_t>(index), buffer));
 }
 
-std::optional<std::string> judged_datetime(const RawRejectionRow& row,
-                                           const bar_times::BarTimes& datetimes) {
+std::optional<ShortText> judged_datetime(const RawRejectionRow& row,
+                                         const bar_times::BarTimes& datetimes) {
   switch (row.stage) {
     case RejectStage::EntryExpiry:
     case RejectStage::OutOfRange:
@@ -129,8 +123,8 @@ void detail::record_projection_drops(EntryDiagnostics& diagnostics,
       const size_t found = times.find(drop.entry_bar_datetime);
       if (found != times.size()) bar = static_cast<uint64_t>(found);
     }
-    diagnostics.reject_projection(narrow(bar), drop.direction == "long", drop.entry_datetime,
-                                  drop.drop_reason, drop.blocked_by);
+    diagnostics.reject_projection(detail::narrow_index(bar), drop.direction == "long",
+                                  drop.entry_datetime, drop.drop_reason, drop.blocked_by);
   }
 }
 
@@ -138,21 +132,33 @@ void detail::record_projection_drops(EntryDiagnostics& diagnostics,
                                      std::span<const stats::KeyDrop> drops,
                                      const signal::hlband_detector::IntrabarTrades& trades,
                                      std::span<const uint64_t> signal_bars) {
+  using signal::hlband_detector::IntrabarTrade;
   // The trades left out lie far apart among the cold built trades, and so
-  // do their signals' bars: each trade is fetched well ahead, its signal's
-  // bar when the trade is in.
-  constexpr size_t kTradeAhead = 16;
-  constexpr size_t kBarAhead = 8;
-  for (size_t n = 0; n < drops.size(); ++n) {
-    if (n + kTradeAhead < drops.size()) {
-      __builtin_prefetch(&trades.trades[drops[n + kTradeAhead].pos]);
+  // do the trades holding the position and the signals' bars: every line a
+  // drop reads is fetched well ahead, its signal's bar once the trade is in.
+  constexpr size_t kTradeAhead = 8;
+  constexpr size_t kBarAhead = 4;
+  const auto fetch_trade = [&trades](const stats::KeyDrop& drop) {
+    const auto* trade = reinterpret_cast<const char*>(&trades.trades[drop.pos]);
+    for (size_t b = 0; b < sizeof(IntrabarTrade); b += 64) __builtin_prefetch(trade + b);
+    if (drop.drop_reason == stats::DropReason::PositionHeld) {
+      // Its entry time, near the front of the trade.
+      const auto* holder = reinterpret_cast<const char*>(&trades.trades[drop.blocked_by]);
+      __builtin_prefetch(holder);
+      __builtin_prefetch(holder + 64);
     }
+  };
+  for (size_t n = 0; n < drops.size() && n < kTradeAhead; ++n) fetch_trade(drops[n]);
+  diagnostics.rows.reserve(
+      std::min(diagnostics.rows.size() + drops.size(), models::backtest::kMaxRejectionRows));
+  for (size_t n = 0; n < drops.size(); ++n) {
+    if (n + kTradeAhead < drops.size()) fetch_trade(drops[n + kTradeAhead]);
     if (n + kBarAhead < drops.size()) {
       const uint64_t ahead = trades.trades[drops[n + kBarAhead].pos].source_signal_index;
       if (ahead < signal_bars.size()) __builtin_prefetch(signal_bars.data() + ahead);
     }
     const stats::KeyDrop& drop = drops[n];
-    const signal::hlband_detector::IntrabarTrade& h = trades.trades[drop.pos];
+    const IntrabarTrade& h = trades.trades[drop.pos];
     uint64_t bar = 0;
     if (h.source_signal_index < signal_bars.size()) {
       bar = signal_bars[static_cast<size_t>(h.source_signal_index)];
@@ -161,12 +167,15 @@ void detail::record_projection_drops(EntryDiagnostics& diagnostics,
       const size_t found = trades.times.find(trades.times.label_text(h.entry_bar));
       if (found != trades.times.size()) bar = static_cast<uint64_t>(found);
     }
-    std::optional<std::string> blocked_by;
+    bar_times::LabelBuffer entry_label;
+    bar_times::LabelBuffer blocked_label;
+    std::optional<std::string_view> blocked_by;
     if (drop.drop_reason == stats::DropReason::PositionHeld) {
-      blocked_by = trades.text(trades.trades[drop.blocked_by].entry_time);
+      blocked_by = trades.text(trades.trades[drop.blocked_by].entry_time, blocked_label);
     }
-    diagnostics.reject_projection(narrow(bar), h.is_long, trades.text(h.entry_time),
-                                  drop.drop_reason, std::move(blocked_by));
+    diagnostics.reject_projection(detail::narrow_index(bar), h.is_long,
+                                  trades.text(h.entry_time, entry_label), drop.drop_reason,
+                                  blocked_by);
   }
 }
 
@@ -221,7 +230,7 @@ EntryFunnel entry_funnel(const EntryDiagnostics& diagnostics, const BacktestRequ
                          uint8_t entry_kind, size_t trades_final,
                          std::span<const std::string> miss_labels) {
   EntryFunnel funnel = diagnostics.funnel;
-  funnel.trades_final = narrow(trades_final);
+  funnel.trades_final = detail::narrow_index(trades_final);
   funnel.direction_applied_at_detection =
       is(entry_kind, EntryKind::IndicatorSignal) && request.trade_direction &&
       (*request.trade_direction == "long" || *request.trade_direction == "short");
@@ -260,67 +269,90 @@ EntryRejectionLedger detail::entry_rejection_ledger(const EntryDiagnostics& diag
                                 std::move(start_date), std::move(end_date));
 }
 
+detail::AcceptedSignals::AcceptedSignals(std::span<const uint64_t> signal_bars,
+                                         const bar_times::BarTimes& times, size_t trades)
+    : signal_bars_(signal_bars), times_(times) {
+  accepted_.reserve(trades);
+}
+
 std::vector<AcceptedSignalRef> detail::accepted_signals(std::span<const uint64_t> sources,
                                                         std::span<const uint64_t> signal_bars,
                                                         const bar_times::BarTimes& times) {
-  std::vector<AcceptedSignalRef> accepted;
-  accepted.reserve(sources.size());
+  AcceptedSignals accepted(signal_bars, times, sources.size());
   // The signal bars' minutes are cold by now and lie apart: each is fetched
   // well ahead of its label.
   constexpr size_t kAhead = 16;
-  bar_times::LabelBuffer label;
   for (size_t n = 0; n < sources.size(); ++n) {
-    if (n + kAhead < sources.size() && !times.minutes.empty()) {
-      const uint64_t ahead = sources[n + kAhead];
-      if (ahead < signal_bars.size()) {
-        const uint64_t bar = signal_bars[static_cast<size_t>(ahead)];
-        if (bar < times.minutes.size()) __builtin_prefetch(times.minutes.data() + bar);
-      }
-    }
-    // The list is fresh memory: its lines are fetched for writing ahead too.
-    if (accepted.size() + kAhead < accepted.capacity()) {
-      __builtin_prefetch(accepted.data() + accepted.size() + kAhead, 1);
-    }
-    const uint64_t i = sources[n];
-    if (i >= signal_bars.size()) continue;
-    const uint64_t bar = signal_bars[static_cast<size_t>(i)];
-    if (bar >= times.size()) continue;
-    accepted.push_back(AcceptedSignalRef{narrow(i), times.label(static_cast<size_t>(bar), label)});
+    if (n + kAhead < sources.size()) accepted.fetch_ahead(sources[n + kAhead]);
+    accepted.add(sources[n]);
   }
-  return accepted;
+  return std::move(accepted).take();
 }
+
+namespace {
+
+// A row's day: its signal time up to the first space.
+std::string_view day_of(const ShortText& signal_datetime) {
+  const std::string_view text = signal_datetime.view();
+  return text.substr(0, text.find(' '));
+}
+
+RejectionRow row_of(RawRejectionRow&& raw, const bar_times::BarTimes& times) {
+  RejectionRow row;
+  row.signal_datetime = std::move(*raw.signal_datetime);
+  row.judged_datetime = judged_datetime(raw, times);
+  row.entry_datetime = std::move(raw.entry_datetime);
+  row.direction = std::move(raw.direction);
+  row.stage = raw.stage;
+  row.failed_conditions = std::move(raw.failed_conditions);
+  row.drop_reason = raw.drop_reason;
+  row.blocked_by = std::move(raw.blocked_by);
+  return row;
+}
+
+}  // namespace
 
 EntryRejectionLedger detail::entry_rejection_ledger(EntryDiagnostics&& diagnostics,
                                                     const bar_times::BarTimes& datetimes,
                                                     std::vector<AcceptedSignalRef> accepted,
                                                     std::optional<std::string> start_date,
                                                     std::optional<std::string> end_date) {
+  // Each row's signal time takes the place of the one it was recorded with,
+  // and the rows that have one are listed.
+  std::vector<RawRejectionRow>& raw = diagnostics.rows;
+  std::vector<uint32_t> listed;
+  listed.reserve(raw.size());
+  // The signals' bars lie apart among the cold bar times: each is fetched
+  // well ahead of its label.
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (i + kAhead < raw.size() && raw[i + kAhead].signal_index < datetimes.size()) {
+      detail::fetch_bar_time(datetimes, raw[i + kAhead].signal_index);
+    }
+    std::optional<ShortText> signal = label_at(datetimes, raw[i].signal_index);
+    if (signal) raw[i].signal_datetime = std::move(signal);
+    if (raw[i].signal_datetime) listed.push_back(static_cast<uint32_t>(i));
+  }
   // Dates compare as text, which for "%Y-%m-%d" is their time order. Rows
-  // come by signal, so mostly a day's rows follow one another.
-  std::map<std::string, std::vector<RejectionRow>> days;
-  auto day = days.end();
-  for (RawRejectionRow& raw : diagnostics.rows) {
-    std::optional<std::string> signal = label_at(datetimes, raw.signal_index);
-    if (!signal) signal = std::move(raw.signal_datetime);
-    if (!signal) continue;
-    RejectionRow row;
-    row.signal_datetime = std::move(*signal);
-    row.judged_datetime = judged_datetime(raw, datetimes);
-    row.entry_datetime = std::move(raw.entry_datetime);
-    row.direction = std::move(raw.direction);
-    row.stage = raw.stage;
-    row.failed_conditions = std::move(raw.failed_conditions);
-    row.drop_reason = raw.drop_reason;
-    row.blocked_by = std::move(raw.blocked_by);
-    const std::string_view date =
-        std::string_view(row.signal_datetime).substr(0, row.signal_datetime.find(' '));
-    if (day == days.end() || day->first != date) day = days.try_emplace(std::string(date)).first;
-    day->second.push_back(std::move(row));
+  // come by signal, so mostly a day's rows follow one another already; a
+  // stable order keeps the rows of a day in the order recorded.
+  const auto earlier_day = [&raw](uint32_t a, uint32_t b) {
+    return day_of(*raw[a].signal_datetime) < day_of(*raw[b].signal_datetime);
+  };
+  if (!std::is_sorted(listed.begin(), listed.end(), earlier_day)) {
+    std::stable_sort(listed.begin(), listed.end(), earlier_day);
   }
 
   EntryRejectionLedger ledger;
-  ledger.days.reserve(days.size());
-  for (auto& [date, rows] : days) ledger.days.push_back(RejectionDay{date, std::move(rows)});
+  for (size_t at = 0; at < listed.size();) {
+    const std::string_view date = day_of(*raw[listed[at]].signal_datetime);
+    size_t end = at + 1;
+    while (end < listed.size() && day_of(*raw[listed[end]].signal_datetime) == date) ++end;
+    RejectionDay& day = ledger.days.emplace_back();
+    day.date = std::string(date);
+    day.rows.reserve(end - at);
+    for (; at < end; ++at) day.rows.push_back(row_of(std::move(raw[listed[at]]), datetimes));
+  }
   ledger.accepted = std::move(accepted);
   ledger.start_date = std::move(start_date);
   ledger.end_date = std::move(end_date);

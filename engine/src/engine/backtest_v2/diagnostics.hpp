@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "trade_inputs.hpp"
@@ -135,9 +137,89 @@ EntryRejectionLedger entry_rejection_ledger(const EntryDiagnostics& diagnostics,
 /// A trade's source signal where it has none; never a position of a list.
 inline constexpr uint64_t kNoSource = UINT64_MAX;
 
+/// Positions the collector keeps in 32 bits; a larger one could not be a bar
+/// of a run and saturates rather than wrapping onto an early bar.
+inline uint32_t narrow_index(uint64_t v) {
+  return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
+}
+
+/// Asks for the line that holds the time of bar `i` < times.size().
+// Inlined by force, as fetch_ahead() below: the compiler counts a prefetch
+// as no effect at all, and drops a call to a function that only fetches.
+[[gnu::always_inline]] inline void fetch_bar_time(const bar_times::BarTimes& times, uint64_t i) {
+  const void* line = times.labels.empty() ? static_cast<const void*>(times.minutes.data() + i)
+                                          : static_cast<const void*>(times.labels.data() + i);
+  __builtin_prefetch(line);
+}
+
+/// The ledger's accepted signals, written one kept trade at a time by a
+/// pass that has the trade at hand: a source signal that is a position in
+/// `signal_bars` whose bar is one of `times` is listed with that bar's
+/// label; another is left out. The views must outlive the writer.
+class AcceptedSignals {
+ public:
+  /// Room for `trades` entries, so that add() does not allocate.
+  AcceptedSignals(std::span<const uint64_t> signal_bars, const bar_times::BarTimes& times,
+                  size_t trades);
+
+  void add(uint64_t source) {
+    if (source >= signal_bars_.size()) return;
+    const uint64_t bar = signal_bars_[static_cast<size_t>(source)];
+    if (bar >= times_.size()) return;
+    models::backtest::AcceptedSignalRef& ref = accepted_.emplace_back();
+    ref.source_signal_index = narrow_index(source);
+    if (times_.labels.empty()) {
+      write_label(times_.minutes[static_cast<size_t>(bar)],
+                  ref.signal_datetime.inline_bytes_for(kLabelBytes));
+    } else {
+      ref.signal_datetime = times_.labels[static_cast<size_t>(bar)];
+    }
+  }
+
+  /// Asks for the lines add(`source`) will read, ahead of it.
+  [[gnu::always_inline]] void fetch_ahead(uint64_t source) const {
+    if (source >= signal_bars_.size()) return;
+    const uint64_t bar = signal_bars_[static_cast<size_t>(source)];
+    if (bar < times_.size()) fetch_bar_time(times_, bar);
+  }
+
+  std::vector<models::backtest::AcceptedSignalRef> take() && { return std::move(accepted_); }
+
+ private:
+  static constexpr size_t kLabelBytes = 16;
+
+  // The label of `minute` written where it is kept: one made on the stack
+  // and copied over would wait for its bytes to reach the cache first. The
+  // signals of a day follow one another, so its date is written once and
+  // copied from then on.
+  void write_label(int64_t minute, char* out) {
+    constexpr size_t kDateBytes = 11;  // "YYYY-MM-DD "
+    if (!day_written_ || minute / 10'000 != day_) {
+      day_written_ = true;
+      day_ = minute / 10'000;
+      models::backtest::detail::format_i12(minute, day_label_);
+    }
+    std::memcpy(out, day_label_, kDateBytes);
+    const auto two = [out](size_t at, int64_t v) {
+      out[at] = static_cast<char>('0' + v / 10);
+      out[at + 1] = static_cast<char>('0' + v % 10);
+    };
+    two(11, minute / 100 % 100);
+    out[13] = ':';
+    two(14, minute % 100);
+  }
+
+  std::span<const uint64_t> signal_bars_;
+  bar_times::BarTimes times_;
+  std::vector<models::backtest::AcceptedSignalRef> accepted_;
+  // The day of the latest label written from a minute, and that label.
+  bool day_written_ = false;
+  int64_t day_ = 0;
+  char day_label_[kLabelBytes] = {};
+};
+
 /// The ledger's accepted signals of trades whose source signals are
-/// `sources`, in that order: each source that is a position in
-/// `signal_bars` whose bar is one of `times`, with that bar's label.
+/// `sources`, in that order, as AcceptedSignals lists them.
 std::vector<models::backtest::AcceptedSignalRef> accepted_signals(
     std::span<const uint64_t> sources, std::span<const uint64_t> signal_bars,
     const bar_times::BarTimes& times);

@@ -242,11 +242,11 @@ struct DetailOf {
 // The trades at positions `taken`, in that order: their details with their
 // debug records, and the run's figures and equity curve from their profits
 // and sides, as fill_trade_statistics() and calc_equity_curve() read them
-// off the details; with `sources` the source signal of each too. All in
-// one pass, each trade read while it is at hand: the built trades are cold
-// by now.
+// off the details; with `accepted` the ledger's accepted signal of each too.
+// All in one pass, each trade read while it is at hand: the built trades
+// are cold by now.
 void write_taken(BacktestResult& r, hd::IntrabarTrades& trades, std::span<const size_t> taken,
-                 std::vector<uint64_t>* sources) {
+                 detail::AcceptedSignals* accepted) {
   std::vector<models::backtest::TradeDebugInfo*> debug(
       trades.debug.empty() ? 0 : trades.trades.size(), nullptr);
   for (auto& [pos, info] : trades.debug) debug[pos] = &info;
@@ -256,10 +256,8 @@ void write_taken(BacktestResult& r, hd::IntrabarTrades& trades, std::span<const 
   // A fresh block for each run: on huge pages it faults in a few times
   // instead of once per 4 KiB written.
   platform::pages::advise_huge_pages(out.data(), out.capacity() * sizeof(TradeDetail));
-  std::vector<double> all, longs, shorts;
-  all.reserve(taken.size());
+  stats::StatisticsPass all, longs, shorts;
   r.equity_curve.reserve(taken.size());
-  if (sources != nullptr) sources->reserve(taken.size());
   double total = 0;
   constexpr size_t kAhead = 4;
   for (size_t n = 0; n < taken.size(); ++n) {
@@ -269,17 +267,21 @@ void write_taken(BacktestResult& r, hd::IntrabarTrades& trades, std::span<const 
       const char* src = reinterpret_cast<const char*>(&trades.trades[taken[n + kAhead]]);
       for (size_t b = 0; b < sizeof(hd::IntrabarTrade); b += 64) __builtin_prefetch(src + b);
     }
+    // The trade two ahead is in by now: its signal bar's minute is asked for.
+    if (accepted != nullptr && n + 2 < taken.size()) {
+      accepted->fetch_ahead(trades.trades[taken[n + 2]].source_signal_index);
+    }
     const size_t pos = taken[n];
     const hd::IntrabarTrade& t = trades.trades[pos];
     out.emplace_back(DetailOf{trades, pos, debug.empty() ? nullptr : debug[pos]});
-    all.push_back(t.profit);
-    (t.is_long ? longs : shorts).push_back(t.profit);
+    all.add(t.profit);
+    (t.is_long ? longs : shorts).add(t.profit);
     r.equity_curve.push_back(total += t.profit);
-    if (sources != nullptr) sources->push_back(t.source_signal_index);
+    if (accepted != nullptr) accepted->add(t.source_signal_index);
   }
-  r.stats_all = stats::calc_statistics_from_profits(all);
-  r.stats_long = stats::calc_statistics_from_profits(longs);
-  r.stats_short = stats::calc_statistics_from_profits(shorts);
+  r.stats_all = std::move(all).finish();
+  r.stats_long = std::move(longs).finish();
+  r.stats_short = std::move(shorts).finish();
 }
 
 // The kept trades of a split position: its units are resolved on the
@@ -334,33 +336,32 @@ bool intrabar_trades(BacktestResult& result, const hd::TradeInputs& trades_in, c
       ids ? std::optional<std::span<const int64_t>>{*ids} : std::nullopt;
   const std::vector<uint64_t> signal_bars =
       collector ? signal_list_bars(entries.signals, ptr(entries.timed)) : std::vector<uint64_t>{};
-  std::vector<uint64_t> sources;
+  const bar_times::BarTimes times = columns.times();
+  std::optional<detail::AcceptedSignals> accepted;
   if (splits) {
-    result.trades =
-        split_trades(std::move(compact), *side.intrabar, detail::multi_unit_inputs(trades_in, plan),
-                     collector, id_span, signal_bars, columns.times());
+    result.trades = split_trades(std::move(compact), *side.intrabar,
+                                 detail::multi_unit_inputs(trades_in, plan), collector, id_span,
+                                 signal_bars, times);
     if (collector) {
-      sources.reserve(result.trades.size());
+      accepted.emplace(signal_bars, times, result.trades.size());
       for (const TradeDetail& t : result.trades) {
-        sources.push_back(t.source_signal_index.value_or(detail::kNoSource));
+        accepted->add(t.source_signal_index.value_or(detail::kNoSource));
       }
     }
   } else {
     std::vector<stats::KeyDrop> drops;
     const std::vector<size_t> taken =
         stats::single_position_picks(compact.keys, collector ? &drops : nullptr, id_span);
-    write_taken(result, compact, taken, collector ? &sources : nullptr);
+    if (collector) accepted.emplace(signal_bars, times, taken.size());
+    write_taken(result, compact, taken, accepted ? &*accepted : nullptr);
     if (collector) detail::record_projection_drops(*collector, drops, compact, signal_bars);
   }
   if (collector) {
-    const bar_times::BarTimes times = columns.times();
     result.entry_funnel = entry_funnel(
         *collector, request, side.mode.kind, result.trades.size(),
         condition_miss_labels(request, ptr(setup.filter_groups), setup.candle_filters));
-    std::vector<models::backtest::AcceptedSignalRef> accepted =
-        detail::accepted_signals(sources, signal_bars, times);
     result.entry_rejections = detail::entry_rejection_ledger(
-        std::move(*collector), times, std::move(accepted), side.start, plan.end_date);
+        std::move(*collector), times, std::move(*accepted).take(), side.start, plan.end_date);
   }
   return !splits;
 }

@@ -85,28 +85,41 @@ void EntryDiagnostics::set_entry(uint32_t bar_index, std::string datetime) {
   entry_datetime = std::move(datetime);
 }
 
+namespace {
+
+// Counts a rejection at `stage`, and when a signal is open and the ledger
+// has room, the row it becomes, holding what was recorded of the signal so
+// far; none otherwise, so that a caller writes the row's own texts only for
+// a row that is kept.
+RawRejectionRow* counted_row(EntryDiagnostics& d, RejectStage stage) {
+  bump(stage_counter(d.funnel, stage));
+  if (!d.signal_index) return nullptr;
+  bump(d.total_rows);
+  if (d.rows.size() >= kMaxRejectionRows) {
+    d.truncated = true;
+    return nullptr;
+  }
+  RawRejectionRow& row = d.rows.emplace_back();
+  row.judged = d.judged;
+  if (d.entry_datetime && !d.entry_datetime->empty()) row.entry_datetime = *d.entry_datetime;
+  row.signal_datetime = d.signal_datetime;
+  row.entry_bar_index = d.entry_bar_index;
+  row.direction = d.direction;
+  row.signal_index = *d.signal_index;
+  row.stage = stage;
+  return &row;
+}
+
+}  // namespace
+
 void EntryDiagnostics::reject_with(RejectStage stage, std::vector<uint16_t> failed_conditions,
                                    std::optional<DropReason> drop_reason,
                                    std::optional<std::string> blocked_by) {
-  bump(stage_counter(funnel, stage));
-  if (!signal_index) return;
-  bump(total_rows);
-  if (rows.size() >= kMaxRejectionRows) {
-    truncated = true;
-    return;
-  }
-  RawRejectionRow row;
-  row.judged = judged;
-  row.failed_conditions = std::move(failed_conditions);
-  if (entry_datetime && !entry_datetime->empty()) row.entry_datetime = *entry_datetime;
-  row.blocked_by = std::move(blocked_by);
-  row.signal_datetime = signal_datetime;
-  row.entry_bar_index = entry_bar_index;
-  row.direction = direction;
-  row.signal_index = *signal_index;
-  row.drop_reason = drop_reason;
-  row.stage = stage;
-  rows.push_back(std::move(row));
+  RawRejectionRow* row = counted_row(*this, stage);
+  if (row == nullptr) return;
+  row->failed_conditions = std::move(failed_conditions);
+  row->drop_reason = drop_reason;
+  if (blocked_by) row->blocked_by = *blocked_by;
 }
 
 void EntryDiagnostics::reject(RejectStage stage) {
@@ -114,27 +127,34 @@ void EntryDiagnostics::reject(RejectStage stage) {
 }
 
 void EntryDiagnostics::reject_indicator(std::span<const bool> passed) {
-  reject_with(RejectStage::Indicator, failed_positions(passed), std::nullopt, std::nullopt);
+  RawRejectionRow* row = counted_row(*this, RejectStage::Indicator);
+  if (row != nullptr) row->failed_conditions = failed_positions(passed);
 }
 
 void EntryDiagnostics::reject_indicator(const std::vector<bool>& passed) {
-  reject_with(RejectStage::Indicator, failed_positions(passed), std::nullopt, std::nullopt);
+  RawRejectionRow* row = counted_row(*this, RejectStage::Indicator);
+  if (row != nullptr) row->failed_conditions = failed_positions(passed);
 }
 
 void EntryDiagnostics::reject_filter_group(std::span<const bool> passed) {
-  reject_with(RejectStage::FilterGroup, failed_positions(passed), std::nullopt, std::nullopt);
+  RawRejectionRow* row = counted_row(*this, RejectStage::FilterGroup);
+  if (row != nullptr) row->failed_conditions = failed_positions(passed);
 }
 
 void EntryDiagnostics::reject_filter_group(const std::vector<bool>& passed) {
-  reject_with(RejectStage::FilterGroup, failed_positions(passed), std::nullopt, std::nullopt);
+  RawRejectionRow* row = counted_row(*this, RejectStage::FilterGroup);
+  if (row != nullptr) row->failed_conditions = failed_positions(passed);
 }
 
-void EntryDiagnostics::reject_projection(uint32_t index, bool is_buy, std::string datetime,
+void EntryDiagnostics::reject_projection(uint32_t index, bool is_buy, std::string_view datetime,
                                          DropReason drop_reason,
-                                         std::optional<std::string> blocked_by) {
+                                         std::optional<std::string_view> blocked_by) {
   begin_signal(index, is_buy);
-  entry_datetime = std::move(datetime);
-  reject_with(RejectStage::SinglePosition, {}, drop_reason, std::move(blocked_by));
+  entry_datetime = datetime;
+  RawRejectionRow* row = counted_row(*this, RejectStage::SinglePosition);
+  if (row == nullptr) return;
+  row->drop_reason = drop_reason;
+  if (blocked_by) row->blocked_by = *blocked_by;
 }
 
 // ---------------------------------------------------------------------------

@@ -9,64 +9,6 @@ namespace zu225_vavivavu::models::backtest {
 
 namespace {
 
-// One pass over the profits in order; the trade lists feed it directly so that
-// no list of profits is gathered first.
-class StatisticsPass {
- public:
-  // Without branches: the signs of real profit lists follow no pattern a
-  // branch predictor could learn, and every step is cheap next to a miss.
-  void add(double v) {
-    const bool win = v > 0;
-    const bool loss = v < 0;
-    ++s_.total_trades;
-    s_.win_count += win;
-    s_.loss_count += loss;
-    // Exactly 0, or not a number: neither a win nor a loss.
-    s_.even_count += !win && !loss;
-    s_.total_profit += win ? v : 0.0;
-    s_.total_loss += loss ? v : 0.0;
-    // Neither moves for a profit of the other sign, as both start at 0.
-    s_.max_win = std::max(s_.max_win, v);
-    s_.max_loss = std::min(s_.max_loss, v);
-    // Masks rather than conditions, which compilers turn back into branches.
-    win_run_ = (win_run_ + 1) & (uint64_t{0} - win);
-    loss_run_ = (loss_run_ + 1) & (uint64_t{0} - loss);
-    s_.max_consecutive_wins = std::max(s_.max_consecutive_wins, win_run_);
-    s_.max_consecutive_losses = std::max(s_.max_consecutive_losses, loss_run_);
-    // The running total is the total so far.
-    s_.total_pnl += v;
-    peak_ = std::max(peak_, s_.total_pnl);
-    s_.max_drawdown = std::max(s_.max_drawdown, peak_ - s_.total_pnl);
-  }
-
-  TradeStatistics finish() && {
-    if (s_.total_trades == 0) return s_;
-    constexpr double kInfinity = std::numeric_limits<double>::infinity();
-    const auto n = static_cast<double>(s_.total_trades);
-    s_.win_rate = static_cast<double>(s_.win_count) / n * 100.0;
-    s_.avg_pnl = s_.total_pnl / n;
-    if (s_.win_count > 0) s_.avg_win = s_.total_profit / static_cast<double>(s_.win_count);
-    if (s_.loss_count > 0) s_.avg_loss = s_.total_loss / static_cast<double>(s_.loss_count);
-    if (s_.total_loss != 0) {
-      s_.profit_factor = s_.total_profit / std::fabs(s_.total_loss);
-    } else {
-      s_.profit_factor = s_.total_profit > 0 ? kInfinity : 0;
-    }
-    if (s_.avg_loss != 0) {
-      s_.payoff_ratio = s_.avg_win / std::fabs(s_.avg_loss);
-    } else {
-      s_.payoff_ratio = s_.avg_win > 0 ? kInfinity : 0;
-    }
-    return s_;
-  }
-
- private:
-  TradeStatistics s_;
-  uint64_t win_run_ = 0;
-  uint64_t loss_run_ = 0;
-  double peak_ = 0;
-};
-
 // "ユニット1" for unit 0; the index is below kMaxUnitStatistics.
 std::string unit_name(size_t unit_index) {
   return "ユニット" + std::to_string(unit_index + 1);

@@ -300,19 +300,24 @@ TEST(EntryDiagnostics, AcceptedSignalsOfTradesWithABarOfTheRun) {
   const std::vector<std::string> labels{"2024-01-04 09:00", "2024-01-04 09:05", "2024-01-05 09:00"};
   std::vector<int64_t> minutes;
   for (const std::string& l : labels) minutes.push_back(datetime_to_i64(l));
-  // Signal 0 on bar 2, signal 1 beyond the bars, signal 2 on bar 0.
-  const std::vector<uint64_t> signal_bars{2, 3, 0};
-  const std::vector<uint64_t> sources{0, detail::kNoSource, 1, 7, 2, 0};
+  // Signal 0 on bar 2, signal 1 beyond the bars, signal 2 on bar 0 and
+  // signal 3 on bar 1, the same day: each label is whole whichever day the
+  // one before it was on.
+  const std::vector<uint64_t> signal_bars{2, 3, 0, 1};
+  const std::vector<uint64_t> sources{0, detail::kNoSource, 1, 7, 2, 3, 0};
   for (const bar_times::BarTimes& times :
        {bar_times::BarTimes::of_labels(labels), bar_times::BarTimes::of_minutes(minutes)}) {
     const std::vector<models::backtest::AcceptedSignalRef> accepted =
         detail::accepted_signals(sources, signal_bars, times);
-    ASSERT_EQ(accepted.size(), 3u);
+    ASSERT_EQ(accepted.size(), 4u);
     EXPECT_EQ(accepted[0].source_signal_index, 0u);
     EXPECT_EQ(accepted[0].signal_datetime, "2024-01-05 09:00");
     EXPECT_EQ(accepted[1].source_signal_index, 2u);
     EXPECT_EQ(accepted[1].signal_datetime, "2024-01-04 09:00");
-    EXPECT_EQ(accepted[2].source_signal_index, 0u);
+    EXPECT_EQ(accepted[2].source_signal_index, 3u);
+    EXPECT_EQ(accepted[2].signal_datetime, "2024-01-04 09:05");
+    EXPECT_EQ(accepted[3].source_signal_index, 0u);
+    EXPECT_EQ(accepted[3].signal_datetime, "2024-01-05 09:00");
   }
   EXPECT_TRUE(
       detail::accepted_signals(sources, {}, bar_times::BarTimes::of_labels(labels)).empty());

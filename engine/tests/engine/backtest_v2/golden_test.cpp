@@ -93,6 +93,34 @@ std::shared_ptr<const bt::JournalEntries> journal() {
   return entries;
 }
 
+// Journal candidates that leave the single-position projection work to do:
+// every 1,500th minute a pair on the same minute and side, the later-listed
+// one under the lower id, so the list is out of the projection's order and
+// one of each pair is a second entry on its bar; every third pair followed
+// by an entry to the second on the next minute on the other side, and
+// every fifth by one at the same second on the pair's side.
+std::shared_ptr<const bt::JournalEntries> crowded_journal() {
+  static const std::shared_ptr<const bt::JournalEntries> entries = [] {
+    const auto& c = golden::year_cache();
+    auto out = std::make_shared<bt::JournalEntries>();
+    for (size_t i = 400, n = 0; i + 1 < c.size(); i += 1500, ++n) {
+      const bool is_long = n % 2 == 0;
+      const auto id = static_cast<int64_t>(10 * n);
+      const int64_t second = c.datetime_i12[i] * 100;
+      out->push_back({id + 2, c.open[i], second, is_long, false});
+      out->push_back({id + 1, c.open[i], second, is_long, false});
+      if (n % 3 == 0) {
+        out->push_back({id + 3, c.open[i + 1], c.datetime_i12[i + 1] * 100 + 30, !is_long, true});
+      }
+      if (n % 5 == 0) {
+        out->push_back({id + 4, c.open[i + 1], c.datetime_i12[i + 1] * 100 + 30, is_long, true});
+      }
+    }
+    return out;
+  }();
+  return entries;
+}
+
 std::vector<Case> cases() {
   const std::string window = R"("start_date":"2023-03-06","end_date":"2023-03-17")";
   return {
@@ -466,7 +494,8 @@ std::span<const OhlcBar> minutes_of(Market m) {
   return golden::year_of_minutes();
 }
 
-std::string run(const Case& c) {
+// `entries` in place of the case's own journal when given.
+std::string run(const Case& c, std::shared_ptr<const bt::JournalEntries> entries = nullptr) {
   const std::string text = R"({"hl_band_length":)" + std::to_string(c.band) +
                            R"(,"target_profit":300,"stop_loss":100,"mintick":5,"timeframe_minutes":)" +
                            std::to_string(c.timeframe) + (c.extra.empty() ? "" : "," + c.extra) +
@@ -475,7 +504,11 @@ std::string run(const Case& c) {
   EXPECT_TRUE(read.has_value()) << c.name << ": " << text;
   if (!read) return {};
   BacktestRequest request = *read;
-  if (c.journal) request.journal_candidates = journal();
+  if (entries) {
+    request.journal_candidates = std::move(entries);
+  } else if (c.journal) {
+    request.journal_candidates = journal();
+  }
 
   const std::span<const OhlcBar> minutes = minutes_of(c.market);
   std::span<const OhlcBar> bars = minutes;
@@ -741,6 +774,38 @@ std::vector<Case> signal_setting_cases() {
   };
 }
 
+// The single-position projection's harder inputs: journal entries out of
+// its order, two on one bar and side, entries to the second; split
+// positions; entry kinds whose signals crowd one another out, thousands of
+// rows over many days; each with the projection's rows in the rejection
+// ledger but one.
+constexpr const char* kProjectionFile = "tests/engine/backtest_v2/golden/projection_runs.txt.gz";
+
+std::vector<Case> projection_cases() {
+  const std::string quarter = R"("start_date":"2023-04-01","end_date":"2023-06-30")";
+  const std::string units =
+      R"("multi_unit":{"num_units":2,"unit_rules":[{"target_profit":500}]})";
+  return {
+      {"k17_tf1_crowded_journal", 1, R"("entry_signal":17,"entry_expiry":0)", Feed::Minutes, true,
+       true},
+      {"k17_tf1_crowded_journal_minute_columns", 1, R"("entry_signal":17,"entry_expiry":0)",
+       Feed::MinuteColumns, true, true},
+      {"k17_tf5_crowded_journal", 5, R"("entry_signal":17)", Feed::Minutes, true, true},
+      {"k17_tf5_crowded_journal_seconds", 5, quarter + R"(,"entry_signal":17)", Feed::Seconds,
+       true, true},
+      {"k17_tf5_crowded_journal_no_diagnostics", 5, R"("entry_signal":17)", Feed::Minutes, false,
+       true},
+      {"k17_tf15_crowded_journal_multi_unit", 15, R"("entry_signal":17,)" + units, Feed::Minutes,
+       true, true},
+      {"k6_tf15_candle_break_valid_bars", 15,
+       quarter + R"(,"entry_signal":6,"candle_break_mode":2,"candle_break_valid_bars":3,)"
+                 R"("entry_expiry":12)",
+       Feed::Minutes, true},
+      {"k5_tf15_close_break_expiry", 15, quarter + R"(,"entry_signal":5,"entry_expiry":12)",
+       Feed::Minutes, true},
+  };
+}
+
 std::string g_debug_lines;
 
 void collect_debug_line(std::string_view line) {
@@ -802,4 +867,18 @@ TEST(GoldenRuns, SignalSettingsStayByteIdentical) {
     EXPECT_EQ(text.find(R"("trades":[])"), std::string::npos) << name << " has no trades";
   }
   golden::check(kSignalSettingsFile, results);
+}
+
+TEST(GoldenRuns, ProjectionRunsStayByteIdentical) {
+  golden::Results results;
+  bool duplicate_side = false;
+  for (const Case& c : projection_cases()) {
+    results.emplace_back(c.name, run(c, c.journal ? crowded_journal() : nullptr));
+    duplicate_side |= results.back().second.find("duplicate_parent_side") != std::string::npos;
+  }
+  for (const auto& [name, text] : results) {
+    EXPECT_EQ(text.find(R"("trades":[])"), std::string::npos) << name << " has no trades";
+  }
+  EXPECT_TRUE(duplicate_side) << "no case drops a second entry on its bar";
+  golden::check(kProjectionFile, results);
 }

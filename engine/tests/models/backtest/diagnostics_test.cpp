@@ -217,6 +217,32 @@ TEST(EntryDiagnostics, KeepsAtMostThirtyThousandRowsButCountsThemAll) {
   EXPECT_EQ(d.funnel.rejected_weekday, 30'001u);
 }
 
+// Past the limit every kind of rejection is counted and none leaves a row,
+// while the collector still follows the signals it is told of.
+TEST(EntryDiagnostics, RejectionsPastTheRowLimitOnlyCount) {
+  EntryDiagnostics d;
+  d.begin_signal(5, true);
+  for (int i = 0; i < 30'000; ++i) d.reject(RejectStage::Weekday);
+  d.reject_indicator(std::vector<bool>{false, true});
+  const bool cards[] = {true, false};
+  d.reject_filter_group(cards);
+  d.reject_projection(9, false, "2024-03-05 10:00", DropReason::PositionHeld,
+                      "2024-03-05 09:00");
+
+  ASSERT_EQ(d.rows.size(), 30'000u);
+  EXPECT_EQ(d.rows.back().stage, RejectStage::Weekday);
+  EXPECT_TRUE(d.rows.back().failed_conditions.empty());
+  EXPECT_FALSE(d.rows.back().blocked_by);
+  EXPECT_EQ(d.total_rows, 30'003u);
+  EXPECT_TRUE(d.truncated);
+  EXPECT_EQ(d.funnel.rejected_indicator, 1u);
+  EXPECT_EQ(d.funnel.rejected_filter_group, 1u);
+  EXPECT_EQ(d.funnel.rejected_single_position, 1u);
+  EXPECT_EQ(d.signal_index, 9u);
+  EXPECT_EQ(d.direction, "short");
+  EXPECT_EQ(d.entry_datetime, "2024-03-05 10:00");
+}
+
 TEST(EntryDiagnostics, CountsStopAtTheLimitInsteadOfWrapping) {
   constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max();
   EntryDiagnostics d;

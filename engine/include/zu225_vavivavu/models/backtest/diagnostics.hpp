@@ -81,17 +81,18 @@ enum class DropReason : uint8_t {
 uint32_t& stage_counter(EntryFunnel& funnel, RejectStage stage);
 uint32_t stage_counter(const EntryFunnel& funnel, RejectStage stage);
 
+/// Its times are held inline: a run writes up to kMaxRejectionRows of them.
 struct RejectionRow {
-  std::string signal_datetime;
-  std::optional<std::string> entry_datetime;
-  std::optional<std::string> judged_datetime;
+  platform::short_text::ShortText signal_datetime;
+  std::optional<platform::short_text::ShortText> entry_datetime;
+  std::optional<platform::short_text::ShortText> judged_datetime;
   std::string direction;  // "long" or "short"
   RejectStage stage = RejectStage::EntryExpiry;
   /// Ascending positions from 0 of the failed indicator conditions or filter
   /// groups; only on the indicator and filter-group stages.
   std::vector<uint16_t> failed_conditions;
   std::optional<DropReason> drop_reason;
-  std::optional<std::string> blocked_by;
+  std::optional<platform::short_text::ShortText> blocked_by;
 };
 
 struct RejectionDay {
@@ -154,13 +155,13 @@ struct JudgedBar {
 };
 
 /// One ledger row as the collector records it; the pipeline turns it into a
-/// `RejectionRow`.
+/// `RejectionRow`. Its times are held inline, as the row's are.
 struct RawRejectionRow {
   std::optional<JudgedBar> judged;
   std::vector<uint16_t> failed_conditions;
-  std::optional<std::string> entry_datetime;
-  std::optional<std::string> blocked_by;
-  std::optional<std::string> signal_datetime;
+  std::optional<platform::short_text::ShortText> entry_datetime;
+  std::optional<platform::short_text::ShortText> blocked_by;
+  std::optional<platform::short_text::ShortText> signal_datetime;
   std::optional<uint32_t> entry_bar_index;
   std::string direction;
   uint32_t signal_index = 0;
@@ -178,8 +179,9 @@ struct EntryDiagnostics {
   /// The stage counters are raised here; the run fills the other members.
   EntryFunnel funnel;
   std::vector<RawRejectionRow> rows;
-  std::optional<std::string> entry_datetime;
-  std::optional<std::string> signal_datetime;
+  /// Inline, as every row copies them.
+  std::optional<platform::short_text::ShortText> entry_datetime;
+  std::optional<platform::short_text::ShortText> signal_datetime;
   /// Bar position of the open signal; absent while no signal is open.
   std::optional<uint32_t> signal_index;
   std::optional<uint32_t> entry_bar_index;
@@ -207,8 +209,8 @@ struct EntryDiagnostics {
   void reject_filter_group(const std::vector<bool>& passed);
   /// An entry the single-position projection dropped: opens its signal and
   /// rejects it in one step.
-  void reject_projection(uint32_t signal_index, bool is_buy, std::string entry_datetime,
-                         DropReason drop_reason, std::optional<std::string> blocked_by);
+  void reject_projection(uint32_t signal_index, bool is_buy, std::string_view entry_datetime,
+                         DropReason drop_reason, std::optional<std::string_view> blocked_by);
 };
 
 // ---------------------------------------------------------------------------
