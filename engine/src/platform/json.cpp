@@ -1130,16 +1130,20 @@ size_t format_double(double v, char* out) {
     for (size_t k = 0; k < std::size(kScale); ++k) {
       const double scaled = a * kScale[k];
       if (scaled >= 0x1p50) break;
-      const double n = std::round(scaled);
-      if (n / kScale[k] != a) continue;
-      const auto digits = static_cast<uint64_t>(n);
+      // round(scaled), half away from zero, without the library's call: below
+      // 2^50 the whole part and the fraction are both exact.
+      const auto whole = static_cast<uint64_t>(scaled);
+      const uint64_t digits = whole + (scaled - static_cast<double>(whole) >= 0.5 ? 1 : 0);
+      if (static_cast<double>(digits) / kScale[k] != a) continue;
       char* o = out;
       if (v < 0) *o++ = '-';
-      o = std::to_chars(o, o + 20, digits / kTen[k]).ptr;
-      *o++ = '.';
       if (k == 0) {
+        o = detail::put_decimal(o, digits);
+        *o++ = '.';
         *o++ = '0';
       } else {
+        o = detail::put_decimal(o, digits / kTen[k]);
+        *o++ = '.';
         uint64_t frac = digits % kTen[k];
         for (size_t i = k; i-- > 0;) {
           o[i] = static_cast<char>('0' + frac % 10);

@@ -1035,6 +1035,18 @@ TEST(JsonWriter, ScalarsAtTheirEdgesAreWrittenAlike) {
             R"("i64":9223372036854775807,"u64":18446744073709551615,)"
             R"("i128":170141183460469231731687303715884105727,)"
             R"("u128":340282366920938463463374607431768211455,"d":-1.5,"od":null})");
+  // every count of digits, at both ends
+  for (uint64_t ten = 1; ten != 0; ten = ten <= UINT64_MAX / 10 ? ten * 10 : 0) {
+    for (const uint64_t u : {ten - 1, ten, ten + 1, 2 * ten - 1, ten <= UINT64_MAX / 10 ? 10 * ten - 1 : UINT64_MAX}) {
+      Widths w;
+      w.u64 = u;
+      w.i64 = -static_cast<int64_t>(u / 2) - 1;
+      const std::string text = json::to_text(w);
+      EXPECT_NE(text.find(R"("u64":)" + std::to_string(w.u64) + ","), std::string::npos) << text;
+      EXPECT_NE(text.find(R"("i64":)" + std::to_string(w.i64) + ","), std::string::npos) << text;
+      EXPECT_EQ(json::to_text(std::vector<uint64_t>{u}), "[" + std::to_string(u) + "]");
+    }
+  }
   EXPECT_EQ(json::to_text(std::vector<int64_t>{std::numeric_limits<int64_t>::min(), 0, -1}),
             "[-9223372036854775808,0,-1]");
   EXPECT_EQ(json::to_text(std::vector<uint64_t>{std::numeric_limits<uint64_t>::max(), 10}),

@@ -49,8 +49,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <bitset>
-#include <charconv>
 #include <cmath>
 #include <compare>
 #include <concepts>
@@ -892,6 +892,46 @@ inline char* put_quoted(TextRun& run, char* o, std::string_view s) {
   return o;
 }
 
+/// The decimal digits of `v` at `o`, 20 at most; gives the end.
+inline char* put_decimal(char* o, uint64_t v) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  static constexpr uint64_t kPow10[] = {1,
+                                        10,
+                                        100,
+                                        1000,
+                                        10000,
+                                        100000,
+                                        1000000,
+                                        10000000,
+                                        100000000,
+                                        1000000000,
+                                        10000000000,
+                                        100000000000,
+                                        1000000000000,
+                                        10000000000000,
+                                        100000000000000,
+                                        1000000000000000,
+                                        10000000000000000,
+                                        100000000000000000,
+                                        1000000000000000000,
+                                        10000000000000000000u};
+  // floor(log10(v)) is t or t - 1 for t = floor(bit width * log10(2)).
+  const auto t = static_cast<size_t>(std::bit_width(v | 1) * 1233) >> 12;
+  char* const end = o + t + ((v | 1) < kPow10[t] ? 0 : 1);
+  char* p = end;
+  while (v >= 100) {
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (v >= 10) std::memcpy(p - 2, kPairs + 2 * v, 2);
+  else p[-1] = static_cast<char>('0' + v);
+  return end;
+}
+
 /// The size of `s` written as a JSON string: quoted, with the writer's escapes.
 constexpr size_t quoted_size(std::string_view s) {
   size_t n = 2;
@@ -1543,7 +1583,15 @@ struct Codec<I> {
   }
   // 20 bytes: the digits of 2^64 - 1, or the sign and digits of -2^63.
   static size_t text_room(I) { return 20; }
-  static char* put_text(detail::TextRun&, char* o, I v) { return std::to_chars(o, o + 20, v).ptr; }
+  static char* put_text(detail::TextRun&, char* o, I v) {
+    if constexpr (std::is_signed_v<I>) {
+      if (v < 0) {
+        *o++ = '-';
+        return detail::put_decimal(o, 0 - static_cast<uint64_t>(v));
+      }
+    }
+    return detail::put_decimal(o, static_cast<uint64_t>(v));
+  }
 };
 
 template <>
