@@ -1238,7 +1238,107 @@ char* TextRun::grow(char* o, size_t n) {
   return text_->data() + at;
 }
 
-char* put_escaped(TextRun& run, char* o, std::string_view s, size_t plain) {
+static constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// The high bit of every byte of `w` that is a quotation mark, a backslash or
+// a control character; above the lowest such byte, other bytes may show too.
+// Zero when no byte needs an escape.
+template <class Word>
+static Word escape_bytes(Word w) {
+  constexpr auto ones = static_cast<Word>(0x0101010101010101);
+  constexpr auto highs = static_cast<Word>(0x8080808080808080);
+  const Word quote = w ^ (ones * '"');
+  const Word backslash = w ^ (ones * '\\');
+  return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
+          ((w - ones * 0x20) & ~w)) &
+         highs;
+}
+
+// Copies the words of `s` (at least one word long) to `o` as long as no byte
+// needs an escape: gives s.size(), or the start of the word that needs one
+// (the bytes before it copied). The last word overlaps the one before it
+// rather than leaving a tail.
+template <class Word>
+[[gnu::always_inline]] static inline size_t copy_plain_words(char* o, std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  Word w;
+  size_t i = 0;
+  for (; i + sizeof w <= n; i += sizeof w) {
+    std::memcpy(&w, p + i, sizeof w);
+    if (escape_bytes(w) != 0) return i;
+    std::memcpy(o + i, &w, sizeof w);
+  }
+  if (i < n) {
+    std::memcpy(&w, p + n - sizeof w, sizeof w);
+    if (escape_bytes(w) != 0) return i;
+    std::memcpy(o + n - sizeof w, &w, sizeof w);
+  }
+  return n;
+}
+
+#if defined(__SSE2__)
+// As copy_plain_words, sixteen bytes at a time, for texts of sixteen or more
+// bytes.
+static size_t copy_plain_blocks(char* o, std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1f);
+  const __m128i zero = _mm_setzero_si128();
+  auto plain = [&](__m128i x) {
+    // A control character saturates to zero when 0x1f is taken from it.
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                     _mm_cmpeq_epi8(_mm_subs_epu8(x, last_control), zero));
+    return _mm_movemask_epi8(hit) == 0;
+  };
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (!plain(x)) return i;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), x);
+  }
+  if (i < n) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+    if (!plain(x)) return i;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + n - 16), x);
+  }
+  return n;
+}
+#else
+static size_t copy_plain_blocks(char* o, std::string_view s) {
+  return copy_plain_words<uint64_t>(o, s);
+}
+#endif
+
+static char* put_escaped(TextRun& run, char* o, std::string_view s, size_t plain);
+
+char* put_quoted(TextRun& run, char* o, std::string_view s) {
+  *o++ = '"';
+  const size_t n = s.size();
+  size_t plain = 0;
+  if (n >= 16) {
+    plain = copy_plain_blocks(o, s);
+  } else if (n >= 8) {
+    plain = copy_plain_words<uint64_t>(o, s);
+  } else if (n >= 4) {
+    plain = copy_plain_words<uint32_t>(o, s);
+  } else {
+    while (plain < n && !needs_escape(static_cast<unsigned char>(s[plain]))) {
+      o[plain] = s[plain];
+      ++plain;
+    }
+  }
+  if (plain < n) [[unlikely]] return put_escaped(run, o, s, plain);
+  o += n;
+  *o++ = '"';
+  return o;
+}
+
+// The rest of put_quoted from byte `plain` of `s` on, the bytes before it
+// already written at `o` (just after the opening quotation mark).
+static char* put_escaped(TextRun& run, char* o, std::string_view s, size_t plain) {
   static constexpr char hex[] = "0123456789abcdef";
   o += plain;
   // Six bytes at most for each byte left, the closing quotation mark, and

@@ -909,10 +909,10 @@ std::string quoted_by_byte(std::string_view s) {
   return out + "\"";
 }
 
-// Texts are looked at a word at a time, the last word overlapping the one
-// before it: a byte that needs an escape must be found at every position of
-// a text of every length, and a byte that needs none left as it is, in every
-// place a text is written.
+// Texts are looked at four, eight or sixteen bytes at a time, the last step
+// overlapping the one before it: a byte that needs an escape must be found
+// at every position of a text of every length, and a byte that needs none
+// left as it is, in every place a text is written.
 TEST(JsonWriter, EscapesAreFoundAtEveryPositionOfAWord) {
   std::vector<std::string> bytes;
   for (int c = 0; c < 0x20; ++c) bytes.emplace_back(1, static_cast<char>(c));

@@ -832,65 +832,9 @@ struct TextAccess {
   static void set_comma_due(Writer& w, bool due) { w.need_comma_ = due; }
 };
 
-/// The high bit of every byte of `w` that is a quotation mark, a backslash
-/// or a control character; above the lowest such byte, other bytes may show
-/// too. Zero when no byte needs an escape.
-template <class Word>
-constexpr Word escape_bytes(Word w) {
-  constexpr Word ones = static_cast<Word>(0x0101010101010101);
-  constexpr Word highs = static_cast<Word>(0x8080808080808080);
-  const Word quote = w ^ (ones * '"');
-  const Word backslash = w ^ (ones * '\\');
-  return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
-          ((w - ones * 0x20) & ~w)) &
-         highs;
-}
-
-constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
-
-/// The rest of put_quoted from byte `plain` of `s` on, the bytes before it
-/// already written at `o` (just after the opening quotation mark).
-char* put_escaped(TextRun& run, char* o, std::string_view s, size_t plain);
-
 /// Writes `s` as a JSON string at `o`, which has s.size() + 2 bytes free; a
 /// text that needs escapes makes itself room. Gives the end.
-inline char* put_quoted(TextRun& run, char* o, std::string_view s) {
-  *o++ = '"';
-  const char* p = s.data();
-  const size_t n = s.size();
-  // Whole words, copied as they are checked; the last word overlaps the one
-  // before it rather than leaving a tail.
-  if (n >= 8) {
-    size_t i = 0;
-    uint64_t w;
-    for (; i + 8 <= n; i += 8) {
-      std::memcpy(&w, p + i, 8);
-      if (escape_bytes(w) != 0) return put_escaped(run, o, s, i);
-      std::memcpy(o + i, &w, 8);
-    }
-    if (i < n) {
-      std::memcpy(&w, p + n - 8, 8);
-      if (escape_bytes(w) != 0) return put_escaped(run, o, s, i);
-      std::memcpy(o + n - 8, &w, 8);
-    }
-  } else if (n >= 4) {
-    uint32_t head;
-    uint32_t tail;
-    std::memcpy(&head, p, 4);
-    std::memcpy(&tail, p + n - 4, 4);
-    if (escape_bytes(head) != 0 || escape_bytes(tail) != 0) return put_escaped(run, o, s, 0);
-    std::memcpy(o, &head, 4);
-    std::memcpy(o + n - 4, &tail, 4);
-  } else {
-    for (size_t i = 0; i < n; ++i) {
-      if (needs_escape(static_cast<unsigned char>(p[i]))) return put_escaped(run, o, s, i);
-      o[i] = p[i];
-    }
-  }
-  o += n;
-  *o++ = '"';
-  return o;
-}
+char* put_quoted(TextRun& run, char* o, std::string_view s);
 
 /// The decimal digits of `v` at `o`, 20 at most; gives the end.
 inline char* put_decimal(char* o, uint64_t v) {
