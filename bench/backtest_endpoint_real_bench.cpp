@@ -22,9 +22,13 @@
 //   run's bars and columns, then the engine) built as the handler builds it
 //   but run on the calling thread, without the blocking pool: beside
 //   "endpoint_run_1m_5y" it shows what running on the pool's thread costs.
-// - "endpoint_json_1m_5y/intrabar:N": the answer the handler makes of that
-//   run's result (json_response of json::to_text), alone, as bytes per
-//   second. Goal: 500 MB/s or more.
+// - "endpoint_json_1m_5y/intrabar:N": an answer made of that run's result
+//   (json_response of json::to_text, a text that grows as it is written),
+//   alone, as bytes per second. Goal: 500 MB/s or more.
+// - "endpoint_answer_1m_5y/intrabar:N": the answer as the handler makes it
+//   (json_response of answer_text: the text written into a buffer reserved
+//   for the result's size), alone, as bytes per second: what a trader waits
+//   for after the run. Goal: 500 MB/s or more.
 // - "plain_loop_1m_5y": the floor beside them, in this program so that one
 //   run gives the ratio: the plain loop of plain_loop.hpp (the band from
 //   calc_hlband_columns, a breakout of the previous bar's band alternating
@@ -278,6 +282,26 @@ void endpoint_json_1m_5y(benchmark::State& st) {
   st.counters["program_memory"] = kProgramMemory ? 1 : 0;
 }
 BENCHMARK(endpoint_json_1m_5y)->ArgName("intrabar")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void endpoint_answer_1m_5y(benchmark::State& st) {
+  const BacktestResult& result = result_of(st.range(0) != 0);
+  int64_t bytes = 0;
+  for (auto _ : st) {
+    srv::Response r = srv::json_response(200, srv::answer_text(result));
+    bytes += static_cast<int64_t>(r.body.size());
+    benchmark::DoNotOptimize(r);
+  }
+  st.SetBytesProcessed(bytes);
+  st.counters["json_bytes"] =
+      static_cast<double>(bytes) / static_cast<double>(std::max<int64_t>(st.iterations(), 1));
+  st.counters["trades"] = static_cast<double>(result.trades.size());
+  st.counters["program_memory"] = kProgramMemory ? 1 : 0;
+}
+BENCHMARK(endpoint_answer_1m_5y)
+    ->ArgName("intrabar")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Over the cache's columns of the bars the handler hands the run.
 void plain_loop_1m_5y(benchmark::State& st) {

@@ -97,6 +97,13 @@ std::string failure_text(std::exception_ptr error) {
   return "不明なエラー";
 }
 
+std::string answer_text(const BacktestResult& result) {
+  std::string text;
+  text.reserve(answer_size_hint(result));
+  json::append_text(text, result);
+  return text;
+}
+
 BacktestResult run_engine(const BacktestRunContext& context, const RunPlan& plan) {
   return zu225_vavivavu::engine::backtest_v2::run_with_plan(context, plan, true);
 }
@@ -229,12 +236,7 @@ Reply run_backtest_handler(const LocalAppState& state, BacktestRequest request,
     app_logging::logger(kLogTarget)
         ->info("[BACKTEST] tf={}min trades={} elapsed={}ms", job.timeframe_minutes,
                result.stats_all.total_trades, elapsed.count());
-    if (!journal_verify) {
-      std::string text;
-      text.reserve(answer_size_hint(result));
-      json::append_text(text, result);
-      return json_response(200, std::move(text));
-    }
+    if (!journal_verify) return json_response(200, answer_text(result));
     json::Value value = json::to_value(result);
     json::Object* object = value.as_object();
     if (object == nullptr) {

@@ -74,6 +74,10 @@ BacktestResult run_engine(const BacktestRunContext& context, const RunPlan& plan
 /// Builds the job's bars at its timeframe and runs `engine` on them.
 BacktestResult run_backtest_job(const BacktestJob& job, const BacktestEngine& engine);
 
+/// The JSON text of the answer to a run without a journal to verify, as the
+/// handler sends it: written into one buffer reserved for the result's size.
+std::string answer_text(const BacktestResult& result);
+
 /// Blanks what a run without trade details does not show; the number, order,
 /// entry times and profits of the trades and every figure stay.
 void thin_trades(BacktestResult& result);

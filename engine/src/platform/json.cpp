@@ -1130,16 +1130,20 @@ size_t format_double(double v, char* out) {
     for (size_t k = 0; k < std::size(kScale); ++k) {
       const double scaled = a * kScale[k];
       if (scaled >= 0x1p50) break;
-      const double n = std::round(scaled);
-      if (n / kScale[k] != a) continue;
-      const auto digits = static_cast<uint64_t>(n);
+      // round(scaled), half away from zero, without the library's call: below
+      // 2^50 the whole part and the fraction are both exact.
+      const auto whole = static_cast<uint64_t>(scaled);
+      const uint64_t digits = whole + (scaled - static_cast<double>(whole) >= 0.5 ? 1 : 0);
+      if (static_cast<double>(digits) / kScale[k] != a) continue;
       char* o = out;
       if (v < 0) *o++ = '-';
-      o = std::to_chars(o, o + 20, digits / kTen[k]).ptr;
-      *o++ = '.';
       if (k == 0) {
+        o = detail::put_decimal(o, digits);
+        *o++ = '.';
         *o++ = '0';
       } else {
+        o = detail::put_decimal(o, digits / kTen[k]);
+        *o++ = '.';
         uint64_t frac = digits % kTen[k];
         for (size_t i = k; i-- > 0;) {
           o[i] = static_cast<char>('0' + frac % 10);
@@ -1203,116 +1207,197 @@ size_t format_double(double v, char* out) {
   return static_cast<size_t>(o - out);
 }
 
+// ---------------------------------------------------------------------------
+// Text runs
+
+namespace detail {
+
+// Makes `text` `size` bytes long, the bytes past its old end the caller's to
+// write. Kept out of line: a run calls it once per record.
+[[gnu::noinline]] static void extend_to(std::string& text, size_t size) {
+  // The operation is told the new size, but libstdc++ 12 passes the grown
+  // capacity when it reallocates, so the length comes from `size`.
+  text.resize_and_overwrite(size, [size](char*, size_t) { return size; });
+}
+
+void TextRun::open() {
+  const size_t at = text_->size();
+  extend_to(*text_, at + room_);
+  start_ = text_->data() + at;
+  end_ = start_ + room_;
+}
+
+char* TextRun::grow(char* o, size_t n) {
+  // A list grows its run once for many elements: by what is asked, or by up
+  // to 4 KiB of the capacity at hand, which costs no new block.
+  const size_t at = offset(o);
+  const size_t spare = text_->capacity() - at;
+  const size_t want = n <= spare ? std::min(spare, std::max<size_t>(n, 4096)) : n;
+  extend_to(*text_, at + want);
+  end_ = text_->data() + at + want;
+  return text_->data() + at;
+}
+
+static constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
 // The high bit of every byte of `w` that is a quotation mark, a backslash or
-// a control character (the lowest set bit is exact, as for special_bytes).
-static uint64_t escape_bytes(uint64_t w) {
-  constexpr uint64_t ones = 0x0101010101010101;
-  constexpr uint64_t highs = 0x8080808080808080;
-  const uint64_t quote = w ^ (ones * '"');
-  const uint64_t backslash = w ^ (ones * '\\');
+// a control character; above the lowest such byte, other bytes may show too.
+// Zero when no byte needs an escape.
+template <class Word>
+static Word escape_bytes(Word w) {
+  constexpr auto ones = static_cast<Word>(0x0101010101010101);
+  constexpr auto highs = static_cast<Word>(0x8080808080808080);
+  const Word quote = w ^ (ones * '"');
+  const Word backslash = w ^ (ones * '\\');
   return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
           ((w - ones * 0x20) & ~w)) &
          highs;
 }
 
-// The length of the start of `s` that needs no escape.
-static size_t plain_prefix(std::string_view s) {
+// Copies the words of `s` (at least one word long) to `o` as long as no byte
+// needs an escape: gives s.size(), or the start of the word that needs one
+// (the bytes before it copied). The last word overlaps the one before it
+// rather than leaving a tail.
+template <class Word>
+[[gnu::always_inline]] static inline size_t copy_plain_words(char* o, std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  Word w;
   size_t i = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    while (i + 8 <= s.size()) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      const uint64_t m = escape_bytes(w);
-      if (m != 0) return i + static_cast<size_t>(std::countr_zero(m)) / 8;
-      i += 8;
+  for (; i + sizeof w <= n; i += sizeof w) {
+    std::memcpy(&w, p + i, sizeof w);
+    if (escape_bytes(w) != 0) return i;
+    std::memcpy(o + i, &w, sizeof w);
+  }
+  if (i < n) {
+    std::memcpy(&w, p + n - sizeof w, sizeof w);
+    if (escape_bytes(w) != 0) return i;
+    std::memcpy(o + n - sizeof w, &w, sizeof w);
+  }
+  return n;
+}
+
+#if defined(__SSE2__)
+// As copy_plain_words, sixteen bytes at a time, for texts of sixteen or more
+// bytes.
+static size_t copy_plain_blocks(char* o, std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1f);
+  const __m128i zero = _mm_setzero_si128();
+  auto plain = [&](__m128i x) {
+    // A control character saturates to zero when 0x1f is taken from it.
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                     _mm_cmpeq_epi8(_mm_subs_epu8(x, last_control), zero));
+    return _mm_movemask_epi8(hit) == 0;
+  };
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (!plain(x)) return i;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), x);
+  }
+  if (i < n) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+    if (!plain(x)) return i;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + n - 16), x);
+  }
+  return n;
+}
+#else
+static size_t copy_plain_blocks(char* o, std::string_view s) {
+  return copy_plain_words<uint64_t>(o, s);
+}
+#endif
+
+static char* put_escaped(TextRun& run, char* o, std::string_view s, size_t plain);
+
+char* put_quoted(TextRun& run, char* o, std::string_view s) {
+  *o++ = '"';
+  const size_t n = s.size();
+  size_t plain = 0;
+  if (n >= 16) {
+    plain = copy_plain_blocks(o, s);
+  } else if (n >= 8) {
+    plain = copy_plain_words<uint64_t>(o, s);
+  } else if (n >= 4) {
+    plain = copy_plain_words<uint32_t>(o, s);
+  } else {
+    while (plain < n && !needs_escape(static_cast<unsigned char>(s[plain]))) {
+      o[plain] = s[plain];
+      ++plain;
     }
   }
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == '"' || c == '\\') break;
-    ++i;
-  }
-  return i;
+  if (plain < n) [[unlikely]] return put_escaped(run, o, s, plain);
+  o += n;
+  *o++ = '"';
+  return o;
 }
 
-// Makes `out` `n` bytes longer and gives where they start; they are the
-// caller's to write. Kept out of line, with its two arguments in registers,
-// so that the callers below inline the rest.
-[[gnu::noinline]] static char* extend_by(std::string& out, size_t n) {
-  const size_t old = out.size();
-  // The operation is told the new size, but libstdc++ 12 passes the grown
-  // capacity when it reallocates, so the length comes from `old`.
-  out.resize_and_overwrite(old + n, [old, n](char*, size_t) { return old + n; });
-  return out.data() + old;
-}
-
-// Appends `head` and `tail` (a few bytes each) around `body` in one step: the
-// buffer's bookkeeping is paid once. Inlined at every call: called, its views
-// go through the stack, and reading one back whole right after the caller
-// wrote its two halves stalls the processor longer than the copy takes.
-[[gnu::always_inline]] static inline void append_framed(std::string& out, std::string_view head,
-                                                        std::string_view body,
-                                                        std::string_view tail) {
-  char* o = extend_by(out, head.size() + body.size() + tail.size());
-  for (char ch : head) *o++ = ch;
-  // (an empty body may have no data at all)
-  if (!body.empty()) std::memcpy(o, body.data(), body.size());
-  o += body.size();
-  for (char ch : tail) *o++ = ch;
-}
-
-// The escaping part of append_quoted_between, from the first byte that needs
-// an escape (`plain` bytes of `s` need none).
-[[gnu::noinline]] static void append_escaped_between(std::string& out, std::string_view before,
-                                                     std::string_view s, size_t plain,
-                                                     std::string_view after) {
-  append_framed(out, before, s.substr(0, plain), {});
+// The rest of put_quoted from byte `plain` of `s` on, the bytes before it
+// already written at `o` (just after the opening quotation mark).
+static char* put_escaped(TextRun& run, char* o, std::string_view s, size_t plain) {
   static constexpr char hex[] = "0123456789abcdef";
-  size_t run = plain;
+  o += plain;
+  // Six bytes at most for each byte left, the closing quotation mark, and
+  // the room the run reckoned with for what follows.
+  o = run.ensure(o, 6 * (s.size() - plain) + 1 + run.room());
   for (size_t i = plain; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!needs_escape(c)) {
+      *o++ = static_cast<char>(c);
+      continue;
+    }
+    *o++ = '\\';
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        char buf[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-        out.append(buf, 6);
-      }
+      case '"': *o++ = '"'; break;
+      case '\\': *o++ = '\\'; break;
+      case '\b': *o++ = 'b'; break;
+      case '\f': *o++ = 'f'; break;
+      case '\n': *o++ = 'n'; break;
+      case '\r': *o++ = 'r'; break;
+      case '\t': *o++ = 't'; break;
+      default:
+        for (char e : {'u', '0', '0', hex[c >> 4], hex[c & 15]}) *o++ = e;
     }
   }
-  append_framed(out, {}, s.substr(run), after);
+  *o++ = '"';
+  return o;
 }
 
-// Appends `s` quoted, with `before` and `after` around it.
-[[gnu::always_inline]] static inline void append_quoted_between(std::string& out,
-                                                                std::string_view before,
-                                                                std::string_view s,
-                                                                std::string_view after) {
-  const size_t plain = plain_prefix(s);
-  if (plain == s.size()) return append_framed(out, before, s, after);
-  append_escaped_between(out, before, s, plain, after);
+}  // namespace detail
+
+char* Codec<unsigned __int128>::put_text(detail::TextRun&, char* o, unsigned __int128 v) {
+  char buf[48];
+  const std::string_view d = u128_digits(v, buf + sizeof buf);
+  std::memcpy(o, d.data(), d.size());
+  return o + d.size();
+}
+
+char* Codec<__int128>::put_text(detail::TextRun&, char* o, __int128 v) {
+  char buf[48];
+  const unsigned __int128 mag =
+      v < 0 ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
+  const std::string_view d = u128_digits(mag, buf + sizeof buf);
+  if (v < 0) *o++ = '-';
+  std::memcpy(o, d.data(), d.size());
+  return o + d.size();
 }
 
 void append_quoted(std::string& out, std::string_view s) {
-  append_quoted_between(out, "\"", s, "\"");
+  detail::TextRun run(out, s.size() + 2);
+  run.finish(detail::put_quoted(run, run.start(), s));
 }
 
-// The separator (when one is due) and a value's text in one step.
-static void append_value(std::string& out, bool comma, std::string_view text) {
-  append_framed(out, comma ? std::string_view(",") : std::string_view(), text, {});
-}
-
-void Writer::before_value() {
-  if (pretty_) pretty_break();
-  if (need_comma_) *text_ += ',';
+template <class Put>
+void Writer::put_text(size_t room, Put put) {
+  detail::TextRun run(*text_, room + 1);
+  char* o = run.start();
+  if (need_comma_) *o++ = ',';
+  run.finish(put(run, o));
+  need_comma_ = true;
 }
 
 // A value right after its key stays on the key's line; any other value inside
@@ -1382,33 +1467,34 @@ static Value* last_put(Value* root, Value* open) {
 void Writer::null() {
   if (text_ == nullptr) return put();
   if (pretty_) pretty_break();
-  append_value(*text_, need_comma_, "null");
-  need_comma_ = true;
+  put_text(4, [](detail::TextRun&, char* o) {
+    std::memcpy(o, "null", 4);
+    return o + 4;
+  });
+}
+
+// The scalars' text is their codecs' own, as a record's fields have it.
+template <class T>
+static auto put_with_codec(T v) {
+  return [v](detail::TextRun& run, char* o) { return Codec<T>::put_text(run, o, v); };
 }
 
 void Writer::boolean(bool b) {
   if (text_ == nullptr) return put(b);
   if (pretty_) pretty_break();
-  append_value(*text_, need_comma_, b ? "true" : "false");
-  need_comma_ = true;
+  put_text(Codec<bool>::text_room(b), put_with_codec(b));
 }
 
 void Writer::u64(uint64_t v) {
   if (text_ == nullptr) return put(v);
   if (pretty_) pretty_break();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  append_value(*text_, need_comma_, std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
-  need_comma_ = true;
+  put_text(Codec<uint64_t>::text_room(v), put_with_codec(v));
 }
 
 void Writer::i64(int64_t v) {
   if (text_ == nullptr) return put(v);
   if (pretty_) pretty_break();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  append_value(*text_, need_comma_, std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
-  need_comma_ = true;
+  put_text(Codec<int64_t>::text_room(v), put_with_codec(v));
 }
 
 void Writer::u128(unsigned __int128 v) {
@@ -1416,11 +1502,8 @@ void Writer::u128(unsigned __int128 v) {
     if (v <= UINT64_MAX) return put(Value(static_cast<uint64_t>(v)));
     return put(Value(static_cast<double>(v)));
   }
-  before_value();
-  char buf[48];
-  auto d = u128_digits(v, buf + sizeof buf);
-  text_->append(d);
-  need_comma_ = true;
+  if (pretty_) pretty_break();
+  put_text(Codec<unsigned __int128>::text_room(v), put_with_codec(v));
 }
 
 void Writer::i128(__int128 v) {
@@ -1431,14 +1514,8 @@ void Writer::i128(__int128 v) {
     if (v < 0 && v >= INT64_MIN) return put(Value(static_cast<int64_t>(v)));
     return put(Value(static_cast<double>(v)));
   }
-  before_value();
-  char buf[48];
-  unsigned __int128 mag =
-      v < 0 ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
-  auto d = u128_digits(mag, buf + sizeof buf);
-  if (v < 0) *text_ += '-';
-  text_->append(d);
-  need_comma_ = true;
+  if (pretty_) pretty_break();
+  put_text(Codec<__int128>::text_room(v), put_with_codec(v));
 }
 
 void Writer::f64(double v) {
@@ -1447,21 +1524,13 @@ void Writer::f64(double v) {
     return put(v);
   }
   if (pretty_) pretty_break();
-  if (!std::isfinite(v)) {
-    append_value(*text_, need_comma_, "null");
-  } else {
-    char buf[40];
-    append_value(*text_, need_comma_, std::string_view(buf, format_double(v, buf)));
-  }
-  need_comma_ = true;
+  put_text(Codec<double>::text_room(v), put_with_codec(v));
 }
 
 void Writer::string(std::string_view s) {
   if (text_ == nullptr) return put(s);
   if (pretty_) pretty_break();
-  append_quoted_between(*text_, need_comma_ ? std::string_view(",\"") : std::string_view("\""), s,
-                        "\"");
-  need_comma_ = true;
+  put_text(s.size() + 2, [s](detail::TextRun& run, char* o) { return detail::put_quoted(run, o, s); });
 }
 
 void Writer::static_string(const std::string& s) {
@@ -1478,7 +1547,8 @@ void Writer::begin_object(size_t expected_members) {
     return;
   }
   if (pretty_) pretty_break();
-  append_value(*text_, need_comma_, "{");
+  if (need_comma_) *text_ += ',';
+  *text_ += '{';
   need_comma_ = false;
   if (pretty_) ++depth_;
 }
@@ -1499,8 +1569,12 @@ void Writer::key(std::string_view k) {
     return;
   }
   if (pretty_) pretty_break();
-  append_quoted_between(*text_, need_comma_ ? std::string_view(",\"") : std::string_view("\""), k,
-                        pretty_ ? std::string_view("\": ") : std::string_view("\":"));
+  put_text(k.size() + 4, [k, pretty = pretty_](detail::TextRun& run, char* o) {
+    o = detail::put_quoted(run, o, k);
+    *o++ = ':';
+    if (pretty) *o++ = ' ';
+    return o;
+  });
   need_comma_ = false;
   after_key_ = pretty_;
 }
@@ -1540,7 +1614,8 @@ void Writer::begin_array() {
     return;
   }
   if (pretty_) pretty_break();
-  append_value(*text_, need_comma_, "[");
+  if (need_comma_) *text_ += ',';
+  *text_ += '[';
   need_comma_ = false;
   if (pretty_) ++depth_;
 }

@@ -5,8 +5,11 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <random>
+
+#include "zu225_vavivavu/platform/short_text.hpp"
 
 namespace json = zu225_vavivavu::platform::json;
 
@@ -54,6 +57,30 @@ struct Pair {
   int32_t a = 0;
   std::optional<std::string> note;
   int32_t b = 0;
+};
+
+// Texts of both kinds, plain and optional, beside a number.
+struct Labels {
+  std::string label;
+  zu225_vavivavu::platform::short_text::ShortText code;
+  std::optional<std::string> note;
+  int64_t n = 0;
+};
+
+// A scalar of every width, as record fields.
+struct Widths {
+  int8_t i8 = 0;
+  uint8_t u8 = 0;
+  int16_t i16 = 0;
+  uint16_t u16 = 0;
+  int32_t i32 = 0;
+  uint32_t u32 = 0;
+  int64_t i64 = 0;
+  uint64_t u64 = 0;
+  __int128 i128 = 0;
+  unsigned __int128 u128 = 0;
+  double d = 0;
+  std::optional<double> od;
 };
 
 }  // namespace
@@ -118,6 +145,27 @@ struct json::Record<Closed> {
   static constexpr bool extra_elements_trail = true;
   static constexpr auto fields =
       json::fields(json::required("a", &Closed::a), json::defaulted("b", &Closed::b));
+};
+
+template <>
+struct json::Record<Labels> {
+  static constexpr std::string_view name = "Labels";
+  static constexpr auto fields = json::fields(
+      json::required("label", &Labels::label), json::required("code", &Labels::code),
+      json::optional("note", &Labels::note).omit_if_none(), json::required("n", &Labels::n));
+};
+
+template <>
+struct json::Record<Widths> {
+  using T = Widths;
+  static constexpr std::string_view name = "Widths";
+  static constexpr auto fields = json::fields(
+      json::required("i8", &T::i8), json::required("u8", &T::u8), json::required("i16", &T::i16),
+      json::required("u16", &T::u16), json::required("i32", &T::i32),
+      json::required("u32", &T::u32), json::required("i64", &T::i64),
+      json::required("u64", &T::u64), json::required("i128", &T::i128),
+      json::required("u128", &T::u128), json::required("d", &T::d),
+      json::optional("od", &T::od));
 };
 
 template <>
@@ -833,6 +881,207 @@ TEST(JsonWriter, PrettyTextIndentsByTwoAndKeepsTheCompactValues) {
             "    ]\n"
             "  ]\n"
             "}");
+}
+
+// The writer's escapes, one byte at a time.
+std::string quoted_by_byte(std::string_view s) {
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// Texts are looked at four, eight or sixteen bytes at a time, the last step
+// overlapping the one before it: a byte that needs an escape must be found
+// at every position of a text of every length, and a byte that needs none
+// left as it is, in every place a text is written.
+TEST(JsonWriter, EscapesAreFoundAtEveryPositionOfAWord) {
+  std::vector<std::string> bytes;
+  for (int c = 0; c < 0x20; ++c) bytes.emplace_back(1, static_cast<char>(c));
+  for (const char* b : {"\"", "\\", " ", "/", "\x7f", "\x80", "\xff", "\xc3\xa9", "\xe6\x97\xa5"}) {
+    bytes.emplace_back(b);
+  }
+  for (size_t n = 0; n <= 40; ++n) {
+    for (size_t at = 0; at < std::max<size_t>(n, 1); ++at) {
+      for (const std::string& b : bytes) {
+        std::string s(n, 'a');
+        if (n > 0) s.replace(at, 1, b);
+        const std::string want = quoted_by_byte(s);
+        ASSERT_EQ(json::to_text(s), want) << n << " " << at;
+        std::string appended = "x";
+        json::append_quoted(appended, s);
+        ASSERT_EQ(appended, "x" + want) << n << " " << at;
+        Labels l{s, s, s, 7};
+        ASSERT_EQ(json::to_text(l), R"({"label":)" + want + R"(,"code":)" + want + R"(,"note":)" +
+                                        want + R"(,"n":7})")
+            << n << " " << at;
+        ASSERT_EQ(json::to_text(std::vector<std::string>{s, "b", s}),
+                  "[" + want + R"(,"b",)" + want + "]")
+            << n << " " << at;
+        ASSERT_EQ(json::to_text(std::map<std::string, int>{{s, 1}}), "{" + want + ":1}")
+            << n << " " << at;
+      }
+    }
+  }
+  // two at once, anywhere
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 5000; ++i) {
+    std::string s(rng() % 40, 'z');
+    for (int k = 0; k < 2 && !s.empty(); ++k) s[rng() % s.size()] = bytes[rng() % bytes.size()][0];
+    ASSERT_EQ(json::to_text(Labels{s, s, std::nullopt, -1}),
+              R"({"label":)" + quoted_by_byte(s) + R"(,"code":)" + quoted_by_byte(s) + R"(,"n":-1})");
+  }
+}
+
+// A text that escapes takes up to six times its length: the buffer must grow
+// under it wherever it stands, also right at the end of a buffer's capacity.
+TEST(JsonWriter, EscapedTextsGrowTheBufferUnderThem) {
+  const std::string controls(5000, '\x01');
+  const std::string quotes(3000, '"');
+  std::vector<Labels> list;
+  for (int i = 0; i < 200; ++i) {
+    const std::string& s = i % 3 == 0 ? controls : i % 3 == 1 ? quotes : std::string(i, '\\');
+    list.push_back(Labels{s.substr(0, static_cast<size_t>(i) * 7), "c", s.substr(0, 10), i});
+  }
+  std::string want = "[";
+  for (const Labels& l : list) {
+    if (want.size() > 1) want += ',';
+    want += R"({"label":)" + quoted_by_byte(l.label) + R"(,"code":"c","note":)" +
+            quoted_by_byte(*l.note) + R"(,"n":)" + std::to_string(l.n) + "}";
+  }
+  want += "]";
+  EXPECT_EQ(json::to_text(list), want);
+  for (size_t room : {size_t{0}, size_t{1}, size_t{64}, want.size() - 1, want.size()}) {
+    std::string out = "~";
+    out.reserve(room);
+    json::append_text(out, list);
+    EXPECT_EQ(out, "~" + want) << room;
+  }
+  std::vector<std::string> texts(100, controls);
+  EXPECT_EQ(json::to_text(texts).size(), 2 + 99 + 100 * (2 + 6 * controls.size()));
+}
+
+// Each scalar at its edges, written alone, as a record's field and as an
+// element of a list: the same text everywhere.
+TEST(JsonWriter, ScalarsAtTheirEdgesAreWrittenAlike) {
+  struct Case {
+    double v;
+    const char* text;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const Case& c : {Case{0.0, "0.0"}, Case{-0.0, "-0.0"}, Case{1.0, "1.0"}, Case{-300.0, "-300.0"},
+                        Case{38250.0, "38250.0"}, Case{123.75, "123.75"}, Case{0.1, "0.1"},
+                        Case{1e-5, "0.00001"}, Case{9.9e-6, "9.9e-6"}, Case{1e15, "1000000000000000.0"},
+                        Case{1e16, "1e16"}, Case{-1e16, "-1e16"}, Case{123456789012345680.0, "1.2345678901234568e17"},
+                        Case{0x1p50, "1125899906842624.0"}, Case{0x1p53, "9007199254740992.0"},
+                        Case{4.9406564584124654e-324, "5e-324"}, Case{-4.9406564584124654e-324, "-5e-324"},
+                        Case{2.2250738585072009e-308, "2.225073858507201e-308"},
+                        Case{1.7976931348623157e308, "1.7976931348623157e308"},
+                        Case{nan, "null"}, Case{-nan, "null"}, Case{inf, "null"}, Case{-inf, "null"}}) {
+    EXPECT_EQ(json::to_text(c.v), c.text);
+    EXPECT_EQ(json::to_text(std::vector<double>{c.v, 2.0, c.v}),
+              std::string("[") + c.text + ",2.0," + c.text + "]");
+    EXPECT_EQ(json::to_text(std::optional<double>(c.v)), c.text);
+    Widths w;
+    w.d = c.v;
+    w.od = c.v;
+    const std::string fields = json::to_text(w);
+    EXPECT_EQ(fields.substr(fields.find(R"("d":)")),
+              std::string(R"("d":)") + c.text + R"(,"od":)" + c.text + "}");
+  }
+  Widths low;
+  low.i8 = std::numeric_limits<int8_t>::min();
+  low.i16 = std::numeric_limits<int16_t>::min();
+  low.i32 = std::numeric_limits<int32_t>::min();
+  low.i64 = std::numeric_limits<int64_t>::min();
+  low.i128 = static_cast<__int128>(static_cast<unsigned __int128>(1) << 127);
+  EXPECT_EQ(json::to_text(low),
+            R"({"i8":-128,"u8":0,"i16":-32768,"u16":0,"i32":-2147483648,"u32":0,)"
+            R"("i64":-9223372036854775808,"u64":0,"i128":-170141183460469231731687303715884105728,)"
+            R"("u128":0,"d":0.0,"od":null})");
+  Widths high;
+  high.i8 = std::numeric_limits<int8_t>::max();
+  high.u8 = std::numeric_limits<uint8_t>::max();
+  high.i16 = std::numeric_limits<int16_t>::max();
+  high.u16 = std::numeric_limits<uint16_t>::max();
+  high.i32 = std::numeric_limits<int32_t>::max();
+  high.u32 = std::numeric_limits<uint32_t>::max();
+  high.i64 = std::numeric_limits<int64_t>::max();
+  high.u64 = std::numeric_limits<uint64_t>::max();
+  high.i128 = static_cast<__int128>(~static_cast<unsigned __int128>(0) >> 1);
+  high.u128 = ~static_cast<unsigned __int128>(0);
+  high.d = -1.5;
+  EXPECT_EQ(json::to_text(high),
+            R"({"i8":127,"u8":255,"i16":32767,"u16":65535,"i32":2147483647,"u32":4294967295,)"
+            R"("i64":9223372036854775807,"u64":18446744073709551615,)"
+            R"("i128":170141183460469231731687303715884105727,)"
+            R"("u128":340282366920938463463374607431768211455,"d":-1.5,"od":null})");
+  // every count of digits, at both ends
+  for (uint64_t ten = 1; ten != 0; ten = ten <= UINT64_MAX / 10 ? ten * 10 : 0) {
+    for (const uint64_t u : {ten - 1, ten, ten + 1, 2 * ten - 1, ten <= UINT64_MAX / 10 ? 10 * ten - 1 : UINT64_MAX}) {
+      Widths w;
+      w.u64 = u;
+      w.i64 = -static_cast<int64_t>(u / 2) - 1;
+      const std::string text = json::to_text(w);
+      EXPECT_NE(text.find(R"("u64":)" + std::to_string(w.u64) + ","), std::string::npos) << text;
+      EXPECT_NE(text.find(R"("i64":)" + std::to_string(w.i64) + ","), std::string::npos) << text;
+      EXPECT_EQ(json::to_text(std::vector<uint64_t>{u}), "[" + std::to_string(u) + "]");
+    }
+  }
+  EXPECT_EQ(json::to_text(std::vector<int64_t>{std::numeric_limits<int64_t>::min(), 0, -1}),
+            "[-9223372036854775808,0,-1]");
+  EXPECT_EQ(json::to_text(std::vector<uint64_t>{std::numeric_limits<uint64_t>::max(), 10}),
+            "[18446744073709551615,10]");
+}
+
+// A record's fields are written each with a comma before it: the record
+// must open with a brace whichever field comes first, and stand in a list
+// with one comma on each side.
+TEST(JsonWriter, RecordsOpenWhicheverFieldComesFirst) {
+  EXPECT_EQ(json::to_text(Fixed{2.5, std::nullopt}), R"({"value":2.5})");
+  EXPECT_EQ(json::to_text(std::vector<Fixed>{{1, 2}, {3, std::nullopt}}),
+            R"([{"value":1.0,"after":2},{"value":3.0}])");
+  EXPECT_EQ(json::to_text(Atr{}), "{}");
+  EXPECT_EQ(json::to_text(std::vector<Atr>(3)), "[{},{},{}]");
+  EXPECT_EQ(json::to_text(std::vector<Stop>{Atr{}, Fixed{1, 4}, Trailing{-0.5}}),
+            R"([{"type":"atr"},{"type":"fixed","value":1.0,"after":4},{"type":"trailing","start":-0.5}])");
+  EXPECT_EQ(json::to_text(std::vector<std::vector<double>>{{}, {1}, {}}), "[[],[1.0],[]]");
+  Labels l{"x", "y", std::nullopt, 0};
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("a");
+  json::write(w, l);
+  w.key("b");
+  json::write(w, std::vector<Labels>{l, l});
+  w.key("c");
+  w.begin_array();
+  json::write(w, l);
+  w.null();
+  json::write(w, std::vector<double>{});
+  w.end_array();
+  w.end_object();
+  const std::string one = R"({"label":"x","code":"y","n":0})";
+  EXPECT_EQ(out, R"({"a":)" + one + R"(,"b":[)" + one + "," + one + R"(],"c":[)" + one + ",null,[]]}");
 }
 
 TEST(JsonWriter, PrettyTextReadsBackAsTheCompactOne) {

@@ -44,11 +44,14 @@
 // std::vector, std::map<std::string, T> (the later of two equal keys wins),
 // std::pair, std::shared_ptr<const T> and Value. A type of one's own gets a
 // `Codec<T>` specialization with read(Reader&, T&), write(Writer&, const T&)
-// and `expecting`.
+// and `expecting`; with text_room and put_text as well (detail::DirectText),
+// a record's compact text takes its text without a call on the writer.
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <bitset>
+#include <cmath>
 #include <compare>
 #include <concepts>
 #include <cstdint>
@@ -679,6 +682,11 @@ class Reader {
 // ---------------------------------------------------------------------------
 // Writing
 
+namespace detail {
+class TextRun;
+struct TextAccess;
+}  // namespace detail
+
 /// Writes compact JSON into one growing text buffer, or builds a Value whose
 /// objects keep their members sorted by key.
 class Writer {
@@ -728,7 +736,12 @@ class Writer {
   void value(const Value& v);
 
  private:
-  void before_value();
+  friend struct detail::TextAccess;
+
+  // Compact text of a value of at most `room` bytes, after the comma due:
+  // `put(run, o)` writes it at `o` and gives its end.
+  template <class Put>
+  void put_text(size_t room, Put put);
   // Constructs the next value in its place: in the open container, or at the
   // root.
   template <class... A>
@@ -761,6 +774,151 @@ class Writer {
   bool pending_is_static_ = false;
   Key pending_key_;
 };
+
+namespace detail {
+
+/// Compact text written straight into a text buffer. The run makes room at
+/// the buffer's end: until it finishes or pauses, the buffer's length counts
+/// the room, whose bytes are the run's to write. A record's members are so
+/// written through one pointer, without the buffer's bookkeeping for each.
+/// A run is the only writer of its buffer until it finishes or pauses.
+class TextRun {
+ public:
+  /// Room for `room` bytes after the text that `text` holds.
+  TextRun(std::string& text, size_t room) : text_(&text), room_(room) { open(); }
+  TextRun(const TextRun&) = delete;
+  TextRun& operator=(const TextRun&) = delete;
+
+  /// Where the text ended when the run opened or last resumed.
+  char* start() const { return start_; }
+  /// `o` (a place in the run) with at least `n` bytes free from it on: as
+  /// it was, or where it moved to when the buffer had to grow (all other
+  /// pointers into the run are then stale).
+  char* ensure(char* o, size_t n) {
+    if (static_cast<size_t>(end_ - o) >= n) [[likely]] return o;
+    return grow(o, n);
+  }
+  /// The room the run opened with. Who writes more than the room reckoned
+  /// (an escape) keeps this much free after what it writes.
+  size_t room() const { return room_; }
+  /// Ends the text at `o`.
+  void finish(char* o) { text_->resize(static_cast<size_t>(o - text_->data())); }
+  /// Ends the text at `o` so that others may append to it, and goes on after
+  /// what they appended, with the run's room again.
+  void pause(char* o) { finish(o); }
+  char* resume() {
+    open();
+    return start_;
+  }
+  size_t offset(const char* o) const { return static_cast<size_t>(o - text_->data()); }
+  char* at(size_t offset) const { return text_->data() + offset; }
+
+ private:
+  void open();
+  char* grow(char* o, size_t n);
+
+  std::string* text_;
+  char* start_ = nullptr;
+  char* end_ = nullptr;
+  size_t room_;
+};
+
+/// The writer's state that the record codecs write compact text with.
+struct TextAccess {
+  /// The text a compact writer appends to; null when it builds a value or
+  /// writes the pretty layout.
+  static std::string* compact_text(Writer& w) { return w.pretty_ ? nullptr : w.text_; }
+  static bool comma_due(const Writer& w) { return w.need_comma_; }
+  static void set_comma_due(Writer& w, bool due) { w.need_comma_ = due; }
+};
+
+/// Writes `s` as a JSON string at `o`, which has s.size() + 2 bytes free; a
+/// text that needs escapes makes itself room. Gives the end.
+char* put_quoted(TextRun& run, char* o, std::string_view s);
+
+/// The decimal digits of `v` at `o`, 20 at most; gives the end.
+inline char* put_decimal(char* o, uint64_t v) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  static constexpr uint64_t kPow10[] = {1,
+                                        10,
+                                        100,
+                                        1000,
+                                        10000,
+                                        100000,
+                                        1000000,
+                                        10000000,
+                                        100000000,
+                                        1000000000,
+                                        10000000000,
+                                        100000000000,
+                                        1000000000000,
+                                        10000000000000,
+                                        100000000000000,
+                                        1000000000000000,
+                                        10000000000000000,
+                                        100000000000000000,
+                                        1000000000000000000,
+                                        10000000000000000000u};
+  // floor(log10(v)) is t or t - 1 for t = floor(bit width * log10(2)).
+  const auto t = static_cast<size_t>(std::bit_width(v | 1) * 1233) >> 12;
+  char* const end = o + t + ((v | 1) < kPow10[t] ? 0 : 1);
+  char* p = end;
+  while (v >= 100) {
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (v >= 10) std::memcpy(p - 2, kPairs + 2 * v, 2);
+  else p[-1] = static_cast<char>('0' + v);
+  return end;
+}
+
+/// The size of `s` written as a JSON string: quoted, with the writer's escapes.
+constexpr size_t quoted_size(std::string_view s) {
+  size_t n = 2;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') n += 2;
+    else if (c < 0x20) n += 6;
+    else n += 1;
+  }
+  return n;
+}
+
+/// Writes `s` as a JSON string at `out` (quoted_size(s) bytes); for texts
+/// known when compiling.
+constexpr void quote_into(std::string_view s, char* out) {
+  constexpr char hex[] = "0123456789abcdef";
+  *out++ = '"';
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    char short_form = 0;
+    switch (c) {
+      case '"': short_form = '"'; break;
+      case '\\': short_form = '\\'; break;
+      case '\b': short_form = 'b'; break;
+      case '\f': short_form = 'f'; break;
+      case '\n': short_form = 'n'; break;
+      case '\r': short_form = 'r'; break;
+      case '\t': short_form = 't'; break;
+      default: break;
+    }
+    if (short_form != 0) {
+      *out++ = '\\';
+      *out++ = short_form;
+    } else if (c < 0x20) {
+      for (char e : {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]}) *out++ = e;
+    } else {
+      *out++ = ch;
+    }
+  }
+  *out = '"';
+}
+
+}  // namespace detail
 
 /// Appends the shortest round-trip form of a finite double with the rules of
 /// Writer::f64 ("300.0", "0.1", "1e21", "1e-7", "-0.0"). Returns the length.
@@ -1196,13 +1354,110 @@ void write_fields(Writer& w, const T& v) {
       R::fields);
 }
 
+/// A type whose codec writes its compact text straight into a run:
+/// `text_room(v)`, the most bytes the text of `v` takes (escapes aside, see
+/// put_quoted), and `put_text(run, o, v)`, which writes it at `o` and gives
+/// its end. A codec of one's own may give both too.
+template <class T>
+concept DirectText = requires(const T& v, TextRun& run, char* o) {
+  { Codec<T>::text_room(v) } -> std::same_as<size_t>;
+  { Codec<T>::put_text(run, o, v) } -> std::same_as<char*>;
+};
+
+/// `,"name":` of field I of R, escaped, as a constant.
+template <class R, size_t I>
+inline constexpr auto member_key_text = [] {
+  constexpr std::string_view name = std::get<I>(R::fields).name;
+  std::array<char, quoted_size(name) + 2> t{};
+  t[0] = ',';
+  quote_into(name, t.data() + 1);
+  t[t.size() - 1] = ':';
+  return t;
+}();
+
+/// The most bytes R's fields of `v` take in compact text, each with its
+/// separator, its key and its value; a value the writer writes for itself
+/// (a list, a record, a codec of one's own) counts for nothing.
+template <class T, class R>
+size_t fields_text_room(const T& v) {
+  return [&]<size_t... I>(std::index_sequence<I...>) {
+    auto one = [&]<size_t K>(std::integral_constant<size_t, K>) -> size_t {
+      constexpr auto& f = std::get<K>(R::fields);
+      using M = typename std::remove_cvref_t<decltype(f)>::member_type;
+      size_t n = member_key_text<R, K>.size();
+      if constexpr (DirectText<M>) n += Codec<M>::text_room(v.*(f.member));
+      return n;
+    };
+    (void)one;  // a record without fields
+    return (size_t{0} + ... + one(std::integral_constant<size_t, I>{}));
+  }(std::make_index_sequence<field_count<R>()>{});
+}
+
+/// Writes field I of R of `v` at `o` as `,"key":value` unless its option
+/// leaves it out; gives the end. A value the run cannot write straight is
+/// written through `w`, the run paused around it.
+template <class T, class R, size_t I>
+char* write_field_text(Writer& w, TextRun& run, char* o, const T& v) {
+  constexpr auto& f = std::get<I>(R::fields);
+  using M = typename std::remove_cvref_t<decltype(f)>::member_type;
+  const M& m = v.*(f.member);
+  if (f.omit != nullptr && f.omit(m)) return o;
+  constexpr auto& key = member_key_text<R, I>;
+  std::memcpy(o, key.data(), key.size());
+  o += key.size();
+  if constexpr (DirectText<M>) {
+    return Codec<M>::put_text(run, o, m);
+  } else {
+    run.pause(o);
+    TextAccess::set_comma_due(w, false);
+    Codec<M>::write(w, m);
+    return run.resume();
+  }
+}
+
+/// R's fields of `v`, each as `,"key":value`, from `o` on; gives the end.
+template <class T, class R>
+char* write_fields_text(Writer& w, TextRun& run, char* o, const T& v) {
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    ((o = write_field_text<T, R, I>(w, run, o, v)), ...);
+  }(std::make_index_sequence<field_count<R>()>{});
+  return o;
+}
+
+/// A record in compact text: every field is written with a comma before it,
+/// and the first comma, if any, becomes the opening brace.
+template <class T, class R>
+void write_record_text(Writer& w, std::string& text, const T& v) {
+  TextRun run(text, 3 + fields_text_room<T, R>(v));
+  char* o = run.start();
+  if (TextAccess::comma_due(w)) *o++ = ',';
+  const size_t open_at = run.offset(o);
+  o = write_fields_text<T, R>(w, run, o, v);
+  if (run.offset(o) == open_at) *o++ = '{';
+  else *run.at(open_at) = '{';
+  *o++ = '}';
+  run.finish(o);
+  TextAccess::set_comma_due(w, true);
+}
+
 template <class T, class R>
 void write_record(Writer& w, const T& v) {
+  if (std::string* text = TextAccess::compact_text(w)) return write_record_text<T, R>(w, *text, v);
   w.begin_object(field_count<R>());
   write_fields<T, R>(w, v);
   if constexpr (field_names_distinct<R>()) w.end_object_in_key_order();
   else w.end_object();
 }
+
+/// `{"tag_key":` of a tagged choice, escaped, as a constant.
+template <class D>
+inline constexpr auto tag_key_text = [] {
+  std::array<char, quoted_size(D::tag_key) + 2> t{};
+  t[0] = '{';
+  quote_into(D::tag_key, t.data() + 1);
+  t[t.size() - 1] = ':';
+  return t;
+}();
 
 }  // namespace detail
 
@@ -1219,6 +1474,15 @@ struct Codec<bool> {
     return r.invalid_type(expecting);
   }
   static void write(Writer& w, bool v) { w.boolean(v); }
+  static size_t text_room(bool) { return 5; }
+  static char* put_text(detail::TextRun&, char* o, bool v) {
+    if (v) {
+      std::memcpy(o, "true", 4);
+      return o + 4;
+    }
+    std::memcpy(o, "false", 5);
+    return o + 5;
+  }
 };
 
 template <std::integral I>
@@ -1261,6 +1525,17 @@ struct Codec<I> {
     if constexpr (std::is_signed_v<I>) w.i64(v);
     else w.u64(v);
   }
+  // 20 bytes: the digits of 2^64 - 1, or the sign and digits of -2^63.
+  static size_t text_room(I) { return 20; }
+  static char* put_text(detail::TextRun&, char* o, I v) {
+    if constexpr (std::is_signed_v<I>) {
+      if (v < 0) {
+        *o++ = '-';
+        return detail::put_decimal(o, 0 - static_cast<uint64_t>(v));
+      }
+    }
+    return detail::put_decimal(o, static_cast<uint64_t>(v));
+  }
 };
 
 template <>
@@ -1268,12 +1543,16 @@ struct Codec<unsigned __int128> {
   static constexpr std::string_view expecting = "u128";
   static bool read(Reader& r, unsigned __int128& out);
   static void write(Writer& w, unsigned __int128 v) { w.u128(v); }
+  static size_t text_room(unsigned __int128) { return 40; }
+  static char* put_text(detail::TextRun&, char* o, unsigned __int128 v);
 };
 template <>
 struct Codec<__int128> {
   static constexpr std::string_view expecting = "i128";
   static bool read(Reader& r, __int128& out);
   static void write(Writer& w, __int128 v) { w.i128(v); }
+  static size_t text_room(__int128) { return 40; }
+  static char* put_text(detail::TextRun&, char* o, __int128 v);
 };
 
 template <>
@@ -1289,6 +1568,14 @@ struct Codec<double> {
     return true;
   }
   static void write(Writer& w, double v) { w.f64(v); }
+  static size_t text_room(double) { return 32; }
+  static char* put_text(detail::TextRun&, char* o, double v) {
+    if (!std::isfinite(v)) [[unlikely]] {
+      std::memcpy(o, "null", 4);
+      return o + 4;
+    }
+    return o + format_double(v, o);
+  }
 };
 
 template <>
@@ -1304,6 +1591,10 @@ struct Codec<std::string> {
     return true;
   }
   static void write(Writer& w, const std::string& v) { w.string(v); }
+  static size_t text_room(const std::string& v) { return v.size() + 2; }
+  static char* put_text(detail::TextRun& run, char* o, const std::string& v) {
+    return detail::put_quoted(run, o, v);
+  }
 };
 
 template <>
@@ -1319,6 +1610,10 @@ struct Codec<short_text::ShortText> {
     return true;
   }
   static void write(Writer& w, const short_text::ShortText& v) { w.string(v.view()); }
+  static size_t text_room(const short_text::ShortText& v) { return v.size() + 2; }
+  static char* put_text(detail::TextRun& run, char* o, const short_text::ShortText& v) {
+    return detail::put_quoted(run, o, v.view());
+  }
 };
 
 template <>
@@ -1345,6 +1640,18 @@ struct Codec<std::optional<T>> {
     if (v) Codec<T>::write(w, *v);
     else w.null();
   }
+  static size_t text_room(const std::optional<T>& v)
+    requires detail::DirectText<T>
+  {
+    return v ? Codec<T>::text_room(*v) : 4;
+  }
+  static char* put_text(detail::TextRun& run, char* o, const std::optional<T>& v)
+    requires detail::DirectText<T>
+  {
+    if (v) return Codec<T>::put_text(run, o, *v);
+    std::memcpy(o, "null", 4);
+    return o + 4;
+  }
 };
 
 template <class T>
@@ -1362,6 +1669,18 @@ struct Codec<boxed::Boxed<T>> {
   static void write(Writer& w, const boxed::Boxed<T>& v) {
     if (v) Codec<T>::write(w, *v);
     else w.null();
+  }
+  static size_t text_room(const boxed::Boxed<T>& v)
+    requires detail::DirectText<T>
+  {
+    return v ? Codec<T>::text_room(*v) : 4;
+  }
+  static char* put_text(detail::TextRun& run, char* o, const boxed::Boxed<T>& v)
+    requires detail::DirectText<T>
+  {
+    if (v) return Codec<T>::put_text(run, o, *v);
+    std::memcpy(o, "null", 4);
+    return o + 4;
   }
 };
 
@@ -1384,9 +1703,30 @@ struct Codec<std::vector<T>> {
     return !r.failed();
   }
   static void write(Writer& w, const std::vector<T>& v) {
+    if constexpr (detail::DirectText<T>) {
+      if (std::string* text = detail::TextAccess::compact_text(w)) return write_text(w, *text, v);
+    }
     w.begin_array();
     for (const auto& e : v) Codec<T>::write(w, e);
     w.end_array();
+  }
+  // One run for the whole list: every element with a comma before it, the
+  // first comma, if any, becoming the opening bracket.
+  static void write_text(Writer& w, std::string& text, const std::vector<T>& v) {
+    detail::TextRun run(text, 3);
+    char* o = run.start();
+    if (detail::TextAccess::comma_due(w)) *o++ = ',';
+    const size_t open_at = run.offset(o);
+    for (const auto& e : v) {
+      o = run.ensure(o, Codec<T>::text_room(e) + 2);
+      *o++ = ',';
+      o = Codec<T>::put_text(run, o, e);
+    }
+    if (run.offset(o) == open_at) *o++ = '[';
+    else *run.at(open_at) = '[';
+    *o++ = ']';
+    run.finish(o);
+    detail::TextAccess::set_comma_due(w, true);
   }
 };
 
@@ -1472,6 +1812,18 @@ struct Codec<std::shared_ptr<const T>> {
     if (v) Codec<T>::write(w, *v);
     else w.null();
   }
+  static size_t text_room(const std::shared_ptr<const T>& v)
+    requires detail::DirectText<T>
+  {
+    return v ? Codec<T>::text_room(*v) : 4;
+  }
+  static char* put_text(detail::TextRun& run, char* o, const std::shared_ptr<const T>& v)
+    requires detail::DirectText<T>
+  {
+    if (v) return Codec<T>::put_text(run, o, *v);
+    std::memcpy(o, "null", 4);
+    return o + 4;
+  }
 };
 
 template <IsRecord T>
@@ -1551,6 +1903,36 @@ struct Codec<E> {
       }
     }
     w.null();
+  }
+
+  // Each text quoted and escaped when compiling, in slots of one width, so
+  // that a value is one copy of a known size ("null" for a value that has
+  // no text).
+  static constexpr size_t kQuotedWidth = [] {
+    size_t n = 4;
+    for (const auto& d : D::values) n = std::max(n, detail::quoted_size(d.text));
+    return n;
+  }();
+  struct Quoted {
+    std::array<char, kQuotedWidth> text{};
+    size_t size = 0;
+  };
+  static constexpr auto quoted = [] {
+    std::array<Quoted, std::size(D::values) + 1> q{};
+    for (size_t i = 0; i < std::size(D::values); ++i) {
+      detail::quote_into(D::values[i].text, q[i].text.data());
+      q[i].size = detail::quoted_size(D::values[i].text);
+    }
+    q.back().text = {'n', 'u', 'l', 'l'};
+    q.back().size = 4;
+    return q;
+  }();
+  static size_t text_room(E) { return kQuotedWidth; }
+  static char* put_text(detail::TextRun&, char* o, E v) {
+    size_t i = 0;
+    while (i < std::size(D::values) && D::values[i].value != v) ++i;
+    std::memcpy(o, quoted[i].text.data(), kQuotedWidth);
+    return o + quoted[i].size;
   }
 };
 
@@ -1674,6 +2056,7 @@ struct Codec<T> {
   }
   static void write_body(Writer& w, const T& v) {
     const V& var = static_cast<const V&>(v);
+    if (std::string* text = detail::TextAccess::compact_text(w)) return write_text(w, *text, var);
     std::visit(
         [&](const auto& alt) {
           using A = std::remove_cvref_t<decltype(alt)>;
@@ -1686,6 +2069,26 @@ struct Codec<T> {
           }
           detail::write_fields<A, Record<A>>(w, alt);
           w.end_object();
+        },
+        var);
+  }
+  // The tag first, then the alternative's fields, each with a comma before it.
+  static void write_text(Writer& w, std::string& text, const V& var) {
+    std::visit(
+        [&](const auto& alt) {
+          using A = std::remove_cvref_t<decltype(alt)>;
+          constexpr auto& key = detail::tag_key_text<D>;
+          const std::string_view tag = D::tags[var.index()];
+          detail::TextRun run(text, 2 + key.size() + tag.size() + 2 +
+                                        detail::fields_text_room<A, Record<A>>(alt));
+          char* o = run.start();
+          if (detail::TextAccess::comma_due(w)) *o++ = ',';
+          std::memcpy(o, key.data(), key.size());
+          o = detail::put_quoted(run, o + key.size(), tag);
+          o = detail::write_fields_text<A, Record<A>>(w, run, o, alt);
+          *o++ = '}';
+          run.finish(o);
+          detail::TextAccess::set_comma_due(w, true);
         },
         var);
   }

@@ -217,6 +217,31 @@ TEST(ChartElements, APointsMinuteIsReadAndWrittenAsItsLabel) {
   EXPECT_TRUE(nine < "2024-03-01 99:99");
 }
 
+// A point's minute and second go straight into the point's text; alone and
+// in a list they go through the writer: the texts must agree, also for
+// numbers no label was made from.
+TEST(ChartElements, APointsMinuteAndSecondAreWrittenAlikeEverywhere) {
+  for (const int64_t i12 : {int64_t{202403010905}, int64_t{0}, int64_t{-1}, int64_t{999999999999},
+                            std::numeric_limits<int64_t>::max()}) {
+    for (const OptionalSecond second : {OptionalSecond{}, OptionalSecond{20250304091000},
+                                        OptionalSecond{-1}, OptionalSecond{0}}) {
+      const IndicatorPoint p{PackedMinute{i12}, -0.5, second};
+      const std::string minute = json::to_text(p.datetime_jst);
+      const std::string reveal = second ? "," + std::string(R"("reveal_at_i14":)") +
+                                              json::to_text(p.reveal_at_i14)
+                                        : "";
+      EXPECT_EQ(json::to_text(p), R"({"datetime_jst":)" + minute + R"(,"value":-0.5)" + reveal + "}");
+      EXPECT_EQ(json::to_text(std::vector<PackedMinute>{p.datetime_jst, p.datetime_jst}),
+                "[" + minute + "," + minute + "]");
+      EXPECT_EQ(json::to_text(std::vector<OptionalSecond>{second}),
+                "[" + json::to_text(p.reveal_at_i14) + "]");
+    }
+  }
+  EXPECT_EQ(json::to_text(PackedMinute{202403010905}), R"("2024-03-01 09:05")");
+  EXPECT_EQ(json::to_text(std::vector<OptionalSecond>{OptionalSecond{}, OptionalSecond{7}}),
+            "[null,7]");
+}
+
 TEST(ChartElements, APointWhoseMinuteIsNoLabelIsRefused) {
   for (const std::string_view bad :
        {R"("2024-03-01 9:00")", R"("2024-03-01T09:00")", R"("2024-03-01 09:00:00")",

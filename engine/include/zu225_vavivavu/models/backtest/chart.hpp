@@ -12,6 +12,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -295,6 +296,13 @@ struct Codec<models::backtest::PackedMinute> {
     models::backtest::detail::format_i12(v.i12, text);
     w.string(std::string_view(text, 16));
   }
+  // Straight into a record's text: a chart line has a point a bar.
+  static size_t text_room(const models::backtest::PackedMinute&) { return 18; }
+  static char* put_text(detail::TextRun& run, char* o, const models::backtest::PackedMinute& v) {
+    char text[16];
+    models::backtest::detail::format_i12(v.i12, text);
+    return detail::put_quoted(run, o, std::string_view(text, 16));
+  }
 };
 
 template <>
@@ -318,6 +326,12 @@ struct Codec<models::backtest::OptionalSecond> {
   static void write(Writer& w, const models::backtest::OptionalSecond& v) {
     if (v) Codec<int64_t>::write(w, *v);
     else w.null();
+  }
+  static size_t text_room(const models::backtest::OptionalSecond&) { return 20; }
+  static char* put_text(detail::TextRun& run, char* o, const models::backtest::OptionalSecond& v) {
+    if (v) return Codec<int64_t>::put_text(run, o, *v);
+    std::memcpy(o, "null", 4);
+    return o + 4;
   }
 };
 
