@@ -267,11 +267,13 @@ const BacktestResult& result_of(bool intrabar) {
   return *slot;
 }
 
-void endpoint_json_1m_5y(benchmark::State& st) {
+// The answer's text of the kept result, written by `text_of`, as a response.
+template <class TextOf>
+void answer_bench(benchmark::State& st, TextOf text_of) {
   const BacktestResult& result = result_of(st.range(0) != 0);
   int64_t bytes = 0;
   for (auto _ : st) {
-    srv::Response r = srv::json_response(200, json::to_text(result));
+    srv::Response r = srv::json_response(200, text_of(result));
     bytes += static_cast<int64_t>(r.body.size());
     benchmark::DoNotOptimize(r);
   }
@@ -281,21 +283,14 @@ void endpoint_json_1m_5y(benchmark::State& st) {
   st.counters["trades"] = static_cast<double>(result.trades.size());
   st.counters["program_memory"] = kProgramMemory ? 1 : 0;
 }
+
+void endpoint_json_1m_5y(benchmark::State& st) {
+  answer_bench(st, [](const BacktestResult& r) { return json::to_text(r); });
+}
 BENCHMARK(endpoint_json_1m_5y)->ArgName("intrabar")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void endpoint_answer_1m_5y(benchmark::State& st) {
-  const BacktestResult& result = result_of(st.range(0) != 0);
-  int64_t bytes = 0;
-  for (auto _ : st) {
-    srv::Response r = srv::json_response(200, srv::answer_text(result));
-    bytes += static_cast<int64_t>(r.body.size());
-    benchmark::DoNotOptimize(r);
-  }
-  st.SetBytesProcessed(bytes);
-  st.counters["json_bytes"] =
-      static_cast<double>(bytes) / static_cast<double>(std::max<int64_t>(st.iterations(), 1));
-  st.counters["trades"] = static_cast<double>(result.trades.size());
-  st.counters["program_memory"] = kProgramMemory ? 1 : 0;
+  answer_bench(st, [](const BacktestResult& r) { return srv::answer_text(r); });
 }
 BENCHMARK(endpoint_answer_1m_5y)
     ->ArgName("intrabar")

@@ -28,10 +28,12 @@
 #include "zu225_vavivavu/platform/boxed.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/short_text.hpp"
+#include "zu225_vavivavu/testing/golden_texts.hpp"
 
 namespace json = zu225_vavivavu::platform::json;
 namespace boxed = zu225_vavivavu::platform::boxed;
 namespace short_text = zu225_vavivavu::platform::short_text;
+namespace golden_texts = zu225_vavivavu::testing::golden_texts;
 
 namespace {
 
@@ -219,33 +221,9 @@ namespace {
 
 constexpr const char* kFile = "tests/platform/golden/json_writer.txt";
 
-using Texts = std::vector<std::pair<std::string, std::string>>;
-
-bool writing() {
-  const char* v = std::getenv("KOVALIN_WRITE_GOLDEN");
-  return v != nullptr && std::string{v} == "1";
-}
-
-// One block per case: "### name\n", the text, "\n".
-std::string encode(const Texts& texts) {
-  std::string out;
-  for (const auto& [name, text] : texts) out += "### " + name + "\n" + text + "\n";
-  return out;
-}
-
-std::map<std::string, std::string> decode(const std::string& text) {
-  std::map<std::string, std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    if (text.compare(at, 4, "### ") != 0) break;
-    const size_t name_end = text.find('\n', at);
-    const size_t body_end = text.find("\n### ", name_end);
-    const size_t stop = body_end == std::string::npos ? text.size() - 1 : body_end;
-    out[text.substr(at + 4, name_end - at - 4)] = text.substr(name_end + 1, stop - name_end - 1);
-    at = stop + 1;
-  }
-  return out;
-}
+using golden_texts::encode;
+using golden_texts::Texts;
+using golden_texts::writing;
 
 // Every form a value is written in: compact, indented, through the generic
 // value, appended after text already there, and twice inside an array that
@@ -539,23 +517,7 @@ TEST(GoldenJsonWriter, EveryTextStaysByteIdentical) {
   ASSERT_TRUE(in.good()) << "no golden file " << kFile << " (run from engine/)";
   std::stringstream stored;
   stored << in.rdbuf();
-  const std::map<std::string, std::string> expected = decode(stored.str());
-  EXPECT_EQ(expected.size(), now.size());
-  for (const auto& [name, text] : now) {
-    const auto it = expected.find(name);
-    if (it == expected.end()) {
-      ADD_FAILURE() << name << ": not in " << kFile;
-      continue;
-    }
-    if (it->second == text) continue;
-    const std::string& want = it->second;
-    const auto diff = static_cast<size_t>(
-        std::mismatch(want.begin(), want.end(), text.begin(), text.end()).first - want.begin());
-    const size_t from = diff < 80 ? 0 : diff - 80;
-    ADD_FAILURE() << name << ": differs at byte " << diff << " of " << want.size() << " (got "
-                  << text.size() << ")\n  want ..." << want.substr(from, 160) << "\n  got  ..."
-                  << text.substr(from, 160);
-  }
+  golden_texts::expect_same(stored.str(), now, kFile, 80);
 }
 
 }  // namespace

@@ -44,6 +44,21 @@ HlBandColumns calc_hlband_columns(std::span<const double> highs, std::span<const
 /// The record form of `band`, for readers that take it.
 HlBandValues hlband_values_of(const HlBandColumns& band);
 
+/// The extremes of a block of `len` bars from each of its bars to the
+/// block's end: `suffix_high[k]` and `suffix_low[k]` for k < len. The band's
+/// windows reach back into the block before theirs by these.
+inline void block_suffix_extremes(const double* highs, const double* lows, size_t len,
+                                  double* suffix_high, double* suffix_low) {
+  double running_high = -std::numeric_limits<double>::infinity();
+  double running_low = std::numeric_limits<double>::infinity();
+  for (size_t k = len; k-- > 0;) {
+    running_high = std::max(running_high, highs[k]);
+    running_low = std::min(running_low, lows[k]);
+    suffix_high[k] = running_high;
+    suffix_low[k] = running_low;
+  }
+}
+
 /// Hands the band of every bar to `out` in bar order, the values of
 /// `calc_hlband`: `out.absent(k)` for the next k bars without a value,
 /// `out.put(upper, lower)` for the values of the next upper.size() bars (two
@@ -88,16 +103,9 @@ void for_each_band(std::span<const double> highs, std::span<const double> lows, 
   lower[0] = std::min(low, lows[len - 1]);
   out.put(std::span<const double>(upper).first(1), std::span<const double>(lower).first(1));
   for (size_t block = len; block < n; block += len) {
-    // Suffix extremes of the block before this one.
     const size_t previous = block - len;
-    double running_high = -inf;
-    double running_low = inf;
-    for (size_t k = len; k-- > 0;) {
-      running_high = std::max(running_high, highs[previous + k]);
-      running_low = std::min(running_low, lows[previous + k]);
-      suffix_high[k] = running_high;
-      suffix_low[k] = running_low;
-    }
+    block_suffix_extremes(highs.data() + previous, lows.data() + previous, len,
+                          suffix_high.data(), suffix_low.data());
     // Window of bar i starts at i + 1 - len = previous + (i - block + 1).
     const size_t count = std::min(block + len, n) - block;
     double prefix_high = -inf;

@@ -24,6 +24,7 @@
 #include "zu225_vavivavu/engine/bars_1s.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/testing/golden_texts.hpp"
 #include "zu225_vavivavu/testing/session_rows.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
@@ -32,12 +33,9 @@ namespace zu225_vavivavu::engine::backtest_v2::golden {
 using models::market_data::Bars1mCache;
 
 /// The results of one golden file, by case name, in the order written.
-using Results = std::vector<std::pair<std::string, std::string>>;
+using Results = testing::golden_texts::Texts;
 
-inline bool writing() {
-  const char* v = std::getenv("KOVALIN_WRITE_GOLDEN");
-  return v != nullptr && std::string{v} == "1";
-}
+using testing::golden_texts::writing;
 
 inline std::string read_gz(const std::string& path) {
   gzFile f = gzopen(path.c_str(), "rb");
@@ -58,53 +56,16 @@ inline void write_gz(const std::string& path, const std::string& text) {
   gzclose(f);
 }
 
-// One block per case: "### name\n", the JSON text, "\n".
-inline std::string encode(const Results& results) {
-  std::string out;
-  for (const auto& [name, text] : results) out += "### " + name + "\n" + text + "\n";
-  return out;
-}
-
-inline std::map<std::string, std::string> decode(const std::string& text) {
-  std::map<std::string, std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    if (text.compare(at, 4, "### ") != 0) break;
-    const size_t name_end = text.find('\n', at);
-    const size_t body_end = text.find("\n### ", name_end);
-    const size_t stop = body_end == std::string::npos ? text.size() - 1 : body_end;
-    out[text.substr(at + 4, name_end - at - 4)] = text.substr(name_end + 1, stop - name_end - 1);
-    at = stop + 1;
-  }
-  return out;
-}
-
 /// Compares every result with the file `path` (relative to `engine/`), or
 /// writes the file when asked to.
 inline void check(const std::string& path, const Results& results) {
   if (writing()) {
-    write_gz(path, encode(results));
+    write_gz(path, testing::golden_texts::encode(results));
     FAIL() << "golden results written to " << path << "; run again without KOVALIN_WRITE_GOLDEN";
   }
   const std::string stored = read_gz(path);
   ASSERT_FALSE(stored.empty()) << "no golden file " << path << " (run from engine/)";
-  const std::map<std::string, std::string> expected = decode(stored);
-  EXPECT_EQ(expected.size(), results.size());
-  for (const auto& [name, text] : results) {
-    const auto it = expected.find(name);
-    if (it == expected.end()) {
-      ADD_FAILURE() << name << ": not in " << path;
-      continue;
-    }
-    if (it->second == text) continue;
-    const std::string& want = it->second;
-    const auto diff = static_cast<size_t>(
-        std::mismatch(want.begin(), want.end(), text.begin(), text.end()).first - want.begin());
-    const size_t from = diff < 120 ? 0 : diff - 120;
-    ADD_FAILURE() << name << ": differs at byte " << diff << " of " << want.size() << " (got "
-                  << text.size() << ")\n  want ..." << want.substr(from, 240) << "\n  got  ..."
-                  << text.substr(from, 240);
-  }
+  testing::golden_texts::expect_same(stored, results, path, 120);
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include "../contract.hpp"
 #include "zu225_vavivavu/models/backtest/trade_side.hpp"
+#include "zu225_vavivavu/models/hlband.hpp"
 
 namespace zu225_vavivavu::engine::signal::hlband_detector {
 
@@ -213,16 +214,9 @@ class BreaksFromBars {
     }
     flush(found);
     for (size_t block = len; block + 1 < n_; block += len) {
-      // Suffix extremes of the block before this one.
       const size_t previous = block - len;
-      double running_high = -inf;
-      double running_low = inf;
-      for (size_t k = len; k-- > 0;) {
-        running_high = std::max(running_high, highs[previous + k]);
-        running_low = std::min(running_low, lows[previous + k]);
-        suffix_high[k] = running_high;
-        suffix_low[k] = running_low;
-      }
+      models::hlband::block_suffix_extremes(highs + previous, lows + previous, len,
+                                            suffix_high.data(), suffix_low.data());
       const size_t count = std::min(block + len, n_ - 1) - block;
       fetch_opens(block + 1, count);
       // Bar block + k + 1 tests the band of bar block + k: the suffix of the
