@@ -1351,16 +1351,10 @@ static char* put_escaped(TextRun& run, char* o, std::string_view s, size_t plain
       continue;
     }
     *o++ = '\\';
-    switch (c) {
-      case '"': *o++ = '"'; break;
-      case '\\': *o++ = '\\'; break;
-      case '\b': *o++ = 'b'; break;
-      case '\f': *o++ = 'f'; break;
-      case '\n': *o++ = 'n'; break;
-      case '\r': *o++ = 'r'; break;
-      case '\t': *o++ = 't'; break;
-      default:
-        for (char e : {'u', '0', '0', hex[c >> 4], hex[c & 15]}) *o++ = e;
+    if (const char letter = short_escape(c)) {
+      *o++ = letter;
+    } else {
+      for (char e : {'u', '0', '0', hex[c >> 4], hex[c & 15]}) *o++ = e;
     }
   }
   *o++ = '"';
@@ -1467,10 +1461,7 @@ static Value* last_put(Value* root, Value* open) {
 void Writer::null() {
   if (text_ == nullptr) return put();
   if (pretty_) pretty_break();
-  put_text(4, [](detail::TextRun&, char* o) {
-    std::memcpy(o, "null", 4);
-    return o + 4;
-  });
+  put_text(4, [](detail::TextRun&, char* o) { return detail::put_null(o); });
 }
 
 // The scalars' text is their codecs' own, as a record's fields have it.

@@ -876,12 +876,27 @@ inline char* put_decimal(char* o, uint64_t v) {
   return end;
 }
 
+/// The letter of the two-byte escape of `c` (a quotation mark, a backslash,
+/// b, f, n, r or t), 0 for a byte that has none.
+constexpr char short_escape(unsigned char c) {
+  switch (c) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '\b': return 'b';
+    case '\f': return 'f';
+    case '\n': return 'n';
+    case '\r': return 'r';
+    case '\t': return 't';
+    default: return 0;
+  }
+}
+
 /// The size of `s` written as a JSON string: quoted, with the writer's escapes.
 constexpr size_t quoted_size(std::string_view s) {
   size_t n = 2;
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') n += 2;
+    if (short_escape(c) != 0) n += 2;
     else if (c < 0x20) n += 6;
     else n += 1;
   }
@@ -895,17 +910,7 @@ constexpr void quote_into(std::string_view s, char* out) {
   *out++ = '"';
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    char short_form = 0;
-    switch (c) {
-      case '"': short_form = '"'; break;
-      case '\\': short_form = '\\'; break;
-      case '\b': short_form = 'b'; break;
-      case '\f': short_form = 'f'; break;
-      case '\n': short_form = 'n'; break;
-      case '\r': short_form = 'r'; break;
-      case '\t': short_form = 't'; break;
-      default: break;
-    }
+    const char short_form = short_escape(c);
     if (short_form != 0) {
       *out++ = '\\';
       *out++ = short_form;
@@ -1364,6 +1369,23 @@ concept DirectText = requires(const T& v, TextRun& run, char* o) {
   { Codec<T>::put_text(run, o, v) } -> std::same_as<char*>;
 };
 
+/// "null" at `o`; gives the end.
+inline char* put_null(char* o) {
+  std::memcpy(o, "null", 4);
+  return o + 4;
+}
+
+/// text_room() and put_text() of a value that holds a `T` or nothing (an
+/// optional, a box, a shared pointer): the text of what it holds, or null.
+template <class T, class Holder>
+size_t held_text_room(const Holder& v) {
+  return v ? Codec<T>::text_room(*v) : 4;
+}
+template <class T, class Holder>
+char* put_held_text(TextRun& run, char* o, const Holder& v) {
+  return v ? Codec<T>::put_text(run, o, *v) : put_null(o);
+}
+
 /// `,"name":` of field I of R, escaped, as a constant.
 template <class R, size_t I>
 inline constexpr auto member_key_text = [] {
@@ -1570,10 +1592,7 @@ struct Codec<double> {
   static void write(Writer& w, double v) { w.f64(v); }
   static size_t text_room(double) { return 32; }
   static char* put_text(detail::TextRun&, char* o, double v) {
-    if (!std::isfinite(v)) [[unlikely]] {
-      std::memcpy(o, "null", 4);
-      return o + 4;
-    }
+    if (!std::isfinite(v)) [[unlikely]] return detail::put_null(o);
     return o + format_double(v, o);
   }
 };
@@ -1643,14 +1662,12 @@ struct Codec<std::optional<T>> {
   static size_t text_room(const std::optional<T>& v)
     requires detail::DirectText<T>
   {
-    return v ? Codec<T>::text_room(*v) : 4;
+    return detail::held_text_room<T>(v);
   }
   static char* put_text(detail::TextRun& run, char* o, const std::optional<T>& v)
     requires detail::DirectText<T>
   {
-    if (v) return Codec<T>::put_text(run, o, *v);
-    std::memcpy(o, "null", 4);
-    return o + 4;
+    return detail::put_held_text<T>(run, o, v);
   }
 };
 
@@ -1673,14 +1690,12 @@ struct Codec<boxed::Boxed<T>> {
   static size_t text_room(const boxed::Boxed<T>& v)
     requires detail::DirectText<T>
   {
-    return v ? Codec<T>::text_room(*v) : 4;
+    return detail::held_text_room<T>(v);
   }
   static char* put_text(detail::TextRun& run, char* o, const boxed::Boxed<T>& v)
     requires detail::DirectText<T>
   {
-    if (v) return Codec<T>::put_text(run, o, *v);
-    std::memcpy(o, "null", 4);
-    return o + 4;
+    return detail::put_held_text<T>(run, o, v);
   }
 };
 
@@ -1815,14 +1830,12 @@ struct Codec<std::shared_ptr<const T>> {
   static size_t text_room(const std::shared_ptr<const T>& v)
     requires detail::DirectText<T>
   {
-    return v ? Codec<T>::text_room(*v) : 4;
+    return detail::held_text_room<T>(v);
   }
   static char* put_text(detail::TextRun& run, char* o, const std::shared_ptr<const T>& v)
     requires detail::DirectText<T>
   {
-    if (v) return Codec<T>::put_text(run, o, *v);
-    std::memcpy(o, "null", 4);
-    return o + 4;
+    return detail::put_held_text<T>(run, o, v);
   }
 };
 

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "trade_inputs.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
 
@@ -169,8 +169,10 @@ class AcceptedSignals {
     models::backtest::AcceptedSignalRef& ref = accepted_.emplace_back();
     ref.source_signal_index = narrow_index(source);
     if (times_.labels.empty()) {
-      write_label(times_.minutes[static_cast<size_t>(bar)],
-                  ref.signal_datetime.inline_bytes_for(kLabelBytes));
+      // Written where it is kept: a label made on the stack and copied over
+      // would wait for its bytes to reach the cache first.
+      platform::packed_time::write_minute_label(times_.minutes[static_cast<size_t>(bar)],
+                                                ref.signal_datetime.inline_bytes_for(kLabelBytes));
     } else {
       ref.signal_datetime = times_.labels[static_cast<size_t>(bar)];
     }
@@ -188,34 +190,9 @@ class AcceptedSignals {
  private:
   static constexpr size_t kLabelBytes = 16;
 
-  // The label of `minute` written where it is kept: one made on the stack
-  // and copied over would wait for its bytes to reach the cache first. The
-  // signals of a day follow one another, so its date is written once and
-  // copied from then on.
-  void write_label(int64_t minute, char* out) {
-    constexpr size_t kDateBytes = 11;  // "YYYY-MM-DD "
-    if (!day_written_ || minute / 10'000 != day_) {
-      day_written_ = true;
-      day_ = minute / 10'000;
-      models::backtest::detail::format_i12(minute, day_label_);
-    }
-    std::memcpy(out, day_label_, kDateBytes);
-    const auto two = [out](size_t at, int64_t v) {
-      out[at] = static_cast<char>('0' + v / 10);
-      out[at + 1] = static_cast<char>('0' + v % 10);
-    };
-    two(11, minute / 100 % 100);
-    out[13] = ':';
-    two(14, minute % 100);
-  }
-
   std::span<const uint64_t> signal_bars_;
   bar_times::BarTimes times_;
   std::vector<models::backtest::AcceptedSignalRef> accepted_;
-  // The day of the latest label written from a minute, and that label.
-  bool day_written_ = false;
-  int64_t day_ = 0;
-  char day_label_[kLabelBytes] = {};
 };
 
 /// The ledger's accepted signals of trades whose source signals are

@@ -3,6 +3,7 @@
 #include "trade_stage.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "columns.hpp"
 #include "mtf_context.hpp"
@@ -172,17 +173,16 @@ namespace {
 // `side(trade)` is 1 for a long trade, -1 for a short one, 0 for neither.
 template <class Trade, class Side>
 void fill_statistics(BacktestResult& r, std::span<const Trade> trades, Side&& side) {
-  std::vector<double> all, longs, shorts;
-  all.reserve(trades.size());
+  stats::StatisticsPass all, longs, shorts;
   for (const Trade& t : trades) {
-    all.push_back(t.profit);
+    all.add(t.profit);
     const int s = side(t);
-    if (s > 0) longs.push_back(t.profit);
-    if (s < 0) shorts.push_back(t.profit);
+    if (s > 0) longs.add(t.profit);
+    if (s < 0) shorts.add(t.profit);
   }
-  r.stats_all = stats::calc_statistics_from_profits(all);
-  r.stats_long = stats::calc_statistics_from_profits(longs);
-  r.stats_short = stats::calc_statistics_from_profits(shorts);
+  r.stats_all = std::move(all).finish();
+  r.stats_long = std::move(longs).finish();
+  r.stats_short = std::move(shorts).finish();
 }
 
 }  // namespace
@@ -195,10 +195,7 @@ void fill_trade_statistics(BacktestResult& r) {
 
 void fill_figures_of_compact(BacktestResult& r, std::span<const hd::CompactTrade> trades) {
   const size_t n = trades.size();
-  std::vector<double> all, longs, shorts;
-  all.reserve(n);
-  longs.reserve(n);
-  shorts.reserve(n);
+  stats::StatisticsPass all, longs, shorts;
   r.equity_curve.reserve(n);
   // The trades are cold by now and read for two members each: the line of
   // each is fetched well ahead, as the stream of whole records is not.
@@ -210,13 +207,13 @@ void fill_figures_of_compact(BacktestResult& r, std::span<const hd::CompactTrade
       __builtin_prefetch(&trades[i + kAhead].is_long);
     }
     const hd::CompactTrade& t = trades[i];
-    all.push_back(t.profit);
-    (t.is_long ? longs : shorts).push_back(t.profit);
+    all.add(t.profit);
+    (t.is_long ? longs : shorts).add(t.profit);
     r.equity_curve.push_back(total += t.profit);
   }
-  r.stats_all = stats::calc_statistics_from_profits(all);
-  r.stats_long = stats::calc_statistics_from_profits(longs);
-  r.stats_short = stats::calc_statistics_from_profits(shorts);
+  r.stats_all = std::move(all).finish();
+  r.stats_long = std::move(longs).finish();
+  r.stats_short = std::move(shorts).finish();
 }
 
 }  // namespace zu225_vavivavu::engine::backtest_v2::detail

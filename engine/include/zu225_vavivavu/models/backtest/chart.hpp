@@ -12,7 +12,6 @@
 
 #include <compare>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -329,9 +328,7 @@ struct Codec<models::backtest::OptionalSecond> {
   }
   static size_t text_room(const models::backtest::OptionalSecond&) { return 20; }
   static char* put_text(detail::TextRun& run, char* o, const models::backtest::OptionalSecond& v) {
-    if (v) return Codec<int64_t>::put_text(run, o, *v);
-    std::memcpy(o, "null", 4);
-    return o + 4;
+    return v ? Codec<int64_t>::put_text(run, o, *v) : detail::put_null(o);
   }
 };
 

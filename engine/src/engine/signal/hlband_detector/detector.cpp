@@ -94,19 +94,27 @@ bool breaks(bool awaiting_short, double high, double low, double upper, double l
   return awaiting_short ? low < lower : high > upper;
 }
 
+// The signal of bar j, which broke the band (`upper`, `lower`) of the bar
+// before on the short side or the long one.
+EntrySignal signal_of_break(double tick_size, bool is_short, const double* highs,
+                            const double* lows, const double* opens, size_t j, double upper,
+                            double lower) {
+  if (is_short) {
+    return {j, trigger_price(SignalDirection::Short, lower, opens[j], tick_size), highs[j],
+            lows[j], lower, SignalDirection::Short, highs[j] > upper};
+  }
+  return {j, trigger_price(SignalDirection::Long, upper, opens[j], tick_size), highs[j], lows[j],
+          upper, SignalDirection::Long, lows[j] < lower};
+}
+
 // Records the break of bar j and turns the awaited side: a bar in thirty or
 // so, kept out of the loops over every bar.
 [[gnu::noinline]] void record_break(double tick_size, bool& awaiting_short,
                                     std::span<const double> highs, std::span<const double> lows,
                                     std::span<const double> opens, size_t j, double upper,
                                     double lower, std::vector<EntrySignal>& signals) {
-  if (awaiting_short) {
-    signals.push_back({j, trigger_price(SignalDirection::Short, lower, opens[j], tick_size),
-                       highs[j], lows[j], lower, SignalDirection::Short, highs[j] > upper});
-  } else {
-    signals.push_back({j, trigger_price(SignalDirection::Long, upper, opens[j], tick_size),
-                       highs[j], lows[j], upper, SignalDirection::Long, lows[j] < lower});
-  }
+  signals.push_back(signal_of_break(tick_size, awaiting_short, highs.data(), lows.data(),
+                                    opens.data(), j, upper, lower));
   awaiting_short = !awaiting_short;
 }
 
@@ -267,16 +275,8 @@ class BreaksFromBars {
   void flush(size_t found) {
     for (size_t b = 0; b < found; ++b) {
       const Break& x = breaks_[b];
-      const size_t j = x.bar;
-      if (x.is_short) {
-        signals_.push_back({j, trigger_price(SignalDirection::Short, x.lower, opens_[j], tick_),
-                            highs_[j], lows_[j], x.lower, SignalDirection::Short,
-                            highs_[j] > x.upper});
-      } else {
-        signals_.push_back({j, trigger_price(SignalDirection::Long, x.upper, opens_[j], tick_),
-                            highs_[j], lows_[j], x.upper, SignalDirection::Long,
-                            lows_[j] < x.lower});
-      }
+      signals_.push_back(signal_of_break(tick_, x.is_short, highs_, lows_, opens_.data(), x.bar,
+                                         x.upper, x.lower));
     }
   }
 

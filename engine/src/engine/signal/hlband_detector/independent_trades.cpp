@@ -301,11 +301,11 @@ std::optional<ReverseInfo> reverse_of(const IndependentTradeInputs& in,
   return std::nullopt;
 }
 
-// Whether a walk of entry kind `code` and fill `exec` may read passages
-// (the rest of the conditions are the run's exit rules), and the level a
-// minute from the reverse signal's bar on must cross to fill the reverse
-// signal there, for those kinds.
-bool passages_fit(EntryKind code, EntryFill exec) {
+// Whether the reverse signal of entry kind `code` and fill `exec` fills
+// only where a minute crosses its level: the walks of such runs may take
+// the plain walk and read passages (the rest of the conditions are the
+// run's exit rules).
+bool reverse_fills_at_crossing(EntryKind code, EntryFill exec) {
   return code != EntryKind::IndicatorSignal && code != EntryKind::IrBreakout &&
          code != EntryKind::CandleBreak && code != EntryKind::TimedEntry &&
          code != EntryKind::JournalEntries && exec != EntryFill::SignalBarBreakOpposite;
@@ -367,7 +367,7 @@ class Walker {
         exec_(entry_fill_of(in.entry_execution)),
         plain_(plain_rules(in, params_, rules_, code_, exec_)),
         passages_(plain_ && passages != nullptr && in.bars_1s == nullptr &&
-                          !rules_.time_expire_bars && passages_fit(code_, exec_) &&
+                          !rules_.time_expire_bars &&
                           passages->tick == in.mintick
                       ? passages
                       : nullptr) {}
@@ -390,11 +390,8 @@ class Walker {
                           const ExitRules& rules, EntryKind code, EntryFill exec) {
     const bool trailing = params.trailing_start && params.trailing_offset;
     const bool sessions = in.sessions != nullptr && rules.session_exit.any();
-    const bool crossing_fill = code != EntryKind::IndicatorSignal &&
-                               code != EntryKind::IrBreakout && code != EntryKind::CandleBreak &&
-                               code != EntryKind::TimedEntry && code != EntryKind::JournalEntries;
     return !trailing && !sessions && in.exit_band == nullptr && !rules.time_of_day_exit &&
-           exec != EntryFill::SignalBarBreakOpposite && crossing_fill;
+           reverse_fills_at_crossing(code, exec);
   }
   // walk() for the trades of a run with plain_rules(): the entry minute
   // (read only on its seconds), then quiet stretches up to each minute that
@@ -424,8 +421,6 @@ class Walker {
                                      const std::optional<ReverseInfo>& rev,
                                      const std::optional<CheckerHit>& hit) const;
   WalkExit finished(WalkExit x, const ExitChecker& checker) const;
-  // The parent bar of minute `k`.
-  uint64_t bar_of_minute(size_t k) const;
   // The first minute from `p.start` on that reaches `target` or `stop`, or
   // crosses the reverse level; none when none does before `p.limit`.
   const PassageMinute* first_event(const EntryPassage& p, bool is_long,
@@ -819,16 +814,11 @@ WalkExit Walker::finished(WalkExit x, const ExitChecker& checker) const {
   return x;
 }
 
-uint64_t Walker::bar_of_minute(size_t k) const {
-  const intrabar::ParentRangesView ranges = ib_.bar_ranges;
-  return ranges.each_its_own_minute() ? static_cast<uint64_t>(k) : MinuteBars::bar_of(ranges, k);
-}
-
 std::optional<WalkExit> Walker::plain_entry_minute(
     const TradeStart& t, ExitChecker& checker,
     std::optional<std::pair<ShortText, int64_t>>& entry_second) const {
   const size_t k = t.entry_1m;
-  const uint64_t b = bar_of_minute(k);
+  const uint64_t b = MinuteBars::bar_of(ib_.bar_ranges, k);
   const ExitCheckBar bar{{}, ib_.opens[k], ib_.highs[k], ib_.lows[k],
                          0.0, ib_.datetime_i[k], minute_of_day(ib_.hhmm(k))};
   const std::optional<ExitResult> hit =
@@ -849,7 +839,7 @@ std::optional<WalkExit> Walker::plain_break(const TradeStart& t, ExitChecker& ch
                                             const std::optional<ReverseInfo>& rev,
                                             const std::optional<double>& target) const {
   const bool is_long = t.is_long;
-  const uint64_t b = bar_of_minute(k);
+  const uint64_t b = MinuteBars::bar_of(ib_.bar_ranges, k);
   const int32_t hhmm = ib_.hhmm(k);
   const double o = ib_.opens[k];
   const double h = ib_.highs[k];
@@ -1957,16 +1947,14 @@ EntryPassages build_passages(const IndependentTradeInputs& in, const Independent
   const EntryFill exec = entry_fill_of(in.entry_execution);
   const IntrabarData& ib = *in.intrabar;
   const size_t end = ib.datetime_i.size();
-  if (in.bars_1s != nullptr || !passages_fit(code, exec) || end > UINT32_MAX ||
+  if (in.bars_1s != nullptr || !reverse_fills_at_crossing(code, exec) || end > UINT32_MAX ||
       !ib.odd_labels.empty()) {
     return table;
   }
   table.tick = in.mintick;
   table.of_entry.reserve(entries.entries.size());
-  const intrabar::ParentRangesView ranges = ib.bar_ranges;
-  const auto minute_at = [&ib, &ranges](size_t k) {
-    const uint64_t bar =
-        ranges.each_its_own_minute() ? static_cast<uint64_t>(k) : MinuteBars::bar_of(ranges, k);
+  const auto minute_at = [&ib](size_t k) {
+    const uint64_t bar = MinuteBars::bar_of(ib.bar_ranges, k);
     return PassageMinute{ib.opens[k],          ib.highs[k],
                          ib.lows[k],           ib.datetime_i[k],
                          static_cast<uint32_t>(k), static_cast<uint32_t>(bar)};
@@ -1985,16 +1973,13 @@ EntryPassages build_passages(const IndependentTradeInputs& in, const Independent
     if (in.use_reverse_signal && rev && rev->bar < ib.bar_ranges.size()) {
       const size_t from = std::max(std::min(ib.bar_ranges[rev->bar].first, end), p.start);
       const double level = rev->level;
-      const bool upward = level <= rev->trigger;
       for (size_t k = from; k < p.limit; ++k) {
-        const bool crossed = upward ? (ib.opens[k] > level || ib.highs[k] > level)
-                                    : (ib.opens[k] < level || ib.lows[k] < level);
-        if (crossed) {
+        const ReverseFill fill =
+            level_fill(ib.opens[k], ib.highs[k], ib.lows[k], level, rev->trigger, in.mintick);
+        if (fill.price) {
           p.crossed = true;
           p.crossing = minute_at(k);
-          p.crossing_fill =
-              *level_fill(ib.opens[k], ib.highs[k], ib.lows[k], level, rev->trigger, in.mintick)
-                   .price;
+          p.crossing_fill = *fill.price;
           p.limit = k + 1;
           break;
         }

@@ -151,7 +151,7 @@ class SinglePositionBuilder {
       out.profits.reserve(signals_.size());
     }
     trades_ = &out.trades;
-    times_ = &out.times;
+    out_ = &out;
     profits_ = &out.profits;
     debug_ = &out.debug;
     size_t i = 0;
@@ -690,20 +690,19 @@ class SinglePositionBuilder {
 
   // The position in the trades' times of `text`, kept there.
   uint32_t kept_time(std::string_view text) {
-    if (times_->size() >= CompactTrade::kBarLabel) {
-      contract_breach("trade times", times_->size(), CompactTrade::kBarLabel);
+    std::vector<ShortText>& times = out_->times;
+    if (times.size() >= CompactTrade::kBarLabel) {
+      contract_breach("trade times", times.size(), CompactTrade::kBarLabel);
     }
-    times_->emplace_back(text);
-    return static_cast<uint32_t>(times_->size() - 1);
+    times.emplace_back(text);
+    return static_cast<uint32_t>(times.size() - 1);
   }
 
   std::string_view entry_text_of(const CompactTrade& t) const {
-    return t.entry_time == CompactTrade::kBarLabel ? std::string_view(in_.datetimes[t.entry_bar])
-                                                   : (*times_)[t.entry_time].view();
+    return out_->entry_text(t, in_.datetimes);
   }
   std::string_view exit_text_of(const CompactTrade& t) const {
-    return t.exit_time == CompactTrade::kBarLabel ? std::string_view(in_.datetimes[t.exit_bar])
-                                                  : (*times_)[t.exit_time].view();
+    return out_->exit_text(t, in_.datetimes);
   }
 
   // An entry found before the last exit moves to the first minute at or
@@ -945,7 +944,8 @@ class SinglePositionBuilder {
   bool entry_minute_read_ = true;
 
   std::vector<CompactTrade>* trades_ = nullptr;
-  std::vector<ShortText>* times_ = nullptr;
+  // The list the trades go to, whose times they name.
+  CompactTrades* out_ = nullptr;
   std::vector<double>* profits_ = nullptr;
   std::vector<std::pair<size_t, TradeDebugInfo>>* debug_ = nullptr;
   bool made_ = false;
