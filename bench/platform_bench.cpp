@@ -10,11 +10,13 @@
 
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace {
 
 namespace ct = zu225_vavivavu::platform::civil_time;
 namespace dec = zu225_vavivavu::platform::decimal;
+namespace pt = zu225_vavivavu::platform::packed_time;
 
 constexpr size_t kCount = 1'000'000;
 
@@ -109,6 +111,25 @@ void BM_FormatBarLabels(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kCount));
 }
 BENCHMARK(BM_FormatBarLabels)->Unit(benchmark::kMillisecond);
+
+// The labels of packed minutes, as a run's kept trades write theirs: one
+// million consecutive minutes from 2024-11-05 08:45, into one buffer.
+void BM_WritePackedMinuteLabels(benchmark::State& state) {
+  std::vector<int64_t> minutes;
+  minutes.reserve(kCount);
+  for (int64_t i = 0; i < static_cast<int64_t>(kCount); ++i) {
+    const ct::DateTime t = ct::jst_from_unix_seconds(1'730'763'900 + i * 60);
+    minutes.push_back(pt::pack_i12(pt::fields_of(t)));
+  }
+  std::vector<char> out(kCount * 16);
+  for (auto _ : state) {
+    for (size_t i = 0; i < kCount; ++i) pt::write_minute_label(minutes[i], out.data() + i * 16);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kCount));
+}
+BENCHMARK(BM_WritePackedMinuteLabels)->Unit(benchmark::kMillisecond);
 
 void BM_ParseBarLabels(benchmark::State& state) {
   std::vector<std::string> labels;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zu225_vavivavu::platform::packed_time {
@@ -108,6 +109,57 @@ TEST(PackedTimeTest, YearBoundsOfPackedTimesAndOfBarSeconds) {
   EXPECT_TRUE(is_bar_time_i14(99991231235959));
   EXPECT_FALSE(is_bar_time_i14(100000101000000));
   EXPECT_FALSE(is_bar_time_i14(202401050900));  // twelve digits
+}
+
+// The label writer splits a minute its own way; the label of its fields,
+// written field by field, must read the same for every digit each field
+// can hold.
+TEST(PackedTimeTest, MinuteLabelsMatchTheLabelsOfTheirFields) {
+  static_assert([] {
+    char out[16];
+    write_minute_label(202412310905, out);
+    return std::string_view(out, 16) == "2024-12-31 09:05";
+  }());
+  for (const int64_t year : {1, 9, 10, 99, 100, 999, 1000, 1970, 2000, 2024, 2099, 9999}) {
+    for (int64_t month = 1; month <= 12; ++month) {
+      for (const int64_t day : {1, 9, 10, 19, 20, 28, 29, 30, 31}) {
+        for (int64_t hour = 0; hour < 24; ++hour) {
+          for (int64_t minute = 0; minute < 60; ++minute) {
+            const int64_t i12 = pack_i12({year, month, day, hour, minute, 0});
+            char label[16];
+            write_minute_label(i12, label);
+            ASSERT_EQ(std::string(label, 16), minute_text_i12(i12)) << i12;
+          }
+        }
+      }
+    }
+  }
+  // Past the valid range the label stays what the digits give, one by one:
+  // a caller writing a number it never checked gets no read outside memory.
+  for (const int64_t i12 : {int64_t{0}, int64_t{999'999'999'999}, int64_t{1'000'000'000'000},
+                            int64_t{-1}, int64_t{-202'401'010'000},
+                            std::numeric_limits<int64_t>::max(),
+                            std::numeric_limits<int64_t>::min()}) {
+    const Fields f = split_i12(i12);
+    std::string expected(16, '\0');
+    const auto digits = [&expected](size_t at, int64_t v) {
+      expected[at] = static_cast<char>('0' + v / 10);
+      expected[at + 1] = static_cast<char>('0' + v % 10);
+    };
+    digits(0, f.year / 100);
+    digits(2, f.year % 100);
+    expected[4] = '-';
+    digits(5, f.month);
+    expected[7] = '-';
+    digits(8, f.day);
+    expected[10] = ' ';
+    digits(11, f.hour);
+    expected[13] = ':';
+    digits(14, f.minute);
+    char label[16];
+    write_minute_label(i12, label);
+    EXPECT_EQ(std::string(label, 16), expected) << i12;
+  }
 }
 
 TEST(PackedTimeTest, MinuteCountsStepAcrossDaysMonthsAndYears) {

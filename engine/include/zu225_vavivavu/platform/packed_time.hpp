@@ -174,25 +174,62 @@ std::string minute_text_i12(int64_t i12);
 std::string minute_text_i14(int64_t i14);
 std::string second_text_i14(int64_t i14);
 
+namespace detail {
+// "00" to "99": a field of two digits is one look-up instead of a division
+// by ten and its remainder.
+inline constexpr char kDigitPairs[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+}  // namespace detail
+
 /// Writes "YYYY-MM-DD hh:mm" of `i12` into out[0..15], in constant
 /// expressions too; requires a valid i12 (its fields two digits each, the
 /// year four).
 constexpr void write_minute_label(int64_t i12, char* out /* 16 bytes */) {
+  // Outside twelve digits a field may be negative or wider than two: those
+  // are written digit by digit, as they always were.
+  if (i12 < 0 || i12 >= 1'000'000'000'000) {
+    const auto digits = [out](int at, int64_t v) {
+      out[at] = static_cast<char>('0' + v / 10);
+      out[at + 1] = static_cast<char>('0' + v % 10);
+    };
+    const Fields f = split_i12(i12);
+    digits(0, f.year / 100);
+    digits(2, f.year % 100);
+    out[4] = '-';
+    digits(5, f.month);
+    out[7] = '-';
+    digits(8, f.day);
+    out[10] = ' ';
+    digits(11, f.hour);
+    out[13] = ':';
+    digits(14, f.minute);
+    return;
+  }
   const auto two = [out](int at, int64_t v) {
-    out[at] = static_cast<char>('0' + v / 10);
-    out[at + 1] = static_cast<char>('0' + v % 10);
+    out[at] = detail::kDigitPairs[2 * v];
+    out[at + 1] = detail::kDigitPairs[2 * v + 1];
   };
-  const Fields f = split_i12(i12);
-  two(0, f.year / 100);
-  two(2, f.year % 100);
+  // Two halves of six digits, split apart: the labels of a run's trades are
+  // written by the tens of thousands, and each division waits on the last.
+  const int64_t year_month = i12 / 1'000'000;
+  const int64_t day_clock = i12 - year_month * 1'000'000;
+  const int64_t year = year_month / 100;
+  const int64_t century = year / 100;
+  const int64_t day = day_clock / 10'000;
+  const int64_t clock = day_clock - day * 10'000;
+  const int64_t hour = clock / 100;
+  two(0, century);
+  two(2, year - century * 100);
   out[4] = '-';
-  two(5, f.month);
+  two(5, year_month - year * 100);
   out[7] = '-';
-  two(8, f.day);
+  two(8, day);
   out[10] = ' ';
-  two(11, f.hour);
+  two(11, hour);
   out[13] = ':';
-  two(14, f.minute);
+  two(14, clock - hour * 100);
 }
 
 }  // namespace zu225_vavivavu::platform::packed_time
