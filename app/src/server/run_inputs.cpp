@@ -179,6 +179,7 @@ RunBars run_bars(const Bars1mCache& cache, BarRange range, uint32_t timeframe_mi
   c.volumes = column(cache.volume);
   if (cache.wide_labels.empty()) {
     c.minutes = column(cache.datetime_i12);
+    c.minutes_ascend = cache.minutes_ascend;
   } else {
     // A label wider than usual is packed by its own reading; the run reads
     // the labels themselves then.

@@ -168,6 +168,9 @@ TEST(RunBars, ChoosesMinuteBarsWithColumnsCachedBarsOrPlainMinutes) {
   EXPECT_TRUE(one.columns->datetimes.empty());
   EXPECT_EQ(one.columns->minutes.data(), cache.datetime_i12.data() + 100);
   EXPECT_EQ(one.columns->minutes.size(), 600u);
+  // The run takes the cache's word that they rise and does not read them all.
+  ASSERT_TRUE(cache.minutes_ascend);
+  EXPECT_TRUE(one.columns->minutes_ascend);
   for (const auto& [column, source] :
        {std::pair{one.columns->highs, std::span<const double>(cache.high)},
         {one.columns->lows, cache.low},

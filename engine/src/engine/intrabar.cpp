@@ -167,7 +167,8 @@ std::optional<IntrabarData> IntrabarData::of_own_minutes(std::span<const double>
                                                          std::span<const double> lows,
                                                          std::span<const double> opens,
                                                          std::span<const double> closes,
-                                                         std::span<const int64_t> minutes) {
+                                                         std::span<const int64_t> minutes,
+                                                         bool known_to_ascend) {
   const size_t n = minutes.size();
   if (highs.size() != n || lows.size() != n || opens.size() != n || closes.size() != n) {
     return std::nullopt;
@@ -176,7 +177,7 @@ std::optional<IntrabarData> IntrabarData::of_own_minutes(std::span<const double>
   // ascend: each parent then reaches up to the next one's start, which is
   // its own minute alone, and the last one's span, whatever it is, holds
   // no further minute.
-  if (!strictly_ascending(minutes)) return std::nullopt;
+  if (!known_to_ascend && !strictly_ascending(minutes)) return std::nullopt;
   IntrabarData data;
   data.highs = MinuteColumn<double>::viewing(highs);
   data.lows = MinuteColumn<double>::viewing(lows);

@@ -116,6 +116,7 @@ struct SlotWalks {
 void append_all(Bars1mCache& cache, SlotWalks& walks, std::span<const OhlcBar> bars) {
   constexpr size_t kBlock = 2048;
   constexpr size_t kAhead = 16;
+  if (cache.datetime_i12.empty()) cache.minutes_ascend = true;
   for (size_t at = 0; at < bars.size(); at += kBlock) {
     const size_t count = std::min(kBlock, bars.size() - at);
     const size_t base = cache.open.size();
@@ -170,6 +171,17 @@ void append_all(Bars1mCache& cache, SlotWalks& walks, std::span<const OhlcBar> b
         codes[c][j] = minute < SlotWalks::kMinutes ? walks.codes[c][minute] : kNoSlot;
       }
     }
+    // The block's minutes are at hand: whether they go on rising is read
+    // now rather than by every run over the whole column.
+    if (cache.minutes_ascend && count > 0) {
+      const int64_t* previous = base > 0 ? packed - 1 : packed;
+      for (const int64_t* m = base > 0 ? packed : packed + 1; m < packed + count; ++m) {
+        if (*m <= *previous++) {
+          cache.minutes_ascend = false;
+          break;
+        }
+      }
+    }
   }
 }
 
@@ -205,6 +217,14 @@ void truncate_columns(Bars1mCache& cache, size_t n) {
   cache.jst_minutes.resize(n);
   for (auto& codes : cache.slot_codes) codes.resize(n);
   std::erase_if(cache.wide_labels, [n](const auto& wide) { return wide.first >= n; });
+  // A part of rising minutes rises; a part of others may, as a cache built
+  // from those bars alone would say.
+  if (!cache.minutes_ascend) {
+    const auto& m = cache.datetime_i12;
+    cache.minutes_ascend =
+        std::adjacent_find(m.begin(), m.end(), [](int64_t a, int64_t b) { return b <= a; }) ==
+        m.end();
+  }
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ void expect_same_cache(const Bars1mCache& got, const Bars1mCache& want) {
   EXPECT_EQ(got.volume, want.volume);
   EXPECT_EQ(label_texts(got), label_texts(want));
   EXPECT_EQ(got.datetime_i12, want.datetime_i12);
+  EXPECT_EQ(got.minutes_ascend, want.minutes_ascend);
   EXPECT_EQ(got.jst_dates, want.jst_dates);
   EXPECT_EQ(got.jst_minutes, want.jst_minutes);
   EXPECT_EQ(got.slot_codes, want.slot_codes);
@@ -185,6 +186,42 @@ TEST(Bars1mCacheTest, ReplaceTailEqualsBuildingFromTheFinalBars) {
       std::vector<OhlcBar> final_bars(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(k));
       final_bars.insert(final_bars.end(), tails[t].begin(), tails[t].end());
       expect_same_cache(cache, Bars1mCache::from_bars(final_bars));
+    }
+  }
+}
+
+// A run on the cache's minutes trusts this mark instead of reading them all:
+// it must be down wherever one minute does not rise above the one before,
+// within a block of the build or across two, however the cache was made.
+TEST(Bars1mCacheTest, MinutesAscendOnlyWhereEveryMinuteRises) {
+  synthetic::Options options;
+  options.first = {2024, 11, 4};
+  options.last = {2024, 11, 8};
+  const std::vector<OhlcBar> bars = synthetic::minute_bars(options);
+  ASSERT_GT(bars.size(), 4100u);
+  EXPECT_TRUE(Bars1mCache::from_bars(bars).minutes_ascend);
+  EXPECT_TRUE(Bars1mCache::from_bars({}).minutes_ascend);
+  EXPECT_TRUE(Bars1mCache::from_bars({bars[0]}).minutes_ascend);
+  EXPECT_FALSE(Bars1mCache{}.minutes_ascend);
+
+  // A minute repeated or one that falls back, at the first bar, inside the
+  // build's first block of 2048 bars, at its edges and in the last bar.
+  for (const size_t at : {size_t{1}, size_t{700}, size_t{2047}, size_t{2048}, size_t{2049},
+                          bars.size() - 1}) {
+    for (const bool repeat : {true, false}) {
+      SCOPED_TRACE(std::to_string(at) + (repeat ? " repeated" : " falls"));
+      std::vector<OhlcBar> odd = bars;
+      odd[at].datetime = repeat ? odd[at - 1].datetime : bars[at - 1 - at / 2].datetime;
+      const Bars1mCache cache = Bars1mCache::from_bars(odd);
+      EXPECT_FALSE(cache.minutes_ascend);
+      // Cut before the odd bar the rest rises again; a tail that goes back
+      // in time makes the whole fall.
+      Bars1mCache cut = cache;
+      cut.replace_tail(at, {});
+      EXPECT_TRUE(cut.minutes_ascend);
+      Bars1mCache back = Bars1mCache::from_bars(bars);
+      back.replace_tail(at, {odd[at]});
+      EXPECT_FALSE(back.minutes_ascend);
     }
   }
 }

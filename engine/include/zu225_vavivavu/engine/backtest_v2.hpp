@@ -103,6 +103,9 @@ struct PrecomputedColumns {
   /// with the labels, each must be its label's minute: the run writes texts of
   /// bars, a trade's times among them, from the minutes.
   std::span<const int64_t> minutes{};
+  /// The caller knows `minutes` to strictly ascend (the 1-minute cache's
+  /// `minutes_ascend`); false: the run reads them to find out.
+  bool minutes_ascend = false;
 };
 
 /// Columns owned as lists, for callers that make them (and the run, where it
@@ -169,6 +172,8 @@ struct RunColumns {
   /// Every label is the text of its packed minute, so a text can be written
   /// from the minute, 8 bytes per bar, in place of reading the label.
   bool minutes_give_labels = false;
+  /// `minutes` strictly ascend, as the caller who gave them knew.
+  bool minutes_ascend = false;
 
   /// The bars the run was given, and how.
   std::span<const OhlcBar> input_bars{};

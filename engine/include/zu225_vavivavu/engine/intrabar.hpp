@@ -329,12 +329,14 @@ struct IntrabarData {
   /// labels "%Y-%m-%d %H:%M"), which it views: they must outlive it. Each
   /// parent is its own minute. Nothing unless the columns are of one length
   /// and the minutes strictly ascend, where build() could group them
-  /// otherwise.
+  /// otherwise; with `known_to_ascend` the caller vouches for that and the
+  /// minutes are not read.
   static std::optional<IntrabarData> of_own_minutes(std::span<const double> highs,
                                                     std::span<const double> lows,
                                                     std::span<const double> opens,
                                                     std::span<const double> closes,
-                                                    std::span<const int64_t> minutes);
+                                                    std::span<const int64_t> minutes,
+                                                    bool known_to_ascend = false);
 
   /// The label "%Y-%m-%d %H:%M" of minute `minute` (an index into the
   /// columns, which the caller keeps in range). Inline: every trade reads

@@ -144,6 +144,11 @@ struct Bars1mCache {
   std::vector<BarLabel> labels;
   /// The label packed as YYYYMMDDhhmm.
   std::vector<int64_t> datetime_i12;
+  /// Every packed minute is above the one before, as the calls that write
+  /// the columns found while writing them: a run on these minutes need not
+  /// read them all again to know it. False where one falls or repeats, and
+  /// on a cache whose columns were filled by other hands.
+  bool minutes_ascend = false;
   /// Japan date and minute of day (hour * 60 + minute, 0..1439) of the bar
   /// start; jst_date() gives the date as a Date.
   std::vector<JstDate> jst_dates;

@@ -156,6 +156,7 @@ RunColumns detail::run_columns_of(std::span<const OhlcBar> bars, uint32_t timefr
   out.datetimes = view.datetimes;
   if (view.minutes.size() == view.datetimes.size() || lacks_labels(view)) {
     out.minutes = view.minutes;
+    out.minutes_ascend = view.minutes_ascend;
   }
   return out;
 }

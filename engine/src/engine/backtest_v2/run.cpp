@@ -58,7 +58,7 @@ hd::TradeInputs trade_inputs(const RunPlan& plan, const RunColumns& columns,
   // Intrabar data that views these very minutes was made only after they
   // were found to strictly ascend: no need to look at every minute again.
   in.bar_minutes_ascending =
-      (intrabar && intrabar->views_own_minutes(columns.minutes)) ||
+      (intrabar && intrabar->views_own_minutes(columns.minutes)) || columns.minutes_ascend ||
       std::is_sorted(columns.minutes.begin(), columns.minutes.end());
   in.bar_minutes_give_labels = columns.minutes_give_labels;
   in.exit_params = &setup.exit_params;

@@ -34,7 +34,8 @@ std::optional<IntrabarData> intrabar_of(const RunColumns& c, std::span<const Ohl
                            c.input_bars.data() == bars_1m.data() && c.input_bars.size() == n &&
                            c.bars.size() == n;
   if ((same_bars || own_minutes) && c.minutes_give_labels && c.minutes.size() == n) {
-    if (auto own = IntrabarData::of_own_minutes(c.highs, c.lows, c.opens, c.closes, c.minutes)) {
+    if (auto own = IntrabarData::of_own_minutes(c.highs, c.lows, c.opens, c.closes, c.minutes,
+                                                c.minutes_ascend)) {
       return own;
     }
   }
