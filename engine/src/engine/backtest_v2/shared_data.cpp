@@ -448,6 +448,37 @@ TradeStatistics statistics_with_plan(const SharedBacktestData& shared, const Sha
   return stats::calc_statistics_from_profits(buffers.compact.profits);
 }
 
+void statistics_with_plans(const SharedBacktestData& shared, const SharedRuns& runs,
+                           std::span<const PlanRun> plans, SharedRunBuffers& buffers,
+                           std::vector<TradeStatistics>& out) {
+  out.clear();
+  const size_t n = plans.size();
+  const bool together = n > 1 && !shared.intrabar &&
+                        std::none_of(plans.begin(), plans.end(),
+                                     [](const PlanRun& r) { return splits_units(r.plan); });
+  if (!together) {
+    for (const PlanRun& r : plans) {
+      out.push_back(statistics_with_plan(shared, runs, r.plan, r.entry_time_filter, buffers));
+    }
+    return;
+  }
+  // The inputs point to their exit sides, which stay where they are made.
+  std::vector<ExitSide> exits;
+  exits.reserve(n);
+  std::vector<hd::SinglePositionInputs> inputs(n);
+  for (size_t k = 0; k < n; ++k) {
+    const ExitSide& x = exits.emplace_back(exit_side(shared, runs, plans[k].plan));
+    static_cast<hd::TradeInputs&>(inputs[k]) = trade_inputs(runs, x, plans[k].entry_time_filter);
+    inputs[k].trade_texts = false;
+  }
+  if (buffers.side_by_side.size() < n) buffers.side_by_side.resize(n);
+  const std::span<hd::CompactTrades> built = std::span(buffers.side_by_side).first(n);
+  hd::build_compact_trades_side_by_side(inputs, built);
+  for (const hd::CompactTrades& trades : built) {
+    out.push_back(stats::calc_statistics_from_profits(trades.profits));
+  }
+}
+
 TradeStatistics statistics_with_shared_data(const SharedBacktestData& shared,
                                             const BacktestRequest& request,
                                             const Bars1sSource* source_1s,

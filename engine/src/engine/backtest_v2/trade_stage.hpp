@@ -124,6 +124,8 @@ TradeStatistics statistics_with_plan(const SharedBacktestData& shared, const Sha
 /// that its runs allocate nothing once it has grown. Owned by one thread.
 struct SharedRunBuffers {
   hd::CompactTrades compact{};
+  /// One per plan of statistics_with_plans().
+  std::vector<hd::CompactTrades> side_by_side{};
   hd::IntrabarTrades independent{};
   hd::ProjectionScratch projection{};
   std::vector<double> profits{};
@@ -134,6 +136,20 @@ struct SharedRunBuffers {
 TradeStatistics statistics_with_plan(const SharedBacktestData& shared, const SharedRuns& runs,
                                      const RunPlan& plan, const EntryTimeFilter* entry_time_filter,
                                      SharedRunBuffers& buffers);
+
+/// A plan of a run on shared data and its entry time filter (null: the
+/// shared one).
+struct PlanRun {
+  RunPlan plan{};
+  const EntryTimeFilter* entry_time_filter = nullptr;
+};
+
+/// statistics_with_plan() of each of `plans`, into `out` in order. Where
+/// every plan builds its trades one position at a time on the bars alone,
+/// the builds are walked side by side and read each bar once for all.
+void statistics_with_plans(const SharedBacktestData& shared, const SharedRuns& runs,
+                           std::span<const PlanRun> plans, SharedRunBuffers& buffers,
+                           std::vector<TradeStatistics>& out);
 
 /// What the exits of split positions read: the run's trade inputs and the
 /// plan's `exit_hl_band_length` and `multi_unit_unset_is_off`.

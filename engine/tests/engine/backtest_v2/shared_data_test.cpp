@@ -155,13 +155,24 @@ TEST(RunWithSharedData, OneStorageServesManyExitSettings) {
       const SharedBacktestData shared = prepare_shared_data(context_of(base, true));
       const detail::SharedRuns runs = detail::shared_runs(shared, base, &seconds());
       detail::SharedRunBuffers buffers;
+      std::vector<detail::PlanRun> plans;
+      std::vector<models::backtest::TradeStatistics> expected;
       for (const double stop : {400.0, 50.0, 150.0, 30.0}) {
         BacktestRequest req = base;
         req.stop_loss = stop;
         SCOPED_TRACE(stop);
+        expected.push_back(full_run(context_of(req, true)).stats_all);
         EXPECT_EQ(detail::statistics_with_plan(shared, runs, plan_of(req), nullptr, buffers),
-                  full_run(context_of(req, true)).stats_all);
+                  expected.back());
+        plans.push_back({plan_of(req), nullptr});
       }
+      // The same settings built side by side, each the run it is alone;
+      // then a part of them, as the last task of a grid gets fewer.
+      std::vector<models::backtest::TradeStatistics> together;
+      detail::statistics_with_plans(shared, runs, plans, buffers, together);
+      EXPECT_EQ(together, expected);
+      detail::statistics_with_plans(shared, runs, std::span(plans).last(2), buffers, together);
+      EXPECT_EQ(together, std::vector<models::backtest::TradeStatistics>(expected.end() - 2, expected.end()));
     }
   }
 }

@@ -1,5 +1,6 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
@@ -262,17 +263,34 @@ OptimizationResult detail::run_optimization_counted(const OptimizationRequest& r
         backtest_v2::detail::shared_runs(shared, request.base_params, context.source_1s);
     // Each worker builds every item it runs in the same storage.
     tbb::enumerable_thread_specific<backtest_v2::detail::SharedRunBuffers> buffers;
-    run_items(item_count, threads, [&](size_t item) {
+    // A few items a task, their trades built side by side so that one pass
+    // over the bars serves them all, while every thread still has a few
+    // tasks to take; each item is recorded as it would be alone.
+    const size_t workers = std::min<size_t>(
+        static_cast<size_t>(std::max(threads, 1)),
+        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+    const size_t together = std::clamp<size_t>(item_count / (4 * std::max<size_t>(workers, 1)), 1, 8);
+    run_items((item_count + together - 1) / together, threads, [&](size_t task) {
       if (is_set(cancel)) return;
-      const PatternCase pattern = dims.case_at(item % per_combination);
-      const backtest_v2::RunPlan plan =
-          params::with_params(runs.plan, combinations[item / per_combination], fields);
-      const backtest_v2::EntryTimeFilter* time_filter =
-          pattern.time_filter_pattern ? &time_filters[*pattern.time_filter_pattern] : nullptr;
+      const size_t first = task * together;
+      const size_t last = std::min(item_count, first + together);
+      std::vector<backtest_v2::detail::PlanRun> plans;
+      std::vector<PatternCase> patterns;
+      for (size_t item = first; item < last; ++item) {
+        const PatternCase& pattern =
+            patterns.emplace_back(dims.case_at(item % per_combination));
+        plans.push_back(
+            {params::with_params(runs.plan, combinations[item / per_combination], fields),
+             pattern.time_filter_pattern ? &time_filters[*pattern.time_filter_pattern]
+                                         : nullptr});
+      }
       // Only the ranking figures: no result and no trade detail per item.
-      finish_entry(item, pattern,
-                   backtest_v2::detail::statistics_with_plan(shared, runs, plan, time_filter,
-                                                             buffers.local()));
+      std::vector<TradeStatistics> figures;
+      backtest_v2::detail::statistics_with_plans(shared, runs, plans, buffers.local(), figures);
+      for (size_t k = 0; k < figures.size(); ++k) {
+        if (is_set(cancel)) return;
+        finish_entry(first + k, patterns[k], figures[k]);
+      }
     });
   } else {
     out.execution_mode = "full";

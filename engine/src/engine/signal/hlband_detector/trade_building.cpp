@@ -1,6 +1,7 @@
 #include "zu225_vavivavu/engine/signal/hlband_detector/trade_building.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -132,6 +133,15 @@ class SinglePositionBuilder {
   // storage, so a caller running many builds allocates only for a build
   // larger than every one before it.
   void run(CompactTrades& out) {
+    if (!begin(out)) return;
+    size_t i = 0;
+    while (i < signals_.size()) i = consider(i);
+  }
+
+  // run() up to its walk over the signals: false where there is none to
+  // make. The walk is then consider() from signal 0 on, each call naming
+  // the next signal to consider.
+  bool begin(CompactTrades& out) {
     out.trades.clear();
     out.times.clear();
     out.profits.clear();
@@ -139,7 +149,7 @@ class SinglePositionBuilder {
     out.bar_labels = {};
     out.bar_minutes = {};
     // Timed entries are traded elsewhere, never one position at a time.
-    if (is(in_.entry_signal, EntryKind::TimedEntry) || signals_.empty()) return;
+    if (is(in_.entry_signal, EntryKind::TimedEntry) || signals_.empty()) return false;
     // Each trade consumes at least one signal.
     if (keep_texts_) {
       out.trades.reserve(signals_.size());
@@ -154,9 +164,12 @@ class SinglePositionBuilder {
     out_ = &out;
     profits_ = &out.profits;
     debug_ = &out.debug;
-    size_t i = 0;
-    while (i < signals_.size()) i = consider(i);
+    return true;
   }
+
+  size_t signal_count() const { return signals_.size(); }
+  // One step of the walk begin() prepares: signal `i`, answering the next.
+  size_t step(size_t i) { return consider(i); }
 
   // The gate's verdict on each signal's entry as consider() fills it. Only
   // where that entry is the same whatever came before it: without minutes
@@ -969,6 +982,34 @@ CompactTrades build_compact_trades_grouped(const SinglePositionInputs& in) {
 
 void build_compact_trades_grouped(const SinglePositionInputs& in, CompactTrades& out) {
   SinglePositionBuilder(in).run(out);
+}
+
+void build_compact_trades_side_by_side(std::span<const SinglePositionInputs> inputs,
+                                       std::span<CompactTrades> outs) {
+  if (outs.size() != inputs.size()) contract_breach("outputs", outs.size(), inputs.size());
+  std::deque<SinglePositionBuilder> builders;
+  std::vector<size_t> next;
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    SinglePositionBuilder& b = builders.emplace_back(inputs[k]);
+    if (!b.begin(outs[k])) {
+      builders.pop_back();
+      continue;
+    }
+    next.push_back(0);
+  }
+  // Each build is its own: the lowest signal any of them is at goes next,
+  // for every build at it, so that all of them read the same stretch of
+  // bars while it is at hand and none runs ahead of the others.
+  while (true) {
+    size_t lowest = std::numeric_limits<size_t>::max();
+    for (size_t k = 0; k < builders.size(); ++k) {
+      if (next[k] < builders[k].signal_count()) lowest = std::min(lowest, next[k]);
+    }
+    if (lowest == std::numeric_limits<size_t>::max()) break;
+    for (size_t k = 0; k < builders.size(); ++k) {
+      if (next[k] == lowest) next[k] = builders[k].step(lowest);
+    }
+  }
 }
 
 std::vector<GateVerdict> gate_verdicts_of(const SinglePositionInputs& in) {

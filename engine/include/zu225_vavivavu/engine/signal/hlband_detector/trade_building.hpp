@@ -117,6 +117,14 @@ CompactTrades build_compact_trades_grouped(const SinglePositionInputs& in);
 /// with one `out` allocates only for a run larger than those before.
 void build_compact_trades_grouped(const SinglePositionInputs& in, CompactTrades& out);
 
+/// build_compact_trades_grouped(inputs[k], outs[k]) for every k, the builds
+/// walked side by side, signal by signal: builds on inputs that differ only
+/// in their exit side and entry filters read the same bars at about the
+/// same time, so that each bar is fetched once for all of them. Each build
+/// is the one it would be alone. The spans must be of one length.
+void build_compact_trades_side_by_side(std::span<const SinglePositionInputs> inputs,
+                                       std::span<CompactTrades> outs);
+
 /// The gate's verdict on each signal's entry, by signal position, for runs
 /// on `in` that differ only in their exit settings, which read them through
 /// `gate.verdicts` instead of judging every entry again. Empty without a
