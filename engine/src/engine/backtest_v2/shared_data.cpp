@@ -168,6 +168,12 @@ bool splits_units(const RunPlan& plan) {
   return plan.units >= 2;
 }
 
+// The runs of `plan` build their trades one position at a time on the bars
+// alone: neither intrabar data nor split positions.
+bool one_position_on_bars(const SharedBacktestData& shared, const RunPlan& plan) {
+  return !shared.intrabar && !splits_units(plan);
+}
+
 /// The independent trades of one exit setting in compact form, into `out`,
 /// walked from the entries placed and judged once for every setting.
 void compact_independent_trades(const detail::SharedRuns& runs, const hd::TradeInputs& trades_in,
@@ -355,7 +361,10 @@ SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
     d.bar_minutes.reserve(d.bar_times.size());
     for (const std::string& t : d.bar_times) d.bar_minutes.push_back(intrabar::datetime_to_i64(t));
   }
-  d.bar_minutes_ascending = std::is_sorted(d.bar_minutes.begin(), d.bar_minutes.end());
+  const bool given_ascending =
+      columns.minutes_ascend && columns.minutes.size() == d.bar_times.size();
+  d.bar_minutes_ascending =
+      given_ascending || std::is_sorted(d.bar_minutes.begin(), d.bar_minutes.end());
   if (!context.precomputed || !columns.computed.datetimes.empty()) {
     d.column_storage = std::make_shared<const OwnedColumns>(std::move(side.columns.computed));
   }
@@ -400,9 +409,8 @@ SharedRuns shared_runs(const SharedBacktestData& shared, const BacktestRequest& 
   }
   // Split positions and trades on intrabar data are built elsewhere, each
   // judging its own entries.
-  if (judge_gate_once && !shared.intrabar && !splits_units(runs.plan)) {
-    hd::SinglePositionInputs in;
-    static_cast<hd::TradeInputs&>(in) = runs.inputs;
+  if (judge_gate_once && one_position_on_bars(shared, runs.plan)) {
+    hd::SinglePositionInputs in = single_position_inputs(runs.inputs, true);
     in.exit_params = &runs.exit_params;
     in.gate.indicator_filter = ptr(runs.indicator_ctx);
     runs.gate_verdicts = hd::gate_verdicts_of(in);
@@ -440,7 +448,7 @@ TradeStatistics statistics_with_plan(const SharedBacktestData& shared, const Sha
     for (const size_t pos : taken) profits.push_back(compact.trades[pos].profit);
     return stats::calc_statistics_from_profits(profits);
   }
-  if (shared.intrabar || splits_units(plan)) {
+  if (!one_position_on_bars(shared, plan)) {
     return stats::calc_statistics_from_profits(
         profits_of(trades_with_plan(shared, runs, plan, trades_in)));
   }
@@ -453,9 +461,9 @@ void statistics_with_plans(const SharedBacktestData& shared, const SharedRuns& r
                            std::vector<TradeStatistics>& out) {
   out.clear();
   const size_t n = plans.size();
-  const bool together = n > 1 && !shared.intrabar &&
-                        std::none_of(plans.begin(), plans.end(),
-                                     [](const PlanRun& r) { return splits_units(r.plan); });
+  const bool together = n > 1 && std::all_of(plans.begin(), plans.end(), [&](const PlanRun& r) {
+                          return one_position_on_bars(shared, r.plan);
+                        });
   if (!together) {
     for (const PlanRun& r : plans) {
       out.push_back(statistics_with_plan(shared, runs, r.plan, r.entry_time_filter, buffers));
@@ -465,11 +473,11 @@ void statistics_with_plans(const SharedBacktestData& shared, const SharedRuns& r
   // The inputs point to their exit sides, which stay where they are made.
   std::vector<ExitSide> exits;
   exits.reserve(n);
-  std::vector<hd::SinglePositionInputs> inputs(n);
-  for (size_t k = 0; k < n; ++k) {
-    const ExitSide& x = exits.emplace_back(exit_side(shared, runs, plans[k].plan));
-    static_cast<hd::TradeInputs&>(inputs[k]) = trade_inputs(runs, x, plans[k].entry_time_filter);
-    inputs[k].trade_texts = false;
+  std::vector<hd::SinglePositionInputs> inputs;
+  inputs.reserve(n);
+  for (const PlanRun& r : plans) {
+    const ExitSide& x = exits.emplace_back(exit_side(shared, runs, r.plan));
+    inputs.push_back(single_position_inputs(trade_inputs(runs, x, r.entry_time_filter), false));
   }
   if (buffers.side_by_side.size() < n) buffers.side_by_side.resize(n);
   const std::span<hd::CompactTrades> built = std::span(buffers.side_by_side).first(n);

@@ -125,11 +125,15 @@ hd::CompactTrades grouped_compact_trades(const hd::TradeInputs& in, bool trade_t
   return out;
 }
 
-void grouped_compact_trades(const hd::TradeInputs& in, bool trade_texts, hd::CompactTrades& out) {
+hd::SinglePositionInputs single_position_inputs(const hd::TradeInputs& in, bool trade_texts) {
   hd::SinglePositionInputs b;
   static_cast<hd::TradeInputs&>(b) = in;
   b.trade_texts = trade_texts;
-  hd::build_compact_trades_grouped(b, out);
+  return b;
+}
+
+void grouped_compact_trades(const hd::TradeInputs& in, bool trade_texts, hd::CompactTrades& out) {
+  hd::build_compact_trades_grouped(single_position_inputs(in, trade_texts), out);
 }
 
 std::vector<TradeDetail> grouped_trades(const hd::TradeInputs& in) {

@@ -74,6 +74,9 @@ SignalSide signal_side(std::span<const OhlcBar> bars, const RunPlan& plan,
 hd::CompactTrades grouped_compact_trades(const hd::TradeInputs& in, bool trade_texts = true);
 /// The same into `out`, whose storage is kept (see build_compact_trades_grouped()).
 void grouped_compact_trades(const hd::TradeInputs& in, bool trade_texts, hd::CompactTrades& out);
+/// What the single-position builder reads of `in`, with the trades' texts or
+/// without them.
+hd::SinglePositionInputs single_position_inputs(const hd::TradeInputs& in, bool trade_texts);
 std::vector<TradeDetail> grouped_trades(const hd::TradeInputs& in);
 
 /// `stats_all` of run_with_shared_data() with the same arguments. Without

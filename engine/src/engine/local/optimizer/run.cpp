@@ -269,7 +269,8 @@ OptimizationResult detail::run_optimization_counted(const OptimizationRequest& r
     const size_t workers = std::min<size_t>(
         static_cast<size_t>(std::max(threads, 1)),
         tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
-    const size_t together = std::clamp<size_t>(item_count / (4 * std::max<size_t>(workers, 1)), 1, 8);
+    const size_t together =
+        std::clamp<size_t>(item_count / (4 * std::max<size_t>(workers, 1)), 1, 8);
     run_items((item_count + together - 1) / together, threads, [&](size_t task) {
       if (is_set(cancel)) return;
       const size_t first = task * together;
