@@ -13,6 +13,7 @@
 #include "data_dir_config.hpp"
 #include "data_loader/text_files.hpp"
 #include "platform/environment.hpp"
+#include "platform/fd.hpp"
 #include "platform/stop_signals.hpp"
 #include "server/listener.hpp"
 #include "startup/setup.hpp"
@@ -327,6 +328,8 @@ int main() {
   if (auto routed = platform::stop_signals::install(); !routed) {
     std::cerr << "kovalin: " << routed.error() << "; SIGTERM and SIGINT end the process at once\n";
   }
+  // Each connection of the local server takes a descriptor.
+  platform::fd::raise_open_limit();
   prepare_process(std::cerr);
 
   shell::Builder builder;

@@ -2,10 +2,12 @@
 // A POSIX file descriptor owned by one scope: closed on every way out, and
 // the one way to write all of a text to a descriptor.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -47,6 +49,21 @@ inline int write_all(int fd, std::string_view bytes) {
     done += static_cast<size_t>(n);
   }
   return 0;
+}
+
+/// Raises the soft limit of open descriptors to the hard one: every
+/// connection of the local server takes one, and the usual soft limit of
+/// 1,024 would run out long before the server's own bound. The soft limit
+/// in force afterwards.
+inline uint64_t raise_open_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur != lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur;
 }
 
 }  // namespace kovalin::platform::fd

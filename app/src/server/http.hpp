@@ -65,6 +65,9 @@ struct Response {
   uint16_t status = 200;
   std::vector<Header> headers;
   std::string body;
+  /// Kept until the answer has been written or dropped: its place in the
+  /// memory that answers in flight may hold.
+  std::shared_ptr<void> keep;
 
   /// Replaces every header of that lower-case name by one with `value`.
   void set_header(std::string_view lower_name, std::string_view value);

@@ -3,13 +3,18 @@
 
 #include "server/listener.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,6 +31,7 @@
 #include <boost/beast/http.hpp>
 
 #include "app_logging.hpp"
+#include "server/answer_budget.hpp"
 #include "zu225_vavivavu/platform/json_body.hpp"
 
 namespace kovalin::server {
@@ -100,41 +106,161 @@ Result<Listener> bind_listener(uint16_t port) {
 
 namespace {
 
-/// One place among the open connections, given back when the connection's
-/// session ends.
-class ConnectionSlot {
- public:
-  explicit ConnectionSlot(std::shared_ptr<std::atomic<size_t>> open) : open_(std::move(open)) {}
-  ~ConnectionSlot() {
-    if (open_) open_->fetch_sub(1);
-  }
-  ConnectionSlot(ConnectionSlot&& other) noexcept : open_(std::move(other.open_)) {}
-  ConnectionSlot(const ConnectionSlot&) = delete;
-  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+struct Session;
 
- private:
-  std::shared_ptr<std::atomic<size_t>> open_;
+/// What a connection is doing, for its time-out and for whether it may make
+/// room for another.
+enum class Phase : uint8_t {
+  /// Waiting for a request's header: a new connection, one idle after an
+  /// answer, or one dropping what follows a refused request.
+  Header,
+  /// Reading a request's body.
+  Body,
+  /// A whole request is in; its answer is being made.
+  Working,
+  /// Writing an answer.
+  Writing,
 };
 
-/// A place when fewer than `limit` are taken.
-std::optional<ConnectionSlot> take_slot(const std::shared_ptr<std::atomic<size_t>>& open,
-                                        size_t limit) {
-  size_t now = open->load();
-  do {
-    if (now >= limit) return std::nullopt;
-  } while (!open->compare_exchange_weak(now, now + 1));
-  return ConnectionSlot(open);
-}
+/// The open connections of one server with what each is doing, under one
+/// lock: the accept loop makes room in it and the time-out check walks it.
+class Connections {
+ public:
+  explicit Connections(const ServerLimits& limits) : limits_(limits) {}
+
+  struct Admitted {
+    /// 0: refused, every place has a request in progress.
+    uint64_t id = 0;
+    /// The connection that gave its place up, to be closed.
+    std::shared_ptr<Session> evicted;
+  };
+
+  /// A place for a new connection, made at the bound by taking it from the
+  /// connection that has waited longest without sending a whole request.
+  Admitted admit(const std::shared_ptr<Session>& session) {
+    Admitted out;
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= limits_.max_connections) {
+      out.evicted = take_oldest_incomplete_locked();
+      if (!out.evicted) return out;
+    }
+    out.id = ++last_id_;
+    entries_.emplace(out.id, Entry{session, Phase::Header, limits_.clock(), ++last_ticket_});
+    return out;
+  }
+
+  /// The connection that has waited longest without sending a whole
+  /// request, taken out; none when every one has a request in progress.
+  std::shared_ptr<Session> evict_oldest() {
+    std::lock_guard lock(mutex_);
+    return take_oldest_incomplete_locked();
+  }
+
+  /// The connection starts `phase` now; false when it has been closed.
+  bool enter(uint64_t id, Phase phase) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return false;
+    it->second.phase = phase;
+    it->second.since = limits_.clock();
+    it->second.ticket = ++last_ticket_;
+    return true;
+  }
+
+  void leave(uint64_t id) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(id);
+  }
+
+  size_t size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+  }
+
+  /// Takes out the connections whose time is up.
+  std::vector<std::shared_ptr<Session>> take_timed_out() {
+    std::vector<std::shared_ptr<Session>> out;
+    std::lock_guard lock(mutex_);
+    const auto now = limits_.clock();
+    // Near the bound an idle client gets less time: the places are better
+    // spent on clients that send.
+    const bool crowded = entries_.size() * 4 >= limits_.max_connections * 3;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (now - it->second.since >= timeout_of(it->second.phase, crowded)) {
+        if (auto s = it->second.session.lock()) out.push_back(std::move(s));
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return out;
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<Session> session;
+    Phase phase = Phase::Header;
+    std::chrono::steady_clock::time_point since;
+    /// Rises with every phase begun: the lowest has waited longest.
+    uint64_t ticket = 0;
+  };
+
+  std::chrono::steady_clock::duration timeout_of(Phase phase, bool crowded) const {
+    switch (phase) {
+      case Phase::Header:
+        return crowded ? std::min(limits_.header_timeout, limits_.crowded_header_timeout)
+                       : limits_.header_timeout;
+      case Phase::Body:
+        return limits_.body_timeout;
+      case Phase::Writing:
+        return limits_.write_timeout;
+      case Phase::Working:
+        break;
+    }
+    // The work of a request has time-outs of its own.
+    return std::chrono::steady_clock::duration::max();
+  }
+
+  std::shared_ptr<Session> take_oldest_incomplete_locked() {
+    while (true) {
+      auto oldest = entries_.end();
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        const Phase p = it->second.phase;
+        if (p != Phase::Header && p != Phase::Body) continue;
+        if (oldest == entries_.end() || it->second.ticket < oldest->second.ticket) oldest = it;
+      }
+      if (oldest == entries_.end()) return nullptr;
+      auto s = oldest->second.session.lock();
+      entries_.erase(oldest);
+      // A session that is ending gives its place up anyway.
+      if (s) return s;
+    }
+  }
+
+  const ServerLimits limits_;
+  mutable std::mutex mutex_;
+  std::unordered_map<uint64_t, Entry> entries_;
+  uint64_t last_id_ = 0;
+  uint64_t last_ticket_ = 0;
+};
 
 struct Session {
   Session(tcp::socket socket, std::shared_ptr<asio::io_context> io, const ServerLimits& limits,
-          ConnectionSlot slot)
+          std::shared_ptr<Connections> connections, std::shared_ptr<AnswerBudget> answers)
       : io(std::move(io)),
         ex(socket.get_executor()),
         stream(std::move(socket)),
         limits(limits),
-        slot(std::move(slot)) {}
+        connections(std::move(connections)),
+        answers(std::move(answers)) {}
+  ~Session() {
+    if (id != 0) connections->leave(id);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  /// Starts `phase`; false when the connection has been closed meanwhile.
+  bool enter(Phase phase) { return !closed && connections->enter(id, phase); }
 
   std::weak_ptr<asio::io_context> io;
   /// The connection's strand; set once, so other threads may read it.
@@ -144,8 +270,26 @@ struct Session {
   /// Set on the session's strand when a pending reply's answer arrives.
   std::optional<Response> ready;
   const ServerLimits limits;
-  ConnectionSlot slot;
+  std::shared_ptr<Connections> connections;
+  std::shared_ptr<AnswerBudget> answers;
+  /// Its place among the connections; set once before the session starts.
+  uint64_t id = 0;
+  /// Set on the strand when the server has closed the connection (its time
+  /// was up, or its place went to another).
+  bool closed = false;
 };
+
+/// Closes a connection from outside its strand: what it waits for ends with
+/// an error, and the session ends.
+void close_session(std::shared_ptr<Session> s) {
+  const auto ex = s->ex;
+  asio::post(ex, [s = std::move(s)] {
+    s->closed = true;
+    boost::system::error_code ignored;
+    s->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    s->stream.close();
+  });
+}
 
 Request to_request(http::request<http::string_body>& m, bool body_too_long) {
   Request r;
@@ -224,12 +368,11 @@ asio::awaitable<std::optional<Response>> await_reply(std::shared_ptr<Session> s,
     co_return std::nullopt;
   }
   pending->on_ready(Deliver{s->io, s});
-  s->stream.expires_never();
   while (!s->ready) {
     auto [ec, n] = co_await s->stream.async_read_some(s->buffer.prepare(4096), kTuple);
     s->buffer.commit(n);
     if (s->ready) break;
-    if (ec == asio::error::operation_aborted) continue;
+    if (ec == asio::error::operation_aborted && !s->closed) continue;
     if (ec || s->buffer.size() > kPipelineLimit) {
       pending->abandon();
       co_return std::nullopt;
@@ -268,7 +411,7 @@ std::optional<std::pair<http::status, std::string>> refusal_for(const boost::sys
 /// still sends is read and dropped for a while first: closing with unread
 /// bytes resets the connection, and the client would lose the answer.
 asio::awaitable<void> refuse_unreadable(Session& s, http::status status, std::string text) {
-  s.stream.expires_after(s.limits.write_timeout);
+  if (!s.enter(Phase::Writing)) co_return;
   http::response<http::string_body> out{status, 11};
   out.set(http::field::content_type, "text/plain; charset=utf-8");
   out.body() = std::move(text);
@@ -278,7 +421,7 @@ asio::awaitable<void> refuse_unreadable(Session& s, http::status status, std::st
   if (write_ec) co_return;
   boost::system::error_code ignored;
   s.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  s.stream.expires_after(s.limits.header_timeout);
+  if (!s.enter(Phase::Header)) co_return;
   std::array<char, 16 * 1024> scratch;
   for (uint64_t dropped = 0; dropped < kPipelineLimit;) {
     auto [ec, n] = co_await s.stream.async_read_some(asio::buffer(scratch), kTuple);
@@ -297,8 +440,9 @@ asio::awaitable<void> serve_session(std::shared_ptr<Session> s, const OriginGuar
     // answered (413 or 415), not refused while the header is read.
     parser.body_limit(boost::none);
     // A client that opens connections and sends half a header would hold
-    // every one of them for as long as it likes.
-    s->stream.expires_after(s->limits.header_timeout);
+    // every one of them for as long as it likes: the header, the body and
+    // the answer each have their time.
+    if (!s->enter(Phase::Header)) break;
     {
       auto [ec, n] = co_await http::async_read_header(s->stream, s->buffer, parser, kTuple);
       if (ec) {
@@ -308,7 +452,7 @@ asio::awaitable<void> serve_session(std::shared_ptr<Session> s, const OriginGuar
         break;
       }
     }
-    s->stream.expires_after(s->limits.body_timeout);
+    if (!s->enter(Phase::Body)) break;
     bool too_long = false;
     bool keep_alive = parser.get().keep_alive();
     const auto length = parser.content_length();
@@ -340,6 +484,7 @@ asio::awaitable<void> serve_session(std::shared_ptr<Session> s, const OriginGuar
     http::request<http::string_body> message = parser.release();
     Request request = to_request(message, too_long);
 
+    if (!s->enter(Phase::Working)) break;
     Reply reply = invoke(guard, router, request);
     std::optional<Response> answer = std::move(reply.now);
     if (!answer) {
@@ -347,7 +492,11 @@ asio::awaitable<void> serve_session(std::shared_ptr<Session> s, const OriginGuar
       if (!answer) break;
     }
 
-    s->stream.expires_after(s->limits.write_timeout);
+    if (!s->enter(Phase::Writing)) break;
+    // The answer's bytes count among those in flight until it is written or
+    // the client has gone.
+    std::shared_ptr<void> keep =
+        answer->keep ? std::move(answer->keep) : s->answers->take(answer->body.size());
     const auto status = static_cast<http::status>(answer->status);
     boost::system::error_code write_ec;
     if (request.method == Method::Head) {
@@ -386,6 +535,48 @@ void refuse_busy(tcp::socket& socket) {
   socket.close(ignored);
 }
 
+/// Descriptors kept for the program's own files, beside its connections.
+constexpr uint64_t kOwnDescriptors = 256;
+
+}  // namespace
+
+size_t connection_bound(size_t wanted, uint64_t open_limit) {
+  const uint64_t room = open_limit > 2 * kOwnDescriptors ? open_limit - kOwnDescriptors
+                                                         : open_limit / 2;
+  return static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(wanted, room)));
+}
+
+namespace {
+
+uint64_t open_file_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  return lim.rlim_cur;
+}
+
+/// At most one line a second: a flood must not fill the disk.
+class RareLog {
+ public:
+  template <class... Args>
+  void warn(std::chrono::steady_clock::time_point now, spdlog::format_string_t<Args...> format,
+            Args&&... args) {
+    std::lock_guard lock(mutex_);
+    if (now - last_ < 1s) return;
+    last_ = now;
+    app_logging::logger(kLogTarget)->warn(format, std::forward<Args>(args)...);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+ServerLimits effective(ServerLimits limits) {
+  limits.max_connections = connection_bound(limits.max_connections, open_file_limit());
+  if (!limits.answers) limits.answers = answer_budget();
+  return limits;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -393,9 +584,11 @@ struct Server::Impl {
   Listener listener;
   OriginGuard guard;
   unsigned threads = 1;
-  ServerLimits limits;
-  std::shared_ptr<std::atomic<size_t>> open = std::make_shared<std::atomic<size_t>>(0);
-  std::chrono::steady_clock::time_point last_busy_log{};
+  const ServerLimits limits;
+  std::shared_ptr<Connections> connections;
+  RareLog busy_log;
+  RareLog crowded_log;
+  RareLog descriptors_log;
   // The acceptor is not safe to use from two threads at once: the accept
   // loop and the close of a stop both run on this strand, so a stop cannot
   // close it while another thread starts an accept on it.
@@ -404,8 +597,26 @@ struct Server::Impl {
   Impl(Listener l, Router r, ServerLimits lim)
       : router(std::move(r)),
         listener(std::move(l)),
-        limits(lim),
+        limits(effective(std::move(lim))),
+        connections(std::make_shared<Connections>(limits)),
         accept_strand(asio::make_strand(listener.impl().ioc)) {}
+
+  size_t close_timed_out() {
+    auto timed_out = connections->take_timed_out();
+    for (auto& s : timed_out) close_session(std::move(s));
+    return timed_out.size();
+  }
+
+  asio::awaitable<void> check_loop() {
+    auto& li = listener.impl();
+    asio::steady_timer timer(li.ioc);
+    for (;;) {
+      timer.expires_after(limits.check_every);
+      auto [ec] = co_await timer.async_wait(kTuple);
+      if (ec) co_return;
+      close_timed_out();
+    }
+  }
 
   asio::awaitable<void> accept_loop() {
     auto& li = listener.impl();
@@ -414,27 +625,42 @@ struct Server::Impl {
       auto [ec, socket] = co_await li.acceptor.async_accept(ex, kTuple);
       if (ec) {
         if (!li.acceptor.is_open()) co_return;
-        // Out of descriptors and the like: give the running connections a
-        // moment to end rather than spin.
-        asio::steady_timer pause(li.ioc, 50ms);
-        co_await pause.async_wait(kTuple);
-        continue;
-      }
-      auto slot = take_slot(open, limits.max_connections);
-      if (!slot) {
-        refuse_busy(socket);
-        // One line a second at most: a flood must not fill the disk.
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_busy_log >= 1s) {
-          last_busy_log = now;
-          app_logging::logger(kLogTarget)
-              ->warn("connection refused: {} connections open already", limits.max_connections);
+        // Out of descriptors: the connection that has waited longest
+        // without a whole request gives its one up, and the loop pauses a
+        // moment rather than spin on the connection it cannot take.
+        if (ec == boost::system::errc::too_many_files_open ||
+            ec == boost::system::errc::too_many_files_open_in_system) {
+          if (auto oldest = connections->evict_oldest()) close_session(std::move(oldest));
+          descriptors_log.warn(std::chrono::steady_clock::now(),
+                               "accept failed: {}; {} connections open", ec.message(),
+                               connections->size());
+          asio::steady_timer pause(li.ioc, 5ms);
+          co_await pause.async_wait(kTuple);
+        } else {
+          asio::steady_timer pause(li.ioc, 50ms);
+          co_await pause.async_wait(kTuple);
         }
         continue;
       }
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      auto session = std::make_shared<Session>(std::move(socket), li.io, limits, std::move(*slot));
+      auto session =
+          std::make_shared<Session>(std::move(socket), li.io, limits, connections, limits.answers);
+      Connections::Admitted admitted = connections->admit(session);
+      if (admitted.id == 0) {
+        refuse_busy(session->stream.socket());
+        busy_log.warn(std::chrono::steady_clock::now(),
+                      "connection refused: {} connections open, each with a request in progress",
+                      limits.max_connections);
+        continue;
+      }
+      if (admitted.evicted) {
+        close_session(std::move(admitted.evicted));
+        crowded_log.warn(std::chrono::steady_clock::now(),
+                         "{} connections open: the one waiting longest for a request is closed",
+                         limits.max_connections);
+      }
+      session->id = admitted.id;
       asio::co_spawn(session->stream.get_executor(), serve_session(session, guard, router),
                      asio::detached);
     }
@@ -442,7 +668,7 @@ struct Server::Impl {
 };
 
 Server::Server(Listener listener, Router router, unsigned threads, ServerLimits limits)
-    : impl_(std::make_unique<Impl>(std::move(listener), std::move(router), limits)) {
+    : impl_(std::make_unique<Impl>(std::move(listener), std::move(router), std::move(limits))) {
   impl_->guard.port = impl_->listener.port();
   impl_->threads = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
 }
@@ -454,6 +680,9 @@ uint16_t Server::port() const { return impl_->listener.port(); }
 void Server::run() {
   auto& li = impl_->listener.impl();
   asio::co_spawn(impl_->accept_strand, impl_->accept_loop(), asio::detached);
+  if (impl_->limits.check_every.count() > 0) {
+    asio::co_spawn(li.ioc, impl_->check_loop(), asio::detached);
+  }
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < impl_->threads; ++i) workers.emplace_back([&li] { li.ioc.run(); });
   li.ioc.run();
@@ -473,5 +702,9 @@ void Server::stop() {
   });
   li.ioc.stop();
 }
+
+size_t Server::open_connections() const { return impl_->connections->size(); }
+
+size_t Server::close_timed_out() { return impl_->close_timed_out(); }
 
 }  // namespace kovalin::server

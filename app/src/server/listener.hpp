@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,20 +44,43 @@ zu225_vavivavu::platform::result::Result<Listener> bind_listener_at(uint16_t por
 /// error's text. What the user is shown of a failure is the caller's choice.
 zu225_vavivavu::platform::result::Result<Listener> bind_listener(uint16_t port = kPort);
 
+class AnswerBudget;
+
 /// How long a client may take and how many connections may be open at once.
 struct ServerLimits {
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
   /// From the connection's first byte, or the end of its previous answer,
   /// to the end of the request's header; a client that sends less in that
   /// time is closed.
   std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
+  /// The header time-out while the connections are near their bound (three
+  /// quarters of it taken): the room goes to the clients that send.
+  std::chrono::milliseconds crowded_header_timeout = std::chrono::seconds(2);
   /// The body, after its header.
   std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
   /// Writing one answer.
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
-  /// Connections served at once; a connection beyond them is answered 503
-  /// and closed.
-  size_t max_connections = 256;
+  /// Connections served at once (fewer when the process may not open that
+  /// many descriptors). At the bound a new connection takes the place of
+  /// the one that has waited longest without sending a whole request; when
+  /// every connection has a request in progress it is answered 503 and
+  /// closed.
+  size_t max_connections = 1024;
+  /// The clock the time-outs are measured by.
+  Clock clock = [] { return std::chrono::steady_clock::now(); };
+  /// How often the time-outs are looked at; zero: only by
+  /// Server::close_timed_out().
+  std::chrono::milliseconds check_every = std::chrono::milliseconds(100);
+  /// Where the bytes of the answers being written are counted; the
+  /// process's own when empty.
+  std::shared_ptr<AnswerBudget> answers;
 };
+
+/// The bound a server keeps on its connections: `wanted`, or less when the
+/// descriptors the process may open (`open_limit`) leave too little room
+/// beside the program's own files.
+size_t connection_bound(size_t wanted, uint64_t open_limit);
 
 /// Serves one listener with one router until stopped.
 class Server {
@@ -72,6 +96,11 @@ class Server {
   void run();
   /// Ends run(); safe from any thread.
   void stop();
+
+  /// Connections open now (those being closed no longer count).
+  size_t open_connections() const;
+  /// Closes the connections whose time is up by the clock now; how many.
+  size_t close_timed_out();
 
  private:
   struct Impl;

@@ -11,6 +11,7 @@
 
 #include "app_logging.hpp"
 #include "platform/memory.hpp"
+#include "server/answer_budget.hpp"
 #include "server/chart_series.hpp"
 #include "server/data_guards.hpp"
 #include "server/run_inputs.hpp"
@@ -437,14 +438,18 @@ Reply stats_run_handler(const LocalAppState& state, const Request& request) {
   if (in->cut) period.start = period.start ? std::max(*period.start, *in->cut) : *in->cut;
   in->period = period;
   in->request = std::move(req);
-  return run_blocking([in]() -> Response {
-    try {
-      return compute(*in);
-    } catch (...) {
-      const std::exception_ptr error = std::current_exception();
-      app_logging::report_panic(error);
-      return tag_err(500, "計算が止まりました: " + panic_text(error));
-    }
+  // A long period's answer runs to tens of megabytes, held until its client
+  // has read it: the work waits for room among the answers in flight.
+  return when_room(answer_budget(), [in] {
+    return run_blocking([in]() -> Response {
+      try {
+        return compute(*in);
+      } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        app_logging::report_panic(error);
+        return tag_err(500, "計算が止まりました: " + panic_text(error));
+      }
+    });
   });
 }
 
