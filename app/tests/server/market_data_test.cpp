@@ -134,7 +134,9 @@ TEST_F(MarketData, ReaderThatKeepsFindingASwapWaitsForTheWriterMutex) {
     got = read_data_snapshot(state_);
     returned.store(true);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The fallback is counted just before the reader asks for the writer's
+  // mutex, which this thread holds: from then on it can only wait.
+  while (snapshot_fallback_count() == fallbacks) std::this_thread::yield();
   EXPECT_FALSE(returned.load());
   {
     std::unique_lock lock(state_.bars_1m->lock);
