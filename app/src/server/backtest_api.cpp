@@ -155,8 +155,9 @@ Reply run_backtest_handler(const LocalAppState& state, BacktestRequest request,
   if (auto refused = require_data_update_idle(state)) return json_response(*refused);
   const auto started = std::chrono::steady_clock::now();
 
-  auto plan = zu225_vavivavu::engine::backtest_v2::compile_run_plan(request);
-  if (!plan) return tag_err(400, plan.error());
+  if (auto invalid = backtest::validate_backtest_params(request); !invalid) {
+    return tag_err(400, invalid.error());
+  }
   // The bars, sessions, caches and visible start of one load, so that a
   // swap in between cannot pair bars with another load's sessions.
   const DataSnapshot snapshot = read_data_snapshot(state);
@@ -212,7 +213,9 @@ Reply run_backtest_handler(const LocalAppState& state, BacktestRequest request,
                attached->outcome.unusable);
     journal_verify = std::move(attached->summary);
   }
-  job.plan = std::move(*plan);
+  // Compiled only now: the visible start may have filled in the start date,
+  // and the plan must steer the run by the request the run reports.
+  job.plan = zu225_vavivavu::engine::backtest_v2::plan_of(request);
   // The job keeps the request the run writes into its result.
   job.request = std::move(request);
 
