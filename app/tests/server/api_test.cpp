@@ -588,9 +588,9 @@ TEST_F(ApiTest, UpdateAndDataStatus) {
   Answer update = get(s->port(), "/api/update-status");
   EXPECT_EQ(update.status, 200);
   EXPECT_EQ(update.body,
-            R"({"compat_update_required":false,"current_exe_version":"2.1.0",)"
-            R"("exe_download_url":null,"exe_latest_version":null,"exe_release_notes":null,)"
-            R"("exe_update_available":false,"frontend_updated":false,"frontend_version":"1.2.3"})");
+            R"({"frontend_updated":false,"frontend_version":"1.2.3","current_exe_version":"2.1.0",)"
+            R"("exe_update_available":false,"exe_latest_version":null,"exe_download_url":null,)"
+            R"("exe_release_notes":null,"compat_update_required":false})");
   EXPECT_EQ(get(s->port(), "/api/update-status").body, update.body);
   Answer data = get(s->port(), "/api/data-status");
   EXPECT_EQ(data.status, 200);
