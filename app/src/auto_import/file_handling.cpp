@@ -356,7 +356,8 @@ std::expected<std::pair<int64_t, int64_t>, std::string> file_ends(const Candidat
   auto head_bytes = read_range(candidate.path, 0);
   if (!head_bytes) return std::unexpected(std::move(head_bytes.error()));
   const std::string head = text::to_valid_utf8(*head_bytes);
-  std::vector<std::string_view> head_lines = split_lines(head);
+  // The CSV reader skips a leading mark too; the layout is judged without it.
+  std::vector<std::string_view> head_lines = split_lines(text::skip_byte_order_marks(head));
   const bool larger = candidate.size > kEndBytes;
   // The last line of a cut head may be cut too.
   if (larger && !head_lines.empty()) head_lines.pop_back();

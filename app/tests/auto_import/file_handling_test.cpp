@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,48 @@ TEST_F(HandleFileTest, TheSameContentUnderAnotherName) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].file_name, "copy.csv");
   EXPECT_EQ(rows[1].content_sha256, rows[0].content_sha256);
+}
+
+/// TradingView lines: UTC seconds, prices, volume under its header.
+std::string tradingview_of(std::span<const OhlcBar> bars) {
+  std::string out = "time,open,high,low,close,Volume\n";
+  for (const OhlcBar& b : bars) {
+    out += std::to_string(ts_of(b));
+    for (const dec::Decimal* p : {&b.open, &b.high, &b.low, &b.close}) {
+      out += ',';
+      out += dec::to_string(*p);
+    }
+    out += ',' + std::to_string(b.volume) + '\n';
+  }
+  return out;
+}
+
+TEST(HandleFileMark, AByteOrderMarkAtTheStartIsSkipped) {
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  struct Case {
+    const char* name;
+    std::string (*write)(std::span<const OhlcBar>);
+  };
+  const std::vector<Case> cases = {
+      {"Standard", [](std::span<const OhlcBar> b) { return csv_of(b); }},
+      {"Standard with a header",
+       [](std::span<const OhlcBar> b) { return "datetime_jst,open,high,low,close,volume\n" + csv_of(b); }},
+      {"TradingView", tradingview_of},
+  };
+  for (const Case& c : cases) {
+    for (const bool marked : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (marked ? ", with the mark" : ", without the mark"));
+      testing::AutoImportFixture fx;
+      const std::vector<OhlcBar> bars = concat(
+          slice(fx.f.held, fx.f.held.size() - 5, fx.f.held.size()), slice(fx.f.next, 0, 20));
+      fx.write("marked.csv", (marked ? std::string(kMark) : std::string()) + c.write(bars));
+      const FileOutcome o = handle_file(fx.f.state, fx.candidate("marked.csv"), "manual",
+                                        read_mem_tail(fx.f.state), std::nullopt);
+      EXPECT_EQ(o.result, "imported") << o.message;
+      EXPECT_EQ(o.bars_inserted, 20u);
+      EXPECT_EQ(fx.loaded(), concat(fx.f.held, slice(fx.f.next, 0, 20)));
+    }
+  }
 }
 
 TEST_F(HandleFileTest, OnlySettledBarsCount) {
