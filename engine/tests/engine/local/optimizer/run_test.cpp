@@ -188,6 +188,66 @@ TEST(RunOptimization, SharedRowsHoldTheWholeBacktestsFiguresOnEveryTradePath) {
   }
 }
 
+// Split positions under every reverse-signal mode and a few exit settings,
+// on 1-minute bars and on the parent bars alone: every row is the plain
+// backtest of its values. Under "technical_filtered" a split position takes
+// the full path, as the shared runs screen the signals that may reverse a
+// unit where the backtest does not.
+TEST(RunOptimization, SplitPositionRowsAreTheirBacktestsUnderEveryReverseMode) {
+  const std::string sma =
+      fx::filters({fx::condition("sma", R"({"period1":5,"period2":25})", "above")});
+  struct Exit {
+    const char* name;
+    std::string members;
+    bool split;
+  };
+  const Exit exits[] = {
+      {"one position", R"("stop_loss":100)", false},
+      {"two units",
+       R"("stop_loss":100,"multi_unit":{"num_units":2,"unit_rules":[{"target_profit":600}]})",
+       true},
+      {"three units, exit band, night exit",
+       R"("stop_loss":100,"exit_hl_band_length":10,"multi_unit":{"num_units":3,)"
+       R"("unit_rules":[{"target_profit":500},{"stop_loss":150,"session_exit_night":true}]})",
+       true},
+  };
+  const std::string modes[] = {"", R"(,"reverse_signal_mode":"signal_only")",
+                               R"(,"reverse_signal_mode":"technical_filtered")"};
+  for (const bool intrabar : {true, false}) {
+    for (const Exit& exit : exits) {
+      std::vector<std::vector<double>> pnls_by_mode;
+      for (const std::string& mode : modes) {
+        const std::string members = exit.members + "," + sma + mode +
+                                    (intrabar ? "" : R"(,"intrabar_precision":false)");
+        SCOPED_TRACE(members);
+        const bt::BacktestRequest base = fx::request(members);
+        const OptimizationResult r = optimise(opt_request(base, kStopTarget));
+        const bool full = exit.split && mode.find("technical_filtered") != std::string::npos;
+        EXPECT_EQ(r.execution_mode, full ? "full" : "shared");
+        ASSERT_EQ(r.all_entries.size(), 9u);
+        std::vector<double>& pnls = pnls_by_mode.emplace_back();
+        for (const opt::HeatmapEntry& row : r.all_entries) {
+          bt::BacktestRequest candidate = base;
+          candidate.stop_loss = row.params.at("stop_loss");
+          candidate.target_profit = row.params.at("target_profit");
+          const opt::TradeStatistics s = backtest(candidate);
+          const std::string at =
+              std::to_string(*candidate.stop_loss) + " " + std::to_string(candidate.target_profit);
+          EXPECT_EQ(row.total_pnl, s.total_pnl) << at;
+          EXPECT_EQ(row.total_trades, s.total_trades) << at;
+          EXPECT_EQ(row.win_rate, s.win_rate) << at;
+          EXPECT_EQ(row.profit_factor, s.profit_factor) << at;
+          EXPECT_EQ(row.max_drawdown, s.max_drawdown) << at;
+          EXPECT_GT(row.total_trades, 0u) << at;
+          pnls.push_back(row.total_pnl);
+        }
+      }
+      // The filter screens the reversing signals: the modes trade apart.
+      EXPECT_NE(pnls_by_mode[1], pnls_by_mode[2]) << exit.name << " " << intrabar;
+    }
+  }
+}
+
 TEST(RunOptimization, FullPathRowsAreTheWholeBacktestsOfTheirCandidates) {
   const bt::BacktestRequest base = fx::request(R"("stop_loss":100)");
   const OptimizationRequest req =
