@@ -16,6 +16,7 @@
 #include "server/replay_chart_api.hpp"
 #include "server/run_inputs.hpp"
 #include "zu225_vavivavu/r2/live/r4_event_bridge.hpp"
+#include "zu225_vavivavu/r2/replay_caveats.hpp"
 
 namespace kovalin::server {
 
@@ -220,6 +221,10 @@ R2ReplayRunResponse r4_replay_response(const ReplayRunJob& job, const R4ReplayDr
   const uint64_t trades = dry.trades.size();
   out.summary = rr::R2ReplaySummaryDto{job.run_id, dry.minute_bars, trades, trades};
   out.caveats = {std::string(kR4Caveat)};
+  if (auto unfollowed = zu225_vavivavu::r2::replay_caveats::unfollowed_settings_caveat(
+          job.strategy, zu225_vavivavu::r2::replay_caveats::ReplayEngine::R4)) {
+    out.caveats.push_back(std::move(*unfollowed));
+  }
   out.exact_warmup_applied = false;
   out.total_events = events.size();
   out.truncated = out.total_events > job.event_limit;
