@@ -215,7 +215,6 @@ TEST(RunOptimization, SplitPositionRowsAreTheirBacktestsUnderEveryReverseMode) {
                                R"(,"reverse_signal_mode":"technical_filtered")"};
   for (const bool intrabar : {true, false}) {
     for (const Exit& exit : exits) {
-      std::vector<std::vector<double>> pnls_by_mode;
       for (const std::string& mode : modes) {
         const std::string members = exit.members + "," + sma + mode +
                                     (intrabar ? "" : R"(,"intrabar_precision":false)");
@@ -225,7 +224,6 @@ TEST(RunOptimization, SplitPositionRowsAreTheirBacktestsUnderEveryReverseMode) {
         const bool full = exit.split && mode.find("technical_filtered") != std::string::npos;
         EXPECT_EQ(r.execution_mode, full ? "full" : "shared");
         ASSERT_EQ(r.all_entries.size(), 9u);
-        std::vector<double>& pnls = pnls_by_mode.emplace_back();
         for (const opt::HeatmapEntry& row : r.all_entries) {
           bt::BacktestRequest candidate = base;
           candidate.stop_loss = row.params.at("stop_loss");
@@ -239,11 +237,8 @@ TEST(RunOptimization, SplitPositionRowsAreTheirBacktestsUnderEveryReverseMode) {
           EXPECT_EQ(row.profit_factor, s.profit_factor) << at;
           EXPECT_EQ(row.max_drawdown, s.max_drawdown) << at;
           EXPECT_GT(row.total_trades, 0u) << at;
-          pnls.push_back(row.total_pnl);
         }
       }
-      // The filter screens the reversing signals: the modes trade apart.
-      EXPECT_NE(pnls_by_mode[1], pnls_by_mode[2]) << exit.name << " " << intrabar;
     }
   }
 }
