@@ -23,7 +23,7 @@
 //   with the 1-minute bars alone: their ratio is what the seconds cost a grid
 //   (goal: within 3 times).
 // - "year_seconds_wfo", "year_minutes_wfo": a walk-forward over the same
-//   year, two months trained and one tested, ten folds, over the seconds and
+//   year, three months trained and one tested, nine folds, over the seconds and
 //   without them (goal: the grid's ratio).
 //
 // - "shared_eval": one evaluation of the shared path alone, on data prepared
@@ -359,9 +359,9 @@ void year_wfo_run(benchmark::State& state, bool with_seconds) {
   request.base_params.start_date = "2024-01-01";
   request.base_params.end_date = "2024-12-31";
   request.param_ranges = year_grid().param_ranges;
-  request.optimize_months = 2;
+  request.optimize_months = 3;
   request.test_months = 1;
-  request.folds = 10;
+  request.folds = 9;
   const bt::BacktestRunContext context = year_context(request.base_params, with_seconds);
   const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
   size_t folds = 0;
