@@ -218,8 +218,8 @@ TEST(RunOptimization, SplitPositionRowsAreTheirBacktestsUnderEveryReverseMode) {
   for (const bool intrabar : {true, false}) {
     for (const Exit& exit : exits) {
       for (const std::string& mode : modes) {
-        const std::string members = exit.members + "," + sma + mode +
-                                    (intrabar ? "" : R"(,"intrabar_precision":false)");
+        const std::string members =
+            exit.members + "," + sma + mode + (intrabar ? "" : R"(,"intrabar_precision":false)");
         SCOPED_TRACE(members);
         const bt::BacktestRequest base = fx::request(members);
         const OptimizationResult r = optimise(opt_request(base, kStopTarget));
@@ -243,13 +243,15 @@ TEST(RunOptimization, SplitPositionRowsAreTheirBacktestsUnderEveryReverseMode) {
       }
     }
   }
+}
 
 // The four days' 1-second bars, of which the fixture's minutes are the
 // exact summary: a minute's high and low come at seconds of their own.
 const bt::Bars1sSource& fixture_seconds() {
   static const bt::Bars1sSource source = [] {
     std::vector<b1s::Bar1s> seconds;
-    for (const zu225_vavivavu::models::market_data::OhlcBar& b : zu225_vavivavu::testing::synthetic_bars::second_bars({})) {
+    for (const zu225_vavivavu::models::market_data::OhlcBar& b :
+         zu225_vavivavu::testing::synthetic_bars::second_bars({})) {
       b1s::Bar1s s;
       s.datetime_i = b1s::utc_ts_to_datetime_i14(
           zu225_vavivavu::platform::civil_time::to_unix_seconds(b.datetime));
@@ -270,9 +272,8 @@ const bt::Bars1sSource& fixture_seconds() {
 // each candidate on both of its paths, with stops and targets near enough
 // that both fall in one minute and the seconds decide between them.
 TEST(RunOptimization, RowsOverSecondsHoldTheWholeBacktestsFiguresOnBothPaths) {
-  const std::string near =
-      R"("param_ranges":[{"name":"stop_loss","from":10,"to":30,"step":10},)"
-      R"({"name":"target_profit","from":10,"to":50,"step":20})";
+  const std::string near = R"("param_ranges":[{"name":"stop_loss","from":10,"to":30,"step":10},)"
+                           R"({"name":"target_profit","from":10,"to":50,"step":20})";
   struct Case {
     const char* name;
     std::string members;
