@@ -12,6 +12,7 @@
 #include "app_logging.hpp"
 #include "local_db.hpp"
 #include "server/backtest_api.hpp"
+#include "server/heavy_runs.hpp"
 #include "server/replay_chart_api.hpp"
 #include "server/run_inputs.hpp"
 #include "zu225_vavivavu/r2/live/r4_event_bridge.hpp"
@@ -126,9 +127,10 @@ std::shared_ptr<const local_state::SessionList> session_rows_of(const LocalAppSt
 /// the reply so that it goes with whichever answer comes first.
 Reply run_with_permit(std::function<Response()> work, std::string timed_out,
                       std::chrono::milliseconds timeout, std::shared_ptr<void> permit) {
-  Reply reply = run_blocking(std::move(work), timeout, [timed_out = std::move(timed_out)] {
-    return error_answer(504, timed_out);
-  });
+  Reply reply = run_heavy(
+      std::move(work), timeout,
+      [timed_out = std::move(timed_out)] { return error_answer(504, timed_out); },
+      HeavyRun{.read_only = true});
   if (reply.later) reply.later->hold(std::move(permit));
   return reply;
 }
