@@ -574,21 +574,17 @@ zu225_vavivavu::engine::bars_1s::SharedBars1sSource load_seconds(const fs::path&
     log()->info("No 1s binary found, using 1m-only precision");
     return nullptr;
   }
-  namespace bars_1s = zu225_vavivavu::engine::bars_1s;
-  // Opened here, not by path in the engine: a FIFO in its place would hold
-  // start-up waiting for a writer, and anything but a file is refused.
+  // Opened here first: a FIFO in its place would hold start-up waiting for
+  // a writer, and anything but a file is refused. The engine then maps the
+  // file this descriptor holds, not whatever the name leads to by then.
   auto opened = platform::regular_file::open_for_reading(second_file);
   if (!opened) {
     log()->warn("1s bars load failed: Failed to open 1s binary: {}",
                 platform::regular_file::text_of(opened.error()));
     return nullptr;
   }
-  auto mapped = bars_1s::DataSource::map_descriptor(opened->get());
-  if (!mapped) {
-    log()->warn("1s bars load failed: {}", mapped.error());
-    return nullptr;
-  }
-  auto source = bars_1s::Bars1sSource::validate_and_build(std::move(*mapped));
+  auto source = zu225_vavivavu::engine::bars_1s::Bars1sSource::load(
+      "/proc/self/fd/" + std::to_string(opened->get()));
   if (!source) {
     log()->warn("1s bars load failed: {}", source.error());
     return nullptr;

@@ -87,23 +87,24 @@ DataSource DataSource::from_bytes(std::vector<unsigned char> bytes) {
 Result<DataSource> DataSource::map_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("Failed to open 1s binary: " + system_error_text(errno));
-  auto source = map_descriptor(fd);
-  ::close(fd);  // the mapping stays valid without the descriptor
-  return source;
-}
-
-Result<DataSource> DataSource::map_descriptor(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail("Failed to mmap 1s binary: " + system_error_text(errno));
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail("Failed to mmap 1s binary: " + system_error_text(error));
+  }
   DataSource source;
   if (st.st_size > 0) {
     void* map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
     if (map == MAP_FAILED) {
-      return fail("Failed to mmap 1s binary: " + system_error_text(errno));
+      const int error = errno;
+      ::close(fd);
+      return fail("Failed to mmap 1s binary: " + system_error_text(error));
     }
     source.map_ = static_cast<const unsigned char*>(map);
     source.map_size_ = static_cast<size_t>(st.st_size);
   }
+  ::close(fd);  // the mapping stays valid without the descriptor
   return source;
 }
 

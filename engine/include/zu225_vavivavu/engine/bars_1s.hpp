@@ -126,10 +126,6 @@ class DataSource {
   /// Fails with "Failed to open 1s binary: {}" or "Failed to mmap 1s binary: {}",
   /// filled with the system's error text.
   static Result<DataSource> map_file(const std::string& path);
-  /// Maps the whole of the file open on `fd` read-only; the descriptor stays
-  /// the caller's. For a caller that opened the file itself, having checked
-  /// what it is. Fails with "Failed to mmap 1s binary: {}".
-  static Result<DataSource> map_descriptor(int fd);
 
   DataSource(DataSource&& other) noexcept;
   DataSource& operator=(DataSource&& other) noexcept;
