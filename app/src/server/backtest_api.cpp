@@ -88,7 +88,8 @@ size_t answer_size_hint(const BacktestResult& result) {
 
 /// What a run over `range` of the minutes holds at its height, told to the
 /// run bound: the columns of its bars and their timeframe, its signals and
-/// the trades with their equity, measured on two-year runs at timeframe 1.
+/// the trades with their equity. A rough figure, not yet measured alone;
+/// the bound's count of runs is what holds a burst today.
 constexpr uint64_t kRunBytesPerMinute = 512;
 
 uint64_t backtest_bytes(const BarRange& range) {
