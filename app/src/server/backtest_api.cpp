@@ -8,6 +8,7 @@
 
 #include "app_logging.hpp"
 #include "server/data_guards.hpp"
+#include "server/heavy_runs.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/bar_trace.hpp"
@@ -83,6 +84,16 @@ size_t answer_size_hint(const BacktestResult& result) {
   return kFixed + kPerTrade * (result.trades.size() + result.projected_trades.size()) +
          kPerFigure * (result.equity_curve.size() + result.projected_equity_curve.size()) +
          kPerBar * result.bars.size();
+}
+
+/// What a run over `range` of the minutes holds at its height, told to the
+/// run bound: the columns of its bars and their timeframe, its signals and
+/// the trades with their equity. A rough figure, not yet measured alone;
+/// the bound's count of runs is what holds a burst today.
+constexpr uint64_t kRunBytesPerMinute = 512;
+
+uint64_t backtest_bytes(const BarRange& range) {
+  return static_cast<uint64_t>(range.end - range.first) * kRunBytesPerMinute;
 }
 
 }  // namespace
@@ -248,10 +259,16 @@ Reply run_backtest_handler(const LocalAppState& state, BacktestRequest request,
     object->insert_or_assign("journal_verify", *journal_verify);
     return json_response(200, value);
   };
-  return run_blocking(std::move(work), options.timeout, [abandoned] {
-    abandoned->store(true);
-    return tag_err(504, kBacktestTimedOut);
-  });
+  // Read only: a run whose time-out came while it waited for its turn is
+  // not started, so that a burst past the bound does not keep the machine
+  // busy with answers nobody waits for.
+  return run_heavy(
+      std::move(work), options.timeout,
+      [abandoned] {
+        abandoned->store(true);
+        return tag_err(504, kBacktestTimedOut);
+      },
+      HeavyRun{.bytes = backtest_bytes(range), .read_only = true});
 }
 
 Response bar_trace_handler(const LocalAppState& state, BarTraceRequest request,

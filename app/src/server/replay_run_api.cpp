@@ -13,6 +13,7 @@
 #include "app_logging.hpp"
 #include "local_db.hpp"
 #include "server/backtest_api.hpp"
+#include "server/heavy_runs.hpp"
 #include "server/replay_chart_api.hpp"
 #include "server/run_inputs.hpp"
 #include "zu225_vavivavu/r2/live/r4_event_bridge.hpp"
@@ -150,11 +151,14 @@ Reply run_with_permit(std::function<Response()> work, std::string timed_out,
     permit->release();
     return answer;
   };
-  return run_blocking(std::move(run), timeout, [timed_out = std::move(timed_out), permit] {
-    Response answer = error_answer(504, timed_out);
-    permit->release();
-    return answer;
-  });
+  // Not read-only for the bound: a run skipped because its client left
+  // before its turn would never give the permit back.
+  return run_heavy(std::move(run), timeout,
+                   [timed_out = std::move(timed_out), permit] {
+                     Response answer = error_answer(504, timed_out);
+                     permit->release();
+                     return answer;
+                   });
 }
 
 Reply run_r2(ReplayRunJob job, const ReplayRunOptions& options, std::shared_ptr<Permit> permit) {

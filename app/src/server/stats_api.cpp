@@ -13,6 +13,7 @@
 #include "platform/memory.hpp"
 #include "server/chart_series.hpp"
 #include "server/data_guards.hpp"
+#include "server/heavy_runs.hpp"
 #include "server/run_inputs.hpp"
 #include "zu225_vavivavu/models/market_calendar.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
@@ -437,15 +438,17 @@ Reply stats_run_handler(const LocalAppState& state, const Request& request) {
   if (in->cut) period.start = period.start ? std::max(*period.start, *in->cut) : *in->cut;
   in->period = period;
   in->request = std::move(req);
-  return run_blocking([in]() -> Response {
-    try {
-      return compute(*in);
-    } catch (...) {
-      const std::exception_ptr error = std::current_exception();
-      app_logging::report_panic(error);
-      return tag_err(500, "計算が止まりました: " + panic_text(error));
-    }
-  });
+  return run_heavy(
+      [in]() -> Response {
+        try {
+          return compute(*in);
+        } catch (...) {
+          const std::exception_ptr error = std::current_exception();
+          app_logging::report_panic(error);
+          return tag_err(500, "計算が止まりました: " + panic_text(error));
+        }
+      },
+      HeavyRun{.read_only = true});
 }
 
 void add_stats_routes(Router& router, const LocalAppState& state) {
