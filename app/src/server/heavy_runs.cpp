@@ -23,15 +23,6 @@ RunBound& bound_or_process(RunBound* bound) {
   return bound != nullptr ? *bound : blocking_pool::run_bound::heavy_runs();
 }
 
-Response run_guarded(const std::function<Response()>& work) {
-  try {
-    return work();
-  } catch (...) {
-    app_logging::report_panic(std::current_exception());
-  }
-  return text_response(500, "Internal Server Error");
-}
-
 }  // namespace
 
 Reply run_heavy(std::function<Response()> work, HeavyRun how, RunBound* bound) {
