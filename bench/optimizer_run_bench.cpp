@@ -16,6 +16,16 @@
 //   100 stop/target combinations of the same strategy written as one loop
 //   each (the loop of backtest_run_bench), spread over N threads.
 //
+// - "year_seconds/threads:N", "year_minutes/threads:N": a year of synthetic
+//   1-minute bars (2024, the walk begun again each month) at timeframe 1 with
+//   intrabar precision, the same 10 × 10 grid once over the year's 1-second
+//   bars (about 17 million, mapped as the program maps de225d_1s.bin) and once
+//   with the 1-minute bars alone: their ratio is what the seconds cost a grid
+//   (goal: within 3 times).
+// - "year_seconds_wfo", "year_minutes_wfo": a walk-forward over the same
+//   year, three months trained and one tested, nine folds, over the seconds and
+//   without them (goal: the grid's ratio).
+//
 // - "shared_eval": one evaluation of the shared path alone, on data prepared
 //   once: the exit walk and the statistics of one stop/target setting.
 // - "shared_prepare": the shared data alone, made once per grid before the
@@ -50,7 +60,11 @@
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/hlband.hpp"
 #include "zu225_vavivavu/engine/local/optimizer.hpp"
+#include "zu225_vavivavu/engine/local/wfo.hpp"
+#include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/ri1v.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
 // Every allocation of the process is counted. The deletes stay out of line:
@@ -83,6 +97,11 @@ void* operator new[](std::size_t size) {
 namespace {
 
 namespace bt = zu225_vavivavu::engine::backtest_v2;
+namespace b1s = zu225_vavivavu::engine::bars_1s;
+namespace ct = zu225_vavivavu::platform::civil_time;
+namespace dec = zu225_vavivavu::platform::decimal;
+namespace ri1v = zu225_vavivavu::ri1v;
+namespace wfo = zu225_vavivavu::engine::local::wfo;
 namespace opt = zu225_vavivavu::engine::local::optimizer;
 namespace json = zu225_vavivavu::platform::json;
 namespace synthetic = zu225_vavivavu::testing::synthetic_bars;
@@ -236,6 +255,137 @@ void full_intrabar(benchmark::State& state) {
 }
 BENCHMARK(full_intrabar)->ArgName("threads")->Arg(1)->Iterations(2)->UseRealTime()->Unit(
     benchmark::kMillisecond);
+
+// A year of 1-minute bars and the 1-second bars under them, made a month
+// at a time so that the seconds are never all held as bar records: each
+// month's seconds go straight into the file image, which is then read as
+// the program reads its mapped file.
+struct YearOfSeconds {
+  std::vector<OhlcBar> minutes;
+  b1s::Bars1sSource seconds;
+};
+
+void put_u64(std::vector<unsigned char>& out, size_t at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[at + i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+const YearOfSeconds& year_of_seconds() {
+  static const YearOfSeconds year = [] {
+    YearOfSeconds out;
+    std::vector<unsigned char> image(ri1v::kHeaderSize);
+    std::copy(ri1v::kMagic.begin(), ri1v::kMagic.end(), image.begin());
+    image[ri1v::kVersionOffset] = static_cast<unsigned char>(ri1v::kVersion1);
+    uint64_t count = 0;
+    for (unsigned month = 1; month <= 12; ++month) {
+      const ct::Date first{2024, month, 1};
+      const ct::Date last = ct::add_days(month == 12 ? ct::Date{2025, 1, 1}
+                                                     : ct::Date{2024, month + 1, 1},
+                                         -1);
+      const synthetic::Options options{first, last, month, 38'000};
+      const std::vector<OhlcBar> minutes = synthetic::minute_bars(options);
+      out.minutes.insert(out.minutes.end(), minutes.begin(), minutes.end());
+      const std::vector<OhlcBar> seconds = synthetic::second_bars(options);
+      const size_t at = image.size();
+      image.resize(at + ri1v::kRecordSizeV1 * seconds.size());
+      for (size_t i = 0; i < seconds.size(); ++i) {
+        const OhlcBar& b = seconds[i];
+        const size_t r = at + ri1v::kRecordSizeV1 * i;
+        put_u64(image, r, static_cast<uint64_t>(ct::to_unix_seconds(b.datetime)));
+        put_u64(image, r + 8, std::bit_cast<uint64_t>(dec::to_f64_or_zero(b.open)));
+        put_u64(image, r + 16, std::bit_cast<uint64_t>(dec::to_f64_or_zero(b.high)));
+        put_u64(image, r + 24, std::bit_cast<uint64_t>(dec::to_f64_or_zero(b.low)));
+        put_u64(image, r + 32, std::bit_cast<uint64_t>(dec::to_f64_or_zero(b.close)));
+      }
+      count += seconds.size();
+    }
+    put_u64(image, ri1v::kCountOffset, count);
+    auto source = b1s::Bars1sSource::validate_and_build(b1s::DataSource::from_bytes(std::move(image)));
+    if (!source) std::abort();
+    out.seconds = std::move(*source);
+    return out;
+  }();
+  return year;
+}
+
+opt::OptimizationRequest year_grid() {
+  opt::OptimizationRequest r;
+  r.base_params = intrabar_base();
+  r.param_ranges = {{"stop_loss", 50, 500.0, 50, false}, {"target_profit", 100, 1000.0, 100, false}};
+  return r;
+}
+
+bt::BacktestRunContext year_context(const BacktestRequest& request, bool with_seconds) {
+  const YearOfSeconds& year = year_of_seconds();
+  bt::BacktestRunContext context{year.minutes, request};
+  context.bars_1m = std::span<const OhlcBar>(year.minutes);
+  if (with_seconds) context.source_1s = &year.seconds;
+  return context;
+}
+
+void year_grid_run(benchmark::State& state, bool with_seconds) {
+  const opt::OptimizationRequest request = year_grid();
+  const bt::BacktestRunContext context = year_context(request.base_params, with_seconds);
+  const tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
+                                  static_cast<size_t>(state.range(0)));
+  int64_t evaluations = 0;
+  for (auto _ : state) {
+    const opt::OptimizationResult r = opt::run_optimization(request, context);
+    if (r.all_entries.size() != kEvaluations) state.SkipWithError("evaluation count");
+    if (r.execution_mode != "shared") state.SkipWithError("path");
+    evaluations += static_cast<int64_t>(r.all_entries.size());
+    state.counters["best_pnl"] = r.results.empty() ? 0 : r.results[0].total_pnl;
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["evals"] = benchmark::Counter(static_cast<double>(evaluations),
+                                               benchmark::Counter::kIsRate);
+  state.counters["seconds"] = static_cast<double>(with_seconds ? year_of_seconds().seconds.count : 0);
+}
+
+void year_seconds(benchmark::State& state) {
+  year_grid_run(state, true);
+}
+BENCHMARK(year_seconds)->ArgName("threads")->Arg(1)->Arg(8)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
+
+void year_minutes(benchmark::State& state) {
+  year_grid_run(state, false);
+}
+BENCHMARK(year_minutes)->ArgName("threads")->Arg(1)->Arg(8)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
+
+void year_wfo_run(benchmark::State& state, bool with_seconds) {
+  wfo::WfoRequest request;
+  request.base_params = intrabar_base();
+  request.base_params.start_date = "2024-01-01";
+  request.base_params.end_date = "2024-12-31";
+  request.param_ranges = year_grid().param_ranges;
+  request.optimize_months = 3;
+  request.test_months = 1;
+  request.folds = 9;
+  const bt::BacktestRunContext context = year_context(request.base_params, with_seconds);
+  const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+  size_t folds = 0;
+  for (auto _ : state) {
+    const auto r = wfo::run_wfo(request, context);
+    if (!r) {
+      state.SkipWithError("walk-forward");
+      break;
+    }
+    folds = r->folds.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["folds"] = static_cast<double>(folds);
+}
+
+void year_seconds_wfo(benchmark::State& state) {
+  year_wfo_run(state, true);
+}
+BENCHMARK(year_seconds_wfo)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void year_minutes_wfo(benchmark::State& state) {
+  year_wfo_run(state, false);
+}
+BENCHMARK(year_minutes_wfo)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void shared_eval(benchmark::State& state) {
   // The record views the context's columns: both live as long as it.

@@ -832,6 +832,9 @@ class Reader {
   bool line(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     ++number_;
+    // Spreadsheet programs put a mark before "CSV UTF-8"; it would hide the
+    // first line's layout and its data.
+    if (number_ == 1) line = text::skip_byte_order_marks(line);
     if (!valid_utf8(line)) {
       error_ = "ファイル読み込みエラー: UTF-8として読めないバイトがあります（" +
                std::to_string(number_) + "行目）";

@@ -470,6 +470,15 @@ void stamp_timeframes(const LocalAppState& state, std::span<const OhlcBar> serie
 
 }  // namespace
 
+std::optional<Gap> tail_hole(const LocalAppState& state, std::span<const OhlcBar> held,
+                             std::span<const OhlcBar> bars) {
+  // The hole is judged before the provenance of replaced bars is asked.
+  auto plan = plan_tail(held, bars, "user", tail_gap_check(state, false), SourceLookup{});
+  if (plan) return std::nullopt;
+  if (const auto* gap = std::get_if<Gap>(&plan.error())) return *gap;
+  return std::nullopt;
+}
+
 std::expected<ImportOutcome, AppendTailError> append_tail(
     const LocalAppState& state, TailImportRequest request,
     const store::market_write::StepHook& hook) {

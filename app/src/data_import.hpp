@@ -120,6 +120,12 @@ std::expected<TailPlan, AppendTailError> plan_tail(std::span<const OhlcBar> held
                                                    const GapCheck& gap_check,
                                                    const SourceLookup& sources);
 
+/// The hole append_tail() refuses `bars` (ascending, user data) for over
+/// `held`, judged by the same rule and the loaded data's normal shape;
+/// nothing when the bars leave none or are no tail. Writes nothing.
+std::optional<Gap> tail_hole(const LocalAppState& state, std::span<const OhlcBar> held,
+                             std::span<const OhlcBar> bars);
+
 /// Writes `request.bars` over the end of the held 1-minute series: they may
 /// correct bars held less than ten minutes before its last one and continue
 /// it. Refusals come before any change. The 1-minute file, the sessions, the

@@ -19,6 +19,7 @@
 #include "commands.hpp"
 #include "data_dir_config.hpp"
 #include "data_loader/tf_stamps.hpp"
+#include "platform/regular_file.hpp"
 #include "layout_migration.hpp"
 #include "market_data.hpp"
 #include "store/market_write.hpp"
@@ -573,7 +574,17 @@ zu225_vavivavu::engine::bars_1s::SharedBars1sSource load_seconds(const fs::path&
     log()->info("No 1s binary found, using 1m-only precision");
     return nullptr;
   }
-  auto source = zu225_vavivavu::engine::bars_1s::Bars1sSource::load(second_file.string());
+  // Opened here first: a FIFO in its place would hold start-up waiting for
+  // a writer, and anything but a file is refused. The engine then maps the
+  // file this descriptor holds, not whatever the name leads to by then.
+  auto opened = platform::regular_file::open_for_reading(second_file);
+  if (!opened) {
+    log()->warn("1s bars load failed: Failed to open 1s binary: {}",
+                platform::regular_file::text_of(opened.error()));
+    return nullptr;
+  }
+  auto source = zu225_vavivavu::engine::bars_1s::Bars1sSource::load(
+      "/proc/self/fd/" + std::to_string(opened->get()));
   if (!source) {
     log()->warn("1s bars load failed: {}", source.error());
     return nullptr;
@@ -628,6 +639,7 @@ Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& serv
                                              load_minutes(instrument_dir, started));
   Bars1mCache cache = std::move(joined.bars);
   const std::vector<OhlcBar>& bars = cache.bars;
+  availability = data_loader::with_minute_bars(std::move(availability), bars.size());
 
   data_loader::DataMeta meta;
   bool meta_from_file = false;

@@ -313,8 +313,7 @@ void after_market_data_swap(const LocalAppState& state, bool tail, size_t scan_s
       const auto divergence_started = std::chrono::steady_clock::now();
       const std::shared_ptr<const Bars1mCache> cache = current_bars(state);
       const std::span<const OhlcBar> bars = bars_of(cache);
-      const size_t from = tail ? std::min(scan_start, bars.size()) : 0;
-      trading_days_sync::log_session_divergence(bars.subspan(from));
+      trading_days_sync::log_session_divergence(bars, tail ? scan_start : 0);
       divergence_ms = elapsed_ms(divergence_started);
     }
   }

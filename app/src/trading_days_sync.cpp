@@ -252,8 +252,9 @@ Result<void> sync_trading_days(local_db::Connection& conn,
   return {};
 }
 
-void log_session_divergence(std::span<const OhlcBar> bars) {
-  const auto findings = td::scan_session_divergence(bars);
+void log_session_divergence(std::span<const OhlcBar> bars, size_t scan_from) {
+  const auto findings =
+      td::scan_session_divergence(bars.subspan(std::min(scan_from, bars.size())));
   const auto log = logger();
   log->info("trading_days: 生成器の差を走査 (1分足 {} 本 / 該当 {} 件)", bars.size(),
             findings.size());

@@ -72,7 +72,8 @@ Result<void> sync_trading_days(local_db::Connection& conn,
                                std::span<const SessionBoundaryRow> sessions);
 
 /// Logs where two ways of cutting `bars` (in time order) into sessions would
-/// disagree.
-void log_session_divergence(std::span<const OhlcBar> bars);
+/// disagree, looking only from position `scan_from` on (the bars before it
+/// were looked at before); the line names every bar held.
+void log_session_divergence(std::span<const OhlcBar> bars, size_t scan_from = 0);
 
 }  // namespace kovalin::trading_days_sync

@@ -436,21 +436,78 @@ TEST_F(CsvImportTest, TradingViewVolumeColumnFromTheHeader) {
   for (const auto& b : without->bars) EXPECT_EQ(b.volume, 0);
 }
 
-TEST_F(CsvImportTest, ByteOrderMarkStaysPartOfTheFirstLine) {
-  auto header = import(
-      "\xEF\xBB\xBF"
-      "datetime_jst,open,high,low,close\n2024-01-05 09:00,1,1,1,1\n");
-  ASSERT_TRUE(header) << header.error();
-  EXPECT_EQ(header->total_rows, 1u);
-  EXPECT_EQ(header->bars.size(), 1u);
-  auto data = import(
-      "\xEF\xBB\xBF"
-      "2024-01-05 09:00,1,1,1,1\n2024-01-05 09:01,1,1,1,1\n");
-  ASSERT_TRUE(data) << data.error();
-  EXPECT_EQ(data->skipped_rows, 1u);
-  EXPECT_EQ(data->warnings.front(),
-            "行1: 日時パース失敗: '\xEF\xBB\xBF"
-            "2024-01-05 09:00'");
+TEST_F(CsvImportTest, AByteOrderMarkAtTheStartIsSkippedInEveryLayout) {
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  struct Case {
+    const char* name;
+    std::string content;
+    CsvFormat format;
+  };
+  // Two bars each, 2024-01-05 09:00 and 09:01 Japan time.
+  const std::vector<Case> cases = {
+      {"Standard with a header",
+       "datetime_jst,open,high,low,close,volume\n"
+       "2024-01-05 09:00,38000,38010,37990,38005,120\n"
+       "2024-01-05 09:01,38005,38015,38000,38010,130\n",
+       CsvFormat::Standard},
+      {"Standard without a header",
+       "2024-01-05 09:00,38000,38010,37990,38005,120\n"
+       "2024-01-05 09:01,38005,38015,38000,38010,130\n",
+       CsvFormat::Standard},
+      {"LegacyAllMin1 with a header",
+       "date,time,open,high,low,close,volume,oi\n"
+       "2024/01/05,09:00,38000,38010,37990,38005,120,0\n"
+       "2024/01/05,09:01,38005,38015,38000,38010,130,0\n",
+       CsvFormat::LegacyAllMin1},
+      {"LegacyAllMin1 without a header",
+       "2024/01/05,09:00,38000,38010,37990,38005,120,0\n"
+       "2024/01/05,09:01,38005,38015,38000,38010,130,0\n",
+       CsvFormat::LegacyAllMin1},
+      {"TradingView",
+       "time,open,high,low,close,Volume\n"
+       "1704412800,38000,38010,37990,38005,120\n"
+       "1704412860,38005,38015,38000,38010,130\n",
+       CsvFormat::TradingView},
+      {"TradingView, quoted",
+       "\"time\",\"open\",\"high\",\"low\",\"close\",\"Volume\"\n"
+       "1704412800,38000,38010,37990,38005,120\n"
+       "1704412860,38005,38015,38000,38010,130\n",
+       CsvFormat::TradingView},
+      {"ExcelExport",
+       "\"日時\",\"始値\",\"高値\",\"安値\",\"終値\",\"出来高\"\n"
+       "\"2024/01/05 09:00\",\"38000\",\"38010\",\"37990\",\"38005\",\"120\"\n"
+       "\"2024/01/05 09:01\",\"38005\",\"38015\",\"38000\",\"38010\",\"130\"\n",
+       CsvFormat::ExcelExport},
+  };
+  for (const Case& c : cases) {
+    for (const std::optional<CsvFormat> given : {std::optional<CsvFormat>(), std::optional(c.format)}) {
+      for (const bool marked : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (given ? ", layout given" : ", detected") +
+                     (marked ? ", with the mark" : ", without the mark"));
+        auto r = import((marked ? std::string(kMark) : std::string()) + c.content, given);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->detected_format, c.format);
+        EXPECT_EQ(r->total_rows, 2u);
+        EXPECT_EQ(r->skipped_rows, 0u);
+        EXPECT_TRUE(r->warnings.empty()) << r->warnings.front();
+        ASSERT_EQ(r->bars.size(), 2u);
+        EXPECT_EQ(r->bars[0].datetime, utc(2024, 1, 5, 0, 0));
+        EXPECT_EQ(r->bars[0].open, dec("38000"));
+        EXPECT_EQ(r->bars[0].volume, 120);
+        EXPECT_EQ(r->bars[1].datetime, utc(2024, 1, 5, 0, 1));
+        EXPECT_EQ(r->bars[1].close, dec("38010"));
+      }
+    }
+  }
+  // Only the start: a mark before a later line is part of that line.
+  auto later = import(std::string("2024-01-05 09:00,1,1,1,1\n") + std::string(kMark) +
+                      "2024-01-05 09:01,1,1,1,1\n");
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(later->skipped_rows, 1u);
+  EXPECT_EQ(later->warnings.front(),
+            "行2: 日時パース失敗: '" + std::string(kMark) + "2024-01-05 09:01'");
+  // A mark alone is an empty file.
+  EXPECT_EQ(import(std::string(kMark) + "\r\n").error(), "ファイルが空です");
 }
 
 TEST_F(CsvImportTest, TwelveBadLinesListTenAndCountTheRest) {

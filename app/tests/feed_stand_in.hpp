@@ -229,13 +229,16 @@ class FeedStandIn {
     return it == hits_.end() ? 0 : it->second;
   }
 
-  /// False when `path` was not asked for `n` times within ten seconds.
+  /// Returns once `path` was asked for `n` times. No time limit: on a loaded
+  /// machine the asking thread may take any time, and one that never asks is
+  /// a hang the test runner's own time-out ends.
   bool wait_hits(const std::string& path, size_t n) const {
     std::unique_lock lock(mutex_);
-    return asked_.wait_for(lock, std::chrono::seconds(10), [&] {
+    asked_.wait(lock, [&] {
       auto it = hits_.find(path);
       return it != hits_.end() && it->second >= n;
     });
+    return true;
   }
 
   /// Answers every waiting request of a held path with `route`.

@@ -356,7 +356,8 @@ std::expected<std::pair<int64_t, int64_t>, std::string> file_ends(const Candidat
   auto head_bytes = read_range(candidate.path, 0);
   if (!head_bytes) return std::unexpected(std::move(head_bytes.error()));
   const std::string head = text::to_valid_utf8(*head_bytes);
-  std::vector<std::string_view> head_lines = split_lines(head);
+  // The CSV reader skips a leading mark too; the layout is judged without it.
+  std::vector<std::string_view> head_lines = split_lines(text::skip_byte_order_marks(head));
   const bool larger = candidate.size > kEndBytes;
   // The last line of a cut head may be cut too.
   if (larger && !head_lines.empty()) head_lines.pop_back();
@@ -380,13 +381,26 @@ std::expected<std::pair<int64_t, int64_t>, std::string> file_ends(const Candidat
   return std::pair{*first, *last_in_file};
 }
 
-/// The name of a file imported before with the same content.
-std::optional<std::string> same_content_file(local_state::SharedDb& db, const std::string& sha) {
+/// The newest import of a file with the same content.
+std::optional<local_db::ImportedFile> same_content_import(local_state::SharedDb& db,
+                                                          const std::string& sha) {
   local_state::DbLock lock(db);
   if (lock.failed()) return std::nullopt;
   auto found = local_db::find_imported_by_sha(lock.conn(), sha);
   if (!found || !*found) return std::nullopt;
-  return (*found)->file_name;
+  return std::move(**found);
+}
+
+/// Whether the last bar, at `newest`, was left out as still forming when
+/// the same content was imported, and is complete by this file's time. Such
+/// a file is saved again without a change of content once the minute is
+/// over; skipping it for its content would leave that bar out for good.
+bool held_back_bar_settled(const local_db::ImportedFile& earlier, const Candidate& candidate,
+                           const MemTail& mem, int64_t newest) {
+  const int64_t times[] = {newest};
+  const int64_t earlier_s = earlier.file_mtime_ns / 1'000'000'000;
+  return rules::settled_len(times, earlier_s, mem.close_minutes, kOffset) == 0 &&
+         rules::settled_len(times, candidate.mtime_s, mem.close_minutes, kOffset) == 1;
 }
 
 /// Settled bars that do not overlap the held tail: imported when the user
@@ -470,8 +484,9 @@ FileOutcome handle_file(const local_state::LocalAppState& state, const Candidate
   rec.sha = platform::sha256::hex_digest(*content);
   content->clear();
   content->shrink_to_fit();
-  if (auto same = same_content_file(db, *rec.sha)) {
-    return rec("no_new_bars", fmt::format("同じ中身を {} で取り込み済み", *same));
+  if (auto same = same_content_import(db, *rec.sha);
+      same && !held_back_bar_settled(*same, candidate, mem, *rec.newest)) {
+    return rec("no_new_bars", fmt::format("同じ中身を {} で取り込み済み", same->file_name));
   }
 
   auto read = csv_import::import_csv(candidate.path, std::nullopt);

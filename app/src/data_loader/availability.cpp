@@ -77,6 +77,17 @@ DataAvailability check_data_availability(const fs::path& data_dir, std::string_v
   return a;
 }
 
+DataAvailability with_minute_bars(DataAvailability a, size_t bar_count) {
+  if (!a.ready || bar_count > 0) return a;
+  log()->warn("no 1m bar could be read under {}: {} counts as missing", a.data_dir,
+              kRequiredDataFiles[0]);
+  DataAvailability out = DataAvailability::missing(a.instrument_id, fs::path(a.data_dir),
+                                                   {std::string(kRequiredDataFiles[0])});
+  out.is_first_launch = a.is_first_launch;
+  if (a.is_first_launch) out.hint = std::move(a.hint);
+  return out;
+}
+
 }  // namespace kovalin::data_loader
 
 // The codecs of the records the header declares (json::Compiled).

@@ -51,6 +51,12 @@ struct DataAvailability {
 DataAvailability check_data_availability(const std::filesystem::path& data_dir,
                                          std::string_view instrument_id);
 
+/// `a` once `bar_count` bars were read from the 1-minute file. A file that is
+/// there but gave no bar (a FIFO, a folder, a device, a truncated or foreign
+/// file) is no data to run on: the record is then not ready and names the
+/// 1-minute file, its first-launch flag and hint kept.
+DataAvailability with_minute_bars(DataAvailability a, size_t bar_count);
+
 }  // namespace kovalin::data_loader
 
 namespace zu225_vavivavu::platform::json {

@@ -2,6 +2,7 @@
 
 #include "platform/durable_file.hpp"
 #include "platform/fd.hpp"
+#include "platform/regular_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -70,22 +71,25 @@ bool is_present(const fs::path& path) {
 }
 
 Result<std::string> read_utf8(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(failure("ファイルを開けません", path, errno));
+  // A FIFO or a device in place of the file would hold start-up waiting
+  // for a writer or feed it without end.
+  auto opened = platform::regular_file::open_for_reading(path);
+  if (!opened) {
+    return fail("ファイルを開けません: " + path.string() + ": " +
+                platform::regular_file::text_of(opened.error()));
+  }
+  const int fd = opened->get();
   std::string text;
   char buf[65536];
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return fail(failure("ファイルを読めません", path, e));
+      return fail(failure("ファイルを読めません", path, errno));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   if (!is_utf8(text)) return fail("UTF-8 のテキストではありません: " + path.string());
   return text;
 }

@@ -817,10 +817,12 @@ std::vector<std::pair<std::string, fs::path>> backups_present(const fs::path& ap
   return out;
 }
 
-}  // namespace
-
-void prune_backups(const fs::path& app_state_dir, const fs::path& market_root,
-                   std::string_view keep, platform::file_ops::FileOps& file_ops) {
+/// prune_backups(); with `older_only` only the backups whose stamp comes
+/// before `keep` go. The stamps are "%Y%m%d-%H%M%S", so their text order is
+/// their time order.
+void prune_backups_except(const fs::path& app_state_dir, const fs::path& market_root,
+                          std::string_view keep, bool older_only,
+                          platform::file_ops::FileOps& file_ops) {
   auto log = app_logging::logger(kLogTarget);
   std::set<std::string, std::less<>> named = {std::string(keep)};
   if (auto marker = load_repair_marker(app_state_dir)) {
@@ -839,12 +841,20 @@ void prune_backups(const fs::path& app_state_dir, const fs::path& market_root,
   }
   for (const auto& [stamp, path] : backups_present(app_state_dir, market_root)) {
     if (named.contains(stamp)) continue;
+    if (older_only && !(stamp < keep)) continue;
     if (const std::error_code ec = file_ops.remove_all(path)) {
       log->warn("bak 整理: 削除失敗 {}: {}", path_text(path), ec.message());
     } else {
       log->info("bak 整理: 古い bak を削除 {}", path_text(path));
     }
   }
+}
+
+}  // namespace
+
+void prune_backups(const fs::path& app_state_dir, const fs::path& market_root,
+                   std::string_view keep, platform::file_ops::FileOps& file_ops) {
+  prune_backups_except(app_state_dir, market_root, keep, false, file_ops);
 }
 
 void prune_backups_if_ready(const fs::path& app_state_dir, const fs::path& market_root,
@@ -864,7 +874,9 @@ void prune_backups_if_ready(const fs::path& app_state_dir, const fs::path& marke
                                          kLastBackupsRecord);
     return;
   }
-  prune_backups(app_state_dir, market_root, *s, platform::file_ops::real());
+  // A backup made after the last successful apply belongs to one that failed
+  // or was put back: it stays until a later apply succeeds.
+  prune_backups_except(app_state_dir, market_root, *s, true, platform::file_ops::real());
 }
 
 }  // namespace kovalin::data_update

@@ -80,9 +80,11 @@ void prune_backups(const std::filesystem::path& app_state_dir,
                    const std::filesystem::path& market_root, std::string_view keep,
                    platform::file_ops::FileOps& file_ops);
 
-/// At start-up, once the loaded data are valid (`data_valid`): prune_backups()
-/// keeping the backups kLastBackupsRecord names, so that what a rolled-back
-/// or interrupted apply left goes. Nothing without that record.
+/// At start-up, once the loaded data are valid (`data_valid`): deletes the
+/// backups older than those kLastBackupsRecord names (what an earlier prune
+/// could not remove), as prune_backups() would. What an apply after that one
+/// left, rolled back or interrupted, stays until a later apply succeeds.
+/// Nothing without that record.
 void prune_backups_if_ready(const std::filesystem::path& app_state_dir,
                             const std::filesystem::path& market_root, bool data_valid);
 

@@ -25,6 +25,10 @@ bool keep_freed_memory() {
   return trim && mapped && padded;
 }
 
+void give_back_free_memory() {
+  ::malloc_trim(0);
+}
+
 std::optional<uint64_t> resident_bytes() {
   std::FILE* f = std::fopen("/proc/self/statm", "r");
   if (f == nullptr) return std::nullopt;

@@ -51,6 +51,12 @@ inline constexpr const char* kTopPadVariable = "MALLOC_TOP_PAD_";
 /// allocator refused a setting or a variable was set.
 bool keep_freed_memory();
 
+/// Hands the free memory of every arena back to the system, the kept
+/// kKeptFreeBytes among it. For the end of a burst of runs: the arenas then
+/// hold the free memory of all the runs that were in flight at once, spread
+/// between blocks still in use where no trim of an arena's top reaches it.
+void give_back_free_memory();
+
 /// The bytes of the process resident in memory now, or nothing where that
 /// cannot be read.
 std::optional<uint64_t> resident_bytes();

@@ -13,6 +13,7 @@
 #include "local_db.hpp"
 #include "server/db_lock.hpp"
 #include "server/data_guards.hpp"
+#include "server/heavy_runs.hpp"
 #include "zu225_vavivavu/models/import_rules.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
@@ -62,7 +63,7 @@ Reply auto_import_run_handler(const local_state::LocalAppState& state, const Req
     for (char& c : sha) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (!sha.empty()) allow_gap_sha = std::move(sha);
   }
-  return run_blocking(
+  return run_heavy(
       [state, allow_gap_sha = std::move(allow_gap_sha), pass = std::move(pass)]() -> Response {
         try {
           return json_response(200, json::to_value(pass(state, kManualTrigger, allow_gap_sha)));

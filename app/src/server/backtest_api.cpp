@@ -8,6 +8,7 @@
 
 #include "app_logging.hpp"
 #include "server/data_guards.hpp"
+#include "server/heavy_runs.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/bar_trace.hpp"
@@ -85,6 +86,16 @@ size_t answer_size_hint(const BacktestResult& result) {
          kPerBar * result.bars.size();
 }
 
+/// What a run over `range` of the minutes holds at its height, told to the
+/// run bound: the columns of its bars and their timeframe, its signals and
+/// the trades with their equity. A rough figure, not yet measured alone;
+/// the bound's count of runs is what holds a burst today.
+constexpr uint64_t kRunBytesPerMinute = 512;
+
+uint64_t backtest_bytes(const BarRange& range) {
+  return static_cast<uint64_t>(range.end - range.first) * kRunBytesPerMinute;
+}
+
 }  // namespace
 
 std::string failure_text(std::exception_ptr error) {
@@ -155,8 +166,9 @@ Reply run_backtest_handler(const LocalAppState& state, BacktestRequest request,
   if (auto refused = require_data_update_idle(state)) return json_response(*refused);
   const auto started = std::chrono::steady_clock::now();
 
-  auto plan = zu225_vavivavu::engine::backtest_v2::compile_run_plan(request);
-  if (!plan) return tag_err(400, plan.error());
+  if (auto invalid = backtest::validate_backtest_params(request); !invalid) {
+    return tag_err(400, invalid.error());
+  }
   // The bars, sessions, caches and visible start of one load, so that a
   // swap in between cannot pair bars with another load's sessions.
   const DataSnapshot snapshot = read_data_snapshot(state);
@@ -212,7 +224,9 @@ Reply run_backtest_handler(const LocalAppState& state, BacktestRequest request,
                attached->outcome.unusable);
     journal_verify = std::move(attached->summary);
   }
-  job.plan = std::move(*plan);
+  // Compiled only now: the visible start may have filled in the start date,
+  // and the plan must steer the run by the request the run reports.
+  job.plan = zu225_vavivavu::engine::backtest_v2::plan_of(request);
   // The job keeps the request the run writes into its result.
   job.request = std::move(request);
 
@@ -245,10 +259,16 @@ Reply run_backtest_handler(const LocalAppState& state, BacktestRequest request,
     object->insert_or_assign("journal_verify", *journal_verify);
     return json_response(200, value);
   };
-  return run_blocking(std::move(work), options.timeout, [abandoned] {
-    abandoned->store(true);
-    return tag_err(504, kBacktestTimedOut);
-  });
+  // Read only: a run whose time-out came while it waited for its turn is
+  // not started, so that a burst past the bound does not keep the machine
+  // busy with answers nobody waits for.
+  return run_heavy(
+      std::move(work), options.timeout,
+      [abandoned] {
+        abandoned->store(true);
+        return tag_err(504, kBacktestTimedOut);
+      },
+      HeavyRun{.bytes = backtest_bytes(range), .read_only = true});
 }
 
 Response bar_trace_handler(const LocalAppState& state, BarTraceRequest request,

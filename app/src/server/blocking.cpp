@@ -15,8 +15,6 @@ namespace kovalin::server {
 
 namespace asio = boost::asio;
 
-namespace {
-
 using blocking_pool::pool;
 
 Response run_guarded(const std::function<Response()>& work) {
@@ -27,8 +25,6 @@ Response run_guarded(const std::function<Response()>& work) {
   }
   return text_response(500, "Internal Server Error");
 }
-
-}  // namespace
 
 Reply run_blocking(std::function<Response()> work) {
   auto reply = std::make_shared<PendingReply>();

@@ -289,6 +289,7 @@ Response data_reload_handler(const LocalAppState& state) {
 
   const size_t bar_count = bars.size();
   const size_t session_count = sessions.size();
+  availability = data_loader::with_minute_bars(std::move(availability), bar_count);
   swap_market_data(state, std::move(bars), std::move(sessions), std::move(tf_cache));
 
   const bool ready = availability.ready;

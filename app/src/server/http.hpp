@@ -131,6 +131,9 @@ struct Reply {
 using Handler = std::function<Reply(Request&)>;
 
 using blocking_pool::post_blocking;
+/// `work()`'s answer, or 500 when it throws (the panic is reported): every
+/// handler's work that runs off the server's own threads goes through it.
+Response run_guarded(const std::function<Response()>& work);
 /// Runs `work` on the process's blocking pool (larger than the core count,
 /// since work that outlived its time-out keeps its thread); the reply is its
 /// answer, or 500 when it throws.

@@ -138,18 +138,21 @@ json::Value period_or_null(std::span<const OhlcBar> bars) {
   return bars.empty() ? json::Value(nullptr) : period_of(bars.front(), bars.back());
 }
 
-Response hole_refusal(const data_import::Gap& gap) {
-  const std::string from = hole_label(gap.from);
-  const std::string to = hole_label(gap.to);
+/// The import's refusal of bars that leave minutes out.
+std::string hole_message(const data_import::Gap& gap) {
   std::string message(kHoleHead);
-  message += from;
+  message += hole_label(gap.from);
   message += " → ";
-  message += to;
+  message += hole_label(gap.to);
   message += kHoleTail;
+  return message;
+}
+
+Response hole_refusal(const data_import::Gap& gap) {
   json::Object o;
-  o.emplace("error", json::Value(std::move(message)));
-  o.emplace("hole_from", json::Value(from));
-  o.emplace("hole_to", json::Value(to));
+  o.emplace("error", json::Value(hole_message(gap)));
+  o.emplace("hole_from", json::Value(hole_label(gap.from)));
+  o.emplace("hole_to", json::Value(hole_label(gap.to)));
   return json_response(409, json::Value(std::move(o)));
 }
 
@@ -356,7 +359,13 @@ Response preview_answer(const LocalAppState& state, const CsvImportResult& csv) 
   o.emplace("period", period_of(bars.front(), bars.back()));
   o.emplace("source", json::Value(kSourceUser));
   o.emplace("warmup_removed", json::Value(warmup_removed));
-  o.emplace("warnings", texts(csv.warnings));
+  // The import tries the tail first and refuses a hole there before any
+  // merge; the preview tells so after the reader's warnings.
+  std::vector<std::string> warnings = csv.warnings;
+  if (const auto hole = data_import::tail_hole(state, stored, bars)) {
+    warnings.push_back(hole_message(*hole));
+  }
+  o.emplace("warnings", texts(warnings));
 
   // The import's own decision: the tail append where it takes the bars,
   // else the full merge. A provenance that cannot be read counts as none

@@ -11,6 +11,7 @@
 
 #include "app_logging.hpp"
 #include "server/data_guards.hpp"
+#include "server/heavy_runs.hpp"
 #include "zu225_vavivavu/engine/local/filter_param.hpp"
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/backtest/validation.hpp"
@@ -138,7 +139,7 @@ Reply run_optimize_handler(const LocalAppState& state, OptimizationRequest reque
                                          std::atomic<uint64_t>* done, const std::atomic<bool>* cancel) {
                          return optimizer::run_optimization(r, c, done, cancel);
                        });
-  post_blocking([reply, progress, engine, started, job = std::move(job),
+  post_heavy([reply, progress, engine, started, job = std::move(job),
                  request = std::move(request)] {
     std::optional<OptimizationResult> result;
     try {
@@ -203,7 +204,7 @@ Reply run_wfo_handler(const LocalAppState& state, WfoRequest request,
                                     const std::atomic<bool>* cancel) {
                          return wfo::run_wfo(r, c, done, total, cancel);
                        });
-  post_blocking([reply, progress, engine, started, job = std::move(job),
+  post_heavy([reply, progress, engine, started, job = std::move(job),
                  request = std::move(request)] {
     std::optional<zu225_vavivavu::platform::result::Result<WfoResult>> outcome;
     try {

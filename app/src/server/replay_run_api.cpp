@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
@@ -12,9 +13,11 @@
 #include "app_logging.hpp"
 #include "local_db.hpp"
 #include "server/backtest_api.hpp"
+#include "server/heavy_runs.hpp"
 #include "server/replay_chart_api.hpp"
 #include "server/run_inputs.hpp"
 #include "zu225_vavivavu/r2/live/r4_event_bridge.hpp"
+#include "zu225_vavivavu/r2/replay_caveats.hpp"
 
 namespace kovalin::server {
 
@@ -38,12 +41,27 @@ Response error_answer(uint16_t status, std::string_view message) {
                        json::Value(json::Object{{"error", json::Value(std::string(message))}}));
 }
 
-/// The process's one permit while held; released when the last copy of the
-/// handle goes (the answer built, or its client gone).
-std::shared_ptr<void> try_take_permit() {
+/// The process's one permit while held. Given back once, by whichever comes
+/// first: release() when an answer has been built, or the last copy of the
+/// handle going (a request refused before its run).
+class Permit {
+ public:
+  Permit() = default;
+  Permit(const Permit&) = delete;
+  Permit& operator=(const Permit&) = delete;
+  ~Permit() { release(); }
+
+  void release() {
+    if (!released_.exchange(true)) R2_REPLAY_LOCAL_SEMAPHORE.release();
+  }
+
+ private:
+  std::atomic<bool> released_{false};
+};
+
+std::shared_ptr<Permit> try_take_permit() {
   if (!R2_REPLAY_LOCAL_SEMAPHORE.try_acquire()) return nullptr;
-  return std::shared_ptr<void>(&R2_REPLAY_LOCAL_SEMAPHORE,
-                               [](void*) { R2_REPLAY_LOCAL_SEMAPHORE.release(); });
+  return std::make_shared<Permit>();
 }
 
 std::string timed_out_text(std::string_view engine) {
@@ -122,18 +140,28 @@ std::shared_ptr<const local_state::SessionList> session_rows_of(const LocalAppSt
   return rows;
 }
 
-/// Runs `work` on the blocking pool under the time-out, the permit riding on
-/// the reply so that it goes with whichever answer comes first.
+/// Runs `work` on the blocking pool under the time-out. The permit goes with
+/// whichever answer is built first, the run's or the time-out's; a client
+/// that goes away earlier leaves it held, so that a retry cannot start a
+/// second run beside the first.
 Reply run_with_permit(std::function<Response()> work, std::string timed_out,
-                      std::chrono::milliseconds timeout, std::shared_ptr<void> permit) {
-  Reply reply = run_blocking(std::move(work), timeout, [timed_out = std::move(timed_out)] {
-    return error_answer(504, timed_out);
-  });
-  if (reply.later) reply.later->hold(std::move(permit));
-  return reply;
+                      std::chrono::milliseconds timeout, std::shared_ptr<Permit> permit) {
+  auto run = [work = std::move(work), permit]() {
+    Response answer = work();
+    permit->release();
+    return answer;
+  };
+  // Not read-only for the bound: a run skipped because its client left
+  // before its turn would never give the permit back.
+  return run_heavy(std::move(run), timeout,
+                   [timed_out = std::move(timed_out), permit] {
+                     Response answer = error_answer(504, timed_out);
+                     permit->release();
+                     return answer;
+                   });
 }
 
-Reply run_r2(ReplayRunJob job, const ReplayRunOptions& options, std::shared_ptr<void> permit) {
+Reply run_r2(ReplayRunJob job, const ReplayRunOptions& options, std::shared_ptr<Permit> permit) {
   R2ReplayEngine engine = options.r2 ? options.r2 : [](ReplayRunJob j) {
     return rr::run_r2_replay_core(j.strategy, j.run_id, std::move(j.bars_1s),
                                   std::move(j.warmup_1m), std::move(j.session_rows), j.event_limit,
@@ -155,7 +183,7 @@ Reply run_r2(ReplayRunJob job, const ReplayRunOptions& options, std::shared_ptr<
                          std::move(permit));
 }
 
-Reply run_r4(ReplayRunJob job, const ReplayRunOptions& options, std::shared_ptr<void> permit) {
+Reply run_r4(ReplayRunJob job, const ReplayRunOptions& options, std::shared_ptr<Permit> permit) {
   R4ReplayEngine engine = options.r4 ? options.r4 : [](const ReplayRunJob& j) {
     static const local_state::SessionList kNoRows;
     const std::span<const OhlcBar> warmup =
@@ -197,6 +225,10 @@ R2ReplayRunResponse r4_replay_response(const ReplayRunJob& job, const R4ReplayDr
   const uint64_t trades = dry.trades.size();
   out.summary = rr::R2ReplaySummaryDto{job.run_id, dry.minute_bars, trades, trades};
   out.caveats = {std::string(kR4Caveat)};
+  if (auto unfollowed = zu225_vavivavu::r2::replay_caveats::unfollowed_settings_caveat(
+          job.strategy, zu225_vavivavu::r2::replay_caveats::ReplayEngine::R4)) {
+    out.caveats.push_back(std::move(*unfollowed));
+  }
   out.exact_warmup_applied = false;
   out.total_events = events.size();
   out.truncated = out.total_events > job.event_limit;
@@ -214,7 +246,7 @@ Reply run_r2_replay_handler_local(const LocalAppState& state, R2ReplayRunRequest
   if (!source_1s) {
     return error_answer(503, "saved 1s source が未設定です (= server 起動時 bars_1s_path 未指定)");
   }
-  std::shared_ptr<void> permit = try_take_permit();
+  std::shared_ptr<Permit> permit = try_take_permit();
   if (!permit) {
     return error_answer(429, "r2 replay 同時実行上限に達しました。後で再試行してください");
   }

@@ -118,30 +118,35 @@ fs::path frontend_dir_beside(const fs::path& executable_dir) {
 
 Response serve_static(const fs::path& root, const Request& request) {
   Response r;
-  if (request.method != Method::Get && request.method != Method::Head) {
+  std::error_code ec;
+  const fs::path canonical_root = fs::canonical(root, ec);
+  std::optional<fs::path> file;
+  if (!ec) {
+    if (auto rel = relative_of(request.path)) file = resolve(canonical_root, *rel);
+  }
+  const bool reads = request.method == Method::Get || request.method == Method::Head;
+  if (file && !reads) {
+    // A file is there, but only to be read.
     r.status = 405;
     r.set_header("allow", "GET,HEAD");
+    r.set_header("cache-control", "no-store");
+    return r;
+  }
+  std::optional<std::string> data;
+  if (file) data = read_file(*file);
+  if (data) {
+    r = file_response(200, *file, std::move(*data));
   } else {
-    std::error_code ec;
-    const fs::path canonical_root = fs::canonical(root, ec);
-    std::optional<fs::path> file;
-    if (!ec) {
-      if (auto rel = relative_of(request.path)) file = resolve(canonical_root, *rel);
-    }
-    std::optional<std::string> data;
-    if (file) data = read_file(*file);
-    if (data) {
-      r = file_response(200, *file, std::move(*data));
+    // Whatever the method: a path that names neither a route nor a file gets
+    // the front end, which shows its own page for it.
+    std::optional<fs::path> index;
+    if (!ec) index = resolve(canonical_root, "index.html");
+    std::optional<std::string> index_data;
+    if (index) index_data = read_file(*index);
+    if (index_data) {
+      r = file_response(404, *index, std::move(*index_data));
     } else {
-      std::optional<fs::path> index;
-      if (!ec) index = resolve(canonical_root, "index.html");
-      std::optional<std::string> index_data;
-      if (index) index_data = read_file(*index);
-      if (index_data) {
-        r = file_response(404, *index, std::move(*index_data));
-      } else {
-        r.status = 404;
-      }
+      r.status = 404;
     }
   }
   r.set_header("cache-control", "no-store");

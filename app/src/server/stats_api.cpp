@@ -14,6 +14,7 @@
 #include "server/answer_budget.hpp"
 #include "server/chart_series.hpp"
 #include "server/data_guards.hpp"
+#include "server/heavy_runs.hpp"
 #include "server/run_inputs.hpp"
 #include "zu225_vavivavu/models/market_calendar.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
@@ -439,17 +440,20 @@ Reply stats_run_handler(const LocalAppState& state, const Request& request) {
   in->period = period;
   in->request = std::move(req);
   // A long period's answer runs to tens of megabytes, held until its client
-  // has read it: the work waits for room among the answers in flight.
+  // has read it: the work waits for room among the answers in flight, then
+  // for its turn among the heavy runs.
   return when_room(answer_budget(), [in] {
-    return run_blocking([in]() -> Response {
-      try {
-        return compute(*in);
-      } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        app_logging::report_panic(error);
-        return tag_err(500, "計算が止まりました: " + panic_text(error));
-      }
-    });
+    return run_heavy(
+        [in]() -> Response {
+          try {
+            return compute(*in);
+          } catch (...) {
+            const std::exception_ptr error = std::current_exception();
+            app_logging::report_panic(error);
+            return tag_err(500, "計算が止まりました: " + panic_text(error));
+          }
+        },
+        HeavyRun{.read_only = true});
   });
 }
 

@@ -95,8 +95,9 @@ Response health() {
 }
 
 Response update_status_handler(const LocalAppState& state) {
-  // Fixed at start-up, so read without a lock; members in key order.
-  return json_response(200, json::to_value(*state.update_status));
+  // Fixed at start-up, so read without a lock; the record's own member
+  // order, which the front end's reading of it is written against.
+  return json_response(200, json::to_text(*state.update_status));
 }
 
 Response data_status_handler(const LocalAppState& state) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ namespace json = zu225_vavivavu::platform::json;
 using testing::concat;
 using testing::csv_of;
 using testing::jst;
+using testing::set_mtime;
 using testing::slice;
 using testing::ts_of;
 using testing::with_close;
@@ -214,13 +216,14 @@ TEST_F(HandleFileTest, TheSameContentUnderAnotherName) {
   // Written 30 seconds into its last bar: that bar is left out.
   const std::string text = csv_of(continuing(10));
   write("first.csv", text);
-  Candidate first = candidate("first.csv");
-  first.mtime_s = ts_of(f.next[9]) + 30;
-  FileOutcome o = handle(first);
+  set_mtime(watch_dir() / "first.csv", ts_of(f.next[9]) + 30);
+  FileOutcome o = handle(candidate("first.csv"));
   EXPECT_EQ(o.result, "imported");
   EXPECT_EQ(o.bars_inserted, 9u);
 
+  // A copy that keeps the time of the file it was copied from.
   write("copy.csv", text);
+  set_mtime(watch_dir() / "copy.csv", ts_of(f.next[9]) + 30);
   o = handle(candidate("copy.csv"));
   EXPECT_EQ(o.result, "no_new_bars");
   EXPECT_EQ(o.message, "同じ中身を first.csv で取り込み済み");
@@ -228,6 +231,112 @@ TEST_F(HandleFileTest, TheSameContentUnderAnotherName) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].file_name, "copy.csv");
   EXPECT_EQ(rows[1].content_sha256, rows[0].content_sha256);
+}
+
+TEST(HandleFileHeldBack, TheSameContentBringsTheLeftOutBarOnceItsMinuteIsOver) {
+  struct Case {
+    const char* name;
+    /// The same file saved again, or a copy beside it.
+    const char* second_name;
+    /// Seconds after the start of the last bar the second file was written.
+    int64_t second_after;
+    const char* result;
+    const char* message;
+    uint64_t inserted;
+  };
+  const std::vector<Case> cases = {
+      {"saved again within the minute", "first.csv", 50, "no_new_bars",
+       "同じ中身を first.csv で取り込み済み", 0},
+      {"saved again once the bar is complete", "first.csv", 120, "imported", "", 1},
+      {"saved again much later", "first.csv", 3'600, "imported", "", 1},
+      {"a copy keeping the first file's time", "copy.csv", 30, "no_new_bars",
+       "同じ中身を first.csv で取り込み済み", 0},
+      {"a copy made once the bar is complete", "copy.csv", 150, "imported", "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::AutoImportFixture fx;
+    const auto handle = [&](const std::string& name) {
+      return handle_file(fx.f.state, fx.candidate(name), "manual", read_mem_tail(fx.f.state),
+                         std::nullopt);
+    };
+    const std::vector<OhlcBar> bars =
+        concat(slice(fx.f.held, fx.f.held.size() - 5, fx.f.held.size()), slice(fx.f.next, 0, 10));
+    const std::string text = csv_of(bars);
+    const int64_t last_bar = ts_of(fx.f.next[9]);
+
+    // Written 30 seconds into its last bar: that bar is left out.
+    fx.write("first.csv", text);
+    testing::set_mtime(fx.watch_dir() / "first.csv", last_bar + 30);
+    FileOutcome o = handle("first.csv");
+    ASSERT_EQ(o.result, "imported");
+    ASSERT_EQ(o.bars_inserted, 9u);
+
+    fx.write(c.second_name, text);
+    testing::set_mtime(fx.watch_dir() / c.second_name, last_bar + c.second_after);
+    o = handle(c.second_name);
+    EXPECT_EQ(o.result, c.result);
+    EXPECT_EQ(o.message, c.message);
+    EXPECT_EQ(o.bars_inserted, c.inserted);
+    EXPECT_EQ(o.bars_updated, 0u);
+    EXPECT_EQ(fx.loaded(), concat(fx.f.held, slice(fx.f.next, 0, 9 + c.inserted)));
+    const auto rows = fx.ledger();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].file_name, c.second_name);
+    EXPECT_EQ(rows[1].result, c.result);
+    EXPECT_EQ(rows[1].content_sha256, rows[0].content_sha256);
+    EXPECT_EQ(rows[1].last_bar_ts, last_bar);
+    // Once in, the content is settled: nothing more comes of it.
+    if (c.inserted > 0) {
+      fx.write("later.csv", text);
+      testing::set_mtime(fx.watch_dir() / "later.csv", last_bar + 7'200);
+      o = handle("later.csv");
+      EXPECT_EQ(o.result, "no_new_bars");
+      EXPECT_EQ(o.message, "新しい足はありません");
+    }
+  }
+}
+
+/// TradingView lines: UTC seconds, prices, volume under its header.
+std::string tradingview_of(std::span<const OhlcBar> bars) {
+  std::string out = "time,open,high,low,close,Volume\n";
+  for (const OhlcBar& b : bars) {
+    out += std::to_string(ts_of(b));
+    for (const dec::Decimal* p : {&b.open, &b.high, &b.low, &b.close}) {
+      out += ',';
+      out += dec::to_string(*p);
+    }
+    out += ',' + std::to_string(b.volume) + '\n';
+  }
+  return out;
+}
+
+TEST(HandleFileMark, AByteOrderMarkAtTheStartIsSkipped) {
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  struct Case {
+    const char* name;
+    std::string (*write)(std::span<const OhlcBar>);
+  };
+  const std::vector<Case> cases = {
+      {"Standard", [](std::span<const OhlcBar> b) { return csv_of(b); }},
+      {"Standard with a header",
+       [](std::span<const OhlcBar> b) { return "datetime_jst,open,high,low,close,volume\n" + csv_of(b); }},
+      {"TradingView", tradingview_of},
+  };
+  for (const Case& c : cases) {
+    for (const bool marked : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (marked ? ", with the mark" : ", without the mark"));
+      testing::AutoImportFixture fx;
+      const std::vector<OhlcBar> bars = concat(
+          slice(fx.f.held, fx.f.held.size() - 5, fx.f.held.size()), slice(fx.f.next, 0, 20));
+      fx.write("marked.csv", (marked ? std::string(kMark) : std::string()) + c.write(bars));
+      const FileOutcome o = handle_file(fx.f.state, fx.candidate("marked.csv"), "manual",
+                                        read_mem_tail(fx.f.state), std::nullopt);
+      EXPECT_EQ(o.result, "imported") << o.message;
+      EXPECT_EQ(o.bars_inserted, 20u);
+      EXPECT_EQ(fx.loaded(), concat(fx.f.held, slice(fx.f.next, 0, 20)));
+    }
+  }
 }
 
 TEST_F(HandleFileTest, OnlySettledBarsCount) {

@@ -211,6 +211,24 @@ TEST_F(PassTest, NewestFirstAndAGapFileAgainOnceTheGapIsFilled) {
   EXPECT_FALSE(f.state.market_data_writing->load());
 }
 
+TEST_F(PassTest, AFileSavedAgainAfterItsLastMinuteBringsTheBarLeftOut) {
+  const int64_t last_bar = ts_of(f.next[9]);
+  write("live.csv", csv_of(continuing(0, 10)));
+  set_mtime(watch_dir() / "live.csv", last_bar + 30);
+  RunSummary s = run_once_with(f.state, "daily", std::nullopt);
+  EXPECT_EQ(results_of(s), std::vector<std::string>{"live.csv=imported"});
+  EXPECT_EQ(s.bars_inserted, 9u);
+  EXPECT_EQ(loaded(), concat(f.held, slice(f.next, 0, 9)));
+
+  // The charting program writes the same lines again once the minute is over.
+  set_mtime(watch_dir() / "live.csv", last_bar + 125);
+  s = run_once_with(f.state, "daily", std::nullopt);
+  EXPECT_EQ(results_of(s), std::vector<std::string>{"live.csv=imported"});
+  EXPECT_EQ(s.bars_inserted, 1u);
+  EXPECT_TRUE(s.changed);
+  EXPECT_EQ(loaded(), concat(f.held, slice(f.next, 0, 10)));
+}
+
 TEST_F(PassTest, AGapFileThatStaysApartKeepsItsQuestion) {
   write("far.csv", csv_of(slice(f.next, 61, 120)), 60);
   write("near.csv", csv_of(continuing(0, 30)), 120);

@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "../fifo_partner.hpp"
+#include "data_loader/bar_files.hpp"
 #include "temp_dir.hpp"
+#include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/decimal.hpp"
 
 namespace {
 
@@ -111,6 +120,111 @@ TEST_F(Availability, JsonFormHasEveryKeySortedByName) {
   EXPECT_EQ(json::to_text(json::to_value(ready)),
             R"({"data_dir":"","data_dir_exists":false,"hint":"","instrument_id":"",)"
             R"("is_first_launch":false,"market_root_dir":"","missing_files":[],"ready":true})");
+}
+
+}  // namespace
+
+namespace {
+
+using kovalin::data_loader::load_bars_1m;
+using kovalin::data_loader::with_minute_bars;
+namespace ct = zu225_vavivavu::platform::civil_time;
+namespace dec = zu225_vavivavu::platform::decimal;
+
+std::vector<kovalin::data_loader::OhlcBar> three_bars() {
+  std::vector<kovalin::data_loader::OhlcBar> bars;
+  for (int64_t i = 0; i < 3; ++i) {
+    bars.push_back(kovalin::data_loader::OhlcBar{
+        ct::from_unix_seconds(1'703'900'000 + 60 * i), dec::from_int64(33'000),
+        dec::from_int64(33'015), dec::from_int64(32'995), dec::from_int64(33'010), 7});
+  }
+  return bars;
+}
+
+// What the start-up and the reload do: look for the files, read the minutes,
+// and let the minutes read decide.
+DataAvailability after_reading(const std::filesystem::path& folder) {
+  auto loaded = load_bars_1m(folder / "de225d_1m.bin");
+  return with_minute_bars(check_data_availability(folder, "zi225"),
+                          loaded ? loaded->bars.size() : 0);
+}
+
+TEST_F(Availability, AMinuteFileThatGivesNoBarIsMissingWhateverStandsInItsPlace) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> place;
+  };
+  std::optional<kovalin::testing::FifoPartner> fifo;
+  const std::vector<Case> cases = {
+      {"FIFO",
+       [&fifo](const fs::path& p) {
+         // Its writer lets a reader that waited go on, so that a reader
+         // without the check fails here instead of hanging.
+         fifo.emplace(p);
+         ASSERT_TRUE(fifo->made());
+       }},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"/dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"empty", [](const fs::path& p) { write_file(p, ""); }},
+      {"truncated",
+       [](const fs::path& p) {
+         ASSERT_TRUE(kovalin::data_loader::save_bars_binary(p, three_bars()).has_value());
+         fs::resize_file(p, fs::file_size(p) - 20);
+       }},
+      {"random bytes",
+       [](const fs::path& p) {
+         std::string noise;
+         uint32_t x = 2'463'534'242u;
+         for (int i = 0; i < 4'096; ++i) {
+           x ^= x << 13;
+           x ^= x >> 17;
+           x ^= x << 5;
+           noise.push_back(static_cast<char>(x & 0xFF));
+         }
+         write_file(p, noise);
+       }},
+      {"no bar", [](const fs::path& p) {
+         ASSERT_TRUE(kovalin::data_loader::save_bars_binary(p, {}).has_value());
+       }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fifo.reset();
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    write_file(folder / "session_boundaries.json", "[]");
+    c.place(folder / "de225d_1m.bin");
+    const DataAvailability a = after_reading(folder);
+    EXPECT_FALSE(a.ready);
+    EXPECT_EQ(a.missing_files, Names{"de225d_1m.bin"});
+    EXPECT_EQ(a.hint, kDataMissingHint);
+    EXPECT_EQ(a.data_dir, folder.string());
+  }
+  fifo.reset();
+
+  // Bars read: ready as before.
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  write_file(folder / "session_boundaries.json", "[]");
+  ASSERT_TRUE(kovalin::data_loader::save_bars_binary(folder / "de225d_1m.bin", three_bars()));
+  const DataAvailability a = after_reading(folder);
+  EXPECT_TRUE(a.ready);
+  EXPECT_TRUE(a.missing_files.empty());
+}
+
+TEST_F(Availability, AFirstLaunchKeepsItsHintWhenTheMinutesGiveNoBar) {
+  DataAvailability first = DataAvailability{};
+  first.ready = true;
+  first.instrument_id = "zi225";
+  first.data_dir = folder.string();
+  first = first.with_setup("初回の案内", true);
+  const DataAvailability a = with_minute_bars(first, 0);
+  EXPECT_FALSE(a.ready);
+  EXPECT_TRUE(a.is_first_launch);
+  EXPECT_EQ(a.hint, "初回の案内");
+  // A record already not ready is left as it is.
+  const auto missing = check_data_availability(folder, "zi225");
+  EXPECT_EQ(with_minute_bars(missing, 0).missing_files, missing.missing_files);
 }
 
 }  // namespace

@@ -721,29 +721,50 @@ TEST(PruneBackups, ThreeAppliesLeaveTheLastOnesBackups) {
   EXPECT_EQ(backup_stamps(a), (Stamps{{"20250101-120002", "md"}}));
 }
 
-TEST(PruneBackups, AStartWithValidDataRemovesWhatFailedAppliesLeft) {
+TEST(PruneBackups, WhatFailedAppliesLeftStaysUntilALaterApplySucceeds) {
   Apply a;
   ApplyHooks hooks;
   hooks.clock = ticking_clock();
   a.stage(a.archive);
   ASSERT_EQ(a.run(hooks)->status, "success");
   // A rolled-back apply keeps its database backup; a crashed one restored
-  // at the next start keeps it too.
+  // at the next start keeps it too, and so does one whose market folder
+  // could not be moved aside.
   a.stage(a.pack({{"data/../x", "evil"}}));
   ASSERT_EQ(a.run(hooks)->status, "error");
   a.stage(a.archive);
   crash_after(a, "extract", hooks);
   a.stage(a.pack({{"data/../x", "evil"}}));
   ASSERT_EQ(a.run(hooks)->status, "error");
+  class NoRename : public platform::file_ops::FileOps {
+   public:
+    std::error_code rename(const fs::path&, const fs::path&) override {
+      return std::make_error_code(std::errc::permission_denied);
+    }
+  } no_rename;
+  ApplyHooks stuck = hooks;
+  stuck.file_ops = &no_rename;
+  a.stage(a.archive);
+  ASSERT_EQ(a.run(stuck)->status, "error");
   using Stamps = std::map<std::string, std::string>;
-  ASSERT_EQ(backup_stamps(a), (Stamps{{"20250101-120000", "md"},
-                                      {"20250101-120001", "d"},
-                                      {"20250101-120002", "d"},
-                                      {"20250101-120003", "d"}}));
+  const Stamps failed = {{"20250101-120000", "md"},
+                         {"20250101-120001", "d"},
+                         {"20250101-120002", "d"},
+                         {"20250101-120003", "d"},
+                         {"20250101-120004", "d"}};
+  ASSERT_EQ(backup_stamps(a), failed);
   prune_backups_if_ready(a.state, a.root, false);
-  EXPECT_EQ(backup_stamps(a).size(), 4u);
+  EXPECT_EQ(backup_stamps(a), failed);
+  // The start that follows keeps them: only backups older than the last
+  // successful apply's go.
+  write(a.w / "market.bak-20241231-000000" / "zi225" / "de225d_1m.bin", "old");
+  write(a.state / "local.db.bak-20241231-000000", "db");
   prune_backups_if_ready(a.state, a.root, true);
-  EXPECT_EQ(backup_stamps(a), (Stamps{{"20250101-120000", "md"}}));
+  EXPECT_EQ(backup_stamps(a), failed);
+  // A later apply that succeeds takes their place.
+  a.stage(a.archive);
+  ASSERT_EQ(a.run(hooks)->status, "success");
+  EXPECT_EQ(backup_stamps(a), (Stamps{{"20250101-120005", "md"}}));
 }
 
 TEST(PruneBackups, BackupsARecordStillNamesAreKept) {

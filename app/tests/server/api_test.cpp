@@ -152,6 +152,33 @@ TEST_F(ApiTest, StaticFrontEndAndItsFallback) {
   EXPECT_EQ(p.header("cache-control"), "no-store");
 }
 
+TEST_F(ApiTest, AnyMethodOnAPathWithoutARouteOrAFileGetsTheFrontEndFallback) {
+  auto s = serve();
+  const auto call = [&](const char* method, const char* target) {
+    Call c;
+    c.method = method;
+    c.target = target;
+    if (std::string_view(method) != "DELETE") c.body = "{}";
+    return fetch(s->port(), c);
+  };
+  for (const char* method : {"POST", "PUT", "DELETE", "PATCH"}) {
+    for (const char* target : {"/api/nope", "/x/y", "/assets/"}) {
+      SCOPED_TRACE(std::string(method) + " " + target);
+      const Answer a = call(method, target);
+      EXPECT_EQ(a.status, 404);
+      EXPECT_EQ(a.body, kIndex);
+      EXPECT_FALSE(a.has("allow"));
+      EXPECT_EQ(a.header("cache-control"), "no-store");
+    }
+  }
+  fs::remove(frontend / "index.html");
+  const Answer bare = call("POST", "/api/nope");
+  EXPECT_EQ(bare.status, 404);
+  EXPECT_EQ(bare.body, "");
+  EXPECT_FALSE(bare.has("allow"));
+  EXPECT_EQ(bare.header("cache-control"), "no-store");
+}
+
 TEST_F(ApiTest, LinkOutOfTheFrontEndIsAMissingFile) {
   fs::create_symlink(dir.path() / "secret.txt", frontend / "link.txt");
   auto s = serve();
@@ -561,9 +588,9 @@ TEST_F(ApiTest, UpdateAndDataStatus) {
   Answer update = get(s->port(), "/api/update-status");
   EXPECT_EQ(update.status, 200);
   EXPECT_EQ(update.body,
-            R"({"compat_update_required":false,"current_exe_version":"2.1.0",)"
-            R"("exe_download_url":null,"exe_latest_version":null,"exe_release_notes":null,)"
-            R"("exe_update_available":false,"frontend_updated":false,"frontend_version":"1.2.3"})");
+            R"({"frontend_updated":false,"frontend_version":"1.2.3","current_exe_version":"2.1.0",)"
+            R"("exe_update_available":false,"exe_latest_version":null,"exe_download_url":null,)"
+            R"("exe_release_notes":null,"compat_update_required":false})");
   EXPECT_EQ(get(s->port(), "/api/update-status").body, update.body);
   Answer data = get(s->port(), "/api/data-status");
   EXPECT_EQ(data.status, 200);

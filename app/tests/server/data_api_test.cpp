@@ -249,8 +249,8 @@ TEST_F(DataApi, UnreadableFilesCountAsEmptyOrDefault) {
   kovalin::testing::LogCapture logs;
   const Answer a = reload();
   EXPECT_EQ(a.status, 200);
-  // Both files are present, so the folder counts as complete.
-  EXPECT_EQ(a.body, reload_body(0, 0, 11, true, state().instrument_dir));
+  // Both files are there, but the minute file gave no bar: nothing to run on.
+  EXPECT_EQ(a.body, reload_body(0, 0, 11, false, state().instrument_dir));
   EXPECT_TRUE(data.loaded_tf()->empty());
   {
     std::lock_guard lock(state().meta->lock);

@@ -161,15 +161,13 @@ inline void send_and_hang_up(uint16_t port, const Call& call, F before_closing) 
   socket.close(ec);
 }
 
-/// Polls `done` every 5 ms for at most `limit`.
+/// Polls `done` every 5 ms until it holds. No time limit: on a loaded
+/// machine the other side may take any time to get there, and one that never
+/// does is a hang the test runner's own time-out ends.
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  for (auto waited = std::chrono::milliseconds(0); waited < limit;
-       waited += std::chrono::milliseconds(5)) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
+bool eventually(F done) {
+  while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return true;
 }
 
 }  // namespace kovalin::server::testing

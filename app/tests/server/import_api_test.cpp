@@ -761,6 +761,81 @@ TEST(ImportPreviewAgrees, WithWhatTheImportThenDoes) {
   }
 }
 
+TEST(ImportPreviewHoles, TheImportsRefusalIsTheLastWarning) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const InstrumentFixture&)> csv;
+    uint64_t parse_errors;
+    uint64_t will_insert;
+    // The bars around the hole, when the import refuses one.
+    std::optional<std::pair<size_t, size_t>> hole;
+  };
+  const auto with_bad_lines = [](const InstrumentFixture& f) {
+    std::string out;
+    for (size_t i = 0; i < 60; ++i) {
+      out += i >= 5 && i < 8 ? "2024-11-07 10:0x,1,2,3,4\n" : csv_of(slice(f.next, i, i + 1));
+    }
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"bad lines leave minutes out", with_bad_lines, 3, 57, std::pair{4, 8}},
+      {"a minute left out",
+       [](const InstrumentFixture& f) {
+         return csv_of(concat(slice(f.next, 0, 5), slice(f.next, 6, 11)));
+       },
+       0, 10, std::pair{4, 6}},
+      {"bars that continue the series", [](const InstrumentFixture& f) {
+         return csv_of(slice(f.next, 0, 5)); }, 0, 5, std::nullopt},
+  };
+  TempDir tmp;
+  TmpDirGuard tmp_guard{tmp.path()};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstrumentFixture f;
+    for (size_t i = 1; i < 60; ++i) ASSERT_EQ(ts_of(f.next[i]) - ts_of(f.next[i - 1]), 60) << i;
+    Router router = api_router(f.state);
+    const auto post = [&](std::string path) {
+      Request req;
+      req.method = Method::Post;
+      req.path = std::move(path);
+      req.target = req.path;
+      req.headers.push_back({"content-type", "application/json"});
+      req.body = content_body(c.csv(f));
+      Reply reply = router.dispatch(req);
+      EXPECT_TRUE(reply.now.has_value());
+      return reply.now ? std::move(*reply.now) : Response{};
+    };
+    const Response p = post("/api/data/import/preview");
+    ASSERT_EQ(p.status, 200) << p.body;
+    const json::Value preview = parsed(p);
+    EXPECT_EQ(u64(preview, "parse_errors"), c.parse_errors);
+    EXPECT_EQ(u64(preview, "will_insert"), c.will_insert);
+    const json::Array* warnings = preview.find("warnings")->as_array();
+    ASSERT_NE(warnings, nullptr);
+    // The reader's own warnings come first, as they are.
+    ASSERT_EQ(warnings->size(), c.parse_errors + (c.hole ? 1 : 0));
+    for (size_t i = 0; i < c.parse_errors; ++i) {
+      EXPECT_TRUE((*warnings)[i].as_string()->starts_with("行" + std::to_string(i + 6) + ": "))
+          << *(*warnings)[i].as_string();
+    }
+
+    const Response i = post("/api/data/import");
+    if (!c.hole) {
+      EXPECT_EQ(i.status, 200) << i.body;
+      continue;
+    }
+    ASSERT_EQ(i.status, 409) << i.body;
+    const std::string refusal = str(parsed(i), "error");
+    EXPECT_EQ(refusal, "取り込む CSV の中に足が抜けています（" +
+                           hole_label(ts_of(f.next[c.hole->first])) + " → " +
+                           hole_label(ts_of(f.next[c.hole->second])) +
+                           "）。そのまま入れると この間は空いたままになります。"
+                           "取り込みフォルダに置いて［ユーザーデータ更新］から取り込むと、"
+                           "確認のうえで取り込めます。");
+    EXPECT_EQ(*warnings->back().as_string(), refusal);
+  }
+}
+
 TEST_F(ImportPreview, AFileInsideTheStoredPeriodAddsNothing) {
   const auto bars = slice(f.held, 200, 230);
   const Response r = preview(content_body(csv_of(bars)));

@@ -134,7 +134,9 @@ TEST_F(MarketData, ReaderThatKeepsFindingASwapWaitsForTheWriterMutex) {
     got = read_data_snapshot(state_);
     returned.store(true);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The fallback is counted just before the reader asks for the writer's
+  // mutex, which this thread holds: from then on it can only wait.
+  while (snapshot_fallback_count() == fallbacks) std::this_thread::yield();
   EXPECT_FALSE(returned.load());
   {
     std::unique_lock lock(state_.bars_1m->lock);
@@ -397,12 +399,19 @@ TEST_F(MarketData, FollowUpSkipsTheDatabaseWorkOnAFailedLock) {
 }
 
 TEST_F(MarketData, FollowUpSyncsTradingDaysAndScansFromBeforeTheTail) {
+  // Two gaps of exactly 30 minutes: one early, one inside the last 2,000
+  // bars before any tail below.
   std::vector<OhlcBar> bars = bars_from(kStart2024, 3'000);
+  for (size_t gap : {100u, 2'800u}) {
+    for (size_t i = gap; i < bars.size(); ++i) {
+      bars[i] = bar_at(civil_time::to_unix_seconds(bars[i].datetime) + 29 * 60);
+    }
+  }
   SessionList sessions = data_loader::compute_session_boundaries(bars);
   {
     kovalin::testing::LogCapture logs;
     swap_market_data(state_, Bars1mCache::from_bars(bars), sessions, {});
-    EXPECT_NE(logs.text().find("(1分足 3000 本"), std::string::npos) << logs.text();
+    EXPECT_NE(logs.text().find("(1分足 3000 本 / 該当 2 件)"), std::string::npos) << logs.text();
   }
   {
     local_state::DbLock db(*state_.db);
@@ -410,11 +419,14 @@ TEST_F(MarketData, FollowUpSyncsTradingDaysAndScansFromBeforeTheTail) {
     ASSERT_TRUE(days) << days.error();
     EXPECT_GT(days->row_count, 0);
   }
+  // A tail swap scans only from 2,000 bars before the tail, yet names the
+  // bars held.
   struct Case {
     size_t from_index;
     const char* scanned;
   };
-  for (const Case& c : std::vector<Case>{{1'999, "(1分足 3000 本"}, {2'500, "(1分足 2500 本"}}) {
+  for (const Case& c : std::vector<Case>{{1'999, "(1分足 3000 本 / 該当 2 件)"},
+                                         {2'500, "(1分足 3000 本 / 該当 1 件)"}}) {
     kovalin::testing::LogCapture logs;
     std::vector<OhlcBar> tail(bars.begin() + static_cast<long>(c.from_index), bars.end());
     swap_market_data_tail(state_, c.from_index, std::move(tail), sessions, {});

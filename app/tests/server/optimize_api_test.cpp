@@ -45,13 +45,13 @@ std::string body_of(const std::string& base_extra = "", const std::string& extra
          (extra.empty() ? "" : "," + extra) + "}";
 }
 
+/// Polls `pred` until it holds. No time limit: on a loaded machine the run
+/// may take any time to get there, and one that never does is a hang the
+/// test runner's own time-out ends.
 template <class Pred>
 bool eventually(Pred pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
+  while (!pred()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return true;
 }
 
 Request post(std::string path, std::string body) {

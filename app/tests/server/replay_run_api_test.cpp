@@ -360,6 +360,43 @@ TEST_F(ReplayRun, ASecondRunIsRefusedAtOnceAndTheNextIsTakenAfterTheAnswer) {
   EXPECT_EQ(seen->runs, 2);
 }
 
+TEST_F(ReplayRun, ARunWhoseClientWentAwayKeepsThePermitUntilItEnds) {
+  for (const std::string engine : {"", R"(,"engine":"r4")"}) {
+    SCOPED_TRACE(engine);
+    auto release = std::make_shared<std::promise<void>>();
+    auto entered = std::make_shared<std::promise<void>>();
+    const auto gate = release->get_future().share();
+    auto inner_r2 = options.r2;
+    auto inner_r4 = options.r4;
+    ReplayRunOptions blocked = options;
+    blocked.r2 = [gate, entered, inner_r2](ReplayRunJob job) {
+      entered->set_value();
+      gate.wait();
+      return inner_r2(std::move(job));
+    };
+    blocked.r4 = [gate, entered, inner_r4](const ReplayRunJob& job) {
+      entered->set_value();
+      gate.wait();
+      return inner_r4(job);
+    };
+    const std::string body = strategy + R"(,"from":"2024-01-05","to":"2024-01-06")" + engine;
+    Reply first = run_r2_replay_handler_local(state, request_of(body), blocked);
+    ASSERT_TRUE(first.later);
+    entered->get_future().wait();
+    // The client gives up: the run computes on, and so it still counts.
+    first.later->abandon();
+    first.later.reset();
+    EXPECT_EQ(run(body).status, 429);
+
+    release->set_value();
+    // The permit comes back once the run has ended; waiting for it orders
+    // this thread after the run.
+    R2_REPLAY_LOCAL_SEMAPHORE.acquire();
+    R2_REPLAY_LOCAL_SEMAPHORE.release();
+    EXPECT_EQ(run(body).status, 200);
+  }
+}
+
 TEST_F(ReplayRun, ATimedOutRunAnswers504AndGivesThePermitUpWhileItGoesOn) {
   auto release = std::make_shared<std::promise<void>>();
   auto finished = std::make_shared<std::promise<size_t>>();
@@ -399,7 +436,6 @@ TEST_F(ReplayRun, ATimedOutRunAnswers504AndGivesThePermitUpWhileItGoesOn) {
   release->set_value();
   release_r4->set_value();
   auto done = finished->get_future();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(done.get(), 120u) << "the run kept its own copy of the seconds";
 }
 

@@ -83,7 +83,7 @@ TEST(SetupStep, OpensTheSplashHidesMainAndStartsTheLoader) {
   });
   auto made = outcome.get_future().get();
   ASSERT_TRUE(made) << made.error();
-  ASSERT_EQ(loader_ran.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  loader_ran.wait();
   EXPECT_NE(loader_ran.get(), std::this_thread::get_id());
   app.drain();
 

@@ -223,7 +223,7 @@ std::vector<BarObservation> pullback_rows(const Columns& c,
   signal::pullback_detector::detect_pullback_signals_inner(
       c.run.highs, c.run.lows, c.run.opens, c.run.closes, upper, lower,
       request.pullback_confirm_bars.value_or(3), request.pullback_offset.value_or(0.0),
-      request.mintick, inner, start, &trace);
+      request.mintick, inner, start, signal::pullback_detector::MovedLevel::Resets, &trace);
   std::vector<BarObservation> rows;
   for (const auto& t : trace) {
     if (!c.in_day(t.bar_index)) continue;

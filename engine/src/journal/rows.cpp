@@ -23,7 +23,6 @@ using platform::result::fail;
 namespace {
 
 constexpr std::string_view kDatetimeExample = "。例: 2026-09-01 09:05";
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -260,8 +259,7 @@ std::string i14_to_second_string(int64_t datetime_i14) {
 }
 
 std::optional<Column> column_of(std::string_view header_cell) {
-  std::string_view s = text::trim_white_space(header_cell);
-  while (s.starts_with(kBom)) s.remove_prefix(kBom.size());
+  const std::string_view s = text::skip_byte_order_marks(text::trim_white_space(header_cell));
   const std::string name = lower_ascii(text::trim_white_space(s));
   struct Name {
     std::string_view text;
@@ -405,7 +403,8 @@ std::string guard_text_cell(std::string_view s) {
 }
 
 Result<std::vector<CsvLine>> parse_journal_csv(std::string_view raw) {
-  const std::string unified = unify_line_breaks(raw);
+  // A mark before the header would make a quoted first cell unquoted.
+  const std::string unified = unify_line_breaks(text::skip_byte_order_marks(raw));
   CsvReader reader(unified);
 
   auto header = reader.next();

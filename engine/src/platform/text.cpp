@@ -79,6 +79,12 @@ std::string_view trim_white_space(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::string_view skip_byte_order_marks(std::string_view s) {
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  while (s.starts_with(kMark)) s.remove_prefix(kMark.size());
+  return s;
+}
+
 size_t scalar_count(std::string_view s) {
   size_t count = 0;
   for (size_t i = 0; i < s.size(); ++count) {

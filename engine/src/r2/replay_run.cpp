@@ -622,6 +622,10 @@ Result<R2ReplayCoreOutput> run_r2_replay_core(
                               signal == sj_kind::SignalBarPullback);
   out.caveats =
       replay_caveats::build_caveats(warmup_1m.has_value(), session_given, out.exact_warmup_applied);
+  if (auto unfollowed =
+          replay_caveats::unfollowed_settings_caveat(strategy, replay_caveats::ReplayEngine::R2)) {
+    out.caveats.push_back(std::move(*unfollowed));
+  }
   return out;
 }
 

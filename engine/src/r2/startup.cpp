@@ -3,8 +3,10 @@
 #include <utility>
 
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"
+#include "zu225_vavivavu/models/strategy_json/convert.hpp"
 #include "zu225_vavivavu/models/strategy_json/entry_params.hpp"
 #include "zu225_vavivavu/r2/replay_player.hpp"
+#include "zu225_vavivavu/r2/live/r4_live_driver.hpp"
 #include "zu225_vavivavu/r2/runner.hpp"
 
 namespace zu225_vavivavu::r2::startup {
@@ -27,11 +29,36 @@ std::vector<ConfirmedParentOutput> build_warmup_parents(std::span<const OhlcBar>
   return out;
 }
 
+namespace {
+
+/// The warm-up minutes before the first second, then the seconds folded
+/// into minutes.
+std::vector<OhlcBar> run_minutes(std::optional<std::span<const OhlcBar>> warmup_1m,
+                                 std::span<const engine::bars_1s::Bar1s> bars_1s) {
+  std::vector<OhlcBar> minutes;
+  const std::vector<OhlcBar> folded = live::r4_live_driver::aggregate_1s_to_1m(bars_1s);
+  if (warmup_1m) {
+    const std::optional<int64_t> first =
+        folded.empty() ? std::nullopt
+                       : std::optional<int64_t>(
+                             live::r4_live_driver::minute_i14(folded.front().datetime));
+    for (const OhlcBar& bar : *warmup_1m) {
+      if (!first || live::r4_live_driver::minute_i14(bar.datetime) < *first) {
+        minutes.push_back(bar);
+      }
+    }
+  }
+  minutes.insert(minutes.end(), folded.begin(), folded.end());
+  return minutes;
+}
+
+}  // namespace
+
 std::expected<LiveRealtimeDriver, std::string> build_live_realtime_driver(
     const sj::StrategySpec& spec, platform::civil_time::Date start_date, const std::string& run_id,
     std::optional<std::span<const OhlcBar>> warmup_1m,
     const std::vector<ConfirmedParentOutput>* warmup_parents, SessionRows session_rows,
-    std::unique_ptr<event_sink::R2EventSink> sink) {
+    std::unique_ptr<event_sink::R2EventSink> sink, std::span<const engine::bars_1s::Bar1s> bars_1s) {
   const uint8_t code = sj::signal_kind_code(spec.entry.signal);
   auto runner = runner::R2Runner::from_strategy(spec, start_date);
   if (!runner) {
@@ -78,6 +105,24 @@ std::expected<LiveRealtimeDriver, std::string> build_live_realtime_driver(
   driver.use_session_end_judge = spec.exit.session_exit.conditional;
   driver.entry_signal_code = code;
 
+  // The gate's higher timeframes and PB trend are worked out over the whole
+  // run at once, as the tick replay builds its own; only a strategy with
+  // filter conditions pays for folding the seconds into minutes.
+  std::unique_ptr<live::r4_live_driver::R4EntryGate> gate;
+  if (const auto request = spec.to_backtest_request();
+      request && request->indicator_filters && !request->indicator_filters->conditions.empty()) {
+    const std::vector<OhlcBar> minutes = run_minutes(warmup_1m, bars_1s);
+    gate = live::r4_live_driver::document_gate(spec, minutes, bars_1s);
+  }
+  driver.live_engine.set_entry_filters(std::move(gate),
+                                       live::r4_live_driver::build_entry_filters(spec));
+  if (warmup_parents != nullptr) {
+    for (const ConfirmedParentOutput& parent : *warmup_parents) {
+      driver.live_engine.on_parent_bar(parent.high, parent.low, parent.close, parent.volume,
+                                       parent.start_time);
+    }
+  }
+
   // The opening range by date and the pullback confirmations need the
   // minutes; every other detector judges parents only.
   if ((is(code, EntryKind::IrBreakout) || is(code, EntryKind::IrPullback) ||
@@ -103,7 +148,7 @@ std::expected<ReplaySummary, std::string> run_replay_session(
   if (warmup_1m) parents = build_warmup_parents(*warmup_1m, spec.timeframe_minutes);
   auto driver = build_live_realtime_driver(spec, start_date, run_id, warmup_1m,
                                            parents ? &*parents : nullptr, std::move(session_rows),
-                                           std::move(sink));
+                                           std::move(sink), bars_1s);
   if (!driver) return std::unexpected(driver.error());
   for (const engine::bars_1s::Bar1s& bar : bars_1s) {
     if (auto step = driver->on_second_close(bar); !step) {

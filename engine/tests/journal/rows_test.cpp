@@ -59,6 +59,43 @@ TEST(ParseJournalCsv, ReadsABomCrLfTextWithLooseHeaders) {
   EXPECT_FALSE(mismatch_with(""));
 }
 
+TEST(ParseJournalCsv, AByteOrderMarkBeforeTheHeaderChangesNothing) {
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  struct Case {
+    const char* name;
+    std::string header;
+    std::string line_end;
+  };
+  // Spreadsheet programs quote every cell or only those that need it.
+  const std::vector<Case> cases = {
+      {"plain", "売買,エントリー日時,エントリー価格,決済日時,決済価格", "\n"},
+      {"plain, CR LF", "売買,エントリー日時,エントリー価格,決済日時,決済価格", "\r\n"},
+      {"quoted", "\"売買\",\"エントリー日時\",\"エントリー価格\",\"決済日時\",\"決済価格\"", "\n"},
+      {"quoted, CR LF", "\"direction\",\"entry_datetime\",\"entry_price\",\"exit_datetime\","
+       "\"exit_price\"", "\r\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string body = c.header + c.line_end + "\"売り\",\"2026-09-01 09:05\",\"38000\"," +
+                             "\"2026-09-01 09:30\",\"37900\"" + c.line_end +
+                             "買い,2026-09-01 10:00,38100,," + c.line_end;
+    for (const bool marked : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (marked ? ", with the mark" : ", without the mark"));
+      auto lines = parse_journal_csv((marked ? std::string(kMark) : std::string()) + body);
+      ASSERT_TRUE(lines) << lines.error();
+      ASSERT_EQ(lines->size(), 2u);
+      const CsvLine& closed_row = (*lines)[0];
+      EXPECT_EQ(closed_row.line, 2u);
+      ASSERT_TRUE(closed_row.row) << closed_row.row.error();
+      EXPECT_EQ(duplicate_key(*closed_row.row),
+                "short|2026-09-01 09:05|38000|2026-09-01 09:30|37900");
+      const CsvLine& open_row = (*lines)[1];
+      EXPECT_EQ(open_row.line, 3u);
+      ASSERT_TRUE(open_row.row) << open_row.row.error();
+      EXPECT_EQ(duplicate_key(*open_row.row), "long|2026-09-01 10:00|38100||");
+    }
+  }
+}
+
 TEST(ParseJournalCsv, LineNumbersCountEmptyLinesSkippedRecordsAndQuotedBreaks) {
   const std::string header = "売買,エントリー日時,エントリー価格,決済理由\n";
   const std::string row = "買い,2026-09-01 09:05,38000\n";

@@ -33,6 +33,25 @@ TEST(Text, BrokenUtf8IsNeverTrimmedAway) {
   EXPECT_EQ(trim_white_space("\x80\xe3\x80\x80"), "\x80");
 }
 
+TEST(Text, SkipsByteOrderMarksAtTheStartOnly) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"\xEF\xBB\xBF", ""},
+      {"\xEF\xBB\xBFtime,open", "time,open"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF\"time\"", "\"time\""},
+      {"a\xEF\xBB\xBF", "a\xEF\xBB\xBF"},            // inside stays
+      {" \xEF\xBB\xBFx", " \xEF\xBB\xBFx"},          // only at the very start
+      {"\xEF\xBB", "\xEF\xBB"},                      // a cut mark is no mark
+      {"\xEF\xBB\xBF\u3000x", "\u3000x"},             // white space after it stays
+  };
+  for (const auto& c : cases) EXPECT_EQ(skip_byte_order_marks(c.in), c.out) << c.in;
+  EXPECT_EQ(trim_white_space("\xEF\xBB\xBFx"), "\xEF\xBB\xBFx");
+}
+
 TEST(Text, CountsScalarValuesNotBytes) {
   EXPECT_EQ(scalar_count(""), 0u);
   EXPECT_EQ(scalar_count("abc"), 3u);

@@ -38,3 +38,46 @@ TEST(ReplayCaveats, LinesByWhatTheRunHad) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace sj = zu225_vavivavu::models::strategy_json;
+using zu225_vavivavu::r2::replay_caveats::ReplayEngine;
+using zu225_vavivavu::r2::replay_caveats::unfollowed_settings;
+using zu225_vavivavu::r2::replay_caveats::unfollowed_settings_caveat;
+
+TEST(ReplayCaveats, SettingsTheEngineDoesNotFollowAreNamed) {
+  // The side, the indicator filters and the exit band are followed by both
+  // engines and named by neither.
+  sj::StrategySpec followed;
+  followed.entry.trade_direction = sj::TradeDirection::Long;
+  followed.exit.exit_hl_band_length = 3;
+  followed.entry.expiry_bars = 1;
+  followed.filters.emplace().indicator_filters.emplace();
+  for (const ReplayEngine engine : {ReplayEngine::R2, ReplayEngine::R4}) {
+    EXPECT_TRUE(unfollowed_settings(followed, engine).empty());
+    EXPECT_FALSE(unfollowed_settings_caveat(followed, engine));
+  }
+
+  sj::StrategySpec s;
+  s.entry.execution = sj::ExecutionKind::NextOpen;
+  s.entry.expiry_bars = 3;
+  s.split.emplace().num_units = 2;
+  s.filters.emplace().candle_filters.emplace();
+  s.filters->groups.emplace().emplace_back();
+  EXPECT_EQ(unfollowed_settings(s, ReplayEngine::R2),
+            (std::vector<std::string>{"entry.execution=next_open", "entry.expiry_bars=3",
+                                      "split.num_units=2", "filters.candle_filters",
+                                      "filters.groups"}));
+  EXPECT_EQ(unfollowed_settings_caveat(s, ReplayEngine::R4),
+            "[caveat] engine=r4 は次の設定に従いません(未設定として再生): "
+            "entry.execution=next_open, split.num_units=2, filters.candle_filters, "
+            "filters.groups");
+  // One unit is the unsplit position; no groups are no groups.
+  s = sj::StrategySpec{};
+  s.split.emplace().num_units = 1;
+  s.filters.emplace().groups.emplace();
+  EXPECT_FALSE(unfollowed_settings_caveat(s, ReplayEngine::R2));
+}
+
+}  // namespace

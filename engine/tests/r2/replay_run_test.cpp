@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -513,8 +514,8 @@ sj::StrategySpec lookback_spec(int entry_signal, uint32_t tf, uint64_t hl,
 
 std::string condition_of(const std::string& indicator, const std::string& params,
                          std::optional<uint32_t> timeframe) {
-  std::string c = R"({"indicator":")" + indicator + R"(","params":)" + params +
-                  R"(,"condition":"above")";
+  std::string c =
+      R"({"indicator":")" + indicator + R"(","params":)" + params + R"(,"condition":"above")";
   if (timeframe) c += R"(,"timeframe":)" + std::to_string(*timeframe);
   return c + "}";
 }
@@ -539,8 +540,7 @@ TEST(ReplayRangeTest, LookBackDays) {
       {"period1 2^63 saturates and caps the days",
        lookback_spec(1, 5, 20, condition_of("rsi", R"({"period1":)" + huge + "}", 60)), 65535},
       {"pb_trend with period1 2^63",
-       lookback_spec(1, 5, 20, condition_of("pb_trend", R"({"period1":)" + huge + "}", 60)),
-       65535},
+       lookback_spec(1, 5, 20, condition_of("pb_trend", R"({"period1":)" + huge + "}", 60)), 65535},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -566,7 +566,8 @@ TEST(ReplayRangeTest, WarmUpWindowAndSlice) {
     bars.push_back(synthetic::flat_bar(ct::DateTime{{2024, 1, 5}, 9, m, 0}, 38000));
   }
   const auto utc = [](uint32_t minute) {
-    return ct::from_unix_seconds(ct::unix_seconds_from_jst(ct::DateTime{{2024, 1, 5}, 9, minute, 0}));
+    return ct::from_unix_seconds(
+        ct::unix_seconds_from_jst(ct::DateTime{{2024, 1, 5}, 9, minute, 0}));
   };
   EXPECT_EQ(rr::warmup_1m_window(bars, utc(1), utc(3)), (std::pair<size_t, size_t>{1, 3}));
   EXPECT_EQ(rr::warmup_1m_window(bars, std::nullopt, std::nullopt),
@@ -613,13 +614,15 @@ TEST(ReplayCoreTest, EventsSummaryAndCaveats) {
   ASSERT_NE(event, nullptr);
   EXPECT_EQ(*event->at("event_type").as_string(), "entry_filled");
   EXPECT_EQ(*event->at("event_id").as_string(), "0000000000");
-  EXPECT_EQ(all->caveats,
-            (std::vector<std::string>{
-                "[caveat] warm-up disabled (warmup_1m_bars=None): range 先頭の signal が server "
-                "prefeed 比で欠落",
-                "[caveat] session rows disabled (session_rows=None): session_end / session_open "
-                "exit dispatch なし",
-                "[caveat] deterministic replay だが exact startup/session replay ではない(dev 用)"}));
+  EXPECT_EQ(
+      all->caveats,
+      (std::vector<std::string>{
+          "[caveat] warm-up disabled (warmup_1m_bars=None): range 先頭の signal が server "
+          "prefeed 比で欠落",
+          "[caveat] session rows disabled (session_rows=None): session_end / session_open "
+          "exit dispatch なし",
+          "[caveat] deterministic replay だが exact startup/session replay ではない(dev 用)",
+          "[caveat] engine=r2 は次の設定に従いません(未設定として再生): entry.expiry_bars=5"}));
   EXPECT_FALSE(all->exact_warmup_applied);
 
   // The limit cuts the list; without events asked for the key is left out.
@@ -648,21 +651,25 @@ TEST(ReplayCoreTest, WarmUpAndRefusal) {
   }
   const sj::StrategySpec pullback = lookback_spec(13, 5, 3);
   ASSERT_EQ(pullback.entry.signal, sj::SignalKind::IrPullback);
-  auto exact = rr::run_r2_replay_core(pullback, "run", {}, warm, nullptr, 10, ct::Date{2024, 1, 5},
-                                      false);
+  auto exact =
+      rr::run_r2_replay_core(pullback, "run", {}, warm, nullptr, 10, ct::Date{2024, 1, 5}, false);
   ASSERT_TRUE(exact) << exact.error();
   EXPECT_TRUE(exact->exact_warmup_applied);
   EXPECT_EQ(exact->caveats.front(),
             "[note] warm-up enabled (exact 1m: IR/IR-Pullback ir_by_date + PB-Pullback confirm "
             "充填済)");
-  auto parents_only =
-      rr::run_r2_replay_core(lookback_spec(1, 5, 3), "run", {}, warm,
-                             std::make_shared<const std::vector<
-                                 zu225_vavivavu::models::market_data::SessionBoundaryRow>>(),
-                             10, ct::Date{2024, 1, 5}, false);
+  auto parents_only = rr::run_r2_replay_core(
+      lookback_spec(1, 5, 3), "run", {}, warm,
+      std::make_shared<
+          const std::vector<zu225_vavivavu::models::market_data::SessionBoundaryRow>>(),
+      10, ct::Date{2024, 1, 5}, false);
   ASSERT_TRUE(parents_only);
   EXPECT_FALSE(parents_only->exact_warmup_applied);
-  EXPECT_EQ(parents_only->caveats.size(), 2u) << "session rows given: no session line";
+  ASSERT_EQ(parents_only->caveats.size(), 3u);
+  EXPECT_TRUE(std::none_of(
+      parents_only->caveats.begin(), parents_only->caveats.end(),
+      [](const std::string& c) { return c.find("session rows") != std::string::npos; }))
+      << "session rows given: no session line";
 
   sj::StrategySpec timed = lookback_spec(1, 5, 3);
   timed.entry.signal = sj::SignalKind::TimedEntry;
@@ -781,9 +788,8 @@ TEST(ReplayRunRequestTest, NestedRecordsOfTheStrategyFailAtTheirOwnPaths) {
       {"Logic is not logic", edited_body({"filters"}, R"({"groups":[{"Logic":"and"}]})"),
        "strategy.filters.groups[0]", "missing field `logic`"},
       {"condition without condition",
-       edited_body({"filters"},
-                   R"({"indicator_filters":{"logic":"and","conditions":[)" + cond +
-                       R"(,{"indicator":"rsi","params":{}}]}})"),
+       edited_body({"filters"}, R"({"indicator_filters":{"logic":"and","conditions":[)" + cond +
+                                    R"(,{"indicator":"rsi","params":{}}]}})"),
        "strategy.filters.indicator_filters.conditions[1]", "missing field `condition`"},
   };
   for (const Case& c : cases) {
@@ -815,8 +821,8 @@ TEST(ReplayRunRequestTest, NestedRecordsTakeTheirDefaultsAndSkipUnknownKeys) {
   ASSERT_TRUE(cond.has_value()) << cond.error().text();
   const auto& c = cond->strategy->filters->indicator_filters->conditions.at(0);
   EXPECT_FALSE(c.direction_aware);
-  EXPECT_FALSE(c.threshold || c.threshold2 || c.sell_condition || c.cross_lookback ||
-               c.timeframe || c.cross_from || c.cross_within);
+  EXPECT_FALSE(c.threshold || c.threshold2 || c.sell_condition || c.cross_lookback || c.timeframe ||
+               c.cross_from || c.cross_within);
 }
 
 TEST(ReplayRunRequestTest, DefaultsNullsAndRequiredDates) {
@@ -849,6 +855,132 @@ TEST(ReplayRunRequestTest, DefaultsNullsAndRequiredDates) {
   ASSERT_FALSE(short_array.has_value());
   EXPECT_EQ(short_array.error().message,
             "invalid length 3, expected struct R2ReplayRunRequest with 11 elements");
+}
+
+}  // namespace
+
+namespace {
+
+namespace synthetic = zu225_vavivavu::testing::synthetic_bars;
+using zu225_vavivavu::engine::bars_1s::Bar1s;
+using zu225_vavivavu::models::market_data::OhlcBar;
+
+// Two hours of synthetic seconds (2024-11-06 from the day session's open)
+// and the minutes before them as the warm-up, as the endpoint slices them.
+struct SecondsAndWarmUp {
+  std::vector<Bar1s> seconds;
+  std::vector<OhlcBar> warmup;
+};
+
+const SecondsAndWarmUp& replay_day() {
+  static const SecondsAndWarmUp day = [] {
+    synthetic::Options options;
+    options.first = {2024, 11, 5};
+    options.last = {2024, 11, 6};
+    options.seed = 7;
+    const ct::DateTime from{{2024, 11, 5}, 23, 45, 0};
+    const std::vector<OhlcBar> utc_seconds = synthetic::second_bars(options, from);
+    const auto source = zu225_vavivavu::testing::bars_1s_image::source_of(utc_seconds, 1);
+    SecondsAndWarmUp out;
+    const int64_t to = ct::to_unix_seconds(from) + 2 * 3600;
+    for (uint64_t i = 0; i < source.count && ct::to_unix_seconds(utc_seconds[i].datetime) < to;
+         ++i) {
+      out.seconds.push_back(source.read_bar(i));
+    }
+    for (const OhlcBar& bar : synthetic::minute_bars(options)) {
+      if (ct::to_unix_seconds(bar.datetime) < ct::to_unix_seconds(from)) out.warmup.push_back(bar);
+    }
+    return out;
+  }();
+  return day;
+}
+
+// An HL band of 5 on 1-minute parents, target 300, stop 100; `extra` adds
+// request members.
+sj::StrategySpec day_spec(const std::string& extra = "") {
+  const std::string text =
+      R"({"hl_band_length":5,"target_profit":300.0,"stop_loss":100.0,"mintick":5.0,)"
+      R"("timeframe_minutes":1,"entry_signal":1,"intrabar_precision":true)" +
+      extra + "}";
+  auto request = json::from_text<BacktestRequest>(text);
+  if (!request) {
+    ADD_FAILURE() << text;
+    return sj::StrategySpec{};
+  }
+  sj::ConversionMeta meta;
+  meta.strategy_id = "01J0PRESET0000000000000000";
+  meta.name = "n";
+  meta.created_at = "2026-05-16T10:00:00+09:00";
+  meta.engine_version = "v";
+  auto spec = sj::StrategySpec::from_backtest_request(*request, meta);
+  EXPECT_TRUE(spec) << text;
+  return spec.value_or(sj::StrategySpec{});
+}
+
+// The fill events of one run over the day, by kind and the value of `key`.
+struct Fills {
+  std::vector<std::string> entries;  // directions
+  std::vector<std::string> exits;    // exit reasons
+};
+
+Fills fills_of(const sj::StrategySpec& spec) {
+  const SecondsAndWarmUp& day = replay_day();
+  auto out = rr::run_r2_replay_core(spec, "run", day.seconds, day.warmup, nullptr, 1'000'000,
+                                    ct::Date{2024, 11, 6}, true);
+  Fills f;
+  if (!out) {
+    ADD_FAILURE() << out.error();
+    return f;
+  }
+  EXPECT_FALSE(out->truncated);
+  for (const json::Value& e : *out->events) {
+    const json::Object* o = e.as_object();
+    if (o == nullptr) continue;
+    const std::string type = *o->at("event_type").as_string();
+    if (type == "entry_filled") f.entries.push_back(*o->at("direction").as_string());
+    if (type == "exit_filled") f.exits.push_back(*o->at("exit_reason").as_string());
+  }
+  return f;
+}
+
+size_t count_of(const std::vector<std::string>& texts, std::string_view text) {
+  return static_cast<size_t>(std::count(texts.begin(), texts.end(), text));
+}
+
+TEST(ReplayCoreHoursTest, EntersOnlyTheSidesTheStrategyTrades) {
+  const Fills both = fills_of(day_spec());
+  ASSERT_GT(count_of(both.entries, "long"), 0u) << "the fixture must trade both sides";
+  ASSERT_GT(count_of(both.entries, "short"), 0u);
+  const Fills long_only = fills_of(day_spec(R"(,"trade_direction":"long")"));
+  EXPECT_GT(long_only.entries.size(), 0u);
+  EXPECT_EQ(count_of(long_only.entries, "short"), 0u);
+  const Fills short_only = fills_of(day_spec(R"(,"trade_direction":"short")"));
+  EXPECT_GT(short_only.entries.size(), 0u);
+  EXPECT_EQ(count_of(short_only.entries, "long"), 0u);
+}
+
+// The indicator gate judges each entry, warmed by the warm-up's parents: an
+// RSI that can never lie above 100 turns every entry away, one above 60
+// (mirrored for shorts) only some.
+TEST(ReplayCoreHoursTest, EntryFiltersTurnEntriesAway) {
+  const std::string rsi = R"(,"indicator_filters":{"logic":"and","conditions":[{"indicator":"rsi",)"
+                          R"("params":{"period1":14},"condition":"above_value","threshold":)";
+  const size_t free = fills_of(day_spec()).entries.size();
+  ASSERT_GT(free, 0u);
+  EXPECT_EQ(fills_of(day_spec(rsi + R"(100.0}]})")).entries.size(), 0u);
+  const size_t some = fills_of(day_spec(rsi + R"(60.0,"direction_aware":true}]})")).entries.size();
+  EXPECT_LT(some, free);
+  // The clock filters are asked too: a day shut out whole takes nothing.
+  EXPECT_EQ(fills_of(day_spec(R"(,"entry_time_filter_mode":"exclude","entry_time_filters":[)"
+                              R"({"from":"00:00","to":"23:59"}])"))
+                .entries.size(),
+            0u);
+}
+
+TEST(ReplayCoreHoursTest, AnExitBandClosesByTheBand) {
+  EXPECT_EQ(count_of(fills_of(day_spec()).exits, "hlband_reverse"), 0u);
+  const Fills banded = fills_of(day_spec(R"(,"exit_hl_band_length":3)"));
+  EXPECT_GT(count_of(banded.exits, "hlband_reverse"), 0u);
 }
 
 }  // namespace

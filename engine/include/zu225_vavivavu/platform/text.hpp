@@ -17,6 +17,11 @@ bool is_white_space(char32_t c);
 /// that is not valid UTF-8 is never trimmed away. The result views `s`.
 std::string_view trim_white_space(std::string_view s);
 
+/// `s` (UTF-8) without the byte-order marks (U+FEFF) at its start, which
+/// spreadsheet programs write before a "CSV UTF-8" file. The result views
+/// `s`. A mark is no white space: trim_white_space() keeps it.
+std::string_view skip_byte_order_marks(std::string_view s);
+
 /// Number of Unicode scalar values in the UTF-8 text `s`; each byte that does
 /// not start or continue a valid sequence counts as one.
 size_t scalar_count(std::string_view s);

@@ -44,12 +44,16 @@ std::vector<ConfirmedParentOutput> build_warmup_parents(std::span<const OhlcBar>
 
 /// The driver of `spec`, its live engine writing to `sink`, its detectors
 /// warmed up (the minutes themselves for codes 3, 13 and 15, else the
-/// parents). Fails only when the runner refuses the document.
+/// parents), its engine's entry filters built over the warm-up minutes and
+/// the minutes of `bars_1s` (the seconds to be replayed) and, with the exit
+/// band, fed the warm-up parents. Fails only when the runner refuses the
+/// document.
 std::expected<LiveRealtimeDriver, std::string> build_live_realtime_driver(
     const models::strategy_json::StrategySpec& spec, platform::civil_time::Date start_date,
     const std::string& run_id, std::optional<std::span<const OhlcBar>> warmup_1m,
     const std::vector<ConfirmedParentOutput>* warmup_parents, SessionRows session_rows,
-    std::unique_ptr<event_sink::R2EventSink> sink);
+    std::unique_ptr<event_sink::R2EventSink> sink,
+    std::span<const engine::bars_1s::Bar1s> bars_1s = {});
 
 /// Every second through the driver and the broker drained after each, then
 /// the flush and one more drain. A "timed_entry" document is refused before

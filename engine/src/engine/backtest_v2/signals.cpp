@@ -76,14 +76,19 @@ std::vector<EntrySignal> pullback_signals(const RunPlan& plan, const RunColumns&
                                           const DetectInputs& in,
                                           std::span<const std::optional<double>> upper,
                                           std::span<const std::optional<double>> lower) {
-  std::optional<signal::pullback_detector::InnerCloses> inner;
-  if (in.intrabar != nullptr && plan.kind != EntryKind::HlbandPullback) {
-    inner = signal::pullback_detector::InnerCloses{in.intrabar->closes, in.intrabar->bar_ranges};
+  namespace pd = signal::pullback_detector;
+  const bool hl_band = plan.kind == EntryKind::HlbandPullback;
+  std::optional<pd::InnerCloses> inner;
+  if (in.intrabar != nullptr && !hl_band) {
+    inner = pd::InnerCloses{in.intrabar->closes, in.intrabar->bar_ranges};
   }
-  return signal::pullback_detector::detect_pullback_signals_inner(
+  // The HL band moves on the very bar that breaks it: its watch waits for
+  // the band as it stood at the break.
+  return pd::detect_pullback_signals_inner(
       columns.highs, columns.lows, columns.opens, columns.closes, upper, lower,
       plan.pullback_confirm_bars, plan.pullback_offset, plan.mintick, inner,
-      pullback_start_index(columns.times(), in.trade_start), nullptr);
+      pullback_start_index(columns.times(), in.trade_start),
+      hl_band ? pd::MovedLevel::Kept : pd::MovedLevel::Resets, nullptr);
 }
 
 std::vector<EntrySignal> signal_parts(std::span<const JournalEntrySignal> located) {

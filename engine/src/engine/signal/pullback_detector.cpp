@@ -116,7 +116,9 @@ void PullbackRtDetector::sync_states_for_bar(uint64_t bar_index, std::optional<d
       long_side = PullbackSideState::idle();
     }
   }
-  // The watched level itself has moved: its confirmations no longer hold.
+  // The watched level itself has moved: its confirmations no longer hold,
+  // unless the watch waits for the level as it stood at the break.
+  if (moved_level == MovedLevel::Kept) return;
   const double half_tick = tick_size / 2.0;
   if (short_side.kind != Kind::Idle && upper && std::abs(*upper - short_side.level) > half_tick) {
     short_side = PullbackSideState::idle();
@@ -158,7 +160,7 @@ std::vector<EntrySignal> detect_pullback_signals_inner(
     std::span<const double> closes, std::span<const std::optional<double>> upper,
     std::span<const std::optional<double>> lower, uint64_t confirm_bars, double offset,
     double tick_size, std::optional<InnerCloses> inner_closes, uint64_t reset_bar_index,
-    std::vector<PullbackBarTrace>* trace) {
+    MovedLevel moved_level, std::vector<PullbackBarTrace>* trace) {
   const size_t n = highs.size();
   contract::require_length(kWhere, lows.size(), n, "lows");
   contract::require_length(kWhere, opens.size(), n, "opens");
@@ -181,6 +183,7 @@ std::vector<EntrySignal> detect_pullback_signals_inner(
   detector.offset = offset;
   detector.tick_size = tick_size;
   detector.reset_bar_index = reset_bar_index;
+  detector.moved_level = moved_level;
   for (size_t i = 1; i < n; ++i) {
     const std::optional<double> up = upper[i - 1];
     const std::optional<double> down = lower[i - 1];
@@ -234,7 +237,8 @@ std::vector<EntrySignal> detect_pullback_signals(
     std::span<const std::optional<double>> lower, uint64_t confirm_bars, double offset,
     double tick_size, std::optional<InnerCloses> inner_closes, uint64_t reset_bar_index) {
   return detect_pullback_signals_inner(highs, lows, opens, closes, upper, lower, confirm_bars,
-                                       offset, tick_size, inner_closes, reset_bar_index, nullptr);
+                                       offset, tick_size, inner_closes, reset_bar_index,
+                                       MovedLevel::Resets, nullptr);
 }
 
 std::vector<EntrySignal> detect_pullback_signals_with_trace(
@@ -244,7 +248,8 @@ std::vector<EntrySignal> detect_pullback_signals_with_trace(
     double tick_size, std::optional<InnerCloses> inner_closes, uint64_t reset_bar_index,
     std::vector<PullbackBarTrace>& trace) {
   return detect_pullback_signals_inner(highs, lows, opens, closes, upper, lower, confirm_bars,
-                                       offset, tick_size, inner_closes, reset_bar_index, &trace);
+                                       offset, tick_size, inner_closes, reset_bar_index,
+                                       MovedLevel::Resets, &trace);
 }
 
 }  // namespace zu225_vavivavu::engine::signal::pullback_detector

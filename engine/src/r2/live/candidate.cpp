@@ -87,7 +87,8 @@ OhlcBar bar1s_to_ohlc(const Bar1s& bar) {
 }
 
 std::pair<std::optional<ExitHit>, std::optional<ExitCheckerSnapshot>> evaluate_exit_hit(
-    const std::optional<ActivePosition>& position, const Bar1s& bar, const HitStamp& stamp) {
+    const std::optional<ActivePosition>& position, const Bar1s& bar, const HitStamp& stamp,
+    const std::optional<double>& exit_band) {
   if (!position) return {};
   if (position->entry_datetime_i14_1s && bar.datetime_i <= *position->entry_datetime_i14_1s) {
     return {};
@@ -98,13 +99,13 @@ std::pair<std::optional<ExitHit>, std::optional<ExitCheckerSnapshot>> evaluate_e
   const uint64_t bar_index = p.entry_bar_index < 0 ? 0 : static_cast<uint64_t>(p.entry_bar_index);
   auto checked = exit_eval::run_exit_checker_for_bar(
       u->checker, u->params, bar1s_to_ohlc(bar), p.direction == R2Direction::Long, p.entry_price,
-      false, {}, std::nullopt, std::nullopt, std::nullopt, bar_index, u->unit_index);
+      false, {}, exit_band, std::nullopt, std::nullopt, bar_index, u->unit_index);
   if (!checked) return {};
   std::optional<ExitHit> hit;
   if (checked->exit) {
     const types::R2ExitEvent& e = *checked->exit;
     const std::string& r = e.exit_reason;
-    if (is_second_exit_reason(r)) {
+    if (is_second_exit_reason(r) || (exit_band && r == "hlband_reverse")) {
       hit = hit_of(p, *u, stamp, r, e.intent_exit_price, bar.datetime_i, e.exit_on_open,
                    e.target_reached.value_or(r == "target"));
     }

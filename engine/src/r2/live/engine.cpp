@@ -43,15 +43,40 @@ R2LiveEngine R2LiveEngine::new_with_emitter(std::unique_ptr<OrderEmitter> emitte
 
 R2LiveEngine R2LiveEngine::new_with_strategy(StrategySpec spec) {
   R2LiveEngine e;
-  e.strategy = std::move(spec);
+  e.set_strategy(std::move(spec));
   return e;
 }
 
 R2LiveEngine R2LiveEngine::new_with_strategy_and_emitter(StrategySpec spec,
                                                          std::unique_ptr<OrderEmitter> emitter) {
   R2LiveEngine e = new_with_emitter(std::move(emitter));
-  e.strategy = std::move(spec);
+  e.set_strategy(std::move(spec));
   return e;
+}
+
+void R2LiveEngine::set_strategy(StrategySpec spec) {
+  const std::optional<uint32_t> band = spec.exit.exit_hl_band_length;
+  exit_band_on_ = band && *band > 0;
+  exit_band_parents_ = runtime_detector::hl_band_rt::HighLowRing{};
+  exit_band_parents_.length = exit_band_on_ ? *band : 1;
+  strategy = std::move(spec);
+}
+
+void R2LiveEngine::set_entry_filters(std::unique_ptr<r4_live_driver::R4EntryGate> gate,
+                                     r4_live_driver::R4EntryFilters filters) {
+  entry_gate_ = std::move(gate);
+  entry_filters_ = std::move(filters);
+}
+
+void R2LiveEngine::on_parent_bar(double high, double low, double close, double volume,
+                                 const platform::civil_time::DateTime& start) {
+  if (entry_gate_) entry_gate_->on_parent_close(high, low, close, volume, start);
+  if (exit_band_on_) exit_band_parents_.push(high, low);
+}
+
+std::optional<double> R2LiveEngine::exit_band_level(bool is_long) const {
+  if (!exit_band_on_ || !exit_band_parents_.full()) return std::nullopt;
+  return is_long ? exit_band_parents_.lowest() : exit_band_parents_.highest();
 }
 
 void R2LiveEngine::set_event_sink(std::unique_ptr<R2EventSink> sink) {
@@ -159,6 +184,17 @@ std::optional<CandidateHit> R2LiveEngine::on_second_arrival(const Bar1s& bar) {
     return std::nullopt;
   }
   if (!triggers(c, bar)) return std::nullopt;
+  // Asked where the entry would be taken, as the tick replay asks at its
+  // signal: the side first, then the gate and the clock filters.
+  const models::backtest::TradeSide side =
+      strategy ? r4_live_driver::trade_side_of(strategy->entry.trade_direction)
+               : models::backtest::TradeSide::Both;
+  if (!r4_live_driver::judge_entry(side, entry_gate_.get(), entry_filters_, c.direction,
+                                   bar.datetime_i, c.trigger_price)
+           .passed) {
+    pending_candidate.reset();
+    return std::nullopt;
+  }
 
   std::optional<candidate::ReentryCandidate> reentry;
   if (current_parent_time) {
@@ -205,7 +241,9 @@ std::optional<ExitHit> R2LiveEngine::evaluate_exit_on_second_arrival(const Bar1s
   if (!active_position || !strategy) return std::nullopt;
   // Stamped only on a hit, so that a second without one builds no texts.
   static const candidate::HitStamp unstamped{};
-  auto [hit, snapshot] = candidate::evaluate_exit_hit(active_position, bar, unstamped);
+  auto [hit, snapshot] = candidate::evaluate_exit_hit(
+      active_position, bar, unstamped,
+      exit_band_level(active_position->direction == R2Direction::Long));
   if (snapshot && !active_position->units.empty()) {
     active_position->units.front().checker = std::move(*snapshot);
   }

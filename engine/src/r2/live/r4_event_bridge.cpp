@@ -127,7 +127,10 @@ std::vector<json::Value> r4_dry_run_to_r2_events(
       const auto& [sig, reason] = rejected[slot.index];
       events.push_back(json::to_value(es::EntryRejectedEvent::build(
           meta_at(sig.datetime_i14), kind, direction_text(sig.direction), sig.parent_index,
-          types::EntryDropReason::IndicatorFilter, reason)));
+          reason == r4_live_driver::kTradeDirectionReason
+              ? types::EntryDropReason::TradeDirectionFilter
+              : types::EntryDropReason::IndicatorFilter,
+          reason)));
       continue;
     }
     const auto& t = trades[slot.index];

@@ -9,6 +9,7 @@
 
 #include "zu225_vavivavu/engine/signal/ir_detector.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"
+#include "zu225_vavivavu/models/hlband.hpp"
 #include "zu225_vavivavu/models/backtest/trade_side.hpp"
 #include "zu225_vavivavu/models/backtest/session_exit.hpp"
 #include "zu225_vavivavu/models/strategy_json/convert.hpp"
@@ -260,6 +261,18 @@ R4EntryFilters build_entry_filters(const sj::StrategySpec& spec) {
   return out;
 }
 
+models::backtest::TradeSide trade_side_of(sj::TradeDirection direction) {
+  switch (direction) {
+    case sj::TradeDirection::Long:
+      return models::backtest::TradeSide::LongOnly;
+    case sj::TradeDirection::Short:
+      return models::backtest::TradeSide::ShortOnly;
+    case sj::TradeDirection::Both:
+      break;
+  }
+  return models::backtest::TradeSide::Both;
+}
+
 bool entry_time_passes(const hd::EntryTimeFilter& filter, uint32_t m) {
   bool inside = false;
   for (const auto& [s, e] : filter.ranges) {
@@ -401,6 +414,9 @@ Result<R4LiveDriver> R4LiveDriver::new_with_parts(
   d.family_kind = *kind;
   d.family_name = std::string(r4_live_driver::family_name(*kind));
   d.parents = build_parent_table(bars_1m, spec.timeframe_minutes);
+  if (const std::optional<uint32_t> band = d.engine.exit_params().exit_hl_band_length) {
+    d.engine.set_exit_band(models::hlband::calc_hlband_columns(d.parents.high, d.parents.low, *band));
+  }
   d.filters = build_entry_filters(spec);
   d.session_exit = read_session_exit(spec);
   if (d.session_exit.enabled) {
@@ -409,6 +425,7 @@ Result<R4LiveDriver> R4LiveDriver::new_with_parts(
   }
   d.run_label = std::move(run_label);
   d.use_reverse_signal = spec.entry.use_reverse_signal;
+  d.trade_side = trade_side_of(spec.entry.trade_direction);
   d.family_ = std::move(family);
   d.gate_ = gate ? std::move(gate) : std::make_unique<OpenGate>();
   return d;
@@ -443,6 +460,44 @@ class GateAdapter final : public R4EntryGate {
  private:
   rd::r4_filter_gate::R4FilterGate gate_;
 };
+
+}  // namespace
+
+std::unique_ptr<R4EntryGate> document_gate(const sj::StrategySpec& spec,
+                                           std::span<const OhlcBar> bars_1m,
+                                           std::span<const Bar1s> bars_1s) {
+  std::optional<std::span<const models::trading_rules::IndicatorCondition>> conditions;
+  std::string logic = "and";
+  const auto request = spec.to_backtest_request();
+  if (request && request->indicator_filters) {
+    conditions = std::span<const models::trading_rules::IndicatorCondition>(
+        request->indicator_filters->conditions);
+    logic = request->indicator_filters->logic;
+  }
+  return std::make_unique<GateAdapter>(rd::r4_filter_gate::R4FilterGate::from_conditions_with_bars_1s(
+      conditions, bars_1m, spec.timeframe_minutes, logic, bars_1s));
+}
+
+EntryVerdict judge_entry(models::backtest::TradeSide side, R4EntryGate* gate,
+                         const R4EntryFilters& filters, R2Direction direction,
+                         int64_t datetime_i14, double price) {
+  if (!models::backtest::takes(side, direction == R2Direction::Long)) {
+    return EntryVerdict{false, std::string(kTradeDirectionReason)};
+  }
+  EntryVerdict out;
+  if (gate != nullptr) {
+    auto [passed, reason] = gate->evaluate(direction, datetime_i14, price);
+    out.passed = passed;
+    out.reason = std::move(reason);
+  }
+  if (const std::optional<std::string_view> own = entry_filter_reason(filters, datetime_i14)) {
+    out.passed = false;
+    if (!out.reason) out.reason = std::string(*own);
+  }
+  return out;
+}
+
+namespace {
 
 /// Once the band is full only the side its bar-close alternation looks for
 /// is armed, as the backtest's detector does; the first tick through it
@@ -683,17 +738,7 @@ Result<R4LiveDriver> R4LiveDriver::new_with_1s(
       family = std::make_unique<PbBreakFamily>(p.pb_length, p.tick);
       break;
   }
-  std::optional<std::span<const models::trading_rules::IndicatorCondition>> conditions;
-  std::string logic = "and";
-  const auto request = spec.to_backtest_request();
-  if (request && request->indicator_filters) {
-    conditions = std::span<const models::trading_rules::IndicatorCondition>(
-        request->indicator_filters->conditions);
-    logic = request->indicator_filters->logic;
-  }
-  auto gate = std::make_unique<GateAdapter>(rd::r4_filter_gate::R4FilterGate::from_conditions_with_bars_1s(
-      conditions, bars_1m, spec.timeframe_minutes, logic,
-      bars_1s.value_or(std::span<const Bar1s>{})));
+  auto gate = document_gate(spec, bars_1m, bars_1s.value_or(std::span<const Bar1s>{}));
   return new_with_parts(spec, bars_1m, session_rows, std::move(run_label), std::move(family),
                         std::move(gate));
 }
@@ -746,11 +791,10 @@ void R4LiveDriver::session_exit_step(const Bar1s& tick, int64_t mk, uint64_t p, 
 }
 
 void R4LiveDriver::signal_step(const R4EntrySig& sig) {
-  auto [gate_ok, gate_reason] = gate_->evaluate(sig.direction, sig.datetime_i14, sig.price);
-  const std::optional<std::string_view> own_reason = entry_filter_reason(filters, sig.datetime_i14);
-  const bool filter_ok = gate_ok && !own_reason;
-  std::optional<std::string> reason = std::move(gate_reason);
-  if (!reason && own_reason) reason = std::string(*own_reason);
+  EntryVerdict verdict =
+      judge_entry(trade_side, gate_.get(), filters, sig.direction, sig.datetime_i14, sig.price);
+  const bool filter_ok = verdict.passed;
+  std::optional<std::string> reason = std::move(verdict.reason);
 
   ++signal_seq;
   json::Object event{

@@ -1,5 +1,6 @@
 #include "zu225_vavivavu/r2/live/r4_position_engine.hpp"
 
+#include <cmath>
 #include <span>
 #include <utility>
 
@@ -75,7 +76,7 @@ void R4PositionEngine::on_tick_with_reverse(const Bar1s& tick, uint64_t parent_i
       reverse_level ? std::span<const Bar1s>(&tick, 1) : std::span<const Bar1s>{};
   auto checked = exit_eval::run_exit_checker_for_bar(
       position->checker, exit_params_, bar, position->is_long, position->entry_price, false, detail,
-      std::nullopt, reverse_level, std::nullopt, parent_index, 0);
+      exit_band_at(parent_index, position->is_long), reverse_level, std::nullopt, parent_index, 0);
   // The checker refuses only a state it could not have written itself; the
   // position then goes on unjudged rather than being closed on a guess.
   if (!checked) return;
@@ -85,6 +86,15 @@ void R4PositionEngine::on_tick_with_reverse(const Bar1s& tick, uint64_t parent_i
     close(std::move(exit.exit_reason), exit.intent_exit_price, tick.datetime_i,
           exit.target_reached.value_or(false));
   }
+}
+
+std::optional<double> R4PositionEngine::exit_band_at(uint64_t parent_index, bool is_long) const {
+  if (!exit_band_ || parent_index == 0) return std::nullopt;
+  const std::vector<double>& line = is_long ? exit_band_->lower : exit_band_->upper;
+  if (parent_index - 1 >= line.size()) return std::nullopt;
+  const double level = line[parent_index - 1];
+  if (std::isnan(level)) return std::nullopt;
+  return level;
 }
 
 void R4PositionEngine::on_parent_close(uint64_t parent_index, double close_price,

@@ -86,6 +86,12 @@ bool LiveRealtimeDriver::close_parent(uint64_t parent_index, int64_t parent_date
   std::optional<PendingEntryCandidate> candidate =
       maybe_generate_candidate(parent_index, parent_datetime_i14, second_datetime_i14);
   const std::optional<ConfirmedParentOutput> parent = minute_driver.last_confirmed_parent();
+  // Before the parent's entries and exits are judged: both read the parents
+  // up to this one.
+  if (parent) {
+    live_engine.on_parent_bar(parent->high, parent->low, parent->close, parent->volume,
+                              parent->start_time);
+  }
   if (!parent) {
     if (!at_data_end) {
       live_engine.on_parent_close(parent_datetime_i14, parent_index, std::move(candidate));

@@ -11,12 +11,14 @@ using types::R2Direction;
 namespace {
 
 pd::PullbackRtDetector make_detector(uint64_t confirm_bars, double offset, double tick_size,
-                                     uint64_t reset_parent_index) {
+                                     uint64_t reset_parent_index,
+                                     pd::MovedLevel moved_level) {
   pd::PullbackRtDetector d;
   d.confirm_bars = confirm_bars;
   d.offset = offset;
   d.tick_size = tick_size;
   d.reset_bar_index = reset_parent_index;
+  d.moved_level = moved_level;
   return d;
 }
 
@@ -27,21 +29,26 @@ PullbackRtState PullbackRtState::new_hl_band(uint32_t band_length, uint64_t conf
                                              uint64_t reset_parent_index) {
   hl_band_rt::HighLowRing ring;
   ring.length = band_length == 0 ? 1 : band_length;
-  return PullbackRtState(make_detector(confirm_bars, offset, tick_size, reset_parent_index),
+  // The band moves on the very parent that breaks it: the watch waits for
+  // the band as it stood at the break, as the backtest's does.
+  return PullbackRtState(make_detector(confirm_bars, offset, tick_size, reset_parent_index,
+                                       pd::MovedLevel::Kept),
                          std::move(ring), 0);
 }
 
 PullbackRtState PullbackRtState::new_ir(uint64_t confirm_bars, double offset, double tick_size,
                                         uint16_t timeframe, std::string_view start_text,
                                         std::string_view end_text, uint64_t reset_parent_index) {
-  return PullbackRtState(make_detector(confirm_bars, offset, tick_size, reset_parent_index),
+  return PullbackRtState(make_detector(confirm_bars, offset, tick_size, reset_parent_index,
+                                       pd::MovedLevel::Resets),
                          IrBase{ir_rt::IrRtState(tick_size, timeframe, start_text, end_text)},
                          timeframe);
 }
 
 PullbackRtState PullbackRtState::new_pb(uint32_t length, uint64_t confirm_bars, double offset,
                                         double tick_size, uint64_t reset_parent_index) {
-  return PullbackRtState(make_detector(confirm_bars, offset, tick_size, reset_parent_index),
+  return PullbackRtState(make_detector(confirm_bars, offset, tick_size, reset_parent_index,
+                                       pd::MovedLevel::Resets),
                          pb_rt::PbRtState(length, tick_size), 0);
 }
 

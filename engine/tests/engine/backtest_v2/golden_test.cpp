@@ -839,11 +839,8 @@ TEST(GoldenRuns, MinuteStagesStayByteIdentical) {
 TEST(GoldenRuns, EveryResultStaysByteIdentical) {
   golden::Results results;
   for (const Case& c : cases()) results.emplace_back(c.name, run(c));
-  // A case that trades nothing proves little. The HL-band pullback has none
-  // on these bars: a close beyond the band moves the band it watches, which
-  // resets the watch.
+  // A case that trades nothing proves little.
   for (const auto& [name, text] : results) {
-    if (name.starts_with("k11_")) continue;
     EXPECT_EQ(text.find(R"("trades":[])"), std::string::npos) << name << " has no trades";
   }
   golden::check(kFile, results);

@@ -71,8 +71,6 @@ TEST(RunWithSharedData, GivesTheFullRunsTradesAndStatistics) {
       R"("entry_signal":1,"stop_loss":100,"trailing_start":100,"trailing_offset":50)",
       R"("entry_signal":3,"stop_loss":100,"ir_end":"09:15")",
       R"("entry_signal":6,"stop_loss":150)",
-      // The HL band moves with every new extreme, so on bars of whole ticks
-      // its pullbacks (kind 11) never arm: these runs agree on no trades.
       R"("entry_signal":11,"stop_loss":100,"time_expire_bars":12)",
       std::string{kTurns} + R"(,"stop_loss":100)",
       R"("stop_loss":100,"session_exit_day":true,"session_exit_night":true)",
@@ -109,8 +107,7 @@ TEST(RunWithSharedData, GivesTheFullRunsTradesAndStatistics) {
       const BacktestResult full = full_run(c);
       // Kind 16 finds no turns without 1-minute bars; kind 7 trades only
       // on intrabar data.
-      const bool traded = extra.find(R"("entry_signal":11)") == std::string::npos &&
-                          (minutes != Minutes::none || extra.find(kTurns) == std::string::npos) &&
+      const bool traded = (minutes != Minutes::none || extra.find(kTurns) == std::string::npos) &&
                           (minutes == Minutes::intrabar ||
                            extra.find(R"("entry_signal":7)") == std::string::npos);
       EXPECT_EQ(full.trades.empty(), !traded);

@@ -265,7 +265,7 @@ TEST(DetectEntrySignals, PullbackStartsAtTheTradingStart) {
         p.columns.highs, p.columns.lows, p.columns.opens, p.columns.closes,
         series.peaks_bottoms->last_peak, series.peaks_bottoms->last_bottom, 3, 0.0, 5.0,
         signal::pullback_detector::InnerCloses{p.intrabar.closes, p.intrabar.bar_ranges}, reset,
-        nullptr);
+        signal::pullback_detector::MovedLevel::Resets, nullptr);
   };
   uint64_t first_of_day = 0;
   while (p.columns.datetimes[first_of_day] < "2024-11-07") ++first_of_day;

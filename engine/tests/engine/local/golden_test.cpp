@@ -1,7 +1,8 @@
 // A 3 × 3 grid optimisation on both of its paths and a two-fold
 // walk-forward over a year of synthetic bars, their ranked rows kept as
 // golden results (timings left out); the grid also over higher-timeframe
-// filters and over the indicator entry kind.
+// filters and over the indicator entry kind, and grids and a walk-forward
+// over the 1-second bars of two weeks.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@ namespace {
 constexpr const char* kFile = "tests/engine/local/golden/optimisation.txt.gz";
 constexpr const char* kFieldsFile = "tests/engine/local/golden/optimisation_fields.txt.gz";
 constexpr const char* kFullFile = "tests/engine/local/golden/optimisation_full.txt.gz";
+constexpr const char* kSecondsFile = "tests/engine/local/golden/optimisation_seconds.txt.gz";
 
 const std::string kBase =
     R"({"hl_band_length":20,"target_profit":300,"stop_loss":100,"mintick":5,)"
@@ -63,12 +65,14 @@ bt::BacktestRunContext context_of(const bt::BacktestRequest& request) {
   return c;
 }
 
-std::string optimise(const std::string& members, const std::string& base = kBase) {
+std::string optimise(const std::string& members, const std::string& base = kBase,
+                     const bt::Bars1sSource* seconds = nullptr) {
   auto request = json::from_text<opt::OptimizationRequest>(R"({"base_params":)" + base + "," +
                                                            members + "}");
   EXPECT_TRUE(request.has_value()) << members;
   if (!request) return {};
-  const bt::BacktestRunContext context = context_of(request->base_params);
+  bt::BacktestRunContext context = context_of(request->base_params);
+  context.source_1s = seconds;
   ::testing::internal::CaptureStderr();
   const opt::OptimizationResult r = opt::run_optimization(*request, context);
   ::testing::internal::GetCapturedStderr();
@@ -255,4 +259,71 @@ TEST(GoldenOptimisation, FullPathFieldsStayByteIdentical) {
   results.emplace_back("walk_forward_full_path",
                        json::to_text(walked->folds) + "\n" + json::to_text(walked->overall));
   golden::check(kFullFile, results);
+}
+
+// Grids over the two weeks that have 1-second bars, with stops and targets
+// near enough for both to fall in one minute, on the paths a grid over
+// seconds takes: every trade its own walk at timeframe 1 and 5, without
+// reverse signals, with screened reverse signals, entries at the close,
+// time-filter patterns, a trailing stop and a split position; and a
+// walk-forward whose folds reach into those weeks.
+TEST(GoldenOptimisation, GridsOverSecondsStayByteIdentical) {
+  const auto base = [](int timeframe, const std::string& extra) {
+    return R"({"hl_band_length":20,"target_profit":300,"stop_loss":100,"mintick":5,)"
+           R"("timeframe_minutes":)" +
+           std::to_string(timeframe) +
+           R"(,"start_date":"2023-03-06","end_date":"2023-03-17")" + extra + "}";
+  };
+  const std::string near =
+      R"("param_ranges":[{"name":"stop_loss","from":10,"to":30,"step":10},)"
+      R"({"name":"target_profit","from":10,"to":50,"step":20}])";
+  const std::string wide =
+      R"("param_ranges":[{"name":"stop_loss","from":50,"to":150,"step":50},)"
+      R"({"name":"target_profit","from":100,"to":500,"step":200}])";
+  struct Case {
+    const char* name;
+    std::string members;
+    std::string base;
+  };
+  const Case cases[] = {
+      {"tf1_near", near, base(1, "")},
+      {"tf1_wide", wide, base(1, "")},
+      {"tf5_near", near, base(5, "")},
+      {"tf1_near_reverse_off", near, base(1, R"(,"use_reverse_signal":false)")},
+      {"tf1_near_technical_filtered", near,
+       base(1, R"(,"reverse_signal_mode":"technical_filtered",)"
+               R"("indicator_filters":{"conditions":[{"indicator":"sma","params":{"period1":50},)"
+               R"("condition":"price_above"}],"logic":"and"})")},
+      {"tf1_near_close", near, base(1, R"(,"entry_execution":2)")},
+      {"tf1_near_time_patterns",
+       near + R"(,"time_filter_patterns":[{"mode":"only","filters":[)"
+              R"({"from":"09:00","to":"11:00"}]},{"mode":"exclude","filters":[]}])",
+       base(1, "")},
+      {"tf1_trailing", one_range("trailing_offset", 10, 30, 10),
+       base(1, R"(,"trailing_start":20,"trailing_offset":10)")},
+      {"tf1_multi_unit", near,
+       base(1, R"(,"multi_unit":{"num_units":2,"unit_rules":[{"target_profit":60}]})")},
+  };
+  golden::Results results;
+  for (const Case& c : cases) {
+    const std::string text = optimise(c.members, c.base, &golden::window_seconds());
+    EXPECT_EQ(text.rfind("shared ", 0), 0u) << c.name;
+    results.emplace_back(std::string{"seconds_"} + c.name, text);
+  }
+
+  auto request = json::from_text<wfo::WfoRequest>(
+      R"({"base_params":{"hl_band_length":20,"target_profit":300,"stop_loss":100,"mintick":5,)"
+      R"("timeframe_minutes":1,"start_date":"2023-01-01","end_date":"2023-05-31"},)" +
+      near + R"(,"optimize_months":3,"test_months":1,"folds":2})");
+  ASSERT_TRUE(request.has_value());
+  bt::BacktestRunContext context = context_of(request->base_params);
+  context.source_1s = &golden::window_seconds();
+  ::testing::internal::CaptureStderr();
+  const auto walked = wfo::run_wfo(*request, context);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(walked.has_value()) << walked.error();
+  EXPECT_EQ(walked->folds.size(), 2u);
+  results.emplace_back("seconds_walk_forward",
+                       json::to_text(walked->folds) + "\n" + json::to_text(walked->overall));
+  golden::check(kSecondsFile, results);
 }

@@ -218,6 +218,46 @@ TEST(PullbackDetectorTest, StartOfBarResets) {
   EXPECT_EQ(missing.long_side, PullbackSideState::armed(29000));
 }
 
+TEST(PullbackDetectorTest, AKeptLevelWaitsForTheLevelAsItStoodAtTheBreak) {
+  const auto kept = [](uint64_t confirm_bars, uint64_t reset_bar_index = 0) {
+    PullbackRtDetector d = make_detector(confirm_bars, 0.0, reset_bar_index);
+    d.moved_level = MovedLevel::Kept;
+    return d;
+  };
+  // Broken at 30000, the upper level then follows the new highs: the armed
+  // side stays on 30000 and sells the return below it.
+  PullbackRtDetector armed = kept(1);
+  EXPECT_EQ(armed.on_confirmed_bar(4, 30040, 29995, 29995, 30030, 30000.0, kNone, std::nullopt),
+            PullbackBarResult{});
+  EXPECT_EQ(armed.short_side, PullbackSideState::armed(30000));
+  EXPECT_EQ(armed.on_confirmed_bar(5, 30035, 30005, 30030, 30010, 30040.0, kNone, std::nullopt),
+            PullbackBarResult{});
+  EXPECT_EQ(armed.short_side, PullbackSideState::armed(30000));
+  const PullbackBarResult back =
+      armed.on_confirmed_bar(6, 30020, 29980, 30010, 29990, 30040.0, kNone, std::nullopt);
+  EXPECT_EQ(back.short_trigger, Opt{29995.0});
+  EXPECT_EQ(back.short_level, Opt{30000.0});
+  EXPECT_EQ(armed.short_side, PullbackSideState::idle());
+
+  // The confirmations count against the broken level too, and the long side
+  // mirrors it.
+  PullbackRtDetector counting = kept(2);
+  counting.long_side = PullbackSideState::counting(1, 29000);
+  counting.on_confirmed_bar(5, 28990, 28950, 28980, 28995, kNone, 28960.0, std::nullopt);
+  EXPECT_EQ(counting.long_side, PullbackSideState::armed(29000));
+
+  // What the level's move does not decide still resets: the opposite level
+  // beyond the broken one, and the run's first bar.
+  PullbackRtDetector crossed = kept(1);
+  crossed.short_side = PullbackSideState::armed(30000);
+  crossed.sync_states_for_bar(5, 30100.0, 30010.0);
+  EXPECT_EQ(crossed.short_side, PullbackSideState::idle());
+  PullbackRtDetector reset = kept(1, 5);
+  reset.long_side = PullbackSideState::armed(29000);
+  reset.sync_states_for_bar(5, 30000.0, 28950.0);
+  EXPECT_EQ(reset.long_side, PullbackSideState::idle());
+}
+
 TEST(PullbackDetectorTest, ShortComesBeforeLongOnOneBar) {
   // Levels 30000 and 29000, confirm 1, offset 2000: bar 1 arms the short
   // side (target 28000), bar 2 the long side (target 31000) without
@@ -420,3 +460,83 @@ TEST(PullbackDetectorTest, BarByBarDrivingGivesTheBatchSignals) {
 }
 
 }  // namespace
+
+namespace {
+
+// 5-minute parents of synthetic minutes.
+struct Parents {
+  std::vector<double> highs, lows, opens, closes;
+};
+
+Parents five_minute_parents(const synthetic::Options& options) {
+  Parents p;
+  const auto minutes = synthetic::minute_bars(options);
+  for (size_t m = 0; m + 5 <= minutes.size(); m += 5) {
+    double high = dec::to_f64_or_zero(minutes[m].high);
+    double low = dec::to_f64_or_zero(minutes[m].low);
+    for (size_t k = m; k < m + 5; ++k) {
+      high = std::max(high, dec::to_f64_or_zero(minutes[k].high));
+      low = std::min(low, dec::to_f64_or_zero(minutes[k].low));
+    }
+    p.highs.push_back(high);
+    p.lows.push_back(low);
+    p.opens.push_back(dec::to_f64_or_zero(minutes[m].open));
+    p.closes.push_back(dec::to_f64_or_zero(minutes[m + 4].close));
+  }
+  return p;
+}
+
+}  // namespace
+
+// An HL band always moves on the bar that breaks it, so a watch that ends
+// when its level moves never sees a return; kept at the band as it stood at
+// the break, every signal is a return through that band.
+TEST(PullbackDetectorTest, AnHlBandWatchKeptAtTheBreakReturns) {
+  synthetic::Options options;
+  options.first = {2024, 11, 5};
+  options.last = {2024, 11, 19};
+  const Parents p = five_minute_parents(options);
+  const size_t n = p.highs.size();
+  ASSERT_GT(n, 1000u);
+  for (const size_t length : {3u, 20u}) {
+    const auto band = calc_hlband(p.highs, p.lows, length);
+    for (const uint64_t confirm : {1u, 3u}) {
+      SCOPED_TRACE(std::to_string(length) + " " + std::to_string(confirm));
+      EXPECT_TRUE(detect_pullback_signals_inner(p.highs, p.lows, p.opens, p.closes, band.upper,
+                                                band.lower, confirm, 0.0, 5.0, std::nullopt, 0,
+                                                MovedLevel::Resets, nullptr)
+                      .empty());
+      std::vector<PullbackBarTrace> trace;
+      const std::vector<EntrySignal> kept = detect_pullback_signals_inner(
+          p.highs, p.lows, p.opens, p.closes, band.upper, band.lower, confirm, 5.0, 5.0,
+          std::nullopt, 0, MovedLevel::Kept, &trace);
+      EXPECT_EQ(kept, detect_pullback_signals_inner(p.highs, p.lows, p.opens, p.closes,
+                                                    band.upper, band.lower, confirm, 5.0, 5.0,
+                                                    std::nullopt, 0, MovedLevel::Kept, nullptr));
+      ASSERT_GT(kept.size(), 10u);
+      bool long_seen = false;
+      bool short_seen = false;
+      for (const EntrySignal& s : kept) {
+        const size_t i = s.signal_bar_index;
+        const bool is_short = s.direction == D::Short;
+        (is_short ? short_seen : long_seen) = true;
+        EXPECT_TRUE(is_short ? p.lows[i] < s.break_level : p.highs[i] > s.break_level);
+        EXPECT_EQ(s.trigger_price, trigger_price(s.direction, s.break_level, p.opens[i], 5.0));
+        // The watch was armed on the band as it stood at a break before i.
+        const double broken = is_short ? s.break_level + 5.0 : s.break_level - 5.0;
+        EXPECT_EQ(is_short ? trace[i].short_state : trace[i].long_state, 2u) << i;
+        EXPECT_EQ(is_short ? trace[i].short_count : trace[i].long_count,
+                  (std::variant<uint64_t, double>{broken}))
+            << i;
+        bool broken_before = false;
+        for (size_t j = i - 1; j >= 1 && !broken_before; --j) {
+          const Opt& level = is_short ? band.upper[j - 1] : band.lower[j - 1];
+          broken_before = level && *level == broken &&
+                          (is_short ? p.highs[j] > broken : p.lows[j] < broken);
+        }
+        EXPECT_TRUE(broken_before) << i;
+      }
+      EXPECT_TRUE(long_seen && short_seen);
+    }
+  }
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <set>
 #include <span>
@@ -505,6 +506,89 @@ TEST(AuditRunnerTest, SecondTimedReplayAgreesFromTheDayAfterTheWarmUp) {
       EXPECT_EQ(c->matched, c->v2_trade_count);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+using zu225_vavivavu::r2::types::R2Direction;
+
+// The HL band document of the family suite, as a record to change.
+StrategySpec hl_document() {
+  auto spec = sj::read_strategy_spec(family_suite()[0].spec_json);
+  EXPECT_TRUE(spec.has_value());
+  return spec.value_or(StrategySpec{});
+}
+
+struct Compared {
+  std::vector<R4Trade> r4;
+  AnchorClassification c;
+};
+
+Compared compare_with_backtest(const Market& m, const StrategySpec& spec) {
+  Compared out;
+  auto r4 = r4_trades(spec, m.minutes, m.seconds, m.sessions, "audit");
+  if (!r4) {
+    ADD_FAILURE() << r4.error();
+    return out;
+  }
+  out.r4 = std::move(*r4);
+  const auto source = Bars1sSource::from_bars(std::vector<Bar1s>(m.seconds));
+  if (!source) {
+    ADD_FAILURE() << source.error();
+    return out;
+  }
+  auto c = classify_for_anchor(Anchor::Zenken, spec, m.minutes, m.sessions, *source, out.r4);
+  if (!c) {
+    ADD_FAILURE() << c.error();
+    return out;
+  }
+  out.c = std::move(*c);
+  return out;
+}
+
+size_t count_if_trades(std::span<const R4Trade> trades, auto&& keep) {
+  return static_cast<size_t>(std::count_if(trades.begin(), trades.end(), keep));
+}
+
+// A one-sided document enters only its own side, and every entry it makes is
+// one the backtest of the same document makes too.
+TEST(AuditRunnerTest, TheTickDriverEntersOnlyTheSidesTheDocumentTrades) {
+  const Market& m = one_day();
+  const Compared both = compare_with_backtest(m, hl_document());
+  const auto is_short = [](const R4Trade& t) { return t.direction == R2Direction::Short; };
+  const auto is_long = [](const R4Trade& t) { return t.direction == R2Direction::Long; };
+  ASSERT_GT(count_if_trades(both.r4, is_short), 0u) << "the fixture must trade both sides";
+  ASSERT_GT(count_if_trades(both.r4, is_long), 0u);
+
+  for (const auto side : {sj::TradeDirection::Long, sj::TradeDirection::Short}) {
+    SCOPED_TRACE(json::to_text(side));
+    StrategySpec spec = hl_document();
+    spec.entry.trade_direction = side;
+    const Compared one = compare_with_backtest(m, spec);
+    const bool long_only = side == sj::TradeDirection::Long;
+    EXPECT_GT(one.r4.size(), 0u);
+    EXPECT_EQ(count_if_trades(one.r4, long_only ? is_short : is_long), 0u);
+    EXPECT_EQ(one.c.r4_only, 0u);
+    EXPECT_TRUE(one.c.unexpected.empty()) << one.c.unexpected.front();
+    EXPECT_EQ(one.c.matched, one.r4.size());
+  }
+}
+
+// With an exit band the tick driver leaves by the band where the backtest
+// does: every trade has its backtest partner with the same exit.
+TEST(AuditRunnerTest, AnExitBandOfThreeExitsAsTheBacktestDoes) {
+  const Market m = market_of(5, 6);
+  StrategySpec spec = hl_document();
+  spec.exit.exit_hl_band_length = 3;
+  const Compared banded = compare_with_backtest(m, spec);
+  const auto by_band = [](const R4Trade& t) { return t.exit_reason == "hlband_reverse"; };
+  EXPECT_GT(count_if_trades(banded.r4, by_band), 0u);
+  EXPECT_TRUE(banded.c.unexpected.empty())
+      << banded.c.unexpected.size() << " differences, the first: " << banded.c.unexpected.front();
+  EXPECT_EQ(banded.c.r4_only, 0u);
+  EXPECT_EQ(banded.c.matched, banded.r4.size());
 }
 
 }  // namespace

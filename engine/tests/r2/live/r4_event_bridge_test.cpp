@@ -156,6 +156,17 @@ TEST(R4EventBridge, RejectionFields) {
   EXPECT_EQ(ev[0].find("trade_id"), nullptr);
 }
 
+TEST(R4EventBridge, ASideTheDocumentDoesNotTradeIsATradeDirectionDrop) {
+  const auto ev = run({},
+                      {{R4EntrySig{1, 20240105090000, 5, R2Direction::Short}, "trade_direction"},
+                       {R4EntrySig{1, 20240105090001, 6}, "trade_direction_like"}},
+                      {});
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(str(ev[0], "drop_reason"), "TradeDirectionFilter");
+  EXPECT_EQ(str(ev[0], "drop_reason_detail"), "trade_direction");
+  EXPECT_EQ(str(ev[1], "drop_reason"), "IndicatorFilter");
+}
+
 TEST(R4EventBridge, StableTimeOrder) {
   const int64_t a = 20240105090000, b = 20240105090500, c = 20240105091000;
   // The first trade closes when the second opens; a rejection shares that time.

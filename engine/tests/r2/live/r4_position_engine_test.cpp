@@ -313,3 +313,60 @@ TEST(R4PositionEngine, TradesStayInClosingOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Band lines of parents 0 to 11: parent 10's long watches the lower line at
+// parent 9, its short the upper line; parent 0 and the band's first parents
+// have none.
+zu225_vavivavu::models::hlband::HlBandColumns band_lines() {
+  zu225_vavivavu::models::hlband::HlBandColumns band;
+  constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+  band.upper.assign(12, kNone);
+  band.lower.assign(12, kNone);
+  for (size_t i = 2; i < 12; ++i) {
+    band.upper[i] = 38050;
+    band.lower[i] = 37990;
+  }
+  return band;
+}
+
+TEST(R4PositionEngine, TheExitBandIsTheParentBeforesOfTheSide) {
+  R4PositionEngine e(spec());
+  EXPECT_EQ(e.exit_band_at(10, true), std::nullopt) << "no band set";
+  e.set_exit_band(band_lines());
+  EXPECT_EQ(e.exit_band_at(10, true), 37990.0);
+  EXPECT_EQ(e.exit_band_at(10, false), 38050.0);
+  EXPECT_EQ(e.exit_band_at(0, true), std::nullopt);
+  EXPECT_EQ(e.exit_band_at(2, true), std::nullopt) << "parent 1 has no value";
+  EXPECT_EQ(e.exit_band_at(12, true), 37990.0);
+  EXPECT_EQ(e.exit_band_at(13, true), std::nullopt) << "beyond the lines";
+}
+
+TEST(R4PositionEngine, ATickThroughTheBandClosesByIt) {
+  // The stop lies at 37,970, below the band: the band is met first.
+  R4PositionEngine inside = long_in_parent_10();
+  inside.set_exit_band(band_lines());
+  inside.on_tick(tick(kEntry + 5, 38000, 38000, 37990, 37995), 10);
+  EXPECT_TRUE(inside.position) << "touching the band is no break";
+  inside.on_tick(tick(kEntry + 6, 37995, 37995, 37985, 37985), 10);
+  ASSERT_EQ(inside.trades.size(), 1u);
+  EXPECT_EQ(inside.trades[0].exit_reason, "hlband_reverse");
+  EXPECT_EQ(inside.trades[0].exit_price, 37985) << "one tick beyond the band";
+  EXPECT_EQ(inside.trades[0].exit_datetime_i14, kEntry + 6);
+
+  // A tick that opens below the band fills at its open.
+  R4PositionEngine gap = long_in_parent_10();
+  gap.set_exit_band(band_lines());
+  gap.on_tick(flat(kEntry + 5, 37980), 10);
+  ASSERT_EQ(gap.trades.size(), 1u);
+  EXPECT_EQ(gap.trades[0].exit_reason, "hlband_reverse");
+  EXPECT_EQ(gap.trades[0].exit_price, 37980);
+
+  // Without the band the same ticks leave the position open.
+  R4PositionEngine plain = long_in_parent_10();
+  plain.on_tick(tick(kEntry + 6, 37995, 37995, 37985, 37985), 10);
+  EXPECT_TRUE(plain.position);
+}
+
+}  // namespace

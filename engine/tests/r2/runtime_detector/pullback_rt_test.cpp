@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "detector_cases.hpp"
+#include "zu225_vavivavu/engine/signal/pullback_detector.hpp"
+#include "zu225_vavivavu/models/hlband.hpp"
+#include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
 namespace {
 
 namespace synthetic = zu225_vavivavu::testing::synthetic_bars;
 namespace ct = zu225_vavivavu::platform::civil_time;
+namespace dec = zu225_vavivavu::platform::decimal;
+namespace pd = zu225_vavivavu::engine::signal::pullback_detector;
 using namespace detector_cases;
 using zu225_vavivavu::r2::runtime_detector::pullback_rt::PullbackRtState;
 
@@ -86,6 +93,70 @@ TEST(PullbackRt, HlBandBaseIgnoresMinuteCloses) {
   EXPECT_EQ(got, (std::vector<Seen>{{3, S, 100, false}}));
   EXPECT_EQ(got, run(with, parents, std::vector<double>{0, 0, 0}));
   EXPECT_EQ(PullbackRtState::new_pb(2, 1, 0, 1, 0).base_kind(), 2);
+}
+
+TEST(PullbackRt, HlBandBaseWaitsForTheBandAsItStoodAtTheBreak) {
+  // The break of 130 lifts the band's top to 130; the watch stays on 110 and
+  // sells the return below it.
+  const std::vector<Parent> parents = {{0, 100, 110, 90, 100},
+                                       {1, 100, 110, 90, 100},
+                                       {2, 105, 130, 104, 125},
+                                       {3, 125, 128, 115, 120},
+                                       {4, 120, 121, 105, 108}};
+  PullbackRtState s = PullbackRtState::new_hl_band(2, 1, 0, 10, 0);
+  EXPECT_EQ(run(s, parents), (std::vector<Seen>{{4, S, 100, false}}));
+  EXPECT_EQ(s.detector().moved_level, pd::MovedLevel::Kept);
+  EXPECT_EQ(PullbackRtState::new_ir(2, 0, 5, 5, "09:00", "09:30", 0).detector().moved_level,
+            pd::MovedLevel::Resets);
+  EXPECT_EQ(PullbackRtState::new_pb(2, 1, 0, 5, 0).detector().moved_level,
+            pd::MovedLevel::Resets);
+}
+
+// Fed parent by parent, the HL band base gives the backtest's HL-band
+// pullback signals.
+TEST(PullbackRt, HlBandBaseGivesTheBatchSignals) {
+  synthetic::Options options;
+  options.first = {2024, 11, 5};
+  options.last = {2024, 11, 15};
+  const auto minutes = synthetic::minute_bars(options);
+  std::vector<double> highs, lows, opens, closes;
+  for (size_t m = 0; m + 5 <= minutes.size(); m += 5) {
+    double high = dec::to_f64_or_zero(minutes[m].high);
+    double low = dec::to_f64_or_zero(minutes[m].low);
+    for (size_t k = m; k < m + 5; ++k) {
+      high = std::max(high, dec::to_f64_or_zero(minutes[k].high));
+      low = std::min(low, dec::to_f64_or_zero(minutes[k].low));
+    }
+    highs.push_back(high);
+    lows.push_back(low);
+    opens.push_back(dec::to_f64_or_zero(minutes[m].open));
+    closes.push_back(dec::to_f64_or_zero(minutes[m + 4].close));
+  }
+  for (const uint32_t length : {3u, 20u}) {
+    for (const uint64_t confirm : {1u, 3u}) {
+      SCOPED_TRACE(std::to_string(length) + " " + std::to_string(confirm));
+      const auto band = zu225_vavivavu::models::hlband::calc_hlband(highs, lows, length);
+      const auto batch = pd::detect_pullback_signals_inner(
+          highs, lows, opens, closes, band.upper, band.lower, confirm, 5.0, 5.0, std::nullopt, 0,
+          pd::MovedLevel::Kept, nullptr);
+      ASSERT_GT(batch.size(), 10u);
+      std::vector<Seen> expected;
+      for (const auto& b : batch) {
+        expected.push_back(
+            {b.signal_bar_index, b.direction == zu225_vavivavu::engine::signal::SignalDirection::Long ? L : S,
+             b.trigger_price, false});
+      }
+      PullbackRtState live = PullbackRtState::new_hl_band(length, confirm, 5.0, 5.0, 0);
+      std::vector<Seen> got;
+      for (size_t i = 0; i < highs.size(); ++i) {
+        for (const auto& sig : live.on_parent_close(i, opens[i], highs[i], lows[i], closes[i],
+                                                    utc_of(9, 0), std::nullopt)) {
+          got.push_back(seen(sig));
+        }
+      }
+      EXPECT_EQ(got, expected);
+    }
+  }
 }
 
 }  // namespace

@@ -63,6 +63,16 @@ struct InnerCloseWindow {
   size_t end = 0;
 };
 
+/// What a watch does when its own level moves after price broke it.
+enum class MovedLevel : uint8_t {
+  /// The watch ends: the level it confirmed no longer holds (an opening
+  /// range of a new day, a new peak or bottom).
+  Resets,
+  /// The watch keeps the level as it stood at the break and waits for the
+  /// return to it: an HL band moves on the very bar that breaks it.
+  Kept,
+};
+
 /// The detector state of one run. Build it with both sides idle.
 struct PullbackRtDetector {
   /// Watches the upper level and gives Short signals.
@@ -78,6 +88,8 @@ struct PullbackRtDetector {
   /// On this bar both sides start idle, so a watch never carries over from
   /// before the run's start.
   uint64_t reset_bar_index = 0;
+  /// Whether a level that moves by more than half a tick ends the watch.
+  MovedLevel moved_level = MovedLevel::Resets;
 
   /// Processes one confirmed bar against the levels of the bar before it
   /// (absent levels make their side idle). Confirmations count the window's
@@ -92,7 +104,8 @@ struct PullbackRtDetector {
 
   /// Only the start-of-bar resets of on_confirmed_bar(): every side on
   /// `reset_bar_index`; otherwise a side whose level the opposite level has
-  /// crossed; and a side whose own level has moved by more than half a tick.
+  /// crossed; and, unless `moved_level` keeps it, a side whose own level has
+  /// moved by more than half a tick.
   void sync_states_for_bar(uint64_t bar_index, std::optional<double> upper,
                            std::optional<double> lower);
 };
@@ -139,13 +152,14 @@ struct InnerCloses {
 /// bar before. The columns must hold every bar and the levels at least all
 /// but the last; a shorter one, or a range outside the closes, stops the
 /// process. When `trace` is given, one row per bar is appended; the signals
-/// are the same either way.
+/// are the same either way. The two shorter forms end a watch whose level
+/// moves (MovedLevel::Resets).
 std::vector<EntrySignal> detect_pullback_signals_inner(
     std::span<const double> highs, std::span<const double> lows, std::span<const double> opens,
     std::span<const double> closes, std::span<const std::optional<double>> upper,
     std::span<const std::optional<double>> lower, uint64_t confirm_bars, double offset,
     double tick_size, std::optional<InnerCloses> inner_closes, uint64_t reset_bar_index,
-    std::vector<PullbackBarTrace>* trace);
+    MovedLevel moved_level, std::vector<PullbackBarTrace>* trace);
 
 std::vector<EntrySignal> detect_pullback_signals(
     std::span<const double> highs, std::span<const double> lows, std::span<const double> opens,

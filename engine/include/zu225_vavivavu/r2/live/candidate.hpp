@@ -150,9 +150,12 @@ bool is_second_exit_reason(std::string_view reason);
 /// no snapshot) without an open first unit or for a second at or before the
 /// entry second; otherwise always the updated snapshot, and a hit for a
 /// "target", "trailing", "stop_loss", "time_of_day" or "signal_bar_stop"
-/// exit (other reasons belong to the parent-close and session watchers).
+/// exit, or "hlband_reverse" where the second breaks `exit_band` (the band
+/// level the position watches in this parent, if any); other reasons belong
+/// to the parent-close and session watchers.
 std::pair<std::optional<ExitHit>, std::optional<ExitCheckerSnapshot>> evaluate_exit_hit(
-    const std::optional<ActivePosition>& position, const Bar1s& bar, const HitStamp& stamp);
+    const std::optional<ActivePosition>& position, const Bar1s& bar, const HitStamp& stamp,
+    const std::optional<double>& exit_band = std::nullopt);
 
 /// A deferred session exit at the next open ("next_open_day" after a day
 /// session, else "next_open_night"), once `open_time` reaches `not_before`.

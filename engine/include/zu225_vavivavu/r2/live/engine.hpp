@@ -15,11 +15,14 @@
 #include "zu225_vavivavu/engine/bars_1s.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/models/strategy_json.hpp"
+#include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/r2/event_sink.hpp"
 #include "zu225_vavivavu/r2/live/apply_bridge.hpp"
 #include "zu225_vavivavu/r2/live/broker.hpp"
 #include "zu225_vavivavu/r2/live/candidate.hpp"
 #include "zu225_vavivavu/r2/live/intent.hpp"
+#include "zu225_vavivavu/r2/live/r4_live_driver.hpp"
+#include "zu225_vavivavu/r2/runtime_detector/hl_band_rt.hpp"
 #include "zu225_vavivavu/runtime/position.hpp"
 
 namespace zu225_vavivavu::r2::live::engine {
@@ -61,7 +64,23 @@ class R2LiveEngine {
                                                     std::unique_ptr<OrderEmitter> emitter);
 
   void set_run_id(std::string id) { run_id = std::move(id); }
-  void set_strategy(StrategySpec spec) { strategy = std::move(spec); }
+  /// Also sizes the exit band to the strategy's `exit_hl_band_length`.
+  void set_strategy(StrategySpec spec);
+  /// The indicator gate (null passes every entry) and the entry-time,
+  /// holiday and weekday filters every triggered entry is asked, after the
+  /// strategy's side; none are set before this.
+  void set_entry_filters(std::unique_ptr<r4_live_driver::R4EntryGate> gate,
+                         r4_live_driver::R4EntryFilters filters);
+  /// A confirmed parent bar, warm-up parents included, in time order: the
+  /// gate's indicators and the exit band follow it. `start` is its slot
+  /// start, UTC.
+  void on_parent_bar(double high, double low, double close, double volume,
+                     const platform::civil_time::DateTime& start);
+  /// The level a position of that side watches in the parent now forming:
+  /// the lowest low (long) or highest high (short) of the last
+  /// `exit_hl_band_length` parents; none without the setting or before
+  /// that many parents.
+  std::optional<double> exit_band_level(bool is_long) const;
   void set_event_sink(std::unique_ptr<R2EventSink> sink);
   void set_order_emitter(std::unique_ptr<OrderEmitter> emitter);
   /// Also restarts the held-bars count and forgets a deferred open exit.
@@ -79,7 +98,9 @@ class R2LiveEngine {
   std::optional<ExitHit> on_parent_close_with_exit_watchers(
       int64_t parent_time, uint64_t parent_index, const OhlcBar& parent,
       const ObservedSignal* new_signal, std::optional<PendingEntryCandidate> new_candidate);
-  /// The entry side of a second: trigger, expiry and the per-parent limit.
+  /// The entry side of a second: trigger, expiry, the strategy's side and
+  /// entry filters, and the per-parent limit. A triggered candidate the side
+  /// or a filter turns away is dropped.
   std::optional<CandidateHit> on_second_arrival(const Bar1s& bar);
   std::optional<ExitHit> evaluate_exit_on_second_arrival(const Bar1s& bar);
   /// The candidate argument of the session operations is not read.
@@ -126,6 +147,11 @@ class R2LiveEngine {
 
   std::unique_ptr<R2EventSink> event_sink_;
   std::unique_ptr<OrderEmitter> order_emitter_;
+  std::unique_ptr<r4_live_driver::R4EntryGate> entry_gate_;
+  r4_live_driver::R4EntryFilters entry_filters_;
+  /// The last `exit_hl_band_length` parents; empty without the setting.
+  runtime_detector::hl_band_rt::HighLowRing exit_band_parents_;
+  bool exit_band_on_ = false;
 };
 
 }  // namespace zu225_vavivavu::r2::live::engine

@@ -17,6 +17,7 @@
 #include "zu225_vavivavu/engine/bars_1s.hpp"
 #include "zu225_vavivavu/engine/intrabar.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector.hpp"
+#include "zu225_vavivavu/models/backtest/trade_side.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/models/strategy_json.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
@@ -163,6 +164,13 @@ bool entry_time_passes(const engine::signal::hlband_detector::EntryTimeFilter& f
 std::optional<std::string_view> entry_filter_reason(const R4EntryFilters& filters,
                                                     int64_t datetime_i14);
 
+/// The side of the market a document's `entry.trade_direction` lets a run
+/// enter.
+models::backtest::TradeSide trade_side_of(models::strategy_json::TradeDirection direction);
+
+/// The reason an entry of the wrong side is turned away with.
+inline constexpr std::string_view kTradeDirectionReason = "trade_direction";
+
 /// The parent bars of a run and the minute-to-parent index, built once so
 /// that the per-second loop finds a second's parent with one lookup.
 struct ParentTable {
@@ -267,6 +275,32 @@ class R4EntryGate {
                                                                double price) = 0;
 };
 
+/// The indicator gate of a document: its filter conditions and logic from
+/// the document's backtest request (none when it names none or does not
+/// convert), over the run's 1-minute bars (warm-up included) and, where
+/// given, its 1-second bars.
+std::unique_ptr<R4EntryGate> document_gate(const models::strategy_json::StrategySpec& spec,
+                                           std::span<const OhlcBar> bars_1m,
+                                           std::span<const Bar1s> bars_1s);
+
+/// Whether an entry may be taken, and why not.
+struct EntryVerdict {
+  bool passed = true;
+  std::optional<std::string> reason{};
+
+  friend bool operator==(const EntryVerdict&, const EntryVerdict&) = default;
+};
+
+/// What both replays ask before an entry in `direction` at `datetime_i14`
+/// (Japan time) and `price`: a side the run does not trade turns it away
+/// with kTradeDirectionReason, before anything else is asked; then the gate
+/// (none passes) and the entry-time, holiday and weekday filters must all
+/// pass. The reason is the gate's when it gave one, else the first of the
+/// other filters that failed.
+EntryVerdict judge_entry(models::backtest::TradeSide side, R4EntryGate* gate,
+                         const R4EntryFilters& filters, R2Direction direction,
+                         int64_t datetime_i14, double price);
+
 /// The position the driver last opened, as it keeps it for session exits
 /// and reverses.
 struct PositionShadow {
@@ -334,6 +368,9 @@ class R4LiveDriver {
   std::optional<ReverseCandidate> reverse_candidate{};
   uint64_t signal_seq = 0;
   bool use_reverse_signal = false;
+  /// The sides the document enters; a signal of another side still reverses
+  /// an open position.
+  models::backtest::TradeSide trade_side = models::backtest::TradeSide::Both;
 
  private:
   R4LiveDriver(const models::strategy_json::StrategySpec& spec) : engine(spec) {}

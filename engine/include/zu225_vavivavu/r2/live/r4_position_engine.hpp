@@ -12,9 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zu225_vavivavu/engine/bars_1s.hpp"
+#include "zu225_vavivavu/models/hlband.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/models/strategy_json.hpp"
 #include "zu225_vavivavu/r2/types.hpp"
@@ -103,6 +105,15 @@ class R4PositionEngine {
   /// Closes an open position "data_end" at the last tick's close and time.
   void finish();
 
+  /// The exit band over the run's parent bars, bar for bar (NaN where the
+  /// band has no value): a position in parent p watches the band at p - 1,
+  /// a long its lower line and a short its upper one, and leaves
+  /// "hlband_reverse" where a tick breaks it. Without one no tick is judged
+  /// against a band.
+  void set_exit_band(models::hlband::HlBandColumns band) { exit_band_ = std::move(band); }
+  /// The band an open position of that side watches in parent `parent_index`.
+  std::optional<double> exit_band_at(uint64_t parent_index, bool is_long) const;
+
   const TradeExitParamsSnapshot& exit_params() const { return exit_params_; }
   bool reverse_allowed() const { return reverse_allowed_; }
 
@@ -119,6 +130,7 @@ class R4PositionEngine {
 
   TradeExitParamsSnapshot exit_params_;
   bool reverse_allowed_ = false;
+  std::optional<models::hlband::HlBandColumns> exit_band_{};
 };
 
 /// The bar the exit checker judges a tick as: its Japan time moved to UTC

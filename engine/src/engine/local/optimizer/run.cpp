@@ -129,12 +129,23 @@ Dimensions dimensions_of(const OptimizationRequest& request,
   return dims;
 }
 
+/// Whether the runs on shared data give the plain backtest's figures: after
+/// the "technical_filtered" marking pass they screen the signals that may
+/// reverse a unit of a split position, which a backtest does not.
+bool shared_runs_reproduce_backtests(const BacktestRequest& base) {
+  const backtest_v2::RunPlan plan = backtest_v2::plan_of(base);
+  return !(plan.units >= 2 &&
+           plan.reverse_signal_mode == backtest_v2::ReverseSignalMode::TechnicalFiltered);
+}
+
 /// Whether every item can share one preparation of the signals: nothing
-/// the run varies changes them.
+/// the run varies changes them, and the shared runs give what a backtest
+/// of each item gives.
 bool shares_preparation(const OptimizationRequest& request,
                         std::span<const std::vector<uint8_t>> weekday_sets,
                         std::span<const std::string> timed_times) {
   return !request.entry_patterns && weekday_sets.empty() && timed_times.empty() &&
+         shared_runs_reproduce_backtests(request.base_params) &&
          std::none_of(request.param_ranges.begin(), request.param_ranges.end(),
                       [](const ParamRange& r) { return params::affects_signals(r.name); });
 }

@@ -158,15 +158,16 @@ Result<void> validate_optimization_request(const OptimizationRequest& request) {
   if (auto steps = check_range_steps(request.param_ranges); !steps) return steps;
 
   // The bound counts the grid before the filter-period constraint thins it:
-  // the most the run can plan.
+  // the most the run can plan. The filter-period bound is the tighter one, so
+  // it is the one a grid past both names.
   const uint64_t planned =
       saturating_mul(count_combinations(request.param_ranges), pattern_multiplier(request));
-  if (auto limit = check_evaluation_limit(planned, kMaxEvaluations); !limit) return limit;
   if (filter_param::has_filter_param(request.param_ranges)) {
     if (auto limit = check_evaluation_limit(planned, kMaxFilterPeriodEvaluations); !limit) {
       return limit;
     }
   }
+  if (auto limit = check_evaluation_limit(planned, kMaxEvaluations); !limit) return limit;
 
   if (request.weekday_patterns) {
     if (auto days = check_weekday_patterns(*request.weekday_patterns); !days) return days;

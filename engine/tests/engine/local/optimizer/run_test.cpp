@@ -10,9 +10,11 @@
 
 #include "../../backtest_v2/fixtures.hpp"
 #include "zu225_vavivavu/engine/local/optimizer.hpp"
+#include "zu225_vavivavu/platform/decimal.hpp"
 
 namespace opt = zu225_vavivavu::engine::local::optimizer;
 namespace bt = zu225_vavivavu::engine::backtest_v2;
+namespace b1s = zu225_vavivavu::engine::bars_1s;
 namespace fx = zu225_vavivavu::engine::backtest_v2::fixtures;
 namespace json = zu225_vavivavu::platform::json;
 using opt::OptimizationRequest;
@@ -186,6 +188,161 @@ TEST(RunOptimization, SharedRowsHoldTheWholeBacktestsFiguresOnEveryTradePath) {
     // The fixture trades on every path, and the settings change the outcome.
     EXPECT_GT(pnls.size(), 2u) << c.name;
   }
+}
+
+// Split positions under every reverse-signal mode and a few exit settings,
+// on 1-minute bars and on the parent bars alone: every row is the plain
+// backtest of its values. Under "technical_filtered" a split position takes
+// the full path, as the shared runs screen the signals that may reverse a
+// unit where the backtest does not.
+TEST(RunOptimization, SplitPositionRowsAreTheirBacktestsUnderEveryReverseMode) {
+  const std::string sma =
+      fx::filters({fx::condition("sma", R"({"period1":5,"period2":25})", "above")});
+  struct Exit {
+    const char* name;
+    std::string members;
+    bool split;
+  };
+  const Exit exits[] = {
+      {"one position", R"("stop_loss":100)", false},
+      {"two units",
+       R"("stop_loss":100,"multi_unit":{"num_units":2,"unit_rules":[{"target_profit":600}]})",
+       true},
+      {"three units, exit band, night exit",
+       R"("stop_loss":100,"exit_hl_band_length":10,"multi_unit":{"num_units":3,)"
+       R"("unit_rules":[{"target_profit":500},{"stop_loss":150,"session_exit_night":true}]})",
+       true},
+  };
+  const std::string modes[] = {"", R"(,"reverse_signal_mode":"signal_only")",
+                               R"(,"reverse_signal_mode":"technical_filtered")"};
+  for (const bool intrabar : {true, false}) {
+    for (const Exit& exit : exits) {
+      for (const std::string& mode : modes) {
+        const std::string members =
+            exit.members + "," + sma + mode + (intrabar ? "" : R"(,"intrabar_precision":false)");
+        SCOPED_TRACE(members);
+        const bt::BacktestRequest base = fx::request(members);
+        const OptimizationResult r = optimise(opt_request(base, kStopTarget));
+        const bool full = exit.split && mode.find("technical_filtered") != std::string::npos;
+        EXPECT_EQ(r.execution_mode, full ? "full" : "shared");
+        ASSERT_EQ(r.all_entries.size(), 9u);
+        for (const opt::HeatmapEntry& row : r.all_entries) {
+          bt::BacktestRequest candidate = base;
+          candidate.stop_loss = row.params.at("stop_loss");
+          candidate.target_profit = row.params.at("target_profit");
+          const opt::TradeStatistics s = backtest(candidate);
+          const std::string at =
+              std::to_string(*candidate.stop_loss) + " " + std::to_string(candidate.target_profit);
+          EXPECT_EQ(row.total_pnl, s.total_pnl) << at;
+          EXPECT_EQ(row.total_trades, s.total_trades) << at;
+          EXPECT_EQ(row.win_rate, s.win_rate) << at;
+          EXPECT_EQ(row.profit_factor, s.profit_factor) << at;
+          EXPECT_EQ(row.max_drawdown, s.max_drawdown) << at;
+          EXPECT_GT(row.total_trades, 0u) << at;
+        }
+      }
+    }
+  }
+}
+
+// The four days' 1-second bars, of which the fixture's minutes are the
+// exact summary: a minute's high and low come at seconds of their own.
+const bt::Bars1sSource& fixture_seconds() {
+  static const bt::Bars1sSource source = [] {
+    std::vector<b1s::Bar1s> seconds;
+    for (const zu225_vavivavu::models::market_data::OhlcBar& b :
+         zu225_vavivavu::testing::synthetic_bars::second_bars({})) {
+      b1s::Bar1s s;
+      s.datetime_i = b1s::utc_ts_to_datetime_i14(
+          zu225_vavivavu::platform::civil_time::to_unix_seconds(b.datetime));
+      s.open = zu225_vavivavu::platform::decimal::to_f64_or_zero(b.open);
+      s.high = zu225_vavivavu::platform::decimal::to_f64_or_zero(b.high);
+      s.low = zu225_vavivavu::platform::decimal::to_f64_or_zero(b.low);
+      s.close = zu225_vavivavu::platform::decimal::to_f64_or_zero(b.close);
+      seconds.push_back(s);
+    }
+    auto built = bt::Bars1sSource::from_bars(std::move(seconds));
+    EXPECT_TRUE(built.has_value());
+    return std::move(*built);
+  }();
+  return source;
+}
+
+// A grid over 1-second bars ranks on the figures of the whole backtest of
+// each candidate on both of its paths, with stops and targets near enough
+// that both fall in one minute and the seconds decide between them.
+TEST(RunOptimization, RowsOverSecondsHoldTheWholeBacktestsFiguresOnBothPaths) {
+  const std::string near = R"("param_ranges":[{"name":"stop_loss","from":10,"to":30,"step":10},)"
+                           R"({"name":"target_profit","from":10,"to":50,"step":20})";
+  struct Case {
+    const char* name;
+    std::string members;
+    uint32_t timeframe;
+  };
+  const Case cases[] = {
+      {"timeframe 1", R"("stop_loss":20)", 1},
+      {"timeframe 1, reverse off", R"("stop_loss":20,"use_reverse_signal":false)", 1},
+      {"timeframe 1, at the close", R"("stop_loss":20,"entry_execution":2)", 1},
+      {"timeframe 5", R"("stop_loss":20)", 5},
+  };
+  const bt::Bars1sSource& seconds = fixture_seconds();
+  const auto context_with_seconds = [&seconds](const bt::BacktestRequest& request) {
+    bt::BacktestRunContext c = context_of(request);
+    c.source_1s = &seconds;
+    return c;
+  };
+  bool both_in_one_minute = false;
+  for (const Case& c : cases) {
+    const bt::BacktestRequest base = fx::request(c.members, c.timeframe);
+    const auto run = [&](const std::string& ranges) {
+      const OptimizationRequest req = opt_request(base, ranges + "]");
+      ::testing::internal::CaptureStderr();
+      OptimizationResult r = opt::run_optimization(req, context_with_seconds(base));
+      ::testing::internal::GetCapturedStderr();
+      return r;
+    };
+    const OptimizationResult shared = run(near);
+    const OptimizationResult full = run(near + R"(,{"name":"hl_band_length","from":20,"to":20,)"
+                                               R"("step":1})");
+    EXPECT_EQ(shared.execution_mode, "shared") << c.name;
+    EXPECT_EQ(full.execution_mode, "full") << c.name;
+    ASSERT_EQ(shared.all_entries.size(), 9u) << c.name;
+    ASSERT_EQ(full.all_entries.size(), 9u) << c.name;
+    std::set<double> pnls;
+    for (size_t i = 0; i < shared.all_entries.size(); ++i) {
+      const opt::HeatmapEntry& row = shared.all_entries[i];
+      const opt::HeatmapEntry& whole = full.all_entries[i];
+      bt::BacktestRequest candidate = base;
+      candidate.stop_loss = row.params.at("stop_loss");
+      candidate.target_profit = row.params.at("target_profit");
+      ::testing::internal::CaptureStderr();
+      const bt::BacktestResult result = bt::run_with_context(context_with_seconds(candidate));
+      ::testing::internal::GetCapturedStderr();
+      const opt::TradeStatistics& s = result.stats_all;
+      const std::string at = std::string(c.name) + " " + std::to_string(*candidate.stop_loss) +
+                             " " + std::to_string(candidate.target_profit);
+      EXPECT_EQ(whole.params.at("stop_loss"), *candidate.stop_loss) << at;
+      EXPECT_EQ(whole.params.at("target_profit"), candidate.target_profit) << at;
+      for (const opt::HeatmapEntry* r : {&row, &whole}) {
+        EXPECT_EQ(r->total_pnl, s.total_pnl) << at;
+        EXPECT_EQ(r->total_trades, s.total_trades) << at;
+        EXPECT_EQ(r->win_rate, s.win_rate) << at;
+        EXPECT_EQ(r->profit_factor, s.profit_factor) << at;
+        EXPECT_EQ(r->max_drawdown, s.max_drawdown) << at;
+      }
+      pnls.insert(row.total_pnl);
+      // An exit to the second on a later minute than the entry's: the
+      // seconds ordered levels the minute touched together.
+      for (const bt::TradeDetail& t : result.trades) {
+        if (t.exit_datetime.view().size() == 19 &&
+            t.exit_datetime.view().substr(0, 16) != t.entry_datetime.view().substr(0, 16)) {
+          both_in_one_minute = true;
+        }
+      }
+    }
+    EXPECT_GT(pnls.size(), 2u) << c.name;
+  }
+  EXPECT_TRUE(both_in_one_minute);
 }
 
 TEST(RunOptimization, FullPathRowsAreTheWholeBacktestsOfTheirCandidates) {

@@ -121,6 +121,11 @@ TEST(ValidateOptimizationRequest, TheFirstFailingCheckGivesItsText) {
             kSmaFilter),
        kTooMany200k},
       {body(range("stop_loss", 1, 200001, 1)), ""},
+      // Past both bounds, the filter-period grid names its own.
+      {body(range("filter.0.period1", 1, 2, 1) + "," + range("stop_loss", 1, 1000000, 1), "",
+            kSmaFilter),
+       "検証する組合せが多すぎます: 最大 2000000 通り（上限 200000 通り）。範囲を狭めるか刻みを"
+       "大きくしてください。"},
 
       // Weekday sets: the size first, then each day.
       {body("", R"("weekday_patterns":[{"id":"a","days":[0,1,2,3,4,5]}])"), ""},
