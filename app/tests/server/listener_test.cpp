@@ -74,7 +74,8 @@ class LimitedServer {
       std::abort();
     }
     port_ = listener->port();
-    if (!limits.answers) limits.answers = std::make_shared<AnswerBudget>(kBigAnswer * 3 / 2, kBigAnswer);
+    if (!limits.answers)
+      limits.answers = std::make_shared<AnswerBudget>(kBigAnswer * 3 / 2, kBigAnswer);
     budget_ = limits.answers;
     Router router;
     router.add(Method::Get, "/ping", Group::A,
@@ -110,7 +111,7 @@ class LimitedServer {
 
   /// Waits until the server counts `n` open connections.
   bool open_becomes(size_t n) {
-    return testing::eventually([&] { return server_->open_connections() == n; }, 60s);
+    return testing::eventually([&] { return server_->open_connections() == n; });
   }
 
  private:
@@ -168,7 +169,9 @@ struct SlowClient {
   boost::beast::flat_buffer buffer;
 };
 
-std::string host_line(uint16_t port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+std::string host_line(uint16_t port) {
+  return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+}
 
 /// What completes kHalfRequest; the connection closes after the answer
 /// unless `keep_alive`.
@@ -191,7 +194,8 @@ TEST(ServerLimits, AClientThatNeverFinishesItsHeaderIsClosed) {
   limits.header_timeout = 200ms;
   LimitedServer server(limits);
   std::vector<std::unique_ptr<SlowClient>> clients;
-  for (int i = 0; i < 5; ++i) clients.push_back(std::make_unique<SlowClient>(server.port(), kHalfRequest));
+  for (int i = 0; i < 5; ++i)
+    clients.push_back(std::make_unique<SlowClient>(server.port(), kHalfRequest));
   for (auto& c : clients) {
     bool closed = false;
     EXPECT_EQ(c->read_to_close(closed), "");
@@ -225,7 +229,8 @@ TEST(ServerLimits, AtTheBoundTheConnectionWaitingLongestForARequestMakesRoom) {
   LimitedServer server(limits);
   std::vector<std::unique_ptr<SlowClient>> c;
   // A B C D: four that never finish their header fill the bound.
-  for (int i = 0; i < 4; ++i) c.push_back(std::make_unique<SlowClient>(server.port(), kHalfRequest));
+  for (int i = 0; i < 4; ++i)
+    c.push_back(std::make_unique<SlowClient>(server.port(), kHalfRequest));
   ASSERT_TRUE(server.open_becomes(4));
 
   // A whole request is served, and A, the oldest, gave its place up.
@@ -265,7 +270,7 @@ TEST(ServerLimits, ConnectionsBeyondTheBoundAreAnswered503WhenEveryOneHasAReques
   const std::string hold = "GET /hold HTTP/1.1\r\n" + host_line(server.port()) + "\r\n";
   SlowClient first(server.port(), hold);
   SlowClient second(server.port(), hold);
-  ASSERT_TRUE(testing::eventually([&] { return server.held().count() == 2; }, 60s));
+  ASSERT_TRUE(testing::eventually([&] { return server.held().count() == 2; }));
 
   SlowClient third(server.port(), kHalfRequest);
   bool closed = false;
@@ -291,7 +296,8 @@ TEST(ServerLimits, NearTheBoundAClientWaitingForItsHeaderGetsLessTime) {
   LimitedServer server(limits);
   std::vector<std::unique_ptr<SlowClient>> early;
   std::vector<std::unique_ptr<SlowClient>> late;
-  for (int i = 0; i < 2; ++i) early.push_back(std::make_unique<SlowClient>(server.port(), kHalfRequest));
+  for (int i = 0; i < 2; ++i)
+    early.push_back(std::make_unique<SlowClient>(server.port(), kHalfRequest));
   ASSERT_TRUE(server.open_becomes(2));
   clock.advance(2s);
   // Two of eight: the whole header time.
@@ -327,10 +333,10 @@ TEST(AnswersInFlight, ALargeAnswerWaitsUntilAClientThatDoesNotReadIsClosed) {
   // The first client never reads: its answer is counted while the write
   // waits on it.
   SlowClient deaf(server.port(), big, 4096);
-  ASSERT_TRUE(testing::eventually([&] { return server.budget().held() == kBigAnswer; }, 60s));
+  ASSERT_TRUE(testing::eventually([&] { return server.budget().held() == kBigAnswer; }));
   // A second answer would not fit beside it: its work waits.
   SlowClient reader(server.port(), big);
-  ASSERT_TRUE(testing::eventually([&] { return server.budget().waiting() == 1; }, 60s));
+  ASSERT_TRUE(testing::eventually([&] { return server.budget().waiting() == 1; }));
   EXPECT_EQ(server.started(), 1);
   EXPECT_EQ(server.budget().held(), kBigAnswer);
 
@@ -350,7 +356,7 @@ TEST(AnswersInFlight, ALargeAnswerWaitsUntilAClientThatDoesNotReadIsClosed) {
   EXPECT_EQ(server.started(), 2);
   EXPECT_EQ(server.budget().waiting(), 0u);
   // Written: nothing is counted any more.
-  EXPECT_TRUE(testing::eventually([&] { return server.budget().held() == 0; }, 60s));
+  EXPECT_TRUE(testing::eventually([&] { return server.budget().held() == 0; }));
 }
 
 TEST(ServerLimits, TheBoundLeavesDescriptorsForTheProgramsOwnFiles) {
@@ -360,11 +366,8 @@ TEST(ServerLimits, TheBoundLeavesDescriptorsForTheProgramsOwnFiles) {
     size_t bound;
   };
   const Case cases[] = {
-      {1024, 1'048'576, 1024},
-      {1024, 1024, 768},
-      {1024, 20'000, 1024},
-      {1024, 300, 150},
-      {1024, 1, 1},
+      {1024, 1'048'576, 1024}, {1024, 1024, 768}, {1024, 20'000, 1024},
+      {1024, 300, 150},        {1024, 1, 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(connection_bound(c.wanted, c.open_limit), c.bound) << c.open_limit;
@@ -384,17 +387,18 @@ TEST(UnreadableRequests, AreAnsweredBeforeTheConnectionCloses) {
        "HTTP/1.1 400 Bad Request\r\n"},
       {"length not a number", "POST /ping HTTP/1.1\r\n" + host + "Content-Length: 1x\r\n\r\nab",
        "HTTP/1.1 400 Bad Request\r\n"},
-      {"two lengths", "POST /ping HTTP/1.1\r\n" + host +
-                          "Content-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
+      {"two lengths",
+       "POST /ping HTTP/1.1\r\n" + host + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
        "HTTP/1.1 400 Bad Request\r\n"},
       {"field without colon", "GET /ping HTTP/1.1\r\n" + host + "NoColonHere\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
-      {"bad chunk", "POST /ping HTTP/1.1\r\n" + host +
-                        "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+      {"bad chunk",
+       "POST /ping HTTP/1.1\r\n" + host +
+           "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
       // The whole header is sent; the server stops reading it at its limit.
-      {"70 KB header", "GET /ping HTTP/1.1\r\n" + host + "X-Pad: " + std::string(70 * 1024, 'a') +
-                           "\r\n\r\n",
+      {"70 KB header",
+       "GET /ping HTTP/1.1\r\n" + host + "X-Pad: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
   };
   for (const auto& c : cases) {
