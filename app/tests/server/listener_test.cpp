@@ -334,6 +334,9 @@ TEST(AnswersInFlight, ALargeAnswerWaitsUntilAClientThatDoesNotReadIsClosed) {
   // waits on it.
   SlowClient deaf(server.port(), big, 4096);
   ASSERT_TRUE(testing::eventually([&] { return server.budget().held() == kBigAnswer; }));
+  // The budget counts the answer from the start of its work; its write time
+  // runs from the first bytes the client is sent.
+  ASSERT_TRUE(testing::eventually([&] { return deaf.socket.available() > 0; }));
   // A second answer would not fit beside it: its work waits.
   SlowClient reader(server.port(), big);
   ASSERT_TRUE(testing::eventually([&] { return server.budget().waiting() == 1; }));
