@@ -7,6 +7,7 @@ waits for good."""
 import http.client
 import json
 import os
+import selectors
 import socket
 import sys
 import threading
@@ -114,57 +115,113 @@ def backtest_body(start, end, pb_trend):
     return body
 
 
-def idle(port, pid, count):
-    """Item 1: `count` connections that send nothing or drip, then the
-    health and a small backtest, five times each."""
-    v = Verdict()
-    socks = []
-    opened = 0
-    for i in range(count):
+class Hostile:
+    """One careless connection of a kind, opened again when the server
+    closes it: silent, a header line a second, a body byte a second, or
+    idle after one answer."""
+
+    KINDS = ("silent", "header_drip", "body_drip", "after_answer")
+
+    def __init__(self, port, kind):
+        self.port, self.kind, self.sock, self.step, self.reopened = port, kind, None, 0, 0
+
+    def open(self, sel):
         try:
-            s = socket.create_connection((HOST, port), timeout=2)
-            kind = i % 3
-            if kind == 1:
-                s.sendall(b"GET /api/health HTTP/1.1\r\n")
-            elif kind == 2:
-                s.sendall(b"POST /api/backtest/run HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                          b"Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{")
-            socks.append(s)
-            opened += 1
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setblocking(False)
+            s.connect_ex((HOST, self.port))
         except OSError:
-            break
+            self.sock = None
+            return
+        self.sock, self.step = s, 0
+        sel.register(s, selectors.EVENT_READ, self)
+        if self.kind == "after_answer":
+            self.send(f"GET /api/health HTTP/1.1\r\nHost: {HOST}:{self.port}\r\n\r\n".encode())
+
+    def send(self, data):
+        try:
+            self.sock.send(data)
+        except OSError:
+            pass
+
+    def tick(self):
+        if self.sock is None:
+            return
+        if self.kind == "header_drip":
+            self.send(b"GET /api/health HTTP/1.1\r\n" if self.step == 0 else b"X-Drip: 1\r\n")
+        elif self.kind == "body_drip":
+            self.send((f"POST /api/health HTTP/1.1\r\nHost: {HOST}:{self.port}\r\n"
+                       "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n").encode()
+                      if self.step == 0 else b" ")
+        self.step += 1
+
+    def readable(self, sel):
+        try:
+            data = self.sock.recv(65536)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            data = b""
+        if data:
+            return  # the one answer of after_answer: it stays idle
+        sel.unregister(self.sock)
+        self.sock.close()
+        self.reopened += 1
+        self.open(sel)
+
+
+def idle(port, pid, count):
+    """Item 1: `count` careless connections, each opened again when closed,
+    for 40 s; meanwhile the health and a small backtest, 20 times each."""
+    v = Verdict()
+    sel = selectors.DefaultSelector()
+    conns = [Hostile(port, Hostile.KINDS[i % 4]) for i in range(count)]
+    for c in conns:
+        c.open(sel)
+    _, end_date = two_years(port)
+    small = backtest_body(end_date[:8] + "01", end_date, False)
+    results = {"health": [], "backtest": []}
     stop = threading.Event()
 
-    def drip():
-        while not stop.is_set():
-            for s in socks[1::3]:
-                try:
-                    s.sendall(b"X-Drip: 1\r\n")
-                except OSError:
-                    pass
-            stop.wait(1.0)
+    def probe():
+        # The probes run beside the loop that keeps the connections busy.
+        stop.wait(5)
+        for _ in range(20):
+            if stop.is_set():
+                break
+            st, secs, _ = request(port, "GET", "/api/health", timeout=5)
+            results["health"].append((st, secs))
+            st, secs, _ = request(port, "POST", "/api/backtest/run", small, timeout=5)
+            results["backtest"].append((st, secs))
+            stop.wait(1.5)
+        stop.set()
 
-    dripper = threading.Thread(target=drip, daemon=True)
-    dripper.start()
-    start, end = two_years(port)
-    small = backtest_body(end[:8] + "01", end, False)
-    worst_health, worst_bt, failures = 0.0, 0.0, 0
-    for _ in range(5):
-        st, secs, _ = request(port, "GET", "/api/health", timeout=5)
-        worst_health = max(worst_health, secs)
-        failures += st != 200
-        st, secs, _ = request(port, "POST", "/api/backtest/run", small, timeout=5)
-        worst_bt = max(worst_bt, secs)
-        failures += st != 200
+    prober = threading.Thread(target=probe, daemon=True)
+    prober.start()
+    deadline = time.monotonic() + 90
+    next_tick = time.monotonic()
+    while not stop.is_set() and time.monotonic() < deadline:
+        now = time.monotonic()
+        if now >= next_tick:
+            for c in conns:
+                c.tick()
+            next_tick = now + 1.0
+        for key, _ in sel.select(timeout=0.05):
+            key.data.readable(sel)
     stop.set()
-    dripper.join()
-    for s in socks:
-        s.close()
-    print(f"(1) {opened} idle or dripping connections open", flush=True)
-    v.line("answers not 200 (health, small backtest)", str(failures), "0", failures == 0)
-    v.line("slowest /api/health", f"{worst_health:.2f} s", "< 1 s", worst_health < 1.0)
-    v.line("slowest small backtest", f"{worst_bt:.2f} s", "< 1 s", worst_bt < 1.0)
-    v.line("connections opened", str(opened), f"{count}", opened == count)
+    prober.join()
+    held = sum(1 for c in conns if c.sock is not None)
+    reopened = sum(c.reopened for c in conns)
+    for c in conns:
+        if c.sock is not None:
+            c.sock.close()
+    print(f"(1) {count} careless connections (silent, dripping a header or a body, idle after an "
+          f"answer), opened again {reopened} times when closed; {held} open at the end", flush=True)
+    for name, got in results.items():
+        bad = sum(1 for st, _ in got if st != 200)
+        slow = max((secs for _, secs in got), default=0.0)
+        v.line(f"{name}: answers not 200 of {len(got)}", str(bad), "0", bad == 0 and len(got) > 0)
+        v.line(f"{name}: slowest", f"{slow:.2f} s", "< 1 s", slow < 1.0)
     return v.missed
 
 
@@ -172,7 +229,14 @@ def non_reading(port, pid, count):
     """Item 2: `count` clients that ask for the 1-minute candle statistics
     and never read the answer."""
     v = Verdict()
-    body = json.dumps({"kind": "candles", "timeframe_minutes": 1}).encode()
+    stats = {"kind": "candle", "timeframe_minutes": 1}
+    # The request must be one the program answers in full, or the clients
+    # would hold nothing.
+    st, _, whole = request(port, "POST", "/api/stats/run", stats, timeout=130)
+    if st != 200:
+        print(f"(2) the statistics request is refused: {st} {whole[:300]!r}")
+        return 1
+    body = json.dumps(stats).encode()
     head = (f"POST /api/stats/run HTTP/1.1\r\nHost: {HOST}:{port}\r\n"
             f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode()
     peak = PeakRss(pid)
@@ -186,17 +250,20 @@ def non_reading(port, pid, count):
         except OSError:
             break
     deadline = time.monotonic() + 60
-    health_failures = 0
+    health_failures, slowest = 0, 0.0
     while time.monotonic() < deadline:
         st, secs, _ = request(port, "GET", "/api/health", timeout=5)
         health_failures += st != 200
+        slowest = max(slowest, secs)
         time.sleep(2)
     top = peak.stop()
     for s in socks:
         s.close()
-    print(f"(2) {len(socks)} clients of POST /api/stats/run that do not read", flush=True)
+    print(f"(2) {len(socks)} clients of POST /api/stats/run that do not read "
+          f"(the answer: {len(whole) / (1 << 20):.1f} MiB)", flush=True)
     v.line("peak resident memory", mib(top), "< 2048 MiB", top < (2 << 30))
     v.line("health answers not 200 meanwhile", str(health_failures), "0", health_failures == 0)
+    v.line("slowest health meanwhile", f"{slowest:.2f} s", "< 1 s", slowest < 1.0)
     return v.missed
 
 
