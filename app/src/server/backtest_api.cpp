@@ -271,8 +271,41 @@ Reply run_backtest_handler(const LocalAppState& state, BacktestRequest request,
       HeavyRun{.bytes = backtest_bytes(range), .read_only = true});
 }
 
-Response bar_trace_handler(const LocalAppState& state, BarTraceRequest request,
-                           const BarTraceEngine& engine) {
+namespace {
+
+Response trace_response(const LocalAppState& state, const BarTraceRequest& request,
+                        const BarTraceEngine& build, const std::string& day, const DateTime& from,
+                        const DateTime& to) {
+  const BacktestRequest& params = request.params;
+  const DataSnapshot snapshot = read_data_snapshot(state);
+  const std::span<const OhlcBar> minutes = bars_of(snapshot.bars_1m);
+  const uint32_t tf = params.timeframe_minutes;
+  std::vector<OhlcBar> aggregated;
+  std::span<const OhlcBar> series = minutes;
+  if (tf != 1) {
+    if (const auto* cached = cached_timeframe(snapshot.tf_cache.get(), tf)) {
+      series = *cached;
+    } else {
+      aggregated = zu225_vavivavu::engine::aggregator::aggregate_bars(minutes, tf);
+      series = aggregated;
+    }
+  }
+  const std::span<const OhlcBar> run = slice(series, bar_range(series, from, to));
+  const std::span<const OhlcBar> run_1m = slice(minutes, bar_range(minutes, from, to));
+
+  uint32_t source_state = bar_trace::kSource1sNotUsed;
+  const Bars1sSource* source = nullptr;
+  if (params.use_1s_bar.value_or(true)) {
+    source = state.bars_1s.get();
+    source_state = source ? bar_trace::kSource1sAvailable : bar_trace::kSource1sNotLoaded;
+  }
+  return json_response(200, json::to_text(build(run, run_1m, source_state, source, params, day)));
+}
+
+}  // namespace
+
+Reply bar_trace_handler(const LocalAppState& state, BarTraceRequest request,
+                        const BarTraceEngine& engine, blocking_pool::run_bound::RunBound* bound) {
   const BarTraceEngine build = engine ? engine : BarTraceEngine(bar_trace::build_bar_trace);
   if (auto refused = require_data_ready(state)) return json_response(*refused);
   const BacktestRequest& params = request.params;
@@ -298,33 +331,17 @@ Response bar_trace_handler(const LocalAppState& state, BarTraceRequest request,
   }
 
   const int64_t days = lookback_days_of(params);
-  const auto from = parse_date_jst(day, -days);
-  const auto to = parse_date_jst(day, 1);
-  if (!from || !to) return tag_err(400, kBadTraceDate);
+  const auto from_date = parse_date_jst(day, -days);
+  const auto to_date = parse_date_jst(day, 1);
+  if (!from_date || !to_date) return tag_err(400, kBadTraceDate);
 
-  const DataSnapshot snapshot = read_data_snapshot(state);
-  const std::span<const OhlcBar> minutes = bars_of(snapshot.bars_1m);
-  const uint32_t tf = params.timeframe_minutes;
-  std::vector<OhlcBar> aggregated;
-  std::span<const OhlcBar> series = minutes;
-  if (tf != 1) {
-    if (const auto* cached = cached_timeframe(snapshot.tf_cache.get(), tf)) {
-      series = *cached;
-    } else {
-      aggregated = zu225_vavivavu::engine::aggregator::aggregate_bars(minutes, tf);
-      series = aggregated;
-    }
-  }
-  const std::span<const OhlcBar> run = slice(series, bar_range(series, from, to));
-  const std::span<const OhlcBar> run_1m = slice(minutes, bar_range(minutes, from, to));
-
-  uint32_t source_state = bar_trace::kSource1sNotUsed;
-  const Bars1sSource* source = nullptr;
-  if (params.use_1s_bar.value_or(true)) {
-    source = state.bars_1s.get();
-    source_state = source ? bar_trace::kSource1sAvailable : bar_trace::kSource1sNotLoaded;
-  }
-  return json_response(200, json::to_text(build(run, run_1m, source_state, source, params, day)));
+  // Aggregating the look-back and tracing it over seconds weighs like a
+  // short backtest: it waits its turn among the heavy runs.
+  auto work = [state, request = std::move(request), build, day, from = *from_date,
+               to = *to_date]() -> Response {
+    return trace_response(state, request, build, day, from, to);
+  };
+  return run_heavy(std::move(work), HeavyRun{.bytes = 0, .read_only = true}, bound);
 }
 
 void add_backtest_routes(Router& router, const LocalAppState& state) {
