@@ -88,9 +88,16 @@ size_t answer_size_hint(const BacktestResult& result) {
 
 /// What a run over `range` of the minutes holds at its height, told to the
 /// run bound: the columns of its bars and their timeframe, its signals and
-/// the trades with their equity. A rough figure, not yet measured alone;
-/// the bound's count of runs is what holds a burst today.
-constexpr uint64_t kRunBytesPerMinute = 512;
+/// the trades with their equity. Measured with the release program on the
+/// synthetic data (scripts/soak_client.py need): the growth of the peak
+/// resident memory (VmHWM, reset through /proc/<pid>/clear_refs) over one,
+/// two, four and seven two-year timeframe-1 runs with a PB-trend filter at
+/// once (605,910 minutes each), after a short run had filled the caches
+/// the program keeps, was 475 to 535 bytes a minute of each run; the same
+/// runs without a filter need almost nothing, at timeframe 5 about 245.
+/// The figure is the highest measured with a margin; the first run of a
+/// process adds some 75 MiB of caches that stay for every later run.
+constexpr uint64_t kRunBytesPerMinute = 576;
 
 uint64_t backtest_bytes(const BarRange& range) {
   return static_cast<uint64_t>(range.end - range.first) * kRunBytesPerMinute;
