@@ -307,10 +307,71 @@ def burst(port, pid, count):
     return v.missed
 
 
+def peak_since_reset(pid):
+    """VmHWM of `pid` in bytes: the peak resident memory since the last
+    reset_peak()."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 0
+
+
+def reset_peak(pid):
+    """Sets VmHWM of `pid` back to its resident memory now."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+def need(port, pid, count):
+    """The memory a two-year timeframe-1 backtest with a PB-trend filter
+    needs: the growth of the peak resident memory over `count` such runs
+    at once, after a short run filled the caches the program keeps, per
+    run and per minute of its range, beside the estimate the run bound is
+    told (backtest_api.cpp kRunBytesPerMinute)."""
+    count = max(count, 1)
+    start, end = two_years(port)
+    p = period(port) or {}
+    minutes = p.get("total_bars") if isinstance(p.get("total_bars"), int) else 0
+    body = backtest_body(start, end, True)
+    short = backtest_body(end[:8] + "01", end, True)
+    request(port, "POST", "/api/backtest/run", short)
+    time.sleep(1)
+    base = rss_bytes(pid)
+    try:
+        reset_peak(pid)
+    except OSError as e:
+        print(f"(0) the peak resident memory cannot be reset: {e}")
+        return 0
+    statuses = []
+    lock = threading.Lock()
+
+    def one():
+        st, _, _ = request(port, "POST", "/api/backtest/run", body, timeout=150)
+        with lock:
+            statuses.append(st)
+
+    threads = [threading.Thread(target=one) for _ in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(200)
+    grown = max(peak_since_reset(pid) - base, 0) / count
+    per_minute = f"{grown / minutes:.0f} B a minute" if minutes else "minutes unknown"
+    print(f"(0) {count} backtests {start}..{end} at once, timeframe 1, PB-trend filter: "
+          f"statuses {sorted(statuses)}; each grew the peak by {mib(grown)} ({per_minute} "
+          f"of {minutes} minutes); the run bound is told 576 B a minute", flush=True)
+    return 0
+
+
 def main():
     command, port, pid = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     count = int(sys.argv[4]) if len(sys.argv) > 4 else 0
-    missed = {"idle": idle, "non-reading": non_reading, "burst": burst}[command](port, pid, count)
+    missed = {"idle": idle, "non-reading": non_reading, "burst": burst,
+              "need": need}[command](port, pid, count)
     sys.exit(1 if missed else 0)
 
 

@@ -18,6 +18,7 @@
 #include "platform/environment.hpp"
 #include "platform/fd.hpp"
 #include "platform/file_ops.hpp"
+#include "platform/regular_file.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
@@ -217,11 +218,13 @@ std::string normalize_path_str(const fs::path& path) {
 }
 
 Result<uint64_t> copy_file_counting(const fs::path& source, const fs::path& target) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return fail(errno_text(errno));
+  // A FIFO among the files taken along would hold the move waiting for a
+  // writer, a device would feed it without end.
+  auto opened = platform::regular_file::open_for_reading(source);
+  if (!opened) return fail(platform::regular_file::text_of(opened.error()));
+  Fd in = std::move(*opened);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return fail(errno_text(errno));
-  if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
   Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
   if (out.get() < 0) return fail(errno_text(errno));
   uint64_t total = 0;
@@ -608,8 +611,12 @@ struct MovedFile {
 
 /// Flushes the bytes of the file at `path` to the disk.
 std::error_code flush_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0 || ::fsync(fd.get()) != 0) return {errno, std::generic_category()};
+  auto opened = platform::regular_file::open_for_reading(path);
+  // Only a regular file holds bytes to flush; opening a FIFO the usual way
+  // would wait for a writer.
+  if (!opened && opened.error().error == 0) return {};
+  if (!opened) return {opened.error().error, std::generic_category()};
+  if (::fsync(opened->get()) != 0) return {errno, std::generic_category()};
   return {};
 }
 

@@ -1,11 +1,13 @@
 #include "data_import.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -29,6 +31,7 @@
 #include "local_db.hpp"
 #include "local_state/db.hpp"
 #include "market_data.hpp"
+#include "platform/regular_file.hpp"
 #include "store/market_write.hpp"
 #include "store/series_write.hpp"
 #include "warmup_join.hpp"
@@ -108,9 +111,16 @@ std::string utc_text(std::chrono::system_clock::time_point now) {
 /// The bar count in the header of the bar file at `path`; nothing when the
 /// header cannot be read as an RI1V header.
 std::optional<uint64_t> file_bar_count(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  auto opened = platform::regular_file::open_for_reading(path);
+  if (!opened) return std::nullopt;
   std::array<char, ri1v::kHeaderSize> header{};
-  if (!in.read(header.data(), header.size())) return std::nullopt;
+  for (size_t got = 0; got < header.size();) {
+    const ssize_t n = ::pread(opened->get(), header.data() + got, header.size() - got,
+                              static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<size_t>(n);
+  }
   if (std::memcmp(header.data(), ri1v::kMagic.data(), ri1v::kMagic.size()) != 0) {
     return std::nullopt;
   }

@@ -6,9 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -183,14 +181,9 @@ Result<UpdateManifest> load_manifest_local(const fs::path& feed_dir) {
   if (!examinable(path)) return fail("manifest.json が見つかりません");
   std::string text;
   {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (!in && !in.eof()) {
-      return fail("manifest読み込みエラー: " +
-                  std::error_code(errno, std::generic_category()).message());
-    }
-    text = std::move(s).str();
+    auto read = platform::regular_file::read_all(path);
+    if (!read) return fail("manifest読み込みエラー: " + platform::regular_file::text_of(read.error()));
+    text = std::move(*read);
   }
   if (!zu225_vavivavu::platform::text::is_valid_utf8(text)) {
     return fail("manifest読み込みエラー: stream did not contain valid UTF-8");

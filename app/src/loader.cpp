@@ -596,6 +596,12 @@ zu225_vavivavu::engine::bars_1s::SharedBars1sSource load_seconds(const fs::path&
 }  // namespace
 
 Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& services) {
+  const auto stopped = [&services] {
+    return services.stop_requested && services.stop_requested();
+  };
+  const auto stop = [] { return fail(std::string(kStoppedWhileLoading)); };
+  if (stopped()) return stop();
+
   // Folders and the database.
   log_split_layout_migration(migrate_to_split_layout_if_needed(shell));
 
@@ -614,12 +620,15 @@ Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& serv
   std::optional<std::string> write_recovery_failure =
       recover_interrupted_writes(shell, conn, root, instrument_dir, app_state_dir);
   prepare_instrument_dir(root, instrument_dir);
+  if (stopped()) return stop();
 
   auto last_apply =
       apply_staged_pack(shell, services, db_path, root, instrument_dir, app_state_dir);
   if (!last_apply) return fail(std::move(last_apply.error()));
+  if (stopped()) return stop();
   auto update_status = update_frontend(shell, services);
   if (!update_status) return fail(std::move(update_status.error()));
+  if (stopped()) return stop();
 
   // The market data.
   const auto started = Clock::now();
@@ -640,6 +649,10 @@ Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& serv
   Bars1mCache cache = std::move(joined.bars);
   const std::vector<OhlcBar>& bars = cache.bars;
   availability = data_loader::with_minute_bars(std::move(availability), bars.size());
+  if (stopped()) {
+    tf_reader.join();
+    return stop();
+  }
 
   data_loader::DataMeta meta;
   bool meta_from_file = false;
@@ -679,12 +692,15 @@ Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& serv
         synced.error());
   }
 
+  if (stopped()) return stop();
   services.finalize_repair_backups(app_state_dir, root, !bars.empty() && availability.ready);
+  if (stopped()) return stop();
 
   zu225_vavivavu::engine::bars_1s::SharedBars1sSource bars_1s = load_seconds(instrument_dir);
 
   auto visible_start = market_data::compute_visible_start(conn, bars, warmup_file);
   log()->info("visible start: {}", visible_text(visible_start));
+  if (stopped()) return stop();
 
   return LoadedData{root,
                     instrument_dir,
@@ -710,6 +726,13 @@ std::optional<LoadedData> load_or_exit(platform::shell::Shell& shell, const Serv
   try {
     auto loaded = load_data(shell, services);
     if (loaded) return std::move(*loaded);
+    if (loaded.error() == kStoppedWhileLoading) {
+      // What the steps so far wrote is whole; the rest is read again at the
+      // next start.
+      log()->info("Stop requested while loading: exiting before serving");
+      shell.exit(0);
+      return std::nullopt;
+    }
     failure = loaded.error();
     app_logging::report_panic(*failure, std::source_location::current());
   } catch (...) {

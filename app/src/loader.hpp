@@ -26,6 +26,7 @@
 #include "data_update/pending_apply.hpp"
 #include "local_db.hpp"
 #include "local_state.hpp"
+#include "platform/stop_signals.hpp"
 #include "platform/shell.hpp"
 #include "updater.hpp"
 #include "updater/frontend_check.hpp"
@@ -94,6 +95,12 @@ struct Services {
   /// The front end's development build; while it exists, no update check is
   /// made.
   std::filesystem::path dev_frontend_dir = default_dev_frontend_dir();
+  /// Whether the process was asked to stop; looked at between the steps, so
+  /// that a stop during loading waits only for the step in progress (its
+  /// writes finish) and not for the rest.
+  std::function<bool()> stop_requested = [] {
+    return platform::stop_signals::requested().has_value();
+  };
 
   /// "../frontend/out" under the program's source folder at build time.
   static std::filesystem::path default_dev_frontend_dir();
@@ -129,14 +136,20 @@ struct LoadedData {
   std::optional<std::string> write_recovery_failure = {};
 };
 
+/// The failure text of a load that ended because the process was asked to
+/// stop (Services::stop_requested).
+inline constexpr std::string_view kStoppedWhileLoading = "stop requested while loading";
+
 /// Runs the loading steps in their order with `shell` as the application
-/// handle. The failure text when loading had to end early.
+/// handle. The failure text when loading had to end early:
+/// kStoppedWhileLoading after a stop request, seen between two steps.
 Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& services = {});
 
 /// load_data() on the loader thread. When loading ends early (or an
 /// exception escapes it), records the failure as a panic, shows it in the
-/// start-up error box and ends the process with code 1; nothing comes back
-/// then except from a stand-in shell.
+/// start-up error box and ends the process with code 1; after a stop
+/// request it asks the app to exit with code 0 instead, with no box.
+/// Nothing comes back then except from a stand-in shell.
 std::optional<LoadedData> load_or_exit(platform::shell::Shell& shell,
                                        const Services& services = {});
 

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "data_loader/temp_dir.hpp"
+#include "fifo_partner.hpp"
 #include "local_db/sql.hpp"
 #include "log_capture.hpp"
 #include "platform/fake_shell.hpp"
@@ -203,6 +204,17 @@ TEST(CopyWithVerify, CopiesAndReportsTheStepThatFailed) {
   r = copy_with_verify(t.path() / "missing.bin", t.path() / "x.bin");
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), StartsWith("copy failed: "));
+
+  // A FIFO would hold the copy waiting for a writer, a device would feed it
+  // without end: neither is copied, and no target is made.
+  kovalin::testing::FifoPartner fifo(t.path() / "pipe.bin");
+  ASSERT_TRUE(fifo.made());
+  for (const fs::path& from : {fifo.path(), fs::path("/dev/zero")}) {
+    auto n = copy_file_counting(from, t.path() / "pipe-copy.bin");
+    ASSERT_FALSE(n) << from;
+    EXPECT_EQ(n.error(), "通常のファイルではありません") << from;
+    EXPECT_FALSE(fs::exists(t.path() / "pipe-copy.bin")) << from;
+  }
 }
 
 TEST(SameFolder, CaseKeptTrailingSeparatorAsideOrOneFolderOnDisk) {

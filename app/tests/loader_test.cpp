@@ -8,6 +8,7 @@
 
 #include "app_logging.hpp"
 #include "data_loader/temp_dir.hpp"
+#include "fifo_partner.hpp"
 #include "local_db/sql.hpp"
 #include "log_capture.hpp"
 #include "platform/fake_shell.hpp"
@@ -469,6 +470,97 @@ TEST_F(Loader, ADatabaseThatCannotBeOpenedEndsLoadingWithTheStartupErrorBox) {
   EXPECT_THAT(shell.boxes[0].second, ::testing::StartsWith("Failed to initialize SQLite database: "));
   EXPECT_EQ(shell.exits, std::vector<int>{1});
   EXPECT_TRUE(checked_frontends.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A FIFO in place of any file start-up reads is taken as a file that is
+// missing or broken: loading goes on (its partner lets a reader that would
+// wait go on too, so that a reader without the check fails here instead of
+// hanging).
+TEST_F(Loader, AFifoInPlaceOfADataFileIsTakenAsMissingOrBroken) {
+  const auto bars = minute_bars({2024, 11, 5}, {2024, 11, 8});
+  struct Case {
+    fs::path file;
+    std::string logged;
+    bool minute_bars;
+  };
+  const std::vector<Case> cases = {
+      {inst / "de225d_1s.bin", "warning kovalin: 1s bars load failed: Failed to open 1s binary: 通常のファイルではありません\n", true},
+      {inst / "de225d_1m.bin", "warning kovalin: 1m bars load failed (continuing with empty cache): ", false},
+      {inst / "data_meta.json", "warning kovalin: data meta load failed, using default: ", true},
+      {inst / "session_boundaries.json", "session boundaries", true},
+      {inst / "de225d_5m.bin", "TF caches: 10 kept / 0 tail-extended / 1 regenerated in", true},
+      {state / "warmup" / "de225d_warmup_1m.bin", "visible start: ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    fs::remove_all(inst);
+    fs::create_directories(inst);
+    fs::remove_all(state / "warmup");
+    fs::create_directories(state / "warmup");
+    save_data(bars);
+    { auto first = load(); }
+    fs::remove(c.file);
+    kovalin::testing::FifoPartner fifo(c.file);
+    ASSERT_TRUE(fifo.made());
+    auto d = load();
+    EXPECT_THAT(log, HasSubstr(c.logged));
+    EXPECT_EQ(d.bars_1m.bars.empty(), !c.minute_bars);
+    EXPECT_EQ(d.availability.ready, c.minute_bars);
+    EXPECT_FALSE(d.bars_1s);
+  }
+}
+
+// A stop asked for during loading is seen between two steps: the steps
+// after it do not run and the app is asked to exit with 0, with no error
+// box; the stop seen last, after every step, still exits before serving.
+TEST_F(Loader, AStopDuringLoadingEndsItAtTheNextStep) {
+  save_data(minute_bars({2024, 11, 5}, {2024, 11, 8}));
+  struct Case {
+    int looks_before_stop;
+    size_t frontend_checks;
+    size_t finalizes;
+  };
+  // The looks: at the start, after the database and the folders, after the
+  // staged pack, after the front end, after the minute bars, after the
+  // caches and the trading days, after the backups, after the last read.
+  const std::vector<Case> cases = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 1, 0},
+                                   {4, 1, 0}, {5, 1, 0}, {6, 1, 1}, {7, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.looks_before_stop);
+    checked_frontends.clear();
+    finalize_flags.clear();
+    shell.exits.clear();
+    int looks = 0;
+    services.stop_requested = [&looks, &c] { return looks++ >= c.looks_before_stop; };
+    LogCapture capture;
+    auto loaded = loader::load_or_exit(shell, services);
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(looks, c.looks_before_stop + 1);
+    EXPECT_EQ(shell.exits, std::vector<int>{0});
+    EXPECT_TRUE(shell.boxes.empty());
+    EXPECT_EQ(checked_frontends.size(), c.frontend_checks);
+    EXPECT_EQ(finalize_flags.size(), c.finalizes);
+    EXPECT_THAT(capture.text(),
+                HasSubstr("info kovalin: Stop requested while loading: exiting before serving\n"));
+    EXPECT_THAT(capture.text(), Not(HasSubstr("panic")));
+  }
+  // Never asked: every look says no and loading ends with the data.
+  int looks = 0;
+  services.stop_requested = [&looks] {
+    ++looks;
+    return false;
+  };
+  shell.exits.clear();
+  LogCapture capture;
+  auto loaded = loader::load_or_exit(shell, services);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(looks, 8);
+  EXPECT_TRUE(shell.exits.empty());
+  EXPECT_FALSE(loaded->bars_1m.bars.empty());
 }
 
 }  // namespace

@@ -493,9 +493,11 @@ Result<TailJournal> write_bars_tail_inner(
   const std::string name = path.string();
   unsigned char header[ri1v::kHeaderSize];
   {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return fail(os_error());
-    if (auto r = read_exact_at(file.get(), header, sizeof header, 0); !r) return fail(r.error());
+    // The write opens the file for writing next, which waits on nothing:
+    // refusing a FIFO or a device here keeps it from being written at all.
+    auto opened = platform::regular_file::open_for_reading(path);
+    if (!opened) return fail(platform::regular_file::text_of(opened.error()));
+    if (auto r = read_exact_at(opened->get(), header, sizeof header, 0); !r) return fail(r.error());
   }
   if (!std::equal(ri1v::kMagic.begin(), ri1v::kMagic.end(), header)) {
     return fail("形式が違います（RI1V ではない）: " + name);

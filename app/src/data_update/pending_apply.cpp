@@ -6,7 +6,6 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
-#include <fstream>
 #include <iterator>
 #include <set>
 #include <span>
@@ -21,6 +20,7 @@
 #include "data_loader/meta.hpp"
 #include "data_loader/sessions.hpp"
 #include "data_loader/text_files.hpp"
+#include "platform/regular_file.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
@@ -661,19 +661,12 @@ std::optional<LastApplyResult> apply_pending_update(local_db::Connection& conn,
   }
   std::string archive;
   {
-    std::ifstream in(zip_path, std::ios::binary);
-    std::error_code size_ec;
-    const auto size = fs::file_size(zip_path, size_ec);
-    if (!in || size_ec) {
-      const std::error_code ec =
-          size_ec ? size_ec : std::error_code(errno, std::generic_category());
-      return fail_with("staging ZIP 読み込み失敗: " + ec.message());
+    // A FIFO in the staging folder would hold start-up waiting for a writer.
+    auto read = platform::regular_file::read_all(zip_path);
+    if (!read) {
+      return fail_with("staging ZIP 読み込み失敗: " + platform::regular_file::text_of(read.error()));
     }
-    archive.resize(size);
-    if (!in.read(archive.data(), static_cast<std::streamsize>(size))) {
-      return fail_with("staging ZIP 読み込み失敗: " +
-                       std::error_code(errno, std::generic_category()).message());
-    }
+    archive = std::move(*read);
   }
   if (const std::error_code ec = write_in_progress(app_state_dir, InProgress{attempt, std::nullopt})) {
     return fail_with("データ更新の記録を書けません: " + ec.message());

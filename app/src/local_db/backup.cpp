@@ -2,10 +2,14 @@
 // connection, and putting a copy back into it.
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <system_error>
 
 #include "local_db.hpp"
 #include "local_db/sql.hpp"
+#include "platform/regular_file.hpp"
 
 namespace kovalin::local_db {
 
@@ -21,6 +25,12 @@ Result<void> vacuum_into(Connection& conn, const std::filesystem::path& target) 
 Result<void> restore_from_file(Connection& conn, const std::filesystem::path& source) {
   sqlite3* from = nullptr;
   const std::string text = source.string();
+  // Opened read-only the usual way, a FIFO would hold the restore waiting.
+  std::error_code ec;
+  const auto status = std::filesystem::status(source, ec);
+  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    return fail(std::string(platform::regular_file::kNotRegular) + ": " + text);
+  }
   const int opened = sqlite3_open_v2(text.c_str(), &from, SQLITE_OPEN_READONLY, nullptr);
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(from, &sqlite3_close);
   if (opened != SQLITE_OK) {

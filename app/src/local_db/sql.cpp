@@ -2,7 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
+
+#include "platform/regular_file.hpp"
 
 namespace kovalin::local_db {
 
@@ -53,6 +57,14 @@ Result<Connection> open_with(const std::filesystem::path& path, int flags) {
   const std::string name = path.string();
   if (name.find('\0') != std::string::npos) {
     return fail("データベースのパスに NUL 文字が含まれています: " + path.string());
+  }
+  // The library opens a read-only database the usual way, which waits for a
+  // writer when the name leads to a FIFO; and nothing but a regular file
+  // holds a database.
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    return fail(std::string(platform::regular_file::kNotRegular) + ": " + path.string());
   }
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -29,6 +30,25 @@ std::expected<fd::Fd, OpenError> open_for_reading(const std::filesystem::path& p
     return std::unexpected(OpenError{errno});
   }
   return file;
+}
+
+std::expected<std::string, OpenError> read_all(const std::filesystem::path& path) {
+  auto opened = open_for_reading(path);
+  if (!opened) return std::unexpected(opened.error());
+  std::string bytes;
+  struct stat st {};
+  if (::fstat(opened->get(), &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(opened->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OpenError{errno});
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  return bytes;
 }
 
 }  // namespace kovalin::platform::regular_file

@@ -32,4 +32,8 @@ std::string text_of(const OpenError& error);
 /// system would open a shorter one. The descriptor returned blocks as usual.
 std::expected<fd::Fd, OpenError> open_for_reading(const std::filesystem::path& path);
 
+/// The whole of the regular file at `path`, opened as open_for_reading()
+/// does; a read error gives its errno.
+std::expected<std::string, OpenError> read_all(const std::filesystem::path& path);
+
 }  // namespace kovalin::platform::regular_file

@@ -88,9 +88,16 @@ size_t answer_size_hint(const BacktestResult& result) {
 
 /// What a run over `range` of the minutes holds at its height, told to the
 /// run bound: the columns of its bars and their timeframe, its signals and
-/// the trades with their equity. A rough figure, not yet measured alone;
-/// the bound's count of runs is what holds a burst today.
-constexpr uint64_t kRunBytesPerMinute = 512;
+/// the trades with their equity. Measured with the release program on the
+/// synthetic data (scripts/soak_client.py need): the growth of the peak
+/// resident memory (VmHWM, reset through /proc/<pid>/clear_refs) over one,
+/// two, four and seven two-year timeframe-1 runs with a PB-trend filter at
+/// once (605,910 minutes each), after a short run had filled the caches
+/// the program keeps, was 475 to 535 bytes a minute of each run; the same
+/// runs without a filter need almost nothing, at timeframe 5 about 245.
+/// The figure is the highest measured with a margin; the first run of a
+/// process adds some 75 MiB of caches that stay for every later run.
+constexpr uint64_t kRunBytesPerMinute = 576;
 
 uint64_t backtest_bytes(const BarRange& range) {
   return static_cast<uint64_t>(range.end - range.first) * kRunBytesPerMinute;
@@ -271,8 +278,41 @@ Reply run_backtest_handler(const LocalAppState& state, BacktestRequest request,
       HeavyRun{.bytes = backtest_bytes(range), .read_only = true});
 }
 
-Response bar_trace_handler(const LocalAppState& state, BarTraceRequest request,
-                           const BarTraceEngine& engine) {
+namespace {
+
+Response trace_response(const LocalAppState& state, const BarTraceRequest& request,
+                        const BarTraceEngine& build, const std::string& day, const DateTime& from,
+                        const DateTime& to) {
+  const BacktestRequest& params = request.params;
+  const DataSnapshot snapshot = read_data_snapshot(state);
+  const std::span<const OhlcBar> minutes = bars_of(snapshot.bars_1m);
+  const uint32_t tf = params.timeframe_minutes;
+  std::vector<OhlcBar> aggregated;
+  std::span<const OhlcBar> series = minutes;
+  if (tf != 1) {
+    if (const auto* cached = cached_timeframe(snapshot.tf_cache.get(), tf)) {
+      series = *cached;
+    } else {
+      aggregated = zu225_vavivavu::engine::aggregator::aggregate_bars(minutes, tf);
+      series = aggregated;
+    }
+  }
+  const std::span<const OhlcBar> run = slice(series, bar_range(series, from, to));
+  const std::span<const OhlcBar> run_1m = slice(minutes, bar_range(minutes, from, to));
+
+  uint32_t source_state = bar_trace::kSource1sNotUsed;
+  const Bars1sSource* source = nullptr;
+  if (params.use_1s_bar.value_or(true)) {
+    source = state.bars_1s.get();
+    source_state = source ? bar_trace::kSource1sAvailable : bar_trace::kSource1sNotLoaded;
+  }
+  return json_response(200, json::to_text(build(run, run_1m, source_state, source, params, day)));
+}
+
+}  // namespace
+
+Reply bar_trace_handler(const LocalAppState& state, BarTraceRequest request,
+                        const BarTraceEngine& engine, blocking_pool::run_bound::RunBound* bound) {
   const BarTraceEngine build = engine ? engine : BarTraceEngine(bar_trace::build_bar_trace);
   if (auto refused = require_data_ready(state)) return json_response(*refused);
   const BacktestRequest& params = request.params;
@@ -298,33 +338,17 @@ Response bar_trace_handler(const LocalAppState& state, BarTraceRequest request,
   }
 
   const int64_t days = lookback_days_of(params);
-  const auto from = parse_date_jst(day, -days);
-  const auto to = parse_date_jst(day, 1);
-  if (!from || !to) return tag_err(400, kBadTraceDate);
+  const auto from_date = parse_date_jst(day, -days);
+  const auto to_date = parse_date_jst(day, 1);
+  if (!from_date || !to_date) return tag_err(400, kBadTraceDate);
 
-  const DataSnapshot snapshot = read_data_snapshot(state);
-  const std::span<const OhlcBar> minutes = bars_of(snapshot.bars_1m);
-  const uint32_t tf = params.timeframe_minutes;
-  std::vector<OhlcBar> aggregated;
-  std::span<const OhlcBar> series = minutes;
-  if (tf != 1) {
-    if (const auto* cached = cached_timeframe(snapshot.tf_cache.get(), tf)) {
-      series = *cached;
-    } else {
-      aggregated = zu225_vavivavu::engine::aggregator::aggregate_bars(minutes, tf);
-      series = aggregated;
-    }
-  }
-  const std::span<const OhlcBar> run = slice(series, bar_range(series, from, to));
-  const std::span<const OhlcBar> run_1m = slice(minutes, bar_range(minutes, from, to));
-
-  uint32_t source_state = bar_trace::kSource1sNotUsed;
-  const Bars1sSource* source = nullptr;
-  if (params.use_1s_bar.value_or(true)) {
-    source = state.bars_1s.get();
-    source_state = source ? bar_trace::kSource1sAvailable : bar_trace::kSource1sNotLoaded;
-  }
-  return json_response(200, json::to_text(build(run, run_1m, source_state, source, params, day)));
+  // Aggregating the look-back and tracing it over seconds weighs like a
+  // short backtest: it waits its turn among the heavy runs.
+  auto work = [state, request = std::move(request), build, day, from = *from_date,
+               to = *to_date]() -> Response {
+    return trace_response(state, request, build, day, from, to);
+  };
+  return run_heavy(std::move(work), HeavyRun{.bytes = 0, .read_only = true}, bound);
 }
 
 void add_backtest_routes(Router& router, const LocalAppState& state) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "blocking_pool/run_bound.hpp"
 #include "local_state.hpp"
 #include "server/http.hpp"
 #include "server/router.hpp"
@@ -104,10 +105,12 @@ using BarTraceEngine = std::function<BarTraceResponse(
     std::string_view day)>;
 
 /// POST /api/diagnostics/bar-trace: the trace of `request.date` over its
-/// bars and look-back, built on the calling thread. An entry kind without a
-/// trace is answered 200 unsupported without reading the date.
-Response bar_trace_handler(const local_state::LocalAppState& state, BarTraceRequest request,
-                           const BarTraceEngine& engine = {});
+/// bars and look-back, built as a heavy run through `bound` (the process's
+/// run bound by default). The refusals, and an entry kind without a trace
+/// (200 unsupported, without reading the date), are answered at once.
+Reply bar_trace_handler(const local_state::LocalAppState& state, BarTraceRequest request,
+                        const BarTraceEngine& engine = {},
+                        blocking_pool::run_bound::RunBound* bound = nullptr);
 
 /// Both routes, in group B.
 void add_backtest_routes(Router& router, const local_state::LocalAppState& state);

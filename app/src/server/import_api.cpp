@@ -25,6 +25,7 @@
 #include "server/db_lock.hpp"
 #include "server/data_write_texts.hpp"
 #include "server/data_guards.hpp"
+#include "server/heavy_runs.hpp"
 #include "warmup_join.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 
@@ -277,9 +278,10 @@ std::string temp_copy_name(std::string_view prefix, std::string_view file_name) 
   return out;
 }
 
-Response import_data_handler(const LocalAppState& state, const Request& request) {
-  auto body = read_json<json::Value>(request);
-  if (!body) return std::move(body.error());
+namespace {
+
+Response import_under_guard(const LocalAppState& state, const json::Value& body_value) {
+  const json::Value* body = &body_value;
   auto acquired = acquire_market_data_write(state);
   if (const auto* refused = std::get_if<ErrorResponse>(&acquired)) return json_response(*refused);
   // Held until the answer is built, on every path.
@@ -327,6 +329,22 @@ Response import_data_handler(const LocalAppState& state, const Request& request)
     return tag_err(status, data_import::message_of(merged.error()));
   }
   return import_answer(state, *merged, *csv);
+}
+
+}  // namespace
+
+Reply import_data_handler(const LocalAppState& state, const Request& request,
+                          blocking_pool::run_bound::RunBound* bound) {
+  auto body = read_json<json::Value>(request);
+  if (!body) return std::move(body.error());
+  // Reading and merging a CSV weighs like the other heavy runs. The write
+  // guard is taken once the turn came, so that a stop of the process while
+  // the import waits finds no write to wait for, and a queued import then
+  // finds the guard held and writes nothing.
+  auto work = [state, body = std::move(*body)]() -> Response {
+    return import_under_guard(state, body);
+  };
+  return run_heavy(std::move(work), HeavyRun{.bytes = 0, .read_only = false}, bound);
 }
 
 Response import_preview_handler(const LocalAppState& state, const Request& request) {

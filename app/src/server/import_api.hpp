@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "csv_import.hpp"
+#include "blocking_pool/run_bound.hpp"
 #include "local_state.hpp"
 #include "server/http.hpp"
 #include "server/router.hpp"
@@ -32,8 +33,11 @@ inline constexpr size_t kMaxBatchLabelChars = 100;
 /// leave minutes out, or for a batch label already used; 400 for missing
 /// input, a NUL in a name, an unreadable CSV or one that is not a regular
 /// file, a label over kMaxBatchLabelChars or bars on both sides without a
-/// direction; 500 when a write failed.
-Response import_data_handler(const local_state::LocalAppState& state, const Request& request);
+/// direction; 500 when a write failed. Past the body's check it is a heavy
+/// run through `bound` (the process's run bound by default), and takes the
+/// write guard once its turn came.
+Reply import_data_handler(const local_state::LocalAppState& state, const Request& request,
+                          blocking_pool::run_bound::RunBound* bound = nullptr);
 
 /// POST /api/data/import/preview {"format", "file_content", "file_name",
 /// "file_path"}: what the import of that CSV would insert, update and skip,

@@ -1,7 +1,6 @@
 #include "store/market_write.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <set>
 #include <system_error>
@@ -14,6 +13,7 @@
 #include "local_db/sql.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/file_ops.hpp"
+#include "platform/regular_file.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
@@ -183,11 +183,10 @@ std::optional<data_loader::TailJournal> decode_undo(std::string_view in) {
 }
 
 std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  // A FIFO put in the place of a kept copy would hold the write waiting.
+  auto bytes = platform::regular_file::read_all(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::expected<void, std::string> write_durably(const fs::path& path, std::string_view bytes) {

@@ -1,6 +1,5 @@
 #include "store/warmup_file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <limits>
 
 #include "platform/fd.hpp"
+#include "platform/regular_file.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/ri1v.hpp"
 
@@ -73,8 +73,10 @@ fs::path warmup_dir(const fs::path& app_state_dir, const fs::path& market_root) 
 }
 
 std::optional<Signature> signature(const fs::path& path) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
+  // A FIFO in the file's place would hold start-up waiting for a writer.
+  auto opened = platform::regular_file::open_for_reading(path);
+  if (!opened) return std::nullopt;
+  const Fd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || st.st_size < 0) return std::nullopt;
   const auto length = static_cast<uint64_t>(st.st_size);

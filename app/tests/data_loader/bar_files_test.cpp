@@ -655,6 +655,15 @@ TEST_F(BarFilesTest, RefusedTailWritesChangeNothing) {
   ASSERT_FALSE(rollback_missing.has_value());
   EXPECT_EQ(rollback_missing.error(), "No such file or directory");
   EXPECT_FALSE(fs::exists(dir_ / "absent.bin"));
+  // Nothing but a file is written: a FIFO would hold the write waiting for a
+  // writer, a device would take the bars.
+  kovalin::testing::FifoPartner fifo(dir_ / "pipe.bin");
+  ASSERT_TRUE(fifo.made());
+  for (const fs::path& p : {fifo.path(), fs::path("/dev/zero")}) {
+    const auto got = write_bars_tail(p, 0, some_bars(2, 1));
+    ASSERT_FALSE(got.has_value()) << p;
+    EXPECT_EQ(got.error(), "通常のファイルではありません") << p;
+  }
 }
 
 // The system's operations, logged, with one of them made to fail.

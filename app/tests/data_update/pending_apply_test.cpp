@@ -18,6 +18,7 @@
 #include "data_loader/meta.hpp"
 #include "data_loader/sessions.hpp"
 #include "local_db/sql.hpp"
+#include "../fifo_partner.hpp"
 #include "../log_capture.hpp"
 #include "platform/sha256.hpp"
 #include "../zip_fixture.hpp"
@@ -409,6 +410,22 @@ TEST(ApplyPendingUpdate, ADigestThatNoLongerMatchesChangesNothing) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->error_message, "apply_data_pack 失敗: SHA256不一致: expected=" + pending->data_sha256 +
                                   ", actual=" + good);
+  EXPECT_EQ(tree(a.root), before);
+  EXPECT_TRUE(a.backups().empty());
+}
+
+TEST(ApplyPendingUpdate, AStagedPackThatIsNoRegularFileIsRefusedNotWaitedOn) {
+  Apply a;
+  a.stage(a.archive);
+  auto pending = load_pending_update(a.state);
+  ASSERT_TRUE(pending);
+  fs::remove(pending->zip_path);
+  kovalin::testing::FifoPartner fifo(pending->zip_path);
+  ASSERT_TRUE(fifo.made());
+  const auto before = tree(a.root);
+  auto r = a.run();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error_message, "staging ZIP 読み込み失敗: 通常のファイルではありません");
   EXPECT_EQ(tree(a.root), before);
   EXPECT_TRUE(a.backups().empty());
 }

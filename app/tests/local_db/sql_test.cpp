@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "../fifo_partner.hpp"
 #include "fixture.hpp"
 
 namespace kovalin::local_db::sql {
@@ -25,6 +26,21 @@ class Sql : public ::testing::Test {
   testing::TempDir dir_;
   Connection conn_ = testing::open_or_die(dir_.path() / "t.db");
 };
+
+TEST_F(Sql, OnlyARegularFileOpensAsADatabase) {
+  // Opened read-only the usual way, a FIFO holds the opener until a writer
+  // comes; its partner lets a check that is missing fail here instead.
+  kovalin::testing::FifoPartner fifo(dir_.path() / "pipe.db");
+  ASSERT_TRUE(fifo.made());
+  for (const bool read_only : {true, false}) {
+    auto opened = read_only ? open_read_only(fifo.path()) : open(fifo.path());
+    ASSERT_FALSE(opened) << read_only;
+    EXPECT_EQ(opened.error(), "通常のファイルではありません: " + fifo.path().string()) << read_only;
+  }
+  // A database not made yet is still made.
+  auto fresh = open(dir_.path() / "new.db");
+  ASSERT_TRUE(fresh) << fresh.error();
+}
 
 TEST_F(Sql, ParameterCountMustMatch) {
   auto few = prepare(conn_, "SELECT n FROM t WHERE k = ?1 AND s = ?2", {"a"});

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using data_loader::testing::TempDir;
 using data_loader::testing::write_file;
 
-std::string read_all(int fd) {
+std::string read_fd(int fd) {
   std::string out;
   char buf[256];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
@@ -34,8 +34,19 @@ TEST(RegularFile, ARegularFileOrALinkToOneOpensInBlockingMode) {
     auto opened = open_for_reading(p);
     ASSERT_TRUE(opened) << p << ": " << text_of(opened.error());
     EXPECT_EQ(::fcntl(opened->get(), F_GETFL) & O_NONBLOCK, 0) << p;
-    EXPECT_EQ(read_all(opened->get()), "text") << p;
+    EXPECT_EQ(read_fd(opened->get()), "text") << p;
+    auto whole = read_all(p);
+    ASSERT_TRUE(whole) << p << ": " << text_of(whole.error());
+    EXPECT_EQ(*whole, "text") << p;
   }
+  // Longer than one read, and empty.
+  const std::string big(200'000, 'k');
+  write_file(dir.path() / "big.bin", big);
+  write_file(dir.path() / "empty.bin", "");
+  EXPECT_EQ(read_all(dir.path() / "big.bin").value_or(""), big);
+  auto empty = read_all(dir.path() / "empty.bin");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "");
 }
 
 TEST(RegularFile, EverythingElseIsRefusedWithoutWaiting) {
@@ -61,6 +72,9 @@ TEST(RegularFile, EverythingElseIsRefusedWithoutWaiting) {
     auto opened = open_for_reading(c.path);
     ASSERT_FALSE(opened) << c.path;
     EXPECT_EQ(opened.error().error, c.error) << c.path;
+    auto read = read_all(c.path);
+    ASSERT_FALSE(read) << c.path;
+    EXPECT_EQ(read.error().error, c.error) << c.path;
   }
   EXPECT_EQ(text_of(OpenError{0}), "通常のファイルではありません");
   EXPECT_FALSE(text_of(OpenError{ENOENT}).empty());

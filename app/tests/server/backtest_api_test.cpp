@@ -15,6 +15,7 @@
 #include "../local_state_fixture.hpp"
 #include "../log_capture.hpp"
 #include "await_reply.hpp"
+#include "manual_executor.hpp"
 #include "server/api.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/bar_trace.hpp"
@@ -487,9 +488,45 @@ struct BarTraceApi : BacktestApi {
     BarTraceRequest req;
     req.params = request_of(extra);
     req.date = date;
-    return bar_trace_handler(state, req, engine);
+    return await(bar_trace_handler(state, req, engine));
   }
 };
+
+// The trace waits its turn in the run bound like the other heavy runs; a
+// refusal or an untraced entry kind is answered at once, outside it.
+TEST_F(BarTraceApi, ATraceWaitsItsTurnInTheRunBound) {
+  testing::ManualExecutor executor;
+  blocking_pool::run_bound::RunBound bound(blocking_pool::run_bound::Limits{1, 0},
+                                           executor.post());
+  BarTraceRequest req;
+  req.params = request_of("");
+  req.date = "2024-03-13";
+  Reply queued = bar_trace_handler(state, req, fake, &bound);
+  ASSERT_TRUE(queued.later);
+  EXPECT_FALSE(queued.later->done());
+  EXPECT_EQ(executor.posted.size(), 1u);
+  EXPECT_EQ(trace->day, "");
+  executor.run_all();
+  EXPECT_EQ(await(std::move(queued)).status, 200);
+  EXPECT_EQ(trace->day, "2024-03-13");
+  EXPECT_EQ(bound.counts().running, 0u);
+
+  struct Case {
+    std::string extra;
+    std::string date;
+    uint16_t status;
+  };
+  const std::vector<Case> cases = {{R"("entry_signal":7)", "2024-03-13", 200},
+                                   {"", "2024-13-01", 400}};
+  for (const Case& c : cases) {
+    req.params = request_of(c.extra);
+    req.date = c.date;
+    Reply now = bar_trace_handler(state, req, fake, &bound);
+    ASSERT_TRUE(now.now) << c.extra << c.date;
+    EXPECT_EQ(now.now->status, c.status) << c.extra << c.date;
+    EXPECT_TRUE(executor.posted.empty()) << c.extra << c.date;
+  }
+}
 
 TEST_F(BarTraceApi, UnsupportedCodesAreAnsweredWithoutReadingTheDate) {
   const Response r = trace_of(R"("entry_signal":7)", "garbage");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../data_import_fixture.hpp"
+#include "../fifo_partner.hpp"
 #include "../local_db/fixture.hpp"
 #include "../log_capture.hpp"
 #include "../platform/fake_shell.hpp"
@@ -262,6 +263,55 @@ TEST_F(DataApi, UnreadableFilesCountAsEmptyOrDefault) {
                              "default: "),
             std::string::npos)
       << logs.text();
+}
+
+// A FIFO in place of a file the reload reads (its partner lets a reader
+// that would wait go on, so that a reader without the check fails here
+// instead of hanging) is taken as missing or broken: the reload answers,
+// lets the write flag go, and the next import is not refused as busy.
+TEST_F(DataApi, AFifoInPlaceOfAFileTheReloadReadsIsTakenAsBroken) {
+  struct Case {
+    fs::path file;
+    bool ready;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {data.bin_path(), false,
+       "warning kovalin::server: data reload: 1m load failed (using empty): "},
+      {data.sessions_path(), true,
+       "warning kovalin::server: data reload: sessions load failed (using empty): "},
+      {data.meta_path(), true,
+       "warning kovalin::server: data reload: meta load failed, using default: "},
+      {state().market_root_dir / data_loader::kManifestFileName, true,
+       "info kovalin::server: data reload: bars_1m="},
+  };
+  serve();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    const std::string kept = fs::exists(c.file) ? read_file(c.file) : std::string();
+    fs::remove(c.file);
+    {
+      kovalin::testing::FifoPartner fifo(c.file);
+      ASSERT_TRUE(fifo.made());
+      kovalin::testing::LogCapture logs;
+      const Answer a = reload();
+      EXPECT_EQ(a.status, 200) << a.body;
+      EXPECT_EQ(*parsed(a).find("ready"), json::Value(c.ready)) << a.body;
+      EXPECT_NE(logs.text().find(c.logged), std::string::npos) << logs.text();
+      // The manifest only names the instrument, which has a default.
+      if (c.file.filename() != data_loader::kManifestFileName) {
+        EXPECT_NE(logs.text().find("通常のファイルではありません"), std::string::npos)
+            << logs.text();
+      }
+      EXPECT_FALSE(state().market_data_writing->load());
+      // Past the write flag: refused for its body, not as busy.
+      const Answer next = post_json(port(), "/api/data/import", "{}");
+      EXPECT_EQ(next.status, 400) << next.body;
+    }
+    fs::remove(c.file);
+    if (!kept.empty()) write_file(c.file, kept);
+  }
+  EXPECT_EQ(reload().status, 200);
 }
 
 TEST_F(DataApi, ReloadRefusedByTheWriteGuardReadsNothing) {

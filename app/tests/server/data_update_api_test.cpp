@@ -384,6 +384,13 @@ TEST_F(CheckRoute, LocalFeedManifestFailures) {
   EXPECT_EQ(unreadable.status, 500);
   EXPECT_TRUE(unreadable.body.starts_with(R"({"error":"manifest読み込みエラー: )"))
       << unreadable.body;
+
+  fs::remove(feed_dir() / "manifest.json");
+  kovalin::testing::FifoPartner fifo(feed_dir() / "manifest.json");
+  ASSERT_TRUE(fifo.made());
+  Answer pipe = check();
+  EXPECT_EQ(pipe.status, 500);
+  EXPECT_EQ(pipe.body, R"({"error":"manifest読み込みエラー: 通常のファイルではありません"})");
 }
 
 TEST_F(CheckRoute, TheEnvironmentChoosesTheRoadOnEveryRequest) {

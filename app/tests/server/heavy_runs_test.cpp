@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "await_reply.hpp"
+#include "manual_executor.hpp"
 
 namespace kovalin::server {
 namespace {
@@ -15,20 +16,7 @@ namespace {
 using blocking_pool::run_bound::Limits;
 using blocking_pool::run_bound::RunBound;
 
-// The bound's runs wait here until the test starts them.
-struct ManualExecutor {
-  std::vector<std::function<void()>> posted;
-  blocking_pool::Post post() {
-    return [this](std::function<void()> task) { posted.push_back(std::move(task)); };
-  }
-  void run_all() {
-    while (!posted.empty()) {
-      auto task = std::move(posted.front());
-      posted.erase(posted.begin());
-      task();
-    }
-  }
-};
+using testing::ManualExecutor;
 
 std::function<Response()> counted(std::atomic<int>& runs) {
   return [&runs] {

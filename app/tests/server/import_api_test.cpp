@@ -27,6 +27,8 @@
 #include "../data_import_fixture.hpp"
 #include "../fifo_partner.hpp"
 #include "../log_capture.hpp"
+#include "await_reply.hpp"
+#include "manual_executor.hpp"
 #include "local_db.hpp"
 #include "server/api.hpp"
 #include "server/data_write_texts.hpp"
@@ -174,9 +176,8 @@ class ImportApiBase : public ::testing::Test {
     req.target = req.path;
     req.headers.push_back({"content-type", "application/json"});
     req.body = std::move(body);
-    Reply reply = router.dispatch(req);
-    EXPECT_TRUE(reply.now.has_value());
-    return reply.now ? std::move(*reply.now) : Response{};
+    // The import answers from the run bound, the rest at once.
+    return await(router.dispatch(req));
   }
   Response import(std::string body) { return post("/api/data/import", std::move(body)); }
   Response preview(std::string body) { return post("/api/data/import/preview", std::move(body)); }
@@ -214,6 +215,51 @@ struct Untouched {
 };
 
 class ImportApi : public ImportApiBase {};
+
+// The import waits its turn in the run bound like the other heavy runs,
+// and takes the write guard only then: while it waits, nothing is written
+// and the guard is free; a body that is no JSON is answered at once.
+TEST_F(ImportApi, AnImportWaitsItsTurnInTheRunBoundBeforeTheWriteGuard) {
+  testing::ManualExecutor executor;
+  blocking_pool::run_bound::RunBound bound(blocking_pool::run_bound::Limits{1, 0},
+                                           executor.post());
+  Request req;
+  req.method = Method::Post;
+  req.path = "/api/data/import";
+  req.target = req.path;
+  req.headers.push_back({"content-type", "application/json"});
+  req.body = content_body(csv_of(slice(f.next, 0, 5)));
+  Untouched before{f};
+  Reply queued = import_data_handler(f.state, req, &bound);
+  ASSERT_TRUE(queued.later);
+  EXPECT_FALSE(queued.later->done());
+  EXPECT_EQ(executor.posted.size(), 1u);
+  EXPECT_FALSE(write_flag_held());
+  before.check();
+  executor.run_all();
+  const Response r = await(std::move(queued));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(u64(parsed(r), "bars_imported"), 5u);
+  EXPECT_FALSE(write_flag_held());
+
+  // Its turn come while another write holds the guard: busy, nothing written.
+  req.body = content_body(csv_of(slice(f.next, 5, 10)));
+  Untouched after{f};
+  Reply busy = import_data_handler(f.state, req, &bound);
+  {
+    auto held = try_lock_market_data_write(f.state);
+    ASSERT_TRUE(held);
+    executor.run_all();
+    EXPECT_EQ(await(std::move(busy)).status, 409);
+  }
+  after.check();
+
+  req.body = "not json";
+  Reply bad = import_data_handler(f.state, req, &bound);
+  ASSERT_TRUE(bad.now);
+  EXPECT_EQ(bad.now->status, 400);
+  EXPECT_TRUE(executor.posted.empty());
+}
 
 TEST_F(ImportApi, BarsContinuingTheSeriesTakeTheTailPath) {
   kovalin::testing::LogCapture log;
@@ -745,9 +791,7 @@ TEST(ImportPreviewAgrees, WithWhatTheImportThenDoes) {
       req.target = req.path;
       req.headers.push_back({"content-type", "application/json"});
       req.body = content_body(csv_of(c.csv(f)));
-      Reply reply = router.dispatch(req);
-      EXPECT_TRUE(reply.now.has_value());
-      return reply.now ? parsed(*reply.now) : json::Value();
+      return parsed(await(router.dispatch(req)));
     };
     const json::Value p = post("/api/data/import/preview");
     const Counts previewed{u64(p, "will_insert"), u64(p, "will_update"), u64(p, "will_skip"),
@@ -801,9 +845,7 @@ TEST(ImportPreviewHoles, TheImportsRefusalIsTheLastWarning) {
       req.target = req.path;
       req.headers.push_back({"content-type", "application/json"});
       req.body = content_body(c.csv(f));
-      Reply reply = router.dispatch(req);
-      EXPECT_TRUE(reply.now.has_value());
-      return reply.now ? std::move(*reply.now) : Response{};
+      return await(router.dispatch(req));
     };
     const Response p = post("/api/data/import/preview");
     ASSERT_EQ(p.status, 200) << p.body;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../data_loader/temp_dir.hpp"
+#include "../fifo_partner.hpp"
 #include "../local_db/fixture.hpp"
 #include "data_loader/bar_files.hpp"
 #include "local_db/sql.hpp"
@@ -329,6 +330,45 @@ TEST_F(MarketWrite, ARecordNamingOtherFilesIsRefusedAndLeftAlone) {
     EXPECT_TRUE(fs::exists(state / std::string(kRecordName)));
     EXPECT_EQ(read_file(outside), "keep me");
     EXPECT_EQ(files_of(inst), before);
+  }
+}
+
+// The record and the undo journal of an interrupted write are read at
+// start-up: a FIFO in the place of either is refused, not waited on (its
+// partner lets a reader that would wait go on, so that a reader without the
+// check fails here instead of hanging), and the record stays for a later
+// start.
+TEST_F(MarketWrite, ARecordOrJournalThatIsNoRegularFileIsRefusedNotWaitedOn) {
+  const std::string id(32, 'b');
+  const fs::path target = inst / "a.bin";
+  const fs::path undo = target.string() + ".mw-" + id + ".undo";
+  const fs::path record = state / std::string(kRecordName);
+  const std::string record_text = "{\"id\": \"" + id +
+                                  "\", \"operation\": \"x\", \"changes\": [{\"kind\": "
+                                  "\"in_place\", \"target\": \"" +
+                                  target.string() + "\", \"aside\": \"" + undo.string() + "\"}]}";
+  struct Case {
+    fs::path fifo;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {record, "書き込み記録を読めません: ファイルを開けません: " + record.string() +
+                   ": 通常のファイルではありません"},
+      {undo, "中断した書き込みを元に戻せません: 元に戻す記録を読めません: " + undo.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fifo.string());
+    fs::remove(record);
+    if (c.fifo != record) write_file(record, record_text);
+    kovalin::testing::FifoPartner fifo(c.fifo);
+    ASSERT_TRUE(fifo.made());
+    auto conn = open();
+    const fs::path folders[] = {inst};
+    auto got = recover(state, conn, folders);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.error);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(record)));
+    EXPECT_EQ(read_file(target), "old a");
   }
 }
 
