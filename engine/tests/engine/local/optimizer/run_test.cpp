@@ -243,9 +243,17 @@ TEST(RunOptimization, SplitPositionRowsAreTheirBacktestsUnderEveryReverseMode) {
             exit.members + "," + sma + mode + (intrabar ? "" : R"(,"intrabar_precision":false)");
         SCOPED_TRACE(members);
         const bt::BacktestRequest base = fx::request(members);
-        const OptimizationResult r = optimise(opt_request(base, kStopTarget));
+        std::string log;
+        const OptimizationResult r = optimise(opt_request(base, kStopTarget), nullptr, nullptr, &log);
         const bool full = exit.split && mode.find("technical_filtered") != std::string::npos;
         EXPECT_EQ(r.execution_mode, full ? "full" : "shared");
+        // The log says why the full path was taken.
+        EXPECT_EQ(log.rfind(full ? "[OPT] full path (split positions under technical_filtered), "
+                                   "combos=9 tf=1 entry=1 weekday=1 timed=1\n"
+                                 : "[OPT] shared path: ",
+                            0),
+                  0u)
+            << log;
         ASSERT_EQ(r.all_entries.size(), 9u);
         size_t screened_rows_apart = 0;
         for (const opt::HeatmapEntry& row : r.all_entries) {
