@@ -576,19 +576,25 @@ TEST(AuditRunnerTest, TheTickDriverEntersOnlyTheSidesTheDocumentTrades) {
   }
 }
 
-// With an exit band the tick driver leaves by the band where the backtest
-// does: every trade has its backtest partner with the same exit.
+// With an exit band, short or as long as the entry band, the tick driver
+// leaves by the band where the backtest does: every trade has its backtest
+// partner with the same exit, its reason included.
 TEST(AuditRunnerTest, AnExitBandOfThreeExitsAsTheBacktestDoes) {
   const Market m = market_of(5, 6);
-  StrategySpec spec = hl_document();
-  spec.exit.exit_hl_band_length = 3;
-  const Compared banded = compare_with_backtest(m, spec);
-  const auto by_band = [](const R4Trade& t) { return t.exit_reason == "hlband_reverse"; };
-  EXPECT_GT(count_if_trades(banded.r4, by_band), 0u);
-  EXPECT_TRUE(banded.c.unexpected.empty())
-      << banded.c.unexpected.size() << " differences, the first: " << banded.c.unexpected.front();
-  EXPECT_EQ(banded.c.r4_only, 0u);
-  EXPECT_EQ(banded.c.matched, banded.r4.size());
+  for (const uint32_t band : {3u, 20u}) {
+    SCOPED_TRACE(band);
+    StrategySpec spec = hl_document();
+    spec.exit.exit_hl_band_length = band;
+    const Compared banded = compare_with_backtest(m, spec);
+    const auto by_band = [](const R4Trade& t) { return t.exit_reason == "hlband_reverse"; };
+    EXPECT_GT(count_if_trades(banded.r4, by_band), 0u);
+    EXPECT_TRUE(banded.c.unexpected.empty()) << banded.c.unexpected.size()
+                                             << " differences, the first: "
+                                             << banded.c.unexpected.front();
+    EXPECT_EQ(banded.c.r4_only, 0u);
+    EXPECT_EQ(banded.c.matched, banded.r4.size());
+    EXPECT_EQ(banded.c.reason_coincidence, 0u);
+  }
 }
 
 }  // namespace
