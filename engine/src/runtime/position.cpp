@@ -26,10 +26,52 @@ std::string_view condition_type_text(sj::ConditionType type) {
   return "above";
 }
 
+template <class T, class U>
+void override_with(T& target, const std::optional<U>& value) {
+  if (value) target = *value;
+}
+
+// A unit of a split position: the shared stop for every unit, and for the
+// second unit on its own rule over the exit section, as the backtest splits
+// it (a value the rule leaves out keeps the exit section's).
+void apply_unit_rule(TradeExitParamsSnapshot& s, const sj::Split& split, uint64_t unit_index) {
+  if (split.shared_stop_loss) s.stop_loss = *split.shared_stop_loss;
+  if (unit_index < 1 || unit_index > split.unit_rules.size()) return;
+  const sj::UnitExitRule& rule = split.unit_rules[unit_index - 1];
+  if (rule.target_profit) s.target_profit = rule.target_profit;
+  if (rule.stop_loss && !split.shared_stop_loss) s.stop_loss = rule.stop_loss;
+  if (rule.signal_bar_stop_offset) s.signal_bar_stop_offset = rule.signal_bar_stop_offset;
+  if (rule.trailing_start) s.trailing_start = rule.trailing_start;
+  if (rule.trailing_offset) s.trailing_offset = rule.trailing_offset;
+  if (rule.time_expire_bars) s.time_expire_bars = rule.time_expire_bars;
+  if (rule.time_of_day_exit) s.time_of_day_exit = rule.time_of_day_exit;
+  override_with(s.session_exit_day, rule.session_exit_day);
+  override_with(s.session_exit_night, rule.session_exit_night);
+  override_with(s.session_exit_conditional, rule.session_exit_conditional);
+  if (rule.session_exit_judge_timing) {
+    s.session_exit_judge_timing = *rule.session_exit_judge_timing == sj::JudgeTiming::OneBarBefore
+                                      ? "1bar_before"
+                                      : "session_end";
+  }
+  if (rule.session_exit_condition_type) {
+    s.session_exit_condition_type = std::string(condition_type_text(*rule.session_exit_condition_type));
+  }
+  override_with(s.session_exit_condition_value1, rule.session_exit_condition_value1);
+  override_with(s.session_exit_condition_value2, rule.session_exit_condition_value2);
+  if (rule.session_exit_execution) {
+    s.session_exit_execution =
+        *rule.session_exit_execution == sj::SessionExitExecution::NextSessionOpen
+            ? "next_session_open"
+            : "session_end";
+  }
+  if (rule.exit_hl_band_length) s.exit_hl_band_length = rule.exit_hl_band_length;
+  override_with(s.use_reverse_signal, rule.use_reverse_signal);
+}
+
 }  // namespace
 
 TradeExitParamsSnapshot TradeExitParamsSnapshot::from_strategy_spec_for_unit(
-    const sj::StrategySpec& spec, std::optional<uint64_t> /*unit_index*/) {
+    const sj::StrategySpec& spec, std::optional<uint64_t> unit_index) {
   const sj::Exit& exit = spec.exit;
   const sj::SessionExit& session = exit.session_exit;
   TradeExitParamsSnapshot s;
@@ -55,6 +97,7 @@ TradeExitParamsSnapshot TradeExitParamsSnapshot::from_strategy_spec_for_unit(
   s.session_exit_night = session.night;
   s.session_exit_conditional = session.conditional;
   s.use_reverse_signal = spec.entry.use_reverse_signal;
+  if (unit_index && spec.split) apply_unit_rule(s, *spec.split, *unit_index);
   return s;
 }
 

@@ -444,6 +444,49 @@ TEST(R2RunnerMinuteClose, AddedUnitsAndPartialExitsEmitNoPositionEvents) {
   EXPECT_TRUE(rig.r.state().active_position->units[0].is_open());
 }
 
+// Each unit of a split position exits by its own rule: the second one holds
+// past the first unit's target until its own, and the shared stop is every
+// unit's.
+TEST(R2RunnerMinuteClose, EachUnitOfASplitPositionExitsByItsOwnRule) {
+  sj::StrategySpec s = step_spec();
+  s.exit.target_profit = {true, 100};
+  s.exit.stop_loss = {true, 100};
+  s.split = sj::Split{};
+  s.split->num_units = 2;
+  s.split->shared_stop_loss = 60;
+  sj::UnitExitRule wide;
+  wide.target_profit = 300;
+  wide.stop_loss = 200;  // the shared stop wins
+  s.split->unit_rules = {wide};
+  Rig rig(s);
+  open_position(rig.r, 2, 0);
+  const auto& units = rig.r.state().active_position->units;
+  EXPECT_EQ(units[0].params.target_profit, 100.0);
+  EXPECT_EQ(units[1].params.target_profit, 300.0);
+  EXPECT_EQ(units[0].params.stop_loss, 60.0);
+  EXPECT_EQ(units[1].params.stop_loss, 60.0);
+
+  ASSERT_TRUE(rig.r.handle_minute_close(
+      input_at({minute(10, 5, 30050, 30120, 30040, 30110)}, at(10, 5))));
+  {
+    const auto v = rig.sink.events();
+    ASSERT_EQ(v->exit_decision.size(), 1u);
+    EXPECT_EQ(v->exit_decision[0].unit_index, 0u);
+    EXPECT_EQ(v->exit_decision[0].exit_reason, "target");
+    EXPECT_EQ(v->exit_decision[0].intent_exit_price, 30100.0);
+  }
+  ASSERT_TRUE(rig.r.state().active_position);
+
+  ASSERT_TRUE(rig.r.handle_minute_close(
+      input_at({minute(10, 10, 30200, 30320, 30190, 30310)}, at(10, 10), 5)));
+  const auto v = rig.sink.events();
+  ASSERT_EQ(v->exit_decision.size(), 2u);
+  EXPECT_EQ(v->exit_decision[1].unit_index, 1u);
+  EXPECT_EQ(v->exit_decision[1].exit_reason, "target");
+  EXPECT_EQ(v->exit_decision[1].intent_exit_price, 30300.0);
+  EXPECT_FALSE(rig.r.state().active_position);
+}
+
 TEST(R2RunnerMinuteClose, ExitOfAnEarlierPositionAtTheClosedMinute) {
   sj::StrategySpec s = step_spec();
   s.exit.stop_loss = {true, 100};

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -70,6 +72,61 @@ TEST(TradeExitParamsSnapshot, TakesTheExitSectionForEveryUnit) {
   EXPECT_EQ(plain.session_exit_judge_timing, "session_end");
   EXPECT_EQ(plain.session_exit_condition_type, "below");
   EXPECT_EQ(plain.session_exit_execution, "session_end");
+}
+
+// A unit of a split position takes the split's shared stop and, from the
+// second unit on, its own rule over the exit section; the position without a
+// unit index, and a unit beyond the rules, keep what they had.
+TEST(TradeExitParamsSnapshot, AUnitOfASplitPositionTakesItsOwnRule) {
+  sj::StrategySpec spec = spec_with_exits();
+  spec.exit.target_profit.enabled = true;
+  sj::UnitExitRule wide;
+  wide.target_profit = 300;
+  wide.stop_loss = 90;
+  wide.session_exit_judge_timing = sj::JudgeTiming::SessionEnd;
+  wide.session_exit_condition_type = sj::ConditionType::Below;
+  wide.exit_hl_band_length = 3;
+  wide.use_reverse_signal = false;
+  spec.split = sj::Split{};
+  spec.split->num_units = 3;
+  spec.split->unit_rules = {wide, sj::UnitExitRule{}};
+  const auto whole = TradeExitParamsSnapshot::from_strategy_spec_for_unit(spec, std::nullopt);
+  EXPECT_EQ(whole.target_profit, 80.0);
+  EXPECT_EQ(whole.stop_loss, 30.0);
+
+  struct Case {
+    std::optional<uint64_t> unit;
+    std::optional<double> shared_stop;
+    double target, stop;
+    std::string judge_timing, condition_type;
+    uint32_t band;
+    bool reverse;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, 80, 30, "1bar_before", "range", 20, true},
+      {std::nullopt, 60, 80, 30, "1bar_before", "range", 20, true},
+      {0, std::nullopt, 80, 30, "1bar_before", "range", 20, true},
+      {0, 60, 80, 60, "1bar_before", "range", 20, true},
+      {1, std::nullopt, 300, 90, "session_end", "below", 3, false},
+      {1, 60, 300, 60, "session_end", "below", 3, false},
+      {2, std::nullopt, 80, 30, "1bar_before", "range", 20, true},
+      {7, 60, 80, 60, "1bar_before", "range", 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "unit " << (c.unit ? std::to_string(*c.unit) : "none")
+                                    << ", shared stop " << c.shared_stop.value_or(0));
+    spec.split->shared_stop_loss = c.shared_stop;
+    const auto s = TradeExitParamsSnapshot::from_strategy_spec_for_unit(spec, c.unit);
+    EXPECT_EQ(s.target_profit, c.target);
+    EXPECT_EQ(s.stop_loss, c.stop);
+    EXPECT_EQ(s.session_exit_judge_timing, c.judge_timing);
+    EXPECT_EQ(s.session_exit_condition_type, c.condition_type);
+    EXPECT_EQ(s.exit_hl_band_length, c.band);
+    EXPECT_EQ(s.use_reverse_signal, c.reverse);
+    // What no rule names stays the exit section's.
+    EXPECT_EQ(s.trailing_start, 40.0);
+    EXPECT_EQ(s.time_of_day_exit, "14:55");
+  }
 }
 
 TEST(TradeExitParamsSnapshot, StandByHasNoExitRule) {

@@ -49,8 +49,9 @@ struct TradeExitParamsSnapshot {
   bool session_exit_conditional = false;
   bool use_reverse_signal = false;
 
-  /// The exit section's values; every unit gets the same, so `unit_index`
-  /// does not change the result.
+  /// The exit section's values; for a unit of a split position, the
+  /// document's shared stop and, from the second unit on, that unit's rule
+  /// over them. Without a unit index, the exit section's values alone.
   static TradeExitParamsSnapshot from_strategy_spec_for_unit(
       const models::strategy_json::StrategySpec& spec, std::optional<uint64_t> unit_index);
 

@@ -836,7 +836,8 @@ void R4LiveDriver::run(std::span<const Bar1s> ticks) {
   std::vector<R4EntrySig> candidates;
   for (const Bar1s& tick : ticks) {
     const int64_t mk = platform::packed_time::minute_of_i14(tick.datetime_i);
-    if (previous_minute != mk) {
+    const bool opens_minute = previous_minute != mk;
+    if (opens_minute) {
       minute_open = tick.open;
       previous_minute = mk;
     }
@@ -885,7 +886,7 @@ void R4LiveDriver::run(std::span<const Bar1s> ticks) {
         reverse_level = family_->reverse_trigger(*position_shadow.opposite);
       }
       if (family_) family_->arm_on_tick(tick, p);
-      engine.on_tick_with_reverse(tick, p, reverse_level);
+      engine.on_tick_with_reverse(tick, p, reverse_level, opens_minute);
       if (!engine.position) {
         position_shadow.opposite.reset();
         pending_next_open.reset();

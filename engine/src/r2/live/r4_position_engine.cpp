@@ -67,7 +67,8 @@ void R4PositionEngine::on_tick(const Bar1s& tick, uint64_t parent_index) {
 }
 
 void R4PositionEngine::on_tick_with_reverse(const Bar1s& tick, uint64_t parent_index,
-                                            const std::optional<double>& reverse_level) {
+                                            const std::optional<double>& reverse_level,
+                                            bool opens_minute) {
   last_price = tick.close;
   last_datetime_i14 = tick.datetime_i;
   if (!position) return;
@@ -83,9 +84,26 @@ void R4PositionEngine::on_tick_with_reverse(const Bar1s& tick, uint64_t parent_i
   position->checker = std::move(checked->snapshot);
   if (checked->exit) {
     types::R2ExitEvent& exit = *checked->exit;
+    if (opens_minute && reverse_level &&
+        reverse_takes_open(exit, tick.open, position->is_long, *reverse_level)) {
+      close("reverse_signal", tick.open, tick.datetime_i, false);
+      return;
+    }
     close(std::move(exit.exit_reason), exit.intent_exit_price, tick.datetime_i,
           exit.target_reached.value_or(false));
   }
+}
+
+bool R4PositionEngine::reverse_takes_open(const types::R2ExitEvent& exit, double open,
+                                          bool is_long, double reverse_level) {
+  // The backtest judges a minute that opens beyond its levels on the minute:
+  // of the reverse signal and a stop or band exit at one price it takes the
+  // reverse. The target, and an exit the minute's seconds decide, come first.
+  const std::string_view reason = exit.exit_reason;
+  const bool yields = reason == "stop_loss" || reason == "signal_bar_stop" ||
+                      reason == "trailing" || reason == "hlband_reverse";
+  const bool reverse_at_open = is_long ? open <= reverse_level : open >= reverse_level;
+  return yields && reverse_at_open && exit.intent_exit_price == open;
 }
 
 std::optional<double> R4PositionEngine::exit_band_at(uint64_t parent_index, bool is_long) const {

@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/models/strategy_json/convert.hpp"
+#include "zu225_vavivavu/r2/audit/trade_diff.hpp"
 #include "zu225_vavivavu/r2/live/r4_live_driver.hpp"
 #include "zu225_vavivavu/testing/bars_1s_image.hpp"
 #include "zu225_vavivavu/testing/session_rows.hpp"
@@ -576,19 +578,99 @@ TEST(AuditRunnerTest, TheTickDriverEntersOnlyTheSidesTheDocumentTrades) {
   }
 }
 
-// With an exit band the tick driver leaves by the band where the backtest
-// does: every trade has its backtest partner with the same exit.
+// With an exit band, short or as long as the entry band, the tick driver
+// leaves by the band where the backtest does: every trade has its backtest
+// partner with the same exit, its reason included.
 TEST(AuditRunnerTest, AnExitBandOfThreeExitsAsTheBacktestDoes) {
   const Market m = market_of(5, 6);
-  StrategySpec spec = hl_document();
-  spec.exit.exit_hl_band_length = 3;
-  const Compared banded = compare_with_backtest(m, spec);
-  const auto by_band = [](const R4Trade& t) { return t.exit_reason == "hlband_reverse"; };
-  EXPECT_GT(count_if_trades(banded.r4, by_band), 0u);
-  EXPECT_TRUE(banded.c.unexpected.empty())
-      << banded.c.unexpected.size() << " differences, the first: " << banded.c.unexpected.front();
-  EXPECT_EQ(banded.c.r4_only, 0u);
-  EXPECT_EQ(banded.c.matched, banded.r4.size());
+  for (const uint32_t band : {3u, 20u}) {
+    SCOPED_TRACE(band);
+    StrategySpec spec = hl_document();
+    spec.exit.exit_hl_band_length = band;
+    const Compared banded = compare_with_backtest(m, spec);
+    const auto by_band = [](const R4Trade& t) { return t.exit_reason == "hlband_reverse"; };
+    EXPECT_GT(count_if_trades(banded.r4, by_band), 0u);
+    EXPECT_TRUE(banded.c.unexpected.empty()) << banded.c.unexpected.size()
+                                             << " differences, the first: "
+                                             << banded.c.unexpected.front();
+    EXPECT_EQ(banded.c.r4_only, 0u);
+    EXPECT_EQ(banded.c.matched, banded.r4.size());
+    EXPECT_EQ(banded.c.reason_coincidence, 0u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using zu225_vavivavu::models::backtest::TradeDetail;
+
+// The backtest of `spec` under the reverse mode `mode` (none: the document's
+// own request, which names no mode), its kept trades.
+std::vector<TradeDetail> backtest_trades(const Market& m, const StrategySpec& spec,
+                                         std::optional<std::string> mode) {
+  auto request = spec.to_backtest_request();
+  EXPECT_TRUE(request.has_value());
+  if (!request) return {};
+  request->reverse_signal_mode = std::move(mode);
+  const auto source = Bars1sSource::from_bars(std::vector<Bar1s>(m.seconds));
+  EXPECT_TRUE(source.has_value());
+  if (!source) return {};
+  ::testing::internal::CaptureStderr();
+  auto result = zu225_vavivavu::engine::backtest_v2::run_backtest_v2_inner(
+      m.minutes, *request, false, std::optional<std::span<const OhlcBar>>{m.minutes},
+      std::optional<std::span<const SessionBoundaryRow>>{m.sessions}, nullptr, std::nullopt,
+      std::nullopt, nullptr, &*source, false);
+  ::testing::internal::GetCapturedStderr();
+  return std::move(result.trades);
+}
+
+// The tick driver reverses a position on an opposite signal its entry filter
+// turns away, as the backtest of the same document does: the document names
+// no reverse mode, which the backtest reads as "signal_only", any signal
+// reversing. From the day after the filters' warm-up the two trade alike,
+// trade for trade and exit for exit. Under "technical_filtered", which a
+// document cannot carry, the backtest leaves those positions otherwise.
+TEST(AuditRunnerTest, TheTickDriverReversesOnTheSignalsTheBacktestsModeReversesOn) {
+  const Market m = market_of(5, 6);
+  for (const std::string_view label : {"filter STC", "filter RCI"}) {
+    SCOPED_TRACE(label);
+    const auto spec = sj::read_strategy_spec(filter_preset(label).spec_json);
+    ASSERT_TRUE(spec);
+    ASSERT_TRUE(spec->entry.use_reverse_signal);
+    auto driver = zu225_vavivavu::r2::live::r4_live_driver::R4LiveDriver::new_with_1s(
+        *spec, m.minutes, std::nullopt, m.sessions, "audit");
+    ASSERT_TRUE(driver) << driver.error();
+    driver->run(m.seconds);
+    const std::vector<R4Trade>& r4 = driver->engine.trades;
+    // Some of its reverses are at signals the filter turned away.
+    size_t reversed_by_rejected = 0;
+    for (const R4Trade& t : r4) {
+      if (t.exit_reason != "reverse_signal") continue;
+      for (const auto& [signal, reason] : driver->rejected_signals) {
+        reversed_by_rejected += signal.datetime_i14 == t.exit_datetime_i14;
+      }
+    }
+    EXPECT_GT(reversed_by_rejected, 0u);
+    const size_t r4_after_warm_up = count_if_trades(
+        r4, [](const R4Trade& t) { return t.entry_datetime_i14 >= 20241106000000; });
+
+    for (const std::optional<std::string>& mode :
+         {std::optional<std::string>{}, std::optional<std::string>{"signal_only"}}) {
+      SCOPED_TRACE(mode.value_or("no mode"));
+      const std::vector<TradeDetail> trades = backtest_trades(m, *spec, mode);
+      const auto c = zu225_vavivavu::r2::audit::trade_diff::classify_trades_proj(trades, r4);
+      EXPECT_GT(trades.size(), 0u);
+      EXPECT_TRUE(c.unexpected.empty()) << c.unexpected.size() << " differences, the first: "
+                                        << c.unexpected.front();
+      EXPECT_EQ(c.v2_only, 0u);
+      EXPECT_EQ(c.exact, trades.size());
+      EXPECT_EQ(trades.size(), r4_after_warm_up);
+    }
+    const std::vector<TradeDetail> filtered = backtest_trades(m, *spec, "technical_filtered");
+    const auto apart = zu225_vavivavu::r2::audit::trade_diff::classify_trades_proj(filtered, r4);
+    EXPECT_FALSE(apart.unexpected.empty()) << "the filter turns away no reversing signal";
+  }
 }
 
 }  // namespace

@@ -369,4 +369,40 @@ TEST(R4PositionEngine, ATickThroughTheBandClosesByIt) {
   EXPECT_TRUE(plain.position);
 }
 
+// A minute that opens beyond the reverse level and beyond a stop or the band
+// at once closes by the reverse signal at its open, as the backtest judges
+// such a minute; a later second of the minute, or an open short of the
+// reverse level, keeps the checker's exit.
+TEST(R4PositionEngine, AMinuteOpeningThroughTheReverseLevelClosesByTheReverse) {
+  struct Case {
+    const char* name;
+    double open;
+    bool band;
+    std::optional<double> reverse;
+    bool opens_minute;
+    const char* reason;
+  };
+  // Long at 38,000: stop 37,970, band 37,990, reverse level 37,985.
+  const Case cases[] = {
+      {"through the band and the reverse", 37980, true, 37985, true, "reverse_signal"},
+      {"the same, a later second", 37980, true, 37985, false, "hlband_reverse"},
+      {"through the band, the stop and the reverse", 37965, true, 37985, true, "reverse_signal"},
+      {"through the stop and the reverse", 37965, false, 37985, true, "reverse_signal"},
+      {"the same, a later second", 37965, false, 37985, false, "stop_loss"},
+      {"through the band, short of the reverse", 37988, true, 37985, true, "hlband_reverse"},
+      {"through the band, no reverse", 37980, true, std::nullopt, true, "hlband_reverse"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    R4PositionEngine e = long_in_parent_10();
+    if (c.band) e.set_exit_band(band_lines());
+    e.on_tick_with_reverse(flat(20240105090500, c.open), 11, c.reverse, c.opens_minute);
+    ASSERT_EQ(e.trades.size(), 1u);
+    EXPECT_EQ(e.trades[0].exit_reason, c.reason);
+    EXPECT_EQ(e.trades[0].exit_price, c.open);
+    EXPECT_EQ(e.trades[0].exit_datetime_i14, 20240105090500);
+    EXPECT_FALSE(e.trades[0].target_reached);
+  }
+}
+
 }  // namespace

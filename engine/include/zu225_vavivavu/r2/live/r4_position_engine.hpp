@@ -86,9 +86,13 @@ class R4PositionEngine {
   void on_tick(const Bar1s& tick, uint64_t parent_index);
   /// Remembers the tick's close and time, then judges an open position on
   /// the tick as a bar; with `reverse_level` the tick is also the checker's
-  /// 1-second detail, so that the level can close the position.
+  /// 1-second detail, so that the level can close the position. A tick that
+  /// `opens_minute` through the reverse level closes "reverse_signal" at its
+  /// open where the checker would close there by a stop, the trailing stop
+  /// or the exit band.
   void on_tick_with_reverse(const Bar1s& tick, uint64_t parent_index,
-                            const std::optional<double>& reverse_level);
+                            const std::optional<double>& reverse_level,
+                            bool opens_minute = false);
 
   /// Time expiry: a position held `time_expire_bars` parents or more after
   /// its entry parent closes "time_expire" at the parent's close and time.
@@ -127,6 +131,9 @@ class R4PositionEngine {
 
  private:
   void close(std::string reason, double price, int64_t datetime_i14, bool target_reached);
+  /// Whether a checker exit at a minute's `open` is the reverse signal's.
+  static bool reverse_takes_open(const types::R2ExitEvent& exit, double open, bool is_long,
+                                 double reverse_level);
 
   TradeExitParamsSnapshot exit_params_;
   bool reverse_allowed_ = false;

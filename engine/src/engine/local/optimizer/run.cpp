@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../../backtest_v2/trade_stage.hpp"
@@ -138,16 +139,21 @@ bool shared_runs_reproduce_backtests(const BacktestRequest& base) {
            plan.reverse_signal_mode == backtest_v2::ReverseSignalMode::TechnicalFiltered);
 }
 
-/// Whether every item can share one preparation of the signals: nothing
-/// the run varies changes them, and the shared runs give what a backtest
-/// of each item gives.
-bool shares_preparation(const OptimizationRequest& request,
-                        std::span<const std::vector<uint8_t>> weekday_sets,
-                        std::span<const std::string> timed_times) {
-  return !request.entry_patterns && weekday_sets.empty() && timed_times.empty() &&
-         shared_runs_reproduce_backtests(request.base_params) &&
-         std::none_of(request.param_ranges.begin(), request.param_ranges.end(),
-                      [](const ParamRange& r) { return params::affects_signals(r.name); });
+/// Why the items cannot share one preparation of the signals, or nothing
+/// when they can: something the run varies changes the signals, or the
+/// shared runs would not give what a backtest of each item gives.
+std::optional<std::string_view> full_path_reason(const OptimizationRequest& request,
+                                                 std::span<const std::vector<uint8_t>> weekday_sets,
+                                                 std::span<const std::string> timed_times) {
+  if (request.entry_patterns || !weekday_sets.empty() || !timed_times.empty() ||
+      std::any_of(request.param_ranges.begin(), request.param_ranges.end(),
+                  [](const ParamRange& r) { return params::affects_signals(r.name); })) {
+    return "signal-affecting params";
+  }
+  if (!shared_runs_reproduce_backtests(request.base_params)) {
+    return "split positions under technical_filtered";
+  }
+  return std::nullopt;
 }
 
 /// The entries whose item was evaluated, in item order.
@@ -245,8 +251,9 @@ OptimizationResult detail::run_optimization_counted(const OptimizationRequest& r
     return out;
   };
 
-  const bool shared_path = shares_preparation(request, weekday_sets, timed_times);
-  if (shared_path) {
+  const std::optional<std::string_view> full_because =
+      full_path_reason(request, weekday_sets, timed_times);
+  if (!full_because) {
     // The preparation is most of a short run's time: not for a run already
     // cancelled.
     if (is_set(cancel)) {
@@ -307,7 +314,8 @@ OptimizationResult detail::run_optimization_counted(const OptimizationRequest& r
   } else {
     out.execution_mode = "full";
     out.elapsed_prepare_ms = 0;
-    std::fputs(("[OPT] full path (signal-affecting params), combos=" + std::to_string(n) + " tf=" +
+    std::fputs(("[OPT] full path (" + std::string(*full_because) +
+                "), combos=" + std::to_string(n) + " tf=" +
                 std::to_string(dims.time_filters) + " entry=" + std::to_string(dims.entries) +
                 " weekday=" + std::to_string(dims.weekdays) +
                 " timed=" + std::to_string(dims.timed) + "\n")

@@ -57,6 +57,17 @@ opt::TradeStatistics backtest(const bt::BacktestRequest& candidate) {
   return result.stats_all;
 }
 
+// The stats_all of `candidate` run on data shared with it, as the shared
+// path runs its items.
+opt::TradeStatistics shared_run(const bt::BacktestRequest& candidate) {
+  ::testing::internal::CaptureStderr();
+  const bt::BacktestRunContext context = context_of(candidate);
+  const bt::SharedBacktestData shared = bt::prepare_shared_data(context);
+  const auto result = bt::run_with_shared_data(shared, candidate);
+  ::testing::internal::GetCapturedStderr();
+  return result.stats_all;
+}
+
 std::string rows_text(const OptimizationResult& r) {
   return json::to_text(r.results) + json::to_text(r.all_entries);
 }
@@ -194,7 +205,10 @@ TEST(RunOptimization, SharedRowsHoldTheWholeBacktestsFiguresOnEveryTradePath) {
 // on 1-minute bars and on the parent bars alone: every row is the plain
 // backtest of its values. Under "technical_filtered" a split position takes
 // the full path, as the shared runs screen the signals that may reverse a
-// unit where the backtest does not.
+// unit where the backtest does not. The filter turns away signals that come
+// while a unit is still open, so that on 1-minute bars the screened runs
+// trade otherwise for the cases marked `screened_apart`: held to their
+// backtests, their rows would fail on the shared path.
 TEST(RunOptimization, SplitPositionRowsAreTheirBacktestsUnderEveryReverseMode) {
   const std::string sma =
       fx::filters({fx::condition("sma", R"({"period1":5,"period2":25})", "above")});
@@ -202,16 +216,23 @@ TEST(RunOptimization, SplitPositionRowsAreTheirBacktestsUnderEveryReverseMode) {
     const char* name;
     std::string members;
     bool split;
+    bool screened_apart;
   };
   const Exit exits[] = {
-      {"one position", R"("stop_loss":100)", false},
+      {"one position", R"("stop_loss":100)", false, false},
       {"two units",
        R"("stop_loss":100,"multi_unit":{"num_units":2,"unit_rules":[{"target_profit":600}]})",
-       true},
+       true, true},
+      // The second unit outlives the first by far: only an opposite signal
+      // ends it early.
+      {"two units, the second held wide",
+       R"("stop_loss":100,"multi_unit":{"num_units":2,)"
+       R"("unit_rules":[{"target_profit":1500,"stop_loss":600}]})",
+       true, true},
       {"three units, exit band, night exit",
        R"("stop_loss":100,"exit_hl_band_length":10,"multi_unit":{"num_units":3,)"
        R"("unit_rules":[{"target_profit":500},{"stop_loss":150,"session_exit_night":true}]})",
-       true},
+       true, false},
   };
   const std::string modes[] = {"", R"(,"reverse_signal_mode":"signal_only")",
                                R"(,"reverse_signal_mode":"technical_filtered")"};
@@ -222,10 +243,19 @@ TEST(RunOptimization, SplitPositionRowsAreTheirBacktestsUnderEveryReverseMode) {
             exit.members + "," + sma + mode + (intrabar ? "" : R"(,"intrabar_precision":false)");
         SCOPED_TRACE(members);
         const bt::BacktestRequest base = fx::request(members);
-        const OptimizationResult r = optimise(opt_request(base, kStopTarget));
+        std::string log;
+        const OptimizationResult r = optimise(opt_request(base, kStopTarget), nullptr, nullptr, &log);
         const bool full = exit.split && mode.find("technical_filtered") != std::string::npos;
         EXPECT_EQ(r.execution_mode, full ? "full" : "shared");
+        // The log says why the full path was taken.
+        EXPECT_EQ(log.rfind(full ? "[OPT] full path (split positions under technical_filtered), "
+                                   "combos=9 tf=1 entry=1 weekday=1 timed=1\n"
+                                 : "[OPT] shared path: ",
+                            0),
+                  0u)
+            << log;
         ASSERT_EQ(r.all_entries.size(), 9u);
+        size_t screened_rows_apart = 0;
         for (const opt::HeatmapEntry& row : r.all_entries) {
           bt::BacktestRequest candidate = base;
           candidate.stop_loss = row.params.at("stop_loss");
@@ -239,6 +269,17 @@ TEST(RunOptimization, SplitPositionRowsAreTheirBacktestsUnderEveryReverseMode) {
           EXPECT_EQ(row.profit_factor, s.profit_factor) << at;
           EXPECT_EQ(row.max_drawdown, s.max_drawdown) << at;
           EXPECT_GT(row.total_trades, 0u) << at;
+          if (full && intrabar && exit.screened_apart) {
+            const opt::TradeStatistics screened = shared_run(candidate);
+            if (screened.total_pnl != s.total_pnl || screened.total_trades != s.total_trades) {
+              ++screened_rows_apart;
+            }
+          }
+        }
+        // The fixture shows the fault the full path mends: rows of the
+        // screened runs no backtest gives.
+        if (full && intrabar && exit.screened_apart) {
+          EXPECT_GT(screened_rows_apart, 0u);
         }
       }
     }
