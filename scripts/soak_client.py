@@ -279,6 +279,7 @@ def burst(port, pid, count):
         return 1
     results = []
     lock = threading.Lock()
+    before = rss_bytes(pid)
     peak = PeakRss(pid)
 
     def one():
@@ -299,7 +300,7 @@ def burst(port, pid, count):
         counts[st] = counts.get(st, 0) + 1
     others = sum(n for st, n in counts.items() if st not in (200, 504))
     print(f"(3) {count} backtests {start}..{end}, timeframe 1, PB-trend filter "
-          f"(one alone: {probe_secs:.1f} s)", flush=True)
+          f"(one alone: {probe_secs:.1f} s; {mib(before)} resident before the burst)", flush=True)
     v.line("status counts", " ".join(f"{k}:{n}" for k, n in sorted(counts.items())),
            "200 or 504 only", others == 0 and len(results) == count)
     v.line("peak resident memory", mib(top), "< 3072 MiB", top < (3 << 30))

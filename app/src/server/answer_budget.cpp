@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app_logging.hpp"
+#include "platform/memory.hpp"
 
 namespace kovalin::server {
 
@@ -22,7 +23,8 @@ void AnswerBudget::Share::settle(size_t bytes) {
   if (auto budget = budget_.lock()) budget->grow(from, bytes);
 }
 
-AnswerBudget::AnswerBudget(size_t cap, size_t first_guess) : cap_(cap), guess_(first_guess) {}
+AnswerBudget::AnswerBudget(size_t cap, size_t first_guess, std::function<void()> after_drain)
+    : cap_(cap), guess_(first_guess), after_drain_(std::move(after_drain)) {}
 
 size_t AnswerBudget::held() const {
   std::lock_guard lock(mutex_);
@@ -47,6 +49,7 @@ std::vector<std::function<void(std::shared_ptr<AnswerBudget::Share>)>> AnswerBud
   std::vector<std::function<void(std::shared_ptr<Share>)>> starts;
   while (!waiting_.empty() && (held_ == 0 || held_ + guess_ <= cap_)) {
     held_ += guess_;
+    held_large_ = true;
     starts.push_back(std::move(waiting_.front()));
     waiting_.pop_front();
     shares.push_back(std::make_shared<Share>(weak_from_this(), guess_));
@@ -68,14 +71,22 @@ void AnswerBudget::when_room(std::function<void(std::shared_ptr<Share>)> start) 
 void AnswerBudget::give_back(size_t bytes) {
   std::vector<std::shared_ptr<Share>> shares;
   std::vector<std::function<void(std::shared_ptr<Share>)>> starts;
+  bool drained = false;
   {
     std::lock_guard lock(mutex_);
     held_ -= std::min(held_, bytes);
     starts = admit_locked(shares);
+    if (held_ == 0 && held_large_) {
+      held_large_ = false;
+      drained = true;
+    }
   }
   // Outside the lock: a start may give its share back at once (its client
   // has gone), which comes here again.
   for (size_t i = 0; i < starts.size(); ++i) starts[i](std::move(shares[i]));
+  // The allocator keeps a few hundred megabytes it was given back for the
+  // next answer; once no large answer is left, that is only held.
+  if (drained && after_drain_) after_drain_();
 }
 
 void AnswerBudget::grow(size_t from, size_t to) {
@@ -90,7 +101,8 @@ void AnswerBudget::grow(size_t from, size_t to) {
 
 const std::shared_ptr<AnswerBudget>& answer_budget() {
   static const std::shared_ptr<AnswerBudget> budget =
-      std::make_shared<AnswerBudget>(size_t{512} << 20, size_t{32} << 20);
+      std::make_shared<AnswerBudget>(size_t{512} << 20, size_t{32} << 20,
+                                     [] { platform::memory::give_back_free_memory(); });
   return budget;
 }
 

@@ -38,8 +38,10 @@ class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
   };
 
   /// `cap`: the bytes beyond which no further large answer is begun;
-  /// `first_guess`: what one is taken to hold until one has been seen.
-  AnswerBudget(size_t cap, size_t first_guess);
+  /// `first_guess`: what one is taken to hold until one has been seen;
+  /// `after_drain`: called when nothing is counted any more after a large
+  /// answer was (the moment to give their memory back).
+  AnswerBudget(size_t cap, size_t first_guess, std::function<void()> after_drain = {});
 
   /// The bytes counted now: answers being written, and the guesses for the
   /// large ones being built.
@@ -68,10 +70,14 @@ class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
   /// The largest answer seen, and never less than the first guess.
   size_t guess_;
   std::deque<std::function<void(std::shared_ptr<Share>)>> waiting_;
+  /// A large answer was counted since the count last came to nothing.
+  bool held_large_ = false;
+  const std::function<void()> after_drain_;
 };
 
 /// The process's budget: 512 MiB, a large answer taken at 32 MiB until one
-/// has been seen.
+/// has been seen; the allocator gives its free memory back once the large
+/// answers are all written or dropped.
 const std::shared_ptr<AnswerBudget>& answer_budget();
 
 /// Runs `start` once `budget` has room for a large answer, and passes its

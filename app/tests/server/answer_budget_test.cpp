@@ -70,6 +70,28 @@ TEST(AnswerBudget, LargeAnswersBeginWhileTheirGuessFitsAndWaitInTurnOtherwise) {
   EXPECT_EQ(budget->waiting(), 0u);
 }
 
+TEST(AnswerBudget, TheMemoryIsGivenBackOnceTheLastLargeAnswerHasGone) {
+  int drains = 0;
+  auto budget = std::make_shared<AnswerBudget>(100, 40, [&drains] { ++drains; });
+  // Small answers alone never ask for it: they come and go all the time.
+  budget->take(30).reset();
+  EXPECT_EQ(drains, 0);
+
+  Starts s;
+  for (int n = 1; n <= 3; ++n) budget->when_room(s.start(n));
+  Share small = budget->take(5);
+  s.shares[0].reset();
+  s.shares[1].reset();  // the third begins in their room
+  EXPECT_EQ(s.order, (std::vector<int>{1, 2, 3}));
+  s.shares[2].reset();
+  // A small answer still counted: not yet.
+  EXPECT_EQ(drains, 0);
+  small.reset();
+  EXPECT_EQ(drains, 1);
+  budget->take(10).reset();
+  EXPECT_EQ(drains, 1);
+}
+
 TEST(AnswerBudget, ARequestWhoseClientLeftWhileWaitingIsNeverBegun) {
   auto budget = std::make_shared<AnswerBudget>(100, 100);
   Share first = budget->take(100);
