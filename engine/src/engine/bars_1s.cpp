@@ -306,6 +306,12 @@ int64_t MinuteSeconds::outside(int64_t utc) {
   return utc_ts_to_datetime_i14(utc);
 }
 
+SecondText MinuteSeconds::label(size_t i) const {
+  assert(i < size());
+  return second_text(platform::packed_time::jst_fields_of_utc_seconds(
+      std::bit_cast<int64_t>(load(records_ + i * record_size_))));
+}
+
 Result<std::optional<std::vector<Bar1s>>> Bars1sSource::get_bars_for_minute(int64_t m) const {
   const auto range = minute_range(m);
   if (!range) return fail(range.error());

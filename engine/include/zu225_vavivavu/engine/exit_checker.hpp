@@ -374,6 +374,13 @@ struct ExitChecker {
                                                const TradeExitParams& params, uint64_t bar_index,
                                                const std::optional<double>& exit_band,
                                                const std::optional<double>& reverse_level);
+  /// The same over a minute's records read in place: only the text of the
+  /// second an exit is taken on is written.
+  std::optional<ExitResult> check_exit_with_1s(bool is_long, double entry_price,
+                                               const bars_1s::MinuteSeconds& seconds, size_t start,
+                                               const TradeExitParams& params, uint64_t bar_index,
+                                               const std::optional<double>& exit_band,
+                                               const std::optional<double>& reverse_level);
 
   /// The state a replay keeps between bars.
   ExitCheckerSnapshot capture_snapshot() const;

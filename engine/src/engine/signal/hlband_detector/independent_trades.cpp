@@ -21,7 +21,8 @@ namespace zu225_vavivavu::engine::signal::hlband_detector {
 
 namespace {
 
-using bars_1s::Bar1s;
+using bars_1s::MinuteSeconds;
+using bars_1s::SecondPrices;
 using exit_checker::ExitCheckBar;
 using exit_checker::ExitChecker;
 using exit_checker::ExitCheckKind;
@@ -63,13 +64,13 @@ std::string second_text(int64_t i14) {
   return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-// The seconds of one minute, empty when the source has none (or the minute
-// names no real minute).
-std::vector<Bar1s> seconds_of(const Bars1sSource* source, int64_t minute) {
+// The seconds of one minute, read in place; empty when the source has none
+// (or the minute names no real minute).
+MinuteSeconds seconds_of(const Bars1sSource* source, int64_t minute) {
   if (source == nullptr) return {};
-  auto got = source->get_bars_for_minute(minute);
-  if (!got || !*got) return {};
-  return std::move(**got);
+  auto got = source->minute_seconds(minute);
+  if (!got) return {};
+  return *got;
 }
 
 // A price placed on the first second that crosses `level` in the direction
@@ -81,13 +82,13 @@ struct SecondCross {
   bool at_open = false;
 };
 
-std::optional<SecondCross> first_second_cross(std::span<const Bar1s> seconds, double level,
+std::optional<SecondCross> first_second_cross(const MinuteSeconds& seconds, double level,
                                               bool upward, double tick) {
   if (seconds.empty()) return std::nullopt;
-  const Bar1s& first = seconds.front();
-  if (upward ? first.open > level : first.open < level) return SecondCross{first.open, 0, true};
+  const double first_open = seconds[0].open;
+  if (upward ? first_open > level : first_open < level) return SecondCross{first_open, 0, true};
   for (size_t i = 0; i < seconds.size(); ++i) {
-    const Bar1s& s = seconds[i];
+    const SecondPrices s = seconds[i];
     if (upward && s.high > level) return SecondCross{std::min(level + tick, s.high), i, false};
     if (!upward && s.low < level) return SecondCross{std::max(level - tick, s.low), i, false};
   }
@@ -615,7 +616,7 @@ ReverseFill Walker::reverse_fill(const TradeStart& t, size_t k, uint64_t b, int3
     p = crossed.price;
     at_open = crossed.at_open;
     if (p && in_.bars_1s != nullptr) {
-      const std::vector<Bar1s> secs = seconds_of(in_.bars_1s, m);
+      const MinuteSeconds secs = seconds_of(in_.bars_1s, m);
       if (const auto cross = first_second_cross(secs, lvl, upward, tick_)) {
         p = cross->price;
         at_open = cross->at_open;
@@ -752,7 +753,7 @@ std::optional<ExitResult> Walker::check_entry_minute(
     std::optional<std::pair<ShortText, int64_t>>& entry_second) const {
   const bool is_long = t.is_long;
   const double entry = t.entry_price;
-  const std::vector<Bar1s> secs = seconds_of(in_.bars_1s, bar.datetime_i);
+  const MinuteSeconds secs = seconds_of(in_.bars_1s, bar.datetime_i);
   if (secs.empty()) return std::nullopt;
   std::optional<size_t> index;
   if (entry_kind_of(in_.entry_signal) == EntryKind::JournalEntries && t.journal_second) {
@@ -765,12 +766,12 @@ std::optional<ExitResult> Walker::check_entry_minute(
   } else {
     index = 0;
     for (size_t s = 0; s < secs.size(); ++s) {
-      const Bar1s& sb = secs[s];
+      const SecondPrices sb = secs[s];
       const bool reaches = is_long ? (entry <= sb.open || entry <= sb.high)
                                    : (sb.open <= entry || sb.low <= entry);
       if (reaches) {
         index = s;
-        if (!t.entry_on_second) entry_second.emplace(ShortText(sb.datetime.view()), sb.datetime_i);
+        if (!t.entry_on_second) entry_second.emplace(ShortText(secs.label(s).view()), sb.datetime_i);
         break;
       }
     }
@@ -1412,11 +1413,11 @@ void refine_on_seconds(const IndependentTradeInputs& in, const EntrySignal& sig,
       !e.minute) {
     return;
   }
-  const std::vector<Bar1s> secs = seconds_of(in.bars_1s, packed_minute_of(*e.minute, in.times()));
+  const MinuteSeconds secs = seconds_of(in.bars_1s, packed_minute_of(*e.minute, in.times()));
   const double lvl = sig.break_level;
   if (const auto cross = first_second_cross(secs, lvl, lvl <= sig.trigger_price, in.mintick)) {
     e.price = cross->price;
-    e.second_text = ShortText(secs[cross->index].datetime.view());
+    e.second_text = ShortText(secs.label(cross->index).view());
     e.second_i14 = secs[cross->index].datetime_i;
   }
 }
