@@ -367,9 +367,8 @@ class Walker {
         code_(entry_kind_of(in.entry_signal)),
         exec_(entry_fill_of(in.entry_execution)),
         plain_(plain_rules(in, params_, rules_, code_, exec_)),
-        passages_(plain_ && passages != nullptr && in.bars_1s == nullptr &&
-                          !rules_.time_expire_bars &&
-                          passages->tick == in.mintick
+        passages_(plain_ && passages != nullptr && passages->seconds == in.bars_1s &&
+                          !rules_.time_expire_bars && passages->tick == in.mintick
                       ? passages
                       : nullptr) {}
 
@@ -1000,14 +999,39 @@ const PassageMinute* Walker::first_event(const EntryPassage& p, bool is_long,
 
 std::optional<PassageExit> Walker::passage_exit(const IndependentEntry& x,
                                                 const EntryPassage& p) const {
-  if (passages_ == nullptr || x.from_journal || x.second_text) return std::nullopt;
+  if (passages_ == nullptr || x.from_journal) return std::nullopt;
   const bool is_long = x.is_long;
   const double entry = x.price;
   const ExitChecker::StopLevel stop = ExitChecker::stop_of(
       is_long, entry, params_, std::pair{p.signal_bar_high, p.signal_bar_low});
   const std::optional<double> target = ExitChecker::target_of(is_long, entry, params_);
+  const auto above = [](const std::optional<double>& level, double v) {
+    return level && v >= *level;
+  };
+  const auto below = [](const std::optional<double>& level, double v) {
+    return level && v <= *level;
+  };
+  // The seconds after the entry's may exit the entry minute: the walk
+  // settles that.
+  if (p.entry_on_seconds &&
+      (is_long ? above(target, p.entry_top) || below(stop.price, p.entry_bottom)
+               : below(target, p.entry_bottom) || above(stop.price, p.entry_top))) {
+    return std::nullopt;
+  }
   const PassageMinute* m = first_event(p, is_long, stop.price, target);
   if (m == nullptr) return std::nullopt;
+  // Where the minute touches two of the levels its seconds order them: the
+  // walk reads them.
+  if (passages_->seconds != nullptr) {
+    const std::optional<double> reverse =
+        p.reverse_watched && p.reverse_bar <= m->bar ? std::optional<double>(p.reverse_trigger)
+                                                     : std::nullopt;
+    const int touched = is_long ? int{above(target, m->high)} + int{below(stop.price, m->low)} +
+                                      int{below(reverse, m->low)}
+                                : int{below(target, m->low)} + int{above(stop.price, m->high)} +
+                                      int{above(reverse, m->high)};
+    if (touched >= 2) return std::nullopt;
+  }
   // What walk_plain() does on the minute its first stretch stops at. Before
   // the crossing no minute fills the reverse signal: it fills only where a
   // minute crosses its level.
@@ -1948,11 +1972,11 @@ EntryPassages build_passages(const IndependentTradeInputs& in, const Independent
   const EntryFill exec = entry_fill_of(in.entry_execution);
   const IntrabarData& ib = *in.intrabar;
   const size_t end = ib.datetime_i.size();
-  if (in.bars_1s != nullptr || !reverse_fills_at_crossing(code, exec) || end > UINT32_MAX ||
-      !ib.odd_labels.empty()) {
+  if (!reverse_fills_at_crossing(code, exec) || end > UINT32_MAX || !ib.odd_labels.empty()) {
     return table;
   }
   table.tick = in.mintick;
+  table.seconds = in.bars_1s;
   table.of_entry.reserve(entries.entries.size());
   const auto minute_at = [&ib](size_t k) {
     const uint64_t bar = MinuteBars::bar_of(ib.bar_ranges, k);
@@ -1971,6 +1995,11 @@ EntryPassages build_passages(const IndependentTradeInputs& in, const Independent
     p.signal_bar_low = sig.signal_bar_low;
     const std::optional<ReverseInfo> rev =
         reverse_of(in, entries.targets, x.record_index, sig.direction, x.entry_bar);
+    if (in.use_reverse_signal && rev && rev->bar <= UINT32_MAX) {
+      p.reverse_watched = true;
+      p.reverse_bar = static_cast<uint32_t>(rev->bar);
+      p.reverse_trigger = rev->trigger;
+    }
     if (in.use_reverse_signal && rev && rev->bar < ib.bar_ranges.size()) {
       const size_t from = std::max(std::min(ib.bar_ranges[rev->bar].first, end), p.start);
       const double level = rev->level;
@@ -1981,9 +2010,48 @@ EntryPassages build_passages(const IndependentTradeInputs& in, const Independent
           p.crossed = true;
           p.crossing = minute_at(k);
           p.crossing_fill = *fill.price;
+          // As the walk's reverse fill places it: on the first second that
+          // crosses, where the minute has seconds.
+          const MinuteSeconds secs = seconds_of(in.bars_1s, ib.datetime_i[k]);
+          if (const auto cross =
+                  first_second_cross(secs, level, level <= rev->trigger, in.mintick)) {
+            p.crossing_fill = cross->price;
+          }
           p.limit = k + 1;
           break;
         }
+      }
+    }
+    // The entry minute as the walk checks it on its seconds: from the first
+    // second that reaches the entry price (the first second when none does).
+    if (in.bars_1s != nullptr && exec != EntryFill::Close && x.entry_1m < end) {
+      const MinuteSeconds secs = seconds_of(in.bars_1s, ib.datetime_i[x.entry_1m]);
+      if (!secs.empty()) {
+        p.entry_on_seconds = true;
+        size_t index = 0;
+        for (size_t s = 0; s < secs.size(); ++s) {
+          const SecondPrices sb = secs[s];
+          const bool reaches = x.is_long ? (x.price <= sb.open || x.price <= sb.high)
+                                         : (sb.open <= x.price || sb.low <= x.price);
+          if (reaches) {
+            index = s;
+            if (!x.second_text && !x.from_journal) {
+              p.found_second = true;
+              p.found_second_i14 = sb.datetime_i;
+            }
+            break;
+          }
+        }
+        // A NaN price reaches no level: it is passed over.
+        double top = -std::numeric_limits<double>::infinity();
+        double bottom = std::numeric_limits<double>::infinity();
+        for (size_t s = index + 1; s < secs.size(); ++s) {
+          const SecondPrices sb = secs[s];
+          for (const double v : {sb.open, sb.high}) top = v > top ? v : top;
+          for (const double v : {sb.open, sb.low}) bottom = v < bottom ? v : bottom;
+        }
+        p.entry_top = top;
+        p.entry_bottom = bottom;
       }
     }
     p.up_first = static_cast<uint32_t>(table.up_values.size());
@@ -2128,6 +2196,9 @@ void projected_independent_profits(const IndependentTradeInputs& in,
           t.source_signal_index = p.record_index;
           t.entry_bar_minute = p.entry_bar_minute;
           t.entry_second_i14 = p.second_i14;
+          if (entries.passages.of_entry[at].found_second) {
+            t.entry_second_i14 = entries.passages.of_entry[at].found_second_i14;
+          }
           t.entry_price = p.price;
           t.exit_price = x->price;
           t.exit_reason = x->reason;
@@ -2142,7 +2213,9 @@ void projected_independent_profits(const IndependentTradeInputs& in,
         }
       }
       group.clear();
-      add_walked_trade(run, walker, p, group, false);
+      add_walked_trade(run, walker, p, group, false,
+                       at < entries.passages.of_entry.size() ? &entries.passages.of_entry[at]
+                                                             : nullptr);
       if (group.trades.empty()) continue;
       scratch.keys.push_back(group.keys.front());
       scratch.profits.push_back(group.trades.front().profit);
