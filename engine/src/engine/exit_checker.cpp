@@ -211,21 +211,26 @@ std::optional<ExitResult> time_of_day_exit(ExitChecker& checker, const MinuteChe
 // The entry minute exits only on its seconds after the entry second; without
 // them it cannot exit at all.
 std::optional<ExitResult> rest_of_entry_minute(ExitChecker& checker, const MinuteCheck& m,
-                                               const Bars1sSource* source,
+                                               const MinuteSeconds& seconds,
                                                const std::optional<size_t>& entry_second_index) {
   std::optional<ExitResult> result;
-  if (source != nullptr && entry_second_index) {
+  if (!seconds.empty() && entry_second_index) {
     const size_t entry_second = *entry_second_index;
-    const auto walked = over_seconds(*source, m.bar.datetime_i, [&](const MinuteSeconds& s) {
-      // Only the seconds after the entry second; none left means no exit.
-      const size_t start = entry_second < s.size() ? entry_second + 1 : s.size();
-      return checker.check_exit_with_1s(m.is_long, m.entry_price, s, start, m.params, m.bar_index,
-                                        m.exit_band, m.reverse_level);
-    });
-    if (walked) result = *walked;
+    // Only the seconds after the entry second; none left means no exit.
+    const size_t start = entry_second < seconds.size() ? entry_second + 1 : seconds.size();
+    result = checker.check_exit_with_1s(m.is_long, m.entry_price, seconds, start, m.params,
+                                        m.bar_index, m.exit_band, m.reverse_level);
   }
   checker.last_1m_time_i = m.cur;
   return result;
+}
+
+// The seconds of `minute` in `source` (may be null); none when the minute
+// has none or cannot be named.
+MinuteSeconds seconds_in(const Bars1sSource* source, int64_t minute) {
+  if (source == nullptr) return {};
+  const auto seconds = source->minute_seconds(minute);
+  return seconds ? *seconds : MinuteSeconds{};
 }
 
 // A gap through a level fills at the open.
@@ -396,6 +401,27 @@ std::optional<double> ExitChecker::target_of(bool is_long, double entry_price,
   return target_price(is_long, entry_price, params);
 }
 
+std::optional<ExitResult> ExitChecker::check_entry_minute(
+    bool is_long, double entry_price, const ExitCheckBar& bar, const TradeExitParams& params,
+    uint64_t bar_index, const std::optional<double>& exit_band, const MinuteSeconds& seconds,
+    size_t entry_second_index, const std::optional<double>& reverse_level) {
+  const MinuteCheck m{is_long,
+                      entry_price,
+                      bar,
+                      params,
+                      bar_index,
+                      exit_band,
+                      reverse_level,
+                      hhmm_of(bar.minute_of_day),
+                      target_price(is_long, entry_price, params),
+                      computed_stop,
+                      trailing_configured(params),
+                      false};
+  activate_pending_trailing(*this, m);
+  if (auto exit = time_of_day_exit(*this, m)) return exit;
+  return rest_of_entry_minute(*this, m, seconds, entry_second_index);
+}
+
 std::optional<ExitResult> ExitChecker::check_1m(bool is_long, double entry_price,
                                                 const ExitCheckBar& bar, ExitCheckKind kind,
                                                 const TradeExitParams& params, uint64_t bar_index,
@@ -430,7 +456,9 @@ std::optional<ExitResult> ExitChecker::check_1m_with_kind(
     if (auto exit = time_of_day_exit(*this, m)) return exit;
   }
   if (kind == ExitCheckKind::EntryMinute) {
-    return rest_of_entry_minute(*this, m, source, entry_second_index);
+    const MinuteSeconds seconds =
+        entry_second_index ? seconds_in(source, bar.datetime_i) : MinuteSeconds{};
+    return rest_of_entry_minute(*this, m, seconds, entry_second_index);
   }
   if (m.regular) {
     if (auto exit = gap_open_exit(*this, m, skip_trailing_open_test)) return exit;

@@ -280,6 +280,8 @@ struct TradeStart {
   bool journal_entry = false;
   /// Where the walk first meets a price, when the run's caller keeps it.
   const EntryPassage* passage = nullptr;
+  /// The entry minute's seconds, when looked up before the walk.
+  const MinuteSeconds* entry_seconds = nullptr;
 };
 
 // The reverse signal of record `i`, a trade of `direction` entered on bar
@@ -752,7 +754,8 @@ std::optional<ExitResult> Walker::check_entry_minute(
     std::optional<std::pair<ShortText, int64_t>>& entry_second) const {
   const bool is_long = t.is_long;
   const double entry = t.entry_price;
-  const MinuteSeconds secs = seconds_of(in_.bars_1s, bar.datetime_i);
+  const MinuteSeconds secs =
+      t.entry_seconds != nullptr ? *t.entry_seconds : seconds_of(in_.bars_1s, bar.datetime_i);
   if (secs.empty()) return std::nullopt;
   std::optional<size_t> index;
   if (entry_kind_of(in_.entry_signal) == EntryKind::JournalEntries && t.journal_second) {
@@ -776,8 +779,8 @@ std::optional<ExitResult> Walker::check_entry_minute(
     }
   }
   if (!index) return std::nullopt;
-  return checker.check_1m_with_kind(is_long, entry, bar, ExitCheckKind::EntryMinute, false,
-                                    params_, b, band, in_.bars_1s, index, reverse_level);
+  return checker.check_entry_minute(is_long, entry, bar, params_, b, band, secs, *index,
+                                    reverse_level);
 }
 
 // The exit of a trade whose walk found none: the close of the last minute
@@ -1936,6 +1939,7 @@ void add_walked_trade(const IndependentTradeInputs& run, const Walker& walker,
   t.entry_on_second = p.second_text.has_value() || p.from_journal;
   t.journal_entry = p.from_journal;
   t.passage = passage;
+  if (passage != nullptr && passage->entry_on_seconds) t.entry_seconds = &passage->entry_seconds;
   const JournalEntrySignal* journal = journal_row(run, i);
   if (p.from_journal && journal != nullptr) {
     t.journal_minute_only = journal->minute_only;
@@ -2028,6 +2032,7 @@ EntryPassages build_passages(const IndependentTradeInputs& in, const Independent
       const MinuteSeconds secs = seconds_of(in.bars_1s, ib.datetime_i[x.entry_1m]);
       if (!secs.empty()) {
         p.entry_on_seconds = true;
+        p.entry_seconds = secs;
         size_t index = 0;
         for (size_t s = 0; s < secs.size(); ++s) {
           const SecondPrices sb = secs[s];

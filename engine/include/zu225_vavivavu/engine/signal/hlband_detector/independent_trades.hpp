@@ -247,11 +247,13 @@ struct EntryPassage {
   bool reverse_watched = false;
   uint32_t reverse_bar = 0;
   double reverse_trigger = 0.0;
-  /// The entry minute is walked on its seconds: the highest of the opens and
-  /// highs and the lowest of the opens and lows after the entry's second
-  /// (-inf and +inf when none follows), and the second the entry was found
-  /// on when the entry names none of its own.
+  /// The entry minute is walked on its seconds (`entry_seconds`, a view of
+  /// the source's records): the highest of the opens and highs and the
+  /// lowest of the opens and lows after the entry's second (-inf and +inf
+  /// when none follows), and the second the entry was found on when the
+  /// entry names none of its own.
   bool entry_on_seconds = false;
+  bars_1s::MinuteSeconds entry_seconds{};
   bool found_second = false;
   int64_t found_second_i14 = 0;
   double entry_top = 0.0;
