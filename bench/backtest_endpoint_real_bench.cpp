@@ -34,6 +34,12 @@
 //   calc_hlband_columns, a breakout of the previous bar's band alternating
 //   sides, one position at a time leaving at its stop, its target or the
 //   next signal) over the columns of the same bars the handler hands the run.
+// - "endpoint_run_1m_2y_seconds", "plain_loop_1m_2y": the trader's own
+//   case, as the shipped data has it: two years of 1-minute bars (2022-12-01
+//   to 2024-12-27, the run from 2023-01-04 on), the 1-second bars of its last
+//   month (from 2024-12-02) mapped as the program maps de225d_1s.bin,
+//   intrabar precision by default; counters as "endpoint_run_1m_5y". Beside
+//   it the plain loop over the bars that run is handed. Goal: within 2 times.
 //
 // The allocator is set as the program's main sets it (two arenas, freed
 // memory kept), before the first run; counter "program_memory" says whether
@@ -66,6 +72,9 @@
 #include "platform/memory.hpp"
 #include "server/backtest_api.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
+#include "zu225_vavivavu/engine/bars_1s.hpp"
+#include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 #include "zu225_vavivavu/testing/temp_dir.hpp"
 
@@ -120,6 +129,56 @@ Loaded& loaded() {
   return *l;
 }
 
+// Two years of minutes and the seconds of their last month, loaded as the
+// program loads the shipped data.
+Loaded& two_years_with_seconds() {
+  static Loaded* l = [] {
+    namespace b1s = zu225_vavivavu::engine::bars_1s;
+    namespace ct = zu225_vavivavu::platform::civil_time;
+    namespace dec = zu225_vavivavu::platform::decimal;
+    spdlog::default_logger()->set_level(spdlog::level::warn);
+    auto* out = new Loaded;
+    synthetic::Options o;
+    // A month before the run for its look-back.
+    o.first = {2022, 12, 1};
+    o.last = {2024, 12, 27};
+    // 2024-12-02 00:00 in Japan.
+    const ct::DateTime from{{2024, 12, 1}, 15, 0, 0};
+    std::vector<b1s::Bar1s> seconds;
+    for (const OhlcBar& b : synthetic::second_bars(o, from)) {
+      b1s::Bar1s s;
+      s.datetime_i = b1s::utc_ts_to_datetime_i14(ct::to_unix_seconds(b.datetime));
+      s.open = dec::to_f64_or_zero(b.open);
+      s.high = dec::to_f64_or_zero(b.high);
+      s.low = dec::to_f64_or_zero(b.low);
+      s.close = dec::to_f64_or_zero(b.close);
+      seconds.push_back(s);
+    }
+    auto source = b1s::Bars1sSource::from_bars(std::move(seconds));
+    if (!source) std::abort();
+    out->state.bars_1s = std::make_shared<const b1s::Bars1sSource>(std::move(*source));
+    std::vector<OhlcBar> bars = synthetic::minute_bars(o);
+    out->bars = bars.size();
+    out->state.sessions->value = std::make_shared<const ls::SessionList>(
+        kovalin::data_loader::compute_session_boundaries(bars));
+    auto cache = std::make_shared<Bars1mCache>(Bars1mCache::from_bars(std::move(bars)));
+    out->state.tf_cache->value->emplace(
+        5, zu225_vavivavu::engine::aggregator::aggregate_cache(*cache, 5));
+    out->state.bars_1m->value = std::move(cache);
+    return out;
+  }();
+  return *l;
+}
+
+// The two-year run with intrabar precision by default.
+BacktestRequest two_year_request() {
+  auto r = json::from_text<BacktestRequest>(
+      R"({"hl_band_length":20,"target_profit":300,"stop_loss":100,"mintick":5,)"
+      R"("start_date":"2023-01-04","end_date":"2024-12-27","timeframe_minutes":1})");
+  if (!r) std::abort();
+  return *r;
+}
+
 BacktestRequest request(bool intrabar) {
   const std::string text =
       R"({"hl_band_length":20,"target_profit":300,"stop_loss":100,"mintick":5,)"
@@ -170,9 +229,8 @@ double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-void endpoint_run_1m_5y(benchmark::State& st) {
-  Loaded& l = loaded();
-  const BacktestRequest req = request(st.range(0) != 0);
+// The handler's calls of `req` over `l`, timed as "endpoint_run_1m_5y" says.
+void endpoint_run(benchmark::State& st, Loaded& l, const BacktestRequest& req) {
   Moments m;
   srv::BacktestRunOptions options;
   options.engine = timed_engine(m);
@@ -209,6 +267,10 @@ void endpoint_run_1m_5y(benchmark::State& st) {
   st.counters["bars_handed"] = static_cast<double>(m.bars_handed);
   st.counters["bars_loaded"] = static_cast<double>(l.bars);
   st.counters["program_memory"] = kProgramMemory ? 1 : 0;
+}
+
+void endpoint_run_1m_5y(benchmark::State& st) {
+  endpoint_run(st, loaded(), request(st.range(0) != 0));
 }
 BENCHMARK(endpoint_run_1m_5y)
     ->ArgName("intrabar")
@@ -298,11 +360,16 @@ BENCHMARK(endpoint_answer_1m_5y)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond);
 
-// Over the cache's columns of the bars the handler hands the run.
-void plain_loop_1m_5y(benchmark::State& st) {
-  Loaded& l = loaded();
+void endpoint_run_1m_2y_seconds(benchmark::State& st) {
+  Loaded& l = two_years_with_seconds();
+  st.counters["seconds"] = static_cast<double>(l.state.bars_1s->count);
+  endpoint_run(st, l, two_year_request());
+}
+BENCHMARK(endpoint_run_1m_2y_seconds)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Over the cache's columns of the bars the handler hands the run of `req`.
+void plain_loop_over(benchmark::State& st, Loaded& l, const BacktestRequest& req) {
   const Bars1mCache& cache = *l.state.bars_1m->value;
-  const BacktestRequest req = request(false);
   const srv::BarRange range = srv::tested_range(cache.bars, req, srv::lookback_days_of(req));
   const size_t n = range.end - range.first;
   const std::span<const double> highs = std::span<const double>(cache.high).subspan(range.first, n);
@@ -318,6 +385,15 @@ void plain_loop_1m_5y(benchmark::State& st) {
   st.counters["bars_handed"] = static_cast<double>(n);
   st.counters["program_memory"] = kProgramMemory ? 1 : 0;
 }
+
+void plain_loop_1m_5y(benchmark::State& st) {
+  plain_loop_over(st, loaded(), request(false));
+}
 BENCHMARK(plain_loop_1m_5y)->Unit(benchmark::kMillisecond);
+
+void plain_loop_1m_2y(benchmark::State& st) {
+  plain_loop_over(st, two_years_with_seconds(), two_year_request());
+}
+BENCHMARK(plain_loop_1m_2y)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -277,6 +277,11 @@ Result<MinuteSpan> minute_span(const Bars1sSource& s, int64_t m) {
   if (!start_utc) return fail("Invalid minute_datetime_i");
   const int64_t start = *start_utc;
   const int64_t end = start + 60;
+  // A file holds the seconds of its last months only, and a long run asks
+  // about every minute it trades on: a minute before the first record or
+  // after the last has none, which the ends tell without a search.
+  if (end <= record_seconds(s, 0)) return MinuteSpan{0, 0, start};
+  if (record_seconds(s, s.count - 1) < start) return MinuteSpan{s.count, s.count, start};
   const auto seconds = [&s](uint64_t k) { return record_seconds(s, k); };
   const uint64_t first = lower_bound(s, start, seconds);
   uint64_t last = first;
@@ -304,6 +309,12 @@ Result<MinuteSeconds> Bars1sSource::minute_seconds(int64_t m) const {
 
 int64_t MinuteSeconds::outside(int64_t utc) {
   return utc_ts_to_datetime_i14(utc);
+}
+
+SecondText MinuteSeconds::label(size_t i) const {
+  assert(i < size());
+  return second_text(platform::packed_time::jst_fields_of_utc_seconds(
+      std::bit_cast<int64_t>(load(records_ + i * record_size_))));
 }
 
 Result<std::optional<std::vector<Bar1s>>> Bars1sSource::get_bars_for_minute(int64_t m) const {

@@ -1,15 +1,16 @@
 #include "zu225_vavivavu/engine/exit_checker.hpp"
 
-#include <array>
 #include <cmath>
 #include <limits>
-#include <vector>
 
 #include "zu225_vavivavu/engine/intrabar.hpp"
 #include "zu225_vavivavu/models/backtest/trade_side.hpp"
 
 namespace zu225_vavivavu::engine::exit_checker {
 
+using bars_1s::MinuteSeconds;
+using bars_1s::SecondPrices;
+using bars_1s::SecondText;
 using platform::result::fail;
 
 namespace {
@@ -45,10 +46,6 @@ double round_to_tick(double price, double tick) {
   }
   return std::copysign(whole, x) * tick;
 }
-
-// A sound file holds at most 60 seconds a minute; a few more fit before a
-// broken one has to go to the heap.
-constexpr uint64_t kSecondsOnStack = 64;
 
 std::optional<double> target_price(bool is_long, double entry_price,
                                    const TradeExitParams& params) {
@@ -106,28 +103,15 @@ std::string_view side_of(bool is_long) {
   return models::backtest::direction_text(is_long);
 }
 
-// Hands `walk` the seconds of `minute` and returns its answer; nothing when
-// the minute has none or cannot be named (the check then stays on the
-// minute). The seconds are decoded into a buffer on the stack.
+// Hands `walk` the seconds of `minute`, read in place from the source, and
+// returns its answer; nothing when the minute has none or cannot be named
+// (the check then stays on the minute).
 template <class Walk>
-[[gnu::noinline]] std::optional<std::optional<ExitResult>> over_seconds(const Bars1sSource& source,
-                                                                        int64_t minute,
-                                                                        Walk&& walk) {
-  const auto range = source.minute_range(minute);
-  if (!range || range->first == range->second) return std::nullopt;
-  const auto [first, last] = *range;
-  const uint64_t n = last - first;
-  if (n <= kSecondsOnStack) {
-    std::array<Bar1s, kSecondsOnStack> seconds;
-    for (uint64_t i = 0; i < n; ++i) seconds[i] = source.read_bar(first + i);
-    return std::optional<std::optional<ExitResult>>(
-        std::in_place, walk(std::span<const Bar1s>(seconds.data(), static_cast<size_t>(n))));
-  }
-  std::vector<Bar1s> seconds;
-  seconds.reserve(static_cast<size_t>(n));
-  for (uint64_t i = first; i < last; ++i) seconds.push_back(source.read_bar(i));
-  return std::optional<std::optional<ExitResult>>(std::in_place,
-                                                  walk(std::span<const Bar1s>(seconds)));
+std::optional<std::optional<ExitResult>> over_seconds(const Bars1sSource& source, int64_t minute,
+                                                      Walk&& walk) {
+  const auto seconds = source.minute_seconds(minute);
+  if (!seconds || seconds->empty()) return std::nullopt;
+  return std::optional<std::optional<ExitResult>>(std::in_place, walk(*seconds));
 }
 
 // Records the excursion of an exit at `price` and builds the result.
@@ -227,21 +211,26 @@ std::optional<ExitResult> time_of_day_exit(ExitChecker& checker, const MinuteChe
 // The entry minute exits only on its seconds after the entry second; without
 // them it cannot exit at all.
 std::optional<ExitResult> rest_of_entry_minute(ExitChecker& checker, const MinuteCheck& m,
-                                               const Bars1sSource* source,
+                                               const MinuteSeconds& seconds,
                                                const std::optional<size_t>& entry_second_index) {
   std::optional<ExitResult> result;
-  if (source != nullptr && entry_second_index) {
+  if (!seconds.empty() && entry_second_index) {
     const size_t entry_second = *entry_second_index;
-    const auto walked = over_seconds(*source, m.bar.datetime_i, [&](std::span<const Bar1s> s) {
-      // Only the seconds after the entry second; none left means no exit.
-      const size_t start = entry_second < s.size() ? entry_second + 1 : s.size();
-      return checker.check_exit_with_1s(m.is_long, m.entry_price, s, start, m.params, m.bar_index,
-                                        m.exit_band, m.reverse_level);
-    });
-    if (walked) result = *walked;
+    // Only the seconds after the entry second; none left means no exit.
+    const size_t start = entry_second < seconds.size() ? entry_second + 1 : seconds.size();
+    result = checker.check_exit_with_1s(m.is_long, m.entry_price, seconds, start, m.params,
+                                        m.bar_index, m.exit_band, m.reverse_level);
   }
   checker.last_1m_time_i = m.cur;
   return result;
+}
+
+// The seconds of `minute` in `source` (may be null); none when the minute
+// has none or cannot be named.
+MinuteSeconds seconds_in(const Bars1sSource* source, int64_t minute) {
+  if (source == nullptr) return {};
+  const auto seconds = source->minute_seconds(minute);
+  return seconds ? *seconds : MinuteSeconds{};
 }
 
 // A gap through a level fills at the open.
@@ -288,7 +277,7 @@ std::optional<std::optional<ExitResult>> walk_seconds_when_unclear(ExitChecker& 
        max_of_numbers(checker.max_profit, favourable_extreme(is_long, m.entry_price, bar.high,
                                                              bar.low)) >= *m.params.trailing_start);
   if (touched < 2 && !trailing_involved) return std::nullopt;
-  auto walked = over_seconds(source, bar.datetime_i, [&](std::span<const Bar1s> s) {
+  auto walked = over_seconds(source, bar.datetime_i, [&](const MinuteSeconds& s) {
     return checker.check_exit_with_1s(is_long, m.entry_price, s, 0, m.params, m.bar_index,
                                       m.exit_band, m.reverse_level);
   });
@@ -412,6 +401,27 @@ std::optional<double> ExitChecker::target_of(bool is_long, double entry_price,
   return target_price(is_long, entry_price, params);
 }
 
+std::optional<ExitResult> ExitChecker::check_entry_minute(
+    bool is_long, double entry_price, const ExitCheckBar& bar, const TradeExitParams& params,
+    uint64_t bar_index, const std::optional<double>& exit_band, const MinuteSeconds& seconds,
+    size_t entry_second_index, const std::optional<double>& reverse_level) {
+  const MinuteCheck m{is_long,
+                      entry_price,
+                      bar,
+                      params,
+                      bar_index,
+                      exit_band,
+                      reverse_level,
+                      hhmm_of(bar.minute_of_day),
+                      target_price(is_long, entry_price, params),
+                      computed_stop,
+                      trailing_configured(params),
+                      false};
+  activate_pending_trailing(*this, m);
+  if (auto exit = time_of_day_exit(*this, m)) return exit;
+  return rest_of_entry_minute(*this, m, seconds, entry_second_index);
+}
+
 std::optional<ExitResult> ExitChecker::check_1m(bool is_long, double entry_price,
                                                 const ExitCheckBar& bar, ExitCheckKind kind,
                                                 const TradeExitParams& params, uint64_t bar_index,
@@ -446,7 +456,9 @@ std::optional<ExitResult> ExitChecker::check_1m_with_kind(
     if (auto exit = time_of_day_exit(*this, m)) return exit;
   }
   if (kind == ExitCheckKind::EntryMinute) {
-    return rest_of_entry_minute(*this, m, source, entry_second_index);
+    const MinuteSeconds seconds =
+        entry_second_index ? seconds_in(source, bar.datetime_i) : MinuteSeconds{};
+    return rest_of_entry_minute(*this, m, seconds, entry_second_index);
   }
   if (m.regular) {
     if (auto exit = gap_open_exit(*this, m, skip_trailing_open_test)) return exit;
@@ -458,22 +470,48 @@ std::optional<ExitResult> ExitChecker::check_1m_with_kind(
   return follow_excursions(*this, m);
 }
 
-std::optional<ExitResult> ExitChecker::check_exit_with_1s(
-    bool is_long, double entry_price, std::span<const Bar1s> seconds, size_t start,
-    const TradeExitParams& params, uint64_t bar_index, const std::optional<double>& exit_band,
-    const std::optional<double>& reverse_level) {
+namespace {
+
+// The seconds a walk reads: bars already decoded, or a minute's records
+// read in place, whose text is written only for the second an exit is
+// taken on.
+struct DecodedSeconds {
+  std::span<const Bar1s> bars;
+  size_t size() const { return bars.size(); }
+  const Bar1s& operator[](size_t i) const { return bars[i]; }
+  std::string_view text(size_t i, SecondText&) const { return bars[i].datetime.view(); }
+};
+
+struct MappedSeconds {
+  const MinuteSeconds& seconds;
+  size_t size() const { return seconds.size(); }
+  SecondPrices operator[](size_t i) const { return seconds[i]; }
+  std::string_view text(size_t i, SecondText& buffer) const {
+    buffer = seconds.label(i);
+    return buffer.view();
+  }
+};
+
+template <class Seconds>
+std::optional<ExitResult> walk_seconds(ExitChecker& c, bool is_long, double entry_price,
+                                       const Seconds& seconds, size_t start,
+                                       const TradeExitParams& params, uint64_t bar_index,
+                                       const std::optional<double>& exit_band,
+                                       const std::optional<double>& reverse_level) {
   const std::optional<double> target = target_price(is_long, entry_price, params);
-  const std::optional<double> stop = computed_stop;
+  const std::optional<double> stop = c.computed_stop;
   const bool trailing = trailing_configured(params);
   for (size_t i = start; i < seconds.size(); ++i) {
-    const Bar1s& s = seconds[i];
+    const auto& s = seconds[i];
     const auto exit = [&](ExitReason reason, double price) {
-      return std::optional<ExitResult>(exit_at(*this, is_long, entry_price, reason, price,
-                                               s.datetime.view(), s.datetime_i, bar_index, true));
+      SecondText buffer;
+      return std::optional<ExitResult>(exit_at(c, is_long, entry_price, reason, price,
+                                               seconds.text(i, buffer), s.datetime_i, bar_index,
+                                               true));
     };
-    if (trailing_just_activated) {
-      trailing_just_activated = false;
-      trailing_active = true;
+    if (c.trailing_just_activated) {
+      c.trailing_just_activated = false;
+      c.trailing_active = true;
     }
 
     // A jump between seconds fills at the open.
@@ -484,11 +522,11 @@ std::optional<ExitResult> ExitChecker::check_exit_with_1s(
       return exit(ExitReason::HlbandReverse, s.open);
     }
     if (stop && (is_long ? s.open <= *stop : s.open >= *stop)) {
-      return exit(stop_kind_of(stop_reason), s.open);
+      return exit(stop_kind_of(c.stop_reason), s.open);
     }
-    if (trailing_active && params.trailing_offset) {
+    if (c.trailing_active && params.trailing_offset) {
       const double level =
-          trailing_level(is_long, entry_price, max_profit, *params.trailing_offset);
+          trailing_level(is_long, entry_price, c.max_profit, *params.trailing_offset);
       if (is_long ? s.open <= level : s.open >= level) return exit(ExitReason::Trailing, s.open);
     }
     if (reverse_level && (is_long ? s.open <= *reverse_level : s.open >= *reverse_level)) {
@@ -500,35 +538,54 @@ std::optional<ExitResult> ExitChecker::check_exit_with_1s(
     if (target && (is_long ? s.high >= *target : s.low <= *target)) {
       return exit(ExitReason::Target, *target);
     }
-    if (exit_band && (is_long ? s.low < *exit_band : s.high > *exit_band)) {
+    if (exit_band && (is_long ? (s.low) < *exit_band : (s.high) > *exit_band)) {
       return exit(ExitReason::HlbandReverse, band_break_price(is_long, *exit_band, params.mintick));
     }
     if (stop && (is_long ? s.low <= *stop : s.high >= *stop)) {
-      return exit(stop_kind_of(stop_reason), *stop);
+      return exit(stop_kind_of(c.stop_reason), *stop);
     }
     if (reverse_level && (is_long ? s.low <= *reverse_level : s.high >= *reverse_level)) {
       return exit(ExitReason::ReverseSignal, *reverse_level);
     }
 
-    max_profit =
-        max_of_numbers(max_profit, favourable_extreme(is_long, entry_price, s.high, s.low));
-    max_adverse = max_of_numbers(max_adverse, adverse_extreme(is_long, entry_price, s.high, s.low));
+    c.max_profit =
+        max_of_numbers(c.max_profit, favourable_extreme(is_long, entry_price, s.high, s.low));
+    c.max_adverse =
+        max_of_numbers(c.max_adverse, adverse_extreme(is_long, entry_price, s.high, s.low));
     if (trailing) {
-      if (trailing_active) {
+      if (c.trailing_active) {
         // The second's best price is taken to come before its worst.
         const double offset = *params.trailing_offset;
         const double retrace =
-            is_long ? (entry_price + max_profit) - s.low : s.high - (entry_price - max_profit);
+            is_long ? (entry_price + c.max_profit) - s.low : s.high - (entry_price - c.max_profit);
         if (retrace >= offset) {
           return exit(ExitReason::Trailing,
-                      trailing_level(is_long, entry_price, max_profit, offset));
+                      trailing_level(is_long, entry_price, c.max_profit, offset));
         }
-      } else if (max_profit >= *params.trailing_start) {
-        trailing_just_activated = true;
+      } else if (c.max_profit >= *params.trailing_start) {
+        c.trailing_just_activated = true;
       }
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ExitResult> ExitChecker::check_exit_with_1s(
+    bool is_long, double entry_price, std::span<const Bar1s> seconds, size_t start,
+    const TradeExitParams& params, uint64_t bar_index, const std::optional<double>& exit_band,
+    const std::optional<double>& reverse_level) {
+  return walk_seconds(*this, is_long, entry_price, DecodedSeconds{seconds}, start, params,
+                      bar_index, exit_band, reverse_level);
+}
+
+std::optional<ExitResult> ExitChecker::check_exit_with_1s(
+    bool is_long, double entry_price, const MinuteSeconds& seconds, size_t start,
+    const TradeExitParams& params, uint64_t bar_index, const std::optional<double>& exit_band,
+    const std::optional<double>& reverse_level) {
+  return walk_seconds(*this, is_long, entry_price, MappedSeconds{seconds}, start, params,
+                      bar_index, exit_band, reverse_level);
 }
 
 std::optional<ExitChecker::MinuteExit> ExitChecker::plain_minute_decision(

@@ -334,6 +334,10 @@ TEST(Bars1sMinuteTest, MinuteRangeIndexesTheSameBars) {
   EXPECT_EQ(source->minute_range(202411050900), (Range{0, 3}));
   EXPECT_EQ(source->minute_range(202411050901), (Range{3, 4}));
   EXPECT_EQ(source->minute_range(202411050905), (Range{4, 5}));
+  // Before the first record and after the last: where a search would end.
+  EXPECT_EQ(source->minute_range(202411050859), (Range{0, 0}));
+  EXPECT_EQ(source->minute_range(202411050906), (Range{5, 5}));
+  EXPECT_EQ(source->minute_range(202511050900), (Range{5, 5}));
   const auto none = source->minute_range(202411050902);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->first, none->second);

@@ -97,6 +97,9 @@ class MinuteSeconds {
     out.close = std::bit_cast<double>(load(rec + 32));
     return out;
   }
+  /// The text of bar i, as read_bar() writes it; decoded only when asked,
+  /// which a walk does for the one second it ends on. Requires i < size().
+  SecondText label(size_t i) const;
 
  private:
   static uint64_t load(const unsigned char* p) {

@@ -211,6 +211,16 @@ struct ExitChecker {
       const std::optional<double>& exit_band, const Bars1sSource* source,
       const std::optional<size_t>& entry_second_index, const std::optional<double>& reverse_level);
 
+  /// check_1m_with_kind() of kind EntryMinute over `seconds`, the minute's
+  /// 1-second bars the caller has already looked up (empty: none).
+  std::optional<ExitResult> check_entry_minute(bool is_long, double entry_price,
+                                               const ExitCheckBar& bar,
+                                               const TradeExitParams& params, uint64_t bar_index,
+                                               const std::optional<double>& exit_band,
+                                               const bars_1s::MinuteSeconds& seconds,
+                                               size_t entry_second_index,
+                                               const std::optional<double>& reverse_level);
+
   /// check_1m_with_kind() with the trailing test at the open.
   std::optional<ExitResult> check_1m(bool is_long, double entry_price, const ExitCheckBar& bar,
                                      ExitCheckKind kind, const TradeExitParams& params,
@@ -371,6 +381,13 @@ struct ExitChecker {
   /// `last_1m_time_i` to the caller.
   std::optional<ExitResult> check_exit_with_1s(bool is_long, double entry_price,
                                                std::span<const Bar1s> seconds, size_t start,
+                                               const TradeExitParams& params, uint64_t bar_index,
+                                               const std::optional<double>& exit_band,
+                                               const std::optional<double>& reverse_level);
+  /// The same over a minute's records read in place: only the text of the
+  /// second an exit is taken on is written.
+  std::optional<ExitResult> check_exit_with_1s(bool is_long, double entry_price,
+                                               const bars_1s::MinuteSeconds& seconds, size_t start,
                                                const TradeExitParams& params, uint64_t bar_index,
                                                const std::optional<double>& exit_band,
                                                const std::optional<double>& reverse_level);

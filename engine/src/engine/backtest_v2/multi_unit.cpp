@@ -267,11 +267,11 @@ struct MinuteTrade {
 std::optional<size_t> entry_second_of(const Bars1sSource* source, int64_t minute, bool is_long,
                                       double entry_price) {
   if (source == nullptr) return std::nullopt;
-  auto got = source->get_bars_for_minute(minute);
-  if (!got || !*got) return std::nullopt;
-  const std::vector<bars_1s::Bar1s>& seconds = **got;
+  const auto got = source->minute_seconds(minute);
+  if (!got || got->empty()) return std::nullopt;
+  const bars_1s::MinuteSeconds& seconds = *got;
   for (size_t s = 0; s < seconds.size(); ++s) {
-    const bars_1s::Bar1s& b = seconds[s];
+    const bars_1s::SecondPrices b = seconds[s];
     const bool reached = is_long ? (b.open >= entry_price || b.high >= entry_price)
                                  : (b.open <= entry_price || b.low <= entry_price);
     if (reached) return s;

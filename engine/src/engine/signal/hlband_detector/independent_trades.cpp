@@ -21,7 +21,8 @@ namespace zu225_vavivavu::engine::signal::hlband_detector {
 
 namespace {
 
-using bars_1s::Bar1s;
+using bars_1s::MinuteSeconds;
+using bars_1s::SecondPrices;
 using exit_checker::ExitCheckBar;
 using exit_checker::ExitChecker;
 using exit_checker::ExitCheckKind;
@@ -63,13 +64,13 @@ std::string second_text(int64_t i14) {
   return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-// The seconds of one minute, empty when the source has none (or the minute
-// names no real minute).
-std::vector<Bar1s> seconds_of(const Bars1sSource* source, int64_t minute) {
+// The seconds of one minute, read in place; empty when the source has none
+// (or the minute names no real minute).
+MinuteSeconds seconds_of(const Bars1sSource* source, int64_t minute) {
   if (source == nullptr) return {};
-  auto got = source->get_bars_for_minute(minute);
-  if (!got || !*got) return {};
-  return std::move(**got);
+  auto got = source->minute_seconds(minute);
+  if (!got) return {};
+  return *got;
 }
 
 // A price placed on the first second that crosses `level` in the direction
@@ -81,13 +82,13 @@ struct SecondCross {
   bool at_open = false;
 };
 
-std::optional<SecondCross> first_second_cross(std::span<const Bar1s> seconds, double level,
+std::optional<SecondCross> first_second_cross(const MinuteSeconds& seconds, double level,
                                               bool upward, double tick) {
   if (seconds.empty()) return std::nullopt;
-  const Bar1s& first = seconds.front();
-  if (upward ? first.open > level : first.open < level) return SecondCross{first.open, 0, true};
+  const double first_open = seconds[0].open;
+  if (upward ? first_open > level : first_open < level) return SecondCross{first_open, 0, true};
   for (size_t i = 0; i < seconds.size(); ++i) {
-    const Bar1s& s = seconds[i];
+    const SecondPrices s = seconds[i];
     if (upward && s.high > level) return SecondCross{std::min(level + tick, s.high), i, false};
     if (!upward && s.low < level) return SecondCross{std::max(level - tick, s.low), i, false};
   }
@@ -279,6 +280,8 @@ struct TradeStart {
   bool journal_entry = false;
   /// Where the walk first meets a price, when the run's caller keeps it.
   const EntryPassage* passage = nullptr;
+  /// The entry minute's seconds, when looked up before the walk.
+  const MinuteSeconds* entry_seconds = nullptr;
 };
 
 // The reverse signal of record `i`, a trade of `direction` entered on bar
@@ -366,9 +369,8 @@ class Walker {
         code_(entry_kind_of(in.entry_signal)),
         exec_(entry_fill_of(in.entry_execution)),
         plain_(plain_rules(in, params_, rules_, code_, exec_)),
-        passages_(plain_ && passages != nullptr && in.bars_1s == nullptr &&
-                          !rules_.time_expire_bars &&
-                          passages->tick == in.mintick
+        passages_(plain_ && passages != nullptr && passages->seconds == in.bars_1s &&
+                          !rules_.time_expire_bars && passages->tick == in.mintick
                       ? passages
                       : nullptr) {}
 
@@ -615,7 +617,7 @@ ReverseFill Walker::reverse_fill(const TradeStart& t, size_t k, uint64_t b, int3
     p = crossed.price;
     at_open = crossed.at_open;
     if (p && in_.bars_1s != nullptr) {
-      const std::vector<Bar1s> secs = seconds_of(in_.bars_1s, m);
+      const MinuteSeconds secs = seconds_of(in_.bars_1s, m);
       if (const auto cross = first_second_cross(secs, lvl, upward, tick_)) {
         p = cross->price;
         at_open = cross->at_open;
@@ -752,7 +754,8 @@ std::optional<ExitResult> Walker::check_entry_minute(
     std::optional<std::pair<ShortText, int64_t>>& entry_second) const {
   const bool is_long = t.is_long;
   const double entry = t.entry_price;
-  const std::vector<Bar1s> secs = seconds_of(in_.bars_1s, bar.datetime_i);
+  const MinuteSeconds secs =
+      t.entry_seconds != nullptr ? *t.entry_seconds : seconds_of(in_.bars_1s, bar.datetime_i);
   if (secs.empty()) return std::nullopt;
   std::optional<size_t> index;
   if (entry_kind_of(in_.entry_signal) == EntryKind::JournalEntries && t.journal_second) {
@@ -765,19 +768,19 @@ std::optional<ExitResult> Walker::check_entry_minute(
   } else {
     index = 0;
     for (size_t s = 0; s < secs.size(); ++s) {
-      const Bar1s& sb = secs[s];
+      const SecondPrices sb = secs[s];
       const bool reaches = is_long ? (entry <= sb.open || entry <= sb.high)
                                    : (sb.open <= entry || sb.low <= entry);
       if (reaches) {
         index = s;
-        if (!t.entry_on_second) entry_second.emplace(ShortText(sb.datetime.view()), sb.datetime_i);
+        if (!t.entry_on_second) entry_second.emplace(ShortText(secs.label(s).view()), sb.datetime_i);
         break;
       }
     }
   }
   if (!index) return std::nullopt;
-  return checker.check_1m_with_kind(is_long, entry, bar, ExitCheckKind::EntryMinute, false,
-                                    params_, b, band, in_.bars_1s, index, reverse_level);
+  return checker.check_entry_minute(is_long, entry, bar, params_, b, band, secs, *index,
+                                    reverse_level);
 }
 
 // The exit of a trade whose walk found none: the close of the last minute
@@ -999,14 +1002,39 @@ const PassageMinute* Walker::first_event(const EntryPassage& p, bool is_long,
 
 std::optional<PassageExit> Walker::passage_exit(const IndependentEntry& x,
                                                 const EntryPassage& p) const {
-  if (passages_ == nullptr || x.from_journal || x.second_text) return std::nullopt;
+  if (passages_ == nullptr || x.from_journal) return std::nullopt;
   const bool is_long = x.is_long;
   const double entry = x.price;
   const ExitChecker::StopLevel stop = ExitChecker::stop_of(
       is_long, entry, params_, std::pair{p.signal_bar_high, p.signal_bar_low});
   const std::optional<double> target = ExitChecker::target_of(is_long, entry, params_);
+  const auto above = [](const std::optional<double>& level, double v) {
+    return level && v >= *level;
+  };
+  const auto below = [](const std::optional<double>& level, double v) {
+    return level && v <= *level;
+  };
+  // The seconds after the entry's may exit the entry minute: the walk
+  // settles that.
+  if (p.entry_on_seconds &&
+      (is_long ? above(target, p.entry_top) || below(stop.price, p.entry_bottom)
+               : below(target, p.entry_bottom) || above(stop.price, p.entry_top))) {
+    return std::nullopt;
+  }
   const PassageMinute* m = first_event(p, is_long, stop.price, target);
   if (m == nullptr) return std::nullopt;
+  // Where the minute touches two of the levels its seconds order them: the
+  // walk reads them.
+  if (passages_->seconds != nullptr) {
+    const std::optional<double> reverse =
+        p.reverse_watched && p.reverse_bar <= m->bar ? std::optional<double>(p.reverse_trigger)
+                                                     : std::nullopt;
+    const int touched = is_long ? int{above(target, m->high)} + int{below(stop.price, m->low)} +
+                                      int{below(reverse, m->low)}
+                                : int{below(target, m->low)} + int{above(stop.price, m->high)} +
+                                      int{above(reverse, m->high)};
+    if (touched >= 2) return std::nullopt;
+  }
   // What walk_plain() does on the minute its first stretch stops at. Before
   // the crossing no minute fills the reverse signal: it fills only where a
   // minute crosses its level.
@@ -1412,11 +1440,11 @@ void refine_on_seconds(const IndependentTradeInputs& in, const EntrySignal& sig,
       !e.minute) {
     return;
   }
-  const std::vector<Bar1s> secs = seconds_of(in.bars_1s, packed_minute_of(*e.minute, in.times()));
+  const MinuteSeconds secs = seconds_of(in.bars_1s, packed_minute_of(*e.minute, in.times()));
   const double lvl = sig.break_level;
   if (const auto cross = first_second_cross(secs, lvl, lvl <= sig.trigger_price, in.mintick)) {
     e.price = cross->price;
-    e.second_text = ShortText(secs[cross->index].datetime.view());
+    e.second_text = ShortText(secs.label(cross->index).view());
     e.second_i14 = secs[cross->index].datetime_i;
   }
 }
@@ -1911,6 +1939,7 @@ void add_walked_trade(const IndependentTradeInputs& run, const Walker& walker,
   t.entry_on_second = p.second_text.has_value() || p.from_journal;
   t.journal_entry = p.from_journal;
   t.passage = passage;
+  if (passage != nullptr && passage->entry_on_seconds) t.entry_seconds = &passage->entry_seconds;
   const JournalEntrySignal* journal = journal_row(run, i);
   if (p.from_journal && journal != nullptr) {
     t.journal_minute_only = journal->minute_only;
@@ -1947,11 +1976,11 @@ EntryPassages build_passages(const IndependentTradeInputs& in, const Independent
   const EntryFill exec = entry_fill_of(in.entry_execution);
   const IntrabarData& ib = *in.intrabar;
   const size_t end = ib.datetime_i.size();
-  if (in.bars_1s != nullptr || !reverse_fills_at_crossing(code, exec) || end > UINT32_MAX ||
-      !ib.odd_labels.empty()) {
+  if (!reverse_fills_at_crossing(code, exec) || end > UINT32_MAX || !ib.odd_labels.empty()) {
     return table;
   }
   table.tick = in.mintick;
+  table.seconds = in.bars_1s;
   table.of_entry.reserve(entries.entries.size());
   const auto minute_at = [&ib](size_t k) {
     const uint64_t bar = MinuteBars::bar_of(ib.bar_ranges, k);
@@ -1970,6 +1999,11 @@ EntryPassages build_passages(const IndependentTradeInputs& in, const Independent
     p.signal_bar_low = sig.signal_bar_low;
     const std::optional<ReverseInfo> rev =
         reverse_of(in, entries.targets, x.record_index, sig.direction, x.entry_bar);
+    if (in.use_reverse_signal && rev && rev->bar <= UINT32_MAX) {
+      p.reverse_watched = true;
+      p.reverse_bar = static_cast<uint32_t>(rev->bar);
+      p.reverse_trigger = rev->trigger;
+    }
     if (in.use_reverse_signal && rev && rev->bar < ib.bar_ranges.size()) {
       const size_t from = std::max(std::min(ib.bar_ranges[rev->bar].first, end), p.start);
       const double level = rev->level;
@@ -1980,9 +2014,49 @@ EntryPassages build_passages(const IndependentTradeInputs& in, const Independent
           p.crossed = true;
           p.crossing = minute_at(k);
           p.crossing_fill = *fill.price;
+          // As the walk's reverse fill places it: on the first second that
+          // crosses, where the minute has seconds.
+          const MinuteSeconds secs = seconds_of(in.bars_1s, ib.datetime_i[k]);
+          if (const auto cross =
+                  first_second_cross(secs, level, level <= rev->trigger, in.mintick)) {
+            p.crossing_fill = cross->price;
+          }
           p.limit = k + 1;
           break;
         }
+      }
+    }
+    // The entry minute as the walk checks it on its seconds: from the first
+    // second that reaches the entry price (the first second when none does).
+    if (in.bars_1s != nullptr && exec != EntryFill::Close && x.entry_1m < end) {
+      const MinuteSeconds secs = seconds_of(in.bars_1s, ib.datetime_i[x.entry_1m]);
+      if (!secs.empty()) {
+        p.entry_on_seconds = true;
+        p.entry_seconds = secs;
+        size_t index = 0;
+        for (size_t s = 0; s < secs.size(); ++s) {
+          const SecondPrices sb = secs[s];
+          const bool reaches = x.is_long ? (x.price <= sb.open || x.price <= sb.high)
+                                         : (sb.open <= x.price || sb.low <= x.price);
+          if (reaches) {
+            index = s;
+            if (!x.second_text && !x.from_journal) {
+              p.found_second = true;
+              p.found_second_i14 = sb.datetime_i;
+            }
+            break;
+          }
+        }
+        // A NaN price reaches no level: it is passed over.
+        double top = -std::numeric_limits<double>::infinity();
+        double bottom = std::numeric_limits<double>::infinity();
+        for (size_t s = index + 1; s < secs.size(); ++s) {
+          const SecondPrices sb = secs[s];
+          for (const double v : {sb.open, sb.high}) top = v > top ? v : top;
+          for (const double v : {sb.open, sb.low}) bottom = v < bottom ? v : bottom;
+        }
+        p.entry_top = top;
+        p.entry_bottom = bottom;
       }
     }
     p.up_first = static_cast<uint32_t>(table.up_values.size());
@@ -2127,6 +2201,9 @@ void projected_independent_profits(const IndependentTradeInputs& in,
           t.source_signal_index = p.record_index;
           t.entry_bar_minute = p.entry_bar_minute;
           t.entry_second_i14 = p.second_i14;
+          if (entries.passages.of_entry[at].found_second) {
+            t.entry_second_i14 = entries.passages.of_entry[at].found_second_i14;
+          }
           t.entry_price = p.price;
           t.exit_price = x->price;
           t.exit_reason = x->reason;
@@ -2141,7 +2218,9 @@ void projected_independent_profits(const IndependentTradeInputs& in,
         }
       }
       group.clear();
-      add_walked_trade(run, walker, p, group, false);
+      add_walked_trade(run, walker, p, group, false,
+                       at < entries.passages.of_entry.size() ? &entries.passages.of_entry[at]
+                                                             : nullptr);
       if (group.trades.empty()) continue;
       scratch.keys.push_back(group.keys.front());
       scratch.profits.push_back(group.trades.front().profit);

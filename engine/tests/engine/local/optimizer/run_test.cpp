@@ -287,53 +287,68 @@ TEST(RunOptimization, SplitPositionRowsAreTheirBacktestsUnderEveryReverseMode) {
 }
 
 // The four days' 1-second bars, of which the fixture's minutes are the
-// exact summary: a minute's high and low come at seconds of their own.
-const bt::Bars1sSource& fixture_seconds() {
-  static const bt::Bars1sSource source = [] {
-    std::vector<b1s::Bar1s> seconds;
-    for (const zu225_vavivavu::models::market_data::OhlcBar& b :
-         zu225_vavivavu::testing::synthetic_bars::second_bars({})) {
-      b1s::Bar1s s;
-      s.datetime_i = b1s::utc_ts_to_datetime_i14(
-          zu225_vavivavu::platform::civil_time::to_unix_seconds(b.datetime));
-      s.open = zu225_vavivavu::platform::decimal::to_f64_or_zero(b.open);
-      s.high = zu225_vavivavu::platform::decimal::to_f64_or_zero(b.high);
-      s.low = zu225_vavivavu::platform::decimal::to_f64_or_zero(b.low);
-      s.close = zu225_vavivavu::platform::decimal::to_f64_or_zero(b.close);
-      seconds.push_back(s);
-    }
-    auto built = bt::Bars1sSource::from_bars(std::move(seconds));
-    EXPECT_TRUE(built.has_value());
-    return std::move(*built);
-  }();
-  return source;
+// exact summary: a minute's high and low come at seconds of their own. With
+// `every_third_minute_missing`, the minutes whose number is a multiple of
+// three have none, as where a file's seconds have holes.
+bt::Bars1sSource fixture_seconds_of(bool every_third_minute_missing) {
+  std::vector<b1s::Bar1s> seconds;
+  for (const zu225_vavivavu::models::market_data::OhlcBar& b :
+       zu225_vavivavu::testing::synthetic_bars::second_bars({})) {
+    b1s::Bar1s s;
+    s.datetime_i = b1s::utc_ts_to_datetime_i14(
+        zu225_vavivavu::platform::civil_time::to_unix_seconds(b.datetime));
+    if (every_third_minute_missing && (s.datetime_i / 100) % 3 == 0) continue;
+    s.open = zu225_vavivavu::platform::decimal::to_f64_or_zero(b.open);
+    s.high = zu225_vavivavu::platform::decimal::to_f64_or_zero(b.high);
+    s.low = zu225_vavivavu::platform::decimal::to_f64_or_zero(b.low);
+    s.close = zu225_vavivavu::platform::decimal::to_f64_or_zero(b.close);
+    seconds.push_back(s);
+  }
+  auto built = bt::Bars1sSource::from_bars(std::move(seconds));
+  EXPECT_TRUE(built.has_value());
+  return std::move(*built);
 }
 
 // A grid over 1-second bars ranks on the figures of the whole backtest of
 // each candidate on both of its paths, with stops and targets near enough
-// that both fall in one minute and the seconds decide between them.
+// that both fall in one minute and the seconds decide between them, or exit
+// the entry minute on its seconds; and farther ones, which most minutes
+// settle alone. Over seconds with holes, a minute without any is decided on
+// its own prices.
 TEST(RunOptimization, RowsOverSecondsHoldTheWholeBacktestsFiguresOnBothPaths) {
   const std::string near = R"("param_ranges":[{"name":"stop_loss","from":10,"to":30,"step":10},)"
                            R"({"name":"target_profit","from":10,"to":50,"step":20})";
+  const std::string far = R"("param_ranges":[{"name":"stop_loss","from":30,"to":90,"step":30},)"
+                          R"({"name":"target_profit","from":60,"to":180,"step":60})";
   struct Case {
     const char* name;
     std::string members;
     uint32_t timeframe;
+    const std::string* ranges;
+    bool holes;
   };
   const Case cases[] = {
-      {"timeframe 1", R"("stop_loss":20)", 1},
-      {"timeframe 1, reverse off", R"("stop_loss":20,"use_reverse_signal":false)", 1},
-      {"timeframe 1, at the close", R"("stop_loss":20,"entry_execution":2)", 1},
-      {"timeframe 5", R"("stop_loss":20)", 5},
+      {"timeframe 1", R"("stop_loss":20)", 1, &near, false},
+      {"timeframe 1, reverse off", R"("stop_loss":20,"use_reverse_signal":false)", 1, &near, false},
+      {"timeframe 1, at the close", R"("stop_loss":20,"entry_execution":2)", 1, &near, false},
+      {"timeframe 5", R"("stop_loss":20)", 5, &near, false},
+      {"timeframe 1, far levels", R"("stop_loss":20)", 1, &far, false},
+      {"timeframe 1, holes", R"("stop_loss":20)", 1, &near, true},
+      {"timeframe 1, far levels, holes", R"("stop_loss":20)", 1, &far, true},
+      {"timeframe 5, holes", R"("stop_loss":20)", 5, &near, true},
   };
-  const bt::Bars1sSource& seconds = fixture_seconds();
-  const auto context_with_seconds = [&seconds](const bt::BacktestRequest& request) {
-    bt::BacktestRunContext c = context_of(request);
-    c.source_1s = &seconds;
-    return c;
-  };
+  const bt::Bars1sSource complete = fixture_seconds_of(false);
+  const bt::Bars1sSource holed = fixture_seconds_of(true);
+  ASSERT_LT(holed.count, complete.count);
   bool both_in_one_minute = false;
+  bool in_the_entry_minute = false;
   for (const Case& c : cases) {
+    const bt::Bars1sSource& seconds = c.holes ? holed : complete;
+    const auto context_with_seconds = [&seconds](const bt::BacktestRequest& request) {
+      bt::BacktestRunContext context = context_of(request);
+      context.source_1s = &seconds;
+      return context;
+    };
     const bt::BacktestRequest base = fx::request(c.members, c.timeframe);
     const auto run = [&](const std::string& ranges) {
       const OptimizationRequest req = opt_request(base, ranges + "]");
@@ -342,9 +357,9 @@ TEST(RunOptimization, RowsOverSecondsHoldTheWholeBacktestsFiguresOnBothPaths) {
       ::testing::internal::GetCapturedStderr();
       return r;
     };
-    const OptimizationResult shared = run(near);
-    const OptimizationResult full = run(near + R"(,{"name":"hl_band_length","from":20,"to":20,)"
-                                               R"("step":1})");
+    const OptimizationResult shared = run(*c.ranges);
+    const OptimizationResult full = run(*c.ranges + R"(,{"name":"hl_band_length","from":20,)"
+                                                    R"("to":20,"step":1})");
     EXPECT_EQ(shared.execution_mode, "shared") << c.name;
     EXPECT_EQ(full.execution_mode, "full") << c.name;
     ASSERT_EQ(shared.all_entries.size(), 9u) << c.name;
@@ -373,17 +388,19 @@ TEST(RunOptimization, RowsOverSecondsHoldTheWholeBacktestsFiguresOnBothPaths) {
       }
       pnls.insert(row.total_pnl);
       // An exit to the second on a later minute than the entry's: the
-      // seconds ordered levels the minute touched together.
+      // seconds ordered levels the minute touched together; on the entry's
+      // own minute: its seconds after the entry's exited.
       for (const bt::TradeDetail& t : result.trades) {
-        if (t.exit_datetime.view().size() == 19 &&
-            t.exit_datetime.view().substr(0, 16) != t.entry_datetime.view().substr(0, 16)) {
-          both_in_one_minute = true;
-        }
+        if (t.exit_datetime.view().size() != 19) continue;
+        const bool own_minute =
+            t.exit_datetime.view().substr(0, 16) == t.entry_datetime.view().substr(0, 16);
+        (own_minute ? in_the_entry_minute : both_in_one_minute) = true;
       }
     }
     EXPECT_GT(pnls.size(), 2u) << c.name;
   }
   EXPECT_TRUE(both_in_one_minute);
+  EXPECT_TRUE(in_the_entry_minute);
 }
 
 TEST(RunOptimization, FullPathRowsAreTheWholeBacktestsOfTheirCandidates) {

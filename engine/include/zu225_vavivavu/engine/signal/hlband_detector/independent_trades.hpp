@@ -218,20 +218,22 @@ struct PassageMinute {
 
 /// Where the walk of one prepared entry first meets a price, for runs that
 /// check only the minutes reaching a level (no trailing stop, session exit,
-/// exit band, time of day or bar-count expiry, and no 1-second bars): its
-/// first walked minute, the first minute from the reverse signal's bar on
-/// that crosses the reverse level (none within [start, limit)), and the
-/// minutes of [start, limit) where the highest of the opens and highs so far
-/// rises (`up`) and the lowest of the opens and lows so far falls (`down`).
-/// A level is first reached at the first of these records that reaches it.
-/// `limit` is the crossing's next minute, or a bound on the records' span
-/// where none comes soon.
+/// exit band, time of day or bar-count expiry): its first walked minute, the
+/// first minute from the reverse signal's bar on that crosses the reverse
+/// level (none within [start, limit)), and the minutes of [start, limit)
+/// where the highest of the opens and highs so far rises (`up`) and the
+/// lowest of the opens and lows so far falls (`down`). A level is first
+/// reached at the first of these records that reaches it. `limit` is the
+/// crossing's next minute, or a bound on the records' span where none comes
+/// soon. Over 1-second bars the entry minute's seconds after the entry are
+/// summed up by their extremes, and the second the entry is found on kept.
 struct EntryPassage {
   size_t start = 0;
   size_t limit = 0;
   bool crossed = false;
   PassageMinute crossing{};
-  /// Where the reverse signal fills on the crossing minute.
+  /// Where the reverse signal fills on the crossing minute, on its seconds
+  /// where it has any.
   double crossing_fill = 0.0;
   /// The entry signal's bar, which a signal-bar stop is placed from.
   double signal_bar_high = 0.0;
@@ -240,6 +242,22 @@ struct EntryPassage {
   uint32_t up_count = 0;
   uint32_t down_first = 0;
   uint32_t down_count = 0;
+  /// The reverse signal's trigger, which a minute of its bar or later may
+  /// touch beside a level: the seconds then order them.
+  bool reverse_watched = false;
+  uint32_t reverse_bar = 0;
+  double reverse_trigger = 0.0;
+  /// The entry minute is walked on its seconds (`entry_seconds`, a view of
+  /// the source's records): the highest of the opens and highs and the
+  /// lowest of the opens and lows after the entry's second (-inf and +inf
+  /// when none follows), and the second the entry was found on when the
+  /// entry names none of its own.
+  bool entry_on_seconds = false;
+  bars_1s::MinuteSeconds entry_seconds{};
+  bool found_second = false;
+  int64_t found_second_i14 = 0;
+  double entry_top = 0.0;
+  double entry_bottom = 0.0;
 };
 
 /// The passages of every prepared entry, with the records they name.
@@ -253,6 +271,8 @@ struct EntryPassages {
   std::vector<PassageMinute> down_minutes;
   /// The tick the crossing fills were placed with.
   double tick = 0.0;
+  /// The 1-second bars the passages were read over (null: none).
+  const bars_1s::Bars1sSource* seconds = nullptr;
 };
 
 /// What the builder makes of every record before the exit walks, which
