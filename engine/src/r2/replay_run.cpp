@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"
+#include "zu225_vavivavu/models/condition_words.hpp"
 #include "zu225_vavivavu/models/strategy_json/convert.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
 #include "zu225_vavivavu/platform/uuid.hpp"
@@ -102,10 +103,10 @@ using platform::result::fail;
 using platform::result::Result;
 
 std::string preset_default_ir_start() {
-  return "09:00";
+  return std::string(models::condition_words::kOpeningRangeStart);
 }
 std::string preset_default_ir_end() {
-  return "09:30";
+  return std::string(models::condition_words::kOpeningRangeEnd);
 }
 std::string preset_default_tf1_from() {
   return "08:30";

@@ -174,7 +174,9 @@ sj::StrategySpec spec_of(const Case& c) {
   return spec.value_or(sj::StrategySpec{});
 }
 
-std::string side(R2Direction d) { return d == R2Direction::Long ? "L" : "S"; }
+std::string side(R2Direction d) {
+  return d == R2Direction::Long ? "L" : "S";
+}
 
 // The live-style replay's events, one JSON text a line.
 std::string r2_text(const sj::StrategySpec& spec) {
@@ -222,8 +224,8 @@ std::string verdict_text(const mtf::FilterGateVerdict& v) {
 // third minute of the range at its close.
 std::string verdicts_of(const Case& c) {
   const std::string text = R"({"hl_band_length":5,"target_profit":300,"mintick":5,)"
-                           R"("timeframe_minutes":1,"indicator_filters":{"logic":")" + c.logic +
-                           R"(","conditions":[)" + c.conditions + "]}}";
+                           R"("timeframe_minutes":1,"indicator_filters":{"logic":")" +
+                           c.logic + R"(","conditions":[)" + c.conditions + "]}}";
   auto request = json::from_text<BacktestRequest>(text);
   if (!request || !request->indicator_filters) return "unread: " + text;
   const auto& conditions = request->indicator_filters->conditions;

@@ -110,17 +110,13 @@ inline constexpr std::array<ConditionWord, 40> kConditionWords = {{
     {detail::K::CrossUpLine2, "cross_up_line2", detail::K::CrossDownLine2, false},
     {detail::K::CrossDownLine2, "cross_down_line2", detail::K::CrossUpLine2, false},
     {detail::K::Line1CrossUpLine2, "line1_cross_up_line2", detail::K::Line1CrossDownLine2, false},
-    {detail::K::Line1CrossDownLine2, "line1_cross_down_line2", detail::K::Line1CrossUpLine2,
-     false},
+    {detail::K::Line1CrossDownLine2, "line1_cross_down_line2", detail::K::Line1CrossUpLine2, false},
     {detail::K::Line1CrossUpLine3, "line1_cross_up_line3", detail::K::Line1CrossDownLine3, false},
-    {detail::K::Line1CrossDownLine3, "line1_cross_down_line3", detail::K::Line1CrossUpLine3,
-     false},
+    {detail::K::Line1CrossDownLine3, "line1_cross_down_line3", detail::K::Line1CrossUpLine3, false},
     {detail::K::Line2CrossUpLine3, "line2_cross_up_line3", detail::K::Line2CrossDownLine3, false},
-    {detail::K::Line2CrossDownLine3, "line2_cross_down_line3", detail::K::Line2CrossUpLine3,
-     false},
+    {detail::K::Line2CrossDownLine3, "line2_cross_down_line3", detail::K::Line2CrossUpLine3, false},
     {detail::K::Line4CrossUpValue, "line4_cross_up_value", detail::K::Line4CrossDownValue, false},
-    {detail::K::Line4CrossDownValue, "line4_cross_down_value", detail::K::Line4CrossUpValue,
-     false},
+    {detail::K::Line4CrossDownValue, "line4_cross_down_value", detail::K::Line4CrossUpValue, false},
 }};
 
 constexpr const ConditionWord& condition_word(IndicatorConditionKind kind) {
@@ -135,6 +131,21 @@ constexpr std::string_view condition_text(IndicatorConditionKind kind) {
 /// The word a direction-aware sell judges in place of `kind`.
 constexpr IndicatorConditionKind mirror_of(IndicatorConditionKind kind) {
   return condition_word(kind).mirror;
+}
+
+/// The PB trend's words of its line 4 (the direction of its latest break).
+constexpr bool is_line4_word(IndicatorConditionKind kind) {
+  return kind == IndicatorConditionKind::Line4AboveValue ||
+         kind == IndicatorConditionKind::Line4BelowValue ||
+         kind == IndicatorConditionKind::Line4CrossUpValue ||
+         kind == IndicatorConditionKind::Line4CrossDownValue;
+}
+
+/// The line-4 words that compare the direction before the bar with the
+/// direction at it.
+constexpr bool is_line4_cross(IndicatorConditionKind kind) {
+  return kind == IndicatorConditionKind::Line4CrossUpValue ||
+         kind == IndicatorConditionKind::Line4CrossDownValue;
 }
 
 /// The word of an exact text; nothing for any other text ("Above", "").
@@ -159,11 +170,21 @@ constexpr std::string_view indicator_text(IndicatorKind kind) {
 /// The indicator of an exact text; nothing for any other.
 std::optional<IndicatorKind> indicator_kind_of(std::string_view text);
 
+/// The first period when a condition gives none: 25 for the backtest's
+/// computations, labels and chart lines, 14 for the replay's runtime filters
+/// (the PB trend's own: 7 on the strategy's timeframe, 3 on a higher one).
+/// They stay apart so that the results of documents without `period1`
+/// stay what they were in either.
+inline constexpr uint64_t kBacktestPeriod1 = 25;
+inline constexpr uint64_t kReplayPeriod1 = 14;
+inline constexpr uint64_t kReplayPbTrendPeriod1 = 7;
+inline constexpr uint64_t kReplayHigherPbTrendPeriod1 = 3;
+
 /// The defaults of the parameters every computation of an indicator shares.
-inline constexpr uint64_t kStochasticDPeriod = 5;     // stc "period2"
-inline constexpr uint64_t kStochasticSlowing = 4;     // stc "slowing"
-inline constexpr uint64_t kMacdSlowPeriod = 26;       // macd "period2"
-inline constexpr uint64_t kMacdSignalPeriod = 9;      // macd "signal_period"
+inline constexpr uint64_t kStochasticDPeriod = 5;                // stc "period2"
+inline constexpr uint64_t kStochasticSlowing = 4;                // stc "slowing"
+inline constexpr uint64_t kMacdSlowPeriod = 26;                  // macd "period2"
+inline constexpr uint64_t kMacdSignalPeriod = 9;                 // macd "signal_period"
 inline constexpr std::string_view kOpeningRangeStart = "09:00";  // ir "ir_start"
 inline constexpr std::string_view kOpeningRangeEnd = "09:30";    // ir "ir_end"
 

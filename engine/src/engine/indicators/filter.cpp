@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "zu225_vavivavu/models/condition_words.hpp"
+#include "zu225_vavivavu/models/indicator_params.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 
 namespace zu225_vavivavu::engine::indicators::filter {
@@ -23,20 +24,9 @@ namespace cw = models::condition_words;
 // ---------------------------------------------------------------------------
 // Parameters
 
-// Only a non-negative whole JSON number counts: 14.0, -3 and "14" do not.
-std::optional<uint64_t> count_param(const json::Value& params, std::string_view key) {
-  const json::Value* v = params.find(key);
-  if (v == nullptr) return std::nullopt;
-  if (const uint64_t* u = v->as_u64()) return *u;
-  return std::nullopt;
-}
+using models::indicator_params::count_param;
 
-std::optional<std::string_view> text_param(const json::Value& params, std::string_view key) {
-  const json::Value* v = params.find(key);
-  if (v == nullptr) return std::nullopt;
-  if (const std::string* s = v->as_string()) return std::string_view(*s);
-  return std::nullopt;
-}
+using models::indicator_params::text_param;
 
 // A kernel's series as a column; a NaN value reads as absent there.
 IndicatorColumn column_of(const IndicatorSeries& series) {
@@ -54,7 +44,7 @@ IndicatorColumns compute_one(const IndicatorCondition& condition, std::span<cons
                              std::span<const Label> datetimes,
                              std::optional<std::span<const double>> volumes) {
   const json::Value& params = condition.params;
-  const uint64_t period1 = count_param(params, "period1").value_or(25);
+  const uint64_t period1 = count_param(params, "period1").value_or(cw::kBacktestPeriod1);
   // A period2 of 0 counts as not given.
   const uint64_t period2 = count_param(params, "period2").value_or(0);
   const auto period2_or = [period2](uint64_t fallback) {
@@ -73,14 +63,16 @@ IndicatorColumns compute_one(const IndicatorCondition& condition, std::span<cons
     out.values = column_of(calc_rci(closes, period1));
     if (period2 != 0) out.line2 = column_of(calc_rci(closes, period2));
   } else if (kind == "stc") {
-    StochasticColumns s = stochastic_columns(highs, lows, closes, period1, period2_or(5),
-                                             count_param(params, "slowing").value_or(4));
+    StochasticColumns s =
+        stochastic_columns(highs, lows, closes, period1, period2_or(cw::kStochasticDPeriod),
+                           count_param(params, "slowing").value_or(cw::kStochasticSlowing));
     out.values = std::move(s.k);
     out.line2 = std::move(s.d);
     out.line3 = std::move(s.slow_d);
   } else if (kind == "macd") {
-    const MacdSeries m = calc_macd(closes, period1, period2_or(26),
-                                   count_param(params, "signal_period").value_or(9));
+    const MacdSeries m =
+        calc_macd(closes, period1, period2_or(cw::kMacdSlowPeriod),
+                  count_param(params, "signal_period").value_or(cw::kMacdSignalPeriod));
     out.values = column_of(m.macd);
     out.line2 = column_of(m.signal);
     out.hist = column_of(m.histogram);
@@ -89,8 +81,8 @@ IndicatorColumns compute_one(const IndicatorCondition& condition, std::span<cons
                                      text_param(params, "vwap_reset").value_or("session")));
   } else if (kind == "ir" && ir_bars) {
     const IrSeries ir = calc_ir(*ir_bars, datetimes,
-                                text_param(params, "ir_start").value_or("09:00"),
-                                text_param(params, "ir_end").value_or("09:30"));
+                                text_param(params, "ir_start").value_or(cw::kOpeningRangeStart),
+                                text_param(params, "ir_end").value_or(cw::kOpeningRangeEnd));
     out.values = column_of(ir.ir_high);
     out.line2 = column_of(ir.ir_low);
   } else if (kind == "pb_trend") {
@@ -632,12 +624,13 @@ bool evaluate_judged_at(const JudgedWord& side, const IndicatorColumns& columns,
       prices_of(static_cast<PriceColumn>(side.prices), closes, highs, lows);
   const std::optional<Word> word =
       side.word == kUnknownWordCode ? std::nullopt : std::optional(static_cast<Word>(side.word));
-  return judge_resolved(word, static_cast<Side>(side.side), columns, idx,
-                        prices, side.threshold, side.cross_lookback, side.cross_from,
-                        side.cross_within);
+  return judge_resolved(word, static_cast<Side>(side.side), columns, idx, prices, side.threshold,
+                        side.cross_lookback, side.cross_from, side.cross_within);
 }
 
-std::string_view mirror_word(std::string_view word) { return cw::mirror_text(word); }
+std::string_view mirror_word(std::string_view word) {
+  return cw::mirror_text(word);
+}
 
 std::string invert_condition(std::string_view word) {
   return std::string(mirror_word(word));

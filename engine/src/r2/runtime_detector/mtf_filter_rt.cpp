@@ -11,6 +11,7 @@
 #include "zu225_vavivavu/engine/indicators.hpp"
 #include "zu225_vavivavu/models/aggregator.hpp"
 #include "zu225_vavivavu/models/condition_words.hpp"
+#include "zu225_vavivavu/models/indicator_params.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
@@ -35,11 +36,21 @@ using Word = cw::IndicatorConditionKind;
 constexpr std::array kSeriesWords = {Word::AboveValue, Word::BelowValue, Word::CrossUpValue,
                                      Word::CrossDownValue};
 constexpr std::array kPbWords = {
-    Word::Uptrend,          Word::Downtrend,          Word::AboveValue,
-    Word::BelowValue,       Word::BetweenValue,       Word::Line2AboveValue,
-    Word::Line2BelowValue,  Word::Line3AboveValue,    Word::Line3BelowValue,
-    Word::Line4AboveValue,  Word::Line4BelowValue,    Word::UptrendEffective,
-    Word::DowntrendEffective, Word::EffectiveUpOnly,  Word::EffectiveDownOnly,
+    Word::Uptrend,
+    Word::Downtrend,
+    Word::AboveValue,
+    Word::BelowValue,
+    Word::BetweenValue,
+    Word::Line2AboveValue,
+    Word::Line2BelowValue,
+    Word::Line3AboveValue,
+    Word::Line3BelowValue,
+    Word::Line4AboveValue,
+    Word::Line4BelowValue,
+    Word::UptrendEffective,
+    Word::DowntrendEffective,
+    Word::EffectiveUpOnly,
+    Word::EffectiveDownOnly,
 };
 
 template <size_t N>
@@ -61,13 +72,7 @@ bool is_series_indicator(std::string_view name) {
          name == "macd";
 }
 
-// Only a non-negative whole JSON number counts: 14.0 is not 14.
-std::optional<uint64_t> count_param(const json::Value& params, std::string_view key) {
-  const json::Value* v = params.find(key);
-  if (v == nullptr) return std::nullopt;
-  if (const uint64_t* u = v->as_u64()) return *u;
-  return std::nullopt;
-}
+using models::indicator_params::count_param;
 
 struct PendingCond {
   const IndicatorCondition* condition = nullptr;
@@ -106,7 +111,8 @@ struct Applied {
 Applied applied_of(const MtfConditionFixedData& c, bool buy) {
   const std::string_view text = !buy && c.sell_condition ? std::string_view(*c.sell_condition)
                                                          : std::string_view(c.condition);
-  return {text, cw::condition_kind_of(text), buy ? c.threshold : c.threshold2.value_or(c.threshold)};
+  return {text, cw::condition_kind_of(text),
+          buy ? c.threshold : c.threshold2.value_or(c.threshold)};
 }
 
 // --- Indicator conditions. ---
@@ -343,7 +349,8 @@ std::optional<MtfFilterRtState> MtfFilterRtState::try_build_from_conditions_with
       fixed.threshold = p.threshold;
       const std::string& kind = c.indicator;
       if (kind == "pb_trend") {
-        const uint64_t period = count_param(c.params, "period1").value_or(3);
+        const uint64_t period =
+            count_param(c.params, "period1").value_or(cw::kReplayHigherPbTrendPeriod1);
         fixed.label = "pb_trend(" + std::to_string(period) + ")";
         std::vector<PbTrendEvent> events = pbe::build_pb_trend_events(bars, minutes, period);
         if (events.empty()) continue;
@@ -356,12 +363,13 @@ std::optional<MtfFilterRtState> MtfFilterRtState::try_build_from_conditions_with
           }
         }
       } else if (kind == "stc" || kind == "macd") {
-        const uint64_t period1 = count_param(c.params, "period1").value_or(14);
-        const uint64_t fallback2 = kind == "stc" ? 5 : 26;
+        const uint64_t period1 = count_param(c.params, "period1").value_or(cw::kReplayPeriod1);
+        const uint64_t fallback2 = kind == "stc" ? cw::kStochasticDPeriod : cw::kMacdSlowPeriod;
         uint64_t period2 = count_param(c.params, "period2").value_or(fallback2);
         if (period2 == 0) period2 = fallback2;
         if (kind == "stc") {
-          const uint64_t slowing = count_param(c.params, "slowing").value_or(4);
+          const uint64_t slowing =
+              count_param(c.params, "slowing").value_or(cw::kStochasticSlowing);
           if (highs.empty()) {
             highs = column(bars, &OhlcBar::high);
             lows = column(bars, &OhlcBar::low);
@@ -370,13 +378,14 @@ std::optional<MtfFilterRtState> MtfFilterRtState::try_build_from_conditions_with
           fixed.label = "stc(" + std::to_string(period1) + "," + std::to_string(period2) + "," +
                         std::to_string(slowing) + ")";
         } else {
-          const uint64_t signal = count_param(c.params, "signal_period").value_or(9);
+          const uint64_t signal =
+              count_param(c.params, "signal_period").value_or(cw::kMacdSignalPeriod);
           fixed.values = ind::calc_macd(closes, period1, period2, signal).macd;
           fixed.label = "macd(" + std::to_string(period1) + "," + std::to_string(period2) + "," +
                         std::to_string(signal) + ")";
         }
       } else {
-        const uint64_t period = count_param(c.params, "period1").value_or(14);
+        const uint64_t period = count_param(c.params, "period1").value_or(cw::kReplayPeriod1);
         if (kind == "rsi") fixed.values = ind::calc_rsi(closes, period);
         if (kind == "sma") fixed.values = ind::calc_sma(closes, period);
         if (kind == "ema") fixed.values = ind::calc_ema(closes, period);

@@ -9,6 +9,7 @@
 
 #include "zu225_vavivavu/models/aggregator.hpp"
 #include "zu225_vavivavu/models/condition_words.hpp"
+#include "zu225_vavivavu/models/indicator_params.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
 
@@ -26,11 +27,11 @@ using Word = cw::IndicatorConditionKind;
 // The words this filter judges; "uptrend" and "downtrend" are judged only on
 // a higher timeframe (mtf_filter_rt).
 constexpr std::array kWords = {
-    Word::AboveValue,         Word::BelowValue,       Word::BetweenValue,
-    Word::Line2AboveValue,    Word::Line2BelowValue,  Word::Line3AboveValue,
-    Word::Line3BelowValue,    Word::Line4AboveValue,  Word::Line4BelowValue,
+    Word::AboveValue,         Word::BelowValue,          Word::BetweenValue,
+    Word::Line2AboveValue,    Word::Line2BelowValue,     Word::Line3AboveValue,
+    Word::Line3BelowValue,    Word::Line4AboveValue,     Word::Line4BelowValue,
     Word::Line4CrossUpValue,  Word::Line4CrossDownValue, Word::UptrendEffective,
-    Word::DowntrendEffective, Word::EffectiveUpOnly,  Word::EffectiveDownOnly,
+    Word::DowntrendEffective, Word::EffectiveUpOnly,     Word::EffectiveDownOnly,
 };
 
 std::optional<Word> accepted_word(std::string_view text) {
@@ -39,12 +40,7 @@ std::optional<Word> accepted_word(std::string_view text) {
   return word;
 }
 
-std::optional<uint64_t> count_param(const json::Value& params, std::string_view key) {
-  const json::Value* v = params.find(key);
-  if (v == nullptr) return std::nullopt;
-  if (const uint64_t* u = v->as_u64()) return *u;
-  return std::nullopt;
-}
+using models::indicator_params::count_param;
 
 std::string fixed(double v, int places) {
   char buf[400];
@@ -186,7 +182,9 @@ bool equals_or_ignoring_case(std::string_view s) {
 
 }  // namespace
 
-bool is_scope_condition_pb_trend(std::string_view c) { return accepted_word(c).has_value(); }
+bool is_scope_condition_pb_trend(std::string_view c) {
+  return accepted_word(c).has_value();
+}
 
 std::string_view invert_pb_trend_condition(std::string_view c) {
   const std::optional<Word> word = accepted_word(c);
@@ -215,7 +213,7 @@ std::optional<PbTrendFilterRtState> PbTrendFilterRtState::try_build_from_conditi
     cond.threshold = c.threshold;
     cond.threshold2 = c.threshold2;
     cond.condition = c.condition;
-    const uint64_t period = count_param(c.params, "period1").value_or(7);
+    const uint64_t period = count_param(c.params, "period1").value_or(cw::kReplayPbTrendPeriod1);
     cond.label = "pb_trend(" + std::to_string(period) + ")";
     cond.minute_events = pbe::build_pb_trend_events(bars, minutes, period);
     if (!seconds.empty()) {

@@ -449,7 +449,8 @@ std::vector<Case> cases() {
 // reads, with the parameters left to their defaults where an indicator has
 // them, mirrored for sells, given its own sell word, or a second level;
 // some judged on a higher timeframe; the defaults with their chart lines.
-constexpr const char* kConditionWordsFile = "tests/engine/backtest_v2/golden/condition_words.txt.gz";
+constexpr const char* kConditionWordsFile =
+    "tests/engine/backtest_v2/golden/condition_words.txt.gz";
 
 std::vector<Case> condition_word_cases() {
   struct Word {
@@ -462,14 +463,16 @@ std::vector<Case> condition_word_cases() {
        R"("sma","params":{"period1":5,"period2":20},"condition":"below_line2","direction_aware":true)"},
       {"sma_cross_up_line2_mirror",
        R"("sma","params":{"period1":5,"period2":20},"condition":"cross_up_line2","direction_aware":true,"cross_lookback":3)"},
-      {"ema_below_mirror", R"("ema","params":{"period1":20},"condition":"below","direction_aware":true)"},
+      {"ema_below_mirror",
+       R"("ema","params":{"period1":20},"condition":"below","direction_aware":true)"},
       {"ema_cross_down_sell_word",
        R"("ema","params":{"period1":20},"condition":"cross_down","sell_condition":"cross_up","cross_lookback":5)"},
       {"rsi_below_value_mirror",
        R"("rsi","params":{"period1":14},"condition":"below_value","threshold":60,"direction_aware":true)"},
       {"rsi_between_value_mirror",
        R"("rsi","params":{"period1":14},"condition":"between_value","threshold":-55,"direction_aware":true)"},
-      {"rsi_defaults_between_value", R"("rsi","params":{},"condition":"between_value","threshold":60)"},
+      {"rsi_defaults_between_value",
+       R"("rsi","params":{},"condition":"between_value","threshold":60)"},
       {"rsi_above_value_default_threshold2",
        R"("rsi","params":{"period1":9},"condition":"above_value","threshold2":45,"direction_aware":true)"},
       {"rsi_cross_down_value_mirror",
@@ -494,12 +497,14 @@ std::vector<Case> condition_word_cases() {
        R"("macd","params":{},"condition":"line2_above_line3","direction_aware":true)"},
       {"macd_above_value_cross_gate",
        R"("macd","params":{},"condition":"above_value","threshold":0,"direction_aware":true,"cross_from":2,"cross_within":80)"},
-      {"ir_default_window_above_mirror", R"("ir","params":{},"condition":"above","direction_aware":true)"},
+      {"ir_default_window_above_mirror",
+       R"("ir","params":{},"condition":"above","direction_aware":true)"},
       {"ir_window_cross_up_line2",
        R"("ir","params":{"ir_start":"09:00","ir_end":"10:00"},"condition":"cross_up_line2","direction_aware":true,"cross_lookback":30)"},
       {"vwap_day_below_mirror",
        R"("vwap","params":{"vwap_reset":"day"},"condition":"below","direction_aware":true)"},
-      {"pb_above_value_mirror", R"("pb_trend","params":{"period1":2},"condition":"above_value","direction_aware":true)"},
+      {"pb_above_value_mirror",
+       R"("pb_trend","params":{"period1":2},"condition":"above_value","direction_aware":true)"},
       {"pb_between_value_mirror",
        R"("pb_trend","params":{"period1":2},"condition":"between_value","threshold":-0.6,"direction_aware":true)"},
       {"pb_line2_below_value_mirror",
@@ -514,7 +519,8 @@ std::vector<Case> condition_word_cases() {
        R"("pb_trend","params":{"period1":2},"condition":"uptrend_effective","direction_aware":true)"},
       {"pb_effective_down_only_mirror",
        R"("pb_trend","params":{"period1":2},"condition":"effective_down_only","direction_aware":true)"},
-      {"pb_uptrend_mirror", R"("pb_trend","params":{"period1":2},"condition":"uptrend","direction_aware":true)"},
+      {"pb_uptrend_mirror",
+       R"("pb_trend","params":{"period1":2},"condition":"uptrend","direction_aware":true)"},
       {"pb_defaults_downtrend_sell_word",
        R"("pb_trend","params":{},"condition":"uptrend_effective","sell_condition":"downtrend")"},
       // On a higher timeframe.
@@ -541,8 +547,8 @@ std::vector<Case> condition_word_cases() {
   for (const Word& w : words) {
     // The chart lines name the parameters' defaults; charts of the rest
     // would only make the file larger.
-    const bool chart = w.name.find("defaults") != std::string::npos ||
-                       w.name.find("ir_") != std::string::npos;
+    const bool chart =
+        w.name.find("defaults") != std::string::npos || w.name.find("ir_") != std::string::npos;
     out.push_back({"k1_tf5_" + w.name, 5,
                    std::string(R"("start_date":"2023-05-01","end_date":"2023-05-31",)") +
                        (chart ? R"("include_chart":true,)" : "") +
@@ -550,21 +556,24 @@ std::vector<Case> condition_word_cases() {
                    Feed::Minutes});
   }
   // Journal entries judged by the filters.
-  out.push_back({"k17_tf5_journal_words", 5,
-                 R"("entry_signal":17,)" +
-                     filters(R"({"indicator":"rsi","params":{"period1":14},"condition":"below_value",)"
-                             R"("threshold":55,"direction_aware":true},)"
-                             R"({"indicator":"pb_trend","params":{"period1":2},"condition":"above_value",)"
-                             R"("sell_condition":"between_value","threshold2":0.6,"timeframe":60})"),
-                 Feed::Minutes, true, true});
-  out.push_back({"k17_tf1_journal_words_or", 1,
-                 R"("entry_signal":17,"entry_expiry":0,)" +
-                     filters(R"({"indicator":"stc","params":{},"condition":"line1_above_line2",)"
-                             R"("direction_aware":true},)"
-                             R"({"indicator":"pb_trend","params":{"period1":2},"condition":"uptrend_effective",)"
-                             R"("direction_aware":true})",
-                             "or"),
-                 Feed::Minutes, false, true});
+  out.push_back(
+      {"k17_tf5_journal_words", 5,
+       R"("entry_signal":17,)" +
+           filters(R"({"indicator":"rsi","params":{"period1":14},"condition":"below_value",)"
+                   R"("threshold":55,"direction_aware":true},)"
+                   R"({"indicator":"pb_trend","params":{"period1":2},"condition":"above_value",)"
+                   R"("sell_condition":"between_value","threshold2":0.6,"timeframe":60})"),
+       Feed::Minutes, true, true});
+  out.push_back(
+      {"k17_tf1_journal_words_or", 1,
+       R"("entry_signal":17,"entry_expiry":0,)" +
+           filters(
+               R"({"indicator":"stc","params":{},"condition":"line1_above_line2",)"
+               R"("direction_aware":true},)"
+               R"({"indicator":"pb_trend","params":{"period1":2},"condition":"uptrend_effective",)"
+               R"("direction_aware":true})",
+               "or"),
+       Feed::Minutes, false, true});
   // Over seconds, where the PB-trend words are judged at the moment.
   for (const char* word : {"line4_cross_up_value", "between_value", "effective_up_only"}) {
     out.push_back({std::string("k1_tf5_seconds_pb_") + word, 5,
