@@ -84,8 +84,8 @@ std::vector<LineSpec<LineOf<Lines>>> series_lines(const IndicatorCondition& cond
   };
 
   if (kind == "ir") {
-    const std::string window =
-        text_param(condition, "ir_start", "09:00") + "-" + text_param(condition, "ir_end", "09:30");
+    const std::string window = text_param(condition, "ir_start", cw::kOpeningRangeStart) + "-" +
+                               text_param(condition, "ir_end", cw::kOpeningRangeEnd);
     lines.push_back({"high", pre + "IR High(" + window + ")", "#FF9800", "line", &computed.values});
     add("low", pre + "IR Low(" + window + ")", "#2196F3", computed.line2);
   } else if (kind == "sma" || kind == "ema") {

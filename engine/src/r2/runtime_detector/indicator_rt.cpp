@@ -257,9 +257,10 @@ std::optional<RuntimeFilterState> RuntimeFilterState::try_from_single(const Indi
   } else if (kind == "rci") {
     indicator = IndicatorRtState{RciRtState(period1)};
   } else if (kind == "stc") {
-    indicator = IndicatorRtState{StcRtState(period1, period2.value_or(5), slowing)};
+    indicator =
+        IndicatorRtState{StcRtState(period1, period2.value_or(cw::kStochasticDPeriod), slowing)};
   } else if (kind == "macd") {
-    indicator = IndicatorRtState{MacdRtState(period1, period2.value_or(26))};
+    indicator = IndicatorRtState{MacdRtState(period1, period2.value_or(cw::kMacdSlowPeriod))};
   } else if (kind == "vwap") {
     indicator = IndicatorRtState{VwapRtState(vwap_reset)};
   } else {
