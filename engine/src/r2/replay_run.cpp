@@ -6,6 +6,7 @@
 
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/condition_words.hpp"
+#include "zu225_vavivavu/models/indicator_params.hpp"
 #include "zu225_vavivavu/models/strategy_json/convert.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
 #include "zu225_vavivavu/platform/uuid.hpp"
@@ -444,12 +445,7 @@ uint16_t days_cap(uint64_t days) {
 
 /// A whole, non-negative parameter of a condition; 0 otherwise.
 uint64_t whole_param(const json::Value& params, std::string_view key) {
-  const json::Object* o = params.as_object();
-  if (o == nullptr) return 0;
-  const auto it = o->find(key);
-  if (it == o->end()) return 0;
-  const uint64_t* v = it->second.as_u64();
-  return v != nullptr ? *v : 0;
+  return models::indicator_params::count_param(params, key).value_or(0);
 }
 
 uint64_t largest_period(const json::Value& params) {
