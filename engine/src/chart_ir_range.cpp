@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zu225_vavivavu/chart_line_id.hpp"
+#include "zu225_vavivavu/models/condition_words.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 
 namespace zu225_vavivavu::chart_ir_range {
@@ -43,8 +44,9 @@ std::vector<IrWindow> ir_windows_of(std::span<const IndicatorCondition> conditio
   std::vector<IrWindow> windows;
   for (const IndicatorCondition& c : conditions) {
     if (!is_ir(c.indicator)) continue;
-    windows.emplace_back(text_param(c.params, "ir_start", "09:00"),
-                         text_param(c.params, "ir_end", "09:30"));
+    windows.emplace_back(
+        text_param(c.params, "ir_start", models::condition_words::kOpeningRangeStart),
+        text_param(c.params, "ir_end", models::condition_words::kOpeningRangeEnd));
   }
   return windows;
 }

@@ -7,11 +7,14 @@
 #include <system_error>
 
 #include "zu225_vavivavu/engine/indicators/filter.hpp"
+#include "zu225_vavivavu/models/condition_words.hpp"
+#include "zu225_vavivavu/models/indicator_params.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 
 namespace zu225_vavivavu::chart_line_id {
 
 namespace json = platform::json;
+namespace cw = models::condition_words;
 
 namespace {
 
@@ -26,19 +29,14 @@ std::string ascii_lower(std::string_view text) {
 // A whole-number parameter counts only as a JSON integer of 0 or more:
 // 14.0 and -3 are not periods and fall back to the default.
 uint64_t whole_param(const json::Value& params, std::string_view key, uint64_t fallback) {
-  const json::Value* v = params.find(key);
-  if (v == nullptr) return fallback;
-  const uint64_t* u = v->as_u64();
-  return u == nullptr ? fallback : *u;
+  return models::indicator_params::count_param(params, key).value_or(fallback);
 }
 
 // A second period of 0 means the indicator has no second line.
 std::optional<uint64_t> nonzero_param(const json::Value& params, std::string_view key) {
-  const json::Value* v = params.find(key);
-  if (v == nullptr) return std::nullopt;
-  const uint64_t* u = v->as_u64();
-  if (u == nullptr || *u == 0) return std::nullopt;
-  return *u;
+  const std::optional<uint64_t> u = models::indicator_params::count_param(params, key);
+  if (!u || *u == 0) return std::nullopt;
+  return u;
 }
 
 std::string text_param(const json::Value& params, std::string_view key, std::string_view fallback) {
@@ -66,17 +64,18 @@ std::string parameter_part(const std::string& kind, const IndicatorCondition& c)
   const json::Value& p = c.params;
   const auto num = [](uint64_t v) { return std::to_string(v); };
   if (kind == "ir") {
-    return text_param(p, "ir_start", "09:00") + "-" + text_param(p, "ir_end", "09:30");
+    return text_param(p, "ir_start", cw::kOpeningRangeStart) + "-" +
+           text_param(p, "ir_end", cw::kOpeningRangeEnd);
   }
   if (kind == "stc") {
-    return "p1=" + num(whole_param(p, "period1", 25)) +
-           ",p2=" + num(nonzero_param(p, "period2").value_or(5)) +
-           ",slow=" + num(whole_param(p, "slowing", 4));
+    return "p1=" + num(whole_param(p, "period1", cw::kBacktestPeriod1)) +
+           ",p2=" + num(nonzero_param(p, "period2").value_or(cw::kStochasticDPeriod)) +
+           ",slow=" + num(whole_param(p, "slowing", cw::kStochasticSlowing));
   }
   if (kind == "macd") {
-    return "p1=" + num(whole_param(p, "period1", 25)) +
-           ",p2=" + num(nonzero_param(p, "period2").value_or(26)) +
-           ",sig=" + num(whole_param(p, "signal_period", 9));
+    return "p1=" + num(whole_param(p, "period1", cw::kBacktestPeriod1)) +
+           ",p2=" + num(nonzero_param(p, "period2").value_or(cw::kMacdSlowPeriod)) +
+           ",sig=" + num(whole_param(p, "signal_period", cw::kMacdSignalPeriod));
   }
   if (kind == "vwap") {
     const json::Value* v = p.find("vwap_reset");
@@ -86,10 +85,10 @@ std::string parameter_part(const std::string& kind, const IndicatorCondition& c)
   }
   if (kind == "pb_trend") {
     const auto [sell, sell_level] = pb_trend_sell_side(c);
-    return "p1=" + num(whole_param(p, "period1", 25)) + ",cond=" + c.condition +
+    return "p1=" + num(whole_param(p, "period1", cw::kBacktestPeriod1)) + ",cond=" + c.condition +
            ",th=" + f64_key(c.threshold) + ",sell=" + sell + ",sellth=" + sell_level;
   }
-  std::string out = "p1=" + num(whole_param(p, "period1", 25));
+  std::string out = "p1=" + num(whole_param(p, "period1", cw::kBacktestPeriod1));
   if (const auto p2 = nonzero_param(p, "period2")) out += ",p2=" + num(*p2);
   return out;
 }

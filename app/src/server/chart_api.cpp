@@ -19,6 +19,7 @@
 #include "zu225_vavivavu/engine/indicators/filter.hpp"
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/bar_filter.hpp"
+#include "zu225_vavivavu/models/condition_words.hpp"
 #include "zu225_vavivavu/models/trading_rules.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
@@ -45,8 +46,10 @@ namespace {
 
 constexpr uint32_t kDailyTimeframe = 1440;
 constexpr double kTickSize = 5.0;
-constexpr std::string_view kDefaultIrStart = "09:00";
-constexpr std::string_view kDefaultIrEnd = "09:30";
+constexpr std::string_view kDefaultIrStart =
+    zu225_vavivavu::models::condition_words::kOpeningRangeStart;
+constexpr std::string_view kDefaultIrEnd =
+    zu225_vavivavu::models::condition_words::kOpeningRangeEnd;
 constexpr std::string_view kHlBandColor = "#9ca3af";
 constexpr std::string_view kIrHighColor = "#FF9800";
 constexpr std::string_view kIrLowColor = "#2196F3";

@@ -14,6 +14,7 @@
 #include "zu225_vavivavu/engine/signal/pullback_detector.hpp"
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/backtest/trade_side.hpp"
+#include "zu225_vavivavu/models/condition_words.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace zu225_vavivavu::engine::bar_trace {
@@ -125,8 +126,9 @@ std::vector<BarObservation> hlband_rows(const Columns& c, const BacktestRequest&
 }
 
 IrLevelsByDate ir_levels(std::span<const OhlcBar> minutes, const BacktestRequest& request) {
-  return indicators::calc_ir_by_date(minutes, request.ir_start.value_or("09:00"),
-                                     request.ir_end.value_or("09:30"));
+  return indicators::calc_ir_by_date(
+      minutes, request.ir_start.value_or(std::string(models::condition_words::kOpeningRangeStart)),
+      request.ir_end.value_or(std::string(models::condition_words::kOpeningRangeEnd)));
 }
 
 std::vector<BarObservation> ir_break_rows(const Columns& c, std::span<const OhlcBar> minutes,
@@ -134,8 +136,8 @@ std::vector<BarObservation> ir_break_rows(const Columns& c, std::span<const Ohlc
   std::vector<signal::ir_detector::IrBarTrace> trace;
   signal::ir_detector::IrDetector::detect_inner(
       request.mintick, c.run.highs, c.run.lows, c.run.opens, c.run.datetimes,
-      ir_levels(minutes, request), request.timeframe_minutes, request.ir_end.value_or("09:30"),
-      &trace);
+      ir_levels(minutes, request), request.timeframe_minutes,
+      request.ir_end.value_or(std::string(models::condition_words::kOpeningRangeEnd)), &trace);
   std::vector<BarObservation> rows;
   for (const auto& t : trace) {
     if (!c.in_day(t.bar_index)) continue;
@@ -438,7 +440,8 @@ BarTraceResponse build_bar_trace(std::span<const OhlcBar> bars,
       if (!bars_1m) return supported(kind, {});
       const auto [upper, lower] = backtest_v2::build_ir_level_arrays(
           c.run.datetimes, ir_levels(*bars_1m, request),
-          static_cast<uint16_t>(request.timeframe_minutes), request.ir_end.value_or("09:30"));
+          static_cast<uint16_t>(request.timeframe_minutes),
+          request.ir_end.value_or(std::string(models::condition_words::kOpeningRangeEnd)));
       return supported(kind, pullback_rows(c, bars_1m, upper, lower, request));
     }
     case EntryKind::SignalBarPullback: {

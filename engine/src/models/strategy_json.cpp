@@ -84,7 +84,7 @@ std::optional<ExecutionKind> execution_kind_from_code(uint8_t code) {
 }
 
 std::string_view indicator_condition_text(IndicatorConditionKind kind) {
-  return platform::json::enum_text(kind);
+  return condition_words::condition_text(kind);
 }
 
 platform::json::Expected<StrategySpec> read_strategy_spec(std::string_view text) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"
+#include "zu225_vavivavu/models/condition_words.hpp"
+#include "zu225_vavivavu/models/indicator_params.hpp"
 #include "zu225_vavivavu/models/strategy_json/convert.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
 #include "zu225_vavivavu/platform/uuid.hpp"
@@ -102,10 +104,10 @@ using platform::result::fail;
 using platform::result::Result;
 
 std::string preset_default_ir_start() {
-  return "09:00";
+  return std::string(models::condition_words::kOpeningRangeStart);
 }
 std::string preset_default_ir_end() {
-  return "09:30";
+  return std::string(models::condition_words::kOpeningRangeEnd);
 }
 std::string preset_default_tf1_from() {
   return "08:30";
@@ -443,12 +445,7 @@ uint16_t days_cap(uint64_t days) {
 
 /// A whole, non-negative parameter of a condition; 0 otherwise.
 uint64_t whole_param(const json::Value& params, std::string_view key) {
-  const json::Object* o = params.as_object();
-  if (o == nullptr) return 0;
-  const auto it = o->find(key);
-  if (it == o->end()) return 0;
-  const uint64_t* v = it->second.as_u64();
-  return v != nullptr ? *v : 0;
+  return models::indicator_params::count_param(params, key).value_or(0);
 }
 
 uint64_t largest_period(const json::Value& params) {

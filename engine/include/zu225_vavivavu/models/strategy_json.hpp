@@ -40,6 +40,7 @@
 
 #include "zu225_vavivavu/models/backtest/session_exit.hpp"
 #include "zu225_vavivavu/models/backtest/sub_records.hpp"
+#include "zu225_vavivavu/models/condition_words.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
 
@@ -235,27 +236,9 @@ enum class EntryTimeMode : uint8_t { Exclude, Only };
 enum class HolidayMode : uint8_t { Exclude, Only };
 enum class FilterLogic : uint8_t { And, Or };
 
-/// What an indicator condition judges. The trading rules know more condition
-/// texts than these; a document can name only these (its `sell_condition` is
-/// free text).
-enum class IndicatorConditionKind : uint8_t {
-  Above,
-  Below,
-  CrossUp,
-  CrossDown,
-  Line1AboveLine2,
-  AboveValue,
-  BelowValue,
-  WithinRange,
-  CrossUpValue,
-  CrossDownValue,
-  Line4AboveValue,
-  Line4BelowValue,
-  Line2AboveValue,
-  Line2BelowValue,
-  Line3AboveValue,
-  Line3BelowValue,
-};
+/// What an indicator condition judges; a document names only the kinds
+/// marked `in_document` (its `sell_condition` is free text).
+using condition_words::IndicatorConditionKind;
 
 /// The JSON text of a condition kind ("above_value"), which is also the
 /// trading-rules condition text of that kind.
@@ -652,24 +635,21 @@ template <>
 struct Enum<models::strategy_json::IndicatorConditionKind> {
   using E = models::strategy_json::IndicatorConditionKind;
   static constexpr std::string_view name = "IndicatorConditionKind";
-  static constexpr std::array values = {
-      variant(E::Above, "above"),
-      variant(E::Below, "below"),
-      variant(E::CrossUp, "cross_up"),
-      variant(E::CrossDown, "cross_down"),
-      variant(E::Line1AboveLine2, "line1_above_line2"),
-      variant(E::AboveValue, "above_value"),
-      variant(E::BelowValue, "below_value"),
-      variant(E::WithinRange, "within_range"),
-      variant(E::CrossUpValue, "cross_up_value"),
-      variant(E::CrossDownValue, "cross_down_value"),
-      variant(E::Line4AboveValue, "line4_above_value"),
-      variant(E::Line4BelowValue, "line4_below_value"),
-      variant(E::Line2AboveValue, "line2_above_value"),
-      variant(E::Line2BelowValue, "line2_below_value"),
-      variant(E::Line3AboveValue, "line3_above_value"),
-      variant(E::Line3BelowValue, "line3_below_value"),
-  };
+  // The words a document can name, from the one vocabulary.
+  static constexpr auto values = [] {
+    namespace cw = models::condition_words;
+    constexpr size_t n = [] {
+      size_t count = 0;
+      for (const cw::ConditionWord& w : cw::kConditionWords) count += w.in_document ? 1 : 0;
+      return count;
+    }();
+    std::array<EnumValue<E>, n> out{};
+    size_t i = 0;
+    for (const cw::ConditionWord& w : cw::kConditionWords) {
+      if (w.in_document) out[i++] = variant(w.kind, w.text);
+    }
+    return out;
+  }();
 };
 
 template <>

@@ -5,16 +5,16 @@
 
 #include "zu225_vavivavu/engine/indicators/filter.hpp"
 #include "zu225_vavivavu/engine/intrabar.hpp"
+#include "zu225_vavivavu/models/condition_words.hpp"
+#include "zu225_vavivavu/models/indicator_params.hpp"
 #include "zu225_vavivavu/platform/pages.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2::chart_parts {
 
+namespace cw = models::condition_words;
+
 std::optional<uint64_t> whole_param(const IndicatorCondition& condition, std::string_view key) {
-  const platform::json::Value* value = condition.params.find(key);
-  if (value == nullptr) return std::nullopt;
-  const uint64_t* whole = value->as_u64();
-  if (whole == nullptr) return std::nullopt;
-  return *whole;
+  return models::indicator_params::count_param(condition.params, key);
 }
 
 std::string text_param(const IndicatorCondition& condition, std::string_view key,
@@ -25,7 +25,7 @@ std::string text_param(const IndicatorCondition& condition, std::string_view key
 }
 
 uint64_t shown_period1(const IndicatorCondition& condition) {
-  return whole_param(condition, "period1").value_or(25);
+  return whole_param(condition, "period1").value_or(cw::kBacktestPeriod1);
 }
 
 std::optional<uint64_t> period2_in_force(const IndicatorCondition& condition) {
@@ -84,8 +84,8 @@ std::vector<LineSpec<LineOf<Lines>>> series_lines(const IndicatorCondition& cond
   };
 
   if (kind == "ir") {
-    const std::string window =
-        text_param(condition, "ir_start", "09:00") + "-" + text_param(condition, "ir_end", "09:30");
+    const std::string window = text_param(condition, "ir_start", cw::kOpeningRangeStart) + "-" +
+                               text_param(condition, "ir_end", cw::kOpeningRangeEnd);
     lines.push_back({"high", pre + "IR High(" + window + ")", "#FF9800", "line", &computed.values});
     add("low", pre + "IR Low(" + window + ")", "#2196F3", computed.line2);
   } else if (kind == "sma" || kind == "ema") {
@@ -99,13 +99,19 @@ std::vector<LineSpec<LineOf<Lines>>> series_lines(const IndicatorCondition& cond
     if (p2) add("line2", pre + k + "(" + n(*p2) + ")", "#ef4444", computed.line2);
   } else if (kind == "stc") {
     lines.push_back({"line1", pre + "%K(" + n(p1) + ")", "#9ca3af", "line", &computed.values});
-    add("line2", pre + "%D(" + n(p2.value_or(5)) + ")", "#22c55e", computed.line2);
-    add("line3", pre + "Slow%D(" + n(whole_param(condition, "slowing").value_or(4)) + ")",
+    add("line2", pre + "%D(" + n(p2.value_or(cw::kStochasticDPeriod)) + ")", "#22c55e",
+        computed.line2);
+    add("line3",
+        pre + "Slow%D(" + n(whole_param(condition, "slowing").value_or(cw::kStochasticSlowing)) +
+            ")",
         "#ef4444", computed.line3);
   } else if (kind == "macd") {
-    lines.push_back({"line1", pre + "MACD(" + n(p1) + "," + n(p2.value_or(26)) + ")", "#2196F3",
-                     "line", &computed.values});
-    add("line2", pre + "Signal(" + n(whole_param(condition, "signal_period").value_or(9)) + ")",
+    lines.push_back({"line1",
+                     pre + "MACD(" + n(p1) + "," + n(p2.value_or(cw::kMacdSlowPeriod)) + ")",
+                     "#2196F3", "line", &computed.values});
+    add("line2",
+        pre + "Signal(" +
+            n(whole_param(condition, "signal_period").value_or(cw::kMacdSignalPeriod)) + ")",
         "#F44336", computed.line2);
     add("hist", pre + "MACD Hist", "#78909C", computed.hist, "histogram");
   } else if (kind == "vwap") {

@@ -13,6 +13,7 @@
 #include "zu225_vavivavu/engine/indicators/filter.hpp"
 #include "zu225_vavivavu/engine/indicators/mtf_pb_events.hpp"
 #include "zu225_vavivavu/engine/intrabar.hpp"
+#include "zu225_vavivavu/models/condition_words.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
@@ -61,7 +62,8 @@ double line4_of(const PbTrendEvent& e) {
 }
 
 bool momentary(std::string_view word) {
-  return word == "line4_cross_up_value" || word == "line4_cross_down_value";
+  const auto kind = models::condition_words::condition_kind_of(word);
+  return kind && models::condition_words::is_line4_cross(*kind);
 }
 
 // The bands of one condition, built as its state changes.

@@ -13,6 +13,7 @@
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/backtest_v2/plan.hpp"
 #include "zu225_vavivavu/engine/stats.hpp"
+#include "zu225_vavivavu/models/condition_words.hpp"
 #include "zu225_vavivavu/platform/pages.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
@@ -161,8 +162,10 @@ std::vector<IndicatorLine> ir_lines_in(const BacktestRequest& request,
     const int64_t minute = models::bar_label::datetime_to_i64(label);
     return (!first || minute >= *first) && (!last || minute <= *last);
   };
-  const std::string start = request.ir_start.value_or("09:00");
-  const std::string end = request.ir_end.value_or("09:30");
+  const std::string start =
+      request.ir_start.value_or(std::string(models::condition_words::kOpeningRangeStart));
+  const std::string end =
+      request.ir_end.value_or(std::string(models::condition_words::kOpeningRangeEnd));
   const indicators::IrSeries ir = indicators::calc_ir(source_1m, datetimes, start, end);
   const std::string key = std::to_string(request.timeframe_minutes) + "|ir|" + start + "-" + end;
   const std::string window = "IR(" + start + "-" + end + ")";

@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "zu225_vavivavu/models/condition_words.hpp"
+#include "zu225_vavivavu/models/indicator_params.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 
 namespace zu225_vavivavu::engine::indicators::filter {
@@ -17,45 +19,14 @@ namespace {
 
 namespace json = platform::json;
 
-// Buy word and sell word; the mirror works both ways.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kMirrors = {{
-    {"above", "below"},
-    {"cross_up", "cross_down"},
-    {"above_line2", "below_line2"},
-    {"above_value", "below_value"},
-    {"cross_up_line2", "cross_down_line2"},
-    {"cross_up_value", "cross_down_value"},
-    {"line1_above_line2", "line1_below_line2"},
-    {"line1_above_line3", "line1_below_line3"},
-    {"line2_above_line3", "line2_below_line3"},
-    {"line2_above_value", "line2_below_value"},
-    {"line3_above_value", "line3_below_value"},
-    {"line4_above_value", "line4_below_value"},
-    {"uptrend_effective", "downtrend_effective"},
-    {"effective_up_only", "effective_down_only"},
-    {"line1_cross_up_line2", "line1_cross_down_line2"},
-    {"line1_cross_up_line3", "line1_cross_down_line3"},
-    {"line2_cross_up_line3", "line2_cross_down_line3"},
-    {"line4_cross_up_value", "line4_cross_down_value"},
-}};
+namespace cw = models::condition_words;
 
 // ---------------------------------------------------------------------------
 // Parameters
 
-// Only a non-negative whole JSON number counts: 14.0, -3 and "14" do not.
-std::optional<uint64_t> count_param(const json::Value& params, std::string_view key) {
-  const json::Value* v = params.find(key);
-  if (v == nullptr) return std::nullopt;
-  if (const uint64_t* u = v->as_u64()) return *u;
-  return std::nullopt;
-}
+using models::indicator_params::count_param;
 
-std::optional<std::string_view> text_param(const json::Value& params, std::string_view key) {
-  const json::Value* v = params.find(key);
-  if (v == nullptr) return std::nullopt;
-  if (const std::string* s = v->as_string()) return std::string_view(*s);
-  return std::nullopt;
-}
+using models::indicator_params::text_param;
 
 // A kernel's series as a column; a NaN value reads as absent there.
 IndicatorColumn column_of(const IndicatorSeries& series) {
@@ -73,7 +44,7 @@ IndicatorColumns compute_one(const IndicatorCondition& condition, std::span<cons
                              std::span<const Label> datetimes,
                              std::optional<std::span<const double>> volumes) {
   const json::Value& params = condition.params;
-  const uint64_t period1 = count_param(params, "period1").value_or(25);
+  const uint64_t period1 = count_param(params, "period1").value_or(cw::kBacktestPeriod1);
   // A period2 of 0 counts as not given.
   const uint64_t period2 = count_param(params, "period2").value_or(0);
   const auto period2_or = [period2](uint64_t fallback) {
@@ -92,14 +63,16 @@ IndicatorColumns compute_one(const IndicatorCondition& condition, std::span<cons
     out.values = column_of(calc_rci(closes, period1));
     if (period2 != 0) out.line2 = column_of(calc_rci(closes, period2));
   } else if (kind == "stc") {
-    StochasticColumns s = stochastic_columns(highs, lows, closes, period1, period2_or(5),
-                                             count_param(params, "slowing").value_or(4));
+    StochasticColumns s =
+        stochastic_columns(highs, lows, closes, period1, period2_or(cw::kStochasticDPeriod),
+                           count_param(params, "slowing").value_or(cw::kStochasticSlowing));
     out.values = std::move(s.k);
     out.line2 = std::move(s.d);
     out.line3 = std::move(s.slow_d);
   } else if (kind == "macd") {
-    const MacdSeries m = calc_macd(closes, period1, period2_or(26),
-                                   count_param(params, "signal_period").value_or(9));
+    const MacdSeries m =
+        calc_macd(closes, period1, period2_or(cw::kMacdSlowPeriod),
+                  count_param(params, "signal_period").value_or(cw::kMacdSignalPeriod));
     out.values = column_of(m.macd);
     out.line2 = column_of(m.signal);
     out.hist = column_of(m.histogram);
@@ -108,8 +81,8 @@ IndicatorColumns compute_one(const IndicatorCondition& condition, std::span<cons
                                      text_param(params, "vwap_reset").value_or("session")));
   } else if (kind == "ir" && ir_bars) {
     const IrSeries ir = calc_ir(*ir_bars, datetimes,
-                                text_param(params, "ir_start").value_or("09:00"),
-                                text_param(params, "ir_end").value_or("09:30"));
+                                text_param(params, "ir_start").value_or(cw::kOpeningRangeStart),
+                                text_param(params, "ir_end").value_or(cw::kOpeningRangeEnd));
     out.values = column_of(ir.ir_high);
     out.line2 = column_of(ir.ir_low);
   } else if (kind == "pb_trend") {
@@ -156,48 +129,12 @@ std::vector<ComputedIndicator> computed_of_all(std::span<const IndicatorColumns>
 }
 
 // ---------------------------------------------------------------------------
-// The condition vocabulary
+// How the filters read a word
 
-enum class Word : uint8_t {
-  Unknown,
-  Above,
-  Below,
-  AboveLine2,
-  BelowLine2,
-  AboveValue,
-  BelowValue,
-  BetweenValue,
-  L1AboveL2,
-  L1BelowL2,
-  L1AboveL3,
-  L1BelowL3,
-  L2AboveL3,
-  L2BelowL3,
-  L2AboveValue,
-  L2BelowValue,
-  L3AboveValue,
-  L3BelowValue,
-  L4AboveValue,
-  L4BelowValue,
-  UptrendEffective,
-  DowntrendEffective,
-  EffectiveUpOnly,
-  EffectiveDownOnly,
-  CrossUp,
-  CrossDown,
-  CrossUpLine2,
-  CrossDownLine2,
-  L1CrossUpL2,
-  L1CrossDownL2,
-  L1CrossUpL3,
-  L1CrossDownL3,
-  L2CrossUpL3,
-  L2CrossDownL3,
-  CrossUpValue,
-  CrossDownValue,
-  L4CrossUpValue,
-  L4CrossDownValue,
-};
+using Word = cw::IndicatorConditionKind;
+
+// The code of a word outside the vocabulary in a JudgedWord.
+constexpr uint8_t kUnknownWordCode = 0xFF;
 
 // The direction a cross-age gate demands of the lines.
 enum class Side : uint8_t { None, Up, Down };
@@ -209,136 +146,53 @@ constexpr Side side_of(std::string_view word) {
   return Side::None;
 }
 
+// The threshold when the condition gives none: the middle of a 0-100
+// oscillator for the value words, half a step of the PB trend's states for
+// its own lines.
+constexpr double default_threshold_of(Word word) {
+  switch (word) {
+    case Word::AboveValue:
+    case Word::BelowValue:
+    case Word::Line2AboveValue:
+    case Word::Line2BelowValue:
+    case Word::CrossUpValue:
+    case Word::CrossDownValue:
+      return 50.0;
+    case Word::BetweenValue:
+    case Word::Line3AboveValue:
+    case Word::Line4AboveValue:
+    case Word::Line4CrossUpValue:
+      return 0.5;
+    case Word::Line3BelowValue:
+    case Word::Line4BelowValue:
+    case Word::Line4CrossDownValue:
+      return -0.5;
+    default:
+      return 0.0;
+  }
+}
+
 struct WordInfo {
-  std::string_view text;
-  Word word = Word::Unknown;
+  // None for a text outside the vocabulary.
+  std::optional<Word> word;
   Side side = Side::None;
-  // The threshold when the condition gives none (unused by most words).
   double default_threshold = 0.0;
 };
 
-constexpr std::array<WordInfo, 37> kWords = {{
-    {"above", Word::Above},
-    {"below", Word::Below},
-    {"above_line2", Word::AboveLine2},
-    {"below_line2", Word::BelowLine2},
-    {"above_value", Word::AboveValue, Side::None, 50.0},
-    {"below_value", Word::BelowValue, Side::None, 50.0},
-    {"between_value", Word::BetweenValue, Side::None, 0.5},
-    {"line1_above_line2", Word::L1AboveL2},
-    {"line1_below_line2", Word::L1BelowL2},
-    {"line1_above_line3", Word::L1AboveL3},
-    {"line1_below_line3", Word::L1BelowL3},
-    {"line2_above_line3", Word::L2AboveL3},
-    {"line2_below_line3", Word::L2BelowL3},
-    {"line2_above_value", Word::L2AboveValue, Side::None, 50.0},
-    {"line2_below_value", Word::L2BelowValue, Side::None, 50.0},
-    {"line3_above_value", Word::L3AboveValue, Side::None, 0.5},
-    {"line3_below_value", Word::L3BelowValue, Side::None, -0.5},
-    {"line4_above_value", Word::L4AboveValue, Side::None, 0.5},
-    {"line4_below_value", Word::L4BelowValue, Side::None, -0.5},
-    {"uptrend_effective", Word::UptrendEffective},
-    {"downtrend_effective", Word::DowntrendEffective},
-    {"effective_up_only", Word::EffectiveUpOnly},
-    {"effective_down_only", Word::EffectiveDownOnly},
-    {"cross_up", Word::CrossUp},
-    {"cross_down", Word::CrossDown},
-    {"cross_up_line2", Word::CrossUpLine2},
-    {"cross_down_line2", Word::CrossDownLine2},
-    {"line1_cross_up_line2", Word::L1CrossUpL2},
-    {"line1_cross_down_line2", Word::L1CrossDownL2},
-    {"line1_cross_up_line3", Word::L1CrossUpL3},
-    {"line1_cross_down_line3", Word::L1CrossDownL3},
-    {"line2_cross_up_line3", Word::L2CrossUpL3},
-    {"line2_cross_down_line3", Word::L2CrossDownL3},
-    {"cross_up_value", Word::CrossUpValue, Side::None, 50.0},
-    {"cross_down_value", Word::CrossDownValue, Side::None, 50.0},
-    {"line4_cross_up_value", Word::L4CrossUpValue, Side::None, 0.5},
-    {"line4_cross_down_value", Word::L4CrossDownValue, Side::None, -0.5},
-}};
-
-// Words are looked up per condition per judged bar in every optimiser
-// thread: a hash of the first and the last eight bytes and, as a rule, one
-// comparison, instead of a scan of the vocabulary.
-// Bytes [from, from + count) of s, little-endian; count <= 8.
-constexpr uint64_t bytes_le(std::string_view s, size_t from, size_t count) {
-  if
-    !consteval {
-      if (count == 8) {
-        uint64_t v;
-        std::memcpy(&v, s.data() + from, 8);
-        return v;
-      }
-    }
-  uint64_t v = 0;
-  for (size_t k = 0; k < count; ++k) {
-    v |= uint64_t{static_cast<unsigned char>(s[from + k])} << (8 * k);
+constexpr std::array<WordInfo, cw::kConditionWords.size()> kWordInfos = [] {
+  std::array<WordInfo, cw::kConditionWords.size()> out{};
+  for (const cw::ConditionWord& w : cw::kConditionWords) {
+    out[static_cast<size_t>(w.kind)] = {w.kind, side_of(w.text), default_threshold_of(w.kind)};
   }
-  return v;
-}
-
-// The longest word of the vocabulary is 22 characters: three 8-byte pieces
-// (head, middle, tail, overlapping for shorter words) tell any two apart.
-constexpr size_t kLongestWord = 24;
-
-struct WordKey {
-  uint64_t head = 0, middle = 0, tail = 0;
-  friend constexpr bool operator==(const WordKey&, const WordKey&) = default;
-};
-
-constexpr WordKey key_of(std::string_view s) {
-  const size_t n = s.size();
-  const size_t piece = n < 8 ? n : 8;
-  return {bytes_le(s, 0, piece), n > 16 ? bytes_le(s, 8, 8) : 0, bytes_le(s, n - piece, piece)};
-}
-
-constexpr uint32_t word_hash(const WordKey& k, size_t n) {
-  const uint64_t h = (k.head * 0x9E3779B97F4A7C15ull) ^ (k.tail * 0xC2B2AE3D27D4EB4Full) ^ n;
-  return static_cast<uint32_t>(h >> 32);
-}
-
-constexpr size_t kSlots = 128;
-
-struct Slot {
-  WordKey key;
-  uint8_t size = 0;  // 0: empty
-  WordInfo info;
-};
-
-constexpr std::array<Slot, kSlots> kWordTable = [] {
-  std::array<Slot, kSlots> table{};
-  for (WordInfo info : kWords) {
-    info.side = side_of(info.text);
-    const WordKey key = key_of(info.text);
-    size_t i = word_hash(key, info.text.size()) & (kSlots - 1);
-    while (table[i].size != 0) i = (i + 1) & (kSlots - 1);
-    table[i] = {key, static_cast<uint8_t>(info.text.size()), info};
-  }
-  return table;
+  return out;
 }();
 
 constexpr WordInfo kUnknownWord{};
 
-constexpr const WordInfo& lookup_word(std::string_view word) {
-  const size_t n = word.size();
-  if (n == 0 || n > kLongestWord) return kUnknownWord;
-  const WordKey key = key_of(word);
-  size_t i = word_hash(key, n) & (kSlots - 1);
-  while (kWordTable[i].size != 0) {
-    if (kWordTable[i].size == n && kWordTable[i].key == key) return kWordTable[i].info;
-    i = (i + 1) & (kSlots - 1);
-  }
-  return kUnknownWord;
+const WordInfo& lookup_word(std::string_view text) {
+  const std::optional<Word> word = cw::condition_kind_of(text);
+  return word ? kWordInfos[static_cast<size_t>(*word)] : kUnknownWord;
 }
-
-constexpr bool every_word_found() {
-  for (const WordInfo& info : kWords) {
-    if (info.text.size() > kLongestWord || lookup_word(info.text).text != info.text) return false;
-  }
-  return lookup_word("abovf").word == Word::Unknown &&
-         lookup_word("line1_cross_up_line4").word == Word::Unknown;
-}
-static_assert(every_word_found());
 
 // ---------------------------------------------------------------------------
 // Judging one word
@@ -462,14 +316,14 @@ bool cross_age_rejects(Side side, const Lines& computed, size_t idx,
 // The side a cross-age gate demands of a word; an unknown word's is read
 // from its text.
 Side gate_side_of(const WordInfo& info, std::string_view word) {
-  return info.word == Word::Unknown ? side_of(word) : info.side;
+  return info.word ? info.side : side_of(word);
 }
 
 // One word, its text read, on the lines of either form: the record and the
 // columns are judged by this one body. `t` is the threshold with the word's
 // default filled in.
 template <class Lines>
-bool judge_resolved(Word word, Side side, const Lines& computed, size_t idx,
+bool judge_resolved(std::optional<Word> word, Side side, const Lines& computed, size_t idx,
                     std::span<const double> prices, double t,
                     std::optional<uint64_t> cross_lookback, std::optional<uint32_t> cross_from,
                     std::optional<uint32_t> cross_within) {
@@ -500,8 +354,13 @@ bool judge_resolved(Word word, Side side, const Lines& computed, size_t idx,
     return check_cross_with_lookback(i, cross_lookback, [&](size_t k) { return test(l1, t, k); });
   };
 
-  switch (word) {
-    case Word::Unknown:
+  // A word the lines cannot judge lets the entry pass: an unknown text,
+  // and the words that only the PB trend's own judges read.
+  if (!word) return true;
+  switch (*word) {
+    case Word::Uptrend:
+    case Word::Downtrend:
+    case Word::WithinRange:
       return true;
     case Word::Above:
       return holds_or_missing(price, at(l1, i), gt);
@@ -519,29 +378,29 @@ bool judge_resolved(Word word, Side side, const Lines& computed, size_t idx,
       const double* v = at(l1, i);
       return v == nullptr || (-std::abs(t) <= *v && *v <= std::abs(t));
     }
-    case Word::L1AboveL2:
+    case Word::Line1AboveLine2:
       return holds_or_missing(at(l1, i), at(l2, i), gt);
-    case Word::L1BelowL2:
+    case Word::Line1BelowLine2:
       return holds_or_missing(at(l1, i), at(l2, i), lt);
-    case Word::L1AboveL3:
+    case Word::Line1AboveLine3:
       return holds_or_missing(at(l1, i), at(l3, i), gt);
-    case Word::L1BelowL3:
+    case Word::Line1BelowLine3:
       return holds_or_missing(at(l1, i), at(l3, i), lt);
-    case Word::L2AboveL3:
+    case Word::Line2AboveLine3:
       return holds_or_missing(at(l2, i), at(l3, i), gt);
-    case Word::L2BelowL3:
+    case Word::Line2BelowLine3:
       return holds_or_missing(at(l2, i), at(l3, i), lt);
-    case Word::L2AboveValue:
+    case Word::Line2AboveValue:
       return holds_or_missing(at(l2, i), level, gt);
-    case Word::L2BelowValue:
+    case Word::Line2BelowValue:
       return holds_or_missing(at(l2, i), level, lt);
-    case Word::L3AboveValue:
+    case Word::Line3AboveValue:
       return holds_or_missing(at(l3, i), level, gt);
-    case Word::L3BelowValue:
+    case Word::Line3BelowValue:
       return holds_or_missing(at(l3, i), level, lt);
-    case Word::L4AboveValue:
+    case Word::Line4AboveValue:
       return holds_or_missing(at(l4, i), level, gt);
-    case Word::L4BelowValue:
+    case Word::Line4BelowValue:
       return holds_or_missing(at(l4, i), level, lt);
     case Word::UptrendEffective:
       return holds_or_missing(at(l1, i), &up_level, gt);
@@ -559,25 +418,25 @@ bool judge_resolved(Word word, Side side, const Lines& computed, size_t idx,
       return price_lookback(price_cross_up<Line>, l2);
     case Word::CrossDownLine2:
       return price_lookback(price_cross_down<Line>, l2);
-    case Word::L1CrossUpL2:
+    case Word::Line1CrossUpLine2:
       return line_lookback(line_cross_up<Line>, l1, l2);
-    case Word::L1CrossDownL2:
+    case Word::Line1CrossDownLine2:
       return line_lookback(line_cross_down<Line>, l1, l2);
-    case Word::L1CrossUpL3:
+    case Word::Line1CrossUpLine3:
       return line_lookback(line_cross_up<Line>, l1, l3);
-    case Word::L1CrossDownL3:
+    case Word::Line1CrossDownLine3:
       return line_lookback(line_cross_down<Line>, l1, l3);
-    case Word::L2CrossUpL3:
+    case Word::Line2CrossUpLine3:
       return line_lookback(line_cross_up<Line>, l2, l3);
-    case Word::L2CrossDownL3:
+    case Word::Line2CrossDownLine3:
       return line_lookback(line_cross_down<Line>, l2, l3);
     case Word::CrossUpValue:
       return value_lookback(value_cross_up<Line>);
     case Word::CrossDownValue:
       return value_lookback(value_cross_down<Line>);
-    case Word::L4CrossUpValue:
+    case Word::Line4CrossUpValue:
       return line4_cross(l4, t, i, true);
-    case Word::L4CrossDownValue:
+    case Word::Line4CrossDownValue:
       return line4_cross(l4, t, i, false);
   }
   return true;
@@ -745,7 +604,7 @@ std::vector<JudgedWord> judged_words_of(std::span<const IndicatorCondition> cond
       const std::string_view word = condition_word(c, is_buy);
       const WordInfo& info = lookup_word(word);
       JudgedWord w;
-      w.word = static_cast<uint8_t>(info.word);
+      w.word = info.word ? static_cast<uint8_t>(*info.word) : kUnknownWordCode;
       w.side = static_cast<uint8_t>(gate_side_of(info, word));
       w.prices = static_cast<uint8_t>(price_column_of(c, is_buy));
       w.threshold = condition_threshold(c, is_buy).value_or(info.default_threshold);
@@ -763,17 +622,14 @@ bool evaluate_judged_at(const JudgedWord& side, const IndicatorColumns& columns,
                         std::span<const double> lows) {
   const std::span<const double> prices =
       prices_of(static_cast<PriceColumn>(side.prices), closes, highs, lows);
-  return judge_resolved(static_cast<Word>(side.word), static_cast<Side>(side.side), columns, idx,
-                        prices, side.threshold, side.cross_lookback, side.cross_from,
-                        side.cross_within);
+  const std::optional<Word> word =
+      side.word == kUnknownWordCode ? std::nullopt : std::optional(static_cast<Word>(side.word));
+  return judge_resolved(word, static_cast<Side>(side.side), columns, idx, prices, side.threshold,
+                        side.cross_lookback, side.cross_from, side.cross_within);
 }
 
 std::string_view mirror_word(std::string_view word) {
-  for (const auto& [buy, sell] : kMirrors) {
-    if (word == buy) return sell;
-    if (word == sell) return buy;
-  }
-  return word;
+  return cw::mirror_text(word);
 }
 
 std::string invert_condition(std::string_view word) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zu225_vavivavu/engine/indicators/filter.hpp"
+#include "zu225_vavivavu/models/condition_words.hpp"
 
 namespace zu225_vavivavu::engine::indicators::filter {
 
@@ -92,12 +93,13 @@ size_t events_up_to(std::span<const PbTrendEvent> events, int64_t limit, bool st
 }
 
 bool is_line4_word(std::string_view word) {
-  return word == "line4_above_value" || word == "line4_below_value" ||
-         word == "line4_cross_up_value" || word == "line4_cross_down_value";
+  const auto kind = models::condition_words::condition_kind_of(word);
+  return kind && models::condition_words::is_line4_word(*kind);
 }
 
 bool is_line4_cross(std::string_view word) {
-  return word == "line4_cross_up_value" || word == "line4_cross_down_value";
+  const auto kind = models::condition_words::condition_kind_of(word);
+  return kind && models::condition_words::is_line4_cross(*kind);
 }
 
 std::string pb_events_text(const IndicatorCondition& c,

@@ -9,6 +9,8 @@
 #include "zu225_vavivavu/chart_line_id.hpp"
 #include "zu225_vavivavu/engine/indicators.hpp"
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"
+#include "zu225_vavivavu/models/condition_words.hpp"
+#include "zu225_vavivavu/models/indicator_params.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
 
@@ -43,12 +45,7 @@ struct KeptIndicator {
   bool is_vwap = false;
 };
 
-std::optional<uint64_t> count_param(const platform::json::Value& params, std::string_view key) {
-  const platform::json::Value* v = params.find(key);
-  if (v == nullptr) return std::nullopt;
-  if (const uint64_t* u = v->as_u64()) return *u;
-  return std::nullopt;
-}
+using models::indicator_params::count_param;
 
 void add_class(std::vector<LiveClass>& classes, std::string id, std::string name,
                LiveClassKind kind) {
@@ -73,8 +70,10 @@ std::vector<IrSpec> ir_specs_of(const LiveSeriesOptions& o,
   // At 2 minutes and more the window must be given in full; the defaults
   // serve only the 1-minute chart.
   if (ir_entry && (tf == 1 || (o.ir_start && o.ir_end && tf >= 2 && tf <= 1439))) {
-    const std::string start = o.ir_start.value_or("09:00");
-    const std::string end = o.ir_end.value_or("09:30");
+    const std::string start =
+        o.ir_start.value_or(std::string(models::condition_words::kOpeningRangeStart));
+    const std::string end =
+        o.ir_end.value_or(std::string(models::condition_words::kOpeningRangeEnd));
     const std::string label = "IR(" + start + "-" + end + ")";
     add_ir_spec(specs, IrSpec{start, end, chart_line_id::ir_condition_key(tf, start, end),
                               "IR High(" + label + ")", "IR Low(" + label + ")"});

@@ -5,6 +5,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "zu225_vavivavu/models/condition_words.hpp"
+#include "zu225_vavivavu/models/indicator_params.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 
 namespace zu225_vavivavu::engine::indicators::live_value {
@@ -12,21 +14,11 @@ namespace zu225_vavivavu::engine::indicators::live_value {
 namespace {
 
 namespace json = platform::json;
+namespace cw = models::condition_words;
 
-// Only a non-negative whole JSON number counts, as in the batch computation.
-std::optional<uint64_t> count_param(const json::Value& params, std::string_view key) {
-  const json::Value* v = params.find(key);
-  if (v == nullptr) return std::nullopt;
-  if (const uint64_t* u = v->as_u64()) return *u;
-  return std::nullopt;
-}
+using models::indicator_params::count_param;
 
-std::optional<std::string_view> text_param(const json::Value& params, std::string_view key) {
-  const json::Value* v = params.find(key);
-  if (v == nullptr) return std::nullopt;
-  if (const std::string* s = v->as_string()) return std::string_view(*s);
-  return std::nullopt;
-}
+using models::indicator_params::text_param;
 
 template <class T>
 RecentRing<T> ring_of(uint64_t capacity) {
@@ -224,7 +216,7 @@ std::optional<LiveIndicator> LiveIndicator::try_new(const IndicatorCondition& co
                                                     uint32_t base_timeframe) {
   if (condition.timeframe && *condition.timeframe != base_timeframe) return std::nullopt;
   const json::Value& params = condition.params;
-  const uint64_t period1 = count_param(params, "period1").value_or(25);
+  const uint64_t period1 = count_param(params, "period1").value_or(cw::kBacktestPeriod1);
   // A period2 of 0 counts as not given.
   const std::optional<uint64_t> period2 = [&]() -> std::optional<uint64_t> {
     const std::optional<uint64_t> p = count_param(params, "period2");
@@ -242,14 +234,15 @@ std::optional<LiveIndicator> LiveIndicator::try_new(const IndicatorCondition& co
   if (kind == "rsi") return LiveIndicator{Rsi{two(rsi_line)}};
   if (kind == "rci") return LiveIndicator{Rci{two(rci_line)}};
   if (kind == "stc") {
-    const uint64_t smooth1 = period2.value_or(5);
-    const uint64_t smooth2 = count_param(params, "slowing").value_or(4);
+    const uint64_t smooth1 = period2.value_or(cw::kStochasticDPeriod);
+    const uint64_t smooth2 = count_param(params, "slowing").value_or(cw::kStochasticSlowing);
     return LiveIndicator{Stc{period1, smooth1, smooth2, ring_of<std::array<double, 2>>(period1),
                              ring_of<double>(smooth1), ring_of<double>(smooth2)}};
   }
   if (kind == "macd") {
-    return LiveIndicator{Macd{ema_line(period1), ema_line(period2.value_or(26)),
-                              ema_line(count_param(params, "signal_period").value_or(9))}};
+    return LiveIndicator{
+        Macd{ema_line(period1), ema_line(period2.value_or(cw::kMacdSlowPeriod)),
+             ema_line(count_param(params, "signal_period").value_or(cw::kMacdSignalPeriod))}};
   }
   if (kind == "vwap") {
     Vwap v;

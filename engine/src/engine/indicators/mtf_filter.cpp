@@ -7,6 +7,7 @@
 #include "ascending_keys.hpp"
 #include "zu225_vavivavu/engine/parent_bar.hpp"
 #include "zu225_vavivavu/engine/tv_rules.hpp"
+#include "zu225_vavivavu/models/condition_words.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
 
@@ -36,7 +37,8 @@ double direction_of(const PbTrendEvent& e) {
 }
 
 bool is_line4_cross(std::string_view word) {
-  return word == "line4_cross_up_value" || word == "line4_cross_down_value";
+  const auto kind = models::condition_words::condition_kind_of(word);
+  return kind && models::condition_words::is_line4_cross(*kind);
 }
 
 // The bar of `times` judged at t: the one before the last labelled at or

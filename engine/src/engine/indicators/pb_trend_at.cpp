@@ -9,6 +9,7 @@
 
 #include "ascending_keys.hpp"
 #include "zu225_vavivavu/engine/indicators/filter.hpp"
+#include "zu225_vavivavu/models/condition_words.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace zu225_vavivavu::engine::indicators::filter {
@@ -17,45 +18,8 @@ using ascending_keys::count_up_to;
 
 namespace {
 
-enum class PbWord : uint8_t {
-  Uptrend,
-  Downtrend,
-  UptrendEffective,
-  DowntrendEffective,
-  EffectiveUpOnly,
-  EffectiveDownOnly,
-  AboveValue,
-  BelowValue,
-  BetweenValue,
-  Line2AboveValue,
-  Line2BelowValue,
-  Line3AboveValue,
-  Line3BelowValue,
-  Line4AboveValue,
-  Line4BelowValue,
-  Line4CrossUpValue,
-  Line4CrossDownValue,
-};
-
-constexpr std::array<std::pair<std::string_view, PbWord>, 17> kPbWords = {{
-    {"uptrend", PbWord::Uptrend},
-    {"downtrend", PbWord::Downtrend},
-    {"uptrend_effective", PbWord::UptrendEffective},
-    {"downtrend_effective", PbWord::DowntrendEffective},
-    {"effective_up_only", PbWord::EffectiveUpOnly},
-    {"effective_down_only", PbWord::EffectiveDownOnly},
-    {"above_value", PbWord::AboveValue},
-    {"below_value", PbWord::BelowValue},
-    {"between_value", PbWord::BetweenValue},
-    {"line2_above_value", PbWord::Line2AboveValue},
-    {"line2_below_value", PbWord::Line2BelowValue},
-    {"line3_above_value", PbWord::Line3AboveValue},
-    {"line3_below_value", PbWord::Line3BelowValue},
-    {"line4_above_value", PbWord::Line4AboveValue},
-    {"line4_below_value", PbWord::Line4BelowValue},
-    {"line4_cross_up_value", PbWord::Line4CrossUpValue},
-    {"line4_cross_down_value", PbWord::Line4CrossDownValue},
-}};
+namespace cw = models::condition_words;
+using Word = cw::IndicatorConditionKind;
 
 // Toward zero, saturating at the 32-bit limits; NaN gives 0.
 int32_t whole(double x) {
@@ -108,7 +72,8 @@ bool pb_trend_with_price(std::string_view word, const Lines& computed, size_t id
   state.w0 = value(read(computed.values, idx));
   state.d = value(read(computed.line4, idx));
   double p = 0.0;
-  if (word == "line4_cross_up_value" || word == "line4_cross_down_value") {
+  const std::optional<Word> kind = cw::condition_kind_of(word);
+  if (kind == Word::Line4CrossUpValue || kind == Word::Line4CrossDownValue) {
     if (idx == 0 || !computed.line4) return true;
     p = value(read(computed.line4, idx - 1));
   }
@@ -128,55 +93,55 @@ double pb_effective_trend(const PbTrendState& state) {
 
 bool pb_trend_word_holds(std::string_view word, const PbTrendState& state, double p,
                          std::optional<double> threshold, bool trend_words) {
-  const auto* found = std::find_if(kPbWords.begin(), kPbWords.end(),
-                                   [word](const auto& entry) { return entry.first == word; });
-  if (found == kPbWords.end()) return true;
-  const PbWord kind = found->second;
+  const std::optional<Word> kind = cw::condition_kind_of(word);
+  if (!kind) return true;
   const double w = pb_effective_trend(state);
   const auto level = [threshold](double fallback) { return threshold.value_or(fallback); };
-  switch (kind) {
-    case PbWord::Uptrend:
+  switch (*kind) {
+    case Word::Uptrend:
       return !trend_words || w > 0.75;
-    case PbWord::Downtrend:
+    case Word::Downtrend:
       return !trend_words || w < -0.75;
-    case PbWord::UptrendEffective:
+    case Word::UptrendEffective:
       return w > 0.25;
-    case PbWord::DowntrendEffective:
+    case Word::DowntrendEffective:
       return w < -0.25;
-    case PbWord::EffectiveUpOnly:
+    case Word::EffectiveUpOnly:
       return w > 0.25 && w < 0.75;
-    case PbWord::EffectiveDownOnly:
+    case Word::EffectiveDownOnly:
       return w > -0.75 && w < -0.25;
-    case PbWord::AboveValue:
+    case Word::AboveValue:
       return w > level(0.5);
-    case PbWord::BelowValue:
+    case Word::BelowValue:
       return w < level(-0.5);
-    case PbWord::BetweenValue: {
+    case Word::BetweenValue: {
       const double l = std::fabs(level(0.5));
       return -l <= w && w <= l;
     }
-    case PbWord::Line2AboveValue:
+    case Word::Line2AboveValue:
       return state.u > level(0.5);
-    case PbWord::Line2BelowValue:
+    case Word::Line2BelowValue:
       return state.u < level(-0.5);
-    case PbWord::Line3AboveValue:
+    case Word::Line3AboveValue:
       return state.v > level(0.5);
-    case PbWord::Line3BelowValue:
+    case Word::Line3BelowValue:
       return state.v < level(-0.5);
-    case PbWord::Line4AboveValue:
+    case Word::Line4AboveValue:
       return state.d > level(0.5);
-    case PbWord::Line4BelowValue:
+    case Word::Line4BelowValue:
       return state.d < level(-0.5);
-    case PbWord::Line4CrossUpValue: {
+    case Word::Line4CrossUpValue: {
       const double l = level(0.5);
       return p <= l && state.d > l;
     }
-    case PbWord::Line4CrossDownValue: {
+    case Word::Line4CrossDownValue: {
       const double l = level(-0.5);
       return p >= l && state.d < l;
     }
+    default:
+      // Words of the lines of other indicators say nothing of the trend.
+      return true;
   }
-  return true;
 }
 
 bool evaluate_pb_trend_at(std::string_view word, std::optional<std::span<const PbTrendEvent>> events,

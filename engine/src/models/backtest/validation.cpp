@@ -9,6 +9,7 @@
 
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/backtest/filter_groups.hpp"
+#include "zu225_vavivavu/models/condition_words.hpp"
 #include "zu225_vavivavu/models/market_calendar.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
@@ -39,8 +40,8 @@ constexpr uint32_t kDayOpen = 8 * 60 + 45;
 constexpr uint32_t kDayClose = 15 * 60 + 45;
 constexpr uint32_t kNightReach = 16 * 60 + 30;
 
-constexpr std::string_view kDefaultIrStart = "09:00";
-constexpr std::string_view kDefaultIrEnd = "09:30";
+constexpr std::string_view kDefaultIrStart = condition_words::kOpeningRangeStart;
+constexpr std::string_view kDefaultIrEnd = condition_words::kOpeningRangeEnd;
 
 bool is_entry(const BacktestRequest& request, uint8_t code) {
   return request.entry_signal == code;

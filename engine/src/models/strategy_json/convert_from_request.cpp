@@ -12,6 +12,7 @@
 
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"
+#include "zu225_vavivavu/models/condition_words.hpp"
 #include "zu225_vavivavu/models/strategy_json.hpp"
 #include "zu225_vavivavu/models/strategy_json/convert.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
@@ -124,7 +125,9 @@ Converted<StrategySpec> StrategySpec::from_backtest_request(const BacktestReques
                                     request.pullback_offset.value_or(0.0)};
   }
   if (code == code_of(EntryKind::IrBreakout) || code == code_of(EntryKind::IrPullback)) {
-    entry.ir = IrParams{request.ir_start.value_or("09:00"), request.ir_end.value_or("09:30")};
+    entry.ir = IrParams{
+        request.ir_start.value_or(std::string(models::condition_words::kOpeningRangeStart)),
+        request.ir_end.value_or(std::string(models::condition_words::kOpeningRangeEnd))};
   }
   if (code == code_of(EntryKind::CandleBreak)) {
     entry.candle_break = CandleBreakParams{

@@ -9,9 +9,10 @@
 
 #include "zu225_vavivavu/engine/signal/ir_detector.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"
-#include "zu225_vavivavu/models/hlband.hpp"
-#include "zu225_vavivavu/models/backtest/trade_side.hpp"
 #include "zu225_vavivavu/models/backtest/session_exit.hpp"
+#include "zu225_vavivavu/models/backtest/trade_side.hpp"
+#include "zu225_vavivavu/models/condition_words.hpp"
+#include "zu225_vavivavu/models/hlband.hpp"
 #include "zu225_vavivavu/models/strategy_json/convert.hpp"
 #include "zu225_vavivavu/models/tv_rules.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
@@ -695,8 +696,11 @@ Result<R4LiveDriver> R4LiveDriver::new_with_1s(
   auto kind = entry_family_of(spec);
   if (!kind) return fail(std::move(kind.error()));
   const R4DriverParams p = read_driver_params(spec);
-  const std::string ir_start = spec.entry.ir ? spec.entry.ir->start : std::string("09:00");
-  const std::string ir_end = spec.entry.ir ? spec.entry.ir->end : std::string("09:30");
+  const std::string ir_start = spec.entry.ir
+                                   ? spec.entry.ir->start
+                                   : std::string(models::condition_words::kOpeningRangeStart);
+  const std::string ir_end =
+      spec.entry.ir ? spec.entry.ir->end : std::string(models::condition_words::kOpeningRangeEnd);
   const auto timeframe = static_cast<uint16_t>(std::min<uint32_t>(spec.timeframe_minutes, UINT16_MAX));
   std::unique_ptr<R4FormingFamily> family;
   switch (*kind) {

@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "zu225_vavivavu/models/condition_words.hpp"
+#include "zu225_vavivavu/models/indicator_params.hpp"
 #include "zu225_vavivavu/models/session.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
@@ -16,6 +18,7 @@ namespace zu225_vavivavu::r2::runtime_detector::indicator_rt {
 namespace {
 
 namespace json = platform::json;
+namespace cw = models::condition_words;
 namespace ct = platform::civil_time;
 namespace ind = engine::indicators;
 namespace session = models::session;
@@ -42,13 +45,7 @@ std::optional<ind::SessionPhase> phase_of(int64_t bar_time_utc) {
   return *kind == session::SessionKind::Day ? ind::SessionPhase::Day : ind::SessionPhase::Night;
 }
 
-// Only a non-negative whole JSON number counts: 14.0 is not 14.
-std::optional<uint64_t> count_param(const json::Value& params, std::string_view key) {
-  const json::Value* v = params.find(key);
-  if (v == nullptr) return std::nullopt;
-  if (const uint64_t* u = v->as_u64()) return *u;
-  return std::nullopt;
-}
+using models::indicator_params::count_param;
 
 constexpr std::array<std::string_view, 10> kConditionNames = {
     "above",
@@ -234,12 +231,12 @@ std::optional<RuntimeFilterState> RuntimeFilterState::try_from_single(const Indi
   if (is_stc_line(*condition) && kind != "stc") return std::nullopt;
 
   const json::Value& params = c.params;
-  const uint64_t period1 = count_param(params, "period1").value_or(14);
+  const uint64_t period1 = count_param(params, "period1").value_or(cw::kReplayPeriod1);
   const std::optional<uint64_t> period2 = [&]() -> std::optional<uint64_t> {
     const std::optional<uint64_t> p = count_param(params, "period2");
     return p && *p != 0 ? p : std::nullopt;
   }();
-  const uint64_t slowing = count_param(params, "slowing").value_or(4);
+  const uint64_t slowing = count_param(params, "slowing").value_or(cw::kStochasticSlowing);
   std::string_view vwap_reset = "session";
   if (const json::Value* v = params.find("vwap_reset")) {
     if (const std::string* text = v->as_string()) {
@@ -260,9 +257,10 @@ std::optional<RuntimeFilterState> RuntimeFilterState::try_from_single(const Indi
   } else if (kind == "rci") {
     indicator = IndicatorRtState{RciRtState(period1)};
   } else if (kind == "stc") {
-    indicator = IndicatorRtState{StcRtState(period1, period2.value_or(5), slowing)};
+    indicator =
+        IndicatorRtState{StcRtState(period1, period2.value_or(cw::kStochasticDPeriod), slowing)};
   } else if (kind == "macd") {
-    indicator = IndicatorRtState{MacdRtState(period1, period2.value_or(26))};
+    indicator = IndicatorRtState{MacdRtState(period1, period2.value_or(cw::kMacdSlowPeriod))};
   } else if (kind == "vwap") {
     indicator = IndicatorRtState{VwapRtState(vwap_reset)};
   } else {

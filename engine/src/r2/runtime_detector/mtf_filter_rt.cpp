@@ -10,6 +10,8 @@
 
 #include "zu225_vavivavu/engine/indicators.hpp"
 #include "zu225_vavivavu/models/aggregator.hpp"
+#include "zu225_vavivavu/models/condition_words.hpp"
+#include "zu225_vavivavu/models/indicator_params.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
@@ -24,25 +26,45 @@ namespace json = platform::json;
 namespace ind = engine::indicators;
 namespace pbe = engine::indicators::mtf_pb_events;
 
-constexpr std::array<std::string_view, 4> kIndicatorConditions = {
-    "above_value", "below_value", "cross_up_value", "cross_down_value"};
+namespace cw = models::condition_words;
+using Word = cw::IndicatorConditionKind;
 
-// Pairs of mirrors; a name mirrors to its partner.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kPbMirrors = {{
-    {"uptrend", "uptrend"},
-    {"downtrend", "downtrend"},
-    {"above_value", "below_value"},
-    {"between_value", "between_value"},
-    {"line2_above_value", "line2_below_value"},
-    {"line3_above_value", "line3_below_value"},
-    {"line4_above_value", "line4_below_value"},
-    {"uptrend_effective", "downtrend_effective"},
-    {"effective_up_only", "effective_down_only"},
-}};
+// The words judged here, for a series and for the PB trend; a condition of
+// any other word is skipped. The PB trend's "uptrend" and "downtrend" are
+// judged here on a higher timeframe, not by the PB-trend filter of the
+// strategy's own.
+constexpr std::array kSeriesWords = {Word::AboveValue, Word::BelowValue, Word::CrossUpValue,
+                                     Word::CrossDownValue};
+constexpr std::array kPbWords = {
+    Word::Uptrend,
+    Word::Downtrend,
+    Word::AboveValue,
+    Word::BelowValue,
+    Word::BetweenValue,
+    Word::Line2AboveValue,
+    Word::Line2BelowValue,
+    Word::Line3AboveValue,
+    Word::Line3BelowValue,
+    Word::Line4AboveValue,
+    Word::Line4BelowValue,
+    Word::UptrendEffective,
+    Word::DowntrendEffective,
+    Word::EffectiveUpOnly,
+    Word::EffectiveDownOnly,
+};
 
-bool is_indicator_condition(std::string_view c) {
-  return std::find(kIndicatorConditions.begin(), kIndicatorConditions.end(), c) !=
-         kIndicatorConditions.end();
+template <size_t N>
+std::optional<Word> accepted_word(const std::array<Word, N>& words, std::string_view text) {
+  const std::optional<Word> word = cw::condition_kind_of(text);
+  if (!word || std::find(words.begin(), words.end(), *word) == words.end()) return std::nullopt;
+  return word;
+}
+
+// The mirror of an accepted word; "above_value" for any other text.
+template <size_t N>
+std::string_view accepted_mirror(const std::array<Word, N>& words, std::string_view text) {
+  const std::optional<Word> word = accepted_word(words, text);
+  return word ? cw::condition_text(cw::mirror_of(*word)) : "above_value";
 }
 
 bool is_series_indicator(std::string_view name) {
@@ -50,13 +72,7 @@ bool is_series_indicator(std::string_view name) {
          name == "macd";
 }
 
-// Only a non-negative whole JSON number counts: 14.0 is not 14.
-std::optional<uint64_t> count_param(const json::Value& params, std::string_view key) {
-  const json::Value* v = params.find(key);
-  if (v == nullptr) return std::nullopt;
-  if (const uint64_t* u = v->as_u64()) return *u;
-  return std::nullopt;
-}
+using models::indicator_params::count_param;
 
 struct PendingCond {
   const IndicatorCondition* condition = nullptr;
@@ -87,13 +103,16 @@ std::optional<size_t> last_at_or_before(std::span<const int64_t> times, int64_t 
 
 struct Applied {
   std::string_view condition;
+  // None for a text outside the vocabulary (a record not made by the build).
+  std::optional<Word> word;
   double threshold;
 };
 
 Applied applied_of(const MtfConditionFixedData& c, bool buy) {
-  if (buy) return {c.condition, c.threshold};
-  return {c.sell_condition ? std::string_view(*c.sell_condition) : std::string_view(c.condition),
-          c.threshold2.value_or(c.threshold)};
+  const std::string_view text = !buy && c.sell_condition ? std::string_view(*c.sell_condition)
+                                                         : std::string_view(c.condition);
+  return {text, cw::condition_kind_of(text),
+          buy ? c.threshold : c.threshold2.value_or(c.threshold)};
 }
 
 // --- Indicator conditions. ---
@@ -104,7 +123,7 @@ struct SeriesJudgement {
 };
 
 SeriesJudgement judge_series(const MtfConditionFixedData& c, std::span<const int64_t> bar_times,
-                             std::string_view condition, double t, int64_t moment) {
+                             std::optional<Word> word, double t, int64_t moment) {
   const std::optional<size_t> found =
       last_at_or_before(bar_times, platform::packed_time::minute_of_i14(moment));
   if (!found) return {};
@@ -114,8 +133,8 @@ SeriesJudgement judge_series(const MtfConditionFixedData& c, std::span<const int
   };
   SeriesJudgement out;
   if (u > 0) out.value = value_at(u - 1);
-  const bool up = condition == "cross_up_value";
-  if (up || condition == "cross_down_value") {
+  const bool up = word == Word::CrossUpValue;
+  if (up || word == Word::CrossDownValue) {
     out.passed = false;
     if (u < 2) return out;
     size_t first = u - 1;
@@ -129,7 +148,7 @@ SeriesJudgement judge_series(const MtfConditionFixedData& c, std::span<const int
     return out;
   }
   if (!out.value) return out;
-  out.passed = condition == "above_value" ? *out.value > t : *out.value < t;
+  out.passed = word == Word::AboveValue ? *out.value > t : *out.value < t;
   return out;
 }
 
@@ -146,24 +165,45 @@ std::optional<size_t> event_in_force(const MtfConditionFixedData& c, int64_t mom
   return minute_event_at(events, platform::packed_time::minute_of_i14(moment));
 }
 
-bool pb_passes(std::string_view cond, const AdjustedPbTrend& a, double d, double t) {
+bool pb_passes(std::optional<Word> word, const AdjustedPbTrend& a, double d, double t) {
   const double s = a.trend;
-  if (cond == "uptrend") return s > 0.75;
-  if (cond == "downtrend") return s < -0.75;
-  if (cond == "above_value") return s > t;
-  if (cond == "below_value") return s < t;
-  if (cond == "between_value") return -std::abs(t) <= s && s <= std::abs(t);
-  if (cond == "line2_above_value") return a.peak_dir > t;
-  if (cond == "line2_below_value") return a.peak_dir < t;
-  if (cond == "line3_above_value") return a.bottom_dir > t;
-  if (cond == "line3_below_value") return a.bottom_dir < t;
-  if (cond == "line4_above_value") return d > t;
-  if (cond == "line4_below_value") return d < t;
-  if (cond == "uptrend_effective") return s > 0.25;
-  if (cond == "effective_up_only") return 0.25 < s && s < 0.75;
-  if (cond == "downtrend_effective") return s < -0.25;
-  if (cond == "effective_down_only") return -0.75 < s && s < -0.25;
-  return true;
+  if (!word) return true;
+  switch (*word) {
+    case Word::Uptrend:
+      return s > 0.75;
+    case Word::Downtrend:
+      return s < -0.75;
+    case Word::AboveValue:
+      return s > t;
+    case Word::BelowValue:
+      return s < t;
+    case Word::BetweenValue:
+      return -std::abs(t) <= s && s <= std::abs(t);
+    case Word::Line2AboveValue:
+      return a.peak_dir > t;
+    case Word::Line2BelowValue:
+      return a.peak_dir < t;
+    case Word::Line3AboveValue:
+      return a.bottom_dir > t;
+    case Word::Line3BelowValue:
+      return a.bottom_dir < t;
+    case Word::Line4AboveValue:
+      return d > t;
+    case Word::Line4BelowValue:
+      return d < t;
+    case Word::UptrendEffective:
+      return s > 0.25;
+    case Word::EffectiveUpOnly:
+      return 0.25 < s && s < 0.75;
+    case Word::DowntrendEffective:
+      return s < -0.25;
+    case Word::EffectiveDownOnly:
+      return -0.75 < s && s < -0.25;
+    default:
+      // The build takes no other word; a replay-time filter lets a
+      // condition it cannot judge pass rather than refuse every entry.
+      return true;
+  }
 }
 
 // Whether the condition passes; when it blocks and `reason` is given, the
@@ -172,7 +212,7 @@ bool judge(const MtfConditionFixedData& c, const MtfTimeframeData& tf, bool buy,
            double price, std::string* reason) {
   const Applied a = applied_of(c, buy);
   if (!c.minute_events) {
-    const SeriesJudgement j = judge_series(c, tf.bar_times, a.condition, a.threshold, moment);
+    const SeriesJudgement j = judge_series(c, tf.bar_times, a.word, a.threshold, moment);
     if (j.passed) return true;
     if (reason != nullptr) {
       *reason = "mtf:" + c.label + ":" + std::string(a.condition) +
@@ -188,7 +228,7 @@ bool judge(const MtfConditionFixedData& c, const MtfTimeframeData& tf, bool buy,
   const PbTrendEvent& e = events[*at];
   const AdjustedPbTrend adj = adjust_pb_trend(e, buy, price);
   const double d = e.wave_down ? -1.0 : 1.0;
-  if (pb_passes(a.condition, adj, d, a.threshold)) return true;
+  if (pb_passes(a.word, adj, d, a.threshold)) return true;
   if (reason != nullptr) {
     *reason = "mtf:" + c.label + ":" + std::string(a.condition) +
               ":tf=" + std::to_string(tf.timeframe) +
@@ -213,26 +253,15 @@ int64_t datetime_jst_to_i12(const ct::DateTime& utc) {
 }
 
 std::string_view invert_scope_condition(std::string_view c) {
-  if (c == "above_value") return "below_value";
-  if (c == "below_value") return "above_value";
-  if (c == "cross_up_value") return "cross_down_value";
-  if (c == "cross_down_value") return "cross_up_value";
-  return "above_value";
+  return accepted_mirror(kSeriesWords, c);
 }
 
 bool is_scope_condition_pb_trend(std::string_view c) {
-  for (const auto& [a, b] : kPbMirrors) {
-    if (c == a || c == b) return true;
-  }
-  return false;
+  return accepted_word(kPbWords, c).has_value();
 }
 
 std::string_view invert_scope_condition_pb_trend(std::string_view c) {
-  for (const auto& [a, b] : kPbMirrors) {
-    if (c == a) return b;
-    if (c == b) return a;
-  }
-  return "above_value";
+  return accepted_mirror(kPbWords, c);
 }
 
 AdjustedPbTrend adjust_pb_trend(const PbTrendEvent& e, bool buy, double price) {
@@ -270,21 +299,21 @@ std::optional<MtfFilterRtState> MtfFilterRtState::try_build_from_conditions_with
     if (c.cross_from || c.cross_within) continue;
     const bool pb = c.indicator == "pb_trend";
     const auto accepted = [&](std::string_view name) {
-      return pb ? is_scope_condition_pb_trend(name) : is_indicator_condition(name);
+      return pb ? accepted_word(kPbWords, name) : accepted_word(kSeriesWords, name);
     };
     if (pb) {
       if (c.cross_lookback) continue;
     } else if (!is_series_indicator(c.indicator)) {
       continue;
     }
-    if (!accepted(c.condition)) continue;
+    const std::optional<Word> word = accepted(c.condition);
+    if (!word) continue;
     PendingCond p{&c, std::nullopt, 0.0};
     if (c.sell_condition) {
       if (!accepted(*c.sell_condition)) continue;
       p.sell_condition = *c.sell_condition;
     } else if (c.direction_aware) {
-      p.sell_condition = std::string(pb ? invert_scope_condition_pb_trend(c.condition)
-                                        : invert_scope_condition(c.condition));
+      p.sell_condition = std::string(cw::condition_text(cw::mirror_of(*word)));
     }
     if (c.threshold) {
       p.threshold = *c.threshold;
@@ -320,7 +349,8 @@ std::optional<MtfFilterRtState> MtfFilterRtState::try_build_from_conditions_with
       fixed.threshold = p.threshold;
       const std::string& kind = c.indicator;
       if (kind == "pb_trend") {
-        const uint64_t period = count_param(c.params, "period1").value_or(3);
+        const uint64_t period =
+            count_param(c.params, "period1").value_or(cw::kReplayHigherPbTrendPeriod1);
         fixed.label = "pb_trend(" + std::to_string(period) + ")";
         std::vector<PbTrendEvent> events = pbe::build_pb_trend_events(bars, minutes, period);
         if (events.empty()) continue;
@@ -333,12 +363,13 @@ std::optional<MtfFilterRtState> MtfFilterRtState::try_build_from_conditions_with
           }
         }
       } else if (kind == "stc" || kind == "macd") {
-        const uint64_t period1 = count_param(c.params, "period1").value_or(14);
-        const uint64_t fallback2 = kind == "stc" ? 5 : 26;
+        const uint64_t period1 = count_param(c.params, "period1").value_or(cw::kReplayPeriod1);
+        const uint64_t fallback2 = kind == "stc" ? cw::kStochasticDPeriod : cw::kMacdSlowPeriod;
         uint64_t period2 = count_param(c.params, "period2").value_or(fallback2);
         if (period2 == 0) period2 = fallback2;
         if (kind == "stc") {
-          const uint64_t slowing = count_param(c.params, "slowing").value_or(4);
+          const uint64_t slowing =
+              count_param(c.params, "slowing").value_or(cw::kStochasticSlowing);
           if (highs.empty()) {
             highs = column(bars, &OhlcBar::high);
             lows = column(bars, &OhlcBar::low);
@@ -347,13 +378,14 @@ std::optional<MtfFilterRtState> MtfFilterRtState::try_build_from_conditions_with
           fixed.label = "stc(" + std::to_string(period1) + "," + std::to_string(period2) + "," +
                         std::to_string(slowing) + ")";
         } else {
-          const uint64_t signal = count_param(c.params, "signal_period").value_or(9);
+          const uint64_t signal =
+              count_param(c.params, "signal_period").value_or(cw::kMacdSignalPeriod);
           fixed.values = ind::calc_macd(closes, period1, period2, signal).macd;
           fixed.label = "macd(" + std::to_string(period1) + "," + std::to_string(period2) + "," +
                         std::to_string(signal) + ")";
         }
       } else {
-        const uint64_t period = count_param(c.params, "period1").value_or(14);
+        const uint64_t period = count_param(c.params, "period1").value_or(cw::kReplayPeriod1);
         if (kind == "rsi") fixed.values = ind::calc_rsi(closes, period);
         if (kind == "sma") fixed.values = ind::calc_sma(closes, period);
         if (kind == "ema") fixed.values = ind::calc_ema(closes, period);

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "zu225_vavivavu/models/aggregator.hpp"
+#include "zu225_vavivavu/models/condition_words.hpp"
+#include "zu225_vavivavu/models/indicator_params.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
 
@@ -19,23 +21,26 @@ namespace json = platform::json;
 namespace pbe = engine::indicators::mtf_pb_events;
 namespace mtf = mtf_filter_rt;
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kMirrors = {{
-    {"above_value", "below_value"},
-    {"between_value", "between_value"},
-    {"line2_above_value", "line2_below_value"},
-    {"line3_above_value", "line3_below_value"},
-    {"line4_above_value", "line4_below_value"},
-    {"line4_cross_up_value", "line4_cross_down_value"},
-    {"uptrend_effective", "downtrend_effective"},
-    {"effective_up_only", "effective_down_only"},
-}};
+namespace cw = models::condition_words;
+using Word = cw::IndicatorConditionKind;
 
-std::optional<uint64_t> count_param(const json::Value& params, std::string_view key) {
-  const json::Value* v = params.find(key);
-  if (v == nullptr) return std::nullopt;
-  if (const uint64_t* u = v->as_u64()) return *u;
-  return std::nullopt;
+// The words this filter judges; "uptrend" and "downtrend" are judged only on
+// a higher timeframe (mtf_filter_rt).
+constexpr std::array kWords = {
+    Word::AboveValue,         Word::BelowValue,          Word::BetweenValue,
+    Word::Line2AboveValue,    Word::Line2BelowValue,     Word::Line3AboveValue,
+    Word::Line3BelowValue,    Word::Line4AboveValue,     Word::Line4BelowValue,
+    Word::Line4CrossUpValue,  Word::Line4CrossDownValue, Word::UptrendEffective,
+    Word::DowntrendEffective, Word::EffectiveUpOnly,     Word::EffectiveDownOnly,
+};
+
+std::optional<Word> accepted_word(std::string_view text) {
+  const std::optional<Word> word = cw::condition_kind_of(text);
+  if (!word || std::find(kWords.begin(), kWords.end(), *word) == kWords.end()) return std::nullopt;
+  return word;
 }
+
+using models::indicator_params::count_param;
 
 std::string fixed(double v, int places) {
   char buf[400];
@@ -65,8 +70,11 @@ struct Judged {
   const PbTrendEvent* event = nullptr;
 };
 
+// The levels differ from the higher-timeframe filter's: a missing threshold
+// is 0.5 for the "above" words and -0.5 for the "below" words by the word
+// judged, and "between_value" without one spans -0.5 to 0.5.
 Judged judge(const PbTrendCond& c, bool buy, int64_t moment, int64_t bar_start, double price,
-             std::string_view cond, std::optional<double> given) {
+             Word word, std::optional<double> given) {
   Judged out;
   std::span<const PbTrendEvent> events = c.minute_events;
   std::optional<size_t> at;
@@ -80,8 +88,8 @@ Judged judge(const PbTrendCond& c, bool buy, int64_t moment, int64_t bar_start, 
   const PbTrendEvent& e = events[*at];
   out.event = &e;
 
-  const bool cross_up = cond == "line4_cross_up_value";
-  if (cross_up || cond == "line4_cross_down_value") {
+  const bool cross_up = word == Word::Line4CrossUpValue;
+  if (cross_up || word == Word::Line4CrossDownValue) {
     out.line4 = true;
     out.direction = direction_of(e);
     // Strictly before the bar's start: at or before the instant just ahead of it.
@@ -95,10 +103,10 @@ Judged judge(const PbTrendCond& c, bool buy, int64_t moment, int64_t bar_start, 
                           : (d_before >= t && out.direction < t);
     return out;
   }
-  if (cond == "line4_above_value" || cond == "line4_below_value") {
+  if (word == Word::Line4AboveValue || word == Word::Line4BelowValue) {
     out.line4 = true;
     out.direction = direction_of(e);
-    const bool above = cond == "line4_above_value";
+    const bool above = word == Word::Line4AboveValue;
     out.threshold = given.value_or(above ? 0.5 : -0.5);
     out.passed = above ? out.direction > out.threshold : out.direction < out.threshold;
     return out;
@@ -109,29 +117,47 @@ Judged judge(const PbTrendCond& c, bool buy, int64_t moment, int64_t bar_start, 
   const double x = a.trend;
   const double z = given.value_or(0.5);
   const double y = given.value_or(-0.5);
-  if (cond == "above_value") {
-    out.passed = x > z;
-  } else if (cond == "below_value") {
-    out.passed = x < y;
-  } else if (cond == "between_value") {
-    const double t = given ? std::abs(*given) : 0.5;
-    out.passed = -t <= x && x <= t;
-  } else if (cond == "line2_above_value") {
-    out.passed = a.peak_dir > z;
-  } else if (cond == "line2_below_value") {
-    out.passed = a.peak_dir < y;
-  } else if (cond == "line3_above_value") {
-    out.passed = a.bottom_dir > z;
-  } else if (cond == "line3_below_value") {
-    out.passed = a.bottom_dir < y;
-  } else if (cond == "uptrend_effective") {
-    out.passed = x > 0.25;
-  } else if (cond == "effective_up_only") {
-    out.passed = 0.25 < x && x < 0.75;
-  } else if (cond == "downtrend_effective") {
-    out.passed = x < -0.25;
-  } else if (cond == "effective_down_only") {
-    out.passed = -0.75 < x && x < -0.25;
+  switch (word) {
+    case Word::AboveValue:
+      out.passed = x > z;
+      break;
+    case Word::BelowValue:
+      out.passed = x < y;
+      break;
+    case Word::BetweenValue: {
+      const double t = given ? std::abs(*given) : 0.5;
+      out.passed = -t <= x && x <= t;
+      break;
+    }
+    case Word::Line2AboveValue:
+      out.passed = a.peak_dir > z;
+      break;
+    case Word::Line2BelowValue:
+      out.passed = a.peak_dir < y;
+      break;
+    case Word::Line3AboveValue:
+      out.passed = a.bottom_dir > z;
+      break;
+    case Word::Line3BelowValue:
+      out.passed = a.bottom_dir < y;
+      break;
+    case Word::UptrendEffective:
+      out.passed = x > 0.25;
+      break;
+    case Word::EffectiveUpOnly:
+      out.passed = 0.25 < x && x < 0.75;
+      break;
+    case Word::DowntrendEffective:
+      out.passed = x < -0.25;
+      break;
+    case Word::EffectiveDownOnly:
+      out.passed = -0.75 < x && x < -0.25;
+      break;
+    default:
+      // The build takes no other word; a replay-time filter lets a
+      // condition it cannot judge pass rather than refuse every entry.
+      out.passed = true;
+      break;
   }
   return out;
 }
@@ -157,18 +183,12 @@ bool equals_or_ignoring_case(std::string_view s) {
 }  // namespace
 
 bool is_scope_condition_pb_trend(std::string_view c) {
-  for (const auto& [a, b] : kMirrors) {
-    if (c == a || c == b) return true;
-  }
-  return false;
+  return accepted_word(c).has_value();
 }
 
 std::string_view invert_pb_trend_condition(std::string_view c) {
-  for (const auto& [a, b] : kMirrors) {
-    if (c == a) return b;
-    if (c == b) return a;
-  }
-  return "above_value";
+  const std::optional<Word> word = accepted_word(c);
+  return word ? cw::condition_text(cw::mirror_of(*word)) : "above_value";
 }
 
 std::optional<PbTrendFilterRtState> PbTrendFilterRtState::try_build_from_conditions_with_logic(
@@ -180,18 +200,20 @@ std::optional<PbTrendFilterRtState> PbTrendFilterRtState::try_build_from_conditi
   PbTrendFilterRtState state;
   for (const IndicatorCondition& c : conditions) {
     if (c.timeframe || c.cross_from || c.cross_within) continue;
-    if (c.indicator != "pb_trend" || !is_scope_condition_pb_trend(c.condition)) continue;
+    if (c.indicator != "pb_trend") continue;
+    const std::optional<Word> word = accepted_word(c.condition);
+    if (!word) continue;
     PbTrendCond cond;
     if (c.sell_condition) {
-      if (!is_scope_condition_pb_trend(*c.sell_condition)) continue;
+      if (!accepted_word(*c.sell_condition)) continue;
       cond.sell_condition = *c.sell_condition;
     } else if (c.direction_aware) {
-      cond.sell_condition = std::string(invert_pb_trend_condition(c.condition));
+      cond.sell_condition = std::string(cw::condition_text(cw::mirror_of(*word)));
     }
     cond.threshold = c.threshold;
     cond.threshold2 = c.threshold2;
     cond.condition = c.condition;
-    const uint64_t period = count_param(c.params, "period1").value_or(7);
+    const uint64_t period = count_param(c.params, "period1").value_or(cw::kReplayPbTrendPeriod1);
     cond.label = "pb_trend(" + std::to_string(period) + ")";
     cond.minute_events = pbe::build_pb_trend_events(bars, minutes, period);
     if (!seconds.empty()) {
@@ -218,35 +240,36 @@ FilterGateVerdict PbTrendFilterRtState::evaluate_for(bool buy, int64_t moment,
   if (it == bar_times.begin()) return {true, std::nullopt};
   const int64_t bar_start = *(it - 1);
 
-  const auto applied = [&](const PbTrendCond& c) {
-    const std::string_view cond =
-        !buy && c.sell_condition ? std::string_view(*c.sell_condition) : c.condition;
-    const std::optional<double> given = !buy && c.threshold2 ? c.threshold2 : c.threshold;
-    return std::pair{cond, given};
+  const auto given_of = [&](const PbTrendCond& c) {
+    return !buy && c.threshold2 ? c.threshold2 : c.threshold;
+  };
+  const auto text_of = [&](const PbTrendCond& c) {
+    return !buy && c.sell_condition ? std::string_view(*c.sell_condition)
+                                    : std::string_view(c.condition);
+  };
+  // A word the filter does not judge (a record not made by the build) passes.
+  const auto judged = [&](const PbTrendCond& c) {
+    const std::optional<Word> word = cw::condition_kind_of(text_of(c));
+    if (!word) return Judged{};
+    return judge(c, buy, moment, bar_start, entry_price, *word, given_of(c));
   };
   const auto reason = [&](const PbTrendCond& c, const Judged& j) {
-    const auto [cond, given] = applied(c);
-    return reason_of(c, j, cond, timeframe, entry_price, given);
+    return reason_of(c, j, text_of(c), timeframe, entry_price, given_of(c));
   };
 
   if (!or_logic) {
     for (const PbTrendCond& c : conditions) {
-      const auto [cond, given] = applied(c);
-      const Judged j = judge(c, buy, moment, bar_start, entry_price, cond, given);
+      const Judged j = judged(c);
       if (!j.passed) return {false, reason(c, j)};
     }
     return {true, std::nullopt};
   }
   for (const PbTrendCond& c : conditions) {
-    const auto [cond, given] = applied(c);
-    if (judge(c, buy, moment, bar_start, entry_price, cond, given).passed) {
-      return {true, std::nullopt};
-    }
+    if (judged(c).passed) return {true, std::nullopt};
   }
   std::string joined = "OR[";
   for (size_t i = 0; i < conditions.size(); ++i) {
-    const auto [cond, given] = applied(conditions[i]);
-    const Judged j = judge(conditions[i], buy, moment, bar_start, entry_price, cond, given);
+    const Judged j = judged(conditions[i]);
     if (i > 0) joined += "|";
     joined += reason(conditions[i], j);
   }

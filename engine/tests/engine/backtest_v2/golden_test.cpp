@@ -445,6 +445,146 @@ std::vector<Case> cases() {
   };
 }
 
+// Every condition word of the filters, each on an indicator whose lines it
+// reads, with the parameters left to their defaults where an indicator has
+// them, mirrored for sells, given its own sell word, or a second level;
+// some judged on a higher timeframe; the defaults with their chart lines.
+constexpr const char* kConditionWordsFile =
+    "tests/engine/backtest_v2/golden/condition_words.txt.gz";
+
+std::vector<Case> condition_word_cases() {
+  struct Word {
+    std::string name;
+    std::string condition;  // the condition's members after "indicator"
+  };
+  const std::vector<Word> words = {
+      {"sma_above_line2", R"("sma","params":{"period1":5,"period2":20},"condition":"above_line2")"},
+      {"sma_below_line2_mirror",
+       R"("sma","params":{"period1":5,"period2":20},"condition":"below_line2","direction_aware":true)"},
+      {"sma_cross_up_line2_mirror",
+       R"("sma","params":{"period1":5,"period2":20},"condition":"cross_up_line2","direction_aware":true,"cross_lookback":3)"},
+      {"ema_below_mirror",
+       R"("ema","params":{"period1":20},"condition":"below","direction_aware":true)"},
+      {"ema_cross_down_sell_word",
+       R"("ema","params":{"period1":20},"condition":"cross_down","sell_condition":"cross_up","cross_lookback":5)"},
+      {"rsi_below_value_mirror",
+       R"("rsi","params":{"period1":14},"condition":"below_value","threshold":60,"direction_aware":true)"},
+      {"rsi_between_value_mirror",
+       R"("rsi","params":{"period1":14},"condition":"between_value","threshold":-55,"direction_aware":true)"},
+      {"rsi_defaults_between_value",
+       R"("rsi","params":{},"condition":"between_value","threshold":60)"},
+      {"rsi_above_value_default_threshold2",
+       R"("rsi","params":{"period1":9},"condition":"above_value","threshold2":45,"direction_aware":true)"},
+      {"rsi_cross_down_value_mirror",
+       R"("rsi","params":{"period1":14},"condition":"cross_down_value","threshold":50,"direction_aware":true,"cross_lookback":6)"},
+      {"rci_line1_above_line2_mirror",
+       R"("rci","params":{"period1":9,"period2":26},"condition":"line1_above_line2","direction_aware":true)"},
+      {"stc_defaults_line1_above_line3_mirror",
+       R"("stc","params":{},"condition":"line1_above_line3","direction_aware":true)"},
+      {"stc_line2_below_line3_mirror",
+       R"("stc","params":{"period1":14,"period2":3,"slowing":3},"condition":"line2_below_line3","direction_aware":true)"},
+      {"stc_line1_cross_up_line3_mirror",
+       R"("stc","params":{},"condition":"line1_cross_up_line3","direction_aware":true,"cross_lookback":4)"},
+      {"stc_line2_cross_down_line3_sell_word",
+       R"("stc","params":{},"condition":"line2_cross_down_line3","sell_condition":"line1_cross_up_line2","cross_lookback":4)"},
+      {"stc_line2_above_value_mirror",
+       R"("stc","params":{},"condition":"line2_above_value","threshold":40,"threshold2":60,"direction_aware":true)"},
+      {"macd_defaults_line1_below_line2_mirror",
+       R"("macd","params":{},"condition":"line1_below_line2","direction_aware":true)"},
+      {"macd_line1_cross_down_line2_mirror",
+       R"("macd","params":{"period1":8,"signal_period":5},"condition":"line1_cross_down_line2","direction_aware":true,"cross_lookback":5)"},
+      {"macd_line2_above_line3_mirror",
+       R"("macd","params":{},"condition":"line2_above_line3","direction_aware":true)"},
+      {"macd_above_value_cross_gate",
+       R"("macd","params":{},"condition":"above_value","threshold":0,"direction_aware":true,"cross_from":2,"cross_within":80)"},
+      {"ir_default_window_above_mirror",
+       R"("ir","params":{},"condition":"above","direction_aware":true)"},
+      {"ir_window_cross_up_line2",
+       R"("ir","params":{"ir_start":"09:00","ir_end":"10:00"},"condition":"cross_up_line2","direction_aware":true,"cross_lookback":30)"},
+      {"vwap_day_below_mirror",
+       R"("vwap","params":{"vwap_reset":"day"},"condition":"below","direction_aware":true)"},
+      {"pb_above_value_mirror",
+       R"("pb_trend","params":{"period1":2},"condition":"above_value","direction_aware":true)"},
+      {"pb_between_value_mirror",
+       R"("pb_trend","params":{"period1":2},"condition":"between_value","threshold":-0.6,"direction_aware":true)"},
+      {"pb_line2_below_value_mirror",
+       R"("pb_trend","params":{"period1":3},"condition":"line2_below_value","direction_aware":true)"},
+      {"pb_line3_above_value_sell_word",
+       R"("pb_trend","params":{"period1":3},"condition":"line3_above_value","sell_condition":"line3_below_value")"},
+      {"pb_line4_below_value_mirror",
+       R"("pb_trend","params":{"period1":2},"condition":"line4_below_value","direction_aware":true)"},
+      {"pb_line4_cross_down_value_mirror",
+       R"("pb_trend","params":{"period1":2},"condition":"line4_cross_down_value","direction_aware":true)"},
+      {"pb_uptrend_effective_mirror",
+       R"("pb_trend","params":{"period1":2},"condition":"uptrend_effective","direction_aware":true)"},
+      {"pb_effective_down_only_mirror",
+       R"("pb_trend","params":{"period1":2},"condition":"effective_down_only","direction_aware":true)"},
+      {"pb_uptrend_mirror",
+       R"("pb_trend","params":{"period1":2},"condition":"uptrend","direction_aware":true)"},
+      {"pb_defaults_downtrend_sell_word",
+       R"("pb_trend","params":{},"condition":"uptrend_effective","sell_condition":"downtrend")"},
+      // On a higher timeframe.
+      {"tf60_rsi_below_value_mirror",
+       R"("rsi","params":{"period1":14},"condition":"below_value","threshold":55,"direction_aware":true,"timeframe":60)"},
+      {"tf60_rsi_cross_down_value_mirror",
+       R"("rsi","params":{"period1":14},"condition":"cross_down_value","threshold":50,"direction_aware":true,"cross_lookback":3,"timeframe":60)"},
+      {"tf15_stc_defaults_above_value_mirror",
+       R"("stc","params":{},"condition":"above_value","threshold":50,"direction_aware":true,"timeframe":15)"},
+      {"tf15_macd_defaults_below_value_mirror",
+       R"("macd","params":{},"condition":"below_value","threshold":0,"direction_aware":true,"timeframe":15)"},
+      {"tf60_pb_between_value_mirror",
+       R"("pb_trend","params":{"period1":2},"condition":"between_value","direction_aware":true,"timeframe":60)"},
+      {"tf60_pb_line2_above_value_mirror",
+       R"("pb_trend","params":{"period1":2},"condition":"line2_above_value","direction_aware":true,"timeframe":60)"},
+      {"tf60_pb_line4_above_value_sell_word",
+       R"("pb_trend","params":{"period1":2},"condition":"line4_above_value","sell_condition":"line4_below_value","timeframe":60)"},
+      {"tf60_pb_effective_up_only_mirror",
+       R"("pb_trend","params":{"period1":2},"condition":"effective_up_only","direction_aware":true,"timeframe":60)"},
+      {"tf15_pb_downtrend_effective_mirror",
+       R"("pb_trend","params":{"period1":3},"condition":"downtrend_effective","direction_aware":true,"timeframe":15)"},
+  };
+  std::vector<Case> out;
+  for (const Word& w : words) {
+    // The chart lines name the parameters' defaults; charts of the rest
+    // would only make the file larger.
+    const bool chart =
+        w.name.find("defaults") != std::string::npos || w.name.find("ir_") != std::string::npos;
+    out.push_back({"k1_tf5_" + w.name, 5,
+                   std::string(R"("start_date":"2023-05-01","end_date":"2023-05-31",)") +
+                       (chart ? R"("include_chart":true,)" : "") +
+                       filters(R"({"indicator":)" + w.condition + "}"),
+                   Feed::Minutes});
+  }
+  // Journal entries judged by the filters.
+  out.push_back(
+      {"k17_tf5_journal_words", 5,
+       R"("entry_signal":17,)" +
+           filters(R"({"indicator":"rsi","params":{"period1":14},"condition":"below_value",)"
+                   R"("threshold":55,"direction_aware":true},)"
+                   R"({"indicator":"pb_trend","params":{"period1":2},"condition":"above_value",)"
+                   R"("sell_condition":"between_value","threshold2":0.6,"timeframe":60})"),
+       Feed::Minutes, true, true});
+  out.push_back(
+      {"k17_tf1_journal_words_or", 1,
+       R"("entry_signal":17,"entry_expiry":0,)" +
+           filters(
+               R"({"indicator":"stc","params":{},"condition":"line1_above_line2",)"
+               R"("direction_aware":true},)"
+               R"({"indicator":"pb_trend","params":{"period1":2},"condition":"uptrend_effective",)"
+               R"("direction_aware":true})",
+               "or"),
+       Feed::Minutes, false, true});
+  // Over seconds, where the PB-trend words are judged at the moment.
+  for (const char* word : {"line4_cross_up_value", "between_value", "effective_up_only"}) {
+    out.push_back({std::string("k1_tf5_seconds_pb_") + word, 5,
+                   R"("start_date":"2023-03-06","end_date":"2023-03-17","debug":true,)" +
+                       filters(R"({"indicator":"pb_trend","params":{"period1":2},"condition":")" +
+                               std::string(word) + R"(","direction_aware":true})"),
+                   Feed::Seconds});
+  }
+  return out;
+}
+
 // The year without 7 minutes of every 500th block and without a whole
 // morning each month, or with every 700th minute followed by a second bar
 // of the same minute at the next minute's prices.
@@ -878,4 +1018,17 @@ TEST(GoldenRuns, ProjectionRunsStayByteIdentical) {
   }
   EXPECT_TRUE(duplicate_side) << "no case drops a second entry on its bar";
   golden::check(kProjectionFile, results);
+}
+
+TEST(GoldenRuns, ConditionWordsStayByteIdentical) {
+  golden::Results results;
+  for (const Case& c : condition_word_cases()) results.emplace_back(c.name, run(c));
+  size_t trading = 0;
+  for (const auto& [name, text] : results) {
+    trading += text.find(R"("trades":[])") == std::string::npos ? 1 : 0;
+  }
+  // A word that lets nothing through proves little; the few that do keep
+  // the refusal itself under test.
+  EXPECT_GE(trading + 3, results.size());
+  golden::check(kConditionWordsFile, results);
 }
