@@ -40,6 +40,7 @@ using zu225_vavivavu::models::backtest::BacktestRequest;
 using zu225_vavivavu::models::market_data::Bars1mCache;
 using zu225_vavivavu::models::market_data::OhlcBar;
 
+using kovalin::bench::await;
 using kovalin::bench::make_state;
 
 struct Loaded {
@@ -80,14 +81,6 @@ BacktestRequest request(uint32_t timeframe, bool daily_filter) {
   auto r = json::from_text<BacktestRequest>(text);
   if (!r) std::abort();
   return *r;
-}
-
-srv::Response await(srv::Reply reply) {
-  if (reply.now) return *reply.now;
-  std::promise<srv::Response> done;
-  auto answer = done.get_future();
-  reply.later->on_ready([&done](srv::Response r) { done.set_value(std::move(r)); });
-  return answer.get();
 }
 
 void run_handler(benchmark::State& st, bool daily_filter) {

@@ -92,6 +92,7 @@ using zu225_vavivavu::models::backtest::BacktestResult;
 using zu225_vavivavu::models::market_data::Bars1mCache;
 using zu225_vavivavu::models::market_data::OhlcBar;
 
+using kovalin::bench::await;
 using kovalin::bench::make_state;
 
 // Made at start-up, as main makes them first thing.
@@ -107,6 +108,18 @@ struct Loaded {
   size_t bars = 0;
 };
 
+// What a load of `bars` leaves in the program's state: the 1-minute cache,
+// its sessions and the 5-minute cache the loader makes.
+void load_minutes(Loaded& out, std::vector<OhlcBar> bars) {
+  out.bars = bars.size();
+  out.state.sessions->value = std::make_shared<const ls::SessionList>(
+      kovalin::data_loader::compute_session_boundaries(bars));
+  auto cache = std::make_shared<Bars1mCache>(Bars1mCache::from_bars(std::move(bars)));
+  out.state.tf_cache->value->emplace(
+      5, zu225_vavivavu::engine::aggregator::aggregate_cache(*cache, 5));
+  out.state.bars_1m->value = std::move(cache);
+}
+
 // The program's state as a load of the market data leaves it: the 1-minute
 // cache, its sessions and the 5-minute cache the loader makes.
 Loaded& loaded() {
@@ -116,14 +129,7 @@ Loaded& loaded() {
     synthetic::Options o;
     o.first = {2020, 1, 6};
     o.last = {2024, 12, 27};
-    std::vector<OhlcBar> bars = synthetic::minute_bars(o);
-    out->bars = bars.size();
-    out->state.sessions->value = std::make_shared<const ls::SessionList>(
-        kovalin::data_loader::compute_session_boundaries(bars));
-    auto cache = std::make_shared<Bars1mCache>(Bars1mCache::from_bars(std::move(bars)));
-    out->state.tf_cache->value->emplace(
-        5, zu225_vavivavu::engine::aggregator::aggregate_cache(*cache, 5));
-    out->state.bars_1m->value = std::move(cache);
+    load_minutes(*out, synthetic::minute_bars(o));
     return out;
   }();
   return *l;
@@ -157,14 +163,7 @@ Loaded& two_years_with_seconds() {
     auto source = b1s::Bars1sSource::from_bars(std::move(seconds));
     if (!source) std::abort();
     out->state.bars_1s = std::make_shared<const b1s::Bars1sSource>(std::move(*source));
-    std::vector<OhlcBar> bars = synthetic::minute_bars(o);
-    out->bars = bars.size();
-    out->state.sessions->value = std::make_shared<const ls::SessionList>(
-        kovalin::data_loader::compute_session_boundaries(bars));
-    auto cache = std::make_shared<Bars1mCache>(Bars1mCache::from_bars(std::move(bars)));
-    out->state.tf_cache->value->emplace(
-        5, zu225_vavivavu::engine::aggregator::aggregate_cache(*cache, 5));
-    out->state.bars_1m->value = std::move(cache);
+    load_minutes(*out, synthetic::minute_bars(o));
     return out;
   }();
   return *l;
@@ -188,14 +187,6 @@ BacktestRequest request(bool intrabar) {
   auto r = json::from_text<BacktestRequest>(text);
   if (!r) std::abort();
   return *r;
-}
-
-srv::Response await(srv::Reply reply) {
-  if (reply.now) return *reply.now;
-  std::promise<srv::Response> done;
-  auto answer = done.get_future();
-  reply.later->on_ready([&done](srv::Response r) { done.set_value(std::move(r)); });
-  return answer.get();
 }
 
 // The moments of one handler call, the engine's two taken on the pool's

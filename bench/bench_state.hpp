@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "local_db.hpp"
 #include "local_state.hpp"
 #include "local_state/db.hpp"
+#include "server/http.hpp"
 #include "updater.hpp"
 #include "zu225_vavivavu/models/visible_range.hpp"
 #include "zu225_vavivavu/r2/replay_session.hpp"
@@ -28,6 +30,15 @@ namespace kovalin::bench {
 
 namespace ls = kovalin::local_state;
 using zu225_vavivavu::models::market_data::Bars1mCache;
+
+/// A handler's answer, now or once it comes from the pool.
+inline kovalin::server::Response await(kovalin::server::Reply reply) {
+  if (reply.now) return std::move(*reply.now);
+  std::promise<kovalin::server::Response> done;
+  auto answer = done.get_future();
+  reply.later->on_ready([&done](kovalin::server::Response r) { done.set_value(std::move(r)); });
+  return answer.get();
+}
 
 inline ls::LocalAppState make_state(const std::filesystem::path& root) {
   // Every swap logs its timing line; the console would dominate the figures.

@@ -233,7 +233,7 @@ void BM_ImportOneDayByTheTail(benchmark::State& bench) {
       bench.ResumeTiming();
 
       const auto started = std::chrono::steady_clock::now();
-      const server::Response r = server::import_data_handler(s.state, req);
+      const server::Response r = kovalin::bench::await(server::import_data_handler(s.state, req));
       const double ms =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
               .count();
