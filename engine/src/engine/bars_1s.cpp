@@ -317,6 +317,45 @@ SecondText MinuteSeconds::label(size_t i) const {
       std::bit_cast<int64_t>(load(records_ + i * record_size_))));
 }
 
+MinuteSecondsView decoded_minute_seconds(std::span<const Bar1s> bars, int64_t m) {
+  // A source is built of the bars only when every one names a real second.
+  for (const Bar1s& bar : bars) {
+    if (!platform::packed_time::i14_to_utc_seconds(bar.datetime_i)) return {};
+  }
+  if (bars.empty()) return {};
+  if (!platform::packed_time::i12_to_utc_seconds(m)) return {};
+  // The search minute_span() makes over the records' UTC seconds, made over
+  // the packed Japan times: on real seconds the two orders agree, and the
+  // minute's seconds are those from m00 up to m59, which m60 bounds. A
+  // minute whose m00 would not fit comes after every bar.
+  constexpr int64_t kLastPackedMinute = (std::numeric_limits<int64_t>::max() - 59) / 100;
+  if (m > kLastPackedMinute) return {};
+  const int64_t start = m * 100;
+  const int64_t end = start + 60;
+  const size_t count = bars.size();
+  if (end <= bars[0].datetime_i) return {};
+  if (bars[count - 1].datetime_i < start) return {};
+  size_t lo = 0;
+  size_t hi = count;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (bars[mid].datetime_i < start) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  size_t last = lo;
+  while (last < count && bars[last].datetime_i < end) ++last;
+  return MinuteSecondsView::of_decoded(bars.subspan(lo, last - lo));
+}
+
+SecondText second_text_of_i14(int64_t datetime_i14) {
+  const std::optional<int64_t> utc = platform::packed_time::i14_to_utc_seconds(datetime_i14);
+  assert(utc);
+  return second_text(platform::packed_time::jst_fields_of_utc_seconds(*utc));
+}
+
 Result<std::optional<std::vector<Bar1s>>> Bars1sSource::get_bars_for_minute(int64_t m) const {
   const auto range = minute_range(m);
   if (!range) return fail(range.error());

@@ -9,6 +9,7 @@
 namespace zu225_vavivavu::engine::exit_checker {
 
 using bars_1s::MinuteSeconds;
+using bars_1s::MinuteSecondsView;
 using bars_1s::SecondPrices;
 using bars_1s::SecondText;
 using platform::result::fail;
@@ -103,17 +104,6 @@ std::string_view side_of(bool is_long) {
   return models::backtest::direction_text(is_long);
 }
 
-// Hands `walk` the seconds of `minute`, read in place from the source, and
-// returns its answer; nothing when the minute has none or cannot be named
-// (the check then stays on the minute).
-template <class Walk>
-std::optional<std::optional<ExitResult>> over_seconds(const Bars1sSource& source, int64_t minute,
-                                                      Walk&& walk) {
-  const auto seconds = source.minute_seconds(minute);
-  if (!seconds || seconds->empty()) return std::nullopt;
-  return std::optional<std::optional<ExitResult>>(std::in_place, walk(*seconds));
-}
-
 // Records the excursion of an exit at `price` and builds the result.
 ExitResult exit_at(ExitChecker& checker, bool is_long, double entry_price, ExitReason reason,
                    double price, std::string_view datetime, int64_t datetime_i, uint64_t bar_index,
@@ -134,6 +124,130 @@ ExitResult exit_at(ExitChecker& checker, bool is_long, double entry_price, ExitR
   result.target_reached = reason == ExitReason::Target || reason == ExitReason::Trailing;
   result.from_1s = from_1s;
   return result;
+}
+
+// The seconds a walk reads: bars already decoded, or a minute's records
+// read in place, whose text is written only for the second an exit is
+// taken on.
+struct DecodedSeconds {
+  std::span<const Bar1s> bars;
+  size_t size() const { return bars.size(); }
+  const Bar1s& operator[](size_t i) const { return bars[i]; }
+  std::string_view text(size_t i, SecondText&) const { return bars[i].datetime.view(); }
+};
+
+// Bars a replay decoded, read as a source built of them reads: the text
+// of the second an exit is taken on comes from its time, as a record's does.
+struct DecodedMinute {
+  std::span<const Bar1s> bars;
+  size_t size() const { return bars.size(); }
+  const Bar1s& operator[](size_t i) const { return bars[i]; }
+  std::string_view text(size_t i, SecondText& buffer) const {
+    buffer = bars_1s::second_text_of_i14(bars[i].datetime_i);
+    return buffer.view();
+  }
+};
+
+struct MappedSeconds {
+  const MinuteSeconds& seconds;
+  size_t size() const { return seconds.size(); }
+  SecondPrices operator[](size_t i) const { return seconds[i]; }
+  std::string_view text(size_t i, SecondText& buffer) const {
+    buffer = seconds.label(i);
+    return buffer.view();
+  }
+};
+
+template <class Seconds>
+std::optional<ExitResult> walk_seconds(ExitChecker& c, bool is_long, double entry_price,
+                                       const Seconds& seconds, size_t start,
+                                       const TradeExitParams& params, uint64_t bar_index,
+                                       const std::optional<double>& exit_band,
+                                       const std::optional<double>& reverse_level) {
+  const std::optional<double> target = target_price(is_long, entry_price, params);
+  const std::optional<double> stop = c.computed_stop;
+  const bool trailing = trailing_configured(params);
+  for (size_t i = start; i < seconds.size(); ++i) {
+    const auto& s = seconds[i];
+    const auto exit = [&](ExitReason reason, double price) {
+      SecondText buffer;
+      return std::optional<ExitResult>(exit_at(c, is_long, entry_price, reason, price,
+                                               seconds.text(i, buffer), s.datetime_i, bar_index,
+                                               true));
+    };
+    if (c.trailing_just_activated) {
+      c.trailing_just_activated = false;
+      c.trailing_active = true;
+    }
+
+    // A jump between seconds fills at the open.
+    if (target && (is_long ? s.open >= *target : s.open <= *target)) {
+      return exit(ExitReason::Target, s.open);
+    }
+    if (exit_band && (is_long ? *exit_band > s.open : s.open > *exit_band)) {
+      return exit(ExitReason::HlbandReverse, s.open);
+    }
+    if (stop && (is_long ? s.open <= *stop : s.open >= *stop)) {
+      return exit(stop_kind_of(c.stop_reason), s.open);
+    }
+    if (c.trailing_active && params.trailing_offset) {
+      const double level =
+          trailing_level(is_long, entry_price, c.max_profit, *params.trailing_offset);
+      if (is_long ? s.open <= level : s.open >= level) return exit(ExitReason::Trailing, s.open);
+    }
+    if (reverse_level && (is_long ? s.open <= *reverse_level : s.open >= *reverse_level)) {
+      return exit(ExitReason::ReverseSignal, s.open);
+    }
+
+    // Within one second the target wins over every other level, and the
+    // stop over a reverse signal.
+    if (target && (is_long ? s.high >= *target : s.low <= *target)) {
+      return exit(ExitReason::Target, *target);
+    }
+    if (exit_band && (is_long ? (s.low) < *exit_band : (s.high) > *exit_band)) {
+      return exit(ExitReason::HlbandReverse, band_break_price(is_long, *exit_band, params.mintick));
+    }
+    if (stop && (is_long ? s.low <= *stop : s.high >= *stop)) {
+      return exit(stop_kind_of(c.stop_reason), *stop);
+    }
+    if (reverse_level && (is_long ? s.low <= *reverse_level : s.high >= *reverse_level)) {
+      return exit(ExitReason::ReverseSignal, *reverse_level);
+    }
+
+    c.max_profit =
+        max_of_numbers(c.max_profit, favourable_extreme(is_long, entry_price, s.high, s.low));
+    c.max_adverse =
+        max_of_numbers(c.max_adverse, adverse_extreme(is_long, entry_price, s.high, s.low));
+    if (trailing) {
+      if (c.trailing_active) {
+        // The second's best price is taken to come before its worst.
+        const double offset = *params.trailing_offset;
+        const double retrace =
+            is_long ? (entry_price + c.max_profit) - s.low : s.high - (entry_price - c.max_profit);
+        if (retrace >= offset) {
+          return exit(ExitReason::Trailing,
+                      trailing_level(is_long, entry_price, c.max_profit, offset));
+        }
+      } else if (c.max_profit >= *params.trailing_start) {
+        c.trailing_just_activated = true;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// walk_seconds() over a minute's seconds in whichever form they came.
+std::optional<ExitResult> walk_view(ExitChecker& c, bool is_long, double entry_price,
+                                    const MinuteSecondsView& seconds, size_t start,
+                                    const TradeExitParams& params, uint64_t bar_index,
+                                    const std::optional<double>& exit_band,
+                                    const std::optional<double>& reverse_level) {
+  if (seconds.is_decoded()) {
+    return walk_seconds(c, is_long, entry_price, DecodedMinute{seconds.decoded()}, start, params,
+                        bar_index, exit_band, reverse_level);
+  }
+  return walk_seconds(c, is_long, entry_price, MappedSeconds{seconds.records()}, start, params,
+                      bar_index, exit_band, reverse_level);
 }
 
 // What one minute's check reads: the call's arguments and the levels in
@@ -211,15 +325,15 @@ std::optional<ExitResult> time_of_day_exit(ExitChecker& checker, const MinuteChe
 // The entry minute exits only on its seconds after the entry second; without
 // them it cannot exit at all.
 std::optional<ExitResult> rest_of_entry_minute(ExitChecker& checker, const MinuteCheck& m,
-                                               const MinuteSeconds& seconds,
+                                               const MinuteSecondsView& seconds,
                                                const std::optional<size_t>& entry_second_index) {
   std::optional<ExitResult> result;
   if (!seconds.empty() && entry_second_index) {
     const size_t entry_second = *entry_second_index;
     // Only the seconds after the entry second; none left means no exit.
     const size_t start = entry_second < seconds.size() ? entry_second + 1 : seconds.size();
-    result = checker.check_exit_with_1s(m.is_long, m.entry_price, seconds, start, m.params,
-                                        m.bar_index, m.exit_band, m.reverse_level);
+    result = walk_view(checker, m.is_long, m.entry_price, seconds, start, m.params, m.bar_index,
+                       m.exit_band, m.reverse_level);
   }
   checker.last_1m_time_i = m.cur;
   return result;
@@ -260,9 +374,10 @@ std::optional<ExitResult> gap_open_exit(ExitChecker& checker, const MinuteCheck&
 // The order of events inside the minute matters when two levels are touched
 // or the trailing stop is in play: the minute is replayed on its seconds.
 // Gives the seconds' answer, or nothing when the minute was not replayed.
+template <class Seconds>
 std::optional<std::optional<ExitResult>> walk_seconds_when_unclear(ExitChecker& checker,
                                                                    const MinuteCheck& m,
-                                                                   const Bars1sSource& source) {
+                                                                   Seconds&& seconds_of_minute) {
   const bool is_long = m.is_long;
   const ExitCheckBar& bar = m.bar;
   const int touched =
@@ -277,11 +392,13 @@ std::optional<std::optional<ExitResult>> walk_seconds_when_unclear(ExitChecker& 
        max_of_numbers(checker.max_profit, favourable_extreme(is_long, m.entry_price, bar.high,
                                                              bar.low)) >= *m.params.trailing_start);
   if (touched < 2 && !trailing_involved) return std::nullopt;
-  auto walked = over_seconds(source, bar.datetime_i, [&](const MinuteSeconds& s) {
-    return checker.check_exit_with_1s(is_long, m.entry_price, s, 0, m.params, m.bar_index,
-                                      m.exit_band, m.reverse_level);
-  });
-  if (walked) checker.last_1m_time_i = m.cur;
+  // Looked up only now: most minutes are clear on their own.
+  const MinuteSecondsView seconds = seconds_of_minute();
+  if (seconds.empty()) return std::nullopt;
+  std::optional<std::optional<ExitResult>> walked(
+      std::in_place, walk_view(checker, is_long, m.entry_price, seconds, 0, m.params, m.bar_index,
+                               m.exit_band, m.reverse_level));
+  checker.last_1m_time_i = m.cur;
   return walked;
 }
 
@@ -338,6 +455,51 @@ std::optional<ExitResult> follow_excursions(ExitChecker& checker, const MinuteCh
   checker.max_profit = new_max;
   checker.max_adverse = new_adverse;
   return std::nullopt;
+}
+
+// One minute's check. `seconds_of_minute` gives the seconds of the bar's
+// minute, asked for only when they are read; `has_seconds` false says
+// there are none without asking.
+template <class SecondsOf>
+std::optional<ExitResult> check_minute(ExitChecker& checker, bool is_long, double entry_price,
+                                       const ExitCheckBar& bar, ExitCheckKind kind,
+                                       bool skip_trailing_open_test, const TradeExitParams& params,
+                                       uint64_t bar_index, const std::optional<double>& exit_band,
+                                       const std::optional<size_t>& entry_second_index,
+                                       const std::optional<double>& reverse_level, bool has_seconds,
+                                       SecondsOf&& seconds_of_minute) {
+  const MinuteCheck m{is_long,
+                      entry_price,
+                      bar,
+                      params,
+                      bar_index,
+                      exit_band,
+                      reverse_level,
+                      hhmm_of(bar.minute_of_day),
+                      target_price(is_long, entry_price, params),
+                      checker.computed_stop,
+                      trailing_configured(params),
+                      kind == ExitCheckKind::Regular};
+
+  if (kind != ExitCheckKind::EntryParent) {
+    activate_pending_trailing(checker, m);
+    if (auto exit = time_of_day_exit(checker, m)) return exit;
+  }
+  if (kind == ExitCheckKind::EntryMinute) {
+    const MinuteSecondsView seconds =
+        has_seconds && entry_second_index ? seconds_of_minute() : MinuteSecondsView{};
+    return rest_of_entry_minute(checker, m, seconds, entry_second_index);
+  }
+  if (m.regular) {
+    if (auto exit = gap_open_exit(checker, m, skip_trailing_open_test)) return exit;
+    if (has_seconds) {
+      if (auto walked = walk_seconds_when_unclear(checker, m, seconds_of_minute)) {
+        return std::move(*walked);
+      }
+    }
+  }
+  if (auto exit = intrabar_exit(checker, m)) return exit;
+  return follow_excursions(checker, m);
 }
 
 }  // namespace
@@ -438,139 +600,21 @@ std::optional<ExitResult> ExitChecker::check_1m_with_kind(
     bool skip_trailing_open_test, const TradeExitParams& params, uint64_t bar_index,
     const std::optional<double>& exit_band, const Bars1sSource* source,
     const std::optional<size_t>& entry_second_index, const std::optional<double>& reverse_level) {
-  const MinuteCheck m{is_long,
-                      entry_price,
-                      bar,
-                      params,
-                      bar_index,
-                      exit_band,
-                      reverse_level,
-                      hhmm_of(bar.minute_of_day),
-                      target_price(is_long, entry_price, params),
-                      computed_stop,
-                      trailing_configured(params),
-                      kind == ExitCheckKind::Regular};
-
-  if (kind != ExitCheckKind::EntryParent) {
-    activate_pending_trailing(*this, m);
-    if (auto exit = time_of_day_exit(*this, m)) return exit;
-  }
-  if (kind == ExitCheckKind::EntryMinute) {
-    const MinuteSeconds seconds =
-        entry_second_index ? seconds_in(source, bar.datetime_i) : MinuteSeconds{};
-    return rest_of_entry_minute(*this, m, seconds, entry_second_index);
-  }
-  if (m.regular) {
-    if (auto exit = gap_open_exit(*this, m, skip_trailing_open_test)) return exit;
-    if (source != nullptr) {
-      if (auto walked = walk_seconds_when_unclear(*this, m, *source)) return std::move(*walked);
-    }
-  }
-  if (auto exit = intrabar_exit(*this, m)) return exit;
-  return follow_excursions(*this, m);
+  return check_minute(*this, is_long, entry_price, bar, kind, skip_trailing_open_test, params,
+                      bar_index, exit_band, entry_second_index, reverse_level, source != nullptr,
+                      [&] { return MinuteSecondsView(seconds_in(source, bar.datetime_i)); });
 }
 
-namespace {
-
-// The seconds a walk reads: bars already decoded, or a minute's records
-// read in place, whose text is written only for the second an exit is
-// taken on.
-struct DecodedSeconds {
-  std::span<const Bar1s> bars;
-  size_t size() const { return bars.size(); }
-  const Bar1s& operator[](size_t i) const { return bars[i]; }
-  std::string_view text(size_t i, SecondText&) const { return bars[i].datetime.view(); }
-};
-
-struct MappedSeconds {
-  const MinuteSeconds& seconds;
-  size_t size() const { return seconds.size(); }
-  SecondPrices operator[](size_t i) const { return seconds[i]; }
-  std::string_view text(size_t i, SecondText& buffer) const {
-    buffer = seconds.label(i);
-    return buffer.view();
-  }
-};
-
-template <class Seconds>
-std::optional<ExitResult> walk_seconds(ExitChecker& c, bool is_long, double entry_price,
-                                       const Seconds& seconds, size_t start,
-                                       const TradeExitParams& params, uint64_t bar_index,
-                                       const std::optional<double>& exit_band,
-                                       const std::optional<double>& reverse_level) {
-  const std::optional<double> target = target_price(is_long, entry_price, params);
-  const std::optional<double> stop = c.computed_stop;
-  const bool trailing = trailing_configured(params);
-  for (size_t i = start; i < seconds.size(); ++i) {
-    const auto& s = seconds[i];
-    const auto exit = [&](ExitReason reason, double price) {
-      SecondText buffer;
-      return std::optional<ExitResult>(exit_at(c, is_long, entry_price, reason, price,
-                                               seconds.text(i, buffer), s.datetime_i, bar_index,
-                                               true));
-    };
-    if (c.trailing_just_activated) {
-      c.trailing_just_activated = false;
-      c.trailing_active = true;
-    }
-
-    // A jump between seconds fills at the open.
-    if (target && (is_long ? s.open >= *target : s.open <= *target)) {
-      return exit(ExitReason::Target, s.open);
-    }
-    if (exit_band && (is_long ? *exit_band > s.open : s.open > *exit_band)) {
-      return exit(ExitReason::HlbandReverse, s.open);
-    }
-    if (stop && (is_long ? s.open <= *stop : s.open >= *stop)) {
-      return exit(stop_kind_of(c.stop_reason), s.open);
-    }
-    if (c.trailing_active && params.trailing_offset) {
-      const double level =
-          trailing_level(is_long, entry_price, c.max_profit, *params.trailing_offset);
-      if (is_long ? s.open <= level : s.open >= level) return exit(ExitReason::Trailing, s.open);
-    }
-    if (reverse_level && (is_long ? s.open <= *reverse_level : s.open >= *reverse_level)) {
-      return exit(ExitReason::ReverseSignal, s.open);
-    }
-
-    // Within one second the target wins over every other level, and the
-    // stop over a reverse signal.
-    if (target && (is_long ? s.high >= *target : s.low <= *target)) {
-      return exit(ExitReason::Target, *target);
-    }
-    if (exit_band && (is_long ? (s.low) < *exit_band : (s.high) > *exit_band)) {
-      return exit(ExitReason::HlbandReverse, band_break_price(is_long, *exit_band, params.mintick));
-    }
-    if (stop && (is_long ? s.low <= *stop : s.high >= *stop)) {
-      return exit(stop_kind_of(c.stop_reason), *stop);
-    }
-    if (reverse_level && (is_long ? s.low <= *reverse_level : s.high >= *reverse_level)) {
-      return exit(ExitReason::ReverseSignal, *reverse_level);
-    }
-
-    c.max_profit =
-        max_of_numbers(c.max_profit, favourable_extreme(is_long, entry_price, s.high, s.low));
-    c.max_adverse =
-        max_of_numbers(c.max_adverse, adverse_extreme(is_long, entry_price, s.high, s.low));
-    if (trailing) {
-      if (c.trailing_active) {
-        // The second's best price is taken to come before its worst.
-        const double offset = *params.trailing_offset;
-        const double retrace =
-            is_long ? (entry_price + c.max_profit) - s.low : s.high - (entry_price - c.max_profit);
-        if (retrace >= offset) {
-          return exit(ExitReason::Trailing,
-                      trailing_level(is_long, entry_price, c.max_profit, offset));
-        }
-      } else if (c.max_profit >= *params.trailing_start) {
-        c.trailing_just_activated = true;
-      }
-    }
-  }
-  return std::nullopt;
+std::optional<ExitResult> ExitChecker::check_1m_with_kind(
+    bool is_long, double entry_price, const ExitCheckBar& bar, ExitCheckKind kind,
+    bool skip_trailing_open_test, const TradeExitParams& params, uint64_t bar_index,
+    const std::optional<double>& exit_band, const MinuteSecondsView& seconds,
+    const std::optional<size_t>& entry_second_index, const std::optional<double>& reverse_level) {
+  // No seconds walk no further than a source without the minute's.
+  return check_minute(*this, is_long, entry_price, bar, kind, skip_trailing_open_test, params,
+                      bar_index, exit_band, entry_second_index, reverse_level, !seconds.empty(),
+                      [&] { return seconds; });
 }
-
-}  // namespace
 
 std::optional<ExitResult> ExitChecker::check_exit_with_1s(
     bool is_long, double entry_price, std::span<const Bar1s> seconds, size_t start,

@@ -36,11 +36,10 @@ std::expected<BarExitCheck, errors::R2RuntimeError> run_exit_checker_for_bar(
   const ec::ExitCheckBar check_bar{minute.datetime.view(), minute.open,      minute.high,
                                    minute.low,             minute.close,     minute.datetime_i,
                                    minute.minute_of_day};
-  std::optional<Bars1sSource> source;
-  if (!seconds.empty()) {
-    auto built = Bars1sSource::from_bars(std::vector<Bar1s>(seconds.begin(), seconds.end()));
-    if (built) source = std::move(*built);
-  }
+  // The minute's seconds are read where they lie, picked as a source built
+  // of them would pick them.
+  const engine::bars_1s::MinuteSecondsView minute_seconds =
+      engine::bars_1s::decoded_minute_seconds(seconds, minute.datetime_i);
   auto restored = ec::ExitChecker::restore_from_snapshot(checker, exit_params);
   if (!restored) {
     return std::unexpected(errors::invariant_violated(
@@ -51,8 +50,7 @@ std::expected<BarExitCheck, errors::R2RuntimeError> run_exit_checker_for_bar(
   const std::optional<ec::ExitResult> result = c.check_1m_with_kind(
       is_long, entry_price, check_bar,
       is_entry_minute ? ec::ExitCheckKind::EntryMinute : ec::ExitCheckKind::Regular, false,
-      exit_params, bar_index, exit_band, source ? &*source : nullptr, entry_second_index,
-      reverse_level);
+      exit_params, bar_index, exit_band, minute_seconds, entry_second_index, reverse_level);
   BarExitCheck out{std::nullopt, c.capture_snapshot()};
   if (result) {
     R2ExitEvent e;

@@ -381,9 +381,7 @@ std::expected<std::optional<MinuteExitPreflight>, RuntimeError> prepare_exit_for
       }
     }
     // Seconds that do not form a source leave the decision on the minute.
-    if (auto source = Bars1sSource::from_bars(std::vector<Bar1s>(seconds.begin(), seconds.end()))) {
-      pre.source_1s = std::move(*source);
-    }
+    pre.seconds_1s = engine::bars_1s::decoded_minute_seconds(seconds, pre.bar.datetime_i);
   }
   pre.bars_held = bars_between(current, pos.entry_bar_index);
   if (auto ok = validate_exit_hl_band_length_for_active(kConfirmedParentCapacity, pos); !ok) {
@@ -445,7 +443,7 @@ std::vector<ExitEvent> evaluate_exit_for_minute_prepared(RuntimeState& state,
     }
     const std::optional<ec::ExitResult> checked = ru.checker.check_1m_with_kind(
         is_long, pos.entry_price, check_bar, kind, false, ru.params, parent_index, ru.exit_band,
-        pre.source_1s ? &*pre.source_1s : nullptr, pre.entry_second_index, reverse_level);
+        pre.seconds_1s, pre.entry_second_index, reverse_level);
     unit.checker = ru.checker.capture_snapshot();
 
     std::optional<Candidate> reverse;

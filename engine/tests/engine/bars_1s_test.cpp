@@ -403,6 +403,66 @@ TEST(Bars1sMinuteTest, MinuteSecondsReadWhatTheDecoderReads) {
   EXPECT_EQ(bad.error(), "Invalid minute_datetime_i");
 }
 
+// Bars a replay already holds are read in place, picking the minute's
+// seconds exactly as a source built of them would, out of order and all.
+TEST(Bars1sMinuteTest, DecodedSecondsPickWhatASourceOfThemPicks) {
+  // Second ss of 2024-11-05 hh:mm, without its text: the text comes from the
+  // time.
+  const auto at = [](int64_t hhmmss, double price) {
+    Bar1s bar;
+    bar.datetime_i = 20241105000000 + hhmmss;
+    bar.open = price;
+    bar.high = price + 1;
+    bar.low = price - 1;
+    bar.close = -price;
+    return bar;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Bar1s> bars;
+    int64_t minute;
+    size_t expected_size;
+  };
+  const Case cases[] = {
+      {"the minute between its neighbours",
+       {at(85959, 1), at(90000, 2), at(90030, 3), at(90059, 4), at(90100, 5)}, 202411050900, 3},
+      {"only its neighbours", {at(85959, 1), at(90100, 2)}, 202411050900, 0},
+      {"before every bar", {at(90100, 1)}, 202411050900, 0},
+      {"after every bar", {at(85959, 1)}, 202411050900, 0},
+      {"no bars", {}, 202411050900, 0},
+      // The search lands on the first record not before the minute; the
+      // scan then takes every following one before its end, here one of
+      // the minute before.
+      {"out of order",
+       {at(90000, 1), at(90010, 2), at(90020, 3), at(90030, 4), at(85910, 5), at(90100, 6)},
+       202411050900, 5},
+      // No source is built when one bar names no second.
+      {"a bar that names no second", {at(90000, 1), at(90060, 2)}, 202411050900, 0},
+      {"a minute that names none", {at(90000, 1)}, 202411050960, 0},
+      {"a minute beyond every packed second", {at(90000, 1)}, 92233720368547758, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MinuteSecondsView view = decoded_minute_seconds(c.bars, c.minute);
+    EXPECT_TRUE(view.is_decoded() || view.empty());
+    ASSERT_EQ(view.size(), c.expected_size);
+    auto source = Bars1sSource::from_bars(c.bars);
+    if (!source) continue;
+    const auto records = source->minute_seconds(c.minute);
+    const MinuteSeconds expected = records ? *records : MinuteSeconds{};
+    ASSERT_EQ(view.size(), expected.size());
+    const std::span<const Bar1s> picked = view.decoded();
+    for (size_t i = 0; i < picked.size(); ++i) {
+      const SecondPrices p = expected[i];
+      EXPECT_EQ(picked[i].datetime_i, p.datetime_i) << i;
+      EXPECT_EQ(std::tuple(picked[i].open, picked[i].high, picked[i].low, picked[i].close),
+                std::tuple(p.open, p.high, p.low, p.close))
+          << i;
+      EXPECT_EQ(second_text_of_i14(picked[i].datetime_i), expected.label(i)) << i;
+    }
+  }
+}
+
 TEST(Bars1sMinuteTest, RefusesAMinuteThatIsNoCalendarMinute) {
   auto source = from_image(image(1, sparse_records()));
   ASSERT_TRUE(source);

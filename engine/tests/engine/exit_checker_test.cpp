@@ -598,6 +598,83 @@ TEST(ExitCheckerSeconds, StartAtTheEndChangesNothing) {
   }
 }
 
+// A replay hands the checker the bars it decoded, neighbours' seconds and
+// all: read in place, they decide exactly as a source built of them, and a
+// second's text comes from its time (these bars carry none).
+TEST(ExitCheckerSeconds, DecodedSecondsDecideAsASourceBuiltOfThem) {
+  TradeExitParams levels = tick5();
+  levels.target_profit = 100;
+  levels.stop_loss = 100;
+  TradeExitParams short_levels = levels;
+  short_levels.stop_loss = 50;
+  const ExitCheckBar both = minute(10, 1, 30000, 30150, 29895, 30100);
+  const std::vector<Bar1s> around = {
+      second(10, 0, 59, 30000, 30200, 30000, 30000),  // a target the minute must not see
+      second(10, 1, 0, 30000, 30050, 29990, 30000),
+      second(10, 1, 1, 30000, 30000, 29895, 29950),
+      second(10, 2, 0, 30000, 30000, 29000, 29000),
+  };
+  std::vector<Bar1s> with_a_bad_second = around;
+  with_a_bad_second.push_back(second(10, 2, 60, 30000, 30000, 30000, 30000));
+  struct Case {
+    const char* name;
+    bool is_long;
+    TradeExitParams params;
+    ExitCheckKind kind;
+    ExitCheckBar bar;
+    std::vector<Bar1s> seconds;
+    std::optional<size_t> entry_second;
+    std::optional<double> reverse_level;
+    const char* reason;
+    bool from_1s;
+    const char* datetime;
+  };
+  const Case cases[] = {
+      {"the stop's second among its neighbours", kLong, levels, ExitCheckKind::Regular, both,
+       around, std::nullopt, std::nullopt, "stop_loss", true, "2024-11-05 10:01:01"},
+      {"a bar that names no second leaves the minute", kLong, levels, ExitCheckKind::Regular, both,
+       with_a_bad_second, std::nullopt, std::nullopt, "target", false, "2024-11-05 10:00"},
+      {"no second of the minute", kLong, levels, ExitCheckKind::Regular, both,
+       {second(10, 2, 0, 30000, 30000, 29000, 29000)}, std::nullopt, std::nullopt, "target", false,
+       "2024-11-05 10:00"},
+      {"trailing", kLong, trailing_50_30(), ExitCheckKind::Regular,
+       minute(10, 1, 30020, 30050, 30010, 30025),
+       {second(10, 1, 0, 30020, 30050, 30010, 30040), second(10, 1, 1, 30030, 30030, 30020, 30025)},
+       std::nullopt, std::nullopt, "trailing", true, "2024-11-05 10:01:01"},
+      {"the entry minute after the entry second", kLong, levels, ExitCheckKind::EntryMinute,
+       minute(10, 0, 30000, 30120, 29900, 30100),
+       {second(9, 59, 59, 30000, 30000, 29000, 29000), second(10, 0, 10, 30000, 30000, 29900, 29950),
+        second(10, 0, 11, 29990, 30000, 29980, 30000),
+        second(10, 0, 12, 30000, 30120, 30000, 30100)},
+       size_t{0}, std::nullopt, "target", true, "2024-11-05 10:00:12"},
+      {"a short's stop before its reverse level", kShort, short_levels, ExitCheckKind::Regular,
+       minute(10, 1, 30000, 30060, 29950, 30040), {second(10, 1, 0, 30000, 30055, 30000, 30040)},
+       std::nullopt, 30050.0, "stop_loss", true, "2024-11-05 10:01:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto built = Bars1sSource::from_bars(c.seconds);
+    const Bars1sSource* source = built ? &*built : nullptr;
+    const auto check = [&](ExitChecker& checker, const auto& seconds) {
+      checker.set_computed_stop(c.is_long, 30000, c.params, std::nullopt);
+      return checker.check_1m_with_kind(c.is_long, 30000, c.bar, c.kind, false, c.params, 3,
+                                        std::nullopt, seconds, c.entry_second, c.reverse_level);
+    };
+    ExitChecker by_source;
+    const auto want = check(by_source, source);
+    ExitChecker in_place;
+    const auto got =
+        check(in_place, zu225_vavivavu::engine::bars_1s::decoded_minute_seconds(
+                            c.seconds, c.bar.datetime_i));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->reason, c.reason);
+    EXPECT_EQ(got->from_1s, c.from_1s);
+    EXPECT_EQ(got->datetime, c.datetime);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(in_place.capture_snapshot(), by_source.capture_snapshot());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The quiet-minute path
 

@@ -157,6 +157,65 @@ TEST(EvaluateExitForMinute, NearerOfStopAndReverseWinsByMinuteTheCheckerByParent
   }
 }
 
+// Second ss of 2024-11-06 hh:mm, as the stream hands it over: without text.
+Bar1s second_at(int64_t hhmmss, double o, double h, double l, double c) {
+  Bar1s b;
+  b.datetime_i = 20241106000000 + hhmmss;
+  b.open = o;
+  b.high = h;
+  b.low = l;
+  b.close = c;
+  return b;
+}
+
+// A minute that reaches both levels is ordered by its own seconds, read
+// where the stream keeps them; seconds of other minutes beside them, and
+// seconds of which no source could be built, are not read.
+TEST(EvaluateExitForMinute, BothLevelsInAMinuteAreOrderedByItsSeconds) {
+  const std::vector<Bar1s> ordered = {
+      second_at(101959, 38000, 38500, 38000, 38000),  // the minute before: not this one's
+      second_at(102000, 38000, 38020, 37990, 38000),
+      second_at(102001, 38000, 38000, 37890, 37900),  // the stop first
+      second_at(102002, 37900, 38100, 37900, 38100),
+  };
+  std::vector<Bar1s> broken = ordered;
+  broken.push_back(second_at(102060, 38000, 38000, 38000, 38000));
+  struct Case {
+    const char* name;
+    std::vector<Bar1s> seconds;
+    std::string reason;
+    double price;
+    int64_t datetime;
+    bool from_1s;
+  };
+  const Case cases[] = {
+      {"by its seconds", ordered, "stop_loss", 37900, 20241106102001, true},
+      {"on the minute", broken, "target", 38100, 202411061020, false},
+      {"without seconds", {}, "target", 38100, 202411061020, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(true);
+    f.state.strategy.exit.stop_loss = {true, 100};
+    f.state.strategy.exit.target_profit = {true, 100};
+    f.open(R2Direction::Long, 38000, 2);
+    const OhlcBar bar = bar_at(10, 20, 38000, 38100, 37890, 38100);
+    auto pre = prepare_exit_for_minute(f.state, bar, 4, c.seconds, std::nullopt);
+    ASSERT_TRUE(pre && *pre);
+    // The preparation reads the stream's own bars, copying none.
+    EXPECT_EQ((*pre)->seconds_1s.empty(), !c.from_1s);
+    if (c.from_1s) {
+      EXPECT_EQ((*pre)->seconds_1s.decoded().data(), c.seconds.data() + 1);
+    }
+    const auto events = evaluate_exit_for_minute_prepared(f.state, std::move(**pre), 4);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].exit_reason, c.reason);
+    EXPECT_EQ(events[0].exit_price, c.price);
+    EXPECT_EQ(events[0].exit_datetime, c.datetime);
+    EXPECT_EQ(events[0].from_1s, c.from_1s);
+  }
+}
+
 TEST(PrepareExitForMinute, RefusesBadExitBandLengthsBeforeAnyChange) {
   struct Case {
     uint32_t length;

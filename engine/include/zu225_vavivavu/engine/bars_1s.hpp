@@ -118,6 +118,50 @@ class MinuteSeconds {
   bool packed_ = false;
 };
 
+/// A minute's seconds as a check reads them, whichever form they come in:
+/// a source's records (MinuteSeconds), or bars already decoded, as a
+/// replay's stream hands them over. Both are read in place and a bar's text
+/// is written from its time only when asked, as MinuteSeconds::label()
+/// writes it. Empty: the minute has no seconds. Valid while what it views
+/// lives.
+class MinuteSecondsView {
+ public:
+  MinuteSecondsView() = default;
+  MinuteSecondsView(const MinuteSeconds& records) : records_(records) {}  // NOLINT: its form
+  /// `bars` must carry real Japan-time seconds in `datetime_i`, as
+  /// decoded_minute_seconds() picks them.
+  static MinuteSecondsView of_decoded(std::span<const Bar1s> bars) {
+    MinuteSecondsView view;
+    view.decoded_ = bars;
+    view.is_decoded_ = true;
+    return view;
+  }
+
+  bool is_decoded() const { return is_decoded_; }
+  size_t size() const { return is_decoded_ ? decoded_.size() : records_.size(); }
+  bool empty() const { return size() == 0; }
+  /// The records; requires !is_decoded().
+  const MinuteSeconds& records() const { return records_; }
+  /// The decoded bars; requires is_decoded().
+  std::span<const Bar1s> decoded() const { return decoded_; }
+
+ private:
+  MinuteSeconds records_{};
+  std::span<const Bar1s> decoded_{};
+  bool is_decoded_ = false;
+};
+
+/// The seconds of the Japan-time minute YYYYMMDDhhmm among `bars`, as the
+/// source from_bars() builds of them answers minute_seconds(): empty when
+/// any bar carries no real second (no source could be built), when the
+/// minute names none, or when it has none. Reads the bars' times only and
+/// allocates nothing.
+MinuteSecondsView decoded_minute_seconds(std::span<const Bar1s> bars, int64_t minute_datetime_i);
+
+/// The text MinuteSeconds::label() writes for a record of the real Japan
+/// second `datetime_i14`. Requires a real second.
+SecondText second_text_of_i14(int64_t datetime_i14);
+
 /// The bytes of a source: a read-only memory map of a file, or an owned byte
 /// vector. Move-only; the mapping is released with the last owner.
 class DataSource {

@@ -211,6 +211,15 @@ struct ExitChecker {
       const std::optional<double>& exit_band, const Bars1sSource* source,
       const std::optional<size_t>& entry_second_index, const std::optional<double>& reverse_level);
 
+  /// check_1m_with_kind() over `seconds`, the seconds of `bar`'s minute the
+  /// caller has already picked (empty: none), in either form, read in place;
+  /// the same decisions as with a source that answers them for the minute.
+  std::optional<ExitResult> check_1m_with_kind(
+      bool is_long, double entry_price, const ExitCheckBar& bar, ExitCheckKind kind,
+      bool skip_trailing_open_test, const TradeExitParams& params, uint64_t bar_index,
+      const std::optional<double>& exit_band, const bars_1s::MinuteSecondsView& seconds,
+      const std::optional<size_t>& entry_second_index, const std::optional<double>& reverse_level);
+
   /// check_1m_with_kind() of kind EntryMinute over `seconds`, the minute's
   /// 1-second bars the caller has already looked up (empty: none).
   std::optional<ExitResult> check_entry_minute(bool is_long, double entry_price,

@@ -56,9 +56,10 @@ struct BarExitCheck {
 };
 
 /// Runs the unit's checker over one minute. `exit_band`, `reverse_level`,
-/// `entry_second_index` and `bar_index` go to the checker unchanged. Seconds
-/// that do not form a source (out of order) leave the decision on the
-/// minute. Fails only on a snapshot the runtime could not have made.
+/// `entry_second_index` and `bar_index` go to the checker unchanged; of
+/// `seconds` it reads those of the bar's minute, in place. Seconds of which
+/// no source could be built (one names no real second) leave the decision
+/// on the minute. Fails only on a snapshot the runtime could not have made.
 std::expected<BarExitCheck, errors::R2RuntimeError> run_exit_checker_for_bar(
     const ExitCheckerSnapshot& checker, const TradeExitParamsSnapshot& params, const OhlcBar& bar,
     bool is_long, double entry_price, bool is_entry_minute, std::span<const Bar1s> seconds,

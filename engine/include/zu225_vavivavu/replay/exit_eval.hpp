@@ -65,8 +65,9 @@ struct MinuteExitPreflight {
   bool reverse_hit = false;
   double reverse_price = 0.0;
   std::optional<size_t> entry_second_index{};
-  /// The minute's seconds, when it has any and seconds are used.
-  std::optional<Bars1sSource> source_1s{};
+  /// The minute's seconds, when it has any and seconds are used: a view of
+  /// the `seconds` given to the preparation, which must outlive it.
+  engine::bars_1s::MinuteSecondsView seconds_1s{};
   ExitBar1m bar{};
   std::vector<RestoredUnit> units{};
   /// Parent bars since the entry's.
@@ -131,7 +132,8 @@ std::expected<void, RuntimeError> validate_exit_hl_band_length_for_active(
 
 /// The evaluation of the closed `minute` at parent `parent_index`, with its
 /// `seconds` and the parent its push confirms. None when flat, or in parent
-/// mode when no parent is confirmed.
+/// mode when no parent is confirmed. The preparation views `seconds`: they
+/// must stay unchanged until it is evaluated.
 std::expected<std::optional<MinuteExitPreflight>, RuntimeError> prepare_exit_for_minute(
     const RuntimeState& state, const OhlcBar& minute, uint64_t parent_index,
     std::span<const Bar1s> seconds, const std::optional<OhlcBar>& confirmed_parent);
