@@ -268,6 +268,24 @@ struct MinuteCheck {
   bool regular;
 };
 
+MinuteCheck minute_check(const ExitChecker& checker, bool is_long, double entry_price,
+                         const ExitCheckBar& bar, const TradeExitParams& params, uint64_t bar_index,
+                         const std::optional<double>& exit_band,
+                         const std::optional<double>& reverse_level, bool regular) {
+  return MinuteCheck{is_long,
+                     entry_price,
+                     bar,
+                     params,
+                     bar_index,
+                     exit_band,
+                     reverse_level,
+                     hhmm_of(bar.minute_of_day),
+                     target_price(is_long, entry_price, params),
+                     checker.computed_stop,
+                     trailing_configured(params),
+                     regular};
+}
+
 // The exit decided on the minute bar itself, reported to the trace with the
 // state it was decided in.
 std::optional<ExitResult> decide(ExitChecker& checker, const MinuteCheck& m,
@@ -468,18 +486,8 @@ std::optional<ExitResult> check_minute(ExitChecker& checker, bool is_long, doubl
                                        const std::optional<size_t>& entry_second_index,
                                        const std::optional<double>& reverse_level, bool has_seconds,
                                        SecondsOf&& seconds_of_minute) {
-  const MinuteCheck m{is_long,
-                      entry_price,
-                      bar,
-                      params,
-                      bar_index,
-                      exit_band,
-                      reverse_level,
-                      hhmm_of(bar.minute_of_day),
-                      target_price(is_long, entry_price, params),
-                      checker.computed_stop,
-                      trailing_configured(params),
-                      kind == ExitCheckKind::Regular};
+  const MinuteCheck m = minute_check(checker, is_long, entry_price, bar, params, bar_index,
+                                     exit_band, reverse_level, kind == ExitCheckKind::Regular);
 
   if (kind != ExitCheckKind::EntryParent) {
     activate_pending_trailing(checker, m);
@@ -567,18 +575,8 @@ std::optional<ExitResult> ExitChecker::check_entry_minute(
     bool is_long, double entry_price, const ExitCheckBar& bar, const TradeExitParams& params,
     uint64_t bar_index, const std::optional<double>& exit_band, const MinuteSeconds& seconds,
     size_t entry_second_index, const std::optional<double>& reverse_level) {
-  const MinuteCheck m{is_long,
-                      entry_price,
-                      bar,
-                      params,
-                      bar_index,
-                      exit_band,
-                      reverse_level,
-                      hhmm_of(bar.minute_of_day),
-                      target_price(is_long, entry_price, params),
-                      computed_stop,
-                      trailing_configured(params),
-                      false};
+  const MinuteCheck m = minute_check(*this, is_long, entry_price, bar, params, bar_index, exit_band,
+                                     reverse_level, false);
   activate_pending_trailing(*this, m);
   if (auto exit = time_of_day_exit(*this, m)) return exit;
   return rest_of_entry_minute(*this, m, seconds, entry_second_index);
