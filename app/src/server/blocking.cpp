@@ -34,22 +34,28 @@ Reply run_blocking(std::function<Response()> work) {
   return reply;
 }
 
-Reply run_blocking(std::function<Response()> work, std::chrono::milliseconds timeout,
-                   std::function<Response()> on_timeout) {
-  auto reply = std::make_shared<PendingReply>();
+std::function<void()> answer_on_timeout(std::shared_ptr<PendingReply> reply,
+                                        std::chrono::milliseconds timeout,
+                                        std::function<Response()> on_timeout) {
   // The timer is only touched on its strand: its wait and the cancel after
   // the work may otherwise meet on two pool threads.
   auto strand = asio::make_strand(pool());
   auto timer = std::make_shared<asio::steady_timer>(strand, timeout);
-  timer->async_wait([reply, timer, on_timeout = std::move(on_timeout)](
+  timer->async_wait([reply = std::move(reply), timer, on_timeout = std::move(on_timeout)](
                         const boost::system::error_code& ec) {
     if (ec || reply->done()) return;
     reply->complete(run_guarded(on_timeout));
   });
-  asio::post(pool(), [reply, strand, timer, work = std::move(work)] {
-    Response r = run_guarded(work);
-    reply->complete(std::move(r));
-    asio::post(strand, [timer] { timer->cancel(); });
+  return [strand, timer] { asio::post(strand, [timer] { timer->cancel(); }); };
+}
+
+Reply run_blocking(std::function<Response()> work, std::chrono::milliseconds timeout,
+                   std::function<Response()> on_timeout) {
+  auto reply = std::make_shared<PendingReply>();
+  auto stop_timer = answer_on_timeout(reply, timeout, std::move(on_timeout));
+  asio::post(pool(), [reply, stop_timer = std::move(stop_timer), work = std::move(work)] {
+    reply->complete(run_guarded(work));
+    stop_timer();
   });
   return reply;
 }

@@ -4,17 +4,10 @@
 #include <memory>
 #include <utility>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include "app_logging.hpp"
-#include "blocking_pool_asio.hpp"
 
 namespace kovalin::server {
 
-namespace asio = boost::asio;
 using blocking_pool::run_bound::RunBound;
 
 namespace {
@@ -39,19 +32,12 @@ Reply run_heavy(std::function<Response()> work, HeavyRun how, RunBound* bound) {
 Reply run_heavy(std::function<Response()> work, std::chrono::milliseconds timeout,
                 std::function<Response()> on_timeout, HeavyRun how, RunBound* bound) {
   auto reply = std::make_shared<PendingReply>();
-  // The timer is only touched on its strand: its wait and the cancel after
-  // the work may otherwise meet on two pool threads.
-  auto strand = asio::make_strand(blocking_pool::pool());
-  auto timer = std::make_shared<asio::steady_timer>(strand, timeout);
-  timer->async_wait(
-      [reply, timer, on_timeout = std::move(on_timeout)](const boost::system::error_code& ec) {
-        if (ec || reply->done()) return;
-        reply->complete(run_guarded(on_timeout));
-      });
+  auto stop_timer = answer_on_timeout(reply, timeout, std::move(on_timeout));
   bound_or_process(bound).submit(
-      [reply, strand, timer, work = std::move(work), read_only = how.read_only] {
+      [reply, stop_timer = std::move(stop_timer), work = std::move(work),
+       read_only = how.read_only] {
         if (!read_only || !reply->done()) reply->complete(run_guarded(work));
-        asio::post(strand, [timer] { timer->cancel(); });
+        stop_timer();
       },
       how.bytes);
   return reply;

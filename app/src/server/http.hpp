@@ -138,6 +138,12 @@ Response run_guarded(const std::function<Response()>& work);
 /// since work that outlived its time-out keeps its thread); the reply is its
 /// answer, or 500 when it throws.
 Reply run_blocking(std::function<Response()> work);
+/// Makes `reply` the answer of `on_timeout()` when nothing else has answered
+/// it `timeout` from now; the call returned stops the wait once the work has
+/// answered.
+std::function<void()> answer_on_timeout(std::shared_ptr<PendingReply> reply,
+                                        std::chrono::milliseconds timeout,
+                                        std::function<Response()> on_timeout);
 /// The same with a time-out: when `work` has not answered after `timeout`, the
 /// reply is `on_timeout()`; the work is not stopped and its answer is dropped.
 Reply run_blocking(std::function<Response()> work, std::chrono::milliseconds timeout,
