@@ -27,10 +27,12 @@ Limits machine_limits() {
   return limits_for(cores, memory);
 }
 
-RunBound::RunBound(Limits limits, Post post, std::function<void()> after_burst)
+RunBound::RunBound(Limits limits, Post post, std::function<void()> after_burst,
+                   std::function<void(bool)> in_burst)
     : limits_{std::max(1u, limits.runs), limits.bytes},
       post_(std::move(post)),
-      after_burst_(std::move(after_burst)) {}
+      after_burst_(std::move(after_burst)),
+      in_burst_(std::move(in_burst)) {}
 
 void RunBound::submit(std::function<void()> run, uint64_t bytes) {
   std::deque<Waiting> admitted;
@@ -56,7 +58,10 @@ std::deque<RunBound::Waiting> RunBound::admit_locked() {
     if (running_ > 0 && need > limits_.bytes - std::min(bytes_, limits_.bytes)) break;
     ++running_;
     bytes_ += need;
-    peak_ = std::max(peak_, running_);
+    if (running_ > 1 && !bursting_) {
+      bursting_ = true;
+      if (in_burst_) in_burst_(true);
+    }
     admitted.push_back(std::move(waiting_.front()));
     waiting_.pop_front();
   }
@@ -84,9 +89,10 @@ void RunBound::finished(uint64_t bytes) {
     --running_;
     bytes_ -= std::min(bytes_, bytes);
     admitted = admit_locked();
-    if (running_ == 0 && waiting_.empty()) {
-      burst_over = peak_ > 1;
-      peak_ = 0;
+    if (running_ == 0 && waiting_.empty() && bursting_) {
+      burst_over = true;
+      bursting_ = false;
+      if (in_burst_) in_burst_(false);
     }
   }
   start(std::move(admitted));
@@ -95,8 +101,10 @@ void RunBound::finished(uint64_t bytes) {
 
 RunBound& heavy_runs() {
   // Lives as long as the process, like the pool its runs go to.
-  static RunBound* bound = new RunBound(machine_limits(), post_blocking,
-                                        [] { platform::memory::give_back_free_memory(); });
+  static RunBound* bound =
+      new RunBound(machine_limits(), post_blocking,
+                   [] { platform::memory::give_back_free_memory(); },
+                   [](bool bursting) { platform::memory::map_large_blocks_apart(bursting); });
   return *bound;
 }
 

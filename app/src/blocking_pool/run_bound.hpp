@@ -43,10 +43,16 @@ struct Counts {
 
 class RunBound {
  public:
+  /// A burst is the time from the moment a second run is in flight at once
+  /// until the bound is idle again: nothing in flight, nothing waiting.
   /// `after_burst` is called, on the thread of the run that ended, each time
-  /// the last run ends after more than one was in flight at once since the
-  /// bound was last idle: the moment to give a burst's memory back.
-  RunBound(Limits limits, Post post, std::function<void()> after_burst = {});
+  /// a burst ends: the moment to give a burst's memory back. `in_burst` is
+  /// called with true as a burst begins, before its second run is handed
+  /// over, and with false as it ends, before `after_burst`; it is called
+  /// under the bound's lock, so that the calls come in the order of the
+  /// bursts they tell of, and must be quick and leave the bound alone.
+  RunBound(Limits limits, Post post, std::function<void()> after_burst = {},
+           std::function<void(bool)> in_burst = {});
   RunBound(const RunBound&) = delete;
   RunBound& operator=(const RunBound&) = delete;
 
@@ -74,15 +80,18 @@ class RunBound {
   const Limits limits_;
   const Post post_;
   const std::function<void()> after_burst_;
+  const std::function<void(bool)> in_burst_;
   mutable std::mutex mutex_;
   std::deque<Waiting> waiting_;
   unsigned running_ = 0;
   uint64_t bytes_ = 0;
-  unsigned peak_ = 0;
+  bool bursting_ = false;
 };
 
-/// The process's bound, over the blocking pool, sized by machine_limits();
-/// after a burst it hands the allocator's free memory back to the system.
+/// The process's bound, over the blocking pool, sized by machine_limits().
+/// During a burst the allocator maps large blocks apart
+/// (platform::memory::map_large_blocks_apart); after it, the allocator's
+/// free memory is handed back to the system.
 RunBound& heavy_runs();
 
 }  // namespace kovalin::blocking_pool::run_bound

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -15,14 +16,32 @@ bool limit_malloc_arenas() {
   return ::mallopt(M_ARENA_MAX, kMallocArenas) == 1;
 }
 
+namespace {
+
+// Set once keep_freed_memory() chose the mapping threshold, so that a
+// threshold the user set is never overwritten.
+std::atomic<bool> threshold_ours{false};
+
+bool set_mapped_block_bytes(size_t bytes) {
+  return ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes)) == 1;
+}
+
+}  // namespace
+
 bool keep_freed_memory() {
   for (const char* variable : {kTrimVariable, kMmapVariable, kTopPadVariable}) {
     if (std::getenv(variable) != nullptr) return false;
   }
   const bool trim = ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptFreeBytes)) == 1;
-  const bool mapped = ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes)) == 1;
+  const bool mapped = set_mapped_block_bytes(kMappedBlockBytes);
   const bool padded = ::mallopt(M_TOP_PAD, static_cast<int>(kTopPadBytes)) == 1;
+  threshold_ours.store(mapped, std::memory_order_release);
   return trim && mapped && padded;
+}
+
+void map_large_blocks_apart(bool apart) {
+  if (!threshold_ours.load(std::memory_order_acquire)) return;
+  set_mapped_block_bytes(apart ? kBurstMappedBlockBytes : kMappedBlockBytes);
 }
 
 void give_back_free_memory() {

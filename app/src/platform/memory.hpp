@@ -51,6 +51,21 @@ inline constexpr const char* kTopPadVariable = "MALLOC_TOP_PAD_";
 /// allocator refused a setting or a variable was set.
 bool keep_freed_memory();
 
+/// The smallest block mapped apart while runs share the arenas (a burst):
+/// the columns of a long run, a few megabytes each. Blocks freed at a run's
+/// end lie between the blocks of the runs still going, where they stay
+/// resident beside the fresh memory the next run lays past them; a burst of
+/// two-year backtests kept some 900 MiB so. Mapped apart, a block goes back
+/// to the system the moment it is freed. A run alone keeps kMappedBlockBytes
+/// and the speed of memory already faulted in.
+inline constexpr size_t kBurstMappedBlockBytes = size_t{4} << 20;
+
+/// While `apart`, serves blocks of kBurstMappedBlockBytes and more apart
+/// from the arenas; otherwise from kMappedBlockBytes again. Does nothing
+/// unless keep_freed_memory() applied its settings (a variable set by the
+/// user wins here too).
+void map_large_blocks_apart(bool apart);
+
 /// Hands the free memory of every arena back to the system, the kept
 /// kKeptFreeBytes among it. For the end of a burst of runs: the arenas then
 /// hold the free memory of all the runs that were in flight at once, spread

@@ -129,6 +129,52 @@ TEST(RunBound, TheEndOfABurstIsToldOnceAndALoneRunTellsNothing) {
   EXPECT_EQ(bursts, 1);
 }
 
+TEST(RunBound, ABurstIsToldAsItBeginsBeforeItsSecondRunAndAsItEndsBeforeItsHandBack) {
+  ManualExecutor executor;
+  std::vector<std::string> log;
+  RunBound bound(
+      Limits{3, 100}, executor.post(), [&log] { log.push_back("after"); },
+      [&](bool bursting) {
+        log.push_back((bursting ? "begins with " : "ends with ") +
+                      std::to_string(executor.posted.size()) + " handed over");
+      });
+
+  // One at a time is no burst, however many follow one another.
+  for (int i = 0; i < 3; ++i) {
+    bound.submit([] {});
+    executor.run(0);
+  }
+  EXPECT_TRUE(log.empty());
+
+  // The second run starts under the burst's settings; a run ending while
+  // others still wait does not end the burst.
+  bound.submit([] {}, 10);
+  bound.submit([] {}, 10);
+  bound.submit([] {}, 90);  // waits for room
+  EXPECT_EQ(log, (std::vector<std::string>{"begins with 1 handed over"}));
+  executor.run(0);
+  executor.run(0);
+  ASSERT_EQ(executor.posted.size(), 1u);  // the 90, alone now
+  EXPECT_EQ(log.size(), 1u);
+  executor.run(0);
+  EXPECT_EQ(log, (std::vector<std::string>{"begins with 1 handed over",
+                                           "ends with 0 handed over", "after"}));
+
+  // Runs held back by the memory told start together once room is made:
+  // a burst that begins at a run's end.
+  log.clear();
+  bound.submit([] {}, 100);
+  bound.submit([] {}, 50);
+  bound.submit([] {}, 50);
+  EXPECT_TRUE(log.empty());
+  executor.run(0);
+  EXPECT_EQ(log, (std::vector<std::string>{"begins with 0 handed over"}));
+  executor.run(0);
+  executor.run(0);
+  EXPECT_EQ(log, (std::vector<std::string>{"begins with 0 handed over",
+                                           "ends with 0 handed over", "after"}));
+}
+
 TEST(RunBound, RunsSubmittedFromARunWaitTheirTurnToo) {
   ManualExecutor executor;
   std::vector<std::string> log;
