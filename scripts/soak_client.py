@@ -288,19 +288,23 @@ def burst(port, pid, count):
             results.append((st, secs))
 
     threads = [threading.Thread(target=one) for _ in range(count)]
+    sent = time.monotonic()
     for t in threads:
         t.start()
     for t in threads:
         t.join(200)
     top = peak.stop()
+    took = time.monotonic() - sent
     time.sleep(60)
     after = rss_bytes(pid)
     counts = {}
     for st, _ in results:
         counts[st] = counts.get(st, 0) + 1
     others = sum(n for st, n in counts.items() if st not in (200, 504))
+    slowest = max((secs for _, secs in results), default=0.0)
     print(f"(3) {count} backtests {start}..{end}, timeframe 1, PB-trend filter "
-          f"(one alone: {probe_secs:.1f} s; {mib(before)} resident before the burst)", flush=True)
+          f"(one alone: {probe_secs:.1f} s; {mib(before)} resident before the burst; "
+          f"all answered in {took:.1f} s, the slowest in {slowest:.1f} s)", flush=True)
     v.line("status counts", " ".join(f"{k}:{n}" for k, n in sorted(counts.items())),
            "200 or 504 only", others == 0 and len(results) == count)
     v.line("peak resident memory", mib(top), "< 3072 MiB", top < (3 << 30))
