@@ -101,10 +101,9 @@ void RunBound::finished(uint64_t bytes) {
 
 RunBound& heavy_runs() {
   // Lives as long as the process, like the pool its runs go to.
-  static RunBound* bound =
-      new RunBound(machine_limits(), post_blocking,
-                   [] { platform::memory::give_back_free_memory(); },
-                   [](bool bursting) { platform::memory::map_large_blocks_apart(bursting); });
+  static RunBound* bound = new RunBound(
+      machine_limits(), post_blocking, [] { platform::memory::give_back_free_memory(); },
+      [](bool bursting) { platform::memory::map_large_blocks_apart(bursting); });
   return *bound;
 }
 

@@ -157,8 +157,8 @@ TEST(RunBound, ABurstIsToldAsItBeginsBeforeItsSecondRunAndAsItEndsBeforeItsHandB
   ASSERT_EQ(executor.posted.size(), 1u);  // the 90, alone now
   EXPECT_EQ(log.size(), 1u);
   executor.run(0);
-  EXPECT_EQ(log, (std::vector<std::string>{"begins with 1 handed over",
-                                           "ends with 0 handed over", "after"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"begins with 1 handed over", "ends with 0 handed over",
+                                           "after"}));
 
   // Runs held back by the memory told start together once room is made:
   // a burst that begins at a run's end.
@@ -171,8 +171,8 @@ TEST(RunBound, ABurstIsToldAsItBeginsBeforeItsSecondRunAndAsItEndsBeforeItsHandB
   EXPECT_EQ(log, (std::vector<std::string>{"begins with 0 handed over"}));
   executor.run(0);
   executor.run(0);
-  EXPECT_EQ(log, (std::vector<std::string>{"begins with 0 handed over",
-                                           "ends with 0 handed over", "after"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"begins with 0 handed over", "ends with 0 handed over",
+                                           "after"}));
 }
 
 TEST(RunBound, RunsSubmittedFromARunWaitTheirTurnToo) {
