@@ -266,7 +266,8 @@ struct WarmupStart {
 /// judged, on the own timeframe (one bar later than their first value except
 /// for entry kind 4) and on every higher timeframe of `mtf`. `ir_bars` are
 /// the 1-minute bars of IR-based indicators.
-WarmupStart warmup_effective_start(const BacktestRequest& request, uint8_t entry_kind,
+WarmupStart warmup_effective_start(const BacktestRequest& request,
+                                   models::backtest::EntryKind entry_kind,
                                    std::span<const double> closes, std::span<const double> highs,
                                    std::span<const double> lows, std::span<const double> volumes,
                                    std::span<const std::string> datetimes,
@@ -411,31 +412,6 @@ using signal::EntrySignal;
 using signal::hlband_detector::JournalEntrySignal;
 using signal::pb_detector::PbResult;
 using signal::timed_entry_detector::TimedEntrySignal;
-
-/// Entry kinds by their `entry_signal` code: the codes of
-/// models::backtest::EntryKind, for readers that hold the bare code.
-inline constexpr uint8_t kEntryHlBandBreakout =
-    models::backtest::code_of(models::backtest::EntryKind::HlbandBreakout);
-inline constexpr uint8_t kEntryIrBreakout =
-    models::backtest::code_of(models::backtest::EntryKind::IrBreakout);
-inline constexpr uint8_t kEntryIndicatorSignal =
-    models::backtest::code_of(models::backtest::EntryKind::IndicatorSignal);
-inline constexpr uint8_t kEntryPbBreak =
-    models::backtest::code_of(models::backtest::EntryKind::HlbandCloseBreak);
-inline constexpr uint8_t kEntryCandleBreak =
-    models::backtest::code_of(models::backtest::EntryKind::CandleBreak);
-inline constexpr uint8_t kEntryTimed =
-    models::backtest::code_of(models::backtest::EntryKind::TimedEntry);
-inline constexpr uint8_t kEntryHlBandPullback =
-    models::backtest::code_of(models::backtest::EntryKind::HlbandPullback);
-inline constexpr uint8_t kEntryIrPullback =
-    models::backtest::code_of(models::backtest::EntryKind::IrPullback);
-inline constexpr uint8_t kEntrySignalBarPullback =
-    models::backtest::code_of(models::backtest::EntryKind::SignalBarPullback);
-inline constexpr uint8_t kEntryPbTrendTurn =
-    models::backtest::code_of(models::backtest::EntryKind::PbTrendTurn);
-inline constexpr uint8_t kEntryJournal =
-    models::backtest::code_of(models::backtest::EntryKind::JournalEntries);
 
 // EntryMode and entry_mode() are declared beside the plan (plan.hpp), which
 // resolves them once per request.
@@ -778,8 +754,8 @@ struct SharedBacktestData {
   bool candle_break_reverse_exit = false;
   /// `reverse_signal_mode` is "technical_filtered".
   bool technical_filtered = false;
-  uint8_t entry_kind = kEntryHlBandBreakout;
-  uint8_t entry_execution = 1;
+  models::backtest::EntryKind entry_kind = models::backtest::EntryKind::HlbandBreakout;
+  models::backtest::EntryFill entry_execution = models::backtest::EntryFill::Intrabar;
 };
 
 /// Everything of a run of the context's request that its exit settings do

@@ -390,7 +390,7 @@ void write_debug_texts(std::span<TradeDetail> trades, const RunPlan& plan,
           ? condition_miss_labels(request, ptr(setup.filter_groups), setup.candle_filters)
           : std::vector<std::string>{};
   DebugExplanationInputs explain;
-  explain.entry_kind = models::backtest::code_of(plan.kind);
+  explain.entry_kind = plan.kind;
   explain.highs = columns.highs;
   explain.lows = columns.lows;
   explain.opens = columns.opens;

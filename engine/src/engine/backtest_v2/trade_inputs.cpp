@@ -108,11 +108,11 @@ std::optional<WeekdayEntryFilter> weekday_filter(const RunPlan& plan) {
 }
 
 std::optional<IndicatorFilterParts> indicator_filter_parts(
-    const BacktestRequest& request, uint8_t entry_kind, const RunColumns& columns,
+    const BacktestRequest& request, EntryKind entry_kind, const RunColumns& columns,
     std::optional<std::span<const OhlcBar>> bars_1m, std::vector<ComputedIndicator> warmup_series,
     const Bars1sSource* source_1s, std::vector<IndicatorColumns> warmup_columns) {
   RunPlan plan = plan_of(request);
-  plan.kind = models::backtest::entry_kind_of(entry_kind);
+  plan.kind = entry_kind;
   return indicator_filter_parts(plan, columns, bars_1m, std::move(warmup_series), source_1s,
                                 std::move(warmup_columns));
 }
@@ -188,13 +188,13 @@ std::optional<std::string> ir_end_for_builders(const RunPlan& plan) {
 }
 
 TradeSetup prepare_trade_setup(
-    const BacktestRequest& request, uint8_t entry_kind, const RunColumns& columns,
+    const BacktestRequest& request, EntryKind entry_kind, const RunColumns& columns,
     std::optional<std::span<const OhlcBar>> bars_1m,
     std::optional<std::span<const SessionBoundaryRow>> session_rows, const MtfFilterCtx* mtf,
     std::span<const TimeframeEvents1s> mtf_events_1s, std::vector<ComputedIndicator> warmup_series,
     const Bars1sSource* source_1s, std::vector<IndicatorColumns> warmup_columns) {
   RunPlan plan = plan_of(request);
-  plan.kind = models::backtest::entry_kind_of(entry_kind);
+  plan.kind = entry_kind;
   return prepare_trade_setup(plan, columns, bars_1m, session_rows, mtf, mtf_events_1s,
                              std::move(warmup_series), source_1s, std::move(warmup_columns));
 }

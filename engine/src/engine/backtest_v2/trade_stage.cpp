@@ -59,8 +59,7 @@ SignalSide signal_side(std::span<const OhlcBar> bars, const RunPlan& plan,
   side.columns = run_columns_of(bars, plan.timeframe_minutes, bars_at_timeframe, precomputed,
                                 label_texts);
   side.convert = Clock::now() - start_mark;
-  side.mode = {models::backtest::code_of(plan.kind), models::backtest::code_of(plan.fill),
-               plan.expiry};
+  side.mode = {plan.kind, plan.fill, plan.expiry};
   side.mode_read = Clock::now();
 
   // Intrabar data decides how the trades are built.

@@ -300,7 +300,7 @@ TEST(PrepareSharedData, BuildsFromMinutesAndSessionRowsAlone) {
   EXPECT_EQ(d.base_conditions.size(), 1u);
   EXPECT_EQ(d.filter_logic, "and");
   EXPECT_TRUE(d.use_reverse_signal);
-  EXPECT_EQ(d.entry_execution, 1);
+  EXPECT_EQ(d.entry_execution, models::backtest::EntryFill::Intrabar);
 }
 
 // Precomputed columns are viewed where the context holds them; columns the
@@ -399,7 +399,7 @@ TEST(PrepareSharedData, TheIndicatorEntryKeepsItsDetectorsSeries) {
   EXPECT_EQ(d.filter_logic, "");
   EXPECT_EQ(d.computed_indicators.size(), 2u);
   EXPECT_EQ(d.pb_events_by_condition.size(), 2u);
-  EXPECT_EQ(d.entry_execution, 2);
+  EXPECT_EQ(d.entry_execution, models::backtest::EntryFill::Close);
 }
 
 TEST(PrepareSharedData, TimedEntriesOnDayBarsHaveNone) {
@@ -439,7 +439,7 @@ TEST(PrepareSharedData, TurnEntriesWithoutMinutesCountFromTheTradingStart) {
 
 TEST(RunWithSharedData, TurnCoverageComesFromTheRecord) {
   SharedBacktestData d;
-  d.entry_kind = kEntryPbTrendTurn;
+  d.entry_kind = models::backtest::EntryKind::PbTrendTurn;
   d.pb_covered_bars = 2;
   d.pb_skipped_bars = 1;
   BacktestResult r = run_with_shared_data(d, request());
@@ -457,7 +457,7 @@ TEST(RunWithSharedData, TurnCoverageComesFromTheRecord) {
   EXPECT_EQ(r.pb_trend_turn_coverage->skipped_ranges.size(), 20u);
   EXPECT_EQ(r.pb_trend_turn_coverage->skipped_range_count, 25u);
 
-  d.entry_kind = kEntryHlBandBreakout;
+  d.entry_kind = models::backtest::EntryKind::HlbandBreakout;
   EXPECT_FALSE(run_with_shared_data(d, request()).pb_trend_turn_coverage);
 }
 

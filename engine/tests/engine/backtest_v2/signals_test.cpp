@@ -24,21 +24,28 @@ constexpr uint64_t kAllOnes = std::numeric_limits<uint64_t>::max();
 TEST(EntryMode, KindExecutionAndExpiryFromTheRequest) {
   struct Case {
     std::string extra;
-    EntryMode expected;
+    uint8_t kind, fill;
+    uint64_t expiry;
   };
   const std::vector<Case> cases = {
       // Without an entry signal the older fill code decides; the newer expiry is not read.
-      {R"("entry_expiry":9,"entry_method":2)", {1, 2, 5}},
-      {R"("entry_method":1)", {1, 1, 5}},
+      {R"("entry_expiry":9,"entry_method":2)", 1, 2, 5},
+      {R"("entry_method":1)", 1, 1, 5},
       // The indicator entry never fills inside its bar.
-      {R"("entry_signal":4,"entry_execution":1)", {4, 2, 5}},
-      {R"("entry_signal":4)", {4, 2, 5}},
-      {R"("entry_signal":4,"entry_execution":3)", {4, 3, 5}},
-      {R"("entry_signal":3)", {3, 1, 5}},
-      {R"("entry_signal":6,"entry_execution":2,"entry_expiry":7)", {6, 2, 7}},
-      {R"("entry_signal":17,"entry_expiry":0)", {17, 1, 0}},
+      {R"("entry_signal":4,"entry_execution":1)", 4, 2, 5},
+      {R"("entry_signal":4)", 4, 2, 5},
+      {R"("entry_signal":4,"entry_execution":3)", 4, 3, 5},
+      {R"("entry_signal":3)", 3, 1, 5},
+      {R"("entry_signal":6,"entry_execution":2,"entry_expiry":7)", 6, 2, 7},
+      {R"("entry_signal":17,"entry_expiry":0)", 17, 1, 0},
+      // A code without a name keeps its number.
+      {R"("entry_signal":9,"entry_execution":7)", 9, 7, 5},
   };
-  for (const Case& c : cases) EXPECT_EQ(entry_mode(request(c.extra)), c.expected) << c.extra;
+  for (const Case& c : cases) {
+    const EntryMode expected{models::backtest::entry_kind_of(c.kind),
+                             models::backtest::entry_fill_of(c.fill), c.expiry};
+    EXPECT_EQ(entry_mode(request(c.extra)), expected) << c.extra;
+  }
 }
 
 TEST(SignalSeries, EachKindGetsOnlyTheSeriesItReads) {

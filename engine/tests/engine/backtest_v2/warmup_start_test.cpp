@@ -32,8 +32,8 @@ std::string text(const std::optional<EffectiveStart>& e) {
 
 WarmupStart run(const BacktestRequest& req, uint8_t kind, const RunColumns& c,
                 const MtfFilterCtx* mtf = nullptr) {
-  return warmup_effective_start(req, kind, c.closes, c.highs, c.lows, c.volumes, c.datetimes,
-                                minutes(), mtf);
+  return warmup_effective_start(req, models::backtest::entry_kind_of(kind), c.closes, c.highs,
+                                c.lows, c.volumes, c.datetimes, minutes(), mtf);
 }
 
 TEST(WarmupEffectiveStart, SmaOnFiveMinutesWaitsOneBarMoreExceptForTheIndicatorSignal) {
