@@ -145,13 +145,6 @@ bool in_date_window(std::string_view datetime, const BacktestRequest& request) {
   return true;
 }
 
-std::vector<IndicatorLine> ir_chart_lines(const BacktestRequest& request,
-                                          std::span<const OhlcBar> source_1m,
-                                          std::span<const std::string> datetimes) {
-  return ir_lines_in(request, source_1m, datetimes, first_minute_of(request.start_date),
-                     last_minute_of(request.end_date));
-}
-
 namespace {
 
 std::vector<IndicatorLine> ir_lines_in(const BacktestRequest& request,
