@@ -4,7 +4,10 @@
 
 #include <map>
 
+#include "backtest_v2/pb_turn_entries.hpp"
+#include "backtest_v2/signals.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
 #include "zu225_vavivavu/engine/hlband.hpp"
 #include "zu225_vavivavu/engine/indicators.hpp"
 #include "zu225_vavivavu/engine/intrabar.hpp"

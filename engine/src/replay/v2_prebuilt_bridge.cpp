@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/shared_data.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
 namespace zu225_vavivavu::replay::v2_prebuilt_bridge {

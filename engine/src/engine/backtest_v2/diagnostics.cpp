@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "diagnostics.hpp"
+#include "labels.hpp"
+#include "mtf_context.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/intrabar.hpp"
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"

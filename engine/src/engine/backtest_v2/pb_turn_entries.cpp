@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "pb_turn_entries.hpp"
+#include "warmup_start.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/indicators/filter.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"

@@ -5,12 +5,17 @@
 #include <memory>
 
 #include "mtf_context.hpp"
+#include "pb_bands.hpp"
 #include "pb_turn_entries.hpp"
 #include "signals.hpp"
 #include "trade_inputs.hpp"
 #include "trade_stage.hpp"
+#include "warmup_start.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/multi_unit.hpp"
 #include "zu225_vavivavu/engine/backtest_v2/plan.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/shared_data.hpp"
 #include "zu225_vavivavu/engine/filter_groups.hpp"
 #include "zu225_vavivavu/models/backtest/sub_records.hpp"
 

@@ -9,6 +9,7 @@
 #include "signals.hpp"
 #include "warmup_start.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
 #include "zu225_vavivavu/engine/signal/candle_break_detector.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/detector.hpp"
 #include "zu225_vavivavu/engine/signal/ir_detector.hpp"

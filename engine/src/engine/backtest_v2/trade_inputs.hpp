@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
 

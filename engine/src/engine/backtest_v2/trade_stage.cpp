@@ -9,6 +9,8 @@
 #include "mtf_context.hpp"
 #include "signals.hpp"
 #include "warmup_start.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/multi_unit.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/trade_building.hpp"
 #include "zu225_vavivavu/engine/stats.hpp"
 

@@ -6,6 +6,7 @@
 #include "mtf_context.hpp"
 #include "warmup_start.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
 #include "zu225_vavivavu/engine/filter_groups.hpp"
 #include "zu225_vavivavu/engine/warmup.hpp"
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"

@@ -10,9 +10,12 @@
 
 #include "engine/backtest_v2/trade_inputs.hpp"
 #include "engine/backtest_v2/trade_stage.hpp"
+#include "engine/backtest_v2/warmup_start.hpp"
 #include "fixtures.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/backtest_v2/plan.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/shared_data.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/testing/bars_1s_image.hpp"
 #include "zu225_vavivavu/testing/session_rows.hpp"

@@ -8,6 +8,7 @@
 #include "engine/backtest_v2/signals.hpp"
 #include "fixtures.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
 #include "zu225_vavivavu/engine/signal/ir_detector.hpp"
 #include "zu225_vavivavu/engine/signal/pullback_detector.hpp"
 #include "zu225_vavivavu/journal.hpp"
