@@ -65,21 +65,6 @@ PbTrendTurnResult detect_pb_trend_turn_for_v2_inner(std::span<const OhlcBar> par
                                                   options, trace);
 }
 
-PbTrendTurnResult detect_pb_trend_turn_signals_for_v2(
-    std::span<const OhlcBar> parents, std::optional<std::span<const OhlcBar>> bars_1m,
-    const Bars1sSource* source_1s, uint64_t pb_length, double mintick, PbTrendTurnParams options) {
-  return detect_pb_trend_turn_for_v2_inner(parents, bars_1m, source_1s, pb_length, mintick, options,
-                                           nullptr);
-}
-
-PbTrendTurnResult detect_pb_trend_turn_signals_for_v2_with_trace(
-    std::span<const OhlcBar> parents, std::optional<std::span<const OhlcBar>> bars_1m,
-    const Bars1sSource* source_1s, uint64_t pb_length, double mintick, PbTrendTurnParams options,
-    std::vector<PbTrendTurnTrace>& trace) {
-  return detect_pb_trend_turn_for_v2_inner(parents, bars_1m, source_1s, pb_length, mintick, options,
-                                           &trace);
-}
-
 models::backtest::PbTrendTurnCoverage pb_trend_turn_coverage(
     const PbTrendTurnResult& result, std::span<const OhlcBar> parents,
     std::span<const std::string> datetimes, std::optional<std::string_view> trade_start) {

@@ -28,13 +28,6 @@ PbTrendTurnResult detect_pb_trend_turn_for_v2_inner(std::span<const OhlcBar> par
                                                     uint64_t pb_length, double mintick,
                                                     PbTrendTurnParams options,
                                                     std::vector<PbTrendTurnTrace>* trace);
-PbTrendTurnResult detect_pb_trend_turn_signals_for_v2(
-    std::span<const OhlcBar> parents, std::optional<std::span<const OhlcBar>> bars_1m,
-    const Bars1sSource* source_1s, uint64_t pb_length, double mintick, PbTrendTurnParams options);
-PbTrendTurnResult detect_pb_trend_turn_signals_for_v2_with_trace(
-    std::span<const OhlcBar> parents, std::optional<std::span<const OhlcBar>> bars_1m,
-    const Bars1sSource* source_1s, uint64_t pb_length, double mintick, PbTrendTurnParams options,
-    std::vector<PbTrendTurnTrace>& trace);
 
 /// Whether a PB-trend condition word passes on one event for one side, the
 /// price lifting the peak side to +1 above the event's last peak (buy) or
