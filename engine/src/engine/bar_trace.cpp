@@ -225,10 +225,12 @@ std::vector<BarObservation> pullback_rows(const Columns& c,
     }
   }
   std::vector<signal::pullback_detector::PullbackBarTrace> trace;
-  signal::pullback_detector::detect_pullback_signals_inner(
-      c.run.highs, c.run.lows, c.run.opens, c.run.closes, upper, lower,
-      request.pullback_confirm_bars.value_or(3), request.pullback_offset.value_or(0.0),
-      request.mintick, inner, start, signal::pullback_detector::MovedLevel::Resets, &trace);
+  signal::pullback_detector::detect_pullback_signals(
+      {c.run.highs, c.run.lows, c.run.opens, c.run.closes},
+      {upper, lower, request.pullback_confirm_bars.value_or(3),
+       request.pullback_offset.value_or(0.0), request.mintick, inner, start,
+       signal::pullback_detector::MovedLevel::Resets},
+      &trace);
   std::vector<BarObservation> rows;
   for (const auto& t : trace) {
     if (!c.in_day(t.bar_index)) continue;

@@ -85,11 +85,11 @@ std::vector<EntrySignal> pullback_signals(const RunPlan& plan, const RunColumns&
   }
   // The HL band moves on the very bar that breaks it: its watch waits for
   // the band as it stood at the break.
-  return pd::detect_pullback_signals_inner(
-      columns.highs, columns.lows, columns.opens, columns.closes, upper, lower,
-      plan.pullback_confirm_bars, plan.pullback_offset, plan.mintick, inner,
-      pullback_start_index(columns.times(), in.trade_start),
-      hl_band ? pd::MovedLevel::Kept : pd::MovedLevel::Resets, nullptr);
+  return pd::detect_pullback_signals(
+      {columns.highs, columns.lows, columns.opens, columns.closes},
+      {upper, lower, plan.pullback_confirm_bars, plan.pullback_offset, plan.mintick, inner,
+       pullback_start_index(columns.times(), in.trade_start),
+       hl_band ? pd::MovedLevel::Kept : pd::MovedLevel::Resets});
 }
 
 std::vector<EntrySignal> signal_parts(std::span<const JournalEntrySignal> located) {

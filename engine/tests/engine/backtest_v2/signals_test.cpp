@@ -269,11 +269,11 @@ TEST(DetectEntrySignals, PullbackStartsAtTheTradingStart) {
   const SignalSeries series =
       signal_series(plan_of(req), p.columns.highs, p.columns.lows, minutes());
   const auto direct = [&](uint64_t reset) {
-    return signal::pullback_detector::detect_pullback_signals_inner(
-        p.columns.highs, p.columns.lows, p.columns.opens, p.columns.closes,
-        series.peaks_bottoms->last_peak, series.peaks_bottoms->last_bottom, 3, 0.0, 5.0,
-        signal::pullback_detector::InnerCloses{p.intrabar.closes, p.intrabar.bar_ranges}, reset,
-        signal::pullback_detector::MovedLevel::Resets, nullptr);
+    return signal::pullback_detector::detect_pullback_signals(
+        {p.columns.highs, p.columns.lows, p.columns.opens, p.columns.closes},
+        {series.peaks_bottoms->last_peak, series.peaks_bottoms->last_bottom, 3, 0.0, 5.0,
+         signal::pullback_detector::InnerCloses{p.intrabar.closes, p.intrabar.bar_ranges}, reset,
+         signal::pullback_detector::MovedLevel::Resets});
   };
   uint64_t first_of_day = 0;
   while (p.columns.datetimes[first_of_day] < "2024-11-07") ++first_of_day;
