@@ -137,10 +137,12 @@ IrLevelsByDate ir_levels(std::span<const OhlcBar> minutes, const BacktestRequest
 std::vector<BarObservation> ir_break_rows(const Columns& c, std::span<const OhlcBar> minutes,
                                           const BacktestRequest& request) {
   std::vector<signal::ir_detector::IrBarTrace> trace;
-  signal::ir_detector::IrDetector::detect_inner(
-      request.mintick, c.run.highs, c.run.lows, c.run.opens, c.run.datetimes,
-      ir_levels(minutes, request), request.timeframe_minutes,
-      request.ir_end.value_or(std::string(models::condition_words::kOpeningRangeEnd)), &trace);
+  signal::ir_detector::IrDetector{request.mintick}.detect(
+      {c.run.highs, c.run.lows, c.run.opens, c.run.closes}, c.run.datetimes,
+      ir_levels(minutes, request),
+      {request.timeframe_minutes,
+       request.ir_end.value_or(std::string(models::condition_words::kOpeningRangeEnd))},
+      &trace);
   std::vector<BarObservation> rows;
   for (const auto& t : trace) {
     if (!c.in_day(t.bar_index)) continue;

@@ -206,9 +206,9 @@ EntrySignals detect_entry_signals(const RunPlan& plan, const RunColumns& columns
   switch (plan.kind) {
     case EntryKind::IrBreakout:
       if (series.ir_levels) {
-        out.signals = signal::ir_detector::IrDetector::detect_inner(
-            plan.mintick, columns.highs, columns.lows, columns.opens, columns.datetimes,
-            *series.ir_levels, plan.timeframe_minutes, hhmm_text(plan.ir_end), nullptr);
+        out.signals = signal::ir_detector::IrDetector{plan.mintick}.detect(
+            {columns.highs, columns.lows, columns.opens, columns.closes}, columns.datetimes,
+            *series.ir_levels, {plan.timeframe_minutes, hhmm_text(plan.ir_end)}, nullptr);
       }
       break;
     case EntryKind::IndicatorSignal: {
