@@ -46,6 +46,7 @@
 #include "program_memory.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/chart_lines.hpp"
 #include "zu225_vavivavu/engine/intrabar.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/json.hpp"

@@ -22,6 +22,7 @@
 
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/multi_unit.hpp"
 #include "zu225_vavivavu/engine/bars_1s.hpp"
 #include "zu225_vavivavu/engine/exit_checker.hpp"
 #include "zu225_vavivavu/engine/intrabar.hpp"

@@ -58,6 +58,8 @@
 #include <vector>
 
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/shared_data.hpp"
 #include "zu225_vavivavu/engine/hlband.hpp"
 #include "zu225_vavivavu/engine/local/optimizer.hpp"
 #include "zu225_vavivavu/engine/local/wfo.hpp"

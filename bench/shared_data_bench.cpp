@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/shared_data.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 

@@ -14,6 +14,7 @@
 #include "zu225_vavivavu/chart_ir_range.hpp"
 #include "zu225_vavivavu/chart_line_id.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/chart_lines.hpp"
 #include "zu225_vavivavu/engine/hlband.hpp"
 #include "zu225_vavivavu/engine/indicators.hpp"
 #include "zu225_vavivavu/engine/indicators/filter.hpp"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
 #include "zu225_vavivavu/engine/hlband.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/detector.hpp"
 #include "zu225_vavivavu/engine/stats.hpp"

@@ -4,7 +4,10 @@
 
 #include <map>
 
+#include "backtest_v2/pb_turn_entries.hpp"
+#include "backtest_v2/signals.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
 #include "zu225_vavivavu/engine/hlband.hpp"
 #include "zu225_vavivavu/engine/indicators.hpp"
 #include "zu225_vavivavu/engine/intrabar.hpp"
@@ -134,10 +137,12 @@ IrLevelsByDate ir_levels(std::span<const OhlcBar> minutes, const BacktestRequest
 std::vector<BarObservation> ir_break_rows(const Columns& c, std::span<const OhlcBar> minutes,
                                           const BacktestRequest& request) {
   std::vector<signal::ir_detector::IrBarTrace> trace;
-  signal::ir_detector::IrDetector::detect_inner(
-      request.mintick, c.run.highs, c.run.lows, c.run.opens, c.run.datetimes,
-      ir_levels(minutes, request), request.timeframe_minutes,
-      request.ir_end.value_or(std::string(models::condition_words::kOpeningRangeEnd)), &trace);
+  signal::ir_detector::IrDetector{request.mintick}.detect(
+      {c.run.highs, c.run.lows, c.run.opens, c.run.closes}, c.run.datetimes,
+      ir_levels(minutes, request),
+      {request.timeframe_minutes,
+       request.ir_end.value_or(std::string(models::condition_words::kOpeningRangeEnd))},
+      &trace);
   std::vector<BarObservation> rows;
   for (const auto& t : trace) {
     if (!c.in_day(t.bar_index)) continue;
@@ -222,10 +227,12 @@ std::vector<BarObservation> pullback_rows(const Columns& c,
     }
   }
   std::vector<signal::pullback_detector::PullbackBarTrace> trace;
-  signal::pullback_detector::detect_pullback_signals_inner(
-      c.run.highs, c.run.lows, c.run.opens, c.run.closes, upper, lower,
-      request.pullback_confirm_bars.value_or(3), request.pullback_offset.value_or(0.0),
-      request.mintick, inner, start, signal::pullback_detector::MovedLevel::Resets, &trace);
+  signal::pullback_detector::detect_pullback_signals(
+      {c.run.highs, c.run.lows, c.run.opens, c.run.closes},
+      {upper, lower, request.pullback_confirm_bars.value_or(3),
+       request.pullback_offset.value_or(0.0), request.mintick, inner, start,
+       signal::pullback_detector::MovedLevel::Resets},
+      &trace);
   std::vector<BarObservation> rows;
   for (const auto& t : trace) {
     if (!c.in_day(t.bar_index)) continue;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/shared_data.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/testing/session_rows.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
@@ -67,7 +68,8 @@ TEST(FromBacktestRequest, KeepsThePipelinesSharedData) {
   EXPECT_EQ(d.signals, shared.signals);
   EXPECT_EQ(d.reverse_schedule.entries.size(), d.signals.size());
   EXPECT_EQ(d.reverse_schedule.enabled, shared.use_reverse_signal);
-  EXPECT_EQ(d.reverse_schedule.entry_execution_code, shared.entry_execution);
+  EXPECT_EQ(d.reverse_schedule.entry_execution_code,
+            zu225_vavivavu::models::backtest::code_of(shared.entry_execution));
   EXPECT_EQ(d.parent_datetimes,
             std::vector<std::string>(shared.bar_times.begin(), shared.bar_times.end()));
   EXPECT_EQ(d.parent_closes,

@@ -6,6 +6,7 @@
 #include "chart_parts.hpp"
 #include "zu225_vavivavu/chart_line_id.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/chart_lines.hpp"
 #include "zu225_vavivavu/engine/indicators/filter.hpp"
 #include "zu225_vavivavu/engine/intrabar.hpp"
 

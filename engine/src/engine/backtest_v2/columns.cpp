@@ -3,6 +3,7 @@
 #include "columns.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
 #include "zu225_vavivavu/models/backtest/chart.hpp"
 #include "zu225_vavivavu/models/bar_label.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
 

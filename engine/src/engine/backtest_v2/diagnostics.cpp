@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "diagnostics.hpp"
+#include "labels.hpp"
+#include "mtf_context.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/intrabar.hpp"
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"
@@ -227,12 +229,12 @@ std::vector<std::string> condition_miss_labels(const BacktestRequest& request,
 }
 
 EntryFunnel entry_funnel(const EntryDiagnostics& diagnostics, const BacktestRequest& request,
-                         uint8_t entry_kind, size_t trades_final,
+                         EntryKind entry_kind, size_t trades_final,
                          std::span<const std::string> miss_labels) {
   EntryFunnel funnel = diagnostics.funnel;
   funnel.trades_final = detail::narrow_index(trades_final);
   funnel.direction_applied_at_detection =
-      is(entry_kind, EntryKind::IndicatorSignal) && request.trade_direction &&
+      entry_kind == EntryKind::IndicatorSignal && request.trade_direction &&
       (*request.trade_direction == "long" || *request.trade_direction == "short");
   std::vector<IndicatorConditionMiss>& misses = funnel.indicator_condition_misses;
   for (size_t i = 0; i < misses.size() && i < miss_labels.size(); ++i) {
@@ -489,7 +491,7 @@ void write_debug_explanations(std::span<TradeDetail> trades, const DebugExplanat
 
   // 3. Filter cards decide alone, so their explanation is the whole story.
   if (in.filter_groups != nullptr) {
-    const bool own_mtf = !is(in.entry_kind, EntryKind::IndicatorSignal);
+    const bool own_mtf = in.entry_kind != EntryKind::IndicatorSignal;
     for (size_t k = 0; k < trades.size(); ++k) {
       TradeDetail& t = trades[k];
       if (!t.debug || !contexts[k] || contexts[k]->bar_index >= n_bars) continue;

@@ -55,7 +55,7 @@ std::vector<std::string> condition_miss_labels(const BacktestRequest& request,
 /// detector already applied the trade direction (entry kind 4 with "long" or
 /// "short") and the i-th miss labelled by the i-th label while there is one.
 EntryFunnel entry_funnel(const EntryDiagnostics& diagnostics, const BacktestRequest& request,
-                         uint8_t entry_kind, size_t trades_final,
+                         models::backtest::EntryKind entry_kind, size_t trades_final,
                          std::span<const std::string> miss_labels);
 
 /// The collector's rows by signal day, ascending (rows of a day in the order
@@ -90,7 +90,7 @@ std::optional<SignalContext> trade_signal_context(const TradeDetail& trade,
 /// What the debug explanations read; every view and pointer is borrowed for
 /// the call and may be empty or null.
 struct DebugExplanationInputs {
-  uint8_t entry_kind = 1;
+  models::backtest::EntryKind entry_kind = models::backtest::EntryKind::HlbandBreakout;
   std::span<const double> highs{};
   std::span<const double> lows{};
   std::span<const double> opens{};

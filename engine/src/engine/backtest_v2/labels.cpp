@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "labels.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 

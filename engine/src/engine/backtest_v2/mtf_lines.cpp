@@ -4,8 +4,10 @@
 #include <variant>
 
 #include "chart_parts.hpp"
+#include "mtf_context.hpp"
 #include "zu225_vavivavu/chart_line_id.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/chart_lines.hpp"
 #include "zu225_vavivavu/engine/indicators/mtf_filter.hpp"
 #include "zu225_vavivavu/engine/intrabar.hpp"
 

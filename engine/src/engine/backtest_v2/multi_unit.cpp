@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/multi_unit.hpp"
 #include "zu225_vavivavu/engine/exit_checker.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/exit_resolution.hpp"
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"

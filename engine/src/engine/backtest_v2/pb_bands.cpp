@@ -6,10 +6,14 @@
 #include <limits>
 
 #include "chart_parts.hpp"
+#include "indicator_entries.hpp"
 #include "mtf_context.hpp"
+#include "pb_bands.hpp"
+#include "pb_turn_entries.hpp"
 #include "zu225_vavivavu/chart_line_id.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/chart_lines.hpp"
 #include "zu225_vavivavu/engine/indicators/filter.hpp"
 #include "zu225_vavivavu/engine/indicators/mtf_pb_events.hpp"
 #include "zu225_vavivavu/engine/intrabar.hpp"

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "pb_turn_entries.hpp"
+#include "warmup_start.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/indicators/filter.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
@@ -62,21 +63,6 @@ PbTrendTurnResult detect_pb_trend_turn_for_v2_inner(std::span<const OhlcBar> par
   if (seconds.empty()) return uncovered(parents.size());
   return turn::detect_pb_trend_turn_signals_inner(parents, *bars_1m, seconds, pb_length, mintick,
                                                   options, trace);
-}
-
-PbTrendTurnResult detect_pb_trend_turn_signals_for_v2(
-    std::span<const OhlcBar> parents, std::optional<std::span<const OhlcBar>> bars_1m,
-    const Bars1sSource* source_1s, uint64_t pb_length, double mintick, PbTrendTurnParams options) {
-  return detect_pb_trend_turn_for_v2_inner(parents, bars_1m, source_1s, pb_length, mintick, options,
-                                           nullptr);
-}
-
-PbTrendTurnResult detect_pb_trend_turn_signals_for_v2_with_trace(
-    std::span<const OhlcBar> parents, std::optional<std::span<const OhlcBar>> bars_1m,
-    const Bars1sSource* source_1s, uint64_t pb_length, double mintick, PbTrendTurnParams options,
-    std::vector<PbTrendTurnTrace>& trace) {
-  return detect_pb_trend_turn_for_v2_inner(parents, bars_1m, source_1s, pb_length, mintick, options,
-                                           &trace);
 }
 
 models::backtest::PbTrendTurnCoverage pb_trend_turn_coverage(

@@ -101,18 +101,18 @@ PbTurnTarget pb_turn_target_of(const std::optional<std::string>& target) {
 
 EntryMode entry_mode(const BacktestRequest& request) {
   if (!request.entry_signal) {
-    return {mb::code_of(mb::EntryKind::HlbandBreakout), request.entry_method, 5};
+    return {mb::EntryKind::HlbandBreakout, mb::entry_fill_of(request.entry_method), 5};
   }
   EntryMode mode;
-  mode.kind = *request.entry_signal;
+  mode.kind = mb::entry_kind_of(*request.entry_signal);
   mode.expiry = request.entry_expiry.value_or(5);
-  if (mb::is(mode.kind, mb::EntryKind::IndicatorSignal)) {
+  const std::optional<mb::EntryFill> fill = request.entry_execution.transform(mb::entry_fill_of);
+  if (mode.kind == mb::EntryKind::IndicatorSignal) {
     // The indicator is judged on the bar's close, so it cannot fill inside it.
-    const uint8_t close = mb::code_of(mb::EntryFill::Close);
-    const uint8_t execution = request.entry_execution.value_or(close);
-    mode.execution = mb::is(execution, mb::EntryFill::Intrabar) ? close : execution;
+    const mb::EntryFill given = fill.value_or(mb::EntryFill::Close);
+    mode.fill = given == mb::EntryFill::Intrabar ? mb::EntryFill::Close : given;
   } else {
-    mode.execution = request.entry_execution.value_or(mb::code_of(mb::EntryFill::Intrabar));
+    mode.fill = fill.value_or(mb::EntryFill::Intrabar);
   }
   return mode;
 }
@@ -128,8 +128,8 @@ std::optional<int64_t> last_minute_of(const std::optional<std::string>& date) {
 RunPlan plan_of(const BacktestRequest& r) {
   RunPlan p;
   const EntryMode mode = entry_mode(r);
-  p.kind = mb::entry_kind_of(mode.kind);
-  p.fill = mb::entry_fill_of(mode.execution);
+  p.kind = mode.kind;
+  p.fill = mode.fill;
   p.expiry = mode.expiry;
   p.side = r.trade_direction ? mb::trade_side_of(*r.trade_direction) : TradeSide::Both;
   p.hl_band_length = r.hl_band_length;

@@ -6,12 +6,17 @@
 #include <string>
 
 #include "diagnostics.hpp"
+#include "pb_bands.hpp"
 #include "run.hpp"
 #include "signals.hpp"
 #include "trade_inputs.hpp"
 #include "trade_stage.hpp"
+#include "warmup_start.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/chart_lines.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/multi_unit.hpp"
 #include "zu225_vavivavu/engine/backtest_v2/plan.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
 #include "zu225_vavivavu/engine/stats.hpp"
 #include "zu225_vavivavu/models/condition_words.hpp"
 #include "zu225_vavivavu/platform/pages.hpp"
@@ -143,13 +148,6 @@ bool in_date_window(std::string_view datetime, const BacktestRequest& request) {
     if (datetime > std::string_view{end}) return false;
   }
   return true;
-}
-
-std::vector<IndicatorLine> ir_chart_lines(const BacktestRequest& request,
-                                          std::span<const OhlcBar> source_1m,
-                                          std::span<const std::string> datetimes) {
-  return ir_lines_in(request, source_1m, datetimes, first_minute_of(request.start_date),
-                     last_minute_of(request.end_date));
 }
 
 namespace {
@@ -390,7 +388,7 @@ void write_debug_texts(std::span<TradeDetail> trades, const RunPlan& plan,
           ? condition_miss_labels(request, ptr(setup.filter_groups), setup.candle_filters)
           : std::vector<std::string>{};
   DebugExplanationInputs explain;
-  explain.entry_kind = models::backtest::code_of(plan.kind);
+  explain.entry_kind = plan.kind;
   explain.highs = columns.highs;
   explain.lows = columns.lows;
   explain.opens = columns.opens;
@@ -525,17 +523,6 @@ BacktestResult run_backtest_v2(std::span<const OhlcBar> bars, const BacktestRequ
                                const Bars1sSource* source_1s) {
   return run_backtest_v2_inner(bars, request, bars_at_timeframe, bars_1m, session_rows, precomputed,
                                daily_bars, all_bars_1m, timeframe_cache, source_1s, false);
-}
-
-BacktestResult run_backtest_v2_with_diagnostics(
-    std::span<const OhlcBar> bars, const BacktestRequest& request, bool bars_at_timeframe,
-    std::optional<std::span<const OhlcBar>> bars_1m,
-    std::optional<std::span<const SessionBoundaryRow>> session_rows,
-    const PrecomputedColumns* precomputed, std::optional<std::span<const OhlcBar>> daily_bars,
-    std::optional<std::span<const OhlcBar>> all_bars_1m, const TimeframeBarCache* timeframe_cache,
-    const Bars1sSource* source_1s) {
-  return run_backtest_v2_inner(bars, request, bars_at_timeframe, bars_1m, session_rows, precomputed,
-                               daily_bars, all_bars_1m, timeframe_cache, source_1s, true);
 }
 
 BacktestResult run_with_context(const BacktestRunContext& context) {

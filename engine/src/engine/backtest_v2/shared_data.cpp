@@ -5,12 +5,17 @@
 #include <memory>
 
 #include "mtf_context.hpp"
+#include "pb_bands.hpp"
 #include "pb_turn_entries.hpp"
 #include "signals.hpp"
 #include "trade_inputs.hpp"
 #include "trade_stage.hpp"
+#include "warmup_start.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/multi_unit.hpp"
 #include "zu225_vavivavu/engine/backtest_v2/plan.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/shared_data.hpp"
 #include "zu225_vavivavu/engine/filter_groups.hpp"
 #include "zu225_vavivavu/models/backtest/sub_records.hpp"
 
@@ -98,7 +103,7 @@ hd::TradeInputs shared_trade_inputs(const SharedBacktestData& shared, const RunP
                                     const Bars1sSource* source_1s) {
   // The indicator entry signal judges its conditions and higher timeframes
   // itself; its trades are not filtered by them again.
-  const bool signal4 = shared.entry_kind == kEntryIndicatorSignal;
+  const bool signal4 = shared.entry_kind == models::backtest::EntryKind::IndicatorSignal;
   hd::TradeInputs in;
   in.signals = shared.signals;
   in.timed_entries = ptr(shared.timed_entry_records);
@@ -112,8 +117,8 @@ hd::TradeInputs shared_trade_inputs(const SharedBacktestData& shared, const RunP
   in.bar_minutes_ascending = shared.bar_minutes_ascending;
   in.bar_minutes_give_labels = shared.bar_minutes_give_labels;
   in.intrabar = ptr(shared.intrabar);
-  in.entry_signal = shared.entry_kind;
-  in.entry_execution = shared.entry_execution;
+  in.entry_signal = models::backtest::code_of(shared.entry_kind);
+  in.entry_execution = models::backtest::code_of(shared.entry_execution);
   in.entry_expiry = shared.entry_expiry_bars;
   in.sessions = ptr(shared.session_boundaries);
   in.time_filter = ptr(shared.entry_time_filter);
@@ -255,7 +260,7 @@ SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
   const RunColumns& columns = side.columns;
   const EntryMode mode = side.mode;
   d.entry_kind = mode.kind;
-  d.entry_execution = mode.execution;
+  d.entry_execution = mode.fill;
   d.entry_expiry_bars = mode.expiry;
   d.intrabar = std::move(side.intrabar);
   const std::optional<std::span<const OhlcBar>> source_1m = side.source_1m;
@@ -380,7 +385,7 @@ BacktestResult run_with_shared_data(const SharedBacktestData& shared,
   result.trades =
       trades_with_plan(shared, runs, runs.plan, trade_inputs(runs, exits, entry_time_filter));
   detail::fill_trade_statistics(result);
-  if (shared.entry_kind == kEntryPbTrendTurn) {
+  if (shared.entry_kind == models::backtest::EntryKind::PbTrendTurn) {
     result.pb_trend_turn_coverage = pb_trend_turn_coverage_record(
         shared.pb_covered_bars, shared.pb_skipped_bars, shared.pb_turn_skipped_ranges);
   }
@@ -399,8 +404,7 @@ SharedRuns shared_runs(const SharedBacktestData& shared, const BacktestRequest& 
   runs.exit_params.mintick = shared.mintick;
   runs.inputs = shared_trade_inputs(shared, runs.plan, source_1s);
   if (shared.indicator_ctx_ready) runs.indicator_ctx = assemble_indicator_ctx(shared);
-  runs.journal_ids = journal_ids(base.journal_candidates.get(),
-                                 models::backtest::entry_kind_of(shared.entry_kind));
+  runs.journal_ids = journal_ids(base.journal_candidates.get(), shared.entry_kind);
   runs.multi_unit_unset_is_off = base.multi_unit_unset_is_off;
   if (shared.intrabar) {
     hd::IndependentTradeInputs in = independent_inputs(runs.inputs);

@@ -9,6 +9,7 @@
 #include "signals.hpp"
 #include "warmup_start.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
 #include "zu225_vavivavu/engine/signal/candle_break_detector.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/detector.hpp"
 #include "zu225_vavivavu/engine/signal/ir_detector.hpp"
@@ -84,11 +85,11 @@ std::vector<EntrySignal> pullback_signals(const RunPlan& plan, const RunColumns&
   }
   // The HL band moves on the very bar that breaks it: its watch waits for
   // the band as it stood at the break.
-  return pd::detect_pullback_signals_inner(
-      columns.highs, columns.lows, columns.opens, columns.closes, upper, lower,
-      plan.pullback_confirm_bars, plan.pullback_offset, plan.mintick, inner,
-      pullback_start_index(columns.times(), in.trade_start),
-      hl_band ? pd::MovedLevel::Kept : pd::MovedLevel::Resets, nullptr);
+  return pd::detect_pullback_signals(
+      {columns.highs, columns.lows, columns.opens, columns.closes},
+      {upper, lower, plan.pullback_confirm_bars, plan.pullback_offset, plan.mintick, inner,
+       pullback_start_index(columns.times(), in.trade_start),
+       hl_band ? pd::MovedLevel::Kept : pd::MovedLevel::Resets});
 }
 
 std::vector<EntrySignal> signal_parts(std::span<const JournalEntrySignal> located) {
@@ -205,9 +206,9 @@ EntrySignals detect_entry_signals(const RunPlan& plan, const RunColumns& columns
   switch (plan.kind) {
     case EntryKind::IrBreakout:
       if (series.ir_levels) {
-        out.signals = signal::ir_detector::IrDetector::detect_inner(
-            plan.mintick, columns.highs, columns.lows, columns.opens, columns.datetimes,
-            *series.ir_levels, plan.timeframe_minutes, hhmm_text(plan.ir_end), nullptr);
+        out.signals = signal::ir_detector::IrDetector{plan.mintick}.detect(
+            {columns.highs, columns.lows, columns.opens, columns.closes}, columns.datetimes,
+            *series.ir_levels, {plan.timeframe_minutes, hhmm_text(plan.ir_end)}, nullptr);
       }
       break;
     case EntryKind::IndicatorSignal: {

@@ -10,8 +10,22 @@
 #include <vector>
 
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
+
+/// Per bar the opening range a bar is judged against, as the IR break
+/// detector resolves it: `ir_end` that does not read counts as 09:30, a
+/// label without a space gets none, a time that does not read is minute 0.
+std::pair<indicators::IndicatorSeries, indicators::IndicatorSeries> build_ir_level_arrays(
+    std::span<const std::string> labels, const IrLevelsByDate& levels, uint16_t bar_minutes,
+    std::string_view ir_end);
+
+/// The trade-journal candidates placed on the 1-minute bars, one per
+/// candidate in order: a minute without a bar keeps the all-ones minute
+/// index and signal bar. Empty without candidates or without intrabar data.
+std::vector<JournalEntrySignal> trade_journal_candidates(const JournalEntries* candidates,
+                                                         const IntrabarData* intrabar);
 
 /// The bands and levels the plan's entry kind reads, each only when it
 /// needs it: the HL band (not for kinds 3, 4, 5, 6, 13 and 15), peaks and

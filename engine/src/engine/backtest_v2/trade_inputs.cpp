@@ -4,10 +4,12 @@
 #include <algorithm>
 
 #include "mtf_context.hpp"
+#include "pb_bands.hpp"
 #include "trade_inputs.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/backtest_v2/plan.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
 #include "zu225_vavivavu/engine/filter_groups.hpp"
 #include "zu225_vavivavu/engine/indicators/mtf_pb_events.hpp"
 #include "zu225_vavivavu/engine/tv_rules.hpp"
@@ -108,11 +110,11 @@ std::optional<WeekdayEntryFilter> weekday_filter(const RunPlan& plan) {
 }
 
 std::optional<IndicatorFilterParts> indicator_filter_parts(
-    const BacktestRequest& request, uint8_t entry_kind, const RunColumns& columns,
+    const BacktestRequest& request, EntryKind entry_kind, const RunColumns& columns,
     std::optional<std::span<const OhlcBar>> bars_1m, std::vector<ComputedIndicator> warmup_series,
     const Bars1sSource* source_1s, std::vector<IndicatorColumns> warmup_columns) {
   RunPlan plan = plan_of(request);
-  plan.kind = models::backtest::entry_kind_of(entry_kind);
+  plan.kind = entry_kind;
   return indicator_filter_parts(plan, columns, bars_1m, std::move(warmup_series), source_1s,
                                 std::move(warmup_columns));
 }
@@ -188,13 +190,13 @@ std::optional<std::string> ir_end_for_builders(const RunPlan& plan) {
 }
 
 TradeSetup prepare_trade_setup(
-    const BacktestRequest& request, uint8_t entry_kind, const RunColumns& columns,
+    const BacktestRequest& request, EntryKind entry_kind, const RunColumns& columns,
     std::optional<std::span<const OhlcBar>> bars_1m,
     std::optional<std::span<const SessionBoundaryRow>> session_rows, const MtfFilterCtx* mtf,
     std::span<const TimeframeEvents1s> mtf_events_1s, std::vector<ComputedIndicator> warmup_series,
     const Bars1sSource* source_1s, std::vector<IndicatorColumns> warmup_columns) {
   RunPlan plan = plan_of(request);
-  plan.kind = models::backtest::entry_kind_of(entry_kind);
+  plan.kind = entry_kind;
   return prepare_trade_setup(plan, columns, bars_1m, session_rows, mtf, mtf_events_1s,
                              std::move(warmup_series), source_1s, std::move(warmup_columns));
 }

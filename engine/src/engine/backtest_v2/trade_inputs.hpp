@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
 
@@ -64,9 +65,10 @@ struct IndicatorFilterParts {
 /// timed to the second on `source_1s` when it is given and holds bars of
 /// their span.
 std::optional<IndicatorFilterParts> indicator_filter_parts(
-    const BacktestRequest& request, uint8_t entry_kind, const RunColumns& columns,
-    std::optional<std::span<const OhlcBar>> bars_1m, std::vector<ComputedIndicator> warmup_series,
-    const Bars1sSource* source_1s = nullptr, std::vector<IndicatorColumns> warmup_columns = {});
+    const BacktestRequest& request, models::backtest::EntryKind entry_kind,
+    const RunColumns& columns, std::optional<std::span<const OhlcBar>> bars_1m,
+    std::vector<ComputedIndicator> warmup_series, const Bars1sSource* source_1s = nullptr,
+    std::vector<IndicatorColumns> warmup_columns = {});
 /// The same of the plan's conditions and entry kind.
 std::optional<IndicatorFilterParts> indicator_filter_parts(
     const RunPlan& plan, const RunColumns& columns, std::optional<std::span<const OhlcBar>> bars_1m,
@@ -116,8 +118,8 @@ struct TradeSetup {
 /// `warmup_series`, `source_1s` and `warmup_columns` as for
 /// indicator_filter_parts().
 TradeSetup prepare_trade_setup(
-    const BacktestRequest& request, uint8_t entry_kind, const RunColumns& columns,
-    std::optional<std::span<const OhlcBar>> bars_1m,
+    const BacktestRequest& request, models::backtest::EntryKind entry_kind,
+    const RunColumns& columns, std::optional<std::span<const OhlcBar>> bars_1m,
     std::optional<std::span<const SessionBoundaryRow>> session_rows, const MtfFilterCtx* mtf,
     std::span<const TimeframeEvents1s> mtf_events_1s, std::vector<ComputedIndicator> warmup_series,
     const Bars1sSource* source_1s = nullptr, std::vector<IndicatorColumns> warmup_columns = {});

@@ -9,6 +9,8 @@
 #include "mtf_context.hpp"
 #include "signals.hpp"
 #include "warmup_start.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/multi_unit.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/trade_building.hpp"
 #include "zu225_vavivavu/engine/stats.hpp"
 
@@ -59,8 +61,7 @@ SignalSide signal_side(std::span<const OhlcBar> bars, const RunPlan& plan,
   side.columns = run_columns_of(bars, plan.timeframe_minutes, bars_at_timeframe, precomputed,
                                 label_texts);
   side.convert = Clock::now() - start_mark;
-  side.mode = {models::backtest::code_of(plan.kind), models::backtest::code_of(plan.fill),
-               plan.expiry};
+  side.mode = {plan.kind, plan.fill, plan.expiry};
   side.mode_read = Clock::now();
 
   // Intrabar data decides how the trades are built.

@@ -11,9 +11,18 @@
 #include <vector>
 
 #include "signals.hpp"
+#include "warmup_start.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/multi_unit.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/independent_trades.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/trade_building.hpp"
+
+namespace zu225_vavivavu::engine::backtest_v2 {
+// Declared with the runs on it (backtest_v2/shared_data.hpp), whose source
+// builds on this header.
+struct SharedBacktestData;
+}  // namespace zu225_vavivavu::engine::backtest_v2
 
 namespace zu225_vavivavu::engine::backtest_v2::detail {
 

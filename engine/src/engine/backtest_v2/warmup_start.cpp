@@ -6,6 +6,7 @@
 #include "mtf_context.hpp"
 #include "warmup_start.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
 #include "zu225_vavivavu/engine/filter_groups.hpp"
 #include "zu225_vavivavu/engine/warmup.hpp"
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"
@@ -58,14 +59,15 @@ WarmupStart detail::warmup_start_of_columns(
   return out;
 }
 
-WarmupStart warmup_effective_start(const BacktestRequest& request, uint8_t entry_kind,
+WarmupStart warmup_effective_start(const BacktestRequest& request,
+                                   models::backtest::EntryKind entry_kind,
                                    std::span<const double> closes, std::span<const double> highs,
                                    std::span<const double> lows, std::span<const double> volumes,
                                    std::span<const std::string> datetimes,
                                    std::optional<std::span<const OhlcBar>> ir_bars,
                                    const MtfFilterCtx* mtf) {
   RunPlan plan = plan_of(request);
-  plan.kind = models::backtest::entry_kind_of(entry_kind);
+  plan.kind = entry_kind;
   WarmupStart out = detail::warmup_start_of_columns(
       plan, closes, highs, lows, volumes, bar_times::BarTimes::of_labels(datetimes), ir_bars, mtf);
   if (!plan.indicator_filters || plan.indicator_filters->conditions.empty()) return out;

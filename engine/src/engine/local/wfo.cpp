@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
 #include "zu225_vavivavu/engine/local/filter_param.hpp"
 #include "zu225_vavivavu/engine/local/optimizer.hpp"
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"

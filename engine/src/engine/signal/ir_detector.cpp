@@ -106,54 +106,20 @@ std::optional<IrLevels> resolve_ir_for_bar(std::string_view date, uint16_t bar_m
   return std::nullopt;
 }
 
-std::vector<EntrySignal> IrDetector::detect_inner(
-    double tick_size, std::span<const double> highs, std::span<const double> lows,
-    std::span<const double> opens, std::span<const MinuteLabel> datetimes,
-    const IrLevelsByDate& levels, uint32_t timeframe_minutes, std::string_view ir_end,
-    std::vector<IrBarTrace>* trace) {
-  return detect_ir(tick_size, highs, lows, opens, datetimes, levels, timeframe_minutes, ir_end,
-                   trace);
+std::vector<EntrySignal> IrDetector::detect(const bar_columns::PriceColumns& prices,
+                                            std::span<const MinuteLabel> datetimes,
+                                            const IrLevelsByDate& levels, const IrWindow& window,
+                                            std::vector<IrBarTrace>* trace) const {
+  return detect_ir(tick_size, prices.highs, prices.lows, prices.opens, datetimes, levels,
+                   window.timeframe_minutes, window.ir_end, trace);
 }
 
-std::vector<EntrySignal> IrDetector::detect_inner(
-    double tick_size, std::span<const double> highs, std::span<const double> lows,
-    std::span<const double> opens, std::span<const std::string> datetimes,
-    const IrLevelsByDate& levels, uint32_t timeframe_minutes, std::string_view ir_end,
-    std::vector<IrBarTrace>* trace) {
-  return detect_ir(tick_size, highs, lows, opens, datetimes, levels, timeframe_minutes, ir_end,
-                   trace);
-}
-
-std::vector<EntrySignal> IrDetector::detect(
-    std::span<const double> highs, std::span<const double> lows, std::span<const double> opens,
-    std::span<const MinuteLabel> datetimes, const IrLevelsByDate& levels,
-    uint32_t timeframe_minutes, std::string_view ir_end) const {
-  return detect_inner(tick_size, highs, lows, opens, datetimes, levels, timeframe_minutes, ir_end,
-                      nullptr);
-}
-
-std::vector<EntrySignal> IrDetector::detect(
-    std::span<const double> highs, std::span<const double> lows, std::span<const double> opens,
-    std::span<const std::string> datetimes, const IrLevelsByDate& levels,
-    uint32_t timeframe_minutes, std::string_view ir_end) const {
-  return detect_inner(tick_size, highs, lows, opens, datetimes, levels, timeframe_minutes, ir_end,
-                      nullptr);
-}
-
-std::vector<EntrySignal> IrDetector::detect_with_trace(
-    std::span<const double> highs, std::span<const double> lows, std::span<const double> opens,
-    std::span<const MinuteLabel> datetimes, const IrLevelsByDate& levels,
-    uint32_t timeframe_minutes, std::string_view ir_end, std::vector<IrBarTrace>& trace) const {
-  return detect_inner(tick_size, highs, lows, opens, datetimes, levels, timeframe_minutes, ir_end,
-                      &trace);
-}
-
-std::vector<EntrySignal> IrDetector::detect_with_trace(
-    std::span<const double> highs, std::span<const double> lows, std::span<const double> opens,
-    std::span<const std::string> datetimes, const IrLevelsByDate& levels,
-    uint32_t timeframe_minutes, std::string_view ir_end, std::vector<IrBarTrace>& trace) const {
-  return detect_inner(tick_size, highs, lows, opens, datetimes, levels, timeframe_minutes, ir_end,
-                      &trace);
+std::vector<EntrySignal> IrDetector::detect(const bar_columns::PriceColumns& prices,
+                                            std::span<const std::string> datetimes,
+                                            const IrLevelsByDate& levels, const IrWindow& window,
+                                            std::vector<IrBarTrace>* trace) const {
+  return detect_ir(tick_size, prices.highs, prices.lows, prices.opens, datetimes, levels,
+                   window.timeframe_minutes, window.ir_end, trace);
 }
 
 }  // namespace zu225_vavivavu::engine::signal::ir_detector

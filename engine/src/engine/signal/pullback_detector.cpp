@@ -155,12 +155,12 @@ PullbackBarResult PullbackRtDetector::on_confirmed_bar(
   return result;
 }
 
-std::vector<EntrySignal> detect_pullback_signals_inner(
-    std::span<const double> highs, std::span<const double> lows, std::span<const double> opens,
-    std::span<const double> closes, std::span<const std::optional<double>> upper,
-    std::span<const std::optional<double>> lower, uint64_t confirm_bars, double offset,
-    double tick_size, std::optional<InnerCloses> inner_closes, uint64_t reset_bar_index,
-    MovedLevel moved_level, std::vector<PullbackBarTrace>* trace) {
+std::vector<EntrySignal> detect_pullback_signals(const bar_columns::PriceColumns& prices,
+                                                 const PullbackSettings& settings,
+                                                 std::vector<PullbackBarTrace>* trace) {
+  const auto [highs, lows, opens, closes] = prices;
+  const auto [upper, lower, confirm_bars, offset, tick_size, inner_closes, reset_bar_index,
+              moved_level] = settings;
   const size_t n = highs.size();
   contract::require_length(kWhere, lows.size(), n, "lows");
   contract::require_length(kWhere, opens.size(), n, "opens");
@@ -229,27 +229,6 @@ std::vector<EntrySignal> detect_pullback_signals_inner(
     }
   }
   return signals;
-}
-
-std::vector<EntrySignal> detect_pullback_signals(
-    std::span<const double> highs, std::span<const double> lows, std::span<const double> opens,
-    std::span<const double> closes, std::span<const std::optional<double>> upper,
-    std::span<const std::optional<double>> lower, uint64_t confirm_bars, double offset,
-    double tick_size, std::optional<InnerCloses> inner_closes, uint64_t reset_bar_index) {
-  return detect_pullback_signals_inner(highs, lows, opens, closes, upper, lower, confirm_bars,
-                                       offset, tick_size, inner_closes, reset_bar_index,
-                                       MovedLevel::Resets, nullptr);
-}
-
-std::vector<EntrySignal> detect_pullback_signals_with_trace(
-    std::span<const double> highs, std::span<const double> lows, std::span<const double> opens,
-    std::span<const double> closes, std::span<const std::optional<double>> upper,
-    std::span<const std::optional<double>> lower, uint64_t confirm_bars, double offset,
-    double tick_size, std::optional<InnerCloses> inner_closes, uint64_t reset_bar_index,
-    std::vector<PullbackBarTrace>& trace) {
-  return detect_pullback_signals_inner(highs, lows, opens, closes, upper, lower, confirm_bars,
-                                       offset, tick_size, inner_closes, reset_bar_index,
-                                       MovedLevel::Resets, &trace);
 }
 
 }  // namespace zu225_vavivavu::engine::signal::pullback_detector

@@ -9,6 +9,7 @@
 #include "fixtures.hpp"
 #include "zu225_vavivavu/chart_line_id.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/chart_lines.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {

@@ -8,6 +8,7 @@
 #include "fixtures.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
 #include "zu225_vavivavu/models/bar_label.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 

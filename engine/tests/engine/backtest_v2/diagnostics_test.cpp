@@ -21,6 +21,7 @@ namespace {
 namespace ct = platform::civil_time;
 using intrabar::datetime_to_i64;
 using models::backtest::DropReason;
+using models::backtest::EntryKind;
 using models::backtest::FilterGroupDef;
 using models::backtest::JudgedBar;
 using models::backtest::RejectionRow;
@@ -184,7 +185,7 @@ TEST(EntryDiagnostics, LedgerOfARunJudgesEachStageAtItsTime) {
   record_projection_drops(diag, drops, bars, run.market.datetimes);
 
   const BacktestRequest request = rsi_request();
-  const EntryFunnel funnel = entry_funnel(diag, request, 1, trades.size(),
+  const EntryFunnel funnel = entry_funnel(diag, request, EntryKind::HlbandBreakout, trades.size(),
                                           condition_miss_labels(request, nullptr, run.candles));
   EXPECT_EQ(funnel.signals_detected, 5u);
   EXPECT_EQ(funnel.rejected_indicator, 1u);
@@ -374,16 +375,20 @@ TEST(EntryDiagnostics, FunnelLabelsAndDirection) {
   EntryDiagnostics diag;
   diag.funnel.indicator_condition_misses.resize(3);
   diag.funnel.indicator_condition_misses[2].misses = 4;
-  EntryFunnel funnel = entry_funnel(diag, request, 4, 7, {labels.data(), 2});
+  EntryFunnel funnel =
+      entry_funnel(diag, request, EntryKind::IndicatorSignal, 7, {labels.data(), 2});
   EXPECT_TRUE(funnel.direction_applied_at_detection);
   EXPECT_EQ(funnel.trades_final, 7u);
   EXPECT_EQ(funnel.indicator_condition_misses[1].label, labels[1]);
   EXPECT_EQ(funnel.indicator_condition_misses[2].label, "");
   EXPECT_EQ(funnel.indicator_condition_misses[2].misses, 4u);
-  EXPECT_FALSE(entry_funnel(diag, request, 1, 0, labels).direction_applied_at_detection);
+  EXPECT_FALSE(entry_funnel(diag, request, EntryKind::HlbandBreakout, 0, labels)
+                   .direction_applied_at_detection);
   const BacktestRequest both = fixtures::request(R"("entry_signal":4,"trade_direction":"both")");
-  EXPECT_FALSE(entry_funnel(diag, both, 4, 0, {}).direction_applied_at_detection);
-  EXPECT_FALSE(entry_funnel(diag, fixtures::request(), 4, 0, {}).direction_applied_at_detection);
+  EXPECT_FALSE(
+      entry_funnel(diag, both, EntryKind::IndicatorSignal, 0, {}).direction_applied_at_detection);
+  EXPECT_FALSE(entry_funnel(diag, fixtures::request(), EntryKind::IndicatorSignal, 0, {})
+                   .direction_applied_at_detection);
 }
 
 TEST(DebugExplanations, SignalContextOfATrade) {

@@ -676,11 +676,8 @@ std::string run(const Case& c, std::shared_ptr<const bt::JournalEntries> entries
   }
   ::testing::internal::CaptureStderr();
   const bt::BacktestResult result =
-      c.diagnostics ? bt::run_backtest_v2_with_diagnostics(bars, request, at_timeframe, bars_1m,
-                                                           sessions, columns, daily, all_1m, cache,
-                                                           seconds)
-                    : bt::run_backtest_v2(bars, request, at_timeframe, bars_1m, sessions, columns,
-                                          daily, all_1m, cache, seconds);
+      bt::run_backtest_v2_inner(bars, request, at_timeframe, bars_1m, sessions, columns, daily,
+                                all_1m, cache, seconds, c.diagnostics);
   ::testing::internal::GetCapturedStderr();
   return json::to_text(result);
 }

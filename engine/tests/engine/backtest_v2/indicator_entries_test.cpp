@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/backtest_v2/indicator_entries.hpp"
 #include "fixtures.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/backtest_v2/labels.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 

@@ -4,9 +4,11 @@
 #include <variant>
 #include <vector>
 
+#include "engine/backtest_v2/mtf_context.hpp"
 #include "fixtures.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
 #include "zu225_vavivavu/engine/indicators/mtf_pb_events.hpp"
 #include "zu225_vavivavu/engine/intrabar.hpp"
 

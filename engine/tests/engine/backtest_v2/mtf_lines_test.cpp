@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/backtest_v2/mtf_context.hpp"
 #include "fixtures.hpp"
 #include "zu225_vavivavu/chart_line_id.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/chart_lines.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
 #include "zu225_vavivavu/engine/intrabar.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 

@@ -9,6 +9,7 @@
 
 #include "fixtures.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/multi_unit.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
 namespace {

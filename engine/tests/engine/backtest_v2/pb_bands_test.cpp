@@ -5,10 +5,14 @@
 #include <variant>
 #include <vector>
 
+#include "engine/backtest_v2/mtf_context.hpp"
+#include "engine/backtest_v2/pb_bands.hpp"
 #include "fixtures.hpp"
 #include "zu225_vavivavu/chart_line_id.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/chart_lines.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
 #include "zu225_vavivavu/engine/bars_1s.hpp"
 #include "zu225_vavivavu/engine/indicators/mtf_pb_events.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"

@@ -10,6 +10,7 @@
 #include "fixtures.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
@@ -206,7 +207,7 @@ TEST(DetectPbTrendTurnForV2, MissingDataGivesTheUncoveredResult) {
 
   // Without a source the run's coverage counts every parent as skipped.
   const PbTrendTurnCoverage coverage = pb_trend_turn_coverage(
-      detect_pb_trend_turn_signals_for_v2(parents, minutes, nullptr, 7, 5, {}), parents,
+      detect_pb_trend_turn_for_v2_inner(parents, minutes, nullptr, 7, 5, {}, nullptr), parents,
       labels_of(parents), std::nullopt);
   EXPECT_EQ(coverage.covered_parent_bars, 0u);
   EXPECT_EQ(coverage.skipped_parent_bars, 2u);
@@ -269,18 +270,19 @@ TEST(DetectPbTrendTurnForV2, DetectsOnTheSourceAsOnItsSeconds) {
       turn::detect_pb_trend_turn_signals(day.parents, day.minutes, all, 2, 5, options);
 
   std::vector<PbTrendTurnTrace> trace;
-  const PbTrendTurnResult traced = detect_pb_trend_turn_signals_for_v2_with_trace(
-      day.parents, day.minutes, &day.source, 2, 5, options, trace);
+  const PbTrendTurnResult traced = detect_pb_trend_turn_for_v2_inner(
+      day.parents, day.minutes, &day.source, 2, 5, options, &trace);
   ASSERT_FALSE(traced.signals.empty());
   EXPECT_FALSE(trace.empty());
   EXPECT_EQ(traced.signals, direct.signals);
   EXPECT_EQ(traced.signal_times, direct.signal_times);
   EXPECT_EQ(traced.covered, direct.covered);
   EXPECT_EQ(traced.covered_parent_bars, day.parents.size());
-  EXPECT_EQ(
-      detect_pb_trend_turn_signals_for_v2(day.parents, day.minutes, &day.source, 2, 5, options)
-          .signals,
-      direct.signals);
+  // The trace only watches: without it the signals are the same.
+  EXPECT_EQ(detect_pb_trend_turn_for_v2_inner(day.parents, day.minutes, &day.source, 2, 5, options,
+                                              nullptr)
+                .signals,
+            direct.signals);
 
   const PbTrendTurnCoverage coverage =
       pb_trend_turn_coverage(traced, day.parents, labels_of(day.parents), std::nullopt);
@@ -398,8 +400,8 @@ TEST(PbTrendTurnRun, WithoutSecondsNothingIsCoveredAndNothingTraded) {
 TEST(PbTrendTurnRun, TradesTheTurnsOnTheirMinutes) {
   const TurnDay day;
   const BacktestRequest request = fixtures::request(kTurnRequest);
-  const PbTrendTurnResult turns = detect_pb_trend_turn_signals_for_v2(
-      day.parents, day.minutes, &day.source, 2, 5, pb_trend_turn_params_from(request));
+  const PbTrendTurnResult turns = detect_pb_trend_turn_for_v2_inner(
+      day.parents, day.minutes, &day.source, 2, 5, pb_trend_turn_params_from(request), nullptr);
   ASSERT_FALSE(turns.signals.empty());
 
   const TurnRun r = run_turns(request, day.minutes, &day.source);
@@ -426,8 +428,8 @@ TEST(PbTrendTurnRun, ATurnWithoutItsMinuteIsDropped) {
   const TurnDay day;
   const BacktestRequest request = fixtures::request(kTurnRequest);
   const RunColumns columns = make_run_columns(day.minutes, 5, false, nullptr);
-  const PbTrendTurnResult turns = detect_pb_trend_turn_signals_for_v2(
-      columns.bars, day.minutes, &day.source, 2, 5, pb_trend_turn_params_from(request));
+  const PbTrendTurnResult turns = detect_pb_trend_turn_for_v2_inner(
+      columns.bars, day.minutes, &day.source, 2, 5, pb_trend_turn_params_from(request), nullptr);
   ASSERT_GE(turns.signals.size(), 2u);
   const int64_t lost_minute = turns.signal_times[1] / 100;
   std::vector<OhlcBar> minutes;

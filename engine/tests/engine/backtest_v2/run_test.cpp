@@ -8,6 +8,7 @@
 #include "engine/backtest_v2/run.hpp"
 #include "fixtures.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
@@ -124,12 +125,11 @@ TEST(BacktestRun, EntryPointsAgree) {
   const std::optional<std::span<const OhlcBar>> m{minutes()};
   const BacktestResult plain = run_backtest_v2(minutes(), req, false, m, std::nullopt, nullptr,
                                                std::nullopt, std::nullopt, nullptr, nullptr);
-  const BacktestResult with_diagnostics =
-      run_backtest_v2_with_diagnostics(minutes(), req, false, m, std::nullopt, nullptr,
-                                       std::nullopt, std::nullopt, nullptr, nullptr);
   BacktestRunContext context{minutes(), req};
   context.bars_1m = m;
   const BacktestResult from_context = run_with_context(context);
+  // The backtest endpoint's run: the request's plan, with the diagnostics.
+  const BacktestResult with_diagnostics = run_with_plan(context, plan_of(req), true);
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(json::to_text(plain), expected);
   EXPECT_EQ(json::to_text(from_context), expected);

@@ -10,9 +10,12 @@
 
 #include "engine/backtest_v2/trade_inputs.hpp"
 #include "engine/backtest_v2/trade_stage.hpp"
+#include "engine/backtest_v2/warmup_start.hpp"
 #include "fixtures.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
 #include "zu225_vavivavu/engine/backtest_v2/plan.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/shared_data.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/testing/bars_1s_image.hpp"
 #include "zu225_vavivavu/testing/session_rows.hpp"
@@ -300,7 +303,7 @@ TEST(PrepareSharedData, BuildsFromMinutesAndSessionRowsAlone) {
   EXPECT_EQ(d.base_conditions.size(), 1u);
   EXPECT_EQ(d.filter_logic, "and");
   EXPECT_TRUE(d.use_reverse_signal);
-  EXPECT_EQ(d.entry_execution, 1);
+  EXPECT_EQ(d.entry_execution, models::backtest::EntryFill::Intrabar);
 }
 
 // Precomputed columns are viewed where the context holds them; columns the
@@ -399,7 +402,7 @@ TEST(PrepareSharedData, TheIndicatorEntryKeepsItsDetectorsSeries) {
   EXPECT_EQ(d.filter_logic, "");
   EXPECT_EQ(d.computed_indicators.size(), 2u);
   EXPECT_EQ(d.pb_events_by_condition.size(), 2u);
-  EXPECT_EQ(d.entry_execution, 2);
+  EXPECT_EQ(d.entry_execution, models::backtest::EntryFill::Close);
 }
 
 TEST(PrepareSharedData, TimedEntriesOnDayBarsHaveNone) {
@@ -439,7 +442,7 @@ TEST(PrepareSharedData, TurnEntriesWithoutMinutesCountFromTheTradingStart) {
 
 TEST(RunWithSharedData, TurnCoverageComesFromTheRecord) {
   SharedBacktestData d;
-  d.entry_kind = kEntryPbTrendTurn;
+  d.entry_kind = models::backtest::EntryKind::PbTrendTurn;
   d.pb_covered_bars = 2;
   d.pb_skipped_bars = 1;
   BacktestResult r = run_with_shared_data(d, request());
@@ -457,7 +460,7 @@ TEST(RunWithSharedData, TurnCoverageComesFromTheRecord) {
   EXPECT_EQ(r.pb_trend_turn_coverage->skipped_ranges.size(), 20u);
   EXPECT_EQ(r.pb_trend_turn_coverage->skipped_range_count, 25u);
 
-  d.entry_kind = kEntryHlBandBreakout;
+  d.entry_kind = models::backtest::EntryKind::HlbandBreakout;
   EXPECT_FALSE(run_with_shared_data(d, request()).pb_trend_turn_coverage);
 }
 

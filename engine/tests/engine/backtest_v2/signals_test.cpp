@@ -8,6 +8,7 @@
 #include "engine/backtest_v2/signals.hpp"
 #include "fixtures.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
 #include "zu225_vavivavu/engine/signal/ir_detector.hpp"
 #include "zu225_vavivavu/engine/signal/pullback_detector.hpp"
 #include "zu225_vavivavu/journal.hpp"
@@ -24,21 +25,28 @@ constexpr uint64_t kAllOnes = std::numeric_limits<uint64_t>::max();
 TEST(EntryMode, KindExecutionAndExpiryFromTheRequest) {
   struct Case {
     std::string extra;
-    EntryMode expected;
+    uint8_t kind, fill;
+    uint64_t expiry;
   };
   const std::vector<Case> cases = {
       // Without an entry signal the older fill code decides; the newer expiry is not read.
-      {R"("entry_expiry":9,"entry_method":2)", {1, 2, 5}},
-      {R"("entry_method":1)", {1, 1, 5}},
+      {R"("entry_expiry":9,"entry_method":2)", 1, 2, 5},
+      {R"("entry_method":1)", 1, 1, 5},
       // The indicator entry never fills inside its bar.
-      {R"("entry_signal":4,"entry_execution":1)", {4, 2, 5}},
-      {R"("entry_signal":4)", {4, 2, 5}},
-      {R"("entry_signal":4,"entry_execution":3)", {4, 3, 5}},
-      {R"("entry_signal":3)", {3, 1, 5}},
-      {R"("entry_signal":6,"entry_execution":2,"entry_expiry":7)", {6, 2, 7}},
-      {R"("entry_signal":17,"entry_expiry":0)", {17, 1, 0}},
+      {R"("entry_signal":4,"entry_execution":1)", 4, 2, 5},
+      {R"("entry_signal":4)", 4, 2, 5},
+      {R"("entry_signal":4,"entry_execution":3)", 4, 3, 5},
+      {R"("entry_signal":3)", 3, 1, 5},
+      {R"("entry_signal":6,"entry_execution":2,"entry_expiry":7)", 6, 2, 7},
+      {R"("entry_signal":17,"entry_expiry":0)", 17, 1, 0},
+      // A code without a name keeps its number.
+      {R"("entry_signal":9,"entry_execution":7)", 9, 7, 5},
   };
-  for (const Case& c : cases) EXPECT_EQ(entry_mode(request(c.extra)), c.expected) << c.extra;
+  for (const Case& c : cases) {
+    const EntryMode expected{models::backtest::entry_kind_of(c.kind),
+                             models::backtest::entry_fill_of(c.fill), c.expiry};
+    EXPECT_EQ(entry_mode(request(c.extra)), expected) << c.extra;
+  }
 }
 
 TEST(SignalSeries, EachKindGetsOnlyTheSeriesItReads) {
@@ -261,11 +269,11 @@ TEST(DetectEntrySignals, PullbackStartsAtTheTradingStart) {
   const SignalSeries series =
       signal_series(plan_of(req), p.columns.highs, p.columns.lows, minutes());
   const auto direct = [&](uint64_t reset) {
-    return signal::pullback_detector::detect_pullback_signals_inner(
-        p.columns.highs, p.columns.lows, p.columns.opens, p.columns.closes,
-        series.peaks_bottoms->last_peak, series.peaks_bottoms->last_bottom, 3, 0.0, 5.0,
-        signal::pullback_detector::InnerCloses{p.intrabar.closes, p.intrabar.bar_ranges}, reset,
-        signal::pullback_detector::MovedLevel::Resets, nullptr);
+    return signal::pullback_detector::detect_pullback_signals(
+        {p.columns.highs, p.columns.lows, p.columns.opens, p.columns.closes},
+        {series.peaks_bottoms->last_peak, series.peaks_bottoms->last_bottom, 3, 0.0, 5.0,
+         signal::pullback_detector::InnerCloses{p.intrabar.closes, p.intrabar.bar_ranges}, reset,
+         signal::pullback_detector::MovedLevel::Resets});
   };
   uint64_t first_of_day = 0;
   while (p.columns.datetimes[first_of_day] < "2024-11-07") ++first_of_day;

@@ -4,10 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/backtest_v2/mtf_context.hpp"
 #include "engine/backtest_v2/trade_inputs.hpp"
+#include "engine/backtest_v2/warmup_start.hpp"
 #include "fixtures.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
 #include "zu225_vavivavu/engine/indicators/mtf_pb_events.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 
@@ -20,6 +23,7 @@ using fixtures::minutes;
 using fixtures::request;
 using indicators::mtf_pb_events::build_pb_trend_events;
 using indicators::mtf_pb_events::build_pb_trend_events_hybrid_with_levels;
+using models::backtest::EntryKind;
 
 const std::string kSma5 = condition("sma", R"({"period1":20})", "above");
 const std::string kRsi15 = condition("rsi", R"({"period1":14})", "above_value", 15);
@@ -32,11 +36,12 @@ struct Prepared {
   TradeSetup inputs;
 };
 
-Prepared prepare(const BacktestRequest& req, uint8_t kind,
+Prepared prepare(const BacktestRequest& req, uint8_t code,
                  std::optional<std::span<const SessionBoundaryRow>> rows = std::nullopt) {
   Prepared p{make_run_columns(minutes(), req.timeframe_minutes, false, nullptr),
              build_mtf_filter_ctx(req, minutes(), std::nullopt, std::nullopt, nullptr),
              {}};
+  const models::backtest::EntryKind kind = models::backtest::entry_kind_of(code);
   WarmupStart w = warmup_effective_start(req, kind, p.columns.closes, p.columns.highs,
                                          p.columns.lows, p.columns.volumes, p.columns.datetimes,
                                          minutes(), p.mtf ? &*p.mtf : nullptr);
@@ -156,7 +161,8 @@ TEST(SessionBoundariesForRun, StoredRowsFirstThenTheOneMinuteBars) {
   // 1-minute source.
   const std::vector<OhlcBar> five = aggregator::aggregate_bars(minutes(), 5);
   const RunColumns at_tf = make_run_columns(five, 5, true, nullptr);
-  EXPECT_FALSE(prepare_trade_setup(request(), 1, at_tf, std::nullopt, std::nullopt, nullptr, {}, {})
+  EXPECT_FALSE(prepare_trade_setup(request(), EntryKind::HlbandBreakout, at_tf, std::nullopt,
+                                   std::nullopt, nullptr, {}, {})
                    .session_boundaries);
   const BacktestRequest session_exit = request(R"("session_exit_day":true)");
   EXPECT_TRUE(prepare(session_exit, 1, rows).inputs.session_boundaries->starts.size() == 1);
@@ -302,7 +308,7 @@ TEST(TradeInputs, PbTrendConditionsGetEventsOnTheirOwnParentBars) {
   const BacktestRequest req = request(filters({condition("pb_trend", "{}", "uptrend")}));
   const std::vector<PbTrendEvent> expected = build_pb_trend_events(five, minutes(), 3);
   const auto events = [&](const RunColumns& c, std::optional<std::span<const OhlcBar>> m) {
-    return indicator_filter_parts(req, 1, c, m, {})->pb_events.at(0);
+    return indicator_filter_parts(req, EntryKind::HlbandBreakout, c, m, {})->pb_events.at(0);
   };
   EXPECT_EQ(events(make_run_columns(five, 5, true, nullptr), minutes()), expected);
   EXPECT_EQ(events(make_run_columns(minutes(), 5, false, nullptr), std::nullopt), expected);
@@ -320,7 +326,7 @@ TEST(TradeInputs, PbTrendConditionsGetSecondTimedEventsWithAOneSecondSource) {
       request(filters({kSma5, condition("pb_trend", "{}", "uptrend"), kRsi15}));
   const RunColumns columns = make_run_columns(day, 5, false, nullptr);
   const std::optional<IndicatorFilterParts> parts =
-      indicator_filter_parts(req, 1, columns, day, {}, &source);
+      indicator_filter_parts(req, EntryKind::HlbandBreakout, columns, day, {}, &source);
   ASSERT_TRUE(parts);
   ASSERT_EQ(parts->pb_events_1s.size(), 2u);
   EXPECT_FALSE(parts->pb_events_1s[0]);
@@ -331,13 +337,14 @@ TEST(TradeInputs, PbTrendConditionsGetSecondTimedEventsWithAOneSecondSource) {
   EXPECT_EQ(parts->pb_events_1s[1]->times, expected.times);
 
   // Through the trade inputs, into the filter context.
-  const TradeSetup in =
-      prepare_trade_setup(req, 1, columns, day, std::nullopt, nullptr, {}, {}, &source);
+  const TradeSetup in = prepare_trade_setup(req, EntryKind::HlbandBreakout, columns, day,
+                                            std::nullopt, nullptr, {}, {}, &source);
   ASSERT_TRUE(in.indicator_ctx);
   ASSERT_EQ(in.indicator_ctx->pb_events_1s.size(), 2u);
   EXPECT_TRUE(in.indicator_ctx->pb_events_1s[1]);
   // Without a source the events stay minute-timed only.
-  EXPECT_FALSE(indicator_filter_parts(req, 1, columns, day, {})->pb_events_1s[1]);
+  EXPECT_FALSE(
+      indicator_filter_parts(req, EntryKind::HlbandBreakout, columns, day, {})->pb_events_1s[1]);
 }
 
 }  // namespace

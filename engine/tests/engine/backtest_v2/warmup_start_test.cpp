@@ -3,10 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/backtest_v2/mtf_context.hpp"
 #include "engine/backtest_v2/warmup_start.hpp"
 #include "fixtures.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
@@ -32,8 +34,8 @@ std::string text(const std::optional<EffectiveStart>& e) {
 
 WarmupStart run(const BacktestRequest& req, uint8_t kind, const RunColumns& c,
                 const MtfFilterCtx* mtf = nullptr) {
-  return warmup_effective_start(req, kind, c.closes, c.highs, c.lows, c.volumes, c.datetimes,
-                                minutes(), mtf);
+  return warmup_effective_start(req, models::backtest::entry_kind_of(kind), c.closes, c.highs,
+                                c.lows, c.volumes, c.datetimes, minutes(), mtf);
 }
 
 TEST(WarmupEffectiveStart, SmaOnFiveMinutesWaitsOneBarMoreExceptForTheIndicatorSignal) {

@@ -87,18 +87,20 @@ TEST(IrDetectorTest, EachSideOncePerRangeUntilPriceIsBackInside) {
       {8, 87.5, 110, 90, 90, kShort, false},  // gap: the open, unrounded
       {12, 115, 110, 90, 110, kLong, false},
   };
-  EXPECT_EQ(detector.detect(f.highs, f.lows, f.opens, f.datetimes, f.levels, 5, "09:30"), expected);
+  EXPECT_EQ(detector.detect({f.highs, f.lows, f.opens, {}}, f.datetimes, f.levels, {5, "09:30"}),
+            expected);
   // An unreadable window end counts as 09:30.
-  EXPECT_EQ(detector.detect(f.highs, f.lows, f.opens, f.datetimes, f.levels, 5, "9.30"), expected);
+  EXPECT_EQ(detector.detect({f.highs, f.lows, f.opens, {}}, f.datetimes, f.levels, {5, "9.30"}),
+            expected);
 }
 
 TEST(IrDetectorTest, TraceRowsAndTheSameSignals) {
   IrFixture f;
   const IrDetector detector{5.0};
   std::vector<IrBarTrace> trace;
-  EXPECT_EQ(detector.detect_with_trace(f.highs, f.lows, f.opens, f.datetimes, f.levels, 5, "09:30",
-                                       trace),
-            detector.detect(f.highs, f.lows, f.opens, f.datetimes, f.levels, 5, "09:30"));
+  EXPECT_EQ(
+      detector.detect({f.highs, f.lows, f.opens, {}}, f.datetimes, f.levels, {5, "09:30"}, &trace),
+      detector.detect({f.highs, f.lows, f.opens, {}}, f.datetimes, f.levels, {5, "09:30"}));
   const std::vector<IrBarTrace> expected = {
       {kNone, kNone, {}, 0, 300, 5, false, false},
       {110, 90, {kLong}, 1, 115, 95, false, false},
@@ -130,20 +132,20 @@ TEST(IrDetectorTest, ANewRangeRearmsBothSides) {
       // Bar 1 touches the high: neither a break nor a re-arm.
       {2, 125, 120, 100, 120, kLong, false},
   };
-  EXPECT_EQ(detector.detect(highs, lows, opens, datetimes, levels, 5, "09:30"), expected);
+  EXPECT_EQ(detector.detect({highs, lows, opens, {}}, datetimes, levels, {5, "09:30"}), expected);
 
   std::vector<ct::MinuteLabel> labels;
   for (const std::string& text : datetimes) {
     labels.push_back(ct::format_minute_label(ct::parse_date_time_minute(text).value()));
   }
-  EXPECT_EQ(detector.detect(highs, lows, opens, labels, levels, 5, "09:30"), expected);
+  EXPECT_EQ(detector.detect({highs, lows, opens, {}}, labels, levels, {5, "09:30"}), expected);
   std::vector<IrBarTrace> trace;
-  EXPECT_EQ(detector.detect_with_trace(highs, lows, opens, labels, levels, 5, "09:30", trace),
+  EXPECT_EQ(detector.detect({highs, lows, opens, {}}, labels, levels, {5, "09:30"}, &trace),
             expected);
   EXPECT_EQ(trace.size(), 3u);
 
   // With the window closing at 10:00 the 09:30 bars lie inside it.
-  EXPECT_TRUE(detector.detect(highs, lows, opens, datetimes, levels, 5, "10:00").empty());
+  EXPECT_TRUE(detector.detect({highs, lows, opens, {}}, datetimes, levels, {5, "10:00"}).empty());
 }
 
 TEST(IrDetectorTest, LevelsTouchedAreNotBroken) {
@@ -152,7 +154,8 @@ TEST(IrDetectorTest, LevelsTouchedAreNotBroken) {
   const std::vector<double> opens{100};
   const std::vector<double> highs{110};
   const std::vector<double> lows{90};
-  EXPECT_TRUE(IrDetector{5.0}.detect(highs, lows, opens, datetimes, levels, 5, "09:30").empty());
+  EXPECT_TRUE(
+      IrDetector{5.0}.detect({highs, lows, opens, {}}, datetimes, levels, {5, "09:30"}).empty());
 }
 
 TEST(IrDetectorTest, NoBars) {
@@ -160,7 +163,7 @@ TEST(IrDetectorTest, NoBars) {
   const std::vector<double> none;
   const std::vector<std::string> no_times;
   EXPECT_TRUE(
-      IrDetector{5.0}.detect_with_trace(none, none, none, no_times, {}, 5, "09:30", trace).empty());
+      IrDetector{5.0}.detect({none, none, none, {}}, no_times, {}, {5, "09:30"}, &trace).empty());
   EXPECT_TRUE(trace.empty());
 }
 
@@ -168,8 +171,9 @@ TEST(IrDetectorDeathTest, AShortColumnStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   IrFixture f;
   f.datetimes.pop_back();
-  EXPECT_DEATH(IrDetector{5.0}.detect(f.highs, f.lows, f.opens, f.datetimes, f.levels, 5, "09:30"),
-               "datetimes");
+  EXPECT_DEATH(
+      IrDetector{5.0}.detect({f.highs, f.lows, f.opens, {}}, f.datetimes, f.levels, {5, "09:30"}),
+      "datetimes");
 }
 
 }  // namespace

@@ -68,8 +68,8 @@ TEST(PullbackDetectorTest, ArmedShortTriggersOneTickBelowTheTargetOrAtAGapOpen) 
   const std::vector<double> closes{29850, 30010, 29995, 29950};
   const std::vector<Opt> upper(4, 30000.0);
   const std::vector<Opt> lower(4, kNone);
-  EXPECT_EQ(detect_pullback_signals(highs, lows, opens, closes, upper, lower, 1, 10.0, 5.0,
-                                    std::nullopt, 0),
+  EXPECT_EQ(detect_pullback_signals({highs, lows, opens, closes},
+                                    {upper, lower, 1, 10.0, 5.0, std::nullopt, 0}),
             (std::vector<EntrySignal>{{2, 29985, 30008, 29985, 29990, D::Short, false}}));
 }
 
@@ -163,11 +163,11 @@ TEST(PullbackDetectorTest, InnerClosesConfirmInsideOneBar) {
   const std::vector<std::pair<size_t, size_t>> ranges{{0, 1}, {1, 6}, {6, 7}};
   const InnerCloses window{inner, ranges};
   EXPECT_EQ(
-      detect_pullback_signals(highs, lows, opens, closes, upper, lower, 3, 0.0, 5.0, window, 0),
+      detect_pullback_signals({highs, lows, opens, closes}, {upper, lower, 3, 0.0, 5.0, window, 0}),
       (std::vector<EntrySignal>{{2, 29995, 30010, 29980, 30000, D::Short, false}}));
   // Without them the bar's close 29990 confirms nothing.
-  EXPECT_TRUE(detect_pullback_signals(highs, lows, opens, closes, upper, lower, 3, 0.0, 5.0,
-                                      std::nullopt, 0)
+  EXPECT_TRUE(detect_pullback_signals({highs, lows, opens, closes},
+                                      {upper, lower, 3, 0.0, 5.0, std::nullopt, 0})
                   .empty());
 }
 
@@ -269,8 +269,8 @@ TEST(PullbackDetectorTest, ShortComesBeforeLongOnOneBar) {
   const std::vector<Opt> upper(3, 30000.0);
   const std::vector<Opt> lower(3, 29000.0);
   std::vector<PullbackBarTrace> trace;
-  const std::vector<EntrySignal> signals = detect_pullback_signals_with_trace(
-      highs, lows, opens, closes, upper, lower, 1, 2000.0, 5.0, std::nullopt, 0, trace);
+  const std::vector<EntrySignal> signals = detect_pullback_signals(
+      {highs, lows, opens, closes}, {upper, lower, 1, 2000.0, 5.0, std::nullopt, 0}, &trace);
   EXPECT_EQ(signals, (std::vector<EntrySignal>{
                          {3, 27995, 31100, 27900, 28000, D::Short, false},
                          {3, 31005, 31100, 27900, 31000, D::Long, false},
@@ -308,8 +308,8 @@ TEST(PullbackDetectorTest, TraceRowsKeepWhatTheStateDoesNotSet) {
   const std::vector<Opt> upper(4, 30000.0);
   const std::vector<Opt> lower(4, kNone);
   std::vector<PullbackBarTrace> trace;
-  const std::vector<EntrySignal> signals = detect_pullback_signals_with_trace(
-      highs, lows, opens, closes, upper, lower, 3, 0.0, 5.0, std::nullopt, 0, trace);
+  const std::vector<EntrySignal> signals = detect_pullback_signals(
+      {highs, lows, opens, closes}, {upper, lower, 3, 0.0, 5.0, std::nullopt, 0}, &trace);
   EXPECT_EQ(signals, (std::vector<EntrySignal>{{4, 29995, 30010, 29980, 30000, D::Short, false}}));
   ASSERT_EQ(trace.size(), 5u);
   using V = std::variant<uint64_t, double>;
@@ -342,14 +342,12 @@ TEST(PullbackDetectorTest, TraceRowsKeepWhatTheStateDoesNotSet) {
 
 TEST(PullbackDetectorTest, EmptyAndOneBarInputs) {
   std::vector<PullbackBarTrace> trace;
-  EXPECT_TRUE(
-      detect_pullback_signals_with_trace({}, {}, {}, {}, {}, {}, 3, 0, 5, std::nullopt, 0, trace)
-          .empty());
+  EXPECT_TRUE(detect_pullback_signals({}, {{}, {}, 3, 0, 5, std::nullopt, 0}, &trace).empty());
   EXPECT_TRUE(trace.empty());
   const std::vector<double> one{100};
-  EXPECT_TRUE(detect_pullback_signals_with_trace(one, one, one, one, {}, {}, 3, 0, 5, std::nullopt,
-                                                 0, trace)
-                  .empty());
+  EXPECT_TRUE(
+      detect_pullback_signals({one, one, one, one}, {{}, {}, 3, 0, 5, std::nullopt, 0}, &trace)
+          .empty());
   ASSERT_EQ(trace.size(), 1u);
   EXPECT_EQ(trace[0].high, 100);
   EXPECT_EQ(trace[0].short_state, 0u);
@@ -362,14 +360,14 @@ TEST(PullbackDetectorTest, ShortColumnsAndRangesOutsideTheClosesStopTheProcess) 
   const std::vector<Opt> levels(2, 30000.0);
   const std::vector<Opt> one_level(1, 30000.0);
   EXPECT_DEATH(
-      detect_pullback_signals(bars, bars, two, bars, levels, levels, 3, 0, 5, std::nullopt, 0),
+      detect_pullback_signals({bars, bars, two, bars}, {levels, levels, 3, 0, 5, std::nullopt, 0}),
       "opens");
-  EXPECT_DEATH(
-      detect_pullback_signals(bars, bars, bars, bars, levels, one_level, 3, 0, 5, std::nullopt, 0),
-      "lower");
+  EXPECT_DEATH(detect_pullback_signals({bars, bars, bars, bars},
+                                       {levels, one_level, 3, 0, 5, std::nullopt, 0}),
+               "lower");
   const std::vector<std::pair<size_t, size_t>> ranges{{0, 1}, {1, 4}};
-  EXPECT_DEATH(detect_pullback_signals(bars, bars, bars, bars, levels, levels, 3, 0, 5,
-                                       InnerCloses{two, ranges}, 0),
+  EXPECT_DEATH(detect_pullback_signals({bars, bars, bars, bars},
+                                       {levels, levels, 3, 0, 5, InnerCloses{two, ranges}, 0}),
                "outside");
 }
 
@@ -418,10 +416,10 @@ TEST(PullbackDetectorTest, BarByBarDrivingGivesTheBatchSignals) {
           with_inner ? std::optional<InnerCloses>{InnerCloses{minute_closes, ranges}}
                      : std::nullopt;
       const std::vector<EntrySignal> batch = detect_pullback_signals(
-          highs, lows, opens, closes, upper, lower, confirm, 10.0, 5.0, inner, reset);
+          {highs, lows, opens, closes}, {upper, lower, confirm, 10.0, 5.0, inner, reset});
       std::vector<PullbackBarTrace> trace;
-      EXPECT_EQ(detect_pullback_signals_with_trace(highs, lows, opens, closes, upper, lower,
-                                                   confirm, 10.0, 5.0, inner, reset, trace),
+      EXPECT_EQ(detect_pullback_signals({highs, lows, opens, closes},
+                                        {upper, lower, confirm, 10.0, 5.0, inner, reset}, &trace),
                 batch);
       EXPECT_EQ(trace.size(), n);
 
@@ -502,17 +500,17 @@ TEST(PullbackDetectorTest, AnHlBandWatchKeptAtTheBreakReturns) {
     const auto band = calc_hlband(p.highs, p.lows, length);
     for (const uint64_t confirm : {1u, 3u}) {
       SCOPED_TRACE(std::to_string(length) + " " + std::to_string(confirm));
-      EXPECT_TRUE(detect_pullback_signals_inner(p.highs, p.lows, p.opens, p.closes, band.upper,
-                                                band.lower, confirm, 0.0, 5.0, std::nullopt, 0,
-                                                MovedLevel::Resets, nullptr)
+      EXPECT_TRUE(detect_pullback_signals({p.highs, p.lows, p.opens, p.closes},
+                                          {band.upper, band.lower, confirm, 0.0, 5.0, std::nullopt,
+                                           0, MovedLevel::Resets})
                       .empty());
       std::vector<PullbackBarTrace> trace;
-      const std::vector<EntrySignal> kept = detect_pullback_signals_inner(
-          p.highs, p.lows, p.opens, p.closes, band.upper, band.lower, confirm, 5.0, 5.0,
-          std::nullopt, 0, MovedLevel::Kept, &trace);
-      EXPECT_EQ(kept, detect_pullback_signals_inner(p.highs, p.lows, p.opens, p.closes,
-                                                    band.upper, band.lower, confirm, 5.0, 5.0,
-                                                    std::nullopt, 0, MovedLevel::Kept, nullptr));
+      const std::vector<EntrySignal> kept = detect_pullback_signals(
+          {p.highs, p.lows, p.opens, p.closes},
+          {band.upper, band.lower, confirm, 5.0, 5.0, std::nullopt, 0, MovedLevel::Kept}, &trace);
+      EXPECT_EQ(kept, detect_pullback_signals({p.highs, p.lows, p.opens, p.closes},
+                                              {band.upper, band.lower, confirm, 5.0, 5.0,
+                                               std::nullopt, 0, MovedLevel::Kept}));
       ASSERT_GT(kept.size(), 10u);
       bool long_seen = false;
       bool short_seen = false;

@@ -136,9 +136,9 @@ TEST(PullbackRt, HlBandBaseGivesTheBatchSignals) {
     for (const uint64_t confirm : {1u, 3u}) {
       SCOPED_TRACE(std::to_string(length) + " " + std::to_string(confirm));
       const auto band = zu225_vavivavu::models::hlband::calc_hlband(highs, lows, length);
-      const auto batch = pd::detect_pullback_signals_inner(
-          highs, lows, opens, closes, band.upper, band.lower, confirm, 5.0, 5.0, std::nullopt, 0,
-          pd::MovedLevel::Kept, nullptr);
+      const auto batch = pd::detect_pullback_signals(
+          {highs, lows, opens, closes},
+          {band.upper, band.lower, confirm, 5.0, 5.0, std::nullopt, 0, pd::MovedLevel::Kept});
       ASSERT_GT(batch.size(), 10u);
       std::vector<Seen> expected;
       for (const auto& b : batch) {

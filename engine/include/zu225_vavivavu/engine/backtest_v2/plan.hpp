@@ -66,11 +66,11 @@ struct SharedList {
 /// The exit at a session's end, with its condition.
 using SessionExitPlan = models::backtest::SessionExitRule;
 
-/// The three values that steer a run: the entry kind, the execution (1
-/// intrabar, 2 close, ...) and the bars within which an entry must fill.
+/// The three values that steer a run: the entry kind, how an entry fills and
+/// the bars within which it must fill.
 struct EntryMode {
-  uint8_t kind = models::backtest::code_of(models::backtest::EntryKind::HlbandBreakout);
-  uint8_t execution = 1;
+  models::backtest::EntryKind kind = models::backtest::EntryKind::HlbandBreakout;
+  models::backtest::EntryFill fill = models::backtest::EntryFill::Intrabar;
   uint64_t expiry = 5;
   friend bool operator==(const EntryMode&, const EntryMode&) = default;
 };

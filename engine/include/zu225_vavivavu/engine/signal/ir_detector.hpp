@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zu225_vavivavu/engine/bar_columns.hpp"
 #include "zu225_vavivavu/engine/indicators.hpp"
 #include "zu225_vavivavu/engine/signal.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/detector.hpp"
@@ -49,6 +50,12 @@ std::optional<IrLevels> resolve_ir_for_bar(std::string_view date, uint16_t bar_m
                                            uint16_t bar_end_minute, uint16_t ir_end_minute,
                                            const IrLevelsByDate& levels);
 
+/// The bars' timeframe and the end of the opening range ("HH:MM").
+struct IrWindow {
+  uint32_t timeframe_minutes = 0;
+  std::string_view ir_end{};
+};
+
 /// Breaks of the range of the bar's day (resolve_ir_for_bar()), each side at
 /// most once per range until price trades back inside that side; a bar
 /// breaking both gives a Long, then a Short. The signals carry the range as
@@ -62,42 +69,17 @@ struct IrDetector {
   /// The price tick, positive.
   double tick_size = 0.0;
 
-  /// When `trace` is given, one row per bar is appended; the signals are the
-  /// same either way.
-  static std::vector<EntrySignal> detect_inner(double tick_size, std::span<const double> highs,
-                                               std::span<const double> lows,
-                                               std::span<const double> opens,
-                                               std::span<const MinuteLabel> datetimes,
-                                               const IrLevelsByDate& levels,
-                                               uint32_t timeframe_minutes, std::string_view ir_end,
-                                               std::vector<IrBarTrace>* trace);
-  static std::vector<EntrySignal> detect_inner(double tick_size, std::span<const double> highs,
-                                               std::span<const double> lows,
-                                               std::span<const double> opens,
-                                               std::span<const std::string> datetimes,
-                                               const IrLevelsByDate& levels,
-                                               uint32_t timeframe_minutes, std::string_view ir_end,
-                                               std::vector<IrBarTrace>* trace);
-
-  std::vector<EntrySignal> detect(std::span<const double> highs, std::span<const double> lows,
-                                  std::span<const double> opens,
+  /// The signals over the bars' highs, lows and opens (`prices`; the closes
+  /// are not read). When `trace` is given, one row per bar is appended; the
+  /// signals are the same either way.
+  std::vector<EntrySignal> detect(const bar_columns::PriceColumns& prices,
                                   std::span<const MinuteLabel> datetimes,
-                                  const IrLevelsByDate& levels, uint32_t timeframe_minutes,
-                                  std::string_view ir_end) const;
-  std::vector<EntrySignal> detect(std::span<const double> highs, std::span<const double> lows,
-                                  std::span<const double> opens,
+                                  const IrLevelsByDate& levels, const IrWindow& window,
+                                  std::vector<IrBarTrace>* trace = nullptr) const;
+  std::vector<EntrySignal> detect(const bar_columns::PriceColumns& prices,
                                   std::span<const std::string> datetimes,
-                                  const IrLevelsByDate& levels, uint32_t timeframe_minutes,
-                                  std::string_view ir_end) const;
-
-  std::vector<EntrySignal> detect_with_trace(
-      std::span<const double> highs, std::span<const double> lows, std::span<const double> opens,
-      std::span<const MinuteLabel> datetimes, const IrLevelsByDate& levels,
-      uint32_t timeframe_minutes, std::string_view ir_end, std::vector<IrBarTrace>& trace) const;
-  std::vector<EntrySignal> detect_with_trace(
-      std::span<const double> highs, std::span<const double> lows, std::span<const double> opens,
-      std::span<const std::string> datetimes, const IrLevelsByDate& levels,
-      uint32_t timeframe_minutes, std::string_view ir_end, std::vector<IrBarTrace>& trace) const;
+                                  const IrLevelsByDate& levels, const IrWindow& window,
+                                  std::vector<IrBarTrace>* trace = nullptr) const;
 };
 
 }  // namespace zu225_vavivavu::engine::signal::ir_detector

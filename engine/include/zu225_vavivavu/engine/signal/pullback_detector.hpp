@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "zu225_vavivavu/engine/bar_columns.hpp"
 #include "zu225_vavivavu/engine/intrabar.hpp"
 #include "zu225_vavivavu/engine/signal.hpp"
 
@@ -147,31 +148,28 @@ struct InnerCloses {
   intrabar::ParentRangesView bar_ranges;
 };
 
+/// What the batch form reads besides the price columns.
+struct PullbackSettings {
+  /// The levels of each bar, at least all but the last bar's.
+  std::span<const std::optional<double>> upper{};
+  std::span<const std::optional<double>> lower{};
+  uint64_t confirm_bars = 3;
+  double offset = 0.0;
+  double tick_size = 5.0;
+  std::optional<InnerCloses> inner_closes{};
+  /// Every watch starts again at this bar.
+  uint64_t reset_bar_index = 0;
+  MovedLevel moved_level = MovedLevel::Resets;
+};
+
 /// Pullback signals in bar order, a Short before a Long on one bar, from a
 /// fresh PullbackRtDetector fed every bar from bar 1 on with the levels of the
 /// bar before. The columns must hold every bar and the levels at least all
 /// but the last; a shorter one, or a range outside the closes, stops the
 /// process. When `trace` is given, one row per bar is appended; the signals
-/// are the same either way. The two shorter forms end a watch whose level
-/// moves (MovedLevel::Resets).
-std::vector<EntrySignal> detect_pullback_signals_inner(
-    std::span<const double> highs, std::span<const double> lows, std::span<const double> opens,
-    std::span<const double> closes, std::span<const std::optional<double>> upper,
-    std::span<const std::optional<double>> lower, uint64_t confirm_bars, double offset,
-    double tick_size, std::optional<InnerCloses> inner_closes, uint64_t reset_bar_index,
-    MovedLevel moved_level, std::vector<PullbackBarTrace>* trace);
-
-std::vector<EntrySignal> detect_pullback_signals(
-    std::span<const double> highs, std::span<const double> lows, std::span<const double> opens,
-    std::span<const double> closes, std::span<const std::optional<double>> upper,
-    std::span<const std::optional<double>> lower, uint64_t confirm_bars, double offset,
-    double tick_size, std::optional<InnerCloses> inner_closes, uint64_t reset_bar_index);
-
-std::vector<EntrySignal> detect_pullback_signals_with_trace(
-    std::span<const double> highs, std::span<const double> lows, std::span<const double> opens,
-    std::span<const double> closes, std::span<const std::optional<double>> upper,
-    std::span<const std::optional<double>> lower, uint64_t confirm_bars, double offset,
-    double tick_size, std::optional<InnerCloses> inner_closes, uint64_t reset_bar_index,
-    std::vector<PullbackBarTrace>& trace);
+/// are the same either way.
+std::vector<EntrySignal> detect_pullback_signals(const bar_columns::PriceColumns& prices,
+                                                 const PullbackSettings& settings,
+                                                 std::vector<PullbackBarTrace>* trace = nullptr);
 
 }  // namespace zu225_vavivavu::engine::signal::pullback_detector

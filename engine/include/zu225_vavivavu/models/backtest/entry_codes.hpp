@@ -57,12 +57,6 @@ constexpr uint8_t code_of(EntryFill execution) { return static_cast<uint8_t>(exe
 constexpr bool is(uint8_t code, EntryKind kind) { return code == code_of(kind); }
 constexpr bool is(uint8_t code, EntryFill execution) { return code == code_of(execution); }
 
-/// The signal-bar break fills (4 and 6).
-constexpr bool breaks_signal_bar(EntryFill execution) {
-  return execution == EntryFill::SignalBarBreak ||
-         execution == EntryFill::SignalBarBreakOpposite;
-}
-
 /// The entries that trade the opening range (3 and 13): they read the
 /// request's `ir_start` and `ir_end`.
 constexpr bool trades_opening_range(uint8_t code) {

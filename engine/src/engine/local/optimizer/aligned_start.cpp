@@ -7,6 +7,7 @@
 #include "../../backtest_v2/warmup_start.hpp"
 #include "params.hpp"
 #include "zu225_vavivavu/engine/backtest_v2/plan.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
 #include "zu225_vavivavu/engine/bar_times.hpp"
 #include "zu225_vavivavu/engine/local/filter_param.hpp"
 #include "zu225_vavivavu/engine/local/optimizer.hpp"

@@ -19,6 +19,8 @@
 #include "../../backtest_v2/trade_stage.hpp"
 #include "params.hpp"
 #include "plans.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/shared_data.hpp"
 #include "zu225_vavivavu/engine/local/filter_param.hpp"
 #include "zu225_vavivavu/engine/local/optimizer.hpp"
 

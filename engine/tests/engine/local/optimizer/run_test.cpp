@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "../../backtest_v2/fixtures.hpp"
+#include "engine/backtest_v2/warmup_start.hpp"
+#include "zu225_vavivavu/engine/backtest_v2/shared_data.hpp"
 #include "zu225_vavivavu/engine/local/optimizer.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 
