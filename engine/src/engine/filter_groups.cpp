@@ -42,7 +42,10 @@ std::vector<bool> signal_results_of(std::span<const CardSource> cards,
     if (std::holds_alternative<CardSource::Indicator>(data)) {
       results[c] = c < conditions.size() && c < lines.size()
                        ? indicators::filter::evaluate_condition_at(
-                             conditions[c], lines[c], bar_index, is_buy, closes, highs, lows)
+                             models::indicator_condition::compile_side(
+                                 conditions[c], is_buy,
+                                 models::indicator_condition::Defaults::Backtest),
+                             lines[c], bar_index, bar_columns::PriceColumns{highs, lows, {}, closes})
                        : true;
     } else if (std::holds_alternative<CardSource::Candle>(data)) {
       results[c] = true;

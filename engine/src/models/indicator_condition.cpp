@@ -79,13 +79,6 @@ PriceSource prices_of(const IndicatorCondition& c, std::optional<IndicatorKind> 
   return is_buy ? PriceSource::Highs : PriceSource::Lows;
 }
 
-std::string_view side_text(const IndicatorCondition& c, bool is_buy) {
-  if (is_buy) return c.condition;
-  if (c.sell_condition) return *c.sell_condition;
-  if (c.direction_aware) return cw::mirror_text(c.condition);
-  return c.condition;
-}
-
 ConditionSide side_of(const IndicatorCondition& c, std::optional<IndicatorKind> indicator,
                       bool is_buy, Defaults defaults) {
   const std::string_view text = side_text(c, is_buy);
@@ -109,6 +102,13 @@ ConditionSide side_of(const IndicatorCondition& c, std::optional<IndicatorKind> 
 }
 
 }  // namespace
+
+std::string_view side_text(const IndicatorCondition& c, bool is_buy) {
+  if (is_buy) return c.condition;
+  if (c.sell_condition) return *c.sell_condition;
+  if (c.direction_aware) return cw::mirror_text(c.condition);
+  return c.condition;
+}
 
 CrossSide cross_side_of(std::string_view word) {
   constexpr auto npos = std::string_view::npos;

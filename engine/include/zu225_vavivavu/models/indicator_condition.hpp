@@ -104,6 +104,11 @@ std::vector<CompiledCondition> compile_all(std::span<const IndicatorCondition> c
 /// caller that judges a condition it has not compiled.
 ConditionSide compile_side(const IndicatorCondition& condition, bool is_buy, Defaults defaults);
 
+/// The word of one side as text: the buy word; for a sell `sell_condition`,
+/// else the mirror's text when direction-aware, else the buy word. Views
+/// `condition` or static text.
+std::string_view side_text(const IndicatorCondition& condition, bool is_buy);
+
 /// The direction a cross-age gate demands of a word's text.
 CrossSide cross_side_of(std::string_view word);
 

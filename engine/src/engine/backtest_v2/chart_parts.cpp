@@ -129,19 +129,33 @@ template std::vector<LineSpec<IndicatorSeries>> series_lines(const IndicatorCond
 template std::vector<LineSpec<models::indicators::IndicatorColumn>> series_lines(
     const IndicatorCondition&, const IndicatorColumns&, std::string_view, bool, bool);
 
+namespace {
+
+PbSide pb_side(const IndicatorCondition& condition, bool is_buy, std::optional<double> threshold) {
+  namespace ic = models::indicator_condition;
+  PbSide out{ic::side_text(condition, is_buy), threshold,
+             ic::compile_side(condition, is_buy, ic::Defaults::Backtest)};
+  out.side.threshold = threshold;
+  return out;
+}
+
+}  // namespace
+
 PbSide buy_side(const IndicatorCondition& condition) {
-  return {condition.condition, condition.threshold};
+  return pb_side(condition, true, condition.threshold);
 }
 
 std::optional<PbSide> sell_side(const IndicatorCondition& condition) {
   if (condition.sell_condition) {
-    return PbSide{*condition.sell_condition,
-                  condition.threshold2 ? condition.threshold2 : condition.threshold};
+    return pb_side(condition, false,
+                   condition.threshold2 ? condition.threshold2 : condition.threshold);
   }
   if (!condition.direction_aware) return std::nullopt;
+  // The chart draws a mirrored sell on the other side of the buy's level
+  // where the condition gives the sell none of its own.
   std::optional<double> threshold = condition.threshold2;
   if (!threshold && condition.threshold) threshold = -*condition.threshold;
-  return PbSide{indicators::filter::mirror_word(condition.condition), threshold};
+  return pb_side(condition, false, threshold);
 }
 
 }  // namespace zu225_vavivavu::engine::backtest_v2::chart_parts
