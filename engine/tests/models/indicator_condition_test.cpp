@@ -32,12 +32,9 @@ TEST(CompiledCondition, FirstPeriodDefaultsByRules) {
     uint64_t period1;
   };
   const Case cases[] = {
-      {"rsi", Defaults::Backtest, 25},
-      {"pb_trend", Defaults::Backtest, 25},
-      {"rsi", Defaults::Replay, 14},
-      {"rsi", Defaults::ReplayHigherTimeframe, 14},
-      {"pb_trend", Defaults::Replay, 7},
-      {"pb_trend", Defaults::ReplayHigherTimeframe, 3},
+      {"rsi", Defaults::Backtest, 25},   {"pb_trend", Defaults::Backtest, 25},
+      {"rsi", Defaults::Replay, 14},     {"rsi", Defaults::ReplayHigherTimeframe, 14},
+      {"pb_trend", Defaults::Replay, 7}, {"pb_trend", Defaults::ReplayHigherTimeframe, 3},
   };
   for (const Case& c : cases) {
     const ic::CompiledCondition compiled =
@@ -45,9 +42,9 @@ TEST(CompiledCondition, FirstPeriodDefaultsByRules) {
     EXPECT_EQ(compiled.period1, c.period1)
         << c.indicator << " under " << static_cast<int>(c.defaults);
     // A given period wins under every rule.
-    EXPECT_EQ(ic::compile(condition(c.indicator, "above_value", R"({"period1": 9})"), c.defaults)
-                  .period1,
-              9u);
+    EXPECT_EQ(
+        ic::compile(condition(c.indicator, "above_value", R"({"period1": 9})"), c.defaults).period1,
+        9u);
   }
 }
 
@@ -66,10 +63,10 @@ TEST(CompiledCondition, ParametersReadOnlyAsCountsAndTexts) {
 
   // A period2 of 0, a count written as a text or a fraction, and a reset
   // that is no text all fall back to the defaults.
-  const ic::CompiledCondition fallen = ic::compile(
-      condition("stc", "above_value",
-                R"({"period1": "14", "period2": 0, "slowing": 2.5, "vwap_reset": 1})"),
-      Defaults::Backtest);
+  const ic::CompiledCondition fallen =
+      ic::compile(condition("stc", "above_value",
+                            R"({"period1": "14", "period2": 0, "slowing": 2.5, "vwap_reset": 1})"),
+                  Defaults::Backtest);
   EXPECT_EQ(fallen.period1, 25u);
   EXPECT_EQ(fallen.period2, std::nullopt);
   EXPECT_EQ(fallen.slowing, 4u);
@@ -146,8 +143,8 @@ TEST(CompiledCondition, LevelsDefaultByRules) {
     ic::IndicatorCondition cond = condition(c.indicator, c.word);
     cond.direction_aware = c.direction_aware;
     const ic::CompiledCondition compiled = ic::compile(cond, c.defaults);
-    const std::string what = c.indicator + " " + c.word + " " +
-                             std::to_string(static_cast<int>(c.defaults));
+    const std::string what =
+        c.indicator + " " + c.word + " " + std::to_string(static_cast<int>(c.defaults));
     EXPECT_EQ(compiled.buy.level, c.buy) << what;
     EXPECT_EQ(compiled.sell.level, c.sell) << what;
     EXPECT_EQ(compiled.buy.threshold, std::nullopt) << what;

@@ -454,8 +454,7 @@ void write_debug_explanations(std::span<TradeDetail> trades, const DebugExplanat
     }
     const std::span<const ComputedIndicator> computed =
         parts->computed.empty() ? std::span<const ComputedIndicator>(made) : parts->computed;
-    const indicators::filter::ConditionList list{parts->conditions, parts->logic,
-                                                 parts->compiled};
+    const indicators::filter::ConditionList list{parts->conditions, parts->logic, parts->compiled};
     const indicators::filter::PriceColumns prices{in.highs, in.lows, {}, in.closes};
     for (size_t k = 0; k < trades.size(); ++k) {
       TradeDetail& t = trades[k];

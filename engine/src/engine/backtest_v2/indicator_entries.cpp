@@ -151,11 +151,17 @@ std::optional<Signal4Detection> detail::detect_signal4_on_columns(
   }
 
   const std::vector<JudgingGroup> judging = compiled_groups(groups, judged.size());
-  const WarmupFilter filter{judged, compiled_conditions(plan),
-                            lines,  judging,
-                            closes, highs,
-                            lows,   timeframe,
-                            any_other_timeframe};
+  // A plan whose filters were set without their compiled form (by hand)
+  // compiles them here, so that the filter never reads past them.
+  namespace ic = models::indicator_condition;
+  std::vector<ic::CompiledCondition> own;
+  std::span<const ic::CompiledCondition> compiled = compiled_conditions(plan);
+  if (compiled.size() < judged.size()) {
+    own = ic::compile_all(judged, ic::Defaults::Backtest);
+    compiled = own;
+  }
+  const WarmupFilter filter{judged,    compiled,           lines, judging, closes, highs, lows,
+                            timeframe, any_other_timeframe};
   std::erase_if(out.signals, [&filter](const EntrySignal& s) { return !filter.keeps(s); });
   return out;
 }

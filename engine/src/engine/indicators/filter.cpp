@@ -56,15 +56,14 @@ IndicatorColumns compute_one(const CompiledCondition& condition, std::span<const
     out.values = column_of(calc_rci(closes, period1));
     if (period2) out.line2 = column_of(calc_rci(closes, *period2));
   } else if (kind == Indicator::Stc) {
-    StochasticColumns s =
-        stochastic_columns(highs, lows, closes, period1,
-                           period2.value_or(cw::kStochasticDPeriod), condition.slowing);
+    StochasticColumns s = stochastic_columns(
+        highs, lows, closes, period1, period2.value_or(cw::kStochasticDPeriod), condition.slowing);
     out.values = std::move(s.k);
     out.line2 = std::move(s.d);
     out.line3 = std::move(s.slow_d);
   } else if (kind == Indicator::Macd) {
-    const MacdSeries m = calc_macd(closes, period1, period2.value_or(cw::kMacdSlowPeriod),
-                                   condition.signal_period);
+    const MacdSeries m =
+        calc_macd(closes, period1, period2.value_or(cw::kMacdSlowPeriod), condition.signal_period);
     out.values = column_of(m.macd);
     out.line2 = column_of(m.signal);
     out.hist = column_of(m.histogram);
@@ -453,8 +452,8 @@ std::span<const double> side_prices(const ConditionSide& side, const PriceColumn
   return prices.closes;
 }
 
-bool evaluate_condition_at(const ConditionSide& side, const ComputedIndicator& computed,
-                           size_t idx, const PriceColumns& prices) {
+bool evaluate_condition_at(const ConditionSide& side, const ComputedIndicator& computed, size_t idx,
+                           const PriceColumns& prices) {
   return judge_side(side, computed, idx, side_prices(side, prices));
 }
 

@@ -94,8 +94,7 @@ bool conditions_counting(const ConditionList& list, std::string_view logic,
 template <class Lines>
 bool events_counting(const ConditionList& list, std::string_view logic,
                      std::span<const Lines> computed, const PbEventLists& pb, size_t idx,
-                     const JudgedEntry& entry, const PriceColumns& prices,
-                     ConditionTally* tally) {
+                     const JudgedEntry& entry, const PriceColumns& prices, ConditionTally* tally) {
   return combine_conditions(list, logic, computed, tally, [&](const Lines& lines, size_t i) {
     const ConditionSide side = side_at(list, i, entry.is_buy);
     if (!is_pb_trend_at(list, i)) return evaluate_condition_at(side, lines, idx, prices);
@@ -153,9 +152,8 @@ bool evaluate_conditions_with_price_check(const ConditionList& list,
 
 bool evaluate_conditions_on_events(const ConditionList& list,
                                    std::span<const ComputedIndicator> computed,
-                                   const PbEventLists& events, size_t idx,
-                                   const JudgedEntry& entry, const PriceColumns& prices,
-                                   ConditionTally* tally) {
+                                   const PbEventLists& events, size_t idx, const JudgedEntry& entry,
+                                   const PriceColumns& prices, ConditionTally* tally) {
   return events_counting(list, list.logic, computed, events, idx, entry, prices, tally);
 }
 
@@ -324,8 +322,7 @@ bool raw_at(const IndicatorFilterCtx& ctx, std::optional<size_t> idx, std::strin
 std::optional<bool> judged_by_words(const IndicatorFilterCtx& ctx, size_t idx,
                                     std::string_view logic_word, bool is_buy) {
   const size_t pairs = pair_count(ctx);
-  if (ctx.columns.empty() || ctx.lacking_rules.size() < 2 * pairs ||
-      ctx.compiled.size() < pairs) {
+  if (ctx.columns.empty() || ctx.lacking_rules.size() < 2 * pairs || ctx.compiled.size() < pairs) {
     return std::nullopt;
   }
   const size_t side = is_buy ? 0 : 1;

@@ -227,9 +227,9 @@ std::string format_filter_debug_with_events(
 }
 
 std::string format_filter_debug_with_price(const ConditionList& list,
-                                           std::span<const ComputedIndicator> computed,
-                                           size_t idx, size_t cur_idx, bool is_buy,
-                                           const PriceColumns& prices, double price) {
+                                           std::span<const ComputedIndicator> computed, size_t idx,
+                                           size_t cur_idx, bool is_buy, const PriceColumns& prices,
+                                           double price) {
   return whole_line(list, computed, is_buy,
                     [&](const Described& c, const ComputedIndicator& ci, size_t) {
                       if (!c.pb_trend) return series_text(c, ci, idx, prices);

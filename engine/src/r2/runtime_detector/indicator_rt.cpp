@@ -63,8 +63,8 @@ bool is_cross(Word c) {
 
 // The words of the stochastic's own lines.
 bool is_stc_line(Word c) {
-  return c == Word::Line2AboveValue || c == Word::Line2BelowValue ||
-         c == Word::Line3AboveValue || c == Word::Line3BelowValue;
+  return c == Word::Line2AboveValue || c == Word::Line2BelowValue || c == Word::Line3AboveValue ||
+         c == Word::Line3BelowValue;
 }
 
 std::string format_reason(std::string_view indicator, std::string_view condition,
@@ -257,8 +257,9 @@ std::optional<RuntimeFilterState> RuntimeFilterState::try_from_single(const Indi
     if (!sell) return std::nullopt;
   }
 
-  RuntimeFilterState state{compiled.buy.level, c.threshold2, c.cross_lookback, std::nullopt,
-                           *indicator,         *condition,   sell,             std::nullopt};
+  RuntimeFilterState state{
+      compiled.buy.level, c.threshold2, c.cross_lookback, std::nullopt, *indicator,
+      *condition,         sell,         std::nullopt};
   if (is_cross(*condition) || (sell && is_cross(*sell))) {
     // A look-back near the top of the range must not wrap to a history too
     // short for any cross; the ring only grows as parents come.
@@ -341,8 +342,8 @@ RuntimeFilterEvaluation RuntimeFilterState::evaluate_for(bool buy) const {
         const std::optional<double>& prev = at(k - 1);
         const std::optional<double>& cur = at(k);
         if (!prev || !cur) continue;
-        passed = applied == Word::CrossUpValue ? (*prev <= t && t < *cur)
-                                               : (*prev >= t && t > *cur);
+        passed =
+            applied == Word::CrossUpValue ? (*prev <= t && t < *cur) : (*prev >= t && t > *cur);
       }
     }
   } else if (value && applied != Word::Above && applied != Word::Below) {

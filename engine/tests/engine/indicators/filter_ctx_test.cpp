@@ -506,12 +506,19 @@ TEST(IndicatorFilterCtx, UnknownWordsPassAndEmptyListsCombineByTheirLogic) {
             (std::vector<bool>{true, true}));
 
   const std::vector<double> closes = {1, 2};
-  EXPECT_TRUE(filter::evaluate_conditions(zu225_vavivavu::engine::indicators::filter::ConditionList{{}, "or"}, {}, 0, true, zu225_vavivavu::engine::indicators::filter::PriceColumns{closes, closes, {}, closes}));
+  EXPECT_TRUE(filter::evaluate_conditions(
+      zu225_vavivavu::engine::indicators::filter::ConditionList{{}, "or"}, {}, 0, true,
+      zu225_vavivavu::engine::indicators::filter::PriceColumns{closes, closes, {}, closes}));
   const std::vector<IndicatorCondition> one = {value_condition("above_value", 0)};
-  EXPECT_FALSE(filter::evaluate_conditions(zu225_vavivavu::engine::indicators::filter::ConditionList{one, "or"}, {}, 0, true, zu225_vavivavu::engine::indicators::filter::PriceColumns{closes, closes, {}, closes}));
-  EXPECT_TRUE(filter::evaluate_conditions(zu225_vavivavu::engine::indicators::filter::ConditionList{one, "and"}, {}, 0, true, zu225_vavivavu::engine::indicators::filter::PriceColumns{closes, closes, {}, closes}));
-  EXPECT_FALSE(
-      filter::evaluate_conditions_with_price_check(zu225_vavivavu::engine::indicators::filter::ConditionList{one, "or"}, {}, 0, 0, true, zu225_vavivavu::engine::indicators::filter::PriceColumns{closes, closes, {}, closes}, 1.0));
+  EXPECT_FALSE(filter::evaluate_conditions(
+      zu225_vavivavu::engine::indicators::filter::ConditionList{one, "or"}, {}, 0, true,
+      zu225_vavivavu::engine::indicators::filter::PriceColumns{closes, closes, {}, closes}));
+  EXPECT_TRUE(filter::evaluate_conditions(
+      zu225_vavivavu::engine::indicators::filter::ConditionList{one, "and"}, {}, 0, true,
+      zu225_vavivavu::engine::indicators::filter::PriceColumns{closes, closes, {}, closes}));
+  EXPECT_FALSE(filter::evaluate_conditions_with_price_check(
+      zu225_vavivavu::engine::indicators::filter::ConditionList{one, "or"}, {}, 0, 0, true,
+      zu225_vavivavu::engine::indicators::filter::PriceColumns{closes, closes, {}, closes}, 1.0));
 }
 
 TEST(IndicatorFilterCtx, PbTrendConditionsOnEventsSeeTheMoment) {
@@ -553,8 +560,16 @@ TEST(IndicatorFilterCtx, PbTrendConditionsOnEventsSeeTheMoment) {
   series.line5 = IndicatorSeries{110, 110, 110, 110, 110};
   const std::vector<ComputedIndicator> with_peak = {series};
   f.conditions[0].condition = "line2_above_value";
-  EXPECT_TRUE(filter::evaluate_conditions_with_price_check(zu225_vavivavu::engine::indicators::filter::ConditionList{f.conditions, "and"}, with_peak, 2, 2, true, zu225_vavivavu::engine::indicators::filter::PriceColumns{f.closes, f.closes, {}, f.closes}, 111.0));
-  EXPECT_FALSE(filter::evaluate_conditions_with_price_check(zu225_vavivavu::engine::indicators::filter::ConditionList{f.conditions, "and"}, with_peak, 2, 2, true, zu225_vavivavu::engine::indicators::filter::PriceColumns{f.closes, f.closes, {}, f.closes}, 109.0));
+  EXPECT_TRUE(filter::evaluate_conditions_with_price_check(
+      zu225_vavivavu::engine::indicators::filter::ConditionList{f.conditions, "and"}, with_peak, 2,
+      2, true,
+      zu225_vavivavu::engine::indicators::filter::PriceColumns{f.closes, f.closes, {}, f.closes},
+      111.0));
+  EXPECT_FALSE(filter::evaluate_conditions_with_price_check(
+      zu225_vavivavu::engine::indicators::filter::ConditionList{f.conditions, "and"}, with_peak, 2,
+      2, true,
+      zu225_vavivavu::engine::indicators::filter::PriceColumns{f.closes, f.closes, {}, f.closes},
+      109.0));
 }
 
 }  // namespace

@@ -173,8 +173,7 @@ TEST(ComputeIndicators, MissingInputsGiveAbsentSeriesOnWhichComparisonsHold) {
     ASSERT_EQ(c.values.size(), 40u);
     EXPECT_TRUE(all_absent(c.values));
     for (const char* word : {"above", "below", "above_value", "between_value", "cross_up"}) {
-      EXPECT_TRUE(evaluate_single(word_side(word, std::nullopt), c, 20, b.close))
-          << word;
+      EXPECT_TRUE(evaluate_single(word_side(word, std::nullopt), c, 20, b.close)) << word;
     }
     EXPECT_FALSE(evaluate_single(word_side("cross_up_value", std::nullopt), c, 20, b.close));
   }
@@ -401,9 +400,10 @@ bool judge(std::string_view word, const ComputedIndicator& c, size_t idx,
            std::optional<uint64_t> lookback = std::nullopt,
            std::optional<uint32_t> from = std::nullopt,
            std::optional<uint32_t> within = std::nullopt) {
-  const bool on_record = evaluate_single(word_side(word, threshold, lookback, from, within), c, idx, prices);
-  const bool on_columns =
-      evaluate_single(word_side(word, threshold, lookback, from, within), columns_of(c), idx, prices);
+  const bool on_record =
+      evaluate_single(word_side(word, threshold, lookback, from, within), c, idx, prices);
+  const bool on_columns = evaluate_single(word_side(word, threshold, lookback, from, within),
+                                          columns_of(c), idx, prices);
   EXPECT_EQ(on_columns, on_record) << word << " at " << idx;
   return on_record;
 }
@@ -620,11 +620,17 @@ TEST(EvaluateConditionAt, SideChoosesWordThresholdAndPrices) {
   const std::vector<double> closes = {0, 0}, highs = {0, 0}, lows = {0, 0};
   EXPECT_EQ(ind::filter::condition_word(c, false), "below_value");
   EXPECT_EQ(side(c, false).threshold, 70.0);
-  EXPECT_TRUE(ind::filter::evaluate_condition_at(side(c, true), computed, 1, zu225_vavivavu::engine::indicators::filter::PriceColumns{highs, lows, {}, closes}));
-  EXPECT_TRUE(ind::filter::evaluate_condition_at(side(c, false), computed, 1, zu225_vavivavu::engine::indicators::filter::PriceColumns{highs, lows, {}, closes}));
+  EXPECT_TRUE(ind::filter::evaluate_condition_at(
+      side(c, true), computed, 1,
+      zu225_vavivavu::engine::indicators::filter::PriceColumns{highs, lows, {}, closes}));
+  EXPECT_TRUE(ind::filter::evaluate_condition_at(
+      side(c, false), computed, 1,
+      zu225_vavivavu::engine::indicators::filter::PriceColumns{highs, lows, {}, closes}));
   c.direction_aware = false;
   EXPECT_EQ(ind::filter::condition_word(c, false), "above_value");
-  EXPECT_FALSE(ind::filter::evaluate_condition_at(side(c, false), computed, 1, zu225_vavivavu::engine::indicators::filter::PriceColumns{highs, lows, {}, closes}));
+  EXPECT_FALSE(ind::filter::evaluate_condition_at(
+      side(c, false), computed, 1,
+      zu225_vavivavu::engine::indicators::filter::PriceColumns{highs, lows, {}, closes}));
   c.sell_condition = "line2_below_value";
   EXPECT_EQ(ind::filter::condition_word(c, false), "line2_below_value");
   c.threshold2.reset();
@@ -633,7 +639,8 @@ TEST(EvaluateConditionAt, SideChoosesWordThresholdAndPrices) {
   // "ir" compares with the highs or the lows.
   IndicatorCondition ir = condition_of("ir");
   const auto prices = [&](const IndicatorCondition& cond, bool buy) {
-    return ind::filter::side_prices(side(cond, buy), ind::filter::PriceColumns{highs, lows, {}, closes})
+    return ind::filter::side_prices(side(cond, buy),
+                                    ind::filter::PriceColumns{highs, lows, {}, closes})
         .data();
   };
   EXPECT_EQ(prices(c, true), closes.data());

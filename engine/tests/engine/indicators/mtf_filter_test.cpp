@@ -122,21 +122,27 @@ TEST(MtfFilter, JudgesTheLastBarClosedAtTheMinute) {
   const auto& s = std::get<MtfValueProvider::Series>(provider.data);
   // The value of the judged bar v satisfies lo < v < hi.
   const auto judged_between = [&s](int64_t t, double lo, double hi) {
-    return mtf::evaluate_continuous(word_side("above_value", lo), s.times, s.computed, s.prices, t) &&
-           !mtf::evaluate_continuous(word_side("above_value", hi), s.times, s.computed, s.prices, t);
+    return mtf::evaluate_continuous(word_side("above_value", lo), s.times, s.computed, s.prices,
+                                    t) &&
+           !mtf::evaluate_continuous(word_side("above_value", hi), s.times, s.computed, s.prices,
+                                     t);
   };
   EXPECT_TRUE(judged_between(202411061000, 15, 25));  // on 09:00
   EXPECT_TRUE(judged_between(202411060959, 5, 15));   // on 08:00
   EXPECT_TRUE(judged_between(202411060830, 5, 15));   // inside the first bar: on 08:00
   EXPECT_TRUE(judged_between(202411061230, 15, 25));  // after the last label: on 09:00
   // Before the first bar: passes unjudged.
-  EXPECT_TRUE(mtf::evaluate_continuous(word_side("above_value", 1000.0), s.times, s.computed, s.prices, 202411060730));
+  EXPECT_TRUE(mtf::evaluate_continuous(word_side("above_value", 1000.0), s.times, s.computed,
+                                       s.prices, 202411060730));
   // No bars, or closes that do not reach the judged bar: passes.
-  EXPECT_TRUE(mtf::evaluate_continuous(word_side("above_value", 1000.0), {}, s.computed, s.prices, 202411061000));
+  EXPECT_TRUE(mtf::evaluate_continuous(word_side("above_value", 1000.0), {}, s.computed, s.prices,
+                                       202411061000));
   const std::vector<double> short_prices = {100};
-  EXPECT_TRUE(mtf::evaluate_continuous(word_side("above_value", 1000.0), s.times, s.computed, short_prices, 202411061000));
+  EXPECT_TRUE(mtf::evaluate_continuous(word_side("above_value", 1000.0), s.times, s.computed,
+                                       short_prices, 202411061000));
   // The price words compare the judged bar's close: 101 against line 1 = 20.
-  EXPECT_TRUE(mtf::evaluate_continuous(word_side("above", std::nullopt), s.times, s.computed, s.prices, 202411061000));
+  EXPECT_TRUE(mtf::evaluate_continuous(word_side("above", std::nullopt), s.times, s.computed,
+                                       s.prices, 202411061000));
 
   // Through the context, with the sell's own threshold.
   IndicatorCondition c = condition("rsi", "above_value", 15, 60);
@@ -453,8 +459,11 @@ TEST(MtfFilterColumns, JudgeLikeTheRecordAtEveryMinute) {
       const MtfFilterCtx on_columns{{entry(60, {c}, {MtfValueProvider{columns}})}};
       for (const int64_t t : minutes) {
         const std::string what = std::string(l.name) + " " + w.word + " at " + std::to_string(t);
-        EXPECT_EQ(mtf::evaluate_continuous(word_side(w.word, w.threshold, w.lookback, w.from, w.within), times, *columns.columns, prices, t),
-                  mtf::evaluate_continuous(word_side(w.word, w.threshold, w.lookback, w.from, w.within), times, record.computed, prices, t))
+        EXPECT_EQ(
+            mtf::evaluate_continuous(word_side(w.word, w.threshold, w.lookback, w.from, w.within),
+                                     times, *columns.columns, prices, t),
+            mtf::evaluate_continuous(word_side(w.word, w.threshold, w.lookback, w.from, w.within),
+                                     times, record.computed, prices, t))
             << what;
         for (const bool is_buy : {true, false}) {
           EXPECT_EQ(on_columns.condition_results_with_i14_events_1s(t, std::nullopt, is_buy, 50, {}),

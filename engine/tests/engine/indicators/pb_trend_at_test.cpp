@@ -12,9 +12,9 @@ namespace {
 namespace filter = zu225_vavivavu::engine::indicators::filter;
 using filter::ComputedIndicator;
 using filter::ConditionSide;
-using filter::JudgedEntry;
 using filter::evaluate_pb_trend_at;
 using filter::evaluate_pb_trend_with_price;
+using filter::JudgedEntry;
 using filter::PbEventsBySecond;
 using filter::PbTrendEvent;
 using zu225_vavivavu::engine::indicators::IndicatorSeries;
@@ -131,8 +131,7 @@ TEST(PbTrendAt, SecondModeTimesTheEventsBySecond) {
                                                     event(202411061004, -0.5, 0, 0, true)};
   const std::vector<int64_t> seconds = {20241106100310, 20241106100450};
   const PbEventsBySecond by_second{seconds_events, seconds};
-  const auto judge = [&](std::string_view word, std::optional<int64_t> now,
-                         PbEventsBySecond sets) {
+  const auto judge = [&](std::string_view word, std::optional<int64_t> now, PbEventsBySecond sets) {
     return evaluate_pb_trend_at(side(word, kNone), std::span<const PbTrendEvent>(minutes), sets,
                                 JudgedEntry{true, 1.0, kT, kOpen, now});
   };
@@ -170,31 +169,41 @@ TEST(PbTrendWithPrice, LevelsMovedByALaterBarCountOnlyForALaterBar) {
                                         {110, 110, 105}, {90, 95, 95});
   // Buy: the last bottom rose from bar 0 to bar 1.
   EXPECT_TRUE(evaluate_pb_trend_with_price(side("line3_above_value", kNone), c, 0, 1, true, 100.0));
-  EXPECT_FALSE(evaluate_pb_trend_with_price(side("line3_above_value", kNone), c, 0, 0, true, 100.0));
+  EXPECT_FALSE(
+      evaluate_pb_trend_with_price(side("line3_above_value", kNone), c, 0, 0, true, 100.0));
   // Sell: the last peak fell from bar 1 to bar 2.
-  EXPECT_TRUE(evaluate_pb_trend_with_price(side("line2_below_value", kNone), c, 1, 2, false, 100.0));
-  EXPECT_FALSE(evaluate_pb_trend_with_price(side("line2_below_value", kNone), c, 1, 1, false, 100.0));
+  EXPECT_TRUE(
+      evaluate_pb_trend_with_price(side("line2_below_value", kNone), c, 1, 2, false, 100.0));
+  EXPECT_FALSE(
+      evaluate_pb_trend_with_price(side("line2_below_value", kNone), c, 1, 1, false, 100.0));
   // A buy above the last peak is a full uptrend with a flat bottom side.
   EXPECT_TRUE(evaluate_pb_trend_with_price(side("above_value", kNone), c, 0, 0, true, 111.0));
   EXPECT_FALSE(evaluate_pb_trend_with_price(side("above_value", kNone), c, 0, 0, true, 109.0));
   // A sell below the last bottom with a flat peak side: w = -1.
-  EXPECT_TRUE(evaluate_pb_trend_with_price(side("downtrend_effective", kNone), c, 1, 1, false, 94.0));
+  EXPECT_TRUE(
+      evaluate_pb_trend_with_price(side("downtrend_effective", kNone), c, 1, 1, false, 94.0));
 }
 
 TEST(PbTrendWithPrice, CrossWordsReadTheWaveOfTheBarBefore) {
   const ComputedIndicator c = pb_series({0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {1, 1, -1},
                                         {110, 110, 105}, {90, 95, 95});
-  EXPECT_TRUE(evaluate_pb_trend_with_price(side("line4_cross_up_value", kNone), c, 0, 0, true, 1.0));
-  EXPECT_FALSE(evaluate_pb_trend_with_price(side("line4_cross_up_value", kNone), c, 1, 1, true, 1.0));
-  EXPECT_TRUE(evaluate_pb_trend_with_price(side("line4_cross_down_value", kNone), c, 2, 2, false, 1.0));
+  EXPECT_TRUE(
+      evaluate_pb_trend_with_price(side("line4_cross_up_value", kNone), c, 0, 0, true, 1.0));
+  EXPECT_FALSE(
+      evaluate_pb_trend_with_price(side("line4_cross_up_value", kNone), c, 1, 1, true, 1.0));
+  EXPECT_TRUE(
+      evaluate_pb_trend_with_price(side("line4_cross_down_value", kNone), c, 2, 2, false, 1.0));
   ComputedIndicator no_wave = c;
   no_wave.line4.reset();
-  EXPECT_TRUE(evaluate_pb_trend_with_price(side("line4_cross_up_value", kNone), no_wave, 1, 1, true, 1.0));
+  EXPECT_TRUE(
+      evaluate_pb_trend_with_price(side("line4_cross_up_value", kNone), no_wave, 1, 1, true, 1.0));
   // Missing values read as 0, so the level words on them fail.
   ComputedIndicator gaps = pb_series({kNone, kNone}, {kNone, kNone}, {kNone, kNone},
                                      {kNone, kNone}, {kNone, kNone}, {kNone, kNone});
-  EXPECT_FALSE(evaluate_pb_trend_with_price(side("line4_cross_up_value", kNone), gaps, 1, 1, true, 1.0));
-  EXPECT_FALSE(evaluate_pb_trend_with_price(side("line4_above_value", kNone), gaps, 1, 1, true, 1.0));
+  EXPECT_FALSE(
+      evaluate_pb_trend_with_price(side("line4_cross_up_value", kNone), gaps, 1, 1, true, 1.0));
+  EXPECT_FALSE(
+      evaluate_pb_trend_with_price(side("line4_above_value", kNone), gaps, 1, 1, true, 1.0));
   EXPECT_TRUE(evaluate_pb_trend_with_price(side("uptrend", kNone), gaps, 1, 1, true, 1.0));
 }
 

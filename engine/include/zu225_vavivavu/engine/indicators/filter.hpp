@@ -23,11 +23,11 @@
 
 namespace zu225_vavivavu::engine::indicators::filter {
 
-using models::market_data::OhlcBar;
-using models::trading_rules::IndicatorCondition;
+using bar_columns::PriceColumns;
 using models::indicator_condition::CompiledCondition;
 using models::indicator_condition::ConditionSide;
-using bar_columns::PriceColumns;
+using models::market_data::OhlcBar;
+using models::trading_rules::IndicatorCondition;
 
 /// The series of one indicator condition over the bars of its timeframe: one
 /// element per bar, index-aligned with the bars; an element without a value
@@ -141,8 +141,8 @@ std::span<const double> side_prices(const ConditionSide& side, const PriceColumn
 
 /// One side of a condition at bar idx, against its own prices. Requires idx
 /// below the number of bars `computed` covers and the length of `prices`.
-bool evaluate_condition_at(const ConditionSide& side, const ComputedIndicator& computed,
-                           size_t idx, const PriceColumns& prices);
+bool evaluate_condition_at(const ConditionSide& side, const ComputedIndicator& computed, size_t idx,
+                           const PriceColumns& prices);
 bool evaluate_condition_at(const ConditionSide& side, const IndicatorColumns& columns, size_t idx,
                            const PriceColumns& prices);
 
@@ -389,9 +389,8 @@ bool evaluate_conditions_with_price_check(const ConditionList& list,
 /// their events at the entry's moment.
 bool evaluate_conditions_on_events(const ConditionList& list,
                                    std::span<const ComputedIndicator> computed,
-                                   const PbEventLists& events, size_t idx,
-                                   const JudgedEntry& entry, const PriceColumns& prices,
-                                   ConditionTally* tally);
+                                   const PbEventLists& events, size_t idx, const JudgedEntry& entry,
+                                   const PriceColumns& prices, ConditionTally* tally);
 
 // ---------------------------------------------------------------------------
 // Debug texts of a judgement, for the bar trace
@@ -419,8 +418,8 @@ std::string format_filter_debug_with_events(
 /// As format_filter_debug(), with "pb_trend" conditions judged at bar idx
 /// against `price` and the levels at bar cur_idx.
 std::string format_filter_debug_with_price(const ConditionList& list,
-                                           std::span<const ComputedIndicator> computed,
-                                           size_t idx, size_t cur_idx, bool is_buy,
-                                           const PriceColumns& prices, double price);
+                                           std::span<const ComputedIndicator> computed, size_t idx,
+                                           size_t cur_idx, bool is_buy, const PriceColumns& prices,
+                                           double price);
 
 }  // namespace zu225_vavivavu::engine::indicators::filter
