@@ -283,7 +283,7 @@ TEST(RunPlan, IndicatorConditionsAreCompiledWithTheirFilters) {
       R"("indicator_filters":{"conditions":[{"indicator":"rsi","params":{},)"
       R"("condition":"above_value","direction_aware":true},)"
       R"({"indicator":"pb_trend","params":{"period1":9},"condition":"line4_above_value"}],)"
-      R"("logic":"and"},)";
+      R"("logic":"and"})";
   const RunPlan plan = plan_of(request(filters));
   const std::span<const models::indicator_condition::CompiledCondition> compiled =
       compiled_conditions(plan);
