@@ -8,7 +8,7 @@
 
 #include "zu225_vavivavu/engine/indicators/filter.hpp"
 #include "zu225_vavivavu/models/condition_words.hpp"
-#include "zu225_vavivavu/models/indicator_params.hpp"
+#include "zu225_vavivavu/models/indicator_condition.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 
 namespace zu225_vavivavu::chart_line_id {
@@ -26,25 +26,6 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// A whole-number parameter counts only as a JSON integer of 0 or more:
-// 14.0 and -3 are not periods and fall back to the default.
-uint64_t whole_param(const json::Value& params, std::string_view key, uint64_t fallback) {
-  return models::indicator_params::count_param(params, key).value_or(fallback);
-}
-
-// A second period of 0 means the indicator has no second line.
-std::optional<uint64_t> nonzero_param(const json::Value& params, std::string_view key) {
-  const std::optional<uint64_t> u = models::indicator_params::count_param(params, key);
-  if (!u || *u == 0) return std::nullopt;
-  return u;
-}
-
-std::string text_param(const json::Value& params, std::string_view key, std::string_view fallback) {
-  const json::Value* v = params.find(key);
-  const std::string* s = v == nullptr ? nullptr : v->as_string();
-  return s == nullptr ? std::string(fallback) : *s;
-}
-
 // The sell side of a PB-trend condition as the backtest resolves it: an
 // explicit sell condition, else the mirrored buy side when direction-aware,
 // else none.
@@ -60,36 +41,36 @@ std::pair<std::string, std::string> pb_trend_sell_side(const IndicatorCondition&
   return {"-", "-"};
 }
 
+// `kind` is the indicator's text in lower case, so that an id names a
+// condition whatever case its indicator is written in.
 std::string parameter_part(const std::string& kind, const IndicatorCondition& c) {
-  const json::Value& p = c.params;
+  namespace ic = models::indicator_condition;
+  using Indicator = cw::IndicatorKind;
+  const ic::CompiledCondition compiled = ic::compile(c, ic::Defaults::Backtest);
+  const std::optional<Indicator> k = cw::indicator_kind_of(kind);
   const auto num = [](uint64_t v) { return std::to_string(v); };
-  if (kind == "ir") {
-    return text_param(p, "ir_start", cw::kOpeningRangeStart) + "-" +
-           text_param(p, "ir_end", cw::kOpeningRangeEnd);
+  const std::string p1 = "p1=" + num(compiled.period1);
+  if (k == Indicator::Ir) return compiled.ir_start + "-" + compiled.ir_end;
+  if (k == Indicator::Stc) {
+    return p1 + ",p2=" + num(compiled.period2.value_or(cw::kStochasticDPeriod)) +
+           ",slow=" + num(compiled.slowing);
   }
-  if (kind == "stc") {
-    return "p1=" + num(whole_param(p, "period1", cw::kBacktestPeriod1)) +
-           ",p2=" + num(nonzero_param(p, "period2").value_or(cw::kStochasticDPeriod)) +
-           ",slow=" + num(whole_param(p, "slowing", cw::kStochasticSlowing));
+  if (k == Indicator::Macd) {
+    return p1 + ",p2=" + num(compiled.period2.value_or(cw::kMacdSlowPeriod)) +
+           ",sig=" + num(compiled.signal_period);
   }
-  if (kind == "macd") {
-    return "p1=" + num(whole_param(p, "period1", cw::kBacktestPeriod1)) +
-           ",p2=" + num(nonzero_param(p, "period2").value_or(cw::kMacdSlowPeriod)) +
-           ",sig=" + num(whole_param(p, "signal_period", cw::kMacdSignalPeriod));
+  if (k == Indicator::Vwap) {
+    const std::string& reset = compiled.vwap_reset;
+    const bool named = reset == "night_start" || reset == "day_start";
+    return "reset=" + (named ? reset : std::string("session"));
   }
-  if (kind == "vwap") {
-    const json::Value* v = p.find("vwap_reset");
-    const std::string* s = v == nullptr ? nullptr : v->as_string();
-    const bool named = s != nullptr && (*s == "night_start" || *s == "day_start");
-    return "reset=" + (named ? *s : std::string("session"));
-  }
-  if (kind == "pb_trend") {
+  if (k == Indicator::PbTrend) {
     const auto [sell, sell_level] = pb_trend_sell_side(c);
-    return "p1=" + num(whole_param(p, "period1", cw::kBacktestPeriod1)) + ",cond=" + c.condition +
-           ",th=" + f64_key(c.threshold) + ",sell=" + sell + ",sellth=" + sell_level;
+    return p1 + ",cond=" + c.condition + ",th=" + f64_key(c.threshold) + ",sell=" + sell +
+           ",sellth=" + sell_level;
   }
-  std::string out = "p1=" + num(whole_param(p, "period1", cw::kBacktestPeriod1));
-  if (const auto p2 = nonzero_param(p, "period2")) out += ",p2=" + num(*p2);
+  std::string out = p1;
+  if (compiled.period2) out += ",p2=" + num(*compiled.period2);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zu225_vavivavu/engine/bar_times.hpp"
+#include "zu225_vavivavu/models/condition_words.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
 
@@ -193,10 +194,15 @@ class PositionCursor {
   size_t next_ = 0;
 };
 
+bool is_pb_trend(std::string_view indicator) {
+  return models::condition_words::indicator_kind_of(indicator) ==
+         models::condition_words::IndicatorKind::PbTrend;
+}
+
 }  // namespace
 
 uint32_t lines_used(std::string_view indicator, std::string_view condition) {
-  if (indicator == "pb_trend" || condition.size() < 6) return kLine1;
+  if (is_pb_trend(indicator) || condition.size() < 6) return kLine1;
   const bool line2_end = condition.ends_with("_line2");
   const bool line3_end = condition.ends_with("_line3");
   const bool value_end = condition.ends_with("_value");
@@ -224,7 +230,7 @@ namespace {
 LackingRule lacking_rule_of(const IndicatorCondition& condition, bool has_line2, bool has_line3,
                             bool buy_side) {
   LackingRule rule;
-  if (condition.indicator == "pb_trend") return rule;
+  if (is_pb_trend(condition.indicator)) return rule;
   const std::string_view text =
       buy_side ? std::string_view(condition.condition) : sell_text(condition);
   rule.lines = lines_used(condition.indicator, text);

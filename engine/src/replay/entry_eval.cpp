@@ -149,16 +149,17 @@ bool evaluate_indicator_filter_for_entry(const V2PrebuiltData* pre, int64_t fill
       if (it != pre->filter_datetime_to_idx.end()) {
         // The bar before the entered one is judged.
         const size_t idx = it->second == 0 ? 0 : it->second - 1;
+        const flt::ConditionList list{pre->parent_conditions, pre->filter_logic,
+                                      pre->parent_compiled};
+        const flt::PriceColumns prices{pre->parent_highs, pre->parent_lows, {}, pre->parent_closes};
         const bool pass =
             pre->filter_has_pb_trend
-                ? flt::evaluate_conditions_with_price_check_v2_ext_counting(
-                      pre->parent_conditions, pre->filter_logic, pre->filter_computed,
-                      pre->filter_pb_events, {}, idx, minute, minute, std::nullopt, is_long,
-                      pre->parent_closes, pre->parent_highs, pre->parent_lows, price, nullptr)
-                : flt::evaluate_conditions_counting(pre->parent_conditions, pre->filter_logic,
-                                                    pre->filter_computed, idx, is_long,
-                                                    pre->parent_closes, pre->parent_highs,
-                                                    pre->parent_lows, nullptr);
+                ? flt::evaluate_conditions_on_events(
+                      list, pre->filter_computed, flt::PbEventLists{pre->filter_pb_events, {}}, idx,
+                      flt::JudgedEntry{is_long, price, minute, minute, std::nullopt}, prices,
+                      nullptr)
+                : flt::evaluate_conditions_counting(list, pre->filter_computed, idx, is_long,
+                                                    prices, nullptr);
         if (!pass) return false;
       }
     }

@@ -70,6 +70,8 @@ std::expected<V2PrebuiltData, BridgeError> from_backtest_request(
         engine::intrabar::SessionBoundaries::from_db(out.session_boundaries);
   }
   out.parent_conditions = std::move(shared.base_conditions);
+  out.parent_compiled = models::indicator_condition::compile_all(
+      out.parent_conditions, models::indicator_condition::Defaults::Backtest);
   out.filter_logic = std::move(shared.filter_logic);
   out.filter_computed = std::move(shared.computed_indicators);
   out.filter_datetime_to_idx = engine::indicators::filter::bar_index_by_datetime_of(shared.bar_times);

@@ -49,6 +49,8 @@ struct V2PrebuiltData {
   std::optional<MtfFilterCtx> mtf_filter_ctx{};
   /// The conditions judged on parent bars, joined by `filter_logic`.
   std::vector<IndicatorCondition> parent_conditions{};
+  /// In step with `parent_conditions`, compiled.
+  std::vector<engine::indicators::filter::CompiledCondition> parent_compiled{};
   std::string filter_logic{};
   /// One series per condition.
   std::vector<ComputedIndicator> filter_computed{};

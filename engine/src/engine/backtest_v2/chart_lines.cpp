@@ -76,12 +76,11 @@ void add_pb_backgrounds(std::vector<IndicatorLine>& out, const IndicatorConditio
     const double price = close_at(closes, i);
     std::optional<int64_t> reveal;
     if (events != nullptr) reveal = reveal_time(minutes, i, times, cursor);
-    if (indicators::filter::evaluate_pb_trend_with_price(buy.word, computed, i, i, true, price,
-                                                         buy.threshold)) {
+    if (indicators::filter::evaluate_pb_trend_with_price(buy.side, computed, i, i, true, price)) {
       buy_line.data.push_back({PackedMinute{minutes[i]}, 1.0, reveal});
     }
-    if (sell && indicators::filter::evaluate_pb_trend_with_price(sell->word, computed, i, i, false,
-                                                                 price, sell->threshold)) {
+    if (sell && indicators::filter::evaluate_pb_trend_with_price(sell->side, computed, i, i, false,
+                                                                 price)) {
       sell_line.data.push_back({PackedMinute{minutes[i]}, 1.0, reveal});
     }
   }

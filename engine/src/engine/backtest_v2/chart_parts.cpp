@@ -35,7 +35,11 @@ std::optional<uint64_t> period2_in_force(const IndicatorCondition& condition) {
 }
 
 std::string pane_of(std::string_view kind) {
-  return kind == "ir" || kind == "vwap" || kind == "sma" || kind == "ema" ? "price" : "oscillator";
+  using Indicator = cw::IndicatorKind;
+  const std::optional<Indicator> k = cw::indicator_kind_of(kind);
+  const bool on_prices =
+      k == Indicator::Ir || k == Indicator::Vwap || k == Indicator::Sma || k == Indicator::Ema;
+  return on_prices ? "price" : "oscillator";
 }
 
 std::string upper(std::string_view text) {
@@ -71,10 +75,13 @@ std::vector<LineSpec<LineOf<Lines>>> series_lines(const IndicatorCondition& cond
                                                   const Lines& computed, std::string_view prefix,
                                                   bool odd, bool any_kind) {
   using Line = LineOf<Lines>;
-  const std::string_view kind = condition.indicator;
+  using Indicator = cw::IndicatorKind;
+  namespace ic = models::indicator_condition;
+  const ic::CompiledCondition compiled = ic::compile(condition, ic::Defaults::Backtest);
+  const std::optional<Indicator> kind = compiled.indicator;
   const std::string pre(prefix);
-  const uint64_t p1 = shown_period1(condition);
-  const std::optional<uint64_t> p2 = period2_in_force(condition);
+  const uint64_t p1 = compiled.period1;
+  const std::optional<uint64_t> p2 = compiled.period2;
   const auto n = [](uint64_t v) { return std::to_string(v); };
   std::vector<LineSpec<Line>> lines;
   const auto add = [&lines](std::string_view line, std::string name, std::string_view colour,
@@ -83,42 +90,35 @@ std::vector<LineSpec<LineOf<Lines>>> series_lines(const IndicatorCondition& cond
     if (series) lines.push_back({line, std::move(name), colour, line_type, &*series});
   };
 
-  if (kind == "ir") {
-    const std::string window = text_param(condition, "ir_start", cw::kOpeningRangeStart) + "-" +
-                               text_param(condition, "ir_end", cw::kOpeningRangeEnd);
+  if (kind == Indicator::Ir) {
+    const std::string window = compiled.ir_start + "-" + compiled.ir_end;
     lines.push_back({"high", pre + "IR High(" + window + ")", "#FF9800", "line", &computed.values});
     add("low", pre + "IR Low(" + window + ")", "#2196F3", computed.line2);
-  } else if (kind == "sma" || kind == "ema") {
-    const std::string k = upper(kind);
+  } else if (kind == Indicator::Sma || kind == Indicator::Ema) {
+    const std::string k = upper(compiled.indicator_text);
     lines.push_back({"line1", pre + k + "(" + n(p1) + ")", odd ? "#2196F3" : "#4CAF50", "line",
                      &computed.values});
     if (p2) add("line2", pre + k + "(" + n(*p2) + ")", odd ? "#FF9800" : "#F44336", computed.line2);
-  } else if (kind == "rsi" || kind == "rci") {
-    const std::string k = upper(kind);
+  } else if (kind == Indicator::Rsi || kind == Indicator::Rci) {
+    const std::string k = upper(compiled.indicator_text);
     lines.push_back({"line1", pre + k + "(" + n(p1) + ")", "#22c55e", "line", &computed.values});
     if (p2) add("line2", pre + k + "(" + n(*p2) + ")", "#ef4444", computed.line2);
-  } else if (kind == "stc") {
+  } else if (kind == Indicator::Stc) {
     lines.push_back({"line1", pre + "%K(" + n(p1) + ")", "#9ca3af", "line", &computed.values});
     add("line2", pre + "%D(" + n(p2.value_or(cw::kStochasticDPeriod)) + ")", "#22c55e",
         computed.line2);
-    add("line3",
-        pre + "Slow%D(" + n(whole_param(condition, "slowing").value_or(cw::kStochasticSlowing)) +
-            ")",
-        "#ef4444", computed.line3);
-  } else if (kind == "macd") {
+    add("line3", pre + "Slow%D(" + n(compiled.slowing) + ")", "#ef4444", computed.line3);
+  } else if (kind == Indicator::Macd) {
     lines.push_back({"line1",
                      pre + "MACD(" + n(p1) + "," + n(p2.value_or(cw::kMacdSlowPeriod)) + ")",
                      "#2196F3", "line", &computed.values});
-    add("line2",
-        pre + "Signal(" +
-            n(whole_param(condition, "signal_period").value_or(cw::kMacdSignalPeriod)) + ")",
-        "#F44336", computed.line2);
+    add("line2", pre + "Signal(" + n(compiled.signal_period) + ")", "#F44336", computed.line2);
     add("hist", pre + "MACD Hist", "#78909C", computed.hist, "histogram");
-  } else if (kind == "vwap") {
+  } else if (kind == Indicator::Vwap) {
     lines.push_back({"line1", pre + "VWAP", "#FF6B00", "line", &computed.values});
   } else if (any_kind) {
-    lines.push_back(
-        {"line1", pre + upper(kind) + "(" + n(p1) + ")", "#22c55e", "line", &computed.values});
+    lines.push_back({"line1", pre + upper(compiled.indicator_text) + "(" + n(p1) + ")", "#22c55e",
+                     "line", &computed.values});
   }
   return lines;
 }
@@ -129,19 +129,33 @@ template std::vector<LineSpec<IndicatorSeries>> series_lines(const IndicatorCond
 template std::vector<LineSpec<models::indicators::IndicatorColumn>> series_lines(
     const IndicatorCondition&, const IndicatorColumns&, std::string_view, bool, bool);
 
+namespace {
+
+PbSide pb_side(const IndicatorCondition& condition, bool is_buy, std::optional<double> threshold) {
+  namespace ic = models::indicator_condition;
+  PbSide out{ic::side_text(condition, is_buy), threshold,
+             ic::compile_side(condition, is_buy, ic::Defaults::Backtest)};
+  out.side.threshold = threshold;
+  return out;
+}
+
+}  // namespace
+
 PbSide buy_side(const IndicatorCondition& condition) {
-  return {condition.condition, condition.threshold};
+  return pb_side(condition, true, condition.threshold);
 }
 
 std::optional<PbSide> sell_side(const IndicatorCondition& condition) {
   if (condition.sell_condition) {
-    return PbSide{*condition.sell_condition,
-                  condition.threshold2 ? condition.threshold2 : condition.threshold};
+    return pb_side(condition, false,
+                   condition.threshold2 ? condition.threshold2 : condition.threshold);
   }
   if (!condition.direction_aware) return std::nullopt;
+  // The chart draws a mirrored sell on the other side of the buy's level
+  // where the condition gives the sell none of its own.
   std::optional<double> threshold = condition.threshold2;
   if (!threshold && condition.threshold) threshold = -*condition.threshold;
-  return PbSide{indicators::filter::mirror_word(condition.condition), threshold};
+  return pb_side(condition, false, threshold);
 }
 
 }  // namespace zu225_vavivavu::engine::backtest_v2::chart_parts

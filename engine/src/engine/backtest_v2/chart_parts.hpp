@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/models/indicator_condition.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2::chart_parts {
 
@@ -131,10 +132,12 @@ class TimeCursor {
   size_t pos_ = 0;
 };
 
-/// The word and threshold one side of a PB-trend condition is judged with.
+/// The word and threshold one side of a PB-trend condition is judged with,
+/// and the side compiled with that threshold.
 struct PbSide {
   std::string_view word;
   std::optional<double> threshold;
+  models::indicator_condition::ConditionSide side;
 };
 
 /// `condition` with `threshold`; views the condition.

@@ -456,6 +456,8 @@ void write_debug_explanations(std::span<TradeDetail> trades, const DebugExplanat
     }
     const std::span<const ComputedIndicator> computed =
         parts->computed.empty() ? std::span<const ComputedIndicator>(made) : parts->computed;
+    const indicators::filter::ConditionList list{parts->conditions, parts->logic, parts->compiled};
+    const indicators::filter::PriceColumns prices{in.highs, in.lows, {}, in.closes};
     for (size_t k = 0; k < trades.size(); ++k) {
       TradeDetail& t = trades[k];
       if (!t.debug || !contexts[k] || contexts[k]->bar_index >= n_bars) continue;
@@ -465,12 +467,11 @@ void write_debug_explanations(std::span<TradeDetail> trades, const DebugExplanat
       if (parts->has_pb_trend) {
         const int64_t bar_minute = datetime_to_i64(in.datetimes[b]);
         t.debug->indicator_filter = indicators::filter::format_filter_debug_with_events(
-            parts->conditions, parts->logic, computed, parts->pb_events, judged, bar_minute,
-            bar_minute, is_buy, in.closes, in.highs, in.lows, contexts[k]->price);
+            list, computed, parts->pb_events, judged,
+            {is_buy, contexts[k]->price, bar_minute, bar_minute, std::nullopt}, prices);
       } else {
-        t.debug->indicator_filter = indicators::filter::format_filter_debug(
-            parts->conditions, parts->logic, computed, judged, is_buy, in.closes, in.highs,
-            in.lows);
+        t.debug->indicator_filter =
+            indicators::filter::format_filter_debug(list, computed, judged, is_buy, prices);
       }
     }
   }

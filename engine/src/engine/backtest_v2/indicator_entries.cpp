@@ -67,6 +67,8 @@ std::vector<JudgingGroup> compiled_groups(std::span<const FilterGroupDef> groups
 // such a signal stands only when the conditions that can be judged carry it.
 struct WarmupFilter {
   std::span<const IndicatorCondition> conditions;
+  /// In step with `conditions`.
+  std::span<const models::indicator_condition::CompiledCondition> compiled;
   std::span<const IndicatorColumns> columns;
   std::span<const JudgingGroup> groups;
   std::span<const double> closes;
@@ -81,8 +83,9 @@ struct WarmupFilter {
 
   bool holds(size_t c, size_t bar, bool buy) const {
     const bool judgeable = on_other_timeframe(conditions[c], timeframe) || !lacks(c, bar, buy);
-    return judgeable && indicators::filter::evaluate_condition_at(conditions[c], columns[c], bar,
-                                                                  buy, closes, highs, lows);
+    return judgeable && indicators::filter::evaluate_condition_at(
+                            compiled[c].side(buy), columns[c], bar,
+                            bar_columns::PriceColumns{highs, lows, {}, closes});
   }
 
   bool keeps(const EntrySignal& signal) const {
@@ -148,8 +151,17 @@ std::optional<Signal4Detection> detail::detect_signal4_on_columns(
   }
 
   const std::vector<JudgingGroup> judging = compiled_groups(groups, judged.size());
-  const WarmupFilter filter{judged, lines,     judging,   closes,
-                            highs,  lows,      timeframe, any_other_timeframe};
+  // A plan whose filters were set without their compiled form (by hand)
+  // compiles them here, so that the filter never reads past them.
+  namespace ic = models::indicator_condition;
+  std::vector<ic::CompiledCondition> own;
+  std::span<const ic::CompiledCondition> compiled = compiled_conditions(plan);
+  if (compiled.size() < judged.size()) {
+    own = ic::compile_all(judged, ic::Defaults::Backtest);
+    compiled = own;
+  }
+  const WarmupFilter filter{judged,    compiled,           lines, judging, closes, highs, lows,
+                            timeframe, any_other_timeframe};
   std::erase_if(out.signals, [&filter](const EntrySignal& s) { return !filter.keeps(s); });
   return out;
 }

@@ -86,9 +86,16 @@ std::optional<MtfFilterCtx> detail::build_mtf_filter_ctx(
     mtf::MtfTimeframeData entry;
     entry.timeframe = t;
     entry.logic = plan.indicator_filters->logic;
-    for (const IndicatorCondition& c : conditions) {
-      if (c.timeframe && *c.timeframe == t) entry.conditions.push_back(c);
+    const std::span<const models::indicator_condition::CompiledCondition> compiled =
+        compiled_conditions(plan);
+    for (size_t i = 0; i < conditions.size(); ++i) {
+      const IndicatorCondition& c = conditions[i];
+      if (!c.timeframe || *c.timeframe != t) continue;
+      entry.conditions.push_back(c);
+      if (i < compiled.size()) entry.compiled.push_back(compiled[i]);
     }
+    // Judged from the texts unless every condition has its compiled form.
+    if (entry.compiled.size() != entry.conditions.size()) entry.compiled.clear();
     // The columns hold every bar's packed minute beside its label: the
     // providers' times are those, not the labels read back.
     const RunColumns columns = make_run_columns(bars, t, true, nullptr);

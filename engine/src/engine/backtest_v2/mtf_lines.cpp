@@ -99,12 +99,12 @@ void add_pb_backgrounds(std::vector<IndicatorLine>& out, const Chart& chart,
     const int64_t t = chart.keys[i];
     if (t < first_event) continue;
     const double price = i < chart.closes.size() ? chart.closes[i] : 0.0;
-    if (mtf::evaluate_pb_trend_event_in_tf(buy.word, events, t, std::nullopt, false, 0, true, price,
-                                           buy.threshold, timeframe)) {
+    if (mtf::evaluate_pb_trend_event_in_tf(buy.side, events, std::nullopt,
+                                           {true, price, t, t, std::nullopt}, timeframe)) {
       buy_line.data.push_back({PackedMinute{chart.keys[i]}, 1.0, {}});
     }
-    if (sell && mtf::evaluate_pb_trend_event_in_tf(sell->word, events, t, std::nullopt, false, 0,
-                                                   false, price, sell->threshold, timeframe)) {
+    if (sell && mtf::evaluate_pb_trend_event_in_tf(sell->side, events, std::nullopt,
+                                                   {false, price, t, t, std::nullopt}, timeframe)) {
       sell_line.data.push_back({PackedMinute{chart.keys[i]}, 1.0, {}});
     }
   }

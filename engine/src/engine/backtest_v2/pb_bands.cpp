@@ -146,11 +146,11 @@ void condition_bands(std::vector<PbTrendBgSegment>& out, const IndicatorConditio
     band.start(t0, state_now());
   } else if (s > 0 && has_value(s - 1)) {
     const double price = s - 1 < closes.size() ? closes[s - 1] : 0.0;
-    buy_pass = indicators::filter::evaluate_pb_trend_with_price(buy.word, computed, s - 1, s - 1,
-                                                                true, price, buy.threshold);
+    buy_pass = indicators::filter::evaluate_pb_trend_with_price(buy.side, computed, s - 1, s - 1,
+                                                                true, price);
     sell_pass = !buy_pass && sell &&
-                indicators::filter::evaluate_pb_trend_with_price(sell->word, computed, s - 1, s - 1,
-                                                                 false, price, sell->threshold);
+                indicators::filter::evaluate_pb_trend_with_price(sell->side, computed, s - 1, s - 1,
+                                                                 false, price);
     band.start(t0, state_now());
   }
 

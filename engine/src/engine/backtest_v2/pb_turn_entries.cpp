@@ -98,7 +98,8 @@ bool classify_pb_event_pass(std::string_view condition, std::optional<double> va
   if (!buy_side && price < event.last_bottom) state.v = -1.0;
   // "uptrend" and "downtrend" are no band words: they pass like any word
   // outside the vocabulary.
-  return indicators::filter::pb_trend_word_holds(condition, state, prev_line4, value, false);
+  return indicators::filter::pb_trend_word_holds(
+      models::condition_words::condition_kind_of(condition), state, prev_line4, value, false);
 }
 
 std::optional<SideCondition> resolve_sell_pb_condition(const IndicatorCondition& condition) {

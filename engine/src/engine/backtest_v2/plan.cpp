@@ -86,6 +86,20 @@ SharedList<T> shared_list_of(const std::optional<T>& list) {
 
 }  // namespace
 
+void set_indicator_filters(RunPlan& plan, models::trading_rules::IndicatorFilterDef filters) {
+  namespace ic = models::indicator_condition;
+  plan.compiled_conditions = {std::make_shared<const std::vector<ic::CompiledCondition>>(
+      ic::compile_all(filters.conditions, ic::Defaults::Backtest))};
+  plan.indicator_filters = {
+      std::make_shared<const models::trading_rules::IndicatorFilterDef>(std::move(filters))};
+}
+
+std::span<const models::indicator_condition::CompiledCondition> compiled_conditions(
+    const RunPlan& plan) {
+  if (!plan.compiled_conditions) return {};
+  return *plan.compiled_conditions;
+}
+
 std::string hhmm_text(Hhmm time) {
   char text[8];
   std::snprintf(text, sizeof text, "%02d:%02d", static_cast<int>(time / 100 % 100),
@@ -186,7 +200,7 @@ RunPlan plan_of(const BacktestRequest& r) {
   p.debug_trade_index = r.debug_trade_index;
   p.candle_filters_or = r.candle_filter_logic == "or";
 
-  p.indicator_filters = shared_list_of(r.indicator_filters);
+  if (r.indicator_filters) set_indicator_filters(p, *r.indicator_filters);
   p.filter_groups = shared_list_of(r.filter_groups);
   if (r.candle_filters || r.candle_filter) {
     p.candle_filters = {std::make_shared<const std::vector<mb::CandleFilterDef>>(

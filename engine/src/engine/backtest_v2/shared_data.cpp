@@ -39,7 +39,7 @@ IndicatorFilterCtx assemble_indicator_ctx(const SharedBacktestData& shared) {
   ctx.computed = shared.computed_indicators;
   ctx.columns = shared.filter_columns;
   ctx.lacking_rules = shared.lacking_rules;
-  ctx.judged_words = shared.judged_words;
+  ctx.compiled = shared.compiled_conditions;
   ctx.closes = shared.closes;
   ctx.highs = shared.highs;
   ctx.lows = shared.lows;
@@ -331,7 +331,7 @@ SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
         d.computed_indicators.push_back(indicators::filter::computed_of(c));
       }
       d.lacking_rules = std::move(parts->lacking_rules);
-      d.judged_words = std::move(parts->judged_words);
+      d.compiled_conditions = std::move(parts->compiled);
       d.pb_events_by_condition = std::move(parts->pb_events);
       d.pb_events_1s_by_condition = std::move(parts->pb_events_1s);
       d.indicator_ctx_ready = true;

@@ -146,7 +146,8 @@ std::optional<IndicatorFilterParts> debug_filter_parts(
   // The filter judges the columns only when every condition has its own.
   if (parts.columns.size() != parts.conditions.size()) parts.columns.clear();
   parts.lacking_rules = warmup::lacking_rules_of(parts.conditions, parts.columns);
-  parts.judged_words = indicators::filter::judged_words_of(parts.conditions);
+  parts.compiled = models::indicator_condition::compile_all(
+      parts.conditions, models::indicator_condition::Defaults::Backtest);
   parts.has_pb_trend =
       std::any_of(parts.conditions.begin(), parts.conditions.end(),
                   [](const IndicatorCondition& c) { return c.indicator == kPbTrend; });
@@ -169,7 +170,7 @@ IndicatorFilterCtx indicator_filter_ctx(const IndicatorFilterParts& parts,
   ctx.computed = parts.computed;
   ctx.columns = parts.columns;
   ctx.lacking_rules = parts.lacking_rules;
-  ctx.judged_words = parts.judged_words;
+  ctx.compiled = parts.compiled;
   ctx.closes = closes;
   ctx.highs = highs;
   ctx.lows = lows;

@@ -50,8 +50,8 @@ struct IndicatorFilterParts {
   std::vector<IndicatorColumns> columns{};
   /// Per condition, its buy and its sell side's lacking rule over `columns`.
   std::vector<LackingRule> lacking_rules{};
-  /// Per condition, its buy and its sell side's word, read once.
-  std::vector<indicators::filter::JudgedWord> judged_words{};
+  /// In step with `conditions`, compiled.
+  std::vector<indicators::filter::CompiledCondition> compiled{};
   bool has_pb_trend = false;
   /// Per condition, its minute-timed and its second-timed PB-trend events.
   std::vector<std::optional<std::vector<PbTrendEvent>>> pb_events{};

@@ -21,12 +21,8 @@ namespace json = platform::json;
 
 namespace cw = models::condition_words;
 
-// ---------------------------------------------------------------------------
-// Parameters
-
-using models::indicator_params::count_param;
-
-using models::indicator_params::text_param;
+namespace ic = models::indicator_condition;
+using Indicator = cw::IndicatorKind;
 
 // A kernel's series as a column; a NaN value reads as absent there.
 IndicatorColumn column_of(const IndicatorSeries& series) {
@@ -38,54 +34,47 @@ IndicatorColumn column_of(const IndicatorSeries& series) {
 }
 
 template <class Label>
-IndicatorColumns compute_one(const IndicatorCondition& condition, std::span<const double> closes,
+IndicatorColumns compute_one(const CompiledCondition& condition, std::span<const double> closes,
                              std::span<const double> highs, std::span<const double> lows,
                              std::optional<std::span<const OhlcBar>> ir_bars,
                              std::span<const Label> datetimes,
                              std::optional<std::span<const double>> volumes) {
-  const json::Value& params = condition.params;
-  const uint64_t period1 = count_param(params, "period1").value_or(cw::kBacktestPeriod1);
-  // A period2 of 0 counts as not given.
-  const uint64_t period2 = count_param(params, "period2").value_or(0);
-  const auto period2_or = [period2](uint64_t fallback) {
-    return period2 != 0 ? period2 : fallback;
-  };
-  const std::string& kind = condition.indicator;
+  const uint64_t period1 = condition.period1;
+  const std::optional<uint64_t> period2 = condition.period2;
+  const std::optional<Indicator> kind = condition.indicator;
   const size_t n = closes.size();
 
   IndicatorColumns out;
-  if (kind == "sma" || kind == "ema" || kind == "rsi") {
+  if (kind == Indicator::Sma || kind == Indicator::Ema || kind == Indicator::Rsi) {
     using Fn = IndicatorColumn (*)(std::span<const double>, uint64_t);
-    const Fn fn = kind == "sma" ? &sma_column : kind == "ema" ? &ema_column : &rsi_column;
+    const Fn fn = kind == Indicator::Sma   ? &sma_column
+                  : kind == Indicator::Ema ? &ema_column
+                                           : &rsi_column;
     out.values = fn(closes, period1);
-    if (period2 != 0) out.line2 = fn(closes, period2);
-  } else if (kind == "rci") {
+    if (period2) out.line2 = fn(closes, *period2);
+  } else if (kind == Indicator::Rci) {
     out.values = column_of(calc_rci(closes, period1));
-    if (period2 != 0) out.line2 = column_of(calc_rci(closes, period2));
-  } else if (kind == "stc") {
-    StochasticColumns s =
-        stochastic_columns(highs, lows, closes, period1, period2_or(cw::kStochasticDPeriod),
-                           count_param(params, "slowing").value_or(cw::kStochasticSlowing));
+    if (period2) out.line2 = column_of(calc_rci(closes, *period2));
+  } else if (kind == Indicator::Stc) {
+    StochasticColumns s = stochastic_columns(
+        highs, lows, closes, period1, period2.value_or(cw::kStochasticDPeriod), condition.slowing);
     out.values = std::move(s.k);
     out.line2 = std::move(s.d);
     out.line3 = std::move(s.slow_d);
-  } else if (kind == "macd") {
+  } else if (kind == Indicator::Macd) {
     const MacdSeries m =
-        calc_macd(closes, period1, period2_or(cw::kMacdSlowPeriod),
-                  count_param(params, "signal_period").value_or(cw::kMacdSignalPeriod));
+        calc_macd(closes, period1, period2.value_or(cw::kMacdSlowPeriod), condition.signal_period);
     out.values = column_of(m.macd);
     out.line2 = column_of(m.signal);
     out.hist = column_of(m.histogram);
-  } else if (kind == "vwap" && volumes) {
-    out.values = column_of(calc_vwap(highs, lows, closes, *volumes, datetimes,
-                                     text_param(params, "vwap_reset").value_or("session")));
-  } else if (kind == "ir" && ir_bars) {
-    const IrSeries ir = calc_ir(*ir_bars, datetimes,
-                                text_param(params, "ir_start").value_or(cw::kOpeningRangeStart),
-                                text_param(params, "ir_end").value_or(cw::kOpeningRangeEnd));
+  } else if (kind == Indicator::Vwap && volumes) {
+    out.values =
+        column_of(calc_vwap(highs, lows, closes, *volumes, datetimes, condition.vwap_reset));
+  } else if (kind == Indicator::Ir && ir_bars) {
+    const IrSeries ir = calc_ir(*ir_bars, datetimes, condition.ir_start, condition.ir_end);
     out.values = column_of(ir.ir_high);
     out.line2 = column_of(ir.ir_low);
-  } else if (kind == "pb_trend") {
+  } else if (kind == Indicator::PbTrend) {
     const PbTrendResult pb = calc_pb_trend(highs, lows, period1);
     out.values = column_of(pb.trend);
     out.line2 = column_of(pb.peak_dir);
@@ -111,7 +100,8 @@ std::vector<IndicatorColumns> compute_all(std::span<const IndicatorCondition> co
   std::vector<IndicatorColumns> out;
   out.reserve(conditions.size());
   for (const IndicatorCondition& c : conditions) {
-    out.push_back(compute_one(c, closes, highs, lows, ir_bars, datetimes, volumes));
+    out.push_back(compute_one(ic::compile(c, ic::Defaults::Backtest), closes, highs, lows, ir_bars,
+                              datetimes, volumes));
   }
   return out;
 }
@@ -133,66 +123,7 @@ std::vector<ComputedIndicator> computed_of_all(std::span<const IndicatorColumns>
 
 using Word = cw::IndicatorConditionKind;
 
-// The code of a word outside the vocabulary in a JudgedWord.
-constexpr uint8_t kUnknownWordCode = 0xFF;
-
-// The direction a cross-age gate demands of the lines.
-enum class Side : uint8_t { None, Up, Down };
-
-constexpr Side side_of(std::string_view word) {
-  constexpr auto npos = std::string_view::npos;
-  if (word.find("above") != npos || word.find("cross_up") != npos) return Side::Up;
-  if (word.find("below") != npos || word.find("cross_down") != npos) return Side::Down;
-  return Side::None;
-}
-
-// The threshold when the condition gives none: the middle of a 0-100
-// oscillator for the value words, half a step of the PB trend's states for
-// its own lines.
-constexpr double default_threshold_of(Word word) {
-  switch (word) {
-    case Word::AboveValue:
-    case Word::BelowValue:
-    case Word::Line2AboveValue:
-    case Word::Line2BelowValue:
-    case Word::CrossUpValue:
-    case Word::CrossDownValue:
-      return 50.0;
-    case Word::BetweenValue:
-    case Word::Line3AboveValue:
-    case Word::Line4AboveValue:
-    case Word::Line4CrossUpValue:
-      return 0.5;
-    case Word::Line3BelowValue:
-    case Word::Line4BelowValue:
-    case Word::Line4CrossDownValue:
-      return -0.5;
-    default:
-      return 0.0;
-  }
-}
-
-struct WordInfo {
-  // None for a text outside the vocabulary.
-  std::optional<Word> word;
-  Side side = Side::None;
-  double default_threshold = 0.0;
-};
-
-constexpr std::array<WordInfo, cw::kConditionWords.size()> kWordInfos = [] {
-  std::array<WordInfo, cw::kConditionWords.size()> out{};
-  for (const cw::ConditionWord& w : cw::kConditionWords) {
-    out[static_cast<size_t>(w.kind)] = {w.kind, side_of(w.text), default_threshold_of(w.kind)};
-  }
-  return out;
-}();
-
-constexpr WordInfo kUnknownWord{};
-
-const WordInfo& lookup_word(std::string_view text) {
-  const std::optional<Word> word = cw::condition_kind_of(text);
-  return word ? kWordInfos[static_cast<size_t>(*word)] : kUnknownWord;
-}
+using Side = ic::CrossSide;
 
 // ---------------------------------------------------------------------------
 // Judging one word
@@ -313,21 +244,15 @@ bool cross_age_rejects(Side side, const Lines& computed, size_t idx,
   return false;
 }
 
-// The side a cross-age gate demands of a word; an unknown word's is read
-// from its text.
-Side gate_side_of(const WordInfo& info, std::string_view word) {
-  return info.word ? info.side : side_of(word);
-}
-
-// One word, its text read, on the lines of either form: the record and the
-// columns are judged by this one body. `t` is the threshold with the word's
-// default filled in.
+// One side on the lines of either form: the record and the columns are
+// judged by this one body.
 template <class Lines>
-bool judge_resolved(std::optional<Word> word, Side side, const Lines& computed, size_t idx,
-                    std::span<const double> prices, double t,
-                    std::optional<uint64_t> cross_lookback, std::optional<uint32_t> cross_from,
-                    std::optional<uint32_t> cross_within) {
-  if (cross_age_rejects(side, computed, idx, cross_from, cross_within)) return false;
+bool judge_side(const ConditionSide& s, const Lines& computed, size_t idx,
+                std::span<const double> prices) {
+  if (cross_age_rejects(s.cross_side, computed, idx, s.cross_from, s.cross_within)) return false;
+  const std::optional<Word> word = s.word;
+  const double t = s.level;
+  const std::optional<uint64_t> cross_lookback = s.cross_lookback;
 
   const auto* l1 = &computed.values;
   const auto* l2 = line(computed.line2);
@@ -442,54 +367,6 @@ bool judge_resolved(std::optional<Word> word, Side side, const Lines& computed, 
   return true;
 }
 
-template <class Lines>
-bool judge_word(std::string_view word, const Lines& computed, size_t idx,
-                std::span<const double> prices, std::optional<double> threshold,
-                std::optional<uint64_t> cross_lookback, std::optional<uint32_t> cross_from,
-                std::optional<uint32_t> cross_within) {
-  const WordInfo& info = lookup_word(word);
-  return judge_resolved(info.word, gate_side_of(info, word), computed, idx, prices,
-                        threshold.value_or(info.default_threshold), cross_lookback, cross_from,
-                        cross_within);
-}
-
-template <class Lines>
-bool condition_at(const IndicatorCondition& condition, const Lines& computed, size_t idx,
-                  bool is_buy, std::span<const double> closes, std::span<const double> highs,
-                  std::span<const double> lows) {
-  return judge_word(condition_word(condition, is_buy), computed, idx,
-                    condition_prices(condition, is_buy, closes, highs, lows),
-                    condition_threshold(condition, is_buy), condition.cross_lookback,
-                    condition.cross_from, condition.cross_within);
-}
-
-// The column a condition's side compares with, as condition_prices()
-// promises.
-enum class PriceColumn : uint8_t { Closes, Highs, Lows };
-
-PriceColumn price_column_of(const IndicatorCondition& condition, bool is_buy) {
-  if (condition.indicator != "ir") return PriceColumn::Closes;
-  const bool own_sell_word = !is_buy && condition.sell_condition.has_value();
-  const std::optional<std::string_view> source =
-      text_param(condition.params, own_sell_word ? "sell_price_source" : "price_source");
-  if (source == "high") return PriceColumn::Highs;
-  if (source == "low") return PriceColumn::Lows;
-  return is_buy ? PriceColumn::Highs : PriceColumn::Lows;
-}
-
-std::span<const double> prices_of(PriceColumn column, std::span<const double> closes,
-                                  std::span<const double> highs, std::span<const double> lows) {
-  switch (column) {
-    case PriceColumn::Highs:
-      return highs;
-    case PriceColumn::Lows:
-      return lows;
-    case PriceColumn::Closes:
-      break;
-  }
-  return closes;
-}
-
 }  // namespace
 
 ComputedIndicator computed_of(const IndicatorColumns& columns) {
@@ -549,83 +426,40 @@ std::vector<ComputedIndicator> compute_indicators(
       compute_all(conditions, closes, highs, lows, ir_bars, datetimes, volumes));
 }
 
-bool evaluate_single(std::string_view word, const ComputedIndicator& computed, size_t idx,
-                     std::span<const double> prices, std::optional<double> threshold,
-                     std::optional<uint64_t> cross_lookback, std::optional<uint32_t> cross_from,
-                     std::optional<uint32_t> cross_within) {
-  return judge_word(word, computed, idx, prices, threshold, cross_lookback, cross_from,
-                    cross_within);
+bool evaluate_single(const ConditionSide& side, const ComputedIndicator& computed, size_t idx,
+                     std::span<const double> prices) {
+  return judge_side(side, computed, idx, prices);
 }
 
-bool evaluate_single(std::string_view word, const IndicatorColumns& columns, size_t idx,
-                     std::span<const double> prices, std::optional<double> threshold,
-                     std::optional<uint64_t> cross_lookback, std::optional<uint32_t> cross_from,
-                     std::optional<uint32_t> cross_within) {
-  return judge_word(word, columns, idx, prices, threshold, cross_lookback, cross_from,
-                    cross_within);
+bool evaluate_single(const ConditionSide& side, const IndicatorColumns& columns, size_t idx,
+                     std::span<const double> prices) {
+  return judge_side(side, columns, idx, prices);
 }
 
 std::string_view condition_word(const IndicatorCondition& condition, bool is_buy) {
-  if (is_buy) return condition.condition;
-  if (condition.sell_condition) return *condition.sell_condition;
-  if (condition.direction_aware) return mirror_word(condition.condition);
-  return condition.condition;
+  return ic::side_text(condition, is_buy);
 }
 
-std::optional<double> condition_threshold(const IndicatorCondition& condition, bool is_buy) {
-  if (!is_buy && condition.threshold2) return condition.threshold2;
-  return condition.threshold;
-}
-
-std::span<const double> condition_prices(const IndicatorCondition& condition, bool is_buy,
-                                         std::span<const double> closes,
-                                         std::span<const double> highs,
-                                         std::span<const double> lows) {
-  return prices_of(price_column_of(condition, is_buy), closes, highs, lows);
-}
-
-bool evaluate_condition_at(const IndicatorCondition& condition, const ComputedIndicator& computed,
-                           size_t idx, bool is_buy, std::span<const double> closes,
-                           std::span<const double> highs, std::span<const double> lows) {
-  return condition_at(condition, computed, idx, is_buy, closes, highs, lows);
-}
-
-bool evaluate_condition_at(const IndicatorCondition& condition, const IndicatorColumns& columns,
-                           size_t idx, bool is_buy, std::span<const double> closes,
-                           std::span<const double> highs, std::span<const double> lows) {
-  return condition_at(condition, columns, idx, is_buy, closes, highs, lows);
-}
-
-std::vector<JudgedWord> judged_words_of(std::span<const IndicatorCondition> conditions) {
-  std::vector<JudgedWord> out;
-  out.reserve(2 * conditions.size());
-  for (const IndicatorCondition& c : conditions) {
-    for (const bool is_buy : {true, false}) {
-      const std::string_view word = condition_word(c, is_buy);
-      const WordInfo& info = lookup_word(word);
-      JudgedWord w;
-      w.word = info.word ? static_cast<uint8_t>(*info.word) : kUnknownWordCode;
-      w.side = static_cast<uint8_t>(gate_side_of(info, word));
-      w.prices = static_cast<uint8_t>(price_column_of(c, is_buy));
-      w.threshold = condition_threshold(c, is_buy).value_or(info.default_threshold);
-      w.cross_lookback = c.cross_lookback;
-      w.cross_from = c.cross_from;
-      w.cross_within = c.cross_within;
-      out.push_back(w);
-    }
+std::span<const double> side_prices(const ConditionSide& side, const PriceColumns& prices) {
+  switch (side.prices) {
+    case ic::PriceSource::Highs:
+      return prices.highs;
+    case ic::PriceSource::Lows:
+      return prices.lows;
+    case ic::PriceSource::Closes:
+      break;
   }
-  return out;
+  return prices.closes;
 }
 
-bool evaluate_judged_at(const JudgedWord& side, const IndicatorColumns& columns, size_t idx,
-                        std::span<const double> closes, std::span<const double> highs,
-                        std::span<const double> lows) {
-  const std::span<const double> prices =
-      prices_of(static_cast<PriceColumn>(side.prices), closes, highs, lows);
-  const std::optional<Word> word =
-      side.word == kUnknownWordCode ? std::nullopt : std::optional(static_cast<Word>(side.word));
-  return judge_resolved(word, static_cast<Side>(side.side), columns, idx, prices, side.threshold,
-                        side.cross_lookback, side.cross_from, side.cross_within);
+bool evaluate_condition_at(const ConditionSide& side, const ComputedIndicator& computed, size_t idx,
+                           const PriceColumns& prices) {
+  return judge_side(side, computed, idx, side_prices(side, prices));
+}
+
+bool evaluate_condition_at(const ConditionSide& side, const IndicatorColumns& columns, size_t idx,
+                           const PriceColumns& prices) {
+  return judge_side(side, columns, idx, side_prices(side, prices));
 }
 
 std::string_view mirror_word(std::string_view word) {

@@ -35,27 +35,42 @@ void update_tally(ConditionTally* tally, bool passed, const std::vector<bool>& r
   }
 }
 
+namespace ic = models::indicator_condition;
+namespace cw = models::condition_words;
+
+// The side of condition i: its compiled side when the list has one, else
+// resolved from its text by the same rule.
+ConditionSide side_at(const ConditionList& list, size_t i, bool is_buy) {
+  if (i < list.compiled.size()) return list.compiled[i].side(is_buy);
+  return ic::compile_side(list.conditions[i], is_buy, ic::Defaults::Backtest);
+}
+
+bool is_pb_trend_at(const ConditionList& list, size_t i) {
+  if (i < list.compiled.size()) return list.compiled[i].is(cw::IndicatorKind::PbTrend);
+  return cw::indicator_kind_of(list.conditions[i].indicator) == cw::IndicatorKind::PbTrend;
+}
+
 // Judges every pair (condition i, lines i) with `judge` and combines; the
 // lines are the record's or the columns.
 template <class Lines, class Judge>
-bool combine_conditions(std::span<const IndicatorCondition> conditions, std::string_view logic,
+bool combine_conditions(const ConditionList& list, std::string_view logic,
                         std::span<const Lines> computed, ConditionTally* tally, Judge&& judge) {
-  if (conditions.empty()) {
+  if (list.conditions.empty()) {
     update_tally(tally, true, {});
     return true;
   }
-  const size_t n = std::min(conditions.size(), computed.size());
+  const size_t n = std::min(list.conditions.size(), computed.size());
   if (tally == nullptr) {
     // Only the combined answer is wanted, and judging is pure: stop at the
     // first condition that decides it, without allocating.
     const bool decisive = is_or(logic);
     for (size_t i = 0; i < n; ++i) {
-      if (judge(conditions[i], computed[i], i) == decisive) return decisive;
+      if (judge(computed[i], i) == decisive) return decisive;
     }
     return !decisive;
   }
   std::vector<bool> results(n);
-  for (size_t i = 0; i < n; ++i) results[i] = judge(conditions[i], computed[i], i);
+  for (size_t i = 0; i < n; ++i) results[i] = judge(computed[i], i);
   const bool passed = combine(logic, results);
   update_tally(tally, passed, results);
   return passed;
@@ -68,44 +83,31 @@ const T* entry_at(std::span<const std::optional<T>> list, size_t i) {
 }
 
 template <class Lines>
-bool conditions_counting(std::span<const IndicatorCondition> conditions, std::string_view logic,
+bool conditions_counting(const ConditionList& list, std::string_view logic,
                          std::span<const Lines> computed, size_t idx, bool is_buy,
-                         std::span<const double> closes, std::span<const double> highs,
-                         std::span<const double> lows, ConditionTally* tally) {
-  return combine_conditions(conditions, logic, computed, tally,
-                            [&](const IndicatorCondition& c, const Lines& lines, size_t) {
-                              return evaluate_condition_at(c, lines, idx, is_buy, closes, highs,
-                                                           lows);
-                            });
+                         const PriceColumns& prices, ConditionTally* tally) {
+  return combine_conditions(list, logic, computed, tally, [&](const Lines& lines, size_t i) {
+    return evaluate_condition_at(side_at(list, i, is_buy), lines, idx, prices);
+  });
 }
 
 template <class Lines>
-bool events_counting(std::span<const IndicatorCondition> conditions, std::string_view logic,
-                     std::span<const Lines> computed,
-                     std::span<const std::optional<std::vector<PbTrendEvent>>> pb_events,
-                     std::span<const std::optional<TimedPbTrendEvents>> pb_events_1s, size_t idx,
-                     int64_t bar_minute, int64_t minute, std::optional<int64_t> now_1s,
-                     bool is_buy, std::span<const double> closes, std::span<const double> highs,
-                     std::span<const double> lows, double price, ConditionTally* tally) {
-  return combine_conditions(
-      conditions, logic, computed, tally,
-      [&](const IndicatorCondition& c, const Lines& lines, size_t i) {
-        if (c.indicator != "pb_trend") {
-          return evaluate_condition_at(c, lines, idx, is_buy, closes, highs, lows);
-        }
-        std::optional<std::span<const PbTrendEvent>> events;
-        if (const auto* list = entry_at(pb_events, i); list != nullptr && !list->empty()) {
-          events = std::span<const PbTrendEvent>(*list);
-        }
-        std::optional<PbEventsBySecond> events_1s;
-        if (const auto* timed = entry_at(pb_events_1s, i);
-            timed != nullptr && !timed->events.empty()) {
-          events_1s = PbEventsBySecond{timed->events, timed->times};
-        }
-        return evaluate_pb_trend_at(condition_word(c, is_buy), events, minute, bar_minute,
-                                    events_1s, now_1s, is_buy, price,
-                                    condition_threshold(c, is_buy));
-      });
+bool events_counting(const ConditionList& list, std::string_view logic,
+                     std::span<const Lines> computed, const PbEventLists& pb, size_t idx,
+                     const JudgedEntry& entry, const PriceColumns& prices, ConditionTally* tally) {
+  return combine_conditions(list, logic, computed, tally, [&](const Lines& lines, size_t i) {
+    const ConditionSide side = side_at(list, i, entry.is_buy);
+    if (!is_pb_trend_at(list, i)) return evaluate_condition_at(side, lines, idx, prices);
+    std::optional<std::span<const PbTrendEvent>> events;
+    if (const auto* minute = entry_at(pb.minute, i); minute != nullptr && !minute->empty()) {
+      events = std::span<const PbTrendEvent>(*minute);
+    }
+    std::optional<PbEventsBySecond> events_1s;
+    if (const auto* timed = entry_at(pb.second, i); timed != nullptr && !timed->events.empty()) {
+      events_1s = PbEventsBySecond{timed->events, timed->times};
+    }
+    return evaluate_pb_trend_at(side, events, events_1s, entry);
+  });
 }
 
 }  // namespace
@@ -117,83 +119,42 @@ BarIndexByDatetime bar_index_by_datetime_of(std::span<const std::string> datetim
   return index;
 }
 
-bool evaluate_conditions_counting(std::span<const IndicatorCondition> conditions,
-                                  std::string_view logic,
+bool evaluate_conditions_counting(const ConditionList& list,
                                   std::span<const ComputedIndicator> computed, size_t idx,
-                                  bool is_buy, std::span<const double> closes,
-                                  std::span<const double> highs, std::span<const double> lows,
-                                  ConditionTally* tally) {
-  return conditions_counting(conditions, logic, computed, idx, is_buy, closes, highs, lows, tally);
+                                  bool is_buy, const PriceColumns& prices, ConditionTally* tally) {
+  return conditions_counting(list, list.logic, computed, idx, is_buy, prices, tally);
 }
 
-bool evaluate_conditions_counting(std::span<const IndicatorCondition> conditions,
-                                  std::string_view logic,
+bool evaluate_conditions_counting(const ConditionList& list,
                                   std::span<const IndicatorColumns> columns, size_t idx,
-                                  bool is_buy, std::span<const double> closes,
-                                  std::span<const double> highs, std::span<const double> lows,
-                                  ConditionTally* tally) {
-  return conditions_counting(conditions, logic, columns, idx, is_buy, closes, highs, lows, tally);
+                                  bool is_buy, const PriceColumns& prices, ConditionTally* tally) {
+  return conditions_counting(list, list.logic, columns, idx, is_buy, prices, tally);
 }
 
-bool evaluate_conditions(std::span<const IndicatorCondition> conditions, std::string_view logic,
-                         std::span<const ComputedIndicator> computed, size_t idx, bool is_buy,
-                         std::span<const double> closes, std::span<const double> highs,
-                         std::span<const double> lows) {
-  return evaluate_conditions_counting(conditions, logic, computed, idx, is_buy, closes, highs, lows,
-                                      nullptr);
+bool evaluate_conditions(const ConditionList& list, std::span<const ComputedIndicator> computed,
+                         size_t idx, bool is_buy, const PriceColumns& prices) {
+  return evaluate_conditions_counting(list, computed, idx, is_buy, prices, nullptr);
 }
 
-bool evaluate_conditions_with_price_check(std::span<const IndicatorCondition> conditions,
-                                          std::string_view logic,
+bool evaluate_conditions_with_price_check(const ConditionList& list,
                                           std::span<const ComputedIndicator> computed, size_t idx,
-                                          size_t cur_idx, bool is_buy,
-                                          std::span<const double> closes,
-                                          std::span<const double> highs,
-                                          std::span<const double> lows, double price) {
+                                          size_t cur_idx, bool is_buy, const PriceColumns& prices,
+                                          double price) {
   return combine_conditions(
-      conditions, logic, computed, nullptr,
-      [&](const IndicatorCondition& c, const ComputedIndicator& ci, size_t) {
-        if (c.indicator == "pb_trend") {
-          return evaluate_pb_trend_with_price(condition_word(c, is_buy), ci, idx, cur_idx, is_buy,
-                                              price, condition_threshold(c, is_buy));
+      list, list.logic, computed, nullptr, [&](const ComputedIndicator& ci, size_t i) {
+        const ConditionSide side = side_at(list, i, is_buy);
+        if (is_pb_trend_at(list, i)) {
+          return evaluate_pb_trend_with_price(side, ci, idx, cur_idx, is_buy, price);
         }
-        return evaluate_condition_at(c, ci, idx, is_buy, closes, highs, lows);
+        return evaluate_condition_at(side, ci, idx, prices);
       });
 }
 
-bool evaluate_conditions_with_price_check_v2_ext_counting(
-    std::span<const IndicatorCondition> conditions, std::string_view logic,
-    std::span<const ComputedIndicator> computed,
-    std::span<const std::optional<std::vector<PbTrendEvent>>> pb_events,
-    std::span<const std::optional<TimedPbTrendEvents>> pb_events_1s, size_t idx,
-    int64_t bar_minute, int64_t minute, std::optional<int64_t> now_1s, bool is_buy,
-    std::span<const double> closes, std::span<const double> highs, std::span<const double> lows,
-    double price, ConditionTally* tally) {
-  return events_counting(conditions, logic, computed, pb_events, pb_events_1s, idx, bar_minute,
-                         minute, now_1s, is_buy, closes, highs, lows, price, tally);
-}
-
-bool evaluate_conditions_with_price_check_v2_ext(
-    std::span<const IndicatorCondition> conditions, std::string_view logic,
-    std::span<const ComputedIndicator> computed,
-    std::span<const std::optional<std::vector<PbTrendEvent>>> pb_events,
-    std::span<const std::optional<TimedPbTrendEvents>> pb_events_1s, size_t idx, int64_t minute,
-    std::optional<int64_t> now_1s, bool is_buy, std::span<const double> closes,
-    std::span<const double> highs, std::span<const double> lows, double price) {
-  return evaluate_conditions_with_price_check_v2_ext_counting(
-      conditions, logic, computed, pb_events, pb_events_1s, idx, minute, minute, now_1s, is_buy,
-      closes, highs, lows, price, nullptr);
-}
-
-bool evaluate_conditions_with_price_check_v2(
-    std::span<const IndicatorCondition> conditions, std::string_view logic,
-    std::span<const ComputedIndicator> computed,
-    std::span<const std::optional<std::vector<PbTrendEvent>>> pb_events, size_t idx,
-    int64_t minute, bool is_buy, std::span<const double> closes, std::span<const double> highs,
-    std::span<const double> lows, double price) {
-  return evaluate_conditions_with_price_check_v2_ext(conditions, logic, computed, pb_events, {},
-                                                     idx, minute, std::nullopt, is_buy, closes,
-                                                     highs, lows, price);
+bool evaluate_conditions_on_events(const ConditionList& list,
+                                   std::span<const ComputedIndicator> computed,
+                                   const PbEventLists& events, size_t idx, const JudgedEntry& entry,
+                                   const PriceColumns& prices, ConditionTally* tally) {
+  return events_counting(list, list.logic, computed, events, idx, entry, prices, tally);
 }
 
 namespace {
@@ -289,6 +250,10 @@ int64_t bar_minute_of(const IndicatorFilterCtx& ctx, size_t bar) {
   return bar < ctx.bar_minutes.size() ? ctx.bar_minutes[bar] : 0;
 }
 
+PriceColumns prices_of(const IndicatorFilterCtx& ctx) {
+  return PriceColumns{ctx.highs, ctx.lows, {}, ctx.closes};
+}
+
 // The conditions the filter pairs with lines: the columns when it has
 // them, else the record.
 size_t pair_count(const IndicatorFilterCtx& ctx) {
@@ -337,14 +302,15 @@ bool raw_at(const IndicatorFilterCtx& ctx, std::optional<size_t> idx, std::strin
     update_tally(tally, true, {});
     return true;
   }
+  const ConditionList list{ctx.conditions, ctx.logic, ctx.compiled};
+  const PriceColumns prices = prices_of(ctx);
   const auto judge = [&](auto lines) {
     if (!ctx.use_pb_events) {
-      return conditions_counting(ctx.conditions, logic_word, lines, *idx, is_buy, ctx.closes,
-                                 ctx.highs, ctx.lows, tally);
+      return conditions_counting(list, logic_word, lines, *idx, is_buy, prices, tally);
     }
-    return events_counting(ctx.conditions, logic_word, lines, ctx.pb_events, ctx.pb_events_1s,
-                           *idx, bar_minute, minute, now_1s, is_buy,
-                           ctx.closes, ctx.highs, ctx.lows, price, tally);
+    const JudgedEntry entry{is_buy, price, minute, bar_minute, now_1s};
+    return events_counting(list, logic_word, lines, PbEventLists{ctx.pb_events, ctx.pb_events_1s},
+                           *idx, entry, prices, tally);
   };
   if (!ctx.columns.empty()) return judge(ctx.columns);
   return judge(ctx.computed);
@@ -356,8 +322,7 @@ bool raw_at(const IndicatorFilterCtx& ctx, std::optional<size_t> idx, std::strin
 std::optional<bool> judged_by_words(const IndicatorFilterCtx& ctx, size_t idx,
                                     std::string_view logic_word, bool is_buy) {
   const size_t pairs = pair_count(ctx);
-  if (ctx.columns.empty() || ctx.lacking_rules.size() < 2 * pairs ||
-      ctx.judged_words.size() < 2 * pairs) {
+  if (ctx.columns.empty() || ctx.lacking_rules.size() < 2 * pairs || ctx.compiled.size() < pairs) {
     return std::nullopt;
   }
   const size_t side = is_buy ? 0 : 1;
@@ -368,9 +333,10 @@ std::optional<bool> judged_by_words(const IndicatorFilterCtx& ctx, size_t idx,
   }
   if (ctx.conditions.empty()) return true;
   const bool decisive = is_or(logic_word);
+  const PriceColumns prices = prices_of(ctx);
   for (size_t i = 0; i < pairs; ++i) {
-    if (evaluate_judged_at(ctx.judged_words[2 * i + side], ctx.columns[i], idx, ctx.closes,
-                           ctx.highs, ctx.lows) == decisive) {
+    if (evaluate_condition_at(ctx.compiled[i].side(is_buy), ctx.columns[i], idx, prices) ==
+        decisive) {
       return decisive;
     }
   }

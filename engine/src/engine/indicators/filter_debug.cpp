@@ -10,10 +10,35 @@
 
 #include "zu225_vavivavu/engine/indicators/filter.hpp"
 #include "zu225_vavivavu/models/condition_words.hpp"
+#include "zu225_vavivavu/models/indicator_condition.hpp"
 
 namespace zu225_vavivavu::engine::indicators::filter {
 
 namespace {
+
+namespace cw = models::condition_words;
+namespace ic = models::indicator_condition;
+
+// What a debug text reads of condition i of a list: its texts and the side
+// judged, compiled when the list has it, else resolved from the condition.
+struct Described {
+  std::string_view indicator;
+  std::string_view word;
+  ConditionSide side;
+  bool pb_trend = false;
+};
+
+Described described(const ConditionList& list, size_t i, bool is_buy) {
+  if (i < list.compiled.size()) {
+    const CompiledCondition& c = list.compiled[i];
+    return {c.indicator_text, c.word_text(is_buy), c.side(is_buy),
+            c.is(cw::IndicatorKind::PbTrend)};
+  }
+  const IndicatorCondition& c = list.conditions[i];
+  return {c.indicator, condition_word(c, is_buy),
+          ic::compile_side(c, is_buy, ic::Defaults::Backtest),
+          cw::indicator_kind_of(c.indicator) == cw::IndicatorKind::PbTrend};
+}
 
 // printf-formatted number; NaN is written "NaN" whatever the format, and a
 // negative zero prints as zero so that a signed format gives "+0".
@@ -64,18 +89,15 @@ std::string condition_text(std::string_view name, const std::vector<std::string>
   return s;
 }
 
-std::string series_text(const IndicatorCondition& c, const ComputedIndicator& ci, size_t idx,
-                        bool is_buy, std::span<const double> closes, std::span<const double> highs,
-                        std::span<const double> lows) {
+std::string series_text(const Described& c, const ComputedIndicator& ci, size_t idx,
+                        const PriceColumns& prices) {
   std::vector<std::string> parts;
   if (const double* v = value_at(ci.values, idx)) parts.push_back(part("L1=", "%.2f", *v));
   if (const double* v = value_at(ci.line2, idx)) parts.push_back(part("L2=", "%.2f", *v));
   if (const double* v = value_at(ci.line3, idx)) parts.push_back(part("L3=", "%.2f", *v));
-  if (const std::optional<double> t = condition_threshold(c, is_buy)) {
-    parts.push_back(part("TH=", "%.1f", *t));
-  }
-  return condition_text(upper(c.indicator), parts, condition_word(c, is_buy),
-                        evaluate_condition_at(c, ci, idx, is_buy, closes, highs, lows));
+  if (const std::optional<double> t = c.side.threshold) parts.push_back(part("TH=", "%.1f", *t));
+  return condition_text(upper(c.indicator), parts, c.word,
+                        evaluate_condition_at(c.side, ci, idx, prices));
 }
 
 double direction_of(const PbTrendEvent& e) {
@@ -92,33 +114,27 @@ size_t events_up_to(std::span<const PbTrendEvent> events, int64_t limit, bool st
   return static_cast<size_t>(end - events.begin());
 }
 
-bool is_line4_word(std::string_view word) {
-  const auto kind = models::condition_words::condition_kind_of(word);
-  return kind && models::condition_words::is_line4_word(*kind);
-}
-
-bool is_line4_cross(std::string_view word) {
-  const auto kind = models::condition_words::condition_kind_of(word);
-  return kind && models::condition_words::is_line4_cross(*kind);
-}
-
-std::string pb_events_text(const IndicatorCondition& c,
-                           std::optional<std::span<const PbTrendEvent>> events, int64_t bar_minute,
-                           int64_t minute, bool is_buy, double price) {
-  const std::string_view word = condition_word(c, is_buy);
-  const std::optional<double> threshold = condition_threshold(c, is_buy);
-  const bool passed = evaluate_pb_trend_at(word, events, minute, bar_minute, std::nullopt,
-                                           std::nullopt, is_buy, price, threshold);
+std::string pb_events_text(const Described& c, std::optional<std::span<const PbTrendEvent>> events,
+                           const JudgedEntry& at) {
+  // Judged on minute-timed events only.
+  const JudgedEntry entry{at.is_buy, at.price, at.minute, at.bar_open, std::nullopt};
+  const int64_t minute = entry.minute;
+  const int64_t bar_minute = entry.bar_open;
+  const double price = entry.price;
+  const std::string_view word = c.word;
+  const std::optional<double> threshold = c.side.threshold;
+  const std::optional<cw::IndicatorConditionKind> kind = c.side.word;
+  const bool passed = evaluate_pb_trend_at(c.side, events, std::nullopt, entry);
   const std::span<const PbTrendEvent> list = events.value_or(std::span<const PbTrendEvent>{});
   const size_t end = events_up_to(list, minute, false);
   const PbTrendEvent* current = end > 0 ? &list[end - 1] : nullptr;
 
   std::vector<std::string> parts;
-  if (is_line4_word(word)) {
+  if (kind && cw::is_line4_word(*kind)) {
     if (current != nullptr) {
       parts.push_back("ev=" + current->datetime);
       parts.push_back(part("sp=", "%+.0f", direction_of(*current)));
-      if (is_line4_cross(word)) {
+      if (cw::is_line4_cross(*kind)) {
         const size_t before = events_up_to(list, bar_minute, true);
         const double previous = before > 0 ? direction_of(list[before - 1]) : 0.0;
         parts.push_back(part("prev_sp@P_open=", "%+.0f", previous));
@@ -145,11 +161,10 @@ std::string pb_events_text(const IndicatorCondition& c,
   return condition_text("PB_TREND", parts, word, passed);
 }
 
-std::string pb_price_text(const IndicatorCondition& c, const ComputedIndicator& ci, size_t idx,
+std::string pb_price_text(const Described& c, const ComputedIndicator& ci, size_t idx,
                           size_t cur_idx, bool is_buy, double price) {
-  const std::string_view word = condition_word(c, is_buy);
-  const bool passed = evaluate_pb_trend_with_price(word, ci, idx, cur_idx, is_buy, price,
-                                                   condition_threshold(c, is_buy));
+  const std::string_view word = c.word;
+  const bool passed = evaluate_pb_trend_with_price(c.side, ci, idx, cur_idx, is_buy, price);
   std::vector<std::string> parts;
   if (const double* v = value_at(ci.values, idx)) parts.push_back(part("T=", "%.0f", *v));
   if (const double* v = value_at(ci.line2, idx)) parts.push_back(part("PD=", "%.0f", *v));
@@ -173,61 +188,51 @@ std::string pb_price_text(const IndicatorCondition& c, const ComputedIndicator& 
 
 // "[{label}] {text} / {text} ..." over the pairs; empty without conditions.
 template <class Describe>
-std::string whole_line(std::span<const IndicatorCondition> conditions, std::string_view logic,
-                       std::span<const ComputedIndicator> computed, Describe&& describe) {
-  if (conditions.empty()) return {};
-  std::string line = logic == "or" ? "[OR] " : "[AND] ";
-  const size_t n = std::min(conditions.size(), computed.size());
+std::string whole_line(const ConditionList& list, std::span<const ComputedIndicator> computed,
+                       bool is_buy, Describe&& describe) {
+  if (list.conditions.empty()) return {};
+  std::string line = list.logic == "or" ? "[OR] " : "[AND] ";
+  const size_t n = std::min(list.conditions.size(), computed.size());
   for (size_t i = 0; i < n; ++i) {
     if (i > 0) line += " / ";
-    line += describe(conditions[i], computed[i], i);
+    line += describe(described(list, i, is_buy), computed[i], i);
   }
   return line;
 }
 
 }  // namespace
 
-std::string format_filter_debug(std::span<const IndicatorCondition> conditions,
-                                std::string_view logic, std::span<const ComputedIndicator> computed,
-                                size_t idx, bool is_buy, std::span<const double> closes,
-                                std::span<const double> highs, std::span<const double> lows) {
-  return whole_line(conditions, logic, computed,
-                    [&](const IndicatorCondition& c, const ComputedIndicator& ci, size_t) {
-                      return series_text(c, ci, idx, is_buy, closes, highs, lows);
+std::string format_filter_debug(const ConditionList& list,
+                                std::span<const ComputedIndicator> computed, size_t idx,
+                                bool is_buy, const PriceColumns& prices) {
+  return whole_line(list, computed, is_buy,
+                    [&](const Described& c, const ComputedIndicator& ci, size_t) {
+                      return series_text(c, ci, idx, prices);
                     });
 }
 
 std::string format_filter_debug_with_events(
-    std::span<const IndicatorCondition> conditions, std::string_view logic,
-    std::span<const ComputedIndicator> computed,
+    const ConditionList& list, std::span<const ComputedIndicator> computed,
     std::span<const std::optional<std::vector<PbTrendEvent>>> pb_events, size_t idx,
-    int64_t bar_minute, int64_t minute, bool is_buy, std::span<const double> closes,
-    std::span<const double> highs, std::span<const double> lows, double price) {
-  return whole_line(conditions, logic, computed,
-                    [&](const IndicatorCondition& c, const ComputedIndicator& ci, size_t i) {
-                      if (c.indicator != "pb_trend") {
-                        return series_text(c, ci, idx, is_buy, closes, highs, lows);
-                      }
+    const JudgedEntry& entry, const PriceColumns& prices) {
+  return whole_line(list, computed, entry.is_buy,
+                    [&](const Described& c, const ComputedIndicator& ci, size_t i) {
+                      if (!c.pb_trend) return series_text(c, ci, idx, prices);
                       std::optional<std::span<const PbTrendEvent>> events;
                       if (i < pb_events.size() && pb_events[i] && !pb_events[i]->empty()) {
                         events = std::span<const PbTrendEvent>(*pb_events[i]);
                       }
-                      return pb_events_text(c, events, bar_minute, minute, is_buy, price);
+                      return pb_events_text(c, events, entry);
                     });
 }
 
-std::string format_filter_debug_with_price(std::span<const IndicatorCondition> conditions,
-                                           std::string_view logic,
+std::string format_filter_debug_with_price(const ConditionList& list,
                                            std::span<const ComputedIndicator> computed, size_t idx,
-                                           size_t cur_idx, bool is_buy,
-                                           std::span<const double> closes,
-                                           std::span<const double> highs,
-                                           std::span<const double> lows, double price) {
-  return whole_line(conditions, logic, computed,
-                    [&](const IndicatorCondition& c, const ComputedIndicator& ci, size_t) {
-                      if (c.indicator != "pb_trend") {
-                        return series_text(c, ci, idx, is_buy, closes, highs, lows);
-                      }
+                                           size_t cur_idx, bool is_buy, const PriceColumns& prices,
+                                           double price) {
+  return whole_line(list, computed, is_buy,
+                    [&](const Described& c, const ComputedIndicator& ci, size_t) {
+                      if (!c.pb_trend) return series_text(c, ci, idx, prices);
                       return pb_price_text(c, ci, idx, cur_idx, is_buy, price);
                     });
 }

@@ -10,7 +10,7 @@
 #include "zu225_vavivavu/engine/indicators.hpp"
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/condition_words.hpp"
-#include "zu225_vavivavu/models/indicator_params.hpp"
+#include "zu225_vavivavu/models/indicator_condition.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
 
@@ -45,7 +45,8 @@ struct KeptIndicator {
   bool is_vwap = false;
 };
 
-using models::indicator_params::count_param;
+namespace cw = models::condition_words;
+namespace ic = models::indicator_condition;
 
 void add_class(std::vector<LiveClass>& classes, std::string id, std::string name,
                LiveClassKind kind) {
@@ -318,17 +319,18 @@ std::vector<KeptIndicator> keep_indicators(std::span<const IndicatorCondition> c
   for (const IndicatorCondition& c : conditions) {
     if (c.timeframe && *c.timeframe != tf) continue;
     std::string key = chart_line_id::condition_key(c, tf);
-    if (c.indicator == "pb_trend") {
+    const ic::CompiledCondition compiled = ic::compile(c, ic::Defaults::Backtest);
+    if (compiled.is(cw::IndicatorKind::PbTrend)) {
       ++pb_count;
       const std::string suffix = "#" + std::to_string(pb_count) + " ";
-      const std::string period = std::to_string(count_param(c.params, "period1").value_or(25));
+      const std::string period = std::to_string(compiled.period1);
       add_class(classes, chart_line_id::line_id(key, "bg_buy"),
                 "PB BG " + suffix + "Buy(" + period + ")", LiveClassKind::Unsupported);
       add_class(classes, chart_line_id::line_id(key, "bg_sell"),
                 "PB BG " + suffix + "Sell(" + period + ")", LiveClassKind::Unsupported);
       continue;
     }
-    std::optional<LiveIndicator> indicator = LiveIndicator::try_new(c, tf);
+    std::optional<LiveIndicator> indicator = LiveIndicator::try_new(compiled, tf);
     if (!indicator) continue;
     KeptIndicator k{std::move(*indicator), std::move(key), {}, false};
     k.names = k.indicator.line_names();

@@ -6,19 +6,12 @@
 #include <utility>
 
 #include "zu225_vavivavu/models/condition_words.hpp"
-#include "zu225_vavivavu/models/indicator_params.hpp"
-#include "zu225_vavivavu/platform/json.hpp"
 
 namespace zu225_vavivavu::engine::indicators::live_value {
 
 namespace {
 
-namespace json = platform::json;
 namespace cw = models::condition_words;
-
-using models::indicator_params::count_param;
-
-using models::indicator_params::text_param;
 
 template <class T>
 RecentRing<T> ring_of(uint64_t capacity) {
@@ -214,39 +207,40 @@ std::optional<double> EmaLine::push(double x) {
 
 std::optional<LiveIndicator> LiveIndicator::try_new(const IndicatorCondition& condition,
                                                     uint32_t base_timeframe) {
+  namespace ic = models::indicator_condition;
+  return try_new(ic::compile(condition, ic::Defaults::Backtest), base_timeframe);
+}
+
+std::optional<LiveIndicator> LiveIndicator::try_new(
+    const models::indicator_condition::CompiledCondition& condition, uint32_t base_timeframe) {
+  using Indicator = cw::IndicatorKind;
   if (condition.timeframe && *condition.timeframe != base_timeframe) return std::nullopt;
-  const json::Value& params = condition.params;
-  const uint64_t period1 = count_param(params, "period1").value_or(cw::kBacktestPeriod1);
-  // A period2 of 0 counts as not given.
-  const std::optional<uint64_t> period2 = [&]() -> std::optional<uint64_t> {
-    const std::optional<uint64_t> p = count_param(params, "period2");
-    return p && *p != 0 ? p : std::nullopt;
-  }();
-  const std::string& kind = condition.indicator;
+  const uint64_t period1 = condition.period1;
+  const std::optional<uint64_t> period2 = condition.period2;
+  const std::optional<Indicator> kind = condition.indicator;
   const auto two = [&](auto make) {
     using Line = decltype(make(uint64_t{0}));
     TwoLines<Line> lines{make(period1), std::nullopt};
     if (period2) lines.second = make(*period2);
     return lines;
   };
-  if (kind == "sma") return LiveIndicator{Sma{two(sma_line)}};
-  if (kind == "ema") return LiveIndicator{Ema{two(ema_line)}};
-  if (kind == "rsi") return LiveIndicator{Rsi{two(rsi_line)}};
-  if (kind == "rci") return LiveIndicator{Rci{two(rci_line)}};
-  if (kind == "stc") {
+  if (kind == Indicator::Sma) return LiveIndicator{Sma{two(sma_line)}};
+  if (kind == Indicator::Ema) return LiveIndicator{Ema{two(ema_line)}};
+  if (kind == Indicator::Rsi) return LiveIndicator{Rsi{two(rsi_line)}};
+  if (kind == Indicator::Rci) return LiveIndicator{Rci{two(rci_line)}};
+  if (kind == Indicator::Stc) {
     const uint64_t smooth1 = period2.value_or(cw::kStochasticDPeriod);
-    const uint64_t smooth2 = count_param(params, "slowing").value_or(cw::kStochasticSlowing);
+    const uint64_t smooth2 = condition.slowing;
     return LiveIndicator{Stc{period1, smooth1, smooth2, ring_of<std::array<double, 2>>(period1),
                              ring_of<double>(smooth1), ring_of<double>(smooth2)}};
   }
-  if (kind == "macd") {
-    return LiveIndicator{
-        Macd{ema_line(period1), ema_line(period2.value_or(cw::kMacdSlowPeriod)),
-             ema_line(count_param(params, "signal_period").value_or(cw::kMacdSignalPeriod))}};
+  if (kind == Indicator::Macd) {
+    return LiveIndicator{Macd{ema_line(period1), ema_line(period2.value_or(cw::kMacdSlowPeriod)),
+                              ema_line(condition.signal_period)}};
   }
-  if (kind == "vwap") {
+  if (kind == Indicator::Vwap) {
     Vwap v;
-    v.reset_text = std::string(text_param(params, "vwap_reset").value_or("session"));
+    v.reset_text = condition.vwap_reset;
     v.reset = vwap_reset_of(v.reset_text);
     return LiveIndicator{std::move(v)};
   }

@@ -36,9 +36,10 @@ double direction_of(const PbTrendEvent& e) {
   return e.wave_down ? -1.0 : 1.0;
 }
 
-bool is_line4_cross(std::string_view word) {
-  const auto kind = models::condition_words::condition_kind_of(word);
-  return kind && models::condition_words::is_line4_cross(*kind);
+namespace ic = models::indicator_condition;
+
+bool is_line4_cross(const ConditionSide& side) {
+  return side.word && models::condition_words::is_line4_cross(*side.word);
 }
 
 // The bar of `times` judged at t: the one before the last labelled at or
@@ -52,14 +53,11 @@ std::optional<size_t> judged_bar(std::span<const int64_t> times, int64_t t) {
 
 // evaluate_continuous() on the record's or the columns' lines.
 template <class Lines>
-bool continuous(std::string_view word, std::span<const int64_t> times, const Lines& lines,
-                std::span<const double> prices, int64_t t, std::optional<double> threshold,
-                std::optional<uint64_t> cross_lookback, std::optional<uint32_t> cross_from,
-                std::optional<uint32_t> cross_within) {
+bool continuous(const ConditionSide& side, std::span<const int64_t> times, const Lines& lines,
+                std::span<const double> prices, int64_t t) {
   const std::optional<size_t> idx = judged_bar(times, t);
   if (!idx || *idx >= prices.size()) return true;
-  return filter::evaluate_single(word, lines, *idx, prices, threshold, cross_lookback, cross_from,
-                                 cross_within);
+  return filter::evaluate_single(side, lines, *idx, prices);
 }
 
 // The latest event at or before minute t, by minute.
@@ -85,27 +83,30 @@ double direction_before_open(std::span<const PbTrendEvent> events,
   return before == 0 ? 0.0 : direction_of(events[before - 1]);
 }
 
+// The side of condition j: compiled when the entry has it, else resolved
+// from its text by the same rule.
+ConditionSide side_of(const MtfTimeframeData& tf, size_t j, bool is_buy) {
+  if (j < tf.compiled.size()) return tf.compiled[j].side(is_buy);
+  return ic::compile_side(tf.conditions[j], is_buy, ic::Defaults::Backtest);
+}
+
 // Condition j of the entry, with its 1-second events when they apply.
 bool judge(const MtfTimeframeData& tf, size_t j, int64_t t, std::optional<int64_t> now_1s,
            bool is_buy, double price, const std::optional<TimedPbTrendEvents>* sidecar) {
-  const IndicatorCondition& c = tf.conditions[j];
-  const std::string_view word = filter::condition_word(c, is_buy);
-  const std::optional<double> threshold = filter::condition_threshold(c, is_buy);
+  const ConditionSide side = side_of(tf, j, is_buy);
   if (const auto* series = std::get_if<MtfValueProvider::Series>(&tf.providers[j].data)) {
     return with_lines(*series, [&](const auto& lines) {
-      return evaluate_continuous(word, series->times, lines, series->prices, t, threshold,
-                                 c.cross_lookback, c.cross_from, c.cross_within);
+      return evaluate_continuous(side, series->times, lines, series->prices, t);
     });
   }
   const auto& events = std::get<MtfValueProvider::Events>(tf.providers[j].data);
+  const JudgedEntry entry{is_buy, price, t, t, now_1s};
   if (sidecar != nullptr && sidecar->has_value() && !(*sidecar)->events.empty() && now_1s) {
     const TimedPbTrendEvents& timed = **sidecar;
-    return evaluate_pb_trend_event_in_tf(word, timed.events, t,
-                                         std::span<const int64_t>(timed.times), true, *now_1s,
-                                         is_buy, price, threshold, tf.timeframe);
+    return evaluate_pb_trend_event_in_tf(side, timed.events, std::span<const int64_t>(timed.times),
+                                         entry, tf.timeframe);
   }
-  return evaluate_pb_trend_event_in_tf(word, events.events, t, std::nullopt, false, 0, is_buy,
-                                       price, threshold, tf.timeframe);
+  return evaluate_pb_trend_event_in_tf(side, events.events, std::nullopt, entry, tf.timeframe);
 }
 
 size_t pairs_of(const MtfTimeframeData& tf) {
@@ -194,8 +195,8 @@ struct DebugLine {
 };
 
 DebugLine events_line(const MtfValueProvider::Events& provider, uint32_t timeframe,
-                      std::string_view word, std::optional<double> threshold, int64_t t,
-                      bool is_buy, double price) {
+                      const ConditionSide& side, int64_t t, bool is_buy, double price) {
+  const std::optional<double> threshold = side.threshold;
   DebugLine line{"PB_TREND", {"tf=" + timeframe_label(timeframe)}, true};
   const std::span<const PbTrendEvent> events = provider.events;
   if (const std::optional<size_t> k = current_event(events, t)) {
@@ -212,21 +213,21 @@ DebugLine events_line(const MtfValueProvider::Events& provider, uint32_t timefra
   }
   line.parts.push_back("entry=" + number("%.0f", price));
   if (threshold) line.parts.push_back("TH=" + number("%+.1f", *threshold));
-  if (word.starts_with("line4_cross_")) {
+  if (is_line4_cross(side)) {
     const double p = direction_before_open(events, std::nullopt, t, timeframe);
     line.parts.push_back(std::string("prev_sp@TF_open=") + (p < 0.0   ? "-1"
                                                             : p > 0.0 ? "+1"
                                                                       : "+0"));
   }
   line.parts.emplace_back("src=events");
-  line.passed = evaluate_pb_trend_event_in_tf(word, events, t, std::nullopt, false, 0, is_buy,
-                                              price, threshold, timeframe);
+  line.passed = evaluate_pb_trend_event_in_tf(
+      side, events, std::nullopt, JudgedEntry{is_buy, price, t, t, std::nullopt}, timeframe);
   return line;
 }
 
 DebugLine series_line(const IndicatorCondition& c, const MtfValueProvider::Series& provider,
-                      uint32_t timeframe, std::string_view word, std::optional<double> threshold,
-                      int64_t t) {
+                      uint32_t timeframe, const ConditionSide& side, int64_t t) {
+  const std::optional<double> threshold = side.threshold;
   DebugLine line{upper_ascii(c.indicator), {"tf=" + timeframe_label(timeframe)}, true};
   const std::optional<size_t> idx = judged_bar(provider.times, t);
   if (!idx) {
@@ -246,38 +247,34 @@ DebugLine series_line(const IndicatorCondition& c, const MtfValueProvider::Serie
     }
     if (threshold) line.parts.push_back("TH=" + number("%.1f", *threshold));
     line.parts.push_back("src=prev_bar[" + std::to_string(*idx) + "]");
-    line.passed = evaluate_continuous(word, provider.times, lines, provider.prices, t, threshold,
-                                      c.cross_lookback, c.cross_from, c.cross_within);
+    line.passed = evaluate_continuous(side, provider.times, lines, provider.prices, t);
   });
   return line;
 }
 
 }  // namespace
 
-bool evaluate_continuous(std::string_view word, std::span<const int64_t> times,
+bool evaluate_continuous(const ConditionSide& side, std::span<const int64_t> times,
                          const ComputedIndicator& computed, std::span<const double> prices,
-                         int64_t t, std::optional<double> threshold,
-                         std::optional<uint64_t> cross_lookback, std::optional<uint32_t> cross_from,
-                         std::optional<uint32_t> cross_within) {
-  return continuous(word, times, computed, prices, t, threshold, cross_lookback, cross_from,
-                    cross_within);
+                         int64_t t) {
+  return continuous(side, times, computed, prices, t);
 }
 
-bool evaluate_continuous(std::string_view word, std::span<const int64_t> times,
+bool evaluate_continuous(const ConditionSide& side, std::span<const int64_t> times,
                          const IndicatorColumns& columns, std::span<const double> prices,
-                         int64_t t, std::optional<double> threshold,
-                         std::optional<uint64_t> cross_lookback, std::optional<uint32_t> cross_from,
-                         std::optional<uint32_t> cross_within) {
-  return continuous(word, times, columns, prices, t, threshold, cross_lookback, cross_from,
-                    cross_within);
+                         int64_t t) {
+  return continuous(side, times, columns, prices, t);
 }
 
-bool evaluate_pb_trend_event_in_tf(std::string_view word, std::span<const PbTrendEvent> events,
-                                   int64_t t, std::optional<std::span<const int64_t>> seconds,
-                                   bool use_seconds, int64_t now_1s, bool is_buy, double price,
-                                   std::optional<double> threshold, uint32_t timeframe) {
+bool evaluate_pb_trend_event_in_tf(const ConditionSide& side, std::span<const PbTrendEvent> events,
+                                   std::optional<std::span<const int64_t>> seconds,
+                                   const JudgedEntry& entry, uint32_t timeframe) {
   if (events.empty()) return true;
-  const bool by_second = use_seconds && seconds && seconds->size() == events.size();
+  const int64_t t = entry.minute;
+  const int64_t now_1s = entry.now_1s.value_or(0);
+  const bool is_buy = entry.is_buy;
+  const double price = entry.price;
+  const bool by_second = entry.now_1s && seconds && seconds->size() == events.size();
   const size_t end =
       by_second ? count_up_to(
                       events.size(), [s = *seconds](size_t k) { return s[k]; }, now_1s, false)
@@ -290,10 +287,10 @@ bool evaluate_pb_trend_event_in_tf(std::string_view word, std::span<const PbTren
   if (!is_buy && e.last_bottom > 0.0 && e.last_bottom > price) state.v = -1.0;
   // Only the cross words read the direction at the bar's opening.
   const double p =
-      is_line4_cross(word)
+      is_line4_cross(side)
           ? direction_before_open(events, by_second ? seconds : std::nullopt, t, timeframe)
           : 0.0;
-  return filter::pb_trend_word_holds(word, state, p, threshold, true);
+  return filter::pb_trend_word_holds(side.word, state, p, side.threshold, true);
 }
 
 std::vector<bool> MtfTimeframeData::condition_results_with_sidecar(
@@ -373,13 +370,13 @@ std::string format_mtf_debug(const MtfFilterCtx& ctx, int64_t t, bool is_buy, do
     for (size_t j = 0; j < n; ++j) {
       const IndicatorCondition& c = tf.conditions[j];
       const std::string_view word = filter::condition_word(c, is_buy);
-      const std::optional<double> threshold = filter::condition_threshold(c, is_buy);
+      const ConditionSide side = side_of(tf, j, is_buy);
       const MtfValueProvider& provider = tf.providers[j];
       const DebugLine line = std::holds_alternative<MtfValueProvider::Series>(provider.data)
                                  ? series_line(c, std::get<MtfValueProvider::Series>(provider.data),
-                                               tf.timeframe, word, threshold, t)
+                                               tf.timeframe, side, t)
                                  : events_line(std::get<MtfValueProvider::Events>(provider.data),
-                                               tf.timeframe, word, threshold, t, is_buy, price);
+                                               tf.timeframe, side, t, is_buy, price);
       if (!lines.empty()) lines += " / ";
       lines += line.name;
       for (const std::string& part : line.parts) {

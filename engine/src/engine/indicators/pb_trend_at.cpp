@@ -52,8 +52,8 @@ const double* read(const std::optional<Line>& s, size_t k) {
 
 // The state of a word judged on a closed bar's lines, lifted by `price`.
 template <class Lines>
-bool pb_trend_with_price(std::string_view word, const Lines& computed, size_t idx, size_t cur_idx,
-                         bool is_buy, double price, std::optional<double> threshold) {
+bool pb_trend_with_price(const ConditionSide& side, const Lines& computed, size_t idx,
+                         size_t cur_idx, bool is_buy, double price) {
   const auto value = [](const double* x) { return x != nullptr ? *x : 0.0; };
   PbTrendState state;
   state.u = value(read(computed.line2, idx));
@@ -72,12 +72,11 @@ bool pb_trend_with_price(std::string_view word, const Lines& computed, size_t id
   state.w0 = value(read(computed.values, idx));
   state.d = value(read(computed.line4, idx));
   double p = 0.0;
-  const std::optional<Word> kind = cw::condition_kind_of(word);
-  if (kind == Word::Line4CrossUpValue || kind == Word::Line4CrossDownValue) {
+  if (side.word && cw::is_line4_cross(*side.word)) {
     if (idx == 0 || !computed.line4) return true;
     p = value(read(computed.line4, idx - 1));
   }
-  return pb_trend_word_holds(word, state, p, threshold, false);
+  return pb_trend_word_holds(side.word, state, p, side.threshold, false);
 }
 
 }  // namespace
@@ -91,9 +90,8 @@ double pb_effective_trend(const PbTrendState& state) {
   return a > 0.25 && a < 0.75 ? state.w0 : 0.0;
 }
 
-bool pb_trend_word_holds(std::string_view word, const PbTrendState& state, double p,
+bool pb_trend_word_holds(std::optional<Word> kind, const PbTrendState& state, double p,
                          std::optional<double> threshold, bool trend_words) {
-  const std::optional<Word> kind = cw::condition_kind_of(word);
   if (!kind) return true;
   const double w = pb_effective_trend(state);
   const auto level = [threshold](double fallback) { return threshold.value_or(fallback); };
@@ -144,10 +142,14 @@ bool pb_trend_word_holds(std::string_view word, const PbTrendState& state, doubl
   }
 }
 
-bool evaluate_pb_trend_at(std::string_view word, std::optional<std::span<const PbTrendEvent>> events,
-                          int64_t t, int64_t bar_open, std::optional<PbEventsBySecond> events_1s,
-                          std::optional<int64_t> now_1s, bool is_buy, double price,
-                          std::optional<double> threshold) {
+bool evaluate_pb_trend_at(const ConditionSide& side,
+                          std::optional<std::span<const PbTrendEvent>> events,
+                          std::optional<PbEventsBySecond> events_1s, const JudgedEntry& entry) {
+  const int64_t t = entry.minute;
+  const int64_t bar_open = entry.bar_open;
+  const std::optional<int64_t> now_1s = entry.now_1s;
+  const bool is_buy = entry.is_buy;
+  const double price = entry.price;
   std::span<const PbTrendEvent> list;
   size_t end = 0;  // one past the current event
   double p = 0.0;
@@ -178,19 +180,17 @@ bool evaluate_pb_trend_at(std::string_view word, std::optional<std::span<const P
   PbTrendState state{e.peak_dir, e.bottom_dir, e.trend, direction_of(e)};
   if (is_buy && e.last_peak > 0.0 && price > e.last_peak) state.u = 1.0;
   if (!is_buy && e.last_bottom > 0.0 && price < e.last_bottom) state.v = -1.0;
-  return pb_trend_word_holds(word, state, p, threshold, false);
+  return pb_trend_word_holds(side.word, state, p, side.threshold, false);
 }
 
-bool evaluate_pb_trend_with_price(std::string_view word, const ComputedIndicator& computed,
-                                  size_t idx, size_t cur_idx, bool is_buy, double price,
-                                  std::optional<double> threshold) {
-  return pb_trend_with_price(word, computed, idx, cur_idx, is_buy, price, threshold);
+bool evaluate_pb_trend_with_price(const ConditionSide& side, const ComputedIndicator& computed,
+                                  size_t idx, size_t cur_idx, bool is_buy, double price) {
+  return pb_trend_with_price(side, computed, idx, cur_idx, is_buy, price);
 }
 
-bool evaluate_pb_trend_with_price(std::string_view word, const IndicatorColumns& columns,
-                                  size_t idx, size_t cur_idx, bool is_buy, double price,
-                                  std::optional<double> threshold) {
-  return pb_trend_with_price(word, columns, idx, cur_idx, is_buy, price, threshold);
+bool evaluate_pb_trend_with_price(const ConditionSide& side, const IndicatorColumns& columns,
+                                  size_t idx, size_t cur_idx, bool is_buy, double price) {
+  return pb_trend_with_price(side, columns, idx, cur_idx, is_buy, price);
 }
 
 }  // namespace zu225_vavivavu::engine::indicators::filter

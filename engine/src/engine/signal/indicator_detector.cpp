@@ -23,16 +23,13 @@ std::pair<bool, bool> apply_direction_rule(bool long_holds, bool short_holds,
 
 // detect_indicator_signal_at() on the record's or the columns' lines.
 template <class Lines>
-std::pair<bool, bool> signal_at_bar(std::span<const IndicatorCondition> conditions,
-                                    std::string_view logic, std::span<const Lines> lines,
-                                    std::span<const double> closes, std::span<const double> highs,
-                                    std::span<const double> lows, size_t idx,
+std::pair<bool, bool> signal_at_bar(const indicators::filter::ConditionList& list,
+                                    std::span<const Lines> lines,
+                                    const bar_columns::PriceColumns& prices, size_t idx,
                                     std::optional<std::string_view> trade_direction) {
   using indicators::filter::evaluate_conditions_counting;
-  const bool long_holds = evaluate_conditions_counting(conditions, logic, lines, idx, true, closes,
-                                                       highs, lows, nullptr);
-  const bool short_holds = evaluate_conditions_counting(conditions, logic, lines, idx, false,
-                                                        closes, highs, lows, nullptr);
+  const bool long_holds = evaluate_conditions_counting(list, lines, idx, true, prices, nullptr);
+  const bool short_holds = evaluate_conditions_counting(list, lines, idx, false, prices, nullptr);
   return apply_direction_rule(long_holds, short_holds, trade_direction);
 }
 
@@ -45,10 +42,14 @@ std::vector<EntrySignal> signals_of(std::span<const IndicatorCondition> conditio
   const size_t n = closes.size();
   contract::require_length(kWhere, highs.size(), n, "highs");
   contract::require_length(kWhere, lows.size(), n, "lows");
+  namespace ic = models::indicator_condition;
+  const std::vector<ic::CompiledCondition> compiled =
+      ic::compile_all(conditions, ic::Defaults::Backtest);
+  const indicators::filter::ConditionList list{conditions, logic, compiled};
+  const bar_columns::PriceColumns prices{highs, lows, {}, closes};
   std::vector<EntrySignal> signals;
   for (size_t i = 0; i < n; ++i) {
-    const auto [is_long, is_short] =
-        signal_at_bar(conditions, logic, lines, closes, highs, lows, i, trade_direction);
+    const auto [is_long, is_short] = signal_at_bar(list, lines, prices, i, trade_direction);
     if (is_long) signals.push_back(signal_at(i, SignalDirection::Long, closes, highs, lows));
     if (is_short) signals.push_back(signal_at(i, SignalDirection::Short, closes, highs, lows));
   }
@@ -95,7 +96,8 @@ std::pair<bool, bool> detect_indicator_signal_at(std::span<const IndicatorCondit
                                                  std::span<const double> highs,
                                                  std::span<const double> lows, size_t idx,
                                                  std::optional<std::string_view> trade_direction) {
-  return signal_at_bar(conditions, logic, computed, closes, highs, lows, idx, trade_direction);
+  return signal_at_bar(indicators::filter::ConditionList{conditions, logic, {}}, computed,
+                       bar_columns::PriceColumns{highs, lows, {}, closes}, idx, trade_direction);
 }
 
 std::pair<bool, bool> detect_indicator_signal_at(std::span<const IndicatorCondition> conditions,
@@ -105,7 +107,8 @@ std::pair<bool, bool> detect_indicator_signal_at(std::span<const IndicatorCondit
                                                  std::span<const double> highs,
                                                  std::span<const double> lows, size_t idx,
                                                  std::optional<std::string_view> trade_direction) {
-  return signal_at_bar(conditions, logic, columns, closes, highs, lows, idx, trade_direction);
+  return signal_at_bar(indicators::filter::ConditionList{conditions, logic, {}}, columns,
+                       bar_columns::PriceColumns{highs, lows, {}, closes}, idx, trade_direction);
 }
 
 std::vector<EntrySignal> detect_indicator_signals(std::span<const IndicatorCondition> conditions,

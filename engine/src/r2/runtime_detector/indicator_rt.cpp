@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "zu225_vavivavu/models/condition_words.hpp"
-#include "zu225_vavivavu/models/indicator_params.hpp"
+#include "zu225_vavivavu/models/indicator_condition.hpp"
 #include "zu225_vavivavu/models/session.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
@@ -45,27 +45,26 @@ std::optional<ind::SessionPhase> phase_of(int64_t bar_time_utc) {
   return *kind == session::SessionKind::Day ? ind::SessionPhase::Day : ind::SessionPhase::Night;
 }
 
-using models::indicator_params::count_param;
+namespace ic = models::indicator_condition;
+using Word = IndicatorConditionKind;
+using Indicator = cw::IndicatorKind;
 
-constexpr std::array<std::string_view, 10> kConditionNames = {
-    "above",
-    "below",
-    "above_value",
-    "below_value",
-    "cross_up_value",
-    "cross_down_value",
-    "line2_above_value",
-    "line2_below_value",
-    "line3_above_value",
-    "line3_below_value",
-};
-
-bool is_cross(FilterCondition c) {
-  return c == FilterCondition::CrossUpValue || c == FilterCondition::CrossDownValue;
+// The word when this filter judges it.
+std::optional<Word> filter_word(std::optional<Word> word) {
+  if (!word || std::find(kFilterWords.begin(), kFilterWords.end(), *word) == kFilterWords.end()) {
+    return std::nullopt;
+  }
+  return word;
 }
 
-bool is_stc_line(FilterCondition c) {
-  return c >= FilterCondition::Line2AboveValue;
+bool is_cross(Word c) {
+  return c == Word::CrossUpValue || c == Word::CrossDownValue;
+}
+
+// The words of the stochastic's own lines.
+bool is_stc_line(Word c) {
+  return c == Word::Line2AboveValue || c == Word::Line2BelowValue || c == Word::Line3AboveValue ||
+         c == Word::Line3BelowValue;
 }
 
 std::string format_reason(std::string_view indicator, std::string_view condition,
@@ -206,98 +205,61 @@ std::string_view IndicatorRtState::name() const {
   return kNames[form.index()];
 }
 
-std::optional<FilterCondition> filter_condition_of(std::string_view name) {
-  for (size_t i = 0; i < kConditionNames.size(); ++i) {
-    if (kConditionNames[i] == name) return static_cast<FilterCondition>(i);
+namespace {
+
+// The indicator's state, or none for an indicator or VWAP reset this
+// filter does not keep.
+std::optional<IndicatorRtState> state_of(const ic::CompiledCondition& c) {
+  if (!c.indicator) return std::nullopt;
+  const uint64_t period1 = c.period1;
+  switch (*c.indicator) {
+    case Indicator::Rsi:
+      return IndicatorRtState{RsiRtState(period1)};
+    case Indicator::Sma:
+      return IndicatorRtState{SmaRtState(period1)};
+    case Indicator::Ema:
+      return IndicatorRtState{EmaRtState(period1)};
+    case Indicator::Rci:
+      return IndicatorRtState{RciRtState(period1)};
+    case Indicator::Stc:
+      return IndicatorRtState{
+          StcRtState(period1, c.period2.value_or(cw::kStochasticDPeriod), c.slowing)};
+    case Indicator::Macd:
+      return IndicatorRtState{MacdRtState(period1, c.period2.value_or(cw::kMacdSlowPeriod))};
+    case Indicator::Vwap:
+      if (c.vwap_reset != "session" && c.vwap_reset != "day_start" &&
+          c.vwap_reset != "night_start") {
+        return std::nullopt;
+      }
+      return IndicatorRtState{VwapRtState(c.vwap_reset)};
+    case Indicator::Ir:
+    case Indicator::PbTrend:
+      break;
   }
   return std::nullopt;
 }
 
-std::string_view filter_condition_name(FilterCondition c) {
-  return kConditionNames[static_cast<size_t>(c)];
-}
-
-FilterCondition sell_mirror(FilterCondition c) {
-  // The names come in pairs, each the other's mirror.
-  const auto i = static_cast<uint8_t>(c);
-  return static_cast<FilterCondition>(i % 2 == 0 ? i + 1 : i - 1);
-}
+}  // namespace
 
 std::optional<RuntimeFilterState> RuntimeFilterState::try_from_single(const IndicatorCondition& c) {
   if (c.timeframe || c.cross_from || c.cross_within) return std::nullopt;
-  const std::optional<FilterCondition> condition = filter_condition_of(c.condition);
+  const ic::CompiledCondition compiled = ic::compile(c, ic::Defaults::Replay);
+  const std::optional<Word> condition = filter_word(compiled.buy.word);
   if (!condition) return std::nullopt;
-  const std::string& kind = c.indicator;
-  if (is_stc_line(*condition) && kind != "stc") return std::nullopt;
+  if (is_stc_line(*condition) && !compiled.is(Indicator::Stc)) return std::nullopt;
+  const std::optional<IndicatorRtState> indicator = state_of(compiled);
+  if (!indicator) return std::nullopt;
 
-  const json::Value& params = c.params;
-  const uint64_t period1 = count_param(params, "period1").value_or(cw::kReplayPeriod1);
-  const std::optional<uint64_t> period2 = [&]() -> std::optional<uint64_t> {
-    const std::optional<uint64_t> p = count_param(params, "period2");
-    return p && *p != 0 ? p : std::nullopt;
-  }();
-  const uint64_t slowing = count_param(params, "slowing").value_or(cw::kStochasticSlowing);
-  std::string_view vwap_reset = "session";
-  if (const json::Value* v = params.find("vwap_reset")) {
-    if (const std::string* text = v->as_string()) {
-      if (*text != "session" && *text != "day_start" && *text != "night_start") {
-        return std::nullopt;
-      }
-      vwap_reset = *text;
-    }
-  }
-
-  std::optional<IndicatorRtState> indicator;
-  if (kind == "rsi") {
-    indicator = IndicatorRtState{RsiRtState(period1)};
-  } else if (kind == "sma") {
-    indicator = IndicatorRtState{SmaRtState(period1)};
-  } else if (kind == "ema") {
-    indicator = IndicatorRtState{EmaRtState(period1)};
-  } else if (kind == "rci") {
-    indicator = IndicatorRtState{RciRtState(period1)};
-  } else if (kind == "stc") {
-    indicator =
-        IndicatorRtState{StcRtState(period1, period2.value_or(cw::kStochasticDPeriod), slowing)};
-  } else if (kind == "macd") {
-    indicator = IndicatorRtState{MacdRtState(period1, period2.value_or(cw::kMacdSlowPeriod))};
-  } else if (kind == "vwap") {
-    indicator = IndicatorRtState{VwapRtState(vwap_reset)};
-  } else {
-    return std::nullopt;
-  }
-
-  double threshold = 0.0;
-  if (c.threshold) {
-    threshold = *c.threshold;
-  } else {
-    switch (*condition) {
-      case FilterCondition::Line2AboveValue:
-      case FilterCondition::Line2BelowValue:
-        threshold = 50.0;
-        break;
-      case FilterCondition::Line3AboveValue:
-        threshold = 0.5;
-        break;
-      case FilterCondition::Line3BelowValue:
-        threshold = -0.5;
-        break;
-      default:
-        threshold = kind == "rsi" || kind == "stc" ? 50.0 : 0.0;
-        break;
-    }
-  }
-
-  std::optional<FilterCondition> sell;
-  if (c.sell_condition) {
-    sell = filter_condition_of(*c.sell_condition);
+  // A sell judges its own word, the mirror, or with neither the buy word.
+  std::optional<Word> sell;
+  if (c.sell_condition || c.direction_aware) {
+    sell = filter_word(compiled.sell.word);
     if (!sell) return std::nullopt;
-  } else if (c.direction_aware) {
-    sell = sell_mirror(*condition);
   }
 
-  RuntimeFilterState state{threshold,  c.threshold2, c.cross_lookback, std::nullopt, *indicator,
-                           *condition, sell,         std::nullopt};
+  RuntimeFilterState state{
+      compiled.buy.level, c.threshold2, c.cross_lookback, std::nullopt, *indicator,
+      *condition,         sell,         std::nullopt};
   if (is_cross(*condition) || (sell && is_cross(*sell))) {
     // A look-back near the top of the range must not wrap to a history too
     // short for any cross; the ring only grows as parents come.
@@ -346,16 +308,16 @@ void RuntimeFilterState::on_parent_close_full(double high, double low, double cl
 }
 
 RuntimeFilterEvaluation RuntimeFilterState::evaluate_for(bool buy) const {
-  const FilterCondition applied = buy || !sell_condition ? condition : *sell_condition;
+  const Word applied = buy || !sell_condition ? condition : *sell_condition;
   const double t = buy || !threshold2 ? threshold : *threshold2;
   std::optional<double> value;
   switch (applied) {
-    case FilterCondition::Line2AboveValue:
-    case FilterCondition::Line2BelowValue:
+    case Word::Line2AboveValue:
+    case Word::Line2BelowValue:
       value = indicator.line2();
       break;
-    case FilterCondition::Line3AboveValue:
-    case FilterCondition::Line3BelowValue:
+    case Word::Line3AboveValue:
+    case Word::Line3BelowValue:
       value = indicator.line3();
       break;
     default:
@@ -380,16 +342,16 @@ RuntimeFilterEvaluation RuntimeFilterState::evaluate_for(bool buy) const {
         const std::optional<double>& prev = at(k - 1);
         const std::optional<double>& cur = at(k);
         if (!prev || !cur) continue;
-        passed = applied == FilterCondition::CrossUpValue ? (*prev <= t && t < *cur)
-                                                          : (*prev >= t && t > *cur);
+        passed =
+            applied == Word::CrossUpValue ? (*prev <= t && t < *cur) : (*prev >= t && t > *cur);
       }
     }
-  } else if (value && applied != FilterCondition::Above && applied != FilterCondition::Below) {
+  } else if (value && applied != Word::Above && applied != Word::Below) {
     const double v = *value;
     switch (applied) {
-      case FilterCondition::AboveValue:
-      case FilterCondition::Line2AboveValue:
-      case FilterCondition::Line3AboveValue:
+      case Word::AboveValue:
+      case Word::Line2AboveValue:
+      case Word::Line3AboveValue:
         passed = v > t;
         break;
       default:
@@ -397,10 +359,10 @@ RuntimeFilterEvaluation RuntimeFilterState::evaluate_for(bool buy) const {
         break;
     }
   } else if (value && last_close) {
-    passed = applied == FilterCondition::Above ? *last_close > *value : *last_close < *value;
+    passed = applied == Word::Above ? *last_close > *value : *last_close < *value;
   }
 
-  RuntimeFilterEvaluation out{value, filter_condition_name(applied), std::nullopt, t, passed};
+  RuntimeFilterEvaluation out{value, cw::condition_text(applied), std::nullopt, t, passed};
   if (!passed) out.reason = format_reason(indicator.name(), out.condition, value, t);
   return out;
 }

@@ -11,7 +11,7 @@
 #include "zu225_vavivavu/engine/indicators.hpp"
 #include "zu225_vavivavu/models/aggregator.hpp"
 #include "zu225_vavivavu/models/condition_words.hpp"
-#include "zu225_vavivavu/models/indicator_params.hpp"
+#include "zu225_vavivavu/models/indicator_condition.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
@@ -67,15 +67,17 @@ std::string_view accepted_mirror(const std::array<Word, N>& words, std::string_v
   return word ? cw::condition_text(cw::mirror_of(*word)) : "above_value";
 }
 
-bool is_series_indicator(std::string_view name) {
-  return name == "rsi" || name == "sma" || name == "ema" || name == "rci" || name == "stc" ||
-         name == "macd";
-}
+namespace ic = models::indicator_condition;
+using Indicator = cw::IndicatorKind;
 
-using models::indicator_params::count_param;
+bool is_series_indicator(std::optional<Indicator> kind) {
+  return kind == Indicator::Rsi || kind == Indicator::Sma || kind == Indicator::Ema ||
+         kind == Indicator::Rci || kind == Indicator::Stc || kind == Indicator::Macd;
+}
 
 struct PendingCond {
   const IndicatorCondition* condition = nullptr;
+  ic::CompiledCondition compiled;
   std::optional<std::string> sell_condition;
   double threshold = 0.0;
 };
@@ -297,31 +299,24 @@ std::optional<MtfFilterRtState> MtfFilterRtState::try_build_from_conditions_with
   for (const IndicatorCondition& c : conditions) {
     if (!c.timeframe || *c.timeframe >= 1440 || *c.timeframe == strategy_timeframe) continue;
     if (c.cross_from || c.cross_within) continue;
-    const bool pb = c.indicator == "pb_trend";
+    ic::CompiledCondition compiled = ic::compile(c, ic::Defaults::ReplayHigherTimeframe);
+    const bool pb = compiled.is(Indicator::PbTrend);
     const auto accepted = [&](std::string_view name) {
       return pb ? accepted_word(kPbWords, name) : accepted_word(kSeriesWords, name);
     };
     if (pb) {
       if (c.cross_lookback) continue;
-    } else if (!is_series_indicator(c.indicator)) {
+    } else if (!is_series_indicator(compiled.indicator)) {
       continue;
     }
     const std::optional<Word> word = accepted(c.condition);
     if (!word) continue;
-    PendingCond p{&c, std::nullopt, 0.0};
-    if (c.sell_condition) {
-      if (!accepted(*c.sell_condition)) continue;
-      p.sell_condition = *c.sell_condition;
-    } else if (c.direction_aware) {
-      p.sell_condition = std::string(cw::condition_text(cw::mirror_of(*word)));
+    PendingCond p{&c, {}, std::nullopt, compiled.buy.level};
+    if (c.sell_condition || c.direction_aware) {
+      if (!accepted(compiled.sell_text)) continue;
+      p.sell_condition = compiled.sell_text;
     }
-    if (c.threshold) {
-      p.threshold = *c.threshold;
-    } else if (pb) {
-      p.threshold = c.condition.find("below") != std::string::npos ? -0.5 : 0.5;
-    } else {
-      p.threshold = c.indicator == "rsi" || c.indicator == "stc" ? 50.0 : 0.0;
-    }
+    p.compiled = std::move(compiled);
     groups[*c.timeframe].push_back(std::move(p));
   }
   if (groups.empty()) return std::nullopt;
@@ -341,16 +336,16 @@ std::optional<MtfFilterRtState> MtfFilterRtState::try_build_from_conditions_with
 
     for (const PendingCond& p : pending) {
       const IndicatorCondition& c = *p.condition;
+      const ic::CompiledCondition& compiled = p.compiled;
       MtfConditionFixedData fixed;
       fixed.threshold2 = c.threshold2;
       fixed.cross_lookback = c.cross_lookback;
       fixed.condition = c.condition;
       fixed.sell_condition = p.sell_condition;
       fixed.threshold = p.threshold;
-      const std::string& kind = c.indicator;
-      if (kind == "pb_trend") {
-        const uint64_t period =
-            count_param(c.params, "period1").value_or(cw::kReplayHigherPbTrendPeriod1);
+      const std::optional<Indicator> kind = compiled.indicator;
+      if (kind == Indicator::PbTrend) {
+        const uint64_t period = compiled.period1;
         fixed.label = "pb_trend(" + std::to_string(period) + ")";
         std::vector<PbTrendEvent> events = pbe::build_pb_trend_events(bars, minutes, period);
         if (events.empty()) continue;
@@ -362,14 +357,12 @@ std::optional<MtfFilterRtState> MtfFilterRtState::try_build_from_conditions_with
             fixed.second_events = SecondEvents{std::move(timed.events), std::move(timed.times)};
           }
         }
-      } else if (kind == "stc" || kind == "macd") {
-        const uint64_t period1 = count_param(c.params, "period1").value_or(cw::kReplayPeriod1);
-        const uint64_t fallback2 = kind == "stc" ? cw::kStochasticDPeriod : cw::kMacdSlowPeriod;
-        uint64_t period2 = count_param(c.params, "period2").value_or(fallback2);
-        if (period2 == 0) period2 = fallback2;
-        if (kind == "stc") {
-          const uint64_t slowing =
-              count_param(c.params, "slowing").value_or(cw::kStochasticSlowing);
+      } else if (kind == Indicator::Stc || kind == Indicator::Macd) {
+        const uint64_t period1 = compiled.period1;
+        const uint64_t period2 = compiled.period2.value_or(
+            kind == Indicator::Stc ? cw::kStochasticDPeriod : cw::kMacdSlowPeriod);
+        if (kind == Indicator::Stc) {
+          const uint64_t slowing = compiled.slowing;
           if (highs.empty()) {
             highs = column(bars, &OhlcBar::high);
             lows = column(bars, &OhlcBar::low);
@@ -378,19 +371,18 @@ std::optional<MtfFilterRtState> MtfFilterRtState::try_build_from_conditions_with
           fixed.label = "stc(" + std::to_string(period1) + "," + std::to_string(period2) + "," +
                         std::to_string(slowing) + ")";
         } else {
-          const uint64_t signal =
-              count_param(c.params, "signal_period").value_or(cw::kMacdSignalPeriod);
+          const uint64_t signal = compiled.signal_period;
           fixed.values = ind::calc_macd(closes, period1, period2, signal).macd;
           fixed.label = "macd(" + std::to_string(period1) + "," + std::to_string(period2) + "," +
                         std::to_string(signal) + ")";
         }
       } else {
-        const uint64_t period = count_param(c.params, "period1").value_or(cw::kReplayPeriod1);
-        if (kind == "rsi") fixed.values = ind::calc_rsi(closes, period);
-        if (kind == "sma") fixed.values = ind::calc_sma(closes, period);
-        if (kind == "ema") fixed.values = ind::calc_ema(closes, period);
-        if (kind == "rci") fixed.values = ind::calc_rci(closes, period);
-        fixed.label = kind + "(" + std::to_string(period) + ")";
+        const uint64_t period = compiled.period1;
+        if (kind == Indicator::Rsi) fixed.values = ind::calc_rsi(closes, period);
+        if (kind == Indicator::Sma) fixed.values = ind::calc_sma(closes, period);
+        if (kind == Indicator::Ema) fixed.values = ind::calc_ema(closes, period);
+        if (kind == Indicator::Rci) fixed.values = ind::calc_rci(closes, period);
+        fixed.label = compiled.indicator_text + "(" + std::to_string(period) + ")";
       }
       data.conditions.push_back(std::move(fixed));
     }

@@ -9,7 +9,7 @@
 
 #include "zu225_vavivavu/models/aggregator.hpp"
 #include "zu225_vavivavu/models/condition_words.hpp"
-#include "zu225_vavivavu/models/indicator_params.hpp"
+#include "zu225_vavivavu/models/indicator_condition.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
 
@@ -40,7 +40,7 @@ std::optional<Word> accepted_word(std::string_view text) {
   return word;
 }
 
-using models::indicator_params::count_param;
+namespace ic = models::indicator_condition;
 
 std::string fixed(double v, int places) {
   char buf[400];
@@ -200,20 +200,21 @@ std::optional<PbTrendFilterRtState> PbTrendFilterRtState::try_build_from_conditi
   PbTrendFilterRtState state;
   for (const IndicatorCondition& c : conditions) {
     if (c.timeframe || c.cross_from || c.cross_within) continue;
-    if (c.indicator != "pb_trend") continue;
+    const ic::CompiledCondition compiled = ic::compile(c, ic::Defaults::Replay);
+    if (!compiled.is(cw::IndicatorKind::PbTrend)) continue;
     const std::optional<Word> word = accepted_word(c.condition);
     if (!word) continue;
     PbTrendCond cond;
-    if (c.sell_condition) {
-      if (!accepted_word(*c.sell_condition)) continue;
-      cond.sell_condition = *c.sell_condition;
-    } else if (c.direction_aware) {
-      cond.sell_condition = std::string(cw::condition_text(cw::mirror_of(*word)));
+    if (c.sell_condition || c.direction_aware) {
+      if (!accepted_word(compiled.sell_text)) continue;
+      cond.sell_condition = compiled.sell_text;
     }
     cond.threshold = c.threshold;
     cond.threshold2 = c.threshold2;
     cond.condition = c.condition;
-    const uint64_t period = count_param(c.params, "period1").value_or(cw::kReplayPbTrendPeriod1);
+    cond.buy_word = compiled.buy.word;
+    cond.sell_word = compiled.sell.word;
+    const uint64_t period = compiled.period1;
     cond.label = "pb_trend(" + std::to_string(period) + ")";
     cond.minute_events = pbe::build_pb_trend_events(bars, minutes, period);
     if (!seconds.empty()) {
@@ -249,7 +250,7 @@ FilterGateVerdict PbTrendFilterRtState::evaluate_for(bool buy, int64_t moment,
   };
   // A word the filter does not judge (a record not made by the build) passes.
   const auto judged = [&](const PbTrendCond& c) {
-    const std::optional<Word> word = cw::condition_kind_of(text_of(c));
+    const std::optional<Word> word = buy ? c.buy_word : c.sell_word;
     if (!word) return Judged{};
     return judge(c, buy, moment, bar_start, entry_price, *word, given_of(c));
   };

@@ -450,9 +450,11 @@ TEST(DebugExplanations, IndicatorTextOrTheCardsAlone) {
   in.indicator_ctx = &run.ctx;
   write_debug_explanations(trades, in);
   const auto text_at = [&](size_t bar) {
-    return indicators::filter::format_filter_debug(run.conditions, "and", run.computed, bar, true,
-                                                   run.market.closes, run.market.highs,
-                                                   run.market.lows);
+    return indicators::filter::format_filter_debug(
+        zu225_vavivavu::engine::indicators::filter::ConditionList{run.conditions, "and"},
+        run.computed, bar, true,
+        zu225_vavivavu::engine::indicators::filter::PriceColumns{
+            run.market.highs, run.market.lows, {}, run.market.closes});
   };
   EXPECT_EQ(trades[0].debug->indicator_filter, text_at(1));
   EXPECT_EQ(trades[1].debug->indicator_filter, text_at(0));
@@ -479,9 +481,11 @@ TEST(DebugExplanations, EntryBarIsTheFirstBarOfItsLabelInAnyOrder) {
   parts.logic = "and";
   parts.computed = run.computed;
   const auto text_at = [&](size_t bar) {
-    return indicators::filter::format_filter_debug(run.conditions, "and", run.computed, bar, true,
-                                                   run.market.closes, run.market.highs,
-                                                   run.market.lows);
+    return indicators::filter::format_filter_debug(
+        zu225_vavivavu::engine::indicators::filter::ConditionList{run.conditions, "and"},
+        run.computed, bar, true,
+        zu225_vavivavu::engine::indicators::filter::PriceColumns{
+            run.market.highs, run.market.lows, {}, run.market.closes});
   };
   const std::vector<std::string>& own = run.market.datetimes;
   const std::string entry = own[2];

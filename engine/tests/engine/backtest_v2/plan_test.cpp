@@ -276,6 +276,39 @@ TEST(RunPlan, ListsAreSharedByCopiesAndCompareByContent) {
   EXPECT_FALSE(plan_of(request()).indicator_filters);
 }
 
+// The plan's conditions are compiled with the filters, under the backtest's
+// defaults, and every later change of the filters compiles them again.
+TEST(RunPlan, IndicatorConditionsAreCompiledWithTheirFilters) {
+  const std::string filters =
+      R"("indicator_filters":{"conditions":[{"indicator":"rsi","params":{},)"
+      R"("condition":"above_value","direction_aware":true},)"
+      R"({"indicator":"pb_trend","params":{"period1":9},"condition":"line4_above_value"}],)"
+      R"("logic":"and"})";
+  const RunPlan plan = plan_of(request(filters));
+  const std::span<const models::indicator_condition::CompiledCondition> compiled =
+      compiled_conditions(plan);
+  ASSERT_EQ(compiled.size(), 2u);
+  using Kind = models::condition_words::IndicatorConditionKind;
+  EXPECT_EQ(compiled[0].indicator, models::condition_words::IndicatorKind::Rsi);
+  EXPECT_EQ(compiled[0].period1, 25u);
+  EXPECT_EQ(compiled[0].sell.word, Kind::BelowValue);
+  EXPECT_EQ(compiled[0].buy.level, 50.0);
+  EXPECT_EQ(compiled[1].period1, 9u);
+  EXPECT_EQ(compiled[1].buy.level, 0.5);
+
+  RunPlan changed = plan;
+  models::trading_rules::IndicatorFilterDef one = *plan.indicator_filters;
+  one.conditions.resize(1);
+  one.conditions[0].threshold = 70.0;
+  set_indicator_filters(changed, one);
+  ASSERT_EQ(compiled_conditions(changed).size(), 1u);
+  EXPECT_EQ(compiled_conditions(changed)[0].buy.level, 70.0);
+  EXPECT_EQ(changed.indicator_filters->conditions.size(), 1u);
+  // The original plan's lists are untouched.
+  EXPECT_EQ(compiled_conditions(plan).size(), 2u);
+  EXPECT_TRUE(compiled_conditions(plan_of(request())).empty());
+}
+
 TEST(RunPlan, CandleAndDayFiltersAsTheTradeStageReadsThem) {
   using models::backtest::CandleFilterDef;
   const auto candles = [](const std::string& extra) {

@@ -385,7 +385,7 @@ IndicatorCondition condition_of(const std::string& text) {
   return parsed.has_value() ? *parsed : IndicatorCondition{};
 }
 
-TEST(IndicatorFilterCtx, ResolvedWordsJudgeAsTheTexts) {
+TEST(IndicatorFilterCtx, CompiledSidesJudgeTheColumnsAsTheRecord) {
   const WordFixture f;
   // Every kind of word, the sides a sell may take (its own word, a mirror,
   // the buy word) and threshold, the cross settings and the price sources.
@@ -432,15 +432,18 @@ TEST(IndicatorFilterCtx, ResolvedWordsJudgeAsTheTexts) {
   };
   std::vector<IndicatorCondition> conditions;
   for (const std::string& text : texts) conditions.push_back(condition_of(text));
-  const std::vector<filter::JudgedWord> words = filter::judged_words_of(conditions);
-  ASSERT_EQ(words.size(), 2 * conditions.size());
+  namespace ic = zu225_vavivavu::models::indicator_condition;
+  const std::vector<ic::CompiledCondition> compiled =
+      ic::compile_all(conditions, ic::Defaults::Backtest);
+  ASSERT_EQ(compiled.size(), conditions.size());
+  const filter::ComputedIndicator record = filter::computed_of(f.lines);
+  const filter::PriceColumns prices{f.highs, f.lows, {}, f.closes};
   for (size_t i = 0; i < conditions.size(); ++i) {
     for (size_t bar = 0; bar < f.closes.size(); ++bar) {
       for (const bool buy : {true, false}) {
-        EXPECT_EQ(filter::evaluate_judged_at(words[2 * i + (buy ? 0 : 1)], f.lines, bar, f.closes,
-                                             f.highs, f.lows),
-                  filter::evaluate_condition_at(conditions[i], f.lines, bar, buy, f.closes,
-                                                f.highs, f.lows))
+        const ic::ConditionSide& side = compiled[i].side(buy);
+        EXPECT_EQ(filter::evaluate_condition_at(side, f.lines, bar, prices),
+                  filter::evaluate_condition_at(side, record, bar, prices))
             << texts[i] << " at " << bar << (buy ? " buy" : " sell");
       }
     }
@@ -468,7 +471,9 @@ TEST(IndicatorFilterCtx, AFilterWithResolvedWordsJudgesAsOneWithout) {
     const std::vector<filter::IndicatorColumns> columns(conditions.size(), f.lines);
     const std::vector<filter::LackingRule> rules =
         zu225_vavivavu::engine::warmup::lacking_rules_of(conditions, columns);
-    const std::vector<filter::JudgedWord> words = filter::judged_words_of(conditions);
+    const std::vector<zu225_vavivavu::models::indicator_condition::CompiledCondition> compiled =
+        zu225_vavivavu::models::indicator_condition::compile_all(
+            conditions, zu225_vavivavu::models::indicator_condition::Defaults::Backtest);
     IndicatorFilterCtx general;
     general.conditions = conditions;
     general.columns = columns;
@@ -478,7 +483,7 @@ TEST(IndicatorFilterCtx, AFilterWithResolvedWordsJudgesAsOneWithout) {
     general.lows = f.lows;
     general.bar_minutes = minutes;
     IndicatorFilterCtx resolved = general;
-    resolved.judged_words = words;
+    resolved.compiled = compiled;
     for (const char* logic : {"and", "or"}) {
       for (size_t bar = 0; bar < minutes.size(); ++bar) {
         for (const bool buy : {true, false}) {
@@ -501,13 +506,19 @@ TEST(IndicatorFilterCtx, UnknownWordsPassAndEmptyListsCombineByTheirLogic) {
             (std::vector<bool>{true, true}));
 
   const std::vector<double> closes = {1, 2};
-  EXPECT_TRUE(filter::evaluate_conditions({}, "or", {}, 0, true, closes, closes, closes));
+  EXPECT_TRUE(filter::evaluate_conditions(
+      zu225_vavivavu::engine::indicators::filter::ConditionList{{}, "or"}, {}, 0, true,
+      zu225_vavivavu::engine::indicators::filter::PriceColumns{closes, closes, {}, closes}));
   const std::vector<IndicatorCondition> one = {value_condition("above_value", 0)};
-  EXPECT_FALSE(filter::evaluate_conditions(one, "or", {}, 0, true, closes, closes, closes));
-  EXPECT_TRUE(filter::evaluate_conditions(one, "and", {}, 0, true, closes, closes, closes));
-  EXPECT_FALSE(
-      filter::evaluate_conditions_with_price_check(one, "or", {}, 0, 0, true, closes, closes,
-                                                   closes, 1.0));
+  EXPECT_FALSE(filter::evaluate_conditions(
+      zu225_vavivavu::engine::indicators::filter::ConditionList{one, "or"}, {}, 0, true,
+      zu225_vavivavu::engine::indicators::filter::PriceColumns{closes, closes, {}, closes}));
+  EXPECT_TRUE(filter::evaluate_conditions(
+      zu225_vavivavu::engine::indicators::filter::ConditionList{one, "and"}, {}, 0, true,
+      zu225_vavivavu::engine::indicators::filter::PriceColumns{closes, closes, {}, closes}));
+  EXPECT_FALSE(filter::evaluate_conditions_with_price_check(
+      zu225_vavivavu::engine::indicators::filter::ConditionList{one, "or"}, {}, 0, 0, true,
+      zu225_vavivavu::engine::indicators::filter::PriceColumns{closes, closes, {}, closes}, 1.0));
 }
 
 TEST(IndicatorFilterCtx, PbTrendConditionsOnEventsSeeTheMoment) {
@@ -549,12 +560,16 @@ TEST(IndicatorFilterCtx, PbTrendConditionsOnEventsSeeTheMoment) {
   series.line5 = IndicatorSeries{110, 110, 110, 110, 110};
   const std::vector<ComputedIndicator> with_peak = {series};
   f.conditions[0].condition = "line2_above_value";
-  EXPECT_TRUE(filter::evaluate_conditions_with_price_check(f.conditions, "and", with_peak, 2, 2,
-                                                           true, f.closes, f.closes, f.closes,
-                                                           111.0));
-  EXPECT_FALSE(filter::evaluate_conditions_with_price_check(f.conditions, "and", with_peak, 2, 2,
-                                                            true, f.closes, f.closes, f.closes,
-                                                            109.0));
+  EXPECT_TRUE(filter::evaluate_conditions_with_price_check(
+      zu225_vavivavu::engine::indicators::filter::ConditionList{f.conditions, "and"}, with_peak, 2,
+      2, true,
+      zu225_vavivavu::engine::indicators::filter::PriceColumns{f.closes, f.closes, {}, f.closes},
+      111.0));
+  EXPECT_FALSE(filter::evaluate_conditions_with_price_check(
+      zu225_vavivavu::engine::indicators::filter::ConditionList{f.conditions, "and"}, with_peak, 2,
+      2, true,
+      zu225_vavivavu::engine::indicators::filter::PriceColumns{f.closes, f.closes, {}, f.closes},
+      109.0));
 }
 
 }  // namespace

@@ -64,20 +64,43 @@ TEST(FilterDebug, OneTextPerConditionWithItsValuesAndVerdict) {
   const std::vector<ComputedIndicator> computed = {line1({kNone, 61.27}), line1({kNone, 38012.5})};
   const std::string expected =
       "[AND] RSI L1=61.27 TH=50.0 [above_value] → OK / SMA L1=38012.50 [above] → NG";
-  EXPECT_EQ(format_filter_debug(conditions, "and", computed, 1, true, b.closes, b.highs, b.lows),
-            expected);
+  EXPECT_EQ(
+      format_filter_debug(
+          zu225_vavivavu::engine::indicators::filter::ConditionList{conditions, "and"}, computed, 1,
+          true,
+          zu225_vavivavu::engine::indicators::filter::PriceColumns{b.highs, b.lows, {}, b.closes}),
+      expected);
   // Only the exact word "or" is an OR filter.
-  EXPECT_EQ(format_filter_debug(conditions, "Or", computed, 1, true, b.closes, b.highs, b.lows),
-            expected);
-  EXPECT_EQ(format_filter_debug(conditions, "OR", computed, 1, true, b.closes, b.highs, b.lows),
-            expected);
-  EXPECT_EQ(format_filter_debug(conditions, "or", computed, 1, true, b.closes, b.highs, b.lows),
-            "[OR] RSI L1=61.27 TH=50.0 [above_value] → OK / SMA L1=38012.50 [above] → NG");
+  EXPECT_EQ(
+      format_filter_debug(
+          zu225_vavivavu::engine::indicators::filter::ConditionList{conditions, "Or"}, computed, 1,
+          true,
+          zu225_vavivavu::engine::indicators::filter::PriceColumns{b.highs, b.lows, {}, b.closes}),
+      expected);
+  EXPECT_EQ(
+      format_filter_debug(
+          zu225_vavivavu::engine::indicators::filter::ConditionList{conditions, "OR"}, computed, 1,
+          true,
+          zu225_vavivavu::engine::indicators::filter::PriceColumns{b.highs, b.lows, {}, b.closes}),
+      expected);
+  EXPECT_EQ(
+      format_filter_debug(
+          zu225_vavivavu::engine::indicators::filter::ConditionList{conditions, "or"}, computed, 1,
+          true,
+          zu225_vavivavu::engine::indicators::filter::PriceColumns{b.highs, b.lows, {}, b.closes}),
+      "[OR] RSI L1=61.27 TH=50.0 [above_value] → OK / SMA L1=38012.50 [above] → NG");
   // Pairs up to the shorter list; nothing to judge gives no text.
-  EXPECT_EQ(format_filter_debug(conditions, "and", std::span(computed).first(1), 1, true, b.closes,
-                                b.highs, b.lows),
-            "[AND] RSI L1=61.27 TH=50.0 [above_value] → OK");
-  EXPECT_EQ(format_filter_debug({}, "and", computed, 1, true, b.closes, b.highs, b.lows), "");
+  EXPECT_EQ(
+      format_filter_debug(
+          zu225_vavivavu::engine::indicators::filter::ConditionList{conditions, "and"},
+          std::span(computed).first(1), 1, true,
+          zu225_vavivavu::engine::indicators::filter::PriceColumns{b.highs, b.lows, {}, b.closes}),
+      "[AND] RSI L1=61.27 TH=50.0 [above_value] → OK");
+  EXPECT_EQ(
+      format_filter_debug(
+          zu225_vavivavu::engine::indicators::filter::ConditionList{{}, "and"}, computed, 1, true,
+          zu225_vavivavu::engine::indicators::filter::PriceColumns{b.highs, b.lows, {}, b.closes}),
+      "");
 }
 
 TEST(FilterDebug, MissingValuesAreLeftOutOfTheParts) {
@@ -85,12 +108,18 @@ TEST(FilterDebug, MissingValuesAreLeftOutOfTheParts) {
   // Warm-up: no L1, and a missing value passes.
   const std::vector<IndicatorCondition> rsi = {condition("rsi", "below_value", 30.0)};
   const std::vector<ComputedIndicator> warm = {line1({kNone, kNone})};
-  EXPECT_EQ(format_filter_debug(rsi, "and", warm, 1, true, b.closes, b.highs, b.lows),
-            "[AND] RSI TH=30.0 [below_value] → OK");
+  EXPECT_EQ(
+      format_filter_debug(
+          zu225_vavivavu::engine::indicators::filter::ConditionList{rsi, "and"}, warm, 1, true,
+          zu225_vavivavu::engine::indicators::filter::PriceColumns{b.highs, b.lows, {}, b.closes}),
+      "[AND] RSI TH=30.0 [below_value] → OK");
   // No parts at all leave two spaces.
   const std::vector<IndicatorCondition> sma = {condition("sma", "above")};
-  EXPECT_EQ(format_filter_debug(sma, "and", warm, 1, true, b.closes, b.highs, b.lows),
-            "[AND] SMA  [above] → OK");
+  EXPECT_EQ(
+      format_filter_debug(
+          zu225_vavivavu::engine::indicators::filter::ConditionList{sma, "and"}, warm, 1, true,
+          zu225_vavivavu::engine::indicators::filter::PriceColumns{b.highs, b.lows, {}, b.closes}),
+      "[AND] SMA  [above] → OK");
 
   // Line 2 and line 3 print when their series and element exist.
   ComputedIndicator macd = line1({kNone, 12.3456});
@@ -101,10 +130,13 @@ TEST(FilterDebug, MissingValuesAreLeftOutOfTheParts) {
   stoch.line3 = IndicatorSeries{kNone, 60.5};
   const std::vector<IndicatorCondition> lines = {condition("macd", "line1_above_line2"),
                                                  condition("stoch", "line2_above_line3")};
-  EXPECT_EQ(format_filter_debug(lines, "and", std::vector{macd, stoch}, 1, true, b.closes, b.highs,
-                                b.lows),
-            "[AND] MACD L1=12.35 L2=-3.00 [line1_above_line2] → OK / "
-            "STOCH L1=80.00 L2=70.00 L3=60.50 [line2_above_line3] → OK");
+  EXPECT_EQ(
+      format_filter_debug(
+          zu225_vavivavu::engine::indicators::filter::ConditionList{lines, "and"},
+          std::vector{macd, stoch}, 1, true,
+          zu225_vavivavu::engine::indicators::filter::PriceColumns{b.highs, b.lows, {}, b.closes}),
+      "[AND] MACD L1=12.35 L2=-3.00 [line1_above_line2] → OK / "
+      "STOCH L1=80.00 L2=70.00 L3=60.50 [line2_above_line3] → OK");
 }
 
 TEST(FilterDebug, ASellPrintsItsOwnWordAndThreshold) {
@@ -115,10 +147,14 @@ TEST(FilterDebug, ASellPrintsItsOwnWordAndThreshold) {
   IndicatorCondition mirrored = condition("rsi", "above_value", 50.0);
   mirrored.direction_aware = true;
   const std::vector<ComputedIndicator> computed = {line1({kNone, 48.0}), line1({kNone, 48.0})};
-  EXPECT_EQ(format_filter_debug(std::vector{own, mirrored}, "and", computed, 1, false, b.closes,
-                                b.highs, b.lows),
-            "[AND] RSI L1=48.00 TH=45.0 [below_value] → NG / RSI L1=48.00 TH=50.0 "
-            "[below_value] → OK");
+  EXPECT_EQ(
+      format_filter_debug(
+          zu225_vavivavu::engine::indicators::filter::ConditionList{std::vector{own, mirrored},
+                                                                    "and"},
+          computed, 1, false,
+          zu225_vavivavu::engine::indicators::filter::PriceColumns{b.highs, b.lows, {}, b.closes}),
+      "[AND] RSI L1=48.00 TH=45.0 [below_value] → NG / RSI L1=48.00 TH=50.0 "
+      "[below_value] → OK");
 }
 
 // The text's verdict is the filter's, condition by condition, for every word
@@ -149,10 +185,14 @@ TEST(FilterDebug, VerdictAgreesWithTheFilter) {
       for (size_t idx = 0; idx < closes.size(); ++idx) {
         const std::vector<IndicatorCondition> one = {condition("sma", word, 101.0)};
         const std::vector<ComputedIndicator> computed = {ci};
-        const bool passed =
-            filter::evaluate_conditions(one, "and", computed, idx, is_buy, closes, highs, lows);
-        const std::string text =
-            format_filter_debug(one, "and", computed, idx, is_buy, closes, highs, lows);
+        const bool passed = filter::evaluate_conditions(
+            zu225_vavivavu::engine::indicators::filter::ConditionList{one, "and"}, computed, idx,
+            is_buy,
+            zu225_vavivavu::engine::indicators::filter::PriceColumns{highs, lows, {}, closes});
+        const std::string text = format_filter_debug(
+            zu225_vavivavu::engine::indicators::filter::ConditionList{one, "and"}, computed, idx,
+            is_buy,
+            zu225_vavivavu::engine::indicators::filter::PriceColumns{highs, lows, {}, closes});
         EXPECT_TRUE(text.ends_with(passed ? "→ OK" : "→ NG"))
             << word << " buy=" << is_buy << " idx=" << idx << ": " << text;
       }
@@ -172,10 +212,14 @@ TEST(FilterDebugWithEvents, PbTrendBeforeAnyEventIsWarmUp) {
       Events{std::nullopt}, Events{std::vector<PbTrendEvent>{}},
       Events{std::vector{event("2024-11-06 10:06", 202411061006, -1, -1, -1, true)}}, Events{}};
   for (const Events& events : cases) {
-    EXPECT_EQ(
-        format_filter_debug_with_events(conditions, "and", computed, events, 1, 202411061000,
-                                        202411061005, true, b.closes, b.highs, b.lows, 38120.0),
-        expected);
+    EXPECT_EQ(format_filter_debug_with_events(
+                  zu225_vavivavu::engine::indicators::filter::ConditionList{conditions, "and"},
+                  computed, events, 1,
+                  zu225_vavivavu::engine::indicators::filter::JudgedEntry{
+                      true, 38120.0, 202411061005, 202411061000, std::nullopt},
+                  zu225_vavivavu::engine::indicators::filter::PriceColumns{
+                      b.highs, b.lows, {}, b.closes}),
+              expected);
   }
 }
 
@@ -187,9 +231,13 @@ TEST(FilterDebugWithEvents, PbTrendPrintsTheCurrentEvent) {
                   event("2024-11-06 10:01", 202411061001, 0.5, 0, 1, false, 38200, 37900),
                   event("2024-11-06 10:09", 202411061009, 1, 1, 1, false, 38400, 37900)}};
   const auto text = [&](IndicatorCondition c, bool is_buy, double price) {
-    return format_filter_debug_with_events(std::vector{c, condition("rsi", "above_value", 50.0)},
-                                           "and", computed, events, 1, 202411061000, 202411061005,
-                                           is_buy, b.closes, b.highs, b.lows, price);
+    return format_filter_debug_with_events(
+        zu225_vavivavu::engine::indicators::filter::ConditionList{
+            std::vector{c, condition("rsi", "above_value", 50.0)}, "and"},
+        computed, events, 1,
+        zu225_vavivavu::engine::indicators::filter::JudgedEntry{is_buy, price, 202411061005,
+                                                                202411061000, std::nullopt},
+        zu225_vavivavu::engine::indicators::filter::PriceColumns{b.highs, b.lows, {}, b.closes});
   };
   // Below the last peak the trend stays effective; past it, it is full.
   EXPECT_EQ(text(condition("pb_trend", "effective_up_only", 0.5), true, 38120.0),
@@ -216,10 +264,15 @@ TEST(FilterDebugWithEvents, CrossWithOnlyTheCurrentEventHasNoPreviousDirection) 
       condition("pb_trend", "line4_cross_up_value")};
   const std::vector<ComputedIndicator> computed = {line1({kNone, kNone})};
   const Events events = {std::vector{event("2024-11-06 10:02", 202411061002, 1, 1, 1, false)}};
-  EXPECT_EQ(format_filter_debug_with_events(conditions, "and", computed, events, 1, 202411061000,
-                                            202411061005, true, b.closes, b.highs, b.lows, 38120.0),
-            "[AND] PB_TREND ev=2024-11-06 10:02 sp=+1 prev_sp@P_open=+0 src=events "
-            "[line4_cross_up_value] → OK");
+  EXPECT_EQ(
+      format_filter_debug_with_events(
+          zu225_vavivavu::engine::indicators::filter::ConditionList{conditions, "and"}, computed,
+          events, 1,
+          zu225_vavivavu::engine::indicators::filter::JudgedEntry{true, 38120.0, 202411061005,
+                                                                  202411061000, std::nullopt},
+          zu225_vavivavu::engine::indicators::filter::PriceColumns{b.highs, b.lows, {}, b.closes}),
+      "[AND] PB_TREND ev=2024-11-06 10:02 sp=+1 prev_sp@P_open=+0 src=events "
+      "[line4_cross_up_value] → OK");
 }
 
 TEST(FilterDebugWithEvents, VerdictAgreesWithTheFilter) {
@@ -234,12 +287,20 @@ TEST(FilterDebugWithEvents, VerdictAgreesWithTheFilter) {
     for (const bool is_buy : {true, false}) {
       for (const double price : {37850.0, 38000.0, 38250.0}) {
         const std::vector<IndicatorCondition> one = {condition("pb_trend", word)};
-        const bool passed = filter::evaluate_conditions_with_price_check_v2_ext_counting(
-            one, "and", computed, events, {}, 1, 202411061000, 202411061005, std::nullopt, is_buy,
-            b.closes, b.highs, b.lows, price, nullptr);
-        const std::string text =
-            format_filter_debug_with_events(one, "and", computed, events, 1, 202411061000,
-                                            202411061005, is_buy, b.closes, b.highs, b.lows, price);
+        const bool passed = filter::evaluate_conditions_on_events(
+            zu225_vavivavu::engine::indicators::filter::ConditionList{one, "and"}, computed,
+            zu225_vavivavu::engine::indicators::filter::PbEventLists{events, {}}, 1,
+            zu225_vavivavu::engine::indicators::filter::JudgedEntry{is_buy, price, 202411061005,
+                                                                    202411061000, std::nullopt},
+            zu225_vavivavu::engine::indicators::filter::PriceColumns{b.highs, b.lows, {}, b.closes},
+            nullptr);
+        const std::string text = format_filter_debug_with_events(
+            zu225_vavivavu::engine::indicators::filter::ConditionList{one, "and"}, computed, events,
+            1,
+            zu225_vavivavu::engine::indicators::filter::JudgedEntry{is_buy, price, 202411061005,
+                                                                    202411061000, std::nullopt},
+            zu225_vavivavu::engine::indicators::filter::PriceColumns{
+                b.highs, b.lows, {}, b.closes});
         EXPECT_TRUE(text.ends_with(passed ? "→ OK" : "→ NG"))
             << word << " buy=" << is_buy << " price=" << price << ": " << text;
       }
@@ -259,31 +320,50 @@ TEST(FilterDebugWithPrice, PbTrendShowsTheLevelsAndWhereTheyMoved) {
                                                       condition("sma", "above")};
   const std::vector<ComputedIndicator> computed = {pb, line1({kNone, 38010.0, 38010.0})};
   // The trend 0.5 prints with no decimals as "0" (a tie goes to the even).
-  EXPECT_EQ(format_filter_debug_with_price(conditions, "and", computed, 1, 2, true, closes, closes,
-                                           closes, 38120.0),
-            "[AND] PB_TREND T=0 PD=0 peak=38200 bot=37900 →bot=37950 entry=38120 "
-            "[effective_up_only] → OK / SMA L1=38010.00 [above] → OK");
+  EXPECT_EQ(
+      format_filter_debug_with_price(
+          zu225_vavivavu::engine::indicators::filter::ConditionList{conditions, "and"}, computed, 1,
+          2, true,
+          zu225_vavivavu::engine::indicators::filter::PriceColumns{closes, closes, {}, closes},
+          38120.0),
+      "[AND] PB_TREND T=0 PD=0 peak=38200 bot=37900 →bot=37950 entry=38120 "
+      "[effective_up_only] → OK / SMA L1=38010.00 [above] → OK");
   // Past the peak the trend is full; judged on the entry bar itself nothing
   // has moved.
-  EXPECT_EQ(format_filter_debug_with_price(conditions, "and", computed, 1, 1, true, closes, closes,
-                                           closes, 38210.0),
-            "[AND] PB_TREND T=0 PD=0 peak=38200 bot=37900 entry=38210 "
-            "[effective_up_only] → NG / SMA L1=38010.00 [above] → OK");
+  EXPECT_EQ(
+      format_filter_debug_with_price(
+          zu225_vavivavu::engine::indicators::filter::ConditionList{conditions, "and"}, computed, 1,
+          1, true,
+          zu225_vavivavu::engine::indicators::filter::PriceColumns{closes, closes, {}, closes},
+          38210.0),
+      "[AND] PB_TREND T=0 PD=0 peak=38200 bot=37900 entry=38210 "
+      "[effective_up_only] → NG / SMA L1=38010.00 [above] → OK");
   // A level that appears only by the entry bar is shown as a move.
   ComputedIndicator late = line1({kNone, kNone, kNone});
   late.line5 = IndicatorSeries{kNone, kNone, 38300.0};
-  EXPECT_EQ(format_filter_debug_with_price(std::vector{conditions[0]}, "and", std::vector{late}, 1,
-                                           2, true, closes, closes, closes, 38120.0),
-            "[AND] PB_TREND →peak=38300 entry=38120 [effective_up_only] → NG");
+  EXPECT_EQ(
+      format_filter_debug_with_price(
+          zu225_vavivavu::engine::indicators::filter::ConditionList{std::vector{conditions[0]},
+                                                                    "and"},
+          std::vector{late}, 1, 2, true,
+          zu225_vavivavu::engine::indicators::filter::PriceColumns{closes, closes, {}, closes},
+          38120.0),
+      "[AND] PB_TREND →peak=38300 entry=38120 [effective_up_only] → NG");
   for (const bool is_buy : {true, false}) {
     for (const double price : {37800.0, 38000.0, 38250.0}) {
       const std::vector<IndicatorCondition> one = {conditions[0]};
       const std::vector<ComputedIndicator> pbs = {pb};
       const bool passed = filter::evaluate_conditions_with_price_check(
-          one, "and", pbs, 1, 2, is_buy, closes, closes, closes, price);
-      EXPECT_TRUE(format_filter_debug_with_price(one, "and", pbs, 1, 2, is_buy, closes, closes,
-                                                 closes, price)
-                      .ends_with(passed ? "→ OK" : "→ NG"));
+          zu225_vavivavu::engine::indicators::filter::ConditionList{one, "and"}, pbs, 1, 2, is_buy,
+          zu225_vavivavu::engine::indicators::filter::PriceColumns{closes, closes, {}, closes},
+          price);
+      EXPECT_TRUE(
+          format_filter_debug_with_price(
+              zu225_vavivavu::engine::indicators::filter::ConditionList{one, "and"}, pbs, 1, 2,
+              is_buy,
+              zu225_vavivavu::engine::indicators::filter::PriceColumns{closes, closes, {}, closes},
+              price)
+              .ends_with(passed ? "→ OK" : "→ NG"));
     }
   }
 }

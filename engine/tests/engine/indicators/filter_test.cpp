@@ -27,6 +27,23 @@ using ind::filter::evaluate_single;
 using ind::filter::invert_condition;
 using zu225_vavivavu::models::trading_rules::IndicatorCondition;
 
+// The side a bare word judges: the buy side of a condition of that word
+// alone, with the settings given.
+zu225_vavivavu::models::indicator_condition::ConditionSide word_side(
+    std::string_view word, std::optional<double> threshold,
+    std::optional<uint64_t> cross_lookback = std::nullopt,
+    std::optional<uint32_t> cross_from = std::nullopt,
+    std::optional<uint32_t> cross_within = std::nullopt) {
+  zu225_vavivavu::models::trading_rules::IndicatorCondition c;
+  c.condition = std::string(word);
+  c.threshold = threshold;
+  c.cross_lookback = cross_lookback;
+  c.cross_from = cross_from;
+  c.cross_within = cross_within;
+  return zu225_vavivavu::models::indicator_condition::compile_side(
+      c, true, zu225_vavivavu::models::indicator_condition::Defaults::Backtest);
+}
+
 constexpr std::optional<double> kNone = std::nullopt;
 
 IndicatorCondition condition_of(std::string indicator, json::Object params = {}) {
@@ -156,12 +173,9 @@ TEST(ComputeIndicators, MissingInputsGiveAbsentSeriesOnWhichComparisonsHold) {
     ASSERT_EQ(c.values.size(), 40u);
     EXPECT_TRUE(all_absent(c.values));
     for (const char* word : {"above", "below", "above_value", "between_value", "cross_up"}) {
-      EXPECT_TRUE(evaluate_single(word, c, 20, b.close, std::nullopt, std::nullopt, std::nullopt,
-                                  std::nullopt))
-          << word;
+      EXPECT_TRUE(evaluate_single(word_side(word, std::nullopt), c, 20, b.close)) << word;
     }
-    EXPECT_FALSE(evaluate_single("cross_up_value", c, 20, b.close, std::nullopt, std::nullopt,
-                                 std::nullopt, std::nullopt));
+    EXPECT_FALSE(evaluate_single(word_side("cross_up_value", std::nullopt), c, 20, b.close));
   }
 }
 
@@ -386,9 +400,10 @@ bool judge(std::string_view word, const ComputedIndicator& c, size_t idx,
            std::optional<uint64_t> lookback = std::nullopt,
            std::optional<uint32_t> from = std::nullopt,
            std::optional<uint32_t> within = std::nullopt) {
-  const bool on_record = evaluate_single(word, c, idx, prices, threshold, lookback, from, within);
-  const bool on_columns =
-      evaluate_single(word, columns_of(c), idx, prices, threshold, lookback, from, within);
+  const bool on_record =
+      evaluate_single(word_side(word, threshold, lookback, from, within), c, idx, prices);
+  const bool on_columns = evaluate_single(word_side(word, threshold, lookback, from, within),
+                                          columns_of(c), idx, prices);
   EXPECT_EQ(on_columns, on_record) << word << " at " << idx;
   return on_record;
 }
@@ -592,6 +607,10 @@ TEST(EvaluateSingle, CrossAgeGate) {
 }
 
 TEST(EvaluateConditionAt, SideChoosesWordThresholdAndPrices) {
+  const auto side = [](const IndicatorCondition& cond, bool buy) {
+    return zu225_vavivavu::models::indicator_condition::compile_side(
+        cond, buy, zu225_vavivavu::models::indicator_condition::Defaults::Backtest);
+  };
   IndicatorCondition c = condition_of("rsi");
   c.condition = "above_value";
   c.threshold = 30.0;
@@ -600,21 +619,29 @@ TEST(EvaluateConditionAt, SideChoosesWordThresholdAndPrices) {
   const ComputedIndicator computed = lines({50, 50});
   const std::vector<double> closes = {0, 0}, highs = {0, 0}, lows = {0, 0};
   EXPECT_EQ(ind::filter::condition_word(c, false), "below_value");
-  EXPECT_EQ(ind::filter::condition_threshold(c, false), 70.0);
-  EXPECT_TRUE(ind::filter::evaluate_condition_at(c, computed, 1, true, closes, highs, lows));
-  EXPECT_TRUE(ind::filter::evaluate_condition_at(c, computed, 1, false, closes, highs, lows));
+  EXPECT_EQ(side(c, false).threshold, 70.0);
+  EXPECT_TRUE(ind::filter::evaluate_condition_at(
+      side(c, true), computed, 1,
+      zu225_vavivavu::engine::indicators::filter::PriceColumns{highs, lows, {}, closes}));
+  EXPECT_TRUE(ind::filter::evaluate_condition_at(
+      side(c, false), computed, 1,
+      zu225_vavivavu::engine::indicators::filter::PriceColumns{highs, lows, {}, closes}));
   c.direction_aware = false;
   EXPECT_EQ(ind::filter::condition_word(c, false), "above_value");
-  EXPECT_FALSE(ind::filter::evaluate_condition_at(c, computed, 1, false, closes, highs, lows));
+  EXPECT_FALSE(ind::filter::evaluate_condition_at(
+      side(c, false), computed, 1,
+      zu225_vavivavu::engine::indicators::filter::PriceColumns{highs, lows, {}, closes}));
   c.sell_condition = "line2_below_value";
   EXPECT_EQ(ind::filter::condition_word(c, false), "line2_below_value");
   c.threshold2.reset();
-  EXPECT_EQ(ind::filter::condition_threshold(c, false), 30.0);
+  EXPECT_EQ(side(c, false).threshold, 30.0);
 
   // "ir" compares with the highs or the lows.
   IndicatorCondition ir = condition_of("ir");
   const auto prices = [&](const IndicatorCondition& cond, bool buy) {
-    return ind::filter::condition_prices(cond, buy, closes, highs, lows).data();
+    return ind::filter::side_prices(side(cond, buy),
+                                    ind::filter::PriceColumns{highs, lows, {}, closes})
+        .data();
   };
   EXPECT_EQ(prices(c, true), closes.data());
   EXPECT_EQ(prices(ir, true), highs.data());

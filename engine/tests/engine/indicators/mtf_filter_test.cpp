@@ -74,6 +74,23 @@ using zu225_vavivavu::engine::indicators::mtf_pb_events::PbTrendEvent;
 using zu225_vavivavu::engine::indicators::mtf_pb_events::TimedPbTrendEvents;
 using zu225_vavivavu::models::trading_rules::IndicatorCondition;
 
+// The side a bare word judges: the buy side of a condition of that word
+// alone, with the settings given.
+zu225_vavivavu::models::indicator_condition::ConditionSide word_side(
+    std::string_view word, std::optional<double> threshold,
+    std::optional<uint64_t> cross_lookback = std::nullopt,
+    std::optional<uint32_t> cross_from = std::nullopt,
+    std::optional<uint32_t> cross_within = std::nullopt) {
+  zu225_vavivavu::models::trading_rules::IndicatorCondition c;
+  c.condition = std::string(word);
+  c.threshold = threshold;
+  c.cross_lookback = cross_lookback;
+  c.cross_from = cross_from;
+  c.cross_within = cross_within;
+  return zu225_vavivavu::models::indicator_condition::compile_side(
+      c, true, zu225_vavivavu::models::indicator_condition::Defaults::Backtest);
+}
+
 IndicatorCondition condition(std::string indicator, std::string word,
                              std::optional<double> threshold, uint32_t timeframe) {
   IndicatorCondition c;
@@ -105,28 +122,27 @@ TEST(MtfFilter, JudgesTheLastBarClosedAtTheMinute) {
   const auto& s = std::get<MtfValueProvider::Series>(provider.data);
   // The value of the judged bar v satisfies lo < v < hi.
   const auto judged_between = [&s](int64_t t, double lo, double hi) {
-    return mtf::evaluate_continuous("above_value", s.times, s.computed, s.prices, t, lo,
-                                    std::nullopt, std::nullopt, std::nullopt) &&
-           !mtf::evaluate_continuous("above_value", s.times, s.computed, s.prices, t, hi,
-                                     std::nullopt, std::nullopt, std::nullopt);
+    return mtf::evaluate_continuous(word_side("above_value", lo), s.times, s.computed, s.prices,
+                                    t) &&
+           !mtf::evaluate_continuous(word_side("above_value", hi), s.times, s.computed, s.prices,
+                                     t);
   };
   EXPECT_TRUE(judged_between(202411061000, 15, 25));  // on 09:00
   EXPECT_TRUE(judged_between(202411060959, 5, 15));   // on 08:00
   EXPECT_TRUE(judged_between(202411060830, 5, 15));   // inside the first bar: on 08:00
   EXPECT_TRUE(judged_between(202411061230, 15, 25));  // after the last label: on 09:00
   // Before the first bar: passes unjudged.
-  EXPECT_TRUE(mtf::evaluate_continuous("above_value", s.times, s.computed, s.prices, 202411060730,
-                                       1000.0, std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_TRUE(mtf::evaluate_continuous(word_side("above_value", 1000.0), s.times, s.computed,
+                                       s.prices, 202411060730));
   // No bars, or closes that do not reach the judged bar: passes.
-  EXPECT_TRUE(mtf::evaluate_continuous("above_value", {}, s.computed, s.prices, 202411061000,
-                                       1000.0, std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_TRUE(mtf::evaluate_continuous(word_side("above_value", 1000.0), {}, s.computed, s.prices,
+                                       202411061000));
   const std::vector<double> short_prices = {100};
-  EXPECT_TRUE(mtf::evaluate_continuous("above_value", s.times, s.computed, short_prices,
-                                       202411061000, 1000.0, std::nullopt, std::nullopt,
-                                       std::nullopt));
+  EXPECT_TRUE(mtf::evaluate_continuous(word_side("above_value", 1000.0), s.times, s.computed,
+                                       short_prices, 202411061000));
   // The price words compare the judged bar's close: 101 against line 1 = 20.
-  EXPECT_TRUE(mtf::evaluate_continuous("above", s.times, s.computed, s.prices, 202411061000,
-                                       std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_TRUE(mtf::evaluate_continuous(word_side("above", std::nullopt), s.times, s.computed,
+                                       s.prices, 202411061000));
 
   // Through the context, with the sell's own threshold.
   IndicatorCondition c = condition("rsi", "above_value", 15, 60);
@@ -178,8 +194,8 @@ PbTrendEvent event(int64_t minute, double trend, double peak_dir = 0, double bot
 
 bool pb(std::string_view word, const std::vector<PbTrendEvent>& events, int64_t t,
         std::optional<double> threshold = std::nullopt, bool is_buy = true, double price = 0) {
-  return mtf::evaluate_pb_trend_event_in_tf(word, events, t, std::nullopt, false, 0, is_buy, price,
-                                            threshold, 60);
+  return mtf::evaluate_pb_trend_event_in_tf(word_side(word, threshold), events, std::nullopt,
+                                            {is_buy, price, t, t, std::nullopt}, 60);
 }
 
 TEST(MtfFilter, PbTrendConditionsReadTheCurrentEvent) {
@@ -242,15 +258,16 @@ TEST(MtfFilter, SecondTimedEventsDecideWhenGivenWithTheCurrentSecond) {
   const std::vector<int64_t> seconds = {20241106100000, 20241106103045};
   const int64_t t = 202411061030;
   const auto judge = [&](std::optional<std::span<const int64_t>> s, bool use, int64_t now) {
-    return mtf::evaluate_pb_trend_event_in_tf("uptrend", events, t, s, use, now, true, 0,
-                                              std::nullopt, 60);
+    // Unused seconds are not handed in.
+    return mtf::evaluate_pb_trend_event_in_tf(word_side("uptrend", std::nullopt), events,
+                                              use ? s : std::nullopt, {true, 0, t, t, now}, 60);
   };
   EXPECT_FALSE(judge(seconds, true, 20241106103044));  // the 10:30 event is not out yet
   EXPECT_TRUE(judge(seconds, true, 20241106103045));
   EXPECT_TRUE(judge(seconds, false, 20241106103044));  // by minute
   EXPECT_TRUE(judge(std::span<const int64_t>(seconds).first(1), true, 20241106103044));
-  EXPECT_TRUE(mtf::evaluate_pb_trend_event_in_tf("uptrend", events, t, seconds, true,
-                                                 20241106095959, true, 0, std::nullopt, 60));
+  EXPECT_TRUE(mtf::evaluate_pb_trend_event_in_tf(word_side("uptrend", std::nullopt), events,
+                                                 seconds, {true, 0, t, t, 20241106095959}, 60));
 
   // Through an entry: the second-timed events replace the entry's own when
   // they are not empty and the second is known.
@@ -442,10 +459,11 @@ TEST(MtfFilterColumns, JudgeLikeTheRecordAtEveryMinute) {
       const MtfFilterCtx on_columns{{entry(60, {c}, {MtfValueProvider{columns}})}};
       for (const int64_t t : minutes) {
         const std::string what = std::string(l.name) + " " + w.word + " at " + std::to_string(t);
-        EXPECT_EQ(mtf::evaluate_continuous(w.word, times, *columns.columns, prices, t, w.threshold,
-                                           w.lookback, w.from, w.within),
-                  mtf::evaluate_continuous(w.word, times, record.computed, prices, t, w.threshold,
-                                           w.lookback, w.from, w.within))
+        EXPECT_EQ(
+            mtf::evaluate_continuous(word_side(w.word, w.threshold, w.lookback, w.from, w.within),
+                                     times, *columns.columns, prices, t),
+            mtf::evaluate_continuous(word_side(w.word, w.threshold, w.lookback, w.from, w.within),
+                                     times, record.computed, prices, t))
             << what;
         for (const bool is_buy : {true, false}) {
           EXPECT_EQ(on_columns.condition_results_with_i14_events_1s(t, std::nullopt, is_buy, 50, {}),

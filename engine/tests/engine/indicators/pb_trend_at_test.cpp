@@ -11,8 +11,10 @@ namespace {
 
 namespace filter = zu225_vavivavu::engine::indicators::filter;
 using filter::ComputedIndicator;
+using filter::ConditionSide;
 using filter::evaluate_pb_trend_at;
 using filter::evaluate_pb_trend_with_price;
+using filter::JudgedEntry;
 using filter::PbEventsBySecond;
 using filter::PbTrendEvent;
 using zu225_vavivavu::engine::indicators::IndicatorSeries;
@@ -20,6 +22,14 @@ using zu225_vavivavu::engine::indicators::IndicatorSeries;
 constexpr std::optional<double> kNone = std::nullopt;
 constexpr int64_t kT = 202411061005;
 constexpr int64_t kOpen = 202411061000;
+
+// A side judging `word` at the level the condition gives.
+ConditionSide side(std::string_view word, std::optional<double> threshold) {
+  ConditionSide s;
+  s.word = zu225_vavivavu::models::condition_words::condition_kind_of(word);
+  s.threshold = threshold;
+  return s;
+}
 
 PbTrendEvent event(int64_t minute, double trend, double peak_dir, double bottom_dir,
                    bool wave_down = false, double last_peak = 0.0, double last_bottom = 0.0) {
@@ -36,8 +46,8 @@ PbTrendEvent event(int64_t minute, double trend, double peak_dir, double bottom_
 
 bool at(std::string_view word, const std::vector<PbTrendEvent>& events, bool is_buy, double price,
         std::optional<double> threshold = std::nullopt) {
-  return evaluate_pb_trend_at(word, std::span<const PbTrendEvent>(events), kT, kOpen, std::nullopt,
-                              std::nullopt, is_buy, price, threshold);
+  return evaluate_pb_trend_at(side(word, threshold), std::span<const PbTrendEvent>(events),
+                              std::nullopt, JudgedEntry{is_buy, price, kT, kOpen, std::nullopt});
 }
 
 TEST(PbTrendAt, PriceAboveTheLastPeakMakesAFullUptrend) {
@@ -72,8 +82,8 @@ TEST(PbTrendAt, WithoutAnEventEveryWordHolds) {
                            "effective_up_only", "line2_above_value"}) {
     EXPECT_TRUE(at(word, {}, true, 38000.0)) << word;
     EXPECT_TRUE(at(word, later, true, 38000.0)) << word;
-    EXPECT_TRUE(evaluate_pb_trend_at(word, std::nullopt, kT, kOpen, std::nullopt, std::nullopt,
-                                     true, 38000.0, std::nullopt))
+    EXPECT_TRUE(evaluate_pb_trend_at(side(word, kNone), std::nullopt, std::nullopt,
+                                     JudgedEntry{true, 38000.0, kT, kOpen, std::nullopt}))
         << word;
   }
 }
@@ -121,10 +131,9 @@ TEST(PbTrendAt, SecondModeTimesTheEventsBySecond) {
                                                     event(202411061004, -0.5, 0, 0, true)};
   const std::vector<int64_t> seconds = {20241106100310, 20241106100450};
   const PbEventsBySecond by_second{seconds_events, seconds};
-  const auto judge = [&](std::string_view word, std::optional<int64_t> now,
-                         PbEventsBySecond sets) {
-    return evaluate_pb_trend_at(word, std::span<const PbTrendEvent>(minutes), kT, kOpen, sets, now,
-                                true, 1.0, std::nullopt);
+  const auto judge = [&](std::string_view word, std::optional<int64_t> now, PbEventsBySecond sets) {
+    return evaluate_pb_trend_at(side(word, kNone), std::span<const PbTrendEvent>(minutes), sets,
+                                JudgedEntry{true, 1.0, kT, kOpen, now});
   };
   // At 10:04:20 the second event has not happened yet.
   EXPECT_TRUE(judge("effective_up_only", 20241106100420, by_second));
@@ -159,33 +168,43 @@ TEST(PbTrendWithPrice, LevelsMovedByALaterBarCountOnlyForALaterBar) {
   const ComputedIndicator c = pb_series({0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {1, 1, -1},
                                         {110, 110, 105}, {90, 95, 95});
   // Buy: the last bottom rose from bar 0 to bar 1.
-  EXPECT_TRUE(evaluate_pb_trend_with_price("line3_above_value", c, 0, 1, true, 100.0, kNone));
-  EXPECT_FALSE(evaluate_pb_trend_with_price("line3_above_value", c, 0, 0, true, 100.0, kNone));
+  EXPECT_TRUE(evaluate_pb_trend_with_price(side("line3_above_value", kNone), c, 0, 1, true, 100.0));
+  EXPECT_FALSE(
+      evaluate_pb_trend_with_price(side("line3_above_value", kNone), c, 0, 0, true, 100.0));
   // Sell: the last peak fell from bar 1 to bar 2.
-  EXPECT_TRUE(evaluate_pb_trend_with_price("line2_below_value", c, 1, 2, false, 100.0, kNone));
-  EXPECT_FALSE(evaluate_pb_trend_with_price("line2_below_value", c, 1, 1, false, 100.0, kNone));
+  EXPECT_TRUE(
+      evaluate_pb_trend_with_price(side("line2_below_value", kNone), c, 1, 2, false, 100.0));
+  EXPECT_FALSE(
+      evaluate_pb_trend_with_price(side("line2_below_value", kNone), c, 1, 1, false, 100.0));
   // A buy above the last peak is a full uptrend with a flat bottom side.
-  EXPECT_TRUE(evaluate_pb_trend_with_price("above_value", c, 0, 0, true, 111.0, kNone));
-  EXPECT_FALSE(evaluate_pb_trend_with_price("above_value", c, 0, 0, true, 109.0, kNone));
+  EXPECT_TRUE(evaluate_pb_trend_with_price(side("above_value", kNone), c, 0, 0, true, 111.0));
+  EXPECT_FALSE(evaluate_pb_trend_with_price(side("above_value", kNone), c, 0, 0, true, 109.0));
   // A sell below the last bottom with a flat peak side: w = -1.
-  EXPECT_TRUE(evaluate_pb_trend_with_price("downtrend_effective", c, 1, 1, false, 94.0, kNone));
+  EXPECT_TRUE(
+      evaluate_pb_trend_with_price(side("downtrend_effective", kNone), c, 1, 1, false, 94.0));
 }
 
 TEST(PbTrendWithPrice, CrossWordsReadTheWaveOfTheBarBefore) {
   const ComputedIndicator c = pb_series({0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {1, 1, -1},
                                         {110, 110, 105}, {90, 95, 95});
-  EXPECT_TRUE(evaluate_pb_trend_with_price("line4_cross_up_value", c, 0, 0, true, 1.0, kNone));
-  EXPECT_FALSE(evaluate_pb_trend_with_price("line4_cross_up_value", c, 1, 1, true, 1.0, kNone));
-  EXPECT_TRUE(evaluate_pb_trend_with_price("line4_cross_down_value", c, 2, 2, false, 1.0, kNone));
+  EXPECT_TRUE(
+      evaluate_pb_trend_with_price(side("line4_cross_up_value", kNone), c, 0, 0, true, 1.0));
+  EXPECT_FALSE(
+      evaluate_pb_trend_with_price(side("line4_cross_up_value", kNone), c, 1, 1, true, 1.0));
+  EXPECT_TRUE(
+      evaluate_pb_trend_with_price(side("line4_cross_down_value", kNone), c, 2, 2, false, 1.0));
   ComputedIndicator no_wave = c;
   no_wave.line4.reset();
-  EXPECT_TRUE(evaluate_pb_trend_with_price("line4_cross_up_value", no_wave, 1, 1, true, 1.0, kNone));
+  EXPECT_TRUE(
+      evaluate_pb_trend_with_price(side("line4_cross_up_value", kNone), no_wave, 1, 1, true, 1.0));
   // Missing values read as 0, so the level words on them fail.
   ComputedIndicator gaps = pb_series({kNone, kNone}, {kNone, kNone}, {kNone, kNone},
                                      {kNone, kNone}, {kNone, kNone}, {kNone, kNone});
-  EXPECT_FALSE(evaluate_pb_trend_with_price("line4_cross_up_value", gaps, 1, 1, true, 1.0, kNone));
-  EXPECT_FALSE(evaluate_pb_trend_with_price("line4_above_value", gaps, 1, 1, true, 1.0, kNone));
-  EXPECT_TRUE(evaluate_pb_trend_with_price("uptrend", gaps, 1, 1, true, 1.0, kNone));
+  EXPECT_FALSE(
+      evaluate_pb_trend_with_price(side("line4_cross_up_value", kNone), gaps, 1, 1, true, 1.0));
+  EXPECT_FALSE(
+      evaluate_pb_trend_with_price(side("line4_above_value", kNone), gaps, 1, 1, true, 1.0));
+  EXPECT_TRUE(evaluate_pb_trend_with_price(side("uptrend", kNone), gaps, 1, 1, true, 1.0));
 }
 
 }  // namespace

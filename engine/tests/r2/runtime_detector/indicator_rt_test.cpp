@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <functional>
@@ -394,14 +395,15 @@ TEST(RuntimeFilter, SellSide) {
   EXPECT_EQ(t->evaluate_for(false).threshold, 2.0);
   EXPECT_EQ(t->evaluate_for(false).condition, "above_value");
 
-  // The names pair as mirrors.
-  for (size_t i = 0; i < 10; ++i) {
-    const auto c = static_cast<FilterCondition>(i);
-    EXPECT_EQ(sell_mirror(sell_mirror(c)), c);
-    EXPECT_NE(sell_mirror(c), c);
-    EXPECT_EQ(filter_condition_of(filter_condition_name(c)), c);
+  // The words pair as mirrors among themselves, so a direction-aware
+  // condition of any of them builds.
+  namespace cw = zu225_vavivavu::models::condition_words;
+  for (const cw::IndicatorConditionKind c : kFilterWords) {
+    EXPECT_NE(cw::mirror_of(c), c);
+    EXPECT_NE(std::find(kFilterWords.begin(), kFilterWords.end(), cw::mirror_of(c)),
+              kFilterWords.end())
+        << cw::condition_text(c);
   }
-  EXPECT_EQ(sell_mirror(FilterCondition::Line3BelowValue), FilterCondition::Line3AboveValue);
 
   IndicatorCondition explicit_sell = cond("sma", "above_value");
   explicit_sell.sell_condition = "cross_down_value";

@@ -44,6 +44,8 @@ PbTrendCond pb_cond(std::string condition, std::optional<double> threshold,
                     std::vector<PbTrendEvent> events) {
   PbTrendCond c;
   c.condition = std::move(condition);
+  c.buy_word = zu225_vavivavu::models::condition_words::condition_kind_of(c.condition);
+  c.sell_word = c.buy_word;
   c.threshold = threshold;
   c.label = "pb_trend(7)";
   c.minute_events = std::move(events);
@@ -222,6 +224,7 @@ TEST(PbTrendFilterRt, OrLogicNeedsOnePassingCondition) {
 TEST(PbTrendFilterRt, SellSideUsesItsConditionAndSecondThreshold) {
   PbTrendCond c = pb_cond("above_value", 0.2, {event(minute(1000), -0.5, 0, 0)});
   c.sell_condition = "below_value";
+  c.sell_word = zu225_vavivavu::models::condition_words::IndicatorConditionKind::BelowValue;
   c.threshold2 = -0.7;
   const FilterGateVerdict v = state_of({c}).evaluate_for(false, at(100100), 1.0);
   EXPECT_FALSE(v.passed);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "zu225_vavivavu/models/backtest/request.hpp"
 #include "zu225_vavivavu/models/backtest/session_exit.hpp"
 #include "zu225_vavivavu/models/backtest/trade_side.hpp"
+#include "zu225_vavivavu/models/indicator_condition.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
@@ -157,6 +159,10 @@ struct RunPlan {
 
   // The request's lists, which the signal and filter stages read.
   SharedList<models::trading_rules::IndicatorFilterDef> indicator_filters{};
+  /// The conditions of `indicator_filters` compiled under the backtest's
+  /// defaults, one per condition; none without the filters. Set with them by
+  /// set_indicator_filters(), so that the two never disagree.
+  SharedList<std::vector<models::indicator_condition::CompiledCondition>> compiled_conditions{};
   SharedList<std::vector<models::backtest::FilterGroupDef>> filter_groups{};
   /// The candle filters the entries pass: `candle_filters`, else the single
   /// `candle_filter`; none without either.
@@ -199,6 +205,14 @@ constexpr std::optional<std::string_view> direction_text_of(TradeSide side) {
   }
   return std::nullopt;
 }
+
+/// Gives the plan `filters` and their compiled conditions; every change of
+/// the plan's indicator filters goes through here.
+void set_indicator_filters(RunPlan& plan, models::trading_rules::IndicatorFilterDef filters);
+
+/// The plan's compiled conditions, empty without indicator filters.
+std::span<const models::indicator_condition::CompiledCondition> compiled_conditions(
+    const RunPlan& plan);
 
 /// An "HH:MM" text of a time of day, as the opening range's readers take it.
 std::string hhmm_text(Hhmm time);

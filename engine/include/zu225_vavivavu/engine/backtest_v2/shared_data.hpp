@@ -78,8 +78,8 @@ struct SharedBacktestData {
   /// empty for entry kind 4.
   std::vector<IndicatorColumns> filter_columns{};
   std::vector<LackingRule> lacking_rules{};
-  /// Per base condition, its buy and its sell side's word, read once.
-  std::vector<indicators::filter::JudgedWord> judged_words{};
+  /// The base conditions compiled, in step with `base_conditions`.
+  std::vector<indicators::filter::CompiledCondition> compiled_conditions{};
   /// In step with `computed_indicators`.
   std::vector<std::optional<std::vector<PbTrendEvent>>> pb_events_by_condition{};
   std::vector<std::optional<TimedPbTrendEvents>> pb_events_1s_by_condition{};

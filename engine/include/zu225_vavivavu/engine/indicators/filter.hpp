@@ -12,15 +12,20 @@
 #include <unordered_map>
 #include <vector>
 
+#include "zu225_vavivavu/engine/bar_columns.hpp"
 #include "zu225_vavivavu/engine/indicators.hpp"
 #include "zu225_vavivavu/engine/indicators/cross_counter.hpp"
 #include "zu225_vavivavu/engine/indicators/mtf_pb_events.hpp"
+#include "zu225_vavivavu/models/indicator_condition.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/models/trading_rules.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 
 namespace zu225_vavivavu::engine::indicators::filter {
 
+using bar_columns::PriceColumns;
+using models::indicator_condition::CompiledCondition;
+using models::indicator_condition::ConditionSide;
 using models::market_data::OhlcBar;
 using models::trading_rules::IndicatorCondition;
 
@@ -103,19 +108,16 @@ std::vector<ComputedIndicator> compute_indicators(
     std::span<const platform::civil_time::MinuteLabel> datetimes,
     std::optional<std::span<const double>> volumes);
 
-/// Whether condition word `word` holds at bar `idx` against `prices` (what
-/// the price words compare line 1 or 2 with). A word outside the vocabulary
-/// holds; a missing value makes a comparison and a price or line cross hold
-/// and a value cross fail. Requires idx < prices.size(). Allocates nothing.
-bool evaluate_single(std::string_view word, const ComputedIndicator& computed, size_t idx,
-                     std::span<const double> prices, std::optional<double> threshold,
-                     std::optional<uint64_t> cross_lookback, std::optional<uint32_t> cross_from,
-                     std::optional<uint32_t> cross_within);
+/// Whether one side of a condition holds at bar `idx` against `prices`
+/// (what the price words compare line 1 or 2 with). A word outside the
+/// vocabulary holds; a missing value makes a comparison and a price or line
+/// cross hold and a value cross fail. Requires idx < prices.size().
+/// Allocates nothing.
+bool evaluate_single(const ConditionSide& side, const ComputedIndicator& computed, size_t idx,
+                     std::span<const double> prices);
 /// The same judgement on the columns of the same lines.
-bool evaluate_single(std::string_view word, const IndicatorColumns& columns, size_t idx,
-                     std::span<const double> prices, std::optional<double> threshold,
-                     std::optional<uint64_t> cross_lookback, std::optional<uint32_t> cross_from,
-                     std::optional<uint32_t> cross_within);
+bool evaluate_single(const ConditionSide& side, const IndicatorColumns& columns, size_t idx,
+                     std::span<const double> prices);
 
 /// Whether `test(k)` holds at k = idx, or with a look-back of m at any k from
 /// max(idx - m, 0) to idx, oldest first.
@@ -129,57 +131,20 @@ bool check_cross_with_lookback(size_t idx, std::optional<uint64_t> lookback, Tes
   return false;
 }
 
-/// The condition word of one side: the buy word; for a sell the sell word,
-/// else the buy word's mirror when the condition is direction-aware, else
-/// the buy word. Views `condition` or static text.
+/// The condition word of one side as text: the buy word; for a sell the
+/// sell word, else the buy word's mirror when the condition is
+/// direction-aware, else the buy word. Views `condition` or static text.
 std::string_view condition_word(const IndicatorCondition& condition, bool is_buy);
 
-/// The threshold of one side: a sell's `threshold2` when given, else
-/// `threshold`.
-std::optional<double> condition_threshold(const IndicatorCondition& condition, bool is_buy);
+/// The column of `prices` a side compares with.
+std::span<const double> side_prices(const ConditionSide& side, const PriceColumns& prices);
 
-/// The prices the condition compares with: the closes, except for "ir",
-/// whose "price_source" ("sell_price_source" for a sell with its own word)
-/// picks "high" or "low", and otherwise the highs for a buy, the lows for a
-/// sell.
-std::span<const double> condition_prices(const IndicatorCondition& condition, bool is_buy,
-                                         std::span<const double> closes,
-                                         std::span<const double> highs,
-                                         std::span<const double> lows);
-
-/// The condition at bar idx for one side, with its word, threshold and
-/// prices. Requires idx below the number of bars `computed` covers.
-bool evaluate_condition_at(const IndicatorCondition& condition, const ComputedIndicator& computed,
-                           size_t idx, bool is_buy, std::span<const double> closes,
-                           std::span<const double> highs, std::span<const double> lows);
-bool evaluate_condition_at(const IndicatorCondition& condition, const IndicatorColumns& columns,
-                           size_t idx, bool is_buy, std::span<const double> closes,
-                           std::span<const double> highs, std::span<const double> lows);
-
-/// One side of a condition with its texts read once: what
-/// evaluate_condition_at() reads of the condition for that side. `word`,
-/// `side` and `prices` are codes of this module's own (the word of the
-/// vocabulary, unknown included; the side a cross-age gate demands; the
-/// closes, highs or lows); `threshold` has the word's default filled in.
-struct JudgedWord {
-  uint8_t word = 0;
-  uint8_t side = 0;
-  uint8_t prices = 0;
-  double threshold = 0.0;
-  std::optional<uint64_t> cross_lookback;
-  std::optional<uint32_t> cross_from;
-  std::optional<uint32_t> cross_within;
-};
-
-/// Per condition, its buy side and then its sell side.
-std::vector<JudgedWord> judged_words_of(std::span<const IndicatorCondition> conditions);
-
-/// evaluate_condition_at() on the columns for a side resolved by
-/// judged_words_of(): the same answer, without reading a text. Requires idx
-/// below the length of the price columns.
-bool evaluate_judged_at(const JudgedWord& side, const IndicatorColumns& columns, size_t idx,
-                        std::span<const double> closes, std::span<const double> highs,
-                        std::span<const double> lows);
+/// One side of a condition at bar idx, against its own prices. Requires idx
+/// below the number of bars `computed` covers and the length of `prices`.
+bool evaluate_condition_at(const ConditionSide& side, const ComputedIndicator& computed, size_t idx,
+                           const PriceColumns& prices);
+bool evaluate_condition_at(const ConditionSide& side, const IndicatorColumns& columns, size_t idx,
+                           const PriceColumns& prices);
 
 /// The comparison a sell entry judges when it borrows a buy condition: "above"
 /// and "below", "cross_up" and "cross_down" and their line and value forms
@@ -221,31 +186,60 @@ double pb_effective_trend(const PbTrendState& state);
 
 /// Whether a PB-trend word holds on a state; `p` is the direction before
 /// the judged bar (read only by the two "line4" cross words). "uptrend" and
-/// "downtrend" are judged only with `trend_words`; every unknown word holds.
-bool pb_trend_word_holds(std::string_view word, const PbTrendState& state, double p,
-                         std::optional<double> threshold, bool trend_words);
+/// "downtrend" are judged only with `trend_words`; a word outside the
+/// vocabulary (none) and the words of other indicators' lines hold.
+/// `threshold` is the level as the condition gives it; each word has its own
+/// default.
+bool pb_trend_word_holds(std::optional<models::condition_words::IndicatorConditionKind> word,
+                         const PbTrendState& state, double p, std::optional<double> threshold,
+                         bool trend_words);
 
-/// A "pb_trend" condition at minute `t`, from the latest event at or before
-/// it (to the second when `events_1s` has events and `now_1s` is given),
-/// lifted by the price past the event's last peak (buy) or bottom (sell).
-/// `bar_open` is the judged bar's opening minute, before which the cross
-/// words look for the previous direction. No event yet: true. Allocates
-/// nothing.
-bool evaluate_pb_trend_at(std::string_view word, std::optional<std::span<const PbTrendEvent>> events,
-                          int64_t t, int64_t bar_open, std::optional<PbEventsBySecond> events_1s,
-                          std::optional<int64_t> now_1s, bool is_buy, double price,
-                          std::optional<double> threshold);
+/// The entry a filter judges: its side and price, the minute `minute`
+/// (YYYYMMDDhhmm) it is judged at, the opening minute `bar_open` of its bar,
+/// before which the PB trend's cross words look for the previous direction,
+/// and the second `now_1s` (YYYYMMDDhhmmss) when it is timed to the second.
+struct JudgedEntry {
+  bool is_buy = true;
+  double price = 0.0;
+  int64_t minute = 0;
+  int64_t bar_open = 0;
+  std::optional<int64_t> now_1s;
+};
 
-/// A "pb_trend" condition from its series at bar `idx`, with the price and
-/// the last peak and bottom as they stand at bar `cur_idx` (pass idx to
+/// A PB-trend condition's side at the entry's moment, from the latest event
+/// at or before it (to the second when `events_1s` has events and the entry
+/// has a second), lifted by the price past the event's last peak (buy) or
+/// bottom (sell). No event yet: true. Allocates nothing.
+bool evaluate_pb_trend_at(const ConditionSide& side,
+                          std::optional<std::span<const PbTrendEvent>> events,
+                          std::optional<PbEventsBySecond> events_1s, const JudgedEntry& entry);
+
+/// A PB-trend condition's side from its series at bar `idx`, with the price
+/// and the last peak and bottom as they stand at bar `cur_idx` (pass idx to
 /// judge one bar). Requires idx and cur_idx inside the series' bars or the
 /// read gives no value.
-bool evaluate_pb_trend_with_price(std::string_view word, const ComputedIndicator& computed,
-                                  size_t idx, size_t cur_idx, bool is_buy, double price,
-                                  std::optional<double> threshold);
-bool evaluate_pb_trend_with_price(std::string_view word, const IndicatorColumns& columns,
-                                  size_t idx, size_t cur_idx, bool is_buy, double price,
-                                  std::optional<double> threshold);
+bool evaluate_pb_trend_with_price(const ConditionSide& side, const ComputedIndicator& computed,
+                                  size_t idx, size_t cur_idx, bool is_buy, double price);
+bool evaluate_pb_trend_with_price(const ConditionSide& side, const IndicatorColumns& columns,
+                                  size_t idx, size_t cur_idx, bool is_buy, double price);
+
+/// The conditions a combiner judges and how it combines them. `compiled`,
+/// when given, holds one per condition under the backtest's defaults and is
+/// judged in place of the texts; without it each side is resolved from its
+/// condition when judged, by the same rule. Views only.
+struct ConditionList {
+  std::span<const IndicatorCondition> conditions{};
+  /// Exactly "or": one passing condition suffices; anything else: all must.
+  std::string_view logic{};
+  std::span<const CompiledCondition> compiled{};
+};
+
+/// Per condition, its minute-timed and its second-timed PB-trend events; a
+/// missing or empty entry means none.
+struct PbEventLists {
+  std::span<const std::optional<std::vector<PbTrendEvent>>> minute{};
+  std::span<const std::optional<TimedPbTrendEvents>> second{};
+};
 
 /// Failures per condition over the calls it is passed to, and the
 /// per-condition results of the latest call that failed (empty after a
@@ -297,10 +291,9 @@ struct IndicatorFilterCtx {
   /// When given beside `columns`, the buy and the sell side's rule of each
   /// condition, read in place of the condition's text.
   std::span<const LackingRule> lacking_rules;
-  /// When given beside `columns` and `lacking_rules`, the buy and the sell
-  /// side of each condition from judged_words_of(), judged in place of the
-  /// condition's text where no tally is kept.
-  std::span<const JudgedWord> judged_words;
+  /// When given, one per condition: the same conditions compiled under the
+  /// backtest's defaults, judged in place of their texts.
+  std::span<const CompiledCondition> compiled;
   std::span<const double> closes;
   std::span<const double> highs;
   std::span<const double> lows;
@@ -374,61 +367,30 @@ struct IndicatorFilterCtx {
   std::vector<bool> lacking_flags_at_bar(size_t bar, bool is_buy) const;
 };
 
-/// The conditions at bar idx combined with `logic`, over the pairs of
-/// `conditions` and `computed` up to the shorter list. No conditions: true;
+/// The conditions at bar idx combined with the list's logic, over the pairs
+/// of conditions and lines up to the shorter list. No conditions: true;
 /// "or" without pairs: false. A tally, when given, is cleared of its last
 /// results and, after a failure, gets them and a count per failed condition.
-bool evaluate_conditions(std::span<const IndicatorCondition> conditions, std::string_view logic,
-                         std::span<const ComputedIndicator> computed, size_t idx, bool is_buy,
-                         std::span<const double> closes, std::span<const double> highs,
-                         std::span<const double> lows);
-bool evaluate_conditions_counting(std::span<const IndicatorCondition> conditions,
-                                  std::string_view logic,
+bool evaluate_conditions(const ConditionList& list, std::span<const ComputedIndicator> computed,
+                         size_t idx, bool is_buy, const PriceColumns& prices);
+bool evaluate_conditions_counting(const ConditionList& list,
                                   std::span<const ComputedIndicator> computed, size_t idx,
-                                  bool is_buy, std::span<const double> closes,
-                                  std::span<const double> highs, std::span<const double> lows,
-                                  ConditionTally* tally);
-bool evaluate_conditions_counting(std::span<const IndicatorCondition> conditions,
-                                  std::string_view logic,
+                                  bool is_buy, const PriceColumns& prices, ConditionTally* tally);
+bool evaluate_conditions_counting(const ConditionList& list,
                                   std::span<const IndicatorColumns> columns, size_t idx,
-                                  bool is_buy, std::span<const double> closes,
-                                  std::span<const double> highs, std::span<const double> lows,
-                                  ConditionTally* tally);
+                                  bool is_buy, const PriceColumns& prices, ConditionTally* tally);
 /// As evaluate_conditions(), with "pb_trend" conditions judged at bar idx
 /// against `price` and the levels at bar cur_idx.
-bool evaluate_conditions_with_price_check(std::span<const IndicatorCondition> conditions,
-                                          std::string_view logic,
+bool evaluate_conditions_with_price_check(const ConditionList& list,
                                           std::span<const ComputedIndicator> computed, size_t idx,
-                                          size_t cur_idx, bool is_buy,
-                                          std::span<const double> closes,
-                                          std::span<const double> highs,
-                                          std::span<const double> lows, double price);
+                                          size_t cur_idx, bool is_buy, const PriceColumns& prices,
+                                          double price);
 /// As evaluate_conditions_counting(), with "pb_trend" conditions judged on
-/// their events (per condition; a missing or empty entry means none) at
-/// `minute` and `now_1s`, the judged bar opening at `bar_minute`.
-bool evaluate_conditions_with_price_check_v2_ext_counting(
-    std::span<const IndicatorCondition> conditions, std::string_view logic,
-    std::span<const ComputedIndicator> computed,
-    std::span<const std::optional<std::vector<PbTrendEvent>>> pb_events,
-    std::span<const std::optional<TimedPbTrendEvents>> pb_events_1s, size_t idx,
-    int64_t bar_minute, int64_t minute, std::optional<int64_t> now_1s, bool is_buy,
-    std::span<const double> closes, std::span<const double> highs, std::span<const double> lows,
-    double price, ConditionTally* tally);
-/// The bar opens at `minute`; no tally.
-bool evaluate_conditions_with_price_check_v2_ext(
-    std::span<const IndicatorCondition> conditions, std::string_view logic,
-    std::span<const ComputedIndicator> computed,
-    std::span<const std::optional<std::vector<PbTrendEvent>>> pb_events,
-    std::span<const std::optional<TimedPbTrendEvents>> pb_events_1s, size_t idx, int64_t minute,
-    std::optional<int64_t> now_1s, bool is_buy, std::span<const double> closes,
-    std::span<const double> highs, std::span<const double> lows, double price);
-/// Minute-timed events only.
-bool evaluate_conditions_with_price_check_v2(
-    std::span<const IndicatorCondition> conditions, std::string_view logic,
-    std::span<const ComputedIndicator> computed,
-    std::span<const std::optional<std::vector<PbTrendEvent>>> pb_events, size_t idx,
-    int64_t minute, bool is_buy, std::span<const double> closes, std::span<const double> highs,
-    std::span<const double> lows, double price);
+/// their events at the entry's moment.
+bool evaluate_conditions_on_events(const ConditionList& list,
+                                   std::span<const ComputedIndicator> computed,
+                                   const PbEventLists& events, size_t idx, const JudgedEntry& entry,
+                                   const PriceColumns& prices, ConditionTally* tally);
 
 // ---------------------------------------------------------------------------
 // Debug texts of a judgement, for the bar trace
@@ -436,36 +398,28 @@ bool evaluate_conditions_with_price_check_v2(
 // Each re-judges the conditions exactly as the matching evaluate_conditions*
 // function does and prints, per condition, the values it saw and its
 // verdict: "[AND] RSI L1=61.27 TH=50.0 [above_value] → OK / ...". The label
-// is "OR" only for the logic word exactly "or". Pairs of `conditions` and
+// is "OR" only for the logic word exactly "or". Pairs of conditions and
 // `computed` up to the shorter list are printed; no conditions give an empty
 // text. idx (and cur_idx) must lie below the length of the price columns,
 // as the evaluators require.
 
 /// Every condition judged on its series at bar idx.
-std::string format_filter_debug(std::span<const IndicatorCondition> conditions,
-                                std::string_view logic,
+std::string format_filter_debug(const ConditionList& list,
                                 std::span<const ComputedIndicator> computed, size_t idx,
-                                bool is_buy, std::span<const double> closes,
-                                std::span<const double> highs, std::span<const double> lows);
+                                bool is_buy, const PriceColumns& prices);
 
 /// As format_filter_debug(), with "pb_trend" conditions judged on their
-/// minute-timed events (per condition; a missing or empty entry means none)
-/// at `minute`, the judged bar opening at `bar_minute`.
+/// minute-timed events at the entry's moment.
 std::string format_filter_debug_with_events(
-    std::span<const IndicatorCondition> conditions, std::string_view logic,
-    std::span<const ComputedIndicator> computed,
+    const ConditionList& list, std::span<const ComputedIndicator> computed,
     std::span<const std::optional<std::vector<PbTrendEvent>>> pb_events, size_t idx,
-    int64_t bar_minute, int64_t minute, bool is_buy, std::span<const double> closes,
-    std::span<const double> highs, std::span<const double> lows, double price);
+    const JudgedEntry& entry, const PriceColumns& prices);
 
 /// As format_filter_debug(), with "pb_trend" conditions judged at bar idx
 /// against `price` and the levels at bar cur_idx.
-std::string format_filter_debug_with_price(std::span<const IndicatorCondition> conditions,
-                                           std::string_view logic,
-                                           std::span<const ComputedIndicator> computed,
-                                           size_t idx, size_t cur_idx, bool is_buy,
-                                           std::span<const double> closes,
-                                           std::span<const double> highs,
-                                           std::span<const double> lows, double price);
+std::string format_filter_debug_with_price(const ConditionList& list,
+                                           std::span<const ComputedIndicator> computed, size_t idx,
+                                           size_t cur_idx, bool is_buy, const PriceColumns& prices,
+                                           double price);
 
 }  // namespace zu225_vavivavu::engine::indicators::filter

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "zu225_vavivavu/engine/indicators.hpp"
+#include "zu225_vavivavu/models/indicator_condition.hpp"
 #include "zu225_vavivavu/models/trading_rules.hpp"
 
 namespace zu225_vavivavu::engine::indicators::live_value {
@@ -195,6 +196,9 @@ struct LiveIndicator {
   /// Parameters as the batch computation reads them.
   static std::optional<LiveIndicator> try_new(const IndicatorCondition& condition,
                                               uint32_t base_timeframe);
+  /// try_new() of a condition compiled under the backtest's defaults.
+  static std::optional<LiveIndicator> try_new(
+      const models::indicator_condition::CompiledCondition& condition, uint32_t base_timeframe);
 
   /// The display name of each slot it fills (line1, line2, line3, hist).
   std::array<std::optional<std::string>, 4> line_names() const;

@@ -23,8 +23,11 @@
 
 namespace zu225_vavivavu::engine::indicators::mtf_filter {
 
+using filter::CompiledCondition;
 using filter::ComputedIndicator;
+using filter::ConditionSide;
 using filter::IndicatorColumns;
+using filter::JudgedEntry;
 using models::trading_rules::IndicatorCondition;
 using mtf_pb_events::PbTrendEvent;
 using mtf_pb_events::TimedPbTrendEvents;
@@ -75,6 +78,9 @@ struct MtfTimeframeData {
   std::vector<MtfValueProvider> providers{};
   /// Minutes per bar.
   uint32_t timeframe = 0;
+  /// When given, in step with `conditions`: the same conditions compiled
+  /// under the backtest's defaults, judged in place of their texts.
+  std::vector<CompiledCondition> compiled{};
 
   /// Per condition (up to the shorter of conditions and providers), whether
   /// it passes at minute t for one side at `price`.
@@ -108,33 +114,28 @@ struct MtfFilterCtx {
       std::span<const TimeframeEvents1s> events_1s) const;
 };
 
-/// Condition word `word` on the last bar closed at minute t: the bar before
-/// the last one labelled at or before t, or bar 0 while t lies in it. True
-/// without bars, before the first bar, or where `prices` does not reach the
-/// judged bar. Allocates nothing.
-bool evaluate_continuous(std::string_view word, std::span<const int64_t> times,
+/// One side of a condition on the last bar closed at minute t: the bar
+/// before the last one labelled at or before t, or bar 0 while t lies in it.
+/// True without bars, before the first bar, or where `prices` does not reach
+/// the judged bar. Allocates nothing.
+bool evaluate_continuous(const ConditionSide& side, std::span<const int64_t> times,
                          const ComputedIndicator& computed, std::span<const double> prices,
-                         int64_t t, std::optional<double> threshold,
-                         std::optional<uint64_t> cross_lookback, std::optional<uint32_t> cross_from,
-                         std::optional<uint32_t> cross_within);
+                         int64_t t);
 /// The same judgement on the columns of the same lines.
-bool evaluate_continuous(std::string_view word, std::span<const int64_t> times,
+bool evaluate_continuous(const ConditionSide& side, std::span<const int64_t> times,
                          const IndicatorColumns& columns, std::span<const double> prices,
-                         int64_t t, std::optional<double> threshold,
-                         std::optional<uint64_t> cross_lookback, std::optional<uint32_t> cross_from,
-                         std::optional<uint32_t> cross_within);
+                         int64_t t);
 
-/// A "pb_trend" word on the latest event at or before the moment: by
-/// `seconds` against `now_1s` when `use_seconds` is set and `seconds` gives
-/// one second per event, else by the event minutes against t. The price past
-/// the event's last peak (buy) or bottom (sell) turns that side. The cross
-/// words compare with the direction before the opening of the `timeframe`
-/// bar that contains t. No event yet, or a word outside the vocabulary:
-/// true.
-bool evaluate_pb_trend_event_in_tf(std::string_view word, std::span<const PbTrendEvent> events,
-                                   int64_t t, std::optional<std::span<const int64_t>> seconds,
-                                   bool use_seconds, int64_t now_1s, bool is_buy, double price,
-                                   std::optional<double> threshold, uint32_t timeframe);
+/// A "pb_trend" side on the latest event at or before the entry's moment: by
+/// `seconds` against the entry's second when both are given and `seconds`
+/// holds one second per event, else by the event minutes against the
+/// entry's minute t. The price past the event's last peak (buy) or bottom
+/// (sell) turns that side. The cross words compare with the direction before
+/// the opening of the `timeframe` bar that contains t. No event yet, or a
+/// word outside the vocabulary: true.
+bool evaluate_pb_trend_event_in_tf(const ConditionSide& side, std::span<const PbTrendEvent> events,
+                                   std::optional<std::span<const int64_t>> seconds,
+                                   const JudgedEntry& entry, uint32_t timeframe);
 
 /// The label (opening minute, YYYYMMDDhhmm) of the `timeframe`-minute bar
 /// that contains minute `t`: t itself for 1 minute, the session-aligned slot

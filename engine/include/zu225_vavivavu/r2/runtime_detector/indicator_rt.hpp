@@ -6,6 +6,7 @@
 // of a batch series they give its very doubles at every bar: a replay and a
 // backtest of one strategy read the same values.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "zu225_vavivavu/engine/indicators/live_value.hpp"
+#include "zu225_vavivavu/models/condition_words.hpp"
 #include "zu225_vavivavu/models/trading_rules.hpp"
 
 namespace zu225_vavivavu::r2::runtime_detector::indicator_rt {
@@ -111,29 +113,22 @@ struct IndicatorRtState {
   std::string_view name() const;
 };
 
-enum class FilterCondition : uint8_t {
-  Above,
-  Below,
-  AboveValue,
-  BelowValue,
-  CrossUpValue,
-  CrossDownValue,
-  Line2AboveValue,
-  Line2BelowValue,
-  Line3AboveValue,
-  Line3BelowValue,
-};
+using models::condition_words::IndicatorConditionKind;
 
-/// The condition's name exactly, or none.
-std::optional<FilterCondition> filter_condition_of(std::string_view name);
-std::string_view filter_condition_name(FilterCondition c);
-/// The condition that judges the other direction alike.
-FilterCondition sell_mirror(FilterCondition c);
+/// The words this filter judges, each with its mirror among them; a
+/// condition of any other word is not built.
+inline constexpr std::array<IndicatorConditionKind, 10> kFilterWords = {
+    IndicatorConditionKind::Above,           IndicatorConditionKind::Below,
+    IndicatorConditionKind::AboveValue,      IndicatorConditionKind::BelowValue,
+    IndicatorConditionKind::CrossUpValue,    IndicatorConditionKind::CrossDownValue,
+    IndicatorConditionKind::Line2AboveValue, IndicatorConditionKind::Line2BelowValue,
+    IndicatorConditionKind::Line3AboveValue, IndicatorConditionKind::Line3BelowValue,
+};
 
 struct RuntimeFilterEvaluation {
   /// The line read; for a cross, the current primary line.
   std::optional<double> value;
-  /// The applied condition's name (static text).
+  /// The applied word's text (static text).
   std::string_view condition;
   /// Only when blocked: "filter:{indicator}:{condition}:value={v}:threshold={t}",
   /// six decimals, "None" for no value.
@@ -152,8 +147,8 @@ struct RuntimeFilterState {
   std::optional<uint64_t> cross_lookback;
   std::optional<double> last_close;
   IndicatorRtState indicator;
-  FilterCondition condition = FilterCondition::Above;
-  std::optional<FilterCondition> sell_condition;
+  IndicatorConditionKind condition = IndicatorConditionKind::Above;
+  std::optional<IndicatorConditionKind> sell_condition;
   /// The primary line after each parent, oldest first, at most
   /// cross_lookback + 2 (2 without one); only for a cross condition on
   /// either side.

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zu225_vavivavu/models/condition_words.hpp"
 #include "zu225_vavivavu/r2/runtime_detector/mtf_filter_rt.hpp"
 
 namespace zu225_vavivavu::r2::runtime_detector::pb_trend_filter_rt {
@@ -30,6 +31,10 @@ struct PbTrendCond {
   std::optional<double> threshold;
   std::optional<double> threshold2;
   std::string condition;
+  /// The words judged for a buy and a sell, compiled from the texts; none
+  /// judges as a word this filter does not know.
+  std::optional<models::condition_words::IndicatorConditionKind> buy_word;
+  std::optional<models::condition_words::IndicatorConditionKind> sell_word;
   std::vector<PbTrendEvent> minute_events;
   /// "pb_trend({period1})".
   std::string label;

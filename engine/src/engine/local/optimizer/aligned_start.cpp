@@ -74,8 +74,7 @@ std::optional<std::string> aligned_start_for_candidates(const OptimizationReques
   for (const auto& list : variants) {
     for (const IndicatorCondition& variant : list) {
       if (is_set(cancel)) return std::nullopt;
-      probe.indicator_filters = {
-          std::make_shared<const IndicatorFilterDef>(IndicatorFilterDef{{variant}, "and"})};
+      backtest_v2::set_indicator_filters(probe, IndicatorFilterDef{{variant}, "and"});
       const std::optional<backtest_v2::MtfFilterCtx> mtf = backtest_v2::detail::build_mtf_filter_ctx(
           probe, context.bars_1m, context.daily_bars, context.all_bars_1m, context.timeframe_cache);
       const std::optional<EffectiveStart> start =

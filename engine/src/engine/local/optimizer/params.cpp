@@ -219,7 +219,7 @@ void apply_to_plan(RunPlan& out, Field field, std::string_view name, const Candi
   // The plan's copies share their lists: the candidate gets a list of its own.
   IndicatorFilterDef filters = *out.indicator_filters;
   write_filter_period(filters, name, *value);
-  out.indicator_filters = {std::make_shared<const IndicatorFilterDef>(std::move(filters))};
+  backtest_v2::set_indicator_filters(out, std::move(filters));
 }
 
 std::vector<Field> fields_of(std::span<const ParamRange> ranges) {
