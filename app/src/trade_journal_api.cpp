@@ -56,6 +56,7 @@ using journal::JournalRow;
 using journal::RowInput;
 using zu225_vavivavu::platform::result::fail;
 using zu225_vavivavu::platform::result::Result;
+using server::ErrorKind;
 
 Response answer(json::Object o) { return server::json_response(200, json::Value(std::move(o))); }
 
@@ -91,9 +92,13 @@ std::vector<journal::IdRow> valid_rows(std::span<const local_db::TradeJournalRow
 // ---------------------------------------------------------------------------
 // Helpers
 
-Response err(uint16_t status, std::string_view message) { return server::tag_err(status, message); }
+Response err(server::ErrorKind kind, std::string_view message) {
+  return server::error_answer(kind, message);
+}
 
-Response internal(std::string_view error) { return server::tag_err(500, error); }
+Response internal(std::string_view error) {
+  return server::error_answer(server::ErrorKind::Internal, error);
+}
 
 std::expected<server::DbGuard, Response> lock_db(const LocalAppState& state) {
   return server::lock_db(*state.db);
@@ -102,7 +107,7 @@ std::expected<server::DbGuard, Response> lock_db(const LocalAppState& state) {
 std::expected<SearchRange, Response> journal_range(local_db::Connection& conn, int64_t journal_id) {
   auto stored = local_db::trade_journal_search_range(conn, journal_id);
   if (!stored) return std::unexpected(internal(stored.error()));
-  if (!*stored) return std::unexpected(err(404, kJournalNotFound));
+  if (!*stored) return std::unexpected(err(ErrorKind::NotFound, kJournalNotFound));
   auto parsed = SearchRange::parse(**stored);
   return parsed ? *parsed : SearchRange{};
 }
@@ -206,33 +211,29 @@ Response update_journal_handler(const LocalAppState& state, const Request& reque
   auto body = server::read_json<json::Value>(request);
   if (!body) return std::move(body.error());
   const json::Object* o = body->as_object();
-  if (o == nullptr) return err(400, kBodyNotObject);
-  if (auto key = unknown_member(*o, {"name", "search_range"})) return err(400, unknown_text(*key));
-  if (o->empty()) return err(400, "name または search_range を指定してください");
+  if (o == nullptr) return err(ErrorKind::InvalidInput, kBodyNotObject);
+  if (auto key = unknown_member(*o, {"name", "search_range"})) return err(ErrorKind::InvalidInput, unknown_text(*key));
+  if (o->empty()) return err(ErrorKind::InvalidInput, "name または search_range を指定してください");
   std::optional<std::string> name;
   if (const json::Value* v = body->find("name")) {
-    if (!v->is_string()) return err(400, "name を文字列で指定してください");
+    if (!v->is_string()) return err(ErrorKind::InvalidInput, "name を文字列で指定してください");
     auto normalized = local_db::normalize_trade_journal_name(*v->as_string());
-    if (!normalized) return err(400, normalized.error());
+    if (!normalized) return err(ErrorKind::InvalidInput, normalized.error());
     name = std::move(*normalized);
   }
   std::optional<std::string> range;
   if (const json::Value* v = body->find("search_range")) {
-    if (!v->is_string()) return err(400, "search_range を文字列で指定してください");
+    if (!v->is_string()) return err(ErrorKind::InvalidInput, "search_range を文字列で指定してください");
     auto parsed = SearchRange::parse(*v->as_string());
-    if (!parsed) return err(400, parsed.error());
+    if (!parsed) return err(ErrorKind::InvalidInput, parsed.error());
     range = parsed->as_string();
   }
 
   auto db = lock_db(state);
   if (!db) return std::move(db.error());
   local_db::Connection& conn = (*db)->conn();
-  auto outcome = local_db::update_trade_journal(conn, *id, name, range);
-  if (!outcome) return internal(outcome.error());
-  if (*outcome == local_db::TradeJournalUpdateOutcome::DuplicateName) {
-    return err(409, "同じ名前の売買記録があります");
-  }
-  if (*outcome == local_db::TradeJournalUpdateOutcome::NotFound) return err(404, kJournalNotFound);
+  auto updated = local_db::update_trade_journal(conn, *id, name, range);
+  if (!updated) return server::error_answer(updated.error());
   auto stored_name = local_db::trade_journal_name(conn, *id);
   if (!stored_name) return internal(stored_name.error());
   auto stored_range = local_db::trade_journal_search_range(conn, *id);
@@ -318,9 +319,9 @@ std::expected<JournalRow, Response> row_of_body(const Request& request) {
   auto body = server::read_json<json::Value>(request);
   if (!body) return std::unexpected(std::move(body.error()));
   auto input = row_input_from_json(*body);
-  if (!input) return std::unexpected(err(400, input.error()));
+  if (!input) return std::unexpected(err(ErrorKind::InvalidInput, input.error()));
   auto row = journal::validate_row(*input);
-  if (!row) return std::unexpected(err(400, row.error()));
+  if (!row) return std::unexpected(err(ErrorKind::InvalidInput, row.error()));
   return std::move(*row);
 }
 
@@ -335,7 +336,7 @@ Response create_row_handler(const LocalAppState& state, const Request& request) 
   if (!db) return std::move(db.error());
   auto exists = local_db::trade_journal_exists((*db)->conn(), *id);
   if (!exists) return internal(exists.error());
-  if (!*exists) return err(404, kJournalNotFound);
+  if (!*exists) return err(ErrorKind::NotFound, kJournalNotFound);
   auto inserted = local_db::insert_trade_journal_row((*db)->conn(), *id, *row);
   if (!inserted) return internal(inserted.error());
   json::Object o;
@@ -352,7 +353,7 @@ Response update_row_handler(const LocalAppState& state, const Request& request) 
   if (!db) return std::move(db.error());
   auto updated = local_db::update_trade_journal_row((*db)->conn(), *id, *row);
   if (!updated) return internal(updated.error());
-  if (!*updated) return err(404, "行が見つかりません");
+  if (!*updated) return err(ErrorKind::NotFound, "行が見つかりません");
   json::Object o;
   o.emplace("ok", json::Value(true));
   return answer(std::move(o));
@@ -362,7 +363,7 @@ Response delete_rows_handler(const LocalAppState& state, const Request& request)
   auto body = server::read_json<json::Value>(request);
   if (!body) return std::move(body.error());
   const json::Value* ids_value = body->is_object() ? body->find("ids") : nullptr;
-  if (ids_value == nullptr || !ids_value->is_array()) return err(400, "ids を配列で指定してください");
+  if (ids_value == nullptr || !ids_value->is_array()) return err(ErrorKind::InvalidInput, "ids を配列で指定してください");
   std::vector<int64_t> ids;
   for (const json::Value& v : *ids_value->as_array()) {
     if (const uint64_t* u = v.as_u64(); u != nullptr && *u <= uint64_t{INT64_MAX}) {
@@ -370,7 +371,7 @@ Response delete_rows_handler(const LocalAppState& state, const Request& request)
     } else if (const int64_t* n = v.as_negative_i64(); n != nullptr) {
       ids.push_back(*n);
     } else {
-      return err(400, "ids は整数の配列です");
+      return err(ErrorKind::InvalidInput, "ids は整数の配列です");
     }
   }
   auto db = lock_db(state);
@@ -581,9 +582,9 @@ std::expected<ParsedImport, Response> parse_import(const Request& request) {
   auto json_body = server::read_json<json::Value>(request);
   if (!json_body) return std::unexpected(std::move(json_body.error()));
   auto body = import_body(*json_body);
-  if (!body) return std::unexpected(err(400, body.error()));
+  if (!body) return std::unexpected(err(ErrorKind::InvalidInput, body.error()));
   auto lines = journal::parse_journal_csv(body->content);
-  if (!lines) return std::unexpected(err(400, lines.error()));
+  if (!lines) return std::unexpected(err(ErrorKind::InvalidInput, lines.error()));
   return ParsedImport{*id, std::move(*body), std::move(*lines)};
 }
 
@@ -659,7 +660,7 @@ Response import_handler(const LocalAppState& state, const Request& request) {
   local_db::Connection& conn = (*db)->conn();
   auto exists = local_db::trade_journal_exists(conn, parsed->journal_id);
   if (!exists) return internal(exists.error());
-  if (!*exists) return err(404, kJournalNotFound);
+  if (!*exists) return err(ErrorKind::NotFound, kJournalNotFound);
   auto keys = existing_keys(conn, parsed->journal_id);
   if (!keys) return internal(keys.error());
   const auto classes = classify_duplicates(parsed->lines, *keys, parsed->body.replace);
@@ -678,7 +679,7 @@ Response import_handler(const LocalAppState& state, const Request& request) {
     }
   }
   if (kept.empty()) {
-    return err(400, "取り込める行がありません（エラー " + std::to_string(skipped_errors) + " 行・重複 " +
+    return err(ErrorKind::InvalidInput, "取り込める行がありません（エラー " + std::to_string(skipped_errors) + " 行・重複 " +
                         std::to_string(skipped_duplicates) + " 行）");
   }
   auto ids = local_db::import_trade_journal_rows(conn, parsed->journal_id, kept, parsed->body.replace);

@@ -11,7 +11,7 @@ std::expected<DbGuard, Response> lock_db(local_state::SharedDb& db) {
   if (guard->failed()) {
     guard.reset();
     return std::unexpected(
-        tag_err(500, "DB ロックエラー: " + std::string(local_state::kDbLockPoisoned)));
+        error_answer(ErrorKind::Internal, "DB ロックエラー: " + std::string(local_state::kDbLockPoisoned)));
   }
   return guard;
 }

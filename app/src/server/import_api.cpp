@@ -88,7 +88,7 @@ std::optional<CsvFormat> format_of(const json::Value& body) {
 /// The system would cut a name at its first NUL and use what is before it.
 std::optional<Response> nul_refusal(std::string_view key, std::string_view value) {
   if (value.find('\0') == std::string_view::npos) return std::nullopt;
-  return tag_err(400, std::string(key) + " に NUL 文字は使えません");
+  return error_answer(ErrorKind::InvalidInput, std::string(key) + " に NUL 文字は使えません");
 }
 
 /// The CSV of the body read: `file_content` through a private copy, else the
@@ -105,19 +105,19 @@ std::expected<CsvImportResult, Response> read_csv_of(const json::Value& body,
     const std::string name =
         temp_copy_name(names.prefix, given ? std::string_view(*given) : names.default_name);
     auto copy = PrivateTempFile::create(name, *content);
-    if (!copy) return std::unexpected(tag_err(500, "一時ファイル書き込みエラー: " + copy.error()));
+    if (!copy) return std::unexpected(error_answer(ErrorKind::Internal, "一時ファイル書き込みエラー: " + copy.error()));
     read = csv_import::import_csv(copy->path(), format);
   } else if (const std::string* path = text_member(body, "file_path")) {
     if (auto refused = nul_refusal("file_path", *path)) return std::unexpected(*refused);
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0) {
-      return std::unexpected(tag_err(400, "ファイルが見つかりません: " + *path));
+      return std::unexpected(error_answer(ErrorKind::InvalidInput, "ファイルが見つかりません: " + *path));
     }
     read = csv_import::import_csv(fs::path(*path), format);
   } else {
-    return std::unexpected(tag_err(400, kInputRequired));
+    return std::unexpected(error_answer(ErrorKind::InvalidInput, kInputRequired));
   }
-  if (!read) return std::unexpected(tag_err(400, read.error()));
+  if (!read) return std::unexpected(error_answer(ErrorKind::InvalidInput, read.error()));
   return std::move(*read);
 }
 
@@ -150,11 +150,12 @@ std::string hole_message(const data_import::Gap& gap) {
 }
 
 Response hole_refusal(const data_import::Gap& gap) {
+  std::string message = hole_message(gap);
   json::Object o;
-  o.emplace("error", json::Value(hole_message(gap)));
+  o.emplace("error", json::Value(message));
   o.emplace("hole_from", json::Value(hole_label(gap.from)));
   o.emplace("hole_to", json::Value(hole_label(gap.to)));
-  return json_response(409, json::Value(std::move(o)));
+  return error_answer(Error(ErrorKind::Conflict, std::move(message)), json::Value(std::move(o)));
 }
 
 Response import_answer(const LocalAppState& state, const data_import::ImportOutcome& outcome,
@@ -237,7 +238,7 @@ size_t code_points(std::string_view text) {
 std::optional<Response> label_refusal(const LocalAppState& state, const std::string& label) {
   if (label.empty()) return std::nullopt;
   if (const size_t n = code_points(label); n > kMaxBatchLabelChars) {
-    return tag_err(400, "取り込みラベルは " + std::to_string(kMaxBatchLabelChars) +
+    return error_answer(ErrorKind::InvalidInput, "取り込みラベルは " + std::to_string(kMaxBatchLabelChars) +
                             " 文字以内にしてください（" + std::to_string(n) + " 文字あります）");
   }
   auto db = lock_db(*state.db);
@@ -246,7 +247,7 @@ std::optional<Response> label_refusal(const LocalAppState& state, const std::str
   // refuses a used id before any bar is kept.
   auto found = local_db::get_batch((*db)->conn(), label);
   if (found && *found) {
-    return tag_err(409, "取り込みラベル「" + label +
+    return error_answer(ErrorKind::Conflict, "取り込みラベル「" + label +
                             "」は既に使われています。別のラベルを指定してください");
   }
   return std::nullopt;
@@ -313,7 +314,7 @@ Response import_under_guard(const LocalAppState& state, const json::Value& body_
   if (appended) return import_answer(state, *appended, *csv);
   if (const auto* gap = std::get_if<data_import::Gap>(&appended.error())) return hole_refusal(*gap);
   if (std::holds_alternative<data_import::Failed>(appended.error())) {
-    return tag_err(500, data_import::message_of(appended.error()));
+    return error_answer(ErrorKind::Internal, data_import::message_of(appended.error()));
   }
   log_import_full_merge(std::get<data_import::NotTail>(appended.error()).message);
 
@@ -325,8 +326,10 @@ Response import_under_guard(const LocalAppState& state, const json::Value& body_
   merge.direction = std::move(direction);
   auto merged = data_import::apply_import(state, std::move(merge));
   if (!merged) {
-    const uint16_t status = std::holds_alternative<data_import::Failed>(merged.error()) ? 500 : 400;
-    return tag_err(status, data_import::message_of(merged.error()));
+    const ErrorKind kind = std::holds_alternative<data_import::Failed>(merged.error())
+                               ? ErrorKind::Internal
+                               : ErrorKind::InvalidInput;
+    return error_answer(kind, data_import::message_of(merged.error()));
   }
   return import_answer(state, *merged, *csv);
 }
@@ -412,7 +415,7 @@ Response preview_answer(const LocalAppState& state, const CsvImportResult& csv) 
     o.emplace("skipped_by_range", json::Value(outside.inside));
     return json_response(200, json::Value(std::move(o)));
   }
-  if (!plan) return tag_err(400, data_import::message_of(plan.error()));
+  if (!plan) return error_answer(ErrorKind::InvalidInput, data_import::message_of(plan.error()));
 
   uint64_t will_insert = 0;
   uint64_t will_update = 0;

@@ -471,7 +471,7 @@ TEST_F(ApiTest, OtherOriginsAndHostsAreRefused) {
 TEST_F(ApiTest, RefusalsAreLoggedWithTheirReason) {
   auto s = serve([&](Router& r) {
     r.add(Method::Get, "/api/test/refused-now", Group::A,
-          [](Request&) -> Reply { return tag_err(409, "今は使えません"); });
+          [](Request&) -> Reply { return error_answer(ErrorKind::Conflict, "今は使えません"); });
     r.add(Method::Get, "/api/test/refused-later", Group::A, [](Request&) -> Reply {
       return run_blocking([] { return text_response(400, "bad date"); });
     });
@@ -505,7 +505,7 @@ TEST_F(ApiTest, RefusalsAreLoggedWithTheirReason) {
            std::string("warning kovalin::server: request refused: 403 DELETE /api/data/user: "
                        "Origin is not this server's page: \"http://localhost:5173\"\n"),
            std::string("warning kovalin::server: request refused: 409 GET /api/test/refused-now: "
-                       "今は使えません\n"),
+                       "conflict: 今は使えません\n"),
            std::string("warning kovalin::server: request refused: 400 GET "
                        "/api/test/refused-later: bad date\n"),
        }) {
