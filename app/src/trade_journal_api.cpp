@@ -20,12 +20,13 @@ using Attached = std::expected<AttachedJournal, server::ErrorResponse>;
 
 /// Built in place: moving the answer through std::unexpected makes g++ 12
 /// see the JSON value as maybe uninitialised.
-Attached refusal(uint16_t status, std::string_view text) {
+Attached refusal(server::ErrorKind kind, std::string_view text) {
   Attached out(std::unexpect);
   json::Object body;
   body.emplace("error", json::Value(std::string(text)));
-  out.error().status = status;
+  out.error().status = server::status_of(kind);
   out.error().body = json::Value(std::move(body));
+  out.error().error = server::Error(kind, std::string(text));
   return out;
 }
 
@@ -54,9 +55,9 @@ namespace journal = zu225_vavivavu::journal;
 namespace packed_time = zu225_vavivavu::platform::packed_time;
 using journal::JournalRow;
 using journal::RowInput;
+using server::ErrorKind;
 using zu225_vavivavu::platform::result::fail;
 using zu225_vavivavu::platform::result::Result;
-using server::ErrorKind;
 
 Response answer(json::Object o) { return server::json_response(200, json::Value(std::move(o))); }
 
@@ -212,8 +213,10 @@ Response update_journal_handler(const LocalAppState& state, const Request& reque
   if (!body) return std::move(body.error());
   const json::Object* o = body->as_object();
   if (o == nullptr) return err(ErrorKind::InvalidInput, kBodyNotObject);
-  if (auto key = unknown_member(*o, {"name", "search_range"})) return err(ErrorKind::InvalidInput, unknown_text(*key));
-  if (o->empty()) return err(ErrorKind::InvalidInput, "name または search_range を指定してください");
+  if (auto key = unknown_member(*o, {"name", "search_range"}))
+    return err(ErrorKind::InvalidInput, unknown_text(*key));
+  if (o->empty())
+    return err(ErrorKind::InvalidInput, "name または search_range を指定してください");
   std::optional<std::string> name;
   if (const json::Value* v = body->find("name")) {
     if (!v->is_string()) return err(ErrorKind::InvalidInput, "name を文字列で指定してください");
@@ -223,7 +226,8 @@ Response update_journal_handler(const LocalAppState& state, const Request& reque
   }
   std::optional<std::string> range;
   if (const json::Value* v = body->find("search_range")) {
-    if (!v->is_string()) return err(ErrorKind::InvalidInput, "search_range を文字列で指定してください");
+    if (!v->is_string())
+      return err(ErrorKind::InvalidInput, "search_range を文字列で指定してください");
     auto parsed = SearchRange::parse(*v->as_string());
     if (!parsed) return err(ErrorKind::InvalidInput, parsed.error());
     range = parsed->as_string();
@@ -280,7 +284,7 @@ Response list_rows_handler(const LocalAppState& state, const Request& request) {
     auto row = journal::validate_row(r.to_input());
     json::Value entry_fill, exit_fill, invalid, verify;
     if (!row) {
-      invalid = json::Value(row.error());
+      invalid = json::Value(row.error().message);
     } else {
       const auto res = journal::resolve_row(bars, range.kind, range.n, *row);
       entry_fill = fill_json(res.entry);
@@ -363,7 +367,8 @@ Response delete_rows_handler(const LocalAppState& state, const Request& request)
   auto body = server::read_json<json::Value>(request);
   if (!body) return std::move(body.error());
   const json::Value* ids_value = body->is_object() ? body->find("ids") : nullptr;
-  if (ids_value == nullptr || !ids_value->is_array()) return err(ErrorKind::InvalidInput, "ids を配列で指定してください");
+  if (ids_value == nullptr || !ids_value->is_array())
+    return err(ErrorKind::InvalidInput, "ids を配列で指定してください");
   std::vector<int64_t> ids;
   for (const json::Value& v : *ids_value->as_array()) {
     if (const uint64_t* u = v.as_u64(); u != nullptr && *u <= uint64_t{INT64_MAX}) {
@@ -627,7 +632,7 @@ Response import_preview_handler(const LocalAppState& state, const Request& reque
     json::Object o;
     o.emplace("line", json::Value(line.line));
     if (!line.row) {
-      o.emplace("error", json::Value(line.row.error()));
+      o.emplace("error", json::Value(line.row.error().message));
       rows.push_back(json::Value(std::move(o)));
       continue;
     }
@@ -679,8 +684,9 @@ Response import_handler(const LocalAppState& state, const Request& request) {
     }
   }
   if (kept.empty()) {
-    return err(ErrorKind::InvalidInput, "取り込める行がありません（エラー " + std::to_string(skipped_errors) + " 行・重複 " +
-                        std::to_string(skipped_duplicates) + " 行）");
+    return err(ErrorKind::InvalidInput, "取り込める行がありません（エラー " +
+                                            std::to_string(skipped_errors) + " 行・重複 " +
+                                            std::to_string(skipped_duplicates) + " 行）");
   }
   auto ids = local_db::import_trade_journal_rows(conn, parsed->journal_id, kept, parsed->body.replace);
   if (!ids) return internal(ids.error());
@@ -709,7 +715,7 @@ std::optional<int64_t> date_key(std::string_view text) {
 }
 
 Attached attach_journal_entries(const LocalAppState& state, BacktestRequest& request) {
-  if (!request.journal_id) return refusal(400, kNoJournalSelected);
+  if (!request.journal_id) return refusal(ErrorKind::InvalidInput, kNoJournalSelected);
   const int64_t journal_id = *request.journal_id;
   const auto refuse = [](Response r) {
     Attached out(std::unexpect);
@@ -731,13 +737,13 @@ Attached attach_journal_entries(const LocalAppState& state, BacktestRequest& req
     if (!r) return refuse(std::move(r.error()));
     range = *r;
     auto text = local_db::trade_journal_search_range(conn, journal_id);
-    if (!text) return refusal(500, text.error());
+    if (!text) return refusal(ErrorKind::Internal, text.error());
     range_text = text->value_or("");
     auto n = local_db::trade_journal_name(conn, journal_id);
-    if (!n) return refusal(500, n.error());
+    if (!n) return refusal(ErrorKind::Internal, n.error());
     name = n->value_or("");
     auto rows = local_db::list_trade_journal_rows(conn, journal_id);
-    if (!rows) return refusal(500, rows.error());
+    if (!rows) return refusal(ErrorKind::Internal, rows.error());
     stored = std::move(*rows);
   }
 

@@ -57,7 +57,8 @@ namespace {
 Result<Connection> open_with(const std::filesystem::path& path, int flags) {
   const std::string name = path.string();
   if (name.find('\0') != std::string::npos) {
-    return fail(ErrorKind::Internal, "データベースのパスに NUL 文字が含まれています: " + path.string());
+    return fail(ErrorKind::Internal,
+                "データベースのパスに NUL 文字が含まれています: " + path.string());
   }
   // The library opens a read-only database the usual way, which waits for a
   // writer when the name leads to a FIFO; and nothing but a regular file
@@ -65,7 +66,8 @@ Result<Connection> open_with(const std::filesystem::path& path, int flags) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
-    return fail(ErrorKind::Internal, std::string(platform::regular_file::kNotRegular) + ": " + path.string());
+    return fail(ErrorKind::Internal,
+                std::string(platform::regular_file::kNotRegular) + ": " + path.string());
   }
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
@@ -151,7 +153,8 @@ Result<std::string> Statement::text(int column) const {
 
 Result<int64_t> Statement::integer(int column) const {
   const int type = sqlite3_column_type(stmt_, column);
-  if (type != SQLITE_INTEGER) return fail(ErrorKind::Internal, column_error(column, type, "INTEGER"));
+  if (type != SQLITE_INTEGER)
+    return fail(ErrorKind::Internal, column_error(column, type, "INTEGER"));
   return static_cast<int64_t>(sqlite3_column_int64(stmt_, column));
 }
 
@@ -258,8 +261,9 @@ Result<Statement> prepare(Connection& conn, std::string_view sql, std::span<cons
 
   const int expected = sqlite3_bind_parameter_count(stmt);
   if (static_cast<size_t>(expected) != params.size()) {
-    return fail(ErrorKind::Internal, "SQL のパラメーター数が違います（文は " + std::to_string(expected) + " 個、渡されたのは " +
-                std::to_string(params.size()) + " 個）");
+    return fail(ErrorKind::Internal, "SQL のパラメーター数が違います（文は " +
+                                         std::to_string(expected) + " 個、渡されたのは " +
+                                         std::to_string(params.size()) + " 個）");
   }
   if (auto bound = out.bind(params); !bound) return fail(std::move(bound.error()));
   return out;
@@ -289,8 +293,9 @@ Result<void> Statement::bind(std::span<const Param> params) {
 Result<void> Statement::run_with(std::span<const Param> params) {
   const int taken = sqlite3_bind_parameter_count(stmt_);
   if (params.size() > static_cast<size_t>(taken)) {
-    return fail(ErrorKind::Internal, "SQL のパラメーター数が違います（文は " + std::to_string(taken) + " 個、渡されたのは " +
-                std::to_string(params.size()) + " 個）");
+    return fail(ErrorKind::Internal, "SQL のパラメーター数が違います（文は " +
+                                         std::to_string(taken) + " 個、渡されたのは " +
+                                         std::to_string(params.size()) + " 個）");
   }
   sqlite3_reset(stmt_);
   if (auto bound = bind(params); !bound) return bound;

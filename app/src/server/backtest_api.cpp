@@ -34,7 +34,8 @@ Response error_with_reason(std::string error, std::string_view reason) {
   json::Object body;
   body.emplace("error", json::Value(error));
   body.emplace("reason", json::Value(reason));
-  return error_answer(Error(ErrorKind::InvalidInput, std::move(error)), json::Value(std::move(body)));
+  return error_answer(Error(ErrorKind::InvalidInput, std::move(error)),
+                      json::Value(std::move(body)));
 }
 
 std::span<const OhlcBar> bars_of(const std::shared_ptr<const Bars1mCache>& cache) {
@@ -261,7 +262,8 @@ Reply run_backtest_handler(const LocalAppState& state, BacktestRequest request,
     json::Value value = json::to_value(result);
     json::Object* object = value.as_object();
     if (object == nullptr) {
-      return error_answer(ErrorKind::Internal, "結果の変換に失敗しました: 結果がオブジェクトになりませんでした");
+      return error_answer(ErrorKind::Internal,
+                          "結果の変換に失敗しました: 結果がオブジェクトになりませんでした");
     }
     object->insert_or_assign("journal_verify", *journal_verify);
     return json_response(200, value);

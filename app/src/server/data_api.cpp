@@ -135,8 +135,8 @@ std::variant<std::vector<std::string>, Response> bring_moved_data_back(const Loc
   if (!result.failures.empty()) {
     json::Object o;
     o.emplace("details", failure_texts(result.failures));
-    std::string message = std::string(kReturnFailedHead) +
-                          text::to_valid_utf8(moved_to->string()) + std::string(kReturnFailedTail);
+    std::string message = std::string(kReturnFailedHead) + text::to_valid_utf8(moved_to->string()) +
+                          std::string(kReturnFailedTail);
     o.emplace("error", json::Value(message));
     return error_answer(Error(ErrorKind::Internal, std::move(message)), json::Value(std::move(o)));
   }
@@ -424,7 +424,8 @@ Response data_dir_change_handler(const LocalAppState& state, const Request& requ
     std::string message = "新しい保存先を作成できません: " + ec.message();
     o.emplace("error", json::Value(message));
     o.emplace("new_path", json::Value(requested_path));
-    return error_answer(Error(ErrorKind::InvalidInput, std::move(message)), json::Value(std::move(o)));
+    return error_answer(Error(ErrorKind::InvalidInput, std::move(message)),
+                        json::Value(std::move(o)));
   }
 
   std::vector<std::string> moved;
@@ -499,7 +500,8 @@ Response data_dir_migration_dismiss_handler(const LocalAppState& state, const Re
     if (!db) return std::move(db.error());
     auto done =
         data_dir_config::write_migration_dismissed((*db)->conn(), updater::kCurrentExeVersion);
-    if (!done) return error_answer(ErrorKind::Internal, "dismiss の保存に失敗しました: " + done.error());
+    if (!done)
+      return error_answer(ErrorKind::Internal, "dismiss の保存に失敗しました: " + done.error());
   }
   app_logging::logger(kLogTarget)->info("market data migration dismissed (reason={})", reason);
   json::Object o;

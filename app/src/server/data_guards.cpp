@@ -63,7 +63,8 @@ std::variant<MarketDataWriteGuard, ErrorResponse> acquire_market_data_write_to_r
   if (auto busy = require_data_update_idle(state)) return std::move(*busy);
   auto guard = take_write_flag(state);
   if (!guard) {
-    return error_of(ErrorKind::Conflict, "import_in_progress", "データの取り込み中です。完了までお待ちください。");
+    return error_of(ErrorKind::Conflict, "import_in_progress",
+                    "データの取り込み中です。完了までお待ちください。");
   }
   return std::move(*guard);
 }

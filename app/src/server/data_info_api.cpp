@@ -136,7 +136,8 @@ Response data_sources_handler(const local_state::LocalAppState& state) {
   auto db = lock_db(*state.db);
   if (!db) return std::move(db.error());
   auto ranges = local_db::get_source_summary((*db)->conn(), cut);
-  if (!ranges) return error_answer(ErrorKind::Internal, "出所サマリー取得エラー: " + ranges.error());
+  if (!ranges)
+    return error_answer(ErrorKind::Internal, "出所サマリー取得エラー: " + ranges.error());
   int64_t total = 0;
   json::Array out;
   for (const local_db::SourceRangeSummary& r : *ranges) {
@@ -153,7 +154,8 @@ Response data_batches_handler(const local_state::LocalAppState& state) {
   auto db = lock_db(*state.db);
   if (!db) return std::move(db.error());
   auto batches = local_db::list_batches((*db)->conn());
-  if (!batches) return error_answer(ErrorKind::Internal, "バッチ一覧取得エラー: " + batches.error());
+  if (!batches)
+    return error_answer(ErrorKind::Internal, "バッチ一覧取得エラー: " + batches.error());
   json::Array out;
   for (const local_db::DataBatch& b : *batches) out.push_back(json::to_value(b));
   json::Object o;

@@ -68,8 +68,9 @@ Response trading_days_handler(const LocalAppState& state, const Request& request
   std::optional<std::string> from;
   std::optional<std::string> to;
   auto refuse = [](std::string_view key, std::string_view text) {
-    return error_answer(ErrorKind::InvalidInput, std::string(key) + " は YYYY-MM-DD 形式で指定してください: " +
-                            std::string(text));
+    return error_answer(
+        ErrorKind::InvalidInput,
+        std::string(key) + " は YYYY-MM-DD 形式で指定してください: " + std::string(text));
   };
   if (query->from) {
     from = normalize_ymd(*query->from);

@@ -81,9 +81,9 @@ std::expected<CheckedSearch, Response> check_request(DaySearchRequest& req) {
     out.weekdays.insert(w);
   }
   if (req.limit && (*req.limit < 1 || *req.limit > kDaySearchMaxLimit)) {
-    return std::unexpected(error_answer(ErrorKind::InvalidInput, "一覧の上限は 1〜" + std::to_string(kDaySearchMaxLimit) +
-                                            " です（渡されたのは " + std::to_string(*req.limit) +
-                                            "）"));
+    return std::unexpected(error_answer(
+        ErrorKind::InvalidInput, "一覧の上限は 1〜" + std::to_string(kDaySearchMaxLimit) +
+                                     " です（渡されたのは " + std::to_string(*req.limit) + "）"));
   }
   if (auto valid = day_query::validate_for_search(req.query); !valid) {
     return std::unexpected(error_answer(ErrorKind::InvalidInput, valid.error()));
@@ -95,23 +95,26 @@ std::expected<CheckedSearch, Response> check_request(DaySearchRequest& req) {
     out.spec = std::move(*checked);
   }
   if (req.offset < -1 || req.offset > 1) {
-    return std::unexpected(
-        error_answer(ErrorKind::InvalidInput, "付ける先は 前の取引日 / この日 / 次の取引日 のどれかです（" +
-                         std::to_string(req.offset) + "）"));
+    return std::unexpected(error_answer(
+        ErrorKind::InvalidInput, "付ける先は 前の取引日 / この日 / 次の取引日 のどれかです（" +
+                                     std::to_string(req.offset) + "）"));
   }
   if (out.spec) {
     out.bins = req.histogram->bins.value_or(20);
     if (out.bins < 1 || out.bins > 200) {
-      return std::unexpected(error_answer(ErrorKind::InvalidInput, "区切りの数は 1〜200 です: " + std::to_string(out.bins)));
+      return std::unexpected(error_answer(ErrorKind::InvalidInput,
+                                          "区切りの数は 1〜200 です: " + std::to_string(out.bins)));
     }
   }
   if (req.top_percent) {
     if (!out.spec) {
-      return std::unexpected(error_answer(ErrorKind::InvalidInput, "上位 % を出す列（histogram）が指定されていません"));
+      return std::unexpected(error_answer(ErrorKind::InvalidInput,
+                                          "上位 % を出す列（histogram）が指定されていません"));
     }
     const double p = *req.top_percent;
     if (!(p >= 0 && p <= 100)) {
-      return std::unexpected(error_answer(ErrorKind::InvalidInput, "上位の % は 0〜100 です: " + number_text(p)));
+      return std::unexpected(
+          error_answer(ErrorKind::InvalidInput, "上位の % は 0〜100 です: " + number_text(p)));
     }
   }
   return out;

@@ -16,16 +16,26 @@ using zu225_vavivavu::platform::result::ErrorKind;
 /// The status an error answer of `kind` gets: the one place that pairs them.
 constexpr uint16_t status_of(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::InvalidInput: return 400;
-    case ErrorKind::TooLarge: return 413;
-    case ErrorKind::NotFound: return 404;
-    case ErrorKind::Conflict: return 409;
-    case ErrorKind::TooMany: return 429;
-    case ErrorKind::Unavailable: return 503;
-    case ErrorKind::UpstreamFailed: return 502;
-    case ErrorKind::TimedOut: return 504;
-    case ErrorKind::Cancelled: return 503;
-    case ErrorKind::Internal: return 500;
+    case ErrorKind::InvalidInput:
+      return 400;
+    case ErrorKind::TooLarge:
+      return 413;
+    case ErrorKind::NotFound:
+      return 404;
+    case ErrorKind::Conflict:
+      return 409;
+    case ErrorKind::TooMany:
+      return 429;
+    case ErrorKind::Unavailable:
+      return 503;
+    case ErrorKind::UpstreamFailed:
+      return 502;
+    case ErrorKind::TimedOut:
+      return 504;
+    case ErrorKind::Cancelled:
+      return 503;
+    case ErrorKind::Internal:
+      return 500;
   }
   return 500;
 }
@@ -34,7 +44,7 @@ struct ErrorResponse {
   uint16_t status = 500;
   zu225_vavivavu::platform::json::Value body;
   /// The kind the status came from, and the reason a refusal is logged with.
-  Error error;
+  Error error{ErrorKind::Internal, ""};
 };
 
 /// `body` answered with the status of `error`'s kind.

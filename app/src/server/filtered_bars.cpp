@@ -44,9 +44,11 @@ Response filtered_bars_handler(const LocalAppState& state, const Request& reques
   if (!filter) return error_answer(ErrorKind::InvalidInput, filter.error());
   if (req.limit == 0) return error_answer(ErrorKind::InvalidInput, "limit は 1 以上");
   const size_t page_size = std::min(req.limit, kFilteredBarsMaxLimit);
-  if (req.timeframe_minutes == 0) return error_answer(ErrorKind::InvalidInput, "timeframe_minutes は 1 以上");
+  if (req.timeframe_minutes == 0)
+    return error_answer(ErrorKind::InvalidInput, "timeframe_minutes は 1 以上");
   bar_filter::Cursor cursor;
-  if (req.to && req.from) return error_answer(ErrorKind::InvalidInput, "to と from は どちらか 1 つだけ");
+  if (req.to && req.from)
+    return error_answer(ErrorKind::InvalidInput, "to と from は どちらか 1 つだけ");
   if (req.to) {
     auto t = cursor_time(*req.to, 1);
     if (!t) return error_answer(ErrorKind::InvalidInput, "to の形が違います: " + *req.to);

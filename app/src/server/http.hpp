@@ -90,7 +90,9 @@ Response json_response(const ErrorResponse& error);
 Response text_response(uint16_t status, std::string text);
 /// The JSON object {"error": message} with the status of `kind`.
 Response error_answer(ErrorKind kind, std::string_view message);
-inline Response error_answer(const Error& error) { return error_answer(error.kind, error.message); }
+inline Response error_answer(const Error& error) {
+  return error_answer(error.kind, error.message);
+}
 /// `body` with the status of `error`'s kind, for an answer that tells more than
 /// its message; `error.message` is the reason a refusal is logged with.
 Response error_answer(Error error, const json::Value& body);

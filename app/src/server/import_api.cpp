@@ -105,13 +105,16 @@ std::expected<CsvImportResult, Response> read_csv_of(const json::Value& body,
     const std::string name =
         temp_copy_name(names.prefix, given ? std::string_view(*given) : names.default_name);
     auto copy = PrivateTempFile::create(name, *content);
-    if (!copy) return std::unexpected(error_answer(ErrorKind::Internal, "一時ファイル書き込みエラー: " + copy.error()));
+    if (!copy)
+      return std::unexpected(
+          error_answer(ErrorKind::Internal, "一時ファイル書き込みエラー: " + copy.error()));
     read = csv_import::import_csv(copy->path(), format);
   } else if (const std::string* path = text_member(body, "file_path")) {
     if (auto refused = nul_refusal("file_path", *path)) return std::unexpected(*refused);
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0) {
-      return std::unexpected(error_answer(ErrorKind::InvalidInput, "ファイルが見つかりません: " + *path));
+      return std::unexpected(
+          error_answer(ErrorKind::InvalidInput, "ファイルが見つかりません: " + *path));
     }
     read = csv_import::import_csv(fs::path(*path), format);
   } else {
@@ -238,7 +241,8 @@ size_t code_points(std::string_view text) {
 std::optional<Response> label_refusal(const LocalAppState& state, const std::string& label) {
   if (label.empty()) return std::nullopt;
   if (const size_t n = code_points(label); n > kMaxBatchLabelChars) {
-    return error_answer(ErrorKind::InvalidInput, "取り込みラベルは " + std::to_string(kMaxBatchLabelChars) +
+    return error_answer(ErrorKind::InvalidInput,
+                        "取り込みラベルは " + std::to_string(kMaxBatchLabelChars) +
                             " 文字以内にしてください（" + std::to_string(n) + " 文字あります）");
   }
   auto db = lock_db(*state.db);
@@ -247,8 +251,9 @@ std::optional<Response> label_refusal(const LocalAppState& state, const std::str
   // refuses a used id before any bar is kept.
   auto found = local_db::get_batch((*db)->conn(), label);
   if (found && *found) {
-    return error_answer(ErrorKind::Conflict, "取り込みラベル「" + label +
-                            "」は既に使われています。別のラベルを指定してください");
+    return error_answer(
+        ErrorKind::Conflict,
+        "取り込みラベル「" + label + "」は既に使われています。別のラベルを指定してください");
   }
   return std::nullopt;
 }
@@ -326,10 +331,8 @@ Response import_under_guard(const LocalAppState& state, const json::Value& body_
   merge.direction = std::move(direction);
   auto merged = data_import::apply_import(state, std::move(merge));
   if (!merged) {
-    const ErrorKind kind = std::holds_alternative<data_import::Failed>(merged.error())
-                               ? ErrorKind::Internal
-                               : ErrorKind::InvalidInput;
-    return error_answer(kind, data_import::message_of(merged.error()));
+    return error_answer(data_import::kind_of(merged.error()),
+                        data_import::message_of(merged.error()));
   }
   return import_answer(state, *merged, *csv);
 }

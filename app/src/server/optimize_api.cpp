@@ -161,7 +161,8 @@ Reply run_optimize_handler(const LocalAppState& state, OptimizationRequest reque
     }
     if (!result) {
       progress->finish();
-      answer(reply, *progress, error_answer(ErrorKind::Internal, "最適化実行エラー: 結果がありません"));
+      answer(reply, *progress,
+             error_answer(ErrorKind::Internal, "最適化実行エラー: 結果がありません"));
       return;
     }
     if (result->cancelled) {
@@ -223,7 +224,8 @@ Reply run_wfo_handler(const LocalAppState& state, WfoRequest request,
     }
     if (!outcome) {
       progress->finish();
-      answer(reply, *progress, error_answer(ErrorKind::Internal, "WFO実行エラー: 結果がありません"));
+      answer(reply, *progress,
+             error_answer(ErrorKind::Internal, "WFO実行エラー: 結果がありません"));
       return;
     }
     if (!*outcome) {

@@ -36,7 +36,9 @@ Response one_member(std::string_view key, json::Value value) {
 
 Response ok_true() { return one_member("ok", json::Value(true)); }
 
-Response not_found() { return error_answer(ErrorKind::NotFound, "not found"); }
+Response not_found() {
+  return error_answer(ErrorKind::NotFound, "not found");
+}
 
 /// 200 {"ok":true} when the statement removed or changed a row, 404 when
 /// none, 500 with the store's text on failure.
@@ -61,7 +63,8 @@ Response create_preset(const LocalAppState& state, const Request& request) {
   auto body = read_json<json::Value>(request);
   if (!body) return std::move(body.error());
   const json::Value* name = member(*body, "name");
-  if (name == nullptr || !name->is_string()) return error_answer(ErrorKind::InvalidInput, "name is required");
+  if (name == nullptr || !name->is_string())
+    return error_answer(ErrorKind::InvalidInput, "name is required");
   const json::Value* params = member(*body, "params");
   if (params == nullptr) return error_answer(ErrorKind::InvalidInput, "params is required");
 

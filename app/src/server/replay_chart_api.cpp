@@ -48,7 +48,9 @@ std::optional<Response> check_window(int64_t from_i14, int64_t to_i14) {
 
 }  // namespace
 
-Response r2_bad_request(std::string_view message) { return error_answer(ErrorKind::InvalidInput, message); }
+Response r2_bad_request(std::string_view message) {
+  return error_answer(ErrorKind::InvalidInput, message);
+}
 
 Response r2_replay_not_found_response() {
   return error_answer(Error(ErrorKind::NotFound, "not_found"),
@@ -133,7 +135,8 @@ Response r2_replay_feed1s_handler_local(const LocalAppState& state, const Reques
   // A handle of its own, so the source outlives the request whatever swaps.
   const std::shared_ptr<const Bars1sSource> bars_1s = state.bars_1s;
   if (!bars_1s) {
-    return error_answer(ErrorKind::Unavailable, "saved 1s source が未設定です (= server 起動時 bars_1s_path 未指定)");
+    return error_answer(ErrorKind::Unavailable,
+                        "saved 1s source が未設定です (= server 起動時 bars_1s_path 未指定)");
   }
   if (auto refused = check_window(req.from_i14, req.to_i14)) return std::move(*refused);
   if (*chart_time_utc(req.to_i14) - *chart_time_utc(req.from_i14) > kFeed1sMaxSeconds) {

@@ -87,10 +87,13 @@ std::expected<sj::StrategySpec, Response> resolve_strategy(const LocalAppState& 
     auto db = lock_db(*state.db);
     if (!db) return std::unexpected(std::move(db.error()));
     auto read = local_db::get_preset_by_id((*db)->conn(), preset_id);
-    if (!read) return std::unexpected(error_answer(ErrorKind::Internal, "preset 取得 DB error: " + read.error()));
+    if (!read)
+      return std::unexpected(
+          error_answer(ErrorKind::Internal, "preset 取得 DB error: " + read.error()));
     preset = std::move(*read);
   }
-  if (!preset) return std::unexpected(error_answer(ErrorKind::NotFound, "preset not found or not accessible"));
+  if (!preset)
+    return std::unexpected(error_answer(ErrorKind::NotFound, "preset not found or not accessible"));
   auto params = json::parse(preset->params);
   if (!params) {
     return std::unexpected(
@@ -148,12 +151,11 @@ Reply run_with_permit(std::function<Response()> work, std::string timed_out,
   };
   // Not read-only for the bound: a run skipped because its client left
   // before its turn would never give the permit back.
-  return run_heavy(std::move(run), timeout,
-                   [timed_out = std::move(timed_out), permit] {
-                     Response answer = error_answer(ErrorKind::TimedOut, timed_out);
-                     permit->release();
-                     return answer;
-                   });
+  return run_heavy(std::move(run), timeout, [timed_out = std::move(timed_out), permit] {
+    Response answer = error_answer(ErrorKind::TimedOut, timed_out);
+    permit->release();
+    return answer;
+  });
 }
 
 Reply run_r2(ReplayRunJob job, const ReplayRunOptions& options, std::shared_ptr<Permit> permit) {
@@ -239,11 +241,13 @@ Reply run_r2_replay_handler_local(const LocalAppState& state, R2ReplayRunRequest
   // A copy of the handle: the run reads the source after this request is gone.
   const auto source_1s = state.bars_1s;
   if (!source_1s) {
-    return error_answer(ErrorKind::Unavailable, "saved 1s source が未設定です (= server 起動時 bars_1s_path 未指定)");
+    return error_answer(ErrorKind::Unavailable,
+                        "saved 1s source が未設定です (= server 起動時 bars_1s_path 未指定)");
   }
   std::shared_ptr<Permit> permit = try_take_permit();
   if (!permit) {
-    return error_answer(ErrorKind::TooMany, "r2 replay 同時実行上限に達しました。後で再試行してください");
+    return error_answer(ErrorKind::TooMany,
+                        "r2 replay 同時実行上限に達しました。後で再試行してください");
   }
 
   auto strategy = resolve_strategy(state, body);

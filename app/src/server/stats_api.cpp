@@ -369,7 +369,8 @@ Response too_many(std::string_view noun, size_t limit, const DataBounds& bounds)
   std::string message = "期間の中の" + std::string(noun) + "が上限の " + std::to_string(limit) +
                         " 本を超えます。期間を短くするか、長い時間足にしてください";
   o.emplace("error", json::Value(message));
-  return error_answer(Error(ErrorKind::InvalidInput, std::move(message)), json::Value(std::move(o)));
+  return error_answer(Error(ErrorKind::InvalidInput, std::move(message)),
+                      json::Value(std::move(o)));
 }
 
 void write_candles(std::string& out, const CandleColumns& columns, const DataBounds& bounds,
@@ -404,16 +405,19 @@ Reply stats_run_handler(const LocalAppState& state, const Request& request) {
   StatsRunRequest& req = *body;
   if (std::find(kTimeframes.begin(), kTimeframes.end(), req.timeframe_minutes) ==
       kTimeframes.end()) {
-    return error_answer(ErrorKind::InvalidInput, "選べない時間足です: " + std::to_string(req.timeframe_minutes) + "分");
+    return error_answer(ErrorKind::InvalidInput,
+                        "選べない時間足です: " + std::to_string(req.timeframe_minutes) + "分");
   }
   if (req.kind == "pb_wave") {
-    if (!req.hl_length) return error_answer(ErrorKind::InvalidInput, "HLバンド本数を入力してください");
+    if (!req.hl_length)
+      return error_answer(ErrorKind::InvalidInput, "HLバンド本数を入力してください");
     if (!req.mintick) return error_answer(ErrorKind::InvalidInput, "呼び値がありません");
     if (auto ok = wave_stats::validate(*req.hl_length, *req.mintick); !ok) {
       return error_answer(ErrorKind::InvalidInput, ok.error());
     }
   } else if (req.kind == "candle") {
-    if (req.timeframe_minutes == 1440) return error_answer(ErrorKind::InvalidInput, "ローソク足の統計では日足は選べません");
+    if (req.timeframe_minutes == 1440)
+      return error_answer(ErrorKind::InvalidInput, "ローソク足の統計では日足は選べません");
   } else {
     return error_answer(ErrorKind::InvalidInput, "対応していない統計の種類です: " + req.kind);
   }

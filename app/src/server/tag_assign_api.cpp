@@ -129,16 +129,22 @@ Response unassign_chart_tag_handler(const LocalAppState& state, const Request& r
   const json::Value* sources = member(*body, "sources");
   const json::Value* source = member(*body, "source");
   std::vector<std::string> list;
-  if (sources && source) return error_answer(ErrorKind::InvalidInput, "source と sources は同時に指定できません");
+  if (sources && source)
+    return error_answer(ErrorKind::InvalidInput, "source と sources は同時に指定できません");
   if (source) {
-    if (!source->as_string()) return error_answer(ErrorKind::InvalidInput, "source は文字列です: " + json::to_text(*source));
+    if (!source->as_string())
+      return error_answer(ErrorKind::InvalidInput,
+                          "source は文字列です: " + json::to_text(*source));
     list.push_back(*source->as_string());
   } else if (sources) {
     const json::Array* items = sources->as_array();
-    if (items == nullptr) return error_answer(ErrorKind::InvalidInput, "sources は配列です: " + json::to_text(*sources));
+    if (items == nullptr)
+      return error_answer(ErrorKind::InvalidInput,
+                          "sources は配列です: " + json::to_text(*sources));
     for (const auto& item : *items) {
       if (!item.as_string()) {
-        return error_answer(ErrorKind::InvalidInput, "sources は文字列の配列です: " + json::to_text(item));
+        return error_answer(ErrorKind::InvalidInput,
+                            "sources は文字列の配列です: " + json::to_text(item));
       }
       list.push_back(*item.as_string());
     }
@@ -148,7 +154,8 @@ Response unassign_chart_tag_handler(const LocalAppState& state, const Request& r
   }
   for (const std::string& s : list) {
     if (s != "manual" && s != "search") {
-      return error_answer(ErrorKind::InvalidInput, "ここで消せるのは manual / search だけです: " + s +
+      return error_answer(ErrorKind::InvalidInput,
+                          "ここで消せるのは manual / search だけです: " + s +
                               "（タグ付けフィルターで付いたものは /api/chart/tag-exclusions "
                               "で止めてください）");
     }
@@ -202,7 +209,8 @@ Response bulk_assign_chart_tag_handler(const LocalAppState& state, const Request
   const BulkAssignRequest& req = *body;
   if (req.dates.empty()) return error_answer(ErrorKind::InvalidInput, "日付が 1 つもありません");
   if (req.dates.size() > kBulkMaxDates) {
-    return error_answer(ErrorKind::InvalidInput, "一度に付けられるのは " + std::to_string(kBulkMaxDates) + " 日までです（" +
+    return error_answer(ErrorKind::InvalidInput,
+                        "一度に付けられるのは " + std::to_string(kBulkMaxDates) + " 日までです（" +
                             std::to_string(req.dates.size()) + " 日）");
   }
   auto ready = prepare_day_features(state);

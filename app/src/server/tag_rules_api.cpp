@@ -103,7 +103,8 @@ Response list_chart_tag_rules_handler(const LocalAppState& state) {
   if (!db) return std::move(db.error());
   auto& conn = (*db)->conn();
   auto rules = local_db::list_chart_tag_rules(conn);
-  if (!rules) return error_answer(ErrorKind::Internal, "タグ付けフィルターの取得エラー: " + rules.error());
+  if (!rules)
+    return error_answer(ErrorKind::Internal, "タグ付けフィルターの取得エラー: " + rules.error());
   auto parts = local_db::rule_context_parts(conn, std::nullopt);
   if (!parts) return error_answer(ErrorKind::Internal, "タグの取得エラー: " + parts.error());
   day_rules::RuleContext context;

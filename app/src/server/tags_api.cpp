@@ -119,7 +119,8 @@ Response delete_chart_tag_handler(const LocalAppState& state, const Request& req
     deleted = local_db::delete_chart_tag_with_rules(conn, *id);
   } else {
     auto rules = local_db::rules_using_tag(conn, *id);
-    if (!rules) return error_answer(ErrorKind::Internal, "タグ付けフィルターの取得エラー: " + rules.error());
+    if (!rules)
+      return error_answer(ErrorKind::Internal, "タグ付けフィルターの取得エラー: " + rules.error());
     if (!rules->empty()) {
       json::Array list;
       for (auto& [rule_id, rule_name] : *rules) {
@@ -150,7 +151,8 @@ Response move_chart_tag_handler(const LocalAppState& state, const Request& reque
   auto body = read_json<json::Value>(request);
   if (!body) return std::move(body.error());
   const json::Value* to = member(*body, "to_tag_id");
-  if (to == nullptr || !to->as_string()) return error_answer(ErrorKind::InvalidInput, "to_tag_id が要ります");
+  if (to == nullptr || !to->as_string())
+    return error_answer(ErrorKind::InvalidInput, "to_tag_id が要ります");
   bool delete_source = false;
   if (const json::Value* v = member(*body, "delete_source")) {
     if (!v->as_bool()) return error_answer(ErrorKind::InvalidInput, "delete_source の形が違います");
@@ -170,7 +172,8 @@ Response search_chart_tags_handler(const LocalAppState& state, const Request& re
   // from the text itself, where a repeated member is still visible.
   if (auto body = read_json<json::Value>(request); !body) return std::move(body.error());
   auto query = json::from_text<local_db::ChartTagQuery>(request.body);
-  if (!query) return error_answer(ErrorKind::InvalidInput, "検索条件の形が違います: " + query.error().text());
+  if (!query)
+    return error_answer(ErrorKind::InvalidInput, "検索条件の形が違います: " + query.error().text());
   if (auto fault = local_db::validate_chart_tag_query(*query)) {
     return error_answer(ErrorKind::InvalidInput, "検索条件が違います: " + *fault);
   }

@@ -501,7 +501,8 @@ TEST_F(ApiTest, RefusalsAreLoggedWithTheirReason) {
   const std::string text = logs.text();
   for (const std::string& line : {
            "warning kovalin::server: request refused: 403 GET /api/health: Host header is not this "
-           "server (127.0.0.1:" + port + "): \"127.0.0.1:5173\"\n",
+           "server (127.0.0.1:" +
+               port + "): \"127.0.0.1:5173\"\n",
            std::string("warning kovalin::server: request refused: 403 DELETE /api/data/user: "
                        "Origin is not this server's page: \"http://localhost:5173\"\n"),
            std::string("warning kovalin::server: request refused: 409 GET /api/test/refused-now: "
@@ -618,7 +619,7 @@ TEST(BindListener, SecondBindReportsTheBindErrorToItsCaller) {
   kovalin::testing::LogCapture log;
   auto second = bind_listener(first->port());
   ASSERT_FALSE(second);
-  EXPECT_FALSE(second.error().empty());
+  EXPECT_FALSE(second.error().message.empty());
   EXPECT_NE(log.text().find("error kovalin::server: TCP bind 失敗 (port "), std::string::npos)
       << log.text();
   // The first listener still holds its port.

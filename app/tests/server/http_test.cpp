@@ -39,17 +39,16 @@ TEST(ErrorAnswer, ABodyOfItsOwnIsWrittenAsItStandsWithTheErrorBesideIt) {
   json::Object body;
   body.emplace("error", json::Value("stale"));
   body.emplace("server_generation", json::Value("g2"));
-  const Response answered =
-      error_answer(Error{ErrorKind::Conflict, "stale"}, json::Value(body));
+  const Response answered = error_answer(Error{ErrorKind::Conflict, "stale"}, json::Value(body));
   EXPECT_EQ(answered.status, 409);
   EXPECT_EQ(answered.body, R"({"error":"stale","server_generation":"g2"})");
   ASSERT_TRUE(answered.error);
   EXPECT_EQ(answered.error->kind, ErrorKind::Conflict);
 
   // A guard's refusal keeps its error when it becomes the answer.
-  const Response guarded =
-      json_response(error_response(Error{ErrorKind::Unavailable, "data_unavailable"},
-                                   json::Value(json::Object{{"error", json::Value("data_unavailable")}})));
+  const Response guarded = json_response(
+      error_response(Error{ErrorKind::Unavailable, "data_unavailable"},
+                     json::Value(json::Object{{"error", json::Value("data_unavailable")}})));
   EXPECT_EQ(guarded.status, 503);
   EXPECT_EQ(guarded.body, R"({"error":"data_unavailable"})");
   ASSERT_TRUE(guarded.error);
