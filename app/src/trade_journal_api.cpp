@@ -61,6 +61,158 @@ using zu225_vavivavu::platform::result::Result;
 
 Response answer(json::Object o) { return server::json_response(200, json::Value(std::move(o))); }
 
+// The answers' records. Members in ascending key order, the order the page
+// has always read them in.
+
+/// Where a row's price was found, and why not.
+struct FillAnswer {
+  std::optional<int64_t> datetime_i14;
+  std::optional<std::string> reason;
+  std::string status;
+};
+
+/// A stored row with its fills, or with why it cannot be read (`invalid`).
+struct RowAnswer {
+  std::string direction;
+  std::string entry_datetime;
+  std::optional<FillAnswer> entry_fill;
+  double entry_price = 0;
+  std::optional<std::string> exit_datetime;
+  std::optional<FillAnswer> exit_fill;
+  std::optional<double> exit_price;
+  std::optional<std::string> exit_reason;
+  int64_t id = 0;
+  std::optional<std::string> invalid;
+  std::optional<FillAnswer> verify_entry_fill;
+};
+
+/// The last bars there are, for the page's hint on rows past them.
+struct DataEnds {
+  std::optional<int64_t> last_1m_i12;
+  std::optional<int64_t> last_1s_i14;
+};
+
+struct RowsAnswer {
+  DataEnds data;
+  std::vector<RowAnswer> rows;
+  std::string search_range;
+};
+
+/// A line of an import text that was read as a row.
+struct PreviewRow {
+  std::string direction;
+  std::optional<std::string> duplicate;
+  std::string entry_datetime;
+  FillAnswer entry_fill;
+  double entry_price = 0;
+  /// Always none here; a line that was not read is a PreviewRefusal.
+  std::optional<std::string> error;
+  std::optional<std::string> exit_datetime;
+  std::optional<FillAnswer> exit_fill;
+  std::optional<double> exit_price;
+  std::optional<std::string> exit_reason;
+  uint64_t line = 0;
+  bool profit_mismatch = false;
+};
+
+/// A line of an import text that was refused.
+struct PreviewRefusal {
+  std::string error;
+  uint64_t line = 0;
+};
+
+struct ImportAnswer {
+  std::vector<int64_t> ids;
+  uint64_t inserted = 0;
+  uint64_t skipped_duplicates = 0;
+  uint64_t skipped_errors = 0;
+};
+
+}  // namespace
+}  // namespace kovalin::trade_journal_api
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<kovalin::trade_journal_api::FillAnswer> {
+  using T = kovalin::trade_journal_api::FillAnswer;
+  static constexpr std::string_view name = "FillAnswer";
+  static constexpr auto fields =
+      json::fields(optional("datetime_i14", &T::datetime_i14), optional("reason", &T::reason),
+                   required("status", &T::status));
+};
+
+template <>
+struct Record<kovalin::trade_journal_api::RowAnswer> {
+  using T = kovalin::trade_journal_api::RowAnswer;
+  static constexpr std::string_view name = "RowAnswer";
+  static constexpr auto fields = json::fields(
+      required("direction", &T::direction), required("entry_datetime", &T::entry_datetime),
+      optional("entry_fill", &T::entry_fill), required("entry_price", &T::entry_price),
+      optional("exit_datetime", &T::exit_datetime), optional("exit_fill", &T::exit_fill),
+      optional("exit_price", &T::exit_price), optional("exit_reason", &T::exit_reason),
+      required("id", &T::id), optional("invalid", &T::invalid),
+      optional("verify_entry_fill", &T::verify_entry_fill));
+};
+
+template <>
+struct Record<kovalin::trade_journal_api::DataEnds> {
+  using T = kovalin::trade_journal_api::DataEnds;
+  static constexpr std::string_view name = "DataEnds";
+  static constexpr auto fields = json::fields(optional("last_1m_i12", &T::last_1m_i12),
+                                              optional("last_1s_i14", &T::last_1s_i14));
+};
+
+template <>
+struct Record<kovalin::trade_journal_api::RowsAnswer> {
+  using T = kovalin::trade_journal_api::RowsAnswer;
+  static constexpr std::string_view name = "RowsAnswer";
+  static constexpr auto fields =
+      json::fields(required("data", &T::data), required("rows", &T::rows),
+                   required("search_range", &T::search_range));
+};
+
+template <>
+struct Record<kovalin::trade_journal_api::PreviewRow> {
+  using T = kovalin::trade_journal_api::PreviewRow;
+  static constexpr std::string_view name = "PreviewRow";
+  static constexpr auto fields = json::fields(
+      required("direction", &T::direction), optional("duplicate", &T::duplicate),
+      required("entry_datetime", &T::entry_datetime), required("entry_fill", &T::entry_fill),
+      required("entry_price", &T::entry_price), optional("error", &T::error),
+      optional("exit_datetime", &T::exit_datetime), optional("exit_fill", &T::exit_fill),
+      optional("exit_price", &T::exit_price), optional("exit_reason", &T::exit_reason),
+      required("line", &T::line), required("profit_mismatch", &T::profit_mismatch));
+};
+
+template <>
+struct Record<kovalin::trade_journal_api::PreviewRefusal> {
+  using T = kovalin::trade_journal_api::PreviewRefusal;
+  static constexpr std::string_view name = "PreviewRefusal";
+  static constexpr auto fields =
+      json::fields(required("error", &T::error), required("line", &T::line));
+};
+
+template <>
+struct Record<kovalin::trade_journal_api::ImportAnswer> {
+  using T = kovalin::trade_journal_api::ImportAnswer;
+  static constexpr std::string_view name = "ImportAnswer";
+  static constexpr auto fields = json::fields(
+      required("ids", &T::ids), required("inserted", &T::inserted),
+      required("skipped_duplicates", &T::skipped_duplicates),
+      required("skipped_errors", &T::skipped_errors));
+};
+
+}  // namespace zu225_vavivavu::platform::json
+
+namespace kovalin::trade_journal_api {
+namespace {
+
+template <class T>
+Response record_answer(const T& record) {
+  return server::json_response(200, json::to_text(record));
+}
+
 json::Value optional_text(const std::optional<std::string>& s) {
   return s ? json::Value(*s) : json::Value();
 }
@@ -124,14 +276,21 @@ MarketBars market_bars(const LocalAppState& state) {
   return MarketBars(std::move(bars.bars_1m), state.bars_1s, bars.visible_start);
 }
 
-json::Value fill_json(const FillResolution& fill) {
-  json::Object o;
-  o.emplace("datetime_i14", fill.datetime_i14 ? json::Value(*fill.datetime_i14) : json::Value());
-  const auto reason = zu225_vavivavu::journal::fill_reason_text(fill.reason);
-  o.emplace("reason", reason ? json::Value(*reason) : json::Value());
-  o.emplace("status", json::Value(zu225_vavivavu::journal::fill_status_text(fill.status)));
-  return json::Value(std::move(o));
+namespace {
+
+FillAnswer fill_answer(const FillResolution& fill) {
+  FillAnswer out;
+  out.datetime_i14 = fill.datetime_i14;
+  if (const auto reason = zu225_vavivavu::journal::fill_reason_text(fill.reason)) {
+    out.reason = std::string(*reason);
+  }
+  out.status = std::string(zu225_vavivavu::journal::fill_status_text(fill.status));
+  return out;
 }
+
+}  // namespace
+
+json::Value fill_json(const FillResolution& fill) { return json::to_value(fill_answer(fill)); }
 
 std::string journal_fingerprint(std::string_view search_range,
                                 std::span<const local_db::TradeJournalRowRecord> rows) {
@@ -270,50 +429,36 @@ Response list_rows_handler(const LocalAppState& state, const Request& request) {
                                          : std::optional<int64_t>(view.bars_1m->datetime_i12.back());
   const MarketBars bars(std::move(view.bars_1m), state.bars_1s, view.visible_start);
 
-  json::Array out;
-  out.reserve(rows.size());
+  RowsAnswer out;
+  out.rows.reserve(rows.size());
   for (const auto& r : rows) {
-    json::Object o;
-    o.emplace("id", json::Value(r.id));
-    o.emplace("direction", json::Value(r.direction));
-    o.emplace("entry_datetime", json::Value(r.entry_input));
-    o.emplace("entry_price", json::Value(r.entry_price));
-    o.emplace("exit_datetime", optional_text(r.exit_input));
-    o.emplace("exit_price", r.exit_price ? json::Value(*r.exit_price) : json::Value());
-    o.emplace("exit_reason", optional_text(r.exit_reason));
+    RowAnswer& o = out.rows.emplace_back();
+    o.id = r.id;
+    o.direction = r.direction;
+    o.entry_datetime = r.entry_input;
+    o.entry_price = r.entry_price;
+    o.exit_datetime = r.exit_input;
+    o.exit_price = r.exit_price;
+    o.exit_reason = r.exit_reason;
     auto row = journal::validate_row(r.to_input());
-    json::Value entry_fill, exit_fill, invalid, verify;
     if (!row) {
-      invalid = json::Value(row.error().message);
-    } else {
-      const auto res = journal::resolve_row(bars, range.kind, range.n, *row);
-      entry_fill = fill_json(res.entry);
-      if (res.exit) exit_fill = fill_json(*res.exit);
-      if (range.kind == SearchRange::Kind::Unchecked) {
-        verify = fill_json(journal::resolve_in_range(bars, SearchRange::Kind::Minute, 0,
-                                                     row->entry_datetime, std::nullopt,
-                                                     row->entry_price));
-      }
+      o.invalid = row.error().message;
+      continue;
     }
-    o.emplace("entry_fill", std::move(entry_fill));
-    o.emplace("exit_fill", std::move(exit_fill));
-    o.emplace("invalid", std::move(invalid));
-    o.emplace("verify_entry_fill", std::move(verify));
-    out.push_back(json::Value(std::move(o)));
+    const auto res = journal::resolve_row(bars, range.kind, range.n, *row);
+    o.entry_fill = fill_answer(res.entry);
+    if (res.exit) o.exit_fill = fill_answer(*res.exit);
+    if (range.kind == SearchRange::Kind::Unchecked) {
+      o.verify_entry_fill = fill_answer(journal::resolve_in_range(
+          bars, SearchRange::Kind::Minute, 0, row->entry_datetime, std::nullopt, row->entry_price));
+    }
   }
-
-  json::Object data;
-  data.emplace("last_1m_i12", last_1m ? json::Value(*last_1m) : json::Value());
-  json::Value last_1s;
+  out.data.last_1m_i12 = last_1m;
   if (state.bars_1s && state.bars_1s->count > 0) {
-    last_1s = json::Value(state.bars_1s->read_bar(state.bars_1s->count - 1).datetime_i);
+    out.data.last_1s_i14 = state.bars_1s->read_bar(state.bars_1s->count - 1).datetime_i;
   }
-  data.emplace("last_1s_i14", std::move(last_1s));
-  json::Object o;
-  o.emplace("rows", json::Value(std::move(out)));
-  o.emplace("data", json::Value(std::move(data)));
-  o.emplace("search_range", json::Value(range.as_string()));
-  return answer(std::move(o));
+  out.search_range = range.as_string();
+  return record_answer(out);
 }
 
 namespace {
@@ -593,16 +738,16 @@ std::expected<ParsedImport, Response> parse_import(const Request& request) {
   return ParsedImport{*id, std::move(*body), std::move(*lines)};
 }
 
-json::Value class_json(DuplicateClass c) {
+std::optional<std::string> duplicate_text(DuplicateClass c) {
   switch (c) {
     case DuplicateClass::File:
-      return json::Value("file");
+      return "file";
     case DuplicateClass::Existing:
-      return json::Value("existing");
+      return "existing";
     case DuplicateClass::None:
       break;
   }
-  return json::Value();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -629,28 +774,27 @@ Response import_preview_handler(const LocalAppState& state, const Request& reque
   rows.reserve(parsed->lines.size());
   for (size_t i = 0; i < parsed->lines.size(); ++i) {
     const journal::CsvLine& line = parsed->lines[i];
-    json::Object o;
-    o.emplace("line", json::Value(line.line));
     if (!line.row) {
-      o.emplace("error", json::Value(line.row.error().message));
-      rows.push_back(json::Value(std::move(o)));
+      rows.push_back(json::to_value(PreviewRefusal{line.row.error().message, line.line}));
       continue;
     }
     const JournalRow& row = *line.row;
     const auto res = journal::resolve_row(bars, range.kind, range.n, row);
-    o.emplace("error", json::Value());
-    o.emplace("direction", json::Value(row.direction));
-    o.emplace("entry_datetime", json::Value(row.entry_datetime.to_input_string()));
-    o.emplace("entry_price", json::Value(row.entry_price));
-    o.emplace("exit_datetime", row.exit_datetime ? json::Value(row.exit_datetime->to_input_string())
-                                                 : json::Value());
-    o.emplace("exit_price", row.exit_datetime ? json::Value(row.exit_price) : json::Value());
-    o.emplace("exit_reason", optional_text(row.exit_reason));
-    o.emplace("entry_fill", fill_json(res.entry));
-    o.emplace("exit_fill", res.exit ? fill_json(*res.exit) : json::Value());
-    o.emplace("duplicate", class_json(classes[i]));
-    o.emplace("profit_mismatch", json::Value(line.profit_mismatch));
-    rows.push_back(json::Value(std::move(o)));
+    PreviewRow o;
+    o.line = line.line;
+    o.direction = row.direction;
+    o.entry_datetime = row.entry_datetime.to_input_string();
+    o.entry_price = row.entry_price;
+    if (row.exit_datetime) {
+      o.exit_datetime = row.exit_datetime->to_input_string();
+      o.exit_price = row.exit_price;
+    }
+    o.exit_reason = row.exit_reason;
+    o.entry_fill = fill_answer(res.entry);
+    if (res.exit) o.exit_fill = fill_answer(*res.exit);
+    o.duplicate = duplicate_text(classes[i]);
+    o.profit_mismatch = line.profit_mismatch;
+    rows.push_back(json::to_value(o));
   }
   json::Object out;
   out.emplace("rows", json::Value(std::move(rows)));
@@ -690,14 +834,12 @@ Response import_handler(const LocalAppState& state, const Request& request) {
   }
   auto ids = local_db::import_trade_journal_rows(conn, parsed->journal_id, kept, parsed->body.replace);
   if (!ids) return internal(ids.error());
-  json::Array id_json;
-  for (const int64_t id : *ids) id_json.push_back(json::Value(id));
-  json::Object out;
-  out.emplace("inserted", json::Value(static_cast<uint64_t>(ids->size())));
-  out.emplace("ids", json::Value(std::move(id_json)));
-  out.emplace("skipped_errors", json::Value(skipped_errors));
-  out.emplace("skipped_duplicates", json::Value(skipped_duplicates));
-  return answer(std::move(out));
+  ImportAnswer out;
+  out.inserted = ids->size();
+  out.ids = std::move(*ids);
+  out.skipped_errors = skipped_errors;
+  out.skipped_duplicates = skipped_duplicates;
+  return record_answer(out);
 }
 
 // ---------------------------------------------------------------------------
