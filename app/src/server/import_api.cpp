@@ -124,22 +124,156 @@ std::expected<CsvImportResult, Response> read_csv_of(const json::Value& body,
   return std::move(*read);
 }
 
+/// The first and last minute of some bars; none for no bars.
+struct Period {
+  std::optional<std::string> end;
+  std::optional<std::string> start;
+};
+
+/// The bars on one side of the stored ones.
+struct Side {
+  uint64_t count = 0;
+  std::optional<std::string> end;
+  std::optional<std::string> start;
+};
+
+struct DirectionChoice {
+  Side append;
+  Side prepend;
+};
+
+struct SkipReasons {
+  uint64_t existing_range = 0;
+  uint64_t official_duplicate = 0;
+  uint64_t same_content = 0;
+};
+
+/// The preview of an import: what was read, then (when bars were read) the
+/// periods and warnings, then either the choice of a side or the counts the
+/// import would make. Members of a later part are left out of an earlier
+/// answer; members in ascending key order.
+struct PreviewAnswer {
+  std::string detected_format;
+  std::optional<DirectionChoice> direction_choice;
+  std::optional<double> error_rate;
+  /// Present from the second part on; null when nothing is stored.
+  std::optional<std::optional<Period>> existing_period;
+  /// Present in the counts; null when the bars meet or overlap.
+  std::optional<std::optional<double>> gap_days;
+  std::optional<Period> import_period;
+  uint64_t parse_errors = 0;
+  std::optional<Period> period;
+  std::optional<SkipReasons> skip_reasons;
+  std::optional<uint64_t> skipped_by_range;
+  std::optional<std::string> source;
+  uint64_t total_rows = 0;
+  uint64_t valid_bars = 0;
+  std::optional<bool> warmup_removed;
+  std::optional<std::vector<std::string>> warnings;
+  std::optional<uint64_t> will_insert;
+  std::optional<uint64_t> will_skip;
+  std::optional<uint64_t> will_update;
+};
+
+}  // namespace
+}  // namespace kovalin::server
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<kovalin::server::Period> {
+  using T = kovalin::server::Period;
+  static constexpr std::string_view name = "Period";
+  static constexpr auto fields =
+      json::fields(optional("end", &T::end), optional("start", &T::start));
+};
+
+template <>
+struct Record<kovalin::server::Side> {
+  using T = kovalin::server::Side;
+  static constexpr std::string_view name = "Side";
+  static constexpr auto fields = json::fields(required("count", &T::count),
+                                              optional("end", &T::end), optional("start", &T::start));
+};
+
+template <>
+struct Record<kovalin::server::DirectionChoice> {
+  using T = kovalin::server::DirectionChoice;
+  static constexpr std::string_view name = "DirectionChoice";
+  static constexpr auto fields =
+      json::fields(required("append", &T::append), required("prepend", &T::prepend));
+};
+
+template <>
+struct Record<kovalin::server::SkipReasons> {
+  using T = kovalin::server::SkipReasons;
+  static constexpr std::string_view name = "SkipReasons";
+  static constexpr auto fields = json::fields(required("existing_range", &T::existing_range),
+                                              required("official_duplicate", &T::official_duplicate),
+                                              required("same_content", &T::same_content));
+};
+
+template <>
+struct Record<kovalin::server::PreviewAnswer> {
+  using T = kovalin::server::PreviewAnswer;
+  static constexpr std::string_view name = "PreviewAnswer";
+  static constexpr auto fields = json::fields(
+      required("detected_format", &T::detected_format),
+      optional("direction_choice", &T::direction_choice).omit_if_none(),
+      optional("error_rate", &T::error_rate).omit_if_none(),
+      optional("existing_period", &T::existing_period).omit_if_none(),
+      optional("gap_days", &T::gap_days).omit_if_none(),
+      optional("import_period", &T::import_period).omit_if_none(),
+      required("parse_errors", &T::parse_errors), optional("period", &T::period).omit_if_none(),
+      optional("skip_reasons", &T::skip_reasons).omit_if_none(),
+      optional("skipped_by_range", &T::skipped_by_range).omit_if_none(),
+      optional("source", &T::source).omit_if_none(), required("total_rows", &T::total_rows),
+      required("valid_bars", &T::valid_bars),
+      optional("warmup_removed", &T::warmup_removed).omit_if_none(),
+      optional("warnings", &T::warnings).omit_if_none(),
+      optional("will_insert", &T::will_insert).omit_if_none(),
+      optional("will_skip", &T::will_skip).omit_if_none(),
+      optional("will_update", &T::will_update).omit_if_none());
+};
+
+}  // namespace zu225_vavivavu::platform::json
+
+namespace kovalin::server {
+namespace {
+
+Period period_of_bars(const OhlcBar& first, const OhlcBar& last) {
+  return Period{jst_minute_text(last), jst_minute_text(first)};
+}
+
+Side side_answer(std::span<const OhlcBar> bars) {
+  Side out;
+  out.count = bars.size();
+  if (!bars.empty()) {
+    out.end = jst_minute_text(bars.back());
+    out.start = jst_minute_text(bars.front());
+  }
+  return out;
+}
+
+/// Days between the bars to add and the stored ones when they do not
+/// overlap; none otherwise or when either side is empty.
+std::optional<double> gap_days_between(std::span<const OhlcBar> stored,
+                                       std::span<const OhlcBar> retained) {
+  if (stored.empty() || retained.empty()) return std::nullopt;
+  const int64_t first_new = ts_of(retained.front());
+  const int64_t last_new = ts_of(retained.back());
+  const int64_t first_stored = ts_of(stored.front());
+  const int64_t last_stored = ts_of(stored.back());
+  if (first_new > last_stored) return static_cast<double>(first_new - last_stored) / 86'400.0;
+  if (first_stored > last_new) return static_cast<double>(first_stored - last_new) / 86'400.0;
+  return std::nullopt;
+}
+
 json::Value texts(const std::vector<std::string>& items) {
   json::Array out;
   out.reserve(items.size());
   for (const std::string& item : items) out.emplace_back(item);
   return json::Value(std::move(out));
-}
-
-json::Value period_of(const OhlcBar& first, const OhlcBar& last) {
-  json::Object o;
-  o.emplace("end", json::Value(jst_minute_text(last)));
-  o.emplace("start", json::Value(jst_minute_text(first)));
-  return json::Value(std::move(o));
-}
-
-json::Value period_or_null(std::span<const OhlcBar> bars) {
-  return bars.empty() ? json::Value(nullptr) : period_of(bars.front(), bars.back());
 }
 
 /// The import's refusal of bars that leave minutes out.
@@ -191,32 +325,6 @@ Response import_answer(const LocalAppState& state, const data_import::ImportOutc
   o.emplace("total_rows", json::Value(csv.total_rows));
   o.emplace("warnings", texts(csv.warnings));
   return json_response(200, json::Value(std::move(o)));
-}
-
-json::Value side_of(std::span<const OhlcBar> bars) {
-  json::Object o;
-  o.emplace("count", json::Value(static_cast<uint64_t>(bars.size())));
-  o.emplace("end", bars.empty() ? json::Value(nullptr) : json::Value(jst_minute_text(bars.back())));
-  o.emplace("start",
-            bars.empty() ? json::Value(nullptr) : json::Value(jst_minute_text(bars.front())));
-  return json::Value(std::move(o));
-}
-
-/// Days between the bars to add and the stored ones when they do not
-/// overlap; null otherwise or when either side is empty.
-json::Value gap_days_of(std::span<const OhlcBar> stored, std::span<const OhlcBar> retained) {
-  if (stored.empty() || retained.empty()) return json::Value(nullptr);
-  const int64_t first_new = ts_of(retained.front());
-  const int64_t last_new = ts_of(retained.back());
-  const int64_t first_stored = ts_of(stored.front());
-  const int64_t last_stored = ts_of(stored.back());
-  if (first_new > last_stored) {
-    return json::Value(static_cast<double>(first_new - last_stored) / 86'400.0);
-  }
-  if (first_stored > last_new) {
-    return json::Value(static_cast<double>(first_stored - last_new) / 86'400.0);
-  }
-  return json::Value(nullptr);
 }
 
 /// The stored 1-minute bars as the preview compares them; a file that is
@@ -364,12 +472,12 @@ Response import_preview_handler(const LocalAppState& state, const Request& reque
 Response preview_answer(const LocalAppState& state, const CsvImportResult& csv) {
   const std::vector<OhlcBar>& bars = csv.bars;
 
-  json::Object o;
-  o.emplace("detected_format", json::Value(csv_import::format_name(csv.detected_format)));
-  o.emplace("parse_errors", json::Value(csv.skipped_rows));
-  o.emplace("total_rows", json::Value(csv.total_rows));
-  o.emplace("valid_bars", json::Value(static_cast<uint64_t>(bars.size())));
-  if (bars.empty()) return json_response(200, json::Value(std::move(o)));
+  PreviewAnswer o;
+  o.detected_format = std::string(csv_import::format_name(csv.detected_format));
+  o.parse_errors = csv.skipped_rows;
+  o.total_rows = csv.total_rows;
+  o.valid_bars = bars.size();
+  if (bars.empty()) return json_response(200, json::to_text(o));
 
   std::vector<OhlcBar> stored = stored_bars(state);
   bool warmup_removed = false;
@@ -379,17 +487,18 @@ Response preview_answer(const LocalAppState& state, const CsvImportResult& csv) 
     warmup_removed = warmup_join::strip_for_import(
         (*db)->conn(), warmup_join::warmup_path_for(state), stored, bars);
   }
-  o.emplace("existing_period", period_or_null(stored));
-  o.emplace("period", period_of(bars.front(), bars.back()));
-  o.emplace("source", json::Value(kSourceUser));
-  o.emplace("warmup_removed", json::Value(warmup_removed));
+  o.existing_period.emplace();
+  if (!stored.empty()) *o.existing_period = period_of_bars(stored.front(), stored.back());
+  o.period = period_of_bars(bars.front(), bars.back());
+  o.source = std::string(kSourceUser);
+  o.warmup_removed = warmup_removed;
   // The import tries the tail first and refuses a hole there before any
   // merge; the preview tells so after the reader's warnings.
   std::vector<std::string> warnings = csv.warnings;
   if (const auto hole = data_import::tail_hole(state, stored, bars)) {
     warnings.push_back(hole_message(*hole));
   }
-  o.emplace("warnings", texts(warnings));
+  o.warnings = std::move(warnings);
 
   // The import's own decision: the tail append where it takes the bars,
   // else the full merge. A provenance that cannot be read counts as none
@@ -411,12 +520,10 @@ Response preview_answer(const LocalAppState& state, const CsvImportResult& csv) 
     const data_update::OutsideRangeResult outside =
         data_update::filter_bars_outside_range(stored, bars);
     const std::span<const OhlcBar> all(outside.bars);
-    json::Object choice;
-    choice.emplace("append", side_of(all.last(outside.after)));
-    choice.emplace("prepend", side_of(all.first(outside.before)));
-    o.emplace("direction_choice", json::Value(std::move(choice)));
-    o.emplace("skipped_by_range", json::Value(outside.inside));
-    return json_response(200, json::Value(std::move(o)));
+    o.direction_choice =
+        DirectionChoice{side_answer(all.last(outside.after)), side_answer(all.first(outside.before))};
+    o.skipped_by_range = outside.inside;
+    return json_response(200, json::to_text(o));
   }
   if (!plan) return error_answer(ErrorKind::InvalidInput, data_import::message_of(plan.error()));
 
@@ -457,24 +564,20 @@ Response preview_answer(const LocalAppState& state, const CsvImportResult& csv) 
     skipped = std::move(merged.skipped);
   }
 
-  o.emplace("import_period", retained.empty() ? period_of(bars.front(), bars.back())
-                                              : period_of(retained.front(), retained.back()));
-  json::Object reasons;
-  reasons.emplace("existing_range", json::Value(skipped_by_range));
-  reasons.emplace("official_duplicate", json::Value(official_duplicate));
-  reasons.emplace("same_content", json::Value(same_content));
+  o.import_period = retained.empty() ? period_of_bars(bars.front(), bars.back())
+                                     : period_of_bars(retained.front(), retained.back());
 
   const double error_rate = csv.total_rows == 0 ? 0.0
                                                 : static_cast<double>(csv.skipped_rows) /
                                                       static_cast<double>(csv.total_rows);
-  o.emplace("error_rate", json::Value(error_rate));
-  o.emplace("gap_days", gap_days_of(stored, retained));
-  o.emplace("skip_reasons", json::Value(std::move(reasons)));
-  o.emplace("skipped_by_range", json::Value(skipped_by_range));
-  o.emplace("will_insert", json::Value(will_insert));
-  o.emplace("will_skip", json::Value(static_cast<uint64_t>(skipped.size())));
-  o.emplace("will_update", json::Value(will_update));
-  return json_response(200, json::Value(std::move(o)));
+  o.error_rate = error_rate;
+  o.gap_days = gap_days_between(stored, retained);
+  o.skip_reasons = SkipReasons{skipped_by_range, official_duplicate, same_content};
+  o.skipped_by_range = skipped_by_range;
+  o.will_insert = will_insert;
+  o.will_skip = skipped.size();
+  o.will_update = will_update;
+  return json_response(200, json::to_text(o));
 }
 
 void add_import_routes(Router& router, const LocalAppState& state) {
