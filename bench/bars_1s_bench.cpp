@@ -125,7 +125,7 @@ const Month& month() {
     auto loaded = b1s::Bars1sSource::load(path);
     std::filesystem::remove(path);  // the mapping keeps the bytes
     if (!loaded) {
-      std::fprintf(stderr, "%s\n", loaded.error().c_str());
+      std::fprintf(stderr, "%s\n", loaded.error().message.c_str());
       std::abort();
     }
     out.source = std::make_shared<const b1s::Bars1sSource>(std::move(*loaded));

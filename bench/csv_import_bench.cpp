@@ -162,7 +162,8 @@ const std::filesystem::path& file_of(csv::CsvFormat f) {
   if (!read || read->detected_format != f || read->bars != line_by_line(p, f) ||
       read->bars != five_years()) {
     std::fprintf(stderr, "%s: the reader and the plain reading differ: %s\n",
-                 std::string(csv::format_name(f)).c_str(), read ? "bars" : read.error().c_str());
+                 std::string(csv::format_name(f)).c_str(),
+                 read ? "bars" : read.error().message.c_str());
     std::abort();
   }
   return p;

@@ -377,7 +377,7 @@ void BM_ApplyPackage(benchmark::State& state) {
   for (auto _ : state) {
     auto r = data_update::apply_package(feed->feed, feed->data, feed->package);
     if (!r) {
-      state.SkipWithError(r.error().c_str());
+      state.SkipWithError(r.error().message.c_str());
       return;
     }
     last = *r;

@@ -114,7 +114,7 @@ void BM_PrepareSeries_NearBudget(benchmark::State& state) {
   for (auto _ : state) {
     auto table = ds::prepare_series(near_budget_keys(), d.rows, in);
     if (!table) {
-      state.SkipWithError(table.error().c_str());
+      state.SkipWithError(table.error().message.c_str());
       break;
     }
     cost = table->cost;

@@ -136,7 +136,7 @@ void jsonl_sink_to_file(benchmark::State& state, bool over_last_file) {
     {
       auto sink = es::JsonlEventSink::create(path.string());
       if (!sink) {
-        state.SkipWithError(sink.error().c_str());
+        state.SkipWithError(sink.error().message.c_str());
         return;
       }
       emit_all(*sink);

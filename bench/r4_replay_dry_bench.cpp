@@ -77,7 +77,7 @@ void BM_R4ReplayDry(benchmark::State& state) {
   for (auto _ : state) {
     auto out = core::run_r4_replay_dry(spec, bars, warmup, {}, "bench");
     if (!out) {
-      state.SkipWithError(out.error().c_str());
+      state.SkipWithError(out.error().message.c_str());
       return;
     }
     trades = out->trades.size();

@@ -130,7 +130,7 @@ void BM_ListTradeJournals(benchmark::State& state) {
   for (auto _ : state) {
     auto list = local_db::list_trade_journals(l.conn());
     if (!list) {
-      state.SkipWithError(list.error().c_str());
+      state.SkipWithError(list.error().message.c_str());
       return;
     }
     rows = 0;
@@ -147,7 +147,7 @@ void BM_RowsAndFingerprint(benchmark::State& state) {
   for (auto _ : state) {
     auto list = local_db::list_trade_journal_rows(l.conn(), 1);
     if (!list) {
-      state.SkipWithError(list.error().c_str());
+      state.SkipWithError(list.error().message.c_str());
       return;
     }
     std::string fingerprint = api::journal_fingerprint("minute", *list);

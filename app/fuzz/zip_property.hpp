@@ -69,11 +69,11 @@ inline std::string read_members(const Input& in, std::map<fs::path, std::string>
   complete = false;
   unsafe = false;
   auto reader = zip::Reader::open(in.archive);
-  if (!reader) return reader.error().empty() ? "an open refusal without a message" : "";
+  if (!reader) return reader.error().message.empty() ? "an open refusal without a message" : "";
   uint64_t budget = in.budget;
   for (size_t i = 0; i < kMostMembers; ++i) {
     auto entry = reader->next();
-    if (!entry) return entry.error().empty() ? "a header refusal without a message" : "";
+    if (!entry) return entry.error().message.empty() ? "a header refusal without a message" : "";
     if (!*entry) {
       complete = true;
       return "";
@@ -88,7 +88,7 @@ inline std::string read_members(const Input& in, std::map<fs::path, std::string>
     if (!path) unsafe = true;
     if ((*entry)->is_folder) continue;
     auto content = reader->read_all(budget);
-    if (!content) return content.error().empty() ? "a read refusal without a message" : "";
+    if (!content) return content.error().message.empty() ? "a read refusal without a message" : "";
     if (content->size() > budget) return "a member read past its budget";
     // Room made for more than the budget is memory a small archive can
     // make the reader take.

@@ -664,6 +664,11 @@ std::string message_of(const ApplyImportError& error) {
   return std::get<Failed>(error).message;
 }
 
+zu225_vavivavu::platform::result::ErrorKind kind_of(const ApplyImportError& error) {
+  using zu225_vavivavu::platform::result::ErrorKind;
+  return std::holds_alternative<Failed>(error) ? ErrorKind::Internal : ErrorKind::InvalidInput;
+}
+
 namespace {
 
 int64_t seconds_past_minute(int64_t t) {

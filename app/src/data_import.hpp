@@ -25,6 +25,7 @@
 #include "local_state.hpp"
 #include "store/market_write.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
+#include "zu225_vavivavu/platform/result.hpp"
 
 namespace kovalin::data_import {
 
@@ -170,6 +171,9 @@ using ApplyImportError = std::variant<BothSides, Failed, OffMinute>;
 /// The text shown to the user: a failure's message alone; an off-minute bar
 /// in the words of the tail append's disorder.
 std::string message_of(const ApplyImportError& error);
+/// The common kind of the error, for a caller that only answers it: a failed
+/// write is Internal, the rest are the input's.
+zu225_vavivavu::platform::result::ErrorKind kind_of(const ApplyImportError& error);
 
 /// The bars the full merge takes.
 struct MergePlan {

@@ -39,6 +39,7 @@ namespace kovalin::loader {
 namespace fs = std::filesystem;
 namespace ct = zu225_vavivavu::platform::civil_time;
 namespace rules = zu225_vavivavu::models::import_rules;
+using zu225_vavivavu::platform::result::ErrorKind;
 using zu225_vavivavu::platform::result::fail;
 using Clock = std::chrono::steady_clock;
 
@@ -599,7 +600,7 @@ Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& serv
   const auto stopped = [&services] {
     return services.stop_requested && services.stop_requested();
   };
-  const auto stop = [] { return fail(std::string(kStoppedWhileLoading)); };
+  const auto stop = [] { return fail(ErrorKind::Cancelled, std::string(kStoppedWhileLoading)); };
   if (stopped()) return stop();
 
   // Folders and the database.
@@ -726,7 +727,7 @@ std::optional<LoadedData> load_or_exit(platform::shell::Shell& shell, const Serv
   try {
     auto loaded = load_data(shell, services);
     if (loaded) return std::move(*loaded);
-    if (loaded.error() == kStoppedWhileLoading) {
+    if (loaded.error().kind == ErrorKind::Cancelled) {
       // What the steps so far wrote is whole; the rest is read again at the
       // next start.
       log()->info("Stop requested while loading: exiting before serving");

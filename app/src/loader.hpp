@@ -141,8 +141,8 @@ struct LoadedData {
 inline constexpr std::string_view kStoppedWhileLoading = "stop requested while loading";
 
 /// Runs the loading steps in their order with `shell` as the application
-/// handle. The failure text when loading had to end early:
-/// kStoppedWhileLoading after a stop request, seen between two steps.
+/// handle. After a stop request, seen between two steps, loading ends early
+/// with a Cancelled error whose text is kStoppedWhileLoading.
 Result<LoadedData> load_data(platform::shell::Shell& shell, const Services& services = {});
 
 /// load_data() on the loader thread. When loading ends early (or an

@@ -27,6 +27,7 @@
 
 namespace kovalin::local_db {
 
+using zu225_vavivavu::platform::result::ErrorKind;
 using zu225_vavivavu::platform::result::Result;
 namespace json = zu225_vavivavu::platform::json;
 
@@ -776,7 +777,9 @@ struct TradeJournalRowRecord {
   friend bool operator==(const TradeJournalRowRecord&, const TradeJournalRowRecord&) = default;
 };
 
-enum class TradeJournalUpdateOutcome { Updated, NotFound, DuplicateName };
+/// The texts of update_trade_journal()'s refusals, as the page shows them.
+inline constexpr std::string_view kTradeJournalNotFound = "売買記録が見つかりません";
+inline constexpr std::string_view kTradeJournalNameTaken = "同じ名前の売買記録があります";
 
 inline constexpr size_t kMaxJournalNameChars = 20;
 
@@ -787,11 +790,12 @@ Result<std::optional<std::string>> trade_journal_search_range(Connection& conn, 
 Result<bool> trade_journal_exists(Connection& conn, int64_t journal_id);
 /// `updated_at` becomes now; an id without a journal changes nothing.
 Result<void> touch_trade_journal(Connection& conn, int64_t journal_id);
-/// Sets the given name and range (and `updated_at`) in one statement, or
-/// nothing when another journal bears the name in other ASCII case.
-Result<TradeJournalUpdateOutcome> update_trade_journal(Connection& conn, int64_t journal_id,
-                                                       std::optional<std::string_view> name,
-                                                       std::optional<std::string_view> search_range);
+/// Sets the given name and range (and `updated_at`) in one statement. Changes
+/// nothing and fails NotFound when no journal has the id, Conflict when another
+/// journal bears the name in other ASCII case.
+Result<void> update_trade_journal(Connection& conn, int64_t journal_id,
+                                  std::optional<std::string_view> name,
+                                  std::optional<std::string_view> search_range);
 /// Ascending row id. A price of another storage class than REAL or INTEGER,
 /// or a NULL where none belongs, fails the listing.
 Result<std::vector<TradeJournalRowRecord>> list_trade_journal_rows(Connection& conn,

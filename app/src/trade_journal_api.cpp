@@ -20,12 +20,13 @@ using Attached = std::expected<AttachedJournal, server::ErrorResponse>;
 
 /// Built in place: moving the answer through std::unexpected makes g++ 12
 /// see the JSON value as maybe uninitialised.
-Attached refusal(uint16_t status, std::string_view text) {
+Attached refusal(server::ErrorKind kind, std::string_view text) {
   Attached out(std::unexpect);
   json::Object body;
   body.emplace("error", json::Value(std::string(text)));
-  out.error().status = status;
+  out.error().status = server::status_of(kind);
   out.error().body = json::Value(std::move(body));
+  out.error().error = server::Error(kind, std::string(text));
   return out;
 }
 
@@ -54,10 +55,163 @@ namespace journal = zu225_vavivavu::journal;
 namespace packed_time = zu225_vavivavu::platform::packed_time;
 using journal::JournalRow;
 using journal::RowInput;
+using server::ErrorKind;
 using zu225_vavivavu::platform::result::fail;
 using zu225_vavivavu::platform::result::Result;
 
 Response answer(json::Object o) { return server::json_response(200, json::Value(std::move(o))); }
+
+// The answers' records. Members in ascending key order, the order the page
+// has always read them in.
+
+/// Where a row's price was found, and why not.
+struct FillAnswer {
+  std::optional<int64_t> datetime_i14;
+  std::optional<std::string> reason;
+  std::string status;
+};
+
+/// A stored row with its fills, or with why it cannot be read (`invalid`).
+struct RowAnswer {
+  std::string direction;
+  std::string entry_datetime;
+  std::optional<FillAnswer> entry_fill;
+  double entry_price = 0;
+  std::optional<std::string> exit_datetime;
+  std::optional<FillAnswer> exit_fill;
+  std::optional<double> exit_price;
+  std::optional<std::string> exit_reason;
+  int64_t id = 0;
+  std::optional<std::string> invalid;
+  std::optional<FillAnswer> verify_entry_fill;
+};
+
+/// The last bars there are, for the page's hint on rows past them.
+struct DataEnds {
+  std::optional<int64_t> last_1m_i12;
+  std::optional<int64_t> last_1s_i14;
+};
+
+struct RowsAnswer {
+  DataEnds data;
+  std::vector<RowAnswer> rows;
+  std::string search_range;
+};
+
+/// A line of an import text that was read as a row.
+struct PreviewRow {
+  std::string direction;
+  std::optional<std::string> duplicate;
+  std::string entry_datetime;
+  FillAnswer entry_fill;
+  double entry_price = 0;
+  /// Always none here; a line that was not read is a PreviewRefusal.
+  std::optional<std::string> error;
+  std::optional<std::string> exit_datetime;
+  std::optional<FillAnswer> exit_fill;
+  std::optional<double> exit_price;
+  std::optional<std::string> exit_reason;
+  uint64_t line = 0;
+  bool profit_mismatch = false;
+};
+
+/// A line of an import text that was refused.
+struct PreviewRefusal {
+  std::string error;
+  uint64_t line = 0;
+};
+
+struct ImportAnswer {
+  std::vector<int64_t> ids;
+  uint64_t inserted = 0;
+  uint64_t skipped_duplicates = 0;
+  uint64_t skipped_errors = 0;
+};
+
+}  // namespace
+}  // namespace kovalin::trade_journal_api
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<kovalin::trade_journal_api::FillAnswer> {
+  using T = kovalin::trade_journal_api::FillAnswer;
+  static constexpr std::string_view name = "FillAnswer";
+  static constexpr auto fields =
+      json::fields(optional("datetime_i14", &T::datetime_i14), optional("reason", &T::reason),
+                   required("status", &T::status));
+};
+
+template <>
+struct Record<kovalin::trade_journal_api::RowAnswer> {
+  using T = kovalin::trade_journal_api::RowAnswer;
+  static constexpr std::string_view name = "RowAnswer";
+  static constexpr auto fields = json::fields(
+      required("direction", &T::direction), required("entry_datetime", &T::entry_datetime),
+      optional("entry_fill", &T::entry_fill), required("entry_price", &T::entry_price),
+      optional("exit_datetime", &T::exit_datetime), optional("exit_fill", &T::exit_fill),
+      optional("exit_price", &T::exit_price), optional("exit_reason", &T::exit_reason),
+      required("id", &T::id), optional("invalid", &T::invalid),
+      optional("verify_entry_fill", &T::verify_entry_fill));
+};
+
+template <>
+struct Record<kovalin::trade_journal_api::DataEnds> {
+  using T = kovalin::trade_journal_api::DataEnds;
+  static constexpr std::string_view name = "DataEnds";
+  static constexpr auto fields = json::fields(optional("last_1m_i12", &T::last_1m_i12),
+                                              optional("last_1s_i14", &T::last_1s_i14));
+};
+
+template <>
+struct Record<kovalin::trade_journal_api::RowsAnswer> {
+  using T = kovalin::trade_journal_api::RowsAnswer;
+  static constexpr std::string_view name = "RowsAnswer";
+  static constexpr auto fields =
+      json::fields(required("data", &T::data), required("rows", &T::rows),
+                   required("search_range", &T::search_range));
+};
+
+template <>
+struct Record<kovalin::trade_journal_api::PreviewRow> {
+  using T = kovalin::trade_journal_api::PreviewRow;
+  static constexpr std::string_view name = "PreviewRow";
+  static constexpr auto fields = json::fields(
+      required("direction", &T::direction), optional("duplicate", &T::duplicate),
+      required("entry_datetime", &T::entry_datetime), required("entry_fill", &T::entry_fill),
+      required("entry_price", &T::entry_price), optional("error", &T::error),
+      optional("exit_datetime", &T::exit_datetime), optional("exit_fill", &T::exit_fill),
+      optional("exit_price", &T::exit_price), optional("exit_reason", &T::exit_reason),
+      required("line", &T::line), required("profit_mismatch", &T::profit_mismatch));
+};
+
+template <>
+struct Record<kovalin::trade_journal_api::PreviewRefusal> {
+  using T = kovalin::trade_journal_api::PreviewRefusal;
+  static constexpr std::string_view name = "PreviewRefusal";
+  static constexpr auto fields =
+      json::fields(required("error", &T::error), required("line", &T::line));
+};
+
+template <>
+struct Record<kovalin::trade_journal_api::ImportAnswer> {
+  using T = kovalin::trade_journal_api::ImportAnswer;
+  static constexpr std::string_view name = "ImportAnswer";
+  static constexpr auto fields = json::fields(
+      required("ids", &T::ids), required("inserted", &T::inserted),
+      required("skipped_duplicates", &T::skipped_duplicates),
+      required("skipped_errors", &T::skipped_errors));
+};
+
+}  // namespace zu225_vavivavu::platform::json
+
+namespace kovalin::trade_journal_api {
+namespace {
+
+template <class T>
+Response record_answer(const T& record) {
+  return server::json_response(200, json::to_text(record));
+}
 
 json::Value optional_text(const std::optional<std::string>& s) {
   return s ? json::Value(*s) : json::Value();
@@ -91,9 +245,13 @@ std::vector<journal::IdRow> valid_rows(std::span<const local_db::TradeJournalRow
 // ---------------------------------------------------------------------------
 // Helpers
 
-Response err(uint16_t status, std::string_view message) { return server::tag_err(status, message); }
+Response err(server::ErrorKind kind, std::string_view message) {
+  return server::error_answer(kind, message);
+}
 
-Response internal(std::string_view error) { return server::tag_err(500, error); }
+Response internal(std::string_view error) {
+  return server::error_answer(server::ErrorKind::Internal, error);
+}
 
 std::expected<server::DbGuard, Response> lock_db(const LocalAppState& state) {
   return server::lock_db(*state.db);
@@ -102,7 +260,7 @@ std::expected<server::DbGuard, Response> lock_db(const LocalAppState& state) {
 std::expected<SearchRange, Response> journal_range(local_db::Connection& conn, int64_t journal_id) {
   auto stored = local_db::trade_journal_search_range(conn, journal_id);
   if (!stored) return std::unexpected(internal(stored.error()));
-  if (!*stored) return std::unexpected(err(404, kJournalNotFound));
+  if (!*stored) return std::unexpected(err(ErrorKind::NotFound, kJournalNotFound));
   auto parsed = SearchRange::parse(**stored);
   return parsed ? *parsed : SearchRange{};
 }
@@ -118,14 +276,21 @@ MarketBars market_bars(const LocalAppState& state) {
   return MarketBars(std::move(bars.bars_1m), state.bars_1s, bars.visible_start);
 }
 
-json::Value fill_json(const FillResolution& fill) {
-  json::Object o;
-  o.emplace("datetime_i14", fill.datetime_i14 ? json::Value(*fill.datetime_i14) : json::Value());
-  const auto reason = zu225_vavivavu::journal::fill_reason_text(fill.reason);
-  o.emplace("reason", reason ? json::Value(*reason) : json::Value());
-  o.emplace("status", json::Value(zu225_vavivavu::journal::fill_status_text(fill.status)));
-  return json::Value(std::move(o));
+namespace {
+
+FillAnswer fill_answer(const FillResolution& fill) {
+  FillAnswer out;
+  out.datetime_i14 = fill.datetime_i14;
+  if (const auto reason = zu225_vavivavu::journal::fill_reason_text(fill.reason)) {
+    out.reason = std::string(*reason);
+  }
+  out.status = std::string(zu225_vavivavu::journal::fill_status_text(fill.status));
+  return out;
 }
+
+}  // namespace
+
+json::Value fill_json(const FillResolution& fill) { return json::to_value(fill_answer(fill)); }
 
 std::string journal_fingerprint(std::string_view search_range,
                                 std::span<const local_db::TradeJournalRowRecord> rows) {
@@ -206,33 +371,32 @@ Response update_journal_handler(const LocalAppState& state, const Request& reque
   auto body = server::read_json<json::Value>(request);
   if (!body) return std::move(body.error());
   const json::Object* o = body->as_object();
-  if (o == nullptr) return err(400, kBodyNotObject);
-  if (auto key = unknown_member(*o, {"name", "search_range"})) return err(400, unknown_text(*key));
-  if (o->empty()) return err(400, "name または search_range を指定してください");
+  if (o == nullptr) return err(ErrorKind::InvalidInput, kBodyNotObject);
+  if (auto key = unknown_member(*o, {"name", "search_range"}))
+    return err(ErrorKind::InvalidInput, unknown_text(*key));
+  if (o->empty())
+    return err(ErrorKind::InvalidInput, "name または search_range を指定してください");
   std::optional<std::string> name;
   if (const json::Value* v = body->find("name")) {
-    if (!v->is_string()) return err(400, "name を文字列で指定してください");
+    if (!v->is_string()) return err(ErrorKind::InvalidInput, "name を文字列で指定してください");
     auto normalized = local_db::normalize_trade_journal_name(*v->as_string());
-    if (!normalized) return err(400, normalized.error());
+    if (!normalized) return err(ErrorKind::InvalidInput, normalized.error());
     name = std::move(*normalized);
   }
   std::optional<std::string> range;
   if (const json::Value* v = body->find("search_range")) {
-    if (!v->is_string()) return err(400, "search_range を文字列で指定してください");
+    if (!v->is_string())
+      return err(ErrorKind::InvalidInput, "search_range を文字列で指定してください");
     auto parsed = SearchRange::parse(*v->as_string());
-    if (!parsed) return err(400, parsed.error());
+    if (!parsed) return err(ErrorKind::InvalidInput, parsed.error());
     range = parsed->as_string();
   }
 
   auto db = lock_db(state);
   if (!db) return std::move(db.error());
   local_db::Connection& conn = (*db)->conn();
-  auto outcome = local_db::update_trade_journal(conn, *id, name, range);
-  if (!outcome) return internal(outcome.error());
-  if (*outcome == local_db::TradeJournalUpdateOutcome::DuplicateName) {
-    return err(409, "同じ名前の売買記録があります");
-  }
-  if (*outcome == local_db::TradeJournalUpdateOutcome::NotFound) return err(404, kJournalNotFound);
+  auto updated = local_db::update_trade_journal(conn, *id, name, range);
+  if (!updated) return server::error_answer(updated.error());
   auto stored_name = local_db::trade_journal_name(conn, *id);
   if (!stored_name) return internal(stored_name.error());
   auto stored_range = local_db::trade_journal_search_range(conn, *id);
@@ -265,50 +429,36 @@ Response list_rows_handler(const LocalAppState& state, const Request& request) {
                                          : std::optional<int64_t>(view.bars_1m->datetime_i12.back());
   const MarketBars bars(std::move(view.bars_1m), state.bars_1s, view.visible_start);
 
-  json::Array out;
-  out.reserve(rows.size());
+  RowsAnswer out;
+  out.rows.reserve(rows.size());
   for (const auto& r : rows) {
-    json::Object o;
-    o.emplace("id", json::Value(r.id));
-    o.emplace("direction", json::Value(r.direction));
-    o.emplace("entry_datetime", json::Value(r.entry_input));
-    o.emplace("entry_price", json::Value(r.entry_price));
-    o.emplace("exit_datetime", optional_text(r.exit_input));
-    o.emplace("exit_price", r.exit_price ? json::Value(*r.exit_price) : json::Value());
-    o.emplace("exit_reason", optional_text(r.exit_reason));
+    RowAnswer& o = out.rows.emplace_back();
+    o.id = r.id;
+    o.direction = r.direction;
+    o.entry_datetime = r.entry_input;
+    o.entry_price = r.entry_price;
+    o.exit_datetime = r.exit_input;
+    o.exit_price = r.exit_price;
+    o.exit_reason = r.exit_reason;
     auto row = journal::validate_row(r.to_input());
-    json::Value entry_fill, exit_fill, invalid, verify;
     if (!row) {
-      invalid = json::Value(row.error());
-    } else {
-      const auto res = journal::resolve_row(bars, range.kind, range.n, *row);
-      entry_fill = fill_json(res.entry);
-      if (res.exit) exit_fill = fill_json(*res.exit);
-      if (range.kind == SearchRange::Kind::Unchecked) {
-        verify = fill_json(journal::resolve_in_range(bars, SearchRange::Kind::Minute, 0,
-                                                     row->entry_datetime, std::nullopt,
-                                                     row->entry_price));
-      }
+      o.invalid = row.error().message;
+      continue;
     }
-    o.emplace("entry_fill", std::move(entry_fill));
-    o.emplace("exit_fill", std::move(exit_fill));
-    o.emplace("invalid", std::move(invalid));
-    o.emplace("verify_entry_fill", std::move(verify));
-    out.push_back(json::Value(std::move(o)));
+    const auto res = journal::resolve_row(bars, range.kind, range.n, *row);
+    o.entry_fill = fill_answer(res.entry);
+    if (res.exit) o.exit_fill = fill_answer(*res.exit);
+    if (range.kind == SearchRange::Kind::Unchecked) {
+      o.verify_entry_fill = fill_answer(journal::resolve_in_range(
+          bars, SearchRange::Kind::Minute, 0, row->entry_datetime, std::nullopt, row->entry_price));
+    }
   }
-
-  json::Object data;
-  data.emplace("last_1m_i12", last_1m ? json::Value(*last_1m) : json::Value());
-  json::Value last_1s;
+  out.data.last_1m_i12 = last_1m;
   if (state.bars_1s && state.bars_1s->count > 0) {
-    last_1s = json::Value(state.bars_1s->read_bar(state.bars_1s->count - 1).datetime_i);
+    out.data.last_1s_i14 = state.bars_1s->read_bar(state.bars_1s->count - 1).datetime_i;
   }
-  data.emplace("last_1s_i14", std::move(last_1s));
-  json::Object o;
-  o.emplace("rows", json::Value(std::move(out)));
-  o.emplace("data", json::Value(std::move(data)));
-  o.emplace("search_range", json::Value(range.as_string()));
-  return answer(std::move(o));
+  out.search_range = range.as_string();
+  return record_answer(out);
 }
 
 namespace {
@@ -318,9 +468,9 @@ std::expected<JournalRow, Response> row_of_body(const Request& request) {
   auto body = server::read_json<json::Value>(request);
   if (!body) return std::unexpected(std::move(body.error()));
   auto input = row_input_from_json(*body);
-  if (!input) return std::unexpected(err(400, input.error()));
+  if (!input) return std::unexpected(err(ErrorKind::InvalidInput, input.error()));
   auto row = journal::validate_row(*input);
-  if (!row) return std::unexpected(err(400, row.error()));
+  if (!row) return std::unexpected(err(ErrorKind::InvalidInput, row.error()));
   return std::move(*row);
 }
 
@@ -335,7 +485,7 @@ Response create_row_handler(const LocalAppState& state, const Request& request) 
   if (!db) return std::move(db.error());
   auto exists = local_db::trade_journal_exists((*db)->conn(), *id);
   if (!exists) return internal(exists.error());
-  if (!*exists) return err(404, kJournalNotFound);
+  if (!*exists) return err(ErrorKind::NotFound, kJournalNotFound);
   auto inserted = local_db::insert_trade_journal_row((*db)->conn(), *id, *row);
   if (!inserted) return internal(inserted.error());
   json::Object o;
@@ -352,7 +502,7 @@ Response update_row_handler(const LocalAppState& state, const Request& request) 
   if (!db) return std::move(db.error());
   auto updated = local_db::update_trade_journal_row((*db)->conn(), *id, *row);
   if (!updated) return internal(updated.error());
-  if (!*updated) return err(404, "行が見つかりません");
+  if (!*updated) return err(ErrorKind::NotFound, "行が見つかりません");
   json::Object o;
   o.emplace("ok", json::Value(true));
   return answer(std::move(o));
@@ -362,7 +512,8 @@ Response delete_rows_handler(const LocalAppState& state, const Request& request)
   auto body = server::read_json<json::Value>(request);
   if (!body) return std::move(body.error());
   const json::Value* ids_value = body->is_object() ? body->find("ids") : nullptr;
-  if (ids_value == nullptr || !ids_value->is_array()) return err(400, "ids を配列で指定してください");
+  if (ids_value == nullptr || !ids_value->is_array())
+    return err(ErrorKind::InvalidInput, "ids を配列で指定してください");
   std::vector<int64_t> ids;
   for (const json::Value& v : *ids_value->as_array()) {
     if (const uint64_t* u = v.as_u64(); u != nullptr && *u <= uint64_t{INT64_MAX}) {
@@ -370,7 +521,7 @@ Response delete_rows_handler(const LocalAppState& state, const Request& request)
     } else if (const int64_t* n = v.as_negative_i64(); n != nullptr) {
       ids.push_back(*n);
     } else {
-      return err(400, "ids は整数の配列です");
+      return err(ErrorKind::InvalidInput, "ids は整数の配列です");
     }
   }
   auto db = lock_db(state);
@@ -581,22 +732,22 @@ std::expected<ParsedImport, Response> parse_import(const Request& request) {
   auto json_body = server::read_json<json::Value>(request);
   if (!json_body) return std::unexpected(std::move(json_body.error()));
   auto body = import_body(*json_body);
-  if (!body) return std::unexpected(err(400, body.error()));
+  if (!body) return std::unexpected(err(ErrorKind::InvalidInput, body.error()));
   auto lines = journal::parse_journal_csv(body->content);
-  if (!lines) return std::unexpected(err(400, lines.error()));
+  if (!lines) return std::unexpected(err(ErrorKind::InvalidInput, lines.error()));
   return ParsedImport{*id, std::move(*body), std::move(*lines)};
 }
 
-json::Value class_json(DuplicateClass c) {
+std::optional<std::string> duplicate_text(DuplicateClass c) {
   switch (c) {
     case DuplicateClass::File:
-      return json::Value("file");
+      return "file";
     case DuplicateClass::Existing:
-      return json::Value("existing");
+      return "existing";
     case DuplicateClass::None:
       break;
   }
-  return json::Value();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -623,28 +774,27 @@ Response import_preview_handler(const LocalAppState& state, const Request& reque
   rows.reserve(parsed->lines.size());
   for (size_t i = 0; i < parsed->lines.size(); ++i) {
     const journal::CsvLine& line = parsed->lines[i];
-    json::Object o;
-    o.emplace("line", json::Value(line.line));
     if (!line.row) {
-      o.emplace("error", json::Value(line.row.error()));
-      rows.push_back(json::Value(std::move(o)));
+      rows.push_back(json::to_value(PreviewRefusal{line.row.error().message, line.line}));
       continue;
     }
     const JournalRow& row = *line.row;
     const auto res = journal::resolve_row(bars, range.kind, range.n, row);
-    o.emplace("error", json::Value());
-    o.emplace("direction", json::Value(row.direction));
-    o.emplace("entry_datetime", json::Value(row.entry_datetime.to_input_string()));
-    o.emplace("entry_price", json::Value(row.entry_price));
-    o.emplace("exit_datetime", row.exit_datetime ? json::Value(row.exit_datetime->to_input_string())
-                                                 : json::Value());
-    o.emplace("exit_price", row.exit_datetime ? json::Value(row.exit_price) : json::Value());
-    o.emplace("exit_reason", optional_text(row.exit_reason));
-    o.emplace("entry_fill", fill_json(res.entry));
-    o.emplace("exit_fill", res.exit ? fill_json(*res.exit) : json::Value());
-    o.emplace("duplicate", class_json(classes[i]));
-    o.emplace("profit_mismatch", json::Value(line.profit_mismatch));
-    rows.push_back(json::Value(std::move(o)));
+    PreviewRow o;
+    o.line = line.line;
+    o.direction = row.direction;
+    o.entry_datetime = row.entry_datetime.to_input_string();
+    o.entry_price = row.entry_price;
+    if (row.exit_datetime) {
+      o.exit_datetime = row.exit_datetime->to_input_string();
+      o.exit_price = row.exit_price;
+    }
+    o.exit_reason = row.exit_reason;
+    o.entry_fill = fill_answer(res.entry);
+    if (res.exit) o.exit_fill = fill_answer(*res.exit);
+    o.duplicate = duplicate_text(classes[i]);
+    o.profit_mismatch = line.profit_mismatch;
+    rows.push_back(json::to_value(o));
   }
   json::Object out;
   out.emplace("rows", json::Value(std::move(rows)));
@@ -659,7 +809,7 @@ Response import_handler(const LocalAppState& state, const Request& request) {
   local_db::Connection& conn = (*db)->conn();
   auto exists = local_db::trade_journal_exists(conn, parsed->journal_id);
   if (!exists) return internal(exists.error());
-  if (!*exists) return err(404, kJournalNotFound);
+  if (!*exists) return err(ErrorKind::NotFound, kJournalNotFound);
   auto keys = existing_keys(conn, parsed->journal_id);
   if (!keys) return internal(keys.error());
   const auto classes = classify_duplicates(parsed->lines, *keys, parsed->body.replace);
@@ -678,19 +828,18 @@ Response import_handler(const LocalAppState& state, const Request& request) {
     }
   }
   if (kept.empty()) {
-    return err(400, "取り込める行がありません（エラー " + std::to_string(skipped_errors) + " 行・重複 " +
-                        std::to_string(skipped_duplicates) + " 行）");
+    return err(ErrorKind::InvalidInput, "取り込める行がありません（エラー " +
+                                            std::to_string(skipped_errors) + " 行・重複 " +
+                                            std::to_string(skipped_duplicates) + " 行）");
   }
   auto ids = local_db::import_trade_journal_rows(conn, parsed->journal_id, kept, parsed->body.replace);
   if (!ids) return internal(ids.error());
-  json::Array id_json;
-  for (const int64_t id : *ids) id_json.push_back(json::Value(id));
-  json::Object out;
-  out.emplace("inserted", json::Value(static_cast<uint64_t>(ids->size())));
-  out.emplace("ids", json::Value(std::move(id_json)));
-  out.emplace("skipped_errors", json::Value(skipped_errors));
-  out.emplace("skipped_duplicates", json::Value(skipped_duplicates));
-  return answer(std::move(out));
+  ImportAnswer out;
+  out.inserted = ids->size();
+  out.ids = std::move(*ids);
+  out.skipped_errors = skipped_errors;
+  out.skipped_duplicates = skipped_duplicates;
+  return record_answer(out);
 }
 
 // ---------------------------------------------------------------------------
@@ -708,7 +857,7 @@ std::optional<int64_t> date_key(std::string_view text) {
 }
 
 Attached attach_journal_entries(const LocalAppState& state, BacktestRequest& request) {
-  if (!request.journal_id) return refusal(400, kNoJournalSelected);
+  if (!request.journal_id) return refusal(ErrorKind::InvalidInput, kNoJournalSelected);
   const int64_t journal_id = *request.journal_id;
   const auto refuse = [](Response r) {
     Attached out(std::unexpect);
@@ -730,13 +879,13 @@ Attached attach_journal_entries(const LocalAppState& state, BacktestRequest& req
     if (!r) return refuse(std::move(r.error()));
     range = *r;
     auto text = local_db::trade_journal_search_range(conn, journal_id);
-    if (!text) return refusal(500, text.error());
+    if (!text) return refusal(ErrorKind::Internal, text.error());
     range_text = text->value_or("");
     auto n = local_db::trade_journal_name(conn, journal_id);
-    if (!n) return refusal(500, n.error());
+    if (!n) return refusal(ErrorKind::Internal, n.error());
     name = n->value_or("");
     auto rows = local_db::list_trade_journal_rows(conn, journal_id);
-    if (!rows) return refusal(500, rows.error());
+    if (!rows) return refusal(ErrorKind::Internal, rows.error());
     stored = std::move(*rows);
   }
 

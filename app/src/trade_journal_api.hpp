@@ -44,13 +44,13 @@ namespace json = zu225_vavivavu::platform::json;
 
 /// The error text when a code-17 run names no journal.
 inline constexpr std::string_view kNoJournalSelected = "売買記録が選択されていません";
-inline constexpr std::string_view kJournalNotFound = "売買記録が見つかりません";
+inline constexpr std::string_view kJournalNotFound = local_db::kTradeJournalNotFound;
 
 // ---------------------------------------------------------------------------
 // Helpers shared by the routes and the run attachment
 
-/// `status` with {"error": message}.
-Response err(uint16_t status, std::string_view message);
+/// {"error": message} with the status of `kind`.
+Response err(server::ErrorKind kind, std::string_view message);
 /// 500 with the underlying error's text.
 Response internal(std::string_view error);
 /// The shared connection, or 500 "DB ロックエラー: …" once a holder failed

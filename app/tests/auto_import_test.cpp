@@ -107,7 +107,7 @@ TEST_F(AutoImportSettingsTest, SavingStopsAtTheFirstFailingKeyAndKeepsTheEarlier
   const AutoImportSettings s{true, "/data", "NK", false, "09:00", "", true, false};
   auto saved = save_settings(conn_, s);
   ASSERT_FALSE(saved);
-  EXPECT_NE(saved.error().find("refused"), std::string::npos) << saved.error();
+  EXPECT_NE(saved.error().message.find("refused"), std::string::npos) << saved.error();
   EXPECT_EQ(local_db::testing::texts(conn_, "SELECT key FROM app_settings ORDER BY key"),
             (std::vector<std::string>{"auto_import.zi225.dir", "auto_import.zi225.enabled",
                                       "auto_import.zi225.name_prefix"}));

@@ -278,13 +278,13 @@ TEST_F(CsvImportTest, WholeFileRefusals) {
 
   auto missing = import_csv(dir_.path() / "none.csv", std::nullopt);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("ファイル読み込みエラー: ")) << missing.error();
+  EXPECT_TRUE(missing.error().message.starts_with("ファイル読み込みエラー: ")) << missing.error();
   auto folder = import_csv(dir_.path(), std::nullopt);
   ASSERT_FALSE(folder);
-  EXPECT_TRUE(folder.error().starts_with("ファイル読み込みエラー: ")) << folder.error();
+  EXPECT_TRUE(folder.error().message.starts_with("ファイル読み込みエラー: ")) << folder.error();
   auto latin1 = import("2024-01-05 09:00,1,1,1,1\n2024-01-05 09:01,1,1,1,1 \xE9t\xE9\n");
   ASSERT_FALSE(latin1);
-  EXPECT_TRUE(latin1.error().starts_with("ファイル読み込みエラー: ")) << latin1.error();
+  EXPECT_TRUE(latin1.error().message.starts_with("ファイル読み込みエラー: ")) << latin1.error();
 }
 
 TEST_F(CsvImportTest, WhatIsNotARegularFileIsRefusedWithoutWaiting) {

@@ -561,6 +561,13 @@ TEST(DataImportMessages, ShownTexts) {
   EXPECT_EQ(message_of(ApplyImportError(Failed{"x", false})), "x");
 }
 
+TEST(DataImportMessages, OnlyAFailedWriteIsTheProgramsFault) {
+  using zu225_vavivavu::platform::result::ErrorKind;
+  EXPECT_EQ(kind_of(ApplyImportError(Failed{"x", true})), ErrorKind::Internal);
+  EXPECT_EQ(kind_of(ApplyImportError(BothSides{})), ErrorKind::InvalidInput);
+  EXPECT_EQ(kind_of(ApplyImportError(OffMinute{60, 90})), ErrorKind::InvalidInput);
+}
+
 // ---------------------------------------------------------------------------
 // The full merge.
 

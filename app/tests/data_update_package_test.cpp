@@ -85,7 +85,7 @@ TEST(LoadManifestLocal, StrictReading) {
     auto m = load_manifest_local(dir.path());
     EXPECT_EQ(m.has_value(), c.ok) << c.text;
     if (!m) {
-      EXPECT_TRUE(m.error().starts_with("manifestパースエラー: ")) << m.error();
+      EXPECT_TRUE(m.error().message.starts_with("manifestパースエラー: ")) << m.error();
     }
   }
   std::string big = manifest_with(pkg);
@@ -238,7 +238,8 @@ TEST(ApplyPackage, FailuresLeaveTheFilesAsTheyWere) {
   write(f.bin, "RI1V broken");
   auto r = apply_package(f.feed, f.data, f.package("ok.bin", run(5, 6, 2)));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("既存の 1m バイナリを読み込めないため適用を中止しました: "))
+  EXPECT_TRUE(
+      r.error().message.starts_with("既存の 1m バイナリを読み込めないため適用を中止しました: "))
       << r.error();
   EXPECT_EQ(read(f.bin), "RI1V broken");
   EXPECT_EQ(read(f.sessions), "[]");

@@ -124,6 +124,15 @@ json::Value parsed(const Response& r) {
   return v ? *v : json::Value();
 }
 
+constexpr std::string_view kGoldenRowsMinute =
+    R"({"data":{"last_1m_i12":202609010906,"last_1s_i14":20260901090650},"rows":[{"direction":"long","entry_datetime":"2026-09-01 09:05","entry_fill":{"datetime_i14":20260901090500,"reason":null,"status":"minute"},"entry_price":38000.0,"exit_datetime":"2026-09-01 09:06:15","exit_fill":{"datetime_i14":20260901090620,"reason":null,"status":"second"},"exit_price":38010.0,"exit_reason":"利確","id":1,"invalid":null,"verify_entry_fill":null},{"direction":"short","entry_datetime":"2026-09-01 09:05","entry_fill":{"datetime_i14":20260901090500,"reason":"not_in_minute","status":"no_price"},"entry_price":39000.5,"exit_datetime":null,"exit_fill":null,"exit_price":null,"exit_reason":null,"id":2,"invalid":null,"verify_entry_fill":null},{"direction":"long","entry_datetime":"garbage","entry_fill":null,"entry_price":1.0,"exit_datetime":null,"exit_fill":null,"exit_price":null,"exit_reason":null,"id":3,"invalid":"日時の形式を読み取れません（garbage）。例: 2026-09-01 09:05","verify_entry_fill":null}],"search_range":"minute"})";
+constexpr std::string_view kGoldenRowsUnchecked =
+    R"({"data":{"last_1m_i12":202609010906,"last_1s_i14":20260901090650},"rows":[{"direction":"long","entry_datetime":"2026-09-01 09:05","entry_fill":{"datetime_i14":20260901090500,"reason":null,"status":"unchecked"},"entry_price":38000.0,"exit_datetime":"2026-09-01 09:06:15","exit_fill":{"datetime_i14":20260901090615,"reason":null,"status":"unchecked"},"exit_price":38010.0,"exit_reason":"利確","id":1,"invalid":null,"verify_entry_fill":{"datetime_i14":20260901090500,"reason":null,"status":"minute"}},{"direction":"short","entry_datetime":"2026-09-01 09:05","entry_fill":{"datetime_i14":20260901090500,"reason":null,"status":"unchecked"},"entry_price":39000.5,"exit_datetime":null,"exit_fill":null,"exit_price":null,"exit_reason":null,"id":2,"invalid":null,"verify_entry_fill":{"datetime_i14":20260901090500,"reason":"not_in_minute","status":"no_price"}},{"direction":"long","entry_datetime":"garbage","entry_fill":null,"entry_price":1.0,"exit_datetime":null,"exit_fill":null,"exit_price":null,"exit_reason":null,"id":3,"invalid":"日時の形式を読み取れません（garbage）。例: 2026-09-01 09:05","verify_entry_fill":null}],"search_range":"unchecked"})";
+constexpr std::string_view kGoldenPreview =
+    R"({"rows":[{"direction":"long","duplicate":null,"entry_datetime":"2026-09-01 09:05","entry_fill":{"datetime_i14":20260901090500,"reason":null,"status":"minute"},"entry_price":38000.0,"error":null,"exit_datetime":"2026-09-01 09:06","exit_fill":{"datetime_i14":20260901090600,"reason":null,"status":"second"},"exit_price":38010.0,"exit_reason":null,"line":2,"profit_mismatch":false},{"error":"エントリー価格を数値として読み取れません（nope）","line":3},{"direction":"long","duplicate":"file","entry_datetime":"2026-09-01 09:05","entry_fill":{"datetime_i14":20260901090500,"reason":null,"status":"minute"},"entry_price":38000.0,"error":null,"exit_datetime":"2026-09-01 09:06","exit_fill":{"datetime_i14":20260901090600,"reason":null,"status":"second"},"exit_price":38010.0,"exit_reason":null,"line":4,"profit_mismatch":false},{"direction":"short","duplicate":null,"entry_datetime":"2026-09-01 09:05","entry_fill":{"datetime_i14":20260901090500,"reason":null,"status":"minute"},"entry_price":38000.0,"error":null,"exit_datetime":null,"exit_fill":null,"exit_price":null,"exit_reason":null,"line":5,"profit_mismatch":false}]})";
+constexpr std::string_view kGoldenImport =
+    R"({"ids":[4,5],"inserted":2,"skipped_duplicates":1,"skipped_errors":1})";
+
 class JournalRoutes : public JournalHelpers {
  protected:
   JournalRoutes() { add_trade_journal_routes(router, state); }
@@ -395,6 +404,34 @@ TEST_F(JournalRoutes, ImportBodiesAreCheckedFirst) {
                "取り込める行がありません（エラー 0 行・重複 0 行）");
   EXPECT_EQ(call(Method::Post, "/api/trade-journals/1/import/preview", import_json(kImportHeader)).body,
             R"({"rows":[]})");
+}
+
+// The answers' bytes as the page has always read them: a row of each kind
+// (filled, unfilled, unreadable; in a minute range and unchecked), a preview
+// of each kind of line, and an import's counts.
+TEST_F(JournalRoutes, RowsPreviewsAndImportsKeepTheirBytes) {
+  load_bars({{202609010905, 38000}, {202609010906, 38010}}, {202609010906});
+  add_row(1, R"({"direction":"買い","entry_datetime":"2026-09-01 09:05","entry_price":38000,)"
+             R"("exit_datetime":"2026-09-01 09:06:15","exit_price":38010,"exit_reason":"利確"})");
+  add_row(1, R"({"direction":"売り","entry_datetime":"2026-09-01 09:05","entry_price":39000.5})");
+  local_db::testing::exec(conn(),
+                          "INSERT INTO trade_journal_rows (journal_id, direction, entry_input, "
+                          "entry_price, created_at) VALUES (1, 'long', 'garbage', 1, 'x')");
+  const std::string rows = "/api/trade-journals/1/rows";
+  EXPECT_EQ(call(Method::Get, rows).body, kGoldenRowsMinute);
+  ASSERT_EQ(call(Method::Put, "/api/trade-journals/1", R"({"search_range":"unchecked"})").status,
+            200);
+  EXPECT_EQ(call(Method::Get, rows).body, kGoldenRowsUnchecked);
+
+  const std::string text = std::string(kImportHeader) +
+                           "買い,2026-09-01 09:05,38000,2026-09-01 09:06,38010\n"
+                           "買い,2026-09-01 09:05,nope\n"
+                           "買い,2026-09-01 09:05,38000,2026-09-01 09:06,38010\n"
+                           "売り,2026-09-01 09:05,38000,,\n";
+  EXPECT_EQ(call(Method::Post, "/api/trade-journals/2/import/preview", import_json(text)).body,
+            kGoldenPreview);
+  EXPECT_EQ(call(Method::Post, "/api/trade-journals/2/import", import_json(text)).body,
+            kGoldenImport);
 }
 
 TEST_F(JournalRoutes, DuplicatesWithinTheTextAndAgainstStoredRows) {

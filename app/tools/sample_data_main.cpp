@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   }
   auto written = kovalin::sample_data::write(argv[1]);
   if (!written) {
-    std::fprintf(stderr, "%s\n", written.error().c_str());
+    std::fprintf(stderr, "%s\n", written.error().message.c_str());
     return 1;
   }
   std::printf("%zu synthetic 1-minute bars and %zu 1-second bars written to %s\n",

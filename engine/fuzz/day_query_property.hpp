@@ -45,7 +45,7 @@ inline Outcome check_query(std::string_view text) {
     dq::DayQuery checked = *query;
     auto ok = dq::validate_with(checked, for_search);
     if (!ok) {
-      if (ok.error().empty()) return {true, "a validation refusal without a message"};
+      if (ok.error().message.empty()) return {true, "a validation refusal without a message"};
       if (checked != *query) return {true, "a refused query was changed"};
       continue;
     }
@@ -73,7 +73,8 @@ inline Outcome check_rule_body(std::string_view text) {
   Outcome out;
   auto body = dr::RuleBody::parse(text);
   if (!body) {
-    if (!body.error().starts_with("条件の形が違います: ")) out.fault = "refusal: " + body.error();
+    if (!body.error().message.starts_with("条件の形が違います: "))
+      out.fault = "refusal: " + body.error();
     return out;
   }
   out.read = true;

@@ -108,7 +108,7 @@ inline Outcome check(std::string_view text) {
     }
     previous = l.line;
     if (!l.row) {
-      if (l.row.error().empty()) out.fault = "a refused record without a message";
+      if (l.row.error().message.empty()) out.fault = "a refused record without a message";
       if (l.profit_mismatch) out.fault = "a refused record with a profit mismatch";
       if (!out.fault.empty()) return out;
       continue;

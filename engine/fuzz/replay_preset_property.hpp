@@ -44,7 +44,7 @@ inline Outcome check(std::string_view text) {
   auto state = rr::read_preset_state(*value);
   auto converted = rr::preset_state_to_backtest_request(*value);
   if (!state) {
-    if (state.error().empty()) return {false, "a settings refusal without a message"};
+    if (state.error().message.empty()) return {false, "a settings refusal without a message"};
     if (converted) return {false, "settings that do not read were converted"};
     if (converted.error() != "PresetState(camelCase) deserialize 失敗: " + state.error()) {
       return {false, "the conversion's refusal differs from the reader's: " + converted.error()};
@@ -62,7 +62,7 @@ inline Outcome check(std::string_view text) {
 
   auto spec = rr::inline_preset_params_to_spec(*value);
   if (!spec) {
-    if (spec.error().empty()) return {false, "a document refusal without a message"};
+    if (spec.error().message.empty()) return {false, "a document refusal without a message"};
     return out;
   }
   if (!request && !converted) return {false, "a document from parameters that read as neither form"};

@@ -19,6 +19,7 @@ Connection::~Connection() = default;
 
 namespace kovalin::local_db::sql {
 
+using zu225_vavivavu::platform::result::ErrorKind;
 using zu225_vavivavu::platform::result::fail;
 
 namespace {
@@ -56,7 +57,8 @@ namespace {
 Result<Connection> open_with(const std::filesystem::path& path, int flags) {
   const std::string name = path.string();
   if (name.find('\0') != std::string::npos) {
-    return fail("データベースのパスに NUL 文字が含まれています: " + path.string());
+    return fail(ErrorKind::Internal,
+                "データベースのパスに NUL 文字が含まれています: " + path.string());
   }
   // The library opens a read-only database the usual way, which waits for a
   // writer when the name leads to a FIFO; and nothing but a regular file
@@ -64,7 +66,8 @@ Result<Connection> open_with(const std::filesystem::path& path, int flags) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
-    return fail(std::string(platform::regular_file::kNotRegular) + ": " + path.string());
+    return fail(ErrorKind::Internal,
+                std::string(platform::regular_file::kNotRegular) + ": " + path.string());
   }
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
@@ -72,7 +75,7 @@ Result<Connection> open_with(const std::filesystem::path& path, int flags) {
   if (rc != SQLITE_OK) {
     std::string message = db != nullptr ? message_of(db) : std::string(sqlite3_errstr(rc));
     sqlite3_close_v2(db);
-    return fail(std::move(message));
+    return fail(ErrorKind::Internal, std::move(message));
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);
@@ -112,7 +115,7 @@ Result<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return fail(message_of(state_->db));
+  return fail(ErrorKind::Internal, message_of(state_->db));
 }
 
 Result<void> Statement::run() {
@@ -143,14 +146,15 @@ std::string Statement::column_error(int column, int type, std::string_view wante
 
 Result<std::string> Statement::text(int column) const {
   const int type = sqlite3_column_type(stmt_, column);
-  if (type != SQLITE_TEXT) return fail(column_error(column, type, "TEXT"));
+  if (type != SQLITE_TEXT) return fail(ErrorKind::Internal, column_error(column, type, "TEXT"));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   return std::string(p != nullptr ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 Result<int64_t> Statement::integer(int column) const {
   const int type = sqlite3_column_type(stmt_, column);
-  if (type != SQLITE_INTEGER) return fail(column_error(column, type, "INTEGER"));
+  if (type != SQLITE_INTEGER)
+    return fail(ErrorKind::Internal, column_error(column, type, "INTEGER"));
   return static_cast<int64_t>(sqlite3_column_int64(stmt_, column));
 }
 
@@ -158,7 +162,7 @@ Result<double> Statement::real(int column) const {
   const int type = sqlite3_column_type(stmt_, column);
   if (type == SQLITE_FLOAT) return sqlite3_column_double(stmt_, column);
   if (type == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(stmt_, column));
-  return fail(column_error(column, type, "REAL"));
+  return fail(ErrorKind::Internal, column_error(column, type, "REAL"));
 }
 
 bool Statement::is_null(int column) const {
@@ -228,14 +232,14 @@ Result<Statement> prepare(Connection& conn, std::string_view sql, std::span<cons
     const int rc = sqlite3_prepare_v2(state.db, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
     if (rc != SQLITE_OK) {
       sqlite3_finalize(stmt);
-      return fail(message_of(state.db));
+      return fail(ErrorKind::Internal, message_of(state.db));
     }
-    if (stmt == nullptr) return fail("SQL 文がありません");
+    if (stmt == nullptr) return fail(ErrorKind::Internal, "SQL 文がありません");
     if (tail != nullptr && tail != sql.data() + sql.size() &&
         std::string_view(tail, static_cast<size_t>(sql.data() + sql.size() - tail))
                 .find_first_not_of(" \t\r\n;") != std::string_view::npos) {
       sqlite3_finalize(stmt);
-      return fail("複数の SQL 文は一度に準備できません");
+      return fail(ErrorKind::Internal, "複数の SQL 文は一度に準備できません");
     }
     if (found == state.cache.end()) {
       if (state.cache.size() >= kCacheLimit) {
@@ -257,8 +261,9 @@ Result<Statement> prepare(Connection& conn, std::string_view sql, std::span<cons
 
   const int expected = sqlite3_bind_parameter_count(stmt);
   if (static_cast<size_t>(expected) != params.size()) {
-    return fail("SQL のパラメーター数が違います（文は " + std::to_string(expected) + " 個、渡されたのは " +
-                std::to_string(params.size()) + " 個）");
+    return fail(ErrorKind::Internal, "SQL のパラメーター数が違います（文は " +
+                                         std::to_string(expected) + " 個、渡されたのは " +
+                                         std::to_string(params.size()) + " 個）");
   }
   if (auto bound = out.bind(params); !bound) return fail(std::move(bound.error()));
   return out;
@@ -280,7 +285,7 @@ Result<void> Statement::bind(std::span<const Param> params) {
     } else {
       rc = sqlite3_bind_null(stmt_, index);
     }
-    if (rc != SQLITE_OK) return fail(message_of(state_->db));
+    if (rc != SQLITE_OK) return fail(ErrorKind::Internal, message_of(state_->db));
   }
   return {};
 }
@@ -288,8 +293,9 @@ Result<void> Statement::bind(std::span<const Param> params) {
 Result<void> Statement::run_with(std::span<const Param> params) {
   const int taken = sqlite3_bind_parameter_count(stmt_);
   if (params.size() > static_cast<size_t>(taken)) {
-    return fail("SQL のパラメーター数が違います（文は " + std::to_string(taken) + " 個、渡されたのは " +
-                std::to_string(params.size()) + " 個）");
+    return fail(ErrorKind::Internal, "SQL のパラメーター数が違います（文は " +
+                                         std::to_string(taken) + " 個、渡されたのは " +
+                                         std::to_string(params.size()) + " 個）");
   }
   sqlite3_reset(stmt_);
   if (auto bound = bind(params); !bound) return bound;
@@ -310,7 +316,7 @@ Result<void> execute_batch(Connection& conn, std::string_view sql) {
   if (rc == SQLITE_OK) return {};
   std::string out = message != nullptr ? std::string(message) : message_of(conn.state().db);
   sqlite3_free(message);
-  return fail(std::move(out));
+  return fail(ErrorKind::Internal, std::move(out));
 }
 
 Result<int64_t> query_integer(Connection& conn, std::string_view sql,
@@ -319,7 +325,7 @@ Result<int64_t> query_integer(Connection& conn, std::string_view sql,
   if (!stmt) return fail(std::move(stmt.error()));
   auto row = stmt->step();
   if (!row) return fail(std::move(row.error()));
-  if (!*row) return fail("クエリが行を返しませんでした");
+  if (!*row) return fail(ErrorKind::Internal, "クエリが行を返しませんでした");
   return stmt->integer(0);
 }
 

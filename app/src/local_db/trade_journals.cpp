@@ -111,12 +111,12 @@ Result<void> touch_trade_journal(Connection& conn, int64_t journal_id) {
   return {};
 }
 
-Result<TradeJournalUpdateOutcome> update_trade_journal(Connection& conn, int64_t journal_id,
-                                                       std::optional<std::string_view> name,
-                                                       std::optional<std::string_view> search_range) {
+Result<void> update_trade_journal(Connection& conn, int64_t journal_id,
+                                  std::optional<std::string_view> name,
+                                  std::optional<std::string_view> search_range) {
   auto exists = trade_journal_exists(conn, journal_id);
   if (!exists) return fail(std::move(exists.error()));
-  if (!*exists) return TradeJournalUpdateOutcome::NotFound;
+  if (!*exists) return fail(ErrorKind::NotFound, std::string(kTradeJournalNotFound));
   const std::string now = now_iso();
   const sql::Param name_param = name ? sql::Param(*name) : sql::Param(nullptr);
   const sql::Param range_param = search_range ? sql::Param(*search_range) : sql::Param(nullptr);
@@ -129,7 +129,8 @@ Result<TradeJournalUpdateOutcome> update_trade_journal(Connection& conn, int64_t
       "SELECT 1 FROM trade_journals o WHERE o.id <> ?1 AND o.name = ?2 COLLATE NOCASE))",
       {journal_id, name_param, range_param, std::string_view(now)});
   if (!changed) return fail(std::move(changed.error()));
-  return *changed == 0 ? TradeJournalUpdateOutcome::DuplicateName : TradeJournalUpdateOutcome::Updated;
+  if (*changed == 0) return fail(ErrorKind::Conflict, std::string(kTradeJournalNameTaken));
+  return {};
 }
 
 Result<std::vector<TradeJournalRowRecord>> list_trade_journal_rows(Connection& conn,

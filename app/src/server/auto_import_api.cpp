@@ -70,7 +70,7 @@ Reply auto_import_run_handler(const local_state::LocalAppState& state, const Req
         } catch (...) {
           const std::exception_ptr error = std::current_exception();
           app_logging::report_panic(error);
-          return tag_err(500, "自動取込の実行に失敗: " + failure_text(error));
+          return error_answer(ErrorKind::Internal, "自動取込の実行に失敗: " + failure_text(error));
         }
       });
 }
@@ -93,18 +93,18 @@ Response auto_import_settings_put_handler(const local_state::LocalAppState& stat
 
   // The system would cut the folder's name at a NUL and watch another one.
   if (sent.dir.find('\0') != std::string::npos) {
-    return tag_err(400, "dir に NUL 文字は使えません");
+    return error_answer(ErrorKind::InvalidInput, "dir に NUL 文字は使えません");
   }
   const std::string dir(text::trim_white_space(sent.dir));
   std::error_code ec;
   if (!dir.empty() && !fs::is_directory(fs::path(dir), ec)) {
-    return tag_err(400, "フォルダが見つかりません: " + sent.dir);
+    return error_answer(ErrorKind::InvalidInput, "フォルダが見つかりません: " + sent.dir);
   }
   if (auto problem = time_problem("指定時刻1", sent.time1, sent.time1_enabled)) {
-    return tag_err(400, *problem);
+    return error_answer(ErrorKind::InvalidInput, *problem);
   }
   if (auto problem = time_problem("指定時刻2", sent.time2, sent.time2_enabled)) {
-    return tag_err(400, *problem);
+    return error_answer(ErrorKind::InvalidInput, *problem);
   }
 
   auto_import::AutoImportSettings stored = sent;
@@ -116,7 +116,7 @@ Response auto_import_settings_put_handler(const local_state::LocalAppState& stat
     auto db = lock_db(*state.db);
     if (!db) return std::move(db.error());
     if (auto saved = auto_import::save_settings((*db)->conn(), stored); !saved) {
-      return tag_err(500, "設定の保存に失敗: " + saved.error());
+      return error_answer(ErrorKind::Internal, "設定の保存に失敗: " + saved.error());
     }
   }
   return json_response(200, json::to_value(stored));

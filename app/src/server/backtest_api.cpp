@@ -32,9 +32,10 @@ constexpr std::string_view kBadTraceDate = "date は YYYY-MM-DD 形式で指定�
 
 Response error_with_reason(std::string error, std::string_view reason) {
   json::Object body;
-  body.emplace("error", json::Value(std::move(error)));
+  body.emplace("error", json::Value(error));
   body.emplace("reason", json::Value(reason));
-  return json_response(400, json::Value(std::move(body)));
+  return error_answer(Error(ErrorKind::InvalidInput, std::move(error)),
+                      json::Value(std::move(body)));
 }
 
 std::span<const OhlcBar> bars_of(const std::shared_ptr<const Bars1mCache>& cache) {
@@ -174,7 +175,7 @@ Reply run_backtest_handler(const LocalAppState& state, BacktestRequest request,
   const auto started = std::chrono::steady_clock::now();
 
   if (auto invalid = backtest::validate_backtest_params(request); !invalid) {
-    return tag_err(400, invalid.error());
+    return error_answer(ErrorKind::InvalidInput, invalid.error());
   }
   // The bars, sessions, caches and visible start of one load, so that a
   // swap in between cannot pair bars with another load's sessions.
@@ -188,12 +189,12 @@ Reply run_backtest_handler(const LocalAppState& state, BacktestRequest request,
 
   const std::span<const OhlcBar> bars = bars_of(snapshot.bars_1m);
   const BarRange range = tested_range(bars, request, lookback_days_of(request));
-  if (range.empty()) return tag_err(400, kNoMarketData);
+  if (range.empty()) return error_answer(ErrorKind::InvalidInput, kNoMarketData);
 
   if (auto uncovered = backtest::check_us_holiday_coverage(request, bars[range.first].datetime,
                                                            bars[range.end - 1].datetime);
       !uncovered) {
-    return tag_err(400, uncovered.error());
+    return error_answer(ErrorKind::InvalidInput, uncovered.error());
   }
   log_warmup_shortage(request, bars, range);
 
@@ -248,9 +249,9 @@ Reply run_backtest_handler(const LocalAppState& state, BacktestRequest request,
     } catch (...) {
       const std::string why = failure_text(std::current_exception());
       app_logging::logger(kLogTarget)->error("[BACKTEST] run failed: {}", why);
-      return tag_err(500, "バックテスト実行エラー: " + why);
+      return error_answer(ErrorKind::Internal, "バックテスト実行エラー: " + why);
     }
-    if (abandoned->load()) return tag_err(504, kBacktestTimedOut);
+    if (abandoned->load()) return error_answer(ErrorKind::TimedOut, kBacktestTimedOut);
     if (job.request.include_trades == false) thin_trades(result);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
@@ -261,7 +262,8 @@ Reply run_backtest_handler(const LocalAppState& state, BacktestRequest request,
     json::Value value = json::to_value(result);
     json::Object* object = value.as_object();
     if (object == nullptr) {
-      return tag_err(500, "結果の変換に失敗しました: 結果がオブジェクトになりませんでした");
+      return error_answer(ErrorKind::Internal,
+                          "結果の変換に失敗しました: 結果がオブジェクトになりませんでした");
     }
     object->insert_or_assign("journal_verify", *journal_verify);
     return json_response(200, value);
@@ -273,7 +275,7 @@ Reply run_backtest_handler(const LocalAppState& state, BacktestRequest request,
       std::move(work), options.timeout,
       [abandoned] {
         abandoned->store(true);
-        return tag_err(504, kBacktestTimedOut);
+        return error_answer(ErrorKind::TimedOut, kBacktestTimedOut);
       },
       HeavyRun{.bytes = backtest_bytes(range), .read_only = true});
 }
@@ -317,7 +319,7 @@ Reply bar_trace_handler(const LocalAppState& state, BarTraceRequest request,
   if (auto refused = require_data_ready(state)) return json_response(*refused);
   const BacktestRequest& params = request.params;
   if (auto invalid = backtest::validate_backtest_params(params); !invalid) {
-    return tag_err(400, invalid.error());
+    return error_answer(ErrorKind::InvalidInput, invalid.error());
   }
   std::optional<std::string> date = request.date;
   if (auto refused = check_visible_dates(state, date, std::nullopt)) return json_response(*refused);
@@ -340,7 +342,7 @@ Reply bar_trace_handler(const LocalAppState& state, BarTraceRequest request,
   const int64_t days = lookback_days_of(params);
   const auto from_date = parse_date_jst(day, -days);
   const auto to_date = parse_date_jst(day, 1);
-  if (!from_date || !to_date) return tag_err(400, kBadTraceDate);
+  if (!from_date || !to_date) return error_answer(ErrorKind::InvalidInput, kBadTraceDate);
 
   // Aggregating the look-back and tracing it over seconds weighs like a
   // short backtest: it waits its turn among the heavy runs.

@@ -84,7 +84,7 @@ std::optional<std::string> saved_market_dir(local_db::Connection& conn) {
 }
 
 Response setting_not_saved(const std::string& error) {
-  return tag_err(500, "設定の保存に失敗しました: " + error);
+  return error_answer(ErrorKind::Internal, "設定の保存に失敗しました: " + error);
 }
 
 /// "path: error" per failure.
@@ -135,10 +135,10 @@ std::variant<std::vector<std::string>, Response> bring_moved_data_back(const Loc
   if (!result.failures.empty()) {
     json::Object o;
     o.emplace("details", failure_texts(result.failures));
-    o.emplace("error", json::Value(std::string(kReturnFailedHead) +
-                                   text::to_valid_utf8(moved_to->string()) +
-                                   std::string(kReturnFailedTail)));
-    return json_response(500, json::Value(std::move(o)));
+    std::string message = std::string(kReturnFailedHead) + text::to_valid_utf8(moved_to->string()) +
+                          std::string(kReturnFailedTail);
+    o.emplace("error", json::Value(message));
+    return error_answer(Error(ErrorKind::Internal, std::move(message)), json::Value(std::move(o)));
   }
   allow_market_data_writes_again(state, guard);
   app_logging::logger(kLogTarget)
@@ -394,9 +394,9 @@ Response data_dir_change_handler(const LocalAppState& state, const Request& requ
   const std::string* new_text = new_path ? new_path->as_string() : nullptr;
   const std::string requested(new_text ? zu225_vavivavu::platform::text::trim_white_space(*new_text)
                                        : std::string_view());
-  if (requested.empty()) return tag_err(400, kNoNewPath);
+  if (requested.empty()) return error_answer(ErrorKind::InvalidInput, kNoNewPath);
   auto checked = checked_new_path(requested);
-  if (!checked) return tag_err(400, checked.error());
+  if (!checked) return error_answer(ErrorKind::InvalidInput, checked.error());
   const std::string& requested_path = *checked;
   const bool move_data = flag_member(*body, "move_data");
   const bool keep_old = flag_member(*body, "keep_old");
@@ -421,9 +421,11 @@ Response data_dir_change_handler(const LocalAppState& state, const Request& requ
   fs::create_directories(fs::path(requested_path), ec);
   if (ec) {
     json::Object o;
-    o.emplace("error", json::Value("新しい保存先を作成できません: " + ec.message()));
+    std::string message = "新しい保存先を作成できません: " + ec.message();
+    o.emplace("error", json::Value(message));
     o.emplace("new_path", json::Value(requested_path));
-    return json_response(400, json::Value(std::move(o)));
+    return error_answer(Error(ErrorKind::InvalidInput, std::move(message)),
+                        json::Value(std::move(o)));
   }
 
   std::vector<std::string> moved;
@@ -451,8 +453,10 @@ Response data_dir_change_handler(const LocalAppState& state, const Request& requ
       }
       json::Object o;
       o.emplace("details", failure_texts(result.failures));
-      o.emplace("error", json::Value(keep_old ? kCopyFailed : kMoveFailed));
-      return json_response(500, json::Value(std::move(o)));
+      const std::string_view message = keep_old ? kCopyFailed : kMoveFailed;
+      o.emplace("error", json::Value(message));
+      return error_answer(Error(ErrorKind::Internal, std::string(message)),
+                          json::Value(std::move(o)));
     }
     moved = result.moved_items;
     for (const fs::path& p : result.not_removed) leftover.push_back(p.string());
@@ -496,7 +500,8 @@ Response data_dir_migration_dismiss_handler(const LocalAppState& state, const Re
     if (!db) return std::move(db.error());
     auto done =
         data_dir_config::write_migration_dismissed((*db)->conn(), updater::kCurrentExeVersion);
-    if (!done) return tag_err(500, "dismiss の保存に失敗しました: " + done.error());
+    if (!done)
+      return error_answer(ErrorKind::Internal, "dismiss の保存に失敗しました: " + done.error());
   }
   app_logging::logger(kLogTarget)->info("market data migration dismissed (reason={})", reason);
   json::Object o;

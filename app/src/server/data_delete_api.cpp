@@ -129,7 +129,8 @@ Response delete_user_data_handler(const LocalAppState& state,
     auto db = lock_db(*state.db);
     if (!db) return std::move(db.error());
     auto times = local_db::get_user_bar_timestamps((*db)->conn());
-    if (!times) return tag_err(500, "user timestamps取得エラー: " + times.error());
+    if (!times)
+      return error_answer(ErrorKind::Internal, "user timestamps取得エラー: " + times.error());
     removed.insert(times->begin(), times->end());
   }
   if (removed.empty()) {
@@ -160,9 +161,11 @@ Response delete_batch_handler(const LocalAppState& state, std::string_view batch
     auto db = lock_db(*state.db);
     if (!db) return std::move(db.error());
     auto batch = local_db::get_batch((*db)->conn(), batch_id);
-    if (!batch) return tag_err(500, "バッチ取得エラー: " + batch.error());
-    if (!*batch) return tag_err(404, "バッチが見つかりません: " + std::string(batch_id));
-    if ((*batch)->source != local_db::kSourceUser) return tag_err(400, kOfficialBatch);
+    if (!batch) return error_answer(ErrorKind::Internal, "バッチ取得エラー: " + batch.error());
+    if (!*batch)
+      return error_answer(ErrorKind::NotFound, "バッチが見つかりません: " + std::string(batch_id));
+    if ((*batch)->source != local_db::kSourceUser)
+      return error_answer(ErrorKind::InvalidInput, kOfficialBatch);
   }
 
   std::unordered_set<int64_t> removed;
@@ -172,7 +175,8 @@ Response delete_batch_handler(const LocalAppState& state, std::string_view batch
     auto db = lock_db(*state.db);
     if (!db) return std::move(db.error());
     auto times = local_db::get_batch_bar_timestamps((*db)->conn(), batch_id);
-    if (!times) return tag_err(500, "バッチtimestamp取得エラー: " + times.error());
+    if (!times)
+      return error_answer(ErrorKind::Internal, "バッチtimestamp取得エラー: " + times.error());
     removed.insert(times->begin(), times->end());
     if (!times->empty()) {
       const auto [lo, hi] = std::minmax_element(times->begin(), times->end());
@@ -205,7 +209,8 @@ Response delete_batch_handler(const LocalAppState& state, std::string_view batch
       last = ts_of(cache->bars.back());
     }
   }
-  if (smallest != first && largest != last) return tag_err(400, kBatchInMiddle);
+  if (smallest != first && largest != last)
+    return error_answer(ErrorKind::InvalidInput, kBatchInMiddle);
 
   const std::string id(batch_id);
   auto kept = rebuild_after_removal(

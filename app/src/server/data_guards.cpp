@@ -16,18 +16,19 @@ namespace json = zu225_vavivavu::platform::json;
 
 namespace {
 
-ErrorResponse error_of(uint16_t status, std::string_view code, std::string_view message) {
+/// A refusal is logged with its code, the page shows its message.
+ErrorResponse error_of(ErrorKind kind, std::string_view code, std::string_view message) {
   json::Object body;
   body.emplace("error", json::Value(code));
   body.emplace("message", json::Value(message));
-  return ErrorResponse{status, json::Value(std::move(body))};
+  return error_response(Error(kind, std::string(code)), json::Value(std::move(body)));
 }
 
 }  // namespace
 
 std::optional<ErrorResponse> require_data_update_idle(const LocalAppState& state) {
   if (!state.data_update_in_progress->load()) return std::nullopt;
-  return error_of(503, "data_update_in_progress",
+  return error_of(ErrorKind::Unavailable, "data_update_in_progress",
                   "配布データを更新中です。完了までお待ちください。");
 }
 
@@ -53,7 +54,8 @@ std::optional<ErrorResponse> require_data_ready(const LocalAppState& state) {
       json::Value("相場データが配置されていないため、この操作は実行できません。"
                   "データを置いた直後の場合は『データを再読み込み』ボタンを押してください。"));
   body.emplace("missing_files", json::Value(std::move(missing)));
-  return ErrorResponse{503, json::Value(std::move(body))};
+  return error_response(Error(ErrorKind::Unavailable, "data_unavailable"),
+                        json::Value(std::move(body)));
 }
 
 std::variant<MarketDataWriteGuard, ErrorResponse> acquire_market_data_write_to_return(
@@ -61,7 +63,8 @@ std::variant<MarketDataWriteGuard, ErrorResponse> acquire_market_data_write_to_r
   if (auto busy = require_data_update_idle(state)) return std::move(*busy);
   auto guard = take_write_flag(state);
   if (!guard) {
-    return error_of(409, "import_in_progress", "データの取り込み中です。完了までお待ちください。");
+    return error_of(ErrorKind::Conflict, "import_in_progress",
+                    "データの取り込み中です。完了までお待ちください。");
   }
   return std::move(*guard);
 }
@@ -71,7 +74,7 @@ std::variant<MarketDataWriteGuard, ErrorResponse> acquire_market_data_write(
   auto got = acquire_market_data_write_to_return(state);
   // The flag taken is given back when the refusal goes out.
   if (std::holds_alternative<MarketDataWriteGuard>(got) && writes_refused(state)) {
-    return error_of(409, "restart_required",
+    return error_of(ErrorKind::Conflict, "restart_required",
                     "保存先を変更しました。アプリを再起動して新しい設定を反映してください。");
   }
   return got;

@@ -42,10 +42,6 @@ std::string jst_minute_text(const OhlcBar& bar) {
   return civil_time::format_date_time_minute(civil_time::jst_from_unix_seconds(ts_of(bar)));
 }
 
-json::Value text_or_null(const std::optional<std::string>& t) {
-  return t ? json::Value(*t) : json::Value(nullptr);
-}
-
 /// The bar file's size in MiB with one decimal; "0.0" when it cannot be
 /// examined.
 std::string file_size_mb(const fs::path& path) {
@@ -63,6 +59,62 @@ uint64_t bars_from(const Bars1mCache& bars, int64_t cut) {
 }
 
 }  // namespace
+
+namespace {
+
+/// The stored 1-minute series as the page describes it. Members in
+/// ascending key order, the order the page has always read them in.
+struct DatasetAnswer {
+  uint64_t bar_count = 0;
+  std::optional<std::string> end;
+  std::string file_size_mb;
+  uint64_t granularity_seconds = kGranularitySeconds;
+  std::optional<std::string> start;
+  std::string symbol = std::string(kSymbol);
+  std::optional<std::string> warmup_end;
+  std::optional<std::string> warmup_start;
+  bool warmup_unused = false;
+};
+
+struct DataInfoAnswer {
+  uint64_t data_format_version = 0;
+  std::string data_version;
+  std::vector<DatasetAnswer> datasets;
+  std::optional<std::string> integrity_warning;
+  std::string last_update_source;
+};
+
+}  // namespace
+}  // namespace kovalin::server
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<kovalin::server::DatasetAnswer> {
+  using T = kovalin::server::DatasetAnswer;
+  static constexpr std::string_view name = "DatasetAnswer";
+  static constexpr auto fields = json::fields(
+      required("bar_count", &T::bar_count), optional("end", &T::end),
+      required("file_size_mb", &T::file_size_mb),
+      required("granularity_seconds", &T::granularity_seconds), optional("start", &T::start),
+      required("symbol", &T::symbol), optional("warmup_end", &T::warmup_end),
+      optional("warmup_start", &T::warmup_start), required("warmup_unused", &T::warmup_unused));
+};
+
+template <>
+struct Record<kovalin::server::DataInfoAnswer> {
+  using T = kovalin::server::DataInfoAnswer;
+  static constexpr std::string_view name = "DataInfoAnswer";
+  static constexpr auto fields = json::fields(
+      required("data_format_version", &T::data_format_version),
+      required("data_version", &T::data_version), required("datasets", &T::datasets),
+      optional("integrity_warning", &T::integrity_warning),
+      required("last_update_source", &T::last_update_source));
+};
+
+}  // namespace zu225_vavivavu::platform::json
+
+namespace kovalin::server {
 
 Response data_info_handler(const local_state::LocalAppState& state) {
   std::shared_ptr<const Bars1mCache> bars;
@@ -107,28 +159,24 @@ Response data_info_handler(const local_state::LocalAppState& state) {
   const bool warmup_unused = visible && fs::exists(warmup_join::warmup_path_for(state), ec) &&
                              visible->ts < warmup_join::kBoundary && !visible->warmup;
 
-  json::Object dataset;
-  dataset.emplace("symbol", json::Value(kSymbol));
-  dataset.emplace("granularity_seconds", json::Value(kGranularitySeconds));
-  dataset.emplace("bar_count", json::Value(bar_count));
-  dataset.emplace("start", text_or_null(has_bars ? period.start : std::nullopt));
-  dataset.emplace("end", text_or_null(last));
-  dataset.emplace("warmup_start", period.warmup_range ? json::Value(period.warmup_range->first)
-                                                      : json::Value(nullptr));
-  dataset.emplace("warmup_end", period.warmup_range ? json::Value(period.warmup_range->second)
-                                                    : json::Value(nullptr));
-  dataset.emplace("warmup_unused", json::Value(warmup_unused));
-  dataset.emplace("file_size_mb", json::Value(size_mb));
+  DatasetAnswer dataset;
+  dataset.bar_count = bar_count;
+  if (has_bars) dataset.start = period.start;
+  dataset.end = last;
+  if (period.warmup_range) {
+    dataset.warmup_start = period.warmup_range->first;
+    dataset.warmup_end = period.warmup_range->second;
+  }
+  dataset.warmup_unused = warmup_unused;
+  dataset.file_size_mb = size_mb;
 
-  json::Array datasets;
-  datasets.emplace_back(std::move(dataset));
-  json::Object o;
-  o.emplace("datasets", json::Value(std::move(datasets)));
-  o.emplace("last_update_source", json::Value(last_update_source));
-  o.emplace("data_version", json::Value(version));
-  o.emplace("data_format_version", json::Value(static_cast<uint64_t>(format_version)));
-  o.emplace("integrity_warning", text_or_null(warning));
-  return json_response(200, json::Value(std::move(o)));
+  DataInfoAnswer o;
+  o.datasets.push_back(std::move(dataset));
+  o.last_update_source = std::move(last_update_source);
+  o.data_version = version;
+  o.data_format_version = format_version;
+  o.integrity_warning = std::move(warning);
+  return json_response(200, json::to_text(o));
 }
 
 Response data_sources_handler(const local_state::LocalAppState& state) {
@@ -136,7 +184,8 @@ Response data_sources_handler(const local_state::LocalAppState& state) {
   auto db = lock_db(*state.db);
   if (!db) return std::move(db.error());
   auto ranges = local_db::get_source_summary((*db)->conn(), cut);
-  if (!ranges) return tag_err(500, "出所サマリー取得エラー: " + ranges.error());
+  if (!ranges)
+    return error_answer(ErrorKind::Internal, "出所サマリー取得エラー: " + ranges.error());
   int64_t total = 0;
   json::Array out;
   for (const local_db::SourceRangeSummary& r : *ranges) {
@@ -153,7 +202,8 @@ Response data_batches_handler(const local_state::LocalAppState& state) {
   auto db = lock_db(*state.db);
   if (!db) return std::move(db.error());
   auto batches = local_db::list_batches((*db)->conn());
-  if (!batches) return tag_err(500, "バッチ一覧取得エラー: " + batches.error());
+  if (!batches)
+    return error_answer(ErrorKind::Internal, "バッチ一覧取得エラー: " + batches.error());
   json::Array out;
   for (const local_db::DataBatch& b : *batches) out.push_back(json::to_value(b));
   json::Object o;

@@ -93,7 +93,7 @@ json::Value package_value(const data_update::PackageInfo& p) {
 
 Response update_check_local(const local_state::LocalAppState& state) {
   auto manifest = data_update::load_manifest_local(resolve_feed_dir(state.instrument_dir));
-  if (!manifest) return tag_err(500, manifest.error());
+  if (!manifest) return error_answer(ErrorKind::Internal, manifest.error());
   const data_update::UpdateCheckResult check =
       data_update::check_updates(*manifest, current_official_data_version(state));
   json::Array pending;
@@ -136,7 +136,9 @@ std::string current_official_data_version(const local_state::LocalAppState& stat
 Response update_check_handler_remote(const local_state::LocalAppState& state,
                                      const updater::Trust& trust) {
   auto info = updater::fetch_latest_info_pub(trust);
-  if (!info) return tag_err(503, "latest.json 取得失敗: " + updater::message_of(info.error()));
+  if (!info)
+    return error_answer(ErrorKind::Unavailable,
+                        "latest.json 取得失敗: " + updater::message_of(info.error()));
   warmup_join::spawn_fetch_if_needed(state, info->warmup_url, info->warmup_sha256);
   const std::string current = current_official_data_version(state);
   const auto given = [](const std::optional<std::string>& t) { return t && !t->empty(); };
@@ -191,7 +193,8 @@ Response update_last_apply_result_handler(const local_state::LocalAppState& stat
 
 Response update_cancel_pending_handler(const local_state::LocalAppState& state) {
   if (auto cleared = data_update::clear_pending(state.app_state_dir); !cleared) {
-    return tag_err(500, "pending clear 失敗: " + updater::message_of(cleared.error()));
+    return error_answer(ErrorKind::Internal,
+                        "pending clear 失敗: " + updater::message_of(cleared.error()));
   }
   json::Object o;
   o.emplace("status", json::Value("cleared"));
@@ -294,10 +297,13 @@ void forget_imported_files(local_db::Connection& conn) {
 Response stage_from_feed(const local_state::LocalAppState& state, bool confirmed,
                          const updater::Trust& trust, bool repair) {
   auto info = updater::fetch_latest_info_pub(trust);
-  if (!info) return tag_err(503, "latest.json 取得失敗: " + updater::message_of(info.error()));
+  if (!info)
+    return error_answer(ErrorKind::Unavailable,
+                        "latest.json 取得失敗: " + updater::message_of(info.error()));
   const auto given = [](const std::optional<std::string>& t) { return t && !t->empty(); };
   if (!given(info->data_version) || !given(info->data_url) || !given(info->data_sha256)) {
-    return tag_err(503, "latest.json に data_version / data_url / data_sha256 が揃っていません");
+    return error_answer(ErrorKind::Unavailable,
+                        "latest.json に data_version / data_url / data_sha256 が揃っていません");
   }
   const std::string& version = *info->data_version;
   const std::string current = current_official_data_version(state);
@@ -325,19 +331,22 @@ Response stage_from_feed(const local_state::LocalAppState& state, bool confirmed
   }
   // Held until this function returns, however it returns.
   const std::optional<DataUpdateFlag> flag = DataUpdateFlag::take(state);
-  if (!flag) return tag_err(503, kBusyMessage);
+  if (!flag) return error_answer(ErrorKind::Unavailable, kBusyMessage);
   auto archive = updater::download_data_zip(*info->data_url, *info->data_sha256);
   if (!archive) {
-    return tag_err(502, "data ZIP ダウンロード失敗: " + updater::message_of(archive.error()));
+    return error_answer(ErrorKind::UpstreamFailed,
+                        "data ZIP ダウンロード失敗: " + updater::message_of(archive.error()));
   }
   std::optional<data_update::PendingUpdate> staged;
   try {
     auto done = data_update::stage_data_pack(state.app_state_dir, *archive, version,
                                              *info->data_url, *info->data_sha256, repair);
-    if (!done) return tag_err(500, "stage_data_pack 失敗: " + updater::message_of(done.error()));
+    if (!done)
+      return error_answer(ErrorKind::Internal,
+                          "stage_data_pack 失敗: " + updater::message_of(done.error()));
     staged = std::move(*done);
   } catch (const std::exception& e) {
-    return tag_err(500, std::string("stage タスクが panic: ") + e.what());
+    return error_answer(ErrorKind::Internal, std::string("stage タスクが panic: ") + e.what());
   }
   json::Object o;
   o.emplace("status", json::Value("staged"));
@@ -372,7 +381,7 @@ Response update_apply_handler_local(const local_state::LocalAppState& state, boo
   const auto log = app_logging::logger(kLogTarget);
   const fs::path feed_dir = resolve_feed_dir(state.instrument_dir);
   auto manifest = data_update::load_manifest_local(feed_dir);
-  if (!manifest) return tag_err(500, manifest.error());
+  if (!manifest) return error_answer(ErrorKind::Internal, manifest.error());
   const std::string current = current_official_data_version(state);
   const data_update::UpdateCheckResult check = data_update::check_updates(*manifest, current);
   if (!check.update_available) {
@@ -423,8 +432,8 @@ Response update_apply_handler_local(const local_state::LocalAppState& state, boo
         fs::remove(backup, ec);
         log->warn("Restored from backup after apply failure");
       }
-      return tag_err(500,
-                     fmt::format("パッケージ {} 適用エラー: {}", package.version, applied.error()));
+      return error_answer(ErrorKind::Internal, fmt::format("パッケージ {} 適用エラー: {}",
+                                                           package.version, applied.error()));
     }
     targets.history = targets.bars;
     inserted += applied->inserted;
@@ -437,7 +446,7 @@ Response update_apply_handler_local(const local_state::LocalAppState& state, boo
   }
 
   auto bars = data_loader::load_bars_tf(targets.bars);
-  if (!bars) return tag_err(500, "キャッシュ再読込エラー: " + bars.error());
+  if (!bars) return error_answer(ErrorKind::Internal, "キャッシュ再読込エラー: " + bars.error());
 
   store::series_write::Replacement replacement;
   {
@@ -474,14 +483,15 @@ Response update_apply_handler_local(const local_state::LocalAppState& state, boo
     const store::series_write::Error& e = replaced.error();
     switch (e.step) {
       case store::series_write::Step::Meta:
-        return tag_err(500, "メタ情報保存エラー: " + e.message);
+        return error_answer(ErrorKind::Internal, "メタ情報保存エラー: " + e.message);
       case store::series_write::Step::Database:
-        return tag_err(500, e.message);
+        return error_answer(ErrorKind::Internal, e.message);
       case store::series_write::Step::Bars:
       case store::series_write::Step::Sessions:
-        return tag_err(500, "バイナリ保存エラー: " + e.message);
+        return error_answer(ErrorKind::Internal, "バイナリ保存エラー: " + e.message);
       case store::series_write::Step::Place:
-        return tag_err(500, std::string(store::series_write::kPlaceError) + e.message);
+        return error_answer(ErrorKind::Internal,
+                            std::string(store::series_write::kPlaceError) + e.message);
     }
   }
 
@@ -515,7 +525,8 @@ Reply update_apply_handler(const local_state::LocalAppState& state, const Reques
 Reply update_repair_handler(const local_state::LocalAppState& state, const Request& request,
                             const updater::Trust& trust) {
   if (use_local_feed()) {
-    return tag_err(400, "開発用フィードでは公式データの修復・再取得は利用できません");
+    return error_answer(ErrorKind::InvalidInput,
+                        "開発用フィードでは公式データの修復・再取得は利用できません");
   }
   const bool confirmed = update_confirmed(request);
   return run_blocking(

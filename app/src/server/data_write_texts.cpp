@@ -24,7 +24,7 @@ constexpr int64_t kLimitDays = 96'000'000;
 Response step_failed(std::string_view prefix, std::string_view error) {
   std::string message(prefix);
   message += error;
-  return tag_err(500, message);
+  return error_answer(ErrorKind::Internal, message);
 }
 
 std::string hole_label(int64_t unix_seconds) {

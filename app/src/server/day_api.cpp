@@ -21,7 +21,7 @@ Response day_features_handler(const LocalAppState& state, const Request& request
   auto query = read_query<DayRangeQuery>(request);
   if (!query) return std::move(query.error());
   auto range = parse_day_range(query->from, query->to);
-  if (!range) return tag_err(400, range.error());
+  if (!range) return error_answer(ErrorKind::InvalidInput, range.error());
   auto ready = prepare_day_features(state);
   if (!ready) return json_response(ready.error());
   const std::optional<std::string> floor = ready->floor();
@@ -68,8 +68,9 @@ Response trading_days_handler(const LocalAppState& state, const Request& request
   std::optional<std::string> from;
   std::optional<std::string> to;
   auto refuse = [](std::string_view key, std::string_view text) {
-    return tag_err(400, std::string(key) + " は YYYY-MM-DD 形式で指定してください: " +
-                            std::string(text));
+    return error_answer(
+        ErrorKind::InvalidInput,
+        std::string(key) + " は YYYY-MM-DD 形式で指定してください: " + std::string(text));
   };
   if (query->from) {
     from = normalize_ymd(*query->from);
@@ -93,9 +94,9 @@ Response trading_days_handler(const LocalAppState& state, const Request& request
   auto db = lock_db(*state.db);
   if (!db) return std::move(db.error());
   auto days = local_db::list_trading_days((*db)->conn(), from, to);
-  if (!days) return tag_err(500, "取引日の取得エラー: " + days.error());
+  if (!days) return error_answer(ErrorKind::Internal, "取引日の取得エラー: " + days.error());
   auto sync = trading_days_sync::sync_state((*db)->conn(), *sessions);
-  if (!sync) return tag_err(500, "取引日の状態取得エラー: " + sync.error());
+  if (!sync) return error_answer(ErrorKind::Internal, "取引日の状態取得エラー: " + sync.error());
   db->reset();
 
   const bool synced = sync->row_count > 0 && sync->stored_hash == sync->current_hash;

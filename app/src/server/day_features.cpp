@@ -31,10 +31,10 @@ std::optional<std::string> DayFeaturesReady::floor() const {
   return visible_start->date;
 }
 
-ErrorResponse error_of(uint16_t status, std::string_view message) {
+ErrorResponse error_of(ErrorKind kind, std::string_view message) {
   json::Object body;
   body.emplace("error", json::Value(message));
-  return ErrorResponse{status, json::Value(std::move(body))};
+  return error_response(Error(kind, std::string(message)), json::Value(std::move(body)));
 }
 
 bool is_usable_day_session(const SessionBoundaryRow& row) {
@@ -56,14 +56,16 @@ std::expected<DayFeaturesReady, ErrorResponse> prepare_day_features(const LocalA
                                         "（session_boundaries.json を確認してください）"));
     body.emplace("sessions", json::Value(static_cast<uint64_t>(sessions.size())));
     body.emplace("usable_day_sessions", json::Value(uint64_t{0}));
-    return std::unexpected(ErrorResponse{503, json::Value(std::move(body))});
+    return std::unexpected(error_response(Error(ErrorKind::Unavailable, "sessions_unavailable"),
+                                          json::Value(std::move(body))));
   }
   if (!snapshot.bars_1m || snapshot.bars_1m->empty()) {
     json::Object body;
     body.emplace("error", json::Value("bars_unavailable"));
     body.emplace("message",
                  json::Value("1 分足が読み込まれていません（データファイルを確認してください）"));
-    return std::unexpected(ErrorResponse{503, json::Value(std::move(body))});
+    return std::unexpected(error_response(Error(ErrorKind::Unavailable, "bars_unavailable"),
+                                          json::Value(std::move(body))));
   }
 
   auto [features, rebuilt] = day_features_cache::ensure(
@@ -81,7 +83,8 @@ std::expected<DayFeaturesReady, ErrorResponse> prepare_day_features(const LocalA
     body.emplace("message", json::Value("1 分足とセッション境界が噛み合っていません"
                                         "（データを確認してください）"));
     body.emplace("trading_days", json::Value(trading));
-    return std::unexpected(ErrorResponse{503, json::Value(std::move(body))});
+    return std::unexpected(error_response(Error(ErrorKind::Unavailable, "bars_sessions_mismatch"),
+                                          json::Value(std::move(body))));
   }
 
   DayFeaturesReady ready;
@@ -177,7 +180,7 @@ std::optional<ErrorResponse> build_series(std::span<const OhlcBar> bars_1m, cons
   inputs.dates = dates;
   inputs.anchors = anchors;
   if (auto done = day_series::prepare_series_into(keys, rows, inputs, table); !done) {
-    return error_of(400, done.error());
+    return error_of(ErrorKind::InvalidInput, done.error());
   }
   return std::nullopt;
 }

@@ -106,7 +106,7 @@ std::optional<ErrorResponse> build_series(std::span<const OhlcBar> bars_1m, cons
                                           const std::set<SeriesKey>& keys,
                                           AggregatedSeries& aggregated, SeriesTable& table);
 
-/// `status` with {"error": message}.
-ErrorResponse error_of(uint16_t status, std::string_view message);
+/// {"error": message} with the status of `kind`.
+ErrorResponse error_of(ErrorKind kind, std::string_view message);
 
 }  // namespace kovalin::server

@@ -71,47 +71,50 @@ struct CheckedSearch {
 std::expected<CheckedSearch, Response> check_request(DaySearchRequest& req) {
   CheckedSearch out;
   auto range = parse_day_range(req.from, req.to);
-  if (!range) return std::unexpected(tag_err(400, range.error()));
+  if (!range) return std::unexpected(error_answer(ErrorKind::InvalidInput, range.error()));
   out.range = std::move(*range);
   const day_columns::DayColumn* weekday = day_columns::column("weekday");
   for (const std::string& w : req.weekdays) {
     if (weekday == nullptr || !day_columns::enum_value_allowed(*weekday, w)) {
-      return std::unexpected(tag_err(400, "知らない曜日です: " + w));
+      return std::unexpected(error_answer(ErrorKind::InvalidInput, "知らない曜日です: " + w));
     }
     out.weekdays.insert(w);
   }
   if (req.limit && (*req.limit < 1 || *req.limit > kDaySearchMaxLimit)) {
-    return std::unexpected(tag_err(400, "一覧の上限は 1〜" + std::to_string(kDaySearchMaxLimit) +
-                                            " です（渡されたのは " + std::to_string(*req.limit) +
-                                            "）"));
+    return std::unexpected(error_answer(
+        ErrorKind::InvalidInput, "一覧の上限は 1〜" + std::to_string(kDaySearchMaxLimit) +
+                                     " です（渡されたのは " + std::to_string(*req.limit) + "）"));
   }
   if (auto valid = day_query::validate_for_search(req.query); !valid) {
-    return std::unexpected(tag_err(400, valid.error()));
+    return std::unexpected(error_answer(ErrorKind::InvalidInput, valid.error()));
   }
   if (req.histogram) {
     day_query::ValueSpec asked{req.histogram->lhs, req.histogram->rhs, req.histogram->unit};
     auto checked = day_query::validate_spec(asked);
-    if (!checked) return std::unexpected(tag_err(400, checked.error()));
+    if (!checked) return std::unexpected(error_answer(ErrorKind::InvalidInput, checked.error()));
     out.spec = std::move(*checked);
   }
   if (req.offset < -1 || req.offset > 1) {
-    return std::unexpected(
-        tag_err(400, "付ける先は 前の取引日 / この日 / 次の取引日 のどれかです（" +
-                         std::to_string(req.offset) + "）"));
+    return std::unexpected(error_answer(
+        ErrorKind::InvalidInput, "付ける先は 前の取引日 / この日 / 次の取引日 のどれかです（" +
+                                     std::to_string(req.offset) + "）"));
   }
   if (out.spec) {
     out.bins = req.histogram->bins.value_or(20);
     if (out.bins < 1 || out.bins > 200) {
-      return std::unexpected(tag_err(400, "区切りの数は 1〜200 です: " + std::to_string(out.bins)));
+      return std::unexpected(error_answer(ErrorKind::InvalidInput,
+                                          "区切りの数は 1〜200 です: " + std::to_string(out.bins)));
     }
   }
   if (req.top_percent) {
     if (!out.spec) {
-      return std::unexpected(tag_err(400, "上位 % を出す列（histogram）が指定されていません"));
+      return std::unexpected(error_answer(ErrorKind::InvalidInput,
+                                          "上位 % を出す列（histogram）が指定されていません"));
     }
     const double p = *req.top_percent;
     if (!(p >= 0 && p <= 100)) {
-      return std::unexpected(tag_err(400, "上位の % は 0〜100 です: " + number_text(p)));
+      return std::unexpected(
+          error_answer(ErrorKind::InvalidInput, "上位の % は 0〜100 です: " + number_text(p)));
     }
   }
   return out;
@@ -132,18 +135,19 @@ std::expected<std::optional<std::set<std::string>>, Response> tagged_days(
   std::optional<std::string_view> tag;
   if (*untagged_for != "any") {
     auto exists = local_db::chart_tag_exists(conn, *untagged_for);
-    if (!exists) return std::unexpected(tag_err(400, exists.error()));
+    if (!exists) return std::unexpected(error_answer(ErrorKind::InvalidInput, exists.error()));
     if (!*exists) {
       json::Object o;
       o.emplace("error", json::Value("unknown_tag"));
       o.emplace("message", json::Value("「まだ付いていない日だけ」に指定されたタグがありません"
                                        "（消されたようです）"));
-      return std::unexpected(json_response(400, json::Value(std::move(o))));
+      return std::unexpected(
+          error_answer(Error(ErrorKind::InvalidInput, "unknown_tag"), json::Value(std::move(o))));
     }
     tag = *untagged_for;
   }
   auto dates = local_db::tagged_day_dates(conn, tag);
-  if (!dates) return std::unexpected(tag_err(400, dates.error()));
+  if (!dates) return std::unexpected(error_answer(ErrorKind::InvalidInput, dates.error()));
   return std::optional<std::set<std::string>>(std::move(*dates));
 }
 
@@ -308,7 +312,7 @@ std::expected<std::map<std::string, json::Array>, Response> listed_tags(
   auto db = lock_db(*state.db);
   if (!db) return std::unexpected(std::move(db.error()));
   auto found = local_db::tags_for_day_dates((*db)->conn(), dates);
-  if (!found) return std::unexpected(tag_err(400, found.error()));
+  if (!found) return std::unexpected(error_answer(ErrorKind::InvalidInput, found.error()));
   return std::move(*found);
 }
 

@@ -10,8 +10,8 @@ std::expected<DbGuard, Response> lock_db(local_state::SharedDb& db) {
   auto guard = std::make_unique<local_state::DbLock>(db);
   if (guard->failed()) {
     guard.reset();
-    return std::unexpected(
-        tag_err(500, "DB ロックエラー: " + std::string(local_state::kDbLockPoisoned)));
+    return std::unexpected(error_answer(
+        ErrorKind::Internal, "DB ロックエラー: " + std::string(local_state::kDbLockPoisoned)));
   }
   return guard;
 }

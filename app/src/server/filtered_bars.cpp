@@ -41,19 +41,21 @@ Response filtered_bars_handler(const LocalAppState& state, const Request& reques
   if (!body) return std::move(body.error());
   const FilteredBarsRequest& req = *body;
   auto filter = bar_filter::validate(req.filter);
-  if (!filter) return tag_err(400, filter.error());
-  if (req.limit == 0) return tag_err(400, "limit は 1 以上");
+  if (!filter) return error_answer(ErrorKind::InvalidInput, filter.error());
+  if (req.limit == 0) return error_answer(ErrorKind::InvalidInput, "limit は 1 以上");
   const size_t page_size = std::min(req.limit, kFilteredBarsMaxLimit);
-  if (req.timeframe_minutes == 0) return tag_err(400, "timeframe_minutes は 1 以上");
+  if (req.timeframe_minutes == 0)
+    return error_answer(ErrorKind::InvalidInput, "timeframe_minutes は 1 以上");
   bar_filter::Cursor cursor;
-  if (req.to && req.from) return tag_err(400, "to と from は どちらか 1 つだけ");
+  if (req.to && req.from)
+    return error_answer(ErrorKind::InvalidInput, "to と from は どちらか 1 つだけ");
   if (req.to) {
     auto t = cursor_time(*req.to, 1);
-    if (!t) return tag_err(400, "to の形が違います: " + *req.to);
+    if (!t) return error_answer(ErrorKind::InvalidInput, "to の形が違います: " + *req.to);
     cursor = bar_filter::CursorBefore{*t};
   } else if (req.from) {
     auto t = cursor_time(*req.from, 0);
-    if (!t) return tag_err(400, "from の形が違います: " + *req.from);
+    if (!t) return error_answer(ErrorKind::InvalidInput, "from の形が違います: " + *req.from);
     cursor = bar_filter::CursorAfter{*t};
   }
   if (auto refused = require_data_ready(state)) return json_response(*refused);

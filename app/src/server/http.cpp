@@ -82,10 +82,28 @@ Response text_response(uint16_t status, std::string text) {
   return r;
 }
 
-Response tag_err(uint16_t status, std::string_view message) {
+Response json_response(const ErrorResponse& error) {
+  Response r = json_response(error.status, error.body);
+  r.error = error.error;
+  return r;
+}
+
+Response passed_on_error(uint16_t status, ErrorKind kind, std::string_view message) {
   json::Object o;
   o.emplace("error", json::Value(message));
-  return json_response(status, json::Value(std::move(o)));
+  Response r = json_response(status, json::Value(std::move(o)));
+  r.error = Error(kind, std::string(message));
+  return r;
+}
+
+Response error_answer(ErrorKind kind, std::string_view message) {
+  return passed_on_error(status_of(kind), kind, message);
+}
+
+Response error_answer(Error error, const json::Value& body) {
+  Response r = json_response(status_of(error.kind), body);
+  r.error = std::move(error);
+  return r;
 }
 
 void PendingReply::complete(Response response) {

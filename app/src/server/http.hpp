@@ -68,6 +68,10 @@ struct Response {
   /// Kept until the answer has been written or dropped: its place in the
   /// memory that answers in flight may hold.
   std::shared_ptr<void> keep;
+  /// For an error answer, what it answers: its kind and the reason a refusal
+  /// is logged with. None for an answer that is no error, or whose body is
+  /// all there is to tell (plain text).
+  std::optional<Error> error;
 
   /// Replaces every header of that lower-case name by one with `value`.
   void set_header(std::string_view lower_name, std::string_view value);
@@ -81,13 +85,20 @@ inline Response json_response(uint16_t status, const json::Value& value) {
   return json_response(status, json::to_text(value));
 }
 /// A guard's or handler's error answer as it stands.
-inline Response json_response(const ErrorResponse& error) {
-  return json_response(error.status, error.body);
-}
+Response json_response(const ErrorResponse& error);
 /// A plain-text (UTF-8) response.
 Response text_response(uint16_t status, std::string text);
-/// `status` with the JSON object {"error": message}.
-Response tag_err(uint16_t status, std::string_view message);
+/// The JSON object {"error": message} with the status of `kind`.
+Response error_answer(ErrorKind kind, std::string_view message);
+inline Response error_answer(const Error& error) {
+  return error_answer(error.kind, error.message);
+}
+/// `body` with the status of `error`'s kind, for an answer that tells more than
+/// its message; `error.message` is the reason a refusal is logged with.
+Response error_answer(Error error, const json::Value& body);
+/// {"error": message} with a status that is not its kind's own: one a remote
+/// service answered, passed on.
+Response passed_on_error(uint16_t status, ErrorKind kind, std::string_view message);
 
 /// An answer that comes later. Complete it once from any thread; it may be
 /// abandoned first (the client went away), and then the answer is dropped.

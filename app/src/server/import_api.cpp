@@ -88,7 +88,7 @@ std::optional<CsvFormat> format_of(const json::Value& body) {
 /// The system would cut a name at its first NUL and use what is before it.
 std::optional<Response> nul_refusal(std::string_view key, std::string_view value) {
   if (value.find('\0') == std::string_view::npos) return std::nullopt;
-  return tag_err(400, std::string(key) + " に NUL 文字は使えません");
+  return error_answer(ErrorKind::InvalidInput, std::string(key) + " に NUL 文字は使えません");
 }
 
 /// The CSV of the body read: `file_content` through a private copy, else the
@@ -105,20 +105,168 @@ std::expected<CsvImportResult, Response> read_csv_of(const json::Value& body,
     const std::string name =
         temp_copy_name(names.prefix, given ? std::string_view(*given) : names.default_name);
     auto copy = PrivateTempFile::create(name, *content);
-    if (!copy) return std::unexpected(tag_err(500, "一時ファイル書き込みエラー: " + copy.error()));
+    if (!copy)
+      return std::unexpected(
+          error_answer(ErrorKind::Internal, "一時ファイル書き込みエラー: " + copy.error()));
     read = csv_import::import_csv(copy->path(), format);
   } else if (const std::string* path = text_member(body, "file_path")) {
     if (auto refused = nul_refusal("file_path", *path)) return std::unexpected(*refused);
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0) {
-      return std::unexpected(tag_err(400, "ファイルが見つかりません: " + *path));
+      return std::unexpected(
+          error_answer(ErrorKind::InvalidInput, "ファイルが見つかりません: " + *path));
     }
     read = csv_import::import_csv(fs::path(*path), format);
   } else {
-    return std::unexpected(tag_err(400, kInputRequired));
+    return std::unexpected(error_answer(ErrorKind::InvalidInput, kInputRequired));
   }
-  if (!read) return std::unexpected(tag_err(400, read.error()));
+  if (!read) return std::unexpected(error_answer(ErrorKind::InvalidInput, read.error()));
   return std::move(*read);
+}
+
+/// The first and last minute of some bars; none for no bars.
+struct Period {
+  std::optional<std::string> end;
+  std::optional<std::string> start;
+};
+
+/// The bars on one side of the stored ones.
+struct Side {
+  uint64_t count = 0;
+  std::optional<std::string> end;
+  std::optional<std::string> start;
+};
+
+struct DirectionChoice {
+  Side append;
+  Side prepend;
+};
+
+struct SkipReasons {
+  uint64_t existing_range = 0;
+  uint64_t official_duplicate = 0;
+  uint64_t same_content = 0;
+};
+
+/// The preview of an import: what was read, then (when bars were read) the
+/// periods and warnings, then either the choice of a side or the counts the
+/// import would make. Members of a later part are left out of an earlier
+/// answer; members in ascending key order.
+struct PreviewAnswer {
+  std::string detected_format;
+  std::optional<DirectionChoice> direction_choice;
+  std::optional<double> error_rate;
+  /// Present from the second part on; null when nothing is stored.
+  std::optional<std::optional<Period>> existing_period;
+  /// Present in the counts; null when the bars meet or overlap.
+  std::optional<std::optional<double>> gap_days;
+  std::optional<Period> import_period;
+  uint64_t parse_errors = 0;
+  std::optional<Period> period;
+  std::optional<SkipReasons> skip_reasons;
+  std::optional<uint64_t> skipped_by_range;
+  std::optional<std::string> source;
+  uint64_t total_rows = 0;
+  uint64_t valid_bars = 0;
+  std::optional<bool> warmup_removed;
+  std::optional<std::vector<std::string>> warnings;
+  std::optional<uint64_t> will_insert;
+  std::optional<uint64_t> will_skip;
+  std::optional<uint64_t> will_update;
+};
+
+}  // namespace
+}  // namespace kovalin::server
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<kovalin::server::Period> {
+  using T = kovalin::server::Period;
+  static constexpr std::string_view name = "Period";
+  static constexpr auto fields =
+      json::fields(optional("end", &T::end), optional("start", &T::start));
+};
+
+template <>
+struct Record<kovalin::server::Side> {
+  using T = kovalin::server::Side;
+  static constexpr std::string_view name = "Side";
+  static constexpr auto fields = json::fields(required("count", &T::count),
+                                              optional("end", &T::end), optional("start", &T::start));
+};
+
+template <>
+struct Record<kovalin::server::DirectionChoice> {
+  using T = kovalin::server::DirectionChoice;
+  static constexpr std::string_view name = "DirectionChoice";
+  static constexpr auto fields =
+      json::fields(required("append", &T::append), required("prepend", &T::prepend));
+};
+
+template <>
+struct Record<kovalin::server::SkipReasons> {
+  using T = kovalin::server::SkipReasons;
+  static constexpr std::string_view name = "SkipReasons";
+  static constexpr auto fields = json::fields(required("existing_range", &T::existing_range),
+                                              required("official_duplicate", &T::official_duplicate),
+                                              required("same_content", &T::same_content));
+};
+
+template <>
+struct Record<kovalin::server::PreviewAnswer> {
+  using T = kovalin::server::PreviewAnswer;
+  static constexpr std::string_view name = "PreviewAnswer";
+  static constexpr auto fields = json::fields(
+      required("detected_format", &T::detected_format),
+      optional("direction_choice", &T::direction_choice).omit_if_none(),
+      optional("error_rate", &T::error_rate).omit_if_none(),
+      optional("existing_period", &T::existing_period).omit_if_none(),
+      optional("gap_days", &T::gap_days).omit_if_none(),
+      optional("import_period", &T::import_period).omit_if_none(),
+      required("parse_errors", &T::parse_errors), optional("period", &T::period).omit_if_none(),
+      optional("skip_reasons", &T::skip_reasons).omit_if_none(),
+      optional("skipped_by_range", &T::skipped_by_range).omit_if_none(),
+      optional("source", &T::source).omit_if_none(), required("total_rows", &T::total_rows),
+      required("valid_bars", &T::valid_bars),
+      optional("warmup_removed", &T::warmup_removed).omit_if_none(),
+      optional("warnings", &T::warnings).omit_if_none(),
+      optional("will_insert", &T::will_insert).omit_if_none(),
+      optional("will_skip", &T::will_skip).omit_if_none(),
+      optional("will_update", &T::will_update).omit_if_none());
+};
+
+}  // namespace zu225_vavivavu::platform::json
+
+namespace kovalin::server {
+namespace {
+
+Period period_of_bars(const OhlcBar& first, const OhlcBar& last) {
+  return Period{jst_minute_text(last), jst_minute_text(first)};
+}
+
+Side side_answer(std::span<const OhlcBar> bars) {
+  Side out;
+  out.count = bars.size();
+  if (!bars.empty()) {
+    out.end = jst_minute_text(bars.back());
+    out.start = jst_minute_text(bars.front());
+  }
+  return out;
+}
+
+/// Days between the bars to add and the stored ones when they do not
+/// overlap; none otherwise or when either side is empty.
+std::optional<double> gap_days_between(std::span<const OhlcBar> stored,
+                                       std::span<const OhlcBar> retained) {
+  if (stored.empty() || retained.empty()) return std::nullopt;
+  const int64_t first_new = ts_of(retained.front());
+  const int64_t last_new = ts_of(retained.back());
+  const int64_t first_stored = ts_of(stored.front());
+  const int64_t last_stored = ts_of(stored.back());
+  if (first_new > last_stored) return static_cast<double>(first_new - last_stored) / 86'400.0;
+  if (first_stored > last_new) return static_cast<double>(first_stored - last_new) / 86'400.0;
+  return std::nullopt;
 }
 
 json::Value texts(const std::vector<std::string>& items) {
@@ -126,17 +274,6 @@ json::Value texts(const std::vector<std::string>& items) {
   out.reserve(items.size());
   for (const std::string& item : items) out.emplace_back(item);
   return json::Value(std::move(out));
-}
-
-json::Value period_of(const OhlcBar& first, const OhlcBar& last) {
-  json::Object o;
-  o.emplace("end", json::Value(jst_minute_text(last)));
-  o.emplace("start", json::Value(jst_minute_text(first)));
-  return json::Value(std::move(o));
-}
-
-json::Value period_or_null(std::span<const OhlcBar> bars) {
-  return bars.empty() ? json::Value(nullptr) : period_of(bars.front(), bars.back());
 }
 
 /// The import's refusal of bars that leave minutes out.
@@ -150,11 +287,12 @@ std::string hole_message(const data_import::Gap& gap) {
 }
 
 Response hole_refusal(const data_import::Gap& gap) {
+  std::string message = hole_message(gap);
   json::Object o;
-  o.emplace("error", json::Value(hole_message(gap)));
+  o.emplace("error", json::Value(message));
   o.emplace("hole_from", json::Value(hole_label(gap.from)));
   o.emplace("hole_to", json::Value(hole_label(gap.to)));
-  return json_response(409, json::Value(std::move(o)));
+  return error_answer(Error(ErrorKind::Conflict, std::move(message)), json::Value(std::move(o)));
 }
 
 Response import_answer(const LocalAppState& state, const data_import::ImportOutcome& outcome,
@@ -189,32 +327,6 @@ Response import_answer(const LocalAppState& state, const data_import::ImportOutc
   return json_response(200, json::Value(std::move(o)));
 }
 
-json::Value side_of(std::span<const OhlcBar> bars) {
-  json::Object o;
-  o.emplace("count", json::Value(static_cast<uint64_t>(bars.size())));
-  o.emplace("end", bars.empty() ? json::Value(nullptr) : json::Value(jst_minute_text(bars.back())));
-  o.emplace("start",
-            bars.empty() ? json::Value(nullptr) : json::Value(jst_minute_text(bars.front())));
-  return json::Value(std::move(o));
-}
-
-/// Days between the bars to add and the stored ones when they do not
-/// overlap; null otherwise or when either side is empty.
-json::Value gap_days_of(std::span<const OhlcBar> stored, std::span<const OhlcBar> retained) {
-  if (stored.empty() || retained.empty()) return json::Value(nullptr);
-  const int64_t first_new = ts_of(retained.front());
-  const int64_t last_new = ts_of(retained.back());
-  const int64_t first_stored = ts_of(stored.front());
-  const int64_t last_stored = ts_of(stored.back());
-  if (first_new > last_stored) {
-    return json::Value(static_cast<double>(first_new - last_stored) / 86'400.0);
-  }
-  if (first_stored > last_new) {
-    return json::Value(static_cast<double>(first_stored - last_new) / 86'400.0);
-  }
-  return json::Value(nullptr);
-}
-
 /// The stored 1-minute bars as the preview compares them; a file that is
 /// missing or does not read counts as none.
 std::vector<OhlcBar> stored_bars(const LocalAppState& state) {
@@ -237,7 +349,8 @@ size_t code_points(std::string_view text) {
 std::optional<Response> label_refusal(const LocalAppState& state, const std::string& label) {
   if (label.empty()) return std::nullopt;
   if (const size_t n = code_points(label); n > kMaxBatchLabelChars) {
-    return tag_err(400, "取り込みラベルは " + std::to_string(kMaxBatchLabelChars) +
+    return error_answer(ErrorKind::InvalidInput,
+                        "取り込みラベルは " + std::to_string(kMaxBatchLabelChars) +
                             " 文字以内にしてください（" + std::to_string(n) + " 文字あります）");
   }
   auto db = lock_db(*state.db);
@@ -246,8 +359,9 @@ std::optional<Response> label_refusal(const LocalAppState& state, const std::str
   // refuses a used id before any bar is kept.
   auto found = local_db::get_batch((*db)->conn(), label);
   if (found && *found) {
-    return tag_err(409, "取り込みラベル「" + label +
-                            "」は既に使われています。別のラベルを指定してください");
+    return error_answer(
+        ErrorKind::Conflict,
+        "取り込みラベル「" + label + "」は既に使われています。別のラベルを指定してください");
   }
   return std::nullopt;
 }
@@ -313,7 +427,7 @@ Response import_under_guard(const LocalAppState& state, const json::Value& body_
   if (appended) return import_answer(state, *appended, *csv);
   if (const auto* gap = std::get_if<data_import::Gap>(&appended.error())) return hole_refusal(*gap);
   if (std::holds_alternative<data_import::Failed>(appended.error())) {
-    return tag_err(500, data_import::message_of(appended.error()));
+    return error_answer(ErrorKind::Internal, data_import::message_of(appended.error()));
   }
   log_import_full_merge(std::get<data_import::NotTail>(appended.error()).message);
 
@@ -325,8 +439,8 @@ Response import_under_guard(const LocalAppState& state, const json::Value& body_
   merge.direction = std::move(direction);
   auto merged = data_import::apply_import(state, std::move(merge));
   if (!merged) {
-    const uint16_t status = std::holds_alternative<data_import::Failed>(merged.error()) ? 500 : 400;
-    return tag_err(status, data_import::message_of(merged.error()));
+    return error_answer(data_import::kind_of(merged.error()),
+                        data_import::message_of(merged.error()));
   }
   return import_answer(state, *merged, *csv);
 }
@@ -358,12 +472,12 @@ Response import_preview_handler(const LocalAppState& state, const Request& reque
 Response preview_answer(const LocalAppState& state, const CsvImportResult& csv) {
   const std::vector<OhlcBar>& bars = csv.bars;
 
-  json::Object o;
-  o.emplace("detected_format", json::Value(csv_import::format_name(csv.detected_format)));
-  o.emplace("parse_errors", json::Value(csv.skipped_rows));
-  o.emplace("total_rows", json::Value(csv.total_rows));
-  o.emplace("valid_bars", json::Value(static_cast<uint64_t>(bars.size())));
-  if (bars.empty()) return json_response(200, json::Value(std::move(o)));
+  PreviewAnswer o;
+  o.detected_format = std::string(csv_import::format_name(csv.detected_format));
+  o.parse_errors = csv.skipped_rows;
+  o.total_rows = csv.total_rows;
+  o.valid_bars = bars.size();
+  if (bars.empty()) return json_response(200, json::to_text(o));
 
   std::vector<OhlcBar> stored = stored_bars(state);
   bool warmup_removed = false;
@@ -373,17 +487,18 @@ Response preview_answer(const LocalAppState& state, const CsvImportResult& csv) 
     warmup_removed = warmup_join::strip_for_import(
         (*db)->conn(), warmup_join::warmup_path_for(state), stored, bars);
   }
-  o.emplace("existing_period", period_or_null(stored));
-  o.emplace("period", period_of(bars.front(), bars.back()));
-  o.emplace("source", json::Value(kSourceUser));
-  o.emplace("warmup_removed", json::Value(warmup_removed));
+  o.existing_period.emplace();
+  if (!stored.empty()) *o.existing_period = period_of_bars(stored.front(), stored.back());
+  o.period = period_of_bars(bars.front(), bars.back());
+  o.source = std::string(kSourceUser);
+  o.warmup_removed = warmup_removed;
   // The import tries the tail first and refuses a hole there before any
   // merge; the preview tells so after the reader's warnings.
   std::vector<std::string> warnings = csv.warnings;
   if (const auto hole = data_import::tail_hole(state, stored, bars)) {
     warnings.push_back(hole_message(*hole));
   }
-  o.emplace("warnings", texts(warnings));
+  o.warnings = std::move(warnings);
 
   // The import's own decision: the tail append where it takes the bars,
   // else the full merge. A provenance that cannot be read counts as none
@@ -405,14 +520,12 @@ Response preview_answer(const LocalAppState& state, const CsvImportResult& csv) 
     const data_update::OutsideRangeResult outside =
         data_update::filter_bars_outside_range(stored, bars);
     const std::span<const OhlcBar> all(outside.bars);
-    json::Object choice;
-    choice.emplace("append", side_of(all.last(outside.after)));
-    choice.emplace("prepend", side_of(all.first(outside.before)));
-    o.emplace("direction_choice", json::Value(std::move(choice)));
-    o.emplace("skipped_by_range", json::Value(outside.inside));
-    return json_response(200, json::Value(std::move(o)));
+    o.direction_choice =
+        DirectionChoice{side_answer(all.last(outside.after)), side_answer(all.first(outside.before))};
+    o.skipped_by_range = outside.inside;
+    return json_response(200, json::to_text(o));
   }
-  if (!plan) return tag_err(400, data_import::message_of(plan.error()));
+  if (!plan) return error_answer(ErrorKind::InvalidInput, data_import::message_of(plan.error()));
 
   uint64_t will_insert = 0;
   uint64_t will_update = 0;
@@ -451,24 +564,20 @@ Response preview_answer(const LocalAppState& state, const CsvImportResult& csv) 
     skipped = std::move(merged.skipped);
   }
 
-  o.emplace("import_period", retained.empty() ? period_of(bars.front(), bars.back())
-                                              : period_of(retained.front(), retained.back()));
-  json::Object reasons;
-  reasons.emplace("existing_range", json::Value(skipped_by_range));
-  reasons.emplace("official_duplicate", json::Value(official_duplicate));
-  reasons.emplace("same_content", json::Value(same_content));
+  o.import_period = retained.empty() ? period_of_bars(bars.front(), bars.back())
+                                     : period_of_bars(retained.front(), retained.back());
 
   const double error_rate = csv.total_rows == 0 ? 0.0
                                                 : static_cast<double>(csv.skipped_rows) /
                                                       static_cast<double>(csv.total_rows);
-  o.emplace("error_rate", json::Value(error_rate));
-  o.emplace("gap_days", gap_days_of(stored, retained));
-  o.emplace("skip_reasons", json::Value(std::move(reasons)));
-  o.emplace("skipped_by_range", json::Value(skipped_by_range));
-  o.emplace("will_insert", json::Value(will_insert));
-  o.emplace("will_skip", json::Value(static_cast<uint64_t>(skipped.size())));
-  o.emplace("will_update", json::Value(will_update));
-  return json_response(200, json::Value(std::move(o)));
+  o.error_rate = error_rate;
+  o.gap_days = gap_days_between(stored, retained);
+  o.skip_reasons = SkipReasons{skipped_by_range, official_duplicate, same_content};
+  o.skipped_by_range = skipped_by_range;
+  o.will_insert = will_insert;
+  o.will_skip = skipped.size();
+  o.will_update = will_update;
+  return json_response(200, json::to_text(o));
 }
 
 void add_import_routes(Router& router, const LocalAppState& state) {

@@ -53,12 +53,12 @@ std::expected<BacktestJob, Response> prepare_run(const LocalAppState& state,
   const std::span<const OhlcBar> bars =
       snapshot.bars_1m ? std::span<const OhlcBar>(snapshot.bars_1m->bars) : std::span<const OhlcBar>();
   const BarRange range = tested_range(bars, base, lookback_days);
-  if (range.empty()) return std::unexpected(tag_err(400, kNoMarketData));
+  if (range.empty()) return std::unexpected(error_answer(ErrorKind::InvalidInput, kNoMarketData));
   if (check_holidays) {
     if (auto uncovered = backtest::check_us_holiday_coverage(base, bars[range.first].datetime,
                                                              bars[range.end - 1].datetime);
         !uncovered) {
-      return std::unexpected(tag_err(400, uncovered.error()));
+      return std::unexpected(error_answer(ErrorKind::InvalidInput, uncovered.error()));
     }
   }
 
@@ -76,7 +76,7 @@ std::expected<BacktestJob, Response> prepare_run(const LocalAppState& state,
 }
 
 Response busy() {
-  return tag_err(409, kOptimizeBusy);
+  return error_answer(ErrorKind::Conflict, kOptimizeBusy);
 }
 
 /// Completes `reply` after the run. A caller that stopped waiting leaves the
@@ -94,7 +94,7 @@ Reply run_optimize_handler(const LocalAppState& state, OptimizationRequest reque
   if (auto refused = require_data_ready(state)) return json_response(*refused);
   if (auto refused = require_data_update_idle(state)) return json_response(*refused);
   if (auto invalid = optimizer::validate_optimization_request(request); !invalid) {
-    return tag_err(400, invalid.error());
+    return error_answer(ErrorKind::InvalidInput, invalid.error());
   }
   BacktestRequest& base = request.base_params;
   const auto started = Clock::now();
@@ -112,11 +112,12 @@ Reply run_optimize_handler(const LocalAppState& state, OptimizationRequest reque
 
   if (backtest::is(entry_code(base), backtest::EntryKind::JournalEntries)) {
     if (!job.bars_1s) {
+      std::string message = missing_1s_bars_message(kJournalLabel, base.use_1s_bar.value_or(true));
       json::Object body;
-      body.emplace("error",
-                   json::Value(missing_1s_bars_message(kJournalLabel, base.use_1s_bar.value_or(true))));
+      body.emplace("error", json::Value(message));
       body.emplace("reason", json::Value("trade_journal_requires_1s_bars"));
-      return json_response(400, json::Value(std::move(body)));
+      return error_answer(Error(ErrorKind::InvalidInput, std::move(message)),
+                          json::Value(std::move(body)));
     }
     auto attached = options.attach_journal ? options.attach_journal(state, base)
                                            : trade_journal_api::attach_journal_entries(state, base);
@@ -155,12 +156,13 @@ Reply run_optimize_handler(const LocalAppState& state, OptimizationRequest reque
       const std::string why = failure_text(std::current_exception());
       app_logging::logger(kLogTarget)->error("[OPTIMIZE] run failed: {}", why);
       progress->finish();
-      answer(reply, *progress, tag_err(500, "最適化実行エラー: " + why));
+      answer(reply, *progress, error_answer(ErrorKind::Internal, "最適化実行エラー: " + why));
       return;
     }
     if (!result) {
       progress->finish();
-      answer(reply, *progress, tag_err(500, "最適化実行エラー: 結果がありません"));
+      answer(reply, *progress,
+             error_answer(ErrorKind::Internal, "最適化実行エラー: 結果がありません"));
       return;
     }
     if (result->cancelled) {
@@ -182,7 +184,7 @@ Reply run_wfo_handler(const LocalAppState& state, WfoRequest request,
   if (auto refused = require_data_ready(state)) return json_response(*refused);
   if (auto refused = require_data_update_idle(state)) return json_response(*refused);
   if (auto invalid = wfo::validate_wfo_request(request); !invalid) {
-    return tag_err(400, invalid.error());
+    return error_answer(ErrorKind::InvalidInput, invalid.error());
   }
   BacktestRequest& base = request.base_params;
   const auto started = Clock::now();
@@ -217,17 +219,18 @@ Reply run_wfo_handler(const LocalAppState& state, WfoRequest request,
       const std::string why = failure_text(std::current_exception());
       app_logging::logger(kLogTarget)->error("[WFO] run failed: {}", why);
       progress->finish();
-      answer(reply, *progress, tag_err(500, "WFO実行エラー: " + why));
+      answer(reply, *progress, error_answer(ErrorKind::Internal, "WFO実行エラー: " + why));
       return;
     }
     if (!outcome) {
       progress->finish();
-      answer(reply, *progress, tag_err(500, "WFO実行エラー: 結果がありません"));
+      answer(reply, *progress,
+             error_answer(ErrorKind::Internal, "WFO実行エラー: 結果がありません"));
       return;
     }
     if (!*outcome) {
       progress->finish();
-      answer(reply, *progress, tag_err(400, outcome->error()));
+      answer(reply, *progress, error_answer(ErrorKind::InvalidInput, outcome->error()));
       return;
     }
     const WfoResult& result = **outcome;

@@ -36,12 +36,14 @@ Response one_member(std::string_view key, json::Value value) {
 
 Response ok_true() { return one_member("ok", json::Value(true)); }
 
-Response not_found() { return tag_err(404, "not found"); }
+Response not_found() {
+  return error_answer(ErrorKind::NotFound, "not found");
+}
 
 /// 200 {"ok":true} when the statement removed or changed a row, 404 when
 /// none, 500 with the store's text on failure.
 Response ok_or_not_found(const local_db::Result<bool>& done) {
-  if (!done) return tag_err(500, done.error());
+  if (!done) return error_answer(ErrorKind::Internal, done.error());
   return *done ? ok_true() : not_found();
 }
 
@@ -53,7 +55,7 @@ Response ok_or_not_found(const local_db::Result<bool>& done) {
 Response list_presets(const LocalAppState& state) {
   auto listed = with_db(state, [](local_db::Connection& c) { return local_db::list_presets(c); });
   if (!listed) return std::move(listed.error());
-  if (!*listed) return tag_err(500, listed->error());
+  if (!*listed) return error_answer(ErrorKind::Internal, listed->error());
   return json_response(200, json::to_text(**listed));
 }
 
@@ -61,15 +63,16 @@ Response create_preset(const LocalAppState& state, const Request& request) {
   auto body = read_json<json::Value>(request);
   if (!body) return std::move(body.error());
   const json::Value* name = member(*body, "name");
-  if (name == nullptr || !name->is_string()) return tag_err(400, "name is required");
+  if (name == nullptr || !name->is_string())
+    return error_answer(ErrorKind::InvalidInput, "name is required");
   const json::Value* params = member(*body, "params");
-  if (params == nullptr) return tag_err(400, "params is required");
+  if (params == nullptr) return error_answer(ErrorKind::InvalidInput, "params is required");
 
   auto created = with_db(state, [&](local_db::Connection& c) {
     return local_db::create_preset(c, *name->as_string(), *params);
   });
   if (!created) return std::move(created.error());
-  if (!*created) return tag_err(400, created->error());
+  if (!*created) return error_answer(ErrorKind::InvalidInput, created->error());
   return json_response(200, json::to_text(**created));
 }
 
@@ -79,13 +82,13 @@ Response update_preset(const LocalAppState& state, const Request& request) {
   auto body = read_json<json::Value>(request);
   if (!body) return std::move(body.error());
   const json::Value* params = member(*body, "params");
-  if (params == nullptr) return tag_err(400, "params is required");
+  if (params == nullptr) return error_answer(ErrorKind::InvalidInput, "params is required");
 
   auto updated = with_db(state, [&](local_db::Connection& c) {
     return local_db::update_preset(c, *id, *params);
   });
   if (!updated) return std::move(updated.error());
-  if (!*updated) return tag_err(500, updated->error());
+  if (!*updated) return error_answer(ErrorKind::Internal, updated->error());
   if (!**updated) return not_found();
   return json_response(200, json::to_text(***updated));
 }
@@ -105,7 +108,7 @@ Response delete_preset(const LocalAppState& state, const Request& request) {
 Response list_history(const LocalAppState& state) {
   auto listed = with_db(state, [](local_db::Connection& c) { return local_db::list_history(c); });
   if (!listed) return std::move(listed.error());
-  if (!*listed) return tag_err(500, listed->error());
+  if (!*listed) return error_answer(ErrorKind::Internal, listed->error());
   return json_response(200, json::to_text(**listed));
 }
 
@@ -116,7 +119,7 @@ Response create_history(const LocalAppState& state, const Request& request) {
     return local_db::create_history(c, *body);
   });
   if (!created) return std::move(created.error());
-  if (!*created) return tag_err(400, created->error());
+  if (!*created) return error_answer(ErrorKind::InvalidInput, created->error());
   return json_response(200, json::to_text(**created));
 }
 
@@ -133,7 +136,7 @@ Response bulk_delete_history(const LocalAppState& state, const Request& request)
     return local_db::bulk_delete_history(c, ids);
   });
   if (!deleted) return std::move(deleted.error());
-  if (!*deleted) return tag_err(500, deleted->error());
+  if (!*deleted) return error_answer(ErrorKind::Internal, deleted->error());
   return one_member("deleted", json::Value(**deleted));
 }
 
@@ -166,7 +169,7 @@ Response toggle_favorite(const LocalAppState& state, const Request& request) {
   auto flipped =
       with_db(state, [&](local_db::Connection& c) { return local_db::toggle_favorite(c, *id); });
   if (!flipped) return std::move(flipped.error());
-  if (!*flipped) return tag_err(500, flipped->error());
+  if (!*flipped) return error_answer(ErrorKind::Internal, flipped->error());
   if (!**flipped) return not_found();
   return one_member("favorite", json::Value(***flipped));
 }

@@ -26,11 +26,6 @@ namespace {
 constexpr std::string_view kLogTarget = "kovalin::server";
 constexpr std::string_view kRangeTooLarge = "1s feed range too large (max 60min / 5000 bars)";
 
-Response error_answer(uint16_t status, std::string_view message) {
-  return json_response(status,
-                       json::Value(json::Object{{"error", json::Value(std::string(message))}}));
-}
-
 /// The UTC second of a replay chart time: above 0, a real date, hour <= 23,
 /// minute and second <= 59.
 std::optional<int64_t> chart_time_utc(int64_t i14) {
@@ -53,11 +48,14 @@ std::optional<Response> check_window(int64_t from_i14, int64_t to_i14) {
 
 }  // namespace
 
-Response r2_bad_request(std::string_view message) { return error_answer(400, message); }
+Response r2_bad_request(std::string_view message) {
+  return error_answer(ErrorKind::InvalidInput, message);
+}
 
 Response r2_replay_not_found_response() {
-  return json_response(404, json::Value(json::Object{{"error", json::Value("not_found")},
-                                                     {"message", json::Value("Not Found")}}));
+  return error_answer(Error(ErrorKind::NotFound, "not_found"),
+                      json::Value(json::Object{{"error", json::Value("not_found")},
+                                               {"message", json::Value("Not Found")}}));
 }
 
 std::string r2_feed1s_i14_to_jst_str(int64_t v) {
@@ -137,15 +135,16 @@ Response r2_replay_feed1s_handler_local(const LocalAppState& state, const Reques
   // A handle of its own, so the source outlives the request whatever swaps.
   const std::shared_ptr<const Bars1sSource> bars_1s = state.bars_1s;
   if (!bars_1s) {
-    return error_answer(503, "saved 1s source が未設定です (= server 起動時 bars_1s_path 未指定)");
+    return error_answer(ErrorKind::Unavailable,
+                        "saved 1s source が未設定です (= server 起動時 bars_1s_path 未指定)");
   }
   if (auto refused = check_window(req.from_i14, req.to_i14)) return std::move(*refused);
   if (*chart_time_utc(req.to_i14) - *chart_time_utc(req.from_i14) > kFeed1sMaxSeconds) {
-    return error_answer(413, kRangeTooLarge);
+    return error_answer(ErrorKind::TooLarge, kRangeTooLarge);
   }
   // Counted before any bar is read.
   const auto [first, end] = b1s::window::index_range(*bars_1s, req.from_i14, req.to_i14);
-  if (end - first > kFeed1sMaxBars) return error_answer(413, kRangeTooLarge);
+  if (end - first > kFeed1sMaxBars) return error_answer(ErrorKind::TooLarge, kRangeTooLarge);
 
   R2Feed1sResponse answer;
   answer.bars.reserve(static_cast<size_t>(end - first));

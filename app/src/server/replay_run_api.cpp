@@ -36,11 +36,6 @@ namespace {
 constexpr std::string_view kLogTarget = "kovalin::server";
 constexpr int64_t kSecondsPerDay = 86'400;
 
-Response error_answer(uint16_t status, std::string_view message) {
-  return json_response(status,
-                       json::Value(json::Object{{"error", json::Value(std::string(message))}}));
-}
-
 /// The process's one permit while held. Given back once, by whichever comes
 /// first: release() when an answer has been built, or the last copy of the
 /// handle going (a request refused before its run).
@@ -92,14 +87,17 @@ std::expected<sj::StrategySpec, Response> resolve_strategy(const LocalAppState& 
     auto db = lock_db(*state.db);
     if (!db) return std::unexpected(std::move(db.error()));
     auto read = local_db::get_preset_by_id((*db)->conn(), preset_id);
-    if (!read) return std::unexpected(error_answer(500, "preset 取得 DB error: " + read.error()));
+    if (!read)
+      return std::unexpected(
+          error_answer(ErrorKind::Internal, "preset 取得 DB error: " + read.error()));
     preset = std::move(*read);
   }
-  if (!preset) return std::unexpected(error_answer(404, "preset not found or not accessible"));
+  if (!preset)
+    return std::unexpected(error_answer(ErrorKind::NotFound, "preset not found or not accessible"));
   auto params = json::parse(preset->params);
   if (!params) {
     return std::unexpected(
-        error_answer(500, "preset params JSON 解析失敗: " + params.error().text()));
+        error_answer(ErrorKind::Internal, "preset params JSON 解析失敗: " + params.error().text()));
   }
   auto spec = rr::preset_params_to_spec(*params, preset->id, preset->name, preset->created_at);
   if (!spec) {
@@ -153,12 +151,11 @@ Reply run_with_permit(std::function<Response()> work, std::string timed_out,
   };
   // Not read-only for the bound: a run skipped because its client left
   // before its turn would never give the permit back.
-  return run_heavy(std::move(run), timeout,
-                   [timed_out = std::move(timed_out), permit] {
-                     Response answer = error_answer(504, timed_out);
-                     permit->release();
-                     return answer;
-                   });
+  return run_heavy(std::move(run), timeout, [timed_out = std::move(timed_out), permit] {
+    Response answer = error_answer(ErrorKind::TimedOut, timed_out);
+    permit->release();
+    return answer;
+  });
 }
 
 Reply run_r2(ReplayRunJob job, const ReplayRunOptions& options, std::shared_ptr<Permit> permit) {
@@ -174,9 +171,9 @@ Reply run_r2(ReplayRunJob job, const ReplayRunOptions& options, std::shared_ptr<
     } catch (...) {
       const std::string why = failure_text(std::current_exception());
       app_logging::logger(kLogTarget)->error("[R2 REPLAY] run ended abnormally: {}", why);
-      return error_answer(500, "r2 replay 実行が異常終了しました: " + why);
+      return error_answer(ErrorKind::Internal, "r2 replay 実行が異常終了しました: " + why);
     }
-    if (!out) return error_answer(500, "r2 replay 実行エラー: " + out.error());
+    if (!out) return error_answer(ErrorKind::Internal, "r2 replay 実行エラー: " + out.error());
     return json_response(200, replay_answer_text(*out));
   };
   return run_with_permit(std::move(work), timed_out_text("r2 replay"), options.timeout,
@@ -199,7 +196,7 @@ Reply run_r4(ReplayRunJob job, const ReplayRunOptions& options, std::shared_ptr<
     } catch (...) {
       const std::string why = failure_text(std::current_exception());
       app_logging::logger(kLogTarget)->error("[R4 REPLAY] dry run ended abnormally: {}", why);
-      return error_answer(500, "r4 dry-run が異常終了しました: " + why);
+      return error_answer(ErrorKind::Internal, "r4 dry-run が異常終了しました: " + why);
     }
   };
   return run_with_permit(std::move(work), timed_out_text("r4 dry-run"), options.timeout,
@@ -244,11 +241,13 @@ Reply run_r2_replay_handler_local(const LocalAppState& state, R2ReplayRunRequest
   // A copy of the handle: the run reads the source after this request is gone.
   const auto source_1s = state.bars_1s;
   if (!source_1s) {
-    return error_answer(503, "saved 1s source が未設定です (= server 起動時 bars_1s_path 未指定)");
+    return error_answer(ErrorKind::Unavailable,
+                        "saved 1s source が未設定です (= server 起動時 bars_1s_path 未指定)");
   }
   std::shared_ptr<Permit> permit = try_take_permit();
   if (!permit) {
-    return error_answer(429, "r2 replay 同時実行上限に達しました。後で再試行してください");
+    return error_answer(ErrorKind::TooMany,
+                        "r2 replay 同時実行上限に達しました。後で再試行してください");
   }
 
   auto strategy = resolve_strategy(state, body);

@@ -227,21 +227,13 @@ std::string_view cut(std::string_view text, size_t limit) {
   return text.substr(0, end);
 }
 
-/// The reason an answer gives: the `error` text of a JSON body, else the
-/// body itself.
-std::string answer_reason(const Response& r) {
-  if (r.header("content-type") == "application/json") {
-    if (auto v = json::parse(r.body)) {
-      const json::Value* error = v->find("error");
-      const std::string* text = error ? error->as_string() : nullptr;
-      if (text) return *text;
-    }
-  }
-  return r.body.empty() ? std::string("(no body)") : r.body;
-}
-
 void log_if_refused(RefusalLog& log, const Response& r, const Request& request) {
-  if (r.status >= 400 && r.status < 500) log.refused(r.status, request, answer_reason(r));
+  if (r.status < 400 || r.status >= 500) return;
+  if (r.error) {
+    log.refused(r.status, request, r.error->message, r.error->kind);
+  } else {
+    log.refused(r.status, request, r.body.empty() ? std::string_view("(no body)") : r.body);
+  }
 }
 
 }  // namespace
@@ -250,7 +242,8 @@ RefusalLog::RefusalLog(size_t lines_per_window, std::chrono::steady_clock::durat
                        Clock clock)
     : lines_per_window_(lines_per_window), window_(window), clock_(std::move(clock)) {}
 
-void RefusalLog::refused(uint16_t status, const Request& request, std::string_view reason) {
+void RefusalLog::refused(uint16_t status, const Request& request, std::string_view reason,
+                         std::optional<ErrorKind> kind) {
   uint64_t left_out = 0;
   {
     std::lock_guard lock(mutex_);
@@ -269,12 +262,18 @@ void RefusalLog::refused(uint16_t status, const Request& request, std::string_vi
     left_out_ = 0;
   }
   const auto log = app_logging::logger("kovalin::server");
+  std::string kind_text;
+  if (kind) {
+    kind_text = zu225_vavivavu::platform::result::kind_name(*kind);
+    kind_text += ": ";
+  }
   if (left_out == 0) {
-    log->warn("request refused: {} {} {}: {}", status, method_name(request.method),
-              cut(request.path, 200), cut(reason, 200));
+    log->warn("request refused: {} {} {}: {}{}", status, method_name(request.method),
+              cut(request.path, 200), kind_text, cut(reason, 200));
   } else {
-    log->warn("request refused: {} {} {}: {} ({} more refusals not logged)", status,
-              method_name(request.method), cut(request.path, 200), cut(reason, 200), left_out);
+    log->warn("request refused: {} {} {}: {}{} ({} more refusals not logged)", status,
+              method_name(request.method), cut(request.path, 200), kind_text, cut(reason, 200),
+              left_out);
   }
 }
 

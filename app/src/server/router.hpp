@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,9 +74,11 @@ class RefusalLog {
                       std::chrono::steady_clock::duration window = std::chrono::minutes(1),
                       Clock clock = [] { return std::chrono::steady_clock::now(); });
 
-  /// "request refused: {status} {method} {path}: {reason}", when there is
-  /// room in the window; path and reason are cut at 200 bytes.
-  void refused(uint16_t status, const Request& request, std::string_view reason);
+  /// "request refused: {status} {method} {path}: {reason}", with "{kind}: "
+  /// before the reason when the refusal has one, when there is room in the
+  /// window; path and reason are cut at 200 bytes.
+  void refused(uint16_t status, const Request& request, std::string_view reason,
+               std::optional<ErrorKind> kind = std::nullopt);
 
  private:
   const size_t lines_per_window_;

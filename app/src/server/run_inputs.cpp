@@ -29,8 +29,9 @@ DateTime plus_seconds(const DateTime& t, int64_t seconds) {
 
 ErrorResponse error_400(std::string text) {
   json::Object body;
-  body.emplace("error", json::Value(std::move(text)));
-  return ErrorResponse{400, json::Value(std::move(body))};
+  body.emplace("error", json::Value(text));
+  return error_response(Error(ErrorKind::InvalidInput, std::move(text)),
+                        json::Value(std::move(body)));
 }
 
 }  // namespace

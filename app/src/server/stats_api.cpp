@@ -366,10 +366,11 @@ Response too_many(std::string_view noun, size_t limit, const DataBounds& bounds)
   o.emplace("code", json::Value("too_many_rows"));
   o.emplace("data_first", optional_time(bounds.first));
   o.emplace("data_last", optional_time(bounds.last));
-  o.emplace("error",
-            json::Value("期間の中の" + std::string(noun) + "が上限の " + std::to_string(limit) +
-                        " 本を超えます。期間を短くするか、長い時間足にしてください"));
-  return json_response(400, json::Value(std::move(o)));
+  std::string message = "期間の中の" + std::string(noun) + "が上限の " + std::to_string(limit) +
+                        " 本を超えます。期間を短くするか、長い時間足にしてください";
+  o.emplace("error", json::Value(message));
+  return error_answer(Error(ErrorKind::InvalidInput, std::move(message)),
+                      json::Value(std::move(o)));
 }
 
 void write_candles(std::string& out, const CandleColumns& columns, const DataBounds& bounds,
@@ -404,32 +405,35 @@ Reply stats_run_handler(const LocalAppState& state, const Request& request) {
   StatsRunRequest& req = *body;
   if (std::find(kTimeframes.begin(), kTimeframes.end(), req.timeframe_minutes) ==
       kTimeframes.end()) {
-    return tag_err(400, "選べない時間足です: " + std::to_string(req.timeframe_minutes) + "分");
+    return error_answer(ErrorKind::InvalidInput,
+                        "選べない時間足です: " + std::to_string(req.timeframe_minutes) + "分");
   }
   if (req.kind == "pb_wave") {
-    if (!req.hl_length) return tag_err(400, "HLバンド本数を入力してください");
-    if (!req.mintick) return tag_err(400, "呼び値がありません");
+    if (!req.hl_length)
+      return error_answer(ErrorKind::InvalidInput, "HLバンド本数を入力してください");
+    if (!req.mintick) return error_answer(ErrorKind::InvalidInput, "呼び値がありません");
     if (auto ok = wave_stats::validate(*req.hl_length, *req.mintick); !ok) {
-      return tag_err(400, ok.error());
+      return error_answer(ErrorKind::InvalidInput, ok.error());
     }
   } else if (req.kind == "candle") {
-    if (req.timeframe_minutes == 1440) return tag_err(400, "ローソク足の統計では日足は選べません");
+    if (req.timeframe_minutes == 1440)
+      return error_answer(ErrorKind::InvalidInput, "ローソク足の統計では日足は選べません");
   } else {
-    return tag_err(400, "対応していない統計の種類です: " + req.kind);
+    return error_answer(ErrorKind::InvalidInput, "対応していない統計の種類です: " + req.kind);
   }
   Period period;
   if (req.from && !req.from->empty()) {
     const auto t = parse_date_jst(*req.from, 0);
-    if (!t) return tag_err(400, "開始日が読み取れません: " + *req.from);
+    if (!t) return error_answer(ErrorKind::InvalidInput, "開始日が読み取れません: " + *req.from);
     period.start = civil_time::to_unix_seconds(*t);
   }
   if (req.to && !req.to->empty()) {
     const auto t = parse_date_jst(*req.to, 1);
-    if (!t) return tag_err(400, "終了日が読み取れません: " + *req.to);
+    if (!t) return error_answer(ErrorKind::InvalidInput, "終了日が読み取れません: " + *req.to);
     period.end = civil_time::to_unix_seconds(*t) - 1;
   }
   if (period.start && period.end && *period.start > *period.end) {
-    return tag_err(400, "開始日が終了日より後です");
+    return error_answer(ErrorKind::InvalidInput, "開始日が終了日より後です");
   }
   if (auto refused = require_data_ready(state)) return json_response(*refused);
 
@@ -450,7 +454,7 @@ Reply stats_run_handler(const LocalAppState& state, const Request& request) {
           } catch (...) {
             const std::exception_ptr error = std::current_exception();
             app_logging::report_panic(error);
-            return tag_err(500, "計算が止まりました: " + panic_text(error));
+            return error_answer(ErrorKind::Internal, "計算が止まりました: " + panic_text(error));
           }
         },
         HeavyRun{.read_only = true});

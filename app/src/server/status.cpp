@@ -74,14 +74,15 @@ Response forward(const LocalAppState& state, https_client::Request outgoing, std
       const json::Value* error = value->find("error");
       const std::string* text = error ? error->as_string() : nullptr;
       const long status = answer->status >= 100 && answer->status <= 999 ? answer->status : 502;
-      return tag_err(static_cast<uint16_t>(status), text ? std::string_view(*text) : default_error);
+      return passed_on_error(static_cast<uint16_t>(status), ErrorKind::UpstreamFailed,
+                             text ? std::string_view(*text) : default_error);
     }
     failure = value.error().text();
   } else {
     failure = answer.error();
   }
   app_logging::logger(kLogTarget)->warn("ルールコード VPS通信エラー: {}", failure);
-  return tag_err(503, kServiceDown);
+  return error_answer(ErrorKind::Unavailable, kServiceDown);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ Response stale(std::string server_generation) {
   o.emplace("error", json::Value("stale"));
   o.emplace("message", json::Value("データが更新されました。検索し直してください"));
   o.emplace("server_generation", json::Value(std::move(server_generation)));
-  return json_response(409, json::Value(std::move(o)));
+  return error_answer(Error(ErrorKind::Conflict, "stale"), json::Value(std::move(o)));
 }
 
 /// The generation of the data loaded now; the caller holds neither lock.
@@ -62,7 +62,7 @@ struct TagAndTarget {
 
 std::expected<TagAndTarget, Response> tag_and_target(const json::Value& body) {
   auto tag_id = text_member(body, "tag_id");
-  if (!tag_id) return std::unexpected(tag_err(400, "tag_id が要ります"));
+  if (!tag_id) return std::unexpected(error_answer(ErrorKind::InvalidInput, "tag_id が要ります"));
   auto target = parse_tag_target(body);
   if (!target) return std::unexpected(std::move(target.error()));
   return TagAndTarget{std::move(*tag_id), std::move(*target)};
@@ -75,7 +75,7 @@ Response assign_chart_tag_handler(const LocalAppState& state, const Request& req
   auto body = read_json<json::Value>(request);
   if (!body) return std::move(body.error());
   auto tag_id = text_member(*body, "tag_id");
-  if (!tag_id) return tag_err(400, "tag_id が要ります");
+  if (!tag_id) return error_answer(ErrorKind::InvalidInput, "tag_id が要ります");
   const std::optional<std::string> note = text_member(*body, "note");
   auto parsed = parse_tag_target(*body);
   if (!parsed) return std::move(parsed.error());
@@ -114,7 +114,7 @@ Response assign_chart_tag_handler(const LocalAppState& state, const Request& req
   auto db = lock_db(*state.db);
   if (!db) return std::move(db.error());
   auto added = local_db::assign_chart_tag((*db)->conn(), target, *tag_id, note);
-  if (!added) return tag_err(400, added.error());
+  if (!added) return error_answer(ErrorKind::InvalidInput, added.error());
   json::Object o;
   o.emplace("added", json::Value(added->second));
   o.emplace("target_id", json::Value(std::move(added->first)));
@@ -129,26 +129,33 @@ Response unassign_chart_tag_handler(const LocalAppState& state, const Request& r
   const json::Value* sources = member(*body, "sources");
   const json::Value* source = member(*body, "source");
   std::vector<std::string> list;
-  if (sources && source) return tag_err(400, "source と sources は同時に指定できません");
+  if (sources && source)
+    return error_answer(ErrorKind::InvalidInput, "source と sources は同時に指定できません");
   if (source) {
-    if (!source->as_string()) return tag_err(400, "source は文字列です: " + json::to_text(*source));
+    if (!source->as_string())
+      return error_answer(ErrorKind::InvalidInput,
+                          "source は文字列です: " + json::to_text(*source));
     list.push_back(*source->as_string());
   } else if (sources) {
     const json::Array* items = sources->as_array();
-    if (items == nullptr) return tag_err(400, "sources は配列です: " + json::to_text(*sources));
+    if (items == nullptr)
+      return error_answer(ErrorKind::InvalidInput,
+                          "sources は配列です: " + json::to_text(*sources));
     for (const auto& item : *items) {
       if (!item.as_string()) {
-        return tag_err(400, "sources は文字列の配列です: " + json::to_text(item));
+        return error_answer(ErrorKind::InvalidInput,
+                            "sources は文字列の配列です: " + json::to_text(item));
       }
       list.push_back(*item.as_string());
     }
-    if (list.empty()) return tag_err(400, "消す付与元が空です");
+    if (list.empty()) return error_answer(ErrorKind::InvalidInput, "消す付与元が空です");
   } else {
     list = {"manual", "search"};
   }
   for (const std::string& s : list) {
     if (s != "manual" && s != "search") {
-      return tag_err(400, "ここで消せるのは manual / search だけです: " + s +
+      return error_answer(ErrorKind::InvalidInput,
+                          "ここで消せるのは manual / search だけです: " + s +
                               "（タグ付けフィルターで付いたものは /api/chart/tag-exclusions "
                               "で止めてください）");
     }
@@ -157,7 +164,7 @@ Response unassign_chart_tag_handler(const LocalAppState& state, const Request& r
   if (!db) return std::move(db.error());
   auto removed =
       local_db::unassign_chart_tag_sources((*db)->conn(), input->target, input->tag_id, list);
-  if (!removed) return tag_err(400, removed.error());
+  if (!removed) return error_answer(ErrorKind::InvalidInput, removed.error());
   json::Object o;
   o.emplace("removed", json::Value(*removed > 0));
   o.emplace("removed_rows", json::Value(*removed));
@@ -175,7 +182,7 @@ Response exclude_chart_tag_handler(const LocalAppState& state, const Request& re
   auto db = lock_db(*state.db);
   if (!db) return std::move(db.error());
   auto excluded = local_db::exclude_chart_tag((*db)->conn(), input->target, input->tag_id);
-  if (!excluded) return tag_err(400, excluded.error());
+  if (!excluded) return error_answer(ErrorKind::InvalidInput, excluded.error());
   json::Object o;
   o.emplace("excluded", json::Value(*excluded));
   return object_answer(std::move(o));
@@ -189,7 +196,7 @@ Response unexclude_chart_tag_handler(const LocalAppState& state, const Request& 
   auto db = lock_db(*state.db);
   if (!db) return std::move(db.error());
   auto lifted = local_db::unexclude_chart_tag((*db)->conn(), input->target, input->tag_id);
-  if (!lifted) return tag_err(400, lifted.error());
+  if (!lifted) return error_answer(ErrorKind::InvalidInput, lifted.error());
   json::Object o;
   o.emplace("note", json::Value(kUnexcludedNote));
   o.emplace("unexcluded", json::Value(*lifted));
@@ -200,9 +207,10 @@ Response bulk_assign_chart_tag_handler(const LocalAppState& state, const Request
   auto body = read_json<BulkAssignRequest>(request);
   if (!body) return std::move(body.error());
   const BulkAssignRequest& req = *body;
-  if (req.dates.empty()) return tag_err(400, "日付が 1 つもありません");
+  if (req.dates.empty()) return error_answer(ErrorKind::InvalidInput, "日付が 1 つもありません");
   if (req.dates.size() > kBulkMaxDates) {
-    return tag_err(400, "一度に付けられるのは " + std::to_string(kBulkMaxDates) + " 日までです（" +
+    return error_answer(ErrorKind::InvalidInput,
+                        "一度に付けられるのは " + std::to_string(kBulkMaxDates) + " 日までです（" +
                             std::to_string(req.dates.size()) + " 日）");
   }
   auto ready = prepare_day_features(state);
@@ -230,7 +238,8 @@ Response bulk_assign_chart_tag_handler(const LocalAppState& state, const Request
     o.emplace("dates", json::Value(std::move(dates)));
     o.emplace("error", json::Value("not_trading_days"));
     o.emplace("message", json::Value("取引日でない、またはまだ終わっていない日が含まれています"));
-    return json_response(400, json::Value(std::move(o)));
+    return error_answer(Error(ErrorKind::InvalidInput, "not_trading_days"),
+                        json::Value(std::move(o)));
   }
 
   std::unique_lock swap(market_data_swap_lock());
@@ -260,7 +269,7 @@ Response bulk_assign_chart_tag_handler(const LocalAppState& state, const Request
                                                  source, snapshots, ready->generation);
   db->reset();
   swap.unlock();
-  if (!outcome) return tag_err(400, outcome.error());
+  if (!outcome) return error_answer(ErrorKind::InvalidInput, outcome.error());
   json::Object o;
   o.emplace("already_visible", json::Value(outcome->already_visible));
   o.emplace("batch", json::Value(outcome->batch));
@@ -274,11 +283,11 @@ Response undo_search_batch_handler(const LocalAppState& state, const Request& re
   auto body = read_json<json::Value>(request);
   if (!body) return std::move(body.error());
   auto batch = text_member(*body, "batch");
-  if (!batch || batch->empty()) return tag_err(400, "batch が要ります");
+  if (!batch || batch->empty()) return error_answer(ErrorKind::InvalidInput, "batch が要ります");
   auto db = lock_db(*state.db);
   if (!db) return std::move(db.error());
   auto removed = local_db::undo_search_batch((*db)->conn(), *batch);
-  if (!removed) return tag_err(400, removed.error());
+  if (!removed) return error_answer(ErrorKind::InvalidInput, removed.error());
   json::Object o;
   o.emplace("removed", json::Value(*removed));
   return object_answer(std::move(o));

@@ -45,7 +45,7 @@ Response stale(const std::string& generation) {
   o.emplace("error", json::Value("stale"));
   o.emplace("message", json::Value("データが更新されました。開き直してください"));
   o.emplace("server_generation", json::Value(generation));
-  return json_response(409, json::Value(std::move(o)));
+  return error_answer(Error(ErrorKind::Conflict, "stale"), json::Value(std::move(o)));
 }
 
 day_rules::RuleDraft draft_of_row(const local_db::ChartTagRuleRow& row, day_rules::RuleBody body) {
@@ -74,7 +74,7 @@ std::expected<day_rules::RuleDraft, Response> checked_rule_draft(
     local_db::Connection& conn, const TagRuleInput& input,
     std::optional<std::string_view> exclude_id) {
   auto parts = local_db::rule_context_parts(conn, exclude_id);
-  if (!parts) return std::unexpected(tag_err(400, parts.error()));
+  if (!parts) return std::unexpected(error_answer(ErrorKind::InvalidInput, parts.error()));
   day_rules::RuleDraft draft;
   draft.name = input.name;
   draft.tag_id = input.tag_id;
@@ -86,7 +86,7 @@ std::expected<day_rules::RuleDraft, Response> checked_rule_draft(
   context.taken_names = std::move(parts->taken_names);
   context.condition_version = kConditionVersion;
   auto valid = day_rules::validate(draft, context);
-  if (!valid) return std::unexpected(tag_err(400, valid.error().message));
+  if (!valid) return std::unexpected(error_answer(ErrorKind::InvalidInput, valid.error().message));
   return std::move(*valid);
 }
 
@@ -103,9 +103,10 @@ Response list_chart_tag_rules_handler(const LocalAppState& state) {
   if (!db) return std::move(db.error());
   auto& conn = (*db)->conn();
   auto rules = local_db::list_chart_tag_rules(conn);
-  if (!rules) return tag_err(500, "タグ付けフィルターの取得エラー: " + rules.error());
+  if (!rules)
+    return error_answer(ErrorKind::Internal, "タグ付けフィルターの取得エラー: " + rules.error());
   auto parts = local_db::rule_context_parts(conn, std::nullopt);
-  if (!parts) return tag_err(500, "タグの取得エラー: " + parts.error());
+  if (!parts) return error_answer(ErrorKind::Internal, "タグの取得エラー: " + parts.error());
   day_rules::RuleContext context;
   context.tags = std::move(parts->tag_ids);
   context.condition_version = kConditionVersion;
@@ -151,7 +152,7 @@ Response create_chart_tag_rule_handler(const LocalAppState& state, const Request
   auto draft = checked_rule_draft((*db)->conn(), *input, std::nullopt);
   if (!draft) return std::move(draft.error());
   auto id = local_db::insert_chart_tag_rule((*db)->conn(), *draft, kRuleFeatureVersion);
-  if (!id) return tag_err(400, "作れませんでした: " + id.error());
+  if (!id) return error_answer(ErrorKind::InvalidInput, "作れませんでした: " + id.error());
   json::Object o;
   o.emplace("id", json::Value(std::move(*id)));
   return json_response(200, json::Value(std::move(o)));
@@ -168,10 +169,10 @@ Response update_chart_tag_rule_handler(const LocalAppState& state, const Request
   auto draft = checked_rule_draft(conn, *input, *id);
   if (!draft) return std::move(draft.error());
   auto row = local_db::get_chart_tag_rule(conn, *id);
-  if (!row) return tag_err(500, row.error());
-  if (!*row) return tag_err(404, kRuleNotFound);
+  if (!row) return error_answer(ErrorKind::Internal, row.error());
+  if (!*row) return error_answer(ErrorKind::NotFound, kRuleNotFound);
   if (auto done = local_db::update_chart_tag_rule(conn, *id, *draft, kRuleFeatureVersion); !done) {
-    return tag_err(400, "直せませんでした: " + done.error());
+    return error_answer(ErrorKind::InvalidInput, "直せませんでした: " + done.error());
   }
   return ok_answer();
 }
@@ -182,8 +183,8 @@ Response delete_chart_tag_rule_handler(const LocalAppState& state, const Request
   auto db = lock_db(*state.db);
   if (!db) return std::move(db.error());
   auto deleted = local_db::delete_chart_tag_rule((*db)->conn(), *id);
-  if (!deleted) return tag_err(500, "消せませんでした: " + deleted.error());
-  if (!*deleted) return tag_err(404, kRuleNotFound);
+  if (!deleted) return error_answer(ErrorKind::Internal, "消せませんでした: " + deleted.error());
+  if (!*deleted) return error_answer(ErrorKind::NotFound, kRuleNotFound);
   return ok_answer();
 }
 
@@ -197,12 +198,12 @@ std::expected<std::vector<local_db::ChartTagRuleRow>, Response> rules_to_apply(
     auto db = lock_db(*state.db);
     if (!db) return std::unexpected(std::move(db.error()));
     auto listed = local_db::list_chart_tag_rules((*db)->conn());
-    if (!listed) return std::unexpected(tag_err(400, listed.error()));
+    if (!listed) return std::unexpected(error_answer(ErrorKind::InvalidInput, listed.error()));
     rules = std::move(*listed);
   }
   if (rule_id) {
     std::erase_if(rules, [&](const auto& r) { return r.id != *rule_id; });
-    if (rules.empty()) return std::unexpected(tag_err(404, kRuleNotFound));
+    if (rules.empty()) return std::unexpected(error_answer(ErrorKind::NotFound, kRuleNotFound));
   }
   return rules;
 }
@@ -347,7 +348,7 @@ std::expected<json::Object, Response> apply_plan(
   if (!db) return std::unexpected(std::move(db.error()));
   auto& conn = (*db)->conn();
   auto unchanged = local_db::rule_unchanged(conn, rule);
-  if (!unchanged) return std::unexpected(tag_err(400, unchanged.error()));
+  if (!unchanged) return std::unexpected(error_answer(ErrorKind::InvalidInput, unchanged.error()));
   if (!*unchanged) {
     return skipped(rule, "適用している間に消されたか直されました（もう一度押してください）");
   }
@@ -356,7 +357,7 @@ std::expected<json::Object, Response> apply_plan(
   o.emplace("rule_id", json::Value(rule.id));
   if (plan.days.empty()) {
     auto marked = local_db::mark_rule_applied(conn, rule.id);
-    if (!marked) return std::unexpected(tag_err(400, marked.error()));
+    if (!marked) return std::unexpected(error_answer(ErrorKind::InvalidInput, marked.error()));
     o.emplace("status", json::Value(*marked ? "applied" : "skipped"));
     o.emplace("reason", *marked ? json::Value() : json::Value("見つかりませんでした"));
     o.emplace("days", json::Value(uint64_t{0}));

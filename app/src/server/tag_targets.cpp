@@ -36,9 +36,12 @@ void add_run(json::Object& o, std::span<const OhlcBar> bars, size_t i, size_t j)
 
 std::expected<local_db::ChartTagTarget, Response> parse_tag_target(const json::Value& body) {
   const json::Value* target = body.is_object() ? body.find("target") : nullptr;
-  if (target == nullptr) return std::unexpected(tag_err(400, "target が要ります"));
+  if (target == nullptr)
+    return std::unexpected(error_answer(ErrorKind::InvalidInput, "target が要ります"));
   auto read = local_db::chart_tag_target_from_value(*target);
-  if (!read) return std::unexpected(tag_err(400, "target の形が違います: " + read.error()));
+  if (!read)
+    return std::unexpected(
+        error_answer(ErrorKind::InvalidInput, "target の形が違います: " + read.error()));
   return std::move(*read);
 }
 
@@ -46,7 +49,7 @@ std::optional<Response> reject_hidden_tag_date(const LocalAppState& state, std::
   const auto visible = visible_start_of(state);
   if (!visible || !visible->warmup) return std::nullopt;
   if (date < std::string_view(visible->date)) {
-    return tag_err(400, visible->date + " より前の日は対象外です");
+    return error_answer(ErrorKind::InvalidInput, visible->date + " より前の日は対象外です");
   }
   return std::nullopt;
 }

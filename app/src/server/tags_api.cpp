@@ -19,7 +19,7 @@ const json::Value* member(const json::Value& body, std::string_view key) {
 }
 
 Response shape_fault(std::string_view key) {
-  return tag_err(400, std::string(key) + " の形が違います");
+  return error_answer(ErrorKind::InvalidInput, std::string(key) + " の形が違います");
 }
 
 /// An integer that fits a signed 64-bit value; nothing for any other value.
@@ -40,7 +40,7 @@ Response list_chart_tags_handler(const LocalAppState& state) {
   auto db = lock_db(*state.db);
   if (!db) return std::move(db.error());
   auto tags = local_db::list_chart_tags((*db)->conn());
-  if (!tags) return tag_err(500, "タグの取得エラー: " + tags.error());
+  if (!tags) return error_answer(ErrorKind::Internal, "タグの取得エラー: " + tags.error());
   db->reset();
   json::Array list;
   list.reserve(tags->size());
@@ -60,7 +60,7 @@ Response create_chart_tag_handler(const LocalAppState& state, const Request& req
   auto db = lock_db(*state.db);
   if (!db) return std::move(db.error());
   auto tag = local_db::create_chart_tag((*db)->conn(), name, color);
-  if (!tag) return tag_err(400, tag.error());
+  if (!tag) return error_answer(ErrorKind::InvalidInput, tag.error());
   db->reset();
   json::Object o;
   o.emplace("tag", json::to_value(*tag));
@@ -95,8 +95,8 @@ Response update_chart_tag_handler(const LocalAppState& state, const Request& req
   auto db = lock_db(*state.db);
   if (!db) return std::move(db.error());
   auto changed = local_db::update_chart_tag((*db)->conn(), *id, name, color, sort_order);
-  if (!changed) return tag_err(400, changed.error());
-  if (!*changed) return tag_err(404, kTagNotFound);
+  if (!changed) return error_answer(ErrorKind::InvalidInput, changed.error());
+  if (!*changed) return error_answer(ErrorKind::NotFound, kTagNotFound);
   json::Object o;
   o.emplace("ok", json::Value(true));
   return json_response(200, json::Value(std::move(o)));
@@ -119,7 +119,8 @@ Response delete_chart_tag_handler(const LocalAppState& state, const Request& req
     deleted = local_db::delete_chart_tag_with_rules(conn, *id);
   } else {
     auto rules = local_db::rules_using_tag(conn, *id);
-    if (!rules) return tag_err(500, "タグ付けフィルターの取得エラー: " + rules.error());
+    if (!rules)
+      return error_answer(ErrorKind::Internal, "タグ付けフィルターの取得エラー: " + rules.error());
     if (!rules->empty()) {
       json::Array list;
       for (auto& [rule_id, rule_name] : *rules) {
@@ -133,12 +134,12 @@ Response delete_chart_tag_handler(const LocalAppState& state, const Request& req
       o.emplace("message", json::Value("このタグはタグ付けフィルターが使っています。"
                                        "消すとそのタグ付けフィルターも消えます"));
       o.emplace("rules", json::Value(std::move(list)));
-      return json_response(409, json::Value(std::move(o)));
+      return error_answer(Error(ErrorKind::Conflict, "used_by_rules"), json::Value(std::move(o)));
     }
     deleted = local_db::delete_chart_tag(conn, *id);
   }
-  if (!deleted) return tag_err(500, "タグの削除エラー: " + deleted.error());
-  if (!*deleted) return tag_err(404, kTagNotFound);
+  if (!deleted) return error_answer(ErrorKind::Internal, "タグの削除エラー: " + deleted.error());
+  if (!*deleted) return error_answer(ErrorKind::NotFound, kTagNotFound);
   json::Object o;
   o.emplace("ok", json::Value(true));
   return json_response(200, json::Value(std::move(o)));
@@ -150,18 +151,19 @@ Response move_chart_tag_handler(const LocalAppState& state, const Request& reque
   auto body = read_json<json::Value>(request);
   if (!body) return std::move(body.error());
   const json::Value* to = member(*body, "to_tag_id");
-  if (to == nullptr || !to->as_string()) return tag_err(400, "to_tag_id が要ります");
+  if (to == nullptr || !to->as_string())
+    return error_answer(ErrorKind::InvalidInput, "to_tag_id が要ります");
   bool delete_source = false;
   if (const json::Value* v = member(*body, "delete_source")) {
-    if (!v->as_bool()) return tag_err(400, "delete_source の形が違います");
+    if (!v->as_bool()) return error_answer(ErrorKind::InvalidInput, "delete_source の形が違います");
     delete_source = *v->as_bool();
   }
   auto db = lock_db(*state.db);
   if (!db) return std::move(db.error());
   auto moved =
       local_db::move_chart_tag_assignments((*db)->conn(), *id, *to->as_string(), delete_source);
-  if (!moved) return tag_err(400, moved.error());
-  if (!*moved) return tag_err(404, kTagNotFound);
+  if (!moved) return error_answer(ErrorKind::InvalidInput, moved.error());
+  if (!*moved) return error_answer(ErrorKind::NotFound, kTagNotFound);
   return json_response(200, json::to_value(**moved));
 }
 
@@ -170,14 +172,15 @@ Response search_chart_tags_handler(const LocalAppState& state, const Request& re
   // from the text itself, where a repeated member is still visible.
   if (auto body = read_json<json::Value>(request); !body) return std::move(body.error());
   auto query = json::from_text<local_db::ChartTagQuery>(request.body);
-  if (!query) return tag_err(400, "検索条件の形が違います: " + query.error().text());
+  if (!query)
+    return error_answer(ErrorKind::InvalidInput, "検索条件の形が違います: " + query.error().text());
   if (auto fault = local_db::validate_chart_tag_query(*query)) {
-    return tag_err(400, "検索条件が違います: " + *fault);
+    return error_answer(ErrorKind::InvalidInput, "検索条件が違います: " + *fault);
   }
   auto db = lock_db(*state.db);
   if (!db) return std::move(db.error());
   auto rows = local_db::search_chart_tag_targets((*db)->conn(), *query);
-  if (!rows) return tag_err(500, "タグの検索エラー: " + rows.error());
+  if (!rows) return error_answer(ErrorKind::Internal, "タグの検索エラー: " + rows.error());
   db->reset();
   json::Object o;
   o.emplace("rows", json::Value(json::Array(std::make_move_iterator(rows->begin()),

@@ -112,7 +112,7 @@ TEST_F(MetaFile, BadRecordsFailAndLeaveTheFileAsItWas) {
     write_file(path, c.text);
     auto meta = load_or_create_meta(dir.path());
     ASSERT_FALSE(meta.has_value()) << c.text;
-    EXPECT_NE(meta.error().find(c.error_part), std::string::npos) << meta.error();
+    EXPECT_NE(meta.error().message.find(c.error_part), std::string::npos) << meta.error();
     EXPECT_EQ(read_file(path), c.text);
   }
 }
@@ -145,14 +145,15 @@ TEST(ManifestFile, ReadsAnyKeyOrderAndNeedsBothKeys) {
   write_file(path, R"({"instrument_id":"zi225"})");
   auto partial = load_or_create_manifest(dir.path());
   ASSERT_FALSE(partial.has_value());
-  EXPECT_NE(partial.error().find("missing field `manifest_version`"), std::string::npos)
+  EXPECT_NE(partial.error().message.find("missing field `manifest_version`"), std::string::npos)
       << partial.error();
   EXPECT_EQ(read_file(path), R"({"instrument_id":"zi225"})");
 
   write_file(path, "42");
   auto number = load_or_create_manifest(dir.path());
   ASSERT_FALSE(number.has_value());
-  EXPECT_NE(number.error().find("expected struct Manifest"), std::string::npos) << number.error();
+  EXPECT_NE(number.error().message.find("expected struct Manifest"), std::string::npos)
+      << number.error();
 }
 
 }  // namespace

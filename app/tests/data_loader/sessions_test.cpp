@@ -246,16 +246,16 @@ TEST_F(SessionFile, BadFilesFailAsAWholeWithTheFailingPartsText) {
     write_file(path, c.text);
     auto loaded = load_sessions(path);
     ASSERT_FALSE(loaded.has_value()) << c.text;
-    EXPECT_NE(loaded.error().find(c.error_part), std::string::npos) << loaded.error();
+    EXPECT_NE(loaded.error().message.find(c.error_part), std::string::npos) << loaded.error();
   }
   write_file(path, "[\"\xff\"]");
   auto not_utf8 = load_sessions(path);
   ASSERT_FALSE(not_utf8.has_value());
-  EXPECT_NE(not_utf8.error().find("UTF-8"), std::string::npos) << not_utf8.error();
+  EXPECT_NE(not_utf8.error().message.find("UTF-8"), std::string::npos) << not_utf8.error();
 
   auto absent = load_sessions(dir.path() / "none.json");
   ASSERT_FALSE(absent.has_value());
-  EXPECT_NE(absent.error().find("none.json"), std::string::npos) << absent.error();
+  EXPECT_NE(absent.error().message.find("none.json"), std::string::npos) << absent.error();
 }
 
 TEST_F(SessionFile, FailedSaveLeavesTheOldFileAndAStaleTempIsOverwritten) {
@@ -265,7 +265,7 @@ TEST_F(SessionFile, FailedSaveLeavesTheOldFileAndAStaleTempIsOverwritten) {
   std::filesystem::create_directory(temp);
   auto failed = save_sessions(path, {});
   ASSERT_FALSE(failed.has_value());
-  EXPECT_NE(failed.error().find("session_boundaries.json.tmp"), std::string::npos)
+  EXPECT_NE(failed.error().message.find("session_boundaries.json.tmp"), std::string::npos)
       << failed.error();
   EXPECT_EQ(read_file(path), kDayRowText);
 

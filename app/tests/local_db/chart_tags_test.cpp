@@ -77,7 +77,7 @@ TEST(TagNames, AreTrimmedOfUnicodeWhiteSpaceAndCountedInCharacters) {
   for (const auto& c : cases) {
     auto r = normalize_tag_name(c.given);
     ASSERT_EQ(r.has_value(), c.ok) << c.given;
-    EXPECT_EQ(c.ok ? *r : r.error(), c.want) << c.given;
+    EXPECT_EQ(c.ok ? *r : r.error().message, c.want) << c.given;
   }
 }
 

@@ -104,7 +104,7 @@ TEST_F(TagRules, ListsByNameIgnoringAsciiCaseAndNameIsUniqueWithoutCase) {
   EXPECT_EQ(names(), (std::vector<std::string>{"A", "b", "c"}));
   auto again = insert_chart_tag_rule(conn_, draft("B", tag_), 13);
   ASSERT_FALSE(again);
-  EXPECT_NE(again.error().find("UNIQUE"), std::string::npos) << again.error();
+  EXPECT_NE(again.error().message.find("UNIQUE"), std::string::npos) << again.error();
 }
 
 TEST_F(TagRules, UpdateKeepsIdAndLastAppliedAndRenewsUpdatedAt) {
@@ -162,7 +162,8 @@ TEST_F(TagRules, BadConditionJsonStillReadsAndLists) {
   EXPECT_EQ(names(), std::vector<std::string>{"bad"});
   auto body = ChartTagRuleRow::body(row);
   ASSERT_FALSE(body);
-  EXPECT_EQ(body.error().rfind("条件の形が違います: missing field `query`", 0), 0u) << body.error();
+  EXPECT_EQ(body.error().message.rfind("条件の形が違います: missing field `query`", 0), 0u)
+      << body.error();
 }
 
 TEST_F(TagRules, NullInRequiredColumnFailsTheRead) {
@@ -210,7 +211,7 @@ TEST_F(TagRules, DeleteWithRulesRollsBackOnFailure) {
               "BEGIN SELECT RAISE(ABORT, 'blocked'); END");
   auto r = delete_chart_tag_with_rules(conn_, tag_);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("blocked"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().message.find("blocked"), std::string::npos) << r.error();
   EXPECT_EQ(names(), std::vector<std::string>{"規則"});
   EXPECT_FALSE(sql::in_transaction(conn_));
 }

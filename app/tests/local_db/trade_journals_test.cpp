@@ -60,17 +60,22 @@ TEST_F(TradeJournals, ListsTheFiveSlotsWithRowCounts) {
 }
 
 TEST_F(TradeJournals, RenameIsUniqueIgnoringAsciiCaseAndChangesNameAndRangeTogether) {
-  ASSERT_EQ(*update_trade_journal(conn, 2, "Alpha", std::nullopt), TradeJournalUpdateOutcome::Updated);
-  EXPECT_EQ(*update_trade_journal(conn, 1, "ALPHA", "bar:5"), TradeJournalUpdateOutcome::DuplicateName);
+  ASSERT_TRUE(update_trade_journal(conn, 2, "Alpha", std::nullopt));
+  const auto taken = update_trade_journal(conn, 1, "ALPHA", "bar:5");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().kind, ErrorKind::Conflict);
+  EXPECT_EQ(taken.error(), kTradeJournalNameTaken);
   EXPECT_EQ(**trade_journal_name(conn, 1), "売買記録 1");
   EXPECT_EQ(**trade_journal_search_range(conn, 1), "minute");
-  EXPECT_EQ(*update_trade_journal(conn, 1, "Ａlpha", std::nullopt), TradeJournalUpdateOutcome::Updated);
-  EXPECT_EQ(*update_trade_journal(conn, 2, "Alpha", std::nullopt), TradeJournalUpdateOutcome::Updated);
-  EXPECT_EQ(*update_trade_journal(conn, 3, std::nullopt, "unchecked"),
-            TradeJournalUpdateOutcome::Updated);
+  EXPECT_TRUE(update_trade_journal(conn, 1, "Ａlpha", std::nullopt));
+  EXPECT_TRUE(update_trade_journal(conn, 2, "Alpha", std::nullopt));
+  EXPECT_TRUE(update_trade_journal(conn, 3, std::nullopt, "unchecked"));
   EXPECT_EQ(**trade_journal_search_range(conn, 3), "unchecked");
   EXPECT_EQ(**trade_journal_name(conn, 3), "売買記録 3");
-  EXPECT_EQ(*update_trade_journal(conn, 99, "x", std::nullopt), TradeJournalUpdateOutcome::NotFound);
+  const auto missing = update_trade_journal(conn, 99, "x", std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(missing.error(), kTradeJournalNotFound);
   EXPECT_EQ(*trade_journal_name(conn, 99), std::nullopt);
   EXPECT_FALSE(*trade_journal_exists(conn, 99));
   EXPECT_TRUE(*trade_journal_exists(conn, 5));

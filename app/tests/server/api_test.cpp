@@ -471,7 +471,7 @@ TEST_F(ApiTest, OtherOriginsAndHostsAreRefused) {
 TEST_F(ApiTest, RefusalsAreLoggedWithTheirReason) {
   auto s = serve([&](Router& r) {
     r.add(Method::Get, "/api/test/refused-now", Group::A,
-          [](Request&) -> Reply { return tag_err(409, "今は使えません"); });
+          [](Request&) -> Reply { return error_answer(ErrorKind::Conflict, "今は使えません"); });
     r.add(Method::Get, "/api/test/refused-later", Group::A, [](Request&) -> Reply {
       return run_blocking([] { return text_response(400, "bad date"); });
     });
@@ -501,11 +501,12 @@ TEST_F(ApiTest, RefusalsAreLoggedWithTheirReason) {
   const std::string text = logs.text();
   for (const std::string& line : {
            "warning kovalin::server: request refused: 403 GET /api/health: Host header is not this "
-           "server (127.0.0.1:" + port + "): \"127.0.0.1:5173\"\n",
+           "server (127.0.0.1:" +
+               port + "): \"127.0.0.1:5173\"\n",
            std::string("warning kovalin::server: request refused: 403 DELETE /api/data/user: "
                        "Origin is not this server's page: \"http://localhost:5173\"\n"),
            std::string("warning kovalin::server: request refused: 409 GET /api/test/refused-now: "
-                       "今は使えません\n"),
+                       "conflict: 今は使えません\n"),
            std::string("warning kovalin::server: request refused: 400 GET "
                        "/api/test/refused-later: bad date\n"),
        }) {
@@ -618,7 +619,7 @@ TEST(BindListener, SecondBindReportsTheBindErrorToItsCaller) {
   kovalin::testing::LogCapture log;
   auto second = bind_listener(first->port());
   ASSERT_FALSE(second);
-  EXPECT_FALSE(second.error().empty());
+  EXPECT_FALSE(second.error().message.empty());
   EXPECT_NE(log.text().find("error kovalin::server: TCP bind 失敗 (port "), std::string::npos)
       << log.text();
   // The first listener still holds its port.

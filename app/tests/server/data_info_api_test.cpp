@@ -157,6 +157,13 @@ TEST_F(DataInfo, TheWholeSeriesWhenNothingIsHidden) {
   EXPECT_EQ(*v.find("integrity_warning")->as_string(), "出所の記録が足りません");
 }
 
+constexpr std::string_view kGoldenInfo =
+    R"({"data_format_version":1,"data_version":"unknown","datasets":[{"bar_count":3966,)"
+    R"("end":"2024-01-05 23:59","file_size_mb":"0.0","granularity_seconds":60,)"
+    R"("start":"2024-01-03","symbol":"ZI225mini","warmup_end":"2023-12-29",)"
+    R"("warmup_start":"2023-12-26","warmup_unused":false}],"integrity_warning":null,)"
+    R"("last_update_source":"bundled"})";
+
 TEST_F(DataInfo, AVisibleStartInForceCutsTheCountAndShowsTheWarmupRange) {
   const auto bars = synthetic::minute_bars({.first = {2023, 12, 26}, .last = {2024, 1, 5}});
   load(bars);
@@ -174,6 +181,8 @@ TEST_F(DataInfo, AVisibleStartInForceCutsTheCountAndShowsTheWarmupRange) {
   EXPECT_EQ(*d.find("warmup_start")->as_string(), "2023-12-26");
   EXPECT_EQ(*d.find("warmup_end")->as_string(), "2023-12-29");
   EXPECT_EQ(*d.find("warmup_unused")->as_bool(), false);
+  // The answer's bytes as the page has always read them.
+  EXPECT_EQ(data_info_handler(state).body, kGoldenInfo);
 }
 
 TEST_F(DataInfo, WarmupUnusedOnlyWhenTheFileIsThereButNotHidden) {

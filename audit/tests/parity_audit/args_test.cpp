@@ -86,7 +86,7 @@ TEST(ParityAuditArgsTest, BadArgumentsAreRefused) {
   for (const Case& c : cases) {
     const auto o = parse(c.argv);
     ASSERT_FALSE(o.has_value()) << c.error_start;
-    EXPECT_TRUE(o.error().starts_with(c.error_start)) << o.error();
+    EXPECT_TRUE(o.error().message.starts_with(c.error_start)) << o.error();
   }
 }
 

@@ -154,13 +154,14 @@ TEST_F(ParityAuditFolderTest, ReadsTheWholeDataByDefaultAndOneDayWhenAsked) {
 TEST_F(ParityAuditFolderTest, MissingFilesAndEmptyRangesAreErrors) {
   const auto none = market::read_folder(dir_.path(), Date{2025, 1, 1}, Date{2025, 1, 2});
   ASSERT_FALSE(none.has_value());
-  EXPECT_NE(none.error().find("2025-01-01..2025-01-02 に 1 分足がありません"), std::string::npos)
+  EXPECT_NE(none.error().message.find("2025-01-01..2025-01-02 に 1 分足がありません"),
+            std::string::npos)
       << none.error();
   for (const char* name : {"de225d_1s.bin", "session_boundaries.json", "de225d_1m.bin"}) {
     std::filesystem::remove(dir_.path() / name);
     const auto r = market::read_folder(dir_.path(), std::nullopt, std::nullopt);
     ASSERT_FALSE(r.has_value()) << name;
-    EXPECT_NE(r.error().find(name), std::string::npos) << r.error();
+    EXPECT_NE(r.error().message.find(name), std::string::npos) << r.error();
   }
 }
 

@@ -100,7 +100,7 @@ TEST(ParityAuditSaveTest, GatedReportIsSavedAsPrettyJsonAndCompactText) {
   std::ofstream(tmp.path() / "file") << "x";
   const auto bad = outcome::save_scenario(r, tmp.path() / "file", "nightly");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_NE(bad.error().find("file"), std::string::npos) << bad.error();
+  EXPECT_NE(bad.error().message.find("file"), std::string::npos) << bad.error();
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ Result<Bars1sSource> from_image(std::vector<unsigned char> bytes) {
 }
 
 std::string error_of(const Result<Bars1sSource>& r) {
-  return r ? std::string("(loaded)") : r.error();
+  return r ? std::string("(loaded)") : r.error().message;
 }
 
 // 2024-11-05 09:00:00 Japan time.
@@ -190,7 +190,8 @@ TEST(Bars1sLoadTest, MapsAFileAndReportsWhatCannotBeOpened) {
 
   auto directory = Bars1sSource::load(dir.path().string());
   ASSERT_FALSE(directory);
-  EXPECT_TRUE(directory.error().starts_with("Failed to mmap 1s binary: ")) << directory.error();
+  EXPECT_TRUE(directory.error().message.starts_with("Failed to mmap 1s binary: "))
+      << directory.error();
 
   auto short_file = Bars1sSource::load(dir.write("short.bin", image(2, records, 3)));
   EXPECT_EQ(error_of(short_file), "1s binary size mismatch: expected 176 bytes, got 128");

@@ -127,7 +127,8 @@ TEST(ParseJournalCsv, HeaderRefusalsAndShortOrLongRecords) {
             "見出しに「エントリー価格」がありません（必要な列: 売買・エントリー日時・エントリー価格）");
   EXPECT_EQ(parse_journal_csv("売買,entry_price\n").error(),
             "見出しに「エントリー日時」がありません（必要な列: 売買・エントリー日時・エントリー価格）");
-  EXPECT_TRUE(parse_journal_csv("\"売買").error().starts_with("見出し行を読み取れません（"));
+  EXPECT_TRUE(
+      parse_journal_csv("\"売買").error().message.starts_with("見出し行を読み取れません（"));
 
   auto only_header = parse_journal_csv("売買,エントリー日時,エントリー価格");
   ASSERT_TRUE(only_header);
@@ -160,7 +161,7 @@ TEST(ParseJournalCsv, BadRecordsAreRefusedOneByOneAndReadingGoesOn) {
   EXPECT_EQ((*lines)[0].row.error(), "エントリー価格を数値として読み取れません（３８０００）");
   EXPECT_EQ((*lines)[1].row.error(),
             "決済は日時と価格の両方を入力してください（両方とも空欄の場合は未決済として扱います）");
-  EXPECT_TRUE((*lines)[2].row.error().starts_with("行を読み取れません（"));
+  EXPECT_TRUE((*lines)[2].row.error().message.starts_with("行を読み取れません（"));
   EXPECT_EQ((*lines)[2].line, 4u);
   ASSERT_TRUE((*lines)[3].row);
   EXPECT_EQ((*lines)[3].row->exit_reason, "=SUM(A1)");

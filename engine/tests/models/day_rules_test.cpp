@@ -92,13 +92,13 @@ TEST(DayRules, ParseRefusals) {
   for (const auto& c : cases) {
     auto r = RuleBody::parse(c.text);
     ASSERT_FALSE(r.has_value()) << c.text;
-    EXPECT_EQ(r.error().rfind(c.message_start, 0), 0u) << r.error();
+    EXPECT_EQ(r.error().message.rfind(c.message_start, 0), 0u) << r.error();
   }
   auto r = RuleBody::parse(R"({"query":)" + kQuery + R"(,"scope":5})");
-  EXPECT_NE(r.error().find("struct RuleScope"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().message.find("struct RuleScope"), std::string::npos) << r.error();
   r = RuleBody::parse("5");
-  EXPECT_NE(r.error().find("struct RuleBody"), std::string::npos) << r.error();
-  EXPECT_NE(RuleBody::parse(R"({"scope":{}})").error().find("line 1"), std::string::npos);
+  EXPECT_NE(r.error().message.find("struct RuleBody"), std::string::npos) << r.error();
+  EXPECT_NE(RuleBody::parse(R"({"scope":{}})").error().message.find("line 1"), std::string::npos);
 }
 
 TEST(DayRules, UnknownKeysAreIgnored) {
@@ -245,7 +245,7 @@ TEST(DayRules, NonFiniteNumberIsNotWritten) {
   b.query.groups[0].conditions[0].max = std::numeric_limits<double>::infinity();
   auto r = RuleBody::to_json(b);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().rfind("条件を書き出せません: ", 0), 0u);
+  EXPECT_EQ(r.error().message.rfind("条件を書き出せません: ", 0), 0u);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST(UuidTest, RefusesWithAReason) {
   for (const auto& [text, reason] : cases) {
     auto got = uuid::parse(text);
     ASSERT_FALSE(got.has_value()) << text;
-    EXPECT_NE(got.error().find(reason), std::string::npos) << text << ": " << got.error();
+    EXPECT_NE(got.error().message.find(reason), std::string::npos) << text << ": " << got.error();
   }
 }
 

@@ -162,7 +162,7 @@ TEST(JsonlEventSink, ALostEventIsReportedByTheNextFlushOnce) {
   for (int i = 0; i < 100; ++i) sink->emit_session_event(session(std::to_string(i), "a"));
   const auto first = sink->flush_events();
   ASSERT_FALSE(first);
-  EXPECT_TRUE(first.error().starts_with("JSONL I/O error: ")) << first.error();
+  EXPECT_TRUE(first.error().message.starts_with("JSONL I/O error: ")) << first.error();
   // The buffered bytes still cannot be written: the flush itself fails.
   EXPECT_FALSE(sink->flush_events());
 }

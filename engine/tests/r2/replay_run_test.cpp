@@ -113,10 +113,11 @@ TEST(PresetStateTest, ReaderAcceptsAndRefuses) {
 
   auto refused = rr::read_preset_state(value_of(R"("settings")"));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().find("struct PresetStateDto"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().message.find("struct PresetStateDto"), std::string::npos)
+      << refused.error();
   auto bad_member = rr::read_preset_state(value_of(R"({"timeframe":5.0})"));
   ASSERT_FALSE(bad_member.has_value());
-  EXPECT_NE(bad_member.error().find("timeframe"), std::string::npos) << bad_member.error();
+  EXPECT_NE(bad_member.error().message.find("timeframe"), std::string::npos) << bad_member.error();
 }
 
 TEST(PresetStateTest, ArrayFormSetsKeysByPosition) {
@@ -383,7 +384,7 @@ TEST(PresetConversionTest, ErrorTextsInStepOrder) {
   auto bad_id = rr::preset_params_to_spec(value_of("{}"), "abc", "p", "yesterday");
   ASSERT_FALSE(bad_id.has_value());
   EXPECT_GT(
-      bad_id.error().size(),
+      bad_id.error().message.size(),
       std::string("preset id(abc) → ULID 変換失敗: preset id を UUID として parse 失敗 (abc): ")
           .size());
 }

@@ -214,7 +214,7 @@ SuiteRun run_suite(std::span<const SuitePreset> presets, std::string_view scenar
   // with the source's own text, rather than the run.
   const platform::result::Result<Bars1sSource> source = Bars1sSource::from_bars(
       std::vector<Bar1s>(data.bars_1s.begin(), data.bars_1s.end()));
-  const std::string source_error = source ? std::string() : source.error();
+  const std::string source_error = source ? std::string() : source.error().message;
 
   SuiteRun run;
   report::ScenarioReport& out = run.report;

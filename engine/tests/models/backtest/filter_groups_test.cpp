@@ -18,7 +18,7 @@ bt::FilterGroupDef group(std::string logic, std::vector<uint64_t> indicators,
 std::string check(const std::vector<bt::FilterGroupDef>& groups, size_t indicators, size_t candles,
                   bool indicator_custom = false) {
   auto result = bt::check_filter_groups(groups, indicators, candles, indicator_custom);
-  return result ? std::string() : result.error();
+  return result ? std::string() : result.error().message;
 }
 
 TEST(FilterGroups, EveryConditionInExactlyOneCardPasses) {

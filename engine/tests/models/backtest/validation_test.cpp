@@ -36,7 +36,7 @@ bt::BacktestRequest read(const std::string& extra = "") {
 // The message of the first failing rule, or "" when the request passes.
 std::string message(const bt::BacktestRequest& request) {
   auto result = bt::validate_backtest_params(request);
-  return result ? std::string() : result.error();
+  return result ? std::string() : result.error().message;
 }
 
 std::string message(const std::string& extra) {
@@ -46,7 +46,7 @@ std::string message(const std::string& extra) {
 std::string window(std::optional<std::string_view> start, std::optional<std::string_view> end,
                    std::string_view label = "IR") {
   auto result = bt::validate_ir_window(start, end, label);
-  return result ? std::string() : result.error();
+  return result ? std::string() : result.error().message;
 }
 
 const std::string kTradingHours =
@@ -373,7 +373,7 @@ ct::DateTime utc(int32_t year, uint32_t month, uint32_t day, uint32_t hour = 0) 
 std::string coverage(const bt::BacktestRequest& request, std::optional<ct::DateTime> first,
                      std::optional<ct::DateTime> last) {
   auto result = bt::check_us_holiday_coverage(request, first, last);
-  return result ? std::string() : result.error();
+  return result ? std::string() : result.error().message;
 }
 
 const std::string kUsFilter = R"("us_holiday_filter":{"mode":"exclude","parts":["night"]})";

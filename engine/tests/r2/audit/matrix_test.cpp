@@ -545,7 +545,7 @@ TEST_F(MatrixReportSaveTest, FailuresAreReturned) {
   std::ofstream(blocker) << "x";
   const auto under_file = small_matrix_report().save(blocker / "sub", "s");
   ASSERT_FALSE(under_file.has_value());
-  EXPECT_TRUE(under_file.error().starts_with((blocker / "sub").string() + ": "))
+  EXPECT_TRUE(under_file.error().message.starts_with((blocker / "sub").string() + ": "))
       << under_file.error();
   EXPECT_FALSE(std::filesystem::exists(blocker / "sub"));
 
@@ -553,7 +553,7 @@ TEST_F(MatrixReportSaveTest, FailuresAreReturned) {
   std::filesystem::create_directories(root_ / "d" / "s_compact.txt");
   const auto summary_blocked = small_matrix_report().save(root_ / "d", "s");
   ASSERT_FALSE(summary_blocked.has_value());
-  EXPECT_NE(summary_blocked.error().find("s_compact.txt"), std::string::npos)
+  EXPECT_NE(summary_blocked.error().message.find("s_compact.txt"), std::string::npos)
       << summary_blocked.error();
   EXPECT_TRUE(std::filesystem::is_regular_file(root_ / "d" / "s_report.json"));
 }

@@ -184,7 +184,7 @@ TEST(R4DriverConstruction, FamiliesAndRefusals) {
   };
   for (const Case& c : cases) {
     const auto family = entry_family_of(document(c.signal));
-    EXPECT_EQ(family ? std::string(family_name(*family)) : family.error(), c.family_or_error);
+    EXPECT_EQ(family ? std::string(family_name(*family)) : family.error().message, c.family_or_error);
   }
 }
 
