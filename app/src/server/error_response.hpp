@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/value.hpp"
 
 namespace kovalin::server {
 
