@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/r2/event_stream.hpp"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zu225_vavivavu/models/backtest/request.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/testing/backtest_request.hpp"
 
 namespace {

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "zu225_vavivavu/platform/json.hpp"
+
 namespace kovalin::auto_import {
 
 using zu225_vavivavu::platform::result::fail;

@@ -269,10 +269,6 @@ CsvFormat detect_format(const std::vector<std::string_view>& lines) {
   return CsvFormat::Standard;
 }
 
-CsvFormat detect_format_pub(const std::vector<std::string_view>& lines) {
-  return detect_format(lines);
-}
-
 namespace {
 
 // The line parsers write into the caller's bar and set `error` only on
@@ -343,20 +339,6 @@ bool price_into(std::string_view text, Decimal& out, std::string& error) {
 }
 
 }  // namespace
-
-Result<DateTime> parse_jst_datetime(std::string_view text) {
-  DateTime out;
-  std::string error;
-  if (!jst_into(text, out, error)) return fail(std::move(error));
-  return out;
-}
-
-Result<Decimal> parse_price(std::string_view text) {
-  Decimal out;
-  std::string error;
-  if (!price_into(text, out, error)) return fail(std::move(error));
-  return out;
-}
 
 int32_t parse_volume(std::string_view text) {
   std::string_view t = strip_quotes(trim(text));
@@ -678,20 +660,6 @@ bool line_into(std::string_view line, CsvFormat format, bool has_volume_column, 
 }
 
 }  // namespace
-
-Result<void> validate_ohlc(const Decimal& open, const Decimal& high, const Decimal& low,
-                           const Decimal& close) {
-  std::string error;
-  if (!ohlc_ok(open, high, low, close, error)) return fail(std::move(error));
-  return {};
-}
-
-Result<OhlcBar> parse_standard(std::string_view line) {
-  OhlcBar bar;
-  std::string error;
-  if (!standard_into(line, bar, error)) return fail(std::move(error));
-  return bar;
-}
 
 Result<OhlcBar> parse_line_with_opts(std::string_view line, CsvFormat format,
                                      bool has_volume_column, size_t volume_index) {

@@ -64,7 +64,6 @@ Result<CsvImportResult> import_csv(const std::filesystem::path& path,
 /// The layout guessed from the first line (and the second when the first is a
 /// header). Requires `lines` not empty.
 CsvFormat detect_format(const std::vector<std::string_view>& lines);
-CsvFormat detect_format_pub(const std::vector<std::string_view>& lines);
 
 /// Whether the line names a column ("datetime", "time", "date", "open" in any
 /// ASCII case, or "日時").
@@ -77,19 +76,8 @@ Result<OhlcBar> parse_line_with_opts(std::string_view line, CsvFormat format,
 /// parse_line_with_opts() without a volume column.
 Result<OhlcBar> parse_line_pub(std::string_view line, CsvFormat format);
 
-/// A Standard line: date-time, open, high, low, close[, volume].
-Result<OhlcBar> parse_standard(std::string_view line);
-/// "%Y-%m-%d %H:%M[:%S]" or with "/", Japan time, one- or two-digit fields;
-/// the UTC date-time. Times are kept within the years 0000..9999.
-Result<DateTime> parse_jst_datetime(std::string_view text);
-/// An exact decimal; surrounding blanks and double quotes are dropped.
-Result<Decimal> parse_price(std::string_view text);
 /// A floating-point number clamped to 32 bits and cut toward zero; 0 for
 /// anything that is not a number. Never fails.
 int32_t parse_volume(std::string_view text);
-/// Refuses high below low, four zero prices, and an open or close outside
-/// low..high.
-Result<void> validate_ohlc(const Decimal& open, const Decimal& high, const Decimal& low,
-                           const Decimal& close);
 
 }  // namespace kovalin::csv_import

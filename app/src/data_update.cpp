@@ -21,6 +21,7 @@
 #include "platform/regular_file.hpp"
 #include "platform/sha256.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
 namespace kovalin::data_update {

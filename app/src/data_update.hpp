@@ -18,7 +18,7 @@
 #include "local_db.hpp"
 #include "updater.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
 
 namespace kovalin::data_update {

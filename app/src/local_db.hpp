@@ -22,7 +22,8 @@
 #include "zu225_vavivavu/journal.hpp"
 #include "zu225_vavivavu/models/day_rules.hpp"
 #include "zu225_vavivavu/models/trading_days.hpp"
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
+#include "zu225_vavivavu/platform/json/value.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
 
 namespace kovalin::local_db {

@@ -2,6 +2,8 @@
 // (json::Compiled).
 #include "local_db.hpp"
 
+#include "zu225_vavivavu/platform/json.hpp"
+
 namespace zu225_vavivavu::platform::json {
 
 template struct Compiled<kovalin::local_db::PresetRecord>;

@@ -5,6 +5,8 @@
 
 #include "app_logging.hpp"
 
+#include "zu225_vavivavu/platform/json.hpp"
+
 namespace kovalin::shell {
 
 namespace fs = std::filesystem;

@@ -26,7 +26,8 @@
 
 #include "platform/png.hpp"
 #include "platform/shell.hpp"
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
+#include "zu225_vavivavu/platform/json/value.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
 
 namespace kovalin::shell {

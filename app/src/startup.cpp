@@ -17,6 +17,7 @@
 #include "platform/stop_signals.hpp"
 #include "server/listener.hpp"
 #include "startup/setup.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 #ifdef KOVALIN_DESKTOP
 #include "shell/desktop.hpp"

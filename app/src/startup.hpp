@@ -19,7 +19,7 @@
 #include <variant>
 
 #include "shell.hpp"
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
 
 namespace kovalin {

@@ -28,7 +28,8 @@
 #include "zu225_vavivavu/journal.hpp"
 #include "zu225_vavivavu/journal/verify_candidates.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
+#include "zu225_vavivavu/platform/json/value.hpp"
 
 namespace kovalin::trade_journal_api {
 

@@ -12,6 +12,7 @@
 #include "platform/https_client.hpp"
 #include "platform/sha256.hpp"
 #include "platform/zip.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
 namespace kovalin::updater {

@@ -17,7 +17,7 @@
 #include <system_error>
 #include <variant>
 
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
 
 namespace kovalin::updater {
 

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/codecs.hpp"
 
 namespace fuzz_record {
 

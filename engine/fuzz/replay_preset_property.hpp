@@ -11,7 +11,7 @@
 
 #include "zu225_vavivavu/models/backtest/request.hpp"
 #include "zu225_vavivavu/models/strategy_json.hpp"
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/codecs.hpp"
 #include "zu225_vavivavu/r2/replay_run.hpp"
 
 namespace replay_preset_property {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "zu225_vavivavu/platform/json.hpp"
+
 namespace kovalin::auto_import {
 
 namespace ct = zu225_vavivavu::platform::civil_time;

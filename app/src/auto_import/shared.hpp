@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "zu225_vavivavu/platform/civil_time.hpp"
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
 
 namespace kovalin::auto_import {
 

@@ -3,6 +3,8 @@
 #include "app_logging.hpp"
 #include "data_loader/text_files.hpp"
 
+#include "zu225_vavivavu/platform/json.hpp"
+
 namespace kovalin::data_loader {
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
 
 namespace kovalin::data_loader {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
 
 namespace kovalin::data_loader {

@@ -15,6 +15,7 @@
 #include "server/data_guards.hpp"
 #include "server/heavy_runs.hpp"
 #include "zu225_vavivavu/models/import_rules.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
 namespace kovalin::server {

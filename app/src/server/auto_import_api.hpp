@@ -15,7 +15,7 @@
 #include "local_state.hpp"
 #include "server/http.hpp"
 #include "server/router.hpp"
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
 
 namespace kovalin::server {
 

@@ -12,6 +12,7 @@
 #include "server/db_lock.hpp"
 #include "trading_days_sync.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 
 namespace kovalin::server {
 

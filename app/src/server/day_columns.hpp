@@ -8,7 +8,8 @@
 #include "local_state.hpp"
 #include "server/http.hpp"
 #include "zu225_vavivavu/models/day_columns.hpp"
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
+#include "zu225_vavivavu/platform/json/value.hpp"
 
 namespace kovalin::server {
 

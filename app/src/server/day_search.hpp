@@ -19,7 +19,7 @@
 #include "server/http.hpp"
 #include "server/router.hpp"
 #include "zu225_vavivavu/models/day_query.hpp"
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
 
 namespace kovalin::server {
 

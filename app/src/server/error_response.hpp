@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/value.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
 
 namespace kovalin::server {

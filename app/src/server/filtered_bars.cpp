@@ -11,6 +11,7 @@
 #include "zu225_vavivavu/models/trading_days.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 
 namespace kovalin::server {
 

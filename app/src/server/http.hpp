@@ -20,7 +20,7 @@
 
 #include "blocking_pool.hpp"
 #include "server/error_response.hpp"
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/codecs.hpp"
 
 namespace kovalin::server {
 

@@ -12,6 +12,7 @@
 #include "server/chart_series.hpp"
 #include "zu225_vavivavu/chart_daily.hpp"
 #include "zu225_vavivavu/engine/bars_1s/window.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace kovalin::server {

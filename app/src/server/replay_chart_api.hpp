@@ -21,7 +21,7 @@
 #include "server/router.hpp"
 #include "zu225_vavivavu/engine/indicators/live_series.hpp"
 #include "zu225_vavivavu/models/trading_rules.hpp"
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
 
 namespace kovalin::server {
 

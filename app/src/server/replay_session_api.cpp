@@ -2,6 +2,8 @@
 
 #include "server/replay_chart_api.hpp"
 
+#include "zu225_vavivavu/platform/json.hpp"
+
 namespace kovalin::server {
 
 // No route creates a session, so none can be found: the body is read only to

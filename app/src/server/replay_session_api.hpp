@@ -16,7 +16,8 @@
 #include "server/http.hpp"
 #include "server/router.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
+#include "zu225_vavivavu/platform/json/value.hpp"
 
 namespace kovalin::server {
 

@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "server/http.hpp"
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
+#include "zu225_vavivavu/platform/json/value.hpp"
 #include "zu225_vavivavu/platform/json_body.hpp"
 
 namespace kovalin::server {

@@ -19,6 +19,7 @@
 #include "zu225_vavivavu/models/market_calendar.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 
 namespace kovalin::server::stats_api {
 

@@ -16,6 +16,7 @@
 #include "server/tag_targets.hpp"
 #include "zu225_vavivavu/models/trading_days.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 
 namespace kovalin::server {
 

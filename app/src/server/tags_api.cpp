@@ -8,6 +8,8 @@
 #include "local_db.hpp"
 #include "server/db_lock.hpp"
 
+#include "zu225_vavivavu/platform/json.hpp"
+
 namespace kovalin::server {
 
 namespace {

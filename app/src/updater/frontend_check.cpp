@@ -9,6 +9,8 @@
 #include "platform/https_client.hpp"
 #include "platform/zip.hpp"
 
+#include "zu225_vavivavu/platform/json.hpp"
+
 namespace kovalin::updater {
 
 namespace fs = std::filesystem;

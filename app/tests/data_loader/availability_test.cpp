@@ -12,6 +12,7 @@
 #include "temp_dir.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "local_state/db.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 
 namespace kovalin::server {
 namespace {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 
 namespace zu225_vavivavu::models::bar_filter {
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "zu225_vavivavu/platform/json.hpp"
+
 namespace zu225_vavivavu::models::day_columns {
 
 namespace json = platform::json;

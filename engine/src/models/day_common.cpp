@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "zu225_vavivavu/platform/json.hpp"
+
 namespace zu225_vavivavu::models::day_common {
 
 namespace json = platform::json;

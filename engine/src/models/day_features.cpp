@@ -7,6 +7,7 @@
 
 #include "zu225_vavivavu/models/session.hpp"
 #include "zu225_vavivavu/models/market_calendar.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 
 namespace zu225_vavivavu::models::day_features {
 

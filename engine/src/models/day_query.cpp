@@ -1,5 +1,7 @@
 #include "zu225_vavivavu/models/day_query.hpp"
 
+#include "zu225_vavivavu/platform/json.hpp"
+
 namespace zu225_vavivavu::models::day_query {
 
 namespace json = platform::json;

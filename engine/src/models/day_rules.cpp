@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
 namespace zu225_vavivavu::models::day_rules {

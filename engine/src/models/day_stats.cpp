@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "zu225_vavivavu/platform/json.hpp"
+
 namespace zu225_vavivavu::models::day_stats {
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "zu225_vavivavu/platform/json.hpp"
+
 namespace zu225_vavivavu::models::indicator_params {
 
 std::optional<uint64_t> count_param(const platform::json::Value& params, std::string_view key) {

@@ -10,6 +10,7 @@
 #include "bars_1m_columns.hpp"
 #include "parent_bar_day.hpp"
 #include "zu225_vavivavu/models/bar_label.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 
 namespace zu225_vavivavu::models::market_data {
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 
 namespace zu225_vavivavu::models::strategy_json {
 

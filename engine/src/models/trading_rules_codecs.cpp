@@ -2,6 +2,8 @@
 // (json::Compiled).
 #include "zu225_vavivavu/models/trading_rules.hpp"
 
+#include "zu225_vavivavu/platform/json.hpp"
+
 namespace zu225_vavivavu::platform::json {
 
 template struct Compiled<models::trading_rules::TimeRange>;

@@ -7,6 +7,8 @@
 
 #include "bar_conversions.hpp"
 
+#include "zu225_vavivavu/platform/json.hpp"
+
 namespace zu225_vavivavu::models::wave_stats {
 
 using platform::result::fail;

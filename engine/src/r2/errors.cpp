@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
 namespace zu225_vavivavu::r2::errors {

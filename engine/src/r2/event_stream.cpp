@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "zu225_vavivavu/platform/json.hpp"
+
 namespace zu225_vavivavu::r2::event_stream {
 
 namespace {

@@ -8,6 +8,7 @@
 #include "zu225_vavivavu/models/condition_words.hpp"
 #include "zu225_vavivavu/models/indicator_params.hpp"
 #include "zu225_vavivavu/models/strategy_json/convert.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
 #include "zu225_vavivavu/platform/uuid.hpp"
 #include "zu225_vavivavu/r2/event_sink.hpp"

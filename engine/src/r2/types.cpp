@@ -1,6 +1,7 @@
 #include "zu225_vavivavu/r2/types.hpp"
 
 #include "zu225_vavivavu/models/backtest/trade_side.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 
 namespace zu225_vavivavu::r2::types {
 

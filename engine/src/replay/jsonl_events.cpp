@@ -1,6 +1,7 @@
 #include "zu225_vavivavu/replay/jsonl_events.hpp"
 
 #include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace zu225_vavivavu::replay::jsonl_events {

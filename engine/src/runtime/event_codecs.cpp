@@ -2,6 +2,8 @@
 // (json::Compiled).
 #include "zu225_vavivavu/runtime/event.hpp"
 
+#include "zu225_vavivavu/platform/json.hpp"
+
 namespace zu225_vavivavu::platform::json {
 
 template struct Compiled<runtime::event::DecisionLog>;

@@ -1,5 +1,7 @@
 #include "zu225_vavivavu/runtime/exit_checker_snapshot.hpp"
 
+#include "zu225_vavivavu/platform/json.hpp"
+
 namespace zu225_vavivavu::runtime::exit_checker_snapshot {
 
 ExitCheckerSnapshot ExitCheckerSnapshot::fresh() {

@@ -1,6 +1,7 @@
 #include "zu225_vavivavu/runtime/position.hpp"
 
 #include "zu225_vavivavu/engine/exit_checker.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace zu225_vavivavu::runtime::position {

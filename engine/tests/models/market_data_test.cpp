@@ -10,6 +10,7 @@
 #include "zu225_vavivavu/engine/intrabar.hpp"
 #include "zu225_vavivavu/engine/parent_bar.hpp"
 
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/testing/cache_digest.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <variant>
 
+#include "zu225_vavivavu/platform/json.hpp"
+
 namespace {
 
 namespace json = zu225_vavivavu::platform::json;

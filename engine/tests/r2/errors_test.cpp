@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zu225_vavivavu/platform/json.hpp"
+
 namespace {
 
 namespace r2e = zu225_vavivavu::r2::errors;

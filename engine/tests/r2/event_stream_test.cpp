@@ -8,6 +8,8 @@
 #include <cmath>
 #include <set>
 
+#include "zu225_vavivavu/platform/json.hpp"
+
 namespace {
 
 namespace json = zu225_vavivavu::platform::json;

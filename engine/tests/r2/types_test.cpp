@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "zu225_vavivavu/platform/json.hpp"
+
 namespace {
 
 namespace json = zu225_vavivavu::platform::json;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "zu225_vavivavu/platform/json.hpp"
+
 namespace {
 
 namespace json = zu225_vavivavu::platform::json;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zu225_vavivavu/platform/json.hpp"
+
 namespace {
 
 namespace json = zu225_vavivavu::platform::json;

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "zu225_vavivavu/models/day_features.hpp"
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
 
 namespace zu225_vavivavu::models::day_columns {
 

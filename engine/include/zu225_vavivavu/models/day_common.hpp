@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "zu225_vavivavu/models/day_query.hpp"
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
+#include "zu225_vavivavu/platform/json/value.hpp"
 
 namespace zu225_vavivavu::models::day_common {
 

@@ -28,7 +28,7 @@
 #include "zu225_vavivavu/models/day_columns.hpp"
 #include "zu225_vavivavu/models/day_features.hpp"
 #include "zu225_vavivavu/models/day_series.hpp"
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/value.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
 
 namespace zu225_vavivavu::models::day_query {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "zu225_vavivavu/models/day_query.hpp"
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
 
 namespace zu225_vavivavu::models::day_rules {

@@ -6,7 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
+#include "zu225_vavivavu/platform/json/value.hpp"
 
 namespace zu225_vavivavu::models::indicator_params {
 

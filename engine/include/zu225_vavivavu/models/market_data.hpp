@@ -15,7 +15,7 @@
 #include "zu225_vavivavu/models/parent_bar.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
 
 namespace zu225_vavivavu::models::market_data {
 

@@ -19,7 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
+#include "zu225_vavivavu/platform/json/value.hpp"
 
 namespace zu225_vavivavu::models::trading_rules {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
 
 namespace zu225_vavivavu::r2::errors {
 

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/value.hpp"
 #include "zu225_vavivavu/r2/types.hpp"
 
 namespace zu225_vavivavu::r2::event_stream {

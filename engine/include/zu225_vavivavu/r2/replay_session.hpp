@@ -16,7 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
+#include "zu225_vavivavu/platform/json/value.hpp"
 #include "zu225_vavivavu/r2/runner_host.hpp"
 
 namespace zu225_vavivavu::r2::replay_session {

@@ -24,7 +24,8 @@
 #include <vector>
 
 #include "zu225_vavivavu/models/market_data.hpp"
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
+#include "zu225_vavivavu/platform/json/value.hpp"
 #include "zu225_vavivavu/r2/replay_driver.hpp"
 #include "zu225_vavivavu/r2/types.hpp"
 

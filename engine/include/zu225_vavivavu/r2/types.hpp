@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "zu225_vavivavu/engine/bars_1s.hpp"
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
 #include "zu225_vavivavu/runtime/exit_checker_snapshot.hpp"
 #include "zu225_vavivavu/runtime/replay_values.hpp"
 

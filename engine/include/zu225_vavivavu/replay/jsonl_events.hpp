@@ -15,7 +15,8 @@
 #include <chrono>
 #include <expected>
 
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
+#include "zu225_vavivavu/platform/json/value.hpp"
 #include "zu225_vavivavu/replay/replay_error.hpp"
 #include "zu225_vavivavu/runtime/event.hpp"
 

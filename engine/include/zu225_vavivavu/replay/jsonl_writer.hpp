@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/codecs.hpp"
 #include "zu225_vavivavu/replay/replay_error.hpp"
 
 namespace zu225_vavivavu::replay::jsonl_writer {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
 
 namespace zu225_vavivavu::runtime::replay_values {
 

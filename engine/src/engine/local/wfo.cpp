@@ -12,6 +12,7 @@
 #include "zu225_vavivavu/engine/local/optimizer.hpp"
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/backtest/validation.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 
 namespace zu225_vavivavu::engine::local::wfo {
 

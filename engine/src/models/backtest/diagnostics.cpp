@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "zu225_vavivavu/models/backtest/trade_side.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 
 namespace zu225_vavivavu::models::backtest {
 

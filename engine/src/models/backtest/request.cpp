@@ -1,5 +1,7 @@
 #include "zu225_vavivavu/models/backtest/request.hpp"
 
+#include "zu225_vavivavu/platform/json.hpp"
+
 namespace bt = zu225_vavivavu::models::backtest;
 
 // The declaration of the request's keys. Positions 0 to 7 must be present in

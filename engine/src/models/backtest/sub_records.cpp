@@ -1,5 +1,7 @@
 #include "zu225_vavivavu/models/backtest/sub_records.hpp"
 
+#include "zu225_vavivavu/platform/json.hpp"
+
 namespace zu225_vavivavu::models::backtest {
 
 namespace json = platform::json;

@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include "zu225_vavivavu/models/strategy_json.hpp"
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
+#include "zu225_vavivavu/platform/json/value.hpp"
 
 namespace zu225_vavivavu::models::strategy_json::convert_detail {
 

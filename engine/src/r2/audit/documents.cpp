@@ -9,6 +9,8 @@
 
 #include "built_in_data.hpp"
 
+#include "zu225_vavivavu/platform/json.hpp"
+
 namespace zu225_vavivavu::r2::audit::documents {
 
 namespace json = platform::json;

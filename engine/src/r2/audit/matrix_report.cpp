@@ -5,6 +5,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "zu225_vavivavu/platform/json.hpp"
+
 namespace zu225_vavivavu::r2::audit::matrix_report {
 
 namespace json = platform::json;

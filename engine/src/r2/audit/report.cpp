@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "zu225_vavivavu/platform/json.hpp"
+
 namespace zu225_vavivavu::r2::audit::report {
 
 namespace {

@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/reader.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
 
 namespace zu225_vavivavu::testing::json_reading {
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "zu225_vavivavu/platform/json.hpp"
+
 namespace json = zu225_vavivavu::platform::json;
 using namespace zu225_vavivavu::models::backtest;
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "zu225_vavivavu/platform/json.hpp"
+
 namespace bt = zu225_vavivavu::models::backtest;
 namespace tr = zu225_vavivavu::models::trading_rules;
 namespace json = zu225_vavivavu::platform::json;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/testing/backtest_request.hpp"
 #include "zu225_vavivavu/testing/json_reading.hpp"
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/testing/json_reading.hpp"
 
 namespace bt = zu225_vavivavu::models::backtest;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "zu225_vavivavu/platform/json.hpp"
+
 namespace {
 
 namespace json = zu225_vavivavu::platform::json;

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
 #include "zu225_vavivavu/platform/short_text.hpp"
 
 namespace zu225_vavivavu::models::backtest {

@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
+#include "zu225_vavivavu/platform/json/value.hpp"
 
 namespace zu225_vavivavu::models::backtest {
 

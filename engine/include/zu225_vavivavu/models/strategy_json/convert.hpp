@@ -26,7 +26,8 @@
 #include "zu225_vavivavu/models/backtest/sub_records.hpp"
 #include "zu225_vavivavu/models/strategy_json.hpp"
 #include "zu225_vavivavu/models/trading_rules.hpp"
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
+#include "zu225_vavivavu/platform/json/value.hpp"
 
 namespace zu225_vavivavu::models::strategy_json {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/value.hpp"
 
 namespace zu225_vavivavu::r2::audit::documents {
 

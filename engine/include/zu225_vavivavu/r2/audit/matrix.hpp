@@ -17,7 +17,7 @@
 
 #include "zu225_vavivavu/engine/bars_1s.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/codecs.hpp"
 #include "zu225_vavivavu/r2/audit/documents.hpp"
 #include "zu225_vavivavu/r2/audit/matrix_gated.hpp"
 #include "zu225_vavivavu/r2/audit/matrix_plan.hpp"

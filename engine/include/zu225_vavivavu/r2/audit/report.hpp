@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/record.hpp"
 
 namespace zu225_vavivavu::r2::audit::report {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "zu225_vavivavu/models/strategy_json.hpp"
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/codecs.hpp"
 #include "zu225_vavivavu/r2/live/r4_live_driver.hpp"
 #include "zu225_vavivavu/r2/live/r4_position_engine.hpp"
 #include "zu225_vavivavu/r2/types.hpp"

@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "zu225_vavivavu/platform/json.hpp"
+
 namespace zu225_vavivavu::platform::json {
 
 namespace {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/testing/json_reading.hpp"
 
 namespace opt = zu225_vavivavu::engine::local::optimizer;
