@@ -1,0 +1,300 @@
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "independent_admission.hpp"
+#include "independent_passages.hpp"
+#include "independent_placement.hpp"
+#include "independent_record.hpp"
+#include "independent_walk.hpp"
+
+namespace zu225_vavivavu::engine::signal::hlband_detector {
+
+using namespace independent;
+
+std::vector<ReverseTarget> build_reverse_targets(const IndependentTradeInputs& in,
+                                                 size_t record_count) {
+  std::vector<ReverseTarget> targets(record_count);
+  if (in.timed_entries != nullptr || is(in.entry_signal, EntryKind::JournalEntries)) return targets;
+  if (!in.use_reverse_signal || is(in.entry_execution, EntryFill::SignalBarBreakOpposite))
+    return targets;
+  // Walking backwards, the nearest admitted later signal of each direction.
+  std::optional<size_t> next_long;
+  std::optional<size_t> next_short;
+  const size_t n = in.signals.size();
+  for (size_t i = n; i-- > 0;) {
+    const EntrySignal& s = in.signals[i];
+    if (i < record_count) {
+      const std::optional<size_t> j = is_long_dir(s.direction) ? next_short : next_long;
+      if (j) {
+        const EntrySignal& r = in.signals[*j];
+        targets[i] = ReverseTarget{true, r.trigger_price, r.signal_bar_index, r.break_level};
+      }
+    }
+    if (admitted(in.pass_marks, i)) (is_long_dir(s.direction) ? next_long : next_short) = i;
+  }
+  return targets;
+}
+
+IntrabarTrades build_v2_independent_compact_trades(const IndependentTradeInputs& in,
+                                                   EntryDiagnostics* diagnostics) {
+  if (in.exit_params == nullptr || in.intrabar == nullptr) {
+    contract::breach("zu225_vavivavu: independent trades without exit params or 1m bars");
+  }
+  const bool collecting = in.pass_marks.kind == PassMarkMode::Kind::CollectPassMarks;
+  EntryDiagnostics* diag = collecting ? nullptr : diagnostics;
+
+  // 1-2. Signal count.
+  const size_t n = in.timed_entries != nullptr     ? in.timed_entries->size()
+                   : in.journal_entries != nullptr ? in.journal_entries->size()
+                                                   : in.signals.size();
+  if (diag != nullptr)
+    diag->funnel.signals_detected = static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX));
+  const IntrabarData& ib = *in.intrabar;
+  const size_t n1m = ib.datetime_i.size();
+  IntrabarTrades built;
+  built.times = in.times();
+  std::vector<IntrabarTrade>& out = built.trades;
+  if (n == 0 || n1m == 0) return built;
+  const size_t nbars = in.highs.size();
+  if (in.lows.size() != nbars || in.opens.size() != nbars || in.closes.size() != nbars ||
+      in.times().size() != nbars || ib.bar_ranges.size() != nbars) {
+    contract::breach("zu225_vavivavu: independent trades: bar columns of unequal length");
+  }
+  if (nbars == 0) return built;
+
+  // 3-5. Per-call bounds and reverse targets.
+  // Without a bound every entry lies inside it.
+  const int64_t start_bound = in.first_minute.value_or(INT64_MIN);
+  const int64_t end_bound = in.last_minute.value_or(INT64_MAX);
+  const std::vector<ReverseTarget> targets = build_reverse_targets(in, n);
+  const auto ir_end_hhmm = static_cast<uint32_t>(in.ir_end);
+  const Walker walker(in, targets, ir_end_hhmm);
+  out.reserve(n);
+  built.keys.reserve(n);
+  const EntryFill exec = entry_fill_of(in.entry_execution);
+
+  for (size_t i = 0; i < n; ++i) {
+    // A trade reads its entry bar's prices and minute, from lines a few
+    // signals further on no earlier trade has read: fetched ahead, their
+    // waits overlap the trades before.
+    constexpr size_t kFetchAhead = 4;
+    if (in.timed_entries == nullptr && in.journal_entries == nullptr && i + kFetchAhead < n) {
+      const auto ahead = static_cast<size_t>(in.signals[i + kFetchAhead].signal_bar_index);
+      if (ahead < nbars) {
+        __builtin_prefetch(in.opens.data() + ahead);
+        if (ahead < in.bar_minutes.size()) __builtin_prefetch(in.bar_minutes.data() + ahead);
+      }
+    }
+    // 6. Signal and side.
+    const EntrySignal& sig = in.timed_entries != nullptr     ? (*in.timed_entries)[i].signal
+                             : in.journal_entries != nullptr ? (*in.journal_entries)[i].signal
+                                                             : in.signals[i];
+    const bool sig_long = is_long_dir(sig.direction);
+    const bool is_long = exec == EntryFill::SignalBarBreakOpposite ? !sig_long : sig_long;
+    const uint64_t sb = sig.signal_bar_index;
+    if (diag != nullptr) diag->begin_signal(static_cast<uint32_t>(sb), is_long);
+    const auto reject = [&](RejectStage stage) {
+      if (diag != nullptr) diag->reject_with(stage, {}, std::nullopt, std::nullopt);
+    };
+
+    // 7. Entry.
+    const JournalEntrySignal* journal =
+        in.journal_entries != nullptr && i < in.journal_entries->size() ? &(*in.journal_entries)[i]
+                                                                        : nullptr;
+    PlacedEntry e;
+    RejectStage rejected = RejectStage::OutOfRange;
+    if (!place_entry(in, i, sig, journal, diag, e, rejected)) {
+      reject(rejected);
+      continue;
+    }
+
+    // 8. Entry minute.
+    const bool text_from_minutes = e.minute.has_value();
+    const StandaloneTime entry_time = text_from_minutes
+                                          ? std::move(*e.minute)
+                                          : StandaloneTime{TradeTime::bar_label(e.entry_bar), {}};
+    const int64_t entry_minute = packed_minute_of(entry_time, in.times());
+    if (diag != nullptr) diag->entry_bar_index = static_cast<uint32_t>(e.entry_bar);
+
+    // 9. Entry filters.
+    if (!collecting &&
+        !entry_kept(in, entry_minute, entry_time, is_long, start_bound, end_bound, diag)) {
+      continue;
+    }
+
+    // 10. Judge point and gate.
+    if (!gate_passes(in, sb, e, entry_time, entry_minute, is_long, diag)) continue;
+    if (collecting) {
+      if (in.pass_marks.collect != nullptr && i < in.pass_marks.collect->size()) {
+        (*in.pass_marks.collect)[i] = true;
+      }
+      continue;
+    }
+
+    // 11. Entry 1-minute bar and the exit walk.
+    const std::optional<size_t> entry_1m = entry_minute_index(ib, e.entry_bar, entry_minute);
+    if (!entry_1m) continue;
+    TradeStart t;
+    t.record_index = i;
+    t.signal = &sig;
+    t.is_long = is_long;
+    t.entry_price = e.price;
+    t.entry_bar = e.entry_bar;
+    t.entry_1m = *entry_1m;
+    t.entry_minute = entry_minute;
+    t.entry_time = &entry_time;
+    t.entry_hhmm = hhmm_of(entry_time, in.times());
+    t.entry_on_second = e.second_text.has_value() || e.from_journal;
+    t.journal_entry = e.from_journal;
+    if (e.from_journal && journal != nullptr) {
+      t.journal_minute_only = journal->minute_only;
+      if (!journal->minute_only) t.journal_second = journal->entry_time_i14;
+    }
+    std::optional<std::pair<ShortText, int64_t>> found_second;
+    std::optional<WalkExit> x = walker.walk(t, found_second);
+    if (!x) {
+      note_entry(diag, entry_time, in.times());
+      reject(RejectStage::DataEnd);
+      continue;
+    }
+    if (found_second) {
+      e.second_text = std::move(found_second->first);
+      e.second_i14 = found_second->second;
+    }
+
+    // 12. Trade record.
+    record_trade(in, t, std::move(e), text_from_minutes, std::move(*x), built);
+  }
+  return built;
+}
+
+namespace {
+
+// Record `i` placed and judged as build_v2_independent_compact_trades()
+// places and judges it, with its mark; none where it makes no trade
+// whatever the exit side.
+std::optional<IndependentEntry> independent_entry(const IndependentTradeInputs& in, size_t i,
+                                                  std::vector<bool>& marks) {
+  const EntrySignal& sig = record_signal(in, i);
+  const bool sig_long = is_long_dir(sig.direction);
+  const bool is_long =
+      entry_fill_of(in.entry_execution) == EntryFill::SignalBarBreakOpposite ? !sig_long : sig_long;
+  PlacedEntry e;
+  RejectStage rejected = RejectStage::OutOfRange;
+  if (!place_entry(in, i, sig, journal_row(in, i), nullptr, e, rejected)) return std::nullopt;
+  IndependentEntry x;
+  x.record_index = i;
+  x.entry_bar = e.entry_bar;
+  x.price = e.price;
+  x.is_long = is_long;
+  x.from_journal = e.from_journal;
+  x.text_from_minutes = e.minute.has_value();
+  x.entry_time = x.text_from_minutes ? std::move(*e.minute)
+                                     : StandaloneTime{TradeTime::bar_label(e.entry_bar), {}};
+  x.entry_minute = packed_minute_of(x.entry_time, in.times());
+  if (x.entry_time.time.form == TradeTime::Form::Minute) {
+    x.projection_minute = stats::minute_key_of_digits(x.entry_time.time.value);
+  } else {
+    bar_times::LabelBuffer buffer;
+    x.projection_minute = stats::minute_key_of_digits(
+        stats::datetime_digits(text_of_time(x.entry_time, in.times(), buffer)));
+  }
+  x.entry_bar_minute = in.times().minute(static_cast<size_t>(e.entry_bar));
+  if (!gate_passes(in, sig.signal_bar_index, e, x.entry_time, x.entry_minute, is_long, nullptr)) {
+    return std::nullopt;
+  }
+  if (i < marks.size()) marks[i] = true;
+  const std::optional<size_t> entry_1m =
+      entry_minute_index(*in.intrabar, e.entry_bar, x.entry_minute);
+  if (!entry_1m) return std::nullopt;
+  x.entry_1m = *entry_1m;
+  x.second_text = std::move(e.second_text);
+  x.second_i14 = e.second_i14;
+  return x;
+}
+
+}  // namespace
+
+IndependentEntries prepare_independent_entries(const IndependentTradeInputs& in,
+                                               bool screen_reverse) {
+  if (in.intrabar == nullptr) {
+    contract::breach("zu225_vavivavu: independent entries without 1m bars");
+  }
+  IndependentEntries out;
+  out.marks.assign(in.signals.size(), false);
+  out.screens_reverse = screen_reverse;
+  const size_t n = record_count(in);
+  if (n == 0 || in.intrabar->datetime_i.empty() || in.highs.empty()) return out;
+  check_bar_columns(in);
+  out.entries.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (std::optional<IndependentEntry> x = independent_entry(in, i, out.marks)) {
+      out.entries.push_back(std::move(*x));
+    }
+  }
+  IndependentTradeInputs screened = in;
+  screened.pass_marks = screen_reverse ? PassMarkMode::screen_reverse(out.marks) : PassMarkMode{};
+  out.targets = build_reverse_targets(screened, n);
+  out.passages = build_passages(screened, out);
+  out.projection_order.resize(out.entries.size());
+  for (size_t k = 0; k < out.entries.size(); ++k) out.projection_order[k] = k;
+  std::stable_sort(out.projection_order.begin(), out.projection_order.end(),
+                   [&out](size_t a, size_t b) {
+                     return out.entries[a].projection_minute < out.entries[b].projection_minute;
+                   });
+  return out;
+}
+
+void build_v2_independent_compact_trades(const IndependentTradeInputs& in,
+                                         const IndependentEntries& entries, IntrabarTrades& out) {
+  if (in.exit_params == nullptr || in.intrabar == nullptr) {
+    contract::breach("zu225_vavivavu: independent trades without exit params or 1m bars");
+  }
+  out.clear();
+  out.times = in.times();
+  if (entries.entries.empty()) return;
+  check_bar_columns(in);
+  IndependentTradeInputs run = in;
+  run.pass_marks =
+      entries.screens_reverse ? PassMarkMode::screen_reverse(entries.marks) : PassMarkMode{};
+  const int64_t start_bound = run.first_minute.value_or(INT64_MIN);
+  const int64_t end_bound = run.last_minute.value_or(INT64_MAX);
+  const Walker walker(run, entries.targets, static_cast<uint32_t>(run.ir_end));
+  out.trades.reserve(entries.entries.size());
+  out.keys.reserve(entries.entries.size());
+  for (const IndependentEntry& p : entries.entries) {
+    if (!entry_kept(run, p.entry_minute, p.entry_time, p.is_long, start_bound, end_bound,
+                    nullptr)) {
+      continue;
+    }
+    add_walked_trade(run, walker, p, out, true);
+  }
+}
+
+std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTradeInputs& in,
+                                                           EntryDiagnostics* diagnostics) {
+  return trade_details_of(build_v2_independent_compact_trades(in, diagnostics));
+}
+
+std::vector<TradeDetail> build_v2_independent_trades(const IndependentTradeInputs& in) {
+  IndependentTradeInputs plain = in;
+  plain.gate.filter_groups = nullptr;
+  plain.us_holiday_filter = nullptr;
+  return build_v2_independent_trades_inner(plain, nullptr);
+}
+
+std::vector<TradeDetail> build_v2_independent_trades_with_diagnostics(
+    const IndependentTradeInputs& in, EntryDiagnostics& diagnostics) {
+  IndependentTradeInputs plain = in;
+  plain.gate.filter_groups = nullptr;
+  plain.us_holiday_filter = nullptr;
+  return build_v2_independent_trades_inner(plain, &diagnostics);
+}
+
+std::vector<TradeDetail> build_v2_independent_trades_grouped(const IndependentTradeInputs& in,
+                                                             EntryDiagnostics* diagnostics) {
+  return build_v2_independent_trades_inner(in, diagnostics);
+}
+
+}  // namespace zu225_vavivavu::engine::signal::hlband_detector
