@@ -27,7 +27,7 @@ void raise(uint32_t& counter) {
 }  // namespace
 
 bool entry_kept(const IndependentTradeInputs& in, int64_t minute, const StandaloneTime& time,
-                bool is_long, int64_t start_bound, int64_t end_bound, EntryDiagnostics* diag) {
+                bool is_long, const TestPeriod& period, EntryDiagnostics* diag) {
   const auto reject = [&](RejectStage stage) {
     if (diag != nullptr) {
       note_entry(diag, time, in.times());
@@ -35,7 +35,7 @@ bool entry_kept(const IndependentTradeInputs& in, int64_t minute, const Standalo
     }
     return false;
   };
-  if (minute < start_bound) {
+  if (minute < period.start) {
     if (diag != nullptr) {
       const bool warming = diag->requested_start_minute && minute >= *diag->requested_start_minute;
       raise(warming ? diag->funnel.excluded_insufficient_data
@@ -43,7 +43,7 @@ bool entry_kept(const IndependentTradeInputs& in, int64_t minute, const Standalo
     }
     return false;
   }
-  if (minute > end_bound) {
+  if (minute > period.end) {
     if (diag != nullptr) raise(diag->funnel.excluded_out_of_period);
     return false;
   }

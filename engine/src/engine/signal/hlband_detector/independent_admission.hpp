@@ -3,6 +3,7 @@
 // the technical-filter gate. Internal to the engine.
 
 #include <cstdint>
+#include <optional>
 
 #include "independent_placement.hpp"
 
@@ -15,11 +16,22 @@ namespace zu225_vavivavu::engine::signal::hlband_detector::independent {
 void note_entry(EntryDiagnostics* diag, const StandaloneTime& time,
                 const bar_times::BarTimes& times);
 
+// The first and last minute an entry may lie at; without a bound every
+// entry lies inside it.
+struct TestPeriod {
+  int64_t start = INT64_MIN;
+  int64_t end = INT64_MAX;
+};
+
+inline TestPeriod test_period_of(const IndependentTradeInputs& in) {
+  return {in.first_minute.value_or(INT64_MIN), in.last_minute.value_or(INT64_MAX)};
+}
+
 // Whether an entry at `minute` (its time `time`) passes the test period and
 // the entry filters; a dropped entry is counted or rejected in `diag` (may
 // be null). The filters read the time's text, written only when one is set.
 bool entry_kept(const IndependentTradeInputs& in, int64_t minute, const StandaloneTime& time,
-                bool is_long, int64_t start_bound, int64_t end_bound, EntryDiagnostics* diag);
+                bool is_long, const TestPeriod& period, EntryDiagnostics* diag);
 
 // The technical filters judged at the earlier of the signal bar and the
 // entry (the signal bar's close when the entry falls on a later bar).

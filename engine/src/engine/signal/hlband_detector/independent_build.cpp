@@ -36,105 +36,67 @@ std::vector<ReverseTarget> build_reverse_targets(const IndependentTradeInputs& i
   return targets;
 }
 
-IntrabarTrades build_v2_independent_compact_trades(const IndependentTradeInputs& in,
-                                                   EntryDiagnostics* diagnostics) {
-  if (in.exit_params == nullptr || in.intrabar == nullptr) {
-    contract::breach("zu225_vavivavu: independent trades without exit params or 1m bars");
-  }
-  const bool collecting = in.pass_marks.kind == PassMarkMode::Kind::CollectPassMarks;
-  EntryDiagnostics* diag = collecting ? nullptr : diagnostics;
+namespace {
 
-  // 1-2. Signal count.
-  const size_t n = in.timed_entries != nullptr     ? in.timed_entries->size()
-                   : in.journal_entries != nullptr ? in.journal_entries->size()
-                                                   : in.signals.size();
-  if (diag != nullptr)
-    diag->funnel.signals_detected = static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX));
-  const IntrabarData& ib = *in.intrabar;
-  const size_t n1m = ib.datetime_i.size();
-  IntrabarTrades built;
-  built.times = in.times();
-  std::vector<IntrabarTrade>& out = built.trades;
-  if (n == 0 || n1m == 0) return built;
-  const size_t nbars = in.highs.size();
-  if (in.lows.size() != nbars || in.opens.size() != nbars || in.closes.size() != nbars ||
-      in.times().size() != nbars || ib.bar_ranges.size() != nbars) {
-    contract::breach("zu225_vavivavu: independent trades: bar columns of unequal length");
-  }
-  if (nbars == 0) return built;
+// A trade reads its entry bar's prices and minute, from lines a few signals
+// further on no earlier trade has read: fetched ahead of record `i` of `n`,
+// their waits overlap the trades before.
+void fetch_ahead(const IndependentTradeInputs& in, size_t i, size_t n) {
+  constexpr size_t kFetchAhead = 4;
+  if (in.timed_entries != nullptr || in.journal_entries != nullptr || i + kFetchAhead >= n) return;
+  const auto ahead = static_cast<size_t>(in.signals[i + kFetchAhead].signal_bar_index);
+  if (ahead >= in.highs.size()) return;
+  __builtin_prefetch(in.opens.data() + ahead);
+  if (ahead < in.bar_minutes.size()) __builtin_prefetch(in.bar_minutes.data() + ahead);
+}
 
-  // 3-5. Per-call bounds and reverse targets.
-  // Without a bound every entry lies inside it.
-  const int64_t start_bound = in.first_minute.value_or(INT64_MIN);
-  const int64_t end_bound = in.last_minute.value_or(INT64_MAX);
-  const std::vector<ReverseTarget> targets = build_reverse_targets(in, n);
-  const auto ir_end_hhmm = static_cast<uint32_t>(in.ir_end);
-  const Walker walker(in, targets, ir_end_hhmm);
-  out.reserve(n);
-  built.keys.reserve(n);
-  const EntryFill exec = entry_fill_of(in.entry_execution);
+// Record `i`'s entry passed the gate: marked where the marks reach it.
+void mark_passed(const PassMarkMode& mode, size_t i) {
+  if (mode.collect != nullptr && i < mode.collect->size()) (*mode.collect)[i] = true;
+}
 
-  for (size_t i = 0; i < n; ++i) {
-    // A trade reads its entry bar's prices and minute, from lines a few
-    // signals further on no earlier trade has read: fetched ahead, their
-    // waits overlap the trades before.
-    constexpr size_t kFetchAhead = 4;
-    if (in.timed_entries == nullptr && in.journal_entries == nullptr && i + kFetchAhead < n) {
-      const auto ahead = static_cast<size_t>(in.signals[i + kFetchAhead].signal_bar_index);
-      if (ahead < nbars) {
-        __builtin_prefetch(in.opens.data() + ahead);
-        if (ahead < in.bar_minutes.size()) __builtin_prefetch(in.bar_minutes.data() + ahead);
-      }
-    }
-    // 6. Signal and side.
-    const EntrySignal& sig = in.timed_entries != nullptr     ? (*in.timed_entries)[i].signal
-                             : in.journal_entries != nullptr ? (*in.journal_entries)[i].signal
-                                                             : in.signals[i];
-    const bool sig_long = is_long_dir(sig.direction);
-    const bool is_long = exec == EntryFill::SignalBarBreakOpposite ? !sig_long : sig_long;
-    const uint64_t sb = sig.signal_bar_index;
-    if (diag != nullptr) diag->begin_signal(static_cast<uint32_t>(sb), is_long);
-    const auto reject = [&](RejectStage stage) {
-      if (diag != nullptr) diag->reject_with(stage, {}, std::nullopt, std::nullopt);
-    };
+// One call's trades, record by record: the entry placed, kept by the test
+// period and the entry filters, passed by the gate, walked to its exit and
+// recorded.
+class CompactBuild {
+ public:
+  CompactBuild(const IndependentTradeInputs& in, EntryDiagnostics* diag, bool collecting,
+               std::span<const ReverseTarget> targets, IntrabarTrades& built)
+      : in_(in),
+        diag_(diag),
+        collecting_(collecting),
+        period_(test_period_of(in)),
+        walker_(in, targets, static_cast<uint32_t>(in.ir_end)),
+        built_(built) {}
 
-    // 7. Entry.
-    const JournalEntrySignal* journal =
-        in.journal_entries != nullptr && i < in.journal_entries->size() ? &(*in.journal_entries)[i]
-                                                                        : nullptr;
+  void record(size_t i) {
+    const EntrySignal& sig = record_signal(in_, i);
+    const bool is_long = trade_is_long(in_, sig);
+    if (diag_ != nullptr) diag_->begin_signal(static_cast<uint32_t>(sig.signal_bar_index), is_long);
+    const JournalEntrySignal* journal = journal_row(in_, i);
     PlacedEntry e;
     RejectStage rejected = RejectStage::OutOfRange;
-    if (!place_entry(in, i, sig, journal, diag, e, rejected)) {
+    if (!place_entry(in_, i, sig, journal, diag_, e, rejected)) {
       reject(rejected);
-      continue;
+      return;
     }
-
-    // 8. Entry minute.
     const bool text_from_minutes = e.minute.has_value();
-    const StandaloneTime entry_time = text_from_minutes
-                                          ? std::move(*e.minute)
-                                          : StandaloneTime{TradeTime::bar_label(e.entry_bar), {}};
-    const int64_t entry_minute = packed_minute_of(entry_time, in.times());
-    if (diag != nullptr) diag->entry_bar_index = static_cast<uint32_t>(e.entry_bar);
-
-    // 9. Entry filters.
-    if (!collecting &&
-        !entry_kept(in, entry_minute, entry_time, is_long, start_bound, end_bound, diag)) {
-      continue;
+    const StandaloneTime entry_time = take_entry_time(e);
+    const int64_t entry_minute = packed_minute_of(entry_time, in_.times());
+    if (diag_ != nullptr) diag_->entry_bar_index = static_cast<uint32_t>(e.entry_bar);
+    if (!collecting_ && !entry_kept(in_, entry_minute, entry_time, is_long, period_, diag_)) {
+      return;
     }
-
-    // 10. Judge point and gate.
-    if (!gate_passes(in, sb, e, entry_time, entry_minute, is_long, diag)) continue;
-    if (collecting) {
-      if (in.pass_marks.collect != nullptr && i < in.pass_marks.collect->size()) {
-        (*in.pass_marks.collect)[i] = true;
-      }
-      continue;
+    if (!gate_passes(in_, sig.signal_bar_index, e, entry_time, entry_minute, is_long, diag_)) {
+      return;
     }
-
-    // 11. Entry 1-minute bar and the exit walk.
-    const std::optional<size_t> entry_1m = entry_minute_index(ib, e.entry_bar, entry_minute);
-    if (!entry_1m) continue;
+    if (collecting_) {
+      mark_passed(in_.pass_marks, i);
+      return;
+    }
+    const std::optional<size_t> entry_1m =
+        entry_minute_index(*in_.intrabar, e.entry_bar, entry_minute);
+    if (!entry_1m) return;
     TradeStart t;
     t.record_index = i;
     t.signal = &sig;
@@ -144,27 +106,67 @@ IntrabarTrades build_v2_independent_compact_trades(const IndependentTradeInputs&
     t.entry_1m = *entry_1m;
     t.entry_minute = entry_minute;
     t.entry_time = &entry_time;
-    t.entry_hhmm = hhmm_of(entry_time, in.times());
+    t.entry_hhmm = hhmm_of(entry_time, in_.times());
     t.entry_on_second = e.second_text.has_value() || e.from_journal;
     t.journal_entry = e.from_journal;
-    if (e.from_journal && journal != nullptr) {
-      t.journal_minute_only = journal->minute_only;
-      if (!journal->minute_only) t.journal_second = journal->entry_time_i14;
-    }
+    take_journal_row(t, journal);
+    walk_and_record(t, std::move(e), text_from_minutes);
+  }
+
+ private:
+  void reject(RejectStage stage) const {
+    if (diag_ != nullptr) diag_->reject_with(stage, {}, std::nullopt, std::nullopt);
+  }
+
+  // The exit walk of `t`, entered as `e`, and its trade; a verification
+  // entry that runs out of data makes none.
+  void walk_and_record(const TradeStart& t, PlacedEntry&& e, bool text_from_minutes) {
     std::optional<std::pair<ShortText, int64_t>> found_second;
-    std::optional<WalkExit> x = walker.walk(t, found_second);
+    std::optional<WalkExit> x = walker_.walk(t, found_second);
     if (!x) {
-      note_entry(diag, entry_time, in.times());
+      note_entry(diag_, *t.entry_time, in_.times());
       reject(RejectStage::DataEnd);
-      continue;
+      return;
     }
     if (found_second) {
       e.second_text = std::move(found_second->first);
       e.second_i14 = found_second->second;
     }
+    record_trade(in_, t, std::move(e), text_from_minutes, std::move(*x), built_);
+  }
 
-    // 12. Trade record.
-    record_trade(in, t, std::move(e), text_from_minutes, std::move(*x), built);
+  const IndependentTradeInputs& in_;
+  EntryDiagnostics* diag_;
+  bool collecting_;
+  TestPeriod period_;
+  Walker walker_;
+  IntrabarTrades& built_;
+};
+
+}  // namespace
+
+IntrabarTrades build_v2_independent_compact_trades(const IndependentTradeInputs& in,
+                                                   EntryDiagnostics* diagnostics) {
+  if (in.exit_params == nullptr || in.intrabar == nullptr) {
+    contract::breach("zu225_vavivavu: independent trades without exit params or 1m bars");
+  }
+  const bool collecting = in.pass_marks.kind == PassMarkMode::Kind::CollectPassMarks;
+  EntryDiagnostics* diag = collecting ? nullptr : diagnostics;
+  const size_t n = record_count(in);
+  if (diag != nullptr)
+    diag->funnel.signals_detected = static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX));
+  IntrabarTrades built;
+  built.times = in.times();
+  if (n == 0 || in.intrabar->datetime_i.empty()) return built;
+  check_bar_columns(in);
+  if (in.highs.empty()) return built;
+  const std::vector<ReverseTarget> targets = build_reverse_targets(in, n);
+  CompactBuild build(in, diag, collecting, targets, built);
+  built.trades.reserve(n);
+  built.keys.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    fetch_ahead(in, i, n);
+    build.record(i);
   }
   return built;
 }
@@ -177,9 +179,7 @@ namespace {
 std::optional<IndependentEntry> independent_entry(const IndependentTradeInputs& in, size_t i,
                                                   std::vector<bool>& marks) {
   const EntrySignal& sig = record_signal(in, i);
-  const bool sig_long = is_long_dir(sig.direction);
-  const bool is_long =
-      entry_fill_of(in.entry_execution) == EntryFill::SignalBarBreakOpposite ? !sig_long : sig_long;
+  const bool is_long = trade_is_long(in, sig);
   PlacedEntry e;
   RejectStage rejected = RejectStage::OutOfRange;
   if (!place_entry(in, i, sig, journal_row(in, i), nullptr, e, rejected)) return std::nullopt;
@@ -190,8 +190,7 @@ std::optional<IndependentEntry> independent_entry(const IndependentTradeInputs& 
   x.is_long = is_long;
   x.from_journal = e.from_journal;
   x.text_from_minutes = e.minute.has_value();
-  x.entry_time = x.text_from_minutes ? std::move(*e.minute)
-                                     : StandaloneTime{TradeTime::bar_label(e.entry_bar), {}};
+  x.entry_time = take_entry_time(e);
   x.entry_minute = packed_minute_of(x.entry_time, in.times());
   if (x.entry_time.time.form == TradeTime::Form::Minute) {
     x.projection_minute = stats::minute_key_of_digits(x.entry_time.time.value);
@@ -258,14 +257,12 @@ void build_v2_independent_compact_trades(const IndependentTradeInputs& in,
   IndependentTradeInputs run = in;
   run.pass_marks =
       entries.screens_reverse ? PassMarkMode::screen_reverse(entries.marks) : PassMarkMode{};
-  const int64_t start_bound = run.first_minute.value_or(INT64_MIN);
-  const int64_t end_bound = run.last_minute.value_or(INT64_MAX);
+  const TestPeriod period = test_period_of(run);
   const Walker walker(run, entries.targets, static_cast<uint32_t>(run.ir_end));
   out.trades.reserve(entries.entries.size());
   out.keys.reserve(entries.entries.size());
   for (const IndependentEntry& p : entries.entries) {
-    if (!entry_kept(run, p.entry_minute, p.entry_time, p.is_long, start_bound, end_bound,
-                    nullptr)) {
+    if (!entry_kept(run, p.entry_minute, p.entry_time, p.is_long, period, nullptr)) {
       continue;
     }
     add_walked_trade(run, walker, p, out, true);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "independent_common.hpp"
 
@@ -20,6 +21,19 @@ struct PlacedEntry {
   std::optional<int64_t> second_i14;
   bool from_journal = false;
 };
+
+// The side a trade on `sig` takes: against the signal for execution 6.
+inline bool trade_is_long(const IndependentTradeInputs& in, const EntrySignal& sig) {
+  const bool sig_long = is_long_dir(sig.direction);
+  return entry_fill_of(in.entry_execution) == EntryFill::SignalBarBreakOpposite ? !sig_long
+                                                                                : sig_long;
+}
+
+// The time placed entry `e` stands at, taken out of it: its minute, or its
+// bar's label where it lies off the 1-minute bars.
+inline StandaloneTime take_entry_time(PlacedEntry& e) {
+  return e.minute ? std::move(*e.minute) : StandaloneTime{TradeTime::bar_label(e.entry_bar), {}};
+}
 
 // Places the entry of record `i` (signal `sig`, journal row `journal` or
 // null): a journal row or timed entry at its minute, a signal-bar break, a

@@ -25,8 +25,7 @@ void projected_independent_profits(const IndependentTradeInputs& in,
   IndependentTradeInputs run = in;
   run.pass_marks =
       entries.screens_reverse ? PassMarkMode::screen_reverse(entries.marks) : PassMarkMode{};
-  const int64_t start_bound = run.first_minute.value_or(INT64_MIN);
-  const int64_t end_bound = run.last_minute.value_or(INT64_MAX);
+  const TestPeriod period = test_period_of(run);
   // Only profits are read: the walks may skip to their first event.
   const Walker walker(run, entries.targets, static_cast<uint32_t>(run.ir_end), &entries.passages);
   std::optional<stats::ProjectionKey> holder;
@@ -53,8 +52,7 @@ void projected_independent_profits(const IndependentTradeInputs& in,
     for (; g < end; ++g) {
       const size_t at = order[g];
       const IndependentEntry& p = entries.entries[at];
-      if (!entry_kept(run, p.entry_minute, p.entry_time, p.is_long, start_bound, end_bound,
-                      nullptr)) {
+      if (!entry_kept(run, p.entry_minute, p.entry_time, p.is_long, period, nullptr)) {
         continue;
       }
       if (at < entries.passages.of_entry.size() &&

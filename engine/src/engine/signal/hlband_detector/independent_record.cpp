@@ -81,10 +81,7 @@ void add_walked_trade(const IndependentTradeInputs& run, const Walker& walker,
   t.passage = passage;
   if (passage != nullptr && passage->entry_on_seconds) t.entry_seconds = &passage->entry_seconds;
   const JournalEntrySignal* journal = journal_row(run, i);
-  if (p.from_journal && journal != nullptr) {
-    t.journal_minute_only = journal->minute_only;
-    if (!journal->minute_only) t.journal_second = journal->entry_time_i14;
-  }
+  take_journal_row(t, journal);
   std::optional<std::pair<ShortText, int64_t>> found_second;
   std::optional<WalkExit> x = walker.walk(t, found_second);
   if (!x) return;

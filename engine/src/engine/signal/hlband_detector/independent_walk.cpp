@@ -559,6 +559,29 @@ std::optional<PassageExit> Walker::passage_exit(const IndependentEntry& x,
   return std::nullopt;
 }
 
+std::optional<double> Walker::exit_band_before(bool is_long, uint64_t b) const {
+  if (in_.exit_band == nullptr || b == 0) return std::nullopt;
+  const auto& series = is_long ? in_.exit_band->lower : in_.exit_band->upper;
+  if (b - 1 >= series.size()) return std::nullopt;
+  return series[b - 1];
+}
+
+WalkExit Walker::checker_exit(const ExitResult& r, size_t k, uint64_t b, double open) const {
+  WalkExit x;
+  x.price = r.price;
+  x.reason = r.kind;
+  x.target_reached = r.target_reached;
+  x.bar = b;
+  if (r.from_1s) {
+    x.datetime = text_time(r.datetime);
+    x.on_second = true;
+  } else {
+    x.datetime = minute_time(ib_, k);
+  }
+  x.on_open = open == r.price;
+  return x;
+}
+
 std::optional<WalkExit> Walker::walk(
     const TradeStart& t, std::optional<std::pair<ShortText, int64_t>>& entry_second) const {
   if (plain_) return walk_plain(t, entry_second);
@@ -644,22 +667,15 @@ std::optional<WalkExit> Walker::walk(
     const int64_t m = ib_.datetime_i[k];
     const int32_t hhmm = ib_.hhmm(k);
 
-    // 1-2. A session exit waiting for the next session's open, and the
-    // session end.
+    // A session exit waiting for the next session's open, and the session
+    // end.
     if (watch.on && session_event_due(watch, k, t.entry_1m, m)) {
       SessionStep step = session_step(t, watch, k, b, m);
       if (step.exit) return finish(std::move(*step.exit));
       if (step.skip_minute) continue;
     }
 
-    // 3. Exit band of the bar before.
-    std::optional<double> band;
-    if (in_.exit_band != nullptr && b > 0) {
-      const auto& series = is_long ? in_.exit_band->lower : in_.exit_band->upper;
-      if (b - 1 < series.size()) band = series[b - 1];
-    }
-
-    // 4. Checker.
+    const std::optional<double> band = exit_band_before(is_long, b);
     // Only a trace reads the close, and this checker has none: the close
     // column is then not touched, one cache miss less per trade.
     const double close = checker.trace != nullptr ? ib_.closes[k] : 0.0;
@@ -686,29 +702,7 @@ std::optional<WalkExit> Walker::walk(
                                          params_, b, band, in_.bars_1s, std::nullopt,
                                          reverse_level_at(t, k, b, hhmm, code, l6, rev));
 
-    const auto take_checker = [&](const ExitResult& r) {
-      WalkExit x;
-      x.price = r.price;
-      x.reason = r.kind;
-      x.target_reached = r.target_reached;
-      x.bar = b;
-      if (r.from_1s) {
-        x.datetime = text_time(r.datetime);
-        x.on_second = true;
-      } else {
-        x.datetime = minute_time(ib_, k);
-      }
-      x.on_open = o == r.price;
-      return finish(std::move(x));
-    };
-
-    // 5. Exits that come before any reverse signal.
-    if (hit &&
-        (hit->kind == ExitReason::Target || hit->kind == ExitReason::TimeOfDay || hit->from_1s)) {
-      return take_checker(*hit);
-    }
-
-    // 6. Reverse-signal exit.
+    if (hit && exits_before_reverse(*hit)) return finish(checker_exit(*hit, k, b, o));
     if (reverse_watched) {
       if (auto x = reverse_exit(t, k, b, hhmm, l6, rev,
                                 hit ? std::optional<double>(hit->price) : std::nullopt)) {
@@ -716,8 +710,7 @@ std::optional<WalkExit> Walker::walk(
       }
     }
 
-    // 7. Any other checker exit.
-    if (hit) return take_checker(*hit);
+    if (hit) return finish(checker_exit(*hit, k, b, o));
   }
 
   // End of the walk without an exit.

@@ -93,6 +93,14 @@ struct TradeStart {
   const MinuteSeconds* entry_seconds = nullptr;
 };
 
+// What a walk reads of a journal row `journal` (may be null) the entry of
+// `t` came from.
+inline void take_journal_row(TradeStart& t, const JournalEntrySignal* journal) {
+  if (!t.journal_entry || journal == nullptr) return;
+  t.journal_minute_only = journal->minute_only;
+  if (!journal->minute_only) t.journal_second = journal->entry_time_i14;
+}
+
 // The reverse signal of record `i`, a trade of `direction` entered on bar
 // `entry_bar`: its reverse target when that lies past the entry, else the
 // first later signal of the other direction past the entry that the marks
@@ -229,6 +237,18 @@ class Walker {
                                      const std::optional<ReverseInfo>& rev,
                                      const std::optional<CheckerHit>& hit) const;
   WalkExit finished(WalkExit x, const ExitChecker& checker) const;
+  // The exit band of the bar before parent bar `b`, on the trade's side;
+  // none without a band or before the first bar.
+  std::optional<double> exit_band_before(bool is_long, uint64_t b) const;
+  // Whether the checker's exit `hit` ends the trade before any reverse
+  // signal is looked at: a target, the time of day, or a second that
+  // decided it.
+  static bool exits_before_reverse(const ExitResult& hit) {
+    return hit.kind == ExitReason::Target || hit.kind == ExitReason::TimeOfDay || hit.from_1s;
+  }
+  // The checker's exit `r` found on minute `k` (open `open`) of parent bar
+  // `b`, its excursions not yet written.
+  WalkExit checker_exit(const ExitResult& r, size_t k, uint64_t b, double open) const;
   // The first minute from `p.start` on that reaches `target` or `stop`, or
   // crosses the reverse level; none when none does before `p.limit`.
   const PassageMinute* first_event(const EntryPassage& p, bool is_long,
