@@ -274,24 +274,4 @@ std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTrad
   return trade_details_of(build_v2_independent_compact_trades(in, diagnostics));
 }
 
-std::vector<TradeDetail> build_v2_independent_trades(const IndependentTradeInputs& in) {
-  IndependentTradeInputs plain = in;
-  plain.gate.filter_groups = nullptr;
-  plain.us_holiday_filter = nullptr;
-  return build_v2_independent_trades_inner(plain, nullptr);
-}
-
-std::vector<TradeDetail> build_v2_independent_trades_with_diagnostics(
-    const IndependentTradeInputs& in, EntryDiagnostics& diagnostics) {
-  IndependentTradeInputs plain = in;
-  plain.gate.filter_groups = nullptr;
-  plain.us_holiday_filter = nullptr;
-  return build_v2_independent_trades_inner(plain, &diagnostics);
-}
-
-std::vector<TradeDetail> build_v2_independent_trades_grouped(const IndependentTradeInputs& in,
-                                                             EntryDiagnostics* diagnostics) {
-  return build_v2_independent_trades_inner(in, diagnostics);
-}
-
 }  // namespace zu225_vavivavu::engine::signal::hlband_detector
