@@ -94,10 +94,9 @@ bool gate_passes(const IndependentTradeInputs& in, uint64_t sb, const PlacedEntr
     return true;
   }
   note_entry(diag, entry_time, in.times());
-  return technical_filters_pass(g.indicator_filter, g.mtf_filter, g.events_1s, g.candle_filters,
-                                g.candle_logic_is_or, g.filter_groups, in.highs, in.lows, in.opens,
-                                in.closes, in.datetimes, judge_bar, judged_minute, is_long,
-                                judged_price, now_1s, std::nullopt, diag);
+  return technical_filters_pass(g, {in.highs, in.lows, in.opens, in.closes}, in.datetimes,
+                                GateMoment{judge_bar, judged_minute, is_long, judged_price, now_1s},
+                                std::nullopt, diag);
 }
 
 }  // namespace independent

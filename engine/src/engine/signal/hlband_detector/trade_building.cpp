@@ -759,10 +759,13 @@ class SinglePositionBuilder {
     std::optional<std::string_view> label;
     if (is_kind(EntryKind::IrBreakout)) label = direction_text;
     const GateContexts& g = in_.gate;
-    return technical_filters_pass(g.indicator_filter, g.mtf_filter, {}, g.candle_filters,
-                                  g.candle_logic_is_or, groups_, in_.highs, in_.lows, in_.opens,
-                                  in_.closes, in_.datetimes, bar, minute, is_long, price,
-                                  std::nullopt, label, nullptr);
+    // No 1-second events: the builder judges on minutes.
+    GateFilters filters = g;
+    filters.events_1s = {};
+    filters.filter_groups = groups_;
+    return technical_filters_pass(filters, {in_.highs, in_.lows, in_.opens, in_.closes},
+                                  in_.datetimes, GateMoment{bar, minute, is_long, price}, label,
+                                  nullptr);
   }
 
   // The verdict judged ahead for signal `i` where there is one.
