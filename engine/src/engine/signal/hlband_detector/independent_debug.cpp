@@ -39,8 +39,9 @@ TradeDebugInfo build_debug(const IndependentTradeInputs& in, const DebugInputs& 
                           : debug_entry_detail(in.entry_signal, in.entry_execution, sig, t.is_long,
                                                entry_text, t.entry_price);
   DebugExitTexts texts =
-      debug_exit_texts(*in.exit_params, t.is_long, t.entry_price, sig, in.use_reverse_signal,
-                       text_of(x.reason), x.mfe, d.bars_held < 0 ? -d.bars_held : d.bars_held);
+      debug_exit_texts(*in.exit_params, in.use_reverse_signal,
+                       DebugTradeExit{&sig, t.is_long, t.entry_price, text_of(x.reason), x.mfe,
+                                      d.bars_held < 0 ? -d.bars_held : d.bars_held});
   info.exit_levels = std::move(texts.exit_levels);
   info.exit_detail = debug_exit_detail(text_of(x.reason), exit_text, x.price);
   info.entry_1m_bars =

@@ -909,8 +909,9 @@ class SinglePositionBuilder {
     d.signal_bar = debug_signal_bar(s, in_.datetimes);
     d.entry_detail = debug_entry_detail(in_.entry_signal, in_.entry_execution, s, is_long,
                                         entry_text_of(t), e.price);
-    DebugExitTexts texts = debug_exit_texts(params_, is_long, e.price, s, in_.use_reverse_signal,
-                                            reason_text(t.exit_reason), t.mfe, bars_held);
+    DebugExitTexts texts = debug_exit_texts(
+        params_, in_.use_reverse_signal,
+        DebugTradeExit{&s, is_long, e.price, reason_text(t.exit_reason), t.mfe, bars_held});
     d.exit_levels = std::move(texts.exit_levels);
     d.exit_detail =
         debug_exit_detail(reason_text(t.exit_reason), exit_text_of(t), t.exit_price);
