@@ -140,8 +140,9 @@ std::optional<PlacedEntry> place_entry(const Placement& p, const EntrySignal& s,
     case EntryFill::SignalBarBreak:
     case EntryFill::SignalBarBreakOpposite: {
       const std::optional<SigbarBreakout> fill = resolve_sigbar_breakout(
-          b, s.direction, bound, p.entry_expiry, p.bars.highs, p.bars.lows, p.bars.opens, p.tick,
-          p.intrabar, exec == EntryFill::SignalBarBreakOpposite);
+          SigbarBreakoutAsk{b, s.direction, bound, p.entry_expiry, p.tick,
+                            exec == EntryFill::SignalBarBreakOpposite},
+          {p.bars.highs, p.bars.lows, p.bars.opens, p.bars.closes}, p.intrabar);
       if (!fill) return std::nullopt;
       e.entry_bar = fill->entry_bar_index;
       e.entry_price = fill->fill_price;

@@ -74,8 +74,9 @@ Placed place_by_execution(const IndependentTradeInputs& in, const EntrySignal& s
   };
   if (exec == EntryFill::SignalBarBreak || exec == EntryFill::SignalBarBreakOpposite) {
     const auto r =
-        resolve_sigbar_breakout(sb, sig.direction, last_bar, in.entry_expiry, in.highs, in.lows,
-                                in.opens, tick, &ib, exec == EntryFill::SignalBarBreakOpposite);
+        resolve_sigbar_breakout(SigbarBreakoutAsk{sb, sig.direction, last_bar, in.entry_expiry,
+                                                  tick, exec == EntryFill::SignalBarBreakOpposite},
+                                {in.highs, in.lows, in.opens, in.closes}, &ib);
     if (!r) return reject(RejectStage::EntryExpiry);
     e.entry_bar = r->entry_bar_index;
     if (r->fill_datetime) e.minute = text_time(r->fill_datetime->view());

@@ -409,8 +409,9 @@ class SinglePositionBuilder {
       case EntryFill::SignalBarBreak:
       case EntryFill::SignalBarBreakOpposite: {
         const auto b = resolve_sigbar_breakout(
-            bar, s.direction, reverse.signal_bar_index, in_.entry_expiry, in_.highs, in_.lows,
-            in_.opens, tick_, in_.intrabar, is_exec(EntryFill::SignalBarBreakOpposite));
+            SigbarBreakoutAsk{bar, s.direction, reverse.signal_bar_index, in_.entry_expiry, tick_,
+                              is_exec(EntryFill::SignalBarBreakOpposite)},
+            {in_.highs, in_.lows, in_.opens, in_.closes}, in_.intrabar);
         if (!b) return std::nullopt;
         return Entry{b->entry_bar_index, b->fill_price,
                      b->fill_datetime ? ShortText(b->fill_datetime->view()) : ShortText(), 0};
