@@ -193,8 +193,10 @@ std::optional<PlacedEntry> place_entry(const Placement& p, const EntrySignal& s,
     }
   }
   e.entry_text = text ? std::move(*text) : p.bars.datetimes[static_cast<size_t>(e.entry_bar)];
-  e.fill = infer_entry_fill_meta(p.intrabar, p.entry_execution, b, e.entry_bar, e.entry_text,
-                                 trigger, e.entry_price, p.bars.opens);
+  e.fill = infer_entry_fill_meta(
+      p.intrabar,
+      FilledEntry{p.entry_execution, b, e.entry_bar, e.entry_text, trigger, e.entry_price},
+      p.bars.opens);
   e.is_long = signal_long != (exec == EntryFill::SignalBarBreakOpposite);
   return e;
 }
