@@ -133,10 +133,10 @@ void BM_Gate(benchmark::State& state) {
       diagnostics.begin_signal(static_cast<uint32_t>(i), true);
       if (diagnostics.rows.size() >= 1024) diagnostics.rows.clear();
     }
-    passed += hd::technical_filters_pass(&r.ctx, nullptr, {}, r.candles, false,
-                                         with_groups ? &r.groups : nullptr, r.highs, r.lows,
-                                         r.opens, r.closes, r.labels, i, 202401011000, true,
-                                         r.closes[i], std::nullopt, std::nullopt, diag);
+    passed += hd::technical_filters_pass(
+        hd::GateFilters{&r.ctx, nullptr, {}, r.candles, false, with_groups ? &r.groups : nullptr},
+        {r.highs, r.lows, r.opens, r.closes}, r.labels,
+        hd::GateMoment{i, 202401011000, true, r.closes[i]}, std::nullopt, diag);
     if (++i == kBars) i = 1;
   }
   const uint64_t allocs = g_allocations.load() - before;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "builder_inputs.hpp"
 #include "diagnostics.hpp"
 #include "pb_bands.hpp"
 #include "run.hpp"
@@ -51,51 +52,50 @@ hd::TradeInputs trade_inputs(const RunPlan& plan, const RunColumns& columns,
                              const std::optional<IntrabarData>& intrabar,
                              const std::optional<std::string>& start,
                              const Bars1sSource* source_1s) {
-  hd::TradeInputs in;
-  in.signals = entries.signals;
-  in.timed_entries = ptr(entries.timed);
-  in.journal_entries = ptr(entries.located);
-  in.highs = columns.highs;
-  in.lows = columns.lows;
-  in.opens = columns.opens;
-  in.closes = columns.closes;
-  in.datetimes = columns.datetimes;
-  in.bar_minutes = columns.minutes;
-  // Intrabar data that views these very minutes was made only after they
-  // were found to strictly ascend: no need to look at every minute again.
-  in.bar_minutes_ascending =
-      (intrabar && intrabar->views_own_minutes(columns.minutes)) || columns.minutes_ascend ||
-      std::is_sorted(columns.minutes.begin(), columns.minutes.end());
-  in.bar_minutes_give_labels = columns.minutes_give_labels;
+  hd::TradeInputs in = trade_inputs_of(
+      plan,
+      TradeInputParts{
+          .signals = entries.signals,
+          .timed_entries = ptr(entries.timed),
+          .journal_entries = ptr(entries.located),
+          .prices = {columns.highs, columns.lows, columns.opens, columns.closes},
+          .datetimes = columns.datetimes,
+          .bar_minutes = columns.minutes,
+          // Intrabar data that views these very minutes was made only after
+          // they were found to strictly ascend: no need to look at every
+          // minute again.
+          .bar_minutes_ascending =
+              (intrabar && intrabar->views_own_minutes(columns.minutes)) ||
+              columns.minutes_ascend ||
+              std::is_sorted(columns.minutes.begin(), columns.minutes.end()),
+          .bar_minutes_give_labels = columns.minutes_give_labels,
+          .intrabar = ptr(intrabar),
+          .entry_signal = models::backtest::code_of(plan.kind),
+          .entry_execution = models::backtest::code_of(plan.fill),
+          .entry_expiry = plan.expiry,
+          .sessions = ptr(setup.session_boundaries),
+          .time_filter = ptr(setup.entry_time_filter),
+          .holiday_filter = ptr(setup.holiday_filter),
+          .us_holiday_filter = ptr(setup.us_holiday_filter),
+          .weekday_filter = ptr(setup.weekday_filter),
+          .gate = {{.indicator_filter = ptr(setup.indicator_ctx),
+                   .mtf_filter = setup.mtf_ctx,
+                   .events_1s = setup.mtf_events_1s,
+                   .candle_filters = setup.candle_filters,
+                   .candle_logic_is_or = plan.candle_filters_or,
+                   .filter_groups = ptr(setup.filter_groups)}},
+          .entry_band = ptr(series.hl_band),
+          .trade_start = &start,
+          .use_reverse_signal = plan.use_reverse_signal,
+          .candle_break_reverse = setup.candle_break_reverse,
+          .mintick = plan.mintick,
+          .bars_1s = source_1s,
+      });
   in.exit_params = &setup.exit_params;
   in.exit_rules = &setup.exit_rules;
-  in.intrabar = ptr(intrabar);
-  in.entry_signal = models::backtest::code_of(plan.kind);
-  in.entry_execution = models::backtest::code_of(plan.fill);
-  in.entry_expiry = plan.expiry;
-  in.sessions = ptr(setup.session_boundaries);
-  in.time_filter = ptr(setup.entry_time_filter);
-  in.holiday_filter = ptr(setup.holiday_filter);
-  in.us_holiday_filter = ptr(setup.us_holiday_filter);
-  in.weekday_filter = ptr(setup.weekday_filter);
-  in.gate.indicator_filter = ptr(setup.indicator_ctx);
-  in.gate.mtf_filter = setup.mtf_ctx;
-  in.gate.events_1s = setup.mtf_events_1s;
-  in.gate.candle_filters = setup.candle_filters;
-  in.gate.candle_logic_is_or = plan.candle_filters_or;
-  in.gate.filter_groups = ptr(setup.filter_groups);
   in.exit_band = ptr(setup.exit_band);
-  in.entry_band = ptr(series.hl_band);
-  in.side = plan.side;
-  in.first_minute = first_minute_of(start);
-  in.last_minute = plan.last_minute;
-  if (reads_opening_range(plan.kind)) in.ir_end = plan.ir_end;
-  in.use_reverse_signal = plan.use_reverse_signal;
-  in.candle_break_reverse = setup.candle_break_reverse;
-  in.mintick = plan.mintick;
   in.debug = plan.debug;
   in.debug_trade_index = plan.debug_trade_index;
-  in.bars_1s = source_1s;
   return in;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "builder_inputs.hpp"
 #include "mtf_context.hpp"
 #include "pb_bands.hpp"
 #include "pb_turn_entries.hpp"
@@ -104,44 +105,39 @@ hd::TradeInputs shared_trade_inputs(const SharedBacktestData& shared, const RunP
   // The indicator entry signal judges its conditions and higher timeframes
   // itself; its trades are not filtered by them again.
   const bool signal4 = shared.entry_kind == models::backtest::EntryKind::IndicatorSignal;
-  hd::TradeInputs in;
-  in.signals = shared.signals;
-  in.timed_entries = ptr(shared.timed_entry_records);
-  in.journal_entries = ptr(shared.signal_records);
-  in.highs = shared.highs;
-  in.lows = shared.lows;
-  in.opens = shared.opens;
-  in.closes = shared.closes;
-  in.datetimes = shared.bar_times;
-  in.bar_minutes = shared.bar_minutes;
-  in.bar_minutes_ascending = shared.bar_minutes_ascending;
-  in.bar_minutes_give_labels = shared.bar_minutes_give_labels;
-  in.intrabar = ptr(shared.intrabar);
-  in.entry_signal = models::backtest::code_of(shared.entry_kind);
-  in.entry_execution = models::backtest::code_of(shared.entry_execution);
-  in.entry_expiry = shared.entry_expiry_bars;
-  in.sessions = ptr(shared.session_boundaries);
-  in.time_filter = ptr(shared.entry_time_filter);
-  in.holiday_filter = ptr(shared.holiday_filter);
-  in.us_holiday_filter = ptr(shared.us_holiday_filter);
-  in.weekday_filter = ptr(shared.weekday_filter);
-  if (!signal4) {
-    in.gate.mtf_filter = ptr(shared.mtf_ctx);
-    in.gate.events_1s = shared.mtf_events_1s;
-  }
-  in.gate.candle_filters = shared.candle_filters;
-  in.gate.candle_logic_is_or = shared.candle_filter_or;
-  in.gate.filter_groups = ptr(shared.filter_groups);
-  in.entry_band = ptr(shared.hl_band);
-  in.side = plan.side;
-  in.first_minute = first_minute_of(shared.trade_start);
-  in.last_minute = plan.last_minute;
-  if (reads_opening_range(plan.kind)) in.ir_end = plan.ir_end;
-  in.use_reverse_signal = shared.use_reverse_signal;
-  in.candle_break_reverse = shared.candle_break_reverse_exit;
-  in.mintick = shared.mintick;
-  in.bars_1s = source_1s;
-  return in;
+  return trade_inputs_of(
+      plan,
+      TradeInputParts{
+          .signals = shared.signals,
+          .timed_entries = ptr(shared.timed_entry_records),
+          .journal_entries = ptr(shared.signal_records),
+          .prices = {shared.highs, shared.lows, shared.opens, shared.closes},
+          .datetimes = shared.bar_times,
+          .bar_minutes = shared.bar_minutes,
+          .bar_minutes_ascending = shared.bar_minutes_ascending,
+          .bar_minutes_give_labels = shared.bar_minutes_give_labels,
+          .intrabar = ptr(shared.intrabar),
+          .entry_signal = models::backtest::code_of(shared.entry_kind),
+          .entry_execution = models::backtest::code_of(shared.entry_execution),
+          .entry_expiry = shared.entry_expiry_bars,
+          .sessions = ptr(shared.session_boundaries),
+          .time_filter = ptr(shared.entry_time_filter),
+          .holiday_filter = ptr(shared.holiday_filter),
+          .us_holiday_filter = ptr(shared.us_holiday_filter),
+          .weekday_filter = ptr(shared.weekday_filter),
+          .gate = {{.mtf_filter = signal4 ? nullptr : ptr(shared.mtf_ctx),
+                   .events_1s = signal4 ? std::span<const TimeframeEvents1s>{}
+                                        : std::span<const TimeframeEvents1s>(shared.mtf_events_1s),
+                   .candle_filters = shared.candle_filters,
+                   .candle_logic_is_or = shared.candle_filter_or,
+                   .filter_groups = ptr(shared.filter_groups)}},
+          .entry_band = ptr(shared.hl_band),
+          .trade_start = &shared.trade_start,
+          .use_reverse_signal = shared.use_reverse_signal,
+          .candle_break_reverse = shared.candle_break_reverse_exit,
+          .mintick = shared.mintick,
+          .bars_1s = source_1s,
+      });
 }
 
 /// The trade builders' inputs of one exit setting: the grid's shared ones

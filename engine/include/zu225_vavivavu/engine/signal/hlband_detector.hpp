@@ -190,16 +190,26 @@ struct EntryFillMeta {
   friend bool operator==(const EntryFillMeta&, const EntryFillMeta&) = default;
 };
 
+/// An entry as placed, whose fill is told: the request's execution code,
+/// the signal bar, the entry bar, the entry minute's text, the signal's
+/// trigger and the entry price.
+struct FilledEntry {
+  uint8_t entry_execution = 1;
+  uint64_t signal_bar_index = 0;
+  uint64_t entry_bar_index = 0;
+  std::string_view entry_minute{};
+  double trigger_price = 0.0;
+  double entry_price = 0.0;
+};
+
 /// The fill of an entry by the request's execution code: 2 "bar_close",
 /// 3 "next_bar_open", 5 "bar_open", 4 and 6 "sigbar_open" (entry price at
 /// the entry bar's open) or "sigbar_intrabar", any other code "gap_open"
 /// (a 1-minute bar of the entry minute opened at or beyond the trigger, in
 /// the direction of the break) or "intrabar_break". `intrabar` may be null;
 /// `opens` are the parent bars' opens, which must hold `signal_bar_index`.
-EntryFillMeta infer_entry_fill_meta(const IntrabarData* intrabar, uint8_t entry_execution,
-                                    uint64_t signal_bar_index, uint64_t entry_bar_index,
-                                    std::string_view entry_minute, double trigger_price,
-                                    double entry_price, std::span<const double> opens);
+EntryFillMeta infer_entry_fill_meta(const IntrabarData* intrabar, const FilledEntry& entry,
+                                    std::span<const double> opens);
 
 /// The minute YYYYMMDDhhmm in which parent bar `bar_index` closed: that of
 /// its last 1-minute bar when `intrabar` (may be null) has minutes for it,

@@ -140,8 +140,9 @@ std::optional<PlacedEntry> place_entry(const Placement& p, const EntrySignal& s,
     case EntryFill::SignalBarBreak:
     case EntryFill::SignalBarBreakOpposite: {
       const std::optional<SigbarBreakout> fill = resolve_sigbar_breakout(
-          b, s.direction, bound, p.entry_expiry, p.bars.highs, p.bars.lows, p.bars.opens, p.tick,
-          p.intrabar, exec == EntryFill::SignalBarBreakOpposite);
+          SigbarBreakoutAsk{b, s.direction, bound, p.entry_expiry, p.tick,
+                            exec == EntryFill::SignalBarBreakOpposite},
+          {p.bars.highs, p.bars.lows, p.bars.opens, p.bars.closes}, p.intrabar);
       if (!fill) return std::nullopt;
       e.entry_bar = fill->entry_bar_index;
       e.entry_price = fill->fill_price;
@@ -192,8 +193,10 @@ std::optional<PlacedEntry> place_entry(const Placement& p, const EntrySignal& s,
     }
   }
   e.entry_text = text ? std::move(*text) : p.bars.datetimes[static_cast<size_t>(e.entry_bar)];
-  e.fill = infer_entry_fill_meta(p.intrabar, p.entry_execution, b, e.entry_bar, e.entry_text,
-                                 trigger, e.entry_price, p.bars.opens);
+  e.fill = infer_entry_fill_meta(
+      p.intrabar,
+      FilledEntry{p.entry_execution, b, e.entry_bar, e.entry_text, trigger, e.entry_price},
+      p.bars.opens);
   e.is_long = signal_long != (exec == EntryFill::SignalBarBreakOpposite);
   return e;
 }
@@ -245,15 +248,15 @@ double best_move(const Bars& bars, size_t from, size_t to, double entry_price, b
 }  // namespace
 
 std::vector<CandidateEntry> build_candidate_entries_from_signals(
-    std::span<const EntrySignal> signals, std::span<const double> highs,
-    std::span<const double> lows, std::span<const double> opens, std::span<const double> closes,
-    std::span<const std::string> datetimes, const TradeExitParams& params,
-    const IntrabarData* intrabar, uint8_t entry_signal, uint8_t entry_execution,
-    uint64_t entry_expiry, std::optional<std::string_view> ir_end) {
-  const Bars bars{highs, lows, opens, closes, datetimes};
+    std::span<const EntrySignal> signals, const CandidateInputs& inputs) {
+  const std::span<const std::string> datetimes = inputs.datetimes;
+  const uint8_t entry_signal = inputs.entry_signal;
+  const uint8_t entry_execution = inputs.entry_execution;
+  const Bars bars{inputs.prices.highs, inputs.prices.lows, inputs.prices.opens,
+                  inputs.prices.closes, datetimes};
   require_consistent(signals, bars);
-  const Placement p =
-      placement_of(bars, params, intrabar, entry_signal, entry_execution, entry_expiry, ir_end);
+  const Placement p = placement_of(bars, *inputs.params, inputs.intrabar, entry_signal,
+                                   entry_execution, inputs.entry_expiry, inputs.ir_end);
   std::vector<CandidateEntry> out;
   for_each_entry(signals, p, [&](size_t i, const PlacedEntry& e, std::optional<size_t>) {
     const EntrySignal& s = signals[i];
@@ -277,18 +280,23 @@ std::vector<CandidateEntry> build_candidate_entries_from_signals(
   return out;
 }
 
-std::vector<TradeDetail> build_independent_trades_from_signals(
-    std::span<const EntrySignal> signals, std::span<const double> highs,
-    std::span<const double> lows, std::span<const double> opens, std::span<const double> closes,
-    std::span<const std::string> datetimes, const TradeExitParams& params,
-    const IntrabarData* intrabar, uint8_t entry_signal, uint8_t entry_execution,
-    uint64_t entry_expiry, const SessionBoundaries* sessions,
-    std::optional<std::string_view> ir_end, const HlBandValues* exit_band,
-    bool reverse_level_from_prev_bar, bool use_reverse_signal) {
-  const Bars bars{highs, lows, opens, closes, datetimes};
+std::vector<TradeDetail> build_independent_trades_from_signals(std::span<const EntrySignal> signals,
+                                                               const CandidateInputs& inputs,
+                                                               const CandidateExits& exits) {
+  const std::span<const std::string> datetimes = inputs.datetimes;
+  const TradeExitParams& params = *inputs.params;
+  const IntrabarData* intrabar = inputs.intrabar;
+  const uint8_t entry_signal = inputs.entry_signal;
+  const uint8_t entry_execution = inputs.entry_execution;
+  const SessionBoundaries* sessions = exits.sessions;
+  const HlBandValues* exit_band = exits.exit_band;
+  const bool reverse_level_from_prev_bar = exits.reverse_level_from_prev_bar;
+  const bool use_reverse_signal = exits.use_reverse_signal;
+  const Bars bars{inputs.prices.highs, inputs.prices.lows, inputs.prices.opens,
+                  inputs.prices.closes, datetimes};
   require_consistent(signals, bars);
-  const Placement p =
-      placement_of(bars, params, intrabar, entry_signal, entry_execution, entry_expiry, ir_end);
+  const Placement p = placement_of(bars, params, intrabar, entry_signal, entry_execution,
+                                   inputs.entry_expiry, inputs.ir_end);
   std::vector<int64_t> bar_minutes;
   bar_minutes.reserve(datetimes.size());
   for (const std::string& t : datetimes) bar_minutes.push_back(intrabar::datetime_to_i64(t));
@@ -318,7 +326,9 @@ std::vector<TradeDetail> build_independent_trades_from_signals(
     in.entry_bar_index = e.entry_bar;
     // A close entry has no minutes of its bar left to exit in.
     in.scan_start_index = is(entry_execution, EntryFill::Close) ? e.entry_bar + 1 : e.entry_bar;
-    in.bars = TradeBars{highs, lows, opens, closes, datetimes, bar_minutes};
+    const bar_columns::PriceColumns& prices = inputs.prices;
+    in.bars =
+        TradeBars{prices.highs, prices.lows, prices.opens, prices.closes, datetimes, bar_minutes};
     in.params = &params;
     in.rules = &rules;
     in.intrabar = intrabar;

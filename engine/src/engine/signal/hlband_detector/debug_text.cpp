@@ -89,9 +89,14 @@ std::string debug_exit_detail(std::string_view exit_reason, std::string_view exi
          " price=" + num(exit_price);
 }
 
-DebugExitTexts debug_exit_texts(const TradeExitParams& params, bool is_long, double entry,
-                                const EntrySignal& s, bool use_reverse_signal,
-                                std::string_view reason, double mfe, int64_t bars_held) {
+DebugExitTexts debug_exit_texts(const TradeExitParams& params, bool use_reverse_signal,
+                                const DebugTradeExit& trade) {
+  const EntrySignal& s = *trade.signal;
+  const bool is_long = trade.is_long;
+  const double entry = trade.entry_price;
+  const std::string_view reason = trade.exit_reason;
+  const double mfe = trade.mfe;
+  const int64_t bars_held = trade.bars_held;
   const bool has_target = params.target_profit.has_value();
   const double target_profit = params.target_profit.value_or(0.0);
   const double target = is_long ? entry + target_profit : entry - target_profit;

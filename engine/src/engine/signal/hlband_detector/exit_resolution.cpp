@@ -776,18 +776,16 @@ std::optional<BarLevelHit> bar_level_hit(bool is_entry_bar, bool is_long, double
 
 }  // namespace detail
 
-std::optional<BarLevelExit> check_stop_target_4h(bool is_entry_bar, bool is_long, double high,
-                                                 double low, double open, bool has_stop,
-                                                 double stop, bool has_target, double target,
-                                                 bool has_band, double band, double tick,
-                                                 std::string_view stop_reason) {
-  const auto hit = detail::bar_level_hit(is_entry_bar, is_long, high, low, open, has_stop, stop,
-                                         has_target, target, has_band, band, tick);
+std::optional<BarLevelExit> check_stop_target_4h(const BarLevelCheck& bar) {
+  const auto hit = detail::bar_level_hit(
+      bar.is_entry_bar, bar.is_long, bar.high, bar.low, bar.open, bar.stop.has_value(),
+      bar.stop.value_or(0.0), bar.target.has_value(), bar.target.value_or(0.0),
+      bar.band.has_value(), bar.band.value_or(0.0), bar.tick);
   if (!hit) return std::nullopt;
   const std::string_view reason =
       hit->level == detail::BarLevel::Target ? text_of(ExitReason::Target)
       : hit->level == detail::BarLevel::Band ? text_of(ExitReason::HlbandReverse)
-                                             : stop_reason;
+                                             : bar.stop_reason;
   return BarLevelExit{hit->price, hit->target_reached, reason};
 }
 

@@ -78,10 +78,14 @@ JudgePoint judge_point(uint64_t signal_bar_index, const JudgePoint& current,
 
 }  // namespace
 
-EntryFillMeta infer_entry_fill_meta(const IntrabarData* intrabar, uint8_t entry_execution,
-                                    uint64_t signal_bar_index, uint64_t entry_bar_index,
-                                    std::string_view entry_minute, double trigger_price,
-                                    double entry_price, std::span<const double> opens) {
+EntryFillMeta infer_entry_fill_meta(const IntrabarData* intrabar, const FilledEntry& entry,
+                                    std::span<const double> opens) {
+  const uint8_t entry_execution = entry.entry_execution;
+  const uint64_t signal_bar_index = entry.signal_bar_index;
+  const uint64_t entry_bar_index = entry.entry_bar_index;
+  const std::string_view entry_minute = entry.entry_minute;
+  const double trigger_price = entry.trigger_price;
+  const double entry_price = entry.entry_price;
   switch (entry_fill_of(entry_execution)) {
     case EntryFill::Close:
       return {false, "bar_close"};

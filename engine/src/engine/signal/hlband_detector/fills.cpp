@@ -36,10 +36,18 @@ std::optional<double> sigbar_fill(bool buy, double level, double open, double hi
 
 }  // namespace
 
-std::optional<SigbarBreakout> resolve_sigbar_breakout(
-    uint64_t signal_bar_index, SignalDirection direction, uint64_t bar_limit, uint64_t expiry_bars,
-    std::span<const double> highs, std::span<const double> lows, std::span<const double> opens,
-    double tick_size, const IntrabarData* intrabar, bool inverted) {
+std::optional<SigbarBreakout> resolve_sigbar_breakout(const SigbarBreakoutAsk& ask,
+                                                      const bar_columns::PriceColumns& prices,
+                                                      const IntrabarData* intrabar) {
+  const uint64_t signal_bar_index = ask.signal_bar_index;
+  const SignalDirection direction = ask.direction;
+  const uint64_t bar_limit = ask.bar_limit;
+  const uint64_t expiry_bars = ask.expiry_bars;
+  const double tick_size = ask.tick_size;
+  const bool inverted = ask.inverted;
+  const std::span<const double> highs = prices.highs;
+  const std::span<const double> lows = prices.lows;
+  const std::span<const double> opens = prices.opens;
   if (signal_bar_index >= highs.size() || signal_bar_index >= lows.size()) {
     contract::breach("zu225_vavivavu: signal bar %llu outside the bars (%zu)",
                      static_cast<unsigned long long>(signal_bar_index), highs.size());

@@ -16,20 +16,12 @@ using models::backtest::RejectStage;
 
 std::atomic<DebugLineSink> g_debug_line_sink{nullptr};
 
-std::string_view text_of(const std::string& s) {
-  return s;
-}
-std::string_view text_of(const MinuteLabel& label) {
-  return label.view();
-}
-
-template <class Text>
-std::string_view label_at(std::span<const Text> datetimes, uint64_t bar_index) {
+std::string_view label_at(std::span<const std::string> datetimes, uint64_t bar_index) {
   if (bar_index >= datetimes.size()) {
     contract::breach("zu225_vavivavu: judged bar %llu outside the bar labels (%zu)",
                      static_cast<unsigned long long>(bar_index), datetimes.size());
   }
-  return text_of(datetimes[static_cast<size_t>(bar_index)]);
+  return datetimes[static_cast<size_t>(bar_index)];
 }
 
 void raise_insufficient_data(EntryDiagnostics& diagnostics) {
@@ -97,11 +89,10 @@ bool indicator_filter_pass(const IndicatorFilterCtx& filter, uint64_t bar_index,
   const bool by_bar = datetime.empty();
   // `datetime` is the run's label of the bar, which the filter's own labels
   // usually are too: then the bar need not be searched for by its text.
-  const bool passed =
-      by_bar ? filter.evaluate_logic_at_bar(bar, filter.logic, minute, is_buy, price, now_1s,
-                                            nullptr)
-             : filter.evaluate_logic_at(bar, filter.logic, datetime, minute, is_buy, price,
-                                        now_1s, nullptr);
+  const bool passed = by_bar ? filter.evaluate_logic_at_bar(bar, filter.logic, minute, is_buy,
+                                                            price, now_1s, nullptr)
+                             : filter.evaluate_logic_at(bar, filter.logic, datetime, minute, is_buy,
+                                                        price, now_1s, nullptr);
   if (debug_label) {
     std::string line = "[ir_filter_inline] ";
     line.append(*debug_label).append(" bar=").append(datetime);
@@ -159,7 +150,6 @@ bool same_labels(const IndicatorFilterCtx& filter, std::span<const std::string> 
   return filter.bar_labels.data() == datetimes.data() &&
          filter.bar_labels.size() == datetimes.size();
 }
-bool same_labels(const IndicatorFilterCtx&, std::span<const MinuteLabel>) { return false; }
 
 bool candle_filters_pass(std::span<const CandleFilterDef> candle_filters, bool is_or,
                          std::span<const double> highs, std::span<const double> lows,
@@ -174,15 +164,23 @@ bool candle_filters_pass(std::span<const CandleFilterDef> candle_filters, bool i
   return !is_or;
 }
 
-template <class Text>
-bool gate(const IndicatorFilterCtx* indicator_filter, const MtfFilterCtx* mtf_filter,
-          std::span<const TimeframeEvents1s> events_1s,
-          std::span<const CandleFilterDef> candle_filters, bool candle_logic_is_or,
-          const FilterGroupsCtx* filter_groups, std::span<const double> highs,
-          std::span<const double> lows, std::span<const double> opens,
-          std::span<const double> closes, std::span<const Text> datetimes, uint64_t bar_index,
-          int64_t minute, bool is_buy, double price, std::optional<int64_t> now_1s,
+bool gate(const GateFilters& filters, const bar_columns::PriceColumns& prices,
+          std::span<const std::string> datetimes, const GateMoment& at,
           std::optional<std::string_view> debug_label, EntryDiagnostics* diagnostics) {
+  const IndicatorFilterCtx* indicator_filter = filters.indicator_filter;
+  const MtfFilterCtx* mtf_filter = filters.mtf_filter;
+  const std::span<const TimeframeEvents1s> events_1s = filters.events_1s;
+  const std::span<const CandleFilterDef> candle_filters = filters.candle_filters;
+  const FilterGroupsCtx* filter_groups = filters.filter_groups;
+  const std::span<const double> highs = prices.highs;
+  const std::span<const double> lows = prices.lows;
+  const std::span<const double> opens = prices.opens;
+  const std::span<const double> closes = prices.closes;
+  const uint64_t bar_index = at.bar_index;
+  const int64_t minute = at.minute;
+  const bool is_buy = at.is_buy;
+  const double price = at.price;
+  const std::optional<int64_t> now_1s = at.now_1s;
   const auto bar = static_cast<size_t>(bar_index);
   if (filter_groups != nullptr) {
     filter_groups::CardEvalInputs inputs;
@@ -228,8 +226,8 @@ bool gate(const IndicatorFilterCtx* indicator_filter, const MtfFilterCtx* mtf_fi
     }
     return false;
   }
-  if (!candle_filters.empty() && !candle_filters_pass(candle_filters, candle_logic_is_or, highs,
-                                                      lows, opens, closes, bar, is_buy)) {
+  if (!candle_filters.empty() && !candle_filters_pass(candle_filters, filters.candle_logic_is_or,
+                                                      highs, lows, opens, closes, bar, is_buy)) {
     if (diagnostics != nullptr) {
       diagnostics->reject_with(RejectStage::Candle, {}, std::nullopt, std::nullopt);
     }
@@ -252,30 +250,11 @@ void write_debug_line(std::string_view line) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
 }
 
-bool technical_filters_pass(
-    const IndicatorFilterCtx* indicator_filter, const MtfFilterCtx* mtf_filter,
-    std::span<const TimeframeEvents1s> events_1s, std::span<const CandleFilterDef> candle_filters,
-    bool candle_logic_is_or, const FilterGroupsCtx* filter_groups, std::span<const double> highs,
-    std::span<const double> lows, std::span<const double> opens, std::span<const double> closes,
-    std::span<const std::string> datetimes, uint64_t bar_index, int64_t minute, bool is_buy,
-    double price, std::optional<int64_t> now_1s, std::optional<std::string_view> debug_label,
-    EntryDiagnostics* diagnostics) {
-  return gate(indicator_filter, mtf_filter, events_1s, candle_filters, candle_logic_is_or,
-              filter_groups, highs, lows, opens, closes, datetimes, bar_index, minute, is_buy,
-              price, now_1s, debug_label, diagnostics);
-}
-
-bool technical_filters_pass(
-    const IndicatorFilterCtx* indicator_filter, const MtfFilterCtx* mtf_filter,
-    std::span<const TimeframeEvents1s> events_1s, std::span<const CandleFilterDef> candle_filters,
-    bool candle_logic_is_or, const FilterGroupsCtx* filter_groups, std::span<const double> highs,
-    std::span<const double> lows, std::span<const double> opens, std::span<const double> closes,
-    std::span<const MinuteLabel> datetimes, uint64_t bar_index, int64_t minute, bool is_buy,
-    double price, std::optional<int64_t> now_1s, std::optional<std::string_view> debug_label,
-    EntryDiagnostics* diagnostics) {
-  return gate(indicator_filter, mtf_filter, events_1s, candle_filters, candle_logic_is_or,
-              filter_groups, highs, lows, opens, closes, datetimes, bar_index, minute, is_buy,
-              price, now_1s, debug_label, diagnostics);
+bool technical_filters_pass(const GateFilters& filters, const bar_columns::PriceColumns& prices,
+                            std::span<const std::string> datetimes, const GateMoment& at,
+                            std::optional<std::string_view> debug_label,
+                            EntryDiagnostics* diagnostics) {
+  return gate(filters, prices, datetimes, at, debug_label, diagnostics);
 }
 
 }  // namespace zu225_vavivavu::engine::signal::hlband_detector

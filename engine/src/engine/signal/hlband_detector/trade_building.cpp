@@ -409,8 +409,9 @@ class SinglePositionBuilder {
       case EntryFill::SignalBarBreak:
       case EntryFill::SignalBarBreakOpposite: {
         const auto b = resolve_sigbar_breakout(
-            bar, s.direction, reverse.signal_bar_index, in_.entry_expiry, in_.highs, in_.lows,
-            in_.opens, tick_, in_.intrabar, is_exec(EntryFill::SignalBarBreakOpposite));
+            SigbarBreakoutAsk{bar, s.direction, reverse.signal_bar_index, in_.entry_expiry, tick_,
+                              is_exec(EntryFill::SignalBarBreakOpposite)},
+            {in_.highs, in_.lows, in_.opens, in_.closes}, in_.intrabar);
         if (!b) return std::nullopt;
         return Entry{b->entry_bar_index, b->fill_price,
                      b->fill_datetime ? ShortText(b->fill_datetime->view()) : ShortText(), 0};
@@ -759,10 +760,13 @@ class SinglePositionBuilder {
     std::optional<std::string_view> label;
     if (is_kind(EntryKind::IrBreakout)) label = direction_text;
     const GateContexts& g = in_.gate;
-    return technical_filters_pass(g.indicator_filter, g.mtf_filter, {}, g.candle_filters,
-                                  g.candle_logic_is_or, groups_, in_.highs, in_.lows, in_.opens,
-                                  in_.closes, in_.datetimes, bar, minute, is_long, price,
-                                  std::nullopt, label, nullptr);
+    // No 1-second events: the builder judges on minutes.
+    GateFilters filters = g;
+    filters.events_1s = {};
+    filters.filter_groups = groups_;
+    return technical_filters_pass(filters, {in_.highs, in_.lows, in_.opens, in_.closes},
+                                  in_.datetimes, GateMoment{bar, minute, is_long, price}, label,
+                                  nullptr);
   }
 
   // The verdict judged ahead for signal `i` where there is one.
@@ -906,8 +910,9 @@ class SinglePositionBuilder {
     d.signal_bar = debug_signal_bar(s, in_.datetimes);
     d.entry_detail = debug_entry_detail(in_.entry_signal, in_.entry_execution, s, is_long,
                                         entry_text_of(t), e.price);
-    DebugExitTexts texts = debug_exit_texts(params_, is_long, e.price, s, in_.use_reverse_signal,
-                                            reason_text(t.exit_reason), t.mfe, bars_held);
+    DebugExitTexts texts = debug_exit_texts(
+        params_, in_.use_reverse_signal,
+        DebugTradeExit{&s, is_long, e.price, reason_text(t.exit_reason), t.mfe, bars_held});
     d.exit_levels = std::move(texts.exit_levels);
     d.exit_detail =
         debug_exit_detail(reason_text(t.exit_reason), exit_text_of(t), t.exit_price);

@@ -59,9 +59,15 @@ struct Fixture {
                                     uint8_t execution, const IntrabarData* intrabar,
                                     std::optional<std::string_view> ir_end = std::nullopt,
                                     uint64_t expiry = 5) const {
-    return build_candidate_entries_from_signals(signals, highs, lows, opens, closes, datetimes,
-                                                params, intrabar, entry_signal, execution, expiry,
-                                                ir_end);
+    return build_candidate_entries_from_signals(signals,
+                                                CandidateInputs{{highs, lows, opens, closes},
+                                                                datetimes,
+                                                                &params,
+                                                                intrabar,
+                                                                entry_signal,
+                                                                execution,
+                                                                expiry,
+                                                                ir_end});
   }
 };
 
@@ -247,9 +253,12 @@ TEST(CandidateEntries, NoSignalsNoEntries) {
   EXPECT_TRUE(run.build({}, 1, 1, nullptr).empty());
   const std::vector<double> none;
   const std::vector<std::string> no_labels;
-  EXPECT_TRUE(build_candidate_entries_from_signals({}, none, none, none, none, no_labels,
-                                                   run.params, nullptr, 1, 3, 5, std::nullopt)
-                  .empty());
+  EXPECT_TRUE(
+      build_candidate_entries_from_signals(
+          {},
+          CandidateInputs{
+              {none, none, none, none}, no_labels, &run.params, nullptr, 1, 3, 5, std::nullopt})
+          .empty());
 }
 
 TEST(CandidateEntriesDeathTest, SignalsOutsideTheBarsStopTheProcess) {
@@ -257,9 +266,15 @@ TEST(CandidateEntriesDeathTest, SignalsOutsideTheBarsStopTheProcess) {
   EXPECT_DEATH(run.build({signal(6, kLong)}, 1, 2, nullptr), "outside the bars");
   std::vector<std::string> short_labels = run.datetimes;
   short_labels.pop_back();
-  EXPECT_DEATH(build_candidate_entries_from_signals({}, run.highs, run.lows, run.opens, run.closes,
-                                                    short_labels, run.params, nullptr, 1, 2, 5,
-                                                    std::nullopt),
+  EXPECT_DEATH(build_candidate_entries_from_signals(
+                   {}, CandidateInputs{{run.highs, run.lows, run.opens, run.closes},
+                                       short_labels,
+                                       &run.params,
+                                       nullptr,
+                                       1,
+                                       2,
+                                       5,
+                                       std::nullopt}),
                "differ in length");
 }
 
@@ -275,8 +290,16 @@ struct TradeRun {
                                  uint8_t execution, const IntrabarData* intrabar,
                                  bool use_reverse_signal) const {
     return build_independent_trades_from_signals(
-        signals, f.highs, f.lows, f.opens, f.closes, f.datetimes, f.params, intrabar, entry_signal,
-        execution, 5, sessions, std::nullopt, band, false, use_reverse_signal);
+        signals,
+        CandidateInputs{{f.highs, f.lows, f.opens, f.closes},
+                        f.datetimes,
+                        &f.params,
+                        intrabar,
+                        entry_signal,
+                        execution,
+                        5,
+                        std::nullopt},
+        CandidateExits{sessions, band, false, use_reverse_signal});
   }
 };
 

@@ -768,10 +768,21 @@ TEST(CheckStopTarget4h, GapsBeforeMovesAndTargetFirstOnTheEntryBar) {
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    const auto got = check_stop_target_4h(c.entry, c.is_long, c.h, c.l, c.o, c.stop,
-                                          c.is_long ? 29950 : 30050, c.target,
-                                          c.is_long ? 30100 : 29900, c.band,
-                                          c.is_long ? 29970 : 30030, 5, "stop_loss");
+    const auto level = [&c](bool present, double long_level, double short_level) {
+      return present ? std::optional<double>(c.is_long ? long_level : short_level) : std::nullopt;
+    };
+    const auto got = check_stop_target_4h(BarLevelCheck{
+        .is_entry_bar = c.entry,
+        .is_long = c.is_long,
+        .high = c.h,
+        .low = c.l,
+        .open = c.o,
+        .stop = level(c.stop, 29950, 30050),
+        .target = level(c.target, 30100, 29900),
+        .band = level(c.band, 29970, 30030),
+        .tick = 5,
+        .stop_reason = "stop_loss",
+    });
     EXPECT_EQ(got, c.want) << "case " << i;
   }
 }

@@ -33,11 +33,13 @@ TEST(InferEntryFillMeta, FixedCodesIgnoreThePrices) {
   const std::vector<double> opens = {30000, 30010};
   const IntrabarData d = two_parents();
   for (const double price : {0.0, 30010.0, 1e9}) {
-    EXPECT_EQ(infer_entry_fill_meta(&d, 2, 0, 1, "2024-11-05 10:05", 30020, price, opens),
-              (EntryFillMeta{false, "bar_close"}));
-    EXPECT_EQ(infer_entry_fill_meta(&d, 3, 0, 1, "2024-11-05 10:05", 30020, price, opens),
-              (EntryFillMeta{true, "next_bar_open"}));
-    EXPECT_EQ(infer_entry_fill_meta(nullptr, 5, 0, 1, "", 30020, price, opens),
+    EXPECT_EQ(
+        infer_entry_fill_meta(&d, FilledEntry{2, 0, 1, "2024-11-05 10:05", 30020, price}, opens),
+        (EntryFillMeta{false, "bar_close"}));
+    EXPECT_EQ(
+        infer_entry_fill_meta(&d, FilledEntry{3, 0, 1, "2024-11-05 10:05", 30020, price}, opens),
+        (EntryFillMeta{true, "next_bar_open"}));
+    EXPECT_EQ(infer_entry_fill_meta(nullptr, FilledEntry{5, 0, 1, "", 30020, price}, opens),
               (EntryFillMeta{true, "bar_open"}));
   }
 }
@@ -46,17 +48,18 @@ TEST(InferEntryFillMeta, SignalBarBreakAtTheEntryBarsOpen) {
   const std::vector<double> opens = {30000, 30010};
   const double eps = std::numeric_limits<double>::epsilon();
   for (const uint8_t code : {4, 6}) {
-    EXPECT_EQ(infer_entry_fill_meta(nullptr, code, 0, 1, "", 0, 30010, opens),
+    EXPECT_EQ(infer_entry_fill_meta(nullptr, FilledEntry{code, 0, 1, "", 0, 30010}, opens),
               (EntryFillMeta{true, "sigbar_open"}));
-    EXPECT_EQ(infer_entry_fill_meta(nullptr, code, 0, 1, "", 0, 30015, opens),
+    EXPECT_EQ(infer_entry_fill_meta(nullptr, FilledEntry{code, 0, 1, "", 0, 30015}, opens),
               (EntryFillMeta{false, "sigbar_intrabar"}));
-    EXPECT_EQ(infer_entry_fill_meta(nullptr, code, 0, 2, "", 0, 30010, opens),  // past the opens
+    EXPECT_EQ(infer_entry_fill_meta(nullptr, FilledEntry{code, 0, 2, "", 0, 30010},
+                                    opens),  // past the opens
               (EntryFillMeta{false, "sigbar_intrabar"}));
     const std::vector<double> tiny = {0.0, eps / 2};
-    EXPECT_EQ(infer_entry_fill_meta(nullptr, code, 0, 1, "", 0, 0.0, tiny),
+    EXPECT_EQ(infer_entry_fill_meta(nullptr, FilledEntry{code, 0, 1, "", 0, 0.0}, tiny),
               (EntryFillMeta{true, "sigbar_open"}));
     const std::vector<double> just = {0.0, eps};
-    EXPECT_EQ(infer_entry_fill_meta(nullptr, code, 0, 1, "", 0, 0.0, just),
+    EXPECT_EQ(infer_entry_fill_meta(nullptr, FilledEntry{code, 0, 1, "", 0, 0.0}, just),
               (EntryFillMeta{false, "sigbar_intrabar"}));
   }
 }
@@ -68,20 +71,40 @@ TEST(InferEntryFillMeta, IntrabarGapOnlyInTheEntryMinuteAndTheBreaksDirection) {
   const EntryFillMeta brk{false, "intrabar_break"};
   // Upwards (trigger >= the signal bar's open): a 10:05 minute opening at or
   // above the trigger.
-  EXPECT_EQ(infer_entry_fill_meta(&d, 1, 0, 1, "2024-11-05 10:05", 30030, 30030, opens), gap);
-  EXPECT_EQ(infer_entry_fill_meta(&d, 1, 0, 1, "2024-11-05 10:05", 30035, 30035, opens), brk);
+  EXPECT_EQ(
+      infer_entry_fill_meta(&d, FilledEntry{1, 0, 1, "2024-11-05 10:05", 30030, 30030}, opens),
+      gap);
+  EXPECT_EQ(
+      infer_entry_fill_meta(&d, FilledEntry{1, 0, 1, "2024-11-05 10:05", 30035, 30035}, opens),
+      brk);
   // Only 10:06 opens at 30000; the entry minute decides which minutes count.
-  EXPECT_EQ(infer_entry_fill_meta(&d, 1, 0, 1, "2024-11-05 10:06", 30000, 30000, opens), gap);
-  EXPECT_EQ(infer_entry_fill_meta(&d, 1, 0, 1, "2024-11-05 10:07", 30000, 30000, opens), brk);
+  EXPECT_EQ(
+      infer_entry_fill_meta(&d, FilledEntry{1, 0, 1, "2024-11-05 10:06", 30000, 30000}, opens),
+      gap);
+  EXPECT_EQ(
+      infer_entry_fill_meta(&d, FilledEntry{1, 0, 1, "2024-11-05 10:07", 30000, 30000}, opens),
+      brk);
   // Downwards: a minute opening at or below the trigger.
-  EXPECT_EQ(infer_entry_fill_meta(&d, 1, 0, 1, "2024-11-05 10:05", 29995, 29995, opens), brk);
-  EXPECT_EQ(infer_entry_fill_meta(&d, 1, 0, 1, "2024-11-05 10:06", 29995, 29995, opens), brk);
+  EXPECT_EQ(
+      infer_entry_fill_meta(&d, FilledEntry{1, 0, 1, "2024-11-05 10:05", 29995, 29995}, opens),
+      brk);
+  EXPECT_EQ(
+      infer_entry_fill_meta(&d, FilledEntry{1, 0, 1, "2024-11-05 10:06", 29995, 29995}, opens),
+      brk);
   const std::vector<double> high_open = {30050, 30010};
-  EXPECT_EQ(infer_entry_fill_meta(&d, 9, 0, 1, "2024-11-05 10:05", 30010, 30010, high_open), gap);
+  EXPECT_EQ(
+      infer_entry_fill_meta(&d, FilledEntry{9, 0, 1, "2024-11-05 10:05", 30010, 30010}, high_open),
+      gap);
   // No data, no range, an empty range.
-  EXPECT_EQ(infer_entry_fill_meta(nullptr, 1, 0, 1, "2024-11-05 10:05", 30030, 30030, opens), brk);
-  EXPECT_EQ(infer_entry_fill_meta(&d, 1, 0, 5, "2024-11-05 10:05", 30030, 30030, opens), brk);
-  EXPECT_EQ(infer_entry_fill_meta(&d, 1, 0, 0, "2024-11-05 10:05", 30030, 30030, opens), brk);
+  EXPECT_EQ(
+      infer_entry_fill_meta(nullptr, FilledEntry{1, 0, 1, "2024-11-05 10:05", 30030, 30030}, opens),
+      brk);
+  EXPECT_EQ(
+      infer_entry_fill_meta(&d, FilledEntry{1, 0, 5, "2024-11-05 10:05", 30030, 30030}, opens),
+      brk);
+  EXPECT_EQ(
+      infer_entry_fill_meta(&d, FilledEntry{1, 0, 0, "2024-11-05 10:05", 30030, 30030}, opens),
+      brk);
 }
 
 TEST(SignalBarClose, LastMinuteOfTheBarElseItsOwnLabel) {

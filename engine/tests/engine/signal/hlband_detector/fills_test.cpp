@@ -47,26 +47,32 @@ TEST(ResolveSigbarBreakout, TriesOnlyTheBarsOfTheWindow) {
   Bars b;
   // Breaks on bar 14 only: one past an expiry of 3.
   b.highs[14] = 30100;
-  EXPECT_FALSE(resolve_sigbar_breakout(10, SignalDirection::Long, 100, 3, b.highs, b.lows, b.opens,
-                                       5, nullptr, false));
-  const auto late = resolve_sigbar_breakout(10, SignalDirection::Long, 100, 4, b.highs, b.lows,
-                                            b.opens, 5, nullptr, false);
+  EXPECT_FALSE(
+      resolve_sigbar_breakout(SigbarBreakoutAsk{10, SignalDirection::Long, 100, 3, 5, false},
+                              {b.highs, b.lows, b.opens, {}}, nullptr));
+  const auto late =
+      resolve_sigbar_breakout(SigbarBreakoutAsk{10, SignalDirection::Long, 100, 4, 5, false},
+                              {b.highs, b.lows, b.opens, {}}, nullptr);
   ASSERT_TRUE(late);
   EXPECT_EQ(late->entry_bar_index, 14u);
   EXPECT_EQ(late->fill_price, 30025);
   EXPECT_FALSE(late->fill_datetime);
   // The bar limit cuts the window too; a limit at the signal bar leaves none.
-  EXPECT_FALSE(resolve_sigbar_breakout(10, SignalDirection::Long, 13, 4, b.highs, b.lows, b.opens,
-                                       5, nullptr, false));
-  EXPECT_FALSE(resolve_sigbar_breakout(10, SignalDirection::Long, 10, 4, b.highs, b.lows, b.opens,
-                                       5, nullptr, false));
-  EXPECT_FALSE(resolve_sigbar_breakout(10, SignalDirection::Long, 100, 0, b.highs, b.lows, b.opens,
-                                       5, nullptr, false));
+  EXPECT_FALSE(
+      resolve_sigbar_breakout(SigbarBreakoutAsk{10, SignalDirection::Long, 13, 4, 5, false},
+                              {b.highs, b.lows, b.opens, {}}, nullptr));
+  EXPECT_FALSE(
+      resolve_sigbar_breakout(SigbarBreakoutAsk{10, SignalDirection::Long, 10, 4, 5, false},
+                              {b.highs, b.lows, b.opens, {}}, nullptr));
+  EXPECT_FALSE(
+      resolve_sigbar_breakout(SigbarBreakoutAsk{10, SignalDirection::Long, 100, 0, 5, false},
+                              {b.highs, b.lows, b.opens, {}}, nullptr));
   // A huge expiry stops at the last bar.
   b.highs[14] = 30010;
   b.highs[19] = 30100;
-  const auto end = resolve_sigbar_breakout(10, SignalDirection::Long, UINT64_MAX, UINT64_MAX,
-                                           b.highs, b.lows, b.opens, 5, nullptr, false);
+  const auto end = resolve_sigbar_breakout(
+      SigbarBreakoutAsk{10, SignalDirection::Long, UINT64_MAX, UINT64_MAX, 5, false},
+      {b.highs, b.lows, b.opens, {}}, nullptr);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->entry_bar_index, 19u);
 }
@@ -75,16 +81,18 @@ TEST(ResolveSigbarBreakout, GapFillsAtTheOpenTouchAtTheLevel) {
   Bars b;
   b.opens[11] = 30040;
   b.highs[11] = 30050;
-  const auto gap = resolve_sigbar_breakout(10, SignalDirection::Long, 100, 3, b.highs, b.lows,
-                                           b.opens, 5, nullptr, false);
+  const auto gap =
+      resolve_sigbar_breakout(SigbarBreakoutAsk{10, SignalDirection::Long, 100, 3, 5, false},
+                              {b.highs, b.lows, b.opens, {}}, nullptr);
   ASSERT_TRUE(gap);
   EXPECT_EQ(gap->entry_bar_index, 11u);
   EXPECT_EQ(gap->fill_price, 30040);
 
   Bars t;
   t.highs[12] = 30025;  // touching the level is enough
-  const auto touch = resolve_sigbar_breakout(10, SignalDirection::Long, 100, 3, t.highs, t.lows,
-                                             t.opens, 5, nullptr, false);
+  const auto touch =
+      resolve_sigbar_breakout(SigbarBreakoutAsk{10, SignalDirection::Long, 100, 3, 5, false},
+                              {t.highs, t.lows, t.opens, {}}, nullptr);
   ASSERT_TRUE(touch);
   EXPECT_EQ(touch->entry_bar_index, 12u);
   EXPECT_EQ(touch->fill_price, 30025);
@@ -93,8 +101,8 @@ TEST(ResolveSigbarBreakout, GapFillsAtTheOpenTouchAtTheLevel) {
   Bars at;
   at.opens[11] = 30025;
   at.highs[11] = 30030;
-  EXPECT_EQ(resolve_sigbar_breakout(10, SignalDirection::Long, 100, 3, at.highs, at.lows, at.opens,
-                                    5, nullptr, false)
+  EXPECT_EQ(resolve_sigbar_breakout(SigbarBreakoutAsk{10, SignalDirection::Long, 100, 3, 5, false},
+                                    {at.highs, at.lows, at.opens, {}}, nullptr)
                 ->fill_price,
             30025);
 }
@@ -103,27 +111,30 @@ TEST(ResolveSigbarBreakout, SellSideAndInversion) {
   Bars b;
   b.lows[12] = 29970;
   b.highs[11] = 30030;
-  const auto sell = resolve_sigbar_breakout(10, SignalDirection::Short, 100, 3, b.highs, b.lows,
-                                            b.opens, 5, nullptr, false);
+  const auto sell =
+      resolve_sigbar_breakout(SigbarBreakoutAsk{10, SignalDirection::Short, 100, 3, 5, false},
+                              {b.highs, b.lows, b.opens, {}}, nullptr);
   ASSERT_TRUE(sell);
   EXPECT_EQ(sell->entry_bar_index, 12u);
   EXPECT_EQ(sell->fill_price, 29975);
   // Inverted, a short waits for the high side and a long for the low side.
-  const auto up = resolve_sigbar_breakout(10, SignalDirection::Short, 100, 3, b.highs, b.lows,
-                                          b.opens, 5, nullptr, true);
+  const auto up =
+      resolve_sigbar_breakout(SigbarBreakoutAsk{10, SignalDirection::Short, 100, 3, 5, true},
+                              {b.highs, b.lows, b.opens, {}}, nullptr);
   ASSERT_TRUE(up);
   EXPECT_EQ(up->entry_bar_index, 11u);
   EXPECT_EQ(up->fill_price, 30025);
-  const auto down = resolve_sigbar_breakout(10, SignalDirection::Long, 100, 3, b.highs, b.lows,
-                                            b.opens, 5, nullptr, true);
+  const auto down =
+      resolve_sigbar_breakout(SigbarBreakoutAsk{10, SignalDirection::Long, 100, 3, 5, true},
+                              {b.highs, b.lows, b.opens, {}}, nullptr);
   ASSERT_TRUE(down);
   EXPECT_EQ(down->entry_bar_index, 12u);
   // A sell gap below the level fills at the open.
   Bars g;
   g.opens[11] = 29950;
   g.lows[11] = 29940;
-  EXPECT_EQ(resolve_sigbar_breakout(10, SignalDirection::Short, 100, 3, g.highs, g.lows, g.opens, 5,
-                                    nullptr, false)
+  EXPECT_EQ(resolve_sigbar_breakout(SigbarBreakoutAsk{10, SignalDirection::Short, 100, 3, 5, false},
+                                    {g.highs, g.lows, g.opens, {}}, nullptr)
                 ->fill_price,
             29950);
 }
@@ -132,8 +143,9 @@ TEST(ResolveSigbarBreakout, LevelIsRoundedToTheTick) {
   Bars b;
   b.highs[10] = 30021;  // 30026 rounds to 30025
   b.highs[11] = 30025;
-  const auto fill = resolve_sigbar_breakout(10, SignalDirection::Long, 100, 3, b.highs, b.lows,
-                                            b.opens, 5, nullptr, false);
+  const auto fill =
+      resolve_sigbar_breakout(SigbarBreakoutAsk{10, SignalDirection::Long, 100, 3, 5, false},
+                              {b.highs, b.lows, b.opens, {}}, nullptr);
   ASSERT_TRUE(fill);
   EXPECT_EQ(fill->fill_price, 30025);
 }
@@ -148,8 +160,9 @@ TEST(ResolveSigbarBreakout, WithMinutesABarWithoutThemIsPassedOver) {
   add_parent(d, {{"2024-11-05 10:10", 30000, 30010, 29990},
                  {"2024-11-05 10:11", 30010, 30030, 30000},
                  {"2024-11-05 10:12", 30040, 30050, 30030}});  // bar 12
-  const auto fill = resolve_sigbar_breakout(10, SignalDirection::Long, 100, 3, b.highs, b.lows,
-                                            b.opens, 5, &d, false);
+  const auto fill =
+      resolve_sigbar_breakout(SigbarBreakoutAsk{10, SignalDirection::Long, 100, 3, 5, false},
+                              {b.highs, b.lows, b.opens, {}}, &d);
   ASSERT_TRUE(fill);
   EXPECT_EQ(fill->entry_bar_index, 12u);
   EXPECT_EQ(fill->fill_price, 30025);
@@ -162,15 +175,17 @@ TEST(ResolveSigbarBreakout, WithMinutesABarWithoutThemIsPassedOver) {
   for (int i = 0; i < 11; ++i) add_parent(gap, {});
   add_parent(gap, {{"2024-11-05 10:05", 30040, 30045, 30035}});
   Bars flat;
-  const auto open_fill = resolve_sigbar_breakout(10, SignalDirection::Long, 100, 3, flat.highs,
-                                                 flat.lows, flat.opens, 5, &gap, false);
+  const auto open_fill =
+      resolve_sigbar_breakout(SigbarBreakoutAsk{10, SignalDirection::Long, 100, 3, 5, false},
+                              {flat.highs, flat.lows, flat.opens, {}}, &gap);
   ASSERT_TRUE(open_fill);
   EXPECT_EQ(open_fill->entry_bar_index, 11u);
   EXPECT_EQ(open_fill->fill_price, 30040);
   EXPECT_EQ(open_fill->fill_datetime->view(), "2024-11-05 10:05");
   // Bars past the intrabar ranges have no minutes either.
-  EXPECT_FALSE(resolve_sigbar_breakout(10, SignalDirection::Long, 100, 3, b.highs, b.lows, b.opens,
-                                       5, &gap, true));
+  EXPECT_FALSE(
+      resolve_sigbar_breakout(SigbarBreakoutAsk{10, SignalDirection::Long, 100, 3, 5, true},
+                              {b.highs, b.lows, b.opens, {}}, &gap));
 }
 
 IntrabarData ir_bar() {

@@ -87,9 +87,9 @@ struct Fixture {
            std::span<const CandleFilterDef> candle_list, bool candle_or,
            const FilterGroupsCtx* groups, EntryDiagnostics* diag,
            std::optional<std::string_view> label = std::nullopt) {
-    return technical_filters_pass(ind, mtf, {}, candle_list, candle_or, groups, highs, lows, opens,
-                                  closes, datetimes, 4, 202411050920, true, 30020, std::nullopt,
-                                  label, diag);
+    return technical_filters_pass(GateFilters{ind, mtf, {}, candle_list, candle_or, groups},
+                                  {highs, lows, opens, closes}, datetimes,
+                                  GateMoment{4, 202411050920, true, 30020}, label, diag);
   }
 
   FilterGroupsCtx groups(std::vector<FilterGroupDef> defs, const MtfFilterCtx* mtf = nullptr) {

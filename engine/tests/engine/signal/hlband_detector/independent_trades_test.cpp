@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "zu225_vavivavu/engine/filter_groups.hpp"
+#include "zu225_vavivavu/models/market_calendar.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 
@@ -147,14 +149,14 @@ TEST(IndependentTrades, NothingToTradeOnlyCountsTheSignals) {
   TradeRun r = next_open_run();
   r.market.flat(4);
   EntryDiagnostics diag;
-  EXPECT_TRUE(build_v2_independent_trades_with_diagnostics(r.inputs(), diag).empty());
+  EXPECT_TRUE(build_v2_independent_trades_inner(r.inputs(), &diag).empty());
   EXPECT_EQ(diag.funnel.signals_detected, 0u);
 
   r.signals = {signal_at(0, kLong), signal_at(1, kShort)};
   IntrabarData no_minutes;
   no_minutes.bar_ranges.assign(4, {0, 0});
   r.inputs().intrabar = &no_minutes;
-  EXPECT_TRUE(build_v2_independent_trades_with_diagnostics(r.in, diag).empty());
+  EXPECT_TRUE(build_v2_independent_trades_inner(r.in, &diag).empty());
   EXPECT_EQ(diag.funnel.signals_detected, 2u);
   EXPECT_TRUE(diag.rows.empty());
 }
@@ -165,7 +167,7 @@ TEST(IndependentTrades, PeriodBoundsCountWithoutLedgerRows) {
   r.signals = {signal_at(1, kLong)};  // enters at 09:10
   EntryDiagnostics diag;
   r.inputs().first_minute = datetime_to_i64("2024-11-07 00:00");
-  EXPECT_TRUE(build_v2_independent_trades_with_diagnostics(r.in, diag).empty());
+  EXPECT_TRUE(build_v2_independent_trades_inner(r.in, &diag).empty());
   EXPECT_EQ(diag.funnel.excluded_out_of_period, 1u);
   EXPECT_EQ(diag.funnel.excluded_insufficient_data, 0u);
   EXPECT_TRUE(diag.rows.empty());
@@ -173,7 +175,7 @@ TEST(IndependentTrades, PeriodBoundsCountWithoutLedgerRows) {
   // At or after the requested start, the entry only lacked warm-up data.
   EntryDiagnostics warm;
   warm.requested_start_minute = datetime_to_i64("2024-11-06 09:10");
-  EXPECT_TRUE(build_v2_independent_trades_with_diagnostics(r.in, warm).empty());
+  EXPECT_TRUE(build_v2_independent_trades_inner(r.in, &warm).empty());
   EXPECT_EQ(warm.funnel.excluded_insufficient_data, 1u);
   EXPECT_EQ(warm.funnel.excluded_out_of_period, 0u);
   EXPECT_TRUE(warm.rows.empty());
@@ -181,10 +183,10 @@ TEST(IndependentTrades, PeriodBoundsCountWithoutLedgerRows) {
   // The end bound covers the whole last day; an earlier one excludes.
   r.in.first_minute = datetime_to_i64("2024-11-06 00:00");
   r.in.last_minute = datetime_to_i64("2024-11-06 99:99");
-  EXPECT_EQ(build_v2_independent_trades(r.in).size(), 1u);
+  EXPECT_EQ(build_v2_independent_trades_inner(r.in, nullptr).size(), 1u);
   r.in.last_minute = datetime_to_i64("2024-11-05 99:99");
   EntryDiagnostics late;
-  EXPECT_TRUE(build_v2_independent_trades_with_diagnostics(r.in, late).empty());
+  EXPECT_TRUE(build_v2_independent_trades_inner(r.in, &late).empty());
   EXPECT_EQ(late.funnel.excluded_out_of_period, 1u);
   EXPECT_TRUE(late.rows.empty());
 }
@@ -199,7 +201,7 @@ TEST(IndependentTrades, EntryOnTheEndDateAt2359Passes) {
                    {30000, 30020, 30000, 30010}});
   r.signals = {signal_at(0, kLong, 30005, 30000)};
   r.inputs().last_minute = datetime_to_i64("2024-11-06 99:99");
-  const auto trades = build_v2_independent_trades(r.in);
+  const auto trades = build_v2_independent_trades_inner(r.in, nullptr);
   ASSERT_EQ(trades.size(), 1u);
   EXPECT_EQ(trades[0].entry_datetime, "2024-11-06 23:59");
 }
@@ -216,13 +218,13 @@ TEST(IndependentTrades, StageRejectionsAreLedgered) {
   r.market.lows[1] = 29900;
   r.market.ib.lows[5] = 29900;  // bar 1 breaks the signal bar's low
   EntryDiagnostics diag;
-  EXPECT_TRUE(build_v2_independent_trades_with_diagnostics(r.in, diag).empty());
+  EXPECT_TRUE(build_v2_independent_trades_inner(r.in, &diag).empty());
   EXPECT_EQ(diag.funnel.excluded_trade_direction, 1u);
   ASSERT_EQ(diag.rows.size(), 1u);
   EXPECT_EQ(diag.rows[0].stage, RejectStage::TradeDirection);
   EXPECT_EQ(diag.rows[0].direction, "short");
   r.in.side = TradeSide::ShortOnly;
-  const auto trades = build_v2_independent_trades(r.in);
+  const auto trades = build_v2_independent_trades_inner(r.in, nullptr);
   ASSERT_EQ(trades.size(), 1u);
   EXPECT_EQ(trades[0].direction, "short");
   EXPECT_EQ(trades[0].entry_price, 29995);
@@ -232,7 +234,7 @@ TEST(IndependentTrades, StageRejectionsAreLedgered) {
   end.market.flat(3);
   end.signals = {signal_at(2, kLong)};
   EntryDiagnostics out;
-  EXPECT_TRUE(build_v2_independent_trades_with_diagnostics(end.inputs(), out).empty());
+  EXPECT_TRUE(build_v2_independent_trades_inner(end.inputs(), &out).empty());
   EXPECT_EQ(out.funnel.rejected_out_of_range, 1u);
   ASSERT_EQ(out.rows.size(), 1u);
   EXPECT_EQ(out.rows[0].stage, RejectStage::OutOfRange);
@@ -246,11 +248,11 @@ TEST(IndependentTrades, StageRejectionsAreLedgered) {
   const WeekdayEntryFilter weekdays(thursday);
   f.inputs().time_filter = &only_0905;
   EntryDiagnostics fd;
-  EXPECT_EQ(build_v2_independent_trades_with_diagnostics(f.in, fd).size(), 1u);
+  EXPECT_EQ(build_v2_independent_trades_inner(f.in, &fd).size(), 1u);
   EXPECT_EQ(fd.funnel.rejected_time_of_day, 1u);
   f.in.weekday_filter = &weekdays;
   EntryDiagnostics wd;
-  EXPECT_TRUE(build_v2_independent_trades_with_diagnostics(f.in, wd).empty());
+  EXPECT_TRUE(build_v2_independent_trades_inner(f.in, &wd).empty());
   EXPECT_EQ(wd.funnel.rejected_weekday, 1u);
 }
 
@@ -261,7 +263,7 @@ TEST(IndependentTrades, TwoSignalsOnOneBarAreTwoTrades) {
   TradeRun r = next_open_run();
   r.market.flat(5);
   r.signals = {signal_at(1, kLong), signal_at(1, kShort)};
-  const auto trades = build_v2_independent_trades(r.inputs());
+  const auto trades = build_v2_independent_trades_inner(r.inputs(), nullptr);
   ASSERT_EQ(trades.size(), 2u);
   EXPECT_EQ(trades[0].direction, "long");
   EXPECT_EQ(trades[1].direction, "short");
@@ -282,7 +284,7 @@ TEST(IndependentTrades, IntrabarEntryMovesToTheSecondThatBroke) {
   r.signals = {signal_at(2, kLong, 30005, 30000)};
   r.inputs();
   // Without seconds: one tick above the level in the minute that broke it.
-  auto trades = build_v2_independent_trades(r.in);
+  auto trades = build_v2_independent_trades_inner(r.in, nullptr);
   ASSERT_EQ(trades.size(), 1u);
   EXPECT_EQ(trades[0].entry_datetime, "2024-11-06 09:11");
   EXPECT_EQ(trades[0].entry_price, 30005);
@@ -292,7 +294,7 @@ TEST(IndependentTrades, IntrabarEntryMovesToTheSecondThatBroke) {
                                          second_at(20241106091101, 30000, 30003, 30000, 30003),
                                          second_at(20241106091102, 30003, 30020, 30003, 30010)});
   r.in.bars_1s = &source;
-  trades = build_v2_independent_trades(r.in);
+  trades = build_v2_independent_trades_inner(r.in, nullptr);
   ASSERT_EQ(trades.size(), 1u);
   EXPECT_EQ(trades[0].entry_price, 30003);
   EXPECT_EQ(trades[0].entry_datetime_1s, "2024-11-06 09:11:01");
@@ -301,7 +303,7 @@ TEST(IndependentTrades, IntrabarEntryMovesToTheSecondThatBroke) {
   // A first second that opens beyond the level fills at its open.
   const Bars1sSource gap = source_of({second_at(20241106091100, 30002, 30004, 30001, 30003)});
   r.in.bars_1s = &gap;
-  trades = build_v2_independent_trades(r.in);
+  trades = build_v2_independent_trades_inner(r.in, nullptr);
   ASSERT_EQ(trades.size(), 1u);
   EXPECT_EQ(trades[0].entry_price, 30002);
   EXPECT_EQ(trades[0].entry_datetime_1s, "2024-11-06 09:11:00");
@@ -319,7 +321,7 @@ TEST(IndependentTrades, JournalEntriesKeepTheirSecondAndRunOutOfData) {
   r.in.entry_signal = 17;
   r.in.entry_execution = 1;
   EntryDiagnostics diag;
-  const auto trades = build_v2_independent_trades_with_diagnostics(r.in, diag);
+  const auto trades = build_v2_independent_trades_inner(r.in, &diag);
   ASSERT_EQ(trades.size(), 1u);
   EXPECT_EQ(trades[0].entry_datetime, "2024-11-06 09:06");
   EXPECT_EQ(trades[0].entry_datetime_1s, "2024-11-06 09:06:30");
@@ -333,7 +335,7 @@ TEST(IndependentTrades, JournalEntriesKeepTheirSecondAndRunOutOfData) {
   std::vector<JournalEntrySignal> last{{14, 20241106091400, signal_at(2, kLong), true}};
   r.in.journal_entries = &last;
   EntryDiagnostics end;
-  EXPECT_TRUE(build_v2_independent_trades_with_diagnostics(r.in, end).empty());
+  EXPECT_TRUE(build_v2_independent_trades_inner(r.in, &end).empty());
   EXPECT_EQ(end.funnel.rejected_data_end, 1u);
 }
 
@@ -349,7 +351,7 @@ TEST(IndependentTrades, CollectPassMarksOnlySetsMarks) {
   // The entry filters play no part in a mark; a signal without an entry gets none.
   r.in.side = TradeSide::ShortOnly;
   EntryDiagnostics diag;
-  EXPECT_TRUE(build_v2_independent_trades_with_diagnostics(r.in, diag).empty());
+  EXPECT_TRUE(build_v2_independent_trades_inner(r.in, &diag).empty());
   EXPECT_EQ(marks, (std::vector<bool>{true, true, false}));
   EXPECT_EQ(diag.funnel.signals_detected, 0u);
   EXPECT_TRUE(diag.rows.empty());
@@ -366,7 +368,7 @@ TEST(IndependentTrades, ScreenReverseSkipsUnmarkedSignals) {
   r.signals = {signal_at(0, kLong), signal_at(2, kShort, 29985, 29990),
                signal_at(4, kShort, 29975, 29980)};
   r.inputs().use_reverse_signal = true;
-  auto trades = build_v2_independent_trades(r.in);
+  auto trades = build_v2_independent_trades_inner(r.in, nullptr);
   ASSERT_EQ(trades.size(), 3u);
   EXPECT_EQ(trades[0].exit_reason, "reverse_signal");
   EXPECT_EQ(trades[0].exit_datetime, "2024-11-06 09:15");
@@ -374,7 +376,7 @@ TEST(IndependentTrades, ScreenReverseSkipsUnmarkedSignals) {
 
   const std::vector<bool> marks{true, false, true};
   r.in.pass_marks = PassMarkMode::screen_reverse(marks);
-  trades = build_v2_independent_trades(r.in);
+  trades = build_v2_independent_trades_inner(r.in, nullptr);
   ASSERT_EQ(trades.size(), 3u);
   EXPECT_EQ(trades[0].exit_reason, "reverse_signal");
   EXPECT_EQ(trades[0].exit_datetime, "2024-11-06 09:25");
@@ -397,7 +399,7 @@ TEST(IndependentTrades, GateJudgesAtTheSignalBarAndSetsMarks) {
       {.bars_ago = 1, .bullish = true}};
   r.inputs().gate.candle_filters = bullish_before;
   EntryDiagnostics diag;
-  const auto trades = build_v2_independent_trades_with_diagnostics(r.in, diag);
+  const auto trades = build_v2_independent_trades_inner(r.in, &diag);
   ASSERT_EQ(trades.size(), 1u);
   EXPECT_EQ(trades[0].source_signal_index, 0u);
   EXPECT_EQ(diag.funnel.rejected_candle, 1u);
@@ -410,8 +412,51 @@ TEST(IndependentTrades, GateJudgesAtTheSignalBarAndSetsMarks) {
 
   std::vector<bool> marks(2, false);
   r.in.pass_marks = PassMarkMode::collect_pass_marks(marks);
-  EXPECT_TRUE(build_v2_independent_trades(r.in).empty());
+  EXPECT_TRUE(build_v2_independent_trades_inner(r.in, nullptr).empty());
   EXPECT_EQ(marks, (std::vector<bool>{true, false}));
+}
+
+// The run's US-holiday filter and filter groups reach the builder the
+// backtest calls: a form of it that dropped them once let tests pass that the
+// run itself would fail.
+TEST(IndependentTrades, TheUsHolidayFilterAndTheFilterGroupsAreApplied) {
+  TradeRun r = next_open_run();
+  r.market.flat(1);
+  r.market.parent({{30000, 30010, 30000, 30010}});  // bar 1 is the only bullish bar
+  r.market.flat(3, 30010);
+  r.signals = {signal_at(2, kLong), signal_at(3, kLong)};
+  r.inputs();
+
+  // "only" keeps nothing but US holidays: no entry of 2024-11-06 is kept.
+  const auto us_only = zu225_vavivavu::models::market_calendar::UsHolidayEntryFilter::create(
+      "only", {"night"});
+  ASSERT_TRUE(us_only.has_value());
+  r.in.us_holiday_filter = &*us_only;
+  EntryDiagnostics us;
+  EXPECT_TRUE(build_v2_independent_trades_inner(r.in, &us).empty());
+  EXPECT_EQ(us.funnel.rejected_us_holiday, 2u);
+  ASSERT_EQ(us.rows.size(), 2u);
+  EXPECT_EQ(us.rows[0].stage, RejectStage::UsHoliday);
+  r.in.us_holiday_filter = nullptr;
+
+  // The groups replace the plain candle filter: a group without cards passes
+  // both entries, one judging the candle filter as its card passes only the
+  // entry whose bar before is bullish.
+  const std::vector<zu225_vavivavu::models::backtest::CandleFilterDef> bullish_before{
+      {.bars_ago = 1, .bullish = true}};
+  r.in.gate.candle_filters = bullish_before;
+  const std::vector<zu225_vavivavu::models::backtest::FilterGroupDef> bare = {{"and", {}, {}}};
+  const auto no_cards = zu225_vavivavu::engine::filter_groups::FilterGroupsCtx::build(
+      bare, {}, bullish_before.size(), 5, nullptr);
+  r.in.gate.filter_groups = &no_cards;
+  EXPECT_EQ(build_v2_independent_trades_inner(r.in, nullptr).size(), 2u);
+  const std::vector<zu225_vavivavu::models::backtest::FilterGroupDef> carded = {{"and", {}, {0}}};
+  const auto with_card = zu225_vavivavu::engine::filter_groups::FilterGroupsCtx::build(
+      carded, {}, bullish_before.size(), 5, nullptr);
+  r.in.gate.filter_groups = &with_card;
+  const auto trades = build_v2_independent_trades_inner(r.in, nullptr);
+  ASSERT_EQ(trades.size(), 1u);
+  EXPECT_EQ(trades[0].source_signal_index, 0u);
 }
 
 TEST(IndependentTrades, ReverseSideBreakReversesAtTheSignalBarLevel) {
@@ -426,7 +471,7 @@ TEST(IndependentTrades, ReverseSideBreakReversesAtTheSignalBarLevel) {
   r.market.flat(1);
   r.signals = {signal_at(0, kLong)};
   r.inputs().use_reverse_signal = true;
-  const auto trades = build_v2_independent_trades(r.in);
+  const auto trades = build_v2_independent_trades_inner(r.in, nullptr);
   ASSERT_EQ(trades.size(), 1u);
   EXPECT_EQ(trades[0].direction, "short");
   EXPECT_EQ(trades[0].entry_price, 29995);
@@ -448,7 +493,7 @@ TEST(IndependentTrades, ReverseSideBreakReversesAtTheSignalBarLevel) {
   seconds.push_back(second_at(20241106091008, 30010, 30010, 29980, 29990));
   const Bars1sSource source = source_of(seconds);
   r.in.bars_1s = &source;
-  const auto on_seconds = build_v2_independent_trades(r.in);
+  const auto on_seconds = build_v2_independent_trades_inner(r.in, nullptr);
   ASSERT_EQ(on_seconds.size(), 1u);
   EXPECT_EQ(on_seconds[0].exit_reason, "reverse_signal");
   EXPECT_EQ(on_seconds[0].exit_datetime, "2024-11-06 09:10:07");
@@ -473,7 +518,7 @@ TEST(IndependentTrades, StopAgainstReverseInOneMinute) {
     r.params.stop_loss = 50;
     r.signals = {signal_at(0, kLong), signal_at(2, kShort, c.level - 5, c.level)};
     r.inputs().use_reverse_signal = true;
-    const auto trades = build_v2_independent_trades(r.in);
+    const auto trades = build_v2_independent_trades_inner(r.in, nullptr);
     ASSERT_EQ(trades.size(), 2u) << c.level;
     EXPECT_EQ(trades[0].exit_reason, c.reason) << c.level;
     EXPECT_EQ(trades[0].exit_price, c.price) << c.level;
@@ -489,7 +534,7 @@ TEST(IndependentTrades, TargetBeatsReverseInOneMinute) {
   r.params.target_profit = 100;
   r.signals = {signal_at(0, kLong), signal_at(2, kShort, 29995, 30000)};
   r.inputs().use_reverse_signal = true;
-  const auto trades = build_v2_independent_trades(r.in);
+  const auto trades = build_v2_independent_trades_inner(r.in, nullptr);
   ASSERT_EQ(trades.size(), 2u);
   EXPECT_EQ(trades[0].exit_reason, "target");
   EXPECT_EQ(trades[0].exit_price, 30100);
@@ -621,10 +666,10 @@ TEST(IndependentTrades, PlainWalkMakesTheTradesOfTheFullWalk) {
     in.use_reverse_signal = c.reverse;
     in.bars_1s = source ? &*source : nullptr;
     ASSERT_GT(r.signals.size(), 25u) << c.name;
-    const std::string plain = json::to_text(build_v2_independent_trades(in));
+    const std::string plain = json::to_text(build_v2_independent_trades_inner(in, nullptr));
     const zu225_vavivavu::models::hlband::HlBandValues no_band;
     in.exit_band = &no_band;
-    const std::string full = json::to_text(build_v2_independent_trades(in));
+    const std::string full = json::to_text(build_v2_independent_trades_inner(in, nullptr));
     EXPECT_EQ(plain, full) << c.name;
     EXPECT_GT(plain.size(), 4000u) << c.name;
   }
@@ -703,7 +748,7 @@ TEST(IndependentTrades, IndicatorReverseFillsNameTheirKind) {
     r.market.flat(3, 30010);
     r.signals = {signal_at(0, kLong), signal_at(2, kShort)};
     r.inputs().use_reverse_signal = true;
-    const auto trades = build_v2_independent_trades(r.in);
+    const auto trades = build_v2_independent_trades_inner(r.in, nullptr);
     ASSERT_EQ(trades.size(), 2u) << c.kind;
     EXPECT_EQ(trades[0].exit_reason, "reverse_signal") << c.kind;
     EXPECT_EQ(trades[0].exit_datetime, c.exit_time) << c.kind;
@@ -755,7 +800,7 @@ TEST(IndependentTrades, ConditionalSessionExitJudgesEachEndOnce) {
     sessions.ends = c.ends;
     r.signals = {signal_at(0, kLong)};
     r.inputs().sessions = &sessions;
-    const auto trades = build_v2_independent_trades(r.in);
+    const auto trades = build_v2_independent_trades_inner(r.in, nullptr);
     ASSERT_EQ(trades.size(), 1u);
     EXPECT_EQ(trades[0].exit_reason, c.reason) << c.exit_datetime;
     EXPECT_EQ(trades[0].exit_datetime, c.exit_datetime);
@@ -776,12 +821,12 @@ TEST(IndependentTrades, SessionExitAtTheNextOpen) {
   r.signals = {signal_at(0, kLong)};
   r.inputs().sessions = &sessions;
   // Without session starts the pending exit never fills.
-  auto trades = build_v2_independent_trades(r.in);
+  auto trades = build_v2_independent_trades_inner(r.in, nullptr);
   ASSERT_EQ(trades.size(), 1u);
   EXPECT_EQ(trades[0].exit_reason, "data_end");
 
   sessions.starts = {end_at(9 * 60 + 20, 30100)};
-  trades = build_v2_independent_trades(r.in);
+  trades = build_v2_independent_trades_inner(r.in, nullptr);
   ASSERT_EQ(trades.size(), 1u);
   EXPECT_EQ(trades[0].exit_reason, "next_open_day");
   EXPECT_EQ(trades[0].exit_datetime, "2024-11-06 09:20");
@@ -790,7 +835,7 @@ TEST(IndependentTrades, SessionExitAtTheNextOpen) {
 
   // An unconditional exit ignores the execution and leaves at the close.
   r.params.session_exit_conditional = false;
-  trades = build_v2_independent_trades(r.in);
+  trades = build_v2_independent_trades_inner(r.in, nullptr);
   ASSERT_EQ(trades.size(), 1u);
   EXPECT_EQ(trades[0].exit_reason, "session_end_day");
   EXPECT_EQ(trades[0].exit_datetime, "2024-11-06 09:12");
@@ -801,7 +846,7 @@ TEST(IndependentTrades, TimeExpiryAndCloseEntries) {
   r.market.flat(6);
   r.params.time_expire_bars = 0;
   r.signals = {signal_at(0, kLong), signal_at(4, kLong)};
-  auto trades = build_v2_independent_trades(r.inputs());
+  auto trades = build_v2_independent_trades_inner(r.inputs(), nullptr);
   ASSERT_EQ(trades.size(), 2u);
   EXPECT_EQ(trades[0].exit_reason, "time_expire");
   EXPECT_EQ(trades[0].exit_datetime, "2024-11-06 09:09");
@@ -822,7 +867,7 @@ TEST(IndependentTrades, TimeExpiryAndCloseEntries) {
   c.market.flat(2);
   c.params.stop_loss = 50;
   c.signals = {signal_at(0, kLong)};
-  trades = build_v2_independent_trades(c.inputs());
+  trades = build_v2_independent_trades_inner(c.inputs(), nullptr);
   ASSERT_EQ(trades.size(), 1u);
   EXPECT_EQ(trades[0].entry_datetime, "2024-11-06 09:04");
   EXPECT_EQ(trades[0].exit_reason, "data_end");
@@ -835,7 +880,7 @@ TEST(IndependentTrades, EntryMinuteExitsOnlyOnItsSeconds) {
   r.market.flat(1);
   r.params.stop_loss = 50;
   r.signals = {signal_at(0, kLong)};
-  auto trades = build_v2_independent_trades(r.inputs());
+  auto trades = build_v2_independent_trades_inner(r.inputs(), nullptr);
   ASSERT_EQ(trades.size(), 1u);
   EXPECT_EQ(trades[0].exit_reason, "data_end");
   EXPECT_FALSE(trades[0].entry_datetime_1s);
@@ -845,7 +890,7 @@ TEST(IndependentTrades, EntryMinuteExitsOnlyOnItsSeconds) {
   const Bars1sSource source = source_of({second_at(20241106090500, 30000, 30000, 30000, 30000),
                                          second_at(20241106090501, 30000, 30000, 29900, 29950)});
   r.in.bars_1s = &source;
-  trades = build_v2_independent_trades(r.in);
+  trades = build_v2_independent_trades_inner(r.in, nullptr);
   ASSERT_EQ(trades.size(), 1u);
   EXPECT_EQ(trades[0].entry_datetime_1s, "2024-11-06 09:05:00");
   EXPECT_EQ(trades[0].entry_datetime_i14, 20241106090500);
@@ -867,7 +912,7 @@ TEST(IndependentTrades, DebugRecordOfAStoppedTrade) {
   r.params.stop_loss = 50;
   r.signals = {signal_at(0, kLong)};
   r.inputs().debug = true;
-  const auto trades = build_v2_independent_trades(r.in);
+  const auto trades = build_v2_independent_trades_inner(r.in, nullptr);
   ASSERT_EQ(trades.size(), 1u);
   EXPECT_EQ(trades[0].exit_reason, "stop_loss");
   EXPECT_EQ(trades[0].mfe, 30);
@@ -897,7 +942,7 @@ TEST(IndependentTrades, DebugTextsRoundTiesToEven) {
   r.signals = {signal_at(0, kShort), signal_at(0, kLong)};
   r.inputs().debug = true;
   r.in.debug_trade_index = 1;
-  const auto trades = build_v2_independent_trades(r.in);
+  const auto trades = build_v2_independent_trades_inner(r.in, nullptr);
   ASSERT_EQ(trades.size(), 2u);
   EXPECT_FALSE(trades[0].debug);
   ASSERT_TRUE(trades[1].debug);
@@ -909,12 +954,13 @@ TEST(IndependentTrades, DebugTextsRoundTiesToEven) {
   // With nothing to exit on.
   r.params.target_profit.reset();
   r.in.debug_trade_index.reset();
-  const auto bare = build_v2_independent_trades(r.in);
+  const auto bare = build_v2_independent_trades_inner(r.in, nullptr);
   ASSERT_EQ(bare.size(), 2u);
   EXPECT_EQ(bare[0].debug->exit_levels, "決済条件なし");
   EXPECT_EQ(bare[0].debug->exit_trace, "最大順行幅(MFE)=0");
   r.in.use_reverse_signal = true;
-  EXPECT_EQ(build_v2_independent_trades(r.in)[1].debug->exit_levels, "逆シグナルのみ");
+  EXPECT_EQ(build_v2_independent_trades_inner(r.in, nullptr)[1].debug->exit_levels,
+            "逆シグナルのみ");
 }
 
 TEST(IndependentTrades, OneSecondStopMarksTheExitRow) {
@@ -934,7 +980,7 @@ TEST(IndependentTrades, OneSecondStopMarksTheExitRow) {
   r.signals = {signal_at(4, kLong)};
   r.inputs().debug = true;
   r.in.bars_1s = &source;
-  const auto trades = build_v2_independent_trades(r.in);
+  const auto trades = build_v2_independent_trades_inner(r.in, nullptr);
   ASSERT_EQ(trades.size(), 1u);
   EXPECT_EQ(trades[0].entry_price, 30055);
   EXPECT_EQ(trades[0].exit_reason, "stop_loss");
@@ -961,11 +1007,13 @@ TEST(IndependentTrades, ConcurrentCallsOnSharedInputsAgree) {
   for (uint64_t b = 0; b + 1 < 40; b += 3)
     r.signals.push_back(signal_at(b, b % 2 ? kShort : kLong));
   r.inputs().use_reverse_signal = true;
-  const auto expected = build_v2_independent_trades(r.in);
+  const auto expected = build_v2_independent_trades_inner(r.in, nullptr);
   ASSERT_FALSE(expected.empty());
   std::vector<std::vector<TradeDetail>> got(4);
   std::vector<std::thread> threads;
-  for (auto& g : got) threads.emplace_back([&] { g = build_v2_independent_trades(r.in); });
+  for (auto& g : got) {
+    threads.emplace_back([&] { g = build_v2_independent_trades_inner(r.in, nullptr); });
+  }
   for (auto& t : threads) t.join();
   for (const auto& g : got) {
     ASSERT_EQ(g.size(), expected.size());
@@ -1014,7 +1062,7 @@ TEST(IndependentTrades, CompactTradesProjectAsTheirDetails) {
         c.journal_order ? std::optional<std::span<const int64_t>>{ids} : std::nullopt;
 
     const IntrabarTrades compact = build_v2_independent_compact_trades(r.in, nullptr);
-    const std::vector<TradeDetail> details = build_v2_independent_trades(r.in);
+    const std::vector<TradeDetail> details = build_v2_independent_trades_inner(r.in, nullptr);
     ASSERT_EQ(compact.trades.size(), details.size()) << c.name;
     std::vector<stats::KeyDrop> compact_drops;
     std::vector<stats::KeyDrop> detail_drops;

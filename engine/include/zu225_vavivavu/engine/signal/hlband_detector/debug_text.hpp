@@ -48,10 +48,21 @@ struct DebugExitTexts {
   std::string exit_trace;
 };
 
-/// The exit texts of a trade entered at `entry_price` on `signal`, that left
-/// for `exit_reason` with excursion `mfe`, held `bars_held` bars.
-DebugExitTexts debug_exit_texts(const TradeExitParams& params, bool is_long, double entry_price,
-                                const EntrySignal& signal, bool use_reverse_signal,
-                                std::string_view exit_reason, double mfe, int64_t bars_held);
+/// The trade an exit text tells of: entered on its side at `entry_price` on
+/// `signal` (not null), left for `exit_reason` with excursion `mfe` after
+/// `bars_held` bars.
+struct DebugTradeExit {
+  const EntrySignal* signal = nullptr;
+  bool is_long = true;
+  double entry_price = 0.0;
+  std::string_view exit_reason{};
+  double mfe = 0.0;
+  int64_t bars_held = 0;
+};
+
+/// The exit texts of `trade` under the exit settings `params`, a reverse
+/// signal ending it with `use_reverse_signal`.
+DebugExitTexts debug_exit_texts(const TradeExitParams& params, bool use_reverse_signal,
+                                const DebugTradeExit& trade);
 
 }  // namespace zu225_vavivavu::engine::signal::hlband_detector

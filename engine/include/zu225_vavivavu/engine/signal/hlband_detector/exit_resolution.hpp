@@ -136,17 +136,29 @@ struct BarLevelExit {
   friend bool operator==(const BarLevelExit&, const BarLevelExit&) = default;
 };
 
+/// One bar as the bar-level check reads it: whether it is the entry bar, the
+/// trade's side, the bar's prices and the levels that may end the trade on
+/// it (each absent when the trade has none).
+struct BarLevelCheck {
+  bool is_entry_bar = false;
+  bool is_long = true;
+  double high = 0.0;
+  double low = 0.0;
+  double open = 0.0;
+  std::optional<double> stop{};
+  std::optional<double> target{};
+  std::optional<double> band{};
+  double tick = 0.0;
+  std::string_view stop_reason{};
+};
+
 /// Stop, target and exit band judged on one bar without 1-minute bars. Past
 /// the entry bar, gaps at the open come first (target, band, then the stop),
 /// then moves inside the bar (target, band, stop); on the entry bar only the
 /// target and then the stop inside the bar. A band exit inside the bar fills
 /// one tick beyond the band, rounded to `tick`. `stop_reason` must outlive
 /// the result.
-std::optional<BarLevelExit> check_stop_target_4h(bool is_entry_bar, bool is_long, double high,
-                                                 double low, double open, bool has_stop,
-                                                 double stop, bool has_target, double target,
-                                                 bool has_band, double band, double tick,
-                                                 std::string_view stop_reason);
+std::optional<BarLevelExit> check_stop_target_4h(const BarLevelCheck& bar);
 
 /// The 1-second fill shown beside a marked minute.
 struct DebugFillNote {

@@ -8,6 +8,7 @@
 #include <span>
 #include <utility>
 
+#include "zu225_vavivavu/engine/bar_columns.hpp"
 #include "zu225_vavivavu/engine/intrabar.hpp"
 #include "zu225_vavivavu/engine/signal.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
@@ -25,19 +26,29 @@ struct SigbarBreakout {
   uint64_t entry_bar_index = 0;
 };
 
-/// The first bar after the signal bar, up to min(bar_limit, signal bar +
-/// expiry bars) and below the length of `highs`, that trades through one
-/// tick beyond the signal bar (its high for the buy side, its low for the
-/// sell side; `inverted` takes the side opposite to `direction`), the level
-/// rounded to the tick. An open beyond the level fills at the open, a touch
-/// at the level. With `intrabar` (may be null) the bars' 1-minute bars are
-/// scanned instead, and a bar without minutes is passed over. `lows` and
-/// `opens` must be at least as long as `highs`, which must hold the signal
-/// bar; `tick_size` > 0.
-std::optional<SigbarBreakout> resolve_sigbar_breakout(
-    uint64_t signal_bar_index, SignalDirection direction, uint64_t bar_limit, uint64_t expiry_bars,
-    std::span<const double> highs, std::span<const double> lows, std::span<const double> opens,
-    double tick_size, const IntrabarData* intrabar, bool inverted);
+/// Which signal-bar break is looked for: after signal bar `signal_bar_index`
+/// of `direction` (`inverted` takes the side opposite to it), up to
+/// min(bar_limit, signal bar + expiry bars), one tick of `tick_size` (> 0)
+/// beyond the signal bar.
+struct SigbarBreakoutAsk {
+  uint64_t signal_bar_index = 0;
+  SignalDirection direction = SignalDirection::Long;
+  uint64_t bar_limit = 0;
+  uint64_t expiry_bars = 0;
+  double tick_size = 0.0;
+  bool inverted = false;
+};
+
+/// The first bar of `ask`'s span, below the length of `prices.highs`, that
+/// trades through one tick beyond the signal bar (its high for the buy side,
+/// its low for the sell side), the level rounded to the tick. An open beyond
+/// the level fills at the open, a touch at the level. With `intrabar` (may
+/// be null) the bars' 1-minute bars are scanned instead, and a bar without
+/// minutes is passed over. The closes are not read; the lows and opens must
+/// be at least as long as the highs, which must hold the signal bar.
+std::optional<SigbarBreakout> resolve_sigbar_breakout(const SigbarBreakoutAsk& ask,
+                                                      const bar_columns::PriceColumns& prices,
+                                                      const IntrabarData* intrabar);
 
 /// The first 1-minute bar of parent `bar_index` that breaks `level`
 /// strictly, passing over the minutes from 06:00 up to and including

@@ -343,13 +343,4 @@ std::vector<TradeDetail> trade_details_of(IntrabarTrades&& trades);
 std::vector<TradeDetail> build_v2_independent_trades_inner(const IndependentTradeInputs& in,
                                                            EntryDiagnostics* diagnostics);
 
-/// The inner builder without filter groups, US-holiday filter and diagnostics.
-std::vector<TradeDetail> build_v2_independent_trades(const IndependentTradeInputs& in);
-/// The same, with diagnostics.
-std::vector<TradeDetail> build_v2_independent_trades_with_diagnostics(
-    const IndependentTradeInputs& in, EntryDiagnostics& diagnostics);
-/// Every input passed through.
-std::vector<TradeDetail> build_v2_independent_trades_grouped(const IndependentTradeInputs& in,
-                                                             EntryDiagnostics* diagnostics);
-
 }  // namespace zu225_vavivavu::engine::signal::hlband_detector

@@ -54,13 +54,7 @@ enum class GateVerdict : uint8_t {
 
 /// The contexts of the technical-filter gate, handed to it unchanged; every
 /// pointer may be null.
-struct GateContexts {
-  const IndicatorFilterCtx* indicator_filter = nullptr;
-  const MtfFilterCtx* mtf_filter = nullptr;
-  std::span<const TimeframeEvents1s> events_1s{};
-  std::span<const models::backtest::CandleFilterDef> candle_filters{};
-  bool candle_logic_is_or = false;
-  const FilterGroupsCtx* filter_groups = nullptr;
+struct GateContexts : GateFilters {
   /// The single-position builder's verdicts by signal position, judged once
   /// for runs that differ only in their exit settings (gate_verdicts_of());
   /// empty: each entry is judged when it reaches the gate.
