@@ -11,9 +11,13 @@
 #include <string_view>
 
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"
+#include "zu225_vavivavu/models/condition_words.hpp"
 #include "zu225_vavivavu/models/trading_rules.hpp"
 
 namespace zu225_vavivavu::models::trading_rules {
+
+using condition_words::IndicatorKind;
+using condition_words::is_indicator;
 
 using backtest::entry_kind_of;
 using backtest::EntryKind;
@@ -53,7 +57,7 @@ int64_t read_period(const json::Value& params, std::string_view key) {
 }
 
 bool is_pb_trend(const IndicatorCondition& c) {
-  return c.indicator == "pb_trend";
+  return is_indicator(c.indicator, IndicatorKind::PbTrend);
 }
 
 // Trading minutes of one day over the bar length; never 0.

@@ -86,6 +86,9 @@ struct zu225_vavivavu::platform::json::Record<zu225_vavivavu::r2::replay_run::Pr
 
 namespace zu225_vavivavu::r2::replay_run {
 
+using models::condition_words::IndicatorKind;
+using models::condition_words::is_indicator;
+
 namespace ct = platform::civil_time;
 
 // ---------------------------------------------------------------------------
@@ -510,7 +513,7 @@ uint16_t warmup_lookback_days_from_spec(const StrategySpec& spec) {
     for (const auto& c : *conditions) {
       if (!c.timeframe || *c.timeframe <= tf) continue;
       uint64_t bars = 0;
-      if (c.indicator == "pb_trend") {
+      if (is_indicator(c.indicator, IndicatorKind::PbTrend)) {
         const uint64_t p1 = whole_param(c.params, "period1");
         const uint64_t p = p1 >= 2 ? p1 : 1;
         bars = std::max({largest_period(c.params), sat_mul(19, p), uint64_t{130}});

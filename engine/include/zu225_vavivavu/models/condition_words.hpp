@@ -170,6 +170,13 @@ constexpr std::string_view indicator_text(IndicatorKind kind) {
 /// The indicator of an exact text; nothing for any other.
 std::optional<IndicatorKind> indicator_kind_of(std::string_view text);
 
+/// Whether a condition's text names that indicator, exactly: the one test of
+/// an indicator's text, for code that reads the request's form of a condition
+/// rather than its compiled record.
+constexpr bool is_indicator(std::string_view text, IndicatorKind kind) {
+  return text == indicator_text(kind);
+}
+
 /// The first period when a condition gives none: 25 for the backtest's
 /// computations, labels and chart lines, 14 for the replay's runtime filters
 /// (the PB trend's own: 7 on the strategy's timeframe, 3 on a higher one).

@@ -8,9 +8,13 @@
 
 #include "labels.hpp"
 #include "zu225_vavivavu/engine/backtest_v2.hpp"
+#include "zu225_vavivavu/models/condition_words.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
+
+using models::condition_words::IndicatorKind;
+using models::condition_words::is_indicator;
 
 namespace {
 
@@ -160,7 +164,7 @@ std::string ordinal_mark(size_t index) {
 
 std::string condition_phrase(const IndicatorCondition& condition,
                              const std::array<std::string_view, 3>& lines, std::string_view price) {
-  if (condition.indicator == "pb_trend") {
+  if (is_indicator(condition.indicator, IndicatorKind::PbTrend)) {
     if (auto phrase = pb_trend_condition_label(condition.condition)) return std::string(*phrase);
   }
   for (std::string_view key : kEffectiveKeys) {
@@ -219,7 +223,7 @@ std::string indicator_condition_label(size_t index, const IndicatorCondition& co
     }
   }
   if (lines == &kOtherLines) name = platform::text::to_upper(condition.indicator);
-  const std::string_view price = condition.indicator == "vwap" ? "終値" : "価格";
+  const std::string_view price = is_indicator(condition.indicator, IndicatorKind::Vwap) ? "終値" : "価格";
 
   std::string periods;
   if (const uint64_t* p1 = period_of(condition, "period1")) {

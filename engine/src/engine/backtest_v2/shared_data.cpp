@@ -19,8 +19,12 @@
 #include "zu225_vavivavu/engine/backtest_v2/shared_data.hpp"
 #include "zu225_vavivavu/engine/filter_groups.hpp"
 #include "zu225_vavivavu/models/backtest/sub_records.hpp"
+#include "zu225_vavivavu/models/condition_words.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2 {
+
+using models::condition_words::IndicatorKind;
+using models::condition_words::is_indicator;
 
 namespace hd = signal::hlband_detector;
 
@@ -303,7 +307,7 @@ SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
   }
   d.has_pb_trend_condition =
       std::any_of(d.base_conditions.begin(), d.base_conditions.end(),
-                  [](const IndicatorCondition& c) { return c.indicator == "pb_trend"; });
+                  [](const IndicatorCondition& c) { return is_indicator(c.indicator, IndicatorKind::PbTrend); });
   if (plan.kind == models::backtest::EntryKind::IndicatorSignal) {
     // The replay reads the record of the columns the detector judged.
     if (entries.indicator_series) {

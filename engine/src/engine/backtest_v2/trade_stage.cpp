@@ -13,8 +13,12 @@
 #include "zu225_vavivavu/engine/backtest_v2/run_columns.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector/trade_building.hpp"
 #include "zu225_vavivavu/engine/stats.hpp"
+#include "zu225_vavivavu/models/condition_words.hpp"
 
 namespace zu225_vavivavu::engine::backtest_v2::detail {
+
+using models::condition_words::IndicatorKind;
+using models::condition_words::is_indicator;
 
 namespace {
 
@@ -108,7 +112,8 @@ bool stages_read_labels(const RunPlan& plan) {
     if (!conditions.empty() && plan.include_chart) return true;
     const uint32_t own = plan.timeframe_minutes;
     if (std::any_of(conditions.begin(), conditions.end(), [own](const auto& c) {
-          return c.indicator == "vwap" || c.indicator == "ir" || c.indicator == "pb_trend" ||
+          return is_indicator(c.indicator, IndicatorKind::Vwap) || is_indicator(c.indicator, IndicatorKind::Ir) ||
+                 is_indicator(c.indicator, IndicatorKind::PbTrend) ||
                  (c.timeframe && *c.timeframe != own);
         })) {
       return true;

@@ -1,4 +1,5 @@
 #include "zu225_vavivavu/engine/local/filter_param.hpp"
+#include "zu225_vavivavu/models/condition_words.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -8,6 +9,9 @@
 #include <vector>
 
 namespace zu225_vavivavu::engine::local::filter_param {
+
+using models::condition_words::IndicatorKind;
+using models::condition_words::is_indicator;
 
 namespace json = platform::json;
 using platform::result::fail;
@@ -96,7 +100,8 @@ std::optional<FilterParamKey> parse_filter_param_key(std::string_view name) {
 }
 
 bool is_optimizable_filter_indicator(std::string_view indicator) {
-  return indicator == "sma" || indicator == "ema" || indicator == "rsi" || indicator == "rci";
+  return is_indicator(indicator, IndicatorKind::Sma) || is_indicator(indicator, IndicatorKind::Ema) ||
+         is_indicator(indicator, IndicatorKind::Rsi) || is_indicator(indicator, IndicatorKind::Rci);
 }
 
 bool condition_uses_line2(const IndicatorCondition& condition) {

@@ -16,6 +16,9 @@
 
 namespace zu225_vavivavu::models::backtest {
 
+using condition_words::IndicatorKind;
+using condition_words::is_indicator;
+
 namespace ct = platform::civil_time;
 namespace json = platform::json;
 namespace tr = trading_rules;
@@ -60,7 +63,7 @@ std::vector<const tr::IndicatorCondition*> ir_conditions(const BacktestRequest& 
   std::vector<const tr::IndicatorCondition*> out;
   if (!request.indicator_filters) return out;
   for (const tr::IndicatorCondition& condition : request.indicator_filters->conditions) {
-    if (condition.indicator == "ir") out.push_back(&condition);
+    if (is_indicator(condition.indicator, IndicatorKind::Ir)) out.push_back(&condition);
   }
   return out;
 }

@@ -14,6 +14,7 @@
 #include "convert_detail.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"
 #include "zu225_vavivavu/models/backtest/sub_records.hpp"
+#include "zu225_vavivavu/models/condition_words.hpp"
 #include "zu225_vavivavu/models/market_calendar.hpp"
 #include "zu225_vavivavu/models/strategy_json.hpp"
 #include "zu225_vavivavu/models/strategy_json/convert.hpp"
@@ -21,6 +22,9 @@
 #include "zu225_vavivavu/platform/json.hpp"
 
 namespace zu225_vavivavu::models::strategy_json {
+
+using condition_words::IndicatorKind;
+using condition_words::is_indicator;
 
 namespace json = platform::json;
 using backtest::BacktestRequest;
@@ -47,7 +51,7 @@ Converted<IndicatorCondition> build_indicator_condition(
   const std::string condition_path = indexed_path(kConditionsPath, index, ".condition");
   auto kind = parse_indicator_condition_kind(condition.condition, condition_path);
   if (!kind) return std::unexpected(std::move(kind.error()));
-  if (convert_detail::is_line2_line3_value_condition(*kind) && condition.indicator != "stc") {
+  if (convert_detail::is_line2_line3_value_condition(*kind) && !is_indicator(condition.indicator, IndicatorKind::Stc)) {
     return std::unexpected(ConversionError::unsupported_value(condition_path, condition.condition));
   }
   auto cross_lookback = ensure_positive_or_error(

@@ -12,11 +12,15 @@
 
 #include "convert_detail.hpp"
 #include "zu225_vavivavu/models/backtest/filter_groups.hpp"
+#include "zu225_vavivavu/models/condition_words.hpp"
 #include "zu225_vavivavu/models/strategy_json.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 
 namespace zu225_vavivavu::models::strategy_json {
+
+using condition_words::IndicatorKind;
+using condition_words::is_indicator;
 
 namespace json = platform::json;
 using convert_detail::indexed_path;
@@ -269,7 +273,7 @@ void check_indicator_condition(const IndicatorCondition& condition, size_t posit
     }
   }
   if (convert_detail::is_line2_line3_value_condition(condition.condition) &&
-      condition.indicator != "stc") {
+      !is_indicator(condition.indicator, IndicatorKind::Stc)) {
     out.add(indexed_path(kList, position, ".condition"),
             "line2/line3 値条件は現状 STC のみ対応です (indicator: " + quoted(condition.indicator) +
                 ")");
