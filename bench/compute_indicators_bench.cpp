@@ -213,6 +213,19 @@ void BM_EvaluateSingle(benchmark::State& state) {
       {"no_such_word", 6, {}, {}, {}, {}},
   };
   constexpr size_t kWords = std::size(words);
+  // Each word compiled once, as a run compiles its conditions before its bars.
+  std::vector<zu225_vavivavu::models::indicator_condition::ConditionSide> sides;
+  for (const Judged& j : words) {
+    zu225_vavivavu::models::trading_rules::IndicatorCondition condition =
+        ten_conditions()[j.condition];
+    condition.condition = std::string(j.word);
+    condition.threshold = j.threshold;
+    condition.cross_lookback = j.lookback;
+    condition.cross_from = j.from;
+    condition.cross_within = j.within;
+    sides.push_back(zu225_vavivavu::models::indicator_condition::compile_side(
+        condition, true, zu225_vavivavu::models::indicator_condition::Defaults::Backtest));
+  }
   // Bars 1000 .. end, walked in steps of 7.
   const size_t end = 1000 + static_cast<size_t>(state.range(0));
   uint64_t calls = 0, allocations = 0, holds = 0;
@@ -221,8 +234,7 @@ void BM_EvaluateSingle(benchmark::State& state) {
     const uint64_t before = g_allocations.load(std::memory_order_relaxed);
     for (int k = 0; k < 1000; ++k) {
       const Judged& j = words[w];
-      holds += ind::filter::evaluate_single(j.word, computed[j.condition], bar, c.close,
-                                            j.threshold, j.lookback, j.from, j.within);
+      holds += ind::filter::evaluate_single(sides[w], computed[j.condition], bar, c.close);
       if (++w == kWords) w = 0;
       bar = bar + 7 < end ? bar + 7 : 1000;
     }

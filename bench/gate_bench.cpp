@@ -151,13 +151,20 @@ BENCHMARK(BM_Gate)->ArgNames({"passing", "diag", "groups"})->ArgsProduct({{1, 0}
 
 void BM_GateReference(benchmark::State& state) {
   const Run& r = run(true);
+  // The conditions compiled once, as a run compiles them before its bars.
+  std::vector<zu225_vavivavu::models::indicator_condition::ConditionSide> sides;
+  for (const auto& condition : r.conditions) {
+    sides.push_back(zu225_vavivavu::models::indicator_condition::compile_side(
+        condition, true, zu225_vavivavu::models::indicator_condition::Defaults::Backtest));
+  }
+  const zu225_vavivavu::engine::bar_columns::PriceColumns prices{r.highs, r.lows, r.opens,
+                                                                 r.closes};
   size_t i = 1;
   uint64_t passed = 0;
   for (auto _ : state) {
     bool all = true;
     for (size_t c = 0; c < r.conditions.size(); ++c) {
-      all &= filter::evaluate_condition_at(r.conditions[c], r.computed[c], i - 1, true, r.closes,
-                                           r.highs, r.lows);
+      all &= filter::evaluate_condition_at(sides[c], r.computed[c], i - 1, prices);
     }
     for (const CandleFilterDef& d : r.candles) {
       all &= zu225_vavivavu::engine::candle_filter::evaluate_candle_filter(

@@ -123,13 +123,19 @@ BENCHMARK(BM_EvaluateLogic)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_EvaluateLogicReference(benchmark::State& state) {
   const Run& r = run();
+  // The conditions compiled once, as a run compiles them before its bars.
+  std::vector<zu225_vavivavu::models::indicator_condition::ConditionSide> sides;
+  for (const auto& condition : r.conditions) {
+    sides.push_back(zu225_vavivavu::models::indicator_condition::compile_side(
+        condition, true, zu225_vavivavu::models::indicator_condition::Defaults::Backtest));
+  }
+  const zu225_vavivavu::engine::bar_columns::PriceColumns prices{r.high, r.low, {}, r.close};
   size_t i = kWarm;
   uint64_t passed = 0;
   for (auto _ : state) {
     bool all = true;
     for (size_t c = 0; c < r.conditions.size(); ++c) {
-      all &= filter::evaluate_condition_at(r.conditions[c], r.computed[c], i - 1, true, r.close,
-                                           r.high, r.low);
+      all &= filter::evaluate_condition_at(sides[c], r.computed[c], i - 1, prices);
     }
     passed += all;
     if (++i == kBars) i = kWarm;

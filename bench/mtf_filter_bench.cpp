@@ -188,7 +188,9 @@ bool reference(const mtf::MtfFilterCtx& ctx, int64_t t, double price) {
             ev.begin());
         if (before > 0) p = ev[before - 1].wave_down ? -1.0 : 1.0;
       }
-      pb = filter::pb_trend_word_holds(word, st, p, std::nullopt, true);
+      pb = filter::pb_trend_word_holds(
+          zu225_vavivavu::models::condition_words::condition_kind_of(word), st, p, std::nullopt,
+          true);
     }
     const bool any = tf.logic == "or";
     if (pb == any) {
@@ -199,9 +201,11 @@ bool reference(const mtf::MtfFilterCtx& ctx, int64_t t, double price) {
     const auto k =
         static_cast<size_t>(std::upper_bound(s.times.begin(), s.times.end(), t) - s.times.begin());
     const bool rsi =
-        k == 0 || filter::evaluate_single(tf.conditions[1].condition, s.computed,
-                                          k == 1 ? 0 : k - 2, s.prices, tf.conditions[1].threshold,
-                                          std::nullopt, std::nullopt, std::nullopt);
+        k == 0 || filter::evaluate_single(
+                      zu225_vavivavu::models::indicator_condition::compile_side(
+                          tf.conditions[1], true,
+                          zu225_vavivavu::models::indicator_condition::Defaults::Backtest),
+                      s.computed, k == 1 ? 0 : k - 2, s.prices);
     if (!rsi) return false;
   }
   return true;
