@@ -13,6 +13,7 @@
 #include "zu225_vavivavu/engine/indicators/cross_counter.hpp"
 #include "zu225_vavivavu/engine/indicators/mtf_filter.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/testing/condition_sides.hpp"
 #include "zu225_vavivavu/testing/synthetic_bars.hpp"
 
 namespace {
@@ -27,22 +28,7 @@ using ind::filter::evaluate_single;
 using ind::filter::invert_condition;
 using zu225_vavivavu::models::trading_rules::IndicatorCondition;
 
-// The side a bare word judges: the buy side of a condition of that word
-// alone, with the settings given.
-zu225_vavivavu::models::indicator_condition::ConditionSide word_side(
-    std::string_view word, std::optional<double> threshold,
-    std::optional<uint64_t> cross_lookback = std::nullopt,
-    std::optional<uint32_t> cross_from = std::nullopt,
-    std::optional<uint32_t> cross_within = std::nullopt) {
-  zu225_vavivavu::models::trading_rules::IndicatorCondition c;
-  c.condition = std::string(word);
-  c.threshold = threshold;
-  c.cross_lookback = cross_lookback;
-  c.cross_from = cross_from;
-  c.cross_within = cross_within;
-  return zu225_vavivavu::models::indicator_condition::compile_side(
-      c, true, zu225_vavivavu::models::indicator_condition::Defaults::Backtest);
-}
+using zu225_vavivavu::testing::condition_sides::word_side;
 
 constexpr std::optional<double> kNone = std::nullopt;
 

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "zu225_vavivavu/testing/condition_sides.hpp"
+
 namespace {
 
 using zu225_vavivavu::engine::indicators::mtf_filter::tf_bar_open_i12;
@@ -74,22 +76,7 @@ using zu225_vavivavu::engine::indicators::mtf_pb_events::PbTrendEvent;
 using zu225_vavivavu::engine::indicators::mtf_pb_events::TimedPbTrendEvents;
 using zu225_vavivavu::models::trading_rules::IndicatorCondition;
 
-// The side a bare word judges: the buy side of a condition of that word
-// alone, with the settings given.
-zu225_vavivavu::models::indicator_condition::ConditionSide word_side(
-    std::string_view word, std::optional<double> threshold,
-    std::optional<uint64_t> cross_lookback = std::nullopt,
-    std::optional<uint32_t> cross_from = std::nullopt,
-    std::optional<uint32_t> cross_within = std::nullopt) {
-  zu225_vavivavu::models::trading_rules::IndicatorCondition c;
-  c.condition = std::string(word);
-  c.threshold = threshold;
-  c.cross_lookback = cross_lookback;
-  c.cross_from = cross_from;
-  c.cross_within = cross_within;
-  return zu225_vavivavu::models::indicator_condition::compile_side(
-      c, true, zu225_vavivavu::models::indicator_condition::Defaults::Backtest);
-}
+using zu225_vavivavu::testing::condition_sides::word_side;
 
 IndicatorCondition condition(std::string indicator, std::string word,
                              std::optional<double> threshold, uint32_t timeframe) {
