@@ -1,13 +1,18 @@
 #include "server/day_columns.hpp"
 
 #include <array>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "day_features_cache.hpp"
 #include "zu225_vavivavu/models/day_common.hpp"
 #include "zu225_vavivavu/models/day_query.hpp"
 #include "zu225_vavivavu/models/day_series.hpp"
+#include "zu225_vavivavu/platform/json/codecs.hpp"
 
 namespace kovalin::server {
 
@@ -74,160 +79,105 @@ constexpr std::array<Bundle, 10> kBundles = {{
 constexpr std::array<std::string_view, 3> kUnitWords = {"yen", "pct", "avg_range"};
 constexpr std::array<std::string_view, 3> kUnitLabels = {"円", "%", "20 日平均値幅倍"};
 
-json::Value object_of(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
-  json::Object o;
-  for (const auto& [k, v] : members) o.emplace(std::string(k), v);
-  return json::Value(std::move(o));
-}
-
-json::Value units(size_t count) {
-  json::Array out;
+std::vector<DayColumnUnit> units(size_t count) {
+  std::vector<DayColumnUnit> out;
   for (size_t i = 0; i < count; ++i) {
-    out.push_back(object_of({{"label", json::Value(kUnitLabels[i])},
-                             {"unit", json::Value(kUnitWords[i])}}));
+    out.push_back({std::string(kUnitLabels[i]), std::string(kUnitWords[i])});
   }
-  return json::Value(std::move(out));
+  return out;
 }
 
-template <class E>
-std::string_view word_of(E value) {
-  return json::enum_text(value);
-}
-
-json::Value param_rules(const std::optional<Indicator>& indicator) {
-  json::Array out;
+std::vector<DayColumnParamRule> param_rules(const std::optional<Indicator>& indicator) {
   if (indicator == Indicator::Macd) {
-    out.push_back(object_of({{"allow_equal", json::Value(false)},
-                             {"greater", json::Value("slow")},
-                             {"less", json::Value("fast")},
-                             {"message", json::Value("短期は長期より小さくしてください")}}));
-  } else if (indicator == Indicator::Ir) {
-    out.push_back(object_of({{"allow_equal", json::Value(true)},
-                             {"greater", json::Value("end")},
-                             {"less", json::Value("start")},
-                             {"message", json::Value("開始は終了より後にしないでください")}}));
+    return {{false, "slow", "fast", "短期は長期より小さくしてください"}};
   }
-  return json::Value(std::move(out));
+  if (indicator == Indicator::Ir) {
+    return {{true, "end", "start", "開始は終了より後にしないでください"}};
+  }
+  return {};
 }
 
-json::Value params(const std::optional<Indicator>& indicator) {
-  json::Array out;
-  if (!indicator) return json::Value(std::move(out));
+std::vector<DayColumnParam> params(const std::optional<Indicator>& indicator) {
+  std::vector<DayColumnParam> out;
+  if (!indicator) return out;
   for (const auto& p : day_series::param_specs(*indicator)) {
-    out.push_back(object_of({{"default", json::Value(uint64_t{p.default_value})},
-                             {"kind", json::Value(p.time_of_day ? "minutes" : "count")},
-                             {"label", json::Value(p.label)},
-                             {"max", json::Value(uint64_t{p.max})},
-                             {"min", json::Value(uint64_t{p.min})},
-                             {"name", json::Value(p.name)}}));
+    out.push_back({p.default_value, p.time_of_day ? "minutes" : "count", std::string(p.label),
+                   p.max, p.min, std::string(p.name)});
   }
-  return json::Value(std::move(out));
-}
-
-json::Value subject(std::string_view subject, std::string_view label, std::string_view column) {
-  return object_of({{"column", json::Value(column)},
-                    {"label", json::Value(label)},
-                    {"subject", json::Value(subject)}});
+  return out;
 }
 
 }  // namespace
 
-json::Value day_column_object(const day_columns::DayColumn& c) {
-  json::Array values;
-  for (const std::string_view v : c.values) {
-    values.push_back(object_of({{"label", json::Value(day_columns::enum_value_label(c.key, v))},
-                                {"value", json::Value(v)}}));
-  }
-  json::Array tags;
-  for (const std::string_view t : day_columns::pick_tags(c.key)) tags.emplace_back(t);
-  json::Array dirty;
-  for (const auto flag : c.dirty_when) {
-    dirty.push_back(object_of({{"flag", json::Value(word_of(flag))},
-                               {"label", json::Value(day_columns::flag_text(flag))}}));
-  }
-  json::Array notes;
-  for (const auto note : c.notes) {
-    notes.push_back(object_of({{"label", json::Value(day_columns::note_text(note))},
-                               {"note", json::Value(word_of(note))}}));
-  }
+DayColumnAnswer day_column_answer(const day_columns::DayColumn& c) {
+  DayColumnAnswer out;
   const bool has_timeframes = c.indicator && day_series::needs_timeframe(*c.indicator);
-  json::Array timeframes;
   if (has_timeframes) {
-    for (const uint32_t tf : day_query::kTimeframes) timeframes.emplace_back(uint64_t{tf});
+    out.default_timeframe = day_query::kDefaultTimeframe;
+    out.timeframes.assign(day_query::kTimeframes.begin(), day_query::kTimeframes.end());
   }
   const size_t unit_count = c.dimension == Dimension::PriceLevel  ? 1
                             : c.dimension == Dimension::PriceDiff ? 3
                                                                   : 0;
   const size_t diff_count =
       c.dimension == Dimension::PriceLevel || c.dimension == Dimension::PriceDiff ? 3 : 0;
-
-  json::Object o;
-  o.emplace("default_timeframe", has_timeframes
-                                     ? json::Value(uint64_t{day_query::kDefaultTimeframe})
-                                     : json::Value());
-  o.emplace("description", json::Value(day_columns::description(c.key)));
-  o.emplace("diff_units", units(diff_count));
-  o.emplace("dimension", json::Value(word_of(c.dimension)));
-  o.emplace("dirty_when", json::Value(std::move(dirty)));
-  o.emplace("group", json::Value(day_columns::group_text(c.group)));
-  o.emplace("kind", json::Value(word_of(c.kind)));
-  o.emplace("label", json::Value(c.label));
-  o.emplace("name", json::Value(c.key));
-  o.emplace("notes", json::Value(std::move(notes)));
-  o.emplace("param_rules", param_rules(c.indicator));
-  o.emplace("params", params(c.indicator));
-  o.emplace("pick", json::Value(day_columns::pick_line(c.key)));
-  o.emplace("source", json::Value(c.indicator ? "computed" : "stored"));
-  o.emplace("tags", json::Value(std::move(tags)));
-  o.emplace("timeframes", json::Value(std::move(timeframes)));
-  o.emplace("units", units(unit_count));
-  o.emplace("usable", json::Value(c.usable));
-  o.emplace("values", json::Value(std::move(values)));
-  return json::Value(std::move(o));
+  out.description = day_columns::description(c.key);
+  out.diff_units = units(diff_count);
+  out.dimension = c.dimension;
+  for (const auto flag : c.dirty_when) {
+    out.dirty_when.push_back({flag, std::string(day_columns::flag_text(flag))});
+  }
+  out.group = day_columns::group_text(c.group);
+  out.kind = c.kind;
+  out.label = c.label;
+  out.name = c.key;
+  for (const auto note : c.notes) {
+    out.notes.push_back({std::string(day_columns::note_text(note)), note});
+  }
+  out.param_rules = param_rules(c.indicator);
+  out.params = params(c.indicator);
+  out.pick = day_columns::pick_line(c.key);
+  out.source = c.indicator ? "computed" : "stored";
+  for (const std::string_view t : day_columns::pick_tags(c.key)) out.tags.emplace_back(t);
+  out.units = units(unit_count);
+  out.usable = c.usable;
+  for (const std::string_view v : c.values) {
+    out.values.push_back({std::string(day_columns::enum_value_label(c.key, v)), std::string(v)});
+  }
+  return out;
 }
 
-json::Value day_columns_answer() {
-  json::Array columns;
-  for (const auto& c : day_columns::columns()) columns.push_back(day_column_object(c));
-
-  json::Array common;
+DayColumnsAnswer day_columns_answer() {
+  DayColumnsAnswer out;
+  for (const auto& c : day_columns::columns()) out.columns.push_back(day_column_answer(c));
   for (const auto& cc : day_common::commons()) {
-    json::Array conditions;
-    for (const auto& condition : cc.conditions) conditions.push_back(day_common::wire(condition));
-    common.push_back(object_of({{"bundle", json::Value(kBundles[static_cast<size_t>(cc.bundle)].key)},
-                                {"conditions", json::Value(std::move(conditions))},
-                                {"name", json::Value(cc.name)},
-                                {"note", json::Value(cc.note)}}));
+    DayCommonAnswer common;
+    common.bundle = kBundles[static_cast<size_t>(cc.bundle)].key;
+    for (const auto& condition : cc.conditions)
+      common.conditions.push_back(day_common::wire(condition));
+    common.name = cc.name;
+    common.note = cc.note;
+    out.common.push_back(std::move(common));
   }
-  json::Array bundles;
-  for (const auto& b : kBundles) {
-    bundles.push_back(object_of({{"key", json::Value(b.key)}, {"label", json::Value(b.label)}}));
-  }
-  json::Array headings;
+  for (const auto& b : kBundles)
+    out.common_bundles.push_back({std::string(b.key), std::string(b.label)});
+  out.condition_version = day_query::kQueryVersion;
+  out.feature_version = day_features_cache::kFeatureLayoutVersion;
   for (uint8_t g = 0; g < static_cast<uint8_t>(day_columns::ColumnGroup::Heading); ++g) {
-    headings.emplace_back(day_columns::group_text(static_cast<day_columns::ColumnGroup>(g)));
+    out.headings.emplace_back(day_columns::group_text(static_cast<day_columns::ColumnGroup>(g)));
   }
-  json::Array items;
   for (const auto& item : kItems) {
-    json::Array subjects;
-    subjects.push_back(subject("day", "日中", item.day));
-    subjects.push_back(subject("night", "ナイト", item.night));
-    if (!item.all.empty()) subjects.push_back(subject("all", "取引日", item.all));
-    items.push_back(object_of(
-        {{"label", json::Value(item.label)}, {"subjects", json::Value(std::move(subjects))}}));
+    DayItemAnswer answer{std::string(item.label), {}};
+    answer.subjects.push_back({std::string(item.day), "日中", "day"});
+    answer.subjects.push_back({std::string(item.night), "ナイト", "night"});
+    if (!item.all.empty()) answer.subjects.push_back({std::string(item.all), "取引日", "all"});
+    out.items.push_back(std::move(answer));
   }
-
-  json::Object o;
-  o.emplace("columns", json::Value(std::move(columns)));
-  o.emplace("common", json::Value(std::move(common)));
-  o.emplace("common_bundles", json::Value(std::move(bundles)));
-  o.emplace("condition_version", json::Value(uint64_t{day_query::kQueryVersion}));
-  o.emplace("feature_version", json::Value(day_features_cache::kFeatureLayoutVersion));
-  o.emplace("headings", json::Value(std::move(headings)));
-  o.emplace("items", json::Value(std::move(items)));
-  return json::Value(std::move(o));
+  return out;
 }
 
-Response day_columns_handler() { return json_response(200, day_columns_answer()); }
+Response day_columns_handler() {
+  return json_response(200, json::to_text(day_columns_answer()));
+}
 
 }  // namespace kovalin::server
