@@ -40,23 +40,157 @@ std::string number_text(double v) {
   return s;
 }
 
-json::Value optional_number(const std::optional<double>& v) {
-  return v ? json::Value(*v) : json::Value();
-}
-
 std::string_view skip_word(day_features::ShiftError e) {
   using E = day_features::ShiftError;
   switch (e) {
-    case E::NoPrev: return "no_prev";
-    case E::NoNext: return "no_next";
-    case E::NotFinished: return "not_finished";
-    case E::DataGap: return "data_gap";
-    case E::BadOffset: break;
+    case E::NoPrev:
+      return "no_prev";
+    case E::NoNext:
+      return "no_next";
+    case E::NotFinished:
+      return "not_finished";
+    case E::DataGap:
+      return "data_gap";
+    case E::BadOffset:
+      break;
   }
   return "bad_offset";
 }
 
 }  // namespace
+
+namespace {
+
+/// The days looked at, by why they were or were not judged, and the
+/// verdicts of those judged.
+struct DaySearchCounts {
+  uint64_t excluded_by_range = 0;
+  uint64_t excluded_by_tag = 0;
+  uint64_t excluded_unfinished = 0;
+  uint64_t in_scope = 0;
+  uint64_t matched = 0;
+  uint64_t miss = 0;
+  uint64_t total = 0;
+  uint64_t unavailable = 0;
+};
+
+/// The distribution of the asked value over the days in scope.
+struct DaySearchHistogram {
+  /// Each bin's generic value: from, to and count in byte order.
+  std::vector<json::Value> bins;
+  uint64_t count = 0;
+  uint64_t excluded_by_range = 0;
+  uint64_t excluded_by_tag = 0;
+  uint64_t excluded_unfinished = 0;
+  std::optional<double> max;
+  std::optional<double> median;
+  std::optional<double> min;
+  uint64_t unavailable = 0;
+  std::vector<double> values;
+};
+
+/// A listed day: its verdict, its target day and the tags on both.
+struct DaySearchRow {
+  std::string date;
+  /// The groups' generic values, each object's members in byte order.
+  json::Value groups;
+  uint64_t matched = 0;
+  json::Value tags;
+  std::optional<std::string> target_date;
+  std::optional<std::string> target_skip;
+  json::Value target_tags;
+  uint64_t total = 0;
+  day_query::Verdict verdict = day_query::Verdict::Miss;
+};
+
+/// Members in ascending key order, the order the page has always read them
+/// in.
+struct DaySearchAnswer {
+  DaySearchCounts counts;
+  std::optional<std::string> data_from;
+  std::string data_generation;
+  std::optional<std::string> data_to;
+  /// Each group's generic value, members in byte order.
+  std::vector<json::Value> funnel;
+  std::optional<DaySearchHistogram> histogram;
+  bool rebuilt = false;
+  uint64_t returned = 0;
+  std::vector<DaySearchRow> rows;
+  std::optional<double> top_percentile;
+  bool truncated = false;
+};
+
+/// The refusal of a tag that is no longer there.
+struct UnknownTagRefusal {
+  std::string error;
+  std::string message;
+};
+
+}  // namespace
+}  // namespace kovalin::server
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<kovalin::server::DaySearchCounts> {
+  using T = kovalin::server::DaySearchCounts;
+  static constexpr std::string_view name = "DaySearchCounts";
+  static constexpr auto fields = json::fields(
+      required("excluded_by_range", &T::excluded_by_range),
+      required("excluded_by_tag", &T::excluded_by_tag),
+      required("excluded_unfinished", &T::excluded_unfinished), required("in_scope", &T::in_scope),
+      required("matched", &T::matched), required("miss", &T::miss), required("total", &T::total),
+      required("unavailable", &T::unavailable));
+};
+
+template <>
+struct Record<kovalin::server::DaySearchHistogram> {
+  using T = kovalin::server::DaySearchHistogram;
+  static constexpr std::string_view name = "DaySearchHistogram";
+  static constexpr auto fields = json::fields(
+      required("bins", &T::bins), required("count", &T::count),
+      required("excluded_by_range", &T::excluded_by_range),
+      required("excluded_by_tag", &T::excluded_by_tag),
+      required("excluded_unfinished", &T::excluded_unfinished), optional("max", &T::max),
+      optional("median", &T::median), optional("min", &T::min),
+      required("unavailable", &T::unavailable), required("values", &T::values));
+};
+
+template <>
+struct Record<kovalin::server::DaySearchRow> {
+  using T = kovalin::server::DaySearchRow;
+  static constexpr std::string_view name = "DaySearchRow";
+  static constexpr auto fields = json::fields(
+      required("date", &T::date), required("groups", &T::groups), required("matched", &T::matched),
+      required("tags", &T::tags), optional("target_date", &T::target_date),
+      optional("target_skip", &T::target_skip), required("target_tags", &T::target_tags),
+      required("total", &T::total), required("verdict", &T::verdict));
+};
+
+template <>
+struct Record<kovalin::server::DaySearchAnswer> {
+  using T = kovalin::server::DaySearchAnswer;
+  static constexpr std::string_view name = "DaySearchAnswer";
+  static constexpr auto fields = json::fields(
+      required("counts", &T::counts), optional("data_from", &T::data_from),
+      required("data_generation", &T::data_generation), optional("data_to", &T::data_to),
+      required("funnel", &T::funnel), optional("histogram", &T::histogram),
+      required("rebuilt", &T::rebuilt), required("returned", &T::returned),
+      required("rows", &T::rows), optional("top_percentile", &T::top_percentile),
+      required("truncated", &T::truncated));
+};
+
+template <>
+struct Record<kovalin::server::UnknownTagRefusal> {
+  using T = kovalin::server::UnknownTagRefusal;
+  static constexpr std::string_view name = "UnknownTagRefusal";
+  static constexpr auto fields =
+      json::fields(required("error", &T::error), required("message", &T::message));
+};
+
+}  // namespace zu225_vavivavu::platform::json
+
+namespace kovalin::server {
 
 namespace {
 
@@ -138,12 +272,11 @@ std::expected<std::optional<std::set<std::string>>, Response> tagged_days(
     auto exists = local_db::chart_tag_exists(conn, *untagged_for);
     if (!exists) return std::unexpected(error_answer(ErrorKind::InvalidInput, exists.error()));
     if (!*exists) {
-      json::Object o;
-      o.emplace("error", json::Value("unknown_tag"));
-      o.emplace("message", json::Value("「まだ付いていない日だけ」に指定されたタグがありません"
-                                       "（消されたようです）"));
+      const UnknownTagRefusal refusal{
+          "unknown_tag",
+          "「まだ付いていない日だけ」に指定されたタグがありません（消されたようです）"};
       return std::unexpected(
-          error_answer(Error(ErrorKind::InvalidInput, "unknown_tag"), json::Value(std::move(o))));
+          error_answer(Error(ErrorKind::InvalidInput, "unknown_tag"), json::to_value(refusal)));
     }
     tag = *untagged_for;
   }
@@ -317,44 +450,47 @@ std::expected<std::map<std::string, json::Array>, Response> listed_tags(
   return std::move(*found);
 }
 
-json::Value histogram_json(const day_query::ValueSpec& spec,
-                           const day_query::DayEvalContext& context, uint64_t bins,
-                           const ScopeCounts& scope) {
-  const day_stats::Histogram h = day_stats::histogram(spec, context, bins);
-  json::Array bin_list;
-  for (const auto& b : h.bins) bin_list.push_back(json::to_value(b));
-  json::Array values;
-  for (const double v : h.values) values.emplace_back(v);
-  json::Object o;
-  o.emplace("bins", json::Value(std::move(bin_list)));
-  o.emplace("count", json::Value(h.count));
-  o.emplace("excluded_by_range", json::Value(scope.excluded_by_range));
-  o.emplace("excluded_by_tag", json::Value(scope.excluded_by_tag));
-  o.emplace("excluded_unfinished", json::Value(scope.excluded_unfinished));
-  o.emplace("max", optional_number(h.max));
-  o.emplace("median", optional_number(day_stats::top_percentile(spec, context, 50.0)));
-  o.emplace("min", optional_number(h.min));
-  o.emplace("unavailable", json::Value(h.unavailable));
-  o.emplace("values", json::Value(std::move(values)));
-  return json::Value(std::move(o));
+DaySearchHistogram histogram_of(const day_query::ValueSpec& spec,
+                                const day_query::DayEvalContext& context, uint64_t bins,
+                                const ScopeCounts& scope) {
+  day_stats::Histogram h = day_stats::histogram(spec, context, bins);
+  DaySearchHistogram out;
+  for (const auto& b : h.bins) out.bins.push_back(json::to_value(b));
+  out.count = h.count;
+  out.excluded_by_range = scope.excluded_by_range;
+  out.excluded_by_tag = scope.excluded_by_tag;
+  out.excluded_unfinished = scope.excluded_unfinished;
+  out.max = h.max;
+  out.median = day_stats::top_percentile(spec, context, 50.0);
+  out.min = h.min;
+  out.unavailable = h.unavailable;
+  out.values = std::move(h.values);
+  return out;
 }
 
-json::Array rows_json(std::span<const Listed> listed, std::span<const day_query::DayResult> results,
-                      const TradingDays& days, const std::map<std::string, json::Array>& tags) {
+std::vector<DaySearchRow> rows_of(std::span<const Listed> listed,
+                                  std::span<const day_query::DayResult> results,
+                                  const TradingDays& days,
+                                  const std::map<std::string, json::Array>& tags) {
   auto tags_of = [&](const std::optional<std::string>& date) {
     if (!date) return json::Value(json::Array{});
     auto it = tags.find(*date);
     return json::Value(it == tags.end() ? json::Array{} : it->second);
   };
-  json::Array rows;
+  std::vector<DaySearchRow> rows;
   rows.reserve(listed.size());
   for (const auto& l : listed) {
-    json::Value row = json::to_value(results[l.row]);
-    json::Object* o = row.as_object();
-    o->emplace("tags", tags_of(days.context.rows[l.row].date));
-    o->emplace("target_tags", tags_of(l.target_date));
-    o->emplace("target_date", l.target_date ? json::Value(*l.target_date) : json::Value());
-    o->emplace("target_skip", l.target_skip ? json::Value(*l.target_skip) : json::Value());
+    const day_query::DayResult& r = results[l.row];
+    DaySearchRow row;
+    row.date = r.date;
+    row.groups = json::to_value(r.groups);
+    row.matched = r.matched;
+    row.tags = tags_of(days.context.rows[l.row].date);
+    row.target_date = l.target_date;
+    if (l.target_skip) row.target_skip = std::string(*l.target_skip);
+    row.target_tags = tags_of(l.target_date);
+    row.total = r.total;
+    row.verdict = r.verdict;
     rows.push_back(std::move(row));
   }
   return rows;
@@ -369,17 +505,17 @@ std::optional<std::string> first_visible_date(const day_query::DayEvalContext& c
   return std::nullopt;
 }
 
-json::Value counts_json(const ScopeCounts& scope, const VerdictCounts& verdicts, size_t rows) {
-  json::Object counts;
-  counts.emplace("excluded_by_range", json::Value(scope.excluded_by_range));
-  counts.emplace("excluded_by_tag", json::Value(scope.excluded_by_tag));
-  counts.emplace("excluded_unfinished", json::Value(scope.excluded_unfinished));
-  counts.emplace("in_scope", json::Value(scope.in_scope));
-  counts.emplace("matched", json::Value(verdicts.matched));
-  counts.emplace("miss", json::Value(verdicts.miss));
-  counts.emplace("total", json::Value(static_cast<uint64_t>(rows) - scope.hidden));
-  counts.emplace("unavailable", json::Value(verdicts.unavailable));
-  return json::Value(std::move(counts));
+DaySearchCounts counts_of(const ScopeCounts& scope, const VerdictCounts& verdicts, size_t rows) {
+  DaySearchCounts out;
+  out.excluded_by_range = scope.excluded_by_range;
+  out.excluded_by_tag = scope.excluded_by_tag;
+  out.excluded_unfinished = scope.excluded_unfinished;
+  out.in_scope = scope.in_scope;
+  out.matched = verdicts.matched;
+  out.miss = verdicts.miss;
+  out.total = static_cast<uint64_t>(rows) - scope.hidden;
+  out.unavailable = verdicts.unavailable;
+  return out;
 }
 
 }  // namespace
@@ -414,33 +550,23 @@ Response day_search_handler(const LocalAppState& state, const Request& request) 
   auto tags = listed_tags(state, req, days, listing.listed);
   if (!tags) return std::move(tags.error());
 
-  json::Value histogram;
-  if (spec) histogram = histogram_json(*spec, context, checked->bins, scope);
-  json::Value top_percentile;
-  if (req.top_percent) {
-    top_percentile = optional_number(day_stats::top_percentile(*spec, context, *req.top_percent));
-  }
-  json::Array rows = rows_json(listing.listed, results, days, *tags);
-  json::Array funnel;
+  DaySearchAnswer out;
+  out.counts = counts_of(scope, verdicts, context.rows.size());
+  out.data_from = first_visible_date(context, floor);
+  out.data_generation = ready->generation;
+  if (!context.rows.empty()) out.data_to = context.rows.back().date;
   for (const auto& g : day_stats::funnel(req.query.groups, context)) {
-    funnel.push_back(json::to_value(g));
+    out.funnel.push_back(json::to_value(g));
   }
-  const std::optional<std::string> data_from = first_visible_date(context, floor);
-  const size_t n = context.rows.size();
-
-  json::Object out;
-  out.emplace("counts", counts_json(scope, verdicts, n));
-  out.emplace("data_from", data_from ? json::Value(*data_from) : json::Value());
-  out.emplace("data_generation", json::Value(ready->generation));
-  out.emplace("data_to", n > 0 ? json::Value(context.rows.back().date) : json::Value());
-  out.emplace("funnel", json::Value(std::move(funnel)));
-  out.emplace("histogram", std::move(histogram));
-  out.emplace("rebuilt", json::Value(ready->rebuilt));
-  out.emplace("returned", json::Value(static_cast<uint64_t>(rows.size())));
-  out.emplace("rows", json::Value(std::move(rows)));
-  out.emplace("top_percentile", std::move(top_percentile));
-  out.emplace("truncated", json::Value(listing.qualifying > listing.listed.size()));
-  return json_response(200, json::Value(std::move(out)));
+  if (spec) out.histogram = histogram_of(*spec, context, checked->bins, scope);
+  out.rebuilt = ready->rebuilt;
+  out.rows = rows_of(listing.listed, results, days, *tags);
+  out.returned = out.rows.size();
+  if (req.top_percent) {
+    out.top_percentile = day_stats::top_percentile(*spec, context, *req.top_percent);
+  }
+  out.truncated = listing.qualifying > listing.listed.size();
+  return json_response(200, json::to_text(out));
 }
 
 void add_day_search_routes(Router& router, const LocalAppState& state) {
