@@ -5,12 +5,45 @@
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/models/trading_days.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
+#include "zu225_vavivavu/platform/json/codecs.hpp"
 
 namespace kovalin::server {
 
 namespace civil_time = zu225_vavivavu::platform::civil_time;
 namespace day_series = zu225_vavivavu::models::day_series;
 using zu225_vavivavu::models::trading_days::TradingDayStatus;
+
+namespace {
+
+/// The body of a refusal of the day routes: the reason, the message shown
+/// and the counts that explain it, each left out when it does not apply.
+struct DayRefusal {
+  std::string error;
+  std::optional<std::string> message = std::nullopt;
+  std::optional<uint64_t> sessions = std::nullopt;
+  std::optional<uint64_t> trading_days = std::nullopt;
+  std::optional<uint64_t> usable_day_sessions = std::nullopt;
+};
+
+}  // namespace
+}  // namespace kovalin::server
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<kovalin::server::DayRefusal> {
+  using T = kovalin::server::DayRefusal;
+  static constexpr std::string_view name = "DayRefusal";
+  static constexpr auto fields =
+      json::fields(required("error", &T::error), optional("message", &T::message).omit_if_none(),
+                   optional("sessions", &T::sessions).omit_if_none(),
+                   optional("trading_days", &T::trading_days).omit_if_none(),
+                   optional("usable_day_sessions", &T::usable_day_sessions).omit_if_none());
+};
+
+}  // namespace zu225_vavivavu::platform::json
+
+namespace kovalin::server {
 
 namespace {
 
@@ -32,9 +65,8 @@ std::optional<std::string> DayFeaturesReady::floor() const {
 }
 
 ErrorResponse error_of(ErrorKind kind, std::string_view message) {
-  json::Object body;
-  body.emplace("error", json::Value(message));
-  return error_response(Error(kind, std::string(message)), json::Value(std::move(body)));
+  return error_response(Error(kind, std::string(message)),
+                        json::to_value(DayRefusal{.error = std::string(message)}));
 }
 
 bool is_usable_day_session(const SessionBoundaryRow& row) {
@@ -50,22 +82,21 @@ std::expected<DayFeaturesReady, ErrorResponse> prepare_day_features(const LocalA
   const SessionList empty_sessions;
   const SessionList& sessions = snapshot.sessions ? *snapshot.sessions : empty_sessions;
   if (std::ranges::none_of(sessions, is_usable_day_session)) {
-    json::Object body;
-    body.emplace("error", json::Value("sessions_unavailable"));
-    body.emplace("message", json::Value("日中セッションの境界が読み込まれていません"
-                                        "（session_boundaries.json を確認してください）"));
-    body.emplace("sessions", json::Value(static_cast<uint64_t>(sessions.size())));
-    body.emplace("usable_day_sessions", json::Value(uint64_t{0}));
+    const DayRefusal body{.error = "sessions_unavailable",
+                          .message =
+                              "日中セッションの境界が読み込まれていません"
+                              "（session_boundaries.json を確認してください）",
+                          .sessions = sessions.size(),
+                          .usable_day_sessions = 0};
     return std::unexpected(error_response(Error(ErrorKind::Unavailable, "sessions_unavailable"),
-                                          json::Value(std::move(body))));
+                                          json::to_value(body)));
   }
   if (!snapshot.bars_1m || snapshot.bars_1m->empty()) {
-    json::Object body;
-    body.emplace("error", json::Value("bars_unavailable"));
-    body.emplace("message",
-                 json::Value("1 分足が読み込まれていません（データファイルを確認してください）"));
-    return std::unexpected(error_response(Error(ErrorKind::Unavailable, "bars_unavailable"),
-                                          json::Value(std::move(body))));
+    const DayRefusal body{
+        .error = "bars_unavailable",
+        .message = "1 分足が読み込まれていません（データファイルを確認してください）"};
+    return std::unexpected(
+        error_response(Error(ErrorKind::Unavailable, "bars_unavailable"), json::to_value(body)));
   }
 
   auto [features, rebuilt] = day_features_cache::ensure(
@@ -78,13 +109,13 @@ std::expected<DayFeaturesReady, ErrorResponse> prepare_day_features(const LocalA
     if (f.day && f.day->bars != 0) ++with_day_bars;
   }
   if (trading > 0 && with_day_bars == 0) {
-    json::Object body;
-    body.emplace("error", json::Value("bars_sessions_mismatch"));
-    body.emplace("message", json::Value("1 分足とセッション境界が噛み合っていません"
-                                        "（データを確認してください）"));
-    body.emplace("trading_days", json::Value(trading));
+    const DayRefusal body{.error = "bars_sessions_mismatch",
+                          .message =
+                              "1 分足とセッション境界が噛み合っていません"
+                              "（データを確認してください）",
+                          .trading_days = trading};
     return std::unexpected(error_response(Error(ErrorKind::Unavailable, "bars_sessions_mismatch"),
-                                          json::Value(std::move(body))));
+                                          json::to_value(body)));
   }
 
   DayFeaturesReady ready;
@@ -92,8 +123,8 @@ std::expected<DayFeaturesReady, ErrorResponse> prepare_day_features(const LocalA
   ready.visible_start = std::move(snapshot.visible_start);
   ready.features = std::move(features);
   ready.bars = std::move(snapshot.bars_1m);
-  ready.tf_caches = snapshot.tf_cache ? std::move(snapshot.tf_cache)
-                                      : std::make_shared<const TfMap>();
+  ready.tf_caches =
+      snapshot.tf_cache ? std::move(snapshot.tf_cache) : std::make_shared<const TfMap>();
   ready.seq = snapshot.seq;
   ready.rebuilt = rebuilt;
   return ready;
@@ -165,21 +196,19 @@ std::vector<std::optional<DateTime>> session_anchors(
   return out;
 }
 
-std::optional<ErrorResponse> build_series(std::span<const OhlcBar> bars_1m, const TfMap& tf_caches,
-                                          std::span<const DayFeatureRow> rows,
-                                          std::span<const std::optional<DateTime>> anchors,
-                                          const std::set<uint32_t>& needed,
-                                          const std::set<SeriesKey>& keys,
+std::optional<ErrorResponse> build_series(const DaySeriesRequest& request,
                                           AggregatedSeries& aggregated, SeriesTable& table) {
   day_series::SeriesInputs inputs;
-  inputs.by_timeframe = series_sources(bars_1m, tf_caches, needed, aggregated);
+  inputs.by_timeframe =
+      series_sources(request.bars_1m, request.tf_caches, request.needed, aggregated);
   std::vector<std::string> dates;
-  dates.reserve(rows.size());
-  for (const auto& row : rows) dates.push_back(row.date);
-  inputs.bars_1m = bars_1m;
+  dates.reserve(request.rows.size());
+  for (const auto& row : request.rows) dates.push_back(row.date);
+  inputs.bars_1m = request.bars_1m;
   inputs.dates = dates;
-  inputs.anchors = anchors;
-  if (auto done = day_series::prepare_series_into(keys, rows, inputs, table); !done) {
+  inputs.anchors = request.anchors;
+  if (auto done = day_series::prepare_series_into(request.keys, request.rows, inputs, table);
+      !done) {
     return error_of(ErrorKind::InvalidInput, done.error());
   }
   return std::nullopt;

@@ -97,13 +97,23 @@ std::map<uint32_t, std::span<const OhlcBar>> series_sources(std::span<const Ohlc
 std::vector<std::optional<DateTime>> session_anchors(
     std::span<const day_features_cache::DayFeatures> trading_records);
 
-/// Fills `table` with `keys` over `rows` (the trading days, table order) and
-/// their `anchors`; the preparation's refusal as a 400 {"error": message}.
-std::optional<ErrorResponse> build_series(std::span<const OhlcBar> bars_1m, const TfMap& tf_caches,
-                                          std::span<const DayFeatureRow> rows,
-                                          std::span<const std::optional<DateTime>> anchors,
-                                          const std::set<uint32_t>& needed,
-                                          const std::set<SeriesKey>& keys,
+/// What a series table is built from: the snapshot's 1-minute bars and
+/// caches, the trading-day rows (table order) with their anchors, the
+/// timeframes to gather and the series wanted. Views only: every part must
+/// outlive the call.
+struct DaySeriesRequest {
+  std::span<const OhlcBar> bars_1m;
+  const TfMap& tf_caches;
+  std::span<const DayFeatureRow> rows;
+  std::span<const std::optional<DateTime>> anchors;
+  const std::set<uint32_t>& needed;
+  const std::set<SeriesKey>& keys;
+};
+
+/// Fills `table` with the request's keys over its rows; the preparation's
+/// refusal as a 400 {"error": message}. Bars aggregated on the way are kept
+/// in `aggregated`.
+std::optional<ErrorResponse> build_series(const DaySeriesRequest& request,
                                           AggregatedSeries& aggregated, SeriesTable& table);
 
 /// {"error": message} with the status of `kind`.

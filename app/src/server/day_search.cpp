@@ -356,9 +356,13 @@ std::optional<ErrorResponse> load_series(const DayFeaturesReady& ready, const Da
   anchors.reserve(days.record_of.size());
   for (const size_t r : days.record_of) anchors.push_back((*ready.features)[r].day_end);
   AggregatedSeries aggregated;
-  return build_series(ready.bars->bars, *ready.tf_caches, days.context.rows, anchors,
-                      day_query::needed_timeframes(query, extra),
-                      day_query::series_keys(query, extra), aggregated, days.context.series);
+  return build_series({.bars_1m = ready.bars->bars,
+                       .tf_caches = *ready.tf_caches,
+                       .rows = days.context.rows,
+                       .anchors = anchors,
+                       .needed = day_query::needed_timeframes(query, extra),
+                       .keys = day_query::series_keys(query, extra)},
+                      aggregated, days.context.series);
 }
 
 struct VerdictCounts {

@@ -279,9 +279,13 @@ Planned plan_rule(const local_db::ChartTagRuleRow& rule, const DayFeaturesReady&
   context.include_quality_flagged = scope.include_quality_flagged;
   context.series = {};
   if (auto refused =
-          build_series(ready.bars->bars, *ready.tf_caches, context.rows, days.anchors,
-                       day_query::needed_timeframes(body->query),
-                       day_query::series_keys(body->query), aggregated, context.series)) {
+          build_series({.bars_1m = ready.bars->bars,
+                        .tf_caches = *ready.tf_caches,
+                        .rows = context.rows,
+                        .anchors = days.anchors,
+                        .needed = day_query::needed_timeframes(body->query),
+                        .keys = day_query::series_keys(body->query)},
+                       aggregated, context.series)) {
     const json::Value* error = refused->body.find("error");
     plan.reason = error && error->as_string() ? *error->as_string() : "条件を計算できません";
     return plan;

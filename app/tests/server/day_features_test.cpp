@@ -213,8 +213,15 @@ TEST(BuildSeries, FillsTheTableOrAnswersTheRefusal) {
   const SeriesKey sma{day_columns::Indicator::Sma, {{"period", 3}}, 7, day_series::ReadAt::DayClose};
   AggregatedSeries aggregated;
   SeriesTable table;
-  EXPECT_FALSE(build_series(ready->bars->bars, *ready->tf_caches, rows, anchors, {7}, {sma},
-                           aggregated, table)
+  const std::set<uint32_t> seven_minutes = {7};
+  const std::set<SeriesKey> one = {sma};
+  EXPECT_FALSE(build_series({.bars_1m = ready->bars->bars,
+                             .tf_caches = *ready->tf_caches,
+                             .rows = rows,
+                             .anchors = anchors,
+                             .needed = seven_minutes,
+                             .keys = one},
+                            aggregated, table)
                    .has_value());
   ASSERT_TRUE(table.series.contains(sma));
   EXPECT_EQ(table.series.at(sma)[0].size(), rows.size());
@@ -223,7 +230,13 @@ TEST(BuildSeries, FillsTheTableOrAnswersTheRefusal) {
   std::set<SeriesKey> too_many;
   for (uint32_t p = 2; p < 30; ++p) too_many.insert({day_columns::Indicator::Sma, {{"period", p}}, 1, day_series::ReadAt::DayClose});
   SeriesTable other;
-  auto refused = build_series(ready->bars->bars, *ready->tf_caches, rows, anchors, {1}, too_many,
+  const std::set<uint32_t> minutes = {1};
+  auto refused = build_series({.bars_1m = ready->bars->bars,
+                               .tf_caches = *ready->tf_caches,
+                               .rows = rows,
+                               .anchors = anchors,
+                               .needed = minutes,
+                               .keys = too_many},
                               aggregated, other);
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->status, 400);
