@@ -1,6 +1,8 @@
 #include "server/filtered_bars.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -29,13 +31,65 @@ std::optional<DateTime> cursor_time(std::string_view text, int64_t day_offset) {
   return parse_date_jst(text, day_offset);
 }
 
-json::Value jst_text(const std::optional<DateTime>& utc) {
-  if (!utc) return json::Value();
-  return json::Value(civil_time::format_date_time_minute(
-      civil_time::jst_from_unix_seconds(civil_time::to_unix_seconds(*utc))));
+std::string jst_text(const DateTime& utc) {
+  return civil_time::format_date_time_minute(
+      civil_time::jst_from_unix_seconds(civil_time::to_unix_seconds(utc)));
 }
 
+std::optional<std::string> jst_text(const std::optional<DateTime>& utc) {
+  if (!utc) return std::nullopt;
+  return jst_text(*utc);
+}
+
+/// One listed bar, prices as numbers.
+struct FilteredBar {
+  double close = 0;
+  std::string datetime_jst;
+  /// Where the bar's content ends: the next bar's start, or the data's end.
+  std::optional<std::string> end_jst;
+  double high = 0;
+  double low = 0;
+  double open = 0;
+};
+
+/// Members in ascending key order, the order the page has always read them
+/// in.
+struct FilteredBarsAnswer {
+  std::vector<FilteredBar> bars;
+  std::optional<std::string> cursor_left;
+  std::optional<std::string> cursor_right;
+  bool has_more_left = false;
+  bool has_more_right = false;
+};
+
 }  // namespace
+}  // namespace kovalin::server
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<kovalin::server::FilteredBar> {
+  using T = kovalin::server::FilteredBar;
+  static constexpr std::string_view name = "FilteredBar";
+  static constexpr auto fields =
+      json::fields(required("close", &T::close), required("datetime_jst", &T::datetime_jst),
+                   optional("end_jst", &T::end_jst), required("high", &T::high),
+                   required("low", &T::low), required("open", &T::open));
+};
+
+template <>
+struct Record<kovalin::server::FilteredBarsAnswer> {
+  using T = kovalin::server::FilteredBarsAnswer;
+  static constexpr std::string_view name = "FilteredBarsAnswer";
+  static constexpr auto fields = json::fields(
+      required("bars", &T::bars), optional("cursor_left", &T::cursor_left),
+      optional("cursor_right", &T::cursor_right), required("has_more_left", &T::has_more_left),
+      required("has_more_right", &T::has_more_right));
+};
+
+}  // namespace zu225_vavivavu::platform::json
+
+namespace kovalin::server {
 
 Response filtered_bars_handler(const LocalAppState& state, const Request& request) {
   auto body = read_json<FilteredBarsRequest>(request);
@@ -103,26 +157,21 @@ Response filtered_bars_handler(const LocalAppState& state, const Request& reques
   // the whole filter.
   std::vector<DateTime> minute_times;
   if (!minutes.empty()) minute_times.push_back(minutes.back().datetime);
-  json::Array list;
-  list.reserve(page.hits.size());
+  namespace decimal = zu225_vavivavu::platform::decimal;
+  FilteredBarsAnswer out;
+  out.bars.reserve(page.hits.size());
   for (const size_t i : page.hits) {
     const OhlcBar& b = shown[i];
-    json::Object o;
-    o.emplace("close", json::Value(zu225_vavivavu::platform::decimal::to_f64_or_zero(b.close)));
-    o.emplace("datetime_jst", jst_text(b.datetime));
-    o.emplace("end_jst", jst_text(bar_filter::bar_content_end(shown, minute_times, i)));
-    o.emplace("high", json::Value(zu225_vavivavu::platform::decimal::to_f64_or_zero(b.high)));
-    o.emplace("low", json::Value(zu225_vavivavu::platform::decimal::to_f64_or_zero(b.low)));
-    o.emplace("open", json::Value(zu225_vavivavu::platform::decimal::to_f64_or_zero(b.open)));
-    list.emplace_back(std::move(o));
+    out.bars.push_back({decimal::to_f64_or_zero(b.close), jst_text(b.datetime),
+                        jst_text(bar_filter::bar_content_end(shown, minute_times, i)),
+                        decimal::to_f64_or_zero(b.high), decimal::to_f64_or_zero(b.low),
+                        decimal::to_f64_or_zero(b.open)});
   }
-  json::Object out;
-  out.emplace("bars", json::Value(std::move(list)));
-  out.emplace("cursor_left", jst_text(page.cursor_left));
-  out.emplace("cursor_right", jst_text(page.cursor_right));
-  out.emplace("has_more_left", json::Value(page.has_more_left));
-  out.emplace("has_more_right", json::Value(page.has_more_right));
-  return json_response(200, json::Value(std::move(out)));
+  out.cursor_left = jst_text(page.cursor_left);
+  out.cursor_right = jst_text(page.cursor_right);
+  out.has_more_left = page.has_more_left;
+  out.has_more_right = page.has_more_right;
+  return json_response(200, json::to_text(out));
 }
 
 void add_filtered_bars_routes(Router& router, const LocalAppState& state) {
