@@ -1,11 +1,13 @@
 #include "server/chart_series.hpp"
 
+#include <string>
 #include <string_view>
 
 #include "platform/sha256.hpp"
 #include "server/run_inputs.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/platform/json/codecs.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace kovalin::server {
@@ -39,7 +41,30 @@ std::string normalised_string(const decimal::Decimal& d) {
   return std::string(normalised(d).view());
 }
 
+/// A bar's prices as normalised texts, keys in byte order.
+struct OhlcTexts {
+  std::string c;
+  std::string h;
+  std::string l;
+  std::string o;
+};
+
 }  // namespace
+}  // namespace kovalin::server
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<kovalin::server::OhlcTexts> {
+  using T = kovalin::server::OhlcTexts;
+  static constexpr std::string_view name = "OhlcTexts";
+  static constexpr auto fields = json::fields(required("c", &T::c), required("h", &T::h),
+                                              required("l", &T::l), required("o", &T::o));
+};
+
+}  // namespace zu225_vavivavu::platform::json
+
+namespace kovalin::server {
 
 TfSeries select_tf_source(std::span<const OhlcBar> bars_1m, const TfMap& caches,
                           uint32_t timeframe) {
@@ -75,12 +100,8 @@ std::string bars_hash(std::span<const OhlcBar> bars) {
 }
 
 json::Value ohlc_json(const OhlcBar& bar) {
-  json::Object out;
-  out.emplace("c", normalised_string(bar.close));
-  out.emplace("h", normalised_string(bar.high));
-  out.emplace("l", normalised_string(bar.low));
-  out.emplace("o", normalised_string(bar.open));
-  return json::Value(std::move(out));
+  return json::to_value(OhlcTexts{normalised_string(bar.close), normalised_string(bar.high),
+                                  normalised_string(bar.low), normalised_string(bar.open)});
 }
 
 }  // namespace kovalin::server
