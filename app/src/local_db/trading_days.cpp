@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "local_db.hpp"
 #include "local_db/sql.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/decimal.hpp"
+#include "zu225_vavivavu/platform/json/codecs.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
 
 namespace kovalin::local_db {
@@ -50,64 +52,98 @@ std::optional<std::string> price_text(const std::optional<decimal::Decimal>& d) 
   return decimal::to_string(*d);
 }
 
-/// The stored decimal text as a number; null when it does not read as a
+/// The stored decimal text as a number; none when it does not read as a
 /// finite one.
-json::Value price_value(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return nullptr;
+std::optional<double> price_number(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
   double v = 0;
   const char* first = text->data();
   const char* last = first + text->size();
   const auto [end, ec] = std::from_chars(first, last, v);
-  if (ec != std::errc() || end != last || !std::isfinite(v)) return nullptr;
+  if (ec != std::errc() || end != last || !std::isfinite(v)) return std::nullopt;
   return v;
 }
 
-json::Value text_or_null(std::optional<std::string> text) {
-  if (!text) return nullptr;
-  return std::move(*text);
-}
-
-/// One listed row; an unreadable column fails the row.
-Result<json::Value> row_value(const sql::Statement& stmt) {
-  Result<json::Value> out(json::Object{});
-  json::Object& row = *out->as_object();
-  std::string date;
-  std::string status;
-  int64_t version = 0;
-  if (auto read = stmt.read(date, status, version); !read) return fail(std::move(read.error()));
-  row.emplace("date", std::move(date));
-  row.emplace("status", std::move(status));
-  row.emplace("session_version", version);
-
-  static constexpr std::string_view kTexts[] = {"night_start", "night_end", "day_start",
-                                                "day_end",     "prev_date", "next_date"};
-  int column = 3;
-  for (std::string_view key : kTexts) {
-    std::optional<std::string> v;
-    if (auto read = stmt.read_column(column++, v); !read) return fail(std::move(read.error()));
-    row.emplace(std::string(key), text_or_null(std::move(v)));
-  }
-  static constexpr std::string_view kPrices[] = {"night_open", "night_close",    "day_open",
-                                                 "day_close",  "prev_day_close", "gap_day",
-                                                 "gap_night"};
-  for (std::string_view key : kPrices) {
-    // A price that is not text reads as no price, like a text that is not a number.
-    auto v = stmt.optional_text(column++);
-    row.emplace(std::string(key), v ? price_value(*v) : json::Value(nullptr));
-  }
-  static constexpr std::string_view kFlags[] = {"day_open_delayed", "night_open_delayed",
-                                                "night_link_uncertain"};
-  for (std::string_view key : kFlags) {
-    bool flag = false;
-    if (auto read = stmt.read_column(column++, flag); !read) return fail(std::move(read.error()));
-    row.emplace(std::string(key), flag);
-  }
+/// One listed row: prices are numbers, flags booleans. Members in ascending
+/// key order, the order the page has always read them in.
+struct ListedTradingDay {
   std::string computed_at;
-  if (auto read = stmt.read_column(column, computed_at); !read) {
+  std::string date;
+  std::optional<double> day_close;
+  std::optional<std::string> day_end;
+  std::optional<double> day_open;
+  bool day_open_delayed = false;
+  std::optional<std::string> day_start;
+  std::optional<double> gap_day;
+  std::optional<double> gap_night;
+  std::optional<std::string> next_date;
+  std::optional<double> night_close;
+  std::optional<std::string> night_end;
+  bool night_link_uncertain = false;
+  std::optional<double> night_open;
+  bool night_open_delayed = false;
+  std::optional<std::string> night_start;
+  std::optional<std::string> prev_date;
+  std::optional<double> prev_day_close;
+  int64_t session_version = 0;
+  std::string status;
+};
+
+}  // namespace
+}  // namespace kovalin::local_db
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<kovalin::local_db::ListedTradingDay> {
+  using T = kovalin::local_db::ListedTradingDay;
+  static constexpr std::string_view name = "ListedTradingDay";
+  static constexpr auto fields = json::fields(
+      required("computed_at", &T::computed_at), required("date", &T::date),
+      optional("day_close", &T::day_close), optional("day_end", &T::day_end),
+      optional("day_open", &T::day_open), required("day_open_delayed", &T::day_open_delayed),
+      optional("day_start", &T::day_start), optional("gap_day", &T::gap_day),
+      optional("gap_night", &T::gap_night), optional("next_date", &T::next_date),
+      optional("night_close", &T::night_close), optional("night_end", &T::night_end),
+      required("night_link_uncertain", &T::night_link_uncertain),
+      optional("night_open", &T::night_open),
+      required("night_open_delayed", &T::night_open_delayed),
+      optional("night_start", &T::night_start), optional("prev_date", &T::prev_date),
+      optional("prev_day_close", &T::prev_day_close),
+      required("session_version", &T::session_version), required("status", &T::status));
+};
+
+}  // namespace zu225_vavivavu::platform::json
+
+namespace kovalin::local_db {
+namespace {
+
+/// One listed row, in the columns' order of kListColumns; an unreadable
+/// column fails the row.
+Result<json::Value> row_value(const sql::Statement& stmt) {
+  ListedTradingDay row;
+  if (auto read = stmt.read(row.date, row.status, row.session_version); !read) {
     return fail(std::move(read.error()));
   }
-  row.emplace("computed_at", std::move(computed_at));
-  return out;
+  int column = 3;
+  for (std::optional<std::string>* text : {&row.night_start, &row.night_end, &row.day_start,
+                                           &row.day_end, &row.prev_date, &row.next_date}) {
+    if (auto read = stmt.read_column(column++, *text); !read) return fail(std::move(read.error()));
+  }
+  for (std::optional<double>* price :
+       {&row.night_open, &row.night_close, &row.day_open, &row.day_close, &row.prev_day_close,
+        &row.gap_day, &row.gap_night}) {
+    // A price that is not text reads as no price, like a text that is not a number.
+    auto text = stmt.optional_text(column++);
+    *price = text ? price_number(*text) : std::nullopt;
+  }
+  for (bool* flag : {&row.day_open_delayed, &row.night_open_delayed, &row.night_link_uncertain}) {
+    if (auto read = stmt.read_column(column++, *flag); !read) return fail(std::move(read.error()));
+  }
+  if (auto read = stmt.read_column(column, row.computed_at); !read) {
+    return fail(std::move(read.error()));
+  }
+  return json::to_value(row);
 }
 
 /// An RFC 3339 text as Japan-time YYYYMMDDhhmm.

@@ -18,6 +18,38 @@ namespace kovalin::server {
 
 namespace civil_time = zu225_vavivavu::platform::civil_time;
 
+namespace {
+
+/// The stored trading days and whether the table was built from the data in
+/// force. Members in ascending key order, the order the page has always read
+/// them in.
+struct TradingDaysAnswer {
+  /// The table's rows as the database lists them.
+  std::vector<json::Value> days;
+  /// Why the table is not in sync; none when it is.
+  std::optional<std::string> sync_note;
+  bool synced = false;
+  int64_t table_rows = 0;
+};
+
+}  // namespace
+}  // namespace kovalin::server
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<kovalin::server::TradingDaysAnswer> {
+  using T = kovalin::server::TradingDaysAnswer;
+  static constexpr std::string_view name = "TradingDaysAnswer";
+  static constexpr auto fields =
+      json::fields(required("days", &T::days), optional("sync_note", &T::sync_note),
+                   required("synced", &T::synced), required("table_rows", &T::table_rows));
+};
+
+}  // namespace zu225_vavivavu::platform::json
+
+namespace kovalin::server {
+
 Response day_features_handler(const LocalAppState& state, const Request& request) {
   auto query = read_query<DayRangeQuery>(request);
   if (!query) return std::move(query.error());
@@ -101,16 +133,15 @@ Response trading_days_handler(const LocalAppState& state, const Request& request
   db->reset();
 
   const bool synced = sync->row_count > 0 && sync->stored_hash == sync->current_hash;
-  json::Object body;
-  body.emplace("days", json::Value(json::Array(std::make_move_iterator(days->begin()),
-                                               std::make_move_iterator(days->end()))));
-  body.emplace("sync_note",
-               synced ? json::Value()
-                      : json::Value(sync->row_count == 0 ? trading_days_sync::kReasonNotBuilt
-                                                         : trading_days_sync::kReasonStale));
-  body.emplace("synced", json::Value(synced));
-  body.emplace("table_rows", json::Value(sync->row_count));
-  return json_response(200, json::Value(std::move(body)));
+  TradingDaysAnswer answer;
+  answer.days = std::move(*days);
+  if (!synced) {
+    answer.sync_note =
+        sync->row_count == 0 ? trading_days_sync::kReasonNotBuilt : trading_days_sync::kReasonStale;
+  }
+  answer.synced = synced;
+  answer.table_rows = sync->row_count;
+  return json_response(200, json::to_text(answer));
 }
 
 void add_day_feature_routes(Router& router, const LocalAppState& state) {
