@@ -23,6 +23,34 @@
 
 namespace kovalin::server::stats_api {
 
+namespace {
+
+/// The refusal of a period holding more rows than one answer may.
+struct TooManyRowsRefusal {
+  std::string code = "too_many_rows";
+  std::optional<int64_t> data_first;
+  std::optional<int64_t> data_last;
+  std::string error;
+};
+
+}  // namespace
+}  // namespace kovalin::server::stats_api
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<kovalin::server::stats_api::TooManyRowsRefusal> {
+  using T = kovalin::server::stats_api::TooManyRowsRefusal;
+  static constexpr std::string_view name = "TooManyRowsRefusal";
+  static constexpr auto fields =
+      json::fields(required("code", &T::code), optional("data_first", &T::data_first),
+                   optional("data_last", &T::data_last), required("error", &T::error));
+};
+
+}  // namespace zu225_vavivavu::platform::json
+
+namespace kovalin::server::stats_api {
+
 namespace civil_time = zu225_vavivavu::platform::civil_time;
 namespace decimal = zu225_vavivavu::platform::decimal;
 namespace market_calendar = zu225_vavivavu::models::market_calendar;
@@ -117,10 +145,6 @@ void append_optional_time(std::string& out, const std::optional<int64_t>& t) {
   out.append(buf, put_int(buf, *t));
 }
 
-json::Value optional_time(const std::optional<int64_t>& t) {
-  return t ? json::Value(*t) : json::Value();
-}
-
 void write_optional_time(json::Writer& w, const std::optional<int64_t>& t) {
   if (t) {
     w.i64(*t);
@@ -183,7 +207,7 @@ void write_waves(std::string& out, const std::vector<WaveRow>& rows, const DataB
   auto trend = [&w](int32_t v) { w.i64(v); };
   w.begin_object();
   w.key("calendar_years");
-  w.value(calendar_years());
+  json::write(w, calendar_years());
   w.key("data_first");
   write_optional_time(w, bounds.first);
   w.key("data_generation");
@@ -354,24 +378,18 @@ std::expected<CandleColumns, TooManyBars> candles_for(std::span<const OhlcBar> b
   return out;
 }
 
-json::Value calendar_years() {
+CalendarYears calendar_years() {
   static const std::pair<int32_t, int32_t> years = market_calendar::CalendarRules().years();
-  json::Object o;
-  o.emplace("first", json::Value(int64_t{years.first}));
-  o.emplace("last", json::Value(int64_t{years.second}));
-  return json::Value(std::move(o));
+  return {years.first, years.second};
 }
 
 Response too_many(std::string_view noun, size_t limit, const DataBounds& bounds) {
-  json::Object o;
-  o.emplace("code", json::Value("too_many_rows"));
-  o.emplace("data_first", optional_time(bounds.first));
-  o.emplace("data_last", optional_time(bounds.last));
-  std::string message = "期間の中の" + std::string(noun) + "が上限の " + std::to_string(limit) +
-                        " 本を超えます。期間を短くするか、長い時間足にしてください";
-  o.emplace("error", json::Value(message));
-  return error_answer(Error(ErrorKind::InvalidInput, std::move(message)),
-                      json::Value(std::move(o)));
+  TooManyRowsRefusal refusal;
+  refusal.data_first = bounds.first;
+  refusal.data_last = bounds.last;
+  refusal.error = "期間の中の" + std::string(noun) + "が上限の " + std::to_string(limit) +
+                  " 本を超えます。期間を短くするか、長い時間足にしてください";
+  return error_answer(Error(ErrorKind::InvalidInput, refusal.error), json::to_value(refusal));
 }
 
 void write_candles(std::string& out, const CandleColumns& columns, const DataBounds& bounds,
@@ -396,7 +414,7 @@ void write_candles(std::string& out, const CandleColumns& columns, const DataBou
   out += R"(,"data_generation":)";
   json::append_quoted(out, data_generation);
   out += R"(,"calendar_years":)";
-  json::Writer(out).value(calendar_years());
+  json::append_text(out, calendar_years());
   out += '}';
 }
 

@@ -96,8 +96,14 @@ std::expected<CandleColumns, TooManyBars> candles_for(std::span<const OhlcBar> b
                                                       uint32_t timeframe_minutes,
                                                       const Period& period, size_t limit);
 
-/// {"first": …, "last": …}: the years the calendar flags cover.
-json::Value calendar_years();
+/// The years the calendar flags cover.
+struct CalendarYears {
+  int64_t first = 0;
+  int64_t last = 0;
+};
+
+/// The calendar's years, written {"first": …, "last": …}.
+CalendarYears calendar_years();
 
 /// 400 {"code": "too_many_rows", "data_first", "data_last", "error"}.
 Response too_many(std::string_view noun, size_t limit, const DataBounds& bounds);
@@ -127,6 +133,14 @@ struct Record<kovalin::server::stats_api::StatsRunRequest> {
       json::required("kind", &T::kind), json::required("timeframe_minutes", &T::timeframe_minutes),
       json::optional("hl_length", &T::hl_length), json::optional("mintick", &T::mintick),
       json::optional("from", &T::from), json::optional("to", &T::to));
+};
+
+template <>
+struct Record<kovalin::server::stats_api::CalendarYears> {
+  using T = kovalin::server::stats_api::CalendarYears;
+  static constexpr std::string_view name = "CalendarYears";
+  static constexpr auto fields =
+      json::fields(json::required("first", &T::first), json::required("last", &T::last));
 };
 
 // Compiled once, in the library that owns the records (json::Compiled).

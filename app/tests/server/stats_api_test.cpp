@@ -311,7 +311,7 @@ TEST_F(StatsRun, WaveAnswerIsTheTaggedRowsInKeyOrder) {
     list.push_back(std::move(v));
   }
   json::Object o;
-  o.emplace("calendar_years", calendar_years());
+  o.emplace("calendar_years", json::to_value(calendar_years()));
   o.emplace("data_first", json::Value(civil_time::to_unix_seconds(bars.front().datetime)));
   o.emplace("data_generation", json::Value(generation()));
   o.emplace("data_last", json::Value(civil_time::to_unix_seconds(bars.back().datetime)));
