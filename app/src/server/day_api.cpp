@@ -20,6 +20,18 @@ namespace civil_time = zu225_vavivavu::platform::civil_time;
 
 namespace {
 
+/// The feature rows of the asked days. Members in ascending key order, the
+/// order the page has always read them in.
+struct DayFeaturesAnswer {
+  std::string data_generation;
+  int64_t feature_version = 0;
+  bool rebuilt = false;
+  uint64_t returned = 0;
+  std::vector<DayFeatureRow> rows;
+  /// The days from the floor on, whatever the range.
+  uint64_t total = 0;
+};
+
 /// The stored trading days and whether the table was built from the data in
 /// force. Members in ascending key order, the order the page has always read
 /// them in.
@@ -36,6 +48,16 @@ struct TradingDaysAnswer {
 }  // namespace kovalin::server
 
 namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<kovalin::server::DayFeaturesAnswer> {
+  using T = kovalin::server::DayFeaturesAnswer;
+  static constexpr std::string_view name = "DayFeaturesAnswer";
+  static constexpr auto fields = json::fields(
+      required("data_generation", &T::data_generation),
+      required("feature_version", &T::feature_version), required("rebuilt", &T::rebuilt),
+      required("returned", &T::returned), required("rows", &T::rows), required("total", &T::total));
+};
 
 template <>
 struct Record<kovalin::server::TradingDaysAnswer> {
@@ -59,40 +81,21 @@ Response day_features_handler(const LocalAppState& state, const Request& request
   if (!ready) return json_response(ready.error());
   const std::optional<std::string> floor = ready->floor();
 
-  std::vector<size_t> kept;
-  uint64_t total = 0;
+  DayFeaturesAnswer answer;
   const auto& features = *ready->features;
-  for (size_t i = 0; i < features.size(); ++i) {
-    const std::string date = civil_time::format_date(features[i].date);
+  for (const auto& f : features) {
+    const std::string date = civil_time::format_date(f.date);
     if (floor && date < *floor) continue;
-    ++total;
+    ++answer.total;
     if (range->from && date < *range->from) continue;
     if (range->to && date > *range->to) continue;
-    kept.push_back(i);
+    answer.rows.push_back(f.to_row());
   }
-
-  // Rows are written straight into the answer: five years of them are
-  // about 1,250 objects of 89 members, too many for a value tree.
-  std::string out;
-  out.reserve(kept.size() * 2048 + 256);
-  json::Writer w(out);
-  w.begin_object();
-  w.key("data_generation");
-  w.string(ready->generation);
-  w.key("feature_version");
-  w.i64(day_features_cache::kFeatureLayoutVersion);
-  w.key("rebuilt");
-  w.boolean(ready->rebuilt);
-  w.key("returned");
-  w.u64(kept.size());
-  w.key("rows");
-  w.begin_array();
-  for (const size_t i : kept) json::write(w, features[i].to_row());
-  w.end_array();
-  w.key("total");
-  w.u64(total);
-  w.end_object();
-  return json_response(200, std::move(out));
+  answer.data_generation = ready->generation;
+  answer.feature_version = day_features_cache::kFeatureLayoutVersion;
+  answer.rebuilt = ready->rebuilt;
+  answer.returned = answer.rows.size();
+  return json_response(200, json::to_text(answer));
 }
 
 Response trading_days_handler(const LocalAppState& state, const Request& request) {
