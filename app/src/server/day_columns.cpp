@@ -181,3 +181,11 @@ Response day_columns_handler() {
 }
 
 }  // namespace kovalin::server
+
+// The codecs of the records the header declares (json::Compiled).
+namespace zu225_vavivavu::platform::json {
+
+template struct Compiled<kovalin::server::DayColumnAnswer>;
+template struct Compiled<kovalin::server::DayColumnsAnswer>;
+
+}  // namespace zu225_vavivavu::platform::json

@@ -252,4 +252,8 @@ struct Record<kovalin::server::DayColumnsAnswer> {
                    required("headings", &T::headings), required("items", &T::items));
 };
 
+// Compiled once, in the library that owns the records (json::Compiled).
+extern template struct Compiled<kovalin::server::DayColumnAnswer>;
+extern template struct Compiled<kovalin::server::DayColumnsAnswer>;
+
 }  // namespace zu225_vavivavu::platform::json

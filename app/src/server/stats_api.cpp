@@ -491,5 +491,6 @@ void add_stats_routes(Router& router, const LocalAppState& state) {
 namespace zu225_vavivavu::platform::json {
 
 template struct Compiled<kovalin::server::stats_api::StatsRunRequest>;
+template struct Compiled<kovalin::server::stats_api::CalendarYears>;
 
 }  // namespace zu225_vavivavu::platform::json

@@ -145,5 +145,6 @@ struct Record<kovalin::server::stats_api::CalendarYears> {
 
 // Compiled once, in the library that owns the records (json::Compiled).
 extern template struct Compiled<kovalin::server::stats_api::StatsRunRequest>;
+extern template struct Compiled<kovalin::server::stats_api::CalendarYears>;
 
 }  // namespace zu225_vavivavu::platform::json
