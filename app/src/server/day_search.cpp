@@ -74,10 +74,16 @@ struct DaySearchCounts {
   uint64_t unavailable = 0;
 };
 
+/// One bin of the histogram: the days whose value lies from `from` to `to`.
+struct DaySearchBin {
+  uint64_t count = 0;
+  double from = 0;
+  double to = 0;
+};
+
 /// The distribution of the asked value over the days in scope.
 struct DaySearchHistogram {
-  /// Each bin's generic value: from, to and count in byte order.
-  std::vector<json::Value> bins;
+  std::vector<DaySearchBin> bins;
   uint64_t count = 0;
   uint64_t excluded_by_range = 0;
   uint64_t excluded_by_tag = 0;
@@ -89,11 +95,32 @@ struct DaySearchHistogram {
   std::vector<double> values;
 };
 
+/// One condition on one day; the numbers only when it was judged.
+struct DaySearchCondition {
+  std::optional<double> normalized;
+  std::optional<double> raw;
+  day_query::Verdict verdict = day_query::Verdict::Unavailable;
+};
+
+/// One group on one day.
+struct DaySearchGroup {
+  std::vector<DaySearchCondition> conditions;
+  uint64_t matched = 0;
+  uint64_t total = 0;
+  uint64_t unavailable = 0;
+  day_query::Verdict verdict = day_query::Verdict::Miss;
+};
+
+/// One group's funnel: the days in scope, then what each condition leaves.
+struct DaySearchFunnel {
+  uint64_t start = 0;
+  std::vector<day_stats::FunnelStep> steps;
+};
+
 /// A listed day: its verdict, its target day and the tags on both.
 struct DaySearchRow {
   std::string date;
-  /// The groups' generic values, each object's members in byte order.
-  json::Value groups;
+  std::vector<DaySearchGroup> groups;
   uint64_t matched = 0;
   json::Value tags;
   std::optional<std::string> target_date;
@@ -110,8 +137,7 @@ struct DaySearchAnswer {
   std::optional<std::string> data_from;
   std::string data_generation;
   std::optional<std::string> data_to;
-  /// Each group's generic value, members in byte order.
-  std::vector<json::Value> funnel;
+  std::vector<DaySearchFunnel> funnel;
   std::optional<DaySearchHistogram> histogram;
   bool rebuilt = false;
   uint64_t returned = 0;
@@ -141,6 +167,41 @@ struct Record<kovalin::server::DaySearchCounts> {
       required("excluded_unfinished", &T::excluded_unfinished), required("in_scope", &T::in_scope),
       required("matched", &T::matched), required("miss", &T::miss), required("total", &T::total),
       required("unavailable", &T::unavailable));
+};
+
+template <>
+struct Record<kovalin::server::DaySearchBin> {
+  using T = kovalin::server::DaySearchBin;
+  static constexpr std::string_view name = "DaySearchBin";
+  static constexpr auto fields = json::fields(required("count", &T::count),
+                                              required("from", &T::from), required("to", &T::to));
+};
+
+template <>
+struct Record<kovalin::server::DaySearchCondition> {
+  using T = kovalin::server::DaySearchCondition;
+  static constexpr std::string_view name = "DaySearchCondition";
+  static constexpr auto fields =
+      json::fields(optional("normalized", &T::normalized).omit_if_none(),
+                   optional("raw", &T::raw).omit_if_none(), required("verdict", &T::verdict));
+};
+
+template <>
+struct Record<kovalin::server::DaySearchGroup> {
+  using T = kovalin::server::DaySearchGroup;
+  static constexpr std::string_view name = "DaySearchGroup";
+  static constexpr auto fields =
+      json::fields(required("conditions", &T::conditions), required("matched", &T::matched),
+                   required("total", &T::total), required("unavailable", &T::unavailable),
+                   required("verdict", &T::verdict));
+};
+
+template <>
+struct Record<kovalin::server::DaySearchFunnel> {
+  using T = kovalin::server::DaySearchFunnel;
+  static constexpr std::string_view name = "DaySearchFunnel";
+  static constexpr auto fields =
+      json::fields(required("start", &T::start), required("steps", &T::steps));
 };
 
 template <>
@@ -459,7 +520,7 @@ DaySearchHistogram histogram_of(const day_query::ValueSpec& spec,
                                 const ScopeCounts& scope) {
   day_stats::Histogram h = day_stats::histogram(spec, context, bins);
   DaySearchHistogram out;
-  for (const auto& b : h.bins) out.bins.push_back(json::to_value(b));
+  for (const auto& b : h.bins) out.bins.push_back({b.count, b.from, b.to});
   out.count = h.count;
   out.excluded_by_range = scope.excluded_by_range;
   out.excluded_by_tag = scope.excluded_by_tag;
@@ -469,6 +530,18 @@ DaySearchHistogram histogram_of(const day_query::ValueSpec& spec,
   out.min = h.min;
   out.unavailable = h.unavailable;
   out.values = std::move(h.values);
+  return out;
+}
+
+std::vector<DaySearchGroup> groups_of(std::span<const day_query::GroupResult> groups) {
+  std::vector<DaySearchGroup> out;
+  out.reserve(groups.size());
+  for (const auto& g : groups) {
+    DaySearchGroup group{{}, g.matched, g.total, g.unavailable, g.verdict};
+    group.conditions.reserve(g.conditions.size());
+    for (const auto& c : g.conditions) group.conditions.push_back({c.normalized, c.raw, c.verdict});
+    out.push_back(std::move(group));
+  }
   return out;
 }
 
@@ -487,7 +560,7 @@ std::vector<DaySearchRow> rows_of(std::span<const Listed> listed,
     const day_query::DayResult& r = results[l.row];
     DaySearchRow row;
     row.date = r.date;
-    row.groups = json::to_value(r.groups);
+    row.groups = groups_of(r.groups);
     row.matched = r.matched;
     row.tags = tags_of(days.context.rows[l.row].date);
     row.target_date = l.target_date;
@@ -559,8 +632,8 @@ Response day_search_handler(const LocalAppState& state, const Request& request) 
   out.data_from = first_visible_date(context, floor);
   out.data_generation = ready->generation;
   if (!context.rows.empty()) out.data_to = context.rows.back().date;
-  for (const auto& g : day_stats::funnel(req.query.groups, context)) {
-    out.funnel.push_back(json::to_value(g));
+  for (auto& g : day_stats::funnel(req.query.groups, context)) {
+    out.funnel.push_back({g.start, std::move(g.steps)});
   }
   if (spec) out.histogram = histogram_of(*spec, context, checked->bins, scope);
   out.rebuilt = ready->rebuilt;
