@@ -399,10 +399,17 @@ struct Body {
 
 }  // namespace
 
-std::expected<ApplyDataPackResult, DataPackError> apply_data_pack(
-    local_db::Connection& conn, const fs::path& market_root, const fs::path& instrument_dir,
-    const fs::path& app_state_dir, std::string_view archive, std::string_view expected_sha256,
-    std::string_view data_version, bool repair, const ApplyHooks& hooks) {
+std::expected<ApplyDataPackResult, DataPackError> apply_data_pack(local_db::Connection& conn,
+                                                                  const ApplyFolders& folders,
+                                                                  const PackToApply& pack,
+                                                                  const ApplyHooks& hooks) {
+  const fs::path& market_root = folders.market_root;
+  const fs::path& instrument_dir = folders.instrument_dir;
+  const fs::path& app_state_dir = folders.app_state_dir;
+  const std::string_view archive = pack.archive;
+  const std::string_view expected_sha256 = pack.expected_sha256;
+  const std::string_view data_version = pack.data_version;
+  const bool repair = pack.repair;
   platform::file_ops::FileOps& file_ops =
       hooks.file_ops ? *hooks.file_ops : platform::file_ops::real();
   auto log = app_logging::logger(kLogTarget);
@@ -547,8 +554,9 @@ std::expected<ApplyDataPackResult, DataPackError> guarded_apply(
     const ApplyHooks& hooks, platform::file_ops::FileOps& file_ops) {
   std::string what;
   try {
-    return apply_data_pack(conn, market_root, instrument_dir, app_state_dir, archive,
-                           pending.data_sha256, pending.data_version, pending.repair, hooks);
+    return apply_data_pack(conn, {market_root, instrument_dir, app_state_dir},
+                           {archive, pending.data_sha256, pending.data_version, pending.repair},
+                           hooks);
   } catch (const std::exception& e) {
     what = e.what();
   }
