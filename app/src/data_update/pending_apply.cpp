@@ -106,6 +106,36 @@ struct InProgress {
   std::optional<std::string> stamp;
 };
 
+/// The backups the last successful apply made, which the prunes keep.
+struct KeptBackups {
+  std::string backup_timestamp;
+};
+
+}  // namespace
+}  // namespace kovalin::data_update
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<kovalin::data_update::InProgress> {
+  using T = kovalin::data_update::InProgress;
+  static constexpr std::string_view name = "InProgress";
+  static constexpr auto fields = json::fields(
+      required("attempt", &T::attempt), optional("backup_timestamp", &T::stamp).omit_if_none());
+};
+
+template <>
+struct Record<kovalin::data_update::KeptBackups> {
+  using T = kovalin::data_update::KeptBackups;
+  static constexpr std::string_view name = "KeptBackups";
+  static constexpr auto fields = json::fields(required("backup_timestamp", &T::backup_timestamp));
+};
+
+}  // namespace zu225_vavivavu::platform::json
+
+namespace kovalin::data_update {
+namespace {
+
 /// The record; nothing when there is none. `unreadable` tells a record that
 /// is there but cannot be read.
 std::optional<InProgress> load_in_progress(const fs::path& app_state_dir,
@@ -133,11 +163,8 @@ std::optional<InProgress> load_in_progress(const fs::path& app_state_dir,
 }
 
 std::error_code write_in_progress(const fs::path& app_state_dir, const InProgress& progress) {
-  json::Object o;
-  o.emplace("attempt", json::Value(progress.attempt));
-  if (progress.stamp) o.emplace("backup_timestamp", json::Value(*progress.stamp));
   return platform::file_ops::write_file(app_state_dir / kApplyInProgressRecord,
-                                        json::to_pretty_text(json::Value(std::move(o))));
+                                        json::to_pretty_text(progress));
 }
 
 void remove_in_progress(const fs::path& app_state_dir, platform::file_ops::FileOps& file_ops) {
@@ -525,10 +552,8 @@ std::expected<ApplyDataPackResult, DataPackError> apply_data_pack(local_db::Conn
   }
   // The new data stand: this apply's backups become the set kept, and only
   // once a record says so does anything older go.
-  json::Object last;
-  last.emplace("backup_timestamp", json::Value(stamp));
   const std::error_code recorded = platform::file_ops::write_file(
-      app_state_dir / kLastBackupsRecord, json::to_pretty_text(json::Value(std::move(last))));
+      app_state_dir / kLastBackupsRecord, json::to_pretty_text(KeptBackups{stamp}));
   remove_in_progress(app_state_dir, file_ops);
   if (recorded) {
     log->warn("{} 保存失敗（古い bak は残します）: {}", kLastBackupsRecord, recorded.message());
