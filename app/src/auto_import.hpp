@@ -100,13 +100,24 @@ std::optional<int64_t> parse_ts(std::string_view line, csv_import::CsvFormat for
 /// At most kEndBytes of the file from `offset`, or the I/O error's text.
 Result<std::string> read_range(const std::filesystem::path& path, uint64_t offset);
 
+/// One attempt at a file: what is known of its content and what became of it.
+struct Attempt {
+  std::string_view trigger = {};
+  std::string_view result = {};
+  /// The content's digest and its newest bar (UTC seconds), once read.
+  std::optional<std::string> sha = {};
+  std::optional<int64_t> newest = {};
+  uint64_t inserted = 0;
+  uint64_t updated = 0;
+  std::optional<std::string> batch_id = {};
+  /// Kept in the ledger only for an error.
+  std::string message = {};
+};
+
 /// Writes the ledger row of this attempt (a failure is logged and dropped)
 /// and returns the outcome without a gap question. Takes the database lock.
 FileOutcome record_and_outcome(local_state::SharedDb& db, const Candidate& candidate,
-                               std::string_view trigger, std::string_view result,
-                               const std::optional<std::string>& sha, std::optional<int64_t> newest,
-                               uint64_t inserted, uint64_t updated,
-                               const std::optional<std::string>& batch_id, std::string message);
+                               Attempt attempt);
 
 /// The question about adding `bars` after the stored bar at `have_until`;
 /// nothing for no bars. `hole` is the first abnormal jump (UTC seconds).
@@ -119,12 +130,25 @@ std::optional<GapAsk> build_gap_ask(
 /// row and a database error count as official. Takes the database lock.
 bool last_bar_is_official(local_state::SharedDb& db, int64_t time);
 
-/// Imports `bars` as user data through the tail append, or the full merge
+/// The settled bars of a read file to import, and how.
+struct BarsToImport {
+  std::string_view trigger = {};
+  std::string sha = {};
+  /// The file's newest bar (UTC seconds).
+  int64_t newest = 0;
+  std::span<const zu225_vavivavu::models::market_data::OhlcBar> bars = {};
+  /// The user approved this file's gap.
+  bool allow_gap = false;
+  /// The first bar corrects a stored last bar saved while still forming.
+  bool fix_last = false;
+  /// Days between the stored data and the first bar, told when long.
+  double gap_days = 0;
+};
+
+/// Imports the bars as user data through the tail append, or the full merge
 /// (appending) when they are no tail, and records the result.
 FileOutcome import_bars(const local_state::LocalAppState& state, const Candidate& candidate,
-                        std::string_view trigger, const std::string& sha, int64_t newest,
-                        std::span<const zu225_vavivavu::models::market_data::OhlcBar> bars,
-                        bool allow_gap, bool fix_last, double gap_days);
+                        const BarsToImport& what);
 
 /// Judges one file against the ledger and `mem` (which must have a last
 /// bar), cheapest checks first, imports what may be imported and records the

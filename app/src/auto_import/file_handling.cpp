@@ -180,22 +180,20 @@ Result<std::string> read_range(const std::filesystem::path& path, uint64_t offse
 }
 
 FileOutcome record_and_outcome(local_state::SharedDb& db, const Candidate& candidate,
-                               std::string_view trigger, std::string_view result,
-                               const std::optional<std::string>& sha, std::optional<int64_t> newest,
-                               uint64_t inserted, uint64_t updated,
-                               const std::optional<std::string>& batch_id, std::string message) {
+                               Attempt attempt) {
   local_db::ImportOutcome row;
   row.file_name = candidate.name;
   row.file_size = clamp_to_i64(candidate.size);
   row.file_mtime_ns = candidate.mtime_ns;
-  row.content_sha256 = sha;
-  row.last_bar_ts = newest;
-  row.result = std::string(result);
-  row.bars_inserted = clamp_to_i64(inserted);
-  row.bars_updated = clamp_to_i64(updated);
-  row.batch_id = batch_id;
-  row.error_message = result == local_db::kImportResultError ? message : std::string();
-  row.trigger_kind = std::string(trigger);
+  row.content_sha256 = std::move(attempt.sha);
+  row.last_bar_ts = attempt.newest;
+  row.result = std::string(attempt.result);
+  row.bars_inserted = clamp_to_i64(attempt.inserted);
+  row.bars_updated = clamp_to_i64(attempt.updated);
+  row.batch_id = std::move(attempt.batch_id);
+  row.error_message =
+      attempt.result == local_db::kImportResultError ? attempt.message : std::string();
+  row.trigger_kind = std::string(attempt.trigger);
   {
     local_state::DbLock lock(db);
     auto written = lock.failed() ? Result<int64_t>(fail(std::string(local_state::kDbLockPoisoned)))
@@ -207,10 +205,10 @@ FileOutcome record_and_outcome(local_state::SharedDb& db, const Candidate& candi
   }
   FileOutcome out;
   out.file_name = candidate.name;
-  out.result = std::string(result);
-  out.message = std::move(message);
-  out.bars_inserted = inserted;
-  out.bars_updated = updated;
+  out.result = std::string(attempt.result);
+  out.message = std::move(attempt.message);
+  out.bars_inserted = attempt.inserted;
+  out.bars_updated = attempt.updated;
   return out;
 }
 
@@ -255,14 +253,18 @@ bool last_bar_is_official(local_state::SharedDb& db, int64_t time) {
 }
 
 FileOutcome import_bars(const local_state::LocalAppState& state, const Candidate& candidate,
-                        std::string_view trigger, const std::string& sha, int64_t newest,
-                        std::span<const OhlcBar> bars, bool allow_gap, bool fix_last,
-                        double gap_days) {
+                        const BarsToImport& what) {
   const auto log = app_logging::logger(kLogTarget);
-  const std::optional<std::string> sha_opt = sha;
+  const std::string_view trigger = what.trigger;
+  const std::span<const OhlcBar> bars = what.bars;
+  const double gap_days = what.gap_days;
   const auto error = [&](std::string message) {
-    return record_and_outcome(*state.db, candidate, trigger, local_db::kImportResultError, sha_opt,
-                              newest, 0, 0, std::nullopt, std::move(message));
+    return record_and_outcome(*state.db, candidate,
+                              {.trigger = trigger,
+                               .result = local_db::kImportResultError,
+                               .sha = what.sha,
+                               .newest = what.newest,
+                               .message = std::move(message)});
   };
   if (gap_days > kLongGapDays) {
     log->warn("auto-import: {} は {:.1f} 日ぶんの隙間があります", candidate.name, gap_days);
@@ -272,7 +274,7 @@ FileOutcome import_bars(const local_state::LocalAppState& state, const Candidate
   tail.bars.assign(bars.begin(), bars.end());
   tail.source = "user";
   tail.trigger = std::string(trigger);
-  tail.allow_gap = allow_gap;
+  tail.allow_gap = what.allow_gap;
   auto appended = data_import::append_tail(state, std::move(tail));
 
   data_import::ImportOutcome done;
@@ -296,12 +298,18 @@ FileOutcome import_bars(const local_state::LocalAppState& state, const Candidate
   }
 
   std::string message;
-  if (fix_last) message = "未確定だった末尾の 1 本を直しました";
+  if (what.fix_last) message = "未確定だった末尾の 1 本を直しました";
   if (gap_days > kLongGapDays) message += fmt::format("／{:.1f} 日ぶんの隙間があります", gap_days);
   return record_and_outcome(
-      *state.db, candidate, trigger,
-      done.changed ? local_db::kImportResultImported : std::string_view("no_new_bars"), sha_opt,
-      newest, done.inserted, done.updated, done.batch_id, std::move(message));
+      *state.db, candidate,
+      {.trigger = trigger,
+       .result = done.changed ? local_db::kImportResultImported : std::string_view("no_new_bars"),
+       .sha = what.sha,
+       .newest = what.newest,
+       .inserted = done.inserted,
+       .updated = done.updated,
+       .batch_id = done.batch_id,
+       .message = std::move(message)});
 }
 
 namespace {
@@ -315,8 +323,12 @@ struct Recorder {
   std::optional<int64_t> newest;
 
   FileOutcome operator()(std::string_view result, std::string message) const {
-    return record_and_outcome(db, candidate, trigger, result, sha, newest, 0, 0, std::nullopt,
-                              std::move(message));
+    return record_and_outcome(db, candidate,
+                              {.trigger = trigger,
+                               .result = result,
+                               .sha = sha,
+                               .newest = newest,
+                               .message = std::move(message)});
   }
 };
 
@@ -414,8 +426,13 @@ FileOutcome import_without_overlap(const local_state::LocalAppState& state, cons
   const std::span<const OhlcBar> fresh = settled.subspan(from);
   const std::span<const int64_t> fresh_times = settled_times.subspan(from);
   if (approved && !fresh.empty()) {
-    return import_bars(state, rec.candidate, rec.trigger, *rec.sha, *rec.newest, fresh, true, false,
-                       rules::gap_days(last, fresh_times.front()));
+    return import_bars(state, rec.candidate,
+                       {.trigger = rec.trigger,
+                        .sha = *rec.sha,
+                        .newest = *rec.newest,
+                        .bars = fresh,
+                        .allow_gap = true,
+                        .gap_days = rules::gap_days(last, fresh_times.front())});
   }
   FileOutcome out = rec("skipped_gap", "いまのデータの末尾に繋がっていません");
   if (!fresh.empty()) {
@@ -458,8 +475,14 @@ FileOutcome import_continuation(const local_state::LocalAppState& state, const R
       return out;
     }
   }
-  return import_bars(state, rec.candidate, rec.trigger, *rec.sha, *rec.newest,
-                     settled.subspan(from), approved, fix, gap);
+  return import_bars(state, rec.candidate,
+                     {.trigger = rec.trigger,
+                      .sha = *rec.sha,
+                      .newest = *rec.newest,
+                      .bars = settled.subspan(from),
+                      .allow_gap = approved,
+                      .fix_last = fix,
+                      .gap_days = gap});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <system_error>
@@ -98,7 +99,47 @@ std::optional<std::pair<int64_t, int64_t>> since_1970(fs::file_time_type t) {
   return std::pair{s, s * 1'000'000'000 + sub};
 }
 
+// The status and the finished notice's detail, members in ascending key
+// order; the summary and the settings as their sorted values, as the page
+// has read them.
+
+struct StatusView {
+  json::Value last_result;
+  std::optional<std::string> last_run_at;
+  bool running = false;
+  json::Value settings;
+};
+
+struct NoticeDetail {
+  /// The last stored minute; null without bars.
+  std::optional<std::string> end;
+  json::Value run;
+};
+
 }  // namespace
+}  // namespace kovalin::auto_import
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<kovalin::auto_import::StatusView> {
+  using T = kovalin::auto_import::StatusView;
+  static constexpr std::string_view name = "StatusView";
+  static constexpr auto fields = json::fields(
+      required("last_result", &T::last_result), optional("last_run_at", &T::last_run_at),
+      required("running", &T::running), required("settings", &T::settings));
+};
+
+template <>
+struct Record<kovalin::auto_import::NoticeDetail> {
+  using T = kovalin::auto_import::NoticeDetail;
+  static constexpr std::string_view name = "NoticeDetail";
+  static constexpr auto fields = json::fields(optional("end", &T::end), required("run", &T::run));
+};
+
+}  // namespace zu225_vavivavu::platform::json
+
+namespace kovalin::auto_import {
 
 RunSummary RunSummary::skipped(std::string_view trigger, std::string_view reason,
                                std::string_view dir) {
@@ -311,14 +352,12 @@ json::Value status(const local_state::LocalAppState& state) {
     std::lock_guard lock(state.auto_import->last_summary_mutex);
     last = state.auto_import->last_summary;
   }
-  json::Object o;
-  o.emplace("last_result", last ? json::to_value(*last) : json::Value());
-  o.emplace("last_run_at", stored && stored->last_run
-                               ? json::Value(date_time_text(*stored->last_run))
-                               : json::Value());
-  o.emplace("running", json::Value(state.market_data_writing->load()));
-  o.emplace("settings", stored ? json::to_value(stored->settings) : json::Value());
-  return json::Value(std::move(o));
+  StatusView view;
+  if (last) view.last_result = json::to_value(*last);
+  if (stored && stored->last_run) view.last_run_at = date_time_text(*stored->last_run);
+  view.running = state.market_data_writing->load();
+  if (stored) view.settings = json::to_value(stored->settings);
+  return json::to_value(view);
 }
 
 std::optional<std::string> finished_notice_js(const local_state::LocalAppState& state,
@@ -330,18 +369,16 @@ std::optional<std::string> finished_notice_js(const local_state::LocalAppState& 
     std::shared_lock lock(state.bars_1m->lock);
     cache = state.bars_1m->value;
   }
-  json::Value end;
+  NoticeDetail detail;
   if (cache && !cache->bars.empty()) {
-    end = json::Value(ct::format_date_time_minute(
-        ct::jst_from_unix_seconds(ct::to_unix_seconds(cache->bars.back().datetime))));
+    detail.end = ct::format_date_time_minute(
+        ct::jst_from_unix_seconds(ct::to_unix_seconds(cache->bars.back().datetime)));
   }
-  json::Object detail;
-  detail.emplace("end", std::move(end));
-  detail.emplace("run", json::to_value(summary));
+  detail.run = json::to_value(summary);
   std::string script = "window.dispatchEvent(new CustomEvent(";
   json::append_quoted(script, kEventName);
   script += ", { detail: JSON.parse(";
-  json::append_quoted(script, json::to_text(json::Value(std::move(detail))));
+  json::append_quoted(script, json::to_text(detail));
   script += ") }));";
   return script;
 }

@@ -106,6 +106,36 @@ struct InProgress {
   std::optional<std::string> stamp;
 };
 
+/// The backups the last successful apply made, which the prunes keep.
+struct KeptBackups {
+  std::string backup_timestamp;
+};
+
+}  // namespace
+}  // namespace kovalin::data_update
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<kovalin::data_update::InProgress> {
+  using T = kovalin::data_update::InProgress;
+  static constexpr std::string_view name = "InProgress";
+  static constexpr auto fields = json::fields(
+      required("attempt", &T::attempt), optional("backup_timestamp", &T::stamp).omit_if_none());
+};
+
+template <>
+struct Record<kovalin::data_update::KeptBackups> {
+  using T = kovalin::data_update::KeptBackups;
+  static constexpr std::string_view name = "KeptBackups";
+  static constexpr auto fields = json::fields(required("backup_timestamp", &T::backup_timestamp));
+};
+
+}  // namespace zu225_vavivavu::platform::json
+
+namespace kovalin::data_update {
+namespace {
+
 /// The record; nothing when there is none. `unreadable` tells a record that
 /// is there but cannot be read.
 std::optional<InProgress> load_in_progress(const fs::path& app_state_dir,
@@ -133,11 +163,8 @@ std::optional<InProgress> load_in_progress(const fs::path& app_state_dir,
 }
 
 std::error_code write_in_progress(const fs::path& app_state_dir, const InProgress& progress) {
-  json::Object o;
-  o.emplace("attempt", json::Value(progress.attempt));
-  if (progress.stamp) o.emplace("backup_timestamp", json::Value(*progress.stamp));
   return platform::file_ops::write_file(app_state_dir / kApplyInProgressRecord,
-                                        json::to_pretty_text(json::Value(std::move(o))));
+                                        json::to_pretty_text(progress));
 }
 
 void remove_in_progress(const fs::path& app_state_dir, platform::file_ops::FileOps& file_ops) {
@@ -399,10 +426,17 @@ struct Body {
 
 }  // namespace
 
-std::expected<ApplyDataPackResult, DataPackError> apply_data_pack(
-    local_db::Connection& conn, const fs::path& market_root, const fs::path& instrument_dir,
-    const fs::path& app_state_dir, std::string_view archive, std::string_view expected_sha256,
-    std::string_view data_version, bool repair, const ApplyHooks& hooks) {
+std::expected<ApplyDataPackResult, DataPackError> apply_data_pack(local_db::Connection& conn,
+                                                                  const ApplyFolders& folders,
+                                                                  const PackToApply& pack,
+                                                                  const ApplyHooks& hooks) {
+  const fs::path& market_root = folders.market_root;
+  const fs::path& instrument_dir = folders.instrument_dir;
+  const fs::path& app_state_dir = folders.app_state_dir;
+  const std::string_view archive = pack.archive;
+  const std::string_view expected_sha256 = pack.expected_sha256;
+  const std::string_view data_version = pack.data_version;
+  const bool repair = pack.repair;
   platform::file_ops::FileOps& file_ops =
       hooks.file_ops ? *hooks.file_ops : platform::file_ops::real();
   auto log = app_logging::logger(kLogTarget);
@@ -518,10 +552,8 @@ std::expected<ApplyDataPackResult, DataPackError> apply_data_pack(
   }
   // The new data stand: this apply's backups become the set kept, and only
   // once a record says so does anything older go.
-  json::Object last;
-  last.emplace("backup_timestamp", json::Value(stamp));
   const std::error_code recorded = platform::file_ops::write_file(
-      app_state_dir / kLastBackupsRecord, json::to_pretty_text(json::Value(std::move(last))));
+      app_state_dir / kLastBackupsRecord, json::to_pretty_text(KeptBackups{stamp}));
   remove_in_progress(app_state_dir, file_ops);
   if (recorded) {
     log->warn("{} 保存失敗（古い bak は残します）: {}", kLastBackupsRecord, recorded.message());
@@ -547,8 +579,9 @@ std::expected<ApplyDataPackResult, DataPackError> guarded_apply(
     const ApplyHooks& hooks, platform::file_ops::FileOps& file_ops) {
   std::string what;
   try {
-    return apply_data_pack(conn, market_root, instrument_dir, app_state_dir, archive,
-                           pending.data_sha256, pending.data_version, pending.repair, hooks);
+    return apply_data_pack(conn, {market_root, instrument_dir, app_state_dir},
+                           {archive, pending.data_sha256, pending.data_version, pending.repair},
+                           hooks);
   } catch (const std::exception& e) {
     what = e.what();
   }

@@ -62,15 +62,30 @@ std::optional<LastApplyResult> apply_pending_update(local_db::Connection& conn,
                                                     const std::filesystem::path& app_state_dir,
                                                     const ApplyHooks& hooks = {});
 
-/// Replaces the market data under `market_root` by the pack `archive`
-/// (checked against `expected_sha256` first), keeping the user's bars
+/// The folders an apply reads and writes.
+struct ApplyFolders {
+  std::filesystem::path market_root;
+  std::filesystem::path instrument_dir;
+  /// Where local.db, its backups and the apply's records lie.
+  std::filesystem::path app_state_dir;
+};
+
+/// A staged pack: the archive's bytes and what the staging recorded of it.
+struct PackToApply {
+  std::string_view archive;
+  std::string_view expected_sha256;
+  std::string_view data_version;
+  bool repair = false;
+};
+
+/// Replaces the market data under `folders.market_root` by the pack's
+/// archive (checked against its digest first), keeping the user's bars
 /// outside the pack's range; backs up the folder and local.db first and
 /// puts both back when a step after the backups fails.
-std::expected<ApplyDataPackResult, DataPackError> apply_data_pack(
-    local_db::Connection& conn, const std::filesystem::path& market_root,
-    const std::filesystem::path& instrument_dir, const std::filesystem::path& app_state_dir,
-    std::string_view archive, std::string_view expected_sha256, std::string_view data_version,
-    bool repair, const ApplyHooks& hooks = {});
+std::expected<ApplyDataPackResult, DataPackError> apply_data_pack(local_db::Connection& conn,
+                                                                  const ApplyFolders& folders,
+                                                                  const PackToApply& pack,
+                                                                  const ApplyHooks& hooks = {});
 
 /// Deletes every data-pack backup (the market folder's ".bak-" siblings and
 /// app_state_dir's "local.db.bak-" files) except those of the time stamp

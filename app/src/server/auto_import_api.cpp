@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -51,7 +52,38 @@ std::optional<std::string> time_problem(std::string_view label, std::string_view
   return std::nullopt;
 }
 
+/// The ledger's rows as values: their members sorted, as the page has read
+/// them.
+struct FilesAnswer {
+  std::vector<json::Value> files;
+};
+
+struct OkAnswer {
+  bool ok = true;
+};
+
 }  // namespace
+}  // namespace kovalin::server
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<kovalin::server::FilesAnswer> {
+  using T = kovalin::server::FilesAnswer;
+  static constexpr std::string_view name = "FilesAnswer";
+  static constexpr auto fields = json::fields(required("files", &T::files));
+};
+
+template <>
+struct Record<kovalin::server::OkAnswer> {
+  using T = kovalin::server::OkAnswer;
+  static constexpr std::string_view name = "OkAnswer";
+  static constexpr auto fields = json::fields(required("ok", &T::ok));
+};
+
+}  // namespace zu225_vavivavu::platform::json
+
+namespace kovalin::server {
 
 Reply auto_import_run_handler(const local_state::LocalAppState& state, const Request& request,
                               ImportPass pass) {
@@ -143,27 +175,23 @@ Response auto_import_files_handler(const local_state::LocalAppState& state,
   auto query = read_query<AutoImportFilesQuery>(request);
   if (!query) return std::move(query.error());
   const uint64_t limit = files_limit(query->limit);
-  json::Array files;
+  FilesAnswer answer;
   // The ledger is a convenience view: a database that cannot be read shows
   // an empty one rather than an error.
   if (auto db = lock_db(*state.db)) {
     auto listed = local_db::list_imported_files((*db)->conn(), static_cast<int64_t>(limit));
     if (listed) {
-      for (const local_db::ImportedFile& f : *listed) files.push_back(json::to_value(f));
+      for (const local_db::ImportedFile& f : *listed) answer.files.push_back(json::to_value(f));
     }
   }
-  json::Object o;
-  o.emplace("files", json::Value(std::move(files)));
-  return json_response(200, json::Value(std::move(o)));
+  return json_response(200, json::to_text(answer));
 }
 
 Reply auto_import_hold_handler(const local_state::LocalAppState& state, const Request& request) {
   auto body = read_json<AutoImportHoldRequest>(request);
   if (!body) return std::move(body.error());
   state.auto_import->hold_replay(body->seconds);
-  json::Object o;
-  o.emplace("ok", json::Value(true));
-  return json_response(200, json::Value(std::move(o)));
+  return json_response(200, json::to_text(OkAnswer{}));
 }
 
 void add_auto_import_routes(Router& router, const local_state::LocalAppState& state) {

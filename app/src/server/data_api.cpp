@@ -15,8 +15,8 @@
 #include "app_paths.hpp"
 #include "data_dir_config.hpp"
 #include "data_loader.hpp"
-#include "server/db_lock.hpp"
 #include "server/data_guards.hpp"
+#include "server/db_lock.hpp"
 #include "updater.hpp"
 #include "zu225_vavivavu/engine/aggregator.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
@@ -54,19 +54,186 @@ constexpr std::string_view kMoveFailed =
 constexpr std::string_view kCopyFailed =
     "市場データのコピーに失敗したため設定を変更しませんでした。元のデータはそのまま残っています。";
 
+// The answers, members in ascending key order: the order the page has
+// always read them in.
+
+struct ReloadAnswer {
+  uint64_t bars_1m_count = 0;
+  std::string instrument_data_dir;
+  std::string message;
+  bool ready = false;
+  uint64_t sessions_count = 0;
+  std::string status = "success";
+  uint64_t tf_cache_count = 0;
+};
+
+struct PeriodsAnswer {
+  std::optional<std::string> end;
+  std::optional<std::string> start;
+  std::string symbol = std::string(kSymbol);
+  uint64_t total_bars = 0;
+  /// Both or neither: only while the warm-up block is hidden.
+  std::optional<std::string> warmup_end;
+  std::optional<std::string> warmup_start;
+};
+
+struct DirInfoAnswer {
+  std::optional<uint64_t> active_bin_size_bytes;
+  bool configured = false;
+  std::string current;
+  std::string default_dir;
+  bool exists = false;
+  bool has_data = false;
+  std::string instrument_data_dir;
+  std::string instrument_id;
+  bool is_legacy_documents_default = false;
+  bool is_onedrive_path = false;
+  std::optional<std::string> legacy_path;
+  std::string migration_marker_state;
+  bool migration_recommended = false;
+  std::optional<std::string> pending_path;
+  std::string recommended_path;
+  bool restart_pending = false;
+};
+
+/// A change to the folder in use: nothing to move, perhaps a move to undo.
+struct SameFolderAnswer {
+  std::string message;
+  std::vector<std::string> moved_files;
+  std::string new_path;
+  std::string old_path;
+  bool restart_required = false;
+  bool reverted = false;
+  std::string status = "noop";
+};
+
+struct ChangedAnswer {
+  bool kept_old = false;
+  std::vector<std::string> leftover;
+  std::string message = std::string(kChangedMessage);
+  std::vector<std::string> moved_files;
+  std::string new_path;
+  std::string old_path;
+  bool restart_required = true;
+  std::string status = "success";
+};
+
+struct DismissAnswer {
+  std::string reason;
+  std::string state = "dismissed";
+  std::string status = "ok";
+};
+
+/// A move or a return that failed, with "path: error" per item.
+struct MoveRefusal {
+  std::vector<std::string> details;
+  std::string error;
+};
+
+struct FolderNotMadeRefusal {
+  std::string error;
+  std::string new_path;
+};
+
+}  // namespace
+}  // namespace kovalin::server
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<kovalin::server::ReloadAnswer> {
+  using T = kovalin::server::ReloadAnswer;
+  static constexpr std::string_view name = "ReloadAnswer";
+  static constexpr auto fields = json::fields(
+      required("bars_1m_count", &T::bars_1m_count),
+      required("instrument_data_dir", &T::instrument_data_dir), required("message", &T::message),
+      required("ready", &T::ready), required("sessions_count", &T::sessions_count),
+      required("status", &T::status), required("tf_cache_count", &T::tf_cache_count));
+};
+
+template <>
+struct Record<kovalin::server::PeriodsAnswer> {
+  using T = kovalin::server::PeriodsAnswer;
+  static constexpr std::string_view name = "PeriodsAnswer";
+  static constexpr auto fields = json::fields(
+      optional("end", &T::end), optional("start", &T::start), required("symbol", &T::symbol),
+      required("total_bars", &T::total_bars), optional("warmup_end", &T::warmup_end).omit_if_none(),
+      optional("warmup_start", &T::warmup_start).omit_if_none());
+};
+
+template <>
+struct Record<kovalin::server::DirInfoAnswer> {
+  using T = kovalin::server::DirInfoAnswer;
+  static constexpr std::string_view name = "DirInfoAnswer";
+  static constexpr auto fields = json::fields(
+      optional("active_bin_size_bytes", &T::active_bin_size_bytes),
+      required("configured", &T::configured), required("current", &T::current),
+      required("default", &T::default_dir), required("exists", &T::exists),
+      required("has_data", &T::has_data), required("instrument_data_dir", &T::instrument_data_dir),
+      required("instrument_id", &T::instrument_id),
+      required("is_legacy_documents_default", &T::is_legacy_documents_default),
+      required("is_onedrive_path", &T::is_onedrive_path), optional("legacy_path", &T::legacy_path),
+      required("migration_marker_state", &T::migration_marker_state),
+      required("migration_recommended", &T::migration_recommended),
+      optional("pending_path", &T::pending_path),
+      required("recommended_path", &T::recommended_path),
+      required("restart_pending", &T::restart_pending));
+};
+
+template <>
+struct Record<kovalin::server::SameFolderAnswer> {
+  using T = kovalin::server::SameFolderAnswer;
+  static constexpr std::string_view name = "SameFolderAnswer";
+  static constexpr auto fields =
+      json::fields(required("message", &T::message), required("moved_files", &T::moved_files),
+                   required("new_path", &T::new_path), required("old_path", &T::old_path),
+                   required("restart_required", &T::restart_required),
+                   required("reverted", &T::reverted), required("status", &T::status));
+};
+
+template <>
+struct Record<kovalin::server::ChangedAnswer> {
+  using T = kovalin::server::ChangedAnswer;
+  static constexpr std::string_view name = "ChangedAnswer";
+  static constexpr auto fields = json::fields(
+      required("kept_old", &T::kept_old), required("leftover", &T::leftover),
+      required("message", &T::message), required("moved_files", &T::moved_files),
+      required("new_path", &T::new_path), required("old_path", &T::old_path),
+      required("restart_required", &T::restart_required), required("status", &T::status));
+};
+
+template <>
+struct Record<kovalin::server::DismissAnswer> {
+  using T = kovalin::server::DismissAnswer;
+  static constexpr std::string_view name = "DismissAnswer";
+  static constexpr auto fields = json::fields(
+      required("reason", &T::reason), required("state", &T::state), required("status", &T::status));
+};
+
+template <>
+struct Record<kovalin::server::MoveRefusal> {
+  using T = kovalin::server::MoveRefusal;
+  static constexpr std::string_view name = "MoveRefusal";
+  static constexpr auto fields =
+      json::fields(required("details", &T::details), required("error", &T::error));
+};
+
+template <>
+struct Record<kovalin::server::FolderNotMadeRefusal> {
+  using T = kovalin::server::FolderNotMadeRefusal;
+  static constexpr std::string_view name = "FolderNotMadeRefusal";
+  static constexpr auto fields =
+      json::fields(required("error", &T::error), required("new_path", &T::new_path));
+};
+
+}  // namespace zu225_vavivavu::platform::json
+
+namespace kovalin::server {
+namespace {
+
 std::string jst_minute_text(const OhlcBar& bar) {
   return civil_time::format_date_time_minute(
       civil_time::jst_from_unix_seconds(civil_time::to_unix_seconds(bar.datetime)));
-}
-
-json::Value text_or_null(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
-
-json::Value texts(const std::vector<std::string>& items) {
-  json::Array out;
-  for (const std::string& item : items) out.emplace_back(item);
-  return json::Value(std::move(out));
 }
 
 /// A boolean member; any other type or none counts as false.
@@ -88,10 +255,11 @@ Response setting_not_saved(const std::string& error) {
 }
 
 /// "path: error" per failure.
-json::Value failure_texts(const std::vector<std::pair<std::string, std::string>>& failures) {
-  json::Array out;
-  for (const auto& [path, error] : failures) out.emplace_back(path + ": " + error);
-  return json::Value(std::move(out));
+std::vector<std::string> failure_texts(
+    const std::vector<std::pair<std::string, std::string>>& failures) {
+  std::vector<std::string> out;
+  for (const auto& [path, error] : failures) out.push_back(path + ": " + error);
+  return out;
 }
 
 std::string joined(const std::vector<std::pair<std::string, std::string>>& failures) {
@@ -133,12 +301,11 @@ std::variant<std::vector<std::string>, Response> bring_moved_data_back(const Loc
       state.market_root_dir.string(), false);
   data_dir_config::DataDirMoveResult& result = done.result;
   if (!result.failures.empty()) {
-    json::Object o;
-    o.emplace("details", failure_texts(result.failures));
-    std::string message = std::string(kReturnFailedHead) + text::to_valid_utf8(moved_to->string()) +
-                          std::string(kReturnFailedTail);
-    o.emplace("error", json::Value(message));
-    return error_answer(Error(ErrorKind::Internal, std::move(message)), json::Value(std::move(o)));
+    MoveRefusal refusal;
+    refusal.details = failure_texts(result.failures);
+    refusal.error = std::string(kReturnFailedHead) + text::to_valid_utf8(moved_to->string()) +
+                    std::string(kReturnFailedTail);
+    return error_answer(Error(ErrorKind::Internal, refusal.error), json::to_value(refusal));
   }
   allow_market_data_writes_again(state, guard);
   app_logging::logger(kLogTarget)
@@ -185,15 +352,13 @@ Response change_to_same_folder(const LocalAppState& state, const std::string& re
   } else if (!saved) {
     message = "保存先を今の場所で保存しました。";
   }
-  json::Object o;
-  o.emplace("message", json::Value(message));
-  o.emplace("moved_files", texts(brought_back));
-  o.emplace("new_path", json::Value(requested));
-  o.emplace("old_path", json::Value(current.string()));
-  o.emplace("restart_required", json::Value(false));
-  o.emplace("reverted", json::Value(reverted));
-  o.emplace("status", json::Value("noop"));
-  return json_response(200, json::Value(std::move(o)));
+  SameFolderAnswer answer;
+  answer.message = std::string(message);
+  answer.moved_files = std::move(brought_back);
+  answer.new_path = requested;
+  answer.old_path = current.string();
+  answer.reverted = reverted;
+  return json_response(200, json::to_text(answer));
 }
 
 }  // namespace
@@ -301,15 +466,14 @@ Response data_reload_handler(const LocalAppState& state) {
   log->info("data reload: bars_1m={}, sessions={}, tf_cache={}, ready={}", bar_count, session_count,
             timeframes.size(), ready);
 
-  json::Object o;
-  o.emplace("bars_1m_count", json::Value(static_cast<uint64_t>(bar_count)));
-  o.emplace("instrument_data_dir", json::Value(state.instrument_dir.string()));
-  o.emplace("message", json::Value(ready ? kReadyMessage : kNotReadyMessage));
-  o.emplace("ready", json::Value(ready));
-  o.emplace("sessions_count", json::Value(static_cast<uint64_t>(session_count)));
-  o.emplace("status", json::Value("success"));
-  o.emplace("tf_cache_count", json::Value(static_cast<uint64_t>(timeframes.size())));
-  return json_response(200, json::Value(std::move(o)));
+  ReloadAnswer answer;
+  answer.bars_1m_count = bar_count;
+  answer.instrument_data_dir = state.instrument_dir.string();
+  answer.message = std::string(ready ? kReadyMessage : kNotReadyMessage);
+  answer.ready = ready;
+  answer.sessions_count = session_count;
+  answer.tf_cache_count = timeframes.size();
+  return json_response(200, json::to_text(answer));
 }
 
 Response get_data_periods(const LocalAppState& state) {
@@ -328,16 +492,15 @@ Response get_data_periods(const LocalAppState& state) {
   }
   const VisiblePeriodStart start = visible_period_start(state, first_ts, std::move(first));
 
-  json::Object o;
-  o.emplace("end", text_or_null(last));
-  o.emplace("start", text_or_null(start.start));
-  o.emplace("symbol", json::Value(kSymbol));
-  o.emplace("total_bars", json::Value(static_cast<uint64_t>(cache ? cache->size() : 0)));
+  PeriodsAnswer answer;
+  answer.end = std::move(last);
+  answer.start = start.start;
+  answer.total_bars = cache ? cache->size() : 0;
   if (start.warmup_range) {
-    o.emplace("warmup_start", json::Value(start.warmup_range->first));
-    o.emplace("warmup_end", json::Value(start.warmup_range->second));
+    answer.warmup_start = start.warmup_range->first;
+    answer.warmup_end = start.warmup_range->second;
   }
-  return json_response(200, json::Value(std::move(o)));
+  return json_response(200, json::to_text(answer));
 }
 
 Response data_dir_info_handler(const LocalAppState& state) {
@@ -360,31 +523,27 @@ Response data_dir_info_handler(const LocalAppState& state) {
   const bool instrument_has_bin = fs::exists(instrument_bin, ec);
   const bool has_data =
       instrument_has_bin || fs::exists(current / data_dir_config::kMinuteBarFile, ec);
-  json::Value bin_size(nullptr);
+  DirInfoAnswer answer;
   if (instrument_has_bin) {
     const uintmax_t size = fs::file_size(instrument_bin, ec);
-    if (!ec) bin_size = json::Value(static_cast<uint64_t>(size));
+    if (!ec) answer.active_bin_size_bytes = static_cast<uint64_t>(size);
   }
-
-  json::Object o;
-  o.emplace("active_bin_size_bytes", std::move(bin_size));
-  o.emplace("configured", json::Value(saved.has_value()));
-  o.emplace("current", json::Value(current.string()));
-  o.emplace("default", json::Value(default_dir.string()));
-  o.emplace("exists", json::Value(fs::exists(current, ec)));
-  o.emplace("has_data", json::Value(has_data));
-  o.emplace("instrument_data_dir", json::Value(state.instrument_dir.string()));
-  o.emplace("instrument_id", json::Value(state.instrument_id));
-  o.emplace("is_legacy_documents_default", json::Value(fields.is_legacy_documents_default));
-  o.emplace("is_onedrive_path", json::Value(fields.is_onedrive_path));
-  o.emplace("legacy_path",
-            fields.legacy_path ? json::Value(fields.legacy_path->string()) : json::Value(nullptr));
-  o.emplace("migration_marker_state", json::Value(fields.migration_marker_state));
-  o.emplace("migration_recommended", json::Value(fields.migration_recommended));
-  o.emplace("pending_path", restart_pending ? json::Value(*saved) : json::Value(nullptr));
-  o.emplace("recommended_path", json::Value(fields.recommended_path.string()));
-  o.emplace("restart_pending", json::Value(restart_pending));
-  return json_response(200, json::Value(std::move(o)));
+  answer.configured = saved.has_value();
+  answer.current = current.string();
+  answer.default_dir = default_dir.string();
+  answer.exists = fs::exists(current, ec);
+  answer.has_data = has_data;
+  answer.instrument_data_dir = state.instrument_dir.string();
+  answer.instrument_id = state.instrument_id;
+  answer.is_legacy_documents_default = fields.is_legacy_documents_default;
+  answer.is_onedrive_path = fields.is_onedrive_path;
+  if (fields.legacy_path) answer.legacy_path = fields.legacy_path->string();
+  answer.migration_marker_state = std::move(fields.migration_marker_state);
+  answer.migration_recommended = fields.migration_recommended;
+  if (restart_pending) answer.pending_path = *saved;
+  answer.recommended_path = fields.recommended_path.string();
+  answer.restart_pending = restart_pending;
+  return json_response(200, json::to_text(answer));
 }
 
 Response data_dir_change_handler(const LocalAppState& state, const Request& request) {
@@ -420,12 +579,9 @@ Response data_dir_change_handler(const LocalAppState& state, const Request& requ
   std::error_code ec;
   fs::create_directories(fs::path(requested_path), ec);
   if (ec) {
-    json::Object o;
-    std::string message = "新しい保存先を作成できません: " + ec.message();
-    o.emplace("error", json::Value(message));
-    o.emplace("new_path", json::Value(requested_path));
-    return error_answer(Error(ErrorKind::InvalidInput, std::move(message)),
-                        json::Value(std::move(o)));
+    const FolderNotMadeRefusal refusal{"新しい保存先を作成できません: " + ec.message(),
+                                       requested_path};
+    return error_answer(Error(ErrorKind::InvalidInput, refusal.error), json::to_value(refusal));
   }
 
   std::vector<std::string> moved;
@@ -451,12 +607,9 @@ Response data_dir_change_handler(const LocalAppState& state, const Request& requ
           (void)data_dir_config::write_migration_failed((*db)->conn(), joined(result.failures));
         }
       }
-      json::Object o;
-      o.emplace("details", failure_texts(result.failures));
-      const std::string_view message = keep_old ? kCopyFailed : kMoveFailed;
-      o.emplace("error", json::Value(message));
-      return error_answer(Error(ErrorKind::Internal, std::string(message)),
-                          json::Value(std::move(o)));
+      const MoveRefusal refusal{failure_texts(result.failures),
+                                std::string(keep_old ? kCopyFailed : kMoveFailed)};
+      return error_answer(Error(ErrorKind::Internal, refusal.error), json::to_value(refusal));
     }
     moved = result.moved_items;
     for (const fs::path& p : result.not_removed) leftover.push_back(p.string());
@@ -477,16 +630,13 @@ Response data_dir_change_handler(const LocalAppState& state, const Request& requ
   log->info("Market data dir changed: {} -> {} (moved {} files, move_data={}, keep_old={})",
             current.string(), requested_path, moved.size(), move_data, keep_old);
 
-  json::Object o;
-  o.emplace("kept_old", json::Value(keep_old));
-  o.emplace("leftover", texts(leftover));
-  o.emplace("message", json::Value(kChangedMessage));
-  o.emplace("moved_files", texts(moved));
-  o.emplace("new_path", json::Value(requested_path));
-  o.emplace("old_path", json::Value(current.string()));
-  o.emplace("restart_required", json::Value(true));
-  o.emplace("status", json::Value("success"));
-  return json_response(200, json::Value(std::move(o)));
+  ChangedAnswer answer;
+  answer.kept_old = keep_old;
+  answer.leftover = std::move(leftover);
+  answer.moved_files = std::move(moved);
+  answer.new_path = requested_path;
+  answer.old_path = current.string();
+  return json_response(200, json::to_text(answer));
 }
 
 Response data_dir_migration_dismiss_handler(const LocalAppState& state, const Request& request) {
@@ -504,11 +654,9 @@ Response data_dir_migration_dismiss_handler(const LocalAppState& state, const Re
       return error_answer(ErrorKind::Internal, "dismiss の保存に失敗しました: " + done.error());
   }
   app_logging::logger(kLogTarget)->info("market data migration dismissed (reason={})", reason);
-  json::Object o;
-  o.emplace("reason", json::Value(reason));
-  o.emplace("state", json::Value("dismissed"));
-  o.emplace("status", json::Value("ok"));
-  return json_response(200, json::Value(std::move(o)));
+  DismissAnswer answer;
+  answer.reason = reason;
+  return json_response(200, json::to_text(answer));
 }
 
 void add_data_routes(Router& router, const LocalAppState& state) {

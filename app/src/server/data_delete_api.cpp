@@ -34,18 +34,62 @@ constexpr std::string_view kOfficialBatch = "officialバッチは取消できま
 constexpr std::string_view kBatchInMiddle =
     "このバッチはデータの中間にあるため取消できません。先に末尾のバッチを取り消してください。";
 
+// The answers, members in ascending key order: the order the page has
+// always read them in.
+
+/// The batch's id only when one batch was taken back.
+struct RemovalAnswer {
+  std::optional<std::string> batch_id;
+  uint64_t deleted_bars = 0;
+  uint64_t remaining_bars = 0;
+  std::string status = "success";
+};
+
+struct NothingToRemoveAnswer {
+  uint64_t deleted_bars = 0;
+  std::string message = std::string(kNoUserData);
+  std::string status = "no_change";
+};
+
+}  // namespace
+}  // namespace kovalin::server
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<kovalin::server::RemovalAnswer> {
+  using T = kovalin::server::RemovalAnswer;
+  static constexpr std::string_view name = "RemovalAnswer";
+  static constexpr auto fields = json::fields(
+      optional("batch_id", &T::batch_id).omit_if_none(), required("deleted_bars", &T::deleted_bars),
+      required("remaining_bars", &T::remaining_bars), required("status", &T::status));
+};
+
+template <>
+struct Record<kovalin::server::NothingToRemoveAnswer> {
+  using T = kovalin::server::NothingToRemoveAnswer;
+  static constexpr std::string_view name = "NothingToRemoveAnswer";
+  static constexpr auto fields =
+      json::fields(required("deleted_bars", &T::deleted_bars), required("message", &T::message),
+                   required("status", &T::status));
+};
+
+}  // namespace zu225_vavivavu::platform::json
+
+namespace kovalin::server {
+namespace {
+
 int64_t ts_of(const OhlcBar& bar) {
   return ct::to_unix_seconds(bar.datetime);
 }
 
 Response removal_done(std::optional<std::string_view> batch_id, uint64_t deleted,
                       uint64_t remaining) {
-  json::Object o;
-  if (batch_id) o.emplace("batch_id", json::Value(*batch_id));
-  o.emplace("deleted_bars", json::Value(deleted));
-  o.emplace("remaining_bars", json::Value(remaining));
-  o.emplace("status", json::Value("success"));
-  return json_response(200, json::Value(std::move(o)));
+  RemovalAnswer answer;
+  if (batch_id) answer.batch_id = std::string(*batch_id);
+  answer.deleted_bars = deleted;
+  answer.remaining_bars = remaining;
+  return json_response(200, json::to_text(answer));
 }
 
 }  // namespace
@@ -134,11 +178,7 @@ Response delete_user_data_handler(const LocalAppState& state,
     removed.insert(times->begin(), times->end());
   }
   if (removed.empty()) {
-    json::Object o;
-    o.emplace("deleted_bars", json::Value(uint64_t{0}));
-    o.emplace("message", json::Value(kNoUserData));
-    o.emplace("status", json::Value("no_change"));
-    return json_response(200, json::Value(std::move(o)));
+    return json_response(200, json::to_text(NothingToRemoveAnswer{}));
   }
 
   auto kept = rebuild_after_removal(
@@ -192,11 +232,7 @@ Response delete_batch_handler(const LocalAppState& state, std::string_view batch
     if (auto done = local_db::delete_batch((*db)->conn(), batch_id); !done) {
       return step_failed(kBatchDeleteError, done.error());
     }
-    json::Object o;
-    o.emplace("deleted_bars", json::Value(uint64_t{0}));
-    o.emplace("remaining_bars", json::Value(uint64_t{0}));
-    o.emplace("status", json::Value("success"));
-    return json_response(200, json::Value(std::move(o)));
+    return removal_done(std::nullopt, 0, 0);
   }
 
   int64_t first = 0;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "data_loader/availability.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
@@ -16,12 +17,54 @@ namespace json = zu225_vavivavu::platform::json;
 
 namespace {
 
+// The refusals, members in ascending key order: the order the page has
+// always read them in.
+
+struct CodedRefusal {
+  std::string error;
+  std::string message;
+};
+
+struct DataUnavailableRefusal {
+  std::string data_dir;
+  std::string error = "data_unavailable";
+  std::string instrument_id;
+  std::string message;
+  std::vector<std::string> missing_files;
+};
+
+}  // namespace
+}  // namespace kovalin::server
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<kovalin::server::CodedRefusal> {
+  using T = kovalin::server::CodedRefusal;
+  static constexpr std::string_view name = "CodedRefusal";
+  static constexpr auto fields =
+      json::fields(required("error", &T::error), required("message", &T::message));
+};
+
+template <>
+struct Record<kovalin::server::DataUnavailableRefusal> {
+  using T = kovalin::server::DataUnavailableRefusal;
+  static constexpr std::string_view name = "DataUnavailableRefusal";
+  static constexpr auto fields =
+      json::fields(required("data_dir", &T::data_dir), required("error", &T::error),
+                   required("instrument_id", &T::instrument_id), required("message", &T::message),
+                   required("missing_files", &T::missing_files));
+};
+
+}  // namespace zu225_vavivavu::platform::json
+
+namespace kovalin::server {
+namespace {
+
 /// A refusal is logged with its code, the page shows its message.
 ErrorResponse error_of(ErrorKind kind, std::string_view code, std::string_view message) {
-  json::Object body;
-  body.emplace("error", json::Value(code));
-  body.emplace("message", json::Value(message));
-  return error_response(Error(kind, std::string(code)), json::Value(std::move(body)));
+  const CodedRefusal body{std::string(code), std::string(message)};
+  return error_response(Error(kind, body.error), json::to_value(body));
 }
 
 }  // namespace
@@ -43,19 +86,14 @@ std::optional<ErrorResponse> require_data_ready(const LocalAppState& state) {
   if (const auto cache = current_bars(state); cache && !cache->empty()) return std::nullopt;
   const data_loader::DataAvailability none;
   const data_loader::DataAvailability& a = availability ? *availability : none;
-  json::Array missing;
-  for (const std::string& name : a.missing_files) missing.emplace_back(name);
-  json::Object body;
-  body.emplace("data_dir", json::Value(a.data_dir));
-  body.emplace("error", json::Value("data_unavailable"));
-  body.emplace("instrument_id", json::Value(a.instrument_id));
-  body.emplace(
-      "message",
-      json::Value("相場データが配置されていないため、この操作は実行できません。"
-                  "データを置いた直後の場合は『データを再読み込み』ボタンを押してください。"));
-  body.emplace("missing_files", json::Value(std::move(missing)));
-  return error_response(Error(ErrorKind::Unavailable, "data_unavailable"),
-                        json::Value(std::move(body)));
+  DataUnavailableRefusal body;
+  body.data_dir = a.data_dir;
+  body.instrument_id = a.instrument_id;
+  body.message =
+      "相場データが配置されていないため、この操作は実行できません。"
+      "データを置いた直後の場合は『データを再読み込み』ボタンを押してください。";
+  body.missing_files = a.missing_files;
+  return error_response(Error(ErrorKind::Unavailable, body.error), json::to_value(body));
 }
 
 std::variant<MarketDataWriteGuard, ErrorResponse> acquire_market_data_write_to_return(

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -76,6 +77,16 @@ struct DatasetAnswer {
   bool warmup_unused = false;
 };
 
+/// The rows as values: their members sorted, as the page has read them.
+struct SourcesAnswer {
+  std::vector<json::Value> ranges;
+  int64_t total_bars = 0;
+};
+
+struct BatchesAnswer {
+  std::vector<json::Value> batches;
+};
+
 struct DataInfoAnswer {
   uint64_t data_format_version = 0;
   std::string data_version;
@@ -110,6 +121,21 @@ struct Record<kovalin::server::DataInfoAnswer> {
       required("data_version", &T::data_version), required("datasets", &T::datasets),
       optional("integrity_warning", &T::integrity_warning),
       required("last_update_source", &T::last_update_source));
+};
+
+template <>
+struct Record<kovalin::server::SourcesAnswer> {
+  using T = kovalin::server::SourcesAnswer;
+  static constexpr std::string_view name = "SourcesAnswer";
+  static constexpr auto fields =
+      json::fields(required("ranges", &T::ranges), required("total_bars", &T::total_bars));
+};
+
+template <>
+struct Record<kovalin::server::BatchesAnswer> {
+  using T = kovalin::server::BatchesAnswer;
+  static constexpr std::string_view name = "BatchesAnswer";
+  static constexpr auto fields = json::fields(required("batches", &T::batches));
 };
 
 }  // namespace zu225_vavivavu::platform::json
@@ -186,16 +212,12 @@ Response data_sources_handler(const local_state::LocalAppState& state) {
   auto ranges = local_db::get_source_summary((*db)->conn(), cut);
   if (!ranges)
     return error_answer(ErrorKind::Internal, "出所サマリー取得エラー: " + ranges.error());
-  int64_t total = 0;
-  json::Array out;
+  SourcesAnswer answer;
   for (const local_db::SourceRangeSummary& r : *ranges) {
-    total += r.bar_count;
-    out.push_back(json::to_value(r));
+    answer.total_bars += r.bar_count;
+    answer.ranges.push_back(json::to_value(r));
   }
-  json::Object o;
-  o.emplace("ranges", json::Value(std::move(out)));
-  o.emplace("total_bars", json::Value(total));
-  return json_response(200, json::Value(std::move(o)));
+  return json_response(200, json::to_text(answer));
 }
 
 Response data_batches_handler(const local_state::LocalAppState& state) {
@@ -204,11 +226,9 @@ Response data_batches_handler(const local_state::LocalAppState& state) {
   auto batches = local_db::list_batches((*db)->conn());
   if (!batches)
     return error_answer(ErrorKind::Internal, "バッチ一覧取得エラー: " + batches.error());
-  json::Array out;
-  for (const local_db::DataBatch& b : *batches) out.push_back(json::to_value(b));
-  json::Object o;
-  o.emplace("batches", json::Value(std::move(out)));
-  return json_response(200, json::Value(std::move(o)));
+  BatchesAnswer answer;
+  for (const local_db::DataBatch& b : *batches) answer.batches.push_back(json::to_value(b));
+  return json_response(200, json::to_text(answer));
 }
 
 void add_data_info_routes(Router& router, const local_state::LocalAppState& state) {

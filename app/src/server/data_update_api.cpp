@@ -32,6 +32,257 @@ namespace kovalin::server {
 
 namespace {
 
+// The answers, members in ascending key order: the order the page has
+// always read them in.
+
+/// A pending package as the page shows it: the digests stay in the folder.
+struct PackageFileAnswer {
+  std::string name;
+  uint64_t size = 0;
+};
+
+struct PackageAnswer {
+  std::vector<PackageFileAnswer> files;
+  std::string from;
+  std::string to;
+  std::string version;
+};
+
+struct LocalCheckAnswer {
+  std::string current_version;
+  std::string latest_version;
+  std::string mode = "local_feed";
+  uint64_t pending_count = 0;
+  std::vector<PackageAnswer> pending_packages;
+  bool update_available = false;
+};
+
+/// Members the feed leaves out are empty texts or null.
+struct RemoteCheckAnswer {
+  std::string current_version;
+  std::optional<std::string> data_release_notes;
+  std::string data_sha256;
+  std::optional<uint64_t> data_size_bytes;
+  std::string data_url;
+  std::string latest_version;
+  std::string mode = "remote";
+  bool update_available = false;
+};
+
+/// Only what the page shows of a staged pack; where it lies and its digest
+/// stay here.
+struct PendingShown {
+  std::string data_version;
+  std::optional<std::string> error_message;
+  std::string status;
+};
+
+struct PendingAnswer {
+  std::optional<PendingShown> pending;
+};
+
+/// The result as a value: its members sorted, as the page has read them.
+struct LastApplyAnswer {
+  json::Value last_apply_result;
+};
+
+struct StatusAnswer {
+  std::string status;
+};
+
+struct FeedUpToDateAnswer {
+  std::string current_version;
+  std::string latest_version;
+  std::string status = "up_to_date";
+};
+
+struct FeedConfirmationAnswer {
+  std::string current_version;
+  std::optional<std::string> data_release_notes;
+  std::optional<uint64_t> data_size_bytes;
+  std::string data_url;
+  std::string latest_version;
+  std::string message;
+  std::string status = "needs_confirmation";
+  uint64_t total_user_bars = 0;
+};
+
+struct StagedAnswer {
+  std::string current_version;
+  uint64_t downloaded_size_bytes = 0;
+  std::string message;
+  std::string pending_version;
+  /// Written only for a repair.
+  bool repair = false;
+  bool restart_required = true;
+  std::string status = "staged";
+};
+
+struct LocalUpToDateAnswer {
+  std::string current_version;
+  std::string message = "データは最新です";
+  std::string status = "up_to_date";
+};
+
+struct LocalConfirmationAnswer {
+  uint64_t pending_count = 0;
+  std::string status = "needs_confirmation";
+  uint64_t user_bars_affected = 0;
+};
+
+struct AppliedAnswer {
+  uint64_t applied_count = 0;
+  std::string applied_version;
+  uint64_t bars_imported = 0;
+  uint64_t bars_updated = 0;
+  std::string status = "success";
+  uint64_t total_bars = 0;
+};
+
+}  // namespace
+}  // namespace kovalin::server
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<kovalin::server::PackageFileAnswer> {
+  using T = kovalin::server::PackageFileAnswer;
+  static constexpr std::string_view name = "PackageFileAnswer";
+  static constexpr auto fields =
+      json::fields(required("name", &T::name), required("size", &T::size));
+};
+
+template <>
+struct Record<kovalin::server::PackageAnswer> {
+  using T = kovalin::server::PackageAnswer;
+  static constexpr std::string_view name = "PackageAnswer";
+  static constexpr auto fields =
+      json::fields(required("files", &T::files), required("from", &T::from), required("to", &T::to),
+                   required("version", &T::version));
+};
+
+template <>
+struct Record<kovalin::server::LocalCheckAnswer> {
+  using T = kovalin::server::LocalCheckAnswer;
+  static constexpr std::string_view name = "LocalCheckAnswer";
+  static constexpr auto fields =
+      json::fields(required("current_version", &T::current_version),
+                   required("latest_version", &T::latest_version), required("mode", &T::mode),
+                   required("pending_count", &T::pending_count),
+                   required("pending_packages", &T::pending_packages),
+                   required("update_available", &T::update_available));
+};
+
+template <>
+struct Record<kovalin::server::RemoteCheckAnswer> {
+  using T = kovalin::server::RemoteCheckAnswer;
+  static constexpr std::string_view name = "RemoteCheckAnswer";
+  static constexpr auto fields = json::fields(
+      required("current_version", &T::current_version),
+      optional("data_release_notes", &T::data_release_notes),
+      required("data_sha256", &T::data_sha256), optional("data_size_bytes", &T::data_size_bytes),
+      required("data_url", &T::data_url), required("latest_version", &T::latest_version),
+      required("mode", &T::mode), required("update_available", &T::update_available));
+};
+
+template <>
+struct Record<kovalin::server::PendingShown> {
+  using T = kovalin::server::PendingShown;
+  static constexpr std::string_view name = "PendingShown";
+  static constexpr auto fields =
+      json::fields(required("data_version", &T::data_version),
+                   optional("error_message", &T::error_message), required("status", &T::status));
+};
+
+template <>
+struct Record<kovalin::server::PendingAnswer> {
+  using T = kovalin::server::PendingAnswer;
+  static constexpr std::string_view name = "PendingAnswer";
+  static constexpr auto fields = json::fields(optional("pending", &T::pending));
+};
+
+template <>
+struct Record<kovalin::server::LastApplyAnswer> {
+  using T = kovalin::server::LastApplyAnswer;
+  static constexpr std::string_view name = "LastApplyAnswer";
+  static constexpr auto fields = json::fields(required("last_apply_result", &T::last_apply_result));
+};
+
+template <>
+struct Record<kovalin::server::StatusAnswer> {
+  using T = kovalin::server::StatusAnswer;
+  static constexpr std::string_view name = "StatusAnswer";
+  static constexpr auto fields = json::fields(required("status", &T::status));
+};
+
+template <>
+struct Record<kovalin::server::FeedUpToDateAnswer> {
+  using T = kovalin::server::FeedUpToDateAnswer;
+  static constexpr std::string_view name = "FeedUpToDateAnswer";
+  static constexpr auto fields =
+      json::fields(required("current_version", &T::current_version),
+                   required("latest_version", &T::latest_version), required("status", &T::status));
+};
+
+template <>
+struct Record<kovalin::server::FeedConfirmationAnswer> {
+  using T = kovalin::server::FeedConfirmationAnswer;
+  static constexpr std::string_view name = "FeedConfirmationAnswer";
+  static constexpr auto fields = json::fields(
+      required("current_version", &T::current_version),
+      optional("data_release_notes", &T::data_release_notes),
+      optional("data_size_bytes", &T::data_size_bytes), required("data_url", &T::data_url),
+      required("latest_version", &T::latest_version), required("message", &T::message),
+      required("status", &T::status), required("total_user_bars", &T::total_user_bars));
+};
+
+template <>
+struct Record<kovalin::server::StagedAnswer> {
+  using T = kovalin::server::StagedAnswer;
+  static constexpr std::string_view name = "StagedAnswer";
+  static constexpr auto fields = json::fields(
+      required("current_version", &T::current_version),
+      required("downloaded_size_bytes", &T::downloaded_size_bytes),
+      required("message", &T::message), required("pending_version", &T::pending_version),
+      required("repair", &T::repair).omit_if_false(),
+      required("restart_required", &T::restart_required), required("status", &T::status));
+};
+
+template <>
+struct Record<kovalin::server::LocalUpToDateAnswer> {
+  using T = kovalin::server::LocalUpToDateAnswer;
+  static constexpr std::string_view name = "LocalUpToDateAnswer";
+  static constexpr auto fields =
+      json::fields(required("current_version", &T::current_version),
+                   required("message", &T::message), required("status", &T::status));
+};
+
+template <>
+struct Record<kovalin::server::LocalConfirmationAnswer> {
+  using T = kovalin::server::LocalConfirmationAnswer;
+  static constexpr std::string_view name = "LocalConfirmationAnswer";
+  static constexpr auto fields =
+      json::fields(required("pending_count", &T::pending_count), required("status", &T::status),
+                   required("user_bars_affected", &T::user_bars_affected));
+};
+
+template <>
+struct Record<kovalin::server::AppliedAnswer> {
+  using T = kovalin::server::AppliedAnswer;
+  static constexpr std::string_view name = "AppliedAnswer";
+  static constexpr auto fields = json::fields(
+      required("applied_count", &T::applied_count),
+      required("applied_version", &T::applied_version),
+      required("bars_imported", &T::bars_imported), required("bars_updated", &T::bars_updated),
+      required("status", &T::status), required("total_bars", &T::total_bars));
+};
+
+}  // namespace zu225_vavivavu::platform::json
+
+namespace kovalin::server {
+
+namespace {
+
 namespace fs = std::filesystem;
 namespace text = zu225_vavivavu::platform::text;
 namespace aggregator = zu225_vavivavu::engine::aggregator;
@@ -70,25 +321,14 @@ std::optional<std::string> batch_candidate(const local_state::LocalAppState& sta
   return std::nullopt;
 }
 
-json::Value text_or_empty(const std::optional<std::string>& t) {
-  return json::Value(t ? *t : std::string());
+std::string text_or_empty(const std::optional<std::string>& t) {
+  return t ? *t : std::string();
 }
 
-json::Value package_value(const data_update::PackageInfo& p) {
-  // The digests stay in the folder: the page only shows what would come.
-  json::Array files;
-  for (const data_update::PackageFile& f : p.files) {
-    json::Object file;
-    file.emplace("name", json::Value(f.name));
-    file.emplace("size", json::Value(f.size));
-    files.emplace_back(std::move(file));
-  }
-  json::Object o;
-  o.emplace("version", json::Value(p.version));
-  o.emplace("from", json::Value(p.from));
-  o.emplace("to", json::Value(p.to));
-  o.emplace("files", json::Value(std::move(files)));
-  return json::Value(std::move(o));
+PackageAnswer package_answer(const data_update::PackageInfo& p) {
+  PackageAnswer out{.files = {}, .from = p.from, .to = p.to, .version = p.version};
+  for (const data_update::PackageFile& f : p.files) out.files.push_back({f.name, f.size});
+  return out;
 }
 
 Response update_check_local(const local_state::LocalAppState& state) {
@@ -96,16 +336,15 @@ Response update_check_local(const local_state::LocalAppState& state) {
   if (!manifest) return error_answer(ErrorKind::Internal, manifest.error());
   const data_update::UpdateCheckResult check =
       data_update::check_updates(*manifest, current_official_data_version(state));
-  json::Array pending;
-  for (const data_update::PackageInfo& p : check.packages) pending.push_back(package_value(p));
-  json::Object o;
-  o.emplace("mode", json::Value("local_feed"));
-  o.emplace("current_version", json::Value(check.current_version));
-  o.emplace("latest_version", json::Value(check.latest_version));
-  o.emplace("update_available", json::Value(check.update_available));
-  o.emplace("pending_count", json::Value(static_cast<uint64_t>(check.packages.size())));
-  o.emplace("pending_packages", json::Value(std::move(pending)));
-  return json_response(200, json::Value(std::move(o)));
+  LocalCheckAnswer answer;
+  answer.current_version = check.current_version;
+  answer.latest_version = check.latest_version;
+  answer.pending_count = check.packages.size();
+  for (const data_update::PackageInfo& p : check.packages) {
+    answer.pending_packages.push_back(package_answer(p));
+  }
+  answer.update_available = check.update_available;
+  return json_response(200, json::to_text(answer));
 }
 
 }  // namespace
@@ -145,18 +384,15 @@ Response update_check_handler_remote(const local_state::LocalAppState& state,
   const bool available = given(info->data_version) && given(info->data_url) &&
                          given(info->data_sha256) &&
                          (current == kUnknown || updater::is_newer(*info->data_version, current));
-  json::Object o;
-  o.emplace("mode", json::Value("remote"));
-  o.emplace("current_version", json::Value(current));
-  o.emplace("latest_version", text_or_empty(info->data_version));
-  o.emplace("update_available", json::Value(available));
-  o.emplace("data_url", text_or_empty(info->data_url));
-  o.emplace("data_sha256", text_or_empty(info->data_sha256));
-  o.emplace("data_size_bytes",
-            info->data_size_bytes ? json::Value(*info->data_size_bytes) : json::Value(nullptr));
-  o.emplace("data_release_notes", info->data_release_notes ? json::Value(*info->data_release_notes)
-                                                           : json::Value(nullptr));
-  return json_response(200, json::Value(std::move(o)));
+  RemoteCheckAnswer answer;
+  answer.current_version = current;
+  answer.data_release_notes = info->data_release_notes;
+  answer.data_sha256 = text_or_empty(info->data_sha256);
+  answer.data_size_bytes = info->data_size_bytes;
+  answer.data_url = text_or_empty(info->data_url);
+  answer.latest_version = text_or_empty(info->data_version);
+  answer.update_available = available;
+  return json_response(200, json::to_text(answer));
 }
 
 Reply update_check_handler(const local_state::LocalAppState& state, const updater::Trust& trust) {
@@ -165,19 +401,13 @@ Reply update_check_handler(const local_state::LocalAppState& state, const update
 }
 
 Response update_pending_handler(const local_state::LocalAppState& state) {
-  json::Object o;
-  // Only what the page shows; where the pack lies and its digest stay here.
+  PendingAnswer answer;
   if (auto pending = data_update::load_pending_update(state.app_state_dir)) {
-    json::Object p;
-    p.emplace("data_version", json::Value(pending->data_version));
-    p.emplace("status", json::Value(pending->status));
-    p.emplace("error_message",
-              pending->error_message ? json::Value(*pending->error_message) : json::Value(nullptr));
-    o.emplace("pending", json::Value(std::move(p)));
-  } else {
-    o.emplace("pending", json::Value(nullptr));
+    answer.pending = PendingShown{.data_version = std::move(pending->data_version),
+                                  .error_message = std::move(pending->error_message),
+                                  .status = std::move(pending->status)};
   }
-  return json_response(200, json::Value(std::move(o)));
+  return json_response(200, json::to_text(answer));
 }
 
 Response update_last_apply_result_handler(const local_state::LocalAppState& state) {
@@ -186,9 +416,8 @@ Response update_last_apply_result_handler(const local_state::LocalAppState& stat
     std::lock_guard lock(state.last_apply_result->lock);
     last = state.last_apply_result->value;
   }
-  json::Object o;
-  o.emplace("last_apply_result", last ? json::to_value(*last) : json::Value(nullptr));
-  return json_response(200, json::Value(std::move(o)));
+  const LastApplyAnswer answer{last ? json::to_value(*last) : json::Value(nullptr)};
+  return json_response(200, json::to_text(answer));
 }
 
 Response update_cancel_pending_handler(const local_state::LocalAppState& state) {
@@ -196,9 +425,7 @@ Response update_cancel_pending_handler(const local_state::LocalAppState& state) 
     return error_answer(ErrorKind::Internal,
                         "pending clear 失敗: " + updater::message_of(cleared.error()));
   }
-  json::Object o;
-  o.emplace("status", json::Value("cleared"));
-  return json_response(200, json::Value(std::move(o)));
+  return json_response(200, json::to_text(StatusAnswer{"cleared"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -308,26 +535,19 @@ Response stage_from_feed(const local_state::LocalAppState& state, bool confirmed
   const std::string& version = *info->data_version;
   const std::string current = current_official_data_version(state);
   if (!repair && current != kUnknown && !updater::is_newer(version, current)) {
-    json::Object o;
-    o.emplace("status", json::Value("up_to_date"));
-    o.emplace("current_version", json::Value(current));
-    o.emplace("latest_version", json::Value(version));
-    return json_response(200, json::Value(std::move(o)));
+    const FeedUpToDateAnswer answer{.current_version = current, .latest_version = version};
+    return json_response(200, json::to_text(answer));
   }
   if (!confirmed) {
-    json::Object o;
-    o.emplace("status", json::Value("needs_confirmation"));
-    o.emplace("current_version", json::Value(current));
-    o.emplace("latest_version", json::Value(version));
-    o.emplace("data_url", json::Value(*info->data_url));
-    o.emplace("data_size_bytes",
-              info->data_size_bytes ? json::Value(*info->data_size_bytes) : json::Value(nullptr));
-    o.emplace("data_release_notes", info->data_release_notes
-                                        ? json::Value(*info->data_release_notes)
-                                        : json::Value(nullptr));
-    o.emplace("total_user_bars", json::Value(total_user_bars(state)));
-    o.emplace("message", json::Value(repair ? kRepairConfirmMessage : kApplyConfirmMessage));
-    return json_response(200, json::Value(std::move(o)));
+    FeedConfirmationAnswer answer;
+    answer.current_version = current;
+    answer.data_release_notes = info->data_release_notes;
+    answer.data_size_bytes = info->data_size_bytes;
+    answer.data_url = *info->data_url;
+    answer.latest_version = version;
+    answer.message = std::string(repair ? kRepairConfirmMessage : kApplyConfirmMessage);
+    answer.total_user_bars = total_user_bars(state);
+    return json_response(200, json::to_text(answer));
   }
   // Held until this function returns, however it returns.
   const std::optional<DataUpdateFlag> flag = DataUpdateFlag::take(state);
@@ -348,21 +568,20 @@ Response stage_from_feed(const local_state::LocalAppState& state, bool confirmed
   } catch (const std::exception& e) {
     return error_answer(ErrorKind::Internal, std::string("stage タスクが panic: ") + e.what());
   }
-  json::Object o;
-  o.emplace("status", json::Value("staged"));
-  if (repair) o.emplace("repair", json::Value(true));
-  o.emplace("pending_version", json::Value(staged->data_version));
-  o.emplace("current_version", json::Value(current));
-  o.emplace("downloaded_size_bytes", json::Value(staged->downloaded_size_bytes));
-  o.emplace("restart_required", json::Value(true));
-  o.emplace("message",
-            json::Value(repair ? fmt::format("公式データの修復準備が完了しました。再起動すると、{} "
-                                             "の公式データを入れ直します。",
-                                             staged->data_version)
-                               : fmt::format("データ更新の準備が完了しました。再起動すると、{} "
-                                             "のデータが適用されます。",
-                                             staged->data_version)));
-  return json_response(200, json::Value(std::move(o)));
+  StagedAnswer answer;
+  answer.current_version = current;
+  answer.downloaded_size_bytes = staged->downloaded_size_bytes;
+  answer.message = repair ? fmt::format(
+                                "公式データの修復準備が完了しました。再起動すると、{} "
+                                "の公式データを入れ直します。",
+                                staged->data_version)
+                          : fmt::format(
+                                "データ更新の準備が完了しました。再起動すると、{} "
+                                "のデータが適用されます。",
+                                staged->data_version);
+  answer.pending_version = staged->data_version;
+  answer.repair = repair;
+  return json_response(200, json::to_text(answer));
 }
 
 }  // namespace
@@ -385,19 +604,13 @@ Response update_apply_handler_local(const local_state::LocalAppState& state, boo
   const std::string current = current_official_data_version(state);
   const data_update::UpdateCheckResult check = data_update::check_updates(*manifest, current);
   if (!check.update_available) {
-    json::Object o;
-    o.emplace("status", json::Value("up_to_date"));
-    o.emplace("message", json::Value("データは最新です"));
-    o.emplace("current_version", json::Value(current));
-    return json_response(200, json::Value(std::move(o)));
+    return json_response(200, json::to_text(LocalUpToDateAnswer{.current_version = current}));
   }
   if (!confirmed) {
-    json::Object o;
-    o.emplace("status", json::Value("needs_confirmation"));
-    o.emplace("pending_count", json::Value(static_cast<uint64_t>(check.packages.size())));
-    o.emplace("user_bars_affected",
-              json::Value(user_bars_affected(state, feed_dir, check.packages)));
-    return json_response(200, json::Value(std::move(o)));
+    LocalConfirmationAnswer answer;
+    answer.pending_count = check.packages.size();
+    answer.user_bars_affected = user_bars_affected(state, feed_dir, check.packages);
+    return json_response(200, json::to_text(answer));
   }
 
   auto acquired = acquire_market_data_write(state);
@@ -497,14 +710,13 @@ Response update_apply_handler_local(const local_state::LocalAppState& state, boo
 
   std::error_code ignored;
   fs::remove(backup, ignored);
-  json::Object o;
-  o.emplace("status", json::Value("success"));
-  o.emplace("applied_count", json::Value(static_cast<uint64_t>(applied_packages.size())));
-  o.emplace("applied_version", json::Value(applied_version));
-  o.emplace("bars_imported", json::Value(inserted));
-  o.emplace("bars_updated", json::Value(updated));
-  o.emplace("total_bars", json::Value(total));
-  return json_response(200, json::Value(std::move(o)));
+  AppliedAnswer answer;
+  answer.applied_count = applied_packages.size();
+  answer.applied_version = applied_version;
+  answer.bars_imported = inserted;
+  answer.bars_updated = updated;
+  answer.total_bars = total;
+  return json_response(200, json::to_text(answer));
 }
 
 Response update_apply_handler_remote(const local_state::LocalAppState& state, bool confirmed,

@@ -22,9 +22,9 @@
 #include "data_update.hpp"
 #include "local_db.hpp"
 #include "platform/private_temp.hpp"
-#include "server/db_lock.hpp"
-#include "server/data_write_texts.hpp"
 #include "server/data_guards.hpp"
+#include "server/data_write_texts.hpp"
+#include "server/db_lock.hpp"
 #include "server/heavy_runs.hpp"
 #include "warmup_join.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
@@ -48,6 +48,80 @@ constexpr std::string_view kHoleTail =
     "）。そのまま入れると "
     "この間は空いたままになります。取り込みフォルダに置いて［ユーザーデータ更新］"
     "から取り込むと、確認のうえで取り込めます。";
+
+// The answers, members in ascending key order: the order the page has
+// always read them in.
+
+struct HoleRefusal {
+  std::string error;
+  std::string hole_from;
+  std::string hole_to;
+};
+
+/// The stored series' first and last minute after the import; null when empty.
+struct PeriodAnswer {
+  std::optional<std::string> end;
+  std::optional<std::string> start;
+};
+
+struct ImportAnswer {
+  uint64_t bars_imported = 0;
+  uint64_t bars_skipped_by_range = 0;
+  uint64_t bars_skipped_by_source = 0;
+  uint64_t bars_updated = 0;
+  std::string batch_id;
+  std::string detected_format;
+  PeriodAnswer period;
+  uint64_t skipped_rows = 0;
+  std::string source = std::string(kSourceUser);
+  std::string status = "success";
+  uint64_t total_bars_after_merge = 0;
+  uint64_t total_rows = 0;
+  std::vector<std::string> warnings;
+};
+
+}  // namespace
+}  // namespace kovalin::server
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<kovalin::server::HoleRefusal> {
+  using T = kovalin::server::HoleRefusal;
+  static constexpr std::string_view name = "HoleRefusal";
+  static constexpr auto fields =
+      json::fields(required("error", &T::error), required("hole_from", &T::hole_from),
+                   required("hole_to", &T::hole_to));
+};
+
+template <>
+struct Record<kovalin::server::PeriodAnswer> {
+  using T = kovalin::server::PeriodAnswer;
+  static constexpr std::string_view name = "PeriodAnswer";
+  static constexpr auto fields =
+      json::fields(optional("end", &T::end), optional("start", &T::start));
+};
+
+template <>
+struct Record<kovalin::server::ImportAnswer> {
+  using T = kovalin::server::ImportAnswer;
+  static constexpr std::string_view name = "ImportAnswer";
+  static constexpr auto fields =
+      json::fields(required("bars_imported", &T::bars_imported),
+                   required("bars_skipped_by_range", &T::bars_skipped_by_range),
+                   required("bars_skipped_by_source", &T::bars_skipped_by_source),
+                   required("bars_updated", &T::bars_updated), required("batch_id", &T::batch_id),
+                   required("detected_format", &T::detected_format), required("period", &T::period),
+                   required("skipped_rows", &T::skipped_rows), required("source", &T::source),
+                   required("status", &T::status),
+                   required("total_bars_after_merge", &T::total_bars_after_merge),
+                   required("total_rows", &T::total_rows), required("warnings", &T::warnings));
+};
+
+}  // namespace zu225_vavivavu::platform::json
+
+namespace kovalin::server {
+namespace {
 
 struct CopyNames {
   std::string_view prefix;
@@ -269,13 +343,6 @@ std::optional<double> gap_days_between(std::span<const OhlcBar> stored,
   return std::nullopt;
 }
 
-json::Value texts(const std::vector<std::string>& items) {
-  json::Array out;
-  out.reserve(items.size());
-  for (const std::string& item : items) out.emplace_back(item);
-  return json::Value(std::move(out));
-}
-
 /// The import's refusal of bars that leave minutes out.
 std::string hole_message(const data_import::Gap& gap) {
   std::string message(kHoleHead);
@@ -287,12 +354,8 @@ std::string hole_message(const data_import::Gap& gap) {
 }
 
 Response hole_refusal(const data_import::Gap& gap) {
-  std::string message = hole_message(gap);
-  json::Object o;
-  o.emplace("error", json::Value(message));
-  o.emplace("hole_from", json::Value(hole_label(gap.from)));
-  o.emplace("hole_to", json::Value(hole_label(gap.to)));
-  return error_answer(Error(ErrorKind::Conflict, std::move(message)), json::Value(std::move(o)));
+  const HoleRefusal refusal{hole_message(gap), hole_label(gap.from), hole_label(gap.to)};
+  return error_answer(Error(ErrorKind::Conflict, refusal.error), json::to_value(refusal));
 }
 
 Response import_answer(const LocalAppState& state, const data_import::ImportOutcome& outcome,
@@ -302,29 +365,22 @@ Response import_answer(const LocalAppState& state, const data_import::ImportOutc
     std::shared_lock lock(state.bars_1m->lock);
     cache = state.bars_1m->value;
   }
-  json::Object period;
+  ImportAnswer answer;
   if (cache && !cache->empty()) {
-    period.emplace("end", json::Value(jst_minute_text(cache->bars.back())));
-    period.emplace("start", json::Value(jst_minute_text(cache->bars.front())));
-  } else {
-    period.emplace("end", json::Value(nullptr));
-    period.emplace("start", json::Value(nullptr));
+    answer.period.end = jst_minute_text(cache->bars.back());
+    answer.period.start = jst_minute_text(cache->bars.front());
   }
-  json::Object o;
-  o.emplace("bars_imported", json::Value(outcome.inserted));
-  o.emplace("bars_skipped_by_range", json::Value(outcome.skipped_by_range));
-  o.emplace("bars_skipped_by_source", json::Value(outcome.skipped_by_source));
-  o.emplace("bars_updated", json::Value(outcome.updated));
-  o.emplace("batch_id", json::Value(outcome.batch_id));
-  o.emplace("detected_format", json::Value(csv_import::format_name(csv.detected_format)));
-  o.emplace("period", json::Value(std::move(period)));
-  o.emplace("skipped_rows", json::Value(csv.skipped_rows));
-  o.emplace("source", json::Value(kSourceUser));
-  o.emplace("status", json::Value("success"));
-  o.emplace("total_bars_after_merge", json::Value(outcome.total_bars_after_merge));
-  o.emplace("total_rows", json::Value(csv.total_rows));
-  o.emplace("warnings", texts(csv.warnings));
-  return json_response(200, json::Value(std::move(o)));
+  answer.bars_imported = outcome.inserted;
+  answer.bars_skipped_by_range = outcome.skipped_by_range;
+  answer.bars_skipped_by_source = outcome.skipped_by_source;
+  answer.bars_updated = outcome.updated;
+  answer.batch_id = outcome.batch_id;
+  answer.detected_format = std::string(csv_import::format_name(csv.detected_format));
+  answer.skipped_rows = csv.skipped_rows;
+  answer.total_bars_after_merge = outcome.total_bars_after_merge;
+  answer.total_rows = csv.total_rows;
+  answer.warnings = csv.warnings;
+  return json_response(200, json::to_text(answer));
 }
 
 /// The stored 1-minute bars as the preview compares them; a file that is

@@ -738,6 +738,31 @@ TEST(PruneBackups, ThreeAppliesLeaveTheLastOnesBackups) {
   EXPECT_EQ(backup_stamps(a), (Stamps{{"20250101-120002", "md"}}));
 }
 
+// The apply's own records as it writes them, byte for byte: the one of the
+// apply in progress (read after a step) and the one naming the backups kept.
+TEST(PruneBackups, TheRecordsOfTheApplyKeepTheirBytes) {
+  Apply a;
+  ApplyHooks hooks;
+  hooks.clock = ticking_clock();
+  std::string in_progress;
+  hooks.after_step = [&](std::string_view step) -> std::optional<DataPackError> {
+    if (step == "reconcile") {
+      std::ifstream in(a.state / kApplyInProgressRecord, std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      in_progress = text.str();
+    }
+    return std::nullopt;
+  };
+  a.stage(a.archive);
+  ASSERT_EQ(a.run(hooks)->status, "success");
+  EXPECT_EQ(in_progress, "{\n  \"attempt\": 1,\n  \"backup_timestamp\": \"20250101-120000\"\n}");
+  std::ifstream in(a.state / kLastBackupsRecord, std::ios::binary);
+  std::ostringstream kept;
+  kept << in.rdbuf();
+  EXPECT_EQ(kept.str(), "{\n  \"backup_timestamp\": \"20250101-120000\"\n}");
+}
+
 TEST(PruneBackups, WhatFailedAppliesLeftStaysUntilALaterApplySucceeds) {
   Apply a;
   ApplyHooks hooks;

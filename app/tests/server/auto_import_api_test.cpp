@@ -379,6 +379,12 @@ TEST_F(AutoImportApi, FilesNewestFirstUpToTheLimit) {
     EXPECT_EQ(files.front().as_object()->size(), 14u);
   }
   EXPECT_EQ(get(port(), "/api/data/auto-import/files?limit=1&limit=2").status, 400);
+  // One row byte for byte: its members sorted, as the page has read them.
+  EXPECT_EQ(get(port(), "/api/data/auto-import/files?limit=1").body,
+            R"({"files":[{"attempt_count":1,"bars_inserted":0,"bars_updated":0,"batch_id":null,)"
+            R"("content_sha256":null,"error_message":"","file_mtime_ns":600,"file_name":"f600.csv",)"
+            R"("file_size":600,"id":600,"imported_at":"2024-01-01 10:00:00","last_bar_ts":null,)"
+            R"("result":"imported","trigger_kind":"daily"}]})");
 
   exec("ALTER TABLE imported_files RENAME TO imported_files_gone;");
   Answer failed = get(port(), "/api/data/auto-import/files");

@@ -768,6 +768,54 @@ TEST_F(DataApi, FailedMovesAndCopiesChangeNoSetting) {
   EXPECT_EQ(reload().status, 200);
 }
 
+/// `body` with every mention of the test's folder written as "<root>".
+std::string masked(std::string body, const fs::path& root) {
+  const std::string at = root.string();
+  for (size_t i = body.find(at); i != std::string::npos; i = body.find(at, i)) {
+    body.replace(i, at.size(), "<root>");
+  }
+  return body;
+}
+
+// The refusals that carry more than their message, byte for byte: the folder
+// that cannot be made, the move and the copy that fail, and the return that
+// cannot bring the data back.
+TEST_F(DataApi, RefusalsWithDetailsKeepTheirBytes) {
+  serve();
+  write_file(root() / "a-file", "x");
+  const fs::path inside = state().instrument_dir / "inner";
+  const struct {
+    fs::path target;
+    bool move_data;
+    bool keep_old;
+    int status;
+    std::string body;
+  } cases[] = {
+      {root() / "a-file" / "sub", true, false, 400,
+       R"({"error":"新しい保存先を作成できません: Not a directory","new_path":"<root>/a-file/sub"})"},
+      {inside, true, false, 500,
+       R"({"details":["<root>/market/zi225/inner: target lies inside a folder that is taken along: <root>/market/zi225"])"
+       R"(,"error":"市場データの移動に失敗したため設定を変更しませんでした。元のデータはそのまま残っています。"})"},
+      {inside, true, true, 500,
+       R"({"details":["<root>/market/zi225/inner: target lies inside a folder that is taken along: <root>/market/zi225"])"
+       R"(,"error":"市場データのコピーに失敗したため設定を変更しませんでした。元のデータはそのまま残っています。"})"},
+  };
+  for (const auto& c : cases) {
+    const Answer a = change_to(c.target, c.move_data, c.keep_old);
+    EXPECT_EQ(a.status, c.status) << c.target;
+    EXPECT_EQ(masked(a.body, root()), c.body) << c.target;
+  }
+
+  const fs::path old_root = state().market_root_dir;
+  ASSERT_EQ(change_to(root() / "moved", true, false).status, 200);
+  write_file(old_root / "zi225", "x");
+  const Answer back = change_to(old_root, false, false);
+  EXPECT_EQ(back.status, 500);
+  EXPECT_EQ(masked(back.body, root()),
+            R"~({"details":["<root>/market: move into place failed: <root>/market/zi225 (Not a directory)"])~"
+            R"(,"error":"市場データを今の保存先に戻せなかったため、変更を取り消しませんでした。データは <root>/moved にあります。"})");
+}
+
 TEST_F(DataApi, DismissEchoesTheReason) {
   serve();
   for (const auto& [body, reason] :

@@ -633,6 +633,38 @@ TEST_F(UpdateRoutes, OnlyJsonTrueConfirms) {
   EXPECT_EQ(*parsed(a).find("total_user_bars")->as_u64(), 0u);
 }
 
+// The confirmations the update feed's road asks for, byte for byte, the
+// pack's address (the stand-in's port changes) written as "<pack>".
+TEST_F(UpdateRoutes, TheConfirmationsKeepTheirBytes) {
+  offer("2025-09", "/pack.zip");
+  set_meta_version("2025-08");
+  const std::string pack = packs.url("/pack.zip");
+  const struct {
+    const char* route;
+    std::string body;
+  } cases[] = {
+      {"/api/data/update/apply",
+       R"({"current_version":"2025-08","data_release_notes":"notes","data_size_bytes":16)"
+       R"(,"data_url":"<pack>","latest_version":"2025-09")"
+       R"(,"message":"公式データの範囲と重なる取込データは、公式データに置き換わります。公式データより前・後の日付に取り込んだデータは、更新後も保持されます。実際の更新は次回 Kovalin 起動時に行われます。")"
+       R"(,"status":"needs_confirmation","total_user_bars":0})"},
+      {"/api/data/update/repair",
+       R"({"current_version":"2025-08","data_release_notes":"notes","data_size_bytes":16)"
+       R"(,"data_url":"<pack>","latest_version":"2025-09")"
+       R"(,"message":"公式データを最新の配布データで入れ直します。取り込んだ追加データは保持されます。ダウンロードのあと、次回 Kovalin 起動時に修復が適用されます。")"
+       R"(,"status":"needs_confirmation","total_user_bars":0})"},
+  };
+  for (const auto& c : cases) {
+    Answer a = post(c.route, "");
+    EXPECT_EQ(a.status, 200) << c.route;
+    std::string body = a.body;
+    if (const size_t at = body.find(pack); at != std::string::npos) {
+      body.replace(at, pack.size(), "<pack>");
+    }
+    EXPECT_EQ(body, c.body) << c.route;
+  }
+}
+
 TEST_F(UpdateRoutes, AnApplyStopsAtTheInstalledVersionAndStagesANewerOne) {
   set_meta_version("2025-09");
   offer("2025-09", "/pack.zip");

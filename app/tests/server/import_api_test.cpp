@@ -319,6 +319,28 @@ TEST_F(ImportApi, AHoleIsRefusedWithItsEndsAndChangesNothing) {
   EXPECT_FALSE(write_flag_held());
 }
 
+// The answer of an import and the refusal of a hole, byte for byte; the
+// batch's id, new on every import, written as "<batch>".
+TEST_F(ImportApi, TheAnswersKeepTheirBytes) {
+  const Response hole =
+      import(content_body(csv_of(concat(slice(f.next, 0, 5), slice(f.next, 6, 11)))));
+  EXPECT_EQ(hole.status, 409);
+  EXPECT_EQ(hole.body, R"({"error":"取り込む CSV の中に足が抜けています（11/06 02:43 → 11/06 02:45）。そのまま入れると この間は空いたままになります。取り込みフォルダに置いて［ユーザーデータ更新］から取り込むと、確認のうえで取り込めます。")"
+            R"(,"hole_from":"11/06 02:43","hole_to":"11/06 02:45"})");
+
+  const Response done = import(content_body(csv_of(slice(f.next, 0, 5))));
+  ASSERT_EQ(done.status, 200) << done.body;
+  std::string body = done.body;
+  const std::string id = str(parsed(done), "batch_id");
+  ASSERT_FALSE(id.empty());
+  body.replace(body.find(id), id.size(), "<batch>");
+  EXPECT_EQ(body, R"({"bars_imported":5,"bars_skipped_by_range":0,"bars_skipped_by_source":0,)"
+            R"("bars_updated":0,"batch_id":"<batch>","detected_format":"Standard",)"
+            R"("period":{"end":"2024-11-06 02:43","start":"2024-11-05 08:45"},"skipped_rows":0,)"
+            R"("source":"user","status":"success","total_bars_after_merge":1005,"total_rows":5,)"
+            R"("warnings":[]})");
+}
+
 TEST_F(ImportApi, BarsInsideTheSeriesFallBackToTheMergeWithTheReason) {
   kovalin::testing::LogCapture log;
   const Response r = import(content_body(csv_of(slice(f.held, 100, 110))));

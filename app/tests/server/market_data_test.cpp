@@ -280,6 +280,13 @@ TEST_F(MarketData, DataReadyWhenFilesAreInPlaceOrBarsAreLoaded) {
             json::Value(
                 json::Array{json::Value("de225d_1m.bin"), json::Value("session_boundaries.json")}));
   EXPECT_EQ(body.as_object()->size(), 5u);
+  // Byte for byte, the folder written as "<dir>".
+  std::string text = json::to_text(body);
+  text.replace(text.find(state_.instrument_dir.string()), state_.instrument_dir.string().size(),
+               "<dir>");
+  EXPECT_EQ(text, R"({"data_dir":"<dir>","error":"data_unavailable","instrument_id":"zi225")"
+                  R"(,"message":"相場データが配置されていないため、この操作は実行できません。データを置いた直後の場合は『データを再読み込み』ボタンを押してください。")"
+                  R"(,"missing_files":["de225d_1m.bin","session_boundaries.json"]})");
 
   swap_in(state_, 1);  // loaded by hand: ready although the files are missing
   EXPECT_FALSE(require_data_ready(state_));
