@@ -1,7 +1,9 @@
 // The day-analysis and tagging endpoints over five years of synthetic
 // 1-minute bars (2020 to 2024, about 1,250 trading days), called through the
 // program's own router in process:
-// - GET /api/chart/day-features on a cache hit (goal under 30 ms);
+// - GET /api/chart/day-features on a cache hit (goal under 30 ms), and beside
+//   it the floor: every day's row made and written straight into one text,
+//   without the route, the range and the answer's other members;
 // - POST /api/chart/day-search with a condition on the cached 5-minute SMA
 //   and a 200-bin histogram, with p50 and p95 (goal: p50 under 200 ms);
 // - GET /api/chart/day-columns (goal under 5 ms);
@@ -148,6 +150,26 @@ void BM_DayFeaturesCacheHit(benchmark::State& state) {
   state.counters["json_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_DayFeaturesCacheHit)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_DayFeatureRowsFloor(benchmark::State& state) {
+  Loaded& l = loaded();
+  auto ready = server::prepare_day_features(l.state);
+  if (!ready) std::abort();
+  const auto& features = *ready->features;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out;
+    out.reserve(features.size() * 2304 + 256);
+    json::Writer w(out);
+    w.begin_array();
+    for (const auto& f : features) json::write(w, f.to_row());
+    w.end_array();
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_DayFeatureRowsFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_DaySearchSma5Histogram(benchmark::State& state) {
   Loaded& l = loaded();

@@ -1,7 +1,9 @@
 #include "server/day_api.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <shared_mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,15 @@ namespace civil_time = zu225_vavivavu::platform::civil_time;
 
 namespace {
 
+/// The rows of the kept days, each made from its features as it is written:
+/// five years are about 1,250 rows of 89 members, and holding them all as a
+/// copy before the text costs more than writing them.
+struct DayFeatureRowsOut {
+  const day_features_cache::FeatureList::element_type* features = nullptr;
+  /// Indexes into `features`, in the order written.
+  std::vector<uint32_t> kept;
+};
+
 /// The feature rows of the asked days. Members in ascending key order, the
 /// order the page has always read them in.
 struct DayFeaturesAnswer {
@@ -27,7 +38,7 @@ struct DayFeaturesAnswer {
   int64_t feature_version = 0;
   bool rebuilt = false;
   uint64_t returned = 0;
-  std::vector<DayFeatureRow> rows;
+  DayFeatureRowsOut rows;
   /// The days from the floor on, whatever the range.
   uint64_t total = 0;
 };
@@ -48,6 +59,17 @@ struct TradingDaysAnswer {
 }  // namespace kovalin::server
 
 namespace zu225_vavivavu::platform::json {
+
+/// Written only: the answer is never read back.
+template <>
+struct Codec<kovalin::server::DayFeatureRowsOut> {
+  static constexpr std::string_view expecting = "a sequence";
+  static void write(Writer& w, const kovalin::server::DayFeatureRowsOut& v) {
+    w.begin_array();
+    for (const uint32_t i : v.kept) json::write(w, (*v.features)[i].to_row());
+    w.end_array();
+  }
+};
 
 template <>
 struct Record<kovalin::server::DayFeaturesAnswer> {
@@ -83,19 +105,25 @@ Response day_features_handler(const LocalAppState& state, const Request& request
 
   DayFeaturesAnswer answer;
   const auto& features = *ready->features;
-  for (const auto& f : features) {
-    const std::string date = civil_time::format_date(f.date);
+  answer.rows.features = &features;
+  for (size_t i = 0; i < features.size(); ++i) {
+    const std::string date = civil_time::format_date(features[i].date);
     if (floor && date < *floor) continue;
     ++answer.total;
     if (range->from && date < *range->from) continue;
     if (range->to && date > *range->to) continue;
-    answer.rows.push_back(f.to_row());
+    answer.rows.kept.push_back(static_cast<uint32_t>(i));
   }
   answer.data_generation = ready->generation;
   answer.feature_version = day_features_cache::kFeatureLayoutVersion;
   answer.rebuilt = ready->rebuilt;
-  answer.returned = answer.rows.size();
-  return json_response(200, json::to_text(answer));
+  answer.returned = answer.rows.kept.size();
+  // A row's text is about 2 KB: room for them all at once rather than a
+  // string grown by doubling through megabytes.
+  std::string out;
+  out.reserve(answer.rows.kept.size() * 2304 + 256);
+  json::append_text(out, answer);
+  return json_response(200, std::move(out));
 }
 
 Response trading_days_handler(const LocalAppState& state, const Request& request) {
