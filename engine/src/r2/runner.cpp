@@ -268,9 +268,15 @@ std::expected<void, R2RuntimeError> R2Runner::post_entry_exits(const OhlcBar& ba
   std::vector<types::ExitCheckerSnapshot> checkers;
   std::vector<TradeExitParamsSnapshot> params;
   unit_checkers(checkers, params);
-  auto exits = resolve_exits::resolve_exits(
-      snap, {}, bar, input.parent_exits, bar_kind, std::nullopt, checkers, params,
-      seconds_of_minute(input.seconds_lookup, h), entry_second, std::nullopt, input.bar_index, h);
+  auto exits = resolve_exits::resolve_exits(snap, bar,
+                                            {.parent_mode = input.parent_exits,
+                                             .bar_kind = bar_kind,
+                                             .checkers = checkers,
+                                             .params = params,
+                                             .seconds = seconds_of_minute(input.seconds_lookup, h),
+                                             .entry_second = entry_second,
+                                             .bar_index = input.bar_index,
+                                             .datetime_i14 = h});
   if (!exits) return std::unexpected(exits.error());
   if (exits->exits.empty()) return {};
   emit_exit_decision_events(exits->exits, input.parent_exits, bar_kind);
@@ -298,10 +304,16 @@ std::expected<void, R2RuntimeError> R2Runner::handle_minute_close(MinuteCloseInp
   unit_checkers(checkers, params);
 
   const std::span<const Bar1s> seconds = seconds_of_minute(input.seconds_lookup, t);
-  auto exits = resolve_exits::resolve_exits(snap, input.observed_signals, input.closed_bar,
-                                            input.parent_exits, input.bar_kind,
-                                            input.reverse_level, checkers, params, seconds,
-                                            std::nullopt, std::nullopt, input.bar_index, t);
+  auto exits = resolve_exits::resolve_exits(snap, input.closed_bar,
+                                            {.signals = input.observed_signals,
+                                             .parent_mode = input.parent_exits,
+                                             .bar_kind = input.bar_kind,
+                                             .reverse_level = input.reverse_level,
+                                             .checkers = checkers,
+                                             .params = params,
+                                             .seconds = seconds,
+                                             .bar_index = input.bar_index,
+                                             .datetime_i14 = t});
   if (!exits) return std::unexpected(exits.error());
   emit_exit_decision_events(exits->exits, input.parent_exits, input.bar_kind);
 
