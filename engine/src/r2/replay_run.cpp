@@ -96,10 +96,10 @@ namespace ct = platform::civil_time;
 
 namespace json = platform::json;
 using models::backtest::BacktestRequest;
+using models::backtest::entry_fill_of;
 using models::backtest::entry_kind_of;
 using models::backtest::EntryFill;
 using models::backtest::EntryKind;
-using models::backtest::is;
 using models::backtest::is_pullback;
 using models::backtest::trades_opening_range;
 using models::strategy_json::StrategySpec;
@@ -231,9 +231,10 @@ Result<BacktestRequest> preset_state_to_backtest_request(const json::Value& valu
   if (std::any_of(s.indicator_cards.begin(), s.indicator_cards.end(), enabled_card)) {
     return fail(std::string(kIndicatorFiltersUnsupported));
   }
-  if (is(s.entry_signal, EntryKind::PbTrendTurn)) return fail(std::string(kPbTrendTurnUnsupported));
-  if (is(s.entry_signal, EntryKind::IndicatorSignal))
-    return fail(std::string(kIndicatorFiltersUnsupported));
+  const EntryKind signal = entry_kind_of(s.entry_signal);
+  const EntryFill execution = entry_fill_of(s.entry_execution);
+  if (signal == EntryKind::PbTrendTurn) return fail(std::string(kPbTrendTurnUnsupported));
+  if (signal == EntryKind::IndicatorSignal) return fail(std::string(kIndicatorFiltersUnsupported));
 
   BacktestRequest r;
   r.hl_band_length = s.hl_length;
@@ -292,24 +293,22 @@ Result<BacktestRequest> preset_state_to_backtest_request(const json::Value& valu
     r.session_exit_execution = s.session_exit_execution;
   }
 
-  const uint8_t signal = s.entry_signal;
-  r.entry_signal = signal;
+  r.entry_signal = s.entry_signal;
   r.entry_execution = s.entry_execution;
-  if (is(s.entry_execution, EntryFill::SignalBarBreak) ||
-      is(s.entry_execution, EntryFill::SignalBarBreakOpposite))
+  if (execution == EntryFill::SignalBarBreak || execution == EntryFill::SignalBarBreakOpposite)
     r.entry_expiry = s.entry_expiry;
   if (trades_opening_range(signal)) {
     r.ir_start = s.ir_entry_start;
     r.ir_end = s.ir_entry_end;
   }
-  if (is(signal, EntryKind::CandleBreak)) {
+  if (signal == EntryKind::CandleBreak) {
     r.candle_break_mode = s.candle_break_mode;
     r.candle_break_include_doji = s.candle_break_include_doji;
     r.candle_break_reverse = s.candle_break_reverse;
     r.candle_break_valid_bars = s.candle_break_valid_bars;
     r.candle_break_anchor_update = s.candle_break_anchor_update;
   }
-  if (is(signal, EntryKind::TimedEntry)) {
+  if (signal == EntryKind::TimedEntry) {
     r.timed_entry_time = s.timed_entry_time;
     r.timed_entry_direction = s.timed_entry_direction;
   }

@@ -17,7 +17,6 @@ namespace sj = models::strategy_json;
 using engine::bars_1s::Bar1s;
 using models::backtest::entry_fill_of;
 using models::backtest::EntryFill;
-using models::backtest::is;
 using models::market_data::OhlcBar;
 using runtime::position::TradeExitParamsSnapshot;
 using types::R2BarKind;
@@ -40,8 +39,8 @@ uint8_t entry_execution_code(sj::ExecutionKind kind) {
   return sj::execution_kind_code(kind);
 }
 
-std::string_view entry_execution_text(uint8_t code) {
-  switch (entry_fill_of(code)) {
+std::string_view entry_execution_text(EntryFill fill) {
+  switch (fill) {
     case EntryFill::Close:
       return "close";
     case EntryFill::NextOpen:
@@ -84,7 +83,7 @@ std::expected<R2Runner, R2RuntimeError> R2Runner::from_strategy(
       r.allowed_direction_ = R2Direction::Short;
       break;
   }
-  r.entry_execution_ = entry_execution_code(spec.entry.execution);
+  r.entry_execution_ = entry_fill_of(entry_execution_code(spec.entry.execution));
   r.units_per_position_ = spec.split ? uint64_t{spec.split->num_units} : 1;
   r.ring_limit_ = uint64_t{r.timeframe_minutes_} + 1;
   r.start_date_ = start_date;
@@ -330,7 +329,7 @@ std::expected<void, R2RuntimeError> R2Runner::handle_minute_close(MinuteCloseInp
                                                   allowed_direction_, units_per_position_);
   if (!entries) return std::unexpected(entries.error());
 
-  if (is(entry_execution_, EntryFill::NextOpen)) {
+  if (entry_execution_ == EntryFill::NextOpen) {
     if (!entries->allocations.empty()) entries->pending = std::move(entries->allocations.front());
     entries->allocations.clear();
   }

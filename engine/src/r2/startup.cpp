@@ -13,7 +13,6 @@ namespace zu225_vavivavu::r2::startup {
 
 namespace sj = models::strategy_json;
 using models::backtest::EntryKind;
-using models::backtest::is;
 using runtime_detector::state::CandleBreakParams;
 using runtime_detector::state::DetectorConfig;
 using runtime_detector::state::R3RuntimeState;
@@ -60,6 +59,7 @@ std::expected<LiveRealtimeDriver, std::string> build_live_realtime_driver(
     const std::vector<ConfirmedParentOutput>* warmup_parents, SessionRows session_rows,
     std::unique_ptr<event_sink::R2EventSink> sink, std::span<const engine::bars_1s::Bar1s> bars_1s) {
   const uint8_t code = sj::signal_kind_code(spec.entry.signal);
+  const EntryKind kind = models::backtest::entry_kind_of(code);
   auto runner = runner::R2Runner::from_strategy(spec, start_date);
   if (!runner) {
     return std::unexpected("R2Runner::from_strategy (startup factory): spec must be valid: " +
@@ -103,7 +103,7 @@ std::expected<LiveRealtimeDriver, std::string> build_live_realtime_driver(
                    : std::make_shared<const std::vector<SessionBoundaryRow>>();
   driver.strategy_revision = spec.revision;
   driver.use_session_end_judge = spec.exit.session_exit.conditional;
-  driver.entry_signal_code = code;
+  driver.entry_kind = kind;
 
   // The gate's higher timeframes and PB trend are worked out over the whole
   // run at once, as the tick replay builds its own; only a strategy with
@@ -125,8 +125,8 @@ std::expected<LiveRealtimeDriver, std::string> build_live_realtime_driver(
 
   // The opening range by date and the pullback confirmations need the
   // minutes; every other detector judges parents only.
-  if ((is(code, EntryKind::IrBreakout) || is(code, EntryKind::IrPullback) ||
-       is(code, EntryKind::SignalBarPullback)) &&
+  if ((kind == EntryKind::IrBreakout || kind == EntryKind::IrPullback ||
+       kind == EntryKind::SignalBarPullback) &&
       warmup_1m) {
     driver.prefeed_detector_with_1m(*warmup_1m);
   } else if (warmup_parents != nullptr) {
