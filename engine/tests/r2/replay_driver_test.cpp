@@ -202,6 +202,14 @@ TEST(ReplayRuntimeData, GathersTheRequestsSettings) {
   EXPECT_FALSE(off.candle_break);
   EXPECT_EQ(off.entry_fill, EntryFill::SignalBarBreakOpposite);
 
+  // An entry code without a name is refused by its number before the replay
+  // holds the entry's kind.
+  const auto unnamed = build_replay_runtime_data_with_mode(
+      request(R"("entry_signal":9)"), bars(), rows(), meta(), ReplayModeKind::RuntimeDetected);
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(display_text(unnamed.error()),
+            R"(strategy spec conversion: UnsupportedValue { field: "entry_signal", value: "9" })");
+
   // Without a start date: the UTC date of the first bar, here the day before
   // the bar's Japan date.
   auto early = std::make_shared<std::vector<OhlcBar>>(
