@@ -557,20 +557,22 @@ std::optional<SpecSource> resolve_spec_source(std::optional<StrategySpec> strate
   return std::nullopt;
 }
 
-Result<R2ReplayCoreOutput> run_r2_replay_core(
-    const StrategySpec& strategy, const std::string& run_id,
-    std::vector<engine::bars_1s::Bar1s> bars_1s,
-    std::optional<std::vector<models::market_data::OhlcBar>> warmup_1m,
-    std::shared_ptr<const std::vector<models::market_data::SessionBoundaryRow>> session_rows,
-    uint64_t event_limit, ct::Date start_date, bool include_events) {
+Result<R2ReplayCoreOutput> run_r2_replay_core(const StrategySpec& strategy,
+                                              R2ReplayCoreInput input) {
+  auto& [run_id, bars_1s, warmup_1m, session_rows, event_limit, start_date, include_events] = input;
   event_sink::SharedVecEventSink sink;
   live::paper::PaperBroker broker;
   const bool session_given = session_rows != nullptr;
   std::optional<std::span<const models::market_data::OhlcBar>> warmup;
   if (warmup_1m) warmup = std::span<const models::market_data::OhlcBar>(*warmup_1m);
-  auto summary = startup::run_replay_session(
-      strategy, start_date, run_id, bars_1s, warmup, std::move(session_rows),
-      std::make_unique<event_sink::SharedVecEventSink>(sink), broker);
+  auto summary =
+      startup::run_replay_session(strategy,
+                                  {.start_date = start_date,
+                                   .run_id = run_id,
+                                   .warmup_1m = warmup,
+                                   .session_rows = std::move(session_rows),
+                                   .bars_1s = bars_1s},
+                                  std::make_unique<event_sink::SharedVecEventSink>(sink), broker);
   if (!summary) return fail(summary.error());
 
   // One entry per event in the sink's list order; the stable sort by id then
