@@ -28,6 +28,7 @@ namespace {
 namespace json = zu225_vavivavu::platform::json;
 namespace es = zu225_vavivavu::r2::event_sink;
 using zu225_vavivavu::r2::event_stream::EventEnvelopeMeta;
+namespace types = zu225_vavivavu::r2::types;
 using zu225_vavivavu::r2::types::EntryDropReason;
 using zu225_vavivavu::r2::types::SignalSource;
 
@@ -52,12 +53,27 @@ void emit_all(es::R2EventSink& sink) {
     switch (i % 4) {
       case 0:
         sink.emit_signal_observed(es::SignalObservedEvent::build(
-            meta(i), SignalSource::HlBandBreakout, "long", i, p, p + 10, p - 20, false));
+            meta(i), types::ObservedSignal{.signal = {.break_price = p,
+                                                      .bar_high = p + 10,
+                                                      .bar_low = p - 20,
+                                                      .direction = types::R2Direction::Long,
+                                                      .has_simultaneous_break = false},
+                                           .signal_parent_index = i,
+                                           .signal_kind = SignalSource::HlBandBreakout}));
         break;
       case 1:
-        sink.emit_entry_candidate(es::EntryCandidateEvent::build(
-            meta(i), SignalSource::IrBreakout, "short", 0, true, p, 20260901093100,
-            20260901093117, i, false, "intrabar_break", "intrabar"));
+        sink.emit_entry_candidate(
+            es::EntryCandidateEvent::build(meta(i), {.signal_kind = SignalSource::IrBreakout,
+                                                     .direction = "short",
+                                                     .target_unit_index = 0,
+                                                     .creates_new_position = true,
+                                                     .intent_entry_price = p,
+                                                     .intent_entry_datetime_i14 = 20260901093100,
+                                                     .intent_entry_datetime_i14_1s = 20260901093117,
+                                                     .signal_parent_index = i,
+                                                     .entry_on_open = false,
+                                                     .entry_fill_kind = "intrabar_break",
+                                                     .entry_execution_method = "intrabar"}));
         break;
       case 2:
         sink.emit_entry_rejected(es::EntryRejectedEvent::build(
@@ -66,8 +82,16 @@ void emit_all(es::R2EventSink& sink) {
         break;
       default:
         sink.emit_exit_decision(es::ExitDecisionEvent::build(
-            meta(i), "r2-trade-20260901093100-0", 1, "long", "target", p, 20260901100500, false,
-            "bar_level_exit", true, false, "parent", "regular"));
+            meta(i),
+            types::R2ExitEvent{.exit_reason = "target",
+                               .exit_fill_kind = "bar_level_exit",
+                               .unit_index = 1,
+                               .intent_exit_price = p,
+                               .intent_exit_datetime_i14 = 20260901100500,
+                               .exit_on_open = false,
+                               .from_1s = false,
+                               .target_reached = true},
+            "r2-trade-20260901093100-0", "long", "parent", "regular"));
         break;
     }
   }

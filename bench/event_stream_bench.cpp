@@ -42,6 +42,7 @@ namespace {
 
 namespace json = zu225_vavivavu::platform::json;
 namespace es = zu225_vavivavu::r2::event_stream;
+namespace types = zu225_vavivavu::r2::types;
 using zu225_vavivavu::r2::types::EntryDropReason;
 using zu225_vavivavu::r2::types::SignalSource;
 
@@ -71,14 +72,28 @@ std::vector<AnyEvent> mixed_events() {
     const double p = 30000 + static_cast<double>(i % 200) * 5;
     switch (i % 7) {
       case 0:
-        out.emplace_back(es::SignalObservedEvent::build(meta(i), SignalSource::HlBandBreakout,
-                                                        "long", i, p, p + 10, p - 20, false));
+        out.emplace_back(es::SignalObservedEvent::build(
+            meta(i), types::ObservedSignal{.signal = {.break_price = p,
+                                                      .bar_high = p + 10,
+                                                      .bar_low = p - 20,
+                                                      .direction = types::R2Direction::Long,
+                                                      .has_simultaneous_break = false},
+                                           .signal_parent_index = i,
+                                           .signal_kind = SignalSource::HlBandBreakout}));
         break;
       case 1:
-        out.emplace_back(es::EntryCandidateEvent::build(meta(i), SignalSource::IrBreakout,
-                                                        "short", 0, true, p, 20260901093100,
-                                                        20260901093117, i, false,
-                                                        "intrabar_break", "intrabar"));
+        out.emplace_back(
+            es::EntryCandidateEvent::build(meta(i), {.signal_kind = SignalSource::IrBreakout,
+                                                     .direction = "short",
+                                                     .target_unit_index = 0,
+                                                     .creates_new_position = true,
+                                                     .intent_entry_price = p,
+                                                     .intent_entry_datetime_i14 = 20260901093100,
+                                                     .intent_entry_datetime_i14_1s = 20260901093117,
+                                                     .signal_parent_index = i,
+                                                     .entry_on_open = false,
+                                                     .entry_fill_kind = "intrabar_break",
+                                                     .entry_execution_method = "intrabar"}));
         break;
       case 2:
         out.emplace_back(es::EntryRejectedEvent::build(meta(i), SignalSource::CandleBreak, "long",
@@ -87,18 +102,38 @@ std::vector<AnyEvent> mixed_events() {
         break;
       case 3:
         out.emplace_back(es::ExitDecisionEvent::build(
-            meta(i), "r2-trade-20260901093100-0", 1, "long", "target", p, 20260901100500, false,
-            "bar_level_exit", true, false, "parent", "regular"));
+            meta(i),
+            types::R2ExitEvent{.exit_reason = "target",
+                               .exit_fill_kind = "bar_level_exit",
+                               .unit_index = 1,
+                               .intent_exit_price = p,
+                               .intent_exit_datetime_i14 = 20260901100500,
+                               .exit_on_open = false,
+                               .from_1s = false,
+                               .target_reached = true},
+            "r2-trade-20260901093100-0", "long", "parent", "regular"));
         break;
       case 4:
         out.emplace_back(es::PositionStateChangeEvent::build(
-            meta(i), "r2-trade-20260901093100-0", "opened", "long", 0, 2, {0, 1}, 0, 0,
-            std::nullopt));
+            meta(i), {.trade_id = "r2-trade-20260901093100-0",
+                      .transition = "opened",
+                      .direction = "long",
+                      .num_units_before = 0,
+                      .num_units_after = 2,
+                      .active_unit_indices_after = {0, 1},
+                      .mfe = 0,
+                      .mae = 0,
+                      .aggregated_unrealized_pnl = std::nullopt}));
         break;
       case 5:
-        out.emplace_back(es::UnitStateChangeEvent::build(meta(i), 1, "r2-trade-20260901093100-0",
-                                                         "exited", "open", "exited",
-                                                         std::nullopt, std::nullopt));
+        out.emplace_back(es::UnitStateChangeEvent::build(
+            meta(i), {.unit_index = 1,
+                      .trade_id = "r2-trade-20260901093100-0",
+                      .transition = "exited",
+                      .unit_status_before = "open",
+                      .unit_status_after = "exited",
+                      .pending_session_exit_after = std::nullopt,
+                      .skipped_session_exit_i_after = std::nullopt}));
         break;
       default:
         out.emplace_back(es::SessionEvent::build(meta(i), "day_end", 20260901151500,

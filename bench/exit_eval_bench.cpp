@@ -51,8 +51,8 @@ void BM_ExitCheckerMinuteOnly(benchmark::State& state) {
   const auto snap = ee::init_checker_snapshot_for_entry(true, 38000, p, std::nullopt, 20260901093015);
   const auto bar = synthetic::make_bar(DateTime{{2026, 9, 1}, 10, 5, 0}, 38000, 38020, 37990, 38010);
   for (auto _ : state) {
-    auto r = ee::run_exit_checker_for_bar(snap, p, bar, true, 38000, false, {}, std::nullopt,
-                                          std::nullopt, std::nullopt, 7, 0);
+    auto r = ee::run_exit_checker_for_bar(
+        snap, p, bar, {.is_long = true, .entry_price = 38000, .bar_index = 7, .unit_index = 0});
     benchmark::DoNotOptimize(r);
   }
 }
@@ -64,8 +64,12 @@ void BM_ExitCheckerWith60Seconds(benchmark::State& state) {
   const auto bar = synthetic::make_bar(DateTime{{2026, 9, 1}, 10, 5, 0}, 38000, 38060, 37960, 38010);
   const auto seconds = seconds_of_the_minute();
   for (auto _ : state) {
-    auto r = ee::run_exit_checker_for_bar(snap, p, bar, true, 38000, false, seconds, std::nullopt,
-                                          std::nullopt, std::nullopt, 7, 0);
+    auto r = ee::run_exit_checker_for_bar(snap, p, bar,
+                                          {.is_long = true,
+                                           .entry_price = 38000,
+                                           .seconds = seconds,
+                                           .bar_index = 7,
+                                           .unit_index = 0});
     benchmark::DoNotOptimize(r);
   }
 }

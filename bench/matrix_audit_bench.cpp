@@ -58,8 +58,8 @@ void BM_MatrixAuditSmokeSmallMonth(benchmark::State& state) {
   const Month& m = month();
   for (auto _ : state) {
     const matrix::MatrixReport r = matrix::run_matrix_audit(
-        matrix::MatrixSuite::SmokeSmall, m.minutes, m.seconds, m.sessions, true, "month",
-        "2024-11-01", "2024-11-30", 20);
+        matrix::MatrixSuite::SmokeSmall, {m.minutes, m.seconds, m.sessions, true},
+        {"month", "2024-11-01", "2024-11-30"}, 20);
     state.counters["executed"] = static_cast<double>(r.executed);
     state.counters["new_unexpected"] = static_cast<double>(r.new_unexpected);
   }
@@ -69,9 +69,9 @@ BENCHMARK(BM_MatrixAuditSmokeSmallMonth)->Unit(benchmark::kSecond)->Iterations(1
 void BM_MatrixAuditGatedSmokeSmallMonth(benchmark::State& state) {
   const Month& m = month();
   for (auto _ : state) {
-    const auto r = matrix::run_matrix_audit_gated(
-        matrix::MatrixSuite::SmokeSmall, "SmokeSmall", m.minutes, m.seconds, m.sessions, true,
-        "month", "2024-11-01", "2024-11-30", 20, 600);
+    const auto r = matrix::run_matrix_audit_gated(matrix::MatrixSuite::SmokeSmall, "SmokeSmall",
+                                                  {m.minutes, m.seconds, m.sessions, true},
+                                                  {"month", "2024-11-01", "2024-11-30"}, 20, 600);
     state.counters["executed"] = static_cast<double>(r.preset_count);
     state.counters["timed_out"] = static_cast<double>(r.timeout_info->timed_out_preset_ids.size());
     std::string slowest;

@@ -117,8 +117,8 @@ void BM_R2ReplayMonth(benchmark::State& state) {
     std::vector<OhlcBar> warmup(warm.begin(), warm.end());
     const bool reset = reset_peak();
     const auto before = kovalin::platform::memory::resident_bytes();
-    auto out = rr::run_r2_replay_core(spec, "bench", std::move(bars), std::move(warmup), nullptr,
-                                      5000, ct::Date{2024, 11, 1}, true);
+    auto out = rr::run_r2_replay_core(spec, {"bench", std::move(bars), std::move(warmup), nullptr,
+                                             5000, ct::Date{2024, 11, 1}, true});
     if (!out) std::abort();
     events = out->total_events;
     const auto peak = peak_bytes();

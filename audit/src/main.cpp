@@ -21,6 +21,7 @@ namespace args = parity_audit::args;
 namespace market = parity_audit::market;
 namespace outcome = parity_audit::outcome;
 namespace matrix = zu225_vavivavu::r2::audit::matrix;
+namespace runner = zu225_vavivavu::r2::audit::runner;
 namespace ct = zu225_vavivavu::platform::civil_time;
 
 int run(const args::Options& o) {
@@ -42,11 +43,12 @@ int run(const args::Options& o) {
             << data->bars_1m.size() << " minutes, " << data->bars_1s.size() << " seconds, "
             << data->sessions.size() << " sessions\n";
 
+  const runner::AuditData audited{data->bars_1m, data->bars_1s, data->sessions, synthetic};
+  const runner::AuditRange range{period, from, to};
   outcome::Verdict verdict;
   if (o.gated_secs) {
     const auto report = matrix::run_matrix_audit_gated(
-        o.suite, std::string(matrix::suite_name(o.suite)), data->bars_1m, data->bars_1s,
-        data->sessions, synthetic, period, from, to, o.examples_cap, *o.gated_secs);
+        o.suite, matrix::suite_name(o.suite), audited, range, o.examples_cap, *o.gated_secs);
     const auto saved = outcome::save_scenario(report, o.out_dir, o.stem);
     if (!saved) {
       std::cerr << "parity_audit: " << saved.error() << "\n";
@@ -56,9 +58,7 @@ int run(const args::Options& o) {
               << "compact: " << saved->second.string() << "\n";
     verdict = outcome::verdict(report, matrix::generate_suite(o.suite).presets.size());
   } else {
-    const auto report = matrix::run_matrix_audit(o.suite, data->bars_1m, data->bars_1s,
-                                                 data->sessions, synthetic, period, from, to,
-                                                 o.examples_cap);
+    const auto report = matrix::run_matrix_audit(o.suite, audited, range, o.examples_cap);
     const auto saved = report.save(o.out_dir, o.stem);
     if (!saved) {
       std::cerr << "parity_audit: " << saved.error() << "\n";

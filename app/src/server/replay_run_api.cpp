@@ -160,9 +160,13 @@ Reply run_with_permit(std::function<Response()> work, std::string timed_out,
 
 Reply run_r2(ReplayRunJob job, const ReplayRunOptions& options, std::shared_ptr<Permit> permit) {
   R2ReplayEngine engine = options.r2 ? options.r2 : [](ReplayRunJob j) {
-    return rr::run_r2_replay_core(j.strategy, j.run_id, std::move(j.bars_1s),
-                                  std::move(j.warmup_1m), std::move(j.session_rows), j.event_limit,
-                                  j.start_date, j.include_events);
+    return rr::run_r2_replay_core(j.strategy, {.run_id = j.run_id,
+                                               .bars_1s = std::move(j.bars_1s),
+                                               .warmup_1m = std::move(j.warmup_1m),
+                                               .session_rows = std::move(j.session_rows),
+                                               .event_limit = j.event_limit,
+                                               .start_date = j.start_date,
+                                               .include_events = j.include_events});
   };
   auto work = [job = std::move(job), engine = std::move(engine)]() mutable -> Response {
     Result<R2ReplayRunResponse> out;

@@ -114,25 +114,21 @@ SessionEvent SessionEvent::build(EventEnvelopeMeta meta, std::string session_kin
   return e;
 }
 
-ExitDecisionEvent ExitDecisionEvent::build(EventEnvelopeMeta meta, std::string trade_id,
-                                           uint64_t unit_index, std::string direction,
-                                           std::string exit_reason, double intent_exit_price,
-                                           int64_t intent_exit_datetime_i14, bool exit_on_open,
-                                           std::optional<std::string> exit_fill_kind,
-                                           std::optional<bool> target_reached, bool from_1s,
+ExitDecisionEvent ExitDecisionEvent::build(EventEnvelopeMeta meta, const types::R2ExitEvent& exit,
+                                           std::string trade_id, std::string direction,
                                            std::string exit_bar_source, std::string bar_kind) {
   ExitDecisionEvent e;
   fill_head(e, "exit_decision", meta);
-  e.unit_index = unit_index;
+  e.unit_index = exit.unit_index;
   e.trade_id = std::move(trade_id);
   e.direction = std::move(direction);
-  e.exit_reason = std::move(exit_reason);
-  e.intent_exit_price = intent_exit_price;
-  e.intent_exit_datetime_i14 = intent_exit_datetime_i14;
-  e.exit_on_open = exit_on_open;
-  e.exit_fill_kind = std::move(exit_fill_kind);
-  e.target_reached = target_reached;
-  e.from_1s = from_1s;
+  e.exit_reason = exit.exit_reason;
+  e.intent_exit_price = exit.intent_exit_price;
+  e.intent_exit_datetime_i14 = exit.intent_exit_datetime_i14;
+  e.exit_on_open = exit.exit_on_open;
+  e.exit_fill_kind = exit.exit_fill_kind;
+  e.target_reached = exit.target_reached;
+  e.from_1s = exit.from_1s;
   e.exit_bar_source = std::move(exit_bar_source);
   e.bar_kind = std::move(bar_kind);
   return e;
@@ -153,82 +149,66 @@ EntryRejectedEvent EntryRejectedEvent::build(EventEnvelopeMeta meta, SignalSourc
   return e;
 }
 
-EntryCandidateEvent EntryCandidateEvent::build(
-    EventEnvelopeMeta meta, SignalSource signal_kind, std::string direction,
-    uint64_t target_unit_index, bool creates_new_position, double intent_entry_price,
-    int64_t intent_entry_datetime_i14, std::optional<int64_t> intent_entry_datetime_i14_1s,
-    uint64_t signal_parent_index, bool entry_on_open, std::optional<std::string> entry_fill_kind,
-    std::string entry_execution_method) {
+EntryCandidateEvent EntryCandidateEvent::build(EventEnvelopeMeta meta, Entry entry) {
   EntryCandidateEvent e;
   fill_head(e, "entry_candidate", meta);
   e.source_signal_index = meta.source_signal_index;
   e.unit_index = meta.unit_index;
   e.trade_id = std::move(meta.trade_id);
-  e.signal_kind = signal_kind;
-  e.direction = std::move(direction);
-  e.target_unit_index = target_unit_index;
-  e.creates_new_position = creates_new_position;
-  e.intent_entry_price = intent_entry_price;
-  e.intent_entry_datetime_i14 = intent_entry_datetime_i14;
-  e.intent_entry_datetime_i14_1s = intent_entry_datetime_i14_1s;
-  e.signal_parent_index = signal_parent_index;
-  e.entry_on_open = entry_on_open;
-  e.entry_fill_kind = std::move(entry_fill_kind);
-  e.entry_execution_method = std::move(entry_execution_method);
+  e.signal_kind = std::move(entry.signal_kind);
+  e.direction = std::move(entry.direction);
+  e.target_unit_index = std::move(entry.target_unit_index);
+  e.creates_new_position = std::move(entry.creates_new_position);
+  e.intent_entry_price = std::move(entry.intent_entry_price);
+  e.intent_entry_datetime_i14 = std::move(entry.intent_entry_datetime_i14);
+  e.intent_entry_datetime_i14_1s = std::move(entry.intent_entry_datetime_i14_1s);
+  e.signal_parent_index = std::move(entry.signal_parent_index);
+  e.entry_on_open = std::move(entry.entry_on_open);
+  e.entry_fill_kind = std::move(entry.entry_fill_kind);
+  e.entry_execution_method = std::move(entry.entry_execution_method);
   return e;
 }
 
-SignalObservedEvent SignalObservedEvent::build(EventEnvelopeMeta meta, SignalSource signal_kind,
-                                               std::string direction,
-                                               uint64_t signal_parent_index, double break_price,
-                                               double bar_high, double bar_low,
-                                               bool has_simultaneous_break) {
+SignalObservedEvent SignalObservedEvent::build(EventEnvelopeMeta meta,
+                                               const types::ObservedSignal& observed) {
   SignalObservedEvent e;
   fill_head(e, "signal_observed", meta);
   e.source_signal_index = meta.source_signal_index;
-  e.signal_kind = signal_kind;
-  e.direction = std::move(direction);
-  e.signal_parent_index = signal_parent_index;
-  e.break_price = break_price;
-  e.bar_high = bar_high;
-  e.bar_low = bar_low;
-  e.has_simultaneous_break = has_simultaneous_break;
+  e.signal_kind = observed.signal_kind;
+  e.direction = std::string(types::direction_event_text(observed.signal.direction));
+  e.signal_parent_index = observed.signal_parent_index;
+  e.break_price = observed.signal.break_price;
+  e.bar_high = observed.signal.bar_high;
+  e.bar_low = observed.signal.bar_low;
+  e.has_simultaneous_break = observed.signal.has_simultaneous_break;
   return e;
 }
 
-UnitStateChangeEvent UnitStateChangeEvent::build(
-    EventEnvelopeMeta meta, uint64_t unit_index, std::string trade_id, std::string transition,
-    std::string unit_status_before, std::string unit_status_after,
-    std::optional<std::pair<bool, int64_t>> pending_session_exit_after,
-    std::optional<int64_t> skipped_session_exit_i_after) {
+UnitStateChangeEvent UnitStateChangeEvent::build(EventEnvelopeMeta meta, Change change) {
   UnitStateChangeEvent e;
   fill_head(e, "unit_state_change", meta);
-  e.unit_index = unit_index;
-  e.trade_id = std::move(trade_id);
-  e.transition = std::move(transition);
-  e.unit_status_before = std::move(unit_status_before);
-  e.unit_status_after = std::move(unit_status_after);
-  e.pending_session_exit_after = pending_session_exit_after;
-  e.skipped_session_exit_i_after = skipped_session_exit_i_after;
+  e.unit_index = std::move(change.unit_index);
+  e.trade_id = std::move(change.trade_id);
+  e.transition = std::move(change.transition);
+  e.unit_status_before = std::move(change.unit_status_before);
+  e.unit_status_after = std::move(change.unit_status_after);
+  e.pending_session_exit_after = std::move(change.pending_session_exit_after);
+  e.skipped_session_exit_i_after = std::move(change.skipped_session_exit_i_after);
   return e;
 }
 
-PositionStateChangeEvent PositionStateChangeEvent::build(
-    EventEnvelopeMeta meta, std::string trade_id, std::string transition, std::string direction,
-    uint64_t num_units_before, uint64_t num_units_after,
-    std::vector<uint64_t> active_unit_indices_after, double mfe, double mae,
-    std::optional<double> aggregated_unrealized_pnl) {
+PositionStateChangeEvent PositionStateChangeEvent::build(EventEnvelopeMeta meta, Change change) {
   PositionStateChangeEvent e;
   fill_head(e, "position_state_change", meta);
-  e.trade_id = std::move(trade_id);
-  e.transition = std::move(transition);
-  e.direction = std::move(direction);
-  e.num_units_before = num_units_before;
-  e.num_units_after = num_units_after;
-  e.active_unit_indices_after = std::move(active_unit_indices_after);
-  e.mfe = mfe;
-  e.mae = mae;
-  e.aggregated_unrealized_pnl = aggregated_unrealized_pnl;
+  e.trade_id = std::move(change.trade_id);
+  e.transition = std::move(change.transition);
+  e.direction = std::move(change.direction);
+  e.num_units_before = std::move(change.num_units_before);
+  e.num_units_after = std::move(change.num_units_after);
+  e.active_unit_indices_after = std::move(change.active_unit_indices_after);
+  e.mfe = std::move(change.mfe);
+  e.mae = std::move(change.mae);
+  e.aggregated_unrealized_pnl = std::move(change.aggregated_unrealized_pnl);
   return e;
 }
 

@@ -28,9 +28,7 @@ platform::result::Result<Bars1sSource> build_bars_1s_source(std::vector<Bar1s> b
 
 std::expected<BarExitCheck, errors::R2RuntimeError> run_exit_checker_for_bar(
     const ExitCheckerSnapshot& checker, const TradeExitParamsSnapshot& params, const OhlcBar& bar,
-    bool is_long, double entry_price, bool is_entry_minute, std::span<const Bar1s> seconds,
-    const std::optional<double>& exit_band, const std::optional<double>& reverse_level,
-    const std::optional<size_t>& entry_second_index, uint64_t bar_index, uint64_t unit_index) {
+    const ExitCheckInputs& in) {
   const ec::TradeExitParams exit_params = params.to_trade_exit_params();
   const V2Bar1m minute = ohlc_bar_to_v2_bar1m(bar);
   const ec::ExitCheckBar check_bar{minute.datetime.view(), minute.open,      minute.high,
@@ -39,7 +37,7 @@ std::expected<BarExitCheck, errors::R2RuntimeError> run_exit_checker_for_bar(
   // The minute's seconds are read where they lie, picked as a source built
   // of them would pick them.
   const engine::bars_1s::MinuteSecondsView minute_seconds =
-      engine::bars_1s::decoded_minute_seconds(seconds, minute.datetime_i);
+      engine::bars_1s::decoded_minute_seconds(in.seconds, minute.datetime_i);
   auto restored = ec::ExitChecker::restore_from_snapshot(checker, exit_params);
   if (!restored) {
     return std::unexpected(errors::invariant_violated(
@@ -48,14 +46,15 @@ std::expected<BarExitCheck, errors::R2RuntimeError> run_exit_checker_for_bar(
   }
   ec::ExitChecker& c = *restored;
   const std::optional<ec::ExitResult> result = c.check_1m_with_kind(
-      is_long, entry_price, check_bar,
-      is_entry_minute ? ec::ExitCheckKind::EntryMinute : ec::ExitCheckKind::Regular, false,
-      exit_params, bar_index, exit_band, minute_seconds, entry_second_index, reverse_level);
+      in.is_long, in.entry_price, check_bar,
+      in.is_entry_minute ? ec::ExitCheckKind::EntryMinute : ec::ExitCheckKind::Regular, false,
+      exit_params, in.bar_index, in.exit_band, minute_seconds, in.entry_second_index,
+      in.reverse_level);
   BarExitCheck out{std::nullopt, c.capture_snapshot()};
   if (result) {
     R2ExitEvent e;
     e.exit_reason = result->reason;
-    e.unit_index = unit_index;
+    e.unit_index = in.unit_index;
     e.intent_exit_price = result->price;
     e.intent_exit_datetime_i14 = result->from_1s
                                      ? result->datetime_i

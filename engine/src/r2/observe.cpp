@@ -1,7 +1,5 @@
 #include "zu225_vavivavu/r2/observe.hpp"
 
-#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
-
 namespace zu225_vavivavu::r2::observe {
 
 using models::backtest::entry_kind_of;
@@ -9,7 +7,11 @@ using models::backtest::EntryKind;
 using types::SignalSource;
 
 SignalSource signal_source_of_entry_code(uint8_t code) {
-  switch (entry_kind_of(code)) {
+  return signal_source_of(entry_kind_of(code));
+}
+
+SignalSource signal_source_of(EntryKind kind) {
+  switch (kind) {
     case EntryKind::IrBreakout:
       return SignalSource::IrBreakout;
     case EntryKind::HlbandCloseBreak:

@@ -20,10 +20,11 @@ namespace sj = models::strategy_json;
 namespace civil = platform::civil_time;
 using errors::R2RuntimeError;
 using models::backtest::BacktestRequest;
+using models::backtest::code_of;
+using models::backtest::entry_fill_of;
 using models::backtest::entry_kind_of;
 using models::backtest::EntryFill;
 using models::backtest::EntryKind;
-using models::backtest::is;
 using models::backtest::SessionEndVerdict;
 using platform::decimal::to_f64_or_zero;
 using platform::text::debug_quoted;
@@ -213,10 +214,10 @@ size_t find_bar_index_for_market_time(std::span<const OhlcBar> bars_1m, int64_t 
 
 std::vector<ObservedSignal> collect_observed_signals_at_parent(
     std::span<const engine::signal::EntrySignal> prebuilt, uint64_t parent_index,
-    int64_t datetime_i14, std::optional<uint8_t> entry_signal) {
+    int64_t datetime_i14, std::optional<EntryKind> entry_kind) {
   std::vector<ObservedSignal> out;
-  if (!entry_signal) return out;
-  const types::SignalSource kind = signal_source_of_code(*entry_signal);
+  if (!entry_kind) return out;
+  const types::SignalSource kind = observe::signal_source_of(*entry_kind);
   for (size_t i = 0; i < prebuilt.size(); ++i) {
     if (prebuilt[i].signal_bar_index != parent_index) continue;
     out.push_back(ObservedSignal{.source_signal_index = i,
@@ -302,11 +303,10 @@ std::expected<ReplayRuntimeData, R2ReplayDriverError> build_replay_runtime_data_
   d.session_rows = std::move(session_rows);
   d.bars_1s = std::move(bars_1s);
   d.timeframe = request.timeframe_minutes;
-  d.entry_signal_code = entry_code;
-  d.entry_execution_code = request.entry_execution.value_or(1);
+  d.entry_kind = entry_kind_of(entry_code);
+  d.entry_fill = entry_fill_of(request.entry_execution.value_or(code_of(EntryFill::Intrabar)));
   d.reverse_signals_on = request.use_reverse_signal.value_or(false) &&
-                         (!request.entry_execution ||
-                          !is(*request.entry_execution, EntryFill::SignalBarBreakOpposite));
+                         d.entry_fill != EntryFill::SignalBarBreakOpposite;
   if (request.candle_break_mode && request.candle_break_include_doji &&
       request.candle_break_reverse) {
     d.candle_break = CandleBreakParams{.mode = *request.candle_break_mode,
@@ -393,10 +393,10 @@ void feed_indicator_filter(RuntimeFilterState& filter,
 }
 
 /// The first later signal against the followed position, seen by parent p.
-std::optional<double> reverse_level_seen(const ReverseSignalState& r, uint8_t entry_execution,
+std::optional<double> reverse_level_seen(const ReverseSignalState& r, EntryFill entry_fill,
                                          uint64_t p) {
   if (!r.anchor_known || !r.entry_known || !r.direction ||
-      is(entry_execution, EntryFill::SignalBarBreakOpposite)) {
+      entry_fill == EntryFill::SignalBarBreakOpposite) {
     return std::nullopt;
   }
   for (size_t k = r.anchor + 1; k < r.history.size(); ++k) {
@@ -496,8 +496,9 @@ std::expected<std::vector<ObservedSignal>, R2RuntimeError> detected_signals(
   const double low = to_f64_or_zero(parent.low);
   const double close = to_f64_or_zero(parent.close);
   const civil::DateTime start_utc = parent.children.front().datetime;
-  const uint8_t code = data.entry_signal_code;
-  switch (entry_kind_of(code)) {
+  // The detectors still take the wire code.
+  const uint8_t code = code_of(data.entry_kind);
+  switch (data.entry_kind) {
     case EntryKind::IrBreakout:
       return det.on_parent_close_eval_with_utc(at.p, open, high, low, at.t, start_utc, code);
     case EntryKind::CandleBreak:
@@ -508,7 +509,8 @@ std::expected<std::vector<ObservedSignal>, R2RuntimeError> detected_signals(
       const std::vector<OhlcBar>& bars = *data.bars_1m;
       std::optional<std::span<const double>> closes;
       const auto* config = std::get_if<DetectorConfig>(&data.signal_source->source);
-      if (!is(code, EntryKind::HlbandPullback) && config != nullptr && config->intrabar_precision) {
+      if (data.entry_kind != EntryKind::HlbandPullback && config != nullptr &&
+          config->intrabar_precision) {
         state.closes_scratch.clear();
         for (size_t k = at.first; k <= at.i && k < bars.size(); ++k) {
           state.closes_scratch.push_back(to_f64_or_zero(bars[k].close));
@@ -532,7 +534,7 @@ std::expected<std::vector<ObservedSignal>, R2RuntimeError> observed_signals(
     const auto* list =
         std::get_if<std::vector<engine::signal::EntrySignal>>(&data.signal_source->source);
     if (list != nullptr) {
-      return collect_observed_signals_at_parent(*list, at.p, at.t, data.entry_signal_code);
+      return collect_observed_signals_at_parent(*list, at.p, at.t, data.entry_kind);
     }
   }
   return std::vector<ObservedSignal>{};
@@ -589,7 +591,7 @@ std::optional<double> track_reverse(const ReplayRuntimeData& data, DriveState& s
   for (const auto& s : signals.rejected) r.history.push_back({s.signal, s.signal_parent_index});
   for (const auto& s : signals.accepted) r.history.push_back({s.signal, s.signal_parent_index});
   if (!data.reverse_signals_on) return std::nullopt;
-  return reverse_level_seen(r, data.entry_execution_code, p);
+  return reverse_level_seen(r, data.entry_fill, p);
 }
 
 /// The runner's minute close, once with no signal or once per accepted

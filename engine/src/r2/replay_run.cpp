@@ -96,10 +96,10 @@ namespace ct = platform::civil_time;
 
 namespace json = platform::json;
 using models::backtest::BacktestRequest;
+using models::backtest::entry_fill_of;
 using models::backtest::entry_kind_of;
 using models::backtest::EntryFill;
 using models::backtest::EntryKind;
-using models::backtest::is;
 using models::backtest::is_pullback;
 using models::backtest::trades_opening_range;
 using models::strategy_json::StrategySpec;
@@ -231,9 +231,10 @@ Result<BacktestRequest> preset_state_to_backtest_request(const json::Value& valu
   if (std::any_of(s.indicator_cards.begin(), s.indicator_cards.end(), enabled_card)) {
     return fail(std::string(kIndicatorFiltersUnsupported));
   }
-  if (is(s.entry_signal, EntryKind::PbTrendTurn)) return fail(std::string(kPbTrendTurnUnsupported));
-  if (is(s.entry_signal, EntryKind::IndicatorSignal))
-    return fail(std::string(kIndicatorFiltersUnsupported));
+  const EntryKind signal = entry_kind_of(s.entry_signal);
+  const EntryFill execution = entry_fill_of(s.entry_execution);
+  if (signal == EntryKind::PbTrendTurn) return fail(std::string(kPbTrendTurnUnsupported));
+  if (signal == EntryKind::IndicatorSignal) return fail(std::string(kIndicatorFiltersUnsupported));
 
   BacktestRequest r;
   r.hl_band_length = s.hl_length;
@@ -292,24 +293,22 @@ Result<BacktestRequest> preset_state_to_backtest_request(const json::Value& valu
     r.session_exit_execution = s.session_exit_execution;
   }
 
-  const uint8_t signal = s.entry_signal;
-  r.entry_signal = signal;
+  r.entry_signal = s.entry_signal;
   r.entry_execution = s.entry_execution;
-  if (is(s.entry_execution, EntryFill::SignalBarBreak) ||
-      is(s.entry_execution, EntryFill::SignalBarBreakOpposite))
+  if (execution == EntryFill::SignalBarBreak || execution == EntryFill::SignalBarBreakOpposite)
     r.entry_expiry = s.entry_expiry;
   if (trades_opening_range(signal)) {
     r.ir_start = s.ir_entry_start;
     r.ir_end = s.ir_entry_end;
   }
-  if (is(signal, EntryKind::CandleBreak)) {
+  if (signal == EntryKind::CandleBreak) {
     r.candle_break_mode = s.candle_break_mode;
     r.candle_break_include_doji = s.candle_break_include_doji;
     r.candle_break_reverse = s.candle_break_reverse;
     r.candle_break_valid_bars = s.candle_break_valid_bars;
     r.candle_break_anchor_update = s.candle_break_anchor_update;
   }
-  if (is(signal, EntryKind::TimedEntry)) {
+  if (signal == EntryKind::TimedEntry) {
     r.timed_entry_time = s.timed_entry_time;
     r.timed_entry_direction = s.timed_entry_direction;
   }
@@ -558,20 +557,22 @@ std::optional<SpecSource> resolve_spec_source(std::optional<StrategySpec> strate
   return std::nullopt;
 }
 
-Result<R2ReplayCoreOutput> run_r2_replay_core(
-    const StrategySpec& strategy, const std::string& run_id,
-    std::vector<engine::bars_1s::Bar1s> bars_1s,
-    std::optional<std::vector<models::market_data::OhlcBar>> warmup_1m,
-    std::shared_ptr<const std::vector<models::market_data::SessionBoundaryRow>> session_rows,
-    uint64_t event_limit, ct::Date start_date, bool include_events) {
+Result<R2ReplayCoreOutput> run_r2_replay_core(const StrategySpec& strategy,
+                                              R2ReplayCoreInput input) {
+  auto& [run_id, bars_1s, warmup_1m, session_rows, event_limit, start_date, include_events] = input;
   event_sink::SharedVecEventSink sink;
   live::paper::PaperBroker broker;
   const bool session_given = session_rows != nullptr;
   std::optional<std::span<const models::market_data::OhlcBar>> warmup;
   if (warmup_1m) warmup = std::span<const models::market_data::OhlcBar>(*warmup_1m);
-  auto summary = startup::run_replay_session(
-      strategy, start_date, run_id, bars_1s, warmup, std::move(session_rows),
-      std::make_unique<event_sink::SharedVecEventSink>(sink), broker);
+  auto summary =
+      startup::run_replay_session(strategy,
+                                  {.start_date = start_date,
+                                   .run_id = run_id,
+                                   .warmup_1m = warmup,
+                                   .session_rows = std::move(session_rows),
+                                   .bars_1s = bars_1s},
+                                  std::make_unique<event_sink::SharedVecEventSink>(sink), broker);
   if (!summary) return fail(summary.error());
 
   // One entry per event in the sink's list order; the stable sort by id then

@@ -40,9 +40,8 @@ std::expected<types::EntryResolution, errors::R2RuntimeError> resolve_entries(
       continue;
     }
     const uint64_t slot = slots[next_slot++];
-    const checks::entry_derive::EntryFill f = checks::entry_derive::derive_intrabar_entry_fill(
-        s.signal, fill.fallback_price, fill.minutes, fill.tick_size, fill.intrabar_precision,
-        fill.ir_time_guard, fill.ir_end_hhmm, fill.has_ir, true, fill.seconds);
+    const checks::entry_derive::EntryFill f =
+        checks::entry_derive::derive_intrabar_entry_fill(s.signal, fill, true);
     types::EntryAllocation a;
     a.source_signal_index = s.source_signal_index;
     a.signal = s.signal;

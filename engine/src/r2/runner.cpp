@@ -17,7 +17,6 @@ namespace sj = models::strategy_json;
 using engine::bars_1s::Bar1s;
 using models::backtest::entry_fill_of;
 using models::backtest::EntryFill;
-using models::backtest::is;
 using models::market_data::OhlcBar;
 using runtime::position::TradeExitParamsSnapshot;
 using types::R2BarKind;
@@ -40,8 +39,8 @@ uint8_t entry_execution_code(sj::ExecutionKind kind) {
   return sj::execution_kind_code(kind);
 }
 
-std::string_view entry_execution_text(uint8_t code) {
-  switch (entry_fill_of(code)) {
+std::string_view entry_execution_text(EntryFill fill) {
+  switch (fill) {
     case EntryFill::Close:
       return "close";
     case EntryFill::NextOpen:
@@ -84,7 +83,7 @@ std::expected<R2Runner, R2RuntimeError> R2Runner::from_strategy(
       r.allowed_direction_ = R2Direction::Short;
       break;
   }
-  r.entry_execution_ = entry_execution_code(spec.entry.execution);
+  r.entry_execution_ = entry_fill_of(entry_execution_code(spec.entry.execution));
   r.units_per_position_ = spec.split ? uint64_t{spec.split->num_units} : 1;
   r.ring_limit_ = uint64_t{r.timeframe_minutes_} + 1;
   r.start_date_ = start_date;
@@ -158,11 +157,7 @@ std::optional<std::string> R2Runner::trade_correlation_id(
 void R2Runner::emit_signal_observed_one(const types::ObservedSignal& signal, int64_t t) {
   EventEnvelopeMeta meta = next_event_meta(t, signal_correlation_id(signal.source_signal_index),
                                            signal.source_signal_index, std::nullopt, std::nullopt);
-  sink_->emit_signal_observed(event_stream::SignalObservedEvent::build(
-      std::move(meta), signal.signal_kind,
-      std::string(types::direction_event_text(signal.signal.direction)),
-      signal.signal_parent_index, signal.signal.break_price, signal.signal.bar_high,
-      signal.signal.bar_low, signal.signal.has_simultaneous_break));
+  sink_->emit_signal_observed(event_stream::SignalObservedEvent::build(std::move(meta), signal));
 }
 
 void R2Runner::emit_entry_rejected_one(const types::ObservedSignal& signal,
@@ -200,9 +195,7 @@ void R2Runner::emit_exit_decision_events(const std::vector<types::R2ExitEvent>& 
     EventEnvelopeMeta meta = next_event_meta(e.intent_exit_datetime_i14, correlation,
                                              std::nullopt, e.unit_index, trade_id);
     sink_->emit_exit_decision(event_stream::ExitDecisionEvent::build(
-        std::move(meta), trade_id.value_or(""), e.unit_index, direction, e.exit_reason,
-        e.intent_exit_price, e.intent_exit_datetime_i14, e.exit_on_open, e.exit_fill_kind,
-        e.target_reached, e.from_1s, source, kind));
+        std::move(meta), e, trade_id.value_or(""), direction, source, kind));
   }
 }
 
@@ -214,8 +207,13 @@ void R2Runner::emit_unit_state_change_one(const std::string& trade_id, uint64_t 
   EventEnvelopeMeta meta = next_event_meta(event_time_i14, std::move(correlation_id),
                                            std::nullopt, unit_index, trade_id);
   sink_->emit_unit_state_change(event_stream::UnitStateChangeEvent::build(
-      std::move(meta), unit_index, trade_id, transition, "open", status_after, std::nullopt,
-      std::nullopt));
+      std::move(meta), {.unit_index = unit_index,
+                        .trade_id = trade_id,
+                        .transition = transition,
+                        .unit_status_before = "open",
+                        .unit_status_after = status_after,
+                        .pending_session_exit_after = std::nullopt,
+                        .skipped_session_exit_i_after = std::nullopt}));
 }
 
 void R2Runner::emit_position_state_change_events(const PositionSnapshotForEmit& before,
@@ -228,8 +226,15 @@ void R2Runner::emit_position_state_change_events(const PositionSnapshotForEmit& 
     EventEnvelopeMeta meta = next_event_meta(t, correlation, std::nullopt, std::nullopt,
                                              before.trade_id);
     sink_->emit_position_state_change(event_stream::PositionStateChangeEvent::build(
-        std::move(meta), trade, "closed", before.direction_text.value_or(""), before.unit_count,
-        0, {}, 0.0, 0.0, std::nullopt));
+        std::move(meta), {.trade_id = trade,
+                          .transition = "closed",
+                          .direction = before.direction_text.value_or(""),
+                          .num_units_before = before.unit_count,
+                          .num_units_after = 0,
+                          .active_unit_indices_after = {},
+                          .mfe = 0.0,
+                          .mae = 0.0,
+                          .aggregated_unrealized_pnl = std::nullopt}));
     for (uint64_t u : before.open_unit_positions) {
       emit_unit_state_change_one(trade, u, "exited", "exited", correlation, t);
     }
@@ -240,8 +245,15 @@ void R2Runner::emit_position_state_change_events(const PositionSnapshotForEmit& 
     EventEnvelopeMeta meta = next_event_meta(t, correlation, std::nullopt, std::nullopt,
                                              after.trade_id);
     sink_->emit_position_state_change(event_stream::PositionStateChangeEvent::build(
-        std::move(meta), trade, "opened", after.direction_text.value_or(""), 0, after.unit_count,
-        after.open_unit_positions, 0.0, 0.0, std::nullopt));
+        std::move(meta), {.trade_id = trade,
+                          .transition = "opened",
+                          .direction = after.direction_text.value_or(""),
+                          .num_units_before = 0,
+                          .num_units_after = after.unit_count,
+                          .active_unit_indices_after = after.open_unit_positions,
+                          .mfe = 0.0,
+                          .mae = 0.0,
+                          .aggregated_unrealized_pnl = std::nullopt}));
     for (uint64_t u : after.open_unit_positions) {
       emit_unit_state_change_one(trade, u, "entered", "open", correlation, t);
     }
@@ -268,9 +280,15 @@ std::expected<void, R2RuntimeError> R2Runner::post_entry_exits(const OhlcBar& ba
   std::vector<types::ExitCheckerSnapshot> checkers;
   std::vector<TradeExitParamsSnapshot> params;
   unit_checkers(checkers, params);
-  auto exits = resolve_exits::resolve_exits(
-      snap, {}, bar, input.parent_exits, bar_kind, std::nullopt, checkers, params,
-      seconds_of_minute(input.seconds_lookup, h), entry_second, std::nullopt, input.bar_index, h);
+  auto exits = resolve_exits::resolve_exits(snap, bar,
+                                            {.parent_mode = input.parent_exits,
+                                             .bar_kind = bar_kind,
+                                             .checkers = checkers,
+                                             .params = params,
+                                             .seconds = seconds_of_minute(input.seconds_lookup, h),
+                                             .entry_second = entry_second,
+                                             .bar_index = input.bar_index,
+                                             .datetime_i14 = h});
   if (!exits) return std::unexpected(exits.error());
   if (exits->exits.empty()) return {};
   emit_exit_decision_events(exits->exits, input.parent_exits, bar_kind);
@@ -298,10 +316,16 @@ std::expected<void, R2RuntimeError> R2Runner::handle_minute_close(MinuteCloseInp
   unit_checkers(checkers, params);
 
   const std::span<const Bar1s> seconds = seconds_of_minute(input.seconds_lookup, t);
-  auto exits = resolve_exits::resolve_exits(snap, input.observed_signals, input.closed_bar,
-                                            input.parent_exits, input.bar_kind,
-                                            input.reverse_level, checkers, params, seconds,
-                                            std::nullopt, std::nullopt, input.bar_index, t);
+  auto exits = resolve_exits::resolve_exits(snap, input.closed_bar,
+                                            {.signals = input.observed_signals,
+                                             .parent_mode = input.parent_exits,
+                                             .bar_kind = input.bar_kind,
+                                             .reverse_level = input.reverse_level,
+                                             .checkers = checkers,
+                                             .params = params,
+                                             .seconds = seconds,
+                                             .bar_index = input.bar_index,
+                                             .datetime_i14 = t});
   if (!exits) return std::unexpected(exits.error());
   emit_exit_decision_events(exits->exits, input.parent_exits, input.bar_kind);
 
@@ -318,7 +342,7 @@ std::expected<void, R2RuntimeError> R2Runner::handle_minute_close(MinuteCloseInp
                                                   allowed_direction_, units_per_position_);
   if (!entries) return std::unexpected(entries.error());
 
-  if (is(entry_execution_, EntryFill::NextOpen)) {
+  if (entry_execution_ == EntryFill::NextOpen) {
     if (!entries->allocations.empty()) entries->pending = std::move(entries->allocations.front());
     entries->allocations.clear();
   }
@@ -353,10 +377,17 @@ std::expected<void, R2RuntimeError> R2Runner::handle_minute_close(MinuteCloseInp
         next_event_meta(a.intent_entry_datetime_i14, signal_correlation_id(a.source_signal_index),
                         a.source_signal_index, a.target_unit_index, std::nullopt);
     sink_->emit_entry_candidate(event_stream::EntryCandidateEvent::build(
-        std::move(meta), a.signal_kind, std::string(types::direction_event_text(a.signal.direction)),
-        a.target_unit_index, a.creates_new_position, a.intent_entry_price,
-        a.intent_entry_datetime_i14, a.intent_entry_datetime_i14_1s, a.signal_parent_index,
-        a.entry_on_open, a.entry_fill_kind, execution));
+        std::move(meta), {.signal_kind = a.signal_kind,
+                          .direction = std::string(types::direction_event_text(a.signal.direction)),
+                          .target_unit_index = a.target_unit_index,
+                          .creates_new_position = a.creates_new_position,
+                          .intent_entry_price = a.intent_entry_price,
+                          .intent_entry_datetime_i14 = a.intent_entry_datetime_i14,
+                          .intent_entry_datetime_i14_1s = a.intent_entry_datetime_i14_1s,
+                          .signal_parent_index = a.signal_parent_index,
+                          .entry_on_open = a.entry_on_open,
+                          .entry_fill_kind = a.entry_fill_kind,
+                          .entry_execution_method = execution}));
   }
   for (const auto& [signal, reason] : entries->dropped) {
     emit_entry_rejected_one(signal, reason, t, std::nullopt);

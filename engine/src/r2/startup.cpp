@@ -13,7 +13,6 @@ namespace zu225_vavivavu::r2::startup {
 
 namespace sj = models::strategy_json;
 using models::backtest::EntryKind;
-using models::backtest::is;
 using runtime_detector::state::CandleBreakParams;
 using runtime_detector::state::DetectorConfig;
 using runtime_detector::state::R3RuntimeState;
@@ -55,11 +54,12 @@ std::vector<OhlcBar> run_minutes(std::optional<std::span<const OhlcBar>> warmup_
 }  // namespace
 
 std::expected<LiveRealtimeDriver, std::string> build_live_realtime_driver(
-    const sj::StrategySpec& spec, platform::civil_time::Date start_date, const std::string& run_id,
-    std::optional<std::span<const OhlcBar>> warmup_1m,
-    const std::vector<ConfirmedParentOutput>* warmup_parents, SessionRows session_rows,
-    std::unique_ptr<event_sink::R2EventSink> sink, std::span<const engine::bars_1s::Bar1s> bars_1s) {
+    const sj::StrategySpec& spec, RunStart run,
+    const std::vector<ConfirmedParentOutput>* warmup_parents,
+    std::unique_ptr<event_sink::R2EventSink> sink) {
+  auto& [start_date, run_id, warmup_1m, session_rows, bars_1s] = run;
   const uint8_t code = sj::signal_kind_code(spec.entry.signal);
+  const EntryKind kind = models::backtest::entry_kind_of(code);
   auto runner = runner::R2Runner::from_strategy(spec, start_date);
   if (!runner) {
     return std::unexpected("R2Runner::from_strategy (startup factory): spec must be valid: " +
@@ -103,7 +103,7 @@ std::expected<LiveRealtimeDriver, std::string> build_live_realtime_driver(
                    : std::make_shared<const std::vector<SessionBoundaryRow>>();
   driver.strategy_revision = spec.revision;
   driver.use_session_end_judge = spec.exit.session_exit.conditional;
-  driver.entry_signal_code = code;
+  driver.entry_kind = kind;
 
   // The gate's higher timeframes and PB trend are worked out over the whole
   // run at once, as the tick replay builds its own; only a strategy with
@@ -125,8 +125,8 @@ std::expected<LiveRealtimeDriver, std::string> build_live_realtime_driver(
 
   // The opening range by date and the pullback confirmations need the
   // minutes; every other detector judges parents only.
-  if ((is(code, EntryKind::IrBreakout) || is(code, EntryKind::IrPullback) ||
-       is(code, EntryKind::SignalBarPullback)) &&
+  if ((kind == EntryKind::IrBreakout || kind == EntryKind::IrPullback ||
+       kind == EntryKind::SignalBarPullback) &&
       warmup_1m) {
     driver.prefeed_detector_with_1m(*warmup_1m);
   } else if (warmup_parents != nullptr) {
@@ -136,19 +136,17 @@ std::expected<LiveRealtimeDriver, std::string> build_live_realtime_driver(
 }
 
 std::expected<ReplaySummary, std::string> run_replay_session(
-    const sj::StrategySpec& spec, platform::civil_time::Date start_date, const std::string& run_id,
-    std::span<const engine::bars_1s::Bar1s> bars_1s,
-    std::optional<std::span<const OhlcBar>> warmup_1m, SessionRows session_rows,
-    std::unique_ptr<event_sink::R2EventSink> sink, live::paper::PaperBroker& broker) {
+    const sj::StrategySpec& spec, RunStart run, std::unique_ptr<event_sink::R2EventSink> sink,
+    live::paper::PaperBroker& broker) {
+  const auto& [start_date, run_id, warmup_1m, session_rows, bars_1s] = run;
   if (spec.entry.signal == sj::SignalKind::TimedEntry) {
     return std::unexpected(
         std::string("R2 runtime does not support TimedEntry (entry_signal=7); use engine=r4"));
   }
   std::optional<std::vector<ConfirmedParentOutput>> parents;
   if (warmup_1m) parents = build_warmup_parents(*warmup_1m, spec.timeframe_minutes);
-  auto driver = build_live_realtime_driver(spec, start_date, run_id, warmup_1m,
-                                           parents ? &*parents : nullptr, std::move(session_rows),
-                                           std::move(sink), bars_1s);
+  auto driver =
+      build_live_realtime_driver(spec, run, parents ? &*parents : nullptr, std::move(sink));
   if (!driver) return std::unexpected(driver.error());
   for (const engine::bars_1s::Bar1s& bar : bars_1s) {
     if (auto step = driver->on_second_close(bar); !step) {

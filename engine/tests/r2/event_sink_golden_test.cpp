@@ -26,6 +26,7 @@ namespace {
 namespace json = zu225_vavivavu::platform::json;
 using namespace zu225_vavivavu::r2::event_sink;
 using zu225_vavivavu::r2::event_stream::EventEnvelopeMeta;
+namespace types = zu225_vavivavu::r2::types;
 using zu225_vavivavu::r2::types::EntryDropReason;
 using zu225_vavivavu::r2::types::SignalSource;
 using zu225_vavivavu::testing::TempDir;
@@ -76,29 +77,66 @@ VecEventSink fixture() {
     for (const double p : prices) {
       ++i;
       const auto source = static_cast<SignalSource>(i % 7);
-      s.emit_signal_observed(SignalObservedEvent::build(meta(i, full), source, "long",
-                                                        static_cast<uint64_t>(i), p, p + 10,
-                                                        p - 20, full));
+      s.emit_signal_observed(SignalObservedEvent::build(
+          meta(i, full), types::ObservedSignal{.signal = {.break_price = p,
+                                                          .bar_high = p + 10,
+                                                          .bar_low = p - 20,
+                                                          .direction = types::R2Direction::Long,
+                                                          .has_simultaneous_break = full},
+                                               .signal_parent_index = static_cast<uint64_t>(i),
+                                               .signal_kind = source}));
       s.emit_entry_candidate(EntryCandidateEvent::build(
-          meta(i, full), source, "short", 2, !full, p, 20260901093100,
-          full ? std::optional<int64_t>(20260901093117) : std::nullopt, 9, full,
-          full ? std::optional<std::string>("intrabar_break") : std::nullopt, "intrabar"));
+          meta(i, full),
+          {.signal_kind = source,
+           .direction = "short",
+           .target_unit_index = 2,
+           .creates_new_position = !full,
+           .intent_entry_price = p,
+           .intent_entry_datetime_i14 = 20260901093100,
+           .intent_entry_datetime_i14_1s =
+               full ? std::optional<int64_t>(20260901093117) : std::nullopt,
+           .signal_parent_index = 9,
+           .entry_on_open = full,
+           .entry_fill_kind = full ? std::optional<std::string>("intrabar_break") : std::nullopt,
+           .entry_execution_method = "intrabar"}));
       s.emit_entry_rejected(EntryRejectedEvent::build(
           meta(i, full), source, "long", 7, static_cast<EntryDropReason>(i % 4),
           full ? std::optional<std::string>("rsi 70 超") : std::nullopt));
       s.emit_exit_decision(ExitDecisionEvent::build(
-          meta(i, full), full ? "r2-trade-1" : "", 1, full ? "long" : "", "target", p,
-          20260901100500, full, full ? std::optional<std::string>("bar_level_exit") : std::nullopt,
-          full ? std::optional<bool>(i % 2 == 0) : std::nullopt, full, "parent", "regular"));
+          meta(i, full),
+          types::R2ExitEvent{
+              .exit_reason = "target",
+              .exit_fill_kind = full ? std::optional<std::string>("bar_level_exit") : std::nullopt,
+              .unit_index = 1,
+              .intent_exit_price = p,
+              .intent_exit_datetime_i14 = 20260901100500,
+              .exit_on_open = full,
+              .from_1s = full,
+              .target_reached = full ? std::optional<bool>(i % 2 == 0) : std::nullopt},
+          full ? "r2-trade-1" : "", full ? "long" : "", "parent", "regular"));
       s.emit_position_state_change(PositionStateChangeEvent::build(
-          meta(i, full), "t\tx", full ? "opened" : "closed", "short", 0, full ? 3 : 0,
-          full ? std::vector<uint64_t>{0, 1, 18446744073709551615ULL} : std::vector<uint64_t>{},
-          p, -p, full ? std::optional<double>(p * 2) : std::nullopt));
+          meta(i, full),
+          {.trade_id = "t\tx",
+           .transition = full ? "opened" : "closed",
+           .direction = "short",
+           .num_units_before = 0,
+           .num_units_after = full ? uint64_t{3} : uint64_t{0},
+           .active_unit_indices_after = full ? std::vector<uint64_t>{0, 1, 18446744073709551615ULL}
+                                             : std::vector<uint64_t>{},
+           .mfe = p,
+           .mae = -p,
+           .aggregated_unrealized_pnl = full ? std::optional<double>(p * 2) : std::nullopt}));
       s.emit_unit_state_change(UnitStateChangeEvent::build(
-          meta(i, full), 3, "t", "exited", "open", "closed",
-          full ? std::optional<std::pair<bool, int64_t>>({i % 2 == 0, 20260901151500})
-               : std::nullopt,
-          full ? std::optional<int64_t>(-5) : std::nullopt));
+          meta(i, full),
+          {.unit_index = 3,
+           .trade_id = "t",
+           .transition = "exited",
+           .unit_status_before = "open",
+           .unit_status_after = "closed",
+           .pending_session_exit_after =
+               full ? std::optional<std::pair<bool, int64_t>>({i % 2 == 0, 20260901151500})
+                    : std::nullopt,
+           .skipped_session_exit_i_after = full ? std::optional<int64_t>(-5) : std::nullopt}));
       s.emit_session_event(SessionEvent::build(
           meta(i, full), "night_end", 20260902060000,
           full ? std::optional<bool>(true) : std::nullopt,

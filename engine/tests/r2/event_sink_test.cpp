@@ -5,6 +5,7 @@
 namespace {
 
 using namespace zu225_vavivavu::r2::event_sink;
+namespace types = zu225_vavivavu::r2::types;
 using zu225_vavivavu::r2::event_stream::EventEnvelopeMeta;
 
 // Overrides one operation only; the others must keep their do-nothing body.
@@ -138,7 +139,13 @@ TEST(JsonlEventSink, WritesOneLinePerEventInStreamForm) {
     SharedJsonlEventSink other = shared;
     SignalObservedEvent sig = SignalObservedEvent::build(
         EventEnvelopeMeta::replay_basic(20260901090500, "s", 1),
-        zu225_vavivavu::r2::types::SignalSource::CandleBreak, "long", 3, NAN, 1, 2, false);
+        types::ObservedSignal{.signal = {.break_price = NAN,
+                                         .bar_high = 1,
+                                         .bar_low = 2,
+                                         .direction = types::R2Direction::Long,
+                                         .has_simultaneous_break = false},
+                              .signal_parent_index = 3,
+                              .signal_kind = zu225_vavivavu::r2::types::SignalSource::CandleBreak});
     shared.emit_signal_observed(sig);
     other.emit_session_event(session("1", "a"));
     ASSERT_TRUE(other.flush_events().has_value());

@@ -14,6 +14,7 @@ namespace {
 
 namespace json = zu225_vavivavu::platform::json;
 using namespace zu225_vavivavu::r2::event_stream;
+namespace types = zu225_vavivavu::r2::types;
 using zu225_vavivavu::r2::types::EntryDropReason;
 using zu225_vavivavu::r2::types::SignalSource;
 
@@ -111,7 +112,13 @@ TEST(EventStream, MembersAreWrittenWhatEverTheirValue) {
   EventEnvelopeMeta m = meta();
   m.source_signal_index = 4;
   const SignalObservedEvent sig = SignalObservedEvent::build(
-      m, SignalSource::CandleBreak, "long", 9, NAN, 30010, 29990, false);
+      m, types::ObservedSignal{.signal = {.break_price = NAN,
+                                          .bar_high = 30010,
+                                          .bar_low = 29990,
+                                          .direction = types::R2Direction::Long,
+                                          .has_simultaneous_break = false},
+                               .signal_parent_index = 9,
+                               .signal_kind = SignalSource::CandleBreak});
   const std::string text = json::to_text(sig);
   EXPECT_NE(text.find("\"source_signal_index\":4,\"signal_kind\":\"CandleBreak\""),
             std::string::npos)
@@ -119,23 +126,50 @@ TEST(EventStream, MembersAreWrittenWhatEverTheirValue) {
   EXPECT_NE(text.find("\"break_price\":null,\"bar_high\":30010.0"), std::string::npos) << text;
 
   const UnitStateChangeEvent unit = UnitStateChangeEvent::build(
-      meta(), 1, "t", "exited", "open", "exited", std::pair{true, int64_t{20260901150000}},
-      std::nullopt);
+      meta(), {.unit_index = 1,
+               .trade_id = "t",
+               .transition = "exited",
+               .unit_status_before = "open",
+               .unit_status_after = "exited",
+               .pending_session_exit_after = std::pair{true, int64_t{20260901150000}},
+               .skipped_session_exit_i_after = std::nullopt});
   EXPECT_TRUE(json::to_text(unit).ends_with(
       "\"pending_session_exit_after\":[true,20260901150000],\"skipped_session_exit_i_after\":null}"));
   const UnitStateChangeEvent none =
-      UnitStateChangeEvent::build(meta(), 1, "t", "entered", "open", "open", std::nullopt, std::nullopt);
+      UnitStateChangeEvent::build(meta(), {.unit_index = 1,
+                                           .trade_id = "t",
+                                           .transition = "entered",
+                                           .unit_status_before = "open",
+                                           .unit_status_after = "open",
+                                           .pending_session_exit_after = std::nullopt,
+                                           .skipped_session_exit_i_after = std::nullopt});
   EXPECT_NE(json::to_text(none).find("\"pending_session_exit_after\":null"), std::string::npos);
 
-  const PositionStateChangeEvent closed = PositionStateChangeEvent::build(
-      meta(), "t", "closed", "short", 2, 0, {}, 0, 0, std::nullopt);
+  const PositionStateChangeEvent closed =
+      PositionStateChangeEvent::build(meta(), {.trade_id = "t",
+                                               .transition = "closed",
+                                               .direction = "short",
+                                               .num_units_before = 2,
+                                               .num_units_after = 0,
+                                               .active_unit_indices_after = {},
+                                               .mfe = 0,
+                                               .mae = 0,
+                                               .aggregated_unrealized_pnl = std::nullopt});
   EXPECT_TRUE(json::to_text(closed).ends_with(
       "\"num_units_before\":2,\"num_units_after\":0,\"active_unit_indices_after\":[],"
       "\"mfe\":0.0,\"mae\":0.0,\"aggregated_unrealized_pnl\":null}"));
 
-  const ExitDecisionEvent flat = ExitDecisionEvent::build(
-      meta(), "", 0, "", "data_end", 30125, 20260901151500, false, std::nullopt, std::nullopt,
-      false, "minute", "regular");
+  const ExitDecisionEvent flat =
+      ExitDecisionEvent::build(meta(),
+                               types::R2ExitEvent{.exit_reason = "data_end",
+                                                  .exit_fill_kind = std::nullopt,
+                                                  .unit_index = 0,
+                                                  .intent_exit_price = 30125,
+                                                  .intent_exit_datetime_i14 = 20260901151500,
+                                                  .exit_on_open = false,
+                                                  .from_1s = false,
+                                                  .target_reached = std::nullopt},
+                               "", "", "minute", "regular");
   EXPECT_NE(json::to_text(flat).find("\"unit_index\":0,\"trade_id\":\"\",\"direction\":\"\","),
             std::string::npos);
   EXPECT_NE(json::to_text(flat).find("\"exit_fill_kind\":null,\"target_reached\":null"),
@@ -149,9 +183,18 @@ TEST(EventStream, BuildersCarryOnlyTheirEnvelopeMembers) {
   m.trade_id = "r2-trade-1-0";
   m.correlation_id = "c";
   m.replay_source = "src";
-  const EntryCandidateEvent cand = EntryCandidateEvent::build(
-      m, SignalSource::IrBreakout, "short", 1, false, 29995, 20260901093100, std::nullopt, 8, true,
-      "gap_open", "intrabar");
+  const EntryCandidateEvent cand =
+      EntryCandidateEvent::build(m, {.signal_kind = SignalSource::IrBreakout,
+                                     .direction = "short",
+                                     .target_unit_index = 1,
+                                     .creates_new_position = false,
+                                     .intent_entry_price = 29995,
+                                     .intent_entry_datetime_i14 = 20260901093100,
+                                     .intent_entry_datetime_i14_1s = std::nullopt,
+                                     .signal_parent_index = 8,
+                                     .entry_on_open = true,
+                                     .entry_fill_kind = "gap_open",
+                                     .entry_execution_method = "intrabar"});
   EXPECT_EQ(cand.source_signal_index, 2u);
   EXPECT_EQ(cand.unit_index, 1u);
   EXPECT_EQ(cand.trade_id, "r2-trade-1-0");
@@ -193,20 +236,55 @@ TEST(EventStream, EveryRecordReadsBackFromItsValueForm) {
   w.details = json::Value(json::Object{{"minutes", json::Value(3)}});
   w.recoverable = true;
   expect_reads_back(w);
-  expect_reads_back(ExitDecisionEvent::build(m, "t", 3, "long", "target", 30100, 20260901093100,
-                                             true, "bar_level_exit", true, false, "parent",
-                                             "entry_parent"));
+  expect_reads_back(
+      ExitDecisionEvent::build(m,
+                               types::R2ExitEvent{.exit_reason = "target",
+                                                  .exit_fill_kind = "bar_level_exit",
+                                                  .unit_index = 3,
+                                                  .intent_exit_price = 30100,
+                                                  .intent_exit_datetime_i14 = 20260901093100,
+                                                  .exit_on_open = true,
+                                                  .from_1s = false,
+                                                  .target_reached = true},
+                               "t", "long", "parent", "entry_parent"));
   expect_reads_back(EntryRejectedEvent::build(m, SignalSource::PbPullback, "short", 4,
                                               EntryDropReason::IndicatorFilter, "rsi"));
-  expect_reads_back(EntryCandidateEvent::build(m, SignalSource::HlBandPullback, "long", 0, true,
-                                               30000, 20260901093100, 20260901093117, 4, false,
-                                               "intrabar_break", "next_open"));
-  expect_reads_back(SignalObservedEvent::build(m, SignalSource::IrPullback, "long", 4, 30000,
-                                               30010, 29990, true));
-  expect_reads_back(UnitStateChangeEvent::build(m, 0, "t", "entered", "open", "open",
-                                                std::pair{false, int64_t{5}}, int64_t{7}));
-  expect_reads_back(PositionStateChangeEvent::build(m, "t", "opened", "long", 0, 2, {0, 1}, 1.5,
-                                                    -2.5, 30.0));
+  expect_reads_back(EntryCandidateEvent::build(m, {.signal_kind = SignalSource::HlBandPullback,
+                                                   .direction = "long",
+                                                   .target_unit_index = 0,
+                                                   .creates_new_position = true,
+                                                   .intent_entry_price = 30000,
+                                                   .intent_entry_datetime_i14 = 20260901093100,
+                                                   .intent_entry_datetime_i14_1s = 20260901093117,
+                                                   .signal_parent_index = 4,
+                                                   .entry_on_open = false,
+                                                   .entry_fill_kind = "intrabar_break",
+                                                   .entry_execution_method = "next_open"}));
+  expect_reads_back(SignalObservedEvent::build(
+      m, types::ObservedSignal{.signal = {.break_price = 30000,
+                                          .bar_high = 30010,
+                                          .bar_low = 29990,
+                                          .direction = types::R2Direction::Long,
+                                          .has_simultaneous_break = true},
+                               .signal_parent_index = 4,
+                               .signal_kind = SignalSource::IrPullback}));
+  expect_reads_back(
+      UnitStateChangeEvent::build(m, {.unit_index = 0,
+                                      .trade_id = "t",
+                                      .transition = "entered",
+                                      .unit_status_before = "open",
+                                      .unit_status_after = "open",
+                                      .pending_session_exit_after = std::pair{false, int64_t{5}},
+                                      .skipped_session_exit_i_after = int64_t{7}}));
+  expect_reads_back(PositionStateChangeEvent::build(m, {.trade_id = "t",
+                                                        .transition = "opened",
+                                                        .direction = "long",
+                                                        .num_units_before = 0,
+                                                        .num_units_after = 2,
+                                                        .active_unit_indices_after = {0, 1},
+                                                        .mfe = 1.5,
+                                                        .mae = -2.5,
+                                                        .aggregated_unrealized_pnl = 30.0}));
 }
 
 }  // namespace

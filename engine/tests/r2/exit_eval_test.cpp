@@ -44,8 +44,9 @@ TEST(RunExitCheckerForBar, MinuteAloneOrItsSeconds) {
       init_checker_snapshot_for_entry(true, 38000, p, std::nullopt, 20260901093015);
   ASSERT_EQ(entry.stop_price, 37970.0);
 
-  const auto coarse = run_exit_checker_for_bar(entry, p, the_minute(), true, 38000, false, {},
-                                               std::nullopt, std::nullopt, std::nullopt, 7, 1);
+  const auto coarse = run_exit_checker_for_bar(
+      entry, p, the_minute(),
+      {.is_long = true, .entry_price = 38000, .bar_index = 7, .unit_index = 1});
   ASSERT_TRUE(coarse);
   ASSERT_TRUE(coarse->exit);
   EXPECT_EQ(coarse->exit->exit_reason, "target");
@@ -66,8 +67,9 @@ TEST(RunExitCheckerForBar, MinuteAloneOrItsSeconds) {
       seconds.push_back(second(s, 38000, 38010, 37990, 38000));
     }
   }
-  const auto fine = run_exit_checker_for_bar(entry, p, the_minute(), true, 38000, false, seconds,
-                                             std::nullopt, std::nullopt, std::nullopt, 7, 1);
+  const auto fine = run_exit_checker_for_bar(
+      entry, p, the_minute(),
+      {.is_long = true, .entry_price = 38000, .seconds = seconds, .bar_index = 7, .unit_index = 1});
   ASSERT_TRUE(fine);
   ASSERT_TRUE(fine->exit);
   EXPECT_EQ(fine->exit->exit_reason, "stop_loss");
@@ -80,8 +82,9 @@ TEST(RunExitCheckerForBar, MinuteAloneOrItsSeconds) {
 TEST(RunExitCheckerForBar, ABrokenSnapshotIsAnInvariantViolation) {
   ExitCheckerSnapshot broken = ExitCheckerSnapshot::fresh();
   broken.last_1m_time_i = int64_t{1} << 40;
-  const auto r = run_exit_checker_for_bar(broken, params(), the_minute(), true, 38000, false, {},
-                                          std::nullopt, std::nullopt, std::nullopt, 0, 0);
+  const auto r = run_exit_checker_for_bar(
+      broken, params(), the_minute(),
+      {.is_long = true, .entry_price = 38000, .bar_index = 0, .unit_index = 0});
   ASSERT_FALSE(r);
   EXPECT_EQ(zu225_vavivavu::r2::errors::display_text(r.error()),
             "r2 internal invariant violated: ExitChecker::restore_from_snapshot (= "

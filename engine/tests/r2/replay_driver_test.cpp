@@ -21,6 +21,8 @@ using namespace zu225_vavivavu::r2::replay_driver;
 using zu225_vavivavu::engine::signal::EntrySignal;
 using zu225_vavivavu::engine::signal::SignalDirection;
 using zu225_vavivavu::models::backtest::BacktestRequest;
+using zu225_vavivavu::models::backtest::EntryFill;
+using zu225_vavivavu::models::backtest::EntryKind;
 using zu225_vavivavu::platform::decimal::Decimal;
 using zu225_vavivavu::r2::types::R2Direction;
 using zu225_vavivavu::testing::synthetic_bars::make_bar;
@@ -175,8 +177,8 @@ TEST(ReplayRuntimeData, GathersTheRequestsSettings) {
   EXPECT_EQ(d.start_date, (ct::Date{2024, 11, 6}));
   EXPECT_EQ(d.bar_count, 40u);
   EXPECT_EQ(d.parent_lookup->parents.size(), 8u);
-  EXPECT_EQ(d.entry_signal_code, 13);
-  EXPECT_EQ(d.entry_execution_code, 1);
+  EXPECT_EQ(d.entry_kind, EntryKind::IrPullback);
+  EXPECT_EQ(d.entry_fill, EntryFill::Intrabar);
   EXPECT_TRUE(d.reverse_signals_on);
   EXPECT_EQ(d.filter_logic, "and");
   EXPECT_FALSE(d.filter_conditions);
@@ -198,7 +200,15 @@ TEST(ReplayRuntimeData, GathersTheRequestsSettings) {
       R"("candle_break_reverse":false)");
   EXPECT_FALSE(off.reverse_signals_on);
   EXPECT_FALSE(off.candle_break);
-  EXPECT_EQ(off.entry_execution_code, 6);
+  EXPECT_EQ(off.entry_fill, EntryFill::SignalBarBreakOpposite);
+
+  // An entry code without a name is refused by its number before the replay
+  // holds the entry's kind.
+  const auto unnamed = build_replay_runtime_data_with_mode(
+      request(R"("entry_signal":9)"), bars(), rows(), meta(), ReplayModeKind::RuntimeDetected);
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(display_text(unnamed.error()),
+            R"(strategy spec conversion: UnsupportedValue { field: "entry_signal", value: "9" })");
 
   // Without a start date: the UTC date of the first bar, here the day before
   // the bar's Japan date.
@@ -275,7 +285,8 @@ TEST(PrebuiltSignals, AreCollectedAtTheirParentInListOrder) {
   const std::vector<EntrySignal> list = {signal_at(2, 100, SignalDirection::Long),
                                          signal_at(1, 200, SignalDirection::Short),
                                          signal_at(2, 300, SignalDirection::Short)};
-  const auto at2 = collect_observed_signals_at_parent(list, 2, 20241106085900, 15);
+  const auto at2 =
+      collect_observed_signals_at_parent(list, 2, 20241106085900, EntryKind::SignalBarPullback);
   ASSERT_EQ(at2.size(), 2u);
   EXPECT_EQ(at2[0].source_signal_index, 0u);
   EXPECT_EQ(at2[1].source_signal_index, 2u);
@@ -286,7 +297,7 @@ TEST(PrebuiltSignals, AreCollectedAtTheirParentInListOrder) {
   EXPECT_EQ(at2[1].observed_datetime_i14, 20241106085900);
   EXPECT_EQ(at2[1].signal_kind, zu225_vavivavu::r2::types::SignalSource::PbPullback);
   EXPECT_TRUE(collect_observed_signals_at_parent(list, 2, 0, std::nullopt).empty());
-  EXPECT_TRUE(collect_observed_signals_at_parent(list, 3, 0, 1).empty());
+  EXPECT_TRUE(collect_observed_signals_at_parent(list, 3, 0, EntryKind::HlbandBreakout).empty());
   EXPECT_EQ(signal_source_of_code(9), zu225_vavivavu::r2::types::SignalSource::HlBandBreakout);
 }
 

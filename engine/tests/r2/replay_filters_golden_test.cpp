@@ -181,8 +181,8 @@ std::string side(R2Direction d) {
 // The live-style replay's events, one JSON text a line.
 std::string r2_text(const sj::StrategySpec& spec) {
   const Day& day = replay_day();
-  auto out = rr::run_r2_replay_core(spec, "run", day.seconds, day.warmup, nullptr, 1'000'000,
-                                    ct::Date{2024, 11, 6}, true);
+  auto out = rr::run_r2_replay_core(
+      spec, {"run", day.seconds, day.warmup, nullptr, 1'000'000, ct::Date{2024, 11, 6}, true});
   if (!out) return "error: " + out.error();
   std::string text = json::to_text(out->summary) + "\n";
   for (const std::string& caveat : out->caveats) text += "caveat " + caveat + "\n";

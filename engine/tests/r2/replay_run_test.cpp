@@ -600,8 +600,8 @@ std::vector<zu225_vavivavu::engine::bars_1s::Bar1s> falls_through_the_band() {
 
 TEST(ReplayCoreTest, EventsSummaryAndCaveats) {
   const sj::StrategySpec spec = lookback_spec(1, 5, 3);
-  auto all = rr::run_r2_replay_core(spec, "run", falls_through_the_band(), std::nullopt, nullptr,
-                                    5000, ct::Date{2024, 1, 5}, true);
+  auto all = rr::run_r2_replay_core(spec, {"run", falls_through_the_band(), std::nullopt, nullptr,
+                                           5000, ct::Date{2024, 1, 5}, true});
   ASSERT_TRUE(all) << all.error();
   EXPECT_EQ(all->summary.run_id, "run");
   EXPECT_EQ(all->summary.bars_processed, 23u * 60);
@@ -627,14 +627,14 @@ TEST(ReplayCoreTest, EventsSummaryAndCaveats) {
   EXPECT_FALSE(all->exact_warmup_applied);
 
   // The limit cuts the list; without events asked for the key is left out.
-  auto none = rr::run_r2_replay_core(spec, "run", falls_through_the_band(), std::nullopt, nullptr,
-                                     0, ct::Date{2024, 1, 5}, true);
+  auto none = rr::run_r2_replay_core(spec, {"run", falls_through_the_band(), std::nullopt, nullptr,
+                                            0, ct::Date{2024, 1, 5}, true});
   ASSERT_TRUE(none);
   ASSERT_TRUE(none->events);
   EXPECT_TRUE(none->events->empty());
   EXPECT_TRUE(none->truncated);
-  auto left_out = rr::run_r2_replay_core(spec, "run", falls_through_the_band(), std::nullopt,
-                                         nullptr, 0, ct::Date{2024, 1, 5}, false);
+  auto left_out = rr::run_r2_replay_core(spec, {"run", falls_through_the_band(), std::nullopt,
+                                                nullptr, 0, ct::Date{2024, 1, 5}, false});
   ASSERT_TRUE(left_out);
   const std::string text = json::to_text(*left_out);
   EXPECT_EQ(text.find("\"events\""), std::string::npos) << text;
@@ -653,17 +653,22 @@ TEST(ReplayCoreTest, WarmUpAndRefusal) {
   const sj::StrategySpec pullback = lookback_spec(13, 5, 3);
   ASSERT_EQ(pullback.entry.signal, sj::SignalKind::IrPullback);
   auto exact =
-      rr::run_r2_replay_core(pullback, "run", {}, warm, nullptr, 10, ct::Date{2024, 1, 5}, false);
+      rr::run_r2_replay_core(pullback, {"run", {}, warm, nullptr, 10, ct::Date{2024, 1, 5}, false});
   ASSERT_TRUE(exact) << exact.error();
   EXPECT_TRUE(exact->exact_warmup_applied);
   EXPECT_EQ(exact->caveats.front(),
             "[note] warm-up enabled (exact 1m: IR/IR-Pullback ir_by_date + PB-Pullback confirm "
             "充填済)");
   auto parents_only = rr::run_r2_replay_core(
-      lookback_spec(1, 5, 3), "run", {}, warm,
-      std::make_shared<
-          const std::vector<zu225_vavivavu::models::market_data::SessionBoundaryRow>>(),
-      10, ct::Date{2024, 1, 5}, false);
+      lookback_spec(1, 5, 3),
+      {"run",
+       {},
+       warm,
+       std::make_shared<
+           const std::vector<zu225_vavivavu::models::market_data::SessionBoundaryRow>>(),
+       10,
+       ct::Date{2024, 1, 5},
+       false});
   ASSERT_TRUE(parents_only);
   EXPECT_FALSE(parents_only->exact_warmup_applied);
   ASSERT_EQ(parents_only->caveats.size(), 3u);
@@ -674,8 +679,8 @@ TEST(ReplayCoreTest, WarmUpAndRefusal) {
 
   sj::StrategySpec timed = lookback_spec(1, 5, 3);
   timed.entry.signal = sj::SignalKind::TimedEntry;
-  auto refused = rr::run_r2_replay_core(timed, "run", falls_through_the_band(), std::nullopt,
-                                        nullptr, 10, ct::Date{2024, 1, 5}, true);
+  auto refused = rr::run_r2_replay_core(timed, {"run", falls_through_the_band(), std::nullopt,
+                                                nullptr, 10, ct::Date{2024, 1, 5}, true});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "R2 runtime does not support TimedEntry (entry_signal=7); use engine=r4");
@@ -926,8 +931,8 @@ struct Fills {
 
 Fills fills_of(const sj::StrategySpec& spec) {
   const SecondsAndWarmUp& day = replay_day();
-  auto out = rr::run_r2_replay_core(spec, "run", day.seconds, day.warmup, nullptr, 1'000'000,
-                                    ct::Date{2024, 11, 6}, true);
+  auto out = rr::run_r2_replay_core(
+      spec, {"run", day.seconds, day.warmup, nullptr, 1'000'000, ct::Date{2024, 11, 6}, true});
   Fills f;
   if (!out) {
     ADD_FAILURE() << out.error();

@@ -42,8 +42,14 @@ TradeExitParamsSnapshot target_and_stop(double target, double stop) {
 ExitResolution run(const UnitStateSnapshot& s, const OhlcBar& b, bool parent, R2BarKind kind,
                    std::optional<double> reverse, std::vector<ExitCheckerSnapshot> checkers,
                    std::vector<TradeExitParamsSnapshot> params) {
-  auto r = resolve_exits(s, {}, b, parent, kind, reverse, checkers, params, {}, std::nullopt,
-                         std::nullopt, 3, kT);
+  auto r = resolve_exits(s, b,
+                         {.parent_mode = parent,
+                          .bar_kind = kind,
+                          .reverse_level = reverse,
+                          .checkers = checkers,
+                          .params = params,
+                          .bar_index = 3,
+                          .datetime_i14 = kT});
   EXPECT_TRUE(r);
   return r ? *r : ExitResolution{};
 }

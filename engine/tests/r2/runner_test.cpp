@@ -14,6 +14,7 @@ namespace {
 namespace sj = zu225_vavivavu::models::strategy_json;
 namespace json = zu225_vavivavu::platform::json;
 using namespace zu225_vavivavu::r2::runner;
+using zu225_vavivavu::models::backtest::EntryFill;
 using zu225_vavivavu::platform::civil_time::Date;
 using zu225_vavivavu::r2::event_sink::SharedVecEventSink;
 using zu225_vavivavu::r2::event_stream::SessionEvent;
@@ -47,7 +48,7 @@ TEST(R2Runner, BuildsFromTheDocument) {
   EXPECT_EQ(r.ir_end_hhmm(), std::nullopt);
   EXPECT_EQ(r.units_per_position(), 1u);
   EXPECT_EQ(r.allowed_direction(), std::nullopt);
-  EXPECT_EQ(r.entry_execution(), 1);
+  EXPECT_EQ(r.entry_execution(), EntryFill::Intrabar);
   EXPECT_EQ(r.replay_source(), std::nullopt);
   EXPECT_FALSE(r.state().active_position);
   EXPECT_EQ(r.state().strategy.strategy_id, "strat");
@@ -64,7 +65,7 @@ TEST(R2Runner, BuildsFromTheDocument) {
   EXPECT_TRUE(with.has_ir());
   EXPECT_EQ(with.ir_end_hhmm(), 930u);
   EXPECT_EQ(with.allowed_direction(), R2Direction::Long);
-  EXPECT_EQ(with.entry_execution(), 5);
+  EXPECT_EQ(with.entry_execution(), EntryFill::CurrentOpen);
   EXPECT_EQ(entry_execution_text(with.entry_execution()), "current_open");
   EXPECT_EQ(with.units_per_position(), 3u);
   EXPECT_EQ(with.state().hl_band_length, 20u);
@@ -99,9 +100,9 @@ TEST(R2Runner, EntryExecutionCodes) {
   EXPECT_EQ(entry_execution_code(sj::ExecutionKind::Close), 2);
   EXPECT_EQ(entry_execution_code(sj::ExecutionKind::NextOpen), 3);
   EXPECT_EQ(entry_execution_code(sj::ExecutionKind::CurrentOpen), 5);
-  EXPECT_EQ(entry_execution_text(1), "intrabar");
-  EXPECT_EQ(entry_execution_text(2), "close");
-  EXPECT_EQ(entry_execution_text(3), "next_open");
+  EXPECT_EQ(entry_execution_text(EntryFill::Intrabar), "intrabar");
+  EXPECT_EQ(entry_execution_text(EntryFill::Close), "close");
+  EXPECT_EQ(entry_execution_text(EntryFill::NextOpen), "next_open");
 }
 
 TEST(R2Runner, EnvelopesNumberEveryEvent) {

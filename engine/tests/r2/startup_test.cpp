@@ -41,9 +41,9 @@ TEST(ReplayStartup, TheBandLengthIsAWholeNumberOfTheEntryParameters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto driver = build_live_realtime_driver(spec_with(c.params), ct::Date{2024, 1, 5}, "run",
-                                             std::nullopt, nullptr, nullptr,
-                                             std::make_unique<NullEventSink>());
+    auto driver = build_live_realtime_driver(spec_with(c.params),
+                                             {.start_date = ct::Date{2024, 1, 5}, .run_id = "run"},
+                                             nullptr, std::make_unique<NullEventSink>());
     ASSERT_TRUE(driver) << driver.error();
     ASSERT_TRUE(driver->detector_set);
     EXPECT_EQ(driver->detector_set->hl_band.has_value(), c.band);
@@ -69,17 +69,22 @@ TEST(ReplayStartup, WarmUpParentsEndWithThePartialOne) {
   // opening range: its running range is stored as confirmed.
   auto hl = build_live_realtime_driver(
       spec_with(json::Value(json::Object{{"hl_band_length", json::Value(1)}})),
-      ct::Date{2024, 1, 5}, "run", std::span<const synthetic::OhlcBar>(minutes), &parents,
-      nullptr, std::make_unique<NullEventSink>());
+      {.start_date = ct::Date{2024, 1, 5},
+       .run_id = "run",
+       .warmup_1m = std::span<const synthetic::OhlcBar>(minutes)},
+      &parents, std::make_unique<NullEventSink>());
   ASSERT_TRUE(hl);
   ASSERT_TRUE(hl->detector_set->hl_band->current_band());
   EXPECT_EQ(hl->detector_set->streamer.fed_count(), 0u);
 
   sj::StrategySpec ir = spec_with(json::Value(json::Object{}), sj::SignalKind::IrBreakout);
   ir.entry.ir = sj::IrParams{"09:00", "09:30"};
-  auto ir_driver = build_live_realtime_driver(ir, ct::Date{2024, 1, 5}, "run",
-                                              std::span<const synthetic::OhlcBar>(minutes),
-                                              &parents, nullptr, std::make_unique<NullEventSink>());
+  auto ir_driver =
+      build_live_realtime_driver(ir,
+                                 {.start_date = ct::Date{2024, 1, 5},
+                                  .run_id = "run",
+                                  .warmup_1m = std::span<const synthetic::OhlcBar>(minutes)},
+                                 &parents, std::make_unique<NullEventSink>());
   ASSERT_TRUE(ir_driver);
   EXPECT_EQ(ir_driver->detector_set->streamer.fed_count(), 7u);
   ASSERT_TRUE(ir_driver->detector_set->ir);
@@ -89,15 +94,15 @@ TEST(ReplayStartup, WarmUpParentsEndWithThePartialOne) {
 TEST(ReplayStartup, RefusalsAndAnEmptyRun) {
   PaperBroker broker;
   auto timed = run_replay_session(spec_with(json::Value(), sj::SignalKind::TimedEntry),
-                                  ct::Date{2024, 1, 5}, "run", {}, std::nullopt, nullptr,
+                                  {.start_date = ct::Date{2024, 1, 5}, .run_id = "run"},
                                   std::make_unique<NullEventSink>(), broker);
   ASSERT_FALSE(timed);
   EXPECT_EQ(timed.error(), "R2 runtime does not support TimedEntry (entry_signal=7); use engine=r4");
 
-  auto empty = run_replay_session(
-      spec_with(json::Value(json::Object{{"hl_band_length", json::Value(3)}})),
-      ct::Date{2024, 1, 5}, "run", {}, std::nullopt, nullptr, std::make_unique<NullEventSink>(),
-      broker);
+  auto empty =
+      run_replay_session(spec_with(json::Value(json::Object{{"hl_band_length", json::Value(3)}})),
+                         {.start_date = ct::Date{2024, 1, 5}, .run_id = "run"},
+                         std::make_unique<NullEventSink>(), broker);
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(empty->run_id, "run");
   EXPECT_EQ(empty->bars_processed, 0u);
@@ -108,7 +113,7 @@ TEST(ReplayStartup, RefusalsAndAnEmptyRun) {
   bad.datetime_i = 20240230090000;
   auto failed = run_replay_session(
       spec_with(json::Value(json::Object{{"hl_band_length", json::Value(3)}})),
-      ct::Date{2024, 1, 5}, "run", std::vector{bad}, std::nullopt, nullptr,
+      {.start_date = ct::Date{2024, 1, 5}, .run_id = "run", .bars_1s = std::vector{bad}},
       std::make_unique<NullEventSink>(), broker);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(),

@@ -120,12 +120,10 @@ struct ExitDecisionEvent : EventHead {
   /// "regular", "entry_minute" or "entry_parent".
   std::string bar_kind;
 
-  static ExitDecisionEvent build(EventEnvelopeMeta meta, std::string trade_id,
-                                 uint64_t unit_index, std::string direction,
-                                 std::string exit_reason, double intent_exit_price,
-                                 int64_t intent_exit_datetime_i14, bool exit_on_open,
-                                 std::optional<std::string> exit_fill_kind,
-                                 std::optional<bool> target_reached, bool from_1s,
+  /// The runtime's exit `exit`, of the trade `trade_id` held `direction`,
+  /// judged on `exit_bar_source` bars of kind `bar_kind`.
+  static ExitDecisionEvent build(EventEnvelopeMeta meta, const types::R2ExitEvent& exit,
+                                 std::string trade_id, std::string direction,
                                  std::string exit_bar_source, std::string bar_kind);
 
   friend bool operator==(const ExitDecisionEvent&, const ExitDecisionEvent&) = default;
@@ -166,14 +164,21 @@ struct EntryCandidateEvent : EventHead {
   /// "intrabar", "close", "next_open" or "current_open".
   std::string entry_execution_method;
 
-  static EntryCandidateEvent build(EventEnvelopeMeta meta, SignalSource signal_kind,
-                                   std::string direction, uint64_t target_unit_index,
-                                   bool creates_new_position, double intent_entry_price,
-                                   int64_t intent_entry_datetime_i14,
-                                   std::optional<int64_t> intent_entry_datetime_i14_1s,
-                                   uint64_t signal_parent_index, bool entry_on_open,
-                                   std::optional<std::string> entry_fill_kind,
-                                   std::string entry_execution_method);
+  /// The entry an entry-candidate event tells of: its own members.
+  struct Entry {
+    SignalSource signal_kind = SignalSource::HlBandBreakout;
+    std::string direction{};
+    uint64_t target_unit_index = 0;
+    bool creates_new_position = false;
+    double intent_entry_price = 0.0;
+    int64_t intent_entry_datetime_i14 = 0;
+    std::optional<int64_t> intent_entry_datetime_i14_1s{};
+    uint64_t signal_parent_index = 0;
+    bool entry_on_open = false;
+    std::optional<std::string> entry_fill_kind{};
+    std::string entry_execution_method{};
+  };
+  static EntryCandidateEvent build(EventEnvelopeMeta meta, Entry entry);
 
   friend bool operator==(const EntryCandidateEvent&, const EntryCandidateEvent&) = default;
 };
@@ -189,10 +194,8 @@ struct SignalObservedEvent : EventHead {
   double bar_low = 0.0;
   bool has_simultaneous_break = false;
 
-  static SignalObservedEvent build(EventEnvelopeMeta meta, SignalSource signal_kind,
-                                   std::string direction, uint64_t signal_parent_index,
-                                   double break_price, double bar_high, double bar_low,
-                                   bool has_simultaneous_break);
+  /// The signal as the runtime observed it; its direction as its event text.
+  static SignalObservedEvent build(EventEnvelopeMeta meta, const types::ObservedSignal& observed);
 
   friend bool operator==(const SignalObservedEvent&, const SignalObservedEvent&) = default;
 };
@@ -209,11 +212,17 @@ struct UnitStateChangeEvent : EventHead {
   std::optional<std::pair<bool, int64_t>> pending_session_exit_after{};
   std::optional<int64_t> skipped_session_exit_i_after{};
 
-  static UnitStateChangeEvent build(EventEnvelopeMeta meta, uint64_t unit_index,
-                                    std::string trade_id, std::string transition,
-                                    std::string unit_status_before, std::string unit_status_after,
-                                    std::optional<std::pair<bool, int64_t>> pending_session_exit_after,
-                                    std::optional<int64_t> skipped_session_exit_i_after);
+  /// The change a unit-state event tells of: its own members.
+  struct Change {
+    uint64_t unit_index = 0;
+    std::string trade_id{};
+    std::string transition{};
+    std::string unit_status_before{};
+    std::string unit_status_after{};
+    std::optional<std::pair<bool, int64_t>> pending_session_exit_after{};
+    std::optional<int64_t> skipped_session_exit_i_after{};
+  };
+  static UnitStateChangeEvent build(EventEnvelopeMeta meta, Change change);
 
   friend bool operator==(const UnitStateChangeEvent&, const UnitStateChangeEvent&) = default;
 };
@@ -231,12 +240,19 @@ struct PositionStateChangeEvent : EventHead {
   double mae = 0.0;
   std::optional<double> aggregated_unrealized_pnl{};
 
-  static PositionStateChangeEvent build(EventEnvelopeMeta meta, std::string trade_id,
-                                        std::string transition, std::string direction,
-                                        uint64_t num_units_before, uint64_t num_units_after,
-                                        std::vector<uint64_t> active_unit_indices_after,
-                                        double mfe, double mae,
-                                        std::optional<double> aggregated_unrealized_pnl);
+  /// The change a position-state event tells of: its own members.
+  struct Change {
+    std::string trade_id{};
+    std::string transition{};
+    std::string direction{};
+    uint64_t num_units_before = 0;
+    uint64_t num_units_after = 0;
+    std::vector<uint64_t> active_unit_indices_after{};
+    double mfe = 0.0;
+    double mae = 0.0;
+    std::optional<double> aggregated_unrealized_pnl{};
+  };
+  static PositionStateChangeEvent build(EventEnvelopeMeta meta, Change change);
 
   friend bool operator==(const PositionStateChangeEvent&, const PositionStateChangeEvent&) =
       default;

@@ -55,15 +55,27 @@ struct BarExitCheck {
   ExitCheckerSnapshot snapshot;
 };
 
-/// Runs the unit's checker over one minute. `exit_band`, `reverse_level`,
-/// `entry_second_index` and `bar_index` go to the checker unchanged; of
-/// `seconds` it reads those of the bar's minute, in place. Seconds of which
-/// no source could be built (one names no real second) leave the decision
-/// on the minute. Fails only on a snapshot the runtime could not have made.
+/// The unit and minute the checker judges, beside its two snapshots and the
+/// bar. `exit_band`, `reverse_level`, `entry_second_index` and `bar_index`
+/// go to the checker unchanged.
+struct ExitCheckInputs {
+  bool is_long = true;
+  double entry_price = 0.0;
+  bool is_entry_minute = false;
+  /// Of these it reads those of the bar's minute, in place.
+  std::span<const Bar1s> seconds{};
+  std::optional<double> exit_band{};
+  std::optional<double> reverse_level{};
+  std::optional<size_t> entry_second_index{};
+  uint64_t bar_index = 0;
+  uint64_t unit_index = 0;
+};
+
+/// Runs the unit's checker over one minute. Seconds of which no source could
+/// be built (one names no real second) leave the decision on the minute.
+/// Fails only on a snapshot the runtime could not have made.
 std::expected<BarExitCheck, errors::R2RuntimeError> run_exit_checker_for_bar(
     const ExitCheckerSnapshot& checker, const TradeExitParamsSnapshot& params, const OhlcBar& bar,
-    bool is_long, double entry_price, bool is_entry_minute, std::span<const Bar1s> seconds,
-    const std::optional<double>& exit_band, const std::optional<double>& reverse_level,
-    const std::optional<size_t>& entry_second_index, uint64_t bar_index, uint64_t unit_index);
+    const ExitCheckInputs& in);
 
 }  // namespace zu225_vavivavu::r2::exit_eval

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/r2/types.hpp"
 
 namespace zu225_vavivavu::r2::observe {
@@ -13,6 +14,7 @@ namespace zu225_vavivavu::r2::observe {
 /// 5 PeakBottomBreakout, 6 CandleBreak, 11 HlBandPullback, 13 IrPullback,
 /// 15 PbPullback; any other HlBandBreakout).
 types::SignalSource signal_source_of_entry_code(uint8_t entry_signal_code);
+types::SignalSource signal_source_of(models::backtest::EntryKind kind);
 
 /// The signals of parent `parent_index`, in input order, each numbered by
 /// its position in `signals` (skipped ones counted too).

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "zu225_vavivavu/engine/signal.hpp"
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/backtest/request.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/models/strategy_json.hpp"
@@ -114,10 +115,10 @@ int64_t ohlc_to_dt_i14(const OhlcBar& bar);
 size_t find_bar_index_for_market_time(std::span<const OhlcBar> bars_1m, int64_t market_time_i14);
 
 /// Every prebuilt signal observed at `parent_index`, in list order, numbered
-/// by its position in the list; empty without a code.
+/// by its position in the list; empty without an entry kind.
 std::vector<types::ObservedSignal> collect_observed_signals_at_parent(
     std::span<const engine::signal::EntrySignal> prebuilt, uint64_t parent_index,
-    int64_t datetime_i14, std::optional<uint8_t> entry_signal);
+    int64_t datetime_i14, std::optional<models::backtest::EntryKind> entry_kind);
 
 // ---------------------------------------------------------------------------
 // Runtime data
@@ -164,8 +165,9 @@ struct ReplayRuntimeData {
   uint32_t timeframe = 0;
   bool reverse_signals_on = false;
   std::optional<CandleBreakParams> candle_break;
-  uint8_t entry_signal_code = 1;
-  uint8_t entry_execution_code = 1;
+  /// The request's `entry_signal` and `entry_execution`, by name.
+  models::backtest::EntryKind entry_kind = models::backtest::EntryKind::HlbandBreakout;
+  models::backtest::EntryFill entry_fill = models::backtest::EntryFill::Intrabar;
   /// The session rows by start and by end instant.
   std::vector<SessionInstant> session_starts;
   std::vector<SessionInstant> session_ends;

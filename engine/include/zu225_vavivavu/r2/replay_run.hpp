@@ -246,16 +246,26 @@ std::optional<SpecSource> resolve_spec_source(
     std::optional<models::strategy_json::StrategySpec> strategy,
     std::optional<platform::json::Value> preset_params, std::optional<std::string> preset_id);
 
-/// One replay of `strategy` over `bars_1s` through the live-style driver and
-/// a paper broker, every event collected and ordered by event id. Errors are
-/// the startup's ("R2 runtime does not support TimedEntry ..." or a driver
-/// error).
+/// What one replay runs over beside its strategy.
+struct R2ReplayCoreInput {
+  std::string run_id{};
+  std::vector<engine::bars_1s::Bar1s> bars_1s{};
+  /// The minutes before the range; none without a warm-up.
+  std::optional<std::vector<models::market_data::OhlcBar>> warmup_1m{};
+  /// None is no rows.
+  std::shared_ptr<const std::vector<models::market_data::SessionBoundaryRow>> session_rows{};
+  /// The most events the answer lists.
+  uint64_t event_limit = 0;
+  platform::civil_time::Date start_date{};
+  bool include_events = false;
+};
+
+/// One replay of `strategy` over `input.bars_1s` through the live-style
+/// driver and a paper broker, every event collected and ordered by event
+/// id. Errors are the startup's ("R2 runtime does not support TimedEntry
+/// ..." or a driver error).
 platform::result::Result<R2ReplayCoreOutput> run_r2_replay_core(
-    const models::strategy_json::StrategySpec& strategy, const std::string& run_id,
-    std::vector<engine::bars_1s::Bar1s> bars_1s,
-    std::optional<std::vector<models::market_data::OhlcBar>> warmup_1m,
-    std::shared_ptr<const std::vector<models::market_data::SessionBoundaryRow>> session_rows,
-    uint64_t event_limit, platform::civil_time::Date start_date, bool include_events);
+    const models::strategy_json::StrategySpec& strategy, R2ReplayCoreInput input);
 
 }  // namespace zu225_vavivavu::r2::replay_run
 

@@ -16,19 +16,7 @@ namespace zu225_vavivavu::r2::resolve_entries {
 
 /// What the fills of a minute are derived from, passed unchanged to
 /// derive_intrabar_entry_fill.
-struct FillSettings {
-  /// The minute-close context's reference price (the parent's open).
-  double fallback_price = 0.0;
-  /// The parent's minutes, oldest first.
-  std::span<const models::market_data::OhlcBar> minutes{};
-  double tick_size = 0.0;
-  bool intrabar_precision = false;
-  bool ir_time_guard = false;
-  uint32_t ir_end_hhmm = 0;
-  bool has_ir = false;
-  /// The run's 1-second bars by minute; may be null.
-  const checks::entry_derive::SecondsByMinute* seconds = nullptr;
-};
+using FillSettings = checks::entry_derive::FillSettings;
 
 /// Free slots: without a position 0 .. units_per_position - 1, with one the
 /// units this minute's exits free, in exit order. Per signal, in order: a

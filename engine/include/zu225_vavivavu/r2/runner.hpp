@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "zu225_vavivavu/engine/bars_1s.hpp"
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
+#include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/models/strategy_json.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
-#include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/r2/checks/entry_derive.hpp"
 #include "zu225_vavivavu/r2/errors.hpp"
 #include "zu225_vavivavu/r2/event_sink.hpp"
@@ -75,7 +76,7 @@ struct MinuteCloseInput {
 /// 3 next open, 5 current open.
 uint8_t entry_execution_code(models::strategy_json::ExecutionKind kind);
 /// "intrabar", "close", "next_open" or "current_open".
-std::string_view entry_execution_text(uint8_t code);
+std::string_view entry_execution_text(models::backtest::EntryFill fill);
 
 class R2Runner {
  public:
@@ -158,7 +159,7 @@ class R2Runner {
   uint64_t ring_limit() const { return ring_limit_; }
   bool intrabar_precision() const { return intrabar_precision_; }
   std::optional<R2Direction> allowed_direction() const { return allowed_direction_; }
-  uint8_t entry_execution() const { return entry_execution_; }
+  models::backtest::EntryFill entry_execution() const { return entry_execution_; }
   platform::civil_time::Date start_date() const { return start_date_; }
   const runtime::event::StateTransition& transition() const { return transition_; }
   const types::RecentSecondsRing& recent_seconds() const { return recent_seconds_; }
@@ -206,7 +207,7 @@ class R2Runner {
   bool intrabar_precision_ = false;
   bool has_ir_ = false;
   std::optional<R2Direction> allowed_direction_;
-  uint8_t entry_execution_ = 1;
+  models::backtest::EntryFill entry_execution_ = models::backtest::EntryFill::Intrabar;
   platform::civil_time::Date start_date_{};
 };
 

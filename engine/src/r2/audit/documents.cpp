@@ -334,18 +334,16 @@ void set_trailing(Value& doc, bool enabled, double start, double offset) {
   set_path(doc, {"exit", "trailing", "offset"}, Value(offset));
 }
 
-void set_session_exit(Value& doc, bool day, bool night, bool conditional,
-                      std::string_view judge_timing, std::string_view condition_type, double value1,
-                      double value2, std::string_view execution) {
+void set_session_exit(Value& doc, const SessionExitEdit& edit) {
   Value& se = member(member(doc, "exit"), "session_exit");
-  set_path(se, {"day"}, Value(day));
-  set_path(se, {"night"}, Value(night));
-  set_path(se, {"conditional"}, Value(conditional));
-  set_path(se, {"judge_timing"}, Value(judge_timing));
-  set_path(se, {"condition_type"}, Value(condition_type));
-  set_path(se, {"condition_value1"}, Value(value1));
-  set_path(se, {"condition_value2"}, Value(value2));
-  set_path(se, {"execution"}, Value(execution));
+  set_path(se, {"day"}, Value(edit.day));
+  set_path(se, {"night"}, Value(edit.night));
+  set_path(se, {"conditional"}, Value(edit.conditional));
+  set_path(se, {"judge_timing"}, Value(edit.judge_timing));
+  set_path(se, {"condition_type"}, Value(edit.condition_type));
+  set_path(se, {"condition_value1"}, Value(edit.value1));
+  set_path(se, {"condition_value2"}, Value(edit.value2));
+  set_path(se, {"execution"}, Value(edit.execution));
 }
 
 void clear_all_exits(Value& doc) {
@@ -355,7 +353,7 @@ void clear_all_exits(Value& doc) {
   set_trailing(doc, false, 0.0, 0.0);
   set_path(doc, {"exit", "time_expire_bars"}, Value());
   set_path(doc, {"exit", "time_of_day_exit"}, Value());
-  set_session_exit(doc, false, false, false, "session_end", "above", 0.0, 0.0, "session_end");
+  set_session_exit(doc, {});
 }
 
 std::string to_json(const Value& value) {

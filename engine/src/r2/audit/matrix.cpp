@@ -22,24 +22,14 @@ uint64_t millis_between(Clock::time_point start, Clock::time_point end) {
 
 }  // namespace
 
-report::PresetResult audit_one_preset(std::string_view label, std::string_view family,
-                                      uint8_t entry_signal, std::string_view spec_json,
-                                      runner::Anchor anchor, std::span<const OhlcBar> bars_1m,
-                                      std::span<const Bar1s> bars_1s,
-                                      std::span<const SessionBoundaryRow> sessions,
-                                      const Bars1sSource& source, uint64_t examples_cap) {
-  const runner::SuitePreset preset{std::string(label), std::string(family), entry_signal,
-                                   std::string(spec_json)};
-  return runner::audit_preset(preset, anchor, {bars_1m, bars_1s, sessions, false}, &source, {},
-                              examples_cap)
-      .result;
+report::PresetResult audit_one_preset(const runner::SuitePreset& preset, runner::Anchor anchor,
+                                      const runner::AuditData& data, const Bars1sSource& source,
+                                      uint64_t examples_cap) {
+  return runner::audit_preset(preset, anchor, data, &source, {}, examples_cap).result;
 }
 
-MatrixReport run_matrix_audit(MatrixSuite suite, std::span<const OhlcBar> bars_1m,
-                              std::span<const Bar1s> bars_1s,
-                              std::span<const SessionBoundaryRow> sessions, bool synthetic,
-                              std::string_view period, std::string_view from, std::string_view to,
-                              uint64_t examples_cap) {
+MatrixReport run_matrix_audit(MatrixSuite suite, const runner::AuditData& data,
+                              const runner::AuditRange& range, uint64_t examples_cap) {
   const Clock::time_point start = Clock::now();
   const MatrixPlan plan = generate_suite(suite);
   MatrixReport out;
@@ -51,8 +41,6 @@ MatrixReport run_matrix_audit(MatrixSuite suite, std::span<const OhlcBar> bars_1
     (p.projection_anchor ? projection : zenken)
         .push_back({p.id, p.family, p.entry_signal, p.spec_json});
   }
-  const runner::AuditData data{bars_1m, bars_1s, sessions, synthetic};
-  const runner::AuditRange range{std::string(period), std::string(from), std::string(to)};
   // A sub-report of each group that has presets, with the failure kinds of
   // its results: those count as runner errors, whatever their text.
   std::vector<runner::SuiteRun> runs;
@@ -94,10 +82,10 @@ MatrixReport run_matrix_audit(MatrixSuite suite, std::span<const OhlcBar> bars_1
   out.schema_version = "r4-matrix-1";
   out.status = out.new_unexpected > 0 ? "FAIL" : "PASS";
   out.suite = std::string(suite_name(suite));
-  out.period = std::string(period);
-  out.from = std::string(from);
-  out.to = std::string(to);
-  out.data_source = data_source_text(synthetic);
+  out.period = range.period;
+  out.from = range.from;
+  out.to = range.to;
+  out.data_source = data_source_text(data.synthetic);
   out.total_presets = plan.presets.size();
   out.skipped = out.total_presets > out.executed ? out.total_presets - out.executed : 0;
   out.examples_capped_at = examples_cap;

@@ -119,20 +119,21 @@ GatedHooks default_gated_hooks() {
   return {start_detached_thread, [] { return Clock::now(); }};
 }
 
-report::ScenarioReport run_matrix_audit_gated(
-    MatrixSuite suite, std::string_view label, std::span<const OhlcBar> bars_1m,
-    std::span<const Bar1s> bars_1s, std::span<const SessionBoundaryRow> sessions, bool synthetic,
-    std::string_view period, std::string_view from, std::string_view to, uint64_t examples_cap,
-    uint64_t per_preset_timeout_secs, const GatedHooks& hooks) {
+report::ScenarioReport run_matrix_audit_gated(MatrixSuite suite, std::string_view label,
+                                              const runner::AuditData& data,
+                                              const runner::AuditRange& range,
+                                              uint64_t examples_cap,
+                                              uint64_t per_preset_timeout_secs,
+                                              const GatedHooks& hooks) {
   const Clock::time_point start = hooks.now();
   const MatrixPlan plan = generate_suite(suite);
   report::ScenarioReport out;
   out.gate_coverage = build_gate_coverage(generate_m3mo().presets);
 
   auto shared = std::make_shared<SharedInputs>();
-  shared->bars_1m.assign(bars_1m.begin(), bars_1m.end());
-  shared->bars_1s.assign(bars_1s.begin(), bars_1s.end());
-  shared->sessions.assign(sessions.begin(), sessions.end());
+  shared->bars_1m.assign(data.bars_1m.begin(), data.bars_1m.end());
+  shared->bars_1s.assign(data.bars_1s.begin(), data.bars_1s.end());
+  shared->sessions.assign(data.sessions.begin(), data.sessions.end());
   if (auto built = Bars1sSource::from_bars(shared->bars_1s)) {
     shared->source = std::move(*built);
   } else {
@@ -149,11 +150,12 @@ report::ScenarioReport run_matrix_audit_gated(
     auto sender = std::make_shared<SlotSender>(slot);
     const runner::Anchor anchor =
         p.projection_anchor ? runner::Anchor::Projection : runner::Anchor::Zenken;
-    auto job = [sender, inputs, anchor, examples_cap, synthetic,
+    auto job = [sender, inputs, anchor, examples_cap, synthetic = data.synthetic,
                 preset = runner::SuitePreset{p.id, p.family, p.entry_signal, p.spec_json}] {
       try {
-        const runner::AuditData data{inputs->bars_1m, inputs->bars_1s, inputs->sessions, synthetic};
-        sender->slot->send(runner::audit_preset(preset, anchor, data,
+        const runner::AuditData shared_data{inputs->bars_1m, inputs->bars_1s, inputs->sessions,
+                                            synthetic};
+        sender->slot->send(runner::audit_preset(preset, anchor, shared_data,
                                                 inputs->source ? &*inputs->source : nullptr,
                                                 inputs->source_error, examples_cap)
                                .result);
@@ -216,10 +218,10 @@ report::ScenarioReport run_matrix_audit_gated(
   out.status = out.total_unexpected > 0 ? "FAIL" : "PASS";
   out.scenario = std::string(label);
   out.anchor = std::string(label);
-  out.period = std::string(period);
-  out.from = std::string(from);
-  out.to = std::string(to);
-  out.data_source = data_source_text(synthetic);
+  out.period = range.period;
+  out.from = range.from;
+  out.to = range.to;
+  out.data_source = data_source_text(data.synthetic);
   out.examples_capped_at = examples_cap;
   out.elapsed_ms = millis_between(start, hooks.now());
   return out;

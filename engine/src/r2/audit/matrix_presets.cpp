@@ -100,17 +100,6 @@ const PairFilterItem kPairFilterItems[] = {
     {"mtfmacd", "macd", "macd", 15},        {"mtfstc", "stc", "stc", 15},
 };
 
-struct SessionExitEdit {
-  bool day = false;
-  bool night = false;
-  bool conditional = false;
-  std::string_view judge_timing = "session_end";
-  std::string_view condition_type = "above";
-  double value1 = 0.0;
-  double value2 = 0.0;
-  std::string_view execution = "session_end";
-};
-
 struct ExitCase {
   std::string_view case_id;
   bool reverse = false;
@@ -369,9 +358,7 @@ std::vector<GeneratedPreset> generate_exit() {
     if (c.time_expire_bars) set_path(doc, {"exit", "time_expire_bars"}, Value(*c.time_expire_bars));
     if (c.time_of_day) set_path(doc, {"exit", "time_of_day_exit"}, Value(*c.time_of_day));
     if (c.session_exit) {
-      const SessionExitEdit& s = *c.session_exit;
-      set_session_exit(doc, s.day, s.night, s.conditional, s.judge_timing, s.condition_type,
-                       s.value1, s.value2, s.execution);
+      set_session_exit(doc, *c.session_exit);
     }
     std::string id = hlband_id("_x_" + std::string(c.case_id));
     if (c.reverse) id += "_rev";

@@ -60,9 +60,7 @@ std::string ScenarioReport::compact() const {
   return out;
 }
 
-YearReport YearReport::from_chunks(std::string scenario, std::string period,
-                                   std::string data_source, std::string anchor, std::string from,
-                                   std::string to, std::vector<ScenarioReport> chunks,
+YearReport YearReport::from_chunks(Labels labels, std::vector<ScenarioReport> chunks,
                                    uint64_t chunks_attempted, uint64_t examples_cap,
                                    uint64_t elapsed_ms, std::vector<std::string> warnings) {
   YearReport y;
@@ -85,12 +83,12 @@ YearReport YearReport::from_chunks(std::string scenario, std::string period,
 
   y.schema_version = "r4-audit-year/1";
   y.status = y.total_unexpected > 0 ? "FAIL" : "PASS";
-  y.scenario = std::move(scenario);
-  y.period = std::move(period);
-  y.data_source = std::move(data_source);
-  y.anchor = std::move(anchor);
-  y.from = std::move(from);
-  y.to = std::move(to);
+  y.scenario = std::move(labels.scenario);
+  y.period = std::move(labels.period);
+  y.data_source = std::move(labels.data_source);
+  y.anchor = std::move(labels.anchor);
+  y.from = std::move(labels.from);
+  y.to = std::move(labels.to);
   y.chunk_count = chunks.size();
   y.chunks = std::move(chunks);
   y.chunks_attempted = chunks_attempted;

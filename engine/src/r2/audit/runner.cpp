@@ -61,8 +61,12 @@ SuitePreset suite_preset(std::string label, std::string_view family, uint8_t ent
 // Session exit edits of the exit suite: day and night, at the session end.
 void session_exit_day_night(Value& doc, bool conditional, std::string_view condition,
                             double value1, std::string_view execution) {
-  documents::set_session_exit(doc, true, true, conditional, "session_end", condition, value1, 0.0,
-                           execution);
+  documents::set_session_exit(doc, {.day = true,
+                                    .night = true,
+                                    .conditional = conditional,
+                                    .condition_type = condition,
+                                    .value1 = value1,
+                                    .execution = execution});
 }
 
 constexpr double kFarAway = 1000000.0;
@@ -326,8 +330,7 @@ std::vector<SuitePreset> exit_suite() {
          documents::set_target(d, false, 0.0);
          documents::set_stop(d, false, 0.0);
          set_reverse(d, false);
-         documents::set_session_exit(d, true, false, false, "session_end", "above", 0.0, 0.0,
-                                  "session_end");
+         documents::set_session_exit(d, {.day = true});
        }},
   };
   std::vector<SuitePreset> out;

@@ -41,11 +41,10 @@ std::optional<int64_t> compute_entry_1s_datetime_i14(bool is_long, double price,
   return std::nullopt;
 }
 
-EntryFill derive_intrabar_entry_fill(const RuntimeSignal& signal, double fallback_price,
-                                     std::span<const OhlcBar> minutes, double tick_size,
-                                     bool intrabar_precision, bool ir_time_guard,
-                                     uint32_t ir_end_hhmm, bool has_ir, bool /*strict_break*/,
-                                     const SecondsByMinute* seconds) {
+EntryFill derive_intrabar_entry_fill(const RuntimeSignal& signal, const FillSettings& fill,
+                                     bool /*strict_break*/) {
+  const auto& [fallback_price, minutes, tick_size, intrabar_precision, ir_time_guard, ir_end_hhmm,
+               has_ir, seconds] = fill;
   const bool signal_long = signal.direction == R2Direction::Long;
   const int64_t first_time = minutes.empty() ? 0 : ohlc_bar_to_datetime_i14(minutes.front());
   const EntryFill fallback =

@@ -17,10 +17,10 @@ R2ExitEvent exit_at(std::string reason, double price, bool on_open, uint64_t uni
 
 }  // namespace
 
-std::optional<R2ExitEvent> check_target(R2Direction direction, double entry_price,
-                                        std::optional<double> target_distance,
-                                        const OhlcBar& bar, R2BarKind kind, uint64_t unit_index,
-                                        int64_t exit_datetime_i14, bool /*strict*/) {
+std::optional<R2ExitEvent> check_target(const UnitOnBar& unit,
+                                        std::optional<double> target_distance, const OhlcBar& bar,
+                                        bool /*strict*/) {
+  const auto [direction, entry_price, kind, unit_index, exit_datetime_i14] = unit;
   if (kind == R2BarKind::EntryMinute || !target_distance) return std::nullopt;
   const auto o = platform::decimal::to_double(bar.open);
   const auto h = platform::decimal::to_double(bar.high);
@@ -37,11 +37,10 @@ std::optional<R2ExitEvent> check_target(R2Direction direction, double entry_pric
   return std::nullopt;
 }
 
-std::optional<R2ExitEvent> check_stop(R2Direction direction, double entry_price,
-                                      std::optional<double> stop_distance,
+std::optional<R2ExitEvent> check_stop(const UnitOnBar& unit, std::optional<double> stop_distance,
                                       const ExitCheckerSnapshot& checker, const OhlcBar& bar,
-                                      R2BarKind kind, uint64_t unit_index,
-                                      int64_t exit_datetime_i14, bool /*strict*/) {
+                                      bool /*strict*/) {
+  const auto [direction, entry_price, kind, unit_index, exit_datetime_i14] = unit;
   if (kind == R2BarKind::EntryMinute) return std::nullopt;
   const bool is_long = direction == R2Direction::Long;
   double level = 0;

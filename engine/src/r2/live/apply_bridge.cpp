@@ -143,8 +143,7 @@ ExitFilledEvent build_exit_filled_event_from_record(const FilledExitOrderRecord&
 
 std::expected<EntryFilledEvent, SkipReason> apply_single_filled_record(
     const FilledOrderRecord& record, const ObservedSignal& context,
-    const models::strategy_json::StrategySpec& spec, const std::string& run_id,
-    std::string event_id, std::optional<uint64_t> current_parent_index, KeySet& applied_keys,
+    const models::strategy_json::StrategySpec& spec, FillStamp stamp, KeySet& applied_keys,
     std::optional<ActivePosition>& slot) {
   if (applied_keys.contains(record.idempotency_key)) {
     return std::unexpected(SkipReason::KeyAlreadyApplied);
@@ -153,15 +152,14 @@ std::expected<EntryFilledEvent, SkipReason> apply_single_filled_record(
   if (slot) return std::unexpected(SkipReason::PositionOpen);
   std::string trade_id = build_live_trade_id(record.fill_datetime_i14, record.unit_index);
   EntryFilledEvent event = build_entry_filled_event_from_record(
-      record, trade_id, run_id, std::move(event_id), current_parent_index);
+      record, trade_id, stamp.run_id, std::move(stamp.event_id), stamp.current_parent_index);
   slot = build_active_position_from_record(record, context, spec, std::move(trade_id));
   applied_keys.insert(record.idempotency_key);
   return event;
 }
 
 std::expected<ExitFilledEvent, SkipReason> apply_single_filled_exit_record(
-    const FilledExitOrderRecord& record, const std::string& run_id, std::string event_id,
-    std::optional<uint64_t> current_parent_index, KeySet& applied_keys,
+    const FilledExitOrderRecord& record, FillStamp stamp, KeySet& applied_keys,
     std::optional<ActivePosition>& slot) {
   if (applied_keys.contains(record.idempotency_key)) {
     return std::unexpected(SkipReason::KeyAlreadyApplied);
@@ -171,9 +169,8 @@ std::expected<ExitFilledEvent, SkipReason> apply_single_filled_exit_record(
     return u.unit_index == record.unit_index && u.is_open();
   });
   if (unit == slot->units.end()) return std::unexpected(SkipReason::NoOpenUnit);
-  ExitFilledEvent event = build_exit_filled_event_from_record(record, *slot, run_id,
-                                                              std::move(event_id),
-                                                              current_parent_index);
+  ExitFilledEvent event = build_exit_filled_event_from_record(
+      record, *slot, stamp.run_id, std::move(stamp.event_id), stamp.current_parent_index);
   unit->exit = UnitExit{record.exit_reason, record.price, record.exit_datetime_i14};
   if (std::ranges::none_of(slot->units, [](const UnitState& u) { return u.is_open(); })) {
     slot.reset();

@@ -97,9 +97,12 @@ std::pair<std::optional<ExitHit>, std::optional<ExitCheckerSnapshot>> evaluate_e
   if (!u) return {};
   const ActivePosition& p = *position;
   const uint64_t bar_index = p.entry_bar_index < 0 ? 0 : static_cast<uint64_t>(p.entry_bar_index);
-  auto checked = exit_eval::run_exit_checker_for_bar(
-      u->checker, u->params, bar1s_to_ohlc(bar), p.direction == R2Direction::Long, p.entry_price,
-      false, {}, exit_band, std::nullopt, std::nullopt, bar_index, u->unit_index);
+  auto checked = exit_eval::run_exit_checker_for_bar(u->checker, u->params, bar1s_to_ohlc(bar),
+                                                     {.is_long = p.direction == R2Direction::Long,
+                                                      .entry_price = p.entry_price,
+                                                      .exit_band = exit_band,
+                                                      .bar_index = bar_index,
+                                                      .unit_index = u->unit_index});
   if (!checked) return {};
   std::optional<ExitHit> hit;
   if (checked->exit) {

@@ -310,9 +310,9 @@ std::vector<EntryFilledEvent> R2LiveEngine::apply_filled_orders(OrderEmitter& em
   for (const broker::FilledOrderRecord& record : emitter.take_filled_records()) {
     if (!entry_signal_context) continue;
     auto event = apply_bridge::apply_single_filled_record(
-        record, *entry_signal_context, *strategy, run_id,
-        apply_bridge::format_event_id(fill_sequence), current_parent_index, applied_entry_keys,
-        active_position);
+        record, *entry_signal_context, *strategy,
+        {run_id, apply_bridge::format_event_id(fill_sequence), current_parent_index},
+        applied_entry_keys, active_position);
     if (!event) continue;
     ++fill_sequence;
     event_sink_->emit_entry_filled(*event);
@@ -334,7 +334,7 @@ std::vector<ExitFilledEvent> R2LiveEngine::apply_filled_exits(OrderEmitter& emit
       record.target_reached = last_exit_hit->target_reached;
     }
     auto event = apply_bridge::apply_single_filled_exit_record(
-        record, run_id, apply_bridge::format_event_id(fill_sequence), current_parent_index,
+        record, {run_id, apply_bridge::format_event_id(fill_sequence), current_parent_index},
         applied_exit_keys, active_position);
     if (!event) continue;
     ++fill_sequence;

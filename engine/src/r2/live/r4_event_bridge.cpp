@@ -143,24 +143,55 @@ std::vector<json::Value> r4_dry_run_to_r2_events(
         meta.trade_id = tid;
         meta.unit_index = 0;
         events.push_back(json::to_value(es::EntryCandidateEvent::build(
-            std::move(meta), kind, direction_text(t.direction), 0, true, t.entry_price, in, in,
-            parent_of(t), false, std::nullopt, "intrabar")));
+            std::move(meta), {.signal_kind = kind,
+                              .direction = direction_text(t.direction),
+                              .target_unit_index = 0,
+                              .creates_new_position = true,
+                              .intent_entry_price = t.entry_price,
+                              .intent_entry_datetime_i14 = in,
+                              .intent_entry_datetime_i14_1s = in,
+                              .signal_parent_index = parent_of(t),
+                              .entry_on_open = false,
+                              .entry_fill_kind = std::nullopt,
+                              .entry_execution_method = "intrabar"})));
         break;
       }
       case Step::Opened:
         events.push_back(json::to_value(es::PositionStateChangeEvent::build(
-            meta_at(in), tid, "opened", direction_text(t.direction), 0, 1, {0}, 0.0, 0.0,
-            std::nullopt)));
+            meta_at(in), {.trade_id = tid,
+                          .transition = "opened",
+                          .direction = direction_text(t.direction),
+                          .num_units_before = 0,
+                          .num_units_after = 1,
+                          .active_unit_indices_after = {0},
+                          .mfe = 0.0,
+                          .mae = 0.0,
+                          .aggregated_unrealized_pnl = std::nullopt})));
         break;
       case Step::ExitDecision:
-        events.push_back(json::to_value(es::ExitDecisionEvent::build(
-            meta_at(out), tid, 0, direction_text(t.direction), t.exit_reason, t.exit_price, out,
-            false, std::nullopt, t.target_reached, true, "minute", "regular")));
+        events.push_back(json::to_value(
+            es::ExitDecisionEvent::build(meta_at(out),
+                                         types::R2ExitEvent{.exit_reason = t.exit_reason,
+                                                            .exit_fill_kind = std::nullopt,
+                                                            .unit_index = 0,
+                                                            .intent_exit_price = t.exit_price,
+                                                            .intent_exit_datetime_i14 = out,
+                                                            .exit_on_open = false,
+                                                            .from_1s = true,
+                                                            .target_reached = t.target_reached},
+                                         tid, direction_text(t.direction), "minute", "regular")));
         break;
       case Step::Closed:
         events.push_back(json::to_value(es::PositionStateChangeEvent::build(
-            meta_at(out), tid, "closed", direction_text(t.direction), 1, 0, {}, 0.0, 0.0,
-            std::nullopt)));
+            meta_at(out), {.trade_id = tid,
+                           .transition = "closed",
+                           .direction = direction_text(t.direction),
+                           .num_units_before = 1,
+                           .num_units_after = 0,
+                           .active_unit_indices_after = {},
+                           .mfe = 0.0,
+                           .mae = 0.0,
+                           .aggregated_unrealized_pnl = std::nullopt})));
         break;
       case Step::Rejected:
         break;

@@ -76,8 +76,14 @@ void R4PositionEngine::on_tick_with_reverse(const Bar1s& tick, uint64_t parent_i
   const std::span<const Bar1s> detail =
       reverse_level ? std::span<const Bar1s>(&tick, 1) : std::span<const Bar1s>{};
   auto checked = exit_eval::run_exit_checker_for_bar(
-      position->checker, exit_params_, bar, position->is_long, position->entry_price, false, detail,
-      exit_band_at(parent_index, position->is_long), reverse_level, std::nullopt, parent_index, 0);
+      position->checker, exit_params_, bar,
+      {.is_long = position->is_long,
+       .entry_price = position->entry_price,
+       .seconds = detail,
+       .exit_band = exit_band_at(parent_index, position->is_long),
+       .reverse_level = reverse_level,
+       .bar_index = parent_index,
+       .unit_index = 0});
   // The checker refuses only a state it could not have written itself; the
   // position then goes on unjudged rather than being closed on a guess.
   if (!checked) return;

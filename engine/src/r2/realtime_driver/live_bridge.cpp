@@ -10,8 +10,8 @@ namespace zu225_vavivavu::r2::realtime_driver::live_bridge {
 
 namespace ct = platform::civil_time;
 namespace dec = platform::decimal;
+using models::backtest::code_of;
 using models::backtest::EntryKind;
-using models::backtest::is;
 using runtime_detector::state::dispatch_parent_close;
 
 namespace {
@@ -33,7 +33,7 @@ LiveRealtimeDriver::LiveRealtimeDriver(RealtimeDriver minute_driver_in, R2LiveEn
     : minute_driver(std::move(minute_driver_in)), live_engine(std::move(live_engine_in)) {}
 
 void LiveRealtimeDriver::feed_opening_range() {
-  if (!models::backtest::trades_opening_range(entry_signal_code)) return;
+  if (!models::backtest::trades_opening_range(entry_kind)) return;
   if (!detector_set || minute_driver.bars_1m().empty()) return;
   // The set's own streamer counts the minutes; its parents are not used here.
   (void)detector_set->on_1m_close(minute_driver.bars_1m().back());
@@ -50,8 +50,8 @@ std::optional<PendingEntryCandidate> LiveRealtimeDriver::maybe_generate_candidat
   }
 
   std::vector<double> closes;
-  const bool with_closes = is(entry_signal_code, EntryKind::IrPullback) ||
-                           is(entry_signal_code, EntryKind::SignalBarPullback);
+  const bool with_closes =
+      entry_kind == EntryKind::IrPullback || entry_kind == EntryKind::SignalBarPullback;
   if (with_closes) {
     closes = minute_driver.bars_1m_closes_in_range(parent->first_1m_index, parent->last_1m_index);
   }
@@ -59,7 +59,7 @@ std::optional<PendingEntryCandidate> LiveRealtimeDriver::maybe_generate_candidat
   std::vector<types::ObservedSignal> signals = dispatch_parent_close(
       *detector_set, *parent,
       with_closes ? std::optional<std::span<const double>>(closes) : std::nullopt,
-      entry_signal_code);
+      code_of(entry_kind));
   if (signals.empty()) return std::nullopt;
 
   // A parent breaking both sides reports the long first; only it is taken.
@@ -197,7 +197,7 @@ std::expected<void, RealtimeDriverError> LiveRealtimeDriver::flush() {
 void LiveRealtimeDriver::prefeed_detector(std::span<const ConfirmedParentOutput> parents) {
   if (!detector_set) return;
   for (const ConfirmedParentOutput& parent : parents) {
-    (void)dispatch_parent_close(*detector_set, parent, std::nullopt, entry_signal_code);
+    (void)dispatch_parent_close(*detector_set, parent, std::nullopt, code_of(entry_kind));
   }
   detector_set->signal_seq = 0;
 }
@@ -213,24 +213,24 @@ void LiveRealtimeDriver::prefeed_detector_with_1m(std::span<const OhlcBar> minut
         closes.push_back(dec::to_f64_or_zero(minutes[i].close));
       }
     }
-    prefeed_dispatch_silent(set, entry_signal_code, parent, std::span<const double>(closes));
+    prefeed_dispatch_silent(set, entry_kind, parent, std::span<const double>(closes));
   };
   for (const OhlcBar& minute : minutes) {
     auto [unused, parent] = set.on_1m_close(minute);
     if (parent) dispatch(*parent);
   }
-  if (is(entry_signal_code, EntryKind::IrBreakout) && set.ir) set.ir->flush_running();
+  if (entry_kind == EntryKind::IrBreakout && set.ir) set.ir->flush_running();
   if (const auto parent = set.streamer.flush()) dispatch(*parent);
   set.signal_seq = 0;
 }
 
-void prefeed_dispatch_silent(R3RuntimeState& detector_set, uint8_t entry_code,
+void prefeed_dispatch_silent(R3RuntimeState& detector_set, EntryKind entry_kind,
                              const ConfirmedParentOutput& parent,
                              std::optional<std::span<const double>> minute_closes) {
   const bool with_closes =
-      is(entry_code, EntryKind::IrPullback) || is(entry_code, EntryKind::SignalBarPullback);
+      entry_kind == EntryKind::IrPullback || entry_kind == EntryKind::SignalBarPullback;
   (void)dispatch_parent_close(detector_set, parent, with_closes ? minute_closes : std::nullopt,
-                              entry_code);
+                              code_of(entry_kind));
 }
 
 OhlcBar confirmed_parent_to_ohlc(const ConfirmedParentOutput& parent,

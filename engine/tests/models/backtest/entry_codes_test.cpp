@@ -39,6 +39,9 @@ TEST(EntryCodes, OpeningRangeAndPullbackKinds) {
     const auto u8 = static_cast<uint8_t>(code);
     EXPECT_EQ(trades_opening_range(u8), code == 3 || code == 13) << code;
     EXPECT_EQ(is_pullback(u8), code == 11 || code == 13 || code == 15) << code;
+    // The kind of every code, with a name or without, judges as its code.
+    EXPECT_EQ(trades_opening_range(entry_kind_of(u8)), trades_opening_range(u8)) << code;
+    EXPECT_EQ(is_pullback(entry_kind_of(u8)), is_pullback(u8)) << code;
   }
 }
 

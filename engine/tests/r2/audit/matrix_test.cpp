@@ -828,9 +828,9 @@ class SmokeSmallWeekTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     market_ = new Market(synthetic_market({2024, 11, 4}, {2024, 11, 8}));
-    report_ = new MatrixReport(run_matrix_audit(MatrixSuite::SmokeSmall, market_->minutes,
-                                                market_->seconds, market_->sessions, true, "week",
-                                                "2024-11-04", "2024-11-08", 20));
+    report_ = new MatrixReport(run_matrix_audit(
+        MatrixSuite::SmokeSmall, {market_->minutes, market_->seconds, market_->sessions, true},
+        {"week", "2024-11-04", "2024-11-08"}, 20));
   }
   static void TearDownTestSuite() {
     delete report_;
@@ -935,10 +935,10 @@ TEST_F(SmokeSmallWeekTest, OnePresetAloneGivesItsSuiteResult) {
   }
   ASSERT_EQ(picked.size(), 3u);
   for (const GeneratedPreset* p : picked) {
-    const report::PresetResult one = audit_one_preset(
-        p->id, p->family, p->entry_signal, p->spec_json,
-        p->projection_anchor ? runner::Anchor::Projection : runner::Anchor::Zenken,
-        market_->minutes, market_->seconds, market_->sessions, *source, 20);
+    const report::PresetResult one =
+        audit_one_preset({p->id, p->family, p->entry_signal, p->spec_json},
+                         p->projection_anchor ? runner::Anchor::Projection : runner::Anchor::Zenken,
+                         {market_->minutes, market_->seconds, market_->sessions}, *source, 20);
     const report::PresetResult* in_suite = result_of(report_->sub_reports, p->id);
     ASSERT_NE(in_suite, nullptr) << p->id;
     EXPECT_EQ(one, *in_suite) << p->id;
@@ -947,8 +947,8 @@ TEST_F(SmokeSmallWeekTest, OnePresetAloneGivesItsSuiteResult) {
 
 TEST(MatrixAuditTest, AnUnreadableDocumentFailsItsPreset) {
   const report::PresetResult r =
-      audit_one_preset("bad", "hlband_breakout", 1, "{not json", runner::Anchor::Zenken, {}, {},
-                       {}, *Bars1sSource::from_bars({}), 3);
+      audit_one_preset({"bad", "hlband_breakout", 1, "{not json"}, runner::Anchor::Zenken, {},
+                       *Bars1sSource::from_bars({}), 3);
   EXPECT_EQ(r.status, "FAIL");
   EXPECT_EQ(r.unexpected_count, 1u);
   EXPECT_EQ(r.strategy_hash, runner::spec_hash("{not json"));
@@ -957,8 +957,7 @@ TEST(MatrixAuditTest, AnUnreadableDocumentFailsItsPreset) {
 }
 
 TEST(MatrixAuditTest, LowCountSuiteRunsNothingAndPasses) {
-  const MatrixReport r = run_matrix_audit(MatrixSuite::LowCount1y, {}, {}, {}, false, "p", "a",
-                                          "b", 5);
+  const MatrixReport r = run_matrix_audit(MatrixSuite::LowCount1y, {}, {"p", "a", "b"}, 5);
   EXPECT_TRUE(r.sub_reports.empty());
   EXPECT_EQ(r.status, "PASS");
   EXPECT_EQ(r.total_presets, 0u);
@@ -1011,9 +1010,9 @@ class GatedRunTest : public ::testing::Test {
   static void TearDownTestSuite() { delete market_; }
   report::ScenarioReport run(uint64_t timeout, const GatedHooks& hooks, uint64_t cap = 20,
                              MatrixSuite suite = MatrixSuite::SmokeSmall) {
-    return run_matrix_audit_gated(suite, "gated-smoke", market_->minutes, market_->seconds,
-                                  market_->sessions, true, "day", "2024-11-05", "2024-11-05", cap,
-                                  timeout, hooks);
+    return run_matrix_audit_gated(suite, "gated-smoke",
+                                  {market_->minutes, market_->seconds, market_->sessions, true},
+                                  {"day", "2024-11-05", "2024-11-05"}, cap, timeout, hooks);
   }
   static Market* market_;
 };

@@ -142,9 +142,8 @@ TEST(AuditReportTest, ScenarioCompactText) {
 }
 
 TEST(AuditReportTest, YearReportOverNoChunks) {
-  const YearReport y =
-      YearReport::from_chunks("exit", "1y", "synthetic_1s", "projection", "2024-01-01",
-                              "2024-12-31", {}, 0, 20, 5, {});
+  const YearReport y = YearReport::from_chunks(
+      {"exit", "1y", "synthetic_1s", "projection", "2024-01-01", "2024-12-31"}, {}, 0, 20, 5, {});
   EXPECT_EQ(y.schema_version, "r4-audit-year/1");
   EXPECT_EQ(y.status, "PASS");
   EXPECT_EQ(y.chunk_count, 0u);
@@ -165,8 +164,9 @@ TEST(AuditReportTest, YearReportJoinsChunks) {
       scenario("2024-03-01", "2024-03-31", 1, {"[IR break] y1"}),
   };
   chunks[0].data_source = "real_1s";  // the year's own data source is what counts
-  const YearReport y = YearReport::from_chunks("family", "1y", "real_1s", "zenken", "2024-01-01",
-                                               "2024-03-31", chunks, 4, 3, 900, {"chunk 4 failed"});
+  const YearReport y =
+      YearReport::from_chunks({"family", "1y", "real_1s", "zenken", "2024-01-01", "2024-03-31"},
+                              chunks, 4, 3, 900, {"chunk 4 failed"});
   EXPECT_EQ(y.status, "FAIL");
   EXPECT_EQ(y.total_unexpected, 5u);
   EXPECT_EQ(y.known_diff_counts, (KnownDiffCounts{6, 3, 9, 0}));
@@ -215,8 +215,8 @@ TEST(AuditReportTest, YearReportTruncation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<ScenarioReport> chunks{scenario("a", "b", 2, {"x", "y"}, c.chunk_truncated)};
-    const YearReport y = YearReport::from_chunks("exit", "1y", "synthetic_1s", "projection", "a",
-                                                 "b", chunks, 1, c.cap, 0, {});
+    const YearReport y = YearReport::from_chunks(
+        {"exit", "1y", "synthetic_1s", "projection", "a", "b"}, chunks, 1, c.cap, 0, {});
     EXPECT_EQ(y.truncated, c.truncated);
     EXPECT_EQ(y.examples.size(), c.lines);
   }

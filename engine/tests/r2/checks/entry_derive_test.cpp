@@ -27,8 +27,16 @@ RuntimeSignal long_break(double price, double high = 0, double low = 0) {
 EntryFill fill(const RuntimeSignal& s, const std::vector<OhlcBar>& bars, bool precision = true,
                bool has_ir = false, const SecondsByMinute* seconds = nullptr,
                bool guard = false, uint32_t ir_end = 0) {
-  return derive_intrabar_entry_fill(s, 29990, bars, 5, precision, guard, ir_end, has_ir, true,
-                                    seconds);
+  return derive_intrabar_entry_fill(s,
+                                    {.fallback_price = 29990,
+                                     .minutes = bars,
+                                     .tick_size = 5,
+                                     .intrabar_precision = precision,
+                                     .ir_time_guard = guard,
+                                     .ir_end_hhmm = ir_end,
+                                     .has_ir = has_ir,
+                                     .seconds = seconds},
+                                    true);
 }
 
 TEST(DeriveIntrabarEntryFill, WithoutOpeningRange) {

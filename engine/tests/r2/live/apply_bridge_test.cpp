@@ -88,8 +88,8 @@ TEST(ApplyBridge, PositionFromEntryRecord) {
 TEST(ApplyBridge, EntrySkips) {
   std::optional<ActivePosition> slot;
   KeySet keys;
-  const auto first = apply_single_filled_record(entry_record("a"), context(), spec(), "run",
-                                                "0000000000", std::nullopt, keys, slot);
+  const auto first = apply_single_filled_record(entry_record("a"), context(), spec(),
+                                                {"run", "0000000000", std::nullopt}, keys, slot);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->entry_signal_type, "ir_pullback");
   EXPECT_FALSE(first->entry_fill_parent_index);
@@ -114,7 +114,7 @@ TEST(ApplyBridge, EntrySkips) {
     SCOPED_TRACE(c.name);
     std::optional<ActivePosition> s = c.flat ? std::nullopt : slot;
     KeySet k = keys;
-    const auto r = apply_single_filled_record(c.record, context(), spec(), "run", "x", 1, k, s);
+    const auto r = apply_single_filled_record(c.record, context(), spec(), {"run", "x", 1}, k, s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.reason);
     EXPECT_EQ(s.has_value(), !c.flat);
@@ -142,14 +142,14 @@ TEST(ApplyBridge, ExitClosesUnits) {
   for (const Case& c : skips) {
     SCOPED_TRACE(c.name);
     std::optional<ActivePosition> s = c.has_position ? slot : std::nullopt;
-    const auto r = apply_single_filled_exit_record(c.record, "run", "x", 9, keys, s);
+    const auto r = apply_single_filled_exit_record(c.record, {"run", "x", 9}, keys, s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.reason);
     EXPECT_TRUE(keys.empty());
   }
 
-  const auto first = apply_single_filled_exit_record(exit_record("x0", 0, 38030), "run",
-                                                     "0000000003", 9, keys, slot);
+  const auto first = apply_single_filled_exit_record(exit_record("x0", 0, 38030),
+                                                     {"run", "0000000003", 9}, keys, slot);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->profit, -30.0);
   EXPECT_EQ(first->bars_held, 5);
@@ -163,14 +163,17 @@ TEST(ApplyBridge, ExitClosesUnits) {
   EXPECT_EQ(slot->units[0].exit, (UnitExit{"stop_loss", 38030, 20240105091245}));
   EXPECT_TRUE(slot->units[1].is_open());
 
-  const auto again = apply_single_filled_exit_record(exit_record("x0", 1, 1), "run", "x", 9, keys, slot);
+  const auto again =
+      apply_single_filled_exit_record(exit_record("x0", 1, 1), {"run", "x", 9}, keys, slot);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), SkipReason::KeyAlreadyApplied);
-  const auto closed = apply_single_filled_exit_record(exit_record("x1", 0, 1), "run", "x", 9, keys, slot);
+  const auto closed =
+      apply_single_filled_exit_record(exit_record("x1", 0, 1), {"run", "x", 9}, keys, slot);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error(), SkipReason::NoOpenUnit);
 
-  const auto last = apply_single_filled_exit_record(exit_record("x2", 1, 37900), "run", "x", 2, keys, slot);
+  const auto last =
+      apply_single_filled_exit_record(exit_record("x2", 1, 37900), {"run", "x", 2}, keys, slot);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->profit, 100.0);
   EXPECT_EQ(last->bars_held, -2);

@@ -129,7 +129,7 @@ Rig rig(sj::StrategySpec spec = strategy(), uint8_t code = 1,
   driver.strategy_id = "strat";
   driver.run_id = "run";
   driver.strategy_revision = 3;
-  driver.entry_signal_code = code;
+  driver.entry_kind = zu225_vavivavu::models::backtest::entry_kind_of(code);
   return Rig{sink, std::move(driver)};
 }
 

@@ -59,14 +59,20 @@ constexpr bool is(uint8_t code, EntryFill execution) { return code == code_of(ex
 
 /// The entries that trade the opening range (3 and 13): they read the
 /// request's `ir_start` and `ir_end`.
+constexpr bool trades_opening_range(EntryKind kind) {
+  return kind == EntryKind::IrBreakout || kind == EntryKind::IrPullback;
+}
 constexpr bool trades_opening_range(uint8_t code) {
-  return is(code, EntryKind::IrBreakout) || is(code, EntryKind::IrPullback);
+  return trades_opening_range(entry_kind_of(code));
 }
 
 /// The pullback entries (11, 13 and 15): they read the pullback settings.
+constexpr bool is_pullback(EntryKind kind) {
+  return kind == EntryKind::HlbandPullback || kind == EntryKind::IrPullback ||
+         kind == EntryKind::SignalBarPullback;
+}
 constexpr bool is_pullback(uint8_t code) {
-  return is(code, EntryKind::HlbandPullback) || is(code, EntryKind::IrPullback) ||
-         is(code, EntryKind::SignalBarPullback);
+  return is_pullback(entry_kind_of(code));
 }
 
 }  // namespace zu225_vavivavu::models::backtest

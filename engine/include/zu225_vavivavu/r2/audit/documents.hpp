@@ -70,11 +70,20 @@ void set_target(Value& doc, bool enabled, double value);
 void set_stop(Value& doc, bool enabled, double value);
 void set_signal_bar_stop(Value& doc, bool enabled, double offset);
 void set_trailing(Value& doc, bool enabled, double start, double offset);
+/// The eight session-exit members of a document, as the edits write them.
+struct SessionExitEdit {
+  bool day = false;
+  bool night = false;
+  bool conditional = false;
+  std::string_view judge_timing = "session_end";
+  std::string_view condition_type = "above";
+  double value1 = 0.0;
+  double value2 = 0.0;
+  std::string_view execution = "session_end";
+};
 /// Writes the eight session-exit members; others under `exit.session_exit`
 /// stay.
-void set_session_exit(Value& doc, bool day, bool night, bool conditional,
-                      std::string_view judge_timing, std::string_view condition_type, double value1,
-                      double value2, std::string_view execution);
+void set_session_exit(Value& doc, const SessionExitEdit& edit);
 
 /// Compact JSON: members in ascending key order, floats in the shortest
 /// round-trip form with a fraction (300.0), integers without one, non-finite

@@ -93,23 +93,17 @@ using models::market_data::SessionBoundaryRow;
 // Matrix audit runs. Preset failures are recorded in the reports; a run never
 // fails.
 
-/// One preset through both engines: the body of a gated worker. `source` is
-/// a 1-second source of `bars_1s`.
-report::PresetResult audit_one_preset(std::string_view label, std::string_view family,
-                                      uint8_t entry_signal, std::string_view spec_json,
-                                      runner::Anchor anchor, std::span<const OhlcBar> bars_1m,
-                                      std::span<const Bar1s> bars_1s,
-                                      std::span<const SessionBoundaryRow> sessions,
-                                      const Bars1sSource& source, uint64_t examples_cap);
+/// One preset through both engines, as a gated worker runs it. `source` is
+/// a 1-second source of `data.bars_1s`.
+report::PresetResult audit_one_preset(const runner::SuitePreset& preset, runner::Anchor anchor,
+                                      const runner::AuditData& data, const Bars1sSource& source,
+                                      uint64_t examples_cap);
 
 /// The suite in the calling thread: its zenken presets, then its projection
 /// presets, each group one suite audit ("matrix-zenken", "matrix-projection";
 /// an empty group runs none), with the suite's coverage and the gate
 /// partition of the full M3mo matrix.
-MatrixReport run_matrix_audit(MatrixSuite suite, std::span<const OhlcBar> bars_1m,
-                              std::span<const Bar1s> bars_1s,
-                              std::span<const SessionBoundaryRow> sessions, bool synthetic,
-                              std::string_view period, std::string_view from, std::string_view to,
-                              uint64_t examples_cap);
+MatrixReport run_matrix_audit(MatrixSuite suite, const runner::AuditData& data,
+                              const runner::AuditRange& range, uint64_t examples_cap);
 
 }  // namespace zu225_vavivavu::r2::audit::matrix

@@ -13,6 +13,7 @@
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/r2/audit/matrix_plan.hpp"
 #include "zu225_vavivavu/r2/audit/report.hpp"
+#include "zu225_vavivavu/r2/audit/runner.hpp"
 
 namespace zu225_vavivavu::r2::audit::matrix_gated {
 
@@ -39,10 +40,11 @@ GatedHooks default_gated_hooks();
 /// only listed as timed out: it changes neither the counts nor the status,
 /// and its late result is dropped. `label` is the report's scenario and
 /// anchor text. Workers read one shared copy of the bars.
-report::ScenarioReport run_matrix_audit_gated(
-    MatrixSuite suite, std::string_view label, std::span<const OhlcBar> bars_1m,
-    std::span<const Bar1s> bars_1s, std::span<const SessionBoundaryRow> sessions, bool synthetic,
-    std::string_view period, std::string_view from, std::string_view to, uint64_t examples_cap,
-    uint64_t per_preset_timeout_secs, const GatedHooks& hooks = default_gated_hooks());
+report::ScenarioReport run_matrix_audit_gated(MatrixSuite suite, std::string_view label,
+                                              const runner::AuditData& data,
+                                              const runner::AuditRange& range,
+                                              uint64_t examples_cap,
+                                              uint64_t per_preset_timeout_secs,
+                                              const GatedHooks& hooks = default_gated_hooks());
 
 }  // namespace zu225_vavivavu::r2::audit::matrix_gated

@@ -162,11 +162,18 @@ struct YearReport {
   uint64_t examples_cap = 0;
   bool truncated = false;
 
-  static YearReport from_chunks(std::string scenario, std::string period, std::string data_source,
-                                std::string anchor, std::string from, std::string to,
-                                std::vector<ScenarioReport> chunks, uint64_t chunks_attempted,
-                                uint64_t examples_cap, uint64_t elapsed_ms,
-                                std::vector<std::string> warnings);
+  /// What the year is of, as its report heads it.
+  struct Labels {
+    std::string scenario;
+    std::string period;
+    std::string data_source;
+    std::string anchor;
+    std::string from;
+    std::string to;
+  };
+  static YearReport from_chunks(Labels labels, std::vector<ScenarioReport> chunks,
+                                uint64_t chunks_attempted, uint64_t examples_cap,
+                                uint64_t elapsed_ms, std::vector<std::string> warnings);
 
   std::string compact() const;
 

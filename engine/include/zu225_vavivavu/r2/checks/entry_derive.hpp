@@ -46,17 +46,29 @@ std::optional<int64_t> compute_entry_1s_datetime_i14(bool is_long, double price,
                                                      const SecondsByMinute* seconds,
                                                      int64_t minute_datetime_i14);
 
-/// The fill of `signal` within `minutes` (oldest first). Without intrabar
-/// precision or minutes, the break price at the first minute. With an
-/// opening range (`has_ir`) the level is the signal bar's extreme and a
+/// What an entry's fill is derived from beside its signal.
+struct FillSettings {
+  /// The minute-close context's reference price (the parent's open).
+  double fallback_price = 0.0;
+  /// The parent's minutes, oldest first.
+  std::span<const OhlcBar> minutes{};
+  double tick_size = 0.0;
+  bool intrabar_precision = false;
+  bool ir_time_guard = false;
+  uint32_t ir_end_hhmm = 0;
+  bool has_ir = false;
+  /// The run's 1-second bars by minute; may be null.
+  const SecondsByMinute* seconds = nullptr;
+};
+
+/// The fill of `signal` within `fill.minutes` (oldest first). Without
+/// intrabar precision or minutes, the break price at the first minute. With
+/// an opening range (`has_ir`) the level is the signal bar's extreme and a
 /// touch must pass it by a tick; without one the level is the break price
 /// and its side is taken against `fallback_price`. With `ir_time_guard`,
 /// minutes from 06:00 to `ir_end_hhmm` are not scanned. `strict_break` is
 /// always true here and changes nothing.
-EntryFill derive_intrabar_entry_fill(const RuntimeSignal& signal, double fallback_price,
-                                     std::span<const OhlcBar> minutes, double tick_size,
-                                     bool intrabar_precision, bool ir_time_guard,
-                                     uint32_t ir_end_hhmm, bool has_ir, bool strict_break,
-                                     const SecondsByMinute* seconds);
+EntryFill derive_intrabar_entry_fill(const RuntimeSignal& signal, const FillSettings& fill,
+                                     bool strict_break);
 
 }  // namespace zu225_vavivavu::r2::checks::entry_derive

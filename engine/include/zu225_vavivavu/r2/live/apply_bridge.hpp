@@ -59,18 +59,24 @@ ExitFilledEvent build_exit_filled_event_from_record(const FilledExitOrderRecord&
                                                     std::string event_id,
                                                     std::optional<uint64_t> current_parent_index);
 
+/// What a fill event is stamped with: the run, its own id and the parent
+/// the run was at (none before the first).
+struct FillStamp {
+  std::string run_id{};
+  std::string event_id{};
+  std::optional<uint64_t> current_parent_index{};
+};
+
 /// Opens the position in `slot` and records the key. A record met while a
 /// position is open is lost: the broker will not fill its key again.
 std::expected<EntryFilledEvent, SkipReason> apply_single_filled_record(
     const FilledOrderRecord& record, const ObservedSignal& context,
-    const models::strategy_json::StrategySpec& spec, const std::string& run_id,
-    std::string event_id, std::optional<uint64_t> current_parent_index, KeySet& applied_keys,
+    const models::strategy_json::StrategySpec& spec, FillStamp stamp, KeySet& applied_keys,
     std::optional<ActivePosition>& slot);
 
 /// Closes the record's unit; the position goes once no unit is open.
 std::expected<ExitFilledEvent, SkipReason> apply_single_filled_exit_record(
-    const FilledExitOrderRecord& record, const std::string& run_id, std::string event_id,
-    std::optional<uint64_t> current_parent_index, KeySet& applied_keys,
+    const FilledExitOrderRecord& record, FillStamp stamp, KeySet& applied_keys,
     std::optional<ActivePosition>& slot);
 
 }  // namespace zu225_vavivavu::r2::live::apply_bridge

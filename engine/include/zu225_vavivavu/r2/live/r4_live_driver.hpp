@@ -21,7 +21,7 @@
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/models/strategy_json.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
-#include "zu225_vavivavu/platform/json.hpp"
+#include "zu225_vavivavu/platform/json/value.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
 #include "zu225_vavivavu/r2/live/r4_position_engine.hpp"
 #include "zu225_vavivavu/r2/types.hpp"

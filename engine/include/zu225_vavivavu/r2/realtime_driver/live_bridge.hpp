@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zu225_vavivavu/engine/bars_1s.hpp"
+#include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/market_data.hpp"
 #include "zu225_vavivavu/r2/live/candidate.hpp"
 #include "zu225_vavivavu/r2/live/engine.hpp"
@@ -76,7 +77,7 @@ class LiveRealtimeDriver {
   uint64_t session_open_cursor = 0;
   uint32_t strategy_revision = 0;
   bool use_session_end_judge = false;
-  uint8_t entry_signal_code = 1;
+  models::backtest::EntryKind entry_kind = models::backtest::EntryKind::HlbandBreakout;
 
  private:
   /// The newest closed minute into the detector set's own streamer and
@@ -92,9 +93,10 @@ class LiveRealtimeDriver {
   void scan_sessions();
 };
 
-/// One parent through the detector set by `entry_code`, with the minute
-/// closes for codes 13 and 15 only; the signals are dropped.
-void prefeed_dispatch_silent(R3RuntimeState& detector_set, uint8_t entry_code,
+/// One parent through the detector set by `entry_kind`, with the minute
+/// closes for the opening-range and signal-bar pullbacks only; the signals
+/// are dropped.
+void prefeed_dispatch_silent(R3RuntimeState& detector_set, models::backtest::EntryKind entry_kind,
                              const ConfirmedParentOutput& parent,
                              std::optional<std::span<const double>> minute_closes);
 
