@@ -48,9 +48,11 @@ std::expected<BarExitCheck, errors::R2RuntimeError> run_exit_checker_for_bar(
   }
   ec::ExitChecker& c = *restored;
   const std::optional<ec::ExitResult> result = c.check_1m_with_kind(
-      is_long, entry_price, check_bar,
-      is_entry_minute ? ec::ExitCheckKind::EntryMinute : ec::ExitCheckKind::Regular, false,
-      exit_params, bar_index, exit_band, minute_seconds, entry_second_index, reverse_level);
+      check_bar,
+      {is_long, entry_price, bar_index, exit_band, reverse_level,
+       is_entry_minute ? ec::ExitCheckKind::EntryMinute : ec::ExitCheckKind::Regular,
+       entry_second_index, false},
+      exit_params, minute_seconds);
   BarExitCheck out{std::nullopt, c.capture_snapshot()};
   if (result) {
     R2ExitEvent e;
