@@ -37,9 +37,9 @@ ct::DateTime jst_of(const OhlcBar& bar) {
 
 models::backtest::SessionExitRule session_rule_of(const TradeExitParams& p) {
   return models::backtest::session_exit_rule_of(
-      p.session_exit_day, p.session_exit_night, p.session_exit_conditional,
-      p.session_exit_judge_timing, p.session_exit_condition_type, p.session_exit_condition_value1,
-      p.session_exit_condition_value2, p.session_exit_execution);
+      {p.session_exit_day, p.session_exit_night, p.session_exit_conditional,
+       p.session_exit_judge_timing, p.session_exit_condition_type, p.session_exit_condition_value1,
+       p.session_exit_condition_value2, p.session_exit_execution});
 }
 
 /// Whether the session exit is due at `end`, judged on `close_before` with
