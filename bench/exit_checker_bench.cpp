@@ -160,9 +160,7 @@ void run_checker(benchmark::State& state, const Minutes& minutes, const b1s::Bar
     checker.set_computed_stop(true, kEntry, p, std::nullopt);
     const uint64_t before = g_allocations.load(std::memory_order_relaxed);
     for (size_t i = 0; i < minutes.size(); ++i) {
-      auto r =
-          checker.check_1m_with_kind(true, kEntry, minutes.bar(i), ec::ExitCheckKind::Regular,
-                                     false, p, i, std::nullopt, source, std::nullopt, std::nullopt);
+      auto r = checker.check_1m_with_kind(minutes.bar(i), {true, kEntry, i}, p, source);
       if (r) ++exits;
       benchmark::DoNotOptimize(r);
     }

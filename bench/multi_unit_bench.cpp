@@ -215,11 +215,12 @@ void BM_CheckerLoopReference(benchmark::State& state) {
                                      d.closes[k],
                                      d.datetime_i[k],
                                      ib::datetime_to_minute_of_day(label)};
-          const auto hit = checker.check_1m(
-              is_long, t.entry_price, bar,
-              k == from ? ec::ExitCheckKind::EntryMinute : ec::ExitCheckKind::Regular,
-              unit_params[u], 0, std::nullopt, &f.seconds,
-              k == from ? std::optional<size_t>(0) : std::nullopt, std::nullopt);
+          const auto hit = checker.check_1m_with_kind(
+              bar,
+              {is_long, t.entry_price, 0, std::nullopt, std::nullopt,
+               k == from ? ec::ExitCheckKind::EntryMinute : ec::ExitCheckKind::Regular,
+               k == from ? std::optional<size_t>(0) : std::nullopt, false},
+              unit_params[u], &f.seconds);
           if (hit) {
             ++exits;
             break;

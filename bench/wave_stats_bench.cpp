@@ -60,7 +60,7 @@ void BM_BuildWaveRows(benchmark::State& state) {
   size_t rows = 0;
   for (auto _ : state) {
     auto result =
-        wave_stats::build_wave_rows(c.open, c.high, c.low, c.time, length, synthetic::kTickYen);
+        wave_stats::build_wave_rows({c.open, c.high, c.low, c.time}, length, synthetic::kTickYen);
     rows = result.size();
     benchmark::DoNotOptimize(result);
   }
@@ -75,7 +75,7 @@ void BM_BuildWaveRowsInPeriod(benchmark::State& state) {
   const int64_t from = ct::to_unix_seconds(ct::DateTime{{2026, 1, 1}, 0, 0, 0});
   for (auto _ : state) {
     auto result = wave_stats::build_wave_rows_in_period(
-        c.open, c.high, c.low, c.time, 7, synthetic::kTickYen, from, std::nullopt, 100'000);
+        {c.open, c.high, c.low, c.time}, 7, synthetic::kTickYen, {from, std::nullopt, 100'000});
     benchmark::DoNotOptimize(result);
   }
   per_bar(state);

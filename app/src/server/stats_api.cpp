@@ -264,8 +264,8 @@ std::expected<std::vector<WaveRow>, TooManyRows> rows_over_cache(const Bars1mCac
   reserve_column(times, cache.size());
   for (const OhlcBar& bar : cache.bars) times.push_back(start_of(bar));
   return wave_stats::build_wave_rows_in_period(
-      cache.open, cache.high, cache.low, times, request.hl_length.value_or(0),
-      request.mintick.value_or(0.0), period.start, period.end, kWaveRowLimit);
+      {cache.open, cache.high, cache.low, times}, request.hl_length.value_or(0),
+      request.mintick.value_or(0.0), {period.start, period.end, kWaveRowLimit});
 }
 
 struct Inputs {
@@ -344,8 +344,8 @@ std::expected<std::vector<WaveRow>, TooManyRows> rows_for(std::span<const OhlcBa
     times.push_back(start_of(bar));
   }
   return wave_stats::build_wave_rows_in_period(
-      opens, highs, lows, times, request.hl_length.value_or(0), request.mintick.value_or(0.0),
-      period.start, period.end, limit);
+      {opens, highs, lows, times}, request.hl_length.value_or(0), request.mintick.value_or(0.0),
+      {period.start, period.end, limit});
 }
 
 std::expected<CandleColumns, TooManyBars> candles_for(std::span<const OhlcBar> bars,

@@ -188,12 +188,13 @@ std::vector<BarObservation> pb_break_rows(const Columns& c, const BacktestReques
 
 std::vector<BarObservation> candle_break_rows(const Columns& c, const BacktestRequest& request) {
   std::vector<signal::candle_break_detector::CandleBreakBarTrace> trace;
-  signal::candle_break_detector::detect_candle_break_with_anchor_update_inner(
-      c.run.highs, c.run.lows, c.run.opens, c.run.closes, request.candle_break_mode.value_or(1),
-      request.candle_break_include_doji.value_or(false),
-      request.candle_break_reverse.value_or(false), request.mintick,
-      request.candle_break_valid_bars.value_or(1),
-      request.candle_break_anchor_update == "preserve_structure", &trace);
+  signal::candle_break_detector::detect_candle_break_signals(
+      {c.run.highs, c.run.lows, c.run.opens, c.run.closes},
+      {request.candle_break_mode.value_or(1), request.candle_break_include_doji.value_or(false),
+       request.candle_break_reverse.value_or(false), request.mintick,
+       request.candle_break_valid_bars.value_or(1),
+       request.candle_break_anchor_update == "preserve_structure"},
+      &trace);
   std::vector<BarObservation> rows;
   for (const auto& t : trace) {
     if (!c.in_day(t.bar_index)) continue;

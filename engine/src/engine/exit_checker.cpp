@@ -159,11 +159,13 @@ struct MappedSeconds {
 };
 
 template <class Seconds>
-std::optional<ExitResult> walk_seconds(ExitChecker& c, bool is_long, double entry_price,
-                                       const Seconds& seconds, size_t start,
-                                       const TradeExitParams& params, uint64_t bar_index,
-                                       const std::optional<double>& exit_band,
-                                       const std::optional<double>& reverse_level) {
+std::optional<ExitResult> walk_seconds(ExitChecker& c, const Seconds& seconds, size_t start,
+                                       const ExitCheckInputs& in, const TradeExitParams& params) {
+  const bool is_long = in.is_long;
+  const double entry_price = in.entry_price;
+  const uint64_t bar_index = in.bar_index;
+  const std::optional<double>& exit_band = in.exit_band;
+  const std::optional<double>& reverse_level = in.reverse_level;
   const std::optional<double> target = target_price(is_long, entry_price, params);
   const std::optional<double> stop = c.computed_stop;
   const bool trailing = trailing_configured(params);
@@ -237,22 +239,18 @@ std::optional<ExitResult> walk_seconds(ExitChecker& c, bool is_long, double entr
 }
 
 // walk_seconds() over a minute's seconds in whichever form they came.
-std::optional<ExitResult> walk_view(ExitChecker& c, bool is_long, double entry_price,
-                                    const MinuteSecondsView& seconds, size_t start,
-                                    const TradeExitParams& params, uint64_t bar_index,
-                                    const std::optional<double>& exit_band,
-                                    const std::optional<double>& reverse_level) {
+std::optional<ExitResult> walk_view(ExitChecker& c, const MinuteSecondsView& seconds, size_t start,
+                                    const ExitCheckInputs& in, const TradeExitParams& params) {
   if (seconds.is_decoded()) {
-    return walk_seconds(c, is_long, entry_price, DecodedMinute{seconds.decoded()}, start, params,
-                        bar_index, exit_band, reverse_level);
+    return walk_seconds(c, DecodedMinute{seconds.decoded()}, start, in, params);
   }
-  return walk_seconds(c, is_long, entry_price, MappedSeconds{seconds.records()}, start, params,
-                      bar_index, exit_band, reverse_level);
+  return walk_seconds(c, MappedSeconds{seconds.records()}, start, in, params);
 }
 
 // What one minute's check reads: the call's arguments and the levels in
 // force when it began.
 struct MinuteCheck {
+  const ExitCheckInputs& in;
   bool is_long;
   double entry_price;
   const ExitCheckBar& bar;
@@ -268,19 +266,18 @@ struct MinuteCheck {
   bool regular;
 };
 
-MinuteCheck minute_check(const ExitChecker& checker, bool is_long, double entry_price,
-                         const ExitCheckBar& bar, const TradeExitParams& params, uint64_t bar_index,
-                         const std::optional<double>& exit_band,
-                         const std::optional<double>& reverse_level, bool regular) {
-  return MinuteCheck{is_long,
-                     entry_price,
+MinuteCheck minute_check(const ExitChecker& checker, const ExitCheckBar& bar,
+                         const ExitCheckInputs& in, const TradeExitParams& params, bool regular) {
+  return MinuteCheck{in,
+                     in.is_long,
+                     in.entry_price,
                      bar,
                      params,
-                     bar_index,
-                     exit_band,
-                     reverse_level,
+                     in.bar_index,
+                     in.exit_band,
+                     in.reverse_level,
                      hhmm_of(bar.minute_of_day),
-                     target_price(is_long, entry_price, params),
+                     target_price(in.is_long, in.entry_price, params),
                      checker.computed_stop,
                      trailing_configured(params),
                      regular};
@@ -350,8 +347,7 @@ std::optional<ExitResult> rest_of_entry_minute(ExitChecker& checker, const Minut
     const size_t entry_second = *entry_second_index;
     // Only the seconds after the entry second; none left means no exit.
     const size_t start = entry_second < seconds.size() ? entry_second + 1 : seconds.size();
-    result = walk_view(checker, m.is_long, m.entry_price, seconds, start, m.params, m.bar_index,
-                       m.exit_band, m.reverse_level);
+    result = walk_view(checker, seconds, start, m.in, m.params);
   }
   checker.last_1m_time_i = m.cur;
   return result;
@@ -413,9 +409,8 @@ std::optional<std::optional<ExitResult>> walk_seconds_when_unclear(ExitChecker& 
   // Looked up only now: most minutes are clear on their own.
   const MinuteSecondsView seconds = seconds_of_minute();
   if (seconds.empty()) return std::nullopt;
-  std::optional<std::optional<ExitResult>> walked(
-      std::in_place, walk_view(checker, is_long, m.entry_price, seconds, 0, m.params, m.bar_index,
-                               m.exit_band, m.reverse_level));
+  std::optional<std::optional<ExitResult>> walked(std::in_place,
+                                                  walk_view(checker, seconds, 0, m.in, m.params));
   checker.last_1m_time_i = m.cur;
   return walked;
 }
@@ -479,15 +474,11 @@ std::optional<ExitResult> follow_excursions(ExitChecker& checker, const MinuteCh
 // minute, asked for only when they are read; `has_seconds` false says
 // there are none without asking.
 template <class SecondsOf>
-std::optional<ExitResult> check_minute(ExitChecker& checker, bool is_long, double entry_price,
-                                       const ExitCheckBar& bar, ExitCheckKind kind,
-                                       bool skip_trailing_open_test, const TradeExitParams& params,
-                                       uint64_t bar_index, const std::optional<double>& exit_band,
-                                       const std::optional<size_t>& entry_second_index,
-                                       const std::optional<double>& reverse_level, bool has_seconds,
-                                       SecondsOf&& seconds_of_minute) {
-  const MinuteCheck m = minute_check(checker, is_long, entry_price, bar, params, bar_index,
-                                     exit_band, reverse_level, kind == ExitCheckKind::Regular);
+std::optional<ExitResult> check_minute(ExitChecker& checker, const ExitCheckBar& bar,
+                                       const ExitCheckInputs& in, const TradeExitParams& params,
+                                       bool has_seconds, SecondsOf&& seconds_of_minute) {
+  const ExitCheckKind kind = in.kind;
+  const MinuteCheck m = minute_check(checker, bar, in, params, kind == ExitCheckKind::Regular);
 
   if (kind != ExitCheckKind::EntryParent) {
     activate_pending_trailing(checker, m);
@@ -495,11 +486,11 @@ std::optional<ExitResult> check_minute(ExitChecker& checker, bool is_long, doubl
   }
   if (kind == ExitCheckKind::EntryMinute) {
     const MinuteSecondsView seconds =
-        has_seconds && entry_second_index ? seconds_of_minute() : MinuteSecondsView{};
-    return rest_of_entry_minute(checker, m, seconds, entry_second_index);
+        has_seconds && in.entry_second_index ? seconds_of_minute() : MinuteSecondsView{};
+    return rest_of_entry_minute(checker, m, seconds, in.entry_second_index);
   }
   if (m.regular) {
-    if (auto exit = gap_open_exit(checker, m, skip_trailing_open_test)) return exit;
+    if (auto exit = gap_open_exit(checker, m, in.skip_trailing_open_test)) return exit;
     if (has_seconds) {
       if (auto walked = walk_seconds_when_unclear(checker, m, seconds_of_minute)) {
         return std::move(*walked);
@@ -571,63 +562,42 @@ std::optional<double> ExitChecker::target_of(bool is_long, double entry_price,
   return target_price(is_long, entry_price, params);
 }
 
-std::optional<ExitResult> ExitChecker::check_entry_minute(
-    bool is_long, double entry_price, const ExitCheckBar& bar, const TradeExitParams& params,
-    uint64_t bar_index, const std::optional<double>& exit_band, const MinuteSeconds& seconds,
-    size_t entry_second_index, const std::optional<double>& reverse_level) {
-  const MinuteCheck m = minute_check(*this, is_long, entry_price, bar, params, bar_index, exit_band,
-                                     reverse_level, false);
+std::optional<ExitResult> ExitChecker::check_entry_minute(const ExitCheckBar& bar,
+                                                          const ExitCheckInputs& in,
+                                                          const TradeExitParams& params,
+                                                          const MinuteSeconds& seconds) {
+  const MinuteCheck m = minute_check(*this, bar, in, params, false);
   activate_pending_trailing(*this, m);
   if (auto exit = time_of_day_exit(*this, m)) return exit;
-  return rest_of_entry_minute(*this, m, seconds, entry_second_index);
+  return rest_of_entry_minute(*this, m, seconds, in.entry_second_index);
 }
 
-std::optional<ExitResult> ExitChecker::check_1m(bool is_long, double entry_price,
-                                                const ExitCheckBar& bar, ExitCheckKind kind,
-                                                const TradeExitParams& params, uint64_t bar_index,
-                                                const std::optional<double>& exit_band,
-                                                const Bars1sSource* source,
-                                                const std::optional<size_t>& entry_second_index,
-                                                const std::optional<double>& reverse_level) {
-  return check_1m_with_kind(is_long, entry_price, bar, kind, false, params, bar_index, exit_band,
-                            source, entry_second_index, reverse_level);
-}
-
-std::optional<ExitResult> ExitChecker::check_1m_with_kind(
-    bool is_long, double entry_price, const ExitCheckBar& bar, ExitCheckKind kind,
-    bool skip_trailing_open_test, const TradeExitParams& params, uint64_t bar_index,
-    const std::optional<double>& exit_band, const Bars1sSource* source,
-    const std::optional<size_t>& entry_second_index, const std::optional<double>& reverse_level) {
-  return check_minute(*this, is_long, entry_price, bar, kind, skip_trailing_open_test, params,
-                      bar_index, exit_band, entry_second_index, reverse_level, source != nullptr,
+std::optional<ExitResult> ExitChecker::check_1m_with_kind(const ExitCheckBar& bar,
+                                                          const ExitCheckInputs& in,
+                                                          const TradeExitParams& params,
+                                                          const Bars1sSource* source) {
+  return check_minute(*this, bar, in, params, source != nullptr,
                       [&] { return MinuteSecondsView(seconds_in(source, bar.datetime_i)); });
 }
 
-std::optional<ExitResult> ExitChecker::check_1m_with_kind(
-    bool is_long, double entry_price, const ExitCheckBar& bar, ExitCheckKind kind,
-    bool skip_trailing_open_test, const TradeExitParams& params, uint64_t bar_index,
-    const std::optional<double>& exit_band, const MinuteSecondsView& seconds,
-    const std::optional<size_t>& entry_second_index, const std::optional<double>& reverse_level) {
+std::optional<ExitResult> ExitChecker::check_1m_with_kind(const ExitCheckBar& bar,
+                                                          const ExitCheckInputs& in,
+                                                          const TradeExitParams& params,
+                                                          const MinuteSecondsView& seconds) {
   // No seconds walk no further than a source without the minute's.
-  return check_minute(*this, is_long, entry_price, bar, kind, skip_trailing_open_test, params,
-                      bar_index, exit_band, entry_second_index, reverse_level, !seconds.empty(),
-                      [&] { return seconds; });
+  return check_minute(*this, bar, in, params, !seconds.empty(), [&] { return seconds; });
 }
 
-std::optional<ExitResult> ExitChecker::check_exit_with_1s(
-    bool is_long, double entry_price, std::span<const Bar1s> seconds, size_t start,
-    const TradeExitParams& params, uint64_t bar_index, const std::optional<double>& exit_band,
-    const std::optional<double>& reverse_level) {
-  return walk_seconds(*this, is_long, entry_price, DecodedSeconds{seconds}, start, params,
-                      bar_index, exit_band, reverse_level);
+std::optional<ExitResult> ExitChecker::check_exit_with_1s(std::span<const Bar1s> seconds,
+                                                          size_t start, const ExitCheckInputs& in,
+                                                          const TradeExitParams& params) {
+  return walk_seconds(*this, DecodedSeconds{seconds}, start, in, params);
 }
 
-std::optional<ExitResult> ExitChecker::check_exit_with_1s(
-    bool is_long, double entry_price, const MinuteSeconds& seconds, size_t start,
-    const TradeExitParams& params, uint64_t bar_index, const std::optional<double>& exit_band,
-    const std::optional<double>& reverse_level) {
-  return walk_seconds(*this, is_long, entry_price, MappedSeconds{seconds}, start, params,
-                      bar_index, exit_band, reverse_level);
+std::optional<ExitResult> ExitChecker::check_exit_with_1s(const MinuteSeconds& seconds,
+                                                          size_t start, const ExitCheckInputs& in,
+                                                          const TradeExitParams& params) {
+  return walk_seconds(*this, MappedSeconds{seconds}, start, in, params);
 }
 
 std::optional<ExitChecker::MinuteExit> ExitChecker::plain_minute_decision(

@@ -32,10 +32,9 @@ bool element_or(const std::vector<T>& list, size_t k, bool fallback) {
 template <class Lines>
 std::vector<bool> signal_results_of(std::span<const CardSource> cards,
                                     std::span<const IndicatorCondition> conditions,
-                                    std::span<const Lines> lines, size_t bar_index, bool is_buy,
-                                    std::span<const double> closes, std::span<const double> highs,
-                                    std::span<const double> lows,
-                                    std::span<const std::vector<bool>> mtf_results) {
+                                    std::span<const Lines> lines,
+                                    const bar_columns::PriceColumns& prices, size_t bar_index,
+                                    bool is_buy, std::span<const std::vector<bool>> mtf_results) {
   std::vector<bool> results(cards.size(), false);
   for (size_t c = 0; c < cards.size(); ++c) {
     const auto& data = cards[c].data;
@@ -45,7 +44,7 @@ std::vector<bool> signal_results_of(std::span<const CardSource> cards,
               ? indicators::filter::evaluate_condition_at(
                     models::indicator_condition::compile_side(
                         conditions[c], is_buy, models::indicator_condition::Defaults::Backtest),
-                    lines[c], bar_index, bar_columns::PriceColumns{highs, lows, {}, closes})
+                    lines[c], bar_index, prices)
               : true;
     } else if (std::holds_alternative<CardSource::Candle>(data)) {
       results[c] = true;
@@ -113,11 +112,10 @@ std::vector<bool> FilterGroupsCtx::card_results(const CardEvalInputs& in) const 
   };
   std::vector<bool> own;
   if (in.indicator_ctx != nullptr && has(CardSource::Indicator{})) {
-    own = in.datetime.empty()
-              ? in.indicator_ctx->condition_results_at_bar(in.bar_index, in.minute, in.is_buy,
-                                                           in.price, in.now_1s)
-              : in.indicator_ctx->condition_results(in.datetime, in.minute, in.is_buy, in.price,
-                                                    in.now_1s);
+    own = in.datetime.empty() ? in.indicator_ctx->condition_results_at_bar(
+                                    in.bar_index, in.minute, in.is_buy, in.price, in.now_1s)
+                              : in.indicator_ctx->condition_results(in.datetime, in.minute,
+                                                                    in.is_buy, in.price, in.now_1s);
   }
   std::vector<std::vector<bool>> higher;
   if (in.mtf_ctx != nullptr && has(CardSource::Mtf{})) {
@@ -179,19 +177,17 @@ std::vector<bool> FilterGroupsCtx::blamed(const std::vector<bool>& results) cons
 }
 
 std::vector<bool> FilterGroupsCtx::signal_card_results(
-    std::span<const IndicatorCondition> conditions, std::span<const ComputedIndicator> computed,
-    size_t bar_index, bool is_buy, std::span<const double> closes, std::span<const double> highs,
-    std::span<const double> lows, std::span<const std::vector<bool>> mtf_results) const {
-  return signal_results_of(cards, conditions, computed, bar_index, is_buy, closes, highs, lows,
-                           mtf_results);
+    std::span<const IndicatorCondition> conditions, std::span<const ComputedIndicator> lines,
+    const bar_columns::PriceColumns& prices, size_t bar_index, bool is_buy,
+    std::span<const std::vector<bool>> mtf_results) const {
+  return signal_results_of(cards, conditions, lines, prices, bar_index, is_buy, mtf_results);
 }
 
 std::vector<bool> FilterGroupsCtx::signal_card_results(
-    std::span<const IndicatorCondition> conditions, std::span<const IndicatorColumns> columns,
-    size_t bar_index, bool is_buy, std::span<const double> closes, std::span<const double> highs,
-    std::span<const double> lows, std::span<const std::vector<bool>> mtf_results) const {
-  return signal_results_of(cards, conditions, columns, bar_index, is_buy, closes, highs, lows,
-                           mtf_results);
+    std::span<const IndicatorCondition> conditions, std::span<const IndicatorColumns> lines,
+    const bar_columns::PriceColumns& prices, size_t bar_index, bool is_buy,
+    std::span<const std::vector<bool>> mtf_results) const {
+  return signal_results_of(cards, conditions, lines, prices, bar_index, is_buy, mtf_results);
 }
 
 FilterGroupsCtx FilterGroupsCtx::without_indicators() const& {

@@ -283,23 +283,19 @@ Result<void> validate(uint64_t hl_length, double tick) {
 }
 
 std::expected<std::vector<WaveRow>, TooManyRows> build_wave_rows_in_period(
-    std::span<const double> opens, std::span<const double> highs, std::span<const double> lows,
-    std::span<const int64_t> times, uint64_t hl_length, double tick, std::optional<int64_t> from,
-    std::optional<int64_t> to, size_t limit) {
+    const WaveBars& bars, uint64_t hl_length, double tick, const WavePeriod& period) {
   if (hl_length == 0 || !usable_tick(tick)) return std::vector<WaveRow>{};
-  Walk walk = make_walk(opens, highs, lows, times, tick);
-  walk.from = from;
-  walk.to = to;
-  walk.limit = limit;
-  if (!walk.run(hl_length)) return std::unexpected(TooManyRows{limit + 1});
+  Walk walk = make_walk(bars.opens, bars.highs, bars.lows, bars.times, tick);
+  walk.from = period.from;
+  walk.to = period.to;
+  walk.limit = period.limit;
+  if (!walk.run(hl_length)) return std::unexpected(TooManyRows{period.limit + 1});
   return std::move(walk.rows);
 }
 
-std::vector<WaveRow> build_wave_rows(std::span<const double> opens, std::span<const double> highs,
-                                     std::span<const double> lows, std::span<const int64_t> times,
-                                     uint64_t hl_length, double tick) {
+std::vector<WaveRow> build_wave_rows(const WaveBars& bars, uint64_t hl_length, double tick) {
   if (hl_length == 0 || !usable_tick(tick)) return {};
-  Walk walk = make_walk(opens, highs, lows, times, tick);
+  Walk walk = make_walk(bars.opens, bars.highs, bars.lows, bars.times, tick);
   walk.run(hl_length);
   return std::move(walk.rows);
 }

@@ -46,10 +46,11 @@ std::expected<BarExitCheck, errors::R2RuntimeError> run_exit_checker_for_bar(
   }
   ec::ExitChecker& c = *restored;
   const std::optional<ec::ExitResult> result = c.check_1m_with_kind(
-      in.is_long, in.entry_price, check_bar,
-      in.is_entry_minute ? ec::ExitCheckKind::EntryMinute : ec::ExitCheckKind::Regular, false,
-      exit_params, in.bar_index, in.exit_band, minute_seconds, in.entry_second_index,
-      in.reverse_level);
+      check_bar,
+      {in.is_long, in.entry_price, in.bar_index, in.exit_band, in.reverse_level,
+       in.is_entry_minute ? ec::ExitCheckKind::EntryMinute : ec::ExitCheckKind::Regular,
+       in.entry_second_index, false},
+      exit_params, minute_seconds);
   BarExitCheck out{std::nullopt, c.capture_snapshot()};
   if (result) {
     R2ExitEvent e;

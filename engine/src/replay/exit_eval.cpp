@@ -37,9 +37,9 @@ ct::DateTime jst_of(const OhlcBar& bar) {
 
 models::backtest::SessionExitRule session_rule_of(const TradeExitParams& p) {
   return models::backtest::session_exit_rule_of(
-      p.session_exit_day, p.session_exit_night, p.session_exit_conditional,
-      p.session_exit_judge_timing, p.session_exit_condition_type, p.session_exit_condition_value1,
-      p.session_exit_condition_value2, p.session_exit_execution);
+      {p.session_exit_day, p.session_exit_night, p.session_exit_conditional,
+       p.session_exit_judge_timing, p.session_exit_condition_type, p.session_exit_condition_value1,
+       p.session_exit_condition_value2, p.session_exit_execution});
 }
 
 /// Whether the session exit is due at `end`, judged on `close_before` with
@@ -442,8 +442,10 @@ std::vector<ExitEvent> evaluate_exit_for_minute_prepared(RuntimeState& state,
       session = std::move(s.exit);
     }
     const std::optional<ec::ExitResult> checked = ru.checker.check_1m_with_kind(
-        is_long, pos.entry_price, check_bar, kind, false, ru.params, parent_index, ru.exit_band,
-        pre.seconds_1s, pre.entry_second_index, reverse_level);
+        check_bar,
+        {is_long, pos.entry_price, parent_index, ru.exit_band, reverse_level, kind,
+         pre.entry_second_index, false},
+        ru.params, pre.seconds_1s);
     unit.checker = ru.checker.capture_snapshot();
 
     std::optional<Candidate> reverse;

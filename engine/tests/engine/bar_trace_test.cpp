@@ -547,9 +547,9 @@ TEST(BarTrace, PbTrendTurnOverSyntheticSeconds) {
   std::vector<turn::Bar1s> s1;
   for (size_t i = 0; i < source.count; ++i) s1.push_back(source.read_bar(i));
   std::vector<PbTrendTurnTrace> log;
-  const turn::PbTrendTurnResult result = turn::detect_pb_trend_turn_signals_with_trace(
+  const turn::PbTrendTurnResult result = turn::detect_pb_trend_turn_signals(
       parents, minutes, s1, 3, 5, {.from_effective = true, .from_trendless = true, .target = 1},
-      log);
+      &log);
   ASSERT_FALSE(result.signals.empty());
   std::vector<std::string> labels;
   for (const OhlcBar& p : parents) labels.push_back(turn::fmt_jst_minute(p));

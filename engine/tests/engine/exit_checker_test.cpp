@@ -11,6 +11,7 @@
 namespace {
 
 using namespace zu225_vavivavu::engine::exit_checker;
+using zu225_vavivavu::engine::bar_columns::PriceColumns;
 using zu225_vavivavu::engine::bars_1s::Bars1sSource;
 using zu225_vavivavu::models::backtest::ExitReason;
 
@@ -62,8 +63,7 @@ Bars1sSource source_of(std::vector<Bar1s> seconds) {
 std::optional<ExitResult> regular(ExitChecker& c, bool is_long, double entry,
                                   const ExitCheckBar& bar, const TradeExitParams& p,
                                   std::optional<double> band = std::nullopt) {
-  return c.check_1m(is_long, entry, bar, ExitCheckKind::Regular, p, 42, band, nullptr, std::nullopt,
-                    std::nullopt);
+  return c.check_1m_with_kind(bar, {is_long, entry, 42, band}, p, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -354,9 +354,10 @@ TEST(ExitCheckerTrailing, SkippingTheOpenTestLeavesTheRetraceTest) {
   ExitChecker c;
   c.trailing_active = true;
   c.max_profit = 60;
-  const auto r = c.check_1m_with_kind(kLong, 30000, minute(10, 1, 30025, 30030, 30020, 30025),
-                                      ExitCheckKind::Regular, true, p, 1, std::nullopt, nullptr,
-                                      std::nullopt, std::nullopt);
+  ExitCheckInputs skipping{kLong, 30000, 1};
+  skipping.skip_trailing_open_test = true;
+  const auto r =
+      c.check_1m_with_kind(minute(10, 1, 30025, 30030, 30020, 30025), skipping, p, nullptr);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->price, 30030);  // the level, not the open
 }
@@ -375,8 +376,8 @@ TEST(ExitCheckerKinds, EntryParentTestsOnlyTargetAndStopAtTheExtremes) {
   c.trailing_just_activated = true;
   c.last_1m_time_i = 930;
   const auto check = [&](const ExitCheckBar& bar, std::optional<double> band) {
-    return c.check_1m_with_kind(kLong, 30000, bar, ExitCheckKind::EntryParent, false, p, 3, band,
-                                nullptr, std::nullopt, std::nullopt);
+    return c.check_1m_with_kind(
+        bar, {kLong, 30000, 3, band, std::nullopt, ExitCheckKind::EntryParent}, p, nullptr);
   };
   // Opens through the stop and breaks the band, past the time of day: only
   // the extremes count, and the stop is not touched at the low.
@@ -391,9 +392,9 @@ TEST(ExitCheckerKinds, EntryParentTestsOnlyTargetAndStopAtTheExtremes) {
   EXPECT_EQ(r->reason, "stop_loss");
   EXPECT_EQ(r->price, 29900);  // at the stop, not at a gapped open
   ExitChecker t = c;
-  r = t.check_1m_with_kind(kLong, 30000, minute(10, 7, 30300, 30300, 29800, 30000),
-                           ExitCheckKind::EntryParent, false, p, 3, std::nullopt, nullptr,
-                           std::nullopt, std::nullopt);
+  r = t.check_1m_with_kind(
+      minute(10, 7, 30300, 30300, 29800, 30000),
+      {kLong, 30000, 3, std::nullopt, std::nullopt, ExitCheckKind::EntryParent}, p, nullptr);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->reason, "target");
   EXPECT_EQ(r->price, 30200);
@@ -403,9 +404,9 @@ TEST(ExitCheckerKinds, EntryMinuteWithoutSecondsIsNotCheckedOnTheMinute) {
   TradeExitParams p = tick5();
   p.target_profit = 10;
   ExitChecker c;
-  const auto r =
-      c.check_1m(kLong, 30000, minute(10, 0, 30000, 30100, 29000, 30050),
-                 ExitCheckKind::EntryMinute, p, 0, std::nullopt, nullptr, 3, std::nullopt);
+  const auto r = c.check_1m_with_kind(
+      minute(10, 0, 30000, 30100, 29000, 30050),
+      {kLong, 30000, 0, std::nullopt, std::nullopt, ExitCheckKind::EntryMinute, 3}, p, nullptr);
   EXPECT_FALSE(r);
   EXPECT_EQ(c.last_1m_time_i, 1000);
   EXPECT_EQ(c.max_profit, 0);
@@ -433,8 +434,7 @@ TEST(ExitCheckerSeconds, TwoLevelsInOneMinuteAreOrderedBySeconds) {
 
   ExitChecker c;
   c.set_computed_stop(kLong, 30000, p, std::nullopt);
-  const auto r = c.check_1m(kLong, 30000, bar, ExitCheckKind::Regular, p, 7, std::nullopt, &source,
-                            std::nullopt, std::nullopt);
+  const auto r = c.check_1m_with_kind(bar, {kLong, 30000, 7}, p, &source);
   ASSERT_TRUE(r);
   const ExitResult want{
       "stop_loss", "2024-11-05 10:01:01", std::nullopt, 29900, 20241105100101, 7, false,
@@ -452,17 +452,16 @@ TEST(ExitCheckerSeconds, OneLevelOrAMinuteWithoutSecondsStaysOnTheMinute) {
   ExitChecker c;
   c.set_computed_stop(kLong, 30000, p, std::nullopt);
   // Only the target touched: decided on the minute although seconds exist.
-  auto r =
-      c.check_1m(kLong, 30000, minute(10, 1, 30000, 30100, 29990, 30050), ExitCheckKind::Regular, p,
-                 0, std::nullopt, &source, std::nullopt, std::nullopt);
+  auto r = c.check_1m_with_kind(minute(10, 1, 30000, 30100, 29990, 30050), {kLong, 30000, 0}, p,
+                                &source);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->from_1s);
   EXPECT_EQ(r->reason, "target");
   // Both touched in a minute without seconds: the target, on the minute.
   ExitChecker d;
   d.set_computed_stop(kLong, 30000, p, std::nullopt);
-  r = d.check_1m(kLong, 30000, minute(10, 2, 30000, 30100, 29890, 30050), ExitCheckKind::Regular, p,
-                 0, std::nullopt, &source, std::nullopt, std::nullopt);
+  r = d.check_1m_with_kind(minute(10, 2, 30000, 30100, 29890, 30050), {kLong, 30000, 0}, p,
+                           &source);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->from_1s);
   EXPECT_EQ(r->reason, "target");
@@ -475,17 +474,16 @@ TEST(ExitCheckerSeconds, TrailingThresholdSecondOnlyActivatesThenTheNextSecondEx
       second(10, 1, 1, 30030, 30030, 30020, 30025),
   };
   ExitChecker direct;
-  const auto first = direct.check_exit_with_1s(kLong, 30000, std::span(seconds).first(1), 0, p, 0,
-                                               std::nullopt, std::nullopt);
+  const auto first =
+      direct.check_exit_with_1s(std::span(seconds).first(1), 0, {kLong, 30000, 0}, p);
   EXPECT_FALSE(first);
   EXPECT_TRUE(direct.trailing_just_activated);
   EXPECT_EQ(direct.max_profit, 50);
 
   const Bars1sSource source = source_of(seconds);
   ExitChecker c;
-  const auto r =
-      c.check_1m(kLong, 30000, minute(10, 1, 30020, 30050, 30010, 30025), ExitCheckKind::Regular, p,
-                 9, std::nullopt, &source, std::nullopt, std::nullopt);
+  const auto r = c.check_1m_with_kind(minute(10, 1, 30020, 30050, 30010, 30025), {kLong, 30000, 9},
+                                      p, &source);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->reason, "trailing");
   EXPECT_EQ(r->price, 30020);
@@ -506,8 +504,10 @@ TEST(ExitCheckerSeconds, EntryMinuteLooksOnlyAfterTheEntrySecond) {
   });
   const ExitCheckBar bar = minute(10, 0, 30000, 30120, 29900, 30100);
   const auto check = [&](ExitChecker& c, size_t entry_second) {
-    return c.check_1m(kLong, 30000, bar, ExitCheckKind::EntryMinute, p, 0, std::nullopt, &source,
-                      entry_second, std::nullopt);
+    return c.check_1m_with_kind(
+        bar,
+        {kLong, 30000, 0, std::nullopt, std::nullopt, ExitCheckKind::EntryMinute, entry_second}, p,
+        &source);
   };
   ExitChecker c;
   c.set_computed_stop(kLong, 30000, p, std::nullopt);
@@ -530,7 +530,7 @@ TEST(ExitCheckerSeconds, OrderWithinOneSecond) {
   p.target_profit = 100;
   const auto walk = [&](ExitChecker& c, bool is_long, std::vector<Bar1s> s,
                         std::optional<double> band, std::optional<double> reverse) {
-    return c.check_exit_with_1s(is_long, 30000, s, 0, p, 0, band, reverse);
+    return c.check_exit_with_1s(s, 0, {is_long, 30000, 0, band, reverse}, p);
   };
   {  // target and stop in one second: the target
     ExitChecker c;
@@ -591,7 +591,7 @@ TEST(ExitCheckerSeconds, StartAtTheEndChangesNothing) {
   c.trailing_just_activated = true;
   c.max_profit = 5;
   for (const size_t start : {size_t{1}, size_t{7}}) {
-    EXPECT_FALSE(c.check_exit_with_1s(kLong, 30000, s, start, p, 0, std::nullopt, std::nullopt));
+    EXPECT_FALSE(c.check_exit_with_1s(s, start, {kLong, 30000, 0}, p));
     EXPECT_EQ(c.max_profit, 5);
     EXPECT_EQ(c.max_adverse, 0);
     EXPECT_TRUE(c.trailing_just_activated);
@@ -657,8 +657,9 @@ TEST(ExitCheckerSeconds, DecodedSecondsDecideAsASourceBuiltOfThem) {
     const Bars1sSource* source = built ? &*built : nullptr;
     const auto check = [&](ExitChecker& checker, const auto& seconds) {
       checker.set_computed_stop(c.is_long, 30000, c.params, std::nullopt);
-      return checker.check_1m_with_kind(c.is_long, 30000, c.bar, c.kind, false, c.params, 3,
-                                        std::nullopt, seconds, c.entry_second, c.reverse_level);
+      return checker.check_1m_with_kind(
+          c.bar, {c.is_long, 30000, 3, std::nullopt, c.reverse_level, c.kind, c.entry_second},
+          c.params, seconds);
     };
     ExitChecker by_source;
     const auto want = check(by_source, source);
@@ -906,8 +907,8 @@ TEST(ExitCheckerQuietMinute, StretchStopsWhereOneMinuteAtATimeWould) {
     ExitChecker single = stretch;
     const std::optional<double> target = ExitChecker::target_of(c.is_long, 30000, p);
     const size_t to = c.opens.size();
-    EXPECT_EQ(stretch.follow_quiet_minutes(c.is_long, 30000, c.opens, c.highs, c.lows, c.from, to,
-                                           target, c.crossing),
+    EXPECT_EQ(stretch.follow_quiet_minutes(c.is_long, 30000, {c.highs, c.lows, c.opens, {}}, c.from,
+                                           to, target, c.crossing),
               c.stops_at)
         << c.name;
     size_t k = c.from;
@@ -936,10 +937,11 @@ TEST(ExitCheckerQuietMinute, StretchStopsWhereOneMinuteAtATimeWould) {
   ExitChecker with_time;
   with_time.init_params(timed);
   const std::vector<double> flat = {30000};
-  EXPECT_EQ(with_time.follow_quiet_minutes(kLong, 30000, flat, flat, flat, 0, 1, std::nullopt), 0u);
+  const PriceColumns flat_prices{flat, flat, flat, {}};
+  EXPECT_EQ(with_time.follow_quiet_minutes(kLong, 30000, flat_prices, 0, 1, std::nullopt), 0u);
   ExitChecker pending;
   pending.trailing_just_activated = true;
-  EXPECT_EQ(pending.follow_quiet_minutes(kLong, 30000, flat, flat, flat, 0, 1, std::nullopt), 0u);
+  EXPECT_EQ(pending.follow_quiet_minutes(kLong, 30000, flat_prices, 0, 1, std::nullopt), 0u);
 }
 
 TEST(ExitCheckerQuietMinute, PendingTrailingIsLeftToTheFullCheck) {
@@ -1147,9 +1149,8 @@ TEST(ExitCheckerTrace, ReportsDecisionsOnMinutesOnly) {
   const Bars1sSource source = source_of({second(10, 1, 0, 29995, 30000, 29980, 29990)});
   ExitChecker s(&more);
   s.computed_stop = 30000;
-  EXPECT_TRUE(s.check_1m(kShort, 30000, minute(10, 1, 29995, 30000, 29980, 29990),
-                         ExitCheckKind::Regular, tod, 0, std::nullopt, &source, std::nullopt,
-                         std::nullopt));
+  EXPECT_TRUE(s.check_1m_with_kind(minute(10, 1, 29995, 30000, 29980, 29990), {kShort, 30000, 0},
+                                   tod, &source));
   const std::vector<std::string> more_want = {
       "RT exit decided time_boundary time_of_day short 29990 max 10",
       "RT exit decided intrabar target short 29990 max 10",

@@ -213,6 +213,10 @@ struct Bars {
     return c;
   }
 
+  zu225_vavivavu::engine::bar_columns::PriceColumns prices() const {
+    return {highs, lows, opens, closes};
+  }
+
   CardEvalInputs inputs(size_t bar, const filter::IndicatorFilterCtx* own_ctx,
                         const mtf::MtfFilterCtx* m, bool is_buy = true) const {
     CardEvalInputs in;
@@ -269,8 +273,8 @@ TEST(FilterGroupsCardResults, EveryCardFromItsSource) {
       std::vector{group("or", {1, 3})}, run.conditions, run.candles.size(), 5, nullptr);
   r = no_hour.card_results(run.inputs(2, &own_ctx, &run.mtf_ctx));
   EXPECT_EQ(r, (std::vector<bool>{false, true, false, true, true, false}));
-  const std::vector<bool> signal = no_hour.signal_card_results(
-      run.conditions, run.own_computed, 2, true, run.closes, run.highs, run.lows, {});
+  const std::vector<bool> signal =
+      no_hour.signal_card_results(run.conditions, run.own_computed, run.prices(), 2, true, {});
   EXPECT_FALSE(signal[1]);
   EXPECT_FALSE(signal[3]);
   EXPECT_FALSE(no_hour.pass(signal));
@@ -286,16 +290,14 @@ TEST(FilterGroupsCardResults, SignalCardsJudgeTheFullListOnTheBarItself) {
   full[0] = run.own_computed[0];
   full[2] = run.own_computed[1];
   const std::vector<std::vector<bool>> hourly = {{true, false}};
-  EXPECT_EQ(ctx.signal_card_results(run.conditions, full, 2, true, run.closes, run.highs, run.lows,
-                                    hourly),
+  EXPECT_EQ(ctx.signal_card_results(run.conditions, full, run.prices(), 2, true, hourly),
             (std::vector<bool>{true, true, true, false, true, true}));
   // Higher-timeframe results out of range fail; candle cards always pass.
-  EXPECT_EQ(
-      ctx.signal_card_results(run.conditions, full, 1, true, run.closes, run.highs, run.lows, {}),
-      (std::vector<bool>{false, false, false, false, true, true}));
+  EXPECT_EQ(ctx.signal_card_results(run.conditions, full, run.prices(), 1, true, {}),
+            (std::vector<bool>{false, false, false, false, true, true}));
   // A condition without a computed series passes.
-  EXPECT_EQ(ctx.signal_card_results(run.conditions, std::span(full).first(1), 1, true, run.closes,
-                                    run.highs, run.lows, hourly),
+  EXPECT_EQ(ctx.signal_card_results(run.conditions, std::span(full).first(1), run.prices(), 1, true,
+                                    hourly),
             (std::vector<bool>{false, true, true, false, true, true}));
 }
 

@@ -41,13 +41,14 @@ struct Series {
     times.push_back(kStart + 60 * static_cast<int64_t>(times.size()));
   }
   std::vector<WaveRow> rows(uint64_t hl_length, double tick) const {
-    return build_wave_rows(opens, highs, lows, times, hl_length, tick);
+    return build_wave_rows({opens, highs, lows, times}, hl_length, tick);
   }
   std::expected<std::vector<WaveRow>, TooManyRows> rows_in(uint64_t hl_length, double tick,
                                                            std::optional<int64_t> from,
                                                            std::optional<int64_t> to,
                                                            size_t limit) const {
-    return build_wave_rows_in_period(opens, highs, lows, times, hl_length, tick, from, to, limit);
+    return build_wave_rows_in_period({opens, highs, lows, times}, hl_length, tick,
+                                     {from, to, limit});
   }
 };
 
@@ -303,11 +304,11 @@ TEST(WaveStats, UnusableInputGivesNoRows) {
   EXPECT_TRUE(s.rows(0, 1).empty());
   EXPECT_TRUE(s.rows(1, 0).empty());
   EXPECT_TRUE(s.rows(1, std::numeric_limits<double>::quiet_NaN()).empty());
-  EXPECT_TRUE(build_wave_rows({}, {}, {}, {}, 1, 1).empty());
+  EXPECT_TRUE(build_wave_rows({}, 1, 1).empty());
   EXPECT_EQ(s.rows_in(1, -1, std::nullopt, std::nullopt, 0), std::vector<WaveRow>{});
   // Only the length all four lists share is read.
   const std::vector<int64_t> times(s.times.begin(), s.times.begin() + 12);
-  const auto rows = build_wave_rows(s.opens, s.highs, s.lows, times, 1, 1);
+  const auto rows = build_wave_rows({s.opens, s.highs, s.lows, times}, 1, 1);
   const auto all = walk_rows();
   EXPECT_EQ(rows, (std::vector<WaveRow>{all.begin(), all.begin() + 5}));
   // A band longer than the data never completes.
@@ -321,7 +322,7 @@ TEST(WaveStats, WavesOfSyntheticBarsChainUp) {
   for (const auto& bar : cache.bars) times.push_back(ct::to_unix_seconds(bar.datetime));
   for (uint64_t hl_length : {1u, 7u, 60u}) {
     const auto rows =
-        build_wave_rows(cache.open, cache.high, cache.low, times, hl_length, synthetic::kTickYen);
+        build_wave_rows({cache.open, cache.high, cache.low, times}, hl_length, synthetic::kTickYen);
     ASSERT_GT(rows.size(), 10u) << hl_length;
     for (size_t k = 0; k < rows.size(); ++k) {
       const WaveRow& r = rows[k];
@@ -374,7 +375,7 @@ TEST(WaveStats, BreaksAreTheFirstBarsOutsideTheBand) {
       }
     }
     std::vector<uint64_t> breaks;
-    for (const WaveRow& r : build_wave_rows(cache.open, cache.high, cache.low, times, hl_length,
+    for (const WaveRow& r : build_wave_rows({cache.open, cache.high, cache.low, times}, hl_length,
                                             synthetic::kTickYen)) {
       breaks.push_back(r.exit_break.bar);
     }

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <utility>
 
+#include "zu225_vavivavu/engine/bar_columns.hpp"
 #include "zu225_vavivavu/engine/bars_1s.hpp"
 #include "zu225_vavivavu/engine/signal/hlband_detector.hpp"
 #include "zu225_vavivavu/models/backtest/exit_reason.hpp"
@@ -67,6 +68,28 @@ struct ExitCheckBar {
   int64_t datetime_i = 0;
   /// hour * 60 + minute, Japan time.
   uint16_t minute_of_day = 0;
+};
+
+/// What a check reads besides its bar, its seconds and the position's
+/// params: the position, the caller's bar and levels, and how the minute is
+/// checked.
+struct ExitCheckInputs {
+  bool is_long = true;
+  double entry_price = 0.0;
+  /// The caller's index of the checked bar, given back in the result.
+  uint64_t bar_index = 0;
+  /// The band level whose break against the position closes it.
+  std::optional<double> exit_band{};
+  /// The caller's reverse-signal trigger, acted on only on 1-second bars.
+  std::optional<double> reverse_level{};
+  /// What part of the position's life the minute is (a minute's check
+  /// only).
+  ExitCheckKind kind = ExitCheckKind::Regular;
+  /// For EntryMinute: the entry second's index among the minute's seconds;
+  /// none walks no seconds.
+  std::optional<size_t> entry_second_index{};
+  /// Leaves out the trailing test at the open (a minute's check only).
+  bool skip_trailing_open_test = false;
 };
 
 /// An exit decision.
@@ -198,45 +221,26 @@ struct ExitChecker {
   void set_computed_stop(bool is_long, double entry_price, const TradeExitParams& params,
                          std::optional<std::pair<double, double>> signal_bar);
 
-  /// Checks one minute. `exit_band`: the band level whose break against the
-  /// position closes it. `source` (may be null): the 1-second bars, used
+  /// Checks one minute. `source` (may be null): the 1-second bars, used
   /// when the order inside the minute matters; missing seconds leave the
-  /// decision on the minute. `entry_second_index`: for EntryMinute, the
-  /// entry second's index among the minute's seconds. `reverse_level`: the
-  /// caller's reverse-signal trigger, acted on only on 1-second bars.
-  /// `skip_trailing_open_test` leaves out the trailing test at the open.
-  std::optional<ExitResult> check_1m_with_kind(
-      bool is_long, double entry_price, const ExitCheckBar& bar, ExitCheckKind kind,
-      bool skip_trailing_open_test, const TradeExitParams& params, uint64_t bar_index,
-      const std::optional<double>& exit_band, const Bars1sSource* source,
-      const std::optional<size_t>& entry_second_index, const std::optional<double>& reverse_level);
+  /// decision on the minute.
+  std::optional<ExitResult> check_1m_with_kind(const ExitCheckBar& bar, const ExitCheckInputs& in,
+                                               const TradeExitParams& params,
+                                               const Bars1sSource* source);
 
   /// check_1m_with_kind() over `seconds`, the seconds of `bar`'s minute the
   /// caller has already picked (empty: none), in either form, read in place;
   /// the same decisions as with a source that answers them for the minute.
-  std::optional<ExitResult> check_1m_with_kind(
-      bool is_long, double entry_price, const ExitCheckBar& bar, ExitCheckKind kind,
-      bool skip_trailing_open_test, const TradeExitParams& params, uint64_t bar_index,
-      const std::optional<double>& exit_band, const bars_1s::MinuteSecondsView& seconds,
-      const std::optional<size_t>& entry_second_index, const std::optional<double>& reverse_level);
+  std::optional<ExitResult> check_1m_with_kind(const ExitCheckBar& bar, const ExitCheckInputs& in,
+                                               const TradeExitParams& params,
+                                               const bars_1s::MinuteSecondsView& seconds);
 
-  /// check_1m_with_kind() of kind EntryMinute over `seconds`, the minute's
-  /// 1-second bars the caller has already looked up (empty: none).
-  std::optional<ExitResult> check_entry_minute(bool is_long, double entry_price,
-                                               const ExitCheckBar& bar,
-                                               const TradeExitParams& params, uint64_t bar_index,
-                                               const std::optional<double>& exit_band,
-                                               const bars_1s::MinuteSeconds& seconds,
-                                               size_t entry_second_index,
-                                               const std::optional<double>& reverse_level);
-
-  /// check_1m_with_kind() with the trailing test at the open.
-  std::optional<ExitResult> check_1m(bool is_long, double entry_price, const ExitCheckBar& bar,
-                                     ExitCheckKind kind, const TradeExitParams& params,
-                                     uint64_t bar_index, const std::optional<double>& exit_band,
-                                     const Bars1sSource* source,
-                                     const std::optional<size_t>& entry_second_index,
-                                     const std::optional<double>& reverse_level);
+  /// check_1m_with_kind() of kind EntryMinute (whatever `in.kind` says) over
+  /// `seconds`, the minute's 1-second bars the caller has already looked up
+  /// (empty: none).
+  std::optional<ExitResult> check_entry_minute(const ExitCheckBar& bar, const ExitCheckInputs& in,
+                                               const TradeExitParams& params,
+                                               const bars_1s::MinuteSeconds& seconds);
 
   /// The target check_1m_with_kind() reads for a position; it does not
   /// change while the position is open.
@@ -332,9 +336,10 @@ struct ExitChecker {
   /// not follow (`to` when it followed all). For a position with no
   /// time-of-day exit either, and the same requirements; leaves
   /// `last_1m_time_i` to the caller.
-  size_t follow_quiet_minutes(bool is_long, double entry_price, std::span<const double> opens,
-                              std::span<const double> highs, std::span<const double> lows,
-                              size_t from, size_t to, const std::optional<double>& target,
+  /// Of `prices` only the opens, highs and lows are read.
+  size_t follow_quiet_minutes(bool is_long, double entry_price,
+                              const bar_columns::PriceColumns& prices, size_t from, size_t to,
+                              const std::optional<double>& target,
                               const std::optional<StretchBreak>& crossing = std::nullopt) {
     if (trailing_just_activated || time_of_day_exit_hhmm) return from;
     // The levels as plain numbers: an absent one is never reached. A long's
@@ -355,9 +360,9 @@ struct ExitChecker {
       if (crossing->upward && level != kInf) up = std::fmin(up, next_number_up(level));
       if (!crossing->upward && level != -kInf) down = std::fmax(down, -next_number_up(-level));
     }
-    const double* const o = opens.data();
-    const double* const h = highs.data();
-    const double* const l = lows.data();
+    const double* const o = prices.opens.data();
+    const double* const h = prices.highs.data();
+    const double* const l = prices.lows.data();
     // The excursions of a stretch are its extremes' distances from the
     // entry, as the subtraction keeps the order of prices: only the
     // extremes are followed, a NaN price never taking part.
@@ -386,20 +391,17 @@ struct ExitChecker {
 
   /// Walks `seconds` (one minute's, in time order) from `start` and takes
   /// the first exit, keeping excursions and trailing state second by
-  /// second. A start at or past the end changes nothing. Leaves
-  /// `last_1m_time_i` to the caller.
-  std::optional<ExitResult> check_exit_with_1s(bool is_long, double entry_price,
-                                               std::span<const Bar1s> seconds, size_t start,
-                                               const TradeExitParams& params, uint64_t bar_index,
-                                               const std::optional<double>& exit_band,
-                                               const std::optional<double>& reverse_level);
+  /// second; `in.kind`, `in.entry_second_index` and
+  /// `in.skip_trailing_open_test` are not read. A start at or past the end
+  /// changes nothing. Leaves `last_1m_time_i` to the caller.
+  std::optional<ExitResult> check_exit_with_1s(std::span<const Bar1s> seconds, size_t start,
+                                               const ExitCheckInputs& in,
+                                               const TradeExitParams& params);
   /// The same over a minute's records read in place: only the text of the
   /// second an exit is taken on is written.
-  std::optional<ExitResult> check_exit_with_1s(bool is_long, double entry_price,
-                                               const bars_1s::MinuteSeconds& seconds, size_t start,
-                                               const TradeExitParams& params, uint64_t bar_index,
-                                               const std::optional<double>& exit_band,
-                                               const std::optional<double>& reverse_level);
+  std::optional<ExitResult> check_exit_with_1s(const bars_1s::MinuteSeconds& seconds, size_t start,
+                                               const ExitCheckInputs& in,
+                                               const TradeExitParams& params);
 
   /// The state a replay keeps between bars.
   ExitCheckerSnapshot capture_snapshot() const;

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "zu225_vavivavu/engine/bar_columns.hpp"
 #include "zu225_vavivavu/engine/candle_filter.hpp"
 #include "zu225_vavivavu/engine/indicators/filter.hpp"
 #include "zu225_vavivavu/engine/indicators/mtf_filter.hpp"
@@ -134,21 +135,19 @@ struct FilterGroupsCtx {
   std::vector<bool> blamed(const std::vector<bool>& results) const;
   /// Every card's result when the groups are the entry signal: indicator
   /// conditions judged at `bar_index` on their series (`conditions` and
-  /// `computed` are the full list), higher-timeframe cards read from
-  /// `mtf_results` (per timeframe entry, per condition) and fail when
-  /// missing, candle cards pass.
+  /// `lines` are the full list) and the bar's highs, lows and closes of
+  /// `prices`, higher-timeframe cards read from `mtf_results` (per timeframe
+  /// entry, per condition) and fail when missing, candle cards pass.
   std::vector<bool> signal_card_results(std::span<const IndicatorCondition> conditions,
-                                        std::span<const ComputedIndicator> computed,
-                                        size_t bar_index, bool is_buy,
-                                        std::span<const double> closes,
-                                        std::span<const double> highs, std::span<const double> lows,
+                                        std::span<const ComputedIndicator> lines,
+                                        const bar_columns::PriceColumns& prices, size_t bar_index,
+                                        bool is_buy,
                                         std::span<const std::vector<bool>> mtf_results) const;
   /// The same on the columns of the same lines.
   std::vector<bool> signal_card_results(std::span<const IndicatorCondition> conditions,
-                                        std::span<const IndicatorColumns> columns,
-                                        size_t bar_index, bool is_buy,
-                                        std::span<const double> closes,
-                                        std::span<const double> highs, std::span<const double> lows,
+                                        std::span<const IndicatorColumns> lines,
+                                        const bar_columns::PriceColumns& prices, size_t bar_index,
+                                        bool is_buy,
                                         std::span<const std::vector<bool>> mtf_results) const;
   /// The context with every group reduced to its candle cards.
   FilterGroupsCtx without_indicators() const&;

@@ -76,21 +76,33 @@ struct TooManyRows {
 /// zero.
 Result<void> validate(uint64_t hl_length, double tick);
 
+/// The bars the waves are read from: index-aligned views (only the length
+/// they share is read), `times` in seconds since 1970 UTC. The caller keeps
+/// the data alive while the record is used.
+struct WaveBars {
+  std::span<const double> opens{};
+  std::span<const double> highs{};
+  std::span<const double> lows{};
+  std::span<const int64_t> times{};
+};
+
+/// Which rows are kept (in_period() with `from` and `to`) and how many may be.
+struct WavePeriod {
+  std::optional<int64_t> from{};
+  std::optional<int64_t> to{};
+  size_t limit = 0;
+};
+
 /// The rows of the waves completed in the bars, in the order of their exit
-/// breaks, kept when in_period(); more than `limit` kept rows end the walk
-/// with TooManyRows. The four lists are index-aligned (only the length they
-/// share is read); `times` in seconds since 1970 UTC. Requires validate() to
-/// pass: with a band length of 0 or a tick that is not a finite number above
-/// zero there are no rows.
+/// breaks, kept when in the period; more than `period.limit` kept rows end
+/// the walk with TooManyRows. Requires validate() to pass: with a band
+/// length of 0 or a tick that is not a finite number above zero there are no
+/// rows.
 std::expected<std::vector<WaveRow>, TooManyRows> build_wave_rows_in_period(
-    std::span<const double> opens, std::span<const double> highs, std::span<const double> lows,
-    std::span<const int64_t> times, uint64_t hl_length, double tick, std::optional<int64_t> from,
-    std::optional<int64_t> to, size_t limit);
+    const WaveBars& bars, uint64_t hl_length, double tick, const WavePeriod& period);
 
 /// Every row, with no period and no limit.
-std::vector<WaveRow> build_wave_rows(std::span<const double> opens, std::span<const double> highs,
-                                     std::span<const double> lows, std::span<const int64_t> times,
-                                     uint64_t hl_length, double tick);
+std::vector<WaveRow> build_wave_rows(const WaveBars& bars, uint64_t hl_length, double tick);
 
 /// The wave started at or after `from` and ended (its turning point) at or
 /// before `to`; an absent bound does not test.

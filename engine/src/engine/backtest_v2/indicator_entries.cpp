@@ -136,7 +136,8 @@ std::optional<Signal4Detection> detail::detect_signal4_on_columns(
   const std::vector<FilterGroupDef> groups = judging_groups(plan);
   if (!any_other_timeframe && !plan.filter_groups) {
     out.signals = signal::indicator_detector::detect_indicator_signals(
-        judged, plan.indicator_filters->logic, lines, closes, highs, lows, direction);
+        {highs, lows, {}, closes}, lines,
+        {judged, plan.indicator_filters->logic, nullptr, nullptr, {}, direction});
   } else {
     // Candle members are the trade builders' filter; they take no part in
     // the signal.
@@ -146,8 +147,8 @@ std::optional<Signal4Detection> detail::detect_signal4_on_columns(
       close_minutes[i] =
           signal::hlband_detector::signal_bar_close_datetime_i(i, datetimes, intrabar);
     }
-    out.signals = signal::indicator_detector::detect_indicator_signals_grouped(
-        judged, cards, lines, closes, highs, lows, mtf, close_minutes, direction);
+    out.signals = signal::indicator_detector::detect_indicator_signals(
+        {highs, lows, {}, closes}, lines, {judged, {}, &cards, mtf, close_minutes, direction});
   }
 
   const std::vector<JudgingGroup> judging = compiled_groups(groups, judged.size());

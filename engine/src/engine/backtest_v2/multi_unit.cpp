@@ -480,9 +480,12 @@ UnitExit walk_unit_minutes(const MinuteRun& run, const MinuteTrade& t, uint64_t 
     const std::optional<double> band = unit_band_before(u, is_long, P);
 
     const std::optional<ExitResult> hit = checker.check_1m_with_kind(
-        is_long, entry, bar, first ? ExitCheckKind::EntryMinute : ExitCheckKind::Regular, false,
-        params, P, band, in.bars_1s, first ? t.entry_second : std::nullopt,
-        reverse_reached ? std::optional<double>(t.reverse->second) : std::nullopt);
+        bar,
+        {is_long, entry, P, band,
+         reverse_reached ? std::optional<double>(t.reverse->second) : std::nullopt,
+         first ? ExitCheckKind::EntryMinute : ExitCheckKind::Regular,
+         first ? t.entry_second : std::nullopt, false},
+        params, in.bars_1s);
     const auto take_hit = [&] {
       return exit_at(hit->price, hit->from_1s ? hit->datetime : std::string(label), hit->reason,
                      hit->bar_index, hit->target_reached);

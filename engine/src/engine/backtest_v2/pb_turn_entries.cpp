@@ -61,8 +61,8 @@ PbTrendTurnResult detect_pb_trend_turn_for_v2_inner(std::span<const OhlcBar> par
       bars_1s::slice_1s(*source_1s, bars_1s::utc_ts_to_datetime_i14(first),
                         bars_1s::utc_ts_to_datetime_i14(last + interval));
   if (seconds.empty()) return uncovered(parents.size());
-  return turn::detect_pb_trend_turn_signals_inner(parents, *bars_1m, seconds, pb_length, mintick,
-                                                  options, trace);
+  return turn::detect_pb_trend_turn_signals(parents, *bars_1m, seconds, pb_length, mintick, options,
+                                            trace);
 }
 
 models::backtest::PbTrendTurnCoverage pb_trend_turn_coverage(

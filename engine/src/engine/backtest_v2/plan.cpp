@@ -31,10 +31,10 @@ std::optional<int64_t> day_bound(const std::optional<std::string>& date, std::st
 
 SessionExitPlan session_exit_of(const BacktestRequest& r) {
   return mb::session_exit_rule_of(
-      r.session_exit_day.value_or(false), r.session_exit_night.value_or(false),
-      r.session_exit_conditional.value_or(false), r.session_exit_judge_timing.value_or(""),
-      r.session_exit_condition_type.value_or(""), r.session_exit_condition_value1.value_or(0.0),
-      r.session_exit_condition_value2.value_or(0.0), r.session_exit_execution.value_or(""));
+      {r.session_exit_day.value_or(false), r.session_exit_night.value_or(false),
+       r.session_exit_conditional.value_or(false), r.session_exit_judge_timing.value_or(""),
+       r.session_exit_condition_type.value_or(""), r.session_exit_condition_value1.value_or(0.0),
+       r.session_exit_condition_value2.value_or(0.0), r.session_exit_execution.value_or("")});
 }
 
 std::optional<signal::hlband_detector::EntryTimeFilter> entry_time_filter_of(

@@ -229,10 +229,10 @@ EntrySignals detect_entry_signals(const RunPlan& plan, const RunColumns& columns
       }
       break;
     case EntryKind::CandleBreak:
-      out.signals = signal::candle_break_detector::detect_candle_break_with_anchor_update_inner(
-          columns.highs, columns.lows, columns.opens, columns.closes, plan.candle_break_mode,
-          plan.candle_break_include_doji, plan.candle_break_reverse, plan.mintick,
-          plan.candle_break_valid_bars, plan.candle_break_preserves_structure, nullptr);
+      out.signals = signal::candle_break_detector::detect_candle_break_signals(
+          {columns.highs, columns.lows, columns.opens, columns.closes},
+          {plan.candle_break_mode, plan.candle_break_include_doji, plan.candle_break_reverse,
+           plan.mintick, plan.candle_break_valid_bars, plan.candle_break_preserves_structure});
       break;
     case EntryKind::TimedEntry: {
       // A day bar has no time of day to enter at.

@@ -10,12 +10,11 @@ using Kind = CandleBreakCandle::Kind;
 
 constexpr const char* kWhere = "candle_break_detector";
 
-size_t checked_length(std::span<const double> highs, std::span<const double> lows,
-                      std::span<const double> opens, std::span<const double> closes) {
-  const size_t n = highs.size();
-  contract::require_length(kWhere, lows.size(), n, "lows");
-  contract::require_length(kWhere, opens.size(), n, "opens");
-  contract::require_length(kWhere, closes.size(), n, "closes");
+size_t checked_length(const bar_columns::PriceColumns& prices) {
+  const size_t n = prices.highs.size();
+  contract::require_length(kWhere, prices.lows.size(), n, "lows");
+  contract::require_length(kWhere, prices.opens.size(), n, "opens");
+  contract::require_length(kWhere, prices.closes.size(), n, "closes");
   return n;
 }
 
@@ -61,11 +60,19 @@ struct HeldLevel {
   uint64_t bars_left = 0;
 };
 
-std::vector<EntrySignal> detect_multi_bar(
-    std::span<const double> highs, std::span<const double> lows, std::span<const double> opens,
-    std::span<const double> closes, bool include_doji, bool reverse, double tick_size,
-    uint64_t valid_bars, bool preserve_structure, std::vector<CandleBreakBarTrace>* trace) {
-  const size_t n = checked_length(highs, lows, opens, closes);
+std::vector<EntrySignal> detect_multi_bar(const bar_columns::PriceColumns& prices,
+                                          const CandleBreakSettings& settings,
+                                          std::vector<CandleBreakBarTrace>* trace) {
+  const size_t n = checked_length(prices);
+  const std::span<const double> highs = prices.highs;
+  const std::span<const double> lows = prices.lows;
+  const std::span<const double> opens = prices.opens;
+  const std::span<const double> closes = prices.closes;
+  const double tick_size = settings.tick_size;
+  const bool include_doji = settings.include_doji;
+  const bool reverse = settings.reverse;
+  const uint64_t valid_bars = settings.valid_bars;
+  const bool preserve_structure = settings.preserve_structure;
   std::vector<EntrySignal> signals;
   HeldLevel long_side;   // on an anchor's high, remembering its low
   HeldLevel short_side;  // on an anchor's low, remembering its high
@@ -119,13 +126,18 @@ std::vector<EntrySignal> detect_multi_bar(
   return signals;
 }
 
-}  // namespace
-
-std::vector<EntrySignal> detect_candle_break_signals_inner(
-    std::span<const double> highs, std::span<const double> lows, std::span<const double> opens,
-    std::span<const double> closes, uint8_t mode, bool include_doji, bool reverse, double tick_size,
-    std::vector<CandleBreakBarTrace>* trace) {
-  const size_t n = checked_length(highs, lows, opens, closes);
+std::vector<EntrySignal> detect_one_bar(const bar_columns::PriceColumns& prices,
+                                        const CandleBreakSettings& settings,
+                                        std::vector<CandleBreakBarTrace>* trace) {
+  const size_t n = checked_length(prices);
+  const std::span<const double> highs = prices.highs;
+  const std::span<const double> lows = prices.lows;
+  const std::span<const double> opens = prices.opens;
+  const std::span<const double> closes = prices.closes;
+  const uint8_t mode = settings.mode;
+  const bool include_doji = settings.include_doji;
+  const bool reverse = settings.reverse;
+  const double tick_size = settings.tick_size;
   std::vector<EntrySignal> signals;
   if (n == 0) return signals;
   if (trace) trace->push_back({std::nullopt, std::nullopt, {}, {}, 0, highs[0], lows[0]});
@@ -179,53 +191,15 @@ std::vector<EntrySignal> detect_candle_break_signals_inner(
   return signals;
 }
 
-std::vector<EntrySignal> detect_candle_break_signals(std::span<const double> highs,
-                                                     std::span<const double> lows,
-                                                     std::span<const double> opens,
-                                                     std::span<const double> closes, uint8_t mode,
-                                                     bool include_doji, bool reverse,
-                                                     double tick_size) {
-  return detect_candle_break_signals_inner(highs, lows, opens, closes, mode, include_doji, reverse,
-                                           tick_size, nullptr);
-}
+}  // namespace
 
-std::vector<EntrySignal> detect_candle_break_with_anchor_update_inner(
-    std::span<const double> highs, std::span<const double> lows, std::span<const double> opens,
-    std::span<const double> closes, uint8_t mode, bool include_doji, bool reverse, double tick_size,
-    uint64_t valid_bars, bool preserve_structure, std::vector<CandleBreakBarTrace>* trace) {
-  if (mode == 1 && valid_bars >= 2) {
-    return detect_multi_bar(highs, lows, opens, closes, include_doji, reverse, tick_size,
-                            valid_bars, preserve_structure, trace);
+std::vector<EntrySignal> detect_candle_break_signals(const bar_columns::PriceColumns& prices,
+                                                     const CandleBreakSettings& settings,
+                                                     std::vector<CandleBreakBarTrace>* trace) {
+  if (settings.mode == 1 && settings.valid_bars >= 2) {
+    return detect_multi_bar(prices, settings, trace);
   }
-  return detect_candle_break_signals_inner(highs, lows, opens, closes, mode, include_doji, reverse,
-                                           tick_size, trace);
-}
-
-std::vector<EntrySignal> detect_candle_break_signals_with_valid_bars(
-    std::span<const double> highs, std::span<const double> lows, std::span<const double> opens,
-    std::span<const double> closes, uint8_t mode, bool include_doji, bool reverse, double tick_size,
-    uint64_t valid_bars) {
-  return detect_candle_break_with_anchor_update_inner(highs, lows, opens, closes, mode,
-                                                      include_doji, reverse, tick_size, valid_bars,
-                                                      false, nullptr);
-}
-
-std::vector<EntrySignal> detect_candle_break_signals_with_anchor_update(
-    std::span<const double> highs, std::span<const double> lows, std::span<const double> opens,
-    std::span<const double> closes, uint8_t mode, bool include_doji, bool reverse, double tick_size,
-    uint64_t valid_bars, bool preserve_structure) {
-  return detect_candle_break_with_anchor_update_inner(highs, lows, opens, closes, mode,
-                                                      include_doji, reverse, tick_size, valid_bars,
-                                                      preserve_structure, nullptr);
-}
-
-std::vector<EntrySignal> detect_candle_break_signals_with_trace(
-    std::span<const double> highs, std::span<const double> lows, std::span<const double> opens,
-    std::span<const double> closes, uint8_t mode, bool include_doji, bool reverse, double tick_size,
-    uint64_t valid_bars, bool preserve_structure, std::vector<CandleBreakBarTrace>& trace) {
-  return detect_candle_break_with_anchor_update_inner(highs, lows, opens, closes, mode,
-                                                      include_doji, reverse, tick_size, valid_bars,
-                                                      preserve_structure, &trace);
+  return detect_one_bar(prices, settings, trace);
 }
 
 }  // namespace zu225_vavivavu::engine::signal::candle_break_detector

@@ -110,12 +110,11 @@ std::pair<bool, double> resolve_down_trigger_level_with_effective(bool has_band,
   return {found, best};
 }
 
-PbTrendTurnResult detect_pb_trend_turn_signals_inner(std::span<const OhlcBar> parents,
-                                                     std::span<const OhlcBar> minutes,
-                                                     std::span<const Bar1s> seconds,
-                                                     uint64_t pb_length, double mintick,
-                                                     PbTrendTurnParams options,
-                                                     std::vector<PbTrendTurnTrace>* trace) {
+PbTrendTurnResult detect_pb_trend_turn_signals(std::span<const OhlcBar> parents,
+                                               std::span<const OhlcBar> minutes,
+                                               std::span<const Bar1s> seconds, uint64_t pb_length,
+                                               double mintick, PbTrendTurnParams options,
+                                               std::vector<PbTrendTurnTrace>* trace) {
   PbTrendTurnResult result;
   const size_t n = parents.size();
   if (n == 0 || minutes.empty()) return result;
@@ -148,15 +147,18 @@ PbTrendTurnResult detect_pb_trend_turn_signals_inner(std::span<const OhlcBar> pa
   const hlband::HlBandValues band = hlband::calc_hlband(highs, lows, pb_length);
   const PbTrendEventsWithLevels ev =
       events_ns::build_pb_trend_events_hybrid_with_levels(parents, minutes, seconds, pb_length);
-  walk_turn_events(ev, parents, band, seconds, mintick, options, result, trace);
+  walk_turn_events(ev, {parents, &band, seconds, mintick, options}, result, trace);
   return result;
 }
 
-void walk_turn_events(const PbTrendEventsWithLevels& ev, std::span<const OhlcBar> parents,
-                      const HlBandValues& band, std::span<const Bar1s> seconds, double mintick,
-                      PbTrendTurnParams options, PbTrendTurnResult& result,
-                      std::vector<PbTrendTurnTrace>* trace) {
+void walk_turn_events(const PbTrendEventsWithLevels& ev, const TurnWalkInputs& in,
+                      PbTrendTurnResult& result, std::vector<PbTrendTurnTrace>* trace) {
   if (ev.events.empty() || ev.times.size() != ev.events.size()) return;
+  const std::span<const OhlcBar> parents = in.parents;
+  const std::span<const Bar1s> seconds = in.seconds;
+  const double mintick = in.mintick;
+  const PbTrendTurnParams options = in.options;
+
   const size_t n = parents.size();
   std::vector<int64_t> starts;
   std::vector<double> highs;
@@ -211,9 +213,11 @@ void walk_turn_events(const PbTrendEventsWithLevels& ev, std::span<const OhlcBar
                            [](const Bar1s& b, int64_t x) { return b.datetime_i < x; });
       if (second == seconds.end() || second->datetime_i != time) return TurnCode::NoSecond;
       const bool up = cls == TrendClass::Up;
-      const bool has_band = parent > 0 && parent - 1 < band.upper.size() &&
-                            (up ? band.upper : band.lower)[parent - 1].has_value();
-      const double band_value = has_band ? *(up ? band.upper : band.lower)[parent - 1] : 0.0;
+      const HlBandValues* band = in.band;
+      const bool has_band = band != nullptr && parent > 0 && parent - 1 < band->upper.size() &&
+                            parent - 1 < band->lower.size() &&
+                            (up ? band->upper : band->lower)[parent - 1].has_value();
+      const double band_value = has_band ? *(up ? band->upper : band->lower)[parent - 1] : 0.0;
       const std::optional<double> level = ev.levels[k];
       const auto [found, broken] = up ? resolve_up_trigger_level_with_effective(
                                             has_band, band_value, e.last_peak, level.has_value(),
@@ -251,24 +255,6 @@ void walk_turn_events(const PbTrendEventsWithLevels& ev, std::span<const OhlcBar
     }();
     record(verdict);
   }
-}
-
-PbTrendTurnResult detect_pb_trend_turn_signals(std::span<const OhlcBar> parents,
-                                               std::span<const OhlcBar> minutes,
-                                               std::span<const Bar1s> seconds, uint64_t pb_length,
-                                               double mintick, PbTrendTurnParams options) {
-  return detect_pb_trend_turn_signals_inner(parents, minutes, seconds, pb_length, mintick, options,
-                                            nullptr);
-}
-
-PbTrendTurnResult detect_pb_trend_turn_signals_with_trace(std::span<const OhlcBar> parents,
-                                                          std::span<const OhlcBar> minutes,
-                                                          std::span<const Bar1s> seconds,
-                                                          uint64_t pb_length, double mintick,
-                                                          PbTrendTurnParams options,
-                                                          std::vector<PbTrendTurnTrace>& trace) {
-  return detect_pb_trend_turn_signals_inner(parents, minutes, seconds, pb_length, mintick, options,
-                                            &trace);
 }
 
 }  // namespace zu225_vavivavu::engine::signal::pb_trend_turn_detector

@@ -129,9 +129,9 @@ void PullbackRtDetector::sync_states_for_bar(uint64_t bar_index, std::optional<d
 }
 
 PullbackBarResult PullbackRtDetector::on_confirmed_bar(
-    uint64_t bar_index, double high, double low, double open, double close,
-    std::optional<double> upper, std::optional<double> lower,
+    const ConfirmedBar& bar, std::optional<double> upper, std::optional<double> lower,
     std::optional<InnerCloseWindow> inner_closes) {
+  const auto [bar_index, high, low, open, close] = bar;
   PullbackBarResult result;
   if (bar_index == 0) return result;
   const std::span<const double> inner = window_closes(inner_closes);
@@ -216,7 +216,7 @@ std::vector<EntrySignal> detect_pullback_signals(const bar_columns::PriceColumns
       row = &trace->back();
     }
     const PullbackBarResult bar =
-        detector.on_confirmed_bar(i, highs[i], lows[i], opens[i], closes[i], up, down, window);
+        detector.on_confirmed_bar({i, highs[i], lows[i], opens[i], closes[i]}, up, down, window);
     if (bar.short_trigger) {
       signals.push_back({i, *bar.short_trigger, highs[i], lows[i], *bar.short_level,
                          SignalDirection::Short, false});

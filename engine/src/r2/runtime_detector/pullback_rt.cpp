@@ -83,7 +83,7 @@ std::vector<types::RuntimeSignal> PullbackRtState::on_parent_close(
   }
 
   const pd::PullbackBarResult r =
-      detector_.on_confirmed_bar(parent_index, high, low, open, close, upper, lower, inner);
+      detector_.on_confirmed_bar({parent_index, high, low, open, close}, upper, lower, inner);
 
   if (auto* ring = std::get_if<hl_band_rt::HighLowRing>(&base_)) {
     ring->push(high, low);

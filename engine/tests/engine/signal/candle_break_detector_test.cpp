@@ -15,6 +15,7 @@ using namespace zu225_vavivavu::engine::signal::candle_break_detector;
 namespace dec = zu225_vavivavu::platform::decimal;
 namespace synthetic = zu225_vavivavu::testing::synthetic_bars;
 
+using zu225_vavivavu::engine::bar_columns::PriceColumns;
 using D = SignalDirection;
 using K = CandleBreakCandle::Kind;
 constexpr std::optional<double> kNone = std::nullopt;
@@ -27,17 +28,16 @@ struct Bars {
     lows.push_back(low);
     closes.push_back(close);
   }
+  PriceColumns prices() const { return {highs, lows, opens, closes}; }
 };
 
 std::vector<EntrySignal> one_bar(const Bars& b, uint8_t mode, bool include_doji, bool reverse) {
-  return detect_candle_break_signals(b.highs, b.lows, b.opens, b.closes, mode, include_doji,
-                                     reverse, 5.0);
+  return detect_candle_break_signals(b.prices(), {mode, include_doji, reverse, 5.0, 1, false});
 }
 
 std::vector<EntrySignal> anchored(const Bars& b, uint8_t mode, uint64_t valid_bars,
                                   bool preserve = false) {
-  return detect_candle_break_signals_with_anchor_update(b.highs, b.lows, b.opens, b.closes, mode,
-                                                        false, false, 5.0, valid_bars, preserve);
+  return detect_candle_break_signals(b.prices(), {mode, false, false, 5.0, valid_bars, preserve});
 }
 
 // A candle (high 30100, low 30000) and the bar after it.
@@ -205,13 +205,14 @@ TEST(CandleBreakDetectorTest, OneBarFormSidesAndPrices) {
   for (const Case& c : cases) {
     const Bars b = candle_then(c.open, c.close, c.next_open, c.next_high, c.next_low);
     EXPECT_EQ(one_bar(b, c.mode, c.include_doji, c.reverse), c.expected) << c.name;
-    // The dispatching form sends every setting but mode 1 with two valid
-    // bars or more to the one-bar form.
-    EXPECT_EQ(detect_candle_break_signals_with_valid_bars(b.highs, b.lows, b.opens, b.closes,
-                                                          c.mode, c.include_doji, c.reverse, 5.0,
-                                                          c.mode == 1 ? 1 : 3),
-              c.expected)
-        << c.name;
+    // Every setting but mode 1 with two valid bars or more is the one-bar
+    // form, whatever the valid bars and the anchor update say.
+    for (const bool preserve : {false, true}) {
+      EXPECT_EQ(detect_candle_break_signals(b.prices(), {c.mode, c.include_doji, c.reverse, 5.0,
+                                                         c.mode == 1 ? 1u : 3u, preserve}),
+                c.expected)
+          << c.name << (preserve ? " (preserving)" : "");
+    }
   }
 }
 
@@ -287,8 +288,7 @@ TEST(CandleBreakDetectorTest, ALaterCandleReanchorsUnlessTheStructureIsPreserved
 TEST(CandleBreakDetectorTest, TraceRows) {
   const Bars b = candle_then(30010, 30090, 30050, 30080, 29990);
   std::vector<CandleBreakBarTrace> trace;
-  detect_candle_break_signals_with_trace(b.highs, b.lows, b.opens, b.closes, 0, false, false, 5.0,
-                                         1, false, trace);
+  detect_candle_break_signals(b.prices(), {0, false, false, 5.0, 1, false}, &trace);
   EXPECT_EQ(trace, (std::vector<CandleBreakBarTrace>{
                        {kNone, kNone, {K::None, 0, 0}, {}, 0, 30100, 30000},
                        {30100.0, 30000.0, {K::Bullish, 0, 0}, {D::Short}, 1, 30080, 29990},
@@ -296,16 +296,14 @@ TEST(CandleBreakDetectorTest, TraceRows) {
   // A doji without include doji shows its colour and no levels.
   trace.clear();
   const Bars doji = candle_then(30050, 30050, 30050, 30150, 29950);
-  detect_candle_break_signals_inner(doji.highs, doji.lows, doji.opens, doji.closes, 1, false, false,
-                                    5.0, &trace);
+  detect_candle_break_signals(doji.prices(), {1, false, false, 5.0, 1, false}, &trace);
   ASSERT_EQ(trace.size(), 2u);
   EXPECT_EQ(trace[1], (CandleBreakBarTrace{kNone, kNone, {K::Doji, 0, 0}, {}, 1, 30150, 29950}));
 
   // The multi-bar form: a row for every bar, with the bars left.
   trace.clear();
   const Bars m = bearish_then_break(12);
-  detect_candle_break_signals_with_trace(m.highs, m.lows, m.opens, m.closes, 1, false, false, 5.0,
-                                         3, false, trace);
+  detect_candle_break_signals(m.prices(), {1, false, false, 5.0, 3, false}, &trace);
   ASSERT_EQ(trace.size(), m.highs.size());
   EXPECT_EQ(trace[0],
             (CandleBreakBarTrace{kNone, kNone, {K::Anchored, 0, 0}, {}, 0, 30060, 30040}));
@@ -328,11 +326,11 @@ TEST(CandleBreakDetectorTest, TheTraceNeverChangesTheSignals) {
   for (const uint8_t mode : {0, 1, 2}) {
     for (const uint64_t valid : {1u, 4u}) {
       for (const bool flags : {false, true}) {
+        const CandleBreakSettings settings{mode, flags, flags, 5.0, valid, flags};
         std::vector<CandleBreakBarTrace> trace;
-        const std::vector<EntrySignal> traced = detect_candle_break_signals_with_trace(
-            b.highs, b.lows, b.opens, b.closes, mode, flags, flags, 5.0, valid, flags, trace);
-        const std::vector<EntrySignal> plain = detect_candle_break_with_anchor_update_inner(
-            b.highs, b.lows, b.opens, b.closes, mode, flags, flags, 5.0, valid, flags, nullptr);
+        const std::vector<EntrySignal> traced =
+            detect_candle_break_signals(b.prices(), settings, &trace);
+        const std::vector<EntrySignal> plain = detect_candle_break_signals(b.prices(), settings);
         EXPECT_EQ(traced, plain);
         EXPECT_FALSE(plain.empty());
         EXPECT_EQ(trace.size(), b.highs.size());
@@ -345,19 +343,20 @@ TEST(CandleBreakDetectorTest, TheTraceNeverChangesTheSignals) {
 }
 
 TEST(CandleBreakDetectorTest, EmptyInputAndShortColumns) {
-  EXPECT_TRUE(detect_candle_break_signals({}, {}, {}, {}, 1, false, false, 5.0).empty());
+  EXPECT_TRUE(detect_candle_break_signals({}, {1, false, false, 5.0, 1, false}).empty());
   std::vector<CandleBreakBarTrace> trace;
-  detect_candle_break_signals_with_trace({}, {}, {}, {}, 1, false, false, 5.0, 3, false, trace);
+  detect_candle_break_signals({}, {1, false, false, 5.0, 3, false}, &trace);
   EXPECT_TRUE(trace.empty());
 
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::vector<double> three(3, 30000);
   const std::vector<double> two(2, 30000);
-  EXPECT_DEATH(detect_candle_break_signals(three, three, three, two, 0, false, false, 5.0),
-               "closes");
-  EXPECT_DEATH(detect_candle_break_signals_with_anchor_update(three, two, three, three, 1, false,
-                                                              false, 5.0, 3, false),
-               "lows");
+  EXPECT_DEATH(
+      detect_candle_break_signals({three, three, three, two}, {0, false, false, 5.0, 1, false}),
+      "closes");
+  EXPECT_DEATH(
+      detect_candle_break_signals({three, two, three, three}, {1, false, false, 5.0, 3, false}),
+      "lows");
 }
 
 }  // namespace

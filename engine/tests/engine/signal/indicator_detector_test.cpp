@@ -11,6 +11,8 @@
 namespace {
 
 using namespace zu225_vavivavu::engine::signal::indicator_detector;
+using zu225_vavivavu::engine::bar_columns::PriceColumns;
+using zu225_vavivavu::engine::indicators::filter::ComputedIndicator;
 using zu225_vavivavu::engine::indicators::mtf_filter::MtfTimeframeData;
 using zu225_vavivavu::engine::indicators::mtf_filter::MtfValueProvider;
 using zu225_vavivavu::engine::signal::EntrySignal;
@@ -32,6 +34,45 @@ ComputedIndicator line(std::vector<std::optional<double>> values) {
   return ci;
 }
 
+namespace filter = zu225_vavivavu::engine::indicators::filter;
+namespace ind = zu225_vavivavu::models::indicators;
+
+IndicatorColumns columns_of(const ComputedIndicator& r) {
+  const auto column = [](const ind::IndicatorSeries& s) {
+    ind::IndicatorColumn c(s.size(), ind::kAbsent);
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i]) c[i] = *s[i];
+    }
+    return c;
+  };
+  IndicatorColumns c;
+  c.values = column(r.values);
+  if (r.line2) c.line2 = column(*r.line2);
+  if (r.cross_count) {
+    std::vector<int32_t>& counts = c.cross_count.emplace();
+    for (const std::optional<int32_t>& k : *r.cross_count) {
+      counts.push_back(k.value_or(zu225_vavivavu::engine::indicators::filter::kNoCrossCount));
+    }
+  }
+  return c;
+}
+
+std::vector<IndicatorColumns> columns_of(std::span<const ComputedIndicator> record) {
+  std::vector<IndicatorColumns> out;
+  for (const ComputedIndicator& r : record) out.push_back(columns_of(r));
+  return out;
+}
+
+// The detector judging by the logic, on the columns of the record's lines.
+std::vector<EntrySignal> by_logic(std::span<const IndicatorCondition> conditions,
+                                  std::string_view logic,
+                                  std::span<const ComputedIndicator> computed,
+                                  const PriceColumns& prices,
+                                  std::optional<std::string_view> direction) {
+  return detect_indicator_signals(prices, columns_of(computed),
+                                  {conditions, logic, nullptr, nullptr, {}, direction});
+}
+
 struct Fixture {
   // Bar 0: long only (70), bar 1: short only (20), bar 2: neither (40),
   // bar 3: no value, so both hold.
@@ -40,14 +81,14 @@ struct Fixture {
   std::vector<double> closes = {30000, 30010, 30020, 30030};
   std::vector<double> highs = {30005, 30015, 30025, 30035};
   std::vector<double> lows = {29995, 30005, 30015, 30025};
+  PriceColumns prices() const { return {highs, lows, {}, closes}; }
 };
 
 TEST(DetectIndicatorSignals, OneSideGivesASignalAtTheClose) {
   // Sells below 30: bar 1 (20) only; bar 2 (40) holds for neither side.
   Fixture f;
   f.conditions[0].threshold2 = 30.0;
-  const auto signals =
-      detect_indicator_signals(f.conditions, "and", f.computed, f.closes, f.highs, f.lows, {});
+  const auto signals = by_logic(f.conditions, "and", f.computed, f.prices(), {});
   ASSERT_EQ(signals.size(), 2u);
   EXPECT_EQ(signals[0], (EntrySignal{0, 30000, 30005, 29995, 30000, SignalDirection::Long, false}));
   EXPECT_EQ(signals[1],
@@ -70,18 +111,11 @@ TEST(DetectIndicatorSignals, BothSidesHoldingSignalOnlyForAnExactDirection) {
       {"short", {{1, SignalDirection::Short}, {3, SignalDirection::Short}}},
   };
   for (const auto& c : cases) {
-    const auto signals = detect_indicator_signals(f.conditions, "and", f.computed, f.closes,
-                                                  f.highs, f.lows, c.direction);
+    const auto signals = by_logic(f.conditions, "and", f.computed, f.prices(), c.direction);
     std::vector<std::pair<uint64_t, SignalDirection>> got;
     for (const auto& s : signals) got.emplace_back(s.signal_bar_index, s.direction);
     EXPECT_EQ(got, c.expected) << (c.direction ? *c.direction : "(none)");
   }
-  EXPECT_EQ(detect_indicator_signal_at(f.conditions, "and", f.computed, f.closes, f.highs, f.lows,
-                                       3, std::nullopt),
-            (std::pair{false, false}));
-  EXPECT_EQ(detect_indicator_signal_at(f.conditions, "and", f.computed, f.closes, f.highs, f.lows,
-                                       3, "long"),
-            (std::pair{true, false}));
 }
 
 TEST(DetectIndicatorSignals, LogicCombinesTheConditions) {
@@ -93,15 +127,14 @@ TEST(DetectIndicatorSignals, LogicCombinesTheConditions) {
   f.conditions[0].threshold2 = 30.0;
   // "and": bar 1's short needs both, so only longs remain: bar 0, and bar 3
   // where the first holds both ways and the second only for buys.
-  auto signals =
-      detect_indicator_signals(f.conditions, "and", f.computed, f.closes, f.highs, f.lows, {});
+  auto signals = by_logic(f.conditions, "and", f.computed, f.prices(), {});
   ASSERT_EQ(signals.size(), 2u);
   EXPECT_EQ(signals[0].signal_bar_index, 0u);
   EXPECT_EQ(signals[1].signal_bar_index, 3u);
   EXPECT_EQ(signals[1].direction, SignalDirection::Long);
   // "or": bars 1 and 3 hold both ways (the first for sells, the second for
   // buys), bar 2 only for buys.
-  signals = detect_indicator_signals(f.conditions, "or", f.computed, f.closes, f.highs, f.lows, {});
+  signals = by_logic(f.conditions, "or", f.computed, f.prices(), {});
   std::vector<uint64_t> bars;
   for (const auto& s : signals) bars.push_back(s.signal_bar_index);
   EXPECT_EQ(bars, (std::vector<uint64_t>{0, 2}));
@@ -136,9 +169,10 @@ struct Grouped {
     const FilterGroupsCtx groups =
         FilterGroupsCtx::build(defs, conditions, candles, 5, build_with_mtf ? &mtf : nullptr);
     std::vector<std::pair<uint64_t, SignalDirection>> out;
+    const IndicatorSignalSettings settings{
+        conditions, {}, &groups, detect_with_mtf ? &mtf : nullptr, minutes, direction};
     for (const auto& s :
-         detect_indicator_signals_grouped(conditions, groups, computed, closes, highs, lows,
-                                          detect_with_mtf ? &mtf : nullptr, minutes, direction)) {
+         detect_indicator_signals({highs, lows, {}, closes}, columns_of(computed), settings)) {
       out.emplace_back(s.signal_bar_index, s.direction);
     }
     return out;
@@ -174,30 +208,40 @@ TEST(DetectIndicatorSignalsGrouped, MissingHigherTimeframeResultsFail) {
                                                                     {2, SignalDirection::Long}}));
 }
 
-
 // ---------------------------------------------------------------------------
 // The columns of the same lines give the same signals
 
-namespace ind = zu225_vavivavu::models::indicators;
-
-IndicatorColumns columns_of(const ComputedIndicator& r) {
-  const auto column = [](const ind::IndicatorSeries& s) {
-    ind::IndicatorColumn c(s.size(), ind::kAbsent);
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i]) c[i] = *s[i];
+// The signals of a judgement of each side on the record's lines, with the
+// detector's direction rule: the reference the columns must agree with.
+template <class Holds>
+std::vector<EntrySignal> on_the_record(const PriceColumns& prices,
+                                       std::optional<std::string_view> direction,
+                                       const Holds& holds) {
+  std::vector<EntrySignal> out;
+  for (size_t i = 0; i < prices.closes.size(); ++i) {
+    bool is_long = holds(i, true);
+    bool is_short = holds(i, false);
+    if (direction == "long") {
+      is_short = false;
+    } else if (direction == "short") {
+      is_long = false;
+    } else if (is_long && is_short) {
+      is_long = is_short = false;
     }
-    return c;
-  };
-  IndicatorColumns c;
-  c.values = column(r.values);
-  if (r.line2) c.line2 = column(*r.line2);
-  if (r.cross_count) {
-    std::vector<int32_t>& counts = c.cross_count.emplace();
-    for (const std::optional<int32_t>& k : *r.cross_count) {
-      counts.push_back(k.value_or(zu225_vavivavu::engine::indicators::filter::kNoCrossCount));
+    const EntrySignal at{i,
+                         prices.closes[i],
+                         prices.highs[i],
+                         prices.lows[i],
+                         prices.closes[i],
+                         SignalDirection::Long,
+                         false};
+    if (is_long) out.push_back(at);
+    if (is_short) {
+      out.push_back(at);
+      out.back().direction = SignalDirection::Short;
     }
   }
-  return c;
+  return out;
 }
 
 TEST(DetectIndicatorSignalsColumns, SignalLikeTheRecord) {
@@ -216,6 +260,7 @@ TEST(DetectIndicatorSignalsColumns, SignalLikeTheRecord) {
   const std::vector<double> lows = {29995, 30005, 30015, 30025, 30035, 30045, 30055};
   const std::vector<int64_t> minutes = {202411050830, 202411050930, 202411051030, 202411051130,
                                         202411051230, 202411051330, 202411051430};
+  const PriceColumns prices{highs, lows, {}, closes};
 
   IndicatorCondition cross = rsi("cross_up_value", "cross_down_value", 50);
   IndicatorCondition lines2 = rsi("line1_above_line2", "line1_below_line2", 0);
@@ -242,17 +287,15 @@ TEST(DetectIndicatorSignalsColumns, SignalLikeTheRecord) {
                                  " " + std::string(direction.value_or("-"));
         const std::span<const ComputedIndicator> record(computed.data(), conditions.size());
         const std::span<const IndicatorColumns> cols(columns.data(), conditions.size());
-        EXPECT_EQ(detect_indicator_signals(conditions, logic, cols, closes, highs, lows, direction),
-                  detect_indicator_signals(conditions, logic, record, closes, highs, lows,
-                                           direction))
+        const filter::ConditionList list{conditions, logic, {}};
+        EXPECT_EQ(detect_indicator_signals(prices, cols,
+                                           {conditions, logic, nullptr, nullptr, {}, direction}),
+                  on_the_record(prices, direction,
+                                [&](size_t i, bool is_buy) {
+                                  return filter::evaluate_conditions(list, record, i, is_buy,
+                                                                     prices);
+                                }))
             << what;
-        for (size_t i = 0; i < closes.size(); ++i) {
-          EXPECT_EQ(detect_indicator_signal_at(conditions, logic, cols, closes, highs, lows, i,
-                                               direction),
-                    detect_indicator_signal_at(conditions, logic, record, closes, highs, lows, i,
-                                               direction))
-              << what << " at " << i;
-        }
         // The same conditions as signal cards beside the hourly one.
         std::vector<IndicatorCondition> carded = conditions;
         carded.push_back(hourly);
@@ -260,10 +303,15 @@ TEST(DetectIndicatorSignalsColumns, SignalLikeTheRecord) {
         for (size_t m = 0; m < members.size(); ++m) members[m] = m;
         const FilterGroupsCtx groups = FilterGroupsCtx::build(
             std::vector<FilterGroupDef>{{std::string(logic), members, {}}}, carded, 0, 5, &mtf);
-        EXPECT_EQ(detect_indicator_signals_grouped(carded, groups, cols, closes, highs, lows, &mtf,
-                                                   minutes, direction),
-                  detect_indicator_signals_grouped(carded, groups, record, closes, highs, lows,
-                                                   &mtf, minutes, direction))
+        EXPECT_EQ(
+            detect_indicator_signals(prices, cols, {carded, {}, &groups, &mtf, minutes, direction}),
+            on_the_record(prices, direction,
+                          [&](size_t i, bool is_buy) {
+                            return groups.pass(groups.signal_card_results(
+                                carded, record, prices, i, is_buy,
+                                mtf.condition_results_with_i14_events_1s(minutes[i], std::nullopt,
+                                                                         is_buy, closes[i], {})));
+                          }))
             << what << " grouped";
       }
     }

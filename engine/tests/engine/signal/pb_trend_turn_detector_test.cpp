@@ -78,7 +78,7 @@ struct Walk {
     PbTrendTurnResult result;
     result.covered = covered;
     std::vector<PbTrendTurnTrace> trace;
-    walk_turn_events(events, parents, band, seconds, 5.0, options, result, &trace);
+    walk_turn_events(events, {parents, &band, seconds, 5.0, options}, result, &trace);
     return {result, trace};
   }
 };
@@ -243,8 +243,8 @@ TEST(PbTrendTurnDetectorTest, SyntheticBarsAndAnUncoveredParent) {
       zu225_vavivavu::engine::aggregator::aggregate_bars(minutes, 15);
   const PbTrendTurnParams options_all{.from_effective = true, .from_trendless = true, .target = 1};
   std::vector<PbTrendTurnTrace> trace;
-  const PbTrendTurnResult all = detect_pb_trend_turn_signals_with_trace(parents, minutes, seconds,
-                                                                        3, 5.0, options_all, trace);
+  const PbTrendTurnResult all =
+      detect_pb_trend_turn_signals(parents, minutes, seconds, 3, 5.0, options_all, &trace);
   EXPECT_EQ(detect_pb_trend_turn_signals(parents, minutes, seconds, 3, 5.0, options_all).signals,
             all.signals);
   EXPECT_EQ(all.covered_parent_bars, parents.size());
@@ -265,8 +265,8 @@ TEST(PbTrendTurnDetectorTest, SyntheticBarsAndAnUncoveredParent) {
       ev::dt_jst_to_i12(ct::jst_from_unix_seconds(ct::to_unix_seconds(parents[20].datetime) + 120));
   std::erase_if(seconds, [minute](const Bar1s& s) { return s.datetime_i / 100 == minute; });
   std::vector<PbTrendTurnTrace> cut_trace;
-  const PbTrendTurnResult cut = detect_pb_trend_turn_signals_with_trace(
-      parents, minutes, seconds, 3, 5.0, options_all, cut_trace);
+  const PbTrendTurnResult cut =
+      detect_pb_trend_turn_signals(parents, minutes, seconds, 3, 5.0, options_all, &cut_trace);
   EXPECT_FALSE(cut.covered[20]);
   EXPECT_EQ(cut.skipped_parent_bars, 1u);
   EXPECT_EQ(

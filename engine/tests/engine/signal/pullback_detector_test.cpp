@@ -35,7 +35,7 @@ PullbackRtDetector make_detector(uint64_t confirm_bars, double offset = 0.0,
 // A bar fed to on_confirmed_bar against the upper level 30000 only.
 PullbackBarResult short_bar(PullbackRtDetector& d, uint64_t i, double high, double low, double open,
                             double close, std::optional<InnerCloseWindow> inner = std::nullopt) {
-  return d.on_confirmed_bar(i, high, low, open, close, 30000.0, kNone, inner);
+  return d.on_confirmed_bar({i, high, low, open, close}, 30000.0, kNone, inner);
 }
 
 TEST(PullbackDetectorTest, ArmedShortTriggersOneTickBelowTheTargetOrAtAGapOpen) {
@@ -76,19 +76,19 @@ TEST(PullbackDetectorTest, ArmedShortTriggersOneTickBelowTheTargetOrAtAGapOpen) 
 TEST(PullbackDetectorTest, LongSideMirrorsTheShortSide) {
   PullbackRtDetector d = make_detector(1, 10.0);
   // Below the lower level 30000 and closing below: armed at once.
-  EXPECT_EQ(d.on_confirmed_bar(1, 30005, 29980, 30000, 29990, kNone, 30000.0, std::nullopt),
+  EXPECT_EQ(d.on_confirmed_bar({1, 30005, 29980, 30000, 29990}, kNone, 30000.0, std::nullopt),
             PullbackBarResult{});
   EXPECT_EQ(d.long_side, PullbackSideState::armed(30000));
   // Target 30010: a high of 30012 after opening at 30000 buys at 30015.
   const PullbackBarResult r =
-      d.on_confirmed_bar(2, 30012, 29990, 30000, 30005, kNone, 30000.0, std::nullopt);
+      d.on_confirmed_bar({2, 30012, 29990, 30000, 30005}, kNone, 30000.0, std::nullopt);
   EXPECT_EQ(r.long_trigger, 30015.0);
   EXPECT_EQ(r.long_level, 30010.0);
   // Opening above the target buys at the open.
   d.long_side = PullbackSideState::armed(30000);
-  EXPECT_EQ(
-      d.on_confirmed_bar(3, 30030, 30020, 30020, 30025, kNone, 30000.0, std::nullopt).long_trigger,
-      30020.0);
+  EXPECT_EQ(d.on_confirmed_bar({3, 30030, 30020, 30020, 30025}, kNone, 30000.0, std::nullopt)
+                .long_trigger,
+            30020.0);
 }
 
 TEST(PullbackDetectorTest, ConfirmationsWithoutInnerCloses) {
@@ -176,14 +176,14 @@ TEST(PullbackDetectorTest, StartOfBarResets) {
   // the return is tested.
   PullbackRtDetector moved = make_detector(1);
   moved.short_side = PullbackSideState::armed(30000);
-  EXPECT_EQ(moved.on_confirmed_bar(5, 30005, 29900, 29990, 29950, 30005.0, kNone, std::nullopt),
+  EXPECT_EQ(moved.on_confirmed_bar({5, 30005, 29900, 29990, 29950}, 30005.0, kNone, std::nullopt),
             PullbackBarResult{});
   EXPECT_EQ(moved.short_side, PullbackSideState::idle());
 
   // Within half a tick it stays armed and returns.
   PullbackRtDetector jitter = make_detector(1);
   jitter.short_side = PullbackSideState::armed(30000);
-  EXPECT_TRUE(jitter.on_confirmed_bar(5, 30005, 29900, 29990, 29950, 30002.0, kNone, std::nullopt)
+  EXPECT_TRUE(jitter.on_confirmed_bar({5, 30005, 29900, 29990, 29950}, 30002.0, kNone, std::nullopt)
                   .short_trigger);
 
   // The lower level above the short side's level, and the upper below the
@@ -201,7 +201,7 @@ TEST(PullbackDetectorTest, StartOfBarResets) {
   reset.long_side = PullbackSideState::armed(29000);
   reset.sync_states_for_bar(4, 30000.0, 29000.0);
   EXPECT_EQ(reset.short_side, PullbackSideState::armed(30000));
-  EXPECT_EQ(reset.on_confirmed_bar(5, 30005, 28000, 29990, 29950, 30000.0, 29000.0, std::nullopt),
+  EXPECT_EQ(reset.on_confirmed_bar({5, 30005, 28000, 29990, 29950}, 30000.0, 29000.0, std::nullopt),
             PullbackBarResult{});
   EXPECT_EQ(reset.short_side, PullbackSideState::idle());
   EXPECT_EQ(reset.long_side, PullbackSideState::idle());
@@ -210,10 +210,10 @@ TEST(PullbackDetectorTest, StartOfBarResets) {
   PullbackRtDetector missing = make_detector(1);
   missing.short_side = PullbackSideState::armed(30000);
   missing.long_side = PullbackSideState::armed(29000);
-  EXPECT_EQ(missing.on_confirmed_bar(0, 40000, 20000, 30000, 30000, kNone, kNone, std::nullopt),
+  EXPECT_EQ(missing.on_confirmed_bar({0, 40000, 20000, 30000, 30000}, kNone, kNone, std::nullopt),
             PullbackBarResult{});
   EXPECT_EQ(missing.short_side, PullbackSideState::armed(30000));
-  missing.on_confirmed_bar(1, 28990, 28950, 28960, 28960, kNone, 29000.0, std::nullopt);
+  missing.on_confirmed_bar({1, 28990, 28950, 28960, 28960}, kNone, 29000.0, std::nullopt);
   EXPECT_EQ(missing.short_side, PullbackSideState::idle());
   EXPECT_EQ(missing.long_side, PullbackSideState::armed(29000));
 }
@@ -227,14 +227,14 @@ TEST(PullbackDetectorTest, AKeptLevelWaitsForTheLevelAsItStoodAtTheBreak) {
   // Broken at 30000, the upper level then follows the new highs: the armed
   // side stays on 30000 and sells the return below it.
   PullbackRtDetector armed = kept(1);
-  EXPECT_EQ(armed.on_confirmed_bar(4, 30040, 29995, 29995, 30030, 30000.0, kNone, std::nullopt),
+  EXPECT_EQ(armed.on_confirmed_bar({4, 30040, 29995, 29995, 30030}, 30000.0, kNone, std::nullopt),
             PullbackBarResult{});
   EXPECT_EQ(armed.short_side, PullbackSideState::armed(30000));
-  EXPECT_EQ(armed.on_confirmed_bar(5, 30035, 30005, 30030, 30010, 30040.0, kNone, std::nullopt),
+  EXPECT_EQ(armed.on_confirmed_bar({5, 30035, 30005, 30030, 30010}, 30040.0, kNone, std::nullopt),
             PullbackBarResult{});
   EXPECT_EQ(armed.short_side, PullbackSideState::armed(30000));
   const PullbackBarResult back =
-      armed.on_confirmed_bar(6, 30020, 29980, 30010, 29990, 30040.0, kNone, std::nullopt);
+      armed.on_confirmed_bar({6, 30020, 29980, 30010, 29990}, 30040.0, kNone, std::nullopt);
   EXPECT_EQ(back.short_trigger, Opt{29995.0});
   EXPECT_EQ(back.short_level, Opt{30000.0});
   EXPECT_EQ(armed.short_side, PullbackSideState::idle());
@@ -243,7 +243,7 @@ TEST(PullbackDetectorTest, AKeptLevelWaitsForTheLevelAsItStoodAtTheBreak) {
   // mirrors it.
   PullbackRtDetector counting = kept(2);
   counting.long_side = PullbackSideState::counting(1, 29000);
-  counting.on_confirmed_bar(5, 28990, 28950, 28980, 28995, kNone, 28960.0, std::nullopt);
+  counting.on_confirmed_bar({5, 28990, 28950, 28980, 28995}, kNone, 28960.0, std::nullopt);
   EXPECT_EQ(counting.long_side, PullbackSideState::armed(29000));
 
   // What the level's move does not decide still resets: the opposite level
@@ -436,7 +436,7 @@ TEST(PullbackDetectorTest, BarByBarDrivingGivesTheBatchSignals) {
         const Opt up = i > 0 ? upper[i - 1] : kNone;
         const Opt down = i > 0 ? lower[i - 1] : kNone;
         const PullbackBarResult r =
-            d.on_confirmed_bar(i, highs[i], lows[i], opens[i], closes[i], up, down, window);
+            d.on_confirmed_bar({i, highs[i], lows[i], opens[i], closes[i]}, up, down, window);
         if (r.short_trigger) {
           driven.push_back(
               {i, *r.short_trigger, highs[i], lows[i], *r.short_level, D::Short, false});

@@ -56,8 +56,8 @@ TEST(SessionExit, ConditionHoldsOnItsBoundsAndAConditionOfNoKindNever) {
 // The rule reads each text as its reader does, and its condition is the one
 // rule above.
 TEST(SessionExit, RuleOfTextsReadsEachTextOnce) {
-  const SessionExitRule rule = session_exit_rule_of(false, true, true, "1bar_before", "range", -50,
-                                                    200, "next_session_open");
+  const SessionExitRule rule = session_exit_rule_of(
+      {false, true, true, "1bar_before", "range", -50, 200, "next_session_open"});
   EXPECT_FALSE(rule.day);
   EXPECT_TRUE(rule.night);
   EXPECT_TRUE(rule.conditional);
@@ -68,7 +68,7 @@ TEST(SessionExit, RuleOfTextsReadsEachTextOnce) {
   EXPECT_TRUE(session_exit_condition_holds(rule, 200));
   EXPECT_FALSE(session_exit_condition_holds(rule, 200.5));
 
-  const SessionExitRule unread = session_exit_rule_of(false, false, true, "", "Above", 0, 0, "");
+  const SessionExitRule unread = session_exit_rule_of({false, false, true, "", "Above", 0, 0, ""});
   EXPECT_FALSE(unread.any());
   EXPECT_EQ(unread.timing, JudgeTiming::SessionEnd);
   EXPECT_EQ(unread.condition, std::nullopt);
@@ -80,12 +80,12 @@ TEST(SessionExit, RuleOfTextsReadsEachTextOnce) {
 // judged price, the end's or the bar before's; no bar before, no judgement.
 TEST(SessionExit, VerdictAtASessionEnd) {
   using V = SessionEndVerdict;
-  const SessionExitRule day_only = session_exit_rule_of(true, false, false, "", "", 0, 0, "");
-  const SessionExitRule above = session_exit_rule_of(true, true, true, "", "above", 100, 0, "");
+  const SessionExitRule day_only = session_exit_rule_of({true, false, false, "", "", 0, 0, ""});
+  const SessionExitRule above = session_exit_rule_of({true, true, true, "", "above", 100, 0, ""});
   const SessionExitRule before =
-      session_exit_rule_of(false, true, true, "1bar_before", "above", 100, 0, "");
-  const SessionExitRule range = session_exit_rule_of(true, true, true, "", "range", -50, 50, "");
-  const SessionExitRule no_kind = session_exit_rule_of(true, true, true, "", "between", 0, 0, "");
+      session_exit_rule_of({false, true, true, "1bar_before", "above", 100, 0, ""});
+  const SessionExitRule range = session_exit_rule_of({true, true, true, "", "range", -50, 50, ""});
+  const SessionExitRule no_kind = session_exit_rule_of({true, true, true, "", "between", 0, 0, ""});
   struct Case {
     const SessionExitRule* rule;
     bool is_day;

@@ -109,34 +109,30 @@ struct PbTrendTurnTrace {
 /// no seconds every parent skipped and no ranges. When `trace` is given, one
 /// record per event inside the parents is appended; the signals are the same
 /// either way.
-PbTrendTurnResult detect_pb_trend_turn_signals_inner(std::span<const OhlcBar> parents,
-                                                     std::span<const OhlcBar> minutes,
-                                                     std::span<const Bar1s> seconds,
-                                                     uint64_t pb_length, double mintick,
-                                                     PbTrendTurnParams options,
-                                                     std::vector<PbTrendTurnTrace>* trace);
-
 PbTrendTurnResult detect_pb_trend_turn_signals(std::span<const OhlcBar> parents,
                                                std::span<const OhlcBar> minutes,
                                                std::span<const Bar1s> seconds, uint64_t pb_length,
-                                               double mintick, PbTrendTurnParams options);
+                                               double mintick, PbTrendTurnParams options,
+                                               std::vector<PbTrendTurnTrace>* trace = nullptr);
 
-PbTrendTurnResult detect_pb_trend_turn_signals_with_trace(std::span<const OhlcBar> parents,
-                                                          std::span<const OhlcBar> minutes,
-                                                          std::span<const Bar1s> seconds,
-                                                          uint64_t pb_length, double mintick,
-                                                          PbTrendTurnParams options,
-                                                          std::vector<PbTrendTurnTrace>& trace);
+/// What the event walk reads besides the events.
+struct TurnWalkInputs {
+  std::span<const OhlcBar> parents{};
+  /// The parents' HL band of the events' pb_length; none gives no band
+  /// level. Must outlive the walk.
+  const HlBandValues* band = nullptr;
+  std::span<const Bar1s> seconds{};
+  /// The price tick, positive.
+  double mintick = 0.0;
+  PbTrendTurnParams options{};
+};
 
-/// The event walk of detect_pb_trend_turn_signals_inner() over events built
+/// The event walk of detect_pb_trend_turn_signals() over events built
 /// beforehand: appends the accepted turns to `result` (whose `covered` holds
-/// the parents' flags) and, when given, a record per event to `trace`.
-/// `band` is the parents' HL band of the events' pb_length; nothing happens
-/// when the times do not match the events one to one.
-void walk_turn_events(const PbTrendEventsWithLevels& ev, std::span<const OhlcBar> parents,
-                      const HlBandValues& band, std::span<const Bar1s> seconds, double mintick,
-                      PbTrendTurnParams options, PbTrendTurnResult& result,
-                      std::vector<PbTrendTurnTrace>* trace);
+/// the parents' flags) and, when given, a record per event to `trace`;
+/// nothing happens when the times do not match the events one to one.
+void walk_turn_events(const PbTrendEventsWithLevels& ev, const TurnWalkInputs& in,
+                      PbTrendTurnResult& result, std::vector<PbTrendTurnTrace>* trace);
 
 /// Each maximal run of false flags, in order. `covered` holds at least one
 /// flag per parent.

@@ -64,6 +64,15 @@ struct InnerCloseWindow {
   size_t end = 0;
 };
 
+/// One confirmed bar: its index in the run and its prices.
+struct ConfirmedBar {
+  uint64_t bar_index = 0;
+  double high = 0.0;
+  double low = 0.0;
+  double open = 0.0;
+  double close = 0.0;
+};
+
 /// What a watch does when its own level moves after price broke it.
 enum class MovedLevel : uint8_t {
   /// The watch ends: the level it confirmed no longer holds (an opening
@@ -98,8 +107,7 @@ struct PullbackRtDetector {
   /// starting a watch and the return are judged on the bar's high and low,
   /// all strictly. An armed side tests the return only from the bar after
   /// the one that armed it. Bar 0 gives nothing and changes nothing.
-  PullbackBarResult on_confirmed_bar(uint64_t bar_index, double high, double low, double open,
-                                     double close, std::optional<double> upper,
+  PullbackBarResult on_confirmed_bar(const ConfirmedBar& bar, std::optional<double> upper,
                                      std::optional<double> lower,
                                      std::optional<InnerCloseWindow> inner_closes);
 

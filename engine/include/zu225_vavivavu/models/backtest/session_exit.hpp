@@ -77,22 +77,31 @@ struct SessionExitRule {
   friend bool operator==(const SessionExitRule&, const SessionExitRule&) = default;
 };
 
-/// The rule of the request's (or a unit rule's) session-exit texts, each read
-/// as judge_timing_of(), condition_type_of() and session_exit_execution_of()
-/// read it.
-constexpr SessionExitRule session_exit_rule_of(bool day, bool night, bool conditional,
-                                               std::string_view timing, std::string_view condition,
-                                               double value1, double value2,
-                                               std::string_view execution) {
+/// A session exit as the request (or a unit rule) gives it, its choices as
+/// texts. Views only: the texts outlive the record's use.
+struct SessionExitTexts {
+  bool day = false;
+  bool night = false;
+  bool conditional = false;
+  std::string_view timing{};
+  std::string_view condition{};
+  double value1 = 0.0;
+  double value2 = 0.0;
+  std::string_view execution{};
+};
+
+/// The rule of the session-exit texts, each read as judge_timing_of(),
+/// condition_type_of() and session_exit_execution_of() read it.
+constexpr SessionExitRule session_exit_rule_of(const SessionExitTexts& texts) {
   SessionExitRule r;
-  r.day = day;
-  r.night = night;
-  r.conditional = conditional;
-  r.timing = judge_timing_of(timing);
-  r.condition = condition_type_of(condition);
-  r.value1 = value1;
-  r.value2 = value2;
-  r.execution = session_exit_execution_of(execution);
+  r.day = texts.day;
+  r.night = texts.night;
+  r.conditional = texts.conditional;
+  r.timing = judge_timing_of(texts.timing);
+  r.condition = condition_type_of(texts.condition);
+  r.value1 = texts.value1;
+  r.value2 = texts.value2;
+  r.execution = session_exit_execution_of(texts.execution);
   return r;
 }
 

@@ -44,10 +44,10 @@ ExitRules exit_rules_of(const TradeExitParams& params) {
     r.time_of_day_exit = intrabar::time_text_to_hhmm(*params.time_of_day_exit);
   }
   r.session_exit = models::backtest::session_exit_rule_of(
-      params.session_exit_day, params.session_exit_night, params.session_exit_conditional,
-      params.session_exit_judge_timing, params.session_exit_condition_type,
-      params.session_exit_condition_value1, params.session_exit_condition_value2,
-      params.session_exit_execution);
+      {params.session_exit_day, params.session_exit_night, params.session_exit_conditional,
+       params.session_exit_judge_timing, params.session_exit_condition_type,
+       params.session_exit_condition_value1, params.session_exit_condition_value2,
+       params.session_exit_execution});
   r.mintick = params.mintick;
   return r;
 }

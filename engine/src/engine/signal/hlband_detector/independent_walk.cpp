@@ -284,8 +284,9 @@ std::optional<ExitResult> Walker::check_entry_minute(
     }
   }
   if (!index) return std::nullopt;
-  return checker.check_entry_minute(is_long, entry, bar, params_, b, band, secs, *index,
-                                    reverse_level);
+  exit_checker::ExitCheckInputs check{is_long, entry, b, band, reverse_level};
+  check.entry_second_index = index;
+  return checker.check_entry_minute(bar, check, params_, secs);
 }
 
 // The exit of a trade whose walk found none: the close of the last minute
@@ -372,8 +373,7 @@ std::optional<WalkExit> Walker::plain_break(const TradeStart& t, ExitChecker& ch
   if (unclear) {
     const ExitCheckBar bar{{}, o, h, l, 0.0, ib_.datetime_i[k], minute_of_day(hhmm)};
     const std::optional<ExitResult> full = checker.check_1m_with_kind(
-        is_long, t.entry_price, bar, ExitCheckKind::Regular, false, params_, b, std::nullopt,
-        in_.bars_1s, std::nullopt, reverse_level);
+        bar, {is_long, t.entry_price, b, std::nullopt, reverse_level}, params_, in_.bars_1s);
     if (!full) return break_exit(t, checker, k, b, hhmm, rev, std::nullopt);
     return break_exit(
         t, checker, k, b, hhmm, rev,
@@ -422,6 +422,7 @@ std::optional<WalkExit> Walker::walk_plain(
     const TradeStart& t, std::optional<std::pair<ShortText, int64_t>>& entry_second) const {
   const bool is_long = t.is_long;
   const double entry = t.entry_price;
+  const bar_columns::PriceColumns minute_prices{ib_.highs, ib_.lows, ib_.opens, {}};
   ExitChecker checker;
   // set_computed_stop() on a new checker, the reason's text written only
   // when it is not the one the checker starts with.
@@ -463,12 +464,11 @@ std::optional<WalkExit> Walker::walk_plain(
   while (k < bounds.end) {
     if (!at_event) {
       if (k < plain_end) {
-        k = checker.follow_quiet_minutes(is_long, entry, ib_.opens, ib_.highs, ib_.lows, k,
-                                         plain_end, target);
+        k = checker.follow_quiet_minutes(is_long, entry, minute_prices, k, plain_end, target);
       }
       if (k >= plain_end && k < crossing_end) {
-        k = checker.follow_quiet_minutes(is_long, entry, ib_.opens, ib_.highs, ib_.lows, k,
-                                         crossing_end, target, crossing);
+        k = checker.follow_quiet_minutes(is_long, entry, minute_prices, k, crossing_end, target,
+                                         crossing);
       }
       if (k >= bounds.end) break;
     }
@@ -587,6 +587,7 @@ std::optional<WalkExit> Walker::walk(
   if (plain_) return walk_plain(t, entry_second);
   const bool is_long = t.is_long;
   const double entry = t.entry_price;
+  const bar_columns::PriceColumns minute_prices{ib_.highs, ib_.lows, ib_.opens, {}};
   const EntryKind code = entry_kind_of(in_.entry_signal);
   const EntryFill exec = entry_fill_of(in_.entry_execution);
   const bool sig_long = is_long_dir(t.signal->direction);
@@ -647,13 +648,12 @@ std::optional<WalkExit> Walker::walk(
     if (k < crossing_end || k < plain_end) {
       size_t quiet_end = k;
       if (quiet_end < plain_end) {
-        quiet_end =
-            checker.follow_quiet_minutes(is_long, entry, ib_.opens, ib_.highs, ib_.lows, quiet_end,
-                                         stretch_to(quiet_end, plain_end), target);
+        quiet_end = checker.follow_quiet_minutes(is_long, entry, minute_prices, quiet_end,
+                                                 stretch_to(quiet_end, plain_end), target);
       }
       if (quiet_end >= plain_end && quiet_end < crossing_end) {
         quiet_end =
-            checker.follow_quiet_minutes(is_long, entry, ib_.opens, ib_.highs, ib_.lows, quiet_end,
+            checker.follow_quiet_minutes(is_long, entry, minute_prices, quiet_end,
                                          stretch_to(quiet_end, crossing_end), target, crossing);
       }
       if (quiet_end > k) {
@@ -698,9 +698,9 @@ std::optional<WalkExit> Walker::walk(
         entry_minute
             ? check_entry_minute(t, checker, bar, b, band,
                                  reverse_level_at(t, k, b, hhmm, code, l6, rev), entry_second)
-            : checker.check_1m_with_kind(is_long, entry, bar, ExitCheckKind::Regular, false,
-                                         params_, b, band, in_.bars_1s, std::nullopt,
-                                         reverse_level_at(t, k, b, hhmm, code, l6, rev));
+            : checker.check_1m_with_kind(
+                  bar, {is_long, entry, b, band, reverse_level_at(t, k, b, hhmm, code, l6, rev)},
+                  params_, in_.bars_1s);
 
     if (hit && exits_before_reverse(*hit)) return finish(checker_exit(*hit, k, b, o));
     if (reverse_watched) {
