@@ -354,10 +354,8 @@ Result<WfoResult> detail::run_wfo_counted(const WfoRequest& request,
 
     const BacktestRequest test_request =
         windowed(apply_best(base, best), fold.test_start, test_last);
-    const models::backtest::BacktestResult tested = backtest_v2::run_backtest_v2_inner(
-        data.bars, test_request, data.bars_at_timeframe, data.bars_1m, data.session_rows,
-        data.precomputed ? &*data.precomputed : nullptr, data.daily_bars, data.all_bars_1m,
-        data.timeframe_cache, data.source_1s, false);
+    const models::backtest::BacktestResult tested =
+        backtest_v2::run_backtest_v2_inner(with_request(data, test_request), false);
 
     // The optimisation has found the warm-up start its candidates share; the
     // training days count from there.
