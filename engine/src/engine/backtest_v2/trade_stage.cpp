@@ -139,7 +139,7 @@ void grouped_compact_trades(const hd::TradeInputs& in, bool trade_texts, hd::Com
 }
 
 std::vector<TradeDetail> grouped_trades(const hd::TradeInputs& in) {
-  return hd::trade_details_of(grouped_compact_trades(in));
+  return hd::build_trades_from_signals_grouped(single_position_inputs(in, true)).trades;
 }
 
 MultiUnitExitInputs multi_unit_inputs(const hd::TradeInputs& in, const RunPlan& plan) {
