@@ -19,7 +19,7 @@ namespace zu225_vavivavu::engine::local::wfo {
 namespace {
 
 namespace ct = platform::civil_time;
-using models::backtest::code_of;
+using models::backtest::entry_kind_of;
 using models::backtest::EntryKind;
 using platform::result::fail;
 using platform::result::Result;
@@ -168,7 +168,8 @@ Result<void> validate_wfo_request(const WfoRequest& request) {
   if (auto params = models::backtest::validate_backtest_params(request.base_params); !params) {
     return params;
   }
-  if (request.base_params.entry_signal == code_of(EntryKind::JournalEntries)) {
+  const std::optional<uint8_t> entry = request.base_params.entry_signal;
+  if (entry && entry_kind_of(*entry) == EntryKind::JournalEntries) {
     return fail("売買記録では期間分割検証（WFO）は使えません。");
   }
   for (const auto& range : request.param_ranges) {
