@@ -14,15 +14,17 @@ namespace {
 TimeDigits digits_of(const IntrabarTrades& trades, const TradeTime& time) {
   if (time.form == TradeTime::Form::Minute) return {time.value, 16};
   bar_times::LabelBuffer buffer;
-  const std::string_view text = trades.text(time, buffer);
+  const std::string_view text = trade_time_text(trades, time, buffer);
   return {stats::datetime_digits(text), text.size()};
 }
 
-}  // namespace
-
+// What the projection reads of `t`, one of `trades`, made while its times
+// are at hand; here, beside its one caller, so that it is read inline.
 stats::ProjectionKey projection_key(const IntrabarTrades& trades, const IntrabarTrade& t) {
   return projection_key(digits_of(trades, t.entry_time), digits_of(trades, t.exit_time), t);
 }
+
+}  // namespace
 
 void record_trade(const IndependentTradeInputs& in, const TradeStart& t, PlacedEntry&& e,
                   WalkExit&& x, const RecordedTimes& from, IntrabarTrades& out) {

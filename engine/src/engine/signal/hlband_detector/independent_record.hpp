@@ -55,10 +55,6 @@ inline stats::ProjectionKey projection_key(TimeDigits entry, TimeDigits exit,
   return k;
 }
 
-// What the projection reads of `t`, one of `trades`, made while its times
-// are at hand.
-stats::ProjectionKey projection_key(const IntrabarTrades& trades, const IntrabarTrade& t);
-
 // Where a recorded trade's times come from: whether the entry's text was
 // read off the 1-minute bars, the entry bar's minute when the caller holds
 // it (else it is read), and whether the exit bar's minute, a cold read per
