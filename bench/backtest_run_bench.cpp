@@ -96,11 +96,10 @@ const bt::PrecomputedColumns& ready_columns() {
 // The whole run over `bars` with ready columns, once per iteration.
 void time_full_runs(benchmark::State& state, const std::vector<OhlcBar>& bars,
                     const BacktestRequest& req, const bt::PrecomputedColumns& columns) {
+  const bt::BacktestRunContext context{.bars = bars, .request = req, .precomputed = columns};
   size_t trades = 0;
   for (auto _ : state) {
-    bt::BacktestResult r =
-        bt::run_backtest_v2(bars, req, false, std::nullopt, std::nullopt, &columns, std::nullopt,
-                            std::nullopt, nullptr, nullptr);
+    bt::BacktestResult r = bt::run_backtest_v2(context);
     trades = r.trades.size();
     benchmark::DoNotOptimize(r);
   }
@@ -112,11 +111,10 @@ void time_full_runs(benchmark::State& state, const std::vector<OhlcBar>& bars,
 // aggregates itself, once per iteration.
 void time_runs_from_minutes(benchmark::State& state, const std::vector<OhlcBar>& bars,
                             const BacktestRequest& req) {
-  const std::optional<std::span<const OhlcBar>> minutes{bars};
+  const bt::BacktestRunContext context{.bars = bars, .request = req, .bars_1m = bars};
   size_t trades = 0;
   for (auto _ : state) {
-    bt::BacktestResult r = bt::run_backtest_v2(bars, req, false, minutes, std::nullopt, nullptr,
-                                               std::nullopt, std::nullopt, nullptr, nullptr);
+    bt::BacktestResult r = bt::run_backtest_v2(context);
     trades = r.trades.size();
     benchmark::DoNotOptimize(r);
   }

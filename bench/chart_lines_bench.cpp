@@ -203,7 +203,7 @@ void lines(benchmark::State& state) {
   size_t points = 0;
   for (auto _ : state) {
     const std::vector<bt::IndicatorLine> out = bt::build_indicator_lines_inner(
-        &c.filter, c.columns, c.labels, std::nullopt, std::nullopt, 1, c.closes, c.events);
+        &c.filter, c.columns, {.labels = c.labels, .closes = c.closes}, 1, c.events);
     points = 0;
     for (const bt::IndicatorLine& l : out) points += l.data.size();
     benchmark::DoNotOptimize(out.data());
@@ -227,7 +227,7 @@ void lines_and_bands(benchmark::State& state) {
   const Chart& c = chart();
   for (auto _ : state) {
     const std::vector<bt::IndicatorLine> out = bt::build_indicator_lines_inner(
-        &c.filter, c.columns, c.labels, std::nullopt, std::nullopt, 1, c.closes, c.events);
+        &c.filter, c.columns, {.labels = c.labels, .closes = c.closes}, 1, c.events);
     const std::vector<bt::PbTrendBgSegment> segments = bt::build_pb_trend_bg_segments(
         c.filter.conditions, c.columns, c.labels, c.closes, c.events, 1, 0);
     benchmark::DoNotOptimize(out.data());
@@ -255,7 +255,7 @@ void reference(benchmark::State& state) {
   const Chart& c = chart();
   // The bars and values of every line Lines draws, found once.
   const std::vector<bt::IndicatorLine> drawn = bt::build_indicator_lines_inner(
-      &c.filter, c.columns, c.labels, std::nullopt, std::nullopt, 1, c.closes, c.events);
+      &c.filter, c.columns, {.labels = c.labels, .closes = c.closes}, 1, c.events);
   std::vector<std::vector<std::pair<size_t, double>>> wanted;
   for (const bt::IndicatorLine& l : drawn) {
     std::vector<std::pair<size_t, double>> at;
@@ -286,7 +286,7 @@ void lines_and_bands_json(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     const std::vector<bt::IndicatorLine> out = bt::build_indicator_lines_inner(
-        &c.filter, c.columns, c.labels, std::nullopt, std::nullopt, 1, c.closes, c.events);
+        &c.filter, c.columns, {.labels = c.labels, .closes = c.closes}, 1, c.events);
     const std::vector<bt::PbTrendBgSegment> segments = bt::build_pb_trend_bg_segments(
         c.filter.conditions, c.columns, c.labels, c.closes, c.events, 1, 0);
     std::string text = json::to_text(out);
@@ -305,7 +305,7 @@ void reference_json(benchmark::State& state) {
     std::optional<int64_t> reveal;
   };
   const std::vector<bt::IndicatorLine> drawn = bt::build_indicator_lines_inner(
-      &c.filter, c.columns, c.labels, std::nullopt, std::nullopt, 1, c.closes, c.events);
+      &c.filter, c.columns, {.labels = c.labels, .closes = c.closes}, 1, c.events);
   std::vector<std::vector<At>> wanted;
   for (const bt::IndicatorLine& l : drawn) {
     std::vector<At> at;

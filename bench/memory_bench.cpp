@@ -72,9 +72,7 @@ void side_by_side(benchmark::State& state) {
     for (unsigned t = 0; t < threads; ++t) {
       pool.emplace_back([&, t] {
         for (int i = 0; i < kRunsPerThread; ++i) {
-          bt::BacktestResult r =
-              bt::run_backtest_v2(bars, req, false, std::nullopt, std::nullopt, nullptr,
-                                  std::nullopt, std::nullopt, nullptr, nullptr);
+          bt::BacktestResult r = bt::run_backtest_v2({.bars = bars, .request = req});
           counts[t] = r.trades.size();
           benchmark::DoNotOptimize(r);
         }

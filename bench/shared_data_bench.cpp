@@ -85,9 +85,8 @@ void full_run_5m_1y(benchmark::State& state) {
   size_t trades = 0;
   for (auto _ : state) {
     const BacktestRequest& request = exit_settings()[k++ % exit_settings().size()];
-    bt::BacktestResult r =
-        bt::run_backtest_v2_inner(year_of_minutes(), request, false, minutes, std::nullopt, nullptr,
-                                  std::nullopt, std::nullopt, nullptr, nullptr, false);
+    bt::BacktestResult r = bt::run_backtest_v2_inner(
+        {.bars = year_of_minutes(), .request = request, .bars_1m = minutes}, false);
     trades = r.trades.size();
     benchmark::DoNotOptimize(r);
   }

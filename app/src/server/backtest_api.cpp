@@ -211,11 +211,12 @@ Reply run_backtest_handler(const LocalAppState& state, BacktestRequest request,
   if (use_1s) job.bars_1s = state.bars_1s;
 
   std::optional<json::Value> journal_verify;
-  if (backtest::is(entry_code(request), backtest::EntryKind::PbTrendTurn) && !job.bars_1s) {
+  const backtest::EntryKind kind = backtest::entry_kind_of(entry_code(request));
+  if (kind == backtest::EntryKind::PbTrendTurn && !job.bars_1s) {
     return error_with_reason(missing_1s_bars_message(kPbTrendTurnLabel, use_1s),
                              "pb_trend_turn_requires_1s_bars");
   }
-  if (backtest::is(entry_code(request), backtest::EntryKind::JournalEntries)) {
+  if (kind == backtest::EntryKind::JournalEntries) {
     if (!job.bars_1s) {
       return error_with_reason(missing_1s_bars_message(kJournalLabel, use_1s),
                                "trade_journal_requires_1s_bars");

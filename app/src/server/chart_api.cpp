@@ -238,9 +238,11 @@ void add_mtf_lines(ChartDataResponse& out, const trading_rules::IndicatorFilterD
   }
   const trading_rules::IndicatorFilterDef& filter = without_intraday ? *without_intraday : filters;
   out.mtf_indicator_lines = backtest_v2::build_mtf_indicator_lines_for_chart(
-      filter, tf, kTickSize, columns.labels, columns.closes, bars_1m,
-      daily ? std::optional<std::span<const OhlcBar>>(*daily) : std::nullopt, std::nullopt,
-      &tf_cache, first_label, std::nullopt);
+      filter, tf, kTickSize,
+      {.labels = columns.labels, .closes = columns.closes, .visible_start = first_label},
+      {.bars_1m = bars_1m,
+       .daily_bars = daily ? std::optional<std::span<const OhlcBar>>(*daily) : std::nullopt,
+       .timeframe_cache = &tf_cache});
 }
 
 }  // namespace
@@ -336,8 +338,9 @@ ChartDataResponse build_chart_data(const ChartDataRequest& request, const DataSn
     out.pb_trend_background_segments = backtest_v2::build_pb_trend_bg_segments(
         conditions, computed, columns.labels, columns.closes, events, tf, display_start);
     out.indicator_lines = backtest_v2::build_indicator_lines_inner(
-        &*request.indicator_filters, computed, columns.labels, first_label, std::nullopt, tf,
-        columns.closes, events);
+        &*request.indicator_filters, computed,
+        {.labels = columns.labels, .closes = columns.closes, .visible_start = first_label}, tf,
+        events);
   }
   if (request.hl_band_length && *request.hl_band_length != 0) {
     append_hlband_lines(out.indicator_lines, columns, display_start, tf, *request.hl_band_length);

@@ -40,11 +40,10 @@ struct PbSeries {
 
 bool wants_points(const ChartDataRequest& request) {
   if (request.pb_length) return *request.pb_length != 0;
-  const uint8_t code = request.entry_signal.value_or(0);
   using backtest::EntryKind;
-  return backtest::is(code, EntryKind::HlbandCloseBreak) ||
-         backtest::is(code, EntryKind::SignalBarPullback) ||
-         backtest::is(code, EntryKind::PbTrendTurn);
+  const EntryKind kind = backtest::entry_kind_of(request.entry_signal.value_or(0));
+  return kind == EntryKind::HlbandCloseBreak || kind == EntryKind::SignalBarPullback ||
+         kind == EntryKind::PbTrendTurn;
 }
 
 /// The request's text when sent and not empty, else the window's label.

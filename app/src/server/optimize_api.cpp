@@ -110,7 +110,7 @@ Reply run_optimize_handler(const LocalAppState& state, OptimizationRequest reque
   if (!prepared) return std::move(prepared.error());
   BacktestJob job = std::move(*prepared);
 
-  if (backtest::is(entry_code(base), backtest::EntryKind::JournalEntries)) {
+  if (backtest::entry_kind_of(entry_code(base)) == backtest::EntryKind::JournalEntries) {
     if (!job.bars_1s) {
       std::string message = missing_1s_bars_message(kJournalLabel, base.use_1s_bar.value_or(true));
       json::Object body;

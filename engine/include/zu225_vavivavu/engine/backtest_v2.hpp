@@ -168,30 +168,19 @@ struct BacktestRunContext {
 // ---------------------------------------------------------------------------
 // The run from request to result
 
-/// One backtest. The bars are 1-minute bars, aggregated here, or already at
-/// the strategy's timeframe (`bars_at_timeframe`), or come with their
-/// `precomputed` columns and are used unchanged. Every optional input may be
-/// absent; its stage is then empty. Writes one "[PERF-CALC]" line to stderr.
-BacktestResult run_backtest_v2_inner(
-    std::span<const OhlcBar> bars, const BacktestRequest& request, bool bars_at_timeframe,
-    std::optional<std::span<const OhlcBar>> bars_1m,
-    std::optional<std::span<const SessionBoundaryRow>> session_rows,
-    const PrecomputedColumns* precomputed, std::optional<std::span<const OhlcBar>> daily_bars,
-    std::optional<std::span<const OhlcBar>> all_bars_1m, const TimeframeBarCache* timeframe_cache,
-    const Bars1sSource* source_1s, bool diagnostics);
+/// One backtest of the context's inputs. The bars are 1-minute bars,
+/// aggregated here, or already at the strategy's timeframe
+/// (`bars_at_timeframe`), or come with their `precomputed` columns and are
+/// used unchanged. Every optional input may be absent; its stage is then
+/// empty. `diagnostics` collects the entry funnel and the rejection ledger.
+/// Writes one "[PERF-CALC]" line to stderr.
+BacktestResult run_backtest_v2_inner(const BacktestRunContext& context, bool diagnostics);
 
 /// run_backtest_v2_inner() without the entry funnel and rejection ledger.
-BacktestResult run_backtest_v2(std::span<const OhlcBar> bars, const BacktestRequest& request,
-                               bool bars_at_timeframe,
-                               std::optional<std::span<const OhlcBar>> bars_1m,
-                               std::optional<std::span<const SessionBoundaryRow>> session_rows,
-                               const PrecomputedColumns* precomputed,
-                               std::optional<std::span<const OhlcBar>> daily_bars,
-                               std::optional<std::span<const OhlcBar>> all_bars_1m,
-                               const TimeframeBarCache* timeframe_cache,
-                               const Bars1sSource* source_1s);
+BacktestResult run_backtest_v2(const BacktestRunContext& context);
 
-/// run_backtest_v2() on the context's inputs.
+/// run_backtest_v2() under the name the callers that keep one context for
+/// many runs read.
 BacktestResult run_with_context(const BacktestRunContext& context);
 
 /// run_backtest_v2_inner() on the context's inputs, steered by `plan`: for a
@@ -210,16 +199,11 @@ inline constexpr std::string_view kIndependentTradesNeedIntrabar =
     "build_v2_independent_trades_for_layer_b_test_support: intrabar_data=None "
     "(= intrabar_precision=false) は本 test-support wrapper の scope 外";
 
-/// Every independent trade of a run of these inputs, unit results resolved,
+/// Every independent trade of a run of the context's inputs, unit results resolved,
 /// before the single-position projection (overlapping trades stay), for the
 /// replay parity audit. Refused with kIndependentTradesNeedIntrabar when the
 /// run has no intrabar data (`intrabar_precision` false or no 1-minute bars).
-platform::result::Result<std::vector<TradeDetail>> build_v2_independent_trades_for_layer_b_test_support(
-    std::span<const OhlcBar> bars, const BacktestRequest& request, bool bars_at_timeframe,
-    std::optional<std::span<const OhlcBar>> bars_1m,
-    std::optional<std::span<const SessionBoundaryRow>> session_rows,
-    const PrecomputedColumns* precomputed, std::optional<std::span<const OhlcBar>> daily_bars,
-    std::optional<std::span<const OhlcBar>> all_bars_1m, const TimeframeBarCache* timeframe_cache,
-    const Bars1sSource* source_1s);
+platform::result::Result<std::vector<TradeDetail>>
+build_v2_independent_trades_for_layer_b_test_support(const BacktestRunContext& context);
 
 }  // namespace zu225_vavivavu::engine::backtest_v2

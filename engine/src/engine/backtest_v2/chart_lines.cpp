@@ -159,26 +159,26 @@ std::vector<IndicatorPoint> filter_line_data(std::span<const std::optional<doubl
 
 std::vector<IndicatorLine> build_indicator_lines_inner(
     const IndicatorFilterDef* filter, std::span<const ComputedIndicator> computed,
-    std::span<const std::string> labels, std::optional<std::string_view> visible_start,
-    std::optional<std::string_view> end_date, uint32_t timeframe, std::span<const double> closes,
+    const ChartBars& chart, uint32_t timeframe,
     std::span<const std::optional<TimedPbTrendEvents>> events_1s) {
-  return lines_of(filter, computed, labels, visible_start, end_date, timeframe, closes, events_1s);
+  return lines_of(filter, computed, chart.labels, chart.visible_start, chart.end_date, timeframe,
+                  chart.closes, events_1s);
 }
 
 std::vector<IndicatorLine> build_indicator_lines_inner(
     const IndicatorFilterDef* filter, std::span<const IndicatorColumns> columns,
-    std::span<const std::string> labels, std::optional<std::string_view> visible_start,
-    std::optional<std::string_view> end_date, uint32_t timeframe, std::span<const double> closes,
+    const ChartBars& chart, uint32_t timeframe,
     std::span<const std::optional<TimedPbTrendEvents>> events_1s) {
-  return lines_of(filter, columns, labels, visible_start, end_date, timeframe, closes, events_1s);
+  return lines_of(filter, columns, chart.labels, chart.visible_start, chart.end_date, timeframe,
+                  chart.closes, events_1s);
 }
 
 std::vector<IndicatorLine> build_indicator_lines(
     const IndicatorFilterDef* filter, std::span<const ComputedIndicator> computed,
     std::span<const std::string> labels, std::optional<std::string_view> visible_start,
     std::optional<std::string_view> end_date, uint32_t timeframe, std::span<const double> closes) {
-  return build_indicator_lines_inner(filter, computed, labels, visible_start, end_date, timeframe,
-                                     closes, {});
+  return build_indicator_lines_inner(filter, computed, {labels, closes, visible_start, end_date},
+                                     timeframe, {});
 }
 
 }  // namespace zu225_vavivavu::engine::backtest_v2

@@ -111,19 +111,21 @@ struct WarmupFilter {
 
 }  // namespace
 
-std::optional<Signal4Detection> detail::detect_signal4_on_columns(
-    const RunPlan& plan, std::span<const double> closes, std::span<const double> highs,
-    std::span<const double> lows, std::span<const std::string> datetimes,
-    std::span<const double> volumes, std::optional<std::span<const OhlcBar>> ir_bars,
-    const IntrabarData* intrabar, const MtfFilterCtx* mtf) {
+std::optional<Signal4Detection> detail::detect_signal4_on_columns(const RunPlan& plan,
+                                                                  const Signal4Bars& bars) {
   if (!plan.indicator_filters) return std::nullopt;
+  const std::span<const double> closes = bars.closes;
+  const std::span<const double> highs = bars.highs;
+  const std::span<const double> lows = bars.lows;
+  const std::span<const std::string> datetimes = bars.datetimes;
+  const MtfFilterCtx* mtf = bars.mtf;
   const std::vector<IndicatorCondition>& conditions = plan.indicator_filters->conditions;
   const uint32_t timeframe = plan.timeframe_minutes;
   const std::optional<std::string_view> direction = direction_text_of(plan.side);
 
   Signal4Detection out;
-  out.columns = indicators::filter::compute_indicator_columns(conditions, closes, highs, lows,
-                                                              ir_bars, datetimes, volumes);
+  out.columns = indicators::filter::compute_indicator_columns(
+      conditions, closes, highs, lows, bars.ir_bars, datetimes, bars.volumes);
   // The columns always match the conditions; the pairs are walked up to the
   // shorter list so that no reader can run past either.
   const std::span<const IndicatorCondition> judged(
@@ -145,7 +147,7 @@ std::optional<Signal4Detection> detail::detect_signal4_on_columns(
     std::vector<int64_t> close_minutes(closes.size());
     for (size_t i = 0; i < close_minutes.size(); ++i) {
       close_minutes[i] =
-          signal::hlband_detector::signal_bar_close_datetime_i(i, datetimes, intrabar);
+          signal::hlband_detector::signal_bar_close_datetime_i(i, datetimes, bars.intrabar);
     }
     out.signals = signal::indicator_detector::detect_indicator_signals(
         {highs, lows, {}, closes}, lines, {judged, {}, &cards, mtf, close_minutes, direction});
@@ -167,13 +169,9 @@ std::optional<Signal4Detection> detail::detect_signal4_on_columns(
   return out;
 }
 
-std::optional<Signal4Detection> detect_signal4(
-    const BacktestRequest& request, std::span<const double> closes, std::span<const double> highs,
-    std::span<const double> lows, std::span<const std::string> datetimes,
-    std::span<const double> volumes, std::optional<std::span<const OhlcBar>> ir_bars,
-    const IntrabarData* intrabar, const MtfFilterCtx* mtf) {
-  std::optional<Signal4Detection> out = detail::detect_signal4_on_columns(
-      plan_of(request), closes, highs, lows, datetimes, volumes, ir_bars, intrabar, mtf);
+std::optional<Signal4Detection> detect_signal4(const BacktestRequest& request,
+                                               const Signal4Bars& bars) {
+  std::optional<Signal4Detection> out = detail::detect_signal4_on_columns(plan_of(request), bars);
   if (!out) return out;
   out->computed.reserve(out->columns.size());
   for (const IndicatorColumns& c : out->columns) {
@@ -182,26 +180,25 @@ std::optional<Signal4Detection> detect_signal4(
   return out;
 }
 
-TradeJudgePoint trade_judge_point(const models::backtest::TradeDetail& trade, uint64_t parent_count,
-                                  std::span<const EntrySignal> signals,
-                                  const std::vector<TimedEntrySignal>* timed,
-                                  const std::vector<JournalEntrySignal>* located,
-                                  std::span<const double> closes,
-                                  std::span<const std::string> datetimes,
-                                  const IntrabarData* intrabar) {
+TradeJudgePoint trade_judge_point(const models::backtest::TradeDetail& trade,
+                                  const JudgedEntries& entries) {
+  const uint64_t parent_count = entries.parent_count;
+  const std::vector<TimedEntrySignal>* timed = entries.timed;
+  const std::vector<JournalEntrySignal>* located = entries.located;
   std::optional<uint64_t> bar;
   if (const std::optional<uint64_t> k = trade.source_signal_index) {
     if (timed != nullptr) {
       if (*k < timed->size()) bar = (*timed)[*k].signal.signal_bar_index;
     } else if (located != nullptr) {
       if (*k < located->size()) bar = (*located)[*k].signal.signal_bar_index;
-    } else if (*k < signals.size()) {
-      bar = signals[*k].signal_bar_index;
+    } else if (*k < entries.signals.size()) {
+      bar = entries.signals[*k].signal_bar_index;
     }
   }
   if (bar && *bar < parent_count) {
-    return {*bar, closes[*bar],
-            signal::hlband_detector::signal_bar_close_datetime_i(*bar, datetimes, intrabar)};
+    return {*bar, entries.closes[*bar],
+            signal::hlband_detector::signal_bar_close_datetime_i(*bar, entries.datetimes,
+                                                                 entries.intrabar)};
   }
   const std::string_view text =
       trade.entry_datetime.size() >= 16 ? trade.entry_datetime : trade.entry_bar_datetime;

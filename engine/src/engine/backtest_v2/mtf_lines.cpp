@@ -162,19 +162,16 @@ std::vector<IndicatorLine> build_mtf_indicator_lines(const MtfFilterCtx* mtf_ctx
 }
 
 std::vector<IndicatorLine> build_mtf_indicator_lines_for_chart(
-    const IndicatorFilterDef& filter, uint32_t timeframe, double tick_size,
-    std::span<const std::string> labels, std::span<const double> closes,
-    std::optional<std::span<const OhlcBar>> bars_1m,
-    std::optional<std::span<const OhlcBar>> daily_bars,
-    std::optional<std::span<const OhlcBar>> all_bars_1m, const TimeframeBarCache* timeframe_cache,
-    std::optional<std::string_view> visible_start, std::optional<std::string_view> end_date) {
+    const IndicatorFilterDef& filter, uint32_t timeframe, double tick_size, const ChartBars& chart,
+    const HigherTimeframeSources& sources) {
   BacktestRequest request;
   request.indicator_filters = filter;
   request.timeframe_minutes = timeframe;
   request.mintick = tick_size;
-  const std::optional<MtfFilterCtx> ctx =
-      build_mtf_filter_ctx(request, bars_1m, daily_bars, all_bars_1m, timeframe_cache);
-  return build_mtf_indicator_lines(ctx ? &*ctx : nullptr, labels, visible_start, end_date, closes);
+  const std::optional<MtfFilterCtx> ctx = build_mtf_filter_ctx(
+      request, sources.bars_1m, sources.daily_bars, sources.all_bars_1m, sources.timeframe_cache);
+  return build_mtf_indicator_lines(ctx ? &*ctx : nullptr, chart.labels, chart.visible_start,
+                                   chart.end_date, chart.closes);
 }
 
 }  // namespace zu225_vavivavu::engine::backtest_v2

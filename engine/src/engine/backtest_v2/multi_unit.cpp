@@ -158,8 +158,10 @@ std::vector<UnitSetup> unit_setups(const MultiUnitExitInputs& in, uint64_t num_u
 UnitBandAndReverse settle_units(const MultiUnitExitInputs& in) {
   const MultiUnitConfig& config = *in.exit_params->multi_unit;
   return resolve_unit_band_and_reverse(config, config.num_units, in.highs, in.lows,
-                                       in.exit_hl_band_length, in.exit_band != nullptr,
-                                       in.use_reverse_signal, in.unset_is_off);
+                                       {.band_length = in.exit_hl_band_length,
+                                        .band_given = in.exit_band != nullptr,
+                                        .reverse = in.use_reverse_signal,
+                                        .unset_is_off = in.unset_is_off});
 }
 
 // A unit's exit with the parent bar it fell in.
@@ -523,9 +525,10 @@ UnitExit walk_unit_minutes(const MinuteRun& run, const MinuteTrade& t, uint64_t 
 UnitBandAndReverse resolve_unit_band_and_reverse(const MultiUnitConfig& config, uint64_t num_units,
                                                  std::span<const double> highs,
                                                  std::span<const double> lows,
-                                                 std::optional<uint64_t> base_band_length,
-                                                 bool base_band_given, bool base_reverse,
-                                                 bool unset_is_off) {
+                                                 const UnitBase& base) {
+  const std::optional<uint64_t> base_band_length = base.band_length;
+  const bool base_reverse = base.reverse;
+  const bool unset_is_off = base.unset_is_off;
   UnitBandAndReverse out;
   out.band_lengths.reserve(static_cast<size_t>(num_units));
   out.reverse_flags.reserve(static_cast<size_t>(num_units));
@@ -551,7 +554,7 @@ UnitBandAndReverse resolve_unit_band_and_reverse(const MultiUnitConfig& config, 
   }
   for (const std::optional<uint64_t>& length : out.band_lengths) {
     if (!length) continue;
-    if (base_band_given && base_band_length == length) continue;
+    if (base.band_given && base_band_length == length) continue;
     if (out.bands.contains(*length)) continue;
     out.bands.emplace(*length, hlband::calc_hlband(highs, lows, *length));
   }

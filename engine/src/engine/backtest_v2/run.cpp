@@ -200,8 +200,8 @@ std::vector<IndicatorLine> chart_filter_lines(const BacktestRequest& request, co
   if (plan.include_chart && request.indicator_filters && !warmup.columns.empty()) {
     filter_lines = build_indicator_lines_inner(
         &*request.indicator_filters, std::span<const IndicatorColumns>(warmup.columns),
-        columns.datetimes, view(request.start_date), view(request.end_date),
-        request.timeframe_minutes, columns.closes, {});
+        {columns.datetimes, columns.closes, view(request.start_date), view(request.end_date)},
+        request.timeframe_minutes, {});
   }
   return filter_lines;
 }
@@ -428,16 +428,13 @@ BacktestResult run_with_plan(const BacktestRunContext& context, const RunPlan& p
   const bool bars_at_timeframe = context.bars_at_timeframe;
   const std::optional<std::span<const OhlcBar>> bars_1m = context.bars_1m;
   const std::optional<std::span<const SessionBoundaryRow>> session_rows = context.session_rows;
-  const PrecomputedColumns* precomputed = ptr(context.precomputed);
   const std::optional<std::span<const OhlcBar>> daily_bars = context.daily_bars;
   const std::optional<std::span<const OhlcBar>> all_bars_1m = context.all_bars_1m;
   const TimeframeBarCache* timeframe_cache = context.timeframe_cache;
   const Bars1sSource* source_1s = context.source_1s;
   // Columns, entry mode, intrabar data, bands and levels, the
   // higher-timeframe context, the warm-up start and the entry signals.
-  detail::SignalSide side = detail::signal_side(
-      bars, plan, request.journal_candidates.get(), bars_at_timeframe, bars_1m, precomputed,
-      daily_bars, all_bars_1m, timeframe_cache, source_1s, plan.debug, true);
+  detail::SignalSide side = detail::signal_side(context, plan, plan.debug, true);
   const RunColumns& columns = side.columns;
   const std::optional<MtfFilterCtx>& mtf = side.mtf;
   WarmupStart& warmup = side.warmup;
@@ -450,8 +447,13 @@ BacktestResult run_with_plan(const BacktestRunContext& context, const RunPlan& p
   std::vector<IndicatorLine> filter_lines = chart_filter_lines(request, plan, columns, warmup);
 
   const TradeSetup setup = prepare_trade_setup(
-      plan, columns, bars_1m, session_rows, ptr(mtf), mtf_events_1s,
-      warmup.computed ? std::move(*warmup.computed) : std::vector<ComputedIndicator>{}, source_1s,
+      plan, columns,
+      {.bars_1m = bars_1m,
+       .session_rows = session_rows,
+       .mtf = ptr(mtf),
+       .mtf_events_1s = mtf_events_1s,
+       .source_1s = source_1s},
+      warmup.computed ? std::move(*warmup.computed) : std::vector<ComputedIndicator>{},
       std::move(warmup.columns));
   const Clock::time_point t2 = Clock::now();
 
@@ -490,43 +492,16 @@ BacktestResult run_with_plan(const BacktestRunContext& context, const RunPlan& p
   return result;
 }
 
-BacktestResult run_backtest_v2_inner(
-    std::span<const OhlcBar> bars, const BacktestRequest& request, bool bars_at_timeframe,
-    std::optional<std::span<const OhlcBar>> bars_1m,
-    std::optional<std::span<const SessionBoundaryRow>> session_rows,
-    const PrecomputedColumns* precomputed, std::optional<std::span<const OhlcBar>> daily_bars,
-    std::optional<std::span<const OhlcBar>> all_bars_1m, const TimeframeBarCache* timeframe_cache,
-    const Bars1sSource* source_1s, bool diagnostics) {
-  const BacktestRunContext context{
-      .bars = bars,
-      .request = request,
-      .bars_1m = bars_1m,
-      .session_rows = session_rows,
-      .precomputed = precomputed ? std::optional<PrecomputedColumns>{*precomputed} : std::nullopt,
-      .daily_bars = daily_bars,
-      .all_bars_1m = all_bars_1m,
-      .timeframe_cache = timeframe_cache,
-      .source_1s = source_1s,
-      .bars_at_timeframe = bars_at_timeframe,
-  };
-  return run_with_plan(context, plan_of(request), diagnostics);
+BacktestResult run_backtest_v2_inner(const BacktestRunContext& context, bool diagnostics) {
+  return run_with_plan(context, plan_of(context.request), diagnostics);
 }
 
-BacktestResult run_backtest_v2(std::span<const OhlcBar> bars, const BacktestRequest& request,
-                               bool bars_at_timeframe,
-                               std::optional<std::span<const OhlcBar>> bars_1m,
-                               std::optional<std::span<const SessionBoundaryRow>> session_rows,
-                               const PrecomputedColumns* precomputed,
-                               std::optional<std::span<const OhlcBar>> daily_bars,
-                               std::optional<std::span<const OhlcBar>> all_bars_1m,
-                               const TimeframeBarCache* timeframe_cache,
-                               const Bars1sSource* source_1s) {
-  return run_backtest_v2_inner(bars, request, bars_at_timeframe, bars_1m, session_rows, precomputed,
-                               daily_bars, all_bars_1m, timeframe_cache, source_1s, false);
+BacktestResult run_backtest_v2(const BacktestRunContext& context) {
+  return run_backtest_v2_inner(context, false);
 }
 
 BacktestResult run_with_context(const BacktestRunContext& context) {
-  return run_with_plan(context, plan_of(context.request), false);
+  return run_backtest_v2(context);
 }
 
 }  // namespace zu225_vavivavu::engine::backtest_v2

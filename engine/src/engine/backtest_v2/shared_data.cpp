@@ -253,10 +253,7 @@ SharedBacktestData prepare_shared_data(const BacktestRunContext& context) {
   SharedBacktestData d;
 
   // The same signal side as the full run's.
-  detail::SignalSide side = detail::signal_side(
-      context.bars, plan, request.journal_candidates.get(), context.bars_at_timeframe,
-      context.bars_1m, ptr(context.precomputed), context.daily_bars, context.all_bars_1m,
-      context.timeframe_cache, context.source_1s, true);
+  detail::SignalSide side = detail::signal_side(context, plan, true);
   const RunColumns& columns = side.columns;
   const EntryMode mode = side.mode;
   d.entry_kind = mode.kind;
@@ -502,32 +499,15 @@ TradeStatistics statistics_with_shared_data(const SharedBacktestData& shared,
 }  // namespace detail
 
 platform::result::Result<std::vector<TradeDetail>>
-build_v2_independent_trades_for_layer_b_test_support(
-    std::span<const OhlcBar> bars, const BacktestRequest& request, bool bars_at_timeframe,
-    std::optional<std::span<const OhlcBar>> bars_1m,
-    std::optional<std::span<const SessionBoundaryRow>> session_rows,
-    const PrecomputedColumns* precomputed, std::optional<std::span<const OhlcBar>> daily_bars,
-    std::optional<std::span<const OhlcBar>> all_bars_1m, const TimeframeBarCache* timeframe_cache,
-    const Bars1sSource* source_1s) {
+build_v2_independent_trades_for_layer_b_test_support(const BacktestRunContext& context) {
+  const BacktestRequest& request = context.request;
   // The same rule as the run's intrabar stage, asked before any work.
-  if (!request.intrabar_precision.value_or(true) || !bars_1m) {
+  if (!request.intrabar_precision.value_or(true) || !context.bars_1m) {
     return platform::result::fail(std::string{kIndependentTradesNeedIntrabar});
   }
-  const BacktestRunContext context{
-      .bars = bars,
-      .request = request,
-      .bars_1m = bars_1m,
-      .session_rows = session_rows,
-      .precomputed = precomputed ? std::optional<PrecomputedColumns>{*precomputed} : std::nullopt,
-      .daily_bars = daily_bars,
-      .all_bars_1m = all_bars_1m,
-      .timeframe_cache = timeframe_cache,
-      .source_1s = source_1s,
-      .bars_at_timeframe = bars_at_timeframe,
-  };
   const SharedBacktestData shared = prepare_shared_data(context);
   if (!shared.intrabar) return platform::result::fail(std::string{kIndependentTradesNeedIntrabar});
-  const detail::SharedRuns runs = detail::shared_runs(shared, request, source_1s, false);
+  const detail::SharedRuns runs = detail::shared_runs(shared, request, context.source_1s, false);
   const ExitSide exits = exit_side(shared, runs, runs.plan);
   return independent_trades(shared, runs, runs.plan, trade_inputs(runs, exits, nullptr),
                             *shared.intrabar);

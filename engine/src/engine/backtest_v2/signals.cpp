@@ -212,9 +212,15 @@ EntrySignals detect_entry_signals(const RunPlan& plan, const RunColumns& columns
       }
       break;
     case EntryKind::IndicatorSignal: {
-      std::optional<Signal4Detection> found = detail::detect_signal4_on_columns(
-          plan, columns.closes, columns.highs, columns.lows, columns.datetimes, columns.volumes,
-          in.source_1m, in.intrabar, in.mtf);
+      std::optional<Signal4Detection> found =
+          detail::detect_signal4_on_columns(plan, {.closes = columns.closes,
+                                                   .highs = columns.highs,
+                                                   .lows = columns.lows,
+                                                   .datetimes = columns.datetimes,
+                                                   .volumes = columns.volumes,
+                                                   .ir_bars = in.source_1m,
+                                                   .intrabar = in.intrabar,
+                                                   .mtf = in.mtf});
       if (found) {
         out.signals = std::move(found->signals);
         out.indicator_series.emplace(*plan.indicator_filters, std::move(found->columns));

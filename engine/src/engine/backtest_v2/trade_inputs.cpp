@@ -190,16 +190,14 @@ std::optional<std::string> ir_end_for_builders(const RunPlan& plan) {
   return hhmm_text(plan.ir_end);
 }
 
-TradeSetup prepare_trade_setup(
-    const BacktestRequest& request, EntryKind entry_kind, const RunColumns& columns,
-    std::optional<std::span<const OhlcBar>> bars_1m,
-    std::optional<std::span<const SessionBoundaryRow>> session_rows, const MtfFilterCtx* mtf,
-    std::span<const TimeframeEvents1s> mtf_events_1s, std::vector<ComputedIndicator> warmup_series,
-    const Bars1sSource* source_1s, std::vector<IndicatorColumns> warmup_columns) {
+TradeSetup prepare_trade_setup(const BacktestRequest& request, EntryKind entry_kind,
+                               const RunColumns& columns, const TradeSetupSources& sources,
+                               std::vector<ComputedIndicator> warmup_series,
+                               std::vector<IndicatorColumns> warmup_columns) {
   RunPlan plan = plan_of(request);
   plan.kind = entry_kind;
-  return prepare_trade_setup(plan, columns, bars_1m, session_rows, mtf, mtf_events_1s,
-                             std::move(warmup_series), source_1s, std::move(warmup_columns));
+  return prepare_trade_setup(plan, columns, sources, std::move(warmup_series),
+                             std::move(warmup_columns));
 }
 
 namespace {
@@ -213,12 +211,12 @@ void set_day_filters(const RunPlan& plan, TradeSetup& in) {
 
 }  // namespace
 
-TradeSetup prepare_trade_setup(
-    const RunPlan& plan, const RunColumns& columns,
-    std::optional<std::span<const OhlcBar>> bars_1m,
-    std::optional<std::span<const SessionBoundaryRow>> session_rows, const MtfFilterCtx* mtf,
-    std::span<const TimeframeEvents1s> mtf_events_1s, std::vector<ComputedIndicator> warmup_series,
-    const Bars1sSource* source_1s, std::vector<IndicatorColumns> warmup_columns) {
+TradeSetup prepare_trade_setup(const RunPlan& plan, const RunColumns& columns,
+                               const TradeSetupSources& sources,
+                               std::vector<ComputedIndicator> warmup_series,
+                               std::vector<IndicatorColumns> warmup_columns) {
+  const std::optional<std::span<const OhlcBar>> bars_1m = sources.bars_1m;
+  const MtfFilterCtx* mtf = sources.mtf;
   TradeSetup in;
   // The record goes to the split position's units and the debug texts; the
   // walks read the rules.
@@ -231,12 +229,12 @@ TradeSetup prepare_trade_setup(
   // 1-minute bars is a pass over every bar of the run.
   if (exits_at_session_ends(plan)) {
     in.session_boundaries =
-        session_boundaries_for_run(session_rows, source_1m_bars(columns, bars_1m));
+        session_boundaries_for_run(sources.session_rows, source_1m_bars(columns, bars_1m));
   }
   in.entry_time_filter = plan.entry_time_filter;
   set_day_filters(plan, in);
   if (auto parts = indicator_filter_parts(plan, columns, bars_1m, std::move(warmup_series),
-                                          source_1s, std::move(warmup_columns))) {
+                                          sources.source_1s, std::move(warmup_columns))) {
     auto shared = std::make_shared<const IndicatorFilterParts>(std::move(*parts));
     in.indicator_ctx = indicator_filter_ctx(*shared, columns.closes, columns.highs, columns.lows,
                                             columns.datetimes);
@@ -245,7 +243,7 @@ TradeSetup prepare_trade_setup(
   }
   if (plan.kind != EntryKind::IndicatorSignal) {
     in.mtf_ctx = mtf;
-    in.mtf_events_1s = mtf_events_1s;
+    in.mtf_events_1s = sources.mtf_events_1s;
   }
   if (plan.candle_filters) in.candle_filters = *plan.candle_filters;
   in.candle_filter_or = plan.candle_filters_or;

@@ -114,23 +114,31 @@ struct TradeSetup {
   std::optional<std::string> ir_end{};
 };
 
+/// What a run's trade setup is made of besides its settings and columns,
+/// each absent when empty or null; `mtf` and `mtf_events_1s` must outlive
+/// the setup, which views them.
+struct TradeSetupSources {
+  std::optional<std::span<const OhlcBar>> bars_1m{};
+  std::optional<std::span<const SessionBoundaryRow>> session_rows{};
+  const MtfFilterCtx* mtf = nullptr;
+  std::span<const TimeframeEvents1s> mtf_events_1s{};
+  /// As for indicator_filter_parts().
+  const Bars1sSource* source_1s = nullptr;
+};
+
 /// Every trade-building input of a run, in the order the run makes them.
-/// `warmup_series`, `source_1s` and `warmup_columns` as for
-/// indicator_filter_parts().
-TradeSetup prepare_trade_setup(
-    const BacktestRequest& request, models::backtest::EntryKind entry_kind,
-    const RunColumns& columns, std::optional<std::span<const OhlcBar>> bars_1m,
-    std::optional<std::span<const SessionBoundaryRow>> session_rows, const MtfFilterCtx* mtf,
-    std::span<const TimeframeEvents1s> mtf_events_1s, std::vector<ComputedIndicator> warmup_series,
-    const Bars1sSource* source_1s = nullptr, std::vector<IndicatorColumns> warmup_columns = {});
+/// `warmup_series` and `warmup_columns` as for indicator_filter_parts().
+TradeSetup prepare_trade_setup(const BacktestRequest& request,
+                               models::backtest::EntryKind entry_kind, const RunColumns& columns,
+                               const TradeSetupSources& sources,
+                               std::vector<ComputedIndicator> warmup_series = {},
+                               std::vector<IndicatorColumns> warmup_columns = {});
 /// The same for the run compiled into `plan`, whose settings and lists are
 /// read in place of the request's. The entry kind is the plan's.
-TradeSetup prepare_trade_setup(
-    const RunPlan& plan, const RunColumns& columns,
-    std::optional<std::span<const OhlcBar>> bars_1m,
-    std::optional<std::span<const SessionBoundaryRow>> session_rows, const MtfFilterCtx* mtf,
-    std::span<const TimeframeEvents1s> mtf_events_1s, std::vector<ComputedIndicator> warmup_series,
-    const Bars1sSource* source_1s = nullptr, std::vector<IndicatorColumns> warmup_columns = {});
+TradeSetup prepare_trade_setup(const RunPlan& plan, const RunColumns& columns,
+                               const TradeSetupSources& sources,
+                               std::vector<ComputedIndicator> warmup_series = {},
+                               std::vector<IndicatorColumns> warmup_columns = {});
 
 /// Some exit of the request or of one of its units ends a position at a
 /// session's end; without one no trade builder reads the session ends, so

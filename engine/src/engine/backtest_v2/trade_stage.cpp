@@ -50,20 +50,15 @@ std::optional<IntrabarData> intrabar_of(const RunColumns& c, std::span<const Ohl
 
 }  // namespace
 
-SignalSide signal_side(std::span<const OhlcBar> bars, const RunPlan& plan,
-                       const JournalEntries* journal_candidates, bool bars_at_timeframe,
-                       std::optional<std::span<const OhlcBar>> bars_1m,
-                       const PrecomputedColumns* precomputed,
-                       std::optional<std::span<const OhlcBar>> daily_bars,
-                       std::optional<std::span<const OhlcBar>> all_bars_1m,
-                       const TimeframeBarCache* timeframe_cache, const Bars1sSource* source_1s,
-                       bool keep_hl_band, bool labels_on_demand) {
+SignalSide signal_side(const BacktestRunContext& context, const RunPlan& plan, bool keep_hl_band,
+                       bool labels_on_demand) {
+  const std::optional<std::span<const OhlcBar>> bars_1m = context.bars_1m;
   using Clock = std::chrono::steady_clock;
   SignalSide side;
   const Clock::time_point start_mark = Clock::now();
   const bool label_texts = !labels_on_demand || stages_read_labels(plan);
-  side.columns = run_columns_of(bars, plan.timeframe_minutes, bars_at_timeframe, precomputed,
-                                label_texts);
+  side.columns = run_columns_of(context.bars, plan.timeframe_minutes, context.bars_at_timeframe,
+                                context.precomputed ? &*context.precomputed : nullptr, label_texts);
   side.convert = Clock::now() - start_mark;
   side.mode = {plan.kind, plan.fill, plan.expiry};
   side.mode_read = Clock::now();
@@ -80,7 +75,8 @@ SignalSide signal_side(std::span<const OhlcBar> bars, const RunPlan& plan,
       band_in_detector
           ? signal_series_of(plan, side.columns.highs, side.columns.lows, side.source_1m, false)
           : signal_series(plan, side.columns.highs, side.columns.lows, side.source_1m);
-  side.mtf = build_mtf_filter_ctx(plan, bars_1m, daily_bars, all_bars_1m, timeframe_cache);
+  side.mtf = build_mtf_filter_ctx(plan, bars_1m, context.daily_bars, context.all_bars_1m,
+                                  context.timeframe_cache);
   const RunColumns& c = side.columns;
   side.warmup = warmup_start_of_columns(plan, c.closes, c.highs, c.lows, c.volumes, c.times(),
                                         side.source_1m, side.mtf ? &*side.mtf : nullptr);
@@ -92,10 +88,10 @@ SignalSide signal_side(std::span<const OhlcBar> bars, const RunPlan& plan,
   detect.trade_start = view(side.start);
   detect.source_1m = side.source_1m;
   detect.bars_1m = bars_1m;
-  detect.source_1s = source_1s;
+  detect.source_1s = context.source_1s;
   detect.mtf = side.mtf ? &*side.mtf : nullptr;
   detect.band_from_bars = band_in_detector;
-  detect.journal_candidates = journal_candidates;
+  detect.journal_candidates = context.request.journal_candidates.get();
   side.entries = detect_entry_signals(plan, side.columns, detect);
   return side;
 }
@@ -143,7 +139,7 @@ void grouped_compact_trades(const hd::TradeInputs& in, bool trade_texts, hd::Com
 }
 
 std::vector<TradeDetail> grouped_trades(const hd::TradeInputs& in) {
-  return hd::trade_details_of(grouped_compact_trades(in));
+  return hd::build_trades_from_signals_grouped(single_position_inputs(in, true)).trades;
 }
 
 MultiUnitExitInputs multi_unit_inputs(const hd::TradeInputs& in, const RunPlan& plan) {

@@ -65,16 +65,10 @@ bool stages_read_labels(const RunPlan& plan);
 /// `series.hl_band` stays absent. With `labels_on_demand`, columns given as
 /// packed minutes alone keep no labels unless stages_read_labels(): every
 /// reader of the columns then reads their times(). `journal_candidates` are
-/// the journal kind's entries, attached to the request after it was
-/// compiled; null without them.
-SignalSide signal_side(std::span<const OhlcBar> bars, const RunPlan& plan,
-                       const JournalEntries* journal_candidates, bool bars_at_timeframe,
-                       std::optional<std::span<const OhlcBar>> bars_1m,
-                       const PrecomputedColumns* precomputed,
-                       std::optional<std::span<const OhlcBar>> daily_bars,
-                       std::optional<std::span<const OhlcBar>> all_bars_1m,
-                       const TimeframeBarCache* timeframe_cache, const Bars1sSource* source_1s,
-                       bool keep_hl_band, bool labels_on_demand = false);
+/// The journal kind's entries are the `journal_candidates` of the context's
+/// request, attached to it after it was compiled into `plan`.
+SignalSide signal_side(const BacktestRunContext& context, const RunPlan& plan, bool keep_hl_band,
+                       bool labels_on_demand = false);
 
 /// The single-position builder over the parent bars, without intrabar data:
 /// its compact trades (only their profits without `trade_texts`), and their

@@ -19,7 +19,7 @@ namespace zu225_vavivavu::engine::local::wfo {
 namespace {
 
 namespace ct = platform::civil_time;
-using models::backtest::code_of;
+using models::backtest::entry_kind_of;
 using models::backtest::EntryKind;
 using platform::result::fail;
 using platform::result::Result;
@@ -168,7 +168,8 @@ Result<void> validate_wfo_request(const WfoRequest& request) {
   if (auto params = models::backtest::validate_backtest_params(request.base_params); !params) {
     return params;
   }
-  if (request.base_params.entry_signal == code_of(EntryKind::JournalEntries)) {
+  const std::optional<uint8_t> entry = request.base_params.entry_signal;
+  if (entry && entry_kind_of(*entry) == EntryKind::JournalEntries) {
     return fail("売買記録では期間分割検証（WFO）は使えません。");
   }
   for (const auto& range : request.param_ranges) {
@@ -354,10 +355,8 @@ Result<WfoResult> detail::run_wfo_counted(const WfoRequest& request,
 
     const BacktestRequest test_request =
         windowed(apply_best(base, best), fold.test_start, test_last);
-    const models::backtest::BacktestResult tested = backtest_v2::run_backtest_v2_inner(
-        data.bars, test_request, data.bars_at_timeframe, data.bars_1m, data.session_rows,
-        data.precomputed ? &*data.precomputed : nullptr, data.daily_bars, data.all_bars_1m,
-        data.timeframe_cache, data.source_1s, false);
+    const models::backtest::BacktestResult tested =
+        backtest_v2::run_backtest_v2_inner(with_request(data, test_request), false);
 
     // The optimisation has found the warm-up start its candidates share; the
     // training days count from there.

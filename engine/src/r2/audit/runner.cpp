@@ -111,11 +111,14 @@ platform::result::Result<AnchorClassification> classify_for_anchor(
   namespace v2 = engine::backtest_v2;
   const std::optional<std::span<const OhlcBar>> minutes{bars_1m};
   const std::optional<std::span<const SessionBoundaryRow>> rows{sessions};
+  const v2::BacktestRunContext context{.bars = bars_1m,
+                                       .request = *request,
+                                       .bars_1m = minutes,
+                                       .session_rows = rows,
+                                       .source_1s = &source_1s};
   AnchorClassification out;
   if (anchor == Anchor::Projection) {
-    const models::backtest::BacktestResult result =
-        v2::run_backtest_v2_inner(bars_1m, *request, false, minutes, rows, nullptr, std::nullopt,
-                                  std::nullopt, nullptr, &source_1s, false);
+    const models::backtest::BacktestResult result = v2::run_backtest_v2_inner(context, false);
     trade_diff::TradeClassProj c = trade_diff::classify_trades_proj(result.trades, r4);
     out.unexpected = std::move(c.unexpected);
     out.v2_trade_count = result.trades.size();
@@ -126,9 +129,7 @@ platform::result::Result<AnchorClassification> classify_for_anchor(
     out.matched = c.exact + c.gap_open + c.reason_coincidence;
     return out;
   }
-  auto trades = v2::build_v2_independent_trades_for_layer_b_test_support(
-      bars_1m, *request, false, minutes, rows, nullptr, std::nullopt, std::nullopt, nullptr,
-      &source_1s);
+  auto trades = v2::build_v2_independent_trades_for_layer_b_test_support(context);
   if (!trades) return platform::result::fail(std::move(trades.error()));
   trade_diff::TradeClass c = trade_diff::classify_trades(*trades, r4);
   out.unexpected = std::move(c.unexpected);

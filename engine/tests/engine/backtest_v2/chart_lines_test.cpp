@@ -273,8 +273,8 @@ TEST(BuildIndicatorLines, BackgroundPointsRevealAtTheLatestEventInsideTheirBar) 
   const IndicatorFilterDef filter = filter_of({condition("rsi", "{}", "above_value"), pb("{}")});
   const std::vector<ComputedIndicator> computed = {all_series(3), pb_series(3)};
   const auto lines_with = [&](const std::vector<std::optional<TimedPbTrendEvents>>& events) {
-    std::vector<IndicatorLine> lines = build_indicator_lines_inner(
-        &filter, computed, kLabels, std::nullopt, std::nullopt, 5, {}, events);
+    std::vector<IndicatorLine> lines =
+        build_indicator_lines_inner(&filter, computed, {.labels = kLabels}, 5, events);
     lines.erase(lines.begin());  // the RSI line
     return lines;
   };
@@ -367,11 +367,11 @@ TEST(BuildIndicatorLines, ColumnsDrawTheRecordsLinesAndBands) {
                                                         std::optional<std::string_view>{
                                                             "2024-03-01 09:10"}}) {
     SCOPED_TRACE(visible.value_or("all"));
-    const std::vector<IndicatorLine> want = build_indicator_lines_inner(
-        &filter, record, labels, visible, std::nullopt, 5, closes, events);
+    const ChartBars chart{.labels = labels, .closes = closes, .visible_start = visible};
+    const std::vector<IndicatorLine> want =
+        build_indicator_lines_inner(&filter, record, chart, 5, events);
     const std::vector<IndicatorLine> got = build_indicator_lines_inner(
-        &filter, std::span<const IndicatorColumns>(columns), labels, visible, std::nullopt, 5,
-        closes, events);
+        &filter, std::span<const IndicatorColumns>(columns), chart, 5, events);
     ASSERT_EQ(got.size(), want.size());
     ASSERT_GT(want.size(), 12u);
     for (size_t l = 0; l < want.size(); ++l) {

@@ -533,8 +533,8 @@ namespace {
 
 BacktestResult run_on_minutes(const BacktestRequest& request, bool diagnostics) {
   const std::vector<OhlcBar>& bars = fixtures::minutes();
-  return run_backtest_v2_inner(bars, request, false, std::span<const OhlcBar>(bars), std::nullopt,
-                               nullptr, std::nullopt, std::nullopt, nullptr, nullptr, diagnostics);
+  return run_backtest_v2_inner(
+      {.bars = bars, .request = request, .bars_1m = std::span<const OhlcBar>(bars)}, diagnostics);
 }
 
 TEST(EntryDiagnostics, ThroughTheRun) {

@@ -676,8 +676,17 @@ std::string run(const Case& c, std::shared_ptr<const bt::JournalEntries> entries
   }
   ::testing::internal::CaptureStderr();
   const bt::BacktestResult result =
-      bt::run_backtest_v2_inner(bars, request, at_timeframe, bars_1m, sessions, columns, daily,
-                                all_1m, cache, seconds, c.diagnostics);
+      bt::run_backtest_v2_inner({.bars = bars,
+                                 .request = request,
+                                 .bars_1m = bars_1m,
+                                 .session_rows = sessions,
+                                 .precomputed = columns ? std::optional{*columns} : std::nullopt,
+                                 .daily_bars = daily,
+                                 .all_bars_1m = all_1m,
+                                 .timeframe_cache = cache,
+                                 .source_1s = seconds,
+                                 .bars_at_timeframe = at_timeframe},
+                                c.diagnostics);
   ::testing::internal::GetCapturedStderr();
   return json::to_text(result);
 }

@@ -45,8 +45,12 @@ struct Rising {
 
   std::optional<Signal4Detection> detect(const BacktestRequest& request,
                                          const IntrabarData* intrabar = nullptr) const {
-    return detect_signal4(request, closes, highs, lows, labels, volumes, std::nullopt, intrabar,
-                          nullptr);
+    return detect_signal4(request, {.closes = closes,
+                                    .highs = highs,
+                                    .lows = lows,
+                                    .datetimes = labels,
+                                    .volumes = volumes,
+                                    .intrabar = intrabar});
   }
 };
 
@@ -141,7 +145,13 @@ TEST(TradeJudgePoint, SignalBarCloseOrTheTradeItself) {
                          const IntrabarData* intrabar = nullptr) {
     TradeDetail copy = trade;
     copy.source_signal_index = k;
-    return trade_judge_point(copy, n, signals, t, l, r.closes, r.labels, intrabar);
+    return trade_judge_point(copy, {.parent_count = n,
+                                    .signals = signals,
+                                    .timed = t,
+                                    .located = l,
+                                    .closes = r.closes,
+                                    .datetimes = r.labels,
+                                    .intrabar = intrabar});
   };
   EXPECT_EQ(judge(1, nullptr, nullptr), (TradeJudgePoint{5, r.closes[5], 202411050925}));
   EXPECT_EQ(judge(0, &timed, &located), (TradeJudgePoint{3, r.closes[3], 202411050915}));
@@ -192,8 +202,8 @@ TEST(AddTfMinutesI14, CalendarStepOrTheLargestValue) {
 std::string perf_of_run(const BacktestRequest& request, BacktestResult* result = nullptr) {
   const std::span<const OhlcBar> bars = fixtures::minutes();
   ::testing::internal::CaptureStderr();
-  BacktestResult r = run_backtest_v2_inner(bars, request, false, bars, std::nullopt, nullptr,
-                                           std::nullopt, std::nullopt, nullptr, nullptr, false);
+  BacktestResult r =
+      run_backtest_v2_inner({.bars = bars, .request = request, .bars_1m = bars}, false);
   if (result != nullptr) *result = std::move(r);
   return ::testing::internal::GetCapturedStderr();
 }
@@ -206,9 +216,12 @@ TEST(Signal4Run, TheRunTradesTheDetectedSignals) {
       R"("entry_signal":4,"stop_loss":100,"trade_direction":"long",)" +
       fixtures::filters({fixtures::condition("rsi", R"({"period1":14})", "above_value")}));
   const RunColumns columns = make_run_columns(fixtures::minutes(), 5, false, nullptr);
-  const auto direct =
-      detect_signal4(request, columns.closes, columns.highs, columns.lows, columns.datetimes,
-                     columns.volumes, fixtures::minutes(), nullptr, nullptr);
+  const auto direct = detect_signal4(request, {.closes = columns.closes,
+                                               .highs = columns.highs,
+                                               .lows = columns.lows,
+                                               .datetimes = columns.datetimes,
+                                               .volumes = columns.volumes,
+                                               .ir_bars = fixtures::minutes()});
   ASSERT_TRUE(direct);
   ASSERT_FALSE(direct->signals.empty());
   BacktestResult result;

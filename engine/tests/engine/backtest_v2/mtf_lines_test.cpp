@@ -273,9 +273,9 @@ TEST(BuildMtfIndicatorLinesForChart, DrawsTheContextMadeFromTheBars) {
   ASSERT_TRUE(ctx);
   const std::vector<IndicatorLine> direct =
       build_mtf_indicator_lines(&*ctx, chart.datetimes, std::nullopt, std::nullopt, chart.closes);
+  const ChartBars bars{.labels = chart.datetimes, .closes = chart.closes};
   const std::vector<IndicatorLine> lines = build_mtf_indicator_lines_for_chart(
-      *req.indicator_filters, 5, 5.0, chart.datetimes, chart.closes, minutes(), std::nullopt,
-      std::nullopt, nullptr, std::nullopt, std::nullopt);
+      *req.indicator_filters, 5, 5.0, bars, {.bars_1m = minutes()});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].name, "1H RSI(14)");
   ASSERT_EQ(direct.size(), 1u);
@@ -283,9 +283,8 @@ TEST(BuildMtfIndicatorLinesForChart, DrawsTheContextMadeFromTheBars) {
   EXPECT_FALSE(lines[0].data.empty());
   // Without a higher timeframe there is no context and no line.
   const BacktestRequest own = request(filters({condition("sma", R"({"period1":5})", "above")}));
-  EXPECT_TRUE(build_mtf_indicator_lines_for_chart(*own.indicator_filters, 5, 5.0, chart.datetimes,
-                                                  chart.closes, minutes(), std::nullopt,
-                                                  std::nullopt, nullptr, std::nullopt, std::nullopt)
+  EXPECT_TRUE(build_mtf_indicator_lines_for_chart(*own.indicator_filters, 5, 5.0, bars,
+                                                  {.bars_1m = minutes()})
                   .empty());
 }
 

@@ -143,7 +143,7 @@ TEST(UnitBandAndReverse, EachLengthOnceAndUnsetFieldsInheritOrAreOff) {
   const MultiUnitConfig three{3, {twenty, twenty}, std::nullopt};
 
   const UnitBandAndReverse a =
-      resolve_unit_band_and_reverse(three, 3, highs, lows, 10, true, true, false);
+      resolve_unit_band_and_reverse(three, 3, highs, lows, {10, true, true, false});
   EXPECT_EQ(a.band_lengths, (std::vector<std::optional<uint64_t>>{10, 20, 20}));
   ASSERT_EQ(a.bands.size(), 1u);
   EXPECT_TRUE(a.bands.contains(20));
@@ -153,7 +153,7 @@ TEST(UnitBandAndReverse, EachLengthOnceAndUnsetFieldsInheritOrAreOff) {
   UnitExitRule three_bars;
   three_bars.exit_hl_band_length = 3;
   const UnitBandAndReverse b = resolve_unit_band_and_reverse(
-      MultiUnitConfig{2, {three_bars}, std::nullopt}, 2, highs, lows, 10, false, false, false);
+      MultiUnitConfig{2, {three_bars}, std::nullopt}, 2, highs, lows, {10, false, false, false});
   ASSERT_EQ(b.bands.size(), 2u);
   EXPECT_EQ(b.bands.at(3).upper, hlband::calc_hlband(highs, lows, 3).upper);
   EXPECT_EQ(b.bands.at(10).lower, hlband::calc_hlband(highs, lows, 10).lower);
@@ -161,12 +161,12 @@ TEST(UnitBandAndReverse, EachLengthOnceAndUnsetFieldsInheritOrAreOff) {
   // A rule that sets neither field, and a unit with no rule at all.
   const MultiUnitConfig bare{3, {UnitExitRule{}}, std::nullopt};
   const UnitBandAndReverse off =
-      resolve_unit_band_and_reverse(bare, 3, highs, lows, 10, true, true, true);
+      resolve_unit_band_and_reverse(bare, 3, highs, lows, {10, true, true, true});
   EXPECT_EQ(off.band_lengths, (std::vector<std::optional<uint64_t>>{10, std::nullopt, 10}));
   EXPECT_EQ(off.reverse_flags, (std::vector<bool>{true, false, true}));
   EXPECT_TRUE(off.bands.empty());
   const UnitBandAndReverse inherit =
-      resolve_unit_band_and_reverse(bare, 3, highs, lows, 10, true, true, false);
+      resolve_unit_band_and_reverse(bare, 3, highs, lows, {10, true, true, false});
   EXPECT_EQ(inherit.band_lengths, (std::vector<std::optional<uint64_t>>{10, 10, 10}));
   EXPECT_EQ(inherit.reverse_flags, (std::vector<bool>{true, true, true}));
 
@@ -174,7 +174,7 @@ TEST(UnitBandAndReverse, EachLengthOnceAndUnsetFieldsInheritOrAreOff) {
   explicit_off.use_reverse_signal = false;
   const UnitBandAndReverse set =
       resolve_unit_band_and_reverse(MultiUnitConfig{2, {explicit_off}, std::nullopt}, 2, highs,
-                                    lows, std::nullopt, false, true, false);
+                                    lows, {std::nullopt, false, true, false});
   EXPECT_EQ(set.band_lengths, (std::vector<std::optional<uint64_t>>{std::nullopt, std::nullopt}));
   EXPECT_EQ(set.reverse_flags, (std::vector<bool>{true, false}));
 }
@@ -610,9 +610,10 @@ TEST(MultiUnitExitsInTheRun, BothTradePathsRewriteEveryTradeFromItsUnits) {
     const std::span<const OhlcBar> bars = fixtures::minutes();
     ::testing::internal::CaptureStderr();
     const BacktestResult r = run_backtest_v2_inner(
-        bars, req, false,
-        with_minutes ? std::optional<std::span<const OhlcBar>>{bars} : std::nullopt, std::nullopt,
-        nullptr, std::nullopt, std::nullopt, nullptr, nullptr, false);
+        {.bars = bars,
+         .request = req,
+         .bars_1m = with_minutes ? std::optional<std::span<const OhlcBar>>{bars} : std::nullopt},
+        false);
     (void)::testing::internal::GetCapturedStderr();
 
     ASSERT_FALSE(r.trades.empty());

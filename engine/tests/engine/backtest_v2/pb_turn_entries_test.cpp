@@ -376,9 +376,10 @@ struct TurnRun {
 TurnRun run_turns(const BacktestRequest& request, std::span<const OhlcBar> minutes,
                   const Bars1sSource* source) {
   ::testing::internal::CaptureStderr();
-  TurnRun r{run_backtest_v2_inner(minutes, request, false, minutes, std::nullopt, nullptr,
-                                  std::nullopt, std::nullopt, nullptr, source, false),
-            ""};
+  TurnRun r{
+      run_backtest_v2_inner(
+          {.bars = minutes, .request = request, .bars_1m = minutes, .source_1s = source}, false),
+      ""};
   r.perf = ::testing::internal::GetCapturedStderr();
   return r;
 }

@@ -29,11 +29,13 @@ struct Ran {
 Ran run(const BacktestRequest& req, bool with_minutes = true, bool diagnostics = false,
         std::span<const OhlcBar> bars = minutes()) {
   ::testing::internal::CaptureStderr();
-  Ran r{run_backtest_v2_inner(
-            bars, req, false,
-            with_minutes ? std::optional<std::span<const OhlcBar>>{bars} : std::nullopt,
-            std::nullopt, nullptr, std::nullopt, std::nullopt, nullptr, nullptr, diagnostics),
-        ""};
+  Ran r{
+      run_backtest_v2_inner(
+          {.bars = bars,
+           .request = req,
+           .bars_1m = with_minutes ? std::optional<std::span<const OhlcBar>>{bars} : std::nullopt},
+          diagnostics),
+      ""};
   r.perf = ::testing::internal::GetCapturedStderr();
   return r;
 }
@@ -123,10 +125,9 @@ TEST(BacktestRun, EntryPointsAgree) {
   const std::string expected = json::to_text(run(req).result);
   ::testing::internal::CaptureStderr();
   const std::optional<std::span<const OhlcBar>> m{minutes()};
-  const BacktestResult plain = run_backtest_v2(minutes(), req, false, m, std::nullopt, nullptr,
-                                               std::nullopt, std::nullopt, nullptr, nullptr);
   BacktestRunContext context{minutes(), req};
   context.bars_1m = m;
+  const BacktestResult plain = run_backtest_v2(context);
   const BacktestResult from_context = run_with_context(context);
   // The backtest endpoint's run: the request's plan, with the diagnostics.
   const BacktestResult with_diagnostics = run_with_plan(context, plan_of(req), true);
@@ -156,14 +157,11 @@ TEST(BacktestRun, BarsAtTheTimeframeAndReadyColumnsGiveTheSameRun) {
   minutes_only.minutes = columns.minutes;
   ::testing::internal::CaptureStderr();
   const BacktestResult at_timeframe =
-      run_backtest_v2(minutes(), req, true, std::nullopt, std::nullopt, nullptr, std::nullopt,
-                      std::nullopt, nullptr, nullptr);
+      run_backtest_v2({.bars = minutes(), .request = req, .bars_at_timeframe = true});
   const BacktestResult precomputed =
-      run_backtest_v2(minutes(), req, false, std::nullopt, std::nullopt, &ready_view,
-                      std::nullopt, std::nullopt, nullptr, nullptr);
+      run_backtest_v2({.bars = minutes(), .request = req, .precomputed = ready_view});
   const BacktestResult from_minutes =
-      run_backtest_v2(minutes(), req, false, std::nullopt, std::nullopt, &minutes_only,
-                      std::nullopt, std::nullopt, nullptr, nullptr);
+      run_backtest_v2({.bars = minutes(), .request = req, .precomputed = minutes_only});
   const std::string perf = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(json::to_text(at_timeframe), expected);
   EXPECT_EQ(json::to_text(precomputed), expected);

@@ -48,10 +48,7 @@ BacktestRunContext context_of(const BacktestRequest& req, bool with_minutes) {
 
 BacktestResult full_run(const BacktestRunContext& c) {
   ::testing::internal::CaptureStderr();
-  BacktestResult r =
-      run_backtest_v2_inner(c.bars, c.request, c.bars_at_timeframe, c.bars_1m, c.session_rows,
-                            c.precomputed ? &*c.precomputed : nullptr, c.daily_bars, c.all_bars_1m,
-                            c.timeframe_cache, c.source_1s, false);
+  BacktestResult r = run_backtest_v2_inner(c, false);
   (void)::testing::internal::GetCapturedStderr();
   return r;
 }
@@ -471,9 +468,8 @@ platform::result::Result<std::vector<TradeDetail>> independent(const BacktestReq
                                                                bool with_minutes) {
   const std::optional<std::span<const OhlcBar>> m =
       with_minutes ? std::optional<std::span<const OhlcBar>>{minutes()} : std::nullopt;
-  return build_v2_independent_trades_for_layer_b_test_support(minutes(), req, false, m,
-                                                              std::nullopt, nullptr, std::nullopt,
-                                                              std::nullopt, nullptr, &seconds());
+  return build_v2_independent_trades_for_layer_b_test_support(
+      {.bars = minutes(), .request = req, .bars_1m = m, .source_1s = &seconds()});
 }
 
 TEST(IndependentTradesForAudit, RefusesWithoutIntrabarData) {

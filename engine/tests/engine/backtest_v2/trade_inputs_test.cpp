@@ -45,9 +45,10 @@ Prepared prepare(const BacktestRequest& req, uint8_t code,
   WarmupStart w = warmup_effective_start(req, kind, p.columns.closes, p.columns.highs,
                                          p.columns.lows, p.columns.volumes, p.columns.datetimes,
                                          minutes(), p.mtf ? &*p.mtf : nullptr);
-  p.inputs =
-      prepare_trade_setup(req, kind, p.columns, minutes(), rows, p.mtf ? &*p.mtf : nullptr, {},
-                          w.computed ? std::move(*w.computed) : std::vector<ComputedIndicator>{});
+  p.inputs = prepare_trade_setup(
+      req, kind, p.columns,
+      {.bars_1m = minutes(), .session_rows = rows, .mtf = p.mtf ? &*p.mtf : nullptr},
+      w.computed ? std::move(*w.computed) : std::vector<ComputedIndicator>{});
   return p;
 }
 
@@ -161,9 +162,8 @@ TEST(SessionBoundariesForRun, StoredRowsFirstThenTheOneMinuteBars) {
   // 1-minute source.
   const std::vector<OhlcBar> five = aggregator::aggregate_bars(minutes(), 5);
   const RunColumns at_tf = make_run_columns(five, 5, true, nullptr);
-  EXPECT_FALSE(prepare_trade_setup(request(), EntryKind::HlbandBreakout, at_tf, std::nullopt,
-                                   std::nullopt, nullptr, {}, {})
-                   .session_boundaries);
+  EXPECT_FALSE(
+      prepare_trade_setup(request(), EntryKind::HlbandBreakout, at_tf, {}).session_boundaries);
   const BacktestRequest session_exit = request(R"("session_exit_day":true)");
   EXPECT_TRUE(prepare(session_exit, 1, rows).inputs.session_boundaries->starts.size() == 1);
   // Without a session exit nothing reads them.
@@ -337,8 +337,8 @@ TEST(TradeInputs, PbTrendConditionsGetSecondTimedEventsWithAOneSecondSource) {
   EXPECT_EQ(parts->pb_events_1s[1]->times, expected.times);
 
   // Through the trade inputs, into the filter context.
-  const TradeSetup in = prepare_trade_setup(req, EntryKind::HlbandBreakout, columns, day,
-                                            std::nullopt, nullptr, {}, {}, &source);
+  const TradeSetup in = prepare_trade_setup(req, EntryKind::HlbandBreakout, columns,
+                                            {.bars_1m = day, .source_1s = &source});
   ASSERT_TRUE(in.indicator_ctx);
   ASSERT_EQ(in.indicator_ctx->pb_events_1s.size(), 2u);
   EXPECT_TRUE(in.indicator_ctx->pb_events_1s[1]);

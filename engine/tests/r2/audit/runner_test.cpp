@@ -618,9 +618,12 @@ std::vector<TradeDetail> backtest_trades(const Market& m, const StrategySpec& sp
   if (!source) return {};
   ::testing::internal::CaptureStderr();
   auto result = zu225_vavivavu::engine::backtest_v2::run_backtest_v2_inner(
-      m.minutes, *request, false, std::optional<std::span<const OhlcBar>>{m.minutes},
-      std::optional<std::span<const SessionBoundaryRow>>{m.sessions}, nullptr, std::nullopt,
-      std::nullopt, nullptr, &*source, false);
+      {.bars = m.minutes,
+       .request = *request,
+       .bars_1m = std::optional<std::span<const OhlcBar>>{m.minutes},
+       .session_rows = std::optional<std::span<const SessionBoundaryRow>>{m.sessions},
+       .source_1s = &*source},
+      false);
   ::testing::internal::GetCapturedStderr();
   return std::move(result.trades);
 }

@@ -33,6 +33,15 @@ std::vector<IndicatorPoint> filter_line_data(std::span<const std::optional<doubl
                                              std::optional<std::string_view> visible_start,
                                              std::optional<std::string_view> end_bound);
 
+/// The chart bars lines are drawn over, and which of them are shown: from
+/// `visible_start`, through `end_date`, each unbounded when absent.
+struct ChartBars {
+  std::span<const std::string> labels{};
+  std::span<const double> closes{};
+  std::optional<std::string_view> visible_start{};
+  std::optional<std::string_view> end_date{};
+};
+
 /// The lines of the chart-timeframe conditions of `filter` (no timeframe, or
 /// `timeframe`), `computed` in step with its conditions; empty without a
 /// filter. `events_1s` holds one entry per chart-timeframe condition in
@@ -40,14 +49,12 @@ std::vector<IndicatorPoint> filter_line_data(std::span<const std::optional<doubl
 /// background points the second from which they may be shown.
 std::vector<IndicatorLine> build_indicator_lines_inner(
     const IndicatorFilterDef* filter, std::span<const ComputedIndicator> computed,
-    std::span<const std::string> labels, std::optional<std::string_view> visible_start,
-    std::optional<std::string_view> end_date, uint32_t timeframe, std::span<const double> closes,
+    const ChartBars& chart, uint32_t timeframe,
     std::span<const std::optional<TimedPbTrendEvents>> events_1s);
 /// The same lines drawn from the conditions' columns.
 std::vector<IndicatorLine> build_indicator_lines_inner(
     const IndicatorFilterDef* filter, std::span<const IndicatorColumns> columns,
-    std::span<const std::string> labels, std::optional<std::string_view> visible_start,
-    std::optional<std::string_view> end_date, uint32_t timeframe, std::span<const double> closes,
+    const ChartBars& chart, uint32_t timeframe,
     std::span<const std::optional<TimedPbTrendEvents>> events_1s);
 
 /// build_indicator_lines_inner() without second-timed events: no point has
@@ -67,16 +74,22 @@ std::vector<IndicatorLine> build_mtf_indicator_lines(const MtfFilterCtx* mtf,
                                                      std::optional<std::string_view> end_date,
                                                      std::span<const double> closes);
 
+/// The bars a higher-timeframe context is made from, as a run holds them:
+/// the 1-minute bars of the range, one bar per trading day, every loaded
+/// 1-minute bar and ready bars per timeframe; each absent when not given.
+struct HigherTimeframeSources {
+  std::optional<std::span<const OhlcBar>> bars_1m{};
+  std::optional<std::span<const OhlcBar>> daily_bars{};
+  std::optional<std::span<const OhlcBar>> all_bars_1m{};
+  const TimeframeBarCache* timeframe_cache = nullptr;
+};
+
 /// build_mtf_indicator_lines() on the context build_mtf_filter_ctx() makes
 /// of `filter` on a `timeframe`-minute strategy with tick size `tick_size`
-/// from the given bar sources.
+/// from `sources`.
 std::vector<IndicatorLine> build_mtf_indicator_lines_for_chart(
-    const IndicatorFilterDef& filter, uint32_t timeframe, double tick_size,
-    std::span<const std::string> labels, std::span<const double> closes,
-    std::optional<std::span<const OhlcBar>> bars_1m,
-    std::optional<std::span<const OhlcBar>> daily_bars,
-    std::optional<std::span<const OhlcBar>> all_bars_1m, const TimeframeBarCache* timeframe_cache,
-    std::optional<std::string_view> visible_start, std::optional<std::string_view> end_date);
+    const IndicatorFilterDef& filter, uint32_t timeframe, double tick_size, const ChartBars& chart,
+    const HigherTimeframeSources& sources);
 
 /// One entry per chart-timeframe condition (no timeframe, or `timeframe`),
 /// in order: the second-timed events of a "pb_trend" condition stepped on

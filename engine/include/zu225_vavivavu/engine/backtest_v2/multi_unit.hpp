@@ -34,15 +34,24 @@ struct UnitBandAndReverse {
   std::vector<bool> reverse_flags{};
 };
 
+/// The run's own exit band and reverse switch, which the units start from:
+/// the band's length (none for no band) and whether the caller holds that
+/// band already, and `unset_is_off`, which turns a rule's unset field off
+/// instead of giving it the run's.
+struct UnitBase {
+  std::optional<uint64_t> band_length{};
+  bool band_given = false;
+  bool reverse = true;
+  bool unset_is_off = false;
+};
+
 /// Unit 0 and a unit without a rule take the base length and flag; a rule's
 /// unset field takes them too, or is off with `unset_is_off`. `highs` and
 /// `lows` are the parent bars'.
 UnitBandAndReverse resolve_unit_band_and_reverse(const MultiUnitConfig& config, uint64_t num_units,
                                                  std::span<const double> highs,
                                                  std::span<const double> lows,
-                                                 std::optional<uint64_t> base_band_length,
-                                                 bool base_band_given, bool base_reverse,
-                                                 bool unset_is_off);
+                                                 const UnitBase& base);
 
 /// What the two resolvers read besides the trades: the run's trade inputs,
 /// of which they read the exit settings (with their `multi_unit`; required),

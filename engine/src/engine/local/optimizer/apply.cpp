@@ -7,7 +7,7 @@ namespace zu225_vavivavu::engine::local::optimizer {
 
 namespace {
 
-using models::backtest::code_of;
+using models::backtest::entry_kind_of;
 using models::backtest::EntryKind;
 
 }  // namespace
@@ -46,7 +46,7 @@ void apply_pattern_case(BacktestRequest& candidate, const OptimizationRequest& r
     candidate.ir_start = p.ir_start;
     candidate.ir_end = p.ir_end;
     // The IR pullback runs with its fixed confirmation, whatever the base set.
-    if (p.entry_signal == code_of(EntryKind::IrPullback)) {
+    if (entry_kind_of(p.entry_signal) == EntryKind::IrPullback) {
       candidate.pullback_confirm_bars = 3;
       candidate.pullback_offset = 0.0;
     }

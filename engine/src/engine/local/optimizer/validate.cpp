@@ -13,13 +13,13 @@ namespace zu225_vavivavu::engine::local::optimizer {
 
 namespace {
 
-using models::backtest::code_of;
+using models::backtest::entry_kind_of;
 using models::backtest::EntryKind;
 using platform::result::fail;
 using platform::result::Result;
 
 bool is_journal_mode(const BacktestRequest& base) {
-  return base.entry_signal == code_of(EntryKind::JournalEntries);
+  return base.entry_signal && entry_kind_of(*base.entry_signal) == EntryKind::JournalEntries;
 }
 
 bool is_whole_at_least_one(double v) {
@@ -139,9 +139,8 @@ Result<void> validate_optimization_request(const OptimizationRequest& request) {
     if (request.entry_patterns) return fail("売買記録ではエントリーパターンは使えません。");
   } else if (request.entry_patterns) {
     for (const auto& pattern : *request.entry_patterns) {
-      if (pattern.entry_signal != code_of(EntryKind::IrBreakout) &&
-          pattern.entry_signal != code_of(EntryKind::IrPullback))
-        continue;
+      const EntryKind kind = entry_kind_of(pattern.entry_signal);
+      if (kind != EntryKind::IrBreakout && kind != EntryKind::IrPullback) continue;
       if (auto window = models::backtest::validate_ir_window(pattern.ir_start, pattern.ir_end,
                                                              "IR のエントリーパターン");
           !window) {

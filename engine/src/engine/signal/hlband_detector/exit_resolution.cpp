@@ -453,9 +453,15 @@ class ExitWalk {
     const double high = bars_.highs[c];
     const double low = bars_.lows[c];
     const auto hit =
-        detail::bar_level_hit(is_entry, is_long_, high, low, bars_.opens[c], stop_.has_value(),
-                              stop_ ? stop_->price : 0.0, target_.has_value(),
-                              target_.value_or(0.0), has_band_, band_, tick_);
+        detail::bar_level_hit({.is_entry_bar = is_entry,
+                               .is_long = is_long_,
+                               .high = high,
+                               .low = low,
+                               .open = bars_.opens[c],
+                               .stop = stop_ ? std::optional<double>{stop_->price} : std::nullopt,
+                               .target = target_,
+                               .band = has_band_ ? std::optional<double>{band_} : std::nullopt,
+                               .tick = tick_});
     if (hit) {
       return row(hit->price, hit->target_reached, reason_of(hit->level), c, std::nullopt, false,
                  "bar_level_exit");
@@ -730,9 +736,18 @@ ResolvedTradeExit resolve_trade_exit(const TradeExitInputs& in) {
 
 namespace detail {
 
-std::optional<BarLevelHit> bar_level_hit(bool is_entry_bar, bool is_long, double high, double low,
-                                         double open, bool has_stop, double stop, bool has_target,
-                                         double target, bool has_band, double band, double tick) {
+std::optional<BarLevelHit> bar_level_hit(const BarLevelCheck& bar) {
+  const bool is_long = bar.is_long;
+  const double high = bar.high;
+  const double low = bar.low;
+  const double open = bar.open;
+  const bool has_stop = bar.stop.has_value();
+  const double stop = bar.stop.value_or(0.0);
+  const bool has_target = bar.target.has_value();
+  const double target = bar.target.value_or(0.0);
+  const bool has_band = bar.band.has_value();
+  const double band = bar.band.value_or(0.0);
+  const double tick = bar.tick;
   const auto target_inside = [&]() -> std::optional<BarLevelHit> {
     if (has_target && (is_long ? high >= target : low <= target)) {
       return BarLevelHit{target, true, BarLevel::Target};
@@ -756,7 +771,7 @@ std::optional<BarLevelHit> bar_level_hit(bool is_entry_bar, bool is_long, double
     return std::nullopt;
   };
 
-  if (is_entry_bar) {
+  if (bar.is_entry_bar) {
     if (auto hit = target_inside()) return hit;
     return stop_inside();
   }
@@ -777,10 +792,7 @@ std::optional<BarLevelHit> bar_level_hit(bool is_entry_bar, bool is_long, double
 }  // namespace detail
 
 std::optional<BarLevelExit> check_stop_target_4h(const BarLevelCheck& bar) {
-  const auto hit = detail::bar_level_hit(
-      bar.is_entry_bar, bar.is_long, bar.high, bar.low, bar.open, bar.stop.has_value(),
-      bar.stop.value_or(0.0), bar.target.has_value(), bar.target.value_or(0.0),
-      bar.band.has_value(), bar.band.value_or(0.0), bar.tick);
+  const auto hit = detail::bar_level_hit(bar);
   if (!hit) return std::nullopt;
   const std::string_view reason =
       hit->level == detail::BarLevel::Target ? text_of(ExitReason::Target)

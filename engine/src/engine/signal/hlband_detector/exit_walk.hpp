@@ -39,9 +39,8 @@ struct BarLevelHit {
   BarLevel level = BarLevel::Stop;
 };
 
-/// check_stop_target_4h() with the level reached in place of its reason.
-std::optional<BarLevelHit> bar_level_hit(bool is_entry_bar, bool is_long, double high, double low,
-                                         double open, bool has_stop, double stop, bool has_target,
-                                         double target, bool has_band, double band, double tick);
+/// check_stop_target_4h() with the level reached in place of its reason;
+/// `bar.stop_reason` is not read.
+std::optional<BarLevelHit> bar_level_hit(const BarLevelCheck& bar);
 
 }  // namespace zu225_vavivavu::engine::signal::hlband_detector::detail

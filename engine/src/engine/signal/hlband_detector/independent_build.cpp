@@ -132,7 +132,8 @@ class CompactBuild {
       e.second_text = std::move(found_second->first);
       e.second_i14 = found_second->second;
     }
-    record_trade(in_, t, std::move(e), text_from_minutes, std::move(*x), built_);
+    record_trade(in_, t, std::move(e), std::move(*x), {.text_from_minutes = text_from_minutes},
+                 built_);
   }
 
   const IndependentTradeInputs& in_;

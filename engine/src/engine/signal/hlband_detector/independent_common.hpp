@@ -175,6 +175,15 @@ inline std::string_view text_of_time(const StandaloneTime& t, const bar_times::B
   return t.text.view();
 }
 
+// IntrabarTrades::text() for the builder's own readers, which write a text
+// per trade: inline here, where the public form is a call into another file.
+inline std::string_view trade_time_text(const IntrabarTrades& trades, const TradeTime& time,
+                                        bar_times::LabelBuffer& buffer) {
+  if (time.form == TradeTime::Form::Text)
+    return trades.texts[static_cast<size_t>(time.value)].view();
+  return text_of_time(StandaloneTime{time, {}}, trades.times, buffer);
+}
+
 // The packed minute of `t`, as datetime_to_i64() reads its text.
 inline int64_t packed_minute_of(const StandaloneTime& t, const bar_times::BarTimes& times) {
   if (t.time.form == TradeTime::Form::Minute) return t.time.value;

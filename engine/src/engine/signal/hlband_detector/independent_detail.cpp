@@ -21,8 +21,7 @@ std::string_view fill_kind_text(ExitFillKind kind) {
 }
 
 std::string_view IntrabarTrades::text(const TradeTime& time, bar_times::LabelBuffer& buffer) const {
-  if (time.form == TradeTime::Form::Text) return texts[static_cast<size_t>(time.value)].view();
-  return text_of_time(StandaloneTime{time, {}}, times, buffer);
+  return trade_time_text(*this, time, buffer);
 }
 
 std::string IntrabarTrades::text(const TradeTime& time) const {
@@ -61,8 +60,8 @@ TradeDetail trade_detail_of(const IntrabarTrades& trades, size_t position, Trade
   const std::string_view fill_kind = fill_kind_text(t.exit_fill_kind);
   TradeDetail trade{
       .direction = std::string(models::backtest::direction_text(t.is_long)),
-      .entry_datetime = trades.text(t.entry_time, entry_time),
-      .exit_datetime = trades.text(t.exit_time, exit_time),
+      .entry_datetime = trade_time_text(trades, t.entry_time, entry_time),
+      .exit_datetime = trade_time_text(trades, t.exit_time, exit_time),
       .entry_bar_datetime = label(t.entry_bar, t.entry_bar_minute, entry_bar),
       .exit_bar_datetime = label(t.exit_bar, t.exit_bar_minute, exit_bar),
       .entry_price = t.entry_price,

@@ -14,19 +14,20 @@ namespace {
 TimeDigits digits_of(const IntrabarTrades& trades, const TradeTime& time) {
   if (time.form == TradeTime::Form::Minute) return {time.value, 16};
   bar_times::LabelBuffer buffer;
-  const std::string_view text = trades.text(time, buffer);
+  const std::string_view text = trade_time_text(trades, time, buffer);
   return {stats::datetime_digits(text), text.size()};
 }
 
-}  // namespace
-
+// What the projection reads of `t`, one of `trades`, made while its times
+// are at hand; here, beside its one caller, so that it is read inline.
 stats::ProjectionKey projection_key(const IntrabarTrades& trades, const IntrabarTrade& t) {
   return projection_key(digits_of(trades, t.entry_time), digits_of(trades, t.exit_time), t);
 }
 
+}  // namespace
+
 void record_trade(const IndependentTradeInputs& in, const TradeStart& t, PlacedEntry&& e,
-                  bool text_from_minutes, WalkExit&& x, IntrabarTrades& out,
-                  std::optional<int64_t> entry_bar_minute, bool exit_bar_minute) {
+                  WalkExit&& x, const RecordedTimes& from, IntrabarTrades& out) {
   const size_t nbars = in.highs.size();
   if (x.bar >= nbars) contract_breach("exit bar", x.bar, nbars);
   const bool is_long = t.is_long;
@@ -40,15 +41,15 @@ void record_trade(const IndependentTradeInputs& in, const TradeStart& t, PlacedE
   trade.entry_bar = e.entry_bar;
   trade.exit_bar = x.bar;
   const bar_times::BarTimes times = in.times();
-  trade.entry_bar_minute =
-      entry_bar_minute ? *entry_bar_minute : times.minute(static_cast<size_t>(e.entry_bar));
-  if (exit_bar_minute) trade.exit_bar_minute = times.minute(static_cast<size_t>(x.bar));
+  trade.entry_bar_minute = from.entry_bar_minute ? *from.entry_bar_minute
+                                                 : times.minute(static_cast<size_t>(e.entry_bar));
+  if (from.exit_bar_minute) trade.exit_bar_minute = times.minute(static_cast<size_t>(x.bar));
   StandaloneTime entry_time = *t.entry_time;
   trade.entry_time = out.own(std::move(entry_time));
   if (e.second_text) trade.entry_second = out.own(text_time(e.second_text->view()));
   trade.entry_second_i14 = e.second_i14;
   trade.entry_price = e.price;
-  trade.entry_off_minutes = !text_from_minutes;
+  trade.entry_off_minutes = !from.text_from_minutes;
   trade.exit_price = x.price;
   trade.exit_fill_kind = x.fill_kind;
   trade.exit_on_open = x.on_open;
@@ -96,8 +97,11 @@ void add_walked_trade(const IndependentTradeInputs& run, const Walker& walker,
     e.second_text = p.second_text;
     e.second_i14 = p.second_i14;
   }
-  record_trade(run, t, std::move(e), p.text_from_minutes, std::move(*x), out, p.entry_bar_minute,
-               exit_bar_minute);
+  record_trade(run, t, std::move(e), std::move(*x),
+               {.text_from_minutes = p.text_from_minutes,
+                .entry_bar_minute = p.entry_bar_minute,
+                .exit_bar_minute = exit_bar_minute},
+               out);
 }
 
 }  // namespace independent

@@ -55,19 +55,21 @@ inline stats::ProjectionKey projection_key(TimeDigits entry, TimeDigits exit,
   return k;
 }
 
-// What the projection reads of `t`, one of `trades`, made while its times
-// are at hand.
-stats::ProjectionKey projection_key(const IntrabarTrades& trades, const IntrabarTrade& t);
+// Where a recorded trade's times come from: whether the entry's text was
+// read off the 1-minute bars, the entry bar's minute when the caller holds
+// it (else it is read), and whether the exit bar's minute, a cold read per
+// trade, is read at all (else it is left 0).
+struct RecordedTimes {
+  bool text_from_minutes = false;
+  std::optional<int64_t> entry_bar_minute{};
+  bool exit_bar_minute = true;
+};
 
 // The compact record of trade `t`, placed as `e` and ended by `x`, with its
 // projection key, appended to `out`; a debug record, when its place in
-// `out` asks for one, goes to `out.debug`. The entry bar's minute is read
-// unless given; the exit bar's, a cold read per trade, is left 0 without
-// `exit_bar_minute`.
+// `out` asks for one, goes to `out.debug`.
 void record_trade(const IndependentTradeInputs& in, const TradeStart& t, PlacedEntry&& e,
-                  bool text_from_minutes, WalkExit&& x, IntrabarTrades& out,
-                  std::optional<int64_t> entry_bar_minute = std::nullopt,
-                  bool exit_bar_minute = true);
+                  WalkExit&& x, const RecordedTimes& times, IntrabarTrades& out);
 
 // The walk of prepared entry `p` and, where it exits, its trade and key
 // appended to `out`; without `exit_bar_minute` the exit bar's minute is 0 in

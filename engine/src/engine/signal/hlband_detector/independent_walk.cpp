@@ -16,7 +16,10 @@ std::optional<ReverseInfo> Walker::choose_reverse(const TradeStart& t) const {
   return reverse_of(in_, targets_, t.record_index, t.signal->direction, t.entry_bar);
 }
 
-SessionWatch Walker::session_watch(const TradeStart& t) const {
+// The walk's steps that only this file calls, each from one or two places,
+// are inline, as they were when the builder was one file: the walk keeps
+// them in its body instead of calling out per trade or per minute.
+inline SessionWatch Walker::session_watch(const TradeStart& t) const {
   SessionWatch w;
   w.on = in_.sessions != nullptr && rules_.session_exit.any();
   if (!w.on) return w;
@@ -101,9 +104,9 @@ SessionStep Walker::session_step(const TradeStart& t, SessionWatch& w, size_t k,
 // The reverse signal's fill on minute `k` of parent bar `b`, if it fills
 // there: the fixed level of execution 6, the indicator signal's next open or
 // close, or the reverse signal's own level.
-ReverseFill Walker::reverse_fill(const TradeStart& t, size_t k, uint64_t b, int32_t hhmm,
-                                 const std::optional<double>& l6,
-                                 const std::optional<ReverseInfo>& rev) const {
+inline ReverseFill Walker::reverse_fill(const TradeStart& t, size_t k, uint64_t b, int32_t hhmm,
+                                        const std::optional<double>& l6,
+                                        const std::optional<ReverseInfo>& rev) const {
   const double o = ib_.opens[k];
   const double h = ib_.highs[k];
   const double l = ib_.lows[k];
@@ -349,9 +352,9 @@ std::optional<WalkExit> Walker::plain_entry_minute(
   return finished(std::move(x), checker);
 }
 
-std::optional<WalkExit> Walker::plain_break(const TradeStart& t, ExitChecker& checker, size_t k,
-                                            const std::optional<ReverseInfo>& rev,
-                                            const std::optional<double>& target) const {
+inline std::optional<WalkExit> Walker::plain_break(const TradeStart& t, ExitChecker& checker,
+                                                   size_t k, const std::optional<ReverseInfo>& rev,
+                                                   const std::optional<double>& target) const {
   const bool is_long = t.is_long;
   const uint64_t b = MinuteBars::bar_of(ib_.bar_ranges, k);
   const int32_t hhmm = ib_.hhmm(k);
@@ -418,7 +421,7 @@ std::optional<WalkExit> Walker::break_exit(const TradeStart& t, const ExitChecke
   return std::nullopt;
 }
 
-std::optional<WalkExit> Walker::walk_plain(
+inline std::optional<WalkExit> Walker::walk_plain(
     const TradeStart& t, std::optional<std::pair<ShortText, int64_t>>& entry_second) const {
   const bool is_long = t.is_long;
   const double entry = t.entry_price;
@@ -566,7 +569,7 @@ std::optional<double> Walker::exit_band_before(bool is_long, uint64_t b) const {
   return series[b - 1];
 }
 
-WalkExit Walker::checker_exit(const ExitResult& r, size_t k, uint64_t b, double open) const {
+inline WalkExit Walker::checker_exit(const ExitResult& r, size_t k, uint64_t b, double open) const {
   WalkExit x;
   x.price = r.price;
   x.reason = r.kind;

@@ -1124,11 +1124,4 @@ BuiltTrades build_trades_from_signals_grouped(const SinglePositionInputs& in) {
   return out;
 }
 
-BuiltTrades build_trades_from_signals(const SinglePositionInputs& in) {
-  SinglePositionInputs plain = in;
-  plain.gate.filter_groups = nullptr;
-  plain.us_holiday_filter = nullptr;
-  return build_trades_from_signals_grouped(plain);
-}
-
 }  // namespace zu225_vavivavu::engine::signal::hlband_detector

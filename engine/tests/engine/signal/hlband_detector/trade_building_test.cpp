@@ -143,9 +143,9 @@ std::vector<uint64_t> sources(const BuiltTrades& built) {
 TEST(BuildTradesFromSignals, TimedEntriesMakeNoTrades) {
   TestRun r = two_breaks();
   auto in = r.inputs();
-  EXPECT_EQ(build_trades_from_signals(in).trades.size(), 1u);
+  EXPECT_EQ(build_trades_from_signals_grouped(in).trades.size(), 1u);
   in.entry_signal = 7;
-  const auto built = build_trades_from_signals(in);
+  const auto built = build_trades_from_signals_grouped(in);
   EXPECT_TRUE(built.trades.empty());
   EXPECT_FALSE(built.trade_limit_reached);
 }
@@ -154,7 +154,7 @@ TEST(BuildTradesFromSignals, StopAndReverseAndItsFigures) {
   TestRun r = two_breaks();
   auto in = r.inputs();
   in.use_reverse_signal = true;
-  const auto built = build_trades_from_signals(in);
+  const auto built = build_trades_from_signals_grouped(in);
   ASSERT_EQ(built.trades.size(), 2u);
   const TradeDetail& first = built.trades[0];
   EXPECT_EQ(first.direction, "long");
@@ -188,10 +188,10 @@ TEST(BuildTradesFromSignals, StopAndReverseAndItsFigures) {
   // Without the option the position runs to the data end and takes the
   // later signal with it.
   in.use_reverse_signal = false;
-  EXPECT_EQ(reasons(build_trades_from_signals(in)), std::vector<std::string>{"data_end"});
+  EXPECT_EQ(reasons(build_trades_from_signals_grouped(in)), std::vector<std::string>{"data_end"});
   // Closed by its stop on bar 3, the opposite signal of that bar trades next.
   r.params.stop_loss = 30;
-  const auto stopped = build_trades_from_signals(in);
+  const auto stopped = build_trades_from_signals_grouped(in);
   EXPECT_EQ(reasons(stopped), (std::vector<std::string>{"stop_loss", "data_end"}));
   EXPECT_EQ(sources(stopped), (std::vector<uint64_t>{0, 1}));
   EXPECT_EQ(stopped.trades[0].exit_fill_kind, "bar_level_exit");
@@ -209,7 +209,7 @@ TEST(BuildTradesFromSignals, RangeReachesTheReverseSignalPastAnEarlierExit) {
   r.params.target_profit = 15;  // reached on bar 2, at 30035
   auto in = r.inputs();
   in.use_reverse_signal = true;
-  const auto built = build_trades_from_signals(in);
+  const auto built = build_trades_from_signals_grouped(in);
   ASSERT_FALSE(built.trades.empty());
   const TradeDetail& t = built.trades[0];
   EXPECT_EQ(t.exit_reason, "target");
@@ -220,7 +220,7 @@ TEST(BuildTradesFromSignals, RangeReachesTheReverseSignalPastAnEarlierExit) {
 
   // Without it, the range ends at the exit bar, whose high counts.
   in.use_reverse_signal = false;
-  const auto plain = build_trades_from_signals(in);
+  const auto plain = build_trades_from_signals_grouped(in);
   ASSERT_FALSE(plain.trades.empty());
   EXPECT_DOUBLE_EQ(plain.trades[0].range, 20);
   EXPECT_DOUBLE_EQ(plain.trades[0].mfe, 15);
@@ -235,7 +235,7 @@ TEST(BuildTradesFromSignals, ReverseOnTheEntryBarIsResolvedAgain) {
   r.signal(4, kShort, 29975, 29980);
   auto in = r.inputs();
   in.use_reverse_signal = true;
-  auto built = build_trades_from_signals(in);
+  auto built = build_trades_from_signals_grouped(in);
   EXPECT_EQ(reasons(built), (std::vector<std::string>{"reverse_signal", "data_end"}));
   EXPECT_EQ(sources(built), (std::vector<uint64_t>{0, 3}));
   EXPECT_EQ(built.trades[0].exit_bar_datetime, "2025-01-06 09:20");
@@ -245,7 +245,7 @@ TEST(BuildTradesFromSignals, ReverseOnTheEntryBarIsResolvedAgain) {
   r.signals.resize(2);
   in = r.inputs();
   in.use_reverse_signal = true;
-  built = build_trades_from_signals(in);
+  built = build_trades_from_signals_grouped(in);
   EXPECT_EQ(reasons(built), std::vector<std::string>{"data_end"});
 }
 
@@ -257,7 +257,7 @@ TEST(BuildTradesFromSignals, NextOpenEntersUpToTheReverseBar) {
   auto in = r.inputs();
   in.entry_execution = 3;
   in.use_reverse_signal = true;
-  auto built = build_trades_from_signals(in);
+  auto built = build_trades_from_signals_grouped(in);
   ASSERT_FALSE(built.trades.empty());
   EXPECT_EQ(built.trades[0].source_signal_index, 0u);
   EXPECT_EQ(built.trades[0].entry_bar_datetime, "2025-01-06 09:15");
@@ -269,7 +269,7 @@ TEST(BuildTradesFromSignals, NextOpenEntersUpToTheReverseBar) {
   in = r.inputs();
   in.entry_execution = 3;
   in.use_reverse_signal = true;
-  built = build_trades_from_signals(in);
+  built = build_trades_from_signals_grouped(in);
   EXPECT_EQ(sources(built), std::vector<uint64_t>{1});
 }
 
@@ -284,7 +284,7 @@ TEST(BuildTradesFromSignals, OppositeSignalBarBreakReversesAtTheSignalBarsHigh) 
   r.signal(1, kLong, 30035, 30030);
   auto in = r.inputs(true);
   in.entry_execution = 6;
-  auto built = build_trades_from_signals(in);
+  auto built = build_trades_from_signals_grouped(in);
   ASSERT_EQ(built.trades.size(), 1u);
   const TradeDetail& t = built.trades[0];
   EXPECT_EQ(t.direction, "short");
@@ -299,7 +299,7 @@ TEST(BuildTradesFromSignals, OppositeSignalBarBreakReversesAtTheSignalBarsHigh) 
   r.ib.highs[4] = 30030;  // the 09:15 minute
   in = r.inputs(true);
   in.entry_execution = 6;
-  EXPECT_EQ(reasons(build_trades_from_signals(in)), std::vector<std::string>{"data_end"});
+  EXPECT_EQ(reasons(build_trades_from_signals_grouped(in)), std::vector<std::string>{"data_end"});
 }
 
 TEST(BuildTradesFromSignals, OfTwoSignalsOnOneBarTheFirstToTradeGoesFirst) {
@@ -311,13 +311,13 @@ TEST(BuildTradesFromSignals, OfTwoSignalsOnOneBarTheFirstToTradeGoesFirst) {
   r.signal(1, kLong, 30020, 30015, true);
   r.signal(1, kShort, 29985, 29990);
   // The short trigger traded at 09:05, the long one only at 09:06.
-  auto built = build_trades_from_signals(r.inputs(true));
+  auto built = build_trades_from_signals_grouped(r.inputs(true));
   ASSERT_FALSE(built.trades.empty());
   EXPECT_EQ(built.trades[0].source_signal_index, 1u);
   EXPECT_EQ(built.trades[0].entry_datetime, "2025-01-06 09:05");
   EXPECT_DOUBLE_EQ(built.trades[0].entry_price, 29985);
   // Without minutes the order of the list stands.
-  built = build_trades_from_signals(r.inputs(false));
+  built = build_trades_from_signals_grouped(r.inputs(false));
   ASSERT_FALSE(built.trades.empty());
   EXPECT_EQ(built.trades[0].source_signal_index, 0u);
 }
@@ -333,7 +333,7 @@ TEST(BuildTradesFromSignals, EntryFiltersAndTheTestPeriod) {
     r.signal(bar, kLong, 30020, 30015);
     auto in = r.inputs();
     adjust(in);
-    return build_trades_from_signals(in).trades.size();
+    return build_trades_from_signals_grouped(in).trades.size();
   };
   const auto end_march = [](SinglePositionInputs& in) {
     in.last_minute = datetime_to_i64("2025-03-31 99:99");
@@ -381,7 +381,7 @@ TEST(BuildTradesFromSignals, AnExitBeforeTheEntryDropsTheTrade) {
   r.params.time_of_day_exit = "10:02";
   auto in = r.inputs(true);
   in.entry_execution = 2;
-  const auto built = build_trades_from_signals(in);
+  const auto built = build_trades_from_signals_grouped(in);
   EXPECT_EQ(sources(built), std::vector<uint64_t>{2});
   EXPECT_EQ(built.trades[0].entry_datetime, "2025-01-06 10:10");
 }
@@ -392,7 +392,7 @@ TEST(BuildTradesFromSignals, TheGateJudgesEveryEntry) {
   auto in = r.inputs();
   in.gate.candle_filters = bearish;
   // Bar 1 closes up, so the long is rejected; bar 3 closes down.
-  EXPECT_EQ(sources(build_trades_from_signals(in)), std::vector<uint64_t>{1});
+  EXPECT_EQ(sources(build_trades_from_signals_grouped(in)), std::vector<uint64_t>{1});
 }
 
 TEST(BuildTradesFromSignals, ExitLevelsWithoutExitSettings) {
@@ -400,11 +400,11 @@ TEST(BuildTradesFromSignals, ExitLevelsWithoutExitSettings) {
   auto in = r.inputs();
   in.debug = true;
   in.use_reverse_signal = true;
-  auto built = build_trades_from_signals(in);
+  auto built = build_trades_from_signals_grouped(in);
   ASSERT_EQ(built.trades.size(), 2u);
   EXPECT_EQ(built.trades[0].debug->exit_levels, "逆シグナルのみ");
   in.use_reverse_signal = false;
-  built = build_trades_from_signals(in);
+  built = build_trades_from_signals_grouped(in);
   EXPECT_EQ(built.trades[0].debug->exit_levels, "決済条件なし");
 }
 
@@ -423,7 +423,7 @@ TEST(BuildTradesFromSignals, DebugRecordTexts) {
   in.debug = true;
   in.entry_band_values = &band;
   in.use_reverse_signal = true;
-  const auto built = build_trades_from_signals(in);
+  const auto built = build_trades_from_signals_grouped(in);
   ASSERT_EQ(built.trades.size(), 2u);
   const auto& d = *built.trades[0].debug;
   EXPECT_EQ(d.signal_bar, "SigBar #1 2025-01-06 09:05 H30030 L30000 BP30020");
@@ -443,11 +443,11 @@ TEST(BuildTradesFromSignals, DebugRecordTexts) {
 
   // Only the chosen trade.
   in.debug_trade_index = 1;
-  const auto one = build_trades_from_signals(in);
+  const auto one = build_trades_from_signals_grouped(in);
   EXPECT_EQ(one.trades[0].debug, std::nullopt);
   ASSERT_TRUE(one.trades[1].debug.has_value());
   band.upper[3].reset();
-  EXPECT_EQ(build_trades_from_signals(in).trades[1].debug->hlband_values,
+  EXPECT_EQ(build_trades_from_signals_grouped(in).trades[1].debug->hlband_values,
             "HLBand N/A (シグナル足#3)");
 }
 
@@ -463,7 +463,7 @@ TEST(BuildTradesFromSignals, OpeningRangeTradesWriteTheirLine) {
   std::vector<std::string> lines;
   captured = &lines;
   const DebugLineSink before = set_debug_line_sink(capture);
-  const auto built = build_trades_from_signals(in);
+  const auto built = build_trades_from_signals_grouped(in);
   set_debug_line_sink(before);
   captured = nullptr;
   ASSERT_EQ(built.trades.size(), 1u);
@@ -510,8 +510,9 @@ TEST(BuildTradesFromSignalsGrouped, TheUsHolidayFilterSkipsItsEntries) {
   auto in = r.inputs();
   in.us_holiday_filter = &*us;
   EXPECT_TRUE(build_trades_from_signals_grouped(in).trades.empty());
-  // The builder without filter groups and US-holiday filter leaves it out.
-  EXPECT_EQ(build_trades_from_signals(in).trades.size(), 1u);
+  // Without the filter the same entry is taken.
+  in.us_holiday_filter = nullptr;
+  EXPECT_EQ(build_trades_from_signals_grouped(in).trades.size(), 1u);
 }
 
 }  // namespace
@@ -531,7 +532,8 @@ std::string summary(const TradeDetail& t) {
 
 std::vector<std::string> summaries(const SinglePositionInputs& in) {
   std::vector<std::string> out;
-  for (const TradeDetail& t : build_trades_from_signals(in).trades) out.push_back(summary(t));
+  for (const TradeDetail& t : build_trades_from_signals_grouped(in).trades)
+    out.push_back(summary(t));
   return out;
 }
 
@@ -637,7 +639,7 @@ TEST(BuildTradesFromSignals, BarMinutesInOrderAndProfitsAloneGiveTheSameTrades) 
     EXPECT_EQ(summaries(by_order), want);
 
     std::vector<double> want_profits;
-    for (const TradeDetail& t : build_trades_from_signals(by_text).trades) {
+    for (const TradeDetail& t : build_trades_from_signals_grouped(by_text).trades) {
       want_profits.push_back(t.profit);
     }
     for (SinglePositionInputs in : {by_text, by_order}) {

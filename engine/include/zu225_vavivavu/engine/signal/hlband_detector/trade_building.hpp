@@ -157,7 +157,4 @@ struct BuiltTrades {
 /// stops the process.
 BuiltTrades build_trades_from_signals_grouped(const SinglePositionInputs& in);
 
-/// The same without filter groups and without the US-holiday filter.
-BuiltTrades build_trades_from_signals(const SinglePositionInputs& in);
-
 }  // namespace zu225_vavivavu::engine::signal::hlband_detector
