@@ -82,6 +82,12 @@ Response text_response(uint16_t status, std::string text) {
   return r;
 }
 
+Response text_refusal(uint16_t status, ErrorKind kind, std::string text) {
+  Response r = text_response(status, text);
+  r.error = Error(kind, std::move(text));
+  return r;
+}
+
 Response json_response(const ErrorResponse& error) {
   Response r = json_response(error.status, error.body);
   r.error = error.error;

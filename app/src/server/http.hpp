@@ -70,7 +70,7 @@ struct Response {
   std::shared_ptr<void> keep;
   /// For an error answer, what it answers: its kind and the reason a refusal
   /// is logged with. None for an answer that is no error, or whose body is
-  /// all there is to tell (plain text).
+  /// all there is to tell.
   std::optional<Error> error;
 
   /// Replaces every header of that lower-case name by one with `value`.
@@ -88,6 +88,9 @@ inline Response json_response(uint16_t status, const json::Value& value) {
 Response json_response(const ErrorResponse& error);
 /// A plain-text (UTF-8) response.
 Response text_response(uint16_t status, std::string text);
+/// A plain-text refusal: `text` as the body with `status`, and `kind` with the
+/// text as the reason the router logs it with.
+Response text_refusal(uint16_t status, ErrorKind kind, std::string text);
 /// The JSON object {"error": message} with the status of `kind`.
 Response error_answer(ErrorKind kind, std::string_view message);
 inline Response error_answer(const Error& error) {
