@@ -102,6 +102,11 @@ Response error_answer(Error error, const json::Value& body);
 /// {"error": message} with a status that is not its kind's own: one a remote
 /// service answered, passed on.
 Response passed_on_error(uint16_t status, ErrorKind kind, std::string_view message);
+/// {"error": message, "reason": reason} with the status of `kind`: a refusal
+/// the page tells apart from others by its reason.
+Response reasoned_error_answer(ErrorKind kind, std::string message, std::string_view reason);
+/// 200 {"ok": true}: a change that has nothing more to tell.
+Response ok_answer();
 
 /// An answer that comes later. Complete it once from any thread; it may be
 /// abandoned first (the client went away), and then the answer is dropped.
