@@ -47,7 +47,7 @@ local_db::ChartTagTarget target(std::string kind, std::optional<int64_t> tf,
 std::string snapshot_text(const local_db::ChartTagTarget& t,
                           std::optional<DayRangeI12> range = std::nullopt) {
   auto s = build_target_snapshot(three_bars(), t, range);
-  return s ? json::to_text(*s) : "none";
+  return s.value_or("none");
 }
 
 TEST(TargetSnapshot, BarAndRangeOfFiveMinuteBars) {
