@@ -22,10 +22,8 @@ using Attached = std::expected<AttachedJournal, server::ErrorResponse>;
 /// see the JSON value as maybe uninitialised.
 Attached refusal(server::ErrorKind kind, std::string_view text) {
   Attached out(std::unexpect);
-  json::Object body;
-  body.emplace("error", json::Value(std::string(text)));
   out.error().status = server::status_of(kind);
-  out.error().body = json::Value(std::move(body));
+  out.error().body = server::error_body(text);
   out.error().error = server::Error(kind, std::string(text));
   return out;
 }
@@ -58,8 +56,6 @@ using journal::RowInput;
 using server::ErrorKind;
 using zu225_vavivavu::platform::result::fail;
 using zu225_vavivavu::platform::result::Result;
-
-Response answer(json::Object o) { return server::json_response(200, json::Value(std::move(o))); }
 
 // The answers' records. Members in ascending key order, the order the page
 // has always read them in.
@@ -121,11 +117,98 @@ struct PreviewRefusal {
   uint64_t line = 0;
 };
 
+/// Each line as a PreviewRow or a PreviewRefusal, in the text's order.
+struct PreviewAnswer {
+  std::vector<json::Value> rows;
+};
+
 struct ImportAnswer {
   std::vector<int64_t> ids;
   uint64_t inserted = 0;
   uint64_t skipped_duplicates = 0;
   uint64_t skipped_errors = 0;
+};
+
+/// A journal as the list shows it, with the fingerprint of its content.
+struct ListedJournal {
+  std::string created_at;
+  std::string fingerprint;
+  int64_t id = 0;
+  std::string name;
+  int64_t row_count = 0;
+  std::string search_range;
+  std::string updated_at;
+};
+
+struct JournalsAnswer {
+  std::vector<ListedJournal> journals;
+};
+
+/// What is stored after a change of the name or the search range.
+struct UpdatedJournal {
+  std::optional<std::string> name;
+  std::optional<std::string> search_range;
+};
+
+struct AddedRow {
+  int64_t id = 0;
+};
+
+struct DeletedRows {
+  int64_t deleted = 0;
+};
+
+/// A row whose entry is placed and that has no exit yet.
+struct OpenTrade {
+  std::string direction;
+  int64_t entry_datetime_i14 = 0;
+  double entry_price = 0;
+  int64_t row_id = 0;
+  std::optional<std::string> trade_date;
+};
+
+struct ResultCounts {
+  uint64_t excluded = 0;
+  uint64_t open = 0;
+  uint64_t rows = 0;
+  uint64_t used = 0;
+};
+
+/// The journal's trades as a run's result shows them. A trade is the run's
+/// own trade record with the row, the approximation flag and the trading
+/// day among its members, so it is kept as a value; the statistics are
+/// values too, since the page has always read their members in ascending
+/// key order rather than in their record's.
+struct JournalResult {
+  ResultCounts counts;
+  std::vector<double> equity_curve;
+  std::vector<OpenTrade> open_trades;
+  json::Value stats_all;
+  json::Value stats_long;
+  json::Value stats_short;
+  std::vector<json::Value> trades;
+};
+
+/// The journal's own trades among those the run looked at.
+struct AsRecorded {
+  uint64_t excluded = 0;
+  uint64_t open = 0;
+  zu225_vavivavu::models::backtest::TradeStatistics stats;
+  uint64_t used = 0;
+};
+
+/// What a run against a journal tells of the journal beside its result,
+/// carried as a value (every member in ascending key order).
+struct VerifySummary {
+  AsRecorded as_recorded;
+  uint64_t candidates = 0;
+  std::string fingerprint;
+  int64_t journal_id = 0;
+  std::string name;
+  uint64_t other_direction = 0;
+  uint64_t out_of_period = 0;
+  uint64_t row_count = 0;
+  uint64_t unusable = 0;
 };
 
 }  // namespace
@@ -194,6 +277,13 @@ struct Record<kovalin::trade_journal_api::PreviewRefusal> {
 };
 
 template <>
+struct Record<kovalin::trade_journal_api::PreviewAnswer> {
+  using T = kovalin::trade_journal_api::PreviewAnswer;
+  static constexpr std::string_view name = "PreviewAnswer";
+  static constexpr auto fields = json::fields(required("rows", &T::rows));
+};
+
+template <>
 struct Record<kovalin::trade_journal_api::ImportAnswer> {
   using T = kovalin::trade_journal_api::ImportAnswer;
   static constexpr std::string_view name = "ImportAnswer";
@@ -201,6 +291,96 @@ struct Record<kovalin::trade_journal_api::ImportAnswer> {
       required("ids", &T::ids), required("inserted", &T::inserted),
       required("skipped_duplicates", &T::skipped_duplicates),
       required("skipped_errors", &T::skipped_errors));
+};
+
+template <>
+struct Record<kovalin::trade_journal_api::ListedJournal> {
+  using T = kovalin::trade_journal_api::ListedJournal;
+  static constexpr std::string_view name = "ListedJournal";
+  static constexpr auto fields = json::fields(
+      required("created_at", &T::created_at), required("fingerprint", &T::fingerprint),
+      required("id", &T::id), required("name", &T::name), required("row_count", &T::row_count),
+      required("search_range", &T::search_range), required("updated_at", &T::updated_at));
+};
+
+template <>
+struct Record<kovalin::trade_journal_api::JournalsAnswer> {
+  using T = kovalin::trade_journal_api::JournalsAnswer;
+  static constexpr std::string_view name = "JournalsAnswer";
+  static constexpr auto fields = json::fields(required("journals", &T::journals));
+};
+
+template <>
+struct Record<kovalin::trade_journal_api::UpdatedJournal> {
+  using T = kovalin::trade_journal_api::UpdatedJournal;
+  static constexpr std::string_view name = "UpdatedJournal";
+  static constexpr auto fields =
+      json::fields(optional("name", &T::name), optional("search_range", &T::search_range));
+};
+
+template <>
+struct Record<kovalin::trade_journal_api::AddedRow> {
+  using T = kovalin::trade_journal_api::AddedRow;
+  static constexpr std::string_view name = "AddedRow";
+  static constexpr auto fields = json::fields(required("id", &T::id));
+};
+
+template <>
+struct Record<kovalin::trade_journal_api::DeletedRows> {
+  using T = kovalin::trade_journal_api::DeletedRows;
+  static constexpr std::string_view name = "DeletedRows";
+  static constexpr auto fields = json::fields(required("deleted", &T::deleted));
+};
+
+template <>
+struct Record<kovalin::trade_journal_api::OpenTrade> {
+  using T = kovalin::trade_journal_api::OpenTrade;
+  static constexpr std::string_view name = "OpenTrade";
+  static constexpr auto fields = json::fields(
+      required("direction", &T::direction), required("entry_datetime_i14", &T::entry_datetime_i14),
+      required("entry_price", &T::entry_price), required("row_id", &T::row_id),
+      optional("trade_date", &T::trade_date));
+};
+
+template <>
+struct Record<kovalin::trade_journal_api::ResultCounts> {
+  using T = kovalin::trade_journal_api::ResultCounts;
+  static constexpr std::string_view name = "ResultCounts";
+  static constexpr auto fields =
+      json::fields(required("excluded", &T::excluded), required("open", &T::open),
+                   required("rows", &T::rows), required("used", &T::used));
+};
+
+template <>
+struct Record<kovalin::trade_journal_api::JournalResult> {
+  using T = kovalin::trade_journal_api::JournalResult;
+  static constexpr std::string_view name = "JournalResult";
+  static constexpr auto fields =
+      json::fields(required("counts", &T::counts), required("equity_curve", &T::equity_curve),
+                   required("open_trades", &T::open_trades), required("stats_all", &T::stats_all),
+                   required("stats_long", &T::stats_long), required("stats_short", &T::stats_short),
+                   required("trades", &T::trades));
+};
+
+template <>
+struct Record<kovalin::trade_journal_api::AsRecorded> {
+  using T = kovalin::trade_journal_api::AsRecorded;
+  static constexpr std::string_view name = "AsRecorded";
+  static constexpr auto fields =
+      json::fields(required("excluded", &T::excluded), required("open", &T::open),
+                   required("stats", &T::stats), required("used", &T::used));
+};
+
+template <>
+struct Record<kovalin::trade_journal_api::VerifySummary> {
+  using T = kovalin::trade_journal_api::VerifySummary;
+  static constexpr std::string_view name = "VerifySummary";
+  static constexpr auto fields =
+      json::fields(required("as_recorded", &T::as_recorded), required("candidates", &T::candidates),
+                   required("fingerprint", &T::fingerprint), required("journal_id", &T::journal_id),
+                   required("name", &T::name), required("other_direction", &T::other_direction),
+                   required("out_of_period", &T::out_of_period),
+                   required("row_count", &T::row_count), required("unusable", &T::unusable));
 };
 
 }  // namespace zu225_vavivavu::platform::json
@@ -351,18 +531,17 @@ Response list_journals_handler(const LocalAppState& state) {
   local_db::Connection& conn = (*db)->conn();
   auto journals = local_db::list_trade_journals(conn);
   if (!journals) return internal(journals.error());
-  json::Array out;
-  out.reserve(journals->size());
-  for (const auto& j : *journals) {
+  JournalsAnswer out;
+  out.journals.reserve(journals->size());
+  for (auto& j : *journals) {
     auto rows = local_db::list_trade_journal_rows(conn, j.id);
     if (!rows) return internal(rows.error());
-    json::Value v = json::to_value(j);
-    v.as_object()->insert_or_assign("fingerprint", json::Value(journal_fingerprint(j.search_range, *rows)));
-    out.push_back(std::move(v));
+    std::string fingerprint = journal_fingerprint(j.search_range, *rows);
+    out.journals.push_back({std::move(j.created_at), std::move(fingerprint), j.id,
+                            std::move(j.name), j.row_count, std::move(j.search_range),
+                            std::move(j.updated_at)});
   }
-  json::Object o;
-  o.emplace("journals", json::Value(std::move(out)));
-  return answer(std::move(o));
+  return record_answer(out);
 }
 
 Response update_journal_handler(const LocalAppState& state, const Request& request) {
@@ -401,10 +580,7 @@ Response update_journal_handler(const LocalAppState& state, const Request& reque
   if (!stored_name) return internal(stored_name.error());
   auto stored_range = local_db::trade_journal_search_range(conn, *id);
   if (!stored_range) return internal(stored_range.error());
-  json::Object out;
-  out.emplace("name", optional_text(*stored_name));
-  out.emplace("search_range", optional_text(*stored_range));
-  return answer(std::move(out));
+  return record_answer(UpdatedJournal{std::move(*stored_name), std::move(*stored_range)});
 }
 
 Response list_rows_handler(const LocalAppState& state, const Request& request) {
@@ -488,9 +664,7 @@ Response create_row_handler(const LocalAppState& state, const Request& request) 
   if (!*exists) return err(ErrorKind::NotFound, kJournalNotFound);
   auto inserted = local_db::insert_trade_journal_row((*db)->conn(), *id, *row);
   if (!inserted) return internal(inserted.error());
-  json::Object o;
-  o.emplace("id", json::Value(*inserted));
-  return answer(std::move(o));
+  return record_answer(AddedRow{*inserted});
 }
 
 Response update_row_handler(const LocalAppState& state, const Request& request) {
@@ -503,9 +677,7 @@ Response update_row_handler(const LocalAppState& state, const Request& request) 
   auto updated = local_db::update_trade_journal_row((*db)->conn(), *id, *row);
   if (!updated) return internal(updated.error());
   if (!*updated) return err(ErrorKind::NotFound, "行が見つかりません");
-  json::Object o;
-  o.emplace("ok", json::Value(true));
-  return answer(std::move(o));
+  return server::ok_answer();
 }
 
 Response delete_rows_handler(const LocalAppState& state, const Request& request) {
@@ -528,9 +700,7 @@ Response delete_rows_handler(const LocalAppState& state, const Request& request)
   if (!db) return std::move(db.error());
   auto deleted = local_db::delete_trade_journal_rows((*db)->conn(), ids);
   if (!deleted) return internal(deleted.error());
-  json::Object o;
-  o.emplace("deleted", json::Value(*deleted));
-  return answer(std::move(o));
+  return record_answer(DeletedRows{*deleted});
 }
 
 std::optional<std::string> trading_day_of(std::span<const local_db::TradingDaySpan> spans,
@@ -567,6 +737,7 @@ Response result_handler(const LocalAppState& state, const Request& request) {
   const MarketBars bars = market_bars(state);
   const journal::JournalTrades built = journal::build_journal_trades(bars, range.kind, range.n, rows);
   const auto day_json = [&](int64_t minute) { return optional_text(trading_day_of(spans, minute)); };
+  JournalResult out;
 
   struct OpenPosition {
     const journal::IdRow* row;
@@ -583,19 +754,13 @@ Response result_handler(const LocalAppState& state, const Request& request) {
     return std::pair(packed_time::minute_of_i14(a.moment), a.row->id) <
            std::pair(packed_time::minute_of_i14(b.moment), b.row->id);
   });
-  json::Array open_json;
+  out.open_trades.reserve(open.size());
   for (const auto& p : open) {
-    json::Object o;
-    o.emplace("row_id", json::Value(p.row->id));
-    o.emplace("direction", json::Value(p.row->row.direction));
-    o.emplace("entry_price", json::Value(p.row->row.entry_price));
-    o.emplace("entry_datetime_i14", json::Value(p.moment));
-    o.emplace("trade_date", day_json(packed_time::minute_of_i14(p.moment)));
-    open_json.push_back(json::Value(std::move(o)));
+    out.open_trades.push_back({p.row->row.direction, p.moment, p.row->row.entry_price, p.row->id,
+                               trading_day_of(spans, packed_time::minute_of_i14(p.moment))});
   }
 
   std::vector<journal::TradeDetail> all, longs, shorts;
-  json::Array trades_json;
   for (const auto& t : built.trades) {
     all.push_back(t.trade);
     (t.trade.direction == journal::kLong ? longs : shorts).push_back(t.trade);
@@ -607,27 +772,18 @@ Response result_handler(const LocalAppState& state, const Request& request) {
                         t.trade.entry_datetime_i14
                             ? day_json(packed_time::minute_of_i14(*t.trade.entry_datetime_i14))
                             : json::Value());
-    trades_json.push_back(std::move(v));
+    out.trades.push_back(std::move(v));
   }
   namespace stats = zu225_vavivavu::engine::stats;
-  json::Array curve;
-  for (const double v : stats::calc_equity_curve(all)) curve.push_back(json::Value(v));
-
-  json::Object counts;
-  counts.emplace("rows", json::Value(static_cast<uint64_t>(stored.size())));
-  counts.emplace("used", json::Value(built.trades_built));
-  counts.emplace("open", json::Value(built.rows_open));
-  counts.emplace("excluded",
-                 json::Value(built.rows_unplaced + static_cast<uint64_t>(stored.size() - rows.size())));
-  json::Object o;
-  o.emplace("stats_all", json::to_value(stats::calc_statistics(all)));
-  o.emplace("stats_long", json::to_value(stats::calc_statistics(longs)));
-  o.emplace("stats_short", json::to_value(stats::calc_statistics(shorts)));
-  o.emplace("equity_curve", json::Value(std::move(curve)));
-  o.emplace("trades", json::Value(std::move(trades_json)));
-  o.emplace("open_trades", json::Value(std::move(open_json)));
-  o.emplace("counts", json::Value(std::move(counts)));
-  return answer(std::move(o));
+  out.equity_curve = stats::calc_equity_curve(all);
+  out.counts.rows = static_cast<uint64_t>(stored.size());
+  out.counts.used = built.trades_built;
+  out.counts.open = built.rows_open;
+  out.counts.excluded = built.rows_unplaced + static_cast<uint64_t>(stored.size() - rows.size());
+  out.stats_all = json::to_value(stats::calc_statistics(all));
+  out.stats_long = json::to_value(stats::calc_statistics(longs));
+  out.stats_short = json::to_value(stats::calc_statistics(shorts));
+  return record_answer(out);
 }
 
 void add_trade_journal_routes(server::Router& router, const LocalAppState& state) {
@@ -796,9 +952,7 @@ Response import_preview_handler(const LocalAppState& state, const Request& reque
     o.profit_mismatch = line.profit_mismatch;
     rows.push_back(json::to_value(o));
   }
-  json::Object out;
-  out.emplace("rows", json::Value(std::move(rows)));
-  return answer(std::move(out));
+  return record_answer(PreviewAnswer{std::move(rows)});
 }
 
 Response import_handler(const LocalAppState& state, const Request& request) {
@@ -951,24 +1105,22 @@ Attached attach_journal_entries(const LocalAppState& state, BacktestRequest& req
   trades.reserve(built.trades.size());
   for (const auto& t : built.trades) trades.push_back(t.trade);
 
-  json::Object as_recorded;
-  as_recorded.emplace("stats", json::to_value(zu225_vavivavu::engine::stats::calc_statistics(trades)));
-  as_recorded.emplace("used", json::Value(built.trades_built));
-  as_recorded.emplace("open", json::Value(built.rows_open));
-  as_recorded.emplace("excluded", json::Value(built.rows_unplaced));
-  json::Object verify;
-  verify.emplace("journal_id", json::Value(journal_id));
-  verify.emplace("name", json::Value(name));
-  verify.emplace("row_count", json::Value(outcome.row_count));
-  verify.emplace("fingerprint", json::Value(journal_fingerprint(range_text, stored)));
-  verify.emplace("out_of_period", json::Value(outcome.out_of_period));
-  verify.emplace("other_direction", json::Value(outcome.other_direction));
-  verify.emplace("unusable", json::Value(outcome.unusable));
-  verify.emplace("candidates", json::Value(static_cast<uint64_t>(outcome.candidates.size())));
-  verify.emplace("as_recorded", json::Value(std::move(as_recorded)));
+  VerifySummary verify;
+  verify.as_recorded.stats = zu225_vavivavu::engine::stats::calc_statistics(trades);
+  verify.as_recorded.used = built.trades_built;
+  verify.as_recorded.open = built.rows_open;
+  verify.as_recorded.excluded = built.rows_unplaced;
+  verify.journal_id = journal_id;
+  verify.name = name;
+  verify.row_count = outcome.row_count;
+  verify.fingerprint = journal_fingerprint(range_text, stored);
+  verify.out_of_period = outcome.out_of_period;
+  verify.other_direction = outcome.other_direction;
+  verify.unusable = outcome.unusable;
+  verify.candidates = static_cast<uint64_t>(outcome.candidates.size());
   Attached out(std::in_place);
   out->outcome = std::move(outcome);
-  out->summary = json::Value(std::move(verify));
+  out->summary = json::to_value(verify);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
 #include <stdexcept>
 #include <vector>
 
@@ -132,6 +133,14 @@ constexpr std::string_view kGoldenPreview =
     R"({"rows":[{"direction":"long","duplicate":null,"entry_datetime":"2026-09-01 09:05","entry_fill":{"datetime_i14":20260901090500,"reason":null,"status":"minute"},"entry_price":38000.0,"error":null,"exit_datetime":"2026-09-01 09:06","exit_fill":{"datetime_i14":20260901090600,"reason":null,"status":"second"},"exit_price":38010.0,"exit_reason":null,"line":2,"profit_mismatch":false},{"error":"エントリー価格を数値として読み取れません（nope）","line":3},{"direction":"long","duplicate":"file","entry_datetime":"2026-09-01 09:05","entry_fill":{"datetime_i14":20260901090500,"reason":null,"status":"minute"},"entry_price":38000.0,"error":null,"exit_datetime":"2026-09-01 09:06","exit_fill":{"datetime_i14":20260901090600,"reason":null,"status":"second"},"exit_price":38010.0,"exit_reason":null,"line":4,"profit_mismatch":false},{"direction":"short","duplicate":null,"entry_datetime":"2026-09-01 09:05","entry_fill":{"datetime_i14":20260901090500,"reason":null,"status":"minute"},"entry_price":38000.0,"error":null,"exit_datetime":null,"exit_fill":null,"exit_price":null,"exit_reason":null,"line":5,"profit_mismatch":false}]})";
 constexpr std::string_view kGoldenImport =
     R"({"ids":[4,5],"inserted":2,"skipped_duplicates":1,"skipped_errors":1})";
+constexpr std::string_view kGoldenJournals =
+    R"({"journals":[{"created_at":"<time>","fingerprint":"cbf053c3e032c502","id":1,"name":"売買記録 1","row_count":0,"search_range":"minute","updated_at":"<time>"},{"created_at":"<time>","fingerprint":"38437a2d92f69b0e","id":2,"name":"売買記録 2","row_count":1,"search_range":"minute","updated_at":"<time>"},{"created_at":"<time>","fingerprint":"cbf053c3e032c502","id":3,"name":"売買記録 3","row_count":0,"search_range":"minute","updated_at":"<time>"},{"created_at":"<time>","fingerprint":"cbf053c3e032c502","id":4,"name":"売買記録 4","row_count":0,"search_range":"minute","updated_at":"<time>"},{"created_at":"<time>","fingerprint":"cbf053c3e032c502","id":5,"name":"売買記録 5","row_count":0,"search_range":"minute","updated_at":"<time>"}]})";
+constexpr std::string_view kGoldenResult =
+    R"({"counts":{"excluded":2,"open":2,"rows":6,"used":2},"equity_curve":[100.0,250.0],"open_trades":[{"direction":"long","entry_datetime_i14":20260901100240,"entry_price":38050.0,"row_id":4,"trade_date":null},{"direction":"short","entry_datetime_i14":20260901100210,"entry_price":38050.0,"row_id":6,"trade_date":null}],"stats_all":{"avg_loss":0.0,"avg_pnl":125.0,"avg_win":125.0,"even_count":0,"loss_count":0,"max_consecutive_losses":0,"max_consecutive_wins":2,"max_drawdown":0.0,"max_loss":0.0,"max_win":150.0,"payoff_ratio":null,"profit_factor":null,"total_loss":0.0,"total_pnl":250.0,"total_profit":250.0,"total_trades":2,"win_count":2,"win_rate":100.0},"stats_long":{"avg_loss":0.0,"avg_pnl":100.0,"avg_win":100.0,"even_count":0,"loss_count":0,"max_consecutive_losses":0,"max_consecutive_wins":1,"max_drawdown":0.0,"max_loss":0.0,"max_win":100.0,"payoff_ratio":null,"profit_factor":null,"total_loss":0.0,"total_pnl":100.0,"total_profit":100.0,"total_trades":1,"win_count":1,"win_rate":100.0},"stats_short":{"avg_loss":0.0,"avg_pnl":150.0,"avg_win":150.0,"even_count":0,"loss_count":0,"max_consecutive_losses":0,"max_consecutive_wins":1,"max_drawdown":0.0,"max_loss":0.0,"max_win":150.0,"payoff_ratio":null,"profit_factor":null,"total_loss":0.0,"total_pnl":150.0,"total_profit":150.0,"total_trades":1,"win_count":1,"win_rate":100.0},"trades":[{"bars_held":1,"direction":"long","entry_bar_datetime":"2026-09-01 10:00","entry_datetime":"2026-09-01 10:00","entry_datetime_1s":"2026-09-01 10:00:00","entry_datetime_i14":20260901100000,"entry_price":38000.0,"exit_bar_datetime":"2026-09-01 10:01","exit_datetime":"2026-09-01 10:01","exit_price":38100.0,"exit_reason":"","mae":0.0,"mfe":100.0,"mfe_approx":true,"profit":100.0,"range":100.0,"row_id":1,"target_reached":false,"trade_date":"2026-09-01"},{"bars_held":1,"direction":"short","entry_bar_datetime":"2026-09-01 10:02","entry_datetime":"2026-09-01 10:02","entry_datetime_1s":"2026-09-01 10:02:00","entry_datetime_i14":20260901100200,"entry_price":38050.0,"exit_bar_datetime":"2026-09-01 10:03","exit_datetime":"2026-09-01 10:03","exit_price":37900.0,"exit_reason":"","mae":0.0,"mfe":150.0,"mfe_approx":true,"profit":150.0,"range":150.0,"row_id":2,"target_reached":false,"trade_date":null}]})";
+constexpr std::string_view kGoldenResultEmpty =
+    R"({"counts":{"excluded":0,"open":0,"rows":0,"used":0},"equity_curve":[],"open_trades":[],"stats_all":{"avg_loss":0.0,"avg_pnl":0.0,"avg_win":0.0,"even_count":0,"loss_count":0,"max_consecutive_losses":0,"max_consecutive_wins":0,"max_drawdown":0.0,"max_loss":0.0,"max_win":0.0,"payoff_ratio":0.0,"profit_factor":0.0,"total_loss":0.0,"total_pnl":0.0,"total_profit":0.0,"total_trades":0,"win_count":0,"win_rate":0.0},"stats_long":{"avg_loss":0.0,"avg_pnl":0.0,"avg_win":0.0,"even_count":0,"loss_count":0,"max_consecutive_losses":0,"max_consecutive_wins":0,"max_drawdown":0.0,"max_loss":0.0,"max_win":0.0,"payoff_ratio":0.0,"profit_factor":0.0,"total_loss":0.0,"total_pnl":0.0,"total_profit":0.0,"total_trades":0,"win_count":0,"win_rate":0.0},"stats_short":{"avg_loss":0.0,"avg_pnl":0.0,"avg_win":0.0,"even_count":0,"loss_count":0,"max_consecutive_losses":0,"max_consecutive_wins":0,"max_drawdown":0.0,"max_loss":0.0,"max_win":0.0,"payoff_ratio":0.0,"profit_factor":0.0,"total_loss":0.0,"total_pnl":0.0,"total_profit":0.0,"total_trades":0,"win_count":0,"win_rate":0.0},"trades":[]})";
+constexpr std::string_view kGoldenVerify =
+    R"({"as_recorded":{"excluded":1,"open":1,"stats":{"avg_loss":0.0,"avg_pnl":500.0,"avg_win":500.0,"even_count":0,"loss_count":0,"max_consecutive_losses":0,"max_consecutive_wins":1,"max_drawdown":0.0,"max_loss":0.0,"max_win":500.0,"payoff_ratio":null,"profit_factor":null,"total_loss":0.0,"total_pnl":500.0,"total_profit":500.0,"total_trades":1,"win_count":1,"win_rate":100.0},"used":1},"candidates":2,"fingerprint":"16fb020b5bb070e6","journal_id":1,"name":"売買記録 1","other_direction":1,"out_of_period":2,"row_count":7,"unusable":2})";
 
 class JournalRoutes : public JournalHelpers {
  protected:
@@ -262,6 +271,12 @@ TEST_F(JournalRoutes, ListsJournalsWithFingerprints) {
   EXPECT_EQ(*journals[0].find("fingerprint")->as_string(), "cbf053c3e032c502");
   EXPECT_EQ(*journals[0].find("row_count")->as_u64(), 0u);
   EXPECT_EQ(*journals[4].find("name")->as_string(), "売買記録 5");
+  // The answer's bytes, the stored times masked.
+  add_row(2, R"({"direction":"買い","entry_datetime":"2026-09-01 09:05","entry_price":38000})");
+  static const std::regex kTimes(R"re("(created_at|updated_at)":"[^"]*")re");
+  const std::string listed = std::regex_replace(call(Method::Get, "/api/trade-journals").body,
+                                                kTimes, R"("$1":"<time>")");
+  EXPECT_EQ(listed, kGoldenJournals);
 }
 
 TEST_F(JournalRoutes, RowsCarryTheirFillsAndTheDataEnds) {
@@ -329,6 +344,7 @@ TEST_F(JournalRoutes, ResultCountsTradesOpenRowsAndExclusions) {
 
   Response r = call(Method::Get, "/api/trade-journals/3/result");
   ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, kGoldenResult);
   const json::Value v = parsed(r);
   EXPECT_EQ(json::to_text(*v.find("counts")), R"({"excluded":2,"open":2,"rows":6,"used":2})");
   EXPECT_EQ(json::to_text(*v.find("equity_curve")), "[100.0,250.0]");
@@ -351,7 +367,9 @@ TEST_F(JournalRoutes, ResultCountsTradesOpenRowsAndExclusions) {
   EXPECT_TRUE(open[0].find("trade_date")->is_null());
 
   expect_error(call(Method::Get, "/api/trade-journals/404/result"), 404, "売買記録が見つかりません");
-  const json::Value none = parsed(call(Method::Get, "/api/trade-journals/4/result"));
+  const Response empty = call(Method::Get, "/api/trade-journals/4/result");
+  EXPECT_EQ(empty.body, kGoldenResultEmpty);
+  const json::Value none = parsed(empty);
   EXPECT_EQ(json::to_text(*none.find("counts")), R"({"excluded":0,"open":0,"rows":0,"used":0})");
   EXPECT_TRUE(none.find("trades")->as_array()->empty());
 }
@@ -547,6 +565,7 @@ TEST_F(JournalRoutes, AttachPlacesEntriesWithinThePeriodAndDirection) {
   ASSERT_TRUE(request.journal_candidates);
   EXPECT_EQ(*request.journal_candidates, outcome.candidates);
   const json::Value& verify = attached->summary;
+  EXPECT_EQ(json::to_text(verify), kGoldenVerify);
   EXPECT_EQ(*verify.find("candidates")->as_u64(), 2u);
   EXPECT_EQ(*verify.find("journal_id")->as_u64(), 1u);
   EXPECT_EQ(*verify.find("name")->as_string(), "売買記録 1");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "local_db/sql.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 
 namespace kovalin::local_db {
 
@@ -20,10 +21,36 @@ using zu225_vavivavu::platform::result::fail;
 
 namespace {
 
-json::Value text_or_null(std::optional<std::string> s) {
-  if (!s) return json::Value(nullptr);
-  return json::Value(std::move(*s));
-}
+/// A tag of a target as the tag lists show it: the first assignment's source
+/// and note, and every source it has.
+struct TagEntry {
+  std::optional<std::string> color;
+  std::string id;
+  std::string name;
+  std::optional<std::string> note;
+  std::string source;
+  std::vector<std::string> sources;
+};
+
+}  // namespace
+}  // namespace kovalin::local_db
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<kovalin::local_db::TagEntry> {
+  using T = kovalin::local_db::TagEntry;
+  static constexpr std::string_view name = "TagEntry";
+  static constexpr auto fields = json::fields(
+      optional("color", &T::color), required("id", &T::id), required("name", &T::name),
+      optional("note", &T::note), required("source", &T::source), required("sources", &T::sources));
+};
+
+}  // namespace zu225_vavivavu::platform::json
+
+namespace kovalin::local_db {
+
+namespace {
 
 /// A decimal integer with an optional leading "+" and no overflow.
 std::optional<int64_t> parse_i64(std::string_view s) {
@@ -72,14 +99,9 @@ TargetTagMap fold_tag_pairs(std::vector<TagPair> pairs) {
       }
     }
     if (entry == nullptr) {
-      json::Object o;
-      o.emplace("color", text_or_null(std::move(p.color)));
-      o.emplace("id", json::Value(std::move(p.tag_id)));
-      o.emplace("name", json::Value(std::move(p.name)));
-      o.emplace("note", text_or_null(std::move(p.note)));
-      o.emplace("source", json::Value(p.source));
-      o.emplace("sources", json::Value(json::Array{json::Value(std::move(p.source))}));
-      list.emplace_back(std::move(o));
+      TagEntry e{std::move(p.color), std::move(p.tag_id), std::move(p.name), std::move(p.note),
+                 p.source,           {p.source}};
+      list.push_back(json::to_value(e));
       continue;
     }
     json::Array* sources = (*entry->as_object())["sources"].as_array();

@@ -15,10 +15,52 @@
 #include "local_db.hpp"
 #include "local_db/sql.hpp"
 #include "local_db/tag_folds.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 
 namespace kovalin::local_db {
 
 using zu225_vavivavu::platform::result::fail;
+
+namespace {
+
+/// A found target as the search answers it; its tags are filled in once the
+/// targets are known, and the filters read it by member.
+struct FoundTarget {
+  std::string created_at;
+  std::optional<std::string> data_version;
+  std::optional<int64_t> end_i12;
+  std::string kind;
+  std::string snapshot_json;
+  std::string snapshot_state;
+  std::optional<int64_t> start_i12;
+  json::Array tags;
+  std::string target_id;
+  std::optional<int64_t> timeframe;
+  std::string trade_date;
+  int64_t trade_date_i = 0;
+};
+
+}  // namespace
+}  // namespace kovalin::local_db
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<kovalin::local_db::FoundTarget> {
+  using T = kovalin::local_db::FoundTarget;
+  static constexpr std::string_view name = "FoundTarget";
+  static constexpr auto fields = json::fields(
+      required("created_at", &T::created_at), optional("data_version", &T::data_version),
+      optional("end_i12", &T::end_i12), required("kind", &T::kind),
+      required("snapshot_json", &T::snapshot_json), required("snapshot_state", &T::snapshot_state),
+      optional("start_i12", &T::start_i12), required("tags", &T::tags),
+      required("target_id", &T::target_id), optional("timeframe", &T::timeframe),
+      required("trade_date", &T::trade_date), required("trade_date_i", &T::trade_date_i));
+};
+
+}  // namespace zu225_vavivavu::platform::json
+
+namespace kovalin::local_db {
 
 namespace {
 
@@ -64,10 +106,6 @@ int kind_rank(const std::string* kind) {
   return 0;
 }
 
-json::Value optional_integer(std::optional<int64_t> v) {
-  return v ? json::Value(*v) : json::Value(nullptr);
-}
-
 Result<json::Value> result_row(const sql::Statement& stmt) {
   std::string id;
   std::string kind;
@@ -83,20 +121,19 @@ Result<json::Value> result_row(const sql::Statement& stmt) {
     return fail(std::move(read.error()));
   }
 
-  json::Object o;
-  o.emplace("created_at", json::Value(std::move(created)));
-  o.emplace("data_version", version ? json::Value(std::move(*version)) : json::Value(nullptr));
-  o.emplace("end_i12", optional_integer(end));
-  o.emplace("kind", json::Value(std::move(kind)));
-  o.emplace("snapshot_state", json::Value(snapshot.empty() ? "none" : "stored"));
-  o.emplace("snapshot_json", json::Value(std::move(snapshot)));
-  o.emplace("start_i12", optional_integer(start));
-  o.emplace("tags", json::Value(json::Array()));
-  o.emplace("target_id", json::Value(std::move(id)));
-  o.emplace("timeframe", optional_integer(timeframe));
-  o.emplace("trade_date", json::Value(trade_date_text(date)));
-  o.emplace("trade_date_i", json::Value(date));
-  return json::Value(std::move(o));
+  FoundTarget o;
+  o.created_at = std::move(created);
+  o.data_version = std::move(version);
+  o.end_i12 = end;
+  o.kind = std::move(kind);
+  o.snapshot_state = snapshot.empty() ? "none" : "stored";
+  o.snapshot_json = std::move(snapshot);
+  o.start_i12 = start;
+  o.target_id = std::move(id);
+  o.timeframe = timeframe;
+  o.trade_date = trade_date_text(date);
+  o.trade_date_i = date;
+  return json::to_value(o);
 }
 
 /// What the match-all filter reads of a row.

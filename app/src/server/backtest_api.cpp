@@ -31,11 +31,7 @@ constexpr std::string_view kJournalLabel = "売買記録での検証";
 constexpr std::string_view kBadTraceDate = "date は YYYY-MM-DD 形式で指定してください";
 
 Response error_with_reason(std::string error, std::string_view reason) {
-  json::Object body;
-  body.emplace("error", json::Value(error));
-  body.emplace("reason", json::Value(reason));
-  return error_answer(Error(ErrorKind::InvalidInput, std::move(error)),
-                      json::Value(std::move(body)));
+  return reasoned_error_answer(ErrorKind::InvalidInput, std::move(error), reason);
 }
 
 std::span<const OhlcBar> bars_of(const std::shared_ptr<const Bars1mCache>& cache) {

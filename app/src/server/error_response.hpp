@@ -4,6 +4,7 @@
 // error it answers (its kind and reason), which the router logs.
 
 #include <cstdint>
+#include <string_view>
 
 #include "zu225_vavivavu/platform/json/value.hpp"
 #include "zu225_vavivavu/platform/result.hpp"
@@ -46,6 +47,9 @@ struct ErrorResponse {
   /// The kind the status came from, and the reason a refusal is logged with.
   Error error{ErrorKind::Internal, ""};
 };
+
+/// The object {"error": message}, the body of most refusals.
+zu225_vavivavu::platform::json::Value error_body(std::string_view message);
 
 /// `body` answered with the status of `error`'s kind.
 inline ErrorResponse error_response(Error error, zu225_vavivavu::platform::json::Value body) {

@@ -1,6 +1,55 @@
 #include "server/http.hpp"
 
 #include <array>
+#include <string>
+
+#include "zu225_vavivavu/platform/json.hpp"
+
+namespace kovalin::server {
+
+namespace {
+
+struct ErrorBody {
+  std::string error;
+};
+
+struct ReasonedError {
+  std::string error;
+  std::string reason;
+};
+
+struct OkBody {
+  bool ok = true;
+};
+
+}  // namespace
+}  // namespace kovalin::server
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<kovalin::server::ErrorBody> {
+  using T = kovalin::server::ErrorBody;
+  static constexpr std::string_view name = "ErrorBody";
+  static constexpr auto fields = json::fields(required("error", &T::error));
+};
+
+template <>
+struct Record<kovalin::server::ReasonedError> {
+  using T = kovalin::server::ReasonedError;
+  static constexpr std::string_view name = "ReasonedError";
+  static constexpr auto fields =
+      json::fields(required("error", &T::error), required("reason", &T::reason));
+};
+
+template <>
+struct Record<kovalin::server::OkBody> {
+  using T = kovalin::server::OkBody;
+  static constexpr std::string_view name = "OkBody";
+  static constexpr auto fields = json::fields(required("ok", &T::ok));
+};
+
+}  // namespace zu225_vavivavu::platform::json
 
 namespace kovalin::server {
 
@@ -82,18 +131,37 @@ Response text_response(uint16_t status, std::string text) {
   return r;
 }
 
+Response text_refusal(uint16_t status, ErrorKind kind, std::string text) {
+  Response r = text_response(status, text);
+  r.error = Error(kind, std::move(text));
+  return r;
+}
+
 Response json_response(const ErrorResponse& error) {
   Response r = json_response(error.status, error.body);
   r.error = error.error;
   return r;
 }
 
+json::Value error_body(std::string_view message) {
+  return json::to_value(ErrorBody{std::string(message)});
+}
+
 Response passed_on_error(uint16_t status, ErrorKind kind, std::string_view message) {
-  json::Object o;
-  o.emplace("error", json::Value(message));
-  Response r = json_response(status, json::Value(std::move(o)));
+  Response r = json_response(status, json::to_text(ErrorBody{std::string(message)}));
   r.error = Error(kind, std::string(message));
   return r;
+}
+
+Response reasoned_error_answer(ErrorKind kind, std::string message, std::string_view reason) {
+  Response r =
+      json_response(status_of(kind), json::to_text(ReasonedError{message, std::string(reason)}));
+  r.error = Error(kind, std::move(message));
+  return r;
+}
+
+Response ok_answer() {
+  return json_response(200, json::to_text(OkBody{}));
 }
 
 Response error_answer(ErrorKind kind, std::string_view message) {

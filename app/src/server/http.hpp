@@ -70,7 +70,7 @@ struct Response {
   std::shared_ptr<void> keep;
   /// For an error answer, what it answers: its kind and the reason a refusal
   /// is logged with. None for an answer that is no error, or whose body is
-  /// all there is to tell (plain text).
+  /// all there is to tell.
   std::optional<Error> error;
 
   /// Replaces every header of that lower-case name by one with `value`.
@@ -88,6 +88,9 @@ inline Response json_response(uint16_t status, const json::Value& value) {
 Response json_response(const ErrorResponse& error);
 /// A plain-text (UTF-8) response.
 Response text_response(uint16_t status, std::string text);
+/// A plain-text refusal: `text` as the body with `status`, and `kind` with the
+/// text as the reason the router logs it with.
+Response text_refusal(uint16_t status, ErrorKind kind, std::string text);
 /// The JSON object {"error": message} with the status of `kind`.
 Response error_answer(ErrorKind kind, std::string_view message);
 inline Response error_answer(const Error& error) {
@@ -99,6 +102,11 @@ Response error_answer(Error error, const json::Value& body);
 /// {"error": message} with a status that is not its kind's own: one a remote
 /// service answered, passed on.
 Response passed_on_error(uint16_t status, ErrorKind kind, std::string_view message);
+/// {"error": message, "reason": reason} with the status of `kind`: a refusal
+/// the page tells apart from others by its reason.
+Response reasoned_error_answer(ErrorKind kind, std::string message, std::string_view reason);
+/// 200 {"ok": true}: a change that has nothing more to tell.
+Response ok_answer();
 
 /// An answer that comes later. Complete it once from any thread; it may be
 /// abandoned first (the client went away), and then the answer is dropped.

@@ -16,6 +16,7 @@
 #include "zu225_vavivavu/models/backtest/entry_codes.hpp"
 #include "zu225_vavivavu/models/backtest/validation.hpp"
 #include "zu225_vavivavu/models/trading_rules.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 
 namespace kovalin::server {
 
@@ -23,6 +24,48 @@ namespace backtest = zu225_vavivavu::models::backtest;
 namespace optimizer = zu225_vavivavu::engine::local::optimizer;
 namespace trading_rules = zu225_vavivavu::models::trading_rules;
 namespace wfo = zu225_vavivavu::engine::local::wfo;
+
+namespace {
+
+/// The running optimisation's counters as the page polls them.
+struct ProgressAnswer {
+  bool cancel_requested = false;
+  uint64_t completed = 0;
+  uint64_t status = 0;
+  uint64_t total = 0;
+};
+
+struct CancelAnswer {
+  std::string message;
+  bool ok = false;
+};
+
+}  // namespace
+}  // namespace kovalin::server
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<kovalin::server::ProgressAnswer> {
+  using T = kovalin::server::ProgressAnswer;
+  static constexpr std::string_view name = "ProgressAnswer";
+  static constexpr auto fields = json::fields(
+      required("cancel_requested", &T::cancel_requested), required("completed", &T::completed),
+      required("status", &T::status), required("total", &T::total));
+};
+
+template <>
+struct Record<kovalin::server::CancelAnswer> {
+  using T = kovalin::server::CancelAnswer;
+  static constexpr std::string_view name = "CancelAnswer";
+  static constexpr auto fields =
+      json::fields(required("message", &T::message), required("ok", &T::ok));
+};
+
+}  // namespace zu225_vavivavu::platform::json
+
+namespace kovalin::server {
+
 using local_state::OptimizeProgress;
 
 namespace {
@@ -113,11 +156,8 @@ Reply run_optimize_handler(const LocalAppState& state, OptimizationRequest reque
   if (backtest::entry_kind_of(entry_code(base)) == backtest::EntryKind::JournalEntries) {
     if (!job.bars_1s) {
       std::string message = missing_1s_bars_message(kJournalLabel, base.use_1s_bar.value_or(true));
-      json::Object body;
-      body.emplace("error", json::Value(message));
-      body.emplace("reason", json::Value("trade_journal_requires_1s_bars"));
-      return error_answer(Error(ErrorKind::InvalidInput, std::move(message)),
-                          json::Value(std::move(body)));
+      return reasoned_error_answer(ErrorKind::InvalidInput, std::move(message),
+                                   "trade_journal_requires_1s_bars");
     }
     auto attached = options.attach_journal ? options.attach_journal(state, base)
                                            : trade_journal_api::attach_journal_entries(state, base);
@@ -250,22 +290,17 @@ Reply run_wfo_handler(const LocalAppState& state, WfoRequest request,
 
 Response optimize_progress_handler(const LocalAppState& state) {
   const OptimizeProgress& p = *state.optimize_progress;
-  json::Object body;
-  body.emplace("cancel_requested", json::Value(p.cancel_requested.load()));
-  body.emplace("completed", json::Value(p.completed.load()));
-  body.emplace("status", json::Value(p.status.load()));
-  body.emplace("total", json::Value(p.total.load()));
-  return json_response(200, json::Value(std::move(body)));
+  const ProgressAnswer answer{p.cancel_requested.load(), p.completed.load(), p.status.load(),
+                              p.total.load()};
+  return json_response(200, json::to_text(answer));
 }
 
 Response optimize_cancel_handler(const LocalAppState& state) {
   OptimizeProgress& p = *state.optimize_progress;
   const bool running = p.status.load() == OptimizeProgress::kRunning;
   if (running) p.request_cancel();
-  json::Object body;
-  body.emplace("message", json::Value(running ? "cancel requested" : "no running optimization"));
-  body.emplace("ok", json::Value(running));
-  return json_response(200, json::Value(std::move(body)));
+  const CancelAnswer answer{running ? "cancel requested" : "no running optimization", running};
+  return json_response(200, json::to_text(answer));
 }
 
 void add_optimize_routes(Router& router, const LocalAppState& state) {

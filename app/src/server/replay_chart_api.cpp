@@ -24,6 +24,30 @@ namespace live_series = zu225_vavivavu::engine::indicators::live_series;
 
 namespace {
 
+struct ReplayNotFound {
+  std::string error = "not_found";
+  std::string message = "Not Found";
+};
+
+}  // namespace
+}  // namespace kovalin::server
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<kovalin::server::ReplayNotFound> {
+  using T = kovalin::server::ReplayNotFound;
+  static constexpr std::string_view name = "ReplayNotFound";
+  static constexpr auto fields =
+      json::fields(required("error", &T::error), required("message", &T::message));
+};
+
+}  // namespace zu225_vavivavu::platform::json
+
+namespace kovalin::server {
+
+namespace {
+
 constexpr std::string_view kLogTarget = "kovalin::server";
 constexpr std::string_view kRangeTooLarge = "1s feed range too large (max 60min / 5000 bars)";
 
@@ -54,9 +78,7 @@ Response r2_bad_request(std::string_view message) {
 }
 
 Response r2_replay_not_found_response() {
-  return error_answer(Error(ErrorKind::NotFound, "not_found"),
-                      json::Value(json::Object{{"error", json::Value("not_found")},
-                                               {"message", json::Value("Not Found")}}));
+  return error_answer(Error(ErrorKind::NotFound, "not_found"), json::to_value(ReplayNotFound{}));
 }
 
 std::string r2_feed1s_i14_to_jst_str(int64_t v) {

@@ -154,6 +154,7 @@ Reply Router::dispatch(Request& request) const {
     if (impl_->fallback) return impl_->fallback(request);
     Response r;
     r.status = 404;
+    r.error = Error(ErrorKind::NotFound, "no route for this path");
     return r;
   }
   for (const auto& m : route->methods) {
@@ -164,7 +165,7 @@ Reply Router::dispatch(Request& request) const {
     Handler refuse_param;
     if (!found.bad_param.empty()) {
       refuse_param = [text = std::move(found.bad_param)](Request&) -> Reply {
-        return text_response(400, text);
+        return text_refusal(400, ErrorKind::InvalidInput, text);
       };
     }
     const Handler& handler = refuse_param ? refuse_param : m.handler;
@@ -180,6 +181,7 @@ Reply Router::dispatch(Request& request) const {
     allow += method_name(m.method);
   }
   r.set_header("allow", allow);
+  r.error = Error(ErrorKind::InvalidInput, "method not allowed here (allow: " + allow + ")");
   return r;
 }
 
@@ -214,7 +216,7 @@ bool is_own_origin(std::string_view origin, uint16_t port) {
 }
 
 Response forbidden(RefusalLog& log, const Request& request, std::string_view reason) {
-  log.refused(403, request, reason);
+  log.refused(403, request, reason, ErrorKind::InvalidInput);
   Response r = text_response(403, "Forbidden");
   return r;
 }
@@ -395,10 +397,16 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
+Response body_refusal(zu225_vavivavu::platform::json_body::Rejection rejection) {
+  const ErrorKind kind = rejection.status == 413 ? ErrorKind::TooLarge : ErrorKind::InvalidInput;
+  return text_refusal(static_cast<uint16_t>(rejection.status), kind, std::move(rejection.text));
+}
+
 std::expected<std::string, Response> path_text(const Request& request, std::string_view name) {
   if (const std::string* v = request.param(name)) return *v;
   return std::unexpected(
-      text_response(500, "No path parameter named `" + std::string(name) + "` on this route"));
+      text_refusal(500, ErrorKind::Internal,
+                   "No path parameter named `" + std::string(name) + "` on this route"));
 }
 
 std::expected<int64_t, Response> path_i64(const Request& request, std::string_view name) {
@@ -413,7 +421,8 @@ std::expected<int64_t, Response> path_i64(const Request& request, std::string_vi
   if (first == last || ec != std::errc() || ptr != last ||
       (text->front() == '+' && text->size() > 1 && (*text)[1] == '-')) {
     return std::unexpected(
-        text_response(400, "Invalid URL: Cannot parse `" + *text + "` to a `i64`"));
+        text_refusal(400, ErrorKind::InvalidInput,
+                     "Invalid URL: Cannot parse `" + *text + "` to a `i64`"));
   }
   return v;
 }

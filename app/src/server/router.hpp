@@ -134,15 +134,20 @@ template <class T>
 std::expected<T, Response> read_query(const Request& request) {
   auto object = query_object(request.query);
   if (!object) {
-    return std::unexpected(text_response(400, "Failed to deserialize query string: " + object.error()));
+    return std::unexpected(text_refusal(400, ErrorKind::InvalidInput,
+                                        "Failed to deserialize query string: " + object.error()));
   }
   auto read = json::from_value<T>(*object);
   if (!read) {
-    return std::unexpected(
-        text_response(400, "Failed to deserialize query string: " + read.error().message));
+    return std::unexpected(text_refusal(
+        400, ErrorKind::InvalidInput, "Failed to deserialize query string: " + read.error().message));
   }
   return std::move(*read);
 }
+
+/// A body that cannot be read, as its plain-text refusal: a body too long is
+/// TooLarge, any other (not JSON, broken, not the record) InvalidInput.
+Response body_refusal(zu225_vavivavu::platform::json_body::Rejection rejection);
 
 /// Reads a JSON body into T: 415, 413, 400 or 422 as plain text when it
 /// cannot be read.
@@ -151,14 +156,10 @@ std::expected<T, Response> read_json(const Request& request) {
   namespace jb = zu225_vavivavu::platform::json_body;
   const std::string_view content_type = request.header("content-type");
   if (request.body_too_long) {
-    auto r = jb::check_envelope(content_type, jb::kBodyLimit + 1);
-    return std::unexpected(text_response(static_cast<uint16_t>(r->status), r->text));
+    return std::unexpected(body_refusal(*jb::check_envelope(content_type, jb::kBodyLimit + 1)));
   }
   auto read = jb::read_body<T>(content_type, request.body);
-  if (!read) {
-    return std::unexpected(
-        text_response(static_cast<uint16_t>(read.error().status), read.error().text));
-  }
+  if (!read) return std::unexpected(body_refusal(std::move(read.error())));
   return std::move(*read);
 }
 

@@ -28,10 +28,8 @@ DateTime plus_seconds(const DateTime& t, int64_t seconds) {
 }
 
 ErrorResponse error_400(std::string text) {
-  json::Object body;
-  body.emplace("error", json::Value(text));
-  return error_response(Error(ErrorKind::InvalidInput, std::move(text)),
-                        json::Value(std::move(body)));
+  json::Value body = error_body(text);
+  return error_response(Error(ErrorKind::InvalidInput, std::move(text)), std::move(body));
 }
 
 }  // namespace

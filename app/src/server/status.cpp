@@ -12,6 +12,7 @@
 #include "server/db_lock.hpp"
 #include "server/router.hpp"
 #include "updater.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 
 #ifndef KOVALIN_SOURCE_DIR
 #define KOVALIN_SOURCE_DIR "."
@@ -22,6 +23,32 @@ namespace kovalin::server {
 namespace fs = std::filesystem;
 using local_state::LocalAppState;
 namespace https_client = platform::https_client;
+
+namespace {
+
+/// What the page and the launcher read to know the local server is up.
+struct Health {
+  std::string mode = "local";
+  std::string status = "ok";
+  std::string version = "2.1.0";
+};
+
+}  // namespace
+}  // namespace kovalin::server
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<kovalin::server::Health> {
+  using T = kovalin::server::Health;
+  static constexpr std::string_view name = "Health";
+  static constexpr auto fields = json::fields(
+      required("mode", &T::mode), required("status", &T::status), required("version", &T::version));
+};
+
+}  // namespace zu225_vavivavu::platform::json
+
+namespace kovalin::server {
 
 namespace {
 
@@ -88,11 +115,7 @@ Response forward(const LocalAppState& state, https_client::Request outgoing, std
 }  // namespace
 
 Response health() {
-  json::Object o;
-  o.emplace("mode", json::Value("local"));
-  o.emplace("status", json::Value("ok"));
-  o.emplace("version", json::Value("2.1.0"));
-  return json_response(200, json::Value(std::move(o)));
+  return json_response(200, json::to_text(Health{}));
 }
 
 Response update_status_handler(const LocalAppState& state) {

@@ -25,6 +25,111 @@ using zu225_vavivavu::models::trading_days::TradingDayStatus;
 
 namespace {
 
+struct Attached {
+  bool added = false;
+  std::string target_id;
+};
+
+struct Unassigned {
+  bool removed = false;
+  int64_t removed_rows = 0;
+};
+
+struct Excluded {
+  bool excluded = false;
+};
+
+struct Unexcluded {
+  std::string note;
+  bool unexcluded = false;
+};
+
+/// A bulk request that names days no tag may be attached to.
+struct NotTradingDays {
+  std::vector<std::string> dates;
+  std::string error = "not_trading_days";
+  std::string message = "取引日でない、またはまだ終わっていない日が含まれています";
+};
+
+struct BulkAssigned {
+  uint64_t already_visible = 0;
+  std::string batch;
+  uint64_t days = 0;
+  uint64_t had_exclusion = 0;
+  uint64_t newly_visible = 0;
+};
+
+struct BatchUndone {
+  int64_t removed = 0;
+};
+
+}  // namespace
+}  // namespace kovalin::server
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<kovalin::server::Attached> {
+  using T = kovalin::server::Attached;
+  static constexpr std::string_view name = "Attached";
+  static constexpr auto fields =
+      json::fields(required("added", &T::added), required("target_id", &T::target_id));
+};
+
+template <>
+struct Record<kovalin::server::Unassigned> {
+  using T = kovalin::server::Unassigned;
+  static constexpr std::string_view name = "Unassigned";
+  static constexpr auto fields =
+      json::fields(required("removed", &T::removed), required("removed_rows", &T::removed_rows));
+};
+
+template <>
+struct Record<kovalin::server::Excluded> {
+  using T = kovalin::server::Excluded;
+  static constexpr std::string_view name = "Excluded";
+  static constexpr auto fields = json::fields(required("excluded", &T::excluded));
+};
+
+template <>
+struct Record<kovalin::server::Unexcluded> {
+  using T = kovalin::server::Unexcluded;
+  static constexpr std::string_view name = "Unexcluded";
+  static constexpr auto fields =
+      json::fields(required("note", &T::note), required("unexcluded", &T::unexcluded));
+};
+
+template <>
+struct Record<kovalin::server::NotTradingDays> {
+  using T = kovalin::server::NotTradingDays;
+  static constexpr std::string_view name = "NotTradingDays";
+  static constexpr auto fields = json::fields(
+      required("dates", &T::dates), required("error", &T::error), required("message", &T::message));
+};
+
+template <>
+struct Record<kovalin::server::BulkAssigned> {
+  using T = kovalin::server::BulkAssigned;
+  static constexpr std::string_view name = "BulkAssigned";
+  static constexpr auto fields =
+      json::fields(required("already_visible", &T::already_visible), required("batch", &T::batch),
+                   required("days", &T::days), required("had_exclusion", &T::had_exclusion),
+                   required("newly_visible", &T::newly_visible));
+};
+
+template <>
+struct Record<kovalin::server::BatchUndone> {
+  using T = kovalin::server::BatchUndone;
+  static constexpr std::string_view name = "BatchUndone";
+  static constexpr auto fields = json::fields(required("removed", &T::removed));
+};
+
+}  // namespace zu225_vavivavu::platform::json
+
+namespace kovalin::server {
+
+namespace {
+
 constexpr std::string_view kUnexcludedNote =
     "除外を取り消しました。タグは次に適用し直したときに付きます。";
 
@@ -38,14 +143,13 @@ std::optional<std::string> text_member(const json::Value& body, std::string_view
   return *v->as_string();
 }
 
-Response object_answer(json::Object o) { return json_response(200, json::Value(std::move(o))); }
+template <class Answer>
+Response object_answer(const Answer& answer) {
+  return json_response(200, json::to_text(answer));
+}
 
 Response stale(std::string server_generation) {
-  json::Object o;
-  o.emplace("error", json::Value("stale"));
-  o.emplace("message", json::Value("データが更新されました。検索し直してください"));
-  o.emplace("server_generation", json::Value(std::move(server_generation)));
-  return error_answer(Error(ErrorKind::Conflict, "stale"), json::Value(std::move(o)));
+  return stale_answer("データが更新されました。検索し直してください", std::move(server_generation));
 }
 
 /// The generation of the data loaded now; the caller holds neither lock.
@@ -106,7 +210,7 @@ Response assign_chart_tag_handler(const LocalAppState& state, const Request& req
                                                snapshot.tf_cache ? *snapshot.tf_cache : no_caches,
                                                tf);
       if (auto snap = build_target_snapshot(series.bars(), target, day_range)) {
-        target.snapshot_json = json::to_text(*snap);
+        target.snapshot_json = std::move(*snap);
         target.data_version = ready->generation;
       }
     }
@@ -116,10 +220,7 @@ Response assign_chart_tag_handler(const LocalAppState& state, const Request& req
   if (!db) return std::move(db.error());
   auto added = local_db::assign_chart_tag((*db)->conn(), target, *tag_id, note);
   if (!added) return error_answer(ErrorKind::InvalidInput, added.error());
-  json::Object o;
-  o.emplace("added", json::Value(added->second));
-  o.emplace("target_id", json::Value(std::move(added->first)));
-  return object_answer(std::move(o));
+  return object_answer(Attached{added->second, std::move(added->first)});
 }
 
 Response unassign_chart_tag_handler(const LocalAppState& state, const Request& request) {
@@ -166,10 +267,7 @@ Response unassign_chart_tag_handler(const LocalAppState& state, const Request& r
   auto removed =
       local_db::unassign_chart_tag_sources((*db)->conn(), input->target, input->tag_id, list);
   if (!removed) return error_answer(ErrorKind::InvalidInput, removed.error());
-  json::Object o;
-  o.emplace("removed", json::Value(*removed > 0));
-  o.emplace("removed_rows", json::Value(*removed));
-  return object_answer(std::move(o));
+  return object_answer(Unassigned{*removed > 0, *removed});
 }
 
 Response exclude_chart_tag_handler(const LocalAppState& state, const Request& request) {
@@ -184,9 +282,7 @@ Response exclude_chart_tag_handler(const LocalAppState& state, const Request& re
   if (!db) return std::move(db.error());
   auto excluded = local_db::exclude_chart_tag((*db)->conn(), input->target, input->tag_id);
   if (!excluded) return error_answer(ErrorKind::InvalidInput, excluded.error());
-  json::Object o;
-  o.emplace("excluded", json::Value(*excluded));
-  return object_answer(std::move(o));
+  return object_answer(Excluded{*excluded});
 }
 
 Response unexclude_chart_tag_handler(const LocalAppState& state, const Request& request) {
@@ -198,10 +294,7 @@ Response unexclude_chart_tag_handler(const LocalAppState& state, const Request& 
   if (!db) return std::move(db.error());
   auto lifted = local_db::unexclude_chart_tag((*db)->conn(), input->target, input->tag_id);
   if (!lifted) return error_answer(ErrorKind::InvalidInput, lifted.error());
-  json::Object o;
-  o.emplace("note", json::Value(kUnexcludedNote));
-  o.emplace("unexcluded", json::Value(*lifted));
-  return object_answer(std::move(o));
+  return object_answer(Unexcluded{std::string(kUnexcludedNote), *lifted});
 }
 
 Response bulk_assign_chart_tag_handler(const LocalAppState& state, const Request& request) {
@@ -233,14 +326,10 @@ Response bulk_assign_chart_tag_handler(const LocalAppState& state, const Request
     if (!taggable.contains(d)) bad.insert(d);
   }
   if (!bad.empty()) {
-    json::Array dates;
-    for (const std::string& d : bad) dates.emplace_back(d);
-    json::Object o;
-    o.emplace("dates", json::Value(std::move(dates)));
-    o.emplace("error", json::Value("not_trading_days"));
-    o.emplace("message", json::Value("取引日でない、またはまだ終わっていない日が含まれています"));
+    NotTradingDays refusal;
+    refusal.dates.assign(bad.begin(), bad.end());
     return error_answer(Error(ErrorKind::InvalidInput, "not_trading_days"),
-                        json::Value(std::move(o)));
+                        json::to_value(refusal));
   }
 
   std::unique_lock swap(market_data_swap_lock());
@@ -259,7 +348,7 @@ Response bulk_assign_chart_tag_handler(const LocalAppState& state, const Request
     const std::optional<DayRangeI12> range =
         it == ranges.end() ? std::nullopt : std::optional<DayRangeI12>(it->second);
     if (auto snap = build_target_snapshot(ready->bars->bars, target, range)) {
-      snapshots.insert_or_assign(d, json::to_text(*snap));
+      snapshots.insert_or_assign(d, std::move(*snap));
     }
   }
 
@@ -271,13 +360,8 @@ Response bulk_assign_chart_tag_handler(const LocalAppState& state, const Request
   db->reset();
   swap.unlock();
   if (!outcome) return error_answer(ErrorKind::InvalidInput, outcome.error());
-  json::Object o;
-  o.emplace("already_visible", json::Value(outcome->already_visible));
-  o.emplace("batch", json::Value(outcome->batch));
-  o.emplace("days", json::Value(outcome->days));
-  o.emplace("had_exclusion", json::Value(outcome->had_exclusion));
-  o.emplace("newly_visible", json::Value(outcome->newly_visible));
-  return object_answer(std::move(o));
+  return object_answer(BulkAssigned{outcome->already_visible, outcome->batch, outcome->days,
+                                    outcome->had_exclusion, outcome->newly_visible});
 }
 
 Response undo_search_batch_handler(const LocalAppState& state, const Request& request) {
@@ -289,9 +373,7 @@ Response undo_search_batch_handler(const LocalAppState& state, const Request& re
   if (!db) return std::move(db.error());
   auto removed = local_db::undo_search_batch((*db)->conn(), *batch);
   if (!removed) return error_answer(ErrorKind::InvalidInput, removed.error());
-  json::Object o;
-  o.emplace("removed", json::Value(*removed));
-  return object_answer(std::move(o));
+  return object_answer(BatchUndone{*removed});
 }
 
 void add_tag_assignment_routes(Router& router, const LocalAppState& state) {

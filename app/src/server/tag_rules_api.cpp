@@ -28,25 +28,89 @@ using zu225_vavivavu::models::trading_days::TradingDayStatus;
 
 namespace {
 
+/// One stored rule as the list shows it, with whether it can be applied.
+struct ListedRule {
+  std::string condition_json;
+  int64_t condition_version = 0;
+  int64_t days = 0;
+  int64_t excluded = 0;
+  std::string id;
+  std::optional<std::string> invalid_reason;
+  std::optional<std::string> last_applied_at;
+  std::string name;
+  std::string tag_id;
+  std::string updated_at;
+  bool valid = false;
+};
+
+/// The list, with the generation of the data when it is loaded.
+struct RuleListing {
+  std::optional<std::string> data_generation;
+  std::string data_state;
+  std::vector<ListedRule> rules;
+};
+
+struct CreatedRule {
+  std::string id;
+};
+
+struct AppliedRules {
+  std::vector<RuleApplied> results;
+};
+
+}  // namespace
+}  // namespace kovalin::server
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<kovalin::server::ListedRule> {
+  using T = kovalin::server::ListedRule;
+  static constexpr std::string_view name = "ListedRule";
+  static constexpr auto fields =
+      json::fields(required("condition_json", &T::condition_json),
+                   required("condition_version", &T::condition_version), required("days", &T::days),
+                   required("excluded", &T::excluded), required("id", &T::id),
+                   optional("invalid_reason", &T::invalid_reason),
+                   optional("last_applied_at", &T::last_applied_at), required("name", &T::name),
+                   required("tag_id", &T::tag_id), required("updated_at", &T::updated_at),
+                   required("valid", &T::valid));
+};
+
+template <>
+struct Record<kovalin::server::RuleListing> {
+  using T = kovalin::server::RuleListing;
+  static constexpr std::string_view name = "RuleListing";
+  static constexpr auto fields =
+      json::fields(optional("data_generation", &T::data_generation),
+                   required("data_state", &T::data_state), required("rules", &T::rules));
+};
+
+template <>
+struct Record<kovalin::server::CreatedRule> {
+  using T = kovalin::server::CreatedRule;
+  static constexpr std::string_view name = "CreatedRule";
+  static constexpr auto fields = json::fields(required("id", &T::id));
+};
+
+template <>
+struct Record<kovalin::server::AppliedRules> {
+  using T = kovalin::server::AppliedRules;
+  static constexpr std::string_view name = "AppliedRules";
+  static constexpr auto fields = json::fields(required("results", &T::results));
+};
+
+}  // namespace zu225_vavivavu::platform::json
+
+namespace kovalin::server {
+
+namespace {
+
 constexpr std::string_view kRuleNotFound = "タグ付けフィルターが見つかりません";
 constexpr uint32_t kConditionVersion = day_rules::RuleContext::kConditionVersion;
 
-json::Value text_or_null(const std::optional<std::string>& s) {
-  return s ? json::Value(*s) : json::Value();
-}
-
-Response ok_answer() {
-  json::Object o;
-  o.emplace("ok", json::Value(true));
-  return json_response(200, json::Value(std::move(o)));
-}
-
 Response stale(const std::string& generation) {
-  json::Object o;
-  o.emplace("error", json::Value("stale"));
-  o.emplace("message", json::Value("データが更新されました。開き直してください"));
-  o.emplace("server_generation", json::Value(generation));
-  return error_answer(Error(ErrorKind::Conflict, "stale"), json::Value(std::move(o)));
+  return stale_answer("データが更新されました。開き直してください", generation);
 }
 
 day_rules::RuleDraft draft_of_row(const local_db::ChartTagRuleRow& row, day_rules::RuleBody body) {
@@ -60,12 +124,12 @@ day_rules::RuleDraft draft_of_row(const local_db::ChartTagRuleRow& row, day_rule
   return draft;
 }
 
-json::Object skipped(const local_db::ChartTagRuleRow& row, std::string reason) {
-  json::Object o;
-  o.emplace("name", json::Value(row.name));
-  o.emplace("reason", json::Value(std::move(reason)));
-  o.emplace("rule_id", json::Value(row.id));
-  o.emplace("status", json::Value("skipped"));
+RuleApplied skipped(const local_db::ChartTagRuleRow& row, std::string reason) {
+  RuleApplied o;
+  o.name = row.name;
+  o.reason.emplace(std::move(reason));
+  o.rule_id = row.id;
+  o.status = "skipped";
   return o;
 }
 
@@ -92,12 +156,12 @@ std::expected<day_rules::RuleDraft, Response> checked_rule_draft(
 }
 
 Response list_chart_tag_rules_handler(const LocalAppState& state) {
-  json::Value generation;
+  std::optional<std::string> generation;
   std::string_view data_state = "unavailable";
   if (!require_data_ready(state)) {
     const DataSnapshot snapshot = read_data_snapshot(state);
     const std::shared_ptr<const Bars1sSource> bars_1s = state.bars_1s;
-    generation = json::Value(compute_data_generation(snapshot, bars_1s.get()));
+    generation = compute_data_generation(snapshot, bars_1s.get());
     data_state = "ready";
   }
   auto db = lock_db(*state.db);
@@ -112,7 +176,8 @@ Response list_chart_tag_rules_handler(const LocalAppState& state) {
   context.tags = std::move(parts->tag_ids);
   context.condition_version = kConditionVersion;
 
-  json::Array list;
+  RuleListing out;
+  out.rules.reserve(rules->size());
   for (const auto& row : *rules) {
     std::optional<std::string> invalid;
     auto body = local_db::ChartTagRuleRow::body(row);
@@ -123,26 +188,23 @@ Response list_chart_tag_rules_handler(const LocalAppState& state) {
       invalid = valid.error().message;
     }
     const local_db::TagDayCounts counts = local_db::tag_day_counts(conn, row.tag_id);
-    json::Object o;
-    o.emplace("condition_json", json::Value(row.condition_json));
-    o.emplace("condition_version", json::Value(row.condition_version));
-    o.emplace("days", json::Value(counts.days));
-    o.emplace("excluded", json::Value(counts.excluded));
-    o.emplace("id", json::Value(row.id));
-    o.emplace("invalid_reason", text_or_null(invalid));
-    o.emplace("last_applied_at", text_or_null(row.last_applied_at));
-    o.emplace("name", json::Value(row.name));
-    o.emplace("tag_id", json::Value(row.tag_id));
-    o.emplace("updated_at", json::Value(row.updated_at));
-    o.emplace("valid", json::Value(!invalid.has_value()));
-    list.emplace_back(std::move(o));
+    ListedRule& o = out.rules.emplace_back();
+    o.condition_json = row.condition_json;
+    o.condition_version = row.condition_version;
+    o.days = counts.days;
+    o.excluded = counts.excluded;
+    o.id = row.id;
+    o.valid = !invalid.has_value();
+    o.invalid_reason = std::move(invalid);
+    o.last_applied_at = row.last_applied_at;
+    o.name = row.name;
+    o.tag_id = row.tag_id;
+    o.updated_at = row.updated_at;
   }
   db->reset();
-  json::Object out;
-  out.emplace("data_generation", std::move(generation));
-  out.emplace("data_state", json::Value(data_state));
-  out.emplace("rules", json::Value(std::move(list)));
-  return json_response(200, json::Value(std::move(out)));
+  out.data_generation = std::move(generation);
+  out.data_state = data_state;
+  return json_response(200, json::to_text(out));
 }
 
 Response create_chart_tag_rule_handler(const LocalAppState& state, const Request& request) {
@@ -154,9 +216,7 @@ Response create_chart_tag_rule_handler(const LocalAppState& state, const Request
   if (!draft) return std::move(draft.error());
   auto id = local_db::insert_chart_tag_rule((*db)->conn(), *draft, kRuleFeatureVersion);
   if (!id) return error_answer(ErrorKind::InvalidInput, "作れませんでした: " + id.error());
-  json::Object o;
-  o.emplace("id", json::Value(std::move(*id)));
-  return json_response(200, json::Value(std::move(o)));
+  return json_response(200, json::to_text(CreatedRule{std::move(*id)}));
 }
 
 Response update_chart_tag_rule_handler(const LocalAppState& state, const Request& request) {
@@ -232,16 +292,11 @@ RuleDays rule_days(std::span<const day_features::DayFeatures> features) {
   return out;
 }
 
-struct Missed {
-  std::string date;
-  std::string_view reason;
-};
-
 /// What one rule would tag, or why it is skipped.
 struct Planned {
   const local_db::ChartTagRuleRow* rule = nullptr;
   std::vector<std::string> days;
-  std::vector<Missed> missed;
+  std::vector<MissedDay> missed;
   std::optional<std::string> reason;
 };
 
@@ -296,7 +351,7 @@ Planned plan_rule(const local_db::ChartTagRuleRow& rule, const DayFeaturesReady&
     if (results[i].verdict != day_query::Verdict::Match) continue;
     auto target = day_features::shift_trading_day(days.shift_keys, days.record_of[i], body->offset);
     if (!target) {
-      plan.missed.push_back({context.rows[i].date, json::enum_text(target.error())});
+      plan.missed.push_back({context.rows[i].date, std::string(json::enum_text(target.error()))});
       continue;
     }
     std::string date = civil_time::format_date(features[*target].date);
@@ -325,26 +380,15 @@ std::map<std::string, std::string, std::less<>> target_snapshots(const DayFeatur
     const std::optional<DayRangeI12> range =
         it == ranges.end() ? std::nullopt : std::optional<DayRangeI12>(it->second);
     if (auto snap = build_target_snapshot(ready.bars->bars, target, range)) {
-      snapshots.emplace(d, json::to_text(*snap));
+      snapshots.emplace(d, std::move(*snap));
     }
   }
   return snapshots;
 }
 
-json::Value missed_json(std::span<const Missed> missed) {
-  json::Array out;
-  for (const Missed& m : missed) {
-    json::Object o;
-    o.emplace("date", json::Value(m.date));
-    o.emplace("reason", json::Value(m.reason));
-    out.emplace_back(std::move(o));
-  }
-  return json::Value(std::move(out));
-}
-
 /// One planned rule's tags written, unless the rule changed since it was
 /// read; its line of the answer.
-std::expected<json::Object, Response> apply_plan(
+std::expected<RuleApplied, Response> apply_plan(
     const LocalAppState& state, const Planned& plan,
     const std::map<std::string, std::string, std::less<>>& snapshots, std::string_view generation) {
   const local_db::ChartTagRuleRow& rule = *plan.rule;
@@ -357,19 +401,17 @@ std::expected<json::Object, Response> apply_plan(
   if (!*unchanged) {
     return skipped(rule, "適用している間に消されたか直されました（もう一度押してください）");
   }
-  json::Object o;
-  o.emplace("name", json::Value(rule.name));
-  o.emplace("rule_id", json::Value(rule.id));
+  RuleApplied o;
+  o.name = rule.name;
+  o.rule_id = rule.id;
+  o.missed = plan.missed;
   if (plan.days.empty()) {
     auto marked = local_db::mark_rule_applied(conn, rule.id);
     if (!marked) return std::unexpected(error_answer(ErrorKind::InvalidInput, marked.error()));
-    o.emplace("status", json::Value(*marked ? "applied" : "skipped"));
-    o.emplace("reason", *marked ? json::Value() : json::Value("見つかりませんでした"));
-    o.emplace("days", json::Value(uint64_t{0}));
-    o.emplace("newly_visible", json::Value(uint64_t{0}));
-    o.emplace("already_visible", json::Value(uint64_t{0}));
-    o.emplace("had_exclusion", json::Value(uint64_t{0}));
-    o.emplace("missed", missed_json(plan.missed));
+    o.status = *marked ? "applied" : "skipped";
+    o.reason.emplace();
+    if (!*marked) o.reason->emplace("見つかりませんでした");
+    o.days = o.newly_visible = o.already_visible = o.had_exclusion = 0;
     return o;
   }
   auto outcome = local_db::bulk_assign_chart_tag(conn, plan.days, rule.tag_id, std::nullopt,
@@ -377,21 +419,20 @@ std::expected<json::Object, Response> apply_plan(
                                                  snapshots, generation);
   if (!outcome) return skipped(rule, outcome.error());
   auto marked = local_db::mark_rule_applied(conn, rule.id);
-  o.emplace("status", json::Value("applied"));
-  o.emplace("marked", json::Value(marked.value_or(false)));
-  o.emplace("days", json::Value(outcome->days));
-  o.emplace("newly_visible", json::Value(outcome->newly_visible));
-  o.emplace("already_visible", json::Value(outcome->already_visible));
-  o.emplace("had_exclusion", json::Value(outcome->had_exclusion));
-  o.emplace("missed", missed_json(plan.missed));
+  o.status = "applied";
+  o.marked = marked.value_or(false);
+  o.days = outcome->days;
+  o.newly_visible = outcome->newly_visible;
+  o.already_visible = outcome->already_visible;
+  o.had_exclusion = outcome->had_exclusion;
   return o;
 }
 
 }  // namespace
 
-std::expected<json::Array, Response> apply_rules(const LocalAppState& state,
-                                                 std::string_view data_generation,
-                                                 std::optional<std::string_view> rule_id) {
+std::expected<std::vector<RuleApplied>, Response> apply_rules(
+    const LocalAppState& state, std::string_view data_generation,
+    std::optional<std::string_view> rule_id) {
   auto rules = rules_to_apply(state, rule_id);
   if (!rules) return std::unexpected(std::move(rules.error()));
   auto ready = prepare_day_features(state);
@@ -411,23 +452,21 @@ std::expected<json::Array, Response> apply_rules(const LocalAppState& state,
   days.context.series = {};
 
   const auto snapshots = target_snapshots(*ready, plans);
-  json::Array out;
+  std::vector<RuleApplied> out;
   out.reserve(plans.size());
   for (const Planned& plan : plans) {
     auto line = apply_plan(state, plan, snapshots, ready->generation);
     if (!line) return std::unexpected(std::move(line.error()));
-    out.emplace_back(std::move(*line));
+    out.push_back(std::move(*line));
   }
   return out;
 }
 
 namespace {
 
-Response results_answer(std::expected<json::Array, Response> results) {
+Response results_answer(std::expected<std::vector<RuleApplied>, Response> results) {
   if (!results) return std::move(results.error());
-  json::Object o;
-  o.emplace("results", json::Value(std::move(*results)));
-  return json_response(200, json::Value(std::move(o)));
+  return json_response(200, json::to_text(AppliedRules{std::move(*results)}));
 }
 
 }  // namespace
@@ -468,5 +507,6 @@ namespace zu225_vavivavu::platform::json {
 
 template struct Compiled<kovalin::server::TagRuleInput>;
 template struct Compiled<kovalin::server::ApplyRulesRequest>;
+template struct Compiled<kovalin::server::RuleApplied>;
 
 }  // namespace zu225_vavivavu::platform::json

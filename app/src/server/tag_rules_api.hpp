@@ -44,6 +44,31 @@ struct ApplyRulesRequest {
   std::string data_generation;
 };
 
+/// A day a rule matched whose target day is not tagged, and why ("no_prev",
+/// "no_next", …).
+struct MissedDay {
+  std::string date;
+  std::string reason;
+};
+
+/// One rule's line of an apply answer. A rule skipped before it was judged
+/// has only its name, reason, id and status; one that tagged no day the zero
+/// counts, the missed days and a reason that is null unless it was skipped;
+/// one that tagged days the counts, whether it was marked applied and the
+/// missed days, without a reason.
+struct RuleApplied {
+  std::optional<uint64_t> already_visible;
+  std::optional<uint64_t> days;
+  std::optional<uint64_t> had_exclusion;
+  std::optional<bool> marked;
+  std::optional<std::vector<MissedDay>> missed;
+  std::string name;
+  std::optional<uint64_t> newly_visible;
+  std::optional<std::optional<std::string>> reason;
+  std::string rule_id;
+  std::string status;
+};
+
 /// The validated draft of `input` (kind "day", no timeframe), its name
 /// compared with every other rule but `exclude_id`; else 400 {"error": …}.
 std::expected<zu225_vavivavu::models::day_rules::RuleDraft, Response> checked_rule_draft(
@@ -62,9 +87,9 @@ Response delete_chart_tag_rule_handler(const LocalAppState& state, const Request
 /// Applies the rule `rule_id` (every rule without one) to the data the
 /// client saw as `data_generation`: one result object per rule, or the
 /// request's refusal (404, 503, 409 "stale", 400, 500).
-std::expected<json::Array, Response> apply_rules(const LocalAppState& state,
-                                                 std::string_view data_generation,
-                                                 std::optional<std::string_view> rule_id);
+std::expected<std::vector<RuleApplied>, Response> apply_rules(
+    const LocalAppState& state, std::string_view data_generation,
+    std::optional<std::string_view> rule_id);
 
 /// POST /api/chart/tag-rules/:id/apply: {"results": […]}.
 Response apply_chart_tag_rule_handler(const LocalAppState& state, const Request& request);
@@ -90,6 +115,29 @@ struct Record<kovalin::server::TagRuleInput> {
 };
 
 template <>
+struct Record<kovalin::server::MissedDay> {
+  using T = kovalin::server::MissedDay;
+  static constexpr std::string_view name = "MissedDay";
+  static constexpr auto fields =
+      json::fields(json::required("date", &T::date), json::required("reason", &T::reason));
+};
+
+template <>
+struct Record<kovalin::server::RuleApplied> {
+  using T = kovalin::server::RuleApplied;
+  static constexpr std::string_view name = "RuleApplied";
+  static constexpr auto fields = json::fields(
+      json::optional("already_visible", &T::already_visible).omit_if_none(),
+      json::optional("days", &T::days).omit_if_none(),
+      json::optional("had_exclusion", &T::had_exclusion).omit_if_none(),
+      json::optional("marked", &T::marked).omit_if_none(),
+      json::optional("missed", &T::missed).omit_if_none(), json::required("name", &T::name),
+      json::optional("newly_visible", &T::newly_visible).omit_if_none(),
+      json::optional("reason", &T::reason).omit_if_none(), json::required("rule_id", &T::rule_id),
+      json::required("status", &T::status));
+};
+
+template <>
 struct Record<kovalin::server::ApplyRulesRequest> {
   using T = kovalin::server::ApplyRulesRequest;
   static constexpr std::string_view name = "ApplyRulesRequest";
@@ -100,5 +148,6 @@ struct Record<kovalin::server::ApplyRulesRequest> {
 // Compiled once, in the library that owns the records (json::Compiled).
 extern template struct Compiled<kovalin::server::TagRuleInput>;
 extern template struct Compiled<kovalin::server::ApplyRulesRequest>;
+extern template struct Compiled<kovalin::server::RuleApplied>;
 
 }  // namespace zu225_vavivavu::platform::json

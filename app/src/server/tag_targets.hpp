@@ -1,9 +1,9 @@
 #pragma once
 // What the tag endpoints share around a target: reading it from a request
 // body, refusing a trade date before the visible start in force, the day
-// range of each trading day, and the snapshot of the bars a target covered
+// range of each trading day, the snapshot of the bars a target covered
 // when it was tagged, which is stored with the target beside the data
-// generation.
+// generation, and the refusal of a request made against older data.
 
 #include <cstdint>
 #include <expected>
@@ -43,12 +43,16 @@ std::optional<DayRangeI12> day_range_of(const day_features_cache::DayFeatures& r
 std::unordered_map<std::string, DayRangeI12> day_ranges_by_date(
     std::span<const day_features_cache::DayFeatures> records);
 
-/// The snapshot of the bars of `bars` (one timeframe, time order) that the
+/// The snapshot's text of the bars of `bars` (one timeframe, time order) that the
 /// target covers, or nothing when they are not all in the series: a day or
 /// day_tf target needs `day_range`, a range needs both ends to be bar
 /// starts, a bar its start.
-std::optional<json::Value> build_target_snapshot(std::span<const OhlcBar> bars,
+std::optional<std::string> build_target_snapshot(std::span<const OhlcBar> bars,
                                                  const local_db::ChartTagTarget& target,
                                                  const std::optional<DayRangeI12>& day_range);
+
+/// 409 {"error": "stale", "message": message, "server_generation": generation}:
+/// the data changed since the client read `generation`'s predecessor.
+Response stale_answer(std::string_view message, std::string generation);
 
 }  // namespace kovalin::server

@@ -4,11 +4,85 @@
 #include <limits>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "local_db.hpp"
 #include "server/db_lock.hpp"
 
 #include "zu225_vavivavu/platform/json.hpp"
+
+namespace kovalin::server {
+
+namespace {
+
+struct TagList {
+  std::vector<local_db::ChartTag> tags;
+};
+
+struct CreatedTag {
+  local_db::ChartTag tag;
+};
+
+struct RuleUsingTag {
+  std::string id;
+  std::string name;
+};
+
+/// The refusal to delete a tag that rules still attach.
+struct UsedByRules {
+  std::string error = "used_by_rules";
+  std::string message =
+      "このタグはタグ付けフィルターが使っています。消すとそのタグ付けフィルターも消えます";
+  std::vector<RuleUsingTag> rules;
+};
+
+/// The tagged targets a search found, each as the search writes it.
+struct FoundTargets {
+  std::vector<json::Value> rows;
+};
+
+}  // namespace
+}  // namespace kovalin::server
+
+namespace zu225_vavivavu::platform::json {
+
+template <>
+struct Record<kovalin::server::TagList> {
+  using T = kovalin::server::TagList;
+  static constexpr std::string_view name = "TagList";
+  static constexpr auto fields = json::fields(required("tags", &T::tags));
+};
+
+template <>
+struct Record<kovalin::server::CreatedTag> {
+  using T = kovalin::server::CreatedTag;
+  static constexpr std::string_view name = "CreatedTag";
+  static constexpr auto fields = json::fields(required("tag", &T::tag));
+};
+
+template <>
+struct Record<kovalin::server::RuleUsingTag> {
+  using T = kovalin::server::RuleUsingTag;
+  static constexpr std::string_view name = "RuleUsingTag";
+  static constexpr auto fields = json::fields(required("id", &T::id), required("name", &T::name));
+};
+
+template <>
+struct Record<kovalin::server::UsedByRules> {
+  using T = kovalin::server::UsedByRules;
+  static constexpr std::string_view name = "UsedByRules";
+  static constexpr auto fields = json::fields(
+      required("error", &T::error), required("message", &T::message), required("rules", &T::rules));
+};
+
+template <>
+struct Record<kovalin::server::FoundTargets> {
+  using T = kovalin::server::FoundTargets;
+  static constexpr std::string_view name = "FoundTargets";
+  static constexpr auto fields = json::fields(required("rows", &T::rows));
+};
+
+}  // namespace zu225_vavivavu::platform::json
 
 namespace kovalin::server {
 
@@ -44,12 +118,7 @@ Response list_chart_tags_handler(const LocalAppState& state) {
   auto tags = local_db::list_chart_tags((*db)->conn());
   if (!tags) return error_answer(ErrorKind::Internal, "タグの取得エラー: " + tags.error());
   db->reset();
-  json::Array list;
-  list.reserve(tags->size());
-  for (const auto& t : *tags) list.push_back(json::to_value(t));
-  json::Object o;
-  o.emplace("tags", json::Value(std::move(list)));
-  return json_response(200, json::Value(std::move(o)));
+  return json_response(200, json::to_text(TagList{std::move(*tags)}));
 }
 
 Response create_chart_tag_handler(const LocalAppState& state, const Request& request) {
@@ -64,9 +133,7 @@ Response create_chart_tag_handler(const LocalAppState& state, const Request& req
   auto tag = local_db::create_chart_tag((*db)->conn(), name, color);
   if (!tag) return error_answer(ErrorKind::InvalidInput, tag.error());
   db->reset();
-  json::Object o;
-  o.emplace("tag", json::to_value(*tag));
-  return json_response(200, json::Value(std::move(o)));
+  return json_response(200, json::to_text(CreatedTag{std::move(*tag)}));
 }
 
 Response update_chart_tag_handler(const LocalAppState& state, const Request& request) {
@@ -99,9 +166,7 @@ Response update_chart_tag_handler(const LocalAppState& state, const Request& req
   auto changed = local_db::update_chart_tag((*db)->conn(), *id, name, color, sort_order);
   if (!changed) return error_answer(ErrorKind::InvalidInput, changed.error());
   if (!*changed) return error_answer(ErrorKind::NotFound, kTagNotFound);
-  json::Object o;
-  o.emplace("ok", json::Value(true));
-  return json_response(200, json::Value(std::move(o)));
+  return ok_answer();
 }
 
 Response delete_chart_tag_handler(const LocalAppState& state, const Request& request) {
@@ -124,27 +189,17 @@ Response delete_chart_tag_handler(const LocalAppState& state, const Request& req
     if (!rules)
       return error_answer(ErrorKind::Internal, "タグ付けフィルターの取得エラー: " + rules.error());
     if (!rules->empty()) {
-      json::Array list;
+      UsedByRules refusal;
       for (auto& [rule_id, rule_name] : *rules) {
-        json::Object r;
-        r.emplace("id", json::Value(std::move(rule_id)));
-        r.emplace("name", json::Value(std::move(rule_name)));
-        list.emplace_back(std::move(r));
+        refusal.rules.push_back({std::move(rule_id), std::move(rule_name)});
       }
-      json::Object o;
-      o.emplace("error", json::Value("used_by_rules"));
-      o.emplace("message", json::Value("このタグはタグ付けフィルターが使っています。"
-                                       "消すとそのタグ付けフィルターも消えます"));
-      o.emplace("rules", json::Value(std::move(list)));
-      return error_answer(Error(ErrorKind::Conflict, "used_by_rules"), json::Value(std::move(o)));
+      return error_answer(Error(ErrorKind::Conflict, "used_by_rules"), json::to_value(refusal));
     }
     deleted = local_db::delete_chart_tag(conn, *id);
   }
   if (!deleted) return error_answer(ErrorKind::Internal, "タグの削除エラー: " + deleted.error());
   if (!*deleted) return error_answer(ErrorKind::NotFound, kTagNotFound);
-  json::Object o;
-  o.emplace("ok", json::Value(true));
-  return json_response(200, json::Value(std::move(o)));
+  return ok_answer();
 }
 
 Response move_chart_tag_handler(const LocalAppState& state, const Request& request) {
@@ -184,10 +239,7 @@ Response search_chart_tags_handler(const LocalAppState& state, const Request& re
   auto rows = local_db::search_chart_tag_targets((*db)->conn(), *query);
   if (!rows) return error_answer(ErrorKind::Internal, "タグの検索エラー: " + rows.error());
   db->reset();
-  json::Object o;
-  o.emplace("rows", json::Value(json::Array(std::make_move_iterator(rows->begin()),
-                                            std::make_move_iterator(rows->end()))));
-  return json_response(200, json::Value(std::move(o)));
+  return json_response(200, json::to_text(FoundTargets{std::move(*rows)}));
 }
 
 void add_chart_tag_routes(Router& router, const LocalAppState& state) {

@@ -500,11 +500,12 @@ TEST_F(ApiTest, RefusalsAreLoggedWithTheirReason) {
 
   const std::string text = logs.text();
   for (const std::string& line : {
-           "warning kovalin::server: request refused: 403 GET /api/health: Host header is not this "
+           "warning kovalin::server: request refused: 403 GET /api/health: invalid_input: Host "
+           "header is not this "
            "server (127.0.0.1:" +
                port + "): \"127.0.0.1:5173\"\n",
            std::string("warning kovalin::server: request refused: 403 DELETE /api/data/user: "
-                       "Origin is not this server's page: \"http://localhost:5173\"\n"),
+                       "invalid_input: Origin is not this server's page: \"http://localhost:5173\"\n"),
            std::string("warning kovalin::server: request refused: 409 GET /api/test/refused-now: "
                        "conflict: 今は使えません\n"),
            std::string("warning kovalin::server: request refused: 400 GET "

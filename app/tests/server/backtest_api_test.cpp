@@ -252,6 +252,8 @@ TEST_F(BacktestApi, EntriesThatNeedOneSecondBars) {
   EXPECT_EQ(r.status, 400);
   b = body_of(r);
   EXPECT_EQ(text_member(b, "reason"), "trade_journal_requires_1s_bars");
+  EXPECT_EQ(r.body, R"({"error":")" + text_member(b, "error") +
+                        R"(","reason":"trade_journal_requires_1s_bars"})");
   EXPECT_EQ(text_member(b, "error").rfind("売買記録での検証は1秒足データを使用しますが、", 0), 0u);
   r = run(R"("entry_signal":16)");
   EXPECT_EQ(text_member(body_of(r), "reason"), "pb_trend_turn_requires_1s_bars");

@@ -161,6 +161,8 @@ TEST_F(OptimizeApi, FailuresAndRefusalsLeaveTheRecordIdle) {
   auto v = json::parse(r.body);
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(json::to_text(*v->find("reason")), R"("trade_journal_requires_1s_bars")");
+  EXPECT_EQ(r.body, R"({"error":")" + *v->find("error")->as_string() +
+                        R"(","reason":"trade_journal_requires_1s_bars"})");
   EXPECT_EQ(v->find("error")->as_string()->rfind("売買記録での最適化は1秒足データを使用しますが、", 0), 0u)
       << r.body;
   EXPECT_NE(r.body.find("［配布データ更新］"), std::string::npos) << r.body;

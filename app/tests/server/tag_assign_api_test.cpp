@@ -20,6 +20,11 @@ std::string day_target(const std::string& date) {
   return R"({"kind":"day","trade_date":")" + date + "\"}";
 }
 
+/// The snapshot a day target stores: the day's minutes from the synthetic
+/// bars, their ends and hash.
+constexpr std::string_view kGoldenDaySnapshot =
+    R"({"count":1172,"first":{"c":"38625","h":"38635","l":"38625","o":"38635"},"from":202403041630,"hash":"8fb6cef5d8e50a871eedd4fa932e3fb7725b5441d6b2f50c79238b0f056198a4","kind":"day","last":{"c":"37920","h":"37920","l":"37920","o":"37920"},"source_timeframe":1,"timeframe":null,"to":202403051515,"trade_date":"2024-03-05"})";
+
 struct TagAssign : ::testing::Test {
   DayState d;
   std::string tag;
@@ -101,6 +106,10 @@ TEST_F(TagAssign, AttachStoresTheSnapshotOfTheCoveredBars) {
   const json::Value v = parsed(r);
   EXPECT_EQ(*v.find("added")->as_bool(), true);
   EXPECT_FALSE(v.find("target_id")->as_string()->empty());
+  EXPECT_EQ(r.body, R"({"added":true,"target_id":")" + *v.find("target_id")->as_string() + "\"}");
+  const std::string day_snapshot = local_db::testing::texts(
+      d.state.db->conn, "SELECT snapshot_json FROM chart_tag_targets WHERE kind = 'day'")[0];
+  EXPECT_EQ(day_snapshot, kGoldenDaySnapshot);
   EXPECT_EQ(*parsed(attach(day_target("2024-03-05"))).find("added")->as_bool(), false);
 
   const std::string bar =
@@ -208,6 +217,8 @@ TEST_F(TagAssign, BulkBatchAndItsUndo) {
   EXPECT_EQ(*v.find("had_exclusion")->as_u64(), 0u);
   const std::string batch = *v.find("batch")->as_string();
   EXPECT_EQ(batch.size(), 36u);
+  EXPECT_EQ(r.body, R"({"already_visible":0,"batch":")" + batch +
+                        R"(","days":3,"had_exclusion":0,"newly_visible":3})");
   const auto snapshots = stored();
   EXPECT_EQ(snapshots.size(), 3u);
   for (const auto& [date, state] : snapshots) EXPECT_EQ(state, "stored") << date;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../local_db/fixture.hpp"
@@ -151,6 +153,62 @@ TEST_F(TagRules, ListingShowsValidityAndCounts) {
   EXPECT_EQ(*after[1].find("excluded")->as_u64(), 0u);
   EXPECT_TRUE(after[1].find("last_applied_at")->is_string());
   (void)good;
+}
+
+/// `text` with each id replaced by its name and the stored times by a token,
+/// so that an answer reads the same from run to run.
+std::string masked(std::string text, const std::vector<std::pair<std::string, std::string>>& ids) {
+  for (const auto& [id, name] : ids) {
+    for (size_t at = text.find(id); at != std::string::npos; at = text.find(id, at + name.size())) {
+      text.replace(at, id.size(), name);
+    }
+  }
+  static const std::regex kTimes(R"re("(updated_at|last_applied_at)":"[^"]*")re");
+  return std::regex_replace(text, kTimes, R"("$1":"<time>")");
+}
+
+constexpr std::string_view kGoldenListingBefore =
+    R"({"data_generation":"<generation>","data_state":"ready","rules":[{"condition_json":"{\"scope\":{}}","condition_version":2,"days":0,"excluded":0,"id":"<broken>","invalid_reason":"条件の形が違います: missing field `query` at line 1 column 12","last_applied_at":null,"name":"broken","tag_id":"<tag>","updated_at":"<time>","valid":false},{"condition_json":"{\"query\":{\"version\":2,\"groups\":[{\"at_least\":1,\"conditions\":[{\"kind\":\"column\",\"lhs\":{\"column\":\"day_range\",\"lag\":0},\"op\":\"gte\",\"value\":0}]}]},\"scope\":{\"weekdays\":[\"Fri\"],\"include_quality_flagged\":false},\"offset\":1}","condition_version":2,"days":0,"excluded":0,"id":"<friday>","invalid_reason":null,"last_applied_at":null,"name":"friday","tag_id":"<tag>","updated_at":"<time>","valid":true},{"condition_json":"{\"query\":{\"version\":2,\"groups\":[{\"at_least\":1,\"conditions\":[{\"kind\":\"column\",\"lhs\":{\"column\":\"day_range\",\"lag\":0},\"op\":\"lt\",\"value\":0}]}]},\"scope\":{\"include_quality_flagged\":false}}","condition_version":2,"days":0,"excluded":0,"id":"<nothing>","invalid_reason":null,"last_applied_at":null,"name":"nothing","tag_id":"<tag>","updated_at":"<time>","valid":true},{"condition_json":"{\"query\":{\"version\":2,\"groups\":[{\"at_least\":1,\"conditions\":[{\"kind\":\"column\",\"lhs\":{\"column\":\"day_range\",\"lag\":0},\"op\":\"gte\",\"value\":0}]}]},\"scope\":{\"include_quality_flagged\":false}}","condition_version":1,"days":0,"excluded":0,"id":"<old>","invalid_reason":"条件の版が違います（この版は 2、渡されたのは 1）","last_applied_at":null,"name":"old","tag_id":"<tag>","updated_at":"<time>","valid":false},{"condition_json":"{\"query\":{\"version\":2,\"groups\":[{\"at_least\":1,\"conditions\":[{\"kind\":\"column\",\"lhs\":{\"column\":\"day_range\",\"lag\":0},\"op\":\"gte\",\"value\":0}]}]},\"scope\":{\"include_quality_flagged\":false}}","condition_version":2,"days":0,"excluded":0,"id":"<orphan>","invalid_reason":"付けるタグがありません（消されたようです）","last_applied_at":null,"name":"orphan","tag_id":"<gone-tag>","updated_at":"<time>","valid":false}]})";
+constexpr std::string_view kGoldenApplied =
+    R"({"results":[{"name":"broken","reason":"条件の形が違います: missing field `query` at line 1 column 12","rule_id":"<broken>","status":"skipped"},{"already_visible":0,"days":1,"had_exclusion":0,"marked":true,"missed":[{"date":"2024-01-12","reason":"no_next"}],"name":"friday","newly_visible":1,"rule_id":"<friday>","status":"applied"},{"already_visible":0,"days":0,"had_exclusion":0,"missed":[],"name":"nothing","newly_visible":0,"reason":null,"rule_id":"<nothing>","status":"applied"},{"name":"old","reason":"条件の版が古いので適用できません","rule_id":"<old>","status":"skipped"},{"name":"orphan","reason":"タグが見つかりません: <gone-tag>","rule_id":"<orphan>","status":"skipped"}]})";
+constexpr std::string_view kGoldenListingAfter =
+    R"({"data_generation":"<generation>","data_state":"ready","rules":[{"condition_json":"{\"scope\":{}}","condition_version":2,"days":1,"excluded":0,"id":"<broken>","invalid_reason":"条件の形が違います: missing field `query` at line 1 column 12","last_applied_at":null,"name":"broken","tag_id":"<tag>","updated_at":"<time>","valid":false},{"condition_json":"{\"query\":{\"version\":2,\"groups\":[{\"at_least\":1,\"conditions\":[{\"kind\":\"column\",\"lhs\":{\"column\":\"day_range\",\"lag\":0},\"op\":\"gte\",\"value\":0}]}]},\"scope\":{\"weekdays\":[\"Fri\"],\"include_quality_flagged\":false},\"offset\":1}","condition_version":2,"days":1,"excluded":0,"id":"<friday>","invalid_reason":null,"last_applied_at":"<time>","name":"friday","tag_id":"<tag>","updated_at":"<time>","valid":true},{"condition_json":"{\"query\":{\"version\":2,\"groups\":[{\"at_least\":1,\"conditions\":[{\"kind\":\"column\",\"lhs\":{\"column\":\"day_range\",\"lag\":0},\"op\":\"lt\",\"value\":0}]}]},\"scope\":{\"include_quality_flagged\":false}}","condition_version":2,"days":1,"excluded":0,"id":"<nothing>","invalid_reason":null,"last_applied_at":"<time>","name":"nothing","tag_id":"<tag>","updated_at":"<time>","valid":true},{"condition_json":"{\"query\":{\"version\":2,\"groups\":[{\"at_least\":1,\"conditions\":[{\"kind\":\"column\",\"lhs\":{\"column\":\"day_range\",\"lag\":0},\"op\":\"gte\",\"value\":0}]}]},\"scope\":{\"include_quality_flagged\":false}}","condition_version":1,"days":1,"excluded":0,"id":"<old>","invalid_reason":"条件の版が違います（この版は 2、渡されたのは 1）","last_applied_at":null,"name":"old","tag_id":"<tag>","updated_at":"<time>","valid":false},{"condition_json":"{\"query\":{\"version\":2,\"groups\":[{\"at_least\":1,\"conditions\":[{\"kind\":\"column\",\"lhs\":{\"column\":\"day_range\",\"lag\":0},\"op\":\"gte\",\"value\":0}]}]},\"scope\":{\"include_quality_flagged\":false}}","condition_version":2,"days":0,"excluded":0,"id":"<orphan>","invalid_reason":"付けるタグがありません（消されたようです）","last_applied_at":null,"name":"orphan","tag_id":"<gone-tag>","updated_at":"<time>","valid":false}]})";
+constexpr std::string_view kGoldenAppliedOne =
+    R"({"results":[{"already_visible":1,"days":1,"had_exclusion":0,"marked":true,"missed":[{"date":"2024-01-12","reason":"no_next"}],"name":"friday","newly_visible":0,"rule_id":"<friday>","status":"applied"}]})";
+
+// The listing and the apply answers' bytes as the page has always read them:
+// a rule of each state (valid, its tag gone, unreadable, an old version,
+// matching nothing, shifted with a day it misses), before and after applying.
+TEST_F(TagRules, ListingAndApplyingKeepTheirBytes) {
+  d.load_days({2024, 1, 4}, {2024, 1, 12});
+  const std::string gone_tag = make_tag("gone");
+  std::vector<std::pair<std::string, std::string>> ids = {{tag, "<tag>"},
+                                                          {gone_tag, "<gone-tag>"}};
+  for (const std::string name : {"broken", "friday", "nothing", "old", "orphan"}) {
+    const std::string body = name == std::string("friday")
+                                 ? input(name, kEveryDay, R"("scope":{"weekdays":["Fri"]},"offset":1)")
+                             : name == std::string("nothing") ? input(name, kNoDay)
+                             : name == std::string("orphan")  ? input(name, kEveryDay, "", gone_tag)
+                                                              : input(name);
+    ids.emplace_back(create(body), "<" + std::string(name) + ">");
+  }
+  exec("UPDATE chart_tag_rules SET condition_json = '{\"scope\":{}}' WHERE name = 'broken'");
+  exec("UPDATE chart_tag_rules SET condition_version = 1 WHERE name = 'old'");
+  exec("DELETE FROM chart_tags WHERE id = '" + gone_tag + "'");
+  ids.emplace_back(generation(), "<generation>");
+
+  const std::string before = masked(d.get("/api/chart/tag-rules").body, ids);
+  EXPECT_EQ(before, kGoldenListingBefore);
+  const std::string applied = masked(apply_all().body, ids);
+  EXPECT_EQ(applied, kGoldenApplied);
+  const std::string after = masked(d.get("/api/chart/tag-rules").body, ids);
+  EXPECT_EQ(after, kGoldenListingAfter);
+  const std::string friday = ids[3].first;
+  const std::string one = masked(d.post("/api/chart/tag-rules/" + friday + "/apply",
+                                        R"({"data_generation":")" + generation() + "\"}")
+                                     .body,
+                                 ids);
+  EXPECT_EQ(one, kGoldenAppliedOne);
 }
 
 TEST_F(TagRules, ApplyRefusals) {

@@ -47,7 +47,7 @@ local_db::ChartTagTarget target(std::string kind, std::optional<int64_t> tf,
 std::string snapshot_text(const local_db::ChartTagTarget& t,
                           std::optional<DayRangeI12> range = std::nullopt) {
   auto s = build_target_snapshot(three_bars(), t, range);
-  return s ? json::to_text(*s) : "none";
+  return s.value_or("none");
 }
 
 TEST(TargetSnapshot, BarAndRangeOfFiveMinuteBars) {
@@ -67,6 +67,11 @@ TEST(TargetSnapshot, BarAndRangeOfFiveMinuteBars) {
   EXPECT_EQ(snapshot_text(target("Bar", 5, 202403081000, 202403081000)), "none");
 }
 
+constexpr std::string_view kGoldenDay =
+    R"({"count":3,"first":{"c":"38012.5","h":"38015","l":"37990","o":"38000"},"from":202403080900,"hash":"036274cddf10115d94ebb311ba159d5495d23d563206e19b8c85a973a157ac5e","kind":"day","last":{"c":"38025","h":"38030","l":"38000","o":"38010"},"source_timeframe":1,"timeframe":null,"to":202403081010,"trade_date":"2024-03-08"})";
+constexpr std::string_view kGoldenDayTf =
+    R"({"count":2,"first":{"c":"38010","h":"38020","l":"38005","o":"38012.5"},"from":202403081005,"hash":"31df46d98c51ceee2d73ca06c87e4b62ce362b8af7f198ffac64b610733c83b2","kind":"day_tf","last":{"c":"38025","h":"38030","l":"38000","o":"38010"},"source_timeframe":5,"timeframe":5,"to":202403081010,"trade_date":"2024-03-08"})";
+
 TEST(TargetSnapshot, DayNeedsItsWholeRangeInTheSeries) {
   const auto day = target("day", std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(snapshot_text(day), "none");
@@ -77,6 +82,7 @@ TEST(TargetSnapshot, DayNeedsItsWholeRangeInTheSeries) {
             std::string::npos)
       << whole;
   EXPECT_TRUE(whole.starts_with(R"({"count":3,"first":)"));
+  EXPECT_EQ(whole, kGoldenDay);
   // The day goes on after the last bar: not all of it is there.
   EXPECT_EQ(snapshot_text(day, DayRangeI12{202403080900, 202403081500}), "none");
   EXPECT_EQ(snapshot_text(day, DayRangeI12{202403080900, 202403080950}), "none");
@@ -85,6 +91,7 @@ TEST(TargetSnapshot, DayNeedsItsWholeRangeInTheSeries) {
   EXPECT_NE(tf.find(R"("count":2,)"), std::string::npos) << tf;
   EXPECT_NE(tf.find(R"("kind":"day_tf","last")"), std::string::npos) << tf;
   EXPECT_NE(tf.find(R"("source_timeframe":5,"timeframe":5,)"), std::string::npos) << tf;
+  EXPECT_EQ(tf, kGoldenDayTf);
 }
 
 TEST(TagTarget, ReadsTheTargetMember) {

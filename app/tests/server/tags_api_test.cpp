@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,46 @@ TEST_F(TagsApi, ChangeChecksTheShapesBeforeTheDatabase) {
   EXPECT_EQ(put(up, R"({"color":null})").status, 200);
   EXPECT_TRUE(tags()[0].find("color")->is_null());
   EXPECT_EQ(*tags()[0].find("name")->as_string(), "Rise");
+}
+
+constexpr std::string_view kGoldenTags =
+    R"({"tags":[{"assignment_count":1,"color":"#0f0","created_at":"<masked>","id":"<a>","name":"a","sort_order":0,"total_assignment_count":1,"updated_at":"<masked>"},{"assignment_count":2,"color":null,"created_at":"<masked>","id":"<r>","name":"r","sort_order":1,"total_assignment_count":2,"updated_at":"<masked>"}]})";
+constexpr std::string_view kGoldenCreated =
+    R"({"tag":{"assignment_count":0,"color":"#123","created_at":"<masked>","id":"<c>","name":"c","sort_order":2,"total_assignment_count":0,"updated_at":"<masked>"}})";
+constexpr std::string_view kGoldenSearch =
+    R"({"rows":[{"created_at":"<masked>","data_version":null,"end_i12":null,"kind":"day","snapshot_json":"","snapshot_state":"none","start_i12":null,"tags":[{"color":null,"id":"<r>","name":"r","note":null,"source":"rule","sources":["rule"]}],"target_id":"<masked>","timeframe":null,"trade_date":"2024-03-06","trade_date_i":20240306},{"created_at":"<masked>","data_version":null,"end_i12":null,"kind":"day","snapshot_json":"","snapshot_state":"none","start_i12":null,"tags":[{"color":"#0f0","id":"<a>","name":"a","note":"メモ","source":"manual","sources":["manual"]},{"color":null,"id":"<r>","name":"r","note":null,"source":"rule","sources":["rule"]}],"target_id":"<masked>","timeframe":null,"trade_date":"2024-03-04","trade_date_i":20240304}]})";
+
+// The listing, a creation and a search with their bytes as the page has
+// always read them, the ids and stored times masked: a tag with a colour and
+// one without, a target with a manual and a rule-made tag and a note.
+TEST_F(TagsApi, ListingCreationAndSearchKeepTheirBytes) {
+  const std::string a = create("a");
+  const std::string r = create("r");
+  const std::string rule = add_rule("rule", r);
+  ASSERT_EQ(put(a, R"({"color":"#0f0"})").status, 200);
+  ASSERT_TRUE(local_db::assign_chart_tag(conn(), day("2024-03-04"), a, "メモ").has_value());
+  ASSERT_TRUE(local_db::bulk_assign_chart_tag(conn(), {"2024-03-04", "2024-03-06"}, r, std::nullopt,
+                                              {local_db::AssignSourceKind::Rule, rule}, {}, "g1")
+                  .has_value());
+  const auto mask = [&](std::string text) {
+    for (const auto& [id, name] : {std::pair{a, std::string("<a>")}, std::pair{r, std::string("<r>")},
+                                   std::pair{rule, std::string("<rule>")}}) {
+      for (size_t at = text.find(id); at != std::string::npos; at = text.find(id, at)) {
+        text.replace(at, id.size(), name);
+      }
+    }
+    static const std::regex kVarying(R"re("(created_at|updated_at|target_id)":"[^"]*")re");
+    return std::regex_replace(text, kVarying, R"("$1":"<masked>")");
+  };
+  const std::string listed = mask(d.get("/api/chart/tags").body);
+  EXPECT_EQ(listed, kGoldenTags);
+  static const std::regex kNewId(R"re("id":"[^"<]*")re");
+  const std::string created = std::regex_replace(
+      mask(d.post("/api/chart/tags", R"({"name":"c","color":"#123"})").body), kNewId,
+      R"("id":"<c>")");
+  EXPECT_EQ(created, kGoldenCreated);
+  const std::string found = mask(search("{}").body);
+  EXPECT_EQ(found, kGoldenSearch);
 }
 
 TEST_F(TagsApi, DeleteIsRefusedWhileRulesUseTheTag) {
