@@ -13,6 +13,7 @@
 #include "data_dir_config.hpp"
 #include "local_db.hpp"
 #include "platform/environment.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
 namespace kovalin {

@@ -22,6 +22,7 @@
 #include "local_state.hpp"
 #include "local_state/db.hpp"
 #include "market_data.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 
 namespace kovalin::auto_import {

@@ -5,6 +5,7 @@
 #include "local_db.hpp"
 #include "local_db/chart_tag_targets.hpp"
 #include "local_db/sql.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 #include "zu225_vavivavu/platform/packed_time.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 

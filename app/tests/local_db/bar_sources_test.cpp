@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "fixture.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 
 namespace kovalin::local_db {
 namespace {

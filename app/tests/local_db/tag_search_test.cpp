@@ -6,6 +6,7 @@
 
 #include "fixture.hpp"
 #include "local_db/tag_folds.hpp"
+#include "zu225_vavivavu/platform/json.hpp"
 
 namespace kovalin::local_db {
 namespace {

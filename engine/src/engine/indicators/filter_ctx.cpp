@@ -206,7 +206,7 @@ std::optional<size_t> judged_bar(const IndicatorFilterCtx& ctx, std::string_view
   if (index.empty() && !ctx.bar_minutes.empty()) {
     // The labels would be the texts of these minutes: only a text that
     // reads back as a label can be one of them.
-    const std::optional<int64_t> minute = models::backtest::detail::exact_label_to_i64(datetime);
+    const std::optional<int64_t> minute = models::bar_label::exact_label_to_i64(datetime);
     if (!minute) return std::nullopt;
     const auto found = std::lower_bound(ctx.bar_minutes.begin(), ctx.bar_minutes.end(), *minute);
     if (found == ctx.bar_minutes.end() || *found != *minute) return std::nullopt;
