@@ -136,20 +136,6 @@ bool evaluate_conditions(const ConditionList& list, std::span<const ComputedIndi
   return evaluate_conditions_counting(list, computed, idx, is_buy, prices, nullptr);
 }
 
-bool evaluate_conditions_with_price_check(const ConditionList& list,
-                                          std::span<const ComputedIndicator> computed, size_t idx,
-                                          size_t cur_idx, bool is_buy, const PriceColumns& prices,
-                                          double price) {
-  return combine_conditions(
-      list, list.logic, computed, nullptr, [&](const ComputedIndicator& ci, size_t i) {
-        const ConditionSide side = side_at(list, i, is_buy);
-        if (is_pb_trend_at(list, i)) {
-          return evaluate_pb_trend_with_price(side, ci, idx, cur_idx, is_buy, price);
-        }
-        return evaluate_condition_at(side, ci, idx, prices);
-      });
-}
-
 bool evaluate_conditions_on_events(const ConditionList& list,
                                    std::span<const ComputedIndicator> computed,
                                    const PbEventLists& events, size_t idx, const JudgedEntry& entry,
