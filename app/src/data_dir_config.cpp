@@ -92,10 +92,6 @@ std::optional<fs::path> localappdata_market_data_dir(const platform::shell::Shel
   return std::nullopt;
 }
 
-std::optional<fs::path> default_market_data_dir(const platform::shell::Shell* shell) {
-  return localappdata_market_data_dir(shell);
-}
-
 bool has_market_data_under_root(const fs::path& root) {
   if (is_present(root / kMinuteBarFile)) return true;
   std::error_code ec;
@@ -590,12 +586,6 @@ DataDirMoveResult move_market_data(const fs::path& source_root, const fs::path& 
     }
   }
   return out;
-}
-
-CopyKeepResult copy_market_data_keep_old(const fs::path& source_root, const fs::path& target_root,
-                                         const FileOps& ops) {
-  auto step = copy_taken_along(source_root, target_root, ops);
-  return {std::move(step.items), std::move(step.failures)};
 }
 
 // ---------------------------------------------------------------------------
