@@ -292,8 +292,6 @@ Result<void> upsert_bar_sources(Connection& conn, std::span<const BarSourceRow> 
 /// As above, a row for each of `times`, all of one source and batch.
 Result<void> upsert_bar_sources(Connection& conn, std::span<const int64_t> times,
                                 std::string_view source, std::string_view batch_id);
-/// Puts rows saved by get_bar_source_rows back; an empty list touches nothing.
-Result<void> restore_bar_source_rows(Connection& conn, std::span<const BarSourceRow> rows);
 /// Removes the user's bars and batches, then every ledger row except the
 /// "not_1m" verdicts (a failure of that last step is dropped). Each statement
 /// commits by itself.

@@ -104,11 +104,6 @@ Result<void> upsert_bar_sources(Connection& conn, std::span<const int64_t> times
   });
 }
 
-Result<void> restore_bar_source_rows(Connection& conn, std::span<const BarSourceRow> rows) {
-  if (rows.empty()) return {};
-  return upsert_bar_sources(conn, rows);
-}
-
 Result<void> delete_user_bar_sources(Connection& conn) {
   if (auto r = sql::execute(conn, "DELETE FROM bar_sources WHERE source = 'user'"); !r) {
     return fail(std::move(r.error()));

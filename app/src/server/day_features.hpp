@@ -93,10 +93,6 @@ std::map<uint32_t, std::span<const OhlcBar>> series_sources(std::span<const Ohlc
                                                             const std::set<uint32_t>& needed,
                                                             AggregatedSeries& aggregated);
 
-/// The session anchor of each trading-day row: the end of its day session.
-std::vector<std::optional<DateTime>> session_anchors(
-    std::span<const day_features_cache::DayFeatures> trading_records);
-
 /// Fills `table` with `keys` over `rows` (the trading days, table order) and
 /// their `anchors`; the preparation's refusal as a 400 {"error": message}.
 std::optional<ErrorResponse> build_series(std::span<const OhlcBar> bars_1m, const TfMap& tf_caches,
