@@ -3,6 +3,7 @@
 #include "app_logging.hpp"
 #include "data_loader/meta.hpp"
 #include "local_db/sql.hpp"
+#include "local_db/store.hpp"
 #include "platform/environment.hpp"
 #include "zu225_vavivavu/platform/text.hpp"
 

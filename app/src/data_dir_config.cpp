@@ -14,6 +14,7 @@
 #include <span>
 
 #include "app_logging.hpp"
+#include "local_db/store.hpp"
 #include "local_state/db.hpp"
 #include "platform/environment.hpp"
 #include "platform/fd.hpp"

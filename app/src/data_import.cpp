@@ -29,6 +29,8 @@
 #include "data_loader/tf_stamps.hpp"
 #include "data_update.hpp"
 #include "local_db.hpp"
+#include "local_db/bar_sources.hpp"
+#include "local_db/store.hpp"
 #include "local_state/db.hpp"
 #include "market_data.hpp"
 #include "platform/regular_file.hpp"

@@ -16,6 +16,8 @@
 #include "data_loader/sessions.hpp"
 #include "data_loader/text_files.hpp"
 #include "local_db.hpp"
+#include "local_db/bar_sources.hpp"
+#include "local_db/store.hpp"
 #include "platform/file_ops.hpp"
 #include "platform/memory.hpp"
 #include "platform/regular_file.hpp"

@@ -27,6 +27,7 @@
 #include "data_loader/bar_files.hpp"
 #include "data_loader/meta.hpp"
 #include "data_loader/sessions.hpp"
+#include "local_db/bar_sources.hpp"
 #include "local_state/db.hpp"
 #include "market_data.hpp"
 #include "platform/durable_file.hpp"

@@ -9,6 +9,7 @@
 #include "data_loader/meta.hpp"
 #include "data_loader/temp_dir.hpp"
 #include "local_db/sql.hpp"
+#include "local_db/store.hpp"
 #include "log_capture.hpp"
 #include "platform/fake_shell.hpp"
 

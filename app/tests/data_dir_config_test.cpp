@@ -12,6 +12,7 @@
 #include "data_loader/temp_dir.hpp"
 #include "fifo_partner.hpp"
 #include "local_db/sql.hpp"
+#include "local_db/store.hpp"
 #include "local_state/db.hpp"
 #include "log_capture.hpp"
 #include "platform/fake_shell.hpp"
@@ -252,7 +253,7 @@ class MarketMove : public ::testing::Test {
       ADD_FAILURE() << conn.error();
       return {};
     }
-    local_state::SharedDb db(std::move(*conn));
+    kovalin::local_state::SharedDb db(std::move(*conn));
     return move_market_data_committed(db, state, src, dst, dst.string(), true, {}, ops);
   }
 };

@@ -10,6 +10,7 @@
 #include "data_loader/temp_dir.hpp"
 #include "fifo_partner.hpp"
 #include "local_db/sql.hpp"
+#include "local_db/store.hpp"
 #include "log_capture.hpp"
 #include "platform/fake_shell.hpp"
 #include "warmup_join.hpp"

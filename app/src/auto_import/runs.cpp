@@ -19,6 +19,7 @@
 
 #include "app_logging.hpp"
 #include "auto_import.hpp"
+#include "local_db/store.hpp"
 #include "local_state.hpp"
 #include "local_state/db.hpp"
 #include "market_data.hpp"

@@ -6,7 +6,9 @@
 
 #include "local_db.hpp"
 #include "local_db/bar_sources.hpp"
+#include "local_db/imported_files.hpp"
 #include "local_db/sql.hpp"
+#include "local_db/store.hpp"
 
 namespace kovalin::local_db {
 

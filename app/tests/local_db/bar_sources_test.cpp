@@ -3,6 +3,8 @@
 #include <limits>
 
 #include "fixture.hpp"
+#include "local_db/bar_sources.hpp"
+#include "local_db/imported_files.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 
 namespace kovalin::local_db {

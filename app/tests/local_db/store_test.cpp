@@ -6,6 +6,7 @@
 #include <set>
 
 #include "fixture.hpp"
+#include "local_db/store.hpp"
 #include "zu225_vavivavu/platform/civil_time.hpp"
 #include "zu225_vavivavu/platform/json.hpp"
 
